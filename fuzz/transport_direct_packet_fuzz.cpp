@@ -3,15 +3,21 @@
 // a session with A's identities over an in-memory link, bound A on it and opened a mesh link over
 // it. The same input then arrives as the application data of a fast lane of that peer. An input
 // may only fail with one of this system's errors, and its work must end within a minute of the
-// stacks' clock.
+// stacks' clock. Before the stacks see it, the input goes through the packet and id parsers on
+// their own: an opened frame is an envelope of the type registry or a format error and encodes
+// back to a frame of the same type; as text it is an outgoing envelope whose send rules all answer
+// and that encodes unless it is no JSON object; an endpoint id it parses to writes back as itself.
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
 
 #include "testing/fake_social_profile_endpoint.h"
 #include "testing/transport_trio.h"
 #include "transport/local/local_sessions.h"
+#include "transport/wire/application_envelope.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "core/errors.h"
+#include "core/utf8.h"
 #include "identity/discovery_identity.h"
 #include "support/async_test_support.h"
 #include "support/secure_session_harness.h"
@@ -22,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -127,6 +134,63 @@ struct Site {
     }
 };
 
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+void checkParsers(const QByteArray &bytes)
+{
+    using namespace wendloper;
+    std::optional<ApplicationEnvelope> opened;
+    try {
+        opened = ApplicationEnvelope::fromFrame(bytes);
+    } catch (const wendl::WendlError &) {
+    }
+    if (opened) {
+        if (applicationTypeFromName(applicationTypeName(opened->type())) != opened->type()) {
+            fail("an envelope type without its wire name");
+        }
+        std::optional<QByteArray> again;
+        try {
+            again = opened->encode();
+        } catch (const wendl::WendlError &) {
+        }
+        if (again && ApplicationEnvelope::fromFrame(*again).type() != opened->type()) {
+            fail("an envelope changed its type through its own encoding");
+        }
+    }
+
+    const QString text = wendl::utf8::decode(bytes);
+    const OutgoingEnvelope outgoing = OutgoingEnvelope::fromText(text);
+    (void)outgoing.priority(false);
+    (void)outgoing.isReceipt();
+    (void)outgoing.isPost();
+    (void)outgoing.carriesDiskSegment();
+    if (const std::optional<QString> custody = outgoing.custodyReference();
+        custody && (custody->isEmpty() || custody->size() > 128)) {
+        fail("a custody reference out of bounds");
+    }
+    bool encoded = false;
+    try {
+        encoded = !outgoing.encode().isEmpty();
+    } catch (const wendl::WendlError &) {
+    }
+    if (encoded && !outgoing.map() && !outgoing.isGroup()) {
+        fail("a text that is no JSON object was encoded");
+    }
+    if (outgoing.isGroup() && !encoded) {
+        fail("a group frame did not encode");
+    }
+
+    if (const std::optional<EndpointId> endpoint = EndpointId::parse(text)) {
+        if (endpoint->text() != text || EndpointId::parse(endpoint->text()) != endpoint) {
+            fail("an endpoint id does not write back as itself");
+        }
+    }
+}
+
 Site &site()
 {
     return wendl::fuzz::processSite<Site>("transport_direct_packet_fuzz");
@@ -136,9 +200,10 @@ Site &site()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+    const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    checkParsers(bytes);
     Site &s = site();
     s.keepSession();
-    const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     const std::shared_ptr<wendl::CommittedChannel> channel =
         s.trio.local(TransportTrio::c).committedChannel(s.endpoint);
 

@@ -1,5 +1,7 @@
 #include "transport/ble/ble_event.h"
 
+#include "transport/wire/endpoint_id.h"
+
 namespace wendloper {
 
 QString BleEvent::physicalKey() const
@@ -9,7 +11,7 @@ QString BleEvent::physicalKey() const
 
 QString BleEvent::key() const
 {
-    return protocol == BleProtocol::wendl ? physicalKey() : QStringLiteral("bitchat:") + physicalKey();
+    return protocol == BleProtocol::wendl ? physicalKey() : EndpointId(EndpointKind::bitchat, physicalKey()).text();
 }
 
 } // namespace wendloper

@@ -11,6 +11,7 @@
 #include "transport/ble/ble_reassembler.h"
 #include "transport/ble/ble_send_queue.h"
 #include "transport/ble/universal_ble_backend.h"
+#include "transport/wire/endpoint_id.h"
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -39,9 +40,9 @@ QString keyOf(BleRole role, const QString &device)
     return (role == BleRole::central ? QStringLiteral("c:") : QStringLiteral("p:")) + device;
 }
 
-QString meshLinkOf(const QString &key)
+QString meshLinkOf(BleRole role, const QString &device)
 {
-    return QStringLiteral("ble:") + key;
+    return EndpointId(role == BleRole::central ? EndpointKind::bleCentral : EndpointKind::blePeripheral, device).text();
 }
 
 bool holds(const std::function<bool()> &check)
@@ -90,7 +91,7 @@ struct Link {
     std::optional<Timestamp> lastActivityAt;
 
     QString key() const { return keyOf(role, device); }
-    QString meshLink() const { return meshLinkOf(key()); }
+    QString meshLink() const { return meshLinkOf(role, device); }
     bool live() const { return !closing && !removed; }
 };
 using LinkPtr = std::shared_ptr<Link>;
@@ -1523,8 +1524,8 @@ QCoro::Task<> BleMeshTransport::pause()
 QCoro::Task<> BleMeshTransport::disconnectLink(QString meshLink)
 {
     std::shared_ptr<State> state = state_;
-    if (meshLink.startsWith(QStringLiteral("ble:"))) {
-        meshLink.remove(0, 4);
+    if (const std::optional<EndpointId> link = EndpointId::parse(meshLink); link && link->isBle()) {
+        meshLink = *link->blePhysicalKey();
     }
     if (LinkPtr link = state->linkAt(meshLink)) {
         co_await state->_close(link);
@@ -1639,11 +1640,14 @@ BleMeshTransport::captureFindingSignal(std::shared_ptr<const wendl::MeshDirectIn
         return nullptr;
     }
     const std::optional<BleIngressFacts> facts = state.router.ingressFacts(*ingress);
-    if (!facts || facts->medium != wendl::MeshLinkMedium::bluetooth || !state.router.ownsDirectIngress(*ingress)
-        || !facts->linkId.startsWith(QStringLiteral("ble:"))) {
+    if (!facts || facts->medium != wendl::MeshLinkMedium::bluetooth || !state.router.ownsDirectIngress(*ingress)) {
         return nullptr;
     }
-    const QString key = facts->linkId.mid(4);
+    const std::optional<EndpointId> linkId = EndpointId::parse(facts->linkId);
+    if (!linkId || !linkId->isBle()) {
+        return nullptr;
+    }
+    const QString key = *linkId->blePhysicalKey();
     const LinkPtr link = state.linkAt(key);
     if (!link || link->meshLink() != facts->linkId || link->role != BleRole::central) {
         return nullptr;

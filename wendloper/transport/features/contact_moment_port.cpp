@@ -1,6 +1,7 @@
 #include "transport/features/contact_moment_port.h"
 
-#include "codec/binary_codec.h"
+#include "transport/wire/application_envelope.h"
+
 #include "core/json.h"
 #include "mesh/mesh_received_lifetime.h"
 
@@ -43,10 +44,7 @@ QByteArray encodeMomentFrame(const wendl::SignedMoment &moment)
 {
     wendl::Json payload = wendl::Json::object();
     payload["data"] = wendl::json::fromBytes(moment.packet());
-    wendl::Json map = wendl::Json::object();
-    map["type"] = "moment";
-    map["payload"] = std::move(payload);
-    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(map));
+    return ApplicationEnvelope(ApplicationType::moment, std::move(payload)).encode();
 }
 
 ContactMomentEndpoint::ContactMomentEndpoint(std::shared_ptr<SociableEndpoint> sociable, QString accountId,

@@ -21,6 +21,7 @@
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_dependencies.h"
 #include "transport/ports/transport_feature_types.h"
+#include "transport/wire/application_envelope.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -329,7 +330,10 @@ public:
     // segments" / "Unknown private recipient" / "Conversation revoked during send" / "Private send
     // queue full"; UnsupportedError "Nearby requires Android"; the route's own errors.
     QCoro::Task<> sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options) override;
-    QCoro::Task<> _sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options, bool allowFastLane = true);
+    QCoro::Task<> sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options);
+    QCoro::Task<> sendEnvelope(QString peerId, GroupFrame frame, EnvelopeOptions options);
+    QCoro::Task<> _sendEnvelope(QString peerId, OutgoingEnvelope envelope, EnvelopeOptions options,
+                                bool allowFastLane = true);
     // Sends nothing, and raises nothing, once `current` or the peer's standing fails.
     QCoro::Task<> _sendTransientApplication(QString peerId, QByteArray bytes, std::function<bool()> current);
     // The message id of a chat envelope that carries custody, or none.
@@ -377,8 +381,10 @@ public:
     QCoro::Task<> _receivePrivateMesh(wendl::PeerProfile contact, QByteArray payload,
                                       std::shared_ptr<const wendl::MeshDirectIngress> ingress,
                                       ApplicationIngress from = {});
-    // StateError "Unapproved application peer" / "Group media unavailable on this link".
+    // StateError "Unapproved application peer" / "Group media unavailable on this link"; FormatError
+    // "Invalid message envelope" / "Invalid message type" for a map with no type of the registry.
     QCoro::Task<> _receiveApplicationData(QString peerId, wendl::Json map, ApplicationIngress from = {});
+    QCoro::Task<> _receiveApplicationData(QString peerId, ApplicationEnvelope envelope, ApplicationIngress from = {});
     // StateError "Unsupported or unconsented feature sender"; FormatError "Unknown private feature".
     QCoro::Task<> _receiveFeature(wendl::PeerProfile contact, QString text,
                                   std::function<bool()> tunnelAdmission = {});

@@ -4,6 +4,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/hub/transport_service_state.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "service/account/community_policy_service.h"
 #include "service/account/contact_access_service.h"
@@ -233,7 +234,7 @@ bool TransportService::isAreaFlagged(const wendl::AreaPost &post) const
             continue;
         }
         tunnelled = tunnelled || (flag.flaggedPost == post.id() && flag.localDeadline > now &&
-                                  flag.source.startsWith(QLatin1String("bitchat:")));
+                                  EndpointId::is(flag.source, EndpointKind::bitchat));
         candidates.push_back(flag);
     }
     QSet<QString> links = _meshRouter().activeLinkIds();

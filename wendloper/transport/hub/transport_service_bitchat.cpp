@@ -11,6 +11,7 @@
 #include "service/messaging/messaging_peers.h"
 #include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "bitchat/bitchat_recognition.h"
 #include "codec/binary_codec.h"
@@ -193,8 +194,8 @@ bool TransportService::_hasNativeTunnelAlternative(const QString &peerId) const
     }
     ConnectionService *connections = s._dependencies.connectionService ? s._dependencies.connectionService() : nullptr;
     const std::optional<QString> endpoint = connections ? connections->getEndpointId(peerId) : std::nullopt;
-    const QLatin1String mesh("mesh:");
-    return endpoint && endpoint->startsWith(mesh) && s._mesh->hasRoute(endpoint->mid(mesh.size()));
+    const std::optional<QString> alias = endpoint ? EndpointId::idOf(*endpoint, EndpointKind::mesh) : std::nullopt;
+    return alias && s._mesh->hasRoute(*alias);
 }
 
 bool TransportService::_isPrivateTunnelMessage(const wendl::Json &map) const
@@ -418,7 +419,8 @@ QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<
         }
         if (frame && frame->type == wendl::BinaryFrameType::application) {
             const wendl::Json map = wendl::BinaryCodec::decodeMap(frame->payload, true);
-            if (wendl::json::textField(map, "type") == QLatin1String("noiseSessionLost")) {
+            if (applicationTypeFromName(wendl::json::textField(map, "type").value_or(QString())) ==
+                ApplicationType::noiseSessionLost) {
                 if (remembered.present) {
                     const QString token = wendl::json::textField(map, "session").value_or(QString());
                     co_await _applyNoiseLoss(peerId, token, live);

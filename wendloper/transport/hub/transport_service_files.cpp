@@ -12,7 +12,6 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 
-#include "codec/binary_codec.h"
 #include "core/bytes.h"
 #include "fastlane/private_transfer_control.h"
 
@@ -121,15 +120,15 @@ std::shared_ptr<wendl::PrivateTransferControl> TransportService::_transferContro
 QCoro::Task<> TransportService::_sendTransferControl(QString peerId, wendl::Json body)
 {
     std::shared_ptr<TransportServiceState> s = state_;
-    const QString text = wendl::json::writeString(body);
+    const ApplicationEnvelope control = ApplicationEnvelope::fromMap(std::move(body));
     std::vector<wendl::Future<void>> copies;
-    copies.push_back(wendl::share(_sendEnvelope(peerId, text, EnvelopeOptions{}, false)));
+    copies.push_back(wendl::share(_sendEnvelope(peerId, OutgoingEnvelope(control), EnvelopeOptions{}, false)));
     // While a fast lane stands, the same control also travels on it: either copy may arrive first,
     // and the peer answers only one of them.
     const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
     if (lane && lane->connected()) {
         copies.push_back(
-            wendl::share(lane->send(_encodeApplication(text), false, wendl::TransmissionPriority::message)));
+            wendl::share(lane->send(control.encode(), false, wendl::TransmissionPriority::message)));
     }
     const wendl::Future<void> sent = firstSent(copies);
     co_await sent;
@@ -276,11 +275,7 @@ QCoro::Task<> TransportService::sendFileSegment(QString peerId, QString uniqueId
     wendl::Json payload = uniqueIdBody(uniqueId);
     payload["offset"] = offset;
     payload["fileSegment"] = wendl::base64EncodeUtf8(bytes);
-    wendl::Json map = wendl::Json::object();
-    map["type"] = "file";
-    map["payload"] = std::move(payload);
-    const QByteArray packet =
-        wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(map));
+    const QByteArray packet = ApplicationEnvelope(ApplicationType::file, std::move(payload)).encode();
 
     const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
     if (lane && lane->connected()) {

@@ -4,7 +4,6 @@
 
 #include "transport/hub/transport_service_state.h"
 
-#include "codec/binary_codec.h"
 
 namespace wendloper {
 
@@ -41,11 +40,7 @@ TalkieFloorPort TransportService::privateTalkieFloor(const QString &peerId)
             if (weak.expired()) {
                 return nothingToSend();
             }
-            wendl::Json map = wendl::Json::object();
-            map["type"] = "talkieFloor";
-            map["payload"] = signal.toJson();
-            const QByteArray bytes =
-                wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(map));
+            const QByteArray bytes = ApplicationEnvelope(ApplicationType::talkieFloor, signal.toJson()).encode();
             return _sendTransientApplication(peerId, bytes, std::move(stillWanted));
         },
         [this, weak, peerId](const QString &speaker) {

@@ -6,7 +6,6 @@
 
 #include "transport/hub/transport_service_state.h"
 
-#include "codec/binary_codec.h"
 #include "groups/group_errors.h"
 #include "groups/group_media_parcel.h"
 #include "groups/private_group.h"
@@ -258,10 +257,7 @@ bool TransportService::_groupMediaPermitted(const wendl::PeerProfile &contact, s
 
 QByteArray TransportService::_groupMediaApplication(const QByteArray &parcel)
 {
-    wendl::Json map = wendl::Json::object();
-    map["type"] = "groupMedia";
-    map["payload"] = wendl::json::fromBytes(parcel);
-    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(map));
+    return ApplicationEnvelope(ApplicationType::groupMedia, wendl::json::fromBytes(parcel)).encode();
 }
 
 namespace {

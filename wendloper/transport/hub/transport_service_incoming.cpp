@@ -33,8 +33,6 @@ constexpr wendl::Micros kPairingRaceLimit = std::chrono::seconds(20);
 // Tokens of private Noise sessions have this many characters; only those earn a loss notice.
 constexpr qsizetype kNoiseTokenLength = 32;
 
-const QString kGroupPrefix = QStringLiteral("GROUP:");
-
 [[noreturn]] void refuse(const char *message)
 {
     wendl::raise<wendl::StateError>(message);
@@ -227,18 +225,14 @@ QCoro::Task<> TransportService::_receivePrivateMesh(wendl::PeerProfile contact, 
         refuse("Conversation revoked");
     }
     if (wendl::BinaryCodec::isBinary(payload)) {
-        const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(payload);
-        if (frame.type != wendl::BinaryFrameType::application) {
-            wendl::raise<wendl::FormatError>("Invalid private mesh application data");
-        }
-        wendl::Json map = wendl::BinaryCodec::decodeMap(frame.payload, true);
-        if (textOf(map, "type") == QStringLiteral("noiseSessionLost")) {
-            const QString token = textOf(map, "session").value_or(QString());
+        ApplicationEnvelope envelope = ApplicationEnvelope::fromFrame(payload);
+        if (envelope.type() == ApplicationType::noiseSessionLost) {
+            const QString token = textOf(envelope.map(), "session").value_or(QString());
             co_await _applyNoiseLoss(contact.id, token);
             co_return;
         }
         from.findingIngress = std::move(ingress);
-        co_await _receiveApplicationData(contact.id, std::move(map), std::move(from));
+        co_await _receiveApplicationData(contact.id, std::move(envelope), std::move(from));
         co_return;
     }
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(payload.constData());
@@ -246,7 +240,7 @@ QCoro::Task<> TransportService::_receivePrivateMesh(wendl::PeerProfile contact, 
         wendl::raise<wendl::FormatError>("Invalid private mesh application format");
     }
     const QString text = wendl::utf8::decode(payload);
-    if (!text.startsWith(kGroupPrefix)) {
+    if (!GroupFrame::is(text)) {
         wendl::raise<wendl::FormatError>("Invalid private mesh application format");
     }
     co_await _receiveFeature(contact, text);
@@ -254,26 +248,36 @@ QCoro::Task<> TransportService::_receivePrivateMesh(wendl::PeerProfile contact, 
 
 QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, wendl::Json map, ApplicationIngress from)
 {
+    if (!_contactPermitted(peerId) || _blocked(peerId) || !hasConversationConsent(peerId)) {
+        refuse("Unapproved application peer");
+    }
+    co_await _receiveApplicationData(peerId, ApplicationEnvelope::fromMap(std::move(map)), std::move(from));
+}
+
+QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, ApplicationEnvelope envelope,
+                                                        ApplicationIngress from)
+{
     std::shared_ptr<TransportServiceState> s = state_;
     if (!_contactPermitted(peerId) || _blocked(peerId) || !hasConversationConsent(peerId)) {
         refuse("Unapproved application peer");
     }
-    const QString type = textOf(map, "type").value_or(QString());
-    const wendl::Json payload = map.contains("payload") ? map["payload"] : wendl::Json();
+    const wendl::Json &payload = envelope.payload();
 
-    if (type == QLatin1String("moment")) {
-        co_await _receiveContactMoment(peerId, std::move(map), std::move(from));
+    switch (envelope.type()) {
+    case ApplicationType::moment:
+        co_await _receiveContactMoment(peerId, std::move(envelope).takeMap(), std::move(from));
         co_return;
-    }
-    if (type == QLatin1String("profile") || type == QLatin1String("profilePhoto")) {
+    case ApplicationType::profile:
+    case ApplicationType::profilePhoto: {
+        const bool photo = envelope.type() == ApplicationType::profilePhoto;
         const std::shared_ptr<SocialProfileEndpoint> endpoint = s->_socialProfileEndpoint;
         if (!endpoint) {
             co_return; // no social profile endpoint attached
         }
-        if (!from.socialSession && !(type == QLatin1String("profilePhoto") && from.findingIngress)) {
+        if (!from.socialSession && !(photo && from.findingIngress)) {
             co_return; // profile controls travel only over a contact's secure session
         }
-        if (type == QLatin1String("profile")) {
+        if (!photo) {
             const wendl::ProfileAudience audience = hasVerifiedIdentity(peerId) && isAuthorizedContact(peerId)
                                                         ? wendl::ProfileAudience::chosenVerifiedContact
                                                         : wendl::ProfileAudience::consentedContact;
@@ -282,21 +286,19 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, wendl::J
                                   audience);
             co_return;
         }
-        const std::optional<wendl::ReceivedProfilePhotoControl> photo = wendl::ProfilePhotoControl::readPayload(payload);
+        const std::optional<wendl::ReceivedProfilePhotoControl> control = wendl::ProfilePhotoControl::readPayload(payload);
         const std::shared_ptr<ProfilePhotoLink> link =
-            photo ? _profilePhotoLink(peerId, from.socialSession, from.findingIngress) : nullptr;
+            control ? _profilePhotoLink(peerId, from.socialSession, from.findingIngress) : nullptr;
         if (link) {
-            endpoint->photoNetwork()->receive(link, *photo);
+            endpoint->photoNetwork()->receive(link, *control);
         }
         co_return;
     }
-    if (type == QLatin1String("finding")) {
+    case ApplicationType::finding:
         co_return; // no finding contact is allowed without the finding feature
-    }
-    if (type == QLatin1String("babyMonitor")) {
+    case ApplicationType::babyMonitor:
         co_return; // no monitor contact is allowed without the monitor feature
-    }
-    if (type == QLatin1String("talkieFloor")) {
+    case ApplicationType::talkieFloor: {
         const std::optional<wendl::TalkieFloorSignal> signal = wendl::TalkieFloorSignal::parse(payload);
         if (!signal || !s->_talkieFloorOpen) {
             co_return;
@@ -310,7 +312,7 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, wendl::J
         }
         co_return;
     }
-    if (type == QLatin1String("groupMedia")) {
+    case ApplicationType::groupMedia: {
         const std::shared_ptr<GroupMediaTransfer> transfer = s->_groupMedia;
         std::shared_ptr<GroupMediaLink> link = from.groupMediaLink;
         if (!link && transfer) {
@@ -330,15 +332,25 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, wendl::J
                                                      qsizetype(bytes.size())));
         co_return;
     }
+    case ApplicationType::chat:
+    case ApplicationType::text:
+    case ApplicationType::ack:
+    case ApplicationType::ping:
+    case ApplicationType::pong:
+    case ApplicationType::file:
+    case ApplicationType::profilePublic:
+    case ApplicationType::noiseSessionLost:
+        break;
+    }
     // Every other packet is offered to the transfer control before messaging sees it.
-    if (_transferControl()->receive(peerId, map)) {
+    if (_transferControl()->receive(peerId, envelope.map())) {
         co_return;
     }
     MessageService *messages = s->_dependencies.messages ? s->_dependencies.messages() : nullptr;
     if (!messages) {
         co_return;
     }
-    co_await messages->onReceiveApplication(peerId, std::move(map));
+    co_await messages->onReceiveApplication(peerId, std::move(envelope).takeMap());
 }
 
 QCoro::Task<> TransportService::_receiveFeature(wendl::PeerProfile contact, QString text,
@@ -349,11 +361,11 @@ QCoro::Task<> TransportService::_receiveFeature(wendl::PeerProfile contact, QStr
         !s->groupCapabilities.value().value(contact.id, false)) {
         refuse("Unsupported or unconsented feature sender");
     }
-    if (!text.startsWith(kGroupPrefix)) {
+    const std::optional<GroupFrame> frame = GroupFrame::parse(std::move(text));
+    if (!frame) {
         wendl::raise<wendl::FormatError>("Unknown private feature");
     }
-    const QByteArray frame = wendl::utf8::encode(QStringView(text).sliced(kGroupPrefix.size()));
-    co_await s->groupEngine->receive(contact, frame, std::move(tunnelAdmission));
+    co_await s->groupEngine->receive(contact, frame->frameBytes(), std::move(tunnelAdmission));
 }
 
 

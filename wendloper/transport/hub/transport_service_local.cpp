@@ -113,7 +113,8 @@ public:
                                          QString endpointId) override
     {
         ApplicationIngress from;
-        if (wendl::json::textField(map, "type") == u"groupMedia") {
+        if (applicationTypeFromName(wendl::json::textField(map, "type").value_or(QString())) ==
+            ApplicationType::groupMedia) {
             from.groupMediaLink = service_._directGroupMediaLinkFor(peerId, endpointId, session);
         }
         from.socialSession = std::move(session);

@@ -6,6 +6,7 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "core/errors.h"
 #include "core/microtask_queue.h"
@@ -17,12 +18,11 @@ namespace wendloper {
 
 namespace {
 
-constexpr const char *kRadioPrefix = LocalSessions::kRadioPrefix;
 constexpr const char *kNearbyUnsupported = "Nearby requires Android";
 
 QString radioEndpoint(const QString &endpointId)
 {
-    return QLatin1String(kRadioPrefix) + endpointId;
+    return EndpointId::radio(endpointId).text();
 }
 
 QCoro::Task<> sendToEndpoint(NearbyService *nearby, QString endpointId, QByteArray bytes)

@@ -6,6 +6,7 @@
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "core/errors.h"
 
@@ -26,7 +27,8 @@ bool TransportService::isSecureReady(const QString &peerId) const
     if (_sessionOpen(localSessions_->sessions().value(*endpoint))) {
         return true;
     }
-    return endpoint->startsWith(QLatin1String("mesh:")) && s._mesh.isSet() && s._mesh->hasRoute(endpoint->mid(5));
+    const std::optional<QString> alias = EndpointId::idOf(*endpoint, EndpointKind::mesh);
+    return alias && s._mesh.isSet() && s._mesh->hasRoute(*alias);
 }
 
 QCoro::Task<> TransportService::_prepareMeshSend(QString peerId, bool receipt)
@@ -83,10 +85,12 @@ QCoro::Task<> TransportService::_openMeshNoise(QString peerId)
     std::shared_ptr<TransportServiceState> s = state_;
     try {
         const std::optional<QString> endpoint = endpointOf(*s, peerId);
-        if (!endpoint || !endpoint->startsWith(QLatin1String("mesh:")) || !isSecureReady(peerId)) {
+        const std::optional<QString> meshAlias =
+            endpoint ? EndpointId::idOf(*endpoint, EndpointKind::mesh) : std::nullopt;
+        if (!meshAlias || !isSecureReady(peerId)) {
             co_return;
         }
-        const QString alias = endpoint->mid(5);
+        const QString alias = *meshAlias;
         const SessionPtr remembered = s->_meshNoise.value(peerId).session;
         MeshPeerRequest request;
         request.requestedByUser = false;

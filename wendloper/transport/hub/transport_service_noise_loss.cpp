@@ -9,7 +9,6 @@
 #include "transport/features/contact_moment_port.h"
 #include "transport/hub/transport_service_state.h"
 
-#include "codec/binary_codec.h"
 #include "core/errors.h"
 #include "identity/discovery_identity.h"
 #include "sealing/private_sealed_packet.h"
@@ -25,10 +24,9 @@ constexpr wendl::Micros kLossNoticeLifetime = std::chrono::seconds(60);
 
 QByteArray TransportService::_noiseLossNotice(const QString &token)
 {
-    wendl::Json map = wendl::Json::object();
-    map["type"] = "noiseSessionLost";
-    map["session"] = wendl::json::fromString(token);
-    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(map));
+    return ApplicationEnvelope(ApplicationType::noiseSessionLost, nullptr)
+        .with("session", wendl::json::fromString(token))
+        .encode();
 }
 
 QCoro::Task<> TransportService::_notifyLostNoise(wendl::PeerProfile contact, wendl::PeerProfile alias, QString token)

@@ -6,12 +6,11 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
+#include "transport/wire/endpoint_id.h"
 
 namespace wendloper {
 
 namespace {
-
-constexpr const char *kRadioPrefix = LocalSessions::kRadioPrefix;
 
 class ServicePeerPort final : public PeerDirectoryPort {
 public:
@@ -106,7 +105,7 @@ void TransportService::removeNearbyEndpoint(const QString &endpointId)
         s._nearbyTimers.erase(timer);
     }
     // The session first, so that its reason is not the end of the channel's stream.
-    const QString endpoint = QLatin1String(kRadioPrefix) + endpointId;
+    const QString endpoint = EndpointId::radio(endpointId).text();
     if (const SessionPtr session = localSessions_->sessions().value(endpoint)) {
         wendl::Future<void> closing = session->close(QStringLiteral("Nearby disconnected"));
         (void)closing;

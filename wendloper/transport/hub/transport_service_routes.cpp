@@ -5,6 +5,7 @@
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "identity/discovery_identity.h"
 #include "service/messaging/messaging_peers.h"
@@ -57,9 +58,11 @@ bool TransportService::usesSecureTransport(const QString &peerId) const
 
 bool TransportService::isSecureEndpoint(const std::optional<QString> &endpointId) const
 {
-    return endpointId &&
-           (endpointId->startsWith(QLatin1String("lan:")) || endpointId->startsWith(QLatin1String("mesh:")) ||
-            endpointId->startsWith(QLatin1String("radio:")));
+    if (!endpointId) {
+        return false;
+    }
+    const std::optional<EndpointId> endpoint = EndpointId::parse(*endpointId);
+    return endpoint && endpoint->isSecure();
 }
 
 bool TransportService::_canQueueNativeSealed(const QString &peerId) const
@@ -105,8 +108,8 @@ bool TransportService::hasFastRoute(const QString &peerId) const
     }
     const TransportServiceState &s = *state_;
     const std::optional<QString> endpoint = endpointOf(s, peerId);
-    return endpoint && endpoint->startsWith(QLatin1String("mesh:")) && s._mesh.isSet() &&
-           s._mesh->hasHighBandwidthRoute(endpoint->mid(5));
+    const std::optional<QString> alias = endpoint ? EndpointId::idOf(*endpoint, EndpointKind::mesh) : std::nullopt;
+    return alias && s._mesh.isSet() && s._mesh->hasHighBandwidthRoute(*alias);
 }
 
 void TransportService::markRouteUnavailable(const QString &peerId)

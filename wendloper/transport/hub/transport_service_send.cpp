@@ -5,6 +5,7 @@
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "codec/binary_codec.h"
 #include "core/errors.h"
@@ -23,122 +24,8 @@ namespace {
 
 // Receipts expire on the mesh after this long, whatever the caller asked.
 constexpr wendl::Micros kReceiptLifetime = std::chrono::seconds(60);
-constexpr qsizetype kMaxCustodyReference = 128;
 // How often one send goes out when each private session it used ends before the receipt.
 constexpr int kMaxSessionResends = 3;
-
-bool isGroupFrame(const QString &text)
-{
-    return text.startsWith(QLatin1String("GROUP:"));
-}
-
-// The JSON object a text holds, or none when it holds anything else or no JSON at all.
-std::optional<wendl::Json> objectOf(const QString &text)
-{
-    try {
-        wendl::Json value = wendl::json::parse(text);
-        if (value.is_object()) {
-            return value;
-        }
-    } catch (const std::exception &) {
-    }
-    return std::nullopt;
-}
-
-// The "kind" of a group frame's inner body, or none when any layer does not decode.
-std::optional<QString> groupKind(const QString &text)
-{
-    const std::optional<wendl::Json> frame = objectOf(text.mid(6));
-    const wendl::Json *body = frame ? wendl::json::field(*frame, "body") : nullptr;
-    if (!body || !body->is_string()) {
-        return std::nullopt;
-    }
-    const std::optional<wendl::Json> inner = objectOf(wendl::json::toQString(*body));
-    return inner ? wendl::json::textField(*inner, "kind") : std::nullopt;
-}
-
-bool isReceiptType(const std::optional<QString> &type)
-{
-    return type && (*type == QLatin1String("ping") || *type == QLatin1String("pong") || *type == QLatin1String("ack"));
-}
-
-// Receipt and post classification of an envelope text; none of both when it does not decode.
-struct EnvelopeKind {
-    bool receipt = false;
-    bool post = false;
-};
-
-// An envelope text parsed once for the steps of one send: none when it is no JSON at all.
-std::optional<wendl::Json> parsedText(const QString &text)
-{
-    try {
-        return wendl::json::parse(text);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
-
-const wendl::Json *objectIn(const std::optional<wendl::Json> &parsed)
-{
-    return parsed && parsed->is_object() ? &*parsed : nullptr;
-}
-
-EnvelopeKind classify(const QString &text, const wendl::Json *envelope)
-{
-    if (isGroupFrame(text)) {
-        const std::optional<QString> kind = groupKind(text);
-        return EnvelopeKind{kind == QStringLiteral("receipt"), kind == QStringLiteral("post")};
-    }
-    return EnvelopeKind{envelope && isReceiptType(wendl::json::textField(*envelope, "type")), false};
-}
-
-std::optional<QString> custodyReferenceOf(const wendl::Json *map)
-{
-    if (!map) {
-        return std::nullopt;
-    }
-    const std::optional<QString> type = wendl::json::textField(*map, "type");
-    const wendl::Json *payload = wendl::json::field(*map, "payload");
-    if (!type || (*type != QLatin1String("chat") && *type != QLatin1String("text")) || !payload ||
-        !payload->is_object()) {
-        return std::nullopt;
-    }
-    const std::optional<QString> id = wendl::json::textField(*payload, "uniqueId");
-    if (!id || id->isEmpty() || id->size() > kMaxCustodyReference) {
-        return std::nullopt;
-    }
-    return id;
-}
-
-wendl::TransmissionPriority priorityOf(const QString &envelope, const wendl::Json *map, bool bulk)
-{
-    if (bulk) {
-        return wendl::TransmissionPriority::media;
-    }
-    if (isGroupFrame(envelope)) {
-        return groupKind(envelope) == QStringLiteral("receipt") ? wendl::TransmissionPriority::control
-                                                                : wendl::TransmissionPriority::message;
-    }
-    if (!map) {
-        return wendl::TransmissionPriority::message;
-    }
-    try {
-        return wendl::applicationTransmissionPriority(*map);
-    } catch (const std::exception &) {
-        return wendl::TransmissionPriority::message;
-    }
-}
-
-QByteArray encodedApplication(const QString &envelope, const wendl::Json *map)
-{
-    if (isGroupFrame(envelope)) {
-        return wendl::utf8::encode(envelope);
-    }
-    if (!map) {
-        wendl::raise<wendl::FormatError>("Invalid JSON"); // the text is not JSON, or no object
-    }
-    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(*map));
-}
 
 // Completes once the session closes or goes away; stops listening when destroyed.
 class SessionCloseSignal {
@@ -192,26 +79,20 @@ const wendl::MeshIdentity &identityFor(const wendl::DiscoveryIdentity &discovery
 
 std::optional<QString> TransportService::_custodyReference(const QString &envelope)
 {
-    const std::optional<wendl::Json> map = objectOf(envelope);
-    return custodyReferenceOf(map ? &*map : nullptr);
+    return OutgoingEnvelope::fromText(envelope).custodyReference();
 }
 
 wendl::TransmissionPriority TransportService::_envelopePriority(const QString &envelope, bool bulk)
 {
-    if (bulk || isGroupFrame(envelope)) {
-        return priorityOf(envelope, nullptr, bulk);
+    if (bulk) {
+        return wendl::TransmissionPriority::media; // no need to read the text
     }
-    const std::optional<wendl::Json> map = objectOf(envelope);
-    return priorityOf(envelope, map ? &*map : nullptr, bulk);
+    return OutgoingEnvelope::fromText(envelope).priority(bulk);
 }
 
 QByteArray TransportService::_encodeApplication(const QString &envelope)
 {
-    if (isGroupFrame(envelope)) {
-        return encodedApplication(envelope, nullptr);
-    }
-    const wendl::Json map = wendl::json::parse(envelope);
-    return encodedApplication(envelope, map.is_object() ? &map : nullptr);
+    return OutgoingEnvelope::fromText(envelope).encode();
 }
 
 QCoro::Task<QByteArray> TransportService::_sealMeshApplication(QString peerId, QByteArray bytes,
@@ -247,19 +128,26 @@ QCoro::Task<QByteArray> TransportService::_sealMeshApplication(QString peerId, Q
 
 QCoro::Task<> TransportService::sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options)
 {
-    co_await _sendEnvelope(peerId, envelope, options);
+    co_await _sendEnvelope(peerId, OutgoingEnvelope::fromText(envelope), options);
 }
 
-QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options,
+QCoro::Task<> TransportService::sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options)
+{
+    co_await _sendEnvelope(peerId, OutgoingEnvelope(std::move(envelope)), options);
+}
+
+QCoro::Task<> TransportService::sendEnvelope(QString peerId, GroupFrame frame, EnvelopeOptions options)
+{
+    co_await _sendEnvelope(peerId, OutgoingEnvelope(std::move(frame)), options);
+}
+
+QCoro::Task<> TransportService::_sendEnvelope(QString peerId, OutgoingEnvelope envelope, EnvelopeOptions options,
                                               bool allowFastLane)
 {
     std::shared_ptr<TransportServiceState> s = state_;
-    const bool group = isGroupFrame(envelope);
-    // The text is parsed once here for every step below; a group frame is no JSON.
-    const std::optional<wendl::Json> parsed = group ? std::nullopt : parsedText(envelope);
-    const wendl::Json *map = objectIn(parsed);
-    const wendl::TransmissionPriority priority =
-        options.priority ? *options.priority : priorityOf(envelope, map, options.bulk);
+    const bool group = envelope.isGroup();
+    const wendl::Json *map = envelope.map();
+    const wendl::TransmissionPriority priority = options.priority ? *options.priority : envelope.priority(options.bulk);
 
     if (allowFastLane && !group) {
         const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
@@ -267,7 +155,7 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
             if (!hasConversationConsent(peerId) || _blocked(peerId)) {
                 wendl::raise<wendl::StateError>("Fast peer revoked");
             }
-            const QByteArray packet = encodedApplication(envelope, map);
+            const QByteArray packet = envelope.encode();
             co_await lane->send(packet, options.waitForReceipt, priority);
             co_return;
         }
@@ -286,14 +174,14 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
 
     if (endpoint && _sessionOpen(localSessions_->sessions().value(*endpoint))) {
         if (const std::shared_ptr<wendl::CommittedChannel> channel = localSessions_->committedChannel(*endpoint)) {
-            const QByteArray packet = encodedApplication(envelope, map);
+            const QByteArray packet = envelope.encode();
             co_await channel->send(packet, options.waitForReceipt, priority);
             co_return;
         }
     }
 
     if (!options.bulk && !options.large && !group && !_hasNativeTunnelAlternative(peerId)) {
-        if (!parsed) {
+        if (!envelope.isJson()) {
             wendl::raise<wendl::FormatError>("Invalid JSON");
         }
         std::optional<BitchatTunnelWriter> writer;
@@ -301,7 +189,7 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
             writer = _bitchatTunnelWriter(peerId);
         }
         if (writer) {
-            const QByteArray packet = encodedApplication(envelope, map);
+            const QByteArray packet = envelope.encode();
             const BitchatTunnelWriter lent = std::move(*writer);
             const std::optional<wendl::Micros> lifetime = options.meshLifetime;
             co_await _sendBitchatTunnel(peerId, packet, priority, lent, lifetime);
@@ -313,19 +201,18 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
         wendl::raise<wendl::StateError>("Ordinary peer route unavailable");
     }
     if (options.bulk && options.large && !group) {
-        if (!parsed) {
+        if (!envelope.isJson()) {
             wendl::raise<wendl::FormatError>("Invalid JSON");
         }
-        const wendl::Json *payload = map ? wendl::json::field(*map, "payload") : nullptr;
-        if (payload && payload->is_object() && payload->contains("fileSegment")) {
+        if (envelope.carriesDiskSegment()) {
             wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
         }
     }
 
     // Only a "mesh:" endpoint names an alias; any other falls back to the contact's wire profile.
     std::optional<wendl::PeerProfile> recipient;
-    if (endpoint && endpoint->startsWith(QLatin1String("mesh:"))) {
-        recipient = s->_mesh->peerProfile(endpoint->mid(5));
+    if (const std::optional<QString> alias = endpoint ? EndpointId::idOf(*endpoint, EndpointKind::mesh) : std::nullopt) {
+        recipient = s->_mesh->peerProfile(*alias);
     }
     if (!recipient) {
         recipient = s->_discoveryIdentity->currentPublicProfile(peerId);
@@ -334,15 +221,15 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
         wendl::raise<wendl::StateError>("Unknown private recipient");
     }
 
-    const EnvelopeKind kind = classify(envelope, map);
-    const std::optional<wendl::Micros> lifetime = kind.receipt ? kReceiptLifetime : options.meshLifetime;
-    const QByteArray packet = encodedApplication(envelope, map);
+    const bool receipt = envelope.isReceipt();
+    const std::optional<wendl::Micros> lifetime = receipt ? kReceiptLifetime : options.meshLifetime;
+    const QByteArray packet = envelope.encode();
 
     // A receipt wait ends with the private session it was sealed for. When that session closes
     // first (the other side lost it, or a fresh one replaced it), the packet goes again over what
     // took its place, so a delivery is reported as one.
     for (int attempt = 1;; ++attempt) {
-        co_await _prepareMeshSend(peerId, kind.receipt);
+        co_await _prepareMeshSend(peerId, receipt);
         if (closed()) {
             wendl::raise<wendl::StateError>("Conversation revoked during send");
         }
@@ -360,7 +247,7 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
         _checkSendPermission(peerId, revision);
 
         bool sealedPost = false;
-        if (kind.post) {
+        if (envelope.isPost()) {
             const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(sealed);
             sealedPost = frame.type == wendl::BinaryFrameType::privateSealed;
         }
@@ -374,7 +261,7 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
         if (cancellation && !sealedPost) {
             send.cancelled = cancellation->future();
         }
-        send.localReference = custodyReferenceOf(map);
+        send.localReference = envelope.custodyReference();
         send.priority = priority;
         const wendl::MeshIdentity *signer = &identityFor(*s->_discoveryIdentity, identityId);
         const bool watched = send.cancelled.has_value();
@@ -416,11 +303,11 @@ QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
         wendl::raise<wendl::UnsupportedError>("Nearby requires Android");
     }
 
-    const QString text = wendl::utf8::decode(bytes);
-    const wendl::TransmissionPriority priority = _envelopePriority(text, false);
+    const OutgoingEnvelope envelope = OutgoingEnvelope::fromText(wendl::utf8::decode(bytes));
+    const wendl::TransmissionPriority priority = envelope.priority(false);
     const SessionPtr session = localSessions_->sessions().value(endpointId);
     if (_sessionOpen(session)) {
-        const QByteArray packet = _encodeApplication(text);
+        const QByteArray packet = envelope.encode();
         co_await session->send(packet, priority);
         co_return;
     }
@@ -431,8 +318,8 @@ QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
     // The alias of a "mesh:" endpoint; any other endpoint reaches the contact under its wire profile.
     QString alias;
     std::optional<wendl::PeerProfile> recipient;
-    if (endpointId.startsWith(QLatin1String("mesh:"))) {
-        alias = endpointId.mid(5);
+    if (const std::optional<QString> meshAlias = EndpointId::idOf(endpointId, EndpointKind::mesh)) {
+        alias = *meshAlias;
     } else {
         recipient = s->_discoveryIdentity->currentPublicProfile(*peer);
         if (!recipient) {
@@ -440,9 +327,9 @@ QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
         }
         alias = recipient->id;
     }
-    const std::optional<wendl::Json> envelope = objectOf(text);
-    const bool receipt = envelope && isReceiptType(wendl::json::textField(*envelope, "type"));
-    const QByteArray packet = _encodeApplication(text);
+    // Group frames are no heartbeats: only an application receipt gets the short lifetime.
+    const bool receipt = !envelope.isGroup() && envelope.isReceipt();
+    const QByteArray packet = envelope.encode();
 
     const QString contact = *peer;
     co_await _prepareMeshSend(contact, receipt);

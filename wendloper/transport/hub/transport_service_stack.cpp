@@ -8,10 +8,11 @@
 #include "service/storage/feature_mesh_store.h"
 #include "service/messaging/message_service.h"
 #include "transport/ble/universal_ble_backend.h"
-#include "transport/local/lan_admission_map.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/lan_admission_map.h"
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "core/utf8.h"
 #include "lan/lan_discovery.h"
@@ -382,7 +383,8 @@ void TransportService::onCustody(const QString &id, const std::optional<QString>
 void TransportService::onLinkDrop(const QString &linkId)
 {
     TransportServiceState &s = *state_;
-    if (linkId.startsWith(QLatin1String("ble:"))) {
+    const std::optional<EndpointId> link = EndpointId::parse(linkId);
+    if (link && link->isBle()) {
         if (s._ble) {
             wendl::runDetached(
                 [](BleMeshTransport *ble, QString link) -> QCoro::Task<> {
@@ -394,8 +396,8 @@ void TransportService::onLinkDrop(const QString &linkId)
                 }(s._ble.get(), linkId),
                 QStringLiteral("BLE link drop"));
         }
-    } else if (linkId.startsWith(QLatin1String("radio:"))) {
-        removeNearbyEndpoint(linkId.mid(6));
+    } else if (link && link->kind() == EndpointKind::radio) {
+        removeNearbyEndpoint(link->id());
     } else if (const auto found = localSessions_->sessions().constFind(linkId);
                found != localSessions_->sessions().cend() && *found) {
         (*found)->close(QString::fromLatin1(kLinkStopped));
@@ -458,11 +460,11 @@ QCoro::Task<> TransportService::startGroups()
         };
         values.accessGeneration = [this] { return state_->_accessGeneration; };
         values.send = [this](QString peerId, QByteArray bytes, wendl::TransmissionPriority priority) -> QCoro::Task<> {
-            const QString text = QStringLiteral("GROUP:") + wendl::utf8::decode(bytes);
+            GroupFrame frame = GroupFrame::fromFrame(wendl::utf8::decode(bytes));
             EnvelopeOptions options;
             options.waitForReceipt = true;
             options.priority = priority;
-            co_await sendEnvelope(peerId, text, options);
+            co_await sendEnvelope(peerId, std::move(frame), options);
         };
         values.sendBitchatTunnel = [this](QString peerId, QByteArray bytes, wendl::TransmissionPriority priority,
                                           GroupEngineValues::CurrencyCheck current) -> QCoro::Task<bool> {
@@ -470,14 +472,14 @@ QCoro::Task<> TransportService::startGroups()
             if (_hasNativeTunnelAlternative(peerId) || !writer) {
                 co_return false;
             }
-            const QByteArray framed = wendl::utf8::encode(QStringLiteral("GROUP:") + wendl::utf8::decode(bytes));
+            const QByteArray framed = GroupFrame::fromFrame(wendl::utf8::decode(bytes)).encode();
             co_await _sendBitchatTunnel(peerId, framed, priority, std::move(*writer), std::nullopt,
                                         std::move(current));
             co_return true;
         };
         values.sendTransient = [this](QString peerId, QByteArray bytes,
                                       GroupEngineValues::CurrencyCheck current) -> QCoro::Task<> {
-            const QByteArray framed = wendl::utf8::encode(QStringLiteral("GROUP:") + wendl::utf8::decode(bytes));
+            const QByteArray framed = GroupFrame::fromFrame(wendl::utf8::decode(bytes)).encode();
             co_await _sendTransientApplication(peerId, framed, current);
         };
         values.store = s.groupStore.get();

@@ -6,6 +6,8 @@
 #include "transport/sociable/sociable_endpoint.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/sociable/wave_requests.h"
+#include "transport/wire/application_envelope.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "codec/binary_codec.h"
 #include "core/errors.h"
@@ -38,18 +40,16 @@ struct LocalAttach : std::enable_shared_from_this<LocalAttach> {
 
 namespace {
 
-constexpr const char *kLanPrefix = LocalSessions::kLanPrefix;
-constexpr const char *kRadioPrefix = LocalSessions::kRadioPrefix;
-const QString kGroupPrefix = QStringLiteral("GROUP:");
 const QString kDuplicateSession = QStringLiteral("Duplicate session");
 const QString kAdditionEnded = QStringLiteral("In-person addition ended");
 
 wendl::MeshLinkMedium mediumOf(const QString &endpointId)
 {
-    if (endpointId.startsWith(QLatin1String(kLanPrefix))) {
+    const std::optional<EndpointId> endpoint = EndpointId::parse(endpointId);
+    if (endpoint && endpoint->kind() == EndpointKind::lan) {
         return wendl::MeshLinkMedium::localNetwork;
     }
-    if (endpointId.startsWith(QLatin1String(kRadioPrefix))) {
+    if (endpoint && endpoint->kind() == EndpointKind::radio) {
         return wendl::MeshLinkMedium::accelerator;
     }
     return wendl::MeshLinkMedium::unspecified;
@@ -149,7 +149,7 @@ void LocalSessions::_attach(wendl::SecureSession *session, std::optional<QString
     if (endpointId) {
         id = *endpointId;
     } else {
-        id = QLatin1String(kLanPrefix) + QString::number(_attachCount);
+        id = EndpointId::lan(QString::number(_attachCount)).text();
         ++_attachCount;
     }
 
@@ -231,7 +231,7 @@ void LocalSessions::_recountLanSessions()
 {
     int count = 0;
     for (auto entry = _sessions.cbegin(); entry != _sessions.cend(); ++entry) {
-        if (entry.key().startsWith(QLatin1String(kLanPrefix)) && sessionOpen(entry.value())) {
+        if (EndpointId::is(entry.key(), EndpointKind::lan) && sessionOpen(entry.value())) {
             ++count;
         }
     }
@@ -346,7 +346,7 @@ QCoro::Task<> LocalSessions::_onLocalConsent(std::shared_ptr<LocalAttach> record
     }
 
     if (codeRequired) {
-        if (!record->endpointId.startsWith(QLatin1String(kLanPrefix))) {
+        if (!EndpointId::is(record->endpointId, EndpointKind::lan)) {
             const wendl::Future<void> closing =
                 session->close(QStringLiteral("In-person addition requires BLE or LAN"));
             Q_UNUSED(closing);
@@ -474,8 +474,8 @@ QCoro::Task<> LocalSessions::_onLocalConnected(std::shared_ptr<LocalAttach> reco
             QCoro::Task<> promoting = port_.promoteDiscovery(helloId, peerId);
             co_await promoting;
         }
-        if (endpointId.startsWith(QLatin1String(kRadioPrefix))) {
-            port_.rememberRadioDevice(endpointId.mid(qsizetype(qstrlen(kRadioPrefix))), peerId);
+        if (const std::optional<QString> radio = EndpointId::idOf(endpointId, EndpointKind::radio)) {
+            port_.rememberRadioDevice(*radio, peerId);
         }
         port_.forgetDecline(peerId);
         if (!_keepOneSession(*record, peerId)) {
@@ -540,8 +540,8 @@ QCoro::Task<> LocalSessions::_onLocalClosed(std::shared_ptr<LocalAttach> record)
     if (const std::shared_ptr<wendl::CommittedChannel> channel = _committedChannels.take(endpointId)) {
         channel->close();
     }
-    if (endpointId.startsWith(QLatin1String(kRadioPrefix))) {
-        port_.removeNearbyEndpoint(endpointId.mid(qsizetype(qstrlen(kRadioPrefix))));
+    if (const std::optional<QString> radio = EndpointId::idOf(endpointId, EndpointKind::radio)) {
+        port_.removeNearbyEndpoint(*radio);
     }
     if (context_.mesh.isSet()) {
         context_.mesh->removeLink(endpointId);
@@ -576,7 +576,7 @@ QCoro::Task<> LocalSessions::_receiveDirectPacket(std::shared_ptr<LocalAttach> r
 
     if (!wendl::BinaryCodec::isBinary(bytes)) {
         const QString text = wendl::utf8::decode(bytes);
-        if (!text.startsWith(kGroupPrefix)) {
+        if (!GroupFrame::is(text)) {
             wendl::raise<wendl::FormatError>("Invalid direct application packet");
         }
         if (!open || peerId.isEmpty() || !port_.contactPermitted(peerId) || !context_.mesh->hasLink(endpointId) ||

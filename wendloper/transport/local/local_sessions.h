@@ -99,10 +99,6 @@ public:
 
 class LocalSessions : public std::enable_shared_from_this<LocalSessions> {
 public:
-    // Endpoint ids: "lan:<n>" for LAN sessions, "radio:<endpoint>" for nearby ones.
-    static constexpr const char *kLanPrefix = "lan:";
-    static constexpr const char *kRadioPrefix = "radio:";
-
     LocalSessions(TransportContext context, LocalSessionsPort &port, WaveRequests &waves);
     ~LocalSessions();
     LocalSessions(const LocalSessions &) = delete;

@@ -3,6 +3,7 @@
 #include "transport/peers/peer_directory.h"
 
 #include "transport/ports/transport_log.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "service/core/logging_service.h"
 #include "service/messaging/message_service.h"
@@ -23,15 +24,8 @@ namespace wendloper {
 
 namespace {
 
-constexpr const char *kMeshPrefix = "mesh:";
-constexpr const char *kJoinPrefix = "join:";
 constexpr const char *kReconciliationFailed = "LAN discovery reconciliation failed: ";
 constexpr wendl::Micros kAutoConnectSpacing = std::chrono::seconds(10);
-
-bool isMeshEndpoint(const QString &endpointId)
-{
-    return endpointId.startsWith(QLatin1String(kMeshPrefix));
-}
 
 Gender genderOf(const QString &text)
 {
@@ -232,7 +226,7 @@ QCoro::Task<> PeerDirectory::_refreshPeersNow()
         if (registered && sessionOpen(port_.sessions().value(*registered))) {
             endpoint = *registered;
         } else if (session->peerDiscovery()) {
-            endpoint = QLatin1String(kMeshPrefix) + session->peerDiscovery()->id;
+            endpoint = EndpointId::mesh(session->peerDiscovery()->id).text();
         } else {
             continue; // no alias proved: nothing to register under
         }
@@ -338,7 +332,7 @@ QCoro::Task<> PeerDirectory::_refreshPeersNow()
             }
             continue;
         }
-        const QString endpoint = QLatin1String(kMeshPrefix) + candidate.alias;
+        const QString endpoint = EndpointId::mesh(candidate.alias).text();
         if (contact && context_.hasConversationConsent(shown.id) && fingerprintMatches(port_.knownIdentities(), *contact) &&
             hasMeshRoute(candidate.alias)) {
             QCoro::Task<> registering = _registerPeer(shown, endpoint);
@@ -355,7 +349,7 @@ QCoro::Task<> PeerDirectory::_refreshPeersNow()
     if (TransportDeviceList *devices = context_.devices(); devices && !devices->isClosed()) {
         QList<Device> list = devices->devices();
         const qsizetype before = list.size();
-        list.removeIf([&seen](const Device &device) { return isMeshEndpoint(device.endpointId) && !seen.contains(device.id); });
+        list.removeIf([&seen](const Device &device) { return EndpointId::is(device.endpointId, EndpointKind::mesh) && !seen.contains(device.id); });
         if (list.size() != before) {
             devices->setDevices(list);
             devices->_updateDisplayedList();
@@ -371,7 +365,7 @@ QCoro::Task<> PeerDirectory::_refreshPeersNow()
                 break;
             }
             const std::optional<QString> endpoint = connections->getEndpointId(deviceId);
-            if (!endpoint || !isMeshEndpoint(*endpoint) || laneOpen(deviceId)) {
+            if (!endpoint || !EndpointId::is(*endpoint, EndpointKind::mesh) || laneOpen(deviceId)) {
                 continue;
             }
             if (!hasMeshRoute(endpoint->mid(5)) || !seen.contains(deviceId) || !context_.hasConversationConsent(deviceId)) {
@@ -390,12 +384,13 @@ QCoro::Task<> PeerDirectory::_registerPeer(wendl::PeerProfile profile, QString e
 {
     std::shared_ptr<PeerDirectory> self = shared_from_this();
     const QString id = profile.id;
-    const auto live = [this, &id, &endpointId] {
+    const std::optional<QString> meshAlias = EndpointId::idOf(endpointId, EndpointKind::mesh);
+    const auto live = [this, &id, &endpointId, &meshAlias] {
         if (context_.closed() || context_.blocked(id) || !context_.hasConversationConsent(id)) {
             return false;
         }
         return laneOpen(id) || sessionOpen(port_.sessions().value(endpointId)) ||
-               (isMeshEndpoint(endpointId) && hasMeshRoute(endpointId.mid(5)));
+               (meshAlias && hasMeshRoute(*meshAlias));
     };
     ConnectionService *connections = context_.connections();
     if (!live() || !connections) {
@@ -764,7 +759,7 @@ void PeerDirectory::_refreshLanPeers(bool retryConnections)
         }
         seen.insert(shown.id);
         const QString first = addresses.takeFirst();
-        _showDevice(shown, QString::fromLatin1(kJoinPrefix) + first, false);
+        _showDevice(shown, EndpointId::join(first).text(), false);
         if (recognised && (retryConnections || ownAlias < advertisedId)) {
             wendl::runDetached(_connectAutomatically(recognised->id, first, addresses, advertisedId),
                                QStringLiteral("Automatic LAN connection"));
@@ -779,7 +774,7 @@ void PeerDirectory::_refreshLanPeers(bool retryConnections)
         // An unchanged list costs no rebuild.
         if (removeDevices(
                 *devices,
-                [&seen](const Device &d) { return d.endpointId.startsWith(QLatin1String(kJoinPrefix)) && !seen.contains(d.id); },
+                [&seen](const Device &d) { return EndpointId::is(d.endpointId, EndpointKind::join) && !seen.contains(d.id); },
                 false)) {
             devices->_updateDisplayedList();
         }
