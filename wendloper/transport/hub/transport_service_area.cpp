@@ -4,6 +4,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 
 #include "service/account/community_policy_service.h"
 #include "service/account/contact_access_service.h"
@@ -299,12 +300,14 @@ bool TransportService::areaReplyPending(const wendl::AreaPost &post) const
     (void)s._pairingRevision.value();
     const QString &alias = post.profile().id;
     const QString author = areaAuthorId(alias);
-    for (auto session = s._pairingSessions.cbegin(); session != s._pairingSessions.cend(); ++session) {
+    const QMap<QString, SessionPtr> &sessions = pairing_->pairingSessions();
+    for (auto session = sessions.cbegin(); session != sessions.cend(); ++session) {
         if (namesAuthor(*this, session.key(), alias, author)) {
             return true;
         }
     }
-    return std::any_of(s._meshPairingPeers.cbegin(), s._meshPairingPeers.cend(),
+    const QSet<QString> &invited = pairing_->invitedPeers();
+    return std::any_of(invited.cbegin(), invited.cend(),
                        [&](const QString &peer) { return namesAuthor(*this, peer, alias, author); });
 }
 

@@ -5,6 +5,7 @@
 
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
 namespace wendloper {
@@ -13,17 +14,15 @@ namespace {
 
 class ServiceLocalPort final : public LocalSessionsPort {
 public:
-    ServiceLocalPort(TransportService &service, TransportServiceState &state) : service_(service), state_(state) {}
+    ServiceLocalPort(TransportService &service, TransportServiceState &state,
+                     const std::shared_ptr<PairingBroker> &pairing)
+        : service_(service), state_(state), pairing_(pairing)
+    {
+    }
 
     bool takeRequestAllowance(const QString &deviceId) override
     {
-        const auto allowance = state_._requestAllowances.find(deviceId);
-        if (allowance == state_._requestAllowances.end()) {
-            return false;
-        }
-        const bool current = allowance->second > service_.areaNow();
-        state_._requestAllowances.erase(allowance);
-        return current;
+        return pairing_->takeRequestAllowance(deviceId);
     }
     bool inPersonAdditionActive() const override { return service_.inPersonAdditionActive(); }
     std::int64_t inPersonGeneration() const override { return state_._inPersonGeneration; }
@@ -41,12 +40,12 @@ public:
     }
     bool verificationCancelled(wendl::SecureSession *session) const override
     {
-        return state_._cancelledVerifications.contains(session);
+        return pairing_->verificationCancelled(session);
     }
     void forgetSessionMarks(wendl::SecureSession *session) override
     {
         state_._inPersonSessions.remove(session);
-        state_._cancelledVerifications.remove(session);
+        pairing_->forgetCancelledVerification(session);
     }
 
     bool keepNeutralRequest(const wendl::SecureSession *session) const override
@@ -123,13 +122,15 @@ public:
 private:
     TransportService &service_;
     TransportServiceState &state_;
+    // Made after the local sessions; read only once both are.
+    const std::shared_ptr<PairingBroker> &pairing_;
 };
 
 } // namespace
 
 void TransportService::makeLocalSessions()
 {
-    localPort_ = std::make_unique<ServiceLocalPort>(*this, *state_);
+    localPort_ = std::make_unique<ServiceLocalPort>(*this, *state_, pairing_);
     localSessions_ = std::make_shared<LocalSessions>(makeContext(), *localPort_, *waves_);
 }
 

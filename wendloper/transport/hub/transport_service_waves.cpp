@@ -5,6 +5,7 @@
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
 namespace wendloper {
@@ -14,8 +15,8 @@ namespace {
 class ServiceWavePort final : public WaveRequestsPort {
 public:
     ServiceWavePort(TransportService &service, TransportServiceState &state,
-                    const std::shared_ptr<LocalSessions> &local)
-        : service_(service), state_(state), local_(local)
+                    const std::shared_ptr<LocalSessions> &local, const std::shared_ptr<PairingBroker> &pairing)
+        : service_(service), state_(state), local_(local), pairing_(pairing)
     {
     }
 
@@ -47,8 +48,7 @@ public:
     }
     bool pairingUnderWay(const QString &alias) const override
     {
-        return state_._pairingSessions.contains(alias) || state_._meshPairingPeers.contains(alias) ||
-               state_._outgoingPairing.contains(alias);
+        return pairing_->pairingUnderWay(alias);
     }
     int pendingPairingCount() const override { return service_._pendingPairingCount(); }
     QCoro::Task<bool> requestMeshPeer(QString alias, MeshPeerRequest request) override
@@ -58,7 +58,7 @@ public:
     void removeRequestsOf(const wendl::SecureSession *session) override
     {
         QStringList keys;
-        const QMap<QString, SessionPtr> &pairing = state_._pairingSessions;
+        const QMap<QString, SessionPtr> &pairing = pairing_->pairingSessions();
         for (const QMap<QString, SessionPtr> *table : {&pairing, &local_->sessions()}) {
             for (auto it = table->cbegin(); it != table->cend(); ++it) {
                 if (it.value() == session) {
@@ -88,13 +88,14 @@ private:
     TransportServiceState &state_;
     // Made after the waves; read only once both are.
     const std::shared_ptr<LocalSessions> &local_;
+    const std::shared_ptr<PairingBroker> &pairing_;
 };
 
 } // namespace
 
 void TransportService::makeWaveRequests()
 {
-    wavePort_ = std::make_unique<ServiceWavePort>(*this, *state_, localSessions_);
+    wavePort_ = std::make_unique<ServiceWavePort>(*this, *state_, localSessions_, pairing_);
     waves_ = std::make_shared<WaveRequests>(makeContext(), *wavePort_);
 }
 

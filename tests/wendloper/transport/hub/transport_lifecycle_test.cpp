@@ -5,6 +5,7 @@
 #include "transport/local/local_sessions.h"
 #include "testing/transport_test_stack.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "testing/transport_trio.h"
 
 #include "core/errors.h"
@@ -282,7 +283,7 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     ASSERT_EQ(pairing->sa->state(), SessionState::pairing);
     state()._meshNoise.insert(QStringLiteral("contact"), MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}});
     local().insertSessionForTesting(QStringLiteral("lan:direct"), direct->sa.get());
-    state()._pairingSessions.insert(QStringLiteral("pairing"), pairing->sa.get());
+    service().pairingBrokerForTesting().placeSessionForTesting(QStringLiteral("pairing"), pairing->sa.get());
     state().connectionRequests = QList<PeerConnectionRequest>{PeerConnectionRequest{}};
 
     setAllowed(false);

@@ -10,6 +10,7 @@
 #include "testing/transport_test_stack.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
 
 #include "codec/binary_codec.h"
@@ -832,7 +833,7 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     auto endpoint = std::make_shared<FakeSociableEndpoint>();
     bo.service().waveRequestsForTesting().setEndpointForTesting(endpoint);
     for (int i = 0; i < kMaxPendingPairings; ++i) {
-        bo.state()._meshPairingPeers.insert(QString(64, QChar(u'0' + i)));
+        bo.service().pairingBrokerForTesting().holdInviteForTesting(QString(64, QChar(u'0' + i)));
     }
     ASSERT_EQ(bo.service()._pendingPairingCount(), 4);
 
@@ -848,11 +849,11 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     EXPECT_EQ(bo.service()._pendingPairingCount(), 4);
 
     // One slot free: the next socket gets its session.
-    bo.state()._meshPairingPeers.remove(QString(64, u'0'));
+    bo.service().pairingBrokerForTesting().releaseInviteForTesting(QString(64, u'0'));
     ASSERT_TRUE(run(ada.service().connect(bo.url())));
     ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:0")).has_value(); }));
     EXPECT_EQ(bo.service().waveRequestsForTesting().slotCount(), 1);
-    bo.state()._meshPairingPeers.clear();
+    bo.service().pairingBrokerForTesting().releaseInvitesForTesting();
     bo.service().waveRequestsForTesting().setEndpointForTesting(nullptr);
 }
 
