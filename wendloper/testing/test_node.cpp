@@ -455,8 +455,8 @@ void TestNode::watchSessions()
         }
     };
     revisionWatch_ = s._pairingRevision.addNotifier(scan);
-    requestsWatch_ = s.connectionRequests.addNotifier([this] {
-        for (const PeerConnectionRequest &request : transportState().connectionRequests.value()) {
+    requestsWatch_ = service_->bindableConnectionRequests().addNotifier([this] {
+        for (const PeerConnectionRequest &request : service_->bindableConnectionRequests().value()) {
             const QString key = request.peerId() + QLatin1Char('/') + request.code();
             if (shownRequests_[key]++ > 0) {
                 continue;
@@ -551,7 +551,7 @@ std::optional<PeerConnectionRequest> TestNode::request(const QString &peerId) co
         return s._requestsByPeer.value(peerId);
     }
     const std::optional<QString> contact = contactId(peerId);
-    for (const PeerConnectionRequest &request : s.connectionRequests.value()) {
+    for (const PeerConnectionRequest &request : service_->bindableConnectionRequests().value()) {
         if (request.peerId() == peerId || (contact && request.peerId() == *contact)) {
             return request;
         }

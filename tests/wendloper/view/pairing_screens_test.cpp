@@ -479,19 +479,19 @@ public:
     // Places the request in node A's list of pending requests.
     void pend(const PeerConnectionRequest &request)
     {
-        QList<PeerConnectionRequest> list = node(0).transportState().connectionRequests.value();
+        QList<PeerConnectionRequest> list = node(0).service().bindableConnectionRequests().value();
         list.append(request);
-        node(0).transportState().connectionRequests = list;
+        node(0).service().bindableConnectionRequests().setValue(list);
     }
     void drop(const PeerConnectionRequest &request)
     {
-        QList<PeerConnectionRequest> list = node(0).transportState().connectionRequests.value();
+        QList<PeerConnectionRequest> list = node(0).service().bindableConnectionRequests().value();
         list.removeAll(request);
-        node(0).transportState().connectionRequests = list;
+        node(0).service().bindableConnectionRequests().setValue(list);
     }
     bool pending(const PeerConnectionRequest &request)
     {
-        return node(0).transportState().connectionRequests.value().contains(request);
+        return node(0).service().bindableConnectionRequests().value().contains(request);
     }
     wendl::Future<void> show(const PeerConnectionRequest &request)
     {

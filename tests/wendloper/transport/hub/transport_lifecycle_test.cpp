@@ -284,7 +284,7 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     state()._meshNoise.insert(QStringLiteral("contact"), MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}});
     local().insertSessionForTesting(QStringLiteral("lan:direct"), direct->sa.get());
     service().pairingBrokerForTesting().placeSessionForTesting(QStringLiteral("pairing"), pairing->sa.get());
-    state().connectionRequests = QList<PeerConnectionRequest>{PeerConnectionRequest{}};
+    service().bindableConnectionRequests().setValue(QList<PeerConnectionRequest>{PeerConnectionRequest{}});
 
     setAllowed(false);
 
@@ -294,7 +294,7 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
         EXPECT_EQ(session->closeReason(), QStringLiteral("Eligibility required"));
     }
     EXPECT_TRUE(state()._meshNoise.isEmpty());
-    EXPECT_TRUE(state().connectionRequests.value().isEmpty());
+    EXPECT_TRUE(service().bindableConnectionRequests().value().isEmpty());
     EXPECT_FALSE(state().hosting.value());
     EXPECT_TRUE(state().localAddresses.value().isEmpty());
     EXPECT_FALSE(state()._lan->port());

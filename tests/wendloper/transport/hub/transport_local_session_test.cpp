@@ -388,7 +388,7 @@ TEST_F(LocalSessionTest, PairingOverLanShowsOneCodeAndBindsBothSides)
         EXPECT_TRUE(self->service().hasConversationConsent(peer->id()));
         EXPECT_EQ(self->local().connectedLanSessionCount(), 1);
         EXPECT_TRUE(self->state()._requestsByPeer.isEmpty());
-        EXPECT_TRUE(self->state().connectionRequests.value().isEmpty());
+        EXPECT_TRUE(self->service().bindableConnectionRequests().value().isEmpty());
         EXPECT_EQ(self->local().ingressGuardCountForTesting(), 0);
     }
 }

@@ -108,7 +108,7 @@ public:
         }
         return answer.isReady() && !answer.hasError() && answer.result();
     }
-    QList<PeerConnectionRequest> requests(Node node) { return state(node).connectionRequests.value(); }
+    QList<PeerConnectionRequest> requests(Node node) { return service(node).bindableConnectionRequests().value(); }
     PairingBroker &pairing(Node node) { return service(node).pairingBrokerForTesting(); }
 
     ApplicationState appState;

@@ -472,7 +472,7 @@ TEST_F(NearbyPairTest, ContactsWhoseEndpointsAnnounceTheirContactIdsReconnectWit
         EXPECT_TRUE(bound(*self, *peer, endpoint));
         EXPECT_TRUE(session(*self, endpoint)->automatic());
         EXPECT_TRUE(session(*self, endpoint)->peerAutomatic());
-        EXPECT_TRUE(state(*self).connectionRequests.value().isEmpty());
+        EXPECT_TRUE(self->service->bindableConnectionRequests().value().isEmpty());
     }
     EXPECT_TRUE(closeReasons.isEmpty());
 }
@@ -491,7 +491,7 @@ TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefused
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
     EXPECT_TRUE(state(*a)._ownedNearbySessions.empty());
     EXPECT_TRUE(state(*a)._requestsByPeer.isEmpty());
-    EXPECT_TRUE(state(*a).connectionRequests.value().isEmpty());
+    EXPECT_TRUE(a->service->bindableConnectionRequests().value().isEmpty());
     EXPECT_FALSE(a->service->_meshRouter().hasLink(kRadioB));
     EXPECT_FALSE(state(*a).knownIdentities.value().contains(id(*b)));
     EXPECT_EQ(closeReasons.value(kRadioB), QStringLiteral("Identity changed or blocked"));
