@@ -171,7 +171,7 @@ QBindable<QMap<QString, QString>> TransportService::bindableVerifiedIdentities()
 }
 QBindable<QList<PeerConnectionRequest>> TransportService::bindableConnectionRequests()
 {
-    return &state_->connectionRequests;
+    return pairing_->bindableConnectionRequests();
 }
 QBindable<QStringList> TransportService::bindableVerificationRequests()
 {
@@ -184,6 +184,9 @@ QBindable<bool> TransportService::bindableHostingUnavailable() { return &state_-
 QBindable<QStringList> TransportService::bindableLocalAddresses() { return &state_->localAddresses; }
 QBindable<bool> TransportService::bindableConnectionBusy() { return &state_->_hostingStarting; }
 QBindable<bool> TransportService::bindableWebClientAvailable() { return &state_->offlineWebAvailable; }
-QBindable<std::int64_t> TransportService::bindablePairingRevision() { return &state_->_pairingRevision; }
+QBindable<std::int64_t> TransportService::bindablePairingRevision()
+{
+    return pairing_->bindablePairingRevision();
+}
 
 } // namespace wendloper

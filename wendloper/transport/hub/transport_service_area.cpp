@@ -286,7 +286,8 @@ std::optional<PeerConnectionRequest> TransportService::areaReplyRequest(const we
 {
     const QString &alias = post.profile().id;
     const QString author = areaAuthorId(alias);
-    for (auto entry = state_->_requestsByPeer.cbegin(); entry != state_->_requestsByPeer.cend(); ++entry) {
+    const QHash<QString, PeerConnectionRequest> &requests = pairing_->requestsByPeer();
+    for (auto entry = requests.cbegin(); entry != requests.cend(); ++entry) {
         if (!entry.value().requiresCodeComparison() && namesAuthor(*this, entry.key(), alias, author)) {
             return entry.value();
         }
@@ -297,7 +298,7 @@ std::optional<PeerConnectionRequest> TransportService::areaReplyRequest(const we
 bool TransportService::areaReplyPending(const wendl::AreaPost &post) const
 {
     const TransportServiceState &s = *state_;
-    (void)s._pairingRevision.value();
+    (void)pairing_->pairingRevision();
     const QString &alias = post.profile().id;
     const QString author = areaAuthorId(alias);
     const QMap<QString, SessionPtr> &sessions = pairing_->pairingSessions();
@@ -329,7 +330,7 @@ QCoro::Task<bool> TransportService::requestAreaReply(wendl::AreaPost post)
 
 std::optional<QString> TransportService::areaConversationId(const wendl::AreaPost &post) const
 {
-    (void)state_->_pairingRevision.value();
+    (void)pairing_->pairingRevision();
     const QString &alias = post.profile().id;
     const QString author = areaAuthorId(alias);
     if (author != alias && hasConversationConsent(author)) {

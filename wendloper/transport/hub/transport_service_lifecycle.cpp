@@ -531,7 +531,7 @@ QCoro::Task<> TransportService::_pauseForEligibility()
             co_await step;
         }
     }
-    s->connectionRequests = QList<PeerConnectionRequest>();
+    pairing_->clearRequests();
 }
 
 void TransportService::_queueContactPolicyUpdate()

@@ -32,7 +32,7 @@ public:
     {
         return state_._verificationRevisions;
     }
-    void bumpPairingRevision() override { state_._pairingRevision = state_._pairingRevision.value() + 1; }
+    void bumpPairingRevision() override { pairing_->bumpPairingRevision(); }
     void markInPerson(wendl::SecureSession *session) override { state_._inPersonSessions.insert(session); }
     bool inPersonSession(wendl::SecureSession *session) const override
     {
@@ -68,10 +68,7 @@ public:
     QCoro::Task<> resetRequest(wendl::SecureSession *session) override { return service_._resetRequest(session); }
     void showRequest(const QString &endpointId, const PeerConnectionRequest &request) override
     {
-        state_._requestsByPeer.insert(endpointId, request);
-        QList<PeerConnectionRequest> listed = state_.connectionRequests.value();
-        listed.append(request);
-        state_.connectionRequests = listed;
+        pairing_->showRequest(endpointId, request);
     }
     void removeRequest(const QString &endpointId) override { service_._removeRequest(endpointId); }
     void forgetDecline(const QString &peerId) override { state_._declinedPeers.remove(peerId); }

@@ -76,34 +76,6 @@ public:
         state_.recognition = recognition;
     }
 
-    void bumpPairingRevision() override { state_._pairingRevision = state_._pairingRevision.value() + 1; }
-    void showRequest(const QString &key, const PeerConnectionRequest &request) override
-    {
-        state_._requestsByPeer.insert(key, request);
-        QList<PeerConnectionRequest> listed = state_.connectionRequests.value();
-        listed.append(request);
-        state_.connectionRequests = listed;
-    }
-    std::optional<PeerConnectionRequest> dropRequest(const QString &key) override
-    {
-        const auto found = state_._requestsByPeer.constFind(key);
-        if (found == state_._requestsByPeer.cend()) {
-            return std::nullopt;
-        }
-        const PeerConnectionRequest request = *found;
-        state_._requestsByPeer.erase(found);
-        QList<PeerConnectionRequest> listed = state_.connectionRequests.value();
-        listed.removeAll(request);
-        state_.connectionRequests = listed;
-        return request;
-    }
-    void bumpPhotoRevision(const QString &key) override
-    {
-        if (const auto request = state_._requestsByPeer.find(key); request != state_._requestsByPeer.end()) {
-            request->bumpPhotoRevision();
-        }
-    }
-
     wendl::SessionDiscoveryProof discoveryProof() const override { return service_._currentDiscoveryProof(); }
     wendl::PeerProfile privateProfile() const override { return service_._profile(); }
     wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }

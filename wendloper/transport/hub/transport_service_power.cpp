@@ -106,7 +106,7 @@ bool TransportService::pairingInProgress() const
 {
     const TransportServiceState &s = *state_;
     // Read so that bindings re-evaluate when pairing state changes.
-    (void)s._pairingRevision.value();
+    (void)pairing_->pairingRevision();
     if (pairing_->pairing() || peers_->autoConnecting()) {
         return true;
     }

@@ -134,10 +134,8 @@ struct TransportServiceState {
     QProperty<bool> offlineWebAvailable{false};
     QProperty<bool> _hostingStarting{false};
     QProperty<QStringList> localAddresses;
-    QProperty<QList<PeerConnectionRequest>> connectionRequests;
     QProperty<bool> _inPersonActive{false};
     QProperty<QList<wendl::PeerProfile>> inPersonPeers;
-    QProperty<std::int64_t> _pairingRevision{0};
     std::optional<wendl::Timestamp> _inPersonDeadline;
     std::unique_ptr<wendl::Timer> _inPersonTimer;
     std::int64_t _inPersonGeneration = 0;
@@ -207,7 +205,6 @@ struct TransportServiceState {
     std::map<QString, std::unique_ptr<wendl::Timer>> _nearbyTimers;
     QHash<QString, QString> _radioDeviceIds;
     QHash<QString, QString> _nearbyEndpointNames;
-    QHash<QString, PeerConnectionRequest> _requestsByPeer;
     QProperty<QMap<QString, QString>> verifiedIdentities;
     QProperty<QMap<QString, QString>> knownIdentities;
     QHash<QString, std::int64_t> _peerAccessRevisions;

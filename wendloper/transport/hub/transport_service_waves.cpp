@@ -4,7 +4,6 @@
 
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
-#include "transport/local/local_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
@@ -15,8 +14,8 @@ namespace {
 class ServiceWavePort final : public WaveRequestsPort {
 public:
     ServiceWavePort(TransportService &service, TransportServiceState &state,
-                    const std::shared_ptr<LocalSessions> &local, const std::shared_ptr<PairingBroker> &pairing)
-        : service_(service), state_(state), local_(local), pairing_(pairing)
+                    const std::shared_ptr<PairingBroker> &pairing)
+        : service_(service), state_(state), pairing_(pairing)
     {
     }
 
@@ -43,7 +42,7 @@ public:
     }
     void readRevisions() const override
     {
-        Q_UNUSED(state_._pairingRevision.value());
+        Q_UNUSED(pairing_->pairingRevision());
         Q_UNUSED(state_._meshRevision.value());
     }
     bool pairingUnderWay(const QString &alias) const override
@@ -55,31 +54,7 @@ public:
     {
         return service_.requestMeshPeer(std::move(alias), std::move(request));
     }
-    void removeRequestsOf(const wendl::SecureSession *session) override
-    {
-        QStringList keys;
-        const QMap<QString, SessionPtr> &pairing = pairing_->pairingSessions();
-        for (const QMap<QString, SessionPtr> *table : {&pairing, &local_->sessions()}) {
-            for (auto it = table->cbegin(); it != table->cend(); ++it) {
-                if (it.value() == session) {
-                    keys.push_back(it.key());
-                }
-            }
-        }
-        QList<PeerConnectionRequest> shown = state_.connectionRequests.value();
-        bool changed = false;
-        for (const QString &key : std::as_const(keys)) {
-            const auto request = state_._requestsByPeer.constFind(key);
-            if (request == state_._requestsByPeer.cend()) {
-                continue;
-            }
-            changed = shown.removeAll(*request) > 0 || changed;
-            state_._requestsByPeer.erase(request);
-        }
-        if (changed) {
-            state_.connectionRequests = shown;
-        }
-    }
+    void removeRequestsOf(const wendl::SecureSession *session) override { pairing_->dropRequestsOf(session); }
     bool claimNoise(const QString &peerId) override { return state_._noisePolicy->claim(peerId); }
     void signalPairingSlot() override { service_._signalPairingSlot(); }
 
@@ -87,7 +62,6 @@ private:
     TransportService &service_;
     TransportServiceState &state_;
     // Made after the waves; read only once both are.
-    const std::shared_ptr<LocalSessions> &local_;
     const std::shared_ptr<PairingBroker> &pairing_;
 };
 
@@ -95,7 +69,7 @@ private:
 
 void TransportService::makeWaveRequests()
 {
-    wavePort_ = std::make_unique<ServiceWavePort>(*this, *state_, localSessions_, pairing_);
+    wavePort_ = std::make_unique<ServiceWavePort>(*this, *state_, pairing_);
     waves_ = std::make_shared<WaveRequests>(makeContext(), *wavePort_);
 }
 

@@ -105,7 +105,7 @@ int PairingBroker::_pendingPairingCount() const
 
 void PairingBroker::_signalPairingSlot()
 {
-    port_.bumpPairingRevision();
+    bumpPairingRevision();
     wendl::Completer<void> previous = std::exchange(_pairingSlotSignal, wendl::Completer<void>());
     if (!previous.isCompleted()) {
         previous.complete();
@@ -248,7 +248,7 @@ QCoro::Task<bool> PairingBroker::requestMeshPeer(QString alias, MeshPeerRequest 
     }
 
     _meshPairingPeers.insert(alias);
-    port_.bumpPairingRevision();
+    bumpPairingRevision();
     if (request.requestedByUser && !verificationOnly) {
         _userRequestedPeers.insert(alias);
     }
@@ -416,6 +416,67 @@ QCoro::Task<> PairingBroker::_receivePairing(wendl::MeshPeer peer, wendl::Json m
     }
 }
 
+std::optional<PeerConnectionRequest> PairingBroker::requestOf(const QString &key) const
+{
+    const auto found = _requestsByPeer.constFind(key);
+    if (found == _requestsByPeer.cend()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+void PairingBroker::showRequest(const QString &key, const PeerConnectionRequest &request)
+{
+    _requestsByPeer.insert(key, request);
+    QList<PeerConnectionRequest> listed = connectionRequests_.value();
+    listed.append(request);
+    connectionRequests_ = listed;
+}
+
+std::optional<PeerConnectionRequest> PairingBroker::dropRequest(const QString &key)
+{
+    const std::optional<PeerConnectionRequest> request = requestOf(key);
+    if (!request) {
+        return std::nullopt;
+    }
+    _requestsByPeer.remove(key);
+    QList<PeerConnectionRequest> listed = connectionRequests_.value();
+    listed.removeAll(*request);
+    connectionRequests_ = listed;
+    return request;
+}
+
+void PairingBroker::dropRequestsOf(const wendl::SecureSession *session)
+{
+    QStringList keys;
+    const QMap<QString, SessionPtr> &pairing = _pairingSessions;
+    for (const QMap<QString, SessionPtr> *table : {&pairing, &local_.sessions()}) {
+        for (auto it = table->cbegin(); it != table->cend(); ++it) {
+            if (it.value() == session) {
+                keys.push_back(it.key());
+            }
+        }
+    }
+    QList<PeerConnectionRequest> shown = connectionRequests_.value();
+    bool changed = false;
+    for (const QString &key : std::as_const(keys)) {
+        const auto request = _requestsByPeer.constFind(key);
+        if (request == _requestsByPeer.cend()) {
+            continue;
+        }
+        changed = shown.removeAll(*request) > 0 || changed;
+        _requestsByPeer.erase(request);
+    }
+    if (changed) {
+        connectionRequests_ = shown;
+    }
+}
+
+void PairingBroker::clearRequests()
+{
+    connectionRequests_ = QList<PeerConnectionRequest>();
+}
+
 void PairingBroker::removeVerificationRequest(const QString &peerId)
 {
     QStringList verifying = verificationRequests_.value();
@@ -470,15 +531,15 @@ void PairingBroker::_removeRequest(const QString &alias, bool notifyPeer)
         _pairingInputs.remove(alias);
     }
 
-    const auto dropRequest = [this](const QString &key) {
-        const std::optional<PeerConnectionRequest> request = port_.dropRequest(key);
+    const auto dropShown = [this](const QString &key) {
+        const std::optional<PeerConnectionRequest> request = dropRequest(key);
         if (request && !_verifyingPeers.contains(request->peerId())) {
             removeVerificationRequest(request->peerId());
         }
     };
-    dropRequest(alias);
+    dropShown(alias);
     if (const std::optional<wendl::PeerProfile> contact = context_.discoveryIdentity->authenticated(alias)) {
-        dropRequest(contact->id);
+        dropShown(contact->id);
     }
 
     _signalPairingSlot();

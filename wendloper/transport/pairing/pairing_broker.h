@@ -84,13 +84,6 @@ public:
     // The recognition entry of the contact; none removes it.
     virtual void setRecognitionEntry(const QString &peerId, std::optional<bool> enabled) = 0;
 
-    // The connection requests shown, which the local sessions fill too, and the revision screens read.
-    virtual void bumpPairingRevision() = 0;
-    virtual void showRequest(const QString &key, const PeerConnectionRequest &request) = 0;
-    // Takes the request shown under the key off the list.
-    virtual std::optional<PeerConnectionRequest> dropRequest(const QString &key) = 0;
-    virtual void bumpPhotoRevision(const QString &key) = 0;
-
     // What a session is set up with.
     virtual wendl::SessionDiscoveryProof discoveryProof() const = 0;
     virtual wendl::PeerProfile privateProfile() const = 0;
@@ -203,6 +196,22 @@ public:
     QStringList verificationRequests() const { return verificationRequests_.value(); }
     QBindable<QStringList> bindableVerificationRequests() { return &verificationRequests_; }
 
+    // The connection requests shown, by alias or endpoint id (the local sessions show theirs here
+    // too), and the revision screens and wave checks read, +1 at every change of slots or requests.
+    QList<PeerConnectionRequest> connectionRequests() const { return connectionRequests_.value(); }
+    QBindable<QList<PeerConnectionRequest>> bindableConnectionRequests() { return &connectionRequests_; }
+    const QHash<QString, PeerConnectionRequest> &requestsByPeer() const { return _requestsByPeer; }
+    std::optional<PeerConnectionRequest> requestOf(const QString &key) const;
+    void showRequest(const QString &key, const PeerConnectionRequest &request);
+    // Takes the request shown under the key off the list.
+    std::optional<PeerConnectionRequest> dropRequest(const QString &key);
+    // Takes the requests shown for the session, under any key, off the list.
+    void dropRequestsOf(const wendl::SecureSession *session);
+    void clearRequests();
+    std::int64_t pairingRevision() const { return _pairingRevision.value(); }
+    QBindable<std::int64_t> bindablePairingRevision() { return &_pairingRevision; }
+    void bumpPairingRevision() { _pairingRevision = _pairingRevision.value() + 1; }
+
     // What the other parts read.
     const QMap<QString, SessionPtr> &pairingSessions() const { return _pairingSessions; }
     SessionPtr pairingSession(const QString &alias) const { return _pairingSessions.value(alias); }
@@ -306,6 +315,9 @@ private:
     QSet<QString> _verifyingPeers;
     QSet<const wendl::SecureSession *> _cancelledVerifications;
     QProperty<QStringList> verificationRequests_;
+    QHash<QString, PeerConnectionRequest> _requestsByPeer;
+    QProperty<QList<PeerConnectionRequest>> connectionRequests_;
+    QProperty<std::int64_t> _pairingRevision{0};
     // The mesh pairing sessions this broker made, until each has closed and left every table.
     std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedPairingSessions;
     QHash<const wendl::SecureSession *, MeshPairingFacts> _meshPairingFacts;

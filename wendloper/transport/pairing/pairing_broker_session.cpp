@@ -331,7 +331,9 @@ QCoro::Task<wendl::SecureSession *> PairingBroker::_beginMeshPairing(wendl::Mesh
             if (!held || !guarded || held->_pairingSessions.value(alias) != guarded.data()) {
                 return;
             }
-            held->port_.bumpPhotoRevision(alias);
+            if (const auto request = held->_requestsByPeer.find(alias); request != held->_requestsByPeer.end()) {
+                request->bumpPhotoRevision();
+            }
         };
         auto valid = [scope, link = pairing->photoLink] { return scope->current() && link && link->current(); };
         auto channel = std::make_shared<WavePhotoChannel>(std::move(changed), std::move(valid),
@@ -340,7 +342,7 @@ QCoro::Task<wendl::SecureSession *> PairingBroker::_beginMeshPairing(wendl::Mesh
         *photoChannel = channel;
         waves_.bindSession(session, scope, channel);
     }
-    port_.bumpPairingRevision();
+    bumpPairingRevision();
     if (inPerson) {
         _inPersonRequests.insert(alias);
     }
@@ -476,7 +478,7 @@ QCoro::Task<> PairingBroker::_onMeshPairingCode(std::shared_ptr<MeshPairing> pai
         wave ? pairing->localWaveBand.has_value() : pairing->requested, std::move(reject),
         [this, session] { return _resetRequest(session); }, requiresCode,
         std::move(confirm), wave, waves_.photoChannel(session.data()));
-    port_.showRequest(alias, request);
+    showRequest(alias, request);
 
     if (wave && pairing->localWaveBand && pairing->photoLink) {
         QCoro::Task<bool> announcing = waves_._announceWavePhoto(session);

@@ -179,7 +179,7 @@ QCoro::Task<> PairingBroker::setRecognition(QString peerId, bool enabled)
         co_await step;
     }
     // Whether the contact is recognised is only known now: screens that show it read again.
-    port_.bumpPairingRevision();
+    bumpPairingRevision();
     if (context_.closed()) {
         co_return;
     }
@@ -199,7 +199,7 @@ QCoro::Task<> PairingBroker::resetPairing(QString peerId)
     port_.revokeHotspot(peerId);
     port_.forgetFileResume(peerId);
     port_.bumpAccessRevision(peerId);
-    port_.bumpPairingRevision();
+    bumpPairingRevision();
     {
         QCoro::Task<> step = port_.revokeAccess(peerId);
         co_await step;
@@ -326,7 +326,7 @@ QCoro::Task<> PairingBroker::_declineConversation(wendl::SecureSession *raw)
     const bool exchanged = contactId != helloId;
     if (exchanged) {
         port_.bumpAccessRevision(contactId);
-        port_.bumpPairingRevision();
+        bumpPairingRevision();
     }
     {
         QCoro::Task<> step = session->decline();

@@ -262,11 +262,7 @@ public:
 
     static std::optional<PeerConnectionRequest> requestAt(const Node &node, const QString &endpointId)
     {
-        const auto found = node.state()._requestsByPeer.constFind(endpointId);
-        if (found == node.state()._requestsByPeer.cend()) {
-            return std::nullopt;
-        }
-        return *found;
+        return node.service().pairingBrokerForTesting().requestOf(endpointId);
     }
 
     static bool bound(const Node &node, const Node &peer, const QString &endpointId)
@@ -387,7 +383,7 @@ TEST_F(LocalSessionTest, PairingOverLanShowsOneCodeAndBindsBothSides)
                   now.plusMicros(std::chrono::microseconds(std::chrono::seconds(86'400)).count()));
         EXPECT_TRUE(self->service().hasConversationConsent(peer->id()));
         EXPECT_EQ(self->local().connectedLanSessionCount(), 1);
-        EXPECT_TRUE(self->state()._requestsByPeer.isEmpty());
+        EXPECT_TRUE(self->service().pairingBrokerForTesting().requestsByPeer().isEmpty());
         EXPECT_TRUE(self->service().bindableConnectionRequests().value().isEmpty());
         EXPECT_EQ(self->local().ingressGuardCountForTesting(), 0);
     }
@@ -465,7 +461,7 @@ TEST_F(LocalSessionTest, AReinstalledPeerUnderTheSameDeviceIdIsRefused)
     EXPECT_EQ(ada.state()._conversationConsents, consents);
     EXPECT_EQ(ada.state().verifiedIdentities.value(), verified);
     EXPECT_FALSE(ada.router().hasLink(QStringLiteral("lan:1")));
-    EXPECT_TRUE(ada.state()._requestsByPeer.isEmpty());
+    EXPECT_TRUE(ada.service().pairingBrokerForTesting().requestsByPeer().isEmpty());
 }
 
 TEST_F(LocalSessionTest, TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
@@ -639,7 +635,7 @@ TEST_F(LocalSessionTest, NearbySessionsThatMayNotPairAreClosed)
         EXPECT_EQ(local.closeReason(), std::optional<QString>(c.reason));
         EXPECT_FALSE(ada.local().sessions().contains(QStringLiteral("radio:x")));
         EXPECT_EQ(ada.local().committedChannel(QStringLiteral("radio:x")), nullptr);
-        EXPECT_TRUE(ada.state()._requestsByPeer.isEmpty());
+        EXPECT_TRUE(ada.service().pairingBrokerForTesting().requestsByPeer().isEmpty());
         EXPECT_EQ(ada.local().directBindingCountForTesting(), 0);
         EXPECT_TRUE(ada.state()._inPersonSessions.isEmpty());
     }
@@ -940,7 +936,7 @@ TEST_F(InPersonLanTest, BothConfirmationsBindWithInPersonAuthorization)
         EXPECT_TRUE(self->service()._discovery().hasInPersonAuthorization(peer->id()));
         EXPECT_TRUE(self->service().hasVerifiedIdentity(peer->id()));
         EXPECT_EQ(self->state().verifiedIdentities.value().value(peer->id()), signingFingerprint(*peer));
-        EXPECT_TRUE(self->state()._requestsByPeer.isEmpty());
+        EXPECT_TRUE(self->service().pairingBrokerForTesting().requestsByPeer().isEmpty());
     }
 }
 
