@@ -269,7 +269,7 @@ private:
         }
         if (cmd == QLatin1String("requests")) {
             wendl::Json list = wendl::Json::array();
-            for (const PeerConnectionRequest &request : node_->transportState().connectionRequests.value()) {
+            for (const PeerConnectionRequest &request : node_->service().bindableConnectionRequests().value()) {
                 list.push_back({{"peerId", text(request.peerId())},
                                 {"name", text(request.name())},
                                 {"code", text(request.code())},

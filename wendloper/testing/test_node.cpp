@@ -1,4 +1,5 @@
 #include "testing/test_node.h"
+#include "transport/pairing/pairing_broker.h"
 #include "app/arrival_feature.h"
 #include "app/contact_moments.h"
 #include "app/sociable_features.h"
@@ -433,7 +434,6 @@ QCoro::Task<> TestNode::buildContacts()
 
 void TestNode::watchSessions()
 {
-    TransportServiceState &s = transportState();
     const auto scan = [this] {
         const QMap<QString, SessionPtr> &sessions = localSessions().sessions();
         for (auto it = sessions.begin(); it != sessions.end(); ++it) {
@@ -454,9 +454,9 @@ void TestNode::watchSessions()
                              });
         }
     };
-    revisionWatch_ = s._pairingRevision.addNotifier(scan);
-    requestsWatch_ = s.connectionRequests.addNotifier([this] {
-        for (const PeerConnectionRequest &request : transportState().connectionRequests.value()) {
+    revisionWatch_ = service_->bindablePairingRevision().addNotifier(scan);
+    requestsWatch_ = service_->bindableConnectionRequests().addNotifier([this] {
+        for (const PeerConnectionRequest &request : service_->bindableConnectionRequests().value()) {
             const QString key = request.peerId() + QLatin1Char('/') + request.code();
             if (shownRequests_[key]++ > 0) {
                 continue;
@@ -546,12 +546,11 @@ std::optional<QString> TestNode::contactId(const QString &peerId) const
 
 std::optional<PeerConnectionRequest> TestNode::request(const QString &peerId) const
 {
-    TransportServiceState &s = service_->stateForTesting();
-    if (s._requestsByPeer.contains(peerId)) {
-        return s._requestsByPeer.value(peerId);
+    if (std::optional<PeerConnectionRequest> request = service_->pairingBrokerForTesting().requestOf(peerId)) {
+        return request;
     }
     const std::optional<QString> contact = contactId(peerId);
-    for (const PeerConnectionRequest &request : s.connectionRequests.value()) {
+    for (const PeerConnectionRequest &request : service_->bindableConnectionRequests().value()) {
         if (request.peerId() == peerId || (contact && request.peerId() == *contact)) {
             return request;
         }

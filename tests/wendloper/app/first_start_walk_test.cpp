@@ -322,8 +322,8 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
                                    .arg(port)
                                    .toUtf8();
     node.write(connect);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !state.connectionRequests.value().isEmpty(); }, 30000));
-    PeerConnectionRequest request = state.connectionRequests.value().first();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !transport.bindableConnectionRequests().value().isEmpty(); }, 30000));
+    PeerConnectionRequest request = transport.bindableConnectionRequests().value().first();
     run(request.accept());
     const QString database = QDir(dir_.file(QStringLiteral("data"))).filePath(QStringLiteral("wendloper.db"));
     const auto listed = [&] {

@@ -119,7 +119,7 @@ public:
     bool lanPair(int from, int to)
     {
         wendl::Future<bool> connected = wendl::share(node(from).service().connect(node(to).lanUrl()));
-        const auto requests = [&] { return node(to).transportState().connectionRequests.value(); };
+        const auto requests = [&] { return node(to).service().bindableConnectionRequests().value(); };
         if (!runUntil([&] { return connected.isReady() && !requests().isEmpty(); })) {
             return false;
         }
@@ -508,7 +508,7 @@ TEST_F(ContactsLab, ConversationRequestsTakeTheirPath)
         const QString endpoint = QStringLiteral("join:127.0.0.1:%1").arg(peer.lanPort());
         EXPECT_FALSE(finish(devices.requestDevice(peerId, endpoint, {}, {}, {})));
         EXPECT_TRUE(runUntil(
-            [&] { return lanSessions() == 1 && !peer.transportState().connectionRequests.value().isEmpty(); }));
+            [&] { return lanSessions() == 1 && !peer.service().bindableConnectionRequests().value().isEmpty(); }));
     }
 }
 

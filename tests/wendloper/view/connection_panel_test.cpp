@@ -167,7 +167,7 @@ TEST_F(ConnectionPanelTest, AJoinClosesThePanelOnlyWhenTheTransportConnected)
     join(0, QStringLiteral("   "));
     EXPECT_FALSE(panelClosed());
     EXPECT_FALSE(panel->contactUnavailable());
-    EXPECT_TRUE(state(1).connectionRequests.value().isEmpty());
+    EXPECT_TRUE(node(1).service().bindableConnectionRequests().value().isEmpty());
 
     // Nothing listens there, or the text is no address.
     QTcpServer closedPort;
@@ -195,7 +195,7 @@ TEST_F(ConnectionPanelTest, AJoinClosesThePanelOnlyWhenTheTransportConnected)
     join(0, QStringLiteral(" 127.0.0.1:%1 ").arg(node(1).lanPort()));
     EXPECT_TRUE(runUntil([&] { return panelClosed(); }))
         << panel->contactUnavailable() << node(0).logEntries.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(runUntil([&] { return !state(1).connectionRequests.value().isEmpty(); }));
+    EXPECT_TRUE(runUntil([&] { return !node(1).service().bindableConnectionRequests().value().isEmpty(); }));
 }
 
 TEST_F(ConnectionPanelTest, Screenshots)

@@ -18,6 +18,7 @@
 #include "testing/fake_transport_ports.h"
 #include "testing/test_node.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 
 #include "core/errors.h"
 #include "crypto/crypto.h"
@@ -478,19 +479,19 @@ public:
     // Places the request in node A's list of pending requests.
     void pend(const PeerConnectionRequest &request)
     {
-        QList<PeerConnectionRequest> list = node(0).transportState().connectionRequests.value();
+        QList<PeerConnectionRequest> list = node(0).service().bindableConnectionRequests().value();
         list.append(request);
-        node(0).transportState().connectionRequests = list;
+        node(0).service().bindableConnectionRequests().setValue(list);
     }
     void drop(const PeerConnectionRequest &request)
     {
-        QList<PeerConnectionRequest> list = node(0).transportState().connectionRequests.value();
+        QList<PeerConnectionRequest> list = node(0).service().bindableConnectionRequests().value();
         list.removeAll(request);
-        node(0).transportState().connectionRequests = list;
+        node(0).service().bindableConnectionRequests().setValue(list);
     }
     bool pending(const PeerConnectionRequest &request)
     {
-        return node(0).transportState().connectionRequests.value().contains(request);
+        return node(0).service().bindableConnectionRequests().value().contains(request);
     }
     wendl::Future<void> show(const PeerConnectionRequest &request)
     {
@@ -816,9 +817,10 @@ TEST_F(PairingScreens, BadgeFollowsTheTransport)
     state.verifiedIdentities = QMap<QString, QString>{{QStringLiteral("c0ffee"), QStringLiteral("f1")}};
     EXPECT_EQ(badge->property("label").toString(), kTexts->verifiedContact());
     EXPECT_EQ(badge->property("icon").toString(), QStringLiteral("verified_user"));
-    state.verificationRequests = QStringList{QStringLiteral("c0ffee")};
+    PairingBroker &pairing = node(0).service().pairingBrokerForTesting();
+    pairing.setVerificationRequestsForTesting(QStringList{QStringLiteral("c0ffee")});
     EXPECT_EQ(badge->property("label").toString(), kTexts->verificationSent());
-    state.verificationRequests = QStringList{};
+    pairing.setVerificationRequestsForTesting(QStringList{});
     state.verifiedIdentities = QMap<QString, QString>{};
     state.knownIdentities = QMap<QString, QString>{};
     EXPECT_FALSE(badge->property("visible").toBool());

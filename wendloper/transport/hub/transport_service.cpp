@@ -6,6 +6,7 @@
 #include "service/core/logging_service.h"
 #include "transport/ports/transport_log.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
@@ -27,6 +28,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makePeerDirectory();
     makeWaveRequests();
     makeLocalSessions();
+    makePairingBroker();
 }
 
 TransportService::~TransportService()
@@ -44,7 +46,7 @@ TransportService::~TransportService()
     s._maintenanceTimer.reset();
     s._ble.reset();
     s.bleRouter.reset();
-    s._ownedPairingSessions.clear();
+    pairing_->releaseSessions();
     s._ownedNearbySessions.clear();
     s._lan.release();
     s._mesh.release();
@@ -169,9 +171,12 @@ QBindable<QMap<QString, QString>> TransportService::bindableVerifiedIdentities()
 }
 QBindable<QList<PeerConnectionRequest>> TransportService::bindableConnectionRequests()
 {
-    return &state_->connectionRequests;
+    return pairing_->bindableConnectionRequests();
 }
-QBindable<QStringList> TransportService::bindableVerificationRequests() { return &state_->verificationRequests; }
+QBindable<QStringList> TransportService::bindableVerificationRequests()
+{
+    return pairing_->bindableVerificationRequests();
+}
 QBindable<BleStatus> TransportService::bindableBleStatus() { return &state_->bleStatus; }
 QBindable<int> TransportService::bindableBleLinkCount() { return &state_->bleLinkCount; }
 QBindable<bool> TransportService::bindableHosting() { return &state_->hosting; }
@@ -179,6 +184,9 @@ QBindable<bool> TransportService::bindableHostingUnavailable() { return &state_-
 QBindable<QStringList> TransportService::bindableLocalAddresses() { return &state_->localAddresses; }
 QBindable<bool> TransportService::bindableConnectionBusy() { return &state_->_hostingStarting; }
 QBindable<bool> TransportService::bindableWebClientAvailable() { return &state_->offlineWebAvailable; }
-QBindable<std::int64_t> TransportService::bindablePairingRevision() { return &state_->_pairingRevision; }
+QBindable<std::int64_t> TransportService::bindablePairingRevision()
+{
+    return pairing_->bindablePairingRevision();
+}
 
 } // namespace wendloper

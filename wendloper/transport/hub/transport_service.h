@@ -75,9 +75,10 @@ class Logger;
 class ReactiveEffect;
 class LocalSessions;
 class LocalSessionsPort;
-struct MeshPairing;
 struct TransportContext;
 struct TransportServiceState;
+class PairingBroker;
+class PairingBrokerPort;
 class PeerDirectory;
 class PeerDirectoryPort;
 class WaveRequests;
@@ -452,56 +453,16 @@ public:
     std::shared_ptr<BitchatSosCopyLease> borrowBitchatSosCopy(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime,
                                                               const wendl::AreaPost &post);
 
-    // Pairing, requests, verification, waves.
-    static constexpr wendl::Micros kInviteLifetime = std::chrono::seconds(10);
-    static constexpr wendl::Micros kPairingRequestLifetime = std::chrono::seconds(120);
-    static constexpr wendl::Micros kPairingCooldown = std::chrono::seconds(30);
-    static constexpr wendl::Micros kPairingFrameLifetime = std::chrono::seconds(20);
-    static constexpr wendl::Micros kInitiatorHandshake = std::chrono::seconds(10);
-    static constexpr wendl::Micros kResponderHandshake = std::chrono::seconds(20);
-    static constexpr wendl::Micros kRequestAllowance = std::chrono::seconds(30);
-    static constexpr int kMaxPairingCooldowns = 256;
-    static constexpr int kMaxRetiredPairingTokens = 128;
-    static constexpr int kMaxPairedAliases = 256;
-    static constexpr int kMaxRequestAllowances = 256;
-    static constexpr int kMaxMeshNoiseContacts = 256;
-    static constexpr qsizetype kMaxPairingSessionId = 64;
-    static constexpr qsizetype kMaxPairingData = 12000;
-
+    // Pairing, requests, verification, waves: forwards to the pairing broker and the waves.
     bool inPersonAdditionActive() const;
-    // A known, permitted, recognisable contact behind the profile.
     std::optional<wendl::PeerProfile> _recognized(const wendl::PeerProfile &profile) const;
-    // The identity admission of mesh and LAN sessions.
     QCoro::Task<std::optional<bool>> _verifyPrivatePeer(wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
                                                         bool automaticApproval, bool allowInPerson = false);
-    // Sends one pairing frame (type 7); the router's errors.
-    QCoro::Task<> _sendPairing(QString alias, wendl::Json message, bool inPerson,
-                               std::shared_ptr<const wendl::MeshIdentity> signer = nullptr,
-                               std::optional<wendl::PeerProfile> recipient = std::nullopt);
-    // Handles one received pairing frame; drops what it does not take.
-    QCoro::Task<> _receivePairing(wendl::MeshPeer peer, wendl::Json message,
-                                  std::shared_ptr<wendl::MeshReceivedLifetime> lifetime);
-    static bool _isSessionCommit(const QByteArray &bytes);
-    static bool _inPersonLink(const QString &linkId);
     bool _hasDirectAdditionRoute(const QString &alias) const;
     int _pendingPairingCount() const;
-    // Ends the alias's request once `lifetime` has passed without progress.
-    void _startPairingTimer(const QString &alias, wendl::Micros lifetime);
     void _signalPairingSlot();
-    // Declines an in-person session towards the peer and closes its input; never fails.
     void _finishInPersonSession(wendl::SecureSession *session, std::shared_ptr<wendl::SessionIncoming> input);
-    // Opens the session of one mesh pairing; none when a test fails.
-    QCoro::Task<wendl::SecureSession *> _beginMeshPairing(wendl::MeshPeer peer, QString sessionId, bool initiator,
-                                                          bool inPerson, bool verificationOnly,
-                                                          bool conversationRequested = false);
-    // The state handler of a mesh pairing session, one state at a time; never fails.
-    QCoro::Task<> _followMeshPairing(std::shared_ptr<MeshPairing> pairing, wendl::SessionState state);
-    QCoro::Task<> _onMeshPairingCode(std::shared_ptr<MeshPairing> pairing);
-    QCoro::Task<> _onMeshPairingConnected(std::shared_ptr<MeshPairing> pairing);
-    QCoro::Task<> _onMeshPairingClosed(std::shared_ptr<MeshPairing> pairing);
-    // A failure of a neutral session retires its wave instead of removing the whole request.
     bool _keepNeutralRequest(const wendl::SecureSession *session) const;
-    // The first routed mesh peer whose alias or contact id is `peerId`.
     std::optional<wendl::MeshPeer> _requestablePeer(const QString &peerId) const;
     // StateError "Sociable endpoint unavailable".
     QCoro::Task<> sendWave(QString alias);
@@ -513,7 +474,6 @@ public:
     // True when a session was begun or an invite sent.
     QCoro::Task<bool> requestMeshPeer(QString alias, MeshPeerRequest request);
     QCoro::Task<> requestPeer(QString peerId);
-    // Ends everything pending for the alias.
     void _removeRequest(const QString &alias, bool notifyPeer = false);
     // Takes over a local session: LAN sessions come without ids ("lan:<n>"), nearby ones as
     // "radio:<endpoint>" with the device they must belong to.
@@ -523,7 +483,6 @@ public:
     QCoro::Task<bool> requestInPersonPeer(QString alias);
     void allowRequestedPeer(const QString &peerId);
     QCoro::Task<> disconnect(QString endpointId);
-    // Starts a verification-only pairing with the contact, waiting up to 30 s for a pairing slot.
     // StateError "Conversation consent unavailable" / "Contact unavailable" / "Verification could
     // not start"; TimeoutError "Verification busy".
     QCoro::Task<> requestVerification(QString peerId);
@@ -535,11 +494,10 @@ public:
     bool canRequestWave(const QString &peerId) const;
     bool wavePending(const QString &peerId) const;
 
-    // Answers of a connection request, and the pairing slots they free.
+    // Answers of a connection request.
     QCoro::Task<> _declineConversation(wendl::SecureSession *session);
     QCoro::Task<> _resetRequest(wendl::SecureSession *session);
     QCoro::Task<> _blockRequest(wendl::SecureSession *session);
-    QCoro::Task<> _cancelVerification(wendl::SecureSession *session, QString contactId, bool verifiedBefore);
 
     // Peers and the device list.
     QCoro::Task<> refreshPeers();
@@ -926,6 +884,7 @@ public:
     PeerDirectory &peerDirectoryForTesting() const;
     WaveRequests &waveRequestsForTesting() const;
     LocalSessions &localSessionsForTesting() const;
+    PairingBroker &pairingBrokerForTesting() const;
     wendl::MeshRouter &_meshRouter() const;
     wendl::DiscoveryIdentity &_discovery() const;
     const wendl::MeshIdentity &_privateIdentity() const;
@@ -962,6 +921,7 @@ private:
     void makePeerDirectory();
     void makeWaveRequests();
     void makeLocalSessions();
+    void makePairingBroker();
 
     std::shared_ptr<TransportServiceState> state_;
     std::unique_ptr<PeerDirectoryPort> peerPort_;
@@ -970,6 +930,8 @@ private:
     std::shared_ptr<WaveRequests> waves_;
     std::unique_ptr<LocalSessionsPort> localPort_;
     std::shared_ptr<LocalSessions> localSessions_;
+    std::unique_ptr<PairingBrokerPort> pairingPort_;
+    std::shared_ptr<PairingBroker> pairing_;
 };
 
 template<typename T>

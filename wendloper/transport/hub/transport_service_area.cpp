@@ -4,6 +4,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "service/account/community_policy_service.h"
@@ -286,7 +287,8 @@ std::optional<PeerConnectionRequest> TransportService::areaReplyRequest(const we
 {
     const QString &alias = post.profile().id;
     const QString author = areaAuthorId(alias);
-    for (auto entry = state_->_requestsByPeer.cbegin(); entry != state_->_requestsByPeer.cend(); ++entry) {
+    const QHash<QString, PeerConnectionRequest> &requests = pairing_->requestsByPeer();
+    for (auto entry = requests.cbegin(); entry != requests.cend(); ++entry) {
         if (!entry.value().requiresCodeComparison() && namesAuthor(*this, entry.key(), alias, author)) {
             return entry.value();
         }
@@ -297,15 +299,17 @@ std::optional<PeerConnectionRequest> TransportService::areaReplyRequest(const we
 bool TransportService::areaReplyPending(const wendl::AreaPost &post) const
 {
     const TransportServiceState &s = *state_;
-    (void)s._pairingRevision.value();
+    (void)pairing_->pairingRevision();
     const QString &alias = post.profile().id;
     const QString author = areaAuthorId(alias);
-    for (auto session = s._pairingSessions.cbegin(); session != s._pairingSessions.cend(); ++session) {
+    const QMap<QString, SessionPtr> &sessions = pairing_->pairingSessions();
+    for (auto session = sessions.cbegin(); session != sessions.cend(); ++session) {
         if (namesAuthor(*this, session.key(), alias, author)) {
             return true;
         }
     }
-    return std::any_of(s._meshPairingPeers.cbegin(), s._meshPairingPeers.cend(),
+    const QSet<QString> &invited = pairing_->invitedPeers();
+    return std::any_of(invited.cbegin(), invited.cend(),
                        [&](const QString &peer) { return namesAuthor(*this, peer, alias, author); });
 }
 
@@ -327,7 +331,7 @@ QCoro::Task<bool> TransportService::requestAreaReply(wendl::AreaPost post)
 
 std::optional<QString> TransportService::areaConversationId(const wendl::AreaPost &post) const
 {
-    (void)state_->_pairingRevision.value();
+    (void)pairing_->pairingRevision();
     const QString &alias = post.profile().id;
     const QString author = areaAuthorId(alias);
     if (author != alias && hasConversationConsent(author)) {

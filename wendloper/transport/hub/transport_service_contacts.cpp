@@ -7,6 +7,7 @@
 #include "service/account/contact_access_service.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
 #include "core/errors.h"
@@ -107,7 +108,7 @@ QStringList TransportService::authorizedContactIds() const
 AccessRevision TransportService::findingAccessRevision(const QString &peerId) const
 {
     // Read through the signal, so that a binding that calls this follows pairing changes.
-    const std::int64_t pairing = state_->_pairingRevision.value();
+    const std::int64_t pairing = pairing_->pairingRevision();
     Q_UNUSED(pairing);
     AccessRevision revision;
     revision.account = state_->_dependencies.login->deviceId();

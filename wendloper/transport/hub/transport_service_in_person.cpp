@@ -5,6 +5,7 @@
 
 #include "transport/features/app_sharing_hotspot.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
 #include "core/errors.h"
@@ -67,9 +68,9 @@ void TransportService::endInPersonAddition(std::optional<std::int64_t> generatio
     }
 
     // Requests still pairing are declined; sessions already connected and bound stay.
-    const QSet<QString> requests = s._inPersonRequests;
+    const QSet<QString> requests = pairing_->inPersonRequests();
     for (const QString &alias : requests) {
-        const SessionPtr session = s._pairingSessions.value(alias);
+        const SessionPtr session = pairing_->pairingSession(alias);
         if (!session || !_sessionOpen(session)) {
             _removeRequest(alias, true);
         }

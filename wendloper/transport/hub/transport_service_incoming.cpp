@@ -9,6 +9,7 @@
 #include "service/messaging/message_service.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
 #include "codec/binary_codec.h"
@@ -124,16 +125,15 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
         datagram = wendl::BinaryCodec::decodeMap(frame.payload);
         datagramToken = textOf(*datagram, "session");
         // A datagram may overtake the pairing that installs its session: let it wait for that.
-        const SessionPtr pairing = s->_pairingSessions.value(alias);
-        const auto waiter = s->_pairingWaiters.constFind(alias);
-        if (_sessionOpen(pairing) && datagramToken && s->_pairingTokens.value(alias) == *datagramToken &&
-            waiter != s->_pairingWaiters.cend() && !waiter->isCompleted()) {
+        const SessionPtr pairing = pairing_->pairingSession(alias);
+        const std::optional<wendl::Future<void>> waiter = pairing_->pairingWaiter(alias);
+        if (_sessionOpen(pairing) && datagramToken && pairing_->pairingToken(alias) == *datagramToken && waiter) {
             if (s->_meshDataInFlight >= kMaxMeshDataInFlight) {
                 refuse("Private receive queue full");
             }
             const InFlight counted(s);
             wendl::Future<void> finished =
-                wendl::withTimeout(waiter->future(), kPairingRaceLimit, *s->platform.time);
+                wendl::withTimeout(*waiter, kPairingRaceLimit, *s->platform.time);
             co_await finished;
             if (closed()) {
                 refuse("Eligibility required");
@@ -153,7 +153,7 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
     }
 
     if (frame.type == wendl::BinaryFrameType::meshSession) {
-        const SessionPtr pairing = s->_pairingSessions.value(alias);
+        const SessionPtr pairing = pairing_->pairingSession(alias);
         const bool sociable = waves_->endpoint() != nullptr || (pairing && pairing->peerSupportsSociable());
         if (!sociable && s->_declinedPeers.contains(senderId)) {
             co_return;

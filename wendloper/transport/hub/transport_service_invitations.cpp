@@ -13,6 +13,7 @@
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/features/hotspot_fast_lane_backend.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/transport_log.h"
 
@@ -407,7 +408,7 @@ std::optional<wendl::PeerProfile>
 TransportService::appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const
 {
     const TransportServiceState &s = *state_;
-    (void)s._pairingRevision.value();
+    (void)pairing_->pairingRevision();
     if (!operation || s._appInvitation != operation || !operation->current()) {
         return std::nullopt;
     }
@@ -441,14 +442,15 @@ QList<PeerConnectionRequest>
 TransportService::appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const
 {
     const TransportServiceState &s = *state_;
-    (void)s._pairingRevision.value();
-    const QList<PeerConnectionRequest> shown = s.connectionRequests.value();
+    (void)pairing_->pairingRevision();
+    const QList<PeerConnectionRequest> shown = pairing_->connectionRequests();
     if (!operation || s._appInvitation != operation || !operation->current()) {
         return {};
     }
     QList<PeerConnectionRequest> requests;
     for (const PeerConnectionRequest &request : shown) {
-        for (auto entry = s._requestsByPeer.cbegin(); entry != s._requestsByPeer.cend(); ++entry) {
+        const QHash<QString, PeerConnectionRequest> &byPeer = pairing_->requestsByPeer();
+        for (auto entry = byPeer.cbegin(); entry != byPeer.cend(); ++entry) {
             if (!(entry.value() == request)) {
                 continue;
             }

@@ -13,6 +13,7 @@
 #include "transport/features/hotspot_approval.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/peers/peer_directory.h"
@@ -523,14 +524,14 @@ QCoro::Task<> TransportService::_pauseForEligibility()
             co_await step;
         }
     }
-    const QList<SessionPtr> sessions = localSessions_->sessions().values() + s->_pairingSessions.values();
+    const QList<SessionPtr> sessions = localSessions_->sessions().values() + pairing_->pairingSessions().values();
     for (const SessionPtr &session : sessions) {
         {
             QCoro::Task<> step = closeSession(session, reason);
             co_await step;
         }
     }
-    s->connectionRequests = QList<PeerConnectionRequest>();
+    pairing_->clearRequests();
 }
 
 void TransportService::_queueContactPolicyUpdate()
@@ -546,7 +547,7 @@ void TransportService::_queueContactPolicyUpdate()
     }
     const bool restricted = restrictedContacts();
 
-    const QMap<QString, SessionPtr> pairing = s->_pairingSessions;
+    const QMap<QString, SessionPtr> pairing = pairing_->pairingSessions();
     for (auto it = pairing.cbegin(); it != pairing.cend(); ++it) {
         wendl::SecureSession *session = it.value();
         if (openWaveRequest(session)) {
@@ -728,9 +729,9 @@ QCoro::Task<> TransportService::_disposeTransport()
     if (Dispose effect = std::exchange(s->_appInvitationEffect, nullptr)) {
         effect();
     }
-    const std::vector<wendl::Future<void>> finishes = s->_inPersonFinishes;
-    for (const wendl::Future<void> &finish : finishes) {
-        co_await finish.settled();
+    {
+        QCoro::Task<> step = pairing_->settleInPersonFinishes();
+        co_await step;
     }
     {
         QCoro::Task<> step = settle(s->_contactPolicyChain.idle());
@@ -755,9 +756,7 @@ QCoro::Task<> TransportService::_disposeTransport()
             co_await step;
         }
     }
-    if (!s->_pairingSlotSignal.isCompleted()) {
-        s->_pairingSlotSignal.complete();
-    }
+    pairing_->wakeSlotWaiters();
     {
         QCoro::Task<> step = settle(s->_eligibilityChain.idle());
         co_await step;
@@ -767,12 +766,7 @@ QCoro::Task<> TransportService::_disposeTransport()
     if (Dispose cancel = std::exchange(s->_platformDiscoverySubscription, nullptr)) {
         cancel();
     }
-    for (auto &[peer, timer] : s->_pairingTimers) {
-        if (timer) {
-            timer->cancel();
-        }
-    }
-    s->_pairingTimers.clear();
+    pairing_->cancelTimers();
 
     // 17-18: private mesh sessions, pairing sessions and their inputs, wave closings.
     const QString shutdownReason = QString::fromLatin1(kTransportShutdown);
@@ -783,33 +777,10 @@ QCoro::Task<> TransportService::_disposeTransport()
             co_await step;
         }
     }
-    const QList<SessionPtr> pairing = s->_pairingSessions.values();
-    s->_pairingSessions.clear();
-    for (const SessionPtr &session : pairing) {
-        {
-            QCoro::Task<> step = closeSession(session, QStringLiteral("Disconnected"));
-            co_await step;
-        }
+    {
+        QCoro::Task<> step = pairing_->closeAll(QStringLiteral("Disconnected"));
+        co_await step;
     }
-    for (const std::shared_ptr<wendl::SessionIncoming> &input : std::as_const(s->_pairingInputs)) {
-        if (input) {
-            input->end();
-        }
-    }
-    s->_pairingInputs.clear();
-    const QList<wendl::Completer<void>> waiters = s->_pairingWaiters.values();
-    s->_pairingWaiters.clear();
-    for (wendl::Completer<void> waiter : waiters) {
-        if (!waiter.isCompleted()) {
-            waiter.complete();
-        }
-    }
-    s->_pairingTokens.clear();
-    s->_meshPairingPeers.clear();
-    s->_outgoingPairing.clear();
-    s->_userRequestedPeers.clear();
-    s->_inPersonRequests.clear();
-    s->_deferredPairing.clear();
     {
         QCoro::Task<> step = waves_->settleClosings();
         co_await step;

@@ -5,6 +5,7 @@
 
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
 namespace wendloper {
@@ -13,17 +14,15 @@ namespace {
 
 class ServiceLocalPort final : public LocalSessionsPort {
 public:
-    ServiceLocalPort(TransportService &service, TransportServiceState &state) : service_(service), state_(state) {}
+    ServiceLocalPort(TransportService &service, TransportServiceState &state,
+                     const std::shared_ptr<PairingBroker> &pairing)
+        : service_(service), state_(state), pairing_(pairing)
+    {
+    }
 
     bool takeRequestAllowance(const QString &deviceId) override
     {
-        const auto allowance = state_._requestAllowances.find(deviceId);
-        if (allowance == state_._requestAllowances.end()) {
-            return false;
-        }
-        const bool current = allowance->second > service_.areaNow();
-        state_._requestAllowances.erase(allowance);
-        return current;
+        return pairing_->takeRequestAllowance(deviceId);
     }
     bool inPersonAdditionActive() const override { return service_.inPersonAdditionActive(); }
     std::int64_t inPersonGeneration() const override { return state_._inPersonGeneration; }
@@ -33,7 +32,7 @@ public:
     {
         return state_._verificationRevisions;
     }
-    void bumpPairingRevision() override { state_._pairingRevision = state_._pairingRevision.value() + 1; }
+    void bumpPairingRevision() override { pairing_->bumpPairingRevision(); }
     void markInPerson(wendl::SecureSession *session) override { state_._inPersonSessions.insert(session); }
     bool inPersonSession(wendl::SecureSession *session) const override
     {
@@ -41,12 +40,12 @@ public:
     }
     bool verificationCancelled(wendl::SecureSession *session) const override
     {
-        return state_._cancelledVerifications.contains(session);
+        return pairing_->verificationCancelled(session);
     }
     void forgetSessionMarks(wendl::SecureSession *session) override
     {
         state_._inPersonSessions.remove(session);
-        state_._cancelledVerifications.remove(session);
+        pairing_->forgetCancelledVerification(session);
     }
 
     bool keepNeutralRequest(const wendl::SecureSession *session) const override
@@ -69,10 +68,7 @@ public:
     QCoro::Task<> resetRequest(wendl::SecureSession *session) override { return service_._resetRequest(session); }
     void showRequest(const QString &endpointId, const PeerConnectionRequest &request) override
     {
-        state_._requestsByPeer.insert(endpointId, request);
-        QList<PeerConnectionRequest> listed = state_.connectionRequests.value();
-        listed.append(request);
-        state_.connectionRequests = listed;
+        pairing_->showRequest(endpointId, request);
     }
     void removeRequest(const QString &endpointId) override { service_._removeRequest(endpointId); }
     void forgetDecline(const QString &peerId) override { state_._declinedPeers.remove(peerId); }
@@ -124,13 +120,15 @@ public:
 private:
     TransportService &service_;
     TransportServiceState &state_;
+    // Made after the local sessions; read only once both are.
+    const std::shared_ptr<PairingBroker> &pairing_;
 };
 
 } // namespace
 
 void TransportService::makeLocalSessions()
 {
-    localPort_ = std::make_unique<ServiceLocalPort>(*this, *state_);
+    localPort_ = std::make_unique<ServiceLocalPort>(*this, *state_, pairing_);
     localSessions_ = std::make_shared<LocalSessions>(makeContext(), *localPort_, *waves_);
 }
 

@@ -8,6 +8,7 @@
 #include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "transport/local/reconnect_addresses.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
 #include "core/errors.h"
@@ -235,7 +236,7 @@ QCoro::Task<> TransportService::_maintainNoiseSessions()
 bool TransportService::_blocksDiscoveryRotation() const
 {
     const TransportServiceState &s = *state_;
-    if (inPersonAdditionActive() || !s._pairingSessions.isEmpty() || !s._meshPairingPeers.isEmpty()) {
+    if (inPersonAdditionActive() || pairing_->pairing()) {
         return true;
     }
     for (const SessionPtr &session : localSessions_->sessions()) {

@@ -5,6 +5,7 @@
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 #include "transport/wire/endpoint_id.h"
 
@@ -105,7 +106,7 @@ QCoro::Task<> TransportService::_openMeshNoise(QString peerId)
             if (_sessionOpen(current) && current != remembered) {
                 co_return;
             }
-            if (!s->_pairingSessions.contains(alias) && !s->_outgoingPairing.contains(alias)) {
+            if (!pairing_->pairingSession(alias) && !pairing_->outgoing(alias)) {
                 co_return; // the pairing attempt is over
             }
             co_await s->platform.time->sleep(kMeshNoisePoll);

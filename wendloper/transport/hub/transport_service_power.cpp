@@ -5,6 +5,7 @@
 
 #include "transport/ble/universal_ble_backend.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
 
@@ -105,8 +106,8 @@ bool TransportService::pairingInProgress() const
 {
     const TransportServiceState &s = *state_;
     // Read so that bindings re-evaluate when pairing state changes.
-    (void)s._pairingRevision.value();
-    if (!s._pairingSessions.isEmpty() || !s._meshPairingPeers.isEmpty() || peers_->autoConnecting()) {
+    (void)pairing_->pairingRevision();
+    if (pairing_->pairing() || peers_->autoConnecting()) {
         return true;
     }
     for (const SessionPtr &session : localSessions_->sessions()) {

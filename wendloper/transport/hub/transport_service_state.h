@@ -91,12 +91,6 @@ struct MeshNoiseRecord {
     std::shared_ptr<wendl::SessionIncoming> input;
 };
 
-// What a mesh pairing session was begun with, for the frames that arrive while it runs.
-struct MeshPairingFacts {
-    bool verificationOnly = false;
-    bool supportsSociable = false;
-};
-
 struct TransportServiceState {
     explicit TransportServiceState(TransportDependencies dependencies, TransportPlatform platformRecord);
 
@@ -140,17 +134,13 @@ struct TransportServiceState {
     QProperty<bool> offlineWebAvailable{false};
     QProperty<bool> _hostingStarting{false};
     QProperty<QStringList> localAddresses;
-    QProperty<QList<PeerConnectionRequest>> connectionRequests;
     QProperty<bool> _inPersonActive{false};
     QProperty<QList<wendl::PeerProfile>> inPersonPeers;
-    QProperty<std::int64_t> _pairingRevision{0};
     std::optional<wendl::Timestamp> _inPersonDeadline;
     std::unique_ptr<wendl::Timer> _inPersonTimer;
     std::int64_t _inPersonGeneration = 0;
     bool _uiForeground = true;
-    QSet<QString> _inPersonRequests;
     QSet<wendl::SecureSession *> _inPersonSessions;
-    std::vector<wendl::Future<void>> _inPersonFinishes;
     std::shared_ptr<AppInvitationOperation> _appInvitation;
     Dispose _appInvitationEffect;
     bool _openingAppInvitation = false;
@@ -215,48 +205,23 @@ struct TransportServiceState {
     std::map<QString, std::unique_ptr<wendl::Timer>> _nearbyTimers;
     QHash<QString, QString> _radioDeviceIds;
     QHash<QString, QString> _nearbyEndpointNames;
-    QHash<QString, PeerConnectionRequest> _requestsByPeer;
     QProperty<QMap<QString, QString>> verifiedIdentities;
     QProperty<QMap<QString, QString>> knownIdentities;
     QHash<QString, std::int64_t> _peerAccessRevisions;
     QHash<QString, std::int64_t> _verificationRevisions;
-    QSet<QString> _verifyingPeers;
-    wendl::Completer<void> _pairingSlotSignal;
     QHash<QString, wendl::Timestamp> _conversationConsents;
-    QSet<wendl::SecureSession *> _cancelledVerifications;
-    QProperty<QStringList> verificationRequests;
     QProperty<QMap<QString, bool>> recognition;
     QSet<QString> _declinedPeers;
-    std::map<QString, std::unique_ptr<wendl::Timer>> _pairingTimers;
-    QMap<QString, SessionPtr> _pairingSessions;
-    QHash<QString, std::shared_ptr<wendl::SessionIncoming>> _pairingInputs;
-    QHash<QString, wendl::Completer<void>> _pairingWaiters;
     int _meshDataInFlight = 0;
     QMap<QString, MeshNoiseRecord> _meshNoise;
     QHash<QString, wendl::Timestamp> _meshNoiseSince;
     SetByInitialize<wendl::NoiseRecoveryPolicy> _noiseRecoveryPolicy;
     QHash<QString, wendl::Future<void>> _meshNoiseOpening;
-    QSet<QString> _outgoingPairing;
     SetByInitialize<wendl::NoiseSessionPolicy> _noisePolicy;
     std::optional<wendl::Timestamp> _noiseMaintainedAt;
     int _meshSendsInFlight = 0;
-    QHash<QString, QString> _pairingTokens;
-    QSet<QString> _meshPairingPeers;
-    QSet<QString> _userRequestedPeers;
-    // Oldest first; bounded by TransportService::kMaxRequestAllowances, kMaxPairedAliases,
-    // kMaxPairingCooldowns and kMaxRetiredPairingTokens.
-    wendl::OrderedMap<QString, wendl::Timestamp> _requestAllowances;
-    wendl::OrderedMap<QString, QString> _pairedAliases;
-    wendl::OrderedMap<QString, wendl::Timestamp> _pairingCooldowns;
-    // The tail of each alias's chain of received pairing frames.
-    QHash<QString, std::shared_ptr<wendl::Future<void>>> _pairingQueues;
-    QHash<QString, wendl::Json> _deferredPairing;
-    tsl::ordered_set<QString> _retiredPairingTokens;
-    // The mesh pairing sessions this service made, until each has closed and left every table.
-    std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedPairingSessions;
     // The nearby sessions this service made, until each has settled its close.
     std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedNearbySessions;
-    QHash<wendl::SecureSession *, MeshPairingFacts> _meshPairingFacts;
     QProperty<bool> identityPersisted{true};
     SetByInitialize<wendl::MeshIdentity> _identity;
     SetByInitialize<wendl::DiscoveryIdentity> _discoveryIdentity;

@@ -4,7 +4,7 @@
 
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
-#include "transport/local/local_sessions.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
 namespace wendloper {
@@ -14,8 +14,8 @@ namespace {
 class ServiceWavePort final : public WaveRequestsPort {
 public:
     ServiceWavePort(TransportService &service, TransportServiceState &state,
-                    const std::shared_ptr<LocalSessions> &local)
-        : service_(service), state_(state), local_(local)
+                    const std::shared_ptr<PairingBroker> &pairing)
+        : service_(service), state_(state), pairing_(pairing)
     {
     }
 
@@ -42,44 +42,19 @@ public:
     }
     void readRevisions() const override
     {
-        Q_UNUSED(state_._pairingRevision.value());
+        Q_UNUSED(pairing_->pairingRevision());
         Q_UNUSED(state_._meshRevision.value());
     }
     bool pairingUnderWay(const QString &alias) const override
     {
-        return state_._pairingSessions.contains(alias) || state_._meshPairingPeers.contains(alias) ||
-               state_._outgoingPairing.contains(alias);
+        return pairing_->pairingUnderWay(alias);
     }
     int pendingPairingCount() const override { return service_._pendingPairingCount(); }
     QCoro::Task<bool> requestMeshPeer(QString alias, MeshPeerRequest request) override
     {
         return service_.requestMeshPeer(std::move(alias), std::move(request));
     }
-    void removeRequestsOf(const wendl::SecureSession *session) override
-    {
-        QStringList keys;
-        const QMap<QString, SessionPtr> &pairing = state_._pairingSessions;
-        for (const QMap<QString, SessionPtr> *table : {&pairing, &local_->sessions()}) {
-            for (auto it = table->cbegin(); it != table->cend(); ++it) {
-                if (it.value() == session) {
-                    keys.push_back(it.key());
-                }
-            }
-        }
-        QList<PeerConnectionRequest> shown = state_.connectionRequests.value();
-        bool changed = false;
-        for (const QString &key : std::as_const(keys)) {
-            const auto request = state_._requestsByPeer.constFind(key);
-            if (request == state_._requestsByPeer.cend()) {
-                continue;
-            }
-            changed = shown.removeAll(*request) > 0 || changed;
-            state_._requestsByPeer.erase(request);
-        }
-        if (changed) {
-            state_.connectionRequests = shown;
-        }
-    }
+    void removeRequestsOf(const wendl::SecureSession *session) override { pairing_->dropRequestsOf(session); }
     bool claimNoise(const QString &peerId) override { return state_._noisePolicy->claim(peerId); }
     void signalPairingSlot() override { service_._signalPairingSlot(); }
 
@@ -87,14 +62,14 @@ private:
     TransportService &service_;
     TransportServiceState &state_;
     // Made after the waves; read only once both are.
-    const std::shared_ptr<LocalSessions> &local_;
+    const std::shared_ptr<PairingBroker> &pairing_;
 };
 
 } // namespace
 
 void TransportService::makeWaveRequests()
 {
-    wavePort_ = std::make_unique<ServiceWavePort>(*this, *state_, localSessions_);
+    wavePort_ = std::make_unique<ServiceWavePort>(*this, *state_, pairing_);
     waves_ = std::make_shared<WaveRequests>(makeContext(), *wavePort_);
 }
 

@@ -314,7 +314,7 @@ std::optional<QString> MeshLab::lanConnect(int from, int to, const std::optional
 bool MeshLab::lanPair(int from, int to, const std::optional<QString> &url)
 {
     const std::optional<QString> endpoint = lanConnect(from, to, url);
-    const auto requests = [&] { return node(to).transportState().connectionRequests.value(); };
+    const auto requests = [&] { return node(to).service().bindableConnectionRequests().value(); };
     if (!endpoint || !runUntil([&] { return !requests().isEmpty(); })) {
         return false;
     }

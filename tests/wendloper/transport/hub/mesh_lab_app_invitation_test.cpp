@@ -174,7 +174,7 @@ TEST_F(AppInvitationLab, AJoinedInvitationAddsTheContactWhoOutlivesThePage)
     ASSERT_TRUE(atA && atB);
     // Cy's ordinary session to Ada during the window is no request of the invitation.
     EXPECT_TRUE(lanConnect(c, a).has_value());
-    ASSERT_TRUE(runUntil([&] { return node(a).transportState().connectionRequests.value().size() == 2; }));
+    ASSERT_TRUE(runUntil([&] { return node(a).service().bindableConnectionRequests().value().size() == 2; }));
     ASSERT_EQ(node(a).service().appInvitationRequests(atA).size(), 1);
     EXPECT_TRUE(node(a).service().appInvitationRequests(atB).isEmpty()) << "not A's operation";
     PeerConnectionRequest atAda = node(a).service().appInvitationRequests(atA).front();

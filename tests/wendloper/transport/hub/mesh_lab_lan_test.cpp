@@ -114,7 +114,7 @@ public:
         add();
         add();
     }
-    QList<PeerConnectionRequest> requests(int at) { return node(at).transportState().connectionRequests.value(); }
+    QList<PeerConnectionRequest> requests(int at) { return node(at).service().bindableConnectionRequests().value(); }
 
     std::optional<Message> row(int at, const QString &uniqueId)
     {

@@ -68,7 +68,7 @@ protected:
         return failed;
     }
 
-    QList<PeerConnectionRequest> requests(int at) { return node(at).transportState().connectionRequests.value(); }
+    QList<PeerConnectionRequest> requests(int at) { return node(at).service().bindableConnectionRequests().value(); }
 
     // A waves at B and the clock runs until B lists something or 30 s pass.
     bool wave()

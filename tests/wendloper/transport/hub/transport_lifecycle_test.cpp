@@ -5,6 +5,7 @@
 #include "transport/local/local_sessions.h"
 #include "testing/transport_test_stack.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "testing/transport_trio.h"
 
 #include "core/errors.h"
@@ -282,8 +283,8 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     ASSERT_EQ(pairing->sa->state(), SessionState::pairing);
     state()._meshNoise.insert(QStringLiteral("contact"), MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}});
     local().insertSessionForTesting(QStringLiteral("lan:direct"), direct->sa.get());
-    state()._pairingSessions.insert(QStringLiteral("pairing"), pairing->sa.get());
-    state().connectionRequests = QList<PeerConnectionRequest>{PeerConnectionRequest{}};
+    service().pairingBrokerForTesting().placeSessionForTesting(QStringLiteral("pairing"), pairing->sa.get());
+    service().bindableConnectionRequests().setValue(QList<PeerConnectionRequest>{PeerConnectionRequest{}});
 
     setAllowed(false);
 
@@ -293,7 +294,7 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
         EXPECT_EQ(session->closeReason(), QStringLiteral("Eligibility required"));
     }
     EXPECT_TRUE(state()._meshNoise.isEmpty());
-    EXPECT_TRUE(state().connectionRequests.value().isEmpty());
+    EXPECT_TRUE(service().bindableConnectionRequests().value().isEmpty());
     EXPECT_FALSE(state().hosting.value());
     EXPECT_TRUE(state().localAddresses.value().isEmpty());
     EXPECT_FALSE(state()._lan->port());

@@ -10,6 +10,7 @@
 #include "testing/transport_test_stack.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
 
 #include "codec/binary_codec.h"
@@ -261,11 +262,7 @@ public:
 
     static std::optional<PeerConnectionRequest> requestAt(const Node &node, const QString &endpointId)
     {
-        const auto found = node.state()._requestsByPeer.constFind(endpointId);
-        if (found == node.state()._requestsByPeer.cend()) {
-            return std::nullopt;
-        }
-        return *found;
+        return node.service().pairingBrokerForTesting().requestOf(endpointId);
     }
 
     static bool bound(const Node &node, const Node &peer, const QString &endpointId)
@@ -386,8 +383,8 @@ TEST_F(LocalSessionTest, PairingOverLanShowsOneCodeAndBindsBothSides)
                   now.plusMicros(std::chrono::microseconds(std::chrono::seconds(86'400)).count()));
         EXPECT_TRUE(self->service().hasConversationConsent(peer->id()));
         EXPECT_EQ(self->local().connectedLanSessionCount(), 1);
-        EXPECT_TRUE(self->state()._requestsByPeer.isEmpty());
-        EXPECT_TRUE(self->state().connectionRequests.value().isEmpty());
+        EXPECT_TRUE(self->service().pairingBrokerForTesting().requestsByPeer().isEmpty());
+        EXPECT_TRUE(self->service().bindableConnectionRequests().value().isEmpty());
         EXPECT_EQ(self->local().ingressGuardCountForTesting(), 0);
     }
 }
@@ -464,7 +461,7 @@ TEST_F(LocalSessionTest, AReinstalledPeerUnderTheSameDeviceIdIsRefused)
     EXPECT_EQ(ada.state()._conversationConsents, consents);
     EXPECT_EQ(ada.state().verifiedIdentities.value(), verified);
     EXPECT_FALSE(ada.router().hasLink(QStringLiteral("lan:1")));
-    EXPECT_TRUE(ada.state()._requestsByPeer.isEmpty());
+    EXPECT_TRUE(ada.service().pairingBrokerForTesting().requestsByPeer().isEmpty());
 }
 
 TEST_F(LocalSessionTest, TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
@@ -638,7 +635,7 @@ TEST_F(LocalSessionTest, NearbySessionsThatMayNotPairAreClosed)
         EXPECT_EQ(local.closeReason(), std::optional<QString>(c.reason));
         EXPECT_FALSE(ada.local().sessions().contains(QStringLiteral("radio:x")));
         EXPECT_EQ(ada.local().committedChannel(QStringLiteral("radio:x")), nullptr);
-        EXPECT_TRUE(ada.state()._requestsByPeer.isEmpty());
+        EXPECT_TRUE(ada.service().pairingBrokerForTesting().requestsByPeer().isEmpty());
         EXPECT_EQ(ada.local().directBindingCountForTesting(), 0);
         EXPECT_TRUE(ada.state()._inPersonSessions.isEmpty());
     }
@@ -832,7 +829,7 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     auto endpoint = std::make_shared<FakeSociableEndpoint>();
     bo.service().waveRequestsForTesting().setEndpointForTesting(endpoint);
     for (int i = 0; i < kMaxPendingPairings; ++i) {
-        bo.state()._meshPairingPeers.insert(QString(64, QChar(u'0' + i)));
+        bo.service().pairingBrokerForTesting().holdInviteForTesting(QString(64, QChar(u'0' + i)));
     }
     ASSERT_EQ(bo.service()._pendingPairingCount(), 4);
 
@@ -848,11 +845,11 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     EXPECT_EQ(bo.service()._pendingPairingCount(), 4);
 
     // One slot free: the next socket gets its session.
-    bo.state()._meshPairingPeers.remove(QString(64, u'0'));
+    bo.service().pairingBrokerForTesting().releaseInviteForTesting(QString(64, u'0'));
     ASSERT_TRUE(run(ada.service().connect(bo.url())));
     ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:0")).has_value(); }));
     EXPECT_EQ(bo.service().waveRequestsForTesting().slotCount(), 1);
-    bo.state()._meshPairingPeers.clear();
+    bo.service().pairingBrokerForTesting().releaseInvitesForTesting();
     bo.service().waveRequestsForTesting().setEndpointForTesting(nullptr);
 }
 
@@ -939,7 +936,7 @@ TEST_F(InPersonLanTest, BothConfirmationsBindWithInPersonAuthorization)
         EXPECT_TRUE(self->service()._discovery().hasInPersonAuthorization(peer->id()));
         EXPECT_TRUE(self->service().hasVerifiedIdentity(peer->id()));
         EXPECT_EQ(self->state().verifiedIdentities.value().value(peer->id()), signingFingerprint(*peer));
-        EXPECT_TRUE(self->state()._requestsByPeer.isEmpty());
+        EXPECT_TRUE(self->service().pairingBrokerForTesting().requestsByPeer().isEmpty());
     }
 }
 

@@ -3,6 +3,7 @@
 // resumption, and which announced addresses a pass may dial.
 
 #include "testing/transport_trio.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
 #include "testing/messaging_pair.h"
@@ -313,12 +314,12 @@ TEST_F(MaintenanceTest, NoRotationWhileAMeshPairingIsUnderWayAndOneOnceItEnds)
     const QString before = trio.alias(TransportTrio::a);
     skip(wendl::DiscoveryIdentity::minRotationInterval + 1s);
 
-    stateA()._meshPairingPeers.insert(trio.alias(TransportTrio::c));
+    a().pairingBrokerForTesting().holdInviteForTesting(trio.alias(TransportTrio::c));
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(trio.alias(TransportTrio::a), before);
     EXPECT_EQ(trio.router(TransportTrio::a).identity().id(), before);
 
-    stateA()._meshPairingPeers.clear();
+    a().pairingBrokerForTesting().releaseInvitesForTesting();
     ASSERT_NO_FATAL_FAILURE(pass());
     const QString after = trio.alias(TransportTrio::a);
     EXPECT_NE(after, before);
@@ -355,8 +356,8 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
          },
          true},
         {"a pairing session across the mesh",
-         [&] { stateA()._pairingSessions.insert(trio.alias(TransportTrio::c), SessionPtr()); }, true},
-        {"an invitation waiting for its peer", [&] { stateA()._meshPairingPeers.insert(trio.alias(TransportTrio::c)); },
+         [&] { a().pairingBrokerForTesting().placeSessionForTesting(trio.alias(TransportTrio::c), SessionPtr()); }, true},
+        {"an invitation waiting for its peer", [&] { a().pairingBrokerForTesting().holdInviteForTesting(trio.alias(TransportTrio::c)); },
          true},
         {"a direct pairing before the code, not asked for",
          [&] { localA().insertSessionForTesting(QStringLiteral("lan:0"), &plain.make(0)); }, false},
@@ -388,8 +389,8 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
         EXPECT_EQ(a()._blocksDiscoveryRotation(), row.blocks);
         stateA()._inPersonActive = false;
         stateA()._inPersonDeadline.reset();
-        stateA()._pairingSessions.clear();
-        stateA()._meshPairingPeers.clear();
+        a().pairingBrokerForTesting().clearSessionsForTesting();
+        a().pairingBrokerForTesting().releaseInvitesForTesting();
         localA().clearSessionsForTesting();
     }
 }

@@ -1,4 +1,5 @@
 #include "testing/transport_trio.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
 #include "platform/application_state.h"
@@ -95,7 +96,7 @@ public:
     }
     void receive(Node at, const wendl::MeshPeer &from, const wendl::Json &message)
     {
-        run(service(at)._receivePairing(from, message, nullptr));
+        run(pairing(at)._receivePairing(from, message, nullptr));
         settle();
     }
     // Runs a pairing request and moves the clock until it answered.
@@ -107,7 +108,8 @@ public:
         }
         return answer.isReady() && !answer.hasError() && answer.result();
     }
-    QList<PeerConnectionRequest> requests(Node node) { return state(node).connectionRequests.value(); }
+    QList<PeerConnectionRequest> requests(Node node) { return service(node).bindableConnectionRequests().value(); }
+    PairingBroker &pairing(Node node) { return service(node).pairingBrokerForTesting(); }
 
     ApplicationState appState;
     AppUi ui{appState};
@@ -150,8 +152,8 @@ TEST_F(MeshPairingTest, AAndCPairThroughBAndTheirChatCrossesBAsADatagram)
     EXPECT_TRUE(atA.waiting()); // asked for by the user: accepted at once
     EXPECT_FALSE(atC.waiting());
     EXPECT_FALSE(atC.requiresCodeComparison());
-    EXPECT_EQ(state(TransportTrio::a)._pairingTokens.value(cAlias),
-              state(TransportTrio::c)._pairingTokens.value(trio.alias(TransportTrio::a)));
+    EXPECT_EQ(pairing(TransportTrio::a).pairingToken(cAlias),
+              pairing(TransportTrio::c).pairingToken(trio.alias(TransportTrio::a)));
 
     run(PeerConnectionRequest(atC).accept());
     trio.pump(std::chrono::seconds(2));
@@ -169,7 +171,7 @@ TEST_F(MeshPairingTest, AAndCPairThroughBAndTheirChatCrossesBAsADatagram)
         EXPECT_GT(left, TransportService::kConsentLifetime.count() - 5'000'000);
         EXPECT_EQ(service(node).meshNoiseSessions(), 1);
         EXPECT_TRUE(requests(node).isEmpty());
-        EXPECT_TRUE(state(node)._pairingSessions.isEmpty());
+        EXPECT_TRUE(pairing(node).pairingSessions().isEmpty());
     }
 
     trio.spy(TransportTrio::c).clear();
@@ -189,7 +191,7 @@ TEST_F(MeshPairingTest, AVerificationAfterPairingNeedsTheCodeAndMarksBothSidesVe
     run(service(TransportTrio::a).requestPeer(cAlias));
     trio.pump(std::chrono::seconds(2));
     ASSERT_EQ(requests(TransportTrio::c).size(), 1);
-    const QString pairingId = state(TransportTrio::a)._pairingTokens.value(cAlias);
+    const QString pairingId = pairing(TransportTrio::a).pairingToken(cAlias);
     run(PeerConnectionRequest(requests(TransportTrio::c).front()).accept());
     trio.pump(std::chrono::seconds(2));
     ASSERT_EQ(service(TransportTrio::a).meshNoiseSessions(), 1);
@@ -200,7 +202,7 @@ TEST_F(MeshPairingTest, AVerificationAfterPairingNeedsTheCodeAndMarksBothSidesVe
     trio.pump(std::chrono::seconds(2));
     ASSERT_TRUE(asked.isReady());
     ASSERT_FALSE(asked.hasError()) << wendl::exceptionMessage(asked.error()).toStdString();
-    EXPECT_TRUE(state(TransportTrio::a).verificationRequests.value().contains(cId));
+    EXPECT_TRUE(pairing(TransportTrio::a).verificationRequests().contains(cId));
     ASSERT_EQ(requests(TransportTrio::a).size(), 1);
     ASSERT_EQ(requests(TransportTrio::c).size(), 1);
     PeerConnectionRequest atA = requests(TransportTrio::a).front();
@@ -209,7 +211,7 @@ TEST_F(MeshPairingTest, AVerificationAfterPairingNeedsTheCodeAndMarksBothSidesVe
     EXPECT_TRUE(atC.requiresCodeComparison());
     EXPECT_EQ(atA.code(), atC.code());
     // Each session has its own id: 24 random bytes as 32 characters of base64url.
-    const QString verificationId = state(TransportTrio::a)._pairingTokens.value(cAlias);
+    const QString verificationId = pairing(TransportTrio::a).pairingToken(cAlias);
     const QRegularExpression sessionIdForm(QStringLiteral("^[A-Za-z0-9_-]{32}$"));
     EXPECT_TRUE(sessionIdForm.match(pairingId).hasMatch()) << pairingId.toStdString();
     EXPECT_TRUE(sessionIdForm.match(verificationId).hasMatch()) << verificationId.toStdString();
@@ -229,7 +231,7 @@ TEST_F(MeshPairingTest, AVerificationAfterPairingNeedsTheCodeAndMarksBothSidesVe
         // The verification rode beside the conversation's session, which stays.
         EXPECT_EQ(service(node).meshNoiseSessions(), 1);
     }
-    EXPECT_FALSE(state(TransportTrio::a).verificationRequests.value().contains(cId));
+    EXPECT_FALSE(pairing(TransportTrio::a).verificationRequests().contains(cId));
 }
 
 TEST_F(MeshPairingTest, TwoSidesAskingAtOnceEndWithOneSession)
@@ -248,10 +250,10 @@ TEST_F(MeshPairingTest, TwoSidesAskingAtOnceEndWithOneSession)
         SCOPED_TRACE(int(node));
         EXPECT_EQ(service(node).meshNoiseSessions(), 1);
         EXPECT_TRUE(requests(node).isEmpty());
-        EXPECT_TRUE(state(node)._meshPairingPeers.isEmpty());
+        EXPECT_TRUE(pairing(node).invitedPeers().isEmpty());
         // One session each, under one id.
-        ASSERT_EQ(state(node)._retiredPairingTokens.size(), 1u);
-        EXPECT_EQ(*state(node)._retiredPairingTokens.begin(), *state(other(node))._retiredPairingTokens.begin());
+        ASSERT_EQ(pairing(node).retiredTokensForTesting().size(), 1u);
+        EXPECT_EQ(*pairing(node).retiredTokensForTesting().begin(), *pairing(other(node)).retiredTokensForTesting().begin());
     }
 }
 
@@ -261,7 +263,7 @@ TEST_F(MeshPairingTest, FramesBCorruptsAreDroppedAndBothHandshakesTimeOut)
     QObject watcher;
     const auto watchSessions = [&] {
         for (Node node : {TransportTrio::a, TransportTrio::c}) {
-            for (const SessionPtr &session : state(node)._pairingSessions) {
+            for (const SessionPtr &session : pairing(node).pairingSessions()) {
                 if (session && !session->property("watched").toBool()) {
                     session->setProperty("watched", true);
                     QObject::connect(session, &wendl::SecureSession::states, &watcher,
@@ -291,8 +293,8 @@ TEST_F(MeshPairingTest, FramesBCorruptsAreDroppedAndBothHandshakesTimeOut)
         }
         if (corrupted && data) {
             bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
-        } else if (data && !state(TransportTrio::a)._pairingSessions.isEmpty() &&
-                   !state(TransportTrio::c)._pairingSessions.isEmpty()) {
+        } else if (data && !pairing(TransportTrio::a).pairingSessions().isEmpty() &&
+                   !pairing(TransportTrio::c).pairingSessions().isEmpty()) {
             corrupted = true;
             bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
             dropped = int(trio.spy(TransportTrio::c).deliveries().size());
@@ -314,7 +316,7 @@ TEST_F(MeshPairingTest, FramesBCorruptsAreDroppedAndBothHandshakesTimeOut)
     for (Node node : {TransportTrio::a, TransportTrio::c}) {
         EXPECT_TRUE(state(node).knownIdentities.value().isEmpty());
         EXPECT_EQ(service(node).meshNoiseSessions(), 0);
-        EXPECT_TRUE(state(node)._pairingSessions.isEmpty());
+        EXPECT_TRUE(pairing(node).pairingSessions().isEmpty());
     }
 }
 
@@ -322,31 +324,31 @@ TEST_F(MeshPairingTest, FramesBCorruptsAreDroppedAndBothHandshakesTimeOut)
 
 TEST_F(MeshPairingTest, AFifthPairingIsRefusedWithoutSendingAnything)
 {
-    TransportServiceState &s = state(TransportTrio::a);
+    PairingBroker &p = pairing(TransportTrio::a);
     int marker = 0;
-    s._meshPairingPeers.insert(QStringLiteral("invited-1"));
-    s._meshPairingPeers.insert(QStringLiteral("invited-2"));
-    s._pairingSessions.insert(QStringLiteral("running"), SessionPtr());
+    p.holdInviteForTesting(QStringLiteral("invited-1"));
+    p.holdInviteForTesting(QStringLiteral("invited-2"));
+    p.placeSessionForTesting(QStringLiteral("running"), SessionPtr());
     service(TransportTrio::a).waveRequestsForTesting().holdSlotForTesting(&marker);
     const std::size_t written = trio.hub().written().size();
     EXPECT_FALSE(request(service(TransportTrio::a).requestMeshPeer(trio.alias(TransportTrio::c), {})));
     EXPECT_EQ(trio.hub().written().size(), written);
-    EXPECT_TRUE(s._outgoingPairing.isEmpty());
-    s._meshPairingPeers.clear();
-    s._pairingSessions.clear();
+    EXPECT_TRUE(p.outgoingPeersForTesting().isEmpty());
+    p.releaseInvitesForTesting();
+    p.clearSessionsForTesting();
     service(TransportTrio::a).waveRequestsForTesting().releaseSlotForTesting(&marker);
 }
 
 TEST_F(MeshPairingTest, InvitesAndCommitsFromThreeHundredAliasesStayWithinTheirBounds)
 {
     TransportService &c = service(TransportTrio::c);
-    TransportServiceState &s = state(TransportTrio::c);
+    PairingBroker &p = pairing(TransportTrio::c);
     int maxPending = 0;
     for (int i = 0; i < 150; ++i) {
         const Stranger inviting;
         const Stranger committing;
-        run(c._receivePairing(inviting.peer(), invite(), nullptr));
-        run(c._receivePairing(committing.peer(), frameMessage(QStringLiteral("session-%1").arg(i), commitBytes()),
+        run(p._receivePairing(inviting.peer(), invite(), nullptr));
+        run(p._receivePairing(committing.peer(), frameMessage(QStringLiteral("session-%1").arg(i), commitBytes()),
                               nullptr));
         settle();
         maxPending = std::max(maxPending, c._pendingPairingCount());
@@ -357,15 +359,15 @@ TEST_F(MeshPairingTest, InvitesAndCommitsFromThreeHundredAliasesStayWithinTheirB
     }
     EXPECT_LE(maxPending, kMaxPendingPairings);
     EXPECT_GT(maxPending, 0);
-    EXPECT_LE(s._pairingCooldowns.size(), std::size_t(TransportService::kMaxPairingCooldowns));
-    EXPECT_EQ(s._pairingCooldowns.size(), std::size_t(TransportService::kMaxPairingCooldowns));
-    EXPECT_LE(s._retiredPairingTokens.size(), std::size_t(TransportService::kMaxRetiredPairingTokens));
-    EXPECT_GT(s._retiredPairingTokens.size(), 0u);
+    EXPECT_LE(p.cooldownCountForTesting(), std::size_t(PairingBroker::kMaxPairingCooldowns));
+    EXPECT_EQ(p.cooldownCountForTesting(), std::size_t(PairingBroker::kMaxPairingCooldowns));
+    EXPECT_LE(p.retiredTokensForTesting().size(), std::size_t(PairingBroker::kMaxRetiredPairingTokens));
+    EXPECT_GT(p.retiredTokensForTesting().size(), 0u);
 }
 
 TEST_F(MeshPairingTest, FramesOutsideTheirBoundsOrWithARetiredSessionIdAreIgnored)
 {
-    TransportServiceState &s = state(TransportTrio::c);
+    PairingBroker &p = pairing(TransportTrio::c);
     const struct {
         const char *name;
         wendl::Json message;
@@ -376,47 +378,47 @@ TEST_F(MeshPairingTest, FramesOutsideTheirBoundsOrWithARetiredSessionIdAreIgnore
         {"no commit", frameMessage(QStringLiteral("plain"), wendl::BinaryCodec::frame(BinaryFrameType::noiseHandshake, "x"))},
         {"unknown kind", wendl::Json{{"type", "other"}, {"verificationOnly", false}}},
     };
-    s._retiredPairingTokens.insert(QStringLiteral("retired"));
+    p.retireTokenForTesting(QStringLiteral("retired"));
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
         const Stranger stranger;
         receive(TransportTrio::c, stranger.peer(), row.message);
-        EXPECT_TRUE(s._pairingSessions.isEmpty());
-        EXPECT_EQ(s._pairingCooldowns.count(stranger.identity->id()), 0u);
+        EXPECT_TRUE(p.pairingSessions().isEmpty());
+        EXPECT_FALSE(p.coolingDownForTesting(stranger.identity->id()));
     }
     // The same commit with a fresh id opens a session.
     const Stranger stranger;
     receive(TransportTrio::c, stranger.peer(), frameMessage(QStringLiteral("fresh"), commitBytes()));
-    EXPECT_EQ(s._pairingCooldowns.count(stranger.identity->id()), 1u);
-    EXPECT_EQ(s._retiredPairingTokens.count(QStringLiteral("fresh")), 1u); // begun, then ended by the bad commit
+    EXPECT_TRUE(p.coolingDownForTesting(stranger.identity->id()));
+    EXPECT_EQ(p.retiredTokensForTesting().count(QStringLiteral("fresh")), 1u); // begun, then ended by the bad commit
 }
 
 TEST_F(MeshPairingTest, TheRetiredSessionIdsKeepTheNewest128AndARetiredIdOpensNothing)
 {
     TransportService &c = service(TransportTrio::c);
-    TransportServiceState &s = state(TransportTrio::c);
-    const int bound = TransportService::kMaxRetiredPairingTokens;
+    PairingBroker &p = pairing(TransportTrio::c);
+    const int bound = PairingBroker::kMaxRetiredPairingTokens;
     // Every commit opens a session that its bad handshake ends at once, retiring its id.
     for (int i = 0; i < bound + 10; ++i) {
         const Stranger stranger;
         receive(TransportTrio::c, stranger.peer(), frameMessage(QStringLiteral("session-%1").arg(i), commitBytes()));
-        ASSERT_TRUE(s._pairingSessions.isEmpty());
+        ASSERT_TRUE(p.pairingSessions().isEmpty());
         if (i % 12 == 11) {
             trio.time.advance(std::chrono::seconds(61)); // the Noise claims run out
             settle();
         }
     }
-    ASSERT_EQ(s._retiredPairingTokens.size(), std::size_t(bound));
-    EXPECT_EQ(*s._retiredPairingTokens.begin(), QStringLiteral("session-10"));
-    EXPECT_EQ(s._retiredPairingTokens.count(QStringLiteral("session-9")), 0u);
-    EXPECT_EQ(s._retiredPairingTokens.count(QStringLiteral("session-%1").arg(bound + 9)), 1u);
+    ASSERT_EQ(p.retiredTokensForTesting().size(), std::size_t(bound));
+    EXPECT_EQ(*p.retiredTokensForTesting().begin(), QStringLiteral("session-10"));
+    EXPECT_EQ(p.retiredTokensForTesting().count(QStringLiteral("session-9")), 0u);
+    EXPECT_EQ(p.retiredTokensForTesting().count(QStringLiteral("session-%1").arg(bound + 9)), 1u);
 
     // A replayed commit under a retired id is ignored: no session, no cool-down.
     const Stranger replaying;
     receive(TransportTrio::c, replaying.peer(), frameMessage(QStringLiteral("session-50"), commitBytes()));
-    EXPECT_TRUE(s._pairingSessions.isEmpty());
-    EXPECT_EQ(s._pairingCooldowns.count(replaying.identity->id()), 0u);
-    EXPECT_EQ(s._retiredPairingTokens.size(), std::size_t(bound));
+    EXPECT_TRUE(p.pairingSessions().isEmpty());
+    EXPECT_FALSE(p.coolingDownForTesting(replaying.identity->id()));
+    EXPECT_EQ(p.retiredTokensForTesting().size(), std::size_t(bound));
     EXPECT_EQ(c._pendingPairingCount(), 0);
 }
 
@@ -427,15 +429,15 @@ TEST_F(MeshPairingTest, AnUnansweredInviteEndsAfterTenSecondsAndAnUnansweredSess
     trio.hub().knobs(TransportTrio::kLinkBC, trio.router(TransportTrio::c)).drop = true;
     const Node inviter = higher();
     ASSERT_TRUE(request(service(inviter).requestMeshPeer(trio.alias(other(inviter)), {})));
-    TransportServiceState &s = state(inviter);
-    EXPECT_EQ(s._meshPairingPeers.size(), 1);
+    PairingBroker &p = pairing(inviter);
+    EXPECT_EQ(p.invitedPeers().size(), 1);
     trio.time.advance(std::chrono::milliseconds(9'900));
     settle();
-    EXPECT_EQ(s._meshPairingPeers.size(), 1);
+    EXPECT_EQ(p.invitedPeers().size(), 1);
     trio.time.advance(std::chrono::milliseconds(200));
     settle();
-    EXPECT_TRUE(s._meshPairingPeers.isEmpty());
-    EXPECT_TRUE(s._outgoingPairing.isEmpty());
+    EXPECT_TRUE(p.invitedPeers().isEmpty());
+    EXPECT_TRUE(p.outgoingPeersForTesting().isEmpty());
     trio.hub().knobs(TransportTrio::kLinkAB, trio.router(TransportTrio::a)).drop = false;
     trio.hub().knobs(TransportTrio::kLinkBC, trio.router(TransportTrio::c)).drop = false;
 
@@ -446,28 +448,29 @@ TEST_F(MeshPairingTest, AnUnansweredInviteEndsAfterTenSecondsAndAnUnansweredSess
     ASSERT_EQ(requests(other(starter)).size(), 1);
     trio.time.advance(std::chrono::seconds(117));
     settle();
-    EXPECT_EQ(state(starter)._pairingSessions.size(), 1);
+    EXPECT_EQ(pairing(starter).pairingSessions().size(), 1);
     trio.time.advance(std::chrono::seconds(2));
     settle();
-    EXPECT_TRUE(state(starter)._pairingSessions.isEmpty());
+    EXPECT_TRUE(pairing(starter).pairingSessions().isEmpty());
     EXPECT_TRUE(requests(starter).isEmpty());
 }
 
 TEST_F(MeshPairingTest, TheTwoHundredFiftySeventhMeshContactIsRefused)
 {
     TransportServiceState &s = state(TransportTrio::c);
-    for (int i = 0; i < TransportService::kMaxMeshNoiseContacts; ++i) {
+    PairingBroker &p = pairing(TransportTrio::c);
+    for (int i = 0; i < PairingBroker::kMaxMeshNoiseContacts; ++i) {
         s._meshNoise.insert(QStringLiteral("contact-%1").arg(i), MeshNoiseRecord{});
     }
     std::vector<QString> reasons;
     QObject watcher;
     run(service(TransportTrio::a).requestPeer(trio.alias(TransportTrio::c)));
-    for (int i = 0; i < 200 && s._pairingSessions.isEmpty(); ++i) {
+    for (int i = 0; i < 200 && p.pairingSessions().isEmpty(); ++i) {
         trio.pump(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(s._pairingSessions.size(), 1);
-    QObject::connect(s._pairingSessions.first(), &wendl::SecureSession::states, &watcher,
-                     [&reasons, raw = s._pairingSessions.first().data()](wendl::SessionState now) {
+    ASSERT_EQ(p.pairingSessions().size(), 1);
+    QObject::connect(p.pairingSessions().first(), &wendl::SecureSession::states, &watcher,
+                     [&reasons, raw = p.pairingSessions().first().data()](wendl::SessionState now) {
                          if (now == wendl::SessionState::closed) {
                              reasons.push_back(raw->closeReason().value_or(QString()));
                          }
@@ -477,7 +480,7 @@ TEST_F(MeshPairingTest, TheTwoHundredFiftySeventhMeshContactIsRefused)
     run(PeerConnectionRequest(requests(TransportTrio::c).front()).accept());
     trio.pump(std::chrono::seconds(2));
     EXPECT_EQ(reasons, std::vector<QString>{QStringLiteral("Pairing capacity reached")});
-    EXPECT_EQ(s._meshNoise.size(), TransportService::kMaxMeshNoiseContacts);
+    EXPECT_EQ(s._meshNoise.size(), PairingBroker::kMaxMeshNoiseContacts);
     EXPECT_FALSE(s._meshNoise.contains(trio.id(TransportTrio::a)));
     s._meshNoise.clear();
 }
@@ -489,21 +492,21 @@ TEST_F(MeshPairingContactsTest, ASecondInviteWithinThirtySecondsIsIgnoredUnlessA
     isolate();
     const Node receiver = lower();
     const Node sender = higher();
-    TransportServiceState &s = state(receiver);
+    PairingBroker &p = pairing(receiver);
     const QString senderId = trio.id(sender);
     const QString senderAlias = trio.alias(sender);
-    s._pairedAliases[senderId] = trio.alias(receiver) + QLatin1Char(':') + senderAlias;
+    p.setPairedAliasForTesting(senderId, trio.alias(receiver) + QLatin1Char(':') + senderAlias);
 
     receive(receiver, peerOf(sender), invite());
-    ASSERT_EQ(s._pairingSessions.size(), 1);
+    ASSERT_EQ(p.pairingSessions().size(), 1);
     service(receiver)._removeRequest(senderAlias);
     settle();
     receive(receiver, peerOf(sender), invite());
-    EXPECT_TRUE(s._pairingSessions.isEmpty()); // cooling down
+    EXPECT_TRUE(p.pairingSessions().isEmpty()); // cooling down
 
-    s._pairedAliases[senderId] = trio.alias(receiver) + QStringLiteral(":an-older-alias");
+    p.setPairedAliasForTesting(senderId, trio.alias(receiver) + QStringLiteral(":an-older-alias"));
     receive(receiver, peerOf(sender), invite());
-    EXPECT_EQ(s._pairingSessions.size(), 1); // a rotated alias pairs at once
+    EXPECT_EQ(p.pairingSessions().size(), 1); // a rotated alias pairs at once
 }
 
 TEST_F(MeshPairingContactsTest, AVerificationInviteDuringAConversationPairingWaitsForItsEnd)
@@ -511,39 +514,39 @@ TEST_F(MeshPairingContactsTest, AVerificationInviteDuringAConversationPairingWai
     isolate();
     const Node receiver = lower();
     const Node sender = higher();
-    TransportServiceState &s = state(receiver);
+    PairingBroker &p = pairing(receiver);
     const QString senderAlias = trio.alias(sender);
     receive(receiver, peerOf(sender), invite());
-    ASSERT_EQ(s._pairingSessions.size(), 1);
-    const SessionPtr conversation = s._pairingSessions.first();
+    ASSERT_EQ(p.pairingSessions().size(), 1);
+    const SessionPtr conversation = p.pairingSessions().first();
 
     receive(receiver, peerOf(sender), invite(true));
     receive(receiver, peerOf(sender), frameMessage(QStringLiteral("later"), commitBytes(), true));
-    ASSERT_TRUE(s._deferredPairing.contains(senderAlias));
-    EXPECT_EQ(wendl::json::textField(s._deferredPairing.value(senderAlias), "type"), QStringLiteral("invite"));
-    EXPECT_EQ(s._pairingSessions.first(), conversation);
+    ASSERT_TRUE(p.deferredForTesting(senderAlias).has_value());
+    EXPECT_EQ(wendl::json::textField(*p.deferredForTesting(senderAlias), "type"), QStringLiteral("invite"));
+    EXPECT_EQ(p.pairingSessions().first(), conversation);
 
     service(receiver)._removeRequest(senderAlias);
     settle();
-    EXPECT_FALSE(s._deferredPairing.contains(senderAlias));
-    ASSERT_EQ(s._pairingSessions.size(), 1);
-    EXPECT_NE(s._pairingSessions.first(), conversation);
-    EXPECT_TRUE(s._meshPairingFacts.value(s._pairingSessions.first().data()).verificationOnly);
+    EXPECT_FALSE(p.deferredForTesting(senderAlias).has_value());
+    ASSERT_EQ(p.pairingSessions().size(), 1);
+    EXPECT_NE(p.pairingSessions().first(), conversation);
+    EXPECT_TRUE(p.verificationOnlyForTesting(p.pairingSessions().first().data()));
 }
 
 TEST_F(MeshPairingContactsTest, ASessionClosedForAnUpdateShowsConnectionOptionsOnce)
 {
     isolate();
     const Node receiver = lower();
-    TransportServiceState &s = state(receiver);
+    PairingBroker &p = pairing(receiver);
     receive(receiver, peerOf(higher()), invite());
-    ASSERT_EQ(s._pairingSessions.size(), 1);
-    s._pairingSessions.first()->close(QStringLiteral("Update required: incompatible protocol"));
+    ASSERT_EQ(p.pairingSessions().size(), 1);
+    p.pairingSessions().first()->close(QStringLiteral("Update required: incompatible protocol"));
     trio.pump(std::chrono::milliseconds(100));
     ASSERT_EQ(messenger.shown.size(), 1u);
     EXPECT_EQ(messenger.shown.front().title, QStringLiteral("Connection options"));
     EXPECT_EQ(messenger.shown.front().text, QStringLiteral("Update both apps to compatible versions to connect."));
-    EXPECT_TRUE(s._pairingSessions.isEmpty());
+    EXPECT_TRUE(p.pairingSessions().isEmpty());
     trio.pump(std::chrono::milliseconds(100));
     EXPECT_EQ(messenger.shown.size(), 1u);
 }
@@ -634,6 +637,7 @@ TEST_F(MeshPairingContactsTest, DisconnectingAMeshEndpointDeclinesThePersonUntil
     trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
     const QString cId = trio.id(TransportTrio::c);
     TransportServiceState &s = state(TransportTrio::a);
+    PairingBroker &p = pairing(TransportTrio::a);
     run(service(TransportTrio::a).disconnect(QStringLiteral("mesh:") + trio.alias(TransportTrio::c)));
     EXPECT_TRUE(s._declinedPeers.contains(cId));
     EXPECT_FALSE(service(TransportTrio::a)._recognized(service(TransportTrio::c)._publicProfile()));
@@ -641,8 +645,31 @@ TEST_F(MeshPairingContactsTest, DisconnectingAMeshEndpointDeclinesThePersonUntil
 
     service(TransportTrio::a).allowRequestedPeer(cId);
     EXPECT_FALSE(s._declinedPeers.contains(cId));
-    EXPECT_EQ(s._requestAllowances.count(cId), 1u);
+    EXPECT_TRUE(p.allowanceForTesting(cId));
     EXPECT_TRUE(service(TransportTrio::a)._recognized(service(TransportTrio::c)._publicProfile()));
+}
+
+TEST_F(MeshPairingTest, RequestAllowancesKeepTheNewestWithinTheirBoundAndAreTakenOnce)
+{
+    TransportService &a = service(TransportTrio::a);
+    PairingBroker &p = pairing(TransportTrio::a);
+    const auto device = [](int i) { return QStringLiteral("device-%1").arg(i); };
+    for (int i = 0; i <= PairingBroker::kMaxRequestAllowances; ++i) {
+        a.allowRequestedPeer(device(i));
+    }
+    EXPECT_FALSE(p.allowanceForTesting(device(0))); // the oldest made room
+    EXPECT_TRUE(p.allowanceForTesting(device(1)));
+    // Renewing counts as the newest: the next one drops device-2, not device-1.
+    a.allowRequestedPeer(device(1));
+    a.allowRequestedPeer(QStringLiteral("one more"));
+    EXPECT_TRUE(p.allowanceForTesting(device(1)));
+    EXPECT_FALSE(p.allowanceForTesting(device(2)));
+
+    EXPECT_TRUE(p.takeRequestAllowance(device(1)));
+    EXPECT_FALSE(p.takeRequestAllowance(device(1)));
+    trio.time.advance(PairingBroker::kRequestAllowance + std::chrono::seconds(1));
+    EXPECT_FALSE(p.takeRequestAllowance(device(3))); // expired
+    EXPECT_FALSE(p.allowanceForTesting(device(3)));
 }
 
 TEST_F(MeshPairingTest, RequestPeerWithAnUnknownIdDoesNothing)

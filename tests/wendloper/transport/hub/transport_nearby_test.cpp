@@ -1,4 +1,5 @@
 #include "controller/transport_nearby_sessions.h"
+#include "transport/pairing/pairing_broker.h"
 #include "testing/fake_nearby_bridge.h"
 #include "testing/fake_nearby_service.h"
 #include "transport/local/local_sessions.h"
@@ -313,11 +314,7 @@ protected:
     }
     static std::optional<PeerConnectionRequest> requestAt(const TransportTestStack &stack, const QString &endpoint)
     {
-        const auto found = state(stack)._requestsByPeer.constFind(endpoint);
-        if (found == state(stack)._requestsByPeer.cend()) {
-            return std::nullopt;
-        }
-        return *found;
+        return stack.service->pairingBrokerForTesting().requestOf(endpoint);
     }
     static bool bound(const TransportTestStack &stack, const TransportTestStack &peer, const QString &endpoint)
     {
@@ -419,7 +416,7 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
         EXPECT_TRUE(self->service->hasConversationConsent(id(*peer)));
         // The endpoint now names the contact instead of the announced alias.
         EXPECT_EQ(state(*self)._radioDeviceIds.value(endpoint.mid(6)), id(*peer));
-        EXPECT_TRUE(state(*self)._requestsByPeer.isEmpty());
+        EXPECT_TRUE(self->service->pairingBrokerForTesting().requestsByPeer().isEmpty());
         EXPECT_EQ(sessionsOf(*self).ingressGuardCountForTesting(), 0);
     }
     EXPECT_TRUE(closeReasons.isEmpty());
@@ -472,7 +469,7 @@ TEST_F(NearbyPairTest, ContactsWhoseEndpointsAnnounceTheirContactIdsReconnectWit
         EXPECT_TRUE(bound(*self, *peer, endpoint));
         EXPECT_TRUE(session(*self, endpoint)->automatic());
         EXPECT_TRUE(session(*self, endpoint)->peerAutomatic());
-        EXPECT_TRUE(state(*self).connectionRequests.value().isEmpty());
+        EXPECT_TRUE(self->service->bindableConnectionRequests().value().isEmpty());
     }
     EXPECT_TRUE(closeReasons.isEmpty());
 }
@@ -490,8 +487,8 @@ TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefused
     EXPECT_FALSE(sessionsOf(*a).sessions().contains(kRadioB));
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
     EXPECT_TRUE(state(*a)._ownedNearbySessions.empty());
-    EXPECT_TRUE(state(*a)._requestsByPeer.isEmpty());
-    EXPECT_TRUE(state(*a).connectionRequests.value().isEmpty());
+    EXPECT_TRUE(a->service->pairingBrokerForTesting().requestsByPeer().isEmpty());
+    EXPECT_TRUE(a->service->bindableConnectionRequests().value().isEmpty());
     EXPECT_FALSE(a->service->_meshRouter().hasLink(kRadioB));
     EXPECT_FALSE(state(*a).knownIdentities.value().contains(id(*b)));
     EXPECT_EQ(closeReasons.value(kRadioB), QStringLiteral("Identity changed or blocked"));

@@ -5,6 +5,7 @@
 #include "transport/local/local_sessions.h"
 #include "testing/transport_test_stack.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
 
 #include "mesh/mesh_self_test.h"
@@ -195,9 +196,9 @@ TEST_F(TransportPowerTest, PairingInProgressFollowsEveryPendingPairing)
     initialized();
     EXPECT_FALSE(service().pairingInProgress());
 
-    state()._meshPairingPeers.insert(QStringLiteral("alias"));
+    service().pairingBrokerForTesting().holdInviteForTesting(QStringLiteral("alias"));
     EXPECT_TRUE(service().pairingInProgress());
-    state()._meshPairingPeers.clear();
+    service().pairingBrokerForTesting().releaseInvitesForTesting();
 
     service().peerDirectoryForTesting().setAutoConnectingForTesting({QStringLiteral("contact")});
     EXPECT_TRUE(service().pairingInProgress());
@@ -214,9 +215,9 @@ TEST_F(TransportPowerTest, PairingInProgressFollowsEveryPendingPairing)
     EXPECT_TRUE(service().pairingInProgress());
     local().clearSessionsForTesting();
 
-    state()._pairingSessions.insert(QStringLiteral("alias"), pair.sa.get());
+    service().pairingBrokerForTesting().placeSessionForTesting(QStringLiteral("alias"), pair.sa.get());
     EXPECT_TRUE(service().pairingInProgress());
-    state()._pairingSessions.clear();
+    service().pairingBrokerForTesting().clearSessionsForTesting();
     EXPECT_FALSE(service().pairingInProgress());
 }
 

@@ -1,4 +1,5 @@
 #include "testing/transport_trio.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
 #include "testing/fake_authenticated_fast_lane.h"
@@ -82,8 +83,8 @@ public:
     void pairingUnanswered()
     {
         TransportService &c = trio.service(TransportTrio::c);
-        trio.state(TransportTrio::c)._pairingCooldowns[trio.id(TransportTrio::a)] =
-            c.areaNow().plusMicros(std::chrono::microseconds(std::chrono::hours(1)).count());
+        c.pairingBrokerForTesting().setCooldownForTesting(
+            trio.id(TransportTrio::a), c.areaNow().plusMicros(std::chrono::microseconds(std::chrono::hours(1)).count()));
     }
 
     // Opens a signed sealed packet C received, as C would.
@@ -366,7 +367,7 @@ TEST_F(TransportSendTest, AReceiptToAnExpiredSessionClosesItWithoutWaiting)
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
     trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
     TransportServiceState &s = trio.state(TransportTrio::a);
-    s._outgoingPairing.insert(trio.alias(TransportTrio::c));
+    a().pairingBrokerForTesting().holdOutgoingForTesting(trio.alias(TransportTrio::c));
     s._meshNoiseSince.insert(cId(), a().areaNow().plusMicros(-86'400'000'000));
 
     EXPECT_EQ(send(cId(), QStringLiteral(R"({"type":"ack","payload":{"uniqueId":"m-1"}})"), {}),

@@ -2,6 +2,7 @@
 // protocol of private Noise sessions.
 
 #include "wendloper/transport/hub/contact_stacks_fixture.h"
+#include "transport/pairing/pairing_broker.h"
 
 #include "testing/fake_sociable_endpoint.h"
 
@@ -205,9 +206,8 @@ TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
     wendl::test::SessionPairHarness pair;
     ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
     const QString alias = a->service->publicDiscoveryId();
-    stateC()._pairingSessions.insert(alias, pair.sa.get());
-    stateC()._pairingTokens.insert(alias, kToken);
-    stateC()._pairingWaiters.insert(alias, wendl::Completer<void>());
+    PairingBroker &pairing = c->service->pairingBrokerForTesting();
+    pairing.placeSessionForTesting(alias, pair.sa.get(), kToken, true);
 
     std::vector<wendl::Future<void>> waiting;
     for (int i = 0; i < 24; ++i) {
@@ -221,7 +221,7 @@ TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
     }
 
     // The pairing finishes: the datagrams go on (and find no installed session).
-    stateC()._pairingWaiters[alias].complete();
+    pairing.completeWaiterForTesting(alias);
     settle();
     for (const wendl::Future<void> &wait : waiting) {
         ASSERT_TRUE(wait.isReady());
@@ -230,7 +230,7 @@ TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
     EXPECT_EQ(stateC()._meshDataInFlight, 0);
 
     // A pairing that never finishes holds a datagram for 20 s at most.
-    stateC()._pairingWaiters.insert(alias, wendl::Completer<void>());
+    pairing.placeSessionForTesting(alias, pair.sa.get(), std::nullopt, true);
     wendl::Future<void> held = wendl::share(c->service->_onMeshData(fromA(), datagramFrame(kToken)));
     settle();
     platform.time.advance(std::chrono::seconds(19));

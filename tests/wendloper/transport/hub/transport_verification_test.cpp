@@ -8,6 +8,7 @@
 #include "transport/sociable/wave_requests.h"
 #include "transport/hub/transport_service.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 
 #include "core/errors.h"
 #include "identity/discovery_identity.h"
@@ -105,7 +106,7 @@ public:
     void fillSlots(int count)
     {
         for (int i = 0; i < count; ++i) {
-            stateA()._meshPairingPeers.insert(QString(64, QChar(u'0' + i)));
+            a().pairingBrokerForTesting().holdInviteForTesting(QString(64, QChar(u'0' + i)));
         }
     }
 
@@ -132,8 +133,8 @@ TEST_F(VerificationTest, ResetWhileConnectingClosesAndLeavesNoTrace)
     trio.stack(TransportTrio::a).preferences.put(QString::fromLatin1(kPinsKey), QStringLiteral("{}"));
     run(trio.stack(TransportTrio::a).trustedPeers.add(c));
     stateA().recognition = QMap<QString, bool>{{c, true}};
-    stateA()._pairedAliases[c] = QStringLiteral("x:y");
-    stateA()._pairingCooldowns[aliasOf(TransportTrio::c)] = a().areaNow();
+    a().pairingBrokerForTesting().setPairedAliasForTesting(c, QStringLiteral("x:y"));
+    a().pairingBrokerForTesting().setCooldownForTesting(aliasOf(TransportTrio::c), a().areaNow());
     ASSERT_TRUE(a()._discovery().pins().count(c) == 1);
     const std::int64_t revision = stateA()._peerAccessRevisions.value(c, 0);
 
@@ -148,8 +149,8 @@ TEST_F(VerificationTest, ResetWhileConnectingClosesAndLeavesNoTrace)
     EXPECT_FALSE(a().hasConversationConsent(c));
     EXPECT_FALSE(stateA().recognition.value().contains(c));
     EXPECT_FALSE(stateA()._conversationConsents.contains(c));
-    EXPECT_EQ(stateA()._pairedAliases.count(c), 0u);
-    EXPECT_EQ(stateA()._pairingCooldowns.count(aliasOf(TransportTrio::c)), 0u);
+    EXPECT_FALSE(a().pairingBrokerForTesting().pairedAliasForTesting(c).has_value());
+    EXPECT_FALSE(a().pairingBrokerForTesting().coolingDownForTesting(aliasOf(TransportTrio::c)));
     EXPECT_FALSE(stateA()._declinedPeers.contains(c));
     EXPECT_FALSE(trio.stack(TransportTrio::a).trustedPeers.isTrusted(c));
     EXPECT_FALSE(a()._discovery().authenticated(aliasOf(TransportTrio::c)).has_value());
@@ -254,8 +255,8 @@ TEST_F(VerificationTest, VerificationNeedsConsentAndAnUnverifiedContact)
     // C is verified; B has no consent: both ask for nothing.
     run(a().requestVerification(idOf(TransportTrio::c)));
     run(a().requestVerification(idOf(TransportTrio::b)));
-    EXPECT_TRUE(stateA().verificationRequests.value().isEmpty());
-    EXPECT_TRUE(stateA()._verifyingPeers.isEmpty());
+    EXPECT_TRUE(a().pairingBrokerForTesting().verificationRequests().isEmpty());
+    EXPECT_FALSE(a().pairingBrokerForTesting().verifyingForTesting());
 }
 
 TEST_F(VerificationTest, VerificationWaitsForASlotAndTimesOutAfterThirtySeconds)
@@ -266,15 +267,15 @@ TEST_F(VerificationTest, VerificationWaitsForASlotAndTimesOutAfterThirtySeconds)
     wendl::Future<void> verifying = wendl::share(a().requestVerification(c));
     settle();
     EXPECT_FALSE(verifying.isReady());
-    EXPECT_EQ(stateA().verificationRequests.value(), QStringList{c});
+    EXPECT_EQ(a().pairingBrokerForTesting().verificationRequests(), QStringList{c});
 
     trio.pump(std::chrono::seconds(29));
     EXPECT_FALSE(verifying.isReady());
     trio.pump(std::chrono::seconds(2));
     ASSERT_TRUE(verifying.isReady());
     EXPECT_EQ(failureOf(verifying), QStringLiteral("Verification busy"));
-    EXPECT_TRUE(stateA().verificationRequests.value().isEmpty());
-    EXPECT_TRUE(stateA()._verifyingPeers.isEmpty());
+    EXPECT_TRUE(a().pairingBrokerForTesting().verificationRequests().isEmpty());
+    EXPECT_FALSE(a().pairingBrokerForTesting().verifyingForTesting());
 }
 
 TEST_F(VerificationTest, AResetWhileVerificationWaitsEndsIt)
@@ -288,7 +289,7 @@ TEST_F(VerificationTest, AResetWhileVerificationWaitsEndsIt)
     settle();
     ASSERT_TRUE(verifying.isReady());
     EXPECT_EQ(failureOf(verifying), QStringLiteral("Conversation consent unavailable"));
-    EXPECT_TRUE(stateA().verificationRequests.value().isEmpty());
+    EXPECT_TRUE(a().pairingBrokerForTesting().verificationRequests().isEmpty());
 }
 
 TEST_F(VerificationTest, ReleasingASociableSetupWakesAVerificationWaitingForASlot)
@@ -310,9 +311,9 @@ TEST_F(VerificationTest, ReleasingASociableSetupWakesAVerificationWaitingForASlo
     EXPECT_EQ(failureOf(verifying), QString());
     EXPECT_EQ(a().waveRequestsForTesting().slotCount(), 0);
     const QString alias = aliasOf(TransportTrio::c);
-    EXPECT_TRUE(stateA()._pairingSessions.contains(alias) || stateA()._meshPairingPeers.contains(alias));
+    EXPECT_TRUE(a().pairingBrokerForTesting().pairingSession(alias) || a().pairingBrokerForTesting().invited(alias));
     EXPECT_EQ(a()._pendingPairingCount(), 4);
-    EXPECT_TRUE(stateA()._verifyingPeers.isEmpty());
+    EXPECT_FALSE(a().pairingBrokerForTesting().verifyingForTesting());
 }
 
 // Waves.

@@ -66,7 +66,7 @@ public:
 
     TransportService &service(Node node) { return trio.service(node); }
     TransportServiceState &state(Node node) { return trio.state(node); }
-    QList<PeerConnectionRequest> requests(Node node) { return state(node).connectionRequests.value(); }
+    QList<PeerConnectionRequest> requests(Node node) { return service(node).bindableConnectionRequests().value(); }
 
     // A Bluetooth LE link between A and C, whose writer is guarded as the radio's is.
     void linkDirectly()

@@ -76,14 +76,6 @@ TEST(EndpointIdTest, KindChecksAndBluetoothKeys)
     EXPECT_FALSE(EndpointId::mesh(QStringLiteral("a")).blePhysicalKey());
 }
 
-// Sources still read by hand while their pairing code is being moved out; emptied after that.
-const QStringList kPendingSources = {
-    QStringLiteral("hub/transport_service_pairing.cpp"),
-    QStringLiteral("hub/transport_service_pairing_session.cpp"),
-    QStringLiteral("hub/transport_service_requests.cpp"),
-    QStringLiteral("hub/transport_service_verification.cpp"),
-};
-
 TEST(EndpointIdTest, NoTransportSourceHandlesAPrefixByHand)
 {
     const QString root = QStringLiteral(WENDL_SOURCE_DIR "/wendloper/transport/");
@@ -95,7 +87,7 @@ TEST(EndpointIdTest, NoTransportSourceHandlesAPrefixByHand)
     while (it.hasNext()) {
         const QString path = it.next();
         const QString relative = path.mid(root.size());
-        if (relative.startsWith(QLatin1String("wire/")) || kPendingSources.contains(relative)) {
+        if (relative.startsWith(QLatin1String("wire/"))) {
             continue;
         }
         QFile file(path);

@@ -75,7 +75,7 @@ protected:
         pump(1s);
     }
 
-    QList<PeerConnectionRequest> requests(int at) { return node(at).transportState().connectionRequests.value(); }
+    QList<PeerConnectionRequest> requests(int at) { return node(at).service().bindableConnectionRequests().value(); }
 
     // A waves at B; B's one pending request.
     std::optional<PeerConnectionRequest> wave(bool photo = false)

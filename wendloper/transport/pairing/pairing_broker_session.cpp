@@ -3,22 +3,21 @@
 // keeping the session as the contact's private mesh session), and the recognition and identity
 // admission that LAN sessions share.
 
-#include "transport/hub/transport_service.h"
+#include "transport/pairing/pairing_broker.h"
 
-#include "service/shell/app_ui.h"
 #include "transport/local/pairing_answers.h"
-#include "transport/sociable/sociable_endpoint.h"
 #include "transport/ports/transport_log.h"
-#include "transport/hub/transport_service_state.h"
-#include "transport/sociable/wave_requests.h"
+#include "transport/sociable/sociable_endpoint.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/sociable/wave_photo_mesh_link.h"
+#include "transport/sociable/wave_requests.h"
 
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/microtask_queue.h"
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
+#include "mesh/mesh_router.h"
 #include "session/session_incoming.h"
 
 namespace wendloper {
@@ -66,59 +65,58 @@ bool isWave(const MeshPairing &pairing, const wendl::SecureSession &session)
     return pairing.localWaveBand.has_value() || session.peerWaveBand().has_value();
 }
 
-// The in-person addition the pairing belongs to is still open.
-bool additionAllowed(const TransportService &service, const TransportServiceState &s, const MeshPairing &pairing)
+} // namespace
+
+bool PairingBroker::additionAllowed(const MeshPairing &pairing) const
 {
-    if (!pairing.inPerson || !service._hasUi() || !s._uiForeground || !service._hasDirectAdditionRoute(pairing.alias)) {
+    if (!pairing.inPerson || !port_.hasUi() || !port_.uiForeground() || !_hasDirectAdditionRoute(pairing.alias)) {
         return false;
     }
     if (pairing.additionGeneration) {
-        return service.inPersonAdditionActive() && s._inPersonGeneration == *pairing.additionGeneration;
+        return port_.inPersonAdditionActive() && port_.inPersonGeneration() == *pairing.additionGeneration;
     }
-    return !service.restrictedContacts() && !pairing.requested;
+    return !port_.restrictedContacts() && !pairing.requested;
 }
 
-} // namespace
-
-std::optional<wendl::PeerProfile> TransportService::_recognized(const wendl::PeerProfile &profile) const
+std::optional<wendl::PeerProfile> PairingBroker::_recognized(const wendl::PeerProfile &profile) const
 {
-    const TransportServiceState &s = *state_;
-    if (!s._discoveryIdentity.isSet()) {
+    if (!context_.discoveryIdentity.isSet()) {
         return std::nullopt;
     }
-    wendl::DiscoveryIdentity &discovery = *s._discoveryIdentity;
+    wendl::DiscoveryIdentity &discovery = *context_.discoveryIdentity;
     std::optional<wendl::PeerProfile> contact = discovery.authenticated(profile.id);
     if (!contact) {
         contact = discovery.recognize(profile);
     }
-    if (!contact && s._mesh.isSet()) {
-        if (const std::optional<wendl::PeerProfile> current = s._mesh->peerProfile(profile.id)) {
+    if (!contact && context_.mesh.isSet()) {
+        if (const std::optional<wendl::PeerProfile> current = context_.mesh->peerProfile(profile.id)) {
             contact = discovery.recognize(*current);
         }
     }
-    if (!contact || !contact->identity || _blocked(contact->id) || s._declinedPeers.contains(contact->id)) {
+    if (!contact || !contact->identity || context_.blocked(contact->id) ||
+        port_.declined(contact->id)) {
         return std::nullopt;
     }
-    const QMap<QString, QString> identities = s.knownIdentities.value();
+    const QMap<QString, QString> identities = port_.knownIdentities();
     const auto known = identities.constFind(contact->id);
     if (known == identities.cend() || *known != wendl::MeshIdentity::publicId(*contact->identity) ||
-        !discovery.allowsRecognition(contact->id) || !_contactPermitted(contact->id)) {
+        !discovery.allowsRecognition(contact->id) || !port_.contactPermitted(contact->id)) {
         return std::nullopt;
     }
     return contact;
 }
 
-QCoro::Task<std::optional<bool>> TransportService::_verifyPrivatePeer(wendl::PeerProfile publicPeer,
+QCoro::Task<std::optional<bool>> PairingBroker::_verifyPrivatePeer(wendl::PeerProfile publicPeer,
                                                                       wendl::PeerProfile privateProfile,
                                                                       bool automaticApproval, bool allowInPerson)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    std::optional<wendl::PeerProfile> known = s->_discoveryIdentity->authenticated(publicPeer.id);
+    const std::shared_ptr<PairingBroker> self = shared_from_this();
+    std::optional<wendl::PeerProfile> known = context_.discoveryIdentity->authenticated(publicPeer.id);
     if (!known) {
-        known = s->_discoveryIdentity->recognize(publicPeer);
+        known = context_.discoveryIdentity->recognize(publicPeer);
     }
     const QString privateId = privateProfile.id;
-    if (_blocked(privateId) || (!_contactPermitted(privateId) && !allowInPerson)) {
+    if (context_.blocked(privateId) || (!port_.contactPermitted(privateId) && !allowInPerson)) {
         co_return false;
     }
     if (!privateProfile.identity || (known && known->id != privateId)) {
@@ -130,57 +128,55 @@ QCoro::Task<std::optional<bool>> TransportService::_verifyPrivatePeer(wendl::Pee
             co_return false;
         }
     }
-    const QMap<QString, QString> identities = s->knownIdentities.value();
+    const QMap<QString, QString> identities = port_.knownIdentities();
     if (const auto stored = identities.constFind(privateId); stored != identities.cend()) {
         co_return *stored == wendl::MeshIdentity::publicId(*privateProfile.identity);
     }
     co_return true;
 }
 
-bool TransportService::_keepNeutralRequest(const wendl::SecureSession *session) const
+bool PairingBroker::_keepNeutralRequest(const wendl::SecureSession *session) const
 {
-    const TransportServiceState &s = *state_;
-    if (!session || !s._meshPairingFacts.value(const_cast<wendl::SecureSession *>(session)).supportsSociable ||
-        session->state() == wendl::SessionState::closed || _sessionOpen(session)) {
+    if (!session || !_meshPairingFacts.value(session).supportsSociable ||
+        session->state() == wendl::SessionState::closed || sessionOpen(session)) {
         return false;
     }
-    const bool wave = session->peerWaveBand().has_value() ||
-                      waves_->carriesWave(session);
+    const bool wave = session->peerWaveBand().has_value() || waves_.carriesWave(session);
     return wave || !session->verificationCode().has_value();
 }
 
-QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::MeshPeer peer, QString sessionId,
+QCoro::Task<wendl::SecureSession *> PairingBroker::_beginMeshPairing(wendl::MeshPeer peer, QString sessionId,
                                                                         bool initiator, bool inPerson,
                                                                         bool verificationOnly,
                                                                         bool conversationRequested)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
     const QString alias = peer.id();
-    if (closed() || s->_disposing) {
+    if (closing()) {
         co_return nullptr;
     }
-    if (inPerson && (!_hasUi() || !s->_uiForeground || !_hasDirectAdditionRoute(alias) ||
-                     (restrictedContacts() && !inPersonAdditionActive()))) {
+    const std::shared_ptr<PairingBroker> self = shared_from_this();
+    if (inPerson && (!port_.hasUi() || !port_.uiForeground() || !_hasDirectAdditionRoute(alias) ||
+                     (port_.restrictedContacts() && !port_.inPersonAdditionActive()))) {
         co_return nullptr;
     }
-    if (s->_pairingSessions.contains(alias)) {
+    if (_pairingSessions.contains(alias)) {
         co_return nullptr;
     }
     // The alias's own invite slot becomes this session.
-    const int ownInvite = s->_meshPairingPeers.contains(alias) ? 1 : 0;
+    const int ownInvite = _meshPairingPeers.contains(alias) ? 1 : 0;
     if (_pendingPairingCount() - ownInvite >= kMaxPendingPairings) {
         co_return nullptr;
     }
-    if (s->_retiredPairingTokens.count(sessionId) > 0) {
+    if (_retiredPairingTokens.count(sessionId) > 0) {
         co_return nullptr;
     }
-    const std::optional<wendl::PeerProfile> known = s->_mesh->peerProfile(alias);
+    const std::optional<wendl::PeerProfile> known = context_.mesh->peerProfile(alias);
     const wendl::PeerProfile routerProfile = known ? *known : peer.profile;
-    std::optional<wendl::PeerProfile> contact = s->_discoveryIdentity->authenticated(alias);
+    std::optional<wendl::PeerProfile> contact = context_.discoveryIdentity->authenticated(alias);
     if (!contact) {
         contact = _recognized(routerProfile);
     }
-    if (!s->_outgoingPairing.remove(alias) && !s->_noisePolicy->claim(contact ? contact->id : alias)) {
+    if (!_outgoingPairing.remove(alias) && !port_.claimNoise(contact ? contact->id : alias)) {
         co_return nullptr;
     }
 
@@ -191,25 +187,20 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
     pairing->initiator = initiator;
     pairing->inPerson = inPerson;
     pairing->verificationOnly = verificationOnly;
-    pairing->requested = !verificationOnly && (conversationRequested || s->_userRequestedPeers.contains(alias));
-    if (inPersonAdditionActive()) {
-        pairing->additionGeneration = s->_inPersonGeneration;
+    pairing->requested = !verificationOnly && (conversationRequested || _userRequestedPeers.contains(alias));
+    if (port_.inPersonAdditionActive()) {
+        pairing->additionGeneration = port_.inPersonGeneration();
     }
-    s->_meshPairingPeers.remove(alias);
-    s->_userRequestedPeers.remove(alias);
-    if (auto timer = s->_pairingTimers.find(alias); timer != s->_pairingTimers.end()) {
-        if (timer->second) {
-            timer->second->cancel();
-        }
-        s->_pairingTimers.erase(timer);
-    }
+    _meshPairingPeers.remove(alias);
+    _userRequestedPeers.remove(alias);
+    cancelPairingTimer(alias);
 
     pairing->input = std::make_shared<wendl::SessionIncoming>();
-    pairing->ownPublic = _currentDiscoveryProof().identity;
-    pairing->endpoint = waves_->endpoint();
-    pairing->deviceId = s->_dependencies.login->deviceId();
+    pairing->ownPublic = port_.discoveryProof().identity;
+    pairing->endpoint = waves_.endpoint();
+    pairing->deviceId = context_.dependencies.login->deviceId();
 
-    std::shared_ptr<SociableRequestScope> scope = waves_->takePeerScope(alias);
+    std::shared_ptr<SociableRequestScope> scope = waves_.takePeerScope(alias);
     if (scope && (!pairing->endpoint || scope->endpoint() != pairing->endpoint.get())) {
         scope->retire();
         pairing->input->end();
@@ -221,16 +212,17 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
         const QString device = pairing->deviceId;
         try {
             scope = pairing->endpoint->capture(
-                // The endpoint may keep its scopes: they hold the state weakly.
-                [this, weakState = std::weak_ptr<TransportServiceState>(s), endpoint, ownAlias, device, alias] {
-                    const std::shared_ptr<TransportServiceState> state = weakState.lock();
-                    return state && !closed() && waves_->endpoint() &&
-                           waves_->endpoint() == endpoint.lock() && publicDiscoveryId() == ownAlias &&
-                           state->_dependencies.login->deviceId() == device && waves_->_wavePeerAllowed(alias);
+                // The endpoint may keep its scopes: they hold the broker weakly.
+                [weak = weak_from_this(), endpoint, ownAlias, device, alias] {
+                    const std::shared_ptr<PairingBroker> held = weak.lock();
+                    return held && !held->context_.closed() && held->waves_.endpoint() &&
+                           held->waves_.endpoint() == endpoint.lock() && held->port_.publicDiscoveryId() == ownAlias &&
+                           held->context_.dependencies.login->deviceId() == device &&
+                           held->waves_._wavePeerAllowed(alias);
                 },
                 false, false);
         } catch (const wendl::WendlError &error) {
-            log().debug(QStringLiteral("Receptive sociable scope unavailable: ") + error.message());
+            context_.log().debug(QStringLiteral("Receptive sociable scope unavailable: ") + error.message());
         }
     }
     pairing->scope = scope;
@@ -239,15 +231,15 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
     }
     if (scope) {
         pairing->photoLink = WavePhotoMeshLink::capture([scope] { return scope->current(); }, pairing->ownPublic,
-                                                        routerProfile, *s->_mesh.shared(), sessionId);
+                                                        routerProfile, *context_.mesh.shared(), sessionId);
     }
-    pairing->accessRevisions = s->_peerAccessRevisions;
-    pairing->verificationRevisions = s->_verificationRevisions;
+    pairing->accessRevisions = port_.accessRevisions();
+    pairing->verificationRevisions = port_.verificationRevisions();
 
     const std::weak_ptr<MeshPairing> weakPairing = pairing;
-    const auto additionStillAllowed = [this, s, weakPairing] {
+    const auto additionStillAllowed = [this, weakPairing] {
         const std::shared_ptr<MeshPairing> held = weakPairing.lock();
-        return held && additionAllowed(*this, *s, *held);
+        return held && additionAllowed(*held);
     };
 
     wendl::SecureSessionSetup setup;
@@ -261,14 +253,14 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
         return _sendPairing(alias, std::move(message), inPerson, signer, routerProfile);
     };
     setup.close = []() -> QCoro::Task<> { co_return; }; // the mesh has no channel of its own to close
-    setup.now = [this] { return nowFromRouter(); };
-    setup.time = s->platform.time;
+    setup.now = context_.now;
+    setup.time = context_.platform.time;
     setup.initiator = initiator;
-    setup.privateIdentity = s->_identity.shared();
-    setup.privateProfile = _profile();
+    setup.privateIdentity = context_.identity.shared();
+    setup.privateProfile = port_.privateProfile();
     setup.publicIdentity = pairing->ownPublic;
-    setup.publicProfile = _publicProfile();
-    setup.discoveryProof = [this] { return _currentDiscoveryProof(); };
+    setup.publicProfile = port_.publicProfile();
+    setup.discoveryProof = [this] { return port_.discoveryProof(); };
     setup.admitIdentity = [this, additionStillAllowed](wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
                                                        bool automatic) {
         return admittedIdentity(_verifyPrivatePeer(std::move(publicPeer), std::move(privateProfile), automatic,
@@ -277,24 +269,24 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
     setup.autoConsentAllowed = [this](const wendl::PeerProfile &hello) { return _recognized(hello).has_value(); };
     setup.admitPublicPeer = [](const wendl::PeerProfile &) { return true; };
     const bool sociable = pairing->endpoint != nullptr;
-    setup.admitPeer = [this, s, sociable, weakPairing, additionStillAllowed](wendl::PeerProfile hello) {
+    setup.admitPeer = [this, sociable, weakPairing, additionStillAllowed](wendl::PeerProfile hello) {
         if (!sociable) {
             return readyAnswer(true);
         }
         const std::shared_ptr<MeshPairing> held = weakPairing.lock();
         if (held && held->scope && held->localWaveBand) {
-            return readyAnswer(held->scope->currentBand().has_value() && waves_->_wavePeerAllowed(held->alias));
+            return readyAnswer(held->scope->currentBand().has_value() && waves_._wavePeerAllowed(held->alias));
         }
-        std::optional<wendl::PeerProfile> contact = s->_discoveryIdentity->authenticated(hello.id);
+        std::optional<wendl::PeerProfile> contact = context_.discoveryIdentity->authenticated(hello.id);
         if (!contact) {
             contact = _recognized(hello);
         }
         const QString id = contact ? contact->id : hello.id;
-        if (_blocked(id) || s->_declinedPeers.contains(id)) {
+        if (context_.blocked(id) || port_.declined(id)) {
             return readyAnswer(false);
         }
-        return readyAnswer(!restrictedContacts() || additionStillAllowed() ||
-                           (contact && _contactPermitted(contact->id)));
+        return readyAnswer(!port_.restrictedContacts() || additionStillAllowed() ||
+                           (contact && port_.contactPermitted(contact->id)));
     };
     setup.handshakeTimeout = initiator ? kInitiatorHandshake : kResponderHandshake;
     setup.requireCodeApproval = inPerson;
@@ -327,20 +319,19 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
     auto owned = std::make_unique<wendl::SecureSession>(std::move(setup));
     wendl::SecureSession *session = owned.get();
     pairing->session = session;
-    s->_ownedPairingSessions.emplace(session, std::move(owned));
-    s->_meshPairingFacts.insert(session, MeshPairingFacts{verificationOnly, sociable});
-    s->_pairingInputs.insert(alias, pairing->input);
-    s->_pairingTokens.insert(alias, sessionId);
-    s->_pairingSessions.insert(alias, session);
+    _ownedPairingSessions.emplace(session, std::move(owned));
+    _meshPairingFacts.insert(session, MeshPairingFacts{verificationOnly, sociable});
+    _pairingInputs.insert(alias, pairing->input);
+    _pairingTokens.insert(alias, sessionId);
+    _pairingSessions.insert(alias, session);
     if (scope && pairing->endpoint) {
-        const std::weak_ptr<TransportServiceState> weak = s;
         const SessionPtr guarded(session);
-        auto changed = [weak, alias, guarded] {
-            const std::shared_ptr<TransportServiceState> state = weak.lock();
-            if (!state || !guarded || state->_pairingSessions.value(alias) != guarded.data()) {
+        auto changed = [weak = weak_from_this(), alias, guarded] {
+            const std::shared_ptr<PairingBroker> held = weak.lock();
+            if (!held || !guarded || held->_pairingSessions.value(alias) != guarded.data()) {
                 return;
             }
-            if (const auto request = state->_requestsByPeer.find(alias); request != state->_requestsByPeer.end()) {
+            if (const auto request = held->_requestsByPeer.find(alias); request != held->_requestsByPeer.end()) {
                 request->bumpPhotoRevision();
             }
         };
@@ -349,26 +340,32 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
                                                           pairing->endpoint->photoNetwork(), alias, session,
                                                           scope->photo());
         *photoChannel = channel;
-        waves_->bindSession(session, scope, channel);
+        waves_.bindSession(session, scope, channel);
     }
-    s->_pairingRevision = s->_pairingRevision.value() + 1;
+    bumpPairingRevision();
     if (inPerson) {
-        s->_inPersonRequests.insert(alias);
+        _inPersonRequests.insert(alias);
     }
-    s->_pairingWaiters.insert(alias, pairing->waiter);
+    _pairingWaiters.insert(alias, pairing->waiter);
     if (!sociable) {
         _startPairingTimer(alias, kPairingRequestLifetime);
     }
 
-    QObject::connect(session, &wendl::SecureSession::states, this, [this, s, pairing](wendl::SessionState state) {
-        pairing->states.run<void>([this, pairing, state] { return _followMeshPairing(pairing, state); });
-    });
+    QObject::connect(session, &wendl::SecureSession::states, session,
+                     [weak = weak_from_this(), pairing](wendl::SessionState state) {
+                         const std::shared_ptr<PairingBroker> held = weak.lock();
+                         if (!held) {
+                             return;
+                         }
+                         pairing->states.run<void>(
+                             [held, pairing, state] { return held->_followMeshPairing(pairing, state); });
+                     });
 
     try {
         QCoro::Task<> starting = session->start();
         co_await starting;
     } catch (const std::exception &) {
-        if (s->_pairingSessions.value(alias) == session) {
+        if (_pairingSessions.value(alias) == session) {
             _removeRequest(alias);
         }
         throw;
@@ -376,9 +373,9 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
     co_return session;
 }
 
-QCoro::Task<> TransportService::_followMeshPairing(std::shared_ptr<MeshPairing> pairing, wendl::SessionState state)
+QCoro::Task<> PairingBroker::_followMeshPairing(std::shared_ptr<MeshPairing> pairing, wendl::SessionState state)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
+    const std::shared_ptr<PairingBroker> self = shared_from_this();
     const SessionPtr session = pairing->session;
     bool failed = false;
     try {
@@ -400,7 +397,7 @@ QCoro::Task<> TransportService::_followMeshPairing(std::shared_ptr<MeshPairing> 
         }
         }
     } catch (const std::exception &) {
-        log().warning(QStringLiteral("Mesh authentication failed: ") +
+        context_.log().warning(QStringLiteral("Mesh authentication failed: ") +
                       wendl::describeException(std::current_exception()));
         failed = true;
     }
@@ -408,16 +405,16 @@ QCoro::Task<> TransportService::_followMeshPairing(std::shared_ptr<MeshPairing> 
         co_return;
     }
     if (_keepNeutralRequest(session)) {
-        QCoro::Task<> retiring = waves_->_retireWaveRequest(session);
+        QCoro::Task<> retiring = waves_._retireWaveRequest(session);
         co_await retiring;
     } else {
         _removeRequest(pairing->alias);
     }
 }
 
-QCoro::Task<> TransportService::_onMeshPairingCode(std::shared_ptr<MeshPairing> pairing)
+QCoro::Task<> PairingBroker::_onMeshPairingCode(std::shared_ptr<MeshPairing> pairing)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
+    const std::shared_ptr<PairingBroker> self = shared_from_this();
     const SessionPtr session = pairing->session;
     if (!session) {
         co_return;
@@ -433,27 +430,28 @@ QCoro::Task<> TransportService::_onMeshPairingCode(std::shared_ptr<MeshPairing> 
     const bool wave = isWave(*pairing, *session);
     if (wave && (!pairing->scope || !pairing->scope->currentBand() ||
                  (session->peerWaveBand() && !session->incomingWaveVisible()))) {
-        QCoro::Task<> retiring = waves_->_retireWaveRequest(session);
+        QCoro::Task<> retiring = waves_._retireWaveRequest(session);
         co_await retiring;
         co_return;
     }
     std::optional<wendl::PeerProfile> contact = _recognized(peer);
     if (!wave && !session->codeApprovalRequired() && contact) {
         // Known contacts pair without asking.
-        QCoro::Task<> answering = hasVerifiedIdentity(contact->id) ? session->approve(true) : session->consent(true);
+        QCoro::Task<> answering =
+            port_.hasVerifiedIdentity(contact->id) ? session->approve(true) : session->consent(true);
         co_await answering;
         co_return;
     }
     if (!contact) {
-        contact = s->_discoveryIdentity->authenticated(pairing->alias);
+        contact = context_.discoveryIdentity->authenticated(pairing->alias);
     }
-    if (pairing->verificationOnly && !(contact && hasConversationConsent(contact->id))) {
+    if (pairing->verificationOnly && !(contact && context_.hasConversationConsent(contact->id))) {
         session->close(QStringLiteral("Consent is unavailable"));
         co_return;
     }
 
     const QString peerId = contact ? contact->id : pairing->routerProfile.id;
-    const bool wasVerified = contact && hasVerifiedIdentity(contact->id);
+    const bool wasVerified = contact && port_.hasVerifiedIdentity(contact->id);
     const QString alias = pairing->alias;
     const bool requiresCode = session->codeApprovalRequired();
     const std::weak_ptr<MeshPairing> weakPairing = pairing;
@@ -463,12 +461,11 @@ QCoro::Task<> TransportService::_onMeshPairingCode(std::shared_ptr<MeshPairing> 
     } else {
         reject = [this, session] { return _declineConversation(session); };
     }
-    // The request lives in the service's tables: it holds the state weakly.
-    PeerConnectionRequest::Action confirm = [this, weakState = std::weak_ptr<TransportServiceState>(s), session,
-                                             weakPairing]() -> QCoro::Task<> {
+    // The request lives in the service's tables: it holds the broker weakly.
+    PeerConnectionRequest::Action confirm = [weak = weak_from_this(), session, weakPairing]() -> QCoro::Task<> {
         const std::shared_ptr<MeshPairing> held = weakPairing.lock();
-        const std::shared_ptr<TransportServiceState> state = weakState.lock();
-        if (held && held->inPerson && (!state || !additionAllowed(*this, *state, *held))) {
+        const std::shared_ptr<PairingBroker> broker = weak.lock();
+        if (held && held->inPerson && (!broker || !broker->additionAllowed(*held))) {
             return refusedAnswer(QStringLiteral("In-person addition ended"));
         }
         return answerPairing(session, true);
@@ -480,14 +477,11 @@ QCoro::Task<> TransportService::_onMeshPairingCode(std::shared_ptr<MeshPairing> 
         pairing->requested ? false : !session->peerRequestedConversation(),
         wave ? pairing->localWaveBand.has_value() : pairing->requested, std::move(reject),
         [this, session] { return _resetRequest(session); }, requiresCode,
-        std::move(confirm), wave, waves_->photoChannel(session.data()));
-    s->_requestsByPeer.insert(alias, request);
-    QList<PeerConnectionRequest> listed = s->connectionRequests.value();
-    listed.append(request);
-    s->connectionRequests = listed;
+        std::move(confirm), wave, waves_.photoChannel(session.data()));
+    showRequest(alias, request);
 
     if (wave && pairing->localWaveBand && pairing->photoLink) {
-        QCoro::Task<bool> announcing = waves_->_announceWavePhoto(session);
+        QCoro::Task<bool> announcing = waves_._announceWavePhoto(session);
         const bool announced = co_await announcing;
         if (!announced || !session) {
             co_return;
@@ -501,27 +495,26 @@ QCoro::Task<> TransportService::_onMeshPairingCode(std::shared_ptr<MeshPairing> 
     }
 }
 
-QCoro::Task<> TransportService::_onMeshPairingConnected(std::shared_ptr<MeshPairing> pairing)
+QCoro::Task<> PairingBroker::_onMeshPairingConnected(std::shared_ptr<MeshPairing> pairing)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
+    const std::shared_ptr<PairingBroker> self = shared_from_this();
     const SessionPtr session = pairing->session;
-    const auto live = [s, session] {
-        return _sessionOpen(session) && !s->_cancelledVerifications.contains(session.data());
+    const auto live = [this, session] {
+        return sessionOpen(session) && !_cancelledVerifications.contains(session.data());
     };
     if (!live()) {
         co_return;
     }
     const wendl::PeerProfile contact = session->peerProfile();
     const QString contactId = contact.id;
-    s->_fileResumePeers.remove(contactId);
-    s->_fileDiskResumePeers.remove(contactId);
-    if (pairing->inPerson && !(additionAllowed(*this, *s, *pairing) && session->isVerified())) {
+    port_.forgetFileResume(contactId);
+    if (pairing->inPerson && !(additionAllowed(*pairing) && session->isVerified())) {
         session->close(QStringLiteral("In-person addition ended"));
         co_return;
     }
     const std::int64_t revision = pairing->accessRevisions.value(contactId, 0);
-    const auto revoked = [this, s, contactId, revision] {
-        return closed() || s->_peerAccessRevisions.value(contactId, 0) != revision;
+    const auto revoked = [this, contactId, revision] {
+        return context_.closed() || port_.accessRevisions().value(contactId, 0) != revision;
     };
     if (revoked()) {
         session->close(QString::fromLatin1(kPairingRevoked));
@@ -547,112 +540,121 @@ QCoro::Task<> TransportService::_onMeshPairingConnected(std::shared_ptr<MeshPair
     binding.generation = session->peerGeneration();
     binding.refreshSecret = !(bothAutomatic || pairing->verificationOnly);
     binding.verified =
-        session->isVerified() && s->_verificationRevisions.value(contactId, 0) ==
+        session->isVerified() && port_.verificationRevisions().value(contactId, 0) ==
                                      pairing->verificationRevisions.value(contactId, 0);
     {
-        QCoro::Task<> binding_ = wendl::toTask(s->_discoveryIdentity->bind(std::move(binding)));
+        QCoro::Task<> binding_ = wendl::toTask(context_.discoveryIdentity->bind(std::move(binding)));
         co_await binding_;
     }
     if (!live()) {
         co_return;
     }
     const QString wireAlias = session->peerDiscovery() ? session->peerDiscovery()->id : session->publicPeer().id;
-    if (s->_pairedAliases.count(contactId) == 0 && s->_pairedAliases.size() >= std::size_t(kMaxPairedAliases)) {
-        s->_pairedAliases.erase(s->_pairedAliases.begin());
+    if (_pairedAliases.count(contactId) == 0 && _pairedAliases.size() >= std::size_t(kMaxPairedAliases)) {
+        _pairedAliases.erase(_pairedAliases.begin());
     }
-    s->_pairedAliases[contactId] = pairing->ownPublic->id() + QLatin1Char(':') + wireAlias;
+    _pairedAliases[contactId] = pairing->ownPublic->id() + QLatin1Char(':') + wireAlias;
     {
-        QCoro::Task<> features = _rememberFeatures(session);
+        QCoro::Task<> features = port_.rememberFeatures(session);
         co_await features;
     }
     {
         QCoro::Task<> remembering =
-            _rememberContact(contactId, wendl::MeshIdentity::publicId(*contact.identity), revision);
+            port_.rememberContact(contactId, wendl::MeshIdentity::publicId(*contact.identity), revision);
         co_await remembering;
     }
     if (!live()) {
         co_return;
     }
-    if (!(pairing->verificationOnly && s->_meshNoise.contains(contactId))) {
+    if (!(pairing->verificationOnly && port_.holdsNoise(contactId))) {
         if (revoked()) {
             session->close(QString::fromLatin1(kPairingRevoked));
             co_return;
         }
-        if (s->_meshNoise.size() >= kMaxMeshNoiseContacts && !s->_meshNoise.contains(contactId)) {
+        if (port_.noiseCount() >= kMaxMeshNoiseContacts && !port_.holdsNoise(contactId)) {
             session->close(QString::fromLatin1(kPairingCapacityReached));
             co_return;
         }
-        s->_pairingInputs.remove(pairing->alias);
-        QCoro::Task<> adopting = _adoptMeshNoise(contactId, session, pairing->sessionId, pairing->input);
+        _pairingInputs.remove(pairing->alias);
+        QCoro::Task<> adopting = port_.adoptMeshNoise(contactId, session, pairing->sessionId, pairing->input);
         co_await adopting;
         if (!pairing->waiter.isCompleted()) {
             pairing->waiter.complete();
         }
     }
     {
-        QCoro::Task<> promoting = _promoteDiscovery(pairing->alias, contactId);
+        QCoro::Task<> promoting = port_.promoteDiscovery(pairing->alias, contactId);
         co_await promoting;
     }
-    s->_declinedPeers.remove(contactId);
+    port_.forgetDecline(contactId);
     {
-        QCoro::Task<> refreshing = _refreshPeers();
+        QCoro::Task<> refreshing = port_.refreshPeers();
         co_await refreshing;
     }
-    if (s->_momentBinding && !closed()) {
-        QCoro::Task<> moments = _refreshMomentConnections();
+    if (!context_.closed()) {
+        QCoro::Task<> moments = port_.refreshMomentConnections();
         co_await moments;
     }
     _removeRequest(pairing->alias);
-    if (!closed()) {
-        QCoro::Task<> announcing = s->_mesh->announce();
+    if (!context_.closed()) {
+        QCoro::Task<> announcing = context_.mesh->announce();
         co_await announcing;
     }
 }
 
-QCoro::Task<> TransportService::_onMeshPairingClosed(std::shared_ptr<MeshPairing> pairing)
+QCoro::Task<> PairingBroker::_onMeshPairingClosed(std::shared_ptr<MeshPairing> pairing)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
+    const std::shared_ptr<PairingBroker> self = shared_from_this();
     const SessionPtr session = pairing->session;
     if (!session) {
         co_return;
     }
     const QString peerId = session->peerProfile().id;
-    if (!peerId.isEmpty() && s->_meshNoise.value(peerId).session == session) {
-        QCoro::Task<> closing = _closeMeshPrivate(peerId, QStringLiteral("Noise session closed"));
+    if (!peerId.isEmpty() && port_.noiseSession(peerId) == session) {
+        QCoro::Task<> closing = port_.closeMeshPrivate(peerId, QStringLiteral("Noise session closed"));
         co_await closing;
     }
     const QString alias = pairing->alias;
-    wendl::MicrotaskQueue::post([this, s, session, alias] {
-        if (session && s->_pairingSessions.value(alias) == session) {
-            showUpdateRequired(s->_dependencies.appUi, session->closeReason().value_or(QString()));
-            s->_cancelledVerifications.remove(session.data());
-            _removeRequest(alias);
+    wendl::MicrotaskQueue::post([weak = weak_from_this(), session, alias] {
+        const std::shared_ptr<PairingBroker> held = weak.lock();
+        if (!held) {
+            return;
+        }
+        if (session && held->_pairingSessions.value(alias) == session) {
+            showUpdateRequired(held->context_.dependencies.appUi, session->closeReason().value_or(QString()));
+            held->_cancelledVerifications.remove(session.data());
+            held->_removeRequest(alias);
         }
         if (!session) {
             return;
         }
         // The session is freed once it has settled its close and no table holds it.
         wendl::SecureSession *raw = session.data();
-        session->close().onSettled([s, raw] {
-            const auto owned = s->_ownedPairingSessions.find(raw);
-            if (owned == s->_ownedPairingSessions.end()) {
-                return;
+        session->close().onSettled([weak, raw] {
+            if (const std::shared_ptr<PairingBroker> broker = weak.lock()) {
+                broker->releaseClosed(raw);
             }
-            for (const SessionPtr &running : std::as_const(s->_pairingSessions)) {
-                if (running == raw) {
-                    return;
-                }
-            }
-            for (const MeshNoiseRecord &record : std::as_const(s->_meshNoise)) {
-                if (record.session == raw) {
-                    return;
-                }
-            }
-            s->_meshPairingFacts.remove(raw);
-            owned->second.release()->deleteLater();
-            s->_ownedPairingSessions.erase(owned);
         });
     });
+}
+
+void PairingBroker::releaseClosed(wendl::SecureSession *raw)
+{
+    const auto owned = _ownedPairingSessions.find(raw);
+    if (owned == _ownedPairingSessions.end()) {
+        return;
+    }
+    for (const SessionPtr &running : std::as_const(_pairingSessions)) {
+        if (running == raw) {
+            return;
+        }
+    }
+    if (port_.adoptedAsNoise(raw)) {
+        return;
+    }
+    _meshPairingFacts.remove(raw);
+    owned->second.release()->deleteLater();
+    _ownedPairingSessions.erase(owned);
 }
 
 } // namespace wendloper
