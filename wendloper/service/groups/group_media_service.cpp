@@ -279,6 +279,9 @@ void GroupMediaService::_received(const GroupAttachmentBinding &binding, const Q
 
 Future<void> GroupMediaService::ready()
 {
+    if (disposed()) {
+        return Future<void>::failed(std::make_exception_ptr(wendl::StateError(QStringLiteral("Group media closed"))));
+    }
     if (started_ && !(started_->isReady() && started_->hasError())) {
         return *started_;
     }
