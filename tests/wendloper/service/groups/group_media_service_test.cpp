@@ -222,9 +222,9 @@ TEST_F(ServiceTest, PresentationsStopsAndReadMarksFollowWhoHoldsWhat)
     EXPECT_EQ(shown(another)->receivedBytes, 6'144);
     run(w.engine(1).leave(w.group));
     w.mesh.settle();
-    if (const std::optional<GroupMediaPresentation> gone = shown(another)) {
-        EXPECT_EQ(*gone, (GroupMediaPresentation{std::nullopt, 0, true, false}));
-    }
+    const std::optional<GroupMediaPresentation> gone = shown(another);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(*gone, (GroupMediaPresentation{std::nullopt, 0, true, false}));
 }
 
 TEST_F(ServiceTest, ARevocationHoldsThePeersHeadersBackUntilItEnds)
