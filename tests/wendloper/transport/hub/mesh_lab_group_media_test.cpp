@@ -54,6 +54,17 @@ public:
         group = everyoneJoins();
     }
 
+    // Every node stops before the lab goes, and what their stops settled runs to its end.
+    void TearDown() override
+    {
+        for (int i = 0; i < size(); ++i) {
+            if (node(i).running()) {
+                EXPECT_EQ(finish(node(i).stop(), std::chrono::seconds(60)), std::nullopt);
+            }
+        }
+        pump(std::chrono::seconds(1));
+    }
+
     TransportService &t(int i) { return node(i).service(); }
     wendl::PrivateGroupEngine &engine(int i)
     {
