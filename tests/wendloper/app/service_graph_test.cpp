@@ -58,6 +58,7 @@
 #include "service/shell/error_handler_service.h"
 #include "service/shell/local_data_reset.h"
 #include "service/storage/database_service.h"
+#include "service/storage/feature_store.h"
 #include "testing/fake_preference_store.h"
 #include "transport/local/connection_health_monitor.h"
 #include "transport/local/connection_registry.h"
@@ -415,6 +416,25 @@ TEST_F(ServiceGraphTest, ASecondGraphOverTheSameFolderKeepsTheIdentityAndTheDevi
     run(services->reset());
 }
 
+
+TEST_F(ServiceGraphTest, GroupMediaThatCannotStartIsLoggedAndTheRestStarts)
+{
+    {
+        std::unique_ptr<AppServices> services = registry();
+        run(initializeAppServices(*services, base(), databaseFactory()));
+        run(FeatureStore(services->read<DatabaseService>()).put(GroupMediaService::kRetiredNamespace,
+                                                                 QStringLiteral("g|m"), QStringLiteral("{\"v\":1}")));
+        run(services->reset());
+    }
+    std::unique_ptr<AppServices> services = registry();
+    run(initializeAppServices(*services, base(), databaseFactory()));
+    ASSERT_TRUE(services->contains<GroupMediaService>());
+    EXPECT_FALSE(services->read<GroupMediaService>().available());
+    EXPECT_FALSE(services->read<GroupTalkieMedia>().available());
+    EXPECT_TRUE(services->contains<AreaVoiceService>());
+    EXPECT_TRUE(services->contains<PayloadManager>());
+    run(services->reset());
+}
 
 TEST_F(ServiceGraphTest, DeletingAConversationOrRevokingAPeerStalesTheNotificationsStampedBefore)
 {

@@ -204,6 +204,13 @@ TEST_F(ServiceTest, PresentationsStopsAndReadMarksFollowWhoHoldsWhat)
     EXPECT_EQ(shown(own)->receivedBytes, 9'000);
     run(service->markRead(w.group, own));
     EXPECT_FALSE(shown(own)->read);
+    // The author stops its own file for every recipient, until it is stopped.
+    EXPECT_FALSE(shown(own)->stopped);
+    run(service->stopFile(w.group, own));
+    EXPECT_TRUE(shown(own)->stopped);
+    const std::int64_t stoppedAt = service->revision();
+    run(service->stopFile(w.group, own));
+    EXPECT_EQ(service->revision(), stoppedAt);
     EXPECT_THROW(run(service->post(
                      w.group, std::make_shared<NamedMemoryFile>(fileContent(300'000, 4), QStringLiteral("big.bin")),
                      [] { return true; })),
@@ -230,13 +237,21 @@ TEST_F(ServiceTest, PresentationsStopsAndReadMarksFollowWhoHoldsWhat)
 TEST_F(ServiceTest, ARevocationHoldsThePeersHeadersBackUntilItEnds)
 {
     const QString reference = w.post(20'000, 1);
+    const QString small = w.post(5'000, 2);
     started();
     ASSERT_TRUE(revoke);
+    // A reception of the peer's file held in its owned write: the revocation drains it.
+    w.gated->closeGate();
+    wendl::Future<wendl::GroupMediaLocalState> receiving =
+        wendl::share(service->files().receive(w.blockScope(small, 0)));
+    waitFor([&] { return w.gated->waiting == 1; });
     wendl::Future<void> revoking = wendl::share(revoke(w.profile(0).id));
-    if (!revoking.isReady()) {
-        EXPECT_FALSE(service->_current(header(reference)));
-    }
+    wendl::test::settle();
+    ASSERT_FALSE(revoking.isReady());
+    EXPECT_FALSE(service->_current(header(reference)));
+    w.gated->openGate();
     run(revoking);
+    EXPECT_TRUE(receiving.isReady() && receiving.hasError());
     EXPECT_TRUE(service->_current(header(reference)));
     const std::int64_t revision = service->revision();
     EXPECT_GT(revision, 0);
