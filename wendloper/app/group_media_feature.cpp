@@ -137,10 +137,15 @@ std::shared_ptr<GroupMediaService> installGroupMediaFeature(AppServices &service
     });
     services.add(service);
     if (inputs.screens) {
-        services.add<GroupMediaScreens>(std::make_shared<ScreensView>(service));
-        services.add<GroupTalkieMedia>(std::make_shared<TalkieView>(service));
+        addGroupMediaViews(services, service);
     }
     return service;
+}
+
+void addGroupMediaViews(AppServices &services, std::shared_ptr<GroupMediaService> service)
+{
+    services.add<GroupMediaScreens>(std::make_shared<ScreensView>(service));
+    services.add<GroupTalkieMedia>(std::make_shared<TalkieView>(std::move(service)));
 }
 
 } // namespace wendloper

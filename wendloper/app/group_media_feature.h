@@ -35,5 +35,8 @@ struct GroupMediaFeatureInputs {
 // transport closed"); nothing is registered then.
 std::shared_ptr<GroupMediaService> installGroupMediaFeature(AppServices &services, TransportService &transport,
                                                             GroupMediaFeatureInputs inputs);
+// Registers the service as the group screens' `GroupMediaScreens` and the group talkie's
+// `GroupTalkieMedia`.
+void addGroupMediaViews(AppServices &services, std::shared_ptr<GroupMediaService> service);
 
 } // namespace wendloper
