@@ -67,6 +67,8 @@
 #include "transport/hub/transport_service.h"
 #include "app/transport_chat_port.h"
 #include "app/area_voice_feature.h"
+#include "app/group_media_feature.h"
+#include "service/groups/group_media_service.h"
 #include "service/area/area_voice_service.h"
 #include "app/transport_platform_parts.h"
 #include "platform/platform_channels.h"
@@ -513,6 +515,34 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     });
 
     const std::weak_ptr<LoginController> weakLogin = login;
+
+    // Group files and voice clips, an optional feature: a failure of its start is logged and
+    // start-up goes on without it.
+    {
+        const Logger groupMediaLog = logging.createLogger(QStringLiteral("GroupMediaService"));
+        std::exception_ptr failed;
+        try {
+            const std::shared_ptr<GroupMediaService> groupMedia = installGroupMediaFeature(
+                services, *transport,
+                GroupMediaFeatureInputs{
+                    [weakLogin] {
+                        const std::shared_ptr<LoginController> controller = weakLogin.lock();
+                        return controller && controller->communicationAllowed();
+                    },
+                    *attachments, services.read<MessageRepository>().historyGuards(), media,
+                    [groupMediaLog](std::exception_ptr error) {
+                        groupMediaLog.warning(QStringLiteral("Group media failed: ") + wendl::describeException(error));
+                    }});
+            const wendl::Future<void> groupMediaReady = groupMedia->ready();
+            co_await groupMediaReady.settled();
+            failed = groupMediaReady.error();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            groupMediaLog.warning(QStringLiteral("Group media unavailable: ") + wendl::describeException(failed));
+        }
+    }
 
     // Public voice notes, an optional feature: a failure of its start is logged and start-up goes
     // on without it.

@@ -4,6 +4,10 @@
 #include "app/contact_moments.h"
 #include "app/sociable_features.h"
 #include "app/area_voice_feature.h"
+#include "app/group_media_feature.h"
+#include "service/groups/group_attachment_binding.h"
+#include "service/groups/group_media_service.h"
+#include "groups/group_media_parcel.h"
 #include "service/safety/platform_arrival_alarm.h"
 #include "app/social_profile_runtime.h"
 #include "service/area/area_voice_service.h"
@@ -209,7 +213,11 @@ QCoro::Task<> TestNode::start()
     profile_.id = login.id;
     profile_.name = setup.name;
     buildMessaging();
-    // As the start-up does: area voice after messaging.
+    // As the start-up does: group media after messaging, then area voice.
+    if (setup.groupMedia) {
+        QCoro::Task<> media = installGroupMedia();
+        co_await std::move(media);
+    }
     if (setup.areaVoice) {
         QCoro::Task<> voice = installAreaVoice();
         co_await std::move(voice);
@@ -327,6 +335,46 @@ QCoro::Task<> TestNode::installAreaVoice()
     co_await voiceReady;
 }
 
+QCoro::Task<> TestNode::installGroupMedia()
+{
+    AppServices &services = *services_;
+    TransportService *transport = service_.get();
+    std::vector<GroupMediaSent> *sent = &groupMediaSent;
+    // The transport's links, each noting the parcels handed to it.
+    auto links = [transport, sent] {
+        std::vector<wendl::GroupMediaLink> current;
+        for (const std::shared_ptr<GroupMediaLink> &link : transport->groupMediaLinks()) {
+            wendl::GroupMediaLink watched = *link;
+            watched.send = [sent, peer = link->peer.id, fast = link->fast,
+                            send = link->send](QByteArray parcel, wendl::TransmissionPriority priority) -> QCoro::Task<> {
+                const wendl::GroupMediaHeader header = wendl::GroupMediaParcel::parse(parcel).header();
+                sent->push_back({peer, fast, header.kind(), header.reference()});
+                co_await send(std::move(parcel), priority);
+            };
+            current.push_back(std::move(watched));
+        }
+        return current;
+    };
+    groupMedia_ = installGroupMediaFeature(services, *service_,
+                                           GroupMediaFeatureInputs{
+                                               [this] { return login.communicationAllowed(); },
+                                               services.read<AttachmentStore>(),
+                                               repository_->historyGuards(),
+                                               services.read<MediaOptimizationService>(),
+                                               [this](std::exception_ptr error) {
+                                                   groupMediaErrors.push_back(wendl::describeException(error));
+                                               },
+                                               links,
+                                               false,
+                                           })
+                      .get();
+    const wendl::Future<void> mediaReady = groupMedia_->ready();
+    co_await mediaReady.settled();
+    if (mediaReady.hasError()) {
+        groupMediaErrors.push_back(wendl::describeException(mediaReady.error()));
+    }
+}
+
 QString TestNode::audioFolder() const
 {
     return QDir(setup.folder).filePath(QStringLiteral("WendloperAudio"));
@@ -351,7 +399,9 @@ void TestNode::buildMessaging()
         auto resolver = [files, legacy]() -> QCoro::Task<AttachmentDirectories> {
             co_return AttachmentDirectories{files, legacy};
         };
-        return std::make_unique<AttachmentStoragePreparation>(database, std::move(isCurrent), resolver);
+        return std::make_unique<AttachmentStoragePreparation>(database, std::move(isCurrent), resolver,
+                                                              AttachmentStoragePreparation::CopyFile{},
+                                                              groupWriteIntentOf);
     });
     services.add<AttachmentStore>(attachments);
     services.add(attachments);
@@ -510,6 +560,7 @@ QCoro::Task<> TestNode::stop()
     alive.ensure(gone);
     spy_.reset();
     messages_ = nullptr;
+    groupMedia_ = nullptr;
     repository_ = nullptr;
     sos_ = nullptr;
     arrivals_ = nullptr;

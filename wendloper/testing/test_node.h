@@ -90,6 +90,8 @@ struct TestNodeSetup {
     FieldDiagnosticsService *fieldDiagnostics = nullptr;
     // Whether the node builds the area voice service and attaches it to its transport.
     bool areaVoice = true;
+    // Whether the node builds the group media service and attaches its transfer to its transport.
+    bool groupMedia = true;
     // The microphone's recorder; none: a fake one that records nothing.
     std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
     // The fast lanes' hotspot driver (none: one that can neither host nor join), dialog and URL
@@ -123,6 +125,7 @@ class AgeGateService;
 class SociableFeatureRuntime;
 class AreaVoiceService;
 class AudioRecordingService;
+class GroupMediaService;
 class ContactMomentRuntime;
 class LoginController;
 class SocialProfileRuntime;
@@ -214,6 +217,18 @@ public:
     QString audioFolder() const;
     // The errors the area voice service reported, in order.
     std::vector<QString> areaVoiceErrors;
+    // The group media service as the start-up builds it (its transfer attached to the transport,
+    // over the node's engine, attachment store and history guards); exists while the node runs
+    // with `groupMedia` set. Its warnings, and every parcel its transfer handed to a link.
+    GroupMediaService &groupMedia() { return *groupMedia_; }
+    struct GroupMediaSent {
+        QString peer;
+        bool fast = false;
+        QString kind;
+        QString reference;
+    };
+    std::vector<QString> groupMediaErrors;
+    std::vector<GroupMediaSent> groupMediaSent;
     ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
 
     const TestNodeSetup setup;
@@ -247,6 +262,7 @@ private:
     QCoro::Task<> buildContacts();
     QCoro::Task<> installSocialProfile();
     QCoro::Task<> installAreaVoice();
+    QCoro::Task<> installGroupMedia();
     QCoro::Task<> installArrivals();
     void watchSessions();
     void report(const wendl::Json &event);
@@ -273,6 +289,7 @@ private:
     std::shared_ptr<SociableFeatureRuntime> sociable_;
     AudioRecordingService *microphone_ = nullptr;
     AreaVoiceService *areaVoice_ = nullptr;
+    GroupMediaService *groupMedia_ = nullptr;
     std::shared_ptr<ContactMomentRuntime> moments_;
     std::unique_ptr<TransportService> service_;
     std::unique_ptr<wendl::MeshRouterSpy> spy_;

@@ -2,6 +2,9 @@
 // service in its order, the transport's late collaborators, a transport that cannot start, and a
 // second graph over the same folder.
 #include "service/area/area_voice_service.h"
+#include "service/groups/group_media_service.h"
+#include "controller/group_talkie_controller.h"
+#include "view/pages/groups/group_media_screens.h"
 #include "app/application_runtime.h"
 #include "app/notification_controller.h"
 #include "app/public_profile_photos.h"
@@ -55,6 +58,7 @@
 #include "service/shell/error_handler_service.h"
 #include "service/shell/local_data_reset.h"
 #include "service/storage/database_service.h"
+#include "service/storage/feature_store.h"
 #include "testing/fake_preference_store.h"
 #include "transport/local/connection_health_monitor.h"
 #include "transport/local/connection_registry.h"
@@ -188,6 +192,9 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(ContactMomentRuntime),
         typeid(MessageService),
         typeid(MessageFileHistory),
+        typeid(GroupMediaService),
+        typeid(GroupMediaScreens),
+        typeid(GroupTalkieMedia),
         typeid(AreaVoiceService),
         typeid(SosSenderService),
         typeid(SosHistoryParticipant),
@@ -238,6 +245,9 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
     EXPECT_FALSE(transport.publicDiscoveryId().isEmpty());
     EXPECT_FALSE(services->read<LoadingController>().loading());
     EXPECT_TRUE(services->read<MessageService>().attachedFiles() != nullptr);
+    // Group media started, its transfer attached to the transport.
+    EXPECT_TRUE(services->read<GroupMediaService>().available());
+    EXPECT_TRUE(services->read<GroupTalkieMedia>().available());
     // The transport installed the recorder's sampler: a test's first sample lands once the battery
     // read answers (the machine's battery, or none once its read limit passed on the test's clock).
     FieldDiagnosticsService &recorder = services->read<FieldDiagnosticsService>();
@@ -406,6 +416,25 @@ TEST_F(ServiceGraphTest, ASecondGraphOverTheSameFolderKeepsTheIdentityAndTheDevi
     run(services->reset());
 }
 
+
+TEST_F(ServiceGraphTest, GroupMediaThatCannotStartIsLoggedAndTheRestStarts)
+{
+    {
+        std::unique_ptr<AppServices> services = registry();
+        run(initializeAppServices(*services, base(), databaseFactory()));
+        run(FeatureStore(services->read<DatabaseService>()).put(GroupMediaService::kRetiredNamespace,
+                                                                 QStringLiteral("g|m"), QStringLiteral("{\"v\":1}")));
+        run(services->reset());
+    }
+    std::unique_ptr<AppServices> services = registry();
+    run(initializeAppServices(*services, base(), databaseFactory()));
+    ASSERT_TRUE(services->contains<GroupMediaService>());
+    EXPECT_FALSE(services->read<GroupMediaService>().available());
+    EXPECT_FALSE(services->read<GroupTalkieMedia>().available());
+    EXPECT_TRUE(services->contains<AreaVoiceService>());
+    EXPECT_TRUE(services->contains<PayloadManager>());
+    run(services->reset());
+}
 
 TEST_F(ServiceGraphTest, DeletingAConversationOrRevokingAPeerStalesTheNotificationsStampedBefore)
 {

@@ -3,6 +3,9 @@
 // read marks wait while the page is covered; drafts, file size limits, the members dialog,
 // leaving, invitations, the attachment tiles with a recording media double, and PNGs in English
 // and Arabic.
+#include "app/group_media_feature.h"
+#include "controller/group_talkie_controller.h"
+#include "service/groups/group_media_service.h"
 #include "view/pages/groups/group_actions.h"
 #include "view/pages/groups/group_bubble_model.h"
 #include "view/pages/groups/group_chat_page_model.h"
@@ -260,6 +263,42 @@ TEST_F(GroupScreenLab, WhenTheOtherMemberLeavesTheHistoryStaysAndTheComposerClos
     EXPECT_TRUE(rowShown(page, posted));
     EXPECT_TRUE(page->notices().contains(texts().groupWaiting()));
     EXPECT_FALSE(screen(a).item("message-composer")->property("inputEnabled").toBool());
+}
+
+TEST_F(GroupScreenLab, TheNodesGroupMediaServiceGivesTheConversationItsAttachButtonAndTalkie)
+{
+    const QString id = joinedGroup(a);
+    const std::shared_ptr<GroupMediaService> service = node(a).services().readShared<GroupMediaService>();
+    ASSERT_TRUE(service->available());
+    addGroupMediaViews(node(a).services(), service);
+    GroupChatPageModel *page = openChat(id);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page->attachShown());
+    EXPECT_TRUE(page->talkieShown());
+    EXPECT_TRUE(node(a).services().read<GroupTalkieMedia>().available());
+
+    // A's file posted through the page's service shows on A's tile with its whole size.
+    const QByteArray content(20'000, 'g');
+    wendl::Future<QString> posted = wendl::share(node(a).services().read<GroupMediaScreens>().post(
+        id, std::make_shared<NamedMemoryFile>(content, QStringLiteral("plan.txt")), [] { return true; }));
+    ASSERT_TRUE(runUntil([&] { return posted.isReady(); }, std::chrono::seconds(30)));
+    ASSERT_FALSE(posted.hasError()) << wendl::exceptionMessage(posted.error()).toStdString();
+    std::optional<GroupFilePresentation> shown;
+    EXPECT_EQ(finish([](GroupMediaScreens &media, QString group, QString reference,
+                        std::optional<GroupFilePresentation> &out) -> QCoro::Task<> {
+                  out = co_await media.presentation(group, reference);
+              }(node(a).services().read<GroupMediaScreens>(), id, posted.result(), shown)),
+              std::nullopt);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->receivedBytes, content.size());
+    EXPECT_TRUE(shown->filePath);
+
+    // Unavailable group media takes both away.
+    ASSERT_EQ(finish(node(a).services().remove<GroupMediaService>()), std::nullopt);
+    page->setGroupId(QString());
+    page->setGroupId(id);
+    EXPECT_FALSE(page->attachShown());
+    EXPECT_FALSE(page->talkieShown());
 }
 
 TEST_F(GroupScreenLab, FilesUpTo32MiBGoToTheMediaServiceAndNoMediaMeansNoAttachOrTalkie)

@@ -144,6 +144,8 @@ public:
     // What the engine was built over: its identity, local profile, clock and policy callbacks.
     const PrivateGroupEngineInputs &inputs() const { return inputs_; }
     PeerProfile localProfile() const { return inputs_.localProfile(); }
+    // The protocol clock the engine dates and expires its messages by.
+    Timestamp protocolNow() const { return inputs_.now(); }
 
     // A new group of the local user with `invitees` invited, each sent its own invitation.
     // ArgumentError "Invalid group members"; StateError "Unsupported or unconsented member",

@@ -1,4 +1,5 @@
 #include "service/groups/group_attachment_inbox.h"
+#include "service/groups/ignoring_failure.h"
 
 #include "service/attachments/attachment_store.h"
 #include "service/messaging/message_history_guards.h"
@@ -40,15 +41,6 @@ void requireCompletion(const QByteArray &payload)
     const QCborArray list = value.toArray();
     if (!value.isArray() || list.size() != 1 || !list.at(0).isInteger() || list.at(0).toInteger() != 1) {
         wendl::raise<wendl::FormatError>("Invalid group attachment completion");
-    }
-}
-
-template<typename T>
-QCoro::Task<> ignoringFailure(Future<T> future)
-{
-    try {
-        co_await future;
-    } catch (...) {
     }
 }
 

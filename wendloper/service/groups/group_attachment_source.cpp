@@ -6,6 +6,7 @@
 #include "service/attachments/attachment_store.h"
 #include "service/attachments/media_optimization_service.h"
 #include "service/groups/group_attachment_inbox.h"
+#include "service/groups/ignoring_failure.h"
 #include "service/groups/group_database_store.h"
 #include "service/messaging/message_history_guards.h"
 #include "service/storage/database_service.h"
@@ -42,15 +43,6 @@ const QString kGroupRecords = QString::fromLatin1(GroupDatabaseStore::nameSpace)
 [[noreturn]] void stateError(const char *message)
 {
     wendl::raise<wendl::StateError>(message);
-}
-
-template<typename T>
-QCoro::Task<> ignoringFailure(Future<T> future)
-{
-    try {
-        co_await future;
-    } catch (...) {
-    }
 }
 
 QString sha256Hex(const QByteArray &bytes)

@@ -72,6 +72,7 @@ public:
     wendl::Future<void> close();
 
     bool isClosed() const { return closed_; }
+    GroupAttachmentInbox &inbox() const { return inbox_; }
     int runningWorks() const { return int(works_.size()); }
 
     // "group-source:" + lowercase hexadecimal SHA-256 of the binding id.

@@ -48,6 +48,7 @@ public:
     GroupAttachmentStore(DatabaseService &database, LocalId localId, MayReceive mayReceive);
 
     DatabaseService &database() const { return database_; }
+    QString localMemberId() const { return localId_(); }
 
     // The inventory after storing the block. FormatError "Group attachment reference changed",
     // "Group attachment descriptor changed"; StateError "Group attachment reception stopped",

@@ -138,7 +138,6 @@ TestNode &MeshLab::restart(int index, bool newIdentity)
     if (failed) {
         throw std::logic_error(("the node did not stop: " + *failed).toStdString());
     }
-    slot.media.reset();
     slot.node.reset();
     if (newIdentity) {
         slot.secureStore.entries.clear();
@@ -351,51 +350,6 @@ bool MeshLab::meshPair(int from, int to)
         return node(from).service().meshNoiseSessions() == fromBefore + 1
                && node(to).service().meshNoiseSessions() == toBefore + 1;
     });
-}
-
-LabGroupMedia &MeshLab::groupMedia(int index)
-{
-    Slot &slot = *slots_[index];
-    if (slot.media) {
-        return *slot.media;
-    }
-    slot.media = std::make_unique<LabGroupMedia>();
-    LabGroupMedia &media = *slot.media;
-    TestNode &held = *slot.node;
-    media.journal = std::make_unique<GroupMediaDatabaseJournal>(held.database());
-    wendl::GroupMediaTransferInputs inputs;
-    inputs.engine = &dynamic_cast<TransportPrivateGroupEngine &>(*held.transportState().groupEngine).engine();
-    inputs.files = &media.files;
-    inputs.journal = media.journal.get();
-    TransportService *service = &held.service();
-    LabGroupMedia *noted = &media;
-    inputs.links = [service, noted] {
-        std::vector<wendl::GroupMediaLink> links;
-        for (const std::shared_ptr<GroupMediaLink> &link : service->groupMediaLinks()) {
-            wendl::GroupMediaLink watched = *link;
-            const QString peer = link->peer.id;
-            const bool fast = link->fast;
-            const auto send = link->send;
-            watched.send = [noted, peer, fast, send](QByteArray parcel,
-                                                     wendl::TransmissionPriority priority) -> QCoro::Task<> {
-                const wendl::GroupMediaHeader header = wendl::GroupMediaParcel::parse(parcel).header();
-                noted->sent.push_back({peer, fast, header.kind(), header.reference()});
-                co_await send(std::move(parcel), priority);
-            };
-            links.push_back(std::move(watched));
-        }
-        return links;
-    };
-    inputs.current = [](const wendl::GroupMediaHeader &) { return true; };
-    inputs.warn = [noted](std::exception_ptr error) { noted->warnings.append(wendl::exceptionMessage(error)); };
-    inputs.now = [this] { return time.now(); };
-    media.transfer = std::make_shared<wendl::GroupMediaTransfer>(std::move(inputs));
-    held.service().attachGroupMedia(media.transfer, [](QString) -> QCoro::Task<> { co_return; });
-    const std::optional<QString> failed = finish(media.transfer->start());
-    if (failed) {
-        throw std::logic_error(("the group media transfer did not start: " + *failed).toStdString());
-    }
-    return media;
 }
 
 } // namespace wendloper::test

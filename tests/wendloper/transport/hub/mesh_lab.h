@@ -16,14 +16,12 @@
 #include "testing/memory_hotspot_native.h"
 #include "testing/test_node.h"
 
-#include "service/groups/group_media_database_journal.h"
+#include "service/groups/group_media_service.h"
 
 #include "core/async.h"
 #include "core/time_source.h"
 #include "features/social/profile_thumbnail.h"
-#include "groups/group_media_transfer.h"
 #include "platform/in_memory_service_bus.h"
-#include "support/group_media_files_double.h"
 #include "support/mesh_link_hub.h"
 
 #include <QTemporaryDir>
@@ -49,23 +47,6 @@ inline int receivedCount(const std::vector<TestNode::Received> &received, const 
     return int(std::count_if(received.begin(), received.end(),
                              [&](const TestNode::Received &entry) { return entry.uniqueId == uniqueId; }));
 }
-
-// A node's group media transfer: the node's group engine, a journal on the node's database and
-// the files in memory, attached to its transport. Every parcel its sender loops hand to a link is
-// noted.
-struct LabGroupMedia {
-    struct Sent {
-        QString peer;
-        bool fast = false;
-        QString kind;
-        QString reference;
-    };
-    wendl::test::MemoryGroupMediaFiles files;
-    std::unique_ptr<GroupMediaDatabaseJournal> journal;
-    std::shared_ptr<wendl::GroupMediaTransfer> transfer;
-    QStringList warnings;
-    std::vector<Sent> sent;
-};
 
 class MeshLab : public ::testing::Test {
 public:
@@ -155,8 +136,8 @@ public:
     // Pairs `from` with `to` over the mesh: `from` asks, `to` accepts; true once both hold a
     // private session.
     bool meshPair(int from, int to);
-    // The node's group media transfer, built and attached on the first call.
-    LabGroupMedia &groupMedia(int index);
+    // The node's group media service, as its start-up built it.
+    GroupMediaService &groupMedia(int index) { return node(index).groupMedia(); }
 
     wendl::ManualTimeSource clock;
     CountingTimeSource time{clock};
@@ -181,8 +162,6 @@ private:
         FakeUrlLauncher launcher;
         MemoryHotspotNative *hostingDriver = nullptr;
         std::unique_ptr<TestNode> node;
-        // Goes before the node whose engine and database it uses.
-        std::unique_ptr<LabGroupMedia> media;
     };
     void open(Slot &slot);
     // One turn of real work: deferred steps, posted events and (when asked) the workers.

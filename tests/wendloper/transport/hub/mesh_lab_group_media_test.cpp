@@ -1,21 +1,39 @@
-// Group files across whole nodes: A and B, B and C on LAN sessions, A and C paired over the mesh
-// that runs through B. A large file travels hop by hop through B's sessions, never as a probe or
-// a block across the slow mesh link; a small one reaches C as well.
+// Group files across whole nodes, through each node's group media service as the start-up builds
+// it: A and B, B and C on LAN sessions, A and C paired over the mesh that runs through B. A file
+// posted on A reaches B and C hop by hop through B's sessions (never as a probe or a block across
+// the slow mesh link), C's read mark reaches A, and voice clips reach the talkie side.
 #include "wendloper/transport/hub/mesh_lab.h"
 
+#include "media/attachment_file.h"
+#include "service/groups/group_media_service.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/ports/transport_group_engine.h"
 
 #include "support/async_test_support.h"
 #include "support/pattern_bytes.h"
+#include "support/vectors.h"
 
 #include "crypto/crypto.h"
+#include "groups/private_group_engine.h"
+
+#include <QFile>
 
 #include <gtest/gtest.h>
 
 namespace wendloper::test {
 namespace {
+
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(wendl::crypto::sha256(bytes).toHex());
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 class GroupMediaLab : public MeshLab {
 public:
@@ -31,9 +49,20 @@ public:
                              std::chrono::seconds(90)));
         ASSERT_TRUE(meshPair(a, c));
         for (int i = 0; i < 3; ++i) {
-            groupMedia(i);
+            ASSERT_TRUE(groupMedia(i).available()) << node(i).groupMediaErrors.size();
         }
         group = everyoneJoins();
+    }
+
+    // Every node stops before the lab goes, and what their stops settled runs to its end.
+    void TearDown() override
+    {
+        for (int i = 0; i < size(); ++i) {
+            if (node(i).running()) {
+                EXPECT_EQ(finish(node(i).stop(), std::chrono::seconds(60)), std::nullopt);
+            }
+        }
+        pump(std::chrono::seconds(1));
     }
 
     TransportService &t(int i) { return node(i).service(); }
@@ -41,6 +70,7 @@ public:
     {
         return dynamic_cast<TransportPrivateGroupEngine &>(*node(i).transportState().groupEngine).engine();
     }
+    QString member(int i) { return engine(i).localProfile().id; }
     QString everyoneJoins()
     {
         const QList<wendl::PeerProfile> invitees = t(a).groupContacts();
@@ -69,29 +99,57 @@ public:
             std::chrono::seconds(120)));
         return id;
     }
-    // A's post of a file of `size` bytes; its bytes become A's source.
-    QString postFile(qint64 size, quint32 seed)
+    // A's post of `content` through its media service; the message reference.
+    QString post(const QByteArray &content, const QString &name, bool ptt = false)
     {
-        const QByteArray content = wendl::test::patternBytes(size, seed);
-        wendl::GroupPostRequest request;
-        request.attachment = wendl::GroupAttachment::make(
-            QStringLiteral("file.bin"), content.size(), QString::fromLatin1(wendl::crypto::sha256(content).toHex()),
-            QStringLiteral("application/octet-stream"), false);
-        std::optional<QString> id;
-        EXPECT_EQ(finish([](wendl::PrivateGroupEngine &engine, QString group, wendl::GroupPostRequest request,
-                            std::optional<QString> &out) -> QCoro::Task<> {
-                      out = co_await engine.post(group, QStringLiteral("a file"), std::move(request));
-                  }(engine(a), group, std::move(request), id)),
-                  std::nullopt);
-        groupMedia(a).files.addSource(group, id.value_or(QString()), content);
-        return id.value_or(QString());
+        wendl::Future<QString> posted = wendl::share(groupMedia(a).post(
+            group, std::make_shared<NamedMemoryFile>(content, name), [] { return true; }, ptt));
+        EXPECT_TRUE(runUntil([&] { return posted.isReady(); }, std::chrono::seconds(60)));
+        if (!posted.isReady() || posted.hasError()) {
+            ADD_FAILURE() << (posted.isReady() ? wendl::exceptionMessage(posted.error()).toStdString() : "pending");
+            return QString();
+        }
+        return posted.result();
     }
-    // Parcels of `reference` that A's or B's loops sent over a mesh link.
+    std::optional<GroupMediaPresentation> presentation(int at, const QString &reference)
+    {
+        std::optional<GroupMediaPresentation> shown;
+        EXPECT_EQ(finish([](GroupMediaService &media, QString group, QString reference,
+                            std::optional<GroupMediaPresentation> &out) -> QCoro::Task<> {
+                      out = co_await media.presentation(group, reference);
+                  }(groupMedia(at), group, reference, shown)),
+                  std::nullopt);
+        return shown;
+    }
+    std::optional<Message> row(int at, const QString &reference)
+    {
+        std::optional<Message> found;
+        EXPECT_EQ(finish([](DatabaseService &database, QString id, std::optional<Message> &out) -> QCoro::Task<> {
+                      out = co_await database.getMessageByUniqueId(id);
+                  }(node(at).database(), QStringLiteral("group:") + group + u':' + reference, found)),
+                  std::nullopt);
+        return found;
+    }
+    QString attachmentStatus(int at, const QString &reference, int recipient)
+    {
+        if (const std::optional<SafetyGroup> held = t(at).groupById(group)) {
+            for (const wendl::Json &message : held->messages) {
+                if (wendl::json::textField(message, "id") == reference) {
+                    const wendl::Json *statuses = wendl::json::field(message, "attachmentStatus");
+                    return statuses ? wendl::json::textField(*statuses, member(recipient).toStdString().c_str())
+                                          .value_or(QString())
+                                    : QString();
+                }
+            }
+        }
+        return QString();
+    }
+    // Parcels of `reference` that A's or B's transfer sent over a mesh link.
     int overTheMesh(const QString &reference, const QString &kind)
     {
         int count = 0;
         for (const int i : {a, b}) {
-            for (const LabGroupMedia::Sent &sent : groupMedia(i).sent) {
+            for (const TestNode::GroupMediaSent &sent : node(i).groupMediaSent) {
                 count += !sent.fast && sent.reference == reference && sent.kind == kind ? 1 : 0;
             }
         }
@@ -101,25 +159,114 @@ public:
     QString group;
 };
 
-TEST_F(GroupMediaLab, ALargeFileGoesThroughBsSessionsAndASmallOneArrivesToo)
+TEST_F(GroupMediaLab, AFilePostedOnAReachesBAndCWhileCShowsItGrowAndCsReadMarkReachesA)
 {
     ASSERT_FALSE(group.isEmpty());
-    const QString large = postFile(300000, 3);
-    // B is a recipient as well as C's way in; either may finish first.
-    EXPECT_TRUE(runUntil(
-        [&] { return groupMedia(c).files.completed(group, large) && groupMedia(b).files.completed(group, large); },
-        std::chrono::seconds(600)))
-        << groupMedia(a).warnings.join(u'\n').toStdString();
-    EXPECT_EQ(overTheMesh(large, QStringLiteral("query")), 0);
-    EXPECT_EQ(overTheMesh(large, QStringLiteral("block")), 0);
-    for (const int at : {b, c}) {
-        for (const auto &[offset, writes] : groupMedia(at).files.incoming(group, large)->writes.asKeyValueRange()) {
-            EXPECT_EQ(writes, 1) << "offset " << offset;
-        }
-    }
+    const QByteArray content = wendl::test::patternBytes(3 * 1024 * 1024, 3);
+    const QString reference = post(content, QStringLiteral("survey.bin"));
+    ASSERT_FALSE(reference.isEmpty());
+    const std::optional<GroupMediaPresentation> own = presentation(a, reference);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->receivedBytes, content.size());
+    EXPECT_TRUE(own->filePath);
 
-    const QString small = postFile(20000, 4);
-    EXPECT_TRUE(runUntil([&] { return groupMedia(c).files.completed(group, small); }, std::chrono::seconds(600)));
+    // C's tile, asked again whenever it may have changed: growing byte counts, then the file.
+    std::vector<std::int64_t> seen;
+    std::optional<wendl::Future<void>> asking;
+    std::optional<GroupMediaPresentation> last;
+    const auto ask = [&]() -> QCoro::Task<> {
+        last = co_await groupMedia(c).presentation(group, reference);
+        if (last && (seen.empty() || seen.back() != last->receivedBytes)) {
+            seen.push_back(last->receivedBytes);
+        }
+    };
+    EXPECT_TRUE(runUntil(
+        [&] {
+            if (!asking || asking->isReady()) {
+                if (last && last->filePath) {
+                    return true;
+                }
+                asking = wendl::share(ask());
+            }
+            return false;
+        },
+        std::chrono::seconds(900)))
+        << node(a).groupMediaErrors.size() << " warnings on A";
+    ASSERT_TRUE(last && last->filePath);
+    EXPECT_EQ(last->receivedBytes, content.size());
+    EXPECT_FALSE(last->stopped);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [&](std::int64_t bytes) { return bytes > 0 && bytes < content.size(); }));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+    ASSERT_TRUE(runUntil([&] { return row(b, reference) && row(b, reference)->filePath; }, std::chrono::seconds(900)));
+    for (const int at : {b, c}) {
+        SCOPED_TRACE(at);
+        const std::optional<Message> stored = row(at, reference);
+        ASSERT_TRUE(stored && stored->filePath);
+        EXPECT_EQ(stored->messageType, MessageType::file);
+        EXPECT_EQ(sha256Hex(fileBytes(*stored->filePath)), sha256Hex(content));
+    }
+    EXPECT_EQ(*last->filePath, *row(c, reference)->filePath);
+    EXPECT_EQ(overTheMesh(reference, QStringLiteral("query")), 0);
+    EXPECT_EQ(overTheMesh(reference, QStringLiteral("block")), 0);
+
+    EXPECT_EQ(finish(groupMedia(c).markRead(group, reference)), std::nullopt);
+    EXPECT_TRUE(presentation(c, reference)->read);
+    EXPECT_TRUE(runUntil([&] { return attachmentStatus(a, reference, c) == u"read"; }, std::chrono::seconds(300)))
+        << attachmentStatus(a, reference, c).toStdString();
+    // One's own file marks nothing.
+    EXPECT_EQ(finish(groupMedia(a).markRead(group, reference)), std::nullopt);
+    EXPECT_FALSE(presentation(a, reference)->read);
+}
+
+TEST_F(GroupMediaLab, VoiceClipsReachTheTalkieSideUnlessTheirAuthorIsBlocked)
+{
+    ASSERT_FALSE(group.isEmpty());
+    std::vector<Message> ready;
+    QObject context;
+    QObject::connect(&groupMedia(c), &GroupMediaService::readyTalkies, &context,
+                     [&](const Message &clip) { ready.push_back(clip); });
+    const QByteArray clip = wendl::test::readVector(QStringLiteral("aac/mono_16000.m4a"));
+    const QString reference = post(clip, QStringLiteral("talkie.m4a"), true);
+    ASSERT_FALSE(reference.isEmpty());
+    const QString uniqueId = QStringLiteral("group:") + group + u':' + reference;
+    ASSERT_TRUE(runUntil([&] { return !ready.empty(); }, std::chrono::seconds(300)));
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].uniqueId, uniqueId);
+    EXPECT_EQ(ready[0].fromDeviceId, member(a));
+    EXPECT_EQ(ready[0].toDeviceId, QStringLiteral("group:") + group);
+    EXPECT_EQ(ready[0].toDisplayName, QStringLiteral("Crew"));
+    EXPECT_TRUE(ready[0].ptt);
+    ASSERT_TRUE(ready[0].filePath);
+    EXPECT_EQ(fileBytes(*ready[0].filePath), clip);
+
+    std::optional<Message> read;
+    EXPECT_EQ(finish([](GroupMediaService &media, QString group, QString id,
+                        std::optional<Message> &out) -> QCoro::Task<> { out = co_await media.readTalkie(group, id); }(
+                  groupMedia(c), group, uniqueId, read)),
+              std::nullopt);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->filePath, ready[0].filePath);
+    EXPECT_TRUE(read->ptt);
+
+    // Once C blocks A, a completed clip of A's is neither announced nor read back.
+    ASSERT_EQ(finish(node(c).blacklist.add(member(a))), std::nullopt);
+    const wendl::GroupAttachment descriptor = wendl::GroupAttachment::make(
+        QStringLiteral("talkie.m4a"), clip.size(), sha256Hex(clip), QStringLiteral("audio/mp4"), true);
+    groupMedia(c)._received(GroupAttachmentBinding(descriptor, member(a), group, member(c), reference),
+                            *ready[0].filePath);
+    read.reset();
+    EXPECT_EQ(finish([](GroupMediaService &media, QString group, QString id,
+                        std::optional<Message> &out) -> QCoro::Task<> { out = co_await media.readTalkie(group, id); }(
+                  groupMedia(c), group, uniqueId, read)),
+              std::nullopt);
+    EXPECT_FALSE(read);
+    const QString blocked = post(wendl::test::readVector(QStringLiteral("aac/mono_44100.m4a")),
+                                 QStringLiteral("talkie.m4a"), true);
+    ASSERT_TRUE(runUntil([&] { return row(b, blocked) && row(b, blocked)->filePath; }, std::chrono::seconds(300)));
+    pump(std::chrono::seconds(30));
+    EXPECT_EQ(ready.size(), 1u);
 }
 
 } // namespace
