@@ -60,6 +60,7 @@ public:
     explicit TalkieView(std::shared_ptr<GroupMediaService> service) : service_(std::move(service)) {}
 
     bool available() const override { return service_->available(); }
+    QBindable<bool> bindableAvailable() override { return service_->bindableAvailable(); }
     QCoro::Task<> post(QString groupId, QString fileName, QByteArray bytes, std::function<bool()> stillWanted,
                        QString text, bool ptt) override
     {

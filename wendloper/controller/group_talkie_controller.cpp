@@ -115,6 +115,10 @@ std::shared_ptr<GroupTalkieController> createGroupTalkieController(AppServices &
     };
 
     TalkieInputs inputs = sharedTalkieInputs(services, transport->groupTalkieFloor(groupId));
+    inputs.follow = [gates = std::move(inputs.follow), media](ReactiveEffect &effect) {
+        gates(effect);
+        effect.follow(media->bindableAvailable());
+    };
     inputs.readyMessages = [media, scope](QObject *context, std::function<void(const Message &)> handler) {
         return media->readyTalkies(context, [scope, handler](const Message &message) {
             if (scope->contains(message)) {

@@ -3,6 +3,7 @@
 #include "controller/talkie_controller.h"
 
 #include <QByteArray>
+#include <QProperty>
 
 namespace wendloper {
 
@@ -16,6 +17,8 @@ public:
     virtual ~GroupTalkieMedia() = default;
 
     virtual bool available() const = 0;
+    // Follows `available`, so that the talkie's gates are asked again when it changes.
+    virtual QBindable<bool> bindableAvailable() = 0;
     // GroupAdmissionCancelled when the post is no longer admitted.
     virtual QCoro::Task<> post(QString groupId, QString fileName, QByteArray bytes, std::function<bool()> stillWanted,
                                QString text, bool ptt) = 0;
