@@ -12,6 +12,7 @@
 #include "l10n/locale_format.h"
 #include "controller/theme_controller.h"
 #include "service/account/community_policy_service.h"
+#include "service/area/area_voice_service.h"
 #include "testing/fake_file_opener.h"
 #include "view/widgets/common/aid_composer.h"
 #include "view/widgets/nickname_text_helper.h"
@@ -20,7 +21,9 @@
 
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_router.h"
+#include "talkie/local_aac_clip.h"
 #include "support/async_test_support.h"
+#include "support/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -407,11 +410,11 @@ public:
     static constexpr int a = 0;
     static constexpr int b = 1;
 
-    PublicAreaScreen() { areaVoice = false; }
-
     void SetUp() override
     {
+        areaVoice = voiceAtA;
         addWithScreen(false, GetParam());
+        areaVoice = voiceAtB;
         add();
         ASSERT_TRUE(lanPair(b, a));
         for (int index = a; index <= b; ++index) {
@@ -452,6 +455,16 @@ public:
             return false;
         });
     }
+    // The screen in the dark theme once its colours have settled, then back in the light one.
+    void grabDark(const char *name)
+    {
+        ThemeController *theme = ThemeController::of(*screen(a).engine);
+        theme->setStoredAppearance(ThemeMode::dark, false);
+        theme->finishTransition();
+        grab(name);
+        theme->setStoredAppearance(ThemeMode::light, false);
+        theme->finishTransition();
+    }
     // Runs `flow` to its end, answering each confirmation with the next answer.
     void run(QCoro::Task<> flow) { ASSERT_EQ(finish(std::move(flow), 30s), std::nullopt); }
     void grab(const char *name)
@@ -459,6 +472,9 @@ public:
         screen(a).grab(QStringLiteral("public_area_%1_%2.png").arg(QLatin1String(name), QString::fromUtf16(GetParam())));
     }
 
+    // Whether A and B build the area voice service.
+    bool voiceAtA = false;
+    bool voiceAtB = false;
     std::shared_ptr<const AppLocalizations> t = lookupAppLocalizations(QStringView(GetParam()));
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
     PublicAreaPage::Hooks hooks;
@@ -677,9 +693,7 @@ TEST_P(PublicAreaScreen, AClarificationOfOnesOwnPostIsSentAndTheListOptionsAndDi
     }
     EXPECT_TRUE(literal);
     grab("list");
-    ThemeController::of(*screen(a).engine)->setStoredAppearance(ThemeMode::dark, false);
-    grab("list_dark");
-    ThemeController::of(*screen(a).engine)->setStoredAppearance(ThemeMode::light, false);
+    grabDark("list_dark");
 
     // The options sheet, as the page fills it.
     page->setHooks({});
@@ -998,7 +1012,99 @@ TEST_P(PublicAreaScreen, APostFlaggedOverThreeOfAsLinksFoldsAwayUntilShownAgain)
     EXPECT_EQ(cardModel->decided().body, QStringLiteral("Cheap tickets, click here"));
 }
 
+// B publishes a public voice clip; A shows it with its voice service (`PublicAreaVoiceScreen`) or
+// without one (`PublicAreaVoicelessScreen`).
+class PublicAreaVoiceScreen : public PublicAreaScreen {
+public:
+    PublicAreaVoiceScreen() { voiceAtA = voiceAtB = true; }
+
+    // B's voice post as A lists it, once its card is on screen.
+    QString publishVoiceFromB(const QString &text)
+    {
+        for (int index = a; index <= b; ++index) {
+            if (node(index).setup.areaVoice) {
+                EXPECT_TRUE(runUntil([&] { return node(index).areaVoice().available(); })) << index;
+            }
+        }
+        EXPECT_EQ(finish(node(b).policy().acknowledgePublicNotice()), std::nullopt);
+        const wendl::TalkieClip clip =
+            wendl::LocalAacClip::inspect(wendl::test::readVector(QStringLiteral("aac/mono_44100.m4a")));
+        const wendl::AreaPost own =
+            wendl::test::run(node(b).areaVoice().send(std::make_shared<int>(0), text, clip, {}));
+        EXPECT_TRUE(own.voice());
+        EXPECT_TRUE(runUntil([&] { return page->row(own.id()) && screen(a).item(cardName(own.id()).constData()); }, 30s));
+        return own.id();
+    }
+    static QByteArray cardName(const QString &id) { return ("area-card-" + id).toUtf8(); }
+    AreaCardModel *cardModel(const QString &id)
+    {
+        return qobject_cast<AreaCardModel *>(
+            screen(a).item(cardName(id).constData())->property("areaCard").value<QObject *>());
+    }
+    QQuickItem *voiceButton(const QString &id)
+    {
+        return wendl::test::findItem(screen(a).item(cardName(id).constData()), QStringLiteral("area-card-voice"));
+    }
+    QString topPage()
+    {
+        QQuickItem *navigator = screen(a).item("navigator");
+        QQuickItem *item = navigator ? navigator->property("currentItem").value<QQuickItem *>() : nullptr;
+        return item ? item->objectName() : QString();
+    }
+};
+
+class PublicAreaVoicelessScreen : public PublicAreaVoiceScreen {
+public:
+    PublicAreaVoicelessScreen() { voiceAtA = false; }
+};
+
+TEST_P(PublicAreaVoiceScreen, AVoicePostOffersItsClipWhileAllowedAndOpensTheVoiceClipPage)
+{
+    ASSERT_TRUE(mount());
+    const QString id = publishVoiceFromB(QStringLiteral("Listen: the bus leaves at six"));
+    AreaCardModel *model = cardModel(id);
+    ASSERT_NE(model, nullptr);
+    ASSERT_TRUE(runUntil([&] { return page->row(id)->facts.mayUseVoice; }));
+    ASSERT_TRUE(workUntil([&] { return model->decided().voiceLabel == t->voiceMessageLabel(); }));
+    QQuickItem *button = voiceButton(id);
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(workUntil([&] { return button->isVisible(); }));
+    settle();
+    grab("voice");
+    grabDark("voice_dark");
+
+    QMetaObject::invokeMethod(button, "clicked");
+    ASSERT_TRUE(workUntil([&] { return topPage() == QLatin1String("publicVoicePreview") && !screen(a).pushing(); }));
+    EXPECT_EQ(MeshScreenLab::text(a, "voice-preview-title"), t->voiceMessageLabel());
+    click(a, "voice-preview-back");
+    ASSERT_TRUE(workUntil([&] { return topPage() != QLatin1String("publicVoicePreview") && !screen(a).pushing(); }));
+
+    // Once its author ends it, the post no longer offers its clip.
+    pump(wendl::MeshRouter::alertPause);
+    ASSERT_EQ(finish(node(b).service().publishAreaUpdate(id, t->updateFallback(t->updateResolved()),
+                                                         wendl::AuthorUpdateStatus::resolved, std::nullopt)),
+              std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return page->row(id) && page->row(id)->post.ended(); }, 30s));
+    ASSERT_TRUE(workUntil([&] { return cardModel(id)->decided().voiceLabel.isEmpty(); }));
+    EXPECT_FALSE(voiceButton(id)->isVisible());
+}
+
+TEST_P(PublicAreaVoicelessScreen, AVoicePostShowsNoVoiceEntryWithoutTheVoiceService)
+{
+    ASSERT_TRUE(mount());
+    const QString id = publishVoiceFromB(QStringLiteral("Listen"));
+    settle();
+    EXPECT_EQ(cardModel(id)->decided().body, QStringLiteral("Listen"));
+    EXPECT_TRUE(cardModel(id)->decided().voiceLabel.isEmpty());
+    ASSERT_NE(voiceButton(id), nullptr);
+    EXPECT_FALSE(voiceButton(id)->isVisible());
+}
+
 INSTANTIATE_TEST_SUITE_P(Locales, PublicAreaScreen, ::testing::Values(u"en", u"ar"),
+                         [](const auto &info) { return QString::fromUtf16(info.param).toStdString(); });
+INSTANTIATE_TEST_SUITE_P(Locales, PublicAreaVoiceScreen, ::testing::Values(u"en", u"ar"),
+                         [](const auto &info) { return QString::fromUtf16(info.param).toStdString(); });
+INSTANTIATE_TEST_SUITE_P(Locales, PublicAreaVoicelessScreen, ::testing::Values(u"en", u"ar"),
                          [](const auto &info) { return QString::fromUtf16(info.param).toStdString(); });
 
 } // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
-// An offscreen application window for screen tests: a stack named "navigator" whose first page
-// ("first") holds the given QML, mirrored in a right-to-left locale, with the C++ navigator over it;
-// and screenshots of it.
+// An offscreen application window for screen tests: in the program's frame (its theme, mirrored in
+// a right-to-left locale), a stack named "navigator" whose first page ("first") holds the given QML,
+// with the C++ navigator over it; and screenshots of it.
 
 #include "app/stack_navigator.h"
 #include "controller/app_service_context.h"
@@ -46,12 +46,11 @@ struct StackWindow {
         QQmlComponent component(engine.get());
         component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
                           "ApplicationWindow { width: 420; height: 760; visible: true\n"
+                          "  AppFrame { anchors.fill: parent\n"
                           "  NavigatorStack { id: stack; anchors.fill: parent\n"
-                          "    LayoutMirroring.enabled: Localization.rightToLeft\n"
-                          "    LayoutMirroring.childrenInherit: true\n"
                           "    initialItem: Item { objectName: \"first\"\n" +
                               firstPage +
-                              "    } } }\n",
+                              "    } } } }\n",
                           QUrl(QStringLiteral("qrc:/Wendloper/stack_window_fixture.qml")));
         window.reset(qobject_cast<QQuickWindow *>(component.create()));
         ASSERT_NE(window, nullptr) << component.errorString().toStdString();
