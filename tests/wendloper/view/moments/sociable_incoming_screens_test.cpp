@@ -14,7 +14,7 @@
 #include "testing/fake_haptics.h"
 #include "testing/fake_preference_store.h"
 #include "transport/hub/transport_service.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "wendloper/view/mesh_screen_lab.h"
 
@@ -176,12 +176,10 @@ TEST_F(IncomingScreens, AWaveNeedingVerificationIsNotOffered)
         const PeerConnectionRequest listed(idle, incoming->anonymous(), idle, QStringLiteral("123456"),
                                            incoming->peerId(), false, false, incoming->name(), false, false, idle,
                                            idle, row.codeComparison, idle, true, nullptr);
-        QList<PeerConnectionRequest> requests = node(b).transportState().connectionRequests.value();
-        requests.append(listed);
-        node(b).transportState().connectionRequests = requests;
+        PairingBroker &broker = node(b).service().pairingBrokerForTesting();
+        broker.showRequest(QStringLiteral("listed-beside"), listed);
         EXPECT_EQ(sociableIncomingAvailable(node(b).services(), runtime(b).get(), listed), row.offered) << row.name;
-        requests.removeLast();
-        node(b).transportState().connectionRequests = requests;
+        broker.dropRequest(QStringLiteral("listed-beside"));
     }
 }
 

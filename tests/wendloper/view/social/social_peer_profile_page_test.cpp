@@ -187,7 +187,7 @@ TEST_F(PeerPageLab, AWaveFromAStrangersPageReachesThemAndThenReadsHelloSent)
 
     model.sendWave();
     const auto incoming = [&] {
-        for (const PeerConnectionRequest &request : node(a).transportState().connectionRequests.value()) {
+        for (const PeerConnectionRequest &request : node(a).service().bindableConnectionRequests().value()) {
             if (request.wave() && !request.outgoing()) {
                 return true;
             }
