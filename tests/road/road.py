@@ -334,6 +334,22 @@ def send_file(a, b):
     a.shot('10_file_read')
 
 
+def report_failure(road, step, error, devices, logs=('program.log',)):
+    """Names the failed step, with each device's screenshot, accessibility tree and log tails."""
+    print('%s: %s: %s' % (road, step, error), file=sys.stderr)
+    for device in devices:
+        device.shot('failed_' + step.replace(' ', '_'))
+        print('--- %s accessibility tree' % device.name, file=sys.stderr)
+        print(device.query('dump') or '(unreadable)', file=sys.stderr)
+    for device in devices:
+        for name in logs:
+            log = os.path.join(device.home, name)
+            if os.path.exists(log):
+                print('--- %s %s (last lines)' % (device.name, name), file=sys.stderr)
+                with open(log, errors='replace') as f:
+                    sys.stderr.writelines(f.readlines()[-30:])
+
+
 def main():
     program, shots = sys.argv[1], sys.argv[2]
     shutil.rmtree(shots, ignore_errors=True)
@@ -362,17 +378,7 @@ def main():
         step = 'file'
         send_file(*devices)
     except (RoadError, subprocess.SubprocessError) as error:
-        print('road: %s: %s' % (step, error), file=sys.stderr)
-        for device in devices:
-            device.shot('failed_' + step)
-            print('--- %s accessibility tree' % device.name, file=sys.stderr)
-            print(device.query('dump') or '(unreadable)', file=sys.stderr)
-        for device in devices:
-            log = os.path.join(device.home, 'program.log')
-            if os.path.exists(log):
-                print('--- %s program log (last lines)' % device.name, file=sys.stderr)
-                with open(log, errors='replace') as f:
-                    sys.stderr.writelines(f.readlines()[-30:])
+        report_failure('road', step, error, devices)
         return 1
     finally:
         for device in devices:

@@ -142,18 +142,7 @@ def main():
             time.sleep(0.5)
         b.shot('14_restarted')
     except (road.RoadError, subprocess.SubprocessError) as error:
-        print('sos road: %s: %s' % (step, error), file=sys.stderr)
-        for device in devices:
-            device.shot('failed_' + step.replace(' ', '_'))
-            print('--- %s accessibility tree' % device.name, file=sys.stderr)
-            print(device.query('dump') or '(unreadable)', file=sys.stderr)
-        for device in devices:
-            for name in ('program.log', 'dunst.log'):
-                log = os.path.join(device.home, name)
-                if os.path.exists(log):
-                    print('--- %s %s (last lines)' % (device.name, name), file=sys.stderr)
-                    with open(log, errors='replace') as f:
-                        sys.stderr.writelines(f.readlines()[-30:])
+        road.report_failure('sos road', step, error, devices, ('program.log', 'dunst.log'))
         return 1
     finally:
         for server in servers:
