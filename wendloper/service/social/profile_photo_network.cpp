@@ -590,14 +590,22 @@ bool ProfilePhotoDownload::current()
         return false;
     }
     bool current = false;
+    bool renewing = false;
     try {
         const Timestamp now = network->now_();
-        current = !(now < opened_) && now < opened_.plusMicros(ProfilePhotoNetwork::lifetime.count()) &&
-                  link_->current() && holds(valid_) && pull_->active();
+        const bool within = !(now < opened_) && now < opened_.plusMicros(ProfilePhotoNetwork::lifetime.count());
+        const bool linkCurrent = link_->current();
+        const bool valid = holds(valid_);
+        current = within && linkCurrent && valid && pull_->active();
+        // A running request whose link merely retired waits for the route check to move it to the
+        // contact's new session (or for its time to run out) instead of ending here.
+        renewing = !current && within && !linkCurrent && valid && link_->renewable() && renewals_ < maxRenewals &&
+                   token_ && pending_;
     } catch (...) {
         current = false;
+        renewing = false;
     }
-    if (!current) {
+    if (!current && !renewing) {
         close();
     }
     return current;

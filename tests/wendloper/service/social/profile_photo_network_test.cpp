@@ -112,6 +112,11 @@ TEST(ProfilePhotoNetworkTest, APullWhoseLinkIsReplacedMovesToTheRenewedLinkAndCo
     EXPECT_FALSE(result.isReady()) << "a current link is not moved";
 
     oldCurrent = false;
+    // A check between the retirement and the route check (a control arriving over the old link,
+    // say) leaves the request waiting for its move.
+    EXPECT_FALSE(download->current());
+    settle();
+    EXPECT_FALSE(result.isReady());
     lab.time.advance(ProfilePhotoDownload::routeCheck);
     settle();
     ASSERT_TRUE(result.isReady());

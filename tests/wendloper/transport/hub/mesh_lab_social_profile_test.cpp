@@ -92,6 +92,7 @@ protected:
     std::optional<wendl::ProfileThumbnail> pullPhoto(int at, const std::shared_ptr<ProfilePhotoLink> &link)
     {
         if (!link) {
+            ADD_FAILURE() << "no photo link";
             return std::nullopt;
         }
         const ProfilePhotoDownloadPtr download = node(at).socialProfile().photos().open(link, always);
@@ -170,7 +171,11 @@ TEST_F(SocialProfileLab, ContactsOverALanSessionGetTheProfileAndThePhotoAStrange
     ASSERT_TRUE(lanConnect(b, a));
     ASSERT_TRUE(runUntil([&] { return node(b).service()._privateSocialProfileLink(aId) != nullptr; }, 60s));
     EXPECT_EQ(aboutOf(ask(b, privateLink(b, aId))), QStringLiteral("Tea and maps"));
-    const std::optional<wendl::ProfileThumbnail> again = pullPhoto(b, node(b).service().profilePhotoLink(aId));
+    // B may meet A again over a second session that then replaces the first: the photo link is
+    // taken once one is there, and a pull whose session is replaced moves to the new one.
+    std::shared_ptr<ProfilePhotoLink> photoLink;
+    ASSERT_TRUE(runUntil([&] { return (photoLink = node(b).service().profilePhotoLink(aId)) != nullptr; }, 60s));
+    const std::optional<wendl::ProfileThumbnail> again = pullPhoto(b, photoLink);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->hash(), photo.hash());
 }
