@@ -256,11 +256,25 @@ bool GroupMediaParcel::authenticateNow(const PeerProfile &profile) const
     if (profile.id != d_->header.sender() || !profile.identity || !profile.identity->is_object()) {
         return false;
     }
+    const std::optional<QString> signing = json::textField(*profile.identity, "signing");
+    {
+        const std::lock_guard<std::mutex> held(verified_->lock);
+        if (signing && verified_->signing == signing) {
+            return true;
+        }
+    }
     try {
-        return MeshIdentity::verifyNow(signatureInput(d_->body), base64Encode(d_->signature), *profile.identity);
+        if (!MeshIdentity::verifyNow(signatureInput(d_->body), base64Encode(d_->signature), *profile.identity)) {
+            return false;
+        }
     } catch (const WendlError &) {
         return false;
     }
+    if (signing) {
+        const std::lock_guard<std::mutex> held(verified_->lock);
+        verified_->signing = signing;
+    }
+    return true;
 }
 
 QCoro::Task<bool> GroupMediaParcel::authenticate(PeerProfile profile) const
