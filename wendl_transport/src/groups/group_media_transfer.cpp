@@ -589,6 +589,22 @@ QSet<QString> GroupMediaTransfer::_retireSupersededProbes(Jobs &jobs) const
     auto isQuery = [](const GroupMediaWork &job) {
         return job.packet.supported() && job.packet.header().kind() == u"query";
     };
+    QHash<QString, std::int64_t> highest;
+    for (const auto &[id, job] : jobs) {
+        if (isQuery(job) && job.packet.header().version() == 1) {
+            const GroupMediaHeader &header = job.packet.header();
+            const QString key = probeKey(header);
+            highest[key] = std::max(highest.value(key, header.routeRevision()), header.routeRevision());
+        }
+    }
+    // Only a probe below the newest revision of its pair can retire: without one, nothing does.
+    const bool older = std::any_of(jobs.begin(), jobs.end(), [&](const auto &entry) {
+        const GroupMediaHeader &header = entry.second.packet.header();
+        return isQuery(entry.second) && header.routeRevision() < highest.value(probeKey(header), header.routeRevision());
+    });
+    if (!older) {
+        return {};
+    }
     QSet<QString> live;
     for (const auto &[id, job] : jobs) {
         if (job.packet.header().kind() != u"query" && !job.receiptCache()) {
@@ -600,7 +616,6 @@ QSet<QString> GroupMediaTransfer::_retireSupersededProbes(Jobs &jobs) const
             live.insert(_routeKey(one.header));
         }
     }
-    QHash<QString, std::int64_t> highest;
     QHash<QString, std::pair<std::int64_t, QString>> best;
     for (const auto &[id, job] : jobs) {
         if (!isQuery(job) || job.packet.header().version() != 1) {
@@ -608,7 +623,6 @@ QSet<QString> GroupMediaTransfer::_retireSupersededProbes(Jobs &jobs) const
         }
         const GroupMediaHeader &header = job.packet.header();
         const QString key = probeKey(header);
-        highest[key] = std::max(highest.value(key, header.routeRevision()), header.routeRevision());
         if (!job.reply || !job.reply->supported()) {
             live.insert(_routeKey(header));
         } else if (job.reply->header().kind() == u"inventory") {
