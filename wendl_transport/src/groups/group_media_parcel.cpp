@@ -248,7 +248,10 @@ QCoro::Task<GroupMediaParcel> GroupMediaParcel::seal(std::optional<QString> ackn
     QCborArray outer;
     outer.append(body);
     outer.append(base64Decode(signature).value_or(QByteArray()));
-    co_return parse(CanonicalCbor::encode(QCborValue(outer)));
+    GroupMediaParcel parcel = parse(CanonicalCbor::encode(QCborValue(outer)));
+    // Just signed by the identity whose key the sender profile carries.
+    parcel.verified_->signing = json::textField(own, "signing");
+    co_return parcel;
 }
 
 bool GroupMediaParcel::authenticateNow(const PeerProfile &profile) const
