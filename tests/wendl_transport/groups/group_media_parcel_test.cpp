@@ -126,6 +126,29 @@ TEST(GroupMediaParcel, EachKindSealsParsesAuthenticatesAndOpens)
     EXPECT_EQ(parcels.back().first.header().acknowledged(), first.id());
 }
 
+TEST(GroupMediaParcel, AVerifiedSignatureStillFailsForTheSenderWithOtherKeys)
+{
+    const MediaPair pair;
+    const GroupMediaParcel parcel = pair.seal(QStringLiteral("query"), control());
+    const GroupMediaParcel copy = parcel;
+    // The sender's id with the recipient's keys, as after a key rotation, and a profile without keys.
+    PeerProfile rotated = pair.author.profile;
+    rotated.identity = pair.recipient.profile.identity;
+    PeerProfile keyless = pair.author.profile;
+    keyless.identity.reset();
+    EXPECT_TRUE(parcel.authenticateNow(pair.author.profile));
+    EXPECT_FALSE(copy.authenticateNow(rotated));
+    EXPECT_FALSE(parcel.authenticateNow(keyless));
+    EXPECT_TRUE(copy.authenticateNow(pair.author.profile));
+    EXPECT_FALSE(parcel.authenticateNow(rotated));
+    // A parse of the same bytes with a signature flipped is checked afresh.
+    QCborArray outer = CanonicalCbor::decode(parcel.bytes()).toArray();
+    QByteArray signature = outer.at(1).toByteArray();
+    signature[0] = char(signature[0] ^ 1);
+    outer[1] = signature;
+    EXPECT_FALSE(GroupMediaParcel::parse(CanonicalCbor::encode(QCborValue(outer))).authenticateNow(pair.author.profile));
+}
+
 TEST(GroupMediaParcel, ParsingRefusesEveryBrokenLayer)
 {
     const MediaPair pair;

@@ -248,7 +248,10 @@ QCoro::Task<GroupMediaParcel> GroupMediaParcel::seal(std::optional<QString> ackn
     QCborArray outer;
     outer.append(body);
     outer.append(base64Decode(signature).value_or(QByteArray()));
-    co_return parse(CanonicalCbor::encode(QCborValue(outer)));
+    GroupMediaParcel parcel = parse(CanonicalCbor::encode(QCborValue(outer)));
+    // Just signed by the identity whose key the sender profile carries.
+    parcel.verified_->signing = json::textField(own, "signing");
+    co_return parcel;
 }
 
 bool GroupMediaParcel::authenticateNow(const PeerProfile &profile) const
@@ -256,11 +259,25 @@ bool GroupMediaParcel::authenticateNow(const PeerProfile &profile) const
     if (profile.id != d_->header.sender() || !profile.identity || !profile.identity->is_object()) {
         return false;
     }
+    const std::optional<QString> signing = json::textField(*profile.identity, "signing");
+    {
+        const std::lock_guard<std::mutex> held(verified_->lock);
+        if (signing && verified_->signing == signing) {
+            return true;
+        }
+    }
     try {
-        return MeshIdentity::verifyNow(signatureInput(d_->body), base64Encode(d_->signature), *profile.identity);
+        if (!MeshIdentity::verifyNow(signatureInput(d_->body), base64Encode(d_->signature), *profile.identity)) {
+            return false;
+        }
     } catch (const WendlError &) {
         return false;
     }
+    if (signing) {
+        const std::lock_guard<std::mutex> held(verified_->lock);
+        verified_->signing = signing;
+    }
+    return true;
 }
 
 QCoro::Task<bool> GroupMediaParcel::authenticate(PeerProfile profile) const

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace wendl {
@@ -141,8 +142,15 @@ private:
         std::optional<QString> data;
         QString id;
     };
+    // The signing key text the signature last verified against: the bytes never change, so the
+    // same key gives the same answer.
+    struct Verified {
+        std::mutex lock;
+        std::optional<QString> signing;
+    };
     explicit GroupMediaParcel(std::shared_ptr<const Data> data) : d_(std::move(data)) {}
     std::shared_ptr<const Data> d_;
+    std::shared_ptr<Verified> verified_ = std::make_shared<Verified>();
 };
 
 // A recipient's acknowledgement state, in the order a file moves through them.

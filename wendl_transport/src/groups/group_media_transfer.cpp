@@ -137,12 +137,18 @@ int GroupMediaTransfer::pending() const
     return int(std::count_if(jobs_.begin(), jobs_.end(), [](const auto &entry) { return entry.second.queued(); }));
 }
 
-QString GroupMediaTransfer::budgetOwner(const GroupMediaWork &job) const
+const QString &GroupMediaTransfer::budgetMember(const GroupMediaWork &job)
 {
     const GroupMediaHeader &header = job.packet.header();
     const QString &kind = header.kind();
     const bool answer = kind == u"inventory" || kind == u"ack" || (kind == u"stop" && job.mode == u"send");
-    const QString &owner = answer ? header.target() : header.sender();
+    return answer ? header.target() : header.sender();
+}
+
+QString GroupMediaTransfer::budgetOwner(const GroupMediaWork &job) const
+{
+    const GroupMediaHeader &header = job.packet.header();
+    const QString &owner = budgetMember(job);
     if (const std::optional<PeerProfile> entry = member(header.group(), owner)) {
         if (entry->identity && entry->identity->is_object()) {
             if (const std::optional<QString> signing = json::textField(*entry->identity, "signing")) {
@@ -347,14 +353,25 @@ QCoro::Task<> GroupMediaTransfer::runSave(Jobs writes, QSet<QString> deletions, 
         removed.insert(id);
     }
     // 5: budgets and eviction.
-    // Owners read once per save: each is a lookup in the group's member list.
+    // Owners read once per member and save: each is a lookup in the group's member list, and
+    // nothing changes them while the budgets are counted.
+    QHash<std::pair<QString, QString>, QString> keyOf;
+    auto ownerKey = [&](const GroupMediaWork &job) {
+        const GroupMediaHeader &header = job.packet.header();
+        std::pair<QString, QString> member{header.group(), budgetMember(job)};
+        const auto held = keyOf.constFind(member);
+        if (held != keyOf.cend()) {
+            return *held;
+        }
+        return *keyOf.insert(member, budgetOwner(job));
+    };
     QHash<QString, QString> ownerOf;
     auto owner = [&](const QString &id, const GroupMediaWork &job) {
         const auto held = ownerOf.constFind(id);
         if (held != ownerOf.cend()) {
             return *held;
         }
-        return *ownerOf.insert(id, budgetOwner(job));
+        return *ownerOf.insert(id, ownerKey(job));
     };
     QHash<QString, Usage> currentUsage;
     QHash<QString, Usage> nextUsage;
@@ -374,7 +391,7 @@ QCoro::Task<> GroupMediaTransfer::runSave(Jobs writes, QSet<QString> deletions, 
     QHash<QString, QString> owners;
     for (const auto &[id, job] : next) {
         // A job written under an id already held keeps its parcel, so its owner too.
-        const QString jobOwner = writes.contains(id) ? budgetOwner(job) : owner(id, job);
+        const QString jobOwner = writes.contains(id) ? ownerKey(job) : owner(id, job);
         owners.insert(id, jobOwner);
         Usage &usage = nextUsage[jobOwner];
         ++usage.records;
@@ -589,6 +606,22 @@ QSet<QString> GroupMediaTransfer::_retireSupersededProbes(Jobs &jobs) const
     auto isQuery = [](const GroupMediaWork &job) {
         return job.packet.supported() && job.packet.header().kind() == u"query";
     };
+    QHash<QString, std::int64_t> highest;
+    for (const auto &[id, job] : jobs) {
+        if (isQuery(job) && job.packet.header().version() == 1) {
+            const GroupMediaHeader &header = job.packet.header();
+            const QString key = probeKey(header);
+            highest[key] = std::max(highest.value(key, header.routeRevision()), header.routeRevision());
+        }
+    }
+    // Only a probe below the newest revision of its pair can retire: without one, nothing does.
+    const bool older = std::any_of(jobs.begin(), jobs.end(), [&](const auto &entry) {
+        const GroupMediaHeader &header = entry.second.packet.header();
+        return isQuery(entry.second) && header.routeRevision() < highest.value(probeKey(header), header.routeRevision());
+    });
+    if (!older) {
+        return {};
+    }
     QSet<QString> live;
     for (const auto &[id, job] : jobs) {
         if (job.packet.header().kind() != u"query" && !job.receiptCache()) {
@@ -600,7 +633,6 @@ QSet<QString> GroupMediaTransfer::_retireSupersededProbes(Jobs &jobs) const
             live.insert(_routeKey(one.header));
         }
     }
-    QHash<QString, std::int64_t> highest;
     QHash<QString, std::pair<std::int64_t, QString>> best;
     for (const auto &[id, job] : jobs) {
         if (!isQuery(job) || job.packet.header().version() != 1) {
@@ -608,7 +640,6 @@ QSet<QString> GroupMediaTransfer::_retireSupersededProbes(Jobs &jobs) const
         }
         const GroupMediaHeader &header = job.packet.header();
         const QString key = probeKey(header);
-        highest[key] = std::max(highest.value(key, header.routeRevision()), header.routeRevision());
         if (!job.reply || !job.reply->supported()) {
             live.insert(_routeKey(header));
         } else if (job.reply->header().kind() == u"inventory") {

@@ -153,6 +153,8 @@ private:
     std::int64_t _expiry(const GroupMediaHeader &header) const;
     bool _dataCancelled(const GroupMediaHeader &header) const;
     void markCancelled(const GroupMediaHeader &header);
+    // The member a job's storage counts against, and that member's signing key (else its id).
+    static const QString &budgetMember(const GroupMediaWork &job);
     QString budgetOwner(const GroupMediaWork &job) const;
     QByteArray randomRoute() const;
     void notifyChanged() const;

@@ -437,10 +437,22 @@ QCoro::Task<bool> GroupMediaTransfer::prepareRecipient(std::shared_ptr<const Pri
     const MissingOffsets missing = route.inventory.missingOffsets();
     // Blocks in flight, counted once for this recipient and raised with each block made; blocks
     // acknowledged meanwhile only make the count high, never low.
+    // Nothing changes during the count, so the blocks of one recipient and route share one
+    // answer of the links.
     int inFlight = 0;
+    QHash<QString, bool> sendable;
     for (const auto &[id, job] : jobs_) {
         const GroupMediaHeader &h = job.packet.header();
-        if (h.kind() == u"block" && h.sender() == local && job.queued() && _valid(job) && _anyOutgoing(h)) {
+        if (h.kind() != u"block" || h.sender() != local || !job.queued() || !_valid(job)) {
+            continue;
+        }
+        const QString alike = _routeKey(h) + u'|' + QString::number(h.routeRevision()) + u'|' +
+                              QString::number(h.version()) + u'|' + h.acknowledged().value_or(QString());
+        auto known = sendable.constFind(alike);
+        if (known == sendable.cend()) {
+            known = sendable.insert(alike, _anyOutgoing(h));
+        }
+        if (*known) {
             ++inFlight;
         }
     }

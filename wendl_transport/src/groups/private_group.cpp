@@ -176,6 +176,12 @@ QStringList PrivateGroup::retiredCommitments() const
 
 std::optional<PeerProfile> PrivateGroup::member(const QString &memberId) const
 {
+    const PeerProfile *entry = memberEntry(memberId);
+    return entry ? std::optional<PeerProfile>(*entry) : std::nullopt;
+}
+
+const PeerProfile *PrivateGroup::memberEntry(const QString &memberId) const
+{
     // The list read once, walked in place: a loop over a returned copy would detach it.
     const Parsed &read = parsed();
     if (!read.members) {
@@ -183,10 +189,10 @@ std::optional<PeerProfile> PrivateGroup::member(const QString &memberId) const
     }
     for (const PeerProfile &profile : std::as_const(*read.members)) {
         if (profile.id == memberId) {
-            return profile;
+            return &profile;
         }
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 bool PrivateGroup::includesOnly(const QList<PeerProfile> &profiles) const

@@ -57,6 +57,8 @@ public:
     std::optional<QStringList> rosterCommitments() const;
     QStringList retiredCommitments() const;
     std::optional<PeerProfile> member(const QString &memberId) const;
+    // The same entry in place, valid while the group is unchanged; null for a non-member.
+    const PeerProfile *memberEntry(const QString &memberId) const;
 
     // True when the manifest has a roster and every commitment in it that is not retired is the
     // commitment of one of `profiles`.

@@ -37,14 +37,6 @@ bool isTrue(const Json &message, const char *key)
     return value && value->is_boolean() && value->get<bool>();
 }
 
-std::optional<QString> keyText(const PeerProfile &profile, const char *key)
-{
-    if (!profile.identity || !profile.identity->is_object()) {
-        return std::nullopt;
-    }
-    return json::textField(*profile.identity, key);
-}
-
 // The payload of a stop or a query: a CBOR array beginning with 1.
 bool isControlArray(const QByteArray &bytes)
 {
@@ -115,8 +107,15 @@ bool PrivateGroupEngine::_knownAttachment(const Json *value)
 
 bool PrivateGroupEngine::_sameKeys(const PeerProfile &a, const PeerProfile &b)
 {
-    return a.id == b.id && keyText(a, "signing") == keyText(b, "signing") &&
-           keyText(a, "recipient") == keyText(b, "recipient");
+    // Compared as stored, without decoding the texts.
+    auto same = [&](const char *key) {
+        const bool aKeys = a.identity && a.identity->is_object();
+        const bool bKeys = b.identity && b.identity->is_object();
+        const std::string *x = aKeys ? json::rawTextField(*a.identity, key) : nullptr;
+        const std::string *y = bKeys ? json::rawTextField(*b.identity, key) : nullptr;
+        return x && y ? *x == *y : !x && !y;
+    };
+    return a.id == b.id && same("signing") && same("recipient");
 }
 
 PeerProfile PrivateGroupEngine::_bareProfile(const PeerProfile &member)
@@ -201,18 +200,18 @@ PrivateGroupEngine::_mediaState(const GroupMediaHeader &header, const PeerProfil
     }
 
     // 6-7: every end is a joined member with the keys it came with, in both records.
-    std::optional<PeerProfile> senderEntry;
-    std::optional<PeerProfile> targetEntry;
+    const PeerProfile *senderEntry = nullptr;
+    const PeerProfile *targetEntry = nullptr;
     for (const PrivateGroup *record : records) {
-        const std::optional<PeerProfile> mine = record->member(me);
-        const std::optional<PeerProfile> sEntry = record->member(s);
-        const std::optional<PeerProfile> tEntry = record->member(t);
-        const std::optional<PeerProfile> linkEntry = record->member(linkPeer.id);
+        const PeerProfile *mine = record->memberEntry(me);
+        const PeerProfile *sEntry = record->memberEntry(s);
+        const PeerProfile *tEntry = record->memberEntry(t);
+        const PeerProfile *linkEntry = record->memberEntry(linkPeer.id);
         if (!mine || !sEntry || !tEntry || !linkEntry || !record->joined.contains(me) || !_sameKeys(*mine, local)) {
             return std::nullopt;
         }
         if (nextHop) {
-            const std::optional<PeerProfile> hop = record->member(nextHop->id);
+            const PeerProfile *hop = record->memberEntry(nextHop->id);
             if (!hop || !record->joined.contains(nextHop->id) || !_sameKeys(*hop, *nextHop)) {
                 return std::nullopt;
             }
@@ -248,7 +247,7 @@ PrivateGroupEngine::_mediaState(const GroupMediaHeader &header, const PeerProfil
         }
     }
     const QString authorId = QString::fromStdString(*author);
-    const std::optional<PeerProfile> authorEntry = committed->member(authorId);
+    const PeerProfile *authorEntry = committed->memberEntry(authorId);
     if (!authorEntry) {
         return std::nullopt;
     }
@@ -290,9 +289,12 @@ PrivateGroupEngine::_mediaState(const GroupMediaHeader &header, const PeerProfil
     std::optional<GroupAttachment> attachment;
     try {
         attachment = GroupAttachment::fromJson(liveMessage->at("attachment"));
-        const GroupAttachment other = GroupAttachment::fromJson(committedMessage->at("attachment"));
-        if (json::writeString(attachment->toJson()) != json::writeString(other.toJson())) {
-            return std::nullopt;
+        // One message held by both records has one descriptor.
+        if (liveMessage != committedMessage) {
+            const GroupAttachment other = GroupAttachment::fromJson(committedMessage->at("attachment"));
+            if (json::writeString(attachment->toJson()) != json::writeString(other.toJson())) {
+                return std::nullopt;
+            }
         }
     } catch (const FormatError &) {
         return std::nullopt;
