@@ -23,7 +23,7 @@ struct GroupMediaFeatureInputs {
     MediaOptimizationService &media;
     std::function<void(std::exception_ptr)> onError;
     // The links the transfer sends over; none: the transport's group media links.
-    std::function<std::vector<wendl::GroupMediaLink>()> links;
+    std::function<std::vector<wendl::GroupMediaLink>()> links{};
     // Whether the group screens and the group talkie reach the service (the program's graph).
     bool screens = true;
 };

@@ -98,7 +98,7 @@ public:
     std::optional<QString> fingerprint = QStringLiteral("fp-1");
     QSet<QString> blockedPeers;
     std::map<QString, Message> messages;
-    PrivateGroup theGroup{kGroup, QStringLiteral("Friends"), 4, true, false, {kLocal, kPeer}};
+    PrivateGroup theGroup{kGroup, QStringLiteral("Friends"), 4, true, false, {kLocal, kPeer}, nullptr};
     Json post = Json{{"id", "post-1"}, {"author", "peer-1"}, {"text", "hi"}, {"sos", false}};
     QStringList read;
     QStringList acks;

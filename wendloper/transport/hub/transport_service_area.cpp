@@ -298,7 +298,6 @@ std::optional<PeerConnectionRequest> TransportService::areaReplyRequest(const we
 
 bool TransportService::areaReplyPending(const wendl::AreaPost &post) const
 {
-    const TransportServiceState &s = *state_;
     (void)pairing_->pairingRevision();
     const QString &alias = post.profile().id;
     const QString author = areaAuthorId(alias);

@@ -235,7 +235,6 @@ QCoro::Task<> TransportService::_maintainNoiseSessions()
 
 bool TransportService::_blocksDiscoveryRotation() const
 {
-    const TransportServiceState &s = *state_;
     if (inPersonAdditionActive() || pairing_->pairing()) {
         return true;
     }

@@ -104,7 +104,6 @@ wendl::MeshRelayStatistics TransportService::relayStatistics() const
 
 bool TransportService::pairingInProgress() const
 {
-    const TransportServiceState &s = *state_;
     // Read so that bindings re-evaluate when pairing state changes.
     (void)pairing_->pairingRevision();
     if (pairing_->pairing() || peers_->autoConnecting()) {
