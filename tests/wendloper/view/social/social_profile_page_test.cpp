@@ -302,10 +302,13 @@ TEST_F(ProfilePageLab, AnUndecodableFileShowsTheFileMessage)
     broken.write("not a picture");
     broken.close();
     picker.next = PickedFile{path, QStringLiteral("broken.jpg")};
+    // A file that fails at once can start and end the choice within one turn of the loop.
+    const auto chose = std::make_shared<bool>(false);
+    QObject::connect(&model, &SocialProfilePageModel::changed, &model,
+                     [chose, &model] { *chose = *chose || model.choosingPhoto(); });
     model.edit(QStringLiteral("photo"));
     sheet<SocialPhotoMenuModel>()->choose();
-    EXPECT_TRUE(runUntil([&] { return model.choosingPhoto(); }, 1s));
-    EXPECT_TRUE(workUntil([&] { return !model.choosingPhoto(); }));
+    EXPECT_TRUE(workUntil([&] { return *chose && !model.choosingPhoto(); }));
     EXPECT_EQ(model.message(), QStringLiteral("Unable to open this file."));
     EXPECT_FALSE(model.photo());
 }
