@@ -277,6 +277,38 @@ protected:
                                                            [this] { return lockDatabase(a); });
     }
 
+    // A shares a moment with B and deletes it from A's moments page of B; the withdrawal lands
+    // but the store cannot confirm it, so it stays pending. The page, still open.
+    ContactMomentsPageModel *pendingWithdrawal()
+    {
+        MomentComposePageModel *composer = composeToB(QStringLiteral("Take me back"));
+        if (!composer) {
+            return nullptr;
+        }
+        click(a, "moment-draft-share");
+        if (!runUntil([&] { return !onTop(a, "momentComposePage"); }, 30s) ||
+            !runUntil([&] { return receivedFrom(b, a).size() == 1; }, 30s)) {
+            ADD_FAILURE() << "not shared";
+            return nullptr;
+        }
+        click(a, (QStringLiteral("moments-person-") + id(b)).toLatin1().constData());
+        ContactMomentsPageModel *own = nullptr;
+        if (!runUntil([&] {
+                return (own = model<ContactMomentsPageModel>(a, "contactMomentsPage")) && own->moments().size() == 1;
+            })) {
+            ADD_FAILURE() << "no moments page";
+            return nullptr;
+        }
+        std::unique_ptr<LandedWriteReportedFailed> fault = landNextMomentWriteUnseen();
+        confirm(a, *own, QStringLiteral("delete"), true);
+        const bool pending = runUntil([&] { return !own->busy() && own->recoverShown(); }, 30s);
+        EXPECT_TRUE(pending) << own->errorText().toStdString();
+        EXPECT_TRUE(fault->fired());
+        EXPECT_EQ(own->errorText(),
+                  QStringLiteral("Your local data cannot be read or saved right now. Please try again."));
+        return pending ? own : nullptr;
+    }
+
     // B's moments page of A with A's one moment listed.
     ContactMomentsPageModel *openReceived()
     {
@@ -668,25 +700,8 @@ TEST_F(MomentScreens, AnUncertainPublicationThatLandedIsFoundByRetryAndThePageCl
 TEST_F(MomentScreens, APendingWithdrawalDisablesComposeUntilRetrySettlesIt)
 {
     build();
-    MomentComposePageModel *composer = composeToB(QStringLiteral("Take me back"));
-    ASSERT_TRUE(composer);
-    click(a, "moment-draft-share");
-    ASSERT_TRUE(runUntil([&] { return !onTop(a, "momentComposePage"); }, 30s));
-    ASSERT_TRUE(runUntil([&] { return receivedFrom(b, a).size() == 1; }, 30s));
-    click(a, (QStringLiteral("moments-person-") + id(b)).toLatin1().constData());
-    ContactMomentsPageModel *own = nullptr;
-    ASSERT_TRUE(runUntil([&] {
-        return (own = model<ContactMomentsPageModel>(a, "contactMomentsPage")) && own->moments().size() == 1;
-    }));
-
-    // The withdrawal lands but the store cannot confirm it: it stays pending.
-    std::unique_ptr<LandedWriteReportedFailed> fault = landNextMomentWriteUnseen();
-    confirm(a, *own, QStringLiteral("delete"), true);
-    ASSERT_TRUE(runUntil([&] { return !own->busy() && own->recoverShown(); }, 30s)) << own->errorText().toStdString();
-    EXPECT_TRUE(fault->fired());
-    const QString storage = QStringLiteral("Your local data cannot be read or saved right now. Please try again.");
-    EXPECT_EQ(own->errorText(), storage);
-    fault->release();
+    ContactMomentsPageModel *own = pendingWithdrawal();
+    ASSERT_TRUE(own);
     QMetaObject::invokeMethod(onTop(a, "contactMomentsPage"), "close");
     // The pop transition runs in real time.
     ASSERT_TRUE(workUntil([&] { return onTop(a, "momentPeoplePage") && !screen(a).pushing(); }, 10'000));
@@ -707,6 +722,20 @@ TEST_F(MomentScreens, APendingWithdrawalDisablesComposeUntilRetrySettlesIt)
     EXPECT_TRUE(people->errorText().isEmpty());
     EXPECT_TRUE(people->composeEnabled());
     ASSERT_TRUE(runUntil([&] { return receivedFrom(b, a).empty(); }, 30s)) << "the withdrawal reached B";
+}
+
+TEST_F(MomentScreens, RetryOnTheMomentsPageSettlesTheWithdrawalAndTakesTheMomentOff)
+{
+    build();
+    ContactMomentsPageModel *own = pendingWithdrawal();
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(own->recoverEnabled());
+    // The people page below holds a button of the same name.
+    own->recover(own->generation());
+    ASSERT_TRUE(runUntil([&] { return !own->busy() && !own->recoverShown(); }, 30s));
+    EXPECT_TRUE(own->errorText().isEmpty());
+    ASSERT_TRUE(runUntil([&] { return own->moments().isEmpty(); })) << "the open page hears of the withdrawal";
+    ASSERT_TRUE(runUntil([&] { return receivedFrom(b, a).empty(); }, 30s));
 }
 
 TEST_F(MomentScreens, DeleteAndBlockAskFirstAndActOnlyWhenConfirmed)
