@@ -91,7 +91,7 @@ bool MomentScreenState::account() const
 bool MomentScreenState::foreground() const
 {
     const bool resumed = !screen_.lifecycle || screen_.lifecycle->resumed();
-    return account() && routeCurrent_ && resumed && screen_.focused();
+    return account() && route_.current() && resumed && screen_.focused();
 }
 
 bool MomentScreenState::gesture(int generation)
@@ -154,18 +154,9 @@ QCoro::Task<std::optional<MomentScreenState::Recovery>> MomentScreenState::recon
 
 void MomentScreenState::setRouteCurrent(bool current)
 {
-    // A page is told it is not current while it is being pushed; only leaving after it was current
-    // counts.
-    if (!current && !shownOnce_) {
-        routeCurrent_ = false;
-        Q_EMIT changed();
-        return;
-    }
-    shownOnce_ = shownOnce_ || current;
-    if (routeCurrent_ && !current) {
+    if (route_.update(current)) {
         retire();
     }
-    routeCurrent_ = current;
     Q_EMIT changed();
 }
 

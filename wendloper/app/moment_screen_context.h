@@ -5,6 +5,7 @@
 // the moment screens share.
 
 #include "service/social/social_profile_action.h"
+#include "view/widgets/social/screen_route_state.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -90,8 +91,7 @@ private:
     std::function<bool()> current_;
     MomentScreenContext screen_;
     std::set<SocialProfileActionPtr> actions_;
-    bool routeCurrent_ = true;
-    bool shownOnce_ = false;
+    ScreenRouteState route_;
     bool closed_ = false;
     int generation_ = 0;
 };
