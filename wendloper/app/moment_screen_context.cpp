@@ -136,6 +136,9 @@ QCoro::Task<std::optional<MomentScreenState::Recovery>> MomentScreenState::recon
 {
     const QPointer<MomentScreenState> self = this;
     const std::shared_ptr<ContactMomentRuntime> runtime = owner_;
+    if (!runtime) {
+        co_return std::nullopt;
+    }
     const SocialProfileActionPtr made = action();
     Recovery recovery;
     try {

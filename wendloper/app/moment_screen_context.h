@@ -73,8 +73,8 @@ public:
     void setRouteCurrent(bool current);
     void close();
     bool closed() const { return closed_; }
-    // Settles the owner's pending withdrawal under an action of this page; none once the page
-    // closed meanwhile.
+    // Settles the owner's pending withdrawal under an action of this page; none without an owner
+    // or once the page closed meanwhile.
     QCoro::Task<std::optional<Recovery>> reconcileWithdrawal();
 
 Q_SIGNALS:
