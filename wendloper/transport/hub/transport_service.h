@@ -94,6 +94,7 @@ class BitchatDiscoveryRuntime;
 class ContactMomentBinding;
 class ContactMomentReceipt;
 class ContactMomentScope;
+class FeaturePorts;
 class FindingPresenceLease;
 class HotspotApproval;
 class NearbyRadioArbiter;
@@ -878,6 +879,9 @@ public:
     QCoro::Task<> openFastLane(QString peerId);
     // StateError "Nearby requires Android".
     QCoro::Task<> connectNearby(QString endpointId);
+
+    // The receivers features attached, and the packets dropped for want of one.
+    const FeaturePorts &featurePorts() const;
 
     // Tests only: the inner state, and the stack initialize built.
     TransportServiceState &stateForTesting() const { return *state_; }
