@@ -214,6 +214,7 @@ TEST_F(IncomingTest, PacketsOfUnattachedFeaturesAreCountedAndTheFirstOfEachKindL
         {"profile", FeatureKind::socialProfile, ""},
         {"profilePhoto", FeatureKind::socialProfile, ""},
         {"groupMedia", FeatureKind::groupMedia, "Group media unavailable on this link"},
+        {"moment", FeatureKind::contactMoments, "Original moment receipt unavailable"},
     };
     const FeaturePorts &ports = c->service->featurePorts();
     for (const Case &item : cases) {
@@ -226,7 +227,7 @@ TEST_F(IncomingTest, PacketsOfUnattachedFeaturesAreCountedAndTheFirstOfEachKindL
     }
     // One debug line per kind, however many packets of it were dropped.
     for (const FeatureKind kind : {FeatureKind::finding, FeatureKind::babyMonitor, FeatureKind::socialProfile,
-                                   FeatureKind::groupMedia}) {
+                                   FeatureKind::groupMedia, FeatureKind::contactMoments}) {
         const QString line = QStringLiteral("Dropped a %1 packet: no receiver attached").arg(featureKindName(kind));
         const auto logged = std::count_if(c->logEntries.begin(), c->logEntries.end(),
                                           [&line](const QString &entry) { return entry.contains(line); });
