@@ -224,7 +224,7 @@ private:
         try {
             wendl::Json command;
             try {
-                command = wendl::json::parse(line);
+                command = wendl::json::parse(QString::fromUtf8(line));
             } catch (const std::exception &) {
                 wendl::raise<wendl::FormatError>("Invalid JSON");
             }

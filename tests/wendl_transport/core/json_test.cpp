@@ -90,10 +90,10 @@ TEST(Json, NestingDeeperThanTheLimitIsAFormatError)
     for (const auto &[open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"}}) {
         SCOPED_TRACE(open);
         const QByteArray deepest = nested(json::kMaxDepth, open, close);
-        EXPECT_EQ(json::write(json::parse(deepest)), deepest);
+        EXPECT_EQ(json::write(json::parse(QByteArrayView(deepest))), deepest);
         // Brackets inside strings, escaped quotes included, are text and do not nest.
         const QByteArray inString = "[\"\\\"" + QByteArray(2000, open[0]) + "\"]";
-        EXPECT_EQ(json::write(json::parse(inString)), inString);
+        EXPECT_EQ(json::write(json::parse(QByteArrayView(inString))), inString);
         for (const int depth : {json::kMaxDepth + 1, 200000}) {
             try {
                 json::parse(QByteArrayView(nested(depth, open, close)), QStringLiteral("Invalid record"));

@@ -68,7 +68,7 @@ TEST_F(FloorTest, EachJoinedMemberGetsItsOwnSealedPacketThroughEveryNeighbour)
     ASSERT_EQ(mesh[0].transients.size(), 4u);
     QSet<QString> ids;
     for (const auto &[peer, bytes] : mesh[0].transients) {
-        ids.insert(json::textField(groupPacketBody(json::parse(bytes)), "id").value_or(QString()));
+        ids.insert(json::textField(groupPacketBody(json::parse(QByteArrayView(bytes))), "id").value_or(QString()));
     }
     EXPECT_EQ(ids.size(), 2);
     mesh.settle();

@@ -194,11 +194,6 @@ Json parse(QByteArrayView text, const QString &message)
     return value;
 }
 
-Json parse(const QByteArray &text, const QString &message)
-{
-    return parse(QByteArrayView(text), message);
-}
-
 Json parse(const QString &text, const QString &message)
 {
     return parse(QByteArrayView(text.toUtf8()), message);

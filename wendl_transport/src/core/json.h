@@ -32,9 +32,7 @@ inline constexpr int kMaxDepth = 512;
 
 // Parses one complete JSON text. Malformed input, or nesting deeper than kMaxDepth, throws
 // FormatError(message).
-// UTF-8 bytes go through the QByteArray form (a QByteArray would otherwise convert to both others).
 Json parse(QByteArrayView text, const QString &message = QStringLiteral("Invalid JSON"));
-Json parse(const QByteArray &text, const QString &message = QStringLiteral("Invalid JSON"));
 Json parse(const QString &text, const QString &message = QStringLiteral("Invalid JSON"));
 
 // Conversions between QString and the UTF-8 std::string the JSON values hold.
