@@ -5,10 +5,10 @@
 
 The devices are made as road.py makes them and add each other in person. A, the traveller, runs
 dunst on its own session bus with notifications that never time out. A entrusts a one-minute trip
-to B from the home bar's trip button: B lists the check-in, and at the due time A's server shows
-one reminder titled "My trip". Its action, taken on the server, opens the emergency page on A,
-whose arrival entry leads to the trip; "I have arrived" confirms it and the program takes the
-reminder away. Exits 1 and names the step that failed."""
+to B from the home bar's trip button: B lists the check-in, and at the due time, not before, A's
+server shows one notification (the fixed preview, as every toast). Its action, taken on the
+server, opens the emergency page on A, whose arrival entry leads to the trip; "I have arrived"
+confirms it and the program takes the reminder away. Exits 1 and names the step that failed."""
 import os
 import shutil
 import subprocess
@@ -20,6 +20,7 @@ import road
 from sos_road import DUNSTRC, Notifications
 
 TRIP_MINUTES = 1
+PREVIEW = 'Open Wendloper to read the notification.'
 
 
 def start_trip(a):
@@ -82,7 +83,6 @@ def main():
             raise road.RoadError('a: the reminder came before the trip was due')
         step = 'reminder'
         servers[0].wait_displayed(1)
-        shown = servers[0].ctl('history')
         a.shot('14_reminder')
         step = 'reminder action'
         servers[0].ctl('action', '0')
@@ -95,11 +95,12 @@ def main():
         a.click("Let my contacts know if I don't arrive", '')
         a.click('~I have arrived', 'push button')
         a.wait_for('~Arrival confirmed')
+        # The confirmed trip's reminder is taken off the server by the program.
         servers[0].wait_displayed(0)
-        # Every notification the server took in is in its history: the reminder was titled "My trip".
-        if '"My trip"' not in servers[0].ctl('history'):
-            raise road.RoadError('a: no notification titled "My trip" in the history: %s / %s'
-                                 % (shown, servers[0].ctl('history')))
+        # A notification the program closed is kept in the server's history.
+        history = servers[0].ctl('history')
+        if PREVIEW not in history:
+            raise road.RoadError('a: the reminder is not in the history: %s' % history)
         a.shot('16_arrived')
     except (road.RoadError, subprocess.SubprocessError) as error:
         road.report_failure('arrival road', step, error, devices, ('program.log', 'dunst.log'))

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
+
 namespace wendl::test {
 
 class MessageWatch {
@@ -30,7 +32,9 @@ private:
     static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
         MessageWatch *watch = instance_;
-        if (!watch) {
+        // A hook installed after the watch may hand the line back to it: the second pass prints.
+        if (!watch || inside_) {
+            std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
             return;
         }
         for (const QString &text : watch->texts_) {
@@ -40,11 +44,14 @@ private:
             }
         }
         if (watch->previous_) {
+            inside_ = true;
             watch->previous_(type, context, message);
+            inside_ = false;
         }
     }
 
     static inline MessageWatch *instance_ = nullptr;
+    static inline thread_local bool inside_ = false;
     QStringList texts_;
     QStringList lines_;
     QtMessageHandler previous_ = nullptr;

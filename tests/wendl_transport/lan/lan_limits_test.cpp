@@ -340,7 +340,8 @@ TEST(LanLimitsTest, AnOutgoingSocketClosedBeforeItOpenedWritesNothingAndEnds)
         EXPECT_TRUE(spinUntil([&] { return link.incoming.isEnded(); }));
         EXPECT_EQ(socket->state(), QAbstractSocket::UnconnectedState);
         EXPECT_FALSE(link.isConnected());
-        EXPECT_EQ(log.lines.filter(QStringLiteral("QNativeSocketEngine")), QStringList{});
+        const QStringList written = log.lines.filter(QStringLiteral("QNativeSocketEngine"));
+        EXPECT_TRUE(written.isEmpty()) << written.join(u'\n').toStdString();
     }
 }
 

@@ -286,7 +286,7 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
     EXPECT_TRUE(QTest::qWaitFor([&] { return navigator->property("depth").toInt() == 1; }, 5000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return item(QStringLiteral("loginPage")) == nullptr; }, 5000));
     EXPECT_NE(shown(QStringLiteral("devicesPage")), nullptr);
-    EXPECT_EQ(rowLoops.lines(), QStringList{});
+    EXPECT_TRUE(rowLoops.lines().isEmpty()) << rowLoops.lines().join(u'\n').toStdString();
 
     stop();
     QFile ini(iniPath());

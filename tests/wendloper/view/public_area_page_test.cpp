@@ -457,7 +457,7 @@ public:
     {
         unmount(a);
         if (pageWarnings) {
-            EXPECT_EQ(pageWarnings->lines(), QStringList{});
+            EXPECT_TRUE(pageWarnings->lines().isEmpty()) << pageWarnings->lines().join(u'\n').toStdString();
             pageWarnings.reset();
         }
     }

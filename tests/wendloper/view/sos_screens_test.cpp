@@ -716,7 +716,7 @@ TEST_F(SosScreenLab, APublicSosPastItsDeadlineLeavesAtTheNextTick)
     EXPECT_FALSE(shell->expiryRunning());
     EXPECT_EQ(changes, 0);
     EXPECT_TRUE(heldSos());
-    EXPECT_EQ(sockets.lines(), QStringList{});
+    EXPECT_TRUE(sockets.lines().isEmpty()) << sockets.lines().join(u'\n').toStdString();
 }
 
 // The program's own routes: View on a public SOS opens the public area page on that post, also
