@@ -2,6 +2,7 @@
 // transport on a loopback address.
 
 #include "support/expect_error.h"
+#include "support/message_watch.h"
 
 #include "lan/lan_socket_link.h"
 #include "lan_node.h"
@@ -297,28 +298,6 @@ TEST(LanLimitsTest, RestrictedAccessAdmitsOnlyAContactWithAValidProof)
     run(b.transport->dispose());
 }
 
-// Every line logged while it lives, whatever its category.
-class AllLog {
-public:
-    AllLog() : previous_(qInstallMessageHandler(&AllLog::handle)) { instance_ = this; }
-    ~AllLog()
-    {
-        qInstallMessageHandler(previous_);
-        instance_ = nullptr;
-    }
-    QStringList lines;
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        if (instance_) {
-            instance_->lines << message;
-        }
-    }
-    static inline AllLog *instance_ = nullptr;
-    QtMessageHandler previous_ = nullptr;
-};
-
 TEST(LanLimitsTest, AnOutgoingSocketClosedBeforeItOpenedWritesNothingAndEnds)
 {
     // A listener that takes the connection and never answers the upgrade.
@@ -327,7 +306,7 @@ TEST(LanLimitsTest, AnOutgoingSocketClosedBeforeItOpenedWritesNothingAndEnds)
     const QUrl uri(QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(silent.serverPort()));
     for (const bool tcpConnected : {false, true}) {
         SCOPED_TRACE(tcpConnected ? "upgrade pending" : "still connecting");
-        AllLog log;
+        MessageWatch log({QStringLiteral("QNativeSocketEngine")});
         auto *socket = new QWebSocket;
         LanSocketLink link(socket, true);
         socket->open(uri);
@@ -340,8 +319,7 @@ TEST(LanLimitsTest, AnOutgoingSocketClosedBeforeItOpenedWritesNothingAndEnds)
         EXPECT_TRUE(spinUntil([&] { return link.incoming.isEnded(); }));
         EXPECT_EQ(socket->state(), QAbstractSocket::UnconnectedState);
         EXPECT_FALSE(link.isConnected());
-        const QStringList written = log.lines.filter(QStringLiteral("QNativeSocketEngine"));
-        EXPECT_TRUE(written.isEmpty()) << written.join(u'\n').toStdString();
+        EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(u'\n').toStdString();
     }
 }
 
