@@ -182,6 +182,11 @@ void installJourneyReminders(AppServices &services, wendl::TimeSource &time,
     j.alarm = alarm;
     j.enabled = [targets] { return targets->communicationAllowed(); };
     j.bridge = controller.actionBridge();
+    j.withdraw = [shown](QString key) -> QCoro::Task<> {
+        if (shown) {
+            co_await shown->withdrawJourneyReminder(std::move(key));
+        }
+    };
     j.report = [log](std::exception_ptr error) {
         log.warning(QStringLiteral("Journey reminder deferred (") + notificationErrorType(error) + QStringLiteral(")"));
     };

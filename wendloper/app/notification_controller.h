@@ -156,6 +156,9 @@ public:
     // The presenter of the arrival alarms: true when something was shown. A map whose "tag" is a
     // journey reminder's shows the traveller's own reminder, any other a watcher's alert.
     QCoro::Task<bool> showArrivalReminder(std::optional<QVariantMap> presentation);
+    // Takes the traveller's reminder of `key` off the screen when this process showed it (a native
+    // side withdraws its own through the action bridge's purge).
+    QCoro::Task<> withdrawJourneyReminder(QString key);
     // The own trip's reminder for the alarm of `key` at `revision`, due in `remaining`. StateError
     // "Trip changed before reminder scheduling" when the sender's trip is no longer that one.
     static QVariantMap journeyReminderPresentation(const ArrivalSender &sender, const QString &owner,
@@ -269,6 +272,8 @@ private:
 
     // The area alert toast 3 shows, and whether natively.
     std::optional<std::pair<QString, bool>> shownAreaAlert_;
+    // The key of the journey reminder this process shows as a toast.
+    std::optional<QString> shownJourneyKey_;
     std::deque<QString> areaAlertOrder_;
     QSet<QString> areaAlertIds_;
     // Monitor alarm toast id to its monitor session.

@@ -213,7 +213,27 @@ QCoro::Task<bool> NotificationController::showArrivalReminder(std::optional<QVar
     request.context = context;
     request.payload = payloadText(wendl::Json{{"action", "OPEN_EMERGENCY_ACTIVITY"}});
     const ShowResult result = co_await show(std::move(request));
+    if (self && journey && result.shown) {
+        if (result.native) {
+            shownJourneyKey_.reset();
+        } else {
+            shownJourneyKey_ = tag->mid(kJourneyTagPrefix.size());
+        }
+    }
     co_return result.shown;
+}
+
+QCoro::Task<> NotificationController::withdrawJourneyReminder(QString key)
+{
+    if (shownJourneyKey_ != key || closing_ || !available_ || !platform_) {
+        co_return;
+    }
+    shownJourneyKey_.reset();
+    try {
+        co_await platform_->facility().cancel(kJourneyId);
+    } catch (...) {
+        warn(QStringLiteral("Notification unavailable"), std::current_exception());
+    }
 }
 
 QVariantMap NotificationController::journeyReminderPresentation(const ArrivalSender &sender, const QString &owner,

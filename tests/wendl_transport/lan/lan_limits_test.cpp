@@ -2,12 +2,16 @@
 // transport on a loopback address.
 
 #include "support/expect_error.h"
+#include "support/message_watch.h"
 
+#include "lan/lan_socket_link.h"
 #include "lan_node.h"
 
 #include <QFile>
 #include <QLoggingCategory>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QWebSocket>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +296,31 @@ TEST(LanLimitsTest, RestrictedAccessAdmitsOnlyAContactWithAValidProof)
     EXPECT_NE(contact->state(), SessionState::closed);
     run(a.transport->dispose());
     run(b.transport->dispose());
+}
+
+TEST(LanLimitsTest, AnOutgoingSocketClosedBeforeItOpenedWritesNothingAndEnds)
+{
+    // A listener that takes the connection and never answers the upgrade.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QUrl uri(QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(silent.serverPort()));
+    for (const bool tcpConnected : {false, true}) {
+        SCOPED_TRACE(tcpConnected ? "upgrade pending" : "still connecting");
+        MessageWatch log({QStringLiteral("QNativeSocketEngine")});
+        auto *socket = new QWebSocket;
+        LanSocketLink link(socket, true);
+        socket->open(uri);
+        if (tcpConnected) {
+            // Kept open (the listener owns it), so only the link can end the attempt.
+            ASSERT_TRUE(spinUntil([&] { return silent.hasPendingConnections(); }));
+            ASSERT_NE(silent.nextPendingConnection(), nullptr);
+        }
+        link.closeSocket(4008, QStringLiteral("Session limit"));
+        EXPECT_TRUE(spinUntil([&] { return link.incoming.isEnded(); }));
+        EXPECT_EQ(socket->state(), QAbstractSocket::UnconnectedState);
+        EXPECT_FALSE(link.isConnected());
+        EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(u'\n').toStdString();
+    }
 }
 
 } // namespace

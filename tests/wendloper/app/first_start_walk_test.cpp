@@ -22,6 +22,7 @@
 #include "platform/in_memory_secure_store.h"
 #include "support/async_test_support.h"
 #include "support/glyph_coverage.h"
+#include "support/message_watch.h"
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
 
@@ -214,6 +215,8 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
     EXPECT_EQ(uncoveredCharacters(QStringLiteral("a\uE000"), QFont()), QStringList{QStringLiteral("U+E000")});
     ASSERT_FALSE(QFile::exists(iniPath()));
     start();
+    // Over the error handler's hook: the list rows settle their reflow without a binding loop.
+    wendl::test::MessageWatch rowLoops({QStringLiteral("ListTile: Binding loop")});
 
     QQuickItem *welcome = shown(QStringLiteral("welcome"));
     ASSERT_NE(welcome, nullptr);
@@ -283,6 +286,7 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
     EXPECT_TRUE(QTest::qWaitFor([&] { return navigator->property("depth").toInt() == 1; }, 5000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return item(QStringLiteral("loginPage")) == nullptr; }, 5000));
     EXPECT_NE(shown(QStringLiteral("devicesPage")), nullptr);
+    EXPECT_TRUE(rowLoops.lines().isEmpty()) << rowLoops.lines().join(u'\n').toStdString();
 
     stop();
     QFile ini(iniPath());

@@ -685,6 +685,31 @@ TEST_F(NotificationControllerTest, ArrivalRemindersShowTheWatchersAlertOrTheOwnT
     EXPECT_FALSE(wendl::test::runDue(controller->showArrivalReminder(watcher), time));
 }
 
+TEST_F(NotificationControllerTest, TheOwnTripsToastIsWithdrawnForItsKeyOnly)
+{
+    close();
+    channel = std::make_shared<ScriptedNotificationChannel>();
+    channel->acceptPosts = false;
+    start();
+    FixedTrip sender;
+    sender.trip = tripAt(2);
+    const QString key = JourneyReminderService::key(kOwner, sender.trip->watch.update().id());
+    const QVariantMap journey = NotificationController::journeyReminderPresentation(
+        sender, kOwner, time.now(), *english(), key, 2, std::chrono::minutes(10));
+    const QVariantMap watcher{{QStringLiteral("tag"), QStringLiteral("wendl:arrival:x")}};
+    ASSERT_TRUE(wendl::test::runDue(controller->showArrivalReminder(watcher), time));
+    ASSERT_TRUE(wendl::test::runDue(controller->showArrivalReminder(journey), time));
+    ASSERT_EQ(facility->shown.size(), 2u);
+    EXPECT_EQ(facility->shown[1].id, NotificationController::kJourneyId);
+
+    // Another trip's key, then this one's: only its own toast goes, once; the watcher's alert stays.
+    wendl::test::runDue(controller->withdrawJourneyReminder(JourneyReminderService::key(kOwner, QStringLiteral("x"))), time);
+    EXPECT_TRUE(facility->cancelled.empty());
+    wendl::test::runDue(controller->withdrawJourneyReminder(key), time);
+    wendl::test::runDue(controller->withdrawJourneyReminder(key), time);
+    EXPECT_EQ(facility->cancelled, std::vector<int>{NotificationController::kJourneyId});
+}
+
 TEST_F(NotificationControllerTest, JourneyPresentationNamesTheTripItWasScheduledFor)
 {
     FixedTrip sender;

@@ -23,6 +23,7 @@
 #include "mesh/mesh_router.h"
 #include "talkie/local_aac_clip.h"
 #include "support/async_test_support.h"
+#include "support/message_watch.h"
 #include "support/vectors.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,32 @@ TEST(PublicAreaDecisions, RestrictedContactsLeaveOnlyTheHintAndTheCompactLayoutD
     view = decidePublicArea(in, *english());
     EXPECT_TRUE(view.invisibleButton);
     EXPECT_FALSE(view.composerEnabled);
+}
+
+TEST(PublicAreaDecisions, TheReachLineTakesTheCataloguePluralForms)
+{
+    const struct {
+        const char16_t *locale;
+        int audience;
+        const char *expected;
+    } cases[] = {
+        {u"en", 1, "≈ 1 person"},
+        {u"en", 2, "≈ 2 people"},
+        {u"fr", 1, "≈ 1 personne"},
+        {u"ru", 1, "≈ 1 человек"},
+        {u"ru", 3, "≈ 3 человека"},
+        {u"ru", 5, "≈ 5 человек"},
+        {u"pl", 22, "≈ 22 osoby"},
+        {u"pl", 25, "≈ 25 osób"},
+        {u"ar", 1, "≈ شخص واحد"},
+        {u"ar", 2, "≈ شخصان"},
+        {u"ar", 11, "≈ 11 شخصًا"},
+        {u"en", 0, "No one is in range yet. Your message will wait."},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(areaAudienceLine(*lookupAppLocalizations(c.locale), c.audience), QString::fromUtf8(c.expected))
+            << QString::fromUtf16(c.locale).toStdString() << ' ' << c.audience;
+    }
 }
 
 TEST(PublicAreaDecisions, TheAidFilterHidesTheComposerAndListsOnlyAidPostsNewestFirst)
@@ -421,6 +448,18 @@ public:
             ASSERT_EQ(finish(node(index).policy().agree()), std::nullopt);
         }
         node(a).services().add<Clipboard>(clipboard);
+        // Over the nodes' own hooks, so that the toolkit's warnings reach it.
+        pageWarnings = std::make_unique<wendl::test::MessageWatch>(QStringList{QStringLiteral("PublicAreaPage.qml")});
+    }
+
+    // The page's bindings hold from its first frame to its last, the window's teardown included.
+    void TearDown() override
+    {
+        unmount(a);
+        if (pageWarnings) {
+            EXPECT_TRUE(pageWarnings->lines().isEmpty()) << pageWarnings->lines().join(u'\n').toStdString();
+            pageWarnings.reset();
+        }
     }
 
     PublicAreaPage *mount(const QString &postId = {})
@@ -478,6 +517,7 @@ public:
     std::shared_ptr<const AppLocalizations> t = lookupAppLocalizations(QStringView(GetParam()));
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
     PublicAreaPage::Hooks hooks;
+    std::unique_ptr<wendl::test::MessageWatch> pageWarnings;
     QStringList asked;
     QList<bool> answers;
     PublicAreaPage *page = nullptr;

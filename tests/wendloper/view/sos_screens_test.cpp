@@ -25,6 +25,7 @@
 
 #include "identity/mesh_identity.h"
 #include "support/async_test_support.h"
+#include "support/message_watch.h"
 #include "wendloper/view/mesh_screen_lab.h"
 #include "wendloper/view/stack_window_fixture.h"
 
@@ -703,6 +704,8 @@ TEST_F(SosScreenLab, APublicSosPastItsDeadlineLeavesAtTheNextTick)
 
     int changes = 0;
     const auto notifier = node(test::a).service().bindableAreaPosts().addNotifier([&] { ++changes; });
+    // Hours pass: connection attempts that time out meanwhile end without writing to their sockets.
+    wendl::test::MessageWatch sockets({QStringLiteral("QNativeSocketEngine")});
     // A second before the deadline the banner still shows, then the next tick takes it down.
     const std::int64_t left = post->localDeadline().micros() - clock.now().micros();
     ASSERT_GT(left, 1'000'000);
@@ -713,6 +716,7 @@ TEST_F(SosScreenLab, APublicSosPastItsDeadlineLeavesAtTheNextTick)
     EXPECT_FALSE(shell->expiryRunning());
     EXPECT_EQ(changes, 0);
     EXPECT_TRUE(heldSos());
+    EXPECT_TRUE(sockets.lines().isEmpty()) << sockets.lines().join(u'\n').toStdString();
 }
 
 // The program's own routes: View on a public SOS opens the public area page on that post, also

@@ -12,6 +12,7 @@
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -66,6 +67,12 @@ struct StackWindow {
         if (ui) {
             ui->detach();
             ui = nullptr;
+        }
+        // The pages leave the stack and go first, while the window they are laid out in is whole:
+        // a window torn down around them resizes their half-deleted items.
+        if (QQuickItem *stack = item("navigator")) {
+            QMetaObject::invokeMethod(stack, "clear");
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
         navigator.reset();
         window.reset();

@@ -136,8 +136,24 @@ QCoro::Task<> LanSocketLink::write(QByteArray frame)
 
 void LanSocketLink::closeSocket(int code, const QString &reason)
 {
-    if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) {
+    if (!socket_) {
+        return;
+    }
+    switch (socket_->state()) {
+    case QAbstractSocket::UnconnectedState:
+    case QAbstractSocket::ClosingState:
+        return;
+    case QAbstractSocket::ConnectedState:
         socket_->close(QWebSocketProtocol::CloseCode(code), reason);
+        return;
+    default:
+        // Not open yet: there is no one to send a close frame to (writing it would reach a
+        // socket that is still connecting), so the attempt is dropped.
+        socket_->abort();
+        if (socket_ && socket_->state() == QAbstractSocket::UnconnectedState && !incoming.isEnded()) {
+            ended();
+        }
+        return;
     }
 }
 

@@ -75,7 +75,20 @@ QString AppLocalizationsAr::areaAlert() const { return QStringLiteral("تنبي�
 QString AppLocalizationsAr::areaAlertNotice() const { return QStringLiteral("قد يُبرز هذا التنبيه العام في المنطقة كلها لمدة تصل إلى 6 ساعات. المدى تقديري، ولا يمكن نشر أكثر من تنبيه واحد كل دقيقتين. لا يتصل Wendloper بخدمات الطوارئ."); }
 QString AppLocalizationsAr::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" أشخاص");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::zero, l10n::PluralForm::one, l10n::PluralForm::two, l10n::PluralForm::few, l10n::PluralForm::many, l10n::PluralForm::other}, {l10n::PluralForm::one, l10n::PluralForm::two})) {
+    case l10n::PluralForm::zero:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" أشخاص");
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ شخص واحد");
+    case l10n::PluralForm::two:
+        return QStringLiteral("≈ شخصان");
+    case l10n::PluralForm::few:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" أشخاص");
+    case l10n::PluralForm::many:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" شخصًا");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" شخص");
+    }
 }
 QString AppLocalizationsAr::areaClose() const { return QStringLiteral("قريب جدًا"); }
 QString AppLocalizationsAr::areaEmpty() const { return QStringLiteral("لا توجد رسائل عامة بعد"); }

@@ -75,7 +75,14 @@ QString AppLocalizationsCs::areaAlert() const { return QStringLiteral("Výstraha
 QString AppLocalizationsCs::areaAlertNotice() const { return QStringLiteral("Tato veřejná výstraha může být v celé oblasti zvýrazněna až 6 hodin. Dosah je odhadovaný a zveřejnit lze nejvýše jednu výstrahu každé 2 minuty. Wendloper nekontaktuje záchranné složky."); }
 QString AppLocalizationsCs::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" lidí");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" člověk");
+    case l10n::PluralForm::few:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" lidé");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" lidí");
+    }
 }
 QString AppLocalizationsCs::areaClose() const { return QStringLiteral("Velmi blízko"); }
 QString AppLocalizationsCs::areaEmpty() const { return QStringLiteral("Zatím žádné veřejné zprávy"); }

@@ -75,7 +75,12 @@ QString AppLocalizationsDe::areaAlert() const { return QStringLiteral("Warnung �
 QString AppLocalizationsDe::areaAlertNotice() const { return QStringLiteral("Diese öffentliche Warnung kann bis zu 6 Stunden lang im gesamten Gebiet hervorgehoben werden. Die Reichweite ist geschätzt, und du kannst höchstens alle 2 Minuten eine Warnung veröffentlichen. Wendloper verständigt keine Rettungsdienste."); }
 QString AppLocalizationsDe::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" Personen");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" Person");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" Personen");
+    }
 }
 QString AppLocalizationsDe::areaClose() const { return QStringLiteral("Ganz in der Nähe"); }
 QString AppLocalizationsDe::areaEmpty() const { return QStringLiteral("Noch keine öffentlichen Nachrichten"); }

@@ -75,7 +75,12 @@ QString AppLocalizationsEl::areaAlert() const { return QStringLiteral("Συνα�
 QString AppLocalizationsEl::areaAlertNotice() const { return QStringLiteral("Αυτός ο δημόσιος συναγερμός μπορεί να προβάλλεται σε όλη την περιοχή για έως 6 ώρες. Η εμβέλεια είναι εκτίμηση και επιτρέπεται ένας συναγερμός κάθε 2 λεπτά. Το Wendloper δεν επικοινωνεί με τις υπηρεσίες έκτακτης ανάγκης."); }
 QString AppLocalizationsEl::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" άτομα");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" άτομο");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" άτομα");
+    }
 }
 QString AppLocalizationsEl::areaClose() const { return QStringLiteral("Πολύ κοντά"); }
 QString AppLocalizationsEl::areaEmpty() const { return QStringLiteral("Δεν υπάρχουν ακόμη δημόσια μηνύματα"); }

@@ -75,7 +75,12 @@ QString AppLocalizationsEn::areaAlert() const { return QStringLiteral("Alert · 
 QString AppLocalizationsEn::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsEn::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" people");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" person");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" people");
+    }
 }
 QString AppLocalizationsEn::areaClose() const { return QStringLiteral("Very close"); }
 QString AppLocalizationsEn::areaEmpty() const { return QStringLiteral("No public messages yet"); }

@@ -75,7 +75,12 @@ QString AppLocalizationsEs::areaAlert() const { return QStringLiteral("Alerta ·
 QString AppLocalizationsEs::areaAlertNotice() const { return QStringLiteral("Esta alerta pública puede destacarse en toda la zona durante un máximo de 6 horas. El alcance es estimado y solo se puede publicar una alerta cada 2 minutos. Wendloper no contacta con los servicios de emergencia."); }
 QString AppLocalizationsEs::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personas");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" persona");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personas");
+    }
 }
 QString AppLocalizationsEs::areaClose() const { return QStringLiteral("Muy cerca"); }
 QString AppLocalizationsEs::areaEmpty() const { return QStringLiteral("Aún no hay mensajes públicos"); }

@@ -75,7 +75,12 @@ QString AppLocalizationsFi::areaAlert() const { return QStringLiteral("Hälytys 
 QString AppLocalizationsFi::areaAlertNotice() const { return QStringLiteral("Tämä julkinen hälytys voidaan korostaa koko alueella enintään 6 tunnin ajan. Kantama on arvio, ja hälytyksen voi julkaista enintään 2 minuutin välein. Wendloper ei ota yhteyttä hätäpalveluihin."); }
 QString AppLocalizationsFi::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" henkilöä");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" henkilö");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" henkilöä");
+    }
 }
 QString AppLocalizationsFi::areaClose() const { return QStringLiteral("Aivan lähellä"); }
 QString AppLocalizationsFi::areaEmpty() const { return QStringLiteral("Ei vielä julkisia viestejä"); }

@@ -75,7 +75,12 @@ QString AppLocalizationsFr::areaAlert() const { return QStringLiteral("Alerte ·
 QString AppLocalizationsFr::areaAlertNotice() const { return QStringLiteral("Cette alerte publique peut être mise en avant dans toute la zone pendant 6 heures au maximum. La portée est estimée et la publication est limitée à une alerte toutes les 2 minutes. Wendloper ne contacte pas les services d’urgence."); }
 QString AppLocalizationsFr::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personnes");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personne");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personnes");
+    }
 }
 QString AppLocalizationsFr::areaClose() const { return QStringLiteral("Très proche"); }
 QString AppLocalizationsFr::areaEmpty() const { return QStringLiteral("Aucun message public pour l’instant"); }

@@ -75,7 +75,14 @@ QString AppLocalizationsHe::areaAlert() const { return QStringLiteral("התרא�
 QString AppLocalizationsHe::areaAlertNotice() const { return QStringLiteral("התראה ציבורית זו עשויה להיות מודגשת בכל האזור למשך עד 6 שעות. טווח ההגעה משוער, ואפשר לפרסם התראה אחת בלבד כל 2 דקות. Wendloper אינו פונה לשירותי החירום."); }
 QString AppLocalizationsHe::areaAudience(qint64 count) const
 {
-    return QStringLiteral("כ־") + l10n::integerText(count) + QStringLiteral(" אנשים");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::two, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("כאדם אחד");
+    case l10n::PluralForm::two:
+        return QStringLiteral("כ־") + l10n::integerText(count) + QStringLiteral(" אנשים");
+    default:
+        return QStringLiteral("כ־") + l10n::integerText(count) + QStringLiteral(" אנשים");
+    }
 }
 QString AppLocalizationsHe::areaClose() const { return QStringLiteral("קרוב מאוד"); }
 QString AppLocalizationsHe::areaEmpty() const { return QStringLiteral("אין עדיין הודעות ציבוריות"); }

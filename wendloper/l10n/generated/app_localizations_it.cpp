@@ -75,7 +75,12 @@ QString AppLocalizationsIt::areaAlert() const { return QStringLiteral("Avviso ·
 QString AppLocalizationsIt::areaAlertNotice() const { return QStringLiteral("Questo avviso pubblico può essere messo in evidenza in tutta la zona per un massimo di 6 ore. La portata è stimata e puoi pubblicare al massimo un avviso ogni 2 minuti. Wendloper non contatta i servizi di emergenza."); }
 QString AppLocalizationsIt::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" persone");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" persona");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" persone");
+    }
 }
 QString AppLocalizationsIt::areaClose() const { return QStringLiteral("Molto vicino"); }
 QString AppLocalizationsIt::areaEmpty() const { return QStringLiteral("Ancora nessun messaggio pubblico"); }

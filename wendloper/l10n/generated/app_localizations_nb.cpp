@@ -75,7 +75,12 @@ QString AppLocalizationsNb::areaAlert() const { return QStringLiteral("Alarm · 
 QString AppLocalizationsNb::areaAlertNotice() const { return QStringLiteral("Denne offentlige alarmen kan bli fremhevet i hele området i opptil 6 timer. Rekkevidden er anslått, og du kan legge ut høyst én alarm annethvert minutt. Wendloper kontakter ikke nødetatene."); }
 QString AppLocalizationsNb::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personer");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" person");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personer");
+    }
 }
 QString AppLocalizationsNb::areaClose() const { return QStringLiteral("Svært nær"); }
 QString AppLocalizationsNb::areaEmpty() const { return QStringLiteral("Ingen offentlige meldinger ennå"); }

@@ -75,7 +75,12 @@ QString AppLocalizationsNl::areaAlert() const { return QStringLiteral("Waarschuw
 QString AppLocalizationsNl::areaAlertNotice() const { return QStringLiteral("Deze openbare waarschuwing kan tot 6 uur in het hele gebied worden uitgelicht. Het bereik is een schatting en je kunt maximaal één waarschuwing per 2 minuten plaatsen. Wendloper neemt geen contact op met hulpdiensten."); }
 QString AppLocalizationsNl::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personen");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" persoon");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personen");
+    }
 }
 QString AppLocalizationsNl::areaClose() const { return QStringLiteral("Heel dichtbij"); }
 QString AppLocalizationsNl::areaEmpty() const { return QStringLiteral("Nog geen openbare berichten"); }

@@ -75,7 +75,16 @@ QString AppLocalizationsPl::areaAlert() const { return QStringLiteral("Alert · 
 QString AppLocalizationsPl::areaAlertNotice() const { return QStringLiteral("Ten publiczny alert może być wyróżniony w całym obszarze do 6 godzin. Zasięg jest szacunkowy, a publikować można najwyżej jeden alert co 2 minuty. Wendloper nie kontaktuje się ze służbami ratunkowymi."); }
 QString AppLocalizationsPl::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" osób");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::many, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" osoba");
+    case l10n::PluralForm::few:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" osoby");
+    case l10n::PluralForm::many:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" osób");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" osoby");
+    }
 }
 QString AppLocalizationsPl::areaClose() const { return QStringLiteral("Bardzo blisko"); }
 QString AppLocalizationsPl::areaEmpty() const { return QStringLiteral("Nie ma jeszcze wiadomości publicznych"); }

@@ -75,7 +75,12 @@ QString AppLocalizationsPt::areaAlert() const { return QStringLiteral("Alerta ·
 QString AppLocalizationsPt::areaAlertNotice() const { return QStringLiteral("Este alerta público pode ficar em destaque em toda a zona durante até 6 horas. O alcance é estimado e só pode publicar um alerta a cada 2 minutos. O Wendloper não contacta os serviços de emergência."); }
 QString AppLocalizationsPt::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" pessoas");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" pessoa");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" pessoas");
+    }
 }
 QString AppLocalizationsPt::areaClose() const { return QStringLiteral("Muito perto"); }
 QString AppLocalizationsPt::areaEmpty() const { return QStringLiteral("Ainda não há mensagens públicas"); }

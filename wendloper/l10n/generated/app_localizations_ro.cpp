@@ -75,7 +75,14 @@ QString AppLocalizationsRo::areaAlert() const { return QStringLiteral("Alertă �
 QString AppLocalizationsRo::areaAlertNotice() const { return QStringLiteral("Această alertă publică poate fi evidențiată în toată zona până la 6 ore. Raza este estimată, iar publicarea este limitată la o alertă la fiecare 2 minute. Wendloper nu contactează serviciile de urgență."); }
 QString AppLocalizationsRo::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" persoane");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" persoană");
+    case l10n::PluralForm::few:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" persoane");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" de persoane");
+    }
 }
 QString AppLocalizationsRo::areaClose() const { return QStringLiteral("Foarte aproape"); }
 QString AppLocalizationsRo::areaEmpty() const { return QStringLiteral("Încă nu există mesaje publice"); }

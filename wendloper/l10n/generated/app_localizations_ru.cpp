@@ -75,7 +75,16 @@ QString AppLocalizationsRu::areaAlert() const { return QStringLiteral("Опов�
 QString AppLocalizationsRu::areaAlertNotice() const { return QStringLiteral("Это публичное оповещение может выделяться по всей зоне до 6 часов. Охват оценочный, а публиковать можно не чаще одного оповещения в 2 минуты. Wendloper не связывается с экстренными службами."); }
 QString AppLocalizationsRu::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" человек");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::many, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" человек");
+    case l10n::PluralForm::few:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" человека");
+    case l10n::PluralForm::many:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" человек");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" человека");
+    }
 }
 QString AppLocalizationsRu::areaClose() const { return QStringLiteral("Совсем рядом"); }
 QString AppLocalizationsRu::areaEmpty() const { return QStringLiteral("Пока нет публичных сообщений"); }

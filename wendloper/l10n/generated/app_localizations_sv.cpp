@@ -75,7 +75,12 @@ QString AppLocalizationsSv::areaAlert() const { return QStringLiteral("Larm · h
 QString AppLocalizationsSv::areaAlertNotice() const { return QStringLiteral("Det här offentliga larmet kan lyftas fram i hela området i upp till 6 timmar. Räckvidden är uppskattad och du kan publicera högst ett larm varannan minut. Wendloper kontaktar inte räddningstjänsten."); }
 QString AppLocalizationsSv::areaAudience(qint64 count) const
 {
-    return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personer");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" person");
+    default:
+        return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" personer");
+    }
 }
 QString AppLocalizationsSv::areaClose() const { return QStringLiteral("Mycket nära"); }
 QString AppLocalizationsSv::areaEmpty() const { return QStringLiteral("Inga offentliga meddelanden än"); }

@@ -75,7 +75,16 @@ QString AppLocalizationsUk::areaAlert() const { return QStringLiteral("Попе�
 QString AppLocalizationsUk::areaAlertNotice() const { return QStringLiteral("Це публічне попередження може виділятися по всій місцевості до 6 годин. Охоплення орієнтовне, а публікувати можна не частіше ніж одне попередження на 2 хвилини. Wendloper не зв’язується з екстреними службами."); }
 QString AppLocalizationsUk::areaAudience(qint64 count) const
 {
-    return QStringLiteral("Приблизно ") + l10n::integerText(count) + QStringLiteral(" людей");
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::many, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("Приблизно ") + l10n::integerText(count) + QStringLiteral(" людина");
+    case l10n::PluralForm::few:
+        return QStringLiteral("Приблизно ") + l10n::integerText(count) + QStringLiteral(" людини");
+    case l10n::PluralForm::many:
+        return QStringLiteral("Приблизно ") + l10n::integerText(count) + QStringLiteral(" людей");
+    default:
+        return QStringLiteral("Приблизно ") + l10n::integerText(count) + QStringLiteral(" людини");
+    }
 }
 QString AppLocalizationsUk::areaClose() const { return QStringLiteral("Зовсім поруч"); }
 QString AppLocalizationsUk::areaEmpty() const { return QStringLiteral("Поки немає публічних повідомлень"); }

@@ -168,6 +168,9 @@ QCoro::Task<> JourneyReminderService::removeCurrent()
     if (c_.bridge) {
         co_await c_.bridge->purge(QStringLiteral("journey"), k, std::nullopt);
     }
+    if (c_.withdraw) {
+        co_await c_.withdraw(k);
+    }
     key_.reset();
     revision_.reset();
 }

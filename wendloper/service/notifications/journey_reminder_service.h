@@ -36,6 +36,8 @@ struct JourneyReminderCollaborators {
     // Communication is allowed.
     std::function<bool()> enabled;
     std::shared_ptr<PlatformNotificationActionBridge> bridge;
+    // Takes a reminder this process showed off the screen; none where only the bridge shows them.
+    std::function<QCoro::Task<>(QString key)> withdraw;
     // Hears a refresh that failed.
     std::function<void(std::exception_ptr)> report;
     // The local user's public id.

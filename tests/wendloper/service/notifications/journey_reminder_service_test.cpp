@@ -23,6 +23,7 @@ struct JourneyReminderTest : ArrivalSenderTest {
     std::shared_ptr<PlatformArrivalAlarm> alarm;
     std::shared_ptr<JourneyReminderService> reminder;
     QStringList reported;
+    QStringList withdrawn;
     int shown = 0;
     bool failSchedule = false;
     // While set, reconciling waits for it.
@@ -42,6 +43,10 @@ struct JourneyReminderTest : ArrivalSenderTest {
         j.alarm = alarm;
         j.enabled = [this] { return communication; };
         j.bridge = bridge;
+        j.withdraw = [this](QString key) -> QCoro::Task<> {
+            withdrawn.append(key);
+            co_return;
+        };
         j.report = [this](std::exception_ptr error) { reported.append(wendl::test::errorText(error)); };
         j.owner = [] { return kOwner; };
         j.reconcile = [this](QString owner, std::optional<QString> keep) { return reconcile(owner, keep); };
@@ -124,6 +129,8 @@ TEST_F(JourneyReminderTest, ConfirmingRemovesTheReminderAndPurgesItsActions)
     EXPECT_EQ(alarm->localAlarms(), 0u);
     ASSERT_EQ(purges().size(), 1u);
     EXPECT_EQ(purges()[0], (Json{{"scope", "journey"}, {"target", str(key)}, {"reference", nullptr}}));
+    // A reminder this process showed goes with it.
+    EXPECT_EQ(withdrawn, QStringList{key});
     pair->time.advance(1h);
     EXPECT_EQ(shown, 0);
 }

@@ -37,6 +37,9 @@ const auto always = [] { return true; };
 
 class IncomingScreens : public test::MeshScreenLab {
 protected:
+    // The screens leave before the gates and probes their pages read.
+    ~IncomingScreens() override { stopAll(); }
+
     void build(const char16_t *locale = u"en", bool termsOfB = true)
     {
         for (int at : {a, b}) {

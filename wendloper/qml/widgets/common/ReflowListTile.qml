@@ -23,7 +23,17 @@ ItemDelegate {
     property color titleColor: Theme.textColor
     property int subtitleMaximumLines: 0
     property alias reflowed: decision.reflowed
+    // The width the decision measures. Later changes reach it one turn after the row's width: the
+    // decision sets the paddings and columns, so the implicit width, which a row not yet laid out
+    // takes as its width, would otherwise feed back into itself within one evaluation.
+    property real decidedWidth: 0
     signal tapped()
+
+    function takeWidth() {
+        decidedWidth = width
+    }
+    onWidthChanged: Qt.callLater(takeWidth)
+    Component.onCompleted: takeWidth()
 
     Layout.fillWidth: true
     highlighted: false
@@ -44,7 +54,7 @@ ItemDelegate {
         hasLeading: tile.leading !== null
         trailing: tile.trailingKind
         trailingLabel: tile.trailingLabel
-        maxWidth: tile.width
+        maxWidth: tile.decidedWidth
         rightToLeft: tile.mirrored
     }
 
