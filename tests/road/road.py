@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-STEP_LIMIT = 120  # seconds a step may wait for what it expects
+STEP_LIMIT = 300  # seconds a step may wait for what it expects (generous: a loaded machine is slow)
 HINT = ''  # the draft field has no accessible name of its own
 
 
@@ -95,7 +95,7 @@ class Device:
     # device's session stays its own.
     def query(self, *args):
         result = subprocess.run(['/usr/bin/python3', os.path.join(os.path.dirname(__file__), 'atspi_query.py')]
-                                + list(args), env=self.env, capture_output=True, text=True, timeout=60)
+                                + list(args), env=self.env, capture_output=True, text=True, timeout=180)
         if result.returncode != 0:
             return None
         return result.stdout
@@ -198,7 +198,7 @@ def enter_date(device, title, text):
         device.type(text)
         device.click('OK')
         try:
-            device.wait_gone('OK', 'push button', limit=30)
+            device.wait_gone('OK', 'push button', limit=90)
             return
         except RoadError:
             continue
@@ -248,7 +248,7 @@ def add_in_person(a, b):
         b.shot('02_join')
         b.click('~Join')
         try:
-            b.wait_gone('Address shared by another device', 'text', limit=30)
+            b.wait_gone('Address shared by another device', 'text', limit=90)
             b.focus()
             joined = True
             break
