@@ -547,6 +547,9 @@ void MeshRouter::_pruneSeen()
     for (auto it = s._presenceHops.begin(); it != s._presenceHops.end();) {
         it = s._seen.contains(it->first) ? std::next(it) : s._presenceHops.erase(it);
     }
+    for (auto it = s._relayHops.begin(); it != s._relayHops.end();) {
+        it = s._seen.contains(it->first) ? std::next(it) : s._relayHops.erase(it);
+    }
     std::vector<QString> expired;
     for (const auto &[id, receipt] : s._forwardedReceipts) {
         if (receipt.until <= time) {
