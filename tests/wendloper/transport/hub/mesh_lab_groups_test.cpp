@@ -178,9 +178,10 @@ TEST_F(GroupLab, EightNodesOnAGridJoinPostReadAndReachTheGroupLimit)
     runGroupLab(*this, 2, 4, true);
 }
 
-// Off until the ninth pairing passes: node 0 asks node 8 (two hops away, known, routed and
-// requestable) and no request ever surfaces at node 8, whichever side begins the handshake. It
-// stops there the same with hub links only, so the LAN session caps are not the cause.
+// Off while one run takes longer than the stall watch allows on a loaded machine (over 25 minutes
+// under the sanitizers). Its ninth pairing used to fail: on this grid a flood's first copy can
+// come the long way round with its hops all but used up, and relays dropped the copy that came
+// the short way, so node 0's handshake never reached node 8; relays now carry such copies on.
 TEST_F(GroupLab, DISABLED_SixteenNodesOnAFourByFourGridJoinPostReadAndReachTheGroupLimit)
 {
     // The grid's hub links only: sixteen nodes of one host meeting over LAN discovery would all
