@@ -178,10 +178,11 @@ TEST_F(GroupLab, EightNodesOnAGridJoinPostReadAndReachTheGroupLimit)
     runGroupLab(*this, 2, 4, true);
 }
 
-// Off while one run takes longer than the stall watch allows on a loaded machine (over 25 minutes
-// under the sanitizers). Its ninth pairing used to fail: on this grid a flood's first copy can
-// come the long way round with its hops all but used up, and relays dropped the copy that came
-// the short way, so node 0's handshake never reached node 8; relays now carry such copies on.
+// Off: every pairing and every join now pass, but not every post's "delivered" status comes back
+// within the 300 s wait, and one run takes about 20 minutes under the sanitizers (past the stall
+// watch). Its ninth pairing used to fail: on this grid a flood's first copy can come the long way
+// round with its hops all but used up, and relays dropped the copy that came the short way, so
+// node 0's handshake never reached node 8; relays now carry such copies on.
 TEST_F(GroupLab, DISABLED_SixteenNodesOnAFourByFourGridJoinPostReadAndReachTheGroupLimit)
 {
     // The grid's hub links only: sixteen nodes of one host meeting over LAN discovery would all
