@@ -401,3 +401,48 @@ TEST_F(PostsTest, AReceivedPostExpiresWithinItsAuthorsLifetime)
 }
 
 } // namespace
+
+namespace {
+
+// The owner links p1, p2 and p3, which reach each other only through it. p1 and p3 each post 30
+// messages at once: the owner has 120 parcels and their receipts to pass on to each member, more
+// than one reception window admits from one sender.
+TEST(GroupRelayTest, ABurstThroughARelayReachesEveryTargetWithinThePeersReceptionRates)
+{
+    GroupMesh mesh;
+    const QString id = joinedGroup(mesh, 3, true);
+    std::vector<std::pair<int, QString>> posted;
+    for (int author : {1, 3}) {
+        for (int n = 0; n < 30; ++n) {
+            posted.push_back({author, run(mesh[author].engine->post(id, QStringLiteral("post %1").arg(n), {}))});
+        }
+    }
+    mesh.settle();
+    for (int window = 0; window < 8; ++window) {
+        mesh.setNow(mesh.nowMs + PrivateGroupEngine::rateWindowMs);
+        mesh.settle();
+    }
+    EXPECT_TRUE(mesh.errors.isEmpty()) << mesh.errors.join(u'\n').toStdString();
+    for (const auto &[author, messageId] : posted) {
+        Json statuses;
+        for (const GroupMessage &held : mesh[author].engine->groups().at(id)->messages) {
+            if (json::textField(*held, "id") == messageId) {
+                statuses = held->at("status");
+            }
+        }
+        ASSERT_EQ(statuses.size(), 3u) << messageId.toStdString();
+        for (const auto &[member, status] : statuses.items()) {
+            EXPECT_EQ(status, "delivered") << messageId.toStdString() << " for " << member;
+        }
+    }
+    // In a star every packet reaches each node once: none goes back the way it came.
+    QHash<QString, QSet<QString>> arrived;
+    for (int from = 0; from <= 3; ++from) {
+        for (const GroupEngineHarness::Sent &one : mesh[from].sent) {
+            EXPECT_FALSE(arrived[one.peerId].contains(one.id)) << one.id.toStdString() << " again to " << one.peerId.toStdString();
+            arrived[one.peerId].insert(one.id);
+        }
+    }
+}
+
+} // namespace

@@ -108,6 +108,33 @@ TEST_F(MeshRouterReceiptsTest, OnlyTheRecipientsReceiptToTheAuthorClearsAQueuedP
     EXPECT_FALSE(state(a)._forwardedReceipts.contains(packet)) << "the author keeps no replay";
 }
 
+TEST_F(MeshRouterReceiptsTest, AReceiptThatCameAShorterWayIsFloodedOnWithItsFewerHops)
+{
+    const QString packet = stranded().first;
+    ASSERT_TRUE(state(b)._queue.contains(packet));
+    const QString id = nextId();
+    const auto copy = [&](std::int64_t hops) {
+        test::MeshOuter outer;
+        outer.hops = hops;
+        receive(b, "lan:2",
+                test::meshFrame(*c.identity,
+                                test::meshBody(*c.identity, "receipt", id,
+                                               {{"ack", json::fromString(packet)}, {"to", json::fromString(a.identity->id())}},
+                                               60'000, test::meshProfileOf(*c.identity).toJson()),
+                                outer));
+        test::settle();
+    };
+    // The long way used the hops up: the receipt clears B's copy but goes no further.
+    copy(6);
+    EXPECT_FALSE(state(b)._queue.contains(packet));
+    EXPECT_EQ(test::writesOf(hub, "lan:1", id, b.router.get()), 0);
+    // The short way's copy goes on to A, once.
+    copy(0);
+    copy(0);
+    copy(3);
+    EXPECT_EQ(test::writesOf(hub, "lan:1", id, b.router.get()), 1);
+}
+
 TEST_F(MeshRouterReceiptsTest, ARelayReplaysAForwardedReceiptOnceASecondUntilTheEarlierDeadline)
 {
     const auto [packet, frame] = stranded();

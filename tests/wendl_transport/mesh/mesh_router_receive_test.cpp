@@ -278,6 +278,48 @@ TEST_F(MeshRouterReceiveTest, DataForAnotherNodeIsQueuedAndFloodedWhileHopsRemai
     EXPECT_FALSE(state(b)._queue.contains(echo));
 }
 
+TEST_F(MeshRouterReceiveTest, ACopyThatCameAShorterWayIsRelayedOnWithItsFewerHops)
+{
+    hub.knobs("lan:2", *c).drop = true; // C's receipts are lost, so B keeps the packets
+    const auto hopsOnLan2 = [&](const QString &id) {
+        std::vector<std::int64_t> hops;
+        for (const auto &entry : hub.writtenOn("lan:2", b.router.get())) {
+            if (!entry.frame.is_null() && json::textField(json::parse(json::toQString(entry.frame.at("body"))), "id") == id) {
+                hops.push_back(entry.frame["hops"].get<std::int64_t>());
+            }
+        }
+        return hops;
+    };
+    const auto copy = [&](const QString &id, std::int64_t hops) {
+        receive(b, "lan:1", frame(*a.identity, dataBody(*a.identity, *c.identity, id, "x"), outer(hops, {}, {})));
+        test::settle();
+    };
+
+    // The first copy came the long way round with its hops used up and went nowhere; the copy
+    // that came the short way is queued and relayed as a first one would be.
+    const QString exhausted = nextId();
+    copy(exhausted, 6);
+    EXPECT_TRUE(hopsOnLan2(exhausted).empty());
+    EXPECT_FALSE(state(b)._queue.contains(exhausted));
+    copy(exhausted, 1);
+    EXPECT_EQ(hopsOnLan2(exhausted), std::vector<std::int64_t>{2});
+    ASSERT_TRUE(state(b)._queue.contains(exhausted));
+    EXPECT_EQ(state(b)._queue.at(exhausted)["hops"], 2);
+
+    // Relayed with many hops, then a shorter copy: it goes on again, and the retries carry the
+    // fewer hops; copies with as many hops or more go nowhere.
+    const QString longWay = nextId();
+    copy(longWay, 4);
+    EXPECT_EQ(hopsOnLan2(longWay), std::vector<std::int64_t>{5});
+    copy(longWay, 2);
+    copy(longWay, 2);
+    copy(longWay, 3);
+    EXPECT_EQ(hopsOnLan2(longWay), (std::vector<std::int64_t>{5, 3}));
+    EXPECT_EQ(state(b)._queue.at(longWay)["hops"], 3);
+    test::run((*b).retryPending(true));
+    EXPECT_EQ(hopsOnLan2(longWay).back(), 3);
+}
+
 TEST_F(MeshRouterReceiveTest, ARelayedFrameGoesBackToItsOriginOnlyAfterTheLinkIsReplaced)
 {
     hub.knobs("lan:2", *c).drop = true; // C's receipts are lost, so B keeps the packet

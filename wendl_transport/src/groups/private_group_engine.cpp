@@ -540,10 +540,12 @@ void PrivateGroupEngine::_purge()
         }
         receipts_ = std::move(kept);
     }
-    for (auto it = receiveRates_.begin(); it != receiveRates_.end();) {
-        const bool stale = std::all_of(it.value().begin(), it.value().end(),
-                                       [now](std::int64_t time) { return now - time > rateWindowMs; });
-        it = stale ? receiveRates_.erase(it) : std::next(it);
+    for (QHash<QString, std::vector<std::int64_t>> *rates : {&receiveRates_, &sendTimes_}) {
+        for (auto it = rates->begin(); it != rates->end();) {
+            const bool stale = std::all_of(it.value().begin(), it.value().end(),
+                                           [now](std::int64_t time) { return now - time > rateWindowMs; });
+            it = stale ? rates->erase(it) : std::next(it);
+        }
     }
     evictFinishedGroups();
 }
@@ -603,6 +605,18 @@ void PrivateGroupEngine::checkRate(const QString &key)
         raise<StateError>("Member receive rate exceeded");
     }
     times.push_back(now);
+}
+
+bool PrivateGroupEngine::claimSend(const QString &peerId)
+{
+    const std::int64_t now = nowMs();
+    std::vector<std::int64_t> &times = sendTimes_[peerId];
+    std::erase_if(times, [now](std::int64_t time) { return now - time >= rateWindowMs; });
+    if (times.size() >= std::size_t(maxSendsPerWindow)) {
+        return false;
+    }
+    times.push_back(now);
+    return true;
 }
 
 } // namespace wendl

@@ -112,6 +112,9 @@ public:
     static constexpr std::int64_t lifetimeMs = 86400000;
     static constexpr std::int64_t rateWindowMs = 60000;
     static constexpr int maxPacketsPerWindow = 120;
+    // Packets handed to one peer within one rate window: a quarter below what its reception
+    // admits, so that copies arriving bunched up are not refused.
+    static constexpr int maxSendsPerWindow = maxPacketsPerWindow * 3 / 4;
     // The clock allowance a relayed packet's creation time is granted.
     static constexpr std::int64_t clockAllowanceMs = 600000;
 
@@ -359,12 +362,13 @@ private:
     Json sealedPost(const PrivateGroup &group, const Json &message, const PeerProfile &recipient,
                     std::int64_t sequence, std::int64_t remainingMs) const;
     static void dropOldestMessages(PrivateGroup &group);
-    void receiveReceipt(const Json &packet, const Json &body, PrivateGroup &record);
+    void receiveReceipt(const Json &packet, const Json &body, PrivateGroup &record, const QString &from);
     // Removes the queued packets of a group, or those of them whose body `which` selects.
     void removeQueuedPackets(const QString &groupId, const std::function<bool(const Json &body)> &which = {});
     void finishGroup(PrivateGroup &record);
-    // Another author's post or receipt, queued only while relays hold fewer than maxRelayed places.
-    bool enqueueRelayed(const Json &packet, const QString &groupId);
+    // Another author's post or receipt, queued only while relays hold fewer than maxRelayed places;
+    // `from`, the peer it came from, counts as having had it.
+    bool enqueueRelayed(const Json &packet, const QString &groupId, const QString &from = QString());
     // A receipt of the local user; a full queue gives up its oldest relayed entry, or else the
     // receipt stays in the receipts table alone.
     void enqueueOwnReceipt(const Json &packet, const QString &groupId);
@@ -374,6 +378,8 @@ private:
     // The reachable peer with the id and keys of `peer`, if it still is one.
     bool stillReachable(const PeerProfile &peer) const;
     void checkRate(const QString &key);
+    // Claims one send to `peerId` within maxSendsPerWindow; false when the window is spent.
+    bool claimSend(const QString &peerId);
     void evictFinishedGroups();
     void removeGroupWork(const QString &groupId);
     void restoreGroup(const QString &groupId, const std::vector<std::pair<QString, QByteArray>> &records,
@@ -388,6 +394,8 @@ private:
     OrderedMap<QString, Entry> receipts_;
     OrderedMap<QString, std::int64_t> seen_;
     QHash<QString, std::vector<std::int64_t>> receiveRates_;
+    // The times of the sends to each peer within the last rate window.
+    QHash<QString, std::vector<std::int64_t>> sendTimes_;
     // Author rate claims (group, author, message) by the time they were made.
     OrderedMap<QString, std::int64_t> authorClaims_;
     // Talk floor packet ids until they may be forgotten, and the floor frame times per peer.

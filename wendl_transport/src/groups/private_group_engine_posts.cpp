@@ -428,12 +428,12 @@ void PrivateGroupEngine::_receipt(PrivateGroup &group, const QString &parcel, co
     enqueueOwnReceipt(packet, group.id());
 }
 
-GroupMessage PrivateGroupEngine::receiveFrame(const PeerProfile &, const Json &packet, const Json &body,
+GroupMessage PrivateGroupEngine::receiveFrame(const PeerProfile &sender, const Json &packet, const Json &body,
                                               PrivateGroup &record, bool tunnelled)
 {
     const QString kind = textOr(body, "kind");
     if (kind == u"receipt") {
-        receiveReceipt(packet, body, record);
+        receiveReceipt(packet, body, record, sender.id);
         return nullptr;
     }
     if (kind != u"post") {
@@ -457,7 +457,7 @@ GroupMessage PrivateGroupEngine::receiveFrame(const PeerProfile &, const Json &p
     if (target != localId) {
         // A parcel whose receipt passed here already has reached its target.
         if (!receipts_.contains(packetId)) {
-            enqueueRelayed(packet, groupId);
+            enqueueRelayed(packet, groupId, sender.id);
         }
         return nullptr;
     }
@@ -577,7 +577,8 @@ GroupMessage PrivateGroupEngine::receiveFrame(const PeerProfile &, const Json &p
     return stored;
 }
 
-void PrivateGroupEngine::receiveReceipt(const Json &packet, const Json &body, PrivateGroup &record)
+void PrivateGroupEngine::receiveReceipt(const Json &packet, const Json &body, PrivateGroup &record,
+                                        const QString &from)
 {
     const QString groupId = record.id();
     const QString author = textOr(body, "author");
@@ -605,7 +606,7 @@ void PrivateGroupEngine::receiveReceipt(const Json &packet, const Json &body, Pr
             _editMessage(record, message)["status"][member] = json::fromString(status);
         }
     }
-    enqueueRelayed(packet, groupId);
+    enqueueRelayed(packet, groupId, from);
 }
 
 QCoro::Task<> PrivateGroupEngine::markRead(QString groupId, std::optional<QSet<QString>> messageIds)

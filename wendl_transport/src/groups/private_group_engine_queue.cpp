@@ -153,7 +153,7 @@ bool PrivateGroupEngine::isRelayedEntry(const QString &id, const Json &entry) co
     return relayed;
 }
 
-bool PrivateGroupEngine::enqueueRelayed(const Json &packet, const QString &groupId)
+bool PrivateGroupEngine::enqueueRelayed(const Json &packet, const QString &groupId, const QString &from)
 {
     const QString id = json::textField(groupPacketBody(packet), "id").value_or(QString());
     if (queue_.contains(id)) {
@@ -170,6 +170,12 @@ bool PrivateGroupEngine::enqueueRelayed(const Json &packet, const QString &group
         return false;
     }
     _enqueue(packet, groupId);
+    if (!from.isEmpty()) {
+        // Not sent back the way it came.
+        Json entry = *queue_.at(id);
+        entry["sent"][from.toStdString()] = true;
+        queue_[id] = std::make_shared<const Json>(std::move(entry));
+    }
     return true;
 }
 
@@ -349,6 +355,10 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
             }
         }
         if (!chosen) {
+            co_return;
+        }
+        // Beyond what the peer's reception admits in one window, the rest waits for a later flush.
+        if (!claimSend(peer.id)) {
             co_return;
         }
         tried.insert(chosenId + u':' +

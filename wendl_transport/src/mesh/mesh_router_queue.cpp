@@ -544,8 +544,16 @@ void MeshRouter::_pruneSeen()
     for (auto it = s._highPathSeen.begin(); it != s._highPathSeen.end();) {
         it = s._seen.contains(*it) ? std::next(it) : s._highPathSeen.erase(it);
     }
-    for (auto it = s._presenceHops.begin(); it != s._presenceHops.end();) {
-        it = s._seen.contains(it->first) ? std::next(it) : s._presenceHops.erase(it);
+    // Rebuilt rather than erased from in place, where each erase moves every later entry.
+    for (TextMap<std::int64_t> *hops : {&s._presenceHops, &s._relayHops}) {
+        TextMap<std::int64_t> seenHops;
+        seenHops.reserve(hops->size());
+        for (const auto &[id, count] : *hops) {
+            if (s._seen.contains(id)) {
+                seenHops.insert_or_assign(id, count);
+            }
+        }
+        *hops = std::move(seenHops);
     }
     std::vector<QString> expired;
     for (const auto &[id, receipt] : s._forwardedReceipts) {

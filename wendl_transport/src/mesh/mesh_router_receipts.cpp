@@ -106,14 +106,25 @@ QCoro::Task<> MeshRouter::_receiveReceipt(QString linkId, Json envelope, Json bo
 {
     QPointer<MeshRouter> self(this);
     RouterState &s = state_;
+    const bool exhausted = nextHops >= exhaustedHops;
     if (s._seen.contains(packetId)) {
+        // A copy that came a shorter way than the first goes on with its fewer hops.
+        auto fewest = s._relayHops.find(packetId);
+        if (!exhausted && fewest != s._relayHops.end() && nextHops < fewest->second) {
+            fewest.value() = nextHops;
+            Json copy = std::move(envelope);
+            copy["hops"] = nextHops;
+            MeshFloodOptions options;
+            options.except = linkId;
+            runDetached(_flood(std::move(copy), std::move(options)), QStringLiteral("mesh receipt flood"));
+        }
         co_return;
     }
     if (!_claimRate(s._publicRates, QStringLiteral("receipt:") + linkId, false, receiptClaims)) {
         co_return;
     }
     s._seen.insert_or_assign(packetId, now());
-    const bool exhausted = nextHops >= exhaustedHops;
+    s._relayHops.insert_or_assign(packetId, nextHops);
     Json copy = std::move(envelope);
     copy["hops"] = nextHops;
 

@@ -254,12 +254,28 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
             co_return;
         }
         if (seenBefore()) {
+            // A copy that came a shorter way than the first goes on with its fewer hops: the first
+            // may have come the long way round with its hops all but used up.
+            auto fewest = s._relayHops.find(packetId);
+            if (!exhausted && fewest != s._relayHops.end() && nextHops < fewest->second) {
+                const bool relayedBefore = fewest->second < exhaustedHops;
+                fewest.value() = nextHops;
+                if (!relayedBefore) {
+                    co_await _relay(linkId, std::move(envelope), std::move(body), packetId, generation, nextHops);
+                    co_return;
+                }
+                if (auto queued = s._queue.find(packetId); queued != s._queue.end()) {
+                    queued.value()["hops"] = nextHops;
+                }
+                floodCopy();
+            }
             co_await _sendCustody(linkId, packetId, envelope);
             if (self) {
                 co_await _replayForwardedReceipt(linkId, packetId, senderId, to.value_or(QString()));
             }
             co_return;
         }
+        s._relayHops.insert_or_assign(packetId, nextHops);
         co_await _relay(linkId, std::move(envelope), std::move(body), packetId, generation, nextHops);
         co_return;
     }

@@ -134,6 +134,8 @@ struct RouterState {
     // The fewest hops with which a presence arrived here (as the next hop count), so that a later
     // copy that came a shorter way can carry it on; only ids in _seen.
     TextMap<std::int64_t> _presenceHops;
+    // Likewise for data relayed (or, with its hops used up, held back) here; only ids in _seen.
+    TextMap<std::int64_t> _relayHops;
     // Receipts this relay passed on, kept for replay, the oldest dropped beyond the bound.
     static constexpr std::size_t maxForwardedReceipts = 512;
     RecentMap<QString, MeshForwardedReceipt> _forwardedReceipts{maxForwardedReceipts};

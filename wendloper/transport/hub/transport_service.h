@@ -363,11 +363,12 @@ public:
     static constexpr wendl::Micros kMeshNoisePoll = std::chrono::milliseconds(20);
     bool isSecureReady(const QString &peerId) const override;
     // Expires a stale session and, unless for a receipt, waits up to 10 s for one to open.
-    // StateError "Private send queue full".
-    QCoro::Task<> _prepareMeshSend(QString peerId, bool receipt);
-    QCoro::Task<> _ensureMeshNoise(QString peerId, bool renew = false);
+    // `besideLocal`: for what rides only the mesh session, one opens over the contact's alias even
+    // while a local session reaches the contact. StateError "Private send queue full".
+    QCoro::Task<> _prepareMeshSend(QString peerId, bool receipt, bool besideLocal = false);
+    QCoro::Task<> _ensureMeshNoise(QString peerId, bool renew = false, bool besideLocal = false);
     // Never fails.
-    QCoro::Task<> _openMeshNoise(QString peerId);
+    QCoro::Task<> _openMeshNoise(QString peerId, bool besideLocal = false);
     // Installs a connected pairing session as the contact's private session, replacing the old one.
     QCoro::Task<> _adoptMeshNoise(QString peerId, wendl::SecureSession *session, QString token,
                                   std::shared_ptr<wendl::SessionIncoming> input);

@@ -132,10 +132,14 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
     if (frame.type == wendl::BinaryFrameType::secureDatagram) {
         datagram = wendl::BinaryCodec::decodeMap(frame.payload);
         datagramToken = textOf(*datagram, "session");
-        // A datagram may overtake the pairing that installs its session: let it wait for that.
+        // A datagram may overtake the pairing that installs its session: let it wait for that. The
+        // pairing may still be handshaking here, since the peer's side completes first and may
+        // send at once.
         const SessionPtr pairing = pairing_->pairingSession(alias);
         const std::optional<wendl::Future<void>> waiter = pairing_->pairingWaiter(alias);
-        if (_sessionOpen(pairing) && datagramToken && pairing_->pairingToken(alias) == *datagramToken && waiter) {
+        const bool pairingRunning =
+            pairing && pairing->state() != wendl::SessionState::closed && !pairing->declined();
+        if (pairingRunning && datagramToken && pairing_->pairingToken(alias) == *datagramToken && waiter) {
             if (s->_meshDataInFlight >= kMaxMeshDataInFlight) {
                 refuse("Private receive queue full");
             }

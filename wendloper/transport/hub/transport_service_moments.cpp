@@ -424,7 +424,8 @@ TransportService::prepareContactMomentPort(std::shared_ptr<ContactMomentEndpoint
     }
     co_return co_await binding->run<std::shared_ptr<ContactMomentPort>>(
         [this, weakBinding, peerId, preparing, policyCurrent]() -> QCoro::Task<std::shared_ptr<ContactMomentPort>> {
-            QCoro::Task<> ready = _prepareMeshSend(peerId, false);
+            // Moments ride the mesh session alone, so one is asked for beside a local session too.
+            QCoro::Task<> ready = _prepareMeshSend(peerId, false, true);
             co_await std::move(ready);
             const std::shared_ptr<ContactMomentBinding> b = weakBinding.lock();
             if (!b || !preparing()) {

@@ -10,6 +10,7 @@
 #include "transport/wire/endpoint_id.h"
 
 #include "core/errors.h"
+#include "identity/discovery_identity.h"
 
 namespace wendloper {
 
@@ -32,7 +33,7 @@ bool TransportService::isSecureReady(const QString &peerId) const
     return alias && s._mesh.isSet() && s._mesh->hasRoute(*alias);
 }
 
-QCoro::Task<> TransportService::_prepareMeshSend(QString peerId, bool receipt)
+QCoro::Task<> TransportService::_prepareMeshSend(QString peerId, bool receipt, bool besideLocal)
 {
     std::shared_ptr<TransportServiceState> s = state_;
     const auto since = s->_meshNoiseSince.constFind(peerId);
@@ -47,12 +48,12 @@ QCoro::Task<> TransportService::_prepareMeshSend(QString peerId, bool receipt)
     }
     ++s->_meshSendsInFlight;
     // Running out of time is not an error: the send goes on without a session.
-    const wendl::Future<void> waiting = wendl::withTimeout(_ensureMeshNoise(peerId), kMeshNoiseWait, *s->platform.time);
+    const wendl::Future<void> waiting = wendl::withTimeout(_ensureMeshNoise(peerId, false, besideLocal), kMeshNoiseWait, *s->platform.time);
     co_await waiting.settled();
     --s->_meshSendsInFlight;
 }
 
-QCoro::Task<> TransportService::_ensureMeshNoise(QString peerId, bool renew)
+QCoro::Task<> TransportService::_ensureMeshNoise(QString peerId, bool renew, bool besideLocal)
 {
     std::shared_ptr<TransportServiceState> s = state_;
     if (!renew && _sessionOpen(s->_meshNoise.value(peerId).session)) {
@@ -67,13 +68,14 @@ QCoro::Task<> TransportService::_ensureMeshNoise(QString peerId, bool renew)
     // The record goes when this opening ends; an opening that ended at once is never recorded.
     const auto shared = std::make_shared<std::optional<wendl::Future<void>>>();
     const auto run = [](TransportService *self, std::shared_ptr<TransportServiceState> state, QString peer,
+                        bool besideLocal,
                         std::shared_ptr<std::optional<wendl::Future<void>>> recorded) -> QCoro::Task<> {
-        co_await self->_openMeshNoise(peer);
+        co_await self->_openMeshNoise(peer, besideLocal);
         if (*recorded) {
             state->_meshNoiseOpening.remove(peer);
         }
     };
-    const wendl::Future<void> opening = wendl::share(run(this, s, peerId, shared));
+    const wendl::Future<void> opening = wendl::share(run(this, s, peerId, besideLocal, shared));
     if (!opening.isReady()) {
         *shared = opening;
         s->_meshNoiseOpening.insert(peerId, opening);
@@ -81,17 +83,27 @@ QCoro::Task<> TransportService::_ensureMeshNoise(QString peerId, bool renew)
     co_await opening.settled();
 }
 
-QCoro::Task<> TransportService::_openMeshNoise(QString peerId)
+QCoro::Task<> TransportService::_openMeshNoise(QString peerId, bool besideLocal)
 {
     std::shared_ptr<TransportServiceState> s = state_;
     try {
         const std::optional<QString> endpoint = endpointOf(*s, peerId);
-        const std::optional<QString> meshAlias =
-            endpoint ? EndpointId::idOf(*endpoint, EndpointKind::mesh) : std::nullopt;
-        if (!meshAlias || !isSecureReady(peerId)) {
+        if (!endpoint || !isSecureReady(peerId)) {
             co_return;
         }
-        const QString alias = *meshAlias;
+        QString alias;
+        if (const std::optional<QString> meshAlias = EndpointId::idOf(*endpoint, EndpointKind::mesh)) {
+            alias = *meshAlias;
+        } else if (besideLocal) {
+            // The alias the contact last proved to this node, while the mesh still routes to it.
+            const std::optional<wendl::PeerProfile> wire = s->_discoveryIdentity->currentPublicProfile(peerId);
+            if (wire && s->_mesh.isSet() && s->_mesh->hasRoute(wire->id)) {
+                alias = wire->id;
+            }
+        }
+        if (alias.isEmpty()) {
+            co_return;
+        }
         const SessionPtr remembered = s->_meshNoise.value(peerId).session;
         MeshPeerRequest request;
         request.requestedByUser = false;

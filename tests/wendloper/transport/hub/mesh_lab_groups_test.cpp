@@ -132,6 +132,8 @@ void runGroupLab(GroupLab &lab, int rows, int columns, bool toTheLimit)
         ASSERT_TRUE(lab.runUntil([&] { return posted.isReady(); }));
         posts[std::size_t(i)] = posted.result();
     }
+    // Relays pass posts and receipts on within what each peer's reception admits in a minute,
+    // so a large group's statuses take some minutes.
     ASSERT_TRUE(lab.runUntil(
         [&] {
             for (int i = 0; i < lab.size(); ++i) {
@@ -141,7 +143,7 @@ void runGroupLab(GroupLab &lab, int rows, int columns, bool toTheLimit)
             }
             return true;
         },
-        std::chrono::seconds(300)));
+        std::chrono::seconds(600)));
     for (int i = 0; i < lab.size(); ++i) {
         const std::optional<SafetyGroup> held = lab.group(i, id);
         ASSERT_TRUE(held);
@@ -178,9 +180,12 @@ TEST_F(GroupLab, EightNodesOnAGridJoinPostReadAndReachTheGroupLimit)
     runGroupLab(*this, 2, 4, true);
 }
 
-// Off until the ninth pairing passes: node 0 asks node 8 (two hops away, known, routed and
-// requestable) and no request ever surfaces at node 8, whichever side begins the handshake. It
-// stops there the same with hub links only, so the LAN session caps are not the cause.
+// Off while one run outlasts the stall watch on a loaded machine (over 15 minutes under the
+// sanitizers, not yet seen to finish). Most members reach each other only through the owner: its
+// ninth pairing needs relays to carry on a flood's copy that came the short way after one that
+// came the long way round, and delivery needs the owner to pass some 400 packets on to each member
+// within their reception rates (a member refused all beyond 120 a minute, and those never came
+// again, so statuses stayed pending).
 TEST_F(GroupLab, DISABLED_SixteenNodesOnAFourByFourGridJoinPostReadAndReachTheGroupLimit)
 {
     // The grid's hub links only: sixteen nodes of one host meeting over LAN discovery would all

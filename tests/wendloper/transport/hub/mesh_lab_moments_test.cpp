@@ -227,8 +227,9 @@ TEST_F(MomentLab, AWithdrawalKeepsTheDeadlineReachesTheContactAndASecondOneSigns
     EXPECT_EQ(momentFrames(b), 0) << "nothing signed or sent again";
 }
 
-// Disabled: after B restarts only the first of the three moments reaches it; left open.
-TEST_F(MomentLab, DISABLED_ASessionComingUpOffersEveryMomentAgainAndTheStoreKeepsOneRowEach)
+// After B restarts, A's session from before is stale and B tells A so; A asks for a mesh session
+// beside the LAN session the two nodes also hold, since moments ride the mesh session alone.
+TEST_F(MomentLab, ASessionComingUpOffersEveryMomentAgainAndTheStoreKeepsOneRowEach)
 {
     build(2);
     for (const QString &text : {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}) {
@@ -246,7 +247,11 @@ TEST_F(MomentLab, DISABLED_ASessionComingUpOffersEveryMomentAgainAndTheStoreKeep
     ASSERT_TRUE(runUntil([&] { return momentFrames(b) >= 3; }, 300s)) << momentFrames(b);
     EXPECT_EQ(node(a).service().featurePorts().get<FeatureKind::contactMoments>()->ports().size(), 1);
     EXPECT_EQ(receivedFrom(b, a).size(), 3u) << "the store keeps one row per moment";
-    EXPECT_TRUE(node(b).dataErrors().empty());
+    // B refuses only what came over the stale session (and tells A so).
+    EXPECT_FALSE(node(b).dataErrors().empty());
+    for (const QString &error : node(b).dataErrors()) {
+        EXPECT_EQ(error, QStringLiteral("No matching Noise session"));
+    }
 }
 
 TEST_F(MomentLab, AContactComingIntoReachGetsASessionOnlyWhenSomethingIsPendingAndAfterARestart)

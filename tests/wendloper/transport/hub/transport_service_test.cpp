@@ -19,6 +19,7 @@ namespace {
 
 using wendl::test::expectError;
 using wendl::test::run;
+using wendl::test::runDue;
 using wendl::test::settle;
 
 const QString kStorageKey = QString::fromLatin1(wendl::IdentityPersistence::storageKey);
@@ -474,7 +475,8 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          },
          "Invalid durable public SOS"}, // the gates pass; the router's own check refuses the alias
         {"isAreaFlagged", [&] { return said(service.isAreaFlagged(post)); }, "false"},
-        {"flagArea", [&] { return said(service.flagArea(post.id())); }, "done"},
+        // Mining the flag's proof yields to the clock every 1,024 tries, so it runs on the clock.
+        {"flagArea", [&] { runDue(service.flagArea(post.id()), platform.time); return done(); }, "done"},
         {"estimatedAreaAudience",
          [&] { return QString::number(service.estimatedAreaAudience(wendl::AreaReach::zone)); }, "0"},
         {"areaReplyPending", [&] { return said(service.areaReplyPending(post)); }, "false"},
