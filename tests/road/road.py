@@ -350,41 +350,59 @@ def report_failure(road, step, error, devices, logs=('program.log',)):
                     sys.stderr.writelines(f.readlines()[-30:])
 
 
-def main():
+class Steps:
+    """The name of the running step, for the failure report."""
+
+    def __init__(self):
+        self.name = 'start'
+
+
+def run_devices(road_name, body, logs=('program.log',)):
+    """Makes the two devices of the command line's PROGRAM (screenshots to SHOTS_DIR), onboards them
+    as Alice and Bob until their lists show, then runs body(a, b, steps, root), which names its
+    steps in `steps`; answers the exit code."""
     program, shots = sys.argv[1], sys.argv[2]
     shutil.rmtree(shots, ignore_errors=True)
     os.makedirs(shots)
-    root = tempfile.mkdtemp(prefix='wendloper-road.')
+    root = tempfile.mkdtemp(prefix='wendloper-%s.' % road_name.replace(' ', '-'))
     devices = [Device('a', program, root, shots), Device('b', program, root, shots)]
-    step = 'start'
+    steps = Steps()
     try:
         for device in devices:
             device.start()
-        step = 'onboarding'
+        steps.name = 'onboarding'
         for device, nickname in zip(devices, ('Alice', 'Bob')):
             onboard(device, nickname)
         for device in devices:
             device.wait_for('~New')
-            # The Bluetooth notice, where it comes, comes within moments of the list.
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and not device.query('find', 'Bluetooth', 'page tab'):
-                time.sleep(0.5)
-            device.wait_for('~New')
-            device.shot('01_home')
-        step = 'in-person addition'
-        add_in_person(*devices)
-        step = 'chat'
-        chat(*devices)
-        step = 'file'
-        send_file(*devices)
+        body(devices[0], devices[1], steps, root)
     except (RoadError, subprocess.SubprocessError) as error:
-        report_failure('road', step, error, devices)
+        report_failure(road_name, steps.name, error, devices, logs)
         return 1
     finally:
         for device in devices:
             device.stop()
         shutil.rmtree(root, ignore_errors=True)
     return 0
+
+
+def main():
+    def body(a, b, steps, root):
+        for device in (a, b):
+            # The Bluetooth notice, where it comes, comes within moments of the list.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not device.query('find', 'Bluetooth', 'page tab'):
+                time.sleep(0.5)
+            device.wait_for('~New')
+            device.shot('01_home')
+        steps.name = 'in-person addition'
+        add_in_person(a, b)
+        steps.name = 'chat'
+        chat(a, b)
+        steps.name = 'file'
+        send_file(a, b)
+
+    return run_devices('road', body)
 
 
 if __name__ == '__main__':

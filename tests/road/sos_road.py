@@ -9,10 +9,8 @@ sends an SOS from the home bar: B shows one notification titled "SOS" and the SO
 entry opens the SOS in its conversation. A ends it: B's notification and banner go. B is restarted
 over the same home, with an ended incoming SOS in its store: the start raises nothing. Exits 1 and names the step that failed."""
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import road
@@ -78,79 +76,65 @@ def restart(device):
 
 
 def main():
-    program, shots = sys.argv[1], sys.argv[2]
-    shutil.rmtree(shots, ignore_errors=True)
-    os.makedirs(shots)
-    root = tempfile.mkdtemp(prefix='wendloper-sos-road.')
-    config = os.path.join(root, 'dunstrc')
-    with open(config, 'w') as f:
-        f.write(DUNSTRC)
-    a, b = road.Device('a', program, root, shots), road.Device('b', program, root, shots)
-    devices = [a, b]
-    servers = []
-    step = 'start'
-    try:
-        for device in devices:
-            device.start()
-        step = 'onboarding'
-        for device, nickname in zip(devices, ('Alice', 'Bob')):
-            road.onboard(device, nickname)
-        for device in devices:
-            device.wait_for('~New')
-        step = 'in-person addition'
-        road.add_in_person(a, b)
-        step = 'notification server'
-        servers.append(Notifications(b, config))
-        if servers[0].displayed() != 0:
-            raise road.RoadError('b: a notification before any SOS')
-        step = 'SOS'
-        a.click('Close')
-        a.wait_gone('Add a contact in person', 'label')
-        a.click('Send SOS')
-        a.wait_for('~Sending in')
-        a.shot('11_sos_countdown')
-        a.wait_gone('~Sending in')
-        a.wait_for('I no longer need help')
-        servers[0].wait_displayed(1)
-        b.wait_for('~SOS from')
-        b.shot('12_sos_banner')
-        # The banner's entry opens the conversation that holds the SOS.
-        b.click('View SOS')
-        b.wait_for('~This alert may have been delayed')
-        b.shot('12_sos_viewed')
-        step = 'SOS end'
-        a.click('I no longer need help')
-        a.click('Confirm')
-        a.wait_gone('Confirm')
-        servers[0].wait_displayed(0)
-        # A notification the program closed is kept in the server's history, under its title.
-        if '"SOS"' not in servers[0].ctl('history'):
-            raise road.RoadError('b: no notification titled "SOS" in the history: %s' % servers[0].ctl('history'))
-        b.wait_gone('~SOS from')
-        b.shot('13_sos_ended')
-        step = 'restart over an ended SOS'
-        servers[0].stop()
-        restart(b)
-        servers[0] = Notifications(b, config)
-        b.wait_for('~Alice')
-        # Long enough for the start-up's reconciliation and its first refresh to have run.
-        b.wait_for('~Update: I no longer need help')
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if servers[0].displayed() or int(servers[0].ctl('count', 'history') or 0):
-                raise road.RoadError('b: the start raised a notification for the ended SOS')
-            time.sleep(0.5)
-        b.shot('14_restarted')
-    except (road.RoadError, subprocess.SubprocessError) as error:
-        road.report_failure('sos road', step, error, devices, ('program.log', 'dunst.log'))
-        return 1
-    finally:
-        for server in servers:
-            server.stop()
-        for device in devices:
-            device.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0
+    def body(a, b, steps, root):
+        config = os.path.join(root, 'dunstrc')
+        with open(config, 'w') as f:
+            f.write(DUNSTRC)
+        servers = []
+        try:
+            run(a, b, steps, config, servers)
+        finally:
+            for server in servers:
+                server.stop()
+
+    return road.run_devices('sos road', body, ('program.log', 'dunst.log'))
+
+
+def run(a, b, steps, config, servers):
+    steps.name = 'in-person addition'
+    road.add_in_person(a, b)
+    steps.name = 'notification server'
+    servers.append(Notifications(b, config))
+    if servers[0].displayed() != 0:
+        raise road.RoadError('b: a notification before any SOS')
+    steps.name = 'SOS'
+    a.click('Close')
+    a.wait_gone('Add a contact in person', 'label')
+    a.click('Send SOS')
+    a.wait_for('~Sending in')
+    a.shot('11_sos_countdown')
+    a.wait_gone('~Sending in')
+    a.wait_for('I no longer need help')
+    servers[0].wait_displayed(1)
+    b.wait_for('~SOS from')
+    b.shot('12_sos_banner')
+    # The banner's entry opens the conversation that holds the SOS.
+    b.click('View SOS')
+    b.wait_for('~This alert may have been delayed')
+    b.shot('12_sos_viewed')
+    steps.name = 'SOS end'
+    a.click('I no longer need help')
+    a.click('Confirm')
+    a.wait_gone('Confirm')
+    servers[0].wait_displayed(0)
+    # A notification the program closed is kept in the server's history, under its title.
+    if '"SOS"' not in servers[0].ctl('history'):
+        raise road.RoadError('b: no notification titled "SOS" in the history: %s' % servers[0].ctl('history'))
+    b.wait_gone('~SOS from')
+    b.shot('13_sos_ended')
+    steps.name = 'restart over an ended SOS'
+    servers[0].stop()
+    restart(b)
+    servers[0] = Notifications(b, config)
+    b.wait_for('~Alice')
+    # Long enough for the start-up's reconciliation and its first refresh to have run.
+    b.wait_for('~Update: I no longer need help')
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if servers[0].displayed() or int(servers[0].ctl('count', 'history') or 0):
+            raise road.RoadError('b: the start raised a notification for the ended SOS')
+        time.sleep(0.5)
+    b.shot('14_restarted')
 
 
 if __name__ == '__main__':

@@ -25,6 +25,7 @@
 #define WENDL_TEST_ASAN 1
 #endif
 #if defined(WENDL_TEST_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -115,6 +116,17 @@ public:
     void OnTestEnd(const ::testing::TestInfo &) override { testStartedAt = 0; }
 };
 
+#if defined(WENDL_TEST_ASAN)
+// A sanitizer report ends the program; the test that was running goes last in the log, where a
+// shortened log still shows it.
+void nameTheRunningTest()
+{
+    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::fprintf(stderr, "\nThe sanitizer report above ended %s.%s\n", test ? test->test_suite_name() : "?",
+                 test ? test->name() : "(no test running)");
+}
+#endif
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -132,5 +144,8 @@ int main(int argc, char **argv)
     if (stallSeconds > 0) {
         ::testing::UnitTest::GetInstance()->listeners().Append(new StallWatch(std::chrono::seconds(stallSeconds)));
     }
+#if defined(WENDL_TEST_ASAN)
+    __asan_set_death_callback(nameTheRunningTest);
+#endif
     return RUN_ALL_TESTS();
 }

@@ -6,7 +6,6 @@
 #include "view/pages/root/qml_page_builder.h"
 
 #include "l10n/generated/app_localizations.h"
-#include "platform/application_state.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 
@@ -25,18 +24,13 @@ struct MomentAudiencePickerPageModel::Look {
 MomentAudiencePickerPageModel::MomentAudiencePickerPageModel(std::shared_ptr<SociableFeatureRuntime> runtime,
                                                              MomentScreenContext screen, std::function<void()> close,
                                                              QObject *parent)
-    : QObject(parent), owner_(runtime), screen_(std::move(screen)), close_(std::move(close)),
-      selection_(std::make_shared<MomentAudienceSelection>(runtime))
+    : QObject(parent), owner_(runtime),
+      state_(new MomentScreenState([this] { return selection_ && selection_->current(); }, std::move(screen), this)),
+      screen_(state_->screen()), close_(std::move(close)), selection_(std::make_shared<MomentAudienceSelection>(runtime))
 {
+    connect(state_, &MomentScreenState::retired, this, &MomentAudiencePickerPageModel::giveUp);
+    connect(state_, &MomentScreenState::changed, this, &MomentAudiencePickerPageModel::changed);
     connect(selection_.get(), &AppLifecycle::changed, this, &MomentAudiencePickerPageModel::changed);
-    if (screen_.lifecycle) {
-        connect(screen_.lifecycle, &ApplicationState::resumedChanged, this, [this] {
-            if (!screen_.lifecycle->resumed()) {
-                giveUp();
-            }
-            Q_EMIT changed();
-        });
-    }
 }
 
 MomentAudiencePickerPageModel::~MomentAudiencePickerPageModel()
@@ -46,26 +40,12 @@ MomentAudiencePickerPageModel::~MomentAudiencePickerPageModel()
 
 bool MomentAudiencePickerPageModel::selectionCurrent() const
 {
-    return !closed_ && selection_ && selection_->current();
-}
-
-bool MomentAudiencePickerPageModel::foreground() const
-{
-    const bool resumed = !screen_.lifecycle || screen_.lifecycle->resumed();
-    return !closed_ && routeCurrent_ && resumed && screen_.focused();
+    return state_->account();
 }
 
 bool MomentAudiencePickerPageModel::gesture()
 {
-    if (done_ || !selectionCurrent()) {
-        return false;
-    }
-    if (foreground()) {
-        return true;
-    }
-    giveUp();
-    Q_EMIT changed();
-    return false;
+    return !done_ && state_->gesture(state_->generation());
 }
 
 void MomentAudiencePickerPageModel::giveUp()
@@ -78,7 +58,7 @@ void MomentAudiencePickerPageModel::giveUp()
 MomentAudiencePickerPageModel::Look MomentAudiencePickerPageModel::look() const
 {
     Look look;
-    look.enabled = selectionCurrent() && foreground();
+    look.enabled = state_->foreground();
     if (selectionCurrent()) {
         for (const MomentAudienceChoicePtr &choice : selection_->candidates()) {
             bool chosen = false;
@@ -191,30 +171,12 @@ void MomentAudiencePickerPageModel::setSearchText(const QString &text)
     }
 }
 
-void MomentAudiencePickerPageModel::setRouteCurrent(bool current)
-{
-    // A page is told it is not current while it is being pushed; only leaving after it was current
-    // counts.
-    if (!current && !shownOnce_) {
-        routeCurrent_ = false;
-        Q_EMIT changed();
-        return;
-    }
-    shownOnce_ = shownOnce_ || current;
-    if (routeCurrent_ && !current) {
-        giveUp();
-    }
-    routeCurrent_ = current;
-    Q_EMIT changed();
-}
-
 void MomentAudiencePickerPageModel::closePage()
 {
-    if (closed_) {
+    if (state_->closed()) {
         return;
     }
-    giveUp();
-    closed_ = true;
+    state_->close();
     disconnect(selection_.get(), nullptr, this, nullptr);
     Q_EMIT changed();
 }

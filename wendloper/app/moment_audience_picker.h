@@ -55,7 +55,7 @@ public:
     Q_INVOKABLE void confirm();
     Q_INVOKABLE void setSearchOpen(bool open);
     Q_INVOKABLE void setSearchText(const QString &text);
-    Q_INVOKABLE void setRouteCurrent(bool current);
+    Q_INVOKABLE void setRouteCurrent(bool current) { state_->setRouteCurrent(current); }
     // The page is gone: the selection closes for good.
     Q_INVOKABLE void closePage();
 
@@ -63,21 +63,19 @@ Q_SIGNALS:
     void changed();
 
 private:
-    bool foreground() const;
     bool gesture();
     void giveUp();
     struct Look;
     Look look() const;
 
     std::shared_ptr<SociableFeatureRuntime> owner_;
-    MomentScreenContext screen_;
+    // Its account is the selection's currency.
+    MomentScreenState *state_;
+    const MomentScreenContext &screen_;
     std::function<void()> close_;
     std::shared_ptr<MomentAudienceSelection> selection_;
     std::shared_ptr<MomentAudiencePlan> plan_;
-    bool routeCurrent_ = true;
-    bool shownOnce_ = false;
     bool done_ = false;
-    bool closed_ = false;
     bool searchOpen_ = false;
     QString searchText_;
 };

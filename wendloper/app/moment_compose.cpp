@@ -8,7 +8,6 @@
 #include "view/pages/root/qml_page_builder.h"
 
 #include "l10n/generated/app_localizations.h"
-#include "platform/application_state.h"
 #include "service/core/app_services.h"
 #include "service/moments/moment_database_store.h"
 #include "service/shell/app_ui.h"
@@ -32,20 +31,14 @@ bool live(const std::weak_ptr<bool> &alive)
 MomentComposePageModel::MomentComposePageModel(std::shared_ptr<ContactMomentRuntime> runtime,
                                                MomentScreenContext screen, Chooser choose,
                                                std::function<void(bool)> close, QObject *parent)
-    : QObject(parent), owner_(std::move(runtime)), screen_(std::move(screen)), choose_(std::move(choose)),
-      close_(std::move(close))
+    : QObject(parent), owner_(std::move(runtime)),
+      state_(new MomentScreenState([owner = owner_.get()] { return owner->current(); }, std::move(screen), this)),
+      screen_(state_->screen()), choose_(std::move(choose)), close_(std::move(close))
 {
+    connect(state_, &MomentScreenState::changed, this, &MomentComposePageModel::changed);
     connect(owner_.get(), &AppLifecycle::changed, this, &MomentComposePageModel::changed);
     connect(&owner_->sociable(), &AppLifecycle::changed, this, &MomentComposePageModel::changed);
     connect(&owner_->sociable().mode(), &SociableModeService::changed, this, &MomentComposePageModel::changed);
-    if (screen_.lifecycle) {
-        connect(screen_.lifecycle, &ApplicationState::resumedChanged, this, [this] {
-            if (!screen_.lifecycle->resumed()) {
-                retireActions();
-            }
-            Q_EMIT changed();
-        });
-    }
 }
 
 MomentComposePageModel::~MomentComposePageModel()
@@ -82,41 +75,9 @@ QString MomentComposePageModel::title() const
     return screen_.texts->momentComposeTitle();
 }
 
-bool MomentComposePageModel::account() const
-{
-    return !closed_ && owner_->current();
-}
-
-bool MomentComposePageModel::foreground() const
-{
-    const bool resumed = !screen_.lifecycle || screen_.lifecycle->resumed();
-    return account() && routeCurrent_ && resumed && screen_.focused();
-}
-
-bool MomentComposePageModel::gesture(int generation)
-{
-    if (generation != generation_ || !account()) {
-        return false;
-    }
-    if (foreground()) {
-        return true;
-    }
-    retireActions();
-    Q_EMIT changed();
-    return false;
-}
-
-void MomentComposePageModel::retireActions()
-{
-    ++generation_;
-    for (const SocialProfileActionPtr &action : actions_) {
-        action->retire();
-    }
-}
-
 bool MomentComposePageModel::enabled() const
 {
-    return foreground() && owner_->sociable().band().has_value() && !owner_->pending() && !published_;
+    return state_->foreground() && owner_->sociable().band().has_value() && !owner_->pending() && !published_;
 }
 
 QString MomentComposePageModel::hint() const
@@ -174,17 +135,17 @@ bool MomentComposePageModel::shareEnabled() const
 
 bool MomentComposePageModel::retryShown() const
 {
-    return account() && !loading_ && owner_->pending() == MomentPendingKind::publication && !published_;
+    return state_->account() && !loading_ && owner_->pending() == MomentPendingKind::publication && !published_;
 }
 
 bool MomentComposePageModel::retryEnabled() const
 {
-    return foreground() && !busy_ && !owner_->busy();
+    return state_->foreground() && !busy_ && !owner_->busy();
 }
 
 void MomentComposePageModel::chooseAudience(int generation)
 {
-    if (!gesture(generation) || busy_ || choosing_ || owner_->busy() || owner_->pending() || published_) {
+    if (!state_->gesture(generation) || busy_ || choosing_ || owner_->busy() || owner_->pending() || published_) {
         return;
     }
     wendl::runDetached(runChoose(generation), QStringLiteral("Choose moment recipients"));
@@ -207,7 +168,7 @@ QCoro::Task<> MomentComposePageModel::runChoose(int)
         co_return;
     }
     choosing_ = false;
-    if (!foreground()) {
+    if (!state_->foreground()) {
         // A plan that comes back to a page without the foreground is not taken.
         if (plan) {
             wendl::runDetached(plan->onClose(), QStringLiteral("Close a moment audience plan"));
@@ -240,7 +201,7 @@ void MomentComposePageModel::dropPlan()
 
 void MomentComposePageModel::share(int generation)
 {
-    if (!gesture(generation) || busy_ || published_ || !plan_ || !plan_->current()) {
+    if (!state_->gesture(generation) || busy_ || published_ || !plan_ || !plan_->current()) {
         return;
     }
     const std::optional<MomentDraftText> draft = prepareMomentDraft(text_);
@@ -261,7 +222,7 @@ void MomentComposePageModel::share(int generation)
 
 void MomentComposePageModel::retry(int generation)
 {
-    if (!gesture(generation) || busy_ || owner_->pending() != MomentPendingKind::publication) {
+    if (!state_->gesture(generation) || busy_ || owner_->pending() != MomentPendingKind::publication) {
         return;
     }
     const std::shared_ptr<ContactMomentRuntime> runtime = owner_;
@@ -278,12 +239,8 @@ QCoro::Task<> MomentComposePageModel::perform(std::function<QCoro::Task<bool>(So
                                               bool recovery)
 {
     const std::weak_ptr<bool> alive = alive_;
-    const int generation = generation_;
     const std::uint64_t noted = recovery ? owner_->pendingId() : 0;
-    auto action = std::make_shared<SocialProfileAction>([this, alive, generation] {
-        return live(alive) && foreground() && generation_ == generation;
-    });
-    actions_.insert(action);
+    const SocialProfileActionPtr action = state_->action();
     busy_ = true;
     error_.reset();
     Q_EMIT changed();
@@ -300,7 +257,7 @@ QCoro::Task<> MomentComposePageModel::perform(std::function<QCoro::Task<bool>(So
     }
     bool closing = false;
     if (!failure) {
-        if (account() && result && (!recovery || (noted != 0 && noted == ownUncertain_))) {
+        if (state_->account() && result && (!recovery || (noted != 0 && noted == ownUncertain_))) {
             published_ = true;
             if (action->current()) {
                 screen_.click();
@@ -317,15 +274,14 @@ QCoro::Task<> MomentComposePageModel::perform(std::function<QCoro::Task<bool>(So
             uncertain = true;
         } catch (...) {
         }
-        if (account() && !recovery && uncertain) {
+        if (state_->account() && !recovery && uncertain) {
             ownUncertain_ = owner_->pendingId();
         }
         if (action->current()) {
             error_ = screen_.texts->storageUnavailableBody();
         }
     }
-    action->retire();
-    actions_.erase(action);
+    state_->release(action);
     busy_ = false;
     Q_EMIT changed();
     if (closing && close_) {
@@ -333,30 +289,12 @@ QCoro::Task<> MomentComposePageModel::perform(std::function<QCoro::Task<bool>(So
     }
 }
 
-void MomentComposePageModel::setRouteCurrent(bool current)
-{
-    // A page is told it is not current while it is being pushed; only leaving after it was current
-    // counts.
-    if (!current && !shownOnce_) {
-        routeCurrent_ = false;
-        Q_EMIT changed();
-        return;
-    }
-    shownOnce_ = shownOnce_ || current;
-    if (routeCurrent_ && !current) {
-        retireActions();
-    }
-    routeCurrent_ = current;
-    Q_EMIT changed();
-}
-
 void MomentComposePageModel::closePage()
 {
-    if (closed_) {
+    if (state_->closed()) {
         return;
     }
-    retireActions();
-    closed_ = true;
+    state_->close();
     *alive_ = false;
     dropPlan();
     disconnect(owner_.get(), nullptr, this, nullptr);

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 
 namespace wendloper {
 
@@ -50,7 +49,7 @@ public:
     void start();
 
     QString title() const;
-    bool unavailable() const { return !account(); }
+    bool unavailable() const { return !state_->account(); }
     bool loading() const { return loading_; }
     QString text() const { return text_; }
     void setText(const QString &text);
@@ -61,28 +60,23 @@ public:
     bool shareEnabled() const;
     bool retryShown() const;
     bool retryEnabled() const;
-    int generation() const { return generation_; }
+    int generation() const { return state_->generation(); }
     bool busy() const { return busy_; }
     bool published() const { return published_; }
     const std::shared_ptr<MomentAudiencePlan> &plan() const { return plan_; }
-    int outstandingActions() const { return int(actions_.size()); }
+    int outstandingActions() const { return state_->outstandingActions(); }
 
     // The controls, each with the generation they were built with.
     Q_INVOKABLE void chooseAudience(int generation);
     Q_INVOKABLE void share(int generation);
     Q_INVOKABLE void retry(int generation);
-    Q_INVOKABLE void setRouteCurrent(bool current);
+    Q_INVOKABLE void setRouteCurrent(bool current) { state_->setRouteCurrent(current); }
     Q_INVOKABLE void closePage();
 
 Q_SIGNALS:
     void changed();
 
 private:
-    struct DraftInputs;
-    bool account() const;
-    bool foreground() const;
-    bool gesture(int generation);
-    void retireActions();
     bool enabled() const;
     QString hint() const;
     QCoro::Task<> load();
@@ -92,21 +86,17 @@ private:
     void dropPlan();
 
     std::shared_ptr<ContactMomentRuntime> owner_;
-    MomentScreenContext screen_;
+    MomentScreenState *state_;
+    const MomentScreenContext &screen_;
     Chooser choose_;
     std::function<void(bool)> close_;
-    std::set<SocialProfileActionPtr> actions_;
     std::shared_ptr<MomentAudiencePlan> plan_;
     QMetaObject::Connection planListener_;
     QString text_;
-    bool routeCurrent_ = true;
-    bool shownOnce_ = false;
-    bool closed_ = false;
     bool loading_ = true;
     bool busy_ = false;
     bool choosing_ = false;
     bool published_ = false;
-    int generation_ = 0;
     std::optional<QString> error_;
     std::uint64_t ownUncertain_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -47,105 +47,6 @@ bool momentTextRightToLeft(const QString &text)
     return pattern.match(text).hasMatch();
 }
 
-MomentScreenState::MomentScreenState(std::shared_ptr<ContactMomentRuntime> runtime, MomentScreenContext screen,
-                                     QObject *parent)
-    : QObject(parent), owner_(std::move(runtime)), screen_(std::move(screen))
-{
-    AppServices *services = owner_ ? &owner_->services() : nullptr;
-    if (!services || !services->contains<ContactMomentRuntime>() ||
-        services->readShared<ContactMomentRuntime>() != owner_) {
-        wendl::raise<wendl::ArgumentError>("Moment pages require their original runtime");
-    }
-    if (screen_.lifecycle) {
-        connect(screen_.lifecycle, &ApplicationState::resumedChanged, this, [this] {
-            if (!screen_.lifecycle->resumed()) {
-                retire();
-                Q_EMIT paused();
-            }
-            Q_EMIT changed();
-        });
-    }
-}
-
-MomentScreenState::~MomentScreenState()
-{
-    close();
-}
-
-bool MomentScreenState::account() const
-{
-    return !closed_ && owner_->current();
-}
-
-bool MomentScreenState::foreground() const
-{
-    const bool resumed = !screen_.lifecycle || screen_.lifecycle->resumed();
-    return account() && routeCurrent_ && resumed && screen_.focused();
-}
-
-bool MomentScreenState::gesture(int generation)
-{
-    if (generation != generation_ || !account()) {
-        return false;
-    }
-    if (foreground()) {
-        return true;
-    }
-    retire();
-    Q_EMIT changed();
-    return false;
-}
-
-SocialProfileActionPtr MomentScreenState::action()
-{
-    const int generation = generation_;
-    const QPointer<MomentScreenState> self = this;
-    auto made = std::make_shared<SocialProfileAction>(
-        [self, generation] { return self && self->foreground() && self->generation_ == generation; });
-    actions_.insert(made);
-    return made;
-}
-
-void MomentScreenState::release(const SocialProfileActionPtr &action)
-{
-    action->retire();
-    actions_.erase(action);
-}
-
-void MomentScreenState::retire()
-{
-    ++generation_;
-    for (const SocialProfileActionPtr &action : actions_) {
-        action->retire();
-    }
-}
-
-void MomentScreenState::setRouteCurrent(bool current)
-{
-    // A page is told it is not current while it is being pushed; only leaving after it was current
-    // counts.
-    if (!current && !shownOnce_) {
-        routeCurrent_ = false;
-        Q_EMIT changed();
-        return;
-    }
-    shownOnce_ = shownOnce_ || current;
-    if (routeCurrent_ && !current) {
-        retire();
-    }
-    routeCurrent_ = current;
-    Q_EMIT changed();
-}
-
-void MomentScreenState::close()
-{
-    if (closed_) {
-        return;
-    }
-    retire();
-    closed_ = true;
-}
-
 // The people page.
 
 MomentPeoplePageModel::MomentPeoplePageModel(std::shared_ptr<ContactMomentRuntime> runtime,
@@ -310,22 +211,14 @@ void MomentPeoplePageModel::recover(int generation)
 QCoro::Task<> MomentPeoplePageModel::runRecover()
 {
     const std::weak_ptr<bool> alive = alive_;
-    const std::shared_ptr<ContactMomentRuntime> runtime = state_->owner();
-    const SocialProfileActionPtr action = state_->action();
-    bool failed = false;
-    try {
-        co_await runtime->reconcileWithdrawal(action);
-    } catch (...) {
-        failed = true;
-    }
-    if (!live(alive)) {
-        action->retire();
+    const std::optional<MomentScreenState::Recovery> recovery = co_await state_->reconcileWithdrawal();
+    if (!live(alive) || !recovery) {
         co_return;
     }
-    if (action->current()) {
-        error_ = failed ? std::optional<QString>(state_->screen().texts->storageUnavailableBody()) : std::nullopt;
+    if (recovery->current) {
+        error_ = recovery->failed ? std::optional<QString>(state_->screen().texts->storageUnavailableBody())
+                                  : std::nullopt;
     }
-    state_->release(action);
     Q_EMIT changed();
 }
 
@@ -705,24 +598,16 @@ void ContactMomentsPageModel::recover(int generation)
 QCoro::Task<> ContactMomentsPageModel::runRecover()
 {
     const std::weak_ptr<bool> alive = alive_;
-    const std::shared_ptr<ContactMomentRuntime> runtime = state_->owner();
-    const SocialProfileActionPtr action = state_->action();
     busy_ = true;
     Q_EMIT changed();
-    bool failed = false;
-    try {
-        co_await runtime->reconcileWithdrawal(action);
-    } catch (...) {
-        failed = true;
-    }
-    if (!live(alive)) {
-        action->retire();
+    const std::optional<MomentScreenState::Recovery> recovery = co_await state_->reconcileWithdrawal();
+    if (!live(alive) || !recovery) {
         co_return;
     }
     if (state_->account()) {
-        error_ = failed ? std::optional<QString>(state_->screen().texts->storageUnavailableBody()) : std::nullopt;
+        error_ = recovery->failed ? std::optional<QString>(state_->screen().texts->storageUnavailableBody())
+                                  : std::nullopt;
     }
-    state_->release(action);
     busy_ = false;
     Q_EMIT changed();
 }

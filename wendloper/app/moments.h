@@ -13,6 +13,7 @@
 #include <QString>
 #include <QVariantList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,46 +32,6 @@ class MomentHideUndo;
 // Whether a moment text is laid out right to left: its first strongly directional character is
 // Hebrew or Arabic.
 bool momentTextRightToLeft(const QString &text);
-
-// The lifecycle both pages share: the route, the lifecycle state, the foreground and the actions
-// handed out under a generation.
-class MomentScreenState : public QObject {
-    Q_OBJECT
-
-public:
-    // ArgumentError "Moment pages require their original runtime" unless `runtime` is the
-    // registered one.
-    MomentScreenState(std::shared_ptr<ContactMomentRuntime> runtime, MomentScreenContext screen,
-                      QObject *parent = nullptr);
-    ~MomentScreenState() override;
-
-    const std::shared_ptr<ContactMomentRuntime> &owner() const { return owner_; }
-    const MomentScreenContext &screen() const { return screen_; }
-    int generation() const { return generation_; }
-    bool account() const;
-    bool foreground() const;
-    bool gesture(int generation);
-    SocialProfileActionPtr action();
-    void release(const SocialProfileActionPtr &action);
-    void retire();
-    void setRouteCurrent(bool current);
-    void close();
-    bool closed() const { return closed_; }
-
-Q_SIGNALS:
-    void changed();
-    // The application left the resumed state.
-    void paused();
-
-private:
-    std::shared_ptr<ContactMomentRuntime> owner_;
-    MomentScreenContext screen_;
-    std::set<SocialProfileActionPtr> actions_;
-    bool routeCurrent_ = true;
-    bool shownOnce_ = false;
-    bool closed_ = false;
-    int generation_ = 0;
-};
 
 class MomentPeoplePageModel : public QObject {
     Q_OBJECT

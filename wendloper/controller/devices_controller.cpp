@@ -11,6 +11,7 @@
 #include "transport/hub/transport_service.h"
 #include "transport/local/payload_manager.h"
 #include "transport/local/user_identity_manager.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "core/errors.h"
 #include "core/timestamp.h"
@@ -22,8 +23,6 @@ namespace wendloper {
 
 namespace {
 
-constexpr const char *kMeshPrefix = "mesh:";
-constexpr const char *kJoinPrefix = "join:";
 
 // The entries of `partners` and then of `discovered`, by id, in first-seen order; `merge` gives
 // the entry for a discovered device that is also a partner.
@@ -410,16 +409,16 @@ QCoro::Task<> DevicesController::requestDevice(QString deviceId, QString endpoin
     TransportService *service = transport();
     if (service) {
         service->allowRequestedPeer(deviceId);
-        if (endpointId.startsWith(QLatin1String(kMeshPrefix)) || service->canRequestPeer(deviceId)) {
+        if (EndpointId::is(endpointId, EndpointKind::mesh) || service->canRequestPeer(deviceId)) {
             start(service->requestPeer(deviceId), QStringLiteral("Conversation request"));
             co_return;
         }
-        if (endpointId.startsWith(QLatin1String(kJoinPrefix))) {
+        if (std::optional<QString> address = EndpointId::idOf(endpointId, EndpointKind::join)) {
             auto connecting = [](TransportService *transport, QString address) -> QCoro::Task<> {
                 QCoro::Task<bool> opening = transport->connect(std::move(address));
                 co_await std::move(opening);
             };
-            start(connecting(service, endpointId.mid(5)), QStringLiteral("Join request"));
+            start(connecting(service, std::move(*address)), QStringLiteral("Join request"));
             co_return;
         }
     }

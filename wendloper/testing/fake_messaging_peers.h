@@ -5,6 +5,7 @@
 
 #include "service/account/local_profile.h"
 #include "service/messaging/messaging_peers.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "core/json.h"
 
@@ -52,14 +53,15 @@ public:
         if (unregistered.contains(deviceId)) {
             return std::nullopt;
         }
-        return QStringLiteral("lan:") + deviceId;
+        return EndpointId::lan(deviceId).text();
     }
     std::optional<QString> getDeviceId(const QString &endpointId) const override
     {
-        if (!endpointId.startsWith(QStringLiteral("lan:")) || unregistered.contains(endpointId.mid(4))) {
+        std::optional<QString> deviceId = EndpointId::idOf(endpointId, EndpointKind::lan);
+        if (!deviceId || unregistered.contains(*deviceId)) {
             return std::nullopt;
         }
-        return endpointId.mid(4);
+        return deviceId;
     }
     QCoro::Task<> registerConnection(QString, QString deviceId, QString) override
     {

@@ -437,7 +437,8 @@ void MeshSim::collect()
 void MeshSim::observe(const QString &link, const wendl::MeshRouter &from, const QByteArray &bytes)
 {
     ++counts_.frames;
-    if (link.startsWith(QStringLiteral("ble:"))) {
+    // Every link of the simulation is of its one medium.
+    if (options_.link.medium == Medium::bluetooth) {
         const qsizetype room = BleFraming::maxPacketLength - BleFraming::headerLength;
         counts_.bluetoothBytes += bytes.size() + std::max<qsizetype>(1, (bytes.size() + room - 1) / room) *
                                                      BleFraming::headerLength;

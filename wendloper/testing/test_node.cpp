@@ -31,6 +31,7 @@
 #include "service/storage/feature_store.h"
 #include "service/messaging/encryption_lifecycle_service.h"
 #include "service/messaging/message_files.h"
+#include "service/notifications/transport_notices.h"
 #include "service/attachments/platform_attachment_store.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/ports/transport_group_engine.h"
@@ -173,6 +174,12 @@ QCoro::Task<> TestNode::start()
     dependencies.blacklist = &blacklist;
     dependencies.communityPolicy = policy_;
     dependencies.onAreaAlert = [this](const wendl::AreaPost &post) { areaAlerts.push_back(post); };
+    // Group notices reach the notification controller a test registers, as the graph wires them.
+    dependencies.onGroupReceived = [this](const PrivateGroup &group, const QString &details) {
+        if (services_ && services_->contains<TransportNotices>()) {
+            services_->read<TransportNotices>().showGroupReceivedNotification(group, details);
+        }
+    };
     dependencies.connectionService = [this]() -> ConnectionService * { return connections_; };
     dependencies.connectionHealth = [this]() -> ConnectionHealthManager * { return &health; };
     dependencies.devices = [this]() -> TransportDeviceList * { return devices_; };
@@ -205,7 +212,7 @@ QCoro::Task<> TestNode::start()
         co_return addresses;
     };
     record.groupEngines = privateGroupEngines();
-    service_ = std::make_unique<TransportService>(std::move(dependencies), std::move(record));
+    service_ = std::make_shared<TransportService>(std::move(dependencies), std::move(record));
 
     QCoro::Task<> initializing = service_->initialize();
     co_await initializing;
@@ -228,9 +235,9 @@ QCoro::Task<> TestNode::start()
     };
     watchSessions();
     // Registration runs onInit, as in the application's graph: the transport comes last.
-    services.add<MessagingTransport>(unowned(*service_));
+    services.add<MessagingTransport>(service_);
     // Screens find the transport and the UI state in the registry, as in the application.
-    services.add(unowned(*service_));
+    services.add(service_);
     services.add(unowned(ui));
     QCoro::Task<> contacts = buildContacts();
     co_await std::move(contacts);

@@ -292,7 +292,9 @@ private:
     AreaVoiceService *areaVoice_ = nullptr;
     GroupMediaService *groupMedia_ = nullptr;
     std::shared_ptr<ContactMomentRuntime> moments_;
-    std::unique_ptr<TransportService> service_;
+    // Shared with the registry as the program's graph shares it, so that weak references to the
+    // transport hold while the node runs.
+    std::shared_ptr<TransportService> service_;
     std::unique_ptr<wendl::MeshRouterSpy> spy_;
     std::shared_ptr<std::vector<QString>> dataErrors_ = std::make_shared<std::vector<QString>>();
     std::map<QString, QPointer<wendl::SecureSession>> watched_;

@@ -713,3 +713,30 @@ TEST(GroupMediaTransfer, ANeighboursThirtyThirdConcurrentParcelIsRefused)
     EXPECT_NO_THROW(run(w.node(kB).receive(w.link(kB, kA), probes.back().bytes())));
     EXPECT_TRUE(w.node(kB).jobs().contains(probes.back().id()));
 }
+
+TEST(GroupMediaTransfer, AnOwnAckWhoseNextHopLostItsLinkTakesAnyOtherNeighbour)
+{
+    // Every pair linked: C has A and B as neighbours.
+    GroupMediaWorld w(2, false);
+    const QString reference = w.post(kA, patternBytes(20000));
+    w.mesh.settle();
+    int hop = -1;
+    for (int round = 0; round < 200 && hop < 0; ++round) {
+        w.flushAll();
+        w.deliver();
+        w.mesh.settle();
+        for (const auto &parcel : w.outbox) {
+            if (parcel.from == kC && parcel.kind == u"ack") {
+                hop = parcel.to;
+            }
+        }
+    }
+    ASSERT_GE(hop, 0) << "C acknowledges a block";
+    const int other = hop == kA ? kB : kA;
+    const int before = w.carriedCount(QStringLiteral("ack"), kC, other);
+    // The link to C's next hop goes with the acknowledgement still in flight.
+    w.linkState(kC, hop)->up = false;
+    w.dropOutbox();
+    w.settle();
+    EXPECT_GT(w.carriedCount(QStringLiteral("ack"), kC, other), before) << "the ack left over the other neighbour";
+}

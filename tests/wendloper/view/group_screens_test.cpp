@@ -1,9 +1,13 @@
 // The group screens over two whole nodes: A's groups page, creation page and conversation over
 // the real transports of A and B. A post from B appears on A's page and is read while A looks;
 // read marks wait while the page is covered; drafts, file size limits, the members dialog,
-// leaving, invitations, the attachment tiles with a recording media double, and PNGs in English
-// and Arabic.
+// leaving, invitations, the attachment tiles with a recording media double, the home list's group
+// rows and recovery row, group notifications and their tap, and PNGs in English and Arabic.
 #include "app/group_media_feature.h"
+#include "app/home_wiring.h"
+#include "app/notification_controller.h"
+#include "app/notification_environment.h"
+#include "controller/dates_controller.h"
 #include "controller/group_talkie_controller.h"
 #include "service/groups/group_media_service.h"
 #include "view/pages/groups/group_actions.h"
@@ -16,15 +20,21 @@
 #include "platform/file_picker.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
+#include "service/groups/group_database_store.h"
+#include "service/notifications/transport_notices.h"
 #include "testing/fake_chat_ports.h"
 #include "testing/fake_file_opener.h"
 #include "testing/fake_group_media_screens.h"
+#include "testing/recording_notification_facility.h"
+#include "view/pages/home/messenger_body_model.h"
 #include "transport/hub/transport_service.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/ports/transport_group_engine.h"
 #include "wendloper/view/mesh_screen_lab.h"
 
 #include "support/async_test_support.h"
+
+#include "features/social/nickname_rules.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -42,7 +52,7 @@ class GroupScreenLab : public test::MeshScreenLab, public ::testing::WithParamIn
 public:
     void SetUp() override
     {
-        addWithScreen(false, locale());
+        addWithScreen(false, locale(), firstPage());
         add();
         hubLink(a, b);
         ASSERT_TRUE(meshPair(a, b));
@@ -65,6 +75,7 @@ public:
     }
 
     virtual const char16_t *locale() const { return u"en"; }
+    virtual QByteArray firstPage() const { return {}; }
     const AppLocalizations &texts() const
     {
         static const auto en = lookupAppLocalizations(u"en");
@@ -620,3 +631,213 @@ TEST_P(GroupScreenPictures, GroupsPageCreationAndAConversationWithSosFilesAndSta
 
 INSTANTIATE_TEST_SUITE_P(Locales, GroupScreenPictures, ::testing::Values(u"en", u"ar"),
                          [](const auto &info) { return QString::fromUtf16(info.param).toStdString(); });
+
+namespace {
+
+// A's home conversation list as the first page over A's real transport, routes and texts as the
+// program registers them, loaded once they are in place.
+class GroupHomeScreen : public GroupScreenLab {
+public:
+    const char16_t *locale() const override { return GetParam(); }
+    QByteArray firstPage() const override
+    {
+        return "Loader { objectName: \"home-loader\"; anchors.fill: parent; active: false\n"
+               "  sourceComponent: Component { MessengerBody { objectName: \"conversation-list\" } } }\n";
+    }
+    void SetUp() override
+    {
+        GroupScreenLab::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        addHomeServices(node(a).services(), node(a).services().readShared<TransportService>());
+        node(a).services().add(std::make_shared<DatesController>(time, Logger(QStringLiteral("DatesController"))));
+        screen(a).item("home-loader")->setProperty("active", true);
+        ASSERT_TRUE(workUntil([&] { return body() != nullptr; }));
+    }
+    MessengerBodyModel *body()
+    {
+        QQuickItem *list = screen(a).item("conversation-list");
+        return list ? list->findChild<MessengerBodyModel *>(QStringLiteral("messengerBodyModel")) : nullptr;
+    }
+    std::optional<QVariantMap> row(const QString &groupId)
+    {
+        for (const QVariant &entry : body()->entries()) {
+            if (entry.toMap().value(QStringLiteral("groupId")).toString() == groupId) {
+                return entry.toMap();
+            }
+        }
+        return std::nullopt;
+    }
+    QString tag() const { return QString::fromUtf16(locale()).left(2); }
+    const AppLocalizations &shownTexts() const
+    {
+        static const auto ar = lookupAppLocalizations(u"ar");
+        return tag() == u"ar" ? *ar : texts();
+    }
+};
+
+TEST_P(GroupHomeScreen, GroupRowsShowTheLastVisiblePostAndUnreadAndOpenTheConversation)
+{
+    const QString id = joinedGroup(a, QStringLiteral("<b>x</b>"));
+    // An invitation from B waits above the conversations.
+    wendl::Future<PrivateGroup> invited = wendl::share(t(b).createGroup(QStringLiteral("Invite"), t(b).groupContacts()));
+    ASSERT_TRUE(runUntil([&] { return invited.isReady() && t(a).groupById(invited.result().id); }, std::chrono::seconds(60)));
+    const QString invitation = invited.result().id;
+    ASSERT_TRUE(runUntil([&] { return body()->groupInvitations() == QStringList{invitation}; }));
+    EXPECT_FALSE(row(invitation)) << "a pending invitation is only a card";
+    ASSERT_TRUE(row(id));
+    EXPECT_EQ(row(id)->value("subtitle").toString(), shownTexts().groupMembersCount(2));
+    EXPECT_EQ(row(id)->value("unreadCount").toInt(), 0);
+
+    const QString first = post(b, id, QStringLiteral("Hello from B"));
+    const QString second = post(b, id, QStringLiteral("Gate at 9"));
+    post(a, id, QStringLiteral("Coming"));
+    ASSERT_TRUE(runUntil([&] { return row(id)->value("unreadCount").toInt() == 2; }, std::chrono::seconds(60)));
+    EXPECT_EQ(row(id)->value("subtitle").toString(), QStringLiteral("Coming")) << "the last visible post";
+    EXPECT_EQ(row(id)->value("unreadLabel").toString(), shownTexts().groupUnreadCount(2));
+    const QString card = QStringLiteral("group-card-") + id;
+    ASSERT_TRUE(workUntil([&] { return screen(a).item(qPrintable(card)) && screen(a).item(qPrintable(QStringLiteral("group-invitation-") + invitation)); }));
+    // Peer text shows as it is, never as markup.
+    QQuickItem *name = nullptr;
+    for (QQuickItem *each : screen(a).item(qPrintable(card))->findChildren<QQuickItem *>()) {
+        if (each->property("nickname").toString() == QStringLiteral("<b>x</b>")) {
+            name = each;
+        }
+    }
+    EXPECT_NE(name, nullptr);
+    // The newest visible post's time, and a preview that follows the row's mirroring.
+    EXPECT_FALSE(row(id)->value("activityText").toString().isEmpty());
+    QQuickItem *subtitle = screen(a).item(qPrintable(card))->findChild<QQuickItem *>("group-row-subtitle");
+    ASSERT_NE(subtitle, nullptr);
+    EXPECT_EQ(subtitle->property("effectiveHorizontalAlignment").toInt(),
+              int(tag() == u"ar" ? Qt::AlignRight : Qt::AlignLeft));
+    grab(QStringLiteral("home_group_rows_%1.png").arg(tag()));
+
+    // A muted author's posts leave the preview and the badge.
+    ASSERT_EQ(finish(node(a).policy().mute(t(b).localGroupMemberId(), true)), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return row(id)->value("unreadCount").toInt() == 0; }));
+    EXPECT_EQ(row(id)->value("subtitle").toString(), QStringLiteral("Coming"));
+    ASSERT_EQ(finish(node(a).policy().mute(t(b).localGroupMemberId(), false)), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return row(id)->value("unreadCount").toInt() == 2; }));
+
+    // The row opens the conversation, which reads the posts; back on the list the badge is gone.
+    click(a, qPrintable(card));
+    ASSERT_TRUE(workUntil([&] { return screen(a).item("groupChatPage") && !screen(a).pushing(); }));
+    EXPECT_EQ(findModel<GroupChatPageModel>("groupChatPage", "groupChatModel")->groupId(), id);
+    ASSERT_TRUE(runUntil([&] { return wendl::json::isTrue(*stored(a, id, first), "read") &&
+                                      wendl::json::isTrue(*stored(a, id, second), "read"); }));
+    QMetaObject::invokeMethod(screen(a).item("navigator"), "popPage");
+    ASSERT_TRUE(workUntil([&] { return !screen(a).item("groupChatPage") && !screen(a).pushing(); }));
+    EXPECT_EQ(row(id)->value("unreadCount").toInt(), 0);
+
+    // Ignoring the invitation lists it as an inactive group.
+    ASSERT_EQ(finish(t(a).decideGroup(invitation, false)), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return row(invitation).has_value(); }));
+    EXPECT_TRUE(body()->groupInvitations().isEmpty());
+    EXPECT_EQ(row(invitation)->value("subtitle").toString(), shownTexts().groupInactive());
+}
+
+TEST_P(GroupHomeScreen, AnUnreadableGroupBringsTheRecoveryRowAndOneRetryRecoversIt)
+{
+    const QString id = joinedGroup(a);
+    // A's stored record of the group no longer verifies; the engine sets it aside on its next start.
+    GroupDatabaseStore store(node(a).database(), [&] { return t(a).localGroupMemberId(); });
+    std::optional<wendl::GroupStore::StoredRecords> records;
+    ASSERT_EQ(finish([](GroupDatabaseStore &from, std::optional<wendl::GroupStore::StoredRecords> &out) -> QCoro::Task<> {
+                  out = co_await from.load();
+              }(store, records)),
+              std::nullopt);
+    const QString key = QStringLiteral("group|") + id;
+    ASSERT_EQ(records->count(key), 1u);
+    const QString good = QString::fromUtf8(records->at(key));
+    wendl::Json broken = wendl::json::parse(good);
+    broken["manifest"] = wendl::json::fromString(wendl::json::textField(broken, "manifest").value_or(QString()) + u' ');
+    ASSERT_EQ(finish(store.commit({{key, wendl::json::writeString(broken)}}, {})), std::nullopt);
+    ASSERT_EQ(finish(node(a).transportState().groupEngine->start()), std::nullopt);
+    ASSERT_TRUE(t(a).bindableGroupsQuarantined().value());
+    ASSERT_TRUE(runUntil([&] { return body()->groupRecoveryShown(); }));
+    EXPECT_FALSE(row(id)) << "the unreadable group is not listed";
+    ASSERT_TRUE(workUntil([&] { return screen(a).item("group-recovery-row") && screen(a).item("group-recovery-row")->isVisible(); }));
+    grab(QStringLiteral("home_group_recovery_%1.png").arg(tag()));
+
+    // The row opens the groups page with its partial notice.
+    click(a, "group-recovery-row");
+    ASSERT_TRUE(workUntil([&] { return screen(a).item("groupsPage") && !screen(a).pushing(); }));
+    GroupsPageModel *groups = findModel<GroupsPageModel>("groupsPage", "groupsModel");
+    ASSERT_NE(groups, nullptr);
+    ASSERT_TRUE(groups->partialShown());
+    ASSERT_TRUE(workUntil([&] { return screen(a).item("groupsPartialRetry") && screen(a).item("groupsPartialRetry")->isVisible(); }));
+
+    // Retry pressed twice in one turn runs one recovery: the second press finds it running.
+    ASSERT_EQ(finish(store.commit({{key, good}}, {})), std::nullopt);
+    int restarts = 0;
+    QPropertyNotifier counting = t(a).bindableGroupsQuarantined().addNotifier([&] { ++restarts; });
+    QMetaObject::invokeMethod(screen(a).item("groupsPartialRetry"), "clicked");
+    EXPECT_TRUE(groups->recovering());
+    EXPECT_FALSE(screen(a).item("groupsPartialRetry")->isEnabled());
+    wendl::Future<void> again = wendl::share(groups->recoverNow());
+    EXPECT_TRUE(again.isReady()) << "the second press does not wait for or start a recovery";
+    ASSERT_TRUE(runUntil([&] { return !groups->recovering(); }));
+    EXPECT_EQ(restarts, 1);
+    EXPECT_FALSE(t(a).bindableGroupsQuarantined().value());
+    EXPECT_FALSE(groups->partialShown());
+    EXPECT_EQ(groups->cards().size(), 1);
+    EXPECT_TRUE(snackTexts().isEmpty()) << snackTexts().join(u'|').toStdString();
+    QMetaObject::invokeMethod(screen(a).item("navigator"), "popPage");
+    ASSERT_TRUE(workUntil([&] { return !screen(a).item("groupsPage") && !screen(a).pushing(); }));
+    EXPECT_FALSE(body()->groupRecoveryShown());
+    EXPECT_TRUE(row(id));
+}
+
+TEST_P(GroupHomeScreen, APostRaisesTheGroupNotificationWhoseTapOpensTheConversation)
+{
+    auto facility = std::make_shared<RecordingNotificationFacility>();
+    auto notifications = std::make_shared<NotificationController>(NotificationController::Collaborators{
+        registryNotificationEnvironment(node(a).services()), &node(a).ui, time, [facility] { return facility; },
+        Logger(QStringLiteral("GroupNotifications"))});
+    node(a).services().add(notifications);
+    node(a).services().add<TransportNotices>(notifications);
+    ASSERT_TRUE(runUntil([&] { return notifications->available(); }));
+    node(a).ui.setHomePage(screen(a).item("first"), [] {});
+    notifications->uiReady();
+
+    const QString id = joinedGroup(a, QStringLiteral("Crew"));
+    post(b, id, QStringLiteral("Gate at 9"));
+    ASSERT_TRUE(runUntil([&] { return facility->shown.size() == 1; }, std::chrono::seconds(60)));
+    const NotificationToast toast = facility->shown.back();
+    // A desktop toast names neither the group, the sender nor the text.
+    EXPECT_EQ(toast.title, QStringLiteral("Wendloper"));
+    EXPECT_EQ(toast.body, lookupAppLocalizations(QStringView(locale()).left(2))->notificationPrivatePreview());
+    EXPECT_EQ(toast.id, NotificationController::groupNotificationId(id));
+    ASSERT_TRUE(toast.payload);
+    EXPECT_TRUE(toast.payload->contains(QStringLiteral("OPEN_GROUP_ACTIVITY")));
+    EXPECT_TRUE(toast.payload->contains(id));
+    EXPECT_FALSE(toast.payload->contains(QStringLiteral("Gate at 9")));
+
+    // One's own post raises nothing.
+    post(a, id, QStringLiteral("Coming"));
+    pump(std::chrono::seconds(2));
+    EXPECT_EQ(facility->shown.size(), 1u);
+
+    // The tap opens the group's conversation on A's screen.
+    facility->tap(toast.payload);
+    ASSERT_TRUE(workUntil([&] { return screen(a).item("groupChatPage") && !screen(a).pushing(); }));
+    EXPECT_EQ(findModel<GroupChatPageModel>("groupChatPage", "groupChatModel")->groupId(), id);
+    EXPECT_TRUE(node(a).ui.isGroupVisible(id));
+
+    // With the conversation on screen a new post shows no notification.
+    post(b, id, QStringLiteral("Still here"));
+    ASSERT_TRUE(runUntil([&] {
+        const std::optional<SafetyGroup> group = t(a).groupById(id);
+        return group && group->messages.size() == 3;
+    }, std::chrono::seconds(60)));
+    pump(std::chrono::seconds(2));
+    EXPECT_EQ(facility->shown.size(), 1u);
+    ASSERT_EQ(finish(node(a).services().remove<TransportNotices>()), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, GroupHomeScreen, ::testing::Values(u"en", u"ar"),
+                         [](const auto &info) { return QString::fromUtf16(info.param).toStdString(); });
+
+} // namespace

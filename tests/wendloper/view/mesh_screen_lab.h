@@ -44,16 +44,16 @@ public:
         }
     }
 
-    // Adds a node with a screen in `locale`; its application state joins its registry (the node
-    // registers the lab's clock).
-    TestNode &addWithScreen(bool ble = false, const char16_t *locale = u"en")
+    // Adds a node with a screen in `locale` whose first page holds `firstPage` (QML); its
+    // application state joins its registry (the node registers the lab's clock).
+    TestNode &addWithScreen(bool ble = false, const char16_t *locale = u"en", const QByteArray &firstPage = {})
     {
         TestNode &added = add(ble);
         AppServices &services = added.services();
         services.add(unowned(added.application));
         auto screen = std::make_unique<Screen>();
         screen->scope = std::make_unique<AppServiceContext>(services);
-        screen->window.mount(*screen->scope, QByteArray(), locale, &added.ui);
+        screen->window.mount(*screen->scope, firstPage, locale, &added.ui);
         screens_.push_back(std::move(screen));
         return added;
     }

@@ -18,6 +18,7 @@
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
 #include "mesh/area/area_voice.h"
+#include "mesh/mesh_router.h"
 #include "support/async_test_support.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
@@ -207,6 +208,28 @@ TEST_P(PublicVoicePreviewLab, ASecondPageClosesTheFirstControllerAndABlockedAuth
     ASSERT_EQ(finish(node(viewer).blacklist.add(node(holder).contactIdOfSelf())), std::nullopt);
     ASSERT_FALSE(node(viewer).service().mayUseAreaVoice(*post));
     EXPECT_TRUE(runUntil([&] { return !second->decided().saveEnabled && redraws > 0; }, 3s));
+}
+
+TEST_P(PublicVoicePreviewLab, ThePostEndingDisablesSaveFileOnTheOpenPage)
+{
+    PublicVoicePreviewPage *page = open();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(saveEnabled());
+    // The page holds the post as it was opened; its author's ending reaches the viewer afterwards.
+    pump(wendl::MeshRouter::alertPause);
+    ASSERT_EQ(finish(node(holder).service().publishAreaUpdate(post->id(), QStringLiteral("Over"),
+                                                              wendl::AuthorUpdateStatus::resolved, std::nullopt)),
+              std::nullopt);
+    ASSERT_TRUE(runUntil([&] {
+        for (const wendl::AreaPost &held : node(viewer).service().areaPosts()) {
+            if (held.id() == post->id()) {
+                return held.ended();
+            }
+        }
+        return false;
+    }, 30s));
+    EXPECT_TRUE(runUntil([&] { return !saveEnabled(); }, 3s)) << "an ended post offers its clip no more";
+    EXPECT_FALSE(page->controller()->canStart());
 }
 
 TEST_P(PublicVoicePreviewLab, AFetchRefusedForCapacityShowsTheGenericErrorAndSaveFileComesBack)

@@ -675,7 +675,20 @@ QCoro::Task<bool> MomentDatabaseStore::publicationStatus(const MomentPublication
 QCoro::Task<bool> MomentDatabaseStore::reconcilePublication(MomentPublicationUncertain uncertain)
 {
     auto guard = co_await serial_.lock();
-    co_return co_await publicationStatus(uncertain);
+    const bool stored = co_await publicationStatus(uncertain);
+    if (stored) {
+        // The failed write left its rows after all: counted and timed afresh, as the timer's
+        // maintenance does, and told to readers as a publication is.
+        try {
+            co_await maintenance();
+        } catch (...) {
+            if (!closed_ && onError_) {
+                onError_(std::current_exception());
+            }
+        }
+        changed();
+    }
+    co_return stored;
 }
 
 QCoro::Task<bool> MomentDatabaseStore::withdrawalApplied(StoredMoment publication)
@@ -689,6 +702,7 @@ QCoro::Task<bool> MomentDatabaseStore::withdrawalApplied(StoredMoment publicatio
     std::optional<MomentJournalRow> row;
     co_await transact([&](SqliteConnection &connection) { row = readRow(connection, publication.id); });
     if (!row) {
+        changed();
         co_return true;
     }
     const std::int64_t time = now();
@@ -703,6 +717,8 @@ QCoro::Task<bool> MomentDatabaseStore::withdrawalApplied(StoredMoment publicatio
         }
         raise<FormatError>("Original withdrawal bytes changed");
     }
+    // A withdrawal whose write was reported failed may have landed unseen: readers look again.
+    changed();
     co_return true;
 }
 

@@ -109,8 +109,10 @@ public:
                             RemainingLifetime remaining, std::optional<QString> recipientFingerprint = std::nullopt);
     QCoro::Task<> publish(wendl::MomentCurrentCheck current, wendl::Timestamp deadline,
                           std::vector<MomentPublicationEntry> entries);
+    // True when every row of the attempt is stored: they are then counted, timed and notified.
     QCoro::Task<bool> reconcilePublication(MomentPublicationUncertain uncertain);
-    // Whether an own publication is no longer active.
+    // Whether an own publication is no longer active; when so, readers are told (its withdrawal
+    // may have landed unseen).
     QCoro::Task<bool> withdrawalApplied(StoredMoment publication);
     // Runs `action` under a lease on an own outgoing row.
     QCoro::Task<> withOutgoing(StoredMoment moment, OutgoingAction action);

@@ -96,6 +96,7 @@ class BitchatDiscoveryRuntime;
 class ContactMomentBinding;
 class ContactMomentReceipt;
 class ContactMomentScope;
+class FeaturePorts;
 class FindingPresenceLease;
 class HotspotApproval;
 class NearbyRadioArbiter;
@@ -410,6 +411,9 @@ public:
     // An opened tunnel packet other than a datagram or a loss notice: chat-sized messages to
     // messaging, group frames to the group engine, while `admitted` holds.
     QCoro::Task<> _dispatchTunnelPacket(wendl::PeerProfile contact, QByteArray bytes, std::function<bool()> admitted);
+    // An opened application map of the tunnel, as it was read.
+    QCoro::Task<> _dispatchTunnelApplication(wendl::PeerProfile contact, wendl::Json map,
+                                             std::function<bool()> admitted);
     // Never fails: a failure is logged.
     QCoro::Task<> _replyToLostTunnelSession(wendl::PeerProfile contact, QString token, BitchatTunnelWriter writer,
                                             std::function<bool()> delivery);
@@ -865,6 +869,9 @@ public:
     QCoro::Task<> openFastLane(QString peerId);
     // StateError "Nearby requires Android".
     QCoro::Task<> connectNearby(QString endpointId);
+
+    // The receivers features attached, and the packets dropped for want of one.
+    const FeaturePorts &featurePorts() const;
 
     // Tests only: the inner state, and the stack initialize built.
     TransportServiceState &stateForTesting() const { return *state_; }

@@ -364,7 +364,7 @@ QCoro::Task<> TransportService::clearAreaHistory()
         s->areaPosts = QList<wendl::AreaPost>();
         s->_areaCustody = QMap<QString, int>();
     };
-    const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->_areaVoiceEndpoint;
+    const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->areaVoiceEndpoint();
     if (endpoint && endpoint->guardedRun) {
         co_await endpoint->guardedRun(std::move(erase));
     } else {
@@ -410,7 +410,7 @@ QCoro::Task<wendl::AreaPost> TransportService::publishAreaVoiceOnce(
     QString voiceId, QString text, wendl::AreaVoiceDescriptor descriptor,
     std::function<QCoro::Task<>(QString, QString)> retain, std::function<bool()> purpose)
 {
-    if (!canPublishAreaVoice() || !endpointEnabled(state_->_areaVoiceEndpoint) || !purpose || !purpose()) {
+    if (!canPublishAreaVoice() || !endpointEnabled(state_->areaVoiceEndpoint()) || !purpose || !purpose()) {
         wendl::raise<wendl::StateError>("Public voice publication unavailable");
     }
     const std::weak_ptr<TransportServiceState> weak = state_;
@@ -435,10 +435,9 @@ struct AreaVoiceEffect {
 Detach TransportService::attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint)
 {
     TransportServiceState &s = *state_;
-    if (closed() || s._areaVoiceEndpoint || !endpoint) {
+    if (closed() || s.areaVoiceEndpoint() || !endpoint) {
         wendl::raise<wendl::StateError>("Public voice already attached");
     }
-    s._areaVoiceEndpoint = endpoint;
     const std::weak_ptr<TransportServiceState> weak = state_;
     // The announcement tells peers whether this node takes area voice.
     auto announce = [this, weak] {
@@ -450,6 +449,13 @@ Detach TransportService::attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint> endp
         announcing.whenSettled([](const wendl::Future<void> &) {}); // a failed announcement is ignored
     };
     auto effect = std::make_shared<AreaVoiceEffect>();
+    // The effect goes with the endpoint, by its detach or at shutdown.
+    const std::optional<FeaturePorts::Detach> detach =
+        s._features->attach<FeatureKind::areaVoice>(endpoint, [effect]() mutable {
+            effect->notifier = QPropertyNotifier();
+            effect->value.takeBinding();
+            effect.reset();
+        });
     const std::weak_ptr<AreaVoiceEffect> weakEffect = effect;
     auto evaluate = [weakEffect, announce] {
         const std::shared_ptr<AreaVoiceEffect> held = weakEffect.lock();
@@ -465,21 +471,7 @@ Detach TransportService::attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint> endp
     effect->value.setBinding([this, endpoint] { return endpointEnabled(endpoint) && areaVoicePermitted(); });
     effect->notifier = effect->value.addNotifier(evaluate);
     evaluate(); // the first evaluation counts as a change
-    s._areaVoiceEffect = [effect]() mutable {
-        effect->notifier = QPropertyNotifier();
-        effect->value.takeBinding();
-        effect.reset();
-    };
-    return [weak, endpoint] {
-        const std::shared_ptr<TransportServiceState> held = weak.lock();
-        if (!held || held->_areaVoiceEndpoint != endpoint) {
-            return;
-        }
-        if (Dispose dispose = std::exchange(held->_areaVoiceEffect, nullptr)) {
-            dispose();
-        }
-        held->_areaVoiceEndpoint.reset();
-    };
+    return [detach = *detach] { detach(); };
 }
 
 BroadcastStream<wendl::AreaPost> &TransportService::newAreaVoicePosts()

@@ -418,7 +418,8 @@ QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<
             co_return true;
         }
         if (frame && frame->type == wendl::BinaryFrameType::application) {
-            const wendl::Json map = wendl::BinaryCodec::decodeMap(frame->payload, true);
+            // The map is read here once and handed on as it was read.
+            wendl::Json map = wendl::BinaryCodec::decodeMap(frame->payload, true);
             if (applicationTypeFromName(wendl::json::textField(map, "type").value_or(QString())) ==
                 ApplicationType::noiseSessionLost) {
                 if (remembered.present) {
@@ -427,6 +428,11 @@ QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<
                 }
                 co_return true;
             }
+            co_await _dispatchTunnelApplication(contact, std::move(map), admitted);
+            co_return true;
+        }
+        if (frame) {
+            co_return true; // only application packets travel the tunnel
         }
         co_await _dispatchTunnelPacket(contact, *opened, admitted);
     } catch (const wendl::FormatError &) {
@@ -448,14 +454,9 @@ QCoro::Task<> TransportService::_dispatchTunnelPacket(wendl::PeerProfile contact
         if (frame.type != wendl::BinaryFrameType::application) {
             co_return; // only application packets travel the tunnel
         }
-        wendl::Json map = wendl::BinaryCodec::decodeMap(frame.payload, true);
-        if (!_isPrivateTunnelMessage(map)) {
-            co_return; // files and other bulk work never take the tunnel
-        }
-        MessageService *messages = s->_dependencies.messages ? s->_dependencies.messages() : nullptr;
-        if (messages) {
-            co_await messages->onReceiveApplication(contact.id, std::move(map), std::move(admitted));
-        }
+        QCoro::Task<> step =
+            _dispatchTunnelApplication(contact, wendl::BinaryCodec::decodeMap(frame.payload, true), std::move(admitted));
+        co_await std::move(step);
         co_return;
     }
     const auto *raw = reinterpret_cast<const std::uint8_t *>(bytes.constData());
@@ -464,6 +465,22 @@ QCoro::Task<> TransportService::_dispatchTunnelPacket(wendl::PeerProfile contact
     }
     const QString text = wendl::utf8::decode(bytes);
     co_await _receiveFeature(contact, text, std::move(admitted));
+}
+
+QCoro::Task<> TransportService::_dispatchTunnelApplication(wendl::PeerProfile contact, wendl::Json map,
+                                                           std::function<bool()> admitted)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (!admitted()) {
+        throw MessageAdmissionCancelled();
+    }
+    if (!_isPrivateTunnelMessage(map)) {
+        co_return; // files and other bulk work never take the tunnel
+    }
+    MessageService *messages = s->_dependencies.messages ? s->_dependencies.messages() : nullptr;
+    if (messages) {
+        co_await messages->onReceiveApplication(contact.id, std::move(map), std::move(admitted));
+    }
 }
 
 QCoro::Task<> TransportService::_replyToLostTunnelSession(wendl::PeerProfile contact, QString token,

@@ -115,7 +115,7 @@ wendl::PeerProfile TransportService::_profile() const
     // The age comes only from the social-profile announcement.
     profile.age = 0;
     profile.hasAge = false;
-    const std::shared_ptr<SocialProfileEndpoint> social = state_->_disposing ? nullptr : state_->_socialProfileEndpoint;
+    const std::shared_ptr<SocialProfileEndpoint> social = state_->_disposing ? nullptr : state_->socialProfileEndpoint();
     if (social) {
         profile.socialProfile = social->announcement();
         if (profile.socialProfile && profile.socialProfile->profile().age) {
@@ -126,7 +126,7 @@ wendl::PeerProfile TransportService::_profile() const
     profile.gender = login.shareGender() ? genderName(login.gender()) : QStringLiteral("unspecified");
     profile.identity = state_->_identity->publicKeys();
     profile.visible = !restrictedContacts() && login.discoverable();
-    profile.supportsSocialProfile = state_->_socialProfileEndpoint != nullptr && !state_->_disposing;
+    profile.supportsSocialProfile = state_->socialProfileEndpoint() != nullptr && !state_->_disposing;
     return profile;
 }
 

@@ -18,6 +18,11 @@ namespace {
 
 } // namespace
 
+const FeaturePorts &TransportService::featurePorts() const
+{
+    return *state_->_features;
+}
+
 // The repository's view.
 bool TransportService::groupEngineStarted() const
 {

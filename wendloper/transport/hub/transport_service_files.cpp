@@ -317,8 +317,9 @@ QCoro::Task<> TransportService::_revokeFileAccess(QString peerId)
         if (s->incomingFileRevoker) {
             files = wendl::share(s->incomingFileRevoker(peerId));
         }
-        if (s->_groupMedia && s->_groupMediaRevoker) {
-            media = wendl::share(s->_groupMediaRevoker(peerId));
+        if (const std::shared_ptr<GroupMediaReceiver> attached = s->_features->get<FeatureKind::groupMedia>();
+            attached && attached->revoke) {
+            media = wendl::share(attached->revoke(peerId));
         }
     } catch (...) {
         failure = std::current_exception();

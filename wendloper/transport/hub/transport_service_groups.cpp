@@ -223,20 +223,12 @@ Detach TransportService::attachGroupMedia(std::shared_ptr<GroupMediaTransfer> tr
                                          std::function<QCoro::Task<>(QString)> revoke)
 {
     TransportServiceState &s = *state_;
-    if (closed() || s._groupMedia || !transfer) {
+    if (closed() || s._features->attached(FeatureKind::groupMedia) || !transfer) {
         wendl::raise<wendl::StateError>("Group media already attached or transport closed");
     }
-    s._groupMedia = transfer;
-    s._groupMediaRevoker = std::move(revoke);
-    const std::weak_ptr<TransportServiceState> weak = state_;
-    const GroupMediaTransfer *attached = transfer.get();
-    return [weak, attached] {
-        const std::shared_ptr<TransportServiceState> held = weak.lock();
-        if (held && held->_groupMedia.get() == attached) {
-            held->_groupMedia.reset();
-            held->_groupMediaRevoker = {};
-        }
-    };
+    const std::optional<FeaturePorts::Detach> detach = s._features->attach<FeatureKind::groupMedia>(
+        std::make_shared<GroupMediaReceiver>(GroupMediaReceiver{std::move(transfer), std::move(revoke)}));
+    return [detach = *detach] { detach(); };
 }
 
 bool TransportService::_groupMediaPermitted(const wendl::PeerProfile &contact, std::int64_t revision) const

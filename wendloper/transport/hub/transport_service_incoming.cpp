@@ -84,8 +84,12 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
             }
         }
         if (voice) {
-            const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->_areaVoiceEndpoint;
-            if (areaVoicePermitted() && endpoint && endpoint->enabled && endpoint->enabled() &&
+            const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->areaVoiceEndpoint();
+            if (!endpoint) {
+                s->_features->dropUnattached(FeatureKind::areaVoice, log());
+                co_return;
+            }
+            if (areaVoicePermitted() && endpoint->enabled && endpoint->enabled() &&
                 !_blocked(areaAuthorId(alias))) {
                 const std::optional<wendl::AreaVoiceLink> link = _meshRouter().areaVoiceIngress(peer);
                 const std::shared_ptr<AreaVoiceTransfer> transfer =
@@ -101,15 +105,19 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
         }
         if (const std::optional<wendl::ReceivedPublicProfilePhotoControl> photo =
                 wendl::PublicProfilePhotoControl::decode(payload)) {
-            const std::shared_ptr<SocialProfileEndpoint> endpoint = s->_socialProfileEndpoint;
-            ProfilePhotoNetwork *network = endpoint ? endpoint->photoNetwork() : nullptr;
+            const std::shared_ptr<SocialProfileEndpoint> endpoint = s->socialProfileEndpoint();
+            if (!endpoint) {
+                s->_features->dropUnattached(FeatureKind::socialProfile, log());
+                co_return;
+            }
+            ProfilePhotoNetwork *network = endpoint->photoNetwork();
             const std::shared_ptr<ProfilePhotoLink> link = network ? _publicProfilePhotoLink(peer.profile, &peer) : nullptr;
             if (link) {
                 network->receive(link, photo->inner());
             }
             co_return; // without a public photo link the control is dropped
         }
-        const std::shared_ptr<SocialProfileEndpoint> social = s->_socialProfileEndpoint;
+        const std::shared_ptr<SocialProfileEndpoint> social = s->socialProfileEndpoint();
         const bool publicPhotos = social && social->publicPhotosEnabled();
         if (std::optional<wendl::ReceivedSocialProfileControl> control =
                 wendl::SocialProfileControl::decode(payload, publicPhotos)) {
@@ -265,14 +273,18 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, Applicat
 
     switch (envelope.type()) {
     case ApplicationType::moment:
+        if (!s->momentBinding()) {
+            s->_features->dropUnattached(FeatureKind::contactMoments, log()); // and refused as unreceivable
+        }
         co_await _receiveContactMoment(peerId, std::move(envelope).takeMap(), std::move(from));
         co_return;
     case ApplicationType::profile:
     case ApplicationType::profilePhoto: {
         const bool photo = envelope.type() == ApplicationType::profilePhoto;
-        const std::shared_ptr<SocialProfileEndpoint> endpoint = s->_socialProfileEndpoint;
+        const std::shared_ptr<SocialProfileEndpoint> endpoint = s->socialProfileEndpoint();
         if (!endpoint) {
-            co_return; // no social profile endpoint attached
+            s->_features->dropUnattached(FeatureKind::socialProfile, log());
+            co_return;
         }
         if (!from.socialSession && !(photo && from.findingIngress)) {
             co_return; // profile controls travel only over a contact's secure session
@@ -295,8 +307,14 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, Applicat
         co_return;
     }
     case ApplicationType::finding:
+        if (!s->_features->attached(FeatureKind::finding)) {
+            s->_features->dropUnattached(FeatureKind::finding, log());
+        }
         co_return; // no finding contact is allowed without the finding feature
     case ApplicationType::babyMonitor:
+        if (!s->_features->attached(FeatureKind::babyMonitor)) {
+            s->_features->dropUnattached(FeatureKind::babyMonitor, log());
+        }
         co_return; // no monitor contact is allowed without the monitor feature
     case ApplicationType::talkieFloor: {
         const std::optional<wendl::TalkieFloorSignal> signal = wendl::TalkieFloorSignal::parse(payload);
@@ -313,7 +331,7 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, Applicat
         co_return;
     }
     case ApplicationType::groupMedia: {
-        const std::shared_ptr<GroupMediaTransfer> transfer = s->_groupMedia;
+        const std::shared_ptr<GroupMediaTransfer> transfer = s->groupMedia();
         std::shared_ptr<GroupMediaLink> link = from.groupMediaLink;
         if (!link && transfer) {
             for (const wendl::PeerProfile &contact : groupContacts()) {
@@ -323,6 +341,9 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, Applicat
                     }
                 }
             }
+        }
+        if (!transfer) {
+            s->_features->dropUnattached(FeatureKind::groupMedia, log());
         }
         if (!transfer || !link || !payload.is_binary()) {
             refuse("Group media unavailable on this link");

@@ -166,7 +166,7 @@ QCoro::Task<> TransportService::_reactToMeshChange()
     s->_meshRevision = s->_meshRevision.value() + 1;
     _refreshInPersonPeers();
     co_await _refreshPeers();
-    if (s->_momentBinding && !closed()) {
+    if (s->momentBinding() && !closed()) {
         co_await _refreshMomentConnections();
     }
 }
@@ -670,7 +670,7 @@ QCoro::Task<> TransportService::_disposeTransport()
     s->_disposing = true;
 
     // 3-5: sociable, moment and social-profile endpoints.
-    if (const std::shared_ptr<ContactMomentBinding> moments = std::exchange(s->_momentBinding, nullptr)) {
+    if (const std::shared_ptr<ContactMomentBinding> moments = s->_features->take<FeatureKind::contactMoments>()) {
         const wendl::Future<void> closing = moments->close();
         co_await closing.settled();
     }
@@ -678,18 +678,18 @@ QCoro::Task<> TransportService::_disposeTransport()
         QCoro::Task<> step = waves_->retireAll();
         co_await step;
     }
-    if (const std::shared_ptr<SocialProfileEndpoint> social = std::exchange(s->_socialProfileEndpoint, nullptr)) {
+    if (const std::shared_ptr<SocialProfileEndpoint> social = s->_features->take<FeatureKind::socialProfile>()) {
         const wendl::Future<void> closing = social->close();
         co_await closing.settled();
     }
 
     // 6-9: finding, area voice, the broadcast streams, group media.
     s->_findingClosed = true;
-    s->_findingReceiver.reset();
-    if (Dispose effect = std::exchange(s->_areaVoiceEffect, nullptr)) {
-        effect();
-    }
-    if (const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->_areaVoiceEndpoint; endpoint && endpoint->transfer) {
+    s->_features->take<FeatureKind::finding>();
+    s->_features->take<FeatureKind::babyMonitor>();
+    // Taking the area voice endpoint disposes its effect.
+    if (const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->_features->take<FeatureKind::areaVoice>();
+        endpoint && endpoint->transfer) {
         if (const std::shared_ptr<AreaVoiceTransfer> transfer = endpoint->transfer()) {
             QCoro::Task<> step = attempt(logger, QStringLiteral("Area voice shutdown failed: "),
                                          [transfer] { return transfer->close(); });
@@ -698,14 +698,12 @@ QCoro::Task<> TransportService::_disposeTransport()
     }
     s->_newAreaVoicePosts.close();
     s->_talkieFloorOpen = false;
-    s->_babyMonitorSignals.close();
-    if (const std::shared_ptr<GroupMediaTransfer> media = s->_groupMedia) {
+    if (const std::shared_ptr<GroupMediaTransfer> media = s->groupMedia()) {
         QCoro::Task<> step = attempt(logger, QStringLiteral("Group media shutdown failed: "),
                                      [media] { return media->close(); });
         co_await step;
     }
-    s->_groupMedia.reset();
-    s->_groupMediaRevoker = {};
+    s->_features->take<FeatureKind::groupMedia>();
 
     // 10-11: the hotspot approvals, in-person addition and the sharing network, then the pending
     // finishes and policy.

@@ -196,7 +196,7 @@ QCoro::Task<> TransportService::_maintainConnections()
 
     if (groupsAvailable() && s->groupEngine.isSet()) {
         startLogged(log(), QStringLiteral("Group queue flush failed: "), s->groupEngine->flush());
-        if (const std::shared_ptr<GroupMediaTransfer> media = s->_groupMedia) {
+        if (const std::shared_ptr<GroupMediaTransfer> media = s->groupMedia()) {
             startLogged(log(), QStringLiteral("Group media flush failed: "), media->flush());
         }
     }

@@ -141,11 +141,9 @@ QCoro::Task<wendl::SignedMoment> signInBinding(std::shared_ptr<ContactMomentBind
     co_return co_await binding->run<wendl::SignedMoment>(std::move(body));
 }
 
-QCoro::Task<> detachMoments(std::weak_ptr<TransportServiceState> weak, std::shared_ptr<ContactMomentBinding> binding)
+QCoro::Task<> detachMoments(FeaturePorts::Detach detach, std::shared_ptr<ContactMomentBinding> binding)
 {
-    if (const std::shared_ptr<TransportServiceState> s = weak.lock(); s && s->_momentBinding == binding) {
-        s->_momentBinding.reset();
-    }
+    detach();
     const wendl::Future<void> closing = binding->close();
     co_await closing.settled();
 }
@@ -165,7 +163,7 @@ CommunityPolicyService &TransportService::communityPolicy() const
 AsyncDetach TransportService::attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint)
 {
     std::shared_ptr<TransportServiceState> s = state_;
-    if (!endpoint || closed() || s->_disposing || s->_momentBinding || !endpoint->sociable() ||
+    if (!endpoint || closed() || s->_disposing || s->momentBinding() || !endpoint->sociable() ||
         waves_->endpoint() != endpoint->sociable() || endpoint->accountId() != s->_dependencies.login->deviceId()) {
         wendl::raise<wendl::StateError>("Moment endpoint unavailable");
     }
@@ -184,20 +182,20 @@ AsyncDetach TransportService::attachContactMoments(std::shared_ptr<ContactMoment
         };
     };
     auto binding = std::make_shared<ContactMomentBinding>(endpoint, std::move(stop));
-    s->_momentBinding = binding;
+    const FeaturePorts::Detach detach = *s->_features->attach<FeatureKind::contactMoments>(binding);
     const std::weak_ptr<TransportServiceState> weak = s;
     wendl::runDetached(
         [](TransportService *self, std::weak_ptr<TransportServiceState> weak,
            std::weak_ptr<ContactMomentBinding> made) -> QCoro::Task<> {
             co_await wendl::afterCurrentStep();
             const std::shared_ptr<TransportServiceState> st = weak.lock();
-            if (!st || made.expired() || st->_momentBinding != made.lock() || self->closed()) {
+            if (!st || made.expired() || st->momentBinding() != made.lock() || self->closed()) {
                 co_return;
             }
             co_await self->_refreshMomentConnections();
         }(this, weak, binding),
         QStringLiteral("Moment connections refresh"));
-    return [weak, binding] { return detachMoments(weak, binding); };
+    return [detach, binding] { return detachMoments(detach, binding); };
 }
 
 std::shared_ptr<ContactMomentPort>
@@ -266,7 +264,7 @@ TransportService::_contactMomentPort(const std::shared_ptr<ContactMomentBinding>
                                               ingress] {
         const std::shared_ptr<TransportServiceState> st = weak.lock();
         const std::shared_ptr<ContactMomentBinding> b = weakBinding.lock();
-        if (!st || !b || self->closed() || st->_disposing || b->closed() || st->_momentBinding != b ||
+        if (!st || !b || self->closed() || st->_disposing || b->closed() || st->momentBinding() != b ||
             self->waves_->endpoint() != endpoint->sociable()) {
             return false;
         }
@@ -371,7 +369,7 @@ TransportService::connectedContactMomentPort(const std::shared_ptr<ContactMoment
                                              const QString &peerId) const
 {
     const std::shared_ptr<TransportServiceState> s = state_;
-    const std::shared_ptr<ContactMomentBinding> binding = s->_momentBinding;
+    const std::shared_ptr<ContactMomentBinding> binding = s->momentBinding();
     if (!binding || binding->closed() || !endpoint || binding->endpoint() != endpoint) {
         return nullptr;
     }
@@ -395,7 +393,7 @@ TransportService::prepareContactMomentPort(std::shared_ptr<ContactMomentEndpoint
                                            StillWanted stillWanted)
 {
     const std::shared_ptr<TransportServiceState> s = state_;
-    const std::shared_ptr<ContactMomentBinding> binding = s->_momentBinding;
+    const std::shared_ptr<ContactMomentBinding> binding = s->momentBinding();
     if (!binding || binding->closed() || !endpoint || binding->endpoint() != endpoint) {
         co_return std::shared_ptr<ContactMomentPort>();
     }
@@ -412,7 +410,7 @@ TransportService::prepareContactMomentPort(std::shared_ptr<ContactMomentEndpoint
     const Check policyCurrent = [this, weak, weakBinding, policy, access, generation, fingerprint, peerId] {
         const std::shared_ptr<TransportServiceState> st = weak.lock();
         const std::shared_ptr<ContactMomentBinding> b = weakBinding.lock();
-        return st && b && !b->closed() && st->_momentBinding == b && !closed() && !st->_disposing && policy() &&
+        return st && b && !b->closed() && st->momentBinding() == b && !closed() && !st->_disposing && policy() &&
                hasConversationConsent(peerId) && _contactPermitted(peerId) && !_blocked(peerId) &&
                st->_dependencies.communityPolicy->showsProfile(peerId) && b->generation() == generation &&
                !restrictedContacts() && findingAccessRevision(peerId) == access &&
@@ -441,7 +439,7 @@ TransportService::prepareContactMomentAuthor(const std::shared_ptr<ContactMoment
                                              const QString &peerId, StillWanted stillWanted)
 {
     const std::shared_ptr<TransportServiceState> s = state_;
-    const std::shared_ptr<ContactMomentBinding> binding = s->_momentBinding;
+    const std::shared_ptr<ContactMomentBinding> binding = s->momentBinding();
     if (!binding || binding->closed() || !endpoint || binding->endpoint() != endpoint) {
         return nullptr;
     }
@@ -466,7 +464,7 @@ TransportService::prepareContactMomentAuthor(const std::shared_ptr<ContactMoment
                                               fingerprint, access, peerId] {
         const std::shared_ptr<TransportServiceState> st = weak.lock();
         const std::shared_ptr<ContactMomentBinding> b = weakBinding.lock();
-        return st && b && !self->closed() && !st->_disposing && !b->closed() && st->_momentBinding == b &&
+        return st && b && !self->closed() && !st->_disposing && !b->closed() && st->momentBinding() == b &&
                self->waves_->endpoint() == endpoint->sociable() && endpoint->sociable()->canSend() && policy() &&
                b->generation() == generation && st->_dependencies.login->deviceId() == account &&
                self->_profile().id == account && !self->restrictedContacts() &&
@@ -537,7 +535,7 @@ bool TransportService::ownsContactMomentPort(const std::shared_ptr<ContactMoment
         return false;
     }
     const std::shared_ptr<ContactMomentBinding> binding = owner->binding.lock();
-    return binding && binding == s->_momentBinding && !binding->closed() && binding->endpoint() == endpoint &&
+    return binding && binding == s->momentBinding() && !binding->closed() && binding->endpoint() == endpoint &&
            port->current();
 }
 
@@ -553,7 +551,7 @@ bool TransportService::ownsContactMomentAuthor(const std::shared_ptr<ContactMome
         return false;
     }
     const std::shared_ptr<ContactMomentBinding> binding = owner->binding.lock();
-    return binding && binding == s->_momentBinding && !binding->closed() && binding->endpoint() == endpoint &&
+    return binding && binding == s->momentBinding() && !binding->closed() && binding->endpoint() == endpoint &&
            author->current();
 }
 
@@ -568,7 +566,7 @@ bool TransportService::ownsContactMomentReceipt(const std::shared_ptr<ContactMom
         return false;
     }
     const std::shared_ptr<ContactMomentBinding> binding = owner->binding.lock();
-    if (!binding || binding != s->_momentBinding || binding->closed()) {
+    if (!binding || binding != s->momentBinding() || binding->closed()) {
         return false;
     }
     const auto portOwner = s->_momentPortOwners.constFind(receipt->port().get());
@@ -587,7 +585,7 @@ bool TransportService::ownsContactMomentReceipt(const std::shared_ptr<ContactMom
 
 std::shared_ptr<const ContactMomentScope> TransportService::_captureMomentIngress(const wendl::SecureSession *session) const
 {
-    const std::shared_ptr<ContactMomentBinding> binding = state_->_momentBinding;
+    const std::shared_ptr<ContactMomentBinding> binding = state_->momentBinding();
     if (!binding || binding->closed() || !session || !session->peerSupportsSociable()) {
         return nullptr;
     }
@@ -608,7 +606,7 @@ QCoro::Task<> TransportService::_receiveContactMoment(QString peerId, wendl::Jso
     const wendl::Json *payload = wendl::json::field(map, "payload");
     const std::optional<QByteArray> data =
         payload ? wendl::json::bytesField(*payload, "data") : std::optional<QByteArray>();
-    if (!binding || binding->closed() || binding != s->_momentBinding || !session || !packet || !packet->session ||
+    if (!binding || binding->closed() || binding != s->momentBinding() || !session || !packet || !packet->session ||
         packet->session != session || !packet->frame || !packet->frame->receivedLifetime() ||
         !packet->frame->ingress() || !data) {
         wendl::raise<wendl::FormatError>("Original moment receipt unavailable");
@@ -647,7 +645,7 @@ QCoro::Task<> TransportService::_receiveContactMoment(QString peerId, wendl::Jso
 QCoro::Task<> TransportService::_refreshMomentConnections()
 {
     const std::shared_ptr<TransportServiceState> s = state_;
-    const std::shared_ptr<ContactMomentBinding> binding = s->_momentBinding;
+    const std::shared_ptr<ContactMomentBinding> binding = s->momentBinding();
     if (!binding || binding->closed()) {
         co_return;
     }

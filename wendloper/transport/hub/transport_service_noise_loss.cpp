@@ -63,14 +63,14 @@ QCoro::Task<> TransportService::_applyNoiseLoss(QString peerId, QString token, s
     if (current == s->_meshNoise.cend() || current->token != token || (original && !original())) {
         co_return;
     }
-    const std::shared_ptr<ContactMomentBinding> binding = s->_momentBinding;
+    const std::shared_ptr<ContactMomentBinding> binding = s->momentBinding();
     const QString reason = QStringLiteral("Peer lost its Noise session");
     co_await _closeMeshPrivate(peerId, reason);
     // A fresh session that arrived meanwhile is left undisturbed.
     if (closed() || (original && !original()) || s->_meshNoise.contains(peerId)) {
         co_return;
     }
-    if (binding && binding == s->_momentBinding && !binding->closed()) {
+    if (binding && binding == s->momentBinding() && !binding->closed()) {
         const auto resume = [](const TransportService *self, std::shared_ptr<ContactMomentBinding> moments,
                                QString peer) -> QCoro::Task<> {
             try {

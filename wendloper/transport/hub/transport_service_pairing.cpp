@@ -103,7 +103,7 @@ public:
     QCoro::Task<> refreshPeers() override { return service_._refreshPeers(); }
     QCoro::Task<> refreshMomentConnections() override
     {
-        if (!state_._momentBinding) {
+        if (!state_.momentBinding()) {
             return nothing();
         }
         return service_._refreshMomentConnections();

@@ -156,12 +156,10 @@ std::optional<QString> ingressLink(const std::shared_ptr<const wendl::MeshDirect
     return own ? std::optional<QString>(own->linkId) : std::nullopt;
 }
 
-QCoro::Task<> detachSocialProfile(std::weak_ptr<TransportServiceState> weakState,
+QCoro::Task<> detachSocialProfile(std::weak_ptr<TransportServiceState> weakState, FeaturePorts::Detach detach,
                                   std::shared_ptr<SocialProfileEndpoint> endpoint)
 {
-    if (std::shared_ptr<TransportServiceState> state = weakState.lock();
-        state && state->_socialProfileEndpoint == endpoint) {
-        state->_socialProfileEndpoint.reset();
+    if (const std::shared_ptr<TransportServiceState> state = weakState.lock(); state && detach()) {
         ++state->_publicLinkGeneration; // every public link retires
     }
     const wendl::Future<void> closing = endpoint->close();
@@ -178,13 +176,13 @@ wendl::TimeSource &TransportService::timeSource() const
 AsyncDetach TransportService::attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint)
 {
     std::shared_ptr<TransportServiceState> s = state_;
-    if (!endpoint || s->_disposing || closed() || s->_socialProfileEndpoint) {
+    if (!endpoint || s->_disposing || closed() || s->socialProfileEndpoint()) {
         wendl::raise<wendl::StateError>("Profile endpoint unavailable");
     }
-    s->_socialProfileEndpoint = endpoint;
+    const FeaturePorts::Detach detach = *s->_features->attach<FeatureKind::socialProfile>(endpoint);
     ++s->_publicLinkGeneration;
-    return [weakState = std::weak_ptr<TransportServiceState>(s), endpoint] {
-        return detachSocialProfile(weakState, endpoint);
+    return [weakState = std::weak_ptr<TransportServiceState>(s), detach, endpoint] {
+        return detachSocialProfile(weakState, detach, endpoint);
     };
 }
 
@@ -202,7 +200,11 @@ void TransportService::_receiveSocialProfile(std::shared_ptr<SocialProfileLink> 
                                              std::optional<wendl::ReceivedSocialProfileControl> control,
                                              ProfileAudience audience)
 {
-    const std::shared_ptr<SocialProfileEndpoint> endpoint = state_->_socialProfileEndpoint;
+    const std::shared_ptr<SocialProfileEndpoint> endpoint = state_->socialProfileEndpoint();
+    if (control && !endpoint) {
+        state_->_features->dropUnattached(FeatureKind::socialProfile, log());
+        return;
+    }
     if (link && control && endpoint) {
         endpoint->receive(link, *control, audience);
     }
@@ -211,7 +213,7 @@ void TransportService::_receiveSocialProfile(std::shared_ptr<SocialProfileLink> 
 bool TransportService::_socialPublicAllowed() const
 {
     const TransportServiceState &s = *state_;
-    const std::shared_ptr<SocialProfileEndpoint> &endpoint = s._socialProfileEndpoint;
+    const std::shared_ptr<SocialProfileEndpoint> &endpoint = s.socialProfileEndpoint();
     return !s._disposing && !closed() && s._dependencies.login->communicationAllowed() && !restrictedContacts() &&
            s._dependencies.login->discoverable() && endpoint && !endpoint->isClosed() && endpoint->active();
 }
@@ -220,7 +222,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
                                                                                SessionPtr expectedSession) const
 {
     const std::shared_ptr<TransportServiceState> s = state_;
-    const std::shared_ptr<SocialProfileEndpoint> endpoint = s->_socialProfileEndpoint;
+    const std::shared_ptr<SocialProfileEndpoint> endpoint = s->socialProfileEndpoint();
     if (s->_disposing || !endpoint || endpoint->isClosed() || !endpoint->active() || !_floorContactAllowed(contactId)) {
         return nullptr;
     }
@@ -280,7 +282,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
     const Check current = sticky([self, weak, endpoint, contactId, access, fingerprint, session, identityId, mesh,
                                   token, endpointId, channel] {
         const std::shared_ptr<TransportServiceState> st = weak.lock();
-        if (!st || st->_disposing || self->closed() || st->_socialProfileEndpoint != endpoint ||
+        if (!st || st->_disposing || self->closed() || st->socialProfileEndpoint() != endpoint ||
             endpoint->isClosed() || !endpoint->active() || !self->_floorContactAllowed(contactId) ||
             self->findingAccessRevision(contactId) != access ||
             self->contacts_->knownFingerprint(contactId) != fingerprint || !_sessionOpen(session) ||
@@ -307,7 +309,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
     // under other permissions, identities or another endpoint.
     SocialProfileLink::Renew renew = [self, weak, endpoint, contactId, access, fingerprint, identityId] {
         const std::shared_ptr<TransportServiceState> st = weak.lock();
-        if (!st || st->_socialProfileEndpoint != endpoint || self->findingAccessRevision(contactId) != access ||
+        if (!st || st->socialProfileEndpoint() != endpoint || self->findingAccessRevision(contactId) != access ||
             self->contacts_->knownFingerprint(contactId) != fingerprint ||
             st->_discoveryIdentity->current().id() != identityId) {
             return std::shared_ptr<const SocialProfileLink>();
@@ -341,7 +343,7 @@ TransportService::preparePrivateSocialProfileLink(std::shared_ptr<SocialProfileE
     const std::weak_ptr<TransportServiceState> weak = s;
     const Check check = [this, weak, endpoint, peerId, access, fingerprint, stillWanted] {
         const std::shared_ptr<TransportServiceState> st = weak.lock();
-        if (!st || closed() || st->_disposing || !endpoint || st->_socialProfileEndpoint != endpoint ||
+        if (!st || closed() || st->_disposing || !endpoint || st->socialProfileEndpoint() != endpoint ||
             endpoint->isClosed() || !endpoint->active() || !fingerprint ||
             contacts_->knownFingerprint(peerId) != *fingerprint || findingAccessRevision(peerId) != access ||
             !hasConversationConsent(peerId) || !_floorContactAllowed(peerId) ||
@@ -392,7 +394,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_publicSocialProfileLink(co
     if (incoming && !s->_mesh->receivedForCurrentIdentity(*incoming)) {
         return nullptr;
     }
-    const std::shared_ptr<SocialProfileEndpoint> endpoint = s->_socialProfileEndpoint;
+    const std::shared_ptr<SocialProfileEndpoint> endpoint = s->socialProfileEndpoint();
     const QString identityId = s->_discoveryIdentity->current().id();
     const std::int64_t generation = s->_discoveryIdentity->generation();
     const std::int64_t publicGeneration = s->_publicLinkGeneration;
@@ -404,7 +406,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_publicSocialProfileLink(co
     const Check current = sticky([self, weak, endpoint, identityId, generation, publicGeneration, accessGeneration,
                                   received, alias] {
         const std::shared_ptr<TransportServiceState> st = weak.lock();
-        return st && self->_socialPublicAllowed() && st->_socialProfileEndpoint == endpoint &&
+        return st && self->_socialPublicAllowed() && st->socialProfileEndpoint() == endpoint &&
                st->_discoveryIdentity->current().id() == identityId &&
                st->_discoveryIdentity->generation() == generation && st->_publicLinkGeneration == publicGeneration &&
                self->contacts_->accessGeneration() == accessGeneration && !self->_blocked(self->areaAuthorId(alias)) &&
@@ -448,7 +450,7 @@ TransportService::_profilePhotoLink(const QString &peerId, SessionPtr expectedSe
 {
     const std::shared_ptr<TransportServiceState> s = state_;
     const std::shared_ptr<SocialProfileLink> social = _privateSocialProfileLink(peerId, expectedSession);
-    if (!social || !s->_socialProfileEndpoint) {
+    if (!social || !s->socialProfileEndpoint()) {
         return nullptr;
     }
     const MeshNoiseRecord record = s->_meshNoise.value(peerId);
@@ -535,7 +537,7 @@ std::shared_ptr<ProfilePhotoLink> TransportService::_publicProfilePhotoLink(cons
                                                                             const wendl::MeshPeer *incoming) const
 {
     const std::shared_ptr<TransportServiceState> s = state_;
-    const std::shared_ptr<SocialProfileEndpoint> endpoint = s->_socialProfileEndpoint;
+    const std::shared_ptr<SocialProfileEndpoint> endpoint = s->socialProfileEndpoint();
     const std::shared_ptr<SocialProfileLink> social = _publicSocialProfileLink(stranger, incoming);
     if (!social || !endpoint || !endpoint->publicPhotosEnabled()) {
         return nullptr;

@@ -314,7 +314,7 @@ void TransportService::buildMesh()
     wendl::MeshRouterDeps deps;
     deps.localAddresses = [this] { return state_->localAddresses.value(); };
     deps.areaVoiceAvailable = [this] {
-        const std::shared_ptr<AreaVoiceEndpoint> &endpoint = state_->_areaVoiceEndpoint;
+        const std::shared_ptr<AreaVoiceEndpoint> &endpoint = state_->areaVoiceEndpoint();
         return areaVoicePermitted() && endpoint && endpoint->enabled && endpoint->enabled();
     };
     deps.publicTunnelEgress = [this] {

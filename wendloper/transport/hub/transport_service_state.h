@@ -7,6 +7,7 @@
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/nearby_radio_arbiter.h"
 #include "transport/features/area_voice_endpoint.h"
+#include "transport/features/feature_ports.h"
 #include "transport/features/talkie_floor_port.h"
 #include "transport/ports/transport_context.h"
 #include "transport/ports/transport_conventions.h"
@@ -152,8 +153,21 @@ struct TransportServiceState {
     bool _relayPerformance = false;
     std::optional<PowerSchedule> _powerSchedule;
     std::set<std::shared_ptr<FindingPresenceLease>> _findingPresenceLeases;
+    // The receivers features attached: moments, social profile, area voice, group media, the
+    // monitor and finding.
+    std::shared_ptr<FeaturePorts> _features = FeaturePorts::create();
+    std::shared_ptr<ContactMomentBinding> momentBinding() const { return _features->get<FeatureKind::contactMoments>(); }
+    std::shared_ptr<SocialProfileEndpoint> socialProfileEndpoint() const
+    {
+        return _features->get<FeatureKind::socialProfile>();
+    }
+    std::shared_ptr<AreaVoiceEndpoint> areaVoiceEndpoint() const { return _features->get<FeatureKind::areaVoice>(); }
+    std::shared_ptr<GroupMediaTransfer> groupMedia() const
+    {
+        const std::shared_ptr<GroupMediaReceiver> media = _features->get<FeatureKind::groupMedia>();
+        return media ? media->transfer : nullptr;
+    }
     bool _refreshingFindingPresence = false;
-    std::shared_ptr<ContactMomentBinding> _momentBinding;
     // Who made each moment port, author and receipt: the object itself (so a reused address is
     // never taken for it), its binding and, for ports, the ingress and session it was made for.
     struct MomentOwner {
@@ -165,20 +179,15 @@ struct TransportServiceState {
     QHash<const void *, MomentOwner> _momentPortOwners;
     QHash<const void *, MomentOwner> _momentReceiptOwners;
     QHash<const void *, MomentOwner> _momentAuthorOwners;
-    std::shared_ptr<SocialProfileEndpoint> _socialProfileEndpoint;
     std::int64_t _publicLinkGeneration = 0;
     bool _disposing = false;
     QHash<const void *, std::weak_ptr<const ProfilePhotoLink>> _publicPhotoLinks;
     // One scope object per social link binding, while a link holds it.
     QHash<QString, std::weak_ptr<const void>> _socialScopes;
     std::int64_t _socialProfileRevision = 0;
-    std::shared_ptr<AreaVoiceEndpoint> _areaVoiceEndpoint;
-    Dispose _areaVoiceEffect;
     BroadcastStream<wendl::AreaPost> _newAreaVoicePosts;
     TalkieFloorStream _talkieFloorObservations;
     bool _talkieFloorOpen = true;
-    BroadcastStream<std::pair<QString, QString>> _babyMonitorSignals;
-    std::shared_ptr<FindingReceiverBinding> _findingReceiver;
     bool _findingClosed = false;
     bool _identityReady = false;
     QHash<const void *, std::weak_ptr<const wendl::MeshDirectIngress>> _findingIngress;
@@ -194,8 +203,6 @@ struct TransportServiceState {
     QProperty<bool> groupsQuarantined{false};
     QProperty<QMap<QString, bool>> groupCapabilities;
     QProperty<QMap<QString, bool>> groupMediaCapabilities;
-    std::shared_ptr<GroupMediaTransfer> _groupMedia;
-    std::function<QCoro::Task<>(QString peerId)> _groupMediaRevoker;
     QHash<QString, int> _fileRevocations;
     SingleRun<void> _groupRecovery;
     QProperty<bool> hostingUnavailable{false};

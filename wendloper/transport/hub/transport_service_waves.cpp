@@ -38,7 +38,7 @@ public:
     void forgetDecline(const QString &peerId) override { contacts_.forgetDecline(peerId); }
     const ProfilePhotoNetwork *socialPhotoNetwork() const override
     {
-        return state_._socialProfileEndpoint ? state_._socialProfileEndpoint->photoNetwork() : nullptr;
+        return state_.socialProfileEndpoint() ? state_.socialProfileEndpoint()->photoNetwork() : nullptr;
     }
     void readRevisions() const override
     {

@@ -178,7 +178,17 @@ TEST_F(MomentStoreTest, UncertainPublicationIsReconciled)
     second.digest = toOther.digest();
     second.packet = toOther;
     MomentJournal::write(*raw(), store->nameSpace(), second);
+    const int told = changeEvents;
     EXPECT_TRUE(run(store->reconcilePublication(*uncertain)));
+    // Found after all, the rows are the store's own as a publication's: readers hear of them and
+    // they expire at their deadline.
+    EXPECT_GT(changeEvents, told);
+    EXPECT_EQ(page(false, true).items.size(), 2u);
+    time.advance(1h);
+    settle();
+    for (const MomentJournalRow &row : storedRows()) {
+        EXPECT_EQ(row.state, MomentRowState::expired) << row.key.toStdString();
+    }
     raw()->execute(QStringLiteral("DELETE FROM feature_records"));
     EXPECT_FALSE(run(store->reconcilePublication(*uncertain)));
 }

@@ -1,7 +1,9 @@
 // Group files across whole nodes, through each node's group media service as the start-up builds
 // it: A and B, B and C on LAN sessions, A and C paired over the mesh that runs through B. A file
 // posted on A reaches B and C hop by hop through B's sessions (never as a probe or a block across
-// the slow mesh link), C's read mark reaches A, and voice clips reach the talkie side.
+// the slow mesh link), C's read mark reaches A, and voice clips reach the talkie side. The links
+// the transport offers follow the fast lane, the session, the Noise session, the identity and the
+// route they were built over.
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "media/attachment_file.h"
@@ -9,6 +11,7 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/ports/transport_group_engine.h"
+#include "testing/fake_authenticated_fast_lane.h"
 
 #include "support/async_test_support.h"
 #include "support/pattern_bytes.h"
@@ -39,6 +42,8 @@ class GroupMediaLab : public MeshLab {
 public:
     void SetUp() override
     {
+        // Sessions only where the lab opens them: A and C never meet over the local network.
+        lanDiscovery = false;
         for (int i = 0; i < 3; ++i) {
             add();
         }
@@ -143,6 +148,17 @@ public:
             }
         }
         return QString();
+    }
+    // The link the transport's walk on `from` offers to `to`, if any.
+    std::shared_ptr<GroupMediaLink> linkTo(int from, int to)
+    {
+        const QString contact = node(to).contactIdOfSelf();
+        for (const std::shared_ptr<GroupMediaLink> &link : t(from).groupMediaLinks()) {
+            if (link->peer.id == contact) {
+                return link;
+            }
+        }
+        return nullptr;
     }
     // Parcels of `reference` that A's or B's transfer sent over a mesh link.
     int overTheMesh(const QString &reference, const QString &kind)
@@ -267,6 +283,78 @@ TEST_F(GroupMediaLab, VoiceClipsReachTheTalkieSideUnlessTheirAuthorIsBlocked)
     ASSERT_TRUE(runUntil([&] { return row(b, blocked) && row(b, blocked)->filePath; }, std::chrono::seconds(300)));
     pump(std::chrono::seconds(30));
     EXPECT_EQ(ready.size(), 1u);
+}
+
+} // namespace
+} // namespace wendloper::test
+
+namespace wendloper::test {
+namespace {
+
+TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndTheRoute)
+{
+    ASSERT_FALSE(group.isEmpty());
+    TransportServiceState &s = node(a).transportState();
+    const QString bId = node(b).contactIdOfSelf();
+    const QString cId = node(c).contactIdOfSelf();
+    // B over its LAN session, C over the mesh.
+    const std::shared_ptr<GroupMediaLink> session = linkTo(a, b);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->fast);
+    EXPECT_TRUE(session->isCurrent());
+    std::shared_ptr<GroupMediaLink> mesh = linkTo(a, c);
+    ASSERT_TRUE(mesh);
+    EXPECT_FALSE(mesh->fast);
+    EXPECT_TRUE(mesh->isCurrent());
+    EXPECT_EQ(node(a).localSessions().sessions().size(), 1) << "no session between A and C";
+
+    // A fast lane to B is preferred to the session; once it closes, the next walk yields the
+    // session again, which does not depend on the lane.
+    const auto lane = std::make_shared<FakeAuthenticatedFastLane>();
+    s._authenticatedLanes.insert(bId, lane);
+    const std::shared_ptr<GroupMediaLink> fast = linkTo(a, b);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(finish(fast->send(QByteArray("parcel"), wendl::TransmissionPriority::control)), std::nullopt);
+    EXPECT_EQ(lane->sent.size(), 1u) << "sent over the lane";
+    lane->isConnected = false;
+    EXPECT_FALSE(fast->isCurrent());
+    const std::shared_ptr<GroupMediaLink> back = linkTo(a, b);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->fast);
+    EXPECT_TRUE(back->isCurrent()) << "the direct session's link";
+    s._authenticatedLanes.remove(bId);
+
+    // C's private mesh Noise session is replaced (C forgot it; A's next chat opens another).
+    const QPointer<wendl::SecureSession> first = s._meshNoise.value(cId).session;
+    ASSERT_TRUE(first);
+    node(c).transportState()._meshNoise.remove(node(a).contactIdOfSelf());
+    EXPECT_EQ(finish(node(a).send(cId, QStringLiteral("m-1"), QStringLiteral("again"), false)), std::nullopt);
+    ASSERT_TRUE(runUntil([&] {
+        const QPointer<wendl::SecureSession> now = s._meshNoise.value(cId).session;
+        return now && now != first;
+    }, std::chrono::seconds(60)));
+    EXPECT_FALSE(mesh->isCurrent());
+    mesh = linkTo(a, c);
+    ASSERT_TRUE(mesh);
+    EXPECT_FALSE(mesh->fast);
+    EXPECT_TRUE(mesh->isCurrent());
+
+    // A rotates its public identity.
+    wendl::Future<bool> rotated = s._discoveryIdentity->rotate(true);
+    ASSERT_TRUE(runUntil([&] { return rotated.isReady(); }));
+    ASSERT_TRUE(rotated.result());
+    EXPECT_FALSE(mesh->isCurrent());
+    EXPECT_TRUE(session->isCurrent()) << "a session link does not hang on the public identity";
+    ASSERT_TRUE(runUntil([&] { return linkTo(a, c) && !linkTo(a, c)->fast; }, std::chrono::seconds(60)));
+    mesh = linkTo(a, c);
+    ASSERT_TRUE(mesh->isCurrent());
+
+    // B, the only way to C, goes: the route goes with it, and so do both links.
+    ASSERT_EQ(finish(node(b).stop(), std::chrono::seconds(60)), std::nullopt);
+    EXPECT_FALSE(session->isCurrent());
+    EXPECT_TRUE(runUntil([&] { return !mesh->isCurrent(); }, std::chrono::seconds(120)));
+    EXPECT_FALSE(linkTo(a, c));
+    EXPECT_FALSE(linkTo(a, b));
 }
 
 } // namespace

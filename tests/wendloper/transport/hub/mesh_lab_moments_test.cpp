@@ -244,7 +244,7 @@ TEST_F(MomentLab, DISABLED_ASessionComingUpOffersEveryMomentAgainAndTheStoreKeep
     node(b).spy().clear();
     bleLink(a, b);
     ASSERT_TRUE(runUntil([&] { return momentFrames(b) >= 3; }, 300s)) << momentFrames(b);
-    EXPECT_EQ(node(a).transportState()._momentBinding->ports().size(), 1);
+    EXPECT_EQ(node(a).service().featurePorts().get<FeatureKind::contactMoments>()->ports().size(), 1);
     EXPECT_EQ(receivedFrom(b, a).size(), 3u) << "the store keeps one row per moment";
     EXPECT_TRUE(node(b).dataErrors().empty());
 }
@@ -423,7 +423,7 @@ TEST_F(MomentLab, AClosedRuntimeRefusesWorkAndAnotherGraphIsRefused)
     EXPECT_FALSE(moments(a).current());
     EXPECT_EQ(moments(a).runningOperations(), 0);
     EXPECT_EQ(publish(a, plan, QStringLiteral("Never")), false);
-    EXPECT_FALSE(node(a).transportState()._momentBinding) << "the transport binding went with it";
+    EXPECT_FALSE(node(a).service().featurePorts().attached(FeatureKind::contactMoments)) << "the transport binding went with it";
 
     AppServices other;
     try {

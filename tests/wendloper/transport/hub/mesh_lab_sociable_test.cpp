@@ -217,6 +217,88 @@ TEST_F(SociableLab, AStrangerPullsTheApprovedPublicPhotoOverTheDirectLinkUntilSo
     EXPECT_TRUE(!none || !*none) << "no photo once sociable mode is off";
 }
 
+// A and B in sociable mode, A's photo approved and B holding its public photo link to A; A's
+// writes to B wait on the air until released, so B's pull finds A answering.
+class PublicPhotoSendLab : public SociableLab {
+protected:
+    void SetUp() override
+    {
+        SociableLab::SetUp();
+        ASSERT_EQ(setSociableMode(a, true), std::nullopt);
+        ASSERT_EQ(setSociableMode(b, true), std::nullopt);
+        ASSERT_TRUE(approvePublicPhoto(a, wendl::test::thumbnailOf(9'000)));
+        ASSERT_TRUE(runUntil([&] { return node(b).service().publicProfilePhotoLink(node(a).alias()) != nullptr; }, 30s));
+    }
+
+    // B starts pulling A's public photo and the clock runs until A's answer is on its way.
+    void pullWhileAAnswers()
+    {
+        hub->knobs(bleLinkId(a, b), node(a).service()._meshRouter()).blocking = wendl::MeshLinkHub::Blocking::untilReleased;
+        download = node(b).socialProfile().photos().open(node(b).service().publicProfilePhotoLink(node(a).alias()), always);
+        pulling = wendl::share(download->request(always));
+        started = clock.now().micros();
+        ASSERT_TRUE(runUntil([&] { return node(a).socialProfile().photos().pendingSends() > 0; }, 30s));
+        ASSERT_FALSE(pulling->isReady());
+    }
+
+    void releaseA()
+    {
+        hub->knobs(bleLinkId(a, b), node(a).service()._meshRouter()).blocking = wendl::MeshLinkHub::Blocking::none;
+        hub->release(bleLinkId(a, b));
+    }
+
+    void TearDown() override
+    {
+        if (download) {
+            download->close();
+        }
+        SociableLab::TearDown();
+    }
+
+    ProfilePhotoDownloadPtr download;
+    std::optional<wendl::Future<std::optional<wendl::ProfileThumbnail>>> pulling;
+    std::int64_t started = 0;
+};
+
+TEST_F(PublicPhotoSendLab, APullRunningWhenSociableModeGoesOffEndsCancelledAtItsLimit)
+{
+    pullWhileAAnswers();
+    ASSERT_EQ(setSociableMode(a, false), std::nullopt);
+    releaseA();
+    ASSERT_TRUE(runUntil([&] { return pulling->isReady(); }, 120s));
+    ASSERT_TRUE(pulling->hasError()) << "no photo once A left sociable mode";
+    EXPECT_THROW(std::rethrow_exception(pulling->error()), ProfilePhotoCancelled);
+    EXPECT_GE(clock.now().micros() - started, std::chrono::microseconds(ProfilePhotoNetwork::lifetime).count())
+        << "the pull waits out its 90 s limit";
+    download->close();
+    download.reset();
+
+    // Later queries get no answer: B has no link, or A serves nothing over it.
+    const auto after = pullOver(*this, node(b), node(b).service().publicProfilePhotoLink(node(a).alias()));
+    const auto *none = std::get_if<std::optional<wendl::ProfileThumbnail>>(&after);
+    EXPECT_TRUE(!none || !*none);
+}
+
+TEST_F(PublicPhotoSendLab, CloseWaitsForARunningPublicPhotoSendBeforeItDetaches)
+{
+    pullWhileAAnswers();
+    PublicProfilePhotoFeatureRuntime &photos = node(a).services().read<PublicProfilePhotoFeatureRuntime>();
+    wendl::Future<void> closing = wendl::share(photos.onClose());
+    // Less than the link's 5 s dispatch limit, after which the stalled write would give up.
+    pump(1s);
+    EXPECT_FALSE(closing.isReady()) << "a public photo send is still on the air";
+    EXPECT_TRUE(node(a).socialProfile().publicPhotos()) << "still attached while it waits";
+    EXPECT_FALSE(photos.current());
+
+    releaseA();
+    ASSERT_TRUE(runUntil([&] { return closing.isReady(); }, 30s));
+    EXPECT_FALSE(closing.hasError());
+    EXPECT_EQ(node(a).socialProfile().photos().pendingSends(), 0);
+    EXPECT_FALSE(node(a).socialProfile().publicPhotos()) << "detached once the send ended";
+    ASSERT_TRUE(runUntil([&] { return pulling->isReady(); }, 120s));
+    EXPECT_TRUE(pulling->hasError()) << "the photo is not served by a closed runtime";
+}
+
 TEST_F(SociableLab, TwoHopsAwayAStrangerGetsNoPublicPhotoLink)
 {
     add();

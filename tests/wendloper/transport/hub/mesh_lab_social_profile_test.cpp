@@ -439,7 +439,7 @@ TEST_F(SocialProfileLab, HooksAttachOnceAndAnOldDetachChangesNothing)
     EXPECT_EQ(sociableCloses, 1);
     EXPECT_EQ(photos->closes, 1);
     EXPECT_TRUE(runtime.endpoint().isClosed());
-    EXPECT_FALSE(node(a).transportState()._socialProfileEndpoint) << "detached from the transport";
+    EXPECT_FALSE(node(a).service().featurePorts().attached(FeatureKind::socialProfile)) << "detached from the transport";
 }
 
 TEST_F(SocialProfileLab, APreparationAfterCloseDoesNotRunAndCloseWaitsForARunningOne)

@@ -213,6 +213,39 @@ TEST_F(TunnelTest, AFileIsDroppedAndAnAckDelivered)
     EXPECT_EQ(status(), MessageStatus::delivered);
 }
 
+TEST_F(TunnelTest, OpenedBytesThatCarryNothingForTheNodeAreTakenAndDropped)
+{
+    const std::optional<BitchatTunnelWriter> writer = a->service->_bitchatTunnelWriter(QStringLiteral("b"));
+    ASSERT_TRUE(writer);
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+    };
+    const std::vector<Case> cases = {
+        {"binary frame of another type",
+         wendl::BinaryCodec::frame(wendl::BinaryFrameType::sessionControl, wendl::BinaryCodec::encodeMap(chatFromA(QStringLiteral("x"))))},
+        {"application packet of an unknown type", applicationFrame({{"type", "teleport"}, {"payload", wendl::Json::object()}})},
+        {"application packet without a type", applicationFrame({{"payload", wendl::Json::object()}})},
+        {"bytes that are no text", QByteArray("\xff\xfe", 2)},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        runtimeA->written.clear();
+        const QByteArray bytes = item.bytes;
+        std::function<QCoro::Task<QByteArray>()> payload = [bytes]() -> QCoro::Task<QByteArray> { co_return bytes; };
+        run(a->service->_writeBitchatTunnelEnvelope(c->service->_profile(), wendl::TransmissionPriority::message,
+                                                    *writer, [] { return true; }, payload));
+        EXPECT_EQ(deliverToC(), std::vector<bool>{true});
+    }
+    // A chat after them still arrives, once.
+    EXPECT_EQ(sendToC(chatFromA(QStringLiteral("after"))), QString());
+    EXPECT_EQ(deliverToC(), std::vector<bool>{true});
+    messaging->waitForDeliveries();
+    ASSERT_EQ(messaging->b.incoming.size(), 1u);
+    EXPECT_EQ(messaging->b.incoming[0].message, QStringLiteral("after"));
+    EXPECT_TRUE(runtimeC->written.empty());
+}
+
 TEST_F(TunnelTest, ASessionOpeningMidSendOrALapsedLifetimeAbandonsTheSend)
 {
     wendl::test::SessionPairHarness pair;

@@ -201,6 +201,42 @@ TEST_F(IncomingTest, DispatchAdmitsOnlyConsentingPeersAndObservesFloorsOfKnownCo
     EXPECT_EQ(seen[0].peerId, QStringLiteral("a"));
 }
 
+TEST_F(IncomingTest, PacketsOfUnattachedFeaturesAreCountedAndTheFirstOfEachKindLogged)
+{
+    struct Case {
+        const char *type;
+        FeatureKind kind;
+        const char *error;
+    };
+    const std::vector<Case> cases = {
+        {"finding", FeatureKind::finding, ""},
+        {"babyMonitor", FeatureKind::babyMonitor, ""},
+        {"profile", FeatureKind::socialProfile, ""},
+        {"profilePhoto", FeatureKind::socialProfile, ""},
+        {"groupMedia", FeatureKind::groupMedia, "Group media unavailable on this link"},
+        {"moment", FeatureKind::contactMoments, "Original moment receipt unavailable"},
+    };
+    const FeaturePorts &ports = c->service->featurePorts();
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.type);
+        const std::int64_t before = ports.unattachedCount(item.kind);
+        const QByteArray packet = applicationFrame({{"type", item.type}, {"payload", wendl::Json::object()}});
+        EXPECT_EQ(receiveAtC(sealedFromA(packet)), QString::fromLatin1(item.error));
+        EXPECT_EQ(receiveAtC(sealedFromA(packet)), QString::fromLatin1(item.error));
+        EXPECT_EQ(ports.unattachedCount(item.kind), before + 2);
+    }
+    // One debug line per kind, however many packets of it were dropped.
+    for (const FeatureKind kind : {FeatureKind::finding, FeatureKind::babyMonitor, FeatureKind::socialProfile,
+                                   FeatureKind::groupMedia, FeatureKind::contactMoments}) {
+        const QString line = QStringLiteral("Dropped a %1 packet: no receiver attached").arg(featureKindName(kind));
+        const auto logged = std::count_if(c->logEntries.begin(), c->logEntries.end(),
+                                          [&line](const QString &entry) { return entry.contains(line); });
+        EXPECT_EQ(logged, 1) << featureKindName(kind).toStdString();
+    }
+    EXPECT_EQ(ports.unattachedCount(FeatureKind::socialProfile), 4);
+    EXPECT_EQ(ports.unattachedCount(FeatureKind::areaVoice), 0);
+}
+
 TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
 {
     wendl::test::SessionPairHarness pair;

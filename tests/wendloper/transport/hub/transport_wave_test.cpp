@@ -169,7 +169,7 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
     const std::int64_t generation = state(TransportTrio::a)._publicLinkGeneration;
     run(detachSocial());
     EXPECT_EQ(social->closes, 1);
-    EXPECT_EQ(state(TransportTrio::a)._socialProfileEndpoint, nullptr);
+    EXPECT_FALSE(a.featurePorts().attached(FeatureKind::socialProfile));
     EXPECT_EQ(state(TransportTrio::a)._publicLinkGeneration, generation + 1);
     run(detachSocial()); // a second detach only waits for the close again
     EXPECT_EQ(state(TransportTrio::a)._publicLinkGeneration, generation + 1);

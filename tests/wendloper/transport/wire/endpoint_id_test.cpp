@@ -78,16 +78,25 @@ TEST(EndpointIdTest, KindChecksAndBluetoothKeys)
 
 TEST(EndpointIdTest, NoTransportSourceHandlesAPrefixByHand)
 {
-    const QString root = QStringLiteral(WENDL_SOURCE_DIR "/wendloper/transport/");
+    const QString source = QStringLiteral(WENDL_SOURCE_DIR "/wendloper/");
+    const QString root = source + QStringLiteral("transport/");
     // A string literal that is an endpoint prefix, in code (comments are left out).
     const QRegularExpression prefix(QStringLiteral(R"re("(lan|mesh|radio|ble|ble:c|ble:p|bitchat|join):")re"));
     QStringList found;
     int files = 0;
+    QStringList paths;
     QDirIterator it(root, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = path.mid(root.size());
-        if (relative.startsWith(QLatin1String("wire/"))) {
+        paths << it.next();
+    }
+    // Callers outside the transport that once took endpoint texts apart themselves.
+    for (const char *outside : {"controller/devices_controller.cpp", "testing/mesh_sim.cpp",
+                                "testing/fake_messaging_peers.h"}) {
+        paths << source + QString::fromLatin1(outside);
+    }
+    for (const QString &path : paths) {
+        const QString relative = path.mid(source.size());
+        if (relative.startsWith(QLatin1String("transport/wire/"))) {
             continue;
         }
         QFile file(path);

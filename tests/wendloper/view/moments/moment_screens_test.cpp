@@ -20,10 +20,13 @@
 #include "wendloper/view/mesh_screen_lab.h"
 
 #include "core/async.h"
+#include "repository/database.h"
+#include "service/storage/database_service.h"
 
 #include <QPointer>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace wendloper {
 namespace {
@@ -31,6 +34,70 @@ namespace {
 using namespace std::chrono_literals;
 using test::a;
 using test::b;
+
+// A write that lands but is answered with an I/O error, after which the store cannot even tell
+// what it wrote: the first commit that writes a record of `nameSpace` reaches the file, then a
+// second connection takes the write lock before the answer, so the store's next check fails
+// too, until release().
+class LandedWriteReportedFailed {
+public:
+    using Locker = std::function<std::unique_ptr<SqliteConnection>()>;
+
+    LandedWriteReportedFailed(sqlite3 *db, const QString &nameSpace, Locker lock)
+        : db_(db), marker_(QLatin1Char('\'') + nameSpace), lock_(std::move(lock))
+    {
+        sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &LandedWriteReportedFailed::traced, this);
+        sqlite3_wal_hook(db_, &LandedWriteReportedFailed::committed, this);
+    }
+    ~LandedWriteReportedFailed() { release(); }
+
+    bool fired() const { return fired_; }
+    // The lock goes and the connection gets its own hooks back.
+    void release()
+    {
+        if (db_) {
+            sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+            sqlite3_wal_autocheckpoint(db_, 1000);
+            db_ = nullptr;
+        }
+        if (held_) {
+            held_->execute(QStringLiteral("ROLLBACK"));
+            held_.reset();
+        }
+    }
+
+private:
+    static int traced(unsigned, void *context, void *statement, void *)
+    {
+        auto *self = static_cast<LandedWriteReportedFailed *>(context);
+        char *expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt *>(statement));
+        const QString text = QString::fromUtf8(expanded ? expanded : "");
+        sqlite3_free(expanded);
+        if (text.startsWith(QLatin1String("BEGIN"))) {
+            self->wrote_ = false;
+        } else if (text.contains(QLatin1String("INTO feature_records")) && text.contains(self->marker_)) {
+            self->wrote_ = true;
+        }
+        return 0;
+    }
+    static int committed(void *context, sqlite3 *, const char *, int)
+    {
+        auto *self = static_cast<LandedWriteReportedFailed *>(context);
+        if (!self->wrote_ || self->fired_) {
+            return SQLITE_OK;
+        }
+        self->fired_ = true;
+        self->held_ = self->lock_();
+        return SQLITE_IOERR;
+    }
+
+    sqlite3 *db_;
+    QString marker_;
+    Locker lock_;
+    std::unique_ptr<SqliteConnection> held_;
+    bool wrote_ = false;
+    bool fired_ = false;
+};
 
 class MomentScreens : public test::MeshScreenLab {
 protected:
@@ -194,6 +261,52 @@ protected:
         ASSERT_TRUE(runUntil([&] { return !composer.busy() && composer.retryShown(); }, 30s))
             << composer.errorText().toStdString();
         lock->execute(QStringLiteral("ROLLBACK"));
+    }
+
+    // The next write of A's moments lands but is reported failed, and A's store stays locked
+    // until the fault is released.
+    std::unique_ptr<LandedWriteReportedFailed> landNextMomentWriteUnseen()
+    {
+        sqlite3 *handle = nullptr;
+        auto reading = [](DatabaseService &service, sqlite3 **out) -> QCoro::Task<> {
+            const std::shared_ptr<Database> database = co_await service.database();
+            *out = co_await database->run([](SqliteConnection &connection) { return connection.handle(); });
+        };
+        EXPECT_EQ(finish(reading(node(a).database(), &handle)), std::nullopt);
+        return std::make_unique<LandedWriteReportedFailed>(handle, QStringLiteral("private_moments:") + id(a),
+                                                           [this] { return lockDatabase(a); });
+    }
+
+    // A shares a moment with B and deletes it from A's moments page of B; the withdrawal lands
+    // but the store cannot confirm it, so it stays pending. The page, still open.
+    ContactMomentsPageModel *pendingWithdrawal()
+    {
+        MomentComposePageModel *composer = composeToB(QStringLiteral("Take me back"));
+        if (!composer) {
+            return nullptr;
+        }
+        click(a, "moment-draft-share");
+        if (!runUntil([&] { return !onTop(a, "momentComposePage"); }, 30s) ||
+            !runUntil([&] { return receivedFrom(b, a).size() == 1; }, 30s)) {
+            ADD_FAILURE() << "not shared";
+            return nullptr;
+        }
+        click(a, (QStringLiteral("moments-person-") + id(b)).toLatin1().constData());
+        ContactMomentsPageModel *own = nullptr;
+        if (!runUntil([&] {
+                return (own = model<ContactMomentsPageModel>(a, "contactMomentsPage")) && own->moments().size() == 1;
+            })) {
+            ADD_FAILURE() << "no moments page";
+            return nullptr;
+        }
+        std::unique_ptr<LandedWriteReportedFailed> fault = landNextMomentWriteUnseen();
+        confirm(a, *own, QStringLiteral("delete"), true);
+        const bool pending = runUntil([&] { return !own->busy() && own->recoverShown(); }, 30s);
+        EXPECT_TRUE(pending) << own->errorText().toStdString();
+        EXPECT_TRUE(fault->fired());
+        EXPECT_EQ(own->errorText(),
+                  QStringLiteral("Your local data cannot be read or saved right now. Please try again."));
+        return pending ? own : nullptr;
     }
 
     // B's moments page of A with A's one moment listed.
@@ -552,6 +665,77 @@ TEST_F(MomentScreens, AnUncertainPublicationOffersRetryAndAnotherComposerWaitsFo
     EXPECT_EQ(ownRows(a), 1);
     ASSERT_TRUE(runUntil([&] { return receivedFrom(b, a).size() == 1; }, 30s));
     EXPECT_EQ(receivedFrom(b, a).front().content.text, QStringLiteral("Stored now"));
+}
+
+TEST_F(MomentScreens, AnUncertainPublicationThatLandedIsFoundByRetryAndThePageClosesSaved)
+{
+    build();
+    MomentComposePageModel *composer = composeToB(QStringLiteral("Landed after all"));
+    ASSERT_TRUE(composer);
+    std::unique_ptr<LandedWriteReportedFailed> fault = landNextMomentWriteUnseen();
+    click(a, "moment-draft-share");
+    ASSERT_TRUE(runUntil([&] { return !composer->busy() && composer->retryShown(); }, 30s))
+        << composer->errorText().toStdString();
+    EXPECT_TRUE(fault->fired());
+    EXPECT_FALSE(composer->published());
+    fault->release();
+    EXPECT_EQ(ownRows(a), 1) << "the write reached the file";
+    pump(1s);
+    EXPECT_TRUE(receivedFrom(b, a).empty()) << "nothing is sent while the publication is uncertain";
+
+    // Retry finds it stored: the page closes as shared and the moment goes out once.
+    const std::size_t notices = node(a).notices.shown.size();
+    click(a, "moment-draft-retry");
+    ASSERT_TRUE(runUntil([&] { return !onTop(a, "momentComposePage"); }, 30s)) << composer->errorText().toStdString();
+    ASSERT_TRUE(runUntil([&] { return node(a).notices.shown.size() > notices; }));
+    EXPECT_EQ(node(a).notices.shown.back().text, QStringLiteral("Saved on this device"));
+    MomentPeoplePageModel *people = model<MomentPeoplePageModel>(a, "momentPeoplePage");
+    ASSERT_TRUE(people);
+    EXPECT_FALSE(people->storageShown());
+    EXPECT_EQ(ownRows(a), 1);
+    ASSERT_TRUE(runUntil([&] { return receivedFrom(b, a).size() == 1; }, 30s));
+    EXPECT_EQ(receivedFrom(b, a).front().content.text, QStringLiteral("Landed after all"));
+}
+
+TEST_F(MomentScreens, APendingWithdrawalDisablesComposeUntilRetrySettlesIt)
+{
+    build();
+    ContactMomentsPageModel *own = pendingWithdrawal();
+    ASSERT_TRUE(own);
+    QMetaObject::invokeMethod(onTop(a, "contactMomentsPage"), "close");
+    // The pop transition runs in real time.
+    ASSERT_TRUE(workUntil([&] { return onTop(a, "momentPeoplePage") && !screen(a).pushing(); }, 10'000));
+    MomentPeoplePageModel *people = model<MomentPeoplePageModel>(a, "momentPeoplePage");
+    ASSERT_TRUE(people);
+    EXPECT_TRUE(people->recoverShown());
+    EXPECT_TRUE(people->storageShown());
+    EXPECT_FALSE(people->composeEnabled()) << "no new moment while a withdrawal is pending";
+    EXPECT_EQ(people->composeText(), lookupAppLocalizations(u"en")->momentComposeTitle());
+    pump(1s);
+    EXPECT_EQ(receivedFrom(b, a).size(), 1) << "nothing is sent while the withdrawal is pending";
+
+    // Retry finds it applied: the notice goes, compose comes back and B loses the moment.
+    ASSERT_TRUE(workUntil([&] { return people->recoverEnabled(); }, 10'000));
+    click(a, "moments-recover");
+    ASSERT_TRUE(runUntil([&] { return !people->recoverShown(); }, 30s));
+    EXPECT_FALSE(people->storageShown());
+    EXPECT_TRUE(people->errorText().isEmpty());
+    EXPECT_TRUE(people->composeEnabled());
+    ASSERT_TRUE(runUntil([&] { return receivedFrom(b, a).empty(); }, 30s)) << "the withdrawal reached B";
+}
+
+TEST_F(MomentScreens, RetryOnTheMomentsPageSettlesTheWithdrawalAndTakesTheMomentOff)
+{
+    build();
+    ContactMomentsPageModel *own = pendingWithdrawal();
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(own->recoverEnabled());
+    // The people page below holds a button of the same name.
+    own->recover(own->generation());
+    ASSERT_TRUE(runUntil([&] { return !own->busy() && !own->recoverShown(); }, 30s));
+    EXPECT_TRUE(own->errorText().isEmpty());
+    ASSERT_TRUE(runUntil([&] { return own->moments().isEmpty(); })) << "the open page hears of the withdrawal";
+    ASSERT_TRUE(runUntil([&] { return receivedFrom(b, a).empty(); }, 30s));
 }
 
 TEST_F(MomentScreens, DeleteAndBlockAskFirstAndActOnlyWhenConfirmed)

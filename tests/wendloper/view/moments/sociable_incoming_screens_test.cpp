@@ -55,7 +55,11 @@ protected:
             ASSERT_EQ(finish(node(at).ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
             node(at).installSociable();
             ASSERT_EQ(finish(node(at).sociable().ready()), std::nullopt);
-            ASSERT_EQ(setSociableMode(at, true), std::nullopt);
+            if (at == a || termsOfB) {
+                ASSERT_EQ(setSociableMode(at, true), std::nullopt);
+            } else {
+                (void)setSociableMode(at, true);
+            }
         }
     }
 
@@ -181,6 +185,34 @@ TEST_F(IncomingScreens, AWaveNeedingVerificationIsNotOffered)
         EXPECT_EQ(sociableIncomingAvailable(node(b).services(), runtime(b).get(), listed), row.offered) << row.name;
         broker.dropRequest(QStringLiteral("listed-beside"));
     }
+}
+
+TEST_F(IncomingScreens, WithoutAcceptedTermsNoWaveIsOfferedSoNoBlockOrReportIsAsked)
+{
+    // Sociable mode rests on the terms (no band without them), and accepted terms are never
+    // taken back: a wave can only be answered, blocked or reported once they are accepted.
+    build(u"en", false);
+    ASSERT_FALSE(node(b).policy().termsAccepted());
+    EXPECT_FALSE(runtime(b)->band());
+    int blocks = 0;
+    const auto idle = []() -> QCoro::Task<> { co_return; };
+    const auto block = [&blocks]() -> QCoro::Task<> {
+        ++blocks;
+        co_return;
+    };
+    const QString peer = node(a).service().publicDiscoveryId();
+    const PeerConnectionRequest listed(idle, false, block, QStringLiteral("123456"), peer, false, false,
+                                       QStringLiteral("Ana"), false, false, idle, idle, false, idle, true, nullptr);
+    node(b).service().pairingBrokerForTesting().showRequest(QStringLiteral("listed-by-hand"), listed);
+    EXPECT_FALSE(sociableIncomingAvailable(node(b).services(), runtime(b).get(), listed));
+    wendl::runDetached(showSociableIncoming(screen(b).item("first"), node(b).services(), listed, runtime(b)),
+                       QStringLiteral("test"));
+    pump(1s);
+    EXPECT_FALSE(onTop(b, "sociableIncomingPage")) << "no page for a wave that is not offered";
+    EXPECT_EQ(blocks, 0);
+    EXPECT_FALSE(blocked(b, peer));
+    EXPECT_TRUE(node(b).policy().showsProfile(peer));
+    node(b).service().pairingBrokerForTesting().dropRequest(QStringLiteral("listed-by-hand"));
 }
 
 TEST_F(IncomingScreens, ThePhotoThenAcceptWhileALookRunsConnects)

@@ -61,6 +61,7 @@ Page {
                 x: 16
                 width: parent.width - 32
                 placeholderText: Localization.texts.groupName
+                Accessible.name: Localization.texts.groupName
                 maximumLength: 80
                 enabled: pageModel.nameEnabled
                 text: pageModel.name
@@ -90,6 +91,8 @@ Page {
             width: list.width
             checked: modelData.checked
             enabled: modelData.enabled
+            // The row's name for screen readers: the drawn name is the content item's.
+            Accessible.name: modelData.name
             contentItem: NicknameText {
                 nickname: modelData.name
                 elide: Text.ElideRight

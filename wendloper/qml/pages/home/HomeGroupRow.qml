@@ -38,9 +38,12 @@ ItemDelegate {
                 font.weight: Font.Medium
             }
             Label {
+                objectName: "group-row-subtitle"
                 Layout.fillWidth: true
                 text: row.entry.subtitle || ""
                 textFormat: Text.PlainText
+                // Set, so that a mirrored row turns it (a Latin preview would stay on the left).
+                horizontalAlignment: Text.AlignLeft
                 maximumLineCount: 1
                 elide: Text.ElideRight
                 color: Theme.colors.onSurfaceVariant
@@ -49,6 +52,7 @@ ItemDelegate {
         ColumnLayout {
             spacing: 4
             Label {
+                objectName: "group-row-time"
                 Layout.alignment: Qt.AlignRight
                 visible: text.length > 0
                 text: row.entry.activityText || ""

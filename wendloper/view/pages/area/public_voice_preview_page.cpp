@@ -48,6 +48,18 @@ QCoro::Task<bool> saveClip(std::shared_ptr<SaveDialog> dialog, QString title, we
                                   std::move(current));
 }
 
+// The transport's present copy of `post` (its updates and ending included), or `post` itself once
+// the transport lists it no more (its deadline still applies).
+wendl::AreaPost currentAreaPost(const TransportService &transport, const wendl::AreaPost &post)
+{
+    for (const wendl::AreaPost &held : transport.areaPosts()) {
+        if (held.id() == post.id()) {
+            return held;
+        }
+    }
+    return post;
+}
+
 } // namespace
 
 PublicVoicePreviewView decidePublicVoicePreview(const PublicVoicePreviewInputs &in, const AppLocalizations &t)
@@ -165,7 +177,7 @@ void PublicVoicePreviewPage::attach(AppServices &services, wendl::AreaPost post,
                 return saveClip(dialog, title, std::move(clip), std::move(current));
             },
             services.read<MessageRepository>().historyGuards(), createTalkieAudioOutput(),
-            [transport, post] { return transport->mayUseAreaVoice(post); }, post,
+            [transport, post] { return transport->mayUseAreaVoice(currentAreaPost(*transport, post)); }, post,
             services.read<AreaVoiceService>(), followTalkieGates(services));
         services.add<PublicVoicePreviewController>(made);
         controller_ = std::move(made);

@@ -125,7 +125,7 @@ bool SociableIncomingPageModel::foreground() const
 {
     const bool resumed = !hooks_.lifecycle || hooks_.lifecycle->resumed();
     const bool focused = !hooks_.foreground || hooks_.foreground->appHasForegroundFocus();
-    return account() && routeCurrent_ && resumed && focused;
+    return account() && route_.current() && resumed && focused;
 }
 
 void SociableIncomingPageModel::click() const
@@ -520,18 +520,9 @@ QCoro::Task<> SociableIncomingPageModel::runRetry()
 
 void SociableIncomingPageModel::setRouteCurrent(bool current)
 {
-    // A page is told it is not current while it is being pushed; only leaving after it was current
-    // counts.
-    if (!current && !shownOnce_) {
-        routeCurrent_ = false;
-        Q_EMIT changed();
-        return;
-    }
-    shownOnce_ = shownOnce_ || current;
-    if (routeCurrent_ && !current) {
+    if (route_.update(current)) {
         retire();
     }
-    routeCurrent_ = current;
     Q_EMIT changed();
 }
 

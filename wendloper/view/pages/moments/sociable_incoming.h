@@ -5,6 +5,7 @@
 // the conversation list's card of a sent or received wave.
 
 #include "transport/ports/peer_connection_request.h"
+#include "view/widgets/social/screen_route_state.h"
 
 #include "features/social/profile_thumbnail.h"
 #include "identity/peer_profile.h"
@@ -113,8 +114,7 @@ private:
     PeerConnectionRequest request_;
     Collaborators hooks_;
     std::vector<QPropertyNotifier> observers_;
-    bool routeCurrent_ = true;
-    bool shownOnce_ = false;
+    ScreenRouteState route_;
     bool busy_ = false;
     bool photoLoading_ = false;
     bool closing_ = false;

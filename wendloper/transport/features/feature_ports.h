@@ -1,0 +1,143 @@
+#pragma once
+
+// The receivers features attach to the transport, one slot per feature kind. Each kind's attach
+// returns its detach; a packet that arrives for a kind with nothing attached is counted, and the
+// first of each kind is logged at debug.
+
+#include "core/json.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringView>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendl {
+class GroupMediaTransfer;
+} // namespace wendl
+
+namespace wendloper {
+
+class Logger;
+class ContactMomentBinding;
+class FindingReceiverBinding;
+class SocialProfileEndpoint;
+struct AreaVoiceEndpoint;
+
+// The features that receive packets through the transport. Append only.
+enum class FeatureKind : std::uint8_t {
+    contactMoments,
+    socialProfile,
+    areaVoice,
+    groupMedia,
+    babyMonitor,
+    finding,
+};
+
+inline constexpr std::array kFeatureKinds{
+    FeatureKind::contactMoments, FeatureKind::socialProfile, FeatureKind::areaVoice,
+    FeatureKind::groupMedia,     FeatureKind::babyMonitor,   FeatureKind::finding,
+};
+
+// The name a kind is logged under, and the kind of a name.
+QString featureKindName(FeatureKind kind);
+std::optional<FeatureKind> featureKindFromName(QStringView name);
+
+// The group media transfer with the callback that revokes one peer's group media work.
+struct GroupMediaReceiver {
+    std::shared_ptr<wendl::GroupMediaTransfer> transfer;
+    std::function<QCoro::Task<>(QString peerId)> revoke;
+};
+
+// Where monitor signals go: called with the sender's id and the signal's payload.
+struct BabyMonitorReceiver {
+    std::function<void(const QString &peerId, const wendl::Json &signal)> receive;
+};
+
+template<FeatureKind>
+struct FeatureReceiverOf;
+template<>
+struct FeatureReceiverOf<FeatureKind::contactMoments> {
+    using type = ContactMomentBinding;
+};
+template<>
+struct FeatureReceiverOf<FeatureKind::socialProfile> {
+    using type = SocialProfileEndpoint;
+};
+template<>
+struct FeatureReceiverOf<FeatureKind::areaVoice> {
+    using type = AreaVoiceEndpoint;
+};
+template<>
+struct FeatureReceiverOf<FeatureKind::groupMedia> {
+    using type = GroupMediaReceiver;
+};
+template<>
+struct FeatureReceiverOf<FeatureKind::babyMonitor> {
+    using type = BabyMonitorReceiver;
+};
+template<>
+struct FeatureReceiverOf<FeatureKind::finding> {
+    using type = FindingReceiverBinding;
+};
+
+template<FeatureKind K>
+using FeatureReceiver = typename FeatureReceiverOf<K>::type;
+
+class FeaturePorts : public std::enable_shared_from_this<FeaturePorts> {
+public:
+    // Clears the slot when it still holds the receiver it was made for; true when it did.
+    using Detach = std::function<bool()>;
+    using Dispose = std::function<void()>;
+
+    static std::shared_ptr<FeaturePorts> create() { return std::shared_ptr<FeaturePorts>(new FeaturePorts()); }
+
+    template<FeatureKind K>
+    std::shared_ptr<FeatureReceiver<K>> get() const
+    {
+        return std::static_pointer_cast<FeatureReceiver<K>>(slot(K).receiver);
+    }
+
+    bool attached(FeatureKind kind) const { return slot(kind).receiver != nullptr; }
+
+    // Fills the slot of K; none when the slot is taken or the receiver is null. `onDetach` runs
+    // once when the receiver leaves the slot, by its detach or by take.
+    template<FeatureKind K>
+    std::optional<Detach> attach(std::shared_ptr<FeatureReceiver<K>> receiver, Dispose onDetach = {})
+    {
+        return attachAny(K, std::static_pointer_cast<void>(std::move(receiver)), std::move(onDetach));
+    }
+
+    // Empties the slot of K and gives what it held (shutdown).
+    template<FeatureKind K>
+    std::shared_ptr<FeatureReceiver<K>> take()
+    {
+        return std::static_pointer_cast<FeatureReceiver<K>>(takeAny(K));
+    }
+
+    // A packet of `kind` arrived while nothing of that kind is attached: counted; the first one of
+    // each kind is logged at debug.
+    void dropUnattached(FeatureKind kind, const Logger &log);
+    std::int64_t unattachedCount(FeatureKind kind) const { return slot(kind).unattached; }
+
+private:
+    struct Slot {
+        std::shared_ptr<void> receiver;
+        Dispose onDetach;
+        std::int64_t unattached = 0;
+    };
+
+    FeaturePorts() = default;
+    const Slot &slot(FeatureKind kind) const { return slots_[std::size_t(kind)]; }
+    Slot &slot(FeatureKind kind) { return slots_[std::size_t(kind)]; }
+    std::optional<Detach> attachAny(FeatureKind kind, std::shared_ptr<void> receiver, Dispose onDetach);
+    std::shared_ptr<void> takeAny(FeatureKind kind);
+
+    std::array<Slot, kFeatureKinds.size()> slots_;
+};
+
+} // namespace wendloper
