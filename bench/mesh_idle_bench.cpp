@@ -8,7 +8,6 @@
 #include "testing/fake_transport_ports.h"
 #include "testing/test_node.h"
 #include "transport/ports/peer_connection_request.h"
-#include "transport/hub/transport_service_state.h"
 
 #include "core/async.h"
 #include "core/time_source.h"

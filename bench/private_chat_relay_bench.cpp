@@ -119,7 +119,7 @@ struct Route {
     void forget()
     {
         for (TransportTrio::Node node : {TransportTrio::a, TransportTrio::b, TransportTrio::c}) {
-            bench::MeshBenchSite::forgetQueued(trio.router(node), *trio.state(node).queueStore);
+            bench::MeshBenchSite::forgetQueued(trio.router(node), trio.service(node).meshQueueStoreForTesting());
             trio.spy(node).clear();
             // The clock stands still, so the per-link receipt claims would run out.
             wendl::MeshRouterTestAccess::state(trio.router(node))._publicRates.clear();

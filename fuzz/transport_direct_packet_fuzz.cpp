@@ -40,7 +40,7 @@ using wendloper::test::TransportTrio;
 // A node's real identities for a session: the private one and the current alias (not owned).
 wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
 {
-    std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.stateForTesting()._identity.shared();
+    std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.privateIdentityForTesting();
     const wendl::MeshIdentity &alias = service._discovery().current();
     std::shared_ptr<wendl::MeshIdentity> publicIdentity(std::shared_ptr<void>(),
                                                         const_cast<wendl::MeshIdentity *>(&alias));

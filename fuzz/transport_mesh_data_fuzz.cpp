@@ -14,7 +14,6 @@
 #include "testing/recording_area_voice.h"
 #include "testing/transport_trio.h"
 #include "transport/features/contact_moment_port.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/sociable/sociable_mode_endpoint.h"
 
 #include "core/errors.h"
@@ -59,7 +58,7 @@ struct Site {
         service.attachSociable(sociable);
         trio.service(TransportTrio::b).attachAreaVoice(voiceB.endpoint());
         service.attachAreaVoice(voiceC.endpoint());
-        const QString account = service.stateForTesting()._dependencies.login->deviceId();
+        const QString account = service._profile().id;
         moments = std::make_shared<wendloper::ContactMomentEndpoint>(
             sociable, account, [] { return wendloper::MomentCheck([] { return true; }); },
             [account](std::shared_ptr<wendloper::ContactMomentReceipt> receipt) -> QCoro::Task<> {

@@ -15,7 +15,8 @@ ORDER = {
     'service': ['core', 'storage', 'attachments', 'shell', 'account', 'transfers', 'messaging',
                 'relay', 'social', 'moments', 'safety', 'contacts', 'notifications', 'groups', 'talkie', 'area',
                 'sharing', 'diagnostics', 'monitor', 'finding', 'bitchat'],
-    'transport': ['wire', 'ble', 'features', 'bitchat', 'ports', 'sociable', 'local', 'pairing', 'peers', 'hub'],
+    'transport': ['wire', 'ble', 'features', 'bitchat', 'ports', 'contacts', 'sociable', 'local', 'pairing', 'peers',
+                  'hub'],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -37,6 +37,8 @@ class FeatureFolderOrder(unittest.TestCase):
              []),
             ('transport peers from pairing', {'transport/pairing/a.h': '#include "transport/peers/b.h"\n'},
              ['transport/pairing/a.h: includes transport/peers/b.h, a higher feature folder']),
+            ('transport contacts from pairing', {'transport/contacts/a.h': '#include "transport/pairing/b.h"\n'},
+             ['transport/contacts/a.h: includes transport/pairing/b.h, a higher feature folder']),
             ('a file at the top', {'transport/a.cpp': ''}, ['transport/a.cpp: a source outside the feature folders']),
             ('an unlisted folder', {'service/misc/a.cpp': ''},
              ['service/misc: a feature folder the order does not list']),

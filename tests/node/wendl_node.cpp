@@ -9,7 +9,6 @@
 #include "transport/features/app_invitation_operation.h"
 #include "testing/test_node.h"
 #include "transport/ports/peer_connection_request.h"
-#include "transport/hub/transport_service_state.h"
 
 #include "core/errors.h"
 #include "core/json.h"

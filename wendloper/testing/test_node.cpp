@@ -35,7 +35,6 @@
 #include "service/attachments/platform_attachment_store.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/ports/transport_group_engine.h"
-#include "transport/hub/transport_service_state.h"
 
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
@@ -440,10 +439,10 @@ void TestNode::buildMessaging()
     messages_->attachFiles(MessageFileDependencies{*attachments, media, blocks});
     services.add<MessageFileHistory>(messages);
     // As start-up does: a peer that loses file access loses its incoming disk-size files here.
-    transportState().incomingFileRevoker = [this](QString peerId) -> QCoro::Task<> {
+    service_->setIncomingFileRevoker([this](QString peerId) -> QCoro::Task<> {
         MessageFiles *files = messages_ ? messages_->attachedFiles() : nullptr;
         return files ? files->revokeIncomingFiles(std::move(peerId)) : nothingToRevoke();
-    };
+    });
     // As the start-up does: the SOS sender after messaging, over the transport's safety view.
     auto sos = std::make_shared<SosSenderService>(SosSenderCollaborators{
         [this] { return setup.name; }, [this] { return login.communicationAllowed(); }, messages_,
@@ -589,8 +588,7 @@ QCoro::Task<> TestNode::stop()
 
 std::optional<QString> TestNode::contactId(const QString &peerId) const
 {
-    TransportServiceState &s = service_->stateForTesting();
-    if (s.knownIdentities.value().contains(peerId)) {
+    if (service_->hasKnownIdentity(peerId)) {
         return peerId;
     }
     const std::optional<wendl::PeerProfile> profile = service_->_meshRouter().peerProfile(peerId);
@@ -658,11 +656,7 @@ QString TestNode::signingKey() const
 
 quint16 TestNode::lanPort() const
 {
-    TransportServiceState &s = service_->stateForTesting();
-    if (!s._lan.isSet()) {
-        return 0;
-    }
-    return s._lan->port().value_or(0);
+    return service_->lanPortForTesting().value_or(0);
 }
 
 QString TestNode::lanUrl() const
@@ -677,7 +671,6 @@ std::int64_t TestNode::relayed() const
 
 wendl::Json TestNode::state() const
 {
-    TransportServiceState &s = service_->stateForTesting();
     wendl::MeshRouter &router = service_->_meshRouter();
     QStringList links = router.activeLinkIds().values();
     links.sort();
@@ -688,14 +681,13 @@ wendl::Json TestNode::state() const
         }
     }
     const QStringList sessions = service_->localSessionsForTesting().sessions().keys();
-    QStringList noisePeers = s._meshNoise.keys();
-    noisePeers.sort();
+    const QStringList noisePeers = service_->meshNoisePeersForTesting();
     QStringList custodyIds;
     for (const QString &id : custody) {
         custodyIds.push_back(id);
     }
-    return wendl::Json{{"knownIdentities", textMap(s.knownIdentities.value())},
-                       {"verifiedIdentities", textMap(s.verifiedIdentities.value())},
+    return wendl::Json{{"knownIdentities", textMap(service_->bindableKnownIdentities().value())},
+                       {"verifiedIdentities", textMap(service_->bindableVerifiedIdentities().value())},
                        {"meshNoiseSessions", service_->meshNoiseSessions()},
                        {"meshNoisePeers", textList(noisePeers)},
                        {"sessions", textList(sessions)},

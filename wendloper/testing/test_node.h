@@ -175,6 +175,7 @@ public:
     // The node's registry, while it runs.
     AppServices &services() { return *services_; }
     TransportServiceState &transportState() { return service_->stateForTesting(); }
+    ContactStanding &contacts() { return service_->contactStandingForTesting(); }
     LocalSessions &localSessions() { return service_->localSessionsForTesting(); }
     wendl::MeshRouterSpy &spy() { return *spy_; }
     // The errors of mesh data this node could not take, in order.

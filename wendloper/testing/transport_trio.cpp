@@ -15,13 +15,6 @@ namespace {
 using wendl::test::run;
 using wendl::test::settle;
 
-void setMap(QProperty<QMap<QString, QString>> &map, const QString &key, const QString &value)
-{
-    QMap<QString, QString> copy = map.value();
-    copy.insert(key, value);
-    map = copy;
-}
-
 // `self` knows `other` as a verified contact under the alias it shows now.
 void bindContact(TransportService &self, TransportService &other, const QByteArray &secret)
 {
@@ -32,14 +25,14 @@ void bindContact(TransportService &self, TransportService &other, const QByteArr
     binding.verified = true;
     run(wendl::toTask(self._discovery().bind(binding)));
     const QString id = other._privateIdentity().id();
-    setMap(self.stateForTesting().knownIdentities, id, id);
-    setMap(self.stateForTesting().verifiedIdentities, id, id);
+    self.contactStandingForTesting().setKnownIdentityForTesting(id, id);
+    self.contactStandingForTesting().setVerifiedIdentityForTesting(id, id);
 }
 
 // A node's real identities for a session: the private one and the current alias (not owned).
 wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
 {
-    std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.stateForTesting()._identity.shared();
+    std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.privateIdentityForTesting();
     const wendl::MeshIdentity &alias = service._discovery().current();
     std::shared_ptr<wendl::MeshIdentity> publicIdentity(std::shared_ptr<void>(),
                                                         const_cast<wendl::MeshIdentity *>(&alias));

@@ -7,7 +7,7 @@
 // can be adopted on both sides.
 
 #include "testing/transport_test_stack.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/contacts/contact_standing.h"
 #include "transport/local/local_sessions.h"
 
 #include "core/time_source.h"
@@ -42,6 +42,7 @@ public:
     TransportTestStack &stack(Node node) { return *stacks_[node]; }
     TransportService &service(Node node) { return *stacks_[node]->service; }
     TransportServiceState &state(Node node) { return service(node).stateForTesting(); }
+    ContactStanding &contacts(Node node) { return service(node).contactStandingForTesting(); }
     LocalSessions &local(Node node) { return service(node).localSessionsForTesting(); }
     wendl::MeshRouter &router(Node node) { return service(node)._meshRouter(); }
     wendl::MeshRouterSpy &spy(Node node) { return *spies_[node]; }

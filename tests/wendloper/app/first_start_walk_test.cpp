@@ -15,7 +15,6 @@
 #include "service/core/app_services.h"
 #include "repository/sqlite_connection.h"
 #include "transport/hub/transport_service.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/ports/peer_connection_request.h"
 #include "view/pages/onboarding/age_gate_page_model.h"
 
@@ -306,9 +305,8 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
     // A node on loopback connects to the program's host: its request shows, and once it is
     // accepted (as the pairing dialog does) the program's database lists the node's device.
     TransportService &transport = bootstrap_->runtime()->services()->read<TransportService>();
-    TransportServiceState &state = transport.stateForTesting();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return state._lan.isSet() && state._lan->port().value_or(0) != 0; }, 30000));
-    const quint16 port = *state._lan->port();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transport.lanPortForTesting().value_or(0) != 0; }, 30000));
+    const quint16 port = *transport.lanPortForTesting();
     QProcess node;
     node.setProgram(QStringLiteral(WENDL_NODE_PROGRAM));
     node.setArguments({dir_.file(QStringLiteral("node")), QStringLiteral("Node")});

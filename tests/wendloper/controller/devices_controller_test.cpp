@@ -10,7 +10,6 @@
 #include "testing/fake_transport_ports.h"
 #include "testing/test_node.h"
 #include "transport/ports/peer_connection_request.h"
-#include "transport/hub/transport_service_state.h"
 
 #include "crypto/crypto.h"
 #include "platform/in_memory_service_bus.h"

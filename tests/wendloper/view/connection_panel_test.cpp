@@ -5,6 +5,7 @@
 #include "pairing_lab.h"
 
 #include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_state.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

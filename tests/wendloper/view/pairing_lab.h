@@ -11,7 +11,6 @@
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/test_node.h"
-#include "transport/hub/transport_service_state.h"
 
 #include "crypto/crypto.h"
 #include "platform/in_memory_service_bus.h"

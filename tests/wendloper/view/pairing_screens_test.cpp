@@ -17,7 +17,6 @@
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/test_node.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 
 #include "core/errors.h"
@@ -809,20 +808,20 @@ TEST_F(PairingScreens, BadgeFollowsTheTransport)
     std::unique_ptr<QObject> badge(component.createWithInitialProperties(
         {{QStringLiteral("peerId"), QStringLiteral("c0ffee")}}, qmlContext(item("navigator"))));
     ASSERT_TRUE(badge) << component.errorString().toStdString();
-    TransportServiceState &state = node(0).transportState();
+    ContactStanding &contacts = node(0).contacts();
     EXPECT_FALSE(badge->property("visible").toBool());
-    state.knownIdentities = QMap<QString, QString>{{QStringLiteral("c0ffee"), QStringLiteral("f1")}};
+    contacts.setKnownIdentityForTesting(QStringLiteral("c0ffee"), QStringLiteral("f1"));
     EXPECT_TRUE(badge->property("visible").toBool());
     EXPECT_EQ(badge->property("label").toString(), kTexts->unverifiedContact());
-    state.verifiedIdentities = QMap<QString, QString>{{QStringLiteral("c0ffee"), QStringLiteral("f1")}};
+    contacts.setVerifiedIdentityForTesting(QStringLiteral("c0ffee"), QStringLiteral("f1"));
     EXPECT_EQ(badge->property("label").toString(), kTexts->verifiedContact());
     EXPECT_EQ(badge->property("icon").toString(), QStringLiteral("verified_user"));
     PairingBroker &pairing = node(0).service().pairingBrokerForTesting();
     pairing.setVerificationRequestsForTesting(QStringList{QStringLiteral("c0ffee")});
     EXPECT_EQ(badge->property("label").toString(), kTexts->verificationSent());
     pairing.setVerificationRequestsForTesting(QStringList{});
-    state.verifiedIdentities = QMap<QString, QString>{};
-    state.knownIdentities = QMap<QString, QString>{};
+    contacts.setVerifiedIdentityForTesting(QStringLiteral("c0ffee"), std::nullopt);
+    contacts.setKnownIdentityForTesting(QStringLiteral("c0ffee"), std::nullopt);
     EXPECT_FALSE(badge->property("visible").toBool());
 }
 

@@ -25,6 +25,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
 {
     state_ = std::make_shared<TransportServiceState>(std::move(dependencies), std::move(platform));
     state_->_advertiser = std::make_unique<wendl::LanAdvertiser>(*state_->platform.serviceDiscovery);
+    makeContactStanding();
     makePeerDirectory();
     makeWaveRequests();
     makeLocalSessions();
@@ -83,7 +84,7 @@ QString TransportService::localIdentityFingerprint() const
 
 std::optional<QString> TransportService::contactIdentityFingerprint(const QString &peerId) const
 {
-    const QMap<QString, QString> known = state_->knownIdentities.value();
+    const QMap<QString, QString> known = contacts_->knownIdentities();
     const auto found = known.constFind(peerId);
     if (found == known.cend()) {
         return std::nullopt;
@@ -142,6 +143,34 @@ const wendl::MeshIdentity &TransportService::_privateIdentity() const
     return *state_->_identity;
 }
 
+std::shared_ptr<wendl::MeshIdentity> TransportService::privateIdentityForTesting() const
+{
+    return state_->_identity.shared();
+}
+
+std::optional<quint16> TransportService::lanPortForTesting() const
+{
+    if (!state_->_lan.isSet()) {
+        return std::nullopt;
+    }
+    return state_->_lan->port();
+}
+
+DatabaseMeshStore &TransportService::meshQueueStoreForTesting() const
+{
+    if (!state_->queueStore) {
+        wendl::raise<wendl::StateError>(kTransportNotInitialized);
+    }
+    return *state_->queueStore;
+}
+
+QStringList TransportService::meshNoisePeersForTesting() const
+{
+    QStringList peers = state_->_meshNoise.keys();
+    peers.sort();
+    return peers;
+}
+
 bool TransportService::identityPersisted() const
 {
     return state_->identityPersisted.value();
@@ -163,11 +192,14 @@ QBindable<QMap<QString, bool>> TransportService::bindableGroupMediaCapabilities(
 {
     return &state_->groupMediaCapabilities;
 }
-QBindable<QMap<QString, QString>> TransportService::bindableKnownIdentities() { return &state_->knownIdentities; }
-QBindable<QMap<QString, bool>> TransportService::bindableRecognition() { return &state_->recognition; }
+QBindable<QMap<QString, QString>> TransportService::bindableKnownIdentities()
+{
+    return contacts_->bindableKnownIdentities();
+}
+QBindable<QMap<QString, bool>> TransportService::bindableRecognition() { return contacts_->bindableRecognition(); }
 QBindable<QMap<QString, QString>> TransportService::bindableVerifiedIdentities()
 {
-    return &state_->verifiedIdentities;
+    return contacts_->bindableVerifiedIdentities();
 }
 QBindable<QList<PeerConnectionRequest>> TransportService::bindableConnectionRequests()
 {

@@ -14,6 +14,7 @@
 #include "service/safety/safety_transport.h"
 #include "service/shell/shell_ports.h"
 #include "transport/ble/ble_mesh_transport.h"
+#include "transport/contacts/contact_standing.h"
 #include "transport/features/area_voice_endpoint.h"
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/features/hotspot_fast_lane_backend.h"
@@ -71,6 +72,7 @@ class AreaPost;
 
 namespace wendloper {
 
+class DatabaseMeshStore;
 class Logger;
 class ReactiveEffect;
 class LocalSessions;
@@ -100,18 +102,6 @@ class HotspotApproval;
 class NearbyRadioArbiter;
 class SociableEndpoint;
 class SocialProfileEndpoint;
-
-// Whatever a feature port captured of a peer's standing; a fresh record that differs means the
-// port is no longer current.
-struct AccessRevision {
-    QString account;
-    std::int64_t peerRevision = 0;
-    QString identityId;
-    std::int64_t accessGeneration = 0;
-    std::int64_t verificationRevision = 0;
-
-    friend bool operator==(const AccessRevision &, const AccessRevision &) = default;
-};
 
 // Where an application packet came from, for the receivers that care: the direct ingress of a
 // mesh packet, the group media link a fast lane or local session offers, the session it arrived
@@ -168,7 +158,7 @@ public:
     // Identity reads and writes wait this long for the secure store.
     static constexpr wendl::Micros kIdentityStoreLimit = std::chrono::seconds(10);
     // Consent of a newly paired contact without a recognition deadline.
-    static constexpr wendl::Micros kConsentLifetime = std::chrono::seconds(86'400);
+    static constexpr wendl::Micros kConsentLifetime = ContactStanding::kConsentLifetime;
     // Aliases retired in the router at start, at most.
     static constexpr int kMaxRetiredAliasesAtStart = 8;
     static constexpr int kAreaFlagMinimum = 3;
@@ -258,7 +248,6 @@ public:
     // Contacts, permission and consent.
     bool _blocked(const QString &peerId) const;
     bool restrictedContacts() const override;
-    bool _contactPermitted(const QString &peerId) const;
     bool isAuthorizedContact(const QString &peerId) const override;
     bool hasKnownIdentity(const QString &peerId) const override;
     bool hasVerifiedIdentity(const QString &peerId) const override;
@@ -268,8 +257,6 @@ public:
     QStringList authorizedContactIds() const;
     AccessRevision findingAccessRevision(const QString &peerId) const;
     wendl::PeerProfile _profile() const;
-    // StateError "Pairing revoked" / "Peer identity changed".
-    QCoro::Task<> _rememberContact(QString peerId, QString fingerprint, std::int64_t revision);
     QCoro::Task<> _rememberFeatures(wendl::SecureSession *session);
     void _expireConversationConsents();
     // Moves a consented contact's consent to the activity time plus a day when that is later.
@@ -893,11 +880,24 @@ public:
     WaveRequests &waveRequestsForTesting() const;
     LocalSessions &localSessionsForTesting() const;
     PairingBroker &pairingBrokerForTesting() const;
+    ContactStanding &contactStandingForTesting() const;
+    std::shared_ptr<wendl::MeshIdentity> privateIdentityForTesting() const;
+    // The LAN transport's listening port; none before initialize or while it listens on none.
+    std::optional<quint16> lanPortForTesting() const;
+    // The contacts with a private mesh Noise session, sorted.
+    QStringList meshNoisePeersForTesting() const;
+    // The router's queue store, once initialize built it.
+    DatabaseMeshStore &meshQueueStoreForTesting() const;
     wendl::MeshRouter &_meshRouter() const;
     wendl::DiscoveryIdentity &_discovery() const;
     const wendl::MeshIdentity &_privateIdentity() const;
 
 private:
+    // Contacts: forwards to the standing.
+    bool _contactPermitted(const QString &peerId) const;
+    // StateError "Pairing revoked" / "Peer identity changed".
+    QCoro::Task<> _rememberContact(QString peerId, QString fingerprint, std::int64_t revision);
+
     QCoro::Task<> loadIdentity();
     QCoro::Task<> persistIdentityNow();
     QCoro::Task<> recoverIdentityNow();
@@ -930,8 +930,11 @@ private:
     void makeWaveRequests();
     void makeLocalSessions();
     void makePairingBroker();
+    void makeContactStanding();
 
     std::shared_ptr<TransportServiceState> state_;
+    std::unique_ptr<ContactStandingPort> contactPort_;
+    std::shared_ptr<ContactStanding> contacts_;
     std::unique_ptr<PeerDirectoryPort> peerPort_;
     std::shared_ptr<PeerDirectory> peers_;
     std::unique_ptr<WaveRequestsPort> wavePort_;

@@ -98,7 +98,7 @@ bool TransportService::_ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatDi
 
 bool TransportService::recognitionEnabled(const QString &peerId) const
 {
-    return _contactPermitted(peerId) && state_->recognition.value().value(peerId, true) &&
+    return _contactPermitted(peerId) && contacts_->recognitionEnabled(peerId) &&
            state_->_discoveryIdentity->allowsRecognition(peerId);
 }
 

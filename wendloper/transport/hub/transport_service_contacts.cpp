@@ -1,16 +1,13 @@
-// Contact permission and consent: who may be reached under the contact restriction, which known
-// contacts have conversation consent, what a completed pairing leaves behind, the sweep that
-// closes lapsed conversations, and the own private profile.
+// The service's side of contact permission and consent: the forwards to the standing, what a
+// completed pairing records of the peer's features, the sweep that closes lapsed conversations,
+// and the own private profile.
 
 #include "transport/hub/transport_service.h"
 
-#include "service/account/contact_access_service.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
-
-#include "core/errors.h"
 
 namespace wendloper {
 
@@ -30,7 +27,29 @@ QString genderName(const QString &code)
     return QStringLiteral("unspecified");
 }
 
+class ServiceContactPort final : public ContactStandingPort {
+public:
+    explicit ServiceContactPort(const std::shared_ptr<PairingBroker> &pairing) : pairing_(pairing) {}
+
+    std::int64_t pairingRevision() const override { return pairing_ ? pairing_->pairingRevision() : 0; }
+
+private:
+    // Made after the standing; read only once both are.
+    const std::shared_ptr<PairingBroker> &pairing_;
+};
+
 } // namespace
+
+void TransportService::makeContactStanding()
+{
+    contactPort_ = std::make_unique<ServiceContactPort>(pairing_);
+    contacts_ = std::make_shared<ContactStanding>(makeContext(), *contactPort_);
+}
+
+ContactStanding &TransportService::contactStandingForTesting() const
+{
+    return *contacts_;
+}
 
 bool TransportService::_blocked(const QString &peerId) const
 {
@@ -39,84 +58,52 @@ bool TransportService::_blocked(const QString &peerId) const
 
 bool TransportService::restrictedContacts() const
 {
-    return state_->_dependencies.contactAccess->restricted();
+    return contacts_->restrictedContacts();
 }
 
 bool TransportService::_contactPermitted(const QString &peerId) const
 {
-    return !restrictedContacts() || isAuthorizedContact(peerId);
+    return contacts_->_contactPermitted(peerId);
 }
 
 bool TransportService::isAuthorizedContact(const QString &peerId) const
 {
-    return hasVerifiedIdentity(peerId) && state_->_discoveryIdentity->hasInPersonAuthorization(peerId) &&
-           !_blocked(peerId);
+    return contacts_->isAuthorizedContact(peerId);
 }
 
 bool TransportService::hasKnownIdentity(const QString &peerId) const
 {
-    return state_->knownIdentities.value().contains(peerId);
+    return contacts_->hasKnownIdentity(peerId);
 }
 
 bool TransportService::hasVerifiedIdentity(const QString &peerId) const
 {
-    return state_->verifiedIdentities.value().contains(peerId);
+    return contacts_->hasVerifiedIdentity(peerId);
 }
 
 bool TransportService::hasConversationConsent(const QString &peerId) const
 {
-    if (!state_->_dependencies.login->communicationAllowed() || !_contactPermitted(peerId) ||
-        !hasKnownIdentity(peerId)) {
-        return false;
-    }
-    if (hasVerifiedIdentity(peerId) && state_->_discoveryIdentity->allowsRecognition(peerId)) {
-        return true;
-    }
-    const auto consent = state_->_conversationConsents.constFind(peerId);
-    return consent != state_->_conversationConsents.cend() && *consent > areaNow();
+    return contacts_->hasConversationConsent(peerId);
 }
 
 QList<wendl::PeerProfile> TransportService::knownContacts() const
 {
-    const QMap<QString, QString> known = state_->knownIdentities.value();
-    QList<wendl::PeerProfile> out;
-    for (const wendl::PeerProfile &contact : state_->_discoveryIdentity->knownContacts()) {
-        if (known.contains(contact.id) && !_blocked(contact.id)) {
-            out.append(contact);
-        }
-    }
-    return out;
+    return contacts_->knownContacts();
 }
 
 QSet<QString> TransportService::knownContactIds() const
 {
-    const QStringList keys = state_->knownIdentities.value().keys();
-    return QSet<QString>(keys.cbegin(), keys.cend());
+    return contacts_->knownContactIds();
 }
 
 QStringList TransportService::authorizedContactIds() const
 {
-    QStringList out;
-    for (const QString &peer : state_->verifiedIdentities.value().keys()) {
-        if (isAuthorizedContact(peer)) {
-            out.append(peer);
-        }
-    }
-    return out;
+    return contacts_->authorizedContactIds();
 }
 
 AccessRevision TransportService::findingAccessRevision(const QString &peerId) const
 {
-    // Read through the signal, so that a binding that calls this follows pairing changes.
-    const std::int64_t pairing = pairing_->pairingRevision();
-    Q_UNUSED(pairing);
-    AccessRevision revision;
-    revision.account = state_->_dependencies.login->deviceId();
-    revision.peerRevision = state_->_peerAccessRevisions.value(peerId, 0);
-    revision.identityId = state_->_identity->id();
-    revision.accessGeneration = state_->_accessGeneration;
-    revision.verificationRevision = state_->_verificationRevisions.value(peerId, 0);
-    return revision;
+    return contacts_->findingAccessRevision(peerId);
 }
 
 wendl::PeerProfile TransportService::_profile() const
@@ -145,59 +132,7 @@ wendl::PeerProfile TransportService::_profile() const
 
 QCoro::Task<> TransportService::_rememberContact(QString peerId, QString fingerprint, std::int64_t revision)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    const auto revoked = [this, s, &peerId, revision] {
-        return closed() || s->_peerAccessRevisions.value(peerId, 0) != revision;
-    };
-    if (revoked()) {
-        wendl::raise<wendl::StateError>(kPairingRevoked);
-    }
-    QMap<QString, QString> known = s->knownIdentities.value();
-    if (const auto found = known.constFind(peerId); found != known.cend() && *found != fingerprint) {
-        wendl::raise<wendl::StateError>(kPeerIdentityChanged);
-    }
-    known.insert(peerId, fingerprint);
-    s->knownIdentities = known;
-
-    const wendl::Timestamp now = areaNow();
-    std::optional<wendl::Timestamp> deadline = s->_discoveryIdentity->recognitionDeadline(peerId);
-    const bool fresh = !deadline || *deadline <= now;
-    if (fresh) {
-        deadline = now.plusMicros(kConsentLifetime.count());
-    }
-    s->_conversationConsents.insert(peerId, *deadline);
-    if (fresh) {
-        // The contact's outbound time is what start-up restores consent from: without it a restart
-        // would forget the consent this pairing gave.
-        const std::shared_ptr<wendl::DiscoveryIdentity> discovery = s->_discoveryIdentity.shared();
-        wendl::Future<void> recorded = discovery->recordOutbound(peerId, now);
-        co_await recorded;
-        if (revoked()) {
-            wendl::raise<wendl::StateError>(kPairingRevoked);
-        }
-    }
-
-    const wendl::OrderedMap<QString, QString> pins = s->_discoveryIdentity->pins();
-    const auto pinned = pins.find(peerId);
-    if (pinned == pins.end() || pinned->second != fingerprint) {
-        co_return;
-    }
-    QMap<QString, QString> verified = s->verifiedIdentities.value();
-    verified.insert(peerId, fingerprint);
-    s->verifiedIdentities = verified;
-
-    if (!_blocked(peerId) && !revoked()) {
-        TrustedPeersService &trusted = *s->_dependencies.trustedPeers;
-        co_await trusted.add(peerId);
-        if (revoked()) {
-            // A reset during the write must not leave the peer trusted.
-            co_await trusted.remove(peerId);
-            wendl::raise<wendl::StateError>(kPairingRevoked);
-        }
-    }
-    if (revoked()) {
-        wendl::raise<wendl::StateError>(kPairingRevoked);
-    }
+    return contacts_->_rememberContact(std::move(peerId), std::move(fingerprint), revision);
 }
 
 QCoro::Task<> TransportService::_rememberFeatures(wendl::SecureSession *session)
@@ -255,14 +190,7 @@ void TransportService::_expireConversationConsents()
 
 void TransportService::recordLocalMessage(const QString &peerId, wendl::Timestamp time)
 {
-    if (!hasConversationConsent(peerId)) {
-        return;
-    }
-    const wendl::Timestamp until = time.plusMicros(kConsentLifetime.count());
-    const auto current = state_->_conversationConsents.constFind(peerId);
-    if (current == state_->_conversationConsents.cend() || *current < until) {
-        state_->_conversationConsents.insert(peerId, until);
-    }
+    contacts_->recordLocalMessage(peerId, time);
 }
 
 void TransportService::recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt)

@@ -40,9 +40,9 @@ MessageFiles *laneFilesOf(const TransportServiceState &s)
     return messages ? messages->attachedFiles() : nullptr;
 }
 
-bool differingVerified(const TransportServiceState &s, const QString &peerId, const QString &fingerprint)
+bool differingVerified(const ContactStanding &contacts, const QString &peerId, const QString &fingerprint)
 {
-    const QMap<QString, QString> verified = s.verifiedIdentities.value();
+    const QMap<QString, QString> verified = contacts.verifiedIdentities();
     const auto found = verified.constFind(peerId);
     return found != verified.cend() && *found != fingerprint;
 }
@@ -140,9 +140,9 @@ std::shared_ptr<FastLaneCoordinator> TransportService::_createFastLanes()
 std::optional<wendl::FastLaneAccess> TransportService::_fastLaneAccess(const QString &peerId) const
 {
     const TransportServiceState &s = *state_;
-    const QMap<QString, QString> known = s.knownIdentities.value();
+    const QMap<QString, QString> known = contacts_->knownIdentities();
     const auto fingerprint = known.constFind(peerId);
-    if (fingerprint == known.cend() || differingVerified(s, peerId, *fingerprint)) {
+    if (fingerprint == known.cend() || differingVerified(*contacts_, peerId, *fingerprint)) {
         return std::nullopt;
     }
     wendl::FastLaneAccess access;
@@ -187,7 +187,7 @@ TransportService::_openAuthenticatedLane(FastLaneCoordinatorDeps::Authentication
         if (closed() || !s._dependencies.login->communicationAllowed()) {
             return false;
         }
-        if (s.knownIdentities.value().value(peerId) != fingerprint || differingVerified(s, peerId, fingerprint)) {
+        if (contacts_->knownFingerprint(peerId) != fingerprint || differingVerified(*contacts_, peerId, fingerprint)) {
             return false;
         }
         return _filePeerPermitted(peerId);

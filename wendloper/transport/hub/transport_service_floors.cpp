@@ -27,8 +27,8 @@ bool TransportService::_monitorContactAllowed(const QString &peerId) const
     if (!_floorContactAllowed(peerId) || restrictedContacts()) {
         return false;
     }
-    const QString verified = state_->verifiedIdentities.value().value(peerId);
-    return !verified.isEmpty() && verified == state_->knownIdentities.value().value(peerId);
+    const QString verified = contacts_->verifiedFingerprint(peerId);
+    return !verified.isEmpty() && verified == contacts_->knownFingerprint(peerId);
 }
 
 TalkieFloorPort TransportService::privateTalkieFloor(const QString &peerId)

@@ -241,7 +241,7 @@ bool TransportService::_groupMediaPermitted(const wendl::PeerProfile &contact, s
         return false;
     }
     try {
-        return s.knownIdentities.value().value(contact.id) == wendl::MeshIdentity::publicId(*contact.identity);
+        return contacts_->knownFingerprint(contact.id) == wendl::MeshIdentity::publicId(*contact.identity);
     } catch (const wendl::FormatError &) {
         return false;
     }

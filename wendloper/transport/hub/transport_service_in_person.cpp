@@ -75,7 +75,7 @@ void TransportService::endInPersonAddition(std::optional<std::int64_t> generatio
             _removeRequest(alias, true);
         }
     }
-    const QSet<wendl::SecureSession *> sessions = s._inPersonSessions;
+    const QSet<wendl::SecureSession *> sessions = localSessions_->inPersonSessions();
     for (wendl::SecureSession *raw : sessions) {
         const SessionPtr session(raw);
         if (!session || _sessionOpen(session)) {

@@ -167,7 +167,7 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
     if (frame.type == wendl::BinaryFrameType::meshSession) {
         const SessionPtr pairing = pairing_->pairingSession(alias);
         const bool sociable = waves_->endpoint() != nullptr || (pairing && pairing->peerSupportsSociable());
-        if (!sociable && s->_declinedPeers.contains(senderId)) {
+        if (!sociable && contacts_->declined(senderId)) {
             co_return;
         }
         const wendl::Json pairingFrame = wendl::BinaryCodec::decodeMap(frame.payload);
@@ -199,7 +199,7 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
     }
 
     if (datagram && contact && contact->identity && hasConversationConsent(contact->id) &&
-        s->knownIdentities.value().value(contact->id) == wendl::MeshIdentity::publicId(*contact->identity)) {
+        contacts_->knownFingerprint(contact->id) == wendl::MeshIdentity::publicId(*contact->identity)) {
         const MeshNoiseRecord record = s->_meshNoise.value(contact->id);
         if (_sessionOpen(record.session) && datagramToken && record.token == *datagramToken) {
             const std::shared_ptr<const ContactMomentScope> scope = _captureMomentIngress(record.session);

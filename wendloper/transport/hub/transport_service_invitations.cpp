@@ -412,8 +412,8 @@ TransportService::appInvitationContact(const std::shared_ptr<AppInvitationOperat
     if (!operation || s._appInvitation != operation || !operation->current()) {
         return std::nullopt;
     }
-    const QMap<QString, QString> verified = s.verifiedIdentities.value();
-    const QMap<QString, QString> known = s.knownIdentities.value();
+    const QMap<QString, QString> verified = contacts_->verifiedIdentities();
+    const QMap<QString, QString> known = contacts_->knownIdentities();
     for (const SessionPtr &session : localSessions_->sessions()) {
         if (!session || !_ownsAppInvitationSession(*operation, session.data()) ||
             localSessions_->directBindingRunning(session.data()) || !_sessionOpen(session.data()) ||

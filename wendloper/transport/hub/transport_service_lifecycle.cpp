@@ -115,12 +115,12 @@ void TransportService::onInit()
 
     s->_observers.push_back(observe(login.bindableDiscoverable(), [s] { ++s->_publicLinkGeneration; }));
     s->_observers.push_back(observe(s->_dependencies.contactAccess->bindableRestricted(), [this] {
-        ++state_->_accessGeneration;
+        contacts_->bumpAccessGeneration();
         _queueContactPolicyUpdate();
     }));
     s->_observers.push_back(observe(login.bindableCommunicationAllowed(), [this] {
         TransportServiceState &state = *state_;
-        ++state._accessGeneration;
+        contacts_->bumpAccessGeneration();
         const bool allowed = state._dependencies.login->communicationAllowed();
         appendLogged(state._eligibilityChain, log(), QStringLiteral("Eligibility change failed"),
                      [this, allowed] { return _reactToEligibility(allowed); });
@@ -558,12 +558,12 @@ void TransportService::_queueContactPolicyUpdate()
     }
 
     const QString permissionRequired = QString::fromLatin1(kContactPermissionRequired);
-    const QStringList contacts = s->knownIdentities.value().keys();
+    const QStringList contacts = contacts_->knownIdentities().keys();
     ConnectionService *connections = s->_dependencies.connectionService ? s->_dependencies.connectionService() : nullptr;
     for (const QString &contactId : contacts) {
         if ((restricted && !isAuthorizedContact(contactId)) || _blocked(contactId)) {
-            s->_peerAccessRevisions[contactId] = s->_peerAccessRevisions.value(contactId, 0) + 1;
-            s->_conversationConsents.remove(contactId);
+            contacts_->bumpAccessRevision(contactId);
+            contacts_->endConversationConsent(contactId);
             if (connections && connections->getEndpointId(contactId)) {
                 pending.push_back(wendl::share(connections->unregisterConnection(contactId)));
             }
@@ -572,7 +572,7 @@ void TransportService::_queueContactPolicyUpdate()
             const wendl::DiscoveryIdentity &identity = *s->_discoveryIdentity;
             const std::optional<wendl::Timestamp> deadline = identity.recognitionDeadline(contactId);
             if (deadline && *deadline > areaNow() && identity.allowsRecognition(contactId)) {
-                s->_conversationConsents.insert(contactId, *deadline);
+                contacts_->setConsentUntil(contactId, *deadline);
             }
         }
     }

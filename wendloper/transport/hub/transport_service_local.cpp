@@ -14,9 +14,9 @@ namespace {
 
 class ServiceLocalPort final : public LocalSessionsPort {
 public:
-    ServiceLocalPort(TransportService &service, TransportServiceState &state,
+    ServiceLocalPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
                      const std::shared_ptr<PairingBroker> &pairing)
-        : service_(service), state_(state), pairing_(pairing)
+        : service_(service), state_(state), contacts_(contacts), pairing_(pairing)
     {
     }
 
@@ -27,24 +27,18 @@ public:
     bool inPersonAdditionActive() const override { return service_.inPersonAdditionActive(); }
     std::int64_t inPersonGeneration() const override { return state_._inPersonGeneration; }
     bool hasUiInForeground() const override { return service_._hasUi() && state_._uiForeground; }
-    const QHash<QString, std::int64_t> &accessRevisions() const override { return state_._peerAccessRevisions; }
+    const QHash<QString, std::int64_t> &accessRevisions() const override { return contacts_.accessRevisions(); }
     const QHash<QString, std::int64_t> &verificationRevisions() const override
     {
-        return state_._verificationRevisions;
+        return contacts_.verificationRevisions();
     }
     void bumpPairingRevision() override { pairing_->bumpPairingRevision(); }
-    void markInPerson(wendl::SecureSession *session) override { state_._inPersonSessions.insert(session); }
-    bool inPersonSession(wendl::SecureSession *session) const override
-    {
-        return state_._inPersonSessions.contains(session);
-    }
     bool verificationCancelled(wendl::SecureSession *session) const override
     {
         return pairing_->verificationCancelled(session);
     }
-    void forgetSessionMarks(wendl::SecureSession *session) override
+    void forgetCancelledVerification(wendl::SecureSession *session) override
     {
-        state_._inPersonSessions.remove(session);
         pairing_->forgetCancelledVerification(session);
     }
 
@@ -56,10 +50,10 @@ public:
     {
         return service_._recognized(profile);
     }
-    bool hasVerifiedIdentity(const QString &peerId) const override { return service_.hasVerifiedIdentity(peerId); }
-    bool restrictedContacts() const override { return service_.restrictedContacts(); }
-    bool contactPermitted(const QString &peerId) const override { return service_._contactPermitted(peerId); }
-    QMap<QString, QString> knownIdentities() const override { return state_.knownIdentities.value(); }
+    bool hasVerifiedIdentity(const QString &peerId) const override { return contacts_.hasVerifiedIdentity(peerId); }
+    bool restrictedContacts() const override { return contacts_.restrictedContacts(); }
+    bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }
+    QMap<QString, QString> knownIdentities() const override { return contacts_.knownIdentities(); }
     QCoro::Task<> blockRequest(wendl::SecureSession *session) override { return service_._blockRequest(session); }
     QCoro::Task<> declineConversation(wendl::SecureSession *session) override
     {
@@ -71,7 +65,7 @@ public:
         pairing_->showRequest(endpointId, request);
     }
     void removeRequest(const QString &endpointId) override { service_._removeRequest(endpointId); }
-    void forgetDecline(const QString &peerId) override { state_._declinedPeers.remove(peerId); }
+    void forgetDecline(const QString &peerId) override { contacts_.forgetDecline(peerId); }
 
     void forgetFileResume(const QString &peerId) override
     {
@@ -84,7 +78,7 @@ public:
     }
     QCoro::Task<> rememberContact(QString peerId, QString fingerprint, std::int64_t revision) override
     {
-        return service_._rememberContact(std::move(peerId), std::move(fingerprint), revision);
+        return contacts_._rememberContact(std::move(peerId), std::move(fingerprint), revision);
     }
     QCoro::Task<> promoteDiscovery(QString aliasId, QString contactId) override
     {
@@ -120,6 +114,7 @@ public:
 private:
     TransportService &service_;
     TransportServiceState &state_;
+    ContactStanding &contacts_;
     // Made after the local sessions; read only once both are.
     const std::shared_ptr<PairingBroker> &pairing_;
 };
@@ -128,7 +123,7 @@ private:
 
 void TransportService::makeLocalSessions()
 {
-    localPort_ = std::make_unique<ServiceLocalPort>(*this, *state_, pairing_);
+    localPort_ = std::make_unique<ServiceLocalPort>(*this, *state_, *contacts_, pairing_);
     localSessions_ = std::make_shared<LocalSessions>(makeContext(), *localPort_, *waves_);
 }
 

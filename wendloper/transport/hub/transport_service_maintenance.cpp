@@ -294,7 +294,7 @@ void TransportService::_reconnectKnownPeers()
         ConnectionService *connections = connectionsOf(*s);
         const QStringList connected = connections ? connections->getConnectedDevices() : QStringList();
         for (const QString &deviceId : connected) {
-            if (!connections->isReady(deviceId) || s->_declinedPeers.contains(deviceId) || _blocked(deviceId) ||
+            if (!connections->isReady(deviceId) || contacts_->declined(deviceId) || _blocked(deviceId) ||
                 s->_resumingPeers.contains(deviceId)) {
                 continue;
             }

@@ -64,8 +64,8 @@ bool TransportService::nearbyPeerAllowed(const QString &deviceId) const
     if (!s._dependencies.login->communicationAllowed()) {
         return false;
     }
-    if (_blocked(deviceId) || _blocked(contactId) || s._declinedPeers.contains(deviceId) ||
-        s._declinedPeers.contains(contactId)) {
+    if (_blocked(deviceId) || _blocked(contactId) || contacts_->declined(deviceId) ||
+        contacts_->declined(contactId)) {
         return false;
     }
     return !restrictedContacts() || isAuthorizedContact(contactId);

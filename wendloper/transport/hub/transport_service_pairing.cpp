@@ -14,23 +14,12 @@ namespace wendloper {
 
 namespace {
 
-template<typename Map>
-void removeKey(QProperty<Map> &signal, const QString &key)
-{
-    Map map = signal.value();
-    if (map.remove(key) > 0) {
-        signal = map;
-    }
-}
-
-void bump(QHash<QString, std::int64_t> &revisions, const QString &peerId)
-{
-    revisions[peerId] = revisions.value(peerId, 0) + 1;
-}
-
 class ServicePairingPort final : public PairingBrokerPort {
 public:
-    ServicePairingPort(TransportService &service, TransportServiceState &state) : service_(service), state_(state) {}
+    ServicePairingPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts)
+        : service_(service), state_(state), contacts_(contacts)
+    {
+    }
 
     bool disposing() const override { return state_._disposing; }
     bool hasUi() const override { return service_._hasUi(); }
@@ -38,42 +27,31 @@ public:
     bool inPersonAdditionActive() const override { return service_.inPersonAdditionActive(); }
     std::int64_t inPersonGeneration() const override { return state_._inPersonGeneration; }
     bool restrictedContacts() const override { return service_.restrictedContacts(); }
-    bool contactPermitted(const QString &peerId) const override { return service_._contactPermitted(peerId); }
+    bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }
     QString publicDiscoveryId() const override { return service_.publicDiscoveryId(); }
     bool claimNoise(const QString &peerId) override { return state_._noisePolicy->claim(peerId); }
 
-    bool declined(const QString &peerId) const override { return state_._declinedPeers.contains(peerId); }
-    void decline(const QString &peerId) override { state_._declinedPeers.insert(peerId); }
-    void forgetDecline(const QString &peerId) override { state_._declinedPeers.remove(peerId); }
+    bool declined(const QString &peerId) const override { return contacts_.declined(peerId); }
+    void decline(const QString &peerId) override { contacts_.decline(peerId); }
+    void forgetDecline(const QString &peerId) override { contacts_.forgetDecline(peerId); }
 
-    bool hasVerifiedIdentity(const QString &peerId) const override { return service_.hasVerifiedIdentity(peerId); }
-    bool hasKnownIdentity(const QString &peerId) const override { return service_.hasKnownIdentity(peerId); }
-    QMap<QString, QString> knownIdentities() const override { return state_.knownIdentities.value(); }
-    const QHash<QString, std::int64_t> &accessRevisions() const override { return state_._peerAccessRevisions; }
+    bool hasVerifiedIdentity(const QString &peerId) const override { return contacts_.hasVerifiedIdentity(peerId); }
+    bool hasKnownIdentity(const QString &peerId) const override { return contacts_.hasKnownIdentity(peerId); }
+    QMap<QString, QString> knownIdentities() const override { return contacts_.knownIdentities(); }
+    const QHash<QString, std::int64_t> &accessRevisions() const override { return contacts_.accessRevisions(); }
     const QHash<QString, std::int64_t> &verificationRevisions() const override
     {
-        return state_._verificationRevisions;
+        return contacts_.verificationRevisions();
     }
-    void bumpAccessRevision(const QString &peerId) override { bump(state_._peerAccessRevisions, peerId); }
-    void bumpVerificationRevision(const QString &peerId) override { bump(state_._verificationRevisions, peerId); }
-    void forgetVerifiedIdentity(const QString &peerId) override { removeKey(state_.verifiedIdentities, peerId); }
-    void forgetIdentities(const QString &peerId) override
-    {
-        removeKey(state_.verifiedIdentities, peerId);
-        removeKey(state_.knownIdentities, peerId);
-        state_._conversationConsents.remove(peerId);
-    }
-    void endConversationConsent(const QString &peerId) override { state_._conversationConsents.remove(peerId); }
+    void bumpAccessRevision(const QString &peerId) override { contacts_.bumpAccessRevision(peerId); }
+    void bumpVerificationRevision(const QString &peerId) override { contacts_.bumpVerificationRevision(peerId); }
+    void forgetVerifiedIdentity(const QString &peerId) override { contacts_.forgetVerifiedIdentity(peerId); }
+    void forgetIdentities(const QString &peerId) override { contacts_.forgetIdentities(peerId); }
+    void endConversationConsent(const QString &peerId) override { contacts_.endConversationConsent(peerId); }
     void expireConversationConsents() override { service_._expireConversationConsents(); }
     void setRecognitionEntry(const QString &peerId, std::optional<bool> enabled) override
     {
-        if (!enabled) {
-            removeKey(state_.recognition, peerId);
-            return;
-        }
-        QMap<QString, bool> recognition = state_.recognition.value();
-        recognition.insert(peerId, *enabled);
-        state_.recognition = recognition;
+        contacts_.setRecognitionEntry(peerId, enabled);
     }
 
     wendl::SessionDiscoveryProof discoveryProof() const override { return service_._currentDiscoveryProof(); }
@@ -116,7 +94,7 @@ public:
     }
     QCoro::Task<> rememberContact(QString peerId, QString fingerprint, std::int64_t revision) override
     {
-        return service_._rememberContact(std::move(peerId), std::move(fingerprint), revision);
+        return contacts_._rememberContact(std::move(peerId), std::move(fingerprint), revision);
     }
     QCoro::Task<> promoteDiscovery(QString aliasId, QString contactId) override
     {
@@ -153,13 +131,14 @@ private:
 
     TransportService &service_;
     TransportServiceState &state_;
+    ContactStanding &contacts_;
 };
 
 } // namespace
 
 void TransportService::makePairingBroker()
 {
-    pairingPort_ = std::make_unique<ServicePairingPort>(*this, *state_);
+    pairingPort_ = std::make_unique<ServicePairingPort>(*this, *state_, *contacts_);
     pairing_ = std::make_shared<PairingBroker>(makeContext(), *pairingPort_, *waves_, *localSessions_);
 }
 

@@ -14,9 +14,9 @@ namespace {
 
 class ServicePeerPort final : public PeerDirectoryPort {
 public:
-    ServicePeerPort(TransportService &service, TransportServiceState &state,
+    ServicePeerPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
                     const std::shared_ptr<LocalSessions> &local)
-        : service_(service), state_(state), local_(local)
+        : service_(service), state_(state), contacts_(contacts), local_(local)
     {
     }
 
@@ -25,15 +25,15 @@ public:
     {
         return state_._authenticatedLanes;
     }
-    const QSet<QString> &declinedPeers() const override { return state_._declinedPeers; }
-    QMap<QString, QString> knownIdentities() const override { return state_.knownIdentities.value(); }
+    const QSet<QString> &declinedPeers() const override { return contacts_.declinedPeers(); }
+    QMap<QString, QString> knownIdentities() const override { return contacts_.knownIdentities(); }
     std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const override
     {
         return service_._recognized(profile);
     }
-    bool restrictedContacts() const override { return service_.restrictedContacts(); }
-    bool isAuthorizedContact(const QString &peerId) const override { return service_.isAuthorizedContact(peerId); }
-    bool contactPermitted(const QString &peerId) const override { return service_._contactPermitted(peerId); }
+    bool restrictedContacts() const override { return contacts_.restrictedContacts(); }
+    bool isAuthorizedContact(const QString &peerId) const override { return contacts_.isAuthorizedContact(peerId); }
+    bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }
     void refreshInPersonPeers() override { service_._refreshInPersonPeers(); }
     void expireConversationConsents() override { service_._expireConversationConsents(); }
     wendl::ServiceBrowser *lanBrowser() const override { return state_._lanBrowser.get(); }
@@ -41,6 +41,7 @@ public:
 private:
     TransportService &service_;
     TransportServiceState &state_;
+    ContactStanding &contacts_;
     // Made after the directory; read only once both are.
     const std::shared_ptr<LocalSessions> &local_;
 };
@@ -49,7 +50,7 @@ private:
 
 void TransportService::makePeerDirectory()
 {
-    peerPort_ = std::make_unique<ServicePeerPort>(*this, *state_, localSessions_);
+    peerPort_ = std::make_unique<ServicePeerPort>(*this, *state_, *contacts_, localSessions_);
     peers_ = std::make_shared<PeerDirectory>(makeContext(), *peerPort_);
 }
 

@@ -42,7 +42,7 @@ QCoro::Task<> TransportService::disconnect(QString endpointId)
         QCoro::Task<> closing = _closeMeshPrivate(*deviceId, QStringLiteral("Conversation disconnected"));
         co_await closing;
         // No automatic reconnection or recognition until the user asks again.
-        s->_declinedPeers.insert(*deviceId);
+        contacts_->decline(*deviceId);
         if (const std::optional<QString> nearby = nearbyEndpoint(*deviceId)) {
             removeNearbyEndpoint(*nearby);
         }

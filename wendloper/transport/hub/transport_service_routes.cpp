@@ -35,7 +35,7 @@ bool TransportService::_sessionOpen(const wendl::SecureSession *session)
 
 std::int64_t TransportService::_accessRevision(const QString &peerId) const
 {
-    return state_->_peerAccessRevisions.value(peerId, 0);
+    return contacts_->accessRevision(peerId);
 }
 
 void TransportService::_checkSendPermission(const QString &peerId, std::int64_t revision) const

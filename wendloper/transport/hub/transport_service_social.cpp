@@ -259,7 +259,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
     }
     const AccessRevision access = findingAccessRevision(contactId);
     const QString identityId = s->_discoveryIdentity->current().id();
-    const QMap<QString, QString> known = s->knownIdentities.value();
+    const QMap<QString, QString> known = contacts_->knownIdentities();
     const auto entry = known.constFind(contactId);
     if (entry == known.cend()) {
         return nullptr;
@@ -285,7 +285,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
         if (!st || st->_disposing || self->closed() || st->socialProfileEndpoint() != endpoint ||
             endpoint->isClosed() || !endpoint->active() || !self->_floorContactAllowed(contactId) ||
             self->findingAccessRevision(contactId) != access ||
-            st->knownIdentities.value().value(contactId) != fingerprint || !_sessionOpen(session) ||
+            self->contacts_->knownFingerprint(contactId) != fingerprint || !_sessionOpen(session) ||
             st->_discoveryIdentity->current().id() != identityId) {
             return false;
         }
@@ -310,7 +310,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
     SocialProfileLink::Renew renew = [self, weak, endpoint, contactId, access, fingerprint, identityId] {
         const std::shared_ptr<TransportServiceState> st = weak.lock();
         if (!st || st->socialProfileEndpoint() != endpoint || self->findingAccessRevision(contactId) != access ||
-            st->knownIdentities.value().value(contactId) != fingerprint ||
+            self->contacts_->knownFingerprint(contactId) != fingerprint ||
             st->_discoveryIdentity->current().id() != identityId) {
             return std::shared_ptr<const SocialProfileLink>();
         }
@@ -339,14 +339,13 @@ TransportService::preparePrivateSocialProfileLink(std::shared_ptr<SocialProfileE
     const std::shared_ptr<TransportServiceState> s = state_;
     const AccessRevision access = findingAccessRevision(peerId);
     const std::optional<QString> fingerprint =
-        s->knownIdentities.value().contains(peerId) ? std::optional<QString>(s->knownIdentities.value().value(peerId))
-                                                    : std::nullopt;
+        contacts_->hasKnownIdentity(peerId) ? std::optional<QString>(contacts_->knownFingerprint(peerId)) : std::nullopt;
     const std::weak_ptr<TransportServiceState> weak = s;
     const Check check = [this, weak, endpoint, peerId, access, fingerprint, stillWanted] {
         const std::shared_ptr<TransportServiceState> st = weak.lock();
         if (!st || closed() || st->_disposing || !endpoint || st->socialProfileEndpoint() != endpoint ||
             endpoint->isClosed() || !endpoint->active() || !fingerprint ||
-            st->knownIdentities.value().value(peerId) != *fingerprint || findingAccessRevision(peerId) != access ||
+            contacts_->knownFingerprint(peerId) != *fingerprint || findingAccessRevision(peerId) != access ||
             !hasConversationConsent(peerId) || !_floorContactAllowed(peerId) ||
             !st->_dependencies.communityPolicy->showsProfile(peerId)) {
             return false;
@@ -399,7 +398,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_publicSocialProfileLink(co
     const QString identityId = s->_discoveryIdentity->current().id();
     const std::int64_t generation = s->_discoveryIdentity->generation();
     const std::int64_t publicGeneration = s->_publicLinkGeneration;
-    const std::int64_t accessGeneration = s->_accessGeneration;
+    const std::int64_t accessGeneration = contacts_->accessGeneration();
     const std::optional<wendl::MeshPeer> received = incoming ? std::optional<wendl::MeshPeer>(*incoming) : std::nullopt;
     const std::weak_ptr<TransportServiceState> weak = s;
     const TransportService *self = this;
@@ -410,7 +409,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_publicSocialProfileLink(co
         return st && self->_socialPublicAllowed() && st->socialProfileEndpoint() == endpoint &&
                st->_discoveryIdentity->current().id() == identityId &&
                st->_discoveryIdentity->generation() == generation && st->_publicLinkGeneration == publicGeneration &&
-               st->_accessGeneration == accessGeneration && !self->_blocked(self->areaAuthorId(alias)) &&
+               self->contacts_->accessGeneration() == accessGeneration && !self->_blocked(self->areaAuthorId(alias)) &&
                (!received || st->_mesh->receivedForCurrentIdentity(*received));
     });
     if (!current()) {

@@ -105,12 +105,11 @@ QCoro::Task<> TransportService::initialize()
     for (const auto &[peer, fingerprint] : identity.contactKeys()) {
         known.insert(peer, fingerprint);
     }
-    s.verifiedIdentities = verified;
-    s.knownIdentities = known;
+    contacts_->restoreIdentities(known, verified);
     for (const QString &peer : known.keys()) {
         const std::optional<wendl::Timestamp> deadline = identity.recognitionDeadline(peer);
         if (deadline && identity.allowsRecognition(peer)) {
-            s._conversationConsents.insert(peer, *deadline);
+            contacts_->setConsentUntil(peer, *deadline);
         }
     }
     s._identityReady = true;
@@ -422,7 +421,7 @@ QCoro::Task<> TransportService::startGroups()
         values.groupAllowed = [this](const wendl::PrivateGroup &group) {
             return state_->_dependencies.login->communicationAllowed() && _groupPermitted(group);
         };
-        values.peerRevision = [this](const QString &peer) { return state_->_peerAccessRevisions.value(peer, 0); };
+        values.peerRevision = [this](const QString &peer) { return contacts_->accessRevision(peer); };
         values.groupsChanged = [this] {
             TransportGroupEngine &engine = *state_->groupEngine;
             state_->groups = engine.groups();
@@ -458,7 +457,7 @@ QCoro::Task<> TransportService::startGroups()
             }
             return reachable;
         };
-        values.accessGeneration = [this] { return state_->_accessGeneration; };
+        values.accessGeneration = [this] { return contacts_->accessGeneration(); };
         values.send = [this](QString peerId, QByteArray bytes, wendl::TransmissionPriority priority) -> QCoro::Task<> {
             GroupFrame frame = GroupFrame::fromFrame(wendl::utf8::decode(bytes));
             EnvelopeOptions options;

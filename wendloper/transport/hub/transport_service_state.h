@@ -141,7 +141,6 @@ struct TransportServiceState {
     std::unique_ptr<wendl::Timer> _inPersonTimer;
     std::int64_t _inPersonGeneration = 0;
     bool _uiForeground = true;
-    QSet<wendl::SecureSession *> _inPersonSessions;
     std::shared_ptr<AppInvitationOperation> _appInvitation;
     Dispose _appInvitationEffect;
     bool _openingAppInvitation = false;
@@ -199,7 +198,6 @@ struct TransportServiceState {
     QProperty<QList<wendl::AreaFlag>> areaFlags;
     wendl::AreaFlagPolicy _areaFlagPolicy{3, 0.3};
     SetByInitialize<TransportGroupEngine> groupEngine;
-    std::int64_t _accessGeneration = 0;
     QProperty<QList<PrivateGroup>> groups;
     QProperty<bool> groupsAvailable{false};
     QProperty<bool> groupsQuarantined{false};
@@ -212,13 +210,6 @@ struct TransportServiceState {
     std::map<QString, std::unique_ptr<wendl::Timer>> _nearbyTimers;
     QHash<QString, QString> _radioDeviceIds;
     QHash<QString, QString> _nearbyEndpointNames;
-    QProperty<QMap<QString, QString>> verifiedIdentities;
-    QProperty<QMap<QString, QString>> knownIdentities;
-    QHash<QString, std::int64_t> _peerAccessRevisions;
-    QHash<QString, std::int64_t> _verificationRevisions;
-    QHash<QString, wendl::Timestamp> _conversationConsents;
-    QProperty<QMap<QString, bool>> recognition;
-    QSet<QString> _declinedPeers;
     int _meshDataInFlight = 0;
     QMap<QString, MeshNoiseRecord> _meshNoise;
     QHash<QString, wendl::Timestamp> _meshNoiseSince;

@@ -13,9 +13,9 @@ namespace {
 
 class ServiceWavePort final : public WaveRequestsPort {
 public:
-    ServiceWavePort(TransportService &service, TransportServiceState &state,
+    ServiceWavePort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
                     const std::shared_ptr<PairingBroker> &pairing)
-        : service_(service), state_(state), pairing_(pairing)
+        : service_(service), state_(state), contacts_(contacts), pairing_(pairing)
     {
     }
 
@@ -32,10 +32,10 @@ public:
         return service_._recognized(profile);
     }
     QString publicDiscoveryId() const override { return service_.publicDiscoveryId(); }
-    bool restrictedContacts() const override { return service_.restrictedContacts(); }
+    bool restrictedContacts() const override { return contacts_.restrictedContacts(); }
     bool disposing() const override { return state_._disposing; }
-    bool declined(const QString &peerId) const override { return state_._declinedPeers.contains(peerId); }
-    void forgetDecline(const QString &peerId) override { state_._declinedPeers.remove(peerId); }
+    bool declined(const QString &peerId) const override { return contacts_.declined(peerId); }
+    void forgetDecline(const QString &peerId) override { contacts_.forgetDecline(peerId); }
     const ProfilePhotoNetwork *socialPhotoNetwork() const override
     {
         return state_.socialProfileEndpoint() ? state_.socialProfileEndpoint()->photoNetwork() : nullptr;
@@ -61,6 +61,7 @@ public:
 private:
     TransportService &service_;
     TransportServiceState &state_;
+    ContactStanding &contacts_;
     // Made after the waves; read only once both are.
     const std::shared_ptr<PairingBroker> &pairing_;
 };
@@ -69,7 +70,7 @@ private:
 
 void TransportService::makeWaveRequests()
 {
-    wavePort_ = std::make_unique<ServiceWavePort>(*this, *state_, pairing_);
+    wavePort_ = std::make_unique<ServiceWavePort>(*this, *state_, *contacts_, pairing_);
     waves_ = std::make_shared<WaveRequests>(makeContext(), *wavePort_);
 }
 

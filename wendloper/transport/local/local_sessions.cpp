@@ -111,7 +111,8 @@ LocalSessions::~LocalSessions() = default;
 void LocalSessions::forgetSession(const LocalAttach &record)
 {
     _sessionIngressGuards.remove(record.key);
-    port_.forgetSessionMarks(record.key);
+    _inPersonSessions.remove(record.key);
+    port_.forgetCancelledVerification(record.key);
 }
 
 std::shared_ptr<wendl::CommittedChannel> LocalSessions::committedChannel(const QString &endpointId) const
@@ -357,7 +358,7 @@ QCoro::Task<> LocalSessions::_onLocalConsent(std::shared_ptr<LocalAttach> record
             Q_UNUSED(closing);
             co_return;
         }
-        port_.markInPerson(session.data());
+        _inPersonSessions.insert(session.data());
     } else if (port_.restrictedContacts()) {
         QCoro::Task<> declining = session->decline();
         co_await declining;
@@ -669,7 +670,7 @@ bool LocalSessions::additionStillAllowed(const LocalAttach &record) const
         return false;
     }
     const SessionPtr session = record.session;
-    if (session && port_.inPersonSession(session.data()) && sessionOpen(session) && session->isVerified() &&
+    if (session && _inPersonSessions.contains(session.data()) && sessionOpen(session) && session->isVerified() &&
         !session->verificationOnly() && !port_.verificationCancelled(session.data())) {
         return true;
     }

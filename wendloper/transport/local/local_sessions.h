@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QProperty>
+#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -58,11 +59,9 @@ public:
     virtual const QHash<QString, std::int64_t> &accessRevisions() const = 0;
     virtual const QHash<QString, std::int64_t> &verificationRevisions() const = 0;
     virtual void bumpPairingRevision() = 0;
-    // The in-person and cancelled-verification marks of a session.
-    virtual void markInPerson(wendl::SecureSession *session) = 0;
-    virtual bool inPersonSession(wendl::SecureSession *session) const = 0;
+    // The cancelled-verification mark of a session, which the pairing keeps.
     virtual bool verificationCancelled(wendl::SecureSession *session) const = 0;
-    virtual void forgetSessionMarks(wendl::SecureSession *session) = 0;
+    virtual void forgetCancelledVerification(wendl::SecureSession *session) = 0;
 
     // Pairing.
     virtual bool keepNeutralRequest(const wendl::SecureSession *session) const = 0;
@@ -126,6 +125,8 @@ public:
     std::shared_ptr<wendl::CommittedChannel> committedChannel(const QString &endpointId) const;
     // Whether the session's mesh admission is still current (false without one).
     bool ingressAdmitted(wendl::SecureSession *session) const;
+    // The sessions accepted during an in-person addition, until each closes or goes away.
+    const QSet<wendl::SecureSession *> &inPersonSessions() const { return _inPersonSessions; }
     QBindable<int> bindableConnectedLanSessions() { return &connectedLanSessions; }
     int connectedLanSessionCount() const { return connectedLanSessions.value(); }
     // Shutdown: closes and forgets every committed channel.
@@ -172,6 +173,7 @@ private:
 
     QMap<QString, SessionPtr> _sessions;
     QHash<wendl::SecureSession *, std::function<bool()>> _sessionIngressGuards;
+    QSet<wendl::SecureSession *> _inPersonSessions;
     QHash<QString, std::shared_ptr<wendl::CommittedChannel>> _committedChannels;
     QHash<wendl::SecureSession *, std::shared_ptr<DirectBindingJob>> _directBindings;
     QProperty<int> connectedLanSessions{0};

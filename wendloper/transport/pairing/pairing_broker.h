@@ -259,6 +259,7 @@ public:
     void setCooldownForTesting(const QString &key, wendl::Timestamp until) { _pairingCooldowns[key] = until; }
     std::optional<QString> pairedAliasForTesting(const QString &contactId) const;
     void setPairedAliasForTesting(const QString &contactId, const QString &pair) { _pairedAliases[contactId] = pair; }
+    std::size_t pairedAliasCountForTesting() const { return _pairedAliases.size(); }
     bool allowanceForTesting(const QString &deviceId) const { return _requestAllowances.count(deviceId) > 0; }
     bool verifyingForTesting() const { return !_verifyingPeers.isEmpty(); }
     void setVerificationRequestsForTesting(const QStringList &ids) { verificationRequests_ = ids; }

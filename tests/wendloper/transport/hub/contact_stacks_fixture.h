@@ -118,7 +118,7 @@ public:
         binding.secret = secret;
         binding.verified = verified;
         run(wendl::toTask(at.service->_discovery().bind(binding)));
-        run(at.service->_rememberContact(contact.login.id, contact.service->localIdentityFingerprint(), 0));
+        run(at.service->contactStandingForTesting()._rememberContact(contact.login.id, contact.service->localIdentityFingerprint(), 0));
     }
 
     static void befriend(TransportTestStack &x, TransportTestStack &y)

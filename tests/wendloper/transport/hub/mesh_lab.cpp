@@ -7,7 +7,6 @@
 #include "features/social/social_profile.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/local/local_sessions.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/ports/transport_group_engine.h"
 #include "groups/group_media_parcel.h"
 

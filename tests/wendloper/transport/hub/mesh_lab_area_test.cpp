@@ -755,9 +755,7 @@ TEST_F(FloorPair, OneLiveFlagOfAVerifiedContactFlagsAPost)
     s.areaFlags = QList<wendl::AreaFlag>{liveFlag(service, postId, node(b).alias(), QStringLiteral("lan:gone"))};
     EXPECT_FALSE(service.isAreaFlagged(post)); // a contact, not verified: one flag is not enough
 
-    QMap<QString, QString> verified = s.verifiedIdentities.value();
-    verified.insert(bId, s.knownIdentities.value().value(bId));
-    s.verifiedIdentities = verified;
+    node(a).contacts().setVerifiedIdentityForTesting(bId, node(a).contacts().knownFingerprint(bId));
     EXPECT_TRUE(service.isAreaFlagged(post));
     ASSERT_EQ(finish(node(a).blacklist.add(bId)), std::nullopt);
     EXPECT_FALSE(service.isAreaFlagged(post)); // blocked, the flag is no candidate
@@ -768,21 +766,17 @@ TEST_F(FloorPair, TheMonitorRuleWantsAVerifiedUnchangedContactOutsideTheRestrict
     ASSERT_TRUE(meshPair(a, b));
     const QString bId = node(b).contactIdOfSelf();
     TransportService &service = node(a).service();
-    TransportServiceState &s = node(a).transportState();
+    ContactStanding &contacts = node(a).contacts();
     ASSERT_TRUE(service._floorContactAllowed(bId));
-    const QString known = s.knownIdentities.value().value(bId);
+    const QString known = contacts.knownFingerprint(bId);
     ASSERT_FALSE(known.isEmpty());
     EXPECT_FALSE(service._monitorContactAllowed(bId)); // unverified
 
-    QMap<QString, QString> verified = s.verifiedIdentities.value();
-    verified.insert(bId, known);
-    s.verifiedIdentities = verified;
+    contacts.setVerifiedIdentityForTesting(bId, known);
     EXPECT_TRUE(service._monitorContactAllowed(bId));
-    verified.insert(bId, QStringLiteral("another fingerprint"));
-    s.verifiedIdentities = verified;
+    contacts.setVerifiedIdentityForTesting(bId, QStringLiteral("another fingerprint"));
     EXPECT_FALSE(service._monitorContactAllowed(bId)); // the known identity is not the verified one
-    verified.insert(bId, known);
-    s.verifiedIdentities = verified;
+    contacts.setVerifiedIdentityForTesting(bId, known);
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
     EXPECT_FALSE(service._monitorContactAllowed(bId));
 }

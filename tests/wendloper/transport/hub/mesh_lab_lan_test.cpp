@@ -6,7 +6,6 @@
 #include "service/messaging/message_outbox.h"
 #include "service/messaging/message_repository.h"
 #include "transport/ports/peer_connection_request.h"
-#include "transport/hub/transport_service_state.h"
 
 #include "core/bytes.h"
 #include "crypto/crypto.h"

@@ -9,7 +9,6 @@
 #include "app/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/sociable/wave_photo_channel.h"
 
 #include "features/social/social_profile.h"

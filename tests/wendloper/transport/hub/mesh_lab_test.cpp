@@ -121,14 +121,14 @@ TEST_F(RoutedLab, BlockingCWhileTheChatIsSealedRevokesTheSend)
 TEST_F(RoutedLab, ANodeRestartsAsItselfOrAsSomeoneElse)
 {
     const QString key = node(c).signingKey();
-    const QMap<QString, QString> known = node(c).transportState().knownIdentities.value();
+    const QMap<QString, QString> known = node(c).contacts().knownIdentities();
     hub->disconnect(QStringLiteral("hub:bc"));
     const QString fingerprint = node(c).fingerprint();
     restart(c);
     EXPECT_EQ(node(c).contactIdOfSelf(), cId);
     EXPECT_EQ(node(c).fingerprint(), fingerprint);
     EXPECT_EQ(node(c).signingKey(), key);
-    EXPECT_EQ(node(c).transportState().knownIdentities.value(), known);
+    EXPECT_EQ(node(c).contacts().knownIdentities(), known);
 
     restart(c, true);
     EXPECT_NE(node(c).fingerprint(), fingerprint);

@@ -83,18 +83,15 @@ TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermits
 {
     const std::optional<wendl::FastLaneAccess> access = at(a)._fastLaneAccess(bId);
     ASSERT_TRUE(access);
-    EXPECT_EQ(access->fingerprint, node(a).transportState().knownIdentities.value().value(bId));
+    EXPECT_EQ(access->fingerprint, node(a).contacts().knownFingerprint(bId));
     EXPECT_TRUE(access->eligible);
     EXPECT_FALSE(at(a)._fastLaneAccess(QStringLiteral("stranger")));
 
     // A verified fingerprint that is not the known one gives no record at all.
     TransportServiceState &s = node(a).transportState();
-    QMap<QString, QString> verified = s.verifiedIdentities.value();
-    verified.insert(bId, QString(64, QLatin1Char('f')));
-    s.verifiedIdentities = verified;
+    node(a).contacts().setVerifiedIdentityForTesting(bId, QString(64, QLatin1Char('f')));
     EXPECT_FALSE(at(a)._fastLaneAccess(bId));
-    verified.remove(bId);
-    s.verifiedIdentities = verified;
+    node(a).contacts().setVerifiedIdentityForTesting(bId, std::nullopt);
 
     EXPECT_FALSE(at(a).fastLaneBusy());
     s._sharingNetwork = idleSharingNetwork();
@@ -147,7 +144,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
     driver->holdState->complete();
 
     // B no longer holds A's consent: its answer is empty, so A caches no support.
-    node(b).transportState()._conversationConsents.remove(aId);
+    node(b).contacts().endConversationConsent(aId);
     wendl::Future<std::optional<wendl::Json>> refused = wendl::share(
         at(b)._handleTransferControl(aId, QStringLiteral("capabilities"), wendl::Json::object()));
     ASSERT_TRUE(runUntil([&] { return refused.isReady(); }));

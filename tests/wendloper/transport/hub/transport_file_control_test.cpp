@@ -184,9 +184,10 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     EXPECT_EQ(handled("fileInventory", wendl::Json{{"uniqueId", "offer"}}), (wendl::Json{{"unavailable", true}}));
 
     // Without conversation consent A is told nothing, but its stop still counts.
-    TransportServiceState &stateAtB = node(b).transportState();
-    const wendl::Timestamp consentUntil = stateAtB._conversationConsents.value(aId);
-    stateAtB._conversationConsents.remove(aId);
+    ContactStanding &standingAtB = node(b).contacts();
+    const std::optional<wendl::Timestamp> consentUntil = standingAtB.consentUntil(aId);
+    ASSERT_TRUE(consentUntil.has_value());
+    standingAtB.endConversationConsent(aId);
     ASSERT_EQ(finish(wendl::toTask(atB._discovery().setRecognition(aId, false))), std::nullopt);
     ASSERT_FALSE(atB.hasConversationConsent(aId));
     EXPECT_EQ(handled("capabilities", wendl::Json::object()), wendl::Json::object());
@@ -209,11 +210,11 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     EXPECT_FALSE(atA._fileDiskResumePeers.contains(bId));
 
     // A permitted contact is one the contact restriction allows.
-    stateAtB._conversationConsents.insert(aId, consentUntil);
+    standingAtB.setConsentUntil(aId, *consentUntil);
     ASSERT_EQ(finish(wendl::toTask(atB._discovery().setRecognition(aId, true))), std::nullopt);
     ASSERT_TRUE(atB.hasConversationConsent(aId));
     ASSERT_EQ(finish(node(b).contactAccess.setRestricted(true)), std::nullopt);
-    ASSERT_FALSE(atB._contactPermitted(aId));
+    ASSERT_FALSE(standingAtB._contactPermitted(aId));
     EXPECT_EQ(handled("capabilities", wendl::Json::object()), wendl::Json::object());
 }
 

@@ -284,7 +284,7 @@ TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability
     lane->isConnected = true;
     const GroupMediaLink again = *c->service->groupMediaLinks().at(0);
     EXPECT_TRUE(again.isCurrent());
-    ++s._peerAccessRevisions[QStringLiteral("a")];
+    c->service->contactStandingForTesting().bumpAccessRevision(QStringLiteral("a"));
     EXPECT_FALSE(again.isCurrent());
 }
 

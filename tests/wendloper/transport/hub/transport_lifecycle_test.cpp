@@ -170,6 +170,7 @@ public:
         result.result();
     }
     TransportServiceState &state() { return stack_->service->stateForTesting(); }
+    ContactStanding &contacts() { return stack_->service->contactStandingForTesting(); }
     LocalSessions &local() { return stack_->service->localSessionsForTesting(); }
 
     // Sets the gate and lets the reaction run to its end.
@@ -397,8 +398,8 @@ TEST_F(TransportLifecycleTest, RestrictionClosesUnauthorizedAndPairingDirectSess
     std::unique_ptr<SessionPairHarness> stillPairing = sessionPair(false);
     const QString peerId = contact->sa->peerProfile().id;
     ASSERT_FALSE(peerId.isEmpty());
-    state().knownIdentities = QMap<QString, QString>{{peerId, QStringLiteral("fingerprint")}};
-    state()._conversationConsents.insert(peerId, service().areaNow().plusMicros(60'000'000));
+    contacts().setKnownIdentityForTesting(peerId, QStringLiteral("fingerprint"));
+    contacts().setConsentUntil(peerId, service().areaNow().plusMicros(60'000'000));
     local().insertSessionForTesting(QStringLiteral("lan:contact"), contact->sa.get());
     local().insertSessionForTesting(QStringLiteral("lan:pairing"), stillPairing->sa.get());
     Device stranger;
@@ -406,17 +407,17 @@ TEST_F(TransportLifecycleTest, RestrictionClosesUnauthorizedAndPairingDirectSess
     Device known;
     known.id = peerId;
     stack_->devices.setDevices({stranger, known});
-    const std::int64_t generation = state()._accessGeneration;
+    const std::int64_t generation = contacts().accessGeneration();
 
     run(stack_->contactAccess.setRestricted(true));
     settle();
 
-    EXPECT_EQ(state()._accessGeneration, generation + 1);
+    EXPECT_EQ(contacts().accessGeneration(), generation + 1);
     for (wendl::SecureSession *session : {contact->sa.get(), stillPairing->sa.get()}) {
         EXPECT_EQ(session->closeReason(), QStringLiteral("Contact permission required"));
     }
-    EXPECT_FALSE(state()._conversationConsents.contains(peerId));
-    EXPECT_EQ(state()._peerAccessRevisions.value(peerId), 1);
+    EXPECT_FALSE(contacts().consentUntil(peerId).has_value());
+    EXPECT_EQ(contacts().accessRevision(peerId), 1);
     ASSERT_EQ(stack_->devices.devices().size(), 1);
     EXPECT_EQ(stack_->devices.devices().front().id, peerId);
 }

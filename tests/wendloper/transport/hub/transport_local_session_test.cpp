@@ -119,6 +119,7 @@ public:
 
         TransportService &service() const { return *stack->service; }
         TransportServiceState &state() const { return stack->service->stateForTesting(); }
+        ContactStanding &contacts() const { return stack->service->contactStandingForTesting(); }
         LocalSessions &local() const { return stack->service->localSessionsForTesting(); }
         QString id() const { return stack->login.id; }
         wendl::MeshRouter &router() const { return stack->service->_meshRouter(); }
@@ -296,12 +297,8 @@ public:
         binding.verified = true;
         run(wendl::toTask(self.service()._discovery().bind(binding)));
         const QString fingerprint = wendl::MeshIdentity::publicId(*binding.contact.identity);
-        for (QProperty<QMap<QString, QString>> *identities :
-             {&self.state().knownIdentities, &self.state().verifiedIdentities}) {
-            QMap<QString, QString> copy = identities->value();
-            copy.insert(peer.id(), fingerprint);
-            *identities = copy;
-        }
+        self.contacts().setKnownIdentityForTesting(peer.id(), fingerprint);
+        self.contacts().setVerifiedIdentityForTesting(peer.id(), fingerprint);
     }
 
     // Two idle nodes, Ada and Bo, that know each other as contacts; also named by which of their
@@ -378,8 +375,8 @@ TEST_F(LocalSessionTest, PairingOverLanShowsOneCodeAndBindsBothSides)
     for (const auto &pair : {std::pair{&ada, &bo}, std::pair{&bo, &ada}}) {
         Node *self = pair.first, *peer = pair.second;
         SCOPED_TRACE(self->id().toStdString());
-        EXPECT_EQ(self->state().knownIdentities.value().value(peer->id()), signingFingerprint(*peer));
-        EXPECT_EQ(self->state()._conversationConsents.value(peer->id()),
+        EXPECT_EQ(self->contacts().knownFingerprint(peer->id()), signingFingerprint(*peer));
+        EXPECT_EQ(self->contacts().consentUntil(peer->id()),
                   now.plusMicros(std::chrono::microseconds(std::chrono::seconds(86'400)).count()));
         EXPECT_TRUE(self->service().hasConversationConsent(peer->id()));
         EXPECT_EQ(self->local().connectedLanSessionCount(), 1);
@@ -442,9 +439,9 @@ TEST_F(LocalSessionTest, AReinstalledPeerUnderTheSameDeviceIdIsRefused)
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
     ASSERT_NO_FATAL_FAILURE(pair(bo, QStringLiteral("lan:0"), ada, QStringLiteral("lan:0")));
-    const QMap<QString, QString> known = ada.state().knownIdentities.value();
-    const QHash<QString, wendl::Timestamp> consents = ada.state()._conversationConsents;
-    const QMap<QString, QString> verified = ada.state().verifiedIdentities.value();
+    const QMap<QString, QString> known = ada.contacts().knownIdentities();
+    const QHash<QString, wendl::Timestamp> consents = ada.contacts().conversationConsents();
+    const QMap<QString, QString> verified = ada.contacts().verifiedIdentities();
 
     reinstall(bo);
     const MessageCapture messages;
@@ -457,9 +454,9 @@ TEST_F(LocalSessionTest, AReinstalledPeerUnderTheSameDeviceIdIsRefused)
     // The identity admission refuses the new keys; the session tells the peer no more than that.
     EXPECT_TRUE(messages.contains(QStringLiteral("Identity changed or blocked")));
     EXPECT_EQ(ada.sessions.closeReasons().back(), QStringLiteral("Invalid or unavailable connection"));
-    EXPECT_EQ(ada.state().knownIdentities.value(), known);
-    EXPECT_EQ(ada.state()._conversationConsents, consents);
-    EXPECT_EQ(ada.state().verifiedIdentities.value(), verified);
+    EXPECT_EQ(ada.contacts().knownIdentities(), known);
+    EXPECT_EQ(ada.contacts().conversationConsents(), consents);
+    EXPECT_EQ(ada.contacts().verifiedIdentities(), verified);
     EXPECT_FALSE(ada.router().hasLink(QStringLiteral("lan:1")));
     EXPECT_TRUE(ada.service().pairingBrokerForTesting().requestsByPeer().isEmpty());
 }
@@ -637,7 +634,7 @@ TEST_F(LocalSessionTest, NearbySessionsThatMayNotPairAreClosed)
         EXPECT_EQ(ada.local().committedChannel(QStringLiteral("radio:x")), nullptr);
         EXPECT_TRUE(ada.service().pairingBrokerForTesting().requestsByPeer().isEmpty());
         EXPECT_EQ(ada.local().directBindingCountForTesting(), 0);
-        EXPECT_TRUE(ada.state()._inPersonSessions.isEmpty());
+        EXPECT_TRUE(ada.local().inPersonSessions().isEmpty());
     }
 }
 
@@ -921,7 +918,7 @@ TEST_F(InPersonLanTest, BothConfirmationsBindWithInPersonAuthorization)
         EXPECT_TRUE(request->requiresCodeComparison());
     }
     EXPECT_EQ(atAda.code(), atBo.code());
-    EXPECT_TRUE(ada.state()._inPersonSessions.contains(ada.session(QStringLiteral("lan:0"))));
+    EXPECT_TRUE(ada.local().inPersonSessions().contains(ada.session(QStringLiteral("lan:0"))));
 
     const wendl::Future<void> confirmedAda = wendl::share(atAda.confirmVerification());
     const wendl::Future<void> confirmedBo = wendl::share(atBo.confirmVerification());
@@ -935,7 +932,7 @@ TEST_F(InPersonLanTest, BothConfirmationsBindWithInPersonAuthorization)
         SCOPED_TRACE(self->id().toStdString());
         EXPECT_TRUE(self->service()._discovery().hasInPersonAuthorization(peer->id()));
         EXPECT_TRUE(self->service().hasVerifiedIdentity(peer->id()));
-        EXPECT_EQ(self->state().verifiedIdentities.value().value(peer->id()), signingFingerprint(*peer));
+        EXPECT_EQ(self->contacts().verifiedFingerprint(peer->id()), signingFingerprint(*peer));
         EXPECT_TRUE(self->service().pairingBrokerForTesting().requestsByPeer().isEmpty());
     }
 }
@@ -1054,7 +1051,7 @@ TEST_F(InPersonLanTest, TheWindowsEndDeclinesComparisonsInProgressAndKeepsBoundC
     }));
     EXPECT_TRUE(run(cy.service().connect(bo.url())));
     ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:1")).has_value(); }));
-    EXPECT_FALSE(bo.state()._inPersonSessions.isEmpty());
+    EXPECT_FALSE(bo.local().inPersonSessions().isEmpty());
 
     time().advance(TransportService::kInPersonWindow);
     ASSERT_TRUE(waitUntil([&] { return !requestAt(bo, QStringLiteral("lan:1")).has_value(); }));

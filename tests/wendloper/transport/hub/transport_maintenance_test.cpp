@@ -3,6 +3,7 @@
 // resumption, and which announced addresses a pass may dial.
 
 #include "testing/transport_trio.h"
+#include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
@@ -442,7 +443,7 @@ TEST_F(MaintenanceTest, EveryThirdPassResumesPendingMessagesExceptForDisconnecte
             connections.ready.insert(device);
         }
     }
-    stateA()._declinedPeers.insert(QStringLiteral("declined-device"));
+    trio.contacts(TransportTrio::a).decline(QStringLiteral("declined-device"));
     trio.stack(TransportTrio::a).blacklist.blocked = QStringList{QStringLiteral("blocked-device")};
 
     const auto resumedTo = [&] {

@@ -1,4 +1,5 @@
 #include "testing/transport_trio.h"
+#include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
@@ -83,6 +84,7 @@ public:
 
     TransportService &service(Node node) { return trio.service(node); }
     TransportServiceState &state(Node node) { return trio.state(node); }
+    ContactStanding &contacts(Node node) { return trio.contacts(node); }
     // The node of A and C whose alias sorts first: it begins every session between them.
     Node lower() { return trio.alias(TransportTrio::a) < trio.alias(TransportTrio::c) ? TransportTrio::a : TransportTrio::c; }
     Node higher() { return lower() == TransportTrio::a ? TransportTrio::c : TransportTrio::a; }
@@ -164,9 +166,9 @@ TEST_F(MeshPairingTest, AAndCPairThroughBAndTheirChatCrossesBAsADatagram)
         const QString peerId = trio.id(other(node));
         const QString fingerprint = QString::fromLatin1(
             wendl::crypto::sha256(service(other(node))._privateIdentity().signingPublicKey()).toHex());
-        EXPECT_EQ(state(node).knownIdentities.value().value(peerId), fingerprint);
-        ASSERT_TRUE(state(node)._conversationConsents.contains(peerId));
-        const std::int64_t left = state(node)._conversationConsents.value(peerId).micros() - now.micros();
+        EXPECT_EQ(contacts(node).knownFingerprint(peerId), fingerprint);
+        ASSERT_TRUE(contacts(node).consentUntil(peerId).has_value());
+        const std::int64_t left = contacts(node).consentUntil(peerId)->micros() - now.micros();
         EXPECT_LE(left, TransportService::kConsentLifetime.count());
         EXPECT_GT(left, TransportService::kConsentLifetime.count() - 5'000'000);
         EXPECT_EQ(service(node).meshNoiseSessions(), 1);
@@ -225,7 +227,7 @@ TEST_F(MeshPairingTest, AVerificationAfterPairingNeedsTheCodeAndMarksBothSidesVe
         SCOPED_TRACE(int(node));
         const QString peerId = trio.id(other(node));
         EXPECT_TRUE(service(node).hasVerifiedIdentity(peerId));
-        EXPECT_TRUE(state(node).verifiedIdentities.value().contains(peerId));
+        EXPECT_TRUE(contacts(node).verifiedIdentities().contains(peerId));
         EXPECT_TRUE(trio.stack(node).trustedPeers.isTrusted(peerId));
         EXPECT_TRUE(requests(node).isEmpty());
         // The verification rode beside the conversation's session, which stays.
@@ -314,7 +316,7 @@ TEST_F(MeshPairingTest, FramesBCorruptsAreDroppedAndBothHandshakesTimeOut)
     trio.pump(std::chrono::seconds(10)); // 21 s
     EXPECT_EQ(reasons[higher()], std::vector<QString>{QStringLiteral("Handshake timed out")});
     for (Node node : {TransportTrio::a, TransportTrio::c}) {
-        EXPECT_TRUE(state(node).knownIdentities.value().isEmpty());
+        EXPECT_TRUE(contacts(node).knownIdentities().isEmpty());
         EXPECT_EQ(service(node).meshNoiseSessions(), 0);
         EXPECT_TRUE(pairing(node).pairingSessions().isEmpty());
     }
@@ -636,15 +638,15 @@ TEST_F(MeshPairingContactsTest, DisconnectingAMeshEndpointDeclinesThePersonUntil
 {
     trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
     const QString cId = trio.id(TransportTrio::c);
-    TransportServiceState &s = state(TransportTrio::a);
+    ContactStanding &s = contacts(TransportTrio::a);
     PairingBroker &p = pairing(TransportTrio::a);
     run(service(TransportTrio::a).disconnect(QStringLiteral("mesh:") + trio.alias(TransportTrio::c)));
-    EXPECT_TRUE(s._declinedPeers.contains(cId));
+    EXPECT_TRUE(s.declined(cId));
     EXPECT_FALSE(service(TransportTrio::a)._recognized(service(TransportTrio::c)._publicProfile()));
     EXPECT_FALSE(trio.stack(TransportTrio::a).connections.getEndpointId(cId));
 
     service(TransportTrio::a).allowRequestedPeer(cId);
-    EXPECT_FALSE(s._declinedPeers.contains(cId));
+    EXPECT_FALSE(s.declined(cId));
     EXPECT_TRUE(p.allowanceForTesting(cId));
     EXPECT_TRUE(service(TransportTrio::a)._recognized(service(TransportTrio::c)._publicProfile()));
 }
@@ -670,6 +672,30 @@ TEST_F(MeshPairingTest, RequestAllowancesKeepTheNewestWithinTheirBoundAndAreTake
     trio.time.advance(PairingBroker::kRequestAllowance + std::chrono::seconds(1));
     EXPECT_FALSE(p.takeRequestAllowance(device(3))); // expired
     EXPECT_FALSE(p.allowanceForTesting(device(3)));
+}
+
+TEST_F(MeshPairingTest, PairedAliasesKeepTheNewestWithinTheirBound)
+{
+    PairingBroker &p = pairing(TransportTrio::a);
+    const auto earlier = [](int i) { return QStringLiteral("earlier-contact-%1").arg(i); };
+    for (int i = 0; i < PairingBroker::kMaxPairedAliases; ++i) {
+        p.setPairedAliasForTesting(earlier(i), QStringLiteral("own:theirs"));
+    }
+    const QString cAlias = trio.alias(TransportTrio::c);
+    run(service(TransportTrio::a).requestPeer(cAlias));
+    trio.pump(std::chrono::seconds(2));
+    ASSERT_EQ(requests(TransportTrio::c).size(), 1);
+    run(PeerConnectionRequest(requests(TransportTrio::c).front()).accept());
+    trio.pump(std::chrono::seconds(2));
+    ASSERT_EQ(service(TransportTrio::a).meshNoiseSessions(), 1);
+
+    // The pairing just made is kept; the oldest entry made room for it.
+    const std::optional<QString> paired = p.pairedAliasForTesting(trio.id(TransportTrio::c));
+    ASSERT_TRUE(paired.has_value());
+    EXPECT_EQ(p.pairedAliasCountForTesting(), std::size_t(PairingBroker::kMaxPairedAliases));
+    EXPECT_FALSE(p.pairedAliasForTesting(earlier(0)).has_value());
+    EXPECT_TRUE(p.pairedAliasForTesting(earlier(1)).has_value());
+    EXPECT_TRUE(p.pairedAliasForTesting(earlier(PairingBroker::kMaxPairedAliases - 1)).has_value());
 }
 
 TEST_F(MeshPairingTest, RequestPeerWithAnUnknownIdDoesNothing)

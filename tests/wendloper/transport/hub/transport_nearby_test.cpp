@@ -162,7 +162,7 @@ TEST_F(TransportNearbyTest, OneEndpointPerDeviceAndOneChannelPerEndpoint)
 TEST_F(TransportNearbyTest, BlockedDeclinedAndGatedPeersAreRefusedUnlessASociableEndpointDecides)
 {
     run(stack->blacklist.add(deviceOf(1)));
-    state()._declinedPeers.insert(deviceOf(2));
+    service().contactStandingForTesting().decline(deviceOf(2));
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(1)));
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(2)));
     EXPECT_TRUE(service().nearbyPeerAllowed(deviceOf(3)));
@@ -412,7 +412,7 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
         SCOPED_TRACE(endpoint.toStdString());
         EXPECT_TRUE(bound(*self, *peer, endpoint));
         EXPECT_EQ(session(*self, endpoint)->peerProfile().id, id(*peer));
-        EXPECT_TRUE(state(*self).knownIdentities.value().contains(id(*peer)));
+        EXPECT_TRUE(self->service->hasKnownIdentity(id(*peer)));
         EXPECT_TRUE(self->service->hasConversationConsent(id(*peer)));
         // The endpoint now names the contact instead of the announced alias.
         EXPECT_EQ(state(*self)._radioDeviceIds.value(endpoint.mid(6)), id(*peer));
@@ -490,13 +490,13 @@ TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefused
     EXPECT_TRUE(a->service->pairingBrokerForTesting().requestsByPeer().isEmpty());
     EXPECT_TRUE(a->service->bindableConnectionRequests().value().isEmpty());
     EXPECT_FALSE(a->service->_meshRouter().hasLink(kRadioB));
-    EXPECT_FALSE(state(*a).knownIdentities.value().contains(id(*b)));
+    EXPECT_FALSE(a->service->hasKnownIdentity(id(*b)));
     EXPECT_EQ(closeReasons.value(kRadioB), QStringLiteral("Identity changed or blocked"));
     // B loses the endpoint with it; its session ends and binds nothing.
     EXPECT_EQ(closeReasons.value(kRadioA), QStringLiteral("Nearby disconnected"));
     EXPECT_FALSE(b->service->hasNearbySession(kEndpointA));
     EXPECT_FALSE(sessionsOf(*b).sessions().contains(kRadioA));
-    EXPECT_FALSE(state(*b).knownIdentities.value().contains(id(*a)));
+    EXPECT_FALSE(b->service->hasKnownIdentity(id(*a)));
 }
 
 // The nearby layer of each stack over the bridge: device service, payload manager and connection

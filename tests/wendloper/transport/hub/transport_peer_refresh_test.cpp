@@ -3,6 +3,7 @@
 
 #include "wendloper/service/storage/database_test_support.h"
 #include "testing/transport_trio.h"
+#include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
 
@@ -109,9 +110,7 @@ TEST_F(PeerRefreshTest, InvisibleStrangerNeverGetsAnEntry)
 
 TEST_F(PeerRefreshTest, FingerprintMismatchIsShownNotRegistered)
 {
-    QMap<QString, QString> known = trio.state(TransportTrio::a).knownIdentities.value();
-    known.insert(idOf(TransportTrio::c), QString(64, QLatin1Char('0')));
-    trio.state(TransportTrio::a).knownIdentities = known;
+    trio.contacts(TransportTrio::a).setKnownIdentityForTesting(idOf(TransportTrio::c), QString(64, QLatin1Char('0')));
 
     refresh();
     EXPECT_TRUE(connectionsA().registered.empty());

@@ -2,6 +2,7 @@
 // without an adopted private Noise session, and what B's dispatch sees of it.
 
 #include "testing/transport_trio.h"
+#include "transport/hub/transport_service_state.h"
 
 #include "testing/messaging_pair.h"
 

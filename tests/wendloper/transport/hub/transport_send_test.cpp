@@ -1,4 +1,5 @@
 #include "testing/transport_trio.h"
+#include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 

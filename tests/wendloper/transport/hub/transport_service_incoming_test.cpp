@@ -102,7 +102,7 @@ TEST_F(IncomingTest, BlockedSendersAreRefusedInEveryMode)
     run(detach());
 
     c->blacklist.blocked = QStringList();
-    stateC()._declinedPeers.insert(QStringLiteral("a"));
+    c->service->contactStandingForTesting().decline(QStringLiteral("a"));
     EXPECT_EQ(receiveAtC(invite), QString()); // declined: dropped without an error
     EXPECT_TRUE(messaging->b.incoming.empty());
 }

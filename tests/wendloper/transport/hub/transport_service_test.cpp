@@ -69,6 +69,7 @@ public:
 
     TransportTestStack &stack() { return *stacks.back(); }
     TransportServiceState &state() { return stack().service->stateForTesting(); }
+    ContactStanding &contacts() { return stack().service->contactStandingForTesting(); }
     LocalSessions &local() { return stack().service->localSessionsForTesting(); }
 
     TransportTestPlatform platform;
@@ -677,17 +678,10 @@ public:
     void bind(const Contact &contact, bool verified, bool inPerson = false)
     {
         run(wendl::toTask(service->_discovery().bind(bindingOf(contact, verified, inPerson))));
-        setMap(state().knownIdentities, contact.id(), contact.id());
+        contacts().setKnownIdentityForTesting(contact.id(), contact.id());
         if (verified) {
-            setMap(state().verifiedIdentities, contact.id(), contact.id());
+            contacts().setVerifiedIdentityForTesting(contact.id(), contact.id());
         }
-    }
-
-    static void setMap(QProperty<QMap<QString, QString>> &map, const QString &key, const QString &value)
-    {
-        QMap<QString, QString> copy = map.value();
-        copy.insert(key, value);
-        map = copy;
     }
 
     wendl::Timestamp now() { return service->areaNow(); }
@@ -707,14 +701,14 @@ TEST_F(ContactTest, ConsentPermissionAndAuthorization)
     const auto consentIn = [](std::int64_t micros) {
         return [micros](ContactTest &t, const Contact &c) {
             t.bind(c, false);
-            t.state()._conversationConsents.insert(c.id(), t.now().plusMicros(micros));
+            t.contacts().setConsentUntil(c.id(), t.now().plusMicros(micros));
         };
     };
     const std::vector<Row> rows = {
         {"gate closed whatever the times",
          [](ContactTest &t, const Contact &c) {
              t.bind(c, true, true);
-             t.state()._conversationConsents.insert(c.id(), t.now().plusMicros(3'600'000'000));
+             t.contacts().setConsentUntil(c.id(), t.now().plusMicros(3'600'000'000));
              t.stack().login.allowed = false;
          },
          false, true, true},
@@ -727,13 +721,13 @@ TEST_F(ContactTest, ConsentPermissionAndAuthorization)
          [](ContactTest &t, const Contact &c) {
              t.bind(c, true);
              run(wendl::toTask(t.service->_discovery().setRecognition(c.id(), false)));
-             t.state()._conversationConsents.insert(c.id(), t.now());
+             t.contacts().setConsentUntil(c.id(), t.now());
          },
          false, true, false},
         {"restricted without in-person authorization",
          [](ContactTest &t, const Contact &c) {
              t.bind(c, true);
-             t.state()._conversationConsents.insert(c.id(), t.now().plusMicros(3'600'000'000));
+             t.contacts().setConsentUntil(c.id(), t.now().plusMicros(3'600'000'000));
              run(t.stack().contactAccess.setRestricted(true));
          },
          false, false, false},
@@ -759,7 +753,7 @@ TEST_F(ContactTest, ConsentPermissionAndAuthorization)
         const Contact contact;
         row.setup(*this, contact);
         EXPECT_EQ(service->hasConversationConsent(contact.id()), row.consent);
-        EXPECT_EQ(service->_contactPermitted(contact.id()), row.permitted);
+        EXPECT_EQ(contacts()._contactPermitted(contact.id()), row.permitted);
         EXPECT_EQ(service->isAuthorizedContact(contact.id()), row.authorized);
         EXPECT_EQ(service->authorizedContactIds().contains(contact.id()), row.authorized);
     }
@@ -768,28 +762,29 @@ TEST_F(ContactTest, ConsentPermissionAndAuthorization)
 TEST_F(ContactTest, RememberContactRefusesAnotherFingerprintAndARevokedPairing)
 {
     const Contact contact;
-    run(service->_rememberContact(contact.id(), QStringLiteral("f1"), 0));
+    run(contacts()._rememberContact(contact.id(), QStringLiteral("f1"), 0));
     const QMap<QString, QString> known = service->bindableKnownIdentities().value();
-    const wendl::Timestamp consent = state()._conversationConsents.value(contact.id());
+    const std::optional<wendl::Timestamp> consent = contacts().consentUntil(contact.id());
+    ASSERT_TRUE(consent.has_value());
 
-    EXPECT_EQ(failureOf(service->_rememberContact(contact.id(), QStringLiteral("f2"), 0)),
+    EXPECT_EQ(failureOf(contacts()._rememberContact(contact.id(), QStringLiteral("f2"), 0)),
               QString::fromLatin1(kPeerIdentityChanged));
     EXPECT_EQ(service->bindableKnownIdentities().value(), known);
-    EXPECT_EQ(state()._conversationConsents.value(contact.id()), consent);
+    EXPECT_EQ(contacts().consentUntil(contact.id()), consent);
 
-    state()._peerAccessRevisions.insert(contact.id(), 1);
-    EXPECT_EQ(failureOf(service->_rememberContact(contact.id(), QStringLiteral("f1"), 0)),
+    contacts().bumpAccessRevision(contact.id());
+    EXPECT_EQ(failureOf(contacts()._rememberContact(contact.id(), QStringLiteral("f1"), 0)),
               QString::fromLatin1(kPairingRevoked));
-    EXPECT_TRUE(failureOf(service->_rememberContact(contact.id(), QStringLiteral("f1"), 1)).isEmpty());
+    EXPECT_TRUE(failureOf(contacts()._rememberContact(contact.id(), QStringLiteral("f1"), 1)).isEmpty());
 }
 
 TEST_F(ContactTest, RememberContactConsentLastsUntilTheRecognitionDeadlineElseADay)
 {
     const Contact fresh;
-    run(service->_rememberContact(fresh.id(), fresh.id(), 0));
+    run(contacts()._rememberContact(fresh.id(), fresh.id(), 0));
     EXPECT_TRUE(service->hasKnownIdentity(fresh.id()));
     EXPECT_FALSE(service->hasVerifiedIdentity(fresh.id()));
-    EXPECT_EQ(state()._conversationConsents.value(fresh.id()), now().plusMicros(86'400'000'000));
+    EXPECT_EQ(contacts().consentUntil(fresh.id()), now().plusMicros(86'400'000'000));
     EXPECT_TRUE(service->hasConversationConsent(fresh.id()));
 
     const Contact recent;
@@ -797,8 +792,8 @@ TEST_F(ContactTest, RememberContactConsentLastsUntilTheRecognitionDeadlineElseAD
     run(wendl::toTask(service->_discovery().recordOutbound(recent.id(), now().plusMicros(-3'600'000'000))));
     const std::optional<wendl::Timestamp> deadline = service->_discovery().recognitionDeadline(recent.id());
     ASSERT_TRUE(deadline && *deadline > now());
-    run(service->_rememberContact(recent.id(), recent.id(), 0));
-    EXPECT_EQ(state()._conversationConsents.value(recent.id()), *deadline);
+    run(contacts()._rememberContact(recent.id(), recent.id(), 0));
+    EXPECT_EQ(contacts().consentUntil(recent.id()), *deadline);
     EXPECT_TRUE(stack().trustedPeers.trusted.empty()); // nothing pinned: nobody trusted
 }
 
@@ -807,13 +802,13 @@ TEST_F(ContactTest, RememberContactTrustsOnlyAPinnedPeerThatIsNotBlocked)
     const Contact blocked;
     run(wendl::toTask(service->_discovery().bind(bindingOf(blocked, true, false))));
     stack().blacklist.blocked = QStringList{blocked.id()};
-    run(service->_rememberContact(blocked.id(), blocked.id(), 0));
+    run(contacts()._rememberContact(blocked.id(), blocked.id(), 0));
     EXPECT_TRUE(service->hasVerifiedIdentity(blocked.id()));
     EXPECT_TRUE(stack().trustedPeers.trusted.empty());
 
     const Contact pinned;
     run(wendl::toTask(service->_discovery().bind(bindingOf(pinned, true, false))));
-    run(service->_rememberContact(pinned.id(), pinned.id(), 0));
+    run(contacts()._rememberContact(pinned.id(), pinned.id(), 0));
     EXPECT_TRUE(service->hasVerifiedIdentity(pinned.id()));
     EXPECT_EQ(stack().trustedPeers.trusted, std::set<QString>{pinned.id()});
 }
@@ -822,8 +817,8 @@ TEST_F(ContactTest, AResetDuringTheTrustWriteLeavesNoTrust)
 {
     const Contact contact;
     run(wendl::toTask(service->_discovery().bind(bindingOf(contact, true, false))));
-    stack().trustedPeers.onAdd = [this](const QString &peer) { state()._peerAccessRevisions.insert(peer, 1); };
-    EXPECT_EQ(failureOf(service->_rememberContact(contact.id(), contact.id(), 0)),
+    stack().trustedPeers.onAdd = [this](const QString &peer) { contacts().bumpAccessRevision(peer); };
+    EXPECT_EQ(failureOf(contacts()._rememberContact(contact.id(), contact.id(), 0)),
               QString::fromLatin1(kPairingRevoked));
     EXPECT_TRUE(stack().trustedPeers.trusted.empty());
     EXPECT_EQ(stack().trustedPeers.calls,
@@ -918,7 +913,7 @@ TEST_F(ContactTest, AccessRevisionChangesWithThePeersStanding)
     const AccessRevision before = service->findingAccessRevision(peer);
     EXPECT_EQ(before.identityId, service->_privateIdentity().id());
     EXPECT_EQ(before, service->findingAccessRevision(peer));
-    state()._verificationRevisions.insert(peer, 1);
+    contacts().bumpVerificationRevision(peer);
     EXPECT_NE(before, service->findingAccessRevision(peer));
     EXPECT_EQ(service->findingAccessRevision(QStringLiteral("other")), service->findingAccessRevision(QStringLiteral("other")));
 }

@@ -7,7 +7,6 @@
 #include "testing/transport_trio.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/hub/transport_service.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 
 #include "core/errors.h"
@@ -53,7 +52,7 @@ QString failureOf(const wendl::Future<void> &future)
 
 wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
 {
-    std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.stateForTesting()._identity.shared();
+    std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.privateIdentityForTesting();
     const wendl::MeshIdentity &alias = service._discovery().current();
     std::shared_ptr<wendl::MeshIdentity> publicIdentity(std::shared_ptr<void>(),
                                                         const_cast<wendl::MeshIdentity *>(&alias));
@@ -63,7 +62,7 @@ wendl::test::SessionIdentities identitiesOf(TransportService &service, const QSt
 class VerificationTest : public ::testing::Test {
 public:
     TransportService &a() { return trio.service(TransportTrio::a); }
-    TransportServiceState &stateA() { return trio.state(TransportTrio::a); }
+    ContactStanding &contactsA() { return trio.contacts(TransportTrio::a); }
     LocalSessions &localA() { return trio.local(TransportTrio::a); }
     QString idOf(Node node) { return trio.id(node); }
     QString aliasOf(Node node) { return trio.alias(node); }
@@ -95,10 +94,8 @@ public:
     // C as A's contact with conversation consent but without a verified identity.
     void unverifyC()
     {
-        QMap<QString, QString> verified = stateA().verifiedIdentities.value();
-        verified.remove(idOf(TransportTrio::c));
-        stateA().verifiedIdentities = verified;
-        stateA()._conversationConsents.insert(idOf(TransportTrio::c), a().areaNow().plusMicros(86'400'000'000LL));
+        contactsA().setVerifiedIdentityForTesting(idOf(TransportTrio::c), std::nullopt);
+        contactsA().setConsentUntil(idOf(TransportTrio::c), a().areaNow().plusMicros(86'400'000'000LL));
         ASSERT_TRUE(a().hasConversationConsent(idOf(TransportTrio::c)));
     }
 
@@ -132,11 +129,11 @@ TEST_F(VerificationTest, ResetWhileConnectingClosesAndLeavesNoTrace)
     wendl::SecureSession &stranger = lanSession(TransportTrio::b, true);
     trio.stack(TransportTrio::a).preferences.put(QString::fromLatin1(kPinsKey), QStringLiteral("{}"));
     run(trio.stack(TransportTrio::a).trustedPeers.add(c));
-    stateA().recognition = QMap<QString, bool>{{c, true}};
+    contactsA().setRecognitionForTesting(QMap<QString, bool>{{c, true}});
     a().pairingBrokerForTesting().setPairedAliasForTesting(c, QStringLiteral("x:y"));
     a().pairingBrokerForTesting().setCooldownForTesting(aliasOf(TransportTrio::c), a().areaNow());
     ASSERT_TRUE(a()._discovery().pins().count(c) == 1);
-    const std::int64_t revision = stateA()._peerAccessRevisions.value(c, 0);
+    const std::int64_t revision = contactsA().accessRevision(c);
 
     run(a().resetPairing(c));
     settle();
@@ -147,18 +144,18 @@ TEST_F(VerificationTest, ResetWhileConnectingClosesAndLeavesNoTrace)
     EXPECT_FALSE(a().hasKnownIdentity(c));
     EXPECT_FALSE(a().hasVerifiedIdentity(c));
     EXPECT_FALSE(a().hasConversationConsent(c));
-    EXPECT_FALSE(stateA().recognition.value().contains(c));
-    EXPECT_FALSE(stateA()._conversationConsents.contains(c));
+    EXPECT_FALSE(contactsA().recognition().contains(c));
+    EXPECT_FALSE(contactsA().consentUntil(c).has_value());
     EXPECT_FALSE(a().pairingBrokerForTesting().pairedAliasForTesting(c).has_value());
     EXPECT_FALSE(a().pairingBrokerForTesting().coolingDownForTesting(aliasOf(TransportTrio::c)));
-    EXPECT_FALSE(stateA()._declinedPeers.contains(c));
+    EXPECT_FALSE(contactsA().declined(c));
     EXPECT_FALSE(trio.stack(TransportTrio::a).trustedPeers.isTrusted(c));
     EXPECT_FALSE(a()._discovery().authenticated(aliasOf(TransportTrio::c)).has_value());
     EXPECT_EQ(a()._discovery().pins().count(c), 0u);
     EXPECT_FALSE(trio.stack(TransportTrio::a).preferences.keys().contains(QString::fromLatin1(kPinsKey)));
-    EXPECT_EQ(stateA()._peerAccessRevisions.value(c), revision + 1);
+    EXPECT_EQ(contactsA().accessRevision(c), revision + 1);
     // A pairing that captured the old revision records nothing.
-    EXPECT_EQ(failureOf(a()._rememberContact(c, c, revision)), QStringLiteral("Pairing revoked"));
+    EXPECT_EQ(failureOf(contactsA()._rememberContact(c, c, revision)), QStringLiteral("Pairing revoked"));
     EXPECT_FALSE(a().hasKnownIdentity(c));
 }
 
@@ -168,7 +165,7 @@ TEST_F(VerificationTest, ResetOfAPersonWithoutTraceStillDeletesThePins)
     b.preferences.put(QString::fromLatin1(kPinsKey), QStringLiteral("{\"x\":\"y\"}"));
     run(b.service->resetPairing(QStringLiteral("nobody")));
     EXPECT_FALSE(b.preferences.keys().contains(QString::fromLatin1(kPinsKey)));
-    EXPECT_FALSE(b.service->stateForTesting()._declinedPeers.contains(QStringLiteral("nobody")));
+    EXPECT_FALSE(b.service->contactStandingForTesting().declined(QStringLiteral("nobody")));
 }
 
 // Recognition.
@@ -185,12 +182,12 @@ TEST_F(VerificationTest, RecognitionOffClosesTheContactsLanSessions)
 
     EXPECT_EQ(contact.closeReason().value_or(QString()), QStringLiteral("Recognition permission revoked"));
     EXPECT_EQ(stranger.state(), wendl::SessionState::connected);
-    EXPECT_EQ(stateA().recognition.value().value(c, true), false);
-    EXPECT_EQ(stateA()._peerAccessRevisions.value(c), 1);
+    EXPECT_EQ(contactsA().recognition().value(c, true), false);
+    EXPECT_EQ(contactsA().accessRevision(c), 1);
     EXPECT_FALSE(a()._discovery().allowsRecognition(c));
     EXPECT_FALSE(a().hasConversationConsent(c));
     // A pairing that was connecting loses to the change.
-    EXPECT_EQ(failureOf(a()._rememberContact(c, c, 0)), QStringLiteral("Pairing revoked"));
+    EXPECT_EQ(failureOf(contactsA()._rememberContact(c, c, 0)), QStringLiteral("Pairing revoked"));
 }
 
 // Decline and block.
@@ -204,9 +201,9 @@ TEST_F(VerificationTest, DecliningBeforeTheIdentityExchangeOnlyDeclines)
     run(a()._declineConversation(&session));
     settle();
 
-    EXPECT_TRUE(stateA()._declinedPeers.contains(alias));
+    EXPECT_TRUE(contactsA().declined(alias));
     EXPECT_EQ(session.closeReason().value_or(QString()), QStringLiteral("Pairing declined"));
-    EXPECT_EQ(stateA()._peerAccessRevisions.value(idOf(TransportTrio::c), 0), 0);
+    EXPECT_EQ(contactsA().accessRevision(idOf(TransportTrio::c)), 0);
     EXPECT_TRUE(a().hasKnownIdentity(idOf(TransportTrio::c)));
 }
 
@@ -219,12 +216,12 @@ TEST_F(VerificationTest, DecliningAfterTheIdentityExchangeAlsoResets)
     run(a()._declineConversation(&session));
     settle();
 
-    EXPECT_TRUE(stateA()._declinedPeers.contains(session.publicPeer().id));
+    EXPECT_TRUE(contactsA().declined(session.publicPeer().id));
     EXPECT_TRUE(session.declined());
     EXPECT_FALSE(a().hasKnownIdentity(c));
     EXPECT_FALSE(a().hasVerifiedIdentity(c));
     // One for the decline, one for the reset.
-    EXPECT_EQ(stateA()._peerAccessRevisions.value(c), 2);
+    EXPECT_EQ(contactsA().accessRevision(c), 2);
 }
 
 TEST_F(VerificationTest, BlockingFromARequestBlocksTheContactWhenAuthenticatedElseTheAlias)
@@ -363,15 +360,15 @@ TEST_F(VerificationTest, AWaveOverridesAnEarlierDeclineAndANewDeclineEndsIt)
     attachEndpoint();
     const QString c = idOf(TransportTrio::c);
     const QString alias = aliasOf(TransportTrio::c);
-    stateA()._declinedPeers.insert(alias);
+    contactsA().decline(alias);
     EXPECT_TRUE(a().canRequestWave(c));
 
     ASSERT_TRUE(a().waveRequestsForTesting()._captureOutgoingWave(alias, c, true, {}));
-    EXPECT_FALSE(stateA()._declinedPeers.contains(alias));
+    EXPECT_FALSE(contactsA().declined(alias));
     const std::shared_ptr<SociableRequestScope> scope = a().waveRequestsForTesting().peerScopeForTesting(alias);
     ASSERT_TRUE(scope && scope->current());
 
-    stateA()._declinedPeers.insert(alias);
+    contactsA().decline(alias);
     EXPECT_FALSE(scope->current());
 }
 

@@ -5,6 +5,7 @@
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/fake_social_profile_endpoint.h"
 #include "testing/transport_trio.h"
+#include "transport/hub/transport_service_state.h"
 #include "transport/sociable/wave_requests.h"
 
 #include "platform/application_state.h"

@@ -9,7 +9,6 @@
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
 #include "service/account/login_controller.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/hub/transport_service.h"
 #include "wendloper/transport/hub/mesh_lab.h"
