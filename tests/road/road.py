@@ -218,6 +218,23 @@ def enter_date(device, title, text):
     raise RoadError('%s: the date picker did not take "%s"' % (device.name, text))
 
 
+def choose_file(device, path):
+    """Types `path` into the open file dialog's name field and confirms it. The field's completer
+    can take the Return for its own popup on a loaded machine and leave the dialog open with an
+    empty field, so the path is typed again."""
+    for _ in range(3):
+        device.click('File name:', 'text')
+        device.key('ctrl+a')
+        device.type(path)
+        device.key('Return')
+        try:
+            device.wait_gone('File name:', 'text', limit=30)
+            return
+        except RoadError:
+            continue
+    raise RoadError('%s: the file dialog did not take "%s"' % (device.name, path))
+
+
 def onboard(device, nickname):
     device.click('Get started')
     device.click('Date of birth')
@@ -318,9 +335,7 @@ def send_file(a, b):
     a.click('~File', '')
     a.wait_for('File name:', 'text')
     a.shot('07_file_dialog')
-    a.type(path)
-    a.key('Return')
-    a.wait_gone('File name:', 'text')
+    choose_file(a, path)
     a.focus()
     b.focus()
     b.click('Receive file')
