@@ -77,6 +77,19 @@ class Device:
         self.processes.append(subprocess.Popen([self.program], env=self.env, stdout=self.log,
                                                stderr=subprocess.STDOUT))
 
+    def restart_program(self, **env):
+        """Ends the program and starts it again over the same home and buses, with `env` changed."""
+        program = self.processes.pop()
+        program.send_signal(signal.SIGTERM)
+        try:
+            program.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            program.wait()
+        self.env.update(env)
+        self.processes.append(subprocess.Popen([self.program], env=self.env, stdout=self.log,
+                                               stderr=subprocess.STDOUT))
+
     def stop(self):
         for process in reversed(self.processes):
             if process.poll() is None:
@@ -205,6 +218,23 @@ def enter_date(device, title, text):
     raise RoadError('%s: the date picker did not take "%s"' % (device.name, text))
 
 
+def choose_file(device, path):
+    """Types `path` into the open file dialog's name field and confirms it. The field's completer
+    can take the Return for its own popup on a loaded machine and leave the dialog open with an
+    empty field, so the path is typed again."""
+    for _ in range(3):
+        device.click('File name:', 'text')
+        device.key('ctrl+a')
+        device.type(path)
+        device.key('Return')
+        try:
+            device.wait_gone('File name:', 'text', limit=90)
+            return
+        except RoadError:
+            continue
+    raise RoadError('%s: the file dialog did not take "%s"' % (device.name, path))
+
+
 def onboard(device, nickname):
     device.click('Get started')
     device.click('Date of birth')
@@ -305,9 +335,7 @@ def send_file(a, b):
     a.click('~File', '')
     a.wait_for('File name:', 'text')
     a.shot('07_file_dialog')
-    a.type(path)
-    a.key('Return')
-    a.wait_gone('File name:', 'text')
+    choose_file(a, path)
     a.focus()
     b.focus()
     b.click('Receive file')
@@ -357,18 +385,22 @@ class Steps:
         self.name = 'start'
 
 
-def run_devices(road_name, body, logs=('program.log',)):
+def run_devices(road_name, body, logs=('program.log',), before_start=None):
     """Makes the two devices of the command line's PROGRAM (screenshots to SHOTS_DIR), onboards them
     as Alice and Bob until their lists show, then runs body(a, b, steps, root), which names its
-    steps in `steps`; answers the exit code."""
+    steps in `steps`; answers the exit code. `before_start(device)`, when given, runs before each
+    program starts and may answer something whose stop() ends with the road."""
     program, shots = sys.argv[1], sys.argv[2]
     shutil.rmtree(shots, ignore_errors=True)
     os.makedirs(shots)
     root = tempfile.mkdtemp(prefix='wendloper-%s.' % road_name.replace(' ', '-'))
     devices = [Device('a', program, root, shots), Device('b', program, root, shots)]
     steps = Steps()
+    helpers = []
     try:
         for device in devices:
+            if before_start:
+                helpers.append(before_start(device))
             device.start()
         steps.name = 'onboarding'
         for device, nickname in zip(devices, ('Alice', 'Bob')):
@@ -382,6 +414,9 @@ def run_devices(road_name, body, logs=('program.log',)):
     finally:
         for device in devices:
             device.stop()
+        for helper in helpers:
+            if helper is not None:
+                helper.stop()
         shutil.rmtree(root, ignore_errors=True)
     return 0
 

@@ -55,7 +55,8 @@ Page {
                 visible: chatModel.exists
                 text: "\ud83d\udc65\ufe0e"
                 ToolTip.text: Localization.texts.groupMembers
-                ToolTip.visible: hovered
+                // A page pushed over this one leaves the button hovered; its tip goes with the page.
+                ToolTip.visible: hovered && (!page.StackView.view || page.StackView.status === StackView.Active)
                 Accessible.name: Localization.texts.groupMembers
                 onClicked: membersDialog.show()
             }
@@ -65,7 +66,7 @@ Page {
                 visible: chatModel.accepted
                 text: "\u22ee"
                 ToolTip.text: Localization.texts.messageActions
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered && !groupMenu.visible && (!page.StackView.view || page.StackView.status === StackView.Active)
                 Accessible.name: Localization.texts.messageActions
                 onClicked: groupMenu.popup(menuButton, 0, menuButton.height)
             }

@@ -1,0 +1,97 @@
+"""A PulseAudio server of one device's own, as tests/support/private_audio_server.h makes it: null
+sinks "vspk" (what the road plays into) and "vout" (the default output), and "vmic", a remap of
+"vspk.monitor", as the default source. The device's program reaches it through PULSE_SERVER."""
+import os
+import signal
+import subprocess
+import time
+
+import road
+START_LIMIT = 60  # seconds; a loaded machine starts the daemon late, never wrongly
+
+SERVER_SCRIPT = """load-module module-native-protocol-unix auth-anonymous=1 socket={socket}
+load-module module-null-sink sink_name=vspk
+load-module module-null-sink sink_name=vout
+load-module module-remap-source source_name=vmic master=vspk.monitor
+set-default-source vmic
+set-default-sink vout
+"""
+
+
+class AudioError(road.RoadError):
+    pass
+
+
+class PrivateAudio:
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        self.socket = os.path.join(folder, 'native')
+        self.config = os.path.join(folder, 'client.conf')
+        with open(self.config, 'w') as f:
+            # The client library must never start a server of its own.
+            f.write('autospawn = no\n')
+        script = os.path.join(folder, 'server.pa')
+        with open(script, 'w') as f:
+            f.write(SERVER_SCRIPT.format(socket=self.socket))
+        env = dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder)
+        env.pop('PULSE_SERVER', None)
+        self.log = open(os.path.join(folder, 'daemon.log'), 'w')
+        self.daemon = subprocess.Popen(['pulseaudio', '-n', '--daemonize=no', '--exit-idle-time=-1',
+                                        '--disable-shm', '--use-pid-file=no', '--log-target=stderr', '-F',
+                                        script], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.children = []
+        deadline = time.monotonic() + START_LIMIT
+        while self.tool('pactl', 'info').returncode != 0:
+            if time.monotonic() > deadline or self.daemon.poll() is not None:
+                raise AudioError('pulseaudio does not answer (see %s)' % self.log.name)
+            time.sleep(0.1)
+
+    def client_env(self, env=None):
+        """`env` (or this process's) with this server as the client's."""
+        env = dict(env if env is not None else os.environ)
+        env['PULSE_SERVER'] = 'unix:' + self.socket
+        env['PULSE_CLIENTCONFIG'] = self.config
+        return env
+
+    def tool(self, *args):
+        return subprocess.run(list(args), env=self.client_env(), capture_output=True, text=True,
+                              timeout=START_LIMIT)
+
+    def sink_inputs(self):
+        return self.tool('pactl', 'list', 'short', 'sink-inputs').stdout.split('\n')
+
+    def feed_tone(self, seconds, hertz):
+        """Plays a sine tone into "vspk" (heard on "vmic") and returns once the server plays it."""
+        path = os.path.join(self.folder, 'tone-%d.wav' % hertz)
+        subprocess.run(['sox', '-n', '-r', '44100', '-c', '1', path, 'synth', str(seconds), 'sine', str(hertz)],
+                       check=True, capture_output=True)
+        self.children.append(subprocess.Popen(['paplay', '--device=vspk', path], env=self.client_env(),
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        deadline = time.monotonic() + START_LIMIT
+        while not any(line.strip() for line in self.sink_inputs()):
+            if time.monotonic() > deadline or self.children[-1].poll() is not None:
+                raise AudioError('the tone never played')
+            time.sleep(0.1)
+
+    def watch_playback(self):
+        """From now on, records every stream the server is given to play, for `played`."""
+        self.events = open(os.path.join(self.folder, 'events.log'), 'w+')
+        self.children.append(subprocess.Popen(['pactl', 'subscribe'], env=self.client_env(), stdout=self.events,
+                                              stderr=subprocess.DEVNULL))
+
+    def played(self):
+        """How many streams the server was given to play since `watch_playback`."""
+        self.events.flush()
+        with open(self.events.name) as f:
+            return f.read().count("Event 'new' on sink-input")
+
+    def stop(self):
+        for process in reversed(self.children + [self.daemon]):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
