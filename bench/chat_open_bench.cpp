@@ -3,7 +3,9 @@
 // every column of the same rows with the repository's query, in one run. Fails when ours makes
 // fewer than 0.3 of the raw rows per second on either, or when resident memory grows by 64 MB or
 // more over the scroll. It also reports the time from creating the chat page to its first frame
-// that shows the first page.
+// that shows the first page, and the chat page's rows over the same scroll (each change reading the
+// rows a view at the oldest end shows) per page against the controller's own page reads; it fails
+// when a page with its rows costs more than twice the read.
 
 #include "bench_app.h"
 #include "support/resident_memory.h"
@@ -19,7 +21,9 @@
 #include "service/storage/database_service.h"
 #include "testing/conversation_history.h"
 #include "testing/fake_messaging_peers.h"
+#include "view/pages/chat/chat_page_model.h"
 #include "view/pages/chat/chat_route.h"
+#include "l10n/generated/app_localizations.h"
 
 #include "core/time_source.h"
 
@@ -49,6 +53,8 @@ constexpr int kMessages = 10'000;
 constexpr int kPageSize = MessagesController::kPageSize;
 constexpr double kRatioTarget = 0.3;
 constexpr double kMemoryLimitMb = 64;
+// A page with its rows over the page read alone.
+constexpr double kRowsOverReadLimit = 2.0;
 const QString kOwnId = QStringLiteral("0123456789ab");
 const QString kPeerId = QStringLiteral("peer00000001");
 
@@ -126,6 +132,40 @@ void BM_ControllerScrollToOldest(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_ControllerScrollToOldest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The chat page's model over the same scroll: each change reads the rows of the oldest end, where
+// the view sits while it asks for older pages.
+void BM_PageRowsScrollToOldest(benchmark::State &state)
+{
+    Controller c;
+    const std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(u"en");
+    for (auto _ : state) {
+        ChatPageModel page;
+        page.attach(c.services,
+                    Device::fromNearby(0, QString(), Gender::unspecified, kPeerId, false, QString(),
+                                       QStringLiteral("Peer")),
+                    texts, QStringLiteral("en"));
+        qsizetype shown = 0;
+        QObject::connect(&page, &ChatPageModel::changed, &page, [&] {
+            const int size = int(c.controller->messages().size());
+            for (int i = std::max(0, size - kPageSize); i < size; ++i) {
+                shown += page.row(i, page.revision()).value(QStringLiteral("shown")).toBool() ? 1 : 0;
+            }
+        });
+        QCoro::waitFor(c.controller->openChatWith(kPeerId));
+        while (c.controller->hasMore()) {
+            QCoro::waitFor(c.controller->loadMoreMessages());
+        }
+        drainEvents();
+        benchmark::DoNotOptimize(shown);
+        if (c.controller->messages().size() != kMessages) {
+            state.SkipWithError("the scroll did not list every message once");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_PageRowsScrollToOldest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Runs events and microtasks until `done` holds; a tick bounds each wait.
 void pumpUntil(const std::function<bool()> &done)
@@ -297,6 +337,17 @@ int main(int argc, char **argv)
         !reporter.ran("BM_RawSqliteScrollToOldest/real_time") ||
         !reporter.ran("BM_ControllerScrollToOldest/real_time")) {
         return 0; // a filter left one of them out
+    }
+    const double pages = kMessages / kPageSize;
+    if (reporter.ran("BM_PageRowsScrollToOldest/real_time")) {
+        const double read = reporter.times.at("BM_ControllerScrollToOldest/real_time") / pages;
+        const double rows = reporter.times.at("BM_PageRowsScrollToOldest/real_time") / pages;
+        std::printf("A page with its chat rows: %.3f ms, the page read alone: %.3f ms (%.2fx, limit %.1fx)\n", rows,
+                    read, rows / read, kRowsOverReadLimit);
+        if (rows > read * kRowsOverReadLimit) {
+            std::printf("The chat rows cost more than the limit over the page read\n");
+            return 1;
+        }
     }
     wendl::bench::Figures figures;
     figures.atLeast("first page rows/s vs raw sqlite3", first, kRatioTarget);

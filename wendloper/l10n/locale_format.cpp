@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 
+#include <QHash>
 #include <QTimeZone>
 
 #include <unicode/dtfmtsym.h>
@@ -11,6 +12,8 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -20,6 +23,8 @@ namespace {
 struct Registry {
     QHash<QString, DateLocaleData> dates;
     QHash<QString, QString> numberSources;
+    // Bumped by every addition, so that kept formatters are made again.
+    std::uint64_t generation = 0;
 };
 
 Registry &registry()
@@ -98,11 +103,13 @@ void applySymbols(icu::DateFormatSymbols &symbols, const DateLocaleData &data)
 void LocaleFormat::addDateLocale(const QString &name, DateLocaleData data)
 {
     registry().dates.insert(name, std::move(data));
+    ++registry().generation;
 }
 
 void LocaleFormat::addNumberSymbols(const QString &name, const QString &source)
 {
     registry().numberSources.insert(name, source);
+    ++registry().generation;
 }
 
 int LocaleFormat::firstDayOfWeek(const QString &localeName)
@@ -119,13 +126,19 @@ QString LocaleFormat::datePattern(const QString &skeleton, const QString &locale
             return *it;
         }
     }
+    // A pattern generator loads the locale's whole date data: each locale's best patterns are kept.
+    thread_local QHash<QString, QString> found;
+    const QString key = localeName + QChar(u'\x1f') + skeleton;
+    if (auto it = found.constFind(key); it != found.cend()) {
+        return *it;
+    }
     UErrorCode status = U_ZERO_ERROR;
     const icu::Locale locale(localeName.toUtf8().constData());
     std::unique_ptr<icu::DateTimePatternGenerator> generator(icu::DateTimePatternGenerator::createInstance(locale, status));
     check(status, "pattern generator");
     const icu::UnicodeString pattern = generator->getBestPattern(toIcu(skeleton), status);
     check(status, "best pattern");
-    return fromIcu(pattern);
+    return *found.insert(key, fromIcu(pattern));
 }
 
 namespace {
@@ -158,18 +171,38 @@ std::unique_ptr<icu::SimpleDateFormat> dateFormat(const QString &skeleton, const
     return format;
 }
 
+// This thread's formatter of `skeleton` in the locale: making one loads the locale's date data.
+icu::SimpleDateFormat &keptDateFormat(const QString &skeleton, const QString &localeName, DateCalendar calendar)
+{
+    struct Kept {
+        std::uint64_t generation = 0;
+        std::map<QString, std::unique_ptr<icu::SimpleDateFormat>> formats;
+    };
+    thread_local Kept kept;
+    if (kept.generation != registry().generation) {
+        kept.formats.clear();
+        kept.generation = registry().generation;
+    }
+    const QString key = localeName + QChar(u'\x1f') + skeleton + QChar(u'\x1f') + QString::number(int(calendar));
+    std::unique_ptr<icu::SimpleDateFormat> &format = kept.formats[key];
+    if (!format) {
+        format = dateFormat(skeleton, localeName, calendar);
+    }
+    return *format;
+}
+
 } // namespace
 
 QString LocaleFormat::formatDate(const QString &skeleton, const QString &localeName, const QDateTime &time,
                                  DateCalendar calendar)
 {
-    std::unique_ptr<icu::SimpleDateFormat> format = dateFormat(skeleton, localeName, calendar);
+    icu::SimpleDateFormat &format = keptDateFormat(skeleton, localeName, calendar);
     const QByteArray zone = time.timeZone().id();
     std::unique_ptr<icu::TimeZone> timeZone(
         zone.isEmpty() ? icu::TimeZone::createDefault() : icu::TimeZone::createTimeZone(zone.constData()));
-    format->adoptTimeZone(timeZone.release());
+    format.adoptTimeZone(timeZone.release());
     icu::UnicodeString out;
-    format->format(static_cast<UDate>(time.toMSecsSinceEpoch()), out);
+    format.format(static_cast<UDate>(time.toMSecsSinceEpoch()), out);
     return fromIcu(out);
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 using namespace wendloper;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -102,6 +103,96 @@ TEST(ChatPageDecisions, AnSosUpdateFoldsIntoItsLoadedSosAndStandsAloneOtherwise)
     Message foreign = update;
     foreign.fromDeviceId = QStringLiteral("c");
     EXPECT_EQ(buildChatRows({foreign, sos}, {}).size(), 2u);
+}
+
+// Rows extended page by page, the way older pages arrive, equal the rows of the whole list.
+TEST(ChatPageDecisions, RowsExtendedByOlderPagesEqualTheRowsBuiltAtOnce)
+{
+    const QDateTime day1(QDate(2025, 6, 11), QTime(23, 0));
+    const QDateTime day2(QDate(2025, 6, 12), QTime(12, 0));
+    const auto sos = [](const QDateTime &time, const QString &id) {
+        Message message = at(time, id);
+        message.uniqueId = id;
+        message.sos = true;
+        return message;
+    };
+    const auto update = [](const QDateTime &time, const QString &id, const QString &ref) {
+        Message message = at(time, id);
+        message.uniqueId = id;
+        message.sosUpdate = wendl::AuthorUpdate{ref, wendl::AuthorUpdateStatus::info};
+        message.storedAt = message.dateTime;
+        return message;
+    };
+    const auto text = [](const QDateTime &time, const QString &id) {
+        Message message = at(time, id);
+        message.uniqueId = id;
+        return message;
+    };
+    // Messages whose id starts with "hidden" are left out by the policy.
+    const auto shows = [](const Message &message) { return !message.uniqueId.startsWith(u"hidden"); };
+    struct Case {
+        const char *name;
+        QList<Message> messages; // newest first
+    };
+    const std::vector<Case> cases{
+        {"one day over every boundary",
+         {text(day2.addSecs(3), u"c"_s), text(day2.addSecs(2), u"b"_s), text(day2.addSecs(1), u"a"_s)}},
+        {"the day changes at a boundary",
+         {text(day2.addSecs(1), u"b"_s), text(day2, u"a"_s), text(day1, u"z"_s), text(day1.addSecs(-1), u"y"_s)}},
+        {"an older SOS folds updates already listed",
+         {update(day2.addSecs(3), u"u2"_s, u"s"_s), text(day2.addSecs(2), u"t"_s),
+          update(day2.addSecs(1), u"u1"_s, u"s"_s), sos(day1, u"s"_s), text(day1.addSecs(-1), u"old"_s)}},
+        {"an older update of a listed SOS",
+         {sos(day2, u"s"_s), text(day2.addSecs(-1), u"t"_s), update(day1, u"u"_s, u"s"_s), text(day1.addSecs(-1), u"o"_s)}},
+        {"hidden and folded rows at the boundary",
+         {sos(day2.addSecs(5), u"s"_s), text(day2.addSecs(4), u"a"_s), text(day2.addSecs(3), u"hidden1"_s),
+          update(day2.addSecs(2), u"u"_s, u"s"_s), text(day2.addSecs(1), u"hidden2"_s), text(day2, u"b"_s),
+          text(day1, u"c"_s)}},
+        {"an update of a hidden SOS stands alone",
+         {update(day2, u"u"_s, u"hiddens"_s), sos(day1, u"hiddens"_s), text(day1.addSecs(-1), u"c"_s)}},
+    };
+    const auto same = [](const std::vector<ChatRow> &got, const std::vector<ChatRow> &want) {
+        if (got.size() != want.size()) {
+            return ::testing::AssertionFailure() << got.size() << " rows, not " << want.size();
+        }
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const ChatRow &a = got[i];
+            const ChatRow &b = want[i];
+            QStringList aUpdates, bUpdates;
+            for (const Message &m : a.sosUpdates) {
+                aUpdates << m.uniqueId;
+            }
+            for (const Message &m : b.sosUpdates) {
+                bUpdates << m.uniqueId;
+            }
+            if (a.index != b.index || a.message->uniqueId != b.message->uniqueId || a.day != b.day ||
+                a.dayKey != b.dayKey || aUpdates != bUpdates) {
+                return ::testing::AssertionFailure()
+                       << "row " << i << ": " << a.message->uniqueId.toStdString() << " " << a.dayKey.toStdString()
+                       << " [" << aUpdates.join(u',').toStdString() << "], not " << b.message->uniqueId.toStdString()
+                       << " " << b.dayKey.toStdString() << " [" << bUpdates.join(u',').toStdString() << "]";
+            }
+        }
+        return ::testing::AssertionSuccess();
+    };
+    for (const Case &c : cases) {
+        const std::vector<ChatRow> whole = buildChatRows(c.messages, shows);
+        for (qsizetype page = 1; page <= c.messages.size(); ++page) {
+            SCOPED_TRACE(std::string(c.name) + ", pages of " + std::to_string(page));
+            QList<Message> list;
+            ChatRows rows;
+            for (qsizetype from = 0; from < c.messages.size(); from += page) {
+                list.append(c.messages.mid(from, page));
+                rows.extend(list, shows);
+                ASSERT_TRUE(same(rows.rows(), buildChatRows(list, shows)));
+            }
+            EXPECT_TRUE(same(rows.rows(), whole));
+            for (qsizetype i = 0; i < list.size(); ++i) {
+                const ChatRow *row = rows.rowAt(i);
+                EXPECT_TRUE(!row || (row->index == i && row->message == &list[i]));
+            }
+        }
+    }
 }
 
 TEST(ChatPageDecisions, TheVerifyEntryWhileAVerificationRuns)

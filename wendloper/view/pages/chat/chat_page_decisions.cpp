@@ -10,6 +10,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 #include <map>
 #include <set>
 #include <tuple>
@@ -17,8 +19,6 @@
 namespace wendloper {
 
 namespace {
-
-using SosKey = std::tuple<QString, QString, QString>;
 
 QDate localDay(const Message &message)
 {
@@ -86,55 +86,144 @@ QString chatDayText(QDate day, const QString &localeName)
 
 std::vector<ChatRow> buildChatRows(const QList<Message> &messages, const std::function<bool(const Message &)> &shows)
 {
-    std::vector<const Message *> kept;
-    kept.reserve(std::size_t(messages.size()));
-    std::set<SosKey> sosKeys;
-    for (const Message &message : messages) {
-        if (shows && !shows(message)) {
-            continue;
-        }
-        kept.push_back(&message);
-        if (message.sos) {
-            sosKeys.emplace(message.uniqueId, message.fromDeviceId, message.toDeviceId);
-        }
+    ChatRows rows;
+    rows.extend(messages, shows);
+    return rows.take();
+}
+
+void ChatRows::reset()
+{
+    rows_.clear();
+    rowOf_.clear();
+    data_ = nullptr;
+    sosKeys_.clear();
+    updates_.clear();
+    sosRows_.clear();
+    orphans_.clear();
+    oldestDay_.reset();
+}
+
+std::vector<ChatRow> ChatRows::take()
+{
+    std::vector<ChatRow> taken = std::move(rows_);
+    reset();
+    return taken;
+}
+
+const ChatRow *ChatRows::rowAt(qsizetype index) const
+{
+    if (index < 0 || index >= size()) {
+        return nullptr;
     }
-    std::map<SosKey, std::vector<Message>> updates;
-    std::vector<const Message *> displayed;
-    displayed.reserve(kept.size());
-    for (const Message *message : kept) {
-        if (message->sosUpdate && message->storedAt) {
-            SosKey key{message->sosUpdate->ref, message->fromDeviceId, message->toDeviceId};
-            if (sosKeys.contains(key)) {
-                updates[key].push_back(*message);
+    const qsizetype row = rowOf_[std::size_t(index)];
+    return row >= 0 ? &rows_[std::size_t(row)] : nullptr;
+}
+
+void ChatRows::extend(const QList<Message> &messages, const Shows &shows)
+{
+    if (messages.size() < size()) {
+        reset();
+    }
+    // The list may have moved while it grew.
+    if (messages.constData() != data_) {
+        for (ChatRow &row : rows_) {
+            row.message = &messages[row.index];
+        }
+        data_ = messages.constData();
+    }
+    qsizetype from = size();
+    const qsizetype end = messages.size();
+    if (from == end) {
+        return;
+    }
+    std::vector<char> shown;
+    std::set<SosKey> newKeys;
+    const auto scan = [&] {
+        shown.assign(std::size_t(end - from), 0);
+        newKeys.clear();
+        for (qsizetype i = from; i < end; ++i) {
+            const Message &message = messages[i];
+            if (shows && !shows(message)) {
                 continue;
             }
+            shown[std::size_t(i - from)] = 1;
+            if (message.sos) {
+                newKeys.emplace(message.uniqueId, message.fromDeviceId, message.toDeviceId);
+            }
         }
-        displayed.push_back(message);
+    };
+    scan();
+    // An older SOS folds updates already shown as rows of their own: the rows above it change.
+    if (std::ranges::any_of(newKeys, [this](const SosKey &key) { return orphans_.contains(key); })) {
+        reset();
+        data_ = messages.constData();
+        from = 0;
+        scan();
     }
-    std::vector<ChatRow> rows;
-    rows.reserve(displayed.size());
+    sosKeys_.insert(newKeys.begin(), newKeys.end());
+    rowOf_.resize(std::size_t(end), -1);
+    std::vector<const Message *> displayed;
+    std::set<SosKey> grown;
+    for (qsizetype i = from; i < end; ++i) {
+        if (!shown[std::size_t(i - from)]) {
+            continue;
+        }
+        const Message &message = messages[i];
+        if (message.sosUpdate && message.storedAt) {
+            SosKey key{message.sosUpdate->ref, message.fromDeviceId, message.toDeviceId};
+            if (sosKeys_.contains(key)) {
+                updates_[key].push_back(message);
+                grown.insert(std::move(key));
+                continue;
+            }
+            orphans_.insert(std::move(key));
+        }
+        displayed.push_back(&message);
+    }
+    // Older updates of an SOS already listed.
+    for (const SosKey &key : grown) {
+        if (const auto found = sosRows_.find(key); found != sosRows_.end()) {
+            for (const std::size_t row : found->second) {
+                rows_[row].sosUpdates = updates_[key];
+            }
+        }
+    }
+    if (displayed.empty()) {
+        return;
+    }
     const Message *const first = messages.constData();
     // Each displayed row's local day, computed once.
     LocalDays days;
-    std::optional<QDate> older;
+    QDate day = days.of(*displayed.front());
+    // The oldest row so far keeps its header only if the next older row has another day.
+    if (!rows_.empty() && oldestDay_ == day) {
+        rows_.back().day.reset();
+        rows_.back().dayKey.clear();
+    }
+    rows_.reserve(rows_.size() + displayed.size());
     for (std::size_t i = 0; i < displayed.size(); ++i) {
         const Message &message = *displayed[i];
         ChatRow row{displayed[i] - first, &message, std::nullopt, {}, {}};
-        const QDate day = i == 0 ? days.of(message) : *older;
-        older = i + 1 < displayed.size() ? std::optional<QDate>(days.of(*displayed[i + 1])) : std::nullopt;
+        const std::optional<QDate> older =
+            i + 1 < displayed.size() ? std::optional<QDate>(days.of(*displayed[i + 1])) : std::nullopt;
         if (!older || *older != day) {
             row.day = day;
             row.dayKey = chatDayKey(day);
         }
         if (message.sos) {
-            const auto found = updates.find(SosKey{message.uniqueId, message.fromDeviceId, message.toDeviceId});
-            if (found != updates.end()) {
+            const SosKey key{message.uniqueId, message.fromDeviceId, message.toDeviceId};
+            if (const auto found = updates_.find(key); found != updates_.end()) {
                 row.sosUpdates = found->second;
             }
+            sosRows_[key].push_back(rows_.size());
         }
-        rows.push_back(std::move(row));
+        rowOf_[std::size_t(row.index)] = qsizetype(rows_.size());
+        rows_.push_back(std::move(row));
+        oldestDay_ = day;
+        if (older) {
+            day = *older;
+        }
     }
-    return rows;
 }
 
 VerifyEntry decideVerifyEntry(bool verified, bool secureReady, bool verifying)

@@ -68,6 +68,7 @@ void ChatPageModel::attach(AppServices &services, Device peer, std::shared_ptr<c
     controller_->setCurrentDeviceId(peer_.id);
     const auto bump = [this] { refresh(); };
     connections_.push_back(QObject::connect(&controller_->chatMessages(), &ChatMessagesModel::listChanged, this, bump));
+    watchListChanges();
     connections_.push_back(QObject::connect(controller_, &AppLifecycle::changed, this, bump));
     connections_.push_back(QObject::connect(controller_, &MessagesController::events, this,
                                             [this] { Q_EMIT scrollToNewest(false); }));
@@ -91,6 +92,33 @@ void ChatPageModel::attach(AppServices &services, Device peer, std::shared_ptr<c
         observers_.push_back(devices_->bindableConversationPartners().addNotifier(bump));
     }
     Q_EMIT changed();
+}
+
+void ChatPageModel::watchListChanges()
+{
+    rowsStale_ = true;
+    ChatMessagesModel *list = &controller_->chatMessages();
+    const auto stale = [this] { rowsStale_ = true; };
+    // Rows inserted at the old end extend the rows; every other change rebuilds them. Marked before
+    // the change, so that a view reading rows while it happens never extends a changed list.
+    connections_.push_back(QObject::connect(list, &QAbstractItemModel::rowsAboutToBeInserted, this,
+                                            [this, list](const QModelIndex &, int first, int) {
+                                                if (first != list->rowCount()) {
+                                                    rowsStale_ = true;
+                                                }
+                                            }));
+    connections_.push_back(QObject::connect(list, &QAbstractItemModel::rowsAboutToBeRemoved, this, stale));
+    connections_.push_back(QObject::connect(list, &QAbstractItemModel::rowsAboutToBeMoved, this, stale));
+    connections_.push_back(QObject::connect(list, &QAbstractItemModel::modelAboutToBeReset, this, stale));
+    connections_.push_back(QObject::connect(list, &QAbstractItemModel::layoutAboutToBeChanged, this, stale));
+    connections_.push_back(QObject::connect(list, &QAbstractItemModel::dataChanged, this, stale));
+    if (const CommunityPolicyService *policy = find<CommunityPolicyService>(*services_)) {
+        connections_.push_back(QObject::connect(policy, &CommunityPolicyService::mutedAuthorIdsChanged, this, stale));
+        connections_.push_back(
+            QObject::connect(policy, &CommunityPolicyService::hiddenContentIdsChanged, this, stale));
+        connections_.push_back(
+            QObject::connect(policy, &CommunityPolicyService::hiddenBitchatIdsChanged, this, stale));
+    }
 }
 
 void ChatPageModel::begin(const QString &peerId, const QString &peerName, const QString &endpointId)
@@ -271,24 +299,16 @@ QVariantMap ChatPageModel::row(int index, int) const
     if (index >= list.size()) {
         return {};
     }
-    // The rows of the whole list decide folding and day headers; they are built once per change.
-    // The rows point into the list, so a moved list is a change too.
-    if (cachedRevision_ != revision_ || cachedSize_ != list.size() || cachedData_ != list.constData()) {
-        const CommunityPolicyService *policy = find<CommunityPolicyService>(*services_);
-        const auto shows = [policy](const Message &message) {
-            return !policy || policy->showsPrivateMessage(message);
-        };
-        cache_ = buildChatRows(list, shows);
-        cacheIndex_.assign(std::size_t(list.size()), -1);
-        for (std::size_t i = 0; i < cache_.size(); ++i) {
-            cacheIndex_[std::size_t(cache_[i].index)] = qsizetype(i);
-        }
-        cachedRevision_ = revision_;
-        cachedSize_ = list.size();
-        cachedData_ = list.constData();
+    // The rows of the whole list decide folding and day headers. Older pages extend them; any
+    // other change of the list builds them anew.
+    if (rowsStale_) {
+        rows_.reset();
+        rowsStale_ = false;
     }
-    if (const qsizetype found = cacheIndex_[std::size_t(index)]; found >= 0) {
-        const ChatRow &row = cache_[std::size_t(found)];
+    const CommunityPolicyService *policy = find<CommunityPolicyService>(*services_);
+    rows_.extend(list, [policy](const Message &message) { return !policy || policy->showsPrivateMessage(message); });
+    if (const ChatRow *found = rows_.rowAt(index)) {
+        const ChatRow &row = *found;
         const Message &message = *row.message;
         const bool outgoing = message.sent;
         const QDateTime local = message.dateTime.toDateTime().toLocalTime();

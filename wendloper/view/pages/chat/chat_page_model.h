@@ -152,6 +152,7 @@ public:
 
     // The operations behind the invokables, for tests that wait for their end.
     QCoro::Task<> openConversation();
+    void watchListChanges();
     QCoro::Task<> sendDraftNow();
     QCoro::Task<> startRecording();
     QCoro::Task<> sendExpress(QPointer<QQuickItem> context);
@@ -187,12 +188,10 @@ private:
     double keyboardInset_ = 0;
     double topInset_ = 0;
     int revision_ = 0;
-    mutable int cachedRevision_ = -1;
-    mutable qsizetype cachedSize_ = -1;
-    mutable const Message *cachedData_ = nullptr;
-    mutable std::vector<ChatRow> cache_;
-    // For each position of the controller's list, its row in `cache_` (-1: folded or hidden).
-    mutable std::vector<qsizetype> cacheIndex_;
+    // The rows of the controller's list, extended while it only grows at its old end.
+    mutable ChatRows rows_;
+    // Set by any other change of the list or of the community policy: the rows are built anew.
+    mutable bool rowsStale_ = true;
     bool routeCurrent_ = true;
     bool closed_ = false;
     std::vector<QPropertyNotifier> observers_;
