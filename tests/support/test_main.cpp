@@ -117,11 +117,21 @@ public:
 };
 
 #if defined(WENDL_TEST_ASAN)
+// The running test, kept apart from GoogleTest: a report can come while the program exits, when
+// GoogleTest's own state is gone.
+std::atomic<const ::testing::TestInfo *> runningTest{nullptr};
+
+class RunningTest : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo &test) override { runningTest = &test; }
+    void OnTestEnd(const ::testing::TestInfo &) override { runningTest = nullptr; }
+};
+
 // A sanitizer report ends the program; the test that was running goes last in the log, where a
 // shortened log still shows it.
 void nameTheRunningTest()
 {
-    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const ::testing::TestInfo *test = runningTest;
     std::fprintf(stderr, "\nThe sanitizer report above ended %s.%s\n", test ? test->test_suite_name() : "?",
                  test ? test->name() : "(no test running)");
 }
@@ -145,6 +155,7 @@ int main(int argc, char **argv)
         ::testing::UnitTest::GetInstance()->listeners().Append(new StallWatch(std::chrono::seconds(stallSeconds)));
     }
 #if defined(WENDL_TEST_ASAN)
+    ::testing::UnitTest::GetInstance()->listeners().Append(new RunningTest);
     __asan_set_death_callback(nameTheRunningTest);
 #endif
     return RUN_ALL_TESTS();
