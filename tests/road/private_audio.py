@@ -2,7 +2,6 @@
 sinks "vspk" (what the road plays into) and "vout" (the default output), and "vmic", a remap of
 "vspk.monitor", as the default source. The device's program reaches it through PULSE_SERVER."""
 import os
-import signal
 import subprocess
 import time
 
@@ -88,10 +87,4 @@ class PrivateAudio:
 
     def stop(self):
         for process in reversed(self.children + [self.daemon]):
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            road.end_process(process)

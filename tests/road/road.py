@@ -25,6 +25,18 @@ class RoadError(Exception):
     pass
 
 
+def end_process(process, limit=20):
+    """Asks a child process to end, and kills it when it has not within `limit` seconds."""
+    if process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class Device:
     def __init__(self, name, program, root, shots):
         self.name = name
@@ -79,25 +91,14 @@ class Device:
 
     def restart_program(self, **env):
         """Ends the program and starts it again over the same home and buses, with `env` changed."""
-        program = self.processes.pop()
-        program.send_signal(signal.SIGTERM)
-        try:
-            program.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
+        end_process(self.processes.pop(), limit=60)
         self.env.update(env)
         self.processes.append(subprocess.Popen([self.program], env=self.env, stdout=self.log,
                                                stderr=subprocess.STDOUT))
 
     def stop(self):
         for process in reversed(self.processes):
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+            end_process(process)
         for pid in getattr(self, 'pids', []):
             try:
                 os.kill(pid, signal.SIGTERM)
@@ -201,38 +202,33 @@ class Device:
                        env=self.env, capture_output=True)
 
 
-def enter_date(device, title, text):
-    """Types `text` into the date picker's field and confirms it. The field is clicked first: on a
-    loaded machine the keys can come before the opening dialog has given its field the focus, and
-    a picker that refused what it got stays open, so it is typed again."""
+def _confirm_field(device, field, role, text, confirm, gone, what, last=False):
+    """Types `text` into `field` and confirms it with `confirm` until `gone` goes, at most three
+    times: on a loaded machine keys can come before the opening dialog has given the field the
+    focus, or a completer can take the confirming key for its own popup."""
     for _ in range(3):
-        device.click(title, 'text', last=True)
+        device.click(field, role, last=last)
         device.key('ctrl+a')
         device.type(text)
-        device.click('OK')
+        confirm()
         try:
-            device.wait_gone('OK', 'push button', limit=90)
+            device.wait_gone(gone[0], gone[1], limit=90)
             return
         except RoadError:
             continue
-    raise RoadError('%s: the date picker did not take "%s"' % (device.name, text))
+    raise RoadError('%s: the %s did not take "%s"' % (device.name, what, text))
+
+
+def enter_date(device, title, text):
+    """Types `text` into the date picker's field and confirms it."""
+    _confirm_field(device, title, 'text', text, lambda: device.click('OK'), ('OK', 'push button'), 'date picker',
+                   last=True)
 
 
 def choose_file(device, path):
-    """Types `path` into the open file dialog's name field and confirms it. The field's completer
-    can take the Return for its own popup on a loaded machine and leave the dialog open with an
-    empty field, so the path is typed again."""
-    for _ in range(3):
-        device.click('File name:', 'text')
-        device.key('ctrl+a')
-        device.type(path)
-        device.key('Return')
-        try:
-            device.wait_gone('File name:', 'text', limit=90)
-            return
-        except RoadError:
-            continue
-    raise RoadError('%s: the file dialog did not take "%s"' % (device.name, path))
+    """Types `path` into the open file dialog's name field and confirms it."""
+    _confirm_field(device, 'File name:', 'text', path, lambda: device.key('Return'), ('File name:', 'text'),
+                   'file dialog')
 
 
 def onboard(device, nickname):

@@ -61,12 +61,7 @@ class Notifications:
         raise road.RoadError('%s: %d notification(s) shown, not %d' % (self.device.name, self.displayed(), count))
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
+        road.end_process(self.process)
 
 
 def restart(device):

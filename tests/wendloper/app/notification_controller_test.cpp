@@ -553,6 +553,17 @@ OutgoingArrival tripAt(std::int64_t revision, wendl::ArrivalState state = wendl:
     return OutgoingArrival{wendl::ArrivalWatch::receive(checkIn, kPostReceived), {}, std::nullopt, std::nullopt};
 }
 
+// The own trip's reminder as the journey reminder service hands it over (ten minutes left), and its key.
+std::pair<QVariantMap, QString> ownTripReminder(wendl::Timestamp now)
+{
+    FixedTrip sender;
+    sender.trip = tripAt(2);
+    const QString key = JourneyReminderService::key(kOwner, sender.trip->watch.update().id());
+    return {NotificationController::journeyReminderPresentation(sender, kOwner, now, *english(), key, 2,
+                                                                std::chrono::minutes(10)),
+            key};
+}
+
 } // namespace
 
 TEST_F(NotificationControllerTest, AreaAlertsRaiseOnceAndOnlyForVisibleForeignShownAlerts)
@@ -656,11 +667,7 @@ TEST_F(NotificationControllerTest, ArrivalRemindersShowTheWatchersAlertOrTheOwnT
     channel = std::make_shared<ScriptedNotificationChannel>();
     channel->acceptPosts = false;
     start();
-    FixedTrip sender;
-    sender.trip = tripAt(2);
-    const QString key = JourneyReminderService::key(kOwner, sender.trip->watch.update().id());
-    const QVariantMap journey = NotificationController::journeyReminderPresentation(
-        sender, kOwner, time.now(), *english(), key, 2, std::chrono::minutes(10));
+    const auto [journey, key] = ownTripReminder(time.now());
 
     QVariantMap watcher{{QStringLiteral("tag"), QStringLiteral("wendl:arrival:x")},
                         {QStringLiteral("context"), journey.value(QStringLiteral("context"))}};
@@ -691,11 +698,7 @@ TEST_F(NotificationControllerTest, TheOwnTripsToastIsWithdrawnForItsKeyOnly)
     channel = std::make_shared<ScriptedNotificationChannel>();
     channel->acceptPosts = false;
     start();
-    FixedTrip sender;
-    sender.trip = tripAt(2);
-    const QString key = JourneyReminderService::key(kOwner, sender.trip->watch.update().id());
-    const QVariantMap journey = NotificationController::journeyReminderPresentation(
-        sender, kOwner, time.now(), *english(), key, 2, std::chrono::minutes(10));
+    const auto [journey, key] = ownTripReminder(time.now());
     const QVariantMap watcher{{QStringLiteral("tag"), QStringLiteral("wendl:arrival:x")}};
     ASSERT_TRUE(wendl::test::runDue(controller->showArrivalReminder(watcher), time));
     ASSERT_TRUE(wendl::test::runDue(controller->showArrivalReminder(journey), time));
