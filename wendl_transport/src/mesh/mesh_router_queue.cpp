@@ -541,10 +541,15 @@ void MeshRouter::_pruneSeen()
         kept = std::move(cut);
     }
     s._seen = std::move(kept);
-    for (auto it = s._highPathSeen.begin(); it != s._highPathSeen.end();) {
-        it = s._seen.contains(*it) ? std::next(it) : s._highPathSeen.erase(it);
-    }
     // Rebuilt rather than erased from in place, where each erase moves every later entry.
+    TextSet highPathSeen;
+    highPathSeen.reserve(s._highPathSeen.size());
+    for (const QString &id : s._highPathSeen) {
+        if (s._seen.contains(id)) {
+            highPathSeen.insert(id);
+        }
+    }
+    s._highPathSeen = std::move(highPathSeen);
     for (TextMap<std::int64_t> *hops : {&s._presenceHops, &s._relayHops}) {
         TextMap<std::int64_t> seenHops;
         seenHops.reserve(hops->size());
