@@ -159,6 +159,8 @@ public:
     // Takes the traveller's reminder of `key` off the screen when this process showed it (a native
     // side withdraws its own through the action bridge's purge).
     QCoro::Task<> withdrawJourneyReminder(QString key);
+    // Takes a watcher's arrival alert off the screen when this process showed it.
+    QCoro::Task<> withdrawArrivalAlert();
     // The own trip's reminder for the alarm of `key` at `revision`, due in `remaining`. StateError
     // "Trip changed before reminder scheduling" when the sender's trip is no longer that one.
     static QVariantMap journeyReminderPresentation(const ArrivalSender &sender, const QString &owner,
@@ -274,6 +276,7 @@ private:
     std::optional<std::pair<QString, bool>> shownAreaAlert_;
     // The key of the journey reminder this process shows as a toast.
     std::optional<QString> shownJourneyKey_;
+    bool shownArrivalAlert_ = false;
     std::deque<QString> areaAlertOrder_;
     QSet<QString> areaAlertIds_;
     // Monitor alarm toast id to its monitor session.

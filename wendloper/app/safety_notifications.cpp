@@ -220,7 +220,23 @@ QCoro::Task<bool> NotificationController::showArrivalReminder(std::optional<QVar
             shownJourneyKey_ = tag->mid(kJourneyTagPrefix.size());
         }
     }
+    if (self && !journey && result.shown) {
+        shownArrivalAlert_ = !result.native;
+    }
     co_return result.shown;
+}
+
+QCoro::Task<> NotificationController::withdrawArrivalAlert()
+{
+    if (!shownArrivalAlert_ || closing_ || !available_ || !platform_) {
+        co_return;
+    }
+    shownArrivalAlert_ = false;
+    try {
+        co_await platform_->facility().cancel(kArrivalId);
+    } catch (...) {
+        warn(QStringLiteral("Notification unavailable"), std::current_exception());
+    }
 }
 
 QCoro::Task<> NotificationController::withdrawJourneyReminder(QString key)

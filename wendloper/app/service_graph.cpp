@@ -641,6 +641,11 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
             }
             co_return co_await controller->showArrivalReminder(std::move(presentation));
         };
+        c.withdraw = [shown]() -> QCoro::Task<> {
+            if (const std::shared_ptr<NotificationController> controller = shown.lock()) {
+                co_await controller->withdrawArrivalAlert();
+            }
+        };
         QCoro::Task<ArrivalRuntime *> arrivals =
             installArrivalFeature(services, std::make_shared<PlatformArrivalAlarm>(std::move(c), time), time);
         co_await std::move(arrivals);

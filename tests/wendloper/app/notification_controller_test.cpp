@@ -711,6 +711,12 @@ TEST_F(NotificationControllerTest, TheOwnTripsToastIsWithdrawnForItsKeyOnly)
     wendl::test::runDue(controller->withdrawJourneyReminder(key), time);
     wendl::test::runDue(controller->withdrawJourneyReminder(key), time);
     EXPECT_EQ(facility->cancelled, std::vector<int>{NotificationController::kJourneyId});
+
+    // The watcher's alert goes when its alarm withdraws it, once.
+    wendl::test::runDue(controller->withdrawArrivalAlert(), time);
+    wendl::test::runDue(controller->withdrawArrivalAlert(), time);
+    EXPECT_EQ(facility->cancelled,
+              (std::vector<int>{NotificationController::kJourneyId, NotificationController::kArrivalId}));
 }
 
 TEST_F(NotificationControllerTest, JourneyPresentationNamesTheTripItWasScheduledFor)

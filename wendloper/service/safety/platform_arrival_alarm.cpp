@@ -69,6 +69,8 @@ QCoro::Task<> PlatformArrivalAlarm::schedule(QString key, std::int64_t revision,
         alarm->due = c_.clock().plusMicros(std::max<std::int64_t>(delay.count(), 0));
         local_.emplace(key, alarm);
         arm(key, alarm);
+        // What was shown for the old revision no longer holds.
+        co_await withdrawShown(key);
         co_return;
     }
     if (!channelAvailable()) {
@@ -98,9 +100,29 @@ QCoro::Task<> PlatformArrivalAlarm::schedule(QString key, std::int64_t revision,
     }
 }
 
+QCoro::Task<> PlatformArrivalAlarm::withdrawShown(const QString &key)
+{
+    if (shownKey_ != key) {
+        co_return;
+    }
+    shownKey_.reset();
+    if (c_.withdraw) {
+        try {
+            co_await c_.withdraw();
+        } catch (const std::exception &) {
+            qCWarning(lcSafety) << "Arrival alarm withdrawal failed:"
+                                << wendl::describeException(std::current_exception());
+        }
+    }
+}
+
 QCoro::Task<> PlatformArrivalAlarm::cancel(QString key)
 {
     forget(key);
+    if (!disposed_ && desktop()) {
+        co_await withdrawShown(key);
+        co_return;
+    }
     if (disposed_ || !channelAvailable()) {
         co_return;
     }
@@ -224,7 +246,13 @@ QCoro::Task<> PlatformArrivalAlarm::fire(QString key, std::weak_ptr<LocalAlarm> 
     if (!alive.alive()) {
         co_return;
     }
-    if (!shown && current(key, alarm)) {
+    if (shown) {
+        shownKey_ = key;
+        if (!current(key, alarm) && !disposed_) {
+            // Cancelled or replaced while it was being shown.
+            co_await withdrawShown(key);
+        }
+    } else if (current(key, alarm)) {
         arm(key, alarm, true);
     }
 }

@@ -50,6 +50,9 @@ struct ArrivalAlarmCallbacks {
     std::function<QString()> title;
     // Key, revision and time left; the presentation to show, or none. May throw.
     std::function<std::optional<QVariantMap>(const QString &, std::int64_t, wendl::Micros)> presentation;
+    // Takes away the notification this alarm showed last (on the desktop, where a shown alert
+    // stays after its alarm ends); none: shown notifications stay.
+    std::function<QCoro::Task<>()> withdraw;
 };
 
 // Raises a local notification at a given moment for a key and revision. On the desktop each
@@ -72,6 +75,8 @@ public:
     // Arms the alarm of `key` for `delay` from now; a key already armed with `revision` keeps its
     // first moment. StateError "Arrival notification capacity reached" for a 1,001st desktop
     // alarm, "Arrival notifications are unavailable" when the native side does not confirm.
+    // On the desktop a cancel, or a new revision, of the key whose notification was shown last
+    // also withdraws that notification.
     QCoro::Task<> schedule(QString key, std::int64_t revision, wendl::Micros delay);
     QCoro::Task<> cancel(QString key);
     // The time left until the alarm of key and revision fires; none when there is no such alarm.
@@ -100,12 +105,15 @@ private:
     QCoro::Task<> fire(QString key, std::weak_ptr<LocalAlarm> alarm);
     bool current(const QString &key, const std::shared_ptr<LocalAlarm> &alarm) const;
     QCoro::Task<QVariant> invoke(QString method, QVariantMap arguments);
+    QCoro::Task<> withdrawShown(const QString &key);
 
     ArrivalAlarmCallbacks c_;
     wendl::TimeSource &time_;
     ArrivalAlarmPlatform platform_;
     bool disposed_ = false;
     std::map<QString, std::shared_ptr<LocalAlarm>> local_;
+    // The key of the notification shown last, while it may still be on screen.
+    std::optional<QString> shownKey_;
     wendl::Liveness alive_;
 };
 

@@ -30,6 +30,7 @@ struct AlarmTest : ::testing::Test {
     std::deque<Outcome> outcomes;
     std::vector<wendl::Micros> attempts;
     int shown = 0;
+    int withdrawn = 0;
     wendl::Timestamp start = time.now();
 
     ArrivalAlarmCallbacks callbacks()
@@ -53,6 +54,10 @@ struct AlarmTest : ::testing::Test {
         };
         c.owner = [] { return QStringLiteral("owner-id"); };
         c.title = [] { return QStringLiteral("title"); };
+        c.withdraw = [this]() -> QCoro::Task<> {
+            ++withdrawn;
+            co_return;
+        };
         return c;
     }
 
@@ -176,6 +181,30 @@ TEST_F(AlarmTest, CancelDuringTheNotificationLeavesNoRetry)
     run(alarm.cancel(QStringLiteral("k")));
     advance(10min);
     EXPECT_EQ(attempts.size(), 1u);
+}
+
+// A shown alert stays on the desktop after it fired: it goes when its trip ends or changes.
+TEST_F(AlarmTest, CancelOrANewRevisionWithdrawsTheAlertShownLastOnly)
+{
+    schedule(QStringLiteral("a"), 1, 10s);
+    schedule(QStringLiteral("b"), 1, 20s);
+    run(alarm.cancel(QStringLiteral("b")));
+    EXPECT_EQ(withdrawn, 0) << "nothing was shown";
+    advance(10s);
+    ASSERT_EQ(shown, 1);
+    schedule(QStringLiteral("a"), 1, 10s);
+    EXPECT_EQ(withdrawn, 0) << "the same revision keeps its alert";
+    schedule(QStringLiteral("a"), 2, 10s);
+    EXPECT_EQ(withdrawn, 1);
+    advance(10s);
+    schedule(QStringLiteral("c"), 1, 0s);
+    advance(0s);
+    ASSERT_EQ(shown, 3);
+    run(alarm.cancel(QStringLiteral("a")));
+    EXPECT_EQ(withdrawn, 1) << "c's alert took the slot";
+    run(alarm.cancel(QStringLiteral("c")));
+    run(alarm.cancel(QStringLiteral("c")));
+    EXPECT_EQ(withdrawn, 2);
 }
 
 TEST_F(AlarmTest, FailingPresentationIsRetriedLikeANotification)
