@@ -25,7 +25,7 @@ void settleLayouts(QQuickItem &root)
     }
 }
 
-LayoutSettler::LayoutSettler(QQuickWindow &window) : QObject(&window), window_(&window)
+LayoutSettler::LayoutSettler(QQuickWindow &window, QObject *parent) : QObject(parent), window_(&window)
 {
     window.installEventFilter(this);
 }

@@ -20,7 +20,7 @@ class LayoutSettler final : public QObject {
     Q_OBJECT
 
 public:
-    explicit LayoutSettler(QQuickWindow &window);
+    explicit LayoutSettler(QQuickWindow &window, QObject *parent = nullptr);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

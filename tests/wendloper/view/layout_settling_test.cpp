@@ -1,11 +1,15 @@
-// The screen fixture's teardown right after a row has left a Qt Quick layout: the layout still
-// holds the gone row until its next polish, and taking the pages down resizes them.
+// Rows that leave a Qt Quick layout and are deleted before the next frame: the layout holds them
+// until it is next polished, so the screen fixture's teardown (which resizes its pages) and the
+// program's window resize settle the layouts first.
+#include "app/layout_settler.h"
 #include "controller/app_service_context.h"
 #include "service/core/app_services.h"
 #include "wendloper/view/stack_window_fixture.h"
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QQuickItem>
+#include <QResizeEvent>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +35,7 @@ const QByteArray kRows =
     "              Label { text: modelData; Layout.fillWidth: true; wrapMode: Text.Wrap } } } } }\n"
     "      Label { text: \"end\"; Layout.fillWidth: true } } }\n";
 
-TEST(StackWindowTeardown, ARowRemovedAndDeletedJustBeforeTheEndIsNotAskedForAgain)
+TEST(LayoutSettling, TheScreenFixtureEndsRightAfterARowIsDeleted)
 {
     for (const char *removal : {"first", "all"}) {
         SCOPED_TRACE(removal);
@@ -47,6 +51,24 @@ TEST(StackWindowTeardown, ARowRemovedAndDeletedJustBeforeTheEndIsNotAskedForAgai
         screen.unmount();
         EXPECT_EQ(screen.window, nullptr);
     }
+}
+
+// The program's window: a resize that comes before the next frame settles the layouts first (the
+// page is resized here as the window's resize resizes it).
+TEST(LayoutSettling, AWindowResizeBeforeTheNextFrameFindsTheLayoutsSettled)
+{
+    AppServices services;
+    AppServiceContext scope(services);
+    StackWindow screen;
+    screen.mount(scope, kRows);
+    LayoutSettler settler(*screen.window);
+    ASSERT_TRUE(QMetaObject::invokeMethod(screen.item("rows"), "drop", Q_ARG(QVariant, false)));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QResizeEvent resize(screen.window->size() - QSize(40, 0), screen.window->size());
+    QCoreApplication::sendEvent(screen.window.get(), &resize);
+    QQuickItem *page = screen.item("first");
+    page->setWidth(page->width() - 40);
+    EXPECT_EQ(screen.item("rows")->width(), page->width() - 32);
 }
 
 } // namespace
