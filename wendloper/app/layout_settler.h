@@ -8,10 +8,10 @@ class QQuickWindow;
 
 namespace wendloper {
 
-// A Qt Quick layout lets go of a removed child only when it is next polished, and until then a
-// parent layout asking its size reads the child through the layout's cached items, even once the
-// child is deleted. Settling polishes every layout below `root`, innermost first (a layout's size
-// is read by the one around it), without drawing a frame or running the event loop.
+// A Qt Quick layout lets go of a removed child only when it is next polished: asked for its size
+// before then (by the layout around it, when a resize lays that one out), it reads its items as
+// they were, a child deleted since included. Settling polishes every layout below `root`,
+// innermost first, without drawing a frame or running the event loop.
 void settleLayouts(QQuickItem &root);
 
 // Settles a window's layouts before a resize reaches them: a row removed and deleted since the
