@@ -13,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 using namespace wendloper;
 using wendloper::test::StackWindow;
 
 namespace {
 
-// Rows in nested layouts (a row that is a layout itself, in a column) over a model of three.
+// A column holding a column of three rows, each a pane over layouts of its own (the shape of the
+// moments page); the page has a size of its own, so leaving the stack resizes it.
 const QByteArray kRows =
     "  implicitWidth: 300; implicitHeight: 500\n"
     "  Flickable { anchors.fill: parent; contentHeight: outer.implicitHeight\n"
