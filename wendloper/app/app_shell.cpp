@@ -4,6 +4,7 @@
 #include "controller/app_service_context.h"
 #include "service/core/app_services.h"
 #include "app/application_runtime.h"
+#include "app/layout_settler.h"
 #include "app/lifecycle_watcher.h"
 #include "controller/locale_controller.h"
 #include "controller/qml_module.h"
@@ -61,6 +62,11 @@ public:
         }
         QObject::disconnect(resumed_);
         if (item_) {
+            // The tree leaves the window without following its size: resized before it is deleted,
+            // its layouts would lay out rows deleted since the last frame.
+            if (QQuickItem *content = item_->parentItem()) {
+                QObject::disconnect(content, nullptr, item_, nullptr);
+            }
             item_->setParentItem(nullptr);
             item_->setVisible(false);
             item_->deleteLater();
@@ -150,6 +156,7 @@ AppShell::AppShell(QQmlEngine &engine, QQuickWindow &window, AppLifecycleObserve
       ownTime_(time ? nullptr : std::make_unique<wendl::RealTimeSource>()), time_(time ? *time : *ownTime_)
 {
     ensureAppQmlModule(engine_);
+    new LayoutSettler(window_, this);
 }
 
 AppShell::~AppShell() = default;

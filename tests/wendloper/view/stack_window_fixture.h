@@ -4,6 +4,7 @@
 // a right-to-left locale), a stack named "navigator" whose first page ("first") holds the given QML,
 // with the C++ navigator over it; and screenshots of it.
 
+#include "app/layout_settler.h"
 #include "app/stack_navigator.h"
 #include "controller/app_service_context.h"
 #include "controller/locale_controller.h"
@@ -45,7 +46,7 @@ struct StackWindow {
         LocaleController::of(*engine)->setLocale(AppLocale(locale));
         AppServiceContext::provide(*engine->rootContext(), &scope);
         QQmlComponent component(engine.get());
-        component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
+        component.setData("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Layouts\nimport Wendloper\n"
                           "ApplicationWindow { width: 420; height: 760; visible: true\n"
                           "  AppFrame { anchors.fill: parent\n"
                           "  NavigatorStack { id: stack; anchors.fill: parent\n"
@@ -69,7 +70,11 @@ struct StackWindow {
             ui = nullptr;
         }
         // The pages leave the stack and go first, while the window they are laid out in is whole:
-        // a window torn down around them resizes their half-deleted items.
+        // a window torn down around them resizes their half-deleted items. Leaving the stack
+        // resizes them too, so their layouts first let go of rows deleted since the last frame.
+        if (window) {
+            settleLayouts(*window->contentItem());
+        }
         if (QQuickItem *stack = item("navigator")) {
             QMetaObject::invokeMethod(stack, "clear");
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

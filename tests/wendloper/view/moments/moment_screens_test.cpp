@@ -783,10 +783,6 @@ TEST_F(MomentScreens, DeleteAndBlockAskFirstAndActOnlyWhenConfirmed)
     EXPECT_TRUE(own->errorText().isEmpty());
     ASSERT_GT(node(a).notices.shown.size(), notices);
     EXPECT_EQ(node(a).notices.shown.back().text, QStringLiteral("Saved on this device"));
-    // Both windows draw their rows after the removal before the screens are taken down: a layout
-    // lets go of a removed row only when it is next drawn.
-    snap(a, "moment_deleted_a.png");
-    snap(b, "moment_deleted_b.png");
 }
 
 TEST_F(MomentScreens, ShowAgainThatFailsSaysSoAndLeavesTheMomentHidden)
