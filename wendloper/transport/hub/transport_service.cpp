@@ -9,6 +9,7 @@
 #include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
 #include "transport/local/local_sessions.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/sociable/wave_requests.h"
 
 #include "core/errors.h"
@@ -29,6 +30,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makePeerDirectory();
     makeWaveRequests();
     makeLocalSessions();
+    makeMeshNoiseSessions();
     makePairingBroker();
 }
 
@@ -162,13 +164,6 @@ DatabaseMeshStore &TransportService::meshQueueStoreForTesting() const
         wendl::raise<wendl::StateError>(kTransportNotInitialized);
     }
     return *state_->queueStore;
-}
-
-QStringList TransportService::meshNoisePeersForTesting() const
-{
-    QStringList peers = state_->_meshNoise.keys();
-    peers.sort();
-    return peers;
 }
 
 bool TransportService::identityPersisted() const

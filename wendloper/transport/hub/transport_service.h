@@ -77,6 +77,8 @@ class Logger;
 class ReactiveEffect;
 class LocalSessions;
 class LocalSessionsPort;
+class MeshNoiseSessions;
+class MeshNoiseSessionsPort;
 struct TransportContext;
 struct TransportServiceState;
 class PairingBroker;
@@ -344,22 +346,8 @@ public:
     // consent, was blocked or changed its access revision since `revision` was captured.
     void _checkSendPermission(const QString &peerId, std::int64_t revision) const;
 
-    // Private mesh Noise sessions.
-    static constexpr int kMaxMeshSendsWaiting = 24;
-    static constexpr wendl::Micros kMeshNoiseWait = std::chrono::seconds(10);
-    static constexpr wendl::Micros kMeshNoisePoll = std::chrono::milliseconds(20);
+    // Private mesh Noise sessions: the forwards of what other services ask.
     bool isSecureReady(const QString &peerId) const override;
-    // Expires a stale session and, unless for a receipt, waits up to 10 s for one to open.
-    // `besideLocal`: for what rides only the mesh session, one opens over the contact's alias even
-    // while a local session reaches the contact. StateError "Private send queue full".
-    QCoro::Task<> _prepareMeshSend(QString peerId, bool receipt, bool besideLocal = false);
-    QCoro::Task<> _ensureMeshNoise(QString peerId, bool renew = false, bool besideLocal = false);
-    // Never fails.
-    QCoro::Task<> _openMeshNoise(QString peerId, bool besideLocal = false);
-    // Installs a connected pairing session as the contact's private session, replacing the old one.
-    QCoro::Task<> _adoptMeshNoise(QString peerId, wendl::SecureSession *session, QString token,
-                                  std::shared_ptr<wendl::SessionIncoming> input);
-    QCoro::Task<> _closeMeshPrivate(QString peerId, QString reason);
     int meshHandshakeStarts() const;
     int meshNoiseSessions() const;
     // Incoming mesh data and application dispatch. StateError "Eligibility required", "Private
@@ -382,12 +370,6 @@ public:
     // Hands a pairing frame of the mesh to the alias's pairing queue.
     QCoro::Task<> _enqueuePairing(wendl::MeshPeer peer, wendl::Json frame,
                                   std::shared_ptr<wendl::MeshReceivedLifetime> lifetime);
-
-    // Loss of a private mesh Noise session: the notice to the sender, and its effect here.
-    // Never fails.
-    QCoro::Task<> _notifyLostNoise(wendl::PeerProfile contact, wendl::PeerProfile alias, QString token);
-    static QByteArray _noiseLossNotice(const QString &token);
-    QCoro::Task<> _applyNoiseLoss(QString peerId, QString token, std::function<bool()> original = {});
 
     // Bitchat private tunnel.
     bool _ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime) const;
@@ -879,6 +861,7 @@ public:
     PeerDirectory &peerDirectoryForTesting() const;
     WaveRequests &waveRequestsForTesting() const;
     LocalSessions &localSessionsForTesting() const;
+    MeshNoiseSessions &meshNoiseForTesting() const;
     PairingBroker &pairingBrokerForTesting() const;
     ContactStanding &contactStandingForTesting() const;
     std::shared_ptr<wendl::MeshIdentity> privateIdentityForTesting() const;
@@ -929,6 +912,7 @@ private:
     void makePeerDirectory();
     void makeWaveRequests();
     void makeLocalSessions();
+    void makeMeshNoiseSessions();
     void makePairingBroker();
     void makeContactStanding();
 
@@ -941,6 +925,8 @@ private:
     std::shared_ptr<WaveRequests> waves_;
     std::unique_ptr<LocalSessionsPort> localPort_;
     std::shared_ptr<LocalSessions> localSessions_;
+    std::unique_ptr<MeshNoiseSessionsPort> noisePort_;
+    std::shared_ptr<MeshNoiseSessions> noise_;
     std::unique_ptr<PairingBrokerPort> pairingPort_;
     std::shared_ptr<PairingBroker> pairing_;
 };

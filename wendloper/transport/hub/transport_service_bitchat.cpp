@@ -11,6 +11,7 @@
 #include "service/messaging/messaging_peers.h"
 #include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "bitchat/bitchat_recognition.h"
@@ -28,7 +29,6 @@ namespace {
 
 // How long a reply to a tunnel delivery may still be written.
 constexpr wendl::Micros kTunnelReplyLimit = std::chrono::seconds(60);
-constexpr qsizetype kNoiseTokenLength = 32;
 
 const char *const kTunnelRetired = "Private tunnel retired";
 const char *const kTunnelSuperseded = "Private tunnel superseded";
@@ -43,13 +43,13 @@ struct SessionSnapshot {
     QString token;
     bool present = false;
 
-    static SessionSnapshot of(const TransportServiceState &s, const QString &peerId)
+    static SessionSnapshot of(const MeshNoiseSessions &sessions, const QString &peerId)
     {
-        const auto found = s._meshNoise.constFind(peerId);
-        if (found == s._meshNoise.cend()) {
+        if (!sessions.holds(peerId)) {
             return {};
         }
-        return {found->session, found->token, true};
+        const MeshNoiseRecord record = sessions.record(peerId);
+        return {record.session, record.token, true};
     }
     bool sameAs(const SessionSnapshot &other) const
     {
@@ -288,7 +288,7 @@ QCoro::Task<> TransportService::_sendBitchatTunnel(QString peerId, QByteArray by
             break;
         }
     }
-    SessionSnapshot remembered = SessionSnapshot::of(*s, peerId);
+    SessionSnapshot remembered = SessionSnapshot::of(*noise_, peerId);
     if (!_sessionOpen(remembered.session)) {
         remembered = {};
     }
@@ -303,7 +303,7 @@ QCoro::Task<> TransportService::_sendBitchatTunnel(QString peerId, QByteArray by
             (deadline && !(*deadline > areaNow()))) {
             return false;
         }
-        const SessionSnapshot now = SessionSnapshot::of(*state, peerId);
+        const SessionSnapshot now = SessionSnapshot::of(*noise_, peerId);
         if (remembered.present) {
             return now.sameAs(remembered) && _sessionOpen(now.session);
         }
@@ -359,7 +359,7 @@ QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<
     std::shared_ptr<TransportServiceState> s = state_;
     const wendl::PeerProfile contact = route.profile;
     const QString peerId = contact.id;
-    const SessionSnapshot remembered = SessionSnapshot::of(*s, peerId);
+    const SessionSnapshot remembered = SessionSnapshot::of(*noise_, peerId);
     const std::weak_ptr<TransportServiceState> weak = s;
     const std::weak_ptr<BitchatDiscoveryRuntime> owner = runtime;
     const std::function<bool()> borrow = route.borrow;
@@ -369,9 +369,10 @@ QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<
     if (!live()) {
         co_return false;
     }
-    const std::function<bool()> sameSession = [weak, peerId, remembered] {
-        const std::shared_ptr<TransportServiceState> state = weak.lock();
-        return state && SessionSnapshot::of(*state, peerId).sameAs(remembered);
+    const std::weak_ptr<const MeshNoiseSessions> sessions = noise_;
+    const std::function<bool()> sameSession = [weak, sessions, peerId, remembered] {
+        const std::shared_ptr<const MeshNoiseSessions> held = sessions.lock();
+        return weak.lock() && held && SessionSnapshot::of(*held, peerId).sameAs(remembered);
     };
     const std::optional<BitchatTunnelWriter> replyWriter =
         s->_bitchatTunnelContact ? s->_bitchatTunnelContact(peerId) : std::nullopt;
@@ -408,7 +409,7 @@ QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<
                 const QByteArray sealedDatagram = *opened;
                 const QString datagramToken = *token;
                 co_await session->receiveDatagram(sealedDatagram, datagramToken, deliver);
-            } else if (replyWriter && token && token->size() == kNoiseTokenLength) {
+            } else if (replyWriter && token && token->size() == MeshNoiseSessions::kNoiseTokenLength) {
                 const std::function<bool()> delivery = [this, admitted, replyDeadline] {
                     return admitted() && replyDeadline > areaNow();
                 };
@@ -424,7 +425,7 @@ QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<
                 ApplicationType::noiseSessionLost) {
                 if (remembered.present) {
                     const QString token = wendl::json::textField(map, "session").value_or(QString());
-                    co_await _applyNoiseLoss(peerId, token, live);
+                    co_await noise_->_applyNoiseLoss(peerId, token, live);
                 }
                 co_return true;
             }
@@ -489,13 +490,13 @@ QCoro::Task<> TransportService::_replyToLostTunnelSession(wendl::PeerProfile con
     std::shared_ptr<TransportServiceState> s = state_;
     try {
         const QString peerId = contact.id;
-        if (!delivery() || _hasNativeTunnelAlternative(peerId) || !s->_noiseRecoveryPolicy->claim(peerId, token)) {
+        if (!delivery() || _hasNativeTunnelAlternative(peerId) || !noise_->claimLossNotice(peerId, token)) {
             co_return;
         }
         const std::function<bool()> live = [this, delivery, peerId] {
             return delivery() && !_hasNativeTunnelAlternative(peerId);
         };
-        const QByteArray notice = _noiseLossNotice(token);
+        const QByteArray notice = MeshNoiseSessions::_noiseLossNotice(token);
         std::function<QCoro::Task<QByteArray>()> payload = [notice] { return plainPayload(notice); };
         co_await _writeBitchatTunnelEnvelope(contact, wendl::TransmissionPriority::control, std::move(writer), live,
                                              std::move(payload));

@@ -13,6 +13,7 @@
 #include "transport/features/hotspot_approval.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
@@ -517,10 +518,10 @@ QCoro::Task<> TransportService::_pauseForEligibility()
     }
 
     const QString reason = QString::fromLatin1(kEligibilityRequired);
-    const QStringList meshPeers = s->_meshNoise.keys();
+    const QStringList meshPeers = noise_->contacts();
     for (const QString &peerId : meshPeers) {
         {
-            QCoro::Task<> step = attempt(logger, failed, [this, peerId, reason]() { return _closeMeshPrivate(peerId, reason); });
+            QCoro::Task<> step = attempt(logger, failed, [this, peerId, reason]() { return noise_->_closeMeshPrivate(peerId, reason); });
             co_await step;
         }
     }
@@ -567,7 +568,7 @@ void TransportService::_queueContactPolicyUpdate()
             if (connections && connections->getEndpointId(contactId)) {
                 pending.push_back(wendl::share(connections->unregisterConnection(contactId)));
             }
-            pending.push_back(wendl::share(_closeMeshPrivate(contactId, permissionRequired)));
+            pending.push_back(wendl::share(noise_->_closeMeshPrivate(contactId, permissionRequired)));
         } else if (s->_discoveryIdentity.isSet()) {
             const wendl::DiscoveryIdentity &identity = *s->_discoveryIdentity;
             const std::optional<wendl::Timestamp> deadline = identity.recognitionDeadline(contactId);
@@ -768,10 +769,10 @@ QCoro::Task<> TransportService::_disposeTransport()
 
     // 17-18: private mesh sessions, pairing sessions and their inputs, wave closings.
     const QString shutdownReason = QString::fromLatin1(kTransportShutdown);
-    const QStringList meshPeers = s->_meshNoise.keys();
+    const QStringList meshPeers = noise_->contacts();
     for (const QString &peerId : meshPeers) {
         {
-            QCoro::Task<> step = _closeMeshPrivate(peerId, shutdownReason);
+            QCoro::Task<> step = noise_->_closeMeshPrivate(peerId, shutdownReason);
             co_await step;
         }
     }

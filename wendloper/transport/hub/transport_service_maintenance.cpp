@@ -8,6 +8,7 @@
 #include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "transport/local/reconnect_addresses.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
@@ -215,11 +216,11 @@ QCoro::Task<> TransportService::_maintainNoiseSessions()
     }
     s->_noiseMaintainedAt = now;
 
-    const QHash<QString, wendl::Timestamp> started = s->_meshNoiseSince;
+    const QHash<QString, wendl::Timestamp> started = noise_->startTimes();
     for (auto entry = started.cbegin(); entry != started.cend(); ++entry) {
         const QString peerId = entry.key();
-        if (s->_noisePolicy->expired(entry.value())) {
-            QCoro::Task<> closing = _closeMeshPrivate(peerId, QString::fromLatin1(kNoiseSessionExpired));
+        if (noise_->expired(entry.value())) {
+            QCoro::Task<> closing = noise_->_closeMeshPrivate(peerId, QString::fromLatin1(kNoiseSessionExpired));
             co_await std::move(closing);
             if (closed()) {
                 co_return;
@@ -228,7 +229,7 @@ QCoro::Task<> TransportService::_maintainNoiseSessions()
         }
         const std::int64_t age = nowFromRouter().micros() - entry.value().micros();
         if (age >= kNoiseRenewalAge.count() && isSecureReady(peerId)) {
-            wendl::runDetached(_ensureMeshNoise(peerId, true), QStringLiteral("Noise session renewal"));
+            wendl::runDetached(noise_->_ensureMeshNoise(peerId, true), QStringLiteral("Noise session renewal"));
         }
     }
 }

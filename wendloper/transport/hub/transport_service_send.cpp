@@ -4,6 +4,7 @@
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "transport/wire/endpoint_id.h"
 
@@ -101,7 +102,7 @@ QCoro::Task<QByteArray> TransportService::_sealMeshApplication(QString peerId, Q
     if (!hasConversationConsent(peerId) || _blocked(peerId)) {
         wendl::raise<wendl::StateError>("Recipient has no conversation consent");
     }
-    const MeshNoiseRecord record = state_->_meshNoise.value(peerId);
+    const MeshNoiseRecord record = noise_->record(peerId);
     if (_sessionOpen(record.session)) {
         const SessionPtr session = record.session;
         const QString token = record.token;
@@ -229,14 +230,14 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, OutgoingEnvelope e
     // first (the other side lost it, or a fresh one replaced it), the packet goes again over what
     // took its place, so a delivery is reported as one.
     for (int attempt = 1;; ++attempt) {
-        co_await _prepareMeshSend(peerId, receipt);
+        co_await noise_->_prepareMeshSend(peerId, receipt);
         if (closed()) {
             wendl::raise<wendl::StateError>("Conversation revoked during send");
         }
 
         const QString identityId = s->_discoveryIdentity->current().id();
         const std::int64_t revision = _accessRevision(peerId);
-        const MeshNoiseRecord record = s->_meshNoise.value(peerId);
+        const MeshNoiseRecord record = noise_->record(peerId);
         std::unique_ptr<SessionCloseSignal> cancellation;
         if (options.waitForReceipt && _sessionOpen(record.session)) {
             cancellation = std::make_unique<SessionCloseSignal>(record.session.data());
@@ -332,7 +333,7 @@ QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
     const QByteArray packet = envelope.encode();
 
     const QString contact = *peer;
-    co_await _prepareMeshSend(contact, receipt);
+    co_await noise_->_prepareMeshSend(contact, receipt);
     if (closed()) {
         wendl::raise<wendl::StateError>("Conversation revoked during send");
     }

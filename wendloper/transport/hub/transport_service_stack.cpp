@@ -9,6 +9,7 @@
 #include "service/messaging/message_service.h"
 #include "transport/ble/universal_ble_backend.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/lan_admission_map.h"
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
@@ -66,8 +67,7 @@ QCoro::Task<> TransportService::initialize()
     s._identityReady = false;
     s._preferences.set(borrowed(s._dependencies.preferences));
     s.clock = std::make_unique<wendl::ProtocolClock>(*s.platform.time);
-    s._noisePolicy.set(std::make_shared<wendl::NoiseSessionPolicy>([this] { return nowFromRouter(); }));
-    s._noiseRecoveryPolicy.set(std::make_shared<wendl::NoiseRecoveryPolicy>([this] { return nowFromRouter(); }));
+    noise_->initialize();
     wendl::SecureStore *store = s.platform.secureStore;
     s._identityPersistence = std::make_shared<wendl::IdentityPersistence>(
         [store]() { return store->read(QString::fromLatin1(wendl::IdentityPersistence::storageKey)); },

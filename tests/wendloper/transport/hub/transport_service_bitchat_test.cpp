@@ -251,8 +251,8 @@ TEST_F(TunnelTest, ASessionOpeningMidSendOrALapsedLifetimeAbandonsTheSend)
     wendl::test::SessionPairHarness pair;
     ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
     runtimeA->beforeSeal = [&] {
-        a->service->stateForTesting()._meshNoise.insert(QStringLiteral("b"),
-                                                        MeshNoiseRecord{pair.sa.get(), kToken, {}});
+        a->service->meshNoiseForTesting().recordForTesting(QStringLiteral("b")) =
+            MeshNoiseRecord{pair.sa.get(), kToken, {}};
     };
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("late"))), QStringLiteral("Private tunnel superseded"));
     EXPECT_TRUE(runtimeA->written.empty());
@@ -261,7 +261,7 @@ TEST_F(TunnelTest, ASessionOpeningMidSendOrALapsedLifetimeAbandonsTheSend)
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("sealed twice"))), QString());
     ASSERT_EQ(runtimeA->written.size(), 1u);
     runtimeA->written.clear();
-    a->service->stateForTesting()._meshNoise.clear();
+    a->service->meshNoiseForTesting().clearRecordsForTesting();
 
     runtimeA->beforeSeal = [&] { platform.time.advance(std::chrono::seconds(60)); };
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("too late")), std::chrono::seconds(60)),
@@ -296,7 +296,7 @@ TEST_F(TunnelTest, AStaleTunnelDatagramIsAnsweredWithOneLossNoticeThroughTheTunn
     // The notice opens at A as the loss of that token and closes A's session.
     wendl::test::SessionPairHarness pair;
     ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
-    a->service->stateForTesting()._meshNoise.insert(QStringLiteral("b"), MeshNoiseRecord{pair.sa.get(), kToken, {}});
+    a->service->meshNoiseForTesting().recordForTesting(QStringLiteral("b")) = MeshNoiseRecord{pair.sa.get(), kToken, {}};
     EXPECT_EQ(run(runtimeC->deliverTo(runtimeA)), std::vector<bool>{true});
     settle();
     EXPECT_EQ(a->service->meshNoiseSessions(), 0);
@@ -348,9 +348,10 @@ TEST_F(TunnelTest, ADeliveryWhileTheSessionRecordChangesIsTakenButNotDispatched)
         {"the session is replaced", &before, &after},
     };
     const auto setRecord = [this](wendl::test::SessionPairHarness *pair) {
-        stateC()._meshNoise.remove(QStringLiteral("a"));
+        MeshNoiseSessions &sessions = c->service->meshNoiseForTesting();
+        sessions.removeRecordForTesting(QStringLiteral("a"));
         if (pair) {
-            stateC()._meshNoise.insert(QStringLiteral("a"), MeshNoiseRecord{pair->sb.get(), kToken, {}});
+            sessions.recordForTesting(QStringLiteral("a")) = MeshNoiseRecord{pair->sb.get(), kToken, {}};
         }
     };
     for (const Case &item : cases) {
@@ -371,7 +372,7 @@ TEST_F(TunnelTest, ADeliveryWhileTheSessionRecordChangesIsTakenButNotDispatched)
         ASSERT_EQ(messaging->b.incoming.size(), 1u);
         EXPECT_EQ(messaging->b.incoming[0].message, QStringLiteral("steady"));
     }
-    stateC()._meshNoise.clear();
+    c->service->meshNoiseForTesting().clearRecordsForTesting();
 }
 
 } // namespace
