@@ -8,6 +8,7 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
+#include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/sociable/wave_requests.h"
@@ -31,6 +32,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makeWaveRequests();
     makeLocalSessions();
     makeMeshNoiseSessions();
+    makeBitchatTunnel();
     makePairingBroker();
 }
 

@@ -77,6 +77,8 @@ class Logger;
 class ReactiveEffect;
 class LocalSessions;
 class LocalSessionsPort;
+class BitchatTunnel;
+class BitchatTunnelPort;
 class MeshNoiseSessions;
 class MeshNoiseSessionsPort;
 struct TransportContext;
@@ -169,7 +171,6 @@ public:
     static constexpr const char *kConsentExpired = "Conversation consent expired";
     static constexpr const char *kLinkStopped = "Link stopped responding";
     static constexpr const char *kGroupsUnavailable = "Groups unavailable";
-    static constexpr const char *kBitchatOwnerUnavailable = "Original Bitchat owner unavailable";
     static constexpr const char *kGroupCapabilitiesKey = "groupCapabilities";
     static constexpr const char *kGroupMediaCapabilitiesKey = "groupMediaCapabilities";
 
@@ -371,35 +372,8 @@ public:
     QCoro::Task<> _enqueuePairing(wendl::MeshPeer peer, wendl::Json frame,
                                   std::shared_ptr<wendl::MeshReceivedLifetime> lifetime);
 
-    // Bitchat private tunnel.
-    bool _ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime) const;
-    bool _allowsBitchatTunnelContact(const QString &peerId) const;
-    // A liveness check of the contact's tunnel use; none when the runtime does not own the tunnel
-    // or the contact may not use it.
-    std::function<bool()> _borrowBitchatTunnelContact(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime,
-                                                      const QString &peerId) const;
-    bool _hasNativeTunnelAlternative(const QString &peerId) const;
+    // Bitchat private tunnel: the forwards of what the Bitchat runtime and the screens ask.
     bool recognitionEnabled(const QString &peerId) const;
-    bool _isPrivateTunnelMessage(const wendl::Json &map) const;
-    // The bound owner's writer for the contact's current tunnel route; none without an owner or route.
-    std::optional<BitchatTunnelWriter> _bitchatTunnelWriter(const QString &peerId) const;
-    // StateError "Private tunnel retired" / "Private tunnel superseded" / the writer's errors.
-    QCoro::Task<> _sendBitchatTunnel(QString peerId, QByteArray bytes, wendl::TransmissionPriority priority,
-                                     BitchatTunnelWriter writer, std::optional<wendl::Micros> meshLifetime = {},
-                                     std::function<bool()> original = {});
-    // The writer's result; StateError "Private tunnel superseded" when `live` failed before sealing.
-    QCoro::Task<> _writeBitchatTunnelEnvelope(wendl::PeerProfile contact, wendl::TransmissionPriority priority,
-                                              BitchatTunnelWriter writer, std::function<bool()> live,
-                                              std::function<QCoro::Task<QByteArray>()> payload);
-    // An opened tunnel packet other than a datagram or a loss notice: chat-sized messages to
-    // messaging, group frames to the group engine, while `admitted` holds.
-    QCoro::Task<> _dispatchTunnelPacket(wendl::PeerProfile contact, QByteArray bytes, std::function<bool()> admitted);
-    // An opened application map of the tunnel, as it was read.
-    QCoro::Task<> _dispatchTunnelApplication(wendl::PeerProfile contact, wendl::Json map,
-                                             std::function<bool()> admitted);
-    // Never fails: a failure is logged.
-    QCoro::Task<> _replyToLostTunnelSession(wendl::PeerProfile contact, QString token, BitchatTunnelWriter writer,
-                                            std::function<bool()> delivery);
     // StateError "Original Bitchat owner unavailable".
     void bindBitchatOwner(std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<>()> close,
                           std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact,
@@ -862,6 +836,7 @@ public:
     WaveRequests &waveRequestsForTesting() const;
     LocalSessions &localSessionsForTesting() const;
     MeshNoiseSessions &meshNoiseForTesting() const;
+    BitchatTunnel &bitchatTunnelForTesting() const;
     PairingBroker &pairingBrokerForTesting() const;
     ContactStanding &contactStandingForTesting() const;
     std::shared_ptr<wendl::MeshIdentity> privateIdentityForTesting() const;
@@ -913,6 +888,7 @@ private:
     void makeWaveRequests();
     void makeLocalSessions();
     void makeMeshNoiseSessions();
+    void makeBitchatTunnel();
     void makePairingBroker();
     void makeContactStanding();
 
@@ -927,6 +903,8 @@ private:
     std::shared_ptr<LocalSessions> localSessions_;
     std::unique_ptr<MeshNoiseSessionsPort> noisePort_;
     std::shared_ptr<MeshNoiseSessions> noise_;
+    std::unique_ptr<BitchatTunnelPort> tunnelPort_;
+    std::shared_ptr<BitchatTunnel> tunnel_;
     std::unique_ptr<PairingBrokerPort> pairingPort_;
     std::shared_ptr<PairingBroker> pairing_;
 };

@@ -12,6 +12,7 @@
 #include "transport/features/contact_moment_port.h"
 #include "transport/features/hotspot_approval.h"
 #include "transport/features/social_profile_endpoint.h"
+#include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -662,9 +663,9 @@ QCoro::Task<> TransportService::_disposeTransport()
     const Logger &logger = log();
 
     // 1-2: the Bitchat owner, then disposing.
-    if (s->_bitchatOwner && s->_bitchatOwnerClose) {
+    if (tunnel_->owner() && tunnel_->ownerClose()) {
         {
-            QCoro::Task<> step = attempt(logger, QStringLiteral("Bitchat shutdown failed: "), s->_bitchatOwnerClose);
+            QCoro::Task<> step = attempt(logger, QStringLiteral("Bitchat shutdown failed: "), tunnel_->ownerClose());
             co_await step;
         }
     }

@@ -7,6 +7,7 @@
 #include "service/messaging/message_service.h"
 #include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "transport/local/reconnect_addresses.h"
+#include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -95,8 +96,8 @@ QCoro::Task<> TransportService::_drainConnectionMaintenance()
     std::shared_ptr<TransportServiceState> s = state_;
     while (s->_maintenanceRequested && !closed()) {
         s->_maintenanceRequested = false;
-        const std::shared_ptr<BitchatDiscoveryRuntime> owner = s->_bitchatOwner;
-        const std::int64_t binding = s->_bitchatBinding;
+        const std::shared_ptr<BitchatDiscoveryRuntime> owner = tunnel_->owner();
+        const std::int64_t binding = tunnel_->binding();
 
         std::exception_ptr failure;
         try {
@@ -105,10 +106,10 @@ QCoro::Task<> TransportService::_drainConnectionMaintenance()
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!closed() && !s->_shutdown && owner && owner == s->_bitchatOwner && binding == s->_bitchatBinding &&
-            s->_bitchatMaintenance) {
+        if (!closed() && !s->_shutdown && owner && owner == tunnel_->owner() && binding == tunnel_->binding() &&
+            tunnel_->maintenance()) {
             try {
-                s->_bitchatMaintenance();
+                tunnel_->maintenance()();
             } catch (const std::exception &error) {
                 log().warning(QStringLiteral("Bitchat maintenance failed: ") + QString::fromUtf8(error.what()));
             }

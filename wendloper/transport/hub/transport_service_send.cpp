@@ -3,6 +3,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/features/authenticated_fast_lane.h"
+#include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
@@ -181,19 +182,19 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, OutgoingEnvelope e
         }
     }
 
-    if (!options.bulk && !options.large && !group && !_hasNativeTunnelAlternative(peerId)) {
+    if (!options.bulk && !options.large && !group && !tunnel_->_hasNativeTunnelAlternative(peerId)) {
         if (!envelope.isJson()) {
             wendl::raise<wendl::FormatError>("Invalid JSON");
         }
         std::optional<BitchatTunnelWriter> writer;
-        if (map && _isPrivateTunnelMessage(*map)) {
-            writer = _bitchatTunnelWriter(peerId);
+        if (map && BitchatTunnel::_isPrivateTunnelMessage(*map)) {
+            writer = tunnel_->_bitchatTunnelWriter(peerId);
         }
         if (writer) {
             const QByteArray packet = envelope.encode();
             const BitchatTunnelWriter lent = std::move(*writer);
             const std::optional<wendl::Micros> lifetime = options.meshLifetime;
-            co_await _sendBitchatTunnel(peerId, packet, priority, lent, lifetime);
+            co_await tunnel_->_sendBitchatTunnel(peerId, packet, priority, lent, lifetime);
             co_return;
         }
     }

@@ -109,15 +109,6 @@ struct TransportServiceState {
     QProperty<int> bleLinkCount{0};
     bool _bluetoothSelfTestPassed = false;
     std::unique_ptr<BleMeshTransport> _ble;
-    std::shared_ptr<BitchatDiscoveryRuntime> _bitchatOwner;
-    std::function<QCoro::Task<>()> _bitchatOwnerClose;
-    std::function<void()> _bitchatMaintenance;
-    // Counts owner bindings, so a maintenance step noted before a pass is known to be the same one.
-    std::int64_t _bitchatBinding = 0;
-    std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> _bitchatPublicEgress;
-    // The link ids of the bound runtime's active public-tunnel ingresses.
-    std::function<QSet<QString>()> _bitchatFlagSource;
-    std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> _bitchatTunnelContact;
     std::shared_ptr<int> _powerScheduleToken = std::make_shared<int>(0);
     bool _bluetoothStarting = false;
     QMetaObject::Connection _bleChangesSubscription;

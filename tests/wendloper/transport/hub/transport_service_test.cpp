@@ -1,4 +1,5 @@
 #include "testing/transport_test_stack.h"
+#include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "transport/hub/transport_service_state.h"
@@ -294,8 +295,8 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
          "Peer disconnected"},
         {"tunnel",
          [&] {
-             return service._sendBitchatTunnel(QStringLiteral("peer"), QByteArray("x"),
-                                               wendl::TransmissionPriority::message, BitchatTunnelWriter());
+             return service.bitchatTunnelForTesting()._sendBitchatTunnel(
+                 QStringLiteral("peer"), QByteArray("x"), wendl::TransmissionPriority::message, BitchatTunnelWriter());
          },
          "Private tunnel retired"},
         {"wave", [&] { return service.sendWave(QStringLiteral("alias")); }, kSociableUnavailable},
@@ -411,7 +412,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          "Unknown private recipient"},
         // Bitchat.
         {"bindBitchatOwner", [&] { service.bindBitchatOwner(runtime, {}, {}, {}, {}, {}); return done(); },
-         TransportService::kBitchatOwnerUnavailable},
+         BitchatTunnel::kOwnerUnavailable},
         {"releaseBitchatOwner", [&] { service.releaseBitchatOwner(runtime); return done(); }, "done"},
         {"bitchatAnnouncementInterval of the installed schedule",
          [&] {
