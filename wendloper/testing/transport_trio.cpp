@@ -1,5 +1,7 @@
 #include "testing/transport_trio.h"
 
+#include "transport/noise/mesh_noise_sessions.h"
+
 #include "crypto/crypto.h"
 #include "identity/discovery_identity.h"
 #include "mesh/mesh_wire.h"
@@ -111,8 +113,8 @@ void TransportTrio::adoptNoise()
     connectPair(pair);
 
     noiseToken_ = wendl::base64UrlEncode(wendl::crypto::randomBytes(24), true);
-    run(service(a)._adoptMeshNoise(id(c), pair.sa.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
-    run(service(c)._adoptMeshNoise(id(a), pair.sb.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
+    run(service(a).meshNoiseForTesting()._adoptMeshNoise(id(c), pair.sa.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
+    run(service(c).meshNoiseForTesting()._adoptMeshNoise(id(a), pair.sb.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
 }
 
 void TransportTrio::connectPair(wendl::test::SessionPairHarness &pair)

@@ -8,7 +8,9 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
+#include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/local/local_sessions.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/sociable/wave_requests.h"
 
 #include "core/errors.h"
@@ -29,6 +31,8 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makePeerDirectory();
     makeWaveRequests();
     makeLocalSessions();
+    makeMeshNoiseSessions();
+    makeBitchatTunnel();
     makePairingBroker();
 }
 
@@ -162,13 +166,6 @@ DatabaseMeshStore &TransportService::meshQueueStoreForTesting() const
         wendl::raise<wendl::StateError>(kTransportNotInitialized);
     }
     return *state_->queueStore;
-}
-
-QStringList TransportService::meshNoisePeersForTesting() const
-{
-    QStringList peers = state_->_meshNoise.keys();
-    peers.sort();
-    return peers;
 }
 
 bool TransportService::identityPersisted() const

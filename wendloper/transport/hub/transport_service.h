@@ -77,6 +77,10 @@ class Logger;
 class ReactiveEffect;
 class LocalSessions;
 class LocalSessionsPort;
+class BitchatTunnel;
+class BitchatTunnelPort;
+class MeshNoiseSessions;
+class MeshNoiseSessionsPort;
 struct TransportContext;
 struct TransportServiceState;
 class PairingBroker;
@@ -167,7 +171,6 @@ public:
     static constexpr const char *kConsentExpired = "Conversation consent expired";
     static constexpr const char *kLinkStopped = "Link stopped responding";
     static constexpr const char *kGroupsUnavailable = "Groups unavailable";
-    static constexpr const char *kBitchatOwnerUnavailable = "Original Bitchat owner unavailable";
     static constexpr const char *kGroupCapabilitiesKey = "groupCapabilities";
     static constexpr const char *kGroupMediaCapabilitiesKey = "groupMediaCapabilities";
 
@@ -344,22 +347,8 @@ public:
     // consent, was blocked or changed its access revision since `revision` was captured.
     void _checkSendPermission(const QString &peerId, std::int64_t revision) const;
 
-    // Private mesh Noise sessions.
-    static constexpr int kMaxMeshSendsWaiting = 24;
-    static constexpr wendl::Micros kMeshNoiseWait = std::chrono::seconds(10);
-    static constexpr wendl::Micros kMeshNoisePoll = std::chrono::milliseconds(20);
+    // Private mesh Noise sessions: the forwards of what other services ask.
     bool isSecureReady(const QString &peerId) const override;
-    // Expires a stale session and, unless for a receipt, waits up to 10 s for one to open.
-    // `besideLocal`: for what rides only the mesh session, one opens over the contact's alias even
-    // while a local session reaches the contact. StateError "Private send queue full".
-    QCoro::Task<> _prepareMeshSend(QString peerId, bool receipt, bool besideLocal = false);
-    QCoro::Task<> _ensureMeshNoise(QString peerId, bool renew = false, bool besideLocal = false);
-    // Never fails.
-    QCoro::Task<> _openMeshNoise(QString peerId, bool besideLocal = false);
-    // Installs a connected pairing session as the contact's private session, replacing the old one.
-    QCoro::Task<> _adoptMeshNoise(QString peerId, wendl::SecureSession *session, QString token,
-                                  std::shared_ptr<wendl::SessionIncoming> input);
-    QCoro::Task<> _closeMeshPrivate(QString peerId, QString reason);
     int meshHandshakeStarts() const;
     int meshNoiseSessions() const;
     // Incoming mesh data and application dispatch. StateError "Eligibility required", "Private
@@ -383,41 +372,8 @@ public:
     QCoro::Task<> _enqueuePairing(wendl::MeshPeer peer, wendl::Json frame,
                                   std::shared_ptr<wendl::MeshReceivedLifetime> lifetime);
 
-    // Loss of a private mesh Noise session: the notice to the sender, and its effect here.
-    // Never fails.
-    QCoro::Task<> _notifyLostNoise(wendl::PeerProfile contact, wendl::PeerProfile alias, QString token);
-    static QByteArray _noiseLossNotice(const QString &token);
-    QCoro::Task<> _applyNoiseLoss(QString peerId, QString token, std::function<bool()> original = {});
-
-    // Bitchat private tunnel.
-    bool _ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime) const;
-    bool _allowsBitchatTunnelContact(const QString &peerId) const;
-    // A liveness check of the contact's tunnel use; none when the runtime does not own the tunnel
-    // or the contact may not use it.
-    std::function<bool()> _borrowBitchatTunnelContact(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime,
-                                                      const QString &peerId) const;
-    bool _hasNativeTunnelAlternative(const QString &peerId) const;
+    // Bitchat private tunnel: the forwards of what the Bitchat runtime and the screens ask.
     bool recognitionEnabled(const QString &peerId) const;
-    bool _isPrivateTunnelMessage(const wendl::Json &map) const;
-    // The bound owner's writer for the contact's current tunnel route; none without an owner or route.
-    std::optional<BitchatTunnelWriter> _bitchatTunnelWriter(const QString &peerId) const;
-    // StateError "Private tunnel retired" / "Private tunnel superseded" / the writer's errors.
-    QCoro::Task<> _sendBitchatTunnel(QString peerId, QByteArray bytes, wendl::TransmissionPriority priority,
-                                     BitchatTunnelWriter writer, std::optional<wendl::Micros> meshLifetime = {},
-                                     std::function<bool()> original = {});
-    // The writer's result; StateError "Private tunnel superseded" when `live` failed before sealing.
-    QCoro::Task<> _writeBitchatTunnelEnvelope(wendl::PeerProfile contact, wendl::TransmissionPriority priority,
-                                              BitchatTunnelWriter writer, std::function<bool()> live,
-                                              std::function<QCoro::Task<QByteArray>()> payload);
-    // An opened tunnel packet other than a datagram or a loss notice: chat-sized messages to
-    // messaging, group frames to the group engine, while `admitted` holds.
-    QCoro::Task<> _dispatchTunnelPacket(wendl::PeerProfile contact, QByteArray bytes, std::function<bool()> admitted);
-    // An opened application map of the tunnel, as it was read.
-    QCoro::Task<> _dispatchTunnelApplication(wendl::PeerProfile contact, wendl::Json map,
-                                             std::function<bool()> admitted);
-    // Never fails: a failure is logged.
-    QCoro::Task<> _replyToLostTunnelSession(wendl::PeerProfile contact, QString token, BitchatTunnelWriter writer,
-                                            std::function<bool()> delivery);
     // StateError "Original Bitchat owner unavailable".
     void bindBitchatOwner(std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<>()> close,
                           std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact,
@@ -879,6 +835,8 @@ public:
     PeerDirectory &peerDirectoryForTesting() const;
     WaveRequests &waveRequestsForTesting() const;
     LocalSessions &localSessionsForTesting() const;
+    MeshNoiseSessions &meshNoiseForTesting() const;
+    BitchatTunnel &bitchatTunnelForTesting() const;
     PairingBroker &pairingBrokerForTesting() const;
     ContactStanding &contactStandingForTesting() const;
     std::shared_ptr<wendl::MeshIdentity> privateIdentityForTesting() const;
@@ -929,6 +887,8 @@ private:
     void makePeerDirectory();
     void makeWaveRequests();
     void makeLocalSessions();
+    void makeMeshNoiseSessions();
+    void makeBitchatTunnel();
     void makePairingBroker();
     void makeContactStanding();
 
@@ -941,6 +901,10 @@ private:
     std::shared_ptr<WaveRequests> waves_;
     std::unique_ptr<LocalSessionsPort> localPort_;
     std::shared_ptr<LocalSessions> localSessions_;
+    std::unique_ptr<MeshNoiseSessionsPort> noisePort_;
+    std::shared_ptr<MeshNoiseSessions> noise_;
+    std::unique_ptr<BitchatTunnelPort> tunnelPort_;
+    std::shared_ptr<BitchatTunnel> tunnel_;
     std::unique_ptr<PairingBrokerPort> pairingPort_;
     std::shared_ptr<PairingBroker> pairing_;
 };

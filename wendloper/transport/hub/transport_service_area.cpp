@@ -3,6 +3,7 @@
 
 #include "transport/hub/transport_service.h"
 
+#include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/wire/endpoint_id.h"
@@ -239,8 +240,8 @@ bool TransportService::isAreaFlagged(const wendl::AreaPost &post) const
         candidates.push_back(flag);
     }
     QSet<QString> links = _meshRouter().activeLinkIds();
-    if (tunnelled && s._bitchatOwner && s._bitchatFlagSource) {
-        links.unite(s._bitchatFlagSource());
+    if (tunnelled) {
+        links.unite(tunnel_->flagSources());
     }
     return s._areaFlagPolicy.flagged(post.id(), candidates, links, now, [this](const wendl::PeerProfile &flagger) {
         const std::optional<wendl::PeerProfile> contact = resolveDiscovery(flagger.id);

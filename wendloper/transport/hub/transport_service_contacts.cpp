@@ -6,6 +6,7 @@
 
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
@@ -164,10 +165,10 @@ QCoro::Task<> TransportService::_rememberFeatures(wendl::SecureSession *session)
 void TransportService::_expireConversationConsents()
 {
     TransportServiceState &s = *state_;
-    const QStringList noisePeers = s._meshNoise.keys();
+    const QStringList noisePeers = noise_->contacts();
     for (const QString &peer : noisePeers) {
         if (!hasConversationConsent(peer)) {
-            wendl::runDetached(_closeMeshPrivate(peer, QString::fromLatin1(kConsentExpired)),
+            wendl::runDetached(noise_->_closeMeshPrivate(peer, QString::fromLatin1(kConsentExpired)),
                                QStringLiteral("Mesh private close"));
         }
     }

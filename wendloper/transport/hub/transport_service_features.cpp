@@ -48,11 +48,6 @@ int TransportService::meshHandshakeStarts() const
     return 0;
 }
 
-int TransportService::meshNoiseSessions() const
-{
-    return int(state_->_meshNoise.size());
-}
-
 // Pairing, requests, verification, waves.
 bool TransportService::inPersonAdditionActive() const
 {

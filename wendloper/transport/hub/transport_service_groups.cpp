@@ -5,6 +5,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 
 #include "groups/group_errors.h"
 #include "groups/group_media_parcel.h"
@@ -344,7 +345,7 @@ std::optional<GroupMediaLink> TransportService::_meshGroupMediaLink(const wendl:
         return std::nullopt;
     }
     const QString identityId = s->_discoveryIdentity->current().id();
-    const SessionPtr noise = s->_meshNoise.value(contact.id).session;
+    const SessionPtr noise = noise_->record(contact.id).session;
     const std::int64_t revision = _accessRevision(contact.id);
     const std::weak_ptr<TransportServiceState> weak = state_;
     const TransportService *self = this;
@@ -354,7 +355,7 @@ std::optional<GroupMediaLink> TransportService::_meshGroupMediaLink(const wendl:
         return held && held->_discoveryIdentity.isSet() && held->_mesh.isSet() &&
                self->_groupMediaPermitted(contact, revision) &&
                held->_discoveryIdentity->current().id() == identityId &&
-               held->_meshNoise.value(contact.id).session == noise && held->_mesh->hasRoute(recipient.id);
+               self->noise_->record(contact.id).session == noise && held->_mesh->hasRoute(recipient.id);
     };
     GroupMediaLink link;
     link.peer = contact;

@@ -9,6 +9,7 @@
 #include "service/messaging/message_service.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
@@ -32,7 +33,6 @@ namespace {
 constexpr int kMaxMeshDataInFlight = 24;
 constexpr wendl::Micros kPairingRaceLimit = std::chrono::seconds(20);
 // Tokens of private Noise sessions have this many characters; only those earn a loss notice.
-constexpr qsizetype kNoiseTokenLength = 32;
 
 [[noreturn]] void refuse(const char *message)
 {
@@ -200,7 +200,7 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
 
     if (datagram && contact && contact->identity && hasConversationConsent(contact->id) &&
         contacts_->knownFingerprint(contact->id) == wendl::MeshIdentity::publicId(*contact->identity)) {
-        const MeshNoiseRecord record = s->_meshNoise.value(contact->id);
+        const MeshNoiseRecord record = noise_->record(contact->id);
         if (_sessionOpen(record.session) && datagramToken && record.token == *datagramToken) {
             const std::shared_ptr<const ContactMomentScope> scope = _captureMomentIngress(record.session);
             wendl::SecureSessionFrame sessionFrame(payload, peer.directIngress, s->_mesh->receivedLifetime(peer));
@@ -219,8 +219,8 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
             co_await session->receiveDatagramFrame(std::move(sessionFrame), token, deliver);
             co_return;
         }
-        if (datagramToken && datagramToken->size() == kNoiseTokenLength) {
-            wendl::runDetached(_notifyLostNoise(*contact, peer.profile, *datagramToken),
+        if (datagramToken && datagramToken->size() == MeshNoiseSessions::kNoiseTokenLength) {
+            wendl::runDetached(noise_->_notifyLostNoise(*contact, peer.profile, *datagramToken),
                                QStringLiteral("Noise loss notice"));
         }
         refuse("No matching Noise session");
@@ -240,7 +240,7 @@ QCoro::Task<> TransportService::_receivePrivateMesh(wendl::PeerProfile contact, 
         ApplicationEnvelope envelope = ApplicationEnvelope::fromFrame(payload);
         if (envelope.type() == ApplicationType::noiseSessionLost) {
             const QString token = textOf(envelope.map(), "session").value_or(QString());
-            co_await _applyNoiseLoss(contact.id, token);
+            co_await noise_->_applyNoiseLoss(contact.id, token);
             co_return;
         }
         from.findingIngress = std::move(ingress);

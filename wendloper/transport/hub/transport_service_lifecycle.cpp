@@ -12,7 +12,9 @@
 #include "transport/features/contact_moment_port.h"
 #include "transport/features/hotspot_approval.h"
 #include "transport/features/social_profile_endpoint.h"
+#include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
@@ -517,10 +519,10 @@ QCoro::Task<> TransportService::_pauseForEligibility()
     }
 
     const QString reason = QString::fromLatin1(kEligibilityRequired);
-    const QStringList meshPeers = s->_meshNoise.keys();
+    const QStringList meshPeers = noise_->contacts();
     for (const QString &peerId : meshPeers) {
         {
-            QCoro::Task<> step = attempt(logger, failed, [this, peerId, reason]() { return _closeMeshPrivate(peerId, reason); });
+            QCoro::Task<> step = attempt(logger, failed, [this, peerId, reason]() { return noise_->_closeMeshPrivate(peerId, reason); });
             co_await step;
         }
     }
@@ -567,7 +569,7 @@ void TransportService::_queueContactPolicyUpdate()
             if (connections && connections->getEndpointId(contactId)) {
                 pending.push_back(wendl::share(connections->unregisterConnection(contactId)));
             }
-            pending.push_back(wendl::share(_closeMeshPrivate(contactId, permissionRequired)));
+            pending.push_back(wendl::share(noise_->_closeMeshPrivate(contactId, permissionRequired)));
         } else if (s->_discoveryIdentity.isSet()) {
             const wendl::DiscoveryIdentity &identity = *s->_discoveryIdentity;
             const std::optional<wendl::Timestamp> deadline = identity.recognitionDeadline(contactId);
@@ -661,9 +663,9 @@ QCoro::Task<> TransportService::_disposeTransport()
     const Logger &logger = log();
 
     // 1-2: the Bitchat owner, then disposing.
-    if (s->_bitchatOwner && s->_bitchatOwnerClose) {
+    if (tunnel_->owner() && tunnel_->ownerClose()) {
         {
-            QCoro::Task<> step = attempt(logger, QStringLiteral("Bitchat shutdown failed: "), s->_bitchatOwnerClose);
+            QCoro::Task<> step = attempt(logger, QStringLiteral("Bitchat shutdown failed: "), tunnel_->ownerClose());
             co_await step;
         }
     }
@@ -768,10 +770,10 @@ QCoro::Task<> TransportService::_disposeTransport()
 
     // 17-18: private mesh sessions, pairing sessions and their inputs, wave closings.
     const QString shutdownReason = QString::fromLatin1(kTransportShutdown);
-    const QStringList meshPeers = s->_meshNoise.keys();
+    const QStringList meshPeers = noise_->contacts();
     for (const QString &peerId : meshPeers) {
         {
-            QCoro::Task<> step = _closeMeshPrivate(peerId, shutdownReason);
+            QCoro::Task<> step = noise_->_closeMeshPrivate(peerId, shutdownReason);
             co_await step;
         }
     }

@@ -7,7 +7,9 @@
 #include "service/messaging/message_service.h"
 #include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "transport/local/reconnect_addresses.h"
+#include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
@@ -94,8 +96,8 @@ QCoro::Task<> TransportService::_drainConnectionMaintenance()
     std::shared_ptr<TransportServiceState> s = state_;
     while (s->_maintenanceRequested && !closed()) {
         s->_maintenanceRequested = false;
-        const std::shared_ptr<BitchatDiscoveryRuntime> owner = s->_bitchatOwner;
-        const std::int64_t binding = s->_bitchatBinding;
+        const std::shared_ptr<BitchatDiscoveryRuntime> owner = tunnel_->owner();
+        const std::int64_t binding = tunnel_->binding();
 
         std::exception_ptr failure;
         try {
@@ -104,10 +106,10 @@ QCoro::Task<> TransportService::_drainConnectionMaintenance()
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!closed() && !s->_shutdown && owner && owner == s->_bitchatOwner && binding == s->_bitchatBinding &&
-            s->_bitchatMaintenance) {
+        if (!closed() && !s->_shutdown && owner && owner == tunnel_->owner() && binding == tunnel_->binding() &&
+            tunnel_->maintenance()) {
             try {
-                s->_bitchatMaintenance();
+                tunnel_->maintenance()();
             } catch (const std::exception &error) {
                 log().warning(QStringLiteral("Bitchat maintenance failed: ") + QString::fromUtf8(error.what()));
             }
@@ -215,11 +217,11 @@ QCoro::Task<> TransportService::_maintainNoiseSessions()
     }
     s->_noiseMaintainedAt = now;
 
-    const QHash<QString, wendl::Timestamp> started = s->_meshNoiseSince;
+    const QHash<QString, wendl::Timestamp> started = noise_->startTimes();
     for (auto entry = started.cbegin(); entry != started.cend(); ++entry) {
         const QString peerId = entry.key();
-        if (s->_noisePolicy->expired(entry.value())) {
-            QCoro::Task<> closing = _closeMeshPrivate(peerId, QString::fromLatin1(kNoiseSessionExpired));
+        if (noise_->expired(entry.value())) {
+            QCoro::Task<> closing = noise_->_closeMeshPrivate(peerId, QString::fromLatin1(kNoiseSessionExpired));
             co_await std::move(closing);
             if (closed()) {
                 co_return;
@@ -228,7 +230,7 @@ QCoro::Task<> TransportService::_maintainNoiseSessions()
         }
         const std::int64_t age = nowFromRouter().micros() - entry.value().micros();
         if (age >= kNoiseRenewalAge.count() && isSecureReady(peerId)) {
-            wendl::runDetached(_ensureMeshNoise(peerId, true), QStringLiteral("Noise session renewal"));
+            wendl::runDetached(noise_->_ensureMeshNoise(peerId, true), QStringLiteral("Noise session renewal"));
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "service/contacts/blacklist_service.h"
 #include "transport/features/contact_moment_port.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/sociable/sociable_endpoint.h"
 #include "transport/sociable/wave_requests.h"
 
@@ -208,7 +209,7 @@ TransportService::_contactMomentPort(const std::shared_ptr<ContactMomentBinding>
         return nullptr;
     }
     // 1. A connected, undeclined private session (the expected one when given).
-    const MeshNoiseRecord record = s->_meshNoise.value(peerId);
+    const MeshNoiseRecord record = noise_->record(peerId);
     if (!_sessionOpen(record.session) || (expectedSession && expectedSession != record.session)) {
         return nullptr;
     }
@@ -283,7 +284,7 @@ TransportService::_contactMomentPort(const std::shared_ptr<ContactMomentBinding>
             !wendl::momentKeysMatch(local, st->_identity->publicKeys())) {
             return false;
         }
-        const MeshNoiseRecord now = st->_meshNoise.value(peerId);
+        const MeshNoiseRecord now = self->noise_->record(peerId);
         if (now.session != session || now.token != token || !_sessionOpen(session) ||
             st->_discoveryIdentity->current().id() != identityId) {
             return false;
@@ -377,7 +378,7 @@ TransportService::connectedContactMomentPort(const std::shared_ptr<ContactMoment
         cached && ownsContactMomentPort(endpoint, cached)) {
         return cached;
     }
-    const MeshNoiseRecord record = s->_meshNoise.value(peerId);
+    const MeshNoiseRecord record = noise_->record(peerId);
     if (!record.session || !record.session->peerSupportsSociable()) {
         return nullptr;
     }
@@ -425,7 +426,7 @@ TransportService::prepareContactMomentPort(std::shared_ptr<ContactMomentEndpoint
     co_return co_await binding->run<std::shared_ptr<ContactMomentPort>>(
         [this, weakBinding, peerId, preparing, policyCurrent]() -> QCoro::Task<std::shared_ptr<ContactMomentPort>> {
             // Moments ride the mesh session alone, so one is asked for beside a local session too.
-            QCoro::Task<> ready = _prepareMeshSend(peerId, false, true);
+            QCoro::Task<> ready = noise_->_prepareMeshSend(peerId, false, true);
             co_await std::move(ready);
             const std::shared_ptr<ContactMomentBinding> b = weakBinding.lock();
             if (!b || !preparing()) {
@@ -652,9 +653,9 @@ QCoro::Task<> TransportService::_refreshMomentConnections()
     }
     QHash<QString, std::shared_ptr<ContactMomentPort>> &ports = binding->ports();
     for (auto it = ports.begin(); it != ports.end();) {
-        it = s->_meshNoise.contains(it.key()) ? std::next(it) : ports.erase(it);
+        it = noise_->holds(it.key()) ? std::next(it) : ports.erase(it);
     }
-    const QMap<QString, MeshNoiseRecord> sessions = s->_meshNoise;
+    const QMap<QString, MeshNoiseRecord> sessions = noise_->records();
     for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
         const QString peerId = it.key();
         const SessionPtr session = it->session;

@@ -7,6 +7,7 @@
 #include "transport/features/hotspot_approval.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
@@ -16,8 +17,9 @@ namespace {
 
 class ServicePairingPort final : public PairingBrokerPort {
 public:
-    ServicePairingPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts)
-        : service_(service), state_(state), contacts_(contacts)
+    ServicePairingPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
+                       MeshNoiseSessions &noise)
+        : service_(service), state_(state), contacts_(contacts), noise_(noise)
     {
     }
 
@@ -29,7 +31,7 @@ public:
     bool restrictedContacts() const override { return service_.restrictedContacts(); }
     bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }
     QString publicDiscoveryId() const override { return service_.publicDiscoveryId(); }
-    bool claimNoise(const QString &peerId) override { return state_._noisePolicy->claim(peerId); }
+    bool claimNoise(const QString &peerId) override { return noise_.claimSession(peerId); }
 
     bool declined(const QString &peerId) const override { return contacts_.declined(peerId); }
     void decline(const QString &peerId) override { contacts_.decline(peerId); }
@@ -58,29 +60,18 @@ public:
     wendl::PeerProfile privateProfile() const override { return service_._profile(); }
     wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
 
-    bool adoptedAsNoise(const wendl::SecureSession *session) const override
-    {
-        if (!session) {
-            return false;
-        }
-        for (const MeshNoiseRecord &record : std::as_const(state_._meshNoise)) {
-            if (record.session == session) {
-                return true;
-            }
-        }
-        return false;
-    }
-    SessionPtr noiseSession(const QString &peerId) const override { return state_._meshNoise.value(peerId).session; }
-    bool holdsNoise(const QString &peerId) const override { return state_._meshNoise.contains(peerId); }
-    int noiseCount() const override { return int(state_._meshNoise.size()); }
+    bool adoptedAsNoise(const wendl::SecureSession *session) const override { return noise_.adopted(session); }
+    SessionPtr noiseSession(const QString &peerId) const override { return noise_.record(peerId).session; }
+    bool holdsNoise(const QString &peerId) const override { return noise_.holds(peerId); }
+    int noiseCount() const override { return noise_.count(); }
     QCoro::Task<> adoptMeshNoise(QString peerId, SessionPtr session, QString token,
                                  std::shared_ptr<wendl::SessionIncoming> input) override
     {
-        return service_._adoptMeshNoise(std::move(peerId), session.data(), std::move(token), std::move(input));
+        return noise_._adoptMeshNoise(std::move(peerId), session.data(), std::move(token), std::move(input));
     }
     QCoro::Task<> closeMeshPrivate(QString peerId, QString reason) override
     {
-        return service_._closeMeshPrivate(std::move(peerId), std::move(reason));
+        return noise_._closeMeshPrivate(std::move(peerId), std::move(reason));
     }
 
     void forgetFileResume(const QString &peerId) override
@@ -132,13 +123,14 @@ private:
     TransportService &service_;
     TransportServiceState &state_;
     ContactStanding &contacts_;
+    MeshNoiseSessions &noise_;
 };
 
 } // namespace
 
 void TransportService::makePairingBroker()
 {
-    pairingPort_ = std::make_unique<ServicePairingPort>(*this, *state_, *contacts_);
+    pairingPort_ = std::make_unique<ServicePairingPort>(*this, *state_, *contacts_, *noise_);
     pairing_ = std::make_shared<PairingBroker>(makeContext(), *pairingPort_, *waves_, *localSessions_);
 }
 

@@ -4,6 +4,7 @@
 
 #include "service/messaging/messaging_peers.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "transport/wire/endpoint_id.h"
 
@@ -39,7 +40,7 @@ QCoro::Task<> TransportService::disconnect(QString endpointId)
     ConnectionService *connections = s->_dependencies.connectionService ? s->_dependencies.connectionService() : nullptr;
     const std::optional<QString> deviceId = connections ? connections->getDeviceId(endpointId) : std::nullopt;
     if (deviceId) {
-        QCoro::Task<> closing = _closeMeshPrivate(*deviceId, QStringLiteral("Conversation disconnected"));
+        QCoro::Task<> closing = noise_->_closeMeshPrivate(*deviceId, QStringLiteral("Conversation disconnected"));
         co_await closing;
         // No automatic reconnection or recognition until the user asks again.
         contacts_->decline(*deviceId);

@@ -3,6 +3,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/features/authenticated_fast_lane.h"
+#include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/wire/endpoint_id.h"
@@ -78,7 +79,7 @@ bool TransportService::_canQueueNativeSealed(const QString &peerId) const
 bool TransportService::canQueueSealed(const QString &peerId) const
 {
     return hasConversationConsent(peerId) && !_blocked(peerId) &&
-           (_canQueueNativeSealed(peerId) || _bitchatTunnelWriter(peerId).has_value());
+           (_canQueueNativeSealed(peerId) || tunnel_->_bitchatTunnelWriter(peerId).has_value());
 }
 
 bool TransportService::usesMeshDelivery(const QString &peerId) const

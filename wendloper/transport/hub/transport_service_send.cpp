@@ -3,7 +3,9 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/features/authenticated_fast_lane.h"
+#include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "transport/wire/endpoint_id.h"
 
@@ -101,7 +103,7 @@ QCoro::Task<QByteArray> TransportService::_sealMeshApplication(QString peerId, Q
     if (!hasConversationConsent(peerId) || _blocked(peerId)) {
         wendl::raise<wendl::StateError>("Recipient has no conversation consent");
     }
-    const MeshNoiseRecord record = state_->_meshNoise.value(peerId);
+    const MeshNoiseRecord record = noise_->record(peerId);
     if (_sessionOpen(record.session)) {
         const SessionPtr session = record.session;
         const QString token = record.token;
@@ -180,19 +182,19 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, OutgoingEnvelope e
         }
     }
 
-    if (!options.bulk && !options.large && !group && !_hasNativeTunnelAlternative(peerId)) {
+    if (!options.bulk && !options.large && !group && !tunnel_->_hasNativeTunnelAlternative(peerId)) {
         if (!envelope.isJson()) {
             wendl::raise<wendl::FormatError>("Invalid JSON");
         }
         std::optional<BitchatTunnelWriter> writer;
-        if (map && _isPrivateTunnelMessage(*map)) {
-            writer = _bitchatTunnelWriter(peerId);
+        if (map && BitchatTunnel::_isPrivateTunnelMessage(*map)) {
+            writer = tunnel_->_bitchatTunnelWriter(peerId);
         }
         if (writer) {
             const QByteArray packet = envelope.encode();
             const BitchatTunnelWriter lent = std::move(*writer);
             const std::optional<wendl::Micros> lifetime = options.meshLifetime;
-            co_await _sendBitchatTunnel(peerId, packet, priority, lent, lifetime);
+            co_await tunnel_->_sendBitchatTunnel(peerId, packet, priority, lent, lifetime);
             co_return;
         }
     }
@@ -229,14 +231,14 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, OutgoingEnvelope e
     // first (the other side lost it, or a fresh one replaced it), the packet goes again over what
     // took its place, so a delivery is reported as one.
     for (int attempt = 1;; ++attempt) {
-        co_await _prepareMeshSend(peerId, receipt);
+        co_await noise_->_prepareMeshSend(peerId, receipt);
         if (closed()) {
             wendl::raise<wendl::StateError>("Conversation revoked during send");
         }
 
         const QString identityId = s->_discoveryIdentity->current().id();
         const std::int64_t revision = _accessRevision(peerId);
-        const MeshNoiseRecord record = s->_meshNoise.value(peerId);
+        const MeshNoiseRecord record = noise_->record(peerId);
         std::unique_ptr<SessionCloseSignal> cancellation;
         if (options.waitForReceipt && _sessionOpen(record.session)) {
             cancellation = std::make_unique<SessionCloseSignal>(record.session.data());
@@ -332,7 +334,7 @@ QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
     const QByteArray packet = envelope.encode();
 
     const QString contact = *peer;
-    co_await _prepareMeshSend(contact, receipt);
+    co_await noise_->_prepareMeshSend(contact, receipt);
     if (closed()) {
         wendl::raise<wendl::StateError>("Conversation revoked during send");
     }

@@ -8,6 +8,7 @@
 #include "service/account/community_policy_service.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 
 #include "codec/binary_codec.h"
@@ -230,7 +231,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
     SessionPtr session;
     QString token;
     QString endpointId;
-    const MeshNoiseRecord record = s->_meshNoise.value(contactId);
+    const MeshNoiseRecord record = noise_->record(contactId);
     const bool mesh = _sessionOpen(record.session) && (!expectedSession || expectedSession == record.session);
     if (mesh) {
         session = record.session;
@@ -290,7 +291,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
             return false;
         }
         if (mesh) {
-            const MeshNoiseRecord now = st->_meshNoise.value(contactId);
+            const MeshNoiseRecord now = self->noise_->record(contactId);
             return now.session == session && now.token == token;
         }
         return self->localSessions_->sessions().value(endpointId) == session &&
@@ -372,7 +373,7 @@ TransportService::runPrivateLinkPreparation(std::weak_ptr<TransportServiceState>
         co_return link;
     }
     try {
-        QCoro::Task<> opening = _prepareMeshSend(peerId, false);
+        QCoro::Task<> opening = noise_->_prepareMeshSend(peerId, false);
         co_await std::move(opening);
     } catch (...) {
         // No private mesh session could be opened: the link stays none.
@@ -453,7 +454,7 @@ TransportService::_profilePhotoLink(const QString &peerId, SessionPtr expectedSe
     if (!social || !s->socialProfileEndpoint()) {
         return nullptr;
     }
-    const MeshNoiseRecord record = s->_meshNoise.value(peerId);
+    const MeshNoiseRecord record = noise_->record(peerId);
     const bool mesh = _sessionOpen(record.session) && (!expectedSession || expectedSession == record.session);
     SessionPtr session = mesh ? record.session : SessionPtr();
     if (!mesh) {

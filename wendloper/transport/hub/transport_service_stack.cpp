@@ -8,7 +8,9 @@
 #include "service/storage/feature_mesh_store.h"
 #include "service/messaging/message_service.h"
 #include "transport/ble/universal_ble_backend.h"
+#include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/lan_admission_map.h"
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
@@ -66,8 +68,7 @@ QCoro::Task<> TransportService::initialize()
     s._identityReady = false;
     s._preferences.set(borrowed(s._dependencies.preferences));
     s.clock = std::make_unique<wendl::ProtocolClock>(*s.platform.time);
-    s._noisePolicy.set(std::make_shared<wendl::NoiseSessionPolicy>([this] { return nowFromRouter(); }));
-    s._noiseRecoveryPolicy.set(std::make_shared<wendl::NoiseRecoveryPolicy>([this] { return nowFromRouter(); }));
+    noise_->initialize();
     wendl::SecureStore *store = s.platform.secureStore;
     s._identityPersistence = std::make_shared<wendl::IdentityPersistence>(
         [store]() { return store->read(QString::fromLatin1(wendl::IdentityPersistence::storageKey)); },
@@ -318,8 +319,7 @@ void TransportService::buildMesh()
         return areaVoicePermitted() && endpoint && endpoint->enabled && endpoint->enabled();
     };
     deps.publicTunnelEgress = [this] {
-        return state_->_bitchatPublicEgress ? state_->_bitchatPublicEgress()
-                                            : wendl::MeshRouterDeps::PublicTunnelEgress();
+        return tunnel_->publicEgress();
     };
     deps.now = [this] { return nowFromRouter(); };
     deps.flagStore = s.flagStore.get();
@@ -467,12 +467,12 @@ QCoro::Task<> TransportService::startGroups()
         };
         values.sendBitchatTunnel = [this](QString peerId, QByteArray bytes, wendl::TransmissionPriority priority,
                                           GroupEngineValues::CurrencyCheck current) -> QCoro::Task<bool> {
-            std::optional<BitchatTunnelWriter> writer = _bitchatTunnelWriter(peerId);
-            if (_hasNativeTunnelAlternative(peerId) || !writer) {
+            std::optional<BitchatTunnelWriter> writer = tunnel_->_bitchatTunnelWriter(peerId);
+            if (tunnel_->_hasNativeTunnelAlternative(peerId) || !writer) {
                 co_return false;
             }
             const QByteArray framed = GroupFrame::fromFrame(wendl::utf8::decode(bytes)).encode();
-            co_await _sendBitchatTunnel(peerId, framed, priority, std::move(*writer), std::nullopt,
+            co_await tunnel_->_sendBitchatTunnel(peerId, framed, priority, std::move(*writer), std::nullopt,
                                         std::move(current));
             co_return true;
         };

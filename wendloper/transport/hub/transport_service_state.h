@@ -30,8 +30,6 @@
 #include "mesh/mesh_router.h"
 #include "session/committed_channel.h"
 #include "session/nearby_session_channel.h"
-#include "session/noise_recovery_policy.h"
-#include "session/noise_session_policy.h"
 #include "session/secure_session.h"
 #include "session/session_incoming.h"
 
@@ -84,14 +82,6 @@ class WavePhotoChannel;
 
 using Dispose = std::function<void()>;
 
-// One private Noise session across the mesh: the session in datagram mode, its 32-character token
-// and the input that feeds it (closed with the session).
-struct MeshNoiseRecord {
-    SessionPtr session;
-    QString token;
-    std::shared_ptr<wendl::SessionIncoming> input;
-};
-
 struct TransportServiceState {
     explicit TransportServiceState(TransportDependencies dependencies, TransportPlatform platformRecord);
 
@@ -119,15 +109,6 @@ struct TransportServiceState {
     QProperty<int> bleLinkCount{0};
     bool _bluetoothSelfTestPassed = false;
     std::unique_ptr<BleMeshTransport> _ble;
-    std::shared_ptr<BitchatDiscoveryRuntime> _bitchatOwner;
-    std::function<QCoro::Task<>()> _bitchatOwnerClose;
-    std::function<void()> _bitchatMaintenance;
-    // Counts owner bindings, so a maintenance step noted before a pass is known to be the same one.
-    std::int64_t _bitchatBinding = 0;
-    std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> _bitchatPublicEgress;
-    // The link ids of the bound runtime's active public-tunnel ingresses.
-    std::function<QSet<QString>()> _bitchatFlagSource;
-    std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> _bitchatTunnelContact;
     std::shared_ptr<int> _powerScheduleToken = std::make_shared<int>(0);
     bool _bluetoothStarting = false;
     QMetaObject::Connection _bleChangesSubscription;
@@ -211,13 +192,7 @@ struct TransportServiceState {
     QHash<QString, QString> _radioDeviceIds;
     QHash<QString, QString> _nearbyEndpointNames;
     int _meshDataInFlight = 0;
-    QMap<QString, MeshNoiseRecord> _meshNoise;
-    QHash<QString, wendl::Timestamp> _meshNoiseSince;
-    SetByInitialize<wendl::NoiseRecoveryPolicy> _noiseRecoveryPolicy;
-    QHash<QString, wendl::Future<void>> _meshNoiseOpening;
-    SetByInitialize<wendl::NoiseSessionPolicy> _noisePolicy;
     std::optional<wendl::Timestamp> _noiseMaintainedAt;
-    int _meshSendsInFlight = 0;
     // The nearby sessions this service made, until each has settled its close.
     std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedNearbySessions;
     QProperty<bool> identityPersisted{true};

@@ -4,6 +4,7 @@
 
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
@@ -14,8 +15,8 @@ namespace {
 class ServiceWavePort final : public WaveRequestsPort {
 public:
     ServiceWavePort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
-                    const std::shared_ptr<PairingBroker> &pairing)
-        : service_(service), state_(state), contacts_(contacts), pairing_(pairing)
+                    const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<MeshNoiseSessions> &noise)
+        : service_(service), state_(state), contacts_(contacts), pairing_(pairing), noise_(noise)
     {
     }
 
@@ -55,7 +56,7 @@ public:
         return service_.requestMeshPeer(std::move(alias), std::move(request));
     }
     void removeRequestsOf(const wendl::SecureSession *session) override { pairing_->dropRequestsOf(session); }
-    bool claimNoise(const QString &peerId) override { return state_._noisePolicy->claim(peerId); }
+    bool claimNoise(const QString &peerId) override { return noise_->claimSession(peerId); }
     void signalPairingSlot() override { service_._signalPairingSlot(); }
 
 private:
@@ -64,13 +65,14 @@ private:
     ContactStanding &contacts_;
     // Made after the waves; read only once both are.
     const std::shared_ptr<PairingBroker> &pairing_;
+    const std::shared_ptr<MeshNoiseSessions> &noise_;
 };
 
 } // namespace
 
 void TransportService::makeWaveRequests()
 {
-    wavePort_ = std::make_unique<ServiceWavePort>(*this, *state_, *contacts_, pairing_);
+    wavePort_ = std::make_unique<ServiceWavePort>(*this, *state_, *contacts_, pairing_, noise_);
     waves_ = std::make_shared<WaveRequests>(makeContext(), *wavePort_);
 }
 

@@ -5,6 +5,7 @@
 
 #include "testing/messaging_pair.h"
 #include "testing/transport_test_stack.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/hub/transport_service_state.h"
 #include "testing/transport_trio.h"
 
@@ -158,8 +159,9 @@ public:
     void installSession(wendl::test::SessionPairHarness &pair, const QString &token)
     {
         ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
-        c->service->stateForTesting()._meshNoise.insert(QStringLiteral("a"), MeshNoiseRecord{pair.sa.get(), token, {}});
-        c->service->stateForTesting()._meshNoiseSince.insert(QStringLiteral("a"), c->service->areaNow());
+        MeshNoiseSessions &sessions = c->service->meshNoiseForTesting();
+        sessions.recordForTesting(QStringLiteral("a")) = MeshNoiseRecord{pair.sa.get(), token, {}};
+        sessions.setStartForTesting(QStringLiteral("a"), c->service->areaNow());
     }
 
     QString receiveAtC(const QByteArray &frame) { return failureOf(c->service->_onMeshData(fromA(), frame)); }

@@ -8,6 +8,7 @@
 
 #include "media/attachment_file.h"
 #include "service/groups/group_media_service.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/ports/transport_group_engine.h"
@@ -325,12 +326,13 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
     s._authenticatedLanes.remove(bId);
 
     // C's private mesh Noise session is replaced (C forgot it; A's next chat opens another).
-    const QPointer<wendl::SecureSession> first = s._meshNoise.value(cId).session;
+    MeshNoiseSessions &noiseA = node(a).service().meshNoiseForTesting();
+    const QPointer<wendl::SecureSession> first = noiseA.record(cId).session;
     ASSERT_TRUE(first);
-    node(c).transportState()._meshNoise.remove(node(a).contactIdOfSelf());
+    node(c).service().meshNoiseForTesting().removeRecordForTesting(node(a).contactIdOfSelf());
     EXPECT_EQ(finish(node(a).send(cId, QStringLiteral("m-1"), QStringLiteral("again"), false)), std::nullopt);
     ASSERT_TRUE(runUntil([&] {
-        const QPointer<wendl::SecureSession> now = s._meshNoise.value(cId).session;
+        const QPointer<wendl::SecureSession> now = noiseA.record(cId).session;
         return now && now != first;
     }, std::chrono::seconds(60)));
     EXPECT_FALSE(mesh->isCurrent());

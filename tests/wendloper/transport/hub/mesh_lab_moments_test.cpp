@@ -13,6 +13,7 @@
 #include "service/account/community_policy_service.h"
 #include "service/core/app_services.h"
 #include "service/messaging/message_repository.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/features/contact_moment_port.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/sociable/sociable_mode_endpoint.h"
@@ -276,7 +277,7 @@ TEST_F(MomentLab, AContactComingIntoReachGetsASessionOnlyWhenSomethingIsPendingA
     EXPECT_EQ(receivedFrom(c, a).front().content.text, QStringLiteral("While apart"));
     // B, with nothing pending, was asked for no session.
     EXPECT_LE(node(b).service().meshNoiseSessions(), sessionsOfB);
-    EXPECT_FALSE(node(a).transportState()._meshNoise.contains(id(b)));
+    EXPECT_FALSE(node(a).service().meshNoiseForTesting().holds(id(b)));
 
     // C's reading of A shows it.
     auto reading = std::make_shared<ContactMomentReading>(node(c).services().readShared<ContactMomentRuntime>(), id(a));

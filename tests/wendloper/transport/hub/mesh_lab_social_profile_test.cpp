@@ -9,6 +9,7 @@
 #include "service/social/public_profile_photo_runtime.h"
 #include "service/storage/feature_store.h"
 #include "service/social/social_profile_requests.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 
@@ -257,7 +258,7 @@ TEST_F(SocialProfileLab, OverTheMeshTheProfileCrossesBAndThePhotoNeedsADirectLin
     // A renewed private mesh session retires the link made over the old one.
     const std::shared_ptr<SocialProfileLink> link = node(c).service()._privateSocialProfileLink(aId);
     ASSERT_TRUE(link);
-    MeshNoiseRecord &record = node(c).transportState()._meshNoise[aId];
+    MeshNoiseRecord &record = node(c).service().meshNoiseForTesting().recordForTesting(aId);
     record.token = QStringLiteral("renewed-token-000000000000000000");
     EXPECT_FALSE(link->current());
 }

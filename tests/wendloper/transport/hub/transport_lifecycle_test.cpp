@@ -2,6 +2,7 @@
 #include "service/shell/app_ui.h"
 #include "service/shell/permission_service.h"
 #include "testing/fake_ble_plugin.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "testing/transport_test_stack.h"
 #include "transport/hub/transport_service_state.h"
@@ -282,7 +283,8 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     std::unique_ptr<SessionPairHarness> direct = sessionPair(true);
     std::unique_ptr<SessionPairHarness> pairing = sessionPair(false);
     ASSERT_EQ(pairing->sa->state(), SessionState::pairing);
-    state()._meshNoise.insert(QStringLiteral("contact"), MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}});
+    service().meshNoiseForTesting().recordForTesting(QStringLiteral("contact")) =
+        MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}};
     local().insertSessionForTesting(QStringLiteral("lan:direct"), direct->sa.get());
     service().pairingBrokerForTesting().placeSessionForTesting(QStringLiteral("pairing"), pairing->sa.get());
     service().bindableConnectionRequests().setValue(QList<PeerConnectionRequest>{PeerConnectionRequest{}});
@@ -294,7 +296,7 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
         EXPECT_EQ(session->state(), SessionState::closed);
         EXPECT_EQ(session->closeReason(), QStringLiteral("Eligibility required"));
     }
-    EXPECT_TRUE(state()._meshNoise.isEmpty());
+    EXPECT_EQ(service().meshNoiseSessions(), 0);
     EXPECT_TRUE(service().bindableConnectionRequests().value().isEmpty());
     EXPECT_FALSE(state().hosting.value());
     EXPECT_TRUE(state().localAddresses.value().isEmpty());
@@ -454,7 +456,8 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
     registered();
     run(service().start());
     std::unique_ptr<SessionPairHarness> mesh = sessionPair(true);
-    state()._meshNoise.insert(QStringLiteral("contact"), MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}});
+    service().meshNoiseForTesting().recordForTesting(QStringLiteral("contact")) =
+        MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}};
     stack_->login.name = QStringLiteral("Adele"); // a pending announcement
 
     QCoro::Task<> first = service().shutdown();
@@ -469,7 +472,7 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
     EXPECT_EQ(browsing.log->stopped, 1);
 
     EXPECT_EQ(mesh->sa->closeReason(), QStringLiteral("Transport shutdown"));
-    EXPECT_TRUE(state()._meshNoise.isEmpty());
+    EXPECT_EQ(service().meshNoiseSessions(), 0);
     EXPECT_FALSE(state()._maintenanceTimer);
     EXPECT_FALSE(state()._announceDebounce);
     EXPECT_TRUE(state()._observers.empty());

@@ -4,6 +4,7 @@
 
 #include "testing/transport_trio.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
@@ -145,6 +146,7 @@ class MaintenanceTest : public ::testing::Test {
 public:
     TransportService &a() { return trio.service(TransportTrio::a); }
     TransportServiceState &stateA() { return trio.state(TransportTrio::a); }
+    MeshNoiseSessions &noiseA() { return a().meshNoiseForTesting(); }
     LocalSessions &localA() { return trio.local(TransportTrio::a); }
     QString cId() { return trio.id(TransportTrio::c); }
 
@@ -164,7 +166,7 @@ public:
     // Dates A's private session with C `age` seconds back (negative: in the future).
     void sessionAged(std::int64_t ageSeconds)
     {
-        stateA()._meshNoiseSince.insert(cId(), a().areaNow().plusMicros(-ageSeconds * kSecond));
+        noiseA().setStartForTesting(cId(), a().areaNow().plusMicros(-ageSeconds * kSecond));
     }
 
     TransportTrio trio;
@@ -259,15 +261,15 @@ TEST_F(MaintenanceTest, PrivateSessionsAreRenewedFromNineTenthsOfADayAndClosedFr
         if (outcome == QStringLiteral("closed")) {
             EXPECT_EQ(session->state(), wendl::SessionState::closed);
             EXPECT_EQ(session->closeReason(), QStringLiteral("Noise session expired"));
-            EXPECT_FALSE(stateA()._meshNoise.contains(cId()));
+            EXPECT_FALSE(noiseA().holds(cId()));
         } else {
             EXPECT_EQ(session->state(), wendl::SessionState::connected);
-            EXPECT_EQ(stateA()._meshNoise.value(cId()).session, session);
+            EXPECT_EQ(noiseA().record(cId()).session, session);
         }
-        EXPECT_EQ(stateA()._meshNoiseOpening.contains(cId()), outcome == QStringLiteral("renewing"));
+        EXPECT_EQ(noiseA().opening(cId()), outcome == QStringLiteral("renewing"));
         // Let a renewal run out before the next row.
         trio.pump(11s);
-        stateA()._meshNoiseSince.remove(cId());
+        noiseA().setStartForTesting(cId(), std::nullopt);
     }
 }
 
@@ -281,14 +283,14 @@ TEST_F(MaintenanceTest, ARenewalEndsWithAFreshSessionInPlaceOfTheOldOne)
 
     ASSERT_NO_FATAL_FAILURE(pass());
     trio.pump(5s);
-    const SessionPtr fresh = stateA()._meshNoise.value(cId()).session;
+    const SessionPtr fresh = noiseA().record(cId()).session;
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh.data(), old);
     EXPECT_EQ(fresh->state(), wendl::SessionState::connected);
     // Whichever side adopts first closes its old session, and the other's old one follows it.
     EXPECT_EQ(old->state(), wendl::SessionState::closed);
     EXPECT_NE(old->closeReason(), QStringLiteral("Noise session expired"));
-    EXPECT_FALSE(stateA()._meshNoiseOpening.contains(cId()));
+    EXPECT_FALSE(noiseA().opening(cId()));
 }
 
 TEST_F(MaintenanceTest, SessionsAreCheckedAtMostOncePerMinuteUnlessTheClockWentBack)

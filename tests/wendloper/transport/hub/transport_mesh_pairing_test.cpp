@@ -1,4 +1,5 @@
 #include "testing/transport_trio.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
@@ -459,10 +460,10 @@ TEST_F(MeshPairingTest, AnUnansweredInviteEndsAfterTenSecondsAndAnUnansweredSess
 
 TEST_F(MeshPairingTest, TheTwoHundredFiftySeventhMeshContactIsRefused)
 {
-    TransportServiceState &s = state(TransportTrio::c);
+    MeshNoiseSessions &s = service(TransportTrio::c).meshNoiseForTesting();
     PairingBroker &p = pairing(TransportTrio::c);
     for (int i = 0; i < PairingBroker::kMaxMeshNoiseContacts; ++i) {
-        s._meshNoise.insert(QStringLiteral("contact-%1").arg(i), MeshNoiseRecord{});
+        s.recordForTesting(QStringLiteral("contact-%1").arg(i)) = MeshNoiseRecord{};
     }
     std::vector<QString> reasons;
     QObject watcher;
@@ -482,9 +483,9 @@ TEST_F(MeshPairingTest, TheTwoHundredFiftySeventhMeshContactIsRefused)
     run(PeerConnectionRequest(requests(TransportTrio::c).front()).accept());
     trio.pump(std::chrono::seconds(2));
     EXPECT_EQ(reasons, std::vector<QString>{QStringLiteral("Pairing capacity reached")});
-    EXPECT_EQ(s._meshNoise.size(), PairingBroker::kMaxMeshNoiseContacts);
-    EXPECT_FALSE(s._meshNoise.contains(trio.id(TransportTrio::a)));
-    s._meshNoise.clear();
+    EXPECT_EQ(s.count(), PairingBroker::kMaxMeshNoiseContacts);
+    EXPECT_FALSE(s.holds(trio.id(TransportTrio::a)));
+    s.clearRecordsForTesting();
 }
 
 // Cool-downs and deferral between contacts.

@@ -1,4 +1,5 @@
 #include "testing/transport_trio.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
@@ -320,15 +321,15 @@ TEST_F(TransportSendTest, TwoSendsShareOneOpeningAndLeaveAsDatagramsOnceASession
 {
     trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
     ASSERT_TRUE(a().isSecureReady(cId()));
-    TransportServiceState &s = trio.state(TransportTrio::a);
+    const MeshNoiseSessions &s = a().meshNoiseForTesting();
     pairingUnanswered();
 
     const Outcome first = start(a().sendEnvelope(cId(), chat(QStringLiteral("m-1")), {}));
     const Outcome second = start(a().sendEnvelope(cId(), chat(QStringLiteral("m-2")), {}));
     trio.pump(std::chrono::milliseconds(100));
     EXPECT_EQ(first.text(), QStringLiteral("pending"));
-    EXPECT_EQ(s._meshSendsInFlight, 2);
-    EXPECT_EQ(s._meshNoiseOpening.size(), 1);
+    EXPECT_EQ(s.sendsWaiting(), 2);
+    EXPECT_EQ(s.openingCount(), 1);
     EXPECT_EQ(a()._pendingPairingCount(), 1); // one pairing for both sends
 
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
@@ -336,9 +337,9 @@ TEST_F(TransportSendTest, TwoSendsShareOneOpeningAndLeaveAsDatagramsOnceASession
     EXPECT_EQ(finish(second), QStringLiteral("done"));
     EXPECT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::secureDatagram,
                                                                         BinaryFrameType::secureDatagram}));
-    EXPECT_EQ(s._meshSendsInFlight, 0);
+    EXPECT_EQ(s.sendsWaiting(), 0);
     trio.pump(std::chrono::milliseconds(100));
-    EXPECT_TRUE(s._meshNoiseOpening.isEmpty());
+    EXPECT_EQ(s.openingCount(), 0);
 }
 
 TEST_F(TransportSendTest, TheTwentyFifthWaitingSendIsRefusedAndTheOthersGoOnSealedAfterTenSeconds)
@@ -346,7 +347,7 @@ TEST_F(TransportSendTest, TheTwentyFifthWaitingSendIsRefusedAndTheOthersGoOnSeal
     trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
     pairingUnanswered();
     std::vector<Outcome> waiting;
-    for (int i = 0; i < TransportService::kMaxMeshSendsWaiting; ++i) {
+    for (int i = 0; i < MeshNoiseSessions::kMaxMeshSendsWaiting; ++i) {
         waiting.push_back(start(a().sendEnvelope(cId(), chat(QStringLiteral("m-%1").arg(i)), {})));
     }
     settle();
@@ -358,46 +359,46 @@ TEST_F(TransportSendTest, TheTwentyFifthWaitingSendIsRefusedAndTheOthersGoOnSeal
     for (const Outcome &outcome : waiting) {
         EXPECT_EQ(finish(outcome), QStringLiteral("done"));
     }
-    EXPECT_EQ(reachedC().size(), std::size_t(TransportService::kMaxMeshSendsWaiting));
+    EXPECT_EQ(reachedC().size(), std::size_t(MeshNoiseSessions::kMaxMeshSendsWaiting));
     EXPECT_EQ(reachedC().front(), BinaryFrameType::privateSealed);
-    EXPECT_EQ(trio.state(TransportTrio::a)._meshSendsInFlight, 0);
+    EXPECT_EQ(a().meshNoiseForTesting().sendsWaiting(), 0);
 }
 
 TEST_F(TransportSendTest, AReceiptToAnExpiredSessionClosesItWithoutWaiting)
 {
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
     trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
-    TransportServiceState &s = trio.state(TransportTrio::a);
+    MeshNoiseSessions &s = a().meshNoiseForTesting();
     a().pairingBrokerForTesting().holdOutgoingForTesting(trio.alias(TransportTrio::c));
-    s._meshNoiseSince.insert(cId(), a().areaNow().plusMicros(-86'400'000'000));
+    s.setStartForTesting(cId(), a().areaNow().plusMicros(-86'400'000'000));
 
     EXPECT_EQ(send(cId(), QStringLiteral(R"({"type":"ack","payload":{"uniqueId":"m-1"}})"), {}),
               QStringLiteral("done"));
     wendl::SecureSession *expired = trio.noiseSession(TransportTrio::a);
     EXPECT_EQ(expired->state(), wendl::SessionState::closed);
     EXPECT_EQ(expired->closeReason(), QStringLiteral("Noise session expired"));
-    EXPECT_FALSE(s._meshNoise.contains(cId()));
-    EXPECT_TRUE(s._meshNoiseOpening.isEmpty());
+    EXPECT_FALSE(s.holds(cId()));
+    EXPECT_EQ(s.openingCount(), 0);
     EXPECT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::privateSealed}));
 }
 
 TEST_F(TransportSendTest, AdoptingASessionClosesThePreviousOneAndItsInput)
 {
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
-    TransportServiceState &s = trio.state(TransportTrio::a);
-    const MeshNoiseRecord old = s._meshNoise.value(cId());
+    MeshNoiseSessions &s = a().meshNoiseForTesting();
+    const MeshNoiseRecord old = s.record(cId());
     ASSERT_TRUE(old.input);
 
     wendl::test::SessionPairHarness fresh;
     ASSERT_NO_FATAL_FAILURE(TransportTrio::connectPair(fresh));
-    run(a()._adoptMeshNoise(cId(), fresh.sa.get(), QString(32, QLatin1Char('n')), nullptr));
+    run(s._adoptMeshNoise(cId(), fresh.sa.get(), QString(32, QLatin1Char('n')), nullptr));
 
     EXPECT_EQ(old.session->closeReason(), QStringLiteral("Fresh Noise session"));
     EXPECT_TRUE(old.input->isEnded());
-    EXPECT_EQ(s._meshNoise.value(cId()).session, fresh.sa.get());
+    EXPECT_EQ(s.record(cId()).session, fresh.sa.get());
     EXPECT_TRUE(fresh.sa->isDatagramMode());
-    EXPECT_EQ(s._meshNoiseSince.value(cId()), a().areaNow());
-    run(a()._closeMeshPrivate(cId(), QStringLiteral("Transport shutdown")));
+    EXPECT_EQ(s.startTimes().value(cId()), a().areaNow());
+    run(s._closeMeshPrivate(cId(), QStringLiteral("Transport shutdown")));
 }
 
 TEST_F(TransportSendTest, ATransientSendGoesOnlyWhileItsCheckHolds)

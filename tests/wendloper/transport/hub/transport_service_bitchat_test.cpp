@@ -3,6 +3,8 @@
 
 #include "wendloper/transport/hub/contact_stacks_fixture.h"
 
+#include "transport/bitchat/bitchat_tunnel.h"
+
 #include "testing/fake_bitchat_runtime.h"
 
 #include "bitchat/bitchat_private_tunnel_packet.h"
@@ -39,15 +41,18 @@ public:
         hub.reset();
     }
 
+    BitchatTunnel &tunnelA() { return a->service->bitchatTunnelForTesting(); }
+    BitchatTunnel &tunnelC() { return c->service->bitchatTunnelForTesting(); }
+
     // A sends `map` to C through the tunnel; the error text, empty on success.
     QString sendToC(const wendl::Json &map, std::optional<wendl::Micros> lifetime = {})
     {
-        const std::optional<BitchatTunnelWriter> writer = a->service->_bitchatTunnelWriter(QStringLiteral("b"));
+        const std::optional<BitchatTunnelWriter> writer = tunnelA()._bitchatTunnelWriter(QStringLiteral("b"));
         if (!writer) {
             return QStringLiteral("no writer");
         }
-        return failureOf(a->service->_sendBitchatTunnel(QStringLiteral("b"), applicationFrame(map),
-                                                        wendl::TransmissionPriority::message, *writer, lifetime));
+        return failureOf(tunnelA()._sendBitchatTunnel(QStringLiteral("b"), applicationFrame(map),
+                                                      wendl::TransmissionPriority::message, *writer, lifetime));
     }
 
     std::vector<bool> deliverToC() { return run(runtimeA->deliverTo(runtimeC)); }
@@ -56,11 +61,11 @@ public:
     // session of that token would.
     void writeStaleDatagram(const QString &token)
     {
-        const std::optional<BitchatTunnelWriter> writer = a->service->_bitchatTunnelWriter(QStringLiteral("b"));
+        const std::optional<BitchatTunnelWriter> writer = tunnelA()._bitchatTunnelWriter(QStringLiteral("b"));
         ASSERT_TRUE(writer);
         std::function<QCoro::Task<QByteArray>()> payload = [token] { return staleDatagram(token); };
-        run(a->service->_writeBitchatTunnelEnvelope(c->service->_profile(), wendl::TransmissionPriority::message,
-                                                    *writer, [] { return true; }, payload));
+        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->_profile(), wendl::TransmissionPriority::message,
+                                                  *writer, [] { return true; }, payload));
     }
 
     std::shared_ptr<FakeBitchatRuntime> runtimeA;
@@ -77,19 +82,19 @@ TEST_F(TunnelTest, OnlyOneOwnerBindsUntilItReleases)
             try {
                 other->bind();
             } catch (const wendl::StateError &error) {
-                EXPECT_EQ(error.message(), QString::fromLatin1(TransportService::kBitchatOwnerUnavailable));
+                EXPECT_EQ(error.message(), QString::fromLatin1(BitchatTunnel::kOwnerUnavailable));
                 throw;
             }
         },
         wendl::StateError);
     other->release(); // not the owner: nothing changes
-    EXPECT_TRUE(c->service->_bitchatTunnelWriter(QStringLiteral("a")));
+    EXPECT_TRUE(tunnelC()._bitchatTunnelWriter(QStringLiteral("a")));
 
     runtimeC->release();
-    EXPECT_FALSE(c->service->_bitchatTunnelWriter(QStringLiteral("a")));
+    EXPECT_FALSE(tunnelC()._bitchatTunnelWriter(QStringLiteral("a")));
     EXPECT_FALSE(c->service->recognizeBitchatTunnelContact(runtimeC, runtimeA->key, QByteArray(8, 't')));
     other->bind();
-    EXPECT_TRUE(c->service->_ownsBitchatPrivateTunnel(other));
+    EXPECT_TRUE(tunnelC()._ownsBitchatPrivateTunnel(other));
     other->release();
     runtimeC->bind();
 }
@@ -126,7 +131,7 @@ TEST_F(TunnelTest, OnlyChatSizedMessagesQualify)
     };
     for (const Case &item : cases) {
         SCOPED_TRACE(item.name);
-        EXPECT_EQ(a->service->_isPrivateTunnelMessage(item.map), item.qualifies);
+        EXPECT_EQ(BitchatTunnel::_isPrivateTunnelMessage(item.map), item.qualifies);
     }
 }
 
@@ -215,7 +220,7 @@ TEST_F(TunnelTest, AFileIsDroppedAndAnAckDelivered)
 
 TEST_F(TunnelTest, OpenedBytesThatCarryNothingForTheNodeAreTakenAndDropped)
 {
-    const std::optional<BitchatTunnelWriter> writer = a->service->_bitchatTunnelWriter(QStringLiteral("b"));
+    const std::optional<BitchatTunnelWriter> writer = tunnelA()._bitchatTunnelWriter(QStringLiteral("b"));
     ASSERT_TRUE(writer);
     struct Case {
         const char *name;
@@ -233,8 +238,8 @@ TEST_F(TunnelTest, OpenedBytesThatCarryNothingForTheNodeAreTakenAndDropped)
         runtimeA->written.clear();
         const QByteArray bytes = item.bytes;
         std::function<QCoro::Task<QByteArray>()> payload = [bytes]() -> QCoro::Task<QByteArray> { co_return bytes; };
-        run(a->service->_writeBitchatTunnelEnvelope(c->service->_profile(), wendl::TransmissionPriority::message,
-                                                    *writer, [] { return true; }, payload));
+        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->_profile(), wendl::TransmissionPriority::message,
+                                                  *writer, [] { return true; }, payload));
         EXPECT_EQ(deliverToC(), std::vector<bool>{true});
     }
     // A chat after them still arrives, once.
@@ -251,8 +256,8 @@ TEST_F(TunnelTest, ASessionOpeningMidSendOrALapsedLifetimeAbandonsTheSend)
     wendl::test::SessionPairHarness pair;
     ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
     runtimeA->beforeSeal = [&] {
-        a->service->stateForTesting()._meshNoise.insert(QStringLiteral("b"),
-                                                        MeshNoiseRecord{pair.sa.get(), kToken, {}});
+        a->service->meshNoiseForTesting().recordForTesting(QStringLiteral("b")) =
+            MeshNoiseRecord{pair.sa.get(), kToken, {}};
     };
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("late"))), QStringLiteral("Private tunnel superseded"));
     EXPECT_TRUE(runtimeA->written.empty());
@@ -261,7 +266,7 @@ TEST_F(TunnelTest, ASessionOpeningMidSendOrALapsedLifetimeAbandonsTheSend)
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("sealed twice"))), QString());
     ASSERT_EQ(runtimeA->written.size(), 1u);
     runtimeA->written.clear();
-    a->service->stateForTesting()._meshNoise.clear();
+    a->service->meshNoiseForTesting().clearRecordsForTesting();
 
     runtimeA->beforeSeal = [&] { platform.time.advance(std::chrono::seconds(60)); };
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("too late")), std::chrono::seconds(60)),
@@ -269,10 +274,11 @@ TEST_F(TunnelTest, ASessionOpeningMidSendOrALapsedLifetimeAbandonsTheSend)
     runtimeA->beforeSeal = {};
 
     // A contact that may no longer use the tunnel: the send does not start.
-    const BitchatTunnelWriter writer = *a->service->_bitchatTunnelWriter(QStringLiteral("b"));
+    const BitchatTunnelWriter writer = *tunnelA()._bitchatTunnelWriter(QStringLiteral("b"));
     a->blacklist.blocked = QStringList{QStringLiteral("b")};
-    EXPECT_EQ(failureOf(a->service->_sendBitchatTunnel(QStringLiteral("b"), applicationFrame(chatFromA(QStringLiteral("x"))),
-                                                       wendl::TransmissionPriority::message, writer)),
+    EXPECT_EQ(failureOf(tunnelA()._sendBitchatTunnel(QStringLiteral("b"),
+                                                     applicationFrame(chatFromA(QStringLiteral("x"))),
+                                                     wendl::TransmissionPriority::message, writer)),
               QStringLiteral("Private tunnel retired"));
     EXPECT_TRUE(runtimeA->written.empty());
 }
@@ -280,12 +286,12 @@ TEST_F(TunnelTest, ASessionOpeningMidSendOrALapsedLifetimeAbandonsTheSend)
 TEST_F(TunnelTest, AStaleTunnelDatagramIsAnsweredWithOneLossNoticeThroughTheTunnel)
 {
     // A thinks it holds a session with C; C does not.
-    const std::optional<BitchatTunnelWriter> writer = a->service->_bitchatTunnelWriter(QStringLiteral("b"));
+    const std::optional<BitchatTunnelWriter> writer = tunnelA()._bitchatTunnelWriter(QStringLiteral("b"));
     ASSERT_TRUE(writer);
     for (int i = 0; i < 2; ++i) {
-        run(a->service->_writeBitchatTunnelEnvelope(c->service->_profile(), wendl::TransmissionPriority::message,
-                                                    *writer, [] { return true; },
-                                                    [] { return staleDatagram(kToken); }));
+        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->_profile(), wendl::TransmissionPriority::message,
+                                                  *writer, [] { return true; },
+                                                  [] { return staleDatagram(kToken); }));
     }
     EXPECT_EQ(deliverToC(), (std::vector<bool>{true, true}));
     settle();
@@ -296,7 +302,7 @@ TEST_F(TunnelTest, AStaleTunnelDatagramIsAnsweredWithOneLossNoticeThroughTheTunn
     // The notice opens at A as the loss of that token and closes A's session.
     wendl::test::SessionPairHarness pair;
     ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
-    a->service->stateForTesting()._meshNoise.insert(QStringLiteral("b"), MeshNoiseRecord{pair.sa.get(), kToken, {}});
+    a->service->meshNoiseForTesting().recordForTesting(QStringLiteral("b")) = MeshNoiseRecord{pair.sa.get(), kToken, {}};
     EXPECT_EQ(run(runtimeC->deliverTo(runtimeA)), std::vector<bool>{true});
     settle();
     EXPECT_EQ(a->service->meshNoiseSessions(), 0);
@@ -313,7 +319,7 @@ TEST_F(TunnelTest, AStaleTunnelDatagramOfAContactWithAMeshRouteBringsNoNotice)
     wendl::MeshRouterTestAccess::seedPeer(c->service->_meshRouter(), alias, QStringLiteral("hub:ac"), 0,
                                           platform.time.now());
     c->connections.endpoints[QStringLiteral("a")] = QStringLiteral("mesh:") + alias.id;
-    ASSERT_TRUE(c->service->_hasNativeTunnelAlternative(QStringLiteral("a")));
+    ASSERT_TRUE(tunnelC()._hasNativeTunnelAlternative(QStringLiteral("a")));
 
     ASSERT_NO_FATAL_FAILURE(writeStaleDatagram(kToken));
     EXPECT_EQ(deliverToC(), std::vector<bool>{true});
@@ -322,7 +328,7 @@ TEST_F(TunnelTest, AStaleTunnelDatagramOfAContactWithAMeshRouteBringsNoNotice)
 
     // Without the route the same token is answered: the datagram above claimed no notice.
     hub->disconnect(QStringLiteral("hub:ac"));
-    ASSERT_FALSE(c->service->_hasNativeTunnelAlternative(QStringLiteral("a")));
+    ASSERT_FALSE(tunnelC()._hasNativeTunnelAlternative(QStringLiteral("a")));
     ASSERT_NO_FATAL_FAILURE(writeStaleDatagram(kToken));
     EXPECT_EQ(deliverToC(), std::vector<bool>{true});
     settle();
@@ -348,9 +354,10 @@ TEST_F(TunnelTest, ADeliveryWhileTheSessionRecordChangesIsTakenButNotDispatched)
         {"the session is replaced", &before, &after},
     };
     const auto setRecord = [this](wendl::test::SessionPairHarness *pair) {
-        stateC()._meshNoise.remove(QStringLiteral("a"));
+        MeshNoiseSessions &sessions = c->service->meshNoiseForTesting();
+        sessions.removeRecordForTesting(QStringLiteral("a"));
         if (pair) {
-            stateC()._meshNoise.insert(QStringLiteral("a"), MeshNoiseRecord{pair->sb.get(), kToken, {}});
+            sessions.recordForTesting(QStringLiteral("a")) = MeshNoiseRecord{pair->sb.get(), kToken, {}};
         }
     };
     for (const Case &item : cases) {
@@ -371,7 +378,7 @@ TEST_F(TunnelTest, ADeliveryWhileTheSessionRecordChangesIsTakenButNotDispatched)
         ASSERT_EQ(messaging->b.incoming.size(), 1u);
         EXPECT_EQ(messaging->b.incoming[0].message, QStringLiteral("steady"));
     }
-    stateC()._meshNoise.clear();
+    c->service->meshNoiseForTesting().clearRecordsForTesting();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // protocol of private Noise sessions.
 
 #include "wendloper/transport/hub/contact_stacks_fixture.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 
 #include "testing/fake_sociable_endpoint.h"
@@ -125,10 +126,10 @@ TEST_F(IncomingTest, AMatchingLossNoticeClosesTheSessionAndResumesMessagingOnce)
 
     wendl::test::SessionPairHarness pair;
     ASSERT_NO_FATAL_FAILURE(installSession(pair, kToken));
-    EXPECT_EQ(receiveAtC(sealedFromA(TransportService::_noiseLossNotice(QString(32, u'X')))), QString());
+    EXPECT_EQ(receiveAtC(sealedFromA(MeshNoiseSessions::_noiseLossNotice(QString(32, u'X')))), QString());
     EXPECT_EQ(c->service->meshNoiseSessions(), 1); // another token changes nothing
 
-    EXPECT_EQ(receiveAtC(sealedFromA(TransportService::_noiseLossNotice(kToken))), QString());
+    EXPECT_EQ(receiveAtC(sealedFromA(MeshNoiseSessions::_noiseLossNotice(kToken))), QString());
     settle();
     messaging->waitForDeliveries();
     EXPECT_EQ(c->service->meshNoiseSessions(), 0);
@@ -138,7 +139,7 @@ TEST_F(IncomingTest, AMatchingLossNoticeClosesTheSessionAndResumesMessagingOnce)
     EXPECT_EQ(groups->resumed, std::vector<QString>{QStringLiteral("a")});
 
     // The same notice again finds no session: nothing more is resumed.
-    EXPECT_EQ(receiveAtC(sealedFromA(TransportService::_noiseLossNotice(kToken))), QString());
+    EXPECT_EQ(receiveAtC(sealedFromA(MeshNoiseSessions::_noiseLossNotice(kToken))), QString());
     messaging->waitForDeliveries();
     EXPECT_EQ(textsToA(), before + 1);
 }

@@ -1,4 +1,6 @@
 #include "testing/transport_test_stack.h"
+#include "transport/bitchat/bitchat_tunnel.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "transport/hub/transport_service_state.h"
 
@@ -293,8 +295,8 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
          "Peer disconnected"},
         {"tunnel",
          [&] {
-             return service._sendBitchatTunnel(QStringLiteral("peer"), QByteArray("x"),
-                                               wendl::TransmissionPriority::message, BitchatTunnelWriter());
+             return service.bitchatTunnelForTesting()._sendBitchatTunnel(
+                 QStringLiteral("peer"), QByteArray("x"), wendl::TransmissionPriority::message, BitchatTunnelWriter());
          },
          "Private tunnel retired"},
         {"wave", [&] { return service.sendWave(QStringLiteral("alias")); }, kSociableUnavailable},
@@ -410,7 +412,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          "Unknown private recipient"},
         // Bitchat.
         {"bindBitchatOwner", [&] { service.bindBitchatOwner(runtime, {}, {}, {}, {}, {}); return done(); },
-         TransportService::kBitchatOwnerUnavailable},
+         BitchatTunnel::kOwnerUnavailable},
         {"releaseBitchatOwner", [&] { service.releaseBitchatOwner(runtime); return done(); }, "done"},
         {"bitchatAnnouncementInterval of the installed schedule",
          [&] {
@@ -861,7 +863,8 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     local().insertSessionForTesting(QStringLiteral("lan:2"), admitting.sa.get());
     local().insertIngressGuardForTesting(admitting.sa.get(), [] { return true; });
     const QString noisePeer = meshNoise.sa->peerProfile().id;
-    state()._meshNoise.insert(noisePeer, MeshNoiseRecord{meshNoise.sa.get(), QString(32, QLatin1Char('t')), nullptr});
+    service->meshNoiseForTesting().recordForTesting(noisePeer) =
+        MeshNoiseRecord{meshNoise.sa.get(), QString(32, QLatin1Char('t')), nullptr};
 
     service->_expireConversationConsents();
     settle();
@@ -871,7 +874,7 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     EXPECT_EQ(admitting.sa->state(), wendl::SessionState::connected);
     EXPECT_TRUE(router.hasLink(QStringLiteral("lan:2")));
     EXPECT_EQ(meshNoise.sa->closeReason(), QString::fromLatin1(TransportService::kConsentExpired));
-    EXPECT_FALSE(state()._meshNoise.contains(noisePeer));
+    EXPECT_FALSE(service->meshNoiseForTesting().holds(noisePeer));
 }
 
 TEST_F(ContactTest, OwnProfileSharesOnlyWhatTheUserChose)
