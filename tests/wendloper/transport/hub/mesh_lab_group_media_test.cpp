@@ -21,6 +21,7 @@
 #include "groups/private_group_engine.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ public:
                              std::chrono::seconds(90)));
         ASSERT_TRUE(meshPair(a, c));
         for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(groupMedia(i).available()) << node(i).groupMediaErrors.size();
+            ASSERT_TRUE(groupMedia(i).available()) << warnings();
         }
         group = everyoneJoins();
     }
@@ -68,6 +69,26 @@ public:
             }
         }
         pump(std::chrono::seconds(1));
+    }
+
+    // Every node's group media warnings and failed deliveries, for a failure message.
+    std::string warnings()
+    {
+        std::string text;
+        const QRegularExpression failed(QStringLiteral("not committed|delivery failed|maintenance failed|media"),
+                                        QRegularExpression::CaseInsensitiveOption);
+        for (int i = 0; i < size(); ++i) {
+            const std::string name(1, char('A' + i));
+            for (const QString &warning : node(i).groupMediaErrors) {
+                text += "\n" + name + ": " + warning.toStdString();
+            }
+            for (const QString &entry : node(i).logEntries) {
+                if (entry.contains(failed)) {
+                    text += "\n" + name + " log: " + entry.toStdString();
+                }
+            }
+        }
+        return text.empty() ? std::string("no group media warnings") : text;
     }
 
     TransportService &t(int i) { return node(i).service(); }
@@ -207,7 +228,7 @@ TEST_F(GroupMediaLab, AFilePostedOnAReachesBAndCWhileCShowsItGrowAndCsReadMarkRe
             return false;
         },
         std::chrono::seconds(900)))
-        << node(a).groupMediaErrors.size() << " warnings on A";
+        << warnings();
     ASSERT_TRUE(last && last->filePath);
     EXPECT_EQ(last->receivedBytes, content.size());
     EXPECT_FALSE(last->stopped);
@@ -215,7 +236,8 @@ TEST_F(GroupMediaLab, AFilePostedOnAReachesBAndCWhileCShowsItGrowAndCsReadMarkRe
                             [&](std::int64_t bytes) { return bytes > 0 && bytes < content.size(); }));
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 
-    ASSERT_TRUE(runUntil([&] { return row(b, reference) && row(b, reference)->filePath; }, std::chrono::seconds(900)));
+    ASSERT_TRUE(runUntil([&] { return row(b, reference) && row(b, reference)->filePath; }, std::chrono::seconds(900)))
+        << warnings();
     for (const int at : {b, c}) {
         SCOPED_TRACE(at);
         const std::optional<Message> stored = row(at, reference);
@@ -247,7 +269,7 @@ TEST_F(GroupMediaLab, VoiceClipsReachTheTalkieSideUnlessTheirAuthorIsBlocked)
     const QString reference = post(clip, QStringLiteral("talkie.m4a"), true);
     ASSERT_FALSE(reference.isEmpty());
     const QString uniqueId = QStringLiteral("group:") + group + u':' + reference;
-    ASSERT_TRUE(runUntil([&] { return !ready.empty(); }, std::chrono::seconds(300)));
+    ASSERT_TRUE(runUntil([&] { return !ready.empty(); }, std::chrono::seconds(300))) << warnings();
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].uniqueId, uniqueId);
     EXPECT_EQ(ready[0].fromDeviceId, member(a));
