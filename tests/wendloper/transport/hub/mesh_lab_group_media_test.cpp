@@ -258,6 +258,32 @@ TEST_F(GroupMediaLab, AFilePostedOnAReachesBAndCWhileCShowsItGrowAndCsReadMarkRe
     EXPECT_FALSE(presentation(a, reference)->read);
 }
 
+TEST_F(GroupMediaLab, AParcelBTurnsDownIsStillTakenAndTheSessionBetweenThemStays)
+{
+    ASSERT_FALSE(group.isEmpty());
+    const QString reference = post(wendl::test::patternBytes(1000, 5), QStringLiteral("note.bin"));
+    ASSERT_FALSE(reference.isEmpty());
+    const std::shared_ptr<GroupMediaLink> link = linkTo(a, b);
+    ASSERT_TRUE(link && link->fast);
+    // A block of A's file for C along a route B never bound: B's transfer turns it down.
+    const std::optional<SafetyGroup> held = t(a).groupById(group);
+    ASSERT_TRUE(held);
+    const wendl::GroupMediaHeader header(1, group, held->epoch, member(a), member(c), reference,
+                                         QStringLiteral("block"), std::nullopt, QString(64, u'7'), 0);
+    const std::shared_ptr<const wendl::GroupMediaSendScope> scope =
+        engine(a).mediaSendScope(header, link->peer, link->fast);
+    ASSERT_TRUE(scope);
+    wendl::Future<wendl::GroupMediaParcel> sealed = wendl::share(scope->seal(QByteArray("block")));
+    ASSERT_TRUE(runUntil([&] { return sealed.isReady(); }));
+    const wendl::Future<void> sent =
+        wendl::share(link->send(sealed.result().bytes(), wendl::TransmissionPriority::media));
+    // Its receipt comes back at once rather than the send waiting out its bound.
+    ASSERT_TRUE(runUntil([&] { return sent.isReady(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(sent.hasError()) << wendl::exceptionMessage(sent.error()).toStdString();
+    EXPECT_TRUE(link->isCurrent());
+    EXPECT_EQ(node(a).localSessions().sessions().size(), 1);
+}
+
 TEST_F(GroupMediaLab, VoiceClipsReachTheTalkieSideUnlessTheirAuthorIsBlocked)
 {
     ASSERT_FALSE(group.isEmpty());
