@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     wendl::Json map;
     try {
-        map = wendl::json::parse(QByteArrayView(input));
+        map = wendl::json::parse(input);
         const wendl::GroupAttachment descriptor = wendl::GroupAttachment::fromJson(map);
         if (!(wendl::GroupAttachment::fromJson(descriptor.toJson()) == descriptor)) {
             std::abort();

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
     wendl::Json stored;
     try {
-        stored = wendl::json::parse(QByteArrayView(input));
+        stored = wendl::json::parse(input);
     } catch (const wendl::FormatError &) {
         return 0;
     }

@@ -45,7 +45,7 @@ std::optional<QByteArray> completedPacket(Site &site, QByteArray bytes)
     }
     wendl::Json body;
     try {
-        body = wendl::json::parse(QByteArrayView(bytes));
+        body = wendl::json::parse(bytes);
     } catch (const wendl::FormatError &) {
         return std::nullopt;
     }

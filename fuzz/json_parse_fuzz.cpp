@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     // The reader accepts only valid UTF-8, so the writer must accept everything it returns.
     const QByteArray written = wendl::json::write(value);
-    const wendl::Json again = wendl::json::parse(QByteArrayView(written));
+    const wendl::Json again = wendl::json::parse(written);
     if (again != value || wendl::json::write(again) != written) {
         std::abort();
     }

@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     wendl::Json value;
     try {
-        value = wendl::json::parse(QByteArrayView(bytes));
+        value = wendl::json::parse(bytes);
     } catch (const wendl::FormatError &) {
         return 0;
     }

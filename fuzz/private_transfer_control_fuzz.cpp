@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray body = QByteArray::fromRawData(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
     Json envelope;
     try {
-        envelope = (mode & 1) ? wendl::BinaryCodec::decodeMap(body, true) : wendl::json::parse(QByteArrayView(body));
+        envelope = (mode & 1) ? wendl::BinaryCodec::decodeMap(body, true) : wendl::json::parse(body);
     } catch (const wendl::FormatError &) {
         return 0;
     }

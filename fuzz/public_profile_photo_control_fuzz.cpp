@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } catch (const UpdateRequiredError &) {
     }
     try {
-        read(json::parse(QByteArrayView(input)));
+        read(json::parse(input));
     } catch (const FormatError &) {
     }
     return 0;

@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     decodeBytes(input);
     Json value;
     try {
-        value = json::parse(QByteArrayView(input));
+        value = json::parse(input);
     } catch (const FormatError &) {
         return 0;
     }

@@ -28,7 +28,7 @@ void check(const wendl::Json &value)
         return;
     }
     const QByteArray written = wendl::json::write(record->toJson());
-    const QByteArray again = wendl::json::write(Record::parse(wendl::json::parse(QByteArrayView(written))).toJson());
+    const QByteArray again = wendl::json::write(Record::parse(wendl::json::parse(written)).toJson());
     require(again == written);
 }
 

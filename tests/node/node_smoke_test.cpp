@@ -116,7 +116,7 @@ private:
             buffer_.remove(0, end + 1);
             Json parsed;
             try {
-                parsed = wendl::json::parse(QString::fromUtf8(line));
+                parsed = wendl::json::parse(line);
             } catch (const std::exception &) {
                 ADD_FAILURE() << "not a JSON line: " << line.toStdString();
                 continue;

@@ -49,7 +49,7 @@ public:
         QFile file(path_);
         if (file.open(QIODevice::ReadOnly)) {
             try {
-                const wendl::Json stored = wendl::json::parse(QString::fromUtf8(file.readAll()));
+                const wendl::Json stored = wendl::json::parse(file.readAll());
                 for (const auto &[key, value] : stored.items()) {
                     if (value.is_string()) {
                         entries_.insert(QString::fromStdString(key), QString::fromStdString(value.get<std::string>()));
@@ -223,7 +223,7 @@ private:
         try {
             wendl::Json command;
             try {
-                command = wendl::json::parse(QString::fromUtf8(line));
+                command = wendl::json::parse(line);
             } catch (const std::exception &) {
                 wendl::raise<wendl::FormatError>("Invalid JSON");
             }

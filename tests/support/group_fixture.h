@@ -273,7 +273,7 @@ struct GroupEngineHarness {
 
     QCoro::Task<> deliver(bool tunnel, QString peerId, QByteArray packet, TransmissionPriority priority)
     {
-        const QString id = json::textField(groupPacketBody(json::parse(QByteArrayView(packet))), "id").value_or(QString());
+        const QString id = json::textField(groupPacketBody(json::parse(packet)), "id").value_or(QString());
         sent.push_back({tunnel, peerId, id, priority, packet});
         if (held) {
             const Future<void> wait = held->future();
@@ -395,7 +395,7 @@ struct GroupMesh {
                     try {
                         run((*this)[to].engine->receive(from.local.profile, bytes));
                     } catch (const std::exception &) {
-                        const Json body = groupPacketBody(json::parse(QByteArrayView(bytes)));
+                        const Json body = groupPacketBody(json::parse(bytes));
                         errors.append(peerId + QStringLiteral(": ") + exceptionMessage(std::current_exception()) +
                                       QStringLiteral(" (") + json::textField(body, "kind").value_or(QString()) +
                                       QStringLiteral(" of ") + json::textField(body, "author").value_or(QString()) +

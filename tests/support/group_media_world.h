@@ -23,6 +23,8 @@ public:
     Records held;
     int commits = 0;
     bool failNext = false;
+    // When positive, the commit that many commits on fails once (1: the next).
+    int failIn = 0;
     std::optional<Completer<void>> gate;
 
     QCoro::Task<Records> load() override
@@ -39,7 +41,7 @@ public:
         if (test && !test()) {
             throw GroupAdmissionCancelled();
         }
-        if (std::exchange(failNext, false)) {
+        if (std::exchange(failNext, false) || (failIn > 0 && --failIn == 0)) {
             raise<StateError>("Journal failed");
         }
         for (const QString &id : deletions) {
@@ -87,6 +89,10 @@ struct GroupMediaWorld {
     std::vector<Parcel> outbox;
     std::vector<Parcel> carried;
     QStringList errors;
+    // Sends to fail, by sending node and parcel kind: each fails at once, nothing handed over.
+    std::map<std::pair<int, QString>, int> failingSends;
+    // Parcels to lose, by receiving node and kind: each is handed over, never received.
+    std::map<std::pair<int, QString>, int> losses;
 
     // The owner and `members` others; every pair linked unless `ownerOnly` (then the owner is
     // the hub between the others).
@@ -168,6 +174,10 @@ struct GroupMediaWorld {
                 throw GroupAdmissionCancelled();
             }
             const GroupMediaParcel parcel = GroupMediaParcel::parse(bytes);
+            if (int &failing = failingSends[{from, parcel.header().kind()}]; failing > 0) {
+                --failing;
+                raise<StateError>("Link send failed");
+            }
             Completer<void> done;
             outbox.push_back({from, to, bytes, priority, parcel.header().kind(), parcel.id(), done});
             const Future<void> delivered = done.future();
@@ -194,6 +204,12 @@ struct GroupMediaWorld {
         outbox.clear();
         for (const Parcel &parcel : moving) {
             carried.push_back(parcel);
+            if (int &losing = losses[{parcel.to, parcel.kind}]; losing > 0) {
+                --losing;
+                Completer<void> done = parcel.done;
+                done.complete();
+                continue;
+            }
             try {
                 run(node(parcel.to).receive(link(parcel.to, parcel.from), parcel.bytes));
             } catch (const GroupAdmissionCancelled &) {

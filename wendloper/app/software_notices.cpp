@@ -78,7 +78,7 @@ QCoro::Task<> loadBundledSoftwareNotices(AssetBundle &assets, LicenseSink sink)
 {
     const QByteArray bytes = co_await assets.load(QLatin1String(kSoftwareNoticesAsset));
     const QString invalidFile = QStringLiteral("Invalid bundled software notices");
-    const wendl::Json document = wendl::json::parse(QByteArrayView(bytes), invalidFile);
+    const wendl::Json document = wendl::json::parse(bytes, invalidFile);
     const auto format = document.is_object() ? document.find("format") : document.end();
     const auto entries = document.is_object() ? document.find("entries") : document.end();
     if (!document.is_object() || format == document.end() || !format->is_number_integer() || *format != 1

@@ -53,7 +53,7 @@ void MessagingPipe::feed(const QByteArray &bytes)
             continue;
         }
         try {
-            dispatch(wendl::json::parse(QString::fromUtf8(line)));
+            dispatch(wendl::json::parse(line));
         } catch (const wendl::FormatError &) {
             // Another writer's output that happened to begin with a brace.
         }

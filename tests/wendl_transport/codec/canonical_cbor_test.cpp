@@ -115,7 +115,7 @@ const std::map<std::string, QString> &refusedAppendixRows()
 Json appendixRows()
 {
     const QByteArray text = test::readVector(QStringLiteral("cbor-appendix-a.json"));
-    return json::parse(QByteArrayView(text));
+    return json::parse(text);
 }
 
 TEST(CanonicalCborAppendixA, AllowedRowsRoundTripAndForbiddenRowsAreRefused)

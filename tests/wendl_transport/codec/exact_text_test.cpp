@@ -84,7 +84,7 @@ TEST(ExactText, JsonTextsKeepALeadingByteOrderMark)
     for (const QString &text : textsWithBom()) {
         SCOPED_TRACE(text.toStdString());
         EXPECT_EQ(json::toQString(json::fromString(text)), text);
-        const Json parsed = json::parse(QByteArrayView(utf8::encode(QStringLiteral("[\"%1\"]").arg(text))));
+        const Json parsed = json::parse(utf8::encode(QStringLiteral("[\"%1\"]").arg(text)));
         EXPECT_EQ(json::toQString(parsed[0]), text);
     }
 }

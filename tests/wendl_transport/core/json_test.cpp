@@ -7,7 +7,7 @@ using namespace wendl;
 
 TEST(Json, KeepsInsertionOrderOfKeys)
 {
-    Json value = json::parse(QByteArrayView("{\"z\":1,\"a\":2,\"m\":{\"y\":true,\"b\":null}}"));
+    Json value = json::parse("{\"z\":1,\"a\":2,\"m\":{\"y\":true,\"b\":null}}");
     EXPECT_EQ(json::write(value), QByteArray("{\"z\":1,\"a\":2,\"m\":{\"y\":true,\"b\":null}}"));
 
     Json built;
@@ -18,8 +18,8 @@ TEST(Json, KeepsInsertionOrderOfKeys)
 
 TEST(Json, IntegerAndFloatingPointStayApart)
 {
-    const Json integer = json::parse(QByteArrayView("5"));
-    const Json floating = json::parse(QByteArrayView("5.0"));
+    const Json integer = json::parse("5");
+    const Json floating = json::parse("5.0");
     EXPECT_TRUE(integer.is_number_integer());
     EXPECT_TRUE(floating.is_number_float());
     EXPECT_NE(integer.type(), floating.type());
@@ -59,12 +59,24 @@ TEST(Json, MalformedTextIsAFormatErrorWithTheCallersMessage)
     for (const char *bad : {"", "{", "{\"a\":}", "[1,]", "{\"a\":1} x", "nul"}) {
         SCOPED_TRACE(bad);
         try {
-            json::parse(QByteArrayView(bad), QStringLiteral("Invalid record"));
+            json::parse(bad, QStringLiteral("Invalid record"));
             FAIL() << "accepted";
         } catch (const FormatError &e) {
             EXPECT_EQ(e.message(), QStringLiteral("Invalid record"));
         }
     }
+}
+
+TEST(Json, BytesParseAsBytesAndTextAsText)
+{
+    // "é" in Latin-1 is no UTF-8: as bytes it is refused, where a detour through text would
+    // have turned it into U+FFFD and accepted it.
+    const QByteArray latin1("[\"caf\xe9\"]");
+    EXPECT_THROW(json::parse(latin1), FormatError);
+    EXPECT_EQ(json::parse(QByteArray("[\"caf\xc3\xa9\"]")), json::parse(QStringLiteral("[\"caf\u00e9\"]")));
+    const char *pointer = "{\"a\":1}";
+    EXPECT_EQ(json::parse(pointer).at("a"), 1);
+    EXPECT_THROW(json::parse(static_cast<const char *>(nullptr)), FormatError);
 }
 
 TEST(Json, InvalidUtf8IsRefusedWhenWriting)
@@ -90,13 +102,13 @@ TEST(Json, NestingDeeperThanTheLimitIsAFormatError)
     for (const auto &[open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"}}) {
         SCOPED_TRACE(open);
         const QByteArray deepest = nested(json::kMaxDepth, open, close);
-        EXPECT_EQ(json::write(json::parse(QByteArrayView(deepest))), deepest);
+        EXPECT_EQ(json::write(json::parse(deepest)), deepest);
         // Brackets inside strings, escaped quotes included, are text and do not nest.
         const QByteArray inString = "[\"\\\"" + QByteArray(2000, open[0]) + "\"]";
-        EXPECT_EQ(json::write(json::parse(QByteArrayView(inString))), inString);
+        EXPECT_EQ(json::write(json::parse(inString)), inString);
         for (const int depth : {json::kMaxDepth + 1, 200000}) {
             try {
-                json::parse(QByteArrayView(nested(depth, open, close)), QStringLiteral("Invalid record"));
+                json::parse(nested(depth, open, close), QStringLiteral("Invalid record"));
                 FAIL() << "accepted depth " << depth;
             } catch (const FormatError &e) {
                 EXPECT_EQ(e.message(), QStringLiteral("Invalid record"));
@@ -120,8 +132,8 @@ TEST(Json, ByteFieldsRoundTripAndOtherFormsAreNone)
 
 TEST(Json, FieldGettersYieldOnlyTheirOwnType)
 {
-    const Json map = json::parse(QByteArrayView(
-        R"({"t":"\ufeffx","i":-3,"big":18446744073709551615,"f":1.5,"b":true,"no":false,"n":null})"));
+    const Json map = json::parse(
+        R"({"t":"\ufeffx","i":-3,"big":18446744073709551615,"f":1.5,"b":true,"no":false,"n":null})");
     EXPECT_EQ(json::textField(map, "t"), QString(QChar(0xFEFF)) + QStringLiteral("x"));
     EXPECT_EQ(json::intField(map, "i"), -3);
     EXPECT_EQ(json::boolField(map, "no"), false);

@@ -26,7 +26,7 @@ struct FloorTest : ::testing::Test {
         run(engine(from).sendTalkieFloor(id, kSpeaking, std::move(current)));
     }
     // The floor packet `from` sent last, as an object.
-    Json lastFloorPacket(int from) { return json::parse(QByteArrayView(mesh[from].transients.back().second)); }
+    Json lastFloorPacket(int from) { return json::parse(mesh[from].transients.back().second); }
     // `packet` from `sender` to p2's engine.
     void deliver(int at, int sender, const Json &packet)
     {
@@ -68,7 +68,7 @@ TEST_F(FloorTest, EachJoinedMemberGetsItsOwnSealedPacketThroughEveryNeighbour)
     ASSERT_EQ(mesh[0].transients.size(), 4u);
     QSet<QString> ids;
     for (const auto &[peer, bytes] : mesh[0].transients) {
-        ids.insert(json::textField(groupPacketBody(json::parse(QByteArrayView(bytes))), "id").value_or(QString()));
+        ids.insert(json::textField(groupPacketBody(json::parse(bytes)), "id").value_or(QString()));
     }
     EXPECT_EQ(ids.size(), 2);
     mesh.settle();
@@ -97,7 +97,7 @@ TEST_F(FloorTest, HopsLifetimeAndLimitAreChecked)
     deliver(1, 2, floorPacket(2, 13));
     ASSERT_EQ(mesh[1].transients.size(), 1u);
     EXPECT_EQ(mesh[1].transients[0].first, QStringLiteral("owner"));
-    EXPECT_EQ(json::parse(QByteArrayView(mesh[1].transients[0].second))["hops"], 14);
+    EXPECT_EQ(json::parse(mesh[1].transients[0].second)["hops"], 14);
 
     deliver(1, 2, floorPacket(1, 15));
     deliver(1, 2, floorPacket(1, 0, [](Json &b) { b["lifetimeMs"] = 20001; }));

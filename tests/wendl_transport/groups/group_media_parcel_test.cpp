@@ -85,7 +85,7 @@ Json runScript(const QStringList &arguments, const QByteArray &input = {})
     python.closeWriteChannel();
     EXPECT_TRUE(python.waitForFinished(60000));
     EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
-    return json::parse(QByteArrayView(python.readAllStandardOutput()));
+    return json::parse(python.readAllStandardOutput());
 }
 
 } // namespace
@@ -368,7 +368,7 @@ TEST(GroupMediaParcel, AnIndependentImplementationReadsOursAndWeReadItsVectors)
     // Its vectors: each parcel parses, verifies and opens for its fixed keys.
     QFile file(QStringLiteral(WENDL_SOURCE_DIR "/tests/vectors/group-media-parcels.json"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const Json vectors = json::parse(QByteArrayView(file.readAll()));
+    const Json vectors = json::parse(file.readAll());
     QHash<QString, std::shared_ptr<MeshIdentity>> people;
     QHash<QString, PeerProfile> profiles;
     for (const auto &[name, keys] : vectors.at("people").items()) {

@@ -136,6 +136,78 @@ TEST(GroupMediaTransfer, AFileCrossesAChainAndTheReadAcknowledgementComesBack)
     }
 }
 
+namespace {
+
+// Flushes and deliveries a second apart, as the transport's maintenance runs them, until both
+// recipients hold the file or two minutes passed.
+bool deliveredOverTime(GroupMediaWorld &w, const QString &reference)
+{
+    for (int second = 0; second < 120; ++second) {
+        w.settle();
+        if (w.at(kB).files.completed(w.group, reference) && w.at(kC).files.completed(w.group, reference) &&
+            w.attachmentStatus(kA, reference, kC) == u"delivered" && w.attachmentStatus(kA, reference, kB) == u"delivered") {
+            return true;
+        }
+        w.advance(1000);
+    }
+    return false;
+}
+
+QString warningsOf(GroupMediaWorld &w)
+{
+    QStringList all = w.errors;
+    for (int i = 0; i < 3; ++i) {
+        for (const QString &warning : w.at(i).warnings) {
+            all.append(w.profile(i).id + QStringLiteral(": ") + warning);
+        }
+    }
+    return all.join(u'\n');
+}
+
+} // namespace
+
+TEST(GroupMediaTransfer, AFileStillArrivesAfterOneFailedSendOrOneLostParcelAnywhere)
+{
+    for (const bool lost : {false, true}) {
+        for (const int at : {kA, kB, kC}) {
+            for (const char *kind : {"query", "inventory", "block", "complete", "ack"}) {
+                SCOPED_TRACE(std::string(lost ? "lost at " : "failed send at ") + std::to_string(at) + " " + kind);
+                GroupMediaWorld w;
+                (lost ? w.losses : w.failingSends)[{at, QString::fromLatin1(kind)}] = 1;
+                const QString reference = w.post(kA, patternBytes(20000));
+                EXPECT_TRUE(deliveredOverTime(w, reference)) << warningsOf(w).toStdString();
+            }
+        }
+    }
+}
+
+TEST(GroupMediaTransfer, AFileStillArrivesAfterOneFailedSaveAnywhere)
+{
+    // Commits of a clean run, per node: each one of them fails once in a run of its own.
+    std::array<int, 3> commits{};
+    {
+        GroupMediaWorld w;
+        std::array<int, 3> before{};
+        for (int i = 0; i < 3; ++i) {
+            before[std::size_t(i)] = w.at(i).journal.commits;
+        }
+        const QString reference = w.post(kA, patternBytes(8000));
+        ASSERT_TRUE(deliveredOverTime(w, reference));
+        for (int i = 0; i < 3; ++i) {
+            commits[std::size_t(i)] = w.at(i).journal.commits - before[std::size_t(i)];
+        }
+    }
+    for (const int at : {kA, kB, kC}) {
+        for (int failing = 1; failing <= commits[std::size_t(at)]; ++failing) {
+            SCOPED_TRACE(std::to_string(at) + " commit " + std::to_string(failing));
+            GroupMediaWorld w;
+            w.at(at).journal.failIn = failing;
+            const QString reference = w.post(kA, patternBytes(8000));
+            EXPECT_TRUE(deliveredOverTime(w, reference)) << warningsOf(w).toStdString();
+        }
+    }
+}
+
 TEST(GroupMediaTransfer, ARestartRebuildsEqualJobsAndKeepsUnreadableRecordsAside)
 {
     GroupMediaWorld w;

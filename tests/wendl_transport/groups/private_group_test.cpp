@@ -249,7 +249,7 @@ TEST(PrivateGroupRecord, CommitmentsAndSignaturesAgreeWithAnIndependentImplement
     ASSERT_TRUE(python.waitForFinished(60000));
     ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
     const QByteArray output = python.readAllStandardOutput();
-    const Json answer = json::parse(QByteArrayView(output));
+    const Json answer = json::parse(output);
     QStringList commitments;
     for (const Json &c : answer.at("commitments")) {
         commitments.append(json::toQString(c));

@@ -73,8 +73,8 @@ TEST(PeerProfile, WritesKeysInOrderAndTheAgeOnlyWhenPublishable)
     PeerProfile bare;
     bare.id = QStringLiteral("x");
     bare.name = QStringLiteral("y");
-    EXPECT_EQ(bare.toJson(), json::parse(QByteArrayView(R"({"id":"x","name":"y","gender":"unspecified",
-        "identity":null,"recognition":[],"visible":true})")));
+    EXPECT_EQ(bare.toJson(), json::parse(R"({"id":"x","name":"y","gender":"unspecified",
+        "identity":null,"recognition":[],"visible":true})"));
 }
 
 TEST(PeerProfile, ReadingNeverTakesTheAgeAsPublishable)

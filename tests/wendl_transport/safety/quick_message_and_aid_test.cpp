@@ -11,7 +11,7 @@ namespace {
 
 Json parse(const char *text)
 {
-    return json::parse(QByteArrayView(text));
+    return json::parse(text);
 }
 
 } // namespace

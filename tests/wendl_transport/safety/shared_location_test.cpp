@@ -38,7 +38,7 @@ std::optional<Fields> typed(const char *latitude, const char *longitude)
 
 std::optional<Fields> parsed(const char *jsonText)
 {
-    const auto location = SharedLocation::tryParse(json::parse(QByteArrayView(jsonText)));
+    const auto location = SharedLocation::tryParse(json::parse(jsonText));
     return location ? std::optional(fieldsOf(*location)) : std::nullopt;
 }
 

@@ -42,7 +42,7 @@ void handshake(Pair &pair)
 // The public cacophony vector, payloads included, driven through the same engine.
 TEST(NoiseXXTest, ReproducesTheCacophonyVector)
 {
-    const Json file = json::parse(QByteArrayView(test::readVector(QStringLiteral("noise-xx-25519-chachapoly-sha256.json"))));
+    const Json file = json::parse(test::readVector(QStringLiteral("noise-xx-25519-chachapoly-sha256.json")));
     const Json &v = file["vectors"][0];
     ASSERT_EQ(v["protocol_name"].get<std::string>(), "Noise_XX_25519_ChaChaPoly_SHA256");
     const auto key = [&v](const char *name) { return crypto::X25519KeyPair::fromPrivateKey(hex(v[name])); };

@@ -268,7 +268,7 @@ TEST(TransmissionPriorityTest, EnvelopePriorities)
         {R"({"type":"text","payload":{"text":"hi"}})", Priority::message},
     };
     for (const auto &[text, expected] : cases) {
-        EXPECT_EQ(int(applicationTransmissionPriority(json::parse(QByteArrayView(text)))), int(expected)) << text;
+        EXPECT_EQ(int(applicationTransmissionPriority(json::parse(text))), int(expected)) << text;
     }
 }
 

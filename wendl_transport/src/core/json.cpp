@@ -199,4 +199,14 @@ Json parse(const QString &text, const QString &message)
     return parse(QByteArrayView(text.toUtf8()), message);
 }
 
+Json parse(const QByteArray &text, const QString &message)
+{
+    return parse(QByteArrayView(text), message);
+}
+
+Json parse(const char *text, const QString &message)
+{
+    return parse(QByteArrayView(text), message);
+}
+
 } // namespace wendl::json

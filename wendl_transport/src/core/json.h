@@ -34,6 +34,9 @@ inline constexpr int kMaxDepth = 512;
 // FormatError(message).
 Json parse(QByteArrayView text, const QString &message = QStringLiteral("Invalid JSON"));
 Json parse(const QString &text, const QString &message = QStringLiteral("Invalid JSON"));
+// UTF-8 bytes; a QByteArray or a literal converts to both forms above, so these pick the bytes.
+Json parse(const QByteArray &text, const QString &message = QStringLiteral("Invalid JSON"));
+Json parse(const char *text, const QString &message = QStringLiteral("Invalid JSON"));
 
 // Conversions between QString and the UTF-8 std::string the JSON values hold.
 Json fromString(const QString &text);

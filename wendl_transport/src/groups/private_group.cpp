@@ -329,7 +329,7 @@ PrivateGroup PrivateGroup::verifyManifest(const QString &manifestText, const QSt
     if (bytes.size() > maxManifestBytes) {
         raise<FormatError>("Group too large");
     }
-    const Json manifestObject = json::parse(QByteArrayView(bytes), QStringLiteral("Invalid group manifest"));
+    const Json manifestObject = json::parse(bytes, QStringLiteral("Invalid group manifest"));
     if (!manifestObject.is_object()) {
         invalidManifest();
     }

@@ -474,7 +474,7 @@ GroupMessage PrivateGroupEngine::receiveFrame(const PeerProfile &sender, const J
         SealedPayload::openNow(*inputs_.identity, sealed ? *sealed : Json(),
                                sealContext(groupId, record.epoch(), packetId).toUtf8(), labels::groupSealed,
                                SealedPayload::groupLimit);
-    const Json content = json::parse(QByteArrayView(opened), QStringLiteral("Invalid group content"));
+    const Json content = json::parse(opened, QStringLiteral("Invalid group content"));
     const std::optional<QString> contentMessage = json::textField(content, "message");
     const std::optional<QString> contentText = json::textField(content, "text");
     if (!content.is_object() || !contentMessage || !contentText) {

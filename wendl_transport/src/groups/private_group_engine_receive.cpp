@@ -24,7 +24,7 @@ QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, QByteArray packetB
     if (packetBytes.size() > maxPacketBytes) {
         raise<FormatError>("Group packet too large");
     }
-    const Json packet = json::parse(QByteArrayView(packetBytes), QStringLiteral("Invalid group packet"));
+    const Json packet = json::parse(packetBytes, QStringLiteral("Invalid group packet"));
     const Json body = groupPacketBody(packet);
     const QString kind = json::textField(body, "kind").value_or(QString());
     if (tunnelAdmission) {

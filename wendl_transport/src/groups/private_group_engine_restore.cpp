@@ -80,7 +80,7 @@ Json checkWork(const QString &key, const QByteArray &text, const QString &groupI
     const QStringList parts = key.split(u'|');
     Json entry;
     try {
-        entry = json::parse(QByteArrayView(text));
+        entry = json::parse(text);
     } catch (const FormatError &) {
         invalid();
     }
@@ -135,7 +135,7 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::StoredRecords stored)
                 groupId = field;
                 bound = true;
             } else if (kind == u"queue" || kind == u"receipt") {
-                const Json entry = json::parse(QByteArrayView(text));
+                const Json entry = json::parse(text);
                 const Json *packet = json::field(entry, "packet");
                 if (packet) {
                     const std::optional<QString> group = json::textField(groupPacketBody(*packet), "group");
@@ -222,7 +222,7 @@ void PrivateGroupEngine::restoreGroup(const QString &groupId,
     if (groupRecord == records.end()) {
         raise<FormatError>("Invalid stored group");
     }
-    Json storedGroup = json::parse(QByteArrayView(groupRecord->second));
+    Json storedGroup = json::parse(groupRecord->second);
     if (!storedGroup.is_object()) {
         raise<FormatError>("Invalid stored group");
     }
@@ -266,7 +266,7 @@ void PrivateGroupEngine::restoreGroup(const QString &groupId,
         if (key.startsWith(QLatin1StringView("message|"))) {
             Json message;
             try {
-                message = json::parse(QByteArrayView(text));
+                message = json::parse(text);
             } catch (const FormatError &) {
                 raise<FormatError>("Invalid stored group message");
             }

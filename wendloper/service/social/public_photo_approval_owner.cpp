@@ -236,7 +236,7 @@ void PublicPhotoApprovalOwner::readIntent(const std::optional<QString> &text) co
     }
     wendl::Json value;
     try {
-        value = wendl::json::parse(QByteArrayView(text->toUtf8()));
+        value = wendl::json::parse(text->toUtf8());
     } catch (const wendl::FormatError &) {
         unavailableIntent();
     }

@@ -18,6 +18,8 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "fastlane/private_transfer_control.h"
+#include "groups/group_errors.h"
+#include "groups/group_media_parcel.h"
 #include "mesh/area/area_voice_control.h"
 #include "features/social/public_profile_photo_control.h"
 #include "features/social/social_profile_control.h"
@@ -352,9 +354,20 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, Applicat
         if (!transfer || !link || !payload.is_binary()) {
             refuse("Group media unavailable on this link");
         }
-        const auto &bytes = payload.get_binary();
-        co_await transfer->receive(*link, QByteArray(reinterpret_cast<const char *>(bytes.data()),
-                                                     qsizetype(bytes.size())));
+        const auto &raw = payload.get_binary();
+        QByteArray bytes(reinterpret_cast<const char *>(raw.data()), qsizetype(raw.size()));
+        // Malformed bytes are the sender's fault and fail the packet. A well-formed parcel the
+        // transfer turns down (stale route, busy budgets, a reload) is still taken: over a direct
+        // link a failed delivery withholds the receipt, and the sender's wait for it would end
+        // the whole session after its bound. The transfer's own answers make up for the parcel.
+        (void)wendl::GroupMediaParcel::parse(bytes);
+        try {
+            co_await transfer->receive(*link, std::move(bytes));
+        } catch (const wendl::GroupAdmissionCancelled &) {
+        } catch (const wendl::WendlError &) {
+            log().warning(QStringLiteral("Group media parcel refused: ") +
+                          wendl::describeException(std::current_exception()));
+        }
         co_return;
     }
     case ApplicationType::chat:

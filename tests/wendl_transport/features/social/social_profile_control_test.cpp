@@ -95,7 +95,7 @@ TEST(SocialProfileControl, WritesTheTypedFrameOfItsSurface)
     const auto reply = SocialProfileControl::reply(token, projectionFor(ProfileSurface::encryptedPublicProfile), 5s);
     EXPECT_EQ(reply.method(), SocialProfileMethod::reply);
     EXPECT_EQ(reply.id(), token);
-    EXPECT_EQ(reply.profile(), json::parse(QByteArrayView(R"([1,[2,"T"],"Hello",1,null,null,5,20])")));
+    EXPECT_EQ(reply.profile(), json::parse(R"([1,[2,"T"],"Hello",1,null,null,5,20])"));
     const QByteArray replyBytes = reply.encode();
     EXPECT_EQ(BinaryCodec::decodeMap(BinaryCodec::parse(replyBytes).payload)["type"], "profilePublic");
 

@@ -60,7 +60,7 @@ TEST(SocialProfileWire, NothingToShareEncodesToNoneAndAHiddenAvatarToZero)
     const auto hidden = encode(project(empty.copyWith({.avatarVisibility = Visibility::nobody}),
                                        Audience::stranger, Surface::publicAnnouncement));
     ASSERT_TRUE(hidden);
-    EXPECT_EQ(*hidden, json::parse(QByteArrayView("[1,[0,null],null,null,null,null,null]")));
+    EXPECT_EQ(*hidden, json::parse("[1,[0,null],null,null,null,null,null]"));
     const auto read = SocialProfileWire::read(*hidden, Surface::publicAnnouncement);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->avatar, std::nullopt);
@@ -74,10 +74,10 @@ TEST(SocialProfileWire, WritesEachAudienceItsFields)
 {
     const SocialProfile profile = fullProfile();
     EXPECT_EQ(*encode(project(profile, Audience::consentedContact, Surface::encryptedProfile)),
-              json::parse(QByteArrayView(R"([1,[4,"M"],"Walks at dawn",2,[2,10],true,null,30])")));
+              json::parse(R"([1,[4,"M"],"Walks at dawn",2,[2,10],true,null,30])"));
     // The announcement never carries the about text or a photo hint.
     EXPECT_EQ(*encode(project(profile, Audience::consentedContact, Surface::publicAnnouncement)),
-              json::parse(QByteArrayView("[1,[4,\"M\"],null,2,[2,10],null,null,30]")));
+              json::parse("[1,[4,\"M\"],null,2,[2,10],null,null,30]"));
     // The public profile offers the photo only when it is approved.
     EXPECT_EQ((*encode(project(profile, Audience::stranger, Surface::encryptedPublicProfile)))[5], nullptr);
     EXPECT_EQ((*encode(project(profile, Audience::stranger, Surface::encryptedPublicProfile, 30, false,
@@ -316,7 +316,7 @@ TEST(SocialProfileAnnouncement, KeepsOnlyWhatAnAnnouncementMayCarryReEncoded)
     const auto announcement = SocialProfileAnnouncement::read(arrived);
     ASSERT_TRUE(announcement);
     EXPECT_EQ(announcement->socialProfile(),
-              json::parse(QByteArrayView(R"([1,[3,"Z"],null,1,[4],null,60])")));
+              json::parse(R"([1,[3,"Z"],null,1,[4],null,60])"));
     EXPECT_EQ(announcement->profile().interests, std::vector{ProfileInterest::hiking});
     EXPECT_EQ(SocialProfileAnnouncement::read(announcement->socialProfile()), announcement);
 
@@ -324,7 +324,7 @@ TEST(SocialProfileAnnouncement, KeepsOnlyWhatAnAnnouncementMayCarryReEncoded)
     Json adult = profileList({{1, Json::array({0, nullptr})}}, 8);
     adult[7] = 44;
     EXPECT_EQ(SocialProfileAnnouncement::read(adult)->socialProfile(),
-              json::parse(QByteArrayView("[1,[0,null],null,null,null,null,null,44]")));
+              json::parse("[1,[0,null],null,null,null,null,null,44]"));
     EXPECT_EQ(SocialProfileAnnouncement::read(profileList({{2, "only about"}, {5, true}})), std::nullopt);
     EXPECT_EQ(SocialProfileAnnouncement::read(profileList({{0, 2}, {3, 1}})), std::nullopt);
 }
@@ -334,7 +334,7 @@ TEST(SocialProfileAnnouncement, FromAProjectionOfTheOwnProfile)
     const auto own = SocialProfileAnnouncement::fromProjection(
         project(fullProfile(), Audience::stranger, Surface::publicAnnouncement), 30min);
     ASSERT_TRUE(own);
-    EXPECT_EQ(own->socialProfile(), json::parse(QByteArrayView(R"([1,[4,"M"],null,2,[2,10],null,1800,30])")));
+    EXPECT_EQ(own->socialProfile(), json::parse(R"([1,[4,"M"],null,2,[2,10],null,1800,30])"));
     EXPECT_EQ(own->profile().remaining, 1800s);
     EXPECT_EQ(SocialProfileAnnouncement::fromProjection(
                   project(SocialProfile(), Audience::stranger, Surface::publicAnnouncement), std::nullopt),

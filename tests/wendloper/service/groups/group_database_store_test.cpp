@@ -191,11 +191,11 @@ TEST_F(StoreTest, TheLegacyRecordIsImportedOnceOrNotAtAll)
     run(FeatureStore(*service).put(QStringLiteral("private_groups"), QStringLiteral("state"), state));
     const GroupStore::StoredRecords loaded = run(store.load());
     EXPECT_FALSE(loaded.contains(QStringLiteral("state")));
-    EXPECT_EQ(json::parse(QByteArrayView(loaded.at(QStringLiteral("group|g1")))).contains("messages"), false);
-    const Json imported = json::parse(QByteArrayView(loaded.at(QStringLiteral("message|g1|m1"))));
+    EXPECT_EQ(json::parse(loaded.at(QStringLiteral("group|g1"))).contains("messages"), false);
+    const Json imported = json::parse(loaded.at(QStringLiteral("message|g1|m1")));
     EXPECT_EQ(imported.at("status").at("bea"), "failed");
     EXPECT_EQ(imported.at("authorName"), "me");
-    EXPECT_EQ(json::parse(QByteArrayView(loaded.at(QStringLiteral("message|g1|m2")))).at("authorName"), "bea");
+    EXPECT_EQ(json::parse(loaded.at(QStringLiteral("message|g1|m2"))).at("authorName"), "bea");
     EXPECT_EQ(imported.at("groupName"), "Hikers");
     for (const QString &row : messageRows(QStringLiteral("createdAt = dateTime"))) {
         EXPECT_EQ(row, u"1");

@@ -22,7 +22,7 @@ using wendl::crypto::P256KeyPair;
 const wendl::Json &vectors()
 {
     static const QByteArray text = wendl::test::readVector(QStringLiteral("p256-ecdh-aes256gcm.json"));
-    static const wendl::Json parsed = wendl::json::parse(QByteArrayView(text));
+    static const wendl::Json parsed = wendl::json::parse(text);
     return parsed;
 }
 

@@ -22,6 +22,7 @@
 #include "groups/private_group_engine.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ public:
                              std::chrono::seconds(90)));
         ASSERT_TRUE(meshPair(a, c));
         for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(groupMedia(i).available()) << node(i).groupMediaErrors.size();
+            ASSERT_TRUE(groupMedia(i).available()) << warnings();
         }
         group = everyoneJoins();
     }
@@ -69,6 +70,26 @@ public:
             }
         }
         pump(std::chrono::seconds(1));
+    }
+
+    // Every node's group media warnings and failed deliveries, for a failure message.
+    std::string warnings()
+    {
+        std::string text;
+        const QRegularExpression failed(QStringLiteral("not committed|delivery failed|maintenance failed|media"),
+                                        QRegularExpression::CaseInsensitiveOption);
+        for (int i = 0; i < size(); ++i) {
+            const std::string name(1, char('A' + i));
+            for (const QString &warning : node(i).groupMediaErrors) {
+                text += "\n" + name + ": " + warning.toStdString();
+            }
+            for (const QString &entry : node(i).logEntries) {
+                if (entry.contains(failed)) {
+                    text += "\n" + name + " log: " + entry.toStdString();
+                }
+            }
+        }
+        return text.empty() ? std::string("no group media warnings") : text;
     }
 
     TransportService &t(int i) { return node(i).service(); }
@@ -208,7 +229,7 @@ TEST_F(GroupMediaLab, AFilePostedOnAReachesBAndCWhileCShowsItGrowAndCsReadMarkRe
             return false;
         },
         std::chrono::seconds(900)))
-        << node(a).groupMediaErrors.size() << " warnings on A";
+        << warnings();
     ASSERT_TRUE(last && last->filePath);
     EXPECT_EQ(last->receivedBytes, content.size());
     EXPECT_FALSE(last->stopped);
@@ -216,7 +237,8 @@ TEST_F(GroupMediaLab, AFilePostedOnAReachesBAndCWhileCShowsItGrowAndCsReadMarkRe
                             [&](std::int64_t bytes) { return bytes > 0 && bytes < content.size(); }));
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 
-    ASSERT_TRUE(runUntil([&] { return row(b, reference) && row(b, reference)->filePath; }, std::chrono::seconds(900)));
+    ASSERT_TRUE(runUntil([&] { return row(b, reference) && row(b, reference)->filePath; }, std::chrono::seconds(900)))
+        << warnings();
     for (const int at : {b, c}) {
         SCOPED_TRACE(at);
         const std::optional<Message> stored = row(at, reference);
@@ -237,6 +259,32 @@ TEST_F(GroupMediaLab, AFilePostedOnAReachesBAndCWhileCShowsItGrowAndCsReadMarkRe
     EXPECT_FALSE(presentation(a, reference)->read);
 }
 
+TEST_F(GroupMediaLab, AParcelBTurnsDownIsStillTakenAndTheSessionBetweenThemStays)
+{
+    ASSERT_FALSE(group.isEmpty());
+    const QString reference = post(wendl::test::patternBytes(1000, 5), QStringLiteral("note.bin"));
+    ASSERT_FALSE(reference.isEmpty());
+    const std::shared_ptr<GroupMediaLink> link = linkTo(a, b);
+    ASSERT_TRUE(link && link->fast);
+    // A block of A's file for C along a route B never bound: B's transfer turns it down.
+    const std::optional<SafetyGroup> held = t(a).groupById(group);
+    ASSERT_TRUE(held);
+    const wendl::GroupMediaHeader header(1, group, held->epoch, member(a), member(c), reference,
+                                         QStringLiteral("block"), std::nullopt, QString(64, u'7'), 0);
+    const std::shared_ptr<const wendl::GroupMediaSendScope> scope =
+        engine(a).mediaSendScope(header, link->peer, link->fast);
+    ASSERT_TRUE(scope);
+    wendl::Future<wendl::GroupMediaParcel> sealed = wendl::share(scope->seal(QByteArray("block")));
+    ASSERT_TRUE(runUntil([&] { return sealed.isReady(); }));
+    const wendl::Future<void> sent =
+        wendl::share(link->send(sealed.result().bytes(), wendl::TransmissionPriority::media));
+    // Its receipt comes back at once rather than the send waiting out its bound.
+    ASSERT_TRUE(runUntil([&] { return sent.isReady(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(sent.hasError()) << wendl::exceptionMessage(sent.error()).toStdString();
+    EXPECT_TRUE(link->isCurrent());
+    EXPECT_EQ(node(a).localSessions().sessions().size(), 1);
+}
+
 TEST_F(GroupMediaLab, VoiceClipsReachTheTalkieSideUnlessTheirAuthorIsBlocked)
 {
     ASSERT_FALSE(group.isEmpty());
@@ -248,7 +296,7 @@ TEST_F(GroupMediaLab, VoiceClipsReachTheTalkieSideUnlessTheirAuthorIsBlocked)
     const QString reference = post(clip, QStringLiteral("talkie.m4a"), true);
     ASSERT_FALSE(reference.isEmpty());
     const QString uniqueId = QStringLiteral("group:") + group + u':' + reference;
-    ASSERT_TRUE(runUntil([&] { return !ready.empty(); }, std::chrono::seconds(300)));
+    ASSERT_TRUE(runUntil([&] { return !ready.empty(); }, std::chrono::seconds(300))) << warnings();
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].uniqueId, uniqueId);
     EXPECT_EQ(ready[0].fromDeviceId, member(a));

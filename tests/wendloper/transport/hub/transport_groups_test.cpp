@@ -323,6 +323,18 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
     EXPECT_NE(failureOf(c->service->_receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")),
                                                             from)),
               QStringLiteral("Group media unavailable on this link"));
+    // A well-formed parcel the transfer turns down (a group it does not hold, a signer it does not
+    // know) is taken all the same, so that a direct link still sends its receipt.
+    const wendl::test::GroupPerson stranger = wendl::test::groupPerson(QStringLiteral("stranger"));
+    const wendl::test::GroupPerson self = wendl::test::groupPerson(QStringLiteral("c"));
+    for (const QString &kind : {QStringLiteral("block"), QStringLiteral("complete")}) {
+        SCOPED_TRACE(kind.toStdString());
+        const wendl::GroupMediaParcel parcel = run(wendl::GroupMediaParcel::seal(
+            std::nullopt, stranger.profile, 1, QStringLiteral("g-unknown"), stranger.identity, kind,
+            QByteArray("bytes"), QStringLiteral("r-1"), QString(64, u'1'), 0, self.profile));
+        EXPECT_NO_THROW(run(c->service->_receiveApplicationData(
+            QStringLiteral("a"), packet(wendl::json::fromBytes(parcel.bytes())), from)));
+    }
     detach();
     EXPECT_NO_THROW(c->service->attachGroupMedia(transfer, {})());
     run(transfer->close());
