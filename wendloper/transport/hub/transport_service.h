@@ -68,6 +68,7 @@ class MeshRouter;
 class MeshSelfTestSession;
 class SociableSessionSetup;
 class AreaPost;
+struct AreaFlag;
 } // namespace wendl
 
 namespace wendloper {
@@ -90,8 +91,10 @@ class WaveRequestsPort;
 class AppInvitationOperation;
 class AppSharingContent;
 class AppSharingHotspot;
+class AuthenticatedFastLane;
 class BlacklistService;
 class CommunityPolicyService;
+class CompositeFastLaneBackend;
 class BitchatDiscoveryRuntime;
 class ContactMomentBinding;
 class ContactMomentReceipt;
@@ -881,6 +884,35 @@ public:
     LocalSessions &localSessionsForTesting() const;
     PairingBroker &pairingBrokerForTesting() const;
     ContactStanding &contactStandingForTesting() const;
+    // Tests only: hosting, the observed app invitation and the sharing network.
+    std::shared_ptr<AppInvitationOperation> appInvitationForTesting() const;
+    // Whether an effect still observes the invitation; whether one is being opened.
+    bool appInvitationObservedForTesting() const;
+    bool appInvitationOpeningForTesting() const;
+    std::shared_ptr<AppSharingHotspot> sharingNetworkForTesting() const;
+    void setSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
+    // The network held while its preparation waits for the foreground.
+    std::shared_ptr<AppSharingHotspot> foregroundSharingNetworkForTesting() const;
+    // Whether the sharing network's release is still set up; whether one is being opened.
+    bool sharingNetworkReleaseForTesting() const;
+    bool sharingNetworkOpeningForTesting() const;
+    // The LAN transport initialize built; StateError before.
+    const wendl::LanTransport &lanTransportForTesting() const;
+    // Tests only: fast lanes. Setting a null lane removes the peer's.
+    std::shared_ptr<AuthenticatedFastLane> authenticatedLaneForTesting(const QString &peerId) const;
+    void setAuthenticatedLaneForTesting(const QString &peerId, std::shared_ptr<AuthenticatedFastLane> lane);
+    std::int64_t fastLaneRevisionForTesting() const;
+    // None before the coordinator's first use.
+    std::shared_ptr<FastLaneCoordinator> fastLaneCoordinatorForTesting() const;
+    std::shared_ptr<CompositeFastLaneBackend> fastLaneBackendForTesting() const;
+    void setFastLaneBackendForTesting(std::shared_ptr<CompositeFastLaneBackend> backend);
+    std::shared_ptr<HotspotApproval> hotspotApprovalsForTesting() const;
+    // Tests only: the peers' file capabilities ("fileResume", or "fileDiskResume" with `disk`);
+    // none while not asked. Setting none forgets the answer.
+    std::optional<bool> fileResumeForTesting(const QString &peerId, bool disk) const;
+    void setFileResumeForTesting(const QString &peerId, bool disk, std::optional<bool> resumes);
+    // Tests only: the area flags the router reported.
+    void setAreaFlagsForTesting(QList<wendl::AreaFlag> flags);
     std::shared_ptr<wendl::MeshIdentity> privateIdentityForTesting() const;
     // The LAN transport's listening port; none before initialize or while it listens on none.
     std::optional<quint16> lanPortForTesting() const;
