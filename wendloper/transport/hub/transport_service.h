@@ -896,8 +896,14 @@ public:
     // Whether the sharing network's release is still set up; whether one is being opened.
     bool sharingNetworkReleaseForTesting() const;
     bool sharingNetworkOpeningForTesting() const;
+    void setSharingNetworkReleaseForTesting(std::function<void()> release);
+    void setForegroundSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
+    bool uiForegroundForTesting() const;
+    // Opens the in-person window for `length` without its timer; whether the timer runs.
+    void openInPersonWindowForTesting(wendl::Micros length);
+    bool inPersonTimerForTesting() const;
     // The LAN transport initialize built; StateError before.
-    const wendl::LanTransport &lanTransportForTesting() const;
+    wendl::LanTransport &lanTransportForTesting() const;
     // Tests only: fast lanes. Setting a null lane removes the peer's.
     std::shared_ptr<AuthenticatedFastLane> authenticatedLaneForTesting(const QString &peerId) const;
     void setAuthenticatedLaneForTesting(const QString &peerId, std::shared_ptr<AuthenticatedFastLane> lane);

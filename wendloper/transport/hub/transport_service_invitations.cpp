@@ -641,7 +641,22 @@ bool TransportService::sharingNetworkOpeningForTesting() const
     return state_->_openingSharingNetwork;
 }
 
-const wendl::LanTransport &TransportService::lanTransportForTesting() const
+void TransportService::setSharingNetworkReleaseForTesting(std::function<void()> release)
+{
+    state_->_sharingNetworkRelease = std::move(release);
+}
+
+void TransportService::setForegroundSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network)
+{
+    state_->_foregroundSharingNetwork = std::move(network);
+}
+
+bool TransportService::uiForegroundForTesting() const
+{
+    return state_->_uiForeground;
+}
+
+wendl::LanTransport &TransportService::lanTransportForTesting() const
 {
     return *state_->_lan;
 }

@@ -5,6 +5,7 @@
 
 #include "codec/binary_codec.h"
 #include "features/social/social_profile_control.h"
+#include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
 #include "support/async_test_support.h"
 #include "support/mesh_router_access.h"

@@ -15,6 +15,7 @@
 
 #include "core/bytes.h"
 #include "crypto/crypto.h"
+#include "lan/lan_transport.h"
 #include "support/async_test_support.h"
 #include "support/pattern_bytes.h"
 

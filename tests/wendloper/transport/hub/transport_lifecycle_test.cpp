@@ -191,9 +191,9 @@ TEST_F(TransportLifecycleTest, StartBringsUpHostBrowserAndTimerOnce)
     TransportTestStack &stack = registered();
     run(service().start());
     EXPECT_TRUE(service().started());
-    EXPECT_TRUE(state().hosting.value());
-    EXPECT_FALSE(state().localAddresses.value().isEmpty());
-    EXPECT_FALSE(state().hostingUnavailable.value());
+    EXPECT_TRUE(service().bindableHosting().value());
+    EXPECT_FALSE(service().bindableLocalAddresses().value().isEmpty());
+    EXPECT_FALSE(service().bindableHostingUnavailable().value());
     EXPECT_EQ(browsing.log->serviceTypes, QStringList{QStringLiteral("_wendloper._tcp")});
     EXPECT_EQ(browsing.log->initialized, 1);
     EXPECT_EQ(browsing.log->subscribed, 1);
@@ -202,12 +202,12 @@ TEST_F(TransportLifecycleTest, StartBringsUpHostBrowserAndTimerOnce)
     EXPECT_TRUE(state()._maintenanceTimer->isActive());
 
     // Every tick is a maintenance pass, which takes the running host's addresses again.
-    const QStringList hosted = state().localAddresses.value();
-    state().localAddresses = QStringList();
+    const QStringList hosted = service().bindableLocalAddresses().value();
+    service().bindableLocalAddresses().setValue(QStringList());
     platform.clock().advance(std::chrono::seconds(10));
     settle();
     EXPECT_EQ(state()._reconnectRound, 1);
-    EXPECT_EQ(state().localAddresses.value(), hosted);
+    EXPECT_EQ(service().bindableLocalAddresses().value(), hosted);
 
     run(service().start()); // already started: nothing more
     EXPECT_EQ(browsing.log->initialized, 1);
@@ -224,7 +224,7 @@ TEST_F(TransportLifecycleTest, StartWithoutBrowserOrWithAFailingOneWarnsAndGoesO
         TransportTestStack &stack = registered();
         run(service().start());
         EXPECT_TRUE(logged(stack, QStringLiteral("Local discovery unavailable: ")));
-        EXPECT_TRUE(state().hosting.value());
+        EXPECT_TRUE(service().bindableHosting().value());
         EXPECT_TRUE(state()._maintenanceTimer);
         EXPECT_EQ(browsing.log->started, 0);
         finish();
@@ -238,7 +238,7 @@ TEST_F(TransportLifecycleTest, StartDoesNothingWhileTheGateIsClosed)
     settle();
     run(service().start());
     EXPECT_FALSE(service().started());
-    EXPECT_FALSE(state().hosting.value());
+    EXPECT_FALSE(service().bindableHosting().value());
     EXPECT_FALSE(state()._maintenanceTimer);
 }
 
@@ -247,7 +247,8 @@ TEST_F(TransportLifecycleTest, GateClosingAndOpeningQuicklyPausesBeforeItStartsA
     registered();
     run(service().start());
     std::vector<bool> hosting;
-    QPropertyNotifier watch = state().hosting.addNotifier([&] { hosting.push_back(state().hosting.value()); });
+    QPropertyNotifier watch =
+        service().bindableHosting().addNotifier([&] { hosting.push_back(service().bindableHosting().value()); });
 
     stack_->login.allowed = false;
     stack_->login.allowed = true;
@@ -255,7 +256,7 @@ TEST_F(TransportLifecycleTest, GateClosingAndOpeningQuicklyPausesBeforeItStartsA
 
     EXPECT_EQ(hosting, (std::vector<bool>{false, true}));
     EXPECT_TRUE(service().started());
-    EXPECT_TRUE(state().hosting.value());
+    EXPECT_TRUE(service().bindableHosting().value());
     EXPECT_TRUE(state()._maintenanceTimer);
 }
 
@@ -267,7 +268,7 @@ TEST_F(TransportLifecycleTest, GateOpeningWithATooShortNameStartsNothingUntilAPa
     stack_->login.name = QStringLiteral("Al");
     setAllowed(true);
     EXPECT_FALSE(service().started());
-    EXPECT_FALSE(state().hosting.value());
+    EXPECT_FALSE(service().bindableHosting().value());
 
     run(service().start()); // the home page
     EXPECT_TRUE(service().started());
@@ -296,9 +297,9 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     }
     EXPECT_TRUE(state()._meshNoise.isEmpty());
     EXPECT_TRUE(service().bindableConnectionRequests().value().isEmpty());
-    EXPECT_FALSE(state().hosting.value());
-    EXPECT_TRUE(state().localAddresses.value().isEmpty());
-    EXPECT_FALSE(state()._lan->port());
+    EXPECT_FALSE(service().bindableHosting().value());
+    EXPECT_TRUE(service().bindableLocalAddresses().value().isEmpty());
+    EXPECT_FALSE(service().lanPortForTesting());
     EXPECT_EQ(browsing.log->cancelled, 1);
     EXPECT_EQ(browsing.log->stopped, 1);
     EXPECT_FALSE(state()._lanBrowser);
@@ -326,7 +327,7 @@ TEST_F(TransportLifecycleTest, BluetoothPausesWithTheGateAndRefusedPermissionsMe
     registered();
     run(stack_->preferences.setBool(QStringLiteral("ble_permission_explained"), true));
     drive(service().startBluetooth());
-    EXPECT_EQ(state().bleStatus.value(), BleStatus::denied);
+    EXPECT_EQ(service().bindableBleStatus().value(), BleStatus::denied);
     EXPECT_FALSE(state()._bluetoothStarting);
     finish();
 }
@@ -375,20 +376,20 @@ TEST_F(TransportLifecycleTest, TakenDefaultPortFallsBackToAFreePortWithAWarning)
     TransportTestStack &stack = registered();
     run(service().start());
     EXPECT_TRUE(logged(stack, QStringLiteral("Default local port unavailable, choosing another port: ")));
-    EXPECT_TRUE(state().hosting.value());
-    ASSERT_TRUE(state()._lan->port());
-    EXPECT_NE(*state()._lan->port(), holder.serverPort());
+    EXPECT_TRUE(service().bindableHosting().value());
+    ASSERT_TRUE(service().lanPortForTesting());
+    EXPECT_NE(*service().lanPortForTesting(), holder.serverPort());
 }
 
 TEST_F(TransportLifecycleTest, NothingIsHostedDuringAPauseForATemporaryNetwork)
 {
     registered();
-    std::shared_ptr<wendl::LanHostingPause> pause = run(state()._lan->pauseForTemporaryNetwork());
+    std::shared_ptr<wendl::LanHostingPause> pause = run(service().lanTransportForTesting().pauseForTemporaryNetwork());
     run(service().startHosting());
-    EXPECT_FALSE(state().hosting.value());
-    EXPECT_FALSE(state().hostingUnavailable.value());
-    EXPECT_FALSE(state()._lan->port());
-    EXPECT_FALSE(state()._hostingStarting.value());
+    EXPECT_FALSE(service().bindableHosting().value());
+    EXPECT_FALSE(service().bindableHostingUnavailable().value());
+    EXPECT_FALSE(service().lanPortForTesting());
+    EXPECT_FALSE(service().bindableConnectionBusy().value());
 }
 
 TEST_F(TransportLifecycleTest, RestrictionClosesUnauthorizedAndPairingDirectSessionsAndDropsConsents)
