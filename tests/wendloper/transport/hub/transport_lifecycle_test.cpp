@@ -430,14 +430,14 @@ TEST_F(TransportLifecycleTest, BlockingAConnectedPeerClosesItsSessionOnly)
     std::unique_ptr<SessionPairHarness> other = sessionPair(true);
     local().insertSessionForTesting(QStringLiteral("lan:blocked"), blocked->sa.get());
     local().insertSessionForTesting(QStringLiteral("lan:other"), other->sb.get());
-    const std::int64_t generation = state()._publicLinkGeneration;
+    const std::int64_t generation = service().publicLinkGenerationForTesting();
 
     stack_->blacklist.blocked = QStringList{blocked->sa->peerProfile().id};
     settle();
 
     EXPECT_EQ(blocked->sa->closeReason(), QStringLiteral("Blocked"));
     EXPECT_EQ(other->sb->state(), SessionState::connected);
-    EXPECT_EQ(state()._publicLinkGeneration, generation + 1);
+    EXPECT_EQ(service().publicLinkGenerationForTesting(), generation + 1);
 }
 
 TEST_F(TransportLifecycleTest, SettlingIdentityStorageNeedsAShutdownFirst)
