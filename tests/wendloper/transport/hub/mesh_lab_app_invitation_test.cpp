@@ -383,7 +383,7 @@ TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFreeAndAHotspotBacke
     node(a).service()._fastLanes();
     const std::shared_ptr<CompositeFastLaneBackend> kept = s.fastLaneBackendForTesting();
     s.setFastLaneBackendForTesting(std::make_shared<CompositeFastLaneBackend>(wendl::FastLanePlatform::windows,
-                                                                    CompositeFastLaneBackend::Backends{}));
+                                                                              CompositeFastLaneBackend::Backends{}));
     EXPECT_EQ(open(), QStringLiteral("Temporary sharing network unavailable"));
     EXPECT_FALSE(s.sharingNetworkOpeningForTesting());
     s.setFastLaneBackendForTesting(kept);

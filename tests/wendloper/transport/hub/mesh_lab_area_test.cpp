@@ -588,7 +588,7 @@ TEST_F(AreaNode, FlagsCountDistinctFlaggersOverDistinctActiveLinksAgainstTheirSh
     s.setAreaFlagsForTesting(three);
     EXPECT_TRUE(service().isAreaFlagged(post)); // 3 of 10 links
     s.setAreaFlagsForTesting(QList<wendl::AreaFlag>{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f1"), 1),
-                                         flag(QStringLiteral("f2"), 2)});
+                                                    flag(QStringLiteral("f2"), 2)});
     EXPECT_FALSE(service().isAreaFlagged(post)); // one flagger over two links counts once
 
     s.setAreaFlagsForTesting(three);
