@@ -634,6 +634,11 @@ QCoro::Task<> TestNode::send(QString peerId, QString uniqueId, QString text, boo
     co_await sending;
 }
 
+wendl::PrivateGroupEngine &TestNode::groupEngine()
+{
+    return dynamic_cast<TransportPrivateGroupEngine &>(service_->groupEngine()).engine();
+}
+
 QString TestNode::alias() const
 {
     return service_->publicDiscoveryId();

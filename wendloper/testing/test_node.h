@@ -53,6 +53,7 @@ namespace wendl {
 class SecureStore;
 class ServiceBrowsing;
 class HotspotNative;
+class PrivateGroupEngine;
 } // namespace wendl
 
 namespace wendloper {
@@ -175,6 +176,8 @@ public:
     // The node's registry, while it runs.
     AppServices &services() { return *services_; }
     TransportServiceState &transportState() { return service_->stateForTesting(); }
+    // The engine behind the transport's group port; StateError "Groups unavailable" until groups started.
+    wendl::PrivateGroupEngine &groupEngine();
     ContactStanding &contacts() { return service_->contactStandingForTesting(); }
     LocalSessions &localSessions() { return service_->localSessionsForTesting(); }
     wendl::MeshRouterSpy &spy() { return *spy_; }

@@ -5,7 +5,6 @@
 #include "pairing_lab.h"
 
 #include "transport/hub/transport_service.h"
-#include "transport/hub/transport_service_state.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -113,7 +112,7 @@ public:
         ASSERT_FALSE(finish(panel->join()));
         wendl::test::settle();
     }
-    TransportServiceState &state(int index) { return node(index).transportState(); }
+    TransportService &transport(int index) { return node(index).service(); }
 
 private:
     std::optional<wendl::Future<void>> closed_;
@@ -127,32 +126,32 @@ TEST_F(ConnectionPanelTest, TheRowsFollowTheTransportsSignals)
     ASSERT_TRUE(panel);
     EXPECT_FALSE(panel->advancedExpanded());
 
-    state(0).bleStatus = BleStatus::off;
+    transport(0).bindableBleStatus().setValue(BleStatus::off);
     wendl::test::settle();
     EXPECT_EQ(text(0, "ble-subtitle"), QStringLiteral("Turn on Bluetooth to find nearby people."));
     EXPECT_EQ(text(0, "ble-action"), QStringLiteral("Try Bluetooth again"));
     click(0, "ble-action");
-    state(0).bleStatus = BleStatus::active;
+    transport(0).bindableBleStatus().setValue(BleStatus::active);
     wendl::test::settle();
     EXPECT_FALSE(shown(0, "ble-action"));
 
     // The node hosts on loopback only.
-    EXPECT_TRUE(state(0).hosting.value());
+    EXPECT_TRUE(transport(0).bindableHosting().value());
     EXPECT_TRUE(panel->addresses().isEmpty());
     EXPECT_EQ(text(0, "wifi-subtitle"), QStringLiteral("No local network available"));
 
-    state(0).localAddresses = QStringList{QStringLiteral("ws://192.168.1.10:45821/wendl/v1")};
-    state(0).offlineWebAvailable = true;
+    transport(0).bindableLocalAddresses().setValue(QStringList{QStringLiteral("ws://192.168.1.10:45821/wendl/v1")});
+    transport(0).bindableWebClientAvailable().setValue(true);
     wendl::test::settle();
     EXPECT_EQ(text(0, "wifi-subtitle"), QStringLiteral("Ready to connect without Internet"));
     click(0, "advanced-toggle");
     EXPECT_EQ(text(0, "shared-address-0"), QStringLiteral("http://192.168.1.10:45821/"));
     click(0, "copy-address-0");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("http://192.168.1.10:45821/"));
-    state(0).localAddresses = QStringList();
-    state(0).offlineWebAvailable = false;
+    transport(0).bindableLocalAddresses().setValue(QStringList());
+    transport(0).bindableWebClientAvailable().setValue(false);
 
-    state(0).identityPersisted = false;
+    transport(0).bindableIdentityPersisted().setValue(false);
     wendl::test::settle();
     EXPECT_TRUE(shown(0, "temporary-identity"));
 }
@@ -187,7 +186,7 @@ TEST_F(ConnectionPanelTest, AJoinClosesThePanelOnlyWhenTheTransportConnected)
 
     // In-person-only contacts outside an addition window: refused without a try.
     wendl::test::run(node(0).contactAccess.setRestricted(true));
-    state(0).hostingUnavailable = false;
+    transport(0).bindableHostingUnavailable().setValue(false);
     join(0, QStringLiteral("127.0.0.1:%1").arg(node(1).lanPort()));
     EXPECT_FALSE(panelClosed());
     EXPECT_FALSE(panel->contactUnavailable());
@@ -205,11 +204,11 @@ TEST_F(ConnectionPanelTest, Screenshots)
         const int index = locale[0] == u'e' ? 0 : 1;
         add(locale);
         ASSERT_TRUE(openPanel(index));
-        state(index).bleStatus = BleStatus::off;
-        state(index).localAddresses = QStringList{QStringLiteral("ws://192.168.1.10:45821/wendl/v1")};
+        transport(index).bindableBleStatus().setValue(BleStatus::off);
+        transport(index).bindableLocalAddresses().setValue(QStringList{QStringLiteral("ws://192.168.1.10:45821/wendl/v1")});
         click(index, "advanced-toggle");
         grab(index, QStringLiteral("connection_panel_%1.png").arg(QString::fromUtf16(locale)));
-        state(index).localAddresses = QStringList();
+        transport(index).bindableLocalAddresses().setValue(QStringList());
     }
 }
 

@@ -28,7 +28,6 @@
 #include "testing/recording_notification_facility.h"
 #include "view/pages/home/messenger_body_model.h"
 #include "transport/hub/transport_service.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/ports/transport_group_engine.h"
 #include "wendloper/view/mesh_screen_lab.h"
 
@@ -112,8 +111,7 @@ public:
     // media service posts files.
     QString post(int author, const QString &groupId, const QString &text, wendl::GroupPostRequest request = {})
     {
-        wendl::PrivateGroupEngine &engine =
-            dynamic_cast<TransportPrivateGroupEngine &>(*node(author).transportState().groupEngine).engine();
+        wendl::PrivateGroupEngine &engine = node(author).groupEngine();
         wendl::Future<QString> posted = wendl::share(request.attachment ? engine.post(groupId, text, std::move(request))
                                                                         : t(author).postGroupRequest(groupId, text, std::move(request)));
         EXPECT_TRUE(runUntil([&] { return posted.isReady(); }));
@@ -754,7 +752,7 @@ TEST_P(GroupHomeScreen, AnUnreadableGroupBringsTheRecoveryRowAndOneRetryRecovers
     wendl::Json broken = wendl::json::parse(good);
     broken["manifest"] = wendl::json::fromString(wendl::json::textField(broken, "manifest").value_or(QString()) + u' ');
     ASSERT_EQ(finish(store.commit({{key, wendl::json::writeString(broken)}}, {})), std::nullopt);
-    ASSERT_EQ(finish(node(a).transportState().groupEngine->start()), std::nullopt);
+    ASSERT_EQ(finish(dynamic_cast<TransportGroupEngine &>(t(a).groupEngine()).start()), std::nullopt);
     ASSERT_TRUE(t(a).bindableGroupsQuarantined().value());
     ASSERT_TRUE(runUntil([&] { return body()->groupRecoveryShown(); }));
     EXPECT_FALSE(row(id)) << "the unreadable group is not listed";

@@ -68,6 +68,7 @@ class MeshRouter;
 class MeshSelfTestSession;
 class SociableSessionSetup;
 class AreaPost;
+struct AreaFlag;
 } // namespace wendl
 
 namespace wendloper {
@@ -94,8 +95,10 @@ class WaveRequestsPort;
 class AppInvitationOperation;
 class AppSharingContent;
 class AppSharingHotspot;
+class AuthenticatedFastLane;
 class BlacklistService;
 class CommunityPolicyService;
+class CompositeFastLaneBackend;
 class BitchatDiscoveryRuntime;
 class ContactMomentBinding;
 class ContactMomentReceipt;
@@ -499,8 +502,6 @@ public:
     // The contact id behind a public alias, else the alias.
     QString areaAuthorId(const QString &alias) const;
     QString areaAuthorId(const wendl::PeerProfile &profile) const { return areaAuthorId(profile.id); }
-    // The alias or its contact id is in the community's muted list.
-    bool _areaAuthorMuted(const QString &alias, const QString &author) const;
     // A received or replayed post; the replay passes `notify` false.
     QCoro::Task<> _receiveArea(wendl::AreaPost post, bool notify = true);
     bool isOwnAreaPost(const wendl::AreaPost &post) const;
@@ -556,19 +557,9 @@ public:
     // One link per group contact with group media: its fast lane, else its direct session, else
     // a mesh route.
     QList<std::shared_ptr<GroupMediaLink>> groupMediaLinks() const;
-    // Whether a contact may still have group media over a link built at access `revision`.
-    bool _groupMediaPermitted(const wendl::PeerProfile &contact, std::int64_t revision) const;
-    GroupMediaLink _fastGroupMediaLink(const wendl::PeerProfile &contact,
-                                       std::shared_ptr<AuthenticatedFastLane> lane) const;
-    GroupMediaLink _directGroupMediaLink(const wendl::PeerProfile &contact, const QString &endpointId,
-                                         QPointer<wendl::SecureSession> session,
-                                         std::shared_ptr<wendl::CommittedChannel> channel) const;
-    std::optional<GroupMediaLink> _meshGroupMediaLink(const wendl::PeerProfile &contact) const;
     // The direct link of a group contact's session, or none.
     std::shared_ptr<GroupMediaLink> _directGroupMediaLinkFor(const QString &peerId, const QString &endpointId,
                                                              QPointer<wendl::SecureSession> session) const;
-    // {"type": "groupMedia", "payload": parcel} in an application frame.
-    static QByteArray _groupMediaApplication(const QByteArray &parcel);
 
     // The safety services' view (transport_service_safety.cpp).
     bool isBlocked(const QString &peerId) const override;
@@ -679,38 +670,22 @@ public:
     std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
     // The coordinator, created on first use over the hotspot backend.
     FastLaneCoordinator &_fastLanes();
-    std::shared_ptr<FastLaneCoordinator> _createFastLanes();
     // None without a known fingerprint or with a verified one that differs from it.
     std::optional<wendl::FastLaneAccess> _fastLaneAccess(const QString &peerId) const;
-    // Open, communicating, the nearby radio neither in manual use nor leased.
-    bool _fastLaneAvailable() const;
-    QCoro::Task<std::shared_ptr<AuthenticatedFastLane>>
-    _openAuthenticatedLane(FastLaneCoordinatorDeps::Authentication authentication);
     // What a lane delivers: an application packet. FormatError "Invalid fast application packet";
     // GroupAdmissionCancelled for group media on a lane whose session has no peer profile.
     QCoro::Task<> _receiveFastLaneData(QString peerId, QByteArray bytes, bool withPeerProfile);
     void _fastLaneClosed(const QString &peerId, const std::shared_ptr<AuthenticatedFastLane> &lane);
-    // Whether this device takes the file over a lane now.
-    QCoro::Task<bool> _incomingFileLaneReady(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash);
     // FastLaneDeferred without a foreground window, or when none came within the wait.
     QCoro::Task<bool> _prepareHotspotRadios(HotspotRadioRequest request);
     // False when `condition` fails, `cancel` settles or `limit` passes first.
     QCoro::Task<bool> _waitForAppForeground(wendl::Future<void> cancel, std::function<bool()> condition,
                                             wendl::Micros limit);
-    void _wakeForegroundWaiters();
     HotspotApproval &_hotspotApprovals();
-    // The hotspot network dialog for the preparation's contact and file; false without one.
-    QCoro::Task<bool> _askHotspotApproval(wendl::FastLanePreparation preparation, std::function<bool()> stillWanted,
-                                          wendl::Future<void> cancelled);
     // One help dialog at a time; confirming opens the Wi-Fi settings.
     QCoro::Task<> _showHotspotPermissionHelp(bool publicNetwork = false);
-    bool _hotspotForeground() const;
-    bool _fileNetworkBusy() const;
-    bool _sharingNetworkOwned() const;
     // Created on first use.
     std::shared_ptr<NearbyRadioArbiter> radioArbiter();
-    // The coordinator's "fastLaneVersion" and "fastLaneCapabilities" into a capabilities answer.
-    QCoro::Task<> _addFastLaneCapabilities(wendl::Json &answer);
     // The one transfer control of the service, created on first use.
     std::shared_ptr<wendl::PrivateTransferControl> _transferControl();
     // Sends a control envelope as a message envelope and, while a fast lane to the peer is
@@ -753,24 +728,11 @@ public:
     // Ends the window of `generation` (none: whichever is open); in-person pairings still in
     // progress are declined, bound sessions stay.
     void endInPersonAddition(std::optional<std::int64_t> generation);
-    // Closes the sharing network; forgets it once it has stopped. A failed close sets
-    // hostingUnavailable.
-    void _retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network);
     // While the window is active: the routed mesh peers with a direct addition route, not blocked.
     void _refreshInPersonPeers();
     QList<wendl::PeerProfile> inPersonPeers() const;
     QBindable<QList<wendl::PeerProfile>> bindableInPersonPeers();
     QBindable<bool> bindableInPersonActive();
-    // What an invitation was opened under; `current` holds while all of it is still so.
-    // StateError "Local invitation unavailable" while the service is not ready, the UI is absent
-    // or in the background, communication is not allowed, the age decision is not settled or
-    // `allowed` gives false.
-    AppInvitationParent _captureAppInvitationParent(std::function<bool()> allowed,
-                                                    std::function<bool()> ownsPermission = {});
-    // Closes the observed invitation and opens an addition window for the next one. The parent's
-    // errors; StateError "Local invitation ended" when the parent went stale meanwhile.
-    QCoro::Task<PreparedAppInvitation> _prepareAppInvitation(std::function<bool()> allowed,
-                                                             std::shared_ptr<wendl::HotspotLanReservation> network);
     // Hosts an invitation with `content` on the LAN host, or under the sharing network's
     // `reservation` on `addresses`. StateError "Invitation opening", "Temporary sharing network
     // already owned", "Temporary network address required", the preparation's and the host's.
@@ -791,7 +753,6 @@ public:
     appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const;
     // The pending requests of the observed, current operation's sessions, in table order.
     QList<PeerConnectionRequest> appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const;
-    bool _ownsAppInvitationSession(const AppInvitationOperation &operation, const wendl::SecureSession *session) const;
     // Observes one invitation at a time; retires it once it is no longer current.
     void _observeAppInvitation(std::shared_ptr<AppInvitationOperation> operation, bool endsWithAddition = true);
     // Closes the operation; forgets it once closed. A failed close sets hostingUnavailable.
@@ -804,16 +765,11 @@ public:
         std::function<QCoro::Task<bool>(std::function<bool()> current, wendl::Future<void> retired)> confirmNetwork,
         std::function<QCoro::Task<>()> onStop, std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner,
         std::function<bool()> wanted);
-    // Every group while contacts are not restricted; else one whose roster is ourselves and
-    // contacts authorized in person.
-    bool _groupPermitted(const wendl::PrivateGroup &group) const;
     // Stored contacts that announced groups, with conversation consent, not blocked.
     QList<wendl::PeerProfile> groupContacts() const;
     // StateError "Groups unavailable" while the engine did not start.
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
     QCoro::Task<> postGroup(QString groupId, QString text);
-    // StateError "Groups unavailable" unless communication is allowed and the engine started.
-    void _requireGroups() const;
     // The gate and the contact restriction's refusal of meeting points, then the engine's post.
     QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
     // StateError "Finding presence unavailable".
@@ -839,6 +795,44 @@ public:
     BitchatTunnel &bitchatTunnelForTesting() const;
     PairingBroker &pairingBrokerForTesting() const;
     ContactStanding &contactStandingForTesting() const;
+    // Tests only: hosting, the observed app invitation and the sharing network.
+    std::shared_ptr<AppInvitationOperation> appInvitationForTesting() const;
+    // Whether an effect still observes the invitation; whether one is being opened.
+    bool appInvitationObservedForTesting() const;
+    bool appInvitationOpeningForTesting() const;
+    std::shared_ptr<AppSharingHotspot> sharingNetworkForTesting() const;
+    void setSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
+    // The network held while its preparation waits for the foreground.
+    std::shared_ptr<AppSharingHotspot> foregroundSharingNetworkForTesting() const;
+    // Whether the sharing network's release is still set up; whether one is being opened.
+    bool sharingNetworkReleaseForTesting() const;
+    bool sharingNetworkOpeningForTesting() const;
+    void setSharingNetworkReleaseForTesting(std::function<void()> release);
+    void setForegroundSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
+    bool uiForegroundForTesting() const;
+    // Opens the in-person window for `length` without its timer; whether the timer runs.
+    void openInPersonWindowForTesting(wendl::Micros length);
+    bool inPersonTimerForTesting() const;
+    // The LAN transport initialize built; StateError before.
+    wendl::LanTransport &lanTransportForTesting() const;
+    // Tests only: fast lanes. Setting a null lane removes the peer's.
+    std::shared_ptr<AuthenticatedFastLane> authenticatedLaneForTesting(const QString &peerId) const;
+    void setAuthenticatedLaneForTesting(const QString &peerId, std::shared_ptr<AuthenticatedFastLane> lane);
+    std::int64_t fastLaneRevisionForTesting() const;
+    // None before the coordinator's first use.
+    std::shared_ptr<FastLaneCoordinator> fastLaneCoordinatorForTesting() const;
+    std::shared_ptr<CompositeFastLaneBackend> fastLaneBackendForTesting() const;
+    void setFastLaneBackendForTesting(std::shared_ptr<CompositeFastLaneBackend> backend);
+    std::shared_ptr<HotspotApproval> hotspotApprovalsForTesting() const;
+    // Tests only: the peers' file capabilities ("fileResume", or "fileDiskResume" with `disk`);
+    // none while not asked. Setting none forgets the answer.
+    std::optional<bool> fileResumeForTesting(const QString &peerId, bool disk) const;
+    void setFileResumeForTesting(const QString &peerId, bool disk, std::optional<bool> resumes);
+    // Tests only: the area flags the router reported.
+    void setAreaFlagsForTesting(QList<wendl::AreaFlag> flags);
+    // Tests only: how often the social profile was refreshed, and the public links' generation.
+    std::int64_t socialProfileRevisionForTesting() const;
+    std::int64_t publicLinkGenerationForTesting() const;
     std::shared_ptr<wendl::MeshIdentity> privateIdentityForTesting() const;
     // The LAN transport's listening port; none before initialize or while it listens on none.
     std::optional<quint16> lanPortForTesting() const;
@@ -851,6 +845,61 @@ public:
     const wendl::MeshIdentity &_privateIdentity() const;
 
 private:
+    // Fast lanes and temporary networks.
+    std::shared_ptr<FastLaneCoordinator> _createFastLanes();
+    // Open, communicating, the nearby radio neither in manual use nor leased.
+    bool _fastLaneAvailable() const;
+    QCoro::Task<std::shared_ptr<AuthenticatedFastLane>>
+    _openAuthenticatedLane(FastLaneCoordinatorDeps::Authentication authentication);
+    // Whether this device takes the file over a lane now.
+    QCoro::Task<bool> _incomingFileLaneReady(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash);
+    void _wakeForegroundWaiters();
+    // The hotspot network dialog for the preparation's contact and file; false without one.
+    QCoro::Task<bool> _askHotspotApproval(wendl::FastLanePreparation preparation, std::function<bool()> stillWanted,
+                                          wendl::Future<void> cancelled);
+    bool _hotspotForeground() const;
+    bool _fileNetworkBusy() const;
+    bool _sharingNetworkOwned() const;
+    // The coordinator's "fastLaneVersion" and "fastLaneCapabilities" into a capabilities answer.
+    QCoro::Task<> _addFastLaneCapabilities(wendl::Json &answer);
+
+    // In-person addition, app invitations and the sharing network.
+    // Closes the sharing network; forgets it once it has stopped. A failed close sets
+    // hostingUnavailable.
+    void _retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network);
+    // What an invitation was opened under; `current` holds while all of it is still so.
+    // StateError "Local invitation unavailable" while the service is not ready, the UI is absent
+    // or in the background, communication is not allowed, the age decision is not settled or
+    // `allowed` gives false.
+    AppInvitationParent _captureAppInvitationParent(std::function<bool()> allowed,
+                                                    std::function<bool()> ownsPermission = {});
+    // Closes the observed invitation and opens an addition window for the next one. The parent's
+    // errors; StateError "Local invitation ended" when the parent went stale meanwhile.
+    QCoro::Task<PreparedAppInvitation> _prepareAppInvitation(std::function<bool()> allowed,
+                                                             std::shared_ptr<wendl::HotspotLanReservation> network);
+    bool _ownsAppInvitationSession(const AppInvitationOperation &operation, const wendl::SecureSession *session) const;
+
+    // The public area.
+    // The alias or its contact id is in the community's muted list.
+    bool _areaAuthorMuted(const QString &alias, const QString &author) const;
+
+    // Private groups and group media links.
+    // Every group while contacts are not restricted; else one whose roster is ourselves and
+    // contacts authorized in person.
+    bool _groupPermitted(const wendl::PrivateGroup &group) const;
+    // StateError "Groups unavailable" unless communication is allowed and the engine started.
+    void _requireGroups() const;
+    // Whether a contact may still have group media over a link built at access `revision`.
+    bool _groupMediaPermitted(const wendl::PeerProfile &contact, std::int64_t revision) const;
+    GroupMediaLink _fastGroupMediaLink(const wendl::PeerProfile &contact,
+                                       std::shared_ptr<AuthenticatedFastLane> lane) const;
+    GroupMediaLink _directGroupMediaLink(const wendl::PeerProfile &contact, const QString &endpointId,
+                                         QPointer<wendl::SecureSession> session,
+                                         std::shared_ptr<wendl::CommittedChannel> channel) const;
+    std::optional<GroupMediaLink> _meshGroupMediaLink(const wendl::PeerProfile &contact) const;
+    // {"type": "groupMedia", "payload": parcel} in an application frame.
+    static QByteArray _groupMediaApplication(const QByteArray &parcel);
+
     // Contacts: forwards to the standing.
     bool _contactPermitted(const QString &peerId) const;
     // StateError "Pairing revoked" / "Peer identity changed".

@@ -485,4 +485,10 @@ std::vector<wendl::AreaVoiceLink> TransportService::areaVoiceLinks() const
     return _meshRouter().areaVoiceLinks();
 }
 
+// Tests only.
+void TransportService::setAreaFlagsForTesting(QList<wendl::AreaFlag> flags)
+{
+    state_->areaFlags = std::move(flags);
+}
+
 } // namespace wendloper

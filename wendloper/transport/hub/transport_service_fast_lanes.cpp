@@ -560,4 +560,44 @@ QCoro::Task<bool> TransportService::canPrepareFileFastLane()
     co_return false;
 }
 
+// Tests only.
+std::shared_ptr<AuthenticatedFastLane> TransportService::authenticatedLaneForTesting(const QString &peerId) const
+{
+    return state_->_authenticatedLanes.value(peerId);
+}
+
+void TransportService::setAuthenticatedLaneForTesting(const QString &peerId, std::shared_ptr<AuthenticatedFastLane> lane)
+{
+    if (lane) {
+        state_->_authenticatedLanes.insert(peerId, std::move(lane));
+    } else {
+        state_->_authenticatedLanes.remove(peerId);
+    }
+}
+
+std::int64_t TransportService::fastLaneRevisionForTesting() const
+{
+    return state_->_fastLaneRevision.value();
+}
+
+std::shared_ptr<FastLaneCoordinator> TransportService::fastLaneCoordinatorForTesting() const
+{
+    return state_->_fastLaneCoordinator;
+}
+
+std::shared_ptr<CompositeFastLaneBackend> TransportService::fastLaneBackendForTesting() const
+{
+    return state_->_fastLaneBackend;
+}
+
+void TransportService::setFastLaneBackendForTesting(std::shared_ptr<CompositeFastLaneBackend> backend)
+{
+    state_->_fastLaneBackend = std::move(backend);
+}
+
+std::shared_ptr<HotspotApproval> TransportService::hotspotApprovalsForTesting() const
+{
+    return state_->_hotspotApproval;
+}
+
 } // namespace wendloper

@@ -122,4 +122,18 @@ QList<wendl::PeerProfile> TransportService::inPersonPeers() const
 QBindable<QList<wendl::PeerProfile>> TransportService::bindableInPersonPeers() { return &state_->inPersonPeers; }
 QBindable<bool> TransportService::bindableInPersonActive() { return &state_->_inPersonActive; }
 
+// Tests only.
+void TransportService::openInPersonWindowForTesting(wendl::Micros length)
+{
+    TransportServiceState &s = *state_;
+    s._inPersonGeneration += 1;
+    s._inPersonActive = true;
+    s._inPersonDeadline = areaNow().plusMicros(length.count());
+}
+
+bool TransportService::inPersonTimerForTesting() const
+{
+    return bool(state_->_inPersonTimer);
+}
+
 } // namespace wendloper

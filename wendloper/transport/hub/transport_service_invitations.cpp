@@ -600,4 +600,65 @@ void TransportService::_retireAppSharingNetwork(std::shared_ptr<AppSharingHotspo
     });
 }
 
+// Tests only.
+std::shared_ptr<AppInvitationOperation> TransportService::appInvitationForTesting() const
+{
+    return state_->_appInvitation;
+}
+
+bool TransportService::appInvitationObservedForTesting() const
+{
+    return bool(state_->_appInvitationEffect);
+}
+
+bool TransportService::appInvitationOpeningForTesting() const
+{
+    return state_->_openingAppInvitation;
+}
+
+std::shared_ptr<AppSharingHotspot> TransportService::sharingNetworkForTesting() const
+{
+    return state_->_sharingNetwork;
+}
+
+void TransportService::setSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network)
+{
+    state_->_sharingNetwork = std::move(network);
+}
+
+std::shared_ptr<AppSharingHotspot> TransportService::foregroundSharingNetworkForTesting() const
+{
+    return state_->_foregroundSharingNetwork;
+}
+
+bool TransportService::sharingNetworkReleaseForTesting() const
+{
+    return bool(state_->_sharingNetworkRelease);
+}
+
+bool TransportService::sharingNetworkOpeningForTesting() const
+{
+    return state_->_openingSharingNetwork;
+}
+
+void TransportService::setSharingNetworkReleaseForTesting(std::function<void()> release)
+{
+    state_->_sharingNetworkRelease = std::move(release);
+}
+
+void TransportService::setForegroundSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network)
+{
+    state_->_foregroundSharingNetwork = std::move(network);
+}
+
+bool TransportService::uiForegroundForTesting() const
+{
+    return state_->_uiForeground;
+}
+
+wendl::LanTransport &TransportService::lanTransportForTesting() const
+{
+    return *state_->_lan;
+}
+
 } // namespace wendloper

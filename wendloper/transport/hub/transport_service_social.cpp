@@ -612,4 +612,15 @@ bool TransportService::ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) 
     return made.get() == &link && link.purpose() == ProfilePhotoPurpose::publicProfile && link.current();
 }
 
+// Tests only.
+std::int64_t TransportService::socialProfileRevisionForTesting() const
+{
+    return state_->_socialProfileRevision;
+}
+
+std::int64_t TransportService::publicLinkGenerationForTesting() const
+{
+    return state_->_publicLinkGeneration;
+}
+
 } // namespace wendloper

@@ -15,7 +15,6 @@
 #include "transport/features/app_sharing_hotspot.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/fast_lane_coordinator.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/peer_connection_request.h"
 #include "wendloper/platform/app_sharing_fixture.h"
@@ -208,19 +207,19 @@ TEST_F(AppInvitationLab, AJoinedInvitationAddsTheContactWhoOutlivesThePage)
     ASSERT_TRUE(nested && nested->isReady() && nested->hasError());
     EXPECT_EQ(wendl::exceptionMessage(nested->error()), QStringLiteral("Invitation opening"));
     EXPECT_TRUE(atA->closed()) << "the newer invitation closed the older one";
-    EXPECT_EQ(node(a).transportState()._appInvitation, first.result());
+    EXPECT_EQ(node(a).service().appInvitationForTesting(), first.result());
     EXPECT_FALSE(node(a).service().appInvitationContact(atA)) << "a closed operation shows nothing";
 
     // Closing the pages leaves the verified session as an ordinary local session.
     EXPECT_EQ(closed(first.result()->close()), std::nullopt);
     EXPECT_EQ(closed(atB->close()), std::nullopt);
     EXPECT_TRUE(atB->closed());
-    EXPECT_EQ(node(b).transportState()._appInvitation, nullptr);
+    EXPECT_EQ(node(b).service().appInvitationForTesting(), nullptr);
     pump(std::chrono::seconds(1));
     EXPECT_TRUE(node(b).service().hasVerifiedIdentity(node(a).contactIdOfSelf()));
     EXPECT_TRUE(node(b).service().usesSecureTransport(node(a).contactIdOfSelf()));
-    EXPECT_FALSE(node(a).transportState()._lan->invitationHost());
-    EXPECT_TRUE(node(a).transportState().hosting.value()) << "the main host stays";
+    EXPECT_FALSE(node(a).service().lanTransportForTesting().invitationHost());
+    EXPECT_TRUE(node(a).service().bindableHosting().value()) << "the main host stays";
 }
 
 TEST_F(AppInvitationLab, AJoinedSessionNotVerifiedEndsWithThePage)
@@ -249,7 +248,6 @@ TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
     EXPECT_FALSE(node(a).service().inPersonAdditionActive());
 
     TransportService &service = node(b).service();
-    TransportServiceState &s = node(b).transportState();
     const std::shared_ptr<wendl::HotspotLanReservation> reservation = service.createHotspotLanReservation();
     struct Case {
         const char *name;
@@ -273,19 +271,19 @@ TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
         SCOPED_TRACE(c.name);
         service.setUiForeground(true);
         EXPECT_EQ(opened(c.open()).second, c.error);
-        EXPECT_FALSE(s._openingAppInvitation);
-        EXPECT_EQ(s._appInvitation, nullptr);
+        EXPECT_FALSE(service.appInvitationOpeningForTesting());
+        EXPECT_EQ(service.appInvitationForTesting(), nullptr);
     }
     service.setUiForeground(true);
 
     // Beside a sharing network that has no reservation for it.
-    s._sharingNetwork = idleSharingNetwork();
+    service.setSharingNetworkForTesting(idleSharingNetwork());
     EXPECT_EQ(opened(host(b)).second, QStringLiteral("Temporary sharing network already owned"));
     EXPECT_EQ(opened(service.openAppInvitation(sharingContent(), kLoopback, reservation, {}, {})).second,
               QStringLiteral("Temporary sharing network already owned"));
     EXPECT_EQ(opened(service.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local network is in use"));
-    EXPECT_EQ(closed(s._sharingNetwork->close()), std::nullopt);
-    s._sharingNetwork.reset();
+    EXPECT_EQ(closed(service.sharingNetworkForTesting()->close()), std::nullopt);
+    service.setSharingNetworkForTesting(nullptr);
     EXPECT_EQ(closed(reservation->close()), std::nullopt);
 
     // Opened in the end, the invitation is hosted and prepares its content.
@@ -306,7 +304,6 @@ TEST_F(AppInvitationLab, TheBackgroundRetiresAHostedInvitationAndTheTimerEndsIts
 {
     adult();
     TransportService &service = node(a).service();
-    TransportServiceState &s = node(a).transportState();
     const auto hosting = opened(host(a));
     const auto operation = hosting.first;
     const auto failure = hosting.second;
@@ -315,12 +312,12 @@ TEST_F(AppInvitationLab, TheBackgroundRetiresAHostedInvitationAndTheTimerEndsIts
     pump(TransportService::kInPersonWindow + std::chrono::seconds(1));
     EXPECT_FALSE(service.inPersonAdditionActive());
     EXPECT_FALSE(operation->closed());
-    EXPECT_EQ(s._appInvitation, operation);
+    EXPECT_EQ(service.appInvitationForTesting(), operation);
     // ... but not the trip to the background.
     service.setUiForeground(false);
-    ASSERT_TRUE(runUntil([&] { return operation->closed() && s._appInvitation == nullptr; }));
-    EXPECT_FALSE(s._appInvitationEffect);
-    EXPECT_FALSE(s._lan->invitationHost());
+    ASSERT_TRUE(runUntil([&] { return operation->closed() && service.appInvitationForTesting() == nullptr; }));
+    EXPECT_FALSE(service.appInvitationObservedForTesting());
+    EXPECT_FALSE(service.lanTransportForTesting().invitationHost());
     service.setUiForeground(true);
 
     // Communication turning off retires it through its observer.
@@ -329,7 +326,7 @@ TEST_F(AppInvitationLab, TheBackgroundRetiresAHostedInvitationAndTheTimerEndsIts
     const auto secondFailure = rehosting.second;
     ASSERT_EQ(secondFailure, std::nullopt);
     node(a).login.allowed = false;
-    ASSERT_TRUE(runUntil([&] { return second->closed() && s._appInvitation == nullptr; }));
+    ASSERT_TRUE(runUntil([&] { return second->closed() && service.appInvitationForTesting() == nullptr; }));
     node(a).login.allowed = true;
 }
 
@@ -372,7 +369,7 @@ TEST_F(AppInvitationLab, InPersonPeersAreTheDirectlyLinkedPeersNotBlocked)
 TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFreeAndAHotspotBackend)
 {
     adults(2);
-    TransportServiceState &s = node(a).transportState();
+    TransportService &s = node(a).service();
     const auto open = [&] { return opened(node(a).service().openAppSharingNetwork({}, {}, {}, {})).second; };
 
     ASSERT_TRUE(lanPair(b, a));
@@ -380,16 +377,16 @@ TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFreeAndAHotspotBacke
     for (const SessionPtr &session : node(a).localSessions().sessions()) {
         session->close();
     }
-    ASSERT_TRUE(runUntil([&] { return !s._lan->hasConnections(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runUntil([&] { return !s.lanTransportForTesting().hasConnections(); }, std::chrono::seconds(20)));
 
     // A coordinator whose backend has no hotspot entry.
     node(a).service()._fastLanes();
-    const std::shared_ptr<CompositeFastLaneBackend> kept = s._fastLaneBackend;
-    s._fastLaneBackend = std::make_shared<CompositeFastLaneBackend>(wendl::FastLanePlatform::windows,
-                                                                    CompositeFastLaneBackend::Backends{});
+    const std::shared_ptr<CompositeFastLaneBackend> kept = s.fastLaneBackendForTesting();
+    s.setFastLaneBackendForTesting(std::make_shared<CompositeFastLaneBackend>(wendl::FastLanePlatform::windows,
+                                                                              CompositeFastLaneBackend::Backends{}));
     EXPECT_EQ(open(), QStringLiteral("Temporary sharing network unavailable"));
-    EXPECT_FALSE(s._openingSharingNetwork);
-    s._fastLaneBackend = kept;
+    EXPECT_FALSE(s.sharingNetworkOpeningForTesting());
+    s.setFastLaneBackendForTesting(kept);
 
     // Without an age decision, as an invitation.
     node(a).service().setUiForeground(false);
@@ -401,7 +398,7 @@ TEST_F(AppInvitationLab, OnTheWindowsDriverASharingNetworkEndsAndLeavesNothing)
 {
     hotspot = Hotspot::joining;
     adult();
-    TransportServiceState &s = node(a).transportState();
+    TransportService &s = node(a).service();
     int owners = 0;
     const std::optional<QString> failure =
         opened(node(a).service().openAppSharingNetwork(
@@ -410,12 +407,12 @@ TEST_F(AppInvitationLab, OnTheWindowsDriverASharingNetworkEndsAndLeavesNothing)
             .second;
     EXPECT_EQ(failure, QStringLiteral("Sharing network ended"));
     EXPECT_EQ(owners, 1);
-    ASSERT_TRUE(runUntil([&] { return s._sharingNetwork == nullptr; }));
-    EXPECT_FALSE(s._sharingNetworkRelease);
-    EXPECT_FALSE(s._openingSharingNetwork);
-    EXPECT_FALSE(s._lan->hostingPaused());
-    EXPECT_TRUE(s.hosting.value());
-    EXPECT_FALSE(s.hostingUnavailable.value());
+    ASSERT_TRUE(runUntil([&] { return s.sharingNetworkForTesting() == nullptr; }));
+    EXPECT_FALSE(s.sharingNetworkReleaseForTesting());
+    EXPECT_FALSE(s.sharingNetworkOpeningForTesting());
+    EXPECT_FALSE(s.lanTransportForTesting().hostingPaused());
+    EXPECT_TRUE(s.bindableHosting().value());
+    EXPECT_FALSE(s.bindableHostingUnavailable().value());
 }
 
 TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparationKeepsTheNetwork)
@@ -423,13 +420,12 @@ TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparati
     hotspot = Hotspot::hosting;
     adult();
     TransportService &service = node(a).service();
-    TransportServiceState &s = node(a).transportState();
     // While the radios are prepared, the wait for the foreground asks whether the network is
     // still wanted: there a system prompt takes the foreground away.
     int asked = 0;
     bool prompted = false;
     const auto wanted = [&] {
-        if (s._foregroundSharingNetwork && !prompted && ++asked == 2) {
+        if (service.foregroundSharingNetworkForTesting() && !prompted && ++asked == 2) {
             prompted = true;
             service.setUiForeground(false);
         }
@@ -441,22 +437,22 @@ TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparati
     ASSERT_TRUE(runUntil([&] { return prompted; }));
     pump(std::chrono::seconds(2));
     ASSERT_FALSE(opening.isReady()) << "the preparation waits for the foreground";
-    ASSERT_TRUE(s._sharingNetwork);
-    EXPECT_FALSE(s._sharingNetwork->isRetired()) << "the prompt's trip to the background keeps it";
+    ASSERT_TRUE(service.sharingNetworkForTesting());
+    EXPECT_FALSE(service.sharingNetworkForTesting()->isRetired()) << "the prompt's trip to the background keeps it";
 
     service.setUiForeground(true);
     ASSERT_TRUE(runUntil([&] { return opening.isReady(); }));
     ASSERT_FALSE(opening.hasError()) << wendl::exceptionMessage(opening.error()).toStdString();
     const std::shared_ptr<AppSharingHotspot> network = opening.result();
     ASSERT_TRUE(network);
-    EXPECT_EQ(s._sharingNetwork, network);
+    EXPECT_EQ(service.sharingNetworkForTesting(), network);
     EXPECT_TRUE(network->current());
-    EXPECT_FALSE(s._foregroundSharingNetwork) << "the foreground hold ends with the preparation";
+    EXPECT_FALSE(service.foregroundSharingNetworkForTesting()) << "the foreground hold ends with the preparation";
 
     // Once it holds no prompt, a trip to the background retires it.
     service.setUiForeground(false);
     EXPECT_TRUE(network->isRetired());
-    ASSERT_TRUE(runUntil([&] { return s._sharingNetwork == nullptr && s.hosting.value(); }));
+    ASSERT_TRUE(runUntil([&] { return service.sharingNetworkForTesting() == nullptr && service.bindableHosting().value(); }));
     service.setUiForeground(true);
 }
 
@@ -470,15 +466,14 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     hubLink(a, b);
     ASSERT_TRUE(meshPair(a, b));
     TransportService &service = node(a).service();
-    TransportServiceState &s = node(a).transportState();
-    ASSERT_FALSE(s._lan->hasConnections());
+    ASSERT_FALSE(service.lanTransportForTesting().hasConnections());
 
     // A file's fast lane from A to B (which holds no such file and refuses it). While the attempt
     // is current, the coordinator asks whether the lane is still wanted: a sharing network asked
     // for then is refused at once, before anything is opened.
     std::optional<QString> refusal;
     const auto stillWanted = [&] {
-        if (!refusal && s._fastLaneCoordinator && s._fastLaneCoordinator->hasCurrentAttempt()) {
+        if (!refusal && service.fastLaneCoordinatorForTesting() && service.fastLaneCoordinatorForTesting()->hasCurrentAttempt()) {
             const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening =
                 wendl::share(service.openAppSharingNetwork({}, {}, {}, [] { return true; }));
             refusal = opening.isReady() && opening.hasError() ? wendl::exceptionMessage(opening.error())
@@ -491,9 +486,9 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     const wendl::Future<std::shared_ptr<FastLaneLease>> lane = wendl::share(service.openFileFastLane(request));
     ASSERT_TRUE(runUntil([&] { return lane.isReady(); }, std::chrono::seconds(60)));
     EXPECT_EQ(refusal, QStringLiteral("Local network is in use"));
-    EXPECT_FALSE(s._sharingNetwork);
-    EXPECT_FALSE(s._openingSharingNetwork);
-    EXPECT_FALSE(s._fastLaneCoordinator->hasCurrentAttempt());
+    EXPECT_FALSE(service.sharingNetworkForTesting());
+    EXPECT_FALSE(service.sharingNetworkOpeningForTesting());
+    EXPECT_FALSE(service.fastLaneCoordinatorForTesting()->hasCurrentAttempt());
 }
 
 TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBringsHostingBack)
@@ -501,7 +496,6 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     hotspot = Hotspot::hosting;
     adults(2);
     TransportService &service = node(a).service();
-    TransportServiceState &s = node(a).transportState();
     std::optional<wendl::Future<std::shared_ptr<AppSharingHotspot>>> second;
     const std::shared_ptr<AppSharingHotspot> network = sharingNetwork(a, [&](std::shared_ptr<AppSharingHotspot>) {
         second = wendl::share(service.openAppSharingNetwork({}, {}, {}, {}));
@@ -510,8 +504,8 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     ASSERT_TRUE(second && second->isReady() && second->hasError());
     EXPECT_EQ(wendl::exceptionMessage(second->error()), QStringLiteral("Local network is in use"));
     EXPECT_EQ(*confirmations, 1);
-    EXPECT_EQ(s._sharingNetwork, network);
-    EXPECT_TRUE(s._lan->hostingPaused());
+    EXPECT_EQ(service.sharingNetworkForTesting(), network);
+    EXPECT_TRUE(service.lanTransportForTesting().hostingPaused());
     EXPECT_TRUE(service.fastLaneBusy());
 
     // A window opened for another network, or none, would retire it; the invitation uses its own.
@@ -520,7 +514,7 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     const Operation operation = hosting.first;
     const std::optional<QString> hostFailure = hosting.second;
     ASSERT_EQ(hostFailure, std::nullopt);
-    EXPECT_EQ(s._sharingNetwork, network);
+    EXPECT_EQ(service.sharingNetworkForTesting(), network);
     ASSERT_TRUE(operation->host());
     EXPECT_TRUE(operation->host()->port().has_value());
 
@@ -534,15 +528,15 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     if (atB) {
         EXPECT_EQ(closed(atB->close()), std::nullopt);
     }
-    EXPECT_EQ(s._sharingNetwork, network) << "the page's window used it";
+    EXPECT_EQ(service.sharingNetworkForTesting(), network) << "the page's window used it";
     // A window opened for no network retires it.
     service._beginInPersonAddition(nullptr);
     EXPECT_TRUE(network->isRetired());
-    ASSERT_TRUE(runUntil([&] { return s._sharingNetwork == nullptr && s.hosting.value(); }));
+    ASSERT_TRUE(runUntil([&] { return service.sharingNetworkForTesting() == nullptr && service.bindableHosting().value(); }));
     EXPECT_TRUE(network->isClosed());
-    EXPECT_FALSE(s._sharingNetworkRelease);
+    EXPECT_FALSE(service.sharingNetworkReleaseForTesting());
     EXPECT_EQ(*stops, 1);
-    EXPECT_FALSE(s._lan->hostingPaused());
+    EXPECT_FALSE(service.lanTransportForTesting().hostingPaused());
     EXPECT_FALSE(service.fastLaneBusy());
 }
 
@@ -562,7 +556,7 @@ TEST_F(HotspotSharingLab, AnInvitationOnTheHotspotAddressServesThePackageWithIts
     hotspot = Hotspot::hosting;
     interfaceAddresses = {QStringLiteral("192.168.49.1")};
     adult();
-    TransportServiceState &s = node(a).transportState();
+    TransportService &s = node(a).service();
     Sharing sharing(false, true);
     const QByteArray package = wendl::test::patternBytes(40000);
     NativeUtils native(sharing.channels, package);
@@ -596,7 +590,7 @@ TEST_F(HotspotSharingLab, AnInvitationOnTheHotspotAddressServesThePackageWithIts
     }
     EXPECT_EQ(closed(operation->close()), std::nullopt);
     EXPECT_EQ(closed(network->close()), std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return s.hosting.value() && !s._lan->hostingPaused(); }));
+    ASSERT_TRUE(runUntil([&] { return s.bindableHosting().value() && !s.lanTransportForTesting().hostingPaused(); }));
 }
 
 } // namespace

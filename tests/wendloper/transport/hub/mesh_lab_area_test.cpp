@@ -2,10 +2,10 @@
 // private replies, the gates of one node, the area voice endpoint and the talk floor ports.
 #include "wendloper/transport/hub/mesh_lab.h"
 
-#include "transport/hub/transport_service_state.h"
 
 #include "codec/binary_codec.h"
 #include "features/social/social_profile_control.h"
+#include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
 #include "support/async_test_support.h"
 #include "support/mesh_router_access.h"
@@ -259,11 +259,11 @@ TEST_F(AreaLine, AVoicePostReachesCsStreamOnceAndNeitherACopyNorAReplayAddsToIt)
     EXPECT_EQ(streamed.size(), 1u);
 
     // Taken afresh: replayed it adds nothing, received it does.
-    TransportServiceState &s = node(c).transportState();
-    s.areaPosts = QList<AreaPost>();
+    TransportService &s = node(c).service();
+    s.bindableAreaPosts().setValue(QList<AreaPost>());
     ASSERT_EQ(finish(node(c).service()._receiveArea(held, false)), std::nullopt);
     EXPECT_EQ(streamed.size(), 1u);
-    s.areaPosts = QList<AreaPost>();
+    s.bindableAreaPosts().setValue(QList<AreaPost>());
     ASSERT_EQ(finish(node(c).service()._receiveArea(held)), std::nullopt);
     EXPECT_EQ(streamed.size(), 2u);
 }
@@ -582,16 +582,16 @@ TEST_F(AreaNode, FlagsCountDistinctFlaggersOverDistinctActiveLinksAgainstTheirSh
     const auto flag = [&](const QString &flagger, int link) {
         return liveFlag(service(), post.id(), flagger, QStringLiteral("lan:l%1").arg(link));
     };
-    TransportServiceState &s = node(a).transportState();
+    TransportService &s = node(a).service();
     const QList<wendl::AreaFlag> three{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f2"), 1),
                                        flag(QStringLiteral("f3"), 2)};
-    s.areaFlags = three;
+    s.setAreaFlagsForTesting(three);
     EXPECT_TRUE(service().isAreaFlagged(post)); // 3 of 10 links
-    s.areaFlags = QList<wendl::AreaFlag>{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f1"), 1),
-                                         flag(QStringLiteral("f2"), 2)};
+    s.setAreaFlagsForTesting(QList<wendl::AreaFlag>{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f1"), 1),
+                                                    flag(QStringLiteral("f2"), 2)});
     EXPECT_FALSE(service().isAreaFlagged(post)); // one flagger over two links counts once
 
-    s.areaFlags = three;
+    s.setAreaFlagsForTesting(three);
     ASSERT_EQ(finish(node(a).blacklist.add(QStringLiteral("f3"))), std::nullopt);
     EXPECT_FALSE(service().isAreaFlagged(post)); // a blocked flagger does not count
     ASSERT_EQ(finish(node(a).blacklist.remove(QStringLiteral("f3"))), std::nullopt);
@@ -607,7 +607,7 @@ TEST_F(AreaNode, TunnelledFlagsCountOverTheBoundRuntimesIngressLinks)
     for (int i = 0; i < 3; ++i) {
         flags.append(liveFlag(service(), post.id(), QStringLiteral("f%1").arg(i), QStringLiteral("bitchat:t%1").arg(i)));
     }
-    node(a).transportState().areaFlags = flags;
+    node(a).service().setAreaFlagsForTesting(flags);
     EXPECT_FALSE(service().isAreaFlagged(post)); // no runtime: the tunnel links are none of the router's
 
     auto runtime = std::make_shared<FakeBitchatRuntime>(service(), QByteArray(8, '\x01'), QByteArray(32, '\x02'));
@@ -719,9 +719,9 @@ TEST_F(FloorPair, APublicReleaseGoesUnderTheHoldingAliasAndAHoldNeedsThePublishi
     EXPECT_EQ(heard.seen.back().peerId, holder);
     EXPECT_EQ(heard.floor.speakers(), QStringList{holder});
 
-    wendl::Future<bool> rotated = node(a).transportState()._discoveryIdentity->rotate(true);
+    wendl::Future<bool> rotated = node(a).service()._discovery().rotate(true);
     ASSERT_TRUE(runUntil([&] { return rotated.isReady(); }));
-    ASSERT_NE(node(a).transportState()._discoveryIdentity->current().id(), holder);
+    ASSERT_NE(node(a).service()._discovery().current().id(), holder);
     ASSERT_EQ(send(fromA, false), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return heard.seen.size() == 3; }));
     EXPECT_EQ(heard.seen.back().peerId, holder);
@@ -749,10 +749,9 @@ TEST_F(FloorPair, OneLiveFlagOfAVerifiedContactFlagsAPost)
     ASSERT_TRUE(meshPair(a, b));
     const QString bId = node(b).contactIdOfSelf();
     TransportService &service = node(a).service();
-    TransportServiceState &s = node(a).transportState();
     const QString postId = QStringLiteral("post-1");
     wendl::AreaPost post = stranger(postId, false);
-    s.areaFlags = QList<wendl::AreaFlag>{liveFlag(service, postId, node(b).alias(), QStringLiteral("lan:gone"))};
+    service.setAreaFlagsForTesting(QList<wendl::AreaFlag>{liveFlag(service, postId, node(b).alias(), QStringLiteral("lan:gone"))});
     EXPECT_FALSE(service.isAreaFlagged(post)); // a contact, not verified: one flag is not enough
 
     node(a).contacts().setVerifiedIdentityForTesting(bId, node(a).contacts().knownFingerprint(bId));

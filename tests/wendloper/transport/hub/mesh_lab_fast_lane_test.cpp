@@ -12,10 +12,10 @@
 #include "service/transfers/file_transfer_state.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/fast_lane_coordinator.h"
-#include "transport/hub/transport_service_state.h"
 
 #include "core/bytes.h"
 #include "crypto/crypto.h"
+#include "lan/lan_transport.h"
 #include "support/async_test_support.h"
 #include "support/pattern_bytes.h"
 
@@ -73,8 +73,8 @@ public:
         }, 60s);
         return held ? std::optional<QString>(id) : std::nullopt;
     }
-    bool lanHosting(int at) { return !node(at).transportState()._lan->hostingPaused() && node(at).transportState()._lan->port(); }
-    bool laneOpen(int at) { return node(at).transportState()._authenticatedLanes.contains(at == a ? bId : aId); }
+    bool lanHosting(int at) { return !node(at).service().lanTransportForTesting().hostingPaused() && node(at).service().lanPortForTesting(); }
+    bool laneOpen(int at) { return bool(node(at).service().authenticatedLaneForTesting(at == a ? bId : aId)); }
 
     QString aId;
     QString bId;
@@ -120,8 +120,8 @@ TEST_F(HotspotLab, AHundredMegabyteFileCrossesTheLaneAndLeavesNothingBehind)
         return !laneOpen(a) && !laneOpen(b) && !node(a).service().fastLaneBusy() && !node(b).service().fastLaneBusy() &&
                lanHosting(a) && lanHosting(b);
     }, 60s));
-    EXPECT_FALSE(node(a).transportState()._fastLaneBackend->ownedToken());
-    EXPECT_FALSE(node(b).transportState()._fastLaneBackend->ownedToken());
+    EXPECT_FALSE(node(a).service().fastLaneBackendForTesting()->ownedToken());
+    EXPECT_FALSE(node(b).service().fastLaneBackendForTesting()->ownedToken());
     ASSERT_TRUE(hostingDriver(b));
     EXPECT_TRUE(hostingDriver(b)->active.isEmpty());
     EXPECT_FALSE(hostingDriver(b)->calls.isEmpty());
@@ -143,7 +143,7 @@ TEST_F(HotspotLab, ALostHotspotMidFileEndsTheLaneAndANewLaneResumesFromWhatBHold
         return found == map.end() ? 0.0 : found->second->progress().value();
     };
     ASSERT_TRUE(workUntil([&] { return laneOpen(b) && progress() > 0.2; }));
-    const std::optional<QString> token = node(b).transportState()._fastLaneBackend->ownedToken();
+    const std::optional<QString> token = node(b).service().fastLaneBackendForTesting()->ownedToken();
     ASSERT_TRUE(token);
     const double atLoss = progress();
     ASSERT_LT(atLoss, 1.0);
@@ -156,7 +156,7 @@ TEST_F(HotspotLab, ALostHotspotMidFileEndsTheLaneAndANewLaneResumesFromWhatBHold
     bool sawNewLane = false;
     ASSERT_TRUE(runUntil([&] {
         if (laneOpen(b)) {
-            sawNewLane = sawNewLane || node(b).transportState()._fastLaneBackend->ownedToken() != token;
+            sawNewLane = sawNewLane || node(b).service().fastLaneBackendForTesting()->ownedToken() != token;
             if (progress() > 0.0) {
                 lowest = std::min(lowest, progress());
             }

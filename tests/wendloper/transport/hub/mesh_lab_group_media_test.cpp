@@ -11,7 +11,6 @@
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/ports/peer_connection_request.h"
-#include "transport/ports/transport_group_engine.h"
 #include "testing/fake_authenticated_fast_lane.h"
 
 #include "support/async_test_support.h"
@@ -93,10 +92,7 @@ public:
     }
 
     TransportService &t(int i) { return node(i).service(); }
-    wendl::PrivateGroupEngine &engine(int i)
-    {
-        return dynamic_cast<TransportPrivateGroupEngine &>(*node(i).transportState().groupEngine).engine();
-    }
+    wendl::PrivateGroupEngine &engine(int i) { return node(i).groupEngine(); }
     QString member(int i) { return engine(i).localProfile().id; }
     QString everyoneJoins()
     {
@@ -360,7 +356,7 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
     // A fast lane to B is preferred to the session; once it closes, the next walk yields the
     // session again, which does not depend on the lane.
     const auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    s._authenticatedLanes.insert(bId, lane);
+    t(a).setAuthenticatedLaneForTesting(bId, lane);
     const std::shared_ptr<GroupMediaLink> fast = linkTo(a, b);
     ASSERT_TRUE(fast);
     EXPECT_EQ(finish(fast->send(QByteArray("parcel"), wendl::TransmissionPriority::control)), std::nullopt);
@@ -371,7 +367,7 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->fast);
     EXPECT_TRUE(back->isCurrent()) << "the direct session's link";
-    s._authenticatedLanes.remove(bId);
+    t(a).setAuthenticatedLaneForTesting(bId, nullptr);
 
     // C's private mesh Noise session is replaced (C forgot it; A's next chat opens another).
     MeshNoiseSessions &noiseA = node(a).service().meshNoiseForTesting();
@@ -390,7 +386,7 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
     EXPECT_TRUE(mesh->isCurrent());
 
     // A rotates its public identity.
-    wendl::Future<bool> rotated = s._discoveryIdentity->rotate(true);
+    wendl::Future<bool> rotated = t(a)._discovery().rotate(true);
     ASSERT_TRUE(runUntil([&] { return rotated.isReady(); }));
     ASSERT_TRUE(rotated.result());
     EXPECT_FALSE(mesh->isCurrent());

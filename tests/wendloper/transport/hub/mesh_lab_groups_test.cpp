@@ -5,8 +5,6 @@
 // them from its store.
 #include "wendloper/transport/hub/mesh_lab.h"
 
-#include "transport/hub/transport_service_state.h"
-#include "transport/ports/transport_group_engine.h"
 
 #include "support/async_test_support.h"
 
@@ -36,10 +34,7 @@ public:
         }
     }
     TransportService &t(int i) { return node(i).service(); }
-    wendl::PrivateGroupEngine &engine(int i)
-    {
-        return dynamic_cast<TransportPrivateGroupEngine &>(*node(i).transportState().groupEngine).engine();
-    }
+    wendl::PrivateGroupEngine &engine(int i) { return node(i).groupEngine(); }
     // How many sealed copies of the post `messageId` `i` still has queued, one per member.
     int queuedCopies(int i, const QString &messageId)
     {

@@ -301,11 +301,11 @@ TEST_F(SocialProfileLab, TheRuntimeReannouncesWhenAStatusEndsAndClosesForANewDev
         setAdult(at);
     }
     SocialProfileRuntime &runtime = node(a).socialProfile();
-    std::int64_t revisions = node(a).transportState()._socialProfileRevision;
+    std::int64_t revisions = node(a).service().socialProfileRevisionForTesting();
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Busy soon")), std::nullopt, 30min), std::nullopt);
     ASSERT_TRUE(runtime.expiryDue());
     const wendl::Timestamp due = *runtime.expiryDue();
-    EXPECT_GT(node(a).transportState()._socialProfileRevision, revisions);
+    EXPECT_GT(node(a).service().socialProfileRevisionForTesting(), revisions);
 
     // The same due time starts no second timer; a new status replaces it.
     runtime.refresh();
@@ -313,9 +313,9 @@ TEST_F(SocialProfileLab, TheRuntimeReannouncesWhenAStatusEndsAndClosesForANewDev
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Busy later")), std::nullopt, 40min), std::nullopt);
     EXPECT_NE(runtime.expiryDue(), due);
 
-    revisions = node(a).transportState()._socialProfileRevision;
+    revisions = node(a).service().socialProfileRevisionForTesting();
     pump(40min + 1s);
-    EXPECT_EQ(node(a).transportState()._socialProfileRevision, revisions + 1) << "one re-announcement at its end";
+    EXPECT_EQ(node(a).service().socialProfileRevisionForTesting(), revisions + 1) << "one re-announcement at its end";
     EXPECT_FALSE(runtime.expiryDue());
     EXPECT_FALSE(node(a).socialProfile().endpoint().announcement() &&
                  node(a).socialProfile().endpoint().announcement()->profile().availability !=

@@ -9,7 +9,6 @@
 #include "testing/idle_sharing_network.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/hotspot_approval.h"
-#include "transport/hub/transport_service_state.h"
 
 #include "codec/binary_codec.h"
 #include "fastlane/private_transfer_control.h"
@@ -88,13 +87,13 @@ TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermits
     EXPECT_FALSE(at(a)._fastLaneAccess(QStringLiteral("stranger")));
 
     // A verified fingerprint that is not the known one gives no record at all.
-    TransportServiceState &s = node(a).transportState();
+    TransportService &s = node(a).service();
     node(a).contacts().setVerifiedIdentityForTesting(bId, QString(64, QLatin1Char('f')));
     EXPECT_FALSE(at(a)._fastLaneAccess(bId));
     node(a).contacts().setVerifiedIdentityForTesting(bId, std::nullopt);
 
     EXPECT_FALSE(at(a).fastLaneBusy());
-    s._sharingNetwork = idleSharingNetwork();
+    s.setSharingNetworkForTesting(idleSharingNetwork());
     EXPECT_FALSE(at(a)._fastLaneAccess(bId)->eligible);
     EXPECT_TRUE(at(a).fastLaneBusy());
     FileLaneRequest request{bId, QStringLiteral("u"), 100'000'000, QString(64, QLatin1Char('a')), true, kPrompt,
@@ -104,7 +103,7 @@ TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermits
     ASSERT_TRUE(workUntil([&] { return opened.isReady(); }));
     EXPECT_EQ(opened.result(), nullptr);
     EXPECT_FALSE(wendl::test::run(at(a).canPrepareFileFastLane()));
-    s._sharingNetwork.reset();
+    s.setSharingNetworkForTesting(nullptr);
 }
 
 TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNotPermitted)
@@ -137,7 +136,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
     EXPECT_EQ(wendl::json::intField(*fileOnly, "fileDiskResume"), 1);
     EXPECT_FALSE(fileOnly->contains("fastLaneVersion"));
     EXPECT_FALSE(fileOnly->contains("fastLaneCapabilities"));
-    node(a).transportState()._fileDiskResumePeers.remove(bId);
+    node(a).service().setFileResumeForTesting(bId, true, std::nullopt);
     wendl::Future<bool> disk = wendl::share(at(a).supportsLargeFileTransfers(bId));
     ASSERT_TRUE(runUntil([&] { return disk.isReady(); }));
     EXPECT_TRUE(disk.result());
@@ -153,17 +152,17 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
 
 TEST_F(FastLaneLab, ALaneClosedAfterANewerOneLeavesTheNewerAndALaneTakesOnlyApplicationPackets)
 {
-    TransportServiceState &s = node(a).transportState();
+    TransportService &s = node(a).service();
     const auto older = std::make_shared<FakeAuthenticatedFastLane>();
     const auto newer = std::make_shared<FakeAuthenticatedFastLane>();
-    s._authenticatedLanes.insert(bId, newer);
-    const std::int64_t revision = s._fastLaneRevision.value();
+    s.setAuthenticatedLaneForTesting(bId, newer);
+    const std::int64_t revision = s.fastLaneRevisionForTesting();
     at(a)._fastLaneClosed(bId, older);
-    EXPECT_EQ(s._authenticatedLanes.value(bId), newer);
-    EXPECT_EQ(s._fastLaneRevision.value(), revision);
+    EXPECT_EQ(s.authenticatedLaneForTesting(bId), newer);
+    EXPECT_EQ(s.fastLaneRevisionForTesting(), revision);
     at(a)._fastLaneClosed(bId, newer);
-    EXPECT_FALSE(s._authenticatedLanes.contains(bId));
-    EXPECT_EQ(s._fastLaneRevision.value(), revision + 1);
+    EXPECT_FALSE(s.authenticatedLaneForTesting(bId));
+    EXPECT_EQ(s.fastLaneRevisionForTesting(), revision + 1);
 
     const QByteArray map = wendl::BinaryCodec::encodeMap(wendl::Json{{"type", "groupMedia"}});
     const auto receive = [&](QByteArray bytes, bool profile) {
@@ -233,24 +232,24 @@ TEST_F(FastLaneLab, TheReservationWithdrawsTheHostWhilePausedAndRestoresItAfter)
 {
     // A node without LAN connections, which a temporary network may take over.
     add();
-    TransportServiceState &s = node(c).transportState();
-    ASSERT_TRUE(s.hosting.value());
-    ASSERT_TRUE(s._lan->port());
-    s.localAddresses = QStringList{QStringLiteral("192.168.1.20")};
+    TransportService &s = node(c).service();
+    ASSERT_TRUE(s.bindableHosting().value());
+    ASSERT_TRUE(s.lanPortForTesting());
+    s.bindableLocalAddresses().setValue(QStringList{QStringLiteral("192.168.1.20")});
     const std::shared_ptr<wendl::HotspotLanReservation> reservation = at(c).createHotspotLanReservation();
     ASSERT_TRUE(reservation);
     wendl::Future<void> paused = reservation->pause();
     ASSERT_TRUE(workUntil([&] { return paused.isReady(); }));
     EXPECT_FALSE(paused.hasError());
-    EXPECT_TRUE(s.localAddresses.value().isEmpty());
-    EXPECT_FALSE(s.offlineWebAvailable.value());
-    EXPECT_FALSE(s._lan->port());
+    EXPECT_TRUE(s.bindableLocalAddresses().value().isEmpty());
+    EXPECT_FALSE(s.bindableWebClientAvailable().value());
+    EXPECT_FALSE(s.lanPortForTesting());
 
     wendl::Future<void> closed = reservation->close();
     ASSERT_TRUE(workUntil([&] { return closed.isReady(); }));
     EXPECT_FALSE(closed.hasError()) << wendl::exceptionMessage(closed.error()).toStdString();
-    EXPECT_TRUE(s._lan->port());
-    EXPECT_TRUE(s.hosting.value());
+    EXPECT_TRUE(s.lanPortForTesting());
+    EXPECT_TRUE(s.bindableHosting().value());
 }
 
 TEST_F(FastLaneLab, CanPrepareIsFalseAtTenSecondsForABackendThatNeverAnswers)
@@ -292,8 +291,8 @@ TEST_F(FastLaneLab, AShutdownClosesTheCoordinatorAndTheApprovals)
 {
     at(a)._fastLanes();
     approve(QStringLiteral("one"));
-    const std::shared_ptr<CompositeFastLaneBackend> backend = node(a).transportState()._fastLaneBackend;
-    const std::shared_ptr<HotspotApproval> approvals = node(a).transportState()._hotspotApproval;
+    const std::shared_ptr<CompositeFastLaneBackend> backend = node(a).service().fastLaneBackendForTesting();
+    const std::shared_ptr<HotspotApproval> approvals = node(a).service().hotspotApprovalsForTesting();
     ASSERT_EQ(finish(node(a).stop(), 30s), std::nullopt);
     EXPECT_TRUE(backend->isClosed());
     // A closed store approves nothing.

@@ -8,7 +8,6 @@
 #include "service/messaging/message_files.h"
 #include "testing/fake_authenticated_fast_lane.h"
 #include "transport/local/local_sessions.h"
-#include "transport/hub/transport_service_state.h"
 
 #include "codec/binary_codec.h"
 #include "core/bytes.h"
@@ -80,11 +79,11 @@ QString hashOf(const char *text)
 
 TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirtyTwoMebibyteLine)
 {
-    TransportServiceState &atA = node(a).transportState();
+    TransportService &atA = node(a).service();
     // The first question fills both caches from B's answer.
     EXPECT_EQ(std::get<bool>(outcome(node(a).service().supportsLargeFileTransfers(bId))), true);
-    EXPECT_EQ(atA._fileResumePeers.value(bId), true);
-    EXPECT_EQ(atA._fileDiskResumePeers.value(bId), true);
+    EXPECT_EQ(atA.fileResumeForTesting(bId, false), true);
+    EXPECT_EQ(atA.fileResumeForTesting(bId, true), true);
 
     const QString smallHash = hashOf("small");
     const QString largeHash = hashOf("large");
@@ -97,7 +96,7 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
 
     // A peer that resumes files but not disk-size ones: exactly 32 MiB is still asked for, in
     // 6144-byte blocks; one byte more is not.
-    atA._fileDiskResumePeers.insert(bId, false);
+    atA.setFileResumeForTesting(bId, true, false);
     const auto small = inventory(QStringLiteral("small"), kSmallLimit, smallHash);
     ASSERT_TRUE(std::holds_alternative<Answer>(small)) << std::get<QString>(small).toStdString();
     ASSERT_TRUE(std::get<Answer>(small).has_value());
@@ -106,7 +105,7 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
     EXPECT_FALSE(std::get<Answer>(inventory(QStringLiteral("large"), kSmallLimit + 1, largeHash)).has_value());
 
     // With disk-size support the block size comes from B's answer, with B's consent still pending.
-    atA._fileDiskResumePeers.insert(bId, true);
+    atA.setFileResumeForTesting(bId, true, true);
     const wendl::FileChunkInventory atB = wendl::test::run(node(b).messages().files().incomingFileInventory(
         largeHash, QStringLiteral("large"), bId, aId, kSmallLimit + 1));
     const auto large = inventory(QStringLiteral("large"), kSmallLimit + 1, largeHash);
@@ -117,10 +116,10 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
     EXPECT_TRUE(std::get<Answer>(large)->awaitingAcceptance());
 
     // No resume at all: no inventory is asked for.
-    atA._fileResumePeers.insert(bId, false);
+    atA.setFileResumeForTesting(bId, false, false);
     EXPECT_FALSE(std::get<Answer>(inventory(QStringLiteral("small"), kSmallLimit, smallHash)).has_value());
     // A file B knows nothing of is unavailable there.
-    atA._fileResumePeers.insert(bId, true);
+    atA.setFileResumeForTesting(bId, false, true);
     EXPECT_EQ(std::get<QString>(inventory(QStringLiteral("unknown"), 100, hashOf("unknown"))),
               QStringLiteral("Attachment inventory unavailable"));
 }
@@ -200,14 +199,14 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     }));
 
     // B let the session go with the consent: A's question finds no route, and A caches nothing.
-    TransportServiceState &atA = node(a).transportState();
-    atA._fileResumePeers.remove(bId);
-    atA._fileDiskResumePeers.remove(bId);
+    TransportService &atA = node(a).service();
+    atA.setFileResumeForTesting(bId, false, std::nullopt);
+    atA.setFileResumeForTesting(bId, true, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return !node(a).connections().getEndpointId(bId); }));
     EXPECT_EQ(std::get<QString>(outcome(node(a).service().supportsLargeFileTransfers(bId))),
               QStringLiteral("Peer disconnected"));
-    EXPECT_FALSE(atA._fileResumePeers.contains(bId));
-    EXPECT_FALSE(atA._fileDiskResumePeers.contains(bId));
+    EXPECT_FALSE(atA.fileResumeForTesting(bId, false).has_value());
+    EXPECT_FALSE(atA.fileResumeForTesting(bId, true).has_value());
 
     // A permitted contact is one the contact restriction allows.
     standingAtB.setConsentUntil(aId, *consentUntil);
@@ -223,7 +222,7 @@ TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeR
     TransportService &service = node(a).service();
     const QString nobody(64, QLatin1Char('f'));
     auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    node(a).transportState()._authenticatedLanes.insert(nobody, lane);
+    node(a).service().setAuthenticatedLaneForTesting(nobody, lane);
     const wendl::Json envelope{{"type", "ping"}, {"payload", {{"timestamp", "x"}}}};
 
     EXPECT_EQ(said(service._sendTransferControl(nobody, envelope)), QStringLiteral("done"));

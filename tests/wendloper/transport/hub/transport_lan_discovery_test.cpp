@@ -305,7 +305,7 @@ TEST_F(TransportLanDiscoveryTest, TheOwnAnnouncementCarriesTheCutName)
     const QString alias = service().publicDiscoveryId();
     EXPECT_EQ(own.instanceName, QStringLiteral("Wendloper-") + alias.left(10));
     EXPECT_EQ(own.serviceType, kType);
-    EXPECT_EQ(own.port, int(*state()._lan->port()));
+    EXPECT_EQ(own.port, int(*service().lanPortForTesting()));
     EXPECT_EQ(own.attributes.value(QStringLiteral("id")), alias);
     EXPECT_EQ(own.attributes.value(QStringLiteral("consent")), QStringLiteral("1"));
     const QByteArray name = own.attributes.value(QStringLiteral("name")).toUtf8();
@@ -364,7 +364,7 @@ TEST_F(TransportLanDiscoveryTest, AFailedAnnouncementIsLoggedAndAPauseWithdrawsI
     run(service()._refreshHostAnnouncement());
     ASSERT_EQ(platform.bus().announced().size(), 1u);
 
-    std::shared_ptr<wendl::LanHostingPause> pause = run(state()._lan->pauseForTemporaryNetwork());
+    std::shared_ptr<wendl::LanHostingPause> pause = run(service().lanTransportForTesting().pauseForTemporaryNetwork());
     run(service()._refreshHostAnnouncement());
     EXPECT_TRUE(platform.bus().announced().empty());
     pause->release();

@@ -192,9 +192,9 @@ TEST_F(TransportLifecycleTest, StartBringsUpHostBrowserAndTimerOnce)
     TransportTestStack &stack = registered();
     run(service().start());
     EXPECT_TRUE(service().started());
-    EXPECT_TRUE(state().hosting.value());
-    EXPECT_FALSE(state().localAddresses.value().isEmpty());
-    EXPECT_FALSE(state().hostingUnavailable.value());
+    EXPECT_TRUE(service().bindableHosting().value());
+    EXPECT_FALSE(service().bindableLocalAddresses().value().isEmpty());
+    EXPECT_FALSE(service().bindableHostingUnavailable().value());
     EXPECT_EQ(browsing.log->serviceTypes, QStringList{QStringLiteral("_wendloper._tcp")});
     EXPECT_EQ(browsing.log->initialized, 1);
     EXPECT_EQ(browsing.log->subscribed, 1);
@@ -203,12 +203,12 @@ TEST_F(TransportLifecycleTest, StartBringsUpHostBrowserAndTimerOnce)
     EXPECT_TRUE(state()._maintenanceTimer->isActive());
 
     // Every tick is a maintenance pass, which takes the running host's addresses again.
-    const QStringList hosted = state().localAddresses.value();
-    state().localAddresses = QStringList();
+    const QStringList hosted = service().bindableLocalAddresses().value();
+    service().bindableLocalAddresses().setValue(QStringList());
     platform.clock().advance(std::chrono::seconds(10));
     settle();
     EXPECT_EQ(state()._reconnectRound, 1);
-    EXPECT_EQ(state().localAddresses.value(), hosted);
+    EXPECT_EQ(service().bindableLocalAddresses().value(), hosted);
 
     run(service().start()); // already started: nothing more
     EXPECT_EQ(browsing.log->initialized, 1);
@@ -225,7 +225,7 @@ TEST_F(TransportLifecycleTest, StartWithoutBrowserOrWithAFailingOneWarnsAndGoesO
         TransportTestStack &stack = registered();
         run(service().start());
         EXPECT_TRUE(logged(stack, QStringLiteral("Local discovery unavailable: ")));
-        EXPECT_TRUE(state().hosting.value());
+        EXPECT_TRUE(service().bindableHosting().value());
         EXPECT_TRUE(state()._maintenanceTimer);
         EXPECT_EQ(browsing.log->started, 0);
         finish();
@@ -239,7 +239,7 @@ TEST_F(TransportLifecycleTest, StartDoesNothingWhileTheGateIsClosed)
     settle();
     run(service().start());
     EXPECT_FALSE(service().started());
-    EXPECT_FALSE(state().hosting.value());
+    EXPECT_FALSE(service().bindableHosting().value());
     EXPECT_FALSE(state()._maintenanceTimer);
 }
 
@@ -248,7 +248,8 @@ TEST_F(TransportLifecycleTest, GateClosingAndOpeningQuicklyPausesBeforeItStartsA
     registered();
     run(service().start());
     std::vector<bool> hosting;
-    QPropertyNotifier watch = state().hosting.addNotifier([&] { hosting.push_back(state().hosting.value()); });
+    QPropertyNotifier watch =
+        service().bindableHosting().addNotifier([&] { hosting.push_back(service().bindableHosting().value()); });
 
     stack_->login.allowed = false;
     stack_->login.allowed = true;
@@ -256,7 +257,7 @@ TEST_F(TransportLifecycleTest, GateClosingAndOpeningQuicklyPausesBeforeItStartsA
 
     EXPECT_EQ(hosting, (std::vector<bool>{false, true}));
     EXPECT_TRUE(service().started());
-    EXPECT_TRUE(state().hosting.value());
+    EXPECT_TRUE(service().bindableHosting().value());
     EXPECT_TRUE(state()._maintenanceTimer);
 }
 
@@ -268,7 +269,7 @@ TEST_F(TransportLifecycleTest, GateOpeningWithATooShortNameStartsNothingUntilAPa
     stack_->login.name = QStringLiteral("Al");
     setAllowed(true);
     EXPECT_FALSE(service().started());
-    EXPECT_FALSE(state().hosting.value());
+    EXPECT_FALSE(service().bindableHosting().value());
 
     run(service().start()); // the home page
     EXPECT_TRUE(service().started());
@@ -298,9 +299,9 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     }
     EXPECT_EQ(service().meshNoiseSessions(), 0);
     EXPECT_TRUE(service().bindableConnectionRequests().value().isEmpty());
-    EXPECT_FALSE(state().hosting.value());
-    EXPECT_TRUE(state().localAddresses.value().isEmpty());
-    EXPECT_FALSE(state()._lan->port());
+    EXPECT_FALSE(service().bindableHosting().value());
+    EXPECT_TRUE(service().bindableLocalAddresses().value().isEmpty());
+    EXPECT_FALSE(service().lanPortForTesting());
     EXPECT_EQ(browsing.log->cancelled, 1);
     EXPECT_EQ(browsing.log->stopped, 1);
     EXPECT_FALSE(state()._lanBrowser);
@@ -328,7 +329,7 @@ TEST_F(TransportLifecycleTest, BluetoothPausesWithTheGateAndRefusedPermissionsMe
     registered();
     run(stack_->preferences.setBool(QStringLiteral("ble_permission_explained"), true));
     drive(service().startBluetooth());
-    EXPECT_EQ(state().bleStatus.value(), BleStatus::denied);
+    EXPECT_EQ(service().bindableBleStatus().value(), BleStatus::denied);
     EXPECT_FALSE(state()._bluetoothStarting);
     finish();
 }
@@ -377,20 +378,20 @@ TEST_F(TransportLifecycleTest, TakenDefaultPortFallsBackToAFreePortWithAWarning)
     TransportTestStack &stack = registered();
     run(service().start());
     EXPECT_TRUE(logged(stack, QStringLiteral("Default local port unavailable, choosing another port: ")));
-    EXPECT_TRUE(state().hosting.value());
-    ASSERT_TRUE(state()._lan->port());
-    EXPECT_NE(*state()._lan->port(), holder.serverPort());
+    EXPECT_TRUE(service().bindableHosting().value());
+    ASSERT_TRUE(service().lanPortForTesting());
+    EXPECT_NE(*service().lanPortForTesting(), holder.serverPort());
 }
 
 TEST_F(TransportLifecycleTest, NothingIsHostedDuringAPauseForATemporaryNetwork)
 {
     registered();
-    std::shared_ptr<wendl::LanHostingPause> pause = run(state()._lan->pauseForTemporaryNetwork());
+    std::shared_ptr<wendl::LanHostingPause> pause = run(service().lanTransportForTesting().pauseForTemporaryNetwork());
     run(service().startHosting());
-    EXPECT_FALSE(state().hosting.value());
-    EXPECT_FALSE(state().hostingUnavailable.value());
-    EXPECT_FALSE(state()._lan->port());
-    EXPECT_FALSE(state()._hostingStarting.value());
+    EXPECT_FALSE(service().bindableHosting().value());
+    EXPECT_FALSE(service().bindableHostingUnavailable().value());
+    EXPECT_FALSE(service().lanPortForTesting());
+    EXPECT_FALSE(service().bindableConnectionBusy().value());
 }
 
 TEST_F(TransportLifecycleTest, RestrictionClosesUnauthorizedAndPairingDirectSessionsAndDropsConsents)
@@ -431,14 +432,14 @@ TEST_F(TransportLifecycleTest, BlockingAConnectedPeerClosesItsSessionOnly)
     std::unique_ptr<SessionPairHarness> other = sessionPair(true);
     local().insertSessionForTesting(QStringLiteral("lan:blocked"), blocked->sa.get());
     local().insertSessionForTesting(QStringLiteral("lan:other"), other->sb.get());
-    const std::int64_t generation = state()._publicLinkGeneration;
+    const std::int64_t generation = service().publicLinkGenerationForTesting();
 
     stack_->blacklist.blocked = QStringList{blocked->sa->peerProfile().id};
     settle();
 
     EXPECT_EQ(blocked->sa->closeReason(), QStringLiteral("Blocked"));
     EXPECT_EQ(other->sb->state(), SessionState::connected);
-    EXPECT_EQ(state()._publicLinkGeneration, generation + 1);
+    EXPECT_EQ(service().publicLinkGenerationForTesting(), generation + 1);
 }
 
 TEST_F(TransportLifecycleTest, SettlingIdentityStorageNeedsAShutdownFirst)

@@ -9,7 +9,6 @@
 #include "testing/messaging_pair.h"
 #include "testing/transport_test_stack.h"
 #include "transport/sociable/wave_requests.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
 
@@ -118,14 +117,13 @@ public:
         SessionLog sessions;
 
         TransportService &service() const { return *stack->service; }
-        TransportServiceState &state() const { return stack->service->stateForTesting(); }
         ContactStanding &contacts() const { return stack->service->contactStandingForTesting(); }
         LocalSessions &local() const { return stack->service->localSessionsForTesting(); }
         QString id() const { return stack->login.id; }
         wendl::MeshRouter &router() const { return stack->service->_meshRouter(); }
         QString url() const
         {
-            return QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(*state()._lan->port());
+            return QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(*service().lanPortForTesting());
         }
         wendl::SecureSession *session(const QString &endpointId) const
         {
@@ -197,7 +195,7 @@ public:
         run(node.service().initialize());
         node.service().onInit();
         Node *raw = &node;
-        QObject::connect(node.state()._lan.shared().get(), &wendl::LanTransport::sessions, node.stack->service.get(),
+        QObject::connect(&node.service().lanTransportForTesting(), &wendl::LanTransport::sessions, node.stack->service.get(),
                          [raw](wendl::SecureSession *session) { raw->sessions.follow(session); });
     }
 
@@ -857,7 +855,7 @@ TEST_F(LocalSessionTest, ConnectRefusesEveryFurtherCallWhileOneRuns)
     Node &cy = add(QStringLiteral("device-cy"), QStringLiteral("Cy"));
     const wendl::Future<bool> first = wendl::share(ada.service().connect(bo.url()));
     ASSERT_FALSE(first.isReady());
-    EXPECT_TRUE(ada.state()._hostingStarting.value());
+    EXPECT_TRUE(ada.service().bindableConnectionBusy().value());
     struct Case {
         const char *name;
         QString address;
@@ -868,7 +866,7 @@ TEST_F(LocalSessionTest, ConnectRefusesEveryFurtherCallWhileOneRuns)
     }
     ASSERT_TRUE(waitUntil([&] { return first.isReady(); }));
     EXPECT_TRUE(first.result());
-    EXPECT_FALSE(ada.state()._hostingStarting.value());
+    EXPECT_FALSE(ada.service().bindableConnectionBusy().value());
     ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:0")).has_value(); }));
     EXPECT_FALSE(requestAt(cy, QStringLiteral("lan:0")).has_value());
 
@@ -885,11 +883,7 @@ public:
     void openWindow(std::chrono::seconds seconds)
     {
         for (auto &node : nodes) {
-            TransportServiceState &s = node->state();
-            s._inPersonGeneration += 1;
-            s._inPersonActive = true;
-            s._inPersonDeadline = node->service().areaNow().plusMicros(
-                std::chrono::duration_cast<std::chrono::microseconds>(seconds).count());
+            node->service().openInPersonWindowForTesting(seconds);
         }
     }
 
@@ -987,8 +981,8 @@ TEST_F(InPersonLanTest, EachOpeningHasItsOwnGenerationAndEndsByItselfAfterItsTim
     time().advance(std::chrono::seconds(1));
     settle();
     EXPECT_FALSE(service.inPersonAdditionActive());
-    EXPECT_FALSE(ada.state()._inPersonActive.value()) << "the timer ended the window itself";
-    EXPECT_FALSE(ada.state()._inPersonTimer);
+    EXPECT_FALSE(ada.service().bindableInPersonActive().value()) << "the timer ended the window itself";
+    EXPECT_FALSE(ada.service().inPersonTimerForTesting());
 
     // The closing page's late end does not touch a newer window.
     const std::int64_t third = service._beginInPersonAddition(nullptr);
@@ -1029,7 +1023,7 @@ TEST_F(InPersonLanTest, TheWindowNeedsAForegroundUiAndCommunication)
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     ada.service()._beginInPersonAddition(nullptr);
     ada.service().setUiForeground(false);
-    EXPECT_FALSE(ada.state()._inPersonActive.value());
+    EXPECT_FALSE(ada.service().bindableInPersonActive().value());
     ada.service().setUiForeground(true);
     EXPECT_FALSE(ada.service().inPersonAdditionActive());
 }

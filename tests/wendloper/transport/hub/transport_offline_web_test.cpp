@@ -3,7 +3,7 @@
 #include "platform/offline_web_native.h"
 #include "testing/fake_asset_bundle.h"
 #include "testing/transport_test_stack.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/hub/transport_service.h"
 
 #include "support/async_test_support.h"
 #include "support/zip_archive.h"
@@ -26,7 +26,7 @@ public:
         }
     }
 
-    TransportServiceState &hosting(bool withClient)
+    TransportService &hosting(bool withClient)
     {
         if (withClient) {
             assets_->put(
@@ -42,13 +42,12 @@ public:
         run(stack_->service->initialize());
         stack_->service->onInit();
         run(stack_->service->startHosting());
-        return stack_->service->stateForTesting();
+        return *stack_->service;
     }
 
     QByteArray get(const QString &path)
     {
-        TransportServiceState &s = stack_->service->stateForTesting();
-        return curl({QStringLiteral("http://127.0.0.1:%1%2").arg(*s._lan->port()).arg(path)});
+        return curl({QStringLiteral("http://127.0.0.1:%1%2").arg(*stack_->service->lanPortForTesting()).arg(path)});
     }
 
 private:
@@ -60,9 +59,9 @@ private:
 
 TEST_F(TransportOfflineWebTest, TheRootIsTheMarkedClientAndEveryFileIsServedByName)
 {
-    TransportServiceState &s = hosting(true);
-    ASSERT_TRUE(s.hosting.value());
-    EXPECT_TRUE(s.offlineWebAvailable.value());
+    TransportService &s = hosting(true);
+    ASSERT_TRUE(s.bindableHosting().value());
+    EXPECT_TRUE(s.bindableWebClientAvailable().value());
     const QByteArray root = get(QStringLiteral("/"));
     EXPECT_TRUE(root.startsWith("HTTP/1.1 200")) << root.toStdString();
     EXPECT_TRUE(root.contains("<head><meta name=\"wendl-local-host\" content=\"true\"></head>"));
@@ -74,9 +73,9 @@ TEST_F(TransportOfflineWebTest, TheRootIsTheMarkedClientAndEveryFileIsServedByNa
 
 TEST_F(TransportOfflineWebTest, WithoutTheClientNothingIsServed)
 {
-    TransportServiceState &s = hosting(false);
-    ASSERT_TRUE(s.hosting.value());
-    EXPECT_FALSE(s.offlineWebAvailable.value());
+    TransportService &s = hosting(false);
+    ASSERT_TRUE(s.bindableHosting().value());
+    EXPECT_FALSE(s.bindableWebClientAvailable().value());
     EXPECT_TRUE(get(QStringLiteral("/")).startsWith("HTTP/1.1 404"));
 }
 

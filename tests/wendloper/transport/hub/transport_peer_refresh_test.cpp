@@ -187,7 +187,7 @@ TEST_F(PeerRefreshTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIsConn
     // With a connected fast lane C is registered again through it, and the lost route keeps it.
     trio.adoptNoise();
     auto lane = std::make_shared<SessionLane>(trio.noiseSession(TransportTrio::a));
-    trio.state(TransportTrio::a)._authenticatedLanes.insert(idOf(TransportTrio::c), lane);
+    trio.service(TransportTrio::a).setAuthenticatedLaneForTesting(idOf(TransportTrio::c), lane);
     refresh();
     EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), meshOf(TransportTrio::c));
     refresh();
@@ -204,8 +204,7 @@ TEST_F(PeerRefreshTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
     trio.adoptNoise();
     wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
     auto lane = std::make_shared<SessionLane>(session);
-    TransportServiceState &s = trio.state(TransportTrio::a);
-    s._authenticatedLanes.insert(idOf(TransportTrio::c), lane);
+    trio.service(TransportTrio::a).setAuthenticatedLaneForTesting(idOf(TransportTrio::c), lane);
     // The fast lane's choice: the registered endpoint of an open session.
     trio.local(TransportTrio::a).insertSessionForTesting(QStringLiteral("lan:c"), session);
     connectionsA().endpoints[idOf(TransportTrio::c)] = QStringLiteral("lan:c");

@@ -162,32 +162,32 @@ TEST_F(TransportPowerTest, TheBackgroundEndsAdditionAndRetiresAllButTheKeptShari
     const std::shared_ptr<AppSharingHotspot> network = idleSharingNetwork();
     int released = 0;
     const auto open = [&] {
-        state()._inPersonActive = true;
-        state()._sharingNetwork = network;
-        state()._sharingNetworkRelease = [&released] { ++released; };
+        service().bindableInPersonActive().setValue(true);
+        service().setSharingNetworkForTesting(network);
+        service().setSharingNetworkReleaseForTesting([&released] { ++released; });
     };
 
     open();
     service().setUiForeground(true);
-    EXPECT_TRUE(state()._inPersonActive.value()) << "the foreground changes nothing";
-    EXPECT_EQ(state()._sharingNetwork, network);
+    EXPECT_TRUE(service().bindableInPersonActive().value()) << "the foreground changes nothing";
+    EXPECT_EQ(service().sharingNetworkForTesting(), network);
 
-    state()._foregroundSharingNetwork = network;
+    service().setForegroundSharingNetworkForTesting(network);
     service().setUiForeground(false);
-    EXPECT_FALSE(state()._uiForeground);
-    EXPECT_FALSE(state()._inPersonActive.value());
-    EXPECT_EQ(state()._sharingNetwork, network) << "kept for a system prompt";
+    EXPECT_FALSE(service().uiForegroundForTesting());
+    EXPECT_FALSE(service().bindableInPersonActive().value());
+    EXPECT_EQ(service().sharingNetworkForTesting(), network) << "kept for a system prompt";
     EXPECT_FALSE(network->isRetired());
     EXPECT_EQ(released, 0);
 
     open();
-    state()._foregroundSharingNetwork.reset();
+    service().setForegroundSharingNetworkForTesting(nullptr);
     service().setUiForeground(false);
-    EXPECT_FALSE(state()._inPersonActive.value());
+    EXPECT_FALSE(service().bindableInPersonActive().value());
     EXPECT_TRUE(network->isRetired()) << "its close began at once";
-    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return state()._sharingNetwork == nullptr; }, 10000, 5));
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return service().sharingNetworkForTesting() == nullptr; }, 10000, 5));
     EXPECT_TRUE(network->isClosed());
-    EXPECT_FALSE(state()._sharingNetworkRelease);
+    EXPECT_FALSE(service().sharingNetworkReleaseForTesting());
     EXPECT_EQ(released, 1);
 }
 
@@ -257,9 +257,9 @@ TEST_F(TransportPowerTest, SelfTestProbesBluetoothOnlyAfterAPassingCheckAndOnlyW
 
     // A failing check: passed on unless Bluetooth is unavailable, which answers (none, false).
     plugin.failAvailabilityQuery = true;
-    state().bleStatus = BleStatus::starting;
+    service().bindableBleStatus().setValue(BleStatus::starting);
     EXPECT_ANY_THROW(run(service().selfTestBluetoothCheck()));
-    state().bleStatus = BleStatus::unavailable;
+    service().bindableBleStatus().setValue(BleStatus::unavailable);
     const BluetoothSelfTestCheck failed = run(service().selfTestBluetoothCheck());
     EXPECT_EQ(failed.availability, std::nullopt);
     EXPECT_FALSE(failed.supported);

@@ -5,10 +5,10 @@
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/fake_social_profile_endpoint.h"
 #include "testing/transport_trio.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/sociable/wave_requests.h"
 
 #include "platform/application_state.h"
+#include "transport/features/feature_ports.h"
 #include "service/shell/app_ui.h"
 #include "transport/sociable/sociable_mode_endpoint.h"
 #include "transport/sociable/wave_photo_channel.h"
@@ -66,7 +66,6 @@ public:
     }
 
     TransportService &service(Node node) { return trio.service(node); }
-    TransportServiceState &state(Node node) { return trio.state(node); }
     QList<PeerConnectionRequest> requests(Node node) { return service(node).bindableConnectionRequests().value(); }
 
     // A Bluetooth LE link between A and C, whose writer is guarded as the radio's is.
@@ -166,13 +165,13 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
     EXPECT_EQ(a.waveRequestsForTesting().endpoint(), nullptr);
     EXPECT_FALSE(a.canRequestWave(trio.alias(TransportTrio::c)));
 
-    const std::int64_t generation = state(TransportTrio::a)._publicLinkGeneration;
+    const std::int64_t generation = trio.service(TransportTrio::a).publicLinkGenerationForTesting();
     run(detachSocial());
     EXPECT_EQ(social->closes, 1);
     EXPECT_FALSE(a.featurePorts().attached(FeatureKind::socialProfile));
-    EXPECT_EQ(state(TransportTrio::a)._publicLinkGeneration, generation + 1);
+    EXPECT_EQ(trio.service(TransportTrio::a).publicLinkGenerationForTesting(), generation + 1);
     run(detachSocial()); // a second detach only waits for the close again
-    EXPECT_EQ(state(TransportTrio::a)._publicLinkGeneration, generation + 1);
+    EXPECT_EQ(trio.service(TransportTrio::a).publicLinkGenerationForTesting(), generation + 1);
     a.attachSocialProfile(std::make_shared<FakeSocialProfileEndpoint>()); // the slot is free again
 }
 
