@@ -51,30 +51,29 @@ public:
         return count;
     }
     std::optional<SafetyGroup> group(int i, const QString &id) { return t(i).groupById(id); }
-    std::optional<wendl::Json> message(int i, const QString &groupId, const QString &messageId)
-    {
-        const std::optional<SafetyGroup> held = group(i, groupId);
-        if (held) {
-            for (const wendl::Json &one : held->messages) {
-                if (wendl::json::textField(one, "id") == messageId) {
-                    return one;
-                }
-            }
-        }
-        return std::nullopt;
-    }
+    // Read in place from the author's engine: the waits ask this at every step, and a copy of
+    // the group as the transport lists it copies every message and member.
     bool statusesAre(int author, const QString &groupId, const QString &messageId, const char *status)
     {
-        const std::optional<wendl::Json> held = message(author, groupId, messageId);
-        if (!held || !held->contains("status") || held->at("status").empty()) {
+        const auto &groups = engine(author).groups();
+        const auto found = groups.find(groupId);
+        if (found == groups.end()) {
             return false;
         }
-        for (const auto &[member, value] : held->at("status").items()) {
-            if (value != status) {
+        const std::string id = messageId.toStdString();
+        for (const wendl::GroupMessage &held : found->second->messages) {
+            const std::string *text = wendl::json::rawTextField(*held, "id");
+            if (!text || *text != id) {
+                continue;
+            }
+            const wendl::Json *statuses = wendl::json::field(*held, "status");
+            if (!statuses || !statuses->is_object() || statuses->empty()) {
                 return false;
             }
+            return std::all_of(statuses->begin(), statuses->end(),
+                               [&](const wendl::Json &value) { return value == status; });
         }
-        return true;
+        return false;
     }
     // The owner's group of everyone, joined by all.
     QString everyoneJoins()
