@@ -179,12 +179,13 @@ TEST_F(GroupLab, EightNodesOnAGridJoinPostReadAndReachTheGroupLimit)
     runGroupLab(*this, 2, 4, true);
 }
 
-// Off while one run outlasts the stall watch on a loaded machine (over 15 minutes under the
-// sanitizers, not yet seen to finish). Most members reach each other only through the owner: its
-// ninth pairing needs relays to carry on a flood's copy that came the short way after one that
-// came the long way round, and delivery needs the owner to pass some 400 packets on to each member
-// within their reception rates (a member refused all beyond 120 a minute, and those never came
-// again, so statuses stayed pending).
+// Off: one run takes well over an hour under the sanitizers (40 minutes in, it was halfway
+// through the delivery wait, with each post delivered to 7 to 15 of its 15 members). Most members
+// reach each other only through the owner, and every post and receipt is sealed for one member
+// but passed on by each relay to every member it reaches, so each member is handed some 450
+// packets, at most 90 a minute from one peer: delivery needs minutes of simulated time by itself,
+// and each of those packets is a flood over the grid's hub links (5 to 13 s of wall time per
+// simulated second, mostly relaying and the sanitizer's allocator). The status wait is not the cost.
 TEST_F(GroupLab, DISABLED_SixteenNodesOnAFourByFourGridJoinPostReadAndReachTheGroupLimit)
 {
     // The grid's hub links only: sixteen nodes of one host meeting over LAN discovery would all
