@@ -179,13 +179,14 @@ TEST_F(GroupLab, EightNodesOnAGridJoinPostReadAndReachTheGroupLimit)
     runGroupLab(*this, 2, 4, true);
 }
 
-// Off: one run takes well over an hour under the sanitizers (40 minutes in, it was halfway
-// through the delivery wait, with each post delivered to 7 to 15 of its 15 members). Most members
-// reach each other only through the owner, and every post and receipt is sealed for one member
-// but passed on by each relay to every member it reaches, so each member is handed some 450
-// packets, at most 90 a minute from one peer: delivery needs minutes of simulated time by itself,
-// and each of those packets is a flood over the grid's hub links (5 to 13 s of wall time per
-// simulated second, mostly relaying and the sanitizer's allocator). The status wait is not the cost.
+// Off: one run takes about an hour under the sanitizers (58 minutes here). Most members reach
+// each other only through the owner, and every post and receipt is sealed for one member but
+// passed on by each relay to every member it reaches, so each member is handed some 450 packets,
+// at most 90 a minute from one peer: delivery needs minutes of simulated time by itself, and each
+// of those packets is a flood over the grid's hub links (5 to 13 s of wall time per simulated
+// second, mostly relaying and the sanitizer's allocator). The status wait is not the cost. That
+// run joined, posted, delivered and read; then the owner's seventh further group failed "Group
+// queue full": its queue still held the relayed backlog beside 15 invitations per group.
 TEST_F(GroupLab, DISABLED_SixteenNodesOnAFourByFourGridJoinPostReadAndReachTheGroupLimit)
 {
     // The grid's hub links only: sixteen nodes of one host meeting over LAN discovery would all
