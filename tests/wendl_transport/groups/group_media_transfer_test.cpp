@@ -812,3 +812,107 @@ TEST(GroupMediaTransfer, AnOwnAckWhoseNextHopLostItsLinkTakesAnyOtherNeighbour)
     w.settle();
     EXPECT_GT(w.carriedCount(QStringLiteral("ack"), kC, other), before) << "the ack left over the other neighbour";
 }
+
+TEST(GroupMediaTransfer, TheKeptBudgetsEqualAWalkOfTheJobsAfterEverySaveAFailedCommitAndAReload)
+{
+    GroupMediaWorld w;
+    const QString reference = w.post(kA, patternBytes(20000));
+    w.mesh.settle();
+    GroupMediaTransfer &c = w.node(kC);
+    const std::int64_t expiry = w.mesh.nowMs + 3600000;
+    auto same = [&](const char *step) {
+        EXPECT_TRUE(c.budgets() == GroupMediaBudgets::count(c.jobs())) << step;
+        EXPECT_EQ(c.pending(), std::count_if(c.jobs().begin(), c.jobs().end(),
+                                             [](const auto &entry) { return entry.second.queued(); }))
+            << step;
+    };
+    int made = 0;
+    auto job = [&](const QString &kind, const QString &mode, std::optional<QString> via = {}, std::int64_t revision = 0,
+                   QByteArray payload = cbor({1})) {
+        const QString routeId = QString::number(++made).rightJustified(64, u'd');
+        GroupMediaWork work(sealAs(w, kC, kA, kind, reference, std::move(payload), routeId, revision,
+                                   kind == u"ack" ? std::optional<QString>(QString(64, u'b')) : std::nullopt),
+                            expiry, mode);
+        work.via = std::move(via);
+        return work;
+    };
+    auto ack = [&](const QString &mode, std::optional<QString> via = {}) {
+        return job(QStringLiteral("ack"), mode, std::move(via), 0, GroupMediaAck(GroupMediaAckState::stored).encode());
+    };
+
+    // Queued jobs over several neighbours, then one of them re-written as not queued, one
+    // deleted and written again in the same save, one deleted.
+    GroupMediaTransfer::Jobs queued;
+    for (int i = 0; i < 40; ++i) {
+        GroupMediaWork one = ack(QStringLiteral("send"), QStringLiteral("n%1").arg(i % 5));
+        queued.insert({one.id(), one});
+    }
+    run(c._save(queued));
+    same("queued");
+    EXPECT_EQ(c.budgets().neighbours().size(), 5);
+    GroupMediaWork settled = queued.begin()->second;
+    settled.mode = QStringLiteral("inbound");
+    const GroupMediaWork moved = std::next(queued.begin())->second;
+    run(c._save({{settled.id(), settled}, {moved.id(), moved}}, {moved.id(), std::next(queued.begin(), 2)->first}));
+    same("re-written, moved and deleted");
+    EXPECT_EQ(c.pending(), 38);
+    EXPECT_EQ(c.jobs().back().first, moved.id());
+
+    // A notice merging its neighbours, probes of two revisions for one pair, then the older gone.
+    GroupMediaWork notice = job(QStringLiteral("stop"), QStringLiteral("notice"));
+    notice.forwarded = {QStringLiteral("x")};
+    run(c._save({{notice.id(), notice}}));
+    auto probe = [&](std::int64_t revision) {
+        return GroupMediaWork(sealAs(w, kA, kC, QStringLiteral("query"), reference, cbor({1}),
+                                     QString::number(++made).rightJustified(64, u'e'), revision, std::nullopt, kB),
+                              expiry, QStringLiteral("route"));
+    };
+    const GroupMediaWork older = probe(1);
+    const GroupMediaWork newer = probe(2);
+    run(c._save({{older.id(), older}, {newer.id(), newer}}));
+    same("probes");
+    EXPECT_TRUE(c.budgets().olderProbes());
+    run(c._save({}, {older.id()}));
+    same("older probe deleted");
+    EXPECT_FALSE(c.budgets().olderProbes());
+
+    // Receipt cache entries past their owner's bound: the oldest are evicted.
+    for (const int count : {460, 40}) {
+        GroupMediaTransfer::Jobs cache;
+        for (int i = 0; i < count; ++i) {
+            GroupMediaWork one = ack(QStringLiteral("inbound"));
+            cache.insert({one.id(), one});
+        }
+        run(c._save(cache));
+        same("receipts");
+    }
+    EXPECT_FALSE(c.jobs().contains(settled.id())) << "the oldest receipt is evicted";
+    EXPECT_EQ(c.jobs().size(), w.at(kC).journal.held.size());
+
+    // A refused save changes nothing.
+    const GroupMediaBudgets before = c.budgets();
+    GroupMediaTransfer::Jobs overNeighbour;
+    for (int i = 0; i < 33; ++i) {
+        GroupMediaWork one = ack(QStringLiteral("send"), QStringLiteral("n9"));
+        overNeighbour.insert({one.id(), one});
+    }
+    expectError<StateError>([&] { run(c._save(overNeighbour)); }, QStringLiteral("Group media sender busy"));
+    EXPECT_TRUE(c.budgets() == before);
+    same("refused");
+
+    // A failed commit reloads: the journal, changed behind the transfer's back, is counted afresh.
+    const QString behind = std::next(c.jobs().begin(), 3)->first;
+    const QString text = w.at(kC).journal.held.at(behind);
+    run(c._save({}, {behind}));
+    w.at(kC).journal.held[behind] = text;
+    w.at(kC).journal.failNext = true;
+    const GroupMediaWork lost = ack(QStringLiteral("send"), QStringLiteral("n1"));
+    expectError<StateError>([&] { run(c._save({{lost.id(), lost}})); }, QStringLiteral("Journal failed"));
+    run(c.start());
+    EXPECT_TRUE(c.jobs().contains(behind));
+    EXPECT_FALSE(c.jobs().contains(lost.id()));
+    same("reloaded");
+    // Saves go on from the rebuilt counters.
+    run(c._save({{lost.id(), lost}}, {behind}));
+    same("after the reload");
+}

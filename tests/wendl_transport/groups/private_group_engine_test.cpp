@@ -334,3 +334,28 @@ TEST_F(EngineTest, ThirtyTwoLiveGroupsLoadAndFinishedOnesDoNotTakeTheirSlots)
     EXPECT_TRUE(h.engine->groups().contains(QStringLiteral("kept")));
     EXPECT_EQ(h.engine->groups().size(), 32u + 32u + 1u);
 }
+
+TEST_F(EngineTest, APumpSendsInQueueOrderNotStoredOrderAndSkipsWhatThePeerMayNotHaveOrHad)
+{
+    store(group(QStringLiteral("g1")));
+    auto stored = [&](const QString &id, std::int64_t order, std::optional<QString> recipient, bool hadByBea) {
+        Json entry = json::parse(queueEntry(QStringLiteral("g1"), id, order));
+        if (recipient) {
+            entry["recipient"] = json::fromString(*recipient);
+        }
+        if (hadByBea) {
+            entry["sent"][bea.profile.id.toStdString()] = true;
+        }
+        h.memory.held[QStringLiteral("queue|") + id] = json::writeString(entry);
+    };
+    // Read back in this order; the lowest orders are for another member or already had.
+    stored(QStringLiteral("a"), 30, std::nullopt, false);
+    stored(QStringLiteral("b"), 10, std::nullopt, false);
+    stored(QStringLiteral("c"), 2, cai.profile.id, false);
+    stored(QStringLiteral("d"), 1, std::nullopt, true);
+    stored(QStringLiteral("e"), 20, std::nullopt, false);
+    h.start();
+    h.reachable = {bea.profile};
+    run(h.engine->flush());
+    EXPECT_EQ(h.sentTo(bea.profile.id), (QStringList{QStringLiteral("b"), QStringLiteral("e"), QStringLiteral("a")}));
+}

@@ -12,10 +12,8 @@ namespace wendl {
 
 namespace {
 
-std::int64_t jobBytes(const GroupMediaWork &job)
-{
-    return job.packet.bytes().size() + (job.reply ? job.reply->bytes().size() : 0);
-}
+// Above this many removals a save rebuilds the table once instead of closing each gap.
+constexpr qsizetype maxInPlaceRemovals = 16;
 
 struct Usage {
     std::int64_t records = 0;
@@ -134,22 +132,12 @@ void GroupMediaTransfer::markCancelled(const GroupMediaHeader &header)
 
 int GroupMediaTransfer::pending() const
 {
-    return int(std::count_if(jobs_.begin(), jobs_.end(), [](const auto &entry) { return entry.second.queued(); }));
+    return budgets_.queued();
 }
 
-const QString &GroupMediaTransfer::budgetMember(const GroupMediaWork &job)
+QString GroupMediaTransfer::budgetOwner(const QString &groupId, const QString &owner) const
 {
-    const GroupMediaHeader &header = job.packet.header();
-    const QString &kind = header.kind();
-    const bool answer = kind == u"inventory" || kind == u"ack" || (kind == u"stop" && job.mode == u"send");
-    return answer ? header.target() : header.sender();
-}
-
-QString GroupMediaTransfer::budgetOwner(const GroupMediaWork &job) const
-{
-    const GroupMediaHeader &header = job.packet.header();
-    const QString &owner = budgetMember(job);
-    if (const std::optional<PeerProfile> entry = member(header.group(), owner)) {
+    if (const std::optional<PeerProfile> entry = member(groupId, owner)) {
         if (entry->identity && entry->identity->is_object()) {
             if (const std::optional<QString> signing = json::textField(*entry->identity, "signing")) {
                 return *signing;
@@ -223,6 +211,11 @@ QCoro::Task<> GroupMediaTransfer::_start()
     }
     jobs_ = std::move(jobs);
     unreadable_ = std::move(unreadable);
+    budgets_ = GroupMediaBudgets::count(jobs_);
+    unreadableBytes_ = 0;
+    for (const auto &[id, text] : unreadable_) {
+        unreadableBytes_ += text.toUtf8().size();
+    }
     reloading_ = true;
     cancelledData_.clear();
     for (const auto &[id, job] : jobs_) {
@@ -329,121 +322,97 @@ QCoro::Task<> GroupMediaTransfer::runSave(Jobs writes, QSet<QString> deletions, 
             }
         }
     }
-    // 4
-    Jobs next;
-    for (const auto &[id, job] : jobs_) {
-        if (deletions.contains(id)) {
-            continue;
+    // 4: the table after the save, counted as changes to the present one. Deletions go, writes
+    // replace their ids in place (a deleted id written again moves to the end), new ids append.
+    GroupMediaBudgets next = budgets_;
+    for (const QString &id : deletions) {
+        const auto held = jobs_.find(id);
+        if (held != jobs_.end()) {
+            next.remove(held->second);
         }
-        const auto written = writes.find(id);
-        next.insert({id, written == writes.end() ? job : written->second});
     }
     for (const auto &[id, job] : writes) {
-        if (!next.contains(id)) {
-            next.insert({id, job});
+        const auto held = jobs_.find(id);
+        if (held != jobs_.end() && !deletions.contains(id)) {
+            next.remove(held->second);
         }
+        next.add(job);
     }
     QSet<QString> removed = deletions;
-    const QSet<QString> retired = _retireSupersededProbes(next);
-    for (const QString &id : retired) {
-        const auto written = writes.find(id);
-        if (written != writes.end() && !written->second.receiptCache()) {
-            throw GroupAdmissionCancelled();
+    QSet<QString> retired;
+    // Only a probe below the newest revision of its pair can retire: without one, the table
+    // is not walked.
+    if (next.olderProbes()) {
+        Jobs table;
+        table.reserve(jobs_.size() + writes.size());
+        for (const auto &[id, job] : jobs_) {
+            if (!deletions.contains(id)) {
+                const auto written = writes.find(id);
+                table.insert({id, written == writes.end() ? job : written->second});
+            }
         }
-        removed.insert(id);
+        for (const auto &[id, job] : writes) {
+            table.insert({id, job});
+        }
+        retired = _retireSupersededProbes(table);
+        for (const QString &id : std::as_const(retired)) {
+            const auto written = writes.find(id);
+            if (written != writes.end() && !written->second.receiptCache()) {
+                throw GroupAdmissionCancelled();
+            }
+            next.remove(written != writes.end() ? written->second : jobs_.at(id));
+            removed.insert(id);
+        }
     }
-    // 5: budgets and eviction.
-    // Owners read once per member and save: each is a lookup in the group's member list, and
-    // nothing changes them while the budgets are counted.
-    QHash<std::pair<QString, QString>, QString> keyOf;
-    auto ownerKey = [&](const GroupMediaWork &job) {
-        const GroupMediaHeader &header = job.packet.header();
-        std::pair<QString, QString> member{header.group(), budgetMember(job)};
+    // 5: budgets and eviction. Owners are resolved once per member and save: each is a lookup
+    // in the group's member list, and nothing changes them while the budgets are counted.
+    QHash<GroupMediaBudgets::Member, QString> keyOf;
+    auto ownerKey = [&](const GroupMediaBudgets::Member &member) {
         const auto held = keyOf.constFind(member);
         if (held != keyOf.cend()) {
             return *held;
         }
-        return *keyOf.insert(member, budgetOwner(job));
+        return *keyOf.insert(member, budgetOwner(member.first, member.second));
     };
-    QHash<QString, QString> ownerOf;
-    auto owner = [&](const QString &id, const GroupMediaWork &job) {
-        const auto held = ownerOf.constFind(id);
-        if (held != ownerOf.cend()) {
-            return *held;
+    auto usageByOwner = [&](const GroupMediaBudgets &budgets) {
+        QHash<QString, Usage> usage;
+        for (auto it = budgets.members().cbegin(); it != budgets.members().cend(); ++it) {
+            Usage &owner = usage[ownerKey(it.key())];
+            owner.records += it->records;
+            owner.bytes += it->bytes;
         }
-        return *ownerOf.insert(id, ownerKey(job));
+        return usage;
     };
-    QHash<QString, Usage> currentUsage;
-    QHash<QString, Usage> nextUsage;
-    std::int64_t unreadableBytes = 0;
-    for (const auto &[id, text] : unreadable_) {
-        unreadableBytes += text.toUtf8().size();
-    }
-    std::int64_t currentTotal = unreadableBytes;
-    for (const auto &[id, job] : jobs_) {
-        Usage &usage = currentUsage[owner(id, job)];
-        ++usage.records;
-        usage.bytes += jobBytes(job);
-        currentTotal += jobBytes(job);
-    }
-    std::int64_t others = 0;
-    std::int64_t total = unreadableBytes;
-    QHash<QString, QString> owners;
-    for (const auto &[id, job] : next) {
-        // A job written under an id already held keeps its parcel, so its owner too.
-        const QString jobOwner = writes.contains(id) ? ownerKey(job) : owner(id, job);
-        owners.insert(id, jobOwner);
-        Usage &usage = nextUsage[jobOwner];
-        ++usage.records;
-        usage.bytes += jobBytes(job);
-        total += jobBytes(job);
-        if (!job.queued()) {
-            ++others;
-        }
-    }
+    const QHash<QString, Usage> currentUsage = usageByOwner(budgets_);
+    QHash<QString, Usage> nextUsage = usageByOwner(next);
+    const std::int64_t currentTotal = budgets_.bytes() + unreadableBytes_;
+    auto overall = [&] { return next.others() > maxRecords || next.bytes() + unreadableBytes_ > maxBytes; };
     auto anyFull = [&] {
         return std::any_of(nextUsage.cbegin(), nextUsage.cend(), [](const Usage &usage) { return usage.full(); });
     };
-    if (others > maxRecords || total > maxBytes || anyFull()) {
-        QStringList evicted;
-        for (const auto &[id, job] : next) {
-            const bool overall = others > maxRecords || total > maxBytes;
-            if (!overall && !anyFull()) {
+    if (overall() || anyFull()) {
+        // The oldest entries first: the present table's order, which the writes do not change.
+        for (const auto &[id, job] : jobs_) {
+            const bool whole = overall();
+            if (!whole && !anyFull()) {
                 break;
             }
-            if (!job.receiptCache() || writes.contains(id)) {
+            if (!job.receiptCache() || writes.contains(id) || removed.contains(id)) {
                 continue;
             }
-            Usage &usage = nextUsage[owners.value(id)];
-            if (!overall && !usage.full()) {
+            Usage &usage = nextUsage[ownerKey(GroupMediaBudgets::memberOf(job))];
+            if (!whole && !usage.full()) {
                 continue;
             }
             --usage.records;
-            usage.bytes -= jobBytes(job);
-            total -= jobBytes(job);
-            --others;
-            evicted.append(id);
-        }
-        for (const QString &id : evicted) {
-            next.erase(id);
+            usage.bytes -= GroupMediaBudgets::bytesOf(job);
+            next.remove(job);
             removed.insert(id);
         }
     }
     // 6
-    int queued = 0;
-    int queuedBlocks = 0;
-    QHash<QString, std::pair<int, int>> neighbours;
-    for (const auto &[id, job] : next) {
-        if (!job.queued()) {
-            continue;
-        }
-        ++queued;
-        const bool block = job.packet.header().kind() == u"block";
-        queuedBlocks += block ? 1 : 0;
-        auto &counts = neighbours[job.via.value_or(job.packet.header().sender())];
-        (block ? counts.first : counts.second) += 1;
-    }
-    if (queued > maxQueued || queuedBlocks > maxQueuedBlocks || others > maxRecords ||
+    const std::int64_t total = next.bytes() + unreadableBytes_;
+    if (next.queued() > maxQueued || next.queuedBlocks() > maxQueuedBlocks || next.others() > maxRecords ||
         (total > maxBytes && total > currentTotal)) {
         raise<StateError>("Group media storage busy");
     }
@@ -456,16 +425,16 @@ QCoro::Task<> GroupMediaTransfer::runSave(Jobs writes, QSet<QString> deletions, 
         }
     }
     // 8
-    for (const auto &[blocks, other] : std::as_const(neighbours)) {
-        if (blocks > maxNeighbourBlocks || other > maxNeighbourOther) {
+    for (const GroupMediaBudgets::Queue &queue : next.neighbours()) {
+        if (queue.blocks > maxNeighbourBlocks || queue.other > maxNeighbourOther) {
             raise<StateError>("Group media sender busy");
         }
     }
     // 9-11
     GroupMediaJournal::Records records;
     for (const auto &[id, job] : writes) {
-        if (next.contains(id)) {
-            records.insert({id, json::writeString(next.at(id).toJson())});
+        if (!retired.contains(id)) {
+            records.insert({id, json::writeString(job.toJson())});
         }
     }
     QStringList deleted(removed.cbegin(), removed.cend());
@@ -485,7 +454,27 @@ QCoro::Task<> GroupMediaTransfer::runSave(Jobs writes, QSet<QString> deletions, 
     if (!check()) {
         throw GroupAdmissionCancelled();
     }
-    jobs_ = std::move(next);
+    // The commit holds: memory takes the same changes, with the counters they were checked by.
+    if (removed.size() > maxInPlaceRemovals) {
+        Jobs kept;
+        kept.reserve(jobs_.size());
+        for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+            if (!removed.contains(it->first)) {
+                kept.insert({it->first, std::move(it.value())});
+            }
+        }
+        jobs_ = std::move(kept);
+    } else {
+        for (const QString &id : std::as_const(removed)) {
+            jobs_.erase(id);
+        }
+    }
+    for (auto it = writes.begin(); it != writes.end(); ++it) {
+        if (!retired.contains(it->first)) {
+            jobs_.insert_or_assign(it->first, std::move(it.value()));
+        }
+    }
+    budgets_ = std::move(next);
 }
 
 QCoro::Task<> GroupMediaTransfer::reloadAfterFailure()
@@ -599,13 +588,8 @@ QCoro::Task<> GroupMediaTransfer::runRetire(HeaderTest predicate)
 
 QSet<QString> GroupMediaTransfer::_retireSupersededProbes(Jobs &jobs) const
 {
-    auto probeKey = [](const GroupMediaHeader &h) {
-        return h.group() + u'|' + QString::number(h.epoch()) + u'|' + h.sender() + u'|' + h.target() + u'|' +
-               h.reference();
-    };
-    auto isQuery = [](const GroupMediaWork &job) {
-        return job.packet.supported() && job.packet.header().kind() == u"query";
-    };
+    const auto probeKey = &GroupMediaBudgets::probeKey;
+    const auto isQuery = &GroupMediaBudgets::isProbe;
     QHash<QString, std::int64_t> highest;
     for (const auto &[id, job] : jobs) {
         if (isQuery(job) && job.packet.header().version() == 1) {

@@ -5,6 +5,7 @@
 #include "core/ordered_map.h"
 #include "core/protocol_clock.h"
 #include "files/file_chunk_inventory.h"
+#include "groups/group_media_budgets.h"
 #include "groups/group_media_files.h"
 #include "groups/group_media_journal.h"
 #include "groups/group_media_parcel.h"
@@ -110,6 +111,8 @@ public:
     int pending() const;
     const Jobs &jobs() const { return jobs_; }
     const OrderedMap<QString, QString> &unreadable() const { return unreadable_; }
+    // The budget counters of jobs(), kept by each committed save and counted afresh on a load.
+    const GroupMediaBudgets &budgets() const { return budgets_; }
 
     // The author's view of one recipient's route, in memory only.
     struct SourceRoute {
@@ -153,9 +156,8 @@ private:
     std::int64_t _expiry(const GroupMediaHeader &header) const;
     bool _dataCancelled(const GroupMediaHeader &header) const;
     void markCancelled(const GroupMediaHeader &header);
-    // The member a job's storage counts against, and that member's signing key (else its id).
-    static const QString &budgetMember(const GroupMediaWork &job);
-    QString budgetOwner(const GroupMediaWork &job) const;
+    // Whom a budget member's storage counts against: the member's signing key, else its id.
+    QString budgetOwner(const QString &groupId, const QString &memberId) const;
     QByteArray randomRoute() const;
     void notifyChanged() const;
     void warn(std::exception_ptr error) const;
@@ -205,6 +207,8 @@ private:
     GroupMediaTransferInputs inputs_;
     Jobs jobs_;
     OrderedMap<QString, QString> unreadable_;
+    GroupMediaBudgets budgets_;
+    std::int64_t unreadableBytes_ = 0;
     QHash<QString, SourceRoute> sourceRoutes_;
     QSet<QString> appliedStops_;
     QSet<QString> cancelledData_;

@@ -315,6 +315,7 @@ Future<void> PrivateGroupEngine::_flushPeer(PeerProfile peer, bool membership, T
 QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, TransmissionPriority priority)
 {
     const Liveness::Watch alive = liveness_.watch();
+    const std::string peerKey = peer.id.toStdString();
     QSet<QString> tried;
     while (true) {
         if (closed_ || !stillReachable(peer)) {
@@ -336,23 +337,28 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
         QString chosenId;
         Entry chosen;
         std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+        // Each pass picks one packet, so the cheap test comes first: only an entry before the
+        // best so far can be chosen, and the costlier checks run for those alone.
         for (const auto &[id, entry] : queue_) {
+            const std::int64_t order = json::intField(*entry, "_localQueueOrder").value_or(0);
+            if (order >= lowest) {
+                continue;
+            }
+            const Json *sent = json::field(*entry, "sent");
+            if (sent && sent->contains(peerKey)) {
+                continue;
+            }
             if (isMembershipKind(facts(*entry).kind) != membership ||
                 (!membership && _queuePriority(*entry) != priority)) {
                 continue;
             }
             const QString triedKey = id + u':' + json::textField(entry->at("packet"), "signature").value_or(QString());
-            const Json *sent = json::field(*entry, "sent");
-            if (tried.contains(triedKey) || (sent && sent->contains(peer.id.toStdString())) ||
-                !_eligible(*entry, peer)) {
+            if (tried.contains(triedKey) || !_eligible(*entry, peer)) {
                 continue;
             }
-            const std::int64_t order = json::intField(*entry, "_localQueueOrder").value_or(0);
-            if (order < lowest) {
-                lowest = order;
-                chosenId = id;
-                chosen = entry;
-            }
+            lowest = order;
+            chosenId = id;
+            chosen = entry;
         }
         if (!chosen) {
             co_return;

@@ -46,30 +46,29 @@ public:
         return count;
     }
     std::optional<SafetyGroup> group(int i, const QString &id) { return t(i).groupById(id); }
-    std::optional<wendl::Json> message(int i, const QString &groupId, const QString &messageId)
-    {
-        const std::optional<SafetyGroup> held = group(i, groupId);
-        if (held) {
-            for (const wendl::Json &one : held->messages) {
-                if (wendl::json::textField(one, "id") == messageId) {
-                    return one;
-                }
-            }
-        }
-        return std::nullopt;
-    }
+    // Read in place from the author's engine: the waits ask this at every step, and a copy of
+    // the group as the transport lists it copies every message and member.
     bool statusesAre(int author, const QString &groupId, const QString &messageId, const char *status)
     {
-        const std::optional<wendl::Json> held = message(author, groupId, messageId);
-        if (!held || !held->contains("status") || held->at("status").empty()) {
+        const auto &groups = engine(author).groups();
+        const auto found = groups.find(groupId);
+        if (found == groups.end()) {
             return false;
         }
-        for (const auto &[member, value] : held->at("status").items()) {
-            if (value != status) {
+        const std::string id = messageId.toStdString();
+        for (const wendl::GroupMessage &held : found->second->messages) {
+            const std::string *text = wendl::json::rawTextField(*held, "id");
+            if (!text || *text != id) {
+                continue;
+            }
+            const wendl::Json *statuses = wendl::json::field(*held, "status");
+            if (!statuses || !statuses->is_object() || statuses->empty()) {
                 return false;
             }
+            return std::all_of(statuses->begin(), statuses->end(),
+                               [&](const wendl::Json &value) { return value == status; });
         }
-        return true;
+        return false;
     }
     // The owner's group of everyone, joined by all.
     QString everyoneJoins()
@@ -175,12 +174,14 @@ TEST_F(GroupLab, EightNodesOnAGridJoinPostReadAndReachTheGroupLimit)
     runGroupLab(*this, 2, 4, true);
 }
 
-// Off while one run outlasts the stall watch on a loaded machine (over 15 minutes under the
-// sanitizers, not yet seen to finish). Most members reach each other only through the owner: its
-// ninth pairing needs relays to carry on a flood's copy that came the short way after one that
-// came the long way round, and delivery needs the owner to pass some 400 packets on to each member
-// within their reception rates (a member refused all beyond 120 a minute, and those never came
-// again, so statuses stayed pending).
+// Off: one run takes about an hour under the sanitizers (58 minutes here). Most members reach
+// each other only through the owner, and every post and receipt is sealed for one member but
+// passed on by each relay to every member it reaches, so each member is handed some 450 packets,
+// at most 90 a minute from one peer: delivery needs minutes of simulated time by itself, and each
+// of those packets is a flood over the grid's hub links (5 to 13 s of wall time per simulated
+// second, mostly relaying and the sanitizer's allocator). The status wait is not the cost. That
+// run joined, posted, delivered and read; then the owner's seventh further group failed "Group
+// queue full": its queue still held the relayed backlog beside 15 invitations per group.
 TEST_F(GroupLab, DISABLED_SixteenNodesOnAFourByFourGridJoinPostReadAndReachTheGroupLimit)
 {
     // The grid's hub links only: sixteen nodes of one host meeting over LAN discovery would all
