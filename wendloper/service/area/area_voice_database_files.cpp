@@ -14,12 +14,13 @@ QCoro::Task<wendl::FileChunkInventory> AreaVoiceDatabaseFiles::inventory(wendl::
 {
     AreaVoiceBinding binding = binding_(post);
     if (prepare) {
-        co_await store_.admit(binding, canUse);
-    } else if (!co_await store_.contains(binding, canUse)) {
-        const wendl::AreaVoiceDescriptor &voice = *post.voice();
-        co_return wendl::FileChunkInventory::fromOffsets(voice.fileHash(), std::vector<qint64>{}, voice.fileSize());
+        co_return co_await store_.admitInventory(std::move(binding), std::move(canUse));
     }
-    co_return co_await store_.inventory(std::move(binding), std::move(canUse), prepare);
+    if (std::optional<wendl::FileChunkInventory> held = co_await store_.heldInventory(std::move(binding), std::move(canUse))) {
+        co_return std::move(*held);
+    }
+    const wendl::AreaVoiceDescriptor &voice = *post.voice();
+    co_return wendl::FileChunkInventory::fromOffsets(voice.fileHash(), std::vector<qint64>{}, voice.fileSize());
 }
 
 QCoro::Task<wendl::FileChunkInventory> AreaVoiceDatabaseFiles::persist(wendl::AreaPost post,

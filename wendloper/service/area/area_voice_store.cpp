@@ -248,28 +248,56 @@ QCoro::Task<bool> AreaVoiceStore::contains(AreaVoiceBinding binding, CanUse canU
         canUse);
 }
 
+FileChunkInventory AreaVoiceStore::inventoryIn(DatabaseTransaction &transaction, const AreaVoiceBinding &binding,
+                                               bool prepare) const
+{
+    const Row found = row(transaction, binding);
+    const QString key = binding.partialId();
+    if (!found.whole()) {
+        requirePublic(transaction, key);
+        if (prepare) {
+            const wendl::AreaVoiceDescriptor &voice = voiceOf(binding);
+            const wendl::Timestamp now = database_.incomingFileNow();
+            if (!IncomingFileRecords::row(transaction, key)) {
+                IncomingFileRecords::create(transaction, key, binding.post().profile().id, voice.fileSize(),
+                                            voice.fileHash(), now, IncomingFileDomain::publicDomain);
+            }
+            IncomingFileSlots::ClaimOptions options;
+            options.replacingDomain = IncomingFileDomain::publicDomain;
+            IncomingFileSlots::claim(transaction, key, now, options);
+        }
+    }
+    return inventoryOf(transaction, binding, found);
+}
+
 QCoro::Task<FileChunkInventory> AreaVoiceStore::inventory(AreaVoiceBinding binding, CanUse canUse, bool prepare)
 {
     co_return co_await guarded<FileChunkInventory>(
         binding,
-        [this, &binding, prepare](DatabaseTransaction &transaction) {
-            const Row found = row(transaction, binding);
-            const QString key = binding.partialId();
-            if (!found.whole()) {
-                requirePublic(transaction, key);
-                if (prepare) {
-                    const wendl::AreaVoiceDescriptor &voice = voiceOf(binding);
-                    const wendl::Timestamp now = database_.incomingFileNow();
-                    if (!IncomingFileRecords::row(transaction, key)) {
-                        IncomingFileRecords::create(transaction, key, binding.post().profile().id, voice.fileSize(),
-                                                    voice.fileHash(), now, IncomingFileDomain::publicDomain);
-                    }
-                    IncomingFileSlots::ClaimOptions options;
-                    options.replacingDomain = IncomingFileDomain::publicDomain;
-                    IncomingFileSlots::claim(transaction, key, now, options);
-                }
+        [this, &binding, prepare](DatabaseTransaction &transaction) { return inventoryIn(transaction, binding, prepare); },
+        canUse);
+}
+
+QCoro::Task<std::optional<FileChunkInventory>> AreaVoiceStore::heldInventory(AreaVoiceBinding binding, CanUse canUse)
+{
+    co_return co_await guarded<std::optional<FileChunkInventory>>(
+        binding,
+        [this, &binding](DatabaseTransaction &transaction) -> std::optional<FileChunkInventory> {
+            if (!rawRow(transaction, binding)) {
+                return std::nullopt;
             }
-            return inventoryOf(transaction, binding, found);
+            return inventoryIn(transaction, binding, false);
+        },
+        canUse);
+}
+
+QCoro::Task<FileChunkInventory> AreaVoiceStore::admitInventory(AreaVoiceBinding binding, CanUse canUse)
+{
+    co_return co_await guarded<FileChunkInventory>(
+        binding,
+        [this, &binding](DatabaseTransaction &transaction) {
+            admitIn(transaction, binding);
+            return inventoryIn(transaction, binding, true);
         },
         canUse);
 }
@@ -357,12 +385,21 @@ QCoro::Task<bool> AreaVoiceStore::complete(AreaVoiceBinding binding, CanUse canU
                 {key, std::int64_t(blockCountOf(voice.fileSize()) + 1)}, [&](const SqliteStatement &chunk) {
                     const qint64 offset = chunk.int64(0);
                     const QByteArray bytes = chunk.blob(1);
-                    if (!voice.matchesBlock(offset, bytes)) {
+                    if (offset < 0 || offset % kBlock != 0 || offset >= voice.fileSize()
+                        || bytes.size() != voice.blockLength(offset / kBlock)) {
                         wendl::raise<wendl::FormatError>("Public voice block integrity failed");
                     }
                     std::copy(bytes.begin(), bytes.end(), clip.begin() + offset);
                 });
+            // Each block was hashed when it was stored, so the blocks are hashed again only to
+            // name a clip that fails its own hash.
             if (!voice.matchesFile(clip)) {
+                for (qint64 offset = 0; offset < voice.fileSize(); offset += kBlock) {
+                    const QByteArrayView block = QByteArrayView(clip).sliced(offset, voice.blockLength(offset / kBlock));
+                    if (!voice.matchesBlock(offset, block)) {
+                        wendl::raise<wendl::FormatError>("Public voice block integrity failed");
+                    }
+                }
                 wendl::raise<wendl::FormatError>("Public voice integrity failed");
             }
             wendl::LocalAacClip::inspect(clip);

@@ -41,6 +41,10 @@ public:
     // False without a row; StateError "Public voice binding unavailable" for a row that is not usable.
     QCoro::Task<bool> contains(AreaVoiceBinding binding, CanUse canUse = {});
     QCoro::Task<wendl::FileChunkInventory> inventory(AreaVoiceBinding binding, CanUse canUse, bool prepare);
+    // contains and inventory without preparing, in one transaction: none without a row.
+    QCoro::Task<std::optional<wendl::FileChunkInventory>> heldInventory(AreaVoiceBinding binding, CanUse canUse);
+    // admit and inventory with preparing, in one transaction.
+    QCoro::Task<wendl::FileChunkInventory> admitInventory(AreaVoiceBinding binding, CanUse canUse);
     QCoro::Task<wendl::FileChunkInventory> persistBlock(AreaVoiceBinding binding, qint64 offset, QByteArray block,
                                                         CanUse canUse);
     QCoro::Task<std::optional<QByteArray>> readBlock(AreaVoiceBinding binding, qint64 offset);
@@ -75,6 +79,8 @@ private:
 
     std::optional<Row> rawRow(DatabaseTransaction &transaction, const AreaVoiceBinding &binding) const;
     Row row(DatabaseTransaction &transaction, const AreaVoiceBinding &binding) const;
+    wendl::FileChunkInventory inventoryIn(DatabaseTransaction &transaction, const AreaVoiceBinding &binding,
+                                          bool prepare) const;
     wendl::FileChunkInventory inventoryOf(DatabaseTransaction &transaction, const AreaVoiceBinding &binding,
                                           const Row &row) const;
     void admitIn(DatabaseTransaction &transaction, const AreaVoiceBinding &binding) const;
