@@ -121,6 +121,43 @@ TEST_F(AreaVoiceStoreTest, OffsetsAndChangedBytesAreRefused)
     expectError([&] { run(store_().readBlock(bind(other), 0)); }, "Public voice block integrity failed");
 }
 
+// Completion hashes the blocks only when the clip fails its own hash; a changed chunk is still
+// named, and nothing is assembled.
+TEST_F(AreaVoiceStoreTest, CompletionNamesAChunkChangedAfterItWasStored)
+{
+    const struct {
+        const char *change;
+    } cases[] = {
+        {"UPDATE incoming_chunks SET bytes = zeroblob(6144) WHERE offset = 6144"},
+        {"UPDATE incoming_chunks SET bytes = zeroblob(100) WHERE offset = 0"},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.change);
+        const wendl::AreaPost target = author.post(time.now());
+        store(target, allBlocks());
+        raw()->execute(QString::fromLatin1(test.change));
+        expectError<wendl::FormatError>([&] { run(store_().complete(bind(target), {})); },
+                                        "Public voice block integrity failed");
+        EXPECT_EQ(run(store_().read(bind(target))), nullptr) << "nothing assembled";
+        raw()->execute(QStringLiteral("DELETE FROM incoming_chunks"));
+    }
+}
+
+TEST_F(AreaVoiceStoreTest, AHeldInventoryIsNoneWithoutARow)
+{
+    EXPECT_EQ(run(store_().heldInventory(bind(post), {})), std::nullopt);
+    store(post, {0});
+    const std::optional<wendl::FileChunkInventory> held = run(store_().heldInventory(bind(post), {}));
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->contains(0));
+    EXPECT_FALSE(held->contains(kBlock));
+    const wendl::AreaPost fresh = author.post(time.now());
+    const wendl::FileChunkInventory admitted = run(store_().admitInventory(bind(fresh), {}));
+    EXPECT_FALSE(admitted.contains(0));
+    EXPECT_NE(run(store_().heldInventory(bind(fresh), {})), std::nullopt) << "admitted and prepared";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM incoming_files"), "2");
+}
+
 TEST_F(AreaVoiceStoreTest, AChangedDescriptorTextLeavesTheOldRowUnusable)
 {
     store(post, {0});
