@@ -236,6 +236,10 @@ TEST_F(EngineTest, EachRestoreCheckSetsItsGroupAsideWithItsText)
              records[QStringLiteral("message|g1|m1")] = json::writeString(
                  groupMessage(QStringLiteral("m1"), QStringLiteral("owner"), 1, 2, Json{{"bea", "lost"}}));
          }, "Invalid stored group message"},
+        {"status not a word", [&](GroupStore::Records &records, const QString &) {
+             records[QStringLiteral("message|g1|m1")] = json::writeString(
+                 groupMessage(QStringLiteral("m1"), QStringLiteral("owner"), 1, 2, Json{{"bea", 1}}));
+         }, "Invalid stored group message"},
         {"bad descriptor", [&](GroupStore::Records &records, const QString &) {
              Json message = groupMessage(QStringLiteral("m1"), QStringLiteral("bea"), 1, 2);
              message["attachment"] = Json{{"version", 1}, {"fileName", "."}, {"fileSize", 1}, {"fileHash", "x"}};

@@ -40,8 +40,13 @@ bool isStatusMap(const Json *value)
     if (!value || !value->is_object()) {
         return false;
     }
+    // Compared as strings in place: comparing a value with a literal builds a value of it.
     for (const auto &[member, status] : value->items()) {
-        if (status != "pending" && status != "failed" && status != "delivered" && status != "read") {
+        if (!status.is_string()) {
+            return false;
+        }
+        const std::string &word = status.get_ref<const std::string &>();
+        if (word != "pending" && word != "failed" && word != "delivered" && word != "read") {
             return false;
         }
     }
