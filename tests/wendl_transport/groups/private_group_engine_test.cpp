@@ -236,6 +236,10 @@ TEST_F(EngineTest, EachRestoreCheckSetsItsGroupAsideWithItsText)
              records[QStringLiteral("message|g1|m1")] = json::writeString(
                  groupMessage(QStringLiteral("m1"), QStringLiteral("owner"), 1, 2, Json{{"bea", "lost"}}));
          }, "Invalid stored group message"},
+        {"status not a word", [&](GroupStore::Records &records, const QString &) {
+             records[QStringLiteral("message|g1|m1")] = json::writeString(
+                 groupMessage(QStringLiteral("m1"), QStringLiteral("owner"), 1, 2, Json{{"bea", 1}}));
+         }, "Invalid stored group message"},
         {"bad descriptor", [&](GroupStore::Records &records, const QString &) {
              Json message = groupMessage(QStringLiteral("m1"), QStringLiteral("bea"), 1, 2);
              message["attachment"] = Json{{"version", 1}, {"fileName", "."}, {"fileSize", 1}, {"fileHash", "x"}};
@@ -297,6 +301,27 @@ TEST_F(EngineTest, UnboundRecordsAndSeenEntriesAreSortedOrSetAside)
     EXPECT_TRUE(h.engine->quarantine().contains(QStringLiteral("message||m")));
     EXPECT_TRUE(h.engine->groups().contains(QStringLiteral("g1"))) << "a bad record of its own leaves the group readable";
     EXPECT_TRUE(h.engine->quarantinedGroups().empty());
+}
+
+TEST_F(EngineTest, AMessageIdMatchesItsKeyWholeBeyondAscii)
+{
+    store(group(QStringLiteral("g1")));
+    const QString id = QStringLiteral("caf\u00e9 \U0001F600");
+    h.memory.held[QStringLiteral("message|g1|") + id] =
+        json::writeString(groupMessage(id, QStringLiteral("bea"), 1, h.nowMs + 1000));
+    // Ids that differ from their keys only past the first character, by case or by length.
+    const QString others[] = {QStringLiteral("caf\u00c9"), QStringLiteral("caf\u00e9x"), QStringLiteral("caf")};
+    for (const QString &other : others) {
+        h.memory.held[QStringLiteral("message|g1|caf\u00e9")] =
+            json::writeString(groupMessage(other, QStringLiteral("bea"), 1, h.nowMs + 1000));
+        h.start();
+        SCOPED_TRACE(other.toStdString());
+        EXPECT_EQ(h.engine->quarantineReason(QStringLiteral("g1")), u"Invalid stored group message");
+    }
+    h.memory.held.erase(QStringLiteral("message|g1|caf\u00e9"));
+    h.start();
+    ASSERT_TRUE(h.engine->groups().contains(QStringLiteral("g1")));
+    ASSERT_EQ(h.engine->groups().at(QStringLiteral("g1"))->messages.size(), 1u);
 }
 
 TEST_F(EngineTest, QueueEntriesWithoutAnOrderFollowTheHighest)

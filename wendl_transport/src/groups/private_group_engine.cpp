@@ -494,7 +494,8 @@ void PrivateGroupEngine::_purge()
             return false;
         }
         for (const auto &[member, status] : statuses->items()) {
-            if (status == "pending" && (messageExpired || blocked(QString::fromStdString(member)))) {
+            if (status.is_string() && status.get_ref<const std::string &>() == "pending" &&
+                (messageExpired || blocked(QString::fromStdString(member)))) {
                 return true;
             }
         }

@@ -3,6 +3,8 @@
 #include "core/errors.h"
 #include "groups/group_attachment.h"
 
+#include <QAnyStringView>
+
 #include <algorithm>
 #include <cctype>
 
@@ -38,20 +40,26 @@ bool isStatusMap(const Json *value)
     if (!value || !value->is_object()) {
         return false;
     }
+    // Compared as strings in place: comparing a value with a literal builds a value of it.
     for (const auto &[member, status] : value->items()) {
-        if (status != "pending" && status != "failed" && status != "delivered" && status != "read") {
+        if (!status.is_string()) {
+            return false;
+        }
+        const std::string &word = status.get_ref<const std::string &>();
+        if (word != "pending" && word != "failed" && word != "delivered" && word != "read") {
             return false;
         }
     }
     return true;
 }
 
-void checkMessage(const Json &message, const QString &messageId)
+void checkMessage(const Json &message, QStringView messageId)
 {
     auto invalid = [] { raise<FormatError>("Invalid stored group message"); };
     const std::string *id = message.is_object() ? json::rawTextField(message, "id") : nullptr;
-    if (!id || *id != messageId.toStdString() || !json::rawTextField(message, "author") ||
-        !json::rawTextField(message, "text") || !json::intField(message, "time") || !json::intField(message, "expires") ||
+    if (!id || !QAnyStringView::equal(QUtf8StringView(id->data(), qsizetype(id->size())), messageId) ||
+        !json::rawTextField(message, "author") || !json::rawTextField(message, "text") ||
+        !json::intField(message, "time") || !json::intField(message, "expires") ||
         !isStatusMap(json::field(message, "status"))) {
         invalid();
     }
@@ -270,7 +278,7 @@ void PrivateGroupEngine::restoreGroup(const QString &groupId,
             } catch (const FormatError &) {
                 raise<FormatError>("Invalid stored group message");
             }
-            checkMessage(message, key.mid(messageIdAt));
+            checkMessage(message, QStringView(key).mid(messageIdAt));
             const std::int64_t time = json::intField(message, "time").value_or(0);
             messages.push_back({time, std::make_shared<Json>(std::move(message))});
         } else if (key.startsWith(QLatin1StringView("queue|"))) {

@@ -69,9 +69,16 @@ void GroupDatabaseStore::projectGroupAttachmentStatus(const Json &record, GroupM
 QString GroupDatabaseStore::_messageKey(std::int64_t rowId, const std::optional<QString> &conversationId,
                                         const std::optional<QString> &uniqueId)
 {
+    // Every start passes each stored row here: one allocation for the key, none for the checks.
     if (conversationId && uniqueId && conversationId->startsWith(u"group:") &&
-        uniqueId->startsWith(*conversationId + u':')) {
-        return QStringLiteral("message|") + conversationId->mid(6) + u'|' + uniqueId->mid(conversationId->size() + 1);
+        uniqueId->size() > conversationId->size() && uniqueId->startsWith(*conversationId) &&
+        uniqueId->at(conversationId->size()) == u':') {
+        const QStringView group = QStringView(*conversationId).mid(6);
+        const QStringView message = QStringView(*uniqueId).mid(conversationId->size() + 1);
+        QString key;
+        key.reserve(8 + group.size() + 1 + message.size());
+        key.append(u"message|").append(group).append(u'|').append(message);
+        return key;
     }
     return QStringLiteral("quarantine|database:") + QString::number(rowId);
 }

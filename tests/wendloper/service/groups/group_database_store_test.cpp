@@ -140,6 +140,11 @@ TEST_F(StoreTest, MessagesBecomeRowsAndEverythingElseFeatureRecords)
               u"message|g|a:b");
     EXPECT_EQ(GroupDatabaseStore::_messageKey(7, QStringLiteral("group:g"), QStringLiteral("group:gx")),
               u"quarantine|database:7");
+    EXPECT_EQ(GroupDatabaseStore::_messageKey(7, QStringLiteral("group:g"), QStringLiteral("group:g")),
+              u"quarantine|database:7");
+    EXPECT_EQ(GroupDatabaseStore::_messageKey(7, QStringLiteral("group:g"), QStringLiteral("group:g:")), u"message|g|");
+    EXPECT_EQ(GroupDatabaseStore::_messageKey(7, QStringLiteral("group:\u00e9"), QStringLiteral("group:\u00e9:\u00fc")),
+              u"message|\u00e9|\u00fc");
 }
 
 TEST_F(StoreTest, TheLaterRowWinsAndAnOwnRowWithoutStatusesIsPending)
