@@ -44,9 +44,7 @@ def main():
             f.write(DUNSTRC)
         steps.name = 'in-person addition'
         road.add_in_person(a, b)
-        for device in (a, b):
-            device.click('Close')
-            device.wait_gone('Add a contact in person', 'label')
+        road.close_in_person(a, b)
         steps.name = 'notification server'
         server = Notifications(a, config)
         try:

@@ -127,9 +127,7 @@ def group_talkie(a, b, steps):
 def run(a, b, steps, root):
     steps.name = 'in-person addition'
     road.add_in_person(a, b)
-    for device in (a, b):
-        device.click('Close')
-        device.wait_gone('Add a contact in person', 'label')
+    road.close_in_person(a, b)
 
     steps.name = 'group creation'
     a.click('~New')

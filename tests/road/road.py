@@ -295,6 +295,13 @@ def add_in_person(a, b):
         device.shot('04_added')
 
 
+def close_in_person(*devices):
+    """Each given device closes the in-person page it added the contact on."""
+    for device in devices:
+        device.click('Close')
+        device.wait_gone('Add a contact in person', 'label')
+
+
 def chat(a, b):
     """Both open the chat from the added contact; A sends two lines, which B reads."""
     for device in (a, b):

@@ -93,8 +93,7 @@ def run(a, b, steps, config, servers):
     if servers[0].displayed() != 0:
         raise road.RoadError('b: a notification before any SOS')
     steps.name = 'SOS'
-    a.click('Close')
-    a.wait_gone('Add a contact in person', 'label')
+    road.close_in_person(a)
     a.click('Send SOS')
     a.wait_for('~Sending in')
     a.shot('11_sos_countdown')
