@@ -27,6 +27,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLocale>
 #include <QProcess>
 #include <QQmlEngine>
@@ -166,6 +167,31 @@ protected:
         EXPECT_TRUE(view_->grabWindow().save(QDir(dir).filePath(name))) << name.toStdString();
     }
 
+    // The profile form's title is drawn clear of both window edges, whichever side it starts on.
+    void expectTitleInset()
+    {
+        QQuickItem *title = shown(QStringLiteral("loginTitle"));
+        ASSERT_NE(title, nullptr);
+        settle();
+        const QImage window = view_->grabWindow();
+        const QRect area = title->mapRectToScene(title->boundingRect()).toAlignedRect() & window.rect();
+        ASSERT_FALSE(area.isEmpty());
+        const QRgb background = window.pixel(area.left(), area.top());
+        int first = window.width();
+        int last = -1;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = 0; x < window.width(); ++x) {
+                if (window.pixel(x, y) != background) {
+                    first = std::min(first, x);
+                    last = std::max(last, x);
+                }
+            }
+        }
+        ASSERT_GE(last, first) << "the title draws nothing";
+        EXPECT_GE(first, 12) << "the title touches the left edge";
+        EXPECT_GE(window.width() - 1 - last, 12) << "the title touches the right edge";
+    }
+
     // Scrolls the flickables around `target` until it is in the window.
     void reveal(QQuickItem *target)
     {
@@ -247,6 +273,7 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
     QQuickItem *form = onboardingPage(QStringLiteral("login"), QStringLiteral("Step 3 of 4"));
     ASSERT_NE(form, nullptr);
     saveScreenshot(QStringLiteral("first-start-profile.png"));
+    expectTitleInset();
     ASSERT_TRUE(QMetaObject::invokeMethod(form, "edit", Q_ARG(QVariant, QStringLiteral("Robin"))));
     settle();
     click(QStringLiteral("loginSave"));
@@ -391,6 +418,7 @@ TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
     ASSERT_NE(optional, nullptr);
     expectShown(optional->property("title").toString(), texts->profileOptional(), english->profileOptional());
     saveScreenshot(QStringLiteral("first-start-profile_%1.png").arg(language));
+    expectTitleInset();
     if (language != u"ja" && language != u"ka") {
         return;
     }

@@ -46,10 +46,12 @@ Item {
 
     Label {
         id: titleBar
+        objectName: "loginTitle"
         visible: loginModel.communicationAllowed
         width: parent.width
         height: 56
         leftPadding: 16
+        rightPadding: 16
         verticalAlignment: Text.AlignVCenter
         text: Localization.texts.login_title
         font.pixelSize: Math.round(22 * Theme.textScale)
