@@ -135,14 +135,17 @@ TEST_F(EngineTest, AClosedEngineRefusesStartsAndChanges)
                             QStringLiteral("Group engine closed"));
 }
 
-TEST_F(EngineTest, ThePurgeFailsOneExpiredPostAndRewritesThatRowAlone)
+TEST_F(EngineTest, ThePurgeFailsTheExpiredPostsAndRewritesTheirRowsAlone)
 {
     PrivateGroup record = group(QStringLiteral("g1"));
     for (int i = 0; i < 500; ++i) {
-        const std::int64_t expires = i == 250 ? h.nowMs + 1000 : h.nowMs + kDay;
-        record.messages.push_back(std::make_shared<Json>(
-            groupMessage(QStringLiteral("m%1").arg(i), QStringLiteral("owner"), h.nowMs - 500 + i, expires,
-                         Json{{"bea", "pending"}, {"cai", "delivered"}})));
+        const std::int64_t expires = i == 250 || i == 251 ? h.nowMs + 1000 : h.nowMs + kDay;
+        Json message = groupMessage(QStringLiteral("m%1").arg(i), QStringLiteral("owner"), h.nowMs - 500 + i, expires,
+                                    i == 251 ? Json{{"bea", "delivered"}} : Json{{"bea", "pending"}, {"cai", "delivered"}});
+        if (i == 251) {
+            message["attachmentStatus"] = Json{{"bea", "pending"}}; // only its file is still pending
+        }
+        record.messages.push_back(std::make_shared<Json>(std::move(message)));
     }
     store(record);
     h.start();
@@ -156,8 +159,9 @@ TEST_F(EngineTest, ThePurgeFailsOneExpiredPostAndRewritesThatRowAlone)
     }));
     ASSERT_EQ(h.memory.commits.size(), commits + 1);
     const auto &written = h.memory.commits.back().records;
-    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(json::parse(written.at(QStringLiteral("message|g1|m250"))).at("status").at("bea"), "failed");
+    EXPECT_EQ(json::parse(written.at(QStringLiteral("message|g1|m251"))).at("attachmentStatus").at("bea"), "failed");
 }
 
 TEST_F(EngineTest, ABadSignatureQuarantinesTheGroupUntilTheStoreIsRepaired)
@@ -209,6 +213,13 @@ TEST_F(EngineTest, EachRestoreCheckSetsItsGroupAsideWithItsText)
         std::function<void(GroupStore::Records &, const QString &)> damage;
         const char *error;
     };
+    const auto messageWith = [](std::function<void(Json &)> change) {
+        return [change](GroupStore::Records &records, const QString &) {
+            Json message = groupMessage(QStringLiteral("m1"), QStringLiteral("bea"), 1, 2);
+            change(message);
+            records[QStringLiteral("message|g1|m1")] = json::writeString(message);
+        };
+    };
     const std::vector<Case> cases = {
         {"group id differs", [&](GroupStore::Records &records, const QString &) {
              putGroup(records, group(QStringLiteral("other")));
@@ -240,6 +251,15 @@ TEST_F(EngineTest, EachRestoreCheckSetsItsGroupAsideWithItsText)
              records[QStringLiteral("message|g1|m1")] = json::writeString(
                  groupMessage(QStringLiteral("m1"), QStringLiteral("owner"), 1, 2, Json{{"bea", 1}}));
          }, "Invalid stored group message"},
+        {"no author", messageWith([](Json &message) { message.erase("author"); }), "Invalid stored group message"},
+        {"text not a text", messageWith([](Json &message) { message["text"] = 1; }), "Invalid stored group message"},
+        {"time not an integer", messageWith([](Json &message) { message["time"] = 1.5; }), "Invalid stored group message"},
+        {"no expiry", messageWith([](Json &message) { message.erase("expires"); }), "Invalid stored group message"},
+        {"message not a map", [&](GroupStore::Records &records, const QString &) {
+             records[QStringLiteral("message|g1|m1")] = QStringLiteral("[\"m1\"]");
+         }, "Invalid stored group message"},
+        {"stop request not boolean", messageWith([](Json &message) { message["attachmentStopRequested"] = "yes"; }),
+         "Invalid local attachment state"},
         {"bad descriptor", [&](GroupStore::Records &records, const QString &) {
              Json message = groupMessage(QStringLiteral("m1"), QStringLiteral("bea"), 1, 2);
              message["attachment"] = Json{{"version", 1}, {"fileName", "."}, {"fileSize", 1}, {"fileHash", "x"}};
@@ -294,6 +314,7 @@ TEST_F(EngineTest, UnboundRecordsAndSeenEntriesAreSortedOrSetAside)
     h.memory.held[QStringLiteral("seen|g1:1:p")] = QStringLiteral("soon");
     h.memory.held[QStringLiteral("stray")] = QStringLiteral("{}");
     h.memory.held[QStringLiteral("message||m")] = QStringLiteral("{}");
+    h.memory.held[QStringLiteral("queue")] = queueEntry(QStringLiteral("g1"), QStringLiteral("q"), 1); // read by no step
     h.start();
     EXPECT_TRUE(h.engine->seen().contains(QStringLiteral("decision")));
     EXPECT_TRUE(h.engine->quarantine().contains(QStringLiteral("seen|g1:1:p")));

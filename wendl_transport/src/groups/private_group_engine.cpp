@@ -22,6 +22,32 @@ QString messageKey(const QString &groupId, const Json &message)
     return QStringLiteral("message|") + groupId + u'|' + json::textField(message, "id").value_or(QString());
 }
 
+// The fields a purge reads of a message, found in one pass: every start purges each held message.
+struct PurgeFields {
+    const Json *expires = nullptr;
+    const Json *status = nullptr;
+    const Json *attachmentStatus = nullptr;
+};
+
+PurgeFields purgeFields(const Json &message)
+{
+    PurgeFields fields;
+    if (!message.is_object()) {
+        return fields;
+    }
+    for (const auto &[name, value] : message.items()) {
+        const std::string &key = name;
+        if (key == "expires") {
+            fields.expires = &value;
+        } else if (key == "status") {
+            fields.status = &value;
+        } else if (key == "attachmentStatus") {
+            fields.attachmentStatus = &value;
+        }
+    }
+    return fields;
+}
+
 } // namespace
 
 QString groupPacketBodyText(const Json &packet)
@@ -488,8 +514,7 @@ void PrivateGroupEngine::_purge()
     }
 
     // Pending deliveries of expired messages, or to blocked members, fail.
-    auto failing = [&](const Json &message, bool messageExpired, const char *key) {
-        const Json *statuses = json::field(message, key);
+    auto failing = [&](const Json *statuses, bool messageExpired) {
         if (!statuses || !statuses->is_object()) {
             return false;
         }
@@ -504,8 +529,10 @@ void PrivateGroupEngine::_purge()
     std::vector<std::pair<QString, GroupMessage>> failed;
     for (const auto &[id, group] : groups_) {
         for (const GroupMessage &message : group->messages) {
-            const bool messageExpired = json::intField(*message, "expires").value_or(0) <= now;
-            if (failing(*message, messageExpired, "status") || failing(*message, messageExpired, "attachmentStatus")) {
+            const PurgeFields fields = purgeFields(*message);
+            const bool messageExpired =
+                (fields.expires ? json::integer(*fields.expires) : std::nullopt).value_or(0) <= now;
+            if (failing(fields.status, messageExpired) || failing(fields.attachmentStatus, messageExpired)) {
                 failed.push_back({id, message});
             }
         }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
+#include <optional>
 
 namespace wendl {
 
@@ -53,33 +55,89 @@ bool isStatusMap(const Json *value)
     return true;
 }
 
-void checkMessage(const Json &message, QStringView messageId)
+// Checks a stored message and returns its time. Every start checks each stored message, so its
+// fields are found in one pass over them.
+std::int64_t checkMessage(const Json &message, QStringView messageId)
 {
     auto invalid = [] { raise<FormatError>("Invalid stored group message"); };
-    const std::string *id = message.is_object() ? json::rawTextField(message, "id") : nullptr;
-    if (!id || !QAnyStringView::equal(QUtf8StringView(id->data(), qsizetype(id->size())), messageId) ||
-        !json::rawTextField(message, "author") || !json::rawTextField(message, "text") ||
-        !json::intField(message, "time") || !json::intField(message, "expires") ||
-        !isStatusMap(json::field(message, "status"))) {
+    if (!message.is_object()) {
         invalid();
     }
-    if (const Json *attachment = json::field(message, "attachment");
-        attachment && attachment->is_object() && json::intField(*attachment, "version") == 1) {
+    const Json *id = nullptr;
+    const Json *author = nullptr;
+    const Json *text = nullptr;
+    const Json *time = nullptr;
+    const Json *expires = nullptr;
+    const Json *status = nullptr;
+    const Json *attachment = nullptr;
+    const Json *attachmentStatus = nullptr;
+    const Json *flags[3] = {}; // "attachmentStopped", "attachmentComplete", "attachmentStopRequested"
+    for (const auto &[name, value] : message.items()) {
+        const std::string &key = name;
+        // The names differ in length but for two pairs.
+        switch (key.size()) {
+        case 2:
+            id = key == "id" ? &value : id;
+            break;
+        case 4:
+            if (key == "text") {
+                text = &value;
+            } else if (key == "time") {
+                time = &value;
+            }
+            break;
+        case 6:
+            if (key == "author") {
+                author = &value;
+            } else if (key == "status") {
+                status = &value;
+            }
+            break;
+        case 7:
+            expires = key == "expires" ? &value : expires;
+            break;
+        case 10:
+            attachment = key == "attachment" ? &value : attachment;
+            break;
+        case 16:
+            attachmentStatus = key == "attachmentStatus" ? &value : attachmentStatus;
+            break;
+        case 17:
+            flags[0] = key == "attachmentStopped" ? &value : flags[0];
+            break;
+        case 18:
+            flags[1] = key == "attachmentComplete" ? &value : flags[1];
+            break;
+        case 23:
+            flags[2] = key == "attachmentStopRequested" ? &value : flags[2];
+            break;
+        default:
+            break;
+        }
+    }
+    const std::string *idText = id && id->is_string() ? &id->get_ref<const std::string &>() : nullptr;
+    const std::optional<std::int64_t> timeValue = time ? json::integer(*time) : std::nullopt;
+    if (!idText || !QAnyStringView::equal(QUtf8StringView(idText->data(), qsizetype(idText->size())), messageId) ||
+        !author || !author->is_string() || !text || !text->is_string() || !timeValue || !expires ||
+        !json::integer(*expires) || !isStatusMap(status)) {
+        invalid();
+    }
+    if (attachment && attachment->is_object() && json::intField(*attachment, "version") == 1) {
         try {
             GroupAttachment::fromJson(*attachment);
         } catch (const FormatError &) {
             raise<FormatError>("Invalid local attachment state");
         }
     }
-    for (const char *flag : {"attachmentStopped", "attachmentComplete", "attachmentStopRequested"}) {
-        const Json *value = json::field(message, flag);
-        if (value && !value->is_boolean()) {
+    for (const Json *flag : flags) {
+        if (flag && !flag->is_boolean()) {
             raise<FormatError>("Invalid local attachment state");
         }
     }
-    if (const Json *status = json::field(message, "attachmentStatus"); status && !isStatusMap(status)) {
+    if (attachmentStatus && !isStatusMap(attachmentStatus)) {
         raise<FormatError>("Invalid attachment byte status");
     }
+    return *timeValue;
 }
 
 Json checkWork(const QString &key, const QByteArray &text, const QString &groupId, bool queued)
@@ -128,16 +186,32 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::StoredRecords stored)
     receipts_.clear();
     seen_.clear();
 
-    OrderedMap<QString, std::vector<std::pair<QString, QByteArray>>> byGroup;
+    // The records of each group in the order the groups first appear, found by a view of the id:
+    // every start passes each stored key here, so no id string is made per record.
+    struct Bucket {
+        QString id;
+        std::vector<std::pair<QString, QByteArray>> records;
+    };
+    std::deque<Bucket> byGroup;
+    QHash<QStringView, std::size_t> bucketOf;
+    const auto bucket = [&](QStringView groupId) -> std::vector<std::pair<QString, QByteArray>> & {
+        if (const auto found = bucketOf.constFind(groupId); found != bucketOf.constEnd()) {
+            return byGroup[*found].records;
+        }
+        Bucket &added = byGroup.emplace_back(Bucket{groupId.toString(), {}});
+        bucketOf.insert(QStringView(added.id), byGroup.size() - 1);
+        return added.records;
+    };
     for (const auto &[key, text] : stored) {
         try {
-            // "<kind>|<field>[|…]", read in place: every start passes each stored key here.
+            // "<kind>|<field>[|…]", read in place.
             const qsizetype bars = key.count(u'|');
             const qsizetype first = key.indexOf(u'|');
             const QStringView kind = first < 0 ? QStringView(key) : QStringView(key).left(first);
             const qsizetype fieldEnd = bars > 1 ? key.indexOf(u'|', first + 1) : key.size();
-            const QString field = first < 0 ? QString() : key.mid(first + 1, fieldEnd - first - 1);
-            QString groupId;
+            const QStringView field = first < 0 ? QStringView() : QStringView(key).mid(first + 1, fieldEnd - first - 1);
+            QStringView groupId;
+            std::optional<QString> packetGroup;
             bool bound = false;
             if ((kind == u"group" && bars == 1) || (kind == u"message" && bars == 2)) {
                 groupId = field;
@@ -146,9 +220,9 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::StoredRecords stored)
                 const Json entry = json::parse(text);
                 const Json *packet = json::field(entry, "packet");
                 if (packet) {
-                    const std::optional<QString> group = json::textField(groupPacketBody(*packet), "group");
-                    bound = group.has_value();
-                    groupId = group.value_or(QString());
+                    packetGroup = json::textField(groupPacketBody(*packet), "group");
+                    bound = packetGroup.has_value();
+                    groupId = packetGroup ? QStringView(*packetGroup) : QStringView();
                 }
             } else if (kind == u"seen" && bars == 1) {
                 bool number = false;
@@ -158,7 +232,7 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::StoredRecords stored)
                 }
                 const qsizetype colon = field.indexOf(u':');
                 if (colon < 0) {
-                    seen_.insert({field, expires});
+                    seen_.insert({field.toString(), expires});
                     continue;
                 }
                 groupId = field.left(colon);
@@ -167,20 +241,20 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::StoredRecords stored)
             if (!bound || groupId.isEmpty() || groupId.contains(u'|')) {
                 raise<FormatError>("Unbound group record");
             }
-            byGroup[groupId].push_back({key, text});
+            bucket(groupId).push_back({key, text});
         } catch (const std::exception &) {
             quarantine_.insert({key, QString::fromUtf8(text)});
         }
     }
 
     int liveGroups = 0;
-    for (const auto &[groupId, records] : byGroup) {
+    for (const Bucket &group : byGroup) {
         try {
-            restoreGroup(groupId, records, liveGroups);
+            restoreGroup(group.id, group.records, liveGroups);
         } catch (const std::exception &) {
-            quarantinedGroups_.insert(groupId);
-            quarantineReasons_.insert(groupId, exceptionMessage(std::current_exception()));
-            for (const auto &[key, text] : records) {
+            quarantinedGroups_.insert(group.id);
+            quarantineReasons_.insert(group.id, exceptionMessage(std::current_exception()));
+            for (const auto &[key, text] : group.records) {
                 quarantine_.insert({key, QString::fromUtf8(text)});
             }
             if (inputs_.reportError) {
@@ -270,22 +344,22 @@ void PrivateGroupEngine::restoreGroup(const QString &groupId,
     std::vector<std::pair<QString, std::int64_t>> seen;
     // Keys are "message|<group id>|<message id>", "queue|…", "receipt|…" and "seen|…".
     const qsizetype messageIdAt = qsizetype(sizeof("message|") - 1) + groupId.size() + 1;
+    // The prefixes compare as UTF-16 in place (a Latin-1 prefix is widened per comparison).
     for (const auto &[key, text] : records) {
-        if (key.startsWith(QLatin1StringView("message|"))) {
+        if (key.startsWith(QStringView(u"message|"))) {
             Json message;
             try {
                 message = json::parse(text);
             } catch (const FormatError &) {
                 raise<FormatError>("Invalid stored group message");
             }
-            checkMessage(message, QStringView(key).mid(messageIdAt));
-            const std::int64_t time = json::intField(message, "time").value_or(0);
+            const std::int64_t time = checkMessage(message, QStringView(key).mid(messageIdAt));
             messages.push_back({time, std::make_shared<Json>(std::move(message))});
-        } else if (key.startsWith(QLatin1StringView("queue|"))) {
+        } else if (key.startsWith(QStringView(u"queue|"))) {
             queued.push_back({key.mid(6), std::make_shared<const Json>(checkWork(key, text, groupId, true))});
-        } else if (key.startsWith(QLatin1StringView("receipt|"))) {
+        } else if (key.startsWith(QStringView(u"receipt|"))) {
             receipts.push_back({key.mid(8), std::make_shared<const Json>(checkWork(key, text, groupId, false))});
-        } else if (key.startsWith(QLatin1StringView("seen|"))) {
+        } else if (key.startsWith(QStringView(u"seen|"))) {
             seen.push_back({key.mid(5), text.toLongLong()});
         }
     }

@@ -7,6 +7,7 @@
 #include "service/storage/feature_store.h"
 
 #include "core/timestamp.h"
+#include "core/utf8.h"
 #include "groups/group_attachment.h"
 #include "groups/group_errors.h"
 #include "groups/private_group.h"
@@ -16,6 +17,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <iterator>
 
 namespace wendloper {
 
@@ -52,6 +54,46 @@ void projectOwnStatus(const Json *statuses, GroupMessageRow &row)
 QString descriptorText(const Json &map)
 {
     return json::writeString(wendl::GroupAttachment::fromJson(map).toJson());
+}
+
+// _messageKey of a row's ids as SQLite's UTF-8 bytes (null for NULL). Every start passes each
+// stored row here: the checks read the bytes in place, and the key takes one allocation and one
+// decoding. Strict UTF-8 compares as its text does; other bytes read as U+FFFD, so those rows
+// are decoded first and compared as text.
+QString messageKeyOfBytes(std::int64_t rowId, QByteArrayView conversationId, QByteArrayView uniqueId)
+{
+    if (conversationId.isNull() || uniqueId.isNull()) {
+        return GroupDatabaseStore::_messageKey(rowId, std::nullopt, std::nullopt);
+    }
+    bool asciiConversation = false;
+    bool asciiUnique = false;
+    if (!wendl::utf8::isValid(reinterpret_cast<const std::uint8_t *>(conversationId.data()),
+                              std::size_t(conversationId.size()), asciiConversation) ||
+        !wendl::utf8::isValid(reinterpret_cast<const std::uint8_t *>(uniqueId.data()), std::size_t(uniqueId.size()),
+                              asciiUnique)) {
+        return GroupDatabaseStore::_messageKey(rowId, wendl::utf8::decode(conversationId),
+                                               wendl::utf8::decode(uniqueId));
+    }
+    if (!conversationId.startsWith("group:") || uniqueId.size() <= conversationId.size() ||
+        !uniqueId.startsWith(conversationId) || uniqueId.at(conversationId.size()) != ':') {
+        return GroupDatabaseStore::_messageKey(rowId, std::nullopt, std::nullopt);
+    }
+    const QByteArrayView group = conversationId.sliced(6);
+    const QByteArrayView message = uniqueId.sliced(conversationId.size() + 1);
+    static constexpr char16_t kPrefix[] = u"message|";
+    constexpr qsizetype prefixLength = qsizetype(std::size(kPrefix) - 1);
+    QString key(prefixLength + group.size() + 1 + message.size(), Qt::Uninitialized);
+    QChar *out = std::copy_n(reinterpret_cast<const QChar *>(kPrefix), prefixLength, key.data());
+    // ASCII, the usual ids, widens byte for unit.
+    const auto append = [ascii = asciiConversation && asciiUnique](QByteArrayView bytes, QChar *to) {
+        return ascii ? std::transform(bytes.begin(), bytes.end(), to, [](char c) { return QChar(char16_t(c)); })
+                     : wendl::utf8::decodeInto(bytes, to);
+    };
+    out = append(group, out);
+    *out++ = u'|';
+    out = append(message, out);
+    key.truncate(out - key.constData());
+    return key;
 }
 
 } // namespace
@@ -118,9 +160,9 @@ QCoro::Task<GroupDatabaseStore::StoredRecords> GroupDatabaseStore::load()
                                           "WHERE conversationId IS NOT NULL AND groupData IS NOT NULL "
                                           "ORDER BY dateTime ASC, id DESC"),
                            {}, [&](const SqliteStatement &row) {
-                               const std::optional<QString> unique =
-                                   row.isNull(2) ? std::nullopt : std::optional<QString>(row.text(2));
-                               QString key = _messageKey(row.int64(0), row.text(1), unique);
+                               const QByteArray conversation = row.blob(1);
+                               const QByteArray unique = row.blob(2);
+                               QString key = messageKeyOfBytes(row.int64(0), conversation, unique);
                                if (QByteArray rowTime = row.blob(4); rowTime != time) {
                                    time = std::move(rowTime);
                                    keysAtTime.clear();
@@ -135,7 +177,7 @@ QCoro::Task<GroupDatabaseStore::StoredRecords> GroupDatabaseStore::load()
     });
     records.reserve(records.size() + rows.size());
     for (auto &[key, data] : rows) {
-        records[key] = std::move(data);
+        records.insert_or_assign(std::move(key), std::move(data));
     }
     co_return records;
 }

@@ -147,6 +147,35 @@ TEST_F(StoreTest, MessagesBecomeRowsAndEverythingElseFeatureRecords)
               u"message|\u00e9|\u00fc");
 }
 
+TEST_F(StoreTest, ARowsIdsAreReadAsTheirBytesAndInvalidBytesCompareAsTheyRead)
+{
+    commit({{QStringLiteral("message|g1|m1"), json::writeString(message(QStringLiteral("m1"), QStringLiteral("bea")))}});
+    const QString rowId = messageRows(QStringLiteral("id")).first();
+    const QString quarantined = QStringLiteral("quarantine|database:") + rowId;
+    const std::vector<std::tuple<QByteArray, QByteArray, QString>> cases = {
+        {"group:g1", "group:g1:a|b:c", QStringLiteral("message|g1|a|b:c")},
+        {"group:g1", "group:g1:", QStringLiteral("message|g1|")},
+        {"group:g1", "group:g1x", quarantined},
+        {"group:g1", "group:g1", quarantined},
+        {"grou", "grou:m", quarantined},
+        {"group:g1", "", quarantined},
+        {"group:\xc3\xa9", "group:\xc3\xa9:\xc3\xbc\xf0\x9f\x98\x80", QStringLiteral("message|\u00e9|\u00fc\U0001F600")},
+        {"group:\xef\xbb\xbfg", "group:\xef\xbb\xbfg:\xef\xbb\xbfm", QStringLiteral("message|\ufeffg|\ufeffm")},
+        // Bytes that are not UTF-8 read as U+FFFD, and compare as they read.
+        {"group:\xff", "group:\xfe:m", QStringLiteral("message|\ufffd|m")},
+        {"group:g\xc3", "group:g\xc3:m", QStringLiteral("message|g\ufffd|m")},
+        {"group:g", "group:g\xff:m", quarantined},
+    };
+    for (const auto &[conversation, unique, key] : cases) {
+        SCOPED_TRACE((conversation.toHex() + " " + unique.toHex()).toStdString());
+        raw()->run(QStringLiteral("UPDATE messages SET conversationId = CAST(? AS TEXT), uniqueId = CAST(? AS TEXT)"),
+                   {conversation, unique});
+        const GroupStore::StoredRecords loaded = run(store.load());
+        ASSERT_EQ(loaded.size(), 1u);
+        EXPECT_EQ(loaded.begin()->first, key);
+    }
+}
+
 TEST_F(StoreTest, TheLaterRowWinsAndAnOwnRowWithoutStatusesIsPending)
 {
     commit({{QStringLiteral("message|g1|m1"), json::writeString(message(QStringLiteral("m1"), QStringLiteral("me")))}});
