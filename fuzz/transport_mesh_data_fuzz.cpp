@@ -86,7 +86,7 @@ struct Site {
     // Hands `frame` to C's incoming path as from `peer` and runs what it started.
     void receive(const wendl::MeshPeer &peer, const QByteArray &frame)
     {
-        wendl::Future<void> received = wendl::share(trio.service(TransportTrio::c)._onMeshData(peer, frame));
+        wendl::Future<void> received = wendl::share(trio.service(TransportTrio::c).envelopeRoutesForTesting()._onMeshData(peer, frame));
         wendl::fuzz::finishReceive(
             received,
             [this] {

@@ -8,6 +8,7 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
+#include "transport/routes/envelope_routes.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -34,6 +35,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makeMeshNoiseSessions();
     makeBitchatTunnel();
     makePairingBroker();
+    makeEnvelopeRoutes();
 }
 
 TransportService::~TransportService()

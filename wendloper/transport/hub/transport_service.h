@@ -22,6 +22,7 @@
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_dependencies.h"
 #include "transport/ports/transport_feature_types.h"
+#include "transport/routes/envelope_routes.h"
 #include "transport/wire/application_envelope.h"
 
 #include "core/async.h"
@@ -80,6 +81,8 @@ class LocalSessions;
 class LocalSessionsPort;
 class BitchatTunnel;
 class BitchatTunnelPort;
+class EnvelopeRoutes;
+class EnvelopeRoutesPort;
 class MeshNoiseSessions;
 class MeshNoiseSessionsPort;
 struct TransportContext;
@@ -109,17 +112,6 @@ class HotspotApproval;
 class NearbyRadioArbiter;
 class SociableEndpoint;
 class SocialProfileEndpoint;
-
-// Where an application packet came from, for the receivers that care: the direct ingress of a
-// mesh packet, the group media link a fast lane or local session offers, the session it arrived
-// on, and the session packet as received with the moment scope captured on arrival.
-struct ApplicationIngress {
-    std::shared_ptr<const wendl::MeshDirectIngress> findingIngress;
-    std::shared_ptr<GroupMediaLink> groupMediaLink;
-    QPointer<wendl::SecureSession> socialSession;
-    std::optional<wendl::ReceivedSessionPacket> originalMomentReceipt;
-    std::shared_ptr<const ContactMomentScope> originalMomentScope;
-};
 
 // A recognised mesh peer a maintenance pass offers to the automatic connection: the contact, the
 // addresses kept from its announcement and the alias it shows.
@@ -299,12 +291,11 @@ public:
     bool identityPersisted() const;
     bool groupsAvailable() const override;
 
-    // Send path and route predicates.
+    // Send path and route predicates: the forwards of what messaging and the screens ask.
     wendl::Timestamp protocolNow() const override { return areaNow(); }
     bool isClosed() const override { return closed(); }
     void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt) override;
     bool canQueueSealed(const QString &peerId) const override;
-    bool _canQueueNativeSealed(const QString &peerId) const;
     bool hasRoute(const QString &peerId) const;
     bool usesSecureTransport(const QString &peerId) const override;
     bool isSecureEndpoint(const std::optional<QString> &endpointId) const;
@@ -327,49 +318,18 @@ public:
     QCoro::Task<> sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options) override;
     QCoro::Task<> sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options);
     QCoro::Task<> sendEnvelope(QString peerId, GroupFrame frame, EnvelopeOptions options);
-    QCoro::Task<> _sendEnvelope(QString peerId, OutgoingEnvelope envelope, EnvelopeOptions options,
-                                bool allowFastLane = true);
-    // Sends nothing, and raises nothing, once `current` or the peer's standing fails.
-    QCoro::Task<> _sendTransientApplication(QString peerId, QByteArray bytes, std::function<bool()> current);
-    // The message id of a chat envelope that carries custody, or none.
-    static std::optional<QString> _custodyReference(const QString &envelope);
-    static wendl::TransmissionPriority _envelopePriority(const QString &envelope, bool bulk);
-    // A group frame as its UTF-8 text, anything else as a binary application packet.
-    // FormatError "Invalid JSON" for a text that is not a JSON object.
-    static QByteArray _encodeApplication(const QString &envelope);
-    // A session datagram while the peer's private session is open, else a signed sealed packet.
-    // StateError "Recipient has no conversation consent" / "Unknown private recipient".
-    QCoro::Task<QByteArray> _sealMeshApplication(QString peerId, QByteArray bytes, const wendl::MeshIdentity *identity);
     bool _floorContactAllowed(const QString &peerId) const;
     // The floor rule, contacts not restricted, and a verified fingerprint that is still the known one.
     bool _monitorContactAllowed(const QString &peerId) const;
     // Connected and not declined: the one meaning of an open session on every route.
     static bool _sessionOpen(const wendl::SecureSession *session);
     std::int64_t _accessRevision(const QString &peerId) const;
-    // StateError "Conversation revoked during send" when the transport closed, or the peer lost
-    // consent, was blocked or changed its access revision since `revision` was captured.
-    void _checkSendPermission(const QString &peerId, std::int64_t revision) const;
 
     // Private mesh Noise sessions: the forwards of what other services ask.
     bool isSecureReady(const QString &peerId) const override;
     int meshHandshakeStarts() const;
     int meshNoiseSessions() const;
-    // Incoming mesh data and application dispatch. StateError "Eligibility required", "Private
-    // receive queue full", "Sender blocked", "No matching Noise session", "Sender has no
-    // conversation consent", and the receivers' errors.
-    QCoro::Task<> _onMeshData(wendl::MeshPeer peer, QByteArray payload);
-    // StateError "Conversation revoked"; FormatError "Invalid private mesh application data" /
-    // "Invalid private mesh application format".
-    QCoro::Task<> _receivePrivateMesh(wendl::PeerProfile contact, QByteArray payload,
-                                      std::shared_ptr<const wendl::MeshDirectIngress> ingress,
-                                      ApplicationIngress from = {});
-    // StateError "Unapproved application peer" / "Group media unavailable on this link"; FormatError
-    // "Invalid message envelope" / "Invalid message type" for a map with no type of the registry.
-    QCoro::Task<> _receiveApplicationData(QString peerId, wendl::Json map, ApplicationIngress from = {});
-    QCoro::Task<> _receiveApplicationData(QString peerId, ApplicationEnvelope envelope, ApplicationIngress from = {});
-    // StateError "Unsupported or unconsented feature sender"; FormatError "Unknown private feature".
-    QCoro::Task<> _receiveFeature(wendl::PeerProfile contact, QString text,
-                                  std::function<bool()> tunnelAdmission = {});
+    // The moment scope an incoming packet of the session is received under.
     std::shared_ptr<const ContactMomentScope> _captureMomentIngress(const wendl::SecureSession *session) const;
     // Hands a pairing frame of the mesh to the alias's pairing queue.
     QCoro::Task<> _enqueuePairing(wendl::MeshPeer peer, wendl::Json frame,
@@ -560,6 +520,8 @@ public:
     // The direct link of a group contact's session, or none.
     std::shared_ptr<GroupMediaLink> _directGroupMediaLinkFor(const QString &peerId, const QString &endpointId,
                                                              QPointer<wendl::SecureSession> session) const;
+    // The mesh link of a group contact, or none.
+    std::optional<GroupMediaLink> _meshGroupMediaLink(const wendl::PeerProfile &contact) const;
 
     // The safety services' view (transport_service_safety.cpp).
     bool isBlocked(const QString &peerId) const override;
@@ -688,9 +650,6 @@ public:
     std::shared_ptr<NearbyRadioArbiter> radioArbiter();
     // The one transfer control of the service, created on first use.
     std::shared_ptr<wendl::PrivateTransferControl> _transferControl();
-    // Sends a control envelope as a message envelope and, while a fast lane to the peer is
-    // connected, on the lane as well; fails only when every copy failed, with the last failure.
-    QCoro::Task<> _sendTransferControl(QString peerId, wendl::Json body);
     // The answer to a control request of `peerId`; none while the service is closed.
     QCoro::Task<std::optional<wendl::Json>> _handleTransferControl(QString peerId, QString method, wendl::Json body);
     // Not closed, conversation consent, a permitted contact, not blocked.
@@ -792,6 +751,7 @@ public:
     WaveRequests &waveRequestsForTesting() const;
     LocalSessions &localSessionsForTesting() const;
     MeshNoiseSessions &meshNoiseForTesting() const;
+    EnvelopeRoutes &envelopeRoutesForTesting() const;
     BitchatTunnel &bitchatTunnelForTesting() const;
     PairingBroker &pairingBrokerForTesting() const;
     ContactStanding &contactStandingForTesting() const;
@@ -896,7 +856,6 @@ private:
     GroupMediaLink _directGroupMediaLink(const wendl::PeerProfile &contact, const QString &endpointId,
                                          QPointer<wendl::SecureSession> session,
                                          std::shared_ptr<wendl::CommittedChannel> channel) const;
-    std::optional<GroupMediaLink> _meshGroupMediaLink(const wendl::PeerProfile &contact) const;
     // {"type": "groupMedia", "payload": parcel} in an application frame.
     static QByteArray _groupMediaApplication(const QByteArray &parcel);
 
@@ -939,6 +898,7 @@ private:
     void makeMeshNoiseSessions();
     void makeBitchatTunnel();
     void makePairingBroker();
+    void makeEnvelopeRoutes();
     void makeContactStanding();
 
     std::shared_ptr<TransportServiceState> state_;
@@ -956,6 +916,8 @@ private:
     std::shared_ptr<BitchatTunnel> tunnel_;
     std::unique_ptr<PairingBrokerPort> pairingPort_;
     std::shared_ptr<PairingBroker> pairing_;
+    std::unique_ptr<EnvelopeRoutesPort> routesPort_;
+    std::shared_ptr<EnvelopeRoutes> routes_;
 };
 
 template<typename T>

@@ -7,6 +7,7 @@
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
+#include "transport/routes/envelope_routes.h"
 
 namespace wendloper {
 
@@ -14,8 +15,10 @@ namespace {
 
 class ServiceTunnelPort final : public BitchatTunnelPort {
 public:
-    ServiceTunnelPort(TransportService &service, TransportServiceState &state, const ContactStanding &contacts)
-        : service_(service), state_(state), contacts_(contacts)
+    // The routes are made after the tunnel: `routes` is the service's handle, read when asked.
+    ServiceTunnelPort(TransportService &service, TransportServiceState &state, const ContactStanding &contacts,
+                      const std::shared_ptr<EnvelopeRoutes> &routes)
+        : service_(service), state_(state), contacts_(contacts), routes_(routes)
     {
     }
 
@@ -40,20 +43,21 @@ public:
     wendl::PeerProfile privateProfile() const override { return service_._profile(); }
     QCoro::Task<> receiveFeature(wendl::PeerProfile contact, QString text, std::function<bool()> admission) override
     {
-        return service_._receiveFeature(std::move(contact), std::move(text), std::move(admission));
+        return routes_->_receiveFeature(std::move(contact), std::move(text), std::move(admission));
     }
 
 private:
     TransportService &service_;
     TransportServiceState &state_;
     const ContactStanding &contacts_;
+    const std::shared_ptr<EnvelopeRoutes> &routes_;
 };
 
 } // namespace
 
 void TransportService::makeBitchatTunnel()
 {
-    tunnelPort_ = std::make_unique<ServiceTunnelPort>(*this, *state_, *contacts_);
+    tunnelPort_ = std::make_unique<ServiceTunnelPort>(*this, *state_, *contacts_, routes_);
     tunnel_ = std::make_shared<BitchatTunnel>(makeContext(), *tunnelPort_, *noise_);
 }
 

@@ -239,7 +239,7 @@ QCoro::Task<> TransportService::_receiveFastLaneData(QString peerId, QByteArray 
             }
         }
     }
-    co_await _receiveApplicationData(std::move(peerId), std::move(map), std::move(from));
+    co_await routes_->_receiveApplicationData(std::move(peerId), std::move(map), std::move(from));
 }
 
 void TransportService::_fastLaneClosed(const QString &peerId, const std::shared_ptr<AuthenticatedFastLane> &lane)

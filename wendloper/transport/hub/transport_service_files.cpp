@@ -12,15 +12,11 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 
-#include "core/bytes.h"
 #include "fastlane/private_transfer_control.h"
 
 namespace wendloper {
 
 namespace {
-
-constexpr qint64 kDiskSegmentBytes = 16'384;
-constexpr qint64 kDiskSegmentLimit = 2'000'000'000;
 
 const QString kCapabilities = QStringLiteral("capabilities");
 const QString kFileInventory = QStringLiteral("fileInventory");
@@ -35,27 +31,6 @@ wendl::Json uniqueIdBody(const QString &uniqueId)
 bool isOne(const std::optional<wendl::Json> &answer, const char *key)
 {
     return answer && wendl::json::intField(*answer, key) == 1;
-}
-
-// Settles once one copy was sent, or fails once every copy failed, with the last failure.
-wendl::Future<void> firstSent(const std::vector<wendl::Future<void>> &copies)
-{
-    wendl::Completer<void> sent;
-    const auto left = std::make_shared<std::size_t>(copies.size());
-    for (const wendl::Future<void> &copy : copies) {
-        copy.whenSettled([sent, left](const wendl::Future<void> &copy) mutable {
-            --*left;
-            if (sent.isCompleted()) {
-                return;
-            }
-            if (!copy.hasError()) {
-                sent.complete();
-            } else if (*left == 0) {
-                sent.fail(copy.error());
-            }
-        });
-    }
-    return sent.future();
 }
 
 MessageFiles *filesOf(const TransportServiceState &s)
@@ -108,30 +83,13 @@ std::shared_ptr<wendl::PrivateTransferControl> TransportService::_transferContro
             },
             [this](const QString &peerId) { return _filePeerPermitted(peerId); },
             [this](QString peerId, wendl::Json envelope) {
-                return _sendTransferControl(std::move(peerId), std::move(envelope));
+                return routes_->_sendTransferControl(std::move(peerId), std::move(envelope));
             });
         if (closed()) {
             s._transferControl->beginClose(); // made during shutdown: it never opens
         }
     }
     return s._transferControl;
-}
-
-QCoro::Task<> TransportService::_sendTransferControl(QString peerId, wendl::Json body)
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    const ApplicationEnvelope control = ApplicationEnvelope::fromMap(std::move(body));
-    std::vector<wendl::Future<void>> copies;
-    copies.push_back(wendl::share(_sendEnvelope(peerId, OutgoingEnvelope(control), EnvelopeOptions{}, false)));
-    // While a fast lane stands, the same control also travels on it: either copy may arrive first,
-    // and the peer answers only one of them.
-    const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
-    if (lane && lane->connected()) {
-        copies.push_back(
-            wendl::share(lane->send(control.encode(), false, wendl::TransmissionPriority::message)));
-    }
-    const wendl::Future<void> sent = firstSent(copies);
-    co_await sent;
 }
 
 QCoro::Task<std::optional<wendl::Json>> TransportService::_handleTransferControl(QString peerId, QString method,
@@ -256,43 +214,6 @@ QCoro::Task<> TransportService::cancelFileTransfer(QString peerId, QString uniqu
         QCoro::Task<> stopping = coordinator->cancelFile(peerId, uniqueId);
         co_await std::move(stopping);
     }
-}
-
-QCoro::Task<> TransportService::sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
-                                                bool waitForReceipt)
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    const qint64 length = bytes.size();
-    if (uniqueId.isEmpty() || uniqueId.size() > 128 || offset < 0 || offset % kDiskSegmentBytes != 0 || length < 1 ||
-        length > kDiskSegmentBytes || offset + length > kDiskSegmentLimit) {
-        wendl::raise<wendl::ArgumentError>("Invalid disk segment");
-    }
-    if (closed() || !s->_dependencies.login->communicationAllowed() || !_filePeerPermitted(peerId)) {
-        wendl::raise<wendl::StateError>("Unapproved disk recipient");
-    }
-    // The segment travels as a tagged byte string: the codec packs a "fileSegment" text of
-    // standard base64 that way, and the receiver decodes it back to bytes.
-    wendl::Json payload = uniqueIdBody(uniqueId);
-    payload["offset"] = offset;
-    payload["fileSegment"] = wendl::base64EncodeUtf8(bytes);
-    const QByteArray packet = ApplicationEnvelope(ApplicationType::file, std::move(payload)).encode();
-
-    const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
-    if (lane && lane->connected()) {
-        QCoro::Task<> sending = lane->send(packet, waitForReceipt, wendl::TransmissionPriority::media);
-        co_await std::move(sending);
-        co_return;
-    }
-    const std::optional<QString> endpoint = endpointOf(*s, peerId);
-    const SessionPtr session = endpoint ? localSessions_->sessions().value(*endpoint) : SessionPtr();
-    const std::shared_ptr<wendl::CommittedChannel> channel =
-        endpoint ? localSessions_->committedChannel(*endpoint) : nullptr;
-    if (_sessionOpen(session) && session->peerProfile().id == peerId && channel) {
-        QCoro::Task<> sending = channel->send(packet, waitForReceipt, wendl::TransmissionPriority::media);
-        co_await std::move(sending);
-        co_return;
-    }
-    wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
 }
 
 void TransportService::setIncomingFileRevoker(std::function<QCoro::Task<>(QString peerId)> revoke)

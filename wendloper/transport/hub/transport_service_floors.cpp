@@ -41,7 +41,7 @@ TalkieFloorPort TransportService::privateTalkieFloor(const QString &peerId)
                 return nothingToSend();
             }
             const QByteArray bytes = ApplicationEnvelope(ApplicationType::talkieFloor, signal.toJson()).encode();
-            return _sendTransientApplication(peerId, bytes, std::move(stillWanted));
+            return routes_->_sendTransientApplication(peerId, bytes, std::move(stillWanted));
         },
         [this, weak, peerId](const QString &speaker) {
             return !weak.expired() && speaker == peerId && _floorContactAllowed(peerId) &&

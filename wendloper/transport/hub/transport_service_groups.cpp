@@ -373,7 +373,7 @@ std::optional<GroupMediaLink> TransportService::_meshGroupMediaLink(const wendl:
             throw wendl::GroupAdmissionCancelled();
         }
         const QByteArray sealed =
-            co_await mutableSelf->_sealMeshApplication(contact.id, _groupMediaApplication(parcel), identity);
+            co_await mutableSelf->routes_->_sealMeshApplication(contact.id, _groupMediaApplication(parcel), identity);
         if (!current()) {
             throw wendl::GroupAdmissionCancelled();
         }

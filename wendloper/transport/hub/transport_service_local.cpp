@@ -6,6 +6,7 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/pairing/pairing_broker.h"
+#include "transport/routes/envelope_routes.h"
 #include "transport/sociable/wave_requests.h"
 
 namespace wendloper {
@@ -15,8 +16,8 @@ namespace {
 class ServiceLocalPort final : public LocalSessionsPort {
 public:
     ServiceLocalPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
-                     const std::shared_ptr<PairingBroker> &pairing)
-        : service_(service), state_(state), contacts_(contacts), pairing_(pairing)
+                     const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<EnvelopeRoutes> &routes)
+        : service_(service), state_(state), contacts_(contacts), pairing_(pairing), routes_(routes)
     {
     }
 
@@ -97,7 +98,7 @@ public:
 
     QCoro::Task<> receiveFeature(wendl::PeerProfile contact, QString text) override
     {
-        return service_._receiveFeature(std::move(contact), std::move(text));
+        return routes_->_receiveFeature(std::move(contact), std::move(text));
     }
     QCoro::Task<> receiveApplicationData(QString peerId, wendl::Json map, SessionPtr session,
                                          QString endpointId) override
@@ -108,22 +109,23 @@ public:
             from.groupMediaLink = service_._directGroupMediaLinkFor(peerId, endpointId, session);
         }
         from.socialSession = std::move(session);
-        return service_._receiveApplicationData(std::move(peerId), std::move(map), std::move(from));
+        return routes_->_receiveApplicationData(std::move(peerId), std::move(map), std::move(from));
     }
 
 private:
     TransportService &service_;
     TransportServiceState &state_;
     ContactStanding &contacts_;
-    // Made after the local sessions; read only once both are.
+    // Made after the local sessions; read only once all are.
     const std::shared_ptr<PairingBroker> &pairing_;
+    const std::shared_ptr<EnvelopeRoutes> &routes_;
 };
 
 } // namespace
 
 void TransportService::makeLocalSessions()
 {
-    localPort_ = std::make_unique<ServiceLocalPort>(*this, *state_, *contacts_, pairing_);
+    localPort_ = std::make_unique<ServiceLocalPort>(*this, *state_, *contacts_, pairing_, routes_);
     localSessions_ = std::make_shared<LocalSessions>(makeContext(), *localPort_, *waves_);
 }
 

@@ -11,6 +11,7 @@
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
+#include "transport/routes/envelope_routes.h"
 
 #include "core/errors.h"
 
@@ -21,9 +22,12 @@ namespace {
 class ServiceNoisePort final : public MeshNoiseSessionsPort {
 public:
     // The pairing is made after the sessions: `pairing` is the service's handle, read when asked.
+    // So are the routes, read the same way.
     ServiceNoisePort(TransportService &service, std::shared_ptr<TransportServiceState> state,
-                     const LocalSessions &local, const std::shared_ptr<PairingBroker> &pairing)
-        : service_(service), held_(std::move(state)), state_(*held_), local_(local), pairing_(pairing)
+                     const LocalSessions &local, const std::shared_ptr<PairingBroker> &pairing,
+                     const std::shared_ptr<EnvelopeRoutes> &routes)
+        : service_(service), held_(std::move(state)), state_(*held_), local_(local), pairing_(pairing),
+          routes_(routes)
     {
     }
 
@@ -53,7 +57,7 @@ public:
     wendl::PeerProfile privateProfile() const override { return service_._profile(); }
     void checkSendPermission(const QString &peerId, std::int64_t revision) const override
     {
-        service_._checkSendPermission(peerId, revision);
+        routes_->_checkSendPermission(peerId, revision);
     }
     std::function<void()> resumeAfterLoss(const QString &peerId) override
     {
@@ -104,13 +108,14 @@ private:
     TransportServiceState &state_;
     const LocalSessions &local_;
     const std::shared_ptr<PairingBroker> &pairing_;
+    const std::shared_ptr<EnvelopeRoutes> &routes_;
 };
 
 } // namespace
 
 void TransportService::makeMeshNoiseSessions()
 {
-    noisePort_ = std::make_unique<ServiceNoisePort>(*this, state_, *localSessions_, pairing_);
+    noisePort_ = std::make_unique<ServiceNoisePort>(*this, state_, *localSessions_, pairing_, routes_);
     noise_ = std::make_shared<MeshNoiseSessions>(makeContext(), *noisePort_);
 }
 

@@ -1,25 +1,128 @@
-// The route predicates of the send path and the permission checks every send repeats.
+// The service's side of the envelope routes: what the routes read and ask of the service, the
+// forwards of what messaging and the screens ask, and the checks every send repeats.
 
 #include "transport/hub/transport_service.h"
 
 #include "transport/features/authenticated_fast_lane.h"
-#include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
-#include "transport/wire/endpoint_id.h"
+#include "transport/noise/mesh_noise_sessions.h"
+#include "transport/pairing/pairing_broker.h"
+#include "transport/routes/envelope_routes.h"
+#include "transport/sociable/wave_requests.h"
 
-#include "identity/discovery_identity.h"
 #include "service/messaging/messaging_peers.h"
 
 namespace wendloper {
 
 namespace {
 
-bool laneConnected(const TransportServiceState &s, const QString &peerId)
-{
-    const std::shared_ptr<AuthenticatedFastLane> lane = s._authenticatedLanes.value(peerId);
-    return lane && lane->connected();
-}
+class ServiceRoutesPort final : public EnvelopeRoutesPort {
+public:
+    ServiceRoutesPort(TransportService &service, TransportServiceState &state, const ContactStanding &contacts)
+        : service_(service), state_(state), contacts_(contacts)
+    {
+    }
+
+    std::shared_ptr<AuthenticatedFastLane> connectedLane(const QString &peerId) const override
+    {
+        (void)state_._fastLaneRevision.value(); // observers re-evaluate when lanes open or close
+        std::shared_ptr<AuthenticatedFastLane> lane = state_._authenticatedLanes.value(peerId);
+        return lane && lane->connected() ? lane : nullptr;
+    }
+    bool disposing() const override { return state_._disposing; }
+    bool hasKnownIdentity(const QString &peerId) const override { return contacts_.hasKnownIdentity(peerId); }
+    bool hasVerifiedIdentity(const QString &peerId) const override { return contacts_.hasVerifiedIdentity(peerId); }
+    bool isAuthorizedContact(const QString &peerId) const override { return service_.isAuthorizedContact(peerId); }
+    bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }
+    QList<wendl::PeerProfile> knownContacts() const override { return service_.knownContacts(); }
+    wendl::PeerProfile privateProfile() const override { return service_._profile(); }
+    bool floorContactAllowed(const QString &peerId) const override { return service_._floorContactAllowed(peerId); }
+    std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const override
+    {
+        return service_._recognized(profile);
+    }
+    QCoro::Task<> enqueuePairing(wendl::MeshPeer peer, wendl::Json frame,
+                                 std::shared_ptr<wendl::MeshReceivedLifetime> lifetime) override
+    {
+        return service_._enqueuePairing(std::move(peer), std::move(frame), std::move(lifetime));
+    }
+
+    bool areaVoicePermitted() const override { return service_.areaVoicePermitted(); }
+    QString areaAuthorId(const QString &alias) const override { return service_.areaAuthorId(alias); }
+
+    std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const wendl::PeerProfile &stranger,
+                                                             const wendl::MeshPeer *incoming) const override
+    {
+        return service_._publicProfilePhotoLink(stranger, incoming);
+    }
+    std::shared_ptr<SocialProfileLink> publicSocialProfileLink(const wendl::PeerProfile &stranger,
+                                                               const wendl::MeshPeer *incoming) const override
+    {
+        return service_._publicSocialProfileLink(stranger, incoming);
+    }
+    std::shared_ptr<SocialProfileLink> privateSocialProfileLink(const QString &contactId,
+                                                                QPointer<wendl::SecureSession> session) const override
+    {
+        return service_._privateSocialProfileLink(contactId, std::move(session));
+    }
+    std::shared_ptr<ProfilePhotoLink>
+    profilePhotoLink(const QString &peerId, QPointer<wendl::SecureSession> session,
+                     std::shared_ptr<const wendl::MeshDirectIngress> incoming) const override
+    {
+        return service_._profilePhotoLink(peerId, std::move(session), std::move(incoming));
+    }
+    void receiveSocialProfile(std::shared_ptr<SocialProfileLink> link,
+                              std::optional<wendl::ReceivedSocialProfileControl> control,
+                              wendl::ProfileAudience audience) override
+    {
+        service_._receiveSocialProfile(std::move(link), std::move(control), audience);
+    }
+
+    std::shared_ptr<const ContactMomentScope> captureMomentIngress(const wendl::SecureSession *session) const override
+    {
+        return service_._captureMomentIngress(session);
+    }
+    QCoro::Task<> receiveContactMoment(QString peerId, wendl::Json map, ApplicationIngress from) override
+    {
+        return service_._receiveContactMoment(std::move(peerId), std::move(map), std::move(from));
+    }
+
+    bool talkieFloorOpen() const override { return state_._talkieFloorOpen; }
+    void observeTalkieFloor(wendl::TalkieFloorObservation observation) override
+    {
+        state_._talkieFloorObservations.publish(std::move(observation));
+    }
+
+    bool groupsAvailable() const override { return service_.groupsAvailable(); }
+    bool announcedGroups(const QString &peerId) const override
+    {
+        return state_.groupCapabilities.value().value(peerId, false);
+    }
+    bool announcedGroupMedia(const QString &peerId) const override
+    {
+        return state_.groupMediaCapabilities.value().value(peerId);
+    }
+    QList<wendl::PeerProfile> groupContacts() const override { return service_.groupContacts(); }
+    std::optional<GroupMediaLink> meshGroupMediaLink(const wendl::PeerProfile &contact) const override
+    {
+        return service_._meshGroupMediaLink(contact);
+    }
+    std::shared_ptr<GroupMediaTransfer> groupMedia() const override { return state_.groupMedia(); }
+    QCoro::Task<> receiveGroupFrame(wendl::PeerProfile contact, QByteArray frame,
+                                    std::function<bool()> admission) override
+    {
+        return state_.groupEngine->receive(std::move(contact), std::move(frame), std::move(admission));
+    }
+
+    std::shared_ptr<wendl::PrivateTransferControl> transferControl() override { return service_._transferControl(); }
+    bool filePeerPermitted(const QString &peerId) const override { return service_._filePeerPermitted(peerId); }
+
+private:
+    TransportService &service_;
+    TransportServiceState &state_;
+    const ContactStanding &contacts_;
+};
 
 } // namespace
 
@@ -29,21 +132,26 @@ std::optional<QString> endpointOf(const TransportServiceState &s, const QString 
     return connections ? connections->getEndpointId(peerId) : std::nullopt;
 }
 
+void TransportService::makeEnvelopeRoutes()
+{
+    routesPort_ = std::make_unique<ServiceRoutesPort>(*this, *state_, *contacts_);
+    routes_ = std::make_shared<EnvelopeRoutes>(makeContext(), *routesPort_, *localSessions_, *noise_, *tunnel_,
+                                               *pairing_, *contacts_, *waves_, state_->_features);
+}
+
+EnvelopeRoutes &TransportService::envelopeRoutesForTesting() const
+{
+    return *routes_;
+}
+
 bool TransportService::_sessionOpen(const wendl::SecureSession *session)
 {
-    return session && session->state() == wendl::SessionState::connected && !session->declined();
+    return sessionOpen(session);
 }
 
 std::int64_t TransportService::_accessRevision(const QString &peerId) const
 {
     return contacts_->accessRevision(peerId);
-}
-
-void TransportService::_checkSendPermission(const QString &peerId, std::int64_t revision) const
-{
-    if (closed() || !hasConversationConsent(peerId) || _blocked(peerId) || _accessRevision(peerId) != revision) {
-        wendl::raise<wendl::StateError>("Conversation revoked during send");
-    }
 }
 
 bool TransportService::_floorContactAllowed(const QString &peerId) const
@@ -52,75 +160,70 @@ bool TransportService::_floorContactAllowed(const QString &peerId) const
            _contactPermitted(peerId) && !_blocked(peerId);
 }
 
-bool TransportService::usesSecureTransport(const QString &peerId) const
+QCoro::Task<> TransportService::sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options)
 {
-    return isSecureEndpoint(endpointOf(*state_, peerId)) || hasKnownIdentity(peerId);
+    return routes_->sendEnvelope(std::move(peerId), std::move(envelope), options);
 }
 
-bool TransportService::isSecureEndpoint(const std::optional<QString> &endpointId) const
+QCoro::Task<> TransportService::sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options)
 {
-    if (!endpointId) {
-        return false;
-    }
-    const std::optional<EndpointId> endpoint = EndpointId::parse(*endpointId);
-    return endpoint && endpoint->isSecure();
+    return routes_->sendEnvelope(std::move(peerId), std::move(envelope), options);
 }
 
-bool TransportService::_canQueueNativeSealed(const QString &peerId) const
+QCoro::Task<> TransportService::sendEnvelope(QString peerId, GroupFrame frame, EnvelopeOptions options)
 {
-    const TransportServiceState &s = *state_;
-    if (!s._mesh.isSet() || !s._mesh->hasLinks() || !s._discoveryIdentity.isSet()) {
-        return false;
-    }
-    const std::optional<wendl::PeerProfile> profile = s._discoveryIdentity->currentPublicProfile(peerId);
-    return profile && profile->identity.has_value();
+    return routes_->sendEnvelope(std::move(peerId), std::move(frame), options);
+}
+
+QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
+{
+    return routes_->sendBytes(std::move(endpointId), std::move(bytes));
+}
+
+QCoro::Task<QString> TransportService::encodeEnvelope(QString peerId, QString envelope)
+{
+    return routes_->encodeEnvelope(std::move(peerId), std::move(envelope));
 }
 
 bool TransportService::canQueueSealed(const QString &peerId) const
 {
-    return hasConversationConsent(peerId) && !_blocked(peerId) &&
-           (_canQueueNativeSealed(peerId) || tunnel_->_bitchatTunnelWriter(peerId).has_value());
+    return routes_->canQueueSealed(peerId);
+}
+
+bool TransportService::usesSecureTransport(const QString &peerId) const
+{
+    return routes_->usesSecureTransport(peerId);
+}
+
+bool TransportService::isSecureEndpoint(const std::optional<QString> &endpointId) const
+{
+    return routes_->isSecureEndpoint(endpointId);
 }
 
 bool TransportService::usesMeshDelivery(const QString &peerId) const
 {
-    const std::optional<QString> endpoint = endpointOf(*state_, peerId);
-    if (endpoint && _sessionOpen(localSessions_->sessions().value(*endpoint))) {
-        return false;
-    }
-    return canQueueSealed(peerId);
+    return routes_->usesMeshDelivery(peerId);
 }
 
 bool TransportService::hasDirectFastRoute(const QString &peerId) const
 {
-    const TransportServiceState &s = *state_;
-    (void)s._fastLaneRevision.value(); // observers re-evaluate when lanes open or close
-    if (laneConnected(s, peerId)) {
-        return true;
-    }
-    const std::optional<QString> endpoint = endpointOf(s, peerId);
-    return endpoint && _sessionOpen(localSessions_->sessions().value(*endpoint));
+    return routes_->hasDirectFastRoute(peerId);
 }
 
 bool TransportService::hasFastRoute(const QString &peerId) const
 {
-    if (hasDirectFastRoute(peerId)) {
-        return true;
-    }
-    const TransportServiceState &s = *state_;
-    const std::optional<QString> endpoint = endpointOf(s, peerId);
-    const std::optional<QString> alias = endpoint ? EndpointId::idOf(*endpoint, EndpointKind::mesh) : std::nullopt;
-    return alias && s._mesh.isSet() && s._mesh->hasHighBandwidthRoute(*alias);
+    return routes_->hasFastRoute(peerId);
 }
 
 void TransportService::markRouteUnavailable(const QString &peerId)
 {
-    for (const SessionPtr &session : std::as_const(localSessions_->sessions())) {
-        if (session && session->peerProfile().id == peerId) {
-            session->close(QStringLiteral("Heartbeat timeout"));
-            return;
-        }
-    }
+    routes_->markRouteUnavailable(peerId);
+}
+
+QCoro::Task<> TransportService::sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
+                                                bool waitForReceipt)
+{
+    return routes_->sendFileSegment(std::move(peerId), std::move(uniqueId), offset, std::move(bytes), waitForReceipt);
 }
 
 } // namespace wendloper

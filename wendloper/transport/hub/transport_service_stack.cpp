@@ -324,7 +324,7 @@ void TransportService::buildMesh()
     deps.now = [this] { return nowFromRouter(); };
     deps.flagStore = s.flagStore.get();
     deps.identity = &s._discoveryIdentity->current();
-    deps.onData = [this](wendl::MeshPeer peer, QByteArray payload) { return _onMeshData(peer, payload); };
+    deps.onData = [this](wendl::MeshPeer peer, QByteArray payload) { return routes_->_onMeshData(peer, payload); };
     deps.onLinkUnresponsive = [this](const QString &linkId) { onLinkDrop(linkId); };
     deps.onAreaPost = [this](const wendl::AreaPost &post) { return _receiveArea(post); };
     deps.onCustody = [this](QString id, std::optional<QString> reference, int count) -> QCoro::Task<> {
@@ -479,7 +479,7 @@ QCoro::Task<> TransportService::startGroups()
         values.sendTransient = [this](QString peerId, QByteArray bytes,
                                       GroupEngineValues::CurrencyCheck current) -> QCoro::Task<> {
             const QByteArray framed = GroupFrame::fromFrame(wendl::utf8::decode(bytes)).encode();
-            co_await _sendTransientApplication(peerId, framed, current);
+            co_await routes_->_sendTransientApplication(peerId, framed, current);
         };
         values.store = s.groupStore.get();
 

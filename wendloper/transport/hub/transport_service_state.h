@@ -191,7 +191,6 @@ struct TransportServiceState {
     std::map<QString, std::unique_ptr<wendl::Timer>> _nearbyTimers;
     QHash<QString, QString> _radioDeviceIds;
     QHash<QString, QString> _nearbyEndpointNames;
-    int _meshDataInFlight = 0;
     std::optional<wendl::Timestamp> _noiseMaintainedAt;
     // The nearby sessions this service made, until each has settled its close.
     std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedNearbySessions;

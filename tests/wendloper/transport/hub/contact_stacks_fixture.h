@@ -164,7 +164,7 @@ public:
         sessions.setStartForTesting(QStringLiteral("a"), c->service->areaNow());
     }
 
-    QString receiveAtC(const QByteArray &frame) { return failureOf(c->service->_onMeshData(fromA(), frame)); }
+    QString receiveAtC(const QByteArray &frame) { return failureOf(c->service->envelopeRoutesForTesting()._onMeshData(fromA(), frame)); }
 
     TransportServiceState &stateC() const { return c->service->stateForTesting(); }
 

@@ -382,7 +382,7 @@ TEST_F(MomentLab, ALifetimeRuleAndTheReceiptOfALanOrRelayedMomentAreRefused)
     map["type"] = "moment";
     map["payload"] = wendl::Json::object();
     map["payload"]["data"] = wendl::json::fromBytes(QByteArray("x"));
-    EXPECT_EQ(finish(node(b).service()._receiveApplicationData(id(a), map, {})),
+    EXPECT_EQ(finish(node(b).service().envelopeRoutesForTesting()._receiveApplicationData(id(a), map, {})),
               QStringLiteral("Original moment receipt unavailable"));
 }
 

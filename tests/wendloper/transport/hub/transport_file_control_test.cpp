@@ -225,7 +225,7 @@ TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeR
     node(a).service().setAuthenticatedLaneForTesting(nobody, lane);
     const wendl::Json envelope{{"type", "ping"}, {"payload", {{"timestamp", "x"}}}};
 
-    EXPECT_EQ(said(service._sendTransferControl(nobody, envelope)), QStringLiteral("done"));
+    EXPECT_EQ(said(service.envelopeRoutesForTesting()._sendTransferControl(nobody, envelope)), QStringLiteral("done"));
     ASSERT_EQ(lane->sent.size(), 1u);
     EXPECT_FALSE(lane->sent.front().waitForReceipt);
     const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(lane->sent.front().bytes);
@@ -234,9 +234,9 @@ TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeR
 
     // When every copy fails, the last failure is the answer.
     lane->failure = QStringLiteral("Fast link closed");
-    EXPECT_EQ(said(service._sendTransferControl(nobody, envelope)), QStringLiteral("Fast link closed"));
+    EXPECT_EQ(said(service.envelopeRoutesForTesting()._sendTransferControl(nobody, envelope)), QStringLiteral("Fast link closed"));
     lane->isConnected = false;
-    EXPECT_EQ(said(service._sendTransferControl(nobody, envelope)), QStringLiteral("Peer disconnected"));
+    EXPECT_EQ(said(service.envelopeRoutesForTesting()._sendTransferControl(nobody, envelope)), QStringLiteral("Peer disconnected"));
     EXPECT_EQ(lane->sent.size(), 1u);
 }
 

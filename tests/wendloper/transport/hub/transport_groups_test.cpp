@@ -112,7 +112,7 @@ TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovere
 
     // Packets of the quarantined group are refused until it is read again.
     announceGroupsOfA();
-    EXPECT_EQ(failureOf(c->service->_receiveFeature(a->service->_profile(),
+    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->_profile(),
                                                     packetFromA(QStringLiteral("g2"), QStringLiteral("post"),
                                                                 QStringLiteral("p1")))),
               QStringLiteral("Group data unavailable; recovery required"));
@@ -158,7 +158,7 @@ TEST_F(TransportGroupsTest, GroupFramesOfAContactReachTheEngine)
     run(stateC().groupEngine->start());
     announceGroupsOfA();
     const auto receive = [&](const QString &group, const QString &kind, const QString &id) {
-        return failureOf(c->service->_receiveFeature(a->service->_profile(), packetFromA(group, kind, id)));
+        return failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->_profile(), packetFromA(group, kind, id)));
     };
     EXPECT_EQ(receive(QStringLiteral("elsewhere"), QStringLiteral("post"), QStringLiteral("p1")),
               QStringLiteral("Unknown group"));
@@ -305,22 +305,22 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
         return wendl::Json{{"type", "groupMedia"}, {"payload", std::move(payload)}};
     };
     // Nothing attached.
-    EXPECT_EQ(failureOf(c->service->_receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
+    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
               QStringLiteral("Group media unavailable on this link"));
     const Detach detach = c->service->attachGroupMedia(transfer, [](QString) -> QCoro::Task<> { co_return; });
     wendl::test::expectError<wendl::StateError>([&] { c->service->attachGroupMedia(transfer, {}); },
                                    QStringLiteral("Group media already attached or transport closed"));
     // Attached, but the payload is no byte string, or no link reaches the sender.
-    EXPECT_EQ(failureOf(c->service->_receiveApplicationData(QStringLiteral("a"), packet("x"))),
+    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("a"), packet("x"))),
               QStringLiteral("Group media unavailable on this link"));
-    EXPECT_EQ(failureOf(c->service->_receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
+    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
               QStringLiteral("Group media unavailable on this link"));
     // A packet with the link of its path reaches the transfer, which parses it.
     ApplicationIngress from;
     from.groupMediaLink = std::make_shared<GroupMediaLink>();
     from.groupMediaLink->peer = a->service->_profile();
     from.groupMediaLink->current = [] { return true; };
-    EXPECT_NE(failureOf(c->service->_receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")),
+    EXPECT_NE(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")),
                                                             from)),
               QStringLiteral("Group media unavailable on this link"));
     // A well-formed parcel the transfer turns down (a group it does not hold, a signer it does not
@@ -332,7 +332,7 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
         const wendl::GroupMediaParcel parcel = run(wendl::GroupMediaParcel::seal(
             std::nullopt, stranger.profile, 1, QStringLiteral("g-unknown"), stranger.identity, kind,
             QByteArray("bytes"), QStringLiteral("r-1"), QString(64, u'1'), 0, self.profile));
-        EXPECT_NO_THROW(run(c->service->_receiveApplicationData(
+        EXPECT_NO_THROW(run(c->service->envelopeRoutesForTesting()._receiveApplicationData(
             QStringLiteral("a"), packet(wendl::json::fromBytes(parcel.bytes())), from)));
     }
     detach();

@@ -276,7 +276,7 @@ TEST_F(TransportSendTest, CustodyReferenceIsAChatIdOfOneTo128Characters)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(TransportService::_custodyReference(row.envelope), row.reference);
+        EXPECT_EQ(EnvelopeRoutes::_custodyReference(row.envelope), row.reference);
     }
 }
 
@@ -300,7 +300,7 @@ TEST_F(TransportSendTest, EnvelopePriorityFollowsBulkGroupKindAndType)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(TransportService::_envelopePriority(row.envelope, row.bulk), row.priority);
+        EXPECT_EQ(EnvelopeRoutes::_envelopePriority(row.envelope, row.bulk), row.priority);
     }
 }
 
@@ -404,12 +404,12 @@ TEST_F(TransportSendTest, AdoptingASessionClosesThePreviousOneAndItsInput)
 TEST_F(TransportSendTest, ATransientSendGoesOnlyWhileItsCheckHolds)
 {
     const QByteArray bytes = wendl::utf8::encode(groupFrame("floor"));
-    EXPECT_EQ(finish(start(a()._sendTransientApplication(cId(), bytes, [] { return false; }))),
+    EXPECT_EQ(finish(start(a().envelopeRoutesForTesting()._sendTransientApplication(cId(), bytes, [] { return false; }))),
               QStringLiteral("done"));
     EXPECT_EQ(trio.dataFramesWrittenBy(TransportTrio::a), 0);
     EXPECT_TRUE(reachedC().empty());
 
-    EXPECT_EQ(finish(start(a()._sendTransientApplication(cId(), bytes, [] { return true; }))), QStringLiteral("done"));
+    EXPECT_EQ(finish(start(a().envelopeRoutesForTesting()._sendTransientApplication(cId(), bytes, [] { return true; }))), QStringLiteral("done"));
     EXPECT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::privateSealed}));
 }
 

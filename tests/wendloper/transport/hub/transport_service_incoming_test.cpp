@@ -37,7 +37,7 @@ TEST_F(IncomingTest, FramesThatAreNeitherPublicNorPrivateOfAContactAreRefused)
     };
     for (const Case &c2 : cases) {
         SCOPED_TRACE(c2.name);
-        EXPECT_EQ(failureOf(c->service->_onMeshData(c2.peer, c2.frame)), QString::fromLatin1(c2.error));
+        EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._onMeshData(c2.peer, c2.frame)), QString::fromLatin1(c2.error));
     }
     EXPECT_EQ(c->service->diagnostics().queued, 0); // no loss notice to a stranger
 
@@ -174,18 +174,18 @@ TEST_F(IncomingTest, PrivatePayloadsAreApplicationPacketsOrGroupFrames)
     EXPECT_EQ(receiveAtC(sealedFromA(QByteArray("GROUP:{\"post\":1}"))), QString());
     ASSERT_EQ(groups->received.size(), 1u);
     EXPECT_EQ(groups->received[0], std::make_pair(QStringLiteral("a"), QByteArray("{\"post\":1}")));
-    EXPECT_EQ(failureOf(c->service->_receiveFeature(a->service->_profile(), QStringLiteral("POST:{}"))),
+    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->_profile(), QStringLiteral("POST:{}"))),
               QStringLiteral("Unknown private feature"));
 
     // A contact whose consent is gone is refused once its payload is open.
     c->blacklist.blocked = QStringList{QStringLiteral("a")};
-    EXPECT_EQ(failureOf(c->service->_receivePrivateMesh(a->service->_profile(), QByteArray("GROUP:{}"), nullptr)),
+    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receivePrivateMesh(a->service->_profile(), QByteArray("GROUP:{}"), nullptr)),
               QStringLiteral("Conversation revoked"));
 }
 
 TEST_F(IncomingTest, DispatchAdmitsOnlyConsentingPeersAndObservesFloorsOfKnownContacts)
 {
-    EXPECT_EQ(failureOf(c->service->_receiveApplicationData(QStringLiteral("stranger"), chatFromA(QStringLiteral("x")))),
+    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("stranger"), chatFromA(QStringLiteral("x")))),
               QStringLiteral("Unapproved application peer"));
 
     std::vector<wendl::TalkieFloorObservation> seen;
@@ -193,7 +193,7 @@ TEST_F(IncomingTest, DispatchAdmitsOnlyConsentingPeersAndObservesFloorsOfKnownCo
     QObject::connect(&stateC()._talkieFloorObservations, &TalkieFloorStream::observed, &context,
                      [&seen](const wendl::TalkieFloorObservation &observation) { seen.push_back(observation); });
     const wendl::TalkieFloorSignal signal(QString(24, u'T'), true);
-    EXPECT_EQ(failureOf(c->service->_receiveApplicationData(
+    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(
                   QStringLiteral("a"), {{"type", "talkieFloor"}, {"payload", signal.toJson()}})),
               QString());
     settle();
@@ -248,10 +248,10 @@ TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
 
     std::vector<wendl::Future<void>> waiting;
     for (int i = 0; i < 24; ++i) {
-        waiting.push_back(wendl::share(c->service->_onMeshData(fromA(), datagramFrame(kToken))));
+        waiting.push_back(wendl::share(c->service->envelopeRoutesForTesting()._onMeshData(fromA(), datagramFrame(kToken))));
     }
     settle();
-    EXPECT_EQ(stateC()._meshDataInFlight, 24);
+    EXPECT_EQ(c->service->envelopeRoutesForTesting().meshDataInFlight(), 24);
     EXPECT_EQ(receiveAtC(datagramFrame(kToken)), QStringLiteral("Private receive queue full"));
     for (const wendl::Future<void> &wait : waiting) {
         EXPECT_FALSE(wait.isReady());
@@ -264,11 +264,11 @@ TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
         ASSERT_TRUE(wait.isReady());
         EXPECT_EQ(failureOf(wendl::toTask(wait)), QStringLiteral("No matching Noise session"));
     }
-    EXPECT_EQ(stateC()._meshDataInFlight, 0);
+    EXPECT_EQ(c->service->envelopeRoutesForTesting().meshDataInFlight(), 0);
 
     // A pairing that never finishes holds a datagram for 20 s at most.
     pairing.placeSessionForTesting(alias, pair.sa.get(), std::nullopt, true);
-    wendl::Future<void> held = wendl::share(c->service->_onMeshData(fromA(), datagramFrame(kToken)));
+    wendl::Future<void> held = wendl::share(c->service->envelopeRoutesForTesting()._onMeshData(fromA(), datagramFrame(kToken)));
     settle();
     platform.time.advance(std::chrono::seconds(19));
     settle();
@@ -277,7 +277,7 @@ TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
     settle();
     ASSERT_TRUE(held.isReady());
     EXPECT_EQ(failureOf(wendl::toTask(held)), QStringLiteral("Operation timed out"));
-    EXPECT_EQ(stateC()._meshDataInFlight, 0);
+    EXPECT_EQ(c->service->envelopeRoutesForTesting().meshDataInFlight(), 0);
 }
 
 } // namespace

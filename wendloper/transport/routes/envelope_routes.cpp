@@ -1,12 +1,16 @@
-// The envelope send path: route choice, mesh sealing, raw and transient sends.
+// The envelope send path: route choice, mesh sealing, raw and transient sends, and the route
+// predicates that callers consult before they send.
 
-#include "transport/hub/transport_service.h"
+#include "transport/routes/envelope_routes.h"
 
-#include "transport/features/authenticated_fast_lane.h"
 #include "transport/bitchat/bitchat_tunnel.h"
-#include "transport/hub/transport_service_state.h"
-#include "transport/noise/mesh_noise_sessions.h"
+#include "transport/contacts/contact_standing.h"
+#include "transport/features/authenticated_fast_lane.h"
+#include "transport/features/feature_ports.h"
 #include "transport/local/local_sessions.h"
+#include "transport/noise/mesh_noise_sessions.h"
+#include "transport/pairing/pairing_broker.h"
+#include "transport/sociable/wave_requests.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "codec/binary_codec.h"
@@ -16,6 +20,7 @@
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_errors.h"
 #include "sealing/private_sealed_packet.h"
+#include "session/committed_channel.h"
 #include "service/messaging/messaging_peers.h"
 
 #include <QObject>
@@ -24,8 +29,6 @@ namespace wendloper {
 
 namespace {
 
-// Receipts expire on the mesh after this long, whatever the caller asked.
-constexpr wendl::Micros kReceiptLifetime = std::chrono::seconds(60);
 // How often one send goes out when each private session it used ends before the receipt.
 constexpr int kMaxSessionResends = 3;
 
@@ -62,12 +65,6 @@ private:
     QMetaObject::Connection gone_;
 };
 
-std::optional<QString> peerOfEndpoint(const TransportServiceState &s, const QString &endpointId)
-{
-    ConnectionService *connections = s._dependencies.connectionService ? s._dependencies.connectionService() : nullptr;
-    return connections ? connections->getDeviceId(endpointId) : std::nullopt;
-}
-
 const wendl::MeshIdentity &identityFor(const wendl::DiscoveryIdentity &discovery, const QString &id)
 {
     const wendl::MeshIdentity *identity = discovery.recipient(id);
@@ -79,12 +76,43 @@ const wendl::MeshIdentity &identityFor(const wendl::DiscoveryIdentity &discovery
 
 } // namespace
 
-std::optional<QString> TransportService::_custodyReference(const QString &envelope)
+EnvelopeRoutes::EnvelopeRoutes(TransportContext context, EnvelopeRoutesPort &port, const LocalSessions &local,
+                               MeshNoiseSessions &noise, BitchatTunnel &tunnel, const PairingBroker &pairing,
+                               const ContactStanding &contacts, const WaveRequests &waves,
+                               std::shared_ptr<FeaturePorts> features)
+    : context_(std::move(context)), port_(port), local_(local), noise_(noise), tunnel_(tunnel), pairing_(pairing),
+      contacts_(contacts), waves_(waves), features_(std::move(features))
+{
+}
+
+EnvelopeRoutes::~EnvelopeRoutes() = default;
+
+std::optional<QString> EnvelopeRoutes::endpointOf(const QString &peerId) const
+{
+    ConnectionService *connections = context_.connections();
+    return connections ? connections->getEndpointId(peerId) : std::nullopt;
+}
+
+std::optional<QString> EnvelopeRoutes::peerOfEndpoint(const QString &endpointId) const
+{
+    ConnectionService *connections = context_.connections();
+    return connections ? connections->getDeviceId(endpointId) : std::nullopt;
+}
+
+void EnvelopeRoutes::_checkSendPermission(const QString &peerId, std::int64_t revision) const
+{
+    if (context_.closed() || !context_.hasConversationConsent(peerId) || context_.blocked(peerId) ||
+        context_.accessRevision(peerId) != revision) {
+        wendl::raise<wendl::StateError>("Conversation revoked during send");
+    }
+}
+
+std::optional<QString> EnvelopeRoutes::_custodyReference(const QString &envelope)
 {
     return OutgoingEnvelope::fromText(envelope).custodyReference();
 }
 
-wendl::TransmissionPriority TransportService::_envelopePriority(const QString &envelope, bool bulk)
+wendl::TransmissionPriority EnvelopeRoutes::_envelopePriority(const QString &envelope, bool bulk)
 {
     if (bulk) {
         return wendl::TransmissionPriority::media; // no need to read the text
@@ -92,26 +120,26 @@ wendl::TransmissionPriority TransportService::_envelopePriority(const QString &e
     return OutgoingEnvelope::fromText(envelope).priority(bulk);
 }
 
-QByteArray TransportService::_encodeApplication(const QString &envelope)
+QByteArray EnvelopeRoutes::_encodeApplication(const QString &envelope)
 {
     return OutgoingEnvelope::fromText(envelope).encode();
 }
 
-QCoro::Task<QByteArray> TransportService::_sealMeshApplication(QString peerId, QByteArray bytes,
+QCoro::Task<QByteArray> EnvelopeRoutes::_sealMeshApplication(QString peerId, QByteArray bytes,
                                                                const wendl::MeshIdentity *identity)
 {
-    if (!hasConversationConsent(peerId) || _blocked(peerId)) {
+    if (!context_.hasConversationConsent(peerId) || context_.blocked(peerId)) {
         wendl::raise<wendl::StateError>("Recipient has no conversation consent");
     }
-    const MeshNoiseRecord record = noise_->record(peerId);
-    if (_sessionOpen(record.session)) {
+    const MeshNoiseRecord record = noise_.record(peerId);
+    if (sessionOpen(record.session)) {
         const SessionPtr session = record.session;
         const QString token = record.token;
         QByteArray datagram = co_await session->sealDatagram(bytes, token);
         co_return datagram;
     }
     std::optional<wendl::PeerProfile> contact;
-    for (const wendl::PeerProfile &known : knownContacts()) {
+    for (const wendl::PeerProfile &known : port_.knownContacts()) {
         if (known.id == peerId) {
             contact = known;
             break;
@@ -122,39 +150,39 @@ QCoro::Task<QByteArray> TransportService::_sealMeshApplication(QString peerId, Q
     }
     const QString discoveryId = identity->id();
     const wendl::PeerProfile recipient = *contact;
-    const wendl::PeerProfile own = _profile();
+    const wendl::PeerProfile own = port_.privateProfile();
     QByteArray sealed =
-        co_await wendl::PrivateSealedPacket::seal(_privateIdentity(), bytes, recipient, own, discoveryId);
+        co_await wendl::PrivateSealedPacket::seal(*context_.identity, bytes, recipient, own, discoveryId);
     co_return sealed;
 }
 
-QCoro::Task<> TransportService::sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options)
+QCoro::Task<> EnvelopeRoutes::sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options)
 {
     co_await _sendEnvelope(peerId, OutgoingEnvelope::fromText(envelope), options);
 }
 
-QCoro::Task<> TransportService::sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options)
+QCoro::Task<> EnvelopeRoutes::sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options)
 {
     co_await _sendEnvelope(peerId, OutgoingEnvelope(std::move(envelope)), options);
 }
 
-QCoro::Task<> TransportService::sendEnvelope(QString peerId, GroupFrame frame, EnvelopeOptions options)
+QCoro::Task<> EnvelopeRoutes::sendEnvelope(QString peerId, GroupFrame frame, EnvelopeOptions options)
 {
     co_await _sendEnvelope(peerId, OutgoingEnvelope(std::move(frame)), options);
 }
 
-QCoro::Task<> TransportService::_sendEnvelope(QString peerId, OutgoingEnvelope envelope, EnvelopeOptions options,
+QCoro::Task<> EnvelopeRoutes::_sendEnvelope(QString peerId, OutgoingEnvelope envelope, EnvelopeOptions options,
                                               bool allowFastLane)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
+    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
     const bool group = envelope.isGroup();
     const wendl::Json *map = envelope.map();
     const wendl::TransmissionPriority priority = options.priority ? *options.priority : envelope.priority(options.bulk);
 
     if (allowFastLane && !group) {
-        const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
-        if (lane && lane->connected()) {
-            if (!hasConversationConsent(peerId) || _blocked(peerId)) {
+        const std::shared_ptr<AuthenticatedFastLane> lane = port_.connectedLane(peerId);
+        if (lane) {
+            if (!context_.hasConversationConsent(peerId) || context_.blocked(peerId)) {
                 wendl::raise<wendl::StateError>("Fast peer revoked");
             }
             const QByteArray packet = envelope.encode();
@@ -163,38 +191,38 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, OutgoingEnvelope e
         }
     }
 
-    const std::optional<QString> endpoint = endpointOf(*s, peerId);
+    const std::optional<QString> endpoint = endpointOf(peerId);
     if (!endpoint && !canQueueSealed(peerId)) {
         wendl::raise<wendl::StateError>("Peer disconnected");
     }
     if (!usesSecureTransport(peerId)) {
         wendl::raise<wendl::UnsupportedError>("Nearby requires Android");
     }
-    if (!hasConversationConsent(peerId)) {
+    if (!context_.hasConversationConsent(peerId)) {
         wendl::raise<wendl::StateError>("Recipient has not consented to conversation");
     }
 
-    if (endpoint && _sessionOpen(localSessions_->sessions().value(*endpoint))) {
-        if (const std::shared_ptr<wendl::CommittedChannel> channel = localSessions_->committedChannel(*endpoint)) {
+    if (endpoint && sessionOpen(local_.sessions().value(*endpoint))) {
+        if (const std::shared_ptr<wendl::CommittedChannel> channel = local_.committedChannel(*endpoint)) {
             const QByteArray packet = envelope.encode();
             co_await channel->send(packet, options.waitForReceipt, priority);
             co_return;
         }
     }
 
-    if (!options.bulk && !options.large && !group && !tunnel_->_hasNativeTunnelAlternative(peerId)) {
+    if (!options.bulk && !options.large && !group && !tunnel_._hasNativeTunnelAlternative(peerId)) {
         if (!envelope.isJson()) {
             wendl::raise<wendl::FormatError>("Invalid JSON");
         }
         std::optional<BitchatTunnelWriter> writer;
         if (map && BitchatTunnel::_isPrivateTunnelMessage(*map)) {
-            writer = tunnel_->_bitchatTunnelWriter(peerId);
+            writer = tunnel_._bitchatTunnelWriter(peerId);
         }
         if (writer) {
             const QByteArray packet = envelope.encode();
             const BitchatTunnelWriter lent = std::move(*writer);
             const std::optional<wendl::Micros> lifetime = options.meshLifetime;
-            co_await tunnel_->_sendBitchatTunnel(peerId, packet, priority, lent, lifetime);
+            co_await tunnel_._sendBitchatTunnel(peerId, packet, priority, lent, lifetime);
             co_return;
         }
     }
@@ -214,10 +242,10 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, OutgoingEnvelope e
     // Only a "mesh:" endpoint names an alias; any other falls back to the contact's wire profile.
     std::optional<wendl::PeerProfile> recipient;
     if (const std::optional<QString> alias = endpoint ? EndpointId::idOf(*endpoint, EndpointKind::mesh) : std::nullopt) {
-        recipient = s->_mesh->peerProfile(*alias);
+        recipient = context_.mesh->peerProfile(*alias);
     }
     if (!recipient) {
-        recipient = s->_discoveryIdentity->currentPublicProfile(peerId);
+        recipient = context_.discoveryIdentity->currentPublicProfile(peerId);
     }
     if (!recipient) {
         wendl::raise<wendl::StateError>("Unknown private recipient");
@@ -231,20 +259,20 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, OutgoingEnvelope e
     // first (the other side lost it, or a fresh one replaced it), the packet goes again over what
     // took its place, so a delivery is reported as one.
     for (int attempt = 1;; ++attempt) {
-        co_await noise_->_prepareMeshSend(peerId, receipt);
-        if (closed()) {
+        co_await noise_._prepareMeshSend(peerId, receipt);
+        if (context_.closed()) {
             wendl::raise<wendl::StateError>("Conversation revoked during send");
         }
 
-        const QString identityId = s->_discoveryIdentity->current().id();
-        const std::int64_t revision = _accessRevision(peerId);
-        const MeshNoiseRecord record = noise_->record(peerId);
+        const QString identityId = context_.discoveryIdentity->current().id();
+        const std::int64_t revision = context_.accessRevision(peerId);
+        const MeshNoiseRecord record = noise_.record(peerId);
         std::unique_ptr<SessionCloseSignal> cancellation;
-        if (options.waitForReceipt && _sessionOpen(record.session)) {
+        if (options.waitForReceipt && sessionOpen(record.session)) {
             cancellation = std::make_unique<SessionCloseSignal>(record.session.data());
         }
 
-        const wendl::MeshIdentity *sealer = &identityFor(*s->_discoveryIdentity, identityId);
+        const wendl::MeshIdentity *sealer = &identityFor(*context_.discoveryIdentity, identityId);
         const QByteArray sealed = co_await _sealMeshApplication(peerId, packet, sealer);
         _checkSendPermission(peerId, revision);
 
@@ -265,11 +293,11 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, OutgoingEnvelope e
         }
         send.localReference = envelope.custodyReference();
         send.priority = priority;
-        const wendl::MeshIdentity *signer = &identityFor(*s->_discoveryIdentity, identityId);
+        const wendl::MeshIdentity *signer = &identityFor(*context_.discoveryIdentity, identityId);
         const bool watched = send.cancelled.has_value();
         std::exception_ptr failure;
         try {
-            co_await s->_mesh->send(recipient->id, sealed, signer, std::move(send));
+            co_await context_.mesh->send(recipient->id, sealed, signer, std::move(send));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -278,23 +306,23 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, OutgoingEnvelope e
         }
         const bool sessionEnded = watched && cancellation->future().isReady() &&
                                   wendl::exceptionMessage(failure) == wendl::kDeliverySessionClosedBeforeReceipt;
-        if (!sessionEnded || attempt >= kMaxSessionResends || closed()) {
+        if (!sessionEnded || attempt >= kMaxSessionResends || context_.closed()) {
             std::rethrow_exception(failure);
         }
         log().debug(QStringLiteral("Private session ended before the receipt; sending again"));
     }
 }
 
-QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
+QCoro::Task<> EnvelopeRoutes::sendBytes(QString endpointId, QByteArray bytes)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (!s->_dependencies.login->communicationAllowed()) {
+    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
+    if (!context_.dependencies.login->communicationAllowed()) {
         wendl::raise<wendl::StateError>("Eligibility required");
     }
-    const std::optional<QString> peer = peerOfEndpoint(*s, endpointId);
+    const std::optional<QString> peer = peerOfEndpoint(endpointId);
     if (peer) {
-        const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(*peer);
-        if (lane && lane->connected()) {
+        const std::shared_ptr<AuthenticatedFastLane> lane = port_.connectedLane(*peer);
+        if (lane) {
             const QString contact = *peer;
             const QString text = wendl::utf8::decode(bytes);
             co_await sendEnvelope(contact, text, EnvelopeOptions{});
@@ -307,8 +335,8 @@ QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
 
     const OutgoingEnvelope envelope = OutgoingEnvelope::fromText(wendl::utf8::decode(bytes));
     const wendl::TransmissionPriority priority = envelope.priority(false);
-    const SessionPtr session = localSessions_->sessions().value(endpointId);
-    if (_sessionOpen(session)) {
+    const SessionPtr session = local_.sessions().value(endpointId);
+    if (sessionOpen(session)) {
         const QByteArray packet = envelope.encode();
         co_await session->send(packet, priority);
         co_return;
@@ -323,7 +351,7 @@ QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
     if (const std::optional<QString> meshAlias = EndpointId::idOf(endpointId, EndpointKind::mesh)) {
         alias = *meshAlias;
     } else {
-        recipient = s->_discoveryIdentity->currentPublicProfile(*peer);
+        recipient = context_.discoveryIdentity->currentPublicProfile(*peer);
         if (!recipient) {
             wendl::raise<wendl::StateError>("Unknown private recipient");
         }
@@ -334,13 +362,13 @@ QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
     const QByteArray packet = envelope.encode();
 
     const QString contact = *peer;
-    co_await noise_->_prepareMeshSend(contact, receipt);
-    if (closed()) {
+    co_await noise_._prepareMeshSend(contact, receipt);
+    if (context_.closed()) {
         wendl::raise<wendl::StateError>("Conversation revoked during send");
     }
-    const QString identityId = s->_discoveryIdentity->current().id();
-    const std::int64_t revision = _accessRevision(contact);
-    const wendl::MeshIdentity *sealer = &identityFor(*s->_discoveryIdentity, identityId);
+    const QString identityId = context_.discoveryIdentity->current().id();
+    const std::int64_t revision = context_.accessRevision(contact);
+    const wendl::MeshIdentity *sealer = &identityFor(*context_.discoveryIdentity, identityId);
     const QByteArray sealed = co_await _sealMeshApplication(contact, packet, sealer);
     _checkSendPermission(contact, revision);
 
@@ -350,45 +378,112 @@ QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
     }
     send.priority = priority;
     send.recipientProfile = recipient;
-    const wendl::MeshIdentity *signer = &identityFor(*s->_discoveryIdentity, identityId);
-    co_await s->_mesh->send(alias, sealed, signer, std::move(send));
+    const wendl::MeshIdentity *signer = &identityFor(*context_.discoveryIdentity, identityId);
+    co_await context_.mesh->send(alias, sealed, signer, std::move(send));
 }
 
-QCoro::Task<QString> TransportService::encodeEnvelope(QString peerId, QString envelope)
+QCoro::Task<QString> EnvelopeRoutes::encodeEnvelope(QString peerId, QString envelope)
 {
     if (usesSecureTransport(peerId)) {
         co_return envelope;
     }
-    WebCryptoEncryptionService *encryption = state_->_dependencies.webCrypto;
+    WebCryptoEncryptionService *encryption = context_.dependencies.webCrypto;
     QCoro::Task<QString> encrypting = encryption->encryptMessage(envelope, peerId);
     co_return co_await std::move(encrypting);
 }
 
-QCoro::Task<> TransportService::_sendTransientApplication(QString peerId, QByteArray bytes,
+QCoro::Task<> EnvelopeRoutes::_sendTransientApplication(QString peerId, QByteArray bytes,
                                                           std::function<bool()> current)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    const std::weak_ptr<TransportServiceState> weak = s;
-    const std::int64_t revision = _accessRevision(peerId);
+    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
+    const std::weak_ptr<EnvelopeRoutes> weak = self;
+    const std::int64_t revision = context_.accessRevision(peerId);
     const wendl::MeshCurrent valid = [this, weak, peerId, revision, current] {
-        return !weak.expired() && current && current() && _floorContactAllowed(peerId) &&
-               _accessRevision(peerId) == revision;
+        return !weak.expired() && current && current() && port_.floorContactAllowed(peerId) &&
+               context_.accessRevision(peerId) == revision;
     };
     if (!valid()) {
         co_return;
     }
-    const std::optional<wendl::PeerProfile> profile = s->_discoveryIdentity->currentPublicProfile(peerId);
+    const std::optional<wendl::PeerProfile> profile = context_.discoveryIdentity->currentPublicProfile(peerId);
     if (!profile) {
         co_return;
     }
-    const QString identityId = s->_discoveryIdentity->current().id();
-    const wendl::MeshIdentity *sealer = &identityFor(*s->_discoveryIdentity, identityId);
+    const QString identityId = context_.discoveryIdentity->current().id();
+    const wendl::MeshIdentity *sealer = &identityFor(*context_.discoveryIdentity, identityId);
     const QByteArray sealed = co_await _sealMeshApplication(peerId, bytes, sealer);
     if (!valid()) {
         co_return;
     }
-    const wendl::MeshIdentity *sender = &identityFor(*s->_discoveryIdentity, identityId);
-    co_await s->_mesh->sendTransient(profile->id, sealed, valid, sender, *profile);
+    const wendl::MeshIdentity *sender = &identityFor(*context_.discoveryIdentity, identityId);
+    co_await context_.mesh->sendTransient(profile->id, sealed, valid, sender, *profile);
+}
+
+bool EnvelopeRoutes::usesSecureTransport(const QString &peerId) const
+{
+    return isSecureEndpoint(endpointOf(peerId)) || port_.hasKnownIdentity(peerId);
+}
+
+bool EnvelopeRoutes::isSecureEndpoint(const std::optional<QString> &endpointId) const
+{
+    if (!endpointId) {
+        return false;
+    }
+    const std::optional<EndpointId> endpoint = EndpointId::parse(*endpointId);
+    return endpoint && endpoint->isSecure();
+}
+
+bool EnvelopeRoutes::_canQueueNativeSealed(const QString &peerId) const
+{
+    if (!context_.mesh.isSet() || !context_.mesh->hasLinks() || !context_.discoveryIdentity.isSet()) {
+        return false;
+    }
+    const std::optional<wendl::PeerProfile> profile = context_.discoveryIdentity->currentPublicProfile(peerId);
+    return profile && profile->identity.has_value();
+}
+
+bool EnvelopeRoutes::canQueueSealed(const QString &peerId) const
+{
+    return context_.hasConversationConsent(peerId) && !context_.blocked(peerId) &&
+           (_canQueueNativeSealed(peerId) || tunnel_._bitchatTunnelWriter(peerId).has_value());
+}
+
+bool EnvelopeRoutes::usesMeshDelivery(const QString &peerId) const
+{
+    const std::optional<QString> endpoint = endpointOf(peerId);
+    if (endpoint && sessionOpen(local_.sessions().value(*endpoint))) {
+        return false;
+    }
+    return canQueueSealed(peerId);
+}
+
+bool EnvelopeRoutes::hasDirectFastRoute(const QString &peerId) const
+{
+    if (port_.connectedLane(peerId)) { // observers re-evaluate when lanes open or close
+        return true;
+    }
+    const std::optional<QString> endpoint = endpointOf(peerId);
+    return endpoint && sessionOpen(local_.sessions().value(*endpoint));
+}
+
+bool EnvelopeRoutes::hasFastRoute(const QString &peerId) const
+{
+    if (hasDirectFastRoute(peerId)) {
+        return true;
+    }
+    const std::optional<QString> endpoint = endpointOf(peerId);
+    const std::optional<QString> alias = endpoint ? EndpointId::idOf(*endpoint, EndpointKind::mesh) : std::nullopt;
+    return alias && context_.mesh.isSet() && context_.mesh->hasHighBandwidthRoute(*alias);
+}
+
+void EnvelopeRoutes::markRouteUnavailable(const QString &peerId)
+{
+    for (const SessionPtr &session : std::as_const(local_.sessions())) {
+        if (session && session->peerProfile().id == peerId) {
+            session->close(QStringLiteral("Heartbeat timeout"));
+            return;
+        }
+    }
 }
 
 } // namespace wendloper

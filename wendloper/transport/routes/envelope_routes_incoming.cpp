@@ -3,12 +3,15 @@
 // session, sealed private packets), admitted, and handed by its "type" to the feature that owns it.
 // Local sessions, fast lanes and the Bitchat tunnel enter at the application dispatch.
 
-#include "transport/hub/transport_service.h"
+#include "transport/routes/envelope_routes.h"
 
 #include "service/core/logging_service.h"
 #include "service/messaging/message_service.h"
+#include "transport/contacts/contact_standing.h"
+#include "transport/features/area_voice_endpoint.h"
+#include "transport/features/contact_moment_port.h"
+#include "transport/features/feature_ports.h"
 #include "transport/features/social_profile_endpoint.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
@@ -20,21 +23,18 @@
 #include "fastlane/private_transfer_control.h"
 #include "groups/group_errors.h"
 #include "groups/group_media_parcel.h"
+#include "groups/group_media_transfer.h"
 #include "mesh/area/area_voice_control.h"
 #include "features/social/public_profile_photo_control.h"
 #include "features/social/social_profile_control.h"
 #include "talkie/talkie_floor.h"
 #include "identity/discovery_identity.h"
+#include "identity/mesh_identity.h"
 #include "sealing/private_sealed_packet.h"
 
 namespace wendloper {
 
 namespace {
-
-// Datagrams waiting for a mesh pairing to finish, and how long each may wait.
-constexpr int kMaxMeshDataInFlight = 24;
-constexpr wendl::Micros kPairingRaceLimit = std::chrono::seconds(20);
-// Tokens of private Noise sessions have this many characters; only those earn a loss notice.
 
 [[noreturn]] void refuse(const char *message)
 {
@@ -49,24 +49,21 @@ std::optional<QString> textOf(const wendl::Json &map, const char *key)
 // Keeps the count of datagrams waiting for a pairing, lowered however the wait ends.
 class InFlight {
 public:
-    explicit InFlight(std::shared_ptr<TransportServiceState> state) : state_(std::move(state))
-    {
-        ++state_->_meshDataInFlight;
-    }
-    ~InFlight() { --state_->_meshDataInFlight; }
+    explicit InFlight(int &count) : count_(count) { ++count_; }
+    ~InFlight() { --count_; }
     InFlight(const InFlight &) = delete;
     InFlight &operator=(const InFlight &) = delete;
 
 private:
-    std::shared_ptr<TransportServiceState> state_;
+    int &count_;
 };
 
 } // namespace
 
-QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray payload)
+QCoro::Task<> EnvelopeRoutes::_onMeshData(wendl::MeshPeer peer, QByteArray payload)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (closed() || s->_disposing || !s->_dependencies.login->communicationAllowed()) {
+    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
+    if (context_.closed() || port_.disposing() || !context_.dependencies.login->communicationAllowed()) {
         refuse("Eligibility required");
     }
     const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(payload);
@@ -86,14 +83,14 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
             }
         }
         if (voice) {
-            const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->areaVoiceEndpoint();
+            const std::shared_ptr<AreaVoiceEndpoint> endpoint = features_->get<FeatureKind::areaVoice>();
             if (!endpoint) {
-                s->_features->dropUnattached(FeatureKind::areaVoice, log());
+                features_->dropUnattached(FeatureKind::areaVoice, log());
                 co_return;
             }
-            if (areaVoicePermitted() && endpoint->enabled && endpoint->enabled() &&
-                !_blocked(areaAuthorId(alias))) {
-                const std::optional<wendl::AreaVoiceLink> link = _meshRouter().areaVoiceIngress(peer);
+            if (port_.areaVoicePermitted() && endpoint->enabled && endpoint->enabled() &&
+                !context_.blocked(port_.areaAuthorId(alias))) {
+                const std::optional<wendl::AreaVoiceLink> link = context_.mesh->areaVoiceIngress(peer);
                 const std::shared_ptr<AreaVoiceTransfer> transfer =
                     link && endpoint->transfer ? endpoint->transfer() : nullptr;
                 if (transfer) {
@@ -107,23 +104,23 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
         }
         if (const std::optional<wendl::ReceivedPublicProfilePhotoControl> photo =
                 wendl::PublicProfilePhotoControl::decode(payload)) {
-            const std::shared_ptr<SocialProfileEndpoint> endpoint = s->socialProfileEndpoint();
+            const std::shared_ptr<SocialProfileEndpoint> endpoint = features_->get<FeatureKind::socialProfile>();
             if (!endpoint) {
-                s->_features->dropUnattached(FeatureKind::socialProfile, log());
+                features_->dropUnattached(FeatureKind::socialProfile, log());
                 co_return;
             }
             ProfilePhotoNetwork *network = endpoint->photoNetwork();
-            const std::shared_ptr<ProfilePhotoLink> link = network ? _publicProfilePhotoLink(peer.profile, &peer) : nullptr;
+            const std::shared_ptr<ProfilePhotoLink> link = network ? port_.publicProfilePhotoLink(peer.profile, &peer) : nullptr;
             if (link) {
                 network->receive(link, photo->inner());
             }
             co_return; // without a public photo link the control is dropped
         }
-        const std::shared_ptr<SocialProfileEndpoint> social = s->socialProfileEndpoint();
+        const std::shared_ptr<SocialProfileEndpoint> social = features_->get<FeatureKind::socialProfile>();
         const bool publicPhotos = social && social->publicPhotosEnabled();
         if (std::optional<wendl::ReceivedSocialProfileControl> control =
                 wendl::SocialProfileControl::decode(payload, publicPhotos)) {
-            _receiveSocialProfile(_publicSocialProfileLink(peer.profile, &peer), std::move(control),
+            port_.receiveSocialProfile(port_.publicSocialProfileLink(peer.profile, &peer), std::move(control),
                                   wendl::ProfileAudience::stranger);
             co_return;
         }
@@ -137,75 +134,76 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
         // A datagram may overtake the pairing that installs its session: let it wait for that. The
         // pairing may still be handshaking here, since the peer's side completes first and may
         // send at once.
-        const SessionPtr pairing = pairing_->pairingSession(alias);
-        const std::optional<wendl::Future<void>> waiter = pairing_->pairingWaiter(alias);
+        const SessionPtr pairing = pairing_.pairingSession(alias);
+        const std::optional<wendl::Future<void>> waiter = pairing_.pairingWaiter(alias);
         const bool pairingRunning =
             pairing && pairing->state() != wendl::SessionState::closed && !pairing->declined();
-        if (pairingRunning && datagramToken && pairing_->pairingToken(alias) == *datagramToken && waiter) {
-            if (s->_meshDataInFlight >= kMaxMeshDataInFlight) {
+        if (pairingRunning && datagramToken && pairing_.pairingToken(alias) == *datagramToken && waiter) {
+            if (_meshDataInFlight >= kMaxMeshDataInFlight) {
                 refuse("Private receive queue full");
             }
-            const InFlight counted(s);
+            const InFlight counted(_meshDataInFlight);
             wendl::Future<void> finished =
-                wendl::withTimeout(*waiter, kPairingRaceLimit, *s->platform.time);
+                wendl::withTimeout(*waiter, kPairingRaceLimit, *context_.platform.time);
             co_await finished;
-            if (closed()) {
+            if (context_.closed()) {
                 refuse("Eligibility required");
             }
         }
     }
 
     // The sender: the contact bound to the alias, else the one recognised from its profile.
-    std::optional<wendl::PeerProfile> contact = s->_discoveryIdentity->authenticated(alias);
+    std::optional<wendl::PeerProfile> contact = context_.discoveryIdentity->authenticated(alias);
     if (!contact) {
-        contact = _recognized(peer.profile);
+        contact = port_.recognized(peer.profile);
     }
     const QString senderId = contact ? contact->id : alias;
     // Blocked senders are refused in every mode, sociable pairing included.
-    if (_blocked(senderId)) {
+    if (context_.blocked(senderId)) {
         refuse("Sender blocked");
     }
 
     if (frame.type == wendl::BinaryFrameType::meshSession) {
-        const SessionPtr pairing = pairing_->pairingSession(alias);
-        const bool sociable = waves_->endpoint() != nullptr || (pairing && pairing->peerSupportsSociable());
-        if (!sociable && contacts_->declined(senderId)) {
+        const SessionPtr pairing = pairing_.pairingSession(alias);
+        const bool sociable = waves_.endpoint() != nullptr || (pairing && pairing->peerSupportsSociable());
+        if (!sociable && contacts_.declined(senderId)) {
             co_return;
         }
         const wendl::Json pairingFrame = wendl::BinaryCodec::decodeMap(frame.payload);
-        std::shared_ptr<wendl::MeshReceivedLifetime> lifetime = s->_mesh->receivedLifetime(peer);
-        co_await _enqueuePairing(peer, pairingFrame, lifetime);
+        std::shared_ptr<wendl::MeshReceivedLifetime> lifetime = context_.mesh->receivedLifetime(peer);
+        co_await port_.enqueuePairing(peer, pairingFrame, lifetime);
         co_return;
     }
 
     if (frame.type == wendl::BinaryFrameType::privateSealed) {
-        const wendl::PrivateSealedPacket::ContactLookup lookup = [this](const QString &id) -> std::optional<wendl::PeerProfile> {
-            if (!hasConversationConsent(id) || _blocked(id)) {
+        const wendl::PrivateSealedPacket::ContactLookup lookup =
+            [this](const QString &id) -> std::optional<wendl::PeerProfile> {
+            if (!context_.hasConversationConsent(id) || context_.blocked(id)) {
                 return std::nullopt;
             }
-            for (const wendl::PeerProfile &known : knownContacts()) {
+            for (const wendl::PeerProfile &known : port_.knownContacts()) {
                 if (known.id == id) {
                     return known;
                 }
             }
             return std::nullopt;
         };
-        const QString ownId = _profile().id;
+        const QString ownId = port_.privateProfile().id;
         wendl::PrivateSealedPacket::Opened opened =
-            co_await wendl::PrivateSealedPacket::open(lookup, *s->_identity, payload, ownId, alias);
-        if (closed()) {
+            co_await wendl::PrivateSealedPacket::open(lookup, *context_.identity, payload, ownId, alias);
+        if (context_.closed()) {
             refuse("Eligibility required");
         }
         co_await _receivePrivateMesh(opened.sender, opened.payload, peer.directIngress);
         co_return;
     }
 
-    if (datagram && contact && contact->identity && hasConversationConsent(contact->id) &&
-        contacts_->knownFingerprint(contact->id) == wendl::MeshIdentity::publicId(*contact->identity)) {
-        const MeshNoiseRecord record = noise_->record(contact->id);
-        if (_sessionOpen(record.session) && datagramToken && record.token == *datagramToken) {
-            const std::shared_ptr<const ContactMomentScope> scope = _captureMomentIngress(record.session);
-            wendl::SecureSessionFrame sessionFrame(payload, peer.directIngress, s->_mesh->receivedLifetime(peer));
+    if (datagram && contact && contact->identity && context_.hasConversationConsent(contact->id) &&
+        contacts_.knownFingerprint(contact->id) == wendl::MeshIdentity::publicId(*contact->identity)) {
+        const MeshNoiseRecord record = noise_.record(contact->id);
+        if (sessionOpen(record.session) && datagramToken && record.token == *datagramToken) {
+            const std::shared_ptr<const ContactMomentScope> scope = port_.captureMomentIngress(record.session);
+            wendl::SecureSessionFrame sessionFrame(payload, peer.directIngress, context_.mesh->receivedLifetime(peer));
             const wendl::PeerProfile sender = *contact;
             const std::shared_ptr<const wendl::MeshDirectIngress> ingress = peer.directIngress;
             const SessionPtr session = record.session;
@@ -222,7 +220,7 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
             co_return;
         }
         if (datagramToken && datagramToken->size() == MeshNoiseSessions::kNoiseTokenLength) {
-            wendl::runDetached(noise_->_notifyLostNoise(*contact, peer.profile, *datagramToken),
+            wendl::runDetached(noise_._notifyLostNoise(*contact, peer.profile, *datagramToken),
                                QStringLiteral("Noise loss notice"));
         }
         refuse("No matching Noise session");
@@ -231,18 +229,18 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
     refuse("Sender has no conversation consent");
 }
 
-QCoro::Task<> TransportService::_receivePrivateMesh(wendl::PeerProfile contact, QByteArray payload,
+QCoro::Task<> EnvelopeRoutes::_receivePrivateMesh(wendl::PeerProfile contact, QByteArray payload,
                                                     std::shared_ptr<const wendl::MeshDirectIngress> ingress,
                                                     ApplicationIngress from)
 {
-    if (!hasConversationConsent(contact.id) || _blocked(contact.id)) {
+    if (!context_.hasConversationConsent(contact.id) || context_.blocked(contact.id)) {
         refuse("Conversation revoked");
     }
     if (wendl::BinaryCodec::isBinary(payload)) {
         ApplicationEnvelope envelope = ApplicationEnvelope::fromFrame(payload);
         if (envelope.type() == ApplicationType::noiseSessionLost) {
             const QString token = textOf(envelope.map(), "session").value_or(QString());
-            co_await noise_->_applyNoiseLoss(contact.id, token);
+            co_await noise_._applyNoiseLoss(contact.id, token);
             co_return;
         }
         from.findingIngress = std::move(ingress);
@@ -260,76 +258,76 @@ QCoro::Task<> TransportService::_receivePrivateMesh(wendl::PeerProfile contact, 
     co_await _receiveFeature(contact, text);
 }
 
-QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, wendl::Json map, ApplicationIngress from)
+QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, wendl::Json map, ApplicationIngress from)
 {
-    if (!_contactPermitted(peerId) || _blocked(peerId) || !hasConversationConsent(peerId)) {
+    if (!port_.contactPermitted(peerId) || context_.blocked(peerId) || !context_.hasConversationConsent(peerId)) {
         refuse("Unapproved application peer");
     }
     co_await _receiveApplicationData(peerId, ApplicationEnvelope::fromMap(std::move(map)), std::move(from));
 }
 
-QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, ApplicationEnvelope envelope,
+QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, ApplicationEnvelope envelope,
                                                         ApplicationIngress from)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (!_contactPermitted(peerId) || _blocked(peerId) || !hasConversationConsent(peerId)) {
+    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
+    if (!port_.contactPermitted(peerId) || context_.blocked(peerId) || !context_.hasConversationConsent(peerId)) {
         refuse("Unapproved application peer");
     }
     const wendl::Json &payload = envelope.payload();
 
     switch (envelope.type()) {
     case ApplicationType::moment:
-        if (!s->momentBinding()) {
-            s->_features->dropUnattached(FeatureKind::contactMoments, log()); // and refused as unreceivable
+        if (!features_->get<FeatureKind::contactMoments>()) {
+            features_->dropUnattached(FeatureKind::contactMoments, log()); // and refused as unreceivable
         }
-        co_await _receiveContactMoment(peerId, std::move(envelope).takeMap(), std::move(from));
+        co_await port_.receiveContactMoment(peerId, std::move(envelope).takeMap(), std::move(from));
         co_return;
     case ApplicationType::profile:
     case ApplicationType::profilePhoto: {
         const bool photo = envelope.type() == ApplicationType::profilePhoto;
-        const std::shared_ptr<SocialProfileEndpoint> endpoint = s->socialProfileEndpoint();
+        const std::shared_ptr<SocialProfileEndpoint> endpoint = features_->get<FeatureKind::socialProfile>();
         if (!endpoint) {
-            s->_features->dropUnattached(FeatureKind::socialProfile, log());
+            features_->dropUnattached(FeatureKind::socialProfile, log());
             co_return;
         }
         if (!from.socialSession && !(photo && from.findingIngress)) {
             co_return; // profile controls travel only over a contact's secure session
         }
         if (!photo) {
-            const wendl::ProfileAudience audience = hasVerifiedIdentity(peerId) && isAuthorizedContact(peerId)
+            const wendl::ProfileAudience audience = port_.hasVerifiedIdentity(peerId) && port_.isAuthorizedContact(peerId)
                                                         ? wendl::ProfileAudience::chosenVerifiedContact
                                                         : wendl::ProfileAudience::consentedContact;
-            _receiveSocialProfile(_privateSocialProfileLink(peerId, from.socialSession),
+            port_.receiveSocialProfile(port_.privateSocialProfileLink(peerId, from.socialSession),
                                   wendl::SocialProfileControl::readPayload(payload, wendl::ProfileSurface::encryptedProfile),
                                   audience);
             co_return;
         }
         const std::optional<wendl::ReceivedProfilePhotoControl> control = wendl::ProfilePhotoControl::readPayload(payload);
         const std::shared_ptr<ProfilePhotoLink> link =
-            control ? _profilePhotoLink(peerId, from.socialSession, from.findingIngress) : nullptr;
+            control ? port_.profilePhotoLink(peerId, from.socialSession, from.findingIngress) : nullptr;
         if (link) {
             endpoint->photoNetwork()->receive(link, *control);
         }
         co_return;
     }
     case ApplicationType::finding:
-        if (!s->_features->attached(FeatureKind::finding)) {
-            s->_features->dropUnattached(FeatureKind::finding, log());
+        if (!features_->attached(FeatureKind::finding)) {
+            features_->dropUnattached(FeatureKind::finding, log());
         }
         co_return; // no finding contact is allowed without the finding feature
     case ApplicationType::babyMonitor:
-        if (!s->_features->attached(FeatureKind::babyMonitor)) {
-            s->_features->dropUnattached(FeatureKind::babyMonitor, log());
+        if (!features_->attached(FeatureKind::babyMonitor)) {
+            features_->dropUnattached(FeatureKind::babyMonitor, log());
         }
         co_return; // no monitor contact is allowed without the monitor feature
     case ApplicationType::talkieFloor: {
         const std::optional<wendl::TalkieFloorSignal> signal = wendl::TalkieFloorSignal::parse(payload);
-        if (!signal || !s->_talkieFloorOpen) {
+        if (!signal || !port_.talkieFloorOpen()) {
             co_return;
         }
-        for (const wendl::PeerProfile &known : knownContacts()) {
+        for (const wendl::PeerProfile &known : port_.knownContacts()) {
             if (known.id == peerId) {
-                s->_talkieFloorObservations.publish(
+                port_.observeTalkieFloor(
                     wendl::TalkieFloorObservation{QStringLiteral("private:") + peerId, peerId, known.name, *signal});
                 break;
             }
@@ -337,19 +335,19 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, Applicat
         co_return;
     }
     case ApplicationType::groupMedia: {
-        const std::shared_ptr<GroupMediaTransfer> transfer = s->groupMedia();
+        const std::shared_ptr<GroupMediaTransfer> transfer = port_.groupMedia();
         std::shared_ptr<GroupMediaLink> link = from.groupMediaLink;
         if (!link && transfer) {
-            for (const wendl::PeerProfile &contact : groupContacts()) {
-                if (contact.id == peerId && s->groupMediaCapabilities.value().value(peerId)) {
-                    if (std::optional<GroupMediaLink> mesh = _meshGroupMediaLink(contact)) {
+            for (const wendl::PeerProfile &contact : port_.groupContacts()) {
+                if (contact.id == peerId && port_.announcedGroupMedia(peerId)) {
+                    if (std::optional<GroupMediaLink> mesh = port_.meshGroupMediaLink(contact)) {
                         link = std::make_shared<GroupMediaLink>(std::move(*mesh));
                     }
                 }
             }
         }
         if (!transfer) {
-            s->_features->dropUnattached(FeatureKind::groupMedia, log());
+            features_->dropUnattached(FeatureKind::groupMedia, log());
         }
         if (!transfer || !link || !payload.is_binary()) {
             refuse("Group media unavailable on this link");
@@ -381,29 +379,29 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, Applicat
         break;
     }
     // Every other packet is offered to the transfer control before messaging sees it.
-    if (_transferControl()->receive(peerId, envelope.map())) {
+    if (port_.transferControl()->receive(peerId, envelope.map())) {
         co_return;
     }
-    MessageService *messages = s->_dependencies.messages ? s->_dependencies.messages() : nullptr;
+    MessageService *messages = context_.dependencies.messages ? context_.dependencies.messages() : nullptr;
     if (!messages) {
         co_return;
     }
     co_await messages->onReceiveApplication(peerId, std::move(envelope).takeMap());
 }
 
-QCoro::Task<> TransportService::_receiveFeature(wendl::PeerProfile contact, QString text,
+QCoro::Task<> EnvelopeRoutes::_receiveFeature(wendl::PeerProfile contact, QString text,
                                                 std::function<bool()> tunnelAdmission)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (!groupsAvailable() || !hasConversationConsent(contact.id) || _blocked(contact.id) ||
-        !s->groupCapabilities.value().value(contact.id, false)) {
+    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
+    if (!port_.groupsAvailable() || !context_.hasConversationConsent(contact.id) || context_.blocked(contact.id) ||
+        !port_.announcedGroups(contact.id)) {
         refuse("Unsupported or unconsented feature sender");
     }
     const std::optional<GroupFrame> frame = GroupFrame::parse(std::move(text));
     if (!frame) {
         wendl::raise<wendl::FormatError>("Unknown private feature");
     }
-    co_await s->groupEngine->receive(contact, frame->frameBytes(), std::move(tunnelAdmission));
+    co_await port_.receiveGroupFrame(contact, frame->frameBytes(), std::move(tunnelAdmission));
 }
 
 

@@ -1,0 +1,237 @@
+#pragma once
+
+// The envelope routes: every private application envelope that leaves the node takes the first
+// open route (fast lane, committed channel of a local session, Bitchat tunnel, sealed mesh
+// packet), and every packet the mesh delivers, or a local session, fast lane or the tunnel hands
+// on, is admitted here and dispatched by its type to the feature that owns it. Holds only the
+// count of datagrams waiting for a pairing; the routes' tables belong to the parts they name.
+
+#include "service/messaging/messaging_transport.h"
+#include "transport/ports/transport_context.h"
+#include "transport/ports/transport_feature_types.h"
+#include "transport/wire/application_envelope.h"
+
+#include "core/json.h"
+#include "core/timestamp.h"
+#include "features/social/profile_photo_control.h"
+#include "features/social/social_profile_control.h"
+#include "identity/peer_profile.h"
+#include "mesh/area/area_voice.h"
+#include "mesh/mesh_peer.h"
+#include "mesh/mesh_router.h"
+#include "session/secure_session.h"
+#include "session/session_incoming.h"
+#include "talkie/talkie_floor.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendl {
+class MeshIdentity;
+class PrivateTransferControl;
+} // namespace wendl
+
+namespace wendloper {
+
+class AuthenticatedFastLane;
+class BitchatTunnel;
+class ContactMomentScope;
+class ContactStanding;
+class FeaturePorts;
+class LocalSessions;
+class MeshNoiseSessions;
+class PairingBroker;
+class ProfilePhotoLink;
+class SocialProfileLink;
+class WaveRequests;
+
+// Where an application packet came from, for the receivers that care: the direct ingress of a
+// mesh packet, the group media link a fast lane or local session offers, the session it arrived
+// on, and the session packet as received with the moment scope captured on arrival.
+struct ApplicationIngress {
+    std::shared_ptr<const wendl::MeshDirectIngress> findingIngress;
+    std::shared_ptr<GroupMediaLink> groupMediaLink;
+    QPointer<wendl::SecureSession> socialSession;
+    std::optional<wendl::ReceivedSessionPacket> originalMomentReceipt;
+    std::shared_ptr<const ContactMomentScope> originalMomentScope;
+};
+
+// What the routes read and ask of the rest of the service: the fast lanes, the contacts' wider
+// standing, and the receivers the features attached.
+class EnvelopeRoutesPort {
+public:
+    virtual ~EnvelopeRoutesPort() = default;
+
+    // The peer's authenticated fast lane while it is connected; reading it subscribes observers to
+    // lane changes.
+    virtual std::shared_ptr<AuthenticatedFastLane> connectedLane(const QString &peerId) const = 0;
+    // The service is closing its features.
+    virtual bool disposing() const = 0;
+    virtual bool hasKnownIdentity(const QString &peerId) const = 0;
+    virtual bool hasVerifiedIdentity(const QString &peerId) const = 0;
+    virtual bool isAuthorizedContact(const QString &peerId) const = 0;
+    // Permitted under the contact restriction.
+    virtual bool contactPermitted(const QString &peerId) const = 0;
+    virtual QList<wendl::PeerProfile> knownContacts() const = 0;
+    virtual wendl::PeerProfile privateProfile() const = 0;
+    // The floor rule transient sends re-test while they wait.
+    virtual bool floorContactAllowed(const QString &peerId) const = 0;
+    // The contact recognised from an alias profile.
+    virtual std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const = 0;
+    virtual QCoro::Task<> enqueuePairing(wendl::MeshPeer peer, wendl::Json frame,
+                                         std::shared_ptr<wendl::MeshReceivedLifetime> lifetime) = 0;
+
+    // The public area.
+    virtual bool areaVoicePermitted() const = 0;
+    virtual QString areaAuthorId(const QString &alias) const = 0;
+
+    // Social profiles and photos.
+    virtual std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const wendl::PeerProfile &stranger,
+                                                                     const wendl::MeshPeer *incoming) const = 0;
+    virtual std::shared_ptr<SocialProfileLink> publicSocialProfileLink(const wendl::PeerProfile &stranger,
+                                                                       const wendl::MeshPeer *incoming) const = 0;
+    virtual std::shared_ptr<SocialProfileLink> privateSocialProfileLink(const QString &contactId,
+                                                                        QPointer<wendl::SecureSession> session) const = 0;
+    virtual std::shared_ptr<ProfilePhotoLink>
+    profilePhotoLink(const QString &peerId, QPointer<wendl::SecureSession> session,
+                     std::shared_ptr<const wendl::MeshDirectIngress> incoming) const = 0;
+    virtual void receiveSocialProfile(std::shared_ptr<SocialProfileLink> link,
+                                      std::optional<wendl::ReceivedSocialProfileControl> control,
+                                      wendl::ProfileAudience audience) = 0;
+
+    // Contact moments.
+    virtual std::shared_ptr<const ContactMomentScope> captureMomentIngress(const wendl::SecureSession *session) const = 0;
+    virtual QCoro::Task<> receiveContactMoment(QString peerId, wendl::Json map, ApplicationIngress from) = 0;
+
+    // Talk floors: false once the observation stream closed.
+    virtual bool talkieFloorOpen() const = 0;
+    virtual void observeTalkieFloor(wendl::TalkieFloorObservation observation) = 0;
+
+    // Groups and group media.
+    virtual bool groupsAvailable() const = 0;
+    virtual bool announcedGroups(const QString &peerId) const = 0;
+    virtual bool announcedGroupMedia(const QString &peerId) const = 0;
+    virtual QList<wendl::PeerProfile> groupContacts() const = 0;
+    virtual std::optional<GroupMediaLink> meshGroupMediaLink(const wendl::PeerProfile &contact) const = 0;
+    virtual std::shared_ptr<GroupMediaTransfer> groupMedia() const = 0;
+    virtual QCoro::Task<> receiveGroupFrame(wendl::PeerProfile contact, QByteArray frame,
+                                            std::function<bool()> admission) = 0;
+
+    // The transfer control, created on first use, and who may use it: not closed, conversation
+    // consent, a permitted contact, not blocked.
+    virtual std::shared_ptr<wendl::PrivateTransferControl> transferControl() = 0;
+    virtual bool filePeerPermitted(const QString &peerId) const = 0;
+};
+
+class EnvelopeRoutes : public std::enable_shared_from_this<EnvelopeRoutes> {
+public:
+    using EnvelopeOptions = MessagingTransport::EnvelopeOptions;
+
+    // Datagrams waiting for a mesh pairing to finish, and how long each may wait.
+    static constexpr int kMaxMeshDataInFlight = 24;
+    static constexpr wendl::Micros kPairingRaceLimit = std::chrono::seconds(20);
+    // Receipts expire on the mesh after this long, whatever the caller asked.
+    static constexpr wendl::Micros kReceiptLifetime = std::chrono::seconds(60);
+
+    EnvelopeRoutes(TransportContext context, EnvelopeRoutesPort &port, const LocalSessions &local,
+                   MeshNoiseSessions &noise, BitchatTunnel &tunnel, const PairingBroker &pairing,
+                   const ContactStanding &contacts, const WaveRequests &waves, std::shared_ptr<FeaturePorts> features);
+    ~EnvelopeRoutes();
+    EnvelopeRoutes(const EnvelopeRoutes &) = delete;
+    EnvelopeRoutes &operator=(const EnvelopeRoutes &) = delete;
+
+    // Send path. The text, typed and group forms of an envelope take one route choice.
+    QCoro::Task<> sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options);
+    QCoro::Task<> sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options);
+    QCoro::Task<> sendEnvelope(QString peerId, GroupFrame frame, EnvelopeOptions options);
+    // StateError "Fast peer revoked" / "Peer disconnected" / "Recipient has not consented to
+    // conversation" / "Ordinary peer route unavailable" / "Direct fast link required for disk
+    // segments" / "Unknown private recipient" / "Conversation revoked during send" / "Private send
+    // queue full"; UnsupportedError "Nearby requires Android"; the route's own errors.
+    QCoro::Task<> _sendEnvelope(QString peerId, OutgoingEnvelope envelope, EnvelopeOptions options,
+                                bool allowFastLane = true);
+    // StateError "Eligibility required" / "Unknown private recipient" / "Conversation revoked
+    // during send"; UnsupportedError "Nearby requires Android"; the route's own errors.
+    QCoro::Task<> sendBytes(QString endpointId, QByteArray bytes);
+    // The text unchanged over a secure transport; else encrypted with the per-device key.
+    QCoro::Task<QString> encodeEnvelope(QString peerId, QString envelope);
+    // Sends nothing, and raises nothing, once `current` or the peer's standing fails.
+    QCoro::Task<> _sendTransientApplication(QString peerId, QByteArray bytes, std::function<bool()> current);
+    // A session datagram while the peer's private session is open, else a signed sealed packet.
+    // StateError "Recipient has no conversation consent" / "Unknown private recipient".
+    QCoro::Task<QByteArray> _sealMeshApplication(QString peerId, QByteArray bytes, const wendl::MeshIdentity *identity);
+    // StateError "Conversation revoked during send" when the transport closed, or the peer lost
+    // consent, was blocked or changed its access revision since `revision` was captured.
+    void _checkSendPermission(const QString &peerId, std::int64_t revision) const;
+    // The message id of a chat envelope that carries custody, or none.
+    static std::optional<QString> _custodyReference(const QString &envelope);
+    static wendl::TransmissionPriority _envelopePriority(const QString &envelope, bool bulk);
+    // A group frame as its UTF-8 text, anything else as a binary application packet.
+    // FormatError "Invalid JSON" for a text that is not a JSON object.
+    static QByteArray _encodeApplication(const QString &envelope);
+
+    // File members that ride the routes.
+    // ArgumentError "Invalid disk segment"; StateError "Unapproved disk recipient" / "Direct fast
+    // link required for disk segments"; the link's own errors.
+    QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
+                                  bool waitForReceipt);
+    // Sends a control envelope as a message envelope and, while a fast lane to the peer is
+    // connected, on the lane as well; fails only when every copy failed, with the last failure.
+    QCoro::Task<> _sendTransferControl(QString peerId, wendl::Json body);
+
+    // Route predicates.
+    bool canQueueSealed(const QString &peerId) const;
+    bool _canQueueNativeSealed(const QString &peerId) const;
+    bool usesSecureTransport(const QString &peerId) const;
+    bool isSecureEndpoint(const std::optional<QString> &endpointId) const;
+    bool usesMeshDelivery(const QString &peerId) const;
+    bool hasDirectFastRoute(const QString &peerId) const;
+    bool hasFastRoute(const QString &peerId) const;
+    // Closes the first local session of the peer with "Heartbeat timeout".
+    void markRouteUnavailable(const QString &peerId);
+
+    // Incoming mesh data and application dispatch. StateError "Eligibility required", "Private
+    // receive queue full", "Sender blocked", "No matching Noise session", "Sender has no
+    // conversation consent", and the receivers' errors.
+    QCoro::Task<> _onMeshData(wendl::MeshPeer peer, QByteArray payload);
+    // StateError "Conversation revoked"; FormatError "Invalid private mesh application data" /
+    // "Invalid private mesh application format".
+    QCoro::Task<> _receivePrivateMesh(wendl::PeerProfile contact, QByteArray payload,
+                                      std::shared_ptr<const wendl::MeshDirectIngress> ingress,
+                                      ApplicationIngress from = {});
+    // StateError "Unapproved application peer" / "Group media unavailable on this link"; FormatError
+    // "Invalid message envelope" / "Invalid message type" for a map with no type of the registry.
+    QCoro::Task<> _receiveApplicationData(QString peerId, wendl::Json map, ApplicationIngress from = {});
+    QCoro::Task<> _receiveApplicationData(QString peerId, ApplicationEnvelope envelope, ApplicationIngress from = {});
+    // StateError "Unsupported or unconsented feature sender"; FormatError "Unknown private feature".
+    QCoro::Task<> _receiveFeature(wendl::PeerProfile contact, QString text, std::function<bool()> tunnelAdmission = {});
+
+    // Datagrams waiting now for a pairing to finish.
+    int meshDataInFlight() const { return _meshDataInFlight; }
+
+private:
+    const Logger &log() const { return context_.log(); }
+    std::optional<QString> endpointOf(const QString &peerId) const;
+    std::optional<QString> peerOfEndpoint(const QString &endpointId) const;
+
+    TransportContext context_;
+    EnvelopeRoutesPort &port_;
+    const LocalSessions &local_;
+    MeshNoiseSessions &noise_;
+    BitchatTunnel &tunnel_;
+    const PairingBroker &pairing_;
+    const ContactStanding &contacts_;
+    const WaveRequests &waves_;
+    const std::shared_ptr<FeaturePorts> features_;
+
+    int _meshDataInFlight = 0;
+};
+
+} // namespace wendloper
