@@ -5,6 +5,7 @@
 #include "service/storage/feature_mesh_store.h"
 #include "service/core/logging_service.h"
 #include "transport/ports/transport_log.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
@@ -34,6 +35,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makeMeshNoiseSessions();
     makeBitchatTunnel();
     makePairingBroker();
+    makeInPersonHosting();
 }
 
 TransportService::~TransportService()
@@ -150,6 +152,11 @@ const wendl::MeshIdentity &TransportService::_privateIdentity() const
 std::shared_ptr<wendl::MeshIdentity> TransportService::privateIdentityForTesting() const
 {
     return state_->_identity.shared();
+}
+
+wendl::LanTransport &TransportService::lanTransportForTesting() const
+{
+    return *state_->_lan;
 }
 
 std::optional<quint16> TransportService::lanPortForTesting() const

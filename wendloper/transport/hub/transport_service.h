@@ -76,6 +76,8 @@ namespace wendloper {
 class DatabaseMeshStore;
 class Logger;
 class ReactiveEffect;
+class InPersonHosting;
+class InPersonHostingPort;
 class LocalSessions;
 class LocalSessionsPort;
 class BitchatTunnel;
@@ -128,27 +130,6 @@ struct MeshReconnectOffer {
     QString firstAddress;
     QStringList furtherAddresses;
     QString aliasId;
-};
-
-// What an app invitation is opened under: the account, its identities and the test that holds
-// while they, the UI and the age decision are unchanged.
-struct AppInvitationParent {
-    QString account;
-    std::function<bool()> current;
-    const wendl::MeshIdentity *discovery = nullptr;
-    QString discoveryAlias;
-    std::shared_ptr<const wendl::MeshIdentity> identity;
-};
-
-// An invitation ready to open: its parent, the addition window's generation and the invitation's
-// own test (the parent, the same discovery identity and that window still open).
-struct PreparedAppInvitation {
-    QString account;
-    std::function<bool()> current;
-    const wendl::MeshIdentity *discovery = nullptr;
-    std::shared_ptr<const wendl::MeshIdentity> identity;
-    std::function<bool()> parentCurrent;
-    std::int64_t revision = 0;
 };
 
 // The three values of a discovery proof, taken at one moment.
@@ -720,16 +701,12 @@ public:
     void abortFileFastLane(const QString &peerId, const QString &uniqueId) override;
     QCoro::Task<bool> canPrepareFileFastLane() override;
 
-    // In-person addition, app invitations and the sharing network.
-    static constexpr wendl::Micros kInPersonWindow = std::chrono::seconds(120);
-    // Opens a window of kInPersonWindow, ending the one before, and gives its generation.
+    // In-person addition, app invitations and the sharing network: forwards to hosting.
     // StateError "In-person addition unavailable" without a foreground UI or communication.
     std::int64_t _beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation> sharingNetwork);
     // Ends the window of `generation` (none: whichever is open); in-person pairings still in
     // progress are declined, bound sessions stay.
     void endInPersonAddition(std::optional<std::int64_t> generation);
-    // While the window is active: the routed mesh peers with a direct addition route, not blocked.
-    void _refreshInPersonPeers();
     QList<wendl::PeerProfile> inPersonPeers() const;
     QBindable<QList<wendl::PeerProfile>> bindableInPersonPeers();
     QBindable<bool> bindableInPersonActive();
@@ -753,10 +730,6 @@ public:
     appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const;
     // The pending requests of the observed, current operation's sessions, in table order.
     QList<PeerConnectionRequest> appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const;
-    // Observes one invitation at a time; retires it once it is no longer current.
-    void _observeAppInvitation(std::shared_ptr<AppInvitationOperation> operation, bool endsWithAddition = true);
-    // Closes the operation; forgets it once closed. A failed close sets hostingUnavailable.
-    void _retireAppInvitation(std::shared_ptr<AppInvitationOperation> operation);
     // The temporary network an invitation can be hosted on. `confirmNetwork` and `onStop` go to
     // the network unchanged, `onOwner` receives it before it starts, `wanted` is the page's test.
     // StateError "Local network is in use", "Temporary sharing network unavailable", the parent's
@@ -795,24 +768,8 @@ public:
     BitchatTunnel &bitchatTunnelForTesting() const;
     PairingBroker &pairingBrokerForTesting() const;
     ContactStanding &contactStandingForTesting() const;
-    // Tests only: hosting, the observed app invitation and the sharing network.
-    std::shared_ptr<AppInvitationOperation> appInvitationForTesting() const;
-    // Whether an effect still observes the invitation; whether one is being opened.
-    bool appInvitationObservedForTesting() const;
-    bool appInvitationOpeningForTesting() const;
-    std::shared_ptr<AppSharingHotspot> sharingNetworkForTesting() const;
-    void setSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
-    // The network held while its preparation waits for the foreground.
-    std::shared_ptr<AppSharingHotspot> foregroundSharingNetworkForTesting() const;
-    // Whether the sharing network's release is still set up; whether one is being opened.
-    bool sharingNetworkReleaseForTesting() const;
-    bool sharingNetworkOpeningForTesting() const;
-    void setSharingNetworkReleaseForTesting(std::function<void()> release);
-    void setForegroundSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
+    InPersonHosting &hostingForTesting() const;
     bool uiForegroundForTesting() const;
-    // Opens the in-person window for `length` without its timer; whether the timer runs.
-    void openInPersonWindowForTesting(wendl::Micros length);
-    bool inPersonTimerForTesting() const;
     // The LAN transport initialize built; StateError before.
     wendl::LanTransport &lanTransportForTesting() const;
     // Tests only: fast lanes. Setting a null lane removes the peer's.
@@ -862,22 +819,6 @@ private:
     bool _sharingNetworkOwned() const;
     // The coordinator's "fastLaneVersion" and "fastLaneCapabilities" into a capabilities answer.
     QCoro::Task<> _addFastLaneCapabilities(wendl::Json &answer);
-
-    // In-person addition, app invitations and the sharing network.
-    // Closes the sharing network; forgets it once it has stopped. A failed close sets
-    // hostingUnavailable.
-    void _retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network);
-    // What an invitation was opened under; `current` holds while all of it is still so.
-    // StateError "Local invitation unavailable" while the service is not ready, the UI is absent
-    // or in the background, communication is not allowed, the age decision is not settled or
-    // `allowed` gives false.
-    AppInvitationParent _captureAppInvitationParent(std::function<bool()> allowed,
-                                                    std::function<bool()> ownsPermission = {});
-    // Closes the observed invitation and opens an addition window for the next one. The parent's
-    // errors; StateError "Local invitation ended" when the parent went stale meanwhile.
-    QCoro::Task<PreparedAppInvitation> _prepareAppInvitation(std::function<bool()> allowed,
-                                                             std::shared_ptr<wendl::HotspotLanReservation> network);
-    bool _ownsAppInvitationSession(const AppInvitationOperation &operation, const wendl::SecureSession *session) const;
 
     // The public area.
     // The alias or its contact id is in the community's muted list.
@@ -939,6 +880,7 @@ private:
     void makeMeshNoiseSessions();
     void makeBitchatTunnel();
     void makePairingBroker();
+    void makeInPersonHosting();
     void makeContactStanding();
 
     std::shared_ptr<TransportServiceState> state_;
@@ -956,6 +898,8 @@ private:
     std::shared_ptr<BitchatTunnel> tunnel_;
     std::unique_ptr<PairingBrokerPort> pairingPort_;
     std::shared_ptr<PairingBroker> pairing_;
+    std::unique_ptr<InPersonHostingPort> hostingPort_;
+    std::shared_ptr<InPersonHosting> hosting_;
 };
 
 template<typename T>

@@ -12,12 +12,12 @@
 #include "service/messaging/message_files.h"
 #include "service/messaging/message_service.h"
 #include "service/shell/app_ui.h"
-#include "transport/features/app_sharing_hotspot.h"
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/features/hotspot_approval.h"
 #include "transport/features/hotspot_fast_lane_backend.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/ports/hotspot_network_dialog.h"
 #include "transport/ports/transport_log.h"
@@ -496,7 +496,7 @@ bool TransportService::_fileNetworkBusy() const
 bool TransportService::_sharingNetworkOwned() const
 {
     // The sharing network is owned from its opening until it has stopped.
-    return state_->_sharingNetwork && !state_->_sharingNetwork->isClosed();
+    return hosting_->_sharingNetworkOwned();
 }
 
 std::shared_ptr<NearbyRadioArbiter> TransportService::radioArbiter()

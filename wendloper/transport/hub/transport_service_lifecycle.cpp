@@ -7,12 +7,11 @@
 #include "service/shell/app_ui.h"
 #include "service/account/contact_access_service.h"
 #include "service/shell/permission_service.h"
-#include "transport/features/app_invitation_operation.h"
-#include "transport/features/app_sharing_hotspot.h"
 #include "transport/features/contact_moment_port.h"
 #include "transport/features/hotspot_approval.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/bitchat/bitchat_tunnel.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -166,7 +165,7 @@ QCoro::Task<> TransportService::_reactToMeshChange()
         co_return;
     }
     s->_meshRevision = s->_meshRevision.value() + 1;
-    _refreshInPersonPeers();
+    hosting_->_refreshInPersonPeers();
     co_await _refreshPeers();
     if (s->momentBinding() && !closed()) {
         co_await _refreshMomentConnections();
@@ -712,22 +711,9 @@ QCoro::Task<> TransportService::_disposeTransport()
     if (s->_hotspotApproval) {
         s->_hotspotApproval->close();
     }
-    endInPersonAddition(std::nullopt);
-    if (const std::shared_ptr<AppInvitationOperation> invitation = s->_appInvitation) {
-        const wendl::Future<void> closing = invitation->close();
-        co_await closing.settled();
-    }
-    if (const std::shared_ptr<AppSharingHotspot> network = s->_sharingNetwork) {
-        const wendl::Future<void> closing = network->close();
-        co_await closing.settled();
-    }
-    s->_appInvitation.reset();
-    s->_sharingNetwork.reset();
-    if (Dispose release = std::exchange(s->_sharingNetworkRelease, nullptr)) {
-        release();
-    }
-    if (Dispose effect = std::exchange(s->_appInvitationEffect, nullptr)) {
-        effect();
+    {
+        QCoro::Task<> step = hosting_->close();
+        co_await step;
     }
     {
         QCoro::Task<> step = pairing_->settleInPersonFinishes();

@@ -3,6 +3,7 @@
 
 #include "transport/hub/transport_service.h"
 
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -15,8 +16,8 @@ namespace {
 class ServiceLocalPort final : public LocalSessionsPort {
 public:
     ServiceLocalPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
-                     const std::shared_ptr<PairingBroker> &pairing)
-        : service_(service), state_(state), contacts_(contacts), pairing_(pairing)
+                     const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<InPersonHosting> &hosting)
+        : service_(service), state_(state), contacts_(contacts), pairing_(pairing), hosting_(hosting)
     {
     }
 
@@ -25,7 +26,7 @@ public:
         return pairing_->takeRequestAllowance(deviceId);
     }
     bool inPersonAdditionActive() const override { return service_.inPersonAdditionActive(); }
-    std::int64_t inPersonGeneration() const override { return state_._inPersonGeneration; }
+    std::int64_t inPersonGeneration() const override { return hosting_->inPersonGeneration(); }
     bool hasUiInForeground() const override { return service_._hasUi() && state_._uiForeground; }
     const QHash<QString, std::int64_t> &accessRevisions() const override { return contacts_.accessRevisions(); }
     const QHash<QString, std::int64_t> &verificationRevisions() const override
@@ -117,13 +118,15 @@ private:
     ContactStanding &contacts_;
     // Made after the local sessions; read only once both are.
     const std::shared_ptr<PairingBroker> &pairing_;
+    // Made after the sessions; read only once both are.
+    const std::shared_ptr<InPersonHosting> &hosting_;
 };
 
 } // namespace
 
 void TransportService::makeLocalSessions()
 {
-    localPort_ = std::make_unique<ServiceLocalPort>(*this, *state_, *contacts_, pairing_);
+    localPort_ = std::make_unique<ServiceLocalPort>(*this, *state_, *contacts_, pairing_, hosting_);
     localSessions_ = std::make_shared<LocalSessions>(makeContext(), *localPort_, *waves_);
 }
 

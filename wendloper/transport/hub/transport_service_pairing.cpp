@@ -5,6 +5,7 @@
 
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/features/hotspot_approval.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -18,8 +19,8 @@ namespace {
 class ServicePairingPort final : public PairingBrokerPort {
 public:
     ServicePairingPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
-                       MeshNoiseSessions &noise)
-        : service_(service), state_(state), contacts_(contacts), noise_(noise)
+                       MeshNoiseSessions &noise, const std::shared_ptr<InPersonHosting> &hosting)
+        : service_(service), state_(state), contacts_(contacts), noise_(noise), hosting_(hosting)
     {
     }
 
@@ -27,7 +28,7 @@ public:
     bool hasUi() const override { return service_._hasUi(); }
     bool uiForeground() const override { return state_._uiForeground; }
     bool inPersonAdditionActive() const override { return service_.inPersonAdditionActive(); }
-    std::int64_t inPersonGeneration() const override { return state_._inPersonGeneration; }
+    std::int64_t inPersonGeneration() const override { return hosting_->inPersonGeneration(); }
     bool restrictedContacts() const override { return service_.restrictedContacts(); }
     bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }
     QString publicDiscoveryId() const override { return service_.publicDiscoveryId(); }
@@ -124,13 +125,15 @@ private:
     TransportServiceState &state_;
     ContactStanding &contacts_;
     MeshNoiseSessions &noise_;
+    // Made after the pairing; read only once both are.
+    const std::shared_ptr<InPersonHosting> &hosting_;
 };
 
 } // namespace
 
 void TransportService::makePairingBroker()
 {
-    pairingPort_ = std::make_unique<ServicePairingPort>(*this, *state_, *contacts_, *noise_);
+    pairingPort_ = std::make_unique<ServicePairingPort>(*this, *state_, *contacts_, *noise_, hosting_);
     pairing_ = std::make_shared<PairingBroker>(makeContext(), *pairingPort_, *waves_, *localSessions_);
 }
 

@@ -4,6 +4,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/ble/universal_ble_backend.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
@@ -26,11 +27,12 @@ void TransportService::setUiForeground(bool foreground)
         _wakeForegroundWaiters();
         return;
     }
-    endInPersonAddition(std::nullopt);
-    // A network opened while a system prompt holds the foreground stays.
-    if (s._sharingNetwork && s._sharingNetwork != s._foregroundSharingNetwork) {
-        _retireAppSharingNetwork(s._sharingNetwork);
-    }
+    hosting_->leaveForeground();
+}
+
+bool TransportService::uiForegroundForTesting() const
+{
+    return state_->_uiForeground;
 }
 
 void TransportService::setPowerSchedule(PowerSchedule schedule)

@@ -64,8 +64,6 @@ class PublicMeshStore;
 class UniversalBleBackend;
 
 // Handles of feature objects; their features create and attach them.
-class AppInvitationOperation;
-class AppSharingHotspot;
 class AuthenticatedFastLane;
 class BitchatDiscoveryRuntime;
 class CompositeFastLaneBackend;
@@ -116,20 +114,7 @@ struct TransportServiceState {
     QProperty<bool> offlineWebAvailable{false};
     QProperty<bool> _hostingStarting{false};
     QProperty<QStringList> localAddresses;
-    QProperty<bool> _inPersonActive{false};
-    QProperty<QList<wendl::PeerProfile>> inPersonPeers;
-    std::optional<wendl::Timestamp> _inPersonDeadline;
-    std::unique_ptr<wendl::Timer> _inPersonTimer;
-    std::int64_t _inPersonGeneration = 0;
     bool _uiForeground = true;
-    std::shared_ptr<AppInvitationOperation> _appInvitation;
-    Dispose _appInvitationEffect;
-    bool _openingAppInvitation = false;
-    bool _invitationEndsAddition = true;
-    std::shared_ptr<AppSharingHotspot> _sharingNetwork;
-    std::shared_ptr<AppSharingHotspot> _foregroundSharingNetwork;
-    Dispose _sharingNetworkRelease;
-    bool _openingSharingNetwork = false;
     wendl::SerialChain _contactPolicyChain;
     bool _relayPerformance = false;
     std::optional<PowerSchedule> _powerSchedule;

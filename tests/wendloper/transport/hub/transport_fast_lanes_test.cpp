@@ -7,6 +7,7 @@
 
 #include "testing/fake_authenticated_fast_lane.h"
 #include "testing/idle_sharing_network.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/hotspot_approval.h"
 
@@ -93,7 +94,7 @@ TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermits
     node(a).contacts().setVerifiedIdentityForTesting(bId, std::nullopt);
 
     EXPECT_FALSE(at(a).fastLaneBusy());
-    s.setSharingNetworkForTesting(idleSharingNetwork());
+    s.hostingForTesting().setSharingNetworkForTesting(idleSharingNetwork());
     EXPECT_FALSE(at(a)._fastLaneAccess(bId)->eligible);
     EXPECT_TRUE(at(a).fastLaneBusy());
     FileLaneRequest request{bId, QStringLiteral("u"), 100'000'000, QString(64, QLatin1Char('a')), true, kPrompt,
@@ -103,7 +104,7 @@ TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermits
     ASSERT_TRUE(workUntil([&] { return opened.isReady(); }));
     EXPECT_EQ(opened.result(), nullptr);
     EXPECT_FALSE(wendl::test::run(at(a).canPrepareFileFastLane()));
-    s.setSharingNetworkForTesting(nullptr);
+    s.hostingForTesting().setSharingNetworkForTesting(nullptr);
 }
 
 TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNotPermitted)
