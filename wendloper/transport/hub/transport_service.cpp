@@ -7,6 +7,7 @@
 #include "transport/ports/transport_log.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
 #include "transport/bitchat/bitchat_tunnel.h"
@@ -29,6 +30,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     state_ = std::make_shared<TransportServiceState>(std::move(dependencies), std::move(platform));
     state_->_advertiser = std::make_unique<wendl::LanAdvertiser>(*state_->platform.serviceDiscovery);
     makeContactStanding();
+    makeFastLanes();
     makePeerDirectory();
     makeWaveRequests();
     makeLocalSessions();

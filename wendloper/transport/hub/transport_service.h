@@ -76,6 +76,8 @@ namespace wendloper {
 class DatabaseMeshStore;
 class Logger;
 class ReactiveEffect;
+class FastLanes;
+class FastLanesPort;
 class InPersonHosting;
 class InPersonHostingPort;
 class LocalSessions;
@@ -100,15 +102,12 @@ class AppSharingHotspot;
 class AuthenticatedFastLane;
 class BlacklistService;
 class CommunityPolicyService;
-class CompositeFastLaneBackend;
 class BitchatDiscoveryRuntime;
 class ContactMomentBinding;
 class ContactMomentReceipt;
 class ContactMomentScope;
 class FeaturePorts;
 class FindingPresenceLease;
-class HotspotApproval;
-class NearbyRadioArbiter;
 class SociableEndpoint;
 class SocialProfileEndpoint;
 
@@ -638,9 +637,7 @@ public:
     wendl::TimeSource &timeSource() const;
     const wendl::MeshIdentity &meshIdentity() const { return _privateIdentity(); }
 
-    // Fast lanes and file transfers.
-    static constexpr wendl::Micros kHotspotForegroundWait = std::chrono::seconds(120);
-    static constexpr wendl::Micros kFastLaneCapabilityWait = std::chrono::seconds(10);
+    // Fast lanes (forwards to the lanes) and file transfers.
     // How long a peer's "capabilities" answer waits for the fast lanes' part: well inside the
     // peer's own wait, so that the file part always reaches it.
     static constexpr wendl::Micros kFastLaneAnswerWait = std::chrono::seconds(3);
@@ -649,24 +646,6 @@ public:
     // None while the LAN transport is not built. Pausing withdraws the announcement; ending
     // restores hosting or fails with "Local hosting restoration pending".
     std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
-    // The coordinator, created on first use over the hotspot backend.
-    FastLaneCoordinator &_fastLanes();
-    // None without a known fingerprint or with a verified one that differs from it.
-    std::optional<wendl::FastLaneAccess> _fastLaneAccess(const QString &peerId) const;
-    // What a lane delivers: an application packet. FormatError "Invalid fast application packet";
-    // GroupAdmissionCancelled for group media on a lane whose session has no peer profile.
-    QCoro::Task<> _receiveFastLaneData(QString peerId, QByteArray bytes, bool withPeerProfile);
-    void _fastLaneClosed(const QString &peerId, const std::shared_ptr<AuthenticatedFastLane> &lane);
-    // FastLaneDeferred without a foreground window, or when none came within the wait.
-    QCoro::Task<bool> _prepareHotspotRadios(HotspotRadioRequest request);
-    // False when `condition` fails, `cancel` settles or `limit` passes first.
-    QCoro::Task<bool> _waitForAppForeground(wendl::Future<void> cancel, std::function<bool()> condition,
-                                            wendl::Micros limit);
-    HotspotApproval &_hotspotApprovals();
-    // One help dialog at a time; confirming opens the Wi-Fi settings.
-    QCoro::Task<> _showHotspotPermissionHelp(bool publicNetwork = false);
-    // Created on first use.
-    std::shared_ptr<NearbyRadioArbiter> radioArbiter();
     // The one transfer control of the service, created on first use.
     std::shared_ptr<wendl::PrivateTransferControl> _transferControl();
     // Sends a control envelope as a message envelope and, while a fast lane to the peer is
@@ -772,15 +751,7 @@ public:
     bool uiForegroundForTesting() const;
     // The LAN transport initialize built; StateError before.
     wendl::LanTransport &lanTransportForTesting() const;
-    // Tests only: fast lanes. Setting a null lane removes the peer's.
-    std::shared_ptr<AuthenticatedFastLane> authenticatedLaneForTesting(const QString &peerId) const;
-    void setAuthenticatedLaneForTesting(const QString &peerId, std::shared_ptr<AuthenticatedFastLane> lane);
-    std::int64_t fastLaneRevisionForTesting() const;
-    // None before the coordinator's first use.
-    std::shared_ptr<FastLaneCoordinator> fastLaneCoordinatorForTesting() const;
-    std::shared_ptr<CompositeFastLaneBackend> fastLaneBackendForTesting() const;
-    void setFastLaneBackendForTesting(std::shared_ptr<CompositeFastLaneBackend> backend);
-    std::shared_ptr<HotspotApproval> hotspotApprovalsForTesting() const;
+    FastLanes &fastLanesForTesting() const;
     // Tests only: the peers' file capabilities ("fileResume", or "fileDiskResume" with `disk`);
     // none while not asked. Setting none forgets the answer.
     std::optional<bool> fileResumeForTesting(const QString &peerId, bool disk) const;
@@ -802,21 +773,6 @@ public:
     const wendl::MeshIdentity &_privateIdentity() const;
 
 private:
-    // Fast lanes and temporary networks.
-    std::shared_ptr<FastLaneCoordinator> _createFastLanes();
-    // Open, communicating, the nearby radio neither in manual use nor leased.
-    bool _fastLaneAvailable() const;
-    QCoro::Task<std::shared_ptr<AuthenticatedFastLane>>
-    _openAuthenticatedLane(FastLaneCoordinatorDeps::Authentication authentication);
-    // Whether this device takes the file over a lane now.
-    QCoro::Task<bool> _incomingFileLaneReady(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash);
-    void _wakeForegroundWaiters();
-    // The hotspot network dialog for the preparation's contact and file; false without one.
-    QCoro::Task<bool> _askHotspotApproval(wendl::FastLanePreparation preparation, std::function<bool()> stillWanted,
-                                          wendl::Future<void> cancelled);
-    bool _hotspotForeground() const;
-    bool _fileNetworkBusy() const;
-    bool _sharingNetworkOwned() const;
     // The coordinator's "fastLaneVersion" and "fastLaneCapabilities" into a capabilities answer.
     QCoro::Task<> _addFastLaneCapabilities(wendl::Json &answer);
 
@@ -882,10 +838,13 @@ private:
     void makePairingBroker();
     void makeInPersonHosting();
     void makeContactStanding();
+    void makeFastLanes();
 
     std::shared_ptr<TransportServiceState> state_;
     std::unique_ptr<ContactStandingPort> contactPort_;
     std::shared_ptr<ContactStanding> contacts_;
+    std::unique_ptr<FastLanesPort> lanesPort_;
+    std::shared_ptr<FastLanes> lanes_;
     std::unique_ptr<PeerDirectoryPort> peerPort_;
     std::shared_ptr<PeerDirectory> peers_;
     std::unique_ptr<WaveRequestsPort> wavePort_;

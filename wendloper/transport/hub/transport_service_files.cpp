@@ -8,6 +8,7 @@
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/features/hotspot_approval.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/ports/transport_log.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
@@ -125,7 +126,7 @@ QCoro::Task<> TransportService::_sendTransferControl(QString peerId, wendl::Json
     copies.push_back(wendl::share(_sendEnvelope(peerId, OutgoingEnvelope(control), EnvelopeOptions{}, false)));
     // While a fast lane stands, the same control also travels on it: either copy may arrive first,
     // and the peer answers only one of them.
-    const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
+    const std::shared_ptr<AuthenticatedFastLane> lane = lanes_->lane(peerId);
     if (lane && lane->connected()) {
         copies.push_back(
             wendl::share(lane->send(control.encode(), false, wendl::TransmissionPriority::message)));
@@ -168,7 +169,7 @@ QCoro::Task<std::optional<wendl::Json>> TransportService::_handleTransferControl
         co_return wendl::Json::object();
     }
     // The fast-lane methods belong to the coordinator.
-    QCoro::Task<std::optional<wendl::Json>> handling = _fastLanes().handle(peerId, method, std::move(body));
+    QCoro::Task<std::optional<wendl::Json>> handling = lanes_->_fastLanes().handle(peerId, method, std::move(body));
     std::optional<wendl::Json> answer = co_await std::move(handling);
     co_return answer ? std::move(answer) : wendl::Json::object();
 }
@@ -180,7 +181,7 @@ QCoro::Task<> TransportService::_addFastLaneCapabilities(wendl::Json &answer)
     std::shared_ptr<TransportServiceState> s = state_;
     wendl::Json fast;
     try {
-        const wendl::Future<wendl::Json> asking = wendl::share(_fastLanes().capabilities());
+        const wendl::Future<wendl::Json> asking = wendl::share(lanes_->_fastLanes().capabilities());
         fast = co_await wendl::withTimeout(asking, kFastLaneAnswerWait, *s->platform.time);
     } catch (const std::exception &error) {
         qCDebug(lcTransport) << "fast lane capabilities left out of the answer:" << error.what();
@@ -239,20 +240,20 @@ QCoro::Task<> TransportService::notifyLargeFileReady(QString peerId, QString uni
 
 QCoro::Task<> TransportService::cancelFileTransfer(QString peerId, QString uniqueId)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (s->_hotspotApproval) {
-        s->_hotspotApproval->forgetFile(peerId, uniqueId);
+    const std::shared_ptr<FastLanes> lanes = lanes_;
+    if (const std::shared_ptr<HotspotApproval> &approval = lanes->hotspotApproval()) {
+        approval->forgetFile(peerId, uniqueId);
     }
     if (hasConversationConsent(peerId) && !closed()) {
         const wendl::Future<void> cancelling =
             wendl::share(ignoringFailure(_transferControl()->request(peerId, kFileCancel, uniqueIdBody(uniqueId))));
         // While a fast lane stands, the cancel is delivered before anything closes it.
-        const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
+        const std::shared_ptr<AuthenticatedFastLane> lane = lanes->lane(peerId);
         if (lane && lane->connected()) {
             co_await cancelling;
         }
     }
-    if (const std::shared_ptr<FastLaneCoordinator> coordinator = s->_fastLaneCoordinator) {
+    if (const std::shared_ptr<FastLaneCoordinator> coordinator = lanes->coordinator()) {
         QCoro::Task<> stopping = coordinator->cancelFile(peerId, uniqueId);
         co_await std::move(stopping);
     }
@@ -277,7 +278,7 @@ QCoro::Task<> TransportService::sendFileSegment(QString peerId, QString uniqueId
     payload["fileSegment"] = wendl::base64EncodeUtf8(bytes);
     const QByteArray packet = ApplicationEnvelope(ApplicationType::file, std::move(payload)).encode();
 
-    const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
+    const std::shared_ptr<AuthenticatedFastLane> lane = lanes_->lane(peerId);
     if (lane && lane->connected()) {
         QCoro::Task<> sending = lane->send(packet, waitForReceipt, wendl::TransmissionPriority::media);
         co_await std::move(sending);

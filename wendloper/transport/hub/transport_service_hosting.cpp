@@ -3,11 +3,9 @@
 
 #include "transport/hub/transport_service.h"
 
-#include "transport/features/fast_lane_coordinator.h"
-#include "transport/features/composite_fast_lane_backend.h"
-#include "transport/features/hotspot_fast_lane_backend.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 
 namespace wendloper {
 
@@ -15,7 +13,10 @@ namespace {
 
 class ServiceHostingPort final : public InPersonHostingPort {
 public:
-    ServiceHostingPort(TransportService &service, TransportServiceState &state) : service_(service), state_(state) {}
+    ServiceHostingPort(TransportService &service, TransportServiceState &state, FastLanes &lanes)
+        : service_(service), state_(state), lanes_(lanes)
+    {
+    }
 
     bool hasUi() const override { return service_._hasUi(); }
     bool uiForeground() const override { return state_._uiForeground; }
@@ -24,35 +25,26 @@ public:
     QBindable<QString> currentAlias() override { return &state_.currentAlias; }
     void markHostingUnavailable() override { state_.hostingUnavailable = true; }
 
-    bool fileNetworkBusy() const override
-    {
-        const std::shared_ptr<FastLaneCoordinator> &coordinator = state_._fastLaneCoordinator;
-        return coordinator && coordinator->hasCurrentAttempt();
-    }
-    QBindable<std::int64_t> fastLaneRevision() override { return &state_._fastLaneRevision; }
-    std::shared_ptr<HotspotFastLaneBackend> hotspotBackend() override
-    {
-        service_._fastLanes();
-        const std::shared_ptr<CompositeFastLaneBackend> composite = state_._fastLaneBackend;
-        return std::dynamic_pointer_cast<HotspotFastLaneBackend>(
-            composite ? composite->backendFor(wendl::FastLaneMedium::hotspot) : nullptr);
-    }
-    bool hotspotForeground() const override { return service_._hasUi() && state_._uiForeground; }
+    bool fileNetworkBusy() const override { return lanes_._fileNetworkBusy(); }
+    QBindable<std::int64_t> fastLaneRevision() override { return lanes_.bindableRevision(); }
+    std::shared_ptr<HotspotFastLaneBackend> hotspotBackend() override { return lanes_.hotspotBackend(); }
+    bool hotspotForeground() const override { return lanes_._hotspotForeground(); }
     QCoro::Task<bool> prepareHotspotRadios(HotspotRadioRequest request) override
     {
-        return service_._prepareHotspotRadios(std::move(request));
+        return lanes_._prepareHotspotRadios(std::move(request));
     }
 
 private:
     TransportService &service_;
     TransportServiceState &state_;
+    FastLanes &lanes_;
 };
 
 } // namespace
 
 void TransportService::makeInPersonHosting()
 {
-    hostingPort_ = std::make_unique<ServiceHostingPort>(*this, *state_);
+    hostingPort_ = std::make_unique<ServiceHostingPort>(*this, *state_, *lanes_);
     hosting_ = std::make_shared<InPersonHosting>(makeContext(), *hostingPort_, *pairing_, *localSessions_, *contacts_,
                                                  *noise_, *peers_);
 }

@@ -13,6 +13,7 @@
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
@@ -479,9 +480,9 @@ QCoro::Task<> TransportService::_pauseForEligibility()
     const Logger &logger = log();
     const QString failed = QStringLiteral("Pause step failed: ");
     {
-        QCoro::Task<> step = attempt(logger, failed, [s]() -> QCoro::Task<> {
-            if (s->_fastLaneCoordinator) {
-                s->_fastLaneCoordinator->refreshAccess();
+        QCoro::Task<> step = attempt(logger, failed, [lanes = lanes_]() -> QCoro::Task<> {
+            if (lanes->coordinator()) {
+                lanes->coordinator()->refreshAccess();
             }
             co_return;
         });
@@ -543,8 +544,8 @@ void TransportService::_queueContactPolicyUpdate()
     }
     endInPersonAddition(std::nullopt);
     std::vector<wendl::Future<void>> pending;
-    if (s->_fastLaneCoordinator) {
-        s->_fastLaneCoordinator->refreshAccess();
+    if (lanes_->coordinator()) {
+        lanes_->coordinator()->refreshAccess();
     }
     const bool restricted = restrictedContacts();
 
@@ -708,8 +709,8 @@ QCoro::Task<> TransportService::_disposeTransport()
 
     // 10-11: the hotspot approvals, in-person addition and the sharing network, then the pending
     // finishes and policy.
-    if (s->_hotspotApproval) {
-        s->_hotspotApproval->close();
+    if (lanes_->hotspotApproval()) {
+        lanes_->hotspotApproval()->close();
     }
     {
         QCoro::Task<> step = hosting_->close();
@@ -730,15 +731,15 @@ QCoro::Task<> TransportService::_disposeTransport()
     if (s->_transferControl) {
         s->_transferControl->beginClose();
     }
-    if (const std::shared_ptr<FastLaneCoordinator> coordinator = s->_fastLaneCoordinator) {
+    if (const std::shared_ptr<FastLaneCoordinator> coordinator = lanes_->coordinator()) {
         QCoro::Task<> step = attempt(logger, QStringLiteral("Fast lane shutdown failed: "),
                                      [coordinator]() { return coordinator->close(); });
         co_await step;
     }
-    if (s->nearbyRadioArbiter) {
+    if (lanes_->arbiter()) {
         {
             QCoro::Task<> step = attempt(logger, QStringLiteral("Radio shutdown failed: "),
-                             [arbiter = s->nearbyRadioArbiter]() { return arbiter->close(); });
+                             [arbiter = lanes_->arbiter()]() { return arbiter->close(); });
             co_await step;
         }
     }

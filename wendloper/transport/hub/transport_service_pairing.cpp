@@ -7,6 +7,7 @@
 #include "transport/features/hotspot_approval.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -19,8 +20,8 @@ namespace {
 class ServicePairingPort final : public PairingBrokerPort {
 public:
     ServicePairingPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
-                       MeshNoiseSessions &noise, const std::shared_ptr<InPersonHosting> &hosting)
-        : service_(service), state_(state), contacts_(contacts), noise_(noise), hosting_(hosting)
+                       MeshNoiseSessions &noise, FastLanes &lanes, const std::shared_ptr<InPersonHosting> &hosting)
+        : service_(service), state_(state), contacts_(contacts), noise_(noise), lanes_(lanes), hosting_(hosting)
     {
     }
 
@@ -104,13 +105,13 @@ public:
 
     void revokeHotspot(const QString &peerId) override
     {
-        if (state_._hotspotApproval) {
-            state_._hotspotApproval->revokePeer(peerId);
+        if (lanes_.hotspotApproval()) {
+            lanes_.hotspotApproval()->revokePeer(peerId);
         }
     }
     QCoro::Task<> revokeAccess(QString peerId) override
     {
-        if (const std::shared_ptr<FastLaneCoordinator> coordinator = state_._fastLaneCoordinator) {
+        if (const std::shared_ptr<FastLaneCoordinator> coordinator = lanes_.coordinator()) {
             QCoro::Task<> step = coordinator->revoke(peerId);
             co_await step;
         }
@@ -125,6 +126,7 @@ private:
     TransportServiceState &state_;
     ContactStanding &contacts_;
     MeshNoiseSessions &noise_;
+    FastLanes &lanes_;
     // Made after the pairing; read only once both are.
     const std::shared_ptr<InPersonHosting> &hosting_;
 };
@@ -133,7 +135,7 @@ private:
 
 void TransportService::makePairingBroker()
 {
-    pairingPort_ = std::make_unique<ServicePairingPort>(*this, *state_, *contacts_, *noise_, hosting_);
+    pairingPort_ = std::make_unique<ServicePairingPort>(*this, *state_, *contacts_, *noise_, *lanes_, hosting_);
     pairing_ = std::make_shared<PairingBroker>(makeContext(), *pairingPort_, *waves_, *localSessions_);
 }
 

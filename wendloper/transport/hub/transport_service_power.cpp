@@ -6,6 +6,7 @@
 #include "transport/ble/universal_ble_backend.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
@@ -24,7 +25,7 @@ void TransportService::setUiForeground(bool foreground)
         s._ble->refreshFindingScans();
     }
     if (foreground) {
-        _wakeForegroundWaiters();
+        lanes_->_wakeForegroundWaiters();
         return;
     }
     hosting_->leaveForeground();

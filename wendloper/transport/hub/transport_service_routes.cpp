@@ -5,6 +5,7 @@
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/wire/endpoint_id.h"
 
@@ -15,9 +16,9 @@ namespace wendloper {
 
 namespace {
 
-bool laneConnected(const TransportServiceState &s, const QString &peerId)
+bool laneConnected(const FastLanes &lanes, const QString &peerId)
 {
-    const std::shared_ptr<AuthenticatedFastLane> lane = s._authenticatedLanes.value(peerId);
+    const std::shared_ptr<AuthenticatedFastLane> lane = lanes.lane(peerId);
     return lane && lane->connected();
 }
 
@@ -94,8 +95,8 @@ bool TransportService::usesMeshDelivery(const QString &peerId) const
 bool TransportService::hasDirectFastRoute(const QString &peerId) const
 {
     const TransportServiceState &s = *state_;
-    (void)s._fastLaneRevision.value(); // observers re-evaluate when lanes open or close
-    if (laneConnected(s, peerId)) {
+    (void)lanes_->revision(); // observers re-evaluate when lanes open or close
+    if (laneConnected(*lanes_, peerId)) {
         return true;
     }
     const std::optional<QString> endpoint = endpointOf(s, peerId);

@@ -5,6 +5,7 @@
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "transport/wire/endpoint_id.h"
@@ -152,7 +153,7 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, OutgoingEnvelope e
     const wendl::TransmissionPriority priority = options.priority ? *options.priority : envelope.priority(options.bulk);
 
     if (allowFastLane && !group) {
-        const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
+        const std::shared_ptr<AuthenticatedFastLane> lane = lanes_->lane(peerId);
         if (lane && lane->connected()) {
             if (!hasConversationConsent(peerId) || _blocked(peerId)) {
                 wendl::raise<wendl::StateError>("Fast peer revoked");
@@ -293,7 +294,7 @@ QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
     }
     const std::optional<QString> peer = peerOfEndpoint(*s, endpointId);
     if (peer) {
-        const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(*peer);
+        const std::shared_ptr<AuthenticatedFastLane> lane = lanes_->lane(*peer);
         if (lane && lane->connected()) {
             const QString contact = *peer;
             const QString text = wendl::utf8::decode(bytes);

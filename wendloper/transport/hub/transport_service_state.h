@@ -52,7 +52,6 @@
 
 namespace wendl {
 struct BabyMonitorSignal;
-class HotspotSockets;
 class PrivateTransferControl;
 } // namespace wendl
 
@@ -66,12 +65,9 @@ class UniversalBleBackend;
 // Handles of feature objects; their features create and attach them.
 class AuthenticatedFastLane;
 class BitchatDiscoveryRuntime;
-class CompositeFastLaneBackend;
 class ContactMomentBinding;
-class FastLaneCoordinator;
 class FindingPresenceLease;
 class FindingReceiverBinding;
-class HotspotApproval;
 class SociableEndpoint;
 class SociableRequestScope;
 class SocialProfileEndpoint;
@@ -84,18 +80,6 @@ struct TransportServiceState {
     explicit TransportServiceState(TransportDependencies dependencies, TransportPlatform platformRecord);
 
     std::function<QCoro::Task<>(QString peerId)> incomingFileRevoker;
-    std::shared_ptr<FastLaneCoordinator> _fastLaneCoordinator;
-    QHash<QString, std::shared_ptr<AuthenticatedFastLane>> _authenticatedLanes;
-    std::shared_ptr<HotspotApproval> _hotspotApproval;
-    bool _showingHotspotHelp = false;
-    QProperty<std::int64_t> _fastLaneRevision{0};
-    std::shared_ptr<NearbyRadioArbiter> nearbyRadioArbiter;
-    // The coordinator's backend, built with it; the driver, sockets and URL launcher it uses.
-    std::shared_ptr<CompositeFastLaneBackend> _fastLaneBackend;
-    std::shared_ptr<wendl::HotspotSockets> _hotspotSockets;
-    std::unique_ptr<UrlLauncher> _ownUrlLauncher;
-    // Settled each time the window comes to the foreground.
-    std::vector<wendl::Completer<void>> _foregroundWaiters;
     QHash<QString, bool> _fileResumePeers;
     QHash<QString, bool> _fileDiskResumePeers;
     std::shared_ptr<wendl::PrivateTransferControl> _transferControl;

@@ -16,6 +16,7 @@
 #include "transport/features/app_sharing_hotspot.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/fast_lane_coordinator.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/peer_connection_request.h"
 #include "wendloper/platform/app_sharing_fixture.h"
@@ -381,13 +382,13 @@ TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFreeAndAHotspotBacke
     ASSERT_TRUE(runUntil([&] { return !s.lanTransportForTesting().hasConnections(); }, std::chrono::seconds(20)));
 
     // A coordinator whose backend has no hotspot entry.
-    node(a).service()._fastLanes();
-    const std::shared_ptr<CompositeFastLaneBackend> kept = s.fastLaneBackendForTesting();
-    s.setFastLaneBackendForTesting(std::make_shared<CompositeFastLaneBackend>(wendl::FastLanePlatform::windows,
+    node(a).service().fastLanesForTesting()._fastLanes();
+    const std::shared_ptr<CompositeFastLaneBackend> kept = s.fastLanesForTesting().backend();
+    s.fastLanesForTesting().setBackendForTesting(std::make_shared<CompositeFastLaneBackend>(wendl::FastLanePlatform::windows,
                                                                               CompositeFastLaneBackend::Backends{}));
     EXPECT_EQ(open(), QStringLiteral("Temporary sharing network unavailable"));
     EXPECT_FALSE(s.hostingForTesting().sharingNetworkOpeningForTesting());
-    s.setFastLaneBackendForTesting(kept);
+    s.fastLanesForTesting().setBackendForTesting(kept);
 
     // Without an age decision, as an invitation.
     node(a).service().setUiForeground(false);
@@ -474,7 +475,7 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     // for then is refused at once, before anything is opened.
     std::optional<QString> refusal;
     const auto stillWanted = [&] {
-        if (!refusal && service.fastLaneCoordinatorForTesting() && service.fastLaneCoordinatorForTesting()->hasCurrentAttempt()) {
+        if (!refusal && service.fastLanesForTesting().coordinator() && service.fastLanesForTesting().coordinator()->hasCurrentAttempt()) {
             const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening =
                 wendl::share(service.openAppSharingNetwork({}, {}, {}, [] { return true; }));
             refusal = opening.isReady() && opening.hasError() ? wendl::exceptionMessage(opening.error())
@@ -489,7 +490,7 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     EXPECT_EQ(refusal, QStringLiteral("Local network is in use"));
     EXPECT_FALSE(service.hostingForTesting().sharingNetwork());
     EXPECT_FALSE(service.hostingForTesting().sharingNetworkOpeningForTesting());
-    EXPECT_FALSE(service.fastLaneCoordinatorForTesting()->hasCurrentAttempt());
+    EXPECT_FALSE(service.fastLanesForTesting().coordinator()->hasCurrentAttempt());
 }
 
 TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBringsHostingBack)
