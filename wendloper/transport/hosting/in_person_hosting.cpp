@@ -528,11 +528,7 @@ void InPersonHosting::_retireAppInvitation(std::shared_ptr<AppInvitationOperatio
         if (!self) {
             return;
         }
-        if (closing.hasError()) {
-            self->port_.markHostingUnavailable();
-            self->log().warning(QStringLiteral("App invitation close failed: ") +
-                                wendl::exceptionMessage(closing.error()));
-        }
+        self->noteClose(closing, "App invitation");
         if (operation && self->_appInvitation == operation && operation->closed()) {
             if (Dispose effect = std::exchange(self->_appInvitationEffect, nullptr)) {
                 effect();
@@ -540,6 +536,14 @@ void InPersonHosting::_retireAppInvitation(std::shared_ptr<AppInvitationOperatio
             self->_appInvitation.reset();
         }
     });
+}
+
+void InPersonHosting::noteClose(const wendl::Future<void> &closing, const char *what)
+{
+    if (closing.hasError()) {
+        port_.markHostingUnavailable();
+        log().warning(QLatin1String(what) + QStringLiteral(" close failed: ") + wendl::exceptionMessage(closing.error()));
+    }
 }
 
 bool InPersonHosting::_ownsAppInvitationSession(const AppInvitationOperation &operation,
@@ -747,11 +751,7 @@ void InPersonHosting::_retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot
         if (!self) {
             return;
         }
-        if (closing.hasError()) {
-            self->port_.markHostingUnavailable();
-            self->log().warning(QStringLiteral("Sharing network close failed: ") +
-                                wendl::exceptionMessage(closing.error()));
-        }
+        self->noteClose(closing, "Sharing network");
         if (network && self->_sharingNetwork == network && network->isClosed()) {
             self->_sharingNetwork.reset();
             if (Dispose release = std::exchange(self->_sharingNetworkRelease, nullptr)) {

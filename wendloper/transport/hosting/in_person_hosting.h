@@ -208,6 +208,8 @@ private:
     startObserved(std::weak_ptr<InPersonHosting> weak, std::shared_ptr<AppInvitationOperation> operation,
                   bool endsWithAddition, std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation);
     bool lanInUse() const;
+    // A failed close of `what` marks hosting unavailable and is logged.
+    void noteClose(const wendl::Future<void> &closing, const char *what);
 
     const Logger &log() const { return context_.log(); }
 

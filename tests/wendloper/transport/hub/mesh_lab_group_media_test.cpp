@@ -10,7 +10,6 @@
 #include "service/groups/group_media_service.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/ports/peer_connection_request.h"
 #include "testing/fake_authenticated_fast_lane.h"
 
@@ -20,6 +19,7 @@
 
 #include "crypto/crypto.h"
 #include "groups/private_group_engine.h"
+#include "identity/discovery_identity.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -340,7 +340,6 @@ namespace {
 TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndTheRoute)
 {
     ASSERT_FALSE(group.isEmpty());
-    TransportServiceState &s = node(a).transportState();
     const QString bId = node(b).contactIdOfSelf();
     const QString cId = node(c).contactIdOfSelf();
     // B over its LAN session, C over the mesh.
