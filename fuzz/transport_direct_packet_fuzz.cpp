@@ -12,6 +12,7 @@
 
 #include "testing/fake_social_profile_endpoint.h"
 #include "testing/transport_trio.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/wire/application_envelope.h"
 #include "transport/wire/endpoint_id.h"
@@ -213,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The same bytes as a fast lane of the bound peer delivers them.
     const QString peerId = s.pair().sa ? s.pair().sa->peerProfile().id : QString();
-    wendl::Future<void> onLane = wendl::share(s.service()._receiveFastLaneData(peerId, bytes, true));
+    wendl::Future<void> onLane = wendl::share(s.service().fastLanesForTesting()._receiveFastLaneData(peerId, bytes, true));
     wendl::fuzz::finishReceive(onLane, [&s] { s.pump(); }, "fast lane packet");
     return 0;
 }

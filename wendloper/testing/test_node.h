@@ -175,7 +175,6 @@ public:
     TransportService &service() { return *service_; }
     // The node's registry, while it runs.
     AppServices &services() { return *services_; }
-    TransportServiceState &transportState() { return service_->stateForTesting(); }
     // The engine behind the transport's group port; StateError "Groups unavailable" until groups started.
     wendl::PrivateGroupEngine &groupEngine();
     ContactStanding &contacts() { return service_->contactStandingForTesting(); }

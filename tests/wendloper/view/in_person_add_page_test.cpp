@@ -7,6 +7,7 @@
 
 #include "pairing_lab.h"
 
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service.h"
 
 using namespace wendloper;
@@ -189,7 +190,7 @@ TEST_F(InPersonAddPageTest, TheWindowRunsOutWithNothingAddedAndRetryOpensANewOne
     ASSERT_TRUE(model && model->searching());
     const std::int64_t first = *model->generation();
 
-    clock.advance(TransportService::kInPersonWindow);
+    clock.advance(InPersonHosting::kInPersonWindow);
     ASSERT_TRUE(runUntil([&] { return model->stopped(); }));
     EXPECT_FALSE(model->unavailable());
     EXPECT_TRUE(shown(0, "in-person-retry"));

@@ -5,7 +5,9 @@
 #include "service/storage/feature_mesh_store.h"
 #include "service/core/logging_service.h"
 #include "transport/ports/transport_log.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
 #include "transport/routes/envelope_routes.h"
@@ -29,6 +31,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     state_ = std::make_shared<TransportServiceState>(std::move(dependencies), std::move(platform));
     state_->_advertiser = std::make_unique<wendl::LanAdvertiser>(*state_->platform.serviceDiscovery);
     makeContactStanding();
+    makeFastLanes();
     makePeerDirectory();
     makeWaveRequests();
     makeLocalSessions();
@@ -36,6 +39,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makeBitchatTunnel();
     makePairingBroker();
     makeEnvelopeRoutes();
+    makeInPersonHosting();
 }
 
 TransportService::~TransportService()
@@ -152,6 +156,11 @@ const wendl::MeshIdentity &TransportService::_privateIdentity() const
 std::shared_ptr<wendl::MeshIdentity> TransportService::privateIdentityForTesting() const
 {
     return state_->_identity.shared();
+}
+
+wendl::LanTransport &TransportService::lanTransportForTesting() const
+{
+    return *state_->_lan;
 }
 
 std::optional<quint16> TransportService::lanPortForTesting() const

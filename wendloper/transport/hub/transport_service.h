@@ -77,6 +77,10 @@ namespace wendloper {
 class DatabaseMeshStore;
 class Logger;
 class ReactiveEffect;
+class FastLanes;
+class FastLanesPort;
+class InPersonHosting;
+class InPersonHostingPort;
 class LocalSessions;
 class LocalSessionsPort;
 class BitchatTunnel;
@@ -101,15 +105,12 @@ class AppSharingHotspot;
 class AuthenticatedFastLane;
 class BlacklistService;
 class CommunityPolicyService;
-class CompositeFastLaneBackend;
 class BitchatDiscoveryRuntime;
 class ContactMomentBinding;
 class ContactMomentReceipt;
 class ContactMomentScope;
 class FeaturePorts;
 class FindingPresenceLease;
-class HotspotApproval;
-class NearbyRadioArbiter;
 class SociableEndpoint;
 class SocialProfileEndpoint;
 
@@ -120,27 +121,6 @@ struct MeshReconnectOffer {
     QString firstAddress;
     QStringList furtherAddresses;
     QString aliasId;
-};
-
-// What an app invitation is opened under: the account, its identities and the test that holds
-// while they, the UI and the age decision are unchanged.
-struct AppInvitationParent {
-    QString account;
-    std::function<bool()> current;
-    const wendl::MeshIdentity *discovery = nullptr;
-    QString discoveryAlias;
-    std::shared_ptr<const wendl::MeshIdentity> identity;
-};
-
-// An invitation ready to open: its parent, the addition window's generation and the invitation's
-// own test (the parent, the same discovery identity and that window still open).
-struct PreparedAppInvitation {
-    QString account;
-    std::function<bool()> current;
-    const wendl::MeshIdentity *discovery = nullptr;
-    std::shared_ptr<const wendl::MeshIdentity> identity;
-    std::function<bool()> parentCurrent;
-    std::int64_t revision = 0;
 };
 
 // The three values of a discovery proof, taken at one moment.
@@ -619,9 +599,7 @@ public:
     wendl::TimeSource &timeSource() const;
     const wendl::MeshIdentity &meshIdentity() const { return _privateIdentity(); }
 
-    // Fast lanes and file transfers.
-    static constexpr wendl::Micros kHotspotForegroundWait = std::chrono::seconds(120);
-    static constexpr wendl::Micros kFastLaneCapabilityWait = std::chrono::seconds(10);
+    // Fast lanes (forwards to the lanes) and file transfers.
     // How long a peer's "capabilities" answer waits for the fast lanes' part: well inside the
     // peer's own wait, so that the file part always reaches it.
     static constexpr wendl::Micros kFastLaneAnswerWait = std::chrono::seconds(3);
@@ -630,24 +608,6 @@ public:
     // None while the LAN transport is not built. Pausing withdraws the announcement; ending
     // restores hosting or fails with "Local hosting restoration pending".
     std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
-    // The coordinator, created on first use over the hotspot backend.
-    FastLaneCoordinator &_fastLanes();
-    // None without a known fingerprint or with a verified one that differs from it.
-    std::optional<wendl::FastLaneAccess> _fastLaneAccess(const QString &peerId) const;
-    // What a lane delivers: an application packet. FormatError "Invalid fast application packet";
-    // GroupAdmissionCancelled for group media on a lane whose session has no peer profile.
-    QCoro::Task<> _receiveFastLaneData(QString peerId, QByteArray bytes, bool withPeerProfile);
-    void _fastLaneClosed(const QString &peerId, const std::shared_ptr<AuthenticatedFastLane> &lane);
-    // FastLaneDeferred without a foreground window, or when none came within the wait.
-    QCoro::Task<bool> _prepareHotspotRadios(HotspotRadioRequest request);
-    // False when `condition` fails, `cancel` settles or `limit` passes first.
-    QCoro::Task<bool> _waitForAppForeground(wendl::Future<void> cancel, std::function<bool()> condition,
-                                            wendl::Micros limit);
-    HotspotApproval &_hotspotApprovals();
-    // One help dialog at a time; confirming opens the Wi-Fi settings.
-    QCoro::Task<> _showHotspotPermissionHelp(bool publicNetwork = false);
-    // Created on first use.
-    std::shared_ptr<NearbyRadioArbiter> radioArbiter();
     // The one transfer control of the service, created on first use.
     std::shared_ptr<wendl::PrivateTransferControl> _transferControl();
     // The answer to a control request of `peerId`; none while the service is closed.
@@ -679,16 +639,12 @@ public:
     void abortFileFastLane(const QString &peerId, const QString &uniqueId) override;
     QCoro::Task<bool> canPrepareFileFastLane() override;
 
-    // In-person addition, app invitations and the sharing network.
-    static constexpr wendl::Micros kInPersonWindow = std::chrono::seconds(120);
-    // Opens a window of kInPersonWindow, ending the one before, and gives its generation.
+    // In-person addition, app invitations and the sharing network: forwards to hosting.
     // StateError "In-person addition unavailable" without a foreground UI or communication.
     std::int64_t _beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation> sharingNetwork);
     // Ends the window of `generation` (none: whichever is open); in-person pairings still in
     // progress are declined, bound sessions stay.
     void endInPersonAddition(std::optional<std::int64_t> generation);
-    // While the window is active: the routed mesh peers with a direct addition route, not blocked.
-    void _refreshInPersonPeers();
     QList<wendl::PeerProfile> inPersonPeers() const;
     QBindable<QList<wendl::PeerProfile>> bindableInPersonPeers();
     QBindable<bool> bindableInPersonActive();
@@ -712,10 +668,6 @@ public:
     appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const;
     // The pending requests of the observed, current operation's sessions, in table order.
     QList<PeerConnectionRequest> appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const;
-    // Observes one invitation at a time; retires it once it is no longer current.
-    void _observeAppInvitation(std::shared_ptr<AppInvitationOperation> operation, bool endsWithAddition = true);
-    // Closes the operation; forgets it once closed. A failed close sets hostingUnavailable.
-    void _retireAppInvitation(std::shared_ptr<AppInvitationOperation> operation);
     // The temporary network an invitation can be hosted on. `confirmNetwork` and `onStop` go to
     // the network unchanged, `onOwner` receives it before it starts, `wanted` is the page's test.
     // StateError "Local network is in use", "Temporary sharing network unavailable", the parent's
@@ -755,35 +707,11 @@ public:
     BitchatTunnel &bitchatTunnelForTesting() const;
     PairingBroker &pairingBrokerForTesting() const;
     ContactStanding &contactStandingForTesting() const;
-    // Tests only: hosting, the observed app invitation and the sharing network.
-    std::shared_ptr<AppInvitationOperation> appInvitationForTesting() const;
-    // Whether an effect still observes the invitation; whether one is being opened.
-    bool appInvitationObservedForTesting() const;
-    bool appInvitationOpeningForTesting() const;
-    std::shared_ptr<AppSharingHotspot> sharingNetworkForTesting() const;
-    void setSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
-    // The network held while its preparation waits for the foreground.
-    std::shared_ptr<AppSharingHotspot> foregroundSharingNetworkForTesting() const;
-    // Whether the sharing network's release is still set up; whether one is being opened.
-    bool sharingNetworkReleaseForTesting() const;
-    bool sharingNetworkOpeningForTesting() const;
-    void setSharingNetworkReleaseForTesting(std::function<void()> release);
-    void setForegroundSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
+    InPersonHosting &hostingForTesting() const;
     bool uiForegroundForTesting() const;
-    // Opens the in-person window for `length` without its timer; whether the timer runs.
-    void openInPersonWindowForTesting(wendl::Micros length);
-    bool inPersonTimerForTesting() const;
     // The LAN transport initialize built; StateError before.
     wendl::LanTransport &lanTransportForTesting() const;
-    // Tests only: fast lanes. Setting a null lane removes the peer's.
-    std::shared_ptr<AuthenticatedFastLane> authenticatedLaneForTesting(const QString &peerId) const;
-    void setAuthenticatedLaneForTesting(const QString &peerId, std::shared_ptr<AuthenticatedFastLane> lane);
-    std::int64_t fastLaneRevisionForTesting() const;
-    // None before the coordinator's first use.
-    std::shared_ptr<FastLaneCoordinator> fastLaneCoordinatorForTesting() const;
-    std::shared_ptr<CompositeFastLaneBackend> fastLaneBackendForTesting() const;
-    void setFastLaneBackendForTesting(std::shared_ptr<CompositeFastLaneBackend> backend);
-    std::shared_ptr<HotspotApproval> hotspotApprovalsForTesting() const;
+    FastLanes &fastLanesForTesting() const;
     // Tests only: the peers' file capabilities ("fileResume", or "fileDiskResume" with `disk`);
     // none while not asked. Setting none forgets the answer.
     std::optional<bool> fileResumeForTesting(const QString &peerId, bool disk) const;
@@ -805,39 +733,8 @@ public:
     const wendl::MeshIdentity &_privateIdentity() const;
 
 private:
-    // Fast lanes and temporary networks.
-    std::shared_ptr<FastLaneCoordinator> _createFastLanes();
-    // Open, communicating, the nearby radio neither in manual use nor leased.
-    bool _fastLaneAvailable() const;
-    QCoro::Task<std::shared_ptr<AuthenticatedFastLane>>
-    _openAuthenticatedLane(FastLaneCoordinatorDeps::Authentication authentication);
-    // Whether this device takes the file over a lane now.
-    QCoro::Task<bool> _incomingFileLaneReady(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash);
-    void _wakeForegroundWaiters();
-    // The hotspot network dialog for the preparation's contact and file; false without one.
-    QCoro::Task<bool> _askHotspotApproval(wendl::FastLanePreparation preparation, std::function<bool()> stillWanted,
-                                          wendl::Future<void> cancelled);
-    bool _hotspotForeground() const;
-    bool _fileNetworkBusy() const;
-    bool _sharingNetworkOwned() const;
     // The coordinator's "fastLaneVersion" and "fastLaneCapabilities" into a capabilities answer.
     QCoro::Task<> _addFastLaneCapabilities(wendl::Json &answer);
-
-    // In-person addition, app invitations and the sharing network.
-    // Closes the sharing network; forgets it once it has stopped. A failed close sets
-    // hostingUnavailable.
-    void _retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network);
-    // What an invitation was opened under; `current` holds while all of it is still so.
-    // StateError "Local invitation unavailable" while the service is not ready, the UI is absent
-    // or in the background, communication is not allowed, the age decision is not settled or
-    // `allowed` gives false.
-    AppInvitationParent _captureAppInvitationParent(std::function<bool()> allowed,
-                                                    std::function<bool()> ownsPermission = {});
-    // Closes the observed invitation and opens an addition window for the next one. The parent's
-    // errors; StateError "Local invitation ended" when the parent went stale meanwhile.
-    QCoro::Task<PreparedAppInvitation> _prepareAppInvitation(std::function<bool()> allowed,
-                                                             std::shared_ptr<wendl::HotspotLanReservation> network);
-    bool _ownsAppInvitationSession(const AppInvitationOperation &operation, const wendl::SecureSession *session) const;
 
     // The public area.
     // The alias or its contact id is in the community's muted list.
@@ -899,11 +796,15 @@ private:
     void makeBitchatTunnel();
     void makePairingBroker();
     void makeEnvelopeRoutes();
+    void makeInPersonHosting();
     void makeContactStanding();
+    void makeFastLanes();
 
     std::shared_ptr<TransportServiceState> state_;
     std::unique_ptr<ContactStandingPort> contactPort_;
     std::shared_ptr<ContactStanding> contacts_;
+    std::unique_ptr<FastLanesPort> lanesPort_;
+    std::shared_ptr<FastLanes> lanes_;
     std::unique_ptr<PeerDirectoryPort> peerPort_;
     std::shared_ptr<PeerDirectory> peers_;
     std::unique_ptr<WaveRequestsPort> wavePort_;
@@ -918,6 +819,8 @@ private:
     std::shared_ptr<PairingBroker> pairing_;
     std::unique_ptr<EnvelopeRoutesPort> routesPort_;
     std::shared_ptr<EnvelopeRoutes> routes_;
+    std::unique_ptr<InPersonHostingPort> hostingPort_;
+    std::shared_ptr<InPersonHosting> hosting_;
 };
 
 template<typename T>

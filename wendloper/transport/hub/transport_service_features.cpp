@@ -49,14 +49,6 @@ int TransportService::meshHandshakeStarts() const
 }
 
 // Pairing, requests, verification, waves.
-bool TransportService::inPersonAdditionActive() const
-{
-    const TransportServiceState &s = *state_;
-    // The window also ends by its deadline, even before its timer has run.
-    return s._inPersonActive.value() && s._uiForeground && _hasUi() &&
-           s._dependencies.login->communicationAllowed() && s._inPersonDeadline && *s._inPersonDeadline > areaNow();
-}
-
 QCoro::Task<> TransportService::sendWave(QString)
 {
     unavailable(kSociableUnavailable);

@@ -8,6 +8,7 @@
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/features/hotspot_approval.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/ports/transport_log.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
@@ -126,7 +127,7 @@ QCoro::Task<std::optional<wendl::Json>> TransportService::_handleTransferControl
         co_return wendl::Json::object();
     }
     // The fast-lane methods belong to the coordinator.
-    QCoro::Task<std::optional<wendl::Json>> handling = _fastLanes().handle(peerId, method, std::move(body));
+    QCoro::Task<std::optional<wendl::Json>> handling = lanes_->_fastLanes().handle(peerId, method, std::move(body));
     std::optional<wendl::Json> answer = co_await std::move(handling);
     co_return answer ? std::move(answer) : wendl::Json::object();
 }
@@ -138,7 +139,7 @@ QCoro::Task<> TransportService::_addFastLaneCapabilities(wendl::Json &answer)
     std::shared_ptr<TransportServiceState> s = state_;
     wendl::Json fast;
     try {
-        const wendl::Future<wendl::Json> asking = wendl::share(_fastLanes().capabilities());
+        const wendl::Future<wendl::Json> asking = wendl::share(lanes_->_fastLanes().capabilities());
         fast = co_await wendl::withTimeout(asking, kFastLaneAnswerWait, *s->platform.time);
     } catch (const std::exception &error) {
         qCDebug(lcTransport) << "fast lane capabilities left out of the answer:" << error.what();
@@ -197,20 +198,20 @@ QCoro::Task<> TransportService::notifyLargeFileReady(QString peerId, QString uni
 
 QCoro::Task<> TransportService::cancelFileTransfer(QString peerId, QString uniqueId)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (s->_hotspotApproval) {
-        s->_hotspotApproval->forgetFile(peerId, uniqueId);
+    const std::shared_ptr<FastLanes> lanes = lanes_;
+    if (const std::shared_ptr<HotspotApproval> &approval = lanes->hotspotApproval()) {
+        approval->forgetFile(peerId, uniqueId);
     }
     if (hasConversationConsent(peerId) && !closed()) {
         const wendl::Future<void> cancelling =
             wendl::share(ignoringFailure(_transferControl()->request(peerId, kFileCancel, uniqueIdBody(uniqueId))));
         // While a fast lane stands, the cancel is delivered before anything closes it.
-        const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
+        const std::shared_ptr<AuthenticatedFastLane> lane = lanes->lane(peerId);
         if (lane && lane->connected()) {
             co_await cancelling;
         }
     }
-    if (const std::shared_ptr<FastLaneCoordinator> coordinator = s->_fastLaneCoordinator) {
+    if (const std::shared_ptr<FastLaneCoordinator> coordinator = lanes->coordinator()) {
         QCoro::Task<> stopping = coordinator->cancelFile(peerId, uniqueId);
         co_await std::move(stopping);
     }

@@ -5,6 +5,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
 
 #include "groups/group_errors.h"
@@ -271,11 +272,13 @@ GroupMediaLink TransportService::_fastGroupMediaLink(const wendl::PeerProfile &c
                                                      std::shared_ptr<AuthenticatedFastLane> lane) const
 {
     const std::weak_ptr<TransportServiceState> weak = state_;
+    const std::weak_ptr<FastLanes> weakLanes = lanes_;
     const std::int64_t revision = _accessRevision(contact.id);
     const TransportService *self = this;
-    auto current = [weak, self, contact, lane, revision] {
+    auto current = [weak, weakLanes, self, contact, lane, revision] {
         const std::shared_ptr<TransportServiceState> s = weak.lock();
-        return s && self->_groupMediaPermitted(contact, revision) && s->_authenticatedLanes.value(contact.id) == lane &&
+        const std::shared_ptr<FastLanes> lanes = weakLanes.lock();
+        return s && lanes && self->_groupMediaPermitted(contact, revision) && lanes->lane(contact.id) == lane &&
                lane->connected();
     };
     GroupMediaLink link;
@@ -401,7 +404,7 @@ QList<std::shared_ptr<GroupMediaLink>> TransportService::groupMediaLinks() const
         if (!s.groupMediaCapabilities.value().value(contact.id)) {
             continue;
         }
-        const std::shared_ptr<AuthenticatedFastLane> lane = s._authenticatedLanes.value(contact.id);
+        const std::shared_ptr<AuthenticatedFastLane> lane = lanes_->lane(contact.id);
         if (lane && lane->connected()) {
             links.append(std::make_shared<GroupMediaLink>(_fastGroupMediaLink(contact, lane)));
             continue;

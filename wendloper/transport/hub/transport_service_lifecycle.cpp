@@ -7,13 +7,13 @@
 #include "service/shell/app_ui.h"
 #include "service/account/contact_access_service.h"
 #include "service/shell/permission_service.h"
-#include "transport/features/app_invitation_operation.h"
-#include "transport/features/app_sharing_hotspot.h"
 #include "transport/features/contact_moment_port.h"
 #include "transport/features/hotspot_approval.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/bitchat/bitchat_tunnel.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
@@ -166,7 +166,7 @@ QCoro::Task<> TransportService::_reactToMeshChange()
         co_return;
     }
     s->_meshRevision = s->_meshRevision.value() + 1;
-    _refreshInPersonPeers();
+    hosting_->_refreshInPersonPeers();
     co_await _refreshPeers();
     if (s->momentBinding() && !closed()) {
         co_await _refreshMomentConnections();
@@ -480,9 +480,9 @@ QCoro::Task<> TransportService::_pauseForEligibility()
     const Logger &logger = log();
     const QString failed = QStringLiteral("Pause step failed: ");
     {
-        QCoro::Task<> step = attempt(logger, failed, [s]() -> QCoro::Task<> {
-            if (s->_fastLaneCoordinator) {
-                s->_fastLaneCoordinator->refreshAccess();
+        QCoro::Task<> step = attempt(logger, failed, [lanes = lanes_]() -> QCoro::Task<> {
+            if (lanes->coordinator()) {
+                lanes->coordinator()->refreshAccess();
             }
             co_return;
         });
@@ -544,8 +544,8 @@ void TransportService::_queueContactPolicyUpdate()
     }
     endInPersonAddition(std::nullopt);
     std::vector<wendl::Future<void>> pending;
-    if (s->_fastLaneCoordinator) {
-        s->_fastLaneCoordinator->refreshAccess();
+    if (lanes_->coordinator()) {
+        lanes_->coordinator()->refreshAccess();
     }
     const bool restricted = restrictedContacts();
 
@@ -709,25 +709,12 @@ QCoro::Task<> TransportService::_disposeTransport()
 
     // 10-11: the hotspot approvals, in-person addition and the sharing network, then the pending
     // finishes and policy.
-    if (s->_hotspotApproval) {
-        s->_hotspotApproval->close();
+    if (lanes_->hotspotApproval()) {
+        lanes_->hotspotApproval()->close();
     }
-    endInPersonAddition(std::nullopt);
-    if (const std::shared_ptr<AppInvitationOperation> invitation = s->_appInvitation) {
-        const wendl::Future<void> closing = invitation->close();
-        co_await closing.settled();
-    }
-    if (const std::shared_ptr<AppSharingHotspot> network = s->_sharingNetwork) {
-        const wendl::Future<void> closing = network->close();
-        co_await closing.settled();
-    }
-    s->_appInvitation.reset();
-    s->_sharingNetwork.reset();
-    if (Dispose release = std::exchange(s->_sharingNetworkRelease, nullptr)) {
-        release();
-    }
-    if (Dispose effect = std::exchange(s->_appInvitationEffect, nullptr)) {
-        effect();
+    {
+        QCoro::Task<> step = hosting_->close();
+        co_await step;
     }
     {
         QCoro::Task<> step = pairing_->settleInPersonFinishes();
@@ -744,15 +731,15 @@ QCoro::Task<> TransportService::_disposeTransport()
     if (s->_transferControl) {
         s->_transferControl->beginClose();
     }
-    if (const std::shared_ptr<FastLaneCoordinator> coordinator = s->_fastLaneCoordinator) {
+    if (const std::shared_ptr<FastLaneCoordinator> coordinator = lanes_->coordinator()) {
         QCoro::Task<> step = attempt(logger, QStringLiteral("Fast lane shutdown failed: "),
                                      [coordinator]() { return coordinator->close(); });
         co_await step;
     }
-    if (s->nearbyRadioArbiter) {
+    if (lanes_->arbiter()) {
         {
             QCoro::Task<> step = attempt(logger, QStringLiteral("Radio shutdown failed: "),
-                             [arbiter = s->nearbyRadioArbiter]() { return arbiter->close(); });
+                             [arbiter = lanes_->arbiter()]() { return arbiter->close(); });
             co_await step;
         }
     }

@@ -3,6 +3,7 @@
 
 #include "transport/hub/transport_service.h"
 
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -16,8 +17,9 @@ namespace {
 class ServiceLocalPort final : public LocalSessionsPort {
 public:
     ServiceLocalPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
-                     const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<EnvelopeRoutes> &routes)
-        : service_(service), state_(state), contacts_(contacts), pairing_(pairing), routes_(routes)
+                     const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<EnvelopeRoutes> &routes,
+                     const std::shared_ptr<InPersonHosting> &hosting)
+        : service_(service), state_(state), contacts_(contacts), pairing_(pairing), routes_(routes), hosting_(hosting)
     {
     }
 
@@ -26,7 +28,7 @@ public:
         return pairing_->takeRequestAllowance(deviceId);
     }
     bool inPersonAdditionActive() const override { return service_.inPersonAdditionActive(); }
-    std::int64_t inPersonGeneration() const override { return state_._inPersonGeneration; }
+    std::int64_t inPersonGeneration() const override { return hosting_->inPersonGeneration(); }
     bool hasUiInForeground() const override { return service_._hasUi() && state_._uiForeground; }
     const QHash<QString, std::int64_t> &accessRevisions() const override { return contacts_.accessRevisions(); }
     const QHash<QString, std::int64_t> &verificationRevisions() const override
@@ -119,13 +121,14 @@ private:
     // Made after the local sessions; read only once all are.
     const std::shared_ptr<PairingBroker> &pairing_;
     const std::shared_ptr<EnvelopeRoutes> &routes_;
+    const std::shared_ptr<InPersonHosting> &hosting_;
 };
 
 } // namespace
 
 void TransportService::makeLocalSessions()
 {
-    localPort_ = std::make_unique<ServiceLocalPort>(*this, *state_, *contacts_, pairing_, routes_);
+    localPort_ = std::make_unique<ServiceLocalPort>(*this, *state_, *contacts_, pairing_, routes_, hosting_);
     localSessions_ = std::make_shared<LocalSessions>(makeContext(), *localPort_, *waves_);
 }
 

@@ -8,6 +8,7 @@
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/features/contact_moment_port.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -25,16 +26,16 @@ public:
     // So are the routes, read the same way.
     ServiceNoisePort(TransportService &service, std::shared_ptr<TransportServiceState> state,
                      const LocalSessions &local, const std::shared_ptr<PairingBroker> &pairing,
-                     const std::shared_ptr<EnvelopeRoutes> &routes)
+                     const std::shared_ptr<EnvelopeRoutes> &routes, FastLanes &lanes)
         : service_(service), held_(std::move(state)), state_(*held_), local_(local), pairing_(pairing),
-          routes_(routes)
+          routes_(routes), lanes_(lanes)
     {
     }
 
     bool fastLaneConnected(const QString &peerId) const override
     {
-        const std::shared_ptr<AuthenticatedFastLane> lane = state_._authenticatedLanes.value(peerId);
-        (void)state_._fastLaneRevision.value(); // observers re-evaluate when lanes open or close
+        const std::shared_ptr<AuthenticatedFastLane> lane = lanes_.lane(peerId);
+        (void)lanes_.revision(); // observers re-evaluate when lanes open or close
         return lane && lane->connected();
     }
     std::optional<QString> endpointOf(const QString &peerId) const override
@@ -109,13 +110,14 @@ private:
     const LocalSessions &local_;
     const std::shared_ptr<PairingBroker> &pairing_;
     const std::shared_ptr<EnvelopeRoutes> &routes_;
+    FastLanes &lanes_;
 };
 
 } // namespace
 
 void TransportService::makeMeshNoiseSessions()
 {
-    noisePort_ = std::make_unique<ServiceNoisePort>(*this, state_, *localSessions_, pairing_, routes_);
+    noisePort_ = std::make_unique<ServiceNoisePort>(*this, state_, *localSessions_, pairing_, routes_, *lanes_);
     noise_ = std::make_shared<MeshNoiseSessions>(makeContext(), *noisePort_);
 }
 

@@ -5,7 +5,9 @@
 
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/features/hotspot_approval.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -18,8 +20,8 @@ namespace {
 class ServicePairingPort final : public PairingBrokerPort {
 public:
     ServicePairingPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
-                       MeshNoiseSessions &noise)
-        : service_(service), state_(state), contacts_(contacts), noise_(noise)
+                       MeshNoiseSessions &noise, FastLanes &lanes, const std::shared_ptr<InPersonHosting> &hosting)
+        : service_(service), state_(state), contacts_(contacts), noise_(noise), lanes_(lanes), hosting_(hosting)
     {
     }
 
@@ -27,7 +29,7 @@ public:
     bool hasUi() const override { return service_._hasUi(); }
     bool uiForeground() const override { return state_._uiForeground; }
     bool inPersonAdditionActive() const override { return service_.inPersonAdditionActive(); }
-    std::int64_t inPersonGeneration() const override { return state_._inPersonGeneration; }
+    std::int64_t inPersonGeneration() const override { return hosting_->inPersonGeneration(); }
     bool restrictedContacts() const override { return service_.restrictedContacts(); }
     bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }
     QString publicDiscoveryId() const override { return service_.publicDiscoveryId(); }
@@ -103,13 +105,13 @@ public:
 
     void revokeHotspot(const QString &peerId) override
     {
-        if (state_._hotspotApproval) {
-            state_._hotspotApproval->revokePeer(peerId);
+        if (lanes_.hotspotApproval()) {
+            lanes_.hotspotApproval()->revokePeer(peerId);
         }
     }
     QCoro::Task<> revokeAccess(QString peerId) override
     {
-        if (const std::shared_ptr<FastLaneCoordinator> coordinator = state_._fastLaneCoordinator) {
+        if (const std::shared_ptr<FastLaneCoordinator> coordinator = lanes_.coordinator()) {
             QCoro::Task<> step = coordinator->revoke(peerId);
             co_await step;
         }
@@ -124,13 +126,16 @@ private:
     TransportServiceState &state_;
     ContactStanding &contacts_;
     MeshNoiseSessions &noise_;
+    FastLanes &lanes_;
+    // Made after the pairing; read only once both are.
+    const std::shared_ptr<InPersonHosting> &hosting_;
 };
 
 } // namespace
 
 void TransportService::makePairingBroker()
 {
-    pairingPort_ = std::make_unique<ServicePairingPort>(*this, *state_, *contacts_, *noise_);
+    pairingPort_ = std::make_unique<ServicePairingPort>(*this, *state_, *contacts_, *noise_, *lanes_, hosting_);
     pairing_ = std::make_shared<PairingBroker>(makeContext(), *pairingPort_, *waves_, *localSessions_);
 }
 

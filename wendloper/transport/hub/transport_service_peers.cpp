@@ -3,7 +3,9 @@
 
 #include "transport/hub/transport_service.h"
 
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
 #include "transport/wire/endpoint_id.h"
@@ -15,15 +17,16 @@ namespace {
 class ServicePeerPort final : public PeerDirectoryPort {
 public:
     ServicePeerPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
-                    const std::shared_ptr<LocalSessions> &local)
-        : service_(service), state_(state), contacts_(contacts), local_(local)
+                    const std::shared_ptr<LocalSessions> &local, const std::shared_ptr<InPersonHosting> &hosting,
+                    const FastLanes &lanes)
+        : service_(service), state_(state), contacts_(contacts), local_(local), hosting_(hosting), lanes_(lanes)
     {
     }
 
     const QMap<QString, SessionPtr> &sessions() const override { return local_->sessions(); }
     const QHash<QString, std::shared_ptr<AuthenticatedFastLane>> &authenticatedLanes() const override
     {
-        return state_._authenticatedLanes;
+        return lanes_.lanes();
     }
     const QSet<QString> &declinedPeers() const override { return contacts_.declinedPeers(); }
     QMap<QString, QString> knownIdentities() const override { return contacts_.knownIdentities(); }
@@ -34,7 +37,7 @@ public:
     bool restrictedContacts() const override { return contacts_.restrictedContacts(); }
     bool isAuthorizedContact(const QString &peerId) const override { return contacts_.isAuthorizedContact(peerId); }
     bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }
-    void refreshInPersonPeers() override { service_._refreshInPersonPeers(); }
+    void refreshInPersonPeers() override { hosting_->_refreshInPersonPeers(); }
     void expireConversationConsents() override { service_._expireConversationConsents(); }
     wendl::ServiceBrowser *lanBrowser() const override { return state_._lanBrowser.get(); }
 
@@ -44,13 +47,15 @@ private:
     ContactStanding &contacts_;
     // Made after the directory; read only once both are.
     const std::shared_ptr<LocalSessions> &local_;
+    const std::shared_ptr<InPersonHosting> &hosting_;
+    const FastLanes &lanes_;
 };
 
 } // namespace
 
 void TransportService::makePeerDirectory()
 {
-    peerPort_ = std::make_unique<ServicePeerPort>(*this, *state_, *contacts_, localSessions_);
+    peerPort_ = std::make_unique<ServicePeerPort>(*this, *state_, *contacts_, localSessions_, hosting_, *lanes_);
     peers_ = std::make_shared<PeerDirectory>(makeContext(), *peerPort_);
 }
 

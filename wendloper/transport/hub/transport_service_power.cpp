@@ -4,7 +4,9 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/ble/universal_ble_backend.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
@@ -23,14 +25,15 @@ void TransportService::setUiForeground(bool foreground)
         s._ble->refreshFindingScans();
     }
     if (foreground) {
-        _wakeForegroundWaiters();
+        lanes_->_wakeForegroundWaiters();
         return;
     }
-    endInPersonAddition(std::nullopt);
-    // A network opened while a system prompt holds the foreground stays.
-    if (s._sharingNetwork && s._sharingNetwork != s._foregroundSharingNetwork) {
-        _retireAppSharingNetwork(s._sharingNetwork);
-    }
+    hosting_->leaveForeground();
+}
+
+bool TransportService::uiForegroundForTesting() const
+{
+    return state_->_uiForeground;
 }
 
 void TransportService::setPowerSchedule(PowerSchedule schedule)

@@ -5,6 +5,7 @@
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -19,15 +20,16 @@ namespace {
 
 class ServiceRoutesPort final : public EnvelopeRoutesPort {
 public:
-    ServiceRoutesPort(TransportService &service, TransportServiceState &state, const ContactStanding &contacts)
-        : service_(service), state_(state), contacts_(contacts)
+    ServiceRoutesPort(TransportService &service, TransportServiceState &state, const ContactStanding &contacts,
+                      const FastLanes &lanes)
+        : service_(service), state_(state), contacts_(contacts), lanes_(lanes)
     {
     }
 
     std::shared_ptr<AuthenticatedFastLane> connectedLane(const QString &peerId) const override
     {
-        (void)state_._fastLaneRevision.value(); // observers re-evaluate when lanes open or close
-        std::shared_ptr<AuthenticatedFastLane> lane = state_._authenticatedLanes.value(peerId);
+        (void)lanes_.revision(); // observers re-evaluate when lanes open or close
+        std::shared_ptr<AuthenticatedFastLane> lane = lanes_.lane(peerId);
         return lane && lane->connected() ? lane : nullptr;
     }
     bool disposing() const override { return state_._disposing; }
@@ -122,6 +124,7 @@ private:
     TransportService &service_;
     TransportServiceState &state_;
     const ContactStanding &contacts_;
+    const FastLanes &lanes_;
 };
 
 } // namespace
@@ -134,7 +137,7 @@ std::optional<QString> endpointOf(const TransportServiceState &s, const QString 
 
 void TransportService::makeEnvelopeRoutes()
 {
-    routesPort_ = std::make_unique<ServiceRoutesPort>(*this, *state_, *contacts_);
+    routesPort_ = std::make_unique<ServiceRoutesPort>(*this, *state_, *contacts_, *lanes_);
     routes_ = std::make_shared<EnvelopeRoutes>(makeContext(), *routesPort_, *localSessions_, *noise_, *tunnel_,
                                                *pairing_, *contacts_, *waves_, state_->_features);
 }

@@ -52,7 +52,6 @@
 
 namespace wendl {
 struct BabyMonitorSignal;
-class HotspotSockets;
 class PrivateTransferControl;
 } // namespace wendl
 
@@ -64,16 +63,11 @@ class PublicMeshStore;
 class UniversalBleBackend;
 
 // Handles of feature objects; their features create and attach them.
-class AppInvitationOperation;
-class AppSharingHotspot;
 class AuthenticatedFastLane;
 class BitchatDiscoveryRuntime;
-class CompositeFastLaneBackend;
 class ContactMomentBinding;
-class FastLaneCoordinator;
 class FindingPresenceLease;
 class FindingReceiverBinding;
-class HotspotApproval;
 class SociableEndpoint;
 class SociableRequestScope;
 class SocialProfileEndpoint;
@@ -86,18 +80,6 @@ struct TransportServiceState {
     explicit TransportServiceState(TransportDependencies dependencies, TransportPlatform platformRecord);
 
     std::function<QCoro::Task<>(QString peerId)> incomingFileRevoker;
-    std::shared_ptr<FastLaneCoordinator> _fastLaneCoordinator;
-    QHash<QString, std::shared_ptr<AuthenticatedFastLane>> _authenticatedLanes;
-    std::shared_ptr<HotspotApproval> _hotspotApproval;
-    bool _showingHotspotHelp = false;
-    QProperty<std::int64_t> _fastLaneRevision{0};
-    std::shared_ptr<NearbyRadioArbiter> nearbyRadioArbiter;
-    // The coordinator's backend, built with it; the driver, sockets and URL launcher it uses.
-    std::shared_ptr<CompositeFastLaneBackend> _fastLaneBackend;
-    std::shared_ptr<wendl::HotspotSockets> _hotspotSockets;
-    std::unique_ptr<UrlLauncher> _ownUrlLauncher;
-    // Settled each time the window comes to the foreground.
-    std::vector<wendl::Completer<void>> _foregroundWaiters;
     QHash<QString, bool> _fileResumePeers;
     QHash<QString, bool> _fileDiskResumePeers;
     std::shared_ptr<wendl::PrivateTransferControl> _transferControl;
@@ -116,20 +98,7 @@ struct TransportServiceState {
     QProperty<bool> offlineWebAvailable{false};
     QProperty<bool> _hostingStarting{false};
     QProperty<QStringList> localAddresses;
-    QProperty<bool> _inPersonActive{false};
-    QProperty<QList<wendl::PeerProfile>> inPersonPeers;
-    std::optional<wendl::Timestamp> _inPersonDeadline;
-    std::unique_ptr<wendl::Timer> _inPersonTimer;
-    std::int64_t _inPersonGeneration = 0;
     bool _uiForeground = true;
-    std::shared_ptr<AppInvitationOperation> _appInvitation;
-    Dispose _appInvitationEffect;
-    bool _openingAppInvitation = false;
-    bool _invitationEndsAddition = true;
-    std::shared_ptr<AppSharingHotspot> _sharingNetwork;
-    std::shared_ptr<AppSharingHotspot> _foregroundSharingNetwork;
-    Dispose _sharingNetworkRelease;
-    bool _openingSharingNetwork = false;
     wendl::SerialChain _contactPolicyChain;
     bool _relayPerformance = false;
     std::optional<PowerSchedule> _powerSchedule;

@@ -11,10 +11,12 @@
 #include "platform/offline_web_native.h"
 #include "testing/fake_asset_bundle.h"
 #include "testing/idle_sharing_network.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/features/app_invitation_operation.h"
 #include "transport/features/app_sharing_hotspot.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/fast_lane_coordinator.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/peer_connection_request.h"
 #include "wendloper/platform/app_sharing_fixture.h"
@@ -207,14 +209,14 @@ TEST_F(AppInvitationLab, AJoinedInvitationAddsTheContactWhoOutlivesThePage)
     ASSERT_TRUE(nested && nested->isReady() && nested->hasError());
     EXPECT_EQ(wendl::exceptionMessage(nested->error()), QStringLiteral("Invitation opening"));
     EXPECT_TRUE(atA->closed()) << "the newer invitation closed the older one";
-    EXPECT_EQ(node(a).service().appInvitationForTesting(), first.result());
+    EXPECT_EQ(node(a).service().hostingForTesting().appInvitation(), first.result());
     EXPECT_FALSE(node(a).service().appInvitationContact(atA)) << "a closed operation shows nothing";
 
     // Closing the pages leaves the verified session as an ordinary local session.
     EXPECT_EQ(closed(first.result()->close()), std::nullopt);
     EXPECT_EQ(closed(atB->close()), std::nullopt);
     EXPECT_TRUE(atB->closed());
-    EXPECT_EQ(node(b).service().appInvitationForTesting(), nullptr);
+    EXPECT_EQ(node(b).service().hostingForTesting().appInvitation(), nullptr);
     pump(std::chrono::seconds(1));
     EXPECT_TRUE(node(b).service().hasVerifiedIdentity(node(a).contactIdOfSelf()));
     EXPECT_TRUE(node(b).service().usesSecureTransport(node(a).contactIdOfSelf()));
@@ -271,19 +273,19 @@ TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
         SCOPED_TRACE(c.name);
         service.setUiForeground(true);
         EXPECT_EQ(opened(c.open()).second, c.error);
-        EXPECT_FALSE(service.appInvitationOpeningForTesting());
-        EXPECT_EQ(service.appInvitationForTesting(), nullptr);
+        EXPECT_FALSE(service.hostingForTesting().appInvitationOpeningForTesting());
+        EXPECT_EQ(service.hostingForTesting().appInvitation(), nullptr);
     }
     service.setUiForeground(true);
 
     // Beside a sharing network that has no reservation for it.
-    service.setSharingNetworkForTesting(idleSharingNetwork());
+    service.hostingForTesting().setSharingNetworkForTesting(idleSharingNetwork());
     EXPECT_EQ(opened(host(b)).second, QStringLiteral("Temporary sharing network already owned"));
     EXPECT_EQ(opened(service.openAppInvitation(sharingContent(), kLoopback, reservation, {}, {})).second,
               QStringLiteral("Temporary sharing network already owned"));
     EXPECT_EQ(opened(service.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local network is in use"));
-    EXPECT_EQ(closed(service.sharingNetworkForTesting()->close()), std::nullopt);
-    service.setSharingNetworkForTesting(nullptr);
+    EXPECT_EQ(closed(service.hostingForTesting().sharingNetwork()->close()), std::nullopt);
+    service.hostingForTesting().setSharingNetworkForTesting(nullptr);
     EXPECT_EQ(closed(reservation->close()), std::nullopt);
 
     // Opened in the end, the invitation is hosted and prepares its content.
@@ -309,14 +311,14 @@ TEST_F(AppInvitationLab, TheBackgroundRetiresAHostedInvitationAndTheTimerEndsIts
     const auto failure = hosting.second;
     ASSERT_EQ(failure, std::nullopt);
     // A hosted invitation outlives its own window (the page may still show the contact) ...
-    pump(TransportService::kInPersonWindow + std::chrono::seconds(1));
+    pump(InPersonHosting::kInPersonWindow + std::chrono::seconds(1));
     EXPECT_FALSE(service.inPersonAdditionActive());
     EXPECT_FALSE(operation->closed());
-    EXPECT_EQ(service.appInvitationForTesting(), operation);
+    EXPECT_EQ(service.hostingForTesting().appInvitation(), operation);
     // ... but not the trip to the background.
     service.setUiForeground(false);
-    ASSERT_TRUE(runUntil([&] { return operation->closed() && service.appInvitationForTesting() == nullptr; }));
-    EXPECT_FALSE(service.appInvitationObservedForTesting());
+    ASSERT_TRUE(runUntil([&] { return operation->closed() && service.hostingForTesting().appInvitation() == nullptr; }));
+    EXPECT_FALSE(service.hostingForTesting().appInvitationObservedForTesting());
     EXPECT_FALSE(service.lanTransportForTesting().invitationHost());
     service.setUiForeground(true);
 
@@ -326,7 +328,7 @@ TEST_F(AppInvitationLab, TheBackgroundRetiresAHostedInvitationAndTheTimerEndsIts
     const auto secondFailure = rehosting.second;
     ASSERT_EQ(secondFailure, std::nullopt);
     node(a).login.allowed = false;
-    ASSERT_TRUE(runUntil([&] { return second->closed() && service.appInvitationForTesting() == nullptr; }));
+    ASSERT_TRUE(runUntil([&] { return second->closed() && service.hostingForTesting().appInvitation() == nullptr; }));
     node(a).login.allowed = true;
 }
 
@@ -358,7 +360,7 @@ TEST_F(AppInvitationLab, InPersonPeersAreTheDirectlyLinkedPeersNotBlocked)
     };
     EXPECT_EQ(offered(), QStringList{bAlias}) << "a hub link is no addition route";
     EXPECT_EQ(finish(node(a).blacklist.add(node(b).contactIdOfSelf())), std::nullopt);
-    service._refreshInPersonPeers();
+    service.hostingForTesting()._refreshInPersonPeers();
     EXPECT_TRUE(offered().isEmpty());
     service.endInPersonAddition(std::nullopt);
     EXPECT_TRUE(service.inPersonPeers().isEmpty());
@@ -380,13 +382,13 @@ TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFreeAndAHotspotBacke
     ASSERT_TRUE(runUntil([&] { return !s.lanTransportForTesting().hasConnections(); }, std::chrono::seconds(20)));
 
     // A coordinator whose backend has no hotspot entry.
-    node(a).service()._fastLanes();
-    const std::shared_ptr<CompositeFastLaneBackend> kept = s.fastLaneBackendForTesting();
-    s.setFastLaneBackendForTesting(std::make_shared<CompositeFastLaneBackend>(wendl::FastLanePlatform::windows,
+    node(a).service().fastLanesForTesting()._fastLanes();
+    const std::shared_ptr<CompositeFastLaneBackend> kept = s.fastLanesForTesting().backend();
+    s.fastLanesForTesting().setBackendForTesting(std::make_shared<CompositeFastLaneBackend>(wendl::FastLanePlatform::windows,
                                                                               CompositeFastLaneBackend::Backends{}));
     EXPECT_EQ(open(), QStringLiteral("Temporary sharing network unavailable"));
-    EXPECT_FALSE(s.sharingNetworkOpeningForTesting());
-    s.setFastLaneBackendForTesting(kept);
+    EXPECT_FALSE(s.hostingForTesting().sharingNetworkOpeningForTesting());
+    s.fastLanesForTesting().setBackendForTesting(kept);
 
     // Without an age decision, as an invitation.
     node(a).service().setUiForeground(false);
@@ -407,9 +409,9 @@ TEST_F(AppInvitationLab, OnTheWindowsDriverASharingNetworkEndsAndLeavesNothing)
             .second;
     EXPECT_EQ(failure, QStringLiteral("Sharing network ended"));
     EXPECT_EQ(owners, 1);
-    ASSERT_TRUE(runUntil([&] { return s.sharingNetworkForTesting() == nullptr; }));
-    EXPECT_FALSE(s.sharingNetworkReleaseForTesting());
-    EXPECT_FALSE(s.sharingNetworkOpeningForTesting());
+    ASSERT_TRUE(runUntil([&] { return s.hostingForTesting().sharingNetwork() == nullptr; }));
+    EXPECT_FALSE(s.hostingForTesting().sharingNetworkReleaseForTesting());
+    EXPECT_FALSE(s.hostingForTesting().sharingNetworkOpeningForTesting());
     EXPECT_FALSE(s.lanTransportForTesting().hostingPaused());
     EXPECT_TRUE(s.bindableHosting().value());
     EXPECT_FALSE(s.bindableHostingUnavailable().value());
@@ -425,7 +427,7 @@ TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparati
     int asked = 0;
     bool prompted = false;
     const auto wanted = [&] {
-        if (service.foregroundSharingNetworkForTesting() && !prompted && ++asked == 2) {
+        if (service.hostingForTesting().foregroundSharingNetwork() && !prompted && ++asked == 2) {
             prompted = true;
             service.setUiForeground(false);
         }
@@ -437,22 +439,22 @@ TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparati
     ASSERT_TRUE(runUntil([&] { return prompted; }));
     pump(std::chrono::seconds(2));
     ASSERT_FALSE(opening.isReady()) << "the preparation waits for the foreground";
-    ASSERT_TRUE(service.sharingNetworkForTesting());
-    EXPECT_FALSE(service.sharingNetworkForTesting()->isRetired()) << "the prompt's trip to the background keeps it";
+    ASSERT_TRUE(service.hostingForTesting().sharingNetwork());
+    EXPECT_FALSE(service.hostingForTesting().sharingNetwork()->isRetired()) << "the prompt's trip to the background keeps it";
 
     service.setUiForeground(true);
     ASSERT_TRUE(runUntil([&] { return opening.isReady(); }));
     ASSERT_FALSE(opening.hasError()) << wendl::exceptionMessage(opening.error()).toStdString();
     const std::shared_ptr<AppSharingHotspot> network = opening.result();
     ASSERT_TRUE(network);
-    EXPECT_EQ(service.sharingNetworkForTesting(), network);
+    EXPECT_EQ(service.hostingForTesting().sharingNetwork(), network);
     EXPECT_TRUE(network->current());
-    EXPECT_FALSE(service.foregroundSharingNetworkForTesting()) << "the foreground hold ends with the preparation";
+    EXPECT_FALSE(service.hostingForTesting().foregroundSharingNetwork()) << "the foreground hold ends with the preparation";
 
     // Once it holds no prompt, a trip to the background retires it.
     service.setUiForeground(false);
     EXPECT_TRUE(network->isRetired());
-    ASSERT_TRUE(runUntil([&] { return service.sharingNetworkForTesting() == nullptr && service.bindableHosting().value(); }));
+    ASSERT_TRUE(runUntil([&] { return service.hostingForTesting().sharingNetwork() == nullptr && service.bindableHosting().value(); }));
     service.setUiForeground(true);
 }
 
@@ -473,7 +475,7 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     // for then is refused at once, before anything is opened.
     std::optional<QString> refusal;
     const auto stillWanted = [&] {
-        if (!refusal && service.fastLaneCoordinatorForTesting() && service.fastLaneCoordinatorForTesting()->hasCurrentAttempt()) {
+        if (!refusal && service.fastLanesForTesting().coordinator() && service.fastLanesForTesting().coordinator()->hasCurrentAttempt()) {
             const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening =
                 wendl::share(service.openAppSharingNetwork({}, {}, {}, [] { return true; }));
             refusal = opening.isReady() && opening.hasError() ? wendl::exceptionMessage(opening.error())
@@ -486,9 +488,9 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     const wendl::Future<std::shared_ptr<FastLaneLease>> lane = wendl::share(service.openFileFastLane(request));
     ASSERT_TRUE(runUntil([&] { return lane.isReady(); }, std::chrono::seconds(60)));
     EXPECT_EQ(refusal, QStringLiteral("Local network is in use"));
-    EXPECT_FALSE(service.sharingNetworkForTesting());
-    EXPECT_FALSE(service.sharingNetworkOpeningForTesting());
-    EXPECT_FALSE(service.fastLaneCoordinatorForTesting()->hasCurrentAttempt());
+    EXPECT_FALSE(service.hostingForTesting().sharingNetwork());
+    EXPECT_FALSE(service.hostingForTesting().sharingNetworkOpeningForTesting());
+    EXPECT_FALSE(service.fastLanesForTesting().coordinator()->hasCurrentAttempt());
 }
 
 TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBringsHostingBack)
@@ -504,7 +506,7 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     ASSERT_TRUE(second && second->isReady() && second->hasError());
     EXPECT_EQ(wendl::exceptionMessage(second->error()), QStringLiteral("Local network is in use"));
     EXPECT_EQ(*confirmations, 1);
-    EXPECT_EQ(service.sharingNetworkForTesting(), network);
+    EXPECT_EQ(service.hostingForTesting().sharingNetwork(), network);
     EXPECT_TRUE(service.lanTransportForTesting().hostingPaused());
     EXPECT_TRUE(service.fastLaneBusy());
 
@@ -514,7 +516,7 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     const Operation operation = hosting.first;
     const std::optional<QString> hostFailure = hosting.second;
     ASSERT_EQ(hostFailure, std::nullopt);
-    EXPECT_EQ(service.sharingNetworkForTesting(), network);
+    EXPECT_EQ(service.hostingForTesting().sharingNetwork(), network);
     ASSERT_TRUE(operation->host());
     EXPECT_TRUE(operation->host()->port().has_value());
 
@@ -528,13 +530,13 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     if (atB) {
         EXPECT_EQ(closed(atB->close()), std::nullopt);
     }
-    EXPECT_EQ(service.sharingNetworkForTesting(), network) << "the page's window used it";
+    EXPECT_EQ(service.hostingForTesting().sharingNetwork(), network) << "the page's window used it";
     // A window opened for no network retires it.
     service._beginInPersonAddition(nullptr);
     EXPECT_TRUE(network->isRetired());
-    ASSERT_TRUE(runUntil([&] { return service.sharingNetworkForTesting() == nullptr && service.bindableHosting().value(); }));
+    ASSERT_TRUE(runUntil([&] { return service.hostingForTesting().sharingNetwork() == nullptr && service.bindableHosting().value(); }));
     EXPECT_TRUE(network->isClosed());
-    EXPECT_FALSE(service.sharingNetworkReleaseForTesting());
+    EXPECT_FALSE(service.hostingForTesting().sharingNetworkReleaseForTesting());
     EXPECT_EQ(*stops, 1);
     EXPECT_FALSE(service.lanTransportForTesting().hostingPaused());
     EXPECT_FALSE(service.fastLaneBusy());

@@ -12,6 +12,7 @@
 #include "service/transfers/file_transfer_state.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/fast_lane_coordinator.h"
+#include "transport/lanes/fast_lanes.h"
 
 #include "core/bytes.h"
 #include "crypto/crypto.h"
@@ -74,7 +75,7 @@ public:
         return held ? std::optional<QString>(id) : std::nullopt;
     }
     bool lanHosting(int at) { return !node(at).service().lanTransportForTesting().hostingPaused() && node(at).service().lanPortForTesting(); }
-    bool laneOpen(int at) { return bool(node(at).service().authenticatedLaneForTesting(at == a ? bId : aId)); }
+    bool laneOpen(int at) { return bool(node(at).service().fastLanesForTesting().lane(at == a ? bId : aId)); }
 
     QString aId;
     QString bId;
@@ -120,8 +121,8 @@ TEST_F(HotspotLab, AHundredMegabyteFileCrossesTheLaneAndLeavesNothingBehind)
         return !laneOpen(a) && !laneOpen(b) && !node(a).service().fastLaneBusy() && !node(b).service().fastLaneBusy() &&
                lanHosting(a) && lanHosting(b);
     }, 60s));
-    EXPECT_FALSE(node(a).service().fastLaneBackendForTesting()->ownedToken());
-    EXPECT_FALSE(node(b).service().fastLaneBackendForTesting()->ownedToken());
+    EXPECT_FALSE(node(a).service().fastLanesForTesting().backend()->ownedToken());
+    EXPECT_FALSE(node(b).service().fastLanesForTesting().backend()->ownedToken());
     ASSERT_TRUE(hostingDriver(b));
     EXPECT_TRUE(hostingDriver(b)->active.isEmpty());
     EXPECT_FALSE(hostingDriver(b)->calls.isEmpty());
@@ -143,7 +144,7 @@ TEST_F(HotspotLab, ALostHotspotMidFileEndsTheLaneAndANewLaneResumesFromWhatBHold
         return found == map.end() ? 0.0 : found->second->progress().value();
     };
     ASSERT_TRUE(workUntil([&] { return laneOpen(b) && progress() > 0.2; }));
-    const std::optional<QString> token = node(b).service().fastLaneBackendForTesting()->ownedToken();
+    const std::optional<QString> token = node(b).service().fastLanesForTesting().backend()->ownedToken();
     ASSERT_TRUE(token);
     const double atLoss = progress();
     ASSERT_LT(atLoss, 1.0);
@@ -156,7 +157,7 @@ TEST_F(HotspotLab, ALostHotspotMidFileEndsTheLaneAndANewLaneResumesFromWhatBHold
     bool sawNewLane = false;
     ASSERT_TRUE(runUntil([&] {
         if (laneOpen(b)) {
-            sawNewLane = sawNewLane || node(b).service().fastLaneBackendForTesting()->ownedToken() != token;
+            sawNewLane = sawNewLane || node(b).service().fastLanesForTesting().backend()->ownedToken() != token;
             if (progress() > 0.0) {
                 lowest = std::min(lowest, progress());
             }

@@ -8,8 +8,8 @@
 
 #include "media/attachment_file.h"
 #include "service/groups/group_media_service.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/ports/peer_connection_request.h"
 #include "testing/fake_authenticated_fast_lane.h"
 
@@ -19,6 +19,7 @@
 
 #include "crypto/crypto.h"
 #include "groups/private_group_engine.h"
+#include "identity/discovery_identity.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -339,7 +340,6 @@ namespace {
 TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndTheRoute)
 {
     ASSERT_FALSE(group.isEmpty());
-    TransportServiceState &s = node(a).transportState();
     const QString bId = node(b).contactIdOfSelf();
     const QString cId = node(c).contactIdOfSelf();
     // B over its LAN session, C over the mesh.
@@ -356,7 +356,7 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
     // A fast lane to B is preferred to the session; once it closes, the next walk yields the
     // session again, which does not depend on the lane.
     const auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    t(a).setAuthenticatedLaneForTesting(bId, lane);
+    t(a).fastLanesForTesting().setLaneForTesting(bId, lane);
     const std::shared_ptr<GroupMediaLink> fast = linkTo(a, b);
     ASSERT_TRUE(fast);
     EXPECT_EQ(finish(fast->send(QByteArray("parcel"), wendl::TransmissionPriority::control)), std::nullopt);
@@ -367,7 +367,7 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->fast);
     EXPECT_TRUE(back->isCurrent()) << "the direct session's link";
-    t(a).setAuthenticatedLaneForTesting(bId, nullptr);
+    t(a).fastLanesForTesting().setLaneForTesting(bId, nullptr);
 
     // C's private mesh Noise session is replaced (C forgot it; A's next chat opens another).
     MeshNoiseSessions &noiseA = node(a).service().meshNoiseForTesting();

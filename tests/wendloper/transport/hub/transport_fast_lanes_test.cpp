@@ -7,8 +7,10 @@
 
 #include "testing/fake_authenticated_fast_lane.h"
 #include "testing/idle_sharing_network.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/hotspot_approval.h"
+#include "transport/lanes/fast_lanes.h"
 
 #include "codec/binary_codec.h"
 #include "fastlane/private_transfer_control.h"
@@ -59,14 +61,14 @@ public:
     // Whether A's approval store holds an approval for B's file.
     bool approved(const QString &uniqueId)
     {
-        wendl::Future<bool> answer = wendl::share(at(a)._hotspotApprovals().approve(
+        wendl::Future<bool> answer = wendl::share(at(a).fastLanesForTesting()._hotspotApprovals().approve(
             filePreparation(uniqueId, false), [] { return true; }, wendl::Completer<void>().future()));
         EXPECT_TRUE(workUntil([&] { return answer.isReady(); }));
         return answer.result();
     }
     void approve(const QString &uniqueId)
     {
-        wendl::Future<bool> answer = wendl::share(at(a)._hotspotApprovals().approve(
+        wendl::Future<bool> answer = wendl::share(at(a).fastLanesForTesting()._hotspotApprovals().approve(
             filePreparation(uniqueId, true), [] { return true; }, wendl::Completer<void>().future()));
         ASSERT_TRUE(workUntil([&] { return answer.isReady(); }));
         ASSERT_TRUE(answer.result());
@@ -80,21 +82,21 @@ public:
 
 TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermitsNone)
 {
-    const std::optional<wendl::FastLaneAccess> access = at(a)._fastLaneAccess(bId);
+    const std::optional<wendl::FastLaneAccess> access = at(a).fastLanesForTesting()._fastLaneAccess(bId);
     ASSERT_TRUE(access);
     EXPECT_EQ(access->fingerprint, node(a).contacts().knownFingerprint(bId));
     EXPECT_TRUE(access->eligible);
-    EXPECT_FALSE(at(a)._fastLaneAccess(QStringLiteral("stranger")));
+    EXPECT_FALSE(at(a).fastLanesForTesting()._fastLaneAccess(QStringLiteral("stranger")));
 
     // A verified fingerprint that is not the known one gives no record at all.
     TransportService &s = node(a).service();
     node(a).contacts().setVerifiedIdentityForTesting(bId, QString(64, QLatin1Char('f')));
-    EXPECT_FALSE(at(a)._fastLaneAccess(bId));
+    EXPECT_FALSE(at(a).fastLanesForTesting()._fastLaneAccess(bId));
     node(a).contacts().setVerifiedIdentityForTesting(bId, std::nullopt);
 
     EXPECT_FALSE(at(a).fastLaneBusy());
-    s.setSharingNetworkForTesting(idleSharingNetwork());
-    EXPECT_FALSE(at(a)._fastLaneAccess(bId)->eligible);
+    s.hostingForTesting().setSharingNetworkForTesting(idleSharingNetwork());
+    EXPECT_FALSE(at(a).fastLanesForTesting()._fastLaneAccess(bId)->eligible);
     EXPECT_TRUE(at(a).fastLaneBusy());
     FileLaneRequest request{bId, QStringLiteral("u"), 100'000'000, QString(64, QLatin1Char('a')), true, kPrompt,
                             [] { return true; }, {}};
@@ -103,7 +105,7 @@ TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermits
     ASSERT_TRUE(workUntil([&] { return opened.isReady(); }));
     EXPECT_EQ(opened.result(), nullptr);
     EXPECT_FALSE(wendl::test::run(at(a).canPrepareFileFastLane()));
-    s.setSharingNetworkForTesting(nullptr);
+    s.hostingForTesting().setSharingNetworkForTesting(nullptr);
 }
 
 TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNotPermitted)
@@ -155,23 +157,23 @@ TEST_F(FastLaneLab, ALaneClosedAfterANewerOneLeavesTheNewerAndALaneTakesOnlyAppl
     TransportService &s = node(a).service();
     const auto older = std::make_shared<FakeAuthenticatedFastLane>();
     const auto newer = std::make_shared<FakeAuthenticatedFastLane>();
-    s.setAuthenticatedLaneForTesting(bId, newer);
-    const std::int64_t revision = s.fastLaneRevisionForTesting();
-    at(a)._fastLaneClosed(bId, older);
-    EXPECT_EQ(s.authenticatedLaneForTesting(bId), newer);
-    EXPECT_EQ(s.fastLaneRevisionForTesting(), revision);
-    at(a)._fastLaneClosed(bId, newer);
-    EXPECT_FALSE(s.authenticatedLaneForTesting(bId));
-    EXPECT_EQ(s.fastLaneRevisionForTesting(), revision + 1);
+    s.fastLanesForTesting().setLaneForTesting(bId, newer);
+    const std::int64_t revision = s.fastLanesForTesting().revision();
+    at(a).fastLanesForTesting()._fastLaneClosed(bId, older);
+    EXPECT_EQ(s.fastLanesForTesting().lane(bId), newer);
+    EXPECT_EQ(s.fastLanesForTesting().revision(), revision);
+    at(a).fastLanesForTesting()._fastLaneClosed(bId, newer);
+    EXPECT_FALSE(s.fastLanesForTesting().lane(bId));
+    EXPECT_EQ(s.fastLanesForTesting().revision(), revision + 1);
 
     const QByteArray map = wendl::BinaryCodec::encodeMap(wendl::Json{{"type", "groupMedia"}});
     const auto receive = [&](QByteArray bytes, bool profile) {
-        return finish(at(a)._receiveFastLaneData(bId, std::move(bytes), profile)).value_or(QStringLiteral("done"));
+        return finish(at(a).fastLanesForTesting()._receiveFastLaneData(bId, std::move(bytes), profile)).value_or(QStringLiteral("done"));
     };
     EXPECT_EQ(receive(wendl::BinaryCodec::frame(wendl::BinaryFrameType::meshEnvelope, map), true),
               QStringLiteral("Invalid fast application packet"));
     wendl::Future<void> group = wendl::share(
-        at(a)._receiveFastLaneData(bId, wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, map), false));
+        at(a).fastLanesForTesting()._receiveFastLaneData(bId, wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, map), false));
     ASSERT_TRUE(runUntil([&] { return group.isReady(); }));
     expectError<wendl::GroupAdmissionCancelled>([&] { wendl::test::run(group); }, QString());
 }
@@ -180,19 +182,19 @@ TEST_F(FastLaneLab, RadiosDeferAtOnceInTheBackgroundAndTheForegroundWaitEndsAtIt
 {
     HotspotRadioRequest request{true, wendl::FastLaneRole::connector, [] { return true; },
                                 wendl::Completer<void>().future()};
-    EXPECT_TRUE(wendl::test::run(at(a)._prepareHotspotRadios(request)));
+    EXPECT_TRUE(wendl::test::run(at(a).fastLanesForTesting()._prepareHotspotRadios(request)));
     at(a).setUiForeground(false);
-    EXPECT_THROW(wendl::test::run(at(a)._prepareHotspotRadios(request)), wendl::FastLaneDeferred);
+    EXPECT_THROW(wendl::test::run(at(a).fastLanesForTesting()._prepareHotspotRadios(request)), wendl::FastLaneDeferred);
 
     // In the background the wait ends false at 120 s; the foreground coming back ends it true.
     const wendl::Timestamp start = clock.now();
-    wendl::Future<bool> waited = wendl::share(at(a)._waitForAppForeground(
-        wendl::Completer<void>().future(), [] { return true; }, TransportService::kHotspotForegroundWait));
+    wendl::Future<bool> waited = wendl::share(at(a).fastLanesForTesting()._waitForAppForeground(
+        wendl::Completer<void>().future(), [] { return true; }, FastLanes::kHotspotForegroundWait));
     ASSERT_TRUE(runUntil([&] { return waited.isReady(); }, 200s));
     EXPECT_FALSE(waited.result());
     EXPECT_GE((clock.now().micros() - start.micros()), std::int64_t(120'000'000));
-    wendl::Future<bool> woken = wendl::share(at(a)._waitForAppForeground(
-        wendl::Completer<void>().future(), [] { return true; }, TransportService::kHotspotForegroundWait));
+    wendl::Future<bool> woken = wendl::share(at(a).fastLanesForTesting()._waitForAppForeground(
+        wendl::Completer<void>().future(), [] { return true; }, FastLanes::kHotspotForegroundWait));
     pump(1s);
     EXPECT_FALSE(woken.isReady());
     at(a).setUiForeground(true);
@@ -204,8 +206,8 @@ TEST_F(FastLaneLab, ThePermissionHelpShowsOnceAndOpensTheWifiSettings)
 {
     FakeHotspotNetworkDialog &dialog = hotspotDialog(a);
     dialog.hold = true;
-    wendl::Future<void> first = wendl::share(at(a)._showHotspotPermissionHelp(true));
-    wendl::Future<void> second = wendl::share(at(a)._showHotspotPermissionHelp(false));
+    wendl::Future<void> first = wendl::share(at(a).fastLanesForTesting()._showHotspotPermissionHelp(true));
+    wendl::Future<void> second = wendl::share(at(a).fastLanesForTesting()._showHotspotPermissionHelp(false));
     ASSERT_TRUE(workUntil([&] { return second.isReady(); }));
     ASSERT_EQ(dialog.requests.size(), 1u);
     EXPECT_TRUE(dialog.requests[0].permissionHelp);
@@ -223,7 +225,7 @@ TEST_F(FastLaneLab, ThePermissionHelpShowsOnceAndOpensTheWifiSettings)
     dialog.hold = false;
     urlLauncher(a).handledSchemes.insert(QStringLiteral("ms-settings"));
     const std::size_t notices = node(a).notices.shown.size();
-    EXPECT_EQ(finish(at(a)._showHotspotPermissionHelp()), std::nullopt);
+    EXPECT_EQ(finish(at(a).fastLanesForTesting()._showHotspotPermissionHelp()), std::nullopt);
     EXPECT_EQ(urlLauncher(a).launched.size(), 1u);
     EXPECT_EQ(node(a).notices.shown.size(), notices);
 }
@@ -289,10 +291,10 @@ TEST_F(FastLaneLab, AbortCancelAndResetForgetTheFilesApprovals)
 
 TEST_F(FastLaneLab, AShutdownClosesTheCoordinatorAndTheApprovals)
 {
-    at(a)._fastLanes();
+    at(a).fastLanesForTesting()._fastLanes();
     approve(QStringLiteral("one"));
-    const std::shared_ptr<CompositeFastLaneBackend> backend = node(a).service().fastLaneBackendForTesting();
-    const std::shared_ptr<HotspotApproval> approvals = node(a).service().hotspotApprovalsForTesting();
+    const std::shared_ptr<CompositeFastLaneBackend> backend = node(a).service().fastLanesForTesting().backend();
+    const std::shared_ptr<HotspotApproval> approvals = node(a).service().fastLanesForTesting().hotspotApproval();
     ASSERT_EQ(finish(node(a).stop(), 30s), std::nullopt);
     EXPECT_TRUE(backend->isClosed());
     // A closed store approves nothing.

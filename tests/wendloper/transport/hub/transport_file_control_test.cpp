@@ -7,6 +7,7 @@
 #include "model/message.h"
 #include "service/messaging/message_files.h"
 #include "testing/fake_authenticated_fast_lane.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 
 #include "codec/binary_codec.h"
@@ -222,7 +223,7 @@ TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeR
     TransportService &service = node(a).service();
     const QString nobody(64, QLatin1Char('f'));
     auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    node(a).service().setAuthenticatedLaneForTesting(nobody, lane);
+    node(a).service().fastLanesForTesting().setLaneForTesting(nobody, lane);
     const wendl::Json envelope{{"type", "ping"}, {"payload", {{"timestamp", "x"}}}};
 
     EXPECT_EQ(said(service.envelopeRoutesForTesting()._sendTransferControl(nobody, envelope)), QStringLiteral("done"));

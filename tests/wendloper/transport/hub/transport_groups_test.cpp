@@ -4,6 +4,7 @@
 #include "contact_stacks_fixture.h"
 
 #include "service/groups/group_database_store.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/ports/transport_group_engine.h"
 
 #include "testing/fake_authenticated_fast_lane.h"
@@ -249,7 +250,7 @@ TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability
     announceGroupsOfA();
     TransportServiceState &s = stateC();
     const auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    s._authenticatedLanes.insert(QStringLiteral("a"), lane);
+    c->service->fastLanesForTesting().setLaneForTesting(QStringLiteral("a"), lane);
     // No group media announced: no link at all.
     EXPECT_TRUE(c->service->groupMediaLinks().isEmpty());
     QMap<QString, bool> media = s.groupMediaCapabilities.value();

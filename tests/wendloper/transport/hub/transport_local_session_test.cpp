@@ -4,6 +4,7 @@
 // and nearby sessions attached by hand over an in-memory link.
 
 #include "testing/fake_nearby_service.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/local/local_sessions.h"
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/messaging_pair.h"
@@ -883,7 +884,7 @@ public:
     void openWindow(std::chrono::seconds seconds)
     {
         for (auto &node : nodes) {
-            node->service().openInPersonWindowForTesting(seconds);
+            node->service().hostingForTesting().openInPersonWindowForTesting(seconds);
         }
     }
 
@@ -975,14 +976,14 @@ TEST_F(InPersonLanTest, EachOpeningHasItsOwnGenerationAndEndsByItselfAfterItsTim
     service.endInPersonAddition(first);
     EXPECT_TRUE(service.inPersonAdditionActive()) << "a stale generation ends nothing";
 
-    time().advance(TransportService::kInPersonWindow - std::chrono::seconds(1));
+    time().advance(InPersonHosting::kInPersonWindow - std::chrono::seconds(1));
     settle();
     EXPECT_TRUE(service.inPersonAdditionActive());
     time().advance(std::chrono::seconds(1));
     settle();
     EXPECT_FALSE(service.inPersonAdditionActive());
     EXPECT_FALSE(ada.service().bindableInPersonActive().value()) << "the timer ended the window itself";
-    EXPECT_FALSE(ada.service().inPersonTimerForTesting());
+    EXPECT_FALSE(ada.service().hostingForTesting().inPersonTimerForTesting());
 
     // The closing page's late end does not touch a newer window.
     const std::int64_t third = service._beginInPersonAddition(nullptr);
@@ -1047,7 +1048,7 @@ TEST_F(InPersonLanTest, TheWindowsEndDeclinesComparisonsInProgressAndKeepsBoundC
     ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:1")).has_value(); }));
     EXPECT_FALSE(bo.local().inPersonSessions().isEmpty());
 
-    time().advance(TransportService::kInPersonWindow);
+    time().advance(InPersonHosting::kInPersonWindow);
     ASSERT_TRUE(waitUntil([&] { return !requestAt(bo, QStringLiteral("lan:1")).has_value(); }));
     drain();
     EXPECT_FALSE(bo.service().inPersonAdditionActive());

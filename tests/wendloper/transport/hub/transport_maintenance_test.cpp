@@ -3,6 +3,7 @@
 // resumption, and which announced addresses a pass may dial.
 
 #include "testing/transport_trio.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -353,10 +354,7 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
     const std::vector<Row> rows = {
         {"nothing under way", [] {}, false},
         {"in-person addition",
-         [&] {
-             stateA()._inPersonActive = true;
-             stateA()._inPersonDeadline = a().areaNow().plusMicros(120'000'000);
-         },
+         [&] { a().hostingForTesting().openInPersonWindowForTesting(std::chrono::seconds(120)); },
          true},
         {"a pairing session across the mesh",
          [&] { a().pairingBrokerForTesting().placeSessionForTesting(trio.alias(TransportTrio::c), SessionPtr()); }, true},
@@ -390,8 +388,7 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
             ASSERT_EQ(session->state(), wendl::SessionState::pairing);
         }
         EXPECT_EQ(a()._blocksDiscoveryRotation(), row.blocks);
-        stateA()._inPersonActive = false;
-        stateA()._inPersonDeadline.reset();
+        a().hostingForTesting().closeInPersonWindowForTesting();
         a().pairingBrokerForTesting().clearSessionsForTesting();
         a().pairingBrokerForTesting().releaseInvitesForTesting();
         localA().clearSessionsForTesting();

@@ -4,6 +4,7 @@
 #include "wendloper/service/storage/database_test_support.h"
 #include "testing/transport_trio.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
 
@@ -187,7 +188,7 @@ TEST_F(PeerRefreshTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIsConn
     // With a connected fast lane C is registered again through it, and the lost route keeps it.
     trio.adoptNoise();
     auto lane = std::make_shared<SessionLane>(trio.noiseSession(TransportTrio::a));
-    trio.service(TransportTrio::a).setAuthenticatedLaneForTesting(idOf(TransportTrio::c), lane);
+    trio.service(TransportTrio::a).fastLanesForTesting().setLaneForTesting(idOf(TransportTrio::c), lane);
     refresh();
     EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), meshOf(TransportTrio::c));
     refresh();
@@ -204,7 +205,7 @@ TEST_F(PeerRefreshTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
     trio.adoptNoise();
     wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
     auto lane = std::make_shared<SessionLane>(session);
-    trio.service(TransportTrio::a).setAuthenticatedLaneForTesting(idOf(TransportTrio::c), lane);
+    trio.service(TransportTrio::a).fastLanesForTesting().setLaneForTesting(idOf(TransportTrio::c), lane);
     // The fast lane's choice: the registered endpoint of an open session.
     trio.local(TransportTrio::a).insertSessionForTesting(QStringLiteral("lan:c"), session);
     connectionsA().endpoints[idOf(TransportTrio::c)] = QStringLiteral("lan:c");

@@ -2,6 +2,7 @@
 // over a real transport stack on the in-memory platform.
 #include "testing/fake_ble_plugin.h"
 #include "testing/idle_sharing_network.h"
+#include "transport/hosting/in_person_hosting.h"
 #include "transport/local/local_sessions.h"
 #include "testing/transport_test_stack.h"
 #include "transport/hub/transport_service_state.h"
@@ -163,31 +164,31 @@ TEST_F(TransportPowerTest, TheBackgroundEndsAdditionAndRetiresAllButTheKeptShari
     int released = 0;
     const auto open = [&] {
         service().bindableInPersonActive().setValue(true);
-        service().setSharingNetworkForTesting(network);
-        service().setSharingNetworkReleaseForTesting([&released] { ++released; });
+        service().hostingForTesting().setSharingNetworkForTesting(network);
+        service().hostingForTesting().setSharingNetworkReleaseForTesting([&released] { ++released; });
     };
 
     open();
     service().setUiForeground(true);
     EXPECT_TRUE(service().bindableInPersonActive().value()) << "the foreground changes nothing";
-    EXPECT_EQ(service().sharingNetworkForTesting(), network);
+    EXPECT_EQ(service().hostingForTesting().sharingNetwork(), network);
 
-    service().setForegroundSharingNetworkForTesting(network);
+    service().hostingForTesting().setForegroundSharingNetworkForTesting(network);
     service().setUiForeground(false);
     EXPECT_FALSE(service().uiForegroundForTesting());
     EXPECT_FALSE(service().bindableInPersonActive().value());
-    EXPECT_EQ(service().sharingNetworkForTesting(), network) << "kept for a system prompt";
+    EXPECT_EQ(service().hostingForTesting().sharingNetwork(), network) << "kept for a system prompt";
     EXPECT_FALSE(network->isRetired());
     EXPECT_EQ(released, 0);
 
     open();
-    service().setForegroundSharingNetworkForTesting(nullptr);
+    service().hostingForTesting().setForegroundSharingNetworkForTesting(nullptr);
     service().setUiForeground(false);
     EXPECT_FALSE(service().bindableInPersonActive().value());
     EXPECT_TRUE(network->isRetired()) << "its close began at once";
-    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return service().sharingNetworkForTesting() == nullptr; }, 10000, 5));
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return service().hostingForTesting().sharingNetwork() == nullptr; }, 10000, 5));
     EXPECT_TRUE(network->isClosed());
-    EXPECT_FALSE(service().sharingNetworkReleaseForTesting());
+    EXPECT_FALSE(service().hostingForTesting().sharingNetworkReleaseForTesting());
     EXPECT_EQ(released, 1);
 }
 

@@ -1,6 +1,7 @@
 #include "testing/transport_trio.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
@@ -109,7 +110,7 @@ public:
     std::shared_ptr<FakeAuthenticatedFastLane> addLane()
     {
         auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-        trio.state(TransportTrio::a)._authenticatedLanes.insert(cId(), lane);
+        trio.service(TransportTrio::a).fastLanesForTesting().setLaneForTesting(cId(), lane);
         return lane;
     }
 
@@ -198,10 +199,10 @@ TEST_F(TransportSendTest, RouteRefusalsTryNothingElse)
         t.trio.stack(TransportTrio::a).blacklist.blocked = QStringList();
         t.trio.stack(TransportTrio::a).connections.endpoints.clear();
         run(wendl::toTask(a()._discovery().setRecognition(cId(), true)));
-        t.trio.state(TransportTrio::a)._authenticatedLanes.clear();
+        t.trio.service(TransportTrio::a).fastLanesForTesting().clearLanesForTesting();
         row.setup(t);
         const std::shared_ptr<AuthenticatedFastLane> lane =
-            t.trio.state(TransportTrio::a)._authenticatedLanes.value(cId());
+            t.trio.service(TransportTrio::a).fastLanesForTesting().lane(cId());
         const int framesBefore = trio.dataFramesWrittenBy(TransportTrio::a);
 
         EXPECT_EQ(send(row.peer(t), row.envelope, row.options), QString::fromLatin1(row.error));

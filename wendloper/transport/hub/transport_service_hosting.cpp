@@ -1,0 +1,126 @@
+// The service's side of in-person addition and app hosting: the forwards of what the screens ask,
+// and what hosting reads and asks of the service.
+
+#include "transport/hub/transport_service.h"
+
+#include "transport/hosting/in_person_hosting.h"
+#include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
+
+namespace wendloper {
+
+namespace {
+
+class ServiceHostingPort final : public InPersonHostingPort {
+public:
+    ServiceHostingPort(TransportService &service, TransportServiceState &state, FastLanes &lanes)
+        : service_(service), state_(state), lanes_(lanes)
+    {
+    }
+
+    bool hasUi() const override { return service_._hasUi(); }
+    bool uiForeground() const override { return state_._uiForeground; }
+    bool disposing() const override { return state_._disposing; }
+    bool lanSessionsSubscribed() const override { return bool(state_._lanSessionsSubscription); }
+    QBindable<QString> currentAlias() override { return &state_.currentAlias; }
+    void markHostingUnavailable() override { state_.hostingUnavailable = true; }
+
+    bool fileNetworkBusy() const override { return lanes_._fileNetworkBusy(); }
+    QBindable<std::int64_t> fastLaneRevision() override { return lanes_.bindableRevision(); }
+    std::shared_ptr<HotspotFastLaneBackend> hotspotBackend() override { return lanes_.hotspotBackend(); }
+    bool hotspotForeground() const override { return lanes_._hotspotForeground(); }
+    QCoro::Task<bool> prepareHotspotRadios(HotspotRadioRequest request) override
+    {
+        return lanes_._prepareHotspotRadios(std::move(request));
+    }
+
+private:
+    TransportService &service_;
+    TransportServiceState &state_;
+    FastLanes &lanes_;
+};
+
+} // namespace
+
+void TransportService::makeInPersonHosting()
+{
+    hostingPort_ = std::make_unique<ServiceHostingPort>(*this, *state_, *lanes_);
+    hosting_ = std::make_shared<InPersonHosting>(makeContext(), *hostingPort_, *pairing_, *localSessions_, *contacts_,
+                                                 *noise_, *peers_);
+}
+
+InPersonHosting &TransportService::hostingForTesting() const
+{
+    return *hosting_;
+}
+
+bool TransportService::inPersonAdditionActive() const
+{
+    return hosting_->inPersonAdditionActive();
+}
+
+std::int64_t TransportService::_beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation> sharingNetwork)
+{
+    return hosting_->_beginInPersonAddition(std::move(sharingNetwork));
+}
+
+void TransportService::endInPersonAddition(std::optional<std::int64_t> generation)
+{
+    hosting_->endInPersonAddition(generation);
+}
+
+QList<wendl::PeerProfile> TransportService::inPersonPeers() const
+{
+    return hosting_->inPersonPeers();
+}
+
+QBindable<QList<wendl::PeerProfile>> TransportService::bindableInPersonPeers()
+{
+    return hosting_->bindableInPersonPeers();
+}
+
+QBindable<bool> TransportService::bindableInPersonActive()
+{
+    return hosting_->bindableInPersonActive();
+}
+
+QCoro::Task<std::shared_ptr<AppInvitationOperation>>
+TransportService::openAppInvitation(std::shared_ptr<AppSharingContent> content, std::optional<QSet<QString>> addresses,
+                                    std::shared_ptr<wendl::HotspotLanReservation> reservation,
+                                    std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
+                                    std::function<bool()> allowed)
+{
+    return hosting_->openAppInvitation(std::move(content), std::move(addresses), std::move(reservation),
+                                       std::move(onOperation), std::move(allowed));
+}
+
+QCoro::Task<std::shared_ptr<AppInvitationOperation>>
+TransportService::joinAppInvitation(std::shared_ptr<wendl::AppInvitationQr> qr,
+                                    std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
+                                    std::function<bool()> allowed)
+{
+    return hosting_->joinAppInvitation(std::move(qr), std::move(onOperation), std::move(allowed));
+}
+
+std::optional<wendl::PeerProfile>
+TransportService::appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const
+{
+    return hosting_->appInvitationContact(operation);
+}
+
+QList<PeerConnectionRequest>
+TransportService::appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const
+{
+    return hosting_->appInvitationRequests(operation);
+}
+
+QCoro::Task<std::shared_ptr<AppSharingHotspot>> TransportService::openAppSharingNetwork(
+    std::function<QCoro::Task<bool>(std::function<bool()> current, wendl::Future<void> retired)> confirmNetwork,
+    std::function<QCoro::Task<>()> onStop, std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner,
+    std::function<bool()> wanted)
+{
+    return hosting_->openAppSharingNetwork(std::move(confirmNetwork), std::move(onStop), std::move(onOwner),
+                                           std::move(wanted));
+}
+
+} // namespace wendloper
