@@ -34,8 +34,10 @@ QString metadataOf(const wendl::AreaPost &post)
 
 bool AreaVoiceBindingKeys::Entry::madeFrom(const QString &ofAccount, const wendl::AreaPost &post) const
 {
+    const wendl::AreaVoiceDescriptor &voice = *post.voice();
     return account == ofAccount && postId == post.id() && author == post.profile().id
-        && identity == post.profile().identity && voice == *post.voice() && voiceFastReach == post.voiceFastReach();
+        && identity == post.profile().identity && fileSize == voice.fileSize() && fileHash == voice.fileHash()
+        && blockHashes == voice.blockHashes() && voiceFastReach == post.voiceFastReach();
 }
 
 AreaVoiceBinding::AreaVoiceBinding(QString account, wendl::AreaPost post, std::function<bool()> canUse,
@@ -58,8 +60,10 @@ AreaVoiceBinding::AreaVoiceBinding(QString account, wendl::AreaPost post, std::f
     partialId_ = clipKey(account_, post_.id());
     if (keys) {
         const wendl::PeerProfile &author = post_.profile();
-        keys->entries_.push_front({account_, post_.id(), author.id, author.identity, *post_.voice(),
-                                   post_.voiceFastReach(), metadata_, partialId_});
+        const wendl::AreaVoiceDescriptor &voice = *post_.voice();
+        keys->entries_.push_front({account_, post_.id(), author.id, author.identity, voice.fileSize(),
+                                   voice.fileHash(), voice.blockHashes(), post_.voiceFastReach(), metadata_,
+                                   partialId_});
         if (keys->entries_.size() > AreaVoiceBindingKeys::capacity) {
             keys->entries_.pop_back();
         }

@@ -3,6 +3,7 @@
 #include "mesh/area/public_area.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <deque>
 #include <functional>
@@ -25,7 +26,10 @@ private:
         QString postId;
         QString author;
         std::optional<wendl::Json> identity;
-        wendl::AreaVoiceDescriptor voice;
+        // The descriptor's own fields: a copy of it would keep the blocks it proved.
+        qint64 fileSize = 0;
+        QString fileHash;
+        QStringList blockHashes;
         int voiceFastReach = 0;
         QString metadata;
         QString partialId;

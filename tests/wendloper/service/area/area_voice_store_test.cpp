@@ -189,7 +189,7 @@ TEST_F(AreaVoiceStoreTest, KeptBindingKeysServeOnlyTheSameAccountAndPost)
     for (int round = 0; round < 2; ++round) {
         for (const auto &[owner, bound] : std::vector<std::pair<QString, wendl::AreaPost>>{
                  {account, post}, {account, faster}, {account, otherAuthor}, {elsewhere, post}}) {
-            SCOPED_TRACE(owner + QStringLiteral(" ") + QString::number(bound.voiceFastReach()));
+            SCOPED_TRACE((owner + QStringLiteral(" ") + bound.profile().id).toStdString());
             const AreaVoiceBinding kept(owner, bound, {}, &keys);
             const AreaVoiceBinding made(owner, bound);
             EXPECT_EQ(kept.metadata(), made.metadata());
