@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <optional>
 
 using namespace wendloper;
 
@@ -83,6 +84,9 @@ Clip &clip()
 struct Side {
     wendl::bench::DatabaseSite database;
     QString account;
+    // Each side parses the post itself, as two devices do.
+    std::optional<wendl::AreaPost> post;
+    AreaVoiceBindingKeys keys;
     std::unique_ptr<AreaVoiceStore> store;
     std::shared_ptr<AreaVoiceDatabaseFiles> files;
     std::shared_ptr<wendl::AreaVoiceTransfer> transfer;
@@ -94,7 +98,6 @@ struct PullSite {
     wendl::RealTimeSource time;
     Side holder;
     Side downloader;
-    wendl::AreaPost post = wendl::AreaPost::parse(clip().body, time.now(), time.now().plusMicros(3'600'000'000));
     std::deque<std::pair<Side *, wendl::AreaVoiceControl>> air;
 
     PullSite()
@@ -103,19 +106,21 @@ struct PullSite {
         downloader.account = QStringLiteral("downloader");
         for (Side *side : {&holder, &downloader}) {
             Side *peer = side == &holder ? &downloader : &holder;
+            side->post = wendl::AreaPost::parse(clip().body, time.now(), time.now().plusMicros(3'600'000'000));
             side->store = std::make_unique<AreaVoiceStore>(
                 *side->database.service, [side] { return side->account; }, [this] { return time.now(); },
                 [](const AreaVoiceBinding &) { return true; });
             side->files = std::make_shared<AreaVoiceDatabaseFiles>(
-                *side->store, [side](const wendl::AreaPost &bound) { return AreaVoiceBinding(side->account, bound); },
+                *side->store, [side](const wendl::AreaPost &bound) { return AreaVoiceBinding(side->account, bound, {}, &side->keys); },
                 [side](const wendl::AreaPost &, bool made) { side->done = made; });
             side->transfer = wendl::AreaVoiceTransfer::create(
                 side->files, [this, peer] { return std::vector<wendl::AreaVoiceLink>{linkTo(peer)}; },
                 [](const wendl::AreaPost &) { return true; }, [this] { return time.now(); },
                 [](std::exception_ptr) { std::abort(); },
-                [this](const QString &id) { return id == post.id() ? std::optional(post) : std::nullopt; });
+                [side](const QString &id) { return id == side->post->id() ? side->post : std::nullopt; });
         }
-        QCoro::waitFor(holder.store->admitSource(AreaVoiceBinding(holder.account, post), clip().clip, clip().frame, {}));
+        QCoro::waitFor(
+            holder.store->admitSource(AreaVoiceBinding(holder.account, *holder.post), clip().clip, clip().frame, {}));
     }
     ~PullSite()
     {
@@ -141,7 +146,7 @@ struct PullSite {
 
     QCoro::Task<> pull()
     {
-        co_await downloader.transfer->download(post, {});
+        co_await downloader.transfer->download(*downloader.post, {});
         while (!downloader.done) {
             wendl::bench::drainEvents();
             if (air.empty()) {
@@ -163,7 +168,7 @@ void BM_TransferPull(benchmark::State &state)
         state.ResumeTiming();
         QCoro::waitFor(site->pull());
         state.PauseTiming();
-        require(QCoro::waitFor(site->downloader.store->read(AreaVoiceBinding(site->downloader.account, site->post)))
+        require(QCoro::waitFor(site->downloader.store->read(AreaVoiceBinding(site->downloader.account, *site->downloader.post)))
                     ->content()
                 == clip().clip->content());
         site.reset();

@@ -78,12 +78,6 @@ void IncomingFileStore::setHash(DatabaseTransaction &transaction, const QString 
     transaction.connection().run(QStringLiteral("UPDATE incoming_files SET hash = ? WHERE id = ?"), {hash, fileId});
 }
 
-void IncomingFileStore::touch(DatabaseTransaction &transaction, const QString &fileId, const QString &updated)
-{
-    transaction.connection().run(QStringLiteral("UPDATE incoming_files SET updated = ? WHERE id = ?"),
-                                 {updated, fileId});
-}
-
 void IncomingFileStore::removeIdle(DatabaseTransaction &transaction, const QString &before)
 {
     SqliteConnection &connection = transaction.connection();
@@ -108,7 +102,7 @@ std::optional<QByteArray> IncomingFileStore::storedChunk(DatabaseTransaction &tr
 }
 
 void IncomingFileStore::insertChunk(DatabaseTransaction &transaction, const QString &fileId, std::int64_t offset,
-                                    const QByteArray &bytes)
+                                    const QByteArray &bytes, const std::optional<QString> &updated)
 {
     SqliteConnection &connection = transaction.connection();
     connection.run(QStringLiteral("INSERT INTO incoming_chunks (id, offset, bytes) VALUES (?, ?, ?)"),
@@ -121,7 +115,12 @@ void IncomingFileStore::insertChunk(DatabaseTransaction &transaction, const QStr
         return;
     }
     setChunkBit(*map, offset);
-    connection.run(QStringLiteral("UPDATE incoming_files SET chunkMap = ? WHERE id = ?"), {*map, fileId});
+    if (updated) {
+        connection.run(QStringLiteral("UPDATE incoming_files SET chunkMap = ?, updated = ? WHERE id = ?"),
+                       {*map, *updated, fileId});
+    } else {
+        connection.run(QStringLiteral("UPDATE incoming_files SET chunkMap = ? WHERE id = ?"), {*map, fileId});
+    }
 }
 
 void IncomingFileStore::setChunkBit(QByteArray &map, std::int64_t offset)

@@ -79,7 +79,6 @@ public:
     static void insertRow(DatabaseTransaction &transaction, const IncomingFileRow &row);
     static std::int64_t rowCount(DatabaseTransaction &transaction);
     static void setHash(DatabaseTransaction &transaction, const QString &fileId, const QString &hash);
-    static void touch(DatabaseTransaction &transaction, const QString &fileId, const QString &updated);
     // Rows (and their chunks) whose `updated` text sorts before `before`.
     static void removeIdle(DatabaseTransaction &transaction, const QString &before);
     // The row and all chunks of the file.
@@ -87,8 +86,9 @@ public:
 
     static std::optional<QByteArray> storedChunk(DatabaseTransaction &transaction, const QString &fileId,
                                                  std::int64_t offset);
+    // With `updated`, the row's update time is set in the same statement as its map.
     static void insertChunk(DatabaseTransaction &transaction, const QString &fileId, std::int64_t offset,
-                            const QByteArray &bytes);
+                            const QByteArray &bytes, const std::optional<QString> &updated = std::nullopt);
     // The chunks of a file of `domain`, ascending by offset.
     static std::vector<IncomingChunkRow> chunks(DatabaseTransaction &transaction, const QString &fileId,
                                                 IncomingFileDomain domain);

@@ -32,14 +32,42 @@ QString metadataOf(const wendl::AreaPost &post)
 
 } // namespace
 
-AreaVoiceBinding::AreaVoiceBinding(QString account, wendl::AreaPost post, std::function<bool()> canUse)
+bool AreaVoiceBindingKeys::Entry::madeFrom(const QString &ofAccount, const wendl::AreaPost &post) const
+{
+    const wendl::AreaVoiceDescriptor &voice = *post.voice();
+    return account == ofAccount && postId == post.id() && author == post.profile().id
+        && identity == post.profile().identity && fileSize == voice.fileSize() && fileHash == voice.fileHash()
+        && blockHashes == voice.blockHashes() && voiceFastReach == post.voiceFastReach();
+}
+
+AreaVoiceBinding::AreaVoiceBinding(QString account, wendl::AreaPost post, std::function<bool()> canUse,
+                                   AreaVoiceBindingKeys *keys)
     : account_(std::move(account)), post_(std::move(post)), canUse_(std::move(canUse))
 {
     if (account_.isEmpty() || !post_.voice() || post_.ended()) {
         wendl::raise<wendl::StateError>("Public voice post unavailable");
     }
+    if (keys) {
+        for (const AreaVoiceBindingKeys::Entry &entry : keys->entries_) {
+            if (entry.madeFrom(account_, post_)) {
+                metadata_ = entry.metadata;
+                partialId_ = entry.partialId;
+                return;
+            }
+        }
+    }
     metadata_ = metadataOf(post_);
     partialId_ = clipKey(account_, post_.id());
+    if (keys) {
+        const wendl::PeerProfile &author = post_.profile();
+        const wendl::AreaVoiceDescriptor &voice = *post_.voice();
+        keys->entries_.push_front({account_, post_.id(), author.id, author.identity, voice.fileSize(),
+                                   voice.fileHash(), voice.blockHashes(), post_.voiceFastReach(), metadata_,
+                                   partialId_});
+        if (keys->entries_.size() > AreaVoiceBindingKeys::capacity) {
+            keys->entries_.pop_back();
+        }
+    }
 }
 
 QString AreaVoiceBinding::clipKey(const QString &account, const QString &postId)

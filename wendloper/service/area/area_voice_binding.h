@@ -3,10 +3,41 @@
 #include "mesh/area/public_area.h"
 
 #include <QString>
+#include <QStringList>
 
+#include <deque>
 #include <functional>
+#include <optional>
 
 namespace wendloper {
+
+// The keys of the bindings last made with it, for an owner that binds the same posts again and
+// again (a port binds the post on every call): a binding of an account and post it holds takes
+// its keys from here instead of encoding and hashing them. Used from one thread.
+class AreaVoiceBindingKeys {
+public:
+    static constexpr std::size_t capacity = 8;
+
+private:
+    friend class AreaVoiceBinding;
+    // What the keys are made of, and the keys.
+    struct Entry {
+        QString account;
+        QString postId;
+        QString author;
+        std::optional<wendl::Json> identity;
+        // The descriptor's own fields: a copy of it would keep the blocks it proved.
+        qint64 fileSize = 0;
+        QString fileHash;
+        QStringList blockHashes;
+        int voiceFastReach = 0;
+        QString metadata;
+        QString partialId;
+
+        bool madeFrom(const QString &account, const wendl::AreaPost &post) const;
+    };
+    std::deque<Entry> entries_;
+};
 
 // Ties a voice post to the local account for the operations of the area voice store, with the
 // owner's test whether the binding may still be used.
@@ -14,7 +45,8 @@ class AreaVoiceBinding {
 public:
     // StateError "Public voice post unavailable" for an empty account, a post without voice or an
     // ended post.
-    AreaVoiceBinding(QString account, wendl::AreaPost post, std::function<bool()> canUse = {});
+    AreaVoiceBinding(QString account, wendl::AreaPost post, std::function<bool()> canUse = {},
+                     AreaVoiceBindingKeys *keys = nullptr);
 
     const QString &account() const { return account_; }
     const wendl::AreaPost &post() const { return post_; }

@@ -237,7 +237,7 @@ AreaVoiceBinding AreaVoiceService::_binding(const wendl::AreaPost &post)
         }
         const std::optional<wendl::AreaPost> retained = self->_post(id);
         return self->_samePost(post, retained) && self->_allowed(*retained);
-    });
+    }, &bindingKeys_);
 }
 
 bool AreaVoiceService::hasCurrentUse(const QString &postId) const

@@ -227,6 +227,8 @@ private:
     DatabaseService &database_;
     std::function<QString()> account_;
     const QString ownAccount_;
+    // The keys of the bindings the transfer's port asks for on every call.
+    AreaVoiceBindingKeys bindingKeys_;
     std::function<bool()> permitted_;
     std::function<bool()> canPublish_;
     std::function<QList<wendl::AreaPost>()> posts_;

@@ -119,8 +119,7 @@ QCoro::Task<> DatabaseService::persistIncomingChunk(QString fileId, QString send
         claim.progress = true;
         claim.newBytes = chunk.bytes->size();
         IncomingFileSlots::claim(tx, fileId, now, claim);
-        IncomingFileStore::insertChunk(tx, fileId, *chunk.offset, *chunk.bytes);
-        IncomingFileStore::touch(tx, fileId, IncomingFileRecords::timeText(now));
+        IncomingFileStore::insertChunk(tx, fileId, *chunk.offset, *chunk.bytes, IncomingFileRecords::timeText(now));
     };
     co_await connection_->transaction(DatabaseFailure::unwrapped(), body);
 }

@@ -9,12 +9,21 @@
 
 namespace wendloper {
 
+namespace {
+
+[[noreturn]] void anotherScope()
+{
+    wendl::raise<wendl::StateError>("Incoming file belongs to another local scope");
+}
+
+} // namespace
+
 void IncomingFileRecords::requireDomain(DatabaseTransaction &transaction, const QString &fileId,
                                         IncomingFileDomain domain)
 {
     const std::optional<IncomingFileDomain> stored = IncomingFileStore::domainOf(transaction, fileId);
     if (stored && *stored != domain) {
-        wendl::raise<wendl::StateError>("Incoming file belongs to another local scope");
+        anotherScope();
     }
 }
 
@@ -73,9 +82,12 @@ void IncomingFileRecords::persistChunks(DatabaseTransaction &transaction, const 
                                         const std::vector<IncomingFileChunk> &chunks,
                                         wendl::Timestamp now, IncomingFileDomain domain)
 {
-    requireDomain(transaction, fileId, domain);
-    validateChunks(chunks);
+    // One read of the row serves the domain check and the metadata check, in that order.
     std::optional<IncomingFileRow> file = row(transaction, fileId);
+    if (file && file->domain != domain) {
+        anotherScope();
+    }
+    validateChunks(chunks);
     if (!file || file->sender != sender) {
         wendl::raise<wendl::StateError>("Missing file metadata");
     }
@@ -107,14 +119,12 @@ void IncomingFileRecords::persistChunks(DatabaseTransaction &transaction, const 
             wendl::raise<wendl::StateError>("Conflicting file chunk");
         }
     }
+    // The row was checked to be the sender's above, in this transaction; new chunks refresh it.
+    const QString updated = timeText(now);
     for (const IncomingFileChunk &chunk : chunks) {
         if (!stored.contains(chunk.offset)) {
-            IncomingFileStore::insertChunk(transaction, fileId, chunk.offset, chunk.bytes);
+            IncomingFileStore::insertChunk(transaction, fileId, chunk.offset, chunk.bytes, updated);
         }
-    }
-    // The row was checked to be the sender's above, in this transaction.
-    if (newBytes > 0) {
-        IncomingFileStore::touch(transaction, fileId, timeText(now));
     }
 }
 

@@ -119,11 +119,13 @@ std::set<QString> IncomingFileSlots::claim(DatabaseTransaction &transaction, con
         throw IncomingFileCapacityReached();
     }
     // A claim without progress does not keep a slot alive; only new chunks do. The record is
-    // written in place: a replace would rewrite its index entry on every chunk.
+    // written in place: a replace would rewrite its index entry on every chunk, and a record that
+    // already holds these values (chunks within one millisecond) is not written again.
     if (!held || options.progress) {
         SqliteStatement &write = connection.cached(QStringLiteral(
             "INSERT INTO feature_records (namespace, id, data, updated) VALUES (?, ?, '{}', ?) "
-            "ON CONFLICT(namespace, id) DO UPDATE SET data = excluded.data, updated = excluded.updated"));
+            "ON CONFLICT(namespace, id) DO UPDATE SET data = excluded.data, updated = excluded.updated "
+            "WHERE data IS NOT excluded.data OR updated IS NOT excluded.updated"));
         write.bind(1, kNamespace).bind(2, fileId).bind(3, now.millis());
         write.run();
     }

@@ -162,6 +162,87 @@ TEST(AreaVoiceDescriptorTest, BlockProofsNeedTheExactBlockAtItsOffset)
         << "a padded last block";
 }
 
+TEST(AreaVoiceDescriptorTest, ABlockCheckedAgainIsComparedWithTheBytesThatWereProven)
+{
+    const QByteArray clip = clipBytes("mono_44100.m4a");
+    const AreaVoiceDescriptor descriptor = describe(clip);
+    const AreaVoiceDescriptor copy = descriptor;
+    EXPECT_EQ(copy, descriptor);
+    EXPECT_EQ(AreaVoiceDescriptor::tryParse(descriptor.toJson()), descriptor);
+
+    // The same bytes pass again on a copy, and once more after that.
+    QByteArray block = clip.first(kBlock);
+    block.detach();
+    ASSERT_TRUE(descriptor.matchesBlock(0, block));
+    EXPECT_TRUE(copy.matchesBlock(0, block));
+    EXPECT_TRUE(descriptor.matchesBlock(0, block));
+
+    // Bytes changed in place after their proof, and proven bytes at another offset, fail.
+    ASSERT_TRUE(descriptor.matchesBlock(0, block));
+    char *raw = block.data();
+    raw[100] = char(raw[100] ^ 1);
+    EXPECT_FALSE(copy.matchesBlock(0, QByteArrayView(raw, block.size())));
+    raw[100] = char(raw[100] ^ 1);
+    ASSERT_TRUE(descriptor.matchesBlock(0, block));
+    EXPECT_FALSE(copy.matchesBlock(kBlock, block));
+    QByteArray shorter = block.first(kBlock - 1);
+    EXPECT_FALSE(copy.matchesBlock(0, shorter));
+}
+
+TEST(AreaVoiceControlTest, Base64FieldsMustBeInTheirOneCanonicalForm)
+{
+    struct Case {
+        const char *text;
+        const char *message; // none: accepted
+    };
+    const Case dataCases[] = {
+        {"QUJD", nullptr},
+        {"QUI=", nullptr},
+        {"QQ==", nullptr},
+        {"QUJ=", "Noncanonical public voice data"},
+        {"QR==", "Noncanonical public voice data"},
+        {"QU*D", "Invalid public voice data"},
+        {"QUJ", "Invalid public voice data"},
+        {"Q===", "Invalid public voice data"},
+        {"\xc3\x84UJD", "Invalid public voice data"},
+    };
+    for (const Case &c : dataCases) {
+        SCOPED_TRACE(c.text);
+        Json map = controlMap("areaVoiceblock");
+        map["offset"] = 0;
+        map["data"] = std::string(c.text);
+        if (!c.message) {
+            const std::optional<AreaVoiceControl> control = AreaVoiceControl::decode(framed(map));
+            ASSERT_TRUE(control);
+            EXPECT_EQ(*control->data(), *base64Decode(QString::fromLatin1(c.text)));
+            EXPECT_EQ(control->encode(), framed(map)) << "encoded again as it came";
+        } else {
+            test::expectError([&] { AreaVoiceControl::decode(framed(map)); }, QString::fromLatin1(c.message));
+        }
+    }
+    // One block of a 6144-byte clip: a single byte, bit 7 set.
+    const Case bitmapCases[] = {
+        {"gA==", nullptr},
+        {"gB==", "Noncanonical public voice bitmap"},
+        {"gA=", "Invalid public voice bitmap"},
+        {"g-==", "Invalid public voice bitmap"},
+    };
+    for (const Case &c : bitmapCases) {
+        SCOPED_TRACE(c.text);
+        Json map = controlMap("areaVoiceoffer");
+        map["fileSize"] = 6144;
+        map["fileHash"] = json::fromString(QString(64, u'a'));
+        map["receivedChunks"] = std::string(c.text);
+        if (!c.message) {
+            const std::optional<AreaVoiceControl> control = AreaVoiceControl::decode(framed(map));
+            ASSERT_TRUE(control);
+            EXPECT_TRUE(control->inventory()->complete());
+        } else {
+            test::expectError([&] { AreaVoiceControl::decode(framed(map)); }, QString::fromLatin1(c.message));
+        }
+    }
+}
+
 TEST(AreaVoiceControlTest, EveryActionRoundTripsWithoutItsLocalCallback)
 {
     const QByteArray data = test::patternBytes(4096);

@@ -95,7 +95,9 @@ struct VoiceDevice {
     std::function<std::vector<wendl::AreaVoiceLink>()> linkSource;
 
     QString account() const { return name + QStringLiteral(":account"); }
-    AreaVoiceBinding bind(const wendl::AreaPost &post) const { return AreaVoiceBinding(account(), post); }
+    // Bound as the service binds: through kept keys.
+    AreaVoiceBinding bind(const wendl::AreaPost &post) const { return AreaVoiceBinding(account(), post, {}, &keys); }
+    mutable AreaVoiceBindingKeys keys;
 
     void start()
     {

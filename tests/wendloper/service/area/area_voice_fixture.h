@@ -80,7 +80,9 @@ struct VoiceStoreFixture : DatabaseFixture {
         service = makeService();
         store = makeStore();
     }
-    AreaVoiceBinding bind(const wendl::AreaPost &post) const { return AreaVoiceBinding(account, post); }
+    // Bound as the service binds: through kept keys.
+    AreaVoiceBinding bind(const wendl::AreaPost &post) const { return AreaVoiceBinding(account, post, {}, &keys); }
+    mutable AreaVoiceBindingKeys keys;
 };
 
 } // namespace wendloper::test

@@ -176,6 +176,32 @@ TEST_F(AreaVoiceStoreTest, AChangedDescriptorTextLeavesTheOldRowUnusable)
     EXPECT_TRUE(run(store_().contains(bind(post))));
 }
 
+// The fixture binds through kept keys; they must be those of the exact account and post content.
+TEST_F(AreaVoiceStoreTest, KeptBindingKeysServeOnlyTheSameAccountAndPost)
+{
+    wendl::Json body = wendl::AreaPost::originalBody(author.content(post.id()));
+    body["voiceFastReach"] = 3;
+    const wendl::AreaPost faster = VoiceAuthor::post(body, time.now());
+    const VoiceAuthor other;
+    const wendl::AreaPost otherAuthor = other.post(time.now(), seconds(3600), post.id());
+    const QString elsewhere = QStringLiteral("device-2:other");
+    AreaVoiceBindingKeys keys;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &[owner, bound] : std::vector<std::pair<QString, wendl::AreaPost>>{
+                 {account, post}, {account, faster}, {account, otherAuthor}, {elsewhere, post}}) {
+            SCOPED_TRACE((owner + QStringLiteral(" ") + bound.profile().id).toStdString());
+            const AreaVoiceBinding kept(owner, bound, {}, &keys);
+            const AreaVoiceBinding made(owner, bound);
+            EXPECT_EQ(kept.metadata(), made.metadata());
+            EXPECT_EQ(kept.partialId(), made.partialId());
+        }
+    }
+    for (std::size_t i = 0; i <= AreaVoiceBindingKeys::capacity; ++i) {
+        AreaVoiceBinding(account, author.post(time.now()), {}, &keys);
+    }
+    EXPECT_EQ(AreaVoiceBinding(account, faster, {}, &keys).metadata(), AreaVoiceBinding(account, faster).metadata());
+}
+
 TEST_F(AreaVoiceStoreTest, RetiringTheHistoryKeepsTheClipOutUntilItsDeadline)
 {
     const wendl::AreaPost shortLived = author.post(time.now(), seconds(60));

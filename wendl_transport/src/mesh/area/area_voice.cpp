@@ -4,7 +4,10 @@
 #include "crypto/crypto.h"
 #include "talkie/local_aac_clip.h"
 
+#include <array>
+#include <mutex>
 #include <ostream>
+#include <utility>
 
 namespace wendl {
 namespace {
@@ -21,15 +24,44 @@ QString digestHex(QByteArrayView bytes)
 
 } // namespace
 
-AreaVoiceDescriptor::AreaVoiceDescriptor(qint64 fileSize, QString fileHash, QStringList blockHashes)
-    : fileSize_(fileSize), fileHash_(std::move(fileHash)), blockHashes_(std::move(blockHashes))
-{
-    QByteArray digests;
-    digests.reserve(blockHashes_.size() * digestBytes);
-    for (const QString &hash : blockHashes_) {
-        digests.append(*hexDecode(hash));
+// Blocks proved by hashing, each kept until it is checked once more: a block is checked by the
+// holder's store and again by its transfer, and by the downloader's pull and again by its store.
+struct AreaVoiceDescriptor::Proven {
+    static constexpr int slots = 2;
+
+    std::mutex mutex;
+    std::array<std::optional<std::pair<qint64, QByteArray>>, slots> blocks;
+    int next = 0;
+
+    // Takes the kept block at `offset` when it holds exactly `bytes`.
+    bool take(qint64 offset, QByteArrayView bytes)
+    {
+        const std::lock_guard lock(mutex);
+        for (std::optional<std::pair<qint64, QByteArray>> &block : blocks) {
+            if (block && block->first == offset && QByteArrayView(block->second) == bytes) {
+                block.reset();
+                return true;
+            }
+        }
+        return false;
     }
-    voiceBlocks_ = base64Encode(digests);
+    void keep(qint64 offset, QByteArrayView bytes)
+    {
+        const std::lock_guard lock(mutex);
+        blocks[std::size_t(next)].emplace(offset, QByteArray(bytes.data(), bytes.size()));
+        next = (next + 1) % slots;
+    }
+};
+
+AreaVoiceDescriptor::AreaVoiceDescriptor(qint64 fileSize, QString fileHash, QStringList blockHashes)
+    : fileSize_(fileSize), fileHash_(std::move(fileHash)), blockHashes_(std::move(blockHashes)),
+      proven_(std::make_shared<Proven>())
+{
+    digests_.reserve(blockHashes_.size() * digestBytes);
+    for (const QString &hash : blockHashes_) {
+        digests_.append(*hexDecode(hash));
+    }
+    voiceBlocks_ = base64Encode(digests_);
 }
 
 std::optional<AreaVoiceDescriptor> AreaVoiceDescriptor::tryParse(const Json &value)
@@ -96,7 +128,15 @@ bool AreaVoiceDescriptor::matchesBlock(qint64 offset, QByteArrayView bytes) cons
     if (bytes.size() != blockLength(index)) {
         return false;
     }
-    return digestHex(bytes) == blockHashes_.at(qsizetype(index));
+    if (proven_->take(offset, bytes)) {
+        return true;
+    }
+    const QByteArray digest = crypto::sha256(bytes);
+    if (QByteArrayView(digest) != QByteArrayView(digests_).sliced(qsizetype(index) * digestBytes, digestBytes)) {
+        return false;
+    }
+    proven_->keep(offset, bytes);
+    return true;
 }
 
 bool AreaVoiceDescriptor::matchesFile(QByteArrayView bytes) const

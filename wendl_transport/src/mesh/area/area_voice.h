@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <iosfwd>
+#include <memory>
 #include <optional>
 
 namespace wendl {
@@ -39,21 +40,31 @@ public:
 
     // The length of block `index`; 0 for an index outside the clip.
     qint64 blockLength(qint64 index) const;
-    // Whether `bytes` is exactly the block that starts at `offset`.
+    // Whether `bytes` is exactly the block that starts at `offset`. The last blocks a descriptor
+    // or one of its copies proved are kept, so that the same bytes checked once more on their way
+    // through this device are compared with them instead of hashed again.
     bool matchesBlock(qint64 offset, QByteArrayView bytes) const;
     // Whether `bytes` is exactly the clip.
     bool matchesFile(QByteArrayView bytes) const;
 
-    friend bool operator==(const AreaVoiceDescriptor &, const AreaVoiceDescriptor &) = default;
+    friend bool operator==(const AreaVoiceDescriptor &a, const AreaVoiceDescriptor &b)
+    {
+        return a.fileSize_ == b.fileSize_ && a.fileHash_ == b.fileHash_ && a.blockHashes_ == b.blockHashes_;
+    }
 
 private:
+    struct Proven;
+
     AreaVoiceDescriptor(qint64 fileSize, QString fileHash, QStringList blockHashes);
 
     qint64 fileSize_;
     QString fileHash_;
     QStringList blockHashes_;
-    // The block digests as the descriptor's "voiceBlocks" text, made once.
+    // The block digests as bytes, in block order, and as the descriptor's "voiceBlocks" text.
+    QByteArray digests_;
     QString voiceBlocks_;
+    // Shared by the copies of this descriptor.
+    std::shared_ptr<Proven> proven_;
 };
 
 void PrintTo(const AreaVoiceDescriptor &descriptor, std::ostream *os);

@@ -23,17 +23,18 @@ std::optional<AreaVoiceAction> actionOfKind(const std::string &kind)
     return std::nullopt;
 }
 
-// The bytes of a base64 field that must be in its one canonical form.
-QByteArray canonicalBytes(const QString &text, const char *invalid, const char *noncanonical)
+// The bytes of a base64 field that must be in its one canonical form: the text base64Encode
+// writes. Read from the field's UTF-8 in place; only a refused text is decoded a second time, to
+// tell a noncanonical one from an invalid one.
+QByteArray canonicalBytes(std::string_view text, const char *invalid, const char *noncanonical)
 {
-    const std::optional<QByteArray> bytes = base64Decode(text);
-    if (!bytes) {
-        raise<FormatError>(invalid);
+    if (std::optional<QByteArray> bytes = base64DecodeCanonical(text)) {
+        return std::move(*bytes);
     }
-    if (base64Encode(*bytes) != text) {
+    if (base64DecodeUtf8(text)) {
         raise<FormatError>(noncanonical);
     }
-    return *bytes;
+    raise<FormatError>(invalid);
 }
 
 qint64 markedBlocks(const FileChunkInventory &inventory)
@@ -104,13 +105,13 @@ QByteArray AreaVoiceControl::encode() const
     if (inventory_) {
         map["fileSize"] = inventory_->fileSize();
         map["fileHash"] = json::fromString(inventory_->fileHash());
-        map["receivedChunks"] = json::fromString(base64Encode(inventory_->encode()));
+        map["receivedChunks"] = base64EncodeUtf8(inventory_->encode());
     }
     if (offset_) {
         map["offset"] = *offset_;
     }
     if (data_) {
-        map["data"] = json::fromString(base64Encode(*data_));
+        map["data"] = base64EncodeUtf8(*data_);
     }
     return BinaryCodec::frame(BinaryFrameType::application, BinaryCodec::encodeMap(map));
 }
@@ -143,8 +144,8 @@ std::optional<AreaVoiceControl> AreaVoiceControl::decode(QByteArrayView bytes)
         break;
     case AreaVoiceAction::block: {
         const std::optional<std::int64_t> offset = json::intField(map, "offset");
-        const std::optional<QString> data = json::textField(map, "data");
-        if (!offset || !data || data->size() > maxDataLength) {
+        const std::string *data = json::rawTextField(map, "data");
+        if (!offset || !data || qsizetype(data->size()) > maxDataLength) {
             raise<FormatError>("Invalid public voice data");
         }
         options.offset = *offset;
@@ -155,9 +156,9 @@ std::optional<AreaVoiceControl> AreaVoiceControl::decode(QByteArrayView bytes)
     case AreaVoiceAction::request: {
         const std::optional<std::int64_t> fileSize = json::intField(map, "fileSize");
         const std::optional<QString> fileHash = json::textField(map, "fileHash");
-        const std::optional<QString> bitmap = json::textField(map, "receivedChunks");
+        const std::string *bitmap = json::rawTextField(map, "receivedChunks");
         if (!fileSize || *fileSize < 1 || *fileSize > AreaVoiceDescriptor::maxFileSize || !fileHash || !bitmap
-            || bitmap->size() > maxBitmapLength) {
+            || qsizetype(bitmap->size()) > maxBitmapLength) {
             raise<FormatError>("Invalid public voice bitmap");
         }
         const QByteArray bits =
