@@ -54,10 +54,61 @@ double percentile(std::vector<double> values, double share)
     return values[std::min(values.size() - 1, std::size_t(share * double(values.size() - 1) + 0.5))];
 }
 
+// Follows a missed text along the devices on its shortest paths: per device its distance from the
+// sender, the first and the fewest-hops copy that arrived (hops, time, from whom), and the copies
+// it wrote on (count, fewest and most hops, time of the first).
+void printPath(const MeshSim &sim, int index, const std::vector<int> &fromSender)
+{
+    const MeshSim::Text &text = sim.text(index);
+    const std::vector<int> toRecipient = sim.hopsFrom(text.to);
+    const int distance = fromSender[std::size_t(text.to)];
+    const std::vector<MeshSim::TraceEvent> events = sim.dataTrace(index);
+    std::vector<int> path;
+    for (int device = 0; device < sim.size(); ++device) {
+        if (fromSender[std::size_t(device)] >= 0 && toRecipient[std::size_t(device)] >= 0 &&
+            fromSender[std::size_t(device)] + toRecipient[std::size_t(device)] == distance) {
+            path.push_back(device);
+        }
+    }
+    std::stable_sort(path.begin(), path.end(),
+                     [&](int a, int b) { return fromSender[std::size_t(a)] < fromSender[std::size_t(b)]; });
+    for (int device : path) {
+        const MeshSim::TraceEvent *first = nullptr;
+        const MeshSim::TraceEvent *fewest = nullptr;
+        int arrivals = 0;
+        int writes = 0;
+        int fewestWritten = 99;
+        int mostWritten = -1;
+        double firstWrite = -1;
+        for (const MeshSim::TraceEvent &event : events) {
+            if (event.arrived && event.to == device) {
+                ++arrivals;
+                first = first ? first : &event;
+                fewest = fewest && fewest->hops <= event.hops ? fewest : &event;
+            } else if (!event.arrived && event.from == device) {
+                ++writes;
+                fewestWritten = std::min(fewestWritten, event.hops);
+                mostWritten = std::max(mostWritten, event.hops);
+                firstWrite = firstWrite < 0 ? seconds(event.at - text.sentAt) : firstWrite;
+            }
+        }
+        std::printf("  device %d at %d hops: %d arrived", device, fromSender[std::size_t(device)], arrivals);
+        if (first) {
+            std::printf(", first hops %d at %.2f s from %d, fewest hops %d at %.2f s from %d", first->hops,
+                        seconds(first->at - text.sentAt), first->from, fewest->hops, seconds(fewest->at - text.sentAt),
+                        fewest->from);
+        }
+        std::printf("; wrote %d", writes);
+        if (writes > 0) {
+            std::printf(", hops %d to %d, first at %.2f s", fewestWritten, mostWritten, firstWrite);
+        }
+        std::printf("\n");
+    }
+}
 
 } // namespace
 
-MeshScaleRow runMeshScale(int devices, std::uint32_t seed)
+MeshScaleRow runMeshScale(int devices, std::uint32_t seed, bool trace)
 {
     const auto wallStart = std::chrono::steady_clock::now();
     MeshScaleRow row;
@@ -70,6 +121,7 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed)
     options.seed = layout.seed;
     options.link.medium = MeshSim::Medium::bluetooth;
     options.link.latency = 20ms;
+    options.trace = trace;
     const std::int64_t residentBefore = residentBytes();
     MeshSim sim(options);
     sim.addDevices(devices);
@@ -123,6 +175,9 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed)
             std::printf("missed within 7 hops: %d -> %d (%d hops), delivered %zu, receipt %s%s%s\n", text.from, text.to,
                         hops[std::size_t(text.to)], copies, text.receiptAt ? "yes" : "no",
                         text.error ? ", " : "", text.error ? qPrintable(*text.error) : "");
+            if (trace) {
+                printPath(sim, int(&text - sim.texts().data()), hops);
+            }
         }
         if (within) {
             ++row.textsWithin;

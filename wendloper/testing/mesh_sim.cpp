@@ -189,6 +189,15 @@ int MeshSim::addDevices(int n)
         nodes_.push_back(mustSucceed(MeshTestNode::create(clock_, path)));
         mustSucceed(nodes_.back()->start());
         indexOf_[&nodes_.back()->router()] = first + i;
+        indexById_[nodes_.back()->id()] = first + i;
+        if (options_.trace) {
+            wendl::MeshRouter *router = &nodes_.back()->router();
+            const int to = first + i;
+            hub_.setReceiver(*router, [this, router, to](QString link, QByteArray bytes) {
+                trace(link, -1, to, bytes, true);
+                return wendl::MeshRouterTestAccess::receive(*router, std::move(link), std::move(bytes));
+            });
+        }
         readDeliveries_.push_back(0);
         readPosts_.push_back(0);
     }
@@ -461,10 +470,49 @@ void MeshSim::observe(const QString &link, const wendl::MeshRouter &from, const 
     ++counts_.framesByKind[kind];
     if (kind == QStringLiteral("data") && !packet.isEmpty()) {
         const int sender = indexOf_.at(&from);
+        if (options_.trace) {
+            trace(link, sender, -1, bytes, false);
+        }
         if (!written_.emplace(sender, link, packet).second) {
             ++counts_.retries;
         }
     }
+}
+
+void MeshSim::trace(const QString &link, int from, int to, const QByteArray &bytes, bool arrived)
+{
+    // "ble:3-17": the link's two ends, one of them given.
+    const QStringList ends = link.mid(link.indexOf(QLatin1Char(':')) + 1).split(QLatin1Char('-'));
+    if (ends.size() != 2) {
+        return;
+    }
+    const int low = ends[0].toInt();
+    const int high = ends[1].toInt();
+    if (from < 0) {
+        from = to == low ? high : low;
+    } else {
+        to = from == low ? high : low;
+    }
+    try {
+        const wendl::Json frame = wendl::MeshWire::decode(bytes);
+        const wendl::Json body = wendl::json::parse(wendl::json::toQString(frame.at("body")));
+        if (!body.contains("kind") || body.at("kind") != "data" || !body.contains("to") || !body.contains("profile")) {
+            return;
+        }
+        const QString sender = wendl::json::toQString(body.at("profile").at("id"));
+        const QString recipient = wendl::json::toQString(body.at("to"));
+        traces_[{sender, recipient}].push_back(
+            {now(), from, to, int(wendl::json::intField(frame, "hops").value_or(0)), arrived});
+    } catch (const std::exception &) {
+        // not a data frame this trace reads
+    }
+}
+
+std::vector<MeshSim::TraceEvent> MeshSim::dataTrace(int index) const
+{
+    const Text &text = texts_.at(std::size_t(index));
+    const auto found = traces_.find({nodes_.at(std::size_t(text.from))->id(), nodes_.at(std::size_t(text.to))->id()});
+    return found == traces_.end() ? std::vector<TraceEvent>() : found->second;
 }
 
 } // namespace wendloper

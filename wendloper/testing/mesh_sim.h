@@ -102,6 +102,18 @@ public:
         wendl::Micros step = std::chrono::milliseconds(100);
         // Whether frames are decoded for their kind and packet (counts by kind and retries).
         bool classify = true;
+        // Whether every write and arrival of a data frame is kept for `dataTrace`.
+        bool trace = false;
+    };
+
+    // One data frame of a text put on a link (`arrived` false, at the write's call) or taken in
+    // by the receiving router (`arrived` true, after the air and the latency).
+    struct TraceEvent {
+        wendl::Micros at{0};
+        int from = 0;
+        int to = 0;
+        int hops = 0;
+        bool arrived = false;
     };
 
     explicit MeshSim(Options options);
@@ -134,6 +146,9 @@ public:
     int publish(int from, QString text, bool sos = false);
     const Text &text(int index) const { return texts_.at(std::size_t(index)); }
     const std::vector<Text> &texts() const { return texts_; }
+    // With `Options::trace`, the writes and arrivals of the data frames from the text's sender to
+    // its recipient, in order (a pair's texts share one trace).
+    std::vector<TraceEvent> dataTrace(int text) const;
     const Post &post(int index) const { return posts_.at(std::size_t(index)); }
 
     // Runs the clock for `duration`, step by step, with what each step sets off.
@@ -157,6 +172,7 @@ private:
     void runUntilDone(QCoro::Task<> task);
     void observe(const QString &link, const wendl::MeshRouter &from, const QByteArray &bytes);
     void collect();
+    void trace(const QString &link, int from, int to, const QByteArray &bytes, bool arrived);
 
     Options options_;
     QTemporaryDir dir_;
@@ -174,6 +190,9 @@ private:
     std::map<QByteArray, int> textByPayload_;
     std::map<QString, int> postByText_;
     std::set<std::tuple<int, QString, QString>> written_;
+    std::map<QString, int> indexById_;
+    // Data frames by sender and recipient id.
+    std::map<std::pair<QString, QString>, std::vector<TraceEvent>> traces_;
     Counts counts_;
     Peaks peaks_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
