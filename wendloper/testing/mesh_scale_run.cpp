@@ -102,6 +102,17 @@ void printPath(const MeshSim &sim, int index, const std::vector<int> &fromSender
         if (writes > 0) {
             std::printf(", hops %d to %d, first at %.2f s", fewestWritten, mostWritten, firstWrite);
         }
+        // How often its links onward along the paths were too busy for a message frame (14
+        // writes in flight) while the text lived.
+        for (int next : path) {
+            if (fromSender[std::size_t(next)] == fromSender[std::size_t(device)] + 1 && sim.linked(device, next)) {
+                std::printf("; to %d busy %.0f%%", next,
+                            100 * sim.busyShare(device, next, text.sentAt,
+                                                text.sentAt + wendl::MeshRouter::receiptWait,
+                                                wendl::MeshRouter::maxLinkWrites -
+                                                    int(wendl::TransmissionPriority::message)));
+            }
+        }
         std::printf("\n");
     }
 }
@@ -125,8 +136,13 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed, bool trace)
     const std::int64_t residentBefore = residentBytes();
     MeshSim sim(options);
     sim.addDevices(devices);
+    const auto linkStart = std::chrono::steady_clock::now();
     sim.link(layout.edges);
     sim.run(2s);
+    std::printf("%d devices: %d links up in %.0f s wall, %.0f s virtual\n", devices, row.links,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - linkStart).count(),
+                seconds(sim.now()));
+    std::fflush(stdout);
     row.residentPerDevice = double(residentBytes() - residentBefore) / devices;
 
     std::mt19937 random(layout.seed);
@@ -172,8 +188,9 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed, bool trace)
         row.duplicates += copies > 1 ? int(copies - 1) : 0;
         delivered += copies > 0 ? 1 : 0;
         if (within && (copies != 1 || !text.receiptAt)) {
-            std::printf("missed within 7 hops: %d -> %d (%d hops), delivered %zu, receipt %s%s%s\n", text.from, text.to,
-                        hops[std::size_t(text.to)], copies, text.receiptAt ? "yes" : "no",
+            std::printf("missed within 7 hops: %d -> %d (%d hops) sent at %.1f s, delivered %zu, receipt %s%s%s\n",
+                        text.from, text.to, hops[std::size_t(text.to)], seconds(text.sentAt), copies,
+                        text.receiptAt ? "yes" : "no",
                         text.error ? ", " : "", text.error ? qPrintable(*text.error) : "");
             if (trace) {
                 printPath(sim, int(&text - sim.texts().data()), hops);

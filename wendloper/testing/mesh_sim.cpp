@@ -441,6 +441,26 @@ void MeshSim::collect()
         peaks_.delivered = std::max(peaks_.delivered, s._delivered.size());
         peaks_.relayDeposits = std::max(peaks_.relayDeposits, s._relayDeposits.size());
     }
+    if (options_.trace) {
+        sampledAt_.push_back(at);
+        std::map<QString, int> writes;
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            writes.clear();
+            for (const auto &[key, entry] : wendl::MeshRouterTestAccess::state(nodes_[i]->router())._linkWrites) {
+                ++writes[key.link];
+            }
+            for (const auto &[link, count] : writes) {
+                const QStringList ends = link.mid(link.indexOf(QLatin1Char(':')) + 1).split(QLatin1Char('-'));
+                if (ends.size() != 2) {
+                    continue;
+                }
+                const int low = ends[0].toInt();
+                std::vector<std::uint8_t> &samples = inFlight_[{int(i), low == int(i) ? ends[1].toInt() : low}];
+                samples.resize(sampledAt_.size() - 1, 0);
+                samples.push_back(std::uint8_t(std::min(count, 255)));
+            }
+        }
+    }
 }
 
 void MeshSim::observe(const QString &link, const wendl::MeshRouter &from, const QByteArray &bytes)
@@ -513,6 +533,23 @@ std::vector<MeshSim::TraceEvent> MeshSim::dataTrace(int index) const
     const Text &text = texts_.at(std::size_t(index));
     const auto found = traces_.find({nodes_.at(std::size_t(text.from))->id(), nodes_.at(std::size_t(text.to))->id()});
     return found == traces_.end() ? std::vector<TraceEvent>() : found->second;
+}
+
+double MeshSim::busyShare(int from, int to, wendl::Micros begin, wendl::Micros end, int writes) const
+{
+    const auto found = inFlight_.find({from, to});
+    int steps = 0;
+    int busy = 0;
+    for (std::size_t i = 0; i < sampledAt_.size(); ++i) {
+        if (sampledAt_[i] < begin || sampledAt_[i] > end) {
+            continue;
+        }
+        ++steps;
+        if (found != inFlight_.end() && i < found->second.size() && found->second[i] >= writes) {
+            ++busy;
+        }
+    }
+    return steps > 0 ? double(busy) / steps : 0;
 }
 
 } // namespace wendloper

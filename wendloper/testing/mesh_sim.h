@@ -149,6 +149,9 @@ public:
     // With `Options::trace`, the writes and arrivals of the data frames from the text's sender to
     // its recipient, in order (a pair's texts share one trace).
     std::vector<TraceEvent> dataTrace(int text) const;
+    // With `Options::trace`, the share of steps from `begin` to `end` in which `from` had at least
+    // `writes` writes in flight on its link to `to`.
+    double busyShare(int from, int to, wendl::Micros begin, wendl::Micros end, int writes) const;
     const Post &post(int index) const { return posts_.at(std::size_t(index)); }
 
     // Runs the clock for `duration`, step by step, with what each step sets off.
@@ -193,6 +196,9 @@ private:
     std::map<QString, int> indexById_;
     // Data frames by sender and recipient id.
     std::map<std::pair<QString, QString>, std::vector<TraceEvent>> traces_;
+    // Writes in flight per device and link at each step, with the steps' times.
+    std::map<Edge, std::vector<std::uint8_t>> inFlight_;
+    std::vector<wendl::Micros> sampledAt_;
     Counts counts_;
     Peaks peaks_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
