@@ -146,6 +146,19 @@ protected:
         return out;
     }
 
+    // The hop counts of the copies of `id` that `from` wrote on `link`, in order.
+    std::vector<std::int64_t> hopsOn(const QString &link, const Node &from, const QString &id)
+    {
+        std::vector<std::int64_t> hops;
+        for (const auto &entry : hub.writtenOn(link, from.router.get())) {
+            if (!entry.frame.is_null() &&
+                json::textField(json::parse(json::toQString(entry.frame.at("body"))), "id") == id) {
+                hops.push_back(entry.frame["hops"].get<std::int64_t>());
+            }
+        }
+        return hops;
+    }
+
     RouterState &state(Node &node) { return Access::state(*node); }
 };
 
@@ -281,15 +294,7 @@ TEST_F(MeshRouterReceiveTest, DataForAnotherNodeIsQueuedAndFloodedWhileHopsRemai
 TEST_F(MeshRouterReceiveTest, ACopyThatCameAShorterWayIsRelayedOnWithItsFewerHops)
 {
     hub.knobs("lan:2", *c).drop = true; // C's receipts are lost, so B keeps the packets
-    const auto hopsOnLan2 = [&](const QString &id) {
-        std::vector<std::int64_t> hops;
-        for (const auto &entry : hub.writtenOn("lan:2", b.router.get())) {
-            if (!entry.frame.is_null() && json::textField(json::parse(json::toQString(entry.frame.at("body"))), "id") == id) {
-                hops.push_back(entry.frame["hops"].get<std::int64_t>());
-            }
-        }
-        return hops;
-    };
+    const auto hopsOnLan2 = [&](const QString &id) { return hopsOn("lan:2", b, id); };
     const auto copy = [&](const QString &id, std::int64_t hops) {
         receive(b, "lan:1", frame(*a.identity, dataBody(*a.identity, *c.identity, id, "x"), outer(hops, {}, {})));
         test::settle();
@@ -326,15 +331,7 @@ TEST_F(MeshRouterReceiveTest, AShorterCopyFollowsTheLongerOneStillWaitingOnALink
     // when the one that came the short way arrives. C's receipts are lost, so B keeps the packet.
     hub.knobs("lan:2", *b).blocking = MeshLinkHub::Blocking::untilReleased;
     hub.knobs("lan:2", *c).drop = true;
-    const auto hopsOnLan2 = [&](const QString &id) {
-        std::vector<std::int64_t> hops;
-        for (const auto &entry : hub.writtenOn("lan:2", b.router.get())) {
-            if (!entry.frame.is_null() && json::textField(json::parse(json::toQString(entry.frame.at("body"))), "id") == id) {
-                hops.push_back(entry.frame["hops"].get<std::int64_t>());
-            }
-        }
-        return hops;
-    };
+    const auto hopsOnLan2 = [&](const QString &id) { return hopsOn("lan:2", b, id); };
     const QString id = nextId();
     const auto copy = [&](std::int64_t hops) {
         receive(b, "lan:1", frame(*a.identity, dataBody(*a.identity, *c.identity, id, "x"), outer(hops, {}, {})));
