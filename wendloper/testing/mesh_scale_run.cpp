@@ -102,6 +102,22 @@ void printPath(const MeshSim &sim, int index, const std::vector<int> &fromSender
         if (writes > 0) {
             std::printf(", hops %d to %d, first at %.2f s", fewestWritten, mostWritten, firstWrite);
         }
+        std::printf("; retry pass under way %.0f%%",
+                    100 * sim.retryingShare(device, text.sentAt, text.sentAt + wendl::MeshRouter::receiptWait));
+        // Every neighbour, with the copies written to it and the copies that arrived from it.
+        std::printf("; links");
+        for (int other = 0; other < sim.size(); ++other) {
+            if (!sim.linked(device, other)) {
+                continue;
+            }
+            int to = 0;
+            int back = 0;
+            for (const MeshSim::TraceEvent &event : events) {
+                to += !event.arrived && event.from == device && event.to == other ? 1 : 0;
+                back += event.arrived && event.from == other && event.to == device ? 1 : 0;
+            }
+            std::printf(" %d (%d out, %d in)", other, to, back);
+        }
         // How often its links onward along the paths were too busy for a message frame (14
         // writes in flight) while the text lived.
         for (int next : path) {

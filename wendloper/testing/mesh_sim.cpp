@@ -443,8 +443,11 @@ void MeshSim::collect()
     }
     if (options_.trace) {
         sampledAt_.push_back(at);
+        retrying_.resize(nodes_.size());
         std::map<QString, int> writes;
         for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            retrying_[i].resize(sampledAt_.size() - 1, false);
+            retrying_[i].push_back(wendl::MeshRouterTestAccess::state(nodes_[i]->router())._retrying);
             writes.clear();
             for (const auto &[key, entry] : wendl::MeshRouterTestAccess::state(nodes_[i]->router())._linkWrites) {
                 ++writes[key.link];
@@ -547,6 +550,22 @@ double MeshSim::busyShare(int from, int to, wendl::Micros begin, wendl::Micros e
         ++steps;
         if (found != inFlight_.end() && i < found->second.size() && found->second[i] >= writes) {
             ++busy;
+        }
+    }
+    return steps > 0 ? double(busy) / steps : 0;
+}
+
+double MeshSim::retryingShare(int device, wendl::Micros begin, wendl::Micros end) const
+{
+    int steps = 0;
+    int busy = 0;
+    for (std::size_t i = 0; i < sampledAt_.size(); ++i) {
+        if (sampledAt_[i] >= begin && sampledAt_[i] <= end) {
+            ++steps;
+            busy += std::size_t(device) < retrying_.size() && i < retrying_[std::size_t(device)].size() &&
+                            retrying_[std::size_t(device)][i]
+                        ? 1
+                        : 0;
         }
     }
     return steps > 0 ? double(busy) / steps : 0;

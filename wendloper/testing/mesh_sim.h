@@ -152,6 +152,9 @@ public:
     // With `Options::trace`, the share of steps from `begin` to `end` in which `from` had at least
     // `writes` writes in flight on its link to `to`.
     double busyShare(int from, int to, wendl::Micros begin, wendl::Micros end, int writes) const;
+    // With `Options::trace`, the share of steps from `begin` to `end` in which a retry pass of
+    // `device` was under way.
+    double retryingShare(int device, wendl::Micros begin, wendl::Micros end) const;
     const Post &post(int index) const { return posts_.at(std::size_t(index)); }
 
     // Runs the clock for `duration`, step by step, with what each step sets off.
@@ -199,6 +202,7 @@ private:
     // Writes in flight per device and link at each step, with the steps' times.
     std::map<Edge, std::vector<std::uint8_t>> inFlight_;
     std::vector<wendl::Micros> sampledAt_;
+    std::vector<std::vector<bool>> retrying_;
     Counts counts_;
     Peaks peaks_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
