@@ -11,6 +11,7 @@
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <set>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -101,6 +102,17 @@ void printPath(const MeshSim &sim, int index, const std::vector<int> &fromSender
         std::printf("; wrote %d", writes);
         if (writes > 0) {
             std::printf(", hops %d to %d, first at %.2f s", fewestWritten, mostWritten, firstWrite);
+        }
+        std::set<QString> packets;
+        for (const MeshSim::TraceEvent &event : events) {
+            packets.insert(event.packet);
+        }
+        for (const QString &packet : packets) {
+            for (const MeshSim::QueueEvent &held : sim.queueTrace(packet)) {
+                if (held.device == device) {
+                    std::printf("; %s queue at %.2f s", held.held ? "into" : "out of", seconds(held.at - text.sentAt));
+                }
+            }
         }
         std::printf("; retry pass under way %.0f%%",
                     100 * sim.retryingShare(device, text.sentAt, text.sentAt + wendl::MeshRouter::receiptWait));

@@ -444,6 +444,24 @@ void MeshSim::collect()
     if (options_.trace) {
         sampledAt_.push_back(at);
         retrying_.resize(nodes_.size());
+        queued_.resize(nodes_.size());
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            std::set<QString> now;
+            for (const auto &[id, frame] : wendl::MeshRouterTestAccess::state(nodes_[i]->router())._queue) {
+                now.insert(id);
+            }
+            for (const QString &id : now) {
+                if (!queued_[i].contains(id)) {
+                    queueEvents_[id].push_back({at, int(i), true});
+                }
+            }
+            for (const QString &id : queued_[i]) {
+                if (!now.contains(id)) {
+                    queueEvents_[id].push_back({at, int(i), false});
+                }
+            }
+            queued_[i] = std::move(now);
+        }
         std::map<QString, int> writes;
         for (std::size_t i = 0; i < nodes_.size(); ++i) {
             retrying_[i].resize(sampledAt_.size() - 1, false);
@@ -525,7 +543,8 @@ void MeshSim::trace(const QString &link, int from, int to, const QByteArray &byt
         const QString sender = wendl::json::toQString(body.at("profile").at("id"));
         const QString recipient = wendl::json::toQString(body.at("to"));
         traces_[{sender, recipient}].push_back(
-            {now(), from, to, int(wendl::json::intField(frame, "hops").value_or(0)), arrived});
+            {now(), from, to, int(wendl::json::intField(frame, "hops").value_or(0)), arrived,
+             body.contains("id") && body.at("id").is_string() ? wendl::json::toQString(body.at("id")) : QString()});
     } catch (const std::exception &) {
         // not a data frame this trace reads
     }
@@ -569,6 +588,12 @@ double MeshSim::retryingShare(int device, wendl::Micros begin, wendl::Micros end
         }
     }
     return steps > 0 ? double(busy) / steps : 0;
+}
+
+std::vector<MeshSim::QueueEvent> MeshSim::queueTrace(const QString &packet) const
+{
+    const auto found = queueEvents_.find(packet);
+    return found == queueEvents_.end() ? std::vector<QueueEvent>() : found->second;
 }
 
 } // namespace wendloper

@@ -114,6 +114,13 @@ public:
         int to = 0;
         int hops = 0;
         bool arrived = false;
+        QString packet;
+    };
+    // A packet entering (`held` true) or leaving a device's transit queue, with `Options::trace`.
+    struct QueueEvent {
+        wendl::Micros at{0};
+        int device = 0;
+        bool held = false;
     };
 
     explicit MeshSim(Options options);
@@ -155,6 +162,8 @@ public:
     // With `Options::trace`, the share of steps from `begin` to `end` in which a retry pass of
     // `device` was under way.
     double retryingShare(int device, wendl::Micros begin, wendl::Micros end) const;
+    // With `Options::trace`, when `packet` entered and left each device's queue.
+    std::vector<QueueEvent> queueTrace(const QString &packet) const;
     const Post &post(int index) const { return posts_.at(std::size_t(index)); }
 
     // Runs the clock for `duration`, step by step, with what each step sets off.
@@ -203,6 +212,8 @@ private:
     std::map<Edge, std::vector<std::uint8_t>> inFlight_;
     std::vector<wendl::Micros> sampledAt_;
     std::vector<std::vector<bool>> retrying_;
+    std::vector<std::set<QString>> queued_;
+    std::map<QString, std::vector<QueueEvent>> queueEvents_;
     Counts counts_;
     Peaks peaks_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
