@@ -6,7 +6,9 @@
 // queue and seen table of any device, resident memory per device and CPU per relayed envelope,
 // as a table and as CSV (--csv=PATH, default mesh_scale.csv beside the program).
 //
-//     mesh_scale_bench [--crowd] [--sizes=10,100] [--seed=N] [--csv=PATH]
+// With --trace, each text missed within 7 hops is followed along its shortest paths.
+//
+//     mesh_scale_bench [--crowd] [--sizes=10,100] [--seed=N] [--csv=PATH] [--trace]
 
 #include "testing/mesh_scale_run.h"
 
@@ -28,6 +30,7 @@ int main(int argc, char **argv)
     std::vector<int> sizes{10, 100};
     std::uint32_t seed = 1;
     std::optional<std::string> csv;
+    bool trace = false;
     std::vector<char *> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
@@ -38,6 +41,8 @@ int main(int argc, char **argv)
             for (const QString &size : argument.mid(8).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
                 sizes.push_back(size.toInt());
             }
+        } else if (argument == QStringLiteral("--trace")) {
+            trace = true;
         } else if (argument.startsWith(QStringLiteral("--seed="))) {
             seed = argument.mid(7).toUInt();
         } else if (argument.startsWith(QStringLiteral("--csv="))) {
@@ -60,7 +65,7 @@ int main(int argc, char **argv)
         }
         std::printf("running %d devices...\n", devices);
         std::fflush(stdout);
-        rows.push_back(runMeshScale(devices, seed));
+        rows.push_back(runMeshScale(devices, seed, trace));
     }
     printMeshScaleTable(rows);
     writeMeshScaleCsv(rows, *csv);

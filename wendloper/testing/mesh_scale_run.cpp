@@ -11,6 +11,7 @@
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <set>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -54,10 +55,99 @@ double percentile(std::vector<double> values, double share)
     return values[std::min(values.size() - 1, std::size_t(share * double(values.size() - 1) + 0.5))];
 }
 
+// Follows a missed text along the devices on its shortest paths: per device its distance from the
+// sender, the first and the fewest-hops copy that arrived (hops, time, from whom), and the copies
+// it wrote on (count, fewest and most hops, time of the first).
+void printPath(const MeshSim &sim, int index, const std::vector<int> &fromSender)
+{
+    const MeshSim::Text &text = sim.text(index);
+    const std::vector<int> toRecipient = sim.hopsFrom(text.to);
+    const int distance = fromSender[std::size_t(text.to)];
+    const std::vector<MeshSim::TraceEvent> events = sim.dataTrace(index);
+    std::vector<int> path;
+    for (int device = 0; device < sim.size(); ++device) {
+        if (fromSender[std::size_t(device)] >= 0 && toRecipient[std::size_t(device)] >= 0 &&
+            fromSender[std::size_t(device)] + toRecipient[std::size_t(device)] == distance) {
+            path.push_back(device);
+        }
+    }
+    std::stable_sort(path.begin(), path.end(),
+                     [&](int a, int b) { return fromSender[std::size_t(a)] < fromSender[std::size_t(b)]; });
+    for (int device : path) {
+        const MeshSim::TraceEvent *first = nullptr;
+        const MeshSim::TraceEvent *fewest = nullptr;
+        int arrivals = 0;
+        int writes = 0;
+        int fewestWritten = 99;
+        int mostWritten = -1;
+        double firstWrite = -1;
+        for (const MeshSim::TraceEvent &event : events) {
+            if (event.arrived && event.to == device) {
+                ++arrivals;
+                first = first ? first : &event;
+                fewest = fewest && fewest->hops <= event.hops ? fewest : &event;
+            } else if (!event.arrived && event.from == device) {
+                ++writes;
+                fewestWritten = std::min(fewestWritten, event.hops);
+                mostWritten = std::max(mostWritten, event.hops);
+                firstWrite = firstWrite < 0 ? seconds(event.at - text.sentAt) : firstWrite;
+            }
+        }
+        std::printf("  device %d at %d hops: %d arrived", device, fromSender[std::size_t(device)], arrivals);
+        if (first) {
+            std::printf(", first hops %d at %.2f s from %d, fewest hops %d at %.2f s from %d", first->hops,
+                        seconds(first->at - text.sentAt), first->from, fewest->hops, seconds(fewest->at - text.sentAt),
+                        fewest->from);
+        }
+        std::printf("; wrote %d", writes);
+        if (writes > 0) {
+            std::printf(", hops %d to %d, first at %.2f s", fewestWritten, mostWritten, firstWrite);
+        }
+        std::set<QString> packets;
+        for (const MeshSim::TraceEvent &event : events) {
+            packets.insert(event.packet);
+        }
+        for (const QString &packet : packets) {
+            for (const MeshSim::QueueEvent &held : sim.queueTrace(packet)) {
+                if (held.device == device) {
+                    std::printf("; %s queue at %.2f s", held.held ? "into" : "out of", seconds(held.at - text.sentAt));
+                }
+            }
+        }
+        std::printf("; retry pass under way %.0f%%",
+                    100 * sim.retryingShare(device, text.sentAt, text.sentAt + wendl::MeshRouter::receiptWait));
+        // Every neighbour, with the copies written to it and the copies that arrived from it.
+        std::printf("; links");
+        for (int other = 0; other < sim.size(); ++other) {
+            if (!sim.linked(device, other)) {
+                continue;
+            }
+            int to = 0;
+            int back = 0;
+            for (const MeshSim::TraceEvent &event : events) {
+                to += !event.arrived && event.from == device && event.to == other ? 1 : 0;
+                back += event.arrived && event.from == other && event.to == device ? 1 : 0;
+            }
+            std::printf(" %d (%d out, %d in)", other, to, back);
+        }
+        // How often its links onward along the paths were too busy for a message frame (14
+        // writes in flight) while the text lived.
+        for (int next : path) {
+            if (fromSender[std::size_t(next)] == fromSender[std::size_t(device)] + 1 && sim.linked(device, next)) {
+                std::printf("; to %d busy %.0f%%", next,
+                            100 * sim.busyShare(device, next, text.sentAt,
+                                                text.sentAt + wendl::MeshRouter::receiptWait,
+                                                wendl::MeshRouter::maxLinkWrites -
+                                                    int(wendl::TransmissionPriority::message)));
+            }
+        }
+        std::printf("\n");
+    }
+}
 
 } // namespace
 
-MeshScaleRow runMeshScale(int devices, std::uint32_t seed)
+MeshScaleRow runMeshScale(int devices, std::uint32_t seed, bool trace)
 {
     const auto wallStart = std::chrono::steady_clock::now();
     MeshScaleRow row;
@@ -70,11 +160,17 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed)
     options.seed = layout.seed;
     options.link.medium = MeshSim::Medium::bluetooth;
     options.link.latency = 20ms;
+    options.trace = trace;
     const std::int64_t residentBefore = residentBytes();
     MeshSim sim(options);
     sim.addDevices(devices);
+    const auto linkStart = std::chrono::steady_clock::now();
     sim.link(layout.edges);
     sim.run(2s);
+    std::printf("%d devices: %d links up in %.0f s wall, %.0f s virtual\n", devices, row.links,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - linkStart).count(),
+                seconds(sim.now()));
+    std::fflush(stdout);
     row.residentPerDevice = double(residentBytes() - residentBefore) / devices;
 
     std::mt19937 random(layout.seed);
@@ -120,9 +216,13 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed)
         row.duplicates += copies > 1 ? int(copies - 1) : 0;
         delivered += copies > 0 ? 1 : 0;
         if (within && (copies != 1 || !text.receiptAt)) {
-            std::printf("missed within 7 hops: %d -> %d (%d hops), delivered %zu, receipt %s%s%s\n", text.from, text.to,
-                        hops[std::size_t(text.to)], copies, text.receiptAt ? "yes" : "no",
+            std::printf("missed within 7 hops: %d -> %d (%d hops) sent at %.1f s, delivered %zu, receipt %s%s%s\n",
+                        text.from, text.to, hops[std::size_t(text.to)], seconds(text.sentAt), copies,
+                        text.receiptAt ? "yes" : "no",
                         text.error ? ", " : "", text.error ? qPrintable(*text.error) : "");
+            if (trace) {
+                printPath(sim, int(&text - sim.texts().data()), hops);
+            }
         }
         if (within) {
             ++row.textsWithin;

@@ -51,7 +51,9 @@ struct MeshScaleRow {
 };
 
 // Runs a crowd of `devices` from layout seed `seed` (or the next that gives a connected graph).
-MeshScaleRow runMeshScale(int devices, std::uint32_t seed);
+// With `trace`, each text missed within 7 hops is followed along its shortest paths: what reached
+// each device on them, with how many hops, and what it passed on.
+MeshScaleRow runMeshScale(int devices, std::uint32_t seed, bool trace = false);
 void printMeshScaleTable(const std::vector<MeshScaleRow> &rows);
 void writeMeshScaleCsv(const std::vector<MeshScaleRow> &rows, const std::string &path);
 // Prints PASS or FAIL for each target (full delivery within 7 hops, SOS reach within the public

@@ -189,6 +189,15 @@ int MeshSim::addDevices(int n)
         nodes_.push_back(mustSucceed(MeshTestNode::create(clock_, path)));
         mustSucceed(nodes_.back()->start());
         indexOf_[&nodes_.back()->router()] = first + i;
+        indexById_[nodes_.back()->id()] = first + i;
+        if (options_.trace) {
+            wendl::MeshRouter *router = &nodes_.back()->router();
+            const int to = first + i;
+            hub_.setReceiver(*router, [this, router, to](QString link, QByteArray bytes) {
+                trace(link, -1, to, bytes, true);
+                return wendl::MeshRouterTestAccess::receive(*router, std::move(link), std::move(bytes));
+            });
+        }
         readDeliveries_.push_back(0);
         readPosts_.push_back(0);
     }
@@ -432,6 +441,47 @@ void MeshSim::collect()
         peaks_.delivered = std::max(peaks_.delivered, s._delivered.size());
         peaks_.relayDeposits = std::max(peaks_.relayDeposits, s._relayDeposits.size());
     }
+    if (options_.trace) {
+        sampledAt_.push_back(at);
+        retrying_.resize(nodes_.size());
+        queued_.resize(nodes_.size());
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            std::set<QString> now;
+            for (const auto &[id, frame] : wendl::MeshRouterTestAccess::state(nodes_[i]->router())._queue) {
+                now.insert(id);
+            }
+            for (const QString &id : now) {
+                if (!queued_[i].contains(id)) {
+                    queueEvents_[id].push_back({at, int(i), true});
+                }
+            }
+            for (const QString &id : queued_[i]) {
+                if (!now.contains(id)) {
+                    queueEvents_[id].push_back({at, int(i), false});
+                }
+            }
+            queued_[i] = std::move(now);
+        }
+        std::map<QString, int> writes;
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            retrying_[i].resize(sampledAt_.size() - 1, false);
+            retrying_[i].push_back(wendl::MeshRouterTestAccess::state(nodes_[i]->router())._retrying);
+            writes.clear();
+            for (const auto &[key, entry] : wendl::MeshRouterTestAccess::state(nodes_[i]->router())._linkWrites) {
+                ++writes[key.link];
+            }
+            for (const auto &[link, count] : writes) {
+                const QStringList ends = link.mid(link.indexOf(QLatin1Char(':')) + 1).split(QLatin1Char('-'));
+                if (ends.size() != 2) {
+                    continue;
+                }
+                const int low = ends[0].toInt();
+                std::vector<std::uint8_t> &samples = inFlight_[{int(i), low == int(i) ? ends[1].toInt() : low}];
+                samples.resize(sampledAt_.size() - 1, 0);
+                samples.push_back(std::uint8_t(std::min(count, 255)));
+            }
+        }
+    }
 }
 
 void MeshSim::observe(const QString &link, const wendl::MeshRouter &from, const QByteArray &bytes)
@@ -461,10 +511,89 @@ void MeshSim::observe(const QString &link, const wendl::MeshRouter &from, const 
     ++counts_.framesByKind[kind];
     if (kind == QStringLiteral("data") && !packet.isEmpty()) {
         const int sender = indexOf_.at(&from);
+        if (options_.trace) {
+            trace(link, sender, -1, bytes, false);
+        }
         if (!written_.emplace(sender, link, packet).second) {
             ++counts_.retries;
         }
     }
+}
+
+void MeshSim::trace(const QString &link, int from, int to, const QByteArray &bytes, bool arrived)
+{
+    // "ble:3-17": the link's two ends, one of them given.
+    const QStringList ends = link.mid(link.indexOf(QLatin1Char(':')) + 1).split(QLatin1Char('-'));
+    if (ends.size() != 2) {
+        return;
+    }
+    const int low = ends[0].toInt();
+    const int high = ends[1].toInt();
+    if (from < 0) {
+        from = to == low ? high : low;
+    } else {
+        to = from == low ? high : low;
+    }
+    try {
+        const wendl::Json frame = wendl::MeshWire::decode(bytes);
+        const wendl::Json body = wendl::json::parse(wendl::json::toQString(frame.at("body")));
+        if (!body.contains("kind") || body.at("kind") != "data" || !body.contains("to") || !body.contains("profile")) {
+            return;
+        }
+        const QString sender = wendl::json::toQString(body.at("profile").at("id"));
+        const QString recipient = wendl::json::toQString(body.at("to"));
+        traces_[{sender, recipient}].push_back(
+            {now(), from, to, int(wendl::json::intField(frame, "hops").value_or(0)), arrived,
+             body.contains("id") && body.at("id").is_string() ? wendl::json::toQString(body.at("id")) : QString()});
+    } catch (const std::exception &) {
+        // not a data frame this trace reads
+    }
+}
+
+std::vector<MeshSim::TraceEvent> MeshSim::dataTrace(int index) const
+{
+    const Text &text = texts_.at(std::size_t(index));
+    const auto found = traces_.find({nodes_.at(std::size_t(text.from))->id(), nodes_.at(std::size_t(text.to))->id()});
+    return found == traces_.end() ? std::vector<TraceEvent>() : found->second;
+}
+
+double MeshSim::busyShare(int from, int to, wendl::Micros begin, wendl::Micros end, int writes) const
+{
+    const auto found = inFlight_.find({from, to});
+    int steps = 0;
+    int busy = 0;
+    for (std::size_t i = 0; i < sampledAt_.size(); ++i) {
+        if (sampledAt_[i] < begin || sampledAt_[i] > end) {
+            continue;
+        }
+        ++steps;
+        if (found != inFlight_.end() && i < found->second.size() && found->second[i] >= writes) {
+            ++busy;
+        }
+    }
+    return steps > 0 ? double(busy) / steps : 0;
+}
+
+double MeshSim::retryingShare(int device, wendl::Micros begin, wendl::Micros end) const
+{
+    int steps = 0;
+    int busy = 0;
+    for (std::size_t i = 0; i < sampledAt_.size(); ++i) {
+        if (sampledAt_[i] >= begin && sampledAt_[i] <= end) {
+            ++steps;
+            busy += std::size_t(device) < retrying_.size() && i < retrying_[std::size_t(device)].size() &&
+                            retrying_[std::size_t(device)][i]
+                        ? 1
+                        : 0;
+        }
+    }
+    return steps > 0 ? double(busy) / steps : 0;
+}
+
+std::vector<MeshSim::QueueEvent> MeshSim::queueTrace(const QString &packet) const
+{
+    const auto found = queueEvents_.find(packet);
+    return found == queueEvents_.end() ? std::vector<QueueEvent>() : found->second;
 }
 
 } // namespace wendloper

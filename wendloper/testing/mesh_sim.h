@@ -102,6 +102,25 @@ public:
         wendl::Micros step = std::chrono::milliseconds(100);
         // Whether frames are decoded for their kind and packet (counts by kind and retries).
         bool classify = true;
+        // Whether every write and arrival of a data frame is kept for `dataTrace`.
+        bool trace = false;
+    };
+
+    // One data frame of a text put on a link (`arrived` false, at the write's call) or taken in
+    // by the receiving router (`arrived` true, after the air and the latency).
+    struct TraceEvent {
+        wendl::Micros at{0};
+        int from = 0;
+        int to = 0;
+        int hops = 0;
+        bool arrived = false;
+        QString packet;
+    };
+    // A packet entering (`held` true) or leaving a device's transit queue, with `Options::trace`.
+    struct QueueEvent {
+        wendl::Micros at{0};
+        int device = 0;
+        bool held = false;
     };
 
     explicit MeshSim(Options options);
@@ -134,6 +153,17 @@ public:
     int publish(int from, QString text, bool sos = false);
     const Text &text(int index) const { return texts_.at(std::size_t(index)); }
     const std::vector<Text> &texts() const { return texts_; }
+    // With `Options::trace`, the writes and arrivals of the data frames from the text's sender to
+    // its recipient, in order (a pair's texts share one trace).
+    std::vector<TraceEvent> dataTrace(int text) const;
+    // With `Options::trace`, the share of steps from `begin` to `end` in which `from` had at least
+    // `writes` writes in flight on its link to `to`.
+    double busyShare(int from, int to, wendl::Micros begin, wendl::Micros end, int writes) const;
+    // With `Options::trace`, the share of steps from `begin` to `end` in which a retry pass of
+    // `device` was under way.
+    double retryingShare(int device, wendl::Micros begin, wendl::Micros end) const;
+    // With `Options::trace`, when `packet` entered and left each device's queue.
+    std::vector<QueueEvent> queueTrace(const QString &packet) const;
     const Post &post(int index) const { return posts_.at(std::size_t(index)); }
 
     // Runs the clock for `duration`, step by step, with what each step sets off.
@@ -157,6 +187,7 @@ private:
     void runUntilDone(QCoro::Task<> task);
     void observe(const QString &link, const wendl::MeshRouter &from, const QByteArray &bytes);
     void collect();
+    void trace(const QString &link, int from, int to, const QByteArray &bytes, bool arrived);
 
     Options options_;
     QTemporaryDir dir_;
@@ -174,6 +205,15 @@ private:
     std::map<QByteArray, int> textByPayload_;
     std::map<QString, int> postByText_;
     std::set<std::tuple<int, QString, QString>> written_;
+    std::map<QString, int> indexById_;
+    // Data frames by sender and recipient id.
+    std::map<std::pair<QString, QString>, std::vector<TraceEvent>> traces_;
+    // Writes in flight per device and link at each step, with the steps' times.
+    std::map<Edge, std::vector<std::uint8_t>> inFlight_;
+    std::vector<wendl::Micros> sampledAt_;
+    std::vector<std::vector<bool>> retrying_;
+    std::vector<std::set<QString>> queued_;
+    std::map<QString, std::vector<QueueEvent>> queueEvents_;
     Counts counts_;
     Peaks peaks_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -135,6 +135,33 @@ TEST_F(MeshRouterReceiptsTest, AReceiptThatCameAShorterWayIsFloodedOnWithItsFewe
     EXPECT_EQ(test::writesOf(hub, "lan:1", id, b.router.get()), 1);
 }
 
+TEST_F(MeshRouterReceiptsTest, AShorterReceiptFollowsTheLongerOneStillWaitingOnALink)
+{
+    const QString packet = stranded().first;
+    const QString id = nextId();
+    const auto copy = [&](std::int64_t hops) {
+        test::MeshOuter outer;
+        outer.hops = hops;
+        receive(b, "lan:2",
+                test::meshFrame(*c.identity,
+                                test::meshBody(*c.identity, "receipt", id,
+                                               {{"ack", json::fromString(packet)}, {"to", json::fromString(a.identity->id())}},
+                                               60'000, test::meshProfileOf(*c.identity).toJson()),
+                                outer));
+        test::settle();
+    };
+    // The long way's copy waits on a busy link when the short way's arrives. A relay keeps no
+    // receipt to send again: sharing the waiting write would lose the fewer hops for good.
+    hub.knobs("lan:1", *b).blocking = MeshLinkHub::Blocking::untilReleased;
+    copy(4);
+    copy(1);
+    EXPECT_EQ(test::writesOf(hub, "lan:1", id, b.router.get()), 1);
+    hub.knobs("lan:1", *b).blocking = MeshLinkHub::Blocking::none;
+    hub.release("lan:1");
+    test::settle();
+    EXPECT_EQ(test::writesOf(hub, "lan:1", id, b.router.get()), 2);
+}
+
 TEST_F(MeshRouterReceiptsTest, ARelayReplaysAForwardedReceiptOnceASecondUntilTheEarlierDeadline)
 {
     const auto [packet, frame] = stranded();

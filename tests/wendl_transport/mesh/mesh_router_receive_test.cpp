@@ -146,6 +146,19 @@ protected:
         return out;
     }
 
+    // The hop counts of the copies of `id` that `from` wrote on `link`, in order.
+    std::vector<std::int64_t> hopsOn(const QString &link, const Node &from, const QString &id)
+    {
+        std::vector<std::int64_t> hops;
+        for (const auto &entry : hub.writtenOn(link, from.router.get())) {
+            if (!entry.frame.is_null() &&
+                json::textField(json::parse(json::toQString(entry.frame.at("body"))), "id") == id) {
+                hops.push_back(entry.frame["hops"].get<std::int64_t>());
+            }
+        }
+        return hops;
+    }
+
     RouterState &state(Node &node) { return Access::state(*node); }
 };
 
@@ -281,15 +294,7 @@ TEST_F(MeshRouterReceiveTest, DataForAnotherNodeIsQueuedAndFloodedWhileHopsRemai
 TEST_F(MeshRouterReceiveTest, ACopyThatCameAShorterWayIsRelayedOnWithItsFewerHops)
 {
     hub.knobs("lan:2", *c).drop = true; // C's receipts are lost, so B keeps the packets
-    const auto hopsOnLan2 = [&](const QString &id) {
-        std::vector<std::int64_t> hops;
-        for (const auto &entry : hub.writtenOn("lan:2", b.router.get())) {
-            if (!entry.frame.is_null() && json::textField(json::parse(json::toQString(entry.frame.at("body"))), "id") == id) {
-                hops.push_back(entry.frame["hops"].get<std::int64_t>());
-            }
-        }
-        return hops;
-    };
+    const auto hopsOnLan2 = [&](const QString &id) { return hopsOn("lan:2", b, id); };
     const auto copy = [&](const QString &id, std::int64_t hops) {
         receive(b, "lan:1", frame(*a.identity, dataBody(*a.identity, *c.identity, id, "x"), outer(hops, {}, {})));
         test::settle();
@@ -318,6 +323,35 @@ TEST_F(MeshRouterReceiveTest, ACopyThatCameAShorterWayIsRelayedOnWithItsFewerHop
     EXPECT_EQ(state(b)._queue.at(longWay)["hops"], 3);
     test::run((*b).retryPending(true));
     EXPECT_EQ(hopsOnLan2(longWay).back(), 3);
+}
+
+TEST_F(MeshRouterReceiveTest, AShorterCopyFollowsTheLongerOneStillWaitingOnALink)
+{
+    // B's writes on lan:2 wait, as on a busy paced link: the first copy's write is still waiting
+    // when the one that came the short way arrives. C's receipts are lost, so B keeps the packet.
+    hub.knobs("lan:2", *b).blocking = MeshLinkHub::Blocking::untilReleased;
+    hub.knobs("lan:2", *c).drop = true;
+    const auto hopsOnLan2 = [&](const QString &id) { return hopsOn("lan:2", b, id); };
+    const QString id = nextId();
+    const auto copy = [&](std::int64_t hops) {
+        receive(b, "lan:1", frame(*a.identity, dataBody(*a.identity, *c.identity, id, "x"), outer(hops, {}, {})));
+        test::settle();
+    };
+    copy(4);
+    ASSERT_EQ(hopsOnLan2(id), std::vector<std::int64_t>{5});
+    const auto deposits = state(b)._relayDeposits.size();
+    copy(2);
+    copy(3); // no fewer than the best so far: goes nowhere
+    // Never twice at once on one link: the shorter copy waits for the longer one's write.
+    EXPECT_EQ(hopsOnLan2(id), std::vector<std::int64_t>{5});
+    EXPECT_EQ(state(b)._queue.at(id)["hops"], 3);
+    EXPECT_EQ(state(b)._relayDeposits.size(), deposits);
+
+    // Once that write has left, the shorter copy goes out at once, not at the next retry.
+    hub.knobs("lan:2", *b).blocking = MeshLinkHub::Blocking::none;
+    hub.release("lan:2");
+    test::settle();
+    EXPECT_EQ(hopsOnLan2(id), (std::vector<std::int64_t>{5, 3}));
 }
 
 TEST_F(MeshRouterReceiveTest, ARelayedFrameGoesBackToItsOriginOnlyAfterTheLinkIsReplaced)

@@ -97,6 +97,9 @@ struct MeshFloodOptions {
     bool waitForAllLinks = true;
     // The frame's body, parsed, when the caller has it; none: parsed from the frame.
     std::shared_ptr<const Json> body;
+    // A copy with fewer hops than one of the same packet that may still wait on a link: there it
+    // is written once that write has ended, where it would otherwise share it.
+    bool afterPending = false;
 };
 
 struct MeshDataFrameOptions {
@@ -567,7 +570,8 @@ private:
     QCoro::Task<> _retain(QString packetId, Json frame, bool bulk, MeshRetainOptions options = {});
     QCoro::Task<> _flood(Json frame, MeshFloodOptions options = {});
     QCoro::Task<bool> _floodLink(LinkEntry link, Json frame, QString packetId, TransmissionPriority priority,
-                                 MeshCurrent current, bool dataKind, std::shared_ptr<const Json> body);
+                                 MeshCurrent current, bool dataKind, std::shared_ptr<const Json> body,
+                                 bool afterPending = false);
     void _scheduleRetry(const QString &packetId);
     QCoro::Task<> _retryPass(bool force);
     void _dropQueued(const QString &packetId);

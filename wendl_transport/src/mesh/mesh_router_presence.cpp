@@ -140,13 +140,13 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
         }
     }
 
-    if (s._seen.contains(packetId) && !newHighPath) {
+    const bool repeat = s._seen.contains(packetId);
+    const auto best = s._presenceHops.find(packetId);
+    const bool shorter = repeat && best != s._presenceHops.end() && nextHops < best->second;
+    if (repeat && !newHighPath && (nextHops >= exhaustedHops || !shorter)) {
         // A copy that came a shorter way than the first goes on with its fewer hops, so that the
         // presence reaches every node its hop limit allows and routes through here are learned.
-        const auto fewest = s._presenceHops.find(packetId);
-        if (nextHops >= exhaustedHops || fewest == s._presenceHops.end() || nextHops >= fewest->second) {
-            co_return;
-        }
+        co_return;
     }
     s._seen.insert_or_assign(packetId, now());
     if (const auto fewest = s._presenceHops.find(packetId);
@@ -178,6 +178,7 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
     if (nextHops < exhaustedHops) {
         MeshFloodOptions options;
         options.except = linkId;
+        options.afterPending = shorter;
         runDetached(_flood(copy, std::move(options)), QStringLiteral("mesh presence flood"));
     }
     if (hops == 0 && !s._greetedLinks.contains(linkId)) {

@@ -421,7 +421,8 @@ QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
     std::vector<Future<bool>> attempts;
     for (const LinkEntry &link : links) {
         attempts.push_back(
-            share(_floodLink(link, frame, packetId, priority, options.current, kind == u"data", parsed)));
+            share(_floodLink(link, frame, packetId, priority, options.current, kind == u"data", parsed,
+                             options.afterPending)));
     }
     if (options.waitForAllLinks) {
         for (const Future<bool> &attempt : attempts) {
@@ -445,7 +446,8 @@ QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
 }
 
 QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString packetId, TransmissionPriority priority,
-                                         MeshCurrent current, bool dataKind, std::shared_ptr<const Json> body)
+                                         MeshCurrent current, bool dataKind, std::shared_ptr<const Json> body,
+                                         bool afterPending)
 {
     QPointer<MeshRouter> self(this);
     const bool relayed = json::intField(frame, "hops").value_or(0) > 0;
@@ -458,6 +460,25 @@ QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString pac
             if (registered == state_._writers.end() || registered->second != link.writer ||
                 (current && !current()) || _linkStalled(link.id)) {
                 co_return false;
+            }
+            if (afterPending) {
+                // The longer copy's write still waiting here would be shared in place of this one.
+                afterPending = false;
+                const MeshLinkWriteKey key{link.id, link.writer.get(), packetId};
+                if (const auto waiting = state_._linkWrites.find(key); waiting != state_._linkWrites.end()) {
+                    const Future<void> write = waiting->second.write;
+                    const std::uint64_t serial = waiting->second.serial;
+                    co_await write.settled();
+                    if (!self) {
+                        co_return false;
+                    }
+                    // Ended, though its entry may not be cleared yet.
+                    if (const auto ended = state_._linkWrites.find(key);
+                        ended != state_._linkWrites.end() && ended->second.serial == serial) {
+                        state_._linkWrites.erase(ended);
+                    }
+                    continue;
+                }
             }
             const std::optional<QByteArray> bytes = _wireForLink(frame, link.id, {}, body.get());
             if (!bytes) {

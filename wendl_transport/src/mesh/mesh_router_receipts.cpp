@@ -116,6 +116,7 @@ QCoro::Task<> MeshRouter::_receiveReceipt(QString linkId, Json envelope, Json bo
             copy["hops"] = nextHops;
             MeshFloodOptions options;
             options.except = linkId;
+            options.afterPending = true;
             runDetached(_flood(std::move(copy), std::move(options)), QStringLiteral("mesh receipt flood"));
         }
         co_return;

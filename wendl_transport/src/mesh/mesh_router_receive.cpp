@@ -198,7 +198,7 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
     const std::int64_t nextHops = hops + 1;
     const bool exhausted = nextHops >= exhaustedHops;
 
-    auto floodCopy = [&]() {
+    auto floodCopy = [&](bool afterPending) {
         if (exhausted) {
             return;
         }
@@ -206,6 +206,7 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
         copy["hops"] = nextHops;
         MeshFloodOptions options;
         options.except = linkId;
+        options.afterPending = afterPending;
         runDetached(_flood(std::move(copy), std::move(options)), QStringLiteral("mesh flood"));
     };
     // True for a duplicate; otherwise the id is entered now.
@@ -267,7 +268,7 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
                 if (auto queued = s._queue.find(packetId); queued != s._queue.end()) {
                     queued.value()["hops"] = nextHops;
                 }
-                floodCopy();
+                floodCopy(true);
             }
             co_await _sendCustody(linkId, packetId, envelope);
             if (self) {
@@ -306,7 +307,7 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
         co_return;
     }
     if (_claimRate(s._publicRates, QStringLiteral("future:") + linkId, false, unknownKindClaims)) {
-        floodCopy();
+        floodCopy(false);
     }
 }
 
