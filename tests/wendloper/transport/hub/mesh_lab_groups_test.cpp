@@ -155,9 +155,18 @@ void runGroupLab(GroupLab &lab, int rows, int columns, bool toTheLimit)
     if (!toTheLimit) {
         return;
     }
-    // The owner holds 32 live groups of everyone; the 33rd is refused.
+    // The owner holds 32 live groups of everyone; the 33rd is refused. Its queue holds each
+    // group's invitations until they are answered, so, as its user would, it waits for room
+    // (relayed packets leave once their targets have them) before each new group.
     const QList<wendl::PeerProfile> everyone = lab.t(0).groupContacts();
     for (int g = 1; g < 32; ++g) {
+        ASSERT_TRUE(lab.runUntil(
+            [&] {
+                return lab.engine(0).queue().size() + std::size_t(everyone.size()) <=
+                       std::size_t(wendl::PrivateGroupEngine::maxQueue);
+            },
+            std::chrono::seconds(600)))
+            << g << ": " << lab.engine(0).queue().size() << " queued";
         ASSERT_EQ(lab.finish(lab.t(0).createGroup(QStringLiteral("Crew %1").arg(g), everyone)), std::nullopt) << g;
     }
     EXPECT_EQ(lab.finish(lab.t(0).createGroup(QStringLiteral("One more"), everyone)),
