@@ -183,15 +183,10 @@ TEST_F(GroupLab, EightNodesOnAGridJoinPostReadAndReachTheGroupLimit)
     runGroupLab(*this, 2, 4, true);
 }
 
-// Off: one run takes about an hour under the sanitizers (58 minutes here). Most members reach
-// each other only through the owner, and every post and receipt is sealed for one member but
-// passed on by each relay to every member it reaches, so each member is handed some 450 packets,
-// at most 90 a minute from one peer: delivery needs minutes of simulated time by itself, and each
-// of those packets is a flood over the grid's hub links (5 to 13 s of wall time per simulated
-// second, mostly relaying and the sanitizer's allocator). The status wait is not the cost. That
-// run joined, posted, delivered and read; then the owner's seventh further group failed "Group
-// queue full": its queue still held the relayed backlog beside 15 invitations per group.
-TEST_F(GroupLab, DISABLED_SixteenNodesOnAFourByFourGridJoinPostReadAndReachTheGroupLimit)
+// Long: most members reach each other only through the owner, so every post and receipt crosses
+// the grid's hub links as a routed flood, and delivery takes minutes of simulated time at several
+// seconds of wall time each under the sanitizers. It runs in its own ctest entry, labelled "long".
+TEST_F(GroupLab, SixteenNodesOnAFourByFourGridJoinPostReadAndReachTheGroupLimit)
 {
     // The grid's hub links only: sixteen nodes of one host meeting over LAN discovery would all
     // be one another's neighbours, and every node's sockets would come from one address.
