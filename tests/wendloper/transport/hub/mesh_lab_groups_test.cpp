@@ -185,7 +185,8 @@ TEST_F(GroupLab, EightNodesOnAGridJoinPostReadAndReachTheGroupLimit)
 
 // Long: most members reach each other only through the owner, so every post and receipt crosses
 // the grid's hub links as a routed flood, and delivery takes minutes of simulated time at several
-// seconds of wall time each under the sanitizers. It runs in its own ctest entry, labelled "long".
+// seconds of wall time each under the sanitizers: about 15 minutes in all on a busy machine. It
+// runs in its own ctest entry, labelled "long" (`make test-long`).
 TEST_F(GroupLab, SixteenNodesOnAFourByFourGridJoinPostReadAndReachTheGroupLimit)
 {
     // The grid's hub links only: sixteen nodes of one host meeting over LAN discovery would all
