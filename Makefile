@@ -5,7 +5,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/wendloper-ccache
 # Paths relative to the checkout, so that two clones share cached objects.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: deps run build test bench fuzz clean
+.PHONY: deps run build test test-long bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -22,7 +22,13 @@ test: deps
 	@cmake --build --preset test -j $(JOBS)
 	@scripts/check-windows
 	@JOBS=$(JOBS) scripts/fuzz-smoke
-	@cd build/test && ctest --output-on-failure -j $(JOBS)
+	@cd build/test && ctest --output-on-failure -j $(JOBS) -LE long
+
+# The cases labelled "long" (whole-lab runs of many minutes under the sanitizers), one at a time.
+test-long: deps
+	@cmake --preset test >/dev/null
+	@cmake --build --preset test -j $(JOBS)
+	@cd build/test && ctest --output-on-failure -L long
 
 bench: deps
 	@cmake --preset bench >/dev/null

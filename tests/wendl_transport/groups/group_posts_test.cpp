@@ -290,6 +290,10 @@ TEST_F(PostsTest, ReceiptsMoveStatusesForwardOnly)
     mesh[1].receive(mesh[2].local, receipt(2, QStringLiteral("delivered"), parcel));
     EXPECT_EQ(message(1, m)["status"]["p2"], "read");
     EXPECT_FALSE(engine(1).queue().contains(parcel));
+    for (const auto &[packetId, entry] : engine(1).queue()) {
+        EXPECT_NE(json::textField(groupPacketBody(entry->at("packet")), "kind"), u"receipt")
+            << "a receipt that reached its target is not passed on";
+    }
     expectError([&] { mesh[1].receive(mesh[2].local, receipt(2, QStringLiteral("seen"), parcel)); },
                 QStringLiteral("Invalid group receipt"));
     expectError([&] { mesh[1].receive(mesh[2].local, receipt(2, QStringLiteral("read"), parcel + u'x')); },

@@ -232,3 +232,68 @@ TEST_F(QueueTest, AReceptionWakesTheQueue)
     EXPECT_EQ(h.sentTo(QStringLiteral("bea")), QStringList{QStringLiteral("r1")});
     EXPECT_TRUE(h.errors.isEmpty()) << h.errors.join(u'\n').toStdString();
 }
+
+TEST_F(QueueTest, ARelayHandsAPacketToItsTargetFirstAndDropsItsCopyOnceHanded)
+{
+    auto addressed = [&](const char *kind, const char *id, const char *author, const char *target) {
+        Json one = body(QLatin1String(kind), QLatin1String(id), QLatin1String(author));
+        one["target"] = target;
+        return one;
+    };
+    queue({body(QStringLiteral("post"), QStringLiteral("p-older"), QStringLiteral("me")),
+           addressed("post", "p-own", "me", "cal"), addressed("post", "p-relay", "bea", "cal"),
+           addressed("receipt", "r-own", "me", "owner"), addressed("receipt", "r-relay", "cal", "owner")});
+    h.reachable = {cal.profile};
+    flush();
+    EXPECT_EQ(sentOf(QStringLiteral("cal"), QStringLiteral("p-")),
+              (QStringList{QStringLiteral("p-own"), QStringLiteral("p-relay"), QStringLiteral("p-older")}))
+        << "packets for cal first, then the rest oldest first";
+    EXPECT_FALSE(h.engine->queue().contains(QStringLiteral("p-relay"))) << "handed to its target";
+    EXPECT_FALSE(h.memory.held.contains(QStringLiteral("queue|p-relay")));
+    EXPECT_TRUE(h.engine->queue().contains(QStringLiteral("r-relay"))) << "not yet at its target";
+    EXPECT_TRUE(h.engine->queue().contains(QStringLiteral("p-own"))) << "our own post waits for its receipt";
+
+    h.reachable = {owner.profile, cal.profile};
+    flush();
+    EXPECT_EQ(sentOf(QStringLiteral("owner"), QStringLiteral("p-")),
+              (QStringList{QStringLiteral("p-older"), QStringLiteral("p-own")}))
+        << "a relayed packet already at its target is not spread further";
+    EXPECT_EQ(sentOf(QStringLiteral("owner"), QStringLiteral("r-")),
+              (QStringList{QStringLiteral("r-own"), QStringLiteral("r-relay")}));
+    EXPECT_FALSE(h.engine->queue().contains(QStringLiteral("r-relay")));
+    EXPECT_TRUE(h.engine->queue().contains(QStringLiteral("r-own"))) << "our own receipt lives on";
+}
+
+TEST_F(QueueTest, RelayedPacketsHandedToTheirTargetsGiveTheirPlacesBackToOurOwn)
+{
+    // A full relay share beside our own invitations up to the limit, as a busy owner holds after
+    // a round of posts; every relayed packet is meant for cal.
+    std::vector<Json> relayed;
+    for (int i = 0; i < PrivateGroupEngine::maxRelayed; ++i) {
+        Json one = body(QStringLiteral("post"), QStringLiteral("relay-%1").arg(i), QStringLiteral("bea"));
+        one["target"] = "cal";
+        relayed.push_back(one);
+    }
+    queue(relayed);
+    std::vector<Json> invites;
+    for (int i = PrivateGroupEngine::maxRelayed; i < PrivateGroupEngine::maxQueue; ++i) {
+        invites.push_back(body(QStringLiteral("invite"), QStringLiteral("invite-%1").arg(i), QStringLiteral("me")));
+    }
+    queue(invites, QStringLiteral("dan"));
+    auto invite = [&] {
+        queue({body(QStringLiteral("invite"), QStringLiteral("invite-next"), QStringLiteral("me"))},
+              QStringLiteral("dan"));
+    };
+    expectError<StateError>(invite, QStringLiteral("Group queue full"));
+
+    // cal takes what its reception admits in each window.
+    h.reachable = {cal.profile};
+    for (int window = 0; window < 8; ++window) {
+        flush();
+        h.nowMs += PrivateGroupEngine::rateWindowMs;
+    }
+    EXPECT_EQ(h.sentTo(QStringLiteral("cal")).size(), qsizetype(PrivateGroupEngine::maxRelayed));
+    EXPECT_EQ(h.engine->queue().size(), std::size_t(PrivateGroupEngine::maxQueue - PrivateGroupEngine::maxRelayed));
+    invite();
+    EXPECT_TRUE(h.engine->queue().contains(QStringLiteral("invite-next")));
+}

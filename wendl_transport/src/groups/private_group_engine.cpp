@@ -487,7 +487,10 @@ void PrivateGroupEngine::_purge()
     QStringList gone;
     for (const auto &[id, entry] : queue_) {
         const PacketFacts &packet = facts(*entry);
-        if (expired(*entry) || blocked(packet.author) || blocked(packet.target)) {
+        const Json *sent = json::field(*entry, "sent");
+        const bool handed = packet.target && sent && sent->is_object() &&
+                            sent->contains(packet.target->toStdString()) && handedToTarget(id, *entry, *packet.target);
+        if (expired(*entry) || blocked(packet.author) || blocked(packet.target) || handed) {
             gone.append(id);
         }
     }

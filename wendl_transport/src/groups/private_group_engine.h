@@ -373,6 +373,8 @@ private:
     // receipt stays in the receipts table alone.
     void enqueueOwnReceipt(const Json &packet, const QString &groupId);
     bool isRelayedEntry(const QString &id, const Json &entry) const;
+    // Another author's post or receipt that `peerId`, its target, has had.
+    bool handedToTarget(const QString &id, const Json &entry, const QString &peerId) const;
     bool floorGroupUsable(const QString &groupId, const QString &manifest) const;
     QCoro::Task<> _pumpPeer(PeerProfile peer, bool membership, TransmissionPriority priority);
     // The reachable peer with the id and keys of `peer`, if it still is one.

@@ -606,7 +606,10 @@ void PrivateGroupEngine::receiveReceipt(const Json &packet, const Json &body, Pr
             _editMessage(record, message)["status"][member] = json::fromString(status);
         }
     }
-    enqueueRelayed(packet, groupId, from);
+    // A receipt for the local user has arrived; only others' go on.
+    if (json::textField(body, "target") != localId) {
+        enqueueRelayed(packet, groupId, from);
+    }
 }
 
 QCoro::Task<> PrivateGroupEngine::markRead(QString groupId, std::optional<QSet<QString>> messageIds)

@@ -153,6 +153,14 @@ bool PrivateGroupEngine::isRelayedEntry(const QString &id, const Json &entry) co
     return relayed;
 }
 
+bool PrivateGroupEngine::handedToTarget(const QString &id, const Json &entry, const QString &peerId) const
+{
+    // The author keeps its own copy until the receipt comes, so a relay's copy has done its work
+    // once its target has it; passed on further it would only take a place and others' budgets.
+    const std::optional<QString> &target = facts(entry).target;
+    return target && *target == peerId && isRelayedEntry(id, entry);
+}
+
 bool PrivateGroupEngine::enqueueRelayed(const Json &packet, const QString &groupId, const QString &from)
 {
     const QString id = json::textField(groupPacketBody(packet), "id").value_or(QString());
@@ -334,22 +342,29 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
             co_return;
         }
 
+        // Packets addressed to this very peer go first, then the others oldest first: a relay hands
+        // a packet to its target before it spreads it further, and drops its copy once handed.
         QString chosenId;
         Entry chosen;
+        bool chosenForPeer = false;
         std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
-        // Each pass picks one packet, so the cheap test comes first: only an entry before the
-        // best so far can be chosen, and the costlier checks run for those alone.
+        // Each pass picks one packet, so the cheap tests come first: only an entry before the
+        // best so far of its rank can be chosen, and the costlier checks run for those alone.
         for (const auto &[id, entry] : queue_) {
             const std::int64_t order = json::intField(*entry, "_localQueueOrder").value_or(0);
-            if (order >= lowest) {
+            if (chosenForPeer && order >= lowest) {
+                continue;
+            }
+            const PacketFacts &packet = facts(*entry);
+            const bool forPeer = packet.target == peer.id;
+            if ((forPeer == chosenForPeer && order >= lowest) || (!forPeer && chosenForPeer)) {
                 continue;
             }
             const Json *sent = json::field(*entry, "sent");
             if (sent && sent->contains(peerKey)) {
                 continue;
             }
-            if (isMembershipKind(facts(*entry).kind) != membership ||
-                (!membership && _queuePriority(*entry) != priority)) {
+            if (isMembershipKind(packet.kind) != membership || (!membership && _queuePriority(*entry) != priority)) {
                 continue;
             }
             const QString triedKey = id + u':' + json::textField(entry->at("packet"), "signature").value_or(QString());
@@ -359,6 +374,7 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
             lowest = order;
             chosenId = id;
             chosen = entry;
+            chosenForPeer = forPeer;
         }
         if (!chosen) {
             co_return;
@@ -404,6 +420,10 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
             co_await _change([this, chosenId, packet, peerId = peer.id]() -> QCoro::Task<> {
                 const auto held = queue_.find(chosenId);
                 if (held != queue_.end() && held->second->at("packet") == packet) {
+                    if (handedToTarget(chosenId, *held->second, peerId)) {
+                        queue_.erase(chosenId);
+                        co_return;
+                    }
                     Json marked = *held->second;
                     marked["sent"][peerId.toStdString()] = true;
                     queue_[chosenId] = std::make_shared<const Json>(std::move(marked));

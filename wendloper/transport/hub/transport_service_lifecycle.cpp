@@ -150,8 +150,20 @@ void TransportService::_subscribeStack()
     s._lanSessionsSubscription = QObject::connect(s._lan.shared().get(), &wendl::LanTransport::sessions, this,
                                                   [this](wendl::SecureSession *session) { _attach(session); });
     s._meshChangesSubscription = QObject::connect(s._mesh.shared().get(), &wendl::MeshRouter::changes, this, [this] {
+        // A reaction starts after the current step and reads the router then, so a waiting one
+        // serves every change before it: a burst of presences and receipts costs one refresh.
+        if (state_->_meshChangeWaiting) {
+            return;
+        }
+        state_->_meshChangeWaiting = true;
         appendLogged(state_->_meshChangeChain, log(), QStringLiteral("Mesh route refresh failed"),
-                     [this] { return _reactToMeshChange(); });
+                     [self = QPointer<TransportService>(this), state = state_]() -> QCoro::Task<> {
+                         co_await wendl::afterCurrentStep();
+                         state->_meshChangeWaiting = false;
+                         if (self && !self->closed()) {
+                             co_await self->_reactToMeshChange();
+                         }
+                     });
     });
 }
 

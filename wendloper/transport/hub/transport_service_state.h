@@ -182,8 +182,10 @@ struct TransportServiceState {
     Dispose _lanBrowserSubscription;
     QMetaObject::Connection _lanSessionsSubscription;
     QMetaObject::Connection _meshChangesSubscription;
-    // Mesh changes are handled one at a time, in order.
+    // Mesh changes are handled one at a time, in order; at most one reaction waits behind the
+    // running one.
     wendl::SerialChain _meshChangeChain;
+    bool _meshChangeWaiting = false;
     Dispose _blockListObserver;
     std::unique_ptr<wendl::Timer> _announceDebounce;
     std::vector<Dispose> _observers;

@@ -155,9 +155,18 @@ void runGroupLab(GroupLab &lab, int rows, int columns, bool toTheLimit)
     if (!toTheLimit) {
         return;
     }
-    // The owner holds 32 live groups of everyone; the 33rd is refused.
+    // The owner holds 32 live groups of everyone; the 33rd is refused. Its queue holds each
+    // group's invitations until they are answered, so, as its user would, it waits for room
+    // (relayed packets leave once their targets have them) before each new group.
     const QList<wendl::PeerProfile> everyone = lab.t(0).groupContacts();
     for (int g = 1; g < 32; ++g) {
+        ASSERT_TRUE(lab.runUntil(
+            [&] {
+                return lab.engine(0).queue().size() + std::size_t(everyone.size()) <=
+                       std::size_t(wendl::PrivateGroupEngine::maxQueue);
+            },
+            std::chrono::seconds(600)))
+            << g << ": " << lab.engine(0).queue().size() << " queued";
         ASSERT_EQ(lab.finish(lab.t(0).createGroup(QStringLiteral("Crew %1").arg(g), everyone)), std::nullopt) << g;
     }
     EXPECT_EQ(lab.finish(lab.t(0).createGroup(QStringLiteral("One more"), everyone)),
@@ -174,15 +183,11 @@ TEST_F(GroupLab, EightNodesOnAGridJoinPostReadAndReachTheGroupLimit)
     runGroupLab(*this, 2, 4, true);
 }
 
-// Off: one run takes about an hour under the sanitizers (58 minutes here). Most members reach
-// each other only through the owner, and every post and receipt is sealed for one member but
-// passed on by each relay to every member it reaches, so each member is handed some 450 packets,
-// at most 90 a minute from one peer: delivery needs minutes of simulated time by itself, and each
-// of those packets is a flood over the grid's hub links (5 to 13 s of wall time per simulated
-// second, mostly relaying and the sanitizer's allocator). The status wait is not the cost. That
-// run joined, posted, delivered and read; then the owner's seventh further group failed "Group
-// queue full": its queue still held the relayed backlog beside 15 invitations per group.
-TEST_F(GroupLab, DISABLED_SixteenNodesOnAFourByFourGridJoinPostReadAndReachTheGroupLimit)
+// Long: most members reach each other only through the owner, so every post and receipt crosses
+// the grid's hub links as a routed flood, and delivery takes minutes of simulated time at several
+// seconds of wall time each under the sanitizers: about 15 minutes in all on a busy machine. It
+// runs in its own ctest entry, labelled "long" (`make test-long`).
+TEST_F(GroupLab, SixteenNodesOnAFourByFourGridJoinPostReadAndReachTheGroupLimit)
 {
     // The grid's hub links only: sixteen nodes of one host meeting over LAN discovery would all
     // be one another's neighbours, and every node's sockets would come from one address.

@@ -534,5 +534,29 @@ TEST(TransportLifecycleMesh, RouterChangesRaiseTheMeshRevision)
     EXPECT_GT(trio.state(test::TransportTrio::a)._meshRevision.value(), before);
 }
 
+// A burst of router changes in one turn costs the reaction running and one more, not one each.
+TEST(TransportLifecycleMesh, ABurstOfRouterChangesIsServedByOneWaitingReaction)
+{
+    test::TransportTrio trio;
+    TransportService &a = trio.service(test::TransportTrio::a);
+    a.onInit();
+    settle();
+    TransportServiceState &state = trio.state(test::TransportTrio::a);
+    const std::shared_ptr<wendl::MeshRouter> router = state._mesh.shared();
+    const std::int64_t before = state._meshRevision.value();
+    for (int i = 0; i < 50; ++i) {
+        Q_EMIT router->changes();
+    }
+    settle();
+    const std::int64_t after = state._meshRevision.value();
+    EXPECT_GE(after - before, 1);
+    EXPECT_LE(after - before, 2);
+
+    // A change after the burst was served still gets its own reaction.
+    Q_EMIT router->changes();
+    settle();
+    EXPECT_EQ(state._meshRevision.value(), after + 1);
+}
+
 } // namespace
 } // namespace wendloper
