@@ -38,11 +38,23 @@ protected:
         return {*json::textField(test::bodyOfFrame(data.back()), "id"), data.back()};
     }
 
-    QByteArray receipt(const MeshIdentity &signer, const QString &id, const QString &ack, const QString &to)
+    QByteArray receipt(const MeshIdentity &signer, const QString &id, const QString &ack, const QString &to,
+                       std::int64_t hops = 0)
     {
-        return test::meshFrame(signer, test::meshBody(signer, "receipt", id, {{"ack", json::fromString(ack)},
-                                                                             {"to", json::fromString(to)}},
-                                                      60'000, test::meshProfileOf(signer).toJson()));
+        test::MeshOuter outer;
+        outer.hops = hops;
+        return test::meshFrame(signer,
+                               test::meshBody(signer, "receipt", id,
+                                              {{"ack", json::fromString(ack)}, {"to", json::fromString(to)}}, 60'000,
+                                              test::meshProfileOf(signer).toJson()),
+                               outer);
+    }
+
+    // C's receipt `id` for A's `packet`, reaching B with `hops` already used.
+    void receiptFromC(const QString &id, const QString &packet, std::int64_t hops)
+    {
+        receive(b, "lan:2", receipt(*c.identity, id, packet, a.identity->id(), hops));
+        test::settle();
     }
 
     static QString proofOf(const Json &frame)
@@ -113,17 +125,7 @@ TEST_F(MeshRouterReceiptsTest, AReceiptThatCameAShorterWayIsFloodedOnWithItsFewe
     const QString packet = stranded().first;
     ASSERT_TRUE(state(b)._queue.contains(packet));
     const QString id = nextId();
-    const auto copy = [&](std::int64_t hops) {
-        test::MeshOuter outer;
-        outer.hops = hops;
-        receive(b, "lan:2",
-                test::meshFrame(*c.identity,
-                                test::meshBody(*c.identity, "receipt", id,
-                                               {{"ack", json::fromString(packet)}, {"to", json::fromString(a.identity->id())}},
-                                               60'000, test::meshProfileOf(*c.identity).toJson()),
-                                outer));
-        test::settle();
-    };
+    const auto copy = [&](std::int64_t hops) { receiptFromC(id, packet, hops); };
     // The long way used the hops up: the receipt clears B's copy but goes no further.
     copy(6);
     EXPECT_FALSE(state(b)._queue.contains(packet));
@@ -139,17 +141,7 @@ TEST_F(MeshRouterReceiptsTest, AShorterReceiptFollowsTheLongerOneStillWaitingOnA
 {
     const QString packet = stranded().first;
     const QString id = nextId();
-    const auto copy = [&](std::int64_t hops) {
-        test::MeshOuter outer;
-        outer.hops = hops;
-        receive(b, "lan:2",
-                test::meshFrame(*c.identity,
-                                test::meshBody(*c.identity, "receipt", id,
-                                               {{"ack", json::fromString(packet)}, {"to", json::fromString(a.identity->id())}},
-                                               60'000, test::meshProfileOf(*c.identity).toJson()),
-                                outer));
-        test::settle();
-    };
+    const auto copy = [&](std::int64_t hops) { receiptFromC(id, packet, hops); };
     // The long way's copy waits on a busy link when the short way's arrives. A relay keeps no
     // receipt to send again: sharing the waiting write would lose the fewer hops for good.
     hub.knobs("lan:1", *b).blocking = MeshLinkHub::Blocking::untilReleased;
