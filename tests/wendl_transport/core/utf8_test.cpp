@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace wendl;
 
 TEST(Utf8, DecodeKeepsEveryScalarValueWhereQtWouldDropALeadingByteOrderMark)
@@ -61,6 +63,60 @@ TEST(Utf8, TheCheckTellsWhetherValidBytesWereAllAscii)
             << c.name;
         if (c.valid) {
             EXPECT_EQ(ascii, c.ascii) << c.name;
+        }
+    }
+}
+
+// The one-pass check and decode agrees with isValid() and decode() on every case, at the
+// boundaries of each sequence length and across the eight-byte ASCII steps.
+TEST(Utf8, OnePassDecodeAgreesWithTheCheckAndTheDecoder)
+{
+    const QByteArray cases[] = {
+        QByteArray(),
+        QByteArray("abcdefgh"),
+        QByteArray("abcdefghijklmnopq"),
+        QByteArray::fromHex("efbbbf"),
+        QByteArray::fromHex("efbbbf6162636465666768"),
+        QByteArray::fromHex("6162636465666768c3a9"),
+        QByteArray::fromHex("c280"),
+        QByteArray::fromHex("dfbf"),
+        QByteArray::fromHex("e0a080"),
+        QByteArray::fromHex("ed9fbf"),
+        QByteArray::fromHex("ee8080"),
+        QByteArray::fromHex("efbfbf"),
+        QByteArray::fromHex("f0908080"),
+        QByteArray::fromHex("f48fbfbf"),
+        QByteArray::fromHex("61f09f988062"),
+        // refused: overlong, surrogates, above U+10FFFF, stray or missing continuations
+        QByteArray::fromHex("c0af"),
+        QByteArray::fromHex("c1bf"),
+        QByteArray::fromHex("e09fbf"),
+        QByteArray::fromHex("eda080"),
+        QByteArray::fromHex("edbfbf"),
+        QByteArray::fromHex("f08fbfbf"),
+        QByteArray::fromHex("f4908080"),
+        QByteArray::fromHex("f5808080"),
+        QByteArray::fromHex("80"),
+        QByteArray::fromHex("6162636465666768c3"),
+        QByteArray::fromHex("e0a0"),
+        QByteArray::fromHex("f09f98"),
+        QByteArray::fromHex("c361"),
+        QByteArray::fromHex("ff"),
+    };
+    for (const QByteArray &bytes : cases) {
+        SCOPED_TRACE(bytes.toHex().toStdString());
+        const auto *p = reinterpret_cast<const std::uint8_t *>(bytes.constData());
+        const auto n = std::size_t(bytes.size());
+        bool checkAscii = false;
+        const bool valid = utf8::isValid(p, n, checkAscii);
+        std::vector<char16_t> out(n + 1, u'?');
+        char16_t *end = out.data();
+        bool ascii = false;
+        ASSERT_EQ(utf8::decodeChecked(p, n, end, ascii), valid);
+        if (valid) {
+            EXPECT_EQ(ascii, checkAscii);
+            EXPECT_EQ(QStringView(out.data(), end), utf8::decode(bytes));
+            EXPECT_LE(std::size_t(end - out.data()), n);
         }
     }
 }

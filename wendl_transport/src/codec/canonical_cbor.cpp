@@ -244,39 +244,42 @@ private:
         return QCborValue(QByteArray::fromRawData(start, qsizetype(length)));
     }
 
-    // A text's bytes, checked; null when only checking.
-    const char *textBytes(std::uint64_t length, bool &ascii)
+    // Checks a text and, when building, decodes it into `out` at `offset` (grown to fit; a
+    // UTF-16 text has at most as many units as its UTF-8 has bytes). Returns the end offset.
+    std::size_t text(std::uint64_t length, std::vector<char16_t> &out, std::size_t offset, bool &ascii)
     {
         const std::uint8_t *start = contents(length);
-        if (!utf8::isValid(start, std::size_t(length), ascii)) {
+        if (!build_) {
+            if (!utf8::isValid(start, std::size_t(length), ascii)) {
+                raise<FormatError>("Invalid Unicode text");
+            }
+            return offset;
+        }
+        if (out.size() < offset + length) {
+            out.resize(std::max<std::size_t>(offset + length, 2 * out.size()));
+        }
+        char16_t *const begin = out.data() + offset;
+        char16_t *end = begin;
+        if (!utf8::decodeChecked(start, std::size_t(length), end, ascii)) {
             raise<FormatError>("Invalid Unicode text");
         }
-        return build_ ? reinterpret_cast<const char *>(start) : nullptr;
+        return offset + std::size_t(end - begin);
     }
 
+    // The value copies the text into its own container, so it is decoded into scratch space.
     QCborValue text(std::uint64_t length)
     {
+        const auto *chars = reinterpret_cast<const char *>(p_);
         bool ascii = false;
-        const char *chars = textBytes(length, ascii);
-        if (chars == nullptr) {
+        const std::size_t size = text(length, scratch_, 0, ascii);
+        if (!build_) {
             return {};
         }
-        // ASCII texts are stored as they are, skipping the conversion to UTF-16.
+        // ASCII texts are stored as they are, skipping the conversion back from UTF-16.
         if (ascii) {
             return QCborValue(QLatin1StringView(chars, qsizetype(length)));
         }
-        return QCborValue(scratchText(chars, qsizetype(length)));
-    }
-
-    // The text of checked UTF-8 bytes in the decoder's own buffer, valid until the next call: the
-    // value or map it goes into copies it, so no string of its own is allocated per text.
-    QString scratchText(const char *chars, qsizetype length)
-    {
-        if (scratch_.size() < length) {
-            scratch_.resize(std::max(length, qsizetype(64)));
-        }
-        QChar *end = utf8::decodeInto(QByteArrayView(chars, length), scratch_.data());
-        return QString::fromRawData(scratch_.constData(), qsizetype(end - scratch_.constData()));
+        return QCborValue(QStringView(scratch_.data(), qsizetype(size)));
     }
 
     QCborValue simple(std::uint8_t initial)
@@ -378,29 +381,26 @@ private:
             previousLength = keyLength;
             QCborValue value = item(depth + 1);
             if (build_) {
-                // Keys go in as plain texts and numbers: a key value of its own would cost a
-                // container, and the map's lookup of it a conversion.
-                switch (key.kind) {
-                case Key::integer:
-                    entries.insert(key.number, value);
-                    break;
-                case Key::ascii:
-                    entries.insert(QLatin1StringView(key.chars, key.length), value);
-                    break;
-                case Key::text:
-                    entries.insert(scratchText(key.chars, key.length), value);
-                    break;
+                // Keys go in as plain numbers and texts: a key value of its own would cost a
+                // container. Nested maps have released their keys above this one by now.
+                if (key.isText) {
+                    entries[QString::fromRawData(reinterpret_cast<const QChar *>(keys_.data() + key.offset),
+                                                 qsizetype(key.size))] = std::move(value);
+                    keysTop_ = key.offset;
+                } else {
+                    entries[key.number] = std::move(value);
                 }
             }
         }
         return entries;
     }
 
+    // A map key: a number, or a text decoded onto the key stack at `offset`.
     struct Key {
-        enum Kind { integer, ascii, text } kind;
+        bool isText = false;
         qint64 number = 0;
-        const char *chars = nullptr;
-        qsizetype length = 0;
+        std::size_t offset = 0;
+        std::size_t size = 0;
     };
 
     Key mapKey(int depth)
@@ -414,10 +414,11 @@ private:
         const std::uint64_t arg = argument(initial);
         if (major == majorText) {
             bool ascii = false;
-            const char *chars = textBytes(arg, ascii);
-            return {ascii ? Key::ascii : Key::text, 0, chars, qsizetype(arg)};
+            const std::size_t offset = keysTop_;
+            keysTop_ = text(arg, keys_, offset, ascii);
+            return {true, 0, offset, keysTop_ - offset};
         }
-        return {Key::integer, integer(major, arg), nullptr, 0};
+        return {false, integer(major, arg), 0, 0};
     }
 
     QCborValue tag(std::uint64_t number, int depth)
@@ -440,7 +441,10 @@ private:
     const std::uint8_t *p_;
     const std::uint8_t *end_;
     bool build_;
-    QString scratch_;
+    // The current value text, and the texts of the keys of the maps being read, innermost last.
+    std::vector<char16_t> scratch_;
+    std::vector<char16_t> keys_;
+    std::size_t keysTop_ = 0;
     Complexity complexity_;
 };
 

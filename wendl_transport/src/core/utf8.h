@@ -109,6 +109,78 @@ inline bool isValid(const std::uint8_t *p, std::size_t n)
     return isValid(p, n, ascii);
 }
 
+// isValid() and decode() in one pass: the text of strict UTF-8 bytes written to `out` (at least
+// n units), keeping a leading U+FEFF; `out` ends past the text. False at the first invalid
+// sequence.
+inline bool decodeChecked(const std::uint8_t *p, std::size_t n, char16_t *&out, bool &ascii)
+{
+    const std::uint8_t *end = p + n;
+    ascii = true;
+    while (p < end) {
+        while (end - p >= 8) {
+            std::uint64_t word;
+            __builtin_memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ULL) {
+                break;
+            }
+            for (int i = 0; i < 8; ++i) {
+                out[i] = char16_t(p[i]);
+            }
+            p += 8;
+            out += 8;
+        }
+        if (p >= end) {
+            break;
+        }
+        const std::uint8_t c = *p;
+        if (c < 0x80) {
+            *out++ = char16_t(c);
+            ++p;
+            continue;
+        }
+        ascii = false;
+        if (c < 0xC2) {
+            return false;
+        }
+        if (c < 0xE0) {
+            if (end - p < 2 || (p[1] & 0xC0) != 0x80) {
+                return false;
+            }
+            *out++ = char16_t(((c & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+            continue;
+        }
+        if (c < 0xF0) {
+            if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) {
+                return false;
+            }
+            if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) {
+                return false; // overlong or surrogate
+            }
+            *out++ = char16_t(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+            p += 3;
+            continue;
+        }
+        if (c < 0xF5) {
+            if (end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                (p[3] & 0xC0) != 0x80) {
+                return false;
+            }
+            if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) {
+                return false; // overlong or above U+10FFFF
+            }
+            const char32_t u = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+                               (char32_t(p[2] & 0x3F) << 6) | char32_t(p[3] & 0x3F);
+            *out++ = char16_t(0xD800 + ((u - 0x10000) >> 10));
+            *out++ = char16_t(0xDC00 + ((u - 0x10000) & 0x3FF));
+            p += 4;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 // UTF-8 length of a UTF-16 text, or nullopt when it holds an unpaired surrogate.
 inline std::optional<std::size_t> encodedLength(QStringView text)
 {
