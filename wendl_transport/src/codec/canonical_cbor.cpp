@@ -47,6 +47,22 @@ private:
 
     static void text(Output &out, const QString &value)
     {
+        // Most texts are ASCII: one scan finds out, and a narrowing copy writes them.
+        const char16_t *units = QStringView(value).utf16();
+        const qsizetype size = value.size();
+        char16_t any = 0;
+        for (qsizetype i = 0; i < size; ++i) {
+            any |= units[i];
+        }
+        if (any < 0x80) {
+            out.head(majorText, std::uint64_t(size));
+            char *p = out.reserve(size);
+            for (qsizetype i = 0; i < size; ++i) {
+                p[i] = char(units[i]);
+            }
+            out.commit(size);
+            return;
+        }
         const auto length = utf8::encodedLength(value);
         if (!length) {
             raise<FormatError>("Invalid Unicode text");
@@ -144,12 +160,26 @@ private:
 // utf8::decode: Qt's own CBOR parser drops a leading U+FEFF, which changes texts and can turn two
 // map keys into one.
 class Decoder {
+    // From this length Qt's decoder builds a tagged byte string faster than the value API does.
+    static constexpr std::uint64_t wholeTagBytes = 2048;
+
 public:
     Decoder(QByteArrayView bytes, bool build)
         : p_(reinterpret_cast<const std::uint8_t *>(bytes.data())), end_(p_ + bytes.size()),
           build_(build)
     {
     }
+    ~Decoder()
+    {
+        // Kept for the thread's next decoding, unless one long text grew them.
+        for (std::vector<char16_t> *buffer : {&scratch_, &keys_}) {
+            if (buffer->size() > 16 * 1024) {
+                *buffer = {};
+            }
+        }
+    }
+    Decoder(const Decoder &) = delete;
+    Decoder &operator=(const Decoder &) = delete;
 
     QCborValue run()
     {
@@ -320,6 +350,7 @@ private:
     QCborValue item(int depth)
     {
         countItem(depth);
+        const std::uint8_t *start = p_;
         const std::uint8_t initial = initialByte();
         const std::uint8_t major = initial >> 5;
         if (major == majorSimple) {
@@ -339,7 +370,7 @@ private:
         case majorMap:
             return map(arg, depth);
         default:
-            return tag(arg, depth);
+            return tag(start, arg, depth);
         }
     }
 
@@ -421,7 +452,9 @@ private:
         return {false, integer(major, arg), 0, 0};
     }
 
-    QCborValue tag(std::uint64_t number, int depth)
+    // A tag over a byte string; `start` is its head. A long one is built by Qt's decoder from the
+    // bytes just checked, which copies them once into one container instead of twice into two.
+    QCborValue tag(const std::uint8_t *start, std::uint64_t number, int depth)
     {
         if (!isAcceptedTag(number)) {
             raise<FormatError>("Unsupported CBOR tag");
@@ -431,7 +464,18 @@ private:
         if ((initial >> 5) != majorBytes) {
             raise<FormatError>("Invalid CBOR byte tag");
         }
-        QCborValue content = bytes(argument(initial));
+        const std::uint64_t length = argument(initial);
+        if (build_ && length >= wholeTagBytes) {
+            contents(length);
+            const auto *chars = reinterpret_cast<const char *>(start);
+            QCborValue value =
+                QCborValue::fromCbor(QByteArray::fromRawData(chars, qsizetype(p_ - start)));
+            if (value.isTag()) {
+                return value;
+            }
+            p_ -= length;
+        }
+        QCborValue content = bytes(length);
         if (!build_) {
             return {};
         }
@@ -441,9 +485,19 @@ private:
     const std::uint8_t *p_;
     const std::uint8_t *end_;
     bool build_;
-    // The current value text, and the texts of the keys of the maps being read, innermost last.
-    std::vector<char16_t> scratch_;
-    std::vector<char16_t> keys_;
+    // The thread's UTF-16 space: the current value text, and the texts of the keys of the maps
+    // being read, innermost last. A decoding runs no other decoding on its thread.
+    struct TextSpace {
+        std::vector<char16_t> value;
+        std::vector<char16_t> keys;
+    };
+    static TextSpace &textSpace()
+    {
+        thread_local TextSpace space;
+        return space;
+    }
+    std::vector<char16_t> &scratch_ = textSpace().value;
+    std::vector<char16_t> &keys_ = textSpace().keys;
     std::size_t keysTop_ = 0;
     Complexity complexity_;
 };

@@ -232,12 +232,21 @@ void writeMap(Output &out, KeyScratch &scratch, qsizetype count, KeyFn key, Valu
         entries.push_back({offset, keys.size() - offset, index});
     }
     const char *keyData = keys.data();
-    std::sort(entries.begin() + std::ptrdiff_t(base), entries.end(),
-              [keyData](const KeyScratch::Entry &a, const KeyScratch::Entry &b) {
-                  return keyLess(keyData + a.keyOffset, std::size_t(a.keyLength),
-                                 keyData + b.keyOffset, std::size_t(b.keyLength));
-              });
-    for (std::size_t i = base + 1; i < entries.size(); ++i) {
+    const auto less = [keyData](const KeyScratch::Entry &a, const KeyScratch::Entry &b) {
+        return keyLess(keyData + a.keyOffset, std::size_t(a.keyLength), keyData + b.keyOffset,
+                       std::size_t(b.keyLength));
+    };
+    // Maps built in key order (every decoded map) are strictly ascending already, which also
+    // rules out equal keys.
+    std::size_t unordered = base + 1;
+    while (unordered < entries.size() && less(entries[unordered - 1], entries[unordered])) {
+        ++unordered;
+    }
+    if (unordered < entries.size()) {
+        std::sort(entries.begin() + std::ptrdiff_t(base), entries.end(), less);
+        unordered = base + 1;
+    }
+    for (std::size_t i = unordered; i < entries.size(); ++i) {
         const KeyScratch::Entry &a = entries[i - 1];
         const KeyScratch::Entry &b = entries[i];
         if (a.keyLength == b.keyLength &&
