@@ -404,5 +404,38 @@ TEST(CanonicalCborDecode, KeepsIntegersAndDoublesApartAndCopiesBytes)
     EXPECT_EQ(*tag, (CborBytesTag{fromHex("01"), 23}));
 }
 
+// The keys of outer maps wait while inner maps are read, and long tagged byte strings take a path
+// of their own: the decoded tree has every key, entry order and type it was built with.
+TEST(CanonicalCborDecode, RebuildsNestedKeysAndLongByteTagsExactly)
+{
+    const QString bom(QChar(0xFEFF));
+    const QByteArray longBytes = QByteArray(5000, 'z') + fromHex("00ff");
+    QCborMap inner{{-2, QStringLiteral("\u00e9t\u00e9")},
+                   {QStringLiteral("\u00fc"), CborBytesTag{longBytes, 22}.toCbor()},
+                   {bom + QStringLiteral("\u00f6"), QCborArray{bom, CborBytesTag{QByteArray(40, 'q'), 23}.toCbor()}}};
+    QCborMap middle{{QStringLiteral("a"), 1},
+                    {QStringLiteral("\u00e4\u00e4"), inner},
+                    {QStringLiteral("\u4f60\u597d"), QCborMap{{QStringLiteral("k"), bom}}}};
+    const QCborMap outer{{7, QStringLiteral("seven")},
+                         {QStringLiteral("\u00c5berg"), middle},
+                         {bom + QStringLiteral("\u00c5berg"), CborBytesTag{QByteArray(2048, 'y'), 23}.toCbor()},
+                         {QStringLiteral("zzzzzzzzzzzz"), QCborArray{middle, CborBytesTag{longBytes, 23}.toCbor()}}};
+    const QByteArray bytes = CanonicalCbor::encode(outer);
+    for (int round = 0; round < 2; ++round) {
+        const QCborValue decoded = CanonicalCbor::decode(bytes);
+        ASSERT_EQ(decoded, QCborValue(outer));
+        EXPECT_EQ(CanonicalCbor::encode(decoded), bytes);
+        const auto tag = CborBytesTag::from(
+            decoded.toMap().value(QStringLiteral("\u00c5berg")).toMap().value(QStringLiteral("\u00e4\u00e4")).toMap().value(QStringLiteral("\u00fc")));
+        ASSERT_TRUE(tag);
+        EXPECT_EQ(*tag, (CborBytesTag{longBytes, 22}));
+    }
+    // A long tagged byte string cut short is truncated, and a text after it is still checked.
+    const QByteArray longTag = CanonicalCbor::encode(CborBytesTag{longBytes, 22}.toCbor());
+    expectError([&] { CanonicalCbor::decode(longTag.first(longTag.size() - 1)); }, "Truncated CBOR value");
+    expectError([&] { CanonicalCbor::decode(fromHex("82") + longTag + fromHex("61ff")); }, "Invalid Unicode text");
+    expectError([&] { CanonicalCbor::decode(fromHex("d81c") + longTag.mid(1)); }, "Unsupported CBOR tag");
+}
+
 } // namespace
 } // namespace wendl

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace wendl::cbor {
@@ -191,7 +192,12 @@ public:
     ScratchLease()
     {
         thread_local KeyScratch shared;
-        scratch_ = shared.busy ? &own_ : &shared;
+        if (shared.busy) {
+            own_ = std::make_unique<KeyScratch>();
+            scratch_ = own_.get();
+        } else {
+            scratch_ = &shared;
+        }
         scratch_->busy = true;
         scratch_->keys.clear(16 * 1024);
         scratch_->entries.clear();
@@ -209,7 +215,7 @@ public:
     KeyScratch &operator*() const { return *scratch_; }
 
 private:
-    KeyScratch own_;
+    std::unique_ptr<KeyScratch> own_;
     KeyScratch *scratch_;
 };
 
