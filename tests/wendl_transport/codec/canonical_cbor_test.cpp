@@ -286,6 +286,12 @@ TEST(CanonicalCborEncode, RefusesWhatTheDecoderWouldRefuse)
         {"double key", QCborMap{{QCborValue(1.5), 0}}, "Unsupported CBOR key"},
         {"bytes key", QCborMap{{QCborValue(fromHex("00")), 0}}, "Unsupported CBOR key"},
         {"65,536 bytes", QCborValue(QByteArray(65533, 'x')), "CBOR packet too large"},
+        {"65,537 bytes of text", QCborValue(QString(32767, QChar(0xE9))), "CBOR packet too large"},
+        {"lone surrogate after a long text", QCborValue(QString(32767, QChar(0xE9)) + QChar(0xDC00)),
+         "Invalid Unicode text"},
+        {"lone surrogate after ASCII in a map",
+         QCborMap{{QStringLiteral("abcdefgh\u00e9") + QChar(0xD83D) + QStringLiteral("x"), 0}},
+         "Invalid Unicode text"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,6 +299,10 @@ TEST(CanonicalCborEncode, RefusesWhatTheDecoderWouldRefuse)
     }
     // Head of 3 bytes plus 65,532 bytes is exactly the limit.
     EXPECT_EQ(CanonicalCbor::encode(QByteArray(65532, 'x')).size(), 65535);
+    // The same for a text of two-byte characters, and a shorter one whose head is shorter
+    // than the room kept for it.
+    EXPECT_EQ(CanonicalCbor::encode(QString(32766, QChar(0xE9))).size(), 65535);
+    EXPECT_EQ(toHex(CanonicalCbor::encode(QString(2, QChar(0xE9)))), "64c3a9c3a9");
 }
 
 TEST(CanonicalCborDecode, RefusesEveryNoncanonicalOrMalformedEncoding)

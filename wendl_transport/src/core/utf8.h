@@ -235,4 +235,51 @@ inline char *write(QStringView text, char *out)
     return out;
 }
 
+// encodedLength() and write() in one pass: writes the UTF-8 form of a text to `out` (at least
+// three bytes per unit) and returns its end, or null at an unpaired surrogate.
+inline char *writeChecked(QStringView text, char *out)
+{
+    const char16_t *p = text.utf16();
+    const char16_t *end = p + text.size();
+    while (p < end) {
+        // Runs of ASCII four units at a time.
+        while (end - p >= 4) {
+            std::uint64_t word;
+            __builtin_memcpy(&word, p, 8);
+            if (word & 0xFF80FF80FF80FF80ULL) {
+                break;
+            }
+            for (int i = 0; i < 4; ++i) {
+                out[i] = char(p[i]);
+            }
+            p += 4;
+            out += 4;
+        }
+        if (p == end) {
+            break;
+        }
+        const char32_t c = *p++;
+        if (c < 0x80) {
+            *out++ = char(c);
+        } else if (c < 0x800) {
+            *out++ = char(0xC0 | (c >> 6));
+            *out++ = char(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c > 0xDBFF || p == end || *p < 0xDC00 || *p > 0xDFFF) {
+                return nullptr;
+            }
+            const char32_t u = 0x10000 + ((c - 0xD800) << 10) + (char32_t(*p++) - 0xDC00);
+            *out++ = char(0xF0 | (u >> 18));
+            *out++ = char(0x80 | ((u >> 12) & 0x3F));
+            *out++ = char(0x80 | ((u >> 6) & 0x3F));
+            *out++ = char(0x80 | (u & 0x3F));
+        } else {
+            *out++ = char(0xE0 | (c >> 12));
+            *out++ = char(0x80 | ((c >> 6) & 0x3F));
+            *out++ = char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 } // namespace wendl::utf8
