@@ -414,8 +414,8 @@ TEST(CanonicalCborDecode, KeepsIntegersAndDoublesApartAndCopiesBytes)
     EXPECT_EQ(*tag, (CborBytesTag{fromHex("01"), 23}));
 }
 
-// The keys of outer maps wait while inner maps are read, and long tagged byte strings take a path
-// of their own: the decoded tree has every key, entry order and type it was built with.
+// The keys of outer maps wait while inner maps are read, beside long texts and byte strings: the
+// decoded tree has every key, entry order and type it was built with.
 TEST(CanonicalCborDecode, RebuildsNestedKeysAndLongByteTagsExactly)
 {
     const QString bom(QChar(0xFEFF));

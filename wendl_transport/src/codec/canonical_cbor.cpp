@@ -175,9 +175,6 @@ private:
 // utf8::decode: Qt's own CBOR parser drops a leading U+FEFF, which changes texts and can turn two
 // map keys into one.
 class Decoder {
-    // From this length Qt's decoder builds a tagged byte string faster than the value API does.
-    static constexpr std::uint64_t wholeTagBytes = 2048;
-
 public:
     Decoder(QByteArrayView bytes, bool build)
         : p_(reinterpret_cast<const std::uint8_t *>(bytes.data())), end_(p_ + bytes.size()),
@@ -365,7 +362,6 @@ private:
     QCborValue item(int depth)
     {
         countItem(depth);
-        const std::uint8_t *start = p_;
         const std::uint8_t initial = initialByte();
         const std::uint8_t major = initial >> 5;
         if (major == majorSimple) {
@@ -385,7 +381,7 @@ private:
         case majorMap:
             return map(arg, depth);
         default:
-            return tag(start, arg, depth);
+            return tag(arg, depth);
         }
     }
 
@@ -428,8 +424,13 @@ private:
             QCborValue value = item(depth + 1);
             if (build_) {
                 // Keys go in as plain numbers and texts: a key value of its own would cost a
-                // container. Nested maps have released their keys above this one by now.
-                if (key.isText) {
+                // container. Qt's lookup compares a Latin-1 key slowly character by character, so
+                // only short ASCII keys go in as they are and the others as UTF-16. Nested maps
+                // have released their keys above this one by now.
+                if (key.isText && key.ascii && key.size <= shortKey) {
+                    entries[QLatin1StringView(key.chars, qsizetype(key.size))] = std::move(value);
+                    keysTop_ = key.offset;
+                } else if (key.isText) {
                     entries[QString::fromRawData(reinterpret_cast<const QChar *>(keys_.data() + key.offset),
                                                  qsizetype(key.size))] = std::move(value);
                     keysTop_ = key.offset;
@@ -447,7 +448,10 @@ private:
         qint64 number = 0;
         std::size_t offset = 0;
         std::size_t size = 0;
+        bool ascii = false;
+        const char *chars = nullptr;
     };
+    static constexpr std::size_t shortKey = 8;
 
     Key mapKey(int depth)
     {
@@ -461,15 +465,14 @@ private:
         if (major == majorText) {
             bool ascii = false;
             const std::size_t offset = keysTop_;
+            const auto *chars = reinterpret_cast<const char *>(p_);
             keysTop_ = text(arg, keys_, offset, ascii);
-            return {true, 0, offset, keysTop_ - offset};
+            return {true, 0, offset, keysTop_ - offset, ascii, chars};
         }
         return {false, integer(major, arg), 0, 0};
     }
 
-    // A tag over a byte string; `start` is its head. A long one is built by Qt's decoder from the
-    // bytes just checked, which copies them once into one container instead of twice into two.
-    QCborValue tag(const std::uint8_t *start, std::uint64_t number, int depth)
+    QCborValue tag(std::uint64_t number, int depth)
     {
         if (!isAcceptedTag(number)) {
             raise<FormatError>("Unsupported CBOR tag");
@@ -479,18 +482,7 @@ private:
         if ((initial >> 5) != majorBytes) {
             raise<FormatError>("Invalid CBOR byte tag");
         }
-        const std::uint64_t length = argument(initial);
-        if (build_ && length >= wholeTagBytes) {
-            contents(length);
-            const auto *chars = reinterpret_cast<const char *>(start);
-            QCborValue value =
-                QCborValue::fromCbor(QByteArray::fromRawData(chars, qsizetype(p_ - start)));
-            if (value.isTag()) {
-                return value;
-            }
-            p_ -= length;
-        }
-        QCborValue content = bytes(length);
+        QCborValue content = bytes(argument(initial));
         if (!build_) {
             return {};
         }
