@@ -299,8 +299,7 @@ TEST(CanonicalCborEncode, RefusesWhatTheDecoderWouldRefuse)
     }
     // Head of 3 bytes plus 65,532 bytes is exactly the limit.
     EXPECT_EQ(CanonicalCbor::encode(QByteArray(65532, 'x')).size(), 65535);
-    // The same for a text of two-byte characters, and a shorter one whose head is shorter
-    // than the room kept for it.
+    // The same for a text of two-byte characters.
     EXPECT_EQ(CanonicalCbor::encode(QString(32766, QChar(0xE9))).size(), 65535);
     EXPECT_EQ(toHex(CanonicalCbor::encode(QString(2, QChar(0xE9)))), "64c3a9c3a9");
 }

@@ -120,35 +120,3 @@ TEST(Utf8, OnePassDecodeAgreesWithTheCheckAndTheDecoder)
         }
     }
 }
-
-// The one-pass writer agrees with encodedLength() and write(): the same bytes, and null exactly
-// where the length says an unpaired surrogate makes the text unwritable.
-TEST(Utf8, OnePassWriteAgreesWithTheLengthAndTheWriter)
-{
-    const QString bom(QChar(0xFEFF));
-    const QString cases[] = {
-        QString(),
-        QStringLiteral("abc"),
-        QStringLiteral("abcdefghi"),
-        QStringLiteral("abcd\u00e9fgh\u4f60"),
-        bom + QStringLiteral("J\u00f6rg \u00c5berg"),
-        QString::fromUcs4(U"ab\U0001F600cdefg\U0010FFFF"),
-        QString(QChar(0xD800)),
-        QString(QChar(0xDC00)),
-        QStringLiteral("abcdefg") + QChar(0xD83D),
-        QStringLiteral("ab") + QChar(0xD83D) + QStringLiteral("cdef"),
-        QString(QChar(0xDE00)) + QChar(0xD83D),
-    };
-    for (const QString &text : cases) {
-        SCOPED_TRACE(text.toStdString());
-        const auto length = utf8::encodedLength(text);
-        std::vector<char> out(std::size_t(3 * text.size() + 1));
-        const char *end = utf8::writeChecked(text, out.data());
-        ASSERT_EQ(end != nullptr, length.has_value());
-        if (length) {
-            std::vector<char> expected(*length + 1);
-            utf8::write(text, expected.data());
-            EXPECT_EQ(QByteArray(out.data(), end - out.data()), QByteArray(expected.data(), qsizetype(*length)));
-        }
-    }
-}

@@ -63,21 +63,6 @@ private:
             out.commit(size);
             return;
         }
-        // Otherwise one pass writes the UTF-8 behind room for the longest head, and the head goes
-        // in front; near the packet limit the length is counted first, so that the error stays
-        // the one for the first violation.
-        if (out.room() >= 9 + 3 * size) {
-            char *p = out.reserve(9 + 3 * size);
-            const char *end = utf8::writeChecked(QStringView(value), p + 9);
-            if (end == nullptr) {
-                raise<FormatError>("Invalid Unicode text");
-            }
-            const auto length = qsizetype(end - (p + 9));
-            const int head = Output::writeHead(p, majorText, std::uint64_t(length));
-            std::memmove(p + head, p + 9, std::size_t(length));
-            out.commit(head + length);
-            return;
-        }
         const auto length = utf8::encodedLength(value);
         if (!length) {
             raise<FormatError>("Invalid Unicode text");

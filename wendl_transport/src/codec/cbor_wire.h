@@ -80,13 +80,7 @@ public:
         if (argument > maxArgument) {
             raise<FormatError>("CBOR integer exceeds exact range");
         }
-        size_ += writeHead(reserve(9), major, argument);
-    }
-
-    // Writes the shortest head for an argument already checked; returns its size (1 to 9).
-    static int writeHead(char *out, std::uint8_t major, std::uint64_t argument)
-    {
-        auto *p = reinterpret_cast<std::uint8_t *>(out);
+        auto *p = reinterpret_cast<std::uint8_t *>(reserve(9));
         const std::uint8_t initial = std::uint8_t(major << 5);
         int width;
         if (argument < 24) {
@@ -108,7 +102,7 @@ public:
         for (int i = 0; i < width; ++i) {
             p[1 + i] = std::uint8_t(argument >> (8 * (width - 1 - i)));
         }
-        return 1 + width;
+        size_ += 1 + width;
     }
 
     void integer(std::int64_t value)
@@ -156,8 +150,6 @@ public:
     }
 
     qsizetype size() const { return size_; }
-    // Bytes that can still be written within the limit.
-    qsizetype room() const { return limit_ - size_; }
     const char *data() const { return data_.constData(); }
     void truncate(qsizetype size) { size_ = size; }
     void clear(qsizetype keepCapacity)
