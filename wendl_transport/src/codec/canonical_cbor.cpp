@@ -47,18 +47,25 @@ private:
 
     static void text(Output &out, const QString &value)
     {
-        // Most texts are ASCII: one scan finds out, and a narrowing copy writes them.
+        // Most texts are ASCII: a scan that stops at the first other character finds out, and a
+        // narrowing copy writes them.
         const char16_t *units = QStringView(value).utf16();
         const qsizetype size = value.size();
         char16_t any = 0;
-        for (qsizetype i = 0; i < size; ++i) {
+        qsizetype i = 0;
+        for (; any < 0x80 && i + 8 <= size; i += 8) {
+            for (int j = 0; j < 8; ++j) {
+                any |= units[i + j];
+            }
+        }
+        for (; any < 0x80 && i < size; ++i) {
             any |= units[i];
         }
         if (any < 0x80) {
             out.head(majorText, std::uint64_t(size));
             char *p = out.reserve(size);
-            for (qsizetype i = 0; i < size; ++i) {
-                p[i] = char(units[i]);
+            for (qsizetype k = 0; k < size; ++k) {
+                p[k] = char(units[k]);
             }
             out.commit(size);
             return;
