@@ -14,6 +14,7 @@
 #include "testing/transport_trio.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/wire/application_envelope.h"
 #include "transport/wire/endpoint_id.h"
 
@@ -121,7 +122,7 @@ struct Site {
     {
         wendl::SecureSession *local = pair().sa.get();
         const LocalSessions &sessions = trio.local(TransportTrio::c);
-        return sessionOpen(local) && sessions.sessions().value(endpoint) == local &&
+        return wendloper::sessionOpen(local) && sessions.sessions().value(endpoint) == local &&
                sessions.directBindingForTesting(local) == nullptr && trio.router(TransportTrio::c).hasLink(endpoint);
     }
 

@@ -586,8 +586,6 @@ public:
     // StateError "Groups unavailable" while the engine did not start.
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
     QCoro::Task<> postGroup(QString groupId, QString text);
-    // The gate and the contact restriction's refusal of meeting points, then the engine's post.
-    QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
 
     // Tests only: the inner state, and the stack initialize built.
     TransportServiceState &stateForTesting() const { return *state_; }
@@ -649,6 +647,10 @@ public:
         return _handleTransferControl(std::move(peerId), std::move(method), std::move(body));
     }
     QCoro::Task<> revokeFileAccessForTesting(QString peerId) { return _revokeFileAccess(std::move(peerId)); }
+    QCoro::Task<QString> postGroupRequestForTesting(QString groupId, QString text, wendl::GroupPostRequest request)
+    {
+        return postGroupRequest(std::move(groupId), std::move(text), std::move(request));
+    }
 
 private:
     // The parts' ports: each answers its part from the service.
@@ -733,6 +735,8 @@ private:
                                                              QPointer<wendl::SecureSession> session) const;
     // The mesh link of a group contact, or none.
     std::optional<GroupMediaLink> _meshGroupMediaLink(const wendl::PeerProfile &contact) const;
+    // The gate and the contact restriction's refusal of meeting points, then the engine's post.
+    QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
     QCoro::Task<> _refreshMomentConnections();
     // None when a step fails; UnsupportedError "Moment update required" for a contact whose
     // session did not announce sociable support.
