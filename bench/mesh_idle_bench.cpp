@@ -82,18 +82,18 @@ struct Site {
             }
         }
         hub = std::make_unique<wendl::MeshLinkHub>(time);
-        if (!finish(hub->connect(nodes[0]->service()._meshRouter(), nodes[1]->service()._meshRouter(),
+        if (!finish(hub->connect(nodes[0]->service().meshRouterForTesting(), nodes[1]->service().meshRouterForTesting(),
                                  QStringLiteral("hub:ab"))) ||
-            !finish(hub->connect(nodes[1]->service()._meshRouter(), nodes[2]->service()._meshRouter(),
+            !finish(hub->connect(nodes[1]->service().meshRouterForTesting(), nodes[2]->service().meshRouterForTesting(),
                                  QStringLiteral("hub:bc")))) {
             return false;
         }
         for (auto &node : nodes) {
-            finish(node->service()._meshRouter().announce());
+            finish(node->service().meshRouterForTesting().announce());
         }
         TestNode &a = *nodes[0];
         TestNode &c = *nodes[2];
-        if (!waitFor([&] { return a.service()._meshRouter().hasRoute(c.alias()); }, 10'000) ||
+        if (!waitFor([&] { return a.service().meshRouterForTesting().hasRoute(c.alias()); }, 10'000) ||
             !finish(a.service().requestPeer(c.alias())) ||
             !waitFor([&] { return c.request(a.alias()).has_value(); }, 10'000)) {
             return false;

@@ -14,6 +14,7 @@
 #include "testing/transport_trio.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/wire/application_envelope.h"
 #include "transport/wire/endpoint_id.h"
 
@@ -42,7 +43,7 @@ using wendloper::test::TransportTrio;
 wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
 {
     std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.privateIdentityForTesting();
-    const wendl::MeshIdentity &alias = service._discovery().current();
+    const wendl::MeshIdentity &alias = service.discoveryForTesting().current();
     std::shared_ptr<wendl::MeshIdentity> publicIdentity(std::shared_ptr<void>(),
                                                         const_cast<wendl::MeshIdentity *>(&alias));
     return wendl::test::SessionIdentities(name, std::move(privateIdentity), std::move(publicIdentity));
@@ -84,23 +85,23 @@ struct Site {
             identitiesOf(service(), QStringLiteral("Cy")),
             identitiesOf(trio.service(TransportTrio::a), QStringLiteral("Ada"))));
         wendl::test::SessionPairHarness &current = pair();
-        current.a.ids.privateProfile = service()._profile();
-        current.b.ids.privateProfile = trio.service(TransportTrio::a)._profile();
+        current.a.ids.privateProfile = service().profileForTesting();
+        current.b.ids.privateProfile = trio.service(TransportTrio::a).profileForTesting();
         // Admitted as the LAN transport admits a session: by the service's recognition and identity checks.
         TransportService *own = &service();
         wendl::SecureSession &local = current.make(0, [own](wendl::SecureSessionSetup &setup) {
             setup.autoConsentAllowed = [own](const wendl::PeerProfile &hello) {
-                return own->_recognized(hello).has_value();
+                return own->pairingBrokerForTesting()._recognized(hello).has_value();
             };
             setup.admitIdentity = [own](wendl::PeerProfile hello, wendl::PeerProfile contact,
                                         bool automatic) -> QCoro::Task<bool> {
-                QCoro::Task<std::optional<bool>> checking = own->_verifyPrivatePeer(hello, contact, automatic);
+                QCoro::Task<std::optional<bool>> checking = own->pairingBrokerForTesting()._verifyPrivatePeer(hello, contact, automatic);
                 const std::optional<bool> admitted = co_await checking;
                 co_return admitted.value_or(false);
             };
         });
         current.make(1);
-        service()._attach(&local);
+        service().localSessionsForTesting()._attach(&local);
         endpoint = trio.local(TransportTrio::c).sessions().key(&local);
         const wendl::Future<void> startLocal = wendl::share(local.start());
         const wendl::Future<void> startPeer = wendl::share(current.sb->start());
@@ -121,7 +122,7 @@ struct Site {
     {
         wendl::SecureSession *local = pair().sa.get();
         const LocalSessions &sessions = trio.local(TransportTrio::c);
-        return TransportService::_sessionOpen(local) && sessions.sessions().value(endpoint) == local &&
+        return wendloper::sessionOpen(local) && sessions.sessions().value(endpoint) == local &&
                sessions.directBindingForTesting(local) == nullptr && trio.router(TransportTrio::c).hasLink(endpoint);
     }
 

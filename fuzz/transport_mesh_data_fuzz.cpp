@@ -58,7 +58,7 @@ struct Site {
         service.attachSociable(sociable);
         trio.service(TransportTrio::b).attachAreaVoice(voiceB.endpoint());
         service.attachAreaVoice(voiceC.endpoint());
-        const QString account = service._profile().id;
+        const QString account = service.profileForTesting().id;
         moments = std::make_shared<wendloper::ContactMomentEndpoint>(
             sociable, account, [] { return wendloper::MomentCheck([] { return true; }); },
             [account](std::shared_ptr<wendloper::ContactMomentReceipt> receipt) -> QCoro::Task<> {
@@ -112,12 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray frame(reinterpret_cast<const char *>(data), qsizetype(size));
 
     wendl::MeshPeer contact;
-    contact.profile = trio.service(TransportTrio::a)._publicProfile();
+    contact.profile = trio.service(TransportTrio::a).publicProfileForTesting();
     s.receive(contact, frame);
 
     if (size > 3 && data[3] == std::uint8_t(wendl::BinaryFrameType::application)) {
         wendl::MeshPeer neighbour;
-        neighbour.profile = trio.service(TransportTrio::b)._publicProfile();
+        neighbour.profile = trio.service(TransportTrio::b).publicProfileForTesting();
         neighbour.directLinkId = TransportTrio::kLinkBC;
         s.receive(neighbour, frame);
     }

@@ -36,7 +36,7 @@ public:
     QString ownPublicId() const override
     {
         const TransportService *transport = find<TransportService>();
-        return transport ? transport->_privateIdentity().id() : QString();
+        return transport ? transport->meshIdentity().id() : QString();
     }
     wendl::Timestamp protocolNow() const override
     {

@@ -68,7 +68,7 @@ bool TransportNearbySessions::isSecureReady(const QString &peerId) const
 QString TransportNearbySessions::meshIdentityId() const
 {
     const TransportService *service = transport();
-    return service ? service->_privateIdentity().id() : login_.deviceId();
+    return service ? service->meshIdentity().id() : login_.deviceId();
 }
 
 } // namespace wendloper

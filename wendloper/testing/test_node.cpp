@@ -228,8 +228,8 @@ QCoro::Task<> TestNode::start()
         QCoro::Task<> voice = installAreaVoice();
         co_await std::move(voice);
     }
-    spy_ = std::make_unique<wendl::MeshRouterSpy>(service_->_meshRouter());
-    wendl::MeshRouterDeps &deps = wendl::MeshRouterTestAccess::deps(service_->_meshRouter());
+    spy_ = std::make_unique<wendl::MeshRouterSpy>(service_->meshRouterForTesting());
+    wendl::MeshRouterDeps &deps = wendl::MeshRouterTestAccess::deps(service_->meshRouterForTesting());
     deps.onData = [errors = dataErrors_, next = deps.onData](wendl::MeshPeer peer, QByteArray payload) {
         return handleAndRecord(errors, next, std::move(peer), std::move(payload));
     };
@@ -591,9 +591,9 @@ std::optional<QString> TestNode::contactId(const QString &peerId) const
     if (service_->hasKnownIdentity(peerId)) {
         return peerId;
     }
-    const std::optional<wendl::PeerProfile> profile = service_->_meshRouter().peerProfile(peerId);
+    const std::optional<wendl::PeerProfile> profile = service_->meshRouterForTesting().peerProfile(peerId);
     if (profile) {
-        if (const std::optional<wendl::PeerProfile> contact = service_->_recognized(*profile)) {
+        if (const std::optional<wendl::PeerProfile> contact = service_->pairingBrokerForTesting()._recognized(*profile)) {
             return contact->id;
         }
     }
@@ -651,12 +651,12 @@ QString TestNode::contactIdOfSelf() const
 
 QString TestNode::fingerprint() const
 {
-    return service_->_privateIdentity().id();
+    return service_->meshIdentity().id();
 }
 
 QString TestNode::signingKey() const
 {
-    return QString::fromLatin1(service_->_privateIdentity().signingPublicKey().toBase64());
+    return QString::fromLatin1(service_->meshIdentity().signingPublicKey().toBase64());
 }
 
 quint16 TestNode::lanPort() const
@@ -671,12 +671,12 @@ QString TestNode::lanUrl() const
 
 std::int64_t TestNode::relayed() const
 {
-    return service_->_meshRouter().relayStatistics().relayed;
+    return service_->meshRouterForTesting().relayStatistics().relayed;
 }
 
 wendl::Json TestNode::state() const
 {
-    wendl::MeshRouter &router = service_->_meshRouter();
+    wendl::MeshRouter &router = service_->meshRouterForTesting();
     QStringList links = router.activeLinkIds().values();
     links.sort();
     QStringList routed;

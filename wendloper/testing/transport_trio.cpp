@@ -21,12 +21,12 @@ using wendl::test::settle;
 void bindContact(TransportService &self, TransportService &other, const QByteArray &secret)
 {
     wendl::DiscoveryIdentity::Binding binding;
-    binding.alias = other._publicProfile();
-    binding.contact = other._profile();
+    binding.alias = other.publicProfileForTesting();
+    binding.contact = other.profileForTesting();
     binding.secret = secret;
     binding.verified = true;
-    run(wendl::toTask(self._discovery().bind(binding)));
-    const QString id = other._privateIdentity().id();
+    run(wendl::toTask(self.discoveryForTesting().bind(binding)));
+    const QString id = other.meshIdentity().id();
     self.contactStandingForTesting().setKnownIdentityForTesting(id, id);
     self.contactStandingForTesting().setVerifiedIdentityForTesting(id, id);
 }
@@ -35,7 +35,7 @@ void bindContact(TransportService &self, TransportService &other, const QByteArr
 wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
 {
     std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.privateIdentityForTesting();
-    const wendl::MeshIdentity &alias = service._discovery().current();
+    const wendl::MeshIdentity &alias = service.discoveryForTesting().current();
     std::shared_ptr<wendl::MeshIdentity> publicIdentity(std::shared_ptr<void>(),
                                                         const_cast<wendl::MeshIdentity *>(&alias));
     return wendl::test::SessionIdentities(name, std::move(privateIdentity), std::move(publicIdentity));
@@ -53,9 +53,9 @@ TransportTrio::TransportTrio(Start start, AppUi *ui)
         stacks_[node] = run(TransportTestStack::create(platforms_[node]));
         TransportTestStack &built = *stacks_[node];
         run(built.service->initialize());
-        built.login.id = built.service->_privateIdentity().id();
+        built.login.id = built.service->meshIdentity().id();
         built.login.name = QString::fromLatin1(names[node]);
-        spies_[node] = std::make_unique<wendl::MeshRouterSpy>(built.service->_meshRouter());
+        spies_[node] = std::make_unique<wendl::MeshRouterSpy>(built.service->meshRouterForTesting());
     }
     if (start == Start::contacts) {
         bindContacts();
@@ -145,7 +145,7 @@ int TransportTrio::dataFramesWrittenBy(Node from) const
 {
     int count = 0;
     for (const wendl::MeshLinkHub::Written &written : hub_->written()) {
-        if (written.from != &stacks_[from]->service->_meshRouter() || !written.frame.is_object() ||
+        if (written.from != &stacks_[from]->service->meshRouterForTesting() || !written.frame.is_object() ||
             !written.frame.contains("body")) {
             continue;
         }

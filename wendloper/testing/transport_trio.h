@@ -44,11 +44,11 @@ public:
     TransportServiceState &state(Node node) { return service(node).stateForTesting(); }
     ContactStanding &contacts(Node node) { return service(node).contactStandingForTesting(); }
     LocalSessions &local(Node node) { return service(node).localSessionsForTesting(); }
-    wendl::MeshRouter &router(Node node) { return service(node)._meshRouter(); }
+    wendl::MeshRouter &router(Node node) { return service(node).meshRouterForTesting(); }
     wendl::MeshRouterSpy &spy(Node node) { return *spies_[node]; }
     wendl::MeshLinkHub &hub() { return *hub_; }
     // The private (contact) id and the current alias id of a node.
-    QString id(Node node) { return service(node)._privateIdentity().id(); }
+    QString id(Node node) { return service(node).meshIdentity().id(); }
     QString alias(Node node) { return service(node).publicDiscoveryId(); }
 
     // Maps `peer` to "mesh:<its alias>" in `node`'s connection service.

@@ -454,7 +454,7 @@ TEST_F(ServiceGraphTest, DeletingAConversationOrRevokingAPeerStalesTheNotificati
     EXPECT_TRUE(actions.mayPublish(untouched));
 
     const NotificationStamp revoked = actions.capture(NotificationScope::contact, other, QStringLiteral("m3"));
-    run(services->read<TransportService>()._revokeFileAccess(other));
+    run(services->read<TransportService>().revokeFileAccessForTesting(other));
     EXPECT_FALSE(actions.mayPublish(revoked));
     EXPECT_TRUE(actions.mayPublish(actions.capture(NotificationScope::contact, other, QStringLiteral("m4"))));
     run(services->reset());

@@ -462,7 +462,7 @@ TEST_F(ContactsLab, TheDeviceMappingsOpenBesideTheDatabaseAtTheStartAndCloseAtTh
                                     .filePath(QStringLiteral("device_mapping.db"));
     EXPECT_TRUE(QFileInfo::exists(mappingFile));
     // The local device id is the transport's mesh identity; the desktop has no nearby facility.
-    EXPECT_EQ(devices.deviceService()->deviceId(), owner.service()._privateIdentity().id());
+    EXPECT_EQ(devices.deviceService()->deviceId(), owner.service().meshIdentity().id());
     wendl::test::expectError<wendl::UnsupportedError>([&] { (void)devices.deviceService()->nearby(); },
                                                       QStringLiteral("Nearby requires Android"));
     run(devices.deviceService()->updateDeviceIdMapping(QStringLiteral("temp_abcdef"), QStringLiteral("real")));
@@ -516,9 +516,9 @@ TEST_F(ContactsLab, AMeshEndpointAsksTheTransportForThePeer)
     TestNode &owner = add();
     TestNode &peer = add();
     wendl::MeshLinkHub hub(time);
-    run(hub.connect(owner.service()._meshRouter(), peer.service()._meshRouter(), QStringLiteral("hub:ab")));
-    run(owner.service()._meshRouter().announce());
-    run(peer.service()._meshRouter().announce());
+    run(hub.connect(owner.service().meshRouterForTesting(), peer.service().meshRouterForTesting(), QStringLiteral("hub:ab")));
+    run(owner.service().meshRouterForTesting().announce());
+    run(peer.service().meshRouterForTesting().announce());
     runUntil([] { return false; }, std::chrono::seconds(2));
     const QString alias = peer.alias();
     EXPECT_FALSE(finish(owner.devices().requestDevice(alias, QStringLiteral("mesh:") + alias, {}, {}, {})));

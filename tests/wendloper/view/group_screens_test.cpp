@@ -113,7 +113,7 @@ public:
     {
         wendl::PrivateGroupEngine &engine = node(author).groupEngine();
         wendl::Future<QString> posted = wendl::share(request.attachment ? engine.post(groupId, text, std::move(request))
-                                                                        : t(author).postGroupRequest(groupId, text, std::move(request)));
+                                                                        : t(author).postGroupRequestForTesting(groupId, text, std::move(request)));
         EXPECT_TRUE(runUntil([&] { return posted.isReady(); }));
         return posted.hasError() ? QString() : posted.result();
     }

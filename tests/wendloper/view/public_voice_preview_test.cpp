@@ -252,7 +252,7 @@ TEST_P(PublicVoicePreviewLab, AFetchRefusedForCapacityShowsTheGenericErrorAndSav
         const wendl::Timestamp now = node(viewer).service().areaNow();
         const wendl::AreaPost other = wendl::AreaPost::parse(wendl::AreaPost::originalBody(content), now,
                                                              now.plusMicros(std::int64_t(3'600'000'000)));
-        ASSERT_EQ(finish(node(viewer).service()._receiveArea(other)), std::nullopt);
+        ASSERT_EQ(finish(node(viewer).service().receiveAreaForTesting(other)), std::nullopt);
         pending.push_back(busy->request(other));
     }
     wendl::test::settle();

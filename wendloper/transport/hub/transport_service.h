@@ -161,9 +161,6 @@ public:
     std::optional<QString> contactIdentityFingerprint(const QString &peerId) const;
     std::int64_t bitchatDiscoveryGeneration() const;
     std::optional<QString> getRadioDeviceId(const QString &endpointId) const;
-    bool _hasUi() const;
-    wendl::PeerProfile _publicProfile() const;
-    DiscoveryProof _currentDiscoveryProof() const;
 
     // Stack assembly. Fails when the discovery identity cannot be built or the router cannot
     // start; StateError when called a second time.
@@ -224,7 +221,6 @@ public:
     QCoro::Task<> clearAreaHistory() override;
 
     // Contacts, permission and consent.
-    bool _blocked(const QString &peerId) const;
     bool restrictedContacts() const override;
     bool isAuthorizedContact(const QString &peerId) const override;
     bool hasKnownIdentity(const QString &peerId) const override;
@@ -234,9 +230,6 @@ public:
     QSet<QString> knownContactIds() const;
     QStringList authorizedContactIds() const;
     AccessRevision findingAccessRevision(const QString &peerId) const;
-    wendl::PeerProfile _profile() const;
-    QCoro::Task<> _rememberFeatures(wendl::SecureSession *session);
-    void _expireConversationConsents();
     // Moves a consented contact's consent to the activity time plus a day when that is later.
     void recordLocalMessage(const QString &peerId, wendl::Timestamp time);
 
@@ -276,7 +269,6 @@ public:
     bool isClosed() const override { return closed(); }
     void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt) override;
     bool canQueueSealed(const QString &peerId) const override;
-    bool hasRoute(const QString &peerId) const;
     bool usesSecureTransport(const QString &peerId) const override;
     bool isSecureEndpoint(const std::optional<QString> &endpointId) const;
     bool usesMeshDelivery(const QString &peerId) const override;
@@ -298,22 +290,11 @@ public:
     QCoro::Task<> sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options) override;
     QCoro::Task<> sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options);
     QCoro::Task<> sendEnvelope(QString peerId, GroupFrame frame, EnvelopeOptions options);
-    bool _floorContactAllowed(const QString &peerId) const;
-    // The floor rule, contacts not restricted, and a verified fingerprint that is still the known one.
-    bool _monitorContactAllowed(const QString &peerId) const;
-    // Connected and not declined: the one meaning of an open session on every route.
-    static bool _sessionOpen(const wendl::SecureSession *session);
-    std::int64_t _accessRevision(const QString &peerId) const;
 
     // Private mesh Noise sessions: the forwards of what other services ask.
     bool isSecureReady(const QString &peerId) const override;
     int meshHandshakeStarts() const;
     int meshNoiseSessions() const;
-    // The moment scope an incoming packet of the session is received under.
-    std::shared_ptr<const ContactMomentScope> _captureMomentIngress(const wendl::SecureSession *session) const;
-    // Hands a pairing frame of the mesh to the alias's pairing queue.
-    QCoro::Task<> _enqueuePairing(wendl::MeshPeer peer, wendl::Json frame,
-                                  std::shared_ptr<wendl::MeshReceivedLifetime> lifetime);
 
     // Bitchat private tunnel: the forwards of what the Bitchat runtime and the screens ask.
     bool recognitionEnabled(const QString &peerId) const;
@@ -346,30 +327,13 @@ public:
 
     // Pairing, requests, verification, waves: forwards to the pairing broker and the waves.
     bool inPersonAdditionActive() const;
-    std::optional<wendl::PeerProfile> _recognized(const wendl::PeerProfile &profile) const;
-    QCoro::Task<std::optional<bool>> _verifyPrivatePeer(wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
-                                                        bool automaticApproval, bool allowInPerson = false);
-    bool _hasDirectAdditionRoute(const QString &alias) const;
-    int _pendingPairingCount() const;
-    void _signalPairingSlot();
-    void _finishInPersonSession(wendl::SecureSession *session, std::shared_ptr<wendl::SessionIncoming> input);
-    bool _keepNeutralRequest(const wendl::SecureSession *session) const;
-    std::optional<wendl::MeshPeer> _requestablePeer(const QString &peerId) const;
-    // StateError "Sociable endpoint unavailable".
-    QCoro::Task<> sendWave(QString alias);
     // False for every refusal or failure of the local connection.
     QCoro::Task<bool> connect(QString address);
-    QCoro::Task<> requestPairing(QString alias);
     QCoro::Task<> resetPairing(QString peerId);
     QCoro::Task<> setRecognition(QString peerId, bool enabled);
     // True when a session was begun or an invite sent.
     QCoro::Task<bool> requestMeshPeer(QString alias, MeshPeerRequest request);
     QCoro::Task<> requestPeer(QString peerId);
-    void _removeRequest(const QString &alias, bool notifyPeer = false);
-    // Takes over a local session: LAN sessions come without ids ("lan:<n>"), nearby ones as
-    // "radio:<endpoint>" with the device they must belong to.
-    void _attach(wendl::SecureSession *session, std::optional<QString> endpointId = std::nullopt,
-                 std::optional<QString> expectedDeviceId = std::nullopt);
     bool canRequestPeer(const QString &peerId) const;
     QCoro::Task<bool> requestInPersonPeer(QString alias);
     void allowRequestedPeer(const QString &peerId);
@@ -385,35 +349,14 @@ public:
     bool canRequestWave(const QString &peerId) const;
     bool wavePending(const QString &peerId) const;
 
-    // Answers of a connection request.
-    QCoro::Task<> _declineConversation(wendl::SecureSession *session);
-    QCoro::Task<> _resetRequest(wendl::SecureSession *session);
-    QCoro::Task<> _blockRequest(wendl::SecureSession *session);
-
     // Peers and the device list.
     QCoro::Task<> refreshPeers();
-    // Asks for a refresh; completes when the loop that serves this request ends.
-    QCoro::Task<> _refreshPeers();
-    QCoro::Task<> _registerPeer(wendl::PeerProfile profile, QString endpointId);
-    void _showDevice(const wendl::PeerProfile &profile, const QString &endpointId, bool connected);
-    QCoro::Task<> _promoteDiscovery(QString aliasId, QString contactId);
-    // Addresses are WebSocket addresses of the peer's LAN host.
-    QCoro::Task<> _connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
-                                        QString aliasId);
     void removeNearbyEndpoint(const QString &endpointId);
     std::optional<QString> nearbyEndpoint(const QString &peerId) const override;
     std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const;
 
     // LAN discovery and the host announcement.
     void onLanDiscoveryEvent(const LanBrowserEvent &event);
-    void _foundService(const LanFoundService &service);
-    static QString _lanServiceKey(const LanFoundService &service);
-    void _refreshLanPeers(bool retryConnections = false);
-    // Callers share one running announcement.
-    QCoro::Task<> _announceProfile();
-    QCoro::Task<std::shared_ptr<SocialProfileLink>>
-    runPrivateLinkPreparation(std::weak_ptr<TransportServiceState> state, QString peerId, std::function<bool()> check);
-    QCoro::Task<> _refreshHostAnnouncement();
     // In announcement order: id, consent, name, age, gender, visible, r0, r1.
     wendl::OrderedMap<QString, QString> lanDiscoveryAttributes() const;
 
@@ -442,8 +385,6 @@ public:
     // The contact id behind a public alias, else the alias.
     QString areaAuthorId(const QString &alias) const;
     QString areaAuthorId(const wendl::PeerProfile &profile) const { return areaAuthorId(profile.id); }
-    // A received or replayed post; the replay passes `notify` false.
-    QCoro::Task<> _receiveArea(wendl::AreaPost post, bool notify = true);
     bool isOwnAreaPost(const wendl::AreaPost &post) const;
     QString publicSosAlias() const override;
     // StateError "Public posting unavailable".
@@ -497,11 +438,6 @@ public:
     // One link per group contact with group media: its fast lane, else its direct session, else
     // a mesh route.
     QList<std::shared_ptr<GroupMediaLink>> groupMediaLinks() const;
-    // The direct link of a group contact's session, or none.
-    std::shared_ptr<GroupMediaLink> _directGroupMediaLinkFor(const QString &peerId, const QString &endpointId,
-                                                             QPointer<wendl::SecureSession> session) const;
-    // The mesh link of a group contact, or none.
-    std::optional<GroupMediaLink> _meshGroupMediaLink(const wendl::PeerProfile &contact) const;
 
     // The safety services' view (transport_service_safety.cpp).
     bool isBlocked(const QString &peerId) const override;
@@ -559,15 +495,6 @@ public:
     bool ownsContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
                                  const std::shared_ptr<ContactMomentAuthor> &author) const;
     bool ownsContactMomentReceipt(const std::shared_ptr<ContactMomentReceipt> &receipt) const;
-    QCoro::Task<> _refreshMomentConnections();
-    // None when a step fails; UnsupportedError "Moment update required" for a contact whose
-    // session did not announce sociable support.
-    std::shared_ptr<ContactMomentPort>
-    _contactMomentPort(const std::shared_ptr<ContactMomentBinding> &binding, const QString &peerId,
-                       QPointer<wendl::SecureSession> expectedSession = {}, std::function<bool()> originalPolicy = {},
-                       std::shared_ptr<const wendl::MeshDirectIngress> ingress = {}) const;
-    // FormatError "Original moment receipt unavailable"; MomentOperationCancelled.
-    QCoro::Task<> _receiveContactMoment(QString peerId, wendl::Json map, ApplicationIngress from);
 
     // Social profile and profile photos. StateError "Profile endpoint unavailable".
     AsyncDetach attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint);
@@ -578,23 +505,9 @@ public:
     std::shared_ptr<SocialProfileLink> publicSocialProfileLink(const QString &alias) const;
     // The contact photo link of a contact, or none.
     std::shared_ptr<ProfilePhotoLink> profilePhotoLink(const QString &peerId) const;
-    std::shared_ptr<ProfilePhotoLink> _profilePhotoLink(const QString &peerId, QPointer<wendl::SecureSession> expectedSession = {},
-                                                        std::shared_ptr<const wendl::MeshDirectIngress> incoming = {}) const;
     std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const QString &alias) const;
     bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
     bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const;
-    // The private social link of a contact over its private mesh session or its local session.
-    std::shared_ptr<SocialProfileLink> _privateSocialProfileLink(const QString &contactId,
-                                                                 QPointer<wendl::SecureSession> expectedSession = {}) const;
-    // The public social link of a stranger; `incoming`: the record of a received packet.
-    std::shared_ptr<SocialProfileLink> _publicSocialProfileLink(const wendl::PeerProfile &stranger,
-                                                                const wendl::MeshPeer *incoming = nullptr) const;
-    std::shared_ptr<ProfilePhotoLink> _publicProfilePhotoLink(const wendl::PeerProfile &stranger,
-                                                              const wendl::MeshPeer *incoming = nullptr) const;
-    bool _socialPublicAllowed() const;
-    void _receiveSocialProfile(std::shared_ptr<SocialProfileLink> link,
-                               std::optional<wendl::ReceivedSocialProfileControl> control,
-                               wendl::ProfileAudience audience);
     // The clock that runs the service's timers, and its own mesh identity.
     wendl::TimeSource &timeSource() const;
     const wendl::MeshIdentity &meshIdentity() const { return _privateIdentity(); }
@@ -608,12 +521,6 @@ public:
     // None while the LAN transport is not built. Pausing withdraws the announcement; ending
     // restores hosting or fails with "Local hosting restoration pending".
     std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
-    // The one transfer control of the service, created on first use.
-    std::shared_ptr<wendl::PrivateTransferControl> _transferControl();
-    // The answer to a control request of `peerId`; none while the service is closed.
-    QCoro::Task<std::optional<wendl::Json>> _handleTransferControl(QString peerId, QString method, wendl::Json body);
-    // Not closed, conversation consent, a permitted contact, not blocked.
-    bool _filePeerPermitted(const QString &peerId) const;
     // None when the peer may not be asked or takes no resumable files (of that size). The control's
     // failures; FileReceiverBusy; StateError "Attachment inventory unavailable".
     QCoro::Task<std::optional<wendl::FileChunkInventory>>
@@ -625,8 +532,6 @@ public:
     QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId) override;
     // Sends "fileCancel" in the background; never fails.
     QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId) override;
-    // Withdraws what the peer may still fetch of this node's files.
-    QCoro::Task<> _revokeFileAccess(QString peerId);
     // Run for a peer that loses its file rights: the message service's revocation of its
     // incoming disk-size files.
     void setIncomingFileRevoker(std::function<QCoro::Task<>(QString peerId)> revoke);
@@ -681,21 +586,6 @@ public:
     // StateError "Groups unavailable" while the engine did not start.
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
     QCoro::Task<> postGroup(QString groupId, QString text);
-    // The gate and the contact restriction's refusal of meeting points, then the engine's post.
-    QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
-    // StateError "Finding presence unavailable".
-    QCoro::Task<> openFindingPresence(QString peerId);
-    // StateError "Moment endpoint unavailable".
-    QCoro::Task<> sendContactMoment(QString peerId, QByteArray moment);
-    // StateError "Profile endpoint unavailable".
-    QCoro::Task<> announceSocialProfile();
-    // StateError "Fast link closed".
-    QCoro::Task<> openFastLane(QString peerId);
-    // StateError "Nearby requires Android".
-    QCoro::Task<> connectNearby(QString endpointId);
-
-    // The receivers features attached, and the packets dropped for want of one.
-    const FeaturePorts &featurePorts() const;
 
     // Tests only: the inner state, and the stack initialize built.
     TransportServiceState &stateForTesting() const { return *state_; }
@@ -728,11 +618,160 @@ public:
     QStringList meshNoisePeersForTesting() const;
     // The router's queue store, once initialize built it.
     DatabaseMeshStore &meshQueueStoreForTesting() const;
+    // The receivers features attached, and the packets dropped for want of one.
+    const FeaturePorts &featurePortsForTesting() const;
+    wendl::MeshRouter &meshRouterForTesting() const { return _meshRouter(); }
+    wendl::DiscoveryIdentity &discoveryForTesting() const { return _discovery(); }
+    // This node's private profile and the public profile strangers see.
+    wendl::PeerProfile profileForTesting() const { return _profile(); }
+    wendl::PeerProfile publicProfileForTesting() const { return _publicProfile(); }
+    DiscoveryProof discoveryProofForTesting() const { return _currentDiscoveryProof(); }
+    bool hasUiForTesting() const { return _hasUi(); }
+    QCoro::Task<> rememberFeaturesForTesting(wendl::SecureSession *session) { return _rememberFeatures(session); }
+    void expireConsentsForTesting() { _expireConversationConsents(); }
+    QCoro::Task<> receiveAreaForTesting(wendl::AreaPost post, bool notify = true)
+    {
+        return _receiveArea(std::move(post), notify);
+    }
+    QCoro::Task<> announceProfileForTesting() { return _announceProfile(); }
+    QCoro::Task<> refreshHostAnnouncementForTesting() { return _refreshHostAnnouncement(); }
+    bool monitorContactAllowedForTesting(const QString &peerId) const { return _monitorContactAllowed(peerId); }
+    std::shared_ptr<SocialProfileLink> privateSocialProfileLinkForTesting(const QString &contactId) const
+    {
+        return _privateSocialProfileLink(contactId);
+    }
+    std::shared_ptr<wendl::PrivateTransferControl> transferControlForTesting() { return _transferControl(); }
+    QCoro::Task<std::optional<wendl::Json>> handleTransferControlForTesting(QString peerId, QString method,
+                                                                            wendl::Json body)
+    {
+        return _handleTransferControl(std::move(peerId), std::move(method), std::move(body));
+    }
+    QCoro::Task<> revokeFileAccessForTesting(QString peerId) { return _revokeFileAccess(std::move(peerId)); }
+    QCoro::Task<QString> postGroupRequestForTesting(QString groupId, QString text, wendl::GroupPostRequest request)
+    {
+        return postGroupRequest(std::move(groupId), std::move(text), std::move(request));
+    }
+
+private:
+    // The parts' ports: each answers its part from the service.
+    class ServiceContactPort;
+    class ServiceHostingPort;
+    class ServiceLanesPort;
+    class ServiceLocalPort;
+    class ServiceNoisePort;
+    class ServicePairingPort;
+    class ServicePeerPort;
+    class ServiceRoutesPort;
+    class ServiceTunnelPort;
+    class ServiceWavePort;
+
+    // Hub.
+    bool _hasUi() const;
+    wendl::PeerProfile _publicProfile() const;
+    DiscoveryProof _currentDiscoveryProof() const;
     wendl::MeshRouter &_meshRouter() const;
     wendl::DiscoveryIdentity &_discovery() const;
     const wendl::MeshIdentity &_privateIdentity() const;
 
-private:
+    // Contacts, permission and consent.
+    bool _blocked(const QString &peerId) const;
+    wendl::PeerProfile _profile() const;
+    QCoro::Task<> _rememberFeatures(wendl::SecureSession *session);
+    void _expireConversationConsents();
+
+    // Send path and route predicates.
+    bool _floorContactAllowed(const QString &peerId) const;
+    // The floor rule, contacts not restricted, and a verified fingerprint that is still the known one.
+    bool _monitorContactAllowed(const QString &peerId) const;
+    // Connected and not declined: the one meaning of an open session on every route.
+    static bool _sessionOpen(const wendl::SecureSession *session);
+    std::int64_t _accessRevision(const QString &peerId) const;
+    // The moment scope an incoming packet of the session is received under.
+    std::shared_ptr<const ContactMomentScope> _captureMomentIngress(const wendl::SecureSession *session) const;
+
+    // Pairing, requests and their answers: forwards to the pairing broker.
+    // Hands a pairing frame of the mesh to the alias's pairing queue.
+    QCoro::Task<> _enqueuePairing(wendl::MeshPeer peer, wendl::Json frame,
+                                  std::shared_ptr<wendl::MeshReceivedLifetime> lifetime);
+    std::optional<wendl::PeerProfile> _recognized(const wendl::PeerProfile &profile) const;
+    QCoro::Task<std::optional<bool>> _verifyPrivatePeer(wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
+                                                        bool automaticApproval, bool allowInPerson = false);
+    bool _hasDirectAdditionRoute(const QString &alias) const;
+    int _pendingPairingCount() const;
+    void _signalPairingSlot();
+    void _finishInPersonSession(wendl::SecureSession *session, std::shared_ptr<wendl::SessionIncoming> input);
+    bool _keepNeutralRequest(const wendl::SecureSession *session) const;
+    std::optional<wendl::MeshPeer> _requestablePeer(const QString &peerId) const;
+    void _removeRequest(const QString &alias, bool notifyPeer = false);
+    QCoro::Task<> _declineConversation(wendl::SecureSession *session);
+    QCoro::Task<> _resetRequest(wendl::SecureSession *session);
+    QCoro::Task<> _blockRequest(wendl::SecureSession *session);
+    // Takes over a local session: LAN sessions come without ids ("lan:<n>"), nearby ones as
+    // "radio:<endpoint>" with the device they must belong to.
+    void _attach(wendl::SecureSession *session, std::optional<QString> endpointId = std::nullopt,
+                 std::optional<QString> expectedDeviceId = std::nullopt);
+
+    // Peers, LAN discovery and the host announcement.
+    // Asks for a refresh; completes when the loop that serves this request ends.
+    QCoro::Task<> _refreshPeers();
+    QCoro::Task<> _registerPeer(wendl::PeerProfile profile, QString endpointId);
+    void _showDevice(const wendl::PeerProfile &profile, const QString &endpointId, bool connected);
+    QCoro::Task<> _promoteDiscovery(QString aliasId, QString contactId);
+    // Addresses are WebSocket addresses of the peer's LAN host.
+    QCoro::Task<> _connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
+                                        QString aliasId);
+    void _foundService(const LanFoundService &service);
+    static QString _lanServiceKey(const LanFoundService &service);
+    void _refreshLanPeers(bool retryConnections = false);
+    // Callers share one running announcement.
+    QCoro::Task<> _announceProfile();
+    QCoro::Task<> _refreshHostAnnouncement();
+
+    // Area, groups, moments, social profile and files.
+    // A received or replayed post; the replay passes `notify` false.
+    QCoro::Task<> _receiveArea(wendl::AreaPost post, bool notify = true);
+    // The direct link of a group contact's session, or none.
+    std::shared_ptr<GroupMediaLink> _directGroupMediaLinkFor(const QString &peerId, const QString &endpointId,
+                                                             QPointer<wendl::SecureSession> session) const;
+    // The mesh link of a group contact, or none.
+    std::optional<GroupMediaLink> _meshGroupMediaLink(const wendl::PeerProfile &contact) const;
+    // The gate and the contact restriction's refusal of meeting points, then the engine's post.
+    QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
+    QCoro::Task<> _refreshMomentConnections();
+    // None when a step fails; UnsupportedError "Moment update required" for a contact whose
+    // session did not announce sociable support.
+    std::shared_ptr<ContactMomentPort>
+    _contactMomentPort(const std::shared_ptr<ContactMomentBinding> &binding, const QString &peerId,
+                       QPointer<wendl::SecureSession> expectedSession = {}, std::function<bool()> originalPolicy = {},
+                       std::shared_ptr<const wendl::MeshDirectIngress> ingress = {}) const;
+    // FormatError "Original moment receipt unavailable"; MomentOperationCancelled.
+    QCoro::Task<> _receiveContactMoment(QString peerId, wendl::Json map, ApplicationIngress from);
+    std::shared_ptr<ProfilePhotoLink> _profilePhotoLink(const QString &peerId,
+                                                        QPointer<wendl::SecureSession> expectedSession = {},
+                                                        std::shared_ptr<const wendl::MeshDirectIngress> incoming = {}) const;
+    // The private social link of a contact over its private mesh session or its local session.
+    std::shared_ptr<SocialProfileLink> _privateSocialProfileLink(const QString &contactId,
+                                                                 QPointer<wendl::SecureSession> expectedSession = {}) const;
+    // The public social link of a stranger; `incoming`: the record of a received packet.
+    std::shared_ptr<SocialProfileLink> _publicSocialProfileLink(const wendl::PeerProfile &stranger,
+                                                                const wendl::MeshPeer *incoming = nullptr) const;
+    std::shared_ptr<ProfilePhotoLink> _publicProfilePhotoLink(const wendl::PeerProfile &stranger,
+                                                              const wendl::MeshPeer *incoming = nullptr) const;
+    bool _socialPublicAllowed() const;
+    void _receiveSocialProfile(std::shared_ptr<SocialProfileLink> link,
+                               std::optional<wendl::ReceivedSocialProfileControl> control,
+                               wendl::ProfileAudience audience);
+    QCoro::Task<std::shared_ptr<SocialProfileLink>>
+    runPrivateLinkPreparation(std::weak_ptr<TransportServiceState> state, QString peerId, std::function<bool()> check);
+    // The one transfer control of the service, created on first use.
+    std::shared_ptr<wendl::PrivateTransferControl> _transferControl();
+    // The answer to a control request of `peerId`; none while the service is closed.
+    QCoro::Task<std::optional<wendl::Json>> _handleTransferControl(QString peerId, QString method, wendl::Json body);
+    // Not closed, conversation consent, a permitted contact, not blocked.
+    bool _filePeerPermitted(const QString &peerId) const;
+    // Withdraws what the peer may still fetch of this node's files.
+    QCoro::Task<> _revokeFileAccess(QString peerId);
+
     // The coordinator's "fastLaneVersion" and "fastLaneCapabilities" into a capabilities answer.
     QCoro::Task<> _addFastLaneCapabilities(wendl::Json &answer);
 

@@ -11,9 +11,7 @@
 
 namespace wendloper {
 
-namespace {
-
-class ServiceTunnelPort final : public BitchatTunnelPort {
+class TransportService::ServiceTunnelPort final : public BitchatTunnelPort {
 public:
     // The routes are made after the tunnel: `routes` is the service's handle, read when asked.
     ServiceTunnelPort(TransportService &service, TransportServiceState &state, const ContactStanding &contacts,
@@ -52,8 +50,6 @@ private:
     const ContactStanding &contacts_;
     const std::shared_ptr<EnvelopeRoutes> &routes_;
 };
-
-} // namespace
 
 void TransportService::makeBitchatTunnel()
 {

@@ -28,7 +28,9 @@ QString genderName(const QString &code)
     return QStringLiteral("unspecified");
 }
 
-class ServiceContactPort final : public ContactStandingPort {
+} // namespace
+
+class TransportService::ServiceContactPort final : public ContactStandingPort {
 public:
     explicit ServiceContactPort(const std::shared_ptr<PairingBroker> &pairing) : pairing_(pairing) {}
 
@@ -38,8 +40,6 @@ private:
     // Made after the standing; read only once both are.
     const std::shared_ptr<PairingBroker> &pairing_;
 };
-
-} // namespace
 
 void TransportService::makeContactStanding()
 {

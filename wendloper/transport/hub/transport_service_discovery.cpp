@@ -20,15 +20,17 @@ constexpr const char *kAdvertisementUnavailable = "Local advertisement unavailab
 constexpr const char *kInstancePrefix = "Wendloper-";
 constexpr qsizetype kInstanceIdCharacters = 10;
 
-// The announcement loop: one pass per request made before or during the previous pass.
-QCoro::Task<> announcementLoop(TransportService *service, std::shared_ptr<TransportServiceState> state)
+// The announcement loop: one pass per request made before or during the previous pass;
+// `refreshHost` renews the LAN host's announcement.
+QCoro::Task<> announcementLoop(TransportService *service, std::shared_ptr<TransportServiceState> state,
+                               std::function<QCoro::Task<>()> refreshHost)
 {
     while (state->_announceAgain && !service->isClosed()) {
         state->_announceAgain = false;
         QCoro::Task<> presence = state->_mesh->announce();
         std::optional<QCoro::Task<>> host;
         if (state->hosting.value()) {
-            host.emplace(service->_refreshHostAnnouncement());
+            host.emplace(refreshHost());
         }
         std::exception_ptr error;
         try {
@@ -87,7 +89,9 @@ QCoro::Task<> TransportService::_announceProfile()
     TransportServiceState &s = *state_;
     s._announceAgain = true;
     wendl::Future<void> running = s._profileAnnouncement.run(
-        [this, state = state_]() -> QCoro::Task<> { return announcementLoop(this, state); });
+        [this, state = state_]() -> QCoro::Task<> {
+            return announcementLoop(this, state, [this] { return _refreshHostAnnouncement(); });
+        });
     co_await running;
 }
 

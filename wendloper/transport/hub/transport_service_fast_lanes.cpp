@@ -15,9 +15,7 @@
 
 namespace wendloper {
 
-namespace {
-
-class ServiceLanesPort final : public FastLanesPort {
+class TransportService::ServiceLanesPort final : public FastLanesPort {
 public:
     using LinkMaker = std::function<std::shared_ptr<GroupMediaLink>(const QString &peerId,
                                                                     const std::shared_ptr<AuthenticatedFastLane> &lane)>;
@@ -88,8 +86,6 @@ private:
     const std::shared_ptr<EnvelopeRoutes> &routes_;
     LinkMaker groupMediaLink_;
 };
-
-} // namespace
 
 void TransportService::makeFastLanes()
 {

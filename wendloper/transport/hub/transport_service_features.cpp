@@ -18,7 +18,7 @@ namespace {
 
 } // namespace
 
-const FeaturePorts &TransportService::featurePorts() const
+const FeaturePorts &TransportService::featurePortsForTesting() const
 {
     return *state_->_features;
 }
@@ -37,59 +37,10 @@ PrivateGroupEngine &TransportService::groupEngine()
     return *state_->groupEngine;
 }
 
-// Send path and private sessions.
-bool TransportService::hasRoute(const QString &) const
-{
-    return false;
-}
-
+// Private sessions.
 int TransportService::meshHandshakeStarts() const
 {
     return 0;
-}
-
-// Pairing, requests, verification, waves.
-QCoro::Task<> TransportService::sendWave(QString)
-{
-    unavailable(kSociableUnavailable);
-    co_return;
-}
-
-QCoro::Task<> TransportService::requestPairing(QString)
-{
-    unavailable("Contact unavailable");
-    co_return;
-}
-
-// Finding, moments, social profile, fast lanes, invitations, nearby.
-QCoro::Task<> TransportService::openFindingPresence(QString)
-{
-    unavailable("Finding presence unavailable");
-    co_return;
-}
-
-QCoro::Task<> TransportService::sendContactMoment(QString, QByteArray)
-{
-    unavailable("Moment endpoint unavailable");
-    co_return;
-}
-
-QCoro::Task<> TransportService::announceSocialProfile()
-{
-    unavailable("Profile endpoint unavailable");
-    co_return;
-}
-
-QCoro::Task<> TransportService::openFastLane(QString)
-{
-    unavailable("Fast link closed");
-    co_return;
-}
-
-QCoro::Task<> TransportService::connectNearby(QString)
-{
-    unavailable("Nearby requires Android");
-    co_return;
 }
 
 } // namespace wendloper

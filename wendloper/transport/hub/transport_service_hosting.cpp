@@ -9,9 +9,7 @@
 
 namespace wendloper {
 
-namespace {
-
-class ServiceHostingPort final : public InPersonHostingPort {
+class TransportService::ServiceHostingPort final : public InPersonHostingPort {
 public:
     ServiceHostingPort(TransportService &service, TransportServiceState &state, FastLanes &lanes)
         : service_(service), state_(state), lanes_(lanes)
@@ -39,8 +37,6 @@ private:
     TransportServiceState &state_;
     FastLanes &lanes_;
 };
-
-} // namespace
 
 void TransportService::makeInPersonHosting()
 {

@@ -12,9 +12,7 @@
 
 namespace wendloper {
 
-namespace {
-
-class ServiceLocalPort final : public LocalSessionsPort {
+class TransportService::ServiceLocalPort final : public LocalSessionsPort {
 public:
     ServiceLocalPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
                      const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<EnvelopeRoutes> &routes,
@@ -123,8 +121,6 @@ private:
     const std::shared_ptr<EnvelopeRoutes> &routes_;
     const std::shared_ptr<InPersonHosting> &hosting_;
 };
-
-} // namespace
 
 void TransportService::makeLocalSessions()
 {

@@ -18,9 +18,7 @@
 
 namespace wendloper {
 
-namespace {
-
-class ServiceNoisePort final : public MeshNoiseSessionsPort {
+class TransportService::ServiceNoisePort final : public MeshNoiseSessionsPort {
 public:
     // The pairing is made after the sessions: `pairing` is the service's handle, read when asked.
     // So are the routes, read the same way.
@@ -112,8 +110,6 @@ private:
     const std::shared_ptr<EnvelopeRoutes> &routes_;
     FastLanes &lanes_;
 };
-
-} // namespace
 
 void TransportService::makeMeshNoiseSessions()
 {

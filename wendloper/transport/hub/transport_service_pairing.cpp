@@ -15,9 +15,7 @@
 
 namespace wendloper {
 
-namespace {
-
-class ServicePairingPort final : public PairingBrokerPort {
+class TransportService::ServicePairingPort final : public PairingBrokerPort {
 public:
     ServicePairingPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
                        MeshNoiseSessions &noise, FastLanes &lanes, const std::shared_ptr<InPersonHosting> &hosting)
@@ -130,8 +128,6 @@ private:
     // Made after the pairing; read only once both are.
     const std::shared_ptr<InPersonHosting> &hosting_;
 };
-
-} // namespace
 
 void TransportService::makePairingBroker()
 {

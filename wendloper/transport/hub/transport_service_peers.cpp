@@ -12,9 +12,7 @@
 
 namespace wendloper {
 
-namespace {
-
-class ServicePeerPort final : public PeerDirectoryPort {
+class TransportService::ServicePeerPort final : public PeerDirectoryPort {
 public:
     ServicePeerPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
                     const std::shared_ptr<LocalSessions> &local, const std::shared_ptr<InPersonHosting> &hosting,
@@ -50,8 +48,6 @@ private:
     const std::shared_ptr<InPersonHosting> &hosting_;
     const FastLanes &lanes_;
 };
-
-} // namespace
 
 void TransportService::makePeerDirectory()
 {

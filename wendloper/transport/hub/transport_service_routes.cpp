@@ -16,9 +16,7 @@
 
 namespace wendloper {
 
-namespace {
-
-class ServiceRoutesPort final : public EnvelopeRoutesPort {
+class TransportService::ServiceRoutesPort final : public EnvelopeRoutesPort {
 public:
     ServiceRoutesPort(TransportService &service, TransportServiceState &state, const ContactStanding &contacts,
                       const FastLanes &lanes)
@@ -126,8 +124,6 @@ private:
     const ContactStanding &contacts_;
     const FastLanes &lanes_;
 };
-
-} // namespace
 
 std::optional<QString> endpointOf(const TransportServiceState &s, const QString &peerId)
 {

@@ -10,9 +10,7 @@
 
 namespace wendloper {
 
-namespace {
-
-class ServiceWavePort final : public WaveRequestsPort {
+class TransportService::ServiceWavePort final : public WaveRequestsPort {
 public:
     ServiceWavePort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
                     const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<MeshNoiseSessions> &noise)
@@ -67,8 +65,6 @@ private:
     const std::shared_ptr<PairingBroker> &pairing_;
     const std::shared_ptr<MeshNoiseSessions> &noise_;
 };
-
-} // namespace
 
 void TransportService::makeWaveRequests()
 {

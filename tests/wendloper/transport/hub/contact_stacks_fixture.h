@@ -114,11 +114,11 @@ public:
                         bool verified = true)
     {
         wendl::DiscoveryIdentity::Binding binding;
-        binding.alias = contact.service->_publicProfile();
-        binding.contact = contact.service->_profile();
+        binding.alias = contact.service->publicProfileForTesting();
+        binding.contact = contact.service->profileForTesting();
         binding.secret = secret;
         binding.verified = verified;
-        run(wendl::toTask(at.service->_discovery().bind(binding)));
+        run(wendl::toTask(at.service->discoveryForTesting().bind(binding)));
         run(at.service->contactStandingForTesting()._rememberContact(contact.login.id, contact.service->localIdentityFingerprint(), 0));
     }
 
@@ -133,15 +133,15 @@ public:
     wendl::MeshPeer fromA() const
     {
         wendl::MeshPeer peer;
-        peer.profile = a->service->_publicProfile();
+        peer.profile = a->service->publicProfileForTesting();
         return peer;
     }
 
     // A sealed private packet (type 9) of `payload` from A to C.
     QByteArray sealedFromA(const QByteArray &payload) const
     {
-        return run(wendl::PrivateSealedPacket::seal(a->service->_privateIdentity(), payload, c->service->_profile(),
-                                                    a->service->_profile(), a->service->publicDiscoveryId()));
+        return run(wendl::PrivateSealedPacket::seal(a->service->meshIdentity(), payload, c->service->profileForTesting(),
+                                                    a->service->profileForTesting(), a->service->publicDiscoveryId()));
     }
 
     // A chat of A as messaging sends it.

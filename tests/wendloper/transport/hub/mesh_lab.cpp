@@ -232,11 +232,11 @@ QString MeshLab::bleLinkId(int a, int b)
 
 void MeshLab::bleLink(int a, int b)
 {
-    ASSERT_EQ(finish(hub->connect(node(a).service()._meshRouter(), node(b).service()._meshRouter(), bleLinkId(a, b),
+    ASSERT_EQ(finish(hub->connect(node(a).service().meshRouterForTesting(), node(b).service().meshRouterForTesting(), bleLinkId(a, b),
                                   wendl::MeshLinkMedium::bluetooth)),
               std::nullopt);
     for (int i = 0; i < size(); ++i) {
-        ASSERT_EQ(finish(node(i).service()._meshRouter().announce()), std::nullopt);
+        ASSERT_EQ(finish(node(i).service().meshRouterForTesting().announce()), std::nullopt);
     }
     pump(std::chrono::seconds(2));
 }
@@ -280,9 +280,9 @@ bool MeshLab::approvePublicPhoto(int at, const wendl::ProfileThumbnail &photo)
 
 void MeshLab::hubLink(int a, int b)
 {
-    run(hub->connect(node(a).service()._meshRouter(), node(b).service()._meshRouter(), hubLinkId(a, b)));
+    run(hub->connect(node(a).service().meshRouterForTesting(), node(b).service().meshRouterForTesting(), hubLinkId(a, b)));
     for (int i = 0; i < size(); ++i) {
-        run(node(i).service()._meshRouter().announce());
+        run(node(i).service().meshRouterForTesting().announce());
     }
     pump(std::chrono::seconds(2));
 }

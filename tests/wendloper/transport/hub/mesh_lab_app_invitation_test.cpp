@@ -340,7 +340,7 @@ TEST_F(AppInvitationLab, InPersonPeersAreTheDirectlyLinkedPeersNotBlocked)
     const QString bAlias = node(b).alias();
     const QString cAlias = node(c).alias();
     const auto routed = [&](const QString &alias) {
-        for (const wendl::MeshPeer &peer : node(a).service()._meshRouter().peers()) {
+        for (const wendl::MeshPeer &peer : node(a).service().meshRouterForTesting().peers()) {
             if (peer.profile.id == alias) {
                 return true;
             }

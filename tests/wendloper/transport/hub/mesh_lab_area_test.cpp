@@ -153,7 +153,7 @@ TEST_F(AreaLine, APostReachesCThroughBOnceAndACopyReplacesItInPlace)
     ASSERT_EQ(publish(b, QStringLiteral("Bread"), other), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return visibleAt(c, other->id()); }, std::chrono::seconds(30)));
     const QList<AreaPost> before = node(c).service().areaPosts();
-    EXPECT_EQ(finish(node(c).service()._receiveArea(*heldAt(c, post->id()))), std::nullopt);
+    EXPECT_EQ(finish(node(c).service().receiveAreaForTesting(*heldAt(c, post->id()))), std::nullopt);
     const QList<AreaPost> after = node(c).service().areaPosts();
     ASSERT_EQ(after.size(), before.size());
     for (qsizetype i = 0; i < after.size(); ++i) {
@@ -255,16 +255,16 @@ TEST_F(AreaLine, AVoicePostReachesCsStreamOnceAndNeitherACopyNorAReplayAddsToIt)
     EXPECT_EQ(streamed.front(), post->id());
     pump(std::chrono::seconds(5));
     const AreaPost held = *heldAt(c, post->id());
-    ASSERT_EQ(finish(node(c).service()._receiveArea(held)), std::nullopt); // a copy
+    ASSERT_EQ(finish(node(c).service().receiveAreaForTesting(held)), std::nullopt); // a copy
     EXPECT_EQ(streamed.size(), 1u);
 
     // Taken afresh: replayed it adds nothing, received it does.
     TransportService &s = node(c).service();
     s.bindableAreaPosts().setValue(QList<AreaPost>());
-    ASSERT_EQ(finish(node(c).service()._receiveArea(held, false)), std::nullopt);
+    ASSERT_EQ(finish(node(c).service().receiveAreaForTesting(held, false)), std::nullopt);
     EXPECT_EQ(streamed.size(), 1u);
     s.bindableAreaPosts().setValue(QList<AreaPost>());
-    ASSERT_EQ(finish(node(c).service()._receiveArea(held)), std::nullopt);
+    ASSERT_EQ(finish(node(c).service().receiveAreaForTesting(held)), std::nullopt);
     EXPECT_EQ(streamed.size(), 2u);
 }
 
@@ -386,7 +386,7 @@ TEST_F(AreaLine, AnotherNodesPostTakesNoUpdateAndBlockingItsAuthorRemovesIt)
     EXPECT_FALSE(heldAt(b, post->id()).has_value());
     EXPECT_TRUE(node(b).blacklist.isBlacklisted(post->profile().id));
     // Blocked: the next copy is not taken.
-    EXPECT_EQ(finish(node(b).service()._receiveArea(*post)), std::nullopt);
+    EXPECT_EQ(finish(node(b).service().receiveAreaForTesting(*post)), std::nullopt);
     EXPECT_FALSE(heldAt(b, post->id()).has_value());
 }
 
@@ -401,8 +401,8 @@ TEST_F(AreaNode, TheRestrictionShowsOnlyAlertsAndLetsOnlyEndsAndSosOut)
 {
     std::optional<AreaPost> ordinary;
     ASSERT_EQ(publish(a, QStringLiteral("Picnic"), ordinary), std::nullopt);
-    ASSERT_EQ(finish(service()._receiveArea(stranger(QStringLiteral("s-alert"), true))), std::nullopt);
-    ASSERT_EQ(finish(service()._receiveArea(stranger(QStringLiteral("s-plain"), false))), std::nullopt);
+    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("s-alert"), true))), std::nullopt);
+    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("s-plain"), false))), std::nullopt);
     EXPECT_EQ(service().visibleAreaPosts().size(), 3);
 
     restrict(true);
@@ -436,12 +436,12 @@ TEST_F(AreaNode, UndiscoverableRefusesAnInfoUpdateOfAnOrdinaryPostNotOfAnSos)
 TEST_F(AreaNode, TheHistoryKeeps128PostsDroppingOrdinaryOnesFirstThenTheOldestAlert)
 {
     for (int i = 0; i < 128; ++i) {
-        ASSERT_EQ(finish(service()._receiveArea(stranger(QStringLiteral("p%1").arg(i), i != 5))), std::nullopt);
+        ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("p%1").arg(i), i != 5))), std::nullopt);
     }
-    ASSERT_EQ(finish(service()._receiveArea(stranger(QStringLiteral("p128"), true))), std::nullopt);
+    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("p128"), true))), std::nullopt);
     EXPECT_EQ(service().areaPosts().size(), 128);
     EXPECT_FALSE(heldAt(a, QStringLiteral("p5")).has_value()); // the one ordinary post went
-    ASSERT_EQ(finish(service()._receiveArea(stranger(QStringLiteral("p129"), true))), std::nullopt);
+    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("p129"), true))), std::nullopt);
     EXPECT_EQ(service().areaPosts().size(), 128);
     EXPECT_FALSE(heldAt(a, QStringLiteral("p0")).has_value()); // all alerts: the oldest went
     EXPECT_TRUE(heldAt(a, QStringLiteral("p129")).has_value());
@@ -449,13 +449,13 @@ TEST_F(AreaNode, TheHistoryKeeps128PostsDroppingOrdinaryOnesFirstThenTheOldestAl
 
 TEST_F(AreaNode, APostAtItsDeadlineIsHiddenAndGoesAtTheNextReceipt)
 {
-    ASSERT_EQ(finish(service()._receiveArea(stranger(QStringLiteral("short"), false, std::chrono::seconds(10)))),
+    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("short"), false, std::chrono::seconds(10)))),
               std::nullopt);
     EXPECT_TRUE(visibleAt(a, QStringLiteral("short")));
     clock.advance(std::chrono::seconds(10));
     EXPECT_FALSE(visibleAt(a, QStringLiteral("short")));
     EXPECT_TRUE(heldAt(a, QStringLiteral("short")).has_value());
-    ASSERT_EQ(finish(service()._receiveArea(stranger(QStringLiteral("next"), false))), std::nullopt);
+    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("next"), false))), std::nullopt);
     EXPECT_FALSE(heldAt(a, QStringLiteral("short")).has_value());
 }
 
@@ -463,7 +463,7 @@ TEST_F(AreaNode, AMutedAuthorsAlertIsKeptButNeitherShownNorNotified)
 {
     const AreaPost alert = stranger(QStringLiteral("muted-alert"), true);
     ASSERT_EQ(finish(node(a).policy().mute(alert.profile().id, true)), std::nullopt);
-    ASSERT_EQ(finish(service()._receiveArea(alert)), std::nullopt);
+    ASSERT_EQ(finish(service().receiveAreaForTesting(alert)), std::nullopt);
     EXPECT_TRUE(heldAt(a, alert.id()).has_value());
     EXPECT_FALSE(visibleAt(a, alert.id()));
     EXPECT_TRUE(node(a).areaAlerts.empty());
@@ -480,7 +480,7 @@ TEST_F(AreaNode, ClearingTheHistoryRunsInsideTheEndpointsGuardOrDirectly)
     EXPECT_EQ(voice.guardedRuns, 1);
     EXPECT_TRUE(service().areaPosts().isEmpty());
     EXPECT_TRUE(service().areaRelayCounts().isEmpty());
-    EXPECT_TRUE(service()._meshRouter().publicHistory().isEmpty());
+    EXPECT_TRUE(service().meshRouterForTesting().publicHistory().isEmpty());
 
     detach();
     ASSERT_EQ(publish(a, QStringLiteral("Again"), post), std::nullopt);
@@ -505,7 +505,7 @@ TEST_F(AreaNode, ShutdownClosesTheAttachedTransferAndTheVoicePostStream)
 
 TEST_F(AreaNode, AreaVoiceAttachesOnceAndReannouncesOncePerChange)
 {
-    wendl::RouterState &router = wendl::MeshRouterTestAccess::state(service()._meshRouter());
+    wendl::RouterState &router = wendl::MeshRouterTestAccess::state(service().meshRouterForTesting());
     const auto announcedNow = [&] { return router._lastAnnouncement == clock.now(); };
     // Each step on its own instant, so that an announcement shows as the time of the last one.
     const auto step = [&] { clock.advance(std::chrono::milliseconds(1)); };
@@ -568,7 +568,7 @@ TEST_F(AreaNode, PublishingAVoicePostNeedsTheNoticeDiscoverabilityAnEnabledEndpo
 
 TEST_F(AreaNode, FlagsCountDistinctFlaggersOverDistinctActiveLinksAgainstTheirShare)
 {
-    wendl::MeshRouter &router = service()._meshRouter();
+    wendl::MeshRouter &router = service().meshRouterForTesting();
     const auto addLink = [&](int i) {
         return finish(router.addLink(
             QStringLiteral("lan:l%1").arg(i), [](QByteArray) -> QCoro::Task<> { co_return; },
@@ -719,9 +719,9 @@ TEST_F(FloorPair, APublicReleaseGoesUnderTheHoldingAliasAndAHoldNeedsThePublishi
     EXPECT_EQ(heard.seen.back().peerId, holder);
     EXPECT_EQ(heard.floor.speakers(), QStringList{holder});
 
-    wendl::Future<bool> rotated = node(a).service()._discovery().rotate(true);
+    wendl::Future<bool> rotated = node(a).service().discoveryForTesting().rotate(true);
     ASSERT_TRUE(runUntil([&] { return rotated.isReady(); }));
-    ASSERT_NE(node(a).service()._discovery().current().id(), holder);
+    ASSERT_NE(node(a).service().discoveryForTesting().current().id(), holder);
     ASSERT_EQ(send(fromA, false), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return heard.seen.size() == 3; }));
     EXPECT_EQ(heard.seen.back().peerId, holder);
@@ -766,18 +766,18 @@ TEST_F(FloorPair, TheMonitorRuleWantsAVerifiedUnchangedContactOutsideTheRestrict
     const QString bId = node(b).contactIdOfSelf();
     TransportService &service = node(a).service();
     ContactStanding &contacts = node(a).contacts();
-    ASSERT_TRUE(service._floorContactAllowed(bId));
+    ASSERT_TRUE(service.privateTalkieFloor(bId).accepts(bId));
     const QString known = contacts.knownFingerprint(bId);
     ASSERT_FALSE(known.isEmpty());
-    EXPECT_FALSE(service._monitorContactAllowed(bId)); // unverified
+    EXPECT_FALSE(service.monitorContactAllowedForTesting(bId)); // unverified
 
     contacts.setVerifiedIdentityForTesting(bId, known);
-    EXPECT_TRUE(service._monitorContactAllowed(bId));
+    EXPECT_TRUE(service.monitorContactAllowedForTesting(bId));
     contacts.setVerifiedIdentityForTesting(bId, QStringLiteral("another fingerprint"));
-    EXPECT_FALSE(service._monitorContactAllowed(bId)); // the known identity is not the verified one
+    EXPECT_FALSE(service.monitorContactAllowedForTesting(bId)); // the known identity is not the verified one
     contacts.setVerifiedIdentityForTesting(bId, known);
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
-    EXPECT_FALSE(service._monitorContactAllowed(bId));
+    EXPECT_FALSE(service.monitorContactAllowedForTesting(bId));
 }
 
 } // namespace

@@ -246,7 +246,7 @@ TEST_F(MomentLab, ASessionComingUpOffersEveryMomentAgainAndTheStoreKeepsOneRowEa
     node(b).spy().clear();
     bleLink(a, b);
     ASSERT_TRUE(runUntil([&] { return momentFrames(b) >= 3; }, 300s)) << momentFrames(b);
-    EXPECT_EQ(node(a).service().featurePorts().get<FeatureKind::contactMoments>()->ports().size(), 1);
+    EXPECT_EQ(node(a).service().featurePortsForTesting().get<FeatureKind::contactMoments>()->ports().size(), 1);
     EXPECT_EQ(receivedFrom(b, a).size(), 3u) << "the store keeps one row per moment";
     // B refuses only what came over the stale session (and tells A so).
     EXPECT_FALSE(node(b).dataErrors().empty());
@@ -321,7 +321,7 @@ TEST_F(MomentLab, PortsFollowTheBindingTheListsAndTheKeys)
     EXPECT_NE(fresh, port);
 
     // A rotated discovery identity retires every port.
-    ASSERT_EQ(finish(wendl::toTask(transport._discovery().rotate(true))), std::nullopt);
+    ASSERT_EQ(finish(wendl::toTask(transport.discoveryForTesting().rotate(true))), std::nullopt);
     EXPECT_FALSE(fresh->current());
 
     // An author refuses a stale check at once.
@@ -429,7 +429,7 @@ TEST_F(MomentLab, AClosedRuntimeRefusesWorkAndAnotherGraphIsRefused)
     EXPECT_FALSE(moments(a).current());
     EXPECT_EQ(moments(a).runningOperations(), 0);
     EXPECT_EQ(publish(a, plan, QStringLiteral("Never")), false);
-    EXPECT_FALSE(node(a).service().featurePorts().attached(FeatureKind::contactMoments)) << "the transport binding went with it";
+    EXPECT_FALSE(node(a).service().featurePortsForTesting().attached(FeatureKind::contactMoments)) << "the transport binding went with it";
 
     AppServices other;
     try {

@@ -233,7 +233,7 @@ protected:
     // B starts pulling A's public photo and the clock runs until A's answer is on its way.
     void pullWhileAAnswers()
     {
-        hub->knobs(bleLinkId(a, b), node(a).service()._meshRouter()).blocking = wendl::MeshLinkHub::Blocking::untilReleased;
+        hub->knobs(bleLinkId(a, b), node(a).service().meshRouterForTesting()).blocking = wendl::MeshLinkHub::Blocking::untilReleased;
         download = node(b).socialProfile().photos().open(node(b).service().publicProfilePhotoLink(node(a).alias()), always);
         pulling = wendl::share(download->request(always));
         started = clock.now().micros();
@@ -243,7 +243,7 @@ protected:
 
     void releaseA()
     {
-        hub->knobs(bleLinkId(a, b), node(a).service()._meshRouter()).blocking = wendl::MeshLinkHub::Blocking::none;
+        hub->knobs(bleLinkId(a, b), node(a).service().meshRouterForTesting()).blocking = wendl::MeshLinkHub::Blocking::none;
         hub->release(bleLinkId(a, b));
     }
 
@@ -312,7 +312,7 @@ TEST_F(SociableLab, TwoHopsAwayAStrangerGetsNoPublicPhotoLink)
     }
     ASSERT_TRUE(approvePublicPhoto(a, wendl::test::thumbnailOf(3'000)));
     const QString alias = node(a).alias();
-    ASSERT_TRUE(runUntil([&] { return node(c).service()._meshRouter().peerProfile(alias).has_value(); }, 30s));
+    ASSERT_TRUE(runUntil([&] { return node(c).service().meshRouterForTesting().peerProfile(alias).has_value(); }, 30s));
     ASSERT_TRUE(node(c).service().publicSocialProfileLink(alias)) << "the public profile crosses B";
     EXPECT_FALSE(node(c).service().publicProfilePhotoLink(alias));
 }

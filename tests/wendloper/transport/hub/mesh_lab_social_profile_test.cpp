@@ -147,10 +147,10 @@ TEST_F(SocialProfileLab, ContactsOverALanSessionGetTheProfileAndThePhotoAStrange
     // The stranger sees the announcement and the public profile, neither with the about text.
     const QString alias = node(a).alias();
     ASSERT_TRUE(runUntil([&] {
-        const std::optional<wendl::PeerProfile> seen = node(c).service()._meshRouter().peerProfile(alias);
+        const std::optional<wendl::PeerProfile> seen = node(c).service().meshRouterForTesting().peerProfile(alias);
         return seen && seen->socialProfile;
     }, 60s));
-    const wendl::ReceivedSocialProfile announced = node(c).service()._meshRouter().peerProfile(alias)->socialProfile->profile();
+    const wendl::ReceivedSocialProfile announced = node(c).service().meshRouterForTesting().peerProfile(alias)->socialProfile->profile();
     EXPECT_TRUE(announced.about.isEmpty());
     EXPECT_FALSE(announced.photoHint);
     EXPECT_EQ(announced.availability, wendl::ProfileAvailability::available);
@@ -170,7 +170,7 @@ TEST_F(SocialProfileLab, ContactsOverALanSessionGetTheProfileAndThePhotoAStrange
         return node(a).socialProfile().endpoint().active() && node(a).socialProfile().local().draft().has_value();
     }, 120'000));
     ASSERT_TRUE(lanConnect(b, a));
-    ASSERT_TRUE(runUntil([&] { return node(b).service()._privateSocialProfileLink(aId) != nullptr; }, 60s));
+    ASSERT_TRUE(runUntil([&] { return node(b).service().privateSocialProfileLinkForTesting(aId) != nullptr; }, 60s));
     EXPECT_EQ(aboutOf(ask(b, privateLink(b, aId))), QStringLiteral("Tea and maps"));
     // B may meet A again over a second session that then replaces the first: the photo link is
     // taken once one is there, and a pull whose session is replaced moves to the new one.
@@ -194,9 +194,9 @@ TEST_F(SocialProfileLab, LinksRetireWithTheirSessionAndPublicLinksWithTheBlockLi
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Hello"))), std::nullopt);
     ASSERT_EQ(save(c, profileOf(QStringLiteral("Hi"))), std::nullopt);
     const QString aId = node(a).contactIdOfSelf();
-    const std::shared_ptr<SocialProfileLink> link = node(b).service()._privateSocialProfileLink(aId);
+    const std::shared_ptr<SocialProfileLink> link = node(b).service().privateSocialProfileLinkForTesting(aId);
     ASSERT_TRUE(link);
-    EXPECT_EQ(link->scope(), node(b).service()._privateSocialProfileLink(aId)->scope()) << "one scope per binding";
+    EXPECT_EQ(link->scope(), node(b).service().privateSocialProfileLinkForTesting(aId)->scope()) << "one scope per binding";
 
     // The contact's session replaced, even by one to the same contact: the link retires.
     const QString endpoint = node(b).localSessions().sessions().firstKey();
@@ -228,7 +228,7 @@ TEST_F(SocialProfileLab, ALinkOverAReplacedSessionRenewsOverTheNewOne)
     }
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Still here"))), std::nullopt);
     const QString aId = node(a).contactIdOfSelf();
-    const std::shared_ptr<SocialProfileLink> link = node(b).service()._privateSocialProfileLink(aId);
+    const std::shared_ptr<SocialProfileLink> link = node(b).service().privateSocialProfileLinkForTesting(aId);
     ASSERT_TRUE(link);
     EXPECT_FALSE(link->renewed()) << "a current link is not renewed";
 
@@ -256,7 +256,7 @@ TEST_F(SocialProfileLab, OverTheMeshTheProfileCrossesBAndThePhotoNeedsADirectLin
     EXPECT_FALSE(node(c).service().profilePhotoLink(aId));
 
     // A renewed private mesh session retires the link made over the old one.
-    const std::shared_ptr<SocialProfileLink> link = node(c).service()._privateSocialProfileLink(aId);
+    const std::shared_ptr<SocialProfileLink> link = node(c).service().privateSocialProfileLinkForTesting(aId);
     ASSERT_TRUE(link);
     MeshNoiseRecord &record = node(c).service().meshNoiseForTesting().recordForTesting(aId);
     record.token = QStringLiteral("renewed-token-000000000000000000");
@@ -440,7 +440,7 @@ TEST_F(SocialProfileLab, HooksAttachOnceAndAnOldDetachChangesNothing)
     EXPECT_EQ(sociableCloses, 1);
     EXPECT_EQ(photos->closes, 1);
     EXPECT_TRUE(runtime.endpoint().isClosed());
-    EXPECT_FALSE(node(a).service().featurePorts().attached(FeatureKind::socialProfile)) << "detached from the transport";
+    EXPECT_FALSE(node(a).service().featurePortsForTesting().attached(FeatureKind::socialProfile)) << "detached from the transport";
 }
 
 TEST_F(SocialProfileLab, APreparationAfterCloseDoesNotRunAndCloseWaitsForARunningOne)

@@ -46,7 +46,7 @@ protected:
         const wendl::Timestamp now = node(0).service().areaNow();
         const AreaPost post =
             AreaPost::parse(AreaPost::originalBody(content), now, now.plusMicros(std::int64_t(3'600'000'000)));
-        EXPECT_EQ(finish(node(0).service()._receiveArea(post)), std::nullopt);
+        EXPECT_EQ(finish(node(0).service().receiveAreaForTesting(post)), std::nullopt);
         return post;
     }
 

@@ -112,7 +112,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
 {
     const auto ask = [&]() {
         wendl::Future<std::optional<wendl::Json>> answer = wendl::share(
-            at(a)._transferControl()->request(bId, QStringLiteral("capabilities"), wendl::Json::object()));
+            at(a).transferControlForTesting()->request(bId, QStringLiteral("capabilities"), wendl::Json::object()));
         EXPECT_TRUE(runUntil([&] { return answer.isReady(); }));
         return answer.result();
     };
@@ -147,7 +147,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
     // B no longer holds A's consent: its answer is empty, so A caches no support.
     node(b).contacts().endConversationConsent(aId);
     wendl::Future<std::optional<wendl::Json>> refused = wendl::share(
-        at(b)._handleTransferControl(aId, QStringLiteral("capabilities"), wendl::Json::object()));
+        at(b).handleTransferControlForTesting(aId, QStringLiteral("capabilities"), wendl::Json::object()));
     ASSERT_TRUE(runUntil([&] { return refused.isReady(); }));
     EXPECT_EQ(refused.result(), wendl::Json::object());
 }

@@ -171,7 +171,7 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     TransportService &atB = node(b).service();
     using Answer = std::optional<wendl::Json>;
     const auto handled = [&](const char *method, wendl::Json body) {
-        return std::get<Answer>(outcome(atB._handleTransferControl(aId, QString::fromLatin1(method), std::move(body))));
+        return std::get<Answer>(outcome(atB.handleTransferControlForTesting(aId, QString::fromLatin1(method), std::move(body))));
     };
     const Answer capabilities = handled("capabilities", wendl::Json::object());
     ASSERT_TRUE(capabilities);
@@ -188,7 +188,7 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     const std::optional<wendl::Timestamp> consentUntil = standingAtB.consentUntil(aId);
     ASSERT_TRUE(consentUntil.has_value());
     standingAtB.endConversationConsent(aId);
-    ASSERT_EQ(finish(wendl::toTask(atB._discovery().setRecognition(aId, false))), std::nullopt);
+    ASSERT_EQ(finish(wendl::toTask(atB.discoveryForTesting().setRecognition(aId, false))), std::nullopt);
     ASSERT_FALSE(atB.hasConversationConsent(aId));
     EXPECT_EQ(handled("capabilities", wendl::Json::object()), wendl::Json::object());
     const wendl::Json inventoryRequest{{"uniqueId", "offer"}, {"fileSize", kSmallLimit + 1}, {"fileHash", hash.toStdString()}};
@@ -211,7 +211,7 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
 
     // A permitted contact is one the contact restriction allows.
     standingAtB.setConsentUntil(aId, *consentUntil);
-    ASSERT_EQ(finish(wendl::toTask(atB._discovery().setRecognition(aId, true))), std::nullopt);
+    ASSERT_EQ(finish(wendl::toTask(atB.discoveryForTesting().setRecognition(aId, true))), std::nullopt);
     ASSERT_TRUE(atB.hasConversationConsent(aId));
     ASSERT_EQ(finish(node(b).contactAccess.setRestricted(true)), std::nullopt);
     ASSERT_FALSE(standingAtB._contactPermitted(aId));
@@ -243,7 +243,7 @@ TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeR
 
 TEST_F(FileControlLab, ShutdownFailsTheRequestsStillWaiting)
 {
-    node(b).service()._transferControl()->beginClose(); // B hears no more control
+    node(b).service().transferControlForTesting()->beginClose(); // B hears no more control
     const wendl::Future<void> waiting =
         wendl::share(node(a).service().notifyLargeFileReady(bId, QStringLiteral("u")));
     pump(std::chrono::seconds(1));

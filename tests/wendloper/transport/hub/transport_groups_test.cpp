@@ -40,7 +40,7 @@ public:
         manifest["epoch"] = 1;
         wendl::Json members = wendl::Json::array();
         wendl::Json roster = wendl::Json::array();
-        for (const wendl::PeerProfile &member : {a->service->_profile(), c->service->_profile()}) {
+        for (const wendl::PeerProfile &member : {a->service->profileForTesting(), c->service->profileForTesting()}) {
             members.push_back(member.toJson());
             roster.push_back(wendl::json::fromString(wendl::PrivateGroup::memberCommitment(id, member)));
         }
@@ -48,7 +48,7 @@ public:
         manifest["roster"] = std::move(roster);
         const QString text = wendl::json::writeString(manifest);
         wendl::PrivateGroup group = wendl::PrivateGroup::verifyManifest(
-            text, a->service->_privateIdentity().signNow(text.toUtf8()));
+            text, a->service->meshIdentity().signNow(text.toUtf8()));
         group.accepted = true;
         group.joined = {QStringLiteral("a"), QStringLiteral("b")};
         wendl::Json stored = group.toJson(false);
@@ -70,7 +70,7 @@ public:
                                {"createdAt", "2027-01-15T08:00:00.000000Z"}, {"lifetimeMs", 86400000}};
         const QString text = wendl::json::writeString(body);
         const wendl::Json packet{{"body", text.toStdString()},
-                                 {"signature", a->service->_privateIdentity().signNow(text.toUtf8()).toStdString()}};
+                                 {"signature", a->service->meshIdentity().signNow(text.toUtf8()).toStdString()}};
         return QStringLiteral("GROUP:") + wendl::json::writeString(packet);
     }
 
@@ -113,7 +113,7 @@ TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovere
 
     // Packets of the quarantined group are refused until it is read again.
     announceGroupsOfA();
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->_profile(),
+    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->profileForTesting(),
                                                     packetFromA(QStringLiteral("g2"), QStringLiteral("post"),
                                                                 QStringLiteral("p1")))),
               QStringLiteral("Group data unavailable; recovery required"));
@@ -159,7 +159,7 @@ TEST_F(TransportGroupsTest, GroupFramesOfAContactReachTheEngine)
     run(stateC().groupEngine->start());
     announceGroupsOfA();
     const auto receive = [&](const QString &group, const QString &kind, const QString &id) {
-        return failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->_profile(), packetFromA(group, kind, id)));
+        return failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->profileForTesting(), packetFromA(group, kind, id)));
     };
     EXPECT_EQ(receive(QStringLiteral("elsewhere"), QStringLiteral("post"), QStringLiteral("p1")),
               QStringLiteral("Unknown group"));
@@ -185,7 +185,7 @@ TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
     run(stateC().groupEngine->start());
     const QString unavailable = QStringLiteral("Groups unavailable");
     c->login.allowed = false;
-    EXPECT_EQ(failureOfValue(c->service->createGroup(QStringLiteral("Crew"), {a->service->_profile()})), unavailable);
+    EXPECT_EQ(failureOfValue(c->service->createGroup(QStringLiteral("Crew"), {a->service->profileForTesting()})), unavailable);
     EXPECT_EQ(failureOf(c->service->decideGroup(QStringLiteral("g1"), true)), unavailable);
     EXPECT_EQ(failureOf(c->service->readGroup(QStringLiteral("g1"))), unavailable);
     EXPECT_EQ(failureOf(c->service->leaveGroup(QStringLiteral("g1"))), unavailable);
@@ -319,7 +319,7 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
     // A packet with the link of its path reaches the transfer, which parses it.
     ApplicationIngress from;
     from.groupMediaLink = std::make_shared<GroupMediaLink>();
-    from.groupMediaLink->peer = a->service->_profile();
+    from.groupMediaLink->peer = a->service->profileForTesting();
     from.groupMediaLink->current = [] { return true; };
     EXPECT_NE(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")),
                                                             from)),

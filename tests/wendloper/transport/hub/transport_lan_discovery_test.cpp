@@ -112,7 +112,7 @@ TEST_F(TransportLanDiscoveryTest, OnlyWellFormedForeignServicesAreAdmitted)
     // The node's own announcement comes back over the network and is ignored.
     ASSERT_EQ(platform.bus().announced().size(), 1u);
     const QString ownAlias = service().publicDiscoveryId();
-    const bool rotated = run(service()._discovery().rotate(true));
+    const bool rotated = run(service().discoveryForTesting().rotate(true));
     ASSERT_TRUE(rotated);
 
     wendl::BrowsedService otherType = peer(QStringLiteral("Other"), hexId(1));
@@ -255,7 +255,7 @@ TEST(TransportLanNearbyNotice, AnAliasKnownAgainAsAContactIsRecognisedBeforeTheC
     binding.contact.identity = contact->publicKeys();
     binding.secret = wendl::crypto::randomBytes(32);
     binding.verified = true;
-    run(wendl::toTask(stack->service->_discovery().bind(binding)));
+    run(wendl::toTask(stack->service->discoveryForTesting().bind(binding)));
     stack->service->onLanDiscoveryEvent({Kind::updated, ana});
     settle();
 
@@ -327,10 +327,10 @@ TEST_F(TransportLanDiscoveryTest, SeventeenRecognitionTagsAnnounceTheFirstSixtee
         binding.contact.identity = contact->publicKeys();
         binding.secret = wendl::crypto::randomBytes(32);
         binding.verified = true;
-        run(wendl::toTask(service()._discovery().bind(binding)));
+        run(wendl::toTask(service().discoveryForTesting().bind(binding)));
     }
     start();
-    QStringList tags = service()._publicProfile().recognition;
+    QStringList tags = service().publicProfileForTesting().recognition;
     ASSERT_GE(tags.size(), 16);
     std::sort(tags.begin(), tags.end());
     const std::vector<wendl::BrowsedService> announced = platform.bus().announced();
@@ -361,11 +361,11 @@ TEST_F(TransportLanDiscoveryTest, AFailedAnnouncementIsLoggedAndAPauseWithdrawsI
     EXPECT_TRUE(platform.bus().announced().empty());
 
     platform.serviceDiscovery.failStarts = false;
-    run(service()._refreshHostAnnouncement());
+    run(service().refreshHostAnnouncementForTesting());
     ASSERT_EQ(platform.bus().announced().size(), 1u);
 
     std::shared_ptr<wendl::LanHostingPause> pause = run(service().lanTransportForTesting().pauseForTemporaryNetwork());
-    run(service()._refreshHostAnnouncement());
+    run(service().refreshHostAnnouncementForTesting());
     EXPECT_TRUE(platform.bus().announced().empty());
     pause->release();
 }
@@ -375,9 +375,9 @@ TEST_F(TransportLanDiscoveryTest, RequestsDuringAnAnnouncementShareOneFurtherPas
     start();
     const std::size_t before = platform.serviceDiscovery.started.size();
     stack_->login.name = QStringLiteral("Grace");
-    wendl::Future<void> first = wendl::share(service()._announceProfile());
-    wendl::Future<void> second = wendl::share(service()._announceProfile());
-    wendl::Future<void> third = wendl::share(service()._announceProfile());
+    wendl::Future<void> first = wendl::share(service().announceProfileForTesting());
+    wendl::Future<void> second = wendl::share(service().announceProfileForTesting());
+    wendl::Future<void> third = wendl::share(service().announceProfileForTesting());
     run(first);
     run(second);
     run(third);

@@ -121,7 +121,7 @@ public:
         ContactStanding &contacts() const { return stack->service->contactStandingForTesting(); }
         LocalSessions &local() const { return stack->service->localSessionsForTesting(); }
         QString id() const { return stack->login.id; }
-        wendl::MeshRouter &router() const { return stack->service->_meshRouter(); }
+        wendl::MeshRouter &router() const { return stack->service->meshRouterForTesting(); }
         QString url() const
         {
             return QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(*service().lanPortForTesting());
@@ -291,10 +291,10 @@ public:
         wendl::DiscoveryIdentity::Binding binding;
         binding.alias.id = earlier->id();
         binding.alias.identity = earlier->publicKeys();
-        binding.contact = peer.service()._profile();
+        binding.contact = peer.service().profileForTesting();
         binding.secret = secret;
         binding.verified = true;
-        run(wendl::toTask(self.service()._discovery().bind(binding)));
+        run(wendl::toTask(self.service().discoveryForTesting().bind(binding)));
         const QString fingerprint = wendl::MeshIdentity::publicId(*binding.contact.identity);
         self.contacts().setKnownIdentityForTesting(peer.id(), fingerprint);
         self.contacts().setVerifiedIdentityForTesting(peer.id(), fingerprint);
@@ -322,7 +322,7 @@ public:
     static QString signingFingerprint(const Node &node)
     {
         return QString::fromLatin1(
-            wendl::crypto::sha256(node.service()._privateIdentity().signingPublicKey()).toHex());
+            wendl::crypto::sha256(node.service().meshIdentity().signingPublicKey()).toHex());
     }
 
     // A message of `from` as its messaging would send it to `to`.
@@ -466,10 +466,10 @@ TEST_F(LocalSessionTest, TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
     ASSERT_NO_FATAL_FAILURE(pair(ada, QStringLiteral("lan:0"), bo, QStringLiteral("lan:0")));
     // Each side has written to the other, so each recognises the other from now on.
-    run(wendl::toTask(ada.service()._discovery().recordOutbound(bo.id(), ada.service().areaNow())));
-    run(wendl::toTask(bo.service()._discovery().recordOutbound(ada.id(), bo.service().areaNow())));
-    run(ada.service()._announceProfile());
-    run(bo.service()._announceProfile());
+    run(wendl::toTask(ada.service().discoveryForTesting().recordOutbound(bo.id(), ada.service().areaNow())));
+    run(wendl::toTask(bo.service().discoveryForTesting().recordOutbound(ada.id(), bo.service().areaNow())));
+    run(ada.service().announceProfileForTesting());
+    run(bo.service().announceProfileForTesting());
 
     // An automatic session replaces the pairing session: the newer connection survives.
     ASSERT_TRUE(run(ada.service().connect(bo.url())));
@@ -508,7 +508,7 @@ TEST_F(LocalSessionTest, TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
         wendl::SecureSession *survivor = node->local().sessions().first().data();
         ASSERT_NE(survivor, nullptr);
         EXPECT_EQ(survivor->transcriptHash(), kept);
-        EXPECT_TRUE(TransportService::_sessionOpen(survivor));
+        EXPECT_TRUE(sessionOpen(survivor));
         EXPECT_EQ(node->local().connectedLanSessionCount(), 1);
     }
     EXPECT_EQ(duplicateClosed(), 2);
@@ -549,7 +549,7 @@ TEST_F(LocalSessionTest, BadDirectPacketsFailAndTheSessionStaysUp)
         run(ada.session(QStringLiteral("lan:0"))->send(c.bytes));
         const QString expected = QStringLiteral("Direct packet not committed: ") + c.error;
         EXPECT_TRUE(waitUntil([&] { return logged(bo, expected); })) << bo.stack->logEntries.join(u'\n').toStdString();
-        EXPECT_TRUE(TransportService::_sessionOpen(bo.session(QStringLiteral("lan:0"))));
+        EXPECT_TRUE(sessionOpen(bo.session(QStringLiteral("lan:0"))));
     }
     EXPECT_TRUE(bo.sessions.closeReasons().empty());
 }
@@ -587,7 +587,7 @@ TEST_F(LocalSessionTest, AnUpdateRequiredCloseShowsConnectionOptionsOnce)
     wendl::test::SessionPairHarness pair;
     wendl::SecureSession &local = pair.make(0);
     pair.make(1);
-    ada.service()._attach(&local, std::nullopt, std::nullopt);
+    ada.service().localSessionsForTesting()._attach(&local, std::nullopt, std::nullopt);
     run(local.start());
     run(pair.sb->start());
     const wendl::Future<void> closing = local.close(QStringLiteral("Update required: incompatible protocol"));
@@ -622,7 +622,7 @@ TEST_F(LocalSessionTest, NearbySessionsThatMayNotPairAreClosed)
         wendl::SecureSession &local = pair.make(0, configure);
         pair.make(1, configure);
 
-        ada.service()._attach(&local, QStringLiteral("radio:x"), c.expectedDevice);
+        ada.service().localSessionsForTesting()._attach(&local, QStringLiteral("radio:x"), c.expectedDevice);
         EXPECT_EQ(ada.session(QStringLiteral("radio:x")), &local);
         run(local.start());
         run(pair.sb->start());
@@ -642,7 +642,7 @@ TEST_F(LocalSessionTest, WaitingForTheBindingOfANeverConnectedSessionReturnsAtOn
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     wendl::test::SessionPairHarness pair;
     wendl::SecureSession &local = pair.make(0);
-    ada.service()._attach(&local, QStringLiteral("radio:y"), std::nullopt);
+    ada.service().localSessionsForTesting()._attach(&local, QStringLiteral("radio:y"), std::nullopt);
     ASSERT_NE(ada.local().directBindingForTesting(&local), nullptr);
 
     const wendl::Future<void> waited = wendl::share(ada.local()._waitForDirectBinding(&local));
@@ -666,7 +666,7 @@ TEST_F(LocalSessionTest, ASessionArrivingWithoutEligibilityIsClosed)
     wendl::test::SessionPairHarness pair;
     wendl::SecureSession &local = pair.make(0);
     ada.stack->login.allowed = false;
-    ada.service()._attach(&local, std::nullopt, std::nullopt);
+    ada.service().localSessionsForTesting()._attach(&local, std::nullopt, std::nullopt);
     settle();
     EXPECT_EQ(local.closeReason(), std::optional<QString>(QStringLiteral("Eligibility required")));
     EXPECT_TRUE(ada.local().sessions().isEmpty());
@@ -723,7 +723,7 @@ TEST_F(LocalSessionTest, ContactsOnOneNetworkConnectOnceFromTheSmallerAlias)
             return bound(smaller, larger, QStringLiteral("lan:0")) && bound(larger, smaller, QStringLiteral("lan:0"));
         }));
         for (Node *node : {&ada, &bo}) {
-            node->service()._refreshLanPeers();
+            node->service().peerDirectoryForTesting()._refreshLanPeers();
         }
         drain();
         EXPECT_EQ(smaller.service().peerDirectoryForTesting().autoConnectAttemptsForTesting(), (QHash<QString, int>{{larger.id(), 1}}));
@@ -775,9 +775,9 @@ TEST_F(LocalSessionTest, OfTwoServicesAnnouncingOneContactOnlyTheNewestIsShownAn
         // Admitted in this order, newest last; one refresh sees both.
         PeerDirectory &admitted = smaller.service().peerDirectoryForTesting();
         for (const wendl::BrowsedService *service : staleNewest ? std::array{&*live, &stale} : std::array{&stale, &*live}) {
-            admitted.admitLanServiceForTesting(TransportService::_lanServiceKey(*service), *service);
+            admitted.admitLanServiceForTesting(PeerDirectory::_lanServiceKey(*service), *service);
         }
-        smaller.service()._refreshLanPeers();
+        smaller.service().peerDirectoryForTesting()._refreshLanPeers();
 
         const wendl::BrowsedService &newest = staleNewest ? stale : *live;
         const Device *device = smaller.stack->devices.find(larger.id());
@@ -812,7 +812,7 @@ TEST_F(LocalSessionTest, RecognitionOffClosesTheContactsLanSession)
     EXPECT_FALSE(ada.stack->connections.getEndpointId(bo.id()).has_value());
     EXPECT_FALSE(ada.service().hasConversationConsent(bo.id()));
     // Another contact's session stays.
-    EXPECT_TRUE(TransportService::_sessionOpen(ada.session(QStringLiteral("lan:1"))));
+    EXPECT_TRUE(sessionOpen(ada.session(QStringLiteral("lan:1"))));
     EXPECT_TRUE(bound(ada, cy, QStringLiteral("lan:1")));
 }
 
@@ -827,7 +827,7 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     for (int i = 0; i < kMaxPendingPairings; ++i) {
         bo.service().pairingBrokerForTesting().holdInviteForTesting(QString(64, QChar(u'0' + i)));
     }
-    ASSERT_EQ(bo.service()._pendingPairingCount(), 4);
+    ASSERT_EQ(bo.service().pairingBrokerForTesting()._pendingPairingCount(), 4);
 
     const MessageCapture messages;
     // The refusal may reach the dialling side before or after its session starts.
@@ -838,7 +838,7 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     EXPECT_EQ(bo.local().attachCountForTesting(), 0);
     EXPECT_EQ(bo.service().waveRequestsForTesting().slotCount(), 0);
     EXPECT_TRUE(endpoint->scopes.empty());
-    EXPECT_EQ(bo.service()._pendingPairingCount(), 4);
+    EXPECT_EQ(bo.service().pairingBrokerForTesting()._pendingPairingCount(), 4);
 
     // One slot free: the next socket gets its session.
     bo.service().pairingBrokerForTesting().releaseInviteForTesting(QString(64, u'0'));
@@ -925,7 +925,7 @@ TEST_F(InPersonLanTest, BothConfirmationsBindWithInPersonAuthorization)
     for (const auto &pair : {std::pair{&ada, &bo}, std::pair{&bo, &ada}}) {
         Node *self = pair.first, *peer = pair.second;
         SCOPED_TRACE(self->id().toStdString());
-        EXPECT_TRUE(self->service()._discovery().hasInPersonAuthorization(peer->id()));
+        EXPECT_TRUE(self->service().discoveryForTesting().hasInPersonAuthorization(peer->id()));
         EXPECT_TRUE(self->service().hasVerifiedIdentity(peer->id()));
         EXPECT_EQ(self->contacts().verifiedFingerprint(peer->id()), signingFingerprint(*peer));
         EXPECT_TRUE(self->service().pairingBrokerForTesting().requestsByPeer().isEmpty());

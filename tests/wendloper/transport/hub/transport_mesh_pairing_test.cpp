@@ -94,7 +94,7 @@ public:
     wendl::MeshPeer peerOf(Node from)
     {
         wendl::MeshPeer peer;
-        peer.profile = service(from)._publicProfile();
+        peer.profile = service(from).publicProfileForTesting();
         return peer;
     }
     void receive(Node at, const wendl::MeshPeer &from, const wendl::Json &message)
@@ -166,7 +166,7 @@ TEST_F(MeshPairingTest, AAndCPairThroughBAndTheirChatCrossesBAsADatagram)
         SCOPED_TRACE(int(node));
         const QString peerId = trio.id(other(node));
         const QString fingerprint = QString::fromLatin1(
-            wendl::crypto::sha256(service(other(node))._privateIdentity().signingPublicKey()).toHex());
+            wendl::crypto::sha256(service(other(node)).meshIdentity().signingPublicKey()).toHex());
         EXPECT_EQ(contacts(node).knownFingerprint(peerId), fingerprint);
         ASSERT_TRUE(contacts(node).consentUntil(peerId).has_value());
         const std::int64_t left = contacts(node).consentUntil(peerId)->micros() - now.micros();
@@ -354,7 +354,7 @@ TEST_F(MeshPairingTest, InvitesAndCommitsFromThreeHundredAliasesStayWithinTheirB
         run(p._receivePairing(committing.peer(), frameMessage(QStringLiteral("session-%1").arg(i), commitBytes()),
                               nullptr));
         settle();
-        maxPending = std::max(maxPending, c._pendingPairingCount());
+        maxPending = std::max(maxPending, c.pairingBrokerForTesting()._pendingPairingCount());
         if (i % 12 == 11) {
             trio.time.advance(std::chrono::seconds(61)); // claims, handshakes and requests run out
             settle();
@@ -422,7 +422,7 @@ TEST_F(MeshPairingTest, TheRetiredSessionIdsKeepTheNewest128AndARetiredIdOpensNo
     EXPECT_TRUE(p.pairingSessions().isEmpty());
     EXPECT_FALSE(p.coolingDownForTesting(replaying.identity->id()));
     EXPECT_EQ(p.retiredTokensForTesting().size(), std::size_t(bound));
-    EXPECT_EQ(c._pendingPairingCount(), 0);
+    EXPECT_EQ(c.pairingBrokerForTesting()._pendingPairingCount(), 0);
 }
 
 TEST_F(MeshPairingTest, AnUnansweredInviteEndsAfterTenSecondsAndAnUnansweredSessionAfterTwoMinutes)
@@ -502,7 +502,7 @@ TEST_F(MeshPairingContactsTest, ASecondInviteWithinThirtySecondsIsIgnoredUnlessA
 
     receive(receiver, peerOf(sender), invite());
     ASSERT_EQ(p.pairingSessions().size(), 1);
-    service(receiver)._removeRequest(senderAlias);
+    service(receiver).pairingBrokerForTesting()._removeRequest(senderAlias);
     settle();
     receive(receiver, peerOf(sender), invite());
     EXPECT_TRUE(p.pairingSessions().isEmpty()); // cooling down
@@ -529,7 +529,7 @@ TEST_F(MeshPairingContactsTest, AVerificationInviteDuringAConversationPairingWai
     EXPECT_EQ(wendl::json::textField(*p.deferredForTesting(senderAlias), "type"), QStringLiteral("invite"));
     EXPECT_EQ(p.pairingSessions().first(), conversation);
 
-    service(receiver)._removeRequest(senderAlias);
+    service(receiver).pairingBrokerForTesting()._removeRequest(senderAlias);
     settle();
     EXPECT_FALSE(p.deferredForTesting(senderAlias).has_value());
     ASSERT_EQ(p.pairingSessions().size(), 1);
@@ -643,13 +643,13 @@ TEST_F(MeshPairingContactsTest, DisconnectingAMeshEndpointDeclinesThePersonUntil
     PairingBroker &p = pairing(TransportTrio::a);
     run(service(TransportTrio::a).disconnect(QStringLiteral("mesh:") + trio.alias(TransportTrio::c)));
     EXPECT_TRUE(s.declined(cId));
-    EXPECT_FALSE(service(TransportTrio::a)._recognized(service(TransportTrio::c)._publicProfile()));
+    EXPECT_FALSE(service(TransportTrio::a).pairingBrokerForTesting()._recognized(service(TransportTrio::c).publicProfileForTesting()));
     EXPECT_FALSE(trio.stack(TransportTrio::a).connections.getEndpointId(cId));
 
     service(TransportTrio::a).allowRequestedPeer(cId);
     EXPECT_FALSE(s.declined(cId));
     EXPECT_TRUE(p.allowanceForTesting(cId));
-    EXPECT_TRUE(service(TransportTrio::a)._recognized(service(TransportTrio::c)._publicProfile()));
+    EXPECT_TRUE(service(TransportTrio::a).pairingBrokerForTesting()._recognized(service(TransportTrio::c).publicProfileForTesting()));
 }
 
 TEST_F(MeshPairingTest, RequestAllowancesKeepTheNewestWithinTheirBoundAndAreTakenOnce)

@@ -296,7 +296,7 @@ protected:
     {
         std::unique_ptr<TransportTestStack> stack = run(TransportTestStack::create(platform));
         run(stack->service->initialize());
-        stack->login.id = stack->service->_privateIdentity().id();
+        stack->login.id = stack->service->meshIdentity().id();
         stack->login.name = QString::fromLatin1(name);
         return stack;
     }
@@ -320,7 +320,7 @@ protected:
     {
         wendl::SecureSession *local = session(stack, endpoint);
         return local && local->state() == wendl::SessionState::connected &&
-               stack.service->_meshRouter().hasLink(endpoint) &&
+               stack.service->meshRouterForTesting().hasLink(endpoint) &&
                stack.connections.getEndpointId(id(peer)) == std::optional<QString>(endpoint) &&
                sessionsOf(stack).directBindingForTesting(local) == nullptr;
     }
@@ -447,7 +447,7 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
     EXPECT_TRUE(state(*b)._ownedNearbySessions.empty());
     // A loses the endpoint with it.
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
-    EXPECT_FALSE(a->service->_meshRouter().hasLink(kRadioB));
+    EXPECT_FALSE(a->service->meshRouterForTesting().hasLink(kRadioB));
 }
 
 TEST_F(NearbyPairTest, ContactsWhoseEndpointsAnnounceTheirContactIdsReconnectWithoutAsking)
@@ -458,8 +458,8 @@ TEST_F(NearbyPairTest, ContactsWhoseEndpointsAnnounceTheirContactIdsReconnectWit
     ASSERT_FALSE(a->service->hasNearbySession(kEndpointB));
     ASSERT_FALSE(b->service->hasNearbySession(kEndpointA));
     // Each side has written to the other, so each recognises the other from now on.
-    run(wendl::toTask(a->service->_discovery().recordOutbound(id(*b), a->service->areaNow())));
-    run(wendl::toTask(b->service->_discovery().recordOutbound(id(*a), b->service->areaNow())));
+    run(wendl::toTask(a->service->discoveryForTesting().recordOutbound(id(*b), a->service->areaNow())));
+    run(wendl::toTask(b->service->discoveryForTesting().recordOutbound(id(*a), b->service->areaNow())));
     closeReasons.clear();
 
     ASSERT_NO_FATAL_FAILURE(connect(id(*b), id(*a)));
@@ -489,7 +489,7 @@ TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefused
     EXPECT_TRUE(state(*a)._ownedNearbySessions.empty());
     EXPECT_TRUE(a->service->pairingBrokerForTesting().requestsByPeer().isEmpty());
     EXPECT_TRUE(a->service->bindableConnectionRequests().value().isEmpty());
-    EXPECT_FALSE(a->service->_meshRouter().hasLink(kRadioB));
+    EXPECT_FALSE(a->service->meshRouterForTesting().hasLink(kRadioB));
     EXPECT_FALSE(a->service->hasKnownIdentity(id(*b)));
     EXPECT_EQ(closeReasons.value(kRadioB), QStringLiteral("Identity changed or blocked"));
     // B loses the endpoint with it; its session ends and binds nothing.
@@ -545,8 +545,8 @@ TEST_F(NearbyLayerPairTest, ContactsFindConnectAndDisconnectThroughTheirNearbyLa
     ASSERT_NO_FATAL_FAILURE(pairStrangers());
     session(*a, kRadioB)->close(QStringLiteral("Disconnected"));
     settle();
-    run(wendl::toTask(a->service->_discovery().recordOutbound(id(*b), a->service->areaNow())));
-    run(wendl::toTask(b->service->_discovery().recordOutbound(id(*a), b->service->areaNow())));
+    run(wendl::toTask(a->service->discoveryForTesting().recordOutbound(id(*b), a->service->areaNow())));
+    run(wendl::toTask(b->service->discoveryForTesting().recordOutbound(id(*a), b->service->areaNow())));
     ASSERT_FALSE(a->service->hasNearbySession(kEndpointB));
     closeReasons.clear();
 

@@ -54,7 +54,7 @@ protected:
     // Runs one refresh and lets its device-info writes land.
     void refresh()
     {
-        run(a()._refreshPeers());
+        run(a().peerDirectoryForTesting()._refreshPeers());
         drainWrites();
     }
 
@@ -134,13 +134,13 @@ TEST_F(PeerRefreshTest, UnchangedEntryWritesNothingAndConnectedEntryStaysConnect
     EXPECT_TRUE(deviceRows().isEmpty());
 
     // A later discovery of the connected contact does not turn it into a not connected entry.
-    wendl::PeerProfile contact = *a()._discovery().authenticated(trio.alias(TransportTrio::c));
-    a()._showDevice(contact, meshOf(TransportTrio::c), false);
+    wendl::PeerProfile contact = *a().discoveryForTesting().authenticated(trio.alias(TransportTrio::c));
+    a().peerDirectoryForTesting()._showDevice(contact, meshOf(TransportTrio::c), false);
     EXPECT_TRUE(devicesA().find(idOf(TransportTrio::c))->isConnected);
 
     // A changed name is written once.
     contact.name = QStringLiteral("Cyrus");
-    a()._showDevice(contact, meshOf(TransportTrio::c), true);
+    a().peerDirectoryForTesting()._showDevice(contact, meshOf(TransportTrio::c), true);
     drainWrites();
     EXPECT_EQ(devicesA().find(idOf(TransportTrio::c))->username, QStringLiteral("Cyrus"));
     EXPECT_EQ(deviceRows(), QStringList{idOf(TransportTrio::c) + QStringLiteral("|Cyrus")});
@@ -162,7 +162,7 @@ TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
     stranger.id = QStringLiteral("alias-x");
     stranger.name = QStringLiteral("Xan");
     stranger.gender = QStringLiteral("female");
-    a()._showDevice(stranger, QStringLiteral("mesh:alias-x"), false);
+    a().peerDirectoryForTesting()._showDevice(stranger, QStringLiteral("mesh:alias-x"), false);
     drainWrites();
 
     const Device *shown = devicesA().find(QStringLiteral("alias-x"));
@@ -270,7 +270,7 @@ TEST_F(PeerRefreshTest, AutomaticConnectionsRotateAddressesTenSecondsApart)
     Listeners listeners;
     const QString contact = idOf(TransportTrio::c);
     const auto attempt = [&] {
-        run(a()._connectAutomatically(contact, listeners.address(0), {listeners.address(1), listeners.address(0),
+        run(a().peerDirectoryForTesting()._connectAutomatically(contact, listeners.address(0), {listeners.address(1), listeners.address(0),
                                                                      listeners.address(2)},
                                       trio.alias(TransportTrio::c)));
         settle();
@@ -296,7 +296,7 @@ TEST_F(PeerRefreshTest, AutomaticConnectionBookkeepingKeepsTheNewest512Contacts)
     const auto contactNo = [](int i) { return QStringLiteral("contact-%1").arg(i); };
     // A name is refused at once, so every attempt fails without a socket.
     for (int i = 0; i <= 512; ++i) {
-        run(a()._connectAutomatically(contactNo(i), QStringLiteral("peer.example:45821"), {}, QStringLiteral("x")));
+        run(a().peerDirectoryForTesting()._connectAutomatically(contactNo(i), QStringLiteral("peer.example:45821"), {}, QStringLiteral("x")));
         trio.time.advance(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(peers.autoConnectTimesForTesting().size(), 512);
@@ -311,7 +311,7 @@ TEST_F(PeerRefreshTest, PromotedAliasTakesTheContactId)
 {
     refresh();
     const QString strangerAlias = trio.alias(TransportTrio::b);
-    run(a()._promoteDiscovery(strangerAlias, QStringLiteral("contact-b")));
+    run(a().peerDirectoryForTesting()._promoteDiscovery(strangerAlias, QStringLiteral("contact-b")));
     ASSERT_NE(devicesA().find(QStringLiteral("contact-b")), nullptr);
     EXPECT_EQ(devicesA().find(strangerAlias), nullptr);
 
@@ -319,7 +319,7 @@ TEST_F(PeerRefreshTest, PromotedAliasTakesTheContactId)
     Device again = *devicesA().find(QStringLiteral("contact-b"));
     again.id = strangerAlias;
     devicesA().list.append(again);
-    run(a()._promoteDiscovery(strangerAlias, QStringLiteral("contact-b")));
+    run(a().peerDirectoryForTesting()._promoteDiscovery(strangerAlias, QStringLiteral("contact-b")));
     EXPECT_EQ(devicesA().find(strangerAlias), nullptr);
     EXPECT_EQ(devicesA().list.size(), 2);
 }

@@ -102,7 +102,7 @@ public:
             }
             return std::nullopt;
         };
-        return wendl::PrivateSealedPacket::openNow(contacts, c._privateIdentity(), delivery.payload, cId(),
+        return wendl::PrivateSealedPacket::openNow(contacts, c.meshIdentity(), delivery.payload, cId(),
                                                    delivery.peer.profile.id)
             .payload;
     }
@@ -186,7 +186,7 @@ TEST_F(TransportSendTest, RouteRefusalsTryNothingElse)
         {"known contact without consent",
          [](TransportSendTest &t) {
              t.trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
-             run(wendl::toTask(t.a()._discovery().setRecognition(t.cId(), false)));
+             run(wendl::toTask(t.a().discoveryForTesting().setRecognition(t.cId(), false)));
          },
          contact, chat(), {}, "Recipient has not consented to conversation"},
         {"bulk and large file segment on the mesh", [](TransportSendTest &) {}, contact,
@@ -198,7 +198,7 @@ TEST_F(TransportSendTest, RouteRefusalsTryNothingElse)
         TransportSendTest &t = *this;
         t.trio.stack(TransportTrio::a).blacklist.blocked = QStringList();
         t.trio.stack(TransportTrio::a).connections.endpoints.clear();
-        run(wendl::toTask(a()._discovery().setRecognition(cId(), true)));
+        run(wendl::toTask(a().discoveryForTesting().setRecognition(cId(), true)));
         t.trio.service(TransportTrio::a).fastLanesForTesting().clearLanesForTesting();
         row.setup(t);
         const std::shared_ptr<AuthenticatedFastLane> lane =
@@ -331,7 +331,7 @@ TEST_F(TransportSendTest, TwoSendsShareOneOpeningAndLeaveAsDatagramsOnceASession
     EXPECT_EQ(first.text(), QStringLiteral("pending"));
     EXPECT_EQ(s.sendsWaiting(), 2);
     EXPECT_EQ(s.openingCount(), 1);
-    EXPECT_EQ(a()._pendingPairingCount(), 1); // one pairing for both sends
+    EXPECT_EQ(a().pairingBrokerForTesting()._pendingPairingCount(), 1); // one pairing for both sends
 
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
     EXPECT_EQ(finish(first), QStringLiteral("done"));

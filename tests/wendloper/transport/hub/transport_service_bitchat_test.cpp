@@ -64,7 +64,7 @@ public:
         const std::optional<BitchatTunnelWriter> writer = tunnelA()._bitchatTunnelWriter(QStringLiteral("b"));
         ASSERT_TRUE(writer);
         std::function<QCoro::Task<QByteArray>()> payload = [token] { return staleDatagram(token); };
-        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->_profile(), wendl::TransmissionPriority::message,
+        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->profileForTesting(), wendl::TransmissionPriority::message,
                                                   *writer, [] { return true; }, payload));
     }
 
@@ -238,7 +238,7 @@ TEST_F(TunnelTest, OpenedBytesThatCarryNothingForTheNodeAreTakenAndDropped)
         runtimeA->written.clear();
         const QByteArray bytes = item.bytes;
         std::function<QCoro::Task<QByteArray>()> payload = [bytes]() -> QCoro::Task<QByteArray> { co_return bytes; };
-        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->_profile(), wendl::TransmissionPriority::message,
+        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->profileForTesting(), wendl::TransmissionPriority::message,
                                                   *writer, [] { return true; }, payload));
         EXPECT_EQ(deliverToC(), std::vector<bool>{true});
     }
@@ -289,7 +289,7 @@ TEST_F(TunnelTest, AStaleTunnelDatagramIsAnsweredWithOneLossNoticeThroughTheTunn
     const std::optional<BitchatTunnelWriter> writer = tunnelA()._bitchatTunnelWriter(QStringLiteral("b"));
     ASSERT_TRUE(writer);
     for (int i = 0; i < 2; ++i) {
-        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->_profile(), wendl::TransmissionPriority::message,
+        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->profileForTesting(), wendl::TransmissionPriority::message,
                                                   *writer, [] { return true; },
                                                   [] { return staleDatagram(kToken); }));
     }
@@ -314,9 +314,9 @@ TEST_F(TunnelTest, AStaleTunnelDatagramOfAContactWithAMeshRouteBringsNoNotice)
 {
     // C has heard A's alias directly on a link to it.
     hub = std::make_unique<wendl::MeshLinkHub>(platform.time);
-    run(hub->connect(a->service->_meshRouter(), c->service->_meshRouter(), QStringLiteral("hub:ac")));
-    const wendl::PeerProfile alias = a->service->_publicProfile();
-    wendl::MeshRouterTestAccess::seedPeer(c->service->_meshRouter(), alias, QStringLiteral("hub:ac"), 0,
+    run(hub->connect(a->service->meshRouterForTesting(), c->service->meshRouterForTesting(), QStringLiteral("hub:ac")));
+    const wendl::PeerProfile alias = a->service->publicProfileForTesting();
+    wendl::MeshRouterTestAccess::seedPeer(c->service->meshRouterForTesting(), alias, QStringLiteral("hub:ac"), 0,
                                           platform.time.now());
     c->connections.endpoints[QStringLiteral("a")] = QStringLiteral("mesh:") + alias.id;
     ASSERT_TRUE(tunnelC()._hasNativeTunnelAlternative(QStringLiteral("a")));

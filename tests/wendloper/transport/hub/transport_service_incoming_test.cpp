@@ -16,7 +16,7 @@ TEST_F(IncomingTest, FramesThatAreNeitherPublicNorPrivateOfAContactAreRefused)
 {
     TransportTestStack &stranger = addStranger(QStringLiteral("stranger"));
     wendl::MeshPeer fromStranger;
-    fromStranger.profile = stranger.service->_publicProfile();
+    fromStranger.profile = stranger.service->publicProfileForTesting();
     struct Case {
         const char *name;
         wendl::MeshPeer peer;
@@ -174,12 +174,12 @@ TEST_F(IncomingTest, PrivatePayloadsAreApplicationPacketsOrGroupFrames)
     EXPECT_EQ(receiveAtC(sealedFromA(QByteArray("GROUP:{\"post\":1}"))), QString());
     ASSERT_EQ(groups->received.size(), 1u);
     EXPECT_EQ(groups->received[0], std::make_pair(QStringLiteral("a"), QByteArray("{\"post\":1}")));
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->_profile(), QStringLiteral("POST:{}"))),
+    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->profileForTesting(), QStringLiteral("POST:{}"))),
               QStringLiteral("Unknown private feature"));
 
     // A contact whose consent is gone is refused once its payload is open.
     c->blacklist.blocked = QStringList{QStringLiteral("a")};
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receivePrivateMesh(a->service->_profile(), QByteArray("GROUP:{}"), nullptr)),
+    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receivePrivateMesh(a->service->profileForTesting(), QByteArray("GROUP:{}"), nullptr)),
               QStringLiteral("Conversation revoked"));
 }
 
@@ -217,7 +217,7 @@ TEST_F(IncomingTest, PacketsOfUnattachedFeaturesAreCountedAndTheFirstOfEachKindL
         {"groupMedia", FeatureKind::groupMedia, "Group media unavailable on this link"},
         {"moment", FeatureKind::contactMoments, "Original moment receipt unavailable"},
     };
-    const FeaturePorts &ports = c->service->featurePorts();
+    const FeaturePorts &ports = c->service->featurePortsForTesting();
     for (const Case &item : cases) {
         SCOPED_TRACE(item.type);
         const std::int64_t before = ports.unattachedCount(item.kind);

@@ -85,7 +85,7 @@ TEST_F(TransportServiceTest, EmptyStoreSavesANewIdentityThatTheNextStartRestores
     TransportService &first = initialized();
     ASSERT_TRUE(platform.secureStore.entries.contains(kStorageKey));
     EXPECT_TRUE(first.identityPersisted());
-    const wendl::MeshIdentity &identity = first._privateIdentity();
+    const wendl::MeshIdentity &identity = first.meshIdentity();
     EXPECT_EQ(identity.id(), QString::fromLatin1(wendl::crypto::sha256(identity.signingPublicKey()).toHex()));
     EXPECT_EQ(first.localIdentityFingerprint(), identity.id());
     const QString id = identity.id();
@@ -93,7 +93,7 @@ TEST_F(TransportServiceTest, EmptyStoreSavesANewIdentityThatTheNextStartRestores
     run(first.settleIdentityStorage());
 
     TransportService &second = initialized();
-    EXPECT_EQ(second._privateIdentity().id(), id);
+    EXPECT_EQ(second.meshIdentity().id(), id);
     EXPECT_TRUE(second.identityPersisted());
     EXPECT_NE(second.publicDiscoveryId(), id); // the alias is never the private identity
 }
@@ -103,10 +103,10 @@ TEST_F(TransportServiceTest, FieldsSetByInitializeRefuseUseBeforeAndASecondIniti
     TransportService &service = *add().service;
     expectError<wendl::StateError>([&] { (void)service.localIdentityFingerprint(); },
                                    QString::fromLatin1(kTransportNotInitialized));
-    expectError<wendl::StateError>([&] { (void)service._meshRouter(); }, QString::fromLatin1(kTransportNotInitialized));
+    expectError<wendl::StateError>([&] { (void)service.meshRouterForTesting(); }, QString::fromLatin1(kTransportNotInitialized));
     EXPECT_TRUE(service.identityPersisted());
     EXPECT_FALSE(service.bindableHostingUnavailable().value());
-    EXPECT_TRUE(service._hasUi()); // no platform discovery bridge
+    EXPECT_TRUE(service.hasUiForTesting()); // no platform discovery bridge
     EXPECT_EQ(service.contactIdentityFingerprint(QStringLiteral("stranger")), std::nullopt);
     // Before the router started no SOS goes out.
     EXPECT_EQ(failureOf([](TransportService &service) -> QCoro::Task<> {
@@ -116,11 +116,11 @@ TEST_F(TransportServiceTest, FieldsSetByInitializeRefuseUseBeforeAndASecondIniti
               QStringLiteral("Emergency posting unavailable"));
 
     run(service.initialize());
-    const QString id = service._privateIdentity().id();
+    const QString id = service.meshIdentity().id();
     const QString alias = service.publicDiscoveryId();
     const int writes = platform.secureStore.writes;
     EXPECT_EQ(failureOf(service.initialize()), QString::fromLatin1(kTransportAlreadyInitialized));
-    EXPECT_EQ(service._privateIdentity().id(), id);
+    EXPECT_EQ(service.meshIdentity().id(), id);
     EXPECT_EQ(service.publicDiscoveryId(), alias);
     EXPECT_EQ(platform.secureStore.writes, writes);
 }
@@ -155,7 +155,7 @@ TEST_F(SilentStoreTest, StartsWithAFreshIdentityAndWritesNothing)
     TransportService &service = startSilent();
     EXPECT_FALSE(service.identityPersisted());
     EXPECT_EQ(platform.secureStore.writes, 0);
-    EXPECT_EQ(service._privateIdentity().id().size(), 64);
+    EXPECT_EQ(service.meshIdentity().id().size(), 64);
 }
 
 TEST_F(SilentStoreTest, RecoveryNeverOverwritesADifferentStoredIdentity)
@@ -185,7 +185,7 @@ TEST_F(SilentStoreTest, RecoveryOverAnEmptyStoreWritesTheIdentityInUse)
     ASSERT_TRUE(platform.secureStore.entries.contains(kStorageKey));
     const std::unique_ptr<wendl::MeshIdentity> stored =
         run(wendl::MeshIdentity::restore(platform.secureStore.entries.value(kStorageKey)));
-    EXPECT_EQ(stored->id(), service._privateIdentity().id());
+    EXPECT_EQ(stored->id(), service.meshIdentity().id());
 }
 
 // Stack assembly.
@@ -253,11 +253,11 @@ TEST_F(TransportServiceTest, OnlyTheFirstEightRecentlyRetiredAliasesAreRetiredAt
     platform.secureStore.entries.insert(kStorageKey, secretOf(*identity));
 
     TransportService &service = initialized();
-    const std::vector<const wendl::MeshIdentity *> retired = service._discovery().recentlyRetired();
+    const std::vector<const wendl::MeshIdentity *> retired = service.discoveryForTesting().recentlyRetired();
     ASSERT_EQ(retired.size(), 9u);
     for (std::size_t i = 0; i < retired.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(service._meshRouter().isDeparted(retired[i]->id()), i < 8);
+        EXPECT_EQ(service.meshRouterForTesting().isDeparted(retired[i]->id()), i < 8);
     }
 }
 
@@ -277,13 +277,14 @@ TEST_F(TransportServiceTest, GroupCapabilitiesComeFromTheIdentityMetadataBoolEnt
 TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersUnavailable)
 {
     TransportService &service = initialized();
-    EXPECT_FALSE(service._meshRouter().hasLinks());
+    EXPECT_FALSE(service.meshRouterForTesting().hasLinks());
     EXPECT_TRUE(platform.serviceDiscovery.started.empty());
     EXPECT_FALSE(service.bindableHosting().value());
     EXPECT_FALSE(service.started());
     EXPECT_FALSE(service.isSecureReady(QStringLiteral("peer")));
     EXPECT_FALSE(service.canQueueSealed(QStringLiteral("peer")));
-    EXPECT_FALSE(service.hasRoute(QStringLiteral("peer")));
+    EXPECT_FALSE(service.meshRouterForTesting().hasRoute(QStringLiteral("peer")));
+    EXPECT_FALSE(service.canRequestWave(QStringLiteral("alias")));
 
     struct Refusal {
         const char *name;
@@ -299,7 +300,6 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
                  QStringLiteral("peer"), QByteArray("x"), wendl::TransmissionPriority::message, BitchatTunnelWriter());
          },
          "Private tunnel retired"},
-        {"wave", [&] { return service.sendWave(QStringLiteral("alias")); }, kSociableUnavailable},
         {"group", [&] { return service.postGroup(QStringLiteral("g"), QStringLiteral("hi")); },
          TransportService::kGroupsUnavailable},
     };
@@ -307,7 +307,7 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
         SCOPED_TRACE(refusal.name);
         EXPECT_EQ(failureOf(refusal.call()), QString::fromLatin1(refusal.message));
     }
-    EXPECT_FALSE(service._meshRouter().hasLinks());
+    EXPECT_FALSE(service.meshRouterForTesting().hasLinks());
 }
 
 // What one member call gave, as a word the table can compare: "false", "none", "empty", "done"
@@ -366,7 +366,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
     const QString peer = QStringLiteral("peer");
     const auto live = [] { return true; };
     const auto runtime = std::shared_ptr<BitchatDiscoveryRuntime>();
-    const wendl::AreaPost post = run(service._meshRouter().publish(QStringLiteral("local"), false));
+    const wendl::AreaPost post = run(service.meshRouterForTesting().publish(QStringLiteral("local"), false));
     const FindingContactPort finding = service.findingContactPort(peer);
     TalkieFloorPort floor = service.privateTalkieFloor(peer);
     const BabyMonitorPort monitor = service.babyMonitorPort(peer, QStringLiteral("session"));
@@ -470,7 +470,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         // Public area.
         {"isOwnAreaPost", [&] { return said(service.isOwnAreaPost(post)); }, "true"},
         {"publicSosAlias",
-         [&] { return said(service.publicSosAlias() == service._meshRouter().identity().id()); }, "true"},
+         [&] { return said(service.publicSosAlias() == service.meshRouterForTesting().identity().id()); }, "true"},
         {"publishSos",
          [&] {
              return said(service.publishSos(QStringLiteral("help"), QStringLiteral("sos"), service.areaNow(),
@@ -576,7 +576,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          "none"},
         {"publicSocialProfileLink",
          [&] { return said(service.publicSocialProfileLink(QStringLiteral("alias"))); }, "none"},
-        {"_profilePhotoLink", [&] { return said(service._profilePhotoLink(peer)); }, "none"},
+        {"profilePhotoLink", [&] { return said(service.profilePhotoLink(peer)); }, "none"},
         {"publicProfilePhotoLink",
          [&] { return said(service.publicProfilePhotoLink(QStringLiteral("alias"))); }, "none"},
         // Fast lanes, files, in-person addition, invitations.
@@ -630,7 +630,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         }
         EXPECT_EQ(answer, QString::fromLatin1(row.expected));
     }
-    EXPECT_FALSE(service._meshRouter().hasLinks());
+    EXPECT_FALSE(service.meshRouterForTesting().hasLinks());
     EXPECT_EQ(service.diagnostics().queued, queuedBefore);
     EXPECT_TRUE(platform.serviceDiscovery.started.empty());
     EXPECT_FALSE(service.bindableHosting().value());
@@ -679,7 +679,7 @@ public:
     // The discovery identity knows the contact (pinned when verified); the transport maps follow.
     void bind(const Contact &contact, bool verified, bool inPerson = false)
     {
-        run(wendl::toTask(service->_discovery().bind(bindingOf(contact, verified, inPerson))));
+        run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(contact, verified, inPerson))));
         contacts().setKnownIdentityForTesting(contact.id(), contact.id());
         if (verified) {
             contacts().setVerifiedIdentityForTesting(contact.id(), contact.id());
@@ -722,7 +722,7 @@ TEST_F(ContactTest, ConsentPermissionAndAuthorization)
         {"verified with recognition off has only its time",
          [](ContactTest &t, const Contact &c) {
              t.bind(c, true);
-             run(wendl::toTask(t.service->_discovery().setRecognition(c.id(), false)));
+             run(wendl::toTask(t.service->discoveryForTesting().setRecognition(c.id(), false)));
              t.contacts().setConsentUntil(c.id(), t.now());
          },
          false, true, false},
@@ -790,9 +790,9 @@ TEST_F(ContactTest, RememberContactConsentLastsUntilTheRecognitionDeadlineElseAD
     EXPECT_TRUE(service->hasConversationConsent(fresh.id()));
 
     const Contact recent;
-    run(wendl::toTask(service->_discovery().bind(bindingOf(recent, false, false))));
-    run(wendl::toTask(service->_discovery().recordOutbound(recent.id(), now().plusMicros(-3'600'000'000))));
-    const std::optional<wendl::Timestamp> deadline = service->_discovery().recognitionDeadline(recent.id());
+    run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(recent, false, false))));
+    run(wendl::toTask(service->discoveryForTesting().recordOutbound(recent.id(), now().plusMicros(-3'600'000'000))));
+    const std::optional<wendl::Timestamp> deadline = service->discoveryForTesting().recognitionDeadline(recent.id());
     ASSERT_TRUE(deadline && *deadline > now());
     run(contacts()._rememberContact(recent.id(), recent.id(), 0));
     EXPECT_EQ(contacts().consentUntil(recent.id()), *deadline);
@@ -802,14 +802,14 @@ TEST_F(ContactTest, RememberContactConsentLastsUntilTheRecognitionDeadlineElseAD
 TEST_F(ContactTest, RememberContactTrustsOnlyAPinnedPeerThatIsNotBlocked)
 {
     const Contact blocked;
-    run(wendl::toTask(service->_discovery().bind(bindingOf(blocked, true, false))));
+    run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(blocked, true, false))));
     stack().blacklist.blocked = QStringList{blocked.id()};
     run(contacts()._rememberContact(blocked.id(), blocked.id(), 0));
     EXPECT_TRUE(service->hasVerifiedIdentity(blocked.id()));
     EXPECT_TRUE(stack().trustedPeers.trusted.empty());
 
     const Contact pinned;
-    run(wendl::toTask(service->_discovery().bind(bindingOf(pinned, true, false))));
+    run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(pinned, true, false))));
     run(contacts()._rememberContact(pinned.id(), pinned.id(), 0));
     EXPECT_TRUE(service->hasVerifiedIdentity(pinned.id()));
     EXPECT_EQ(stack().trustedPeers.trusted, std::set<QString>{pinned.id()});
@@ -818,7 +818,7 @@ TEST_F(ContactTest, RememberContactTrustsOnlyAPinnedPeerThatIsNotBlocked)
 TEST_F(ContactTest, AResetDuringTheTrustWriteLeavesNoTrust)
 {
     const Contact contact;
-    run(wendl::toTask(service->_discovery().bind(bindingOf(contact, true, false))));
+    run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(contact, true, false))));
     stack().trustedPeers.onAdd = [this](const QString &peer) { contacts().bumpAccessRevision(peer); };
     EXPECT_EQ(failureOf(contacts()._rememberContact(contact.id(), contact.id(), 0)),
               QString::fromLatin1(kPairingRevoked));
@@ -833,10 +833,10 @@ TEST_F(ContactTest, RememberFeaturesStoresTheCapabilitiesInTheIdentity)
     ASSERT_NO_FATAL_FAILURE(connectPair(pair));
     const QString peer = pair.sa->peerProfile().id;
     const int writes = platform.secureStore.writes;
-    run(service->_rememberFeatures(pair.sa.get()));
+    run(service->rememberFeaturesForTesting(pair.sa.get()));
     EXPECT_EQ(service->bindableGroupCapabilities().value().value(peer), pair.sa->peerSupportsGroups());
     EXPECT_TRUE(service->bindableGroupMediaCapabilities().value().contains(peer));
-    EXPECT_TRUE(service->_privateIdentity().metadata()["groupCapabilities"].contains(peer.toStdString()));
+    EXPECT_TRUE(service->meshIdentity().metadata()["groupCapabilities"].contains(peer.toStdString()));
     EXPECT_EQ(platform.secureStore.writes, writes + 1);
 }
 
@@ -850,7 +850,7 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     ASSERT_NO_FATAL_FAILURE(connectPair(admitting));
     ASSERT_NO_FATAL_FAILURE(connectPair(meshNoise));
 
-    wendl::MeshRouter &router = service->_meshRouter();
+    wendl::MeshRouter &router = service->meshRouterForTesting();
     const auto addLink = [&](const QString &id) {
         wendl::Future<void> added = wendl::share(router.addLink(
             id, [](QByteArray) -> QCoro::Task<> { co_return; }, wendl::MeshLinkMedium::localNetwork,
@@ -866,7 +866,7 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     service->meshNoiseForTesting().recordForTesting(noisePeer) =
         MeshNoiseRecord{meshNoise.sa.get(), QString(32, QLatin1Char('t')), nullptr};
 
-    service->_expireConversationConsents();
+    service->expireConsentsForTesting();
     settle();
     EXPECT_EQ(lapsed.sa->state(), wendl::SessionState::closed);
     EXPECT_EQ(lapsed.sa->closeReason(), QString::fromLatin1(TransportService::kConsentExpired));
@@ -898,14 +898,14 @@ TEST_F(ContactTest, OwnProfileSharesOnlyWhatTheUserChose)
         stack().login.sharesGender = row.shareGender;
         stack().login.genderCode = row.code;
         run(stack().contactAccess.setRestricted(row.restricted));
-        const wendl::PeerProfile profile = service->_profile();
+        const wendl::PeerProfile profile = service->profileForTesting();
         EXPECT_EQ(profile.id, stack().login.id);
         EXPECT_EQ(profile.name, stack().login.name);
         EXPECT_FALSE(profile.hasAge);
         EXPECT_EQ(profile.age, 0);
         EXPECT_EQ(profile.gender, row.gender);
         EXPECT_EQ(profile.visible, row.visible);
-        EXPECT_EQ(profile.identity, service->_privateIdentity().publicKeys());
+        EXPECT_EQ(profile.identity, service->meshIdentity().publicKeys());
         EXPECT_TRUE(profile.recognition.isEmpty());
     }
 }
@@ -914,7 +914,7 @@ TEST_F(ContactTest, AccessRevisionChangesWithThePeersStanding)
 {
     const QString peer = QStringLiteral("peer");
     const AccessRevision before = service->findingAccessRevision(peer);
-    EXPECT_EQ(before.identityId, service->_privateIdentity().id());
+    EXPECT_EQ(before.identityId, service->meshIdentity().id());
     EXPECT_EQ(before, service->findingAccessRevision(peer));
     contacts().bumpVerificationRevision(peer);
     EXPECT_NE(before, service->findingAccessRevision(peer));

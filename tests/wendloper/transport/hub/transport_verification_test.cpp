@@ -53,7 +53,7 @@ QString failureOf(const wendl::Future<void> &future)
 wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
 {
     std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.privateIdentityForTesting();
-    const wendl::MeshIdentity &alias = service._discovery().current();
+    const wendl::MeshIdentity &alias = service.discoveryForTesting().current();
     std::shared_ptr<wendl::MeshIdentity> publicIdentity(std::shared_ptr<void>(),
                                                         const_cast<wendl::MeshIdentity *>(&alias));
     return wendl::test::SessionIdentities(name, std::move(privateIdentity), std::move(publicIdentity));
@@ -75,7 +75,7 @@ public:
             identitiesOf(a(), QStringLiteral("Ada")), identitiesOf(trio.service(peer), QStringLiteral("Peer"))));
         wendl::test::SessionPairHarness &pair = *pairs.back();
         // The hello carries the peer's recognition tags, as its LAN host would send them.
-        pair.b.ids.publicProfile = trio.service(peer)._publicProfile();
+        pair.b.ids.publicProfile = trio.service(peer).publicProfileForTesting();
         if (connected) {
             TransportTrio::connectPair(pair);
         } else {
@@ -132,7 +132,7 @@ TEST_F(VerificationTest, ResetWhileConnectingClosesAndLeavesNoTrace)
     contactsA().setRecognitionForTesting(QMap<QString, bool>{{c, true}});
     a().pairingBrokerForTesting().setPairedAliasForTesting(c, QStringLiteral("x:y"));
     a().pairingBrokerForTesting().setCooldownForTesting(aliasOf(TransportTrio::c), a().areaNow());
-    ASSERT_TRUE(a()._discovery().pins().count(c) == 1);
+    ASSERT_TRUE(a().discoveryForTesting().pins().count(c) == 1);
     const std::int64_t revision = contactsA().accessRevision(c);
 
     run(a().resetPairing(c));
@@ -150,8 +150,8 @@ TEST_F(VerificationTest, ResetWhileConnectingClosesAndLeavesNoTrace)
     EXPECT_FALSE(a().pairingBrokerForTesting().coolingDownForTesting(aliasOf(TransportTrio::c)));
     EXPECT_FALSE(contactsA().declined(c));
     EXPECT_FALSE(trio.stack(TransportTrio::a).trustedPeers.isTrusted(c));
-    EXPECT_FALSE(a()._discovery().authenticated(aliasOf(TransportTrio::c)).has_value());
-    EXPECT_EQ(a()._discovery().pins().count(c), 0u);
+    EXPECT_FALSE(a().discoveryForTesting().authenticated(aliasOf(TransportTrio::c)).has_value());
+    EXPECT_EQ(a().discoveryForTesting().pins().count(c), 0u);
     EXPECT_FALSE(trio.stack(TransportTrio::a).preferences.keys().contains(QString::fromLatin1(kPinsKey)));
     EXPECT_EQ(contactsA().accessRevision(c), revision + 1);
     // A pairing that captured the old revision records nothing.
@@ -184,7 +184,7 @@ TEST_F(VerificationTest, RecognitionOffClosesTheContactsLanSessions)
     EXPECT_EQ(stranger.state(), wendl::SessionState::connected);
     EXPECT_EQ(contactsA().recognition().value(c, true), false);
     EXPECT_EQ(contactsA().accessRevision(c), 1);
-    EXPECT_FALSE(a()._discovery().allowsRecognition(c));
+    EXPECT_FALSE(a().discoveryForTesting().allowsRecognition(c));
     EXPECT_FALSE(a().hasConversationConsent(c));
     // A pairing that was connecting loses to the change.
     EXPECT_EQ(failureOf(contactsA()._rememberContact(c, c, 0)), QStringLiteral("Pairing revoked"));
@@ -198,7 +198,7 @@ TEST_F(VerificationTest, DecliningBeforeTheIdentityExchangeOnlyDeclines)
     const QString alias = session.publicPeer().id;
     ASSERT_EQ(session.peerProfile().id, alias);
 
-    run(a()._declineConversation(&session));
+    run(a().pairingBrokerForTesting()._declineConversation(&session));
     settle();
 
     EXPECT_TRUE(contactsA().declined(alias));
@@ -213,7 +213,7 @@ TEST_F(VerificationTest, DecliningAfterTheIdentityExchangeAlsoResets)
     wendl::SecureSession &session = lanSession(TransportTrio::c, true);
     ASSERT_EQ(session.peerProfile().id, c);
 
-    run(a()._declineConversation(&session));
+    run(a().pairingBrokerForTesting()._declineConversation(&session));
     settle();
 
     EXPECT_TRUE(contactsA().declined(session.publicPeer().id));
@@ -235,7 +235,7 @@ TEST_F(VerificationTest, BlockingFromARequestBlocksTheContactWhenAuthenticatedEl
                              Case{"stranger", TransportTrio::b, false}}) {
         SCOPED_TRACE(each.name);
         wendl::SecureSession &session = lanSession(each.peer, false);
-        run(a()._blockRequest(&session));
+        run(a().pairingBrokerForTesting()._blockRequest(&session));
         settle();
         const QString expected = each.contact ? idOf(each.peer) : aliasOf(each.peer);
         const QStringList blocked = trio.stack(TransportTrio::a).blacklist.blocked.value();
@@ -296,7 +296,7 @@ TEST_F(VerificationTest, ReleasingASociableSetupWakesAVerificationWaitingForASlo
     fillSlots(3);
     std::shared_ptr<wendl::SociableSessionSetup> setup = a().waveRequestsForTesting()._createSociableSession();
     ASSERT_TRUE(setup);
-    EXPECT_EQ(a()._pendingPairingCount(), 4);
+    EXPECT_EQ(a().pairingBrokerForTesting()._pendingPairingCount(), 4);
     wendl::Future<void> verifying = wendl::share(a().requestVerification(idOf(TransportTrio::c)));
     settle();
     ASSERT_FALSE(verifying.isReady());
@@ -309,7 +309,7 @@ TEST_F(VerificationTest, ReleasingASociableSetupWakesAVerificationWaitingForASlo
     EXPECT_EQ(a().waveRequestsForTesting().slotCount(), 0);
     const QString alias = aliasOf(TransportTrio::c);
     EXPECT_TRUE(a().pairingBrokerForTesting().pairingSession(alias) || a().pairingBrokerForTesting().invited(alias));
-    EXPECT_EQ(a()._pendingPairingCount(), 4);
+    EXPECT_EQ(a().pairingBrokerForTesting()._pendingPairingCount(), 4);
     EXPECT_FALSE(a().pairingBrokerForTesting().verifyingForTesting());
 }
 

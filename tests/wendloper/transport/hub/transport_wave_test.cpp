@@ -168,7 +168,7 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
     const std::int64_t generation = trio.service(TransportTrio::a).publicLinkGenerationForTesting();
     run(detachSocial());
     EXPECT_EQ(social->closes, 1);
-    EXPECT_FALSE(a.featurePorts().attached(FeatureKind::socialProfile));
+    EXPECT_FALSE(a.featurePortsForTesting().attached(FeatureKind::socialProfile));
     EXPECT_EQ(trio.service(TransportTrio::a).publicLinkGenerationForTesting(), generation + 1);
     run(detachSocial()); // a second detach only waits for the close again
     EXPECT_EQ(trio.service(TransportTrio::a).publicLinkGenerationForTesting(), generation + 1);
@@ -272,7 +272,7 @@ TEST_F(WaveTest, ThePhotoRouteTakesOnlyFramesFromThePeerOverItsLinkAndDiesForGoo
     const QString cAlias = trio.alias(TransportTrio::c);
     const std::optional<wendl::PeerProfile> peer = router.peerProfile(cAlias);
     ASSERT_TRUE(peer && peer->identity);
-    const std::shared_ptr<const wendl::MeshIdentity> own = service(TransportTrio::a)._currentDiscoveryProof().identity;
+    const std::shared_ptr<const wendl::MeshIdentity> own = service(TransportTrio::a).discoveryProofForTesting().identity;
     auto scopeCurrent = std::make_shared<bool>(true);
     const auto scope = [scopeCurrent] { return *scopeCurrent; };
 
@@ -327,7 +327,7 @@ TEST_F(WaveTest, ARotatedDiscoveryIdentityEndsThePhotoRoute)
     wendl::MeshRouter &router = trio.router(TransportTrio::a);
     const std::optional<wendl::PeerProfile> peer = router.peerProfile(trio.alias(TransportTrio::c));
     ASSERT_TRUE(peer);
-    const std::shared_ptr<const wendl::MeshIdentity> own = service(TransportTrio::a)._currentDiscoveryProof().identity;
+    const std::shared_ptr<const wendl::MeshIdentity> own = service(TransportTrio::a).discoveryProofForTesting().identity;
     const std::shared_ptr<WavePhotoMeshLink> link =
         WavePhotoMeshLink::capture([] { return true; }, own, *peer, router, QStringLiteral("s"));
     ASSERT_TRUE(link);
