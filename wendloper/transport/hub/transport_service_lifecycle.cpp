@@ -16,6 +16,7 @@
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/peers/peer_directory.h"
+#include "transport/stack/logged_steps.h"
 #include "transport/stack/transport_stack.h"
 
 #include "core/errors.h"
@@ -28,33 +29,6 @@ namespace {
 
 constexpr const char *kBlocked = "Blocked";
 constexpr const char *kContactPermissionRequired = "Contact permission required";
-
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
-// Starts `task` without waiting; its failure becomes the warning `what` followed by the error.
-void detach(Logger log, QString what, QCoro::Task<> task)
-{
-    wendl::Future<void> running = wendl::share(std::move(task));
-    running.whenSettled([log, what](const wendl::Future<void> &running) {
-        if (running.hasError()) {
-            log.warning(what + describe(running.error()));
-        }
-    });
-}
-
-QCoro::Task<> settle(wendl::Future<void> future)
-{
-    co_await future.settled();
-}
 
 // A pairing session that is a wave request still open: sociable, pairing, and carrying a wave
 // band or not yet at the code comparison.
@@ -124,9 +98,9 @@ public:
             return;
         }
         const Logger &log = service_.log();
-        detach(log, QStringLiteral("Group queue flush failed: "), state_.groupEngine->flush());
+        detachLogged(log, QStringLiteral("Group queue flush failed: "), state_.groupEngine->flush());
         if (const std::shared_ptr<GroupMediaTransfer> media = state_.groupMedia()) {
-            detach(log, QStringLiteral("Group media flush failed: "), media->flush());
+            detachLogged(log, QStringLiteral("Group media flush failed: "), media->flush());
         }
     }
 
@@ -178,7 +152,7 @@ public:
         }
         s->_features->take<FeatureKind::groupMedia>();
     }
-    QCoro::Task<> settleContactPolicy() override { return settle(state_._contactPolicyChain.idle()); }
+    QCoro::Task<> settleContactPolicy() override { return settleFuture(state_._contactPolicyChain.idle()); }
     QCoro::Task<> closeLifecycle() override
     {
         const std::shared_ptr<TransportServiceState> s = held_;
@@ -298,7 +272,7 @@ void TransportService::_onBlockListChanged()
     refreshSociableRequests();
     const QStringList blocked = s->_dependencies.blacklist->bindableBlacklist().value();
     for (const QString &peerId : blocked) {
-        detach(log(), QStringLiteral("File access revocation failed: "), _revokeFileAccess(peerId));
+        detachLogged(log(), QStringLiteral("File access revocation failed: "), _revokeFileAccess(peerId));
     }
     const QList<SessionPtr> sessions = localSessions_->sessions().values();
     for (const SessionPtr &session : sessions) {
@@ -306,7 +280,7 @@ void TransportService::_onBlockListChanged()
             continue;
         }
         if (openWaveRequest(session)) {
-            detach(log(), QStringLiteral("Wave retirement failed: "), waves_->_retireWaveRequest(session));
+            detachLogged(log(), QStringLiteral("Wave retirement failed: "), waves_->_retireWaveRequest(session));
         } else {
             session->close(QString::fromLatin1(kBlocked));
         }
@@ -458,7 +432,7 @@ void TransportService::_queueContactPolicyUpdate()
                          co_await operation.settled();
                          if (operation.hasError()) {
                              log().warning(QStringLiteral("Contact policy step failed: ") +
-                                           describe(operation.error()));
+                                           wendl::exceptionMessage(operation.error()));
                          }
                      }
                      if (!closed()) {
@@ -478,12 +452,12 @@ QCoro::Task<> TransportService::settleIdentityStorage()
     const wendl::Future<void> shutdown = *running;
     co_await shutdown.settled();
     {
-        QCoro::Task<> step = settle(s->_identityWrites.idle());
+        QCoro::Task<> step = settleFuture(s->_identityWrites.idle());
         co_await step;
     }
     if (s->_identityPersistence) {
         {
-            QCoro::Task<> step = settle(s->_identityPersistence->idle());
+            QCoro::Task<> step = settleFuture(s->_identityPersistence->idle());
             co_await step;
         }
     }

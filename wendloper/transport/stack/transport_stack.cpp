@@ -21,6 +21,7 @@
 #include "transport/peers/peer_directory.h"
 #include "transport/ports/transport_log.h"
 #include "transport/sociable/wave_requests.h"
+#include "transport/stack/logged_steps.h"
 
 #include "core/errors.h"
 #include "core/time_source.h"
@@ -40,39 +41,12 @@ constexpr const char *kEligibilityRequired = "Eligibility required";
 constexpr const char *kTransportShutdown = "Transport shutdown";
 constexpr const char *kBlePermissionExplained = "ble_permission_explained";
 
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
 // The dispose callback of an observer of `signal`.
 template<typename T>
 Dispose observe(QBindable<T> signal, std::function<void()> onChange)
 {
     auto notifier = std::make_shared<QPropertyNotifier>(signal.addNotifier(std::move(onChange)));
     return [notifier]() mutable { notifier.reset(); };
-}
-
-// Starts `task` without waiting; its failure becomes the warning `what` followed by the error.
-void detach(Logger log, QString what, QCoro::Task<> task)
-{
-    wendl::Future<void> running = wendl::share(std::move(task));
-    running.whenSettled([log, what](const wendl::Future<void> &running) {
-        if (running.hasError()) {
-            log.warning(what + describe(running.error()));
-        }
-    });
-}
-
-QCoro::Task<> settle(wendl::Future<void> future)
-{
-    co_await future.settled();
 }
 
 QCoro::Task<> closeSession(SessionPtr session, QString reason)
@@ -139,11 +113,7 @@ void TransportStack::buildBle()
     _ble = std::make_unique<BleMeshTransport>(
         std::move(backend),
         [logger](std::exception_ptr error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception &e) {
-                logger().warning(QStringLiteral("Bluetooth unavailable: ") + QString::fromUtf8(e.what()));
-            }
+            logger().warning(QStringLiteral("Bluetooth unavailable: ") + wendl::exceptionMessage(error));
         },
         std::move(packets), *bleRouter);
     _ble->setHighPerformance(_relayPerformance);
@@ -270,7 +240,7 @@ void TransportStack::_scheduleProfileAnnouncement()
         _announceDebounce->cancel();
     }
     _announceDebounce = context_.platform.time->singleShot(kAnnounceDelay, [this] {
-        detach(log(), QStringLiteral("Profile broadcast unavailable: "), _announceChangedProfile());
+        detachLogged(log(), QStringLiteral("Profile broadcast unavailable: "), _announceChangedProfile());
     });
 }
 
@@ -316,7 +286,7 @@ QCoro::Task<> TransportStack::start()
         co_return;
     }
     _started = true;
-    detach(log(), QStringLiteral("Bluetooth startup failed: "), startBluetooth());
+    detachLogged(log(), QStringLiteral("Bluetooth startup failed: "), startBluetooth());
     co_await port_.startHosting();
     try {
         co_await _startLanBrowsing();
@@ -330,7 +300,7 @@ QCoro::Task<> TransportStack::start()
         _maintenanceTimer->cancel();
     }
     _maintenanceTimer = context_.platform.time->periodic(kMaintenanceInterval, [this] {
-        detach(log(), QStringLiteral("Connection maintenance failed: "), maintainConnections());
+        detachLogged(log(), QStringLiteral("Connection maintenance failed: "), maintainConnections());
     });
 }
 
@@ -613,7 +583,7 @@ QCoro::Task<> TransportStack::_disposeTransport()
     }
     pairing_.wakeSlotWaiters();
     {
-        QCoro::Task<> step = settle(_eligibilityChain.idle());
+        QCoro::Task<> step = settleFuture(_eligibilityChain.idle());
         co_await step;
     }
 
@@ -661,7 +631,7 @@ QCoro::Task<> TransportStack::_disposeTransport()
     QObject::disconnect(_lanSessionsSubscription);
     QObject::disconnect(_bleChangesSubscription);
     if (_ble) {
-        QCoro::Task<> step = settle(_ble->dispose());
+        QCoro::Task<> step = settleFuture(_ble->dispose());
         co_await step;
     }
     QObject::disconnect(_meshChangesSubscription);
