@@ -132,13 +132,15 @@ void TransportStack::installDiagnostics()
     if (!diagnostics) {
         return;
     }
+    // The recorder may outlive the service: the sampler checks that both are still there.
     std::weak_ptr<TransportStack> weak = weak_from_this();
+    QPointer<QObject> owner(port_.context());
     QPointer<FieldDiagnosticsService> recorder(diagnostics);
     QPointer<BatterySource> battery(context_.dependencies.battery);
-    diagnostics->setSampler([weak, recorder, battery]() -> QCoro::Task<> {
-        return readBatteryThen(battery, [weak, recorder](BatteryReading reading) {
+    diagnostics->setSampler([weak, owner, recorder, battery]() -> QCoro::Task<> {
+        return readBatteryThen(battery, [weak, owner, recorder](BatteryReading reading) {
             const std::shared_ptr<TransportStack> self = weak.lock();
-            if (!self || self->closed() || !recorder) {
+            if (!self || !owner || self->closed() || !recorder) {
                 return;
             }
             const wendl::MeshRouterDiagnostics router = self->context_.mesh->diagnostics();
@@ -195,7 +197,7 @@ void TransportStack::_subscribeStack()
     QObject *owner = port_.context();
     _lanSessionsSubscription = QObject::connect(context_.lan.shared().get(), &wendl::LanTransport::sessions, owner,
                                                 [this](wendl::SecureSession *session) { port_.attach(session); });
-    _meshChangesSubscription = QObject::connect(context_.mesh.shared().get(), &wendl::MeshRouter::changes, owner, [this] {
+    _meshChangesSubscription = QObject::connect(context_.mesh.shared().get(), &wendl::MeshRouter::changes, owner, [this, owner] {
         // A reaction starts after the current step and reads the router then, so a waiting one
         // serves every change before it: a burst of presences and receipts costs one refresh.
         if (_meshChangeWaiting) {
@@ -203,10 +205,10 @@ void TransportStack::_subscribeStack()
         }
         _meshChangeWaiting = true;
         appendLogged(_meshChangeChain, log(), QStringLiteral("Mesh route refresh failed"),
-                     [weak = weak_from_this()]() -> QCoro::Task<> {
+                     [weak = weak_from_this(), owner = QPointer<QObject>(owner)]() -> QCoro::Task<> {
                          co_await wendl::afterCurrentStep();
                          const std::shared_ptr<TransportStack> self = weak.lock();
-                         if (!self) {
+                         if (!self || !owner) {
                              co_return;
                          }
                          self->_meshChangeWaiting = false;
