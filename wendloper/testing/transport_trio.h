@@ -41,7 +41,6 @@ public:
 
     TransportTestStack &stack(Node node) { return *stacks_[node]; }
     TransportService &service(Node node) { return *stacks_[node]->service; }
-    TransportServiceState &state(Node node) { return service(node).stateForTesting(); }
     ContactStanding &contacts(Node node) { return service(node).contactStandingForTesting(); }
     LocalSessions &local(Node node) { return service(node).localSessionsForTesting(); }
     wendl::MeshRouter &router(Node node) { return service(node).meshRouterForTesting(); }

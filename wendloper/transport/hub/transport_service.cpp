@@ -15,6 +15,7 @@
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/sociable/wave_requests.h"
+#include "transport/stack/transport_stack.h"
 
 #include "core/errors.h"
 #include "platform/service_publisher.h"
@@ -40,23 +41,14 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makePairingBroker();
     makeEnvelopeRoutes();
     makeInPersonHosting();
+    makeTransportStack();
 }
 
 TransportService::~TransportService()
 {
     // Links and timers go before the router and identities they point at.
     TransportServiceState &s = *state_;
-    QObject::disconnect(s._bleChangesSubscription);
-    for (const Dispose &dispose : std::exchange(s._observers, {})) {
-        dispose();
-    }
-    if (Dispose dispose = std::exchange(s._blockListObserver, nullptr)) {
-        dispose();
-    }
-    s._announceDebounce.reset();
-    s._maintenanceTimer.reset();
-    s._ble.reset();
-    s.bleRouter.reset();
+    stack_->release();
     pairing_->releaseSessions();
     s._ownedNearbySessions.clear();
     s._lan.release();
@@ -217,8 +209,8 @@ QBindable<QStringList> TransportService::bindableVerificationRequests()
 {
     return pairing_->bindableVerificationRequests();
 }
-QBindable<BleStatus> TransportService::bindableBleStatus() { return &state_->bleStatus; }
-QBindable<int> TransportService::bindableBleLinkCount() { return &state_->bleLinkCount; }
+QBindable<BleStatus> TransportService::bindableBleStatus() { return stack_->bindableBleStatus(); }
+QBindable<int> TransportService::bindableBleLinkCount() { return stack_->bindableBleLinkCount(); }
 QBindable<bool> TransportService::bindableHosting() { return &state_->hosting; }
 QBindable<bool> TransportService::bindableHostingUnavailable() { return &state_->hostingUnavailable; }
 QBindable<QStringList> TransportService::bindableLocalAddresses() { return &state_->localAddresses; }

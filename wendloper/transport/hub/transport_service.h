@@ -67,6 +67,7 @@ class LanTransport;
 class MeshIdentity;
 class MeshRouter;
 class MeshSelfTestSession;
+class NearbySessionChannel;
 class SociableSessionSetup;
 class AreaPost;
 struct AreaFlag;
@@ -89,6 +90,8 @@ class EnvelopeRoutes;
 class EnvelopeRoutesPort;
 class MeshNoiseSessions;
 class MeshNoiseSessionsPort;
+class TransportStack;
+class TransportStackPort;
 struct TransportContext;
 struct TransportServiceState;
 class PairingBroker;
@@ -113,15 +116,6 @@ class FeaturePorts;
 class FindingPresenceLease;
 class SociableEndpoint;
 class SocialProfileEndpoint;
-
-// A recognised mesh peer a maintenance pass offers to the automatic connection: the contact, the
-// addresses kept from its announcement and the alias it shows.
-struct MeshReconnectOffer {
-    QString contactId;
-    QString firstAddress;
-    QStringList furtherAddresses;
-    QString aliasId;
-};
 
 // The three values of a discovery proof, taken at one moment.
 using DiscoveryProof = wendl::SessionDiscoveryProof;
@@ -183,22 +177,9 @@ public:
     // Whether a Bluetooth start is running now.
     bool bluetoothStartPending() const;
     QCoro::Task<> stopHosting();
-    QCoro::Task<> _pauseForEligibility();
-    void _queueContactPolicyUpdate();
-    QCoro::Task<> _disposeTransport();
     // Asks for one more maintenance pass; the running drain, which fails with the failure of the
     // pass that ended it.
     QCoro::Task<> maintainConnections();
-    QCoro::Task<> _drainConnectionMaintenance();
-    // Does nothing while closed or while communication is not allowed.
-    QCoro::Task<> _maintainConnections();
-    // Closes sessions older than a day or dated in the future; renews those older than 21.6 h.
-    // Runs at most once per 60 s.
-    QCoro::Task<> _maintainNoiseSessions();
-    bool _blocksDiscoveryRotation() const;
-    void _reconnectKnownPeers();
-    // Every recognised mesh peer with the addresses of its announcement that may be dialled.
-    std::vector<MeshReconnectOffer> _meshReconnectOffers() const;
 
     // Power, relay, diagnostics and self test.
     void setPowerSchedule(PowerSchedule schedule);
@@ -209,8 +190,6 @@ public:
     bool pairingInProgress() const;
     // The media a self test probes: the local network, and Bluetooth LE once its check passed.
     int selfTestMedia() const;
-    // False while closed or communication is not allowed; else `permitted`.
-    bool _selfTestAllowed(const std::function<bool()> &permitted) const;
     std::shared_ptr<wendl::MeshSelfTestSession> openSelfTest(std::function<bool()> permitted);
     bool selfTestLanVisible() const;
     QCoro::Task<BluetoothSelfTestCheck> selfTestBluetoothCheck();
@@ -587,8 +566,8 @@ public:
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
     QCoro::Task<> postGroup(QString groupId, QString text);
 
-    // Tests only: the inner state, and the stack initialize built.
-    TransportServiceState &stateForTesting() const { return *state_; }
+    // Tests only: the parts, and the stack initialize built.
+    TransportStack &stackForTesting() const;
     PeerDirectory &peerDirectoryForTesting() const;
     WaveRequests &waveRequestsForTesting() const;
     LocalSessions &localSessionsForTesting() const;
@@ -652,6 +631,23 @@ public:
         return postGroupRequest(std::move(groupId), std::move(text), std::move(request));
     }
 
+    // Tests only: named views and settings of what the hub itself keeps.
+    std::int64_t meshRevisionForTesting() const;
+    void setLocalAddressesForTesting(QStringList addresses);
+    void setIdentityPersistedForTesting(bool persisted);
+    bool profileAnnouncementPendingForTesting() const;
+    void setLoggerForTesting(Logger logger);
+    TransportGroupEngine &groupEngineForTesting() const;
+    // Records whether the contact announced groups, or with `media` group media.
+    void setGroupCapabilityForTesting(const QString &peerId, bool media, bool announced);
+    TalkieFloorStream &talkieFloorObservationsForTesting() const;
+    std::shared_ptr<wendl::NearbySessionChannel> nearbyChannelForTesting(const QString &endpointId) const;
+    int nearbyChannelCountForTesting() const;
+    std::optional<QString> nearbyEndpointNameForTesting(const QString &endpointId) const;
+    bool nearbyTimerForTesting(const QString &endpointId) const;
+    std::size_t ownedNearbySessionsForTesting() const;
+    void setDisposingForTesting(bool disposing);
+
 private:
     // The parts' ports: each answers its part from the service.
     class ServiceContactPort;
@@ -662,6 +658,7 @@ private:
     class ServicePairingPort;
     class ServicePeerPort;
     class ServiceRoutesPort;
+    class ServiceStackPort;
     class ServiceTunnelPort;
     class ServiceWavePort;
 
@@ -808,23 +805,13 @@ private:
     void readGroupCapabilities();
     QCoro::Task<> startGroups();
     QCoro::Task<> retireRecentAliases();
-    void buildBle();
-    void installDiagnostics();
     void onCustody(const QString &id, const std::optional<QString> &reference, int count);
     void onLinkDrop(const QString &linkId);
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;
-    // Communication start and stop.
-    void _subscribeStack();
-    QCoro::Task<> _reactToEligibility(bool allowed);
-    QCoro::Task<> _reactToMeshChange();
+    void _queueContactPolicyUpdate();
+    // The block list changed: links of blocked peers close and their file access ends.
     void _onBlockListChanged();
-    void _scheduleProfileAnnouncement();
-    QCoro::Task<> _announceChangedProfile();
-    QCoro::Task<> _startLanBrowsing();
-    QCoro::Task<> _runBluetoothStart();
-    // False when the UI went away before the notice could be shown.
-    QCoro::Task<bool> _explainBlePermission();
 
     // The parts and what each is given.
     TransportContext makeContext();
@@ -838,6 +825,7 @@ private:
     void makeInPersonHosting();
     void makeContactStanding();
     void makeFastLanes();
+    void makeTransportStack();
 
     std::shared_ptr<TransportServiceState> state_;
     std::unique_ptr<ContactStandingPort> contactPort_;
@@ -860,6 +848,8 @@ private:
     std::shared_ptr<EnvelopeRoutes> routes_;
     std::unique_ptr<InPersonHostingPort> hostingPort_;
     std::shared_ptr<InPersonHosting> hosting_;
+    std::unique_ptr<TransportStackPort> stackPort_;
+    std::shared_ptr<TransportStack> stack_;
 };
 
 template<typename T>

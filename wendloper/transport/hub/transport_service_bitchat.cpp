@@ -6,6 +6,7 @@
 
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/stack/transport_stack.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/routes/envelope_routes.h"
 
@@ -14,15 +15,16 @@ namespace wendloper {
 class TransportService::ServiceTunnelPort final : public BitchatTunnelPort {
 public:
     // The routes are made after the tunnel: `routes` is the service's handle, read when asked.
+    // The stack is made after the tunnel as well.
     ServiceTunnelPort(TransportService &service, TransportServiceState &state, const ContactStanding &contacts,
-                      const std::shared_ptr<EnvelopeRoutes> &routes)
-        : service_(service), state_(state), contacts_(contacts), routes_(routes)
+                      const std::shared_ptr<EnvelopeRoutes> &routes, const std::shared_ptr<TransportStack> &stack)
+        : service_(service), state_(state), contacts_(contacts), routes_(routes), stack_(stack)
     {
     }
 
     bool identityPersisted() const override { return service_.identityPersisted(); }
     bool disposing() const override { return state_._disposing; }
-    bool shuttingDown() const override { return state_._shutdown.has_value(); }
+    bool shuttingDown() const override { return stack_->shuttingDown(); }
     bool restrictedContacts() const override { return service_.restrictedContacts(); }
     bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }
     bool recognitionChosen(const QString &peerId) const override { return contacts_.recognitionEnabled(peerId); }
@@ -34,8 +36,8 @@ public:
     bool hasDirectFastRoute(const QString &peerId) const override { return service_.hasDirectFastRoute(peerId); }
     PowerSchedule powerSchedule() const override
     {
-        return state_._powerSchedule ? *state_._powerSchedule
-                                     : PowerSchedule::resolve(state_._uiForeground, state_.bleLinkCount.value() > 0);
+        const std::optional<PowerSchedule> &schedule = stack_->powerSchedule();
+        return schedule ? *schedule : PowerSchedule::resolve(state_._uiForeground, stack_->bleLinkCountValue() > 0);
     }
     wendl::SessionDiscoveryProof discoveryProof() const override { return service_._currentDiscoveryProof(); }
     wendl::PeerProfile privateProfile() const override { return service_._profile(); }
@@ -49,11 +51,12 @@ private:
     TransportServiceState &state_;
     const ContactStanding &contacts_;
     const std::shared_ptr<EnvelopeRoutes> &routes_;
+    const std::shared_ptr<TransportStack> &stack_;
 };
 
 void TransportService::makeBitchatTunnel()
 {
-    tunnelPort_ = std::make_unique<ServiceTunnelPort>(*this, *state_, *contacts_, routes_);
+    tunnelPort_ = std::make_unique<ServiceTunnelPort>(*this, *state_, *contacts_, routes_, stack_);
     tunnel_ = std::make_shared<BitchatTunnel>(makeContext(), *tunnelPort_, *noise_);
 }
 

@@ -5,21 +5,24 @@
 
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/stack/transport_stack.h"
 #include "transport/lanes/fast_lanes.h"
 
 namespace wendloper {
 
 class TransportService::ServiceHostingPort final : public InPersonHostingPort {
 public:
-    ServiceHostingPort(TransportService &service, TransportServiceState &state, FastLanes &lanes)
-        : service_(service), state_(state), lanes_(lanes)
+    // The stack is made after hosting: `stack` is the service's handle, read when asked.
+    ServiceHostingPort(TransportService &service, TransportServiceState &state, FastLanes &lanes,
+                       const std::shared_ptr<TransportStack> &stack)
+        : service_(service), state_(state), lanes_(lanes), stack_(stack)
     {
     }
 
     bool hasUi() const override { return service_._hasUi(); }
     bool uiForeground() const override { return state_._uiForeground; }
     bool disposing() const override { return state_._disposing; }
-    bool lanSessionsSubscribed() const override { return bool(state_._lanSessionsSubscription); }
+    bool lanSessionsSubscribed() const override { return stack_ && stack_->lanSessionsSubscribed(); }
     QBindable<QString> currentAlias() override { return &state_.currentAlias; }
     void markHostingUnavailable() override { state_.hostingUnavailable = true; }
 
@@ -36,11 +39,12 @@ private:
     TransportService &service_;
     TransportServiceState &state_;
     FastLanes &lanes_;
+    const std::shared_ptr<TransportStack> &stack_;
 };
 
 void TransportService::makeInPersonHosting()
 {
-    hostingPort_ = std::make_unique<ServiceHostingPort>(*this, *state_, *lanes_);
+    hostingPort_ = std::make_unique<ServiceHostingPort>(*this, *state_, *lanes_, stack_);
     hosting_ = std::make_shared<InPersonHosting>(makeContext(), *hostingPort_, *pairing_, *localSessions_, *contacts_,
                                                  *noise_, *peers_);
 }

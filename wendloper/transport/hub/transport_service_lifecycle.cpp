@@ -1,14 +1,11 @@
-// Registration, start, pause and shutdown of the transport service.
+// Registration, start, pause and shutdown of the transport service: the forwards to the stack,
+// what the stack reads and asks of the service, hosting, and the contact policy's reaction.
 
 #include "transport/hub/transport_service.h"
 
 #include "platform/offline_web_native.h"
-#include "platform/preference_store.h"
-#include "service/shell/app_ui.h"
 #include "service/account/contact_access_service.h"
-#include "service/shell/permission_service.h"
 #include "transport/features/contact_moment_port.h"
-#include "transport/features/hotspot_approval.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hosting/in_person_hosting.h"
@@ -19,14 +16,12 @@
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/peers/peer_directory.h"
+#include "transport/stack/logged_steps.h"
+#include "transport/stack/transport_stack.h"
 
 #include "core/errors.h"
-#include "core/time_source.h"
 #include "fastlane/private_transfer_control.h"
 #include "identity/identity_persistence.h"
-#include "l10n/generated/app_localizations.h"
-
-#include <QPropertyNotifier>
 
 namespace wendloper {
 
@@ -34,64 +29,6 @@ namespace {
 
 constexpr const char *kBlocked = "Blocked";
 constexpr const char *kContactPermissionRequired = "Contact permission required";
-constexpr const char *kEligibilityRequired = "Eligibility required";
-constexpr const char *kTransportShutdown = "Transport shutdown";
-constexpr const char *kBlePermissionExplained = "ble_permission_explained";
-constexpr wendl::Micros kAnnounceDelay = std::chrono::milliseconds(500);
-constexpr wendl::Micros kMaintenanceInterval = std::chrono::seconds(10);
-
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
-// The dispose callback of an observer of `signal`.
-template<typename T>
-Dispose observe(QBindable<T> signal, std::function<void()> onChange)
-{
-    auto notifier = std::make_shared<QPropertyNotifier>(signal.addNotifier(std::move(onChange)));
-    return [notifier]() mutable { notifier.reset(); };
-}
-
-// Runs `step`; a failure becomes the warning `what` followed by the error.
-QCoro::Task<> attempt(const Logger &log, QString what, std::function<QCoro::Task<>()> step)
-{
-    try {
-        co_await step();
-    } catch (const std::exception &error) {
-        log.warning(what + QString::fromUtf8(error.what()));
-    }
-}
-
-// Starts `task` without waiting; its failure becomes the warning `what` followed by the error.
-void detach(Logger log, QString what, QCoro::Task<> task)
-{
-    wendl::Future<void> running = wendl::share(std::move(task));
-    running.whenSettled([log, what](const wendl::Future<void> &running) {
-        if (running.hasError()) {
-            log.warning(what + describe(running.error()));
-        }
-    });
-}
-
-QCoro::Task<> settle(wendl::Future<void> future)
-{
-    co_await future.settled();
-}
-
-QCoro::Task<> closeSession(SessionPtr session, QString reason)
-{
-    if (session) {
-        wendl::Future<void> closing = session->close(std::move(reason));
-        co_await closing.settled();
-    }
-}
 
 // A pairing session that is a wave request still open: sociable, pairing, and carrying a wave
 // band or not yet at the code comparison.
@@ -108,81 +45,224 @@ TransportDeviceList *devicesOf(const TransportServiceState &s)
 
 } // namespace
 
-void TransportService::onInit()
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    TransportLogin &login = *s->_dependencies.login;
-
-    // The platform discovery bridge of this build has no change stream to follow.
-
-    s->_observers.push_back(observe(login.bindableDiscoverable(), [s] { ++s->_publicLinkGeneration; }));
-    s->_observers.push_back(observe(s->_dependencies.contactAccess->bindableRestricted(), [this] {
-        contacts_->bumpAccessGeneration();
-        _queueContactPolicyUpdate();
-    }));
-    s->_observers.push_back(observe(login.bindableCommunicationAllowed(), [this] {
-        TransportServiceState &state = *state_;
-        contacts_->bumpAccessGeneration();
-        const bool allowed = state._dependencies.login->communicationAllowed();
-        appendLogged(state._eligibilityChain, log(), QStringLiteral("Eligibility change failed"),
-                     [this, allowed] { return _reactToEligibility(allowed); });
-    }));
-    s->_observers.push_back(observe(login.bindableUsername(), [this] { _scheduleProfileAnnouncement(); }));
-    s->_observers.push_back(observe(login.bindableGender(), [this] { _scheduleProfileAnnouncement(); }));
-    s->_observers.push_back(observe(login.bindableDiscoverable(), [this] { _scheduleProfileAnnouncement(); }));
-    s->_observers.push_back(observe(login.bindableShareGender(), [this] { _scheduleProfileAnnouncement(); }));
-
-    // The LAN transport and the router exist once initialize has built them.
-    if (s->_lan.isSet() && s->_mesh.isSet()) {
-        _subscribeStack();
+class TransportService::ServiceStackPort final : public TransportStackPort {
+public:
+    ServiceStackPort(TransportService &service, std::shared_ptr<TransportServiceState> state, ContactStanding &contacts)
+        : service_(service), held_(std::move(state)), state_(*held_), contacts_(contacts)
+    {
     }
 
-    s->_blockListObserver =
-        observe(s->_dependencies.blacklist->bindableBlacklist(), [this] { _onBlockListChanged(); });
-}
+    QObject *context() override { return &service_; }
+    bool hasUi() const override { return service_._hasUi(); }
+    int meshHandshakeStarts() const override { return service_.meshHandshakeStarts(); }
 
-void TransportService::_subscribeStack()
-{
-    TransportServiceState &s = *state_;
-    if (s._lanSessionsSubscription || s._meshChangesSubscription) {
-        return;
+    bool identityPersisted() const override { return service_.identityPersisted(); }
+    void recoverIdentityPersistence() override { (void)service_.recoverIdentityPersistence(); }
+    void setCurrentAlias(const QString &alias) override { state_.currentAlias = alias; }
+    bool hosting() const override { return state_.hosting.value(); }
+    void setHostedAddresses(const QStringList &addresses) override { state_.localAddresses = addresses; }
+    QCoro::Task<> startHosting() override { return service_.startHosting(); }
+    QCoro::Task<> stopHosting() override { return service_.stopHosting(); }
+    QCoro::Task<> refreshHostAnnouncement() override { return service_._refreshHostAnnouncement(); }
+    void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) override
+    {
+        state_.areaFlags = QList<wendl::AreaFlag>(flags.begin(), flags.end());
     }
-    s._lanSessionsSubscription = QObject::connect(s._lan.shared().get(), &wendl::LanTransport::sessions, this,
-                                                  [this](wendl::SecureSession *session) { _attach(session); });
-    s._meshChangesSubscription = QObject::connect(s._mesh.shared().get(), &wendl::MeshRouter::changes, this, [this] {
-        // A reaction starts after the current step and reads the router then, so a waiting one
-        // serves every change before it: a burst of presences and receipts costs one refresh.
-        if (state_->_meshChangeWaiting) {
+    void meshChanged() override { state_._meshRevision = state_._meshRevision.value() + 1; }
+    QCoro::Task<> receiveArea(wendl::AreaPost post) override { return service_._receiveArea(std::move(post), false); }
+
+    void expireConversationConsents() override { service_._expireConversationConsents(); }
+    std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const override
+    {
+        return service_._recognized(profile);
+    }
+    QCoro::Task<> connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
+                                       QString aliasId) override
+    {
+        return service_._connectAutomatically(std::move(contactId), std::move(firstAddress),
+                                              std::move(furtherAddresses), std::move(aliasId));
+    }
+    void attach(wendl::SecureSession *session) override { service_._attach(session); }
+    void onLanDiscoveryEvent(const LanBrowserEvent &event) override { service_.onLanDiscoveryEvent(event); }
+    void refreshLanPeers(bool retryConnections) override { service_._refreshLanPeers(retryConnections); }
+    QCoro::Task<> refreshPeers() override { return service_._refreshPeers(); }
+    void refreshFindingPresence() override { service_.refreshFindingPresence(); }
+    QCoro::Task<> refreshMomentConnections() override
+    {
+        if (state_.momentBinding()) {
+            co_await service_._refreshMomentConnections();
+        }
+    }
+
+    void flushGroups() override
+    {
+        if (!service_.groupsAvailable() || !state_.groupEngine.isSet()) {
             return;
         }
-        state_->_meshChangeWaiting = true;
-        appendLogged(state_->_meshChangeChain, log(), QStringLiteral("Mesh route refresh failed"),
-                     [self = QPointer<TransportService>(this), state = state_]() -> QCoro::Task<> {
-                         co_await wendl::afterCurrentStep();
-                         state->_meshChangeWaiting = false;
-                         if (self && !self->closed()) {
-                             co_await self->_reactToMeshChange();
-                         }
-                     });
-    });
+        const Logger &log = service_.log();
+        detachLogged(log, QStringLiteral("Group queue flush failed: "), state_.groupEngine->flush());
+        if (const std::shared_ptr<GroupMediaTransfer> media = state_.groupMedia()) {
+            detachLogged(log, QStringLiteral("Group media flush failed: "), media->flush());
+        }
+    }
+
+    void publicLinksChanged() override { ++state_._publicLinkGeneration; }
+    void contactPolicyChanged() override
+    {
+        contacts_.bumpAccessGeneration();
+        service_._queueContactPolicyUpdate();
+    }
+    void blockListChanged() override { service_._onBlockListChanged(); }
+
+    void beginDisposing() override { state_._disposing = true; }
+    QCoro::Task<> closeMoments() override
+    {
+        if (const std::shared_ptr<ContactMomentBinding> moments = state_._features->take<FeatureKind::contactMoments>()) {
+            const wendl::Future<void> closing = moments->close();
+            co_await closing.settled();
+        }
+    }
+    QCoro::Task<> closeSocialProfile() override
+    {
+        if (const std::shared_ptr<SocialProfileEndpoint> social = state_._features->take<FeatureKind::socialProfile>()) {
+            const wendl::Future<void> closing = social->close();
+            co_await closing.settled();
+        }
+    }
+    QCoro::Task<> closeMediaFeatures() override
+    {
+        const std::shared_ptr<TransportServiceState> s = held_;
+        const Logger &logger = service_.log();
+        s->_findingClosed = true;
+        s->_features->take<FeatureKind::finding>();
+        s->_features->take<FeatureKind::babyMonitor>();
+        // Taking the area voice endpoint disposes its effect.
+        if (const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->_features->take<FeatureKind::areaVoice>();
+            endpoint && endpoint->transfer) {
+            if (const std::shared_ptr<AreaVoiceTransfer> transfer = endpoint->transfer()) {
+                QCoro::Task<> step = attemptLogged(logger, QStringLiteral("Area voice shutdown failed: "),
+                                                   [transfer] { return transfer->close(); });
+                co_await step;
+            }
+        }
+        s->_newAreaVoicePosts.close();
+        s->_talkieFloorOpen = false;
+        if (const std::shared_ptr<GroupMediaTransfer> media = s->groupMedia()) {
+            QCoro::Task<> step = attemptLogged(logger, QStringLiteral("Group media shutdown failed: "),
+                                               [media] { return media->close(); });
+            co_await step;
+        }
+        s->_features->take<FeatureKind::groupMedia>();
+    }
+    QCoro::Task<> settleContactPolicy() override { return settleFuture(state_._contactPolicyChain.idle()); }
+    QCoro::Task<> closeLifecycle() override
+    {
+        const std::shared_ptr<TransportServiceState> s = held_;
+        co_await service_.AppLifecycle::onClose();
+        if (s->_transferControl) {
+            s->_transferControl->beginClose();
+        }
+    }
+    void removeNearbyEndpoints() override
+    {
+        const QStringList nearby = state_._nearbyChannels.keys();
+        for (const QString &endpointId : nearby) {
+            service_.removeNearbyEndpoint(endpointId);
+        }
+    }
+    QCoro::Task<> closeAdvertising() override
+    {
+        const std::shared_ptr<TransportServiceState> s = held_;
+        const Logger &logger = service_.log();
+        {
+            QCoro::Task<> step =
+                attemptLogged(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
+                    wendl::Future<void> closing = s->_advertiser->close();
+                    co_await closing;
+                });
+            co_await step;
+        }
+        if (s->_profileAnnouncement.isPending()) {
+            QCoro::Task<> step =
+                attemptLogged(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
+                    wendl::Future<void> running = s->_profileAnnouncement.run({});
+                    co_await running;
+                });
+            co_await step;
+        }
+    }
+    QCoro::Task<> closeGroupEngine() override
+    {
+        const std::shared_ptr<TransportServiceState> s = held_;
+        if (s->groupEngine.isSet()) {
+            co_await s->groupEngine->close();
+        }
+    }
+    QCoro::Task<> closeTransferControl() override
+    {
+        if (const std::shared_ptr<wendl::PrivateTransferControl> control = state_._transferControl) {
+            QCoro::Task<> closing = control->close();
+            co_await std::move(closing);
+        }
+    }
+
+private:
+    TransportService &service_;
+    const std::shared_ptr<TransportServiceState> held_;
+    TransportServiceState &state_;
+    ContactStanding &contacts_;
+};
+
+void TransportService::makeTransportStack()
+{
+    stackPort_ = std::make_unique<ServiceStackPort>(*this, state_, *contacts_);
+    stack_ = std::make_shared<TransportStack>(makeContext(), *stackPort_, *tunnel_, *noise_, *localSessions_, *pairing_,
+                                              *contacts_, *waves_, *lanes_, *hosting_, *peers_);
 }
 
-QCoro::Task<> TransportService::_reactToMeshChange()
+TransportStack &TransportService::stackForTesting() const
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (s->_mesh.isSet()) {
-        const std::vector<wendl::AreaFlag> flags = s->_mesh->areaFlags();
-        s->areaFlags = QList<wendl::AreaFlag>(flags.begin(), flags.end());
-    }
-    if (closed()) {
-        co_return;
-    }
-    s->_meshRevision = s->_meshRevision.value() + 1;
-    hosting_->_refreshInPersonPeers();
-    co_await _refreshPeers();
-    if (s->momentBinding() && !closed()) {
-        co_await _refreshMomentConnections();
-    }
+    return *stack_;
+}
+
+void TransportService::onInit()
+{
+    stack_->onInit();
+}
+
+QCoro::Task<> TransportService::start()
+{
+    return stack_->start();
+}
+
+bool TransportService::started() const
+{
+    return stack_->started();
+}
+
+QCoro::Task<> TransportService::pause()
+{
+    co_await stack_->_pauseForEligibility();
+}
+
+QCoro::Task<> TransportService::startBluetooth()
+{
+    return stack_->startBluetooth();
+}
+
+bool TransportService::bluetoothStartPending() const
+{
+    return stack_->bluetoothStartPending();
+}
+
+QCoro::Task<> TransportService::shutdown()
+{
+    return stack_->shutdown();
+}
+
+QCoro::Task<> TransportService::maintainConnections()
+{
+    return stack_->maintainConnections();
 }
 
 void TransportService::_onBlockListChanged()
@@ -192,7 +272,7 @@ void TransportService::_onBlockListChanged()
     refreshSociableRequests();
     const QStringList blocked = s->_dependencies.blacklist->bindableBlacklist().value();
     for (const QString &peerId : blocked) {
-        detach(log(), QStringLiteral("File access revocation failed: "), _revokeFileAccess(peerId));
+        detachLogged(log(), QStringLiteral("File access revocation failed: "), _revokeFileAccess(peerId));
     }
     const QList<SessionPtr> sessions = localSessions_->sessions().values();
     for (const SessionPtr &session : sessions) {
@@ -200,57 +280,9 @@ void TransportService::_onBlockListChanged()
             continue;
         }
         if (openWaveRequest(session)) {
-            detach(log(), QStringLiteral("Wave retirement failed: "), waves_->_retireWaveRequest(session));
+            detachLogged(log(), QStringLiteral("Wave retirement failed: "), waves_->_retireWaveRequest(session));
         } else {
             session->close(QString::fromLatin1(kBlocked));
-        }
-    }
-}
-
-void TransportService::_scheduleProfileAnnouncement()
-{
-    TransportServiceState &s = *state_;
-    if (s._announceDebounce) {
-        s._announceDebounce->cancel();
-    }
-    s._announceDebounce = s.platform.time->singleShot(kAnnounceDelay, [this] {
-        detach(log(), QStringLiteral("Profile broadcast unavailable: "), _announceChangedProfile());
-    });
-}
-
-QCoro::Task<> TransportService::_announceChangedProfile()
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (s->hosting.value()) {
-        co_await _refreshHostAnnouncement();
-    }
-    if (!closed() && s->_mesh.isSet()) {
-        co_await s->_mesh->announce();
-    }
-}
-
-QCoro::Task<> TransportService::_reactToEligibility(bool allowed)
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (closed()) {
-        co_return;
-    }
-    // The platform discovery bridge of this build takes no eligibility.
-    const TransportLogin &login = *s->_dependencies.login;
-    if (allowed) {
-        if (login.communicationAllowed() && login.isUserInfoComplete() && !s->_started) {
-            co_await start();
-        }
-    } else {
-        co_await _pauseForEligibility();
-    }
-    if (login.communicationAllowed() && s->_mesh.isSet() && !closed()) {
-        const QList<wendl::AreaPost> history = s->_mesh->publicHistory();
-        for (const wendl::AreaPost &post : history) {
-            {
-                QCoro::Task<> step = _receiveArea(post, false);
-                co_await step;
-            }
         }
     }
 }
@@ -258,163 +290,6 @@ QCoro::Task<> TransportService::_reactToEligibility(bool allowed)
 QCoro::Task<> TransportService::onClose()
 {
     co_await shutdown();
-}
-
-QCoro::Task<> TransportService::start()
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (s->_started || !s->_dependencies.login->communicationAllowed()) {
-        co_return;
-    }
-    s->_started = true;
-    detach(log(), QStringLiteral("Bluetooth startup failed: "), startBluetooth());
-    co_await startHosting();
-    try {
-        co_await _startLanBrowsing();
-    } catch (const std::exception &error) {
-        log().warning(QStringLiteral("Local discovery unavailable: ") + QString::fromUtf8(error.what()));
-    }
-    if (!s->_started || closed()) {
-        co_return; // paused or closed while hosting came up
-    }
-    if (s->_maintenanceTimer) {
-        s->_maintenanceTimer->cancel();
-    }
-    s->_maintenanceTimer = s->platform.time->periodic(kMaintenanceInterval, [this] {
-        detach(log(), QStringLiteral("Connection maintenance failed: "), maintainConnections());
-    });
-}
-
-QCoro::Task<> TransportService::_startLanBrowsing()
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    wendl::ServiceBrowsing *browsing = s->platform.serviceBrowsing;
-    if (!browsing) {
-        wendl::raise<wendl::StateError>("No local network browser on this platform");
-    }
-    std::unique_ptr<wendl::ServiceBrowser> created =
-        browsing->browser(QString::fromLatin1(PeerDirectory::kLanServiceType));
-    if (!created) {
-        wendl::raise<wendl::StateError>("No local network browser on this platform");
-    }
-    if (s->_lanBrowserSubscription) {
-        std::exchange(s->_lanBrowserSubscription, nullptr)();
-    }
-    if (std::unique_ptr<wendl::ServiceBrowser> old = std::move(s->_lanBrowser)) {
-        co_await old->stop();
-    }
-    s->_lanBrowser = std::move(created);
-    wendl::ServiceBrowser *browser = s->_lanBrowser.get();
-    co_await browser->initialize();
-    if (s->_lanBrowser.get() != browser || !s->_started || closed()) {
-        co_return; // replaced, paused or closed meanwhile: the pause or shutdown stops it
-    }
-    s->_lanBrowserSubscription =
-        browser->subscribe([this](const wendl::ServiceBrowserEvent &event) { onLanDiscoveryEvent(event); });
-    co_await browser->start();
-}
-
-bool TransportService::started() const
-{
-    return state_->_started;
-}
-
-QCoro::Task<> TransportService::pause()
-{
-    co_await _pauseForEligibility();
-}
-
-QCoro::Task<> TransportService::startBluetooth()
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    wendl::Future<void> running = s->_bluetoothStart.run([this] { return _runBluetoothStart(); });
-    co_await running;
-}
-
-bool TransportService::bluetoothStartPending() const
-{
-    return state_->_bluetoothStart.isPending();
-}
-
-QCoro::Task<> TransportService::_runBluetoothStart()
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    const TransportLogin &login = *s->_dependencies.login;
-    if (!login.communicationAllowed() || closed() || !s->_ble || s->_bluetoothStarting) {
-        co_return;
-    }
-    s->_bluetoothStarting = true;
-    // Cleared on every way out.
-    class ClearStarting {
-    public:
-        explicit ClearStarting(std::shared_ptr<TransportServiceState> state) : state_(std::move(state)) {}
-        ~ClearStarting() { state_->_bluetoothStarting = false; }
-
-    private:
-        std::shared_ptr<TransportServiceState> state_;
-    };
-    const ClearStarting clearStarting(s);
-    try {
-        if (_hasUi() && s->_dependencies.preferences->getBool(QString::fromLatin1(kBlePermissionExplained)) != true) {
-            if (!co_await _explainBlePermission()) {
-                co_return;
-            }
-        }
-        PermissionService *permissions = s->platform.permissions;
-        const bool granted = permissions ? co_await permissions->requestBlePermissions() : true;
-        if (!granted) {
-            s->bleStatus = BleStatus::denied;
-            co_return;
-        }
-        // The platform discovery bridge of this build cannot refresh or switch the radio on.
-        if (!login.communicationAllowed() || closed() || !s->_ble) {
-            co_return;
-        }
-        co_await s->_ble->start(_hasUi());
-    } catch (const std::exception &error) {
-        s->bleStatus = BleStatus::unavailable;
-        log().warning(QStringLiteral("Bluetooth startup failed: ") + QString::fromUtf8(error.what()));
-    }
-}
-
-QCoro::Task<bool> TransportService::_explainBlePermission()
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    AppUi *ui = s->platform.dialogHost;
-    QPointer<QObject> context = ui ? ui->context() : nullptr;
-    if (!context) {
-        co_return false;
-    }
-    PermissionService *permissions = s->platform.permissions;
-    const bool needsLocation = permissions ? co_await permissions->bleNeedsLocation() : false;
-    if (!context) {
-        co_return false;
-    }
-    std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(context);
-    if (!texts) {
-        texts = lookupAppLocalizations(u"en");
-    }
-    QString body = texts->blePermissionExplanation();
-    if (needsLocation) {
-        body += QStringLiteral("\n\n") + texts->bleAndroidLocationExplanation();
-    }
-    const QString title = texts->bluetoothLabel();
-    const QString button = texts->bleContinue();
-    // A notice with one button that closes it; tapping outside does not dismiss it.
-    const wendl::Future<QVariant> closedNotice = ui->open([title, body, button](QObject *parent) -> QObject * {
-        auto *notice = new QObject(parent);
-        notice->setObjectName(QStringLiteral("blePermissionNotice"));
-        notice->setProperty("title", title);
-        notice->setProperty("text", body);
-        notice->setProperty("buttons", QStringList{button});
-        notice->setProperty("dismissible", false);
-        return notice;
-    });
-    co_await closedNotice;
-    QCoro::Task<bool> remembered =
-        s->_dependencies.preferences->setBool(QString::fromLatin1(kBlePermissionExplained), true);
-    co_await remembered;
-    co_return true;
 }
 
 QCoro::Task<> TransportService::startHosting()
@@ -475,77 +350,6 @@ QCoro::Task<> TransportService::stopHosting()
         co_await s->_lan->stopHosting();
     }
     s->localAddresses = QStringList();
-}
-
-QCoro::Task<> TransportService::_pauseForEligibility()
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    s->_started = false;
-    if (s->_maintenanceTimer) {
-        s->_maintenanceTimer->cancel();
-        s->_maintenanceTimer.reset();
-    }
-    if (s->_announceDebounce) {
-        s->_announceDebounce->cancel();
-    }
-
-    const Logger &logger = log();
-    const QString failed = QStringLiteral("Pause step failed: ");
-    {
-        QCoro::Task<> step = attempt(logger, failed, [lanes = lanes_]() -> QCoro::Task<> {
-            if (lanes->coordinator()) {
-                lanes->coordinator()->refreshAccess();
-            }
-            co_return;
-        });
-        co_await step;
-    }
-    {
-        QCoro::Task<> step = attempt(logger, failed, [s]() -> QCoro::Task<> {
-            if (s->_lanBrowserSubscription) {
-                std::exchange(s->_lanBrowserSubscription, nullptr)();
-            }
-            co_return;
-        });
-        co_await step;
-    }
-    {
-        QCoro::Task<> step = attempt(logger, failed, [s]() -> QCoro::Task<> {
-            if (std::unique_ptr<wendl::ServiceBrowser> browser = std::move(s->_lanBrowser)) {
-                co_await browser->stop();
-            }
-        });
-        co_await step;
-    }
-    {
-        QCoro::Task<> step = attempt(logger, failed, [s]() -> QCoro::Task<> {
-            if (s->_ble) {
-                co_await s->_ble->pause();
-            }
-        });
-        co_await step;
-    }
-    {
-        QCoro::Task<> step = attempt(logger, failed, [this]() { return stopHosting(); });
-        co_await step;
-    }
-
-    const QString reason = QString::fromLatin1(kEligibilityRequired);
-    const QStringList meshPeers = noise_->contacts();
-    for (const QString &peerId : meshPeers) {
-        {
-            QCoro::Task<> step = attempt(logger, failed, [this, peerId, reason]() { return noise_->_closeMeshPrivate(peerId, reason); });
-            co_await step;
-        }
-    }
-    const QList<SessionPtr> sessions = localSessions_->sessions().values() + pairing_->pairingSessions().values();
-    for (const SessionPtr &session : sessions) {
-        {
-            QCoro::Task<> step = closeSession(session, reason);
-            co_await step;
-        }
-    }
-    pairing_->clearRequests();
 }
 
 void TransportService::_queueContactPolicyUpdate()
@@ -628,7 +432,7 @@ void TransportService::_queueContactPolicyUpdate()
                          co_await operation.settled();
                          if (operation.hasError()) {
                              log().warning(QStringLiteral("Contact policy step failed: ") +
-                                           describe(operation.error()));
+                                           wendl::exceptionMessage(operation.error()));
                          }
                      }
                      if (!closed()) {
@@ -638,238 +442,25 @@ void TransportService::_queueContactPolicyUpdate()
                  });
 }
 
-QCoro::Task<> TransportService::shutdown()
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (!s->_shutdown) {
-        s->_shutdown = wendl::share(_disposeTransport());
-    }
-    wendl::Future<void> shutdown = *s->_shutdown;
-    co_await shutdown;
-}
-
 QCoro::Task<> TransportService::settleIdentityStorage()
 {
     std::shared_ptr<TransportServiceState> s = state_;
-    if (!s->_shutdown) {
+    const std::optional<wendl::Future<void>> running = stack_->shutdownRun();
+    if (!running) {
         wendl::raise<wendl::StateError>("Transport must be shut down");
     }
-    const wendl::Future<void> shutdown = *s->_shutdown;
+    const wendl::Future<void> shutdown = *running;
     co_await shutdown.settled();
     {
-        QCoro::Task<> step = settle(s->_identityWrites.idle());
+        QCoro::Task<> step = settleFuture(s->_identityWrites.idle());
         co_await step;
     }
     if (s->_identityPersistence) {
         {
-            QCoro::Task<> step = settle(s->_identityPersistence->idle());
+            QCoro::Task<> step = settleFuture(s->_identityPersistence->idle());
             co_await step;
         }
     }
 }
-
-// Components that are not part of the build yet hold nothing to free; the rest go in this order.
-QCoro::Task<> TransportService::_disposeTransport()
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    const Logger &logger = log();
-
-    // 1-2: the Bitchat owner, then disposing.
-    if (tunnel_->owner() && tunnel_->ownerClose()) {
-        {
-            QCoro::Task<> step = attempt(logger, QStringLiteral("Bitchat shutdown failed: "), tunnel_->ownerClose());
-            co_await step;
-        }
-    }
-    s->_disposing = true;
-
-    // 3-5: sociable, moment and social-profile endpoints.
-    if (const std::shared_ptr<ContactMomentBinding> moments = s->_features->take<FeatureKind::contactMoments>()) {
-        const wendl::Future<void> closing = moments->close();
-        co_await closing.settled();
-    }
-    {
-        QCoro::Task<> step = waves_->retireAll();
-        co_await step;
-    }
-    if (const std::shared_ptr<SocialProfileEndpoint> social = s->_features->take<FeatureKind::socialProfile>()) {
-        const wendl::Future<void> closing = social->close();
-        co_await closing.settled();
-    }
-
-    // 6-9: finding, area voice, the broadcast streams, group media.
-    s->_findingClosed = true;
-    s->_features->take<FeatureKind::finding>();
-    s->_features->take<FeatureKind::babyMonitor>();
-    // Taking the area voice endpoint disposes its effect.
-    if (const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->_features->take<FeatureKind::areaVoice>();
-        endpoint && endpoint->transfer) {
-        if (const std::shared_ptr<AreaVoiceTransfer> transfer = endpoint->transfer()) {
-            QCoro::Task<> step = attempt(logger, QStringLiteral("Area voice shutdown failed: "),
-                                         [transfer] { return transfer->close(); });
-            co_await step;
-        }
-    }
-    s->_newAreaVoicePosts.close();
-    s->_talkieFloorOpen = false;
-    if (const std::shared_ptr<GroupMediaTransfer> media = s->groupMedia()) {
-        QCoro::Task<> step = attempt(logger, QStringLiteral("Group media shutdown failed: "),
-                                     [media] { return media->close(); });
-        co_await step;
-    }
-    s->_features->take<FeatureKind::groupMedia>();
-
-    // 10-11: the hotspot approvals, in-person addition and the sharing network, then the pending
-    // finishes and policy.
-    if (lanes_->hotspotApproval()) {
-        lanes_->hotspotApproval()->close();
-    }
-    {
-        QCoro::Task<> step = hosting_->close();
-        co_await step;
-    }
-    {
-        QCoro::Task<> step = pairing_->settleInPersonFinishes();
-        co_await step;
-    }
-    {
-        QCoro::Task<> step = settle(s->_contactPolicyChain.idle());
-        co_await step;
-    }
-
-    // 12-14: closed as a lifecycle, the transfer control begins closing, the radio arbiter, the
-    // pairing slot, the gate reactions.
-    co_await AppLifecycle::onClose();
-    if (s->_transferControl) {
-        s->_transferControl->beginClose();
-    }
-    if (const std::shared_ptr<FastLaneCoordinator> coordinator = lanes_->coordinator()) {
-        QCoro::Task<> step = attempt(logger, QStringLiteral("Fast lane shutdown failed: "),
-                                     [coordinator]() { return coordinator->close(); });
-        co_await step;
-    }
-    if (lanes_->arbiter()) {
-        {
-            QCoro::Task<> step = attempt(logger, QStringLiteral("Radio shutdown failed: "),
-                             [arbiter = lanes_->arbiter()]() { return arbiter->close(); });
-            co_await step;
-        }
-    }
-    pairing_->wakeSlotWaiters();
-    {
-        QCoro::Task<> step = settle(s->_eligibilityChain.idle());
-        co_await step;
-    }
-
-    // 15-16: the bridge subscription and the pairing timers.
-    if (Dispose cancel = std::exchange(s->_platformDiscoverySubscription, nullptr)) {
-        cancel();
-    }
-    pairing_->cancelTimers();
-
-    // 17-18: private mesh sessions, pairing sessions and their inputs, wave closings.
-    const QString shutdownReason = QString::fromLatin1(kTransportShutdown);
-    const QStringList meshPeers = noise_->contacts();
-    for (const QString &peerId : meshPeers) {
-        {
-            QCoro::Task<> step = noise_->_closeMeshPrivate(peerId, shutdownReason);
-            co_await step;
-        }
-    }
-    {
-        QCoro::Task<> step = pairing_->closeAll(QStringLiteral("Disconnected"));
-        co_await step;
-    }
-    {
-        QCoro::Task<> step = waves_->settleClosings();
-        co_await step;
-    }
-
-    // 19-20: nearby endpoints, timers and observers.
-    const QStringList nearby = s->_nearbyChannels.keys();
-    for (const QString &endpointId : nearby) {
-        removeNearbyEndpoint(endpointId);
-    }
-    if (s->_maintenanceTimer) {
-        s->_maintenanceTimer->cancel();
-        s->_maintenanceTimer.reset();
-    }
-    if (s->_announceDebounce) {
-        s->_announceDebounce->cancel();
-        s->_announceDebounce.reset();
-    }
-    const std::vector<Dispose> observers = std::exchange(s->_observers, {});
-    for (const Dispose &dispose : observers) {
-        dispose();
-    }
-    if (Dispose dispose = std::exchange(s->_blockListObserver, nullptr)) {
-        dispose();
-    }
-
-    // 21-22: LAN sessions, Bluetooth LE, mesh changes, the browser.
-    QObject::disconnect(s->_lanSessionsSubscription);
-    QObject::disconnect(s->_bleChangesSubscription);
-    if (s->_ble) {
-        {
-            QCoro::Task<> step = settle(s->_ble->dispose());
-            co_await step;
-        }
-    }
-    QObject::disconnect(s->_meshChangesSubscription);
-    if (Dispose cancel = std::exchange(s->_lanBrowserSubscription, nullptr)) {
-        cancel();
-    }
-    if (std::unique_ptr<wendl::ServiceBrowser> browser = std::move(s->_lanBrowser)) {
-        {
-            QCoro::Task<> step = attempt(logger, QStringLiteral("Discovery shutdown failed: "),
-                             [raw = browser.get()]() { return raw->stop(); });
-            co_await step;
-        }
-    }
-
-    // 23: the advertiser and a running announcement.
-    {
-        QCoro::Task<> step = attempt(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
-            wendl::Future<void> closing = s->_advertiser->close();
-            co_await closing;
-        });
-        co_await step;
-    }
-    if (s->_profileAnnouncement.isPending()) {
-        {
-            QCoro::Task<> step = attempt(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
-                wendl::Future<void> running = s->_profileAnnouncement.run({});
-                co_await running;
-            });
-            co_await step;
-        }
-    }
-
-    // 24-26: committed channels, the LAN transport, direct bindings.
-    localSessions_->closeChannels();
-    if (s->_lan.isSet()) {
-        co_await s->_lan->dispose();
-    }
-    // Direct bindings end with their sessions, which the LAN transport has closed.
-
-    // 27: the group engine, the router, then the transfer control's background work.
-    if (s->groupEngine.isSet()) {
-        co_await s->groupEngine->close();
-    }
-    if (s->_mesh.isSet()) {
-        co_await s->_mesh->dispose();
-    }
-    if (const std::shared_ptr<wendl::PrivateTransferControl> control = s->_transferControl) {
-        QCoro::Task<> closing = control->close();
-        co_await std::move(closing);
-    }
-
-    // 28: pending device-list updates; the found services.
-    QCoro::Task<> shows = peers_->settleDeviceShows();
-    co_await std::move(shows);
-    peers_->forgetLanServices();
-}
-
-
 
 } // namespace wendloper

@@ -3,6 +3,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/hub/transport_service_state.h"
+#include "transport/stack/transport_stack.h"
 
 namespace wendloper {
 
@@ -28,7 +29,7 @@ AsyncDetach TransportService::attachFindingReceiver(std::function<QCoro::Task<>(
 
 QObject *TransportService::findingSignalChanges() const
 {
-    return state_->_ble.get();
+    return stack_->ble();
 }
 
 std::shared_ptr<BleFindingSignalLease> TransportService::captureFindingSignal(const FindingContactPort &,

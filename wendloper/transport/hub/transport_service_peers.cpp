@@ -5,6 +5,7 @@
 
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/stack/transport_stack.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
@@ -16,8 +17,9 @@ class TransportService::ServicePeerPort final : public PeerDirectoryPort {
 public:
     ServicePeerPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
                     const std::shared_ptr<LocalSessions> &local, const std::shared_ptr<InPersonHosting> &hosting,
-                    const FastLanes &lanes)
-        : service_(service), state_(state), contacts_(contacts), local_(local), hosting_(hosting), lanes_(lanes)
+                    const FastLanes &lanes, const std::shared_ptr<TransportStack> &stack)
+        : service_(service), state_(state), contacts_(contacts), local_(local), hosting_(hosting), lanes_(lanes),
+          stack_(stack)
     {
     }
 
@@ -37,7 +39,7 @@ public:
     bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }
     void refreshInPersonPeers() override { hosting_->_refreshInPersonPeers(); }
     void expireConversationConsents() override { service_._expireConversationConsents(); }
-    wendl::ServiceBrowser *lanBrowser() const override { return state_._lanBrowser.get(); }
+    wendl::ServiceBrowser *lanBrowser() const override { return stack_ ? stack_->lanBrowser() : nullptr; }
 
 private:
     TransportService &service_;
@@ -47,11 +49,12 @@ private:
     const std::shared_ptr<LocalSessions> &local_;
     const std::shared_ptr<InPersonHosting> &hosting_;
     const FastLanes &lanes_;
+    const std::shared_ptr<TransportStack> &stack_;
 };
 
 void TransportService::makePeerDirectory()
 {
-    peerPort_ = std::make_unique<ServicePeerPort>(*this, *state_, *contacts_, localSessions_, hosting_, *lanes_);
+    peerPort_ = std::make_unique<ServicePeerPort>(*this, *state_, *contacts_, localSessions_, hosting_, *lanes_, stack_);
     peers_ = std::make_shared<PeerDirectory>(makeContext(), *peerPort_);
 }
 

@@ -7,13 +7,13 @@
 #include "service/storage/database_mesh_store.h"
 #include "service/storage/feature_mesh_store.h"
 #include "service/messaging/message_service.h"
-#include "transport/ble/universal_ble_backend.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/lan_admission_map.h"
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
+#include "transport/stack/transport_stack.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "core/utf8.h"
@@ -129,13 +129,8 @@ QCoro::Task<> TransportService::initialize()
     const std::vector<wendl::AreaFlag> flags = s._mesh->areaFlags();
     s.areaFlags = QList<wendl::AreaFlag>(flags.begin(), flags.end());
 
-    // 20-23: Bluetooth LE and the diagnostics hook.
-    buildBle();
-    installDiagnostics();
-    // Registration came first: follow the stack's sessions and changes from now on.
-    if (!s._observers.empty()) {
-        _subscribeStack();
-    }
+    // 20-23: Bluetooth LE, the diagnostics hook and, after registration, the stack's subscriptions.
+    stack_->completeAssembly();
 }
 
 QCoro::Task<> TransportService::loadIdentity()
@@ -384,7 +379,7 @@ void TransportService::onLinkDrop(const QString &linkId)
     TransportServiceState &s = *state_;
     const std::optional<EndpointId> link = EndpointId::parse(linkId);
     if (link && link->isBle()) {
-        if (s._ble) {
+        if (BleMeshTransport *ble = stack_->ble()) {
             wendl::runDetached(
                 [](BleMeshTransport *ble, QString link) -> QCoro::Task<> {
                     try {
@@ -392,7 +387,7 @@ void TransportService::onLinkDrop(const QString &linkId)
                     } catch (const std::exception &) {
                         // The link is gone either way.
                     }
-                }(s._ble.get(), linkId),
+                }(ble, linkId),
                 QStringLiteral("BLE link drop"));
         }
     } else if (link && link->kind() == EndpointKind::radio) {
@@ -512,85 +507,6 @@ QCoro::Task<> TransportService::retireRecentAliases()
             log().warning(QStringLiteral("Alias could not be retired: ") + errorText(error));
         }
     }
-}
-
-void TransportService::buildBle()
-{
-    TransportServiceState &s = *state_;
-    if (!s.platform.blePlugin) {
-        return; // no radio on this machine
-    }
-    s.bleRouter = std::make_unique<MeshRouterBleAdapter>(*s._mesh, [this] { return nowFromRouter(); },
-                                                         *s.platform.time);
-    auto backend = std::make_unique<UniversalBleBackend>([this] { return nowFromRouter(); }, *s.platform.blePlugin);
-    BleMeshTransport::PacketCallback packets;
-    if (FieldDiagnosticsService *diagnostics = s._dependencies.fieldDiagnostics) {
-        packets = [diagnostics](bool outgoing, int bytes) { diagnostics->blePacket(outgoing, bytes); };
-    }
-    s._ble = std::make_unique<BleMeshTransport>(
-        std::move(backend),
-        [this](std::exception_ptr error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception &e) {
-                log().warning(QStringLiteral("Bluetooth unavailable: ") + errorText(e));
-            }
-        },
-        std::move(packets), *s.bleRouter);
-    s._ble->setHighPerformance(s._relayPerformance);
-    if (s._powerSchedule) {
-        s._ble->setPowerSchedule(*s._powerSchedule);
-    }
-    s._bleChangesSubscription = QObject::connect(s._ble.get(), &BleMeshTransport::changed, this, [this] {
-        state_->bleStatus = state_->_ble->status();
-        state_->bleLinkCount = state_->_ble->linkCount();
-    });
-}
-
-namespace {
-
-// One sampler call: the battery first, then whatever `finish` takes from the transport. The
-// callback lives in the frame, so it outlives the battery read.
-QCoro::Task<> readBatteryThen(QPointer<BatterySource> battery, std::function<void(BatteryReading)> finish)
-{
-    BatteryReading reading;
-    if (battery) {
-        reading = co_await battery->read();
-    }
-    finish(reading);
-}
-
-} // namespace
-
-void TransportService::installDiagnostics()
-{
-    FieldDiagnosticsService *diagnostics = state_->_dependencies.fieldDiagnostics;
-    if (!diagnostics) {
-        return;
-    }
-    QPointer<TransportService> self(this);
-    QPointer<FieldDiagnosticsService> recorder(diagnostics);
-    QPointer<BatterySource> battery(state_->_dependencies.battery);
-    diagnostics->setSampler([self, recorder, battery]() -> QCoro::Task<> {
-        return readBatteryThen(battery, [self, recorder](BatteryReading reading) {
-            if (!self || self->closed() || !recorder) {
-                return;
-            }
-            const wendl::MeshRouterDiagnostics router = self->state_->_mesh->diagnostics();
-            TransportDiagnosticsSample sample;
-            sample.slowLinks = router.slowLinks;
-            sample.fastLinks = router.fastLinks;
-            sample.neighbours = router.neighbours;
-            sample.relayedPeers = router.relayedPeers;
-            sample.queued = router.queued;
-            sample.batteryPercent = reading.percent;
-            sample.charging = reading.charging;
-            sample.maximumRouteHops = router.maximumRouteHops;
-            sample.meshHandshakeStarts = self->meshHandshakeStarts();
-            sample.meshNoiseSessions = self->meshNoiseSessions();
-            recorder->sample(sample);
-        });
-    });
 }
 
 } // namespace wendloper

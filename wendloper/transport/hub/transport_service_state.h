@@ -74,8 +74,6 @@ class SocialProfileEndpoint;
 class ProfilePhotoLink;
 class WavePhotoChannel;
 
-using Dispose = std::function<void()>;
-
 struct TransportServiceState {
     explicit TransportServiceState(TransportDependencies dependencies, TransportPlatform platformRecord);
 
@@ -86,22 +84,12 @@ struct TransportServiceState {
     std::optional<Logger> log;
     const TransportDependencies _dependencies;
     const TransportPlatform platform;
-    Dispose _platformDiscoverySubscription;
-    QProperty<BleStatus> bleStatus{BleStatus::starting};
-    QProperty<int> bleLinkCount{0};
-    bool _bluetoothSelfTestPassed = false;
-    std::unique_ptr<BleMeshTransport> _ble;
-    std::shared_ptr<int> _powerScheduleToken = std::make_shared<int>(0);
-    bool _bluetoothStarting = false;
-    QMetaObject::Connection _bleChangesSubscription;
     QProperty<bool> hosting{false};
     QProperty<bool> offlineWebAvailable{false};
     QProperty<bool> _hostingStarting{false};
     QProperty<QStringList> localAddresses;
     bool _uiForeground = true;
     wendl::SerialChain _contactPolicyChain;
-    bool _relayPerformance = false;
-    std::optional<PowerSchedule> _powerSchedule;
     std::set<std::shared_ptr<FindingPresenceLease>> _findingPresenceLeases;
     // The receivers features attached: moments, social profile, area voice, group media, the
     // monitor and finding.
@@ -160,7 +148,6 @@ struct TransportServiceState {
     std::map<QString, std::unique_ptr<wendl::Timer>> _nearbyTimers;
     QHash<QString, QString> _radioDeviceIds;
     QHash<QString, QString> _nearbyEndpointNames;
-    std::optional<wendl::Timestamp> _noiseMaintainedAt;
     // The nearby sessions this service made, until each has settled its close.
     std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedNearbySessions;
     QProperty<bool> identityPersisted{true};
@@ -178,26 +165,6 @@ struct TransportServiceState {
     std::unique_ptr<wendl::LanAdvertiser> _advertiser;
     SingleRun<void> _profileAnnouncement;
     bool _announceAgain = false;
-    std::unique_ptr<wendl::ServiceBrowser> _lanBrowser;
-    Dispose _lanBrowserSubscription;
-    QMetaObject::Connection _lanSessionsSubscription;
-    QMetaObject::Connection _meshChangesSubscription;
-    // Mesh changes are handled one at a time, in order; at most one reaction waits behind the
-    // running one.
-    wendl::SerialChain _meshChangeChain;
-    bool _meshChangeWaiting = false;
-    Dispose _blockListObserver;
-    std::unique_ptr<wendl::Timer> _announceDebounce;
-    std::vector<Dispose> _observers;
-    std::unique_ptr<wendl::Timer> _maintenanceTimer;
-    bool _started = false;
-    wendl::SerialChain _eligibilityChain;
-    int _reconnectRound = 0;
-    QSet<QString> _resumingPeers;
-    SingleRun<void> _bluetoothStart;
-    SingleRun<void> _maintenanceRun;
-    bool _maintenanceRequested = false;
-    std::optional<wendl::Future<void>> _shutdown;
     std::shared_ptr<wendl::IdentityPersistence> _identityPersistence;
 
     // What initialize builds beside the fields above, owned here and freed at shutdown.
@@ -207,7 +174,6 @@ struct TransportServiceState {
     std::unique_ptr<FeatureMeshStore> flagStore;
     std::unique_ptr<FeatureMeshStore> updateStore;
     std::unique_ptr<GroupDatabaseStore> groupStore;
-    std::unique_ptr<MeshRouterBleAdapter> bleRouter;
     // The recovery found a different stored identity: it never writes again.
     bool identityConflict = false;
     bool initializeStarted = false;

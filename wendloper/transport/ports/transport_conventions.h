@@ -99,6 +99,16 @@ inline wendl::Future<void> appendLogged(wendl::SerialChain &chain, const Logger 
     });
 }
 
+// Runs `step`; a failure becomes the warning `what` followed by the error, and the task completes.
+inline QCoro::Task<> attemptLogged(const Logger &log, QString what, std::function<QCoro::Task<>()> step)
+{
+    try {
+        co_await step();
+    } catch (const std::exception &error) {
+        log.warning(what + QString::fromUtf8(error.what()));
+    }
+}
+
 // A broadcast stream of feature events: open until closed at shutdown; adding to a closed
 // stream does nothing.
 template<typename T>

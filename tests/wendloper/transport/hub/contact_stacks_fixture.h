@@ -5,13 +5,15 @@
 
 #include "testing/messaging_pair.h"
 #include "testing/transport_test_stack.h"
+#include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
-#include "transport/hub/transport_service_state.h"
 #include "testing/transport_trio.h"
 
 #include "codec/binary_codec.h"
 #include "crypto/random.h"
 #include "identity/discovery_identity.h"
+#include "lan/lan_transport.h"
+#include "mesh/mesh_router.h"
 #include "sealing/private_sealed_packet.h"
 #include "support/async_test_support.h"
 #include "support/secure_session_harness.h"
@@ -166,7 +168,6 @@ public:
 
     QString receiveAtC(const QByteArray &frame) { return failureOf(c->service->envelopeRoutesForTesting()._onMeshData(fromA(), frame)); }
 
-    TransportServiceState &stateC() const { return c->service->stateForTesting(); }
 
     wendl::test::TempDir folder;
     std::unique_ptr<MessagingPair> messaging;

@@ -13,12 +13,13 @@
 #include "service/account/community_policy_service.h"
 #include "service/core/app_services.h"
 #include "service/messaging/message_repository.h"
+#include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/features/contact_moment_port.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/sociable/sociable_mode_endpoint.h"
 
 #include "features/social/social_profile_control.h"
+#include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
 #include "support/async_test_support.h"
 

@@ -9,8 +9,8 @@
 #include "service/social/public_profile_photo_runtime.h"
 #include "service/storage/feature_store.h"
 #include "service/social/social_profile_requests.h"
+#include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 
 #include "features/social/social_profile.h"

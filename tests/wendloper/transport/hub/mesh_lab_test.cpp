@@ -2,7 +2,6 @@
 
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/ports/peer_connection_request.h"
-#include "transport/hub/transport_service_state.h"
 
 #include "codec/binary_codec.h"
 #include "core/errors.h"

@@ -76,9 +76,7 @@ public:
 
     void announceGroupsOfA()
     {
-        QMap<QString, bool> capabilities = stateC().groupCapabilities.value();
-        capabilities.insert(QStringLiteral("a"), true);
-        stateC().groupCapabilities = capabilities;
+        c->service->setGroupCapabilityForTesting(QStringLiteral("a"), false, true);
     }
 
     std::unique_ptr<GroupDatabaseStore> store;
@@ -95,7 +93,7 @@ TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovere
     }
     storeGroups(records);
     // A restart of the engine reads the store and republishes.
-    run(stateC().groupEngine->start());
+    run(c->service->groupEngineForTesting().start());
     const QList<PrivateGroup> published = c->service->bindableGroups().value();
     ASSERT_EQ(published.size(), 1);
     EXPECT_EQ(published[0].id, QStringLiteral("g1"));
@@ -135,7 +133,7 @@ TEST_F(TransportGroupsTest, RecoveryOfAHealthyEngineRestartsNothing)
 TEST_F(TransportGroupsTest, WithContactsRestrictedOnlyRostersOfInPersonContactsArePermitted)
 {
     storeGroups(groupRecords(QStringLiteral("g1")));
-    run(stateC().groupEngine->start());
+    run(c->service->groupEngineForTesting().start());
     ASSERT_TRUE(c->service->groupPermitted(QStringLiteral("g1")));
     run(c->contactAccess.setRestricted(true));
     EXPECT_FALSE(c->service->groupPermitted(QStringLiteral("g1"))) << "A is verified but not met in person";
@@ -156,7 +154,7 @@ TEST_F(TransportGroupsTest, GroupContactsAreConsentedContactsThatAnnouncedGroups
 TEST_F(TransportGroupsTest, GroupFramesOfAContactReachTheEngine)
 {
     storeGroups(groupRecords(QStringLiteral("g1")));
-    run(stateC().groupEngine->start());
+    run(c->service->groupEngineForTesting().start());
     announceGroupsOfA();
     const auto receive = [&](const QString &group, const QString &kind, const QString &id) {
         return failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->profileForTesting(), packetFromA(group, kind, id)));
@@ -182,7 +180,7 @@ QString failureOfValue(QCoro::Task<T> task)
 TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
 {
     storeGroups(groupRecords(QStringLiteral("g1")));
-    run(stateC().groupEngine->start());
+    run(c->service->groupEngineForTesting().start());
     const QString unavailable = QStringLiteral("Groups unavailable");
     c->login.allowed = false;
     EXPECT_EQ(failureOfValue(c->service->createGroup(QStringLiteral("Crew"), {a->service->profileForTesting()})), unavailable);
@@ -223,7 +221,7 @@ TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
 TEST_F(TransportGroupsTest, TheGroupFloorAdmitsJoinedUnblockedMembersOnly)
 {
     storeGroups(groupRecords(QStringLiteral("g1")));
-    run(stateC().groupEngine->start());
+    run(c->service->groupEngineForTesting().start());
     const TalkieFloorPort floor = c->service->groupTalkieFloor(QStringLiteral("g1"));
     EXPECT_EQ(floor.maxSpeakers, 16);
     EXPECT_TRUE(floor.accepts(QStringLiteral("a")));
@@ -248,14 +246,11 @@ namespace {
 TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability)
 {
     announceGroupsOfA();
-    TransportServiceState &s = stateC();
     const auto lane = std::make_shared<FakeAuthenticatedFastLane>();
     c->service->fastLanesForTesting().setLaneForTesting(QStringLiteral("a"), lane);
     // No group media announced: no link at all.
     EXPECT_TRUE(c->service->groupMediaLinks().isEmpty());
-    QMap<QString, bool> media = s.groupMediaCapabilities.value();
-    media.insert(QStringLiteral("a"), true);
-    s.groupMediaCapabilities = media;
+    c->service->setGroupCapabilityForTesting(QStringLiteral("a"), true, true);
     const QList<std::shared_ptr<GroupMediaLink>> links = c->service->groupMediaLinks();
     ASSERT_EQ(links.size(), 1);
     const GroupMediaLink link = *links[0];
@@ -291,7 +286,7 @@ TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability
 
 TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes)
 {
-    auto &engine = dynamic_cast<TransportPrivateGroupEngine &>(*stateC().groupEngine).engine();
+    auto &engine = dynamic_cast<TransportPrivateGroupEngine &>(c->service->groupEngineForTesting()).engine();
     wendl::test::MemoryGroupMediaFiles files;
     wendl::test::MemoryGroupMediaJournal journal;
     wendl::GroupMediaTransferInputs inputs;

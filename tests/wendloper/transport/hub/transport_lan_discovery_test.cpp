@@ -1,5 +1,5 @@
 #include "testing/transport_test_stack.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/stack/transport_stack.h"
 #include "transport/peers/peer_directory.h"
 
 #include "crypto/random.h"
@@ -79,7 +79,6 @@ public:
     }
 
     TransportService &service() { return *stack_->service; }
-    TransportServiceState &state() { return service().stateForTesting(); }
     void deliver(Kind kind, const wendl::BrowsedService &service)
     {
         this->service().onLanDiscoveryEvent({kind, service});
@@ -174,7 +173,7 @@ TEST_F(TransportLanDiscoveryTest, ALostServiceStaysOutUntilFoundAgain)
     EXPECT_EQ(admitted().size(), 1);
 
     // Stopping the browser marks every admitted service lost.
-    run(state()._lanBrowser->stop());
+    run(service().stackForTesting().lanBrowser()->stop());
     settle();
     EXPECT_TRUE(admitted().isEmpty());
     EXPECT_EQ(lost(), QStringList{QStringLiteral("_wendloper._tcp:peer")});
@@ -384,7 +383,7 @@ TEST_F(TransportLanDiscoveryTest, RequestsDuringAnAnnouncementShareOneFurtherPas
     // The first pass publishes the new name; the further pass finds nothing changed.
     EXPECT_EQ(platform.serviceDiscovery.started.size(), before + 1);
     EXPECT_EQ(platform.bus().announced().front().attributes.value(QStringLiteral("name")), QStringLiteral("Grace"));
-    EXPECT_FALSE(state()._profileAnnouncement.isPending());
+    EXPECT_FALSE(service().profileAnnouncementPendingForTesting());
 }
 
 } // namespace

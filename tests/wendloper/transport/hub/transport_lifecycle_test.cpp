@@ -5,7 +5,8 @@
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "testing/transport_test_stack.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/stack/transport_stack.h"
+#include "lan/lan_transport.h"
 #include "transport/pairing/pairing_broker.h"
 #include "testing/transport_trio.h"
 
@@ -170,7 +171,7 @@ public:
         ASSERT_TRUE(result.isReady());
         result.result();
     }
-    TransportServiceState &state() { return stack_->service->stateForTesting(); }
+    TransportStack &transportStack() { return stack_->service->stackForTesting(); }
     ContactStanding &contacts() { return stack_->service->contactStandingForTesting(); }
     LocalSessions &local() { return stack_->service->localSessionsForTesting(); }
 
@@ -199,15 +200,15 @@ TEST_F(TransportLifecycleTest, StartBringsUpHostBrowserAndTimerOnce)
     EXPECT_EQ(browsing.log->initialized, 1);
     EXPECT_EQ(browsing.log->subscribed, 1);
     EXPECT_EQ(browsing.log->started, 1);
-    ASSERT_TRUE(state()._maintenanceTimer);
-    EXPECT_TRUE(state()._maintenanceTimer->isActive());
+    ASSERT_TRUE(transportStack().maintenanceTimerForTesting());
+    EXPECT_TRUE(transportStack().maintenanceTimerForTesting()->isActive());
 
     // Every tick is a maintenance pass, which takes the running host's addresses again.
     const QStringList hosted = service().bindableLocalAddresses().value();
     service().bindableLocalAddresses().setValue(QStringList());
     platform.clock().advance(std::chrono::seconds(10));
     settle();
-    EXPECT_EQ(state()._reconnectRound, 1);
+    EXPECT_EQ(transportStack().reconnectRoundForTesting(), 1);
     EXPECT_EQ(service().bindableLocalAddresses().value(), hosted);
 
     run(service().start()); // already started: nothing more
@@ -226,7 +227,7 @@ TEST_F(TransportLifecycleTest, StartWithoutBrowserOrWithAFailingOneWarnsAndGoesO
         run(service().start());
         EXPECT_TRUE(logged(stack, QStringLiteral("Local discovery unavailable: ")));
         EXPECT_TRUE(service().bindableHosting().value());
-        EXPECT_TRUE(state()._maintenanceTimer);
+        EXPECT_TRUE(transportStack().maintenanceTimerForTesting());
         EXPECT_EQ(browsing.log->started, 0);
         finish();
     }
@@ -240,7 +241,7 @@ TEST_F(TransportLifecycleTest, StartDoesNothingWhileTheGateIsClosed)
     run(service().start());
     EXPECT_FALSE(service().started());
     EXPECT_FALSE(service().bindableHosting().value());
-    EXPECT_FALSE(state()._maintenanceTimer);
+    EXPECT_FALSE(transportStack().maintenanceTimerForTesting());
 }
 
 TEST_F(TransportLifecycleTest, GateClosingAndOpeningQuicklyPausesBeforeItStartsAgain)
@@ -258,7 +259,7 @@ TEST_F(TransportLifecycleTest, GateClosingAndOpeningQuicklyPausesBeforeItStartsA
     EXPECT_EQ(hosting, (std::vector<bool>{false, true}));
     EXPECT_TRUE(service().started());
     EXPECT_TRUE(service().bindableHosting().value());
-    EXPECT_TRUE(state()._maintenanceTimer);
+    EXPECT_TRUE(transportStack().maintenanceTimerForTesting());
 }
 
 TEST_F(TransportLifecycleTest, GateOpeningWithATooShortNameStartsNothingUntilAPageStarts)
@@ -304,9 +305,9 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     EXPECT_FALSE(service().lanPortForTesting());
     EXPECT_EQ(browsing.log->cancelled, 1);
     EXPECT_EQ(browsing.log->stopped, 1);
-    EXPECT_FALSE(state()._lanBrowser);
-    EXPECT_FALSE(state()._lanBrowserSubscription);
-    EXPECT_FALSE(state()._maintenanceTimer);
+    EXPECT_FALSE(transportStack().lanBrowser());
+    EXPECT_FALSE(transportStack().lanBrowsingForTesting());
+    EXPECT_FALSE(transportStack().maintenanceTimerForTesting());
 }
 
 TEST_F(TransportLifecycleTest, BluetoothPausesWithTheGateAndRefusedPermissionsMeanDenied)
@@ -318,10 +319,10 @@ TEST_F(TransportLifecycleTest, BluetoothPausesWithTheGateAndRefusedPermissionsMe
     registered();
     run(stack_->preferences.setBool(QStringLiteral("ble_permission_explained"), true));
     drive(service().startBluetooth());
-    EXPECT_NE(state()._ble->status(), BleStatus::denied);
+    EXPECT_NE(transportStack().ble()->status(), BleStatus::denied);
     stack_->login.allowed = false;
-    drive(service()._pauseForEligibility());
-    EXPECT_EQ(state()._ble->status(), BleStatus::unavailable);
+    drive(transportStack()._pauseForEligibility());
+    EXPECT_EQ(transportStack().ble()->status(), BleStatus::unavailable);
     finish();
 
     RefusingPermissions refusing;
@@ -330,7 +331,7 @@ TEST_F(TransportLifecycleTest, BluetoothPausesWithTheGateAndRefusedPermissionsMe
     run(stack_->preferences.setBool(QStringLiteral("ble_permission_explained"), true));
     drive(service().startBluetooth());
     EXPECT_EQ(service().bindableBleStatus().value(), BleStatus::denied);
-    EXPECT_FALSE(state()._bluetoothStarting);
+    EXPECT_FALSE(transportStack().bluetoothStartingForTesting());
     finish();
 }
 
@@ -462,22 +463,22 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
     stack_->login.name = QStringLiteral("Adele"); // a pending announcement
 
     QCoro::Task<> first = service().shutdown();
-    ASSERT_TRUE(state()._shutdown);
-    const wendl::Future<void> running = *state()._shutdown;
+    ASSERT_TRUE(transportStack().shutdownRun());
+    const wendl::Future<void> running = *transportStack().shutdownRun();
     QCoro::Task<> second = service().shutdown();
     run(std::move(first));
     run(std::move(second));
     EXPECT_TRUE(service().closed());
-    EXPECT_TRUE(state()._shutdown->isReady());
+    EXPECT_TRUE(transportStack().shutdownRun()->isReady());
     run(service().shutdown());
     EXPECT_EQ(browsing.log->stopped, 1);
 
     EXPECT_EQ(mesh->sa->closeReason(), QStringLiteral("Transport shutdown"));
     EXPECT_EQ(service().meshNoiseSessions(), 0);
-    EXPECT_FALSE(state()._maintenanceTimer);
-    EXPECT_FALSE(state()._announceDebounce);
-    EXPECT_TRUE(state()._observers.empty());
-    EXPECT_FALSE(state()._blockListObserver);
+    EXPECT_FALSE(transportStack().maintenanceTimerForTesting());
+    EXPECT_FALSE(transportStack().announcementScheduledForTesting());
+    EXPECT_EQ(transportStack().observersForTesting(), 0u);
+    EXPECT_FALSE(transportStack().followsBlockListForTesting());
     // Nothing is left to fire on the manual clock, and a late change reaches no observer.
     stack_->login.allowed = false;
     platform.clock().advance(std::chrono::seconds(30));
@@ -528,10 +529,10 @@ TEST(TransportLifecycleMesh, RouterChangesRaiseTheMeshRevision)
     test::TransportTrio trio;
     TransportService &a = trio.service(test::TransportTrio::a);
     a.onInit();
-    const std::int64_t before = trio.state(test::TransportTrio::a)._meshRevision.value();
+    const std::int64_t before = a.meshRevisionForTesting();
     trio.announceAll();
     settle();
-    EXPECT_GT(trio.state(test::TransportTrio::a)._meshRevision.value(), before);
+    EXPECT_GT(a.meshRevisionForTesting(), before);
 }
 
 // A burst of router changes in one turn costs the reaction running and one more, not one each.
@@ -541,21 +542,20 @@ TEST(TransportLifecycleMesh, ABurstOfRouterChangesIsServedByOneWaitingReaction)
     TransportService &a = trio.service(test::TransportTrio::a);
     a.onInit();
     settle();
-    TransportServiceState &state = trio.state(test::TransportTrio::a);
-    const std::shared_ptr<wendl::MeshRouter> router = state._mesh.shared();
-    const std::int64_t before = state._meshRevision.value();
+    wendl::MeshRouter *router = &a._meshRouter();
+    const std::int64_t before = a.meshRevisionForTesting();
     for (int i = 0; i < 50; ++i) {
         Q_EMIT router->changes();
     }
     settle();
-    const std::int64_t after = state._meshRevision.value();
+    const std::int64_t after = a.meshRevisionForTesting();
     EXPECT_GE(after - before, 1);
     EXPECT_LE(after - before, 2);
 
     // A change after the burst was served still gets its own reaction.
     Q_EMIT router->changes();
     settle();
-    EXPECT_EQ(state._meshRevision.value(), after + 1);
+    EXPECT_EQ(a.meshRevisionForTesting(), after + 1);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 
 #include "testing/transport_trio.h"
 #include "transport/hosting/in_person_hosting.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/stack/transport_stack.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
@@ -127,7 +127,7 @@ TEST(MaintenanceGroupsTest, APassFlushesTheGroupQueuesAndAFailedFlushOnlyWarns)
     run(stack->service->maintainConnections());
     settle();
     EXPECT_EQ(engine->flushes, 2);
-    EXPECT_EQ(stack->service->stateForTesting()._reconnectRound, 2);
+    EXPECT_EQ(stack->service->stackForTesting().reconnectRoundForTesting(), 2);
     EXPECT_EQ(stack->logEntries.filter(QStringLiteral("Group queue flush failed: Group queue busy")).size(), 1);
     run(stack->service->shutdown());
 }
@@ -146,7 +146,7 @@ private:
 class MaintenanceTest : public ::testing::Test {
 public:
     TransportService &a() { return trio.service(TransportTrio::a); }
-    TransportServiceState &stateA() { return trio.state(TransportTrio::a); }
+    TransportStack &stackA() { return a().stackForTesting(); }
     MeshNoiseSessions &noiseA() { return a().meshNoiseForTesting(); }
     LocalSessions &localA() { return trio.local(TransportTrio::a); }
     QString cId() { return trio.id(TransportTrio::c); }
@@ -154,7 +154,7 @@ public:
     // One pass of A. No peer in these tests announces an address, so a pass dials nothing.
     void pass()
     {
-        ASSERT_TRUE(a()._meshReconnectOffers().empty());
+        ASSERT_TRUE(stackA()._meshReconnectOffers().empty());
         run(a().maintainConnections());
         settle();
     }
@@ -186,19 +186,19 @@ TEST_F(MaintenanceTest, ThreeRequestsDuringAPassGiveExactlyOneMorePass)
     run(second);
     run(third);
     run(fourth);
-    EXPECT_EQ(stateA()._reconnectRound, 2);
-    EXPECT_FALSE(stateA()._maintenanceRequested);
+    EXPECT_EQ(stackA().reconnectRoundForTesting(), 2);
+    EXPECT_FALSE(stackA().maintenanceRequestedForTesting());
 
     // The drain has ended; the next request starts a fresh one.
     ASSERT_NO_FATAL_FAILURE(pass());
-    EXPECT_EQ(stateA()._reconnectRound, 3);
+    EXPECT_EQ(stackA().reconnectRoundForTesting(), 3);
 }
 
 TEST_F(MaintenanceTest, APassStoresTheIdentitySecretAgainAfterAFailedWrite)
 {
     FakeSecureStore &store = trio.stack(TransportTrio::a).platform.secureStore;
     store.entries.clear();
-    stateA().identityPersisted = false;
+    a().setIdentityPersistedForTesting(false);
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_TRUE(a().identityPersisted());
     EXPECT_TRUE(store.entries.contains(QStringLiteral("wendl_mesh_identity")));
@@ -254,10 +254,10 @@ TEST_F(MaintenanceTest, PrivateSessionsAreRenewedFromNineTenthsOfADayAndClosedFr
         }
         ASSERT_EQ(a().isSecureReady(cId()), row.secureReady);
         sessionAged(row.ageSeconds);
-        stateA()._noiseMaintainedAt.reset();
+        stackA().setNoiseMaintainedAtForTesting(std::nullopt);
         wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
 
-        run(a()._maintainNoiseSessions());
+        run(stackA()._maintainNoiseSessions());
         const QString outcome = QString::fromLatin1(row.outcome);
         if (outcome == QStringLiteral("closed")) {
             EXPECT_EQ(session->state(), wendl::SessionState::closed);
@@ -298,7 +298,7 @@ TEST_F(MaintenanceTest, SessionsAreCheckedAtMostOncePerMinuteUnlessTheClockWentB
 {
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
     ASSERT_NO_FATAL_FAILURE(pass());
-    ASSERT_TRUE(stateA()._noiseMaintainedAt);
+    ASSERT_TRUE(stackA().noiseMaintainedAtForTesting());
     wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
 
     sessionAged(86'400);
@@ -307,10 +307,10 @@ TEST_F(MaintenanceTest, SessionsAreCheckedAtMostOncePerMinuteUnlessTheClockWentB
     EXPECT_EQ(session->state(), wendl::SessionState::connected);
 
     // A check stamped after now (the clock went back) does not hold the next one off.
-    stateA()._noiseMaintainedAt = a().areaNow().plusMicros(30 * kSecond);
+    stackA().setNoiseMaintainedAtForTesting(a().areaNow().plusMicros(30 * kSecond));
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(session->closeReason(), QStringLiteral("Noise session expired"));
-    EXPECT_EQ(stateA()._noiseMaintainedAt, a().areaNow());
+    EXPECT_EQ(stackA().noiseMaintainedAtForTesting(), a().areaNow());
 }
 
 TEST_F(MaintenanceTest, NoRotationWhileAMeshPairingIsUnderWayAndOneOnceItEnds)
@@ -387,7 +387,7 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
         if (const SessionPtr session = localA().sessions().value(QStringLiteral("lan:0"))) {
             ASSERT_EQ(session->state(), wendl::SessionState::pairing);
         }
-        EXPECT_EQ(a()._blocksDiscoveryRotation(), row.blocks);
+        EXPECT_EQ(stackA()._blocksDiscoveryRotation(), row.blocks);
         a().hostingForTesting().closeInPersonWindowForTesting();
         a().pairingBrokerForTesting().clearSessionsForTesting();
         a().pairingBrokerForTesting().releaseInvitesForTesting();
@@ -408,14 +408,14 @@ TEST_F(MaintenanceTest, WithTheGateClosedAPassDoesNothing)
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(trio.alias(TransportTrio::a), alias);
     EXPECT_EQ(router._departures.count(gone), 1u);
-    EXPECT_FALSE(stateA()._noiseMaintainedAt);
-    EXPECT_EQ(stateA()._reconnectRound, 0);
+    EXPECT_FALSE(stackA().noiseMaintainedAtForTesting());
+    EXPECT_EQ(stackA().reconnectRoundForTesting(), 0);
 
     trio.stack(TransportTrio::a).login.allowed = true;
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_NE(trio.alias(TransportTrio::a), alias);
     EXPECT_EQ(router._departures.count(gone), 0u);
-    EXPECT_EQ(stateA()._reconnectRound, 1);
+    EXPECT_EQ(stackA().reconnectRoundForTesting(), 1);
 }
 
 TEST_F(MaintenanceTest, EveryThirdPassResumesPendingMessagesExceptForDisconnectedOrBlockedDevices)
@@ -458,7 +458,7 @@ TEST_F(MaintenanceTest, EveryThirdPassResumesPendingMessagesExceptForDisconnecte
     ASSERT_NO_FATAL_FAILURE(pass());
     trio.pump(1s);
     EXPECT_EQ(resumedTo(), QStringList{QStringLiteral("kept-device")});
-    EXPECT_TRUE(stateA()._resumingPeers.isEmpty());
+    EXPECT_TRUE(stackA().resumingPeersForTesting().isEmpty());
 
     trio.stack(TransportTrio::a).messages = nullptr;
     run(messaging.close());
@@ -472,12 +472,12 @@ TEST_F(MaintenanceTest, ARecognisedMeshPeerIsOfferedOnlyTheAddressesItMayDial)
         QStringLiteral("ws://10.0.0.7:45822/wendl/v1")};
     // C is A's contact; B is a stranger announcing the same addresses.
     for (TransportTrio::Node node : {TransportTrio::b, TransportTrio::c}) {
-        trio.state(node).localAddresses = announced;
+        trio.service(node).setLocalAddressesForTesting(announced);
     }
     trio.announceAll();
 
     // Only the offers are read here: no pass runs while peers announce addresses.
-    const std::vector<MeshReconnectOffer> offers = a()._meshReconnectOffers();
+    const std::vector<MeshReconnectOffer> offers = stackA()._meshReconnectOffers();
     ASSERT_EQ(offers.size(), 1u);
     EXPECT_EQ(offers[0].contactId, cId());
     EXPECT_EQ(offers[0].firstAddress, QStringLiteral("ws://192.168.1.5:45821/wendl/v1"));
@@ -485,9 +485,9 @@ TEST_F(MaintenanceTest, ARecognisedMeshPeerIsOfferedOnlyTheAddressesItMayDial)
     EXPECT_EQ(offers[0].aliasId, trio.alias(TransportTrio::c));
 
     // Announcing nothing usable is offering nothing.
-    trio.state(TransportTrio::c).localAddresses = QStringList{QStringLiteral("ws://127.0.0.1:45821/wendl/v1")};
+    trio.service(TransportTrio::c).setLocalAddressesForTesting(QStringList{QStringLiteral("ws://127.0.0.1:45821/wendl/v1")});
     trio.announceAll();
-    EXPECT_TRUE(a()._meshReconnectOffers().empty());
+    EXPECT_TRUE(stackA()._meshReconnectOffers().empty());
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "testing/transport_trio.h"
 #include "transport/noise/mesh_noise_sessions.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
@@ -84,7 +83,6 @@ public:
     }
 
     TransportService &service(Node node) { return trio.service(node); }
-    TransportServiceState &state(Node node) { return trio.state(node); }
     ContactStanding &contacts(Node node) { return trio.contacts(node); }
     // The node of A and C whose alias sorts first: it begins every session between them.
     Node lower() { return trio.alias(TransportTrio::a) < trio.alias(TransportTrio::c) ? TransportTrio::a : TransportTrio::c; }

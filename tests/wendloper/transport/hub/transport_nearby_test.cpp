@@ -7,13 +7,13 @@
 #include "testing/messaging_pair.h"
 #include "testing/transport_test_stack.h"
 #include "transport/sociable/wave_requests.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/local/device_service.h"
 #include "transport/local/nearby_connection_manager.h"
 #include "transport/local/nearby_discovery_name.h"
 #include "transport/local/payload_manager.h"
 
 #include "platform/database_platform.h"
+#include "identity/discovery_identity.h"
 #include "session/nearby_session_channel.h"
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
@@ -65,7 +65,6 @@ protected:
     }
 
     TransportService &service() { return *stack->service; }
-    TransportServiceState &state() { return service().stateForTesting(); }
     LocalSessions &local() { return service().localSessionsForTesting(); }
 
     bool prepare(int n)
@@ -103,7 +102,7 @@ TEST_F(TransportNearbyTest, WithoutTheFacilitySendsAndClosesFailNearbyRequiresAn
     stack.reset();
     build(false);
     ASSERT_TRUE(prepare(1));
-    const std::shared_ptr<wendl::NearbySessionChannel> channel = state()._nearbyChannels.value(endpointOf(1));
+    const std::shared_ptr<wendl::NearbySessionChannel> channel = service().nearbyChannelForTesting(endpointOf(1));
     ASSERT_TRUE(channel);
     expectError<wendl::UnsupportedError>([&] { run(channel->writeBinary(QByteArray("hello"))); },
                                          QStringLiteral("Nearby requires Android"));
@@ -118,10 +117,10 @@ TEST_F(TransportNearbyTest, APreparedEndpointIsTrackedAndItsChannelSpeaksToTheFa
 {
     ASSERT_TRUE(prepare(1));
     EXPECT_TRUE(service().hasNearbySession(endpointOf(1)));
-    EXPECT_EQ(state()._radioDeviceIds.value(endpointOf(1)), deviceOf(1));
-    EXPECT_EQ(state()._nearbyEndpointNames.value(endpointOf(1)), QStringLiteral("Name||@device-1"));
     EXPECT_EQ(service().getRadioDeviceId(endpointOf(1)), deviceOf(1));
-    const std::shared_ptr<wendl::NearbySessionChannel> channel = state()._nearbyChannels.value(endpointOf(1));
+    EXPECT_EQ(service().nearbyEndpointNameForTesting(endpointOf(1)), QStringLiteral("Name||@device-1"));
+    EXPECT_EQ(service().getRadioDeviceId(endpointOf(1)), deviceOf(1));
+    const std::shared_ptr<wendl::NearbySessionChannel> channel = service().nearbyChannelForTesting(endpointOf(1));
     run(channel->writeBinary(QByteArray(30000, 'x')));
     const std::vector<QByteArray> sent = nearby.sentTo(endpointOf(1));
     ASSERT_EQ(sent.size(), 2u);
@@ -145,7 +144,7 @@ TEST_F(TransportNearbyTest, ANinthEndpointAndAFifthPendingOneAreRefused)
     for (int n = 4; n < 7; ++n) {
         connectEndpoint(n);
     }
-    EXPECT_EQ(state()._nearbyChannels.size(), 8);
+    EXPECT_EQ(service().nearbyChannelCountForTesting(), 8);
     EXPECT_FALSE(prepare(8)); // one pending, but eight in all
     service().removeNearbyEndpoint(endpointOf(0));
     EXPECT_TRUE(prepare(8));
@@ -156,7 +155,7 @@ TEST_F(TransportNearbyTest, OneEndpointPerDeviceAndOneChannelPerEndpoint)
     ASSERT_TRUE(prepare(1));
     EXPECT_FALSE(service().prepareNearbySession(QStringLiteral("ep-other"), deviceOf(1), QString()));
     EXPECT_FALSE(service().prepareNearbySession(endpointOf(1), deviceOf(2), QString()));
-    EXPECT_EQ(state()._radioDeviceIds.value(endpointOf(1)), deviceOf(1));
+    EXPECT_EQ(service().getRadioDeviceId(endpointOf(1)), deviceOf(1));
 }
 
 TEST_F(TransportNearbyTest, BlockedDeclinedAndGatedPeersAreRefusedUnlessASociableEndpointDecides)
@@ -191,9 +190,9 @@ TEST_F(TransportNearbyTest, AnEndpointNotEstablishedWithin20SecondsIsRemoved)
     platform.clock().advance(std::chrono::milliseconds(1));
     settle();
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
-    EXPECT_FALSE(state()._radioDeviceIds.contains(endpointOf(1)));
-    EXPECT_FALSE(state()._nearbyEndpointNames.contains(endpointOf(1)));
-    EXPECT_EQ(state()._nearbyTimers.count(endpointOf(1)), 0u);
+    EXPECT_FALSE(service().getRadioDeviceId(endpointOf(1)));
+    EXPECT_FALSE(service().nearbyEndpointNameForTesting(endpointOf(1)));
+    EXPECT_FALSE(service().nearbyTimerForTesting(endpointOf(1)));
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
 }
 
@@ -207,7 +206,7 @@ TEST_F(TransportNearbyTest, AMalformedPayloadRemovesItsEndpointAndAGoodOneDoesNo
     service().receiveNearbySession(QStringLiteral("ep-unknown"), QByteArray("ignored"));
     settle();
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
-    EXPECT_FALSE(state()._radioDeviceIds.contains(endpointOf(1)));
+    EXPECT_FALSE(service().getRadioDeviceId(endpointOf(1)));
     EXPECT_TRUE(service().hasNearbySession(endpointOf(2)));
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
 }
@@ -215,13 +214,13 @@ TEST_F(TransportNearbyTest, AMalformedPayloadRemovesItsEndpointAndAGoodOneDoesNo
 TEST_F(TransportNearbyTest, StartingNeedsAPreparedEndpointAndCancelsTheSetUpTimer)
 {
     run(service().startNearbySession(endpointOf(1), true)); // never prepared
-    EXPECT_TRUE(state()._ownedNearbySessions.empty());
+    EXPECT_EQ(service().ownedNearbySessionsForTesting(), 0u);
 
     ASSERT_TRUE(prepare(1));
     const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), true));
     settle();
-    EXPECT_EQ(state()._nearbyTimers.count(endpointOf(1)), 0u);
-    ASSERT_EQ(state()._ownedNearbySessions.size(), 1u);
+    EXPECT_FALSE(service().nearbyTimerForTesting(endpointOf(1)));
+    ASSERT_EQ(service().ownedNearbySessionsForTesting(), 1u);
     // The started session wrote its hello through the channel to the endpoint.
     const std::vector<QByteArray> sent = nearby.sentTo(endpointOf(1));
     ASSERT_FALSE(sent.empty());
@@ -235,14 +234,14 @@ TEST_F(TransportNearbyTest, AFailingSociableSetupRemovesTheEndpoint)
     ASSERT_TRUE(prepare(1));
     auto sociable = std::make_shared<FakeSociableEndpoint>();
     service().waveRequestsForTesting().setEndpointForTesting(sociable);
-    state()._disposing = true; // the setup refuses while the service is being taken apart
+    service().setDisposingForTesting(true); // the setup refuses while the service is being taken apart
     const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), false));
     settle();
     EXPECT_TRUE(starting.isReady());
-    state()._disposing = false;
+    service().setDisposingForTesting(false);
     service().waveRequestsForTesting().setEndpointForTesting(nullptr);
     settle();
-    EXPECT_TRUE(state()._ownedNearbySessions.empty());
+    EXPECT_EQ(service().ownedNearbySessionsForTesting(), 0u);
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
 }
@@ -303,7 +302,6 @@ protected:
 
     static QString alias(const TransportTestStack &stack) { return stack.service->publicDiscoveryId(); }
     static QString id(const TransportTestStack &stack) { return stack.login.id; }
-    static TransportServiceState &state(const TransportTestStack &stack) { return stack.service->stateForTesting(); }
     static LocalSessions &sessionsOf(const TransportTestStack &stack)
     {
         return stack.service->localSessionsForTesting();
@@ -415,7 +413,7 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
         EXPECT_TRUE(self->service->hasKnownIdentity(id(*peer)));
         EXPECT_TRUE(self->service->hasConversationConsent(id(*peer)));
         // The endpoint now names the contact instead of the announced alias.
-        EXPECT_EQ(state(*self)._radioDeviceIds.value(endpoint.mid(6)), id(*peer));
+        EXPECT_EQ(self->service->getRadioDeviceId(endpoint.mid(6)), id(*peer));
         EXPECT_TRUE(self->service->pairingBrokerForTesting().requestsByPeer().isEmpty());
         EXPECT_EQ(sessionsOf(*self).ingressGuardCountForTesting(), 0);
     }
@@ -444,7 +442,7 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
     settle();
     EXPECT_FALSE(b->service->hasNearbySession(kEndpointA));
     EXPECT_FALSE(sessionsOf(*b).sessions().contains(kRadioA));
-    EXPECT_TRUE(state(*b)._ownedNearbySessions.empty());
+    EXPECT_EQ(b->service->ownedNearbySessionsForTesting(), 0u);
     // A loses the endpoint with it.
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
     EXPECT_FALSE(a->service->meshRouterForTesting().hasLink(kRadioB));
@@ -486,7 +484,7 @@ TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefused
     ASSERT_NO_FATAL_FAILURE(connect(aliasC, alias(*a)));
     EXPECT_FALSE(sessionsOf(*a).sessions().contains(kRadioB));
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
-    EXPECT_TRUE(state(*a)._ownedNearbySessions.empty());
+    EXPECT_EQ(a->service->ownedNearbySessionsForTesting(), 0u);
     EXPECT_TRUE(a->service->pairingBrokerForTesting().requestsByPeer().isEmpty());
     EXPECT_TRUE(a->service->bindableConnectionRequests().value().isEmpty());
     EXPECT_FALSE(a->service->meshRouterForTesting().hasLink(kRadioB));

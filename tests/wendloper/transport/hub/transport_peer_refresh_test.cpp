@@ -3,7 +3,6 @@
 
 #include "wendloper/service/storage/database_test_support.h"
 #include "testing/transport_trio.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
@@ -150,12 +149,12 @@ TEST_F(PeerRefreshTest, UnchangedEntryWritesNothingAndConnectedEntryStaysConnect
 TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
 {
     QStringList warnings;
-    trio.state(TransportTrio::a).log.emplace(QStringLiteral("transport"), true,
-                                             [&warnings](LogLevel level, const QString &entry) {
-                                                 if (level == LogLevel::warning) {
-                                                     warnings.append(entry);
-                                                 }
-                                             });
+    trio.service(TransportTrio::a).setLoggerForTesting(Logger(QStringLiteral("transport"), true,
+                                                              [&warnings](LogLevel level, const QString &entry) {
+                                                                  if (level == LogLevel::warning) {
+                                                                      warnings.append(entry);
+                                                                  }
+                                                              }));
     run(stackA().database->close());
 
     wendl::PeerProfile stranger;

@@ -5,7 +5,7 @@
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/local/local_sessions.h"
 #include "testing/transport_test_stack.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/stack/transport_stack.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
 
@@ -52,7 +52,7 @@ public:
     }
 
     TransportService &service() { return *stack_->service; }
-    TransportServiceState &state() { return stack_->service->stateForTesting(); }
+    TransportStack &transportStack() { return stack_->service->stackForTesting(); }
     LocalSessions &local() { return stack_->service->localSessionsForTesting(); }
 
     // Moves the radio's clock in small steps until `done` holds.
@@ -92,7 +92,7 @@ TEST_F(TransportPowerTest, BitchatRelayIsAllowedOnlyWithoutASavingScheduleAndWhi
     initialized();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        state()._powerSchedule.reset();
+        transportStack().clearPowerScheduleForTesting();
         if (c.schedule) {
             service().setPowerSchedule(scheduleOf(c.schedule->first, c.schedule->second));
         }
@@ -121,16 +121,16 @@ TEST_F(TransportPowerTest, TheScheduleTokenChangesOnlyWhenTheRelayAnswerDoes)
         {BatteryBand::unknown, RuntimePowerMode::balanced, true},
     };
     for (const Step &step : steps) {
-        const std::shared_ptr<int> before = state()._powerScheduleToken;
+        const std::shared_ptr<int> before = transportStack().powerScheduleToken();
         service().setPowerSchedule(scheduleOf(step.band, step.mode));
-        EXPECT_EQ(state()._powerScheduleToken != before, step.replaced);
+        EXPECT_EQ(transportStack().powerScheduleToken() != before, step.replaced);
     }
 
-    const std::shared_ptr<int> kept = state()._powerScheduleToken;
+    const std::shared_ptr<int> kept = transportStack().powerScheduleToken();
     run(service().onClose());
     service().setPowerSchedule(scheduleOf(BatteryBand::low, RuntimePowerMode::powerSaver));
-    EXPECT_EQ(state()._powerScheduleToken, kept) << "nothing happens once closed";
-    EXPECT_EQ(state()._powerSchedule->band(), BatteryBand::unknown);
+    EXPECT_EQ(transportStack().powerScheduleToken(), kept) << "nothing happens once closed";
+    EXPECT_EQ(transportStack().powerSchedule()->band(), BatteryBand::unknown);
 }
 
 TEST_F(TransportPowerTest, AnEarlyScheduleAndRelayPerformanceReachTheRadio)
@@ -141,14 +141,14 @@ TEST_F(TransportPowerTest, AnEarlyScheduleAndRelayPerformanceReachTheRadio)
     created();
     service().setPowerSchedule(scheduleOf(BatteryBand::normal, RuntimePowerMode::powerSaver, BleScanPower::lowPower));
     run(service().initialize());
-    ASSERT_TRUE(state()._ble);
+    ASSERT_TRUE(transportStack().ble());
     run(stack_->preferences.setBool(QStringLiteral("ble_permission_explained"), true));
     wendl::Future<void> starting = wendl::share(service().startBluetooth());
     ASSERT_TRUE(driveUntil([&] { return starting.isReady() && plugin.scanning(); }));
     EXPECT_EQ(plugin.scanMode, platform::BleScanMode::lowPower);
 
     service().setRelayPerformance(true);
-    EXPECT_TRUE(state()._relayPerformance);
+    EXPECT_TRUE(transportStack().relayPerformanceForTesting());
     ASSERT_TRUE(driveUntil([&] { return plugin.scanMode == platform::BleScanMode::lowLatency; }));
 
     service().setRelayPerformance(false);
@@ -242,14 +242,14 @@ TEST_F(TransportPowerTest, SelfTestProbesBluetoothOnlyAfterAPassingCheckAndOnlyW
     std::shared_ptr<wendl::MeshSelfTestSession> session = service().openSelfTest([&permitted] { return permitted; });
     ASSERT_TRUE(session);
     stack_->login.allowed = false;
-    EXPECT_FALSE(service()._selfTestAllowed([] { return true; }));
+    EXPECT_FALSE(transportStack()._selfTestAllowed([] { return true; }));
     run(session->start());
     EXPECT_EQ(session->sequence(), 0u);
     run(session->close());
 
     stack_->login.allowed = true;
     permitted = false;
-    EXPECT_FALSE(service()._selfTestAllowed([&permitted] { return permitted; }));
+    EXPECT_FALSE(transportStack()._selfTestAllowed([&permitted] { return permitted; }));
     permitted = true;
     session = service().openSelfTest([&permitted] { return permitted; });
     run(session->start());
@@ -272,11 +272,11 @@ TEST_F(TransportPowerTest, SelfTestProbesBluetoothOnlyAfterAPassingCheckAndOnlyW
 TEST_F(TransportPowerTest, WithoutARadioTheBluetoothCheckAnswersNothing)
 {
     initialized();
-    state()._bluetoothSelfTestPassed = true;
+    transportStack().setBluetoothSelfTestPassedForTesting(true);
     const BluetoothSelfTestCheck check = run(service().selfTestBluetoothCheck());
     EXPECT_EQ(check.availability, std::nullopt);
     EXPECT_FALSE(check.supported);
-    EXPECT_FALSE(state()._bluetoothSelfTestPassed);
+    EXPECT_FALSE(transportStack().bluetoothSelfTestPassedForTesting());
 }
 
 TEST_F(TransportPowerTest, TheLocalNetworkIsVisibleOnlyWithAResolvedServiceOfTheOwnType)

@@ -3,7 +3,6 @@
 
 #include "testing/transport_trio.h"
 #include "transport/noise/mesh_noise_sessions.h"
-#include "transport/hub/transport_service_state.h"
 
 #include "testing/messaging_pair.h"
 

@@ -1,6 +1,5 @@
 #include "testing/transport_trio.h"
 #include "transport/noise/mesh_noise_sessions.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
@@ -419,7 +418,7 @@ TEST_F(TransportSendTest, MarkRouteUnavailableClosesTheContactsLanSession)
 {
     wendl::test::SessionPairHarness lan(
         wendl::test::SessionIdentities(QStringLiteral("Ada"), wendl::test::newIdentity(), wendl::test::newIdentity()),
-        wendl::test::SessionIdentities(QStringLiteral("Cy"), trio.state(TransportTrio::c)._identity.shared(),
+        wendl::test::SessionIdentities(QStringLiteral("Cy"), trio.service(TransportTrio::c).privateIdentityForTesting(),
                                        wendl::test::newIdentity()));
     ASSERT_NO_FATAL_FAILURE(TransportTrio::connectPair(lan));
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());

@@ -168,9 +168,7 @@ TEST_F(IncomingTest, PrivatePayloadsAreApplicationPacketsOrGroupFrames)
         EXPECT_EQ(receiveAtC(sealedFromA(item.payload)), QString::fromLatin1(item.error));
     }
 
-    QMap<QString, bool> capabilities = stateC().groupCapabilities.value();
-    capabilities.insert(QStringLiteral("a"), true);
-    stateC().groupCapabilities = capabilities;
+    c->service->setGroupCapabilityForTesting(QStringLiteral("a"), false, true);
     EXPECT_EQ(receiveAtC(sealedFromA(QByteArray("GROUP:{\"post\":1}"))), QString());
     ASSERT_EQ(groups->received.size(), 1u);
     EXPECT_EQ(groups->received[0], std::make_pair(QStringLiteral("a"), QByteArray("{\"post\":1}")));
@@ -190,7 +188,7 @@ TEST_F(IncomingTest, DispatchAdmitsOnlyConsentingPeersAndObservesFloorsOfKnownCo
 
     std::vector<wendl::TalkieFloorObservation> seen;
     QObject context;
-    QObject::connect(&stateC()._talkieFloorObservations, &TalkieFloorStream::observed, &context,
+    QObject::connect(&c->service->talkieFloorObservationsForTesting(), &TalkieFloorStream::observed, &context,
                      [&seen](const wendl::TalkieFloorObservation &observation) { seen.push_back(observation); });
     const wendl::TalkieFloorSignal signal(QString(24, u'T'), true);
     EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(

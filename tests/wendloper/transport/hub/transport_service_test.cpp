@@ -2,7 +2,7 @@
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/stack/transport_stack.h"
 
 #include "core/bytes.h"
 #include "crypto/crypto.h"
@@ -70,7 +70,6 @@ public:
     }
 
     TransportTestStack &stack() { return *stacks.back(); }
-    TransportServiceState &state() { return stack().service->stateForTesting(); }
     ContactStanding &contacts() { return stack().service->contactStandingForTesting(); }
     LocalSessions &local() { return stack().service->localSessionsForTesting(); }
 
@@ -551,7 +550,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"findingForeground", [&] { return said(service.findingForeground()); }, "false"},
         {"refreshFindingPresence", [&] { service.refreshFindingPresence(); return done(); }, "done"},
         {"findingSignalChanges is the radio",
-         [&] { return said(service.findingSignalChanges() == service.stateForTesting()._ble.get()); }, "true"},
+         [&] { return said(service.findingSignalChanges() == service.stackForTesting().ble()); }, "true"},
         {"openFindingScan", [&] { return said(service.openFindingScan(live)); }, "none"},
         {"openFindingPresence", [&] { return said(service.openFindingPresence(std::function<bool()>(live))); },
          "Finding presence unavailable"},

@@ -1,0 +1,289 @@
+#pragma once
+
+// The protocol stack as one part: the radio it builds once the router runs, communication start
+// and stop as eligibility changes, power and relay settings, the self test's Bluetooth check, the
+// 10 s connection maintenance with its reconnection rounds, and the order in which every part
+// shuts down.
+
+#include "transport/ble/ble_mesh_transport.h"
+#include "transport/ble/power_schedule.h"
+#include "transport/ports/transport_context.h"
+#include "transport/ports/transport_conventions.h"
+#include "transport/ports/transport_feature_types.h"
+
+#include "core/async.h"
+#include "core/timestamp.h"
+#include "identity/peer_profile.h"
+#include "mesh/area/public_area.h"
+#include "safety/area_flag.h"
+#include "session/secure_session.h"
+
+#include <QCoro/QCoroTask>
+#include <QMetaObject>
+#include <QProperty>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wendl {
+class ServiceBrowser;
+class Timer;
+class MeshRouter;
+} // namespace wendl
+
+class QObject;
+
+namespace wendloper {
+
+class BitchatTunnel;
+class ContactStanding;
+class FastLanes;
+class InPersonHosting;
+class LocalSessions;
+class MeshNoiseSessions;
+class MeshRouterBleAdapter;
+class PairingBroker;
+class PeerDirectory;
+class WaveRequests;
+
+using Dispose = std::function<void()>;
+
+// A recognised mesh peer a maintenance pass offers to the automatic connection: the contact, the
+// addresses kept from its announcement and the alias it shows.
+struct MeshReconnectOffer {
+    QString contactId;
+    QString firstAddress;
+    QStringList furtherAddresses;
+    QString aliasId;
+};
+
+// What the stack reads and asks of the rest of the service: the lifecycle, identity and hosting
+// state the hub keeps, the reactions that are other features', and the features' shutdown steps.
+class TransportStackPort {
+public:
+    virtual ~TransportStackPort() = default;
+
+    // The object the stack's signal connections live in.
+    virtual QObject *context() = 0;
+    virtual bool hasUi() const = 0;
+    virtual int meshHandshakeStarts() const = 0;
+
+    // Identity, hosting and the area, as the hub keeps them.
+    virtual bool identityPersisted() const = 0;
+    virtual void recoverIdentityPersistence() = 0;
+    virtual void setCurrentAlias(const QString &alias) = 0;
+    virtual bool hosting() const = 0;
+    // Takes the running host's addresses while hosting goes on as it was.
+    virtual void setHostedAddresses(const QStringList &addresses) = 0;
+    virtual QCoro::Task<> startHosting() = 0;
+    virtual QCoro::Task<> stopHosting() = 0;
+    virtual QCoro::Task<> refreshHostAnnouncement() = 0;
+    virtual void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) = 0;
+    // Counts a mesh change the stack reacted to; bindings that read the router follow it.
+    virtual void meshChanged() = 0;
+    virtual QCoro::Task<> receiveArea(wendl::AreaPost post) = 0;
+
+    // Contacts and peers.
+    virtual void expireConversationConsents() = 0;
+    virtual std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const = 0;
+    virtual QCoro::Task<> connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
+                                               QString aliasId) = 0;
+    virtual void attach(wendl::SecureSession *session) = 0;
+    virtual void onLanDiscoveryEvent(const LanBrowserEvent &event) = 0;
+    virtual void refreshLanPeers(bool retryConnections) = 0;
+    virtual QCoro::Task<> refreshPeers() = 0;
+    virtual void refreshFindingPresence() = 0;
+    virtual QCoro::Task<> refreshMomentConnections() = 0;
+
+    // Groups: flushed on every pass while the engine runs.
+    virtual void flushGroups() = 0;
+
+    // The reactions of other features to what the stack observes.
+    virtual void publicLinksChanged() = 0;
+    virtual void contactPolicyChanged() = 0;
+    virtual void blockListChanged() = 0;
+
+    // The features' shutdown steps, in the order the stack runs them.
+    virtual void beginDisposing() = 0;
+    virtual QCoro::Task<> closeMoments() = 0;
+    virtual QCoro::Task<> closeSocialProfile() = 0;
+    // Finding, the monitor, area voice, the broadcast streams and group media.
+    virtual QCoro::Task<> closeMediaFeatures() = 0;
+    virtual QCoro::Task<> settleContactPolicy() = 0;
+    // Closes the service as a lifecycle and begins closing the transfer control.
+    virtual QCoro::Task<> closeLifecycle() = 0;
+    virtual void removeNearbyEndpoints() = 0;
+    // The advertiser and a running profile announcement.
+    virtual QCoro::Task<> closeAdvertising() = 0;
+    virtual QCoro::Task<> closeGroupEngine() = 0;
+    virtual QCoro::Task<> closeTransferControl() = 0;
+};
+
+class TransportStack : public std::enable_shared_from_this<TransportStack> {
+public:
+    // The connection maintenance runs this often while communication is started.
+    static constexpr wendl::Micros kMaintenanceInterval = std::chrono::seconds(10);
+    // Private Noise sessions are checked at most this often.
+    static constexpr wendl::Micros kNoiseMaintenanceSpacing = std::chrono::seconds(60);
+    // Nine tenths of the 24 h a private session may live.
+    static constexpr wendl::Micros kNoiseRenewalAge = std::chrono::seconds(77'760);
+    // Message resumption and the host re-announcement run on every third reconnection round.
+    static constexpr int kResumeEveryRounds = 3;
+    static constexpr wendl::Micros kAnnounceDelay = std::chrono::milliseconds(500);
+
+    TransportStack(TransportContext context, TransportStackPort &port, BitchatTunnel &tunnel, MeshNoiseSessions &noise,
+                   LocalSessions &local, PairingBroker &pairing, ContactStanding &contacts, WaveRequests &waves,
+                   FastLanes &lanes, InPersonHosting &hosting, PeerDirectory &peers);
+    ~TransportStack();
+    TransportStack(const TransportStack &) = delete;
+    TransportStack &operator=(const TransportStack &) = delete;
+
+    // Assembly, after the router started: Bluetooth LE, the diagnostics sampler, and the stack's
+    // subscriptions when registration came first.
+    void completeAssembly();
+    BleMeshTransport *ble() const { return _ble.get(); }
+    QBindable<BleStatus> bindableBleStatus() { return &bleStatus; }
+    QBindable<int> bindableBleLinkCount() { return &bleLinkCount; }
+    int bleLinkCountValue() const { return bleLinkCount.value(); }
+
+    // Registration: follows the gate, the profile, the contact restriction and the block list.
+    void onInit();
+    QCoro::Task<> start();
+    bool started() const { return _started; }
+    QCoro::Task<> _pauseForEligibility();
+    // Single run. Answers at once while communication is not allowed.
+    QCoro::Task<> startBluetooth();
+    bool bluetoothStartPending() const { return _bluetoothStart.isPending(); }
+    bool lanSessionsSubscribed() const { return bool(_lanSessionsSubscription); }
+    wendl::ServiceBrowser *lanBrowser() const { return _lanBrowser.get(); }
+    // Shuts every part down once; later calls share the first.
+    QCoro::Task<> shutdown();
+    std::optional<wendl::Future<void>> shutdownRun() const { return _shutdown; }
+    bool shuttingDown() const { return _shutdown.has_value(); }
+    // Drops the links and timers before the router and identities they point at.
+    void release();
+
+    // Power, relay and the self test.
+    void setPowerSchedule(PowerSchedule schedule);
+    void setRelayPerformance(bool enabled);
+    bool bitchatRelayAllowed() const;
+    const std::optional<PowerSchedule> &powerSchedule() const { return _powerSchedule; }
+    // Replaced whenever the relay's permission changes; the relay owner compares the one it began with.
+    const std::shared_ptr<int> &powerScheduleToken() const { return _powerScheduleToken; }
+    // The media a self test probes: the local network, and Bluetooth LE once its check passed.
+    int selfTestMedia() const;
+    // False while closed or communication is not allowed; else `permitted`.
+    bool _selfTestAllowed(const std::function<bool()> &permitted) const;
+    QCoro::Task<BluetoothSelfTestCheck> selfTestBluetoothCheck();
+
+    // Maintenance. Asks for one more pass; the running drain, which fails with the failure of the
+    // pass that ended it.
+    QCoro::Task<> maintainConnections();
+    QCoro::Task<> _drainConnectionMaintenance();
+    // Does nothing while closed or while communication is not allowed.
+    QCoro::Task<> _maintainConnections();
+    // Closes sessions older than a day or dated in the future; renews those older than 21.6 h.
+    // Runs at most once per 60 s.
+    QCoro::Task<> _maintainNoiseSessions();
+    bool _blocksDiscoveryRotation() const;
+    void _reconnectKnownPeers();
+    // Every recognised mesh peer with the addresses of its announcement that may be dialled.
+    std::vector<MeshReconnectOffer> _meshReconnectOffers() const;
+
+    // Tests only: read-only views of the stack's state and the few settings a test makes.
+    const wendl::Timer *maintenanceTimerForTesting() const { return _maintenanceTimer.get(); }
+    int reconnectRoundForTesting() const { return _reconnectRound; }
+    bool maintenanceRequestedForTesting() const { return _maintenanceRequested; }
+    const QSet<QString> &resumingPeersForTesting() const { return _resumingPeers; }
+    const std::optional<wendl::Timestamp> &noiseMaintainedAtForTesting() const { return _noiseMaintainedAt; }
+    void setNoiseMaintainedAtForTesting(std::optional<wendl::Timestamp> at) { _noiseMaintainedAt = at; }
+    bool lanBrowsingForTesting() const { return bool(_lanBrowserSubscription); }
+    bool bluetoothStartingForTesting() const { return _bluetoothStarting; }
+    bool announcementScheduledForTesting() const { return bool(_announceDebounce); }
+    std::size_t observersForTesting() const { return _observers.size(); }
+    bool followsBlockListForTesting() const { return bool(_blockListObserver); }
+    bool relayPerformanceForTesting() const { return _relayPerformance; }
+    bool bluetoothSelfTestPassedForTesting() const { return _bluetoothSelfTestPassed; }
+    void setBluetoothSelfTestPassedForTesting(bool passed) { _bluetoothSelfTestPassed = passed; }
+    void clearPowerScheduleForTesting() { _powerSchedule.reset(); }
+
+private:
+    const Logger &log() const { return context_.log(); }
+    bool closed() const { return context_.closed(); }
+    bool communicationAllowed() const;
+    wendl::Timestamp now() const { return context_.now(); }
+
+    void buildBle();
+    void installDiagnostics();
+    void _subscribeStack();
+    QCoro::Task<> _reactToEligibility(bool allowed);
+    QCoro::Task<> _reactToMeshChange();
+    void _scheduleProfileAnnouncement();
+    QCoro::Task<> _announceChangedProfile();
+    QCoro::Task<> _startLanBrowsing();
+    QCoro::Task<> _runBluetoothStart();
+    // False when the UI went away before the notice could be shown.
+    QCoro::Task<bool> _explainBlePermission();
+    QCoro::Task<> _disposeTransport();
+    QCoro::Task<> refreshHostedAddresses();
+    QCoro::Task<> resumePending(QString deviceId);
+
+    TransportContext context_;
+    TransportStackPort &port_;
+    BitchatTunnel &tunnel_;
+    MeshNoiseSessions &noise_;
+    LocalSessions &local_;
+    PairingBroker &pairing_;
+    ContactStanding &contacts_;
+    WaveRequests &waves_;
+    FastLanes &lanes_;
+    InPersonHosting &hosting_;
+    PeerDirectory &peers_;
+
+    // Bluetooth LE and what it reports.
+    QProperty<BleStatus> bleStatus{BleStatus::starting};
+    QProperty<int> bleLinkCount{0};
+    std::unique_ptr<MeshRouterBleAdapter> bleRouter;
+    std::unique_ptr<BleMeshTransport> _ble;
+    QMetaObject::Connection _bleChangesSubscription;
+    bool _bluetoothSelfTestPassed = false;
+    bool _bluetoothStarting = false;
+    SingleRun<void> _bluetoothStart;
+
+    // Power and relay.
+    std::shared_ptr<int> _powerScheduleToken = std::make_shared<int>(0);
+    std::optional<PowerSchedule> _powerSchedule;
+    bool _relayPerformance = false;
+
+    // Start and stop.
+    bool _started = false;
+    wendl::SerialChain _eligibilityChain;
+    std::optional<wendl::Future<void>> _shutdown;
+    std::vector<Dispose> _observers;
+    Dispose _blockListObserver;
+    Dispose _platformDiscoverySubscription;
+    std::unique_ptr<wendl::Timer> _announceDebounce;
+    std::unique_ptr<wendl::ServiceBrowser> _lanBrowser;
+    Dispose _lanBrowserSubscription;
+    QMetaObject::Connection _lanSessionsSubscription;
+    QMetaObject::Connection _meshChangesSubscription;
+    // Mesh changes are handled one at a time, in order; at most one reaction waits behind the
+    // running one.
+    wendl::SerialChain _meshChangeChain;
+    bool _meshChangeWaiting = false;
+
+    // Maintenance.
+    std::unique_ptr<wendl::Timer> _maintenanceTimer;
+    SingleRun<void> _maintenanceRun;
+    bool _maintenanceRequested = false;
+    int _reconnectRound = 0;
+    QSet<QString> _resumingPeers;
+    std::optional<wendl::Timestamp> _noiseMaintainedAt;
+};
+
+} // namespace wendloper

@@ -1,0 +1,288 @@
+// Connection maintenance: the drain that coalesces requests into passes, one pass over the
+// long-lived state, private Noise session expiry and renewal, discovery rotation and the
+// reconnection of known peers.
+
+#include "transport/stack/transport_stack.h"
+
+#include "service/messaging/message_service.h"
+#include "transport/bitchat/bitchat_discovery_runtime.h"
+#include "transport/bitchat/bitchat_tunnel.h"
+#include "transport/contacts/contact_standing.h"
+#include "transport/hosting/in_person_hosting.h"
+#include "transport/local/local_sessions.h"
+#include "transport/local/reconnect_addresses.h"
+#include "transport/noise/mesh_noise_sessions.h"
+#include "transport/pairing/pairing_broker.h"
+
+#include "core/errors.h"
+#include "identity/discovery_identity.h"
+#include "identity/mesh_identity.h"
+#include "lan/lan_transport.h"
+#include "mesh/mesh_router.h"
+
+namespace wendloper {
+
+namespace {
+
+constexpr const char *kNoiseSessionExpired = "Noise session expired";
+
+} // namespace
+
+QCoro::Task<> TransportStack::maintainConnections()
+{
+    const std::shared_ptr<TransportStack> self = shared_from_this();
+    _maintenanceRequested = true;
+    const wendl::Future<void> drain = _maintenanceRun.run([this] { return _drainConnectionMaintenance(); });
+    co_await drain;
+}
+
+QCoro::Task<> TransportStack::_drainConnectionMaintenance()
+{
+    const std::shared_ptr<TransportStack> self = shared_from_this();
+    while (_maintenanceRequested && !closed()) {
+        _maintenanceRequested = false;
+        const std::shared_ptr<BitchatDiscoveryRuntime> owner = tunnel_.owner();
+        const std::int64_t binding = tunnel_.binding();
+
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<> pass = _maintainConnections();
+            co_await std::move(pass);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!closed() && !_shutdown && owner && owner == tunnel_.owner() && binding == tunnel_.binding() &&
+            tunnel_.maintenance()) {
+            try {
+                tunnel_.maintenance()();
+            } catch (const std::exception &error) {
+                log().warning(QStringLiteral("Bitchat maintenance failed: ") + QString::fromUtf8(error.what()));
+            }
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+QCoro::Task<> TransportStack::_maintainConnections()
+{
+    const std::shared_ptr<TransportStack> self = shared_from_this();
+    if (closed() || !communicationAllowed()) {
+        co_return;
+    }
+    const std::shared_ptr<wendl::MeshRouter> mesh = context_.mesh.shared();
+    const std::shared_ptr<wendl::DiscoveryIdentity> discovery = context_.discoveryIdentity.shared();
+
+    if (!port_.identityPersisted()) {
+        port_.recoverIdentityPersistence(); // runs on after the pass
+    }
+    port_.expireConversationConsents();
+    {
+        QCoro::Task<> noise = _maintainNoiseSessions();
+        co_await std::move(noise);
+    }
+    if (closed()) {
+        co_return;
+    }
+
+    if (!_blocksDiscoveryRotation()) {
+        const QString previousId = discovery->current().id();
+        const wendl::Future<bool> rotation = discovery->rotate();
+        const bool rotated = co_await rotation;
+        if (closed()) {
+            co_return;
+        }
+        if (rotated) {
+            // The retired identity stays kept by the discovery identity, so the reference holds.
+            if (const wendl::MeshIdentity *previous = discovery->recipient(previousId)) {
+                QCoro::Task<> retiring = mesh->retireAlias(*previous);
+                co_await std::move(retiring);
+                if (closed()) {
+                    co_return;
+                }
+            }
+            mesh->setIdentity(discovery->current());
+            port_.setCurrentAlias(discovery->current().id());
+            if (port_.hosting()) {
+                QCoro::Task<> announcement = port_.refreshHostAnnouncement();
+                co_await std::move(announcement);
+                if (closed()) {
+                    co_return;
+                }
+            }
+            QCoro::Task<> announcing = mesh->announce();
+            co_await std::move(announcing);
+            if (closed()) {
+                co_return;
+            }
+        }
+    }
+
+    {
+        QCoro::Task<> tick = mesh->tick();
+        co_await std::move(tick);
+    }
+    if (closed()) {
+        co_return;
+    }
+    {
+        QCoro::Task<> refresh = port_.refreshPeers();
+        co_await std::move(refresh);
+    }
+    if (closed()) {
+        co_return;
+    }
+    if (_ble) {
+        QCoro::Task<> ble = _ble->maintain();
+        co_await std::move(ble);
+        if (closed()) {
+            co_return;
+        }
+    }
+
+    port_.flushGroups();
+    _reconnectKnownPeers();
+}
+
+QCoro::Task<> TransportStack::_maintainNoiseSessions()
+{
+    const std::shared_ptr<TransportStack> self = shared_from_this();
+    const wendl::Timestamp at = now();
+    if (_noiseMaintainedAt) {
+        const std::int64_t since = at.micros() - _noiseMaintainedAt->micros();
+        if (since >= 0 && since < kNoiseMaintenanceSpacing.count()) {
+            co_return; // a clock that went backwards lets the step run
+        }
+    }
+    _noiseMaintainedAt = at;
+
+    const QHash<QString, wendl::Timestamp> started = noise_.startTimes();
+    for (auto entry = started.cbegin(); entry != started.cend(); ++entry) {
+        const QString peerId = entry.key();
+        if (noise_.expired(entry.value())) {
+            QCoro::Task<> closing = noise_._closeMeshPrivate(peerId, QString::fromLatin1(kNoiseSessionExpired));
+            co_await std::move(closing);
+            if (closed()) {
+                co_return;
+            }
+            continue;
+        }
+        const std::int64_t age = now().micros() - entry.value().micros();
+        if (age >= kNoiseRenewalAge.count() && noise_.isSecureReady(peerId)) {
+            wendl::runDetached(noise_._ensureMeshNoise(peerId, true), QStringLiteral("Noise session renewal"));
+        }
+    }
+}
+
+bool TransportStack::_blocksDiscoveryRotation() const
+{
+    if (hosting_.inPersonAdditionActive() || pairing_.pairing()) {
+        return true;
+    }
+    for (const SessionPtr &session : local_.sessions()) {
+        if (session && session->state() == wendl::SessionState::pairing &&
+            (session->verificationCode() || session->requestedByUser())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<MeshReconnectOffer> TransportStack::_meshReconnectOffers() const
+{
+    std::vector<MeshReconnectOffer> offers;
+    for (const wendl::MeshPeer &peer : context_.mesh->peers()) {
+        const QStringList addresses = reconnectAddresses(peer.addresses);
+        if (addresses.isEmpty()) {
+            continue;
+        }
+        const std::optional<wendl::PeerProfile> contact = port_.recognized(peer.profile);
+        if (!contact) {
+            continue;
+        }
+        MeshReconnectOffer offer;
+        try {
+            offer.aliasId = peer.id();
+        } catch (const wendl::FormatError &) {
+            continue; // a presence without identity keys names no alias to connect to
+        }
+        offer.contactId = contact->id;
+        offer.firstAddress = addresses.first();
+        offer.furtherAddresses = addresses.mid(1);
+        offers.push_back(std::move(offer));
+    }
+    return offers;
+}
+
+QCoro::Task<> TransportStack::refreshHostedAddresses()
+{
+    const std::shared_ptr<TransportStack> self = shared_from_this();
+    const std::shared_ptr<wendl::LanTransport> lan = context_.lan.shared();
+    QStringList addresses;
+    try {
+        QCoro::Task<QStringList> hosting = lan->host();
+        addresses = co_await std::move(hosting);
+    } catch (const std::exception &) {
+        co_return; // the next round asks again
+    }
+    if (closed() || !port_.hosting() || lan->hostingPaused()) {
+        co_return;
+    }
+    port_.setHostedAddresses(addresses);
+}
+
+QCoro::Task<> TransportStack::resumePending(QString deviceId)
+{
+    const std::shared_ptr<TransportStack> self = shared_from_this();
+    MessageService *messages = context_.dependencies.messages ? context_.dependencies.messages() : nullptr;
+    try {
+        if (messages) {
+            QCoro::Task<> resuming = messages->resumePendingMessages(deviceId, true);
+            co_await std::move(resuming);
+        }
+    } catch (const std::exception &error) {
+        log().debug(QStringLiteral("Message resumption failed: ") + QString::fromUtf8(error.what()));
+    }
+    _resumingPeers.remove(deviceId);
+}
+
+void TransportStack::_reconnectKnownPeers()
+{
+    port_.refreshLanPeers(true);
+    if (closed()) {
+        return;
+    }
+    if (port_.hosting() && context_.lan.isSet() && !context_.lan->hostingPaused()) {
+        wendl::runDetached(refreshHostedAddresses(), QStringLiteral("Host address refresh"));
+    }
+
+    ++_reconnectRound;
+    if (_reconnectRound % kResumeEveryRounds == 0) {
+        if (port_.hosting()) {
+            wendl::runDetached(port_.refreshHostAnnouncement(), QStringLiteral("Host announcement refresh"));
+        }
+        // Registered before communication can start.
+        ConnectionService *connections = context_.connections();
+        const QStringList connected = connections ? connections->getConnectedDevices() : QStringList();
+        for (const QString &deviceId : connected) {
+            if (!connections->isReady(deviceId) || contacts_.declined(deviceId) || context_.blocked(deviceId) ||
+                _resumingPeers.contains(deviceId)) {
+                continue;
+            }
+            if (!context_.dependencies.messages || !context_.dependencies.messages()) {
+                break;
+            }
+            _resumingPeers.insert(deviceId);
+            wendl::runDetached(resumePending(deviceId), QStringLiteral("Message resumption"));
+        }
+    }
+
+    for (const MeshReconnectOffer &offer : _meshReconnectOffers()) {
+        wendl::runDetached(port_.connectAutomatically(offer.contactId, offer.firstAddress, offer.furtherAddresses,
+                                                      offer.aliasId),
+                           QStringLiteral("Automatic mesh connection"));
+    }
+}
+
+} // namespace wendloper
