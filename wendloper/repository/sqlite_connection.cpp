@@ -19,7 +19,8 @@ SqliteError SqliteError::from(sqlite3 *db, int rc)
 // ---- SqliteStatement -------------------------------------------------------------------------
 
 SqliteStatement::SqliteStatement(SqliteStatement &&other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), statement_(std::exchange(other.statement_, nullptr))
+    : db_(std::exchange(other.db_, nullptr)), statement_(std::exchange(other.statement_, nullptr)),
+      texts_(std::move(other.texts_))
 {
 }
 
@@ -29,6 +30,7 @@ SqliteStatement &SqliteStatement::operator=(SqliteStatement &&other) noexcept
         sqlite3_finalize(statement_);
         db_ = std::exchange(other.db_, nullptr);
         statement_ = std::exchange(other.statement_, nullptr);
+        texts_ = std::move(other.texts_);
     }
     return *this;
 }
@@ -66,9 +68,22 @@ SqliteStatement &SqliteStatement::bind(int index, double value)
 SqliteStatement &SqliteStatement::bind(int index, const QString &value)
 {
     // As UTF-8: SQLite takes a leading U+FEFF of UTF-16 input for a byte-order mark and drops it.
-    const QByteArray bytes = wendl::utf8::encode(value);
-    check(sqlite3_bind_text64(statement_, index, bytes.constData(), sqlite3_uint64(bytes.size()),
-                              SQLITE_TRANSIENT, SQLITE_UTF8));
+    if (index < 1 || index > sqlite3_bind_parameter_count(statement_)) {
+        check(SQLITE_RANGE);
+    }
+    if (texts_.size() < std::size_t(index)) {
+        texts_.resize(std::size_t(index));
+    }
+    // Kept until the parameter is bound again or the statement ends, so SQLite need not copy it.
+    QByteArray &bytes = texts_[std::size_t(index - 1)];
+    if (const std::optional<std::size_t> length = wendl::utf8::encodedLength(value)) {
+        bytes.resize(qsizetype(*length));
+        wendl::utf8::write(value, bytes.data());
+    } else {
+        bytes = wendl::utf8::encode(value);
+    }
+    check(sqlite3_bind_text64(statement_, index, bytes.constData(), sqlite3_uint64(bytes.size()), SQLITE_STATIC,
+                              SQLITE_UTF8));
     return *this;
 }
 

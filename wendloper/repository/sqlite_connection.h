@@ -110,6 +110,9 @@ private:
 
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *statement_ = nullptr;
+    // The UTF-8 bytes of each bound text, by parameter: SQLite reads them in place, and a statement
+    // run again reuses their room.
+    std::vector<QByteArray> texts_;
 };
 
 class SqliteConnection {

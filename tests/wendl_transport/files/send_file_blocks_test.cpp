@@ -119,6 +119,49 @@ TEST(SendFileBlocks, AtMostEightCommitSendsAreInFlight)
     }
 }
 
+TEST(SendFileBlocks, ABlocksNextSegmentIsReadWhileTheOneBeforeGoesOut)
+{
+    int reads = 0;
+    std::vector<Completer<void>> sends;
+    FileBlockSender sender;
+    sender.read = [&](qint64 start, qint64 end) -> QCoro::Task<QByteArray> {
+        ++reads;
+        co_return test::patternBytes(end - start, quint32(start));
+    };
+    sender.send = [&](qint64, QByteArray, bool) -> QCoro::Task<> {
+        Completer<void> done;
+        sends.push_back(done);
+        co_await done.future();
+    };
+    sender.blockSent = [](qint64) {};
+    sender.stopCheck = [] {};
+    const Future<void> done = share(sendFileBlocks({0, kBlock}, FileTransferLayout(kSize), sender));
+    test::settle();
+    EXPECT_EQ(sends.size(), 1u);
+    EXPECT_EQ(reads, 2);
+    for (int segment = 1; segment < 7; ++segment) {
+        sends.back().complete();
+        test::settle();
+        EXPECT_EQ(int(sends.size()), segment + 1);
+        EXPECT_EQ(reads, std::min(segment + 2, 8)) << "never beyond the block";
+    }
+    // The block's commit goes out and stays in flight: the next block begins.
+    sends.back().complete();
+    test::settle();
+    EXPECT_EQ(sends.size(), 9u);
+    EXPECT_EQ(reads, 10);
+    while (!done.isReady()) {
+        for (Completer<void> &send : sends) {
+            if (!send.isCompleted()) {
+                send.complete();
+            }
+        }
+        test::settle();
+    }
+    EXPECT_FALSE(done.hasError());
+    EXPECT_EQ(reads, 16);
+}
+
 TEST(SendFileBlocks, TheOneByteLastBlockIsACommitOfOneByte)
 {
     ScriptedLink link;

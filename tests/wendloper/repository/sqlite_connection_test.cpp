@@ -1,6 +1,7 @@
 #include "repository/database_errors.h"
 #include "repository/sqlite_connection.h"
 
+#include "core/utf8.h"
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 
@@ -49,6 +50,27 @@ TEST(SqliteConnection, TextsRoundTripExactlyAndAreStoredAsUtf8)
         EXPECT_EQ(row->at(1), c.text);
         EXPECT_EQ(row->at(2), c.hex);
     }
+}
+
+TEST(SqliteConnection, ABoundTextHoldsOnlyItsOwnBytesWhenItsParameterIsBoundAgain)
+{
+    std::unique_ptr<SqliteConnection> connection = table();
+    SqliteStatement &select = connection->cached(QStringLiteral("SELECT hex(?), length(?2)"));
+    const auto hexOf = [&](const QString &text) {
+        select.reset();
+        select.bind(1, text).bind(2, text);
+        EXPECT_TRUE(select.step());
+        return select.text(0);
+    };
+    const QString longer = QString(300, QLatin1Char('x'));
+    EXPECT_EQ(hexOf(longer), QStringLiteral("78").repeated(300));
+    EXPECT_EQ(hexOf(QStringLiteral("ab")), QStringLiteral("6162"));
+    EXPECT_EQ(hexOf(QString()), QString());
+    // An unpaired surrogate is stored as the one UTF-8 encoder writes it.
+    const QString unpaired = QString(QChar(0xD800)) + QStringLiteral("z");
+    EXPECT_EQ(hexOf(unpaired), QString::fromLatin1(wendl::utf8::encode(unpaired).toHex().toUpper()));
+    select.reset();
+    EXPECT_THROW(select.bind(3, QStringLiteral("x")), SqliteError);
 }
 
 TEST(SqliteConnection, AReusedStatementWorksAgainAfterItFailed)

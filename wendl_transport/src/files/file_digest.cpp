@@ -16,6 +16,12 @@ namespace {
 
 constexpr qint64 kDigestReadSize = 1 << 20;
 
+std::function<void(const QString &path)> &digestObserver()
+{
+    static std::function<void(const QString &path)> observer;
+    return observer;
+}
+
 // Runs on a worker: takes its input by copy, touches nothing shared.
 QString digestOnWorker(const QString &path, qint64 length)
 {
@@ -55,6 +61,9 @@ QCoro::Task<QString> digestOwnedFile(QString path, qint64 length)
     if (length < 0 || length > kMaxAttachmentSize) {
         throw FormatError(QStringLiteral("Invalid attachment size"));
     }
+    if (const auto &observer = digestObserver()) {
+        observer(path);
+    }
     // Errors come back as values: QtConcurrent would wrap our exception types otherwise.
     struct Outcome {
         QString digest;
@@ -73,6 +82,11 @@ QCoro::Task<QString> digestOwnedFile(QString path, qint64 length)
         std::rethrow_exception(outcome.error);
     }
     co_return outcome.digest;
+}
+
+void observeFileDigests(std::function<void(const QString &path)> observer)
+{
+    digestObserver() = std::move(observer);
 }
 
 } // namespace wendl

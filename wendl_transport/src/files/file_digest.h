@@ -3,6 +3,8 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <functional>
+
 namespace wendl {
 
 // Largest file that may be hashed, imported or received to disk.
@@ -13,5 +15,9 @@ inline constexpr qint64 kMaxAttachmentSize = 2'000'000'000;
 // FormatError("Invalid attachment size") for a length outside 0 .. 2,000,000,000 and
 // FormatError("Attachment changed") when the file's length is not `length`.
 QCoro::Task<QString> digestOwnedFile(QString path, qint64 length);
+
+// Told the path of every digest of digestOwnedFile as it starts (tests count hashes with it); an
+// empty function removes it. Set from the event loop's thread only.
+void observeFileDigests(std::function<void(const QString &path)> observer);
 
 } // namespace wendl

@@ -75,13 +75,26 @@ QCoro::Task<> sendFileBlocks(std::vector<qint64> blocks, FileTransferLayout layo
             }
             state->ensureActive();
             const qint64 blockEnd = block + layout.lengthAt(block);
+            const auto readFrom = [&](qint64 offset) {
+                return share(state->sender.read(offset, std::min(offset + kDiskSegmentSize, size)));
+            };
+            // The block's next segment is read while this one goes out.
+            std::optional<Future<QByteArray>> ahead;
             for (qint64 offset : layout.segmentsIn(block)) {
                 state->ensureActive();
                 const qint64 end = std::min(offset + kDiskSegmentSize, size);
-                QByteArray bytes = co_await state->sender.read(offset, end);
+                QByteArray bytes;
+                {
+                    // Dropped at once, so that the segment's bytes have no other owner on their way.
+                    const Future<QByteArray> reading = ahead ? *std::exchange(ahead, std::nullopt) : readFrom(offset);
+                    bytes = co_await reading;
+                }
                 state->ensureActive();
                 if (bytes.size() != end - offset) {
                     throw FormatError(QStringLiteral("Truncated attachment source"));
+                }
+                if (end < blockEnd) {
+                    ahead = readFrom(end);
                 }
                 if (end != blockEnd) {
                     co_await state->sender.send(offset, std::move(bytes), false);

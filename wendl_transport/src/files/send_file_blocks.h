@@ -25,7 +25,8 @@ struct FileBlockSender {
 
 // Sends the blocks starting at `blocks`, in that order, segment by segment. The segments of a block
 // go out one after another; only a block's last segment (the receiver's cue to commit it) overlaps
-// with the next blocks, with at most 8 such commit sends in flight. Completes once every segment
+// with the next blocks, with at most 8 such commit sends in flight. Within a block, the next
+// segment is read while the one before it goes out. Completes once every segment
 // and commit was sent, or fails with the first error met (FormatError("Invalid resume block"),
 // FormatError("Truncated attachment source"), or what read, send or the stop check threw), after
 // the commit sends in flight have finished.

@@ -15,6 +15,7 @@
 #include "files/file_digest.h"
 #include "files/file_io.h"
 #include "files/file_partial_attachment.h"
+#include "files/file_status.h"
 #include "files/file_sync.h"
 #include "files/owned_file.h"
 
@@ -99,6 +100,26 @@ wendl::Descriptor openOwnedDescriptor(const QString &path, wendl::OwnedAccess ac
         unavailable();
     }
     return std::make_shared<const wendl::SharedDescriptor>(opened.descriptor);
+}
+
+// An owned file's status, and the moment just before it was read.
+struct StatusReading {
+    std::int64_t readAtNs = 0;
+    wendl::FileStatus status;
+};
+
+QCoro::Task<StatusReading> statusOf(QString path)
+{
+    QCoro::Task<StatusReading> reading = wendl::onWorker([path] {
+        const std::int64_t at = wendl::fileClockNowNs();
+        const wendl::Descriptor descriptor = openOwnedDescriptor(path, wendl::OwnedAccess::read);
+        const std::optional<wendl::FileStatus> status = wendl::fileStatusOf(descriptor->get());
+        if (!status) {
+            unavailable();
+        }
+        return StatusReading{at, *status};
+    });
+    co_return co_await std::move(reading);
 }
 
 QCoro::Task<qint64> fileLength(QString path)
@@ -235,16 +256,38 @@ QCoro::Task<qint64> NativeStreamingAttachmentStore::length(QString path)
 QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::inspect(QString path)
 {
     const QString owned = co_await ownedPath(path);
-    const qint64 size = co_await fileLength(owned);
+    const StatusReading before = co_await statusOf(owned);
+    const qint64 size = before.status.size;
     if (size < 0 || size > wendl::kMaxAttachmentSize) {
         throw wendl::FormatError(QStringLiteral("Invalid attachment size"));
     }
+    if (const auto known = known_.find(owned); known != known_.end()) {
+        if (wendl::fileDigestStillHolds(known->second.status, known->second.startedNs, before.status)) {
+            co_return StoredAttachment{owned, known->second.digest, size, std::nullopt};
+        }
+        known_.erase(known);
+    }
     QString digest = co_await wendl::digestOwnedFile(owned, size);
-    const qint64 after = co_await fileLength(owned);
-    if (after != size) {
+    const StatusReading after = co_await statusOf(owned);
+    if (after.status.size != size) {
         changed();
     }
+    if (after.status == before.status) {
+        remember(owned, {before.status, before.readAtNs, digest});
+    }
     co_return StoredAttachment{owned, digest, size, std::nullopt};
+}
+
+void NativeStreamingAttachmentStore::remember(const QString &path, KnownDigest known)
+{
+    if (!wendl::fileDigestStillHolds(known.status, known.startedNs, known.status)) {
+        known_.erase(path);
+        return;
+    }
+    if (known_.size() >= kMaxKnownDigests && !known_.contains(path)) {
+        known_.erase(known_.begin());
+    }
+    known_.insert_or_assign(path, std::move(known));
 }
 
 QCoro::Task<std::unique_ptr<wendl::PartialAttachment>> NativeStreamingAttachmentStore::openPartial(QString id,
@@ -388,9 +431,17 @@ QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::importFile(QString
     const QString key = attachmentKey(id);
     const QString stagingName = key + QStringLiteral(".outgoing.part");
     const QString staging = co_await ownedName(stagingName);
+    const std::int64_t startedNs = wendl::fileClockNowNs();
     std::exception_ptr failure;
     try {
         QString digest = co_await stage(staging, length, source);
+        // Dated before the import began, a write after this one changes the time (a refusal only
+        // leaves the digest to be taken again).
+        QCoro::Task<> dating = wendl::onWorker([staging, startedNs] {
+            const wendl::Descriptor file = openOwnedDescriptor(staging, wendl::OwnedAccess::readWrite);
+            wendl::setFileModifiedTime(file->get(), startedNs - 3 * wendl::kFileTimeGranularityNs);
+        });
+        co_await std::move(dating);
 
         std::optional<bool> videoSafe;
         const qint64 headerLength = std::min(length, kVideoHeaderBytes);
@@ -464,6 +515,10 @@ QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::importFile(QString
         QCoro::Task<bool> moving = wendl::onWorker([staging, target] { return QFile::rename(staging, target); });
         if (!co_await std::move(moving)) {
             unavailable();
+        }
+        const StatusReading moved = co_await statusOf(target);
+        if (moved.status.size == length) {
+            remember(target, {moved.status, startedNs, staged.sha256});
         }
         co_return StoredAttachment{target, staged.sha256, length, videoSafe};
     } catch (...) {

@@ -3,7 +3,10 @@
 #include "service/attachments/attachment_directories.h"
 #include "service/attachments/streaming_attachment_store.h"
 
+#include "files/file_status.h"
+
 #include <functional>
+#include <map>
 
 namespace wendloper {
 
@@ -18,6 +21,10 @@ namespace wendloper {
 // entry that is not a regular file), FormatError "Invalid attachment identity", "Invalid
 // attachment read", "Invalid attachment size"; StateError "Attachment changed", "Attachment
 // identity collision", "Attachment unavailable" (a file that cannot be opened).
+//
+// inspect takes no digest again of a file whose digest this store took or wrote before, when the
+// file's status shows it unchanged since (fileDigestStillHolds). An import leaves its file's
+// modification time a few timestamp steps before the import began, so that any later write shows.
 class NativeStreamingAttachmentStore final : public StreamingAttachmentStore {
 public:
     using SpaceQuery = std::function<QCoro::Task<qint64>(QString directory)>;
@@ -50,9 +57,20 @@ private:
     // written.
     QCoro::Task<QString> stage(QString staging, qint64 length, AttachmentFilePtr source);
 
+    // A digest of an owned file, with the file's status read (after `startedNs`) before its bytes.
+    struct KnownDigest {
+        wendl::FileStatus status;
+        std::int64_t startedNs = 0;
+        QString digest;
+    };
+    static constexpr std::size_t kMaxKnownDigests = 256;
+    // Kept only while it can hold later.
+    void remember(const QString &path, KnownDigest known);
+
     DirectoryProvider directory_;
     SpaceQuery available_;
     SpaceReservation reserve_;
+    std::map<QString, KnownDigest> known_;
 };
 
 } // namespace wendloper

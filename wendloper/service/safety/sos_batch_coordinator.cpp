@@ -15,6 +15,8 @@
 #include "core/utf8.h"
 #include "crypto/random.h"
 
+#include <QSet>
+
 namespace wendloper {
 
 namespace {
@@ -216,8 +218,11 @@ QCoro::Task<> SosSenderService::_eraseBatches(std::optional<QString> messageId, 
 SosDispatchFeedback SosSenderService::_batchFeedback(const SosBatch &batch)
 {
     bool partial = !batch.failed().isEmpty() || (batch.publicId() && !batch.publicAdmitted()) || batch.publicFailed();
-    for (const PendingSos &job : batch.jobs()) {
-        partial = partial || !batch.admitted().contains(job.id());
+    if (!partial) {
+        const QSet<QString> admitted(batch.admitted().begin(), batch.admitted().end());
+        for (const PendingSos &job : batch.jobs()) {
+            partial = partial || !admitted.contains(job.id());
+        }
     }
     if (const std::optional<SosBatchClosure> &closure = batch.closure()) {
         partial = partial || !closure->unavailable().isEmpty() || closure->publicUnavailable();

@@ -10,6 +10,8 @@
 #include "core/json.h"
 #include "core/utf8.h"
 
+#include <QSet>
+
 namespace wendloper {
 
 namespace {
@@ -178,11 +180,14 @@ void SosSenderService::_publish()
         if (batch.closure()) {
             continue;
         }
+        // Sets, not the lists' linear search: a batch holds up to a thousand jobs.
+        const QSet<QString> admitted(batch.admitted().begin(), batch.admitted().end());
+        const QSet<QString> failed(batch.failed().begin(), batch.failed().end());
         for (const PendingSos &job : batch.jobs()) {
-            if (batch.admitted().contains(job.id())) {
+            if (admitted.contains(job.id())) {
                 continue;
             }
-            pending.append(batch.failed().contains(job.id()) ? job.asFailed() : job);
+            pending.append(failed.contains(job.id()) ? job.asFailed() : job);
         }
     }
     batches_ = batches;

@@ -8,7 +8,9 @@
 #include "core/async.h"
 #include "core/bytes.h"
 #include "crypto/crypto.h"
+#include "files/file_status.h"
 #include "support/async_test_support.h"
+#include "support/file_changes.h"
 #include "wendloper/service/attachments/attachment_test_files.h"
 #include "wendloper/service/storage/database_test_support.h"
 #include "support/expect_error.h"
@@ -26,13 +28,18 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 using namespace wendloper;
 using namespace wendloper::test;
 using wendl::FormatError;
 using wendl::StateError;
+using wendl::test::DigestCount;
 using wendl::test::expectError;
+using wendl::test::modifiedTimeOf;
+using wendl::test::rewriteInPlace;
+using wendl::test::setModifiedTime;
 using wendl::test::run;
 
 namespace {
@@ -237,6 +244,102 @@ TEST(NativeStreamingAttachmentStore, InspectDigestsTheWholeFile)
     writeFile(disk.file(QStringLiteral("f")), bytes);
     StoredAttachment stored = run(disk.store->inspect(disk.directory + QStringLiteral("/./f")));
     EXPECT_EQ(stored, (StoredAttachment{disk.file(QStringLiteral("f")), sha256Hex(bytes), 70'001, std::nullopt}));
+}
+
+// ---- digests kept by file status ----------------------------------------------------------
+
+TEST(FileDigestStillHolds, OnlyTheSameStatusOlderThanItsDigestByATimestampStep)
+{
+    constexpr std::int64_t step = wendl::kFileTimeGranularityNs;
+    const wendl::FileStatus recorded{7, 42, 100, 1'000 * step, 1'000 * step + 5};
+    const std::int64_t started = 1'001 * step + 1;
+    struct Case {
+        const char *what;
+        wendl::FileStatus current;
+        std::int64_t started;
+        bool holds;
+    };
+    const auto with = [&](auto change) {
+        wendl::FileStatus status = recorded;
+        change(status);
+        return status;
+    };
+    const std::vector<Case> cases{
+        {"unchanged", recorded, started, true},
+        {"modified within a step of the digest", recorded, 1'001 * step, false},
+        {"modified after the digest began", recorded, 999 * step, false},
+        {"other device", with([](auto &s) { s.device = 8; }), started, false},
+        {"other inode", with([](auto &s) { s.inode = 43; }), started, false},
+        {"other size", with([](auto &s) { s.size = 101; }), started, false},
+        {"other modification time", with([](auto &s) { s.modifiedNs += 1; }), started, false},
+        {"other change time", with([](auto &s) { s.changedNs += 1; }), started, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(wendl::fileDigestStillHolds(recorded, c.started, c.current), c.holds);
+    }
+}
+
+TEST(NativeStreamingAttachmentStore, InspectTakesNoDigestAgainOfAnImportedFileUntilItChanges)
+{
+    DiskStore disk;
+    DigestCount digests;
+    const QByteArray bytes = pattern(300'000, 9);
+    auto source = std::make_shared<NamedMemoryFile>(bytes, QStringLiteral("big.bin"));
+    const StoredAttachment stored =
+        run(disk.store->importFile(QStringLiteral("d"), QStringLiteral("big.bin"), source, true));
+    EXPECT_EQ(run(disk.store->inspect(stored.path)), stored);
+    EXPECT_EQ(run(disk.store->inspect(stored.path)), stored);
+    EXPECT_EQ(digests.of(stored.path), 0) << "the import's own digest holds";
+
+    // Other bytes of the same size, the modification time forced back: the change time shows it.
+    const QByteArray other = pattern(300'000, 10);
+    rewriteInPlace(stored.path, other);
+    EXPECT_EQ(run(disk.store->inspect(stored.path)).sha256, sha256Hex(other));
+    EXPECT_EQ(digests.of(stored.path), 1);
+
+    // Another file renamed over it, with the same size and modification time: another inode.
+    const QByteArray third = pattern(300'000, 11);
+    const struct timespec time = modifiedTimeOf(stored.path);
+    writeFile(disk.root.file(QStringLiteral("swap")), third);
+    setModifiedTime(disk.root.file(QStringLiteral("swap")), time);
+    ASSERT_EQ(::rename(QFile::encodeName(disk.root.file(QStringLiteral("swap"))).constData(),
+                       QFile::encodeName(stored.path).constData()),
+              0);
+    EXPECT_EQ(run(disk.store->inspect(stored.path)).sha256, sha256Hex(third));
+    EXPECT_EQ(digests.of(stored.path), 2);
+
+    // A store opened anew knows no digest.
+    const std::unique_ptr<NativeStreamingAttachmentStore> reopened = disk.open();
+    EXPECT_EQ(run(reopened->inspect(stored.path)).sha256, sha256Hex(third));
+    EXPECT_EQ(digests.of(stored.path), 3);
+}
+
+TEST(NativeStreamingAttachmentStore, InspectKeepsADigestOnlyOfAFileOlderThanATimestampStep)
+{
+    DiskStore disk;
+    DigestCount digests;
+    const QString path = disk.file(QStringLiteral("f"));
+    const QByteArray bytes = pattern(5'000, 4);
+    writeFile(path, bytes);
+    // Modified as late as the digest begins (later, here): a write in the same timestamp step
+    // could follow unseen, so each inspect hashes.
+    setModifiedTime(path, {modifiedTimeOf(path).tv_sec + 3'600, 0});
+    run(disk.store->inspect(path));
+    run(disk.store->inspect(path));
+    EXPECT_EQ(digests.of(path), 2);
+
+    // Written long ago: the next inspect takes its digest again only after a change.
+    const struct timespec old{modifiedTimeOf(path).tv_sec - 7'200, 0};
+    setModifiedTime(path, old);
+    run(disk.store->inspect(path));
+    EXPECT_EQ(run(disk.store->inspect(path)).sha256, sha256Hex(bytes));
+    EXPECT_EQ(digests.of(path), 3);
+    const QByteArray other = pattern(5'000, 5);
+    rewriteInPlace(path, other);
+    EXPECT_EQ(modifiedTimeOf(path).tv_sec, old.tv_sec);
+    EXPECT_EQ(run(disk.store->inspect(path)).sha256, sha256Hex(other));
+    EXPECT_EQ(digests.of(path), 4);
 }
 
 // ---- partial files ------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "wendloper/service/messaging/file_transfer_fixture.h"
 #include "support/expect_error.h"
+#include "support/file_changes.h"
 #include "support/pattern_bytes.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,34 @@ TEST_F(DiskFileTest, AnOfferWaitsForConsentBacksOffAndGoesOnAtOnceWhenAccepted)
     const Message received = arrived(sent, 240'000);
     EXPECT_EQ(digest(contentOf(received)), digest(bytes));
     EXPECT_TRUE(a.files().largeFileAwaitingAcceptance().value().empty());
+}
+
+TEST_F(DiskFileTest, AtAcceptanceTheSenderHashesItsStoredFileOnlyWhenItChangedSinceAdmission)
+{
+    wendl::test::DigestCount digests;
+    const auto offered = [&](const QByteArray &bytes, const QString &name) {
+        const Message sent = send(bytes, name);
+        EXPECT_TRUE(pair->waitFor([&] { return b.files().largeFileAccepted().value().contains(sent.uniqueId); }));
+        return sent;
+    };
+
+    // Unchanged since its admission digest: sent without hashing it again.
+    const QByteArray bytes = patternBytes(kDiskSize, 21);
+    const Message kept = offered(bytes, QStringLiteral("kept.bin"));
+    const QString keptPath = stored(a, kept.uniqueId)->filePath.value_or(QString());
+    run(b.files().acceptLargeFile(kept.uniqueId));
+    EXPECT_EQ(digest(contentOf(arrived(kept, 240'000))), digest(bytes));
+    EXPECT_EQ(digests.of(keptPath), 0);
+
+    // Rewritten in place after admission, size and modification time kept: hashed, and refused.
+    const Message changed = offered(patternBytes(kDiskSize, 22), QStringLiteral("changed.bin"));
+    const QString changedPath = stored(a, changed.uniqueId)->filePath.value_or(QString());
+    wendl::test::rewriteInPlace(changedPath, patternBytes(kDiskSize, 23));
+    const std::size_t segmentsBefore = a.transport.segments.size();
+    run(b.files().acceptLargeFile(changed.uniqueId));
+    EXPECT_TRUE(pair->waitFor([&] { return statusOf(a, changed.uniqueId) == MessageStatus::failed; }, 60'000));
+    EXPECT_EQ(digests.of(changedPath), 1);
+    EXPECT_EQ(a.transport.segments.size(), segmentsBefore) << "nothing of the changed file went out";
 }
 
 TEST_F(DiskFileTest, AReadyNoticeThatMeetsARetryHearingTheOfferPendingStillResumesAtOnce)
