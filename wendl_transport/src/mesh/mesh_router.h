@@ -573,6 +573,10 @@ private:
                                  MeshCurrent current, bool dataKind, std::shared_ptr<const Json> body,
                                  bool afterPending = false);
     void _scheduleRetry(const QString &packetId);
+    // The stored row of a queued frame: the frame with its deadline.
+    QString _queueRowText(const QString &packetId, Json frame) const;
+    // Gives a queued frame fewer hops, in memory and in its stored row.
+    QCoro::Task<> _lowerQueuedHops(QString packetId, std::int64_t hops);
     QCoro::Task<> _retryPass(bool force);
     void _dropQueued(const QString &packetId);
     QCoro::Task<> _removeQueueRow(QString packetId);

@@ -229,6 +229,7 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
                                              MeshQueueOrigin{*options.ingressGeneration, *options.ingressLink});
         }
     }
+    const Json storedHops = frame.value("hops", Json());
     try {
         // The given body is the received frame's too; a received frame given alone is read afresh.
         std::shared_ptr<const Json> incomingBody = options.custodyIncoming && !options.body ? nullptr : body;
@@ -240,12 +241,14 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
         if (bulk) {
             s._bulkIds.insert(packetId);
         }
-        const auto deadline = s._deadlines.find(packetId);
-        Json stored = std::move(frame);
-        stored["_localDeadline"] =
-            json::fromString((deadline == s._deadlines.end() ? now() : deadline->second).toIsoUtc());
-        const QString text = json::writeString(stored);
-        co_await deps_.queueStore->put(packetId, text);
+        co_await deps_.queueStore->put(packetId, _queueRowText(packetId, std::move(frame)));
+        // Fewer hops taken in while the row was written: the row follows.
+        if (self) {
+            const auto queued = s._queue.find(packetId);
+            if (queued != s._queue.end() && queued->second.value("hops", Json()) != storedHops) {
+                co_await deps_.queueStore->put(packetId, _queueRowText(packetId, queued->second));
+            }
+        }
     } catch (...) {
         if (self) {
             s._queue.erase(packetId);
@@ -258,6 +261,32 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
     }
     if (self) {
         s._retaining.erase(packetId);
+    }
+}
+
+QString MeshRouter::_queueRowText(const QString &packetId, Json frame) const
+{
+    const auto deadline = state_._deadlines.find(packetId);
+    frame["_localDeadline"] =
+        json::fromString((deadline == state_._deadlines.end() ? now() : deadline->second).toIsoUtc());
+    return json::writeString(frame);
+}
+
+QCoro::Task<> MeshRouter::_lowerQueuedHops(QString packetId, std::int64_t hops)
+{
+    RouterState &s = state_;
+    auto queued = s._queue.find(packetId);
+    if (queued == s._queue.end() || json::intField(queued->second, "hops").value_or(0) <= hops) {
+        co_return;
+    }
+    queued.value()["hops"] = hops;
+    if (s._retaining.contains(packetId)) {
+        co_return; // its admission writes the row again once its first write is done
+    }
+    try {
+        co_await deps_.queueStore->put(packetId, _queueRowText(packetId, queued->second));
+    } catch (const std::exception &) {
+        qCWarning(meshLog) << "Mesh queue row update failed:" << describeException(std::current_exception());
     }
 }
 
