@@ -377,7 +377,15 @@ QCoro::Task<> MeshRouter::_retryPass(bool force)
                 options.except = origin->second.link;
             }
         }
+        const auto reach = std::make_shared<MeshFloodOptions::Reach>();
+        options.reach = reach;
         floods.push_back(share(_flood(queued->second, std::move(options))));
+        // Every link was full, most often with the older frames this pass wrote first: nothing
+        // was written, so the frame stays due and costs no budget. Counted as a retry, it would
+        // meet those same frames on every later pass and never leave.
+        if (reach->eligible > 0 && reach->saturated == reach->eligible) {
+            continue;
+        }
         _scheduleRetry(entry.id);
         --budget;
     }
@@ -446,12 +454,15 @@ QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
     if (links.empty()) {
         co_return;
     }
+    if (options.reach) {
+        options.reach->eligible = int(links.size());
+    }
 
     std::vector<Future<bool>> attempts;
     for (const LinkEntry &link : links) {
         attempts.push_back(
             share(_floodLink(link, frame, packetId, priority, options.current, kind == u"data", parsed,
-                             options.afterPending)));
+                             options.afterPending, options.reach)));
     }
     if (options.waitForAllLinks) {
         for (const Future<bool> &attempt : attempts) {
@@ -476,7 +487,7 @@ QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
 
 QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString packetId, TransmissionPriority priority,
                                          MeshCurrent current, bool dataKind, std::shared_ptr<const Json> body,
-                                         bool afterPending)
+                                         bool afterPending, std::shared_ptr<MeshFloodOptions::Reach> reach)
 {
     QPointer<MeshRouter> self(this);
     const bool relayed = json::intField(frame, "hops").value_or(0) > 0;
@@ -508,6 +519,15 @@ QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString pac
                     }
                     continue;
                 }
+            }
+            // A saturated link turns a data frame down before its bytes are prepared.
+            const bool shared = state_._linkWrites.find(MeshLinkWriteKey{link.id, link.writer.get(), packetId}) !=
+                                state_._linkWrites.end();
+            if (dataKind && !shared && _linkSaturated(link, priority)) {
+                if (reach) {
+                    ++reach->saturated;
+                }
+                co_return false;
             }
             const std::optional<QByteArray> bytes = _wireForLink(frame, link.id, {}, body.get());
             if (!bytes) {
