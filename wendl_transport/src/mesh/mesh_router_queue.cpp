@@ -56,6 +56,16 @@ QCoro::Task<> removeRecord(MeshStore *store, QString id)
     }
 }
 
+// Rewrites a stored record; a failing store is logged and the record keeps its earlier text.
+QCoro::Task<> rewriteRecord(MeshStore *store, QString id, QString text)
+{
+    try {
+        co_await store->put(id, std::move(text));
+    } catch (const std::exception &) {
+        qCWarning(meshLog) << "Mesh queue row update failed:" << describeException(std::current_exception());
+    }
+}
+
 } // namespace
 
 // ---- send --------------------------------------------------------------------------------------
@@ -242,13 +252,6 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
             s._bulkIds.insert(packetId);
         }
         co_await deps_.queueStore->put(packetId, _queueRowText(packetId, std::move(frame)));
-        // Fewer hops taken in while the row was written: the row follows.
-        if (self) {
-            const auto queued = s._queue.find(packetId);
-            if (queued != s._queue.end() && queued->second.value("hops", Json()) != storedHops) {
-                co_await deps_.queueStore->put(packetId, _queueRowText(packetId, queued->second));
-            }
-        }
     } catch (...) {
         if (self) {
             s._queue.erase(packetId);
@@ -259,8 +262,14 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
         }
         throw;
     }
-    if (self) {
-        s._retaining.erase(packetId);
+    if (!self) {
+        co_return;
+    }
+    s._retaining.erase(packetId);
+    // Fewer hops taken in while the row was written: the row follows.
+    if (const auto queued = s._queue.find(packetId);
+        queued != s._queue.end() && queued->second.value("hops", Json()) != storedHops) {
+        co_await rewriteRecord(deps_.queueStore, packetId, _queueRowText(packetId, queued->second));
     }
 }
 
@@ -283,11 +292,7 @@ QCoro::Task<> MeshRouter::_lowerQueuedHops(QString packetId, std::int64_t hops)
     if (s._retaining.contains(packetId)) {
         co_return; // its admission writes the row again once its first write is done
     }
-    try {
-        co_await deps_.queueStore->put(packetId, _queueRowText(packetId, queued->second));
-    } catch (const std::exception &) {
-        qCWarning(meshLog) << "Mesh queue row update failed:" << describeException(std::current_exception());
-    }
+    co_await rewriteRecord(deps_.queueStore, packetId, _queueRowText(packetId, queued->second));
 }
 
 void MeshRouter::_scheduleRetry(const QString &packetId)
