@@ -232,6 +232,47 @@ TEST_F(MeshRouterSendTest, RetryPausesDoubleUpToAMinuteWithJitter)
     }
 }
 
+TEST_F(MeshRouterSendTest, AFrameThatFoundEveryLinkFullInAPassStaysDueForTheNext)
+{
+    // Writes wait on lan:1 until released, as on a busy paced link: 14 message writes fill it.
+    test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
+    hub.knobs("lan:1", *b).drop = true; // no receipts: every frame stays queued
+    MeshLinkHub::Knobs &knobs = hub.knobs("lan:1", *a);
+    knobs.blocking = MeshLinkHub::Blocking::untilReleased;
+    MeshSendOptions options = toB();
+    options.waitForAllLinks = false;
+    for (int i = 0; i < 15; ++i) {
+        runDetached((*a).send(b.identity->id(), QByteArray::number(i), nullptr, options), QStringLiteral("send"));
+    }
+    test::settle();
+    RouterState &s = Access::state(*a);
+    ASSERT_EQ(s._queue.size(), 15u);
+    ASSERT_EQ(framesOn("lan:1", a).size(), 14u) << "the youngest found the link full";
+    QString youngest;
+    for (const auto &[id, frame] : s._queue) {
+        youngest = id; // the queue keeps its order of admission
+    }
+    hub.release("lan:1");
+    test::settle();
+
+    // All are due; the older fourteen fill the link again before the youngest's turn.
+    time.advance(std::chrono::seconds(2));
+    runDetached((*a).retryPending(), QStringLiteral("pass"));
+    test::settle();
+    ASSERT_EQ(framesOn("lan:1", a).size(), 28u);
+    hub.release("lan:1");
+    test::settle();
+    ASSERT_FALSE(s._retrying);
+
+    // The next pass finds the others not due and the link free: the youngest goes out now.
+    knobs.blocking = MeshLinkHub::Blocking::none;
+    test::run((*a).retryPending());
+    const std::vector<Json> written = framesOn("lan:1", a);
+    ASSERT_EQ(written.size(), 29u);
+    EXPECT_EQ(idOf(written.back()), youngest);
+    EXPECT_EQ(std::count_if(written.begin(), written.end(), [&](const Json &f) { return idOf(f) == youngest; }), 1);
+}
+
 TEST_F(MeshRouterSendTest, OnePassWritesTheThirtyTwoMostUrgentFramesAndExpiresTheDead)
 {
     RouterState &s = Access::state(*a);

@@ -100,6 +100,13 @@ struct MeshFloodOptions {
     // A copy with fewer hops than one of the same packet that may still wait on a link: there it
     // is written once that write has ended, where it would otherwise share it.
     bool afterPending = false;
+    // Filled before the flood first waits: the links it found eligible and, of those, the ones a
+    // data frame gave up on as saturated.
+    struct Reach {
+        int eligible = 0;
+        int saturated = 0;
+    };
+    std::shared_ptr<Reach> reach;
 };
 
 struct MeshDataFrameOptions {
@@ -425,6 +432,8 @@ private:
     std::optional<QByteArray> _wireForLink(const Json &frame, const QString &linkId,
                                            const MeshCurrent &localCurrent = {},
                                            const Json *body = nullptr) const;
+    // Whether `priority` finds no free write slot on the link and writer.
+    bool _linkSaturated(const LinkEntry &link, TransmissionPriority priority) const;
     std::optional<Future<void>> _writeLink(const LinkEntry &link, const QString &packetId,
                                            QByteArray bytes, MeshCurrent current,
                                            TransmissionPriority priority);
@@ -571,8 +580,13 @@ private:
     QCoro::Task<> _flood(Json frame, MeshFloodOptions options = {});
     QCoro::Task<bool> _floodLink(LinkEntry link, Json frame, QString packetId, TransmissionPriority priority,
                                  MeshCurrent current, bool dataKind, std::shared_ptr<const Json> body,
-                                 bool afterPending = false);
+                                 bool afterPending = false,
+                                 std::shared_ptr<MeshFloodOptions::Reach> reach = nullptr);
     void _scheduleRetry(const QString &packetId);
+    // The stored row of a queued frame: the frame with its deadline.
+    QString _queueRowText(const QString &packetId, Json frame) const;
+    // Gives a queued frame fewer hops, in memory and in its stored row.
+    QCoro::Task<> _lowerQueuedHops(QString packetId, std::int64_t hops);
     QCoro::Task<> _retryPass(bool force);
     void _dropQueued(const QString &packetId);
     QCoro::Task<> _removeQueueRow(QString packetId);

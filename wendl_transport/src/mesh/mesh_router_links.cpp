@@ -430,6 +430,15 @@ std::optional<QByteArray> MeshRouter::_wireForLink(const Json &frame, const QStr
 
 // ---- writing -----------------------------------------------------------------------------------
 
+bool MeshRouter::_linkSaturated(const LinkEntry &link, TransmissionPriority priority) const
+{
+    const auto inFlight =
+        std::count_if(state_._linkWrites.begin(), state_._linkWrites.end(), [&](const auto &entry) {
+            return entry.first.link == link.id && entry.first.writer == link.writer.get();
+        });
+    return inFlight >= maxLinkWrites - int(priority);
+}
+
 std::optional<Future<void>> MeshRouter::_writeLink(const LinkEntry &link, const QString &packetId,
                                                    QByteArray bytes, MeshCurrent current,
                                                    TransmissionPriority priority)
@@ -439,10 +448,7 @@ std::optional<Future<void>> MeshRouter::_writeLink(const LinkEntry &link, const 
     if (const auto existing = s._linkWrites.find(key); existing != s._linkWrites.end()) {
         return existing->second.write;
     }
-    const auto inFlight = std::count_if(s._linkWrites.begin(), s._linkWrites.end(), [&](const auto &entry) {
-        return entry.first.link == link.id && entry.first.writer == link.writer.get();
-    });
-    if (inFlight >= maxLinkWrites - int(priority) || _linkStalled(link.id)) {
+    if (_linkSaturated(link, priority) || _linkStalled(link.id)) {
         return std::nullopt;
     }
     const std::uint64_t serial = ++nextWriteSerial_;

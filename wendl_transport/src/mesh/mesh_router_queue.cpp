@@ -56,6 +56,16 @@ QCoro::Task<> removeRecord(MeshStore *store, QString id)
     }
 }
 
+// Rewrites a stored record; a failing store is logged and the record keeps its earlier text.
+QCoro::Task<> rewriteRecord(MeshStore *store, QString id, QString text)
+{
+    try {
+        co_await store->put(id, std::move(text));
+    } catch (const std::exception &) {
+        qCWarning(meshLog) << "Mesh queue row update failed:" << describeException(std::current_exception());
+    }
+}
+
 } // namespace
 
 // ---- send --------------------------------------------------------------------------------------
@@ -229,6 +239,7 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
                                              MeshQueueOrigin{*options.ingressGeneration, *options.ingressLink});
         }
     }
+    const Json storedHops = frame.value("hops", Json());
     try {
         // The given body is the received frame's too; a received frame given alone is read afresh.
         std::shared_ptr<const Json> incomingBody = options.custodyIncoming && !options.body ? nullptr : body;
@@ -240,12 +251,7 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
         if (bulk) {
             s._bulkIds.insert(packetId);
         }
-        const auto deadline = s._deadlines.find(packetId);
-        Json stored = std::move(frame);
-        stored["_localDeadline"] =
-            json::fromString((deadline == s._deadlines.end() ? now() : deadline->second).toIsoUtc());
-        const QString text = json::writeString(stored);
-        co_await deps_.queueStore->put(packetId, text);
+        co_await deps_.queueStore->put(packetId, _queueRowText(packetId, std::move(frame)));
     } catch (...) {
         if (self) {
             s._queue.erase(packetId);
@@ -256,9 +262,37 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
         }
         throw;
     }
-    if (self) {
-        s._retaining.erase(packetId);
+    if (!self) {
+        co_return;
     }
+    s._retaining.erase(packetId);
+    // Fewer hops taken in while the row was written: the row follows.
+    if (const auto queued = s._queue.find(packetId);
+        queued != s._queue.end() && queued->second.value("hops", Json()) != storedHops) {
+        co_await rewriteRecord(deps_.queueStore, packetId, _queueRowText(packetId, queued->second));
+    }
+}
+
+QString MeshRouter::_queueRowText(const QString &packetId, Json frame) const
+{
+    const auto deadline = state_._deadlines.find(packetId);
+    frame["_localDeadline"] =
+        json::fromString((deadline == state_._deadlines.end() ? now() : deadline->second).toIsoUtc());
+    return json::writeString(frame);
+}
+
+QCoro::Task<> MeshRouter::_lowerQueuedHops(QString packetId, std::int64_t hops)
+{
+    RouterState &s = state_;
+    auto queued = s._queue.find(packetId);
+    if (queued == s._queue.end() || json::intField(queued->second, "hops").value_or(0) <= hops) {
+        co_return;
+    }
+    queued.value()["hops"] = hops;
+    if (s._retaining.contains(packetId)) {
+        co_return; // its admission writes the row again once its first write is done
+    }
+    co_await rewriteRecord(deps_.queueStore, packetId, _queueRowText(packetId, queued->second));
 }
 
 void MeshRouter::_scheduleRetry(const QString &packetId)
@@ -348,7 +382,15 @@ QCoro::Task<> MeshRouter::_retryPass(bool force)
                 options.except = origin->second.link;
             }
         }
+        const auto reach = std::make_shared<MeshFloodOptions::Reach>();
+        options.reach = reach;
         floods.push_back(share(_flood(queued->second, std::move(options))));
+        // Every link was full, most often with the older frames this pass wrote first: nothing
+        // was written, so the frame stays due and costs no budget. Counted as a retry, it would
+        // meet those same frames on every later pass and never leave.
+        if (reach->eligible > 0 && reach->saturated == reach->eligible) {
+            continue;
+        }
         _scheduleRetry(entry.id);
         --budget;
     }
@@ -417,12 +459,15 @@ QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
     if (links.empty()) {
         co_return;
     }
+    if (options.reach) {
+        options.reach->eligible = int(links.size());
+    }
 
     std::vector<Future<bool>> attempts;
     for (const LinkEntry &link : links) {
         attempts.push_back(
             share(_floodLink(link, frame, packetId, priority, options.current, kind == u"data", parsed,
-                             options.afterPending)));
+                             options.afterPending, options.reach)));
     }
     if (options.waitForAllLinks) {
         for (const Future<bool> &attempt : attempts) {
@@ -447,7 +492,7 @@ QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
 
 QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString packetId, TransmissionPriority priority,
                                          MeshCurrent current, bool dataKind, std::shared_ptr<const Json> body,
-                                         bool afterPending)
+                                         bool afterPending, std::shared_ptr<MeshFloodOptions::Reach> reach)
 {
     QPointer<MeshRouter> self(this);
     const bool relayed = json::intField(frame, "hops").value_or(0) > 0;
@@ -479,6 +524,15 @@ QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString pac
                     }
                     continue;
                 }
+            }
+            // A saturated link turns a data frame down before its bytes are prepared.
+            const bool shared = state_._linkWrites.find(MeshLinkWriteKey{link.id, link.writer.get(), packetId}) !=
+                                state_._linkWrites.end();
+            if (dataKind && !shared && _linkSaturated(link, priority)) {
+                if (reach) {
+                    ++reach->saturated;
+                }
+                co_return false;
             }
             const std::optional<QByteArray> bytes = _wireForLink(frame, link.id, {}, body.get());
             if (!bytes) {

@@ -265,10 +265,11 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
                     co_await _relay(linkId, std::move(envelope), std::move(body), packetId, generation, nextHops);
                     co_return;
                 }
-                if (auto queued = s._queue.find(packetId); queued != s._queue.end()) {
-                    queued.value()["hops"] = nextHops;
-                }
                 floodCopy(true);
+                co_await _lowerQueuedHops(packetId, nextHops);
+                if (!self) {
+                    co_return;
+                }
             }
             co_await _sendCustody(linkId, packetId, envelope);
             if (self) {

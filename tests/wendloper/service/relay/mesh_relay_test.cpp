@@ -319,3 +319,64 @@ INSTANTIATE_TEST_SUITE_P(Links, MeshRelayTest, ::testing::Values(Links::hub, Lin
                          [](const ::testing::TestParamInfo<Links> &info) {
                              return info.param == Links::hub ? "OverTheHub" : "OverLanSessions";
                          });
+
+// A relay that first took a text the long way round (A, D, B) and then the short way (A, B) keeps
+// the fewer hops on disk too: after a restart its retries carry them.
+TEST(MeshRelayHopsTest, AShorterCopyLowersTheStoredHopsThatARestartRestores)
+{
+    wendl::test::TempDir dirA, dirB, dirC, dirD;
+    MeshTestClock clock;
+    auto a = run(MeshTestNode::create(clock, dirA.path()));
+    auto b = run(MeshTestNode::create(clock, dirB.path()));
+    auto c = run(MeshTestNode::create(clock, dirC.path()));
+    auto d = run(MeshTestNode::create(clock, dirD.path()));
+    wendl::MeshLinkHub hub(clock.time);
+    for (MeshTestNode *node : {a.get(), b.get(), c.get(), d.get()}) {
+        run(node->start());
+    }
+    run(hub.connect(*a, *d, QStringLiteral("lan:ad")));
+    run(hub.connect(*d, *b, QStringLiteral("lan:db")));
+    run(hub.connect(*a, *b, QStringLiteral("lan:ab")));
+    run(hub.connect(*b, *c, QStringLiteral("lan:bc")));
+    hub.knobs(QStringLiteral("lan:ab"), a->router()).blocking = wendl::MeshLinkHub::Blocking::untilReleased;
+    hub.knobs(QStringLiteral("lan:bc"), c->router()).drop = true; // C's receipts are lost: B keeps the text
+
+    const auto dataHops = [&](const QString &link, MeshTestNode &from) {
+        std::vector<std::int64_t> out;
+        for (const auto &entry : hub.writtenOn(link, &from.router())) {
+            if (!entry.frame.is_null() &&
+                wendl::json::parse(wendl::json::toQString(entry.frame.at("body")))["kind"] == "data") {
+                out.push_back(entry.frame.value("hops", std::int64_t(0)));
+            }
+        }
+        return out;
+    };
+    const auto storedHops = [&] {
+        auto raw = SqliteConnection::open(b->databasePath());
+        const QStringList rows = test::rows(*raw, QStringLiteral("SELECT frame FROM mesh_queue"));
+        return rows.size() == 1 ? wendl::json::parse(rows[0]).value("hops", std::int64_t(-1)) : -1;
+    };
+
+    wendl::MeshSendOptions options;
+    options.recipientProfile = c->profile();
+    options.waitForAllLinks = false;
+    run(a->router().send(c->id(), "the long way first", nullptr, options));
+    ASSERT_TRUE(waitUntil([&] { return !dataHops(QStringLiteral("lan:bc"), *b).empty() && storedHops() == 2; }));
+    EXPECT_EQ(dataHops(QStringLiteral("lan:bc"), *b), std::vector<std::int64_t>{2});
+
+    hub.knobs(QStringLiteral("lan:ab"), a->router()).blocking = wendl::MeshLinkHub::Blocking::none;
+    hub.release(QStringLiteral("lan:ab"));
+    ASSERT_TRUE(waitUntil([&] { return dataHops(QStringLiteral("lan:bc"), *b).size() == 2; }));
+    EXPECT_EQ(dataHops(QStringLiteral("lan:bc"), *b), (std::vector<std::int64_t>{2, 1}));
+    EXPECT_TRUE(waitUntil([&] { return storedHops() == 1; })) << "the stored row keeps " << storedHops();
+
+    hub.disconnect(QStringLiteral("lan:db"));
+    hub.disconnect(QStringLiteral("lan:ab"));
+    hub.disconnect(QStringLiteral("lan:bc"));
+    run(b->restart());
+    run(b->start());
+    run(hub.connect(*b, *c, QStringLiteral("lan:bc2")));
+    ASSERT_TRUE(waitUntil([&] { return !dataHops(QStringLiteral("lan:bc2"), *b).empty(); }));
+    EXPECT_EQ(dataHops(QStringLiteral("lan:bc2"), *b), std::vector<std::int64_t>{1});
+    EXPECT_EQ(c->deliveries.size(), 1u);
+}
