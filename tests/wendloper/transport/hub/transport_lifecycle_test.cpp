@@ -542,7 +542,7 @@ TEST(TransportLifecycleMesh, ABurstOfRouterChangesIsServedByOneWaitingReaction)
     TransportService &a = trio.service(test::TransportTrio::a);
     a.onInit();
     settle();
-    wendl::MeshRouter *router = &a._meshRouter();
+    wendl::MeshRouter *router = &a.meshRouterForTesting();
     const std::int64_t before = a.meshRevisionForTesting();
     for (int i = 0; i < 50; ++i) {
         Q_EMIT router->changes();
