@@ -800,6 +800,7 @@ void PrivateGroupEngine::removeGroupWork(const QString &groupId)
     }
     seen_.replace(std::move(seen));
     messageMarks_.remove(groupId);
+    groupTexts_.remove(groupId);
 }
 
 void PrivateGroupEngine::checkRate(const QString &key)

@@ -298,6 +298,7 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::StoredRecords stored)
     seen_.resetTracking();
     purgeMarks_ = {};
     messageMarks_.clear();
+    groupTexts_.clear();
 }
 
 void PrivateGroupEngine::restoreGroup(const QString &groupId,
