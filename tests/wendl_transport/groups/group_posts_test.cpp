@@ -404,6 +404,79 @@ TEST_F(PostsTest, AReceivedPostExpiresWithinItsAuthorsLifetime)
     EXPECT_EQ(message(2, id)["expires"], created + 86400000 + PrivateGroupEngine::clockAllowanceMs);
 }
 
+// Each purge of a reception or a flush drops what has expired or names a blocked peer at that
+// moment, whether it came first or last, and a failed change leaves it to the next purge.
+TEST_F(PostsTest, ExpiredAndBlockedWorkGoesAtTheMomentItIsDue)
+{
+    mesh[2].reachable.clear(); // p2 keeps what it queues
+    const std::int64_t start = mesh.nowMs;
+    const QString p1Id = MeshIdentity::publicId(mesh[1].local.identity->publicKeys());
+    // At p2: p1's post to p3 made 23 h ago is relayed, then p1's fresh post to p2 is received.
+    const Json old = handPost(3, Json::object(), 1, kToken);
+    mesh.setNow(start + 23 * 3600000);
+    const Json fresh = handPost(2, Json::object(), 2, kOtherToken);
+    mesh[2].receive(mesh[1].local, fresh);
+    mesh[2].receive(mesh[1].local, old);
+    const QString relayed = id + u':' + p1Id + u':' + kToken + QStringLiteral(":p3");
+    const QString parcel = id + u':' + p1Id + u':' + kOtherToken + QStringLiteral(":p2");
+    const QString seenKey = id + u':' + QString::number(group(2).epoch()) + u':' + parcel;
+    ASSERT_TRUE(engine(2).queue().contains(relayed));
+    ASSERT_TRUE(engine(2).receipts().contains(parcel));
+    ASSERT_TRUE(engine(2).seen().contains(seenKey));
+    ASSERT_EQ(engine(2).queue().size(), 2u); // the relayed post and the receipt for p1
+
+    auto flushAt = [&](int at, std::int64_t ms) {
+        mesh[at].nowMs = ms;
+        run(engine(at).flush());
+    };
+    // The relayed copy lives as long as its author gave it, though it came after a longer one.
+    const std::int64_t relayedEnd = start + 86400000 + PrivateGroupEngine::clockAllowanceMs;
+    flushAt(2, relayedEnd - 1);
+    EXPECT_TRUE(engine(2).queue().contains(relayed));
+    flushAt(2, relayedEnd);
+    EXPECT_FALSE(engine(2).queue().contains(relayed));
+    EXPECT_FALSE(mesh[2].memory.held.contains(QStringLiteral("queue|") + relayed));
+    ASSERT_EQ(engine(2).queue().size(), 1u);
+
+    // The receipt, its queue entry and the seen entry end 24 h after the reception; a change that
+    // fails at that moment keeps them, and the next purge drops them.
+    const std::int64_t receivedEnd = start + 23 * 3600000 + 86400000;
+    flushAt(2, receivedEnd - 1);
+    EXPECT_TRUE(engine(2).receipts().contains(parcel));
+    EXPECT_TRUE(engine(2).seen().contains(seenKey));
+    mesh[2].nowMs = receivedEnd;
+    mesh[2].memory.failNext = true;
+    expectError<StateError>([&] { run(engine(2).flush()); }, QStringLiteral("Store failed"));
+    EXPECT_TRUE(engine(2).receipts().contains(parcel));
+    EXPECT_EQ(engine(2).queue().size(), 1u);
+    run(engine(2).flush());
+    EXPECT_FALSE(engine(2).receipts().contains(parcel));
+    EXPECT_FALSE(engine(2).seen().contains(seenKey));
+    EXPECT_TRUE(engine(2).queue().empty());
+    EXPECT_FALSE(mesh[2].memory.held.contains(QStringLiteral("receipt|") + parcel));
+    EXPECT_FALSE(mesh[2].memory.held.contains(QStringLiteral("seen|") + seenKey));
+
+    // A block drops the queued packets naming the peer and fails its pending deliveries at the
+    // next purge, with nothing expired.
+    mesh.setNow(receivedEnd);
+    const QString mine = post(1, QStringLiteral("hello"));
+    EXPECT_EQ(engine(1).queue().size(), 3u);
+    mesh[1].blocked.insert(QStringLiteral("p3"));
+    flushAt(1, receivedEnd + 1);
+    EXPECT_EQ(message(1, mine)["status"], (Json{{"owner", "pending"}, {"p2", "pending"}, {"p3", "failed"}}));
+    for (const auto &[packetId, entry] : engine(1).queue()) {
+        EXPECT_FALSE(packetId.endsWith(QStringLiteral(":p3")));
+    }
+    EXPECT_EQ(engine(1).queue().size(), 2u);
+    // The others fail when the post expires, not before.
+    const std::int64_t postEnd = message(1, mine)["expires"].get<std::int64_t>();
+    flushAt(1, postEnd - 1);
+    EXPECT_EQ(message(1, mine)["status"]["p2"], "pending");
+    flushAt(1, postEnd);
+    EXPECT_EQ(message(1, mine)["status"], (Json{{"owner", "failed"}, {"p2", "failed"}, {"p3", "failed"}}));
+    EXPECT_TRUE(engine(1).queue().empty());
+}
+
 } // namespace
 
 namespace {

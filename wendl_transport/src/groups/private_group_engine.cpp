@@ -48,6 +48,37 @@ PurgeFields purgeFields(const Json &message)
     return fields;
 }
 
+// How a group record's messages line up with an earlier record's: edits copy a message and keep
+// its place, new ones come last and the oldest go first, so most are shared at one offset.
+struct MessageAlignment {
+    const std::vector<GroupMessage> &before;
+    const std::vector<GroupMessage> &now;
+    std::ptrdiff_t shift = -1;
+
+    MessageAlignment(const std::vector<GroupMessage> &earlier, const std::vector<GroupMessage> &later)
+        : before(earlier), now(later)
+    {
+        for (std::size_t k = 0; k < std::min<std::size_t>(before.size(), 8) && !now.empty(); ++k) {
+            if (before[k] == now.front()) {
+                shift = std::ptrdiff_t(k);
+                break;
+            }
+        }
+    }
+    // Whether now[i] is the earlier record's message at its place.
+    bool sharedNow(std::size_t i) const
+    {
+        const std::size_t j = i + std::size_t(shift);
+        return shift >= 0 && j < before.size() && before[j] == now[i];
+    }
+    // Whether before[j] is held at its place.
+    bool sharedBefore(std::size_t j) const
+    {
+        return shift >= 0 && j >= std::size_t(shift) && j - std::size_t(shift) < now.size() &&
+               now[j - std::size_t(shift)] == before[j];
+    }
+};
+
 } // namespace
 
 QString groupPacketBodyText(const Json &packet)
@@ -132,7 +163,7 @@ QCoro::Task<> PrivateGroupEngine::clearHistory()
                 kept.insert({id, entry});
             }
         }
-        queue_ = std::move(kept);
+        queue_.replace(std::move(kept));
         receipts_.clear();
         co_return;
     });
@@ -142,8 +173,11 @@ QCoro::Task<> PrivateGroupEngine::_change(ChangeBody body, std::function<bool()>
 {
     AsyncMutex::Guard guard = co_await chain_.lock();
     ensureOpen();
-    snapshot_ = Snapshot{groups_, queue_, receipts_, seen_};
+    snapshot_ = Snapshot{groups_, purgeMarks_};
     editedGroups_.clear();
+    queue_.beginChange();
+    receipts_.beginChange();
+    seen_.beginChange();
     std::exception_ptr error;
     bool wrote = false;
     try {
@@ -170,9 +204,14 @@ QCoro::Task<> PrivateGroupEngine::_change(ChangeBody body, std::function<bool()>
     }
     if (error) {
         groups_ = std::move(snapshot_->groups);
-        queue_ = std::move(snapshot_->queue);
-        receipts_ = std::move(snapshot_->receipts);
-        seen_ = std::move(snapshot_->seen);
+        purgeMarks_ = std::move(snapshot_->purgeMarks);
+        queue_.rollback();
+        receipts_.rollback();
+        seen_.rollback();
+    } else {
+        queue_.endChange();
+        receipts_.endChange();
+        seen_.endChange();
     }
     snapshot_.reset();
     editedGroups_.clear();
@@ -265,8 +304,8 @@ void PrivateGroupEngine::visitRecords(const ReusedRecord &reused, const WrittenR
                  [&held = entry] { return json::writeString(*held); });
         }
     };
-    addEntries("queue|", queue_, committedQueue_);
-    addEntries("receipt|", receipts_, committedReceipts_);
+    addEntries("queue|", queue_.map(), committedQueue_);
+    addEntries("receipt|", receipts_.map(), committedReceipts_);
     for (const auto &[key, expires] : seen_) {
         written(recordKey("seen|", key), QString::number(expires));
     }
@@ -309,9 +348,23 @@ void PrivateGroupEngine::markStateCommitted()
     compareWhole_ = false;
     committedRecords_.clear();
     committedGroups_ = groups_;
-    committedQueue_ = queue_;
-    committedReceipts_ = receipts_;
-    committedSeen_ = seen_;
+    committedQueue_.clear();
+    committedReceipts_.clear();
+    queue_.markCommitted();
+    receipts_.markCommitted();
+    seen_.markCommitted();
+}
+
+QString PrivateGroupEngine::groupText(const GroupRecord &group) const
+{
+    // A record is not edited once a change has written it, so its text is kept with it.
+    const auto known = groupTexts_.constFind(group->id());
+    if (known != groupTexts_.cend() && known->first == group) {
+        return known->second;
+    }
+    QString text = json::writeString(group->toJson(false));
+    groupTexts_.insert(group->id(), {group, text});
+    return text;
 }
 
 void PrivateGroupEngine::changedRecords(GroupStore::Records &upserts, QStringList &deletions) const
@@ -322,27 +375,37 @@ void PrivateGroupEngine::changedRecords(GroupStore::Records &upserts, QStringLis
         if (old == group.get()) {
             continue;
         }
-        const QString text = json::writeString(group->toJson(false));
-        if (!old || json::writeString(old->toJson(false)) != text) {
+        const QString text = groupText(group);
+        if (!old || groupText(committed->second) != text) {
             upserts.insert({recordKey("group|", id), text});
         }
+        // Messages shared at their place are the committed ones; only the others are compared.
+        static const std::vector<GroupMessage> none;
+        const MessageAlignment aligned(old ? old->messages : none, group->messages);
         QSet<const Json *> kept;
-        for (const GroupMessage &message : group->messages) {
-            kept.insert(message.get());
+        for (std::size_t i = 0; i < group->messages.size(); ++i) {
+            if (!aligned.sharedNow(i)) {
+                kept.insert(group->messages[i].get());
+            }
         }
         // Messages of the committed record that are not held as they were: replaced or gone.
         QHash<QString, const Json *> replaced;
         QSet<const Json *> before;
         if (old) {
-            for (const GroupMessage &message : old->messages) {
+            for (std::size_t j = 0; j < old->messages.size(); ++j) {
+                const GroupMessage &message = old->messages[j];
+                if (aligned.sharedBefore(j)) {
+                    continue;
+                }
                 before.insert(message.get());
                 if (!kept.contains(message.get())) {
                     replaced.insert(json::textField(*message, "id").value_or(QString()), message.get());
                 }
             }
         }
-        for (const GroupMessage &message : group->messages) {
-            if (before.contains(message.get())) {
+        for (std::size_t i = 0; i < group->messages.size(); ++i) {
+            const GroupMessage &message = group->messages[i];
+            if (aligned.sharedNow(i) || before.contains(message.get())) {
                 continue;
             }
             const QString messageId = json::textField(*message, "id").value_or(QString());
@@ -365,33 +428,24 @@ void PrivateGroupEngine::changedRecords(GroupStore::Records &upserts, QStringLis
             deletions.append(messageKey(id, *message));
         }
     }
-    auto entries = [&](const char *prefix, const OrderedMap<QString, Entry> &now,
-                       const OrderedMap<QString, Entry> &committed) {
-        for (const auto &[id, entry] : now) {
-            const auto held = committed.find(id);
-            if (held == committed.end() || held->second != entry) {
-                upserts.insert({recordKey(prefix, id), json::writeString(*entry)});
-            }
-        }
-        for (const auto &[id, entry] : committed) {
-            if (!now.contains(id)) {
-                deletions.append(recordKey(prefix, id));
-            }
-        }
+    // Only the keys touched since the last commit can differ from it.
+    auto gone = [&](const char *prefix) {
+        return [&deletions, prefix](const QString &id) { deletions.append(recordKey(prefix, id)); };
     };
-    entries("queue|", queue_, committedQueue_);
-    entries("receipt|", receipts_, committedReceipts_);
-    for (const auto &[key, expires] : seen_) {
-        const auto held = committedSeen_.find(key);
-        if (held == committedSeen_.end() || held->second != expires) {
+    auto entries = [&](const char *prefix, const JournaledMap<Entry> &now) {
+        now.visitChanges(
+            [&](const QString &id, const Entry &entry) {
+                upserts.insert({recordKey(prefix, id), json::writeString(*entry)});
+            },
+            gone(prefix));
+    };
+    entries("queue|", queue_);
+    entries("receipt|", receipts_);
+    seen_.visitChanges(
+        [&](const QString &key, std::int64_t expires) {
             upserts.insert({recordKey("seen|", key), QString::number(expires)});
-        }
-    }
-    for (const auto &[key, expires] : committedSeen_) {
-        if (!seen_.contains(key)) {
-            deletions.append(recordKey("seen|", key));
-        }
-    }
+        },
+        gone("seen|"));
 }
 
 Json PrivateGroupEngine::_signed(Json body, std::optional<std::int64_t> remainingLifetimeMicros) const
@@ -447,7 +501,30 @@ void PrivateGroupEngine::_enqueue(const Json &packet, const QString &groupId,
     }
     entry["expires"] = expires;
     entry["sent"] = Json::object();
-    queue_.insert({id, std::make_shared<const Json>(std::move(entry))});
+    queue_.set(id, std::make_shared<const Json>(std::move(entry)));
+    purgeMarks_.queueExpiry = std::min(purgeMarks_.queueExpiry, expires);
+    for (const char *peer : {"author", "target"}) {
+        if (std::optional<QString> named = json::textField(body, peer)) {
+            purgeMarks_.queuePeers.insert(std::move(*named));
+        }
+    }
+}
+
+void PrivateGroupEngine::keepReceipt(const QString &parcel, const Json &packet)
+{
+    Json stored = Json::object();
+    stored["packet"] = packet;
+    const std::int64_t expires = _expiry();
+    stored["expires"] = expires;
+    receipts_.set(parcel, std::make_shared<const Json>(std::move(stored)));
+    purgeMarks_.receiptExpiry = std::min(purgeMarks_.receiptExpiry, expires);
+}
+
+void PrivateGroupEngine::markSeen(const QString &key)
+{
+    const std::int64_t expires = _expiry();
+    seen_.set(key, expires);
+    purgeMarks_.seenExpiry = std::min(purgeMarks_.seenExpiry, expires);
 }
 
 const PrivateGroupEngine::PacketFacts &PrivateGroupEngine::facts(const Json &entry) const
@@ -476,44 +553,135 @@ const PrivateGroupEngine::PacketFacts &PrivateGroupEngine::facts(const Json &ent
     return *facts_.insert(key, std::move(read));
 }
 
+namespace {
+
+// Adds one message's pending deliveries to `earliest` and `peers`.
+void addPendingDeliveries(const Json &message, std::int64_t &earliest, QSet<QString> &peers)
+{
+    const PurgeFields fields = purgeFields(message);
+    bool pending = false;
+    for (const Json *statuses : {fields.status, fields.attachmentStatus}) {
+        if (!statuses || !statuses->is_object()) {
+            continue;
+        }
+        for (const auto &[member, status] : statuses->items()) {
+            if (status.is_string() && status.get_ref<const std::string &>() == "pending") {
+                pending = true;
+                peers.insert(QString::fromStdString(member));
+            }
+        }
+    }
+    if (pending) {
+        earliest = std::min(earliest, (fields.expires ? json::integer(*fields.expires) : std::nullopt).value_or(0));
+    }
+}
+
+} // namespace
+
+PrivateGroupEngine::MessageMarks PrivateGroupEngine::messageMarks(const QString &groupId, const GroupRecord &group)
+{
+    const auto found = messageMarks_.find(groupId);
+    if (found != messageMarks_.end() && found->record == group) {
+        return *found;
+    }
+    MessageMarks marks;
+    marks.record = group;
+    const std::vector<GroupMessage> &now = group->messages;
+    if (found != messageMarks_.end()) {
+        // Messages are copied on edit, so one the earlier record shares is counted in its marks.
+        const MessageAlignment aligned(found->record->messages, now);
+        marks.earliest = found->earliest;
+        marks.peers = found->peers;
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            if (!aligned.sharedNow(i)) {
+                addPendingDeliveries(*now[i], marks.earliest, marks.peers);
+            }
+        }
+    } else {
+        for (const GroupMessage &message : now) {
+            addPendingDeliveries(*message, marks.earliest, marks.peers);
+        }
+    }
+    // A record edited in the running change may still change in place.
+    if (!editedGroups_.contains(group.get())) {
+        messageMarks_.insert(groupId, marks);
+    }
+    return marks;
+}
+
 void PrivateGroupEngine::_purge()
 {
     const std::int64_t now = nowMs();
     auto blocked = [this](const std::optional<QString> &peer) {
         return peer && inputs_.blocked && inputs_.blocked(*peer);
     };
+    auto anyBlocked = [this](const QSet<QString> &peers) {
+        return inputs_.blocked &&
+               std::any_of(peers.cbegin(), peers.cend(), [this](const QString &peer) { return inputs_.blocked(peer); });
+    };
     auto expired = [now](const Json &entry) { return json::intField(entry, "expires").value_or(0) <= now; };
+    auto expiryOf = [](const Json &entry) { return json::intField(entry, "expires").value_or(0); };
 
-    QStringList gone;
-    for (const auto &[id, entry] : queue_) {
-        const PacketFacts &packet = facts(*entry);
-        const Json *sent = json::field(*entry, "sent");
-        const bool handed = packet.target && sent && sent->is_object() &&
-                            sent->contains(packet.target->toStdString()) && handedToTarget(id, *entry, *packet.target);
-        if (expired(*entry) || blocked(packet.author) || blocked(packet.target) || handed) {
-            gone.append(id);
+    // Each table is walked only when something in it may go: an expiry reached, a peer it names
+    // blocked, a packet its target has had. The walk leaves its marks exact.
+    PurgeMarks &marks = purgeMarks_;
+    if (marks.queueExpiry <= now || marks.handedQueued || anyBlocked(marks.queuePeers)) {
+        QStringList gone;
+        std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+        QSet<QString> peers;
+        for (const auto &[id, entry] : queue_) {
+            const PacketFacts &packet = facts(*entry);
+            const Json *sent = json::field(*entry, "sent");
+            const bool handed = packet.target && sent && sent->is_object() &&
+                                sent->contains(packet.target->toStdString()) &&
+                                handedToTarget(id, *entry, *packet.target);
+            if (expired(*entry) || blocked(packet.author) || blocked(packet.target) || handed) {
+                gone.append(id);
+                continue;
+            }
+            earliest = std::min(earliest, expiryOf(*entry));
+            for (const std::optional<QString> &peer : {packet.author, packet.target}) {
+                if (peer) {
+                    peers.insert(*peer);
+                }
+            }
         }
-    }
-    for (const QString &id : gone) {
-        queue_.erase(id);
-    }
-    QStringList stale;
-    for (const auto &[key, expires] : seen_) {
-        if (expires <= now) {
-            stale.append(key);
+        for (const QString &id : gone) {
+            queue_.erase(id);
         }
+        marks.queueExpiry = earliest;
+        marks.queuePeers = std::move(peers);
+        marks.handedQueued = false;
     }
-    for (const QString &key : stale) {
-        seen_.erase(key);
-    }
-    QStringList spent;
-    for (const auto &[id, entry] : receipts_) {
-        if (expired(*entry)) {
-            spent.append(id);
+    if (marks.seenExpiry <= now) {
+        QStringList stale;
+        std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+        for (const auto &[key, expires] : seen_) {
+            if (expires <= now) {
+                stale.append(key);
+            } else {
+                earliest = std::min(earliest, expires);
+            }
         }
+        for (const QString &key : stale) {
+            seen_.erase(key);
+        }
+        marks.seenExpiry = earliest;
     }
-    for (const QString &id : spent) {
-        receipts_.erase(id);
+    if (marks.receiptExpiry <= now) {
+        QStringList spent;
+        std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+        for (const auto &[id, entry] : receipts_) {
+            if (expired(*entry)) {
+                spent.append(id);
+            } else {
+                earliest = std::min(earliest, expiryOf(*entry));
+            }
+        }
+        for (const QString &id : spent) {
+            receipts_.erase(id);
+        }
+        marks.receiptExpiry = earliest;
     }
 
     // Pending deliveries of expired messages, or to blocked members, fail.
@@ -531,6 +699,10 @@ void PrivateGroupEngine::_purge()
     };
     std::vector<std::pair<QString, GroupMessage>> failed;
     for (const auto &[id, group] : groups_) {
+        const MessageMarks pending = messageMarks(id, group);
+        if (pending.earliest > now && !anyBlocked(pending.peers)) {
+            continue;
+        }
         for (const GroupMessage &message : group->messages) {
             const PurgeFields fields = purgeFields(*message);
             const bool messageExpired =
@@ -539,6 +711,8 @@ void PrivateGroupEngine::_purge()
                 failed.push_back({id, message});
             }
         }
+        // Found again in full by the next purge.
+        messageMarks_.remove(id);
     }
     for (const auto &[id, message] : failed) {
         const bool messageExpired = json::intField(*message, "expires").value_or(0) <= now;
@@ -561,7 +735,7 @@ void PrivateGroupEngine::_purge()
         for (auto it = std::next(seen_.begin(), std::ptrdiff_t(seen_.size() - maxSeen)); it != seen_.end(); ++it) {
             kept.insert({it->first, it->second});
         }
-        seen_ = std::move(kept);
+        seen_.replace(std::move(kept));
     }
     if (receipts_.size() > std::size_t(maxReceipts)) {
         OrderedMap<QString, Entry> kept;
@@ -569,7 +743,7 @@ void PrivateGroupEngine::_purge()
              it != receipts_.end(); ++it) {
             kept.insert({it->first, it->second});
         }
-        receipts_ = std::move(kept);
+        receipts_.replace(std::move(kept));
     }
     for (QHash<QString, std::vector<std::int64_t>> *rates : {&receiveRates_, &sendTimes_}) {
         for (auto it = rates->begin(); it != rates->end();) {
@@ -609,14 +783,14 @@ void PrivateGroupEngine::removeGroupWork(const QString &groupId)
             queue.insert({id, entry});
         }
     }
-    queue_ = std::move(queue);
+    queue_.replace(std::move(queue));
     OrderedMap<QString, Entry> receipts;
     for (const auto &[id, entry] : receipts_) {
         if (!ofGroup(entry)) {
             receipts.insert({id, entry});
         }
     }
-    receipts_ = std::move(receipts);
+    receipts_.replace(std::move(receipts));
     OrderedMap<QString, std::int64_t> seen;
     const QString prefix = groupId + u':';
     for (const auto &[key, expires] : seen_) {
@@ -624,7 +798,9 @@ void PrivateGroupEngine::removeGroupWork(const QString &groupId)
             seen.insert({key, expires});
         }
     }
-    seen_ = std::move(seen);
+    seen_.replace(std::move(seen));
+    messageMarks_.remove(groupId);
+    groupTexts_.remove(groupId);
 }
 
 void PrivateGroupEngine::checkRate(const QString &key)

@@ -11,6 +11,7 @@
 #include "groups/group_media_parcel.h"
 #include "groups/group_media_scope.h"
 #include "groups/group_store.h"
+#include "groups/journaled_map.h"
 #include "groups/private_group.h"
 #include "identity/mesh_identity.h"
 #include "identity/peer_profile.h"
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -139,9 +141,9 @@ public:
     const OrderedMap<QString, QString> &quarantine() const { return quarantine_; }
     // Why a quarantined group was set aside, as the error's text.
     QString quarantineReason(const QString &groupId) const { return quarantineReasons_.value(groupId); }
-    const OrderedMap<QString, Entry> &queue() const { return queue_; }
-    const OrderedMap<QString, Entry> &receipts() const { return receipts_; }
-    const OrderedMap<QString, std::int64_t> &seen() const { return seen_; }
+    const OrderedMap<QString, Entry> &queue() const { return queue_.map(); }
+    const OrderedMap<QString, Entry> &receipts() const { return receipts_.map(); }
+    const OrderedMap<QString, std::int64_t> &seen() const { return seen_.map(); }
     std::int64_t localQueueOrder() const { return localQueueOrder_; }
     GroupStore &store() const { return *inputs_.store; }
     // What the engine was built over: its identity, local profile, clock and policy callbacks.
@@ -319,11 +321,31 @@ protected:
     std::int64_t nowMs() const { return inputs_.now().millis(); }
 
 private:
+    // What a purge knows without walking the queue, receipts and seen table: the lowest expiry
+    // each may hold (exact after a walk, lower as entries come), the peers whose block would drop
+    // a queued packet, and whether a queued packet may be one its target has had.
+    struct PurgeMarks {
+        static constexpr std::int64_t unknown = std::numeric_limits<std::int64_t>::min();
+        std::int64_t queueExpiry = unknown;
+        std::int64_t receiptExpiry = unknown;
+        std::int64_t seenExpiry = unknown;
+        QSet<QString> queuePeers;
+        bool handedQueued = true;
+    };
+    // The pending deliveries of one group record's messages: the lowest expiry among them and
+    // the members they wait for. A record held unchanged keeps them; a new copy adds only the
+    // messages it does not share with the record they were found for.
+    struct MessageMarks {
+        GroupRecord record;
+        std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+        QSet<QString> peers;
+    };
+
+    // The groups and purge marks as a change found them; the queue, receipts and seen table undo
+    // their own steps.
     struct Snapshot {
         Groups groups;
-        OrderedMap<QString, Entry> queue;
-        OrderedMap<QString, Entry> receipts;
-        OrderedMap<QString, std::int64_t> seen;
+        PurgeMarks purgeMarks;
     };
 
     struct Pump {
@@ -346,6 +368,8 @@ private:
     void markStateCommitted();
     // The records the state changed since it was last committed, found by comparing shared values.
     void changedRecords(GroupStore::Records &upserts, QStringList &deletions) const;
+    // The stored text of a group record, kept for the record it was made of.
+    QString groupText(const GroupRecord &group) const;
     // The first change after a start: the state against every record that was read.
     void changedSinceRead(GroupStore::Records &upserts, QStringList &deletions) const;
     // Walks the state's records: `reused` gets those whose text is known to be the committed
@@ -373,12 +397,23 @@ private:
     // receipt stays in the receipts table alone.
     void enqueueOwnReceipt(const Json &packet, const QString &groupId);
     bool isRelayedEntry(const QString &id, const Json &entry) const;
+    // The queued posts and receipts of other authors: how many, and the oldest of them.
+    struct RelayedPlaces {
+        std::uint64_t revision = std::numeric_limits<std::uint64_t>::max();
+        int count = 0;
+        std::optional<QString> oldest;
+    };
+    const RelayedPlaces &relayedPlaces() const;
     // Another author's post or receipt that `peerId`, its target, has had.
     bool handedToTarget(const QString &id, const Json &entry, const QString &peerId) const;
     bool floorGroupUsable(const QString &groupId, const QString &manifest) const;
     QCoro::Task<> _pumpPeer(PeerProfile peer, bool membership, TransmissionPriority priority);
     // The reachable peer with the id and keys of `peer`, if it still is one.
     bool stillReachable(const PeerProfile &peer) const;
+    MessageMarks messageMarks(const QString &groupId, const GroupRecord &group);
+    // Keeps a receipt for 24 hours, and marks a packet seen for as long.
+    void keepReceipt(const QString &parcel, const Json &packet);
+    void markSeen(const QString &key);
     void checkRate(const QString &key);
     // Claims one send to `peerId` within maxSendsPerWindow; false when the window is spent.
     bool claimSend(const QString &peerId);
@@ -392,9 +427,9 @@ private:
     QSet<QString> quarantinedGroups_;
     QHash<QString, QString> quarantineReasons_;
     OrderedMap<QString, QString> quarantine_;
-    OrderedMap<QString, Entry> queue_;
-    OrderedMap<QString, Entry> receipts_;
-    OrderedMap<QString, std::int64_t> seen_;
+    JournaledMap<Entry> queue_;
+    JournaledMap<Entry> receipts_;
+    JournaledMap<std::int64_t> seen_;
     QHash<QString, std::vector<std::int64_t>> receiveRates_;
     // The times of the sends to each peer within the last rate window.
     QHash<QString, std::vector<std::int64_t>> sendTimes_;
@@ -404,14 +439,17 @@ private:
     OrderedMap<QString, std::int64_t> floorSeen_;
     QHash<QString, std::vector<std::int64_t>> floorRates_;
     mutable QHash<QString, bool> relayedMemo_;
+    // Read again only after the queue changed.
+    mutable RelayedPlaces relayedPlaces_;
+    mutable QHash<QString, std::pair<GroupRecord, QString>> groupTexts_;
     mutable QHash<QByteArray, PacketFacts> facts_;
     std::int64_t localQueueOrder_ = 0;
 
     // What the store held when it was read; only the first change after a start compares with it.
     GroupStore::StoredRecords committedRecords_;
     bool compareWhole_ = true;
-    OrderedMap<QString, std::int64_t> committedSeen_;
     Groups committedGroups_;
+    // The queue and receipts as read, until the first change after a start has compared with them.
     OrderedMap<QString, Entry> committedQueue_;
     OrderedMap<QString, Entry> committedReceipts_;
 
@@ -420,6 +458,9 @@ private:
     QHash<QString, std::int64_t> referenceRetirements_;
     QSet<QString> retiringPeers_;
     QHash<QString, Future<void>> mediaRetirementRuns_;
+
+    PurgeMarks purgeMarks_;
+    QHash<QString, MessageMarks> messageMarks_;
 
     std::optional<Snapshot> snapshot_;
     // Groups already copied in the running change.

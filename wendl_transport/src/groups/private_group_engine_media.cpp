@@ -620,7 +620,7 @@ Future<void> PrivateGroupEngine::retireMediaForPeer(const QString &peerId)
                     }
                 }
                 if (dropped) {
-                    self->queue_ = std::move(kept);
+                    self->queue_.replace(std::move(kept));
                 }
                 co_return;
             });

@@ -258,7 +258,7 @@ void PrivateGroupEngine::removeQueuedPackets(const QString &groupId, const std::
         kept.insert({id, entry});
     }
     if (removed) {
-        queue_ = std::move(kept);
+        queue_.replace(std::move(kept));
     }
 }
 
@@ -315,7 +315,7 @@ void PrivateGroupEngine::receiveInvite(const PeerProfile &sender, const Json &pa
     if (!target->joined.contains(verified.owner())) {
         target->joined.append(verified.owner());
     }
-    seen_[textOr(body, "id")] = _expiry();
+    markSeen(textOr(body, "id"));
 }
 
 void PrivateGroupEngine::receiveDecision(const PeerProfile &sender, const Json &packet, const Json &body,
@@ -358,7 +358,7 @@ void PrivateGroupEngine::receiveDecision(const PeerProfile &sender, const Json &
         members.removeIf([&](const PeerProfile &m) { return m.id == author; });
     }
     _membership(record, members);
-    seen_[packetId] = _expiry();
+    markSeen(packetId);
 }
 
 void PrivateGroupEngine::receiveMembership(const PeerProfile &, const Json &packet, const Json &body,
@@ -412,7 +412,7 @@ void PrivateGroupEngine::receiveMembership(const PeerProfile &, const Json &pack
         record.joined.append(member.id);
     }
     _refreshParcels(record);
-    seen_[textOr(body, "id")] = _expiry();
+    markSeen(textOr(body, "id"));
 }
 
 void PrivateGroupEngine::receiveClose(const PeerProfile &, const Json &, const Json &body, PrivateGroup &record)

@@ -421,10 +421,7 @@ void PrivateGroupEngine::_receipt(PrivateGroup &group, const QString &parcel, co
     body["message"] = json::fromString(messageId);
     body["status"] = json::fromString(status);
     const Json packet = _signed(std::move(body));
-    Json stored = Json::object();
-    stored["packet"] = packet;
-    stored["expires"] = _expiry();
-    receipts_[parcel] = std::make_shared<const Json>(std::move(stored));
+    keepReceipt(parcel, packet);
     enqueueOwnReceipt(packet, group.id());
 }
 
@@ -570,7 +567,8 @@ GroupMessage PrivateGroupEngine::receiveFrame(const PeerProfile &sender, const J
             _applySosUpdates(record, sosUpdate->ref);
         }
         dropOldestMessages(record);
-        stored = findMessage(record, messageId);
+        // Still the last one unless an SOS update replaced it.
+        stored = !record.messages.empty() && record.messages.back() == held ? held : findMessage(record, messageId);
     }
     _receipt(record, packetId, messageId, author,
              json::isTrue(*held, "read") ? QStringLiteral("read") : QStringLiteral("delivered"));
@@ -593,10 +591,7 @@ void PrivateGroupEngine::receiveReceipt(const Json &packet, const Json &body, Pr
         raise<FormatError>("Invalid group receipt");
     }
     queue_.erase(*parcel);
-    Json stored = Json::object();
-    stored["packet"] = packet;
-    stored["expires"] = _expiry();
-    receipts_[*parcel] = std::make_shared<const Json>(std::move(stored));
+    keepReceipt(*parcel, packet);
     const QString localId = inputs_.localProfile().id;
     if (const GroupMessage message = findMessage(record, *messageId); message && textOr(*message, "author") == localId) {
         const Json *statuses = json::field(*message, "status");

@@ -170,11 +170,7 @@ bool PrivateGroupEngine::enqueueRelayed(const Json &packet, const QString &group
     if (queue_.size() >= std::size_t(maxQueue)) {
         return false;
     }
-    int relayed = 0;
-    for (const auto &[queuedId, entry] : queue_) {
-        relayed += isRelayedEntry(queuedId, *entry);
-    }
-    if (relayed >= maxRelayed) {
+    if (relayedPlaces().count >= maxRelayed) {
         return false;
     }
     _enqueue(packet, groupId);
@@ -182,9 +178,35 @@ bool PrivateGroupEngine::enqueueRelayed(const Json &packet, const QString &group
         // Not sent back the way it came.
         Json entry = *queue_.at(id);
         entry["sent"][from.toStdString()] = true;
-        queue_[id] = std::make_shared<const Json>(std::move(entry));
+        if (facts(entry).target == from) {
+            purgeMarks_.handedQueued = true; // its target brought it
+        }
+        queue_.set(id, std::make_shared<const Json>(std::move(entry)));
     }
     return true;
+}
+
+const PrivateGroupEngine::RelayedPlaces &PrivateGroupEngine::relayedPlaces() const
+{
+    if (relayedPlaces_.revision == queue_.revision()) {
+        return relayedPlaces_;
+    }
+    RelayedPlaces places;
+    places.revision = queue_.revision();
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    for (const auto &[id, entry] : queue_) {
+        if (!isRelayedEntry(id, *entry)) {
+            continue;
+        }
+        ++places.count;
+        const std::int64_t order = json::intField(*entry, "_localQueueOrder").value_or(0);
+        if (order < lowest) {
+            lowest = order;
+            places.oldest = id;
+        }
+    }
+    relayedPlaces_ = std::move(places);
+    return relayedPlaces_;
 }
 
 void PrivateGroupEngine::enqueueOwnReceipt(const Json &packet, const QString &groupId)
@@ -192,15 +214,7 @@ void PrivateGroupEngine::enqueueOwnReceipt(const Json &packet, const QString &gr
     if (queue_.size() >= std::size_t(maxQueue)) {
         // The oldest relayed packet gives up its place; without one the receipt waits in the
         // receipts table for the author's next copy.
-        std::optional<QString> oldest;
-        std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
-        for (const auto &[id, entry] : queue_) {
-            const std::int64_t order = json::intField(*entry, "_localQueueOrder").value_or(0);
-            if (order < lowest && isRelayedEntry(id, *entry)) {
-                lowest = order;
-                oldest = id;
-            }
-        }
+        const std::optional<QString> oldest = relayedPlaces().oldest;
         if (!oldest) {
             return;
         }
@@ -232,20 +246,25 @@ QCoro::Task<> PrivateGroupEngine::flush()
     if (!alive.alive()) {
         co_return;
     }
-    std::array<bool, kPriorities.size()> queued{};
-    for (const auto &[id, entry] : queue_) {
-        if (!isMembershipKind(facts(*entry).kind)) {
-            queued[std::size_t(_queuePriority(*entry))] = true;
-        }
-    }
+    // The priorities queued, read once there is a peer to pump to.
+    std::optional<std::array<bool, kPriorities.size()>> queued;
     std::vector<Future<void>> pumps;
     for (const PeerProfile &peer : inputs_.reachablePeers()) {
         if (inputs_.blocked(peer.id)) {
             continue;
         }
+        if (!queued) {
+            queued.emplace();
+            queued->fill(false);
+            for (const auto &[id, entry] : queue_) {
+                if (!isMembershipKind(facts(*entry).kind)) {
+                    (*queued)[std::size_t(_queuePriority(*entry))] = true;
+                }
+            }
+        }
         pumps.push_back(_flushPeer(peer, true));
         for (TransmissionPriority priority : kPriorities) {
-            if (queued[std::size_t(priority)]) {
+            if ((*queued)[std::size_t(priority)]) {
                 pumps.push_back(_flushPeer(peer, false, priority));
             }
         }
@@ -426,7 +445,7 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
                     }
                     Json marked = *held->second;
                     marked["sent"][peerId.toStdString()] = true;
-                    queue_[chosenId] = std::make_shared<const Json>(std::move(marked));
+                    queue_.set(chosenId, std::make_shared<const Json>(std::move(marked)));
                 }
                 co_return;
             });

@@ -102,7 +102,7 @@ QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, QByteArray packetB
             }
             if (kind == u"close") {
                 receiveClose(sender, packet, body, *record);
-                seen_[packetId] = _expiry();
+                markSeen(packetId);
                 co_return;
             }
             if (!record->accepted) {
@@ -122,7 +122,7 @@ QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, QByteArray packetB
                 co_return;
             }
             stored = receiveFrame(sender, packet, body, *record, bool(tunnelAdmission));
-            seen_[seenKey] = _expiry();
+            markSeen(seenKey);
         },
         tunnelAdmission);
 

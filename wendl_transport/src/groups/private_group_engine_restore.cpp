@@ -182,9 +182,9 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::StoredRecords stored)
     quarantinedGroups_.clear();
     quarantineReasons_.clear();
     quarantine_.clear();
-    queue_.clear();
-    receipts_.clear();
-    seen_.clear();
+    queue_.rebuilding().clear();
+    receipts_.rebuilding().clear();
+    seen_.rebuilding().clear();
 
     // The records of each group in the order the groups first appear, found by a view of the id:
     // every start passes each stored key here, so no id string is made per record.
@@ -232,7 +232,7 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::StoredRecords stored)
                 }
                 const qsizetype colon = field.indexOf(u':');
                 if (colon < 0) {
-                    seen_.insert({field.toString(), expires});
+                    seen_.rebuilding().insert({field.toString(), expires});
                     continue;
                 }
                 groupId = field.left(colon);
@@ -274,8 +274,8 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::StoredRecords stored)
         }
     }
     committedRecords_ = std::move(stored);
-    committedQueue_ = queue_;
-    committedReceipts_ = receipts_;
+    committedQueue_ = queue_.map();
+    committedReceipts_ = receipts_.map();
 
     std::int64_t highest = localQueueOrder_;
     for (const auto &[id, entry] : queue_) {
@@ -285,7 +285,7 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::StoredRecords stored)
         }
     }
     localQueueOrder_ = highest;
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    for (auto it = queue_.rebuilding().begin(); it != queue_.rebuilding().end(); ++it) {
         const std::optional<std::int64_t> order = json::intField(*it->second, "_localQueueOrder");
         if (!order || *order < 0) {
             Json numbered = *it->second;
@@ -293,6 +293,12 @@ void PrivateGroupEngine::_restoreRecords(GroupStore::StoredRecords stored)
             it.value() = std::make_shared<const Json>(std::move(numbered));
         }
     }
+    queue_.resetTracking();
+    receipts_.resetTracking();
+    seen_.resetTracking();
+    purgeMarks_ = {};
+    messageMarks_.clear();
+    groupTexts_.clear();
 }
 
 void PrivateGroupEngine::restoreGroup(const QString &groupId,
@@ -378,13 +384,13 @@ void PrivateGroupEngine::restoreGroup(const QString &groupId,
         ++liveGroups;
     }
     for (auto &[id, entry] : queued) {
-        queue_.insert({id, entry});
+        queue_.rebuilding().insert({id, entry});
     }
     for (auto &[id, entry] : receipts) {
-        receipts_.insert({id, entry});
+        receipts_.rebuilding().insert({id, entry});
     }
     for (auto &[key, expires] : seen) {
-        seen_.insert({key, expires});
+        seen_.rebuilding().insert({key, expires});
     }
 }
 
