@@ -79,6 +79,49 @@ TEST(Base64, Utf8FormsMatchTheTextFormsAndCanonicalRefusesStrayBits)
     }
 }
 
+// Texts long enough for the blocks of sixteen characters decoded at once, beside Qt's codec.
+TEST(Base64, LongTextsDecodeAsQtDoesAndRefuseAForeignCharacterAnywhere)
+{
+    QByteArray bytes;
+    for (int i = 0; i < 300; ++i) {
+        bytes.append(char((i * 167 + 13) & 0xFF));
+    }
+    for (qsizetype length : {15, 16, 17, 36, 47, 48, 49, 120, 300}) {
+        SCOPED_TRACE(length);
+        const QByteArray plain = bytes.first(length);
+        const QByteArray qt = plain.toBase64();
+        EXPECT_EQ(base64EncodeUtf8(plain), qt.toStdString());
+        EXPECT_EQ(base64DecodeUtf8(qt.toStdString()), plain);
+        EXPECT_EQ(base64Decode(QString::fromLatin1(qt)), plain);
+    }
+    // Every byte value and some wider code units, at each place of the first two blocks: only the
+    // alphabet's 64 characters decode, as Qt's strict decoding says.
+    const std::string valid = bytes.first(36).toBase64().toStdString(); // 48 characters
+    QList<char16_t> units;
+    for (int c = 0; c < 256; ++c) {
+        units.append(char16_t(c));
+    }
+    units.append({u'\u0141', u'\u012B', u'\u0F2F', u'\u8041', u'\uFF30', u'\uFFFF'});
+    for (qsizetype place = 0; place < 32; ++place) {
+        for (char16_t unit : units) {
+            QString text = QString::fromStdString(valid);
+            text[place] = QChar(unit);
+            const bool alphabet = unit < 128 && QByteArray::fromBase64Encoding(QByteArray(1, char(unit)) + "AAA",
+                                                                               QByteArray::AbortOnBase64DecodingErrors)
+                                                    .decodingStatus == QByteArray::Base64DecodingStatus::Ok;
+            ASSERT_EQ(base64Decode(text).has_value(), alphabet) << place << " " << int(unit);
+            if (unit < 256) {
+                std::string utf8 = valid;
+                utf8[std::size_t(place)] = char(unit);
+                ASSERT_EQ(base64DecodeUtf8(utf8).has_value(), alphabet) << place << " " << int(unit);
+                if (alphabet) {
+                    EXPECT_EQ(base64DecodeUtf8(utf8), QByteArray::fromBase64(QByteArray::fromStdString(utf8)));
+                }
+            }
+        }
+    }
+}
+
 TEST(Hex, LowercaseOutAndStrictIn)
 {
     EXPECT_EQ(hexEncode(QByteArray("\x00\xab\xff", 3)), QStringLiteral("00abff"));

@@ -55,6 +55,27 @@ TEST(ChaChaPoly, RefusesTamperingWrongAadKeyOrNonce)
     EXPECT_FALSE(chachaPolyOpen(v.key, v.nonce, QByteArray(), v.aad).has_value());
 }
 
+TEST(ChaChaPoly, InPlaceOpenGivesThePlaintextOrAnEmptyBufferAndLeavesSharedCopiesAlone)
+{
+    const ChaChaVector v;
+    const QByteArray sealed = v.ciphertext + v.tag;
+    QByteArray buffer = sealed; // shares its bytes with `sealed` until written
+    ASSERT_TRUE(chachaPolyOpenInPlace(v.key, v.nonce, buffer, v.aad));
+    EXPECT_EQ(buffer, v.plaintext);
+    EXPECT_EQ(sealed, v.ciphertext + v.tag);
+
+    QByteArray tampered = sealed;
+    tampered[tampered.size() - 1] = char(tampered.back() ^ 1);
+    QByteArray shortOne = v.tag.first(15);
+    QByteArray wrongAad = sealed;
+    for (QByteArray *refused : {&tampered, &shortOne}) {
+        EXPECT_FALSE(chachaPolyOpenInPlace(v.key, v.nonce, *refused, v.aad));
+        EXPECT_TRUE(refused->isEmpty());
+    }
+    EXPECT_FALSE(chachaPolyOpenInPlace(v.key, v.nonce, wrongAad, QByteArray()));
+    EXPECT_TRUE(wrongAad.isEmpty());
+}
+
 TEST(ChaChaPoly, ReusedContextMatchesOneShotAcrossNoncesDirectionsAndFailures)
 {
     const ChaChaVector v;

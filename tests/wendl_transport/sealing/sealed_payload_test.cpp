@@ -142,6 +142,8 @@ TEST_F(SealedPayloadTest, MalformedSealedMapsAreRejected)
         {"data not base64", with("data", "*not base64*"), "Invalid sealed packet"},
         {"padding inside data", with("data", std::string(40, 'A') + "A=AA" + std::string(4, 'A')),
          "Invalid sealed packet"},
+        {"padding closing the nonce's characters", with("data", std::string(15, 'A') + "=" + std::string(40, 'A')),
+         "Invalid sealed packet"},
         {"three padding characters", with("data", std::string(40, 'A') + "A==="),
          "Invalid sealed packet"},
         {"URL-safe alphabet", with("data", std::string(40, 'A') + "-_AA"), "Invalid sealed packet"},

@@ -2,7 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define WENDL_BASE64_SSSE3 1
+#include <immintrin.h>
+#endif
 
 namespace wendl {
 namespace {
@@ -94,6 +100,119 @@ std::uint32_t base64Shift(int place, Char c)
     return code < 256 ? base64Shifted[std::size_t(place)][code] : base64Invalid;
 }
 
+#ifdef WENDL_BASE64_SSSE3
+// Sixteen characters at a time: each byte's high and low nibble look up bit sets whose AND is
+// zero only for a character of the alphabet, a per-high-nibble offset (one more case for '/')
+// turns the characters into their 6-bit values, and two multiply-adds pack four of those into
+// three bytes. Characters above 0xFF saturate to 0xFF, outside the alphabet.
+#define WENDL_SSSE3 __attribute__((target("ssse3")))
+
+struct Base64Block {
+    __m128i values;
+    __m128i invalid; // non-zero in the lane of a character outside the alphabet
+};
+
+WENDL_SSSE3 inline Base64Block base64Block(__m128i text)
+{
+    const __m128i lowBits = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i highBits = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
+    const __m128i low = _mm_and_si128(text, nibble);
+    const __m128i invalid = _mm_and_si128(_mm_shuffle_epi8(lowBits, low), _mm_shuffle_epi8(highBits, high));
+    const __m128i slash = _mm_cmpeq_epi8(text, _mm_set1_epi8('/'));
+    const __m128i values =
+        _mm_add_epi8(text, _mm_shuffle_epi8(offsets, _mm_add_epi8(slash, high)));
+    return {values, invalid};
+}
+
+// Twelve bytes from the sixteen 6-bit values, written at `out`.
+WENDL_SSSE3 inline void storeBase64Bytes(__m128i values, std::uint8_t *out)
+{
+    const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+    const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    const __m128i bytes =
+        _mm_shuffle_epi8(groups, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), bytes);
+    const std::uint32_t last = std::uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+    std::memcpy(out + 8, &last, 4);
+}
+
+WENDL_SSSE3 inline __m128i loadBase64Text(const char *text)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+}
+
+WENDL_SSSE3 inline __m128i loadBase64Text(const char16_t *text)
+{
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + 8));
+    // Unsigned saturation: code units above 0xFF become 0xFF (not base64); the signed pack reads
+    // 0x8000 and above as negative and makes them 0 (not base64 either).
+    return _mm_packus_epi16(first, second);
+}
+
+// Decodes the whole blocks of 16 characters at the start of `text` (`size` characters) into
+// `out`; returns the characters consumed, or -1 when one of them is outside the alphabet.
+template<typename Char>
+WENDL_SSSE3 qsizetype decodeBase64BlocksSsse3(const Char *text, qsizetype size, std::uint8_t *out)
+{
+    qsizetype i = 0;
+    __m128i invalid = _mm_setzero_si128();
+    for (; i + 16 <= size; i += 16, out += 12) {
+        const Base64Block block = base64Block(loadBase64Text(text + i));
+        invalid = _mm_or_si128(invalid, block.invalid);
+        storeBase64Bytes(block.values, out);
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(invalid, _mm_setzero_si128())) != 0xFFFF) {
+        return -1;
+    }
+    return i;
+}
+
+struct VectorSupport {
+    bool ssse3 = false;
+    bool avx = false;
+};
+
+const VectorSupport &vectorSupport()
+{
+    static const VectorSupport support = [] {
+        __builtin_cpu_init();
+        return VectorSupport{__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx") != 0};
+    }();
+    return support;
+}
+
+// Legacy SSE instructions run many times slower while the upper halves of the AVX registers hold
+// data other code left there; clearing them first keeps the loop at its speed.
+__attribute__((target("avx"))) void clearUpperVectorHalves()
+{
+    _mm256_zeroupper();
+}
+#undef WENDL_SSSE3
+#endif
+
+// The whole blocks the vector path decodes (0 without it), or -1 for a character outside the
+// alphabet among them.
+template<typename Char>
+qsizetype decodeBase64Blocks([[maybe_unused]] const Char *text, [[maybe_unused]] qsizetype size,
+                             [[maybe_unused]] std::uint8_t *out)
+{
+#ifdef WENDL_BASE64_SSSE3
+    if (const VectorSupport &support = vectorSupport(); support.ssse3 && size >= 16) {
+        if (support.avx) {
+            clearUpperVectorHalves();
+        }
+        return decodeBase64BlocksSsse3(text, size, out);
+    }
+#endif
+    return 0;
+}
+
 // Padded standard base64 of a length divisible by four, with one or two '=' only at its end;
 // unless `canonical`, the bits of the last character that no byte fills are ignored.
 template<typename Char>
@@ -109,7 +228,11 @@ std::optional<QByteArray> decodeBase64(const Char *text, qsizetype size, bool ca
     const qsizetype characters = size - padding;
     QByteArray out(characters * 6 / 8, Qt::Uninitialized);
     auto *p = reinterpret_cast<std::uint8_t *>(out.data());
-    qsizetype i = 0;
+    qsizetype i = decodeBase64Blocks(text, characters, p);
+    if (i < 0) {
+        return std::nullopt;
+    }
+    p += i / 4 * 3;
     // Whole groups without a branch per group; one character outside the alphabet anywhere leaves
     // its bit in `seen`, and the result is refused after the loop.
     std::uint32_t seen = 0;

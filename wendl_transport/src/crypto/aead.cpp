@@ -104,24 +104,30 @@ QByteArray seal(const EVP_CIPHER *cipher, QByteArrayView key, QByteArrayView iv,
     return sealMessage(ctx.get(), plaintext);
 }
 
-// The rest of a message begun on `ctx`, at least a tag long: its plaintext, or nothing when the tag
-// does not match.
-std::optional<QByteArray> openMessage(EVP_CIPHER_CTX *ctx, QByteArrayView ciphertextAndTag)
+// The rest of a message begun on `ctx`, at least a tag long: decrypts the ciphertext into `out`
+// (which may be the ciphertext itself) and checks the tag; false, `out` cleansed, when it does not
+// match.
+bool openInto(EVP_CIPHER_CTX *ctx, QByteArrayView ciphertextAndTag, unsigned char *out)
 {
     const qsizetype ciphertextLength = ciphertextAndTag.size() - kAeadTagLength;
-    const QByteArrayView ciphertext = ciphertextAndTag.first(ciphertextLength);
     unsigned char tag[kAeadTagLength];
     std::memcpy(tag, ciphertextAndTag.data() + ciphertextLength, kAeadTagLength);
-
-    QByteArray out(ciphertextLength, Qt::Uninitialized);
-    auto *bytes = reinterpret_cast<unsigned char *>(out.data());
-    feed(ctx, ciphertext, bytes);
+    feed(ctx, ciphertextAndTag.first(ciphertextLength), out);
     check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLength, tag));
     int written = 0;
-    if (EVP_DecryptFinal_ex(ctx, bytes + ciphertextLength, &written) != 1) {
+    if (EVP_DecryptFinal_ex(ctx, out + ciphertextLength, &written) != 1) {
         // Release nothing of an unauthenticated plaintext.
-        OPENSSL_cleanse(out.data(), static_cast<std::size_t>(out.size()));
+        OPENSSL_cleanse(out, static_cast<std::size_t>(ciphertextLength));
         ERR_clear_error();
+        return false;
+    }
+    return true;
+}
+
+std::optional<QByteArray> openMessage(EVP_CIPHER_CTX *ctx, QByteArrayView ciphertextAndTag)
+{
+    QByteArray out(ciphertextAndTag.size() - kAeadTagLength, Qt::Uninitialized);
+    if (!openInto(ctx, ciphertextAndTag, reinterpret_cast<unsigned char *>(out.data()))) {
         return std::nullopt;
     }
     return out;
@@ -175,6 +181,25 @@ std::optional<QByteArray> chachaPolyOpen(QByteArrayView key, QByteArrayView nonc
 {
     requireChaChaSizes(key, nonce);
     return open(chachaPolyCipher(), key, nonce, ciphertextAndTag, associatedData);
+}
+
+bool chachaPolyOpenInPlace(QByteArrayView key, QByteArrayView nonce, QByteArray &ciphertextAndTag,
+                           QByteArrayView associatedData)
+{
+    requireChaChaSizes(key, nonce);
+    if (ciphertextAndTag.size() < kAeadTagLength) {
+        ciphertextAndTag.clear();
+        return false;
+    }
+    const CipherCtxPtr ctx = oneMessage(chachaPolyCipher(), Direction::Open, key, nonce, associatedData);
+    auto *bytes = reinterpret_cast<unsigned char *>(ciphertextAndTag.data());
+    const bool opened = openInto(ctx.get(), QByteArrayView(bytes, ciphertextAndTag.size()), bytes);
+    if (opened) {
+        ciphertextAndTag.truncate(ciphertextAndTag.size() - kAeadTagLength);
+    } else {
+        ciphertextAndTag.clear();
+    }
+    return opened;
 }
 
 struct ChaChaPolyContext::Private {

@@ -85,6 +85,10 @@ QByteArray chachaPolySeal(QByteArrayView key, QByteArrayView nonce, QByteArrayVi
 std::optional<QByteArray> chachaPolyOpen(QByteArrayView key, QByteArrayView nonce,
                                          QByteArrayView ciphertextAndTag,
                                          QByteArrayView associatedData = {});
+// The same open without a second buffer: on success `ciphertextAndTag` holds the plaintext; on
+// false (tag mismatch, shorter than a tag) it is left empty.
+bool chachaPolyOpenInPlace(QByteArrayView key, QByteArrayView nonce, QByteArray &ciphertextAndTag,
+                           QByteArrayView associatedData = {});
 
 // ChaCha20-Poly1305 under one key for many messages: the key is set up once in a cipher context
 // and each call re-initialises only the nonce. Results equal chachaPolySeal/chachaPolyOpen. Not

@@ -99,8 +99,18 @@ QByteArray SealedPayload::openNow(const MeshIdentity &own, const Json &sealed,
         characters(*keyText) > maxKeyText) {
         raise<FormatError>("Invalid sealed packet");
     }
-    const std::optional<QByteArray> data = fromBase64Text(*dataText);
-    if (!data || data->size() < overhead || data->size() > limit + overhead) {
+    // The nonce is the data's first 16 characters (12 bytes, no padding); the rest, decoded into
+    // one buffer, is opened in place.
+    constexpr qsizetype nonceText = crypto::kChaChaNonceLength / 3 * 4;
+    const std::string_view text(*dataText);
+    std::optional<QByteArray> nonce;
+    std::optional<QByteArray> sealedBytes;
+    if (qsizetype(text.size()) >= nonceText) {
+        nonce = base64DecodeUtf8(text.substr(0, std::size_t(nonceText)));
+        sealedBytes = base64DecodeUtf8(text.substr(std::size_t(nonceText)));
+    }
+    if (!nonce || nonce->size() != crypto::kChaChaNonceLength || !sealedBytes ||
+        sealedBytes->size() < crypto::kAeadTagLength || sealedBytes->size() > limit + crypto::kAeadTagLength) {
         raise<FormatError>("Invalid sealed packet");
     }
     const std::optional<QByteArray> ephemeral = fromBase64Text(*keyText);
@@ -108,14 +118,10 @@ QByteArray SealedPayload::openNow(const MeshIdentity &own, const Json &sealed,
         raise<FormatError>("Invalid recipient key");
     }
     const crypto::SecretBytes key = deriveKey(own.recipientKeyPair(), *ephemeral, context, label);
-    const QByteArrayView bytes(*data);
-    std::optional<QByteArray> plaintext =
-        crypto::chachaPolyOpen(key.view(), bytes.first(crypto::kChaChaNonceLength),
-                               bytes.sliced(crypto::kChaChaNonceLength), context);
-    if (!plaintext) {
+    if (!crypto::chachaPolyOpenInPlace(key.view(), *nonce, *sealedBytes, context)) {
         raise<FormatError>("Invalid sealed packet authentication");
     }
-    return std::move(*plaintext);
+    return std::move(*sealedBytes);
 }
 
 QCoro::Task<Json> SealedPayload::sealBytes(Json recipient, QByteArray plaintext, QString context)
