@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <thread>
 
 namespace wendl {
 namespace {
@@ -444,6 +445,34 @@ TEST(CanonicalCborDecode, RebuildsNestedKeysAndLongByteTagsExactly)
     expectError([&] { CanonicalCbor::decode(longTag.first(longTag.size() - 1)); }, "Truncated CBOR value");
     expectError([&] { CanonicalCbor::decode(fromHex("82") + longTag + fromHex("61ff")); }, "Invalid Unicode text");
     expectError([&] { CanonicalCbor::decode(fromHex("d81c") + longTag.mid(1)); }, "Unsupported CBOR tag");
+}
+
+
+// Decoding and encoding stay sound on a thread that is ending: a thread-local made before the
+// codec's own space is destroyed after it and still decodes and encodes in its destructor.
+TEST(CanonicalCborDecode, WorksFromADestructorAfterTheThreadsSpaceIsGone)
+{
+    const QCborMap value{{QStringLiteral("\u00e9t\u00e9"), QCborMap{{QStringLiteral("k"), QStringLiteral("\u4f60")}}},
+                         {QStringLiteral("a"), 1}};
+    const QByteArray bytes = CanonicalCbor::encode(value);
+    struct AtExit {
+        const QByteArray *bytes = nullptr;
+        bool *matched = nullptr;
+        ~AtExit()
+        {
+            if (bytes) {
+                *matched = CanonicalCbor::encode(CanonicalCbor::decode(*bytes)) == *bytes;
+            }
+        }
+    };
+    bool matched = false;
+    std::thread([&] {
+        thread_local AtExit atExit;
+        atExit.bytes = &bytes;
+        atExit.matched = &matched;
+        EXPECT_EQ(CanonicalCbor::encode(CanonicalCbor::decode(bytes)), bytes);
+    }).join();
+    EXPECT_TRUE(matched);
 }
 
 } // namespace

@@ -490,13 +490,28 @@ private:
         std::vector<char16_t> value;
         std::vector<char16_t> keys;
     };
-    static TextSpace &textSpace()
+    // Set once the thread's space is destroyed at thread exit; a decoding run later on that
+    // thread (from another thread-local's or a static's destructor) uses a space of its own.
+    static bool &threadSpaceGone()
     {
-        thread_local TextSpace space;
+        thread_local bool gone = false;
+        return gone;
+    }
+    struct ThreadSpace : TextSpace {
+        ~ThreadSpace() { threadSpaceGone() = true; }
+    };
+    static TextSpace &spaceFor(std::optional<TextSpace> &own)
+    {
+        if (threadSpaceGone()) {
+            return own.emplace();
+        }
+        thread_local ThreadSpace space;
         return space;
     }
-    std::vector<char16_t> &scratch_ = textSpace().value;
-    std::vector<char16_t> &keys_ = textSpace().keys;
+    std::optional<TextSpace> own_;
+    TextSpace &space_ = spaceFor(own_);
+    std::vector<char16_t> &scratch_ = space_.value;
+    std::vector<char16_t> &keys_ = space_.keys;
     std::size_t keysTop_ = 0;
     Complexity complexity_;
 };

@@ -191,12 +191,11 @@ class ScratchLease {
 public:
     ScratchLease()
     {
-        thread_local KeyScratch shared;
-        if (shared.busy) {
+        if (KeyScratch *shared = threadScratch(); shared && !shared->busy) {
+            scratch_ = shared;
+        } else {
             own_ = std::make_unique<KeyScratch>();
             scratch_ = own_.get();
-        } else {
-            scratch_ = &shared;
         }
         scratch_->busy = true;
         scratch_->keys.clear(16 * 1024);
@@ -215,6 +214,22 @@ public:
     KeyScratch &operator*() const { return *scratch_; }
 
 private:
+    // The thread's scratch; none once it was destroyed at thread exit (an encoding run later on
+    // that thread, from another thread-local's or a static's destructor, gets its own).
+    static KeyScratch *threadScratch()
+    {
+        thread_local bool gone = false;
+        struct Shared : KeyScratch {
+            bool &gone;
+            explicit Shared(bool &g) : gone(g) {}
+            ~Shared() { gone = true; }
+        };
+        if (gone) {
+            return nullptr;
+        }
+        thread_local Shared shared(gone);
+        return &shared;
+    }
     std::unique_ptr<KeyScratch> own_;
     KeyScratch *scratch_;
 };
