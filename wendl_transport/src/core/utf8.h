@@ -43,8 +43,12 @@ inline std::string encodeStd(QStringView text)
     return std::string(bytes.constData(), std::size_t(bytes.size()));
 }
 
-// Whether bytes are strict UTF-8; `ascii` tells whether they were all below 0x80.
-inline bool isValid(const std::uint8_t *p, std::size_t n, bool &ascii)
+namespace detail {
+
+// The strict UTF-8 walk behind isValid() and decodeChecked(): with `Write`, each unit also goes to
+// `out`. False at the first invalid sequence; `ascii` tells whether every byte was below 0x80.
+template<bool Write>
+inline bool walkStrict(const std::uint8_t *p, std::size_t n, char16_t *&out, bool &ascii)
 {
     const std::uint8_t *end = p + n;
     ascii = true;
@@ -56,6 +60,12 @@ inline bool isValid(const std::uint8_t *p, std::size_t n, bool &ascii)
             if (word & 0x8080808080808080ULL) {
                 break;
             }
+            if constexpr (Write) {
+                for (int i = 0; i < 8; ++i) {
+                    out[i] = char16_t(p[i]);
+                }
+                out += 8;
+            }
             p += 8;
         }
         if (p >= end) {
@@ -63,6 +73,9 @@ inline bool isValid(const std::uint8_t *p, std::size_t n, bool &ascii)
         }
         const std::uint8_t c = *p;
         if (c < 0x80) {
+            if constexpr (Write) {
+                *out++ = char16_t(c);
+            }
             ++p;
             continue;
         }
@@ -74,6 +87,9 @@ inline bool isValid(const std::uint8_t *p, std::size_t n, bool &ascii)
             if (end - p < 2 || (p[1] & 0xC0) != 0x80) {
                 return false;
             }
+            if constexpr (Write) {
+                *out++ = char16_t(((c & 0x1F) << 6) | (p[1] & 0x3F));
+            }
             p += 2;
             continue;
         }
@@ -83,6 +99,9 @@ inline bool isValid(const std::uint8_t *p, std::size_t n, bool &ascii)
             }
             if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) {
                 return false; // overlong or surrogate
+            }
+            if constexpr (Write) {
+                *out++ = char16_t(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
             }
             p += 3;
             continue;
@@ -95,12 +114,27 @@ inline bool isValid(const std::uint8_t *p, std::size_t n, bool &ascii)
             if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) {
                 return false; // overlong or above U+10FFFF
             }
+            if constexpr (Write) {
+                const char32_t u = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+                                   (char32_t(p[2] & 0x3F) << 6) | char32_t(p[3] & 0x3F);
+                *out++ = char16_t(0xD800 + ((u - 0x10000) >> 10));
+                *out++ = char16_t(0xDC00 + ((u - 0x10000) & 0x3FF));
+            }
             p += 4;
             continue;
         }
         return false;
     }
     return true;
+}
+
+} // namespace detail
+
+// Whether bytes are strict UTF-8; `ascii` tells whether they were all below 0x80.
+inline bool isValid(const std::uint8_t *p, std::size_t n, bool &ascii)
+{
+    char16_t *none = nullptr;
+    return detail::walkStrict<false>(p, n, none, ascii);
 }
 
 inline bool isValid(const std::uint8_t *p, std::size_t n)
@@ -114,71 +148,7 @@ inline bool isValid(const std::uint8_t *p, std::size_t n)
 // sequence.
 inline bool decodeChecked(const std::uint8_t *p, std::size_t n, char16_t *&out, bool &ascii)
 {
-    const std::uint8_t *end = p + n;
-    ascii = true;
-    while (p < end) {
-        while (end - p >= 8) {
-            std::uint64_t word;
-            __builtin_memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ULL) {
-                break;
-            }
-            for (int i = 0; i < 8; ++i) {
-                out[i] = char16_t(p[i]);
-            }
-            p += 8;
-            out += 8;
-        }
-        if (p >= end) {
-            break;
-        }
-        const std::uint8_t c = *p;
-        if (c < 0x80) {
-            *out++ = char16_t(c);
-            ++p;
-            continue;
-        }
-        ascii = false;
-        if (c < 0xC2) {
-            return false;
-        }
-        if (c < 0xE0) {
-            if (end - p < 2 || (p[1] & 0xC0) != 0x80) {
-                return false;
-            }
-            *out++ = char16_t(((c & 0x1F) << 6) | (p[1] & 0x3F));
-            p += 2;
-            continue;
-        }
-        if (c < 0xF0) {
-            if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) {
-                return false;
-            }
-            if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) {
-                return false; // overlong or surrogate
-            }
-            *out++ = char16_t(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-            p += 3;
-            continue;
-        }
-        if (c < 0xF5) {
-            if (end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
-                (p[3] & 0xC0) != 0x80) {
-                return false;
-            }
-            if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) {
-                return false; // overlong or above U+10FFFF
-            }
-            const char32_t u = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-                               (char32_t(p[2] & 0x3F) << 6) | char32_t(p[3] & 0x3F);
-            *out++ = char16_t(0xD800 + ((u - 0x10000) >> 10));
-            *out++ = char16_t(0xDC00 + ((u - 0x10000) & 0x3FF));
-            p += 4;
-            continue;
-        }
-        return false;
-    }
-    return true;
+    return detail::walkStrict<true>(p, n, out, ascii);
 }
 
 // UTF-8 length of a UTF-16 text, or nullopt when it holds an unpaired surrogate.
