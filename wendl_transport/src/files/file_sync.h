@@ -1,9 +1,16 @@
 #pragma once
 
+#include <cstdint>
+
 // Makes the written contents of an open file descriptor durable (fdatasync on Linux,
 // FlushFileBuffers on Windows). Returns false when the system reports a failure.
 namespace wendl {
 
 bool syncFileDescriptor(int descriptor);
+
+// Asks the system to start writing a range of an open file to disk now, so that a later sync has
+// less left to wait for. Makes nothing durable and reports nothing; a system without such a hint
+// does nothing.
+void startWriteback(int descriptor, std::int64_t offset, std::int64_t length);
 
 } // namespace wendl

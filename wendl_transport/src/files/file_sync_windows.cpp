@@ -14,4 +14,9 @@ bool syncFileDescriptor(int descriptor)
     return ::FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) != 0;
 }
 
+void startWriteback(int, std::int64_t, std::int64_t)
+{
+    // No range hint here: FlushFileBuffers writes everything when it is called.
+}
+
 } // namespace wendl

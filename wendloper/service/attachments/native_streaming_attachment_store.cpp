@@ -21,6 +21,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+
+#include <array>
 
 namespace wendloper {
 namespace {
@@ -340,8 +343,10 @@ QCoro::Task<qint64> NativeStreamingAttachmentStore::availableBytes()
 
 QCoro::Task<QString> NativeStreamingAttachmentStore::stage(QString staging, qint64 length, AttachmentFilePtr source)
 {
-    // The bytes are hashed as they are written, so the staged file is not read again for its digest.
-    // A file on disk is copied by one worker; other sources hand over pieces that workers write.
+    // The bytes are hashed as they are written, so the staged file is not read again for its digest,
+    // and each written piece starts on its way to the disk at once, so the closing sync has little
+    // left to wait for. A file on disk is copied by one worker, which hands each piece's hash to a
+    // second one while it reads and writes the next; other sources hand over pieces that workers write.
     if (const auto *file = dynamic_cast<const PathFile *>(source.get())) {
         QCoro::Task<QString> copying = wendl::onWorker([from = file->path(), staging, length] {
             QFile in(from);
@@ -352,10 +357,20 @@ QCoro::Task<QString> NativeStreamingAttachmentStore::stage(QString staging, qint
             if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
                 unavailable();
             }
-            QByteArray piece(kStagePiece, Qt::Uninitialized);
+            // Two pieces in turn: the one being hashed is never the one being read into.
+            std::array<QByteArray, 2> pieces{QByteArray(kStagePiece, Qt::Uninitialized),
+                                             QByteArray(kStagePiece, Qt::Uninitialized)};
             wendl::crypto::Sha256 hash;
+            QFuture<void> hashing;
+            // Nothing may leave while the hash worker still reads a piece or the hash.
+            const auto settle = qScopeGuard([&hashing] {
+                if (hashing.isValid()) {
+                    hashing.waitForFinished();
+                }
+            });
             qint64 count = 0;
-            for (;;) {
+            for (std::size_t turn = 0;; turn ^= 1) {
+                QByteArray &piece = pieces[turn];
                 const qint64 got = in.read(piece.data(), piece.size());
                 if (got < 0) {
                     unavailable();
@@ -363,14 +378,23 @@ QCoro::Task<QString> NativeStreamingAttachmentStore::stage(QString staging, qint
                 if (got == 0) {
                     break;
                 }
-                count += got;
-                if (count > length) {
+                if (count + got > length) {
                     changed();
                 }
                 if (out.write(piece.constData(), got) != got) {
                     unavailable();
                 }
-                hash.update(QByteArrayView(piece.constData(), got));
+                wendl::startWriteback(out.handle(), count, got);
+                count += got;
+                if (hashing.isValid()) {
+                    hashing.waitForFinished();
+                }
+                hashing = QtConcurrent::run([&hash, bytes = QByteArrayView(piece.constData(), got)] {
+                    hash.update(bytes);
+                });
+            }
+            if (hashing.isValid()) {
+                hashing.waitForFinished();
             }
             if (count != length) {
                 changed();
@@ -404,6 +428,7 @@ QCoro::Task<QString> NativeStreamingAttachmentStore::stage(QString staging, qint
             if (!wendl::writeAt(descriptor->get(), at, bytes.constData(), bytes.size())) {
                 unavailable();
             }
+            wendl::startWriteback(descriptor->get(), at, bytes.size());
             hash->update(bytes);
         });
         co_await std::move(writing);
