@@ -1,7 +1,8 @@
 // Receiving a 256 MiB disk-size file: segments assembled into a partial file on disk (block writes,
 // a durable flush and a commit per block, then the SHA-256 check), against the floor of writing the
 // same bytes in one sequential write, syncing once and hashing them (the figure: the two in turn,
-// the median of five). Beside them, 100 MB sent
+// the median of five). Beside it, not a figure, the same assembly against writing the same blocks
+// each synced before the next: the part of the gap the sync per block makes. Then 100 MB sent
 // between two whole messaging stacks, from the recipient's acceptance until both rows are
 // delivered, with the process's resident memory sampled at every committed block.
 
@@ -70,6 +71,13 @@ const QString &fileHash()
     return hash;
 }
 
+// The file the messaging pair sends: the first 100 MB of the same bytes.
+const QString &pairFileHash()
+{
+    static const QString hash = hexEncode(crypto::sha256(fileBytes().first(kPairFileSize)));
+    return hash;
+}
+
 template<typename T>
 T run(QCoro::Task<T> task)
 {
@@ -84,32 +92,32 @@ T run(QCoro::Task<T> task)
     }
 }
 
-QCoro::Task<> assemble(SegmentedFileAssembler &assembler, const QByteArray &file)
+QCoro::Task<> assemble(SegmentedFileAssembler &assembler, QByteArrayView file)
 {
-    for (qint64 offset = 0; offset < kFileSize; offset += kDiskSegmentSize) {
+    for (qint64 offset = 0; offset < file.size(); offset += kDiskSegmentSize) {
         // Each segment arrives in a buffer of its own, as it would from a link.
-        QByteArray segment = file.mid(offset, kDiskSegmentSize);
+        QByteArray segment = file.sliced(offset, std::min(kDiskSegmentSize, file.size() - offset)).toByteArray();
         co_await assembler.add(offset, std::move(segment));
     }
     co_await assembler.verify();
 }
 
-// One whole assembly into a fresh partial file in `dir`, finished; counts the commits.
-void assembleOnce(const QTemporaryDir &dir, int &commits)
+// One whole assembly of the first `size` bytes into a fresh partial file in `dir`, finished;
+// counts the commits.
+void assembleOnce(const QTemporaryDir &dir, int &commits, qint64 size = kFileSize, const QString &hash = fileHash())
 {
-    const FileTransferLayout layout(kFileSize);
+    const FileTransferLayout layout(size);
     auto partial = FilePartialAttachment::open(dir.filePath(QStringLiteral("key.incoming.part")),
                                                dir.filePath(QStringLiteral("file.bin")));
     SegmentedFileAssembler assembler(
-        layout, fileHash(), *partial,
-        FileChunkInventory::fromOffsets(fileHash(), {}, kFileSize, {.blockBytes = layout.blockBytes()}),
+        layout, hash, *partial, FileChunkInventory::fromOffsets(hash, {}, size, {.blockBytes = layout.blockBytes()}),
         [&commits](FileChunkInventory inventory) -> QCoro::Task<> {
             benchmark::DoNotOptimize(inventory.encode());
             ++commits;
             co_return;
         });
-    run(assemble(assembler, fileBytes()));
-    benchmark::DoNotOptimize(run(partial->finish(kFileSize, fileHash())));
+    run(assemble(assembler, QByteArrayView(fileBytes()).first(size)));
+    benchmark::DoNotOptimize(run(partial->finish(size, hash)));
 }
 
 // The floor once: one sequential write, one sync, the hash; false when the write failed.
@@ -119,6 +127,26 @@ bool writeAndHashOnce(const QTemporaryDir &dir)
     if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || out.write(fileBytes()) != kFileSize
         || !syncFileDescriptor(out.handle())) {
         return false;
+    }
+    out.close();
+    benchmark::DoNotOptimize(hexEncode(crypto::sha256(fileBytes())));
+    return true;
+}
+
+// What the block rule itself costs: the same bytes written a block at a time, each block synced
+// before the next, then hashed; false when a write failed.
+bool blockSyncedWriteAndHashOnce(const QTemporaryDir &dir)
+{
+    const FileTransferLayout layout(kFileSize);
+    QFile out(dir.filePath(QStringLiteral("file.bin")));
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        return false;
+    }
+    for (qint64 start = 0; start < kFileSize; start += layout.blockBytes()) {
+        const qint64 length = layout.lengthAt(start);
+        if (out.write(fileBytes().constData() + start, length) != length || !syncFileDescriptor(out.handle())) {
+            return false;
+        }
     }
     out.close();
     benchmark::DoNotOptimize(hexEncode(crypto::sha256(fileBytes())));
@@ -139,6 +167,21 @@ void BM_SegmentedAssemblyToDisk(benchmark::State &state)
 }
 BENCHMARK(BM_SegmentedAssemblyToDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// The pair's own file assembled alone: the same bytes in the same blocks (a 100 MB file has
+// smaller blocks, so more syncs per byte, than the 256 MiB one), the floor of the pair's figure.
+void BM_PairFileAssemblyToDisk(benchmark::State &state)
+{
+    int commits = 0;
+    for (auto _ : state) {
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/wendl-disk-bench-XXXXXX"));
+        assembleOnce(dir, commits, kPairFileSize, pairFileHash());
+    }
+    state.SetBytesProcessed(state.iterations() * kPairFileSize);
+    state.counters["blocks"] = double(FileTransferLayout(kPairFileSize).blockCount());
+    state.counters["commits"] = benchmark::Counter(commits, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PairFileAssemblyToDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 void BM_SequentialWriteAndHash(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -152,33 +195,54 @@ void BM_SequentialWriteAndHash(benchmark::State &state)
 }
 BENCHMARK(BM_SequentialWriteAndHash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// The seconds `body` takes in a fresh directory of its own.
+template<typename Body>
+double secondsInFreshDir(Body body)
+{
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/wendl-disk-bench-XXXXXX"));
+    QElapsedTimer timer;
+    timer.start();
+    body(dir);
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
 // The assembly and its floor in turn within each iteration, so that the disk's load (its syncs
 // above all) hits both alike; the assembly's figure is taken from these.
 void BM_AssemblyAgainstFloorInTurn(benchmark::State &state)
 {
     int commits = 0;
     bool written = true;
-    const auto seconds = [](auto body) {
-        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/wendl-disk-bench-XXXXXX"));
-        QElapsedTimer timer;
-        timer.start();
-        body(dir);
-        return double(timer.nsecsElapsed()) / 1e9;
-    };
     bench::inTurnTimed(
-        state, [&] { return seconds([&](const QTemporaryDir &dir) { assembleOnce(dir, commits); }); },
-        [&] { return seconds([&](const QTemporaryDir &dir) { written = writeAndHashOnce(dir) && written; }); });
+        state, [&] { return secondsInFreshDir([&](const QTemporaryDir &dir) { assembleOnce(dir, commits); }); },
+        [&] { return secondsInFreshDir([&](const QTemporaryDir &dir) { written = writeAndHashOnce(dir) && written; }); });
     if (!written) {
         state.SkipWithError("cannot write the file");
     }
 }
 BENCHMARK(BM_AssemblyAgainstFloorInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// Not a figure: how much of the gap to the floor above is the sync per block that the assembly
+// must make, measured the same way.
+void BM_AssemblyAgainstBlockSyncsInTurn(benchmark::State &state)
+{
+    int commits = 0;
+    bool written = true;
+    bench::inTurnTimed(
+        state, [&] { return secondsInFreshDir([&](const QTemporaryDir &dir) { assembleOnce(dir, commits); }); },
+        [&] {
+            return secondsInFreshDir([&](const QTemporaryDir &dir) { written = blockSyncedWriteAndHashOnce(dir) && written; });
+        });
+    if (!written) {
+        state.SkipWithError("cannot write the file");
+    }
+}
+BENCHMARK(BM_AssemblyAgainstBlockSyncsInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 void BM_DiskFilePairToDelivered(benchmark::State &state)
 {
     using namespace wendloper;
     const QByteArray bytes = fileBytes().first(kPairFileSize);
-    const QString hash = hexEncode(crypto::sha256(bytes));
+    const QString &hash = pairFileHash();
     double growthMb = 0;
     double startMbSeen = 0;
     for (auto _ : state) {
@@ -259,6 +323,11 @@ public:
                 rates_[run.benchmark_name()] = 0;
                 continue;
             }
+            if (run.benchmark_name().rfind("BM_AssemblyAgainstBlockSyncsInTurn", 0) == 0) {
+                const auto ratio = run.counters.find("ratio");
+                blockSyncRatio_ = ratio == run.counters.end() ? 0 : double(ratio->second);
+                continue;
+            }
             if (run.benchmark_name().rfind("BM_AssemblyAgainstFloorInTurn", 0) == 0) {
                 const auto ratio = run.counters.find("ratio");
                 inTurnTimeRatio_ = ratio == run.counters.end() ? 0 : double(ratio->second);
@@ -266,7 +335,8 @@ public:
             }
             const double seconds = run.real_accumulated_time / double(run.iterations);
             const bool pair = run.benchmark_name().rfind("BM_DiskFilePairToDelivered", 0) == 0;
-            rates_[run.benchmark_name()] = double(pair ? kPairFileSize : kFileSize) / seconds;
+            const bool pairSized = pair || run.benchmark_name().rfind("BM_PairFileAssemblyToDisk", 0) == 0;
+            rates_[run.benchmark_name()] = double(pairSized ? kPairFileSize : kFileSize) / seconds;
             if (pair) {
                 const auto growth = run.counters.find("rss_growth_MB");
                 growthMb_ = growth == run.counters.end() ? 0 : double(growth->second);
@@ -281,6 +351,7 @@ public:
         const auto ours = rates_.find("BM_SegmentedAssemblyToDisk/iterations:5/real_time");
         const auto floor = rates_.find("BM_SequentialWriteAndHash/iterations:5/real_time");
         const auto pair = rates_.find("BM_DiskFilePairToDelivered/iterations:1/real_time");
+        const auto pairFile = rates_.find("BM_PairFileAssemblyToDisk/iterations:5/real_time");
         const double mib = 1024.0 * 1024.0;
         // 0, a miss, when either failed.
         const auto over = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
@@ -293,14 +364,23 @@ public:
             figures.atLeast("segmented assembly vs sequential write + SHA-256", over(1.0, inTurnTimeRatio_),
                             kAssemblyRatioTarget);
         }
+        if (blockSyncRatio_ > 0) {
+            std::printf("segmented assembly vs block writes synced one by one + SHA-256: %.2f (the sync per block "
+                        "alone, no target)\n",
+                        1.0 / blockSyncRatio_);
+        }
         if (ours != rates_.end() && pair != rates_.end()) {
-            std::printf("messaging pair: %.0f MiB/s; resident memory grew %.1f MB (limit %.0f MB)\n",
-                        pair->second / mib, growthMb_, kResidentGrowthLimitMb);
+            std::printf("messaging pair: %.0f MiB/s; resident memory grew %.1f MB (limit %.0f MB); against the "
+                        "256 MiB assembly %.2f (its larger blocks sync less per byte: no target)\n",
+                        pair->second / mib, growthMb_, kResidentGrowthLimitMb, over(pair->second, ours->second));
             // The peak against the start plus the limit: a ratio that stays positive when nothing grew.
             figures.atMost("disk-size file pair resident peak vs start + 64 MB",
                            startMb_ > 0 ? (startMb_ + growthMb_) / (startMb_ + kResidentGrowthLimitMb) : 0.0, 1.0);
-            figures.atLeast("disk-size file pair vs segmented assembly", over(pair->second, ours->second),
-                            kPairRatioTarget);
+        }
+        if (pairFile != rates_.end() && pair != rates_.end()) {
+            std::printf("segmented assembly of the pair's 100 MB file: %.0f MiB/s\n", pairFile->second / mib);
+            figures.atLeast("disk-size file pair vs segmented assembly of the same file",
+                            over(pair->second, pairFile->second), kPairRatioTarget);
         }
     }
 
@@ -312,6 +392,7 @@ private:
     double startMb_ = 0;
     bool ranInTurn_ = false;
     double inTurnTimeRatio_ = 0;
+    double blockSyncRatio_ = 0;
 };
 
 } // namespace
@@ -321,6 +402,7 @@ int main(int argc, char **argv)
     wendl::bench::BenchApp app(argc, argv);
     fileBytes();
     fileHash();
+    pairFileHash();
     RatioReporter reporter;
     if (app.run(&reporter) != 0) {
         return 1;
