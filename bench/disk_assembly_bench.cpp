@@ -370,17 +370,20 @@ public:
                         1.0 / blockSyncRatio_);
         }
         if (ours != rates_.end() && pair != rates_.end()) {
-            std::printf("messaging pair: %.0f MiB/s; resident memory grew %.1f MB (limit %.0f MB); against the "
-                        "256 MiB assembly %.2f (its larger blocks sync less per byte: no target)\n",
-                        pair->second / mib, growthMb_, kResidentGrowthLimitMb, over(pair->second, ours->second));
+            std::printf("messaging pair: %.0f MiB/s; resident memory grew %.1f MB (limit %.0f MB)\n",
+                        pair->second / mib, growthMb_, kResidentGrowthLimitMb);
             // The peak against the start plus the limit: a ratio that stays positive when nothing grew.
             figures.atMost("disk-size file pair resident peak vs start + 64 MB",
                            startMb_ > 0 ? (startMb_ + growthMb_) / (startMb_ + kResidentGrowthLimitMb) : 0.0, 1.0);
+            figures.atLeast("disk-size file pair vs segmented assembly", over(pair->second, ours->second),
+                            kPairRatioTarget);
         }
         if (pairFile != rates_.end() && pair != rates_.end()) {
-            std::printf("segmented assembly of the pair's 100 MB file: %.0f MiB/s\n", pairFile->second / mib);
-            figures.atLeast("disk-size file pair vs segmented assembly of the same file",
-                            over(pair->second, pairFile->second), kPairRatioTarget);
+            // Not a figure: the pair's file has 128 KiB blocks, which sync more often per byte than the
+            // 256 MiB file's; this shows how much of the gap above is the block size alone.
+            std::printf("segmented assembly of the pair's 100 MB file: %.0f MiB/s; the pair against it %.2f (no "
+                        "target)\n",
+                        pairFile->second / mib, over(pair->second, pairFile->second));
         }
     }
 
