@@ -214,12 +214,10 @@ QString MeshSim::linkId(int a, int b) const
         .arg(high);
 }
 
-void MeshSim::link(int a, int b)
+void MeshSim::link(int a, int b) { link(std::vector<Edge>{{a, b}}); }
+
+QCoro::Task<> MeshSim::connect(int a, int b)
 {
-    const Edge edge = std::minmax(a, b);
-    if (a == b || links_.contains(edge)) {
-        return;
-    }
     const QString id = linkId(a, b);
     const bool bluetooth = options_.link.medium == Medium::bluetooth;
     for (int from : {a, b}) {
@@ -233,46 +231,57 @@ void MeshSim::link(int a, int b)
             knobs.lose = [this, loss] { return std::uniform_real_distribution<double>(0.0, 1.0)(random_) < loss; };
         }
     }
-    links_.insert(edge);
+    links_.insert(std::minmax(a, b));
     // Registration writes the greeting, which takes its time on the air.
     // A Bluetooth link has the write timeout the Bluetooth LE transport registers: a paced link
     // holds a write for as long as the frames before it take on the air.
-    runUntilDone(hub_.connect(node(a).router(), node(b).router(), id,
-                              bluetooth ? wendl::MeshLinkMedium::bluetooth : wendl::MeshLinkMedium::localNetwork,
-                              bluetooth ? wendl::LinkBandwidth::low : wendl::LinkBandwidth::high,
-                              bluetooth ? std::optional<wendl::Micros>(BleMeshTransport::routerSendTimeout)
-                                        : std::nullopt));
+    return hub_.connect(node(a).router(), node(b).router(), id,
+                        bluetooth ? wendl::MeshLinkMedium::bluetooth : wendl::MeshLinkMedium::localNetwork,
+                        bluetooth ? wendl::LinkBandwidth::low : wendl::LinkBandwidth::high,
+                        bluetooth ? std::optional<wendl::Micros>(BleMeshTransport::routerSendTimeout) : std::nullopt);
 }
 
-void MeshSim::runUntilDone(QCoro::Task<> task)
+void MeshSim::runUntilDone(std::vector<QCoro::Task<>> tasks)
 {
-    auto done = std::make_shared<std::optional<QString>>();
-    auto finish = [](QCoro::Task<> task, std::shared_ptr<std::optional<QString>> done) -> QCoro::Task<> {
+    struct Progress {
+        std::size_t left = 0;
+        std::optional<QString> failure;
+    };
+    auto progress = std::make_shared<Progress>();
+    progress->left = tasks.size();
+    auto finish = [](QCoro::Task<> task, std::shared_ptr<Progress> progress) -> QCoro::Task<> {
         try {
             co_await std::move(task);
-            *done = QString();
         } catch (const std::exception &) {
-            *done = wendl::describeException(std::current_exception());
+            progress->failure = progress->failure.value_or(wendl::describeException(std::current_exception()));
         }
+        --progress->left;
     };
-    wendl::runDetached(finish(std::move(task), done), QStringLiteral("mesh sim step"));
+    for (QCoro::Task<> &task : tasks) {
+        wendl::runDetached(finish(std::move(task), progress), QStringLiteral("mesh sim step"));
+    }
     drain();
-    while (!done->has_value()) {
+    while (progress->left > 0) {
         clock_.time.advance(options_.step);
         drain();
         collect();
     }
-    if (!(*done)->isEmpty()) {
-        std::fprintf(stderr, "mesh sim step failed: %s\n", qPrintable(**done));
+    if (progress->failure) {
+        std::fprintf(stderr, "mesh sim step failed: %s\n", qPrintable(*progress->failure));
         std::abort();
     }
 }
 
 void MeshSim::link(const std::vector<Edge> &edges)
 {
+    // The links come up together, as in a crowd that is already there.
+    std::vector<QCoro::Task<>> connecting;
     for (const auto &[a, b] : edges) {
-        link(a, b);
+        if (a != b && !links_.contains(std::minmax(a, b))) {
+            connecting.push_back(connect(a, b));
+        }
     }
+    runUntilDone(std::move(connecting));
 }
 
 void MeshSim::unlink(int a, int b)

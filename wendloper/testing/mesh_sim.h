@@ -133,7 +133,7 @@ public:
     int size() const { return int(nodes_.size()); }
     MeshTestNode &node(int index) { return *nodes_.at(std::size_t(index)); }
 
-    // Links.
+    // Links. Those of one call come up together.
     void link(int a, int b);
     void link(const std::vector<Edge> &edges);
     void unlink(int a, int b);
@@ -183,8 +183,10 @@ public:
 
 private:
     QString linkId(int a, int b) const;
-    // Moves the clock until `task` ends; a failure ends the run.
-    void runUntilDone(QCoro::Task<> task);
+    // Registers the link between `a` and `b` on the hub; the task ends when both ends have it.
+    QCoro::Task<> connect(int a, int b);
+    // Moves the clock until every one of `tasks` ends; a failure ends the run.
+    void runUntilDone(std::vector<QCoro::Task<>> tasks);
     void observe(const QString &link, const wendl::MeshRouter &from, const QByteArray &bytes);
     void collect();
     void trace(const QString &link, int from, int to, const QByteArray &bytes, bool arrived);

@@ -372,6 +372,29 @@ TEST_F(MeshRouterSendTest, FloodsSkipHopLimitedLargeAndSaturatedWrites)
     }
 }
 
+TEST_F(MeshRouterSendTest, TicksThatFindNothingAgedStillDropAnIdOnceItsDayIsOver)
+{
+    RouterState &s = Access::state(*a);
+    const Timestamp start = time.now();
+    s._seen.insert_or_assign("day", start);
+    s._relayHops.insert_or_assign("day", 2);
+    s._highPathSeen.insert("day");
+    s._lastAnnouncement = start;
+    test::run((*a).tick());
+    test::run((*a).tick());
+    EXPECT_TRUE(s._seen.contains("day"));
+    EXPECT_TRUE(s._relayHops.contains("day"));
+
+    time.setWallClock(start.plusMicros(MeshRouter::seenWindow.count() + 1));
+    s._lastAnnouncement = time.now();
+    s._seen.insert_or_assign("fresh", time.now());
+    test::run((*a).tick());
+    EXPECT_FALSE(s._seen.contains("day"));
+    EXPECT_FALSE(s._relayHops.contains("day"));
+    EXPECT_FALSE(s._highPathSeen.contains("day"));
+    EXPECT_TRUE(s._seen.contains("fresh"));
+}
+
 TEST_F(MeshRouterSendTest, TickCutsTheSeenTableDeadIdsFirst)
 {
     RouterState &s = Access::state(*a);

@@ -591,6 +591,8 @@ private:
     void _dropQueued(const QString &packetId);
     QCoro::Task<> _removeQueueRow(QString packetId);
     void _pruneSeen();
+    // Drops seen ids past the window or over the bound and the hop counts kept for them.
+    void _cutSeen(Timestamp time);
 
     // Receiving.
     // The public tunnel's entry: `tunnelCurrent` stands in for the registered link.

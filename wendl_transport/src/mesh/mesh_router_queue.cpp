@@ -575,12 +575,34 @@ void MeshRouter::_pruneSeen()
 {
     RouterState &s = state_;
     const Timestamp time = now();
+    // Until the oldest id can age out, with the table within its bound and nothing taken from
+    // it, the walks below keep everything.
+    if (!s._seenExpiry || *s._seenExpiry <= time || s._seen.size() > maxSeen || s._seenErased) {
+        _cutSeen(time);
+    }
+    std::vector<QString> expired;
+    for (const auto &[id, receipt] : s._forwardedReceipts) {
+        if (receipt.until <= time) {
+            expired.push_back(id);
+        }
+    }
+    for (const QString &id : expired) {
+        s._replayedReceipts.erase(id);
+        s._forwardedReceipts.remove(id);
+    }
+}
+
+void MeshRouter::_cutSeen(Timestamp time)
+{
+    RouterState &s = state_;
     const Timestamp oldest = time.plusMicros(-seenWindow.count());
     TextMap<Timestamp> kept;
     kept.reserve(s._seen.size());
+    Timestamp first = time;
     for (const auto &[id, at] : s._seen) {
         if (at >= oldest) {
             kept.insert_or_assign(id, at);
+            first = at < first ? at : first;
         }
     }
     if (kept.size() > maxSeen) {
@@ -635,16 +657,8 @@ void MeshRouter::_pruneSeen()
         }
         *hops = std::move(seenHops);
     }
-    std::vector<QString> expired;
-    for (const auto &[id, receipt] : s._forwardedReceipts) {
-        if (receipt.until <= time) {
-            expired.push_back(id);
-        }
-    }
-    for (const QString &id : expired) {
-        s._replayedReceipts.erase(id);
-        s._forwardedReceipts.remove(id);
-    }
+    s._seenExpiry = first.plusMicros(seenWindow.count());
+    s._seenErased = false;
 }
 
 QCoro::Task<> MeshRouter::tick()

@@ -143,6 +143,7 @@ QCoro::Task<> MeshRouter::_receiveReceipt(QString linkId, Json envelope, Json bo
             } catch (...) {
                 if (self) {
                     s._seen.erase(packetId);
+                    s._seenErased = true;
                 }
                 throw;
             }

@@ -334,6 +334,7 @@ QCoro::Task<> MeshRouter::_relay(QString linkId, Json envelope, Json body, QStri
     } catch (...) {
         if (self) {
             state_._seen.erase(packetId);
+            state_._seenErased = true;
         }
         throw;
     }

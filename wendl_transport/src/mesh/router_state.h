@@ -113,6 +113,10 @@ struct RouterState {
 
     // Packets and the queue.
     TextMap<Timestamp> _seen;
+    // When the oldest seen id ages out, as of the last cut; and whether an id was taken out of
+    // _seen since (its hop counts wait for the next cut).
+    std::optional<Timestamp> _seenExpiry;
+    bool _seenErased = false;
     TextMap<Timestamp> _deadlines;
     TextMap<Json> _queue;
     TextMap<MeshQueueOrigin> _queueOrigins;
