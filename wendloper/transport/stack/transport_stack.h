@@ -1,9 +1,10 @@
 #pragma once
 
-// The protocol stack as one part: the radio it builds once the router runs, communication start
-// and stop as eligibility changes, power and relay settings, the self test's Bluetooth check, the
-// 10 s connection maintenance with its reconnection rounds, and the order in which every part
-// shuts down.
+// The protocol stack as one part: its assembly (the identities and the identity secret's storage,
+// the LAN transport, the router and its stores, which every part's context points at), the radio
+// it builds once the router runs, communication start and stop as eligibility changes, power and
+// relay settings, the self test's Bluetooth check, the 10 s connection maintenance with its
+// reconnection rounds, and the order in which every part shuts down.
 
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/power_schedule.h"
