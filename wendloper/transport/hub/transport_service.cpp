@@ -27,10 +27,21 @@ TransportServiceState::TransportServiceState(TransportDependencies dependencies,
 {
 }
 
+TransportStack &TransportServiceState::stack() const
+{
+    const std::shared_ptr<TransportStack> held = _stack.lock();
+    if (!held) {
+        wendl::raise<wendl::StateError>(kTransportNotInitialized);
+    }
+    return *held;
+}
+
 TransportService::TransportService(TransportDependencies dependencies, TransportPlatform platform)
 {
     state_ = std::make_shared<TransportServiceState>(std::move(dependencies), std::move(platform));
     state_->_advertiser = std::make_unique<wendl::LanAdvertiser>(*state_->platform.serviceDiscovery);
+    // The stack comes first: every part's context points at its handles.
+    makeTransportStack();
     makeContactStanding();
     makeFastLanes();
     makePeerDirectory();
@@ -41,7 +52,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makePairingBroker();
     makeEnvelopeRoutes();
     makeInPersonHosting();
-    makeTransportStack();
+    bindTransportStack();
 }
 
 TransportService::~TransportService()
@@ -51,8 +62,17 @@ TransportService::~TransportService()
     stack_->release();
     pairing_->releaseSessions();
     s._ownedNearbySessions.clear();
-    s._lan.release();
-    s._mesh.release();
+    stack_->releaseTransports();
+}
+
+QCoro::Task<> TransportService::initialize()
+{
+    return stack_->initialize();
+}
+
+wendl::Future<void> TransportService::recoverIdentityPersistence()
+{
+    return stack_->recoverIdentityPersistence();
 }
 
 const Logger &TransportService::log() const
@@ -66,7 +86,8 @@ const Logger &TransportService::log() const
 
 wendl::Timestamp TransportService::nowFromRouter() const
 {
-    return state_->clock ? state_->clock->now() : state_->platform.time->now();
+    const wendl::ProtocolClock *clock = stack_->clock();
+    return clock ? clock->now() : state_->platform.time->now();
 }
 
 wendl::Timestamp TransportService::areaNow() const
@@ -76,12 +97,12 @@ wendl::Timestamp TransportService::areaNow() const
 
 QString TransportService::publicDiscoveryId() const
 {
-    return state_->_discoveryIdentity->current().id();
+    return stack_->discoveryIdentity()->current().id();
 }
 
 QString TransportService::localIdentityFingerprint() const
 {
-    return wendl::MeshIdentity::publicId(state_->_identity->publicKeys());
+    return wendl::MeshIdentity::publicId(stack_->identity()->publicKeys());
 }
 
 std::optional<QString> TransportService::contactIdentityFingerprint(const QString &peerId) const
@@ -116,13 +137,13 @@ bool TransportService::_hasUi() const
 
 wendl::PeerProfile TransportService::_publicProfile() const
 {
-    return state_->_discoveryIdentity->publicProfile(
+    return stack_->discoveryIdentity()->publicProfile(
         _profile(), [this](const QString &contactId) { return !_blocked(contactId) && _contactPermitted(contactId); });
 }
 
 DiscoveryProof TransportService::_currentDiscoveryProof() const
 {
-    const std::shared_ptr<wendl::DiscoveryIdentity> &discovery = state_->_discoveryIdentity.shared();
+    const std::shared_ptr<wendl::DiscoveryIdentity> &discovery = stack_->discoveryIdentity().shared();
     DiscoveryProof proof;
     proof.generation = discovery->generation();
     proof.identity = std::shared_ptr<const wendl::MeshIdentity>(discovery, &discovery->current());
@@ -132,48 +153,49 @@ DiscoveryProof TransportService::_currentDiscoveryProof() const
 
 wendl::MeshRouter &TransportService::_meshRouter() const
 {
-    return *state_->_mesh;
+    return *stack_->mesh();
 }
 
 wendl::DiscoveryIdentity &TransportService::_discovery() const
 {
-    return *state_->_discoveryIdentity;
+    return *stack_->discoveryIdentity();
 }
 
 const wendl::MeshIdentity &TransportService::_privateIdentity() const
 {
-    return *state_->_identity;
+    return *stack_->identity();
 }
 
 std::shared_ptr<wendl::MeshIdentity> TransportService::privateIdentityForTesting() const
 {
-    return state_->_identity.shared();
+    return stack_->identity().shared();
 }
 
 wendl::LanTransport &TransportService::lanTransportForTesting() const
 {
-    return *state_->_lan;
+    return *stack_->lan();
 }
 
 std::optional<quint16> TransportService::lanPortForTesting() const
 {
-    if (!state_->_lan.isSet()) {
+    if (!stack_->lan().isSet()) {
         return std::nullopt;
     }
-    return state_->_lan->port();
+    return stack_->lan()->port();
 }
 
 DatabaseMeshStore &TransportService::meshQueueStoreForTesting() const
 {
-    if (!state_->queueStore) {
+    DatabaseMeshStore *store = stack_->meshQueueStore();
+    if (!store) {
         wendl::raise<wendl::StateError>(kTransportNotInitialized);
     }
-    return *state_->queueStore;
+    return *store;
 }
 
 bool TransportService::identityPersisted() const
 {
-    return state_->identityPersisted.value();
+    return stack_->identityPersisted();
 }
 
 bool TransportService::groupsAvailable() const
@@ -181,7 +203,7 @@ bool TransportService::groupsAvailable() const
     return state_->groupsAvailable.value();
 }
 
-QBindable<bool> TransportService::bindableIdentityPersisted() { return &state_->identityPersisted; }
+QBindable<bool> TransportService::bindableIdentityPersisted() { return stack_->bindableIdentityPersisted(); }
 QBindable<QString> TransportService::bindableCurrentAlias() { return &state_->currentAlias; }
 QBindable<bool> TransportService::bindableGroupsAvailable() { return &state_->groupsAvailable; }
 QBindable<bool> TransportService::bindableGroupsQuarantined() { return &state_->groupsQuarantined; }

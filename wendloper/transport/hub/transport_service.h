@@ -23,6 +23,7 @@
 #include "transport/ports/transport_dependencies.h"
 #include "transport/ports/transport_feature_types.h"
 #include "transport/routes/envelope_routes.h"
+#include "transport/stack/transport_stack.h"
 #include "transport/wire/application_envelope.h"
 
 #include "core/async.h"
@@ -129,19 +130,16 @@ class TransportService final : public AppLifecycle,
 
 public:
     // Identity reads and writes wait this long for the secure store.
-    static constexpr wendl::Micros kIdentityStoreLimit = std::chrono::seconds(10);
+    static constexpr wendl::Micros kIdentityStoreLimit = TransportStack::kIdentityStoreLimit;
     // Consent of a newly paired contact without a recognition deadline.
     static constexpr wendl::Micros kConsentLifetime = ContactStanding::kConsentLifetime;
-    // Aliases retired in the router at start, at most.
-    static constexpr int kMaxRetiredAliasesAtStart = 8;
     static constexpr int kAreaFlagMinimum = 3;
     static constexpr double kAreaFlagRatio = 0.3;
 
     static constexpr const char *kConsentExpired = "Conversation consent expired";
-    static constexpr const char *kLinkStopped = "Link stopped responding";
     static constexpr const char *kGroupsUnavailable = "Groups unavailable";
-    static constexpr const char *kGroupCapabilitiesKey = "groupCapabilities";
-    static constexpr const char *kGroupMediaCapabilitiesKey = "groupMediaCapabilities";
+    static constexpr const char *kGroupCapabilitiesKey = TransportStack::kGroupCapabilitiesKey;
+    static constexpr const char *kGroupMediaCapabilitiesKey = TransportStack::kGroupMediaCapabilitiesKey;
 
     TransportService(TransportDependencies dependencies, TransportPlatform platform);
     ~TransportService() override;
@@ -797,16 +795,9 @@ private:
     // StateError "Pairing revoked" / "Peer identity changed".
     QCoro::Task<> _rememberContact(QString peerId, QString fingerprint, std::int64_t revision);
 
-    QCoro::Task<> loadIdentity();
-    QCoro::Task<> persistIdentityNow();
-    QCoro::Task<> recoverIdentityNow();
-    void buildLan();
-    void buildMesh();
-    void readGroupCapabilities();
+    // The group store and the engine, as the stack's assembly starts them.
     QCoro::Task<> startGroups();
-    QCoro::Task<> retireRecentAliases();
     void onCustody(const QString &id, const std::optional<QString> &reference, int count);
-    void onLinkDrop(const QString &linkId);
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;
     void _queueContactPolicyUpdate();
@@ -826,8 +817,11 @@ private:
     void makeContactStanding();
     void makeFastLanes();
     void makeTransportStack();
+    void bindTransportStack();
 
     std::shared_ptr<TransportServiceState> state_;
+    // What every part's context keeps: the state and the stack.
+    std::shared_ptr<const void> partOwner_;
     std::unique_ptr<ContactStandingPort> contactPort_;
     std::shared_ptr<ContactStanding> contacts_;
     std::unique_ptr<FastLanesPort> lanesPort_;

@@ -77,7 +77,7 @@ QString TransportService::areaAuthorId(const QString &alias) const
 
 bool TransportService::isOwnAreaPost(const wendl::AreaPost &post) const
 {
-    return state_->_discoveryIdentity->owns(post.profile().id);
+    return stack_->discoveryIdentity()->owns(post.profile().id);
 }
 
 QString TransportService::publicSosAlias() const
@@ -130,7 +130,7 @@ QCoro::Task<wendl::AreaPost> TransportService::publishSos(QString text, QString 
                                                           std::optional<wendl::SharedLocation> location)
 {
     // Neither the contact restriction nor discoverability holds an SOS back.
-    if (closed() || !state_->_meshStarted || !state_->_dependencies.login->communicationAllowed()) {
+    if (closed() || !stack_->meshStarted() || !state_->_dependencies.login->communicationAllowed()) {
         wendl::raise<wendl::StateError>(kEmergencyPostingUnavailable);
     }
     wendl::MeshPublishOptions publish;
@@ -207,7 +207,7 @@ QCoro::Task<> TransportService::_receiveArea(wendl::AreaPost post, bool notify)
         s->areaPosts = trimmed;
     }
 
-    if (!post.alert() || !s->_meshStarted || own || !s->_dependencies.onAreaAlert) {
+    if (!post.alert() || !stack_->meshStarted() || own || !s->_dependencies.onAreaAlert) {
         co_return;
     }
     // An ended alert always goes to the controller, which withdraws its notice.
@@ -359,8 +359,8 @@ QCoro::Task<> TransportService::clearAreaHistory()
 {
     std::shared_ptr<TransportServiceState> s = state_;
     AreaVoiceEndpoint::Step erase = [s]() -> QCoro::Task<> {
-        if (s->_mesh.isSet() && !s->_mesh->isDisposed()) {
-            co_await s->_mesh->clearPublicHistory();
+        if (s->stack().mesh().isSet() && !s->stack().mesh()->isDisposed()) {
+            co_await s->stack().mesh()->clearPublicHistory();
         }
         s->areaPosts = QList<wendl::AreaPost>();
         s->_areaCustody = QMap<QString, int>();
@@ -439,14 +439,14 @@ Detach TransportService::attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint> endp
     if (closed() || s.areaVoiceEndpoint() || !endpoint) {
         wendl::raise<wendl::StateError>("Public voice already attached");
     }
-    const std::weak_ptr<TransportServiceState> weak = state_;
+    const std::weak_ptr<TransportStack> weak = stack_;
     // The announcement tells peers whether this node takes area voice.
     auto announce = [this, weak] {
-        const std::shared_ptr<TransportServiceState> held = weak.lock();
-        if (!held || closed() || !held->_mesh.isSet() || held->_mesh->isDisposed()) {
+        const std::shared_ptr<TransportStack> held = weak.lock();
+        if (!held || closed() || !held->mesh().isSet() || held->mesh()->isDisposed()) {
             return;
         }
-        wendl::Future<void> announcing = wendl::share(held->_mesh->announce());
+        wendl::Future<void> announcing = wendl::share(held->mesh()->announce());
         announcing.whenSettled([](const wendl::Future<void> &) {}); // a failed announcement is ignored
     };
     auto effect = std::make_shared<AreaVoiceEffect>();
@@ -489,6 +489,30 @@ std::vector<wendl::AreaVoiceLink> TransportService::areaVoiceLinks() const
 void TransportService::setAreaFlagsForTesting(QList<wendl::AreaFlag> flags)
 {
     state_->areaFlags = std::move(flags);
+}
+
+void TransportService::onCustody(const QString &id, const std::optional<QString> &reference, int count)
+{
+    if (closed() || reference) {
+        return;
+    }
+    const QList<wendl::AreaPost> posts = state_->areaPosts.value();
+    QSet<QString> current;
+    for (const wendl::AreaPost &post : posts) {
+        current.insert(post.id());
+        for (const wendl::AreaPost &update : post.updates()) {
+            current.insert(update.id());
+        }
+    }
+    if (!current.contains(id)) {
+        return;
+    }
+    QMap<QString, int> custody = state_->_areaCustody.value();
+    for (auto entry = custody.begin(); entry != custody.end();) {
+        entry = current.contains(entry.key()) ? std::next(entry) : custody.erase(entry);
+    }
+    custody.insert(id, count);
+    state_->_areaCustody = custody;
 }
 
 } // namespace wendloper

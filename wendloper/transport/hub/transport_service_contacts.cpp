@@ -125,7 +125,7 @@ wendl::PeerProfile TransportService::_profile() const
         }
     }
     profile.gender = login.shareGender() ? genderName(login.gender()) : QStringLiteral("unspecified");
-    profile.identity = state_->_identity->publicKeys();
+    profile.identity = stack_->identity()->publicKeys();
     profile.visible = !restrictedContacts() && login.discoverable();
     profile.supportsSocialProfile = state_->socialProfileEndpoint() != nullptr && !state_->_disposing;
     return profile;
@@ -154,12 +154,10 @@ QCoro::Task<> TransportService::_rememberFeatures(wendl::SecureSession *session)
         }
         return out;
     };
-    wendl::Json &metadata = s->_identity->metadata();
+    wendl::Json &metadata = stack_->identity()->metadata();
     metadata[kGroupCapabilitiesKey] = toJson(groups);
     metadata[kGroupMediaCapabilitiesKey] = toJson(media);
-    if (s->_persistIdentity) {
-        co_await s->_persistIdentity();
-    }
+    co_await stack_->persistIdentity();
 }
 
 void TransportService::_expireConversationConsents()
@@ -176,14 +174,14 @@ void TransportService::_expireConversationConsents()
     for (auto entry = sessions.cbegin(); entry != sessions.cend(); ++entry) {
         wendl::SecureSession *session = entry.value();
         if (!session || session->state() != wendl::SessionState::connected || session->declined() ||
-            !s._mesh->hasLink(entry.key()) || session->peerProfile().id.isEmpty()) {
+            !stack_->mesh()->hasLink(entry.key()) || session->peerProfile().id.isEmpty()) {
             continue;
         }
         if (localSessions_->ingressAdmitted(session)) {
             continue;
         }
         if (!hasConversationConsent(session->peerProfile().id)) {
-            s._mesh->removeLink(entry.key());
+            stack_->mesh()->removeLink(entry.key());
             session->close(QString::fromLatin1(kConsentExpired));
         }
     }
@@ -197,6 +195,11 @@ void TransportService::recordLocalMessage(const QString &peerId, wendl::Timestam
 void TransportService::recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt)
 {
     recordLocalMessage(peerId, activityAt.value_or(areaNow()));
+}
+
+bool TransportService::consentedWithRecognition(const QString &peerId) const
+{
+    return hasConversationConsent(peerId) && recognitionEnabled(peerId);
 }
 
 } // namespace wendloper

@@ -27,7 +27,7 @@ QCoro::Task<> announcementLoop(TransportService *service, std::shared_ptr<Transp
 {
     while (state->_announceAgain && !service->isClosed()) {
         state->_announceAgain = false;
-        QCoro::Task<> presence = state->_mesh->announce();
+        QCoro::Task<> presence = state->stack().mesh()->announce();
         std::optional<QCoro::Task<>> host;
         if (state->hosting.value()) {
             host.emplace(refreshHost());
@@ -50,12 +50,12 @@ QCoro::Task<> announcementLoop(TransportService *service, std::shared_ptr<Transp
 // The own service while the LAN host runs and no hosting pause is in force; none otherwise.
 std::optional<wendl::LocalService> ownAnnouncement(const TransportService &service, TransportServiceState &s)
 {
-    const std::optional<quint16> port = s._lan->port();
-    if (s._lan->hostingPaused() || !port) {
+    const std::optional<quint16> port = s.stack().lan()->port();
+    if (s.stack().lan()->hostingPaused() || !port) {
         return std::nullopt;
     }
     wendl::LocalService own;
-    own.instanceName = QString::fromLatin1(kInstancePrefix) + s._discoveryIdentity->current().id().left(kInstanceIdCharacters);
+    own.instanceName = QString::fromLatin1(kInstancePrefix) + s.stack().discoveryIdentity()->current().id().left(kInstanceIdCharacters);
     own.serviceType = QString::fromLatin1(PeerDirectory::kLanServiceType);
     own.port = *port;
     own.attributes = service.lanDiscoveryAttributes();
@@ -98,7 +98,7 @@ QCoro::Task<> TransportService::_announceProfile()
 QCoro::Task<> TransportService::_refreshHostAnnouncement()
 {
     std::shared_ptr<TransportServiceState> s = state_;
-    if (closed() || !s->hosting.value() || !s->_advertiser || !s->_lan.isSet() || !s->_discoveryIdentity.isSet()) {
+    if (closed() || !s->hosting.value() || !s->_advertiser || !stack_->lan().isSet() || !stack_->discoveryIdentity().isSet()) {
         co_return;
     }
     std::exception_ptr error;

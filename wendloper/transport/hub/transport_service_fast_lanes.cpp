@@ -30,7 +30,7 @@ public:
     {
     }
 
-    bool initialized() const override { return bool(state_.clock); }
+    bool initialized() const override { return state_.stack().clock() != nullptr; }
     bool hasUi() const override { return service_._hasUi(); }
     bool uiForeground() const override { return state_._uiForeground; }
     bool sharingNetworkOwned() const override { return hosting_ && hosting_->_sharingNetworkOwned(); }
@@ -61,8 +61,8 @@ public:
             const wendl::Future<void> withdrawn = s->_advertiser->publish(std::nullopt);
             co_await withdrawn;
         }
-        if (!service_.closed() && s->_mesh.isSet()) {
-            co_await s->_mesh->announce();
+        if (!service_.closed() && s->stack().mesh().isSet()) {
+            co_await s->stack().mesh()->announce();
         }
     }
     QCoro::Task<> restoreHosting() override
@@ -72,10 +72,10 @@ public:
             co_return;
         }
         co_await service_.startHosting();
-        if (!s->_lan->port()) {
+        if (!s->stack().lan()->port()) {
             wendl::raise<wendl::StateError>("Local hosting restoration pending");
         }
-        co_await s->_mesh->announce();
+        co_await s->stack().mesh()->announce();
     }
 
 private:

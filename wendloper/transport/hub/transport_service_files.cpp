@@ -71,11 +71,12 @@ std::shared_ptr<wendl::PrivateTransferControl> TransportService::_transferContro
 {
     TransportServiceState &s = *state_;
     if (!s._transferControl) {
-        if (!s.clock) {
+        const wendl::ProtocolClock *clock = stack_->clock();
+        if (!clock) {
             wendl::raise<wendl::StateError>(kTransportNotInitialized);
         }
         s._transferControl = std::make_shared<wendl::PrivateTransferControl>(
-            s.clock->nowFunction(), *s.platform.time,
+            clock->nowFunction(), *s.platform.time,
             [this](QString peerId, QString method, wendl::Json body) {
                 return _handleTransferControl(std::move(peerId), std::move(method), std::move(body));
             },

@@ -65,12 +65,12 @@ TalkieFloorPort TransportService::publicTalkieFloor()
             }
             const bool holds = signal.state();
             if (holds) {
-                capture->alias = s->_discoveryIdentity->current().id();
+                capture->alias = stack_->discoveryIdentity()->current().id();
                 capture->profile = _publicProfile();
             }
             // A release goes out under the alias and profile of its hold, even after a rotation.
             const wendl::MeshIdentity *identity =
-                capture->alias ? s->_discoveryIdentity->recipient(*capture->alias) : nullptr;
+                capture->alias ? stack_->discoveryIdentity()->recipient(*capture->alias) : nullptr;
             const std::optional<wendl::PeerProfile> profile = capture->profile;
             if (!holds) {
                 *capture = PublicFloorCapture();

@@ -14,6 +14,10 @@
 #include "identity/mesh_identity.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/transport_group_engine.h"
+#include "transport/stack/transport_stack.h"
+#include "transport/bitchat/bitchat_tunnel.h"
+
+#include "core/utf8.h"
 
 namespace wendloper {
 
@@ -56,7 +60,7 @@ QList<wendl::PeerProfile> TransportService::groupContacts() const
     const TransportServiceState &s = *state_;
     const QMap<QString, bool> capable = s.groupCapabilities.value();
     QList<wendl::PeerProfile> contacts;
-    for (const wendl::PeerProfile &contact : s._discoveryIdentity->contacts()) {
+    for (const wendl::PeerProfile &contact : stack_->discoveryIdentity()->contacts()) {
         if (capable.value(contact.id, false) && hasConversationConsent(contact.id) && !_blocked(contact.id)) {
             contacts.append(contact);
         }
@@ -340,25 +344,25 @@ std::shared_ptr<GroupMediaLink> TransportService::_directGroupMediaLinkFor(const
 std::optional<GroupMediaLink> TransportService::_meshGroupMediaLink(const wendl::PeerProfile &contact) const
 {
     const std::shared_ptr<TransportServiceState> s = state_;
-    if (!s->_discoveryIdentity.isSet() || !s->_mesh.isSet()) {
+    if (!stack_->discoveryIdentity().isSet() || !stack_->mesh().isSet()) {
         return std::nullopt;
     }
-    const std::optional<wendl::PeerProfile> wire = s->_discoveryIdentity->currentPublicProfile(contact.id);
-    if (!wire || !s->_mesh->hasRoute(wire->id)) {
+    const std::optional<wendl::PeerProfile> wire = stack_->discoveryIdentity()->currentPublicProfile(contact.id);
+    if (!wire || !stack_->mesh()->hasRoute(wire->id)) {
         return std::nullopt;
     }
-    const QString identityId = s->_discoveryIdentity->current().id();
+    const QString identityId = stack_->discoveryIdentity()->current().id();
     const SessionPtr noise = noise_->record(contact.id).session;
     const std::int64_t revision = _accessRevision(contact.id);
-    const std::weak_ptr<TransportServiceState> weak = state_;
+    const std::weak_ptr<TransportStack> weak = stack_;
     const TransportService *self = this;
     const wendl::PeerProfile recipient = *wire;
     auto current = [weak, self, contact, recipient, identityId, noise, revision] {
-        const std::shared_ptr<TransportServiceState> held = weak.lock();
-        return held && held->_discoveryIdentity.isSet() && held->_mesh.isSet() &&
+        const std::shared_ptr<TransportStack> held = weak.lock();
+        return held && held->discoveryIdentity().isSet() && held->mesh().isSet() &&
                self->_groupMediaPermitted(contact, revision) &&
-               held->_discoveryIdentity->current().id() == identityId &&
-               self->noise_->record(contact.id).session == noise && held->_mesh->hasRoute(recipient.id);
+               held->discoveryIdentity()->current().id() == identityId &&
+               self->noise_->record(contact.id).session == noise && held->mesh()->hasRoute(recipient.id);
     };
     GroupMediaLink link;
     link.peer = contact;
@@ -370,8 +374,8 @@ std::optional<GroupMediaLink> TransportService::_meshGroupMediaLink(const wendl:
         if (!current()) {
             throw wendl::GroupAdmissionCancelled();
         }
-        const std::shared_ptr<TransportServiceState> s = weak.lock();
-        const wendl::MeshIdentity *identity = s ? s->_discoveryIdentity->recipient(identityId) : nullptr;
+        const std::shared_ptr<TransportStack> s = weak.lock();
+        const wendl::MeshIdentity *identity = s ? s->discoveryIdentity()->recipient(identityId) : nullptr;
         if (!identity) {
             throw wendl::GroupAdmissionCancelled();
         }
@@ -380,8 +384,8 @@ std::optional<GroupMediaLink> TransportService::_meshGroupMediaLink(const wendl:
         if (!current()) {
             throw wendl::GroupAdmissionCancelled();
         }
-        const std::shared_ptr<TransportServiceState> again = weak.lock();
-        const wendl::MeshIdentity *signer = again ? again->_discoveryIdentity->recipient(identityId) : nullptr;
+        const std::shared_ptr<TransportStack> again = weak.lock();
+        const wendl::MeshIdentity *signer = again ? again->discoveryIdentity()->recipient(identityId) : nullptr;
         if (!signer) {
             throw wendl::GroupAdmissionCancelled();
         }
@@ -390,7 +394,7 @@ std::optional<GroupMediaLink> TransportService::_meshGroupMediaLink(const wendl:
         options.bulk = priority == wendl::TransmissionPriority::media;
         options.recipientProfile = recipient;
         options.priority = priority;
-        co_await again->_mesh->send(recipient.id, sealed, signer, std::move(options));
+        co_await again->mesh()->send(recipient.id, sealed, signer, std::move(options));
     };
     return link;
 }
@@ -464,6 +468,97 @@ BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const Q
         [] { return false; },
         [] { return false; },
     };
+}
+
+// Step 16 of the stack's assembly: the group store and the engine; a failure leaves groups
+// unavailable.
+QCoro::Task<> TransportService::startGroups()
+{
+    TransportServiceState &s = *state_;
+    s.groupStore = std::make_unique<GroupDatabaseStore>(
+        *s._dependencies.database, [this] { return state_->_dependencies.login->deviceId(); });
+    try {
+        GroupEngineValues values;
+        values.groupAllowed = [this](const wendl::PrivateGroup &group) {
+            return state_->_dependencies.login->communicationAllowed() && _groupPermitted(group);
+        };
+        values.peerRevision = [this](const QString &peer) { return contacts_->accessRevision(peer); };
+        values.groupsChanged = [this] {
+            TransportGroupEngine &engine = *state_->groupEngine;
+            state_->groups = engine.groups();
+            state_->groupsQuarantined = engine.hasQuarantinedData();
+        };
+        values.groupContacts = [this] { return groupContacts(); };
+        values.privateIdentity = stack_->identity().shared();
+        values.blocked = [this](const QString &peer) { return _blocked(peer); };
+        values.ownProfile = [this] { return _profile(); };
+        values.now = [this] { return nowFromRouter(); };
+        values.reportError = [this](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception &e) {
+                log().warning(QStringLiteral("Group engine: ") + QString::fromUtf8(e.what()));
+            }
+        };
+        values.groupReceived = s._dependencies.onGroupReceived;
+        values.talkieFloorObserved = [this](const QString &groupId, const wendl::PeerProfile &profile,
+                                            const wendl::TalkieFloorSignal &signal) {
+            if (closed() || !state_->_talkieFloorOpen) {
+                return;
+            }
+            state_->_talkieFloorObservations.publish(wendl::TalkieFloorObservation{
+                QStringLiteral("group:") + groupId, profile.id, profile.name, signal});
+        };
+        values.reachableGroupContacts = [this] {
+            QList<wendl::PeerProfile> reachable;
+            for (const wendl::PeerProfile &contact : groupContacts()) {
+                if (isSecureReady(contact.id) || canQueueSealed(contact.id)) {
+                    reachable.append(contact);
+                }
+            }
+            return reachable;
+        };
+        values.accessGeneration = [this] { return contacts_->accessGeneration(); };
+        values.send = [this](QString peerId, QByteArray bytes, wendl::TransmissionPriority priority) -> QCoro::Task<> {
+            GroupFrame frame = GroupFrame::fromFrame(wendl::utf8::decode(bytes));
+            EnvelopeOptions options;
+            options.waitForReceipt = true;
+            options.priority = priority;
+            co_await sendEnvelope(peerId, std::move(frame), options);
+        };
+        values.sendBitchatTunnel = [this](QString peerId, QByteArray bytes, wendl::TransmissionPriority priority,
+                                          GroupEngineValues::CurrencyCheck current) -> QCoro::Task<bool> {
+            std::optional<BitchatTunnelWriter> writer = tunnel_->_bitchatTunnelWriter(peerId);
+            if (tunnel_->_hasNativeTunnelAlternative(peerId) || !writer) {
+                co_return false;
+            }
+            const QByteArray framed = GroupFrame::fromFrame(wendl::utf8::decode(bytes)).encode();
+            co_await tunnel_->_sendBitchatTunnel(peerId, framed, priority, std::move(*writer), std::nullopt,
+                                        std::move(current));
+            co_return true;
+        };
+        values.sendTransient = [this](QString peerId, QByteArray bytes,
+                                      GroupEngineValues::CurrencyCheck current) -> QCoro::Task<> {
+            const QByteArray framed = GroupFrame::fromFrame(wendl::utf8::decode(bytes)).encode();
+            co_await routes_->_sendTransientApplication(peerId, framed, current);
+        };
+        values.store = s.groupStore.get();
+
+        std::unique_ptr<TransportGroupEngine> engine =
+            s.platform.groupEngines ? s.platform.groupEngines(std::move(values)) : nullptr;
+        if (!engine) {
+            wendl::raise<wendl::StateError>(kGroupsUnavailable);
+        }
+        s.groupEngine.set(std::shared_ptr<TransportGroupEngine>(std::move(engine)));
+        co_await s.groupEngine->start();
+        s.groups = s.groupEngine->groups();
+        s.groupsQuarantined = s.groupEngine->hasQuarantinedData();
+        s.groupsAvailable = true;
+    } catch (const std::exception &error) {
+        s.groupsAvailable = false;
+        s.groups = QList<PrivateGroup>();
+        log().warning(QStringLiteral("Groups unavailable: ") + QString::fromUtf8(error.what()));
+    }
 }
 
 } // namespace wendloper

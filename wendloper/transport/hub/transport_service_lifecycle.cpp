@@ -47,8 +47,8 @@ TransportDeviceList *devicesOf(const TransportServiceState &s)
 
 class TransportService::ServiceStackPort final : public TransportStackPort {
 public:
-    ServiceStackPort(TransportService &service, std::shared_ptr<TransportServiceState> state, ContactStanding &contacts)
-        : service_(service), held_(std::move(state)), state_(*held_), contacts_(contacts)
+    ServiceStackPort(TransportService &service, std::shared_ptr<TransportServiceState> state)
+        : service_(service), held_(std::move(state)), state_(*held_)
     {
     }
 
@@ -56,9 +56,12 @@ public:
     bool hasUi() const override { return service_._hasUi(); }
     int meshHandshakeStarts() const override { return service_.meshHandshakeStarts(); }
 
-    bool identityPersisted() const override { return service_.identityPersisted(); }
-    void recoverIdentityPersistence() override { (void)service_.recoverIdentityPersistence(); }
     void setCurrentAlias(const QString &alias) override { state_.currentAlias = alias; }
+    void setGroupCapabilities(const QMap<QString, bool> &groups, const QMap<QString, bool> &media) override
+    {
+        state_.groupCapabilities = groups;
+        state_.groupMediaCapabilities = media;
+    }
     bool hosting() const override { return state_.hosting.value(); }
     void setHostedAddresses(const QStringList &addresses) override { state_.localAddresses = addresses; }
     QCoro::Task<> startHosting() override { return service_.startHosting(); }
@@ -69,13 +72,53 @@ public:
         state_.areaFlags = QList<wendl::AreaFlag>(flags.begin(), flags.end());
     }
     void meshChanged() override { state_._meshRevision = state_._meshRevision.value() + 1; }
-    QCoro::Task<> receiveArea(wendl::AreaPost post) override { return service_._receiveArea(std::move(post), false); }
+    QCoro::Task<> receiveArea(wendl::AreaPost post, bool notify) override
+    {
+        return service_._receiveArea(std::move(post), notify);
+    }
+    QStringList localAddresses() const override { return state_.localAddresses.value(); }
+    bool areaVoiceAvailable() const override
+    {
+        const std::shared_ptr<AreaVoiceEndpoint> &endpoint = state_.areaVoiceEndpoint();
+        return service_.areaVoicePermitted() && endpoint && endpoint->enabled && endpoint->enabled();
+    }
+    void recordCustody(const QString &id, const std::optional<QString> &reference, int count) override
+    {
+        service_.onCustody(id, reference, count);
+    }
+    void observePublicTalkieFloor(const wendl::PeerProfile &profile, const wendl::TalkieFloorSignal &signal) override
+    {
+        if (service_.areaVoicePermitted() && !service_._blocked(service_.areaAuthorId(profile)) &&
+            state_._talkieFloorOpen) {
+            state_._talkieFloorObservations.publish(
+                wendl::TalkieFloorObservation{QStringLiteral("public"), profile.id, profile.name, signal});
+        }
+    }
+    QCoro::Task<> receiveMeshData(wendl::MeshPeer peer, QByteArray payload) override
+    {
+        return service_.routes_->_onMeshData(std::move(peer), std::move(payload));
+    }
 
     void expireConversationConsents() override { service_._expireConversationConsents(); }
     std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const override
     {
         return service_._recognized(profile);
     }
+    bool restrictedContacts() const override { return service_.restrictedContacts(); }
+    bool inPersonAdditionActive() const override { return service_.inPersonAdditionActive(); }
+    bool consentedWithRecognition(const QString &peerId) const override
+    {
+        return service_.consentedWithRecognition(peerId);
+    }
+    wendl::PeerProfile profile() const override { return service_._profile(); }
+    wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
+    wendl::SessionDiscoveryProof currentDiscoveryProof() const override { return service_._currentDiscoveryProof(); }
+    QCoro::Task<std::optional<bool>> verifyPrivatePeer(wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
+                                                       bool automatic, bool allowInPerson) override
+    {
+        return service_._verifyPrivatePeer(std::move(publicPeer), std::move(privateProfile), automatic, allowInPerson);
+    }
+    void removeNearbyEndpoint(const QString &endpointId) override { service_.removeNearbyEndpoint(endpointId); }
     QCoro::Task<> connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
                                        QString aliasId) override
     {
@@ -94,6 +137,7 @@ public:
         }
     }
 
+    QCoro::Task<> startGroups() override { return service_.startGroups(); }
     void flushGroups() override
     {
         if (!service_.groupsAvailable() || !state_.groupEngine.isSet()) {
@@ -109,7 +153,7 @@ public:
     void publicLinksChanged() override { ++state_._publicLinkGeneration; }
     void contactPolicyChanged() override
     {
-        contacts_.bumpAccessGeneration();
+        service_.contacts_->bumpAccessGeneration();
         service_._queueContactPolicyUpdate();
     }
     void blockListChanged() override { service_._onBlockListChanged(); }
@@ -210,14 +254,22 @@ private:
     TransportService &service_;
     const std::shared_ptr<TransportServiceState> held_;
     TransportServiceState &state_;
-    ContactStanding &contacts_;
 };
 
 void TransportService::makeTransportStack()
 {
-    stackPort_ = std::make_unique<ServiceStackPort>(*this, state_, *contacts_);
-    stack_ = std::make_shared<TransportStack>(makeContext(), *stackPort_, *tunnel_, *noise_, *localSessions_, *pairing_,
-                                              *contacts_, *waves_, *lanes_, *hosting_, *peers_);
+    stackPort_ = std::make_unique<ServiceStackPort>(*this, state_);
+    stack_ = std::make_shared<TransportStack>(*stackPort_);
+    state_->_stack = stack_;
+}
+
+void TransportService::bindTransportStack()
+{
+    TransportContext context = makeContext();
+    // The stack's own references live in the state alone.
+    context.owner = state_;
+    stack_->bind(std::move(context), TransportStackParts{*tunnel_, *noise_, *localSessions_, *pairing_, *contacts_,
+                                                         *waves_, *lanes_, *hosting_, *peers_});
 }
 
 TransportStack &TransportService::stackForTesting() const
@@ -295,7 +347,7 @@ QCoro::Task<> TransportService::onClose()
 QCoro::Task<> TransportService::startHosting()
 {
     std::shared_ptr<TransportServiceState> s = state_;
-    if (s->_hostingStarting.value() || !s->_lan.isSet() || s->_lan->hostingPaused() ||
+    if (s->_hostingStarting.value() || !stack_->lan().isSet() || stack_->lan()->hostingPaused() ||
         !s->_dependencies.login->communicationAllowed()) {
         co_return;
     }
@@ -310,7 +362,7 @@ QCoro::Task<> TransportService::startHosting()
                 content = s->platform.offlineWeb->loader();
             }
         }
-        std::shared_ptr<wendl::LanTransport> lan = s->_lan.shared();
+        std::shared_ptr<wendl::LanTransport> lan = stack_->lan().shared();
         QStringList addresses;
         bool hosted = false;
         try {
@@ -346,8 +398,8 @@ QCoro::Task<> TransportService::stopHosting()
     s->hosting = false;
     wendl::Future<void> withdrawn = s->_advertiser->publish(std::nullopt);
     co_await withdrawn;
-    if (s->_lan.isSet()) {
-        co_await s->_lan->stopHosting();
+    if (stack_->lan().isSet()) {
+        co_await stack_->lan()->stopHosting();
     }
     s->localAddresses = QStringList();
 }
@@ -386,8 +438,8 @@ void TransportService::_queueContactPolicyUpdate()
                 pending.push_back(wendl::share(connections->unregisterConnection(contactId)));
             }
             pending.push_back(wendl::share(noise_->_closeMeshPrivate(contactId, permissionRequired)));
-        } else if (s->_discoveryIdentity.isSet()) {
-            const wendl::DiscoveryIdentity &identity = *s->_discoveryIdentity;
+        } else if (stack_->discoveryIdentity().isSet()) {
+            const wendl::DiscoveryIdentity &identity = *stack_->discoveryIdentity();
             const std::optional<wendl::Timestamp> deadline = identity.recognitionDeadline(contactId);
             if (deadline && *deadline > areaNow() && identity.allowsRecognition(contactId)) {
                 contacts_->setConsentUntil(contactId, *deadline);
@@ -444,23 +496,7 @@ void TransportService::_queueContactPolicyUpdate()
 
 QCoro::Task<> TransportService::settleIdentityStorage()
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    const std::optional<wendl::Future<void>> running = stack_->shutdownRun();
-    if (!running) {
-        wendl::raise<wendl::StateError>("Transport must be shut down");
-    }
-    const wendl::Future<void> shutdown = *running;
-    co_await shutdown.settled();
-    {
-        QCoro::Task<> step = settleFuture(s->_identityWrites.idle());
-        co_await step;
-    }
-    if (s->_identityPersistence) {
-        {
-            QCoro::Task<> step = settleFuture(s->_identityPersistence->idle());
-            co_await step;
-        }
-    }
+    return stack_->settleIdentityStorage();
 }
 
 } // namespace wendloper

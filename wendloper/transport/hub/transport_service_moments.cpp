@@ -57,7 +57,7 @@ wendl::PeerProfile localProfileOf(const TransportServiceState &s, const QString 
 {
     wendl::PeerProfile local;
     local.id = accountId;
-    local.identity = s._identity->publicKeys();
+    local.identity = s.stack().identity()->publicKeys();
     return local;
 }
 
@@ -218,7 +218,7 @@ TransportService::_contactMomentPort(const std::shared_ptr<ContactMomentBinding>
     if (!contact) {
         return nullptr;
     }
-    const std::optional<wendl::PeerProfile> wire = s->_discoveryIdentity->currentPublicProfile(peerId);
+    const std::optional<wendl::PeerProfile> wire = stack_->discoveryIdentity()->currentPublicProfile(peerId);
     if (!wire) {
         return nullptr;
     }
@@ -237,7 +237,7 @@ TransportService::_contactMomentPort(const std::shared_ptr<ContactMomentBinding>
         }
         options.linkId = *link;
     }
-    const std::optional<wendl::MeshDirectEgress> egress = s->_mesh->directEgress(wire->id, options);
+    const std::optional<wendl::MeshDirectEgress> egress = stack_->mesh()->directEgress(wire->id, options);
     if (!egress) {
         return nullptr;
     }
@@ -253,7 +253,7 @@ TransportService::_contactMomentPort(const std::shared_ptr<ContactMomentBinding>
     const QString fingerprint = wendl::MeshIdentity::publicId(*peer.identity);
     const AccessRevision access = findingAccessRevision(peerId);
     const std::shared_ptr<const void> generation = binding->generation();
-    const QString identityId = s->_discoveryIdentity->current().id();
+    const QString identityId = stack_->discoveryIdentity()->current().id();
     const SessionPtr session = record.session;
     const QString token = record.token;
 
@@ -281,18 +281,18 @@ TransportService::_contactMomentPort(const std::shared_ptr<ContactMomentBinding>
             return false;
         }
         if (self->findingAccessRevision(peerId) != access || self->contactIdentityFingerprint(peerId) != fingerprint ||
-            !wendl::momentKeysMatch(local, st->_identity->publicKeys())) {
+            !wendl::momentKeysMatch(local, st->stack().identity()->publicKeys())) {
             return false;
         }
         const MeshNoiseRecord now = self->noise_->record(peerId);
         if (now.session != session || now.token != token || !_sessionOpen(session) ||
-            st->_discoveryIdentity->current().id() != identityId) {
+            st->stack().discoveryIdentity()->current().id() != identityId) {
             return false;
         }
-        if (!st->_mesh->ownsDirectEgress(*egress) || !egress->current()) {
+        if (!st->stack().mesh()->ownsDirectEgress(*egress) || !egress->current()) {
             return false;
         }
-        return !ingress || ingressOwnedNow(*st->_mesh, ingress);
+        return !ingress || ingressOwnedNow(*st->stack().mesh(), ingress);
     });
     if (!current()) {
         return nullptr;
@@ -344,7 +344,7 @@ TransportService::_contactMomentPort(const std::shared_ptr<ContactMomentBinding>
                 throw MomentOperationCancelled();
             }
             const std::shared_ptr<TransportServiceState> st = weak.lock();
-            const wendl::MeshIdentity *sender = st ? st->_discoveryIdentity->recipient(identityId) : nullptr;
+            const wendl::MeshIdentity *sender = st ? st->stack().discoveryIdentity()->recipient(identityId) : nullptr;
             if (!st || !sender) {
                 throw MomentOperationCancelled();
             }
@@ -352,7 +352,7 @@ TransportService::_contactMomentPort(const std::shared_ptr<ContactMomentBinding>
             options.current = [allowed] { return momentCheckHolds(allowed); };
             options.priority = wendl::TransmissionPriority::message;
             options.remainingLifetime = left;
-            co_await st->_mesh->sendDirect(
+            co_await st->stack().mesh()->sendDirect(
                 recipient.id, std::move(sealed), [linkId](const QString &link) { return link == linkId; }, sender,
                 first, recipient, std::move(options));
             check();
@@ -473,7 +473,7 @@ TransportService::prepareContactMomentAuthor(const std::shared_ptr<ContactMoment
                self->hasConversationConsent(peerId) && self->_contactPermitted(peerId) && !self->_blocked(peerId) &&
                st->_dependencies.communityPolicy->showsProfile(peerId) && self->findingAccessRevision(peerId) == access &&
                self->contactIdentityFingerprint(peerId) == fingerprint &&
-               wendl::momentKeysMatch(local, st->_identity->publicKeys());
+               wendl::momentKeysMatch(local, st->stack().identity()->publicKeys());
     });
     const auto guard = [current](const Check &wanted) {
         if (!momentCheckHolds(current) || !momentCheckHolds(wanted)) {
@@ -496,7 +496,7 @@ TransportService::prepareContactMomentAuthor(const std::shared_ptr<ContactMoment
                 guard(wanted);
                 return true;
             };
-            co_return co_await signing(audience, *st->_identity, allowed);
+            co_return co_await signing(audience, *st->stack().identity(), allowed);
         };
         return signInBinding(weakBinding.lock(), std::move(body));
     };

@@ -179,7 +179,7 @@ QCoro::Task<> TransportService::startNearbySession(QString endpointId, bool init
     setup.now = [this] { return nowFromRouter(); };
     setup.time = s->platform.time;
     setup.initiator = initiator;
-    setup.privateIdentity = s->_identity.shared();
+    setup.privateIdentity = stack_->identity().shared();
     setup.privateProfile = _profile();
     setup.publicIdentity = _currentDiscoveryProof().identity;
     setup.publicProfile = _publicProfile();

@@ -16,13 +16,13 @@ QCoro::Task<bool> TransportService::connect(QString address)
 {
     std::shared_ptr<TransportServiceState> s = state_;
     if (s->_hostingStarting.value() || !s->_dependencies.login->communicationAllowed() ||
-        (restrictedContacts() && !inPersonAdditionActive()) || !s->_lan.isSet()) {
+        (restrictedContacts() && !inPersonAdditionActive()) || !stack_->lan().isSet()) {
         co_return false;
     }
     s->_hostingStarting = true;
     s->hostingUnavailable = false;
     try {
-        QCoro::Task<wendl::SecureSession *> connecting = s->_lan->connect(address, std::nullopt, std::nullopt, true);
+        QCoro::Task<wendl::SecureSession *> connecting = stack_->lan()->connect(address, std::nullopt, std::nullopt, true);
         co_await connecting;
     } catch (const std::exception &) {
         s->hostingUnavailable = true;

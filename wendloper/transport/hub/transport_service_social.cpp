@@ -65,7 +65,7 @@ std::shared_ptr<const void> scopeFor(TransportServiceState &state, const QString
 
 const wendl::MeshIdentity &senderFor(const TransportServiceState &state, const QString &identityId)
 {
-    const wendl::MeshIdentity *identity = state._discoveryIdentity->recipient(identityId);
+    const wendl::MeshIdentity *identity = state.stack().discoveryIdentity()->recipient(identityId);
     if (!identity) {
         throw SocialProfileRequestCancelled(); // the identity aged out meanwhile
     }
@@ -105,14 +105,14 @@ QCoro::Task<> sendSealed(SealedRoute route, QByteArray bytes, Check both)
     }
     const wendl::MeshIdentity *sender = &senderFor(*s, route.identityId);
     if (!route.linkId) {
-        co_await s->_mesh->sendTransient(route.wire.id, sealed, both, sender, route.wire);
+        co_await s->stack().mesh()->sendTransient(route.wire.id, sealed, both, sender, route.wire);
         co_return;
     }
     wendl::MeshDirectSendOptions options;
     options.current = both;
     options.priority = wendl::TransmissionPriority::media;
     const QString linkId = *route.linkId;
-    co_await s->_mesh->sendDirect(route.wire.id, sealed,
+    co_await s->stack().mesh()->sendDirect(route.wire.id, sealed,
                                   [linkId, both](const QString &link) { return link == linkId && both(); }, sender,
                                   kPhotoLifetime, route.wire, std::move(options));
 }
@@ -126,14 +126,14 @@ QCoro::Task<> sendPublic(std::weak_ptr<TransportServiceState> state, QString ide
     }
     const wendl::MeshIdentity *sender = &senderFor(*s, identityId);
     if (!linkId) {
-        co_await s->_mesh->sendTransient(stranger.id, std::move(bytes), both, sender, stranger);
+        co_await s->stack().mesh()->sendTransient(stranger.id, std::move(bytes), both, sender, stranger);
         co_return;
     }
     wendl::MeshDirectSendOptions options;
     options.current = both;
     options.priority = wendl::TransmissionPriority::media;
     const QString link = *linkId;
-    co_await s->_mesh->sendDirect(stranger.id, std::move(bytes),
+    co_await s->stack().mesh()->sendDirect(stranger.id, std::move(bytes),
                                   [link, both](const QString &id) { return id == link && both(); }, sender,
                                   kPhotoLifetime, stranger, std::move(options));
 }
@@ -259,7 +259,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
         }
     }
     const AccessRevision access = findingAccessRevision(contactId);
-    const QString identityId = s->_discoveryIdentity->current().id();
+    const QString identityId = stack_->discoveryIdentity()->current().id();
     const QMap<QString, QString> known = contacts_->knownIdentities();
     const auto entry = known.constFind(contactId);
     if (entry == known.cend()) {
@@ -272,7 +272,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
     }
     std::optional<wendl::PeerProfile> wire;
     if (mesh) {
-        wire = s->_discoveryIdentity->currentPublicProfile(contactId);
+        wire = stack_->discoveryIdentity()->currentPublicProfile(contactId);
         if (!wire) {
             return nullptr;
         }
@@ -287,7 +287,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
             endpoint->isClosed() || !endpoint->active() || !self->_floorContactAllowed(contactId) ||
             self->findingAccessRevision(contactId) != access ||
             self->contacts_->knownFingerprint(contactId) != fingerprint || !_sessionOpen(session) ||
-            st->_discoveryIdentity->current().id() != identityId) {
+            st->stack().discoveryIdentity()->current().id() != identityId) {
             return false;
         }
         if (mesh) {
@@ -312,7 +312,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
         const std::shared_ptr<TransportServiceState> st = weak.lock();
         if (!st || st->socialProfileEndpoint() != endpoint || self->findingAccessRevision(contactId) != access ||
             self->contacts_->knownFingerprint(contactId) != fingerprint ||
-            st->_discoveryIdentity->current().id() != identityId) {
+            st->stack().discoveryIdentity()->current().id() != identityId) {
             return std::shared_ptr<const SocialProfileLink>();
         }
         return std::shared_ptr<const SocialProfileLink>(self->_privateSocialProfileLink(contactId));
@@ -392,12 +392,12 @@ std::shared_ptr<SocialProfileLink> TransportService::_publicSocialProfileLink(co
         wendl::MeshIdentity::publicId(*stranger.identity) != stranger.id) {
         return nullptr;
     }
-    if (incoming && !s->_mesh->receivedForCurrentIdentity(*incoming)) {
+    if (incoming && !stack_->mesh()->receivedForCurrentIdentity(*incoming)) {
         return nullptr;
     }
     const std::shared_ptr<SocialProfileEndpoint> endpoint = s->socialProfileEndpoint();
-    const QString identityId = s->_discoveryIdentity->current().id();
-    const std::int64_t generation = s->_discoveryIdentity->generation();
+    const QString identityId = stack_->discoveryIdentity()->current().id();
+    const std::int64_t generation = stack_->discoveryIdentity()->generation();
     const std::int64_t publicGeneration = s->_publicLinkGeneration;
     const std::int64_t accessGeneration = contacts_->accessGeneration();
     const std::optional<wendl::MeshPeer> received = incoming ? std::optional<wendl::MeshPeer>(*incoming) : std::nullopt;
@@ -408,10 +408,10 @@ std::shared_ptr<SocialProfileLink> TransportService::_publicSocialProfileLink(co
                                   received, alias] {
         const std::shared_ptr<TransportServiceState> st = weak.lock();
         return st && self->_socialPublicAllowed() && st->socialProfileEndpoint() == endpoint &&
-               st->_discoveryIdentity->current().id() == identityId &&
-               st->_discoveryIdentity->generation() == generation && st->_publicLinkGeneration == publicGeneration &&
+               st->stack().discoveryIdentity()->current().id() == identityId &&
+               st->stack().discoveryIdentity()->generation() == generation && st->_publicLinkGeneration == publicGeneration &&
                self->contacts_->accessGeneration() == accessGeneration && !self->_blocked(self->areaAuthorId(alias)) &&
-               (!received || st->_mesh->receivedForCurrentIdentity(*received));
+               (!received || st->stack().mesh()->receivedForCurrentIdentity(*received));
     });
     if (!current()) {
         return nullptr;
@@ -433,7 +433,7 @@ std::shared_ptr<SocialProfileLink> TransportService::_publicSocialProfileLink(co
 
 std::shared_ptr<SocialProfileLink> TransportService::publicSocialProfileLink(const QString &alias) const
 {
-    const std::optional<wendl::PeerProfile> profile = state_->_mesh->peerProfile(alias);
+    const std::optional<wendl::PeerProfile> profile = stack_->mesh()->peerProfile(alias);
     if (!profile || !profile->supportsSocialProfile) {
         return nullptr;
     }
@@ -473,7 +473,7 @@ TransportService::_profilePhotoLink(const QString &peerId, SessionPtr expectedSe
     std::optional<wendl::MeshDirectEgress> egress;
     std::optional<wendl::PeerProfile> wire;
     if (mesh) {
-        wire = s->_discoveryIdentity->currentPublicProfile(peerId);
+        wire = stack_->discoveryIdentity()->currentPublicProfile(peerId);
         if (!wire) {
             return nullptr;
         }
@@ -481,17 +481,17 @@ TransportService::_profilePhotoLink(const QString &peerId, SessionPtr expectedSe
         wendl::MeshDirectEgressOptions options;
         options.requireGuardedWriter = true;
         if (incoming) {
-            if (!ingressOwned(*s->_mesh, incoming)) {
+            if (!ingressOwned(*stack_->mesh(), incoming)) {
                 return nullptr;
             }
             options.linkId = ingressLink(incoming);
         }
-        egress = s->_mesh->directEgress(wire->id, options);
+        egress = stack_->mesh()->directEgress(wire->id, options);
         if (!egress) {
             return nullptr;
         }
     }
-    const QString identityId = s->_discoveryIdentity->current().id();
+    const QString identityId = stack_->discoveryIdentity()->current().id();
     const std::weak_ptr<TransportServiceState> weak = s;
     const Check socialCurrent = [social] { return social->current(); };
     const Check current = sticky([weak, socialCurrent, egress, incoming] {
@@ -499,10 +499,10 @@ TransportService::_profilePhotoLink(const QString &peerId, SessionPtr expectedSe
         if (!st || !socialCurrent()) {
             return false;
         }
-        if (egress && (!st->_mesh->ownsDirectEgress(*egress) || !egress->current())) {
+        if (egress && (!st->stack().mesh()->ownsDirectEgress(*egress) || !egress->current())) {
             return false;
         }
-        return !incoming || ingressOwned(*st->_mesh, incoming);
+        return !incoming || ingressOwned(*st->stack().mesh(), incoming);
     });
     if (!current()) {
         return nullptr;
@@ -548,23 +548,23 @@ std::shared_ptr<ProfilePhotoLink> TransportService::_publicProfilePhotoLink(cons
     options.requireGuardedWriter = true;
     if (incoming) {
         ingress = incoming->directIngress;
-        if (!ingress || !ingressOwned(*s->_mesh, ingress)) {
+        if (!ingress || !ingressOwned(*stack_->mesh(), ingress)) {
             return nullptr;
         }
         options.linkId = ingressLink(ingress);
     }
-    const std::optional<wendl::MeshDirectEgress> egress = s->_mesh->directEgress(stranger.id, options);
+    const std::optional<wendl::MeshDirectEgress> egress = stack_->mesh()->directEgress(stranger.id, options);
     if (!egress) {
         return nullptr;
     }
     const std::shared_ptr<const void> source = endpoint->publicPhotoSource();
-    const QString identityId = s->_discoveryIdentity->current().id();
+    const QString identityId = stack_->discoveryIdentity()->current().id();
     const std::weak_ptr<TransportServiceState> weak = s;
     const Check current = sticky([weak, social, endpoint, source, egress, ingress] {
         const std::shared_ptr<TransportServiceState> st = weak.lock();
         return st && social->current() && endpoint->publicPhotosEnabled() && endpoint->publicPhotoSource() == source &&
-               st->_mesh->ownsDirectEgress(*egress) && egress->current() &&
-               (!ingress || ingressOwned(*st->_mesh, ingress));
+               st->stack().mesh()->ownsDirectEgress(*egress) && egress->current() &&
+               (!ingress || ingressOwned(*st->stack().mesh(), ingress));
     });
     if (!current()) {
         return nullptr;
@@ -590,7 +590,7 @@ std::shared_ptr<ProfilePhotoLink> TransportService::_publicProfilePhotoLink(cons
 
 std::shared_ptr<ProfilePhotoLink> TransportService::publicProfilePhotoLink(const QString &alias) const
 {
-    const std::optional<wendl::PeerProfile> profile = state_->_mesh->peerProfile(alias);
+    const std::optional<wendl::PeerProfile> profile = stack_->mesh()->peerProfile(alias);
     if (!profile || !profile->supportsSocialProfile) {
         return nullptr;
     }

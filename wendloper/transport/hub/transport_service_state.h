@@ -57,9 +57,7 @@ class PrivateTransferControl;
 
 namespace wendloper {
 
-class DatabaseMeshStore;
-class FeatureMeshStore;
-class PublicMeshStore;
+class TransportStack;
 class UniversalBleBackend;
 
 // Handles of feature objects; their features create and attach them.
@@ -127,11 +125,9 @@ struct TransportServiceState {
     TalkieFloorStream _talkieFloorObservations;
     bool _talkieFloorOpen = true;
     bool _findingClosed = false;
-    bool _identityReady = false;
     QHash<const void *, std::weak_ptr<const wendl::MeshDirectIngress>> _findingIngress;
     QProperty<QList<wendl::AreaPost>> areaPosts;
     QProperty<QMap<QString, int>> _areaCustody;
-    bool _meshStarted = false;
     QProperty<std::int64_t> _meshRevision{0};
     QProperty<QList<wendl::AreaFlag>> areaFlags;
     wendl::AreaFlagPolicy _areaFlagPolicy{3, 0.3};
@@ -150,33 +146,18 @@ struct TransportServiceState {
     QHash<QString, QString> _nearbyEndpointNames;
     // The nearby sessions this service made, until each has settled its close.
     std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedNearbySessions;
-    QProperty<bool> identityPersisted{true};
-    SetByInitialize<wendl::MeshIdentity> _identity;
-    SetByInitialize<wendl::DiscoveryIdentity> _discoveryIdentity;
-    wendl::SerialChain _identityWrites;
-    std::function<QCoro::Task<>()> _persistIdentity;
-    std::function<QCoro::Task<>()> _recoverIdentity;
-    SingleRun<void> _identityRecovery;
     QProperty<QString> currentAlias;
-    bool _identityLoaded = false;
-    SetByInitialize<wendl::LanTransport> _lan;
-    SetByInitialize<wendl::MeshRouter> _mesh;
-    SetByInitialize<PreferenceStore> _preferences;
     std::unique_ptr<wendl::LanAdvertiser> _advertiser;
     SingleRun<void> _profileAnnouncement;
     bool _announceAgain = false;
-    std::shared_ptr<wendl::IdentityPersistence> _identityPersistence;
 
     // What initialize builds beside the fields above, owned here and freed at shutdown.
-    std::unique_ptr<wendl::ProtocolClock> clock;
-    std::unique_ptr<DatabaseMeshStore> queueStore;
-    std::unique_ptr<PublicMeshStore> publicStore;
-    std::unique_ptr<FeatureMeshStore> flagStore;
-    std::unique_ptr<FeatureMeshStore> updateStore;
     std::unique_ptr<GroupDatabaseStore> groupStore;
-    // The recovery found a different stored identity: it never writes again.
-    bool identityConflict = false;
-    bool initializeStarted = false;
+
+    // The stack that holds the identities, the LAN transport and the router. StateError once it
+    // is gone.
+    std::weak_ptr<TransportStack> _stack;
+    TransportStack &stack() const;
 };
 
 // The peer's endpoint id in the connection service; none without one or without the service.

@@ -18,7 +18,7 @@ void TransportService::setLocalAddressesForTesting(QStringList addresses)
 
 void TransportService::setIdentityPersistedForTesting(bool persisted)
 {
-    state_->identityPersisted = persisted;
+    stack_->setIdentityPersistedForTesting(persisted);
 }
 
 bool TransportService::profileAnnouncementPendingForTesting() const

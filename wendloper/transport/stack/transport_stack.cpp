@@ -3,6 +3,13 @@
 
 #include "transport/stack/transport_stack.h"
 
+#include "identity/discovery_identity.h"
+#include "identity/identity_persistence.h"
+#include "identity/mesh_identity.h"
+#include "core/protocol_clock.h"
+#include "service/storage/database_mesh_store.h"
+#include "service/storage/feature_mesh_store.h"
+
 #include "platform/preference_store.h"
 #include "service/account/contact_access_service.h"
 #include "service/shell/app_ui.h"
@@ -70,20 +77,29 @@ QCoro::Task<> readBatteryThen(QPointer<BatterySource> battery, std::function<voi
 
 } // namespace
 
-TransportStack::TransportStack(TransportContext context, TransportStackPort &port, BitchatTunnel &tunnel,
-                               MeshNoiseSessions &noise, LocalSessions &local, PairingBroker &pairing,
-                               ContactStanding &contacts, WaveRequests &waves, FastLanes &lanes,
-                               InPersonHosting &hosting, PeerDirectory &peers)
-    : context_(std::move(context)), port_(port), tunnel_(tunnel), noise_(noise), local_(local), pairing_(pairing),
-      contacts_(contacts), waves_(waves), lanes_(lanes), hosting_(hosting), peers_(peers)
+TransportStack::TransportStack(TransportStackPort &port) : port_(port)
 {
+}
+
+void TransportStack::bind(TransportContext context, TransportStackParts parts)
+{
+    context_.emplace(std::move(context));
+    tunnel_ = &parts.tunnel;
+    noise_ = &parts.noise;
+    local_ = &parts.local;
+    pairing_ = &parts.pairing;
+    contacts_ = &parts.contacts;
+    waves_ = &parts.waves;
+    lanes_ = &parts.lanes;
+    hosting_ = &parts.hosting;
+    peers_ = &parts.peers;
 }
 
 TransportStack::~TransportStack() = default;
 
 bool TransportStack::communicationAllowed() const
 {
-    return context_.dependencies.login->communicationAllowed();
+    return context_->dependencies.login->communicationAllowed();
 }
 
 void TransportStack::completeAssembly()
@@ -98,18 +114,18 @@ void TransportStack::completeAssembly()
 
 void TransportStack::buildBle()
 {
-    if (!context_.platform.blePlugin) {
+    if (!context_->platform.blePlugin) {
         return; // no radio on this machine
     }
-    wendl::TimeSource &time = *context_.platform.time;
-    std::function<wendl::Timestamp()> clock = context_.now;
-    bleRouter = std::make_unique<MeshRouterBleAdapter>(*context_.mesh, clock, time);
-    auto backend = std::make_unique<UniversalBleBackend>(clock, *context_.platform.blePlugin);
+    wendl::TimeSource &time = *context_->platform.time;
+    std::function<wendl::Timestamp()> clock = context_->now;
+    bleRouter = std::make_unique<MeshRouterBleAdapter>(*context_->mesh, clock, time);
+    auto backend = std::make_unique<UniversalBleBackend>(clock, *context_->platform.blePlugin);
     BleMeshTransport::PacketCallback packets;
-    if (FieldDiagnosticsService *diagnostics = context_.dependencies.fieldDiagnostics) {
+    if (FieldDiagnosticsService *diagnostics = context_->dependencies.fieldDiagnostics) {
         packets = [diagnostics](bool outgoing, int bytes) { diagnostics->blePacket(outgoing, bytes); };
     }
-    std::function<const Logger &()> logger = context_.log;
+    std::function<const Logger &()> logger = context_->log;
     _ble = std::make_unique<BleMeshTransport>(
         std::move(backend),
         [logger](std::exception_ptr error) {
@@ -128,7 +144,7 @@ void TransportStack::buildBle()
 
 void TransportStack::installDiagnostics()
 {
-    FieldDiagnosticsService *diagnostics = context_.dependencies.fieldDiagnostics;
+    FieldDiagnosticsService *diagnostics = context_->dependencies.fieldDiagnostics;
     if (!diagnostics) {
         return;
     }
@@ -136,14 +152,14 @@ void TransportStack::installDiagnostics()
     std::weak_ptr<TransportStack> weak = weak_from_this();
     QPointer<QObject> owner(port_.context());
     QPointer<FieldDiagnosticsService> recorder(diagnostics);
-    QPointer<BatterySource> battery(context_.dependencies.battery);
+    QPointer<BatterySource> battery(context_->dependencies.battery);
     diagnostics->setSampler([weak, owner, recorder, battery]() -> QCoro::Task<> {
         return readBatteryThen(battery, [weak, owner, recorder](BatteryReading reading) {
             const std::shared_ptr<TransportStack> self = weak.lock();
             if (!self || !owner || self->closed() || !recorder) {
                 return;
             }
-            const wendl::MeshRouterDiagnostics router = self->context_.mesh->diagnostics();
+            const wendl::MeshRouterDiagnostics router = self->context_->mesh->diagnostics();
             TransportDiagnosticsSample sample;
             sample.slowLinks = router.slowLinks;
             sample.fastLinks = router.fastLinks;
@@ -154,7 +170,7 @@ void TransportStack::installDiagnostics()
             sample.charging = reading.charging;
             sample.maximumRouteHops = router.maximumRouteHops;
             sample.meshHandshakeStarts = self->port_.meshHandshakeStarts();
-            sample.meshNoiseSessions = self->noise_.count();
+            sample.meshNoiseSessions = self->noise_->count();
             recorder->sample(sample);
         });
     });
@@ -162,15 +178,15 @@ void TransportStack::installDiagnostics()
 
 void TransportStack::onInit()
 {
-    TransportLogin &login = *context_.dependencies.login;
+    TransportLogin &login = *context_->dependencies.login;
 
     // The platform discovery bridge of this build has no change stream to follow.
 
     _observers.push_back(observe(login.bindableDiscoverable(), [this] { port_.publicLinksChanged(); }));
-    _observers.push_back(observe(context_.dependencies.contactAccess->bindableRestricted(),
+    _observers.push_back(observe(context_->dependencies.contactAccess->bindableRestricted(),
                                  [this] { port_.contactPolicyChanged(); }));
     _observers.push_back(observe(login.bindableCommunicationAllowed(), [this] {
-        contacts_.bumpAccessGeneration();
+        contacts_->bumpAccessGeneration();
         const bool allowed = communicationAllowed();
         appendLogged(_eligibilityChain, log(), QStringLiteral("Eligibility change failed"),
                      [self = shared_from_this(), allowed] { return self->_reactToEligibility(allowed); });
@@ -181,12 +197,12 @@ void TransportStack::onInit()
     _observers.push_back(observe(login.bindableShareGender(), [this] { _scheduleProfileAnnouncement(); }));
 
     // The LAN transport and the router exist once initialize has built them.
-    if (context_.lan.isSet() && context_.mesh.isSet()) {
+    if (context_->lan.isSet() && context_->mesh.isSet()) {
         _subscribeStack();
     }
 
     _blockListObserver =
-        observe(context_.dependencies.blacklist->bindableBlacklist(), [this] { port_.blockListChanged(); });
+        observe(context_->dependencies.blacklist->bindableBlacklist(), [this] { port_.blockListChanged(); });
 }
 
 void TransportStack::_subscribeStack()
@@ -195,9 +211,9 @@ void TransportStack::_subscribeStack()
         return;
     }
     QObject *owner = port_.context();
-    _lanSessionsSubscription = QObject::connect(context_.lan.shared().get(), &wendl::LanTransport::sessions, owner,
+    _lanSessionsSubscription = QObject::connect(context_->lan.shared().get(), &wendl::LanTransport::sessions, owner,
                                                 [this](wendl::SecureSession *session) { port_.attach(session); });
-    _meshChangesSubscription = QObject::connect(context_.mesh.shared().get(), &wendl::MeshRouter::changes, owner, [this, owner] {
+    _meshChangesSubscription = QObject::connect(context_->mesh.shared().get(), &wendl::MeshRouter::changes, owner, [this, owner] {
         // A reaction starts after the current step and reads the router then, so a waiting one
         // serves every change before it: a burst of presences and receipts costs one refresh.
         if (_meshChangeWaiting) {
@@ -222,14 +238,14 @@ void TransportStack::_subscribeStack()
 QCoro::Task<> TransportStack::_reactToMeshChange()
 {
     const std::shared_ptr<TransportStack> self = shared_from_this();
-    if (context_.mesh.isSet()) {
-        port_.setAreaFlags(context_.mesh->areaFlags());
+    if (context_->mesh.isSet()) {
+        port_.setAreaFlags(context_->mesh->areaFlags());
     }
     if (closed()) {
         co_return;
     }
     port_.meshChanged();
-    hosting_._refreshInPersonPeers();
+    hosting_->_refreshInPersonPeers();
     co_await port_.refreshPeers();
     if (!closed()) {
         co_await port_.refreshMomentConnections();
@@ -241,7 +257,7 @@ void TransportStack::_scheduleProfileAnnouncement()
     if (_announceDebounce) {
         _announceDebounce->cancel();
     }
-    _announceDebounce = context_.platform.time->singleShot(kAnnounceDelay, [this] {
+    _announceDebounce = context_->platform.time->singleShot(kAnnounceDelay, [this] {
         detachLogged(log(), QStringLiteral("Profile broadcast unavailable: "), _announceChangedProfile());
     });
 }
@@ -252,8 +268,8 @@ QCoro::Task<> TransportStack::_announceChangedProfile()
     if (port_.hosting()) {
         co_await port_.refreshHostAnnouncement();
     }
-    if (!closed() && context_.mesh.isSet()) {
-        co_await context_.mesh->announce();
+    if (!closed() && context_->mesh.isSet()) {
+        co_await context_->mesh->announce();
     }
 }
 
@@ -264,7 +280,7 @@ QCoro::Task<> TransportStack::_reactToEligibility(bool allowed)
         co_return;
     }
     // The platform discovery bridge of this build takes no eligibility.
-    const TransportLogin &login = *context_.dependencies.login;
+    const TransportLogin &login = *context_->dependencies.login;
     if (allowed) {
         if (login.communicationAllowed() && login.isUserInfoComplete() && !_started) {
             co_await start();
@@ -272,10 +288,10 @@ QCoro::Task<> TransportStack::_reactToEligibility(bool allowed)
     } else {
         co_await _pauseForEligibility();
     }
-    if (login.communicationAllowed() && context_.mesh.isSet() && !closed()) {
-        const QList<wendl::AreaPost> history = context_.mesh->publicHistory();
+    if (login.communicationAllowed() && context_->mesh.isSet() && !closed()) {
+        const QList<wendl::AreaPost> history = context_->mesh->publicHistory();
         for (const wendl::AreaPost &post : history) {
-            QCoro::Task<> step = port_.receiveArea(post);
+            QCoro::Task<> step = port_.receiveArea(post, false);
             co_await step;
         }
     }
@@ -301,7 +317,7 @@ QCoro::Task<> TransportStack::start()
     if (_maintenanceTimer) {
         _maintenanceTimer->cancel();
     }
-    _maintenanceTimer = context_.platform.time->periodic(kMaintenanceInterval, [this] {
+    _maintenanceTimer = context_->platform.time->periodic(kMaintenanceInterval, [this] {
         detachLogged(log(), QStringLiteral("Connection maintenance failed: "), maintainConnections());
     });
 }
@@ -309,7 +325,7 @@ QCoro::Task<> TransportStack::start()
 QCoro::Task<> TransportStack::_startLanBrowsing()
 {
     const std::shared_ptr<TransportStack> self = shared_from_this();
-    wendl::ServiceBrowsing *browsing = context_.platform.serviceBrowsing;
+    wendl::ServiceBrowsing *browsing = context_->platform.serviceBrowsing;
     if (!browsing) {
         wendl::raise<wendl::StateError>("No local network browser on this platform");
     }
@@ -361,12 +377,12 @@ QCoro::Task<> TransportStack::_runBluetoothStart()
     const ClearStarting clearStarting(_bluetoothStarting);
     try {
         if (port_.hasUi() &&
-            context_.dependencies.preferences->getBool(QString::fromLatin1(kBlePermissionExplained)) != true) {
+            context_->dependencies.preferences->getBool(QString::fromLatin1(kBlePermissionExplained)) != true) {
             if (!co_await _explainBlePermission()) {
                 co_return;
             }
         }
-        PermissionService *permissions = context_.platform.permissions;
+        PermissionService *permissions = context_->platform.permissions;
         const bool granted = permissions ? co_await permissions->requestBlePermissions() : true;
         if (!granted) {
             bleStatus = BleStatus::denied;
@@ -386,12 +402,12 @@ QCoro::Task<> TransportStack::_runBluetoothStart()
 QCoro::Task<bool> TransportStack::_explainBlePermission()
 {
     const std::shared_ptr<TransportStack> self = shared_from_this();
-    AppUi *ui = context_.platform.dialogHost;
+    AppUi *ui = context_->platform.dialogHost;
     QPointer<QObject> context = ui ? ui->context() : nullptr;
     if (!context) {
         co_return false;
     }
-    PermissionService *permissions = context_.platform.permissions;
+    PermissionService *permissions = context_->platform.permissions;
     const bool needsLocation = permissions ? co_await permissions->bleNeedsLocation() : false;
     if (!context) {
         co_return false;
@@ -418,7 +434,7 @@ QCoro::Task<bool> TransportStack::_explainBlePermission()
     });
     co_await closedNotice;
     QCoro::Task<bool> remembered =
-        context_.dependencies.preferences->setBool(QString::fromLatin1(kBlePermissionExplained), true);
+        context_->dependencies.preferences->setBool(QString::fromLatin1(kBlePermissionExplained), true);
     co_await remembered;
     co_return true;
 }
@@ -439,8 +455,8 @@ QCoro::Task<> TransportStack::_pauseForEligibility()
     const QString failed = QStringLiteral("Pause step failed: ");
     {
         QCoro::Task<> step = attemptLogged(logger, failed, [this]() -> QCoro::Task<> {
-            if (lanes_.coordinator()) {
-                lanes_.coordinator()->refreshAccess();
+            if (lanes_->coordinator()) {
+                lanes_->coordinator()->refreshAccess();
             }
             co_return;
         });
@@ -477,18 +493,18 @@ QCoro::Task<> TransportStack::_pauseForEligibility()
     }
 
     const QString reason = QString::fromLatin1(kEligibilityRequired);
-    const QStringList meshPeers = noise_.contacts();
+    const QStringList meshPeers = noise_->contacts();
     for (const QString &peerId : meshPeers) {
         QCoro::Task<> step =
-            attemptLogged(logger, failed, [this, peerId, reason]() { return noise_._closeMeshPrivate(peerId, reason); });
+            attemptLogged(logger, failed, [this, peerId, reason]() { return noise_->_closeMeshPrivate(peerId, reason); });
         co_await step;
     }
-    const QList<SessionPtr> sessions = local_.sessions().values() + pairing_.pairingSessions().values();
+    const QList<SessionPtr> sessions = local_->sessions().values() + pairing_->pairingSessions().values();
     for (const SessionPtr &session : sessions) {
         QCoro::Task<> step = closeSession(session, reason);
         co_await step;
     }
-    pairing_.clearRequests();
+    pairing_->clearRequests();
 }
 
 QCoro::Task<> TransportStack::shutdown()
@@ -516,6 +532,12 @@ void TransportStack::release()
     bleRouter.reset();
 }
 
+void TransportStack::releaseTransports()
+{
+    _lan.release();
+    _mesh.release();
+}
+
 // Components that are not part of the build yet hold nothing to free; the rest go in this order.
 QCoro::Task<> TransportStack::_disposeTransport()
 {
@@ -523,8 +545,8 @@ QCoro::Task<> TransportStack::_disposeTransport()
     const Logger &logger = log();
 
     // 1-2: the Bitchat owner, then disposing.
-    if (tunnel_.owner() && tunnel_.ownerClose()) {
-        QCoro::Task<> step = attemptLogged(logger, QStringLiteral("Bitchat shutdown failed: "), tunnel_.ownerClose());
+    if (tunnel_->owner() && tunnel_->ownerClose()) {
+        QCoro::Task<> step = attemptLogged(logger, QStringLiteral("Bitchat shutdown failed: "), tunnel_->ownerClose());
         co_await step;
     }
     port_.beginDisposing();
@@ -535,7 +557,7 @@ QCoro::Task<> TransportStack::_disposeTransport()
         co_await step;
     }
     {
-        QCoro::Task<> step = waves_.retireAll();
+        QCoro::Task<> step = waves_->retireAll();
         co_await step;
     }
     {
@@ -551,15 +573,15 @@ QCoro::Task<> TransportStack::_disposeTransport()
 
     // 10-11: the hotspot approvals, in-person addition and the sharing network, then the pending
     // finishes and policy.
-    if (lanes_.hotspotApproval()) {
-        lanes_.hotspotApproval()->close();
+    if (lanes_->hotspotApproval()) {
+        lanes_->hotspotApproval()->close();
     }
     {
-        QCoro::Task<> step = hosting_.close();
+        QCoro::Task<> step = hosting_->close();
         co_await step;
     }
     {
-        QCoro::Task<> step = pairing_.settleInPersonFinishes();
+        QCoro::Task<> step = pairing_->settleInPersonFinishes();
         co_await step;
     }
     {
@@ -573,17 +595,17 @@ QCoro::Task<> TransportStack::_disposeTransport()
         QCoro::Task<> step = port_.closeLifecycle();
         co_await step;
     }
-    if (const std::shared_ptr<FastLaneCoordinator> coordinator = lanes_.coordinator()) {
+    if (const std::shared_ptr<FastLaneCoordinator> coordinator = lanes_->coordinator()) {
         QCoro::Task<> step = attemptLogged(logger, QStringLiteral("Fast lane shutdown failed: "),
                                      [coordinator]() { return coordinator->close(); });
         co_await step;
     }
-    if (lanes_.arbiter()) {
+    if (lanes_->arbiter()) {
         QCoro::Task<> step = attemptLogged(logger, QStringLiteral("Radio shutdown failed: "),
-                                     [arbiter = lanes_.arbiter()]() { return arbiter->close(); });
+                                     [arbiter = lanes_->arbiter()]() { return arbiter->close(); });
         co_await step;
     }
-    pairing_.wakeSlotWaiters();
+    pairing_->wakeSlotWaiters();
     {
         QCoro::Task<> step = settleFuture(_eligibilityChain.idle());
         co_await step;
@@ -593,21 +615,21 @@ QCoro::Task<> TransportStack::_disposeTransport()
     if (Dispose cancel = std::exchange(_platformDiscoverySubscription, nullptr)) {
         cancel();
     }
-    pairing_.cancelTimers();
+    pairing_->cancelTimers();
 
     // 17-18: private mesh sessions, pairing sessions and their inputs, wave closings.
     const QString shutdownReason = QString::fromLatin1(kTransportShutdown);
-    const QStringList meshPeers = noise_.contacts();
+    const QStringList meshPeers = noise_->contacts();
     for (const QString &peerId : meshPeers) {
-        QCoro::Task<> step = noise_._closeMeshPrivate(peerId, shutdownReason);
+        QCoro::Task<> step = noise_->_closeMeshPrivate(peerId, shutdownReason);
         co_await step;
     }
     {
-        QCoro::Task<> step = pairing_.closeAll(QStringLiteral("Disconnected"));
+        QCoro::Task<> step = pairing_->closeAll(QStringLiteral("Disconnected"));
         co_await step;
     }
     {
-        QCoro::Task<> step = waves_.settleClosings();
+        QCoro::Task<> step = waves_->settleClosings();
         co_await step;
     }
 
@@ -653,9 +675,9 @@ QCoro::Task<> TransportStack::_disposeTransport()
     }
 
     // 24-26: committed channels, the LAN transport, direct bindings.
-    local_.closeChannels();
-    if (context_.lan.isSet()) {
-        co_await context_.lan->dispose();
+    local_->closeChannels();
+    if (context_->lan.isSet()) {
+        co_await context_->lan->dispose();
     }
     // Direct bindings end with their sessions, which the LAN transport has closed.
 
@@ -664,8 +686,8 @@ QCoro::Task<> TransportStack::_disposeTransport()
         QCoro::Task<> step = port_.closeGroupEngine();
         co_await step;
     }
-    if (context_.mesh.isSet()) {
-        co_await context_.mesh->dispose();
+    if (context_->mesh.isSet()) {
+        co_await context_->mesh->dispose();
     }
     {
         QCoro::Task<> step = port_.closeTransferControl();
@@ -673,9 +695,9 @@ QCoro::Task<> TransportStack::_disposeTransport()
     }
 
     // 28: pending device-list updates; the found services.
-    QCoro::Task<> shows = peers_.settleDeviceShows();
+    QCoro::Task<> shows = peers_->settleDeviceShows();
     co_await std::move(shows);
-    peers_.forgetLanServices();
+    peers_->forgetLanServices();
 }
 
 } // namespace wendloper

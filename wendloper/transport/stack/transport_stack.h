@@ -1,9 +1,10 @@
 #pragma once
 
-// The protocol stack as one part: the radio it builds once the router runs, communication start
-// and stop as eligibility changes, power and relay settings, the self test's Bluetooth check, the
-// 10 s connection maintenance with its reconnection rounds, and the order in which every part
-// shuts down.
+// The protocol stack as one part: its assembly (the identities and the identity secret's storage,
+// the LAN transport, the router and its stores, which every part's context points at), the radio
+// it builds once the router runs, communication start and stop as eligibility changes, power and
+// relay settings, the self test's Bluetooth check, the 10 s connection maintenance with its
+// reconnection rounds, and the order in which every part shuts down.
 
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/power_schedule.h"
@@ -14,12 +15,14 @@
 #include "core/async.h"
 #include "core/timestamp.h"
 #include "identity/peer_profile.h"
+#include "mesh/mesh_peer.h"
 #include "mesh/area/public_area.h"
 #include "safety/area_flag.h"
 #include "session/secure_session.h"
 
 #include <QCoro/QCoroTask>
 #include <QMetaObject>
+#include <QMap>
 #include <QProperty>
 #include <QSet>
 #include <QString>
@@ -31,9 +34,15 @@
 #include <vector>
 
 namespace wendl {
+class DiscoveryIdentity;
+class IdentityPersistence;
+class LanTransport;
+class MeshIdentity;
+class MeshRouter;
+class ProtocolClock;
 class ServiceBrowser;
 class Timer;
-class MeshRouter;
+class TalkieFloorSignal;
 } // namespace wendl
 
 class QObject;
@@ -42,6 +51,10 @@ namespace wendloper {
 
 class BitchatTunnel;
 class ContactStanding;
+class DatabaseMeshStore;
+class FeatureMeshStore;
+class PreferenceStore;
+class PublicMeshStore;
 class FastLanes;
 class InPersonHosting;
 class LocalSessions;
@@ -74,9 +87,8 @@ public:
     virtual int meshHandshakeStarts() const = 0;
 
     // Identity, hosting and the area, as the hub keeps them.
-    virtual bool identityPersisted() const = 0;
-    virtual void recoverIdentityPersistence() = 0;
     virtual void setCurrentAlias(const QString &alias) = 0;
+    virtual void setGroupCapabilities(const QMap<QString, bool> &groups, const QMap<QString, bool> &media) = 0;
     virtual bool hosting() const = 0;
     // Takes the running host's addresses while hosting goes on as it was.
     virtual void setHostedAddresses(const QStringList &addresses) = 0;
@@ -86,11 +98,30 @@ public:
     virtual void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) = 0;
     // Counts a mesh change the stack reacted to; bindings that read the router follow it.
     virtual void meshChanged() = 0;
-    virtual QCoro::Task<> receiveArea(wendl::AreaPost post) = 0;
+    // A received post, or with `notify` false a replayed one.
+    virtual QCoro::Task<> receiveArea(wendl::AreaPost post, bool notify) = 0;
+    virtual QStringList localAddresses() const = 0;
+    virtual bool areaVoiceAvailable() const = 0;
+    // The router's custody count of a post it carries; `reference`: the message it belongs to.
+    virtual void recordCustody(const QString &id, const std::optional<QString> &reference, int count) = 0;
+    // A talk-floor signal of the public area.
+    virtual void observePublicTalkieFloor(const wendl::PeerProfile &profile,
+                                          const wendl::TalkieFloorSignal &signal) = 0;
+    virtual QCoro::Task<> receiveMeshData(wendl::MeshPeer peer, QByteArray payload) = 0;
 
-    // Contacts and peers.
+    // Contacts and peers, and what the LAN transport asks of them.
     virtual void expireConversationConsents() = 0;
     virtual std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const = 0;
+    virtual bool restrictedContacts() const = 0;
+    virtual bool inPersonAdditionActive() const = 0;
+    virtual bool consentedWithRecognition(const QString &peerId) const = 0;
+    virtual wendl::PeerProfile profile() const = 0;
+    virtual wendl::PeerProfile publicProfile() const = 0;
+    virtual wendl::SessionDiscoveryProof currentDiscoveryProof() const = 0;
+    virtual QCoro::Task<std::optional<bool>> verifyPrivatePeer(wendl::PeerProfile publicPeer,
+                                                               wendl::PeerProfile privateProfile, bool automatic,
+                                                               bool allowInPerson) = 0;
+    virtual void removeNearbyEndpoint(const QString &endpointId) = 0;
     virtual QCoro::Task<> connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
                                                QString aliasId) = 0;
     virtual void attach(wendl::SecureSession *session) = 0;
@@ -100,7 +131,8 @@ public:
     virtual void refreshFindingPresence() = 0;
     virtual QCoro::Task<> refreshMomentConnections() = 0;
 
-    // Groups: flushed on every pass while the engine runs.
+    // Groups: the engine starts during assembly and is flushed on every pass while it runs.
+    virtual QCoro::Task<> startGroups() = 0;
     virtual void flushGroups() = 0;
 
     // The reactions of other features to what the stack observes.
@@ -124,8 +156,29 @@ public:
     virtual QCoro::Task<> closeTransferControl() = 0;
 };
 
+// The parts the stack drives. They are made after the stack, whose handles their contexts point at.
+struct TransportStackParts {
+    BitchatTunnel &tunnel;
+    MeshNoiseSessions &noise;
+    LocalSessions &local;
+    PairingBroker &pairing;
+    ContactStanding &contacts;
+    WaveRequests &waves;
+    FastLanes &lanes;
+    InPersonHosting &hosting;
+    PeerDirectory &peers;
+};
+
 class TransportStack : public std::enable_shared_from_this<TransportStack> {
 public:
+    // Identity reads and writes wait this long for the secure store.
+    static constexpr wendl::Micros kIdentityStoreLimit = std::chrono::seconds(10);
+    // Aliases retired in the router at start, at most.
+    static constexpr int kMaxRetiredAliasesAtStart = 8;
+    static constexpr const char *kLinkStopped = "Link stopped responding";
+    static constexpr const char *kGroupCapabilitiesKey = "groupCapabilities";
+    static constexpr const char *kGroupMediaCapabilitiesKey = "groupMediaCapabilities";
+
     // The connection maintenance runs this often while communication is started.
     static constexpr wendl::Micros kMaintenanceInterval = std::chrono::seconds(10);
     // Private Noise sessions are checked at most this often.
@@ -136,16 +189,42 @@ public:
     static constexpr int kResumeEveryRounds = 3;
     static constexpr wendl::Micros kAnnounceDelay = std::chrono::milliseconds(500);
 
-    TransportStack(TransportContext context, TransportStackPort &port, BitchatTunnel &tunnel, MeshNoiseSessions &noise,
-                   LocalSessions &local, PairingBroker &pairing, ContactStanding &contacts, WaveRequests &waves,
-                   FastLanes &lanes, InPersonHosting &hosting, PeerDirectory &peers);
+    explicit TransportStack(TransportStackPort &port);
     ~TransportStack();
     TransportStack(const TransportStack &) = delete;
     TransportStack &operator=(const TransportStack &) = delete;
+    // Once, before any other call.
+    void bind(TransportContext context, TransportStackParts parts);
 
-    // Assembly, after the router started: Bluetooth LE, the diagnostics sampler, and the stack's
-    // subscriptions when registration came first.
+    // The handles that initialize sets; every part's context points at them.
+    const SetByInitialize<wendl::MeshIdentity> &identity() const { return _identity; }
+    const SetByInitialize<wendl::DiscoveryIdentity> &discoveryIdentity() const { return _discoveryIdentity; }
+    const SetByInitialize<wendl::LanTransport> &lan() const { return _lan; }
+    const SetByInitialize<wendl::MeshRouter> &mesh() const { return _mesh; }
+    // None before initialize built it.
+    const wendl::ProtocolClock *clock() const { return _clock.get(); }
+    DatabaseMeshStore *meshQueueStore() const { return queueStore.get(); }
+    bool meshStarted() const { return _meshStarted; }
+    // Drops the LAN transport and the router once the links over them are gone.
+    void releaseTransports();
+
+    // Assembly: preferences, clock, identities and their persistence, contacts, the LAN
+    // transport, the router and its stores, groups, the router's start, then completeAssembly.
+    // StateError when called a second time.
+    QCoro::Task<> initialize();
+    // Bluetooth LE, the diagnostics sampler, and the stack's subscriptions when registration came first.
     void completeAssembly();
+
+    // Identity persistence.
+    bool identityPersisted() const { return identityPersisted_.value(); }
+    QBindable<bool> bindableIdentityPersisted() { return &identityPersisted_; }
+    void setIdentityPersistedForTesting(bool persisted) { identityPersisted_ = persisted; }
+    // Checks and rewrites the stored identity secret (single run).
+    wendl::Future<void> recoverIdentityPersistence();
+    // Writes the identity secret now, once initialize set the writer.
+    QCoro::Task<> persistIdentity();
+    // After shutdown: lets pending identity writes reach the secure store.
+    QCoro::Task<> settleIdentityStorage();
     BleMeshTransport *ble() const { return _ble.get(); }
     QBindable<BleStatus> bindableBleStatus() { return &bleStatus; }
     QBindable<int> bindableBleLinkCount() { return &bleLinkCount; }
@@ -213,11 +292,20 @@ public:
     void clearPowerScheduleForTesting() { _powerSchedule.reset(); }
 
 private:
-    const Logger &log() const { return context_.log(); }
-    bool closed() const { return context_.closed(); }
+    const Logger &log() const { return context_->log(); }
+    bool closed() const { return context_->closed(); }
     bool communicationAllowed() const;
-    wendl::Timestamp now() const { return context_.now(); }
+    wendl::Timestamp now() const { return context_->now(); }
 
+    QCoro::Task<> loadIdentity();
+    QCoro::Task<> persistIdentityNow();
+    QCoro::Task<> recoverIdentityNow();
+    void restoreContacts();
+    void buildLan();
+    void buildMesh();
+    void readGroupCapabilities();
+    QCoro::Task<> retireRecentAliases();
+    void onLinkDrop(const QString &linkId);
     void buildBle();
     void installDiagnostics();
     void _subscribeStack();
@@ -233,17 +321,43 @@ private:
     QCoro::Task<> refreshHostedAddresses();
     QCoro::Task<> resumePending(QString deviceId);
 
-    TransportContext context_;
     TransportStackPort &port_;
-    BitchatTunnel &tunnel_;
-    MeshNoiseSessions &noise_;
-    LocalSessions &local_;
-    PairingBroker &pairing_;
-    ContactStanding &contacts_;
-    WaveRequests &waves_;
-    FastLanes &lanes_;
-    InPersonHosting &hosting_;
-    PeerDirectory &peers_;
+    std::optional<TransportContext> context_;
+    BitchatTunnel *tunnel_ = nullptr;
+    MeshNoiseSessions *noise_ = nullptr;
+    LocalSessions *local_ = nullptr;
+    PairingBroker *pairing_ = nullptr;
+    ContactStanding *contacts_ = nullptr;
+    WaveRequests *waves_ = nullptr;
+    FastLanes *lanes_ = nullptr;
+    InPersonHosting *hosting_ = nullptr;
+    PeerDirectory *peers_ = nullptr;
+
+    // Identity.
+    bool initializeStarted = false;
+    SetByInitialize<PreferenceStore> _preferences;
+    std::unique_ptr<wendl::ProtocolClock> _clock;
+    std::shared_ptr<wendl::IdentityPersistence> _identityPersistence;
+    QProperty<bool> identityPersisted_{true};
+    SetByInitialize<wendl::MeshIdentity> _identity;
+    SetByInitialize<wendl::DiscoveryIdentity> _discoveryIdentity;
+    wendl::SerialChain _identityWrites;
+    std::function<QCoro::Task<>()> _persistIdentity;
+    std::function<QCoro::Task<>()> _recoverIdentity;
+    SingleRun<void> _identityRecovery;
+    bool _identityLoaded = false;
+    bool _identityReady = false;
+    // The recovery found a different stored identity: it never writes again.
+    bool identityConflict = false;
+
+    // The LAN transport, the router and its stores.
+    SetByInitialize<wendl::LanTransport> _lan;
+    std::unique_ptr<DatabaseMeshStore> queueStore;
+    std::unique_ptr<PublicMeshStore> publicStore;
+    std::unique_ptr<FeatureMeshStore> flagStore;
+    std::unique_ptr<FeatureMeshStore> updateStore;
+    SetByInitialize<wendl::MeshRouter> _mesh;
+    bool _meshStarted = false;
 
     // Bluetooth LE and what it reports.
     QProperty<BleStatus> bleStatus{BleStatus::starting};

@@ -41,8 +41,8 @@ QCoro::Task<> TransportStack::_drainConnectionMaintenance()
     const std::shared_ptr<TransportStack> self = shared_from_this();
     while (_maintenanceRequested && !closed()) {
         _maintenanceRequested = false;
-        const std::shared_ptr<BitchatDiscoveryRuntime> owner = tunnel_.owner();
-        const std::int64_t binding = tunnel_.binding();
+        const std::shared_ptr<BitchatDiscoveryRuntime> owner = tunnel_->owner();
+        const std::int64_t binding = tunnel_->binding();
 
         std::exception_ptr failure;
         try {
@@ -51,10 +51,10 @@ QCoro::Task<> TransportStack::_drainConnectionMaintenance()
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!closed() && !_shutdown && owner && owner == tunnel_.owner() && binding == tunnel_.binding() &&
-            tunnel_.maintenance()) {
+        if (!closed() && !_shutdown && owner && owner == tunnel_->owner() && binding == tunnel_->binding() &&
+            tunnel_->maintenance()) {
             try {
-                tunnel_.maintenance()();
+                tunnel_->maintenance()();
             } catch (const std::exception &error) {
                 log().warning(QStringLiteral("Bitchat maintenance failed: ") + QString::fromUtf8(error.what()));
             }
@@ -71,11 +71,11 @@ QCoro::Task<> TransportStack::_maintainConnections()
     if (closed() || !communicationAllowed()) {
         co_return;
     }
-    const std::shared_ptr<wendl::MeshRouter> mesh = context_.mesh.shared();
-    const std::shared_ptr<wendl::DiscoveryIdentity> discovery = context_.discoveryIdentity.shared();
+    const std::shared_ptr<wendl::MeshRouter> mesh = context_->mesh.shared();
+    const std::shared_ptr<wendl::DiscoveryIdentity> discovery = context_->discoveryIdentity.shared();
 
-    if (!port_.identityPersisted()) {
-        port_.recoverIdentityPersistence(); // runs on after the pass
+    if (!identityPersisted()) {
+        (void)recoverIdentityPersistence(); // runs on after the pass
     }
     port_.expireConversationConsents();
     {
@@ -157,11 +157,11 @@ QCoro::Task<> TransportStack::_maintainNoiseSessions()
     }
     _noiseMaintainedAt = at;
 
-    const QHash<QString, wendl::Timestamp> started = noise_.startTimes();
+    const QHash<QString, wendl::Timestamp> started = noise_->startTimes();
     for (auto entry = started.cbegin(); entry != started.cend(); ++entry) {
         const QString peerId = entry.key();
-        if (noise_.expired(entry.value())) {
-            QCoro::Task<> closing = noise_._closeMeshPrivate(peerId, QString::fromLatin1(kNoiseSessionExpired));
+        if (noise_->expired(entry.value())) {
+            QCoro::Task<> closing = noise_->_closeMeshPrivate(peerId, QString::fromLatin1(kNoiseSessionExpired));
             co_await std::move(closing);
             if (closed()) {
                 co_return;
@@ -169,18 +169,18 @@ QCoro::Task<> TransportStack::_maintainNoiseSessions()
             continue;
         }
         const std::int64_t age = now().micros() - entry.value().micros();
-        if (age >= kNoiseRenewalAge.count() && noise_.isSecureReady(peerId)) {
-            wendl::runDetached(noise_._ensureMeshNoise(peerId, true), QStringLiteral("Noise session renewal"));
+        if (age >= kNoiseRenewalAge.count() && noise_->isSecureReady(peerId)) {
+            wendl::runDetached(noise_->_ensureMeshNoise(peerId, true), QStringLiteral("Noise session renewal"));
         }
     }
 }
 
 bool TransportStack::_blocksDiscoveryRotation() const
 {
-    if (hosting_.inPersonAdditionActive() || pairing_.pairing()) {
+    if (hosting_->inPersonAdditionActive() || pairing_->pairing()) {
         return true;
     }
-    for (const SessionPtr &session : local_.sessions()) {
+    for (const SessionPtr &session : local_->sessions()) {
         if (session && session->state() == wendl::SessionState::pairing &&
             (session->verificationCode() || session->requestedByUser())) {
             return true;
@@ -192,7 +192,7 @@ bool TransportStack::_blocksDiscoveryRotation() const
 std::vector<MeshReconnectOffer> TransportStack::_meshReconnectOffers() const
 {
     std::vector<MeshReconnectOffer> offers;
-    for (const wendl::MeshPeer &peer : context_.mesh->peers()) {
+    for (const wendl::MeshPeer &peer : context_->mesh->peers()) {
         const QStringList addresses = reconnectAddresses(peer.addresses);
         if (addresses.isEmpty()) {
             continue;
@@ -218,7 +218,7 @@ std::vector<MeshReconnectOffer> TransportStack::_meshReconnectOffers() const
 QCoro::Task<> TransportStack::refreshHostedAddresses()
 {
     const std::shared_ptr<TransportStack> self = shared_from_this();
-    const std::shared_ptr<wendl::LanTransport> lan = context_.lan.shared();
+    const std::shared_ptr<wendl::LanTransport> lan = context_->lan.shared();
     QStringList addresses;
     try {
         QCoro::Task<QStringList> hosting = lan->host();
@@ -235,7 +235,7 @@ QCoro::Task<> TransportStack::refreshHostedAddresses()
 QCoro::Task<> TransportStack::resumePending(QString deviceId)
 {
     const std::shared_ptr<TransportStack> self = shared_from_this();
-    MessageService *messages = context_.dependencies.messages ? context_.dependencies.messages() : nullptr;
+    MessageService *messages = context_->dependencies.messages ? context_->dependencies.messages() : nullptr;
     try {
         if (messages) {
             QCoro::Task<> resuming = messages->resumePendingMessages(deviceId, true);
@@ -253,7 +253,7 @@ void TransportStack::_reconnectKnownPeers()
     if (closed()) {
         return;
     }
-    if (port_.hosting() && context_.lan.isSet() && !context_.lan->hostingPaused()) {
+    if (port_.hosting() && context_->lan.isSet() && !context_->lan->hostingPaused()) {
         wendl::runDetached(refreshHostedAddresses(), QStringLiteral("Host address refresh"));
     }
 
@@ -263,14 +263,14 @@ void TransportStack::_reconnectKnownPeers()
             wendl::runDetached(port_.refreshHostAnnouncement(), QStringLiteral("Host announcement refresh"));
         }
         // Registered before communication can start.
-        ConnectionService *connections = context_.connections();
+        ConnectionService *connections = context_->connections();
         const QStringList connected = connections ? connections->getConnectedDevices() : QStringList();
         for (const QString &deviceId : connected) {
-            if (!connections->isReady(deviceId) || contacts_.declined(deviceId) || context_.blocked(deviceId) ||
+            if (!connections->isReady(deviceId) || contacts_->declined(deviceId) || context_->blocked(deviceId) ||
                 _resumingPeers.contains(deviceId)) {
                 continue;
             }
-            if (!context_.dependencies.messages || !context_.dependencies.messages()) {
+            if (!context_->dependencies.messages || !context_->dependencies.messages()) {
                 break;
             }
             _resumingPeers.insert(deviceId);
