@@ -81,7 +81,8 @@ QString TransportService::publicDiscoveryId() const
 
 QString TransportService::localIdentityFingerprint() const
 {
-    return wendl::MeshIdentity::publicId(state_->_identity->publicKeys());
+    // The identity's id is the public id of its keys, computed once when it was made.
+    return state_->_identity->id();
 }
 
 std::optional<QString> TransportService::contactIdentityFingerprint(const QString &peerId) const
