@@ -118,7 +118,7 @@ struct ReplayMask {
 
 QString PrivateGroupEngine::localPublicId() const
 {
-    return MeshIdentity::publicId(inputs_.identity->publicKeys());
+    return inputs_.identity->id();
 }
 
 GroupMessage PrivateGroupEngine::findMessage(const PrivateGroup &group, const QString &messageId)

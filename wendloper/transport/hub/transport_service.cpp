@@ -102,7 +102,8 @@ QString TransportService::publicDiscoveryId() const
 
 QString TransportService::localIdentityFingerprint() const
 {
-    return wendl::MeshIdentity::publicId(stack_->identity()->publicKeys());
+    // The identity's id is the public id of its keys, computed once when it was made.
+    return stack_->identity()->id();
 }
 
 std::optional<QString> TransportService::contactIdentityFingerprint(const QString &peerId) const

@@ -273,7 +273,8 @@ QCoro::Task<> AreaVoiceTransfer::tick()
                 ++it;
             }
         }
-        const std::vector<AreaVoiceLink> links = links_();
+        // The links are read only to drop the budgets of links that went.
+        const std::vector<AreaVoiceLink> links = budgets_.empty() ? std::vector<AreaVoiceLink>() : links_();
         for (auto it = budgets_.begin(); it != budgets_.end();) {
             const bool carried = std::any_of(links.begin(), links.end(), [&](const AreaVoiceLink &link) {
                 return keyOf(link) == it->first && linkUsable(link);
