@@ -120,3 +120,29 @@ TEST(Utf8, OnePassDecodeAgreesWithTheCheckAndTheDecoder)
         }
     }
 }
+
+// The one-pass writer agrees with the length and the writer, and refuses what the length refuses.
+TEST(Utf8, OnePassEncodeAgreesWithTheLengthAndTheWriter)
+{
+    const QString cases[] = {
+        QString(),
+        QStringLiteral("ascii"),
+        QString(QChar(0xFEFF)) + QStringLiteral("\u00e9\u20ac"),
+        QString::fromUcs4(U"a\U0001F600b\U0010FFFF"),
+        QString(QChar(0xFFFF)),
+        QStringLiteral("a") + QChar(0xD800),
+        QChar(0xDC00) + QStringLiteral("a"),
+        QString(QChar(0xD800)) + QChar(0xD800) + QChar(0xDC00),
+    };
+    for (const QString &text : cases) {
+        SCOPED_TRACE(text.toUcs4().size());
+        std::vector<char> out(std::size_t(3 * text.size()) + 1);
+        const char *end = utf8::writeChecked(text, out.data());
+        const auto length = utf8::encodedLength(text);
+        ASSERT_EQ(end != nullptr, length.has_value());
+        if (end) {
+            EXPECT_EQ(QByteArrayView(out.data(), end), utf8::encode(text));
+            EXPECT_EQ(std::size_t(end - out.data()), *length);
+        }
+    }
+}
