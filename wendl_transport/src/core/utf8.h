@@ -33,7 +33,8 @@ inline QString decode(const QByteArray &bytes)
 // decode() into `out`, which holds at least bytes.size() units; returns the end of the text.
 QChar *decodeInto(QByteArrayView bytes, QChar *out);
 
-// UTF-8 bytes of a text (an unpaired surrogate becomes U+FFFD).
+// UTF-8 bytes of a text (an unpaired surrogate becomes "?", as Qt's conversion writes it; callers
+// that must refuse such texts check encodedLength first).
 inline QByteArray encode(QStringView text)
 {
     return text.toUtf8();
