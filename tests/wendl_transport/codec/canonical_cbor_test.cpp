@@ -235,6 +235,54 @@ TEST(CanonicalCborEncode, SortsKeysShorterEncodingFirst)
                 QStringLiteral("Duplicate or noncanonical CBOR key"));
 }
 
+// A non-ASCII text is written after room for the longest head it could need; the head written is
+// the shortest for its real length, on both sides of each head size, as a value and as a key.
+TEST(CanonicalCborEncode, WritesEachTextWithTheShortestHeadForItsLength)
+{
+    const QString bom(QChar(0xFEFF));
+    const QString astral = QString::fromUcs4(U"\U0001F600");
+    const struct {
+        const char *name;
+        QString text;
+    } cases[] = {
+        {"22 bytes", QString(11, QChar(0xE9))},
+        {"23 bytes", QStringLiteral("a") + QString(11, QChar(0xE9))},
+        {"24 bytes", QString(12, QChar(0xE9))},
+        {"24 bytes of astral pairs", astral.repeated(6)},
+        {"255 bytes of three-byte units", QString(85, QChar(0x20AC))},
+        {"256 bytes", QString(128, QChar(0xE9))},
+        {"leading mark", bom + QString(100, QChar(0xE9))},
+        {"60,000 bytes, near the packet limit", QString(30000, QChar(0xE9))},
+        {"65,535 bytes, beyond it with its head", QStringLiteral("a") + QString(32767, QChar(0xE9))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray utf8 = c.text.toUtf8();
+        if (c.text.startsWith(bom)) {
+            EXPECT_TRUE(utf8.startsWith("\xEF\xBB\xBF"));
+        }
+        QByteArray head;
+        if (utf8.size() < 24) {
+            head = QByteArray(1, char(0x60 + utf8.size()));
+        } else if (utf8.size() <= 0xFF) {
+            head = fromHex("78") + QByteArray(1, char(utf8.size()));
+        } else {
+            head = fromHex("79") + QByteArray(1, char(utf8.size() >> 8)) + QByteArray(1, char(utf8.size() & 0xFF));
+        }
+        if (head.size() + utf8.size() > CanonicalCbor::maxBytes) {
+            expectError([&] { CanonicalCbor::encode(c.text); }, "CBOR packet too large");
+            continue;
+        }
+        const QByteArray bytes = CanonicalCbor::encode(c.text);
+        EXPECT_EQ(bytes, head + utf8);
+        EXPECT_EQ(CanonicalCbor::decode(bytes).toString(), c.text);
+        if (2 * bytes.size() + 3 <= CanonicalCbor::maxBytes) {
+            EXPECT_EQ(CanonicalCbor::encode(QCborMap{{c.text, 1}, {1, c.text}}),
+                      fromHex("a201") + bytes + bytes + fromHex("01"));
+        }
+    }
+}
+
 TEST(CanonicalCborEncode, RefusesWhatTheDecoderWouldRefuse)
 {
     QCborArray list256;

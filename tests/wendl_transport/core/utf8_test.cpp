@@ -120,3 +120,53 @@ TEST(Utf8, OnePassDecodeAgreesWithTheCheckAndTheDecoder)
         }
     }
 }
+
+// The buffer form reads every byte sequence as decode() does: strict UTF-8 in one pass, other
+// bytes with their replacement characters.
+TEST(Utf8, DecodeIntoAgreesWithDecode)
+{
+    const QByteArray cases[] = {
+        QByteArray(),
+        QByteArray("group-1234567890abcdef"),
+        QByteArray::fromHex("efbbbf61"),
+        QByteArray::fromHex("6162636465666768c3a9f09f9880"),
+        QByteArray::fromHex("61c0af62"),
+        QByteArray::fromHex("eda080"),
+        QByteArray::fromHex("6162636465666768c3"),
+    };
+    for (const QByteArray &bytes : cases) {
+        SCOPED_TRACE(bytes.toHex().toStdString());
+        std::vector<QChar> out(std::size_t(bytes.size()) + 1, QChar(u'?'));
+        const QChar *end = utf8::decodeInto(bytes, out.data());
+        EXPECT_EQ(QStringView(out.data(), end), utf8::decode(bytes));
+    }
+}
+
+// The one-pass writer agrees with the length and the writer, and refuses what the length refuses;
+// Qt's own conversion writes "?" for an unpaired surrogate.
+TEST(Utf8, OnePassEncodeAgreesWithTheLengthAndTheWriter)
+{
+    const QString cases[] = {
+        QString(),
+        QStringLiteral("ascii"),
+        QString(QChar(0xFEFF)) + QStringLiteral("\u00e9\u20ac"),
+        QString::fromUcs4(U"a\U0001F600b\U0010FFFF"),
+        QString(QChar(0xFFFF)),
+        QStringLiteral("a") + QChar(0xD800),
+        QChar(0xDC00) + QStringLiteral("a"),
+        QString(QChar(0xD800)) + QChar(0xD800) + QChar(0xDC00),
+    };
+    for (const QString &text : cases) {
+        SCOPED_TRACE(text.toUcs4().size());
+        std::vector<char> out(std::size_t(3 * text.size()) + 1);
+        const char *end = utf8::writeChecked(text, out.data());
+        const auto length = utf8::encodedLength(text);
+        ASSERT_EQ(end != nullptr, length.has_value());
+        if (end) {
+            EXPECT_EQ(QByteArrayView(out.data(), end), utf8::encode(text));
+            EXPECT_EQ(std::size_t(end - out.data()), *length);
+        }
+    }
+    const QString lone = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b");
+    EXPECT_EQ(utf8::encode(lone), QByteArray("a?b"));
+}

@@ -70,14 +70,42 @@ private:
             out.commit(size);
             return;
         }
-        const auto length = utf8::encodedLength(value);
-        if (!length) {
+        // The others are written in one pass after room for the longest head they can need
+        // (three bytes a unit at most), and moved back when their head is shorter. Near the
+        // packet limit the length is counted first, so that only a text that is too long fails.
+        const qsizetype bound = 3 * size;
+        if (!out.fits(9 + bound)) {
+            const auto length = utf8::encodedLength(value);
+            if (!length) {
+                raise<FormatError>("Invalid Unicode text");
+            }
+            out.head(majorText, *length);
+            char *p = out.reserve(qsizetype(*length));
+            utf8::write(value, p);
+            out.commit(qsizetype(*length));
+            return;
+        }
+        char *const room = out.reserve(9 + bound);
+        const int longest = headSize(std::uint64_t(bound));
+        char *const written = room + longest;
+        const char *end = utf8::writeChecked(value, written);
+        if (!end) {
             raise<FormatError>("Invalid Unicode text");
         }
-        out.head(majorText, *length);
-        char *p = out.reserve(qsizetype(*length));
-        utf8::write(value, p);
-        out.commit(qsizetype(*length));
+        const auto length = qsizetype(end - written);
+        const int head = headSize(std::uint64_t(length));
+        if (head != longest) {
+            std::memmove(room + head, written, std::size_t(length));
+        }
+        // Writes at `room`, inside the space reserved above.
+        out.head(majorText, std::uint64_t(length));
+        out.commit(length);
+    }
+
+    // Bytes of a head with this argument.
+    static int headSize(std::uint64_t argument)
+    {
+        return argument < 24 ? 1 : argument <= 0xFF ? 2 : argument <= 0xFFFF ? 3 : argument <= 0xFFFFFFFFULL ? 5 : 9;
     }
 
     void encodeValue(const QCborValue &value, int depth)

@@ -65,6 +65,8 @@ public:
         }
         return data_.data() + size_;
     }
+    // Whether n more bytes stay within the limit.
+    bool fits(qsizetype n) const { return size_ + n <= limit_; }
     void commit(qsizetype n) { size_ += n; }
     void put(const char *bytes, qsizetype n)
     {

@@ -15,6 +15,12 @@ QString decode(QByteArrayView bytes)
 
 QChar *decodeInto(QByteArrayView bytes, QChar *out)
 {
+    // Strict UTF-8, the usual case, in one pass; other bytes as decode() reads them.
+    char16_t *end = reinterpret_cast<char16_t *>(out);
+    bool ascii = false;
+    if (decodeChecked(reinterpret_cast<const std::uint8_t *>(bytes.data()), std::size_t(bytes.size()), end, ascii)) {
+        return reinterpret_cast<QChar *>(end);
+    }
     QStringDecoder decoder(QStringConverter::Utf8,
                            QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
     return decoder.appendToBuffer(out, bytes);

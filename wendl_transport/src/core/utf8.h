@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,7 +33,8 @@ inline QString decode(const QByteArray &bytes)
 // decode() into `out`, which holds at least bytes.size() units; returns the end of the text.
 QChar *decodeInto(QByteArrayView bytes, QChar *out);
 
-// UTF-8 bytes of a text (an unpaired surrogate becomes U+FFFD).
+// UTF-8 bytes of a text (an unpaired surrogate becomes "?", as Qt's conversion writes it; callers
+// that must refuse such texts check encodedLength first).
 inline QByteArray encode(QStringView text)
 {
     return text.toUtf8();
@@ -45,31 +47,40 @@ inline std::string encodeStd(QStringView text)
 
 namespace detail {
 
+// The word steps below read the first byte in the low bits.
+static_assert(std::endian::native == std::endian::little);
+
 // The strict UTF-8 walk behind isValid() and decodeChecked(): with `Write`, each unit also goes to
-// `out`. False at the first invalid sequence; `ascii` tells whether every byte was below 0x80.
+// `out`. Returns where the units end, whether the bytes were valid (up to the first invalid
+// sequence) and whether every byte was below 0x80. Works on locals, which stay in registers.
+struct Walk {
+    char16_t *out;
+    bool valid;
+    bool ascii;
+};
+
 template<bool Write>
-inline bool walkStrict(const std::uint8_t *p, std::size_t n, char16_t *&out, bool &ascii)
+inline Walk walkStrict(const std::uint8_t *p, const std::uint8_t *end, char16_t *out)
 {
-    const std::uint8_t *end = p + n;
-    ascii = true;
+    bool ascii = true;
     while (p < end) {
-        // Eight ASCII bytes at a time is the common case for wire texts.
-        while (end - p >= 8) {
+        // Eight bytes at a time: all of them when ASCII, else the ASCII ones before the first
+        // other byte.
+        if (end - p >= 8) {
             std::uint64_t word;
             __builtin_memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ULL) {
-                break;
-            }
+            const std::uint64_t high = word & 0x8080808080808080ULL;
+            const int run = high ? std::countr_zero(high) >> 3 : 8;
             if constexpr (Write) {
-                for (int i = 0; i < 8; ++i) {
+                for (int i = 0; i < run; ++i) {
                     out[i] = char16_t(p[i]);
                 }
-                out += 8;
+                out += run;
             }
-            p += 8;
-        }
-        if (p >= end) {
-            break;
+            p += run;
+            if (run == 8) {
+                continue;
+            }
         }
         const std::uint8_t c = *p;
         if (c < 0x80) {
@@ -81,11 +92,11 @@ inline bool walkStrict(const std::uint8_t *p, std::size_t n, char16_t *&out, boo
         }
         ascii = false;
         if (c < 0xC2) {
-            return false;
+            return {out, false, false};
         }
         if (c < 0xE0) {
             if (end - p < 2 || (p[1] & 0xC0) != 0x80) {
-                return false;
+                return {out, false, false};
             }
             if constexpr (Write) {
                 *out++ = char16_t(((c & 0x1F) << 6) | (p[1] & 0x3F));
@@ -95,10 +106,10 @@ inline bool walkStrict(const std::uint8_t *p, std::size_t n, char16_t *&out, boo
         }
         if (c < 0xF0) {
             if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) {
-                return false;
+                return {out, false, false};
             }
             if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) {
-                return false; // overlong or surrogate
+                return {out, false, false}; // overlong or surrogate
             }
             if constexpr (Write) {
                 *out++ = char16_t(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
@@ -109,10 +120,10 @@ inline bool walkStrict(const std::uint8_t *p, std::size_t n, char16_t *&out, boo
         if (c < 0xF5) {
             if (end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
                 (p[3] & 0xC0) != 0x80) {
-                return false;
+                return {out, false, false};
             }
             if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) {
-                return false; // overlong or above U+10FFFF
+                return {out, false, false}; // overlong or above U+10FFFF
             }
             if constexpr (Write) {
                 const char32_t u = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
@@ -123,9 +134,9 @@ inline bool walkStrict(const std::uint8_t *p, std::size_t n, char16_t *&out, boo
             p += 4;
             continue;
         }
-        return false;
+        return {out, false, false};
     }
-    return true;
+    return {out, true, ascii};
 }
 
 } // namespace detail
@@ -133,8 +144,9 @@ inline bool walkStrict(const std::uint8_t *p, std::size_t n, char16_t *&out, boo
 // Whether bytes are strict UTF-8; `ascii` tells whether they were all below 0x80.
 inline bool isValid(const std::uint8_t *p, std::size_t n, bool &ascii)
 {
-    char16_t *none = nullptr;
-    return detail::walkStrict<false>(p, n, none, ascii);
+    const detail::Walk walk = detail::walkStrict<false>(p, p + n, nullptr);
+    ascii = walk.ascii;
+    return walk.valid;
 }
 
 inline bool isValid(const std::uint8_t *p, std::size_t n)
@@ -148,7 +160,10 @@ inline bool isValid(const std::uint8_t *p, std::size_t n)
 // sequence.
 inline bool decodeChecked(const std::uint8_t *p, std::size_t n, char16_t *&out, bool &ascii)
 {
-    return detail::walkStrict<true>(p, n, out, ascii);
+    const detail::Walk walk = detail::walkStrict<true>(p, p + n, out);
+    out = walk.out;
+    ascii = walk.ascii;
+    return walk.valid;
 }
 
 // UTF-8 length of a UTF-16 text, or nullopt when it holds an unpaired surrogate.
@@ -200,6 +215,37 @@ inline char *write(QStringView text, char *out)
             *out++ = char(0xE0 | (c >> 12));
             *out++ = char(0x80 | ((c >> 6) & 0x3F));
             *out++ = char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// write() and encodedLength() in one pass: the UTF-8 form of a text into `out`, which holds at
+// least three bytes a unit. Returns the end, or nullptr when the text holds an unpaired surrogate.
+inline char *writeChecked(QStringView text, char *out)
+{
+    const char16_t *p = text.utf16();
+    const char16_t *end = p + text.size();
+    while (p < end) {
+        const char32_t c = *p++;
+        if (c < 0x80) {
+            *out++ = char(c);
+        } else if (c < 0x800) {
+            *out++ = char(0xC0 | (c >> 6));
+            *out++ = char(0x80 | (c & 0x3F));
+        } else if (c < 0xD800 || c > 0xDFFF) {
+            *out++ = char(0xE0 | (c >> 12));
+            *out++ = char(0x80 | ((c >> 6) & 0x3F));
+            *out++ = char(0x80 | (c & 0x3F));
+        } else {
+            if (c > 0xDBFF || p == end || *p < 0xDC00 || *p > 0xDFFF) {
+                return nullptr;
+            }
+            const char32_t u = 0x10000 + ((c - 0xD800) << 10) + (char32_t(*p++) - 0xDC00);
+            *out++ = char(0xF0 | (u >> 18));
+            *out++ = char(0x80 | ((u >> 12) & 0x3F));
+            *out++ = char(0x80 | ((u >> 6) & 0x3F));
+            *out++ = char(0x80 | (u & 0x3F));
         }
     }
     return out;
