@@ -649,6 +649,8 @@ public:
     void setDisposingForTesting(bool disposing);
 
 private:
+    friend class TransportServiceTestAccess; // tests' and benches' way to the parts and the hub's values
+
     // The parts' ports: each answers its part from the service.
     class ServiceContactPort;
     class ServiceHostingPort;
