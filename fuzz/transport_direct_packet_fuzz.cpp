@@ -9,6 +9,7 @@
 // and that encodes unless it is no JSON object; an endpoint id it parses to writes back as itself.
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
+#include "testing/transport_service_test_access.h"
 
 #include "testing/fake_social_profile_endpoint.h"
 #include "testing/transport_trio.h"
@@ -91,17 +92,17 @@ struct Site {
         TransportService *own = &service();
         wendl::SecureSession &local = current.make(0, [own](wendl::SecureSessionSetup &setup) {
             setup.autoConsentAllowed = [own](const wendl::PeerProfile &hello) {
-                return own->pairingBrokerForTesting()._recognized(hello).has_value();
+                return wendloper::TransportServiceTestAccess::pairingBroker(*own)._recognized(hello).has_value();
             };
             setup.admitIdentity = [own](wendl::PeerProfile hello, wendl::PeerProfile contact,
                                         bool automatic) -> QCoro::Task<bool> {
-                QCoro::Task<std::optional<bool>> checking = own->pairingBrokerForTesting()._verifyPrivatePeer(hello, contact, automatic);
+                QCoro::Task<std::optional<bool>> checking = wendloper::TransportServiceTestAccess::pairingBroker(*own)._verifyPrivatePeer(hello, contact, automatic);
                 const std::optional<bool> admitted = co_await checking;
                 co_return admitted.value_or(false);
             };
         });
         current.make(1);
-        service().localSessionsForTesting()._attach(&local);
+        wendloper::TransportServiceTestAccess::localSessions(service())._attach(&local);
         endpoint = trio.local(TransportTrio::c).sessions().key(&local);
         const wendl::Future<void> startLocal = wendl::share(local.start());
         const wendl::Future<void> startPeer = wendl::share(current.sb->start());
@@ -215,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The same bytes as a fast lane of the bound peer delivers them.
     const QString peerId = s.pair().sa ? s.pair().sa->peerProfile().id : QString();
-    wendl::Future<void> onLane = wendl::share(s.service().fastLanesForTesting()._receiveFastLaneData(peerId, bytes, true));
+    wendl::Future<void> onLane = wendl::share(wendloper::TransportServiceTestAccess::fastLanes(s.service())._receiveFastLaneData(peerId, bytes, true));
     wendl::fuzz::finishReceive(onLane, [&s] { s.pump(); }, "fast lane packet");
     return 0;
 }

@@ -9,6 +9,7 @@
 // one of this system's errors, and its work must end within a minute of the stacks' clock.
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
+#include "testing/transport_service_test_access.h"
 
 #include "testing/fake_social_profile_endpoint.h"
 #include "testing/recording_area_voice.h"
@@ -86,7 +87,7 @@ struct Site {
     // Hands `frame` to C's incoming path as from `peer` and runs what it started.
     void receive(const wendl::MeshPeer &peer, const QByteArray &frame)
     {
-        wendl::Future<void> received = wendl::share(trio.service(TransportTrio::c).envelopeRoutesForTesting()._onMeshData(peer, frame));
+        wendl::Future<void> received = wendl::share(wendloper::TransportServiceTestAccess::envelopeRoutes(trio.service(TransportTrio::c))._onMeshData(peer, frame));
         wendl::fuzz::finishReceive(
             received,
             [this] {

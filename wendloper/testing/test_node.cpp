@@ -1,4 +1,5 @@
 #include "testing/test_node.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/pairing/pairing_broker.h"
 #include "app/arrival_feature.h"
 #include "app/contact_moments.h"
@@ -593,7 +594,7 @@ std::optional<QString> TestNode::contactId(const QString &peerId) const
     }
     const std::optional<wendl::PeerProfile> profile = service_->meshRouterForTesting().peerProfile(peerId);
     if (profile) {
-        if (const std::optional<wendl::PeerProfile> contact = service_->pairingBrokerForTesting()._recognized(*profile)) {
+        if (const std::optional<wendl::PeerProfile> contact = TransportServiceTestAccess::pairingBroker(*service_)._recognized(*profile)) {
             return contact->id;
         }
     }
@@ -602,7 +603,7 @@ std::optional<QString> TestNode::contactId(const QString &peerId) const
 
 std::optional<PeerConnectionRequest> TestNode::request(const QString &peerId) const
 {
-    if (std::optional<PeerConnectionRequest> request = service_->pairingBrokerForTesting().requestOf(peerId)) {
+    if (std::optional<PeerConnectionRequest> request = TransportServiceTestAccess::pairingBroker(*service_).requestOf(peerId)) {
         return request;
     }
     const std::optional<QString> contact = contactId(peerId);
@@ -685,8 +686,8 @@ wendl::Json TestNode::state() const
             routed.push_back(peer.profile.id);
         }
     }
-    const QStringList sessions = service_->localSessionsForTesting().sessions().keys();
-    const QStringList noisePeers = service_->meshNoisePeersForTesting();
+    const QStringList sessions = TransportServiceTestAccess::localSessions(*service_).sessions().keys();
+    const QStringList noisePeers = TransportServiceTestAccess::meshNoise(*service_).contacts();
     QStringList custodyIds;
     for (const QString &id : custody) {
         custodyIds.push_back(id);

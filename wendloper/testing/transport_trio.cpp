@@ -1,4 +1,5 @@
 #include "testing/transport_trio.h"
+#include "testing/transport_service_test_access.h"
 
 #include "transport/noise/mesh_noise_sessions.h"
 
@@ -27,8 +28,8 @@ void bindContact(TransportService &self, TransportService &other, const QByteArr
     binding.verified = true;
     run(wendl::toTask(self.discoveryForTesting().bind(binding)));
     const QString id = other.meshIdentity().id();
-    self.contactStandingForTesting().setKnownIdentityForTesting(id, id);
-    self.contactStandingForTesting().setVerifiedIdentityForTesting(id, id);
+    TransportServiceTestAccess::contactStanding(self).setKnownIdentityForTesting(id, id);
+    TransportServiceTestAccess::contactStanding(self).setVerifiedIdentityForTesting(id, id);
 }
 
 // A node's real identities for a session: the private one and the current alias (not owned).
@@ -113,8 +114,8 @@ void TransportTrio::adoptNoise()
     connectPair(pair);
 
     noiseToken_ = wendl::base64UrlEncode(wendl::crypto::randomBytes(24), true);
-    run(service(a).meshNoiseForTesting()._adoptMeshNoise(id(c), pair.sa.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
-    run(service(c).meshNoiseForTesting()._adoptMeshNoise(id(a), pair.sb.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
+    run(TransportServiceTestAccess::meshNoise(service(a))._adoptMeshNoise(id(c), pair.sa.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
+    run(TransportServiceTestAccess::meshNoise(service(c))._adoptMeshNoise(id(a), pair.sb.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
 }
 
 void TransportTrio::connectPair(wendl::test::SessionPairHarness &pair)

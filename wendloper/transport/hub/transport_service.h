@@ -566,21 +566,10 @@ public:
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
     QCoro::Task<> postGroup(QString groupId, QString text);
 
-    // Tests only: the parts, and the stack initialize built.
-    TransportStack &stackForTesting() const;
-    PeerDirectory &peerDirectoryForTesting() const;
-    WaveRequests &waveRequestsForTesting() const;
-    LocalSessions &localSessionsForTesting() const;
-    MeshNoiseSessions &meshNoiseForTesting() const;
-    EnvelopeRoutes &envelopeRoutesForTesting() const;
-    BitchatTunnel &bitchatTunnelForTesting() const;
-    PairingBroker &pairingBrokerForTesting() const;
-    ContactStanding &contactStandingForTesting() const;
-    InPersonHosting &hostingForTesting() const;
+    // Tests only: the stack initialize built.
     bool uiForegroundForTesting() const;
     // The LAN transport initialize built; StateError before.
     wendl::LanTransport &lanTransportForTesting() const;
-    FastLanes &fastLanesForTesting() const;
     // Tests only: the peers' file capabilities ("fileResume", or "fileDiskResume" with `disk`);
     // none while not asked. Setting none forgets the answer.
     std::optional<bool> fileResumeForTesting(const QString &peerId, bool disk) const;
@@ -593,12 +582,8 @@ public:
     std::shared_ptr<wendl::MeshIdentity> privateIdentityForTesting() const;
     // The LAN transport's listening port; none before initialize or while it listens on none.
     std::optional<quint16> lanPortForTesting() const;
-    // The contacts with a private mesh Noise session, sorted.
-    QStringList meshNoisePeersForTesting() const;
     // The router's queue store, once initialize built it.
     DatabaseMeshStore &meshQueueStoreForTesting() const;
-    // The receivers features attached, and the packets dropped for want of one.
-    const FeaturePorts &featurePortsForTesting() const;
     wendl::MeshRouter &meshRouterForTesting() const { return _meshRouter(); }
     wendl::DiscoveryIdentity &discoveryForTesting() const { return _discovery(); }
     // This node's private profile and the public profile strangers see.

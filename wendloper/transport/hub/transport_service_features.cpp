@@ -18,11 +18,6 @@ namespace {
 
 } // namespace
 
-const FeaturePorts &TransportService::featurePortsForTesting() const
-{
-    return *state_->_features;
-}
-
 // The repository's view.
 bool TransportService::groupEngineStarted() const
 {

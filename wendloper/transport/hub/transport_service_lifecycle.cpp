@@ -220,11 +220,6 @@ void TransportService::makeTransportStack()
                                               *contacts_, *waves_, *lanes_, *hosting_, *peers_);
 }
 
-TransportStack &TransportService::stackForTesting() const
-{
-    return *stack_;
-}
-
 void TransportService::onInit()
 {
     stack_->onInit();

@@ -117,11 +117,6 @@ void TransportService::makeMeshNoiseSessions()
     noise_ = std::make_shared<MeshNoiseSessions>(makeContext(), *noisePort_);
 }
 
-MeshNoiseSessions &TransportService::meshNoiseForTesting() const
-{
-    return *noise_;
-}
-
 bool TransportService::isSecureReady(const QString &peerId) const
 {
     return noise_->isSecureReady(peerId);
@@ -130,13 +125,6 @@ bool TransportService::isSecureReady(const QString &peerId) const
 int TransportService::meshNoiseSessions() const
 {
     return noise_->count();
-}
-
-QStringList TransportService::meshNoisePeersForTesting() const
-{
-    QStringList peers = noise_->contacts();
-    peers.sort();
-    return peers;
 }
 
 } // namespace wendloper

@@ -4,6 +4,7 @@
 // device behind the second one, and the frames the incoming tests craft.
 
 #include "testing/messaging_pair.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -121,7 +122,7 @@ public:
         binding.secret = secret;
         binding.verified = verified;
         run(wendl::toTask(at.service->discoveryForTesting().bind(binding)));
-        run(at.service->contactStandingForTesting()._rememberContact(contact.login.id, contact.service->localIdentityFingerprint(), 0));
+        run(TransportServiceTestAccess::contactStanding(*at.service)._rememberContact(contact.login.id, contact.service->localIdentityFingerprint(), 0));
     }
 
     static void befriend(TransportTestStack &x, TransportTestStack &y)
@@ -161,12 +162,12 @@ public:
     void installSession(wendl::test::SessionPairHarness &pair, const QString &token)
     {
         ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
-        MeshNoiseSessions &sessions = c->service->meshNoiseForTesting();
+        MeshNoiseSessions &sessions = TransportServiceTestAccess::meshNoise(*c->service);
         sessions.recordForTesting(QStringLiteral("a")) = MeshNoiseRecord{pair.sa.get(), token, {}};
         sessions.setStartForTesting(QStringLiteral("a"), c->service->areaNow());
     }
 
-    QString receiveAtC(const QByteArray &frame) { return failureOf(c->service->envelopeRoutesForTesting()._onMeshData(fromA(), frame)); }
+    QString receiveAtC(const QByteArray &frame) { return failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._onMeshData(fromA(), frame)); }
 
 
     wendl::test::TempDir folder;

@@ -1,5 +1,6 @@
 // The public area across whole nodes: A–B and B–C joined, no A–C link. Posts, alerts, custody,
 // private replies, the gates of one node, the area voice endpoint and the talk floor ports.
+#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 
@@ -300,7 +301,7 @@ TEST_F(AreaLine, AVoiceControlFromBReachesCsTransferOnBsLinkUnlessRefused)
     ASSERT_EQ(node(c).spy().deliveries().size(), 1u);
     const wendl::MeshRouterSpy::Delivery delivery = node(c).spy().deliveries().front();
     TransportService &atC = node(c).service();
-    const auto again = [&] { return finish(atC.envelopeRoutesForTesting()._onMeshData(delivery.peer, delivery.payload)); };
+    const auto again = [&] { return finish(TransportServiceTestAccess::envelopeRoutes(atC)._onMeshData(delivery.peer, delivery.payload)); };
     ASSERT_EQ(finish(node(c).blacklist.add(node(b).alias())), std::nullopt);
     EXPECT_EQ(again(), std::nullopt);
     ASSERT_EQ(finish(node(c).blacklist.remove(node(b).alias())), std::nullopt);
@@ -312,7 +313,7 @@ TEST_F(AreaLine, AVoiceControlFromBReachesCsTransferOnBsLinkUnlessRefused)
     ASSERT_EQ(finish(node(c).contactAccess.setRestricted(false)), std::nullopt);
     const QByteArray malformed = wendl::BinaryCodec::frame(
         wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap({{"kind", "areaVoicerequest"}}));
-    EXPECT_EQ(finish(atC.envelopeRoutesForTesting()._onMeshData(delivery.peer, malformed)), std::nullopt);
+    EXPECT_EQ(finish(TransportServiceTestAccess::envelopeRoutes(atC)._onMeshData(delivery.peer, malformed)), std::nullopt);
     EXPECT_EQ(received.size(), 1u);
     EXPECT_EQ(again(), std::nullopt); // allowed again: taken
     EXPECT_EQ(received.size(), 2u);

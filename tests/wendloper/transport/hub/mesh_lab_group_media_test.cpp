@@ -4,6 +4,7 @@
 // the slow mesh link), C's read mark reaches A, and voice clips reach the talkie side. The links
 // the transport offers follow the fast lane, the session, the Noise session, the identity and the
 // route they were built over.
+#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "media/attachment_file.h"
@@ -356,7 +357,7 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
     // A fast lane to B is preferred to the session; once it closes, the next walk yields the
     // session again, which does not depend on the lane.
     const auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    t(a).fastLanesForTesting().setLaneForTesting(bId, lane);
+    TransportServiceTestAccess::fastLanes(t(a)).setLaneForTesting(bId, lane);
     const std::shared_ptr<GroupMediaLink> fast = linkTo(a, b);
     ASSERT_TRUE(fast);
     EXPECT_EQ(finish(fast->send(QByteArray("parcel"), wendl::TransmissionPriority::control)), std::nullopt);
@@ -367,13 +368,13 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->fast);
     EXPECT_TRUE(back->isCurrent()) << "the direct session's link";
-    t(a).fastLanesForTesting().setLaneForTesting(bId, nullptr);
+    TransportServiceTestAccess::fastLanes(t(a)).setLaneForTesting(bId, nullptr);
 
     // C's private mesh Noise session is replaced (C forgot it; A's next chat opens another).
-    MeshNoiseSessions &noiseA = node(a).service().meshNoiseForTesting();
+    MeshNoiseSessions &noiseA = TransportServiceTestAccess::meshNoise(node(a).service());
     const QPointer<wendl::SecureSession> first = noiseA.record(cId).session;
     ASSERT_TRUE(first);
-    node(c).service().meshNoiseForTesting().removeRecordForTesting(node(a).contactIdOfSelf());
+    TransportServiceTestAccess::meshNoise(node(c).service()).removeRecordForTesting(node(a).contactIdOfSelf());
     EXPECT_EQ(finish(node(a).send(cId, QStringLiteral("m-1"), QStringLiteral("again"), false)), std::nullopt);
     ASSERT_TRUE(runUntil([&] {
         const QPointer<wendl::SecureSession> now = noiseA.record(cId).session;

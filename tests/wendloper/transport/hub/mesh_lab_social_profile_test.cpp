@@ -2,6 +2,7 @@
 // controller and age gate, profiles and photos between contacts over a LAN session and over the
 // mesh, the public profile for a stranger, and the links' retirement.
 #include "mesh_lab.h"
+#include "testing/transport_service_test_access.h"
 
 #include "app/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
@@ -258,7 +259,7 @@ TEST_F(SocialProfileLab, OverTheMeshTheProfileCrossesBAndThePhotoNeedsADirectLin
     // A renewed private mesh session retires the link made over the old one.
     const std::shared_ptr<SocialProfileLink> link = node(c).service().privateSocialProfileLinkForTesting(aId);
     ASSERT_TRUE(link);
-    MeshNoiseRecord &record = node(c).service().meshNoiseForTesting().recordForTesting(aId);
+    MeshNoiseRecord &record = TransportServiceTestAccess::meshNoise(node(c).service()).recordForTesting(aId);
     record.token = QStringLiteral("renewed-token-000000000000000000");
     EXPECT_FALSE(link->current());
 }
@@ -440,7 +441,7 @@ TEST_F(SocialProfileLab, HooksAttachOnceAndAnOldDetachChangesNothing)
     EXPECT_EQ(sociableCloses, 1);
     EXPECT_EQ(photos->closes, 1);
     EXPECT_TRUE(runtime.endpoint().isClosed());
-    EXPECT_FALSE(node(a).service().featurePortsForTesting().attached(FeatureKind::socialProfile)) << "detached from the transport";
+    EXPECT_FALSE(TransportServiceTestAccess::featurePorts(node(a).service()).attached(FeatureKind::socialProfile)) << "detached from the transport";
 }
 
 TEST_F(SocialProfileLab, APreparationAfterCloseDoesNotRunAndCloseWaitsForARunningOne)

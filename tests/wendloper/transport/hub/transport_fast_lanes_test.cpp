@@ -3,6 +3,7 @@
 // receiver, the radio and foreground waits, the permission help, the LAN reservation, the file
 // approvals that aborts, cancels and pairing resets forget, and the busy signals.
 
+#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "testing/fake_authenticated_fast_lane.h"
@@ -61,14 +62,14 @@ public:
     // Whether A's approval store holds an approval for B's file.
     bool approved(const QString &uniqueId)
     {
-        wendl::Future<bool> answer = wendl::share(at(a).fastLanesForTesting()._hotspotApprovals().approve(
+        wendl::Future<bool> answer = wendl::share(TransportServiceTestAccess::fastLanes(at(a))._hotspotApprovals().approve(
             filePreparation(uniqueId, false), [] { return true; }, wendl::Completer<void>().future()));
         EXPECT_TRUE(workUntil([&] { return answer.isReady(); }));
         return answer.result();
     }
     void approve(const QString &uniqueId)
     {
-        wendl::Future<bool> answer = wendl::share(at(a).fastLanesForTesting()._hotspotApprovals().approve(
+        wendl::Future<bool> answer = wendl::share(TransportServiceTestAccess::fastLanes(at(a))._hotspotApprovals().approve(
             filePreparation(uniqueId, true), [] { return true; }, wendl::Completer<void>().future()));
         ASSERT_TRUE(workUntil([&] { return answer.isReady(); }));
         ASSERT_TRUE(answer.result());
@@ -82,21 +83,21 @@ public:
 
 TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermitsNone)
 {
-    const std::optional<wendl::FastLaneAccess> access = at(a).fastLanesForTesting()._fastLaneAccess(bId);
+    const std::optional<wendl::FastLaneAccess> access = TransportServiceTestAccess::fastLanes(at(a))._fastLaneAccess(bId);
     ASSERT_TRUE(access);
     EXPECT_EQ(access->fingerprint, node(a).contacts().knownFingerprint(bId));
     EXPECT_TRUE(access->eligible);
-    EXPECT_FALSE(at(a).fastLanesForTesting()._fastLaneAccess(QStringLiteral("stranger")));
+    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(at(a))._fastLaneAccess(QStringLiteral("stranger")));
 
     // A verified fingerprint that is not the known one gives no record at all.
     TransportService &s = node(a).service();
     node(a).contacts().setVerifiedIdentityForTesting(bId, QString(64, QLatin1Char('f')));
-    EXPECT_FALSE(at(a).fastLanesForTesting()._fastLaneAccess(bId));
+    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(at(a))._fastLaneAccess(bId));
     node(a).contacts().setVerifiedIdentityForTesting(bId, std::nullopt);
 
     EXPECT_FALSE(at(a).fastLaneBusy());
-    s.hostingForTesting().setSharingNetworkForTesting(idleSharingNetwork());
-    EXPECT_FALSE(at(a).fastLanesForTesting()._fastLaneAccess(bId)->eligible);
+    TransportServiceTestAccess::hosting(s).setSharingNetworkForTesting(idleSharingNetwork());
+    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(at(a))._fastLaneAccess(bId)->eligible);
     EXPECT_TRUE(at(a).fastLaneBusy());
     FileLaneRequest request{bId, QStringLiteral("u"), 100'000'000, QString(64, QLatin1Char('a')), true, kPrompt,
                             [] { return true; }, {}};
@@ -105,7 +106,7 @@ TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermits
     ASSERT_TRUE(workUntil([&] { return opened.isReady(); }));
     EXPECT_EQ(opened.result(), nullptr);
     EXPECT_FALSE(wendl::test::run(at(a).canPrepareFileFastLane()));
-    s.hostingForTesting().setSharingNetworkForTesting(nullptr);
+    TransportServiceTestAccess::hosting(s).setSharingNetworkForTesting(nullptr);
 }
 
 TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNotPermitted)
@@ -157,23 +158,23 @@ TEST_F(FastLaneLab, ALaneClosedAfterANewerOneLeavesTheNewerAndALaneTakesOnlyAppl
     TransportService &s = node(a).service();
     const auto older = std::make_shared<FakeAuthenticatedFastLane>();
     const auto newer = std::make_shared<FakeAuthenticatedFastLane>();
-    s.fastLanesForTesting().setLaneForTesting(bId, newer);
-    const std::int64_t revision = s.fastLanesForTesting().revision();
-    at(a).fastLanesForTesting()._fastLaneClosed(bId, older);
-    EXPECT_EQ(s.fastLanesForTesting().lane(bId), newer);
-    EXPECT_EQ(s.fastLanesForTesting().revision(), revision);
-    at(a).fastLanesForTesting()._fastLaneClosed(bId, newer);
-    EXPECT_FALSE(s.fastLanesForTesting().lane(bId));
-    EXPECT_EQ(s.fastLanesForTesting().revision(), revision + 1);
+    TransportServiceTestAccess::fastLanes(s).setLaneForTesting(bId, newer);
+    const std::int64_t revision = TransportServiceTestAccess::fastLanes(s).revision();
+    TransportServiceTestAccess::fastLanes(at(a))._fastLaneClosed(bId, older);
+    EXPECT_EQ(TransportServiceTestAccess::fastLanes(s).lane(bId), newer);
+    EXPECT_EQ(TransportServiceTestAccess::fastLanes(s).revision(), revision);
+    TransportServiceTestAccess::fastLanes(at(a))._fastLaneClosed(bId, newer);
+    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(s).lane(bId));
+    EXPECT_EQ(TransportServiceTestAccess::fastLanes(s).revision(), revision + 1);
 
     const QByteArray map = wendl::BinaryCodec::encodeMap(wendl::Json{{"type", "groupMedia"}});
     const auto receive = [&](QByteArray bytes, bool profile) {
-        return finish(at(a).fastLanesForTesting()._receiveFastLaneData(bId, std::move(bytes), profile)).value_or(QStringLiteral("done"));
+        return finish(TransportServiceTestAccess::fastLanes(at(a))._receiveFastLaneData(bId, std::move(bytes), profile)).value_or(QStringLiteral("done"));
     };
     EXPECT_EQ(receive(wendl::BinaryCodec::frame(wendl::BinaryFrameType::meshEnvelope, map), true),
               QStringLiteral("Invalid fast application packet"));
     wendl::Future<void> group = wendl::share(
-        at(a).fastLanesForTesting()._receiveFastLaneData(bId, wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, map), false));
+        TransportServiceTestAccess::fastLanes(at(a))._receiveFastLaneData(bId, wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, map), false));
     ASSERT_TRUE(runUntil([&] { return group.isReady(); }));
     expectError<wendl::GroupAdmissionCancelled>([&] { wendl::test::run(group); }, QString());
 }
@@ -182,18 +183,18 @@ TEST_F(FastLaneLab, RadiosDeferAtOnceInTheBackgroundAndTheForegroundWaitEndsAtIt
 {
     HotspotRadioRequest request{true, wendl::FastLaneRole::connector, [] { return true; },
                                 wendl::Completer<void>().future()};
-    EXPECT_TRUE(wendl::test::run(at(a).fastLanesForTesting()._prepareHotspotRadios(request)));
+    EXPECT_TRUE(wendl::test::run(TransportServiceTestAccess::fastLanes(at(a))._prepareHotspotRadios(request)));
     at(a).setUiForeground(false);
-    EXPECT_THROW(wendl::test::run(at(a).fastLanesForTesting()._prepareHotspotRadios(request)), wendl::FastLaneDeferred);
+    EXPECT_THROW(wendl::test::run(TransportServiceTestAccess::fastLanes(at(a))._prepareHotspotRadios(request)), wendl::FastLaneDeferred);
 
     // In the background the wait ends false at 120 s; the foreground coming back ends it true.
     const wendl::Timestamp start = clock.now();
-    wendl::Future<bool> waited = wendl::share(at(a).fastLanesForTesting()._waitForAppForeground(
+    wendl::Future<bool> waited = wendl::share(TransportServiceTestAccess::fastLanes(at(a))._waitForAppForeground(
         wendl::Completer<void>().future(), [] { return true; }, FastLanes::kHotspotForegroundWait));
     ASSERT_TRUE(runUntil([&] { return waited.isReady(); }, 200s));
     EXPECT_FALSE(waited.result());
     EXPECT_GE((clock.now().micros() - start.micros()), std::int64_t(120'000'000));
-    wendl::Future<bool> woken = wendl::share(at(a).fastLanesForTesting()._waitForAppForeground(
+    wendl::Future<bool> woken = wendl::share(TransportServiceTestAccess::fastLanes(at(a))._waitForAppForeground(
         wendl::Completer<void>().future(), [] { return true; }, FastLanes::kHotspotForegroundWait));
     pump(1s);
     EXPECT_FALSE(woken.isReady());
@@ -206,8 +207,8 @@ TEST_F(FastLaneLab, ThePermissionHelpShowsOnceAndOpensTheWifiSettings)
 {
     FakeHotspotNetworkDialog &dialog = hotspotDialog(a);
     dialog.hold = true;
-    wendl::Future<void> first = wendl::share(at(a).fastLanesForTesting()._showHotspotPermissionHelp(true));
-    wendl::Future<void> second = wendl::share(at(a).fastLanesForTesting()._showHotspotPermissionHelp(false));
+    wendl::Future<void> first = wendl::share(TransportServiceTestAccess::fastLanes(at(a))._showHotspotPermissionHelp(true));
+    wendl::Future<void> second = wendl::share(TransportServiceTestAccess::fastLanes(at(a))._showHotspotPermissionHelp(false));
     ASSERT_TRUE(workUntil([&] { return second.isReady(); }));
     ASSERT_EQ(dialog.requests.size(), 1u);
     EXPECT_TRUE(dialog.requests[0].permissionHelp);
@@ -225,7 +226,7 @@ TEST_F(FastLaneLab, ThePermissionHelpShowsOnceAndOpensTheWifiSettings)
     dialog.hold = false;
     urlLauncher(a).handledSchemes.insert(QStringLiteral("ms-settings"));
     const std::size_t notices = node(a).notices.shown.size();
-    EXPECT_EQ(finish(at(a).fastLanesForTesting()._showHotspotPermissionHelp()), std::nullopt);
+    EXPECT_EQ(finish(TransportServiceTestAccess::fastLanes(at(a))._showHotspotPermissionHelp()), std::nullopt);
     EXPECT_EQ(urlLauncher(a).launched.size(), 1u);
     EXPECT_EQ(node(a).notices.shown.size(), notices);
 }
@@ -291,10 +292,10 @@ TEST_F(FastLaneLab, AbortCancelAndResetForgetTheFilesApprovals)
 
 TEST_F(FastLaneLab, AShutdownClosesTheCoordinatorAndTheApprovals)
 {
-    at(a).fastLanesForTesting()._fastLanes();
+    TransportServiceTestAccess::fastLanes(at(a))._fastLanes();
     approve(QStringLiteral("one"));
-    const std::shared_ptr<CompositeFastLaneBackend> backend = node(a).service().fastLanesForTesting().backend();
-    const std::shared_ptr<HotspotApproval> approvals = node(a).service().fastLanesForTesting().hotspotApproval();
+    const std::shared_ptr<CompositeFastLaneBackend> backend = TransportServiceTestAccess::fastLanes(node(a).service()).backend();
+    const std::shared_ptr<HotspotApproval> approvals = TransportServiceTestAccess::fastLanes(node(a).service()).hotspotApproval();
     ASSERT_EQ(finish(node(a).stop(), 30s), std::nullopt);
     EXPECT_TRUE(backend->isClosed());
     // A closed store approves nothing.

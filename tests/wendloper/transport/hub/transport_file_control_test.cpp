@@ -2,6 +2,7 @@
 // inventory requests over the transfer control, the disk segment limits, the answers a peer gets
 // by its standing, and the copies of a control envelope.
 
+#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "model/message.h"
@@ -223,10 +224,10 @@ TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeR
     TransportService &service = node(a).service();
     const QString nobody(64, QLatin1Char('f'));
     auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    node(a).service().fastLanesForTesting().setLaneForTesting(nobody, lane);
+    TransportServiceTestAccess::fastLanes(node(a).service()).setLaneForTesting(nobody, lane);
     const wendl::Json envelope{{"type", "ping"}, {"payload", {{"timestamp", "x"}}}};
 
-    EXPECT_EQ(said(service.envelopeRoutesForTesting()._sendTransferControl(nobody, envelope)), QStringLiteral("done"));
+    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(nobody, envelope)), QStringLiteral("done"));
     ASSERT_EQ(lane->sent.size(), 1u);
     EXPECT_FALSE(lane->sent.front().waitForReceipt);
     const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(lane->sent.front().bytes);
@@ -235,9 +236,9 @@ TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeR
 
     // When every copy fails, the last failure is the answer.
     lane->failure = QStringLiteral("Fast link closed");
-    EXPECT_EQ(said(service.envelopeRoutesForTesting()._sendTransferControl(nobody, envelope)), QStringLiteral("Fast link closed"));
+    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(nobody, envelope)), QStringLiteral("Fast link closed"));
     lane->isConnected = false;
-    EXPECT_EQ(said(service.envelopeRoutesForTesting()._sendTransferControl(nobody, envelope)), QStringLiteral("Peer disconnected"));
+    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(nobody, envelope)), QStringLiteral("Peer disconnected"));
     EXPECT_EQ(lane->sent.size(), 1u);
 }
 

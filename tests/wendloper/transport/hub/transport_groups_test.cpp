@@ -2,6 +2,7 @@
 // groups, recovery from quarantine, the contact rule, group contacts and the reception path.
 
 #include "contact_stacks_fixture.h"
+#include "testing/transport_service_test_access.h"
 
 #include "service/groups/group_database_store.h"
 #include "transport/lanes/fast_lanes.h"
@@ -111,7 +112,7 @@ TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovere
 
     // Packets of the quarantined group are refused until it is read again.
     announceGroupsOfA();
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->profileForTesting(),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(a->service->profileForTesting(),
                                                     packetFromA(QStringLiteral("g2"), QStringLiteral("post"),
                                                                 QStringLiteral("p1")))),
               QStringLiteral("Group data unavailable; recovery required"));
@@ -157,7 +158,7 @@ TEST_F(TransportGroupsTest, GroupFramesOfAContactReachTheEngine)
     run(c->service->groupEngineForTesting().start());
     announceGroupsOfA();
     const auto receive = [&](const QString &group, const QString &kind, const QString &id) {
-        return failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->profileForTesting(), packetFromA(group, kind, id)));
+        return failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(a->service->profileForTesting(), packetFromA(group, kind, id)));
     };
     EXPECT_EQ(receive(QStringLiteral("elsewhere"), QStringLiteral("post"), QStringLiteral("p1")),
               QStringLiteral("Unknown group"));
@@ -247,7 +248,7 @@ TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability
 {
     announceGroupsOfA();
     const auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    c->service->fastLanesForTesting().setLaneForTesting(QStringLiteral("a"), lane);
+    TransportServiceTestAccess::fastLanes(*c->service).setLaneForTesting(QStringLiteral("a"), lane);
     // No group media announced: no link at all.
     EXPECT_TRUE(c->service->groupMediaLinks().isEmpty());
     c->service->setGroupCapabilityForTesting(QStringLiteral("a"), true, true);
@@ -280,7 +281,7 @@ TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability
     lane->isConnected = true;
     const GroupMediaLink again = *c->service->groupMediaLinks().at(0);
     EXPECT_TRUE(again.isCurrent());
-    c->service->contactStandingForTesting().bumpAccessRevision(QStringLiteral("a"));
+    TransportServiceTestAccess::contactStanding(*c->service).bumpAccessRevision(QStringLiteral("a"));
     EXPECT_FALSE(again.isCurrent());
 }
 
@@ -301,22 +302,22 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
         return wendl::Json{{"type", "groupMedia"}, {"payload", std::move(payload)}};
     };
     // Nothing attached.
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
               QStringLiteral("Group media unavailable on this link"));
     const Detach detach = c->service->attachGroupMedia(transfer, [](QString) -> QCoro::Task<> { co_return; });
     wendl::test::expectError<wendl::StateError>([&] { c->service->attachGroupMedia(transfer, {}); },
                                    QStringLiteral("Group media already attached or transport closed"));
     // Attached, but the payload is no byte string, or no link reaches the sender.
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("a"), packet("x"))),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(QStringLiteral("a"), packet("x"))),
               QStringLiteral("Group media unavailable on this link"));
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
               QStringLiteral("Group media unavailable on this link"));
     // A packet with the link of its path reaches the transfer, which parses it.
     ApplicationIngress from;
     from.groupMediaLink = std::make_shared<GroupMediaLink>();
     from.groupMediaLink->peer = a->service->profileForTesting();
     from.groupMediaLink->current = [] { return true; };
-    EXPECT_NE(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")),
+    EXPECT_NE(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")),
                                                             from)),
               QStringLiteral("Group media unavailable on this link"));
     // A well-formed parcel the transfer turns down (a group it does not hold, a signer it does not
@@ -328,7 +329,7 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
         const wendl::GroupMediaParcel parcel = run(wendl::GroupMediaParcel::seal(
             std::nullopt, stranger.profile, 1, QStringLiteral("g-unknown"), stranger.identity, kind,
             QByteArray("bytes"), QStringLiteral("r-1"), QString(64, u'1'), 0, self.profile));
-        EXPECT_NO_THROW(run(c->service->envelopeRoutesForTesting()._receiveApplicationData(
+        EXPECT_NO_THROW(run(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(
             QStringLiteral("a"), packet(wendl::json::fromBytes(parcel.bytes())), from)));
     }
     detach();

@@ -1,3 +1,4 @@
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/peers/peer_directory.h"
@@ -87,7 +88,7 @@ public:
     QStringList admitted()
     {
         QStringList keys;
-        for (const auto &[key, found] : service().peerDirectoryForTesting().lanServicesForTesting()) {
+        for (const auto &[key, found] : TransportServiceTestAccess::peerDirectory(service()).lanServicesForTesting()) {
             keys.push_back(key);
         }
         return keys;
@@ -95,7 +96,7 @@ public:
     QStringList lost()
     {
         QStringList keys;
-        for (const QString &key : service().peerDirectoryForTesting().lostLanServicesForTesting()) {
+        for (const QString &key : TransportServiceTestAccess::peerDirectory(service()).lostLanServicesForTesting()) {
             keys.push_back(key);
         }
         return keys;
@@ -173,7 +174,7 @@ TEST_F(TransportLanDiscoveryTest, ALostServiceStaysOutUntilFoundAgain)
     EXPECT_EQ(admitted().size(), 1);
 
     // Stopping the browser marks every admitted service lost.
-    run(service().stackForTesting().lanBrowser()->stop());
+    run(TransportServiceTestAccess::stack(service()).lanBrowser()->stop());
     settle();
     EXPECT_TRUE(admitted().isEmpty());
     EXPECT_EQ(lost(), QStringList{QStringLiteral("_wendloper._tcp:peer")});

@@ -2,6 +2,7 @@
 #include "service/shell/app_ui.h"
 #include "service/shell/permission_service.h"
 #include "testing/fake_ble_plugin.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "testing/transport_test_stack.h"
@@ -171,9 +172,9 @@ public:
         ASSERT_TRUE(result.isReady());
         result.result();
     }
-    TransportStack &transportStack() { return stack_->service->stackForTesting(); }
-    ContactStanding &contacts() { return stack_->service->contactStandingForTesting(); }
-    LocalSessions &local() { return stack_->service->localSessionsForTesting(); }
+    TransportStack &transportStack() { return TransportServiceTestAccess::stack(*stack_->service); }
+    ContactStanding &contacts() { return TransportServiceTestAccess::contactStanding(*stack_->service); }
+    LocalSessions &local() { return TransportServiceTestAccess::localSessions(*stack_->service); }
 
     // Sets the gate and lets the reaction run to its end.
     void setAllowed(bool allowed)
@@ -285,10 +286,10 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     std::unique_ptr<SessionPairHarness> direct = sessionPair(true);
     std::unique_ptr<SessionPairHarness> pairing = sessionPair(false);
     ASSERT_EQ(pairing->sa->state(), SessionState::pairing);
-    service().meshNoiseForTesting().recordForTesting(QStringLiteral("contact")) =
+    TransportServiceTestAccess::meshNoise(service()).recordForTesting(QStringLiteral("contact")) =
         MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}};
     local().insertSessionForTesting(QStringLiteral("lan:direct"), direct->sa.get());
-    service().pairingBrokerForTesting().placeSessionForTesting(QStringLiteral("pairing"), pairing->sa.get());
+    TransportServiceTestAccess::pairingBroker(service()).placeSessionForTesting(QStringLiteral("pairing"), pairing->sa.get());
     service().bindableConnectionRequests().setValue(QList<PeerConnectionRequest>{PeerConnectionRequest{}});
 
     setAllowed(false);
@@ -458,7 +459,7 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
     registered();
     run(service().start());
     std::unique_ptr<SessionPairHarness> mesh = sessionPair(true);
-    service().meshNoiseForTesting().recordForTesting(QStringLiteral("contact")) =
+    TransportServiceTestAccess::meshNoise(service()).recordForTesting(QStringLiteral("contact")) =
         MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}};
     stack_->login.name = QStringLiteral("Adele"); // a pending announcement
 

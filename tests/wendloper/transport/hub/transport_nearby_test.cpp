@@ -1,4 +1,5 @@
 #include "controller/transport_nearby_sessions.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/pairing/pairing_broker.h"
 #include "testing/fake_nearby_bridge.h"
 #include "testing/fake_nearby_service.h"
@@ -65,7 +66,7 @@ protected:
     }
 
     TransportService &service() { return *stack->service; }
-    LocalSessions &local() { return service().localSessionsForTesting(); }
+    LocalSessions &local() { return TransportServiceTestAccess::localSessions(service()); }
 
     bool prepare(int n)
     {
@@ -161,7 +162,7 @@ TEST_F(TransportNearbyTest, OneEndpointPerDeviceAndOneChannelPerEndpoint)
 TEST_F(TransportNearbyTest, BlockedDeclinedAndGatedPeersAreRefusedUnlessASociableEndpointDecides)
 {
     run(stack->blacklist.add(deviceOf(1)));
-    service().contactStandingForTesting().decline(deviceOf(2));
+    TransportServiceTestAccess::contactStanding(service()).decline(deviceOf(2));
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(1)));
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(2)));
     EXPECT_TRUE(service().nearbyPeerAllowed(deviceOf(3)));
@@ -172,9 +173,9 @@ TEST_F(TransportNearbyTest, BlockedDeclinedAndGatedPeersAreRefusedUnlessASociabl
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(3))); // not an authorised contact
     run(stack->contactAccess.setRestricted(false));
 
-    service().waveRequestsForTesting().setEndpointForTesting(std::make_shared<FakeSociableEndpoint>());
+    TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(std::make_shared<FakeSociableEndpoint>());
     EXPECT_TRUE(prepare(1)); // the pairing sees the block later
-    service().waveRequestsForTesting().setEndpointForTesting(nullptr);
+    TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(nullptr);
 
     stack->login.allowed = false;
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(3)));
@@ -233,13 +234,13 @@ TEST_F(TransportNearbyTest, AFailingSociableSetupRemovesTheEndpoint)
 {
     ASSERT_TRUE(prepare(1));
     auto sociable = std::make_shared<FakeSociableEndpoint>();
-    service().waveRequestsForTesting().setEndpointForTesting(sociable);
+    TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(sociable);
     service().setDisposingForTesting(true); // the setup refuses while the service is being taken apart
     const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), false));
     settle();
     EXPECT_TRUE(starting.isReady());
     service().setDisposingForTesting(false);
-    service().waveRequestsForTesting().setEndpointForTesting(nullptr);
+    TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(nullptr);
     settle();
     EXPECT_EQ(service().ownedNearbySessionsForTesting(), 0u);
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
@@ -304,7 +305,7 @@ protected:
     static QString id(const TransportTestStack &stack) { return stack.login.id; }
     static LocalSessions &sessionsOf(const TransportTestStack &stack)
     {
-        return stack.service->localSessionsForTesting();
+        return TransportServiceTestAccess::localSessions(*stack.service);
     }
     static wendl::SecureSession *session(const TransportTestStack &stack, const QString &endpoint)
     {
@@ -312,7 +313,7 @@ protected:
     }
     static std::optional<PeerConnectionRequest> requestAt(const TransportTestStack &stack, const QString &endpoint)
     {
-        return stack.service->pairingBrokerForTesting().requestOf(endpoint);
+        return TransportServiceTestAccess::pairingBroker(*stack.service).requestOf(endpoint);
     }
     static bool bound(const TransportTestStack &stack, const TransportTestStack &peer, const QString &endpoint)
     {
@@ -414,7 +415,7 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
         EXPECT_TRUE(self->service->hasConversationConsent(id(*peer)));
         // The endpoint now names the contact instead of the announced alias.
         EXPECT_EQ(self->service->getRadioDeviceId(endpoint.mid(6)), id(*peer));
-        EXPECT_TRUE(self->service->pairingBrokerForTesting().requestsByPeer().isEmpty());
+        EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(*self->service).requestsByPeer().isEmpty());
         EXPECT_EQ(sessionsOf(*self).ingressGuardCountForTesting(), 0);
     }
     EXPECT_TRUE(closeReasons.isEmpty());
@@ -485,7 +486,7 @@ TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefused
     EXPECT_FALSE(sessionsOf(*a).sessions().contains(kRadioB));
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
     EXPECT_EQ(a->service->ownedNearbySessionsForTesting(), 0u);
-    EXPECT_TRUE(a->service->pairingBrokerForTesting().requestsByPeer().isEmpty());
+    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(*a->service).requestsByPeer().isEmpty());
     EXPECT_TRUE(a->service->bindableConnectionRequests().value().isEmpty());
     EXPECT_FALSE(a->service->meshRouterForTesting().hasLink(kRadioB));
     EXPECT_FALSE(a->service->hasKnownIdentity(id(*b)));

@@ -1,6 +1,7 @@
 // The Bitchat private tunnel between two contacts whose Bitchat runtimes see each other: binding,
 // which messages qualify, sealed sends, deliveries to messaging and the loss notice.
 
+#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/contact_stacks_fixture.h"
 
 #include "transport/bitchat/bitchat_tunnel.h"
@@ -41,8 +42,8 @@ public:
         hub.reset();
     }
 
-    BitchatTunnel &tunnelA() { return a->service->bitchatTunnelForTesting(); }
-    BitchatTunnel &tunnelC() { return c->service->bitchatTunnelForTesting(); }
+    BitchatTunnel &tunnelA() { return TransportServiceTestAccess::bitchatTunnel(*a->service); }
+    BitchatTunnel &tunnelC() { return TransportServiceTestAccess::bitchatTunnel(*c->service); }
 
     // A sends `map` to C through the tunnel; the error text, empty on success.
     QString sendToC(const wendl::Json &map, std::optional<wendl::Micros> lifetime = {})
@@ -256,7 +257,7 @@ TEST_F(TunnelTest, ASessionOpeningMidSendOrALapsedLifetimeAbandonsTheSend)
     wendl::test::SessionPairHarness pair;
     ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
     runtimeA->beforeSeal = [&] {
-        a->service->meshNoiseForTesting().recordForTesting(QStringLiteral("b")) =
+        TransportServiceTestAccess::meshNoise(*a->service).recordForTesting(QStringLiteral("b")) =
             MeshNoiseRecord{pair.sa.get(), kToken, {}};
     };
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("late"))), QStringLiteral("Private tunnel superseded"));
@@ -266,7 +267,7 @@ TEST_F(TunnelTest, ASessionOpeningMidSendOrALapsedLifetimeAbandonsTheSend)
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("sealed twice"))), QString());
     ASSERT_EQ(runtimeA->written.size(), 1u);
     runtimeA->written.clear();
-    a->service->meshNoiseForTesting().clearRecordsForTesting();
+    TransportServiceTestAccess::meshNoise(*a->service).clearRecordsForTesting();
 
     runtimeA->beforeSeal = [&] { platform.time.advance(std::chrono::seconds(60)); };
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("too late")), std::chrono::seconds(60)),
@@ -302,7 +303,7 @@ TEST_F(TunnelTest, AStaleTunnelDatagramIsAnsweredWithOneLossNoticeThroughTheTunn
     // The notice opens at A as the loss of that token and closes A's session.
     wendl::test::SessionPairHarness pair;
     ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
-    a->service->meshNoiseForTesting().recordForTesting(QStringLiteral("b")) = MeshNoiseRecord{pair.sa.get(), kToken, {}};
+    TransportServiceTestAccess::meshNoise(*a->service).recordForTesting(QStringLiteral("b")) = MeshNoiseRecord{pair.sa.get(), kToken, {}};
     EXPECT_EQ(run(runtimeC->deliverTo(runtimeA)), std::vector<bool>{true});
     settle();
     EXPECT_EQ(a->service->meshNoiseSessions(), 0);
@@ -354,7 +355,7 @@ TEST_F(TunnelTest, ADeliveryWhileTheSessionRecordChangesIsTakenButNotDispatched)
         {"the session is replaced", &before, &after},
     };
     const auto setRecord = [this](wendl::test::SessionPairHarness *pair) {
-        MeshNoiseSessions &sessions = c->service->meshNoiseForTesting();
+        MeshNoiseSessions &sessions = TransportServiceTestAccess::meshNoise(*c->service);
         sessions.removeRecordForTesting(QStringLiteral("a"));
         if (pair) {
             sessions.recordForTesting(QStringLiteral("a")) = MeshNoiseRecord{pair->sb.get(), kToken, {}};
@@ -378,7 +379,7 @@ TEST_F(TunnelTest, ADeliveryWhileTheSessionRecordChangesIsTakenButNotDispatched)
         ASSERT_EQ(messaging->b.incoming.size(), 1u);
         EXPECT_EQ(messaging->b.incoming[0].message, QStringLiteral("steady"));
     }
-    c->service->meshNoiseForTesting().clearRecordsForTesting();
+    TransportServiceTestAccess::meshNoise(*c->service).clearRecordsForTesting();
 }
 
 } // namespace

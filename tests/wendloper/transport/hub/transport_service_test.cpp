@@ -1,3 +1,4 @@
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -70,8 +71,8 @@ public:
     }
 
     TransportTestStack &stack() { return *stacks.back(); }
-    ContactStanding &contacts() { return stack().service->contactStandingForTesting(); }
-    LocalSessions &local() { return stack().service->localSessionsForTesting(); }
+    ContactStanding &contacts() { return TransportServiceTestAccess::contactStanding(*stack().service); }
+    LocalSessions &local() { return TransportServiceTestAccess::localSessions(*stack().service); }
 
     TransportTestPlatform platform;
     std::vector<std::unique_ptr<TransportTestStack>> stacks;
@@ -295,7 +296,7 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
          "Peer disconnected"},
         {"tunnel",
          [&] {
-             return service.bitchatTunnelForTesting()._sendBitchatTunnel(
+             return TransportServiceTestAccess::bitchatTunnel(service)._sendBitchatTunnel(
                  QStringLiteral("peer"), QByteArray("x"), wendl::TransmissionPriority::message, BitchatTunnelWriter());
          },
          "Private tunnel retired"},
@@ -550,7 +551,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"findingForeground", [&] { return said(service.findingForeground()); }, "false"},
         {"refreshFindingPresence", [&] { service.refreshFindingPresence(); return done(); }, "done"},
         {"findingSignalChanges is the radio",
-         [&] { return said(service.findingSignalChanges() == service.stackForTesting().ble()); }, "true"},
+         [&] { return said(service.findingSignalChanges() == TransportServiceTestAccess::stack(service).ble()); }, "true"},
         {"openFindingScan", [&] { return said(service.openFindingScan(live)); }, "none"},
         {"openFindingPresence", [&] { return said(service.openFindingPresence(std::function<bool()>(live))); },
          "Finding presence unavailable"},
@@ -862,7 +863,7 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     local().insertSessionForTesting(QStringLiteral("lan:2"), admitting.sa.get());
     local().insertIngressGuardForTesting(admitting.sa.get(), [] { return true; });
     const QString noisePeer = meshNoise.sa->peerProfile().id;
-    service->meshNoiseForTesting().recordForTesting(noisePeer) =
+    TransportServiceTestAccess::meshNoise(*service).recordForTesting(noisePeer) =
         MeshNoiseRecord{meshNoise.sa.get(), QString(32, QLatin1Char('t')), nullptr};
 
     service->expireConsentsForTesting();
@@ -873,7 +874,7 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     EXPECT_EQ(admitting.sa->state(), wendl::SessionState::connected);
     EXPECT_TRUE(router.hasLink(QStringLiteral("lan:2")));
     EXPECT_EQ(meshNoise.sa->closeReason(), QString::fromLatin1(TransportService::kConsentExpired));
-    EXPECT_FALSE(service->meshNoiseForTesting().holds(noisePeer));
+    EXPECT_FALSE(TransportServiceTestAccess::meshNoise(*service).holds(noisePeer));
 }
 
 TEST_F(ContactTest, OwnProfileSharesOnlyWhatTheUserChose)

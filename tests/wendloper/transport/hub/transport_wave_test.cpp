@@ -4,6 +4,7 @@
 
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/fake_social_profile_endpoint.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/sociable/wave_requests.h"
 
@@ -107,7 +108,7 @@ public:
     std::shared_ptr<WavePhotoChannel> channel(Node node)
     {
         const QList<std::shared_ptr<WavePhotoChannel>> channels =
-            service(node).waveRequestsForTesting().photoChannelsForTesting();
+            TransportServiceTestAccess::waveRequests(service(node)).photoChannelsForTesting();
         return channels.size() == 1 ? channels.front() : nullptr;
     }
 
@@ -154,7 +155,7 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
 
     sociable->network = social->photoNetwork();
     const AsyncDetach detach = a.attachSociable(sociable);
-    EXPECT_EQ(a.waveRequestsForTesting().endpoint(), sociable);
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(a).endpoint(), sociable);
     auto second = std::make_shared<FakeSociableEndpoint>();
     second->network = social->photoNetwork();
     EXPECT_EQ(failureOf([&] { a.attachSociable(second); }), QStringLiteral("Sociable endpoint unavailable"));
@@ -162,13 +163,13 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
 
     run(detach());
     EXPECT_FALSE(sociable->open);
-    EXPECT_EQ(a.waveRequestsForTesting().endpoint(), nullptr);
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(a).endpoint(), nullptr);
     EXPECT_FALSE(a.canRequestWave(trio.alias(TransportTrio::c)));
 
     const std::int64_t generation = trio.service(TransportTrio::a).publicLinkGenerationForTesting();
     run(detachSocial());
     EXPECT_EQ(social->closes, 1);
-    EXPECT_FALSE(a.featurePortsForTesting().attached(FeatureKind::socialProfile));
+    EXPECT_FALSE(TransportServiceTestAccess::featurePorts(a).attached(FeatureKind::socialProfile));
     EXPECT_EQ(trio.service(TransportTrio::a).publicLinkGenerationForTesting(), generation + 1);
     run(detachSocial()); // a second detach only waits for the close again
     EXPECT_EQ(trio.service(TransportTrio::a).publicLinkGenerationForTesting(), generation + 1);
@@ -207,7 +208,7 @@ TEST_F(WaveTest, AWaveOverAGuardedDirectLinkCarriesItsPhotoPresenceUntilConsent)
         SCOPED_TRACE(int(node));
         EXPECT_EQ(service(node).meshNoiseSessions(), 1);
         EXPECT_TRUE(requests(node).isEmpty());
-        EXPECT_TRUE(service(node).waveRequestsForTesting().photoChannelsForTesting().isEmpty());
+        EXPECT_TRUE(TransportServiceTestAccess::waveRequests(service(node)).photoChannelsForTesting().isEmpty());
     }
     EXPECT_TRUE(sent->finished());
     EXPECT_TRUE(received->finished());
