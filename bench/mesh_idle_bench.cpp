@@ -3,6 +3,7 @@
 // time of the idle stretch ("cpu_share", target below 0.01 of one core).
 
 #include "bench_app.h"
+#include "testing/transport_service_test_access.h"
 
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
@@ -82,18 +83,18 @@ struct Site {
             }
         }
         hub = std::make_unique<wendl::MeshLinkHub>(time);
-        if (!finish(hub->connect(nodes[0]->service().meshRouterForTesting(), nodes[1]->service().meshRouterForTesting(),
+        if (!finish(hub->connect(wendloper::TransportServiceTestAccess::meshRouter(nodes[0]->service()), wendloper::TransportServiceTestAccess::meshRouter(nodes[1]->service()),
                                  QStringLiteral("hub:ab"))) ||
-            !finish(hub->connect(nodes[1]->service().meshRouterForTesting(), nodes[2]->service().meshRouterForTesting(),
+            !finish(hub->connect(wendloper::TransportServiceTestAccess::meshRouter(nodes[1]->service()), wendloper::TransportServiceTestAccess::meshRouter(nodes[2]->service()),
                                  QStringLiteral("hub:bc")))) {
             return false;
         }
         for (auto &node : nodes) {
-            finish(node->service().meshRouterForTesting().announce());
+            finish(wendloper::TransportServiceTestAccess::meshRouter(node->service()).announce());
         }
         TestNode &a = *nodes[0];
         TestNode &c = *nodes[2];
-        if (!waitFor([&] { return a.service().meshRouterForTesting().hasRoute(c.alias()); }, 10'000) ||
+        if (!waitFor([&] { return wendloper::TransportServiceTestAccess::meshRouter(a.service()).hasRoute(c.alias()); }, 10'000) ||
             !finish(a.service().requestPeer(c.alias())) ||
             !waitFor([&] { return c.request(a.alias()).has_value(); }, 10'000)) {
             return false;

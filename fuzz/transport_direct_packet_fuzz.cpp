@@ -43,8 +43,8 @@ using wendloper::test::TransportTrio;
 // A node's real identities for a session: the private one and the current alias (not owned).
 wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
 {
-    std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.privateIdentityForTesting();
-    const wendl::MeshIdentity &alias = service.discoveryForTesting().current();
+    std::shared_ptr<wendl::MeshIdentity> privateIdentity = wendloper::TransportServiceTestAccess::privateIdentity(service);
+    const wendl::MeshIdentity &alias = wendloper::TransportServiceTestAccess::discovery(service).current();
     std::shared_ptr<wendl::MeshIdentity> publicIdentity(std::shared_ptr<void>(),
                                                         const_cast<wendl::MeshIdentity *>(&alias));
     return wendl::test::SessionIdentities(name, std::move(privateIdentity), std::move(publicIdentity));

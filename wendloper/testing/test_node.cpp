@@ -229,8 +229,8 @@ QCoro::Task<> TestNode::start()
         QCoro::Task<> voice = installAreaVoice();
         co_await std::move(voice);
     }
-    spy_ = std::make_unique<wendl::MeshRouterSpy>(service_->meshRouterForTesting());
-    wendl::MeshRouterDeps &deps = wendl::MeshRouterTestAccess::deps(service_->meshRouterForTesting());
+    spy_ = std::make_unique<wendl::MeshRouterSpy>(TransportServiceTestAccess::meshRouter(*service_));
+    wendl::MeshRouterDeps &deps = wendl::MeshRouterTestAccess::deps(TransportServiceTestAccess::meshRouter(*service_));
     deps.onData = [errors = dataErrors_, next = deps.onData](wendl::MeshPeer peer, QByteArray payload) {
         return handleAndRecord(errors, next, std::move(peer), std::move(payload));
     };
@@ -592,7 +592,7 @@ std::optional<QString> TestNode::contactId(const QString &peerId) const
     if (service_->hasKnownIdentity(peerId)) {
         return peerId;
     }
-    const std::optional<wendl::PeerProfile> profile = service_->meshRouterForTesting().peerProfile(peerId);
+    const std::optional<wendl::PeerProfile> profile = TransportServiceTestAccess::meshRouter(*service_).peerProfile(peerId);
     if (profile) {
         if (const std::optional<wendl::PeerProfile> contact = TransportServiceTestAccess::pairingBroker(*service_)._recognized(*profile)) {
             return contact->id;
@@ -662,7 +662,7 @@ QString TestNode::signingKey() const
 
 quint16 TestNode::lanPort() const
 {
-    return service_->lanPortForTesting().value_or(0);
+    return TransportServiceTestAccess::lanPort(*service_).value_or(0);
 }
 
 QString TestNode::lanUrl() const
@@ -672,12 +672,12 @@ QString TestNode::lanUrl() const
 
 std::int64_t TestNode::relayed() const
 {
-    return service_->meshRouterForTesting().relayStatistics().relayed;
+    return TransportServiceTestAccess::meshRouter(*service_).relayStatistics().relayed;
 }
 
 wendl::Json TestNode::state() const
 {
-    wendl::MeshRouter &router = service_->meshRouterForTesting();
+    wendl::MeshRouter &router = TransportServiceTestAccess::meshRouter(*service_);
     QStringList links = router.activeLinkIds().values();
     links.sort();
     QStringList routed;

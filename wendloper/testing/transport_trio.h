@@ -44,7 +44,7 @@ public:
     TransportService &service(Node node) { return *stacks_[node]->service; }
     ContactStanding &contacts(Node node) { return TransportServiceTestAccess::contactStanding(service(node)); }
     LocalSessions &local(Node node) { return TransportServiceTestAccess::localSessions(service(node)); }
-    wendl::MeshRouter &router(Node node) { return service(node).meshRouterForTesting(); }
+    wendl::MeshRouter &router(Node node) { return TransportServiceTestAccess::meshRouter(service(node)); }
     wendl::MeshRouterSpy &spy(Node node) { return *spies_[node]; }
     wendl::MeshLinkHub &hub() { return *hub_; }
     // The private (contact) id and the current alias id of a node.

@@ -145,32 +145,6 @@ const wendl::MeshIdentity &TransportService::_privateIdentity() const
     return *state_->_identity;
 }
 
-std::shared_ptr<wendl::MeshIdentity> TransportService::privateIdentityForTesting() const
-{
-    return state_->_identity.shared();
-}
-
-wendl::LanTransport &TransportService::lanTransportForTesting() const
-{
-    return *state_->_lan;
-}
-
-std::optional<quint16> TransportService::lanPortForTesting() const
-{
-    if (!state_->_lan.isSet()) {
-        return std::nullopt;
-    }
-    return state_->_lan->port();
-}
-
-DatabaseMeshStore &TransportService::meshQueueStoreForTesting() const
-{
-    if (!state_->queueStore) {
-        wendl::raise<wendl::StateError>(kTransportNotInitialized);
-    }
-    return *state_->queueStore;
-}
-
 bool TransportService::identityPersisted() const
 {
     return state_->identityPersisted.value();

@@ -566,10 +566,8 @@ public:
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
     QCoro::Task<> postGroup(QString groupId, QString text);
 
-    // Tests only: the stack initialize built.
+    // Tests only: the hub's own values.
     bool uiForegroundForTesting() const;
-    // The LAN transport initialize built; StateError before.
-    wendl::LanTransport &lanTransportForTesting() const;
     // Tests only: the peers' file capabilities ("fileResume", or "fileDiskResume" with `disk`);
     // none while not asked. Setting none forgets the answer.
     std::optional<bool> fileResumeForTesting(const QString &peerId, bool disk) const;
@@ -579,13 +577,6 @@ public:
     // Tests only: how often the social profile was refreshed, and the public links' generation.
     std::int64_t socialProfileRevisionForTesting() const;
     std::int64_t publicLinkGenerationForTesting() const;
-    std::shared_ptr<wendl::MeshIdentity> privateIdentityForTesting() const;
-    // The LAN transport's listening port; none before initialize or while it listens on none.
-    std::optional<quint16> lanPortForTesting() const;
-    // The router's queue store, once initialize built it.
-    DatabaseMeshStore &meshQueueStoreForTesting() const;
-    wendl::MeshRouter &meshRouterForTesting() const { return _meshRouter(); }
-    wendl::DiscoveryIdentity &discoveryForTesting() const { return _discovery(); }
     // This node's private profile and the public profile strangers see.
     wendl::PeerProfile profileForTesting() const { return _profile(); }
     wendl::PeerProfile publicProfileForTesting() const { return _publicProfile(); }
@@ -622,7 +613,6 @@ public:
     void setIdentityPersistedForTesting(bool persisted);
     bool profileAnnouncementPendingForTesting() const;
     void setLoggerForTesting(Logger logger);
-    TransportGroupEngine &groupEngineForTesting() const;
     // Records whether the contact announced groups, or with `media` group media.
     void setGroupCapabilityForTesting(const QString &peerId, bool media, bool announced);
     TalkieFloorStream &talkieFloorObservationsForTesting() const;

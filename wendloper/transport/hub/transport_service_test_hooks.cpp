@@ -31,11 +31,6 @@ void TransportService::setLoggerForTesting(Logger logger)
     state_->log = std::move(logger);
 }
 
-TransportGroupEngine &TransportService::groupEngineForTesting() const
-{
-    return *state_->groupEngine;
-}
-
 void TransportService::setGroupCapabilityForTesting(const QString &peerId, bool media, bool announced)
 {
     QProperty<QMap<QString, bool>> &field = media ? state_->groupMediaCapabilities : state_->groupCapabilities;

@@ -121,7 +121,7 @@ public:
         binding.contact = contact.service->profileForTesting();
         binding.secret = secret;
         binding.verified = verified;
-        run(wendl::toTask(at.service->discoveryForTesting().bind(binding)));
+        run(wendl::toTask(TransportServiceTestAccess::discovery(*at.service).bind(binding)));
         run(TransportServiceTestAccess::contactStanding(*at.service)._rememberContact(contact.login.id, contact.service->localIdentityFingerprint(), 0));
     }
 

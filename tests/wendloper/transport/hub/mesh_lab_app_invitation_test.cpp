@@ -221,7 +221,7 @@ TEST_F(AppInvitationLab, AJoinedInvitationAddsTheContactWhoOutlivesThePage)
     pump(std::chrono::seconds(1));
     EXPECT_TRUE(node(b).service().hasVerifiedIdentity(node(a).contactIdOfSelf()));
     EXPECT_TRUE(node(b).service().usesSecureTransport(node(a).contactIdOfSelf()));
-    EXPECT_FALSE(node(a).service().lanTransportForTesting().invitationHost());
+    EXPECT_FALSE(TransportServiceTestAccess::lanTransport(node(a).service()).invitationHost());
     EXPECT_TRUE(node(a).service().bindableHosting().value()) << "the main host stays";
 }
 
@@ -320,7 +320,7 @@ TEST_F(AppInvitationLab, TheBackgroundRetiresAHostedInvitationAndTheTimerEndsIts
     service.setUiForeground(false);
     ASSERT_TRUE(runUntil([&] { return operation->closed() && TransportServiceTestAccess::hosting(service).appInvitation() == nullptr; }));
     EXPECT_FALSE(TransportServiceTestAccess::hosting(service).appInvitationObservedForTesting());
-    EXPECT_FALSE(service.lanTransportForTesting().invitationHost());
+    EXPECT_FALSE(TransportServiceTestAccess::lanTransport(service).invitationHost());
     service.setUiForeground(true);
 
     // Communication turning off retires it through its observer.
@@ -341,7 +341,7 @@ TEST_F(AppInvitationLab, InPersonPeersAreTheDirectlyLinkedPeersNotBlocked)
     const QString bAlias = node(b).alias();
     const QString cAlias = node(c).alias();
     const auto routed = [&](const QString &alias) {
-        for (const wendl::MeshPeer &peer : node(a).service().meshRouterForTesting().peers()) {
+        for (const wendl::MeshPeer &peer : TransportServiceTestAccess::meshRouter(node(a).service()).peers()) {
             if (peer.profile.id == alias) {
                 return true;
             }
@@ -380,7 +380,7 @@ TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFreeAndAHotspotBacke
     for (const SessionPtr &session : node(a).localSessions().sessions()) {
         session->close();
     }
-    ASSERT_TRUE(runUntil([&] { return !s.lanTransportForTesting().hasConnections(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runUntil([&] { return !TransportServiceTestAccess::lanTransport(s).hasConnections(); }, std::chrono::seconds(20)));
 
     // A coordinator whose backend has no hotspot entry.
     TransportServiceTestAccess::fastLanes(node(a).service())._fastLanes();
@@ -413,7 +413,7 @@ TEST_F(AppInvitationLab, OnTheWindowsDriverASharingNetworkEndsAndLeavesNothing)
     ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::hosting(s).sharingNetwork() == nullptr; }));
     EXPECT_FALSE(TransportServiceTestAccess::hosting(s).sharingNetworkReleaseForTesting());
     EXPECT_FALSE(TransportServiceTestAccess::hosting(s).sharingNetworkOpeningForTesting());
-    EXPECT_FALSE(s.lanTransportForTesting().hostingPaused());
+    EXPECT_FALSE(TransportServiceTestAccess::lanTransport(s).hostingPaused());
     EXPECT_TRUE(s.bindableHosting().value());
     EXPECT_FALSE(s.bindableHostingUnavailable().value());
 }
@@ -469,7 +469,7 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     hubLink(a, b);
     ASSERT_TRUE(meshPair(a, b));
     TransportService &service = node(a).service();
-    ASSERT_FALSE(service.lanTransportForTesting().hasConnections());
+    ASSERT_FALSE(TransportServiceTestAccess::lanTransport(service).hasConnections());
 
     // A file's fast lane from A to B (which holds no such file and refuses it). While the attempt
     // is current, the coordinator asks whether the lane is still wanted: a sharing network asked
@@ -508,7 +508,7 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     EXPECT_EQ(wendl::exceptionMessage(second->error()), QStringLiteral("Local network is in use"));
     EXPECT_EQ(*confirmations, 1);
     EXPECT_EQ(TransportServiceTestAccess::hosting(service).sharingNetwork(), network);
-    EXPECT_TRUE(service.lanTransportForTesting().hostingPaused());
+    EXPECT_TRUE(TransportServiceTestAccess::lanTransport(service).hostingPaused());
     EXPECT_TRUE(service.fastLaneBusy());
 
     // A window opened for another network, or none, would retire it; the invitation uses its own.
@@ -539,7 +539,7 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     EXPECT_TRUE(network->isClosed());
     EXPECT_FALSE(TransportServiceTestAccess::hosting(service).sharingNetworkReleaseForTesting());
     EXPECT_EQ(*stops, 1);
-    EXPECT_FALSE(service.lanTransportForTesting().hostingPaused());
+    EXPECT_FALSE(TransportServiceTestAccess::lanTransport(service).hostingPaused());
     EXPECT_FALSE(service.fastLaneBusy());
 }
 
@@ -593,7 +593,7 @@ TEST_F(HotspotSharingLab, AnInvitationOnTheHotspotAddressServesThePackageWithIts
     }
     EXPECT_EQ(closed(operation->close()), std::nullopt);
     EXPECT_EQ(closed(network->close()), std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return s.bindableHosting().value() && !s.lanTransportForTesting().hostingPaused(); }));
+    ASSERT_TRUE(runUntil([&] { return s.bindableHosting().value() && !TransportServiceTestAccess::lanTransport(s).hostingPaused(); }));
 }
 
 } // namespace

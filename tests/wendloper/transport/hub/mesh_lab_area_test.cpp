@@ -481,7 +481,7 @@ TEST_F(AreaNode, ClearingTheHistoryRunsInsideTheEndpointsGuardOrDirectly)
     EXPECT_EQ(voice.guardedRuns, 1);
     EXPECT_TRUE(service().areaPosts().isEmpty());
     EXPECT_TRUE(service().areaRelayCounts().isEmpty());
-    EXPECT_TRUE(service().meshRouterForTesting().publicHistory().isEmpty());
+    EXPECT_TRUE(TransportServiceTestAccess::meshRouter(service()).publicHistory().isEmpty());
 
     detach();
     ASSERT_EQ(publish(a, QStringLiteral("Again"), post), std::nullopt);
@@ -506,7 +506,7 @@ TEST_F(AreaNode, ShutdownClosesTheAttachedTransferAndTheVoicePostStream)
 
 TEST_F(AreaNode, AreaVoiceAttachesOnceAndReannouncesOncePerChange)
 {
-    wendl::RouterState &router = wendl::MeshRouterTestAccess::state(service().meshRouterForTesting());
+    wendl::RouterState &router = wendl::MeshRouterTestAccess::state(TransportServiceTestAccess::meshRouter(service()));
     const auto announcedNow = [&] { return router._lastAnnouncement == clock.now(); };
     // Each step on its own instant, so that an announcement shows as the time of the last one.
     const auto step = [&] { clock.advance(std::chrono::milliseconds(1)); };
@@ -569,7 +569,7 @@ TEST_F(AreaNode, PublishingAVoicePostNeedsTheNoticeDiscoverabilityAnEnabledEndpo
 
 TEST_F(AreaNode, FlagsCountDistinctFlaggersOverDistinctActiveLinksAgainstTheirShare)
 {
-    wendl::MeshRouter &router = service().meshRouterForTesting();
+    wendl::MeshRouter &router = TransportServiceTestAccess::meshRouter(service());
     const auto addLink = [&](int i) {
         return finish(router.addLink(
             QStringLiteral("lan:l%1").arg(i), [](QByteArray) -> QCoro::Task<> { co_return; },
@@ -720,9 +720,9 @@ TEST_F(FloorPair, APublicReleaseGoesUnderTheHoldingAliasAndAHoldNeedsThePublishi
     EXPECT_EQ(heard.seen.back().peerId, holder);
     EXPECT_EQ(heard.floor.speakers(), QStringList{holder});
 
-    wendl::Future<bool> rotated = node(a).service().discoveryForTesting().rotate(true);
+    wendl::Future<bool> rotated = TransportServiceTestAccess::discovery(node(a).service()).rotate(true);
     ASSERT_TRUE(runUntil([&] { return rotated.isReady(); }));
-    ASSERT_NE(node(a).service().discoveryForTesting().current().id(), holder);
+    ASSERT_NE(TransportServiceTestAccess::discovery(node(a).service()).current().id(), holder);
     ASSERT_EQ(send(fromA, false), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return heard.seen.size() == 3; }));
     EXPECT_EQ(heard.seen.back().peerId, holder);

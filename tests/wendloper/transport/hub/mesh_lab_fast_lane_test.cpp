@@ -75,7 +75,7 @@ public:
         }, 60s);
         return held ? std::optional<QString>(id) : std::nullopt;
     }
-    bool lanHosting(int at) { return !node(at).service().lanTransportForTesting().hostingPaused() && node(at).service().lanPortForTesting(); }
+    bool lanHosting(int at) { return !TransportServiceTestAccess::lanTransport(node(at).service()).hostingPaused() && TransportServiceTestAccess::lanPort(node(at).service()); }
     bool laneOpen(int at) { return bool(TransportServiceTestAccess::fastLanes(node(at).service()).lane(at == a ? bId : aId)); }
 
     QString aId;

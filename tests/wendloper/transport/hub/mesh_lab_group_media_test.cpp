@@ -53,7 +53,7 @@ public:
         for (const auto &[from, to] : {std::pair{a, b}, std::pair{b, c}}) {
             ASSERT_TRUE(lanPair(from, to));
         }
-        ASSERT_TRUE(runUntil([&] { return node(a).service().meshRouterForTesting().hasRoute(node(c).alias()); },
+        ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::meshRouter(node(a).service()).hasRoute(node(c).alias()); },
                              std::chrono::seconds(90)));
         ASSERT_TRUE(meshPair(a, c));
         for (int i = 0; i < 3; ++i) {
@@ -387,7 +387,7 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
     EXPECT_TRUE(mesh->isCurrent());
 
     // A rotates its public identity.
-    wendl::Future<bool> rotated = t(a).discoveryForTesting().rotate(true);
+    wendl::Future<bool> rotated = TransportServiceTestAccess::discovery(t(a)).rotate(true);
     ASSERT_TRUE(runUntil([&] { return rotated.isReady(); }));
     ASSERT_TRUE(rotated.result());
     EXPECT_FALSE(mesh->isCurrent());

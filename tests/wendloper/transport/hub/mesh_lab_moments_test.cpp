@@ -323,7 +323,7 @@ TEST_F(MomentLab, PortsFollowTheBindingTheListsAndTheKeys)
     EXPECT_NE(fresh, port);
 
     // A rotated discovery identity retires every port.
-    ASSERT_EQ(finish(wendl::toTask(transport.discoveryForTesting().rotate(true))), std::nullopt);
+    ASSERT_EQ(finish(wendl::toTask(TransportServiceTestAccess::discovery(transport).rotate(true))), std::nullopt);
     EXPECT_FALSE(fresh->current());
 
     // An author refuses a stale check at once.

@@ -148,10 +148,10 @@ TEST_F(SocialProfileLab, ContactsOverALanSessionGetTheProfileAndThePhotoAStrange
     // The stranger sees the announcement and the public profile, neither with the about text.
     const QString alias = node(a).alias();
     ASSERT_TRUE(runUntil([&] {
-        const std::optional<wendl::PeerProfile> seen = node(c).service().meshRouterForTesting().peerProfile(alias);
+        const std::optional<wendl::PeerProfile> seen = TransportServiceTestAccess::meshRouter(node(c).service()).peerProfile(alias);
         return seen && seen->socialProfile;
     }, 60s));
-    const wendl::ReceivedSocialProfile announced = node(c).service().meshRouterForTesting().peerProfile(alias)->socialProfile->profile();
+    const wendl::ReceivedSocialProfile announced = TransportServiceTestAccess::meshRouter(node(c).service()).peerProfile(alias)->socialProfile->profile();
     EXPECT_TRUE(announced.about.isEmpty());
     EXPECT_FALSE(announced.photoHint);
     EXPECT_EQ(announced.availability, wendl::ProfileAvailability::available);

@@ -237,7 +237,7 @@ TEST_F(FastLaneLab, TheReservationWithdrawsTheHostWhilePausedAndRestoresItAfter)
     add();
     TransportService &s = node(c).service();
     ASSERT_TRUE(s.bindableHosting().value());
-    ASSERT_TRUE(s.lanPortForTesting());
+    ASSERT_TRUE(TransportServiceTestAccess::lanPort(s));
     s.bindableLocalAddresses().setValue(QStringList{QStringLiteral("192.168.1.20")});
     const std::shared_ptr<wendl::HotspotLanReservation> reservation = at(c).createHotspotLanReservation();
     ASSERT_TRUE(reservation);
@@ -246,12 +246,12 @@ TEST_F(FastLaneLab, TheReservationWithdrawsTheHostWhilePausedAndRestoresItAfter)
     EXPECT_FALSE(paused.hasError());
     EXPECT_TRUE(s.bindableLocalAddresses().value().isEmpty());
     EXPECT_FALSE(s.bindableWebClientAvailable().value());
-    EXPECT_FALSE(s.lanPortForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::lanPort(s));
 
     wendl::Future<void> closed = reservation->close();
     ASSERT_TRUE(workUntil([&] { return closed.isReady(); }));
     EXPECT_FALSE(closed.hasError()) << wendl::exceptionMessage(closed.error()).toStdString();
-    EXPECT_TRUE(s.lanPortForTesting());
+    EXPECT_TRUE(TransportServiceTestAccess::lanPort(s));
     EXPECT_TRUE(s.bindableHosting().value());
 }
 

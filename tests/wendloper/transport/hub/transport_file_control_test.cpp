@@ -189,7 +189,7 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     const std::optional<wendl::Timestamp> consentUntil = standingAtB.consentUntil(aId);
     ASSERT_TRUE(consentUntil.has_value());
     standingAtB.endConversationConsent(aId);
-    ASSERT_EQ(finish(wendl::toTask(atB.discoveryForTesting().setRecognition(aId, false))), std::nullopt);
+    ASSERT_EQ(finish(wendl::toTask(TransportServiceTestAccess::discovery(atB).setRecognition(aId, false))), std::nullopt);
     ASSERT_FALSE(atB.hasConversationConsent(aId));
     EXPECT_EQ(handled("capabilities", wendl::Json::object()), wendl::Json::object());
     const wendl::Json inventoryRequest{{"uniqueId", "offer"}, {"fileSize", kSmallLimit + 1}, {"fileHash", hash.toStdString()}};
@@ -212,7 +212,7 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
 
     // A permitted contact is one the contact restriction allows.
     standingAtB.setConsentUntil(aId, *consentUntil);
-    ASSERT_EQ(finish(wendl::toTask(atB.discoveryForTesting().setRecognition(aId, true))), std::nullopt);
+    ASSERT_EQ(finish(wendl::toTask(TransportServiceTestAccess::discovery(atB).setRecognition(aId, true))), std::nullopt);
     ASSERT_TRUE(atB.hasConversationConsent(aId));
     ASSERT_EQ(finish(node(b).contactAccess.setRestricted(true)), std::nullopt);
     ASSERT_FALSE(standingAtB._contactPermitted(aId));

@@ -94,7 +94,7 @@ TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovere
     }
     storeGroups(records);
     // A restart of the engine reads the store and republishes.
-    run(c->service->groupEngineForTesting().start());
+    run(TransportServiceTestAccess::groupEngine(*c->service).start());
     const QList<PrivateGroup> published = c->service->bindableGroups().value();
     ASSERT_EQ(published.size(), 1);
     EXPECT_EQ(published[0].id, QStringLiteral("g1"));
@@ -134,7 +134,7 @@ TEST_F(TransportGroupsTest, RecoveryOfAHealthyEngineRestartsNothing)
 TEST_F(TransportGroupsTest, WithContactsRestrictedOnlyRostersOfInPersonContactsArePermitted)
 {
     storeGroups(groupRecords(QStringLiteral("g1")));
-    run(c->service->groupEngineForTesting().start());
+    run(TransportServiceTestAccess::groupEngine(*c->service).start());
     ASSERT_TRUE(c->service->groupPermitted(QStringLiteral("g1")));
     run(c->contactAccess.setRestricted(true));
     EXPECT_FALSE(c->service->groupPermitted(QStringLiteral("g1"))) << "A is verified but not met in person";
@@ -155,7 +155,7 @@ TEST_F(TransportGroupsTest, GroupContactsAreConsentedContactsThatAnnouncedGroups
 TEST_F(TransportGroupsTest, GroupFramesOfAContactReachTheEngine)
 {
     storeGroups(groupRecords(QStringLiteral("g1")));
-    run(c->service->groupEngineForTesting().start());
+    run(TransportServiceTestAccess::groupEngine(*c->service).start());
     announceGroupsOfA();
     const auto receive = [&](const QString &group, const QString &kind, const QString &id) {
         return failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(a->service->profileForTesting(), packetFromA(group, kind, id)));
@@ -181,7 +181,7 @@ QString failureOfValue(QCoro::Task<T> task)
 TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
 {
     storeGroups(groupRecords(QStringLiteral("g1")));
-    run(c->service->groupEngineForTesting().start());
+    run(TransportServiceTestAccess::groupEngine(*c->service).start());
     const QString unavailable = QStringLiteral("Groups unavailable");
     c->login.allowed = false;
     EXPECT_EQ(failureOfValue(c->service->createGroup(QStringLiteral("Crew"), {a->service->profileForTesting()})), unavailable);
@@ -222,7 +222,7 @@ TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
 TEST_F(TransportGroupsTest, TheGroupFloorAdmitsJoinedUnblockedMembersOnly)
 {
     storeGroups(groupRecords(QStringLiteral("g1")));
-    run(c->service->groupEngineForTesting().start());
+    run(TransportServiceTestAccess::groupEngine(*c->service).start());
     const TalkieFloorPort floor = c->service->groupTalkieFloor(QStringLiteral("g1"));
     EXPECT_EQ(floor.maxSpeakers, 16);
     EXPECT_TRUE(floor.accepts(QStringLiteral("a")));
@@ -287,7 +287,7 @@ TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability
 
 TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes)
 {
-    auto &engine = dynamic_cast<TransportPrivateGroupEngine &>(c->service->groupEngineForTesting()).engine();
+    auto &engine = dynamic_cast<TransportPrivateGroupEngine &>(TransportServiceTestAccess::groupEngine(*c->service)).engine();
     wendl::test::MemoryGroupMediaFiles files;
     wendl::test::MemoryGroupMediaJournal journal;
     wendl::GroupMediaTransferInputs inputs;

@@ -112,7 +112,7 @@ TEST_F(TransportLanDiscoveryTest, OnlyWellFormedForeignServicesAreAdmitted)
     // The node's own announcement comes back over the network and is ignored.
     ASSERT_EQ(platform.bus().announced().size(), 1u);
     const QString ownAlias = service().publicDiscoveryId();
-    const bool rotated = run(service().discoveryForTesting().rotate(true));
+    const bool rotated = run(TransportServiceTestAccess::discovery(service()).rotate(true));
     ASSERT_TRUE(rotated);
 
     wendl::BrowsedService otherType = peer(QStringLiteral("Other"), hexId(1));
@@ -255,7 +255,7 @@ TEST(TransportLanNearbyNotice, AnAliasKnownAgainAsAContactIsRecognisedBeforeTheC
     binding.contact.identity = contact->publicKeys();
     binding.secret = wendl::crypto::randomBytes(32);
     binding.verified = true;
-    run(wendl::toTask(stack->service->discoveryForTesting().bind(binding)));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*stack->service).bind(binding)));
     stack->service->onLanDiscoveryEvent({Kind::updated, ana});
     settle();
 
@@ -305,7 +305,7 @@ TEST_F(TransportLanDiscoveryTest, TheOwnAnnouncementCarriesTheCutName)
     const QString alias = service().publicDiscoveryId();
     EXPECT_EQ(own.instanceName, QStringLiteral("Wendloper-") + alias.left(10));
     EXPECT_EQ(own.serviceType, kType);
-    EXPECT_EQ(own.port, int(*service().lanPortForTesting()));
+    EXPECT_EQ(own.port, int(*TransportServiceTestAccess::lanPort(service())));
     EXPECT_EQ(own.attributes.value(QStringLiteral("id")), alias);
     EXPECT_EQ(own.attributes.value(QStringLiteral("consent")), QStringLiteral("1"));
     const QByteArray name = own.attributes.value(QStringLiteral("name")).toUtf8();
@@ -327,7 +327,7 @@ TEST_F(TransportLanDiscoveryTest, SeventeenRecognitionTagsAnnounceTheFirstSixtee
         binding.contact.identity = contact->publicKeys();
         binding.secret = wendl::crypto::randomBytes(32);
         binding.verified = true;
-        run(wendl::toTask(service().discoveryForTesting().bind(binding)));
+        run(wendl::toTask(TransportServiceTestAccess::discovery(service()).bind(binding)));
     }
     start();
     QStringList tags = service().publicProfileForTesting().recognition;
@@ -364,7 +364,7 @@ TEST_F(TransportLanDiscoveryTest, AFailedAnnouncementIsLoggedAndAPauseWithdrawsI
     run(service().refreshHostAnnouncementForTesting());
     ASSERT_EQ(platform.bus().announced().size(), 1u);
 
-    std::shared_ptr<wendl::LanHostingPause> pause = run(service().lanTransportForTesting().pauseForTemporaryNetwork());
+    std::shared_ptr<wendl::LanHostingPause> pause = run(TransportServiceTestAccess::lanTransport(service()).pauseForTemporaryNetwork());
     run(service().refreshHostAnnouncementForTesting());
     EXPECT_TRUE(platform.bus().announced().empty());
     pause->release();

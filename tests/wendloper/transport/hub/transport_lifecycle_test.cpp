@@ -303,7 +303,7 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     EXPECT_TRUE(service().bindableConnectionRequests().value().isEmpty());
     EXPECT_FALSE(service().bindableHosting().value());
     EXPECT_TRUE(service().bindableLocalAddresses().value().isEmpty());
-    EXPECT_FALSE(service().lanPortForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::lanPort(service()));
     EXPECT_EQ(browsing.log->cancelled, 1);
     EXPECT_EQ(browsing.log->stopped, 1);
     EXPECT_FALSE(transportStack().lanBrowser());
@@ -381,18 +381,18 @@ TEST_F(TransportLifecycleTest, TakenDefaultPortFallsBackToAFreePortWithAWarning)
     run(service().start());
     EXPECT_TRUE(logged(stack, QStringLiteral("Default local port unavailable, choosing another port: ")));
     EXPECT_TRUE(service().bindableHosting().value());
-    ASSERT_TRUE(service().lanPortForTesting());
-    EXPECT_NE(*service().lanPortForTesting(), holder.serverPort());
+    ASSERT_TRUE(TransportServiceTestAccess::lanPort(service()));
+    EXPECT_NE(*TransportServiceTestAccess::lanPort(service()), holder.serverPort());
 }
 
 TEST_F(TransportLifecycleTest, NothingIsHostedDuringAPauseForATemporaryNetwork)
 {
     registered();
-    std::shared_ptr<wendl::LanHostingPause> pause = run(service().lanTransportForTesting().pauseForTemporaryNetwork());
+    std::shared_ptr<wendl::LanHostingPause> pause = run(TransportServiceTestAccess::lanTransport(service()).pauseForTemporaryNetwork());
     run(service().startHosting());
     EXPECT_FALSE(service().bindableHosting().value());
     EXPECT_FALSE(service().bindableHostingUnavailable().value());
-    EXPECT_FALSE(service().lanPortForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::lanPort(service()));
     EXPECT_FALSE(service().bindableConnectionBusy().value());
 }
 
@@ -543,7 +543,7 @@ TEST(TransportLifecycleMesh, ABurstOfRouterChangesIsServedByOneWaitingReaction)
     TransportService &a = trio.service(test::TransportTrio::a);
     a.onInit();
     settle();
-    wendl::MeshRouter *router = &a.meshRouterForTesting();
+    wendl::MeshRouter *router = &TransportServiceTestAccess::meshRouter(a);
     const std::int64_t before = a.meshRevisionForTesting();
     for (int i = 0; i < 50; ++i) {
         Q_EMIT router->changes();

@@ -122,10 +122,10 @@ public:
         ContactStanding &contacts() const { return TransportServiceTestAccess::contactStanding(*stack->service); }
         LocalSessions &local() const { return TransportServiceTestAccess::localSessions(*stack->service); }
         QString id() const { return stack->login.id; }
-        wendl::MeshRouter &router() const { return stack->service->meshRouterForTesting(); }
+        wendl::MeshRouter &router() const { return TransportServiceTestAccess::meshRouter(*stack->service); }
         QString url() const
         {
-            return QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(*service().lanPortForTesting());
+            return QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(*TransportServiceTestAccess::lanPort(service()));
         }
         wendl::SecureSession *session(const QString &endpointId) const
         {
@@ -197,7 +197,7 @@ public:
         run(node.service().initialize());
         node.service().onInit();
         Node *raw = &node;
-        QObject::connect(&node.service().lanTransportForTesting(), &wendl::LanTransport::sessions, node.stack->service.get(),
+        QObject::connect(&TransportServiceTestAccess::lanTransport(node.service()), &wendl::LanTransport::sessions, node.stack->service.get(),
                          [raw](wendl::SecureSession *session) { raw->sessions.follow(session); });
     }
 
@@ -295,7 +295,7 @@ public:
         binding.contact = peer.service().profileForTesting();
         binding.secret = secret;
         binding.verified = true;
-        run(wendl::toTask(self.service().discoveryForTesting().bind(binding)));
+        run(wendl::toTask(TransportServiceTestAccess::discovery(self.service()).bind(binding)));
         const QString fingerprint = wendl::MeshIdentity::publicId(*binding.contact.identity);
         self.contacts().setKnownIdentityForTesting(peer.id(), fingerprint);
         self.contacts().setVerifiedIdentityForTesting(peer.id(), fingerprint);
@@ -467,8 +467,8 @@ TEST_F(LocalSessionTest, TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
     ASSERT_NO_FATAL_FAILURE(pair(ada, QStringLiteral("lan:0"), bo, QStringLiteral("lan:0")));
     // Each side has written to the other, so each recognises the other from now on.
-    run(wendl::toTask(ada.service().discoveryForTesting().recordOutbound(bo.id(), ada.service().areaNow())));
-    run(wendl::toTask(bo.service().discoveryForTesting().recordOutbound(ada.id(), bo.service().areaNow())));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(ada.service()).recordOutbound(bo.id(), ada.service().areaNow())));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(bo.service()).recordOutbound(ada.id(), bo.service().areaNow())));
     run(ada.service().announceProfileForTesting());
     run(bo.service().announceProfileForTesting());
 
@@ -926,7 +926,7 @@ TEST_F(InPersonLanTest, BothConfirmationsBindWithInPersonAuthorization)
     for (const auto &pair : {std::pair{&ada, &bo}, std::pair{&bo, &ada}}) {
         Node *self = pair.first, *peer = pair.second;
         SCOPED_TRACE(self->id().toStdString());
-        EXPECT_TRUE(self->service().discoveryForTesting().hasInPersonAuthorization(peer->id()));
+        EXPECT_TRUE(TransportServiceTestAccess::discovery(self->service()).hasInPersonAuthorization(peer->id()));
         EXPECT_TRUE(self->service().hasVerifiedIdentity(peer->id()));
         EXPECT_EQ(self->contacts().verifiedFingerprint(peer->id()), signingFingerprint(*peer));
         EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(self->service()).requestsByPeer().isEmpty());

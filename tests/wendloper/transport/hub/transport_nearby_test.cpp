@@ -319,7 +319,7 @@ protected:
     {
         wendl::SecureSession *local = session(stack, endpoint);
         return local && local->state() == wendl::SessionState::connected &&
-               stack.service->meshRouterForTesting().hasLink(endpoint) &&
+               TransportServiceTestAccess::meshRouter(*stack.service).hasLink(endpoint) &&
                stack.connections.getEndpointId(id(peer)) == std::optional<QString>(endpoint) &&
                sessionsOf(stack).directBindingForTesting(local) == nullptr;
     }
@@ -446,7 +446,7 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
     EXPECT_EQ(b->service->ownedNearbySessionsForTesting(), 0u);
     // A loses the endpoint with it.
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
-    EXPECT_FALSE(a->service->meshRouterForTesting().hasLink(kRadioB));
+    EXPECT_FALSE(TransportServiceTestAccess::meshRouter(*a->service).hasLink(kRadioB));
 }
 
 TEST_F(NearbyPairTest, ContactsWhoseEndpointsAnnounceTheirContactIdsReconnectWithoutAsking)
@@ -457,8 +457,8 @@ TEST_F(NearbyPairTest, ContactsWhoseEndpointsAnnounceTheirContactIdsReconnectWit
     ASSERT_FALSE(a->service->hasNearbySession(kEndpointB));
     ASSERT_FALSE(b->service->hasNearbySession(kEndpointA));
     // Each side has written to the other, so each recognises the other from now on.
-    run(wendl::toTask(a->service->discoveryForTesting().recordOutbound(id(*b), a->service->areaNow())));
-    run(wendl::toTask(b->service->discoveryForTesting().recordOutbound(id(*a), b->service->areaNow())));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*a->service).recordOutbound(id(*b), a->service->areaNow())));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*b->service).recordOutbound(id(*a), b->service->areaNow())));
     closeReasons.clear();
 
     ASSERT_NO_FATAL_FAILURE(connect(id(*b), id(*a)));
@@ -488,7 +488,7 @@ TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefused
     EXPECT_EQ(a->service->ownedNearbySessionsForTesting(), 0u);
     EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(*a->service).requestsByPeer().isEmpty());
     EXPECT_TRUE(a->service->bindableConnectionRequests().value().isEmpty());
-    EXPECT_FALSE(a->service->meshRouterForTesting().hasLink(kRadioB));
+    EXPECT_FALSE(TransportServiceTestAccess::meshRouter(*a->service).hasLink(kRadioB));
     EXPECT_FALSE(a->service->hasKnownIdentity(id(*b)));
     EXPECT_EQ(closeReasons.value(kRadioB), QStringLiteral("Identity changed or blocked"));
     // B loses the endpoint with it; its session ends and binds nothing.
@@ -544,8 +544,8 @@ TEST_F(NearbyLayerPairTest, ContactsFindConnectAndDisconnectThroughTheirNearbyLa
     ASSERT_NO_FATAL_FAILURE(pairStrangers());
     session(*a, kRadioB)->close(QStringLiteral("Disconnected"));
     settle();
-    run(wendl::toTask(a->service->discoveryForTesting().recordOutbound(id(*b), a->service->areaNow())));
-    run(wendl::toTask(b->service->discoveryForTesting().recordOutbound(id(*a), b->service->areaNow())));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*a->service).recordOutbound(id(*b), a->service->areaNow())));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*b->service).recordOutbound(id(*a), b->service->areaNow())));
     ASSERT_FALSE(a->service->hasNearbySession(kEndpointB));
     closeReasons.clear();
 

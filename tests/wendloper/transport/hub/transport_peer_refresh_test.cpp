@@ -134,7 +134,7 @@ TEST_F(PeerRefreshTest, UnchangedEntryWritesNothingAndConnectedEntryStaysConnect
     EXPECT_TRUE(deviceRows().isEmpty());
 
     // A later discovery of the connected contact does not turn it into a not connected entry.
-    wendl::PeerProfile contact = *a().discoveryForTesting().authenticated(trio.alias(TransportTrio::c));
+    wendl::PeerProfile contact = *TransportServiceTestAccess::discovery(a()).authenticated(trio.alias(TransportTrio::c));
     TransportServiceTestAccess::peerDirectory(a())._showDevice(contact, meshOf(TransportTrio::c), false);
     EXPECT_TRUE(devicesA().find(idOf(TransportTrio::c))->isConnected);
 

@@ -186,7 +186,7 @@ TEST_F(TransportSendTest, RouteRefusalsTryNothingElse)
         {"known contact without consent",
          [](TransportSendTest &t) {
              t.trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
-             run(wendl::toTask(t.a().discoveryForTesting().setRecognition(t.cId(), false)));
+             run(wendl::toTask(TransportServiceTestAccess::discovery(t.a()).setRecognition(t.cId(), false)));
          },
          contact, chat(), {}, "Recipient has not consented to conversation"},
         {"bulk and large file segment on the mesh", [](TransportSendTest &) {}, contact,
@@ -198,7 +198,7 @@ TEST_F(TransportSendTest, RouteRefusalsTryNothingElse)
         TransportSendTest &t = *this;
         t.trio.stack(TransportTrio::a).blacklist.blocked = QStringList();
         t.trio.stack(TransportTrio::a).connections.endpoints.clear();
-        run(wendl::toTask(a().discoveryForTesting().setRecognition(cId(), true)));
+        run(wendl::toTask(TransportServiceTestAccess::discovery(a()).setRecognition(cId(), true)));
         TransportServiceTestAccess::fastLanes(t.trio.service(TransportTrio::a)).clearLanesForTesting();
         row.setup(t);
         const std::shared_ptr<AuthenticatedFastLane> lane =
@@ -419,7 +419,7 @@ TEST_F(TransportSendTest, MarkRouteUnavailableClosesTheContactsLanSession)
 {
     wendl::test::SessionPairHarness lan(
         wendl::test::SessionIdentities(QStringLiteral("Ada"), wendl::test::newIdentity(), wendl::test::newIdentity()),
-        wendl::test::SessionIdentities(QStringLiteral("Cy"), trio.service(TransportTrio::c).privateIdentityForTesting(),
+        wendl::test::SessionIdentities(QStringLiteral("Cy"), TransportServiceTestAccess::privateIdentity(trio.service(TransportTrio::c)),
                                        wendl::test::newIdentity()));
     ASSERT_NO_FATAL_FAILURE(TransportTrio::connectPair(lan));
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());

@@ -315,9 +315,9 @@ TEST_F(TunnelTest, AStaleTunnelDatagramOfAContactWithAMeshRouteBringsNoNotice)
 {
     // C has heard A's alias directly on a link to it.
     hub = std::make_unique<wendl::MeshLinkHub>(platform.time);
-    run(hub->connect(a->service->meshRouterForTesting(), c->service->meshRouterForTesting(), QStringLiteral("hub:ac")));
+    run(hub->connect(TransportServiceTestAccess::meshRouter(*a->service), TransportServiceTestAccess::meshRouter(*c->service), QStringLiteral("hub:ac")));
     const wendl::PeerProfile alias = a->service->publicProfileForTesting();
-    wendl::MeshRouterTestAccess::seedPeer(c->service->meshRouterForTesting(), alias, QStringLiteral("hub:ac"), 0,
+    wendl::MeshRouterTestAccess::seedPeer(TransportServiceTestAccess::meshRouter(*c->service), alias, QStringLiteral("hub:ac"), 0,
                                           platform.time.now());
     c->connections.endpoints[QStringLiteral("a")] = QStringLiteral("mesh:") + alias.id;
     ASSERT_TRUE(tunnelC()._hasNativeTunnelAlternative(QStringLiteral("a")));

@@ -103,7 +103,7 @@ TEST_F(TransportServiceTest, FieldsSetByInitializeRefuseUseBeforeAndASecondIniti
     TransportService &service = *add().service;
     expectError<wendl::StateError>([&] { (void)service.localIdentityFingerprint(); },
                                    QString::fromLatin1(kTransportNotInitialized));
-    expectError<wendl::StateError>([&] { (void)service.meshRouterForTesting(); }, QString::fromLatin1(kTransportNotInitialized));
+    expectError<wendl::StateError>([&] { (void)TransportServiceTestAccess::meshRouter(service); }, QString::fromLatin1(kTransportNotInitialized));
     EXPECT_TRUE(service.identityPersisted());
     EXPECT_FALSE(service.bindableHostingUnavailable().value());
     EXPECT_TRUE(service.hasUiForTesting()); // no platform discovery bridge
@@ -253,11 +253,11 @@ TEST_F(TransportServiceTest, OnlyTheFirstEightRecentlyRetiredAliasesAreRetiredAt
     platform.secureStore.entries.insert(kStorageKey, secretOf(*identity));
 
     TransportService &service = initialized();
-    const std::vector<const wendl::MeshIdentity *> retired = service.discoveryForTesting().recentlyRetired();
+    const std::vector<const wendl::MeshIdentity *> retired = TransportServiceTestAccess::discovery(service).recentlyRetired();
     ASSERT_EQ(retired.size(), 9u);
     for (std::size_t i = 0; i < retired.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(service.meshRouterForTesting().isDeparted(retired[i]->id()), i < 8);
+        EXPECT_EQ(TransportServiceTestAccess::meshRouter(service).isDeparted(retired[i]->id()), i < 8);
     }
 }
 
@@ -277,13 +277,13 @@ TEST_F(TransportServiceTest, GroupCapabilitiesComeFromTheIdentityMetadataBoolEnt
 TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersUnavailable)
 {
     TransportService &service = initialized();
-    EXPECT_FALSE(service.meshRouterForTesting().hasLinks());
+    EXPECT_FALSE(TransportServiceTestAccess::meshRouter(service).hasLinks());
     EXPECT_TRUE(platform.serviceDiscovery.started.empty());
     EXPECT_FALSE(service.bindableHosting().value());
     EXPECT_FALSE(service.started());
     EXPECT_FALSE(service.isSecureReady(QStringLiteral("peer")));
     EXPECT_FALSE(service.canQueueSealed(QStringLiteral("peer")));
-    EXPECT_FALSE(service.meshRouterForTesting().hasRoute(QStringLiteral("peer")));
+    EXPECT_FALSE(TransportServiceTestAccess::meshRouter(service).hasRoute(QStringLiteral("peer")));
     EXPECT_FALSE(service.canRequestWave(QStringLiteral("alias")));
 
     struct Refusal {
@@ -307,7 +307,7 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
         SCOPED_TRACE(refusal.name);
         EXPECT_EQ(failureOf(refusal.call()), QString::fromLatin1(refusal.message));
     }
-    EXPECT_FALSE(service.meshRouterForTesting().hasLinks());
+    EXPECT_FALSE(TransportServiceTestAccess::meshRouter(service).hasLinks());
 }
 
 // What one member call gave, as a word the table can compare: "false", "none", "empty", "done"
@@ -366,7 +366,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
     const QString peer = QStringLiteral("peer");
     const auto live = [] { return true; };
     const auto runtime = std::shared_ptr<BitchatDiscoveryRuntime>();
-    const wendl::AreaPost post = run(service.meshRouterForTesting().publish(QStringLiteral("local"), false));
+    const wendl::AreaPost post = run(TransportServiceTestAccess::meshRouter(service).publish(QStringLiteral("local"), false));
     const FindingContactPort finding = service.findingContactPort(peer);
     TalkieFloorPort floor = service.privateTalkieFloor(peer);
     const BabyMonitorPort monitor = service.babyMonitorPort(peer, QStringLiteral("session"));
@@ -470,7 +470,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         // Public area.
         {"isOwnAreaPost", [&] { return said(service.isOwnAreaPost(post)); }, "true"},
         {"publicSosAlias",
-         [&] { return said(service.publicSosAlias() == service.meshRouterForTesting().identity().id()); }, "true"},
+         [&] { return said(service.publicSosAlias() == TransportServiceTestAccess::meshRouter(service).identity().id()); }, "true"},
         {"publishSos",
          [&] {
              return said(service.publishSos(QStringLiteral("help"), QStringLiteral("sos"), service.areaNow(),
@@ -630,7 +630,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         }
         EXPECT_EQ(answer, QString::fromLatin1(row.expected));
     }
-    EXPECT_FALSE(service.meshRouterForTesting().hasLinks());
+    EXPECT_FALSE(TransportServiceTestAccess::meshRouter(service).hasLinks());
     EXPECT_EQ(service.diagnostics().queued, queuedBefore);
     EXPECT_TRUE(platform.serviceDiscovery.started.empty());
     EXPECT_FALSE(service.bindableHosting().value());
@@ -679,7 +679,7 @@ public:
     // The discovery identity knows the contact (pinned when verified); the transport maps follow.
     void bind(const Contact &contact, bool verified, bool inPerson = false)
     {
-        run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(contact, verified, inPerson))));
+        run(wendl::toTask(TransportServiceTestAccess::discovery(*service).bind(bindingOf(contact, verified, inPerson))));
         contacts().setKnownIdentityForTesting(contact.id(), contact.id());
         if (verified) {
             contacts().setVerifiedIdentityForTesting(contact.id(), contact.id());
@@ -722,7 +722,7 @@ TEST_F(ContactTest, ConsentPermissionAndAuthorization)
         {"verified with recognition off has only its time",
          [](ContactTest &t, const Contact &c) {
              t.bind(c, true);
-             run(wendl::toTask(t.service->discoveryForTesting().setRecognition(c.id(), false)));
+             run(wendl::toTask(TransportServiceTestAccess::discovery(*t.service).setRecognition(c.id(), false)));
              t.contacts().setConsentUntil(c.id(), t.now());
          },
          false, true, false},
@@ -790,9 +790,9 @@ TEST_F(ContactTest, RememberContactConsentLastsUntilTheRecognitionDeadlineElseAD
     EXPECT_TRUE(service->hasConversationConsent(fresh.id()));
 
     const Contact recent;
-    run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(recent, false, false))));
-    run(wendl::toTask(service->discoveryForTesting().recordOutbound(recent.id(), now().plusMicros(-3'600'000'000))));
-    const std::optional<wendl::Timestamp> deadline = service->discoveryForTesting().recognitionDeadline(recent.id());
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*service).bind(bindingOf(recent, false, false))));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*service).recordOutbound(recent.id(), now().plusMicros(-3'600'000'000))));
+    const std::optional<wendl::Timestamp> deadline = TransportServiceTestAccess::discovery(*service).recognitionDeadline(recent.id());
     ASSERT_TRUE(deadline && *deadline > now());
     run(contacts()._rememberContact(recent.id(), recent.id(), 0));
     EXPECT_EQ(contacts().consentUntil(recent.id()), *deadline);
@@ -802,14 +802,14 @@ TEST_F(ContactTest, RememberContactConsentLastsUntilTheRecognitionDeadlineElseAD
 TEST_F(ContactTest, RememberContactTrustsOnlyAPinnedPeerThatIsNotBlocked)
 {
     const Contact blocked;
-    run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(blocked, true, false))));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*service).bind(bindingOf(blocked, true, false))));
     stack().blacklist.blocked = QStringList{blocked.id()};
     run(contacts()._rememberContact(blocked.id(), blocked.id(), 0));
     EXPECT_TRUE(service->hasVerifiedIdentity(blocked.id()));
     EXPECT_TRUE(stack().trustedPeers.trusted.empty());
 
     const Contact pinned;
-    run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(pinned, true, false))));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*service).bind(bindingOf(pinned, true, false))));
     run(contacts()._rememberContact(pinned.id(), pinned.id(), 0));
     EXPECT_TRUE(service->hasVerifiedIdentity(pinned.id()));
     EXPECT_EQ(stack().trustedPeers.trusted, std::set<QString>{pinned.id()});
@@ -818,7 +818,7 @@ TEST_F(ContactTest, RememberContactTrustsOnlyAPinnedPeerThatIsNotBlocked)
 TEST_F(ContactTest, AResetDuringTheTrustWriteLeavesNoTrust)
 {
     const Contact contact;
-    run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(contact, true, false))));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*service).bind(bindingOf(contact, true, false))));
     stack().trustedPeers.onAdd = [this](const QString &peer) { contacts().bumpAccessRevision(peer); };
     EXPECT_EQ(failureOf(contacts()._rememberContact(contact.id(), contact.id(), 0)),
               QString::fromLatin1(kPairingRevoked));
@@ -850,7 +850,7 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     ASSERT_NO_FATAL_FAILURE(connectPair(admitting));
     ASSERT_NO_FATAL_FAILURE(connectPair(meshNoise));
 
-    wendl::MeshRouter &router = service->meshRouterForTesting();
+    wendl::MeshRouter &router = TransportServiceTestAccess::meshRouter(*service);
     const auto addLink = [&](const QString &id) {
         wendl::Future<void> added = wendl::share(router.addLink(
             id, [](QByteArray) -> QCoro::Task<> { co_return; }, wendl::MeshLinkMedium::localNetwork,

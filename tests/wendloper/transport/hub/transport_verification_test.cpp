@@ -53,8 +53,8 @@ QString failureOf(const wendl::Future<void> &future)
 
 wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
 {
-    std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.privateIdentityForTesting();
-    const wendl::MeshIdentity &alias = service.discoveryForTesting().current();
+    std::shared_ptr<wendl::MeshIdentity> privateIdentity = TransportServiceTestAccess::privateIdentity(service);
+    const wendl::MeshIdentity &alias = TransportServiceTestAccess::discovery(service).current();
     std::shared_ptr<wendl::MeshIdentity> publicIdentity(std::shared_ptr<void>(),
                                                         const_cast<wendl::MeshIdentity *>(&alias));
     return wendl::test::SessionIdentities(name, std::move(privateIdentity), std::move(publicIdentity));
@@ -133,7 +133,7 @@ TEST_F(VerificationTest, ResetWhileConnectingClosesAndLeavesNoTrace)
     contactsA().setRecognitionForTesting(QMap<QString, bool>{{c, true}});
     TransportServiceTestAccess::pairingBroker(a()).setPairedAliasForTesting(c, QStringLiteral("x:y"));
     TransportServiceTestAccess::pairingBroker(a()).setCooldownForTesting(aliasOf(TransportTrio::c), a().areaNow());
-    ASSERT_TRUE(a().discoveryForTesting().pins().count(c) == 1);
+    ASSERT_TRUE(TransportServiceTestAccess::discovery(a()).pins().count(c) == 1);
     const std::int64_t revision = contactsA().accessRevision(c);
 
     run(a().resetPairing(c));
@@ -151,8 +151,8 @@ TEST_F(VerificationTest, ResetWhileConnectingClosesAndLeavesNoTrace)
     EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(a()).coolingDownForTesting(aliasOf(TransportTrio::c)));
     EXPECT_FALSE(contactsA().declined(c));
     EXPECT_FALSE(trio.stack(TransportTrio::a).trustedPeers.isTrusted(c));
-    EXPECT_FALSE(a().discoveryForTesting().authenticated(aliasOf(TransportTrio::c)).has_value());
-    EXPECT_EQ(a().discoveryForTesting().pins().count(c), 0u);
+    EXPECT_FALSE(TransportServiceTestAccess::discovery(a()).authenticated(aliasOf(TransportTrio::c)).has_value());
+    EXPECT_EQ(TransportServiceTestAccess::discovery(a()).pins().count(c), 0u);
     EXPECT_FALSE(trio.stack(TransportTrio::a).preferences.keys().contains(QString::fromLatin1(kPinsKey)));
     EXPECT_EQ(contactsA().accessRevision(c), revision + 1);
     // A pairing that captured the old revision records nothing.
@@ -185,7 +185,7 @@ TEST_F(VerificationTest, RecognitionOffClosesTheContactsLanSessions)
     EXPECT_EQ(stranger.state(), wendl::SessionState::connected);
     EXPECT_EQ(contactsA().recognition().value(c, true), false);
     EXPECT_EQ(contactsA().accessRevision(c), 1);
-    EXPECT_FALSE(a().discoveryForTesting().allowsRecognition(c));
+    EXPECT_FALSE(TransportServiceTestAccess::discovery(a()).allowsRecognition(c));
     EXPECT_FALSE(a().hasConversationConsent(c));
     // A pairing that was connecting loses to the change.
     EXPECT_EQ(failureOf(contactsA()._rememberContact(c, c, 0)), QStringLiteral("Pairing revoked"));
