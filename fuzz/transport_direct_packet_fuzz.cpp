@@ -86,8 +86,8 @@ struct Site {
             identitiesOf(service(), QStringLiteral("Cy")),
             identitiesOf(trio.service(TransportTrio::a), QStringLiteral("Ada"))));
         wendl::test::SessionPairHarness &current = pair();
-        current.a.ids.privateProfile = service().profileForTesting();
-        current.b.ids.privateProfile = trio.service(TransportTrio::a).profileForTesting();
+        current.a.ids.privateProfile = wendloper::TransportServiceTestAccess::profile(service());
+        current.b.ids.privateProfile = wendloper::TransportServiceTestAccess::profile(trio.service(TransportTrio::a));
         // Admitted as the LAN transport admits a session: by the service's recognition and identity checks.
         TransportService *own = &service();
         wendl::SecureSession &local = current.make(0, [own](wendl::SecureSessionSetup &setup) {

@@ -59,7 +59,7 @@ struct Site {
         service.attachSociable(sociable);
         trio.service(TransportTrio::b).attachAreaVoice(voiceB.endpoint());
         service.attachAreaVoice(voiceC.endpoint());
-        const QString account = service.profileForTesting().id;
+        const QString account = wendloper::TransportServiceTestAccess::profile(service).id;
         moments = std::make_shared<wendloper::ContactMomentEndpoint>(
             sociable, account, [] { return wendloper::MomentCheck([] { return true; }); },
             [account](std::shared_ptr<wendloper::ContactMomentReceipt> receipt) -> QCoro::Task<> {
@@ -113,12 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray frame(reinterpret_cast<const char *>(data), qsizetype(size));
 
     wendl::MeshPeer contact;
-    contact.profile = trio.service(TransportTrio::a).publicProfileForTesting();
+    contact.profile = wendloper::TransportServiceTestAccess::publicProfile(trio.service(TransportTrio::a));
     s.receive(contact, frame);
 
     if (size > 3 && data[3] == std::uint8_t(wendl::BinaryFrameType::application)) {
         wendl::MeshPeer neighbour;
-        neighbour.profile = trio.service(TransportTrio::b).publicProfileForTesting();
+        neighbour.profile = wendloper::TransportServiceTestAccess::publicProfile(trio.service(TransportTrio::b));
         neighbour.directLinkId = TransportTrio::kLinkBC;
         s.receive(neighbour, frame);
     }

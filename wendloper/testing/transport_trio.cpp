@@ -22,8 +22,8 @@ using wendl::test::settle;
 void bindContact(TransportService &self, TransportService &other, const QByteArray &secret)
 {
     wendl::DiscoveryIdentity::Binding binding;
-    binding.alias = other.publicProfileForTesting();
-    binding.contact = other.profileForTesting();
+    binding.alias = TransportServiceTestAccess::publicProfile(other);
+    binding.contact = TransportServiceTestAccess::profile(other);
     binding.secret = secret;
     binding.verified = true;
     run(wendl::toTask(TransportServiceTestAccess::discovery(self).bind(binding)));

@@ -566,22 +566,8 @@ public:
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
     QCoro::Task<> postGroup(QString groupId, QString text);
 
-    // Tests only: the hub's own values.
-    bool uiForegroundForTesting() const;
-    // Tests only: the peers' file capabilities ("fileResume", or "fileDiskResume" with `disk`);
-    // none while not asked. Setting none forgets the answer.
-    std::optional<bool> fileResumeForTesting(const QString &peerId, bool disk) const;
-    void setFileResumeForTesting(const QString &peerId, bool disk, std::optional<bool> resumes);
     // Tests only: the area flags the router reported.
     void setAreaFlagsForTesting(QList<wendl::AreaFlag> flags);
-    // Tests only: how often the social profile was refreshed, and the public links' generation.
-    std::int64_t socialProfileRevisionForTesting() const;
-    std::int64_t publicLinkGenerationForTesting() const;
-    // This node's private profile and the public profile strangers see.
-    wendl::PeerProfile profileForTesting() const { return _profile(); }
-    wendl::PeerProfile publicProfileForTesting() const { return _publicProfile(); }
-    DiscoveryProof discoveryProofForTesting() const { return _currentDiscoveryProof(); }
-    bool hasUiForTesting() const { return _hasUi(); }
     QCoro::Task<> rememberFeaturesForTesting(wendl::SecureSession *session) { return _rememberFeatures(session); }
     void expireConsentsForTesting() { _expireConversationConsents(); }
     QCoro::Task<> receiveAreaForTesting(wendl::AreaPost post, bool notify = true)
@@ -590,11 +576,6 @@ public:
     }
     QCoro::Task<> announceProfileForTesting() { return _announceProfile(); }
     QCoro::Task<> refreshHostAnnouncementForTesting() { return _refreshHostAnnouncement(); }
-    bool monitorContactAllowedForTesting(const QString &peerId) const { return _monitorContactAllowed(peerId); }
-    std::shared_ptr<SocialProfileLink> privateSocialProfileLinkForTesting(const QString &contactId) const
-    {
-        return _privateSocialProfileLink(contactId);
-    }
     std::shared_ptr<wendl::PrivateTransferControl> transferControlForTesting() { return _transferControl(); }
     QCoro::Task<std::optional<wendl::Json>> handleTransferControlForTesting(QString peerId, QString method,
                                                                             wendl::Json body)
@@ -608,19 +589,11 @@ public:
     }
 
     // Tests only: named views and settings of what the hub itself keeps.
-    std::int64_t meshRevisionForTesting() const;
     void setLocalAddressesForTesting(QStringList addresses);
     void setIdentityPersistedForTesting(bool persisted);
-    bool profileAnnouncementPendingForTesting() const;
     void setLoggerForTesting(Logger logger);
     // Records whether the contact announced groups, or with `media` group media.
     void setGroupCapabilityForTesting(const QString &peerId, bool media, bool announced);
-    TalkieFloorStream &talkieFloorObservationsForTesting() const;
-    std::shared_ptr<wendl::NearbySessionChannel> nearbyChannelForTesting(const QString &endpointId) const;
-    int nearbyChannelCountForTesting() const;
-    std::optional<QString> nearbyEndpointNameForTesting(const QString &endpointId) const;
-    bool nearbyTimerForTesting(const QString &endpointId) const;
-    std::size_t ownedNearbySessionsForTesting() const;
     void setDisposingForTesting(bool disposing);
 
 private:

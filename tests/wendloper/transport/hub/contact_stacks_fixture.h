@@ -117,8 +117,8 @@ public:
                         bool verified = true)
     {
         wendl::DiscoveryIdentity::Binding binding;
-        binding.alias = contact.service->publicProfileForTesting();
-        binding.contact = contact.service->profileForTesting();
+        binding.alias = TransportServiceTestAccess::publicProfile(*contact.service);
+        binding.contact = TransportServiceTestAccess::profile(*contact.service);
         binding.secret = secret;
         binding.verified = verified;
         run(wendl::toTask(TransportServiceTestAccess::discovery(*at.service).bind(binding)));
@@ -136,15 +136,15 @@ public:
     wendl::MeshPeer fromA() const
     {
         wendl::MeshPeer peer;
-        peer.profile = a->service->publicProfileForTesting();
+        peer.profile = TransportServiceTestAccess::publicProfile(*a->service);
         return peer;
     }
 
     // A sealed private packet (type 9) of `payload` from A to C.
     QByteArray sealedFromA(const QByteArray &payload) const
     {
-        return run(wendl::PrivateSealedPacket::seal(a->service->meshIdentity(), payload, c->service->profileForTesting(),
-                                                    a->service->profileForTesting(), a->service->publicDiscoveryId()));
+        return run(wendl::PrivateSealedPacket::seal(a->service->meshIdentity(), payload, TransportServiceTestAccess::profile(*c->service),
+                                                    TransportServiceTestAccess::profile(*a->service), a->service->publicDiscoveryId()));
     }
 
     // A chat of A as messaging sends it.

@@ -770,15 +770,15 @@ TEST_F(FloorPair, TheMonitorRuleWantsAVerifiedUnchangedContactOutsideTheRestrict
     ASSERT_TRUE(service.privateTalkieFloor(bId).accepts(bId));
     const QString known = contacts.knownFingerprint(bId);
     ASSERT_FALSE(known.isEmpty());
-    EXPECT_FALSE(service.monitorContactAllowedForTesting(bId)); // unverified
+    EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId)); // unverified
 
     contacts.setVerifiedIdentityForTesting(bId, known);
-    EXPECT_TRUE(service.monitorContactAllowedForTesting(bId));
+    EXPECT_TRUE(TransportServiceTestAccess::monitorContactAllowed(service, bId));
     contacts.setVerifiedIdentityForTesting(bId, QStringLiteral("another fingerprint"));
-    EXPECT_FALSE(service.monitorContactAllowedForTesting(bId)); // the known identity is not the verified one
+    EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId)); // the known identity is not the verified one
     contacts.setVerifiedIdentityForTesting(bId, known);
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
-    EXPECT_FALSE(service.monitorContactAllowedForTesting(bId));
+    EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId));
 }
 
 } // namespace

@@ -139,7 +139,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
     EXPECT_EQ(wendl::json::intField(*fileOnly, "fileDiskResume"), 1);
     EXPECT_FALSE(fileOnly->contains("fastLaneVersion"));
     EXPECT_FALSE(fileOnly->contains("fastLaneCapabilities"));
-    node(a).service().setFileResumeForTesting(bId, true, std::nullopt);
+    TransportServiceTestAccess::setFileResume(node(a).service(), bId, true, std::nullopt);
     wendl::Future<bool> disk = wendl::share(at(a).supportsLargeFileTransfers(bId));
     ASSERT_TRUE(runUntil([&] { return disk.isReady(); }));
     EXPECT_TRUE(disk.result());

@@ -84,8 +84,8 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
     TransportService &atA = node(a).service();
     // The first question fills both caches from B's answer.
     EXPECT_EQ(std::get<bool>(outcome(node(a).service().supportsLargeFileTransfers(bId))), true);
-    EXPECT_EQ(atA.fileResumeForTesting(bId, false), true);
-    EXPECT_EQ(atA.fileResumeForTesting(bId, true), true);
+    EXPECT_EQ(TransportServiceTestAccess::fileResume(atA, bId, false), true);
+    EXPECT_EQ(TransportServiceTestAccess::fileResume(atA, bId, true), true);
 
     const QString smallHash = hashOf("small");
     const QString largeHash = hashOf("large");
@@ -98,7 +98,7 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
 
     // A peer that resumes files but not disk-size ones: exactly 32 MiB is still asked for, in
     // 6144-byte blocks; one byte more is not.
-    atA.setFileResumeForTesting(bId, true, false);
+    TransportServiceTestAccess::setFileResume(atA, bId, true, false);
     const auto small = inventory(QStringLiteral("small"), kSmallLimit, smallHash);
     ASSERT_TRUE(std::holds_alternative<Answer>(small)) << std::get<QString>(small).toStdString();
     ASSERT_TRUE(std::get<Answer>(small).has_value());
@@ -107,7 +107,7 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
     EXPECT_FALSE(std::get<Answer>(inventory(QStringLiteral("large"), kSmallLimit + 1, largeHash)).has_value());
 
     // With disk-size support the block size comes from B's answer, with B's consent still pending.
-    atA.setFileResumeForTesting(bId, true, true);
+    TransportServiceTestAccess::setFileResume(atA, bId, true, true);
     const wendl::FileChunkInventory atB = wendl::test::run(node(b).messages().files().incomingFileInventory(
         largeHash, QStringLiteral("large"), bId, aId, kSmallLimit + 1));
     const auto large = inventory(QStringLiteral("large"), kSmallLimit + 1, largeHash);
@@ -118,10 +118,10 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
     EXPECT_TRUE(std::get<Answer>(large)->awaitingAcceptance());
 
     // No resume at all: no inventory is asked for.
-    atA.setFileResumeForTesting(bId, false, false);
+    TransportServiceTestAccess::setFileResume(atA, bId, false, false);
     EXPECT_FALSE(std::get<Answer>(inventory(QStringLiteral("small"), kSmallLimit, smallHash)).has_value());
     // A file B knows nothing of is unavailable there.
-    atA.setFileResumeForTesting(bId, false, true);
+    TransportServiceTestAccess::setFileResume(atA, bId, false, true);
     EXPECT_EQ(std::get<QString>(inventory(QStringLiteral("unknown"), 100, hashOf("unknown"))),
               QStringLiteral("Attachment inventory unavailable"));
 }
@@ -202,13 +202,13 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
 
     // B let the session go with the consent: A's question finds no route, and A caches nothing.
     TransportService &atA = node(a).service();
-    atA.setFileResumeForTesting(bId, false, std::nullopt);
-    atA.setFileResumeForTesting(bId, true, std::nullopt);
+    TransportServiceTestAccess::setFileResume(atA, bId, false, std::nullopt);
+    TransportServiceTestAccess::setFileResume(atA, bId, true, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return !node(a).connections().getEndpointId(bId); }));
     EXPECT_EQ(std::get<QString>(outcome(node(a).service().supportsLargeFileTransfers(bId))),
               QStringLiteral("Peer disconnected"));
-    EXPECT_FALSE(atA.fileResumeForTesting(bId, false).has_value());
-    EXPECT_FALSE(atA.fileResumeForTesting(bId, true).has_value());
+    EXPECT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, false).has_value());
+    EXPECT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, true).has_value());
 
     // A permitted contact is one the contact restriction allows.
     standingAtB.setConsentUntil(aId, *consentUntil);

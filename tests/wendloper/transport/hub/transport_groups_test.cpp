@@ -41,7 +41,7 @@ public:
         manifest["epoch"] = 1;
         wendl::Json members = wendl::Json::array();
         wendl::Json roster = wendl::Json::array();
-        for (const wendl::PeerProfile &member : {a->service->profileForTesting(), c->service->profileForTesting()}) {
+        for (const wendl::PeerProfile &member : {TransportServiceTestAccess::profile(*a->service), TransportServiceTestAccess::profile(*c->service)}) {
             members.push_back(member.toJson());
             roster.push_back(wendl::json::fromString(wendl::PrivateGroup::memberCommitment(id, member)));
         }
@@ -112,7 +112,7 @@ TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovere
 
     // Packets of the quarantined group are refused until it is read again.
     announceGroupsOfA();
-    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(a->service->profileForTesting(),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(TransportServiceTestAccess::profile(*a->service),
                                                     packetFromA(QStringLiteral("g2"), QStringLiteral("post"),
                                                                 QStringLiteral("p1")))),
               QStringLiteral("Group data unavailable; recovery required"));
@@ -158,7 +158,7 @@ TEST_F(TransportGroupsTest, GroupFramesOfAContactReachTheEngine)
     run(TransportServiceTestAccess::groupEngine(*c->service).start());
     announceGroupsOfA();
     const auto receive = [&](const QString &group, const QString &kind, const QString &id) {
-        return failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(a->service->profileForTesting(), packetFromA(group, kind, id)));
+        return failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(TransportServiceTestAccess::profile(*a->service), packetFromA(group, kind, id)));
     };
     EXPECT_EQ(receive(QStringLiteral("elsewhere"), QStringLiteral("post"), QStringLiteral("p1")),
               QStringLiteral("Unknown group"));
@@ -184,7 +184,7 @@ TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
     run(TransportServiceTestAccess::groupEngine(*c->service).start());
     const QString unavailable = QStringLiteral("Groups unavailable");
     c->login.allowed = false;
-    EXPECT_EQ(failureOfValue(c->service->createGroup(QStringLiteral("Crew"), {a->service->profileForTesting()})), unavailable);
+    EXPECT_EQ(failureOfValue(c->service->createGroup(QStringLiteral("Crew"), {TransportServiceTestAccess::profile(*a->service)})), unavailable);
     EXPECT_EQ(failureOf(c->service->decideGroup(QStringLiteral("g1"), true)), unavailable);
     EXPECT_EQ(failureOf(c->service->readGroup(QStringLiteral("g1"))), unavailable);
     EXPECT_EQ(failureOf(c->service->leaveGroup(QStringLiteral("g1"))), unavailable);
@@ -315,7 +315,7 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
     // A packet with the link of its path reaches the transfer, which parses it.
     ApplicationIngress from;
     from.groupMediaLink = std::make_shared<GroupMediaLink>();
-    from.groupMediaLink->peer = a->service->profileForTesting();
+    from.groupMediaLink->peer = TransportServiceTestAccess::profile(*a->service);
     from.groupMediaLink->current = [] { return true; };
     EXPECT_NE(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")),
                                                             from)),

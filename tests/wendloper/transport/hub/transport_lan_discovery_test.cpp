@@ -330,7 +330,7 @@ TEST_F(TransportLanDiscoveryTest, SeventeenRecognitionTagsAnnounceTheFirstSixtee
         run(wendl::toTask(TransportServiceTestAccess::discovery(service()).bind(binding)));
     }
     start();
-    QStringList tags = service().publicProfileForTesting().recognition;
+    QStringList tags = TransportServiceTestAccess::publicProfile(service()).recognition;
     ASSERT_GE(tags.size(), 16);
     std::sort(tags.begin(), tags.end());
     const std::vector<wendl::BrowsedService> announced = platform.bus().announced();
@@ -384,7 +384,7 @@ TEST_F(TransportLanDiscoveryTest, RequestsDuringAnAnnouncementShareOneFurtherPas
     // The first pass publishes the new name; the further pass finds nothing changed.
     EXPECT_EQ(platform.serviceDiscovery.started.size(), before + 1);
     EXPECT_EQ(platform.bus().announced().front().attributes.value(QStringLiteral("name")), QStringLiteral("Grace"));
-    EXPECT_FALSE(service().profileAnnouncementPendingForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::profileAnnouncementPending(service()));
 }
 
 } // namespace

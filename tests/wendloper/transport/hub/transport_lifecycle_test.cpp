@@ -434,14 +434,14 @@ TEST_F(TransportLifecycleTest, BlockingAConnectedPeerClosesItsSessionOnly)
     std::unique_ptr<SessionPairHarness> other = sessionPair(true);
     local().insertSessionForTesting(QStringLiteral("lan:blocked"), blocked->sa.get());
     local().insertSessionForTesting(QStringLiteral("lan:other"), other->sb.get());
-    const std::int64_t generation = service().publicLinkGenerationForTesting();
+    const std::int64_t generation = TransportServiceTestAccess::publicLinkGeneration(service());
 
     stack_->blacklist.blocked = QStringList{blocked->sa->peerProfile().id};
     settle();
 
     EXPECT_EQ(blocked->sa->closeReason(), QStringLiteral("Blocked"));
     EXPECT_EQ(other->sb->state(), SessionState::connected);
-    EXPECT_EQ(service().publicLinkGenerationForTesting(), generation + 1);
+    EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(service()), generation + 1);
 }
 
 TEST_F(TransportLifecycleTest, SettlingIdentityStorageNeedsAShutdownFirst)
@@ -530,10 +530,10 @@ TEST(TransportLifecycleMesh, RouterChangesRaiseTheMeshRevision)
     test::TransportTrio trio;
     TransportService &a = trio.service(test::TransportTrio::a);
     a.onInit();
-    const std::int64_t before = a.meshRevisionForTesting();
+    const std::int64_t before = TransportServiceTestAccess::meshRevision(a);
     trio.announceAll();
     settle();
-    EXPECT_GT(a.meshRevisionForTesting(), before);
+    EXPECT_GT(TransportServiceTestAccess::meshRevision(a), before);
 }
 
 // A burst of router changes in one turn costs the reaction running and one more, not one each.
@@ -544,19 +544,19 @@ TEST(TransportLifecycleMesh, ABurstOfRouterChangesIsServedByOneWaitingReaction)
     a.onInit();
     settle();
     wendl::MeshRouter *router = &TransportServiceTestAccess::meshRouter(a);
-    const std::int64_t before = a.meshRevisionForTesting();
+    const std::int64_t before = TransportServiceTestAccess::meshRevision(a);
     for (int i = 0; i < 50; ++i) {
         Q_EMIT router->changes();
     }
     settle();
-    const std::int64_t after = a.meshRevisionForTesting();
+    const std::int64_t after = TransportServiceTestAccess::meshRevision(a);
     EXPECT_GE(after - before, 1);
     EXPECT_LE(after - before, 2);
 
     // A change after the burst was served still gets its own reaction.
     Q_EMIT router->changes();
     settle();
-    EXPECT_EQ(a.meshRevisionForTesting(), after + 1);
+    EXPECT_EQ(TransportServiceTestAccess::meshRevision(a), after + 1);
 }
 
 } // namespace

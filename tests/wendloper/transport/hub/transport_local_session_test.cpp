@@ -292,7 +292,7 @@ public:
         wendl::DiscoveryIdentity::Binding binding;
         binding.alias.id = earlier->id();
         binding.alias.identity = earlier->publicKeys();
-        binding.contact = peer.service().profileForTesting();
+        binding.contact = TransportServiceTestAccess::profile(peer.service());
         binding.secret = secret;
         binding.verified = true;
         run(wendl::toTask(TransportServiceTestAccess::discovery(self.service()).bind(binding)));

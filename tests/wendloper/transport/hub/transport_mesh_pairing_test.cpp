@@ -93,7 +93,7 @@ public:
     wendl::MeshPeer peerOf(Node from)
     {
         wendl::MeshPeer peer;
-        peer.profile = service(from).publicProfileForTesting();
+        peer.profile = TransportServiceTestAccess::publicProfile(service(from));
         return peer;
     }
     void receive(Node at, const wendl::MeshPeer &from, const wendl::Json &message)
@@ -642,13 +642,13 @@ TEST_F(MeshPairingContactsTest, DisconnectingAMeshEndpointDeclinesThePersonUntil
     PairingBroker &p = pairing(TransportTrio::a);
     run(service(TransportTrio::a).disconnect(QStringLiteral("mesh:") + trio.alias(TransportTrio::c)));
     EXPECT_TRUE(s.declined(cId));
-    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(service(TransportTrio::a))._recognized(service(TransportTrio::c).publicProfileForTesting()));
+    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(service(TransportTrio::a))._recognized(TransportServiceTestAccess::publicProfile(service(TransportTrio::c))));
     EXPECT_FALSE(trio.stack(TransportTrio::a).connections.getEndpointId(cId));
 
     service(TransportTrio::a).allowRequestedPeer(cId);
     EXPECT_FALSE(s.declined(cId));
     EXPECT_TRUE(p.allowanceForTesting(cId));
-    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(service(TransportTrio::a))._recognized(service(TransportTrio::c).publicProfileForTesting()));
+    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(service(TransportTrio::a))._recognized(TransportServiceTestAccess::publicProfile(service(TransportTrio::c))));
 }
 
 TEST_F(MeshPairingTest, RequestAllowancesKeepTheNewestWithinTheirBoundAndAreTakenOnce)

@@ -103,7 +103,7 @@ TEST_F(TransportNearbyTest, WithoutTheFacilitySendsAndClosesFailNearbyRequiresAn
     stack.reset();
     build(false);
     ASSERT_TRUE(prepare(1));
-    const std::shared_ptr<wendl::NearbySessionChannel> channel = service().nearbyChannelForTesting(endpointOf(1));
+    const std::shared_ptr<wendl::NearbySessionChannel> channel = TransportServiceTestAccess::nearbyChannel(service(), endpointOf(1));
     ASSERT_TRUE(channel);
     expectError<wendl::UnsupportedError>([&] { run(channel->writeBinary(QByteArray("hello"))); },
                                          QStringLiteral("Nearby requires Android"));
@@ -119,9 +119,9 @@ TEST_F(TransportNearbyTest, APreparedEndpointIsTrackedAndItsChannelSpeaksToTheFa
     ASSERT_TRUE(prepare(1));
     EXPECT_TRUE(service().hasNearbySession(endpointOf(1)));
     EXPECT_EQ(service().getRadioDeviceId(endpointOf(1)), deviceOf(1));
-    EXPECT_EQ(service().nearbyEndpointNameForTesting(endpointOf(1)), QStringLiteral("Name||@device-1"));
+    EXPECT_EQ(TransportServiceTestAccess::nearbyEndpointName(service(), endpointOf(1)), QStringLiteral("Name||@device-1"));
     EXPECT_EQ(service().getRadioDeviceId(endpointOf(1)), deviceOf(1));
-    const std::shared_ptr<wendl::NearbySessionChannel> channel = service().nearbyChannelForTesting(endpointOf(1));
+    const std::shared_ptr<wendl::NearbySessionChannel> channel = TransportServiceTestAccess::nearbyChannel(service(), endpointOf(1));
     run(channel->writeBinary(QByteArray(30000, 'x')));
     const std::vector<QByteArray> sent = nearby.sentTo(endpointOf(1));
     ASSERT_EQ(sent.size(), 2u);
@@ -145,7 +145,7 @@ TEST_F(TransportNearbyTest, ANinthEndpointAndAFifthPendingOneAreRefused)
     for (int n = 4; n < 7; ++n) {
         connectEndpoint(n);
     }
-    EXPECT_EQ(service().nearbyChannelCountForTesting(), 8);
+    EXPECT_EQ(TransportServiceTestAccess::nearbyChannelCount(service()), 8);
     EXPECT_FALSE(prepare(8)); // one pending, but eight in all
     service().removeNearbyEndpoint(endpointOf(0));
     EXPECT_TRUE(prepare(8));
@@ -192,8 +192,8 @@ TEST_F(TransportNearbyTest, AnEndpointNotEstablishedWithin20SecondsIsRemoved)
     settle();
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
     EXPECT_FALSE(service().getRadioDeviceId(endpointOf(1)));
-    EXPECT_FALSE(service().nearbyEndpointNameForTesting(endpointOf(1)));
-    EXPECT_FALSE(service().nearbyTimerForTesting(endpointOf(1)));
+    EXPECT_FALSE(TransportServiceTestAccess::nearbyEndpointName(service(), endpointOf(1)));
+    EXPECT_FALSE(TransportServiceTestAccess::nearbyTimer(service(), endpointOf(1)));
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
 }
 
@@ -215,13 +215,13 @@ TEST_F(TransportNearbyTest, AMalformedPayloadRemovesItsEndpointAndAGoodOneDoesNo
 TEST_F(TransportNearbyTest, StartingNeedsAPreparedEndpointAndCancelsTheSetUpTimer)
 {
     run(service().startNearbySession(endpointOf(1), true)); // never prepared
-    EXPECT_EQ(service().ownedNearbySessionsForTesting(), 0u);
+    EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(service()), 0u);
 
     ASSERT_TRUE(prepare(1));
     const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), true));
     settle();
-    EXPECT_FALSE(service().nearbyTimerForTesting(endpointOf(1)));
-    ASSERT_EQ(service().ownedNearbySessionsForTesting(), 1u);
+    EXPECT_FALSE(TransportServiceTestAccess::nearbyTimer(service(), endpointOf(1)));
+    ASSERT_EQ(TransportServiceTestAccess::ownedNearbySessions(service()), 1u);
     // The started session wrote its hello through the channel to the endpoint.
     const std::vector<QByteArray> sent = nearby.sentTo(endpointOf(1));
     ASSERT_FALSE(sent.empty());
@@ -242,7 +242,7 @@ TEST_F(TransportNearbyTest, AFailingSociableSetupRemovesTheEndpoint)
     service().setDisposingForTesting(false);
     TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(nullptr);
     settle();
-    EXPECT_EQ(service().ownedNearbySessionsForTesting(), 0u);
+    EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(service()), 0u);
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
 }
@@ -443,7 +443,7 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
     settle();
     EXPECT_FALSE(b->service->hasNearbySession(kEndpointA));
     EXPECT_FALSE(sessionsOf(*b).sessions().contains(kRadioA));
-    EXPECT_EQ(b->service->ownedNearbySessionsForTesting(), 0u);
+    EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(*b->service), 0u);
     // A loses the endpoint with it.
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
     EXPECT_FALSE(TransportServiceTestAccess::meshRouter(*a->service).hasLink(kRadioB));
@@ -485,7 +485,7 @@ TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefused
     ASSERT_NO_FATAL_FAILURE(connect(aliasC, alias(*a)));
     EXPECT_FALSE(sessionsOf(*a).sessions().contains(kRadioB));
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
-    EXPECT_EQ(a->service->ownedNearbySessionsForTesting(), 0u);
+    EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(*a->service), 0u);
     EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(*a->service).requestsByPeer().isEmpty());
     EXPECT_TRUE(a->service->bindableConnectionRequests().value().isEmpty());
     EXPECT_FALSE(TransportServiceTestAccess::meshRouter(*a->service).hasLink(kRadioB));

@@ -176,7 +176,7 @@ TEST_F(TransportPowerTest, TheBackgroundEndsAdditionAndRetiresAllButTheKeptShari
 
     TransportServiceTestAccess::hosting(service()).setForegroundSharingNetworkForTesting(network);
     service().setUiForeground(false);
-    EXPECT_FALSE(service().uiForegroundForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::uiForeground(service()));
     EXPECT_FALSE(service().bindableInPersonActive().value());
     EXPECT_EQ(TransportServiceTestAccess::hosting(service()).sharingNetwork(), network) << "kept for a system prompt";
     EXPECT_FALSE(network->isRetired());

@@ -17,7 +17,7 @@ TEST_F(IncomingTest, FramesThatAreNeitherPublicNorPrivateOfAContactAreRefused)
 {
     TransportTestStack &stranger = addStranger(QStringLiteral("stranger"));
     wendl::MeshPeer fromStranger;
-    fromStranger.profile = stranger.service->publicProfileForTesting();
+    fromStranger.profile = TransportServiceTestAccess::publicProfile(*stranger.service);
     struct Case {
         const char *name;
         wendl::MeshPeer peer;
@@ -173,12 +173,12 @@ TEST_F(IncomingTest, PrivatePayloadsAreApplicationPacketsOrGroupFrames)
     EXPECT_EQ(receiveAtC(sealedFromA(QByteArray("GROUP:{\"post\":1}"))), QString());
     ASSERT_EQ(groups->received.size(), 1u);
     EXPECT_EQ(groups->received[0], std::make_pair(QStringLiteral("a"), QByteArray("{\"post\":1}")));
-    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(a->service->profileForTesting(), QStringLiteral("POST:{}"))),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(TransportServiceTestAccess::profile(*a->service), QStringLiteral("POST:{}"))),
               QStringLiteral("Unknown private feature"));
 
     // A contact whose consent is gone is refused once its payload is open.
     c->blacklist.blocked = QStringList{QStringLiteral("a")};
-    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receivePrivateMesh(a->service->profileForTesting(), QByteArray("GROUP:{}"), nullptr)),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receivePrivateMesh(TransportServiceTestAccess::profile(*a->service), QByteArray("GROUP:{}"), nullptr)),
               QStringLiteral("Conversation revoked"));
 }
 
@@ -189,7 +189,7 @@ TEST_F(IncomingTest, DispatchAdmitsOnlyConsentingPeersAndObservesFloorsOfKnownCo
 
     std::vector<wendl::TalkieFloorObservation> seen;
     QObject context;
-    QObject::connect(&c->service->talkieFloorObservationsForTesting(), &TalkieFloorStream::observed, &context,
+    QObject::connect(&TransportServiceTestAccess::talkieFloorObservations(*c->service), &TalkieFloorStream::observed, &context,
                      [&seen](const wendl::TalkieFloorObservation &observation) { seen.push_back(observation); });
     const wendl::TalkieFloorSignal signal(QString(24, u'T'), true);
     EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(

@@ -106,7 +106,7 @@ TEST_F(TransportServiceTest, FieldsSetByInitializeRefuseUseBeforeAndASecondIniti
     expectError<wendl::StateError>([&] { (void)TransportServiceTestAccess::meshRouter(service); }, QString::fromLatin1(kTransportNotInitialized));
     EXPECT_TRUE(service.identityPersisted());
     EXPECT_FALSE(service.bindableHostingUnavailable().value());
-    EXPECT_TRUE(service.hasUiForTesting()); // no platform discovery bridge
+    EXPECT_TRUE(TransportServiceTestAccess::hasUi(service)); // no platform discovery bridge
     EXPECT_EQ(service.contactIdentityFingerprint(QStringLiteral("stranger")), std::nullopt);
     // Before the router started no SOS goes out.
     EXPECT_EQ(failureOf([](TransportService &service) -> QCoro::Task<> {
@@ -898,7 +898,7 @@ TEST_F(ContactTest, OwnProfileSharesOnlyWhatTheUserChose)
         stack().login.sharesGender = row.shareGender;
         stack().login.genderCode = row.code;
         run(stack().contactAccess.setRestricted(row.restricted));
-        const wendl::PeerProfile profile = service->profileForTesting();
+        const wendl::PeerProfile profile = TransportServiceTestAccess::profile(*service);
         EXPECT_EQ(profile.id, stack().login.id);
         EXPECT_EQ(profile.name, stack().login.name);
         EXPECT_FALSE(profile.hasAge);

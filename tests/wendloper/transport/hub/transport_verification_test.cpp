@@ -76,7 +76,7 @@ public:
             identitiesOf(a(), QStringLiteral("Ada")), identitiesOf(trio.service(peer), QStringLiteral("Peer"))));
         wendl::test::SessionPairHarness &pair = *pairs.back();
         // The hello carries the peer's recognition tags, as its LAN host would send them.
-        pair.b.ids.publicProfile = trio.service(peer).publicProfileForTesting();
+        pair.b.ids.publicProfile = TransportServiceTestAccess::publicProfile(trio.service(peer));
         if (connected) {
             TransportTrio::connectPair(pair);
         } else {

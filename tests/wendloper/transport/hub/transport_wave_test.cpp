@@ -166,13 +166,13 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
     EXPECT_EQ(TransportServiceTestAccess::waveRequests(a).endpoint(), nullptr);
     EXPECT_FALSE(a.canRequestWave(trio.alias(TransportTrio::c)));
 
-    const std::int64_t generation = trio.service(TransportTrio::a).publicLinkGenerationForTesting();
+    const std::int64_t generation = TransportServiceTestAccess::publicLinkGeneration(trio.service(TransportTrio::a));
     run(detachSocial());
     EXPECT_EQ(social->closes, 1);
     EXPECT_FALSE(TransportServiceTestAccess::featurePorts(a).attached(FeatureKind::socialProfile));
-    EXPECT_EQ(trio.service(TransportTrio::a).publicLinkGenerationForTesting(), generation + 1);
+    EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(trio.service(TransportTrio::a)), generation + 1);
     run(detachSocial()); // a second detach only waits for the close again
-    EXPECT_EQ(trio.service(TransportTrio::a).publicLinkGenerationForTesting(), generation + 1);
+    EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(trio.service(TransportTrio::a)), generation + 1);
     a.attachSocialProfile(std::make_shared<FakeSocialProfileEndpoint>()); // the slot is free again
 }
 
@@ -273,7 +273,7 @@ TEST_F(WaveTest, ThePhotoRouteTakesOnlyFramesFromThePeerOverItsLinkAndDiesForGoo
     const QString cAlias = trio.alias(TransportTrio::c);
     const std::optional<wendl::PeerProfile> peer = router.peerProfile(cAlias);
     ASSERT_TRUE(peer && peer->identity);
-    const std::shared_ptr<const wendl::MeshIdentity> own = service(TransportTrio::a).discoveryProofForTesting().identity;
+    const std::shared_ptr<const wendl::MeshIdentity> own = TransportServiceTestAccess::discoveryProof(service(TransportTrio::a)).identity;
     auto scopeCurrent = std::make_shared<bool>(true);
     const auto scope = [scopeCurrent] { return *scopeCurrent; };
 
@@ -328,7 +328,7 @@ TEST_F(WaveTest, ARotatedDiscoveryIdentityEndsThePhotoRoute)
     wendl::MeshRouter &router = trio.router(TransportTrio::a);
     const std::optional<wendl::PeerProfile> peer = router.peerProfile(trio.alias(TransportTrio::c));
     ASSERT_TRUE(peer);
-    const std::shared_ptr<const wendl::MeshIdentity> own = service(TransportTrio::a).discoveryProofForTesting().identity;
+    const std::shared_ptr<const wendl::MeshIdentity> own = TransportServiceTestAccess::discoveryProof(service(TransportTrio::a)).identity;
     const std::shared_ptr<WavePhotoMeshLink> link =
         WavePhotoMeshLink::capture([] { return true; }, own, *peer, router, QStringLiteral("s"));
     ASSERT_TRUE(link);
