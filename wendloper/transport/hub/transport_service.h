@@ -566,8 +566,7 @@ public:
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
     QCoro::Task<> postGroup(QString groupId, QString text);
 
-    // Tests only: the area flags the router reported.
-    void setAreaFlagsForTesting(QList<wendl::AreaFlag> flags);
+    // Tests only: the hub's own steps.
     QCoro::Task<> rememberFeaturesForTesting(wendl::SecureSession *session) { return _rememberFeatures(session); }
     void expireConsentsForTesting() { _expireConversationConsents(); }
     QCoro::Task<> receiveAreaForTesting(wendl::AreaPost post, bool notify = true)
@@ -587,14 +586,6 @@ public:
     {
         return postGroupRequest(std::move(groupId), std::move(text), std::move(request));
     }
-
-    // Tests only: named views and settings of what the hub itself keeps.
-    void setLocalAddressesForTesting(QStringList addresses);
-    void setIdentityPersistedForTesting(bool persisted);
-    void setLoggerForTesting(Logger logger);
-    // Records whether the contact announced groups, or with `media` group media.
-    void setGroupCapabilityForTesting(const QString &peerId, bool media, bool announced);
-    void setDisposingForTesting(bool disposing);
 
 private:
     friend class TransportServiceTestAccess; // tests' and benches' way to the parts and the hub's values

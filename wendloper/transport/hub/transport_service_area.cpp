@@ -486,9 +486,4 @@ std::vector<wendl::AreaVoiceLink> TransportService::areaVoiceLinks() const
 }
 
 // Tests only.
-void TransportService::setAreaFlagsForTesting(QList<wendl::AreaFlag> flags)
-{
-    state_->areaFlags = std::move(flags);
-}
-
 } // namespace wendloper

@@ -586,13 +586,13 @@ TEST_F(AreaNode, FlagsCountDistinctFlaggersOverDistinctActiveLinksAgainstTheirSh
     TransportService &s = node(a).service();
     const QList<wendl::AreaFlag> three{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f2"), 1),
                                        flag(QStringLiteral("f3"), 2)};
-    s.setAreaFlagsForTesting(three);
+    TransportServiceTestAccess::setAreaFlags(s, three);
     EXPECT_TRUE(service().isAreaFlagged(post)); // 3 of 10 links
-    s.setAreaFlagsForTesting(QList<wendl::AreaFlag>{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f1"), 1),
+    TransportServiceTestAccess::setAreaFlags(s, QList<wendl::AreaFlag>{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f1"), 1),
                                                     flag(QStringLiteral("f2"), 2)});
     EXPECT_FALSE(service().isAreaFlagged(post)); // one flagger over two links counts once
 
-    s.setAreaFlagsForTesting(three);
+    TransportServiceTestAccess::setAreaFlags(s, three);
     ASSERT_EQ(finish(node(a).blacklist.add(QStringLiteral("f3"))), std::nullopt);
     EXPECT_FALSE(service().isAreaFlagged(post)); // a blocked flagger does not count
     ASSERT_EQ(finish(node(a).blacklist.remove(QStringLiteral("f3"))), std::nullopt);
@@ -608,7 +608,7 @@ TEST_F(AreaNode, TunnelledFlagsCountOverTheBoundRuntimesIngressLinks)
     for (int i = 0; i < 3; ++i) {
         flags.append(liveFlag(service(), post.id(), QStringLiteral("f%1").arg(i), QStringLiteral("bitchat:t%1").arg(i)));
     }
-    node(a).service().setAreaFlagsForTesting(flags);
+    TransportServiceTestAccess::setAreaFlags(node(a).service(), flags);
     EXPECT_FALSE(service().isAreaFlagged(post)); // no runtime: the tunnel links are none of the router's
 
     auto runtime = std::make_shared<FakeBitchatRuntime>(service(), QByteArray(8, '\x01'), QByteArray(32, '\x02'));
@@ -752,7 +752,7 @@ TEST_F(FloorPair, OneLiveFlagOfAVerifiedContactFlagsAPost)
     TransportService &service = node(a).service();
     const QString postId = QStringLiteral("post-1");
     wendl::AreaPost post = stranger(postId, false);
-    service.setAreaFlagsForTesting(QList<wendl::AreaFlag>{liveFlag(service, postId, node(b).alias(), QStringLiteral("lan:gone"))});
+    TransportServiceTestAccess::setAreaFlags(service, QList<wendl::AreaFlag>{liveFlag(service, postId, node(b).alias(), QStringLiteral("lan:gone"))});
     EXPECT_FALSE(service.isAreaFlagged(post)); // a contact, not verified: one flag is not enough
 
     node(a).contacts().setVerifiedIdentityForTesting(bId, node(a).contacts().knownFingerprint(bId));

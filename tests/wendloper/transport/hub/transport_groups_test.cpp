@@ -77,7 +77,7 @@ public:
 
     void announceGroupsOfA()
     {
-        c->service->setGroupCapabilityForTesting(QStringLiteral("a"), false, true);
+        TransportServiceTestAccess::setGroupCapability(*c->service, QStringLiteral("a"), false, true);
     }
 
     std::unique_ptr<GroupDatabaseStore> store;
@@ -251,7 +251,7 @@ TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability
     TransportServiceTestAccess::fastLanes(*c->service).setLaneForTesting(QStringLiteral("a"), lane);
     // No group media announced: no link at all.
     EXPECT_TRUE(c->service->groupMediaLinks().isEmpty());
-    c->service->setGroupCapabilityForTesting(QStringLiteral("a"), true, true);
+    TransportServiceTestAccess::setGroupCapability(*c->service, QStringLiteral("a"), true, true);
     const QList<std::shared_ptr<GroupMediaLink>> links = c->service->groupMediaLinks();
     ASSERT_EQ(links.size(), 1);
     const GroupMediaLink link = *links[0];

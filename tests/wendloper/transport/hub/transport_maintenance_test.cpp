@@ -199,7 +199,7 @@ TEST_F(MaintenanceTest, APassStoresTheIdentitySecretAgainAfterAFailedWrite)
 {
     FakeSecureStore &store = trio.stack(TransportTrio::a).platform.secureStore;
     store.entries.clear();
-    a().setIdentityPersistedForTesting(false);
+    TransportServiceTestAccess::setIdentityPersisted(a(), false);
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_TRUE(a().identityPersisted());
     EXPECT_TRUE(store.entries.contains(QStringLiteral("wendl_mesh_identity")));
@@ -473,7 +473,7 @@ TEST_F(MaintenanceTest, ARecognisedMeshPeerIsOfferedOnlyTheAddressesItMayDial)
         QStringLiteral("ws://10.0.0.7:45822/wendl/v1")};
     // C is A's contact; B is a stranger announcing the same addresses.
     for (TransportTrio::Node node : {TransportTrio::b, TransportTrio::c}) {
-        trio.service(node).setLocalAddressesForTesting(announced);
+        TransportServiceTestAccess::setLocalAddresses(trio.service(node), announced);
     }
     trio.announceAll();
 
@@ -486,7 +486,7 @@ TEST_F(MaintenanceTest, ARecognisedMeshPeerIsOfferedOnlyTheAddressesItMayDial)
     EXPECT_EQ(offers[0].aliasId, trio.alias(TransportTrio::c));
 
     // Announcing nothing usable is offering nothing.
-    trio.service(TransportTrio::c).setLocalAddressesForTesting(QStringList{QStringLiteral("ws://127.0.0.1:45821/wendl/v1")});
+    TransportServiceTestAccess::setLocalAddresses(trio.service(TransportTrio::c), QStringList{QStringLiteral("ws://127.0.0.1:45821/wendl/v1")});
     trio.announceAll();
     EXPECT_TRUE(stackA()._meshReconnectOffers().empty());
 }

@@ -235,11 +235,11 @@ TEST_F(TransportNearbyTest, AFailingSociableSetupRemovesTheEndpoint)
     ASSERT_TRUE(prepare(1));
     auto sociable = std::make_shared<FakeSociableEndpoint>();
     TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(sociable);
-    service().setDisposingForTesting(true); // the setup refuses while the service is being taken apart
+    TransportServiceTestAccess::setDisposing(service(), true); // the setup refuses while the service is being taken apart
     const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), false));
     settle();
     EXPECT_TRUE(starting.isReady());
-    service().setDisposingForTesting(false);
+    TransportServiceTestAccess::setDisposing(service(), false);
     TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(nullptr);
     settle();
     EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(service()), 0u);

@@ -150,7 +150,7 @@ TEST_F(PeerRefreshTest, UnchangedEntryWritesNothingAndConnectedEntryStaysConnect
 TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
 {
     QStringList warnings;
-    trio.service(TransportTrio::a).setLoggerForTesting(Logger(QStringLiteral("transport"), true,
+    TransportServiceTestAccess::setLogger(trio.service(TransportTrio::a), Logger(QStringLiteral("transport"), true,
                                                               [&warnings](LogLevel level, const QString &entry) {
                                                                   if (level == LogLevel::warning) {
                                                                       warnings.append(entry);

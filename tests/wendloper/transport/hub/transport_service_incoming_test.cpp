@@ -169,7 +169,7 @@ TEST_F(IncomingTest, PrivatePayloadsAreApplicationPacketsOrGroupFrames)
         EXPECT_EQ(receiveAtC(sealedFromA(item.payload)), QString::fromLatin1(item.error));
     }
 
-    c->service->setGroupCapabilityForTesting(QStringLiteral("a"), false, true);
+    TransportServiceTestAccess::setGroupCapability(*c->service, QStringLiteral("a"), false, true);
     EXPECT_EQ(receiveAtC(sealedFromA(QByteArray("GROUP:{\"post\":1}"))), QString());
     ASSERT_EQ(groups->received.size(), 1u);
     EXPECT_EQ(groups->received[0], std::make_pair(QStringLiteral("a"), QByteArray("{\"post\":1}")));
