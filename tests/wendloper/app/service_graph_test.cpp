@@ -4,6 +4,7 @@
 #include "service/area/area_voice_service.h"
 #include "service/groups/group_media_service.h"
 #include "controller/group_talkie_controller.h"
+#include "testing/transport_service_test_access.h"
 #include "view/pages/groups/group_media_screens.h"
 #include "app/application_runtime.h"
 #include "app/notification_controller.h"
@@ -454,7 +455,7 @@ TEST_F(ServiceGraphTest, DeletingAConversationOrRevokingAPeerStalesTheNotificati
     EXPECT_TRUE(actions.mayPublish(untouched));
 
     const NotificationStamp revoked = actions.capture(NotificationScope::contact, other, QStringLiteral("m3"));
-    run(services->read<TransportService>().revokeFileAccessForTesting(other));
+    run(TransportServiceTestAccess::revokeFileAccess(services->read<TransportService>(), other));
     EXPECT_FALSE(actions.mayPublish(revoked));
     EXPECT_TRUE(actions.mayPublish(actions.capture(NotificationScope::contact, other, QStringLiteral("m4"))));
     run(services->reset());

@@ -10,6 +10,7 @@
 #include "controller/dates_controller.h"
 #include "controller/group_talkie_controller.h"
 #include "service/groups/group_media_service.h"
+#include "testing/transport_service_test_access.h"
 #include "view/pages/groups/group_actions.h"
 #include "view/pages/groups/group_bubble_model.h"
 #include "view/pages/groups/group_chat_page_model.h"
@@ -113,7 +114,7 @@ public:
     {
         wendl::PrivateGroupEngine &engine = node(author).groupEngine();
         wendl::Future<QString> posted = wendl::share(request.attachment ? engine.post(groupId, text, std::move(request))
-                                                                        : t(author).postGroupRequestForTesting(groupId, text, std::move(request)));
+                                                                        : wendloper::TransportServiceTestAccess::postGroupRequest(t(author), groupId, text, std::move(request)));
         EXPECT_TRUE(runUntil([&] { return posted.isReady(); }));
         return posted.hasError() ? QString() : posted.result();
     }

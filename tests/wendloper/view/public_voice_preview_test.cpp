@@ -1,6 +1,7 @@
 // The public voice clip page over two whole nodes paired over LAN: the holder publishes a voice
 // post, the viewer opens its page, fetches the clip and saves it through the save dialog double;
 // the foreground, a public-history erasure, a second page and a blocked author.
+#include "testing/transport_service_test_access.h"
 #include "view/pages/area/public_voice_preview_page.h"
 
 #include "controller/public_talkie_controller.h"
@@ -252,7 +253,7 @@ TEST_P(PublicVoicePreviewLab, AFetchRefusedForCapacityShowsTheGenericErrorAndSav
         const wendl::Timestamp now = node(viewer).service().areaNow();
         const wendl::AreaPost other = wendl::AreaPost::parse(wendl::AreaPost::originalBody(content), now,
                                                              now.plusMicros(std::int64_t(3'600'000'000)));
-        ASSERT_EQ(finish(node(viewer).service().receiveAreaForTesting(other)), std::nullopt);
+        ASSERT_EQ(finish(wendloper::TransportServiceTestAccess::receiveArea(node(viewer).service(), other)), std::nullopt);
         pending.push_back(busy->request(other));
     }
     wendl::test::settle();

@@ -63,19 +63,15 @@ class AppInvitationQr;
 class PrivateTransferControl;
 class DiscoveryIdentity;
 class HotspotLanReservation;
-class LanTransport;
 class MeshIdentity;
 class MeshRouter;
 class MeshSelfTestSession;
-class NearbySessionChannel;
 class SociableSessionSetup;
 class AreaPost;
-struct AreaFlag;
 } // namespace wendl
 
 namespace wendloper {
 
-class DatabaseMeshStore;
 class Logger;
 class ReactiveEffect;
 class FastLanes;
@@ -112,7 +108,6 @@ class BitchatDiscoveryRuntime;
 class ContactMomentBinding;
 class ContactMomentReceipt;
 class ContactMomentScope;
-class FeaturePorts;
 class FindingPresenceLease;
 class SociableEndpoint;
 class SocialProfileEndpoint;
@@ -565,27 +560,6 @@ public:
     // StateError "Groups unavailable" while the engine did not start.
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
     QCoro::Task<> postGroup(QString groupId, QString text);
-
-    // Tests only: the hub's own steps.
-    QCoro::Task<> rememberFeaturesForTesting(wendl::SecureSession *session) { return _rememberFeatures(session); }
-    void expireConsentsForTesting() { _expireConversationConsents(); }
-    QCoro::Task<> receiveAreaForTesting(wendl::AreaPost post, bool notify = true)
-    {
-        return _receiveArea(std::move(post), notify);
-    }
-    QCoro::Task<> announceProfileForTesting() { return _announceProfile(); }
-    QCoro::Task<> refreshHostAnnouncementForTesting() { return _refreshHostAnnouncement(); }
-    std::shared_ptr<wendl::PrivateTransferControl> transferControlForTesting() { return _transferControl(); }
-    QCoro::Task<std::optional<wendl::Json>> handleTransferControlForTesting(QString peerId, QString method,
-                                                                            wendl::Json body)
-    {
-        return _handleTransferControl(std::move(peerId), std::move(method), std::move(body));
-    }
-    QCoro::Task<> revokeFileAccessForTesting(QString peerId) { return _revokeFileAccess(std::move(peerId)); }
-    QCoro::Task<QString> postGroupRequestForTesting(QString groupId, QString text, wendl::GroupPostRequest request)
-    {
-        return postGroupRequest(std::move(groupId), std::move(text), std::move(request));
-    }
 
 private:
     friend class TransportServiceTestAccess; // tests' and benches' way to the parts and the hub's values

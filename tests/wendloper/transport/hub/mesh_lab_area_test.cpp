@@ -154,7 +154,7 @@ TEST_F(AreaLine, APostReachesCThroughBOnceAndACopyReplacesItInPlace)
     ASSERT_EQ(publish(b, QStringLiteral("Bread"), other), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return visibleAt(c, other->id()); }, std::chrono::seconds(30)));
     const QList<AreaPost> before = node(c).service().areaPosts();
-    EXPECT_EQ(finish(node(c).service().receiveAreaForTesting(*heldAt(c, post->id()))), std::nullopt);
+    EXPECT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), *heldAt(c, post->id()))), std::nullopt);
     const QList<AreaPost> after = node(c).service().areaPosts();
     ASSERT_EQ(after.size(), before.size());
     for (qsizetype i = 0; i < after.size(); ++i) {
@@ -256,16 +256,16 @@ TEST_F(AreaLine, AVoicePostReachesCsStreamOnceAndNeitherACopyNorAReplayAddsToIt)
     EXPECT_EQ(streamed.front(), post->id());
     pump(std::chrono::seconds(5));
     const AreaPost held = *heldAt(c, post->id());
-    ASSERT_EQ(finish(node(c).service().receiveAreaForTesting(held)), std::nullopt); // a copy
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), held)), std::nullopt); // a copy
     EXPECT_EQ(streamed.size(), 1u);
 
     // Taken afresh: replayed it adds nothing, received it does.
     TransportService &s = node(c).service();
     s.bindableAreaPosts().setValue(QList<AreaPost>());
-    ASSERT_EQ(finish(node(c).service().receiveAreaForTesting(held, false)), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), held, false)), std::nullopt);
     EXPECT_EQ(streamed.size(), 1u);
     s.bindableAreaPosts().setValue(QList<AreaPost>());
-    ASSERT_EQ(finish(node(c).service().receiveAreaForTesting(held)), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), held)), std::nullopt);
     EXPECT_EQ(streamed.size(), 2u);
 }
 
@@ -387,7 +387,7 @@ TEST_F(AreaLine, AnotherNodesPostTakesNoUpdateAndBlockingItsAuthorRemovesIt)
     EXPECT_FALSE(heldAt(b, post->id()).has_value());
     EXPECT_TRUE(node(b).blacklist.isBlacklisted(post->profile().id));
     // Blocked: the next copy is not taken.
-    EXPECT_EQ(finish(node(b).service().receiveAreaForTesting(*post)), std::nullopt);
+    EXPECT_EQ(finish(TransportServiceTestAccess::receiveArea(node(b).service(), *post)), std::nullopt);
     EXPECT_FALSE(heldAt(b, post->id()).has_value());
 }
 
@@ -402,8 +402,8 @@ TEST_F(AreaNode, TheRestrictionShowsOnlyAlertsAndLetsOnlyEndsAndSosOut)
 {
     std::optional<AreaPost> ordinary;
     ASSERT_EQ(publish(a, QStringLiteral("Picnic"), ordinary), std::nullopt);
-    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("s-alert"), true))), std::nullopt);
-    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("s-plain"), false))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("s-alert"), true))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("s-plain"), false))), std::nullopt);
     EXPECT_EQ(service().visibleAreaPosts().size(), 3);
 
     restrict(true);
@@ -437,12 +437,12 @@ TEST_F(AreaNode, UndiscoverableRefusesAnInfoUpdateOfAnOrdinaryPostNotOfAnSos)
 TEST_F(AreaNode, TheHistoryKeeps128PostsDroppingOrdinaryOnesFirstThenTheOldestAlert)
 {
     for (int i = 0; i < 128; ++i) {
-        ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("p%1").arg(i), i != 5))), std::nullopt);
+        ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("p%1").arg(i), i != 5))), std::nullopt);
     }
-    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("p128"), true))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("p128"), true))), std::nullopt);
     EXPECT_EQ(service().areaPosts().size(), 128);
     EXPECT_FALSE(heldAt(a, QStringLiteral("p5")).has_value()); // the one ordinary post went
-    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("p129"), true))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("p129"), true))), std::nullopt);
     EXPECT_EQ(service().areaPosts().size(), 128);
     EXPECT_FALSE(heldAt(a, QStringLiteral("p0")).has_value()); // all alerts: the oldest went
     EXPECT_TRUE(heldAt(a, QStringLiteral("p129")).has_value());
@@ -450,13 +450,13 @@ TEST_F(AreaNode, TheHistoryKeeps128PostsDroppingOrdinaryOnesFirstThenTheOldestAl
 
 TEST_F(AreaNode, APostAtItsDeadlineIsHiddenAndGoesAtTheNextReceipt)
 {
-    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("short"), false, std::chrono::seconds(10)))),
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("short"), false, std::chrono::seconds(10)))),
               std::nullopt);
     EXPECT_TRUE(visibleAt(a, QStringLiteral("short")));
     clock.advance(std::chrono::seconds(10));
     EXPECT_FALSE(visibleAt(a, QStringLiteral("short")));
     EXPECT_TRUE(heldAt(a, QStringLiteral("short")).has_value());
-    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("next"), false))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("next"), false))), std::nullopt);
     EXPECT_FALSE(heldAt(a, QStringLiteral("short")).has_value());
 }
 
@@ -464,7 +464,7 @@ TEST_F(AreaNode, AMutedAuthorsAlertIsKeptButNeitherShownNorNotified)
 {
     const AreaPost alert = stranger(QStringLiteral("muted-alert"), true);
     ASSERT_EQ(finish(node(a).policy().mute(alert.profile().id, true)), std::nullopt);
-    ASSERT_EQ(finish(service().receiveAreaForTesting(alert)), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), alert)), std::nullopt);
     EXPECT_TRUE(heldAt(a, alert.id()).has_value());
     EXPECT_FALSE(visibleAt(a, alert.id()));
     EXPECT_TRUE(node(a).areaAlerts.empty());

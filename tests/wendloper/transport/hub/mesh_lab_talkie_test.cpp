@@ -3,6 +3,7 @@
 // the node's transport as the start-up attaches it.
 
 #include "mesh_lab.h"
+#include "testing/transport_service_test_access.h"
 
 #include "app/area_voice_feature.h"
 #include "controller/private_talkie_controller.h"
@@ -46,7 +47,7 @@ protected:
         const wendl::Timestamp now = node(0).service().areaNow();
         const AreaPost post =
             AreaPost::parse(AreaPost::originalBody(content), now, now.plusMicros(std::int64_t(3'600'000'000)));
-        EXPECT_EQ(finish(node(0).service().receiveAreaForTesting(post)), std::nullopt);
+        EXPECT_EQ(finish(wendloper::TransportServiceTestAccess::receiveArea(node(0).service(), post)), std::nullopt);
         return post;
     }
 

@@ -113,7 +113,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
 {
     const auto ask = [&]() {
         wendl::Future<std::optional<wendl::Json>> answer = wendl::share(
-            at(a).transferControlForTesting()->request(bId, QStringLiteral("capabilities"), wendl::Json::object()));
+            TransportServiceTestAccess::transferControl(at(a))->request(bId, QStringLiteral("capabilities"), wendl::Json::object()));
         EXPECT_TRUE(runUntil([&] { return answer.isReady(); }));
         return answer.result();
     };
@@ -148,7 +148,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
     // B no longer holds A's consent: its answer is empty, so A caches no support.
     node(b).contacts().endConversationConsent(aId);
     wendl::Future<std::optional<wendl::Json>> refused = wendl::share(
-        at(b).handleTransferControlForTesting(aId, QStringLiteral("capabilities"), wendl::Json::object()));
+        TransportServiceTestAccess::handleTransferControl(at(b), aId, QStringLiteral("capabilities"), wendl::Json::object()));
     ASSERT_TRUE(runUntil([&] { return refused.isReady(); }));
     EXPECT_EQ(refused.result(), wendl::Json::object());
 }

@@ -172,7 +172,7 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     TransportService &atB = node(b).service();
     using Answer = std::optional<wendl::Json>;
     const auto handled = [&](const char *method, wendl::Json body) {
-        return std::get<Answer>(outcome(atB.handleTransferControlForTesting(aId, QString::fromLatin1(method), std::move(body))));
+        return std::get<Answer>(outcome(TransportServiceTestAccess::handleTransferControl(atB, aId, QString::fromLatin1(method), std::move(body))));
     };
     const Answer capabilities = handled("capabilities", wendl::Json::object());
     ASSERT_TRUE(capabilities);
@@ -244,7 +244,7 @@ TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeR
 
 TEST_F(FileControlLab, ShutdownFailsTheRequestsStillWaiting)
 {
-    node(b).service().transferControlForTesting()->beginClose(); // B hears no more control
+    TransportServiceTestAccess::transferControl(node(b).service())->beginClose(); // B hears no more control
     const wendl::Future<void> waiting =
         wendl::share(node(a).service().notifyLargeFileReady(bId, QStringLiteral("u")));
     pump(std::chrono::seconds(1));

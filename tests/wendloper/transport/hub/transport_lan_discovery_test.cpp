@@ -361,11 +361,11 @@ TEST_F(TransportLanDiscoveryTest, AFailedAnnouncementIsLoggedAndAPauseWithdrawsI
     EXPECT_TRUE(platform.bus().announced().empty());
 
     platform.serviceDiscovery.failStarts = false;
-    run(service().refreshHostAnnouncementForTesting());
+    run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
     ASSERT_EQ(platform.bus().announced().size(), 1u);
 
     std::shared_ptr<wendl::LanHostingPause> pause = run(TransportServiceTestAccess::lanTransport(service()).pauseForTemporaryNetwork());
-    run(service().refreshHostAnnouncementForTesting());
+    run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
     EXPECT_TRUE(platform.bus().announced().empty());
     pause->release();
 }
@@ -375,9 +375,9 @@ TEST_F(TransportLanDiscoveryTest, RequestsDuringAnAnnouncementShareOneFurtherPas
     start();
     const std::size_t before = platform.serviceDiscovery.started.size();
     stack_->login.name = QStringLiteral("Grace");
-    wendl::Future<void> first = wendl::share(service().announceProfileForTesting());
-    wendl::Future<void> second = wendl::share(service().announceProfileForTesting());
-    wendl::Future<void> third = wendl::share(service().announceProfileForTesting());
+    wendl::Future<void> first = wendl::share(TransportServiceTestAccess::announceProfile(service()));
+    wendl::Future<void> second = wendl::share(TransportServiceTestAccess::announceProfile(service()));
+    wendl::Future<void> third = wendl::share(TransportServiceTestAccess::announceProfile(service()));
     run(first);
     run(second);
     run(third);

@@ -833,7 +833,7 @@ TEST_F(ContactTest, RememberFeaturesStoresTheCapabilitiesInTheIdentity)
     ASSERT_NO_FATAL_FAILURE(connectPair(pair));
     const QString peer = pair.sa->peerProfile().id;
     const int writes = platform.secureStore.writes;
-    run(service->rememberFeaturesForTesting(pair.sa.get()));
+    run(TransportServiceTestAccess::rememberFeatures(*service, pair.sa.get()));
     EXPECT_EQ(service->bindableGroupCapabilities().value().value(peer), pair.sa->peerSupportsGroups());
     EXPECT_TRUE(service->bindableGroupMediaCapabilities().value().contains(peer));
     EXPECT_TRUE(service->meshIdentity().metadata()["groupCapabilities"].contains(peer.toStdString()));
@@ -866,7 +866,7 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     TransportServiceTestAccess::meshNoise(*service).recordForTesting(noisePeer) =
         MeshNoiseRecord{meshNoise.sa.get(), QString(32, QLatin1Char('t')), nullptr};
 
-    service->expireConsentsForTesting();
+    TransportServiceTestAccess::expireConsents(*service);
     settle();
     EXPECT_EQ(lapsed.sa->state(), wendl::SessionState::closed);
     EXPECT_EQ(lapsed.sa->closeReason(), QString::fromLatin1(TransportService::kConsentExpired));
