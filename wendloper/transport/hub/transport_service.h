@@ -267,6 +267,7 @@ public:
 
     // Private mesh Noise sessions: the forwards of what other services ask.
     bool isSecureReady(const QString &peerId) const override;
+    // The mesh handshakes the Noise session policy admitted since initialize.
     int meshHandshakeStarts() const;
     int meshNoiseSessions() const;
 

@@ -32,10 +32,4 @@ PrivateGroupEngine &TransportService::groupEngine()
     return *state_->groupEngine;
 }
 
-// Private sessions.
-int TransportService::meshHandshakeStarts() const
-{
-    return 0;
-}
-
 } // namespace wendloper

@@ -122,6 +122,11 @@ bool TransportService::isSecureReady(const QString &peerId) const
     return noise_->isSecureReady(peerId);
 }
 
+int TransportService::meshHandshakeStarts() const
+{
+    return noise_->handshakeStarts();
+}
+
 int TransportService::meshNoiseSessions() const
 {
     return noise_->count();

@@ -141,6 +141,7 @@ TEST_F(MeshPairingTest, AAndCPairThroughBAndTheirChatCrossesBAsADatagram)
 {
     const QString cAlias = trio.alias(TransportTrio::c);
     ASSERT_TRUE(service(TransportTrio::a).canRequestPeer(cAlias));
+    EXPECT_EQ(service(TransportTrio::a).meshHandshakeStarts(), 0);
     run(service(TransportTrio::a).requestPeer(cAlias));
     trio.pump(std::chrono::seconds(2));
 
@@ -172,9 +173,11 @@ TEST_F(MeshPairingTest, AAndCPairThroughBAndTheirChatCrossesBAsADatagram)
         EXPECT_LE(left, TransportService::kConsentLifetime.count());
         EXPECT_GT(left, TransportService::kConsentLifetime.count() - 5'000'000);
         EXPECT_EQ(service(node).meshNoiseSessions(), 1);
+        EXPECT_EQ(service(node).meshHandshakeStarts(), 1); // the initiator's and the responder's admission
         EXPECT_TRUE(requests(node).isEmpty());
         EXPECT_TRUE(pairing(node).pairingSessions().isEmpty());
     }
+    EXPECT_EQ(service(TransportTrio::b).meshHandshakeStarts(), 0);
 
     trio.spy(TransportTrio::c).clear();
     wendl::Future<void> sent =
