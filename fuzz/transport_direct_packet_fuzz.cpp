@@ -9,9 +9,9 @@
 // and that encodes unless it is no JSON object; an endpoint id it parses to writes back as itself.
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
-#include "testing/transport_service_test_access.h"
 
 #include "testing/fake_social_profile_endpoint.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"

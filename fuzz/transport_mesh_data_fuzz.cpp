@@ -9,10 +9,10 @@
 // one of this system's errors, and its work must end within a minute of the stacks' clock.
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
-#include "testing/transport_service_test_access.h"
 
 #include "testing/fake_social_profile_endpoint.h"
 #include "testing/recording_area_voice.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/features/contact_moment_port.h"
 #include "transport/sociable/sociable_mode_endpoint.h"

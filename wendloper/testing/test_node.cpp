@@ -1,5 +1,4 @@
 #include "testing/test_node.h"
-#include "testing/transport_service_test_access.h"
 #include "transport/pairing/pairing_broker.h"
 #include "app/arrival_feature.h"
 #include "app/contact_moments.h"
@@ -14,6 +13,7 @@
 #include "service/area/area_voice_service.h"
 #include "service/attachments/audio_recording_service.h"
 #include "testing/fake_audio_recorder.h"
+#include "testing/transport_service_test_access.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/device_age_record_store.h"
 #include "service/account/local_device_id.h"

@@ -1,5 +1,5 @@
-#include "testing/transport_trio.h"
 #include "testing/transport_service_test_access.h"
+#include "testing/transport_trio.h"
 
 #include "transport/noise/mesh_noise_sessions.h"
 

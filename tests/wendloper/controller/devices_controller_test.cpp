@@ -5,11 +5,11 @@
 #include "service/storage/database_service.h"
 #include "service/shell/error_handler_service.h"
 #include "testing/counting_time_source.h"
-#include "testing/transport_service_test_access.h"
 #include "transport/local/local_sessions.h"
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/test_node.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/ports/peer_connection_request.h"
 
 #include "crypto/crypto.h"
@@ -517,9 +517,9 @@ TEST_F(ContactsLab, AMeshEndpointAsksTheTransportForThePeer)
     TestNode &owner = add();
     TestNode &peer = add();
     wendl::MeshLinkHub hub(time);
-    run(hub.connect(wendloper::TransportServiceTestAccess::meshRouter(owner.service()), wendloper::TransportServiceTestAccess::meshRouter(peer.service()), QStringLiteral("hub:ab")));
-    run(wendloper::TransportServiceTestAccess::meshRouter(owner.service()).announce());
-    run(wendloper::TransportServiceTestAccess::meshRouter(peer.service()).announce());
+    run(hub.connect(TransportServiceTestAccess::meshRouter(owner.service()), TransportServiceTestAccess::meshRouter(peer.service()), QStringLiteral("hub:ab")));
+    run(TransportServiceTestAccess::meshRouter(owner.service()).announce());
+    run(TransportServiceTestAccess::meshRouter(peer.service()).announce());
     runUntil([] { return false; }, std::chrono::seconds(2));
     const QString alias = peer.alias();
     EXPECT_FALSE(finish(owner.devices().requestDevice(alias, QStringLiteral("mesh:") + alias, {}, {}, {})));

@@ -10,7 +10,6 @@
 #include "controller/dates_controller.h"
 #include "controller/group_talkie_controller.h"
 #include "service/groups/group_media_service.h"
-#include "testing/transport_service_test_access.h"
 #include "view/pages/groups/group_actions.h"
 #include "view/pages/groups/group_bubble_model.h"
 #include "view/pages/groups/group_chat_page_model.h"
@@ -27,6 +26,7 @@
 #include "testing/fake_file_opener.h"
 #include "testing/fake_group_media_screens.h"
 #include "testing/recording_notification_facility.h"
+#include "testing/transport_service_test_access.h"
 #include "view/pages/home/messenger_body_model.h"
 #include "transport/hub/transport_service.h"
 #include "transport/ports/transport_group_engine.h"
@@ -114,7 +114,7 @@ public:
     {
         wendl::PrivateGroupEngine &engine = node(author).groupEngine();
         wendl::Future<QString> posted = wendl::share(request.attachment ? engine.post(groupId, text, std::move(request))
-                                                                        : wendloper::TransportServiceTestAccess::postGroupRequest(t(author), groupId, text, std::move(request)));
+                                                                        : TransportServiceTestAccess::postGroupRequest(t(author), groupId, text, std::move(request)));
         EXPECT_TRUE(runUntil([&] { return posted.isReady(); }));
         return posted.hasError() ? QString() : posted.result();
     }

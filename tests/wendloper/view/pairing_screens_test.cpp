@@ -2,7 +2,6 @@
 // offscreen over two whole nodes (TestNode) joined over loopback on one manual clock. Requests
 // come from the nodes' own transport or, for the states a test must hold still, from the public
 // constructor placed in node A's list of pending requests. Screenshots in English and Arabic.
-#include "testing/transport_service_test_access.h"
 #include "view/pages/pairing/pairing_card_model.h"
 #include "view/pages/pairing/pairing_decisions.h"
 #include "view/pages/pairing/pairing_dialog.h"
@@ -18,6 +17,7 @@
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/test_node.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/pairing/pairing_broker.h"
 
 #include "core/errors.h"
@@ -817,7 +817,7 @@ TEST_F(PairingScreens, BadgeFollowsTheTransport)
     contacts.setVerifiedIdentityForTesting(QStringLiteral("c0ffee"), QStringLiteral("f1"));
     EXPECT_EQ(badge->property("label").toString(), kTexts->verifiedContact());
     EXPECT_EQ(badge->property("icon").toString(), QStringLiteral("verified_user"));
-    PairingBroker &pairing = wendloper::TransportServiceTestAccess::pairingBroker(node(0).service());
+    PairingBroker &pairing = TransportServiceTestAccess::pairingBroker(node(0).service());
     pairing.setVerificationRequestsForTesting(QStringList{QStringLiteral("c0ffee")});
     EXPECT_EQ(badge->property("label").toString(), kTexts->verificationSent());
     pairing.setVerificationRequestsForTesting(QStringList{});

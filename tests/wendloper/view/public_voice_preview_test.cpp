@@ -1,7 +1,6 @@
 // The public voice clip page over two whole nodes paired over LAN: the holder publishes a voice
 // post, the viewer opens its page, fetches the clip and saves it through the save dialog double;
 // the foreground, a public-history erasure, a second page and a blocked author.
-#include "testing/transport_service_test_access.h"
 #include "view/pages/area/public_voice_preview_page.h"
 
 #include "controller/public_talkie_controller.h"
@@ -14,6 +13,7 @@
 #include "testing/fake_audio_recorder.h"
 #include "testing/fake_foreground_probe.h"
 #include "testing/fake_save_dialog.h"
+#include "testing/transport_service_test_access.h"
 #include "wendloper/view/mesh_screen_lab.h"
 
 #include "features/social/social_profile_control.h"
@@ -253,7 +253,7 @@ TEST_P(PublicVoicePreviewLab, AFetchRefusedForCapacityShowsTheGenericErrorAndSav
         const wendl::Timestamp now = node(viewer).service().areaNow();
         const wendl::AreaPost other = wendl::AreaPost::parse(wendl::AreaPost::originalBody(content), now,
                                                              now.plusMicros(std::int64_t(3'600'000'000)));
-        ASSERT_EQ(finish(wendloper::TransportServiceTestAccess::receiveArea(node(viewer).service(), other)), std::nullopt);
+        ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(node(viewer).service(), other)), std::nullopt);
         pending.push_back(busy->request(other));
     }
     wendl::test::settle();

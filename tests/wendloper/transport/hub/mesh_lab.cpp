@@ -1,5 +1,4 @@
 #include "wendloper/transport/hub/mesh_lab.h"
-#include "testing/transport_service_test_access.h"
 
 #include "app/public_profile_photos.h"
 #include "service/storage/database_service.h"
@@ -14,6 +13,7 @@
 #include "platform/windows_hotspot_native.h"
 #include "platform/windows_wlan_worker.h"
 #include "testing/fake_windows_wlan_api.h"
+#include "testing/transport_service_test_access.h"
 
 #include "crypto/crypto.h"
 #include "support/async_test_support.h"

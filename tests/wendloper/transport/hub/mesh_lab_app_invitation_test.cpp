@@ -3,7 +3,6 @@
 // page shows, what closing the page leaves, the refusals, the window's end, and the app-sharing
 // network over a joining (Windows) and a hosting (in-memory) hotspot driver.
 
-#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "platform/app_sharing_content.h"
@@ -12,6 +11,7 @@
 #include "platform/offline_web_native.h"
 #include "testing/fake_asset_bundle.h"
 #include "testing/idle_sharing_network.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/app_invitation_operation.h"
 #include "transport/features/app_sharing_hotspot.h"

@@ -1,6 +1,5 @@
 // The public area across whole nodes: A–B and B–C joined, no A–C link. Posts, alerts, custody,
 // private replies, the gates of one node, the area voice endpoint and the talk floor ports.
-#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 
@@ -11,6 +10,7 @@
 #include "support/async_test_support.h"
 #include "support/mesh_router_access.h"
 #include "testing/fake_bitchat_runtime.h"
+#include "testing/transport_service_test_access.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,6 @@
 // the slow mesh link), C's read mark reaches A, and voice clips reach the talkie side. The links
 // the transport offers follow the fast lane, the session, the Noise session, the identity and the
 // route they were built over.
-#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "media/attachment_file.h"
@@ -13,6 +12,7 @@
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/ports/peer_connection_request.h"
 #include "testing/fake_authenticated_fast_lane.h"
+#include "testing/transport_service_test_access.h"
 
 #include "support/async_test_support.h"
 #include "support/pattern_bytes.h"

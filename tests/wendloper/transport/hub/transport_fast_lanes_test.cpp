@@ -3,11 +3,11 @@
 // receiver, the radio and foreground waits, the permission help, the LAN reservation, the file
 // approvals that aborts, cancels and pairing resets forget, and the busy signals.
 
-#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "testing/fake_authenticated_fast_lane.h"
 #include "testing/idle_sharing_network.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/hotspot_approval.h"

@@ -2,12 +2,12 @@
 // inventory requests over the transfer control, the disk segment limits, the answers a peer gets
 // by its standing, and the copies of a control envelope.
 
-#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "model/message.h"
 #include "service/messaging/message_files.h"
 #include "testing/fake_authenticated_fast_lane.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 

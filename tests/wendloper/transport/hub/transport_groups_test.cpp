@@ -2,13 +2,13 @@
 // groups, recovery from quarantine, the contact rule, group contacts and the reception path.
 
 #include "contact_stacks_fixture.h"
-#include "testing/transport_service_test_access.h"
 
 #include "service/groups/group_database_store.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/ports/transport_group_engine.h"
 
 #include "testing/fake_authenticated_fast_lane.h"
+#include "testing/transport_service_test_access.h"
 
 #include "support/expect_error.h"
 #include "support/group_media_world.h"

@@ -4,11 +4,11 @@
 // and nearby sessions attached by hand over an in-memory link.
 
 #include "testing/fake_nearby_service.h"
-#include "testing/transport_service_test_access.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/local/local_sessions.h"
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/messaging_pair.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/pairing/pairing_broker.h"

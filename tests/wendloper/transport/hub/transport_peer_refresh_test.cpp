@@ -1,8 +1,8 @@
 // The peer refresh over three real routers: what the device list shows, what the connection
 // service registers and drops, and the spacing and rotation of automatic LAN connections.
 
-#include "testing/transport_service_test_access.h"
 #include "wendloper/service/storage/database_test_support.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"

@@ -2,9 +2,9 @@
 // over a real transport stack on the in-memory platform.
 #include "testing/fake_ble_plugin.h"
 #include "testing/idle_sharing_network.h"
-#include "testing/transport_service_test_access.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/local/local_sessions.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/pairing/pairing_broker.h"

@@ -1,12 +1,12 @@
 // The Bitchat private tunnel between two contacts whose Bitchat runtimes see each other: binding,
 // which messages qualify, sealed sends, deliveries to messaging and the loss notice.
 
-#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/contact_stacks_fixture.h"
 
 #include "transport/bitchat/bitchat_tunnel.h"
 
 #include "testing/fake_bitchat_runtime.h"
+#include "testing/transport_service_test_access.h"
 
 #include "bitchat/bitchat_private_tunnel_packet.h"
 #include "support/mesh_link_hub.h"

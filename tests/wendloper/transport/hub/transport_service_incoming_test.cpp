@@ -1,12 +1,12 @@
 // Incoming mesh data, the private payload, application dispatch, group frames and the loss
 // protocol of private Noise sessions.
 
-#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/contact_stacks_fixture.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 
 #include "testing/fake_sociable_endpoint.h"
+#include "testing/transport_service_test_access.h"
 
 namespace wendloper::contact_stacks {
 namespace {

@@ -3,8 +3,8 @@
 // over an in-memory session link from the nodes' real identities and placed in the tables.
 
 #include "testing/fake_sociable_endpoint.h"
-#include "testing/transport_service_test_access.h"
 #include "transport/local/local_sessions.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/hub/transport_service.h"

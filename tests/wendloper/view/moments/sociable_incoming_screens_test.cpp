@@ -1,7 +1,6 @@
 // The incoming wave page on two strangers' nodes with screens: A waves at B with a photo on
 // offer; B looks at it, accepts, ignores, or blocks and reports, each through the transport's
 // pending request and only while the page holds the foreground.
-#include "testing/transport_service_test_access.h"
 #include "view/pages/moments/sociable_incoming.h"
 
 #include "app/sociable_features.h"
@@ -14,6 +13,7 @@
 #include "testing/fake_foreground_probe.h"
 #include "testing/fake_haptics.h"
 #include "testing/fake_preference_store.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/hub/transport_service.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_photo_channel.h"
