@@ -22,6 +22,7 @@
 
 #include "service/diagnostics/field_diagnostics_service.h"
 #include "transport/local/local_sessions.h"
+#include "transport/noise/mesh_noise_sessions.h"
 
 #include "controller/controller_log.h"
 #include "service/attachments/media_optimization_service.h"
