@@ -7,6 +7,7 @@
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/test_node.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/ports/peer_connection_request.h"
 
 #include "core/async.h"
@@ -82,18 +83,19 @@ struct Site {
             }
         }
         hub = std::make_unique<wendl::MeshLinkHub>(time);
-        if (!finish(hub->connect(nodes[0]->service().meshRouterForTesting(), nodes[1]->service().meshRouterForTesting(),
-                                 QStringLiteral("hub:ab"))) ||
-            !finish(hub->connect(nodes[1]->service().meshRouterForTesting(), nodes[2]->service().meshRouterForTesting(),
-                                 QStringLiteral("hub:bc")))) {
+        const auto router = [&](int i) -> wendl::MeshRouter & {
+            return TransportServiceTestAccess::meshRouter(nodes[i]->service());
+        };
+        if (!finish(hub->connect(router(0), router(1), QStringLiteral("hub:ab"))) ||
+            !finish(hub->connect(router(1), router(2), QStringLiteral("hub:bc")))) {
             return false;
         }
         for (auto &node : nodes) {
-            finish(node->service().meshRouterForTesting().announce());
+            finish(TransportServiceTestAccess::meshRouter(node->service()).announce());
         }
         TestNode &a = *nodes[0];
         TestNode &c = *nodes[2];
-        if (!waitFor([&] { return a.service().meshRouterForTesting().hasRoute(c.alias()); }, 10'000) ||
+        if (!waitFor([&] { return TransportServiceTestAccess::meshRouter(a.service()).hasRoute(c.alias()); }, 10'000) ||
             !finish(a.service().requestPeer(c.alias())) ||
             !waitFor([&] { return c.request(a.alias()).has_value(); }, 10'000)) {
             return false;

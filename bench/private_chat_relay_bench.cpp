@@ -14,6 +14,7 @@
 #include "bench_app.h"
 
 #include "service/storage/database_mesh_store.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 
 #include "core/async.h"
@@ -119,7 +120,7 @@ struct Route {
     void forget()
     {
         for (TransportTrio::Node node : {TransportTrio::a, TransportTrio::b, TransportTrio::c}) {
-            bench::MeshBenchSite::forgetQueued(trio.router(node), trio.service(node).meshQueueStoreForTesting());
+            bench::MeshBenchSite::forgetQueued(trio.router(node), TransportServiceTestAccess::meshQueueStore(trio.service(node)));
             trio.spy(node).clear();
             // The clock stands still, so the per-link receipt claims would run out.
             wendl::MeshRouterTestAccess::state(trio.router(node))._publicRates.clear();

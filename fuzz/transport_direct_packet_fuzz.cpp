@@ -11,6 +11,7 @@
 #include "fuzz_receive.h"
 
 #include "testing/fake_social_profile_endpoint.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
@@ -42,8 +43,8 @@ using wendloper::test::TransportTrio;
 // A node's real identities for a session: the private one and the current alias (not owned).
 wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
 {
-    std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.privateIdentityForTesting();
-    const wendl::MeshIdentity &alias = service.discoveryForTesting().current();
+    std::shared_ptr<wendl::MeshIdentity> privateIdentity = wendloper::TransportServiceTestAccess::privateIdentity(service);
+    const wendl::MeshIdentity &alias = wendloper::TransportServiceTestAccess::discovery(service).current();
     std::shared_ptr<wendl::MeshIdentity> publicIdentity(std::shared_ptr<void>(),
                                                         const_cast<wendl::MeshIdentity *>(&alias));
     return wendl::test::SessionIdentities(name, std::move(privateIdentity), std::move(publicIdentity));
@@ -85,23 +86,23 @@ struct Site {
             identitiesOf(service(), QStringLiteral("Cy")),
             identitiesOf(trio.service(TransportTrio::a), QStringLiteral("Ada"))));
         wendl::test::SessionPairHarness &current = pair();
-        current.a.ids.privateProfile = service().profileForTesting();
-        current.b.ids.privateProfile = trio.service(TransportTrio::a).profileForTesting();
+        current.a.ids.privateProfile = wendloper::TransportServiceTestAccess::profile(service());
+        current.b.ids.privateProfile = wendloper::TransportServiceTestAccess::profile(trio.service(TransportTrio::a));
         // Admitted as the LAN transport admits a session: by the service's recognition and identity checks.
         TransportService *own = &service();
         wendl::SecureSession &local = current.make(0, [own](wendl::SecureSessionSetup &setup) {
             setup.autoConsentAllowed = [own](const wendl::PeerProfile &hello) {
-                return own->pairingBrokerForTesting()._recognized(hello).has_value();
+                return wendloper::TransportServiceTestAccess::pairingBroker(*own)._recognized(hello).has_value();
             };
             setup.admitIdentity = [own](wendl::PeerProfile hello, wendl::PeerProfile contact,
                                         bool automatic) -> QCoro::Task<bool> {
-                QCoro::Task<std::optional<bool>> checking = own->pairingBrokerForTesting()._verifyPrivatePeer(hello, contact, automatic);
+                QCoro::Task<std::optional<bool>> checking = wendloper::TransportServiceTestAccess::pairingBroker(*own)._verifyPrivatePeer(hello, contact, automatic);
                 const std::optional<bool> admitted = co_await checking;
                 co_return admitted.value_or(false);
             };
         });
         current.make(1);
-        service().localSessionsForTesting()._attach(&local);
+        wendloper::TransportServiceTestAccess::localSessions(service())._attach(&local);
         endpoint = trio.local(TransportTrio::c).sessions().key(&local);
         const wendl::Future<void> startLocal = wendl::share(local.start());
         const wendl::Future<void> startPeer = wendl::share(current.sb->start());
@@ -215,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The same bytes as a fast lane of the bound peer delivers them.
     const QString peerId = s.pair().sa ? s.pair().sa->peerProfile().id : QString();
-    wendl::Future<void> onLane = wendl::share(s.service().fastLanesForTesting()._receiveFastLaneData(peerId, bytes, true));
+    wendl::Future<void> onLane = wendl::share(wendloper::TransportServiceTestAccess::fastLanes(s.service())._receiveFastLaneData(peerId, bytes, true));
     wendl::fuzz::finishReceive(onLane, [&s] { s.pump(); }, "fast lane packet");
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "testing/fake_social_profile_endpoint.h"
 #include "testing/recording_area_voice.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/features/contact_moment_port.h"
 #include "transport/sociable/sociable_mode_endpoint.h"
@@ -58,7 +59,7 @@ struct Site {
         service.attachSociable(sociable);
         trio.service(TransportTrio::b).attachAreaVoice(voiceB.endpoint());
         service.attachAreaVoice(voiceC.endpoint());
-        const QString account = service.profileForTesting().id;
+        const QString account = wendloper::TransportServiceTestAccess::profile(service).id;
         moments = std::make_shared<wendloper::ContactMomentEndpoint>(
             sociable, account, [] { return wendloper::MomentCheck([] { return true; }); },
             [account](std::shared_ptr<wendloper::ContactMomentReceipt> receipt) -> QCoro::Task<> {
@@ -86,7 +87,7 @@ struct Site {
     // Hands `frame` to C's incoming path as from `peer` and runs what it started.
     void receive(const wendl::MeshPeer &peer, const QByteArray &frame)
     {
-        wendl::Future<void> received = wendl::share(trio.service(TransportTrio::c).envelopeRoutesForTesting()._onMeshData(peer, frame));
+        wendl::Future<void> received = wendl::share(wendloper::TransportServiceTestAccess::envelopeRoutes(trio.service(TransportTrio::c))._onMeshData(peer, frame));
         wendl::fuzz::finishReceive(
             received,
             [this] {
@@ -112,12 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray frame(reinterpret_cast<const char *>(data), qsizetype(size));
 
     wendl::MeshPeer contact;
-    contact.profile = trio.service(TransportTrio::a).publicProfileForTesting();
+    contact.profile = wendloper::TransportServiceTestAccess::publicProfile(trio.service(TransportTrio::a));
     s.receive(contact, frame);
 
     if (size > 3 && data[3] == std::uint8_t(wendl::BinaryFrameType::application)) {
         wendl::MeshPeer neighbour;
-        neighbour.profile = trio.service(TransportTrio::b).publicProfileForTesting();
+        neighbour.profile = wendloper::TransportServiceTestAccess::publicProfile(trio.service(TransportTrio::b));
         neighbour.directLinkId = TransportTrio::kLinkBC;
         s.receive(neighbour, frame);
     }

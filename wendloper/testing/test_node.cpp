@@ -13,6 +13,7 @@
 #include "service/area/area_voice_service.h"
 #include "service/attachments/audio_recording_service.h"
 #include "testing/fake_audio_recorder.h"
+#include "testing/transport_service_test_access.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/device_age_record_store.h"
 #include "service/account/local_device_id.h"
@@ -21,6 +22,7 @@
 
 #include "service/diagnostics/field_diagnostics_service.h"
 #include "transport/local/local_sessions.h"
+#include "transport/noise/mesh_noise_sessions.h"
 
 #include "controller/controller_log.h"
 #include "service/attachments/media_optimization_service.h"
@@ -228,8 +230,8 @@ QCoro::Task<> TestNode::start()
         QCoro::Task<> voice = installAreaVoice();
         co_await std::move(voice);
     }
-    spy_ = std::make_unique<wendl::MeshRouterSpy>(service_->meshRouterForTesting());
-    wendl::MeshRouterDeps &deps = wendl::MeshRouterTestAccess::deps(service_->meshRouterForTesting());
+    spy_ = std::make_unique<wendl::MeshRouterSpy>(TransportServiceTestAccess::meshRouter(*service_));
+    wendl::MeshRouterDeps &deps = wendl::MeshRouterTestAccess::deps(TransportServiceTestAccess::meshRouter(*service_));
     deps.onData = [errors = dataErrors_, next = deps.onData](wendl::MeshPeer peer, QByteArray payload) {
         return handleAndRecord(errors, next, std::move(peer), std::move(payload));
     };
@@ -591,9 +593,9 @@ std::optional<QString> TestNode::contactId(const QString &peerId) const
     if (service_->hasKnownIdentity(peerId)) {
         return peerId;
     }
-    const std::optional<wendl::PeerProfile> profile = service_->meshRouterForTesting().peerProfile(peerId);
+    const std::optional<wendl::PeerProfile> profile = TransportServiceTestAccess::meshRouter(*service_).peerProfile(peerId);
     if (profile) {
-        if (const std::optional<wendl::PeerProfile> contact = service_->pairingBrokerForTesting()._recognized(*profile)) {
+        if (const std::optional<wendl::PeerProfile> contact = TransportServiceTestAccess::pairingBroker(*service_)._recognized(*profile)) {
             return contact->id;
         }
     }
@@ -602,7 +604,7 @@ std::optional<QString> TestNode::contactId(const QString &peerId) const
 
 std::optional<PeerConnectionRequest> TestNode::request(const QString &peerId) const
 {
-    if (std::optional<PeerConnectionRequest> request = service_->pairingBrokerForTesting().requestOf(peerId)) {
+    if (std::optional<PeerConnectionRequest> request = TransportServiceTestAccess::pairingBroker(*service_).requestOf(peerId)) {
         return request;
     }
     const std::optional<QString> contact = contactId(peerId);
@@ -661,7 +663,7 @@ QString TestNode::signingKey() const
 
 quint16 TestNode::lanPort() const
 {
-    return service_->lanPortForTesting().value_or(0);
+    return TransportServiceTestAccess::lanPort(*service_).value_or(0);
 }
 
 QString TestNode::lanUrl() const
@@ -671,12 +673,12 @@ QString TestNode::lanUrl() const
 
 std::int64_t TestNode::relayed() const
 {
-    return service_->meshRouterForTesting().relayStatistics().relayed;
+    return TransportServiceTestAccess::meshRouter(*service_).relayStatistics().relayed;
 }
 
 wendl::Json TestNode::state() const
 {
-    wendl::MeshRouter &router = service_->meshRouterForTesting();
+    wendl::MeshRouter &router = TransportServiceTestAccess::meshRouter(*service_);
     QStringList links = router.activeLinkIds().values();
     links.sort();
     QStringList routed;
@@ -685,8 +687,8 @@ wendl::Json TestNode::state() const
             routed.push_back(peer.profile.id);
         }
     }
-    const QStringList sessions = service_->localSessionsForTesting().sessions().keys();
-    const QStringList noisePeers = service_->meshNoisePeersForTesting();
+    const QStringList sessions = TransportServiceTestAccess::localSessions(*service_).sessions().keys();
+    const QStringList noisePeers = TransportServiceTestAccess::meshNoise(*service_).contacts();
     QStringList custodyIds;
     for (const QString &id : custody) {
         custodyIds.push_back(id);

@@ -28,6 +28,7 @@
 #include "testing/fake_messaging_peers.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/recording_area_voice.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/local/connection_registry.h"
 #include "transport/hub/transport_service.h"
 #include "transport/local/local_sessions.h"
@@ -177,8 +178,8 @@ public:
     AppServices &services() { return *services_; }
     // The engine behind the transport's group port; StateError "Groups unavailable" until groups started.
     wendl::PrivateGroupEngine &groupEngine();
-    ContactStanding &contacts() { return service_->contactStandingForTesting(); }
-    LocalSessions &localSessions() { return service_->localSessionsForTesting(); }
+    ContactStanding &contacts() { return TransportServiceTestAccess::contactStanding(*service_); }
+    LocalSessions &localSessions() { return TransportServiceTestAccess::localSessions(*service_); }
     wendl::MeshRouterSpy &spy() { return *spy_; }
     // The errors of mesh data this node could not take, in order.
     const std::vector<QString> &dataErrors() const { return *dataErrors_; }

@@ -1,3 +1,4 @@
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 
 #include "transport/noise/mesh_noise_sessions.h"
@@ -21,21 +22,21 @@ using wendl::test::settle;
 void bindContact(TransportService &self, TransportService &other, const QByteArray &secret)
 {
     wendl::DiscoveryIdentity::Binding binding;
-    binding.alias = other.publicProfileForTesting();
-    binding.contact = other.profileForTesting();
+    binding.alias = TransportServiceTestAccess::publicProfile(other);
+    binding.contact = TransportServiceTestAccess::profile(other);
     binding.secret = secret;
     binding.verified = true;
-    run(wendl::toTask(self.discoveryForTesting().bind(binding)));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(self).bind(binding)));
     const QString id = other.meshIdentity().id();
-    self.contactStandingForTesting().setKnownIdentityForTesting(id, id);
-    self.contactStandingForTesting().setVerifiedIdentityForTesting(id, id);
+    TransportServiceTestAccess::contactStanding(self).setKnownIdentityForTesting(id, id);
+    TransportServiceTestAccess::contactStanding(self).setVerifiedIdentityForTesting(id, id);
 }
 
 // A node's real identities for a session: the private one and the current alias (not owned).
 wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
 {
-    std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.privateIdentityForTesting();
-    const wendl::MeshIdentity &alias = service.discoveryForTesting().current();
+    std::shared_ptr<wendl::MeshIdentity> privateIdentity = TransportServiceTestAccess::privateIdentity(service);
+    const wendl::MeshIdentity &alias = TransportServiceTestAccess::discovery(service).current();
     std::shared_ptr<wendl::MeshIdentity> publicIdentity(std::shared_ptr<void>(),
                                                         const_cast<wendl::MeshIdentity *>(&alias));
     return wendl::test::SessionIdentities(name, std::move(privateIdentity), std::move(publicIdentity));
@@ -55,7 +56,7 @@ TransportTrio::TransportTrio(Start start, AppUi *ui)
         run(built.service->initialize());
         built.login.id = built.service->meshIdentity().id();
         built.login.name = QString::fromLatin1(names[node]);
-        spies_[node] = std::make_unique<wendl::MeshRouterSpy>(built.service->meshRouterForTesting());
+        spies_[node] = std::make_unique<wendl::MeshRouterSpy>(TransportServiceTestAccess::meshRouter(*built.service));
     }
     if (start == Start::contacts) {
         bindContacts();
@@ -113,8 +114,8 @@ void TransportTrio::adoptNoise()
     connectPair(pair);
 
     noiseToken_ = wendl::base64UrlEncode(wendl::crypto::randomBytes(24), true);
-    run(service(a).meshNoiseForTesting()._adoptMeshNoise(id(c), pair.sa.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
-    run(service(c).meshNoiseForTesting()._adoptMeshNoise(id(a), pair.sb.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
+    run(TransportServiceTestAccess::meshNoise(service(a))._adoptMeshNoise(id(c), pair.sa.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
+    run(TransportServiceTestAccess::meshNoise(service(c))._adoptMeshNoise(id(a), pair.sb.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
 }
 
 void TransportTrio::connectPair(wendl::test::SessionPairHarness &pair)
@@ -145,7 +146,7 @@ int TransportTrio::dataFramesWrittenBy(Node from) const
 {
     int count = 0;
     for (const wendl::MeshLinkHub::Written &written : hub_->written()) {
-        if (written.from != &stacks_[from]->service->meshRouterForTesting() || !written.frame.is_object() ||
+        if (written.from != &TransportServiceTestAccess::meshRouter(*stacks_[from]->service) || !written.frame.is_object() ||
             !written.frame.contains("body")) {
             continue;
         }

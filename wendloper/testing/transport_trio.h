@@ -6,6 +6,7 @@
 // is spied on. A private Noise session pair between A and C, made over an in-memory session link,
 // can be adopted on both sides.
 
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/contacts/contact_standing.h"
 #include "transport/local/local_sessions.h"
@@ -41,9 +42,9 @@ public:
 
     TransportTestStack &stack(Node node) { return *stacks_[node]; }
     TransportService &service(Node node) { return *stacks_[node]->service; }
-    ContactStanding &contacts(Node node) { return service(node).contactStandingForTesting(); }
-    LocalSessions &local(Node node) { return service(node).localSessionsForTesting(); }
-    wendl::MeshRouter &router(Node node) { return service(node).meshRouterForTesting(); }
+    ContactStanding &contacts(Node node) { return TransportServiceTestAccess::contactStanding(service(node)); }
+    LocalSessions &local(Node node) { return TransportServiceTestAccess::localSessions(service(node)); }
+    wendl::MeshRouter &router(Node node) { return TransportServiceTestAccess::meshRouter(service(node)); }
     wendl::MeshRouterSpy &spy(Node node) { return *spies_[node]; }
     wendl::MeshLinkHub &hub() { return *hub_; }
     // The private (contact) id and the current alias id of a node.

@@ -19,12 +19,15 @@ TEST(NoiseSessionPolicy, TenthClaimForAKeyPassesEleventhFailsOtherKeysStillPass)
 {
     PolicyClock c;
     NoiseSessionPolicy policy(c.clock.nowFunction());
+    EXPECT_EQ(policy.handshakeStarts(), 0);
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(policy.claim(QStringLiteral("A"))) << i;
         c.time.advance(1s);
     }
     EXPECT_FALSE(policy.claim(QStringLiteral("A")));
+    EXPECT_EQ(policy.handshakeStarts(), 10) << "a refusal starts no handshake";
     EXPECT_TRUE(policy.claim(QStringLiteral("B")));
+    EXPECT_EQ(policy.handshakeStarts(), 11);
 }
 
 TEST(NoiseSessionPolicy, ThirtyFirstClaimFailsForEveryKeyUntilTheOldestIsSixtySecondsOld)
@@ -47,6 +50,7 @@ TEST(NoiseSessionPolicy, ThirtyFirstClaimFailsForEveryKeyUntilTheOldestIsSixtySe
     EXPECT_EQ(policy.retryAfter(QStringLiteral("fresh")), 0s);
     EXPECT_TRUE(policy.claim(QStringLiteral("fresh")));
     EXPECT_FALSE(policy.claim(QStringLiteral("other")));
+    EXPECT_EQ(policy.handshakeStarts(), 31) << "a running total, not the window's claims";
 }
 
 TEST(NoiseSessionPolicy, RetryAfterWaitsForTheOldestClaimOfTheBlockedKey)

@@ -14,6 +14,7 @@
 #include "platform/settings_preference_store.h"
 #include "service/core/app_services.h"
 #include "repository/sqlite_connection.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/hub/transport_service.h"
 #include "transport/ports/peer_connection_request.h"
 #include "view/pages/onboarding/age_gate_page_model.h"
@@ -332,8 +333,8 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
     // A node on loopback connects to the program's host: its request shows, and once it is
     // accepted (as the pairing dialog does) the program's database lists the node's device.
     TransportService &transport = bootstrap_->runtime()->services()->read<TransportService>();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return transport.lanPortForTesting().value_or(0) != 0; }, 30000));
-    const quint16 port = *transport.lanPortForTesting();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return TransportServiceTestAccess::lanPort(transport).value_or(0) != 0; }, 30000));
+    const quint16 port = *TransportServiceTestAccess::lanPort(transport);
     QProcess node;
     node.setProgram(QStringLiteral(WENDL_NODE_PROGRAM));
     node.setArguments({dir_.file(QStringLiteral("node")), QStringLiteral("Node")});

@@ -60,6 +60,7 @@
 #include "service/storage/database_service.h"
 #include "service/storage/feature_store.h"
 #include "testing/fake_preference_store.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/local/connection_health_monitor.h"
 #include "transport/local/connection_registry.h"
 #include "transport/hub/transport_service.h"
@@ -454,7 +455,7 @@ TEST_F(ServiceGraphTest, DeletingAConversationOrRevokingAPeerStalesTheNotificati
     EXPECT_TRUE(actions.mayPublish(untouched));
 
     const NotificationStamp revoked = actions.capture(NotificationScope::contact, other, QStringLiteral("m3"));
-    run(services->read<TransportService>().revokeFileAccessForTesting(other));
+    run(TransportServiceTestAccess::revokeFileAccess(services->read<TransportService>(), other));
     EXPECT_FALSE(actions.mayPublish(revoked));
     EXPECT_TRUE(actions.mayPublish(actions.capture(NotificationScope::contact, other, QStringLiteral("m4"))));
     run(services->reset());

@@ -9,6 +9,7 @@
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/test_node.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/ports/peer_connection_request.h"
 
 #include "crypto/crypto.h"
@@ -516,9 +517,9 @@ TEST_F(ContactsLab, AMeshEndpointAsksTheTransportForThePeer)
     TestNode &owner = add();
     TestNode &peer = add();
     wendl::MeshLinkHub hub(time);
-    run(hub.connect(owner.service().meshRouterForTesting(), peer.service().meshRouterForTesting(), QStringLiteral("hub:ab")));
-    run(owner.service().meshRouterForTesting().announce());
-    run(peer.service().meshRouterForTesting().announce());
+    run(hub.connect(TransportServiceTestAccess::meshRouter(owner.service()), TransportServiceTestAccess::meshRouter(peer.service()), QStringLiteral("hub:ab")));
+    run(TransportServiceTestAccess::meshRouter(owner.service()).announce());
+    run(TransportServiceTestAccess::meshRouter(peer.service()).announce());
     runUntil([] { return false; }, std::chrono::seconds(2));
     const QString alias = peer.alias();
     EXPECT_FALSE(finish(owner.devices().requestDevice(alias, QStringLiteral("mesh:") + alias, {}, {}, {})));

@@ -26,6 +26,7 @@
 #include "testing/fake_file_opener.h"
 #include "testing/fake_group_media_screens.h"
 #include "testing/recording_notification_facility.h"
+#include "testing/transport_service_test_access.h"
 #include "view/pages/home/messenger_body_model.h"
 #include "transport/hub/transport_service.h"
 #include "transport/ports/transport_group_engine.h"
@@ -113,7 +114,7 @@ public:
     {
         wendl::PrivateGroupEngine &engine = node(author).groupEngine();
         wendl::Future<QString> posted = wendl::share(request.attachment ? engine.post(groupId, text, std::move(request))
-                                                                        : t(author).postGroupRequestForTesting(groupId, text, std::move(request)));
+                                                                        : TransportServiceTestAccess::postGroupRequest(t(author), groupId, text, std::move(request)));
         EXPECT_TRUE(runUntil([&] { return posted.isReady(); }));
         return posted.hasError() ? QString() : posted.result();
     }

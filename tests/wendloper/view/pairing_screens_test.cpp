@@ -17,6 +17,7 @@
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/test_node.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/pairing/pairing_broker.h"
 
 #include "core/errors.h"
@@ -816,7 +817,7 @@ TEST_F(PairingScreens, BadgeFollowsTheTransport)
     contacts.setVerifiedIdentityForTesting(QStringLiteral("c0ffee"), QStringLiteral("f1"));
     EXPECT_EQ(badge->property("label").toString(), kTexts->verifiedContact());
     EXPECT_EQ(badge->property("icon").toString(), QStringLiteral("verified_user"));
-    PairingBroker &pairing = node(0).service().pairingBrokerForTesting();
+    PairingBroker &pairing = TransportServiceTestAccess::pairingBroker(node(0).service());
     pairing.setVerificationRequestsForTesting(QStringList{QStringLiteral("c0ffee")});
     EXPECT_EQ(badge->property("label").toString(), kTexts->verificationSent());
     pairing.setVerificationRequestsForTesting(QStringList{});

@@ -28,6 +28,7 @@ bool NoiseSessionPolicy::claim(const QString &key)
         return false;
     }
     claims_.push_back({now, key});
+    ++handshakeStarts_;
     return true;
 }
 

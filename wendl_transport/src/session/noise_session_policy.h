@@ -21,8 +21,11 @@ public:
 
     explicit NoiseSessionPolicy(ProtocolNow now);
 
-    // Records a grant for the key and answers true, or answers false when a limit is reached.
+    // Records a grant for the key, counts it as a handshake start and answers true, or answers
+    // false when a limit is reached.
     bool claim(const QString &key);
+    // The grants since construction.
+    int handshakeStarts() const { return handshakeStarts_; }
     // How long until a claim for the key would pass: 0 to 60 s.
     Micros retryAfter(const QString &key);
     // Whether a session opened at `openedAt` is too old to keep (or opened in the future).
@@ -39,6 +42,7 @@ private:
 
     ProtocolNow now_;
     std::deque<Claim> claims_;
+    int handshakeStarts_ = 0;
 };
 
 } // namespace wendl

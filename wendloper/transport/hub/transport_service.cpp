@@ -167,33 +167,6 @@ const wendl::MeshIdentity &TransportService::_privateIdentity() const
     return *stack_->identity();
 }
 
-std::shared_ptr<wendl::MeshIdentity> TransportService::privateIdentityForTesting() const
-{
-    return stack_->identity().shared();
-}
-
-wendl::LanTransport &TransportService::lanTransportForTesting() const
-{
-    return *stack_->lan();
-}
-
-std::optional<quint16> TransportService::lanPortForTesting() const
-{
-    if (!stack_->lan().isSet()) {
-        return std::nullopt;
-    }
-    return stack_->lan()->port();
-}
-
-DatabaseMeshStore &TransportService::meshQueueStoreForTesting() const
-{
-    DatabaseMeshStore *store = stack_->meshQueueStore();
-    if (!store) {
-        wendl::raise<wendl::StateError>(kTransportNotInitialized);
-    }
-    return *store;
-}
-
 bool TransportService::identityPersisted() const
 {
     return stack_->identityPersisted();

@@ -64,19 +64,15 @@ class AppInvitationQr;
 class PrivateTransferControl;
 class DiscoveryIdentity;
 class HotspotLanReservation;
-class LanTransport;
 class MeshIdentity;
 class MeshRouter;
 class MeshSelfTestSession;
-class NearbySessionChannel;
 class SociableSessionSetup;
 class AreaPost;
-struct AreaFlag;
 } // namespace wendl
 
 namespace wendloper {
 
-class DatabaseMeshStore;
 class Logger;
 class ReactiveEffect;
 class FastLanes;
@@ -113,7 +109,6 @@ class BitchatDiscoveryRuntime;
 class ContactMomentBinding;
 class ContactMomentReceipt;
 class ContactMomentScope;
-class FeaturePorts;
 class FindingPresenceLease;
 class SociableEndpoint;
 class SocialProfileEndpoint;
@@ -270,6 +265,7 @@ public:
 
     // Private mesh Noise sessions: the forwards of what other services ask.
     bool isSecureReady(const QString &peerId) const override;
+    // The mesh handshakes the Noise session policy admitted since initialize.
     int meshHandshakeStarts() const;
     int meshNoiseSessions() const;
 
@@ -564,89 +560,9 @@ public:
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
     QCoro::Task<> postGroup(QString groupId, QString text);
 
-    // Tests only: the parts, and the stack initialize built.
-    TransportStack &stackForTesting() const;
-    PeerDirectory &peerDirectoryForTesting() const;
-    WaveRequests &waveRequestsForTesting() const;
-    LocalSessions &localSessionsForTesting() const;
-    MeshNoiseSessions &meshNoiseForTesting() const;
-    EnvelopeRoutes &envelopeRoutesForTesting() const;
-    BitchatTunnel &bitchatTunnelForTesting() const;
-    PairingBroker &pairingBrokerForTesting() const;
-    ContactStanding &contactStandingForTesting() const;
-    InPersonHosting &hostingForTesting() const;
-    bool uiForegroundForTesting() const;
-    // The LAN transport initialize built; StateError before.
-    wendl::LanTransport &lanTransportForTesting() const;
-    FastLanes &fastLanesForTesting() const;
-    // Tests only: the peers' file capabilities ("fileResume", or "fileDiskResume" with `disk`);
-    // none while not asked. Setting none forgets the answer.
-    std::optional<bool> fileResumeForTesting(const QString &peerId, bool disk) const;
-    void setFileResumeForTesting(const QString &peerId, bool disk, std::optional<bool> resumes);
-    // Tests only: the area flags the router reported.
-    void setAreaFlagsForTesting(QList<wendl::AreaFlag> flags);
-    // Tests only: how often the social profile was refreshed, and the public links' generation.
-    std::int64_t socialProfileRevisionForTesting() const;
-    std::int64_t publicLinkGenerationForTesting() const;
-    std::shared_ptr<wendl::MeshIdentity> privateIdentityForTesting() const;
-    // The LAN transport's listening port; none before initialize or while it listens on none.
-    std::optional<quint16> lanPortForTesting() const;
-    // The contacts with a private mesh Noise session, sorted.
-    QStringList meshNoisePeersForTesting() const;
-    // The router's queue store, once initialize built it.
-    DatabaseMeshStore &meshQueueStoreForTesting() const;
-    // The receivers features attached, and the packets dropped for want of one.
-    const FeaturePorts &featurePortsForTesting() const;
-    wendl::MeshRouter &meshRouterForTesting() const { return _meshRouter(); }
-    wendl::DiscoveryIdentity &discoveryForTesting() const { return _discovery(); }
-    // This node's private profile and the public profile strangers see.
-    wendl::PeerProfile profileForTesting() const { return _profile(); }
-    wendl::PeerProfile publicProfileForTesting() const { return _publicProfile(); }
-    DiscoveryProof discoveryProofForTesting() const { return _currentDiscoveryProof(); }
-    bool hasUiForTesting() const { return _hasUi(); }
-    QCoro::Task<> rememberFeaturesForTesting(wendl::SecureSession *session) { return _rememberFeatures(session); }
-    void expireConsentsForTesting() { _expireConversationConsents(); }
-    QCoro::Task<> receiveAreaForTesting(wendl::AreaPost post, bool notify = true)
-    {
-        return _receiveArea(std::move(post), notify);
-    }
-    QCoro::Task<> announceProfileForTesting() { return _announceProfile(); }
-    QCoro::Task<> refreshHostAnnouncementForTesting() { return _refreshHostAnnouncement(); }
-    bool monitorContactAllowedForTesting(const QString &peerId) const { return _monitorContactAllowed(peerId); }
-    std::shared_ptr<SocialProfileLink> privateSocialProfileLinkForTesting(const QString &contactId) const
-    {
-        return _privateSocialProfileLink(contactId);
-    }
-    std::shared_ptr<wendl::PrivateTransferControl> transferControlForTesting() { return _transferControl(); }
-    QCoro::Task<std::optional<wendl::Json>> handleTransferControlForTesting(QString peerId, QString method,
-                                                                            wendl::Json body)
-    {
-        return _handleTransferControl(std::move(peerId), std::move(method), std::move(body));
-    }
-    QCoro::Task<> revokeFileAccessForTesting(QString peerId) { return _revokeFileAccess(std::move(peerId)); }
-    QCoro::Task<QString> postGroupRequestForTesting(QString groupId, QString text, wendl::GroupPostRequest request)
-    {
-        return postGroupRequest(std::move(groupId), std::move(text), std::move(request));
-    }
-
-    // Tests only: named views and settings of what the hub itself keeps.
-    std::int64_t meshRevisionForTesting() const;
-    void setLocalAddressesForTesting(QStringList addresses);
-    void setIdentityPersistedForTesting(bool persisted);
-    bool profileAnnouncementPendingForTesting() const;
-    void setLoggerForTesting(Logger logger);
-    TransportGroupEngine &groupEngineForTesting() const;
-    // Records whether the contact announced groups, or with `media` group media.
-    void setGroupCapabilityForTesting(const QString &peerId, bool media, bool announced);
-    TalkieFloorStream &talkieFloorObservationsForTesting() const;
-    std::shared_ptr<wendl::NearbySessionChannel> nearbyChannelForTesting(const QString &endpointId) const;
-    int nearbyChannelCountForTesting() const;
-    std::optional<QString> nearbyEndpointNameForTesting(const QString &endpointId) const;
-    bool nearbyTimerForTesting(const QString &endpointId) const;
-    std::size_t ownedNearbySessionsForTesting() const;
-    void setDisposingForTesting(bool disposing);
-
 private:
+    friend class TransportServiceTestAccess; // tests' and benches' way to the parts and the hub's values
+
     // The parts' ports: each answers its part from the service.
     class ServiceContactPort;
     class ServiceHostingPort;

@@ -485,12 +485,6 @@ std::vector<wendl::AreaVoiceLink> TransportService::areaVoiceLinks() const
     return _meshRouter().areaVoiceLinks();
 }
 
-// Tests only.
-void TransportService::setAreaFlagsForTesting(QList<wendl::AreaFlag> flags)
-{
-    state_->areaFlags = std::move(flags);
-}
-
 void TransportService::onCustody(const QString &id, const std::optional<QString> &reference, int count)
 {
     if (closed() || reference) {

@@ -60,11 +60,6 @@ void TransportService::makeBitchatTunnel()
     tunnel_ = std::make_shared<BitchatTunnel>(makeContext(), *tunnelPort_, *noise_);
 }
 
-BitchatTunnel &TransportService::bitchatTunnelForTesting() const
-{
-    return *tunnel_;
-}
-
 bool TransportService::recognitionEnabled(const QString &peerId) const
 {
     return tunnel_->recognitionEnabled(peerId);

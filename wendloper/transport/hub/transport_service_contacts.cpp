@@ -47,11 +47,6 @@ void TransportService::makeContactStanding()
     contacts_ = std::make_shared<ContactStanding>(makeContext(), *contactPort_);
 }
 
-ContactStanding &TransportService::contactStandingForTesting() const
-{
-    return *contacts_;
-}
-
 bool TransportService::_blocked(const QString &peerId) const
 {
     return state_->_dependencies.blacklist->isBlacklisted(peerId);

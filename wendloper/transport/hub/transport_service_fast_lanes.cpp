@@ -103,11 +103,6 @@ void TransportService::makeFastLanes()
     lanes_ = std::make_shared<FastLanes>(makeContext(), *lanesPort_, *contacts_);
 }
 
-FastLanes &TransportService::fastLanesForTesting() const
-{
-    return *lanes_;
-}
-
 bool TransportService::fastLaneBusy() const
 {
     return lanes_->fastLaneBusy();

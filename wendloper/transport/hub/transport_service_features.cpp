@@ -18,11 +18,6 @@ namespace {
 
 } // namespace
 
-const FeaturePorts &TransportService::featurePortsForTesting() const
-{
-    return *state_->_features;
-}
-
 // The repository's view.
 bool TransportService::groupEngineStarted() const
 {
@@ -35,12 +30,6 @@ PrivateGroupEngine &TransportService::groupEngine()
         unavailable(kGroupsUnavailable); // no engine, or one that did not start
     }
     return *state_->groupEngine;
-}
-
-// Private sessions.
-int TransportService::meshHandshakeStarts() const
-{
-    return 0;
 }
 
 } // namespace wendloper

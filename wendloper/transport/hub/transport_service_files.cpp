@@ -265,21 +265,4 @@ QCoro::Task<> TransportService::_revokeFileAccess(QString peerId)
 }
 
 // Tests only.
-std::optional<bool> TransportService::fileResumeForTesting(const QString &peerId, bool disk) const
-{
-    const QHash<QString, bool> &answers = disk ? state_->_fileDiskResumePeers : state_->_fileResumePeers;
-    const auto found = answers.constFind(peerId);
-    return found == answers.cend() ? std::nullopt : std::optional<bool>(*found);
-}
-
-void TransportService::setFileResumeForTesting(const QString &peerId, bool disk, std::optional<bool> resumes)
-{
-    QHash<QString, bool> &answers = disk ? state_->_fileDiskResumePeers : state_->_fileResumePeers;
-    if (resumes) {
-        answers.insert(peerId, *resumes);
-    } else {
-        answers.remove(peerId);
-    }
-}
-
 } // namespace wendloper

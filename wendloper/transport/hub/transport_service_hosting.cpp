@@ -49,11 +49,6 @@ void TransportService::makeInPersonHosting()
                                                  *noise_, *peers_);
 }
 
-InPersonHosting &TransportService::hostingForTesting() const
-{
-    return *hosting_;
-}
-
 bool TransportService::inPersonAdditionActive() const
 {
     return hosting_->inPersonAdditionActive();

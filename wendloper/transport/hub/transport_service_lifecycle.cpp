@@ -272,11 +272,6 @@ void TransportService::bindTransportStack()
                                                          *waves_, *lanes_, *hosting_, *peers_});
 }
 
-TransportStack &TransportService::stackForTesting() const
-{
-    return *stack_;
-}
-
 void TransportService::onInit()
 {
     stack_->onInit();

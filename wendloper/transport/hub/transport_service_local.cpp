@@ -128,11 +128,6 @@ void TransportService::makeLocalSessions()
     localSessions_ = std::make_shared<LocalSessions>(makeContext(), *localPort_, *waves_);
 }
 
-LocalSessions &TransportService::localSessionsForTesting() const
-{
-    return *localSessions_;
-}
-
 QBindable<int> TransportService::bindableConnectedLanSessions()
 {
     return localSessions_->bindableConnectedLanSessions();

@@ -117,26 +117,19 @@ void TransportService::makeMeshNoiseSessions()
     noise_ = std::make_shared<MeshNoiseSessions>(makeContext(), *noisePort_);
 }
 
-MeshNoiseSessions &TransportService::meshNoiseForTesting() const
-{
-    return *noise_;
-}
-
 bool TransportService::isSecureReady(const QString &peerId) const
 {
     return noise_->isSecureReady(peerId);
 }
 
+int TransportService::meshHandshakeStarts() const
+{
+    return noise_->handshakeStarts();
+}
+
 int TransportService::meshNoiseSessions() const
 {
     return noise_->count();
-}
-
-QStringList TransportService::meshNoisePeersForTesting() const
-{
-    QStringList peers = noise_->contacts();
-    peers.sort();
-    return peers;
 }
 
 } // namespace wendloper

@@ -135,11 +135,6 @@ void TransportService::makePairingBroker()
     pairing_ = std::make_shared<PairingBroker>(makeContext(), *pairingPort_, *waves_, *localSessions_);
 }
 
-PairingBroker &TransportService::pairingBrokerForTesting() const
-{
-    return *pairing_;
-}
-
 QCoro::Task<bool> TransportService::requestMeshPeer(QString alias, MeshPeerRequest request)
 {
     return pairing_->requestMeshPeer(std::move(alias), std::move(request));

@@ -58,11 +58,6 @@ void TransportService::makePeerDirectory()
     peers_ = std::make_shared<PeerDirectory>(makeContext(), *peerPort_);
 }
 
-PeerDirectory &TransportService::peerDirectoryForTesting() const
-{
-    return *peers_;
-}
-
 QCoro::Task<> TransportService::refreshPeers()
 {
     return peers_->_refreshPeers();

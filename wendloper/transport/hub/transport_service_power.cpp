@@ -30,11 +30,6 @@ void TransportService::setUiForeground(bool foreground)
     hosting_->leaveForeground();
 }
 
-bool TransportService::uiForegroundForTesting() const
-{
-    return state_->_uiForeground;
-}
-
 void TransportService::setPowerSchedule(PowerSchedule schedule)
 {
     stack_->setPowerSchedule(schedule);

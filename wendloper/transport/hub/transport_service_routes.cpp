@@ -138,11 +138,6 @@ void TransportService::makeEnvelopeRoutes()
                                                *pairing_, *contacts_, *waves_, state_->_features);
 }
 
-EnvelopeRoutes &TransportService::envelopeRoutesForTesting() const
-{
-    return *routes_;
-}
-
 bool TransportService::_sessionOpen(const wendl::SecureSession *session)
 {
     return sessionOpen(session);

@@ -613,14 +613,4 @@ bool TransportService::ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) 
 }
 
 // Tests only.
-std::int64_t TransportService::socialProfileRevisionForTesting() const
-{
-    return state_->_socialProfileRevision;
-}
-
-std::int64_t TransportService::publicLinkGenerationForTesting() const
-{
-    return state_->_publicLinkGeneration;
-}
-
 } // namespace wendloper

@@ -72,11 +72,6 @@ void TransportService::makeWaveRequests()
     waves_ = std::make_shared<WaveRequests>(makeContext(), *wavePort_);
 }
 
-WaveRequests &TransportService::waveRequestsForTesting() const
-{
-    return *waves_;
-}
-
 AsyncDetach TransportService::attachSociable(std::shared_ptr<SociableEndpoint> endpoint)
 {
     return waves_->attachSociable(std::move(endpoint));

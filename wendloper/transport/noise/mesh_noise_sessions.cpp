@@ -41,6 +41,11 @@ bool MeshNoiseSessions::claimSession(const QString &peerId)
     return _noisePolicy->claim(peerId);
 }
 
+int MeshNoiseSessions::handshakeStarts() const
+{
+    return _noisePolicy.isSet() ? _noisePolicy->handshakeStarts() : 0;
+}
+
 bool MeshNoiseSessions::claimLossNotice(const QString &peerId, const QString &token)
 {
     return _noiseRecoveryPolicy->claim(peerId, token);

@@ -100,6 +100,8 @@ public:
 
     // The session policy's admission of one more session with the peer.
     bool claimSession(const QString &peerId);
+    // The sessions the policy admitted so far; 0 before initialize.
+    int handshakeStarts() const;
     // The recovery policy's admission of one loss notice for the (contact, token) pair.
     bool claimLossNotice(const QString &peerId, const QString &token);
     // Older than a day or dated in the future.

@@ -4,6 +4,7 @@
 // device behind the second one, and the frames the incoming tests craft.
 
 #include "testing/messaging_pair.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -116,12 +117,12 @@ public:
                         bool verified = true)
     {
         wendl::DiscoveryIdentity::Binding binding;
-        binding.alias = contact.service->publicProfileForTesting();
-        binding.contact = contact.service->profileForTesting();
+        binding.alias = TransportServiceTestAccess::publicProfile(*contact.service);
+        binding.contact = TransportServiceTestAccess::profile(*contact.service);
         binding.secret = secret;
         binding.verified = verified;
-        run(wendl::toTask(at.service->discoveryForTesting().bind(binding)));
-        run(at.service->contactStandingForTesting()._rememberContact(contact.login.id, contact.service->localIdentityFingerprint(), 0));
+        run(wendl::toTask(TransportServiceTestAccess::discovery(*at.service).bind(binding)));
+        run(TransportServiceTestAccess::contactStanding(*at.service)._rememberContact(contact.login.id, contact.service->localIdentityFingerprint(), 0));
     }
 
     static void befriend(TransportTestStack &x, TransportTestStack &y)
@@ -135,15 +136,15 @@ public:
     wendl::MeshPeer fromA() const
     {
         wendl::MeshPeer peer;
-        peer.profile = a->service->publicProfileForTesting();
+        peer.profile = TransportServiceTestAccess::publicProfile(*a->service);
         return peer;
     }
 
     // A sealed private packet (type 9) of `payload` from A to C.
     QByteArray sealedFromA(const QByteArray &payload) const
     {
-        return run(wendl::PrivateSealedPacket::seal(a->service->meshIdentity(), payload, c->service->profileForTesting(),
-                                                    a->service->profileForTesting(), a->service->publicDiscoveryId()));
+        return run(wendl::PrivateSealedPacket::seal(a->service->meshIdentity(), payload, TransportServiceTestAccess::profile(*c->service),
+                                                    TransportServiceTestAccess::profile(*a->service), a->service->publicDiscoveryId()));
     }
 
     // A chat of A as messaging sends it.
@@ -161,12 +162,12 @@ public:
     void installSession(wendl::test::SessionPairHarness &pair, const QString &token)
     {
         ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
-        MeshNoiseSessions &sessions = c->service->meshNoiseForTesting();
+        MeshNoiseSessions &sessions = TransportServiceTestAccess::meshNoise(*c->service);
         sessions.recordForTesting(QStringLiteral("a")) = MeshNoiseRecord{pair.sa.get(), token, {}};
         sessions.setStartForTesting(QStringLiteral("a"), c->service->areaNow());
     }
 
-    QString receiveAtC(const QByteArray &frame) { return failureOf(c->service->envelopeRoutesForTesting()._onMeshData(fromA(), frame)); }
+    QString receiveAtC(const QByteArray &frame) { return failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._onMeshData(fromA(), frame)); }
 
 
     wendl::test::TempDir folder;

@@ -13,6 +13,7 @@
 #include "platform/windows_hotspot_native.h"
 #include "platform/windows_wlan_worker.h"
 #include "testing/fake_windows_wlan_api.h"
+#include "testing/transport_service_test_access.h"
 
 #include "crypto/crypto.h"
 #include "support/async_test_support.h"
@@ -232,11 +233,11 @@ QString MeshLab::bleLinkId(int a, int b)
 
 void MeshLab::bleLink(int a, int b)
 {
-    ASSERT_EQ(finish(hub->connect(node(a).service().meshRouterForTesting(), node(b).service().meshRouterForTesting(), bleLinkId(a, b),
+    ASSERT_EQ(finish(hub->connect(TransportServiceTestAccess::meshRouter(node(a).service()), TransportServiceTestAccess::meshRouter(node(b).service()), bleLinkId(a, b),
                                   wendl::MeshLinkMedium::bluetooth)),
               std::nullopt);
     for (int i = 0; i < size(); ++i) {
-        ASSERT_EQ(finish(node(i).service().meshRouterForTesting().announce()), std::nullopt);
+        ASSERT_EQ(finish(TransportServiceTestAccess::meshRouter(node(i).service()).announce()), std::nullopt);
     }
     pump(std::chrono::seconds(2));
 }
@@ -280,9 +281,9 @@ bool MeshLab::approvePublicPhoto(int at, const wendl::ProfileThumbnail &photo)
 
 void MeshLab::hubLink(int a, int b)
 {
-    run(hub->connect(node(a).service().meshRouterForTesting(), node(b).service().meshRouterForTesting(), hubLinkId(a, b)));
+    run(hub->connect(TransportServiceTestAccess::meshRouter(node(a).service()), TransportServiceTestAccess::meshRouter(node(b).service()), hubLinkId(a, b)));
     for (int i = 0; i < size(); ++i) {
-        run(node(i).service().meshRouterForTesting().announce());
+        run(TransportServiceTestAccess::meshRouter(node(i).service()).announce());
     }
     pump(std::chrono::seconds(2));
 }

@@ -11,6 +11,7 @@
 #include "platform/offline_web_native.h"
 #include "testing/fake_asset_bundle.h"
 #include "testing/idle_sharing_network.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/app_invitation_operation.h"
 #include "transport/features/app_sharing_hotspot.h"
@@ -209,18 +210,18 @@ TEST_F(AppInvitationLab, AJoinedInvitationAddsTheContactWhoOutlivesThePage)
     ASSERT_TRUE(nested && nested->isReady() && nested->hasError());
     EXPECT_EQ(wendl::exceptionMessage(nested->error()), QStringLiteral("Invitation opening"));
     EXPECT_TRUE(atA->closed()) << "the newer invitation closed the older one";
-    EXPECT_EQ(node(a).service().hostingForTesting().appInvitation(), first.result());
+    EXPECT_EQ(TransportServiceTestAccess::hosting(node(a).service()).appInvitation(), first.result());
     EXPECT_FALSE(node(a).service().appInvitationContact(atA)) << "a closed operation shows nothing";
 
     // Closing the pages leaves the verified session as an ordinary local session.
     EXPECT_EQ(closed(first.result()->close()), std::nullopt);
     EXPECT_EQ(closed(atB->close()), std::nullopt);
     EXPECT_TRUE(atB->closed());
-    EXPECT_EQ(node(b).service().hostingForTesting().appInvitation(), nullptr);
+    EXPECT_EQ(TransportServiceTestAccess::hosting(node(b).service()).appInvitation(), nullptr);
     pump(std::chrono::seconds(1));
     EXPECT_TRUE(node(b).service().hasVerifiedIdentity(node(a).contactIdOfSelf()));
     EXPECT_TRUE(node(b).service().usesSecureTransport(node(a).contactIdOfSelf()));
-    EXPECT_FALSE(node(a).service().lanTransportForTesting().invitationHost());
+    EXPECT_FALSE(TransportServiceTestAccess::lanTransport(node(a).service()).invitationHost());
     EXPECT_TRUE(node(a).service().bindableHosting().value()) << "the main host stays";
 }
 
@@ -273,19 +274,19 @@ TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
         SCOPED_TRACE(c.name);
         service.setUiForeground(true);
         EXPECT_EQ(opened(c.open()).second, c.error);
-        EXPECT_FALSE(service.hostingForTesting().appInvitationOpeningForTesting());
-        EXPECT_EQ(service.hostingForTesting().appInvitation(), nullptr);
+        EXPECT_FALSE(TransportServiceTestAccess::hosting(service).appInvitationOpeningForTesting());
+        EXPECT_EQ(TransportServiceTestAccess::hosting(service).appInvitation(), nullptr);
     }
     service.setUiForeground(true);
 
     // Beside a sharing network that has no reservation for it.
-    service.hostingForTesting().setSharingNetworkForTesting(idleSharingNetwork());
+    TransportServiceTestAccess::hosting(service).setSharingNetworkForTesting(idleSharingNetwork());
     EXPECT_EQ(opened(host(b)).second, QStringLiteral("Temporary sharing network already owned"));
     EXPECT_EQ(opened(service.openAppInvitation(sharingContent(), kLoopback, reservation, {}, {})).second,
               QStringLiteral("Temporary sharing network already owned"));
     EXPECT_EQ(opened(service.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local network is in use"));
-    EXPECT_EQ(closed(service.hostingForTesting().sharingNetwork()->close()), std::nullopt);
-    service.hostingForTesting().setSharingNetworkForTesting(nullptr);
+    EXPECT_EQ(closed(TransportServiceTestAccess::hosting(service).sharingNetwork()->close()), std::nullopt);
+    TransportServiceTestAccess::hosting(service).setSharingNetworkForTesting(nullptr);
     EXPECT_EQ(closed(reservation->close()), std::nullopt);
 
     // Opened in the end, the invitation is hosted and prepares its content.
@@ -314,12 +315,12 @@ TEST_F(AppInvitationLab, TheBackgroundRetiresAHostedInvitationAndTheTimerEndsIts
     pump(InPersonHosting::kInPersonWindow + std::chrono::seconds(1));
     EXPECT_FALSE(service.inPersonAdditionActive());
     EXPECT_FALSE(operation->closed());
-    EXPECT_EQ(service.hostingForTesting().appInvitation(), operation);
+    EXPECT_EQ(TransportServiceTestAccess::hosting(service).appInvitation(), operation);
     // ... but not the trip to the background.
     service.setUiForeground(false);
-    ASSERT_TRUE(runUntil([&] { return operation->closed() && service.hostingForTesting().appInvitation() == nullptr; }));
-    EXPECT_FALSE(service.hostingForTesting().appInvitationObservedForTesting());
-    EXPECT_FALSE(service.lanTransportForTesting().invitationHost());
+    ASSERT_TRUE(runUntil([&] { return operation->closed() && TransportServiceTestAccess::hosting(service).appInvitation() == nullptr; }));
+    EXPECT_FALSE(TransportServiceTestAccess::hosting(service).appInvitationObservedForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::lanTransport(service).invitationHost());
     service.setUiForeground(true);
 
     // Communication turning off retires it through its observer.
@@ -328,7 +329,7 @@ TEST_F(AppInvitationLab, TheBackgroundRetiresAHostedInvitationAndTheTimerEndsIts
     const auto secondFailure = rehosting.second;
     ASSERT_EQ(secondFailure, std::nullopt);
     node(a).login.allowed = false;
-    ASSERT_TRUE(runUntil([&] { return second->closed() && service.hostingForTesting().appInvitation() == nullptr; }));
+    ASSERT_TRUE(runUntil([&] { return second->closed() && TransportServiceTestAccess::hosting(service).appInvitation() == nullptr; }));
     node(a).login.allowed = true;
 }
 
@@ -340,7 +341,7 @@ TEST_F(AppInvitationLab, InPersonPeersAreTheDirectlyLinkedPeersNotBlocked)
     const QString bAlias = node(b).alias();
     const QString cAlias = node(c).alias();
     const auto routed = [&](const QString &alias) {
-        for (const wendl::MeshPeer &peer : node(a).service().meshRouterForTesting().peers()) {
+        for (const wendl::MeshPeer &peer : TransportServiceTestAccess::meshRouter(node(a).service()).peers()) {
             if (peer.profile.id == alias) {
                 return true;
             }
@@ -360,7 +361,7 @@ TEST_F(AppInvitationLab, InPersonPeersAreTheDirectlyLinkedPeersNotBlocked)
     };
     EXPECT_EQ(offered(), QStringList{bAlias}) << "a hub link is no addition route";
     EXPECT_EQ(finish(node(a).blacklist.add(node(b).contactIdOfSelf())), std::nullopt);
-    service.hostingForTesting()._refreshInPersonPeers();
+    TransportServiceTestAccess::hosting(service)._refreshInPersonPeers();
     EXPECT_TRUE(offered().isEmpty());
     service.endInPersonAddition(std::nullopt);
     EXPECT_TRUE(service.inPersonPeers().isEmpty());
@@ -379,16 +380,16 @@ TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFreeAndAHotspotBacke
     for (const SessionPtr &session : node(a).localSessions().sessions()) {
         session->close();
     }
-    ASSERT_TRUE(runUntil([&] { return !s.lanTransportForTesting().hasConnections(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runUntil([&] { return !TransportServiceTestAccess::lanTransport(s).hasConnections(); }, std::chrono::seconds(20)));
 
     // A coordinator whose backend has no hotspot entry.
-    node(a).service().fastLanesForTesting()._fastLanes();
-    const std::shared_ptr<CompositeFastLaneBackend> kept = s.fastLanesForTesting().backend();
-    s.fastLanesForTesting().setBackendForTesting(std::make_shared<CompositeFastLaneBackend>(wendl::FastLanePlatform::windows,
+    TransportServiceTestAccess::fastLanes(node(a).service())._fastLanes();
+    const std::shared_ptr<CompositeFastLaneBackend> kept = TransportServiceTestAccess::fastLanes(s).backend();
+    TransportServiceTestAccess::fastLanes(s).setBackendForTesting(std::make_shared<CompositeFastLaneBackend>(wendl::FastLanePlatform::windows,
                                                                               CompositeFastLaneBackend::Backends{}));
     EXPECT_EQ(open(), QStringLiteral("Temporary sharing network unavailable"));
-    EXPECT_FALSE(s.hostingForTesting().sharingNetworkOpeningForTesting());
-    s.fastLanesForTesting().setBackendForTesting(kept);
+    EXPECT_FALSE(TransportServiceTestAccess::hosting(s).sharingNetworkOpeningForTesting());
+    TransportServiceTestAccess::fastLanes(s).setBackendForTesting(kept);
 
     // Without an age decision, as an invitation.
     node(a).service().setUiForeground(false);
@@ -409,10 +410,10 @@ TEST_F(AppInvitationLab, OnTheWindowsDriverASharingNetworkEndsAndLeavesNothing)
             .second;
     EXPECT_EQ(failure, QStringLiteral("Sharing network ended"));
     EXPECT_EQ(owners, 1);
-    ASSERT_TRUE(runUntil([&] { return s.hostingForTesting().sharingNetwork() == nullptr; }));
-    EXPECT_FALSE(s.hostingForTesting().sharingNetworkReleaseForTesting());
-    EXPECT_FALSE(s.hostingForTesting().sharingNetworkOpeningForTesting());
-    EXPECT_FALSE(s.lanTransportForTesting().hostingPaused());
+    ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::hosting(s).sharingNetwork() == nullptr; }));
+    EXPECT_FALSE(TransportServiceTestAccess::hosting(s).sharingNetworkReleaseForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::hosting(s).sharingNetworkOpeningForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::lanTransport(s).hostingPaused());
     EXPECT_TRUE(s.bindableHosting().value());
     EXPECT_FALSE(s.bindableHostingUnavailable().value());
 }
@@ -427,7 +428,7 @@ TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparati
     int asked = 0;
     bool prompted = false;
     const auto wanted = [&] {
-        if (service.hostingForTesting().foregroundSharingNetwork() && !prompted && ++asked == 2) {
+        if (TransportServiceTestAccess::hosting(service).foregroundSharingNetwork() && !prompted && ++asked == 2) {
             prompted = true;
             service.setUiForeground(false);
         }
@@ -439,22 +440,22 @@ TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparati
     ASSERT_TRUE(runUntil([&] { return prompted; }));
     pump(std::chrono::seconds(2));
     ASSERT_FALSE(opening.isReady()) << "the preparation waits for the foreground";
-    ASSERT_TRUE(service.hostingForTesting().sharingNetwork());
-    EXPECT_FALSE(service.hostingForTesting().sharingNetwork()->isRetired()) << "the prompt's trip to the background keeps it";
+    ASSERT_TRUE(TransportServiceTestAccess::hosting(service).sharingNetwork());
+    EXPECT_FALSE(TransportServiceTestAccess::hosting(service).sharingNetwork()->isRetired()) << "the prompt's trip to the background keeps it";
 
     service.setUiForeground(true);
     ASSERT_TRUE(runUntil([&] { return opening.isReady(); }));
     ASSERT_FALSE(opening.hasError()) << wendl::exceptionMessage(opening.error()).toStdString();
     const std::shared_ptr<AppSharingHotspot> network = opening.result();
     ASSERT_TRUE(network);
-    EXPECT_EQ(service.hostingForTesting().sharingNetwork(), network);
+    EXPECT_EQ(TransportServiceTestAccess::hosting(service).sharingNetwork(), network);
     EXPECT_TRUE(network->current());
-    EXPECT_FALSE(service.hostingForTesting().foregroundSharingNetwork()) << "the foreground hold ends with the preparation";
+    EXPECT_FALSE(TransportServiceTestAccess::hosting(service).foregroundSharingNetwork()) << "the foreground hold ends with the preparation";
 
     // Once it holds no prompt, a trip to the background retires it.
     service.setUiForeground(false);
     EXPECT_TRUE(network->isRetired());
-    ASSERT_TRUE(runUntil([&] { return service.hostingForTesting().sharingNetwork() == nullptr && service.bindableHosting().value(); }));
+    ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::hosting(service).sharingNetwork() == nullptr && service.bindableHosting().value(); }));
     service.setUiForeground(true);
 }
 
@@ -468,14 +469,14 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     hubLink(a, b);
     ASSERT_TRUE(meshPair(a, b));
     TransportService &service = node(a).service();
-    ASSERT_FALSE(service.lanTransportForTesting().hasConnections());
+    ASSERT_FALSE(TransportServiceTestAccess::lanTransport(service).hasConnections());
 
     // A file's fast lane from A to B (which holds no such file and refuses it). While the attempt
     // is current, the coordinator asks whether the lane is still wanted: a sharing network asked
     // for then is refused at once, before anything is opened.
     std::optional<QString> refusal;
     const auto stillWanted = [&] {
-        if (!refusal && service.fastLanesForTesting().coordinator() && service.fastLanesForTesting().coordinator()->hasCurrentAttempt()) {
+        if (!refusal && TransportServiceTestAccess::fastLanes(service).coordinator() && TransportServiceTestAccess::fastLanes(service).coordinator()->hasCurrentAttempt()) {
             const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening =
                 wendl::share(service.openAppSharingNetwork({}, {}, {}, [] { return true; }));
             refusal = opening.isReady() && opening.hasError() ? wendl::exceptionMessage(opening.error())
@@ -488,9 +489,9 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     const wendl::Future<std::shared_ptr<FastLaneLease>> lane = wendl::share(service.openFileFastLane(request));
     ASSERT_TRUE(runUntil([&] { return lane.isReady(); }, std::chrono::seconds(60)));
     EXPECT_EQ(refusal, QStringLiteral("Local network is in use"));
-    EXPECT_FALSE(service.hostingForTesting().sharingNetwork());
-    EXPECT_FALSE(service.hostingForTesting().sharingNetworkOpeningForTesting());
-    EXPECT_FALSE(service.fastLanesForTesting().coordinator()->hasCurrentAttempt());
+    EXPECT_FALSE(TransportServiceTestAccess::hosting(service).sharingNetwork());
+    EXPECT_FALSE(TransportServiceTestAccess::hosting(service).sharingNetworkOpeningForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(service).coordinator()->hasCurrentAttempt());
 }
 
 TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBringsHostingBack)
@@ -506,8 +507,8 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     ASSERT_TRUE(second && second->isReady() && second->hasError());
     EXPECT_EQ(wendl::exceptionMessage(second->error()), QStringLiteral("Local network is in use"));
     EXPECT_EQ(*confirmations, 1);
-    EXPECT_EQ(service.hostingForTesting().sharingNetwork(), network);
-    EXPECT_TRUE(service.lanTransportForTesting().hostingPaused());
+    EXPECT_EQ(TransportServiceTestAccess::hosting(service).sharingNetwork(), network);
+    EXPECT_TRUE(TransportServiceTestAccess::lanTransport(service).hostingPaused());
     EXPECT_TRUE(service.fastLaneBusy());
 
     // A window opened for another network, or none, would retire it; the invitation uses its own.
@@ -516,7 +517,7 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     const Operation operation = hosting.first;
     const std::optional<QString> hostFailure = hosting.second;
     ASSERT_EQ(hostFailure, std::nullopt);
-    EXPECT_EQ(service.hostingForTesting().sharingNetwork(), network);
+    EXPECT_EQ(TransportServiceTestAccess::hosting(service).sharingNetwork(), network);
     ASSERT_TRUE(operation->host());
     EXPECT_TRUE(operation->host()->port().has_value());
 
@@ -530,15 +531,15 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     if (atB) {
         EXPECT_EQ(closed(atB->close()), std::nullopt);
     }
-    EXPECT_EQ(service.hostingForTesting().sharingNetwork(), network) << "the page's window used it";
+    EXPECT_EQ(TransportServiceTestAccess::hosting(service).sharingNetwork(), network) << "the page's window used it";
     // A window opened for no network retires it.
     service._beginInPersonAddition(nullptr);
     EXPECT_TRUE(network->isRetired());
-    ASSERT_TRUE(runUntil([&] { return service.hostingForTesting().sharingNetwork() == nullptr && service.bindableHosting().value(); }));
+    ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::hosting(service).sharingNetwork() == nullptr && service.bindableHosting().value(); }));
     EXPECT_TRUE(network->isClosed());
-    EXPECT_FALSE(service.hostingForTesting().sharingNetworkReleaseForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::hosting(service).sharingNetworkReleaseForTesting());
     EXPECT_EQ(*stops, 1);
-    EXPECT_FALSE(service.lanTransportForTesting().hostingPaused());
+    EXPECT_FALSE(TransportServiceTestAccess::lanTransport(service).hostingPaused());
     EXPECT_FALSE(service.fastLaneBusy());
 }
 
@@ -592,7 +593,7 @@ TEST_F(HotspotSharingLab, AnInvitationOnTheHotspotAddressServesThePackageWithIts
     }
     EXPECT_EQ(closed(operation->close()), std::nullopt);
     EXPECT_EQ(closed(network->close()), std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return s.bindableHosting().value() && !s.lanTransportForTesting().hostingPaused(); }));
+    ASSERT_TRUE(runUntil([&] { return s.bindableHosting().value() && !TransportServiceTestAccess::lanTransport(s).hostingPaused(); }));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "support/async_test_support.h"
 #include "support/mesh_router_access.h"
 #include "testing/fake_bitchat_runtime.h"
+#include "testing/transport_service_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,7 @@ TEST_F(AreaLine, APostReachesCThroughBOnceAndACopyReplacesItInPlace)
     ASSERT_EQ(publish(b, QStringLiteral("Bread"), other), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return visibleAt(c, other->id()); }, std::chrono::seconds(30)));
     const QList<AreaPost> before = node(c).service().areaPosts();
-    EXPECT_EQ(finish(node(c).service().receiveAreaForTesting(*heldAt(c, post->id()))), std::nullopt);
+    EXPECT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), *heldAt(c, post->id()))), std::nullopt);
     const QList<AreaPost> after = node(c).service().areaPosts();
     ASSERT_EQ(after.size(), before.size());
     for (qsizetype i = 0; i < after.size(); ++i) {
@@ -255,16 +256,16 @@ TEST_F(AreaLine, AVoicePostReachesCsStreamOnceAndNeitherACopyNorAReplayAddsToIt)
     EXPECT_EQ(streamed.front(), post->id());
     pump(std::chrono::seconds(5));
     const AreaPost held = *heldAt(c, post->id());
-    ASSERT_EQ(finish(node(c).service().receiveAreaForTesting(held)), std::nullopt); // a copy
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), held)), std::nullopt); // a copy
     EXPECT_EQ(streamed.size(), 1u);
 
     // Taken afresh: replayed it adds nothing, received it does.
     TransportService &s = node(c).service();
     s.bindableAreaPosts().setValue(QList<AreaPost>());
-    ASSERT_EQ(finish(node(c).service().receiveAreaForTesting(held, false)), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), held, false)), std::nullopt);
     EXPECT_EQ(streamed.size(), 1u);
     s.bindableAreaPosts().setValue(QList<AreaPost>());
-    ASSERT_EQ(finish(node(c).service().receiveAreaForTesting(held)), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), held)), std::nullopt);
     EXPECT_EQ(streamed.size(), 2u);
 }
 
@@ -300,7 +301,7 @@ TEST_F(AreaLine, AVoiceControlFromBReachesCsTransferOnBsLinkUnlessRefused)
     ASSERT_EQ(node(c).spy().deliveries().size(), 1u);
     const wendl::MeshRouterSpy::Delivery delivery = node(c).spy().deliveries().front();
     TransportService &atC = node(c).service();
-    const auto again = [&] { return finish(atC.envelopeRoutesForTesting()._onMeshData(delivery.peer, delivery.payload)); };
+    const auto again = [&] { return finish(TransportServiceTestAccess::envelopeRoutes(atC)._onMeshData(delivery.peer, delivery.payload)); };
     ASSERT_EQ(finish(node(c).blacklist.add(node(b).alias())), std::nullopt);
     EXPECT_EQ(again(), std::nullopt);
     ASSERT_EQ(finish(node(c).blacklist.remove(node(b).alias())), std::nullopt);
@@ -312,7 +313,7 @@ TEST_F(AreaLine, AVoiceControlFromBReachesCsTransferOnBsLinkUnlessRefused)
     ASSERT_EQ(finish(node(c).contactAccess.setRestricted(false)), std::nullopt);
     const QByteArray malformed = wendl::BinaryCodec::frame(
         wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap({{"kind", "areaVoicerequest"}}));
-    EXPECT_EQ(finish(atC.envelopeRoutesForTesting()._onMeshData(delivery.peer, malformed)), std::nullopt);
+    EXPECT_EQ(finish(TransportServiceTestAccess::envelopeRoutes(atC)._onMeshData(delivery.peer, malformed)), std::nullopt);
     EXPECT_EQ(received.size(), 1u);
     EXPECT_EQ(again(), std::nullopt); // allowed again: taken
     EXPECT_EQ(received.size(), 2u);
@@ -386,7 +387,7 @@ TEST_F(AreaLine, AnotherNodesPostTakesNoUpdateAndBlockingItsAuthorRemovesIt)
     EXPECT_FALSE(heldAt(b, post->id()).has_value());
     EXPECT_TRUE(node(b).blacklist.isBlacklisted(post->profile().id));
     // Blocked: the next copy is not taken.
-    EXPECT_EQ(finish(node(b).service().receiveAreaForTesting(*post)), std::nullopt);
+    EXPECT_EQ(finish(TransportServiceTestAccess::receiveArea(node(b).service(), *post)), std::nullopt);
     EXPECT_FALSE(heldAt(b, post->id()).has_value());
 }
 
@@ -401,8 +402,8 @@ TEST_F(AreaNode, TheRestrictionShowsOnlyAlertsAndLetsOnlyEndsAndSosOut)
 {
     std::optional<AreaPost> ordinary;
     ASSERT_EQ(publish(a, QStringLiteral("Picnic"), ordinary), std::nullopt);
-    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("s-alert"), true))), std::nullopt);
-    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("s-plain"), false))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("s-alert"), true))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("s-plain"), false))), std::nullopt);
     EXPECT_EQ(service().visibleAreaPosts().size(), 3);
 
     restrict(true);
@@ -436,12 +437,12 @@ TEST_F(AreaNode, UndiscoverableRefusesAnInfoUpdateOfAnOrdinaryPostNotOfAnSos)
 TEST_F(AreaNode, TheHistoryKeeps128PostsDroppingOrdinaryOnesFirstThenTheOldestAlert)
 {
     for (int i = 0; i < 128; ++i) {
-        ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("p%1").arg(i), i != 5))), std::nullopt);
+        ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("p%1").arg(i), i != 5))), std::nullopt);
     }
-    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("p128"), true))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("p128"), true))), std::nullopt);
     EXPECT_EQ(service().areaPosts().size(), 128);
     EXPECT_FALSE(heldAt(a, QStringLiteral("p5")).has_value()); // the one ordinary post went
-    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("p129"), true))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("p129"), true))), std::nullopt);
     EXPECT_EQ(service().areaPosts().size(), 128);
     EXPECT_FALSE(heldAt(a, QStringLiteral("p0")).has_value()); // all alerts: the oldest went
     EXPECT_TRUE(heldAt(a, QStringLiteral("p129")).has_value());
@@ -449,13 +450,13 @@ TEST_F(AreaNode, TheHistoryKeeps128PostsDroppingOrdinaryOnesFirstThenTheOldestAl
 
 TEST_F(AreaNode, APostAtItsDeadlineIsHiddenAndGoesAtTheNextReceipt)
 {
-    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("short"), false, std::chrono::seconds(10)))),
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("short"), false, std::chrono::seconds(10)))),
               std::nullopt);
     EXPECT_TRUE(visibleAt(a, QStringLiteral("short")));
     clock.advance(std::chrono::seconds(10));
     EXPECT_FALSE(visibleAt(a, QStringLiteral("short")));
     EXPECT_TRUE(heldAt(a, QStringLiteral("short")).has_value());
-    ASSERT_EQ(finish(service().receiveAreaForTesting(stranger(QStringLiteral("next"), false))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("next"), false))), std::nullopt);
     EXPECT_FALSE(heldAt(a, QStringLiteral("short")).has_value());
 }
 
@@ -463,7 +464,7 @@ TEST_F(AreaNode, AMutedAuthorsAlertIsKeptButNeitherShownNorNotified)
 {
     const AreaPost alert = stranger(QStringLiteral("muted-alert"), true);
     ASSERT_EQ(finish(node(a).policy().mute(alert.profile().id, true)), std::nullopt);
-    ASSERT_EQ(finish(service().receiveAreaForTesting(alert)), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), alert)), std::nullopt);
     EXPECT_TRUE(heldAt(a, alert.id()).has_value());
     EXPECT_FALSE(visibleAt(a, alert.id()));
     EXPECT_TRUE(node(a).areaAlerts.empty());
@@ -480,7 +481,7 @@ TEST_F(AreaNode, ClearingTheHistoryRunsInsideTheEndpointsGuardOrDirectly)
     EXPECT_EQ(voice.guardedRuns, 1);
     EXPECT_TRUE(service().areaPosts().isEmpty());
     EXPECT_TRUE(service().areaRelayCounts().isEmpty());
-    EXPECT_TRUE(service().meshRouterForTesting().publicHistory().isEmpty());
+    EXPECT_TRUE(TransportServiceTestAccess::meshRouter(service()).publicHistory().isEmpty());
 
     detach();
     ASSERT_EQ(publish(a, QStringLiteral("Again"), post), std::nullopt);
@@ -505,7 +506,7 @@ TEST_F(AreaNode, ShutdownClosesTheAttachedTransferAndTheVoicePostStream)
 
 TEST_F(AreaNode, AreaVoiceAttachesOnceAndReannouncesOncePerChange)
 {
-    wendl::RouterState &router = wendl::MeshRouterTestAccess::state(service().meshRouterForTesting());
+    wendl::RouterState &router = wendl::MeshRouterTestAccess::state(TransportServiceTestAccess::meshRouter(service()));
     const auto announcedNow = [&] { return router._lastAnnouncement == clock.now(); };
     // Each step on its own instant, so that an announcement shows as the time of the last one.
     const auto step = [&] { clock.advance(std::chrono::milliseconds(1)); };
@@ -568,7 +569,7 @@ TEST_F(AreaNode, PublishingAVoicePostNeedsTheNoticeDiscoverabilityAnEnabledEndpo
 
 TEST_F(AreaNode, FlagsCountDistinctFlaggersOverDistinctActiveLinksAgainstTheirShare)
 {
-    wendl::MeshRouter &router = service().meshRouterForTesting();
+    wendl::MeshRouter &router = TransportServiceTestAccess::meshRouter(service());
     const auto addLink = [&](int i) {
         return finish(router.addLink(
             QStringLiteral("lan:l%1").arg(i), [](QByteArray) -> QCoro::Task<> { co_return; },
@@ -585,13 +586,13 @@ TEST_F(AreaNode, FlagsCountDistinctFlaggersOverDistinctActiveLinksAgainstTheirSh
     TransportService &s = node(a).service();
     const QList<wendl::AreaFlag> three{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f2"), 1),
                                        flag(QStringLiteral("f3"), 2)};
-    s.setAreaFlagsForTesting(three);
+    TransportServiceTestAccess::setAreaFlags(s, three);
     EXPECT_TRUE(service().isAreaFlagged(post)); // 3 of 10 links
-    s.setAreaFlagsForTesting(QList<wendl::AreaFlag>{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f1"), 1),
+    TransportServiceTestAccess::setAreaFlags(s, QList<wendl::AreaFlag>{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f1"), 1),
                                                     flag(QStringLiteral("f2"), 2)});
     EXPECT_FALSE(service().isAreaFlagged(post)); // one flagger over two links counts once
 
-    s.setAreaFlagsForTesting(three);
+    TransportServiceTestAccess::setAreaFlags(s, three);
     ASSERT_EQ(finish(node(a).blacklist.add(QStringLiteral("f3"))), std::nullopt);
     EXPECT_FALSE(service().isAreaFlagged(post)); // a blocked flagger does not count
     ASSERT_EQ(finish(node(a).blacklist.remove(QStringLiteral("f3"))), std::nullopt);
@@ -607,7 +608,7 @@ TEST_F(AreaNode, TunnelledFlagsCountOverTheBoundRuntimesIngressLinks)
     for (int i = 0; i < 3; ++i) {
         flags.append(liveFlag(service(), post.id(), QStringLiteral("f%1").arg(i), QStringLiteral("bitchat:t%1").arg(i)));
     }
-    node(a).service().setAreaFlagsForTesting(flags);
+    TransportServiceTestAccess::setAreaFlags(node(a).service(), flags);
     EXPECT_FALSE(service().isAreaFlagged(post)); // no runtime: the tunnel links are none of the router's
 
     auto runtime = std::make_shared<FakeBitchatRuntime>(service(), QByteArray(8, '\x01'), QByteArray(32, '\x02'));
@@ -719,9 +720,9 @@ TEST_F(FloorPair, APublicReleaseGoesUnderTheHoldingAliasAndAHoldNeedsThePublishi
     EXPECT_EQ(heard.seen.back().peerId, holder);
     EXPECT_EQ(heard.floor.speakers(), QStringList{holder});
 
-    wendl::Future<bool> rotated = node(a).service().discoveryForTesting().rotate(true);
+    wendl::Future<bool> rotated = TransportServiceTestAccess::discovery(node(a).service()).rotate(true);
     ASSERT_TRUE(runUntil([&] { return rotated.isReady(); }));
-    ASSERT_NE(node(a).service().discoveryForTesting().current().id(), holder);
+    ASSERT_NE(TransportServiceTestAccess::discovery(node(a).service()).current().id(), holder);
     ASSERT_EQ(send(fromA, false), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return heard.seen.size() == 3; }));
     EXPECT_EQ(heard.seen.back().peerId, holder);
@@ -751,7 +752,7 @@ TEST_F(FloorPair, OneLiveFlagOfAVerifiedContactFlagsAPost)
     TransportService &service = node(a).service();
     const QString postId = QStringLiteral("post-1");
     wendl::AreaPost post = stranger(postId, false);
-    service.setAreaFlagsForTesting(QList<wendl::AreaFlag>{liveFlag(service, postId, node(b).alias(), QStringLiteral("lan:gone"))});
+    TransportServiceTestAccess::setAreaFlags(service, QList<wendl::AreaFlag>{liveFlag(service, postId, node(b).alias(), QStringLiteral("lan:gone"))});
     EXPECT_FALSE(service.isAreaFlagged(post)); // a contact, not verified: one flag is not enough
 
     node(a).contacts().setVerifiedIdentityForTesting(bId, node(a).contacts().knownFingerprint(bId));
@@ -769,15 +770,15 @@ TEST_F(FloorPair, TheMonitorRuleWantsAVerifiedUnchangedContactOutsideTheRestrict
     ASSERT_TRUE(service.privateTalkieFloor(bId).accepts(bId));
     const QString known = contacts.knownFingerprint(bId);
     ASSERT_FALSE(known.isEmpty());
-    EXPECT_FALSE(service.monitorContactAllowedForTesting(bId)); // unverified
+    EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId)); // unverified
 
     contacts.setVerifiedIdentityForTesting(bId, known);
-    EXPECT_TRUE(service.monitorContactAllowedForTesting(bId));
+    EXPECT_TRUE(TransportServiceTestAccess::monitorContactAllowed(service, bId));
     contacts.setVerifiedIdentityForTesting(bId, QStringLiteral("another fingerprint"));
-    EXPECT_FALSE(service.monitorContactAllowedForTesting(bId)); // the known identity is not the verified one
+    EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId)); // the known identity is not the verified one
     contacts.setVerifiedIdentityForTesting(bId, known);
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
-    EXPECT_FALSE(service.monitorContactAllowedForTesting(bId));
+    EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId));
 }
 
 } // namespace

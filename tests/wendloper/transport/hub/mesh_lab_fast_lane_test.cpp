@@ -3,6 +3,7 @@
 // driver, and the hotspot sockets are the real ones on the hotspot addresses of a network
 // namespace of their own (tests/support/in_hotspot_namespace.sh; skipped outside one).
 
+#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "media/attachment_file.h"
@@ -74,8 +75,8 @@ public:
         }, 60s);
         return held ? std::optional<QString>(id) : std::nullopt;
     }
-    bool lanHosting(int at) { return !node(at).service().lanTransportForTesting().hostingPaused() && node(at).service().lanPortForTesting(); }
-    bool laneOpen(int at) { return bool(node(at).service().fastLanesForTesting().lane(at == a ? bId : aId)); }
+    bool lanHosting(int at) { return !TransportServiceTestAccess::lanTransport(node(at).service()).hostingPaused() && TransportServiceTestAccess::lanPort(node(at).service()); }
+    bool laneOpen(int at) { return bool(TransportServiceTestAccess::fastLanes(node(at).service()).lane(at == a ? bId : aId)); }
 
     QString aId;
     QString bId;
@@ -121,8 +122,8 @@ TEST_F(HotspotLab, AHundredMegabyteFileCrossesTheLaneAndLeavesNothingBehind)
         return !laneOpen(a) && !laneOpen(b) && !node(a).service().fastLaneBusy() && !node(b).service().fastLaneBusy() &&
                lanHosting(a) && lanHosting(b);
     }, 60s));
-    EXPECT_FALSE(node(a).service().fastLanesForTesting().backend()->ownedToken());
-    EXPECT_FALSE(node(b).service().fastLanesForTesting().backend()->ownedToken());
+    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(node(a).service()).backend()->ownedToken());
+    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(node(b).service()).backend()->ownedToken());
     ASSERT_TRUE(hostingDriver(b));
     EXPECT_TRUE(hostingDriver(b)->active.isEmpty());
     EXPECT_FALSE(hostingDriver(b)->calls.isEmpty());
@@ -144,7 +145,7 @@ TEST_F(HotspotLab, ALostHotspotMidFileEndsTheLaneAndANewLaneResumesFromWhatBHold
         return found == map.end() ? 0.0 : found->second->progress().value();
     };
     ASSERT_TRUE(workUntil([&] { return laneOpen(b) && progress() > 0.2; }));
-    const std::optional<QString> token = node(b).service().fastLanesForTesting().backend()->ownedToken();
+    const std::optional<QString> token = TransportServiceTestAccess::fastLanes(node(b).service()).backend()->ownedToken();
     ASSERT_TRUE(token);
     const double atLoss = progress();
     ASSERT_LT(atLoss, 1.0);
@@ -157,7 +158,7 @@ TEST_F(HotspotLab, ALostHotspotMidFileEndsTheLaneAndANewLaneResumesFromWhatBHold
     bool sawNewLane = false;
     ASSERT_TRUE(runUntil([&] {
         if (laneOpen(b)) {
-            sawNewLane = sawNewLane || node(b).service().fastLanesForTesting().backend()->ownedToken() != token;
+            sawNewLane = sawNewLane || TransportServiceTestAccess::fastLanes(node(b).service()).backend()->ownedToken() != token;
             if (progress() > 0.0) {
                 lowest = std::min(lowest, progress());
             }

@@ -12,6 +12,7 @@
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/ports/peer_connection_request.h"
 #include "testing/fake_authenticated_fast_lane.h"
+#include "testing/transport_service_test_access.h"
 
 #include "support/async_test_support.h"
 #include "support/pattern_bytes.h"
@@ -52,7 +53,7 @@ public:
         for (const auto &[from, to] : {std::pair{a, b}, std::pair{b, c}}) {
             ASSERT_TRUE(lanPair(from, to));
         }
-        ASSERT_TRUE(runUntil([&] { return node(a).service().meshRouterForTesting().hasRoute(node(c).alias()); },
+        ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::meshRouter(node(a).service()).hasRoute(node(c).alias()); },
                              std::chrono::seconds(90)));
         ASSERT_TRUE(meshPair(a, c));
         for (int i = 0; i < 3; ++i) {
@@ -356,7 +357,7 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
     // A fast lane to B is preferred to the session; once it closes, the next walk yields the
     // session again, which does not depend on the lane.
     const auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    t(a).fastLanesForTesting().setLaneForTesting(bId, lane);
+    TransportServiceTestAccess::fastLanes(t(a)).setLaneForTesting(bId, lane);
     const std::shared_ptr<GroupMediaLink> fast = linkTo(a, b);
     ASSERT_TRUE(fast);
     EXPECT_EQ(finish(fast->send(QByteArray("parcel"), wendl::TransmissionPriority::control)), std::nullopt);
@@ -367,13 +368,13 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->fast);
     EXPECT_TRUE(back->isCurrent()) << "the direct session's link";
-    t(a).fastLanesForTesting().setLaneForTesting(bId, nullptr);
+    TransportServiceTestAccess::fastLanes(t(a)).setLaneForTesting(bId, nullptr);
 
     // C's private mesh Noise session is replaced (C forgot it; A's next chat opens another).
-    MeshNoiseSessions &noiseA = node(a).service().meshNoiseForTesting();
+    MeshNoiseSessions &noiseA = TransportServiceTestAccess::meshNoise(node(a).service());
     const QPointer<wendl::SecureSession> first = noiseA.record(cId).session;
     ASSERT_TRUE(first);
-    node(c).service().meshNoiseForTesting().removeRecordForTesting(node(a).contactIdOfSelf());
+    TransportServiceTestAccess::meshNoise(node(c).service()).removeRecordForTesting(node(a).contactIdOfSelf());
     EXPECT_EQ(finish(node(a).send(cId, QStringLiteral("m-1"), QStringLiteral("again"), false)), std::nullopt);
     ASSERT_TRUE(runUntil([&] {
         const QPointer<wendl::SecureSession> now = noiseA.record(cId).session;
@@ -386,7 +387,7 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
     EXPECT_TRUE(mesh->isCurrent());
 
     // A rotates its public identity.
-    wendl::Future<bool> rotated = t(a).discoveryForTesting().rotate(true);
+    wendl::Future<bool> rotated = TransportServiceTestAccess::discovery(t(a)).rotate(true);
     ASSERT_TRUE(runUntil([&] { return rotated.isReady(); }));
     ASSERT_TRUE(rotated.result());
     EXPECT_FALSE(mesh->isCurrent());

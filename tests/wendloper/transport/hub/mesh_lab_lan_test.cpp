@@ -1,3 +1,4 @@
+#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "media/attachment_file.h"
@@ -205,7 +206,7 @@ TEST_F(LanLab, TwoNodesPairOverLoopbackAndAChatCrossesWithItsReceipt)
         return node(a).service().hasKnownIdentity(bId) && node(b).service().hasKnownIdentity(aId) &&
                node(a).connections().getEndpointId(bId) == QStringLiteral("lan:0");
     }));
-    EXPECT_TRUE(node(a).service().meshRouterForTesting().hasLink(QStringLiteral("lan:0")));
+    EXPECT_TRUE(TransportServiceTestAccess::meshRouter(node(a).service()).hasLink(QStringLiteral("lan:0")));
     EXPECT_TRUE(requests(a).isEmpty());
     EXPECT_TRUE(requests(b).isEmpty());
 
@@ -227,7 +228,7 @@ TEST_F(LanLab, BehindBOverTheLanCIsReachedOverTheMesh)
         ASSERT_EQ(finish(request.accept()), std::nullopt);
         ASSERT_TRUE(runUntil([&, &from = from, &to = to] { return node(from).service().hasKnownIdentity(node(to).contactIdOfSelf()); }));
     }
-    ASSERT_TRUE(runUntil([&] { return node(a).service().meshRouterForTesting().hasRoute(node(c).alias()); },
+    ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::meshRouter(node(a).service()).hasRoute(node(c).alias()); },
                          std::chrono::seconds(90)));
     ASSERT_TRUE(meshPair(a, c));
     const QString cId = node(c).contactIdOfSelf();

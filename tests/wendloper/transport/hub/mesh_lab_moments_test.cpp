@@ -3,6 +3,7 @@
 // synchronising on a new session, asking for a session when a contact comes into reach, reading
 // one contact's moments, and choosing an audience.
 #include "mesh_lab.h"
+#include "testing/transport_service_test_access.h"
 
 #include "app/contact_moment_reading.h"
 #include "app/contact_moments.h"
@@ -247,7 +248,7 @@ TEST_F(MomentLab, ASessionComingUpOffersEveryMomentAgainAndTheStoreKeepsOneRowEa
     node(b).spy().clear();
     bleLink(a, b);
     ASSERT_TRUE(runUntil([&] { return momentFrames(b) >= 3; }, 300s)) << momentFrames(b);
-    EXPECT_EQ(node(a).service().featurePortsForTesting().get<FeatureKind::contactMoments>()->ports().size(), 1);
+    EXPECT_EQ(TransportServiceTestAccess::featurePorts(node(a).service()).get<FeatureKind::contactMoments>()->ports().size(), 1);
     EXPECT_EQ(receivedFrom(b, a).size(), 3u) << "the store keeps one row per moment";
     // B refuses only what came over the stale session (and tells A so).
     EXPECT_FALSE(node(b).dataErrors().empty());
@@ -278,7 +279,7 @@ TEST_F(MomentLab, AContactComingIntoReachGetsASessionOnlyWhenSomethingIsPendingA
     EXPECT_EQ(receivedFrom(c, a).front().content.text, QStringLiteral("While apart"));
     // B, with nothing pending, was asked for no session.
     EXPECT_LE(node(b).service().meshNoiseSessions(), sessionsOfB);
-    EXPECT_FALSE(node(a).service().meshNoiseForTesting().holds(id(b)));
+    EXPECT_FALSE(TransportServiceTestAccess::meshNoise(node(a).service()).holds(id(b)));
 
     // C's reading of A shows it.
     auto reading = std::make_shared<ContactMomentReading>(node(c).services().readShared<ContactMomentRuntime>(), id(a));
@@ -322,7 +323,7 @@ TEST_F(MomentLab, PortsFollowTheBindingTheListsAndTheKeys)
     EXPECT_NE(fresh, port);
 
     // A rotated discovery identity retires every port.
-    ASSERT_EQ(finish(wendl::toTask(transport.discoveryForTesting().rotate(true))), std::nullopt);
+    ASSERT_EQ(finish(wendl::toTask(TransportServiceTestAccess::discovery(transport).rotate(true))), std::nullopt);
     EXPECT_FALSE(fresh->current());
 
     // An author refuses a stale check at once.
@@ -383,7 +384,7 @@ TEST_F(MomentLab, ALifetimeRuleAndTheReceiptOfALanOrRelayedMomentAreRefused)
     map["type"] = "moment";
     map["payload"] = wendl::Json::object();
     map["payload"]["data"] = wendl::json::fromBytes(QByteArray("x"));
-    EXPECT_EQ(finish(node(b).service().envelopeRoutesForTesting()._receiveApplicationData(id(a), map, {})),
+    EXPECT_EQ(finish(TransportServiceTestAccess::envelopeRoutes(node(b).service())._receiveApplicationData(id(a), map, {})),
               QStringLiteral("Original moment receipt unavailable"));
 }
 
@@ -430,7 +431,7 @@ TEST_F(MomentLab, AClosedRuntimeRefusesWorkAndAnotherGraphIsRefused)
     EXPECT_FALSE(moments(a).current());
     EXPECT_EQ(moments(a).runningOperations(), 0);
     EXPECT_EQ(publish(a, plan, QStringLiteral("Never")), false);
-    EXPECT_FALSE(node(a).service().featurePortsForTesting().attached(FeatureKind::contactMoments)) << "the transport binding went with it";
+    EXPECT_FALSE(TransportServiceTestAccess::featurePorts(node(a).service()).attached(FeatureKind::contactMoments)) << "the transport binding went with it";
 
     AppServices other;
     try {

@@ -3,6 +3,7 @@
 // link. A wave from A is listed on B with A's photo on offer, B pulls that very photo, and the
 // switch and the band decide who sees a wave at all.
 #include "mesh_lab.h"
+#include "testing/transport_service_test_access.h"
 
 #include "app/public_profile_photos.h"
 #include "app/sociable_features.h"
@@ -233,7 +234,7 @@ protected:
     // B starts pulling A's public photo and the clock runs until A's answer is on its way.
     void pullWhileAAnswers()
     {
-        hub->knobs(bleLinkId(a, b), node(a).service().meshRouterForTesting()).blocking = wendl::MeshLinkHub::Blocking::untilReleased;
+        hub->knobs(bleLinkId(a, b), TransportServiceTestAccess::meshRouter(node(a).service())).blocking = wendl::MeshLinkHub::Blocking::untilReleased;
         download = node(b).socialProfile().photos().open(node(b).service().publicProfilePhotoLink(node(a).alias()), always);
         pulling = wendl::share(download->request(always));
         started = clock.now().micros();
@@ -243,7 +244,7 @@ protected:
 
     void releaseA()
     {
-        hub->knobs(bleLinkId(a, b), node(a).service().meshRouterForTesting()).blocking = wendl::MeshLinkHub::Blocking::none;
+        hub->knobs(bleLinkId(a, b), TransportServiceTestAccess::meshRouter(node(a).service())).blocking = wendl::MeshLinkHub::Blocking::none;
         hub->release(bleLinkId(a, b));
     }
 
@@ -312,7 +313,7 @@ TEST_F(SociableLab, TwoHopsAwayAStrangerGetsNoPublicPhotoLink)
     }
     ASSERT_TRUE(approvePublicPhoto(a, wendl::test::thumbnailOf(3'000)));
     const QString alias = node(a).alias();
-    ASSERT_TRUE(runUntil([&] { return node(c).service().meshRouterForTesting().peerProfile(alias).has_value(); }, 30s));
+    ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::meshRouter(node(c).service()).peerProfile(alias).has_value(); }, 30s));
     ASSERT_TRUE(node(c).service().publicSocialProfileLink(alias)) << "the public profile crosses B";
     EXPECT_FALSE(node(c).service().publicProfilePhotoLink(alias));
 }

@@ -2,6 +2,7 @@
 // controller and age gate, profiles and photos between contacts over a LAN session and over the
 // mesh, the public profile for a stranger, and the links' retirement.
 #include "mesh_lab.h"
+#include "testing/transport_service_test_access.h"
 
 #include "app/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
@@ -147,10 +148,10 @@ TEST_F(SocialProfileLab, ContactsOverALanSessionGetTheProfileAndThePhotoAStrange
     // The stranger sees the announcement and the public profile, neither with the about text.
     const QString alias = node(a).alias();
     ASSERT_TRUE(runUntil([&] {
-        const std::optional<wendl::PeerProfile> seen = node(c).service().meshRouterForTesting().peerProfile(alias);
+        const std::optional<wendl::PeerProfile> seen = TransportServiceTestAccess::meshRouter(node(c).service()).peerProfile(alias);
         return seen && seen->socialProfile;
     }, 60s));
-    const wendl::ReceivedSocialProfile announced = node(c).service().meshRouterForTesting().peerProfile(alias)->socialProfile->profile();
+    const wendl::ReceivedSocialProfile announced = TransportServiceTestAccess::meshRouter(node(c).service()).peerProfile(alias)->socialProfile->profile();
     EXPECT_TRUE(announced.about.isEmpty());
     EXPECT_FALSE(announced.photoHint);
     EXPECT_EQ(announced.availability, wendl::ProfileAvailability::available);
@@ -170,7 +171,7 @@ TEST_F(SocialProfileLab, ContactsOverALanSessionGetTheProfileAndThePhotoAStrange
         return node(a).socialProfile().endpoint().active() && node(a).socialProfile().local().draft().has_value();
     }, 120'000));
     ASSERT_TRUE(lanConnect(b, a));
-    ASSERT_TRUE(runUntil([&] { return node(b).service().privateSocialProfileLinkForTesting(aId) != nullptr; }, 60s));
+    ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::privateSocialProfileLink(node(b).service(), aId) != nullptr; }, 60s));
     EXPECT_EQ(aboutOf(ask(b, privateLink(b, aId))), QStringLiteral("Tea and maps"));
     // B may meet A again over a second session that then replaces the first: the photo link is
     // taken once one is there, and a pull whose session is replaced moves to the new one.
@@ -194,9 +195,9 @@ TEST_F(SocialProfileLab, LinksRetireWithTheirSessionAndPublicLinksWithTheBlockLi
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Hello"))), std::nullopt);
     ASSERT_EQ(save(c, profileOf(QStringLiteral("Hi"))), std::nullopt);
     const QString aId = node(a).contactIdOfSelf();
-    const std::shared_ptr<SocialProfileLink> link = node(b).service().privateSocialProfileLinkForTesting(aId);
+    const std::shared_ptr<SocialProfileLink> link = TransportServiceTestAccess::privateSocialProfileLink(node(b).service(), aId);
     ASSERT_TRUE(link);
-    EXPECT_EQ(link->scope(), node(b).service().privateSocialProfileLinkForTesting(aId)->scope()) << "one scope per binding";
+    EXPECT_EQ(link->scope(), TransportServiceTestAccess::privateSocialProfileLink(node(b).service(), aId)->scope()) << "one scope per binding";
 
     // The contact's session replaced, even by one to the same contact: the link retires.
     const QString endpoint = node(b).localSessions().sessions().firstKey();
@@ -228,7 +229,7 @@ TEST_F(SocialProfileLab, ALinkOverAReplacedSessionRenewsOverTheNewOne)
     }
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Still here"))), std::nullopt);
     const QString aId = node(a).contactIdOfSelf();
-    const std::shared_ptr<SocialProfileLink> link = node(b).service().privateSocialProfileLinkForTesting(aId);
+    const std::shared_ptr<SocialProfileLink> link = TransportServiceTestAccess::privateSocialProfileLink(node(b).service(), aId);
     ASSERT_TRUE(link);
     EXPECT_FALSE(link->renewed()) << "a current link is not renewed";
 
@@ -256,9 +257,9 @@ TEST_F(SocialProfileLab, OverTheMeshTheProfileCrossesBAndThePhotoNeedsADirectLin
     EXPECT_FALSE(node(c).service().profilePhotoLink(aId));
 
     // A renewed private mesh session retires the link made over the old one.
-    const std::shared_ptr<SocialProfileLink> link = node(c).service().privateSocialProfileLinkForTesting(aId);
+    const std::shared_ptr<SocialProfileLink> link = TransportServiceTestAccess::privateSocialProfileLink(node(c).service(), aId);
     ASSERT_TRUE(link);
-    MeshNoiseRecord &record = node(c).service().meshNoiseForTesting().recordForTesting(aId);
+    MeshNoiseRecord &record = TransportServiceTestAccess::meshNoise(node(c).service()).recordForTesting(aId);
     record.token = QStringLiteral("renewed-token-000000000000000000");
     EXPECT_FALSE(link->current());
 }
@@ -301,11 +302,11 @@ TEST_F(SocialProfileLab, TheRuntimeReannouncesWhenAStatusEndsAndClosesForANewDev
         setAdult(at);
     }
     SocialProfileRuntime &runtime = node(a).socialProfile();
-    std::int64_t revisions = node(a).service().socialProfileRevisionForTesting();
+    std::int64_t revisions = TransportServiceTestAccess::socialProfileRevision(node(a).service());
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Busy soon")), std::nullopt, 30min), std::nullopt);
     ASSERT_TRUE(runtime.expiryDue());
     const wendl::Timestamp due = *runtime.expiryDue();
-    EXPECT_GT(node(a).service().socialProfileRevisionForTesting(), revisions);
+    EXPECT_GT(TransportServiceTestAccess::socialProfileRevision(node(a).service()), revisions);
 
     // The same due time starts no second timer; a new status replaces it.
     runtime.refresh();
@@ -313,9 +314,9 @@ TEST_F(SocialProfileLab, TheRuntimeReannouncesWhenAStatusEndsAndClosesForANewDev
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Busy later")), std::nullopt, 40min), std::nullopt);
     EXPECT_NE(runtime.expiryDue(), due);
 
-    revisions = node(a).service().socialProfileRevisionForTesting();
+    revisions = TransportServiceTestAccess::socialProfileRevision(node(a).service());
     pump(40min + 1s);
-    EXPECT_EQ(node(a).service().socialProfileRevisionForTesting(), revisions + 1) << "one re-announcement at its end";
+    EXPECT_EQ(TransportServiceTestAccess::socialProfileRevision(node(a).service()), revisions + 1) << "one re-announcement at its end";
     EXPECT_FALSE(runtime.expiryDue());
     EXPECT_FALSE(node(a).socialProfile().endpoint().announcement() &&
                  node(a).socialProfile().endpoint().announcement()->profile().availability !=
@@ -440,7 +441,7 @@ TEST_F(SocialProfileLab, HooksAttachOnceAndAnOldDetachChangesNothing)
     EXPECT_EQ(sociableCloses, 1);
     EXPECT_EQ(photos->closes, 1);
     EXPECT_TRUE(runtime.endpoint().isClosed());
-    EXPECT_FALSE(node(a).service().featurePortsForTesting().attached(FeatureKind::socialProfile)) << "detached from the transport";
+    EXPECT_FALSE(TransportServiceTestAccess::featurePorts(node(a).service()).attached(FeatureKind::socialProfile)) << "detached from the transport";
 }
 
 TEST_F(SocialProfileLab, APreparationAfterCloseDoesNotRunAndCloseWaitsForARunningOne)

@@ -11,6 +11,7 @@
 #include "service/talkie/leased_talkie_audio_input.h"
 #include "repository/sqlite_connection.h"
 #include "testing/fake_audio_recorder.h"
+#include "testing/transport_service_test_access.h"
 
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
@@ -46,7 +47,7 @@ protected:
         const wendl::Timestamp now = node(0).service().areaNow();
         const AreaPost post =
             AreaPost::parse(AreaPost::originalBody(content), now, now.plusMicros(std::int64_t(3'600'000'000)));
-        EXPECT_EQ(finish(node(0).service().receiveAreaForTesting(post)), std::nullopt);
+        EXPECT_EQ(finish(TransportServiceTestAccess::receiveArea(node(0).service(), post)), std::nullopt);
         return post;
     }
 

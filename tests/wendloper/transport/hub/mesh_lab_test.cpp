@@ -1,3 +1,4 @@
+#include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "transport/noise/mesh_noise_sessions.h"
@@ -35,7 +36,7 @@ public:
 
     wendl::SecureSession *noise(int at, const QString &peer)
     {
-        return node(at).service().meshNoiseForTesting().record(peer).session.data();
+        return TransportServiceTestAccess::meshNoise(node(at).service()).record(peer).session.data();
     }
 
     QString cId;
@@ -66,7 +67,7 @@ TEST_F(RoutedLab, AChatToASessionCLostIsAnsweredOnceAndArrivesOnce)
     // C forgets its session without a word, as a restart would.
     QPointer<wendl::SecureSession> atA = noise(a, cId);
     ASSERT_TRUE(atA && noise(c, aId));
-    node(c).service().meshNoiseForTesting().removeRecordForTesting(aId);
+    TransportServiceTestAccess::meshNoise(node(c).service()).removeRecordForTesting(aId);
     node(a).spy().clear();
     QString closedWith;
     QObject::connect(atA, &wendl::SecureSession::states, atA, [&](wendl::SessionState state) {

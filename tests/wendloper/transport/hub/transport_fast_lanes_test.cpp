@@ -7,6 +7,7 @@
 
 #include "testing/fake_authenticated_fast_lane.h"
 #include "testing/idle_sharing_network.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/hotspot_approval.h"
@@ -61,14 +62,14 @@ public:
     // Whether A's approval store holds an approval for B's file.
     bool approved(const QString &uniqueId)
     {
-        wendl::Future<bool> answer = wendl::share(at(a).fastLanesForTesting()._hotspotApprovals().approve(
+        wendl::Future<bool> answer = wendl::share(TransportServiceTestAccess::fastLanes(at(a))._hotspotApprovals().approve(
             filePreparation(uniqueId, false), [] { return true; }, wendl::Completer<void>().future()));
         EXPECT_TRUE(workUntil([&] { return answer.isReady(); }));
         return answer.result();
     }
     void approve(const QString &uniqueId)
     {
-        wendl::Future<bool> answer = wendl::share(at(a).fastLanesForTesting()._hotspotApprovals().approve(
+        wendl::Future<bool> answer = wendl::share(TransportServiceTestAccess::fastLanes(at(a))._hotspotApprovals().approve(
             filePreparation(uniqueId, true), [] { return true; }, wendl::Completer<void>().future()));
         ASSERT_TRUE(workUntil([&] { return answer.isReady(); }));
         ASSERT_TRUE(answer.result());
@@ -82,21 +83,21 @@ public:
 
 TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermitsNone)
 {
-    const std::optional<wendl::FastLaneAccess> access = at(a).fastLanesForTesting()._fastLaneAccess(bId);
+    const std::optional<wendl::FastLaneAccess> access = TransportServiceTestAccess::fastLanes(at(a))._fastLaneAccess(bId);
     ASSERT_TRUE(access);
     EXPECT_EQ(access->fingerprint, node(a).contacts().knownFingerprint(bId));
     EXPECT_TRUE(access->eligible);
-    EXPECT_FALSE(at(a).fastLanesForTesting()._fastLaneAccess(QStringLiteral("stranger")));
+    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(at(a))._fastLaneAccess(QStringLiteral("stranger")));
 
     // A verified fingerprint that is not the known one gives no record at all.
     TransportService &s = node(a).service();
     node(a).contacts().setVerifiedIdentityForTesting(bId, QString(64, QLatin1Char('f')));
-    EXPECT_FALSE(at(a).fastLanesForTesting()._fastLaneAccess(bId));
+    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(at(a))._fastLaneAccess(bId));
     node(a).contacts().setVerifiedIdentityForTesting(bId, std::nullopt);
 
     EXPECT_FALSE(at(a).fastLaneBusy());
-    s.hostingForTesting().setSharingNetworkForTesting(idleSharingNetwork());
-    EXPECT_FALSE(at(a).fastLanesForTesting()._fastLaneAccess(bId)->eligible);
+    TransportServiceTestAccess::hosting(s).setSharingNetworkForTesting(idleSharingNetwork());
+    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(at(a))._fastLaneAccess(bId)->eligible);
     EXPECT_TRUE(at(a).fastLaneBusy());
     FileLaneRequest request{bId, QStringLiteral("u"), 100'000'000, QString(64, QLatin1Char('a')), true, kPrompt,
                             [] { return true; }, {}};
@@ -105,14 +106,14 @@ TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermits
     ASSERT_TRUE(workUntil([&] { return opened.isReady(); }));
     EXPECT_EQ(opened.result(), nullptr);
     EXPECT_FALSE(wendl::test::run(at(a).canPrepareFileFastLane()));
-    s.hostingForTesting().setSharingNetworkForTesting(nullptr);
+    TransportServiceTestAccess::hosting(s).setSharingNetworkForTesting(nullptr);
 }
 
 TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNotPermitted)
 {
     const auto ask = [&]() {
         wendl::Future<std::optional<wendl::Json>> answer = wendl::share(
-            at(a).transferControlForTesting()->request(bId, QStringLiteral("capabilities"), wendl::Json::object()));
+            TransportServiceTestAccess::transferControl(at(a))->request(bId, QStringLiteral("capabilities"), wendl::Json::object()));
         EXPECT_TRUE(runUntil([&] { return answer.isReady(); }));
         return answer.result();
     };
@@ -138,7 +139,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
     EXPECT_EQ(wendl::json::intField(*fileOnly, "fileDiskResume"), 1);
     EXPECT_FALSE(fileOnly->contains("fastLaneVersion"));
     EXPECT_FALSE(fileOnly->contains("fastLaneCapabilities"));
-    node(a).service().setFileResumeForTesting(bId, true, std::nullopt);
+    TransportServiceTestAccess::setFileResume(node(a).service(), bId, true, std::nullopt);
     wendl::Future<bool> disk = wendl::share(at(a).supportsLargeFileTransfers(bId));
     ASSERT_TRUE(runUntil([&] { return disk.isReady(); }));
     EXPECT_TRUE(disk.result());
@@ -147,7 +148,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
     // B no longer holds A's consent: its answer is empty, so A caches no support.
     node(b).contacts().endConversationConsent(aId);
     wendl::Future<std::optional<wendl::Json>> refused = wendl::share(
-        at(b).handleTransferControlForTesting(aId, QStringLiteral("capabilities"), wendl::Json::object()));
+        TransportServiceTestAccess::handleTransferControl(at(b), aId, QStringLiteral("capabilities"), wendl::Json::object()));
     ASSERT_TRUE(runUntil([&] { return refused.isReady(); }));
     EXPECT_EQ(refused.result(), wendl::Json::object());
 }
@@ -157,23 +158,23 @@ TEST_F(FastLaneLab, ALaneClosedAfterANewerOneLeavesTheNewerAndALaneTakesOnlyAppl
     TransportService &s = node(a).service();
     const auto older = std::make_shared<FakeAuthenticatedFastLane>();
     const auto newer = std::make_shared<FakeAuthenticatedFastLane>();
-    s.fastLanesForTesting().setLaneForTesting(bId, newer);
-    const std::int64_t revision = s.fastLanesForTesting().revision();
-    at(a).fastLanesForTesting()._fastLaneClosed(bId, older);
-    EXPECT_EQ(s.fastLanesForTesting().lane(bId), newer);
-    EXPECT_EQ(s.fastLanesForTesting().revision(), revision);
-    at(a).fastLanesForTesting()._fastLaneClosed(bId, newer);
-    EXPECT_FALSE(s.fastLanesForTesting().lane(bId));
-    EXPECT_EQ(s.fastLanesForTesting().revision(), revision + 1);
+    TransportServiceTestAccess::fastLanes(s).setLaneForTesting(bId, newer);
+    const std::int64_t revision = TransportServiceTestAccess::fastLanes(s).revision();
+    TransportServiceTestAccess::fastLanes(at(a))._fastLaneClosed(bId, older);
+    EXPECT_EQ(TransportServiceTestAccess::fastLanes(s).lane(bId), newer);
+    EXPECT_EQ(TransportServiceTestAccess::fastLanes(s).revision(), revision);
+    TransportServiceTestAccess::fastLanes(at(a))._fastLaneClosed(bId, newer);
+    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(s).lane(bId));
+    EXPECT_EQ(TransportServiceTestAccess::fastLanes(s).revision(), revision + 1);
 
     const QByteArray map = wendl::BinaryCodec::encodeMap(wendl::Json{{"type", "groupMedia"}});
     const auto receive = [&](QByteArray bytes, bool profile) {
-        return finish(at(a).fastLanesForTesting()._receiveFastLaneData(bId, std::move(bytes), profile)).value_or(QStringLiteral("done"));
+        return finish(TransportServiceTestAccess::fastLanes(at(a))._receiveFastLaneData(bId, std::move(bytes), profile)).value_or(QStringLiteral("done"));
     };
     EXPECT_EQ(receive(wendl::BinaryCodec::frame(wendl::BinaryFrameType::meshEnvelope, map), true),
               QStringLiteral("Invalid fast application packet"));
     wendl::Future<void> group = wendl::share(
-        at(a).fastLanesForTesting()._receiveFastLaneData(bId, wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, map), false));
+        TransportServiceTestAccess::fastLanes(at(a))._receiveFastLaneData(bId, wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, map), false));
     ASSERT_TRUE(runUntil([&] { return group.isReady(); }));
     expectError<wendl::GroupAdmissionCancelled>([&] { wendl::test::run(group); }, QString());
 }
@@ -182,18 +183,18 @@ TEST_F(FastLaneLab, RadiosDeferAtOnceInTheBackgroundAndTheForegroundWaitEndsAtIt
 {
     HotspotRadioRequest request{true, wendl::FastLaneRole::connector, [] { return true; },
                                 wendl::Completer<void>().future()};
-    EXPECT_TRUE(wendl::test::run(at(a).fastLanesForTesting()._prepareHotspotRadios(request)));
+    EXPECT_TRUE(wendl::test::run(TransportServiceTestAccess::fastLanes(at(a))._prepareHotspotRadios(request)));
     at(a).setUiForeground(false);
-    EXPECT_THROW(wendl::test::run(at(a).fastLanesForTesting()._prepareHotspotRadios(request)), wendl::FastLaneDeferred);
+    EXPECT_THROW(wendl::test::run(TransportServiceTestAccess::fastLanes(at(a))._prepareHotspotRadios(request)), wendl::FastLaneDeferred);
 
     // In the background the wait ends false at 120 s; the foreground coming back ends it true.
     const wendl::Timestamp start = clock.now();
-    wendl::Future<bool> waited = wendl::share(at(a).fastLanesForTesting()._waitForAppForeground(
+    wendl::Future<bool> waited = wendl::share(TransportServiceTestAccess::fastLanes(at(a))._waitForAppForeground(
         wendl::Completer<void>().future(), [] { return true; }, FastLanes::kHotspotForegroundWait));
     ASSERT_TRUE(runUntil([&] { return waited.isReady(); }, 200s));
     EXPECT_FALSE(waited.result());
     EXPECT_GE((clock.now().micros() - start.micros()), std::int64_t(120'000'000));
-    wendl::Future<bool> woken = wendl::share(at(a).fastLanesForTesting()._waitForAppForeground(
+    wendl::Future<bool> woken = wendl::share(TransportServiceTestAccess::fastLanes(at(a))._waitForAppForeground(
         wendl::Completer<void>().future(), [] { return true; }, FastLanes::kHotspotForegroundWait));
     pump(1s);
     EXPECT_FALSE(woken.isReady());
@@ -206,8 +207,8 @@ TEST_F(FastLaneLab, ThePermissionHelpShowsOnceAndOpensTheWifiSettings)
 {
     FakeHotspotNetworkDialog &dialog = hotspotDialog(a);
     dialog.hold = true;
-    wendl::Future<void> first = wendl::share(at(a).fastLanesForTesting()._showHotspotPermissionHelp(true));
-    wendl::Future<void> second = wendl::share(at(a).fastLanesForTesting()._showHotspotPermissionHelp(false));
+    wendl::Future<void> first = wendl::share(TransportServiceTestAccess::fastLanes(at(a))._showHotspotPermissionHelp(true));
+    wendl::Future<void> second = wendl::share(TransportServiceTestAccess::fastLanes(at(a))._showHotspotPermissionHelp(false));
     ASSERT_TRUE(workUntil([&] { return second.isReady(); }));
     ASSERT_EQ(dialog.requests.size(), 1u);
     EXPECT_TRUE(dialog.requests[0].permissionHelp);
@@ -225,7 +226,7 @@ TEST_F(FastLaneLab, ThePermissionHelpShowsOnceAndOpensTheWifiSettings)
     dialog.hold = false;
     urlLauncher(a).handledSchemes.insert(QStringLiteral("ms-settings"));
     const std::size_t notices = node(a).notices.shown.size();
-    EXPECT_EQ(finish(at(a).fastLanesForTesting()._showHotspotPermissionHelp()), std::nullopt);
+    EXPECT_EQ(finish(TransportServiceTestAccess::fastLanes(at(a))._showHotspotPermissionHelp()), std::nullopt);
     EXPECT_EQ(urlLauncher(a).launched.size(), 1u);
     EXPECT_EQ(node(a).notices.shown.size(), notices);
 }
@@ -236,7 +237,7 @@ TEST_F(FastLaneLab, TheReservationWithdrawsTheHostWhilePausedAndRestoresItAfter)
     add();
     TransportService &s = node(c).service();
     ASSERT_TRUE(s.bindableHosting().value());
-    ASSERT_TRUE(s.lanPortForTesting());
+    ASSERT_TRUE(TransportServiceTestAccess::lanPort(s));
     s.bindableLocalAddresses().setValue(QStringList{QStringLiteral("192.168.1.20")});
     const std::shared_ptr<wendl::HotspotLanReservation> reservation = at(c).createHotspotLanReservation();
     ASSERT_TRUE(reservation);
@@ -245,12 +246,12 @@ TEST_F(FastLaneLab, TheReservationWithdrawsTheHostWhilePausedAndRestoresItAfter)
     EXPECT_FALSE(paused.hasError());
     EXPECT_TRUE(s.bindableLocalAddresses().value().isEmpty());
     EXPECT_FALSE(s.bindableWebClientAvailable().value());
-    EXPECT_FALSE(s.lanPortForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::lanPort(s));
 
     wendl::Future<void> closed = reservation->close();
     ASSERT_TRUE(workUntil([&] { return closed.isReady(); }));
     EXPECT_FALSE(closed.hasError()) << wendl::exceptionMessage(closed.error()).toStdString();
-    EXPECT_TRUE(s.lanPortForTesting());
+    EXPECT_TRUE(TransportServiceTestAccess::lanPort(s));
     EXPECT_TRUE(s.bindableHosting().value());
 }
 
@@ -291,10 +292,10 @@ TEST_F(FastLaneLab, AbortCancelAndResetForgetTheFilesApprovals)
 
 TEST_F(FastLaneLab, AShutdownClosesTheCoordinatorAndTheApprovals)
 {
-    at(a).fastLanesForTesting()._fastLanes();
+    TransportServiceTestAccess::fastLanes(at(a))._fastLanes();
     approve(QStringLiteral("one"));
-    const std::shared_ptr<CompositeFastLaneBackend> backend = node(a).service().fastLanesForTesting().backend();
-    const std::shared_ptr<HotspotApproval> approvals = node(a).service().fastLanesForTesting().hotspotApproval();
+    const std::shared_ptr<CompositeFastLaneBackend> backend = TransportServiceTestAccess::fastLanes(node(a).service()).backend();
+    const std::shared_ptr<HotspotApproval> approvals = TransportServiceTestAccess::fastLanes(node(a).service()).hotspotApproval();
     ASSERT_EQ(finish(node(a).stop(), 30s), std::nullopt);
     EXPECT_TRUE(backend->isClosed());
     // A closed store approves nothing.

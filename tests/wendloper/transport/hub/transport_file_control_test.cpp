@@ -7,6 +7,7 @@
 #include "model/message.h"
 #include "service/messaging/message_files.h"
 #include "testing/fake_authenticated_fast_lane.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 
@@ -83,8 +84,8 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
     TransportService &atA = node(a).service();
     // The first question fills both caches from B's answer.
     EXPECT_EQ(std::get<bool>(outcome(node(a).service().supportsLargeFileTransfers(bId))), true);
-    EXPECT_EQ(atA.fileResumeForTesting(bId, false), true);
-    EXPECT_EQ(atA.fileResumeForTesting(bId, true), true);
+    EXPECT_EQ(TransportServiceTestAccess::fileResume(atA, bId, false), true);
+    EXPECT_EQ(TransportServiceTestAccess::fileResume(atA, bId, true), true);
 
     const QString smallHash = hashOf("small");
     const QString largeHash = hashOf("large");
@@ -97,7 +98,7 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
 
     // A peer that resumes files but not disk-size ones: exactly 32 MiB is still asked for, in
     // 6144-byte blocks; one byte more is not.
-    atA.setFileResumeForTesting(bId, true, false);
+    TransportServiceTestAccess::setFileResume(atA, bId, true, false);
     const auto small = inventory(QStringLiteral("small"), kSmallLimit, smallHash);
     ASSERT_TRUE(std::holds_alternative<Answer>(small)) << std::get<QString>(small).toStdString();
     ASSERT_TRUE(std::get<Answer>(small).has_value());
@@ -106,7 +107,7 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
     EXPECT_FALSE(std::get<Answer>(inventory(QStringLiteral("large"), kSmallLimit + 1, largeHash)).has_value());
 
     // With disk-size support the block size comes from B's answer, with B's consent still pending.
-    atA.setFileResumeForTesting(bId, true, true);
+    TransportServiceTestAccess::setFileResume(atA, bId, true, true);
     const wendl::FileChunkInventory atB = wendl::test::run(node(b).messages().files().incomingFileInventory(
         largeHash, QStringLiteral("large"), bId, aId, kSmallLimit + 1));
     const auto large = inventory(QStringLiteral("large"), kSmallLimit + 1, largeHash);
@@ -117,10 +118,10 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
     EXPECT_TRUE(std::get<Answer>(large)->awaitingAcceptance());
 
     // No resume at all: no inventory is asked for.
-    atA.setFileResumeForTesting(bId, false, false);
+    TransportServiceTestAccess::setFileResume(atA, bId, false, false);
     EXPECT_FALSE(std::get<Answer>(inventory(QStringLiteral("small"), kSmallLimit, smallHash)).has_value());
     // A file B knows nothing of is unavailable there.
-    atA.setFileResumeForTesting(bId, false, true);
+    TransportServiceTestAccess::setFileResume(atA, bId, false, true);
     EXPECT_EQ(std::get<QString>(inventory(QStringLiteral("unknown"), 100, hashOf("unknown"))),
               QStringLiteral("Attachment inventory unavailable"));
 }
@@ -171,7 +172,7 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     TransportService &atB = node(b).service();
     using Answer = std::optional<wendl::Json>;
     const auto handled = [&](const char *method, wendl::Json body) {
-        return std::get<Answer>(outcome(atB.handleTransferControlForTesting(aId, QString::fromLatin1(method), std::move(body))));
+        return std::get<Answer>(outcome(TransportServiceTestAccess::handleTransferControl(atB, aId, QString::fromLatin1(method), std::move(body))));
     };
     const Answer capabilities = handled("capabilities", wendl::Json::object());
     ASSERT_TRUE(capabilities);
@@ -188,7 +189,7 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     const std::optional<wendl::Timestamp> consentUntil = standingAtB.consentUntil(aId);
     ASSERT_TRUE(consentUntil.has_value());
     standingAtB.endConversationConsent(aId);
-    ASSERT_EQ(finish(wendl::toTask(atB.discoveryForTesting().setRecognition(aId, false))), std::nullopt);
+    ASSERT_EQ(finish(wendl::toTask(TransportServiceTestAccess::discovery(atB).setRecognition(aId, false))), std::nullopt);
     ASSERT_FALSE(atB.hasConversationConsent(aId));
     EXPECT_EQ(handled("capabilities", wendl::Json::object()), wendl::Json::object());
     const wendl::Json inventoryRequest{{"uniqueId", "offer"}, {"fileSize", kSmallLimit + 1}, {"fileHash", hash.toStdString()}};
@@ -201,17 +202,17 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
 
     // B let the session go with the consent: A's question finds no route, and A caches nothing.
     TransportService &atA = node(a).service();
-    atA.setFileResumeForTesting(bId, false, std::nullopt);
-    atA.setFileResumeForTesting(bId, true, std::nullopt);
+    TransportServiceTestAccess::setFileResume(atA, bId, false, std::nullopt);
+    TransportServiceTestAccess::setFileResume(atA, bId, true, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return !node(a).connections().getEndpointId(bId); }));
     EXPECT_EQ(std::get<QString>(outcome(node(a).service().supportsLargeFileTransfers(bId))),
               QStringLiteral("Peer disconnected"));
-    EXPECT_FALSE(atA.fileResumeForTesting(bId, false).has_value());
-    EXPECT_FALSE(atA.fileResumeForTesting(bId, true).has_value());
+    EXPECT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, false).has_value());
+    EXPECT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, true).has_value());
 
     // A permitted contact is one the contact restriction allows.
     standingAtB.setConsentUntil(aId, *consentUntil);
-    ASSERT_EQ(finish(wendl::toTask(atB.discoveryForTesting().setRecognition(aId, true))), std::nullopt);
+    ASSERT_EQ(finish(wendl::toTask(TransportServiceTestAccess::discovery(atB).setRecognition(aId, true))), std::nullopt);
     ASSERT_TRUE(atB.hasConversationConsent(aId));
     ASSERT_EQ(finish(node(b).contactAccess.setRestricted(true)), std::nullopt);
     ASSERT_FALSE(standingAtB._contactPermitted(aId));
@@ -223,10 +224,10 @@ TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeR
     TransportService &service = node(a).service();
     const QString nobody(64, QLatin1Char('f'));
     auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    node(a).service().fastLanesForTesting().setLaneForTesting(nobody, lane);
+    TransportServiceTestAccess::fastLanes(node(a).service()).setLaneForTesting(nobody, lane);
     const wendl::Json envelope{{"type", "ping"}, {"payload", {{"timestamp", "x"}}}};
 
-    EXPECT_EQ(said(service.envelopeRoutesForTesting()._sendTransferControl(nobody, envelope)), QStringLiteral("done"));
+    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(nobody, envelope)), QStringLiteral("done"));
     ASSERT_EQ(lane->sent.size(), 1u);
     EXPECT_FALSE(lane->sent.front().waitForReceipt);
     const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(lane->sent.front().bytes);
@@ -235,15 +236,15 @@ TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeR
 
     // When every copy fails, the last failure is the answer.
     lane->failure = QStringLiteral("Fast link closed");
-    EXPECT_EQ(said(service.envelopeRoutesForTesting()._sendTransferControl(nobody, envelope)), QStringLiteral("Fast link closed"));
+    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(nobody, envelope)), QStringLiteral("Fast link closed"));
     lane->isConnected = false;
-    EXPECT_EQ(said(service.envelopeRoutesForTesting()._sendTransferControl(nobody, envelope)), QStringLiteral("Peer disconnected"));
+    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(nobody, envelope)), QStringLiteral("Peer disconnected"));
     EXPECT_EQ(lane->sent.size(), 1u);
 }
 
 TEST_F(FileControlLab, ShutdownFailsTheRequestsStillWaiting)
 {
-    node(b).service().transferControlForTesting()->beginClose(); // B hears no more control
+    TransportServiceTestAccess::transferControl(node(b).service())->beginClose(); // B hears no more control
     const wendl::Future<void> waiting =
         wendl::share(node(a).service().notifyLargeFileReady(bId, QStringLiteral("u")));
     pump(std::chrono::seconds(1));

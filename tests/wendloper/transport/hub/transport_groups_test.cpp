@@ -8,6 +8,7 @@
 #include "transport/ports/transport_group_engine.h"
 
 #include "testing/fake_authenticated_fast_lane.h"
+#include "testing/transport_service_test_access.h"
 
 #include "support/expect_error.h"
 #include "support/group_media_world.h"
@@ -40,7 +41,7 @@ public:
         manifest["epoch"] = 1;
         wendl::Json members = wendl::Json::array();
         wendl::Json roster = wendl::Json::array();
-        for (const wendl::PeerProfile &member : {a->service->profileForTesting(), c->service->profileForTesting()}) {
+        for (const wendl::PeerProfile &member : {TransportServiceTestAccess::profile(*a->service), TransportServiceTestAccess::profile(*c->service)}) {
             members.push_back(member.toJson());
             roster.push_back(wendl::json::fromString(wendl::PrivateGroup::memberCommitment(id, member)));
         }
@@ -76,7 +77,7 @@ public:
 
     void announceGroupsOfA()
     {
-        c->service->setGroupCapabilityForTesting(QStringLiteral("a"), false, true);
+        TransportServiceTestAccess::setGroupCapability(*c->service, QStringLiteral("a"), false, true);
     }
 
     std::unique_ptr<GroupDatabaseStore> store;
@@ -93,7 +94,7 @@ TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovere
     }
     storeGroups(records);
     // A restart of the engine reads the store and republishes.
-    run(c->service->groupEngineForTesting().start());
+    run(TransportServiceTestAccess::groupEngine(*c->service).start());
     const QList<PrivateGroup> published = c->service->bindableGroups().value();
     ASSERT_EQ(published.size(), 1);
     EXPECT_EQ(published[0].id, QStringLiteral("g1"));
@@ -111,7 +112,7 @@ TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovere
 
     // Packets of the quarantined group are refused until it is read again.
     announceGroupsOfA();
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->profileForTesting(),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(TransportServiceTestAccess::profile(*a->service),
                                                     packetFromA(QStringLiteral("g2"), QStringLiteral("post"),
                                                                 QStringLiteral("p1")))),
               QStringLiteral("Group data unavailable; recovery required"));
@@ -133,7 +134,7 @@ TEST_F(TransportGroupsTest, RecoveryOfAHealthyEngineRestartsNothing)
 TEST_F(TransportGroupsTest, WithContactsRestrictedOnlyRostersOfInPersonContactsArePermitted)
 {
     storeGroups(groupRecords(QStringLiteral("g1")));
-    run(c->service->groupEngineForTesting().start());
+    run(TransportServiceTestAccess::groupEngine(*c->service).start());
     ASSERT_TRUE(c->service->groupPermitted(QStringLiteral("g1")));
     run(c->contactAccess.setRestricted(true));
     EXPECT_FALSE(c->service->groupPermitted(QStringLiteral("g1"))) << "A is verified but not met in person";
@@ -154,10 +155,10 @@ TEST_F(TransportGroupsTest, GroupContactsAreConsentedContactsThatAnnouncedGroups
 TEST_F(TransportGroupsTest, GroupFramesOfAContactReachTheEngine)
 {
     storeGroups(groupRecords(QStringLiteral("g1")));
-    run(c->service->groupEngineForTesting().start());
+    run(TransportServiceTestAccess::groupEngine(*c->service).start());
     announceGroupsOfA();
     const auto receive = [&](const QString &group, const QString &kind, const QString &id) {
-        return failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->profileForTesting(), packetFromA(group, kind, id)));
+        return failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(TransportServiceTestAccess::profile(*a->service), packetFromA(group, kind, id)));
     };
     EXPECT_EQ(receive(QStringLiteral("elsewhere"), QStringLiteral("post"), QStringLiteral("p1")),
               QStringLiteral("Unknown group"));
@@ -180,10 +181,10 @@ QString failureOfValue(QCoro::Task<T> task)
 TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
 {
     storeGroups(groupRecords(QStringLiteral("g1")));
-    run(c->service->groupEngineForTesting().start());
+    run(TransportServiceTestAccess::groupEngine(*c->service).start());
     const QString unavailable = QStringLiteral("Groups unavailable");
     c->login.allowed = false;
-    EXPECT_EQ(failureOfValue(c->service->createGroup(QStringLiteral("Crew"), {a->service->profileForTesting()})), unavailable);
+    EXPECT_EQ(failureOfValue(c->service->createGroup(QStringLiteral("Crew"), {TransportServiceTestAccess::profile(*a->service)})), unavailable);
     EXPECT_EQ(failureOf(c->service->decideGroup(QStringLiteral("g1"), true)), unavailable);
     EXPECT_EQ(failureOf(c->service->readGroup(QStringLiteral("g1"))), unavailable);
     EXPECT_EQ(failureOf(c->service->leaveGroup(QStringLiteral("g1"))), unavailable);
@@ -221,7 +222,7 @@ TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
 TEST_F(TransportGroupsTest, TheGroupFloorAdmitsJoinedUnblockedMembersOnly)
 {
     storeGroups(groupRecords(QStringLiteral("g1")));
-    run(c->service->groupEngineForTesting().start());
+    run(TransportServiceTestAccess::groupEngine(*c->service).start());
     const TalkieFloorPort floor = c->service->groupTalkieFloor(QStringLiteral("g1"));
     EXPECT_EQ(floor.maxSpeakers, 16);
     EXPECT_TRUE(floor.accepts(QStringLiteral("a")));
@@ -247,10 +248,10 @@ TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability
 {
     announceGroupsOfA();
     const auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    c->service->fastLanesForTesting().setLaneForTesting(QStringLiteral("a"), lane);
+    TransportServiceTestAccess::fastLanes(*c->service).setLaneForTesting(QStringLiteral("a"), lane);
     // No group media announced: no link at all.
     EXPECT_TRUE(c->service->groupMediaLinks().isEmpty());
-    c->service->setGroupCapabilityForTesting(QStringLiteral("a"), true, true);
+    TransportServiceTestAccess::setGroupCapability(*c->service, QStringLiteral("a"), true, true);
     const QList<std::shared_ptr<GroupMediaLink>> links = c->service->groupMediaLinks();
     ASSERT_EQ(links.size(), 1);
     const GroupMediaLink link = *links[0];
@@ -280,13 +281,13 @@ TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability
     lane->isConnected = true;
     const GroupMediaLink again = *c->service->groupMediaLinks().at(0);
     EXPECT_TRUE(again.isCurrent());
-    c->service->contactStandingForTesting().bumpAccessRevision(QStringLiteral("a"));
+    TransportServiceTestAccess::contactStanding(*c->service).bumpAccessRevision(QStringLiteral("a"));
     EXPECT_FALSE(again.isCurrent());
 }
 
 TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes)
 {
-    auto &engine = dynamic_cast<TransportPrivateGroupEngine &>(c->service->groupEngineForTesting()).engine();
+    auto &engine = dynamic_cast<TransportPrivateGroupEngine &>(TransportServiceTestAccess::groupEngine(*c->service)).engine();
     wendl::test::MemoryGroupMediaFiles files;
     wendl::test::MemoryGroupMediaJournal journal;
     wendl::GroupMediaTransferInputs inputs;
@@ -301,22 +302,22 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
         return wendl::Json{{"type", "groupMedia"}, {"payload", std::move(payload)}};
     };
     // Nothing attached.
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
               QStringLiteral("Group media unavailable on this link"));
     const Detach detach = c->service->attachGroupMedia(transfer, [](QString) -> QCoro::Task<> { co_return; });
     wendl::test::expectError<wendl::StateError>([&] { c->service->attachGroupMedia(transfer, {}); },
                                    QStringLiteral("Group media already attached or transport closed"));
     // Attached, but the payload is no byte string, or no link reaches the sender.
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("a"), packet("x"))),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(QStringLiteral("a"), packet("x"))),
               QStringLiteral("Group media unavailable on this link"));
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
               QStringLiteral("Group media unavailable on this link"));
     // A packet with the link of its path reaches the transfer, which parses it.
     ApplicationIngress from;
     from.groupMediaLink = std::make_shared<GroupMediaLink>();
-    from.groupMediaLink->peer = a->service->profileForTesting();
+    from.groupMediaLink->peer = TransportServiceTestAccess::profile(*a->service);
     from.groupMediaLink->current = [] { return true; };
-    EXPECT_NE(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")),
+    EXPECT_NE(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")),
                                                             from)),
               QStringLiteral("Group media unavailable on this link"));
     // A well-formed parcel the transfer turns down (a group it does not hold, a signer it does not
@@ -328,7 +329,7 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
         const wendl::GroupMediaParcel parcel = run(wendl::GroupMediaParcel::seal(
             std::nullopt, stranger.profile, 1, QStringLiteral("g-unknown"), stranger.identity, kind,
             QByteArray("bytes"), QStringLiteral("r-1"), QString(64, u'1'), 0, self.profile));
-        EXPECT_NO_THROW(run(c->service->envelopeRoutesForTesting()._receiveApplicationData(
+        EXPECT_NO_THROW(run(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(
             QStringLiteral("a"), packet(wendl::json::fromBytes(parcel.bytes())), from)));
     }
     detach();

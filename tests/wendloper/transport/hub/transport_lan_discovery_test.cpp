@@ -1,3 +1,4 @@
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/peers/peer_directory.h"
@@ -87,7 +88,7 @@ public:
     QStringList admitted()
     {
         QStringList keys;
-        for (const auto &[key, found] : service().peerDirectoryForTesting().lanServicesForTesting()) {
+        for (const auto &[key, found] : TransportServiceTestAccess::peerDirectory(service()).lanServicesForTesting()) {
             keys.push_back(key);
         }
         return keys;
@@ -95,7 +96,7 @@ public:
     QStringList lost()
     {
         QStringList keys;
-        for (const QString &key : service().peerDirectoryForTesting().lostLanServicesForTesting()) {
+        for (const QString &key : TransportServiceTestAccess::peerDirectory(service()).lostLanServicesForTesting()) {
             keys.push_back(key);
         }
         return keys;
@@ -111,7 +112,7 @@ TEST_F(TransportLanDiscoveryTest, OnlyWellFormedForeignServicesAreAdmitted)
     // The node's own announcement comes back over the network and is ignored.
     ASSERT_EQ(platform.bus().announced().size(), 1u);
     const QString ownAlias = service().publicDiscoveryId();
-    const bool rotated = run(service().discoveryForTesting().rotate(true));
+    const bool rotated = run(TransportServiceTestAccess::discovery(service()).rotate(true));
     ASSERT_TRUE(rotated);
 
     wendl::BrowsedService otherType = peer(QStringLiteral("Other"), hexId(1));
@@ -173,7 +174,7 @@ TEST_F(TransportLanDiscoveryTest, ALostServiceStaysOutUntilFoundAgain)
     EXPECT_EQ(admitted().size(), 1);
 
     // Stopping the browser marks every admitted service lost.
-    run(service().stackForTesting().lanBrowser()->stop());
+    run(TransportServiceTestAccess::stack(service()).lanBrowser()->stop());
     settle();
     EXPECT_TRUE(admitted().isEmpty());
     EXPECT_EQ(lost(), QStringList{QStringLiteral("_wendloper._tcp:peer")});
@@ -254,7 +255,7 @@ TEST(TransportLanNearbyNotice, AnAliasKnownAgainAsAContactIsRecognisedBeforeTheC
     binding.contact.identity = contact->publicKeys();
     binding.secret = wendl::crypto::randomBytes(32);
     binding.verified = true;
-    run(wendl::toTask(stack->service->discoveryForTesting().bind(binding)));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*stack->service).bind(binding)));
     stack->service->onLanDiscoveryEvent({Kind::updated, ana});
     settle();
 
@@ -304,7 +305,7 @@ TEST_F(TransportLanDiscoveryTest, TheOwnAnnouncementCarriesTheCutName)
     const QString alias = service().publicDiscoveryId();
     EXPECT_EQ(own.instanceName, QStringLiteral("Wendloper-") + alias.left(10));
     EXPECT_EQ(own.serviceType, kType);
-    EXPECT_EQ(own.port, int(*service().lanPortForTesting()));
+    EXPECT_EQ(own.port, int(*TransportServiceTestAccess::lanPort(service())));
     EXPECT_EQ(own.attributes.value(QStringLiteral("id")), alias);
     EXPECT_EQ(own.attributes.value(QStringLiteral("consent")), QStringLiteral("1"));
     const QByteArray name = own.attributes.value(QStringLiteral("name")).toUtf8();
@@ -326,10 +327,10 @@ TEST_F(TransportLanDiscoveryTest, SeventeenRecognitionTagsAnnounceTheFirstSixtee
         binding.contact.identity = contact->publicKeys();
         binding.secret = wendl::crypto::randomBytes(32);
         binding.verified = true;
-        run(wendl::toTask(service().discoveryForTesting().bind(binding)));
+        run(wendl::toTask(TransportServiceTestAccess::discovery(service()).bind(binding)));
     }
     start();
-    QStringList tags = service().publicProfileForTesting().recognition;
+    QStringList tags = TransportServiceTestAccess::publicProfile(service()).recognition;
     ASSERT_GE(tags.size(), 16);
     std::sort(tags.begin(), tags.end());
     const std::vector<wendl::BrowsedService> announced = platform.bus().announced();
@@ -360,11 +361,11 @@ TEST_F(TransportLanDiscoveryTest, AFailedAnnouncementIsLoggedAndAPauseWithdrawsI
     EXPECT_TRUE(platform.bus().announced().empty());
 
     platform.serviceDiscovery.failStarts = false;
-    run(service().refreshHostAnnouncementForTesting());
+    run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
     ASSERT_EQ(platform.bus().announced().size(), 1u);
 
-    std::shared_ptr<wendl::LanHostingPause> pause = run(service().lanTransportForTesting().pauseForTemporaryNetwork());
-    run(service().refreshHostAnnouncementForTesting());
+    std::shared_ptr<wendl::LanHostingPause> pause = run(TransportServiceTestAccess::lanTransport(service()).pauseForTemporaryNetwork());
+    run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
     EXPECT_TRUE(platform.bus().announced().empty());
     pause->release();
 }
@@ -374,16 +375,16 @@ TEST_F(TransportLanDiscoveryTest, RequestsDuringAnAnnouncementShareOneFurtherPas
     start();
     const std::size_t before = platform.serviceDiscovery.started.size();
     stack_->login.name = QStringLiteral("Grace");
-    wendl::Future<void> first = wendl::share(service().announceProfileForTesting());
-    wendl::Future<void> second = wendl::share(service().announceProfileForTesting());
-    wendl::Future<void> third = wendl::share(service().announceProfileForTesting());
+    wendl::Future<void> first = wendl::share(TransportServiceTestAccess::announceProfile(service()));
+    wendl::Future<void> second = wendl::share(TransportServiceTestAccess::announceProfile(service()));
+    wendl::Future<void> third = wendl::share(TransportServiceTestAccess::announceProfile(service()));
     run(first);
     run(second);
     run(third);
     // The first pass publishes the new name; the further pass finds nothing changed.
     EXPECT_EQ(platform.serviceDiscovery.started.size(), before + 1);
     EXPECT_EQ(platform.bus().announced().front().attributes.value(QStringLiteral("name")), QStringLiteral("Grace"));
-    EXPECT_FALSE(service().profileAnnouncementPendingForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::profileAnnouncementPending(service()));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "testing/fake_ble_plugin.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/stack/transport_stack.h"
 #include "lan/lan_transport.h"
@@ -171,9 +172,9 @@ public:
         ASSERT_TRUE(result.isReady());
         result.result();
     }
-    TransportStack &transportStack() { return stack_->service->stackForTesting(); }
-    ContactStanding &contacts() { return stack_->service->contactStandingForTesting(); }
-    LocalSessions &local() { return stack_->service->localSessionsForTesting(); }
+    TransportStack &transportStack() { return TransportServiceTestAccess::stack(*stack_->service); }
+    ContactStanding &contacts() { return TransportServiceTestAccess::contactStanding(*stack_->service); }
+    LocalSessions &local() { return TransportServiceTestAccess::localSessions(*stack_->service); }
 
     // Sets the gate and lets the reaction run to its end.
     void setAllowed(bool allowed)
@@ -285,10 +286,10 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     std::unique_ptr<SessionPairHarness> direct = sessionPair(true);
     std::unique_ptr<SessionPairHarness> pairing = sessionPair(false);
     ASSERT_EQ(pairing->sa->state(), SessionState::pairing);
-    service().meshNoiseForTesting().recordForTesting(QStringLiteral("contact")) =
+    TransportServiceTestAccess::meshNoise(service()).recordForTesting(QStringLiteral("contact")) =
         MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}};
     local().insertSessionForTesting(QStringLiteral("lan:direct"), direct->sa.get());
-    service().pairingBrokerForTesting().placeSessionForTesting(QStringLiteral("pairing"), pairing->sa.get());
+    TransportServiceTestAccess::pairingBroker(service()).placeSessionForTesting(QStringLiteral("pairing"), pairing->sa.get());
     service().bindableConnectionRequests().setValue(QList<PeerConnectionRequest>{PeerConnectionRequest{}});
 
     setAllowed(false);
@@ -302,7 +303,7 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     EXPECT_TRUE(service().bindableConnectionRequests().value().isEmpty());
     EXPECT_FALSE(service().bindableHosting().value());
     EXPECT_TRUE(service().bindableLocalAddresses().value().isEmpty());
-    EXPECT_FALSE(service().lanPortForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::lanPort(service()));
     EXPECT_EQ(browsing.log->cancelled, 1);
     EXPECT_EQ(browsing.log->stopped, 1);
     EXPECT_FALSE(transportStack().lanBrowser());
@@ -380,18 +381,18 @@ TEST_F(TransportLifecycleTest, TakenDefaultPortFallsBackToAFreePortWithAWarning)
     run(service().start());
     EXPECT_TRUE(logged(stack, QStringLiteral("Default local port unavailable, choosing another port: ")));
     EXPECT_TRUE(service().bindableHosting().value());
-    ASSERT_TRUE(service().lanPortForTesting());
-    EXPECT_NE(*service().lanPortForTesting(), holder.serverPort());
+    ASSERT_TRUE(TransportServiceTestAccess::lanPort(service()));
+    EXPECT_NE(*TransportServiceTestAccess::lanPort(service()), holder.serverPort());
 }
 
 TEST_F(TransportLifecycleTest, NothingIsHostedDuringAPauseForATemporaryNetwork)
 {
     registered();
-    std::shared_ptr<wendl::LanHostingPause> pause = run(service().lanTransportForTesting().pauseForTemporaryNetwork());
+    std::shared_ptr<wendl::LanHostingPause> pause = run(TransportServiceTestAccess::lanTransport(service()).pauseForTemporaryNetwork());
     run(service().startHosting());
     EXPECT_FALSE(service().bindableHosting().value());
     EXPECT_FALSE(service().bindableHostingUnavailable().value());
-    EXPECT_FALSE(service().lanPortForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::lanPort(service()));
     EXPECT_FALSE(service().bindableConnectionBusy().value());
 }
 
@@ -433,14 +434,14 @@ TEST_F(TransportLifecycleTest, BlockingAConnectedPeerClosesItsSessionOnly)
     std::unique_ptr<SessionPairHarness> other = sessionPair(true);
     local().insertSessionForTesting(QStringLiteral("lan:blocked"), blocked->sa.get());
     local().insertSessionForTesting(QStringLiteral("lan:other"), other->sb.get());
-    const std::int64_t generation = service().publicLinkGenerationForTesting();
+    const std::int64_t generation = TransportServiceTestAccess::publicLinkGeneration(service());
 
     stack_->blacklist.blocked = QStringList{blocked->sa->peerProfile().id};
     settle();
 
     EXPECT_EQ(blocked->sa->closeReason(), QStringLiteral("Blocked"));
     EXPECT_EQ(other->sb->state(), SessionState::connected);
-    EXPECT_EQ(service().publicLinkGenerationForTesting(), generation + 1);
+    EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(service()), generation + 1);
 }
 
 TEST_F(TransportLifecycleTest, SettlingIdentityStorageNeedsAShutdownFirst)
@@ -458,7 +459,7 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
     registered();
     run(service().start());
     std::unique_ptr<SessionPairHarness> mesh = sessionPair(true);
-    service().meshNoiseForTesting().recordForTesting(QStringLiteral("contact")) =
+    TransportServiceTestAccess::meshNoise(service()).recordForTesting(QStringLiteral("contact")) =
         MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}};
     stack_->login.name = QStringLiteral("Adele"); // a pending announcement
 
@@ -529,10 +530,10 @@ TEST(TransportLifecycleMesh, RouterChangesRaiseTheMeshRevision)
     test::TransportTrio trio;
     TransportService &a = trio.service(test::TransportTrio::a);
     a.onInit();
-    const std::int64_t before = a.meshRevisionForTesting();
+    const std::int64_t before = TransportServiceTestAccess::meshRevision(a);
     trio.announceAll();
     settle();
-    EXPECT_GT(a.meshRevisionForTesting(), before);
+    EXPECT_GT(TransportServiceTestAccess::meshRevision(a), before);
 }
 
 // A burst of router changes in one turn costs the reaction running and one more, not one each.
@@ -542,20 +543,20 @@ TEST(TransportLifecycleMesh, ABurstOfRouterChangesIsServedByOneWaitingReaction)
     TransportService &a = trio.service(test::TransportTrio::a);
     a.onInit();
     settle();
-    wendl::MeshRouter *router = &a.meshRouterForTesting();
-    const std::int64_t before = a.meshRevisionForTesting();
+    wendl::MeshRouter *router = &TransportServiceTestAccess::meshRouter(a);
+    const std::int64_t before = TransportServiceTestAccess::meshRevision(a);
     for (int i = 0; i < 50; ++i) {
         Q_EMIT router->changes();
     }
     settle();
-    const std::int64_t after = a.meshRevisionForTesting();
+    const std::int64_t after = TransportServiceTestAccess::meshRevision(a);
     EXPECT_GE(after - before, 1);
     EXPECT_LE(after - before, 2);
 
     // A change after the burst was served still gets its own reaction.
     Q_EMIT router->changes();
     settle();
-    EXPECT_EQ(a.meshRevisionForTesting(), after + 1);
+    EXPECT_EQ(TransportServiceTestAccess::meshRevision(a), after + 1);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "transport/local/local_sessions.h"
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/messaging_pair.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/pairing/pairing_broker.h"
@@ -118,13 +119,13 @@ public:
         SessionLog sessions;
 
         TransportService &service() const { return *stack->service; }
-        ContactStanding &contacts() const { return stack->service->contactStandingForTesting(); }
-        LocalSessions &local() const { return stack->service->localSessionsForTesting(); }
+        ContactStanding &contacts() const { return TransportServiceTestAccess::contactStanding(*stack->service); }
+        LocalSessions &local() const { return TransportServiceTestAccess::localSessions(*stack->service); }
         QString id() const { return stack->login.id; }
-        wendl::MeshRouter &router() const { return stack->service->meshRouterForTesting(); }
+        wendl::MeshRouter &router() const { return TransportServiceTestAccess::meshRouter(*stack->service); }
         QString url() const
         {
-            return QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(*service().lanPortForTesting());
+            return QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(*TransportServiceTestAccess::lanPort(service()));
         }
         wendl::SecureSession *session(const QString &endpointId) const
         {
@@ -196,7 +197,7 @@ public:
         run(node.service().initialize());
         node.service().onInit();
         Node *raw = &node;
-        QObject::connect(&node.service().lanTransportForTesting(), &wendl::LanTransport::sessions, node.stack->service.get(),
+        QObject::connect(&TransportServiceTestAccess::lanTransport(node.service()), &wendl::LanTransport::sessions, node.stack->service.get(),
                          [raw](wendl::SecureSession *session) { raw->sessions.follow(session); });
     }
 
@@ -262,7 +263,7 @@ public:
 
     static std::optional<PeerConnectionRequest> requestAt(const Node &node, const QString &endpointId)
     {
-        return node.service().pairingBrokerForTesting().requestOf(endpointId);
+        return TransportServiceTestAccess::pairingBroker(node.service()).requestOf(endpointId);
     }
 
     static bool bound(const Node &node, const Node &peer, const QString &endpointId)
@@ -291,10 +292,10 @@ public:
         wendl::DiscoveryIdentity::Binding binding;
         binding.alias.id = earlier->id();
         binding.alias.identity = earlier->publicKeys();
-        binding.contact = peer.service().profileForTesting();
+        binding.contact = TransportServiceTestAccess::profile(peer.service());
         binding.secret = secret;
         binding.verified = true;
-        run(wendl::toTask(self.service().discoveryForTesting().bind(binding)));
+        run(wendl::toTask(TransportServiceTestAccess::discovery(self.service()).bind(binding)));
         const QString fingerprint = wendl::MeshIdentity::publicId(*binding.contact.identity);
         self.contacts().setKnownIdentityForTesting(peer.id(), fingerprint);
         self.contacts().setVerifiedIdentityForTesting(peer.id(), fingerprint);
@@ -379,7 +380,7 @@ TEST_F(LocalSessionTest, PairingOverLanShowsOneCodeAndBindsBothSides)
                   now.plusMicros(std::chrono::microseconds(std::chrono::seconds(86'400)).count()));
         EXPECT_TRUE(self->service().hasConversationConsent(peer->id()));
         EXPECT_EQ(self->local().connectedLanSessionCount(), 1);
-        EXPECT_TRUE(self->service().pairingBrokerForTesting().requestsByPeer().isEmpty());
+        EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(self->service()).requestsByPeer().isEmpty());
         EXPECT_TRUE(self->service().bindableConnectionRequests().value().isEmpty());
         EXPECT_EQ(self->local().ingressGuardCountForTesting(), 0);
     }
@@ -457,7 +458,7 @@ TEST_F(LocalSessionTest, AReinstalledPeerUnderTheSameDeviceIdIsRefused)
     EXPECT_EQ(ada.contacts().conversationConsents(), consents);
     EXPECT_EQ(ada.contacts().verifiedIdentities(), verified);
     EXPECT_FALSE(ada.router().hasLink(QStringLiteral("lan:1")));
-    EXPECT_TRUE(ada.service().pairingBrokerForTesting().requestsByPeer().isEmpty());
+    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(ada.service()).requestsByPeer().isEmpty());
 }
 
 TEST_F(LocalSessionTest, TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
@@ -466,10 +467,10 @@ TEST_F(LocalSessionTest, TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
     ASSERT_NO_FATAL_FAILURE(pair(ada, QStringLiteral("lan:0"), bo, QStringLiteral("lan:0")));
     // Each side has written to the other, so each recognises the other from now on.
-    run(wendl::toTask(ada.service().discoveryForTesting().recordOutbound(bo.id(), ada.service().areaNow())));
-    run(wendl::toTask(bo.service().discoveryForTesting().recordOutbound(ada.id(), bo.service().areaNow())));
-    run(ada.service().announceProfileForTesting());
-    run(bo.service().announceProfileForTesting());
+    run(wendl::toTask(TransportServiceTestAccess::discovery(ada.service()).recordOutbound(bo.id(), ada.service().areaNow())));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(bo.service()).recordOutbound(ada.id(), bo.service().areaNow())));
+    run(TransportServiceTestAccess::announceProfile(ada.service()));
+    run(TransportServiceTestAccess::announceProfile(bo.service()));
 
     // An automatic session replaces the pairing session: the newer connection survives.
     ASSERT_TRUE(run(ada.service().connect(bo.url())));
@@ -587,7 +588,7 @@ TEST_F(LocalSessionTest, AnUpdateRequiredCloseShowsConnectionOptionsOnce)
     wendl::test::SessionPairHarness pair;
     wendl::SecureSession &local = pair.make(0);
     pair.make(1);
-    ada.service().localSessionsForTesting()._attach(&local, std::nullopt, std::nullopt);
+    TransportServiceTestAccess::localSessions(ada.service())._attach(&local, std::nullopt, std::nullopt);
     run(local.start());
     run(pair.sb->start());
     const wendl::Future<void> closing = local.close(QStringLiteral("Update required: incompatible protocol"));
@@ -622,7 +623,7 @@ TEST_F(LocalSessionTest, NearbySessionsThatMayNotPairAreClosed)
         wendl::SecureSession &local = pair.make(0, configure);
         pair.make(1, configure);
 
-        ada.service().localSessionsForTesting()._attach(&local, QStringLiteral("radio:x"), c.expectedDevice);
+        TransportServiceTestAccess::localSessions(ada.service())._attach(&local, QStringLiteral("radio:x"), c.expectedDevice);
         EXPECT_EQ(ada.session(QStringLiteral("radio:x")), &local);
         run(local.start());
         run(pair.sb->start());
@@ -631,7 +632,7 @@ TEST_F(LocalSessionTest, NearbySessionsThatMayNotPairAreClosed)
         EXPECT_EQ(local.closeReason(), std::optional<QString>(c.reason));
         EXPECT_FALSE(ada.local().sessions().contains(QStringLiteral("radio:x")));
         EXPECT_EQ(ada.local().committedChannel(QStringLiteral("radio:x")), nullptr);
-        EXPECT_TRUE(ada.service().pairingBrokerForTesting().requestsByPeer().isEmpty());
+        EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(ada.service()).requestsByPeer().isEmpty());
         EXPECT_EQ(ada.local().directBindingCountForTesting(), 0);
         EXPECT_TRUE(ada.local().inPersonSessions().isEmpty());
     }
@@ -642,7 +643,7 @@ TEST_F(LocalSessionTest, WaitingForTheBindingOfANeverConnectedSessionReturnsAtOn
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     wendl::test::SessionPairHarness pair;
     wendl::SecureSession &local = pair.make(0);
-    ada.service().localSessionsForTesting()._attach(&local, QStringLiteral("radio:y"), std::nullopt);
+    TransportServiceTestAccess::localSessions(ada.service())._attach(&local, QStringLiteral("radio:y"), std::nullopt);
     ASSERT_NE(ada.local().directBindingForTesting(&local), nullptr);
 
     const wendl::Future<void> waited = wendl::share(ada.local()._waitForDirectBinding(&local));
@@ -666,7 +667,7 @@ TEST_F(LocalSessionTest, ASessionArrivingWithoutEligibilityIsClosed)
     wendl::test::SessionPairHarness pair;
     wendl::SecureSession &local = pair.make(0);
     ada.stack->login.allowed = false;
-    ada.service().localSessionsForTesting()._attach(&local, std::nullopt, std::nullopt);
+    TransportServiceTestAccess::localSessions(ada.service())._attach(&local, std::nullopt, std::nullopt);
     settle();
     EXPECT_EQ(local.closeReason(), std::optional<QString>(QStringLiteral("Eligibility required")));
     EXPECT_TRUE(ada.local().sessions().isEmpty());
@@ -723,11 +724,11 @@ TEST_F(LocalSessionTest, ContactsOnOneNetworkConnectOnceFromTheSmallerAlias)
             return bound(smaller, larger, QStringLiteral("lan:0")) && bound(larger, smaller, QStringLiteral("lan:0"));
         }));
         for (Node *node : {&ada, &bo}) {
-            node->service().peerDirectoryForTesting()._refreshLanPeers();
+            TransportServiceTestAccess::peerDirectory(node->service())._refreshLanPeers();
         }
         drain();
-        EXPECT_EQ(smaller.service().peerDirectoryForTesting().autoConnectAttemptsForTesting(), (QHash<QString, int>{{larger.id(), 1}}));
-        EXPECT_TRUE(larger.service().peerDirectoryForTesting().autoConnectAttemptsForTesting().isEmpty());
+        EXPECT_EQ(TransportServiceTestAccess::peerDirectory(smaller.service()).autoConnectAttemptsForTesting(), (QHash<QString, int>{{larger.id(), 1}}));
+        EXPECT_TRUE(TransportServiceTestAccess::peerDirectory(larger.service()).autoConnectAttemptsForTesting().isEmpty());
         for (Node *node : {&ada, &bo}) {
             SCOPED_TRACE(node->id().toStdString());
             EXPECT_EQ(node->sessions.entries.size(), 1u);
@@ -773,19 +774,19 @@ TEST_F(LocalSessionTest, OfTwoServicesAnnouncingOneContactOnlyTheNewestIsShownAn
         stale.port = deadPort;
 
         // Admitted in this order, newest last; one refresh sees both.
-        PeerDirectory &admitted = smaller.service().peerDirectoryForTesting();
+        PeerDirectory &admitted = TransportServiceTestAccess::peerDirectory(smaller.service());
         for (const wendl::BrowsedService *service : staleNewest ? std::array{&*live, &stale} : std::array{&stale, &*live}) {
             admitted.admitLanServiceForTesting(PeerDirectory::_lanServiceKey(*service), *service);
         }
-        smaller.service().peerDirectoryForTesting()._refreshLanPeers();
+        TransportServiceTestAccess::peerDirectory(smaller.service())._refreshLanPeers();
 
         const wendl::BrowsedService &newest = staleNewest ? stale : *live;
         const Device *device = smaller.stack->devices.find(larger.id());
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->endpointId, QStringLiteral("join:ws://127.0.0.1:%1/wendl/v1").arg(newest.port));
-        EXPECT_EQ(smaller.service().peerDirectoryForTesting().autoConnectAttemptsForTesting(), (QHash<QString, int>{{larger.id(), 1}}));
+        EXPECT_EQ(TransportServiceTestAccess::peerDirectory(smaller.service()).autoConnectAttemptsForTesting(), (QHash<QString, int>{{larger.id(), 1}}));
         if (staleNewest) {
-            ASSERT_TRUE(waitUntil([&] { return !smaller.service().peerDirectoryForTesting().autoConnecting(); }));
+            ASSERT_TRUE(waitUntil([&] { return !TransportServiceTestAccess::peerDirectory(smaller.service()).autoConnecting(); }));
             drain();
             EXPECT_TRUE(larger.sessions.entries.empty()); // the live host was never dialled
         } else {
@@ -823,11 +824,11 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
     auto endpoint = std::make_shared<FakeSociableEndpoint>();
-    bo.service().waveRequestsForTesting().setEndpointForTesting(endpoint);
+    TransportServiceTestAccess::waveRequests(bo.service()).setEndpointForTesting(endpoint);
     for (int i = 0; i < kMaxPendingPairings; ++i) {
-        bo.service().pairingBrokerForTesting().holdInviteForTesting(QString(64, QChar(u'0' + i)));
+        TransportServiceTestAccess::pairingBroker(bo.service()).holdInviteForTesting(QString(64, QChar(u'0' + i)));
     }
-    ASSERT_EQ(bo.service().pairingBrokerForTesting()._pendingPairingCount(), 4);
+    ASSERT_EQ(TransportServiceTestAccess::pairingBroker(bo.service())._pendingPairingCount(), 4);
 
     const MessageCapture messages;
     // The refusal may reach the dialling side before or after its session starts.
@@ -836,17 +837,17 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     ASSERT_TRUE(waitUntil([&] { return ada.local().sessions().isEmpty(); }));
     EXPECT_TRUE(bo.local().sessions().isEmpty());
     EXPECT_EQ(bo.local().attachCountForTesting(), 0);
-    EXPECT_EQ(bo.service().waveRequestsForTesting().slotCount(), 0);
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(bo.service()).slotCount(), 0);
     EXPECT_TRUE(endpoint->scopes.empty());
-    EXPECT_EQ(bo.service().pairingBrokerForTesting()._pendingPairingCount(), 4);
+    EXPECT_EQ(TransportServiceTestAccess::pairingBroker(bo.service())._pendingPairingCount(), 4);
 
     // One slot free: the next socket gets its session.
-    bo.service().pairingBrokerForTesting().releaseInviteForTesting(QString(64, u'0'));
+    TransportServiceTestAccess::pairingBroker(bo.service()).releaseInviteForTesting(QString(64, u'0'));
     ASSERT_TRUE(run(ada.service().connect(bo.url())));
     ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:0")).has_value(); }));
-    EXPECT_EQ(bo.service().waveRequestsForTesting().slotCount(), 1);
-    bo.service().pairingBrokerForTesting().releaseInvitesForTesting();
-    bo.service().waveRequestsForTesting().setEndpointForTesting(nullptr);
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(bo.service()).slotCount(), 1);
+    TransportServiceTestAccess::pairingBroker(bo.service()).releaseInvitesForTesting();
+    TransportServiceTestAccess::waveRequests(bo.service()).setEndpointForTesting(nullptr);
 }
 
 TEST_F(LocalSessionTest, ConnectRefusesEveryFurtherCallWhileOneRuns)
@@ -884,7 +885,7 @@ public:
     void openWindow(std::chrono::seconds seconds)
     {
         for (auto &node : nodes) {
-            node->service().hostingForTesting().openInPersonWindowForTesting(seconds);
+            TransportServiceTestAccess::hosting(node->service()).openInPersonWindowForTesting(seconds);
         }
     }
 
@@ -925,10 +926,10 @@ TEST_F(InPersonLanTest, BothConfirmationsBindWithInPersonAuthorization)
     for (const auto &pair : {std::pair{&ada, &bo}, std::pair{&bo, &ada}}) {
         Node *self = pair.first, *peer = pair.second;
         SCOPED_TRACE(self->id().toStdString());
-        EXPECT_TRUE(self->service().discoveryForTesting().hasInPersonAuthorization(peer->id()));
+        EXPECT_TRUE(TransportServiceTestAccess::discovery(self->service()).hasInPersonAuthorization(peer->id()));
         EXPECT_TRUE(self->service().hasVerifiedIdentity(peer->id()));
         EXPECT_EQ(self->contacts().verifiedFingerprint(peer->id()), signingFingerprint(*peer));
-        EXPECT_TRUE(self->service().pairingBrokerForTesting().requestsByPeer().isEmpty());
+        EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(self->service()).requestsByPeer().isEmpty());
     }
 }
 
@@ -983,7 +984,7 @@ TEST_F(InPersonLanTest, EachOpeningHasItsOwnGenerationAndEndsByItselfAfterItsTim
     settle();
     EXPECT_FALSE(service.inPersonAdditionActive());
     EXPECT_FALSE(ada.service().bindableInPersonActive().value()) << "the timer ended the window itself";
-    EXPECT_FALSE(ada.service().hostingForTesting().inPersonTimerForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::hosting(ada.service()).inPersonTimerForTesting());
 
     // The closing page's late end does not touch a newer window.
     const std::int64_t third = service._beginInPersonAddition(nullptr);

@@ -2,6 +2,7 @@
 // private session expiry and renewal, discovery rotation and its guard, the closed gate, message
 // resumption, and which announced addresses a pass may dial.
 
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/stack/transport_stack.h"
@@ -127,7 +128,7 @@ TEST(MaintenanceGroupsTest, APassFlushesTheGroupQueuesAndAFailedFlushOnlyWarns)
     run(stack->service->maintainConnections());
     settle();
     EXPECT_EQ(engine->flushes, 2);
-    EXPECT_EQ(stack->service->stackForTesting().reconnectRoundForTesting(), 2);
+    EXPECT_EQ(TransportServiceTestAccess::stack(*stack->service).reconnectRoundForTesting(), 2);
     EXPECT_EQ(stack->logEntries.filter(QStringLiteral("Group queue flush failed: Group queue busy")).size(), 1);
     run(stack->service->shutdown());
 }
@@ -146,8 +147,8 @@ private:
 class MaintenanceTest : public ::testing::Test {
 public:
     TransportService &a() { return trio.service(TransportTrio::a); }
-    TransportStack &stackA() { return a().stackForTesting(); }
-    MeshNoiseSessions &noiseA() { return a().meshNoiseForTesting(); }
+    TransportStack &stackA() { return TransportServiceTestAccess::stack(a()); }
+    MeshNoiseSessions &noiseA() { return TransportServiceTestAccess::meshNoise(a()); }
     LocalSessions &localA() { return trio.local(TransportTrio::a); }
     QString cId() { return trio.id(TransportTrio::c); }
 
@@ -198,7 +199,7 @@ TEST_F(MaintenanceTest, APassStoresTheIdentitySecretAgainAfterAFailedWrite)
 {
     FakeSecureStore &store = trio.stack(TransportTrio::a).platform.secureStore;
     store.entries.clear();
-    a().setIdentityPersistedForTesting(false);
+    TransportServiceTestAccess::setIdentityPersisted(a(), false);
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_TRUE(a().identityPersisted());
     EXPECT_TRUE(store.entries.contains(QStringLiteral("wendl_mesh_identity")));
@@ -318,12 +319,12 @@ TEST_F(MaintenanceTest, NoRotationWhileAMeshPairingIsUnderWayAndOneOnceItEnds)
     const QString before = trio.alias(TransportTrio::a);
     skip(wendl::DiscoveryIdentity::minRotationInterval + 1s);
 
-    a().pairingBrokerForTesting().holdInviteForTesting(trio.alias(TransportTrio::c));
+    TransportServiceTestAccess::pairingBroker(a()).holdInviteForTesting(trio.alias(TransportTrio::c));
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(trio.alias(TransportTrio::a), before);
     EXPECT_EQ(trio.router(TransportTrio::a).identity().id(), before);
 
-    a().pairingBrokerForTesting().releaseInvitesForTesting();
+    TransportServiceTestAccess::pairingBroker(a()).releaseInvitesForTesting();
     ASSERT_NO_FATAL_FAILURE(pass());
     const QString after = trio.alias(TransportTrio::a);
     EXPECT_NE(after, before);
@@ -354,11 +355,11 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
     const std::vector<Row> rows = {
         {"nothing under way", [] {}, false},
         {"in-person addition",
-         [&] { a().hostingForTesting().openInPersonWindowForTesting(std::chrono::seconds(120)); },
+         [&] { TransportServiceTestAccess::hosting(a()).openInPersonWindowForTesting(std::chrono::seconds(120)); },
          true},
         {"a pairing session across the mesh",
-         [&] { a().pairingBrokerForTesting().placeSessionForTesting(trio.alias(TransportTrio::c), SessionPtr()); }, true},
-        {"an invitation waiting for its peer", [&] { a().pairingBrokerForTesting().holdInviteForTesting(trio.alias(TransportTrio::c)); },
+         [&] { TransportServiceTestAccess::pairingBroker(a()).placeSessionForTesting(trio.alias(TransportTrio::c), SessionPtr()); }, true},
+        {"an invitation waiting for its peer", [&] { TransportServiceTestAccess::pairingBroker(a()).holdInviteForTesting(trio.alias(TransportTrio::c)); },
          true},
         {"a direct pairing before the code, not asked for",
          [&] { localA().insertSessionForTesting(QStringLiteral("lan:0"), &plain.make(0)); }, false},
@@ -388,9 +389,9 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
             ASSERT_EQ(session->state(), wendl::SessionState::pairing);
         }
         EXPECT_EQ(stackA()._blocksDiscoveryRotation(), row.blocks);
-        a().hostingForTesting().closeInPersonWindowForTesting();
-        a().pairingBrokerForTesting().clearSessionsForTesting();
-        a().pairingBrokerForTesting().releaseInvitesForTesting();
+        TransportServiceTestAccess::hosting(a()).closeInPersonWindowForTesting();
+        TransportServiceTestAccess::pairingBroker(a()).clearSessionsForTesting();
+        TransportServiceTestAccess::pairingBroker(a()).releaseInvitesForTesting();
         localA().clearSessionsForTesting();
     }
 }
@@ -472,7 +473,7 @@ TEST_F(MaintenanceTest, ARecognisedMeshPeerIsOfferedOnlyTheAddressesItMayDial)
         QStringLiteral("ws://10.0.0.7:45822/wendl/v1")};
     // C is A's contact; B is a stranger announcing the same addresses.
     for (TransportTrio::Node node : {TransportTrio::b, TransportTrio::c}) {
-        trio.service(node).setLocalAddressesForTesting(announced);
+        TransportServiceTestAccess::setLocalAddresses(trio.service(node), announced);
     }
     trio.announceAll();
 
@@ -485,7 +486,7 @@ TEST_F(MaintenanceTest, ARecognisedMeshPeerIsOfferedOnlyTheAddressesItMayDial)
     EXPECT_EQ(offers[0].aliasId, trio.alias(TransportTrio::c));
 
     // Announcing nothing usable is offering nothing.
-    trio.service(TransportTrio::c).setLocalAddressesForTesting(QStringList{QStringLiteral("ws://127.0.0.1:45821/wendl/v1")});
+    TransportServiceTestAccess::setLocalAddresses(trio.service(TransportTrio::c), QStringList{QStringLiteral("ws://127.0.0.1:45821/wendl/v1")});
     trio.announceAll();
     EXPECT_TRUE(stackA()._meshReconnectOffers().empty());
 }

@@ -1,3 +1,4 @@
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -92,7 +93,7 @@ public:
     wendl::MeshPeer peerOf(Node from)
     {
         wendl::MeshPeer peer;
-        peer.profile = service(from).publicProfileForTesting();
+        peer.profile = TransportServiceTestAccess::publicProfile(service(from));
         return peer;
     }
     void receive(Node at, const wendl::MeshPeer &from, const wendl::Json &message)
@@ -110,7 +111,7 @@ public:
         return answer.isReady() && !answer.hasError() && answer.result();
     }
     QList<PeerConnectionRequest> requests(Node node) { return service(node).bindableConnectionRequests().value(); }
-    PairingBroker &pairing(Node node) { return service(node).pairingBrokerForTesting(); }
+    PairingBroker &pairing(Node node) { return TransportServiceTestAccess::pairingBroker(service(node)); }
 
     ApplicationState appState;
     AppUi ui{appState};
@@ -140,6 +141,7 @@ TEST_F(MeshPairingTest, AAndCPairThroughBAndTheirChatCrossesBAsADatagram)
 {
     const QString cAlias = trio.alias(TransportTrio::c);
     ASSERT_TRUE(service(TransportTrio::a).canRequestPeer(cAlias));
+    EXPECT_EQ(service(TransportTrio::a).meshHandshakeStarts(), 0);
     run(service(TransportTrio::a).requestPeer(cAlias));
     trio.pump(std::chrono::seconds(2));
 
@@ -171,9 +173,11 @@ TEST_F(MeshPairingTest, AAndCPairThroughBAndTheirChatCrossesBAsADatagram)
         EXPECT_LE(left, TransportService::kConsentLifetime.count());
         EXPECT_GT(left, TransportService::kConsentLifetime.count() - 5'000'000);
         EXPECT_EQ(service(node).meshNoiseSessions(), 1);
+        EXPECT_EQ(service(node).meshHandshakeStarts(), 1); // the initiator's and the responder's admission
         EXPECT_TRUE(requests(node).isEmpty());
         EXPECT_TRUE(pairing(node).pairingSessions().isEmpty());
     }
+    EXPECT_EQ(service(TransportTrio::b).meshHandshakeStarts(), 0);
 
     trio.spy(TransportTrio::c).clear();
     wendl::Future<void> sent =
@@ -330,14 +334,14 @@ TEST_F(MeshPairingTest, AFifthPairingIsRefusedWithoutSendingAnything)
     p.holdInviteForTesting(QStringLiteral("invited-1"));
     p.holdInviteForTesting(QStringLiteral("invited-2"));
     p.placeSessionForTesting(QStringLiteral("running"), SessionPtr());
-    service(TransportTrio::a).waveRequestsForTesting().holdSlotForTesting(&marker);
+    TransportServiceTestAccess::waveRequests(service(TransportTrio::a)).holdSlotForTesting(&marker);
     const std::size_t written = trio.hub().written().size();
     EXPECT_FALSE(request(service(TransportTrio::a).requestMeshPeer(trio.alias(TransportTrio::c), {})));
     EXPECT_EQ(trio.hub().written().size(), written);
     EXPECT_TRUE(p.outgoingPeersForTesting().isEmpty());
     p.releaseInvitesForTesting();
     p.clearSessionsForTesting();
-    service(TransportTrio::a).waveRequestsForTesting().releaseSlotForTesting(&marker);
+    TransportServiceTestAccess::waveRequests(service(TransportTrio::a)).releaseSlotForTesting(&marker);
 }
 
 TEST_F(MeshPairingTest, InvitesAndCommitsFromThreeHundredAliasesStayWithinTheirBounds)
@@ -352,7 +356,7 @@ TEST_F(MeshPairingTest, InvitesAndCommitsFromThreeHundredAliasesStayWithinTheirB
         run(p._receivePairing(committing.peer(), frameMessage(QStringLiteral("session-%1").arg(i), commitBytes()),
                               nullptr));
         settle();
-        maxPending = std::max(maxPending, c.pairingBrokerForTesting()._pendingPairingCount());
+        maxPending = std::max(maxPending, TransportServiceTestAccess::pairingBroker(c)._pendingPairingCount());
         if (i % 12 == 11) {
             trio.time.advance(std::chrono::seconds(61)); // claims, handshakes and requests run out
             settle();
@@ -420,7 +424,7 @@ TEST_F(MeshPairingTest, TheRetiredSessionIdsKeepTheNewest128AndARetiredIdOpensNo
     EXPECT_TRUE(p.pairingSessions().isEmpty());
     EXPECT_FALSE(p.coolingDownForTesting(replaying.identity->id()));
     EXPECT_EQ(p.retiredTokensForTesting().size(), std::size_t(bound));
-    EXPECT_EQ(c.pairingBrokerForTesting()._pendingPairingCount(), 0);
+    EXPECT_EQ(TransportServiceTestAccess::pairingBroker(c)._pendingPairingCount(), 0);
 }
 
 TEST_F(MeshPairingTest, AnUnansweredInviteEndsAfterTenSecondsAndAnUnansweredSessionAfterTwoMinutes)
@@ -458,7 +462,7 @@ TEST_F(MeshPairingTest, AnUnansweredInviteEndsAfterTenSecondsAndAnUnansweredSess
 
 TEST_F(MeshPairingTest, TheTwoHundredFiftySeventhMeshContactIsRefused)
 {
-    MeshNoiseSessions &s = service(TransportTrio::c).meshNoiseForTesting();
+    MeshNoiseSessions &s = TransportServiceTestAccess::meshNoise(service(TransportTrio::c));
     PairingBroker &p = pairing(TransportTrio::c);
     for (int i = 0; i < PairingBroker::kMaxMeshNoiseContacts; ++i) {
         s.recordForTesting(QStringLiteral("contact-%1").arg(i)) = MeshNoiseRecord{};
@@ -500,7 +504,7 @@ TEST_F(MeshPairingContactsTest, ASecondInviteWithinThirtySecondsIsIgnoredUnlessA
 
     receive(receiver, peerOf(sender), invite());
     ASSERT_EQ(p.pairingSessions().size(), 1);
-    service(receiver).pairingBrokerForTesting()._removeRequest(senderAlias);
+    TransportServiceTestAccess::pairingBroker(service(receiver))._removeRequest(senderAlias);
     settle();
     receive(receiver, peerOf(sender), invite());
     EXPECT_TRUE(p.pairingSessions().isEmpty()); // cooling down
@@ -527,7 +531,7 @@ TEST_F(MeshPairingContactsTest, AVerificationInviteDuringAConversationPairingWai
     EXPECT_EQ(wendl::json::textField(*p.deferredForTesting(senderAlias), "type"), QStringLiteral("invite"));
     EXPECT_EQ(p.pairingSessions().first(), conversation);
 
-    service(receiver).pairingBrokerForTesting()._removeRequest(senderAlias);
+    TransportServiceTestAccess::pairingBroker(service(receiver))._removeRequest(senderAlias);
     settle();
     EXPECT_FALSE(p.deferredForTesting(senderAlias).has_value());
     ASSERT_EQ(p.pairingSessions().size(), 1);
@@ -641,13 +645,13 @@ TEST_F(MeshPairingContactsTest, DisconnectingAMeshEndpointDeclinesThePersonUntil
     PairingBroker &p = pairing(TransportTrio::a);
     run(service(TransportTrio::a).disconnect(QStringLiteral("mesh:") + trio.alias(TransportTrio::c)));
     EXPECT_TRUE(s.declined(cId));
-    EXPECT_FALSE(service(TransportTrio::a).pairingBrokerForTesting()._recognized(service(TransportTrio::c).publicProfileForTesting()));
+    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(service(TransportTrio::a))._recognized(TransportServiceTestAccess::publicProfile(service(TransportTrio::c))));
     EXPECT_FALSE(trio.stack(TransportTrio::a).connections.getEndpointId(cId));
 
     service(TransportTrio::a).allowRequestedPeer(cId);
     EXPECT_FALSE(s.declined(cId));
     EXPECT_TRUE(p.allowanceForTesting(cId));
-    EXPECT_TRUE(service(TransportTrio::a).pairingBrokerForTesting()._recognized(service(TransportTrio::c).publicProfileForTesting()));
+    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(service(TransportTrio::a))._recognized(TransportServiceTestAccess::publicProfile(service(TransportTrio::c))));
 }
 
 TEST_F(MeshPairingTest, RequestAllowancesKeepTheNewestWithinTheirBoundAndAreTakenOnce)

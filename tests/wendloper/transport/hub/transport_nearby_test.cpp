@@ -5,6 +5,7 @@
 #include "transport/local/local_sessions.h"
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/messaging_pair.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/local/device_service.h"
@@ -65,7 +66,7 @@ protected:
     }
 
     TransportService &service() { return *stack->service; }
-    LocalSessions &local() { return service().localSessionsForTesting(); }
+    LocalSessions &local() { return TransportServiceTestAccess::localSessions(service()); }
 
     bool prepare(int n)
     {
@@ -102,7 +103,7 @@ TEST_F(TransportNearbyTest, WithoutTheFacilitySendsAndClosesFailNearbyRequiresAn
     stack.reset();
     build(false);
     ASSERT_TRUE(prepare(1));
-    const std::shared_ptr<wendl::NearbySessionChannel> channel = service().nearbyChannelForTesting(endpointOf(1));
+    const std::shared_ptr<wendl::NearbySessionChannel> channel = TransportServiceTestAccess::nearbyChannel(service(), endpointOf(1));
     ASSERT_TRUE(channel);
     expectError<wendl::UnsupportedError>([&] { run(channel->writeBinary(QByteArray("hello"))); },
                                          QStringLiteral("Nearby requires Android"));
@@ -118,9 +119,9 @@ TEST_F(TransportNearbyTest, APreparedEndpointIsTrackedAndItsChannelSpeaksToTheFa
     ASSERT_TRUE(prepare(1));
     EXPECT_TRUE(service().hasNearbySession(endpointOf(1)));
     EXPECT_EQ(service().getRadioDeviceId(endpointOf(1)), deviceOf(1));
-    EXPECT_EQ(service().nearbyEndpointNameForTesting(endpointOf(1)), QStringLiteral("Name||@device-1"));
+    EXPECT_EQ(TransportServiceTestAccess::nearbyEndpointName(service(), endpointOf(1)), QStringLiteral("Name||@device-1"));
     EXPECT_EQ(service().getRadioDeviceId(endpointOf(1)), deviceOf(1));
-    const std::shared_ptr<wendl::NearbySessionChannel> channel = service().nearbyChannelForTesting(endpointOf(1));
+    const std::shared_ptr<wendl::NearbySessionChannel> channel = TransportServiceTestAccess::nearbyChannel(service(), endpointOf(1));
     run(channel->writeBinary(QByteArray(30000, 'x')));
     const std::vector<QByteArray> sent = nearby.sentTo(endpointOf(1));
     ASSERT_EQ(sent.size(), 2u);
@@ -144,7 +145,7 @@ TEST_F(TransportNearbyTest, ANinthEndpointAndAFifthPendingOneAreRefused)
     for (int n = 4; n < 7; ++n) {
         connectEndpoint(n);
     }
-    EXPECT_EQ(service().nearbyChannelCountForTesting(), 8);
+    EXPECT_EQ(TransportServiceTestAccess::nearbyChannelCount(service()), 8);
     EXPECT_FALSE(prepare(8)); // one pending, but eight in all
     service().removeNearbyEndpoint(endpointOf(0));
     EXPECT_TRUE(prepare(8));
@@ -161,7 +162,7 @@ TEST_F(TransportNearbyTest, OneEndpointPerDeviceAndOneChannelPerEndpoint)
 TEST_F(TransportNearbyTest, BlockedDeclinedAndGatedPeersAreRefusedUnlessASociableEndpointDecides)
 {
     run(stack->blacklist.add(deviceOf(1)));
-    service().contactStandingForTesting().decline(deviceOf(2));
+    TransportServiceTestAccess::contactStanding(service()).decline(deviceOf(2));
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(1)));
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(2)));
     EXPECT_TRUE(service().nearbyPeerAllowed(deviceOf(3)));
@@ -172,9 +173,9 @@ TEST_F(TransportNearbyTest, BlockedDeclinedAndGatedPeersAreRefusedUnlessASociabl
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(3))); // not an authorised contact
     run(stack->contactAccess.setRestricted(false));
 
-    service().waveRequestsForTesting().setEndpointForTesting(std::make_shared<FakeSociableEndpoint>());
+    TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(std::make_shared<FakeSociableEndpoint>());
     EXPECT_TRUE(prepare(1)); // the pairing sees the block later
-    service().waveRequestsForTesting().setEndpointForTesting(nullptr);
+    TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(nullptr);
 
     stack->login.allowed = false;
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(3)));
@@ -191,8 +192,8 @@ TEST_F(TransportNearbyTest, AnEndpointNotEstablishedWithin20SecondsIsRemoved)
     settle();
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
     EXPECT_FALSE(service().getRadioDeviceId(endpointOf(1)));
-    EXPECT_FALSE(service().nearbyEndpointNameForTesting(endpointOf(1)));
-    EXPECT_FALSE(service().nearbyTimerForTesting(endpointOf(1)));
+    EXPECT_FALSE(TransportServiceTestAccess::nearbyEndpointName(service(), endpointOf(1)));
+    EXPECT_FALSE(TransportServiceTestAccess::nearbyTimer(service(), endpointOf(1)));
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
 }
 
@@ -214,13 +215,13 @@ TEST_F(TransportNearbyTest, AMalformedPayloadRemovesItsEndpointAndAGoodOneDoesNo
 TEST_F(TransportNearbyTest, StartingNeedsAPreparedEndpointAndCancelsTheSetUpTimer)
 {
     run(service().startNearbySession(endpointOf(1), true)); // never prepared
-    EXPECT_EQ(service().ownedNearbySessionsForTesting(), 0u);
+    EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(service()), 0u);
 
     ASSERT_TRUE(prepare(1));
     const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), true));
     settle();
-    EXPECT_FALSE(service().nearbyTimerForTesting(endpointOf(1)));
-    ASSERT_EQ(service().ownedNearbySessionsForTesting(), 1u);
+    EXPECT_FALSE(TransportServiceTestAccess::nearbyTimer(service(), endpointOf(1)));
+    ASSERT_EQ(TransportServiceTestAccess::ownedNearbySessions(service()), 1u);
     // The started session wrote its hello through the channel to the endpoint.
     const std::vector<QByteArray> sent = nearby.sentTo(endpointOf(1));
     ASSERT_FALSE(sent.empty());
@@ -233,15 +234,15 @@ TEST_F(TransportNearbyTest, AFailingSociableSetupRemovesTheEndpoint)
 {
     ASSERT_TRUE(prepare(1));
     auto sociable = std::make_shared<FakeSociableEndpoint>();
-    service().waveRequestsForTesting().setEndpointForTesting(sociable);
-    service().setDisposingForTesting(true); // the setup refuses while the service is being taken apart
+    TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(sociable);
+    TransportServiceTestAccess::setDisposing(service(), true); // the setup refuses while the service is being taken apart
     const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), false));
     settle();
     EXPECT_TRUE(starting.isReady());
-    service().setDisposingForTesting(false);
-    service().waveRequestsForTesting().setEndpointForTesting(nullptr);
+    TransportServiceTestAccess::setDisposing(service(), false);
+    TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(nullptr);
     settle();
-    EXPECT_EQ(service().ownedNearbySessionsForTesting(), 0u);
+    EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(service()), 0u);
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
 }
@@ -304,7 +305,7 @@ protected:
     static QString id(const TransportTestStack &stack) { return stack.login.id; }
     static LocalSessions &sessionsOf(const TransportTestStack &stack)
     {
-        return stack.service->localSessionsForTesting();
+        return TransportServiceTestAccess::localSessions(*stack.service);
     }
     static wendl::SecureSession *session(const TransportTestStack &stack, const QString &endpoint)
     {
@@ -312,13 +313,13 @@ protected:
     }
     static std::optional<PeerConnectionRequest> requestAt(const TransportTestStack &stack, const QString &endpoint)
     {
-        return stack.service->pairingBrokerForTesting().requestOf(endpoint);
+        return TransportServiceTestAccess::pairingBroker(*stack.service).requestOf(endpoint);
     }
     static bool bound(const TransportTestStack &stack, const TransportTestStack &peer, const QString &endpoint)
     {
         wendl::SecureSession *local = session(stack, endpoint);
         return local && local->state() == wendl::SessionState::connected &&
-               stack.service->meshRouterForTesting().hasLink(endpoint) &&
+               TransportServiceTestAccess::meshRouter(*stack.service).hasLink(endpoint) &&
                stack.connections.getEndpointId(id(peer)) == std::optional<QString>(endpoint) &&
                sessionsOf(stack).directBindingForTesting(local) == nullptr;
     }
@@ -414,7 +415,7 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
         EXPECT_TRUE(self->service->hasConversationConsent(id(*peer)));
         // The endpoint now names the contact instead of the announced alias.
         EXPECT_EQ(self->service->getRadioDeviceId(endpoint.mid(6)), id(*peer));
-        EXPECT_TRUE(self->service->pairingBrokerForTesting().requestsByPeer().isEmpty());
+        EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(*self->service).requestsByPeer().isEmpty());
         EXPECT_EQ(sessionsOf(*self).ingressGuardCountForTesting(), 0);
     }
     EXPECT_TRUE(closeReasons.isEmpty());
@@ -442,10 +443,10 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
     settle();
     EXPECT_FALSE(b->service->hasNearbySession(kEndpointA));
     EXPECT_FALSE(sessionsOf(*b).sessions().contains(kRadioA));
-    EXPECT_EQ(b->service->ownedNearbySessionsForTesting(), 0u);
+    EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(*b->service), 0u);
     // A loses the endpoint with it.
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
-    EXPECT_FALSE(a->service->meshRouterForTesting().hasLink(kRadioB));
+    EXPECT_FALSE(TransportServiceTestAccess::meshRouter(*a->service).hasLink(kRadioB));
 }
 
 TEST_F(NearbyPairTest, ContactsWhoseEndpointsAnnounceTheirContactIdsReconnectWithoutAsking)
@@ -456,8 +457,8 @@ TEST_F(NearbyPairTest, ContactsWhoseEndpointsAnnounceTheirContactIdsReconnectWit
     ASSERT_FALSE(a->service->hasNearbySession(kEndpointB));
     ASSERT_FALSE(b->service->hasNearbySession(kEndpointA));
     // Each side has written to the other, so each recognises the other from now on.
-    run(wendl::toTask(a->service->discoveryForTesting().recordOutbound(id(*b), a->service->areaNow())));
-    run(wendl::toTask(b->service->discoveryForTesting().recordOutbound(id(*a), b->service->areaNow())));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*a->service).recordOutbound(id(*b), a->service->areaNow())));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*b->service).recordOutbound(id(*a), b->service->areaNow())));
     closeReasons.clear();
 
     ASSERT_NO_FATAL_FAILURE(connect(id(*b), id(*a)));
@@ -484,10 +485,10 @@ TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefused
     ASSERT_NO_FATAL_FAILURE(connect(aliasC, alias(*a)));
     EXPECT_FALSE(sessionsOf(*a).sessions().contains(kRadioB));
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
-    EXPECT_EQ(a->service->ownedNearbySessionsForTesting(), 0u);
-    EXPECT_TRUE(a->service->pairingBrokerForTesting().requestsByPeer().isEmpty());
+    EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(*a->service), 0u);
+    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(*a->service).requestsByPeer().isEmpty());
     EXPECT_TRUE(a->service->bindableConnectionRequests().value().isEmpty());
-    EXPECT_FALSE(a->service->meshRouterForTesting().hasLink(kRadioB));
+    EXPECT_FALSE(TransportServiceTestAccess::meshRouter(*a->service).hasLink(kRadioB));
     EXPECT_FALSE(a->service->hasKnownIdentity(id(*b)));
     EXPECT_EQ(closeReasons.value(kRadioB), QStringLiteral("Identity changed or blocked"));
     // B loses the endpoint with it; its session ends and binds nothing.
@@ -543,8 +544,8 @@ TEST_F(NearbyLayerPairTest, ContactsFindConnectAndDisconnectThroughTheirNearbyLa
     ASSERT_NO_FATAL_FAILURE(pairStrangers());
     session(*a, kRadioB)->close(QStringLiteral("Disconnected"));
     settle();
-    run(wendl::toTask(a->service->discoveryForTesting().recordOutbound(id(*b), a->service->areaNow())));
-    run(wendl::toTask(b->service->discoveryForTesting().recordOutbound(id(*a), b->service->areaNow())));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*a->service).recordOutbound(id(*b), a->service->areaNow())));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*b->service).recordOutbound(id(*a), b->service->areaNow())));
     ASSERT_FALSE(a->service->hasNearbySession(kEndpointB));
     closeReasons.clear();
 

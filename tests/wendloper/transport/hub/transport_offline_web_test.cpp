@@ -2,6 +2,7 @@
 
 #include "platform/offline_web_native.h"
 #include "testing/fake_asset_bundle.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/hub/transport_service.h"
 
@@ -47,7 +48,7 @@ public:
 
     QByteArray get(const QString &path)
     {
-        return curl({QStringLiteral("http://127.0.0.1:%1%2").arg(*stack_->service->lanPortForTesting()).arg(path)});
+        return curl({QStringLiteral("http://127.0.0.1:%1%2").arg(*TransportServiceTestAccess::lanPort(*stack_->service)).arg(path)});
     }
 
 private:

@@ -2,6 +2,7 @@
 // service registers and drops, and the spacing and rotation of automatic LAN connections.
 
 #include "wendloper/service/storage/database_test_support.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
@@ -53,13 +54,13 @@ protected:
     // Runs one refresh and lets its device-info writes land.
     void refresh()
     {
-        run(a().peerDirectoryForTesting()._refreshPeers());
+        run(TransportServiceTestAccess::peerDirectory(a())._refreshPeers());
         drainWrites();
     }
 
     void drainWrites()
     {
-        const std::vector<wendl::Future<void>> pending = a().peerDirectoryForTesting().deviceShowsForTesting();
+        const std::vector<wendl::Future<void>> pending = TransportServiceTestAccess::peerDirectory(a()).deviceShowsForTesting();
         for (const wendl::Future<void> &write : pending) {
             run(write);
         }
@@ -133,23 +134,23 @@ TEST_F(PeerRefreshTest, UnchangedEntryWritesNothingAndConnectedEntryStaysConnect
     EXPECT_TRUE(deviceRows().isEmpty());
 
     // A later discovery of the connected contact does not turn it into a not connected entry.
-    wendl::PeerProfile contact = *a().discoveryForTesting().authenticated(trio.alias(TransportTrio::c));
-    a().peerDirectoryForTesting()._showDevice(contact, meshOf(TransportTrio::c), false);
+    wendl::PeerProfile contact = *TransportServiceTestAccess::discovery(a()).authenticated(trio.alias(TransportTrio::c));
+    TransportServiceTestAccess::peerDirectory(a())._showDevice(contact, meshOf(TransportTrio::c), false);
     EXPECT_TRUE(devicesA().find(idOf(TransportTrio::c))->isConnected);
 
     // A changed name is written once.
     contact.name = QStringLiteral("Cyrus");
-    a().peerDirectoryForTesting()._showDevice(contact, meshOf(TransportTrio::c), true);
+    TransportServiceTestAccess::peerDirectory(a())._showDevice(contact, meshOf(TransportTrio::c), true);
     drainWrites();
     EXPECT_EQ(devicesA().find(idOf(TransportTrio::c))->username, QStringLiteral("Cyrus"));
     EXPECT_EQ(deviceRows(), QStringList{idOf(TransportTrio::c) + QStringLiteral("|Cyrus")});
-    EXPECT_TRUE(a().peerDirectoryForTesting().deviceShowsForTesting().empty());
+    EXPECT_TRUE(TransportServiceTestAccess::peerDirectory(a()).deviceShowsForTesting().empty());
 }
 
 TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
 {
     QStringList warnings;
-    trio.service(TransportTrio::a).setLoggerForTesting(Logger(QStringLiteral("transport"), true,
+    TransportServiceTestAccess::setLogger(trio.service(TransportTrio::a), Logger(QStringLiteral("transport"), true,
                                                               [&warnings](LogLevel level, const QString &entry) {
                                                                   if (level == LogLevel::warning) {
                                                                       warnings.append(entry);
@@ -161,7 +162,7 @@ TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
     stranger.id = QStringLiteral("alias-x");
     stranger.name = QStringLiteral("Xan");
     stranger.gender = QStringLiteral("female");
-    a().peerDirectoryForTesting()._showDevice(stranger, QStringLiteral("mesh:alias-x"), false);
+    TransportServiceTestAccess::peerDirectory(a())._showDevice(stranger, QStringLiteral("mesh:alias-x"), false);
     drainWrites();
 
     const Device *shown = devicesA().find(QStringLiteral("alias-x"));
@@ -169,7 +170,7 @@ TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
     EXPECT_EQ(shown->gender, Gender::female);
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings.front().contains(QStringLiteral("Device profile persistence failed: "))) << warnings.front().toStdString();
-    EXPECT_TRUE(a().peerDirectoryForTesting().deviceShowsForTesting().empty());
+    EXPECT_TRUE(TransportServiceTestAccess::peerDirectory(a()).deviceShowsForTesting().empty());
 }
 
 TEST_F(PeerRefreshTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIsConnected)
@@ -187,7 +188,7 @@ TEST_F(PeerRefreshTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIsConn
     // With a connected fast lane C is registered again through it, and the lost route keeps it.
     trio.adoptNoise();
     auto lane = std::make_shared<SessionLane>(trio.noiseSession(TransportTrio::a));
-    trio.service(TransportTrio::a).fastLanesForTesting().setLaneForTesting(idOf(TransportTrio::c), lane);
+    TransportServiceTestAccess::fastLanes(trio.service(TransportTrio::a)).setLaneForTesting(idOf(TransportTrio::c), lane);
     refresh();
     EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), meshOf(TransportTrio::c));
     refresh();
@@ -204,7 +205,7 @@ TEST_F(PeerRefreshTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
     trio.adoptNoise();
     wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
     auto lane = std::make_shared<SessionLane>(session);
-    trio.service(TransportTrio::a).fastLanesForTesting().setLaneForTesting(idOf(TransportTrio::c), lane);
+    TransportServiceTestAccess::fastLanes(trio.service(TransportTrio::a)).setLaneForTesting(idOf(TransportTrio::c), lane);
     // The fast lane's choice: the registered endpoint of an open session.
     trio.local(TransportTrio::a).insertSessionForTesting(QStringLiteral("lan:c"), session);
     connectionsA().endpoints[idOf(TransportTrio::c)] = QStringLiteral("lan:c");
@@ -269,7 +270,7 @@ TEST_F(PeerRefreshTest, AutomaticConnectionsRotateAddressesTenSecondsApart)
     Listeners listeners;
     const QString contact = idOf(TransportTrio::c);
     const auto attempt = [&] {
-        run(a().peerDirectoryForTesting()._connectAutomatically(contact, listeners.address(0), {listeners.address(1), listeners.address(0),
+        run(TransportServiceTestAccess::peerDirectory(a())._connectAutomatically(contact, listeners.address(0), {listeners.address(1), listeners.address(0),
                                                                      listeners.address(2)},
                                       trio.alias(TransportTrio::c)));
         settle();
@@ -280,8 +281,8 @@ TEST_F(PeerRefreshTest, AutomaticConnectionsRotateAddressesTenSecondsApart)
         trio.time.advance(std::chrono::seconds(10));
     }
     EXPECT_EQ(listeners.hits, (std::vector<int>{0, 1, 2, 0}));
-    EXPECT_EQ(a().peerDirectoryForTesting().autoConnectAttemptsForTesting().value(contact), 4);
-    EXPECT_FALSE(a().peerDirectoryForTesting().autoConnecting());
+    EXPECT_EQ(TransportServiceTestAccess::peerDirectory(a()).autoConnectAttemptsForTesting().value(contact), 4);
+    EXPECT_FALSE(TransportServiceTestAccess::peerDirectory(a()).autoConnecting());
 
     // A blocked contact is never tried.
     stackA().blacklist.blocked = QStringList{contact};
@@ -291,11 +292,11 @@ TEST_F(PeerRefreshTest, AutomaticConnectionsRotateAddressesTenSecondsApart)
 
 TEST_F(PeerRefreshTest, AutomaticConnectionBookkeepingKeepsTheNewest512Contacts)
 {
-    const PeerDirectory &peers = a().peerDirectoryForTesting();
+    const PeerDirectory &peers = TransportServiceTestAccess::peerDirectory(a());
     const auto contactNo = [](int i) { return QStringLiteral("contact-%1").arg(i); };
     // A name is refused at once, so every attempt fails without a socket.
     for (int i = 0; i <= 512; ++i) {
-        run(a().peerDirectoryForTesting()._connectAutomatically(contactNo(i), QStringLiteral("peer.example:45821"), {}, QStringLiteral("x")));
+        run(TransportServiceTestAccess::peerDirectory(a())._connectAutomatically(contactNo(i), QStringLiteral("peer.example:45821"), {}, QStringLiteral("x")));
         trio.time.advance(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(peers.autoConnectTimesForTesting().size(), 512);
@@ -310,7 +311,7 @@ TEST_F(PeerRefreshTest, PromotedAliasTakesTheContactId)
 {
     refresh();
     const QString strangerAlias = trio.alias(TransportTrio::b);
-    run(a().peerDirectoryForTesting()._promoteDiscovery(strangerAlias, QStringLiteral("contact-b")));
+    run(TransportServiceTestAccess::peerDirectory(a())._promoteDiscovery(strangerAlias, QStringLiteral("contact-b")));
     ASSERT_NE(devicesA().find(QStringLiteral("contact-b")), nullptr);
     EXPECT_EQ(devicesA().find(strangerAlias), nullptr);
 
@@ -318,7 +319,7 @@ TEST_F(PeerRefreshTest, PromotedAliasTakesTheContactId)
     Device again = *devicesA().find(QStringLiteral("contact-b"));
     again.id = strangerAlias;
     devicesA().list.append(again);
-    run(a().peerDirectoryForTesting()._promoteDiscovery(strangerAlias, QStringLiteral("contact-b")));
+    run(TransportServiceTestAccess::peerDirectory(a())._promoteDiscovery(strangerAlias, QStringLiteral("contact-b")));
     EXPECT_EQ(devicesA().find(strangerAlias), nullptr);
     EXPECT_EQ(devicesA().list.size(), 2);
 }

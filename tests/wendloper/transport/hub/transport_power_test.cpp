@@ -4,6 +4,7 @@
 #include "testing/idle_sharing_network.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/local/local_sessions.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/pairing/pairing_broker.h"
@@ -52,8 +53,8 @@ public:
     }
 
     TransportService &service() { return *stack_->service; }
-    TransportStack &transportStack() { return stack_->service->stackForTesting(); }
-    LocalSessions &local() { return stack_->service->localSessionsForTesting(); }
+    TransportStack &transportStack() { return TransportServiceTestAccess::stack(*stack_->service); }
+    LocalSessions &local() { return TransportServiceTestAccess::localSessions(*stack_->service); }
 
     // Moves the radio's clock in small steps until `done` holds.
     bool driveUntil(const std::function<bool()> &done)
@@ -164,31 +165,31 @@ TEST_F(TransportPowerTest, TheBackgroundEndsAdditionAndRetiresAllButTheKeptShari
     int released = 0;
     const auto open = [&] {
         service().bindableInPersonActive().setValue(true);
-        service().hostingForTesting().setSharingNetworkForTesting(network);
-        service().hostingForTesting().setSharingNetworkReleaseForTesting([&released] { ++released; });
+        TransportServiceTestAccess::hosting(service()).setSharingNetworkForTesting(network);
+        TransportServiceTestAccess::hosting(service()).setSharingNetworkReleaseForTesting([&released] { ++released; });
     };
 
     open();
     service().setUiForeground(true);
     EXPECT_TRUE(service().bindableInPersonActive().value()) << "the foreground changes nothing";
-    EXPECT_EQ(service().hostingForTesting().sharingNetwork(), network);
+    EXPECT_EQ(TransportServiceTestAccess::hosting(service()).sharingNetwork(), network);
 
-    service().hostingForTesting().setForegroundSharingNetworkForTesting(network);
+    TransportServiceTestAccess::hosting(service()).setForegroundSharingNetworkForTesting(network);
     service().setUiForeground(false);
-    EXPECT_FALSE(service().uiForegroundForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::uiForeground(service()));
     EXPECT_FALSE(service().bindableInPersonActive().value());
-    EXPECT_EQ(service().hostingForTesting().sharingNetwork(), network) << "kept for a system prompt";
+    EXPECT_EQ(TransportServiceTestAccess::hosting(service()).sharingNetwork(), network) << "kept for a system prompt";
     EXPECT_FALSE(network->isRetired());
     EXPECT_EQ(released, 0);
 
     open();
-    service().hostingForTesting().setForegroundSharingNetworkForTesting(nullptr);
+    TransportServiceTestAccess::hosting(service()).setForegroundSharingNetworkForTesting(nullptr);
     service().setUiForeground(false);
     EXPECT_FALSE(service().bindableInPersonActive().value());
     EXPECT_TRUE(network->isRetired()) << "its close began at once";
-    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return service().hostingForTesting().sharingNetwork() == nullptr; }, 10000, 5));
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return TransportServiceTestAccess::hosting(service()).sharingNetwork() == nullptr; }, 10000, 5));
     EXPECT_TRUE(network->isClosed());
-    EXPECT_FALSE(service().hostingForTesting().sharingNetworkReleaseForTesting());
+    EXPECT_FALSE(TransportServiceTestAccess::hosting(service()).sharingNetworkReleaseForTesting());
     EXPECT_EQ(released, 1);
 }
 
@@ -197,13 +198,13 @@ TEST_F(TransportPowerTest, PairingInProgressFollowsEveryPendingPairing)
     initialized();
     EXPECT_FALSE(service().pairingInProgress());
 
-    service().pairingBrokerForTesting().holdInviteForTesting(QStringLiteral("alias"));
+    TransportServiceTestAccess::pairingBroker(service()).holdInviteForTesting(QStringLiteral("alias"));
     EXPECT_TRUE(service().pairingInProgress());
-    service().pairingBrokerForTesting().releaseInvitesForTesting();
+    TransportServiceTestAccess::pairingBroker(service()).releaseInvitesForTesting();
 
-    service().peerDirectoryForTesting().setAutoConnectingForTesting({QStringLiteral("contact")});
+    TransportServiceTestAccess::peerDirectory(service()).setAutoConnectingForTesting({QStringLiteral("contact")});
     EXPECT_TRUE(service().pairingInProgress());
-    service().peerDirectoryForTesting().setAutoConnectingForTesting({});
+    TransportServiceTestAccess::peerDirectory(service()).setAutoConnectingForTesting({});
 
     wendl::test::SessionPairHarness pair;
     pair.make(0);
@@ -216,9 +217,9 @@ TEST_F(TransportPowerTest, PairingInProgressFollowsEveryPendingPairing)
     EXPECT_TRUE(service().pairingInProgress());
     local().clearSessionsForTesting();
 
-    service().pairingBrokerForTesting().placeSessionForTesting(QStringLiteral("alias"), pair.sa.get());
+    TransportServiceTestAccess::pairingBroker(service()).placeSessionForTesting(QStringLiteral("alias"), pair.sa.get());
     EXPECT_TRUE(service().pairingInProgress());
-    service().pairingBrokerForTesting().clearSessionsForTesting();
+    TransportServiceTestAccess::pairingBroker(service()).clearSessionsForTesting();
     EXPECT_FALSE(service().pairingInProgress());
 }
 
@@ -296,13 +297,13 @@ TEST_F(TransportPowerTest, TheLocalNetworkIsVisibleOnlyWithAResolvedServiceOfThe
     EXPECT_FALSE(service().selfTestLanVisible());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        service().peerDirectoryForTesting().forgetLanServices();
+        TransportServiceTestAccess::peerDirectory(service()).forgetLanServices();
         LanFoundService found;
         found.instanceName = QStringLiteral("peer");
         found.serviceType = c.type;
         found.port = 45821;
         found.addresses = c.addresses;
-        service().peerDirectoryForTesting().admitLanServiceForTesting(QStringLiteral("key"), found);
+        TransportServiceTestAccess::peerDirectory(service()).admitLanServiceForTesting(QStringLiteral("key"), found);
         EXPECT_EQ(service().selfTestLanVisible(), c.visible);
     }
 }

@@ -1,6 +1,7 @@
 // A to C through B on the router link hub: what C's messaging receives of a chat, with and
 // without an adopted private Noise session, and what B's dispatch sees of it.
 
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/noise/mesh_noise_sessions.h"
 
@@ -92,7 +93,7 @@ TEST_F(ReceivePathTest, ADatagramOfALostSessionBringsTheSenderANoticeThatClosesI
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
     wendl::SecureSession *senderSession = trio.noiseSession(TransportTrio::a);
     // C holds another session now; A still seals for the old one.
-    trio.service(TransportTrio::c).meshNoiseForTesting().recordForTesting(trio.id(TransportTrio::a)).token = QString(32, u'N');
+    TransportServiceTestAccess::meshNoise(trio.service(TransportTrio::c)).recordForTesting(trio.id(TransportTrio::a)).token = QString(32, u'N');
     ASSERT_NO_FATAL_FAILURE(sendToC(QStringLiteral("lost")));
     trio.pump(std::chrono::seconds(3));
     EXPECT_TRUE(messagingC->incoming.empty());

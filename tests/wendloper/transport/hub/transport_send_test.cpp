@@ -1,3 +1,4 @@
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/lanes/fast_lanes.h"
@@ -85,7 +86,7 @@ public:
     void pairingUnanswered()
     {
         TransportService &c = trio.service(TransportTrio::c);
-        c.pairingBrokerForTesting().setCooldownForTesting(
+        TransportServiceTestAccess::pairingBroker(c).setCooldownForTesting(
             trio.id(TransportTrio::a), c.areaNow().plusMicros(std::chrono::microseconds(std::chrono::hours(1)).count()));
     }
 
@@ -109,7 +110,7 @@ public:
     std::shared_ptr<FakeAuthenticatedFastLane> addLane()
     {
         auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-        trio.service(TransportTrio::a).fastLanesForTesting().setLaneForTesting(cId(), lane);
+        TransportServiceTestAccess::fastLanes(trio.service(TransportTrio::a)).setLaneForTesting(cId(), lane);
         return lane;
     }
 
@@ -185,7 +186,7 @@ TEST_F(TransportSendTest, RouteRefusalsTryNothingElse)
         {"known contact without consent",
          [](TransportSendTest &t) {
              t.trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
-             run(wendl::toTask(t.a().discoveryForTesting().setRecognition(t.cId(), false)));
+             run(wendl::toTask(TransportServiceTestAccess::discovery(t.a()).setRecognition(t.cId(), false)));
          },
          contact, chat(), {}, "Recipient has not consented to conversation"},
         {"bulk and large file segment on the mesh", [](TransportSendTest &) {}, contact,
@@ -197,11 +198,11 @@ TEST_F(TransportSendTest, RouteRefusalsTryNothingElse)
         TransportSendTest &t = *this;
         t.trio.stack(TransportTrio::a).blacklist.blocked = QStringList();
         t.trio.stack(TransportTrio::a).connections.endpoints.clear();
-        run(wendl::toTask(a().discoveryForTesting().setRecognition(cId(), true)));
-        t.trio.service(TransportTrio::a).fastLanesForTesting().clearLanesForTesting();
+        run(wendl::toTask(TransportServiceTestAccess::discovery(a()).setRecognition(cId(), true)));
+        TransportServiceTestAccess::fastLanes(t.trio.service(TransportTrio::a)).clearLanesForTesting();
         row.setup(t);
         const std::shared_ptr<AuthenticatedFastLane> lane =
-            t.trio.service(TransportTrio::a).fastLanesForTesting().lane(cId());
+            TransportServiceTestAccess::fastLanes(t.trio.service(TransportTrio::a)).lane(cId());
         const int framesBefore = trio.dataFramesWrittenBy(TransportTrio::a);
 
         EXPECT_EQ(send(row.peer(t), row.envelope, row.options), QString::fromLatin1(row.error));
@@ -321,7 +322,7 @@ TEST_F(TransportSendTest, TwoSendsShareOneOpeningAndLeaveAsDatagramsOnceASession
 {
     trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
     ASSERT_TRUE(a().isSecureReady(cId()));
-    const MeshNoiseSessions &s = a().meshNoiseForTesting();
+    const MeshNoiseSessions &s = TransportServiceTestAccess::meshNoise(a());
     pairingUnanswered();
 
     const Outcome first = start(a().sendEnvelope(cId(), chat(QStringLiteral("m-1")), {}));
@@ -330,7 +331,7 @@ TEST_F(TransportSendTest, TwoSendsShareOneOpeningAndLeaveAsDatagramsOnceASession
     EXPECT_EQ(first.text(), QStringLiteral("pending"));
     EXPECT_EQ(s.sendsWaiting(), 2);
     EXPECT_EQ(s.openingCount(), 1);
-    EXPECT_EQ(a().pairingBrokerForTesting()._pendingPairingCount(), 1); // one pairing for both sends
+    EXPECT_EQ(TransportServiceTestAccess::pairingBroker(a())._pendingPairingCount(), 1); // one pairing for both sends
 
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
     EXPECT_EQ(finish(first), QStringLiteral("done"));
@@ -361,15 +362,15 @@ TEST_F(TransportSendTest, TheTwentyFifthWaitingSendIsRefusedAndTheOthersGoOnSeal
     }
     EXPECT_EQ(reachedC().size(), std::size_t(MeshNoiseSessions::kMaxMeshSendsWaiting));
     EXPECT_EQ(reachedC().front(), BinaryFrameType::privateSealed);
-    EXPECT_EQ(a().meshNoiseForTesting().sendsWaiting(), 0);
+    EXPECT_EQ(TransportServiceTestAccess::meshNoise(a()).sendsWaiting(), 0);
 }
 
 TEST_F(TransportSendTest, AReceiptToAnExpiredSessionClosesItWithoutWaiting)
 {
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
     trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
-    MeshNoiseSessions &s = a().meshNoiseForTesting();
-    a().pairingBrokerForTesting().holdOutgoingForTesting(trio.alias(TransportTrio::c));
+    MeshNoiseSessions &s = TransportServiceTestAccess::meshNoise(a());
+    TransportServiceTestAccess::pairingBroker(a()).holdOutgoingForTesting(trio.alias(TransportTrio::c));
     s.setStartForTesting(cId(), a().areaNow().plusMicros(-86'400'000'000));
 
     EXPECT_EQ(send(cId(), QStringLiteral(R"({"type":"ack","payload":{"uniqueId":"m-1"}})"), {}),
@@ -385,7 +386,7 @@ TEST_F(TransportSendTest, AReceiptToAnExpiredSessionClosesItWithoutWaiting)
 TEST_F(TransportSendTest, AdoptingASessionClosesThePreviousOneAndItsInput)
 {
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
-    MeshNoiseSessions &s = a().meshNoiseForTesting();
+    MeshNoiseSessions &s = TransportServiceTestAccess::meshNoise(a());
     const MeshNoiseRecord old = s.record(cId());
     ASSERT_TRUE(old.input);
 
@@ -404,12 +405,12 @@ TEST_F(TransportSendTest, AdoptingASessionClosesThePreviousOneAndItsInput)
 TEST_F(TransportSendTest, ATransientSendGoesOnlyWhileItsCheckHolds)
 {
     const QByteArray bytes = wendl::utf8::encode(groupFrame("floor"));
-    EXPECT_EQ(finish(start(a().envelopeRoutesForTesting()._sendTransientApplication(cId(), bytes, [] { return false; }))),
+    EXPECT_EQ(finish(start(TransportServiceTestAccess::envelopeRoutes(a())._sendTransientApplication(cId(), bytes, [] { return false; }))),
               QStringLiteral("done"));
     EXPECT_EQ(trio.dataFramesWrittenBy(TransportTrio::a), 0);
     EXPECT_TRUE(reachedC().empty());
 
-    EXPECT_EQ(finish(start(a().envelopeRoutesForTesting()._sendTransientApplication(cId(), bytes, [] { return true; }))), QStringLiteral("done"));
+    EXPECT_EQ(finish(start(TransportServiceTestAccess::envelopeRoutes(a())._sendTransientApplication(cId(), bytes, [] { return true; }))), QStringLiteral("done"));
     EXPECT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::privateSealed}));
 }
 
@@ -418,7 +419,7 @@ TEST_F(TransportSendTest, MarkRouteUnavailableClosesTheContactsLanSession)
 {
     wendl::test::SessionPairHarness lan(
         wendl::test::SessionIdentities(QStringLiteral("Ada"), wendl::test::newIdentity(), wendl::test::newIdentity()),
-        wendl::test::SessionIdentities(QStringLiteral("Cy"), trio.service(TransportTrio::c).privateIdentityForTesting(),
+        wendl::test::SessionIdentities(QStringLiteral("Cy"), TransportServiceTestAccess::privateIdentity(trio.service(TransportTrio::c)),
                                        wendl::test::newIdentity()));
     ASSERT_NO_FATAL_FAILURE(TransportTrio::connectPair(lan));
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());

@@ -6,6 +6,7 @@
 #include "transport/bitchat/bitchat_tunnel.h"
 
 #include "testing/fake_bitchat_runtime.h"
+#include "testing/transport_service_test_access.h"
 
 #include "bitchat/bitchat_private_tunnel_packet.h"
 #include "support/mesh_link_hub.h"
@@ -41,8 +42,8 @@ public:
         hub.reset();
     }
 
-    BitchatTunnel &tunnelA() { return a->service->bitchatTunnelForTesting(); }
-    BitchatTunnel &tunnelC() { return c->service->bitchatTunnelForTesting(); }
+    BitchatTunnel &tunnelA() { return TransportServiceTestAccess::bitchatTunnel(*a->service); }
+    BitchatTunnel &tunnelC() { return TransportServiceTestAccess::bitchatTunnel(*c->service); }
 
     // A sends `map` to C through the tunnel; the error text, empty on success.
     QString sendToC(const wendl::Json &map, std::optional<wendl::Micros> lifetime = {})
@@ -64,7 +65,7 @@ public:
         const std::optional<BitchatTunnelWriter> writer = tunnelA()._bitchatTunnelWriter(QStringLiteral("b"));
         ASSERT_TRUE(writer);
         std::function<QCoro::Task<QByteArray>()> payload = [token] { return staleDatagram(token); };
-        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->profileForTesting(), wendl::TransmissionPriority::message,
+        run(tunnelA()._writeBitchatTunnelEnvelope(TransportServiceTestAccess::profile(*c->service), wendl::TransmissionPriority::message,
                                                   *writer, [] { return true; }, payload));
     }
 
@@ -238,7 +239,7 @@ TEST_F(TunnelTest, OpenedBytesThatCarryNothingForTheNodeAreTakenAndDropped)
         runtimeA->written.clear();
         const QByteArray bytes = item.bytes;
         std::function<QCoro::Task<QByteArray>()> payload = [bytes]() -> QCoro::Task<QByteArray> { co_return bytes; };
-        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->profileForTesting(), wendl::TransmissionPriority::message,
+        run(tunnelA()._writeBitchatTunnelEnvelope(TransportServiceTestAccess::profile(*c->service), wendl::TransmissionPriority::message,
                                                   *writer, [] { return true; }, payload));
         EXPECT_EQ(deliverToC(), std::vector<bool>{true});
     }
@@ -256,7 +257,7 @@ TEST_F(TunnelTest, ASessionOpeningMidSendOrALapsedLifetimeAbandonsTheSend)
     wendl::test::SessionPairHarness pair;
     ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
     runtimeA->beforeSeal = [&] {
-        a->service->meshNoiseForTesting().recordForTesting(QStringLiteral("b")) =
+        TransportServiceTestAccess::meshNoise(*a->service).recordForTesting(QStringLiteral("b")) =
             MeshNoiseRecord{pair.sa.get(), kToken, {}};
     };
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("late"))), QStringLiteral("Private tunnel superseded"));
@@ -266,7 +267,7 @@ TEST_F(TunnelTest, ASessionOpeningMidSendOrALapsedLifetimeAbandonsTheSend)
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("sealed twice"))), QString());
     ASSERT_EQ(runtimeA->written.size(), 1u);
     runtimeA->written.clear();
-    a->service->meshNoiseForTesting().clearRecordsForTesting();
+    TransportServiceTestAccess::meshNoise(*a->service).clearRecordsForTesting();
 
     runtimeA->beforeSeal = [&] { platform.time.advance(std::chrono::seconds(60)); };
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("too late")), std::chrono::seconds(60)),
@@ -289,7 +290,7 @@ TEST_F(TunnelTest, AStaleTunnelDatagramIsAnsweredWithOneLossNoticeThroughTheTunn
     const std::optional<BitchatTunnelWriter> writer = tunnelA()._bitchatTunnelWriter(QStringLiteral("b"));
     ASSERT_TRUE(writer);
     for (int i = 0; i < 2; ++i) {
-        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->profileForTesting(), wendl::TransmissionPriority::message,
+        run(tunnelA()._writeBitchatTunnelEnvelope(TransportServiceTestAccess::profile(*c->service), wendl::TransmissionPriority::message,
                                                   *writer, [] { return true; },
                                                   [] { return staleDatagram(kToken); }));
     }
@@ -302,7 +303,7 @@ TEST_F(TunnelTest, AStaleTunnelDatagramIsAnsweredWithOneLossNoticeThroughTheTunn
     // The notice opens at A as the loss of that token and closes A's session.
     wendl::test::SessionPairHarness pair;
     ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
-    a->service->meshNoiseForTesting().recordForTesting(QStringLiteral("b")) = MeshNoiseRecord{pair.sa.get(), kToken, {}};
+    TransportServiceTestAccess::meshNoise(*a->service).recordForTesting(QStringLiteral("b")) = MeshNoiseRecord{pair.sa.get(), kToken, {}};
     EXPECT_EQ(run(runtimeC->deliverTo(runtimeA)), std::vector<bool>{true});
     settle();
     EXPECT_EQ(a->service->meshNoiseSessions(), 0);
@@ -314,9 +315,9 @@ TEST_F(TunnelTest, AStaleTunnelDatagramOfAContactWithAMeshRouteBringsNoNotice)
 {
     // C has heard A's alias directly on a link to it.
     hub = std::make_unique<wendl::MeshLinkHub>(platform.time);
-    run(hub->connect(a->service->meshRouterForTesting(), c->service->meshRouterForTesting(), QStringLiteral("hub:ac")));
-    const wendl::PeerProfile alias = a->service->publicProfileForTesting();
-    wendl::MeshRouterTestAccess::seedPeer(c->service->meshRouterForTesting(), alias, QStringLiteral("hub:ac"), 0,
+    run(hub->connect(TransportServiceTestAccess::meshRouter(*a->service), TransportServiceTestAccess::meshRouter(*c->service), QStringLiteral("hub:ac")));
+    const wendl::PeerProfile alias = TransportServiceTestAccess::publicProfile(*a->service);
+    wendl::MeshRouterTestAccess::seedPeer(TransportServiceTestAccess::meshRouter(*c->service), alias, QStringLiteral("hub:ac"), 0,
                                           platform.time.now());
     c->connections.endpoints[QStringLiteral("a")] = QStringLiteral("mesh:") + alias.id;
     ASSERT_TRUE(tunnelC()._hasNativeTunnelAlternative(QStringLiteral("a")));
@@ -354,7 +355,7 @@ TEST_F(TunnelTest, ADeliveryWhileTheSessionRecordChangesIsTakenButNotDispatched)
         {"the session is replaced", &before, &after},
     };
     const auto setRecord = [this](wendl::test::SessionPairHarness *pair) {
-        MeshNoiseSessions &sessions = c->service->meshNoiseForTesting();
+        MeshNoiseSessions &sessions = TransportServiceTestAccess::meshNoise(*c->service);
         sessions.removeRecordForTesting(QStringLiteral("a"));
         if (pair) {
             sessions.recordForTesting(QStringLiteral("a")) = MeshNoiseRecord{pair->sb.get(), kToken, {}};
@@ -378,7 +379,7 @@ TEST_F(TunnelTest, ADeliveryWhileTheSessionRecordChangesIsTakenButNotDispatched)
         ASSERT_EQ(messaging->b.incoming.size(), 1u);
         EXPECT_EQ(messaging->b.incoming[0].message, QStringLiteral("steady"));
     }
-    c->service->meshNoiseForTesting().clearRecordsForTesting();
+    TransportServiceTestAccess::meshNoise(*c->service).clearRecordsForTesting();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "transport/pairing/pairing_broker.h"
 
 #include "testing/fake_sociable_endpoint.h"
+#include "testing/transport_service_test_access.h"
 
 namespace wendloper::contact_stacks {
 namespace {
@@ -16,7 +17,7 @@ TEST_F(IncomingTest, FramesThatAreNeitherPublicNorPrivateOfAContactAreRefused)
 {
     TransportTestStack &stranger = addStranger(QStringLiteral("stranger"));
     wendl::MeshPeer fromStranger;
-    fromStranger.profile = stranger.service->publicProfileForTesting();
+    fromStranger.profile = TransportServiceTestAccess::publicProfile(*stranger.service);
     struct Case {
         const char *name;
         wendl::MeshPeer peer;
@@ -37,7 +38,7 @@ TEST_F(IncomingTest, FramesThatAreNeitherPublicNorPrivateOfAContactAreRefused)
     };
     for (const Case &c2 : cases) {
         SCOPED_TRACE(c2.name);
-        EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._onMeshData(c2.peer, c2.frame)), QString::fromLatin1(c2.error));
+        EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._onMeshData(c2.peer, c2.frame)), QString::fromLatin1(c2.error));
     }
     EXPECT_EQ(c->service->diagnostics().queued, 0); // no loss notice to a stranger
 
@@ -103,7 +104,7 @@ TEST_F(IncomingTest, BlockedSendersAreRefusedInEveryMode)
     run(detach());
 
     c->blacklist.blocked = QStringList();
-    c->service->contactStandingForTesting().decline(QStringLiteral("a"));
+    TransportServiceTestAccess::contactStanding(*c->service).decline(QStringLiteral("a"));
     EXPECT_EQ(receiveAtC(invite), QString()); // declined: dropped without an error
     EXPECT_TRUE(messaging->b.incoming.empty());
 }
@@ -168,30 +169,30 @@ TEST_F(IncomingTest, PrivatePayloadsAreApplicationPacketsOrGroupFrames)
         EXPECT_EQ(receiveAtC(sealedFromA(item.payload)), QString::fromLatin1(item.error));
     }
 
-    c->service->setGroupCapabilityForTesting(QStringLiteral("a"), false, true);
+    TransportServiceTestAccess::setGroupCapability(*c->service, QStringLiteral("a"), false, true);
     EXPECT_EQ(receiveAtC(sealedFromA(QByteArray("GROUP:{\"post\":1}"))), QString());
     ASSERT_EQ(groups->received.size(), 1u);
     EXPECT_EQ(groups->received[0], std::make_pair(QStringLiteral("a"), QByteArray("{\"post\":1}")));
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveFeature(a->service->profileForTesting(), QStringLiteral("POST:{}"))),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(TransportServiceTestAccess::profile(*a->service), QStringLiteral("POST:{}"))),
               QStringLiteral("Unknown private feature"));
 
     // A contact whose consent is gone is refused once its payload is open.
     c->blacklist.blocked = QStringList{QStringLiteral("a")};
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receivePrivateMesh(a->service->profileForTesting(), QByteArray("GROUP:{}"), nullptr)),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receivePrivateMesh(TransportServiceTestAccess::profile(*a->service), QByteArray("GROUP:{}"), nullptr)),
               QStringLiteral("Conversation revoked"));
 }
 
 TEST_F(IncomingTest, DispatchAdmitsOnlyConsentingPeersAndObservesFloorsOfKnownContacts)
 {
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(QStringLiteral("stranger"), chatFromA(QStringLiteral("x")))),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(QStringLiteral("stranger"), chatFromA(QStringLiteral("x")))),
               QStringLiteral("Unapproved application peer"));
 
     std::vector<wendl::TalkieFloorObservation> seen;
     QObject context;
-    QObject::connect(&c->service->talkieFloorObservationsForTesting(), &TalkieFloorStream::observed, &context,
+    QObject::connect(&TransportServiceTestAccess::talkieFloorObservations(*c->service), &TalkieFloorStream::observed, &context,
                      [&seen](const wendl::TalkieFloorObservation &observation) { seen.push_back(observation); });
     const wendl::TalkieFloorSignal signal(QString(24, u'T'), true);
-    EXPECT_EQ(failureOf(c->service->envelopeRoutesForTesting()._receiveApplicationData(
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(
                   QStringLiteral("a"), {{"type", "talkieFloor"}, {"payload", signal.toJson()}})),
               QString());
     settle();
@@ -215,7 +216,7 @@ TEST_F(IncomingTest, PacketsOfUnattachedFeaturesAreCountedAndTheFirstOfEachKindL
         {"groupMedia", FeatureKind::groupMedia, "Group media unavailable on this link"},
         {"moment", FeatureKind::contactMoments, "Original moment receipt unavailable"},
     };
-    const FeaturePorts &ports = c->service->featurePortsForTesting();
+    const FeaturePorts &ports = TransportServiceTestAccess::featurePorts(*c->service);
     for (const Case &item : cases) {
         SCOPED_TRACE(item.type);
         const std::int64_t before = ports.unattachedCount(item.kind);
@@ -241,15 +242,15 @@ TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
     wendl::test::SessionPairHarness pair;
     ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
     const QString alias = a->service->publicDiscoveryId();
-    PairingBroker &pairing = c->service->pairingBrokerForTesting();
+    PairingBroker &pairing = TransportServiceTestAccess::pairingBroker(*c->service);
     pairing.placeSessionForTesting(alias, pair.sa.get(), kToken, true);
 
     std::vector<wendl::Future<void>> waiting;
     for (int i = 0; i < 24; ++i) {
-        waiting.push_back(wendl::share(c->service->envelopeRoutesForTesting()._onMeshData(fromA(), datagramFrame(kToken))));
+        waiting.push_back(wendl::share(TransportServiceTestAccess::envelopeRoutes(*c->service)._onMeshData(fromA(), datagramFrame(kToken))));
     }
     settle();
-    EXPECT_EQ(c->service->envelopeRoutesForTesting().meshDataInFlight(), 24);
+    EXPECT_EQ(TransportServiceTestAccess::envelopeRoutes(*c->service).meshDataInFlight(), 24);
     EXPECT_EQ(receiveAtC(datagramFrame(kToken)), QStringLiteral("Private receive queue full"));
     for (const wendl::Future<void> &wait : waiting) {
         EXPECT_FALSE(wait.isReady());
@@ -262,11 +263,11 @@ TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
         ASSERT_TRUE(wait.isReady());
         EXPECT_EQ(failureOf(wendl::toTask(wait)), QStringLiteral("No matching Noise session"));
     }
-    EXPECT_EQ(c->service->envelopeRoutesForTesting().meshDataInFlight(), 0);
+    EXPECT_EQ(TransportServiceTestAccess::envelopeRoutes(*c->service).meshDataInFlight(), 0);
 
     // A pairing that never finishes holds a datagram for 20 s at most.
     pairing.placeSessionForTesting(alias, pair.sa.get(), std::nullopt, true);
-    wendl::Future<void> held = wendl::share(c->service->envelopeRoutesForTesting()._onMeshData(fromA(), datagramFrame(kToken)));
+    wendl::Future<void> held = wendl::share(TransportServiceTestAccess::envelopeRoutes(*c->service)._onMeshData(fromA(), datagramFrame(kToken)));
     settle();
     platform.time.advance(std::chrono::seconds(19));
     settle();
@@ -275,7 +276,7 @@ TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
     settle();
     ASSERT_TRUE(held.isReady());
     EXPECT_EQ(failureOf(wendl::toTask(held)), QStringLiteral("Operation timed out"));
-    EXPECT_EQ(c->service->envelopeRoutesForTesting().meshDataInFlight(), 0);
+    EXPECT_EQ(TransportServiceTestAccess::envelopeRoutes(*c->service).meshDataInFlight(), 0);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -70,8 +71,8 @@ public:
     }
 
     TransportTestStack &stack() { return *stacks.back(); }
-    ContactStanding &contacts() { return stack().service->contactStandingForTesting(); }
-    LocalSessions &local() { return stack().service->localSessionsForTesting(); }
+    ContactStanding &contacts() { return TransportServiceTestAccess::contactStanding(*stack().service); }
+    LocalSessions &local() { return TransportServiceTestAccess::localSessions(*stack().service); }
 
     TransportTestPlatform platform;
     std::vector<std::unique_ptr<TransportTestStack>> stacks;
@@ -102,10 +103,10 @@ TEST_F(TransportServiceTest, FieldsSetByInitializeRefuseUseBeforeAndASecondIniti
     TransportService &service = *add().service;
     expectError<wendl::StateError>([&] { (void)service.localIdentityFingerprint(); },
                                    QString::fromLatin1(kTransportNotInitialized));
-    expectError<wendl::StateError>([&] { (void)service.meshRouterForTesting(); }, QString::fromLatin1(kTransportNotInitialized));
+    expectError<wendl::StateError>([&] { (void)TransportServiceTestAccess::meshRouter(service); }, QString::fromLatin1(kTransportNotInitialized));
     EXPECT_TRUE(service.identityPersisted());
     EXPECT_FALSE(service.bindableHostingUnavailable().value());
-    EXPECT_TRUE(service.hasUiForTesting()); // no platform discovery bridge
+    EXPECT_TRUE(TransportServiceTestAccess::hasUi(service)); // no platform discovery bridge
     EXPECT_EQ(service.contactIdentityFingerprint(QStringLiteral("stranger")), std::nullopt);
     // Before the router started no SOS goes out.
     EXPECT_EQ(failureOf([](TransportService &service) -> QCoro::Task<> {
@@ -252,11 +253,11 @@ TEST_F(TransportServiceTest, OnlyTheFirstEightRecentlyRetiredAliasesAreRetiredAt
     platform.secureStore.entries.insert(kStorageKey, secretOf(*identity));
 
     TransportService &service = initialized();
-    const std::vector<const wendl::MeshIdentity *> retired = service.discoveryForTesting().recentlyRetired();
+    const std::vector<const wendl::MeshIdentity *> retired = TransportServiceTestAccess::discovery(service).recentlyRetired();
     ASSERT_EQ(retired.size(), 9u);
     for (std::size_t i = 0; i < retired.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(service.meshRouterForTesting().isDeparted(retired[i]->id()), i < 8);
+        EXPECT_EQ(TransportServiceTestAccess::meshRouter(service).isDeparted(retired[i]->id()), i < 8);
     }
 }
 
@@ -276,13 +277,13 @@ TEST_F(TransportServiceTest, GroupCapabilitiesComeFromTheIdentityMetadataBoolEnt
 TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersUnavailable)
 {
     TransportService &service = initialized();
-    EXPECT_FALSE(service.meshRouterForTesting().hasLinks());
+    EXPECT_FALSE(TransportServiceTestAccess::meshRouter(service).hasLinks());
     EXPECT_TRUE(platform.serviceDiscovery.started.empty());
     EXPECT_FALSE(service.bindableHosting().value());
     EXPECT_FALSE(service.started());
     EXPECT_FALSE(service.isSecureReady(QStringLiteral("peer")));
     EXPECT_FALSE(service.canQueueSealed(QStringLiteral("peer")));
-    EXPECT_FALSE(service.meshRouterForTesting().hasRoute(QStringLiteral("peer")));
+    EXPECT_FALSE(TransportServiceTestAccess::meshRouter(service).hasRoute(QStringLiteral("peer")));
     EXPECT_FALSE(service.canRequestWave(QStringLiteral("alias")));
 
     struct Refusal {
@@ -295,7 +296,7 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
          "Peer disconnected"},
         {"tunnel",
          [&] {
-             return service.bitchatTunnelForTesting()._sendBitchatTunnel(
+             return TransportServiceTestAccess::bitchatTunnel(service)._sendBitchatTunnel(
                  QStringLiteral("peer"), QByteArray("x"), wendl::TransmissionPriority::message, BitchatTunnelWriter());
          },
          "Private tunnel retired"},
@@ -306,7 +307,7 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
         SCOPED_TRACE(refusal.name);
         EXPECT_EQ(failureOf(refusal.call()), QString::fromLatin1(refusal.message));
     }
-    EXPECT_FALSE(service.meshRouterForTesting().hasLinks());
+    EXPECT_FALSE(TransportServiceTestAccess::meshRouter(service).hasLinks());
 }
 
 // What one member call gave, as a word the table can compare: "false", "none", "empty", "done"
@@ -365,7 +366,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
     const QString peer = QStringLiteral("peer");
     const auto live = [] { return true; };
     const auto runtime = std::shared_ptr<BitchatDiscoveryRuntime>();
-    const wendl::AreaPost post = run(service.meshRouterForTesting().publish(QStringLiteral("local"), false));
+    const wendl::AreaPost post = run(TransportServiceTestAccess::meshRouter(service).publish(QStringLiteral("local"), false));
     const FindingContactPort finding = service.findingContactPort(peer);
     TalkieFloorPort floor = service.privateTalkieFloor(peer);
     const BabyMonitorPort monitor = service.babyMonitorPort(peer, QStringLiteral("session"));
@@ -469,7 +470,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         // Public area.
         {"isOwnAreaPost", [&] { return said(service.isOwnAreaPost(post)); }, "true"},
         {"publicSosAlias",
-         [&] { return said(service.publicSosAlias() == service.meshRouterForTesting().identity().id()); }, "true"},
+         [&] { return said(service.publicSosAlias() == TransportServiceTestAccess::meshRouter(service).identity().id()); }, "true"},
         {"publishSos",
          [&] {
              return said(service.publishSos(QStringLiteral("help"), QStringLiteral("sos"), service.areaNow(),
@@ -550,7 +551,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"findingForeground", [&] { return said(service.findingForeground()); }, "false"},
         {"refreshFindingPresence", [&] { service.refreshFindingPresence(); return done(); }, "done"},
         {"findingSignalChanges is the radio",
-         [&] { return said(service.findingSignalChanges() == service.stackForTesting().ble()); }, "true"},
+         [&] { return said(service.findingSignalChanges() == TransportServiceTestAccess::stack(service).ble()); }, "true"},
         {"openFindingScan", [&] { return said(service.openFindingScan(live)); }, "none"},
         {"openFindingPresence", [&] { return said(service.openFindingPresence(std::function<bool()>(live))); },
          "Finding presence unavailable"},
@@ -629,7 +630,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         }
         EXPECT_EQ(answer, QString::fromLatin1(row.expected));
     }
-    EXPECT_FALSE(service.meshRouterForTesting().hasLinks());
+    EXPECT_FALSE(TransportServiceTestAccess::meshRouter(service).hasLinks());
     EXPECT_EQ(service.diagnostics().queued, queuedBefore);
     EXPECT_TRUE(platform.serviceDiscovery.started.empty());
     EXPECT_FALSE(service.bindableHosting().value());
@@ -678,7 +679,7 @@ public:
     // The discovery identity knows the contact (pinned when verified); the transport maps follow.
     void bind(const Contact &contact, bool verified, bool inPerson = false)
     {
-        run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(contact, verified, inPerson))));
+        run(wendl::toTask(TransportServiceTestAccess::discovery(*service).bind(bindingOf(contact, verified, inPerson))));
         contacts().setKnownIdentityForTesting(contact.id(), contact.id());
         if (verified) {
             contacts().setVerifiedIdentityForTesting(contact.id(), contact.id());
@@ -721,7 +722,7 @@ TEST_F(ContactTest, ConsentPermissionAndAuthorization)
         {"verified with recognition off has only its time",
          [](ContactTest &t, const Contact &c) {
              t.bind(c, true);
-             run(wendl::toTask(t.service->discoveryForTesting().setRecognition(c.id(), false)));
+             run(wendl::toTask(TransportServiceTestAccess::discovery(*t.service).setRecognition(c.id(), false)));
              t.contacts().setConsentUntil(c.id(), t.now());
          },
          false, true, false},
@@ -789,9 +790,9 @@ TEST_F(ContactTest, RememberContactConsentLastsUntilTheRecognitionDeadlineElseAD
     EXPECT_TRUE(service->hasConversationConsent(fresh.id()));
 
     const Contact recent;
-    run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(recent, false, false))));
-    run(wendl::toTask(service->discoveryForTesting().recordOutbound(recent.id(), now().plusMicros(-3'600'000'000))));
-    const std::optional<wendl::Timestamp> deadline = service->discoveryForTesting().recognitionDeadline(recent.id());
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*service).bind(bindingOf(recent, false, false))));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*service).recordOutbound(recent.id(), now().plusMicros(-3'600'000'000))));
+    const std::optional<wendl::Timestamp> deadline = TransportServiceTestAccess::discovery(*service).recognitionDeadline(recent.id());
     ASSERT_TRUE(deadline && *deadline > now());
     run(contacts()._rememberContact(recent.id(), recent.id(), 0));
     EXPECT_EQ(contacts().consentUntil(recent.id()), *deadline);
@@ -801,14 +802,14 @@ TEST_F(ContactTest, RememberContactConsentLastsUntilTheRecognitionDeadlineElseAD
 TEST_F(ContactTest, RememberContactTrustsOnlyAPinnedPeerThatIsNotBlocked)
 {
     const Contact blocked;
-    run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(blocked, true, false))));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*service).bind(bindingOf(blocked, true, false))));
     stack().blacklist.blocked = QStringList{blocked.id()};
     run(contacts()._rememberContact(blocked.id(), blocked.id(), 0));
     EXPECT_TRUE(service->hasVerifiedIdentity(blocked.id()));
     EXPECT_TRUE(stack().trustedPeers.trusted.empty());
 
     const Contact pinned;
-    run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(pinned, true, false))));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*service).bind(bindingOf(pinned, true, false))));
     run(contacts()._rememberContact(pinned.id(), pinned.id(), 0));
     EXPECT_TRUE(service->hasVerifiedIdentity(pinned.id()));
     EXPECT_EQ(stack().trustedPeers.trusted, std::set<QString>{pinned.id()});
@@ -817,7 +818,7 @@ TEST_F(ContactTest, RememberContactTrustsOnlyAPinnedPeerThatIsNotBlocked)
 TEST_F(ContactTest, AResetDuringTheTrustWriteLeavesNoTrust)
 {
     const Contact contact;
-    run(wendl::toTask(service->discoveryForTesting().bind(bindingOf(contact, true, false))));
+    run(wendl::toTask(TransportServiceTestAccess::discovery(*service).bind(bindingOf(contact, true, false))));
     stack().trustedPeers.onAdd = [this](const QString &peer) { contacts().bumpAccessRevision(peer); };
     EXPECT_EQ(failureOf(contacts()._rememberContact(contact.id(), contact.id(), 0)),
               QString::fromLatin1(kPairingRevoked));
@@ -832,7 +833,7 @@ TEST_F(ContactTest, RememberFeaturesStoresTheCapabilitiesInTheIdentity)
     ASSERT_NO_FATAL_FAILURE(connectPair(pair));
     const QString peer = pair.sa->peerProfile().id;
     const int writes = platform.secureStore.writes;
-    run(service->rememberFeaturesForTesting(pair.sa.get()));
+    run(TransportServiceTestAccess::rememberFeatures(*service, pair.sa.get()));
     EXPECT_EQ(service->bindableGroupCapabilities().value().value(peer), pair.sa->peerSupportsGroups());
     EXPECT_TRUE(service->bindableGroupMediaCapabilities().value().contains(peer));
     EXPECT_TRUE(service->meshIdentity().metadata()["groupCapabilities"].contains(peer.toStdString()));
@@ -849,7 +850,7 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     ASSERT_NO_FATAL_FAILURE(connectPair(admitting));
     ASSERT_NO_FATAL_FAILURE(connectPair(meshNoise));
 
-    wendl::MeshRouter &router = service->meshRouterForTesting();
+    wendl::MeshRouter &router = TransportServiceTestAccess::meshRouter(*service);
     const auto addLink = [&](const QString &id) {
         wendl::Future<void> added = wendl::share(router.addLink(
             id, [](QByteArray) -> QCoro::Task<> { co_return; }, wendl::MeshLinkMedium::localNetwork,
@@ -862,10 +863,10 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     local().insertSessionForTesting(QStringLiteral("lan:2"), admitting.sa.get());
     local().insertIngressGuardForTesting(admitting.sa.get(), [] { return true; });
     const QString noisePeer = meshNoise.sa->peerProfile().id;
-    service->meshNoiseForTesting().recordForTesting(noisePeer) =
+    TransportServiceTestAccess::meshNoise(*service).recordForTesting(noisePeer) =
         MeshNoiseRecord{meshNoise.sa.get(), QString(32, QLatin1Char('t')), nullptr};
 
-    service->expireConsentsForTesting();
+    TransportServiceTestAccess::expireConsents(*service);
     settle();
     EXPECT_EQ(lapsed.sa->state(), wendl::SessionState::closed);
     EXPECT_EQ(lapsed.sa->closeReason(), QString::fromLatin1(TransportService::kConsentExpired));
@@ -873,7 +874,7 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     EXPECT_EQ(admitting.sa->state(), wendl::SessionState::connected);
     EXPECT_TRUE(router.hasLink(QStringLiteral("lan:2")));
     EXPECT_EQ(meshNoise.sa->closeReason(), QString::fromLatin1(TransportService::kConsentExpired));
-    EXPECT_FALSE(service->meshNoiseForTesting().holds(noisePeer));
+    EXPECT_FALSE(TransportServiceTestAccess::meshNoise(*service).holds(noisePeer));
 }
 
 TEST_F(ContactTest, OwnProfileSharesOnlyWhatTheUserChose)
@@ -897,7 +898,7 @@ TEST_F(ContactTest, OwnProfileSharesOnlyWhatTheUserChose)
         stack().login.sharesGender = row.shareGender;
         stack().login.genderCode = row.code;
         run(stack().contactAccess.setRestricted(row.restricted));
-        const wendl::PeerProfile profile = service->profileForTesting();
+        const wendl::PeerProfile profile = TransportServiceTestAccess::profile(*service);
         EXPECT_EQ(profile.id, stack().login.id);
         EXPECT_EQ(profile.name, stack().login.name);
         EXPECT_FALSE(profile.hasAge);

@@ -4,6 +4,7 @@
 
 #include "testing/fake_sociable_endpoint.h"
 #include "transport/local/local_sessions.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/hub/transport_service.h"
@@ -52,8 +53,8 @@ QString failureOf(const wendl::Future<void> &future)
 
 wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
 {
-    std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.privateIdentityForTesting();
-    const wendl::MeshIdentity &alias = service.discoveryForTesting().current();
+    std::shared_ptr<wendl::MeshIdentity> privateIdentity = TransportServiceTestAccess::privateIdentity(service);
+    const wendl::MeshIdentity &alias = TransportServiceTestAccess::discovery(service).current();
     std::shared_ptr<wendl::MeshIdentity> publicIdentity(std::shared_ptr<void>(),
                                                         const_cast<wendl::MeshIdentity *>(&alias));
     return wendl::test::SessionIdentities(name, std::move(privateIdentity), std::move(publicIdentity));
@@ -75,7 +76,7 @@ public:
             identitiesOf(a(), QStringLiteral("Ada")), identitiesOf(trio.service(peer), QStringLiteral("Peer"))));
         wendl::test::SessionPairHarness &pair = *pairs.back();
         // The hello carries the peer's recognition tags, as its LAN host would send them.
-        pair.b.ids.publicProfile = trio.service(peer).publicProfileForTesting();
+        pair.b.ids.publicProfile = TransportServiceTestAccess::publicProfile(trio.service(peer));
         if (connected) {
             TransportTrio::connectPair(pair);
         } else {
@@ -103,13 +104,13 @@ public:
     void fillSlots(int count)
     {
         for (int i = 0; i < count; ++i) {
-            a().pairingBrokerForTesting().holdInviteForTesting(QString(64, QChar(u'0' + i)));
+            TransportServiceTestAccess::pairingBroker(a()).holdInviteForTesting(QString(64, QChar(u'0' + i)));
         }
     }
 
     FakeSociableEndpoint &attachEndpoint()
     {
-        a().waveRequestsForTesting().setEndpointForTesting(endpoint);
+        TransportServiceTestAccess::waveRequests(a()).setEndpointForTesting(endpoint);
         return *endpoint;
     }
 
@@ -130,9 +131,9 @@ TEST_F(VerificationTest, ResetWhileConnectingClosesAndLeavesNoTrace)
     trio.stack(TransportTrio::a).preferences.put(QString::fromLatin1(kPinsKey), QStringLiteral("{}"));
     run(trio.stack(TransportTrio::a).trustedPeers.add(c));
     contactsA().setRecognitionForTesting(QMap<QString, bool>{{c, true}});
-    a().pairingBrokerForTesting().setPairedAliasForTesting(c, QStringLiteral("x:y"));
-    a().pairingBrokerForTesting().setCooldownForTesting(aliasOf(TransportTrio::c), a().areaNow());
-    ASSERT_TRUE(a().discoveryForTesting().pins().count(c) == 1);
+    TransportServiceTestAccess::pairingBroker(a()).setPairedAliasForTesting(c, QStringLiteral("x:y"));
+    TransportServiceTestAccess::pairingBroker(a()).setCooldownForTesting(aliasOf(TransportTrio::c), a().areaNow());
+    ASSERT_TRUE(TransportServiceTestAccess::discovery(a()).pins().count(c) == 1);
     const std::int64_t revision = contactsA().accessRevision(c);
 
     run(a().resetPairing(c));
@@ -146,12 +147,12 @@ TEST_F(VerificationTest, ResetWhileConnectingClosesAndLeavesNoTrace)
     EXPECT_FALSE(a().hasConversationConsent(c));
     EXPECT_FALSE(contactsA().recognition().contains(c));
     EXPECT_FALSE(contactsA().consentUntil(c).has_value());
-    EXPECT_FALSE(a().pairingBrokerForTesting().pairedAliasForTesting(c).has_value());
-    EXPECT_FALSE(a().pairingBrokerForTesting().coolingDownForTesting(aliasOf(TransportTrio::c)));
+    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(a()).pairedAliasForTesting(c).has_value());
+    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(a()).coolingDownForTesting(aliasOf(TransportTrio::c)));
     EXPECT_FALSE(contactsA().declined(c));
     EXPECT_FALSE(trio.stack(TransportTrio::a).trustedPeers.isTrusted(c));
-    EXPECT_FALSE(a().discoveryForTesting().authenticated(aliasOf(TransportTrio::c)).has_value());
-    EXPECT_EQ(a().discoveryForTesting().pins().count(c), 0u);
+    EXPECT_FALSE(TransportServiceTestAccess::discovery(a()).authenticated(aliasOf(TransportTrio::c)).has_value());
+    EXPECT_EQ(TransportServiceTestAccess::discovery(a()).pins().count(c), 0u);
     EXPECT_FALSE(trio.stack(TransportTrio::a).preferences.keys().contains(QString::fromLatin1(kPinsKey)));
     EXPECT_EQ(contactsA().accessRevision(c), revision + 1);
     // A pairing that captured the old revision records nothing.
@@ -165,7 +166,7 @@ TEST_F(VerificationTest, ResetOfAPersonWithoutTraceStillDeletesThePins)
     b.preferences.put(QString::fromLatin1(kPinsKey), QStringLiteral("{\"x\":\"y\"}"));
     run(b.service->resetPairing(QStringLiteral("nobody")));
     EXPECT_FALSE(b.preferences.keys().contains(QString::fromLatin1(kPinsKey)));
-    EXPECT_FALSE(b.service->contactStandingForTesting().declined(QStringLiteral("nobody")));
+    EXPECT_FALSE(TransportServiceTestAccess::contactStanding(*b.service).declined(QStringLiteral("nobody")));
 }
 
 // Recognition.
@@ -184,7 +185,7 @@ TEST_F(VerificationTest, RecognitionOffClosesTheContactsLanSessions)
     EXPECT_EQ(stranger.state(), wendl::SessionState::connected);
     EXPECT_EQ(contactsA().recognition().value(c, true), false);
     EXPECT_EQ(contactsA().accessRevision(c), 1);
-    EXPECT_FALSE(a().discoveryForTesting().allowsRecognition(c));
+    EXPECT_FALSE(TransportServiceTestAccess::discovery(a()).allowsRecognition(c));
     EXPECT_FALSE(a().hasConversationConsent(c));
     // A pairing that was connecting loses to the change.
     EXPECT_EQ(failureOf(contactsA()._rememberContact(c, c, 0)), QStringLiteral("Pairing revoked"));
@@ -198,7 +199,7 @@ TEST_F(VerificationTest, DecliningBeforeTheIdentityExchangeOnlyDeclines)
     const QString alias = session.publicPeer().id;
     ASSERT_EQ(session.peerProfile().id, alias);
 
-    run(a().pairingBrokerForTesting()._declineConversation(&session));
+    run(TransportServiceTestAccess::pairingBroker(a())._declineConversation(&session));
     settle();
 
     EXPECT_TRUE(contactsA().declined(alias));
@@ -213,7 +214,7 @@ TEST_F(VerificationTest, DecliningAfterTheIdentityExchangeAlsoResets)
     wendl::SecureSession &session = lanSession(TransportTrio::c, true);
     ASSERT_EQ(session.peerProfile().id, c);
 
-    run(a().pairingBrokerForTesting()._declineConversation(&session));
+    run(TransportServiceTestAccess::pairingBroker(a())._declineConversation(&session));
     settle();
 
     EXPECT_TRUE(contactsA().declined(session.publicPeer().id));
@@ -235,7 +236,7 @@ TEST_F(VerificationTest, BlockingFromARequestBlocksTheContactWhenAuthenticatedEl
                              Case{"stranger", TransportTrio::b, false}}) {
         SCOPED_TRACE(each.name);
         wendl::SecureSession &session = lanSession(each.peer, false);
-        run(a().pairingBrokerForTesting()._blockRequest(&session));
+        run(TransportServiceTestAccess::pairingBroker(a())._blockRequest(&session));
         settle();
         const QString expected = each.contact ? idOf(each.peer) : aliasOf(each.peer);
         const QStringList blocked = trio.stack(TransportTrio::a).blacklist.blocked.value();
@@ -252,8 +253,8 @@ TEST_F(VerificationTest, VerificationNeedsConsentAndAnUnverifiedContact)
     // C is verified; B has no consent: both ask for nothing.
     run(a().requestVerification(idOf(TransportTrio::c)));
     run(a().requestVerification(idOf(TransportTrio::b)));
-    EXPECT_TRUE(a().pairingBrokerForTesting().verificationRequests().isEmpty());
-    EXPECT_FALSE(a().pairingBrokerForTesting().verifyingForTesting());
+    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(a()).verificationRequests().isEmpty());
+    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(a()).verifyingForTesting());
 }
 
 TEST_F(VerificationTest, VerificationWaitsForASlotAndTimesOutAfterThirtySeconds)
@@ -264,15 +265,15 @@ TEST_F(VerificationTest, VerificationWaitsForASlotAndTimesOutAfterThirtySeconds)
     wendl::Future<void> verifying = wendl::share(a().requestVerification(c));
     settle();
     EXPECT_FALSE(verifying.isReady());
-    EXPECT_EQ(a().pairingBrokerForTesting().verificationRequests(), QStringList{c});
+    EXPECT_EQ(TransportServiceTestAccess::pairingBroker(a()).verificationRequests(), QStringList{c});
 
     trio.pump(std::chrono::seconds(29));
     EXPECT_FALSE(verifying.isReady());
     trio.pump(std::chrono::seconds(2));
     ASSERT_TRUE(verifying.isReady());
     EXPECT_EQ(failureOf(verifying), QStringLiteral("Verification busy"));
-    EXPECT_TRUE(a().pairingBrokerForTesting().verificationRequests().isEmpty());
-    EXPECT_FALSE(a().pairingBrokerForTesting().verifyingForTesting());
+    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(a()).verificationRequests().isEmpty());
+    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(a()).verifyingForTesting());
 }
 
 TEST_F(VerificationTest, AResetWhileVerificationWaitsEndsIt)
@@ -286,7 +287,7 @@ TEST_F(VerificationTest, AResetWhileVerificationWaitsEndsIt)
     settle();
     ASSERT_TRUE(verifying.isReady());
     EXPECT_EQ(failureOf(verifying), QStringLiteral("Conversation consent unavailable"));
-    EXPECT_TRUE(a().pairingBrokerForTesting().verificationRequests().isEmpty());
+    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(a()).verificationRequests().isEmpty());
 }
 
 TEST_F(VerificationTest, ReleasingASociableSetupWakesAVerificationWaitingForASlot)
@@ -294,9 +295,9 @@ TEST_F(VerificationTest, ReleasingASociableSetupWakesAVerificationWaitingForASlo
     ASSERT_NO_FATAL_FAILURE(unverifyC());
     attachEndpoint();
     fillSlots(3);
-    std::shared_ptr<wendl::SociableSessionSetup> setup = a().waveRequestsForTesting()._createSociableSession();
+    std::shared_ptr<wendl::SociableSessionSetup> setup = TransportServiceTestAccess::waveRequests(a())._createSociableSession();
     ASSERT_TRUE(setup);
-    EXPECT_EQ(a().pairingBrokerForTesting()._pendingPairingCount(), 4);
+    EXPECT_EQ(TransportServiceTestAccess::pairingBroker(a())._pendingPairingCount(), 4);
     wendl::Future<void> verifying = wendl::share(a().requestVerification(idOf(TransportTrio::c)));
     settle();
     ASSERT_FALSE(verifying.isReady());
@@ -306,27 +307,27 @@ TEST_F(VerificationTest, ReleasingASociableSetupWakesAVerificationWaitingForASlo
     // Woken at once: the verification pairing took the freed slot, the slot wait did not time out.
     ASSERT_TRUE(verifying.isReady());
     EXPECT_EQ(failureOf(verifying), QString());
-    EXPECT_EQ(a().waveRequestsForTesting().slotCount(), 0);
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(a()).slotCount(), 0);
     const QString alias = aliasOf(TransportTrio::c);
-    EXPECT_TRUE(a().pairingBrokerForTesting().pairingSession(alias) || a().pairingBrokerForTesting().invited(alias));
-    EXPECT_EQ(a().pairingBrokerForTesting()._pendingPairingCount(), 4);
-    EXPECT_FALSE(a().pairingBrokerForTesting().verifyingForTesting());
+    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(a()).pairingSession(alias) || TransportServiceTestAccess::pairingBroker(a()).invited(alias));
+    EXPECT_EQ(TransportServiceTestAccess::pairingBroker(a())._pendingPairingCount(), 4);
+    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(a()).verifyingForTesting());
 }
 
 // Waves.
 
 TEST_F(VerificationTest, ASociableSetupAtFourPendingIsRefusedAndNeverCounted)
 {
-    EXPECT_EQ(a().waveRequestsForTesting()._createSociableSession(), nullptr); // no endpoint: no sociable support
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(a())._createSociableSession(), nullptr); // no endpoint: no sociable support
     attachEndpoint();
     fillSlots(4);
     try {
-        a().waveRequestsForTesting()._createSociableSession();
+        TransportServiceTestAccess::waveRequests(a())._createSociableSession();
         ADD_FAILURE() << "a fifth pairing slot was handed out";
     } catch (const wendl::StateError &error) {
         EXPECT_EQ(error.message(), QStringLiteral("Pairing capacity reached"));
     }
-    EXPECT_EQ(a().waveRequestsForTesting().slotCount(), 0);
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(a()).slotCount(), 0);
     EXPECT_TRUE(endpoint->scopes.empty());
 }
 
@@ -339,15 +340,15 @@ TEST_F(VerificationTest, NoWaveUnderTheContactRestriction)
     settle();
     EXPECT_FALSE(a().canRequestWave(c));
     EXPECT_FALSE(run(a().requestWave(c, {})));
-    EXPECT_FALSE(a().waveRequestsForTesting()._waveProfileAllowed(std::nullopt));
-    EXPECT_FALSE(a().waveRequestsForTesting()._wavePeerAllowed(aliasOf(TransportTrio::c), true));
+    EXPECT_FALSE(TransportServiceTestAccess::waveRequests(a())._waveProfileAllowed(std::nullopt));
+    EXPECT_FALSE(TransportServiceTestAccess::waveRequests(a())._wavePeerAllowed(aliasOf(TransportTrio::c), true));
 }
 
 TEST_F(VerificationTest, ASecondPendingWaveIsRefused)
 {
     attachEndpoint();
     const QString c = idOf(TransportTrio::c);
-    ASSERT_TRUE(a().waveRequestsForTesting()._captureOutgoingWave(aliasOf(TransportTrio::c), c, true, {}));
+    ASSERT_TRUE(TransportServiceTestAccess::waveRequests(a())._captureOutgoingWave(aliasOf(TransportTrio::c), c, true, {}));
     EXPECT_TRUE(a().wavePending(c));
     EXPECT_TRUE(a().wavePending(aliasOf(TransportTrio::c)));
     EXPECT_FALSE(a().canRequestWave(c));
@@ -363,9 +364,9 @@ TEST_F(VerificationTest, AWaveOverridesAnEarlierDeclineAndANewDeclineEndsIt)
     contactsA().decline(alias);
     EXPECT_TRUE(a().canRequestWave(c));
 
-    ASSERT_TRUE(a().waveRequestsForTesting()._captureOutgoingWave(alias, c, true, {}));
+    ASSERT_TRUE(TransportServiceTestAccess::waveRequests(a())._captureOutgoingWave(alias, c, true, {}));
     EXPECT_FALSE(contactsA().declined(alias));
-    const std::shared_ptr<SociableRequestScope> scope = a().waveRequestsForTesting().peerScopeForTesting(alias);
+    const std::shared_ptr<SociableRequestScope> scope = TransportServiceTestAccess::waveRequests(a()).peerScopeForTesting(alias);
     ASSERT_TRUE(scope && scope->current());
 
     contactsA().decline(alias);
@@ -380,8 +381,8 @@ TEST_F(VerificationTest, AGestureTestThatFailsOrThrowsIsNoGesture)
     EXPECT_FALSE(WaveRequests::_waveGestureCurrent([]() -> bool { throw std::runtime_error("gone"); }));
     EXPECT_FALSE(run(a().requestWave(c, [] { return false; })));
     EXPECT_FALSE(
-        a().waveRequestsForTesting()._captureOutgoingWave(aliasOf(TransportTrio::c), c, true, [] { return false; }));
-    EXPECT_EQ(a().waveRequestsForTesting().peerScopeCountForTesting(), 0);
+        TransportServiceTestAccess::waveRequests(a())._captureOutgoingWave(aliasOf(TransportTrio::c), c, true, [] { return false; }));
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(a()).peerScopeCountForTesting(), 0);
     ASSERT_FALSE(endpoint->scopes.empty());
     EXPECT_TRUE(endpoint->scopes.back()->retired());
 }

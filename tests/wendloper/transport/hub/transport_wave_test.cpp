@@ -4,6 +4,7 @@
 
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/fake_social_profile_endpoint.h"
+#include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/sociable/wave_requests.h"
 
@@ -107,7 +108,7 @@ public:
     std::shared_ptr<WavePhotoChannel> channel(Node node)
     {
         const QList<std::shared_ptr<WavePhotoChannel>> channels =
-            service(node).waveRequestsForTesting().photoChannelsForTesting();
+            TransportServiceTestAccess::waveRequests(service(node)).photoChannelsForTesting();
         return channels.size() == 1 ? channels.front() : nullptr;
     }
 
@@ -154,7 +155,7 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
 
     sociable->network = social->photoNetwork();
     const AsyncDetach detach = a.attachSociable(sociable);
-    EXPECT_EQ(a.waveRequestsForTesting().endpoint(), sociable);
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(a).endpoint(), sociable);
     auto second = std::make_shared<FakeSociableEndpoint>();
     second->network = social->photoNetwork();
     EXPECT_EQ(failureOf([&] { a.attachSociable(second); }), QStringLiteral("Sociable endpoint unavailable"));
@@ -162,16 +163,16 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
 
     run(detach());
     EXPECT_FALSE(sociable->open);
-    EXPECT_EQ(a.waveRequestsForTesting().endpoint(), nullptr);
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(a).endpoint(), nullptr);
     EXPECT_FALSE(a.canRequestWave(trio.alias(TransportTrio::c)));
 
-    const std::int64_t generation = trio.service(TransportTrio::a).publicLinkGenerationForTesting();
+    const std::int64_t generation = TransportServiceTestAccess::publicLinkGeneration(trio.service(TransportTrio::a));
     run(detachSocial());
     EXPECT_EQ(social->closes, 1);
-    EXPECT_FALSE(a.featurePortsForTesting().attached(FeatureKind::socialProfile));
-    EXPECT_EQ(trio.service(TransportTrio::a).publicLinkGenerationForTesting(), generation + 1);
+    EXPECT_FALSE(TransportServiceTestAccess::featurePorts(a).attached(FeatureKind::socialProfile));
+    EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(trio.service(TransportTrio::a)), generation + 1);
     run(detachSocial()); // a second detach only waits for the close again
-    EXPECT_EQ(trio.service(TransportTrio::a).publicLinkGenerationForTesting(), generation + 1);
+    EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(trio.service(TransportTrio::a)), generation + 1);
     a.attachSocialProfile(std::make_shared<FakeSocialProfileEndpoint>()); // the slot is free again
 }
 
@@ -207,7 +208,7 @@ TEST_F(WaveTest, AWaveOverAGuardedDirectLinkCarriesItsPhotoPresenceUntilConsent)
         SCOPED_TRACE(int(node));
         EXPECT_EQ(service(node).meshNoiseSessions(), 1);
         EXPECT_TRUE(requests(node).isEmpty());
-        EXPECT_TRUE(service(node).waveRequestsForTesting().photoChannelsForTesting().isEmpty());
+        EXPECT_TRUE(TransportServiceTestAccess::waveRequests(service(node)).photoChannelsForTesting().isEmpty());
     }
     EXPECT_TRUE(sent->finished());
     EXPECT_TRUE(received->finished());
@@ -272,7 +273,7 @@ TEST_F(WaveTest, ThePhotoRouteTakesOnlyFramesFromThePeerOverItsLinkAndDiesForGoo
     const QString cAlias = trio.alias(TransportTrio::c);
     const std::optional<wendl::PeerProfile> peer = router.peerProfile(cAlias);
     ASSERT_TRUE(peer && peer->identity);
-    const std::shared_ptr<const wendl::MeshIdentity> own = service(TransportTrio::a).discoveryProofForTesting().identity;
+    const std::shared_ptr<const wendl::MeshIdentity> own = TransportServiceTestAccess::discoveryProof(service(TransportTrio::a)).identity;
     auto scopeCurrent = std::make_shared<bool>(true);
     const auto scope = [scopeCurrent] { return *scopeCurrent; };
 
@@ -327,7 +328,7 @@ TEST_F(WaveTest, ARotatedDiscoveryIdentityEndsThePhotoRoute)
     wendl::MeshRouter &router = trio.router(TransportTrio::a);
     const std::optional<wendl::PeerProfile> peer = router.peerProfile(trio.alias(TransportTrio::c));
     ASSERT_TRUE(peer);
-    const std::shared_ptr<const wendl::MeshIdentity> own = service(TransportTrio::a).discoveryProofForTesting().identity;
+    const std::shared_ptr<const wendl::MeshIdentity> own = TransportServiceTestAccess::discoveryProof(service(TransportTrio::a)).identity;
     const std::shared_ptr<WavePhotoMeshLink> link =
         WavePhotoMeshLink::capture([] { return true; }, own, *peer, router, QStringLiteral("s"));
     ASSERT_TRUE(link);

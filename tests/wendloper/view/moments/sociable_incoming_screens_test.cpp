@@ -13,6 +13,7 @@
 #include "testing/fake_foreground_probe.h"
 #include "testing/fake_haptics.h"
 #include "testing/fake_preference_store.h"
+#include "testing/transport_service_test_access.h"
 #include "transport/hub/transport_service.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_photo_channel.h"
@@ -183,7 +184,7 @@ TEST_F(IncomingScreens, AWaveNeedingVerificationIsNotOffered)
         const PeerConnectionRequest listed(idle, incoming->anonymous(), idle, QStringLiteral("123456"),
                                            incoming->peerId(), false, false, incoming->name(), false, false, idle,
                                            idle, row.codeComparison, idle, true, nullptr);
-        PairingBroker &broker = node(b).service().pairingBrokerForTesting();
+        PairingBroker &broker = TransportServiceTestAccess::pairingBroker(node(b).service());
         broker.showRequest(QStringLiteral("listed-beside"), listed);
         EXPECT_EQ(sociableIncomingAvailable(node(b).services(), runtime(b).get(), listed), row.offered) << row.name;
         broker.dropRequest(QStringLiteral("listed-beside"));
@@ -206,7 +207,7 @@ TEST_F(IncomingScreens, WithoutAcceptedTermsNoWaveIsOfferedSoNoBlockOrReportIsAs
     const QString peer = node(a).service().publicDiscoveryId();
     const PeerConnectionRequest listed(idle, false, block, QStringLiteral("123456"), peer, false, false,
                                        QStringLiteral("Ana"), false, false, idle, idle, false, idle, true, nullptr);
-    node(b).service().pairingBrokerForTesting().showRequest(QStringLiteral("listed-by-hand"), listed);
+    TransportServiceTestAccess::pairingBroker(node(b).service()).showRequest(QStringLiteral("listed-by-hand"), listed);
     EXPECT_FALSE(sociableIncomingAvailable(node(b).services(), runtime(b).get(), listed));
     wendl::runDetached(showSociableIncoming(screen(b).item("first"), node(b).services(), listed, runtime(b)),
                        QStringLiteral("test"));
@@ -215,7 +216,7 @@ TEST_F(IncomingScreens, WithoutAcceptedTermsNoWaveIsOfferedSoNoBlockOrReportIsAs
     EXPECT_EQ(blocks, 0);
     EXPECT_FALSE(blocked(b, peer));
     EXPECT_TRUE(node(b).policy().showsProfile(peer));
-    node(b).service().pairingBrokerForTesting().dropRequest(QStringLiteral("listed-by-hand"));
+    TransportServiceTestAccess::pairingBroker(node(b).service()).dropRequest(QStringLiteral("listed-by-hand"));
 }
 
 TEST_F(IncomingScreens, ThePhotoThenAcceptWhileALookRunsConnects)

@@ -1,0 +1,320 @@
+#include "testing/transport_service_test_access.h"
+
+#include "service/storage/database_mesh_store.h"
+#include "transport/bitchat/bitchat_tunnel.h"
+#include "transport/hosting/in_person_hosting.h"
+#include "transport/hub/transport_service_state.h"
+#include "transport/lanes/fast_lanes.h"
+#include "transport/local/local_sessions.h"
+#include "transport/noise/mesh_noise_sessions.h"
+#include "transport/pairing/pairing_broker.h"
+#include "transport/peers/peer_directory.h"
+#include "transport/routes/envelope_routes.h"
+#include "transport/sociable/wave_requests.h"
+#include "transport/stack/transport_stack.h"
+
+#include "core/errors.h"
+
+namespace wendloper {
+
+TransportStack &TransportServiceTestAccess::stack(const TransportService &service)
+{
+    return *service.stack_;
+}
+
+PeerDirectory &TransportServiceTestAccess::peerDirectory(const TransportService &service)
+{
+    return *service.peers_;
+}
+
+WaveRequests &TransportServiceTestAccess::waveRequests(const TransportService &service)
+{
+    return *service.waves_;
+}
+
+LocalSessions &TransportServiceTestAccess::localSessions(const TransportService &service)
+{
+    return *service.localSessions_;
+}
+
+MeshNoiseSessions &TransportServiceTestAccess::meshNoise(const TransportService &service)
+{
+    return *service.noise_;
+}
+
+EnvelopeRoutes &TransportServiceTestAccess::envelopeRoutes(const TransportService &service)
+{
+    return *service.routes_;
+}
+
+BitchatTunnel &TransportServiceTestAccess::bitchatTunnel(const TransportService &service)
+{
+    return *service.tunnel_;
+}
+
+PairingBroker &TransportServiceTestAccess::pairingBroker(const TransportService &service)
+{
+    return *service.pairing_;
+}
+
+ContactStanding &TransportServiceTestAccess::contactStanding(const TransportService &service)
+{
+    return *service.contacts_;
+}
+
+InPersonHosting &TransportServiceTestAccess::hosting(const TransportService &service)
+{
+    return *service.hosting_;
+}
+
+FastLanes &TransportServiceTestAccess::fastLanes(const TransportService &service)
+{
+    return *service.lanes_;
+}
+
+const FeaturePorts &TransportServiceTestAccess::featurePorts(const TransportService &service)
+{
+    return *service.state_->_features;
+}
+
+wendl::MeshRouter &TransportServiceTestAccess::meshRouter(const TransportService &service)
+{
+    return service._meshRouter();
+}
+
+wendl::DiscoveryIdentity &TransportServiceTestAccess::discovery(const TransportService &service)
+{
+    return service._discovery();
+}
+
+std::shared_ptr<wendl::MeshIdentity> TransportServiceTestAccess::privateIdentity(const TransportService &service)
+{
+    return service.stack_->identity().shared();
+}
+
+wendl::LanTransport &TransportServiceTestAccess::lanTransport(const TransportService &service)
+{
+    return *service.stack_->lan();
+}
+
+std::optional<quint16> TransportServiceTestAccess::lanPort(const TransportService &service)
+{
+    if (!service.stack_->lan().isSet()) {
+        return std::nullopt;
+    }
+    return service.stack_->lan()->port();
+}
+
+DatabaseMeshStore &TransportServiceTestAccess::meshQueueStore(const TransportService &service)
+{
+    DatabaseMeshStore *store = service.stack_->meshQueueStore();
+    if (!store) {
+        wendl::raise<wendl::StateError>(kTransportNotInitialized);
+    }
+    return *store;
+}
+
+TransportGroupEngine &TransportServiceTestAccess::groupEngine(const TransportService &service)
+{
+    return *service.state_->groupEngine;
+}
+
+bool TransportServiceTestAccess::uiForeground(const TransportService &service)
+{
+    return service.state_->_uiForeground;
+}
+
+bool TransportServiceTestAccess::hasUi(const TransportService &service)
+{
+    return service._hasUi();
+}
+
+wendl::PeerProfile TransportServiceTestAccess::profile(const TransportService &service)
+{
+    return service._profile();
+}
+
+wendl::PeerProfile TransportServiceTestAccess::publicProfile(const TransportService &service)
+{
+    return service._publicProfile();
+}
+
+DiscoveryProof TransportServiceTestAccess::discoveryProof(const TransportService &service)
+{
+    return service._currentDiscoveryProof();
+}
+
+std::int64_t TransportServiceTestAccess::meshRevision(const TransportService &service)
+{
+    return service.state_->_meshRevision.value();
+}
+
+bool TransportServiceTestAccess::profileAnnouncementPending(const TransportService &service)
+{
+    return service.state_->_profileAnnouncement.isPending();
+}
+
+std::int64_t TransportServiceTestAccess::socialProfileRevision(const TransportService &service)
+{
+    return service.state_->_socialProfileRevision;
+}
+
+std::int64_t TransportServiceTestAccess::publicLinkGeneration(const TransportService &service)
+{
+    return service.state_->_publicLinkGeneration;
+}
+
+bool TransportServiceTestAccess::monitorContactAllowed(const TransportService &service, const QString &peerId)
+{
+    return service._monitorContactAllowed(peerId);
+}
+
+std::shared_ptr<SocialProfileLink> TransportServiceTestAccess::privateSocialProfileLink(const TransportService &service,
+                                                                                        const QString &contactId)
+{
+    return service._privateSocialProfileLink(contactId);
+}
+
+TalkieFloorStream &TransportServiceTestAccess::talkieFloorObservations(const TransportService &service)
+{
+    return service.state_->_talkieFloorObservations;
+}
+
+std::optional<bool> TransportServiceTestAccess::fileResume(const TransportService &service, const QString &peerId,
+                                                           bool disk)
+{
+    const TransportServiceState &state = *service.state_;
+    const QHash<QString, bool> &answers = disk ? state._fileDiskResumePeers : state._fileResumePeers;
+    const auto found = answers.constFind(peerId);
+    return found == answers.cend() ? std::nullopt : std::optional<bool>(*found);
+}
+
+void TransportServiceTestAccess::setFileResume(TransportService &service, const QString &peerId, bool disk,
+                                               std::optional<bool> resumes)
+{
+    TransportServiceState &state = *service.state_;
+    QHash<QString, bool> &answers = disk ? state._fileDiskResumePeers : state._fileResumePeers;
+    if (resumes) {
+        answers.insert(peerId, *resumes);
+    } else {
+        answers.remove(peerId);
+    }
+}
+
+std::shared_ptr<wendl::NearbySessionChannel> TransportServiceTestAccess::nearbyChannel(const TransportService &service,
+                                                                                       const QString &endpointId)
+{
+    return service.state_->_nearbyChannels.value(endpointId);
+}
+
+int TransportServiceTestAccess::nearbyChannelCount(const TransportService &service)
+{
+    return int(service.state_->_nearbyChannels.size());
+}
+
+std::optional<QString> TransportServiceTestAccess::nearbyEndpointName(const TransportService &service,
+                                                                      const QString &endpointId)
+{
+    const QHash<QString, QString> &names = service.state_->_nearbyEndpointNames;
+    const auto found = names.constFind(endpointId);
+    if (found == names.cend()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+bool TransportServiceTestAccess::nearbyTimer(const TransportService &service, const QString &endpointId)
+{
+    return service.state_->_nearbyTimers.count(endpointId) > 0;
+}
+
+std::size_t TransportServiceTestAccess::ownedNearbySessions(const TransportService &service)
+{
+    return service.state_->_ownedNearbySessions.size();
+}
+
+void TransportServiceTestAccess::setAreaFlags(TransportService &service, QList<wendl::AreaFlag> flags)
+{
+    service.state_->areaFlags = std::move(flags);
+}
+
+void TransportServiceTestAccess::setLocalAddresses(TransportService &service, QStringList addresses)
+{
+    service.state_->localAddresses = std::move(addresses);
+}
+
+void TransportServiceTestAccess::setIdentityPersisted(TransportService &service, bool persisted)
+{
+    service.stack_->setIdentityPersistedForTesting(persisted);
+}
+
+void TransportServiceTestAccess::setLogger(TransportService &service, Logger logger)
+{
+    service.state_->log = std::move(logger);
+}
+
+void TransportServiceTestAccess::setGroupCapability(TransportService &service, const QString &peerId, bool media,
+                                                    bool announced)
+{
+    TransportServiceState &state = *service.state_;
+    QProperty<QMap<QString, bool>> &field = media ? state.groupMediaCapabilities : state.groupCapabilities;
+    QMap<QString, bool> capabilities = field.value();
+    capabilities.insert(peerId, announced);
+    field = capabilities;
+}
+
+void TransportServiceTestAccess::setDisposing(TransportService &service, bool disposing)
+{
+    service.state_->_disposing = disposing;
+}
+
+QCoro::Task<> TransportServiceTestAccess::rememberFeatures(TransportService &service, wendl::SecureSession *session)
+{
+    return service._rememberFeatures(session);
+}
+
+void TransportServiceTestAccess::expireConsents(TransportService &service)
+{
+    service._expireConversationConsents();
+}
+
+QCoro::Task<> TransportServiceTestAccess::receiveArea(TransportService &service, wendl::AreaPost post, bool notify)
+{
+    return service._receiveArea(std::move(post), notify);
+}
+
+QCoro::Task<> TransportServiceTestAccess::announceProfile(TransportService &service)
+{
+    return service._announceProfile();
+}
+
+QCoro::Task<> TransportServiceTestAccess::refreshHostAnnouncement(TransportService &service)
+{
+    return service._refreshHostAnnouncement();
+}
+
+std::shared_ptr<wendl::PrivateTransferControl> TransportServiceTestAccess::transferControl(TransportService &service)
+{
+    return service._transferControl();
+}
+
+QCoro::Task<std::optional<wendl::Json>> TransportServiceTestAccess::handleTransferControl(TransportService &service,
+                                                                                         QString peerId,
+                                                                                         QString method,
+                                                                                         wendl::Json body)
+{
+    return service._handleTransferControl(std::move(peerId), std::move(method), std::move(body));
+}
+
+QCoro::Task<> TransportServiceTestAccess::revokeFileAccess(TransportService &service, QString peerId)
+{
+    return service._revokeFileAccess(std::move(peerId));
+}
+
+QCoro::Task<QString> TransportServiceTestAccess::postGroupRequest(TransportService &service, QString groupId,
+                                                                  QString text, wendl::GroupPostRequest request)
+{
+    return service.postGroupRequest(std::move(groupId), std::move(text), std::move(request));
+}
+
+} // namespace wendloper

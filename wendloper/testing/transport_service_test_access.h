@@ -1,0 +1,132 @@
+#pragma once
+
+// What tests and benches reach inside a transport service: its parts, the stack initialize built,
+// the hub's private steps they drive directly, and the few values of the hub they read or set.
+
+#include "transport/hub/transport_service.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace wendl {
+class DiscoveryIdentity;
+class LanTransport;
+class MeshIdentity;
+class MeshRouter;
+class NearbySessionChannel;
+class PrivateTransferControl;
+class SecureSession;
+struct AreaFlag;
+} // namespace wendl
+
+namespace wendloper {
+
+class BitchatTunnel;
+class ContactStanding;
+class DatabaseMeshStore;
+class EnvelopeRoutes;
+class FastLanes;
+class FeaturePorts;
+class InPersonHosting;
+class LocalSessions;
+class Logger;
+class MeshNoiseSessions;
+class PairingBroker;
+class PeerDirectory;
+class SocialProfileLink;
+class TalkieFloorStream;
+class TransportGroupEngine;
+class TransportStack;
+class WaveRequests;
+
+class TransportServiceTestAccess {
+public:
+    // The parts.
+    static TransportStack &stack(const TransportService &service);
+    static PeerDirectory &peerDirectory(const TransportService &service);
+    static WaveRequests &waveRequests(const TransportService &service);
+    static LocalSessions &localSessions(const TransportService &service);
+    static MeshNoiseSessions &meshNoise(const TransportService &service);
+    static EnvelopeRoutes &envelopeRoutes(const TransportService &service);
+    static BitchatTunnel &bitchatTunnel(const TransportService &service);
+    static PairingBroker &pairingBroker(const TransportService &service);
+    static ContactStanding &contactStanding(const TransportService &service);
+    static InPersonHosting &hosting(const TransportService &service);
+    static FastLanes &fastLanes(const TransportService &service);
+    // The receivers features attached, and the packets dropped for want of one.
+    static const FeaturePorts &featurePorts(const TransportService &service);
+
+    // The stack initialize built.
+    static wendl::MeshRouter &meshRouter(const TransportService &service);
+    static wendl::DiscoveryIdentity &discovery(const TransportService &service);
+    static std::shared_ptr<wendl::MeshIdentity> privateIdentity(const TransportService &service);
+    // StateError before initialize.
+    static wendl::LanTransport &lanTransport(const TransportService &service);
+    // The LAN transport's listening port; none before initialize or while it listens on none.
+    static std::optional<quint16> lanPort(const TransportService &service);
+    // The router's queue store; StateError "Transport service not initialized" before initialize.
+    static DatabaseMeshStore &meshQueueStore(const TransportService &service);
+    static TransportGroupEngine &groupEngine(const TransportService &service);
+
+    // The hub's own values.
+    static bool uiForeground(const TransportService &service);
+    static bool hasUi(const TransportService &service);
+    // This node's private profile, the public profile strangers see, and the discovery proof.
+    static wendl::PeerProfile profile(const TransportService &service);
+    static wendl::PeerProfile publicProfile(const TransportService &service);
+    static DiscoveryProof discoveryProof(const TransportService &service);
+    static std::int64_t meshRevision(const TransportService &service);
+    static bool profileAnnouncementPending(const TransportService &service);
+    // How often the social profile was refreshed, and the public links' generation.
+    static std::int64_t socialProfileRevision(const TransportService &service);
+    static std::int64_t publicLinkGeneration(const TransportService &service);
+    static bool monitorContactAllowed(const TransportService &service, const QString &peerId);
+    static std::shared_ptr<SocialProfileLink> privateSocialProfileLink(const TransportService &service,
+                                                                       const QString &contactId);
+    static TalkieFloorStream &talkieFloorObservations(const TransportService &service);
+    // The peers' file capabilities ("fileResume", or "fileDiskResume" with `disk`); none while not
+    // asked. Setting none forgets the answer.
+    static std::optional<bool> fileResume(const TransportService &service, const QString &peerId, bool disk);
+    static void setFileResume(TransportService &service, const QString &peerId, bool disk,
+                              std::optional<bool> resumes);
+
+    // Nearby sessions' records.
+    static std::shared_ptr<wendl::NearbySessionChannel> nearbyChannel(const TransportService &service,
+                                                                      const QString &endpointId);
+    static int nearbyChannelCount(const TransportService &service);
+    static std::optional<QString> nearbyEndpointName(const TransportService &service, const QString &endpointId);
+    static bool nearbyTimer(const TransportService &service, const QString &endpointId);
+    static std::size_t ownedNearbySessions(const TransportService &service);
+
+    // Settings of the hub.
+    // The area flags the router reported.
+    static void setAreaFlags(TransportService &service, QList<wendl::AreaFlag> flags);
+    static void setLocalAddresses(TransportService &service, QStringList addresses);
+    static void setIdentityPersisted(TransportService &service, bool persisted);
+    static void setLogger(TransportService &service, Logger logger);
+    // Records whether the contact announced groups, or with `media` group media.
+    static void setGroupCapability(TransportService &service, const QString &peerId, bool media, bool announced);
+    static void setDisposing(TransportService &service, bool disposing);
+
+    // The hub's own steps, run directly.
+    static QCoro::Task<> rememberFeatures(TransportService &service, wendl::SecureSession *session);
+    static void expireConsents(TransportService &service);
+    static QCoro::Task<> receiveArea(TransportService &service, wendl::AreaPost post, bool notify = true);
+    static QCoro::Task<> announceProfile(TransportService &service);
+    static QCoro::Task<> refreshHostAnnouncement(TransportService &service);
+    static std::shared_ptr<wendl::PrivateTransferControl> transferControl(TransportService &service);
+    static QCoro::Task<std::optional<wendl::Json>> handleTransferControl(TransportService &service, QString peerId,
+                                                                          QString method, wendl::Json body);
+    static QCoro::Task<> revokeFileAccess(TransportService &service, QString peerId);
+    static QCoro::Task<QString> postGroupRequest(TransportService &service, QString groupId, QString text,
+                                                 wendl::GroupPostRequest request);
+};
+
+} // namespace wendloper
