@@ -193,36 +193,12 @@ inline std::optional<std::size_t> encodedLength(QStringView text)
     return length;
 }
 
-// Writes the UTF-8 form of a text already checked by encodedLength.
-inline char *write(QStringView text, char *out)
-{
-    const char16_t *p = text.utf16();
-    const char16_t *end = p + text.size();
-    while (p < end) {
-        const char32_t c = *p++;
-        if (c < 0x80) {
-            *out++ = char(c);
-        } else if (c < 0x800) {
-            *out++ = char(0xC0 | (c >> 6));
-            *out++ = char(0x80 | (c & 0x3F));
-        } else if (c >= 0xD800 && c <= 0xDBFF) {
-            const char32_t u = 0x10000 + ((c - 0xD800) << 10) + (char32_t(*p++) - 0xDC00);
-            *out++ = char(0xF0 | (u >> 18));
-            *out++ = char(0x80 | ((u >> 12) & 0x3F));
-            *out++ = char(0x80 | ((u >> 6) & 0x3F));
-            *out++ = char(0x80 | (u & 0x3F));
-        } else {
-            *out++ = char(0xE0 | (c >> 12));
-            *out++ = char(0x80 | ((c >> 6) & 0x3F));
-            *out++ = char(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+namespace detail {
 
-// write() and encodedLength() in one pass: the UTF-8 form of a text into `out`, which holds at
-// least three bytes a unit. Returns the end, or nullptr when the text holds an unpaired surrogate.
-inline char *writeChecked(QStringView text, char *out)
+// The UTF-8 form of `text` into `out`. Checked: nullptr at an unpaired surrogate; otherwise the
+// text has passed encodedLength, so a surrogate is always the first of a pair.
+template<bool Checked>
+inline char *writeUnits(QStringView text, char *out)
 {
     const char16_t *p = text.utf16();
     const char16_t *end = p + text.size();
@@ -238,8 +214,10 @@ inline char *writeChecked(QStringView text, char *out)
             *out++ = char(0x80 | ((c >> 6) & 0x3F));
             *out++ = char(0x80 | (c & 0x3F));
         } else {
-            if (c > 0xDBFF || p == end || *p < 0xDC00 || *p > 0xDFFF) {
-                return nullptr;
+            if constexpr (Checked) {
+                if (c > 0xDBFF || p == end || *p < 0xDC00 || *p > 0xDFFF) {
+                    return nullptr;
+                }
             }
             const char32_t u = 0x10000 + ((c - 0xD800) << 10) + (char32_t(*p++) - 0xDC00);
             *out++ = char(0xF0 | (u >> 18));
@@ -249,6 +227,21 @@ inline char *writeChecked(QStringView text, char *out)
         }
     }
     return out;
+}
+
+} // namespace detail
+
+// Writes the UTF-8 form of a text already checked by encodedLength.
+inline char *write(QStringView text, char *out)
+{
+    return detail::writeUnits<false>(text, out);
+}
+
+// write() and encodedLength() in one pass: the UTF-8 form of a text into `out`, which holds at
+// least three bytes a unit. Returns the end, or nullptr when the text holds an unpaired surrogate.
+inline char *writeChecked(QStringView text, char *out)
+{
+    return detail::writeUnits<true>(text, out);
 }
 
 } // namespace wendl::utf8
