@@ -116,7 +116,7 @@ DatabaseMeshStore &TransportServiceTestAccess::meshQueueStore(const TransportSer
 
 TransportGroupEngine &TransportServiceTestAccess::groupEngine(const TransportService &service)
 {
-    return *service.state_->groupEngine;
+    return *service.stack_->groupEngine();
 }
 
 bool TransportServiceTestAccess::uiForeground(const TransportService &service)

@@ -174,14 +174,14 @@ bool TransportService::identityPersisted() const
 
 bool TransportService::groupsAvailable() const
 {
-    return state_->groupsAvailable.value();
+    return stack_->groupsAvailable();
 }
 
 QBindable<bool> TransportService::bindableIdentityPersisted() { return stack_->bindableIdentityPersisted(); }
 QBindable<QString> TransportService::bindableCurrentAlias() { return &state_->currentAlias; }
-QBindable<bool> TransportService::bindableGroupsAvailable() { return &state_->groupsAvailable; }
-QBindable<bool> TransportService::bindableGroupsQuarantined() { return &state_->groupsQuarantined; }
-QBindable<QList<PrivateGroup>> TransportService::bindableGroups() { return &state_->groups; }
+QBindable<bool> TransportService::bindableGroupsAvailable() { return stack_->bindableGroupsAvailable(); }
+QBindable<bool> TransportService::bindableGroupsQuarantined() { return stack_->bindableGroupsQuarantined(); }
+QBindable<QList<PrivateGroup>> TransportService::bindableGroups() { return stack_->bindableGroups(); }
 QBindable<QList<wendl::AreaPost>> TransportService::bindableAreaPosts() { return &state_->areaPosts; }
 QBindable<QMap<QString, bool>> TransportService::bindableGroupCapabilities() { return &state_->groupCapabilities; }
 QBindable<QMap<QString, bool>> TransportService::bindableGroupMediaCapabilities()

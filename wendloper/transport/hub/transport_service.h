@@ -132,7 +132,7 @@ public:
     static constexpr double kAreaFlagRatio = 0.3;
 
     static constexpr const char *kConsentExpired = "Conversation consent expired";
-    static constexpr const char *kGroupsUnavailable = "Groups unavailable";
+    static constexpr const char *kGroupsUnavailable = TransportStack::kGroupsUnavailable;
     static constexpr const char *kGroupCapabilitiesKey = TransportStack::kGroupCapabilitiesKey;
     static constexpr const char *kGroupMediaCapabilitiesKey = TransportStack::kGroupMediaCapabilitiesKey;
 
@@ -711,8 +711,6 @@ private:
     // StateError "Pairing revoked" / "Peer identity changed".
     QCoro::Task<> _rememberContact(QString peerId, QString fingerprint, std::int64_t revision);
 
-    // The group store and the engine, as the stack's assembly starts them.
-    QCoro::Task<> startGroups();
     void onCustody(const QString &id, const std::optional<QString> &reference, int count);
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;

@@ -3,8 +3,6 @@
 
 #include "transport/hub/transport_service.h"
 
-#include "transport/hub/transport_service_state.h"
-
 #include "core/errors.h"
 
 namespace wendloper {
@@ -21,15 +19,15 @@ namespace {
 // The repository's view.
 bool TransportService::groupEngineStarted() const
 {
-    return state_->groupsAvailable.value();
+    return stack_->groupsAvailable();
 }
 
 PrivateGroupEngine &TransportService::groupEngine()
 {
-    if (!state_->groupsAvailable.value()) {
+    if (!stack_->groupsAvailable()) {
         unavailable(kGroupsUnavailable); // no engine, or one that did not start
     }
-    return *state_->groupEngine;
+    return *stack_->groupEngine();
 }
 
 } // namespace wendloper

@@ -15,9 +15,6 @@
 #include "transport/local/local_sessions.h"
 #include "transport/ports/transport_group_engine.h"
 #include "transport/stack/transport_stack.h"
-#include "transport/bitchat/bitchat_tunnel.h"
-
-#include "core/utf8.h"
 
 namespace wendloper {
 
@@ -33,11 +30,11 @@ bool TransportService::contactRestrictionSelected() const
 
 bool TransportService::groupPermitted(const QString &groupId) const
 {
-    const TransportServiceState &s = *state_;
-    if (!s.groupEngine.isSet()) {
+    const SetByInitialize<TransportGroupEngine> &engine = stack_->groupEngine();
+    if (!engine.isSet()) {
         return false;
     }
-    const std::shared_ptr<const wendl::PrivateGroup> record = s.groupEngine->groupRecord(groupId);
+    const std::shared_ptr<const wendl::PrivateGroup> record = engine->groupRecord(groupId);
     return record && _groupPermitted(*record);
 }
 
@@ -70,8 +67,8 @@ QList<wendl::PeerProfile> TransportService::groupContacts() const
 
 void TransportService::_requireGroups() const
 {
-    const TransportServiceState &s = *state_;
-    if (!s._dependencies.login->communicationAllowed() || !s.groupsAvailable.value() || !s.groupEngine.isSet()) {
+    if (!state_->_dependencies.login->communicationAllowed() || !stack_->groupsAvailable() ||
+        !stack_->groupEngine().isSet()) {
         wendl::raise<wendl::StateError>(kGroupsUnavailable);
     }
 }
@@ -79,7 +76,7 @@ void TransportService::_requireGroups() const
 QCoro::Task<PrivateGroup> TransportService::createGroup(QString name, QList<wendl::PeerProfile> members)
 {
     _requireGroups();
-    const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
+    const std::shared_ptr<TransportGroupEngine> engine = stack_->groupEngine().shared();
     const std::shared_ptr<const wendl::PrivateGroup> created = co_await engine->create(std::move(name), std::move(members));
     co_return groupListing(created);
 }
@@ -87,21 +84,21 @@ QCoro::Task<PrivateGroup> TransportService::createGroup(QString name, QList<wend
 QCoro::Task<> TransportService::decideGroup(QString groupId, bool accept)
 {
     _requireGroups();
-    const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
+    const std::shared_ptr<TransportGroupEngine> engine = stack_->groupEngine().shared();
     co_await engine->decide(std::move(groupId), accept);
 }
 
 QCoro::Task<> TransportService::readGroup(QString groupId, std::optional<QSet<QString>> messageIds)
 {
     _requireGroups();
-    const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
+    const std::shared_ptr<TransportGroupEngine> engine = stack_->groupEngine().shared();
     co_await engine->markRead(std::move(groupId), std::move(messageIds));
 }
 
 QCoro::Task<> TransportService::leaveGroup(QString groupId)
 {
     _requireGroups();
-    const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
+    const std::shared_ptr<TransportGroupEngine> engine = stack_->groupEngine().shared();
     co_await engine->leave(std::move(groupId));
 }
 
@@ -113,7 +110,7 @@ QCoro::Task<QString> TransportService::postGroupRequest(QString groupId, QString
     }
     request.attachment.reset();
     request.commitGuard = {};
-    const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
+    const std::shared_ptr<TransportGroupEngine> engine = stack_->groupEngine().shared();
     co_return co_await engine->post(std::move(groupId), std::move(text), std::move(request));
 }
 
@@ -201,27 +198,13 @@ QCoro::Task<QString> TransportService::postGroup(QString groupId, QString text, 
 QCoro::Task<> TransportService::retryArrival(QString groupId, QString messageId, std::int64_t epoch)
 {
     _requireGroups();
-    const std::shared_ptr<TransportGroupEngine> engine = state_->groupEngine.shared();
+    const std::shared_ptr<TransportGroupEngine> engine = stack_->groupEngine().shared();
     co_await engine->retryArrival(std::move(groupId), std::move(messageId), epoch);
 }
 
 QCoro::Task<> TransportService::recoverGroups()
 {
-    const wendl::Future<void> recovery = state_->_groupRecovery.run([this]() -> QCoro::Task<> {
-        std::shared_ptr<TransportServiceState> s = state_;
-        if (s->groupsAvailable.value() && !s->groupsQuarantined.value()) {
-            co_return;
-        }
-        if (!s->groupEngine.isSet()) {
-            wendl::raise<wendl::StateError>(kGroupsUnavailable); // the build made no engine
-        }
-        const std::shared_ptr<TransportGroupEngine> engine = s->groupEngine.shared();
-        co_await engine->start();
-        s->groups = engine->groups();
-        s->groupsQuarantined = engine->hasQuarantinedData();
-        s->groupsAvailable = true;
-        co_await engine->flush();
-    });
+    const wendl::Future<void> recovery = stack_->recoverGroups();
     co_await recovery;
 }
 
@@ -240,7 +223,7 @@ Detach TransportService::attachGroupMedia(std::shared_ptr<GroupMediaTransfer> tr
 bool TransportService::_groupMediaPermitted(const wendl::PeerProfile &contact, std::int64_t revision) const
 {
     const TransportServiceState &s = *state_;
-    if (closed() || !s.groupsAvailable.value() || !s._dependencies.login->communicationAllowed() ||
+    if (closed() || !stack_->groupsAvailable() || !s._dependencies.login->communicationAllowed() ||
         !s.groupMediaCapabilities.value().value(contact.id) || s._fileRevocations.contains(contact.id) ||
         _accessRevision(contact.id) != revision || !hasConversationConsent(contact.id) || _blocked(contact.id) ||
         !_contactPermitted(contact.id) || !contact.identity) {
@@ -431,24 +414,24 @@ QList<std::shared_ptr<GroupMediaLink>> TransportService::groupMediaLinks() const
 
 TalkieFloorPort TransportService::groupTalkieFloor(const QString &groupId)
 {
-    const std::weak_ptr<TransportServiceState> weak = state_;
+    const std::weak_ptr<TransportStack> weak = stack_;
     return TalkieFloorPort{
         TalkieFloorObservations(state_->_talkieFloorObservations, QStringLiteral("group:") + groupId),
         [weak, groupId](wendl::TalkieFloorSignal signal, TalkieFloorPort::StillWanted stillWanted) -> QCoro::Task<> {
-            const std::shared_ptr<TransportServiceState> s = weak.lock();
-            if (!s || !s->groupEngine.isSet()) {
+            const std::shared_ptr<TransportStack> stack = weak.lock();
+            if (!stack || !stack->groupEngine().isSet()) {
                 co_return;
             }
-            const std::shared_ptr<TransportGroupEngine> engine = s->groupEngine.shared();
+            const std::shared_ptr<TransportGroupEngine> engine = stack->groupEngine().shared();
             co_await engine->sendTalkieFloor(groupId, std::move(signal), std::move(stillWanted));
         },
         [this, weak, groupId](const QString &speaker) {
-            const std::shared_ptr<TransportServiceState> s = weak.lock();
-            if (!s || closed() || !s->groupsAvailable.value() || !s->groupEngine.isSet() ||
-                s->groupEngine->quarantinedGroups().contains(groupId)) {
+            const std::shared_ptr<TransportStack> stack = weak.lock();
+            if (!stack || closed() || !stack->groupsAvailable() || !stack->groupEngine().isSet() ||
+                stack->groupEngine()->quarantinedGroups().contains(groupId)) {
                 return false;
             }
-            const std::shared_ptr<const wendl::PrivateGroup> record = s->groupEngine->groupRecord(groupId);
+            const std::shared_ptr<const wendl::PrivateGroup> record = stack->groupEngine()->groupRecord(groupId);
             return record && record->accepted && _groupPermitted(*record) && record->joined.contains(speaker) &&
                    record->member(speaker) && !_blocked(speaker) && !_areaAuthorMuted(speaker, speaker);
         },
@@ -468,97 +451,6 @@ BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const Q
         [] { return false; },
         [] { return false; },
     };
-}
-
-// Step 16 of the stack's assembly: the group store and the engine; a failure leaves groups
-// unavailable.
-QCoro::Task<> TransportService::startGroups()
-{
-    TransportServiceState &s = *state_;
-    s.groupStore = std::make_unique<GroupDatabaseStore>(
-        *s._dependencies.database, [this] { return state_->_dependencies.login->deviceId(); });
-    try {
-        GroupEngineValues values;
-        values.groupAllowed = [this](const wendl::PrivateGroup &group) {
-            return state_->_dependencies.login->communicationAllowed() && _groupPermitted(group);
-        };
-        values.peerRevision = [this](const QString &peer) { return contacts_->accessRevision(peer); };
-        values.groupsChanged = [this] {
-            TransportGroupEngine &engine = *state_->groupEngine;
-            state_->groups = engine.groups();
-            state_->groupsQuarantined = engine.hasQuarantinedData();
-        };
-        values.groupContacts = [this] { return groupContacts(); };
-        values.privateIdentity = stack_->identity().shared();
-        values.blocked = [this](const QString &peer) { return _blocked(peer); };
-        values.ownProfile = [this] { return _profile(); };
-        values.now = [this] { return nowFromRouter(); };
-        values.reportError = [this](std::exception_ptr error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception &e) {
-                log().warning(QStringLiteral("Group engine: ") + QString::fromUtf8(e.what()));
-            }
-        };
-        values.groupReceived = s._dependencies.onGroupReceived;
-        values.talkieFloorObserved = [this](const QString &groupId, const wendl::PeerProfile &profile,
-                                            const wendl::TalkieFloorSignal &signal) {
-            if (closed() || !state_->_talkieFloorOpen) {
-                return;
-            }
-            state_->_talkieFloorObservations.publish(wendl::TalkieFloorObservation{
-                QStringLiteral("group:") + groupId, profile.id, profile.name, signal});
-        };
-        values.reachableGroupContacts = [this] {
-            QList<wendl::PeerProfile> reachable;
-            for (const wendl::PeerProfile &contact : groupContacts()) {
-                if (isSecureReady(contact.id) || canQueueSealed(contact.id)) {
-                    reachable.append(contact);
-                }
-            }
-            return reachable;
-        };
-        values.accessGeneration = [this] { return contacts_->accessGeneration(); };
-        values.send = [this](QString peerId, QByteArray bytes, wendl::TransmissionPriority priority) -> QCoro::Task<> {
-            GroupFrame frame = GroupFrame::fromFrame(wendl::utf8::decode(bytes));
-            EnvelopeOptions options;
-            options.waitForReceipt = true;
-            options.priority = priority;
-            co_await sendEnvelope(peerId, std::move(frame), options);
-        };
-        values.sendBitchatTunnel = [this](QString peerId, QByteArray bytes, wendl::TransmissionPriority priority,
-                                          GroupEngineValues::CurrencyCheck current) -> QCoro::Task<bool> {
-            std::optional<BitchatTunnelWriter> writer = tunnel_->_bitchatTunnelWriter(peerId);
-            if (tunnel_->_hasNativeTunnelAlternative(peerId) || !writer) {
-                co_return false;
-            }
-            const QByteArray framed = GroupFrame::fromFrame(wendl::utf8::decode(bytes)).encode();
-            co_await tunnel_->_sendBitchatTunnel(peerId, framed, priority, std::move(*writer), std::nullopt,
-                                        std::move(current));
-            co_return true;
-        };
-        values.sendTransient = [this](QString peerId, QByteArray bytes,
-                                      GroupEngineValues::CurrencyCheck current) -> QCoro::Task<> {
-            const QByteArray framed = GroupFrame::fromFrame(wendl::utf8::decode(bytes)).encode();
-            co_await routes_->_sendTransientApplication(peerId, framed, current);
-        };
-        values.store = s.groupStore.get();
-
-        std::unique_ptr<TransportGroupEngine> engine =
-            s.platform.groupEngines ? s.platform.groupEngines(std::move(values)) : nullptr;
-        if (!engine) {
-            wendl::raise<wendl::StateError>(kGroupsUnavailable);
-        }
-        s.groupEngine.set(std::shared_ptr<TransportGroupEngine>(std::move(engine)));
-        co_await s.groupEngine->start();
-        s.groups = s.groupEngine->groups();
-        s.groupsQuarantined = s.groupEngine->hasQuarantinedData();
-        s.groupsAvailable = true;
-    } catch (const std::exception &error) {
-        s.groupsAvailable = false;
-        s.groups = QList<PrivateGroup>();
-        log().warning(QStringLiteral("Groups unavailable: ") + QString::fromUtf8(error.what()));
-    }
 }
 
 } // namespace wendloper

@@ -16,6 +16,7 @@
 #include "transport/local/local_sessions.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/peers/peer_directory.h"
+#include "transport/routes/envelope_routes.h"
 #include "transport/stack/logged_steps.h"
 #include "transport/stack/transport_stack.h"
 
@@ -137,16 +138,21 @@ public:
         }
     }
 
-    QCoro::Task<> startGroups() override { return service_.startGroups(); }
-    void flushGroups() override
+    bool groupPermitted(const wendl::PrivateGroup &group) const override { return service_._groupPermitted(group); }
+    QList<wendl::PeerProfile> groupContacts() const override { return service_.groupContacts(); }
+    void observeGroupTalkieFloor(const QString &groupId, const wendl::PeerProfile &profile,
+                                 const wendl::TalkieFloorSignal &signal) override
     {
-        if (!service_.groupsAvailable() || !state_.groupEngine.isSet()) {
+        if (service_.closed() || !state_._talkieFloorOpen) {
             return;
         }
-        const Logger &log = service_.log();
-        detachLogged(log, QStringLiteral("Group queue flush failed: "), state_.groupEngine->flush());
+        state_._talkieFloorObservations.publish(
+            wendl::TalkieFloorObservation{QStringLiteral("group:") + groupId, profile.id, profile.name, signal});
+    }
+    void flushGroupMedia() override
+    {
         if (const std::shared_ptr<GroupMediaTransfer> media = state_.groupMedia()) {
-            detachLogged(log, QStringLiteral("Group media flush failed: "), media->flush());
+            detachLogged(service_.log(), QStringLiteral("Group media flush failed: "), media->flush());
         }
     }
 
@@ -235,13 +241,6 @@ public:
             co_await step;
         }
     }
-    QCoro::Task<> closeGroupEngine() override
-    {
-        const std::shared_ptr<TransportServiceState> s = held_;
-        if (s->groupEngine.isSet()) {
-            co_await s->groupEngine->close();
-        }
-    }
     QCoro::Task<> closeTransferControl() override
     {
         if (const std::shared_ptr<wendl::PrivateTransferControl> control = state_._transferControl) {
@@ -269,7 +268,7 @@ void TransportService::bindTransportStack()
     // The stack's own references live in the state alone.
     context.owner = state_;
     stack_->bind(std::move(context), TransportStackParts{*tunnel_, *noise_, *localSessions_, *pairing_, *contacts_,
-                                                         *waves_, *lanes_, *hosting_, *peers_});
+                                                         *waves_, *lanes_, *hosting_, *peers_, *routes_});
 }
 
 void TransportService::onInit()

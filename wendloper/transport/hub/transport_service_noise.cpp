@@ -89,16 +89,17 @@ private:
             wendl::runDetached(messages->resumeAfterSessionLoss(peerId), QStringLiteral("Message resume after loss"));
         }
         if (service.groupsAvailable()) {
-            const auto resumeGroups = [](TransportService *self, std::shared_ptr<TransportServiceState> held,
+            const auto resumeGroups = [](TransportService *self, std::shared_ptr<TransportGroupEngine> engine,
                                          QString peer) -> QCoro::Task<> {
                 try {
-                    co_await held->groupEngine->resumeAfterSessionLoss(peer);
+                    co_await engine->resumeAfterSessionLoss(peer);
                 } catch (const std::exception &) {
                     self->log().warning(QStringLiteral("Group resume after session loss of %1 failed: %2")
                                             .arg(peer, wendl::exceptionMessage(std::current_exception())));
                 }
             };
-            wendl::runDetached(resumeGroups(&service, state, peerId), QStringLiteral("Group resume after loss"));
+            wendl::runDetached(resumeGroups(&service, service.stack_->groupEngine().shared(), peerId),
+                               QStringLiteral("Group resume after loss"));
         }
     }
 

@@ -112,7 +112,7 @@ public:
     QCoro::Task<> receiveGroupFrame(wendl::PeerProfile contact, QByteArray frame,
                                     std::function<bool()> admission) override
     {
-        return state_.groupEngine->receive(std::move(contact), std::move(frame), std::move(admission));
+        return service_.stack_->groupEngine()->receive(std::move(contact), std::move(frame), std::move(admission));
     }
 
     std::shared_ptr<wendl::PrivateTransferControl> transferControl() override { return service_._transferControl(); }

@@ -18,7 +18,8 @@ bool TransportService::isBlocked(const QString &peerId) const
 QList<SafetyGroup> TransportService::groups() const
 {
     QList<SafetyGroup> out;
-    for (const PrivateGroup &group : state_->groups.value()) {
+    const SetByInitialize<TransportGroupEngine> &engine = stack_->groupEngine();
+    for (const PrivateGroup &group : stack_->bindableGroups().value()) {
         SafetyGroup safety;
         safety.id = group.id;
         safety.name = group.name;
@@ -27,7 +28,7 @@ QList<SafetyGroup> TransportService::groups() const
         safety.declined = group.declined;
         safety.joined = group.joined;
         const std::shared_ptr<const wendl::PrivateGroup> record =
-            state_->groupEngine.isSet() ? state_->groupEngine->groupRecord(group.id) : nullptr;
+            engine.isSet() ? engine->groupRecord(group.id) : nullptr;
         if (record) {
             safety.members = record->members();
             for (const wendl::GroupMessage &message : record->messages) {
@@ -57,7 +58,8 @@ std::optional<SafetyGroup> TransportService::groupById(const QString &groupId) c
 
 QSet<QString> TransportService::unreadableGroups() const
 {
-    return state_->groupEngine.isSet() ? state_->groupEngine->quarantinedGroups() : QSet<QString>();
+    const SetByInitialize<TransportGroupEngine> &engine = stack_->groupEngine();
+    return engine.isSet() ? engine->quarantinedGroups() : QSet<QString>();
 }
 
 QString TransportService::meshPublicId() const

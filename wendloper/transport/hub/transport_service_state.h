@@ -131,14 +131,9 @@ struct TransportServiceState {
     QProperty<std::int64_t> _meshRevision{0};
     QProperty<QList<wendl::AreaFlag>> areaFlags;
     wendl::AreaFlagPolicy _areaFlagPolicy{3, 0.3};
-    SetByInitialize<TransportGroupEngine> groupEngine;
-    QProperty<QList<PrivateGroup>> groups;
-    QProperty<bool> groupsAvailable{false};
-    QProperty<bool> groupsQuarantined{false};
     QProperty<QMap<QString, bool>> groupCapabilities;
     QProperty<QMap<QString, bool>> groupMediaCapabilities;
     QHash<QString, int> _fileRevocations;
-    SingleRun<void> _groupRecovery;
     QProperty<bool> hostingUnavailable{false};
     QHash<QString, std::shared_ptr<wendl::NearbySessionChannel>> _nearbyChannels;
     std::map<QString, std::unique_ptr<wendl::Timer>> _nearbyTimers;
@@ -150,9 +145,6 @@ struct TransportServiceState {
     std::unique_ptr<wendl::LanAdvertiser> _advertiser;
     SingleRun<void> _profileAnnouncement;
     bool _announceAgain = false;
-
-    // What initialize builds beside the fields above, owned here and freed at shutdown.
-    std::unique_ptr<GroupDatabaseStore> groupStore;
 
     // The stack that holds the identities, the LAN transport and the router. StateError once it
     // is gone.

@@ -93,6 +93,7 @@ void TransportStack::bind(TransportContext context, TransportStackParts parts)
     lanes_ = &parts.lanes;
     hosting_ = &parts.hosting;
     peers_ = &parts.peers;
+    routes_ = &parts.routes;
 }
 
 TransportStack::~TransportStack() = default;
@@ -683,7 +684,7 @@ QCoro::Task<> TransportStack::_disposeTransport()
 
     // 27: the group engine, the router, then the transfer control's background work.
     {
-        QCoro::Task<> step = port_.closeGroupEngine();
+        QCoro::Task<> step = closeGroupEngine();
         co_await step;
     }
     if (context_->mesh.isSet()) {

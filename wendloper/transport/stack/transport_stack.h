@@ -1,10 +1,11 @@
 #pragma once
 
 // The protocol stack as one part: its assembly (the identities and the identity secret's storage,
-// the LAN transport, the router and its stores, which every part's context points at), the radio
-// it builds once the router runs, communication start and stop as eligibility changes, power and
-// relay settings, the self test's Bluetooth check, the 10 s connection maintenance with its
-// reconnection rounds, and the order in which every part shuts down.
+// the LAN transport, the router and its stores, which every part's context points at; the group
+// engine and its store), the radio it builds once the router runs, communication start and stop
+// as eligibility changes, power and relay settings, the self test's Bluetooth check, the 10 s
+// connection maintenance with its reconnection rounds, and the order in which every part shuts
+// down.
 
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/power_schedule.h"
@@ -52,6 +53,7 @@ namespace wendloper {
 class BitchatTunnel;
 class ContactStanding;
 class DatabaseMeshStore;
+class EnvelopeRoutes;
 class FeatureMeshStore;
 class PreferenceStore;
 class PublicMeshStore;
@@ -131,9 +133,13 @@ public:
     virtual void refreshFindingPresence() = 0;
     virtual QCoro::Task<> refreshMomentConnections() = 0;
 
-    // Groups: the engine starts during assembly and is flushed on every pass while it runs.
-    virtual QCoro::Task<> startGroups() = 0;
-    virtual void flushGroups() = 0;
+    // Groups: what the engine the stack builds asks of the contacts and the talk floors; the
+    // attached group media is flushed after the engine on every pass.
+    virtual bool groupPermitted(const wendl::PrivateGroup &group) const = 0;
+    virtual QList<wendl::PeerProfile> groupContacts() const = 0;
+    virtual void observeGroupTalkieFloor(const QString &groupId, const wendl::PeerProfile &profile,
+                                         const wendl::TalkieFloorSignal &signal) = 0;
+    virtual void flushGroupMedia() = 0;
 
     // The reactions of other features to what the stack observes.
     virtual void publicLinksChanged() = 0;
@@ -152,7 +158,6 @@ public:
     virtual void removeNearbyEndpoints() = 0;
     // The advertiser and a running profile announcement.
     virtual QCoro::Task<> closeAdvertising() = 0;
-    virtual QCoro::Task<> closeGroupEngine() = 0;
     virtual QCoro::Task<> closeTransferControl() = 0;
 };
 
@@ -167,6 +172,7 @@ struct TransportStackParts {
     FastLanes &lanes;
     InPersonHosting &hosting;
     PeerDirectory &peers;
+    EnvelopeRoutes &routes;
 };
 
 class TransportStack : public std::enable_shared_from_this<TransportStack> {
@@ -178,6 +184,7 @@ public:
     static constexpr const char *kLinkStopped = "Link stopped responding";
     static constexpr const char *kGroupCapabilitiesKey = "groupCapabilities";
     static constexpr const char *kGroupMediaCapabilitiesKey = "groupMediaCapabilities";
+    static constexpr const char *kGroupsUnavailable = "Groups unavailable";
 
     // The connection maintenance runs this often while communication is started.
     static constexpr wendl::Micros kMaintenanceInterval = std::chrono::seconds(10);
@@ -214,6 +221,16 @@ public:
     QCoro::Task<> initialize();
     // Bluetooth LE, the diagnostics sampler, and the stack's subscriptions when registration came first.
     void completeAssembly();
+
+    // Groups: the engine and its store, which initialize builds and starts, and what the engine lists.
+    const SetByInitialize<TransportGroupEngine> &groupEngine() const { return groupEngine_; }
+    bool groupsAvailable() const { return groupsAvailable_.value(); }
+    QBindable<bool> bindableGroupsAvailable() { return &groupsAvailable_; }
+    QBindable<bool> bindableGroupsQuarantined() { return &groupsQuarantined; }
+    QBindable<QList<PrivateGroup>> bindableGroups() { return &groups; }
+    // Starts the engine again while it is unavailable or holds quarantined records, then
+    // flushes it (single run). StateError "Groups unavailable" when the build made no engine.
+    wendl::Future<void> recoverGroups();
 
     // Identity persistence.
     bool identityPersisted() const { return identityPersisted_.value(); }
@@ -304,6 +321,12 @@ private:
     void buildLan();
     void buildMesh();
     void readGroupCapabilities();
+    // Steps 15-16: the group store and the engine, then its start; a failure leaves groups unavailable.
+    QCoro::Task<> startGroups();
+    GroupEngineValues groupEngineValues();
+    QCoro::Task<> startGroupEngine();
+    void flushGroups();
+    QCoro::Task<> closeGroupEngine();
     QCoro::Task<> retireRecentAliases();
     void onLinkDrop(const QString &linkId);
     void buildBle();
@@ -332,6 +355,7 @@ private:
     FastLanes *lanes_ = nullptr;
     InPersonHosting *hosting_ = nullptr;
     PeerDirectory *peers_ = nullptr;
+    EnvelopeRoutes *routes_ = nullptr;
 
     // Identity.
     bool initializeStarted = false;
@@ -358,6 +382,14 @@ private:
     std::unique_ptr<FeatureMeshStore> updateStore;
     SetByInitialize<wendl::MeshRouter> _mesh;
     bool _meshStarted = false;
+
+    // Groups; the store outlives the engine that writes to it.
+    std::unique_ptr<GroupDatabaseStore> groupStore;
+    SetByInitialize<TransportGroupEngine> groupEngine_;
+    QProperty<QList<PrivateGroup>> groups;
+    QProperty<bool> groupsAvailable_{false};
+    QProperty<bool> groupsQuarantined{false};
+    SingleRun<void> _groupRecovery;
 
     // Bluetooth LE and what it reports.
     QProperty<BleStatus> bleStatus{BleStatus::starting};

@@ -110,7 +110,7 @@ QCoro::Task<> TransportStack::initialize()
     buildLan();
     buildMesh();
     readGroupCapabilities();
-    co_await port_.startGroups();
+    co_await startGroups();
 
     // 17-19: the router starts (its failure fails initialize) and retires the recent aliases.
     co_await _mesh->start();

@@ -141,7 +141,7 @@ QCoro::Task<> TransportStack::_maintainConnections()
         }
     }
 
-    port_.flushGroups();
+    flushGroups();
     _reconnectKnownPeers();
 }
 
