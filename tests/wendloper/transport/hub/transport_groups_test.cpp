@@ -1,5 +1,6 @@
 // The transport over the real group engine on C's own database: what it publishes of the stored
-// groups, recovery from quarantine, the contact rule, group contacts and the reception path.
+// groups, recovery from quarantine, the contact rule, group contacts and the reception path; and
+// what the transport builds the engine with.
 
 #include "contact_stacks_fixture.h"
 
@@ -335,6 +336,58 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
     detach();
     EXPECT_NO_THROW(c->service->attachGroupMedia(transfer, {})());
     run(transfer->close());
+}
+
+} // namespace
+} // namespace wendloper::contact_stacks
+
+namespace wendloper::contact_stacks {
+namespace {
+
+// C's engine is the fake that keeps the values the transport built it with.
+using GroupEngineValuesTest = ContactStacksTest;
+
+TEST_F(GroupEngineValuesTest, TheEngineReadsTheServicesContactsRulesListingAndTalkFloors)
+{
+    ASSERT_NE(groups, nullptr);
+    const GroupEngineValues &values = groups->values;
+    EXPECT_TRUE(values.groupContacts().isEmpty()) << "A announced no groups";
+    TransportServiceTestAccess::setGroupCapability(*c->service, QStringLiteral("a"), false, true);
+    ASSERT_EQ(values.groupContacts().size(), 1);
+    EXPECT_EQ(values.groupContacts()[0].id, QStringLiteral("a"));
+    EXPECT_EQ(values.ownProfile().id, QStringLiteral("b"));
+    const std::int64_t revision = values.peerRevision(QStringLiteral("a"));
+    TransportServiceTestAccess::contactStanding(*c->service).bumpAccessRevision(QStringLiteral("a"));
+    EXPECT_GT(values.peerRevision(QStringLiteral("a")), revision);
+    c->blacklist.blocked = QStringList{QStringLiteral("a")};
+    EXPECT_TRUE(values.blocked(QStringLiteral("a")));
+    EXPECT_TRUE(values.groupContacts().isEmpty()) << "a blocked contact is no group contact";
+    c->blacklist.blocked = QStringList();
+
+    // A change in the engine republishes its listing.
+    groups->groupsAtStart = {PrivateGroup{QStringLiteral("g1"), QStringLiteral("Hikers"), 1, true, false, {}, {}}};
+    groups->quarantined = true;
+    values.groupsChanged();
+    EXPECT_EQ(c->service->bindableGroups().value(), groups->groupsAtStart);
+    EXPECT_TRUE(c->service->bindableGroupsQuarantined().value());
+
+    // A floor signal the engine observed reaches that group's floor, and nothing once the transport is closed.
+    std::vector<wendl::TalkieFloorObservation> seen;
+    QObject context;
+    c->service->groupTalkieFloor(QStringLiteral("g1")).observations.listen(
+        &context, [&seen](const wendl::TalkieFloorObservation &observation) { seen.push_back(observation); });
+    const wendl::PeerProfile speaker = TransportServiceTestAccess::profile(*a->service);
+    const wendl::TalkieFloorSignal signal(QString(24, u'T'), true);
+    values.talkieFloorObserved(QStringLiteral("g1"), speaker, signal);
+    settle();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].scope, QStringLiteral("group:g1"));
+    EXPECT_EQ(seen[0].peerId, speaker.id);
+    EXPECT_EQ(seen[0].peerName, speaker.name);
+    run(c->service->shutdown());
+    values.talkieFloorObserved(QStringLiteral("g1"), speaker, signal);
+    settle();
+    EXPECT_EQ(seen.size(), 1u);
 }
 
 } // namespace

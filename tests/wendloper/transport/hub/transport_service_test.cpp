@@ -203,17 +203,19 @@ TEST_F(TransportServiceTest, GroupsAreAvailableOnlyWhenTheEngineStarts)
         const char *name;
         GroupEngineFactory engines;
         bool available;
+        // The warning the start logs; none when the engine started.
+        const char *warning;
     };
     const PrivateGroup group{QStringLiteral("g1"), QStringLiteral("Hikers"), 1, true, false, {}, {}};
     const std::vector<Case> cases = {
-        {"no engine in the build", {}, false},
+        {"no engine in the build", {}, false, "Groups unavailable: Groups unavailable"},
         {"engine throws at start",
          [](GroupEngineValues values) {
              auto engine = std::make_unique<FakeGroupEngine>(std::move(values));
              engine->startError = QStringLiteral("Group store unreadable");
              return engine;
          },
-         false},
+         false, "Groups unavailable: Group store unreadable"},
         {"engine starts",
          [group](GroupEngineValues values) {
              auto engine = std::make_unique<FakeGroupEngine>(std::move(values));
@@ -221,7 +223,7 @@ TEST_F(TransportServiceTest, GroupsAreAvailableOnlyWhenTheEngineStarts)
              engine->quarantined = true;
              return engine;
          },
-         true},
+         true, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +232,11 @@ TEST_F(TransportServiceTest, GroupsAreAvailableOnlyWhenTheEngineStarts)
         EXPECT_EQ(service.groupEngineStarted(), c.available);
         EXPECT_EQ(service.bindableGroups().value(), c.available ? QList<PrivateGroup>{group} : QList<PrivateGroup>{});
         EXPECT_EQ(service.bindableGroupsQuarantined().value(), c.available);
+        const QStringList warned = stack().logEntries.filter(QStringLiteral("Groups unavailable"));
+        EXPECT_EQ(warned.size(), c.warning ? 1 : 0);
+        if (c.warning) {
+            EXPECT_EQ(warned.filter(QString::fromLatin1(c.warning)).size(), 1) << warned.join(u'\n').toStdString();
+        }
         if (!c.available) {
             expectError<wendl::StateError>([&] { service.groupEngine(); },
                                            QString::fromLatin1(TransportService::kGroupsUnavailable));
