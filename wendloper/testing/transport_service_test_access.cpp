@@ -240,7 +240,7 @@ void TransportServiceTestAccess::setAreaFlags(TransportService &service, QList<w
 
 void TransportServiceTestAccess::setLocalAddresses(TransportService &service, QStringList addresses)
 {
-    service.state_->localAddresses = std::move(addresses);
+    service.stack_->bindableLocalAddresses().setValue(std::move(addresses));
 }
 
 void TransportServiceTestAccess::setIdentityPersisted(TransportService &service, bool persisted)

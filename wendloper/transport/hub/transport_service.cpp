@@ -207,11 +207,11 @@ QBindable<QStringList> TransportService::bindableVerificationRequests()
 }
 QBindable<BleStatus> TransportService::bindableBleStatus() { return stack_->bindableBleStatus(); }
 QBindable<int> TransportService::bindableBleLinkCount() { return stack_->bindableBleLinkCount(); }
-QBindable<bool> TransportService::bindableHosting() { return &state_->hosting; }
-QBindable<bool> TransportService::bindableHostingUnavailable() { return &state_->hostingUnavailable; }
-QBindable<QStringList> TransportService::bindableLocalAddresses() { return &state_->localAddresses; }
-QBindable<bool> TransportService::bindableConnectionBusy() { return &state_->_hostingStarting; }
-QBindable<bool> TransportService::bindableWebClientAvailable() { return &state_->offlineWebAvailable; }
+QBindable<bool> TransportService::bindableHosting() { return stack_->bindableHosting(); }
+QBindable<bool> TransportService::bindableHostingUnavailable() { return stack_->bindableHostingUnavailable(); }
+QBindable<QStringList> TransportService::bindableLocalAddresses() { return stack_->bindableLocalAddresses(); }
+QBindable<bool> TransportService::bindableConnectionBusy() { return stack_->bindableHostingStarting(); }
+QBindable<bool> TransportService::bindableWebClientAvailable() { return stack_->bindableOfflineWebAvailable(); }
 QBindable<std::int64_t> TransportService::bindablePairingRevision()
 {
     return pairing_->bindablePairingRevision();

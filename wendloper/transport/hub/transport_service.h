@@ -714,9 +714,6 @@ private:
     void onCustody(const QString &id, const std::optional<QString> &reference, int count);
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;
-    void _queueContactPolicyUpdate();
-    // The block list changed: links of blocked peers close and their file access ends.
-    void _onBlockListChanged();
 
     // The parts and what each is given.
     TransportContext makeContext();

@@ -29,7 +29,7 @@ QCoro::Task<> announcementLoop(TransportService *service, std::shared_ptr<Transp
         state->_announceAgain = false;
         QCoro::Task<> presence = state->stack().mesh()->announce();
         std::optional<QCoro::Task<>> host;
-        if (state->hosting.value()) {
+        if (state->stack().isHosting()) {
             host.emplace(refreshHost());
         }
         std::exception_ptr error;
@@ -98,7 +98,7 @@ QCoro::Task<> TransportService::_announceProfile()
 QCoro::Task<> TransportService::_refreshHostAnnouncement()
 {
     std::shared_ptr<TransportServiceState> s = state_;
-    if (closed() || !s->hosting.value() || !s->_advertiser || !stack_->lan().isSet() || !stack_->discoveryIdentity().isSet()) {
+    if (closed() || !stack_->isHosting() || !s->_advertiser || !stack_->lan().isSet() || !stack_->discoveryIdentity().isSet()) {
         co_return;
     }
     std::exception_ptr error;

@@ -55,8 +55,7 @@ public:
     QCoro::Task<> hostingPaused() override
     {
         const std::shared_ptr<TransportServiceState> s = held_;
-        s->localAddresses = QStringList();
-        s->offlineWebAvailable = false;
+        s->stack().clearHostedContent();
         if (s->_advertiser) {
             const wendl::Future<void> withdrawn = s->_advertiser->publish(std::nullopt);
             co_await withdrawn;
@@ -68,7 +67,7 @@ public:
     QCoro::Task<> restoreHosting() override
     {
         const std::shared_ptr<TransportServiceState> s = held_;
-        if (service_.closed() || !s->hosting.value() || !s->_dependencies.login->communicationAllowed()) {
+        if (service_.closed() || !s->stack().isHosting() || !s->_dependencies.login->communicationAllowed()) {
             co_return;
         }
         co_await service_.startHosting();

@@ -24,7 +24,7 @@ public:
     bool disposing() const override { return state_._disposing; }
     bool lanSessionsSubscribed() const override { return stack_ && stack_->lanSessionsSubscribed(); }
     QBindable<QString> currentAlias() override { return &state_.currentAlias; }
-    void markHostingUnavailable() override { state_.hostingUnavailable = true; }
+    void markHostingUnavailable() override { stack_->setHostingUnavailable(true); }
 
     bool fileNetworkBusy() const override { return lanes_._fileNetworkBusy(); }
     QBindable<std::int64_t> fastLaneRevision() override { return lanes_.bindableRevision(); }

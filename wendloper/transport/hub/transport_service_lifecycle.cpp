@@ -1,10 +1,8 @@
 // Registration, start, pause and shutdown of the transport service: the forwards to the stack,
-// what the stack reads and asks of the service, hosting, and the contact policy's reaction.
+// and what the stack reads and asks of the service.
 
 #include "transport/hub/transport_service.h"
 
-#include "platform/offline_web_native.h"
-#include "service/account/contact_access_service.h"
 #include "transport/features/contact_moment_port.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/bitchat/bitchat_tunnel.h"
@@ -26,26 +24,6 @@
 
 namespace wendloper {
 
-namespace {
-
-constexpr const char *kBlocked = "Blocked";
-constexpr const char *kContactPermissionRequired = "Contact permission required";
-
-// A pairing session that is a wave request still open: sociable, pairing, and carrying a wave
-// band or not yet at the code comparison.
-bool openWaveRequest(const wendl::SecureSession *session)
-{
-    return session && session->peerSupportsSociable() && session->state() == wendl::SessionState::pairing &&
-           (session->peerWaveBand().has_value() || session->wavePending() || !session->verificationCode());
-}
-
-TransportDeviceList *devicesOf(const TransportServiceState &s)
-{
-    return s._dependencies.devices ? s._dependencies.devices() : nullptr;
-}
-
-} // namespace
-
 class TransportService::ServiceStackPort final : public TransportStackPort {
 public:
     ServiceStackPort(TransportService &service, std::shared_ptr<TransportServiceState> state)
@@ -63,11 +41,14 @@ public:
         state_.groupCapabilities = groups;
         state_.groupMediaCapabilities = media;
     }
-    bool hosting() const override { return state_.hosting.value(); }
-    void setHostedAddresses(const QStringList &addresses) override { state_.localAddresses = addresses; }
-    QCoro::Task<> startHosting() override { return service_.startHosting(); }
-    QCoro::Task<> stopHosting() override { return service_.stopHosting(); }
     QCoro::Task<> refreshHostAnnouncement() override { return service_._refreshHostAnnouncement(); }
+    QCoro::Task<> withdrawHostAnnouncement() override
+    {
+        const std::shared_ptr<TransportServiceState> s = held_;
+        wendl::Future<void> withdrawn = s->_advertiser->publish(std::nullopt);
+        co_await withdrawn;
+    }
+    QCoro::Task<> announceProfile() override { return service_._announceProfile(); }
     void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) override
     {
         state_.areaFlags = QList<wendl::AreaFlag>(flags.begin(), flags.end());
@@ -77,7 +58,6 @@ public:
     {
         return service_._receiveArea(std::move(post), notify);
     }
-    QStringList localAddresses() const override { return state_.localAddresses.value(); }
     bool areaVoiceAvailable() const override
     {
         const std::shared_ptr<AreaVoiceEndpoint> &endpoint = state_.areaVoiceEndpoint();
@@ -157,12 +137,7 @@ public:
     }
 
     void publicLinksChanged() override { ++state_._publicLinkGeneration; }
-    void contactPolicyChanged() override
-    {
-        service_.contacts_->bumpAccessGeneration();
-        service_._queueContactPolicyUpdate();
-    }
-    void blockListChanged() override { service_._onBlockListChanged(); }
+    QCoro::Task<> revokeFileAccess(QString peerId) override { return service_._revokeFileAccess(std::move(peerId)); }
 
     void beginDisposing() override { state_._disposing = true; }
     QCoro::Task<> closeMoments() override
@@ -204,7 +179,6 @@ public:
         }
         s->_features->take<FeatureKind::groupMedia>();
     }
-    QCoro::Task<> settleContactPolicy() override { return settleFuture(state_._contactPolicyChain.idle()); }
     QCoro::Task<> closeLifecycle() override
     {
         const std::shared_ptr<TransportServiceState> s = held_;
@@ -311,28 +285,6 @@ QCoro::Task<> TransportService::maintainConnections()
     return stack_->maintainConnections();
 }
 
-void TransportService::_onBlockListChanged()
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    ++s->_publicLinkGeneration;
-    refreshSociableRequests();
-    const QStringList blocked = s->_dependencies.blacklist->bindableBlacklist().value();
-    for (const QString &peerId : blocked) {
-        detachLogged(log(), QStringLiteral("File access revocation failed: "), _revokeFileAccess(peerId));
-    }
-    const QList<SessionPtr> sessions = localSessions_->sessions().values();
-    for (const SessionPtr &session : sessions) {
-        if (!session || !_blocked(session->peerProfile().id)) {
-            continue;
-        }
-        if (openWaveRequest(session)) {
-            detachLogged(log(), QStringLiteral("Wave retirement failed: "), waves_->_retireWaveRequest(session));
-        } else {
-            session->close(QString::fromLatin1(kBlocked));
-        }
-    }
-}
-
 QCoro::Task<> TransportService::onClose()
 {
     co_await shutdown();
@@ -340,152 +292,12 @@ QCoro::Task<> TransportService::onClose()
 
 QCoro::Task<> TransportService::startHosting()
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (s->_hostingStarting.value() || !stack_->lan().isSet() || stack_->lan()->hostingPaused() ||
-        !s->_dependencies.login->communicationAllowed()) {
-        co_return;
-    }
-    s->_hostingStarting = true;
-    s->hostingUnavailable = false;
-    // The offline browser client at the host's root, when the build ships one.
-    wendl::LanHost::Content content;
-    try {
-        if (s->platform.offlineWeb) {
-            QCoro::Task<bool> present = s->platform.offlineWeb->hasOfflineWebClient();
-            if (co_await present) {
-                content = s->platform.offlineWeb->loader();
-            }
-        }
-        std::shared_ptr<wendl::LanTransport> lan = stack_->lan().shared();
-        QStringList addresses;
-        bool hosted = false;
-        try {
-            QCoro::Task<QStringList> onDefaultPort = lan->host(content, s->platform.defaultLanPort);
-            addresses = co_await onDefaultPort;
-            hosted = true;
-        } catch (const std::exception &error) {
-            log().warning(QStringLiteral("Default local port unavailable, choosing another port: ") +
-                          QString::fromUtf8(error.what()));
-        }
-        if (!hosted) {
-            QCoro::Task<QStringList> onFreePort = lan->host(content, 0);
-            addresses = co_await onFreePort;
-        }
-        if (!s->_dependencies.login->communicationAllowed() || closed()) {
-            co_await lan->stopHosting();
-        } else {
-            s->localAddresses = addresses;
-            s->hosting = true;
-            s->offlineWebAvailable = static_cast<bool>(content);
-            co_await _refreshHostAnnouncement();
-        }
-    } catch (const std::exception &error) {
-        s->hostingUnavailable = !s->hosting.value();
-        log().warning(QStringLiteral("Local hosting/discovery failed: ") + QString::fromUtf8(error.what()));
-    }
-    s->_hostingStarting = false;
+    return stack_->startHosting();
 }
 
 QCoro::Task<> TransportService::stopHosting()
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    s->hosting = false;
-    wendl::Future<void> withdrawn = s->_advertiser->publish(std::nullopt);
-    co_await withdrawn;
-    if (stack_->lan().isSet()) {
-        co_await stack_->lan()->stopHosting();
-    }
-    s->localAddresses = QStringList();
-}
-
-void TransportService::_queueContactPolicyUpdate()
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (closed()) {
-        return;
-    }
-    endInPersonAddition(std::nullopt);
-    std::vector<wendl::Future<void>> pending;
-    if (lanes_->coordinator()) {
-        lanes_->coordinator()->refreshAccess();
-    }
-    const bool restricted = restrictedContacts();
-
-    const QMap<QString, SessionPtr> pairing = pairing_->pairingSessions();
-    for (auto it = pairing.cbegin(); it != pairing.cend(); ++it) {
-        wendl::SecureSession *session = it.value();
-        if (openWaveRequest(session)) {
-            pending.push_back(wendl::share(waves_->_retireWaveRequest(session)));
-        } else if (!_sessionOpen(session)) {
-            _removeRequest(it.key());
-        }
-    }
-
-    const QString permissionRequired = QString::fromLatin1(kContactPermissionRequired);
-    const QStringList contacts = contacts_->knownIdentities().keys();
-    ConnectionService *connections = s->_dependencies.connectionService ? s->_dependencies.connectionService() : nullptr;
-    for (const QString &contactId : contacts) {
-        if ((restricted && !isAuthorizedContact(contactId)) || _blocked(contactId)) {
-            contacts_->bumpAccessRevision(contactId);
-            contacts_->endConversationConsent(contactId);
-            if (connections && connections->getEndpointId(contactId)) {
-                pending.push_back(wendl::share(connections->unregisterConnection(contactId)));
-            }
-            pending.push_back(wendl::share(noise_->_closeMeshPrivate(contactId, permissionRequired)));
-        } else if (stack_->discoveryIdentity().isSet()) {
-            const wendl::DiscoveryIdentity &identity = *stack_->discoveryIdentity();
-            const std::optional<wendl::Timestamp> deadline = identity.recognitionDeadline(contactId);
-            if (deadline && *deadline > areaNow() && identity.allowsRecognition(contactId)) {
-                contacts_->setConsentUntil(contactId, *deadline);
-            }
-        }
-    }
-
-    const QList<SessionPtr> sessions = localSessions_->sessions().values();
-    for (const SessionPtr &session : sessions) {
-        if (!session) {
-            continue;
-        }
-        const QString peerId = session->peerProfile().id;
-        if (_sessionOpen(session) && !peerId.isEmpty() && (!restricted || isAuthorizedContact(peerId))) {
-            continue;
-        }
-        if (openWaveRequest(session)) {
-            pending.push_back(wendl::share(waves_->_retireWaveRequest(session)));
-        } else {
-            pending.push_back(session->close(permissionRequired));
-        }
-    }
-
-    if (restricted) {
-        if (TransportDeviceList *devices = devicesOf(*s)) {
-            const QList<Device> listed = devices->devices();
-            QList<Device> kept;
-            for (const Device &device : listed) {
-                if (hasKnownIdentity(device.id)) {
-                    kept.push_back(device);
-                }
-            }
-            if (kept.size() != listed.size()) {
-                devices->setDevices(kept);
-            }
-        }
-    }
-
-    appendLogged(s->_contactPolicyChain, log(), QStringLiteral("Contact policy update failed"),
-                 [this, pending]() -> QCoro::Task<> {
-                     for (const wendl::Future<void> &operation : pending) {
-                         co_await operation.settled();
-                         if (operation.hasError()) {
-                             log().warning(QStringLiteral("Contact policy step failed: ") +
-                                           wendl::exceptionMessage(operation.error()));
-                         }
-                     }
-                     if (!closed()) {
-                         co_await _announceProfile();
-                         co_await _refreshPeers();
-                     }
-                 });
+    return stack_->stopHosting();
 }
 
 QCoro::Task<> TransportService::settleIdentityStorage()

@@ -15,22 +15,23 @@ namespace wendloper {
 QCoro::Task<bool> TransportService::connect(QString address)
 {
     std::shared_ptr<TransportServiceState> s = state_;
-    if (s->_hostingStarting.value() || !s->_dependencies.login->communicationAllowed() ||
-        (restrictedContacts() && !inPersonAdditionActive()) || !stack_->lan().isSet()) {
+    const std::shared_ptr<TransportStack> stack = stack_;
+    if (stack->hostingStarting() || !s->_dependencies.login->communicationAllowed() ||
+        (restrictedContacts() && !inPersonAdditionActive()) || !stack->lan().isSet()) {
         co_return false;
     }
-    s->_hostingStarting = true;
-    s->hostingUnavailable = false;
+    stack->setHostingStarting(true);
+    stack->setHostingUnavailable(false);
     try {
-        QCoro::Task<wendl::SecureSession *> connecting = stack_->lan()->connect(address, std::nullopt, std::nullopt, true);
+        QCoro::Task<wendl::SecureSession *> connecting = stack->lan()->connect(address, std::nullopt, std::nullopt, true);
         co_await connecting;
     } catch (const std::exception &) {
-        s->hostingUnavailable = true;
+        stack->setHostingUnavailable(true);
         log().warning(QStringLiteral("Local connection failed: ") + wendl::describeException(std::current_exception()));
-        s->_hostingStarting = false;
+        stack->setHostingStarting(false);
         co_return false;
     }
-    s->_hostingStarting = false;
+    stack->setHostingStarting(false);
     co_return true;
 }
 

@@ -82,12 +82,7 @@ struct TransportServiceState {
     std::optional<Logger> log;
     const TransportDependencies _dependencies;
     const TransportPlatform platform;
-    QProperty<bool> hosting{false};
-    QProperty<bool> offlineWebAvailable{false};
-    QProperty<bool> _hostingStarting{false};
-    QProperty<QStringList> localAddresses;
     bool _uiForeground = true;
-    wendl::SerialChain _contactPolicyChain;
     std::set<std::shared_ptr<FindingPresenceLease>> _findingPresenceLeases;
     // The receivers features attached: moments, social profile, area voice, group media, the
     // monitor and finding.
@@ -134,7 +129,6 @@ struct TransportServiceState {
     QProperty<QMap<QString, bool>> groupCapabilities;
     QProperty<QMap<QString, bool>> groupMediaCapabilities;
     QHash<QString, int> _fileRevocations;
-    QProperty<bool> hostingUnavailable{false};
     QHash<QString, std::shared_ptr<wendl::NearbySessionChannel>> _nearbyChannels;
     std::map<QString, std::unique_ptr<wendl::Timer>> _nearbyTimers;
     QHash<QString, QString> _radioDeviceIds;

@@ -184,8 +184,10 @@ void TransportStack::onInit()
     // The platform discovery bridge of this build has no change stream to follow.
 
     _observers.push_back(observe(login.bindableDiscoverable(), [this] { port_.publicLinksChanged(); }));
-    _observers.push_back(observe(context_->dependencies.contactAccess->bindableRestricted(),
-                                 [this] { port_.contactPolicyChanged(); }));
+    _observers.push_back(observe(context_->dependencies.contactAccess->bindableRestricted(), [this] {
+        contacts_->bumpAccessGeneration();
+        _queueContactPolicyUpdate();
+    }));
     _observers.push_back(observe(login.bindableCommunicationAllowed(), [this] {
         contacts_->bumpAccessGeneration();
         const bool allowed = communicationAllowed();
@@ -203,7 +205,7 @@ void TransportStack::onInit()
     }
 
     _blockListObserver =
-        observe(context_->dependencies.blacklist->bindableBlacklist(), [this] { port_.blockListChanged(); });
+        observe(context_->dependencies.blacklist->bindableBlacklist(), [this] { _onBlockListChanged(); });
 }
 
 void TransportStack::_subscribeStack()
@@ -266,7 +268,7 @@ void TransportStack::_scheduleProfileAnnouncement()
 QCoro::Task<> TransportStack::_announceChangedProfile()
 {
     const std::shared_ptr<TransportStack> self = shared_from_this();
-    if (port_.hosting()) {
+    if (hosting.value()) {
         co_await port_.refreshHostAnnouncement();
     }
     if (!closed() && context_->mesh.isSet()) {
@@ -306,7 +308,7 @@ QCoro::Task<> TransportStack::start()
     }
     _started = true;
     detachLogged(log(), QStringLiteral("Bluetooth startup failed: "), startBluetooth());
-    co_await port_.startHosting();
+    co_await startHosting();
     try {
         co_await _startLanBrowsing();
     } catch (const std::exception &error) {
@@ -489,7 +491,7 @@ QCoro::Task<> TransportStack::_pauseForEligibility()
         co_await step;
     }
     {
-        QCoro::Task<> step = attemptLogged(logger, failed, [this]() { return port_.stopHosting(); });
+        QCoro::Task<> step = attemptLogged(logger, failed, [this]() { return stopHosting(); });
         co_await step;
     }
 
@@ -586,7 +588,7 @@ QCoro::Task<> TransportStack::_disposeTransport()
         co_await step;
     }
     {
-        QCoro::Task<> step = port_.settleContactPolicy();
+        QCoro::Task<> step = settleFuture(_contactPolicyChain.idle());
         co_await step;
     }
 

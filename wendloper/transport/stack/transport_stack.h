@@ -3,9 +3,9 @@
 // The protocol stack as one part: its assembly (the identities and the identity secret's storage,
 // the LAN transport, the router and its stores, which every part's context points at; the group
 // engine and its store), the radio it builds once the router runs, communication start and stop
-// as eligibility changes, power and relay settings, the self test's Bluetooth check, the 10 s
-// connection maintenance with its reconnection rounds, and the order in which every part shuts
-// down.
+// as eligibility changes, the LAN host, the reactions to the contact restriction and the block
+// list, power and relay settings, the self test's Bluetooth check, the 10 s connection
+// maintenance with its reconnection rounds, and the order in which every part shuts down.
 
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/power_schedule.h"
@@ -77,8 +77,8 @@ struct MeshReconnectOffer {
     QString aliasId;
 };
 
-// What the stack reads and asks of the rest of the service: the lifecycle, identity and hosting
-// state the hub keeps, the reactions that are other features', and the features' shutdown steps.
+// What the stack reads and asks of the rest of the service: the lifecycle and identity state the
+// hub keeps, the reactions that are other features', and the features' shutdown steps.
 class TransportStackPort {
 public:
     virtual ~TransportStackPort() = default;
@@ -88,21 +88,19 @@ public:
     virtual bool hasUi() const = 0;
     virtual int meshHandshakeStarts() const = 0;
 
-    // Identity, hosting and the area, as the hub keeps them.
+    // Identity, the host's announcement and the area, as the hub keeps them.
     virtual void setCurrentAlias(const QString &alias) = 0;
     virtual void setGroupCapabilities(const QMap<QString, bool> &groups, const QMap<QString, bool> &media) = 0;
-    virtual bool hosting() const = 0;
-    // Takes the running host's addresses while hosting goes on as it was.
-    virtual void setHostedAddresses(const QStringList &addresses) = 0;
-    virtual QCoro::Task<> startHosting() = 0;
-    virtual QCoro::Task<> stopHosting() = 0;
     virtual QCoro::Task<> refreshHostAnnouncement() = 0;
+    // Publishes no own service any more.
+    virtual QCoro::Task<> withdrawHostAnnouncement() = 0;
+    // Callers share one running announcement.
+    virtual QCoro::Task<> announceProfile() = 0;
     virtual void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) = 0;
     // Counts a mesh change the stack reacted to; bindings that read the router follow it.
     virtual void meshChanged() = 0;
     // A received post, or with `notify` false a replayed one.
     virtual QCoro::Task<> receiveArea(wendl::AreaPost post, bool notify) = 0;
-    virtual QStringList localAddresses() const = 0;
     virtual bool areaVoiceAvailable() const = 0;
     // The router's custody count of a post it carries; `reference`: the message it belongs to.
     virtual void recordCustody(const QString &id, const std::optional<QString> &reference, int count) = 0;
@@ -143,8 +141,8 @@ public:
 
     // The reactions of other features to what the stack observes.
     virtual void publicLinksChanged() = 0;
-    virtual void contactPolicyChanged() = 0;
-    virtual void blockListChanged() = 0;
+    // Withdraws what the peer may still fetch of this node's files.
+    virtual QCoro::Task<> revokeFileAccess(QString peerId) = 0;
 
     // The features' shutdown steps, in the order the stack runs them.
     virtual void beginDisposing() = 0;
@@ -152,7 +150,6 @@ public:
     virtual QCoro::Task<> closeSocialProfile() = 0;
     // Finding, the monitor, area voice, the broadcast streams and group media.
     virtual QCoro::Task<> closeMediaFeatures() = 0;
-    virtual QCoro::Task<> settleContactPolicy() = 0;
     // Closes the service as a lifecycle and begins closing the transfer control.
     virtual QCoro::Task<> closeLifecycle() = 0;
     virtual void removeNearbyEndpoints() = 0;
@@ -256,6 +253,23 @@ public:
     QCoro::Task<> startBluetooth();
     bool bluetoothStartPending() const { return _bluetoothStart.isPending(); }
     bool lanSessionsSubscribed() const { return bool(_lanSessionsSubscription); }
+
+    // The LAN host and its announcement; nothing while a start or a manual connection runs, the
+    // host is paused for a temporary network or communication is not allowed.
+    QCoro::Task<> startHosting();
+    QCoro::Task<> stopHosting();
+    bool isHosting() const { return hosting.value(); }
+    // A manual connection holds the same slot as a hosting start.
+    bool hostingStarting() const { return _hostingStarting.value(); }
+    void setHostingStarting(bool starting) { _hostingStarting = starting; }
+    void setHostingUnavailable(bool unavailable) { hostingUnavailable = unavailable; }
+    // Hosting paused for a temporary network: no addresses and no browser client to offer.
+    void clearHostedContent();
+    QBindable<bool> bindableHosting() { return &hosting; }
+    QBindable<bool> bindableHostingUnavailable() { return &hostingUnavailable; }
+    QBindable<QStringList> bindableLocalAddresses() { return &localAddresses; }
+    QBindable<bool> bindableHostingStarting() { return &_hostingStarting; }
+    QBindable<bool> bindableOfflineWebAvailable() { return &offlineWebAvailable; }
     wendl::ServiceBrowser *lanBrowser() const { return _lanBrowser.get(); }
     // Shuts every part down once; later calls share the first.
     QCoro::Task<> shutdown();
@@ -341,6 +355,11 @@ private:
     // False when the UI went away before the notice could be shown.
     QCoro::Task<bool> _explainBlePermission();
     QCoro::Task<> _disposeTransport();
+    // The contact restriction changed (the access generation already counted it): pairing
+    // requests, consents and sessions that lost permission end, then the profile is announced again.
+    void _queueContactPolicyUpdate();
+    // The block list changed: links of blocked peers close and their file access ends.
+    void _onBlockListChanged();
     QCoro::Task<> refreshHostedAddresses();
     QCoro::Task<> resumePending(QString deviceId);
 
@@ -409,6 +428,7 @@ private:
     // Start and stop.
     bool _started = false;
     wendl::SerialChain _eligibilityChain;
+    wendl::SerialChain _contactPolicyChain;
     std::optional<wendl::Future<void>> _shutdown;
     std::vector<Dispose> _observers;
     Dispose _blockListObserver;
@@ -422,6 +442,13 @@ private:
     // running one.
     wendl::SerialChain _meshChangeChain;
     bool _meshChangeWaiting = false;
+
+    // Hosting.
+    QProperty<bool> hosting{false};
+    QProperty<bool> offlineWebAvailable{false};
+    QProperty<bool> _hostingStarting{false};
+    QProperty<QStringList> localAddresses;
+    QProperty<bool> hostingUnavailable{false};
 
     // Maintenance.
     std::unique_ptr<wendl::Timer> _maintenanceTimer;

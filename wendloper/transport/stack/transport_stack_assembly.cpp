@@ -335,7 +335,7 @@ void TransportStack::buildMesh()
     updateStore = std::make_unique<FeatureMeshStore>(QStringLiteral("area_updates"), database);
 
     wendl::MeshRouterDeps deps;
-    deps.localAddresses = [this] { return port_.localAddresses(); };
+    deps.localAddresses = [this] { return localAddresses.value(); };
     deps.areaVoiceAvailable = [this] { return port_.areaVoiceAvailable(); };
     deps.publicTunnelEgress = [this] { return tunnel_->publicEgress(); };
     deps.now = [this] { return now(); };

@@ -104,7 +104,7 @@ QCoro::Task<> TransportStack::_maintainConnections()
             }
             mesh->setIdentity(discovery->current());
             port_.setCurrentAlias(discovery->current().id());
-            if (port_.hosting()) {
+            if (hosting.value()) {
                 QCoro::Task<> announcement = port_.refreshHostAnnouncement();
                 co_await std::move(announcement);
                 if (closed()) {
@@ -221,15 +221,15 @@ QCoro::Task<> TransportStack::refreshHostedAddresses()
     const std::shared_ptr<wendl::LanTransport> lan = context_->lan.shared();
     QStringList addresses;
     try {
-        QCoro::Task<QStringList> hosting = lan->host();
-        addresses = co_await std::move(hosting);
+        QCoro::Task<QStringList> running = lan->host();
+        addresses = co_await std::move(running);
     } catch (const std::exception &) {
         co_return; // the next round asks again
     }
-    if (closed() || !port_.hosting() || lan->hostingPaused()) {
+    if (closed() || !hosting.value() || lan->hostingPaused()) {
         co_return;
     }
-    port_.setHostedAddresses(addresses);
+    localAddresses = addresses;
 }
 
 QCoro::Task<> TransportStack::resumePending(QString deviceId)
@@ -253,13 +253,13 @@ void TransportStack::_reconnectKnownPeers()
     if (closed()) {
         return;
     }
-    if (port_.hosting() && context_->lan.isSet() && !context_->lan->hostingPaused()) {
+    if (hosting.value() && context_->lan.isSet() && !context_->lan->hostingPaused()) {
         wendl::runDetached(refreshHostedAddresses(), QStringLiteral("Host address refresh"));
     }
 
     ++_reconnectRound;
     if (_reconnectRound % kResumeEveryRounds == 0) {
-        if (port_.hosting()) {
+        if (hosting.value()) {
             wendl::runDetached(port_.refreshHostAnnouncement(), QStringLiteral("Host announcement refresh"));
         }
         // Registered before communication can start.
