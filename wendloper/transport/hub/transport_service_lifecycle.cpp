@@ -207,34 +207,8 @@ public:
             s->_transferControl->beginClose();
         }
     }
-    void removeNearbyEndpoints() override
-    {
-        const QStringList nearby = state_._nearbyChannels.keys();
-        for (const QString &endpointId : nearby) {
-            service_.removeNearbyEndpoint(endpointId);
-        }
-    }
-    QCoro::Task<> closeAdvertising() override
-    {
-        const std::shared_ptr<TransportServiceState> s = held_;
-        const Logger &logger = service_.log();
-        {
-            QCoro::Task<> step =
-                attemptLogged(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
-                    wendl::Future<void> closing = s->_advertiser->close();
-                    co_await closing;
-                });
-            co_await step;
-        }
-        if (s->_profileAnnouncement.isPending()) {
-            QCoro::Task<> step =
-                attemptLogged(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
-                    wendl::Future<void> running = s->_profileAnnouncement.run({});
-                    co_await running;
-                });
-            co_await step;
-        }
-    }
+    void removeNearbyEndpoints() override { service_.localSessions_->removeNearbyEndpoints(); }
+    QCoro::Task<> closeAdvertising() override { return service_.peers_->closeAdvertising(); }
     QCoro::Task<> closeGroupEngine() override
     {
         const std::shared_ptr<TransportServiceState> s = held_;
@@ -391,7 +365,7 @@ QCoro::Task<> TransportService::stopHosting()
 {
     std::shared_ptr<TransportServiceState> s = state_;
     s->hosting = false;
-    wendl::Future<void> withdrawn = s->_advertiser->publish(std::nullopt);
+    wendl::Future<void> withdrawn = peers_->withdrawAnnouncement();
     co_await withdrawn;
     if (stack_->lan().isSet()) {
         co_await stack_->lan()->stopHosting();
