@@ -66,7 +66,6 @@ public:
     void setHostedAddresses(const QStringList &addresses) override { state_.localAddresses = addresses; }
     QCoro::Task<> startHosting() override { return service_.startHosting(); }
     QCoro::Task<> stopHosting() override { return service_.stopHosting(); }
-    QCoro::Task<> refreshHostAnnouncement() override { return service_._refreshHostAnnouncement(); }
     void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) override
     {
         state_.areaFlags = QList<wendl::AreaFlag>(flags.begin(), flags.end());
@@ -118,7 +117,6 @@ public:
     {
         return service_._verifyPrivatePeer(std::move(publicPeer), std::move(privateProfile), automatic, allowInPerson);
     }
-    void removeNearbyEndpoint(const QString &endpointId) override { service_.removeNearbyEndpoint(endpointId); }
     QCoro::Task<> connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
                                        QString aliasId) override
     {
@@ -207,8 +205,6 @@ public:
             s->_transferControl->beginClose();
         }
     }
-    void removeNearbyEndpoints() override { service_.localSessions_->removeNearbyEndpoints(); }
-    QCoro::Task<> closeAdvertising() override { return service_.peers_->closeAdvertising(); }
     QCoro::Task<> closeGroupEngine() override
     {
         const std::shared_ptr<TransportServiceState> s = held_;

@@ -94,7 +94,6 @@ public:
     virtual void setHostedAddresses(const QStringList &addresses) = 0;
     virtual QCoro::Task<> startHosting() = 0;
     virtual QCoro::Task<> stopHosting() = 0;
-    virtual QCoro::Task<> refreshHostAnnouncement() = 0;
     virtual void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) = 0;
     // Counts a mesh change the stack reacted to; bindings that read the router follow it.
     virtual void meshChanged() = 0;
@@ -121,7 +120,6 @@ public:
     virtual QCoro::Task<std::optional<bool>> verifyPrivatePeer(wendl::PeerProfile publicPeer,
                                                                wendl::PeerProfile privateProfile, bool automatic,
                                                                bool allowInPerson) = 0;
-    virtual void removeNearbyEndpoint(const QString &endpointId) = 0;
     virtual QCoro::Task<> connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
                                                QString aliasId) = 0;
     virtual void attach(wendl::SecureSession *session) = 0;
@@ -149,9 +147,6 @@ public:
     virtual QCoro::Task<> settleContactPolicy() = 0;
     // Closes the service as a lifecycle and begins closing the transfer control.
     virtual QCoro::Task<> closeLifecycle() = 0;
-    virtual void removeNearbyEndpoints() = 0;
-    // The advertiser and a running profile announcement.
-    virtual QCoro::Task<> closeAdvertising() = 0;
     virtual QCoro::Task<> closeGroupEngine() = 0;
     virtual QCoro::Task<> closeTransferControl() = 0;
 };
