@@ -151,7 +151,7 @@ std::int64_t TransportServiceTestAccess::meshRevision(const TransportService &se
 
 bool TransportServiceTestAccess::profileAnnouncementPending(const TransportService &service)
 {
-    return service.state_->_profileAnnouncement.isPending();
+    return service.peers_->announcementRunning();
 }
 
 std::int64_t TransportServiceTestAccess::socialProfileRevision(const TransportService &service)
@@ -204,33 +204,28 @@ void TransportServiceTestAccess::setFileResume(TransportService &service, const 
 std::shared_ptr<wendl::NearbySessionChannel> TransportServiceTestAccess::nearbyChannel(const TransportService &service,
                                                                                        const QString &endpointId)
 {
-    return service.state_->_nearbyChannels.value(endpointId);
+    return service.localSessions_->nearbyChannelForTesting(endpointId);
 }
 
 int TransportServiceTestAccess::nearbyChannelCount(const TransportService &service)
 {
-    return int(service.state_->_nearbyChannels.size());
+    return service.localSessions_->nearbyChannelCountForTesting();
 }
 
 std::optional<QString> TransportServiceTestAccess::nearbyEndpointName(const TransportService &service,
                                                                       const QString &endpointId)
 {
-    const QHash<QString, QString> &names = service.state_->_nearbyEndpointNames;
-    const auto found = names.constFind(endpointId);
-    if (found == names.cend()) {
-        return std::nullopt;
-    }
-    return *found;
+    return service.localSessions_->nearbyEndpointNameForTesting(endpointId);
 }
 
 bool TransportServiceTestAccess::nearbyTimer(const TransportService &service, const QString &endpointId)
 {
-    return service.state_->_nearbyTimers.count(endpointId) > 0;
+    return service.localSessions_->nearbyTimerForTesting(endpointId);
 }
 
 std::size_t TransportServiceTestAccess::ownedNearbySessions(const TransportService &service)
 {
-    return service.state_->_ownedNearbySessions.size();
+    return service.localSessions_->ownedNearbySessionCountForTesting();
 }
 
 void TransportServiceTestAccess::setAreaFlags(TransportService &service, QList<wendl::AreaFlag> flags)

@@ -39,7 +39,6 @@ TransportStack &TransportServiceState::stack() const
 TransportService::TransportService(TransportDependencies dependencies, TransportPlatform platform)
 {
     state_ = std::make_shared<TransportServiceState>(std::move(dependencies), std::move(platform));
-    state_->_advertiser = std::make_unique<wendl::LanAdvertiser>(*state_->platform.serviceDiscovery);
     // The stack comes first: every part's context points at its handles.
     makeTransportStack();
     makeContactStanding();
@@ -58,10 +57,9 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
 TransportService::~TransportService()
 {
     // Links and timers go before the router and identities they point at.
-    TransportServiceState &s = *state_;
     stack_->release();
     pairing_->releaseSessions();
-    s._ownedNearbySessions.clear();
+    localSessions_->releaseNearbySessions();
     stack_->releaseTransports();
 }
 
@@ -119,15 +117,6 @@ std::optional<QString> TransportService::contactIdentityFingerprint(const QStrin
 std::int64_t TransportService::bitchatDiscoveryGeneration() const
 {
     return _currentDiscoveryProof().generation;
-}
-
-std::optional<QString> TransportService::getRadioDeviceId(const QString &endpointId) const
-{
-    const auto found = state_->_radioDeviceIds.constFind(endpointId);
-    if (found == state_->_radioDeviceIds.cend()) {
-        return std::nullopt;
-    }
-    return *found;
 }
 
 bool TransportService::_hasUi() const

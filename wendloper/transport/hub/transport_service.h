@@ -19,6 +19,7 @@
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/features/hotspot_fast_lane_backend.h"
 #include "transport/features/talkie_floor_port.h"
+#include "transport/local/local_sessions.h"
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_dependencies.h"
 #include "transport/ports/transport_feature_types.h"
@@ -335,12 +336,12 @@ public:
 
     // Nearby sessions. Without the nearby facility (the desktop) every send and close on their
     // channels fails with UnsupportedError "Nearby requires Android".
-    static constexpr qsizetype kMaxNearbyEndpoints = 8;
+    static constexpr qsizetype kMaxNearbyEndpoints = LocalSessions::kMaxNearbyEndpoints;
     // Endpoints whose session is absent, not connected or declined.
-    static constexpr qsizetype kMaxPendingNearbyEndpoints = 4;
-    static constexpr qsizetype kMaxNearbyEndpointsPerDevice = 1;
+    static constexpr qsizetype kMaxPendingNearbyEndpoints = LocalSessions::kMaxPendingNearbyEndpoints;
+    static constexpr qsizetype kMaxNearbyEndpointsPerDevice = LocalSessions::kMaxNearbyEndpointsPerDevice;
     // From preparation until the connection is established.
-    static constexpr wendl::Micros kNearbySetupTimeout = std::chrono::seconds(20);
+    static constexpr wendl::Micros kNearbySetupTimeout = LocalSessions::kNearbySetupTimeout;
     // True when the endpoint is accepted: a channel, its records and the set-up timer.
     bool prepareNearbySession(const QString &endpointId, const QString &deviceId, const QString &endpointName);
     // Runs the secure session over a prepared endpoint; an error only when the session cannot be

@@ -7,6 +7,8 @@
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/lanes/fast_lanes.h"
+#include "transport/local/local_sessions.h"
+#include "transport/peers/peer_directory.h"
 #include "transport/routes/envelope_routes.h"
 
 #include "core/errors.h"
@@ -34,7 +36,7 @@ public:
     bool hasUi() const override { return service_._hasUi(); }
     bool uiForeground() const override { return state_._uiForeground; }
     bool sharingNetworkOwned() const override { return hosting_ && hosting_->_sharingNetworkOwned(); }
-    bool nearbySessionsOpen() const override { return !state_._nearbyChannels.isEmpty(); }
+    bool nearbySessionsOpen() const override { return service_.localSessions_->nearbySessionsOpen(); }
     wendl::SessionDiscoveryProof discoveryProof() const override { return service_._currentDiscoveryProof(); }
     wendl::PeerProfile privateProfile() const override { return service_._profile(); }
     bool filePeerPermitted(const QString &peerId) const override { return service_._filePeerPermitted(peerId); }
@@ -56,8 +58,8 @@ public:
     {
         const std::shared_ptr<TransportServiceState> s = held_;
         s->stack().clearHostedContent();
-        if (s->_advertiser) {
-            const wendl::Future<void> withdrawn = s->_advertiser->publish(std::nullopt);
+        {
+            const wendl::Future<void> withdrawn = service_.peers_->withdrawAnnouncement();
             co_await withdrawn;
         }
         if (!service_.closed() && s->stack().mesh().isSet()) {

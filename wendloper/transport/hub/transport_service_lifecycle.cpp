@@ -41,13 +41,6 @@ public:
         state_.groupCapabilities = groups;
         state_.groupMediaCapabilities = media;
     }
-    QCoro::Task<> refreshHostAnnouncement() override { return service_._refreshHostAnnouncement(); }
-    QCoro::Task<> withdrawHostAnnouncement() override
-    {
-        const std::shared_ptr<TransportServiceState> s = held_;
-        wendl::Future<void> withdrawn = s->_advertiser->publish(std::nullopt);
-        co_await withdrawn;
-    }
     QCoro::Task<> announceProfile() override { return service_._announceProfile(); }
     void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) override
     {
@@ -99,7 +92,6 @@ public:
     {
         return service_._verifyPrivatePeer(std::move(publicPeer), std::move(privateProfile), automatic, allowInPerson);
     }
-    void removeNearbyEndpoint(const QString &endpointId) override { service_.removeNearbyEndpoint(endpointId); }
     QCoro::Task<> connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
                                        QString aliasId) override
     {
@@ -185,34 +177,6 @@ public:
         co_await service_.AppLifecycle::onClose();
         if (s->_transferControl) {
             s->_transferControl->beginClose();
-        }
-    }
-    void removeNearbyEndpoints() override
-    {
-        const QStringList nearby = state_._nearbyChannels.keys();
-        for (const QString &endpointId : nearby) {
-            service_.removeNearbyEndpoint(endpointId);
-        }
-    }
-    QCoro::Task<> closeAdvertising() override
-    {
-        const std::shared_ptr<TransportServiceState> s = held_;
-        const Logger &logger = service_.log();
-        {
-            QCoro::Task<> step =
-                attemptLogged(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
-                    wendl::Future<void> closing = s->_advertiser->close();
-                    co_await closing;
-                });
-            co_await step;
-        }
-        if (s->_profileAnnouncement.isPending()) {
-            QCoro::Task<> step =
-                attemptLogged(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
-                    wendl::Future<void> running = s->_profileAnnouncement.run({});
-                    co_await running;
-                });
-            co_await step;
         }
     }
     QCoro::Task<> closeTransferControl() override

@@ -1,5 +1,5 @@
-// The service's side of the local sessions: the forwards and what the sessions read and ask of
-// the service.
+// The service's side of the local sessions and the nearby sessions: the forwards and what the
+// sessions read and ask of the service.
 
 #include "transport/hub/transport_service.h"
 
@@ -90,11 +90,21 @@ public:
         return service_._registerPeer(std::move(profile), std::move(endpointId));
     }
     QCoro::Task<> refreshPeers() override { return service_._refreshPeers(); }
-    void rememberRadioDevice(const QString &deviceId, const QString &peerId) override
+
+    std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const override
     {
-        state_._radioDeviceIds.insert(deviceId, peerId);
+        return service_.resolveDiscovery(aliasId);
     }
-    void removeNearbyEndpoint(const QString &deviceId) override { service_.removeNearbyEndpoint(deviceId); }
+    bool declined(const QString &peerId) const override { return contacts_.declined(peerId); }
+    bool isAuthorizedContact(const QString &peerId) const override { return contacts_.isAuthorizedContact(peerId); }
+    wendl::SessionDiscoveryProof discoveryProof() const override { return service_._currentDiscoveryProof(); }
+    wendl::PeerProfile privateProfile() const override { return service_._profile(); }
+    wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
+    QCoro::Task<std::optional<bool>> verifyPrivatePeer(wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
+                                                       bool automaticApproval) override
+    {
+        return service_._verifyPrivatePeer(std::move(publicPeer), std::move(privateProfile), automaticApproval);
+    }
 
     QCoro::Task<> receiveFeature(wendl::PeerProfile contact, QString text) override
     {
@@ -137,6 +147,53 @@ void TransportService::_attach(wendl::SecureSession *session, std::optional<QStr
                                std::optional<QString> expectedDeviceId)
 {
     localSessions_->_attach(session, std::move(endpointId), std::move(expectedDeviceId));
+}
+
+bool TransportService::nearbyPeerAllowed(const QString &deviceId) const
+{
+    return localSessions_->nearbyPeerAllowed(deviceId);
+}
+
+void TransportService::trackNearbyEndpoint(const QString &endpointId, const QString &deviceId,
+                                           const QString &endpointName)
+{
+    localSessions_->trackNearbyEndpoint(endpointId, deviceId, endpointName);
+}
+
+bool TransportService::hasNearbySession(const QString &endpointId) const
+{
+    return localSessions_->hasNearbySession(endpointId);
+}
+
+bool TransportService::prepareNearbySession(const QString &endpointId, const QString &deviceId,
+                                            const QString &endpointName)
+{
+    return localSessions_->prepareNearbySession(endpointId, deviceId, endpointName);
+}
+
+QCoro::Task<> TransportService::startNearbySession(QString endpointId, bool initiator)
+{
+    return localSessions_->startNearbySession(std::move(endpointId), initiator);
+}
+
+void TransportService::receiveNearbySession(const QString &endpointId, const QByteArray &payload)
+{
+    localSessions_->receiveNearbySession(endpointId, payload);
+}
+
+void TransportService::removeNearbyEndpoint(const QString &endpointId)
+{
+    localSessions_->removeNearbyEndpoint(endpointId);
+}
+
+std::optional<QString> TransportService::nearbyEndpoint(const QString &peerId) const
+{
+    return localSessions_->nearbyEndpoint(peerId);
+}
+
+std::optional<QString> TransportService::getRadioDeviceId(const QString &endpointId) const
+{
+    return localSessions_->getRadioDeviceId(endpointId);
 }
 
 } // namespace wendloper

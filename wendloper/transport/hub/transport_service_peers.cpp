@@ -1,5 +1,5 @@
 // The service's side of the peer directory: the forwards and what the directory reads of the
-// service; and forgetting nearby endpoints.
+// service.
 
 #include "transport/hub/transport_service.h"
 
@@ -9,7 +9,6 @@
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
-#include "transport/wire/endpoint_id.h"
 
 namespace wendloper {
 
@@ -40,6 +39,8 @@ public:
     void refreshInPersonPeers() override { hosting_->_refreshInPersonPeers(); }
     void expireConversationConsents() override { service_._expireConversationConsents(); }
     wendl::ServiceBrowser *lanBrowser() const override { return stack_ ? stack_->lanBrowser() : nullptr; }
+    bool hosting() const override { return stack_ && stack_->isHosting(); }
+    wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
 
 private:
     TransportService &service_;
@@ -93,45 +94,6 @@ QCoro::Task<> TransportService::_connectAutomatically(QString contactId, QString
 std::optional<wendl::PeerProfile> TransportService::resolveDiscovery(const QString &aliasId) const
 {
     return peers_->resolveDiscovery(aliasId);
-}
-
-void TransportService::removeNearbyEndpoint(const QString &endpointId)
-{
-    TransportServiceState &s = *state_;
-    if (const auto timer = s._nearbyTimers.find(endpointId); timer != s._nearbyTimers.end()) {
-        if (timer->second) {
-            timer->second->cancel();
-        }
-        s._nearbyTimers.erase(timer);
-    }
-    // The session first, so that its reason is not the end of the channel's stream.
-    const QString endpoint = EndpointId::radio(endpointId).text();
-    if (const SessionPtr session = localSessions_->sessions().value(endpoint)) {
-        wendl::Future<void> closing = session->close(QStringLiteral("Nearby disconnected"));
-        (void)closing;
-    }
-    if (const std::shared_ptr<wendl::NearbySessionChannel> channel = s._nearbyChannels.take(endpointId)) {
-        wendl::Future<void> closing = wendl::share(channel->close()); // a failed release is ignored
-        (void)closing;
-    }
-    const std::optional<QString> deviceId =
-        s._radioDeviceIds.contains(endpointId) ? std::optional<QString>(s._radioDeviceIds.take(endpointId))
-                                               : std::nullopt;
-    s._nearbyEndpointNames.remove(endpointId);
-    ConnectionService *connections = s._dependencies.connectionService ? s._dependencies.connectionService() : nullptr;
-    if (deviceId && connections && connections->getEndpointId(*deviceId) == endpoint) {
-        wendl::runDetached(connections->unregisterConnection(*deviceId), QStringLiteral("Nearby unregistration"));
-    }
-}
-
-std::optional<QString> TransportService::nearbyEndpoint(const QString &peerId) const
-{
-    for (auto it = state_->_radioDeviceIds.cbegin(); it != state_->_radioDeviceIds.cend(); ++it) {
-        if (it.value() == peerId) {
-            return it.key();
-        }
-    }
-    return std::nullopt;
 }
 
 } // namespace wendloper

@@ -23,13 +23,11 @@
 #include "identity/discovery_identity.h"
 #include "identity/identity_persistence.h"
 #include "identity/mesh_identity.h"
-#include "lan/lan_advertiser.h"
 #include "lan/lan_transport.h"
 #include "platform/service_browser.h"
 #include "platform/url_launcher.h"
 #include "mesh/mesh_router.h"
 #include "session/committed_channel.h"
-#include "session/nearby_session_channel.h"
 #include "session/secure_session.h"
 #include "session/session_incoming.h"
 
@@ -129,16 +127,7 @@ struct TransportServiceState {
     QProperty<QMap<QString, bool>> groupCapabilities;
     QProperty<QMap<QString, bool>> groupMediaCapabilities;
     QHash<QString, int> _fileRevocations;
-    QHash<QString, std::shared_ptr<wendl::NearbySessionChannel>> _nearbyChannels;
-    std::map<QString, std::unique_ptr<wendl::Timer>> _nearbyTimers;
-    QHash<QString, QString> _radioDeviceIds;
-    QHash<QString, QString> _nearbyEndpointNames;
-    // The nearby sessions this service made, until each has settled its close.
-    std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedNearbySessions;
     QProperty<QString> currentAlias;
-    std::unique_ptr<wendl::LanAdvertiser> _advertiser;
-    SingleRun<void> _profileAnnouncement;
-    bool _announceAgain = false;
 
     // The stack that holds the identities, the LAN transport and the router. StateError once it
     // is gone.

@@ -476,7 +476,7 @@ QCoro::Task<> LocalSessions::_onLocalConnected(std::shared_ptr<LocalAttach> reco
             co_await promoting;
         }
         if (const std::optional<QString> radio = EndpointId::idOf(endpointId, EndpointKind::radio)) {
-            port_.rememberRadioDevice(*radio, peerId);
+            _radioDeviceIds.insert(*radio, peerId);
         }
         port_.forgetDecline(peerId);
         if (!_keepOneSession(*record, peerId)) {
@@ -542,7 +542,7 @@ QCoro::Task<> LocalSessions::_onLocalClosed(std::shared_ptr<LocalAttach> record)
         channel->close();
     }
     if (const std::optional<QString> radio = EndpointId::idOf(endpointId, EndpointKind::radio)) {
-        port_.removeNearbyEndpoint(*radio);
+        removeNearbyEndpoint(*radio);
     }
     if (context_.mesh.isSet()) {
         context_.mesh->removeLink(endpointId);

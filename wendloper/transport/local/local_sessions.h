@@ -2,13 +2,15 @@
 
 // Local sessions over a direct link (a LAN WebSocket or a nearby endpoint): taking a session over,
 // the consent decision, binding the peer once connected, the mesh link over the session, the
-// duplicate rule, the clean-up at close, and the packets that arrive on the session.
+// duplicate rule, the clean-up at close, and the packets that arrive on the session; and the
+// nearby endpoints, each carrying one secure session over a nearby session channel.
 
 #include "transport/ports/peer_connection_request.h"
 #include "transport/ports/transport_context.h"
 
 #include "core/async.h"
 #include "core/json.h"
+#include "core/time_source.h"
 #include "identity/peer_profile.h"
 #include "session/secure_session.h"
 
@@ -22,15 +24,18 @@
 #include <QSet>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 namespace wendl {
 class CommittedChannel;
-}
+class NearbySessionChannel;
+} // namespace wendl
 
 namespace wendloper {
 
@@ -86,8 +91,17 @@ public:
     virtual QCoro::Task<> promoteDiscovery(QString aliasId, QString contactId) = 0;
     virtual QCoro::Task<> registerPeer(wendl::PeerProfile profile, QString endpointId) = 0;
     virtual QCoro::Task<> refreshPeers() = 0;
-    virtual void rememberRadioDevice(const QString &deviceId, const QString &peerId) = 0;
-    virtual void removeNearbyEndpoint(const QString &deviceId) = 0;
+
+    // Who a nearby peer is, and what a nearby session is set up with.
+    virtual std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const = 0;
+    virtual bool declined(const QString &peerId) const = 0;
+    virtual bool isAuthorizedContact(const QString &peerId) const = 0;
+    virtual wendl::SessionDiscoveryProof discoveryProof() const = 0;
+    virtual wendl::PeerProfile privateProfile() const = 0;
+    virtual wendl::PeerProfile publicProfile() const = 0;
+    virtual QCoro::Task<std::optional<bool>> verifyPrivatePeer(wendl::PeerProfile publicPeer,
+                                                               wendl::PeerProfile privateProfile,
+                                                               bool automaticApproval) = 0;
 
     // Receivers of direct application packets.
     virtual QCoro::Task<> receiveFeature(wendl::PeerProfile contact, QString text) = 0;
@@ -98,6 +112,13 @@ public:
 
 class LocalSessions : public std::enable_shared_from_this<LocalSessions> {
 public:
+    static constexpr qsizetype kMaxNearbyEndpoints = 8;
+    // Endpoints whose session is absent, not connected or declined.
+    static constexpr qsizetype kMaxPendingNearbyEndpoints = 4;
+    static constexpr qsizetype kMaxNearbyEndpointsPerDevice = 1;
+    // From preparation until the connection is established.
+    static constexpr wendl::Micros kNearbySetupTimeout = std::chrono::seconds(20);
+
     LocalSessions(TransportContext context, LocalSessionsPort &port, WaveRequests &waves);
     ~LocalSessions();
     LocalSessions(const LocalSessions &) = delete;
@@ -132,6 +153,29 @@ public:
     // Shutdown: closes and forgets every committed channel.
     void closeChannels();
 
+    // Nearby sessions. Without the nearby facility (the desktop) every send and close on their
+    // channels fails with UnsupportedError "Nearby requires Android".
+    // True when the endpoint is accepted: a channel, its records and the set-up timer.
+    bool prepareNearbySession(const QString &endpointId, const QString &deviceId, const QString &endpointName);
+    // Runs the secure session over a prepared endpoint; an error only when the session cannot be
+    // built (its setup error), after the endpoint was removed.
+    QCoro::Task<> startNearbySession(QString endpointId, bool initiator);
+    // A payload that the channel refuses removes the endpoint.
+    void receiveNearbySession(const QString &endpointId, const QByteArray &payload);
+    bool hasNearbySession(const QString &endpointId) const { return _nearbyChannels.contains(endpointId); }
+    void trackNearbyEndpoint(const QString &endpointId, const QString &deviceId, const QString &endpointName);
+    bool nearbyPeerAllowed(const QString &deviceId) const;
+    // Forgets an endpoint: its timer, session, channel and records.
+    void removeNearbyEndpoint(const QString &endpointId);
+    // Shutdown: forgets every endpoint.
+    void removeNearbyEndpoints();
+    // The endpoint recorded for a device or contact id.
+    std::optional<QString> nearbyEndpoint(const QString &peerId) const;
+    std::optional<QString> getRadioDeviceId(const QString &endpointId) const;
+    bool nearbySessionsOpen() const { return !_nearbyChannels.isEmpty(); }
+    // Frees the nearby sessions this part made, before the links and timers they point at go.
+    void releaseNearbySessions();
+
     // Tests only: sessions and guards put in place unchecked, and the bookkeeping.
     void insertSessionForTesting(const QString &endpointId, wendl::SecureSession *session)
     {
@@ -150,6 +194,14 @@ public:
     }
     qsizetype directBindingCountForTesting() const { return _directBindings.size(); }
     int attachCountForTesting() const { return _attachCount; }
+    std::shared_ptr<wendl::NearbySessionChannel> nearbyChannelForTesting(const QString &endpointId) const
+    {
+        return _nearbyChannels.value(endpointId);
+    }
+    int nearbyChannelCountForTesting() const { return int(_nearbyChannels.size()); }
+    std::optional<QString> nearbyEndpointNameForTesting(const QString &endpointId) const;
+    bool nearbyTimerForTesting(const QString &endpointId) const { return _nearbyTimers.count(endpointId) > 0; }
+    std::size_t ownedNearbySessionCountForTesting() const { return _ownedNearbySessions.size(); }
 
 private:
     QCoro::Task<> _followLocalSession(std::shared_ptr<LocalAttach> record, wendl::SessionState state);
@@ -178,6 +230,14 @@ private:
     QHash<wendl::SecureSession *, std::shared_ptr<DirectBindingJob>> _directBindings;
     QProperty<int> connectedLanSessions{0};
     int _attachCount = 0;
+
+    QHash<QString, std::shared_ptr<wendl::NearbySessionChannel>> _nearbyChannels;
+    std::map<QString, std::unique_ptr<wendl::Timer>> _nearbyTimers;
+    QHash<QString, QString> _radioDeviceIds;
+    QHash<QString, QString> _nearbyEndpointNames;
+    // The nearby sessions this part made, until each has settled its close. Last, so that they go
+    // while the tables their ends touch are still there.
+    std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedNearbySessions;
 };
 
 } // namespace wendloper

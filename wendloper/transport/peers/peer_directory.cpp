@@ -11,6 +11,7 @@
 
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
+#include "lan/lan_advertiser.h"
 #include "lan/lan_transport.h"
 #include "mesh/mesh_router.h"
 #include "platform/service_browser.h"
@@ -144,9 +145,12 @@ struct MeshCandidate {
 } // namespace
 
 PeerDirectory::PeerDirectory(TransportContext context, PeerDirectoryPort &port)
-    : context_(std::move(context)), port_(port)
+    : context_(std::move(context)), port_(port),
+      _advertiser(std::make_unique<wendl::LanAdvertiser>(*context_.platform.serviceDiscovery))
 {
 }
+
+PeerDirectory::~PeerDirectory() = default;
 
 bool PeerDirectory::laneOpen(const QString &peerId) const
 {

@@ -29,8 +29,10 @@
 #include <vector>
 
 namespace wendl {
+class LanAdvertiser;
 class ServiceBrowser;
-}
+struct LocalService;
+} // namespace wendl
 
 namespace wendloper {
 
@@ -53,6 +55,9 @@ public:
     virtual void expireConversationConsents() = 0;
     // The running LAN browser; none while it does not run.
     virtual wendl::ServiceBrowser *lanBrowser() const = 0;
+    // Whether the LAN host is up, and the public profile its announcement carries.
+    virtual bool hosting() const = 0;
+    virtual wendl::PeerProfile publicProfile() const = 0;
 };
 
 class PeerDirectory : public std::enable_shared_from_this<PeerDirectory> {
@@ -64,6 +69,9 @@ public:
     static constexpr int kMaxLanServices = 512;
 
     PeerDirectory(TransportContext context, PeerDirectoryPort &port);
+    ~PeerDirectory();
+    PeerDirectory(const PeerDirectory &) = delete;
+    PeerDirectory &operator=(const PeerDirectory &) = delete;
 
     // Asks for a refresh; completes when the loop that serves this request ends.
     QCoro::Task<> _refreshPeers();
@@ -90,6 +98,20 @@ public:
     // Forgets the found and lost services (shutdown).
     void forgetLanServices();
 
+    // The node's own announcement: the mesh presence and, while hosting, the LAN host's service.
+    // Callers share one running announcement.
+    QCoro::Task<> _announceProfile();
+    // Publishes the own service, or withdraws it while a hosting pause is in force or the host is
+    // down; a failure is logged.
+    QCoro::Task<> _refreshHostAnnouncement();
+    // In announcement order: id, consent, name, age, gender, visible, r0, r1.
+    wendl::OrderedMap<QString, QString> lanDiscoveryAttributes() const;
+    wendl::Future<void> withdrawAnnouncement();
+    bool announcementRunning() const { return _profileAnnouncement.isPending(); }
+    // Shutdown: closes the advertiser, after which only withdrawals are taken, and waits for the
+    // running announcement; each failure is logged.
+    QCoro::Task<> closeAdvertising();
+
     // Whether an automatic connection is under way.
     bool autoConnecting() const { return !_autoConnecting.value().isEmpty(); }
     // Waits for the device-info writes still pending.
@@ -115,6 +137,10 @@ private:
     QCoro::Task<> writeDeviceInfo(Device device);
     // A refresh after a discovery change; a failure is logged.
     QCoro::Task<> reconcile();
+    // One pass per request made before or during the previous pass.
+    QCoro::Task<> announcementLoop();
+    // The own service while the LAN host runs and no hosting pause is in force; none otherwise.
+    std::optional<wendl::LocalService> ownAnnouncement() const;
 
     TransportContext context_;
     PeerDirectoryPort &port_;
@@ -129,6 +155,9 @@ private:
     // kMaxLanServices.
     wendl::OrderedMap<QString, LanFoundService> _lanServices;
     tsl::ordered_set<QString> _lostLanServices;
+    std::unique_ptr<wendl::LanAdvertiser> _advertiser;
+    SingleRun<void> _profileAnnouncement;
+    bool _announceAgain = false;
 };
 
 } // namespace wendloper

@@ -269,7 +269,7 @@ QCoro::Task<> TransportStack::_announceChangedProfile()
 {
     const std::shared_ptr<TransportStack> self = shared_from_this();
     if (hosting.value()) {
-        co_await port_.refreshHostAnnouncement();
+        co_await peers_->_refreshHostAnnouncement();
     }
     if (!closed() && context_->mesh.isSet()) {
         co_await context_->mesh->announce();
@@ -637,7 +637,7 @@ QCoro::Task<> TransportStack::_disposeTransport()
     }
 
     // 19-20: nearby endpoints, timers and observers.
-    port_.removeNearbyEndpoints();
+    local_->removeNearbyEndpoints();
     if (_maintenanceTimer) {
         _maintenanceTimer->cancel();
         _maintenanceTimer.reset();
@@ -673,7 +673,7 @@ QCoro::Task<> TransportStack::_disposeTransport()
 
     // 23: the advertiser and a running announcement.
     {
-        QCoro::Task<> step = port_.closeAdvertising();
+        QCoro::Task<> step = peers_->closeAdvertising();
         co_await step;
     }
 

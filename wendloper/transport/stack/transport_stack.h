@@ -91,9 +91,6 @@ public:
     // Identity, the host's announcement and the area, as the hub keeps them.
     virtual void setCurrentAlias(const QString &alias) = 0;
     virtual void setGroupCapabilities(const QMap<QString, bool> &groups, const QMap<QString, bool> &media) = 0;
-    virtual QCoro::Task<> refreshHostAnnouncement() = 0;
-    // Publishes no own service any more.
-    virtual QCoro::Task<> withdrawHostAnnouncement() = 0;
     // Callers share one running announcement.
     virtual QCoro::Task<> announceProfile() = 0;
     virtual void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) = 0;
@@ -121,7 +118,6 @@ public:
     virtual QCoro::Task<std::optional<bool>> verifyPrivatePeer(wendl::PeerProfile publicPeer,
                                                                wendl::PeerProfile privateProfile, bool automatic,
                                                                bool allowInPerson) = 0;
-    virtual void removeNearbyEndpoint(const QString &endpointId) = 0;
     virtual QCoro::Task<> connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
                                                QString aliasId) = 0;
     virtual void attach(wendl::SecureSession *session) = 0;
@@ -152,9 +148,6 @@ public:
     virtual QCoro::Task<> closeMediaFeatures() = 0;
     // Closes the service as a lifecycle and begins closing the transfer control.
     virtual QCoro::Task<> closeLifecycle() = 0;
-    virtual void removeNearbyEndpoints() = 0;
-    // The advertiser and a running profile announcement.
-    virtual QCoro::Task<> closeAdvertising() = 0;
     virtual QCoro::Task<> closeTransferControl() = 0;
 };
 

@@ -387,7 +387,7 @@ void TransportStack::onLinkDrop(const QString &linkId)
                 QStringLiteral("BLE link drop"));
         }
     } else if (link && link->kind() == EndpointKind::radio) {
-        port_.removeNearbyEndpoint(link->id());
+        local_->removeNearbyEndpoint(link->id());
     } else if (const auto found = local_->sessions().constFind(linkId);
                found != local_->sessions().cend() && *found) {
         (*found)->close(QString::fromLatin1(kLinkStopped));

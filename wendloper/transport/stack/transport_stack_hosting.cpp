@@ -11,6 +11,7 @@
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
+#include "transport/peers/peer_directory.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/stack/logged_steps.h"
 
@@ -74,7 +75,7 @@ QCoro::Task<> TransportStack::startHosting()
             localAddresses = addresses;
             hosting = true;
             offlineWebAvailable = static_cast<bool>(content);
-            co_await port_.refreshHostAnnouncement();
+            co_await peers_->_refreshHostAnnouncement();
         }
     } catch (const std::exception &error) {
         hostingUnavailable = !hosting.value();
@@ -87,7 +88,10 @@ QCoro::Task<> TransportStack::stopHosting()
 {
     const std::shared_ptr<TransportStack> self = shared_from_this();
     hosting = false;
-    co_await port_.withdrawHostAnnouncement();
+    {
+        const wendl::Future<void> withdrawn = peers_->withdrawAnnouncement();
+        co_await withdrawn;
+    }
     if (_lan.isSet()) {
         co_await _lan->stopHosting();
     }

@@ -13,6 +13,7 @@
 #include "transport/local/reconnect_addresses.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
+#include "transport/peers/peer_directory.h"
 
 #include "core/errors.h"
 #include "identity/discovery_identity.h"
@@ -105,7 +106,7 @@ QCoro::Task<> TransportStack::_maintainConnections()
             mesh->setIdentity(discovery->current());
             port_.setCurrentAlias(discovery->current().id());
             if (hosting.value()) {
-                QCoro::Task<> announcement = port_.refreshHostAnnouncement();
+                QCoro::Task<> announcement = peers_->_refreshHostAnnouncement();
                 co_await std::move(announcement);
                 if (closed()) {
                     co_return;
@@ -260,7 +261,7 @@ void TransportStack::_reconnectKnownPeers()
     ++_reconnectRound;
     if (_reconnectRound % kResumeEveryRounds == 0) {
         if (hosting.value()) {
-            wendl::runDetached(port_.refreshHostAnnouncement(), QStringLiteral("Host announcement refresh"));
+            wendl::runDetached(peers_->_refreshHostAnnouncement(), QStringLiteral("Host announcement refresh"));
         }
         // Registered before communication can start.
         ConnectionService *connections = context_->connections();

@@ -370,6 +370,23 @@ TEST_F(TransportLanDiscoveryTest, AFailedAnnouncementIsLoggedAndAPauseWithdrawsI
     pause->release();
 }
 
+TEST_F(TransportLanDiscoveryTest, StoppingTheHostAndShuttingDownWithdrawTheOwnAnnouncement)
+{
+    start();
+    ASSERT_EQ(platform.bus().announced().size(), 1u);
+    run(service().stopHosting());
+    EXPECT_TRUE(platform.bus().announced().empty());
+    // Without the host a refresh publishes nothing.
+    run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
+    EXPECT_TRUE(platform.bus().announced().empty());
+
+    run(service().startHosting());
+    ASSERT_EQ(platform.bus().announced().size(), 1u);
+    run(service().shutdown());
+    EXPECT_TRUE(platform.bus().announced().empty());
+    EXPECT_FALSE(TransportServiceTestAccess::profileAnnouncementPending(service()));
+}
+
 TEST_F(TransportLanDiscoveryTest, RequestsDuringAnAnnouncementShareOneFurtherPass)
 {
     start();

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -245,6 +246,22 @@ TEST_F(TransportNearbyTest, AFailingSociableSetupRemovesTheEndpoint)
     EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(service()), 0u);
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
+}
+
+TEST_F(TransportNearbyTest, ShutdownForgetsEveryEndpointAndDisconnectsIt)
+{
+    ASSERT_TRUE(prepare(1));
+    ASSERT_TRUE(prepare(2));
+    run(service().shutdown());
+    settle();
+    for (int n : {1, 2}) {
+        EXPECT_FALSE(service().hasNearbySession(endpointOf(n))) << n;
+        EXPECT_FALSE(service().getRadioDeviceId(endpointOf(n))) << n;
+        EXPECT_FALSE(TransportServiceTestAccess::nearbyTimer(service(), endpointOf(n))) << n;
+    }
+    std::vector<QString> disconnected = nearby.disconnected;
+    std::sort(disconnected.begin(), disconnected.end());
+    EXPECT_EQ(disconnected, (std::vector<QString>{endpointOf(1), endpointOf(2)}));
 }
 
 // Two stacks whose facilities carry each other's payloads and disconnects: A's endpoint "ep-b" is B,
