@@ -5,10 +5,18 @@
 #include "core/utf8.h"
 
 #include <QHash>
+#include <QStringEncoder>
 
 #include <sqlite3.h>
 
 namespace wendloper {
+
+namespace {
+
+// Up to this much room for a bound text stays with its statement between runs.
+constexpr qsizetype kKeptTextRoom = 64 * 1024;
+
+} // namespace
 
 SqliteError SqliteError::from(sqlite3 *db, int rc)
 {
@@ -76,11 +84,19 @@ SqliteStatement &SqliteStatement::bind(int index, const QString &value)
     }
     // Kept until the parameter is bound again or the statement ends, so SQLite need not copy it.
     QByteArray &bytes = texts_[std::size_t(index - 1)];
-    if (const std::optional<std::size_t> length = wendl::utf8::encodedLength(value)) {
-        bytes.resize(qsizetype(*length));
-        wendl::utf8::write(value, bytes.data());
-    } else {
+    // Qt's encoder takes ASCII runs many units at a time; it writes U+FFFD for an unpaired
+    // surrogate, so such a text is written again as utf8::encode writes it.
+    QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    bytes.resize(encoder.requiredSpace(value.size()));
+    char *end = encoder.appendToBuffer(bytes.data(), value);
+    if (encoder.hasError()) {
         bytes = wendl::utf8::encode(value);
+    } else {
+        bytes.resize(end - bytes.constData());
+    }
+    // The room for the longest form is not kept for a large text.
+    if (bytes.capacity() > kKeptTextRoom && bytes.capacity() > 2 * bytes.size()) {
+        bytes.squeeze();
     }
     check(sqlite3_bind_text64(statement_, index, bytes.constData(), sqlite3_uint64(bytes.size()), SQLITE_STATIC,
                               SQLITE_UTF8));

@@ -6,8 +6,11 @@ namespace wendl::utf8 {
 
 QString decode(QByteArrayView bytes)
 {
-    // QString::fromUtf8 skips a leading U+FEFF (EF BB BF); the decoder asked to convert it keeps it,
-    // in one pass and one allocation. Stateless: every call starts afresh.
+    // QString::fromUtf8 skips a leading U+FEFF (EF BB BF); the decoder asked to convert it keeps it.
+    // Text without one, nearly all, takes Qt's stateless conversion, which costs less.
+    if (!bytes.startsWith("\xEF\xBB\xBF")) {
+        return QString::fromUtf8(bytes);
+    }
     QStringDecoder decoder(QStringConverter::Utf8,
                            QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
     return decoder.decode(bytes);
