@@ -877,6 +877,26 @@ TEST_F(LocalSessionTest, ConnectRefusesEveryFurtherCallWhileOneRuns)
     ASSERT_TRUE(waitUntil([&] { return requestAt(cy, QStringLiteral("lan:0")).has_value(); }));
 }
 
+TEST_F(LocalSessionTest, HostingDoesNotStartWhileAConnectRuns)
+{
+    Node &ada = addIdle(QStringLiteral("device-ada"), QStringLiteral("Ada"));
+    Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
+
+    const wendl::Future<bool> connecting = wendl::share(ada.service().connect(bo.url()));
+    ASSERT_FALSE(connecting.isReady());
+    run(ada.service().startHosting());
+    EXPECT_FALSE(ada.service().bindableHosting().value());
+    EXPECT_FALSE(TransportServiceTestAccess::lanPort(ada.service()));
+    EXPECT_TRUE(ada.service().bindableConnectionBusy().value());
+    ASSERT_TRUE(waitUntil([&] { return connecting.isReady(); }));
+    EXPECT_TRUE(connecting.result());
+
+    // The slot free again: hosting starts.
+    run(ada.service().startHosting());
+    EXPECT_TRUE(ada.service().bindableHosting().value());
+    EXPECT_FALSE(ada.service().bindableConnectionBusy().value());
+}
+
 // In-person addition over LAN.
 
 class InPersonLanTest : public LocalSessionTest {
