@@ -25,6 +25,8 @@ constexpr int kHopLimit = int(wendl::MeshRouter::defaultHopLimit);
 constexpr int kPublicReach = 5;
 constexpr int kTexts = 40;
 constexpr int kBurst = 100;
+// How long after the link-up the crowd is given to settle before its memory is read.
+constexpr wendl::Micros kSettleLimit = std::chrono::seconds(120);
 
 std::int64_t residentBytes()
 {
@@ -167,11 +169,23 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed, bool trace)
     const auto linkStart = std::chrono::steady_clock::now();
     sim.link(layout.edges);
     sim.run(2s);
-    std::printf("%d devices: %d links up in %.0f s wall, %.0f s virtual\n", devices, row.links,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - linkStart).count(),
-                seconds(sim.now()));
+    const double residentAtLinkUp = double(residentBytes() - residentBefore) / devices;
+    std::printf("%d devices: %d links up in %.0f s wall, %.0f s virtual; %.2f MB per device, %lld floods waiting\n",
+                devices, row.links, std::chrono::duration<double>(std::chrono::steady_clock::now() - linkStart).count(),
+                seconds(sim.now()), residentAtLinkUp / 1e6, static_cast<long long>(sim.waitingFloods()));
     std::fflush(stdout);
+    // Memory is read once the link-up's floods have all found a write place (at most a few
+    // virtual minutes on), not while they still wait on full links.
+    const wendl::Micros settleFrom = sim.now();
+    while (sim.waitingFloods() > 0 && sim.now() - settleFrom < kSettleLimit) {
+        sim.run(1s);
+    }
     row.residentPerDevice = double(residentBytes() - residentBefore) / devices;
+    std::printf("%d devices: settled after %.0f s virtual (%lld floods waiting), %.1f s wall in all; %.2f MB per device\n",
+                devices, seconds(sim.now() - settleFrom), static_cast<long long>(sim.waitingFloods()),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - linkStart).count(),
+                row.residentPerDevice / 1e6);
+    std::fflush(stdout);
 
     std::mt19937 random(layout.seed);
     std::uniform_int_distribution<int> pick(0, devices - 1);

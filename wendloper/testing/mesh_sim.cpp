@@ -427,6 +427,19 @@ int MeshSim::unresponsiveLinks() const
     return count;
 }
 
+std::int64_t MeshSim::waitingFloods() const
+{
+    std::int64_t count = 0;
+    for (const auto &node : nodes_) {
+        for (const auto &[link, waiting] : wendl::MeshRouterTestAccess::state(node->router())._linkWaiting) {
+            for (const auto &turns : waiting->waiters) {
+                count += std::int64_t(turns.size());
+            }
+        }
+    }
+    return count;
+}
+
 void MeshSim::collect()
 {
     const wendl::Micros at = now();

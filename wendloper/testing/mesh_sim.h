@@ -173,6 +173,8 @@ public:
     const Counts &counts() const { return counts_; }
     // Links a router gave up as unresponsive (a write held past the link's timeout), all devices.
     int unresponsiveLinks() const;
+    // Floods waiting for a write place on a full link, all devices.
+    std::int64_t waitingFloods() const;
     const Peaks &peaks() const { return peaks_; }
     // What the hub's receivers raised.
     const std::vector<QString> &receiveErrors() const { return hub_.receiveErrors(); }

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <map>
 #include <random>
 
 using namespace wendl;
@@ -65,6 +65,16 @@ protected:
         MeshSendOptions options;
         options.recipientProfile = b.profile();
         return options;
+    }
+
+    // A frame `b` signed, of `kind`, that `a` may flood for a minute.
+    Json signedFrame(const char *kind, const QString &id, const QString &extra = {})
+    {
+        Json frame = test::run(MeshWire::sign(
+            QStringLiteral(R"({"version":4,"kind":"%1","id":"%2","lifetimeMs":60000%3})").arg(kind, id, extra),
+            *b.identity));
+        Access::state(*a)._deadlines.insert_or_assign(id, time.now().plusMicros(60'000'000));
+        return frame;
     }
 
     void expectNothingQueued(Node &node)
@@ -330,14 +340,8 @@ TEST_F(MeshRouterSendTest, FloodsSkipHopLimitedLargeAndSaturatedWrites)
 {
     test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
     test::run(hub.connect(*a, *b, QStringLiteral("ble:1"), MeshLinkMedium::bluetooth, LinkBandwidth::low));
-    RouterState &s = Access::state(*a);
     auto frame = [&](const QString &id, const QString &extra) {
-        Json signed_ = test::run(MeshWire::sign(
-            QStringLiteral(R"({"version":4,"kind":"%1","id":"%2","lifetimeMs":60000%3})")
-                .arg(id.startsWith(u'd') ? "data" : "future", id, extra),
-            *b.identity));
-        s._deadlines.insert_or_assign(id, time.now().plusMicros(60'000'000));
-        return signed_;
+        return signedFrame(id.startsWith(u'd') ? "data" : "future", id, extra);
     };
     Json limited = frame("f-limited", {});
     limited["hops"] = 2;
@@ -370,6 +374,121 @@ TEST_F(MeshRouterSendTest, FloodsSkipHopLimitedLargeAndSaturatedWrites)
     for (const Json &data : framesOn("ble:1", a, "data")) {
         EXPECT_NE(idOf(data), "d-extra");
     }
+}
+
+TEST_F(MeshRouterSendTest, FloodsWaitingOnAFullLinkGoOutInTurnEachWokenOnce)
+{
+    test::run(hub.connect(*a, *b, QStringLiteral("ble:1"), MeshLinkMedium::bluetooth, LinkBandwidth::low));
+    // One write on the air at a time, each 100 ms.
+    hub.knobs("ble:1", *a).airtime = [](qsizetype) { return Micros(100'000); };
+    const std::size_t before = hub.writtenOn("ble:1", a.router.get()).size();
+    constexpr int places = MeshRouter::maxLinkWrites - int(TransmissionPriority::publicPost);
+    constexpr int floods = places + 30;
+    std::vector<Future<void>> sent;
+    for (int i = 0; i < floods; ++i) {
+        sent.push_back(share(Access::flood(*a, signedFrame("future", QStringLiteral("w%1").arg(i)))));
+    }
+    test::settle();
+    const std::shared_ptr<MeshLinkWaiting> waiting = Access::state(*a)._linkWaiting.at("ble:1");
+    const auto &turns = waiting->waiters.at(std::size_t(TransmissionPriority::publicPost));
+    ASSERT_EQ(turns.size(), std::size_t(floods - places));
+    // Each write that ends lets exactly one waiter in; the others stay where they are.
+    for (int step = 1; step <= floods - places; ++step) {
+        time.advance(Micros(100'000));
+        SCOPED_TRACE(step);
+        ASSERT_EQ(hub.writtenOn("ble:1", a.router.get()).size(), before + places + step);
+        ASSERT_EQ(turns.size(), std::size_t(floods - places - step));
+        ASSERT_EQ(waiting->woken, 0);
+        ASSERT_EQ(waiting->inFlight, places);
+    }
+    time.advance(Micros(100'000) * places);
+    std::vector<QString> order;
+    for (const Json &written : framesOn("ble:1", a, "future")) {
+        order.push_back(idOf(written));
+    }
+    ASSERT_EQ(order.size(), std::size_t(floods));
+    for (int i = 0; i < floods; ++i) {
+        EXPECT_EQ(order[std::size_t(i)], QStringLiteral("w%1").arg(i));
+    }
+    for (const Future<void> &flood : sent) {
+        EXPECT_TRUE(flood.isReady() && !flood.hasError());
+    }
+    EXPECT_EQ(waiting->inFlight, 0);
+}
+
+TEST_F(MeshRouterSendTest, AWaiterWakesForTheFirstPlaceItsPriorityMayTake)
+{
+    test::run(hub.connect(*a, *b, QStringLiteral("ble:1"), MeshLinkMedium::bluetooth, LinkBandwidth::low));
+    hub.knobs("ble:1", *a).airtime = [](qsizetype) { return Micros(100'000); };
+    // 13 public-priority writes, one message and one control fill the link to 15.
+    std::vector<Future<void>> floods;
+    for (int i = 0; i < MeshRouter::maxLinkWrites - int(TransmissionPriority::publicPost); ++i) {
+        floods.push_back(share(Access::flood(*a, signedFrame("future", QStringLiteral("f%1").arg(i)))));
+    }
+    floods.push_back(share(Access::flood(*a, signedFrame("data", "d0"))));
+    floods.push_back(share(Access::flood(*a, signedFrame("presence", "p0"))));
+    // Then a public-priority waiter, and a control one behind it.
+    floods.push_back(share(Access::flood(*a, signedFrame("future", "late-post"))));
+    floods.push_back(share(Access::flood(*a, signedFrame("presence", "late-control"))));
+    test::settle();
+    const std::shared_ptr<MeshLinkWaiting> waiting = Access::state(*a)._linkWaiting.at("ble:1");
+    ASSERT_EQ(waiting->inFlight, MeshRouter::maxLinkWrites - 1);
+    const auto &posts = waiting->waiters.at(std::size_t(TransmissionPriority::publicPost));
+    ASSERT_EQ(posts.size(), 1u);
+
+    // The first write ends: 14 in flight leave a place for control only.
+    time.advance(Micros(100'000));
+    const std::vector<Json> presences = framesOn("ble:1", a, "presence");
+    ASSERT_FALSE(presences.empty());
+    EXPECT_EQ(idOf(presences.back()), "late-control");
+    EXPECT_EQ(posts.size(), 1u);
+
+    time.advance(Micros(100'000) * MeshRouter::maxLinkWrites);
+    EXPECT_TRUE(posts.empty());
+    EXPECT_EQ(idOf(framesOn("ble:1", a, "future").back()), "late-post");
+    for (const Future<void> &flood : floods) {
+        EXPECT_TRUE(flood.isReady());
+    }
+}
+
+TEST_F(MeshRouterSendTest, WaitersEndCleanlyWhenTheLinkDropsOrTheRouterGoes)
+{
+    test::run(hub.connect(*a, *b, QStringLiteral("ble:1"), MeshLinkMedium::bluetooth, LinkBandwidth::low));
+    test::run(hub.connect(*a, *b, QStringLiteral("ble:2"), MeshLinkMedium::bluetooth, LinkBandwidth::low));
+    constexpr int places = MeshRouter::maxLinkWrites - int(TransmissionPriority::publicPost);
+    // Per link, the floods beyond its places, which wait.
+    std::map<QString, std::vector<Future<void>>> waiters;
+    std::map<QString, std::shared_ptr<MeshLinkWaiting>> waiting;
+    for (const QString link : {QStringLiteral("ble:1"), QStringLiteral("ble:2")}) {
+        hub.knobs(link, *a).blocking = MeshLinkHub::Blocking::untilReleased;
+        for (int i = 0; i < places + 7; ++i) {
+            Future<void> flood =
+                share(Access::flood(*a, signedFrame("future", QStringLiteral("%1-%2").arg(link).arg(i)), onlyOn(link)));
+            if (i >= places) {
+                waiters[link].push_back(flood);
+            }
+        }
+        test::settle();
+        waiting[link] = Access::state(*a)._linkWaiting.at(link);
+        ASSERT_EQ(waiting[link]->waiters.at(std::size_t(TransmissionPriority::publicPost)).size(), 7u);
+    }
+    auto ended = [&](const QString &link) {
+        return std::all_of(waiters[link].begin(), waiters[link].end(),
+                           [](const Future<void> &flood) { return flood.isReady() && !flood.hasError(); });
+    };
+
+    (*a).removeLink("ble:1");
+    test::settle();
+    EXPECT_TRUE(waiting["ble:1"]->closed);
+    EXPECT_TRUE(ended("ble:1"));
+    EXPECT_FALSE(Access::state(*a)._linkWaiting.contains("ble:1"));
+    EXPECT_FALSE(ended("ble:2"));
+
+    // Its writes still blocked, the router goes; the hub ends those writes later.
+    a.router.reset();
+    test::settle();
+    EXPECT_TRUE(waiting["ble:2"]->closed);
+    EXPECT_TRUE(ended("ble:2"));
 }
 
 TEST_F(MeshRouterSendTest, TicksThatFindNothingAgedStillDropAnIdOnceItsDayIsOver)

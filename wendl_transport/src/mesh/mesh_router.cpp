@@ -96,7 +96,11 @@ MeshRouter::MeshRouter(MeshRouterDeps deps, QObject *parent)
         *deps_.updateStore, *protocolTime_, [this](const QString &id) { return _originalPublicPost(id); });
 }
 
-MeshRouter::~MeshRouter() = default;
+MeshRouter::~MeshRouter()
+{
+    // Floods waiting for a write place end once woken: they find the router gone.
+    _closeAllLinkWaiting();
+}
 
 void MeshRouter::emitChanges()
 {
@@ -286,6 +290,7 @@ QCoro::Task<> MeshRouter::dispose()
     state_._disposed = true;
     state_._tickTimer.reset();
     state_._writers.clear();
+    _closeAllLinkWaiting();
     state_._prioritizedWriters.clear();
     state_._guardedWriters.clear();
     state_._retaining.clear();

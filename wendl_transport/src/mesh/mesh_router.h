@@ -434,6 +434,11 @@ private:
                                            const Json *body = nullptr) const;
     // Whether `priority` finds no free write slot on the link and writer.
     bool _linkSaturated(const LinkEntry &link, TransmissionPriority priority) const;
+    // The waiting list of the link's registered writer, made when missing.
+    std::shared_ptr<MeshLinkWaiting> _linkWaitingFor(const LinkEntry &link);
+    // Wakes the floods waiting on the link (or on every link) and forgets their list.
+    void _closeLinkWaiting(const QString &linkId);
+    void _closeAllLinkWaiting();
     std::optional<Future<void>> _writeLink(const LinkEntry &link, const QString &packetId,
                                            QByteArray bytes, MeshCurrent current,
                                            TransmissionPriority priority);

@@ -48,6 +48,7 @@ QCoro::Task<> MeshRouter::addLink(QString linkId, MeshLinkWrite write, MeshLinkM
 {
     QPointer<MeshRouter> self(this);
     RouterState &s = state_;
+    _closeLinkWaiting(linkId);
     s._writers.insert_or_assign(linkId, std::make_shared<const MeshLinkWrite>(std::move(write)));
     if (writePrioritized) {
         s._prioritizedWriters.insert_or_assign(
@@ -173,6 +174,7 @@ void MeshRouter::removeLink(const QString &linkId)
     if (s._writers.erase(linkId) == 0) {
         return;
     }
+    _closeLinkWaiting(linkId);
     eraseKey(s._prioritizedWriters, linkId);
     eraseKey(s._guardedWriters, linkId);
     eraseKey(s._linkGenerations, linkId);
@@ -452,18 +454,97 @@ std::optional<Future<void>> MeshRouter::_writeLink(const LinkEntry &link, const 
         return std::nullopt;
     }
     const std::uint64_t serial = ++nextWriteSerial_;
+    std::shared_ptr<MeshLinkWaiting> waiting = _linkWaitingFor(link);
+    ++waiting->inFlight;
     Future<void> write = share(_performLinkWrite(link.id, link.writer, std::move(bytes), std::move(current), priority));
     s._linkWrites.insert_or_assign(key, MeshLinkWriteEntry{write, serial});
-    write.onSettled([self = QPointer<MeshRouter>(this), key, serial]() {
-        if (!self) {
-            return;
+    write.onSettled([self = QPointer<MeshRouter>(this), key, serial, waiting = std::move(waiting)]() {
+        if (self) {
+            const auto entry = self->state_._linkWrites.find(key);
+            if (entry != self->state_._linkWrites.end() && entry->second.serial == serial) {
+                self->state_._linkWrites.erase(entry);
+            }
         }
-        const auto entry = self->state_._linkWrites.find(key);
-        if (entry != self->state_._linkWrites.end() && entry->second.serial == serial) {
-            self->state_._linkWrites.erase(entry);
-        }
+        --waiting->inFlight;
+        waiting->wake();
     });
     return write;
+}
+
+std::shared_ptr<MeshLinkWaiting> MeshRouter::_linkWaitingFor(const LinkEntry &link)
+{
+    const auto found = state_._linkWaiting.find(link.id);
+    if (found != state_._linkWaiting.end() && found->second->writer == link.writer.get()) {
+        return found->second;
+    }
+    if (found != state_._linkWaiting.end()) {
+        found->second->close();
+    }
+    auto waiting = std::make_shared<MeshLinkWaiting>();
+    waiting->writer = link.writer.get();
+    state_._linkWaiting.insert_or_assign(link.id, waiting);
+    return waiting;
+}
+
+void MeshRouter::_closeLinkWaiting(const QString &linkId)
+{
+    if (const auto found = state_._linkWaiting.find(linkId); found != state_._linkWaiting.end()) {
+        const std::shared_ptr<MeshLinkWaiting> waiting = found->second;
+        state_._linkWaiting.erase(found);
+        waiting->close();
+    }
+}
+
+void MeshRouter::_closeAllLinkWaiting()
+{
+    TextMap<std::shared_ptr<MeshLinkWaiting>> closing = std::move(state_._linkWaiting);
+    state_._linkWaiting.clear();
+    for (const auto &[id, waiting] : closing) {
+        waiting->close();
+    }
+}
+
+Future<void> MeshLinkWaiting::wait(TransmissionPriority priority, bool again)
+{
+    Completer<void> turn;
+    std::deque<Completer<void>> &queue = waiters.at(std::size_t(priority));
+    if (again) {
+        queue.push_front(turn);
+    } else {
+        queue.push_back(turn);
+    }
+    return turn.future();
+}
+
+void MeshLinkWaiting::wake()
+{
+    for (std::size_t index = 0; index < waiters.size();) {
+        std::deque<Completer<void>> &queue = waiters[index];
+        if (queue.empty()) {
+            ++index;
+            continue;
+        }
+        // A less urgent priority has a lower bound, so none behind this one fits either.
+        if (inFlight + woken >= MeshRouter::maxLinkWrites - int(index)) {
+            return;
+        }
+        Completer<void> turn = std::move(queue.front());
+        queue.pop_front();
+        ++woken;
+        turn.complete();
+    }
+}
+
+void MeshLinkWaiting::close()
+{
+    closed = true;
+    for (std::deque<Completer<void>> &queue : waiters) {
+        std::deque<Completer<void>> waking = std::move(queue);
+        queue.clear();
+        for (Completer<void> &turn : waking) {
+            turn.complete();
+        }
+    }
 }
 
 QCoro::Task<> MeshRouter::_performLinkWrite(QString linkId, MeshLinkWriter writer, QByteArray bytes,

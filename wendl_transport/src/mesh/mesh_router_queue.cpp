@@ -32,19 +32,16 @@ Json bodyOf(const Json &frame)
     return MeshWire::body(frame);
 }
 
-// Settles once any of `writes` settles, whatever its outcome.
-Future<void> anySettled(const std::vector<Future<void>> &writes)
-{
-    Completer<void> out;
-    for (const Future<void> &write : writes) {
-        write.onSettled([out]() mutable {
-            if (!out.isCompleted()) {
-                out.complete();
-            }
-        });
+// A flood that waited for a write place hands any place it leaves unused to the next waiter.
+struct HandOnPlace {
+    std::shared_ptr<MeshLinkWaiting> waiting;
+    ~HandOnPlace()
+    {
+        if (waiting) {
+            waiting->wake();
+        }
     }
-    return out.future();
-}
+};
 
 // Removes one record; a failing store is logged, the record stays.
 QCoro::Task<> removeRecord(MeshStore *store, QString id)
@@ -496,6 +493,7 @@ QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString pac
 {
     QPointer<MeshRouter> self(this);
     const bool relayed = json::intField(frame, "hops").value_or(0) > 0;
+    HandOnPlace waited;
     try {
         while (true) {
             if (!self || state_._disposed) {
@@ -538,7 +536,11 @@ QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString pac
             if (!bytes) {
                 co_return false;
             }
-            if (const std::optional<Future<void>> write = _writeLink(link, packetId, *bytes, current, priority)) {
+            const std::optional<Future<void>> write = _writeLink(link, packetId, *bytes, current, priority);
+            if (waited.waiting) {
+                waited.waiting->wake();
+            }
+            if (write) {
                 co_await *write;
                 if (!self) {
                     co_return true;
@@ -551,16 +553,21 @@ QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString pac
             if (dataKind) {
                 co_return false;
             }
-            std::vector<Future<void>> inFlight;
-            for (const auto &[key, entry] : state_._linkWrites) {
-                if (key.link == link.id && key.writer == link.writer.get()) {
-                    inFlight.push_back(entry.write);
-                }
+            // Saturated: wait in turn until a write on this link settles; one that woke and
+            // still found no place keeps the head of its turn.
+            const bool again = waited.waiting != nullptr;
+            if (again && waited.waiting->closed) {
+                co_return false;
             }
-            if (inFlight.empty()) {
-                co_await afterCurrentStep();
-            } else {
-                co_await anySettled(inFlight);
+            if (!again) {
+                waited.waiting = _linkWaitingFor(link);
+            }
+            const std::shared_ptr<MeshLinkWaiting> waiting = waited.waiting;
+            const Future<void> turn = waiting->wait(priority, again);
+            waiting->wake();
+            co_await turn;
+            if (!waiting->closed) {
+                --waiting->woken;
             }
         }
     } catch (const std::exception &) {

@@ -20,7 +20,9 @@
 #include <QSet>
 #include <QString>
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +53,25 @@ using TextSet = tsl::ordered_set<QString>;
 struct MeshLinkWriteEntry {
     Future<void> write;
     std::uint64_t serial = 0;
+};
+
+// The floods waiting for a write place on one link and writer. A write that settles there wakes
+// the first waiter (most urgent priority first, the oldest first within one) whose bound the link
+// is now under; a waiter that wakes and leaves without taking the place hands it on. Closing
+// (the link gone, the router closed) wakes them all. Writes hold it, never the router.
+struct MeshLinkWaiting {
+    const MeshLinkWrite *writer = nullptr;
+    int inFlight = 0;
+    // Woken and not yet run: each holds a place until it runs.
+    int woken = 0;
+    bool closed = false;
+    std::array<std::deque<Completer<void>>, 5> waiters;
+
+    // Waits in turn at `priority`; `again` keeps the place at the head of its turn.
+    Future<void> wait(TransmissionPriority priority, bool again);
+    // Wakes waiters while places are free for them.
+    void wake();
+    void close();
 };
 
 struct MeshQueueOrigin {
@@ -94,6 +115,7 @@ struct RouterState {
     // Writes that timed out while their writer still holds them, per link id (any registration):
     // the id gets no new write until they settle.
     TextMap<int> _stalledWrites;
+    TextMap<std::shared_ptr<MeshLinkWaiting>> _linkWaiting;
     TextSet _greetedLinks;
     TextSet _packedInventoryLinks;
     TextMap<TextSet> _areaVoicePeersByLink;
