@@ -7,6 +7,7 @@
 #include "crypto/random.h"
 #include "mesh/mesh_wire.h"
 #include "transport/ble/ble_log.h"
+#include "transport/ble/ordered_snapshots.h"
 #include "transport/ble/ble_mesh_router.h"
 #include "transport/ble/ble_reassembler.h"
 #include "transport/ble/ble_send_queue.h"
@@ -101,20 +102,9 @@ struct Backoff {
     int attempts = 0;
 };
 
-template<typename K, typename V>
-std::vector<V> valuesOf(const wendl::OrderedMap<K, V> &map)
-{
-    std::vector<V> out;
-    out.reserve(map.size());
-    for (const auto &entry : map) {
-        out.push_back(entry.second);
-    }
-    return out;
-}
-
 } // namespace
 
-struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<BleMeshTransport::State> {
+struct BleMeshTransport::State : BleRadioState, BleBitchatHost, std::enable_shared_from_this<BleMeshTransport::State> {
     State(std::unique_ptr<UniversalBleBackend> radio, ErrorCallback errors, PacketCallback packets,
           BleMeshRouter &mesh, wendl::FindingSignalFilterFactory signalFilters, BleMeshTransport *transport)
         : backend(std::move(radio)), router(mesh), now([&mesh] { return mesh.now(); }), time(mesh.time()),
@@ -139,8 +129,6 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
     const QString sharedPeripheralWriterKey = QStringLiteral("p:*");
     wendl::OrderedMap<QString, std::shared_ptr<BleBitchatLink>> bitchatLinks;
     int bitchatPreemptions = 0;
-    int radioGeneration = 0;
-    bool bitchatRadioReady = false;
     wendl::OrderedMap<QString, std::shared_ptr<BleFindingSignalLease>> signalLeases;
     std::vector<std::shared_ptr<BleFindingScanLease>> scanLeases;
     std::vector<std::shared_ptr<BleFindingRoleLease>> roleLeases;
@@ -150,15 +138,10 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
     wendl::OrderedMap<QString, QString> peerIds;
     std::vector<Timestamp> scanStarts;
     std::optional<BleCapabilities> backendCapabilities;
-    BleStatus status = BleStatus::starting;
     bool bitchatDiscovery = false;
     bool peripheralStarted = false;
-    bool scanning = false;
-    bool started = false;
-    bool disposed = false;
     bool maintaining = false;
     bool forcedHighPerformance = false;
-    bool findingScanActive = false;
     bool scanDirty = false;
     bool refreshingFindingScans = false;
     int scanGeneration = 0;
@@ -492,6 +475,21 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
         }
     }
 
+    // Closes the Bitchat links chosen to make room for an own link, counted as a preemption while
+    // it runs; the close's failure, if it failed.
+    QCoro::Task<std::optional<std::exception_ptr>> _preemptBitchatLinks(std::vector<std::shared_ptr<BleBitchatLink>> chosen)
+    {
+        ++bitchatPreemptions;
+        std::exception_ptr failure;
+        try {
+            co_await _closeBitchatLinks(std::move(chosen));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        --bitchatPreemptions;
+        co_return failure ? std::optional<std::exception_ptr>(failure) : std::nullopt;
+    }
+
     QCoro::Task<> _closeBitchatLinks(std::vector<std::shared_ptr<BleBitchatLink>> list, bool retry = false)
     {
         retire(list);
@@ -593,7 +591,7 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
                 carried.insert(*entry.second->peerId);
             }
         }
-        for (const QString &device : valuesOfKeys(peerIds)) {
+        for (const QString &device : keysOf(peerIds)) {
             if (!carried.contains(peerIds.at(device))) {
                 peerIds.erase(device);
             }
@@ -604,15 +602,6 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
         }
         nextScanAt.reset();
         _changed();
-    }
-
-    static std::vector<QString> valuesOfKeys(const wendl::OrderedMap<QString, QString> &map)
-    {
-        std::vector<QString> keys;
-        for (const auto &entry : map) {
-            keys.push_back(entry.first);
-        }
-        return keys;
     }
 
     QCoro::Task<> _close(LinkPtr link, bool notify = true)
@@ -804,17 +793,10 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
                 device, replacement ? std::nullopt : std::optional<int>(attachedCount() + attempts),
                 int(links.size()) + attempts);
             if (!chosen.empty()) {
-                ++bitchatPreemptions;
-                std::exception_ptr failure;
-                try {
-                    co_await _closeBitchatLinks(chosen);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                --bitchatPreemptions;
+                const std::optional<std::exception_ptr> failure = co_await _preemptBitchatLinks(chosen);
                 if (failure) {
                     _backoff(device);
-                    report(failure);
+                    report(*failure);
                     co_return;
                 }
                 co_await _connect(device);
@@ -981,19 +963,12 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
         if (!bitchatLinks.empty()) {
             const auto chosen = _bitchatPreemptionsFor(link->device, attachedCount(), std::nullopt);
             if (!chosen.empty()) {
-                ++bitchatPreemptions;
-                std::exception_ptr failure;
-                try {
-                    co_await _closeBitchatLinks(chosen);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                --bitchatPreemptions;
+                const std::optional<std::exception_ptr> failure = co_await _preemptBitchatLinks(chosen);
                 if (failure) {
                     if (ownsOpening(link)) {
                         co_await _close(link);
                     }
-                    std::rethrow_exception(failure);
+                    std::rethrow_exception(*failure);
                 }
                 if (!ownsOpening(link)) {
                     co_return;
@@ -1434,39 +1409,9 @@ UniversalBleBackend &BleMeshTransport::backend() const
     return *state_->backend;
 }
 
-BleStatus BleMeshTransport::status() const
+const BleRadioState &BleMeshTransport::radio() const
 {
-    return state_->status;
-}
-
-bool BleMeshTransport::isStarted() const
-{
-    return state_->started;
-}
-
-bool BleMeshTransport::isDisposed() const
-{
-    return state_->disposed;
-}
-
-bool BleMeshTransport::bitchatRadioReady() const
-{
-    return state_->bitchatRadioReady;
-}
-
-int BleMeshTransport::radioGeneration() const
-{
-    return state_->radioGeneration;
-}
-
-bool BleMeshTransport::isScanning() const
-{
-    return state_->scanning;
-}
-
-bool BleMeshTransport::findingScanActive() const
-{
-    return state_->findingScanActive;
+    return *state_;
 }
 
 int BleMeshTransport::linkCount() const

@@ -48,6 +48,17 @@ struct BleLinkState {
     bool attached = false;
 };
 
+// The transport's own use of the radio, as a test or the status page reads it.
+struct BleRadioState {
+    BleStatus status = BleStatus::starting;
+    int radioGeneration = 0;
+    bool bitchatRadioReady = false;
+    bool scanning = false;
+    bool started = false;
+    bool disposed = false;
+    bool findingScanActive = false;
+};
+
 class BleMeshTransport : public QObject {
     Q_OBJECT
 
@@ -89,13 +100,13 @@ public:
     ~BleMeshTransport() override;
 
     UniversalBleBackend &backend() const;
-    BleStatus status() const;
-    bool isStarted() const;
-    bool isDisposed() const;
-    bool bitchatRadioReady() const;
-    int radioGeneration() const;
-    bool isScanning() const;
-    bool findingScanActive() const;
+    BleStatus status() const { return radio().status; }
+    bool isStarted() const { return radio().started; }
+    bool isDisposed() const { return radio().disposed; }
+    bool bitchatRadioReady() const { return radio().bitchatRadioReady; }
+    int radioGeneration() const { return radio().radioGeneration; }
+    bool isScanning() const { return radio().scanning; }
+    bool findingScanActive() const { return radio().findingScanActive; }
 
     // Attached own links.
     int linkCount() const;
@@ -146,6 +157,8 @@ Q_SIGNALS:
     void changed();
 
 private:
+    const BleRadioState &radio() const;
+
     std::shared_ptr<State> state_;
 };
 

@@ -4,6 +4,7 @@
 #include "core/ordered_map.h"
 #include "platform/ble_plugin.h"
 #include "transport/ble/ble_log.h"
+#include "transport/ble/ordered_snapshots.h"
 
 #include <QPointer>
 
@@ -68,17 +69,6 @@ platform::BleScanMode scanModeOf(BleScanPower power)
         return platform::BleScanMode::lowLatency;
     }
     return platform::BleScanMode::balanced;
-}
-
-template<typename V>
-std::vector<QString> keysOf(const wendl::OrderedMap<QString, V> &map)
-{
-    std::vector<QString> keys;
-    keys.reserve(map.size());
-    for (const auto &entry : map) {
-        keys.push_back(entry.first);
-    }
-    return keys;
 }
 
 bool holds(const UniversalBleBackend::OwnerCheck &check)

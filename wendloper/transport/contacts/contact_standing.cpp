@@ -20,13 +20,14 @@ void removeKey(QProperty<Map> &signal, const QString &key)
     }
 }
 
-void setEntry(QProperty<QMap<QString, QString>> &signal, const QString &key, std::optional<QString> value)
+template<typename Value>
+void setEntry(QProperty<QMap<QString, Value>> &signal, const QString &key, std::optional<Value> value)
 {
     if (!value) {
         removeKey(signal, key);
         return;
     }
-    QMap<QString, QString> map = signal.value();
+    QMap<QString, Value> map = signal.value();
     map.insert(key, *value);
     signal = map;
 }
@@ -243,13 +244,7 @@ void ContactStanding::bumpVerificationRevision(const QString &peerId)
 
 void ContactStanding::setRecognitionEntry(const QString &peerId, std::optional<bool> enabled)
 {
-    if (!enabled) {
-        removeKey(recognition_, peerId);
-        return;
-    }
-    QMap<QString, bool> choices = recognition_.value();
-    choices.insert(peerId, *enabled);
-    recognition_ = choices;
+    setEntry(recognition_, peerId, enabled);
 }
 
 void ContactStanding::setKnownIdentityForTesting(const QString &peerId, std::optional<QString> fingerprint)

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 namespace wendl {
 class GroupMediaTransfer;
@@ -58,35 +59,13 @@ struct BabyMonitorReceiver {
     std::function<void(const QString &peerId, const wendl::Json &signal)> receive;
 };
 
-template<FeatureKind>
-struct FeatureReceiverOf;
-template<>
-struct FeatureReceiverOf<FeatureKind::contactMoments> {
-    using type = ContactMomentBinding;
-};
-template<>
-struct FeatureReceiverOf<FeatureKind::socialProfile> {
-    using type = SocialProfileEndpoint;
-};
-template<>
-struct FeatureReceiverOf<FeatureKind::areaVoice> {
-    using type = AreaVoiceEndpoint;
-};
-template<>
-struct FeatureReceiverOf<FeatureKind::groupMedia> {
-    using type = GroupMediaReceiver;
-};
-template<>
-struct FeatureReceiverOf<FeatureKind::babyMonitor> {
-    using type = BabyMonitorReceiver;
-};
-template<>
-struct FeatureReceiverOf<FeatureKind::finding> {
-    using type = FindingReceiverBinding;
-};
+// The receiver of each kind, in the order of the kinds.
+using FeatureReceivers = std::tuple<ContactMomentBinding, SocialProfileEndpoint, AreaVoiceEndpoint, GroupMediaReceiver,
+                                    BabyMonitorReceiver, FindingReceiverBinding>;
+static_assert(std::tuple_size_v<FeatureReceivers> == kFeatureKinds.size());
 
 template<FeatureKind K>
-using FeatureReceiver = typename FeatureReceiverOf<K>::type;
+using FeatureReceiver = std::tuple_element_t<std::size_t(K), FeatureReceivers>;
 
 class FeaturePorts : public std::enable_shared_from_this<FeaturePorts> {
 public:

@@ -520,30 +520,33 @@ void InPersonHosting::_retireAppInvitation(std::shared_ptr<AppInvitationOperatio
     if (!operation) {
         return;
     }
-    const std::weak_ptr<InPersonHosting> weakSelf = weak_from_this();
     const std::weak_ptr<AppInvitationOperation> weak = operation;
-    operation->close().whenSettled([weakSelf, weak](const wendl::Future<void> &closing) {
+    whenClosed(operation->close(), "App invitation", [weak](InPersonHosting &self) {
         const std::shared_ptr<AppInvitationOperation> operation = weak.lock();
-        const std::shared_ptr<InPersonHosting> self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        self->noteClose(closing, "App invitation");
-        if (operation && self->_appInvitation == operation && operation->closed()) {
-            if (Dispose effect = std::exchange(self->_appInvitationEffect, nullptr)) {
+        if (operation && self._appInvitation == operation && operation->closed()) {
+            if (Dispose effect = std::exchange(self._appInvitationEffect, nullptr)) {
                 effect();
             }
-            self->_appInvitation.reset();
+            self._appInvitation.reset();
         }
     });
 }
 
-void InPersonHosting::noteClose(const wendl::Future<void> &closing, const char *what)
+void InPersonHosting::whenClosed(wendl::Future<void> closing, const char *what,
+                                 std::function<void(InPersonHosting &self)> then)
 {
-    if (closing.hasError()) {
-        port_.markHostingUnavailable();
-        log().warning(QLatin1String(what) + QStringLiteral(" close failed: ") + wendl::exceptionMessage(closing.error()));
-    }
+    closing.whenSettled([weakSelf = weak_from_this(), what, then = std::move(then)](const wendl::Future<void> &closed) {
+        const std::shared_ptr<InPersonHosting> self = weakSelf.lock();
+        if (!self) {
+            return;
+        }
+        if (closed.hasError()) {
+            self->port_.markHostingUnavailable();
+            self->log().warning(QLatin1String(what) + QStringLiteral(" close failed: ") +
+                                wendl::exceptionMessage(closed.error()));
+        }
+        then(*self);
+    });
 }
 
 bool InPersonHosting::_ownsAppInvitationSession(const AppInvitationOperation &operation,
@@ -743,18 +746,12 @@ void InPersonHosting::_retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot
     if (!network) {
         return;
     }
-    const std::weak_ptr<InPersonHosting> weakSelf = weak_from_this();
     const std::weak_ptr<AppSharingHotspot> weak = network;
-    network->close().whenSettled([weakSelf, weak](const wendl::Future<void> &closing) {
+    whenClosed(network->close(), "Sharing network", [weak](InPersonHosting &self) {
         const std::shared_ptr<AppSharingHotspot> network = weak.lock();
-        const std::shared_ptr<InPersonHosting> self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        self->noteClose(closing, "Sharing network");
-        if (network && self->_sharingNetwork == network && network->isClosed()) {
-            self->_sharingNetwork.reset();
-            if (Dispose release = std::exchange(self->_sharingNetworkRelease, nullptr)) {
+        if (network && self._sharingNetwork == network && network->isClosed()) {
+            self._sharingNetwork.reset();
+            if (Dispose release = std::exchange(self._sharingNetworkRelease, nullptr)) {
                 release();
             }
         }

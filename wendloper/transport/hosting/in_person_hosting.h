@@ -208,8 +208,9 @@ private:
     startObserved(std::weak_ptr<InPersonHosting> weak, std::shared_ptr<AppInvitationOperation> operation,
                   bool endsWithAddition, std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation);
     bool lanInUse() const;
-    // A failed close of `what` marks hosting unavailable and is logged.
-    void noteClose(const wendl::Future<void> &closing, const char *what);
+    // Once `closing` settles and while the hosting lives: a failed close of `what` marks hosting
+    // unavailable and is logged, then `then` runs.
+    void whenClosed(wendl::Future<void> closing, const char *what, std::function<void(InPersonHosting &self)> then);
 
     const Logger &log() const { return context_.log(); }
 

@@ -572,6 +572,11 @@ private:
     class ServiceNoisePort;
     class ServicePairingPort;
     class ServicePeerPort;
+    // Their common ground, and what the local and pairing ports both answer.
+    template<typename Port>
+    class ServicePort;
+    template<typename Port>
+    class ServiceRecordingPort;
     class ServiceRoutesPort;
     class ServiceStackPort;
     class ServiceTunnelPort;

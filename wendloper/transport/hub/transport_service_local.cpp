@@ -4,6 +4,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/hosting/in_person_hosting.h"
+#include "transport/hub/service_port.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/local/local_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -12,12 +13,12 @@
 
 namespace wendloper {
 
-class TransportService::ServiceLocalPort final : public LocalSessionsPort {
+class TransportService::ServiceLocalPort final : public ServiceRecordingPort<LocalSessionsPort> {
 public:
     ServiceLocalPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
                      const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<EnvelopeRoutes> &routes,
                      const std::shared_ptr<InPersonHosting> &hosting)
-        : service_(service), state_(state), contacts_(contacts), pairing_(pairing), routes_(routes), hosting_(hosting)
+        : ServiceRecordingPort(service, state, contacts), pairing_(pairing), routes_(routes), hosting_(hosting)
     {
     }
 
@@ -68,29 +69,10 @@ public:
     void removeRequest(const QString &endpointId) override { service_._removeRequest(endpointId); }
     void forgetDecline(const QString &peerId) override { contacts_.forgetDecline(peerId); }
 
-    void forgetFileResume(const QString &peerId) override
-    {
-        state_._fileResumePeers.remove(peerId);
-        state_._fileDiskResumePeers.remove(peerId);
-    }
-    QCoro::Task<> rememberFeatures(wendl::SecureSession *session) override
-    {
-        return service_._rememberFeatures(session);
-    }
-    QCoro::Task<> rememberContact(QString peerId, QString fingerprint, std::int64_t revision) override
-    {
-        return contacts_._rememberContact(std::move(peerId), std::move(fingerprint), revision);
-    }
-    QCoro::Task<> promoteDiscovery(QString aliasId, QString contactId) override
-    {
-        return service_._promoteDiscovery(std::move(aliasId), std::move(contactId));
-    }
     QCoro::Task<> registerPeer(wendl::PeerProfile profile, QString endpointId) override
     {
         return service_._registerPeer(std::move(profile), std::move(endpointId));
     }
-    QCoro::Task<> refreshPeers() override { return service_._refreshPeers(); }
-
     std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const override
     {
         return service_.resolveDiscovery(aliasId);
@@ -123,9 +105,6 @@ public:
     }
 
 private:
-    TransportService &service_;
-    TransportServiceState &state_;
-    ContactStanding &contacts_;
     // Made after the local sessions; read only once all are.
     const std::shared_ptr<PairingBroker> &pairing_;
     const std::shared_ptr<EnvelopeRoutes> &routes_;

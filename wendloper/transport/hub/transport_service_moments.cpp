@@ -10,6 +10,7 @@
 #include "transport/features/contact_moment_port.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
+#include "transport/ports/router_ingress.h"
 #include "transport/sociable/sociable_endpoint.h"
 #include "transport/sociable/wave_requests.h"
 
@@ -27,18 +28,6 @@ using Check = std::function<bool()>;
 using wendl::MomentOperationCancelled;
 
 constexpr wendl::Micros kMaxMomentLifetime = MomentLifetime::maxRemaining;
-
-bool ingressOwnedNow(const wendl::MeshRouter &router, const std::shared_ptr<const wendl::MeshDirectIngress> &ingress)
-{
-    const auto *own = dynamic_cast<const wendl::MeshRouterDirectIngress *>(ingress.get());
-    return own && router.ownsDirectIngress(*own) && (!own->current || own->current());
-}
-
-std::optional<QString> ingressLinkOf(const std::shared_ptr<const wendl::MeshDirectIngress> &ingress)
-{
-    const auto *own = dynamic_cast<const wendl::MeshRouterDirectIngress *>(ingress.get());
-    return own ? std::optional<QString>(own->linkId) : std::nullopt;
-}
 
 std::optional<wendl::PeerProfile> knownContact(const TransportService &transport, const QString &peerId)
 {
@@ -61,6 +50,16 @@ wendl::PeerProfile localProfileOf(const TransportServiceState &s, const QString 
     return local;
 }
 
+// The contact as its moments name it: the id, the name and the keys.
+wendl::PeerProfile momentPeerOf(const wendl::PeerProfile &contact)
+{
+    wendl::PeerProfile peer;
+    peer.id = contact.id;
+    peer.name = contact.name;
+    peer.identity = contact.identity;
+    return peer;
+}
+
 // FormatError "Invalid moment contact" for an id that breaks the peer id rule.
 wendl::MomentAudience contactAudience(const QString &peerId)
 {
@@ -73,6 +72,32 @@ void pruneOwners(Map &owners)
     for (auto it = owners.begin(); it != owners.end();) {
         it = it->object.expired() ? owners.erase(it) : std::next(it);
     }
+}
+
+using MomentOwners = QHash<const void *, TransportServiceState::MomentOwner>;
+
+// The record of `object` when it is the object recorded at its address; otherwise null.
+template<typename T>
+const TransportServiceState::MomentOwner *ownerOf(const MomentOwners &owners, const std::shared_ptr<T> &object)
+{
+    const auto owner = owners.constFind(object.get());
+    if (owner == owners.cend() || owner->object.lock() != object) {
+        return nullptr;
+    }
+    return &*owner;
+}
+
+// The binding `object` was made for while it is still the attached, open one; otherwise null.
+template<typename T>
+std::shared_ptr<ContactMomentBinding> currentBindingOf(const TransportServiceState &s, const MomentOwners &owners,
+                                                       const std::shared_ptr<T> &object)
+{
+    const TransportServiceState::MomentOwner *owner = ownerOf(owners, object);
+    std::shared_ptr<ContactMomentBinding> binding = owner ? owner->binding.lock() : nullptr;
+    if (!binding || binding != s.momentBinding() || binding->closed()) {
+        return nullptr;
+    }
+    return binding;
 }
 
 // Remaining life of one send: the deadline only ever comes in, and a clock that runs back or a
@@ -246,10 +271,7 @@ TransportService::_contactMomentPort(const std::shared_ptr<ContactMomentBinding>
     const Check policy = originalPolicy ? originalPolicy : endpoint->capturePolicy();
     const QString account = endpoint->accountId();
     const wendl::PeerProfile local = localProfileOf(*s, account);
-    wendl::PeerProfile peer;
-    peer.id = contact->id;
-    peer.name = contact->name;
-    peer.identity = contact->identity;
+    const wendl::PeerProfile peer = momentPeerOf(*contact);
     const QString fingerprint = wendl::MeshIdentity::publicId(*peer.identity);
     const AccessRevision access = findingAccessRevision(peerId);
     const std::shared_ptr<const void> generation = binding->generation();
@@ -451,10 +473,7 @@ TransportService::prepareContactMomentAuthor(const std::shared_ptr<ContactMoment
     }
     const QString account = endpoint->accountId();
     const wendl::PeerProfile local = localProfileOf(*s, account);
-    wendl::PeerProfile peer;
-    peer.id = contact->id;
-    peer.name = contact->name;
-    peer.identity = contact->identity;
+    const wendl::PeerProfile peer = momentPeerOf(*contact);
     const QString fingerprint = wendl::MeshIdentity::publicId(*peer.identity);
     const Check policy = endpoint->capturePolicy();
     const AccessRevision access = findingAccessRevision(peerId);
@@ -531,14 +550,8 @@ bool TransportService::ownsContactMomentPort(const std::shared_ptr<ContactMoment
     if (!port || !endpoint) {
         return false;
     }
-    const std::shared_ptr<TransportServiceState> &s = state_;
-    const auto owner = s->_momentPortOwners.constFind(port.get());
-    if (owner == s->_momentPortOwners.cend() || owner->object.lock() != port) {
-        return false;
-    }
-    const std::shared_ptr<ContactMomentBinding> binding = owner->binding.lock();
-    return binding && binding == s->momentBinding() && !binding->closed() && binding->endpoint() == endpoint &&
-           port->current();
+    const std::shared_ptr<ContactMomentBinding> binding = currentBindingOf(*state_, state_->_momentPortOwners, port);
+    return binding && binding->endpoint() == endpoint && port->current();
 }
 
 bool TransportService::ownsContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
@@ -547,14 +560,9 @@ bool TransportService::ownsContactMomentAuthor(const std::shared_ptr<ContactMome
     if (!author || !endpoint) {
         return false;
     }
-    const std::shared_ptr<TransportServiceState> &s = state_;
-    const auto owner = s->_momentAuthorOwners.constFind(author.get());
-    if (owner == s->_momentAuthorOwners.cend() || owner->object.lock() != author) {
-        return false;
-    }
-    const std::shared_ptr<ContactMomentBinding> binding = owner->binding.lock();
-    return binding && binding == s->momentBinding() && !binding->closed() && binding->endpoint() == endpoint &&
-           author->current();
+    const std::shared_ptr<ContactMomentBinding> binding =
+        currentBindingOf(*state_, state_->_momentAuthorOwners, author);
+    return binding && binding->endpoint() == endpoint && author->current();
 }
 
 bool TransportService::ownsContactMomentReceipt(const std::shared_ptr<ContactMomentReceipt> &receipt) const
@@ -562,18 +570,13 @@ bool TransportService::ownsContactMomentReceipt(const std::shared_ptr<ContactMom
     if (!receipt || !receipt->port()) {
         return false;
     }
-    const std::shared_ptr<TransportServiceState> &s = state_;
-    const auto owner = s->_momentReceiptOwners.constFind(receipt.get());
-    if (owner == s->_momentReceiptOwners.cend() || owner->object.lock() != receipt) {
+    const TransportServiceState &s = *state_;
+    const std::shared_ptr<ContactMomentBinding> binding = currentBindingOf(s, s._momentReceiptOwners, receipt);
+    if (!binding) {
         return false;
     }
-    const std::shared_ptr<ContactMomentBinding> binding = owner->binding.lock();
-    if (!binding || binding != s->momentBinding() || binding->closed()) {
-        return false;
-    }
-    const auto portOwner = s->_momentPortOwners.constFind(receipt->port().get());
-    if (portOwner == s->_momentPortOwners.cend() || portOwner->object.lock() != receipt->port() ||
-        portOwner->binding.lock() != binding || !receipt->port()->current()) {
+    const TransportServiceState::MomentOwner *portOwner = ownerOf(s._momentPortOwners, receipt->port());
+    if (!portOwner || portOwner->binding.lock() != binding || !receipt->port()->current()) {
         return false;
     }
     const wendl::ReceivedSessionPacket &packet = receipt->packet();

@@ -6,6 +6,7 @@
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/features/hotspot_approval.h"
 #include "transport/hosting/in_person_hosting.h"
+#include "transport/hub/service_port.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
@@ -15,11 +16,11 @@
 
 namespace wendloper {
 
-class TransportService::ServicePairingPort final : public PairingBrokerPort {
+class TransportService::ServicePairingPort final : public ServiceRecordingPort<PairingBrokerPort> {
 public:
     ServicePairingPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
                        MeshNoiseSessions &noise, FastLanes &lanes, const std::shared_ptr<InPersonHosting> &hosting)
-        : service_(service), state_(state), contacts_(contacts), noise_(noise), lanes_(lanes), hosting_(hosting)
+        : ServiceRecordingPort(service, state, contacts), noise_(noise), lanes_(lanes), hosting_(hosting)
     {
     }
 
@@ -74,24 +75,6 @@ public:
         return noise_._closeMeshPrivate(std::move(peerId), std::move(reason));
     }
 
-    void forgetFileResume(const QString &peerId) override
-    {
-        state_._fileResumePeers.remove(peerId);
-        state_._fileDiskResumePeers.remove(peerId);
-    }
-    QCoro::Task<> rememberFeatures(wendl::SecureSession *session) override
-    {
-        return service_._rememberFeatures(session);
-    }
-    QCoro::Task<> rememberContact(QString peerId, QString fingerprint, std::int64_t revision) override
-    {
-        return contacts_._rememberContact(std::move(peerId), std::move(fingerprint), revision);
-    }
-    QCoro::Task<> promoteDiscovery(QString aliasId, QString contactId) override
-    {
-        return service_._promoteDiscovery(std::move(aliasId), std::move(contactId));
-    }
-    QCoro::Task<> refreshPeers() override { return service_._refreshPeers(); }
     QCoro::Task<> refreshMomentConnections() override
     {
         if (!state_.momentBinding()) {
@@ -120,9 +103,6 @@ public:
 private:
     static QCoro::Task<> nothing() { co_return; }
 
-    TransportService &service_;
-    TransportServiceState &state_;
-    ContactStanding &contacts_;
     MeshNoiseSessions &noise_;
     FastLanes &lanes_;
     // Made after the pairing; read only once both are.

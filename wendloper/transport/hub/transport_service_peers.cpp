@@ -4,6 +4,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/hosting/in_person_hosting.h"
+#include "transport/hub/service_port.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/lanes/fast_lanes.h"
@@ -12,12 +13,12 @@
 
 namespace wendloper {
 
-class TransportService::ServicePeerPort final : public PeerDirectoryPort {
+class TransportService::ServicePeerPort final : public ServicePort<PeerDirectoryPort> {
 public:
     ServicePeerPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
                     const std::shared_ptr<LocalSessions> &local, const std::shared_ptr<InPersonHosting> &hosting,
                     const FastLanes &lanes, const std::shared_ptr<TransportStack> &stack)
-        : service_(service), state_(state), contacts_(contacts), local_(local), hosting_(hosting), lanes_(lanes),
+        : ServicePort(service, state, contacts), local_(local), hosting_(hosting), lanes_(lanes),
           stack_(stack)
     {
     }
@@ -43,9 +44,6 @@ public:
     wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
 
 private:
-    TransportService &service_;
-    TransportServiceState &state_;
-    ContactStanding &contacts_;
     // Made after the directory; read only once both are.
     const std::shared_ptr<LocalSessions> &local_;
     const std::shared_ptr<InPersonHosting> &hosting_;

@@ -10,6 +10,7 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
+#include "transport/ports/router_ingress.h"
 
 #include "codec/binary_codec.h"
 #include "features/social/public_profile_photo_control.h"
@@ -80,6 +81,25 @@ QCoro::Task<> sendOverSession(SessionPtr session, QByteArray bytes, wendl::Trans
     co_await session->send(std::move(bytes), priority);
 }
 
+// Sends `bytes` to `wire` from the discovery identity `identityId`: as a transient packet, or over
+// the one direct link `linkId` (photo data).
+QCoro::Task<> sendFromIdentity(std::shared_ptr<TransportServiceState> s, QString identityId, wendl::PeerProfile wire,
+                               QByteArray bytes, Check both, std::optional<QString> linkId)
+{
+    const wendl::MeshIdentity *sender = &senderFor(*s, identityId);
+    if (!linkId) {
+        co_await s->stack().mesh()->sendTransient(wire.id, std::move(bytes), both, sender, wire);
+        co_return;
+    }
+    wendl::MeshDirectSendOptions options;
+    options.current = both;
+    options.priority = wendl::TransmissionPriority::media;
+    const QString link = *linkId;
+    co_await s->stack().mesh()->sendDirect(wire.id, std::move(bytes),
+                                  [link, both](const QString &id) { return id == link && both(); }, sender,
+                                  kPhotoLifetime, wire, std::move(options));
+}
+
 // The private mesh route: a datagram of the contact's private Noise session, sent on as a
 // transient packet (profile controls) or over one direct link (photo controls).
 struct SealedRoute {
@@ -103,18 +123,8 @@ QCoro::Task<> sendSealed(SealedRoute route, QByteArray bytes, Check both)
     if (!s || !both()) {
         throw Cancelled();
     }
-    const wendl::MeshIdentity *sender = &senderFor(*s, route.identityId);
-    if (!route.linkId) {
-        co_await s->stack().mesh()->sendTransient(route.wire.id, sealed, both, sender, route.wire);
-        co_return;
-    }
-    wendl::MeshDirectSendOptions options;
-    options.current = both;
-    options.priority = wendl::TransmissionPriority::media;
-    const QString linkId = *route.linkId;
-    co_await s->stack().mesh()->sendDirect(route.wire.id, sealed,
-                                  [linkId, both](const QString &link) { return link == linkId && both(); }, sender,
-                                  kPhotoLifetime, route.wire, std::move(options));
+    QCoro::Task<> sending = sendFromIdentity(s, route.identityId, route.wire, std::move(sealed), both, route.linkId);
+    co_await sending;
 }
 
 QCoro::Task<> sendPublic(std::weak_ptr<TransportServiceState> state, QString identityId, wendl::PeerProfile stranger,
@@ -124,18 +134,9 @@ QCoro::Task<> sendPublic(std::weak_ptr<TransportServiceState> state, QString ide
     if (!s || !both()) {
         throw SocialProfileRequestCancelled();
     }
-    const wendl::MeshIdentity *sender = &senderFor(*s, identityId);
-    if (!linkId) {
-        co_await s->stack().mesh()->sendTransient(stranger.id, std::move(bytes), both, sender, stranger);
-        co_return;
-    }
-    wendl::MeshDirectSendOptions options;
-    options.current = both;
-    options.priority = wendl::TransmissionPriority::media;
-    const QString link = *linkId;
-    co_await s->stack().mesh()->sendDirect(stranger.id, std::move(bytes),
-                                  [link, both](const QString &id) { return id == link && both(); }, sender,
-                                  kPhotoLifetime, stranger, std::move(options));
+    QCoro::Task<> sending =
+        sendFromIdentity(s, std::move(identityId), std::move(stranger), std::move(bytes), both, std::move(linkId));
+    co_await sending;
 }
 
 Check bothOf(Check link, std::function<bool()> stillValid)
@@ -145,16 +146,23 @@ Check bothOf(Check link, std::function<bool()> stillValid)
     };
 }
 
-bool ingressOwned(const wendl::MeshRouter &router, const std::shared_ptr<const wendl::MeshDirectIngress> &ingress)
+// The control sender of a contact's link: over the local session at `sessionPriority`, or sealed
+// on the mesh route; `Cancelled` once the link or the caller's test no longer holds.
+template<typename Cancelled, typename Control>
+auto controlSender(Check current, bool mesh, SessionPtr session, SealedRoute route,
+                   wendl::TransmissionPriority sessionPriority)
 {
-    const auto *own = dynamic_cast<const wendl::MeshRouterDirectIngress *>(ingress.get());
-    return own && router.ownsDirectIngress(*own) && (!own->current || own->current());
-}
-
-std::optional<QString> ingressLink(const std::shared_ptr<const wendl::MeshDirectIngress> &ingress)
-{
-    const auto *own = dynamic_cast<const wendl::MeshRouterDirectIngress *>(ingress.get());
-    return own ? std::optional<QString>(own->linkId) : std::nullopt;
+    return [current, mesh, session, route, sessionPriority](Control control, std::function<bool()> stillValid) {
+        const Check both = bothOf(current, std::move(stillValid));
+        if (!both()) {
+            throw Cancelled();
+        }
+        QByteArray bytes = control.encode();
+        if (!mesh) {
+            return sendOverSession(session, std::move(bytes), sessionPriority);
+        }
+        return sendSealed<Cancelled>(route, std::move(bytes), both);
+    };
 }
 
 QCoro::Task<> detachSocialProfile(std::weak_ptr<TransportServiceState> weakState, FeaturePorts::Detach detach,
@@ -319,17 +327,8 @@ std::shared_ptr<SocialProfileLink> TransportService::_privateSocialProfileLink(c
     };
     return std::make_shared<SocialProfileLink>(
         contactId, ProfileSurface::encryptedProfile, scopeFor(*s, key), current,
-        [current, mesh, session, route](wendl::SocialProfileControl control, std::function<bool()> stillValid) {
-            const Check both = bothOf(current, std::move(stillValid));
-            if (!both()) {
-                throw SocialProfileRequestCancelled();
-            }
-            QByteArray bytes = control.encode();
-            if (!mesh) {
-                return sendOverSession(session, std::move(bytes), wendl::TransmissionPriority::message);
-            }
-            return sendSealed<SocialProfileRequestCancelled>(route, std::move(bytes), both);
-        },
+        controlSender<SocialProfileRequestCancelled, wendl::SocialProfileControl>(
+            current, mesh, session, route, wendl::TransmissionPriority::message),
         std::move(renew));
 }
 
@@ -481,10 +480,10 @@ TransportService::_profilePhotoLink(const QString &peerId, SessionPtr expectedSe
         wendl::MeshDirectEgressOptions options;
         options.requireGuardedWriter = true;
         if (incoming) {
-            if (!ingressOwned(*stack_->mesh(), incoming)) {
+            if (!ingressOwnedNow(*stack_->mesh(), incoming)) {
                 return nullptr;
             }
-            options.linkId = ingressLink(incoming);
+            options.linkId = ingressLinkOf(incoming);
         }
         egress = stack_->mesh()->directEgress(wire->id, options);
         if (!egress) {
@@ -502,7 +501,7 @@ TransportService::_profilePhotoLink(const QString &peerId, SessionPtr expectedSe
         if (egress && (!st->stack().mesh()->ownsDirectEgress(*egress) || !egress->current())) {
             return false;
         }
-        return !incoming || ingressOwned(*st->stack().mesh(), incoming);
+        return !incoming || ingressOwnedNow(*st->stack().mesh(), incoming);
     });
     if (!current()) {
         return nullptr;
@@ -519,18 +518,9 @@ TransportService::_profilePhotoLink(const QString &peerId, SessionPtr expectedSe
     };
     return std::make_shared<ProfilePhotoLink>(
         peerId, social->scope(), ProfilePhotoPurpose::consentedContact, nullptr, current,
-        [current, mesh, session, route](wendl::ProfilePhotoControl control, std::function<bool()> stillValid) {
-            const Check both = bothOf(current, std::move(stillValid));
-            if (!both()) {
-                throw ProfilePhotoCancelled();
-            }
-            QByteArray bytes = control.encode();
-            if (!mesh) {
-                return sendOverSession(session, std::move(bytes), wendl::TransmissionPriority::media);
-            }
-            // Photo data to a contact over the mesh goes only over a direct link, never across hops.
-            return sendSealed<ProfilePhotoCancelled>(route, std::move(bytes), both);
-        },
+        // Photo data to a contact over the mesh goes only over a direct link, never across hops.
+        controlSender<ProfilePhotoCancelled, wendl::ProfilePhotoControl>(current, mesh, session, route,
+                                                                         wendl::TransmissionPriority::media),
         std::move(renew));
 }
 
@@ -548,10 +538,10 @@ std::shared_ptr<ProfilePhotoLink> TransportService::_publicProfilePhotoLink(cons
     options.requireGuardedWriter = true;
     if (incoming) {
         ingress = incoming->directIngress;
-        if (!ingress || !ingressOwned(*stack_->mesh(), ingress)) {
+        if (!ingress || !ingressOwnedNow(*stack_->mesh(), ingress)) {
             return nullptr;
         }
-        options.linkId = ingressLink(ingress);
+        options.linkId = ingressLinkOf(ingress);
     }
     const std::optional<wendl::MeshDirectEgress> egress = stack_->mesh()->directEgress(stranger.id, options);
     if (!egress) {
@@ -564,7 +554,7 @@ std::shared_ptr<ProfilePhotoLink> TransportService::_publicProfilePhotoLink(cons
         const std::shared_ptr<TransportServiceState> st = weak.lock();
         return st && social->current() && endpoint->publicPhotosEnabled() && endpoint->publicPhotoSource() == source &&
                st->stack().mesh()->ownsDirectEgress(*egress) && egress->current() &&
-               (!ingress || ingressOwned(*st->stack().mesh(), ingress));
+               (!ingress || ingressOwnedNow(*st->stack().mesh(), ingress));
     });
     if (!current()) {
         return nullptr;

@@ -3,6 +3,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/features/social_profile_endpoint.h"
+#include "transport/hub/service_port.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -10,11 +11,11 @@
 
 namespace wendloper {
 
-class TransportService::ServiceWavePort final : public WaveRequestsPort {
+class TransportService::ServiceWavePort final : public ServicePort<WaveRequestsPort> {
 public:
     ServiceWavePort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
                     const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<MeshNoiseSessions> &noise)
-        : service_(service), state_(state), contacts_(contacts), pairing_(pairing), noise_(noise)
+        : ServicePort(service, state, contacts), pairing_(pairing), noise_(noise)
     {
     }
 
@@ -58,9 +59,6 @@ public:
     void signalPairingSlot() override { service_._signalPairingSlot(); }
 
 private:
-    TransportService &service_;
-    TransportServiceState &state_;
-    ContactStanding &contacts_;
     // Made after the waves; read only once both are.
     const std::shared_ptr<PairingBroker> &pairing_;
     const std::shared_ptr<MeshNoiseSessions> &noise_;

@@ -18,35 +18,37 @@ NearbyPayloadHandlers PayloadManager::handlers()
 {
     const std::weak_ptr<PayloadManager *> self = self_;
     NearbyPayloadHandlers out;
-    // Failures stop here, at the facility's boundary.
-    out.onPayload = [self](QString endpointId, NearbyPayload payload) -> QCoro::Task<> {
-        const std::shared_ptr<PayloadManager *> manager = self.lock();
-        if (!manager) {
-            co_return;
-        }
-        const Logger log = (*manager)->c_.log;
-        try {
-            QCoro::Task<> handling = (*manager)->handleIncomingPayload(std::move(endpointId), std::move(payload));
-            co_await std::move(handling);
-        } catch (const std::exception &) {
-            log.warning(QStringLiteral("Nearby payload failed: ") + wendl::describeException(std::current_exception()));
-        }
+    out.onPayload = [self](QString endpointId, NearbyPayload payload) {
+        return handleWhileAlive(self, "Nearby payload failed: ",
+                                [endpointId = std::move(endpointId), payload = std::move(payload)](
+                                    PayloadManager &manager) mutable {
+                                    return manager.handleIncomingPayload(std::move(endpointId), std::move(payload));
+                                });
     };
-    out.onTransferUpdate = [self](QString endpointId, NearbyTransferUpdate update) -> QCoro::Task<> {
-        const std::shared_ptr<PayloadManager *> manager = self.lock();
-        if (!manager) {
-            co_return;
-        }
-        const Logger log = (*manager)->c_.log;
-        try {
-            QCoro::Task<> handling = (*manager)->handleTransferUpdate(std::move(endpointId), update);
-            co_await std::move(handling);
-        } catch (const std::exception &) {
-            log.warning(QStringLiteral("Nearby transfer update failed: ") +
-                        wendl::describeException(std::current_exception()));
-        }
+    out.onTransferUpdate = [self](QString endpointId, NearbyTransferUpdate update) {
+        return handleWhileAlive(self, "Nearby transfer update failed: ",
+                                [endpointId = std::move(endpointId), update](PayloadManager &manager) mutable {
+                                    return manager.handleTransferUpdate(std::move(endpointId), update);
+                                });
     };
     return out;
+}
+
+QCoro::Task<> PayloadManager::handleWhileAlive(std::weak_ptr<PayloadManager *> self, const char *failed,
+                                               std::function<QCoro::Task<>(PayloadManager &manager)> handle)
+{
+    const std::shared_ptr<PayloadManager *> manager = self.lock();
+    if (!manager) {
+        co_return;
+    }
+    const Logger log = (*manager)->c_.log;
+    // Failures stop here, at the facility's boundary.
+    try {
+        QCoro::Task<> handling = handle(**manager);
+        co_await std::move(handling);
+    } catch (const std::exception &) {
+        log.warning(QLatin1String(failed) + wendl::describeException(std::current_exception()));
+    }
 }
 
 bool PayloadManager::isBlockNotice(const QByteArray &bytes)

@@ -54,6 +54,9 @@ public:
     static bool isBlockNotice(const QByteArray &bytes);
 
 private:
+    // Runs `handle` on the manager while it lives; a failure is logged after `failed` and stops here.
+    static QCoro::Task<> handleWhileAlive(std::weak_ptr<PayloadManager *> self, const char *failed,
+                                          std::function<QCoro::Task<>(PayloadManager &manager)> handle);
     // The connection service's device for the endpoint, else the transport's radio device.
     std::optional<QString> senderOf(const QString &endpointId) const;
     void countUnattached(const char *entry);

@@ -282,6 +282,15 @@ private:
     // Frees a closed session once no table holds it.
     void releaseClosed(wendl::SecureSession *session);
     void removeVerificationRequest(const QString &peerId);
+    // Unless closing: the profile announced again, then the peers refreshed.
+    QCoro::Task<> announceChange();
+    // The reset and block answers of a request, given its live session and the authenticated
+    // contact behind the session's public peer.
+    using RequestAnswer = QCoro::Task<> (PairingBroker::*)(SessionPtr session, std::optional<wendl::PeerProfile> contact);
+    // Runs `answer` while the request's session lives, holding the broker until it ends.
+    QCoro::Task<> answerRequest(wendl::SecureSession *raw, RequestAnswer answer);
+    QCoro::Task<> resetAnswer(SessionPtr session, std::optional<wendl::PeerProfile> contact);
+    QCoro::Task<> blockAnswer(SessionPtr session, std::optional<wendl::PeerProfile> contact);
 
     TransportContext context_;
     PairingBrokerPort &port_;

@@ -138,15 +138,8 @@ QCoro::Task<> PairingBroker::clearVerification(QString peerId)
     }
 
     port_.expireConversationConsents();
-    if (context_.closed()) {
-        co_return;
-    }
-    {
-        QCoro::Task<> step = port_.announceProfile();
-        co_await step;
-    }
-    QCoro::Task<> refresh = port_.refreshPeers();
-    co_await refresh;
+    QCoro::Task<> announcing = announceChange();
+    co_await announcing;
 }
 
 QCoro::Task<> PairingBroker::setRecognition(QString peerId, bool enabled)
@@ -180,15 +173,8 @@ QCoro::Task<> PairingBroker::setRecognition(QString peerId, bool enabled)
     }
     // Whether the contact is recognised is only known now: screens that show it read again.
     bumpPairingRevision();
-    if (context_.closed()) {
-        co_return;
-    }
-    {
-        QCoro::Task<> step = port_.announceProfile();
-        co_await step;
-    }
-    QCoro::Task<> refresh = port_.refreshPeers();
-    co_await refresh;
+    QCoro::Task<> announcing = announceChange();
+    co_await announcing;
 }
 
 QCoro::Task<> PairingBroker::resetPairing(QString peerId)
@@ -296,15 +282,8 @@ QCoro::Task<> PairingBroker::resetPairing(QString peerId)
     }
 
     port_.forgetDecline(peerId);
-    if (context_.closed()) {
-        co_return;
-    }
-    {
-        QCoro::Task<> step = port_.announceProfile();
-        co_await step;
-    }
-    QCoro::Task<> refresh = port_.refreshPeers();
-    co_await refresh;
+    QCoro::Task<> announcing = announceChange();
+    co_await announcing;
 }
 
 QCoro::Task<> PairingBroker::_declineConversation(wendl::SecureSession *raw)
@@ -338,14 +317,38 @@ QCoro::Task<> PairingBroker::_declineConversation(wendl::SecureSession *raw)
     }
 }
 
-QCoro::Task<> PairingBroker::_resetRequest(wendl::SecureSession *raw)
+QCoro::Task<> PairingBroker::announceChange()
+{
+    if (context_.closed()) {
+        co_return;
+    }
+    {
+        QCoro::Task<> step = port_.announceProfile();
+        co_await step;
+    }
+    QCoro::Task<> refresh = port_.refreshPeers();
+    co_await refresh;
+}
+
+QCoro::Task<> PairingBroker::answerRequest(wendl::SecureSession *raw, RequestAnswer answer)
 {
     const std::shared_ptr<PairingBroker> self = shared_from_this();
     const SessionPtr session(raw);
     if (!session) {
         co_return;
     }
-    const std::optional<wendl::PeerProfile> contact = context_.discoveryIdentity->authenticated(session->publicPeer().id);
+    std::optional<wendl::PeerProfile> contact = context_.discoveryIdentity->authenticated(session->publicPeer().id);
+    QCoro::Task<> step = (this->*answer)(session, std::move(contact));
+    co_await step;
+}
+
+QCoro::Task<> PairingBroker::_resetRequest(wendl::SecureSession *session)
+{
+    return answerRequest(session, &PairingBroker::resetAnswer);
+}
+
+QCoro::Task<> PairingBroker::resetAnswer(SessionPtr session, std::optional<wendl::PeerProfile> contact)
+{
     if (waveSession(*session) && !sessionOpen(session)) {
         QCoro::Task<> step = waves_._retireWaveRequest(session);
         co_await step;
@@ -359,14 +362,13 @@ QCoro::Task<> PairingBroker::_resetRequest(wendl::SecureSession *raw)
     }
 }
 
-QCoro::Task<> PairingBroker::_blockRequest(wendl::SecureSession *raw)
+QCoro::Task<> PairingBroker::_blockRequest(wendl::SecureSession *session)
 {
-    const std::shared_ptr<PairingBroker> self = shared_from_this();
-    const SessionPtr session(raw);
-    if (!session) {
-        co_return;
-    }
-    const std::optional<wendl::PeerProfile> contact = context_.discoveryIdentity->authenticated(session->publicPeer().id);
+    return answerRequest(session, &PairingBroker::blockAnswer);
+}
+
+QCoro::Task<> PairingBroker::blockAnswer(SessionPtr session, std::optional<wendl::PeerProfile> contact)
+{
     const QString target = contact ? contact->id : session->peerProfile().id;
     std::optional<wendl::Future<void>> retiring;
     if (waveSession(*session)) {

@@ -1,15 +1,26 @@
 #include "transport/ports/transport_group_engine.h"
 
+#include "transport/ports/transport_conventions.h"
+
 #include "core/errors.h"
 
 namespace wendloper {
 
 namespace {
 
+constexpr const char *kGroupsUnavailable = "Groups unavailable";
+
+// The operations of the engine that is not running fail alike when awaited.
+template<typename T = void>
+QCoro::Task<T> groupsUnavailable()
+{
+    return refusedTask<T>(QString::fromLatin1(kGroupsUnavailable));
+}
+
 wendl::PrivateGroupEngineInputs engineInputs(GroupEngineValues values)
 {
     if (!values.store || !values.privateIdentity) {
-        wendl::raise<wendl::StateError>("Groups unavailable");
+        wendl::raise<wendl::StateError>(kGroupsUnavailable);
     }
     wendl::PrivateGroupEngineInputs inputs;
     inputs.identity = std::move(values.privateIdentity);
@@ -158,38 +169,32 @@ QCoro::Task<> TransportPrivateGroupEngine::sendTalkieFloor(QString groupId, wend
 
 QCoro::Task<std::shared_ptr<const wendl::PrivateGroup>> TransportGroupEngine::create(QString, QList<wendl::PeerProfile>)
 {
-    wendl::raise<wendl::StateError>("Groups unavailable");
-    co_return std::shared_ptr<const wendl::PrivateGroup>();
+    return groupsUnavailable<std::shared_ptr<const wendl::PrivateGroup>>();
 }
 
 QCoro::Task<> TransportGroupEngine::decide(QString, bool)
 {
-    wendl::raise<wendl::StateError>("Groups unavailable");
-    co_return;
+    return groupsUnavailable();
 }
 
 QCoro::Task<> TransportGroupEngine::leave(QString)
 {
-    wendl::raise<wendl::StateError>("Groups unavailable");
-    co_return;
+    return groupsUnavailable();
 }
 
 QCoro::Task<> TransportGroupEngine::markRead(QString, std::optional<QSet<QString>>)
 {
-    wendl::raise<wendl::StateError>("Groups unavailable");
-    co_return;
+    return groupsUnavailable();
 }
 
 QCoro::Task<QString> TransportGroupEngine::post(QString, QString, wendl::GroupPostRequest)
 {
-    wendl::raise<wendl::StateError>("Groups unavailable");
-    co_return QString();
+    return groupsUnavailable<QString>();
 }
 
 QCoro::Task<> TransportGroupEngine::retryArrival(QString, QString, std::int64_t)
 {
-    wendl::raise<wendl::StateError>("Groups unavailable");
-    co_return;
+    return groupsUnavailable();
 }
 
 QCoro::Task<> TransportGroupEngine::sendTalkieFloor(QString, wendl::TalkieFloorSignal, std::function<bool()>)
