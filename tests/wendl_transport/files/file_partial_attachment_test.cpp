@@ -68,6 +68,8 @@ TEST_F(FilePartialAttachmentTest, WritesAtOffsetsSurviveReopeningAndFinishMovesT
         test::run(partial->flush());
         test::run(partial->close());
         test::run(partial->close());
+        // A closed file's flush syncs nothing: it must not report success.
+        test::expectError<StateError>(failureOf(partial->flush()), QStringLiteral("Attachment closed"));
     }
     auto partial = FilePartialAttachment::open(partialPath, targetPath);
     EXPECT_EQ(test::run(partial->length()), 250) << "reopening must not truncate what an earlier run wrote";

@@ -79,8 +79,12 @@ QCoro::Task<> FilePartialAttachment::write(qint64 offset, QByteArray bytes)
 
 QCoro::Task<> FilePartialAttachment::flush()
 {
-    if (finalized_ || closed_) {
+    if (finalized_) {
         co_return;
+    }
+    if (closed_) {
+        // Its bytes can no longer be synced: a caller must not commit them as flushed.
+        raise<StateError>("Attachment closed");
     }
     Descriptor descriptor = descriptor_;
     Future<void> synced = disk_.run<void>([descriptor]() {
