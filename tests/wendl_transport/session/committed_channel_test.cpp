@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 using namespace wendl;
@@ -196,6 +197,45 @@ TEST_F(CommittedChannelTest, ReceiptFollowsDeliveryWithControlPriority)
     EXPECT_TRUE(deliveredFirst);
     ASSERT_EQ(receiptPriorities.size(), 1u);
     EXPECT_EQ(receiptPriorities[0], TransmissionPriority::control);
+}
+
+// A receipt tells the sender that the peer's receiver has taken the packet (a disk block, say,
+// once it is on disk and committed): none goes out while delivery runs, nor after it failed.
+TEST_F(CommittedChannelTest, TheReceiptWaitsForDeliveryAndAFailedDeliveryWritesNone)
+{
+    std::optional<Completer<void>> holding;
+    int receipts = 0;
+    CommittedChannel peer(
+        nullptr,
+        [&holding](QByteArray) -> QCoro::Task<> {
+            const Future<void> held = holding->future();
+            co_await held;
+        },
+        [&receipts](QByteArray, TransmissionPriority) -> QCoro::Task<> {
+            ++receipts;
+            co_return;
+        },
+        time);
+    const auto packet = [] {
+        return committedFrame(
+            {{"wendlCommitted", 1}, {"token", SocialProfileControl::newToken().toStdString()}, {"data", bytes("block")}});
+    };
+
+    holding.emplace();
+    Future<void> taken = share(peer.receive(packet()));
+    test::settle();
+    EXPECT_FALSE(taken.isReady());
+    EXPECT_EQ(receipts, 0) << "receipt before the receiver finished";
+    holding->complete();
+    test::run(taken);
+    EXPECT_EQ(receipts, 1);
+
+    holding.emplace();
+    Future<void> refused = share(peer.receive(packet()));
+    test::settle();
+    holding->fail(StateError(QStringLiteral("Attachment write failed")));
+    test::expectError<StateError>([&] { test::run(refused); }, "Attachment write failed");
+    EXPECT_EQ(receipts, 1) << "a failed delivery was acknowledged";
 }
 
 } // namespace
