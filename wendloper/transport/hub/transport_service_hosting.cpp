@@ -12,7 +12,7 @@ namespace wendloper {
 
 class TransportService::ServiceHostingPort final : public InPersonHostingPort {
 public:
-    // The stack is made after hosting: `stack` is the service's handle, read when asked.
+    // `stack` is the service's handle to the stack, read when asked.
     ServiceHostingPort(TransportService &service, TransportServiceState &state, FastLanes &lanes,
                        const std::shared_ptr<TransportStack> &stack)
         : service_(service), state_(state), lanes_(lanes), stack_(stack)
