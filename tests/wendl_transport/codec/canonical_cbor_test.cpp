@@ -496,6 +496,23 @@ TEST(CanonicalCborDecode, RebuildsNestedKeysAndLongByteTagsExactly)
 }
 
 
+// Tags over long byte strings, on both sides of the length from which they are built another way,
+// come back as the same tags in their places.
+TEST(CanonicalCborDecode, BuildsShortAndLongByteTagsAlike)
+{
+    for (const qsizetype size : {4095, 4096, 30000}) {
+        SCOPED_TRACE(size);
+        const QByteArray content = QByteArray(size - 1, 'q') + char(size % 251);
+        const QCborArray value{CborBytesTag{content, 22}.toCbor(), QStringLiteral("\u00e9t\u00e9"),
+                               CborBytesTag{content, 23}.toCbor(), 7};
+        const QByteArray bytes = CanonicalCbor::encode(value);
+        const QCborValue decoded = CanonicalCbor::decode(bytes);
+        ASSERT_EQ(decoded, QCborValue(value));
+        EXPECT_EQ(CborBytesTag::from(decoded.toArray().at(2)), (CborBytesTag{content, 23}));
+        EXPECT_EQ(CanonicalCbor::encode(decoded), bytes);
+    }
+}
+
 // Decoding and encoding stay sound on a thread that is ending: a thread-local made before the
 // codec's own space is destroyed after it and still decodes and encodes in its destructor.
 TEST(CanonicalCborDecode, WorksFromADestructorAfterTheThreadsSpaceIsGone)

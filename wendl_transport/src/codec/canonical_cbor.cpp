@@ -382,6 +382,7 @@ private:
     QCborValue item(int depth)
     {
         countItem(depth);
+        const std::uint8_t *const start = p_;
         const std::uint8_t initial = initialByte();
         const std::uint8_t major = initial >> 5;
         if (major == majorSimple) {
@@ -401,7 +402,7 @@ private:
         case majorMap:
             return map(arg, depth);
         default:
-            return tag(arg, depth);
+            return tag(arg, depth, start);
         }
     }
 
@@ -492,7 +493,10 @@ private:
         return {false, integer(major, arg), 0, 0};
     }
 
-    QCborValue tag(std::uint64_t number, int depth)
+    // A tag at `start` over a byte string. A long one is built by Qt's parser, which copies the
+    // bytes once, into the tag; the tag value copies a byte value of its own, so that way they
+    // would be copied twice. A tag over bytes holds no text, so Qt's tree of it is exact.
+    QCborValue tag(std::uint64_t number, int depth, const std::uint8_t *start)
     {
         if (!isAcceptedTag(number)) {
             raise<FormatError>("Unsupported CBOR tag");
@@ -502,12 +506,22 @@ private:
         if ((initial >> 5) != majorBytes) {
             raise<FormatError>("Invalid CBOR byte tag");
         }
-        QCborValue content = bytes(argument(initial));
+        const std::uint64_t length = argument(initial);
+        if (length >= parsedTagFrom) {
+            contents(length);
+            if (!build_) {
+                return {};
+            }
+            return QCborValue::fromCbor(
+                QByteArray::fromRawData(reinterpret_cast<const char *>(start), qsizetype(p_ - start)));
+        }
+        QCborValue content = bytes(length);
         if (!build_) {
             return {};
         }
         return QCborValue(QCborTag(number), std::move(content));
     }
+    static constexpr std::uint64_t parsedTagFrom = 4096;
 
     const std::uint8_t *p_;
     const std::uint8_t *end_;
