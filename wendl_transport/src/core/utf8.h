@@ -72,7 +72,9 @@ inline Walk walkStrict(const std::uint8_t *p, const std::uint8_t *end, char16_t 
             const std::uint64_t high = word & 0x8080808080808080ULL;
             const int run = high ? std::countr_zero(high) >> 3 : 8;
             if constexpr (Write) {
-                for (int i = 0; i < run; ++i) {
+                // All eight are widened in one step; those past the run are overwritten next. The
+                // room is there: `out` holds a unit per input byte, and eight bytes remain.
+                for (int i = 0; i < 8; ++i) {
                     out[i] = char16_t(p[i]);
                 }
                 out += run;
