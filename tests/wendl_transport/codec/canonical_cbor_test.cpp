@@ -496,6 +496,44 @@ TEST(CanonicalCborDecode, RebuildsNestedKeysAndLongByteTagsExactly)
 }
 
 
+// Text values are put in their places once the rest of their list or map is in, from one shared
+// array when there are several: each keeps its place and its exact units beside nested lists and
+// maps with texts of their own, and a decoding that fails with texts waiting leaves none behind.
+TEST(CanonicalCborDecode, PutsEveryTextValueInItsPlaceBesideNestedContainers)
+{
+    const QString bom(QChar(0xFEFF));
+    const QCborArray twoTexts{QStringLiteral("x"), 1, bom};
+    const QCborArray list{QString(),
+                          bom + bom,
+                          QStringLiteral("\u4f60\u597d"),
+                          twoTexts,
+                          QStringLiteral("ascii"),
+                          2.5,
+                          QCborMap{{1, QStringLiteral("a")}, {2, QStringLiteral("b")}, {3, QStringLiteral("\u00e9")}}};
+    const QCborMap outer{{1, bom + QStringLiteral("\u00c5berg")},
+                         {2, list},
+                         {3, QStringLiteral("plain")},
+                         {QStringLiteral("k"), QCborMap{{QStringLiteral("a"), bom}}},
+                         {QStringLiteral("\u00e9"), QString(300, QChar(0xE9))}};
+    const QByteArray bytes = CanonicalCbor::encode(outer);
+    const auto expectExact = [&] {
+        const QCborValue decoded = CanonicalCbor::decode(bytes);
+        ASSERT_EQ(decoded, QCborValue(outer));
+        EXPECT_EQ(CanonicalCbor::encode(decoded), bytes);
+        EXPECT_EQ(decoded.toMap().value(1).toString(), bom + QStringLiteral("\u00c5berg"));
+        const QCborArray items = decoded.toMap().value(2).toArray();
+        EXPECT_EQ(items.at(1).toString(), bom + bom);
+        EXPECT_EQ(items.at(3).toArray().at(2).toString(), bom);
+        EXPECT_EQ(items.at(5).type(), QCborValue::Double);
+        EXPECT_EQ(decoded.toMap().value(QStringLiteral("k")).toMap().value(QStringLiteral("a")).toString(), bom);
+    };
+    expectExact();
+    // Four texts in a map, the last one not UTF-8.
+    expectError([] { CanonicalCbor::decode(fromHex("a4016161026162036163046164").chopped(1) + fromHex("ff")); },
+                "Invalid Unicode text");
+    expectExact();
+}
+
 // Tags over long byte strings, on both sides of the length from which they are built another way,
 // come back as the same tags in their places.
 TEST(CanonicalCborDecode, BuildsShortAndLongByteTagsAlike)

@@ -7,6 +7,7 @@
 
 #include <QCborArray>
 #include <QCborMap>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -204,10 +205,15 @@ public:
     ~Decoder()
     {
         // Kept for the thread's next decoding, unless one long text grew them.
-        for (std::vector<char16_t> *buffer : {&scratch_, &keys_}) {
+        for (std::vector<char16_t> *buffer : {&scratch_, &keys_, &values_}) {
             if (buffer->size() > 16 * 1024) {
                 *buffer = {};
             }
+        }
+        // A decoding that failed leaves its pending texts.
+        pending_.clear();
+        if (pending_.capacity() > 1024) {
+            pending_ = {};
         }
     }
     Decoder(const Decoder &) = delete;
@@ -406,17 +412,83 @@ private:
         }
     }
 
+    // A value text of the container being built: decoded onto the value stack when read, and
+    // put in its place once the container's other items are in.
+    struct PendingText {
+        qsizetype index;
+        std::size_t offset;
+        std::size_t size;
+        const char *chars;
+        bool ascii;
+    };
+    // From this many texts on, a container's texts are made as one array and copied from it: a
+    // value of its own for each costs three allocations.
+    static constexpr std::size_t sharedTextsFrom = 3;
+
+    bool textNext() const { return build_ && p_ != end_ && (*p_ >> 5) == majorText; }
+
+    void pendingText(int depth, qsizetype index)
+    {
+        countItem(depth);
+        const std::uint8_t initial = initialByte();
+        const std::uint64_t length = argument(initial);
+        const auto *chars = reinterpret_cast<const char *>(p_);
+        bool ascii = false;
+        const std::size_t offset = valuesTop_;
+        valuesTop_ = text(length, values_, offset, ascii);
+        pending_.push_back({index, offset, valuesTop_ - offset, chars, ascii});
+    }
+
+    // Puts the texts pending from `base` on in their places through `place(index, value)`, and
+    // releases them with the value stack above `valuesBase`.
+    template<class Place>
+    void placeTexts(std::size_t base, std::size_t valuesBase, Place place)
+    {
+        const std::size_t count = pending_.size() - base;
+        if (count >= sharedTextsFrom) {
+            QStringList list;
+            list.reserve(qsizetype(count));
+            for (std::size_t i = base; i < pending_.size(); ++i) {
+                list.append(QString::fromRawData(reinterpret_cast<const QChar *>(values_.data() + pending_[i].offset),
+                                                 qsizetype(pending_[i].size)));
+            }
+            const QCborArray shared = QCborArray::fromStringList(list);
+            for (std::size_t i = base; i < pending_.size(); ++i) {
+                place(pending_[i].index, shared.at(qsizetype(i - base)));
+            }
+        } else {
+            for (std::size_t i = base; i < pending_.size(); ++i) {
+                const PendingText &text = pending_[i];
+                // ASCII texts are stored as they are, skipping the conversion back from UTF-16.
+                place(text.index, text.ascii ? QCborValue(QLatin1StringView(text.chars, qsizetype(text.size)))
+                                             : QCborValue(QStringView(values_.data() + text.offset, qsizetype(text.size))));
+            }
+        }
+        pending_.resize(base);
+        valuesTop_ = valuesBase;
+    }
+
     QCborArray array(std::uint64_t count, int depth)
     {
         if (count > std::uint64_t(CanonicalCbor::maxEntries)) {
             raise<FormatError>("CBOR list too large");
         }
         QCborArray items;
+        const std::size_t pendingBase = pending_.size();
+        const std::size_t valuesBase = valuesTop_;
         for (std::uint64_t i = 0; i < count; ++i) {
+            if (textNext()) {
+                pendingText(depth + 1, qsizetype(i));
+                items.append(QCborValue());
+                continue;
+            }
             QCborValue value = item(depth + 1);
             if (build_) {
                 items.append(std::move(value));
             }
+        }
+        if (pending_.size() != pendingBase) {
+            placeTexts(pendingBase, valuesBase, [&](qsizetype index, QCborValue value) { items[index] = std::move(value); });
         }
         return items;
     }
@@ -427,6 +499,8 @@ private:
             raise<FormatError>("CBOR map too large");
         }
         QCborMap entries;
+        const std::size_t pendingBase = pending_.size();
+        const std::size_t valuesBase = valuesTop_;
         const std::uint8_t *previous = nullptr;
         std::size_t previousLength = 0;
         for (std::uint64_t i = 0; i < count; ++i) {
@@ -442,23 +516,37 @@ private:
             }
             previous = keyStart;
             previousLength = keyLength;
-            QCborValue value = item(depth + 1);
+            // A text value waits, and its key goes in with no value yet.
+            const bool pending = textNext();
+            QCborValue value;
+            if (pending) {
+                pendingText(depth + 1, qsizetype(i));
+            } else {
+                value = item(depth + 1);
+            }
             if (build_) {
                 // Keys go in as plain numbers and texts: a key value of its own would cost a
                 // container. Qt's lookup compares a Latin-1 key slowly character by character, so
                 // only short ASCII keys go in as they are and the others as UTF-16. Nested maps
                 // have released their keys above this one by now.
-                if (key.isText && key.ascii && key.size <= shortKey) {
-                    entries[QLatin1StringView(key.chars, qsizetype(key.size))] = std::move(value);
+                QCborValueRef slot = !key.isText ? entries[key.number]
+                                     : key.ascii && key.size <= shortKey
+                                         ? entries[QLatin1StringView(key.chars, qsizetype(key.size))]
+                                         : entries[QString::fromRawData(
+                                               reinterpret_cast<const QChar *>(keys_.data() + key.offset),
+                                               qsizetype(key.size))];
+                if (key.isText) {
                     keysTop_ = key.offset;
-                } else if (key.isText) {
-                    entries[QString::fromRawData(reinterpret_cast<const QChar *>(keys_.data() + key.offset),
-                                                 qsizetype(key.size))] = std::move(value);
-                    keysTop_ = key.offset;
-                } else {
-                    entries[key.number] = std::move(value);
+                }
+                if (!pending) {
+                    slot = std::move(value);
                 }
             }
+        }
+        if (pending_.size() != pendingBase) {
+            const QCborMap::Iterator first = entries.begin();
+            placeTexts(pendingBase, valuesBase,
+                       [&](qsizetype index, QCborValue value) { (first + index).value() = std::move(value); });
         }
         return entries;
     }
@@ -531,6 +619,8 @@ private:
     struct TextSpace {
         std::vector<char16_t> value;
         std::vector<char16_t> keys;
+        std::vector<char16_t> values;
+        std::vector<PendingText> pending;
     };
     // Set once the thread's space is destroyed at thread exit; a decoding run later on that
     // thread (from another thread-local's or a static's destructor) uses a space of its own.
@@ -555,6 +645,10 @@ private:
     std::vector<char16_t> &scratch_ = space_.value;
     std::vector<char16_t> &keys_ = space_.keys;
     std::size_t keysTop_ = 0;
+    // The value texts of the containers being built, innermost last.
+    std::vector<char16_t> &values_ = space_.values;
+    std::size_t valuesTop_ = 0;
+    std::vector<PendingText> &pending_ = space_.pending;
     Complexity complexity_;
 };
 
