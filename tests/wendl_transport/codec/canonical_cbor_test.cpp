@@ -283,6 +283,35 @@ TEST(CanonicalCborEncode, WritesEachTextWithTheShortestHeadForItsLength)
     }
 }
 
+// Byte strings, bare, tagged or in a list, up to a packet of exactly 65,535 bytes, and one byte more
+// is refused whether it is the head or the bytes that cross the limit.
+TEST(CanonicalCborEncode, WritesByteStringsUpToThePacketLimit)
+{
+    const struct {
+        const char *name;
+        QCborValue value;
+        qsizetype size;
+    } cases[] = {
+        {"bytes", QCborValue(QByteArray(65532, 'x')), 65535},
+        {"tagged bytes", CborBytesTag{QByteArray(65531, 'x'), 22}.toCbor(), 65535},
+        {"bytes in a list", QCborArray{QByteArray(65531, 'x')}, 65535},
+        {"tagged bytes beyond", CborBytesTag{QByteArray(65532, 'x'), 23}.toCbor(), 0},
+        {"bytes in a list beyond", QCborArray{QByteArray(65532, 'x')}, 0},
+        {"a head beyond", QCborArray{QByteArray(65530, 'x'), QByteArray(1, 'y')}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.size == 0) {
+            expectError([&] { CanonicalCbor::encode(c.value); }, "CBOR packet too large");
+            continue;
+        }
+        const QByteArray bytes = CanonicalCbor::encode(c.value);
+        EXPECT_EQ(bytes.size(), c.size);
+        EXPECT_EQ(CanonicalCbor::decode(bytes), c.value);
+        EXPECT_EQ(bytes.right(4), QByteArray(4, 'x'));
+    }
+}
+
 TEST(CanonicalCborEncode, RefusesWhatTheDecoderWouldRefuse)
 {
     QCborArray list256;

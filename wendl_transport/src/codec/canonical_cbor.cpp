@@ -7,6 +7,8 @@
 
 #include <QCborArray>
 #include <QCborMap>
+#include <QCborStreamWriter>
+#include <QIODevice>
 #include <QStringList>
 
 #include <algorithm>
@@ -20,6 +22,91 @@ namespace wendl {
 namespace {
 
 using namespace cbor;
+
+// Writes byte string values into an Output through Qt's CBOR writer, which copies their bytes once,
+// straight from the value tree (QCborValue::toByteArray would copy them into an array of their own
+// first). Its heads are the shortest, as in the canonical form. One per thread.
+class BytesWriter {
+public:
+    // The thread's writer while one encoding holds it; none for an encoding nested in another on
+    // the thread, or once the writer was destroyed at thread exit (an encoding run later on that
+    // thread, from another thread-local's or a static's destructor).
+    class Lease {
+    public:
+        Lease() : writer_(acquire()) {}
+        ~Lease()
+        {
+            if (writer_) {
+                writer_->busy_ = false;
+            }
+        }
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+        explicit operator bool() const { return writer_ != nullptr; }
+        BytesWriter *operator->() const { return writer_; }
+
+    private:
+        BytesWriter *writer_;
+    };
+
+    // Appends `bytes`, a byte string value, to `out`; false when it does not fit out's limit.
+    bool write(const QCborValue &bytes, Output &out)
+    {
+        sink_.out = &out;
+        sink_.overflow = false;
+        bytes.toCbor(writer_);
+        sink_.out = nullptr;
+        return !sink_.overflow;
+    }
+
+private:
+    // Never fails a write, so that nothing is thrown through Qt's writer: what does not fit is
+    // noted and dropped.
+    class Sink : public QIODevice {
+    public:
+        Sink() { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
+        bool isSequential() const override { return true; }
+        Output *out = nullptr;
+        bool overflow = false;
+
+    protected:
+        qint64 readData(char *, qint64) override { return -1; }
+        qint64 writeData(const char *data, qint64 size) override
+        {
+            if (overflow || !out->fits(qsizetype(size))) {
+                overflow = true;
+            } else {
+                out->put(data, qsizetype(size));
+            }
+            return size;
+        }
+    };
+
+    BytesWriter() : writer_(&sink_) {}
+
+    static BytesWriter *acquire()
+    {
+        thread_local bool gone = false;
+        struct Shared : BytesWriter {
+            bool &gone;
+            explicit Shared(bool &g) : gone(g) {}
+            ~Shared() { gone = true; }
+        };
+        if (gone) {
+            return nullptr;
+        }
+        thread_local Shared shared(gone);
+        if (shared.busy_) {
+            return nullptr;
+        }
+        shared.busy_ = true;
+        return &shared;
+    }
+
+    Sink sink_;
+    QCborStreamWriter writer_;
+    bool busy_ = false;
+};
 
 class Encoder {
 public:
@@ -131,11 +218,9 @@ private:
         case QCborValue::String:
             text(out_, value.toString());
             return;
-        case QCborValue::ByteArray: {
-            const QByteArray bytes = value.toByteArray();
-            out_.string(majorBytes, bytes.constData(), bytes.size());
+        case QCborValue::ByteArray:
+            byteString(value);
             return;
-        }
         case QCborValue::Array:
             array(value.toArray(), depth);
             return;
@@ -163,7 +248,22 @@ private:
         if (!content.isByteArray()) {
             raise<FormatError>("Invalid CBOR byte tag");
         }
-        out_.taggedBytes(number, content.toByteArray());
+        out_.head(majorTag, number);
+        byteString(content);
+    }
+
+    // A byte string value, copied once from the tree when the thread's writer is free.
+    void byteString(const QCborValue &bytes)
+    {
+        if (const BytesWriter::Lease writer; writer) {
+            // As a head written here would, it needs room for the longest head.
+            if (!out_.fits(9) || !writer->write(bytes, out_)) {
+                raise<FormatError>("CBOR packet too large");
+            }
+            return;
+        }
+        const QByteArray copy = bytes.toByteArray();
+        out_.string(majorBytes, copy.constData(), copy.size());
     }
 
     void array(const QCborArray &items, int depth)
