@@ -27,6 +27,9 @@ using namespace cbor;
 // straight from the value tree (QCborValue::toByteArray would copy them into an array of their own
 // first). Its heads are the shortest, as in the canonical form. One per thread.
 class BytesWriter {
+protected:
+    BytesWriter() : writer_(&sink_) {}
+
 public:
     // The thread's writer while one encoding holds it; none for an encoding nested in another on
     // the thread, or once the writer was destroyed at thread exit (an encoding run later on that
@@ -82,25 +85,14 @@ private:
         }
     };
 
-    BytesWriter() : writer_(&sink_) {}
-
     static BytesWriter *acquire()
     {
-        thread_local bool gone = false;
-        struct Shared : BytesWriter {
-            bool &gone;
-            explicit Shared(bool &g) : gone(g) {}
-            ~Shared() { gone = true; }
-        };
-        if (gone) {
+        BytesWriter *shared = threadLocal<BytesWriter>();
+        if (!shared || shared->busy_) {
             return nullptr;
         }
-        thread_local Shared shared(gone);
-        if (shared.busy_) {
-            return nullptr;
-        }
-        shared.busy_ = true;
-        return &shared;
+        shared->busy_ = true;
+        return shared;
     }
 
     Sink sink_;

@@ -173,6 +173,24 @@ private:
     qsizetype limit_;
 };
 
+// The thread's own T, made at its first use; none once it was destroyed at thread exit, for a
+// call made later on that thread from another thread-local's or a static's destructor.
+template <class T>
+T *threadLocal()
+{
+    thread_local bool gone = false;
+    struct Shared : T {
+        bool &gone;
+        explicit Shared(bool &g) : gone(g) {}
+        ~Shared() { gone = true; }
+    };
+    if (gone) {
+        return nullptr;
+    }
+    thread_local Shared shared(gone);
+    return &shared;
+}
+
 // Scratch space for the keys of the maps being encoded, kept per thread so that steady-state
 // encoding allocates only its output.
 struct KeyScratch {
@@ -218,20 +236,7 @@ public:
 private:
     // The thread's scratch; none once it was destroyed at thread exit (an encoding run later on
     // that thread, from another thread-local's or a static's destructor, gets its own).
-    static KeyScratch *threadScratch()
-    {
-        thread_local bool gone = false;
-        struct Shared : KeyScratch {
-            bool &gone;
-            explicit Shared(bool &g) : gone(g) {}
-            ~Shared() { gone = true; }
-        };
-        if (gone) {
-            return nullptr;
-        }
-        thread_local Shared shared(gone);
-        return &shared;
-    }
+    static KeyScratch *threadScratch() { return threadLocal<KeyScratch>(); }
     std::unique_ptr<KeyScratch> own_;
     KeyScratch *scratch_;
 };
