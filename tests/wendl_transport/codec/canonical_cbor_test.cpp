@@ -542,7 +542,11 @@ TEST(CanonicalCborDecode, PutsEveryTextValueInItsPlaceBesideNestedContainers)
     const QCborMap outer{{1, bom + QStringLiteral("\u00c5berg")},
                          {2, list},
                          {3, QStringLiteral("plain")},
-                         {QStringLiteral("k"), QCborMap{{QStringLiteral("a"), bom}}},
+                         {QStringLiteral("k"), QCborMap{{QStringLiteral("a"), bom},
+                                                        {QStringLiteral("b"), QStringLiteral("x")},
+                                                        {QStringLiteral("c"), QStringLiteral("\u00e9")},
+                                                        {QStringLiteral("d"), bom + QStringLiteral("y")},
+                                                        {QStringLiteral("e"), QStringLiteral("plain")}}},
                          {QStringLiteral("\u00e9"), QString(300, QChar(0xE9))}};
     const QByteArray bytes = CanonicalCbor::encode(outer);
     const auto expectExact = [&] {
@@ -554,7 +558,9 @@ TEST(CanonicalCborDecode, PutsEveryTextValueInItsPlaceBesideNestedContainers)
         EXPECT_EQ(items.at(1).toString(), bom + bom);
         EXPECT_EQ(items.at(3).toArray().at(2).toString(), bom);
         EXPECT_EQ(items.at(5).type(), QCborValue::Double);
-        EXPECT_EQ(decoded.toMap().value(QStringLiteral("k")).toMap().value(QStringLiteral("a")).toString(), bom);
+        const QCborMap shared = decoded.toMap().value(QStringLiteral("k")).toMap();
+        EXPECT_EQ(shared.value(QStringLiteral("a")).toString(), bom);
+        EXPECT_EQ(shared.value(QStringLiteral("d")).toString(), bom + QStringLiteral("y"));
     };
     expectExact();
     // Four texts in a map, the last one not UTF-8.

@@ -513,11 +513,17 @@ private:
         const char *chars;
         bool ascii;
     };
-    // From this many texts on, a container's texts are made as one array and copied from it: a
-    // value of its own for each costs three allocations.
-    static constexpr std::size_t sharedTextsFrom = 3;
+    // A container's first texts are made at once, each as a value of its own (three allocations);
+    // those after them wait, and from two on are made as one array and copied from it. A container
+    // with few texts pays nothing for the wait.
+    static constexpr int directTexts = 2;
+    static constexpr std::size_t sharedTextsFrom = 2;
 
-    bool textNext() const { return build_ && p_ != end_ && (*p_ >> 5) == majorText; }
+    // Whether the next item is a text value that waits; counts the container's texts in `seen`.
+    bool textWaits(int &seen) const
+    {
+        return build_ && p_ != end_ && (*p_ >> 5) == majorText && seen++ >= directTexts;
+    }
 
     void pendingText(int depth, qsizetype index)
     {
@@ -568,8 +574,9 @@ private:
         QCborArray items;
         const std::size_t pendingBase = pending_.size();
         const std::size_t valuesBase = valuesTop_;
+        int texts = 0;
         for (std::uint64_t i = 0; i < count; ++i) {
-            if (textNext()) {
+            if (textWaits(texts)) {
                 pendingText(depth + 1, qsizetype(i));
                 items.append(QCborValue());
                 continue;
@@ -593,6 +600,7 @@ private:
         QCborMap entries;
         const std::size_t pendingBase = pending_.size();
         const std::size_t valuesBase = valuesTop_;
+        int texts = 0;
         const std::uint8_t *previous = nullptr;
         std::size_t previousLength = 0;
         for (std::uint64_t i = 0; i < count; ++i) {
@@ -608,8 +616,8 @@ private:
             }
             previous = keyStart;
             previousLength = keyLength;
-            // A text value waits, and its key goes in with no value yet.
-            const bool pending = textNext();
+            // A text value that waits has its key go in with no value yet.
+            const bool pending = textWaits(texts);
             QCborValue value;
             if (pending) {
                 pendingText(depth + 1, qsizetype(i));
