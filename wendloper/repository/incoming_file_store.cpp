@@ -93,6 +93,26 @@ void IncomingFileStore::remove(DatabaseTransaction &transaction, const QString &
     transaction.connection().run(QStringLiteral("DELETE FROM incoming_files WHERE id = ?"), {fileId});
 }
 
+void IncomingFileStore::removeDelivered(DatabaseTransaction &transaction, const QString &fileId)
+{
+    SqliteConnection &connection = transaction.connection();
+    // 0 off, 1 on, 2 only where a page is written anyway; put back as it was, also on failure.
+    const std::int64_t secure = connection.integer(QStringLiteral("PRAGMA secure_delete"));
+    const auto restore = [&] {
+        connection.execute(secure == 2   ? QStringLiteral("PRAGMA secure_delete = FAST")
+                           : secure != 0 ? QStringLiteral("PRAGMA secure_delete = 1")
+                                         : QStringLiteral("PRAGMA secure_delete = 0"));
+    };
+    connection.execute(QStringLiteral("PRAGMA secure_delete = FAST"));
+    try {
+        remove(transaction, fileId);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
 std::optional<QByteArray> IncomingFileStore::storedChunk(DatabaseTransaction &transaction, const QString &fileId,
                                                          std::int64_t offset)
 {

@@ -83,6 +83,10 @@ public:
     static void removeIdle(DatabaseTransaction &transaction, const QString &before);
     // The row and all chunks of the file.
     static void remove(DatabaseTransaction &transaction, const QString &fileId);
+    // As remove, for a file whose bytes now stand in its finished file: the chunks' freed pages
+    // are not zeroed one by one (secure deletion would write the whole file into the log once
+    // more); deleted bytes that share a page with kept rows are still cleared.
+    static void removeDelivered(DatabaseTransaction &transaction, const QString &fileId);
 
     static std::optional<QByteArray> storedChunk(DatabaseTransaction &transaction, const QString &fileId,
                                                  std::int64_t offset);

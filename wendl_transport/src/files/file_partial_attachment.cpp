@@ -72,6 +72,8 @@ QCoro::Task<> FilePartialAttachment::write(qint64 offset, QByteArray bytes)
             if (offset < 0 || !writeAt(descriptor->get(), offset, bytes.constData(), bytes.size())) {
                 writeFailed();
             }
+            // The disk starts on these pages now, not when the next flush gets its turn.
+            startWriteback(descriptor->get(), offset, bytes.size());
         });
     });
     co_await written;

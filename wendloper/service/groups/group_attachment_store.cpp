@@ -461,7 +461,7 @@ QCoro::Task<bool> GroupAttachmentStore::complete(GroupAttachmentBinding binding,
             if (changed != 1) {
                 stateError("Missing group attachment post");
             }
-            IncomingFileStore::remove(transaction, binding.id());
+            IncomingFileStore::removeDelivered(transaction, binding.id());
             removeSlot(transaction, binding.id());
             const int removed =
                 connection.run(QStringLiteral("DELETE FROM feature_records WHERE namespace = ? AND id = ? AND data = ?"),

@@ -221,7 +221,7 @@ QCoro::Task<> DatabaseService::completeIncomingFile(QString fileId, QString path
         if (IncomingFileStore::deliverMessage(tx, fileId, path, row ? row->hash : QString(), now) != 1) {
             wendl::raise<wendl::StateError>("Missing file message");
         }
-        IncomingFileStore::remove(tx, fileId);
+        IncomingFileStore::removeDelivered(tx, fileId);
     };
     auto pending = withMessageMutation([&]() { return connection_->transaction(DatabaseFailure::unwrapped(), body); });
     co_await std::move(pending);

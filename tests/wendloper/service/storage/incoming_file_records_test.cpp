@@ -306,6 +306,27 @@ TEST_F(IncomingFileRecordsTest, TheRowsChunkMapFollowsItsStoredChunks)
     EXPECT_EQ(map("g"), QStringLiteral("0040"));
 }
 
+TEST_F(IncomingFileRecordsTest, ADeliveredFileGoesWithItsChunksAndLeavesSecureDeletionAsItWas)
+{
+    for (const char *setting : {"0", "1", "FAST"}) {
+        SCOPED_TRACE(setting);
+        db.create(QStringLiteral("f"), QStringLiteral("alice"), kSmall);
+        db.create(QStringLiteral("g"), QStringLiteral("bob"), kSmall);
+        persist(QStringLiteral("f"), QStringLiteral("alice"), {{patternBytes(6144, 1), 0}, {patternBytes(6144, 2), 6144}});
+        persist(QStringLiteral("g"), QStringLiteral("bob"), {{patternBytes(6144, 3), 0}});
+        db.inTransaction([&](DatabaseTransaction &tx) {
+            tx.connection().execute(QStringLiteral("PRAGMA secure_delete = ") + QLatin1String(setting));
+            const std::int64_t before = tx.connection().integer(QStringLiteral("PRAGMA secure_delete"));
+            IncomingFileStore::removeDelivered(tx, QStringLiteral("f"));
+            EXPECT_EQ(tx.connection().integer(QStringLiteral("PRAGMA secure_delete")), before);
+        });
+        EXPECT_EQ(db.query(QStringLiteral("SELECT id FROM incoming_files")), QStringList{QStringLiteral("g")});
+        EXPECT_EQ(db.query(QStringLiteral("SELECT id || ':' || offset FROM incoming_chunks")),
+                  QStringList{QStringLiteral("g:0")});
+        db.inTransaction([&](DatabaseTransaction &tx) { IncomingFileStore::remove(tx, QStringLiteral("g")); });
+    }
+}
+
 TEST_F(IncomingFileRecordsTest, EachReceiverWorksOnlyOnItsOwnDomain)
 {
     db.create(QStringLiteral("g"), QStringLiteral("alice"), kSmall, kGroup);
