@@ -43,6 +43,7 @@ const QString kJoiner = QStringLiteral("192.168.49.2");
 const QString kToken = QStringLiteral("benchbenchbenchbenchbenc");
 
 constexpr int kLimitMs = 300'000;
+constexpr int kSampleMs = 2;
 
 qint64 residentBytes()
 {
@@ -223,10 +224,18 @@ LaneRun laneRun(const std::vector<QByteArray> &packets)
     QElapsedTimer timer;
     timer.start();
     Future<void> sent = share(sendAll(joiner.lane, &packets));
+    // Memory is sampled every few milliseconds, not on every turn of the loop: opening and reading
+    // /proc on each turn cost the lane's run several percent that the raw run does not pay.
+    QElapsedTimer sampled;
+    sampled.start();
     const bool arrived = test::spinUntil([&] {
-        peak = std::max(peak, residentBytes());
+        if (sampled.elapsed() >= kSampleMs) {
+            peak = std::max(peak, residentBytes());
+            sampled.restart();
+        }
         return host.received >= total;
     }, kLimitMs);
+    peak = std::max(peak, residentBytes());
     const double seconds = arrived ? double(timer.nsecsElapsed()) / 1e9 : -1;
     test::spinUntil([&] { return sent.isReady(); }, kLimitMs);
     test::run(joiner.lane->close());
