@@ -125,6 +125,7 @@ public:
 //
 //     figure: decode texts vs Qt: ratio 1.08 (target >= 1.00) ok
 //     figure: open 16 KiB vs primitives: ratio 1.26 (target <= 1.20) MISS
+//     skipped: fast lane vs sealed raw TCP: network namespaces are refused on this machine
 //
 // exitCode() is 1 when a figure missed. Setting WENDL_BENCH_FORCE_MISS to a value other than "0"
 // counts every figure as missed, so that the exit code can be checked without a slow machine.
@@ -159,6 +160,14 @@ public:
     bool atMost(const std::string &what, double ratio, double target)
     {
         return check(what, ratio, Aim::atMost, target);
+    }
+
+    // Prints, in place of the figure `what`, that it was not measured here and why (the machine
+    // lacks what it needs): neither a pass nor a miss, so the exit code stays as it was.
+    void skipped(const std::string &what, const std::string &reason)
+    {
+        std::fprintf(out_, "skipped: %s: %s\n", what.c_str(), reason.c_str());
+        std::fflush(out_);
     }
 
     int count() const { return count_; }

@@ -77,6 +77,7 @@ using History = wendl::bench::SqliteHistory;
 
 History *sharedHistory = nullptr;
 double scrollGrowthMb = 0;
+double scrollStartMb = 0;
 
 // The controller over the history's registry, without messaging: it only pages.
 struct Controller {
@@ -123,7 +124,11 @@ void BM_ControllerScrollToOldest(benchmark::State &state)
             QCoro::waitFor(c.controller->loadMoreMessages());
         }
         drainEvents();
-        scrollGrowthMb = std::max(scrollGrowthMb, wendl::bench::residentNowMb() - before);
+        if (const double growth = std::max(0.0, wendl::bench::residentNowMb() - before);
+            scrollStartMb == 0 || growth > scrollGrowthMb) {
+            scrollGrowthMb = growth;
+            scrollStartMb = before;
+        }
         if (c.controller->messages().size() != kMessages) {
             state.SkipWithError("the scroll did not list every message once");
             return;
@@ -339,19 +344,21 @@ int main(int argc, char **argv)
         return 0; // a filter left one of them out
     }
     const double pages = kMessages / kPageSize;
+    wendl::bench::Figures figures;
     if (reporter.ran("BM_PageRowsScrollToOldest/real_time")) {
         const double read = reporter.times.at("BM_ControllerScrollToOldest/real_time") / pages;
         const double rows = reporter.times.at("BM_PageRowsScrollToOldest/real_time") / pages;
-        std::printf("A page with its chat rows: %.3f ms, the page read alone: %.3f ms (%.2fx, limit %.1fx)\n", rows,
-                    read, rows / read, kRowsOverReadLimit);
-        if (rows > read * kRowsOverReadLimit) {
-            std::printf("The chat rows cost more than the limit over the page read\n");
-            return 1;
-        }
+        std::printf("A page with its chat rows: %.3f ms, the page read alone: %.3f ms\n", rows, read);
+        figures.atMost("a page with its chat rows vs the page read", reporter.ratio("BM_PageRowsScrollToOldest/real_time",
+                                                                                 "BM_ControllerScrollToOldest/real_time"),
+                       kRowsOverReadLimit);
     }
-    wendl::bench::Figures figures;
     figures.atLeast("first page rows/s vs raw sqlite3", first, kRatioTarget);
     figures.atLeast("scroll rows/s vs raw sqlite3", scroll, kRatioTarget);
-    std::printf("Resident memory growth over the scroll: %.1f MB (limit %.0f MB)\n", scrollGrowthMb, kMemoryLimitMb);
-    return figures.missed() || scrollGrowthMb >= kMemoryLimitMb ? 1 : 0;
+    std::printf("Resident memory growth over the scroll: %.1f MB\n", scrollGrowthMb);
+    // The peak against the start plus the bound: a ratio that stays positive when nothing grew.
+    figures.atMost("resident peak over the scroll vs start + 64 MB",
+                   scrollStartMb > 0 ? (scrollStartMb + scrollGrowthMb) / (scrollStartMb + kMemoryLimitMb) : 0.0,
+                   1.0);
+    return figures.exitCode();
 }

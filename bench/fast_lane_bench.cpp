@@ -3,7 +3,8 @@
 // against raw TCP between the same addresses moving the same bytes with a ChaCha20-Poly1305 seal
 // and open of each packet, in the same run. The lane must keep at least half the reference's
 // rate and grow resident memory by less than 64 MB. Run it inside the hotspot network namespace:
-// tests/support/in_hotspot_namespace.sh build/bench/bench/fast_lane_bench
+// tests/support/in_hotspot_namespace.sh build/bench/bench/fast_lane_bench (where the script finds
+// namespaces refused, the figures are reported skipped with its reason).
 
 #include "bench_app.h"
 
@@ -42,6 +43,7 @@ const QString kJoiner = QStringLiteral("192.168.49.2");
 const QString kToken = QStringLiteral("benchbenchbenchbenchbenc");
 
 constexpr int kLimitMs = 300'000;
+constexpr int kSampleMs = 2;
 
 qint64 residentBytes()
 {
@@ -137,7 +139,9 @@ double rawSeconds(const std::vector<QByteArray> &packets)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
     }
-    test::spinUntil([&] { return opened == total; }, kLimitMs);
+    if (!test::spinUntil([&] { return opened == total; }, kLimitMs)) {
+        return -1;
+    }
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
@@ -160,9 +164,16 @@ QCoro::Task<> sendAll(std::shared_ptr<wendloper::AuthenticatedFastLane> lane, co
     }
 }
 
-// Seconds to move every packet over an authenticated lane on the hotspot sockets, and the growth
-// of resident memory meanwhile.
-std::pair<double, qint64> laneRun(const std::vector<QByteArray> &packets)
+struct LaneRun {
+    // Negative when the packets did not all arrive in time.
+    double seconds = -1;
+    qint64 residentStart = 0;
+    qint64 residentGrowth = 0;
+};
+
+// Seconds to move every packet over an authenticated lane on the hotspot sockets, and resident
+// memory at the start and its growth meanwhile.
+LaneRun laneRun(const std::vector<QByteArray> &packets)
 {
     RealTimeSource time;
     PlatformHotspotSockets sockets(time);
@@ -213,16 +224,24 @@ std::pair<double, qint64> laneRun(const std::vector<QByteArray> &packets)
     QElapsedTimer timer;
     timer.start();
     Future<void> sent = share(sendAll(joiner.lane, &packets));
-    test::spinUntil([&] {
-        peak = std::max(peak, residentBytes());
+    // Memory is sampled every few milliseconds, not on every turn of the loop: opening and reading
+    // /proc on each turn cost the lane's run several percent that the raw run does not pay.
+    QElapsedTimer sampled;
+    sampled.start();
+    const bool arrived = test::spinUntil([&] {
+        if (sampled.elapsed() >= kSampleMs) {
+            peak = std::max(peak, residentBytes());
+            sampled.restart();
+        }
         return host.received >= total;
     }, kLimitMs);
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    peak = std::max(peak, residentBytes());
+    const double seconds = arrived ? double(timer.nsecsElapsed()) / 1e9 : -1;
     test::spinUntil([&] { return sent.isReady(); }, kLimitMs);
     test::run(joiner.lane->close());
     test::run(host.lane->close());
     test::run(listener->close());
-    return {seconds, peak - before};
+    return {seconds, before, peak - before};
 }
 
 void BM_FastLaneOverHotspotSocketsAgainstSealedRawTcp(benchmark::State &state)
@@ -231,18 +250,22 @@ void BM_FastLaneOverHotspotSocketsAgainstSealedRawTcp(benchmark::State &state)
     const qint64 total = totalOf(packets);
     for (auto _ : state) {
         const double raw = rawSeconds(packets);
-        const auto [lane, growth] = laneRun(packets);
+        const LaneRun lane = laneRun(packets);
+        if (raw <= 0 || lane.seconds <= 0) {
+            // A rate from a transfer that stalled would make any ratio meaningless.
+            state.SkipWithError("a transfer did not complete");
+            break;
+        }
         const double rawRate = double(total) / raw / 1e6;
-        const double laneRate = double(total) / lane / 1e6;
+        const double laneRate = double(total) / lane.seconds / 1e6;
         state.counters["raw_sealed_tcp_MBps"] = rawRate;
         state.counters["lane_MBps"] = laneRate;
         state.counters["ratio"] = laneRate / rawRate;
-        state.counters["rss_growth_MB"] = double(growth) / 1e6;
-        std::printf("%lld bytes in %zu packets: sealed raw TCP %.1f MB/s, authenticated lane %.1f MB/s, ratio %.2f "
-                    "(target at least 0.50: %s); resident memory grew %.1f MB (target below 64: %s)\n",
-                    static_cast<long long>(total), packets.size(), rawRate, laneRate, laneRate / rawRate,
-                    laneRate / rawRate >= 0.5 ? "met" : "MISSED", double(growth) / 1e6,
-                    growth < 64'000'000 ? "met" : "MISSED");
+        state.counters["rss_start_MB"] = double(lane.residentStart) / 1e6;
+        state.counters["rss_growth_MB"] = double(lane.residentGrowth) / 1e6;
+        std::printf("%lld bytes in %zu packets: sealed raw TCP %.1f MB/s, authenticated lane %.1f MB/s; resident "
+                    "memory grew %.1f MB\n",
+                    static_cast<long long>(total), packets.size(), rawRate, laneRate, double(lane.residentGrowth) / 1e6);
     }
 }
 
@@ -253,5 +276,29 @@ BENCHMARK(BM_FastLaneOverHotspotSocketsAgainstSealedRawTcp)->Iterations(1)->Unit
 int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
-    return app.run();
+    wendl::bench::Figures figures;
+    const std::string rate = "authenticated fast lane vs sealed raw TCP";
+    const std::string memory = "fast lane resident peak vs start + 64 MB";
+    if (qgetenv("WENDL_HOTSPOT_NAMESPACE") != "1") {
+        const QByteArray refused = qgetenv("WENDL_HOTSPOT_NAMESPACE_REFUSED");
+        if (!refused.isEmpty()) {
+            figures.skipped(rate, refused.toStdString());
+            figures.skipped(memory, refused.toStdString());
+            return figures.exitCode();
+        }
+    }
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    const std::string run = "BM_FastLaneOverHotspotSocketsAgainstSealedRawTcp/iterations:1";
+    if (!reporter.ran(run)) {
+        return 0; // a filter left it out
+    }
+    figures.atLeast(rate, reporter.counter(run, "ratio"), 0.5);
+    // The peak against the start plus the bound: a ratio that stays positive when nothing grew.
+    const double startMb = reporter.counter(run, "rss_start_MB");
+    figures.atMost(memory, startMb > 0 ? (startMb + reporter.counter(run, "rss_growth_MB")) / (startMb + 64.0) : 0.0,
+                   1.0);
+    return figures.exitCode();
 }

@@ -4,7 +4,8 @@
 // and one SOS. Reports delivery within 7 hops and beyond, delivery times in virtual seconds, the
 // flood's frames against one frame per device in reach, Bluetooth bytes, retries, the largest
 // queue and seen table of any device, resident memory per device and CPU per relayed envelope,
-// as a table and as CSV (--csv=PATH, default mesh_scale.csv beside the program).
+// as a table and as CSV (--csv=PATH, default mesh_scale.csv beside the program). Exits 1 when a
+// delivery target fails or a cost figure misses.
 //
 // With --trace, each text missed within 7 hops is followed along its shortest paths.
 //
@@ -69,6 +70,16 @@ int main(int argc, char **argv)
     }
     printMeshScaleTable(rows);
     writeMeshScaleCsv(rows, *csv);
-    checkMeshScale(rows);
-    return 0;
+    const bool delivered = checkMeshScale(rows);
+    wendl::bench::Figures figures;
+    if (rows.size() > 1) {
+        const MeshScaleRow &small = rows.front();
+        const MeshScaleRow &large = rows.back();
+        const std::string sizes = std::to_string(large.devices) + " vs " + std::to_string(small.devices) + " devices";
+        const auto over = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+        figures.atMost("CPU per envelope at " + sizes, over(large.cpuMicrosPerEnvelope, small.cpuMicrosPerEnvelope),
+                       1.5);
+        figures.atMost("memory per device at " + sizes, over(large.residentPerDevice, small.residentPerDevice), 1.5);
+    }
+    return delivered ? figures.exitCode() : 1;
 }

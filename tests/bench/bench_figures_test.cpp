@@ -101,6 +101,17 @@ TEST(BenchFiguresTest, TheKnobForcesEveryFigureToMiss)
     }
 }
 
+TEST(BenchFiguresTest, ASkippedFigureIsNeitherAPassNorAMiss)
+{
+    const ForcedMiss knob("1");
+    Printed printed;
+    Figures figures(printed.file());
+    figures.skipped("lane vs raw TCP", "network namespaces are refused on this machine");
+    EXPECT_EQ(printed.text(), "skipped: lane vs raw TCP: network namespaces are refused on this machine\n");
+    EXPECT_EQ(figures.count(), 0);
+    EXPECT_EQ(figures.exitCode(), 0);
+}
+
 TEST(BenchFiguresTest, CostOverPrimitivesReportsThePairsThatRan)
 {
     wendl::bench::TimeReporter reporter;

@@ -6,6 +6,8 @@
 
 #include <QTcpSocket>
 
+#include <algorithm>
+
 namespace wendl {
 
 HotspotWebSocketClient::HotspotWebSocketClient(std::unique_ptr<QTcpSocket> socket) : socket_(std::move(socket)) {}
@@ -117,9 +119,19 @@ void HotspotWebSocketClient::send(std::uint8_t opcode, QByteArrayView payload)
     if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
         return;
     }
+    socket_->write(hotspot_websocket::clientFrame(opcode, payload, nextMask()));
+}
+
+std::array<std::uint8_t, 4> HotspotWebSocketClient::nextMask()
+{
     std::array<std::uint8_t, 4> mask{};
-    crypto::fillRandom(mask.data(), mask.size());
-    socket_->write(hotspot_websocket::clientFrame(opcode, payload, mask));
+    if (masksUsed_ + mask.size() > masks_.size()) {
+        crypto::fillRandom(masks_.data(), masks_.size());
+        masksUsed_ = 0;
+    }
+    std::copy_n(masks_.begin() + masksUsed_, mask.size(), mask.begin());
+    masksUsed_ += mask.size();
+    return mask;
 }
 
 void HotspotWebSocketClient::sendBinary(QByteArrayView payload)

@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QString>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -52,7 +54,12 @@ private:
     void send(std::uint8_t opcode, QByteArrayView payload);
     void finish(const QString &error);
 
+    // Random bytes drawn in blocks, four for each frame's mask (sent in the clear in its header).
+    std::array<std::uint8_t, 4> nextMask();
+
     std::unique_ptr<QTcpSocket> socket_;
+    std::array<std::uint8_t, 1024> masks_{};
+    std::size_t masksUsed_ = sizeof(masks_);
     HotspotFrameReader reader_;
     QByteArray early_;
     Handlers handlers_;

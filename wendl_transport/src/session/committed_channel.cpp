@@ -30,8 +30,11 @@ struct CommittedChannel::State : std::enable_shared_from_this<State> {
     Deliver deliver;
     Write write;
     TimeSource *time = nullptr;
-    Completer<void> closedSignal;
     QHash<QString, Completer<void>> receipts;
+    // The outcome of each transfer under way, which closing fails; each leaves when it settles,
+    // so a long-lived channel holds only the transfers still running.
+    QHash<quint64, Completer<void>> running;
+    quint64 nextTransfer = 0;
     bool closed = false;
 
     void close()
@@ -40,7 +43,13 @@ struct CommittedChannel::State : std::enable_shared_from_this<State> {
             return;
         }
         closed = true;
-        closedSignal.fail(closedBeforeCommit());
+        auto ending = std::move(running);
+        running.clear();
+        for (auto &transfer : ending) {
+            if (!transfer.isCompleted()) {
+                transfer.fail(closedBeforeCommit());
+            }
+        }
         auto open = std::move(receipts);
         receipts.clear();
         for (auto &receipt : open) {
@@ -50,12 +59,33 @@ struct CommittedChannel::State : std::enable_shared_from_this<State> {
         }
     }
 
+    // The transfer's outcome, or closedBeforeCommit() once the channel closes first.
+    Future<void> untilClosed(Future<void> transfer)
+    {
+        Completer<void> outcome;
+        if (closed) {
+            outcome.fail(closedBeforeCommit());
+            return outcome.future();
+        }
+        const quint64 id = ++nextTransfer;
+        running.insert(id, outcome);
+        std::weak_ptr<State> weak = weak_from_this();
+        transfer.whenSettled([weak, id, outcome](const Future<void> &settled) mutable {
+            if (const auto self = weak.lock()) {
+                self->running.remove(id);
+            }
+            if (!outcome.isCompleted()) {
+                outcome.completeFrom(settled);
+            }
+        });
+        return outcome.future();
+    }
+
     // Races the transfer against closing, within the bound; a failure ends the channel.
     static QCoro::Task<> bounded(std::shared_ptr<State> self, Future<void> transfer)
     {
-        Future<void> limited =
-            withTimeout(race<void>({transfer, self->closedSignal.future()}), transferBound,
-                        *self->time, QStringLiteral("Committed transfer timed out"));
+        Future<void> limited = withTimeout(self->untilClosed(std::move(transfer)), transferBound, *self->time,
+                                           QStringLiteral("Committed transfer timed out"));
         std::exception_ptr failure;
         try {
             co_await limited;

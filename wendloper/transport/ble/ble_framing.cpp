@@ -15,14 +15,19 @@ QByteArray BleFragments::current() const
     const qsizetype length = std::min<qsizetype>(payloadSize_, frame_.size() - offset);
     const bool last = index_ == count_ - 1;
 
-    QByteArray packet(BleFraming::headerLength + length, Qt::Uninitialized);
-    auto *out = reinterpret_cast<uchar *>(packet.data());
+    const qsizetype size = BleFraming::headerLength + length;
+    if (packet_.isDetached() && packet_.capacity() >= size) {
+        packet_.resize(size);
+    } else {
+        packet_ = QByteArray(size, Qt::Uninitialized);
+    }
+    auto *out = reinterpret_cast<uchar *>(packet_.data());
     out[0] = uchar(kind_ | BleFraming::markerBit);
     qToBigEndian<quint32>(linkId_, out + 1);
     qToBigEndian<quint32>(frameId_, out + 5);
     qToBigEndian<quint16>(quint16(index_ | (last ? BleFraming::lastFragmentBit : 0)), out + 9);
-    std::copy_n(frame_.constData() + offset, length, packet.data() + BleFraming::headerLength);
-    return packet;
+    std::copy_n(frame_.constData() + offset, length, packet_.data() + BleFraming::headerLength);
+    return packet_;
 }
 
 BleFragments BleFraming::fragment(QByteArray frame, std::uint32_t linkId, std::uint32_t frameId,

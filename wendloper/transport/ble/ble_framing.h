@@ -29,13 +29,15 @@ public:
     // Index of the current fragment; equals count() once every fragment was taken.
     int index() const { return index_; }
     bool atEnd() const { return index_ >= count_; }
-    // The current fragment (header and payload); only valid while !atEnd().
+    // The current fragment (header and payload); only valid while !atEnd(). Written into the
+    // previous fragment's buffer when no one holds that one any more.
     QByteArray current() const;
     void advance() { ++index_; }
 
 private:
     friend struct BleFraming;
     QByteArray frame_;
+    mutable QByteArray packet_;
     std::uint32_t linkId_ = 0;
     std::uint32_t frameId_ = 0;
     std::uint8_t kind_ = 0;

@@ -30,8 +30,9 @@ void BleReassembler::expire()
     }
     // Entries are added with the monotonic protocol time plus a fixed lifetime, so the oldest
     // always expires first.
-    while (!completed_.empty() && completed_.begin()->second <= now) {
-        completed_.erase(completed_.begin());
+    while (!completed_.empty() && completed_.front().second <= now) {
+        completedIds_.remove(completed_.front().first);
+        completed_.pop_front();
     }
 }
 
@@ -42,12 +43,8 @@ void BleReassembler::dropAndRaise(Key key, const char *message)
 }
 
 BleReassembler::Assembly &BleReassembler::assemblyFor(Key key, BleFrameKind kind, std::uint32_t linkId,
-                                                      std::optional<int> count)
+                                                      std::optional<int> count, qsizetype payloadLength)
 {
-    auto it = assemblies_.find(key);
-    if (it != assemblies_.end()) {
-        return it.value();
-    }
     if (assemblies_.size() >= maxAssemblies) {
         raise<wendl::StateError>("BLE reassembly limit");
     }
@@ -56,6 +53,15 @@ BleReassembler::Assembly &BleReassembler::assemblyFor(Key key, BleFrameKind kind
     assembly.linkId = linkId;
     assembly.count = count;
     assembly.expiresAt = now_().plusMicros(lifetime.count());
+    // Room for the whole frame at once, so that appending never moves what arrived: the largest
+    // frame unless this fragment is its only one (the rest is given back on completion), and a
+    // place for each fragment of that size.
+    if (count != 1) {
+        assembly.buffer.reserve(BleFraming::maxFrameLength);
+        assembly.parts.reserve(
+            count ? std::size_t(*count)
+                  : std::size_t(std::min<qsizetype>(maxFragments, BleFraming::maxFrameLength / payloadLength + 1)));
+    }
     return assemblies_.emplace(key, std::move(assembly)).first.value();
 }
 
@@ -87,12 +93,17 @@ std::optional<BleFrame> BleReassembler::receive(QByteArrayView fragment,
         raise<FormatError>("Invalid BLE fragment header");
     }
     const auto kind = BleFrameKind(kindValue);
+    const QByteArrayView payload = fragment.sliced(BleFraming::headerLength);
 
     const Key key = (Key(linkId) << 32) | frameId;
-    if (completed_.contains(key)) {
+    // A frame in assembly was never completed since it began, so only a new one is looked up
+    // among the completed.
+    auto found = assemblies_.find(key);
+    if (found == assemblies_.end() && completedIds_.contains(key)) {
         return std::nullopt;
     }
-    Assembly &assembly = assemblyFor(key, kind, linkId, count);
+    Assembly &assembly =
+        found != assemblies_.end() ? found.value() : assemblyFor(key, kind, linkId, count, payload.size());
     if (assembly.kind != kind || assembly.linkId != linkId) {
         dropAndRaise(key, "Conflicting BLE fragment");
     }
@@ -107,9 +118,11 @@ std::optional<BleFrame> BleReassembler::receive(QByteArrayView fragment,
         dropAndRaise(key, "Conflicting compact final fragment");
     }
 
-    const QByteArrayView payload = fragment.sliced(BleFraming::headerLength);
-    const auto at = std::lower_bound(assembly.parts.begin(), assembly.parts.end(), index,
-                                     [](const Part &part, int wanted) { return part.index < wanted; });
+    // In order, each fragment goes after the last one; only others are searched for.
+    const auto at = assembly.parts.empty() || assembly.parts.back().index < index
+                        ? assembly.parts.end()
+                        : std::lower_bound(assembly.parts.begin(), assembly.parts.end(), index,
+                                           [](const Part &part, int wanted) { return part.index < wanted; });
     if (at != assembly.parts.end() && at->index == index) {
         if (QByteArrayView(assembly.buffer).sliced(at->offset, at->length) != payload) {
             dropAndRaise(key, "Conflicting BLE fragment bytes");
@@ -131,6 +144,9 @@ std::optional<BleFrame> BleReassembler::receive(QByteArrayView fragment,
     frame.linkId = assembly.linkId;
     if (assembly.inOrder) {
         frame.bytes = std::move(assembly.buffer);
+        if (frame.bytes.capacity() > 2 * frame.bytes.size()) {
+            frame.bytes.squeeze();
+        }
     } else {
         frame.bytes.reserve(assembly.size());
         for (const Part &part : assembly.parts) {
@@ -140,10 +156,12 @@ std::optional<BleFrame> BleReassembler::receive(QByteArrayView fragment,
     const wendl::Timestamp now = now_();
     frame.age = wendl::Micros(now.micros() - (assembly.expiresAt.micros() - lifetime.count()));
     assemblies_.erase(key);
-    if (completed_.size() >= maxCompleted) {
-        completed_.erase(completed_.begin());
+    if (completed_.size() >= std::size_t(maxCompleted)) {
+        completedIds_.remove(completed_.front().first);
+        completed_.pop_front();
     }
-    completed_.emplace(key, now.plusMicros(lifetime.count()));
+    completed_.emplace_back(key, now.plusMicros(lifetime.count()));
+    completedIds_.insert(key);
     return frame;
 }
 

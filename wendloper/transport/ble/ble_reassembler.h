@@ -6,10 +6,13 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QSet>
 
 #include <cstdint>
-#include <vector>
+#include <deque>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace wendloper {
 
@@ -40,7 +43,7 @@ public:
     void expire();
 
     int assemblyCount() const { return int(assemblies_.size()); }
-    int completedCount() const { return int(completed_.size()); }
+    int completedCount() const { return int(completedIds_.size()); }
     // Payload bytes held by every assembly together.
     qsizetype heldBytes() const;
 
@@ -68,13 +71,16 @@ private:
         qsizetype size() const { return buffer.size(); }
     };
 
-    Assembly &assemblyFor(Key key, BleFrameKind kind, std::uint32_t linkId, std::optional<int> count);
+    // A new assembly; StateError "BLE reassembly limit" when 8 are open.
+    Assembly &assemblyFor(Key key, BleFrameKind kind, std::uint32_t linkId, std::optional<int> count,
+                          qsizetype payloadLength);
     [[noreturn]] void dropAndRaise(Key key, const char *message);
 
     wendl::ProtocolNow now_;
     wendl::OrderedMap<Key, Assembly> assemblies_;
-    // Until when each completed frame counts as delivered, oldest first.
-    wendl::OrderedMap<Key, wendl::Timestamp> completed_;
+    // Until when each completed frame counts as delivered, oldest first, and the same ids for lookup.
+    std::deque<std::pair<Key, wendl::Timestamp>> completed_;
+    QSet<Key> completedIds_;
 };
 
 } // namespace wendloper

@@ -85,6 +85,21 @@ TEST(BleFramingTest, OneByteFrameIsOneTwelveByteFragment)
     EXPECT_TRUE(fragments.atEnd());
 }
 
+TEST(BleFramingTest, AFragmentStillHeldKeepsItsBytesWhileTheNextAreMade)
+{
+    const QByteArray frame = wendl::test::patternBytes(1000);
+    BleFragments fragments = BleFraming::fragment(frame, 7, 1, BleFrameKind::mesh, 185);
+    const QByteArray held = fragments.current();
+    const QByteArray heldCopy(held.constData(), held.size());
+    QByteArray joined = held.mid(11);
+    for (fragments.advance(); !fragments.atEnd(); fragments.advance()) {
+        // Each taken and dropped at once, as a writer that is done with it.
+        joined += fragments.current().mid(11);
+        EXPECT_EQ(held, heldCopy) << "fragment " << fragments.index();
+    }
+    EXPECT_EQ(joined, frame);
+}
+
 TEST(BleFramingTest, FrameSizeIsChecked)
 {
     for (qsizetype length : {qsizetype(0), qsizetype(23553)}) {
