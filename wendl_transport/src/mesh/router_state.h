@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace wendl {
@@ -111,7 +112,8 @@ struct RouterState {
     TextMap<LinkBandwidth> _bandwidth;
     TextMap<MeshLinkMedium> _media;
     TextMap<Micros> _sendTimeouts;
-    tsl::ordered_map<MeshLinkWriteKey, MeshLinkWriteEntry, MeshLinkWriteKeyHash> _linkWrites;
+    // Unordered: a write leaves from anywhere in it, which an ordered map pays for with every later entry.
+    std::unordered_map<MeshLinkWriteKey, MeshLinkWriteEntry, MeshLinkWriteKeyHash> _linkWrites;
     // Writes that timed out while their writer still holds them, per link id (any registration):
     // the id gets no new write until they settle.
     TextMap<int> _stalledWrites;
