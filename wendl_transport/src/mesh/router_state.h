@@ -167,6 +167,11 @@ struct RouterState {
     // Receipts this relay passed on, kept for replay, the oldest dropped beyond the bound.
     static constexpr std::size_t maxForwardedReceipts = 512;
     RecentMap<QString, MeshForwardedReceipt> _forwardedReceipts{maxForwardedReceipts};
+    // Digests of the copies whose signature checked out here (canonical body, body text and
+    // signature), the oldest dropped beyond the bound: a copy of the same bytes over another link
+    // checks out the same way without a second Ed25519 verification.
+    static constexpr std::size_t maxVerifiedCopies = 1024;
+    RecentMap<QByteArray, bool> _verifiedCopies{maxVerifiedCopies};
     TextMap<Timestamp> _replayedReceipts;
     TextMap<MeshRelayDeposit> _relayDeposits;
     TextMap<Future<void>> _custodyWork;
