@@ -67,9 +67,10 @@ int main(int argc, char **argv)
         std::printf("running %d devices...\n", devices);
         std::fflush(stdout);
         rows.push_back(runMeshScale(devices, seed, trace));
+        // Written after each size, so that a long crowd stopped before its end keeps the rows before it.
+        writeMeshScaleCsv(rows, *csv);
     }
     printMeshScaleTable(rows);
-    writeMeshScaleCsv(rows, *csv);
     const bool delivered = checkMeshScale(rows);
     wendl::bench::Figures figures;
     if (rows.size() > 1) {

@@ -193,8 +193,17 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed, bool trace)
 
     const std::int64_t framesBefore = sim.counts().frames;
     const double cpuStart = cpuSeconds();
+    // A large crowd takes long in wall time: these lines show how far it got.
+    const auto progress = [&] {
+        std::printf("%d devices: %.0f s virtual, %.0f s wall\n", devices, seconds(sim.now()),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());
+        std::fflush(stdout);
+    };
     // Texts one a second, then the burst: every sender in the same second.
     for (int i = 0; i < kTexts; ++i) {
+        if (i % 10 == 0) {
+            progress();
+        }
         const int from = pick(random);
         sim.sendText(from, other(from));
         sim.run(1s);
@@ -210,7 +219,10 @@ MeshScaleRow runMeshScale(int devices, std::uint32_t seed, bool trace)
     sim.publish(pick(random), QStringLiteral("Lost and found at the west gate"));
     const int sosFrom = pick(random);
     const int sos = sim.publish(sosFrom, QStringLiteral("Medical help needed at the west gate"), true);
-    sim.run(300s);
+    for (int part = 0; part < 10; ++part) {
+        progress();
+        sim.run(30s);
+    }
     const double cpu = cpuSeconds() - cpuStart;
     const std::int64_t envelopes = sim.counts().frames - framesBefore;
 

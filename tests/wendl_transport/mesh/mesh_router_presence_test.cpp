@@ -137,6 +137,37 @@ TEST_F(MeshRouterPresenceTest, ACopyThatCameAShorterWayIsFloodedOnWithItsFewerHo
     EXPECT_EQ(hopsOver(b, *x, "lan:1"), 2);
 }
 
+TEST_F(MeshRouterPresenceTest, ACopyThatCheckedOutLetsNoTwinWithAnotherBodyOrSignatureIn)
+{
+    // B takes a presence over lan:1; over lan:2 come the same body with another signature of X's
+    // and another body with the signature of the first, each refused, then the genuine copy.
+    const QString id = nextId();
+    auto envelope = [&](const char *address) {
+        const Json fields = {{"addresses", Json::array({address})}};
+        return test::meshEnvelope(*x, test::meshBody(*x, "presence", id, fields, 90'000,
+                                                     test::meshProfileOf(*x).toJson()));
+    };
+    const Json genuine = envelope("10.0.0.7");
+    const Json other = envelope("10.0.0.8");
+    receive(b, "lan:1", MeshWire::encode(genuine));
+    ASSERT_EQ(hopsOver(b, *x, "lan:1"), 1);
+
+    Json otherSignature = genuine;
+    otherSignature["signature"] = other["signature"];
+    Json otherBody = other;
+    otherBody["signature"] = genuine["signature"];
+    for (const Json *forged : {&otherSignature, &otherBody}) {
+        receive(b, "lan:2", MeshWire::encode(*forged));
+        EXPECT_EQ(hopsOver(b, *x, "lan:2"), std::nullopt);
+        EXPECT_FALSE(b->directLinkIds(x->id()).contains("lan:2"));
+    }
+    EXPECT_EQ(state(b)._peers.at(x->id()).addresses, QStringList({"10.0.0.7"}));
+
+    receive(b, "lan:2", MeshWire::encode(genuine));
+    EXPECT_EQ(hopsOver(b, *x, "lan:2"), 1);
+    EXPECT_TRUE(b->directLinkIds(x->id()).contains("lan:2"));
+}
+
 TEST_F(MeshRouterPresenceTest, AFullPeerTableLearnsNoNewPeerButKeepsKnownOnes)
 {
     receive(b, "lan:1", presence(*a.identity, nextId(), 0));

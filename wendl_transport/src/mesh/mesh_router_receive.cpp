@@ -6,6 +6,7 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/labels.h"
+#include "crypto/crypto.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_delivery_tokens.h"
 #include "mesh/mesh_log.h"
@@ -45,6 +46,22 @@ QByteArray dataAssociated(const QString &packetId, const QString &senderId, cons
 {
     return QByteArray(labels::meshData.data(), qsizetype(labels::meshData.size())) + ':' + packetId.toUtf8() +
            ':' + senderId.toUtf8() + ':' + recipientId.toUtf8();
+}
+
+// What a signature check of the envelope depends on: its canonical body, body text and
+// signature; empty when one of them is missing (the check then fails on its own).
+QByteArray signedCopyDigest(const Json &envelope)
+{
+    crypto::Sha256 digest;
+    for (const char *field : {"_canonicalBody", "body", "signature"}) {
+        const std::string *text = json::rawTextField(envelope, field);
+        if (!text) {
+            return {};
+        }
+        digest.update(QByteArrayView(text->data(), qsizetype(text->size())));
+        digest.update(QByteArrayView("\0", 1));
+    }
+    return digest.finish();
 }
 
 } // namespace
@@ -153,8 +170,14 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
     if (!sender.identity) {
         co_return;
     }
-    // Checked in place: the asynchronous form would copy the whole envelope.
-    const bool verified = MeshWire::verifyNow(envelope, *sender.identity);
+    // Checked in place: the asynchronous form would copy the whole envelope. The sender's keys
+    // come from the body, so the digest covers them too.
+    const QByteArray copy = signedCopyDigest(envelope);
+    const bool verified = (!copy.isEmpty() && s._verifiedCopies.contains(copy)) ||
+                          MeshWire::verifyNow(envelope, *sender.identity);
+    if (verified && !copy.isEmpty()) {
+        s._verifiedCopies.put(copy, true);
+    }
     if (!self || !verified || s._disposed) {
         co_return;
     }

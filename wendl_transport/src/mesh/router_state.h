@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace wendl {
@@ -111,7 +112,8 @@ struct RouterState {
     TextMap<LinkBandwidth> _bandwidth;
     TextMap<MeshLinkMedium> _media;
     TextMap<Micros> _sendTimeouts;
-    tsl::ordered_map<MeshLinkWriteKey, MeshLinkWriteEntry, MeshLinkWriteKeyHash> _linkWrites;
+    // Unordered: a write leaves from anywhere in it, which an ordered map pays for with every later entry.
+    std::unordered_map<MeshLinkWriteKey, MeshLinkWriteEntry, MeshLinkWriteKeyHash> _linkWrites;
     // Writes that timed out while their writer still holds them, per link id (any registration):
     // the id gets no new write until they settle.
     TextMap<int> _stalledWrites;
@@ -165,6 +167,11 @@ struct RouterState {
     // Receipts this relay passed on, kept for replay, the oldest dropped beyond the bound.
     static constexpr std::size_t maxForwardedReceipts = 512;
     RecentMap<QString, MeshForwardedReceipt> _forwardedReceipts{maxForwardedReceipts};
+    // Digests of the copies whose signature checked out here (canonical body, body text and
+    // signature), the oldest dropped beyond the bound: a copy of the same bytes over another link
+    // checks out the same way without a second Ed25519 verification.
+    static constexpr std::size_t maxVerifiedCopies = 1024;
+    RecentMap<QByteArray, bool> _verifiedCopies{maxVerifiedCopies};
     TextMap<Timestamp> _replayedReceipts;
     TextMap<MeshRelayDeposit> _relayDeposits;
     TextMap<Future<void>> _custodyWork;
