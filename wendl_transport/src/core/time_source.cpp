@@ -43,7 +43,9 @@ public:
         if (periodic && ms.count() < 1) {
             ms = milliseconds(1);
         }
-        timer_.setTimerType(Qt::PreciseTimer);
+        // A periodic timer of a second or more keeps its period but may fire within Qt's coarse
+        // slack (5 %), so such timers of one process share the loop's wake-ups.
+        timer_.setTimerType(periodic && ms >= std::chrono::seconds(1) ? Qt::CoarseTimer : Qt::PreciseTimer);
         timer_.setSingleShot(!periodic);
         QObject::connect(&timer_, &QTimer::timeout, &timer_, std::move(callback));
         timer_.start(ms);

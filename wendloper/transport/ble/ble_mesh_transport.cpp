@@ -1322,14 +1322,22 @@ struct BleMeshTransport::State : BleRadioState, BleBitchatHost, std::enable_shar
         }
     }
 
-    QCoro::Task<> pause()
+    // Pausing's and disposing's opening: sets `flag` to `value`, retires the Bitchat links, closes
+    // the finding leases and stops the timer; returns the retired links for the caller to close.
+    std::vector<std::shared_ptr<BleBitchatLink>> stopRunning(bool &flag, bool value)
     {
-        std::shared_ptr<State> keep = shared_from_this();
-        started = false;
-        const auto bitchat = valuesOf(bitchatLinks);
+        flag = value;
+        auto bitchat = valuesOf(bitchatLinks);
         retire(bitchat);
         closeFindingLeases();
         timer.reset();
+        return bitchat;
+    }
+
+    QCoro::Task<> pause()
+    {
+        std::shared_ptr<State> keep = shared_from_this();
+        const auto bitchat = stopRunning(started, false);
         co_await waitForMaintenance();
         std::exception_ptr failure;
         try {
@@ -1369,11 +1377,7 @@ struct BleMeshTransport::State : BleRadioState, BleBitchatHost, std::enable_shar
     QCoro::Task<> disposing()
     {
         std::shared_ptr<State> keep = shared_from_this();
-        disposed = true;
-        const auto bitchat = valuesOf(bitchatLinks);
-        retire(bitchat);
-        closeFindingLeases();
-        timer.reset();
+        const auto bitchat = stopRunning(disposed, true);
         QObject::disconnect(eventSubscription);
         co_await waitForMaintenance();
         if (!bitchat.empty()) {
