@@ -627,8 +627,11 @@ private:
             if (build_) {
                 // Keys go in as plain numbers and texts: a key value of its own would cost a
                 // container. Qt's lookup compares a Latin-1 key slowly character by character, so
-                // only short ASCII keys go in as they are and the others as UTF-16. Nested maps
-                // have released their keys above this one by now.
+                // only short ASCII keys go in as they are and the others as UTF-16. Each insert
+                // compares a text key with every key already in the map; in a map of many text
+                // keys that is most of the decoding, and Qt has no insert that skips it (the keys'
+                // order above already rules out equal keys). Nested maps have released their keys
+                // above this one by now.
                 QCborValueRef slot = !key.isText ? entries[key.number]
                                      : key.ascii && key.size <= shortKey
                                          ? entries[QLatin1StringView(key.chars, qsizetype(key.size))]
