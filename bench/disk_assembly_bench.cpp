@@ -34,9 +34,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 using namespace wendl;
 
@@ -195,11 +197,24 @@ void BM_SequentialWriteAndHash(benchmark::State &state)
 }
 BENCHMARK(BM_SequentialWriteAndHash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// The seconds `body` takes in a fresh directory of its own.
+// Waits until the file system under `path` has written out what is still pending: the metadata
+// of the files the run before removed and any writeback of it, so that none of it lands inside
+// the next timed run (which of the two runs in turn it would hit is chance).
+void settleFileSystem(const QString &path)
+{
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        ::syncfs(descriptor);
+        ::close(descriptor);
+    }
+}
+
+// The seconds `body` takes in a fresh directory of its own, on a settled file system.
 template<typename Body>
 double secondsInFreshDir(Body body)
 {
     QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/wendl-disk-bench-XXXXXX"));
+    settleFileSystem(dir.path());
     QElapsedTimer timer;
     timer.start();
     body(dir);

@@ -115,9 +115,10 @@ QCoro::Task<> FakeMessagingTransport::sendFileSegment(QString peerId, QString un
     // handling of it, which is what its receipt reports.
     ++inFlight_;
     const wendl::Future<void> delivered = segmentLink_.run<void>(
-        [this, link = link, from = ownId_, envelope = std::move(envelope)]() -> QCoro::Task<> {
+        [this, link = link, from = ownId_, envelope = std::move(envelope)]() mutable -> QCoro::Task<> {
             try {
-                co_await link(from, envelope);
+                // The step runs once: the segment's bytes move on instead of being copied.
+                co_await link(from, std::move(envelope));
             } catch (...) {
                 --inFlight_;
                 throw;

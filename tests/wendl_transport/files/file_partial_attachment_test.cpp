@@ -140,3 +140,22 @@ TEST_F(FilePartialAttachmentTest, DigestOfAFileRefusesLengthsOutsideTheLimitAndC
                                        QStringLiteral("Invalid attachment size"));
     }
 }
+
+// The write and its sync in one step: the same bytes, checks and errors as write then flush.
+TEST_F(FilePartialAttachmentTest, WriteDurablyWritesAtItsOffsetAndFailsLikeAWrite)
+{
+    const QByteArray block = test::patternBytes(70, 6);
+    auto partial = FilePartialAttachment::open(partialPath, targetPath);
+    test::run(partial->writeDurably(30, block));
+    test::run(partial->writeDurably(0, block.first(30)));
+    EXPECT_EQ(fileBytes(partialPath), block.first(30) + block);
+    test::expectError<StateError>(failureOf(partial->writeDurably(-1, block)), QStringLiteral("Attachment write failed"));
+    test::run(partial->close());
+    test::expectError<StateError>(failureOf(partial->writeDurably(0, block)), QStringLiteral("Attachment closed"));
+
+    QFile::rename(partialPath, targetPath);
+    auto finished = FilePartialAttachment::open(partialPath, targetPath);
+    ASSERT_TRUE(finished->finalized());
+    test::expectError<StateError>(failureOf(finished->writeDurably(0, block)), QStringLiteral("Attachment closed"));
+    EXPECT_EQ(fileBytes(targetPath), block.first(30) + block) << "a finished file is never written";
+}

@@ -9,6 +9,11 @@ namespace wendl {
 
 // Reads up to `count` bytes at `offset`; the number read (0 at the end of the file), or -1.
 std::int64_t readAt(int descriptor, std::int64_t offset, char *data, std::int64_t count);
+// Reads `count` bytes at `offset` only if the system holds them in memory: never waits on the
+// disk. The number read (fewer when part of the range is not in memory, or at the end of the
+// file), or -1 when nothing could be read without waiting or the call failed. Where the system
+// cannot tell, always -1: the caller reads on a worker instead.
+std::int64_t readCachedAt(int descriptor, std::int64_t offset, char *data, std::int64_t count);
 // Writes all `count` bytes at `offset`; false when the system reports a failure.
 bool writeAt(int descriptor, std::int64_t offset, const char *data, std::int64_t count);
 // The current length of the open file, or -1.

@@ -46,6 +46,12 @@ std::int64_t readAt(int descriptor, std::int64_t offset, char *data, std::int64_
     });
 }
 
+std::int64_t readCachedAt(int, std::int64_t, char *, std::int64_t)
+{
+    // No read here promises not to wait on the disk.
+    return -1;
+}
+
 bool writeAt(int descriptor, std::int64_t offset, const char *data, std::int64_t count)
 {
     const HANDLE handle = handleOf(descriptor);

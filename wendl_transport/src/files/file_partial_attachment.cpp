@@ -63,17 +63,33 @@ QCoro::Task<qint64> FilePartialAttachment::length()
 
 QCoro::Task<> FilePartialAttachment::write(qint64 offset, QByteArray bytes)
 {
+    return writeStep(offset, std::move(bytes), false);
+}
+
+QCoro::Task<> FilePartialAttachment::writeDurably(qint64 offset, QByteArray bytes)
+{
+    return writeStep(offset, std::move(bytes), true);
+}
+
+QCoro::Task<> FilePartialAttachment::writeStep(qint64 offset, QByteArray bytes, bool durable)
+{
     if (closed_ || finalized_) {
         raise<StateError>("Attachment closed");
     }
     Descriptor descriptor = descriptor_;
-    Future<void> written = disk_.run<void>([descriptor, offset, bytes]() {
-        return onWorker([descriptor, offset, bytes] {
+    Future<void> written = disk_.run<void>([descriptor, offset, bytes, durable]() {
+        return onWorker([descriptor, offset, bytes, durable] {
             if (offset < 0 || !writeAt(descriptor->get(), offset, bytes.constData(), bytes.size())) {
                 writeFailed();
             }
-            // The disk starts on these pages now, not when the next flush gets its turn.
-            startWriteback(descriptor->get(), offset, bytes.size());
+            if (durable) {
+                if (!syncFileDescriptor(descriptor->get())) {
+                    writeFailed();
+                }
+            } else {
+                // The disk starts on these pages now, not when the next flush gets its turn.
+                startWriteback(descriptor->get(), offset, bytes.size());
+            }
         });
     });
     co_await written;

@@ -20,6 +20,14 @@ public:
     virtual QCoro::Task<> write(qint64 offset, QByteArray bytes) = 0;
     // Makes the bytes written so far durable.
     virtual QCoro::Task<> flush() = 0;
+    // Writes `bytes` at `offset`, then flushes: what write and flush do one after the other, in one
+    // step where the kind can take both away from the event loop at once.
+    virtual QCoro::Task<> writeDurably(qint64 offset, QByteArray bytes)
+    {
+        QCoro::Task<> writing = write(offset, std::move(bytes));
+        co_await std::move(writing);
+        co_await flush();
+    }
     // Closes the partial and turns it into the finished file; returns the finished file's path.
     virtual QCoro::Task<QString> finish(qint64 size, QString sha256) = 0;
     // The whole file from its start, piece by piece.

@@ -76,8 +76,7 @@ QCoro::Task<> SegmentedFileAssembler::commitBlock(qint64 start)
         prefixHash_.reset();
     }
     try {
-        co_await partial_.write(start, buffer);
-        co_await partial_.flush();
+        co_await partial_.writeDurably(start, buffer);
     } catch (...) {
         // The block stays pending and comes again: the digest cannot take it twice.
         prefixHash_.reset();

@@ -152,8 +152,8 @@ QByteArray readExactly(const wendl::Descriptor &descriptor, qint64 offset, qint6
     return bytes;
 }
 
-// A random-access reader over one open descriptor. Reads run on workers strictly one after
-// another, and close waits for those already queued.
+// A random-access reader over one open descriptor. Reads of bytes not in memory run on workers
+// strictly one after another, and close waits for those already queued.
 class DiskReader final : public wendl::AttachmentReader {
 public:
     explicit DiskReader(wendl::Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
@@ -164,6 +164,14 @@ public:
             invalidRead();
         }
         const wendl::Descriptor descriptor = descriptor_;
+        // Bytes the system holds in memory need no worker (such a read never waits on the disk);
+        // only while no worker read is queued, so reads still end in the order they were asked.
+        if (reads_.idle().isReady()) {
+            QByteArray cached(end - start, Qt::Uninitialized);
+            if (wendl::readCachedAt(descriptor->get(), start, cached.data(), cached.size()) == cached.size()) {
+                co_return cached;
+            }
+        }
         wendl::Future<QByteArray> queued = reads_.run<QByteArray>([descriptor, start, end]() {
             return wendl::onWorker([descriptor, start, end] { return readExactly(descriptor, start, end - start); });
         });

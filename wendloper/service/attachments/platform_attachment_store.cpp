@@ -118,6 +118,10 @@ public:
     QCoro::Task<qint64> length() override { return inner_->length(); }
     QCoro::Task<> write(qint64 offset, QByteArray bytes) override { return inner_->write(offset, std::move(bytes)); }
     QCoro::Task<> flush() override { return inner_->flush(); }
+    QCoro::Task<> writeDurably(qint64 offset, QByteArray bytes) override
+    {
+        return inner_->writeDurably(offset, std::move(bytes));
+    }
     QCoro::AsyncGenerator<QByteArray> read() override { return inner_->read(); }
 
     QCoro::Task<QString> finish(qint64 size, QString sha256) override

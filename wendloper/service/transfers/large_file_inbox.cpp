@@ -402,16 +402,27 @@ QCoro::Task<> LargeFileInbox::forget(QString fileId)
 QCoro::Task<LargeFileReceipt> LargeFileInbox::receive(Message message, wendl::Json payload)
 {
     const Alive alive = lifetime_;
-    wendl::Json record = co_await load(message);
-    ensureAlive(alive);
-    if (!isTrue(record, "accepted")) {
-        throw wendl::StateError(QStringLiteral("File not accepted"));
+    const auto admitted = [](const wendl::Json &record) {
+        if (!isTrue(record, "accepted")) {
+            throw wendl::StateError(QStringLiteral("File not accepted"));
+        }
+        if (failedForGood(record)) {
+            throw LargeFileIntegrityException(true);
+        }
+    };
+    std::shared_ptr<Receiver> open;
+    if (auto found = receivers_.find(message.uniqueId); found != receivers_.end()) {
+        // The open receiver's record is checked where it is: every segment passes here.
+        open = found->second;
+        bound(open->record, message, nowMillis());
+        admitted(open->record);
+    } else {
+        wendl::Json record = co_await load(message);
+        ensureAlive(alive);
+        admitted(record);
+        open = co_await receiver(message, std::move(record));
+        ensureAlive(alive);
     }
-    if (failedForGood(record)) {
-        throw LargeFileIntegrityException(true);
-    }
-    std::shared_ptr<Receiver> open = co_await receiver(message, std::move(record));
-    ensureAlive(alive);
     wendl::SegmentedFileAssembler &assembler = *open->assembler;
     const QString id = message.uniqueId;
 
