@@ -246,16 +246,11 @@ std::vector<HotspotFrameReader::Event> HotspotFrameReader::feed(QByteArrayView b
     std::vector<Event> events;
     // A frame begun earlier takes only the bytes that complete it; whole frames are then read in
     // place, and only an incomplete last one is kept.
+    // Its header is checked at each step, as it would be with all the bytes at once.
     while (!finished_ && !buffer_.isEmpty() && !bytes.isEmpty()) {
-        const qsizetype need = frameBytes(buffer_) - buffer_.size();
-        if (need > 0) {
-            const qsizetype take = std::min(need, bytes.size());
-            buffer_.append(bytes.data(), take);
-            bytes = bytes.sliced(take);
-        }
-        if (frameBytes(buffer_) > buffer_.size()) {
-            continue;
-        }
+        const qsizetype take = std::min(std::max<qsizetype>(frameBytes(buffer_) - buffer_.size(), 0), bytes.size());
+        buffer_.append(bytes.data(), take);
+        bytes = bytes.sliced(take);
         qsizetype at = 0;
         readFrames(buffer_, at, events);
         buffer_.remove(0, at);

@@ -84,10 +84,12 @@ struct CommittedChannel::State : std::enable_shared_from_this<State> {
         });
     }
 
+    // Fails the earliest transfer when it is due. The next one due is looked at only after the
+    // steps of that failure, which close the channel and so fail it with the close's error, as
+    // when each transfer had a timer of its own.
     void expire()
     {
-        const Micros now = time->elapsed();
-        while (!running.empty() && running.begin()->second.deadline <= now) {
+        if (!running.empty() && running.begin()->second.deadline <= time->elapsed()) {
             Completer<void> outcome = running.begin()->second.outcome;
             running.erase(running.begin());
             if (!outcome.isCompleted()) {
@@ -97,7 +99,13 @@ struct CommittedChannel::State : std::enable_shared_from_this<State> {
         // The fired timer is replaced after this step, not inside its own callback.
         std::weak_ptr<State> weak = weak_from_this();
         MicrotaskQueue::post([weak] {
-            if (const auto self = weak.lock(); self && self->deadlines && !self->deadlines->isActive()) {
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (!self->running.empty() && self->running.begin()->second.deadline <= self->time->elapsed()) {
+                self->expire();
+            } else if (self->deadlines && !self->deadlines->isActive()) {
                 self->deadlines.reset();
                 self->armDeadlines();
             }
