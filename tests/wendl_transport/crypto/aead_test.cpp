@@ -1,6 +1,8 @@
 #include "crypto/crypto.h"
 #include "crypto_test_helpers.h"
 
+#include <thread>
+
 using namespace wendl;
 using namespace wendl::crypto;
 using wendl::test::hex;
@@ -103,6 +105,28 @@ TEST(ChaChaPoly, ReusedContextMatchesOneShotAcrossNoncesDirectionsAndFailures)
                               QStringLiteral("Invalid ChaCha20-Poly1305 key length"));
     test::expectArgumentError([&] { context.seal(v.nonce.first(11), v.plaintext); },
                               QStringLiteral("Invalid ChaCha20-Poly1305 nonce length"));
+}
+
+// The one-shot calls share one context per thread across keys: a message under one key, a failed
+// open under another, or a call on another thread leaves nothing in the next message.
+TEST(ChaChaPoly, OneShotCallsAcrossKeysFailuresAndThreads)
+{
+    const ChaChaVector v;
+    const QByteArray otherKey = QByteArray(v.key).replace(0, 1, "\x01");
+    ChaChaPolyContext other(otherKey);
+    const QByteArray underOther = other.seal(v.nonce, v.plaintext);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(chachaPolySeal(v.key, v.nonce, v.plaintext, v.aad), v.ciphertext + v.tag);
+        EXPECT_FALSE(chachaPolyOpen(otherKey, v.nonce, v.ciphertext + v.tag, v.aad).has_value());
+        EXPECT_EQ(chachaPolySeal(otherKey, v.nonce, v.plaintext), underOther);
+        QByteArray inPlace = underOther;
+        EXPECT_FALSE(chachaPolyOpenInPlace(v.key, v.nonce, inPlace));
+        EXPECT_EQ(chachaPolyOpen(otherKey, v.nonce, underOther), std::optional<QByteArray>(v.plaintext));
+    }
+    QByteArray elsewhere;
+    std::thread([&] { elsewhere = chachaPolySeal(v.key, v.nonce, v.plaintext, v.aad); }).join();
+    EXPECT_EQ(elsewhere, v.ciphertext + v.tag);
 }
 
 TEST(ChaChaPoly, EmptyPlaintextIsJustATag)

@@ -423,4 +423,65 @@ TEST(HotspotWebSocketCodecTest, AnswerChecksAndFrameReading)
     }
 }
 
+TEST(HotspotWebSocketCodecTest, TheServerSideAnswersAndReadsMaskedFrames)
+{
+    // Our answer to the RFC's key is the RFC's, and our client's check accepts it.
+    const QByteArray key = QByteArray::fromBase64("dGhlIHNhbXBsZSBub25jZQ==");
+    const QByteArray answer = hotspot_websocket::upgradeAnswer(key.toBase64());
+    EXPECT_TRUE(answer.contains("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"));
+    HotspotUpgradeAnswer check(key);
+    EXPECT_EQ(check.feed(answer), HotspotUpgradeAnswer::Status::accepted);
+
+    using Kind = HotspotFrameReader::Kind;
+    const auto masked = [](std::uint8_t opcode, const QByteArray &payload, bool fin = true) {
+        QByteArray frame = hotspot_websocket::clientFrame(opcode, payload, {0x9c, 0x01, 0xfe, 0x37});
+        if (!fin) {
+            frame[0] = char(frame[0] & 0x7f);
+        }
+        return frame;
+    };
+    QByteArray big(65536, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i) {
+        big[i] = char(i * 7 + (i >> 9));
+    }
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        std::vector<Kind> kinds;
+        std::vector<QByteArray> messages;
+    } frames[] = {
+        {"frames of each length form", masked(0x2, "abc") + masked(0x2, big.left(300)) + masked(0x2, big),
+         {Kind::message, Kind::message, Kind::message},
+         {"abc", big.left(300), big}},
+        {"fragments and a ping between", masked(0x2, "ab", false) + masked(0x9, "p") + masked(0x0, "cde"),
+         {Kind::ping, Kind::message},
+         {"abcde"}},
+        {"an unmasked client frame", hotspot_websocket::serverFrame(0x2, "a"), {Kind::failed}, {}},
+        {"text", masked(0x1, "hi"), {Kind::failed}, {}},
+        {"a message over the bound", masked(0x2, big, false) + masked(0x0, "x"), {Kind::failed}, {}},
+        {"close ends it", masked(0x8, "\x03\xe8") + masked(0x2, "a"), {Kind::close}, {}},
+    };
+    for (const auto &c : frames) {
+        SCOPED_TRACE(c.name);
+        // Whole, and cut into pieces of every size up to 17 bytes, the bytes give the same events.
+        for (qsizetype piece : {c.bytes.size(), qsizetype(1), qsizetype(2), qsizetype(5), qsizetype(17)}) {
+            SCOPED_TRACE(piece);
+            HotspotFrameReader reader(HotspotFrameReader::Sender::client);
+            std::vector<Kind> kinds;
+            std::vector<QByteArray> messages;
+            for (qsizetype at = 0; at < c.bytes.size(); at += piece) {
+                for (const auto &event : reader.feed(QByteArrayView(c.bytes).sliced(at).first(
+                         std::min(piece, c.bytes.size() - at)))) {
+                    kinds.push_back(event.kind);
+                    if (event.kind == Kind::message) {
+                        messages.push_back(event.payload);
+                    }
+                }
+            }
+            EXPECT_EQ(kinds, c.kinds);
+            EXPECT_EQ(messages, c.messages);
+        }
+    }
+}
+
 } // namespace

@@ -25,7 +25,7 @@ constexpr const char *sampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
 struct HostFixture {
     explicit HostFixture(std::function<QString(const QHostAddress &)> remote = {},
                          QString path = QString::fromLatin1(LanHost::mainPath), TimeSource *clock = nullptr,
-                         LanHost::StreamContent stream = {})
+                         LanHost::StreamContent stream = {}, LanHost::AcceptUpgrade acceptUpgrade = {})
     {
         LanHost::Options options;
         options.path = std::move(path);
@@ -42,6 +42,7 @@ struct HostFixture {
             co_return LanContent{QByteArray("hello"), QStringLiteral("text/plain")};
         };
         options.streamContent = std::move(stream);
+        options.acceptUpgrade = std::move(acceptUpgrade);
         host = run(LanHost::start(
             [this](QWebSocket *socket, QString) {
                 ++accepted;
@@ -162,6 +163,39 @@ TEST(LanHostTest, UpgradesCheckTheOriginAndTheRate)
         EXPECT_TRUE(f.upgrade("/wendl/v1").startsWith("HTTP/1.1 101")) << i;
     }
     EXPECT_TRUE(f.upgrade("/wendl/v1").startsWith("HTTP/1.1 429"));
+}
+
+TEST(LanHostTest, AnUpgradeTakerGetsTheSocketUnansweredWithTheBytesAfterTheHead)
+{
+    std::vector<QByteArray> taken;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    HostFixture f({}, QString::fromLatin1(LanHost::mainPath), nullptr, {},
+                  [&](std::unique_ptr<QTcpSocket> socket, QByteArray key, QString) {
+                      taken.push_back(key);
+                      socket->write("taken\r\n\r\n");
+                      sockets.push_back(std::move(socket));
+                  });
+    // The bytes after the head ("early" and the last CRLF) stay for the taker to read.
+    EXPECT_EQ(f.upgrade("/wendl/v1", "\r\nearly"), "taken\r\n\r\n");
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0], sampleKey);
+    QByteArray after;
+    spinUntil([&] {
+        after += sockets[0]->readAll();
+        return after.size() >= 7;
+    });
+    EXPECT_EQ(after, "early\r\n");
+    EXPECT_EQ(f.accepted, 0);
+
+    const QByteArray head = "GET /wendl/v1 HTTP/1.1\r\nHost: 127.0.0.3\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    for (const QByteArray &rest : {QByteArray("Sec-WebSocket-Version: 13\r\n"),
+                                   QByteArray("Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\nSec-WebSocket-Version: 13\r\n"),
+                                   QByteArray("Sec-WebSocket-Key: ") + sampleKey + "\r\nSec-WebSocket-Version: 8\r\n",
+                                   QByteArray("Sec-WebSocket-Key: ") + sampleKey + "\r\n"}) {
+        SCOPED_TRACE(rest.toStdString());
+        EXPECT_TRUE(f.ask(head + rest + "\r\n").startsWith("HTTP/1.1 400"));
+    }
+    EXPECT_EQ(taken.size(), 1u);
 }
 
 TEST(LanHostTest, UpgradingAddressesAreBounded)

@@ -99,6 +99,39 @@ TEST_F(CommittedChannelTest, MissingReceiptFailsAfterTheBoundAndClosesOnce)
     test::expectError<StateError>([&] { test::run(a->send("x", false)); }, "Channel closed");
 }
 
+// The channel keeps one timer for all its transfers; each still fails at its own deadline, not at
+// an earlier one's that settled, nor later.
+TEST_F(CommittedChannelTest, EachTransferFailsAtItsOwnDeadline)
+{
+    connected = false;
+    Future<void> early = share(a->send("early", true));
+    test::settle();
+    time.advance(std::chrono::seconds(10));
+    const Json packet = BinaryCodec::decodeMap(BinaryCodec::parse(written.at(0)).payload);
+    test::run(a->receive(committedFrame(Json{{"wendlReceipt", packet["token"]}})));
+    test::settle();
+    ASSERT_TRUE(early.isReady());
+    EXPECT_FALSE(early.hasError());
+
+    time.advance(std::chrono::seconds(20));
+    Future<void> late = share(a->send("late", true));
+    Future<void> plain = share(a->send("plain", false));
+    test::settle();
+    EXPECT_TRUE(plain.isReady() && !plain.hasError());
+    time.advance(std::chrono::seconds(60)); // the first transfer's deadline
+    test::settle();
+    EXPECT_FALSE(late.isReady());
+    time.advance(std::chrono::seconds(29));
+    test::settle();
+    EXPECT_FALSE(late.isReady());
+    time.advance(std::chrono::seconds(1));
+    test::settle();
+    ASSERT_TRUE(late.isReady());
+    EXPECT_EQ(exceptionMessage(late.error()), "Committed transfer timed out");
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(a->isClosed());
+}
+
 TEST_F(CommittedChannelTest, ReceiptWindowHoldsTwentyFour)
 {
     connected = false;

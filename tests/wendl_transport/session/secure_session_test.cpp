@@ -1,5 +1,8 @@
 #include "secure_session_fixture.h"
 
+#include "codec/binary_codec.h"
+#include "session/session_wire.h"
+
 #include "support/expect_error.h"
 #include "support/printers.h"
 
@@ -635,6 +638,33 @@ TEST_F(ScriptedConsentTest, OversizedDataFromThePeerClosesTheSession)
     EXPECT_EQ(b.packets.size(), 1u);
     EXPECT_EQ(sb->state(), SessionState::closed);
     EXPECT_EQ(*sb->closeReason(), QStringLiteral("Invalid or unavailable connection"));
+}
+
+// Data contents are written and read without the map form; the bytes are the map form's, and
+// anything but their exact layout is left to the map reader.
+TEST(SessionWireTest, DataContentBytesAreTheMapFormsAndReadBackExactly)
+{
+    for (const qsizetype size : {0, 1, 23, 24, 255, 256, 16384, int(DataContent::maxSize)}) {
+        SCOPED_TRACE(size);
+        QByteArray data(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i) {
+            data[i] = char(i * 31 + 7);
+        }
+        const QByteArray encoded = DataContent{data}.encode();
+        EXPECT_EQ(encoded, BinaryCodec::encodeMap(DataContent{data}.toJson()));
+        const SessionContent content = SessionContent::parse(encoded);
+        EXPECT_EQ(content.kind, SessionContentKind::data);
+        EXPECT_EQ(content.data, std::optional<QByteArray>(data));
+    }
+    const QByteArray five = DataContent{QByteArray("hello")}.encode();
+    const QByteArray longHead = five.chopped(6) + QByteArray("\x58\x05", 2) + "hello";
+    const QByteArray oversized = BinaryCodec::encodeMap(DataContent{QByteArray(DataContent::maxSize + 1, 'x')}.toJson());
+    for (const QByteArray &bytes : {five + "x", five.chopped(1), longHead, oversized}) {
+        EXPECT_FALSE(DataContent::fromEncoded(bytes).has_value());
+    }
+    EXPECT_THROW(SessionContent::parse(longHead), FormatError); // the canonical reader refuses it
+    test::expectError<FormatError>([&] { DataContent::parse(SessionContent::parse(oversized).map); },
+                                   QStringLiteral("Oversized packet"));
 }
 
 TEST_F(ScriptedConsentTest, PingIsAnswered)

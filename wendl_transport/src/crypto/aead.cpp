@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <exception>
 
 namespace wendl::crypto {
 
@@ -77,6 +78,54 @@ CipherCtxPtr oneMessage(const EVP_CIPHER *cipher, Direction direction, QByteArra
     feed(ctx.get(), associatedData, nullptr);
     return ctx;
 }
+
+// A ChaCha20-Poly1305 context for one message under a key not kept, borrowed from this thread:
+// set up once for the cipher, then only the key and nonce are set per message, without a context
+// made and freed for each. The key is overwritten once the message is done; a context that an
+// OpenSSL failure may have left half set up is dropped.
+class ChaChaOneShot {
+public:
+    ChaChaOneShot(Direction direction, QByteArrayView key, QByteArrayView nonce, QByteArrayView associatedData)
+        : exceptions_(std::uncaught_exceptions())
+    {
+        CipherCtxPtr &ctx = slot();
+        if (!ctx) {
+            ctx.reset(checkPtr(EVP_CIPHER_CTX_new()));
+            check(EVP_CipherInit_ex2(ctx.get(), chachaPolyCipher(), nullptr, nullptr, 1, nullptr));
+        }
+        ctx_ = ctx.get();
+        const int encrypt = direction == Direction::Seal ? 1 : 0;
+        try {
+            check(EVP_CipherInit_ex2(ctx_, nullptr, bytesOf(key), bytesOf(nonce), encrypt, nullptr));
+            feed(ctx_, associatedData, nullptr);
+        } catch (...) {
+            ctx.reset();
+            throw;
+        }
+    }
+    ~ChaChaOneShot()
+    {
+        static const unsigned char zeroKey[kChaChaKeyLength] = {};
+        if (std::uncaught_exceptions() > exceptions_ ||
+            EVP_CipherInit_ex2(ctx_, nullptr, zeroKey, nullptr, -1, nullptr) != 1) {
+            slot().reset();
+        }
+    }
+    ChaChaOneShot(const ChaChaOneShot &) = delete;
+    ChaChaOneShot &operator=(const ChaChaOneShot &) = delete;
+
+    EVP_CIPHER_CTX *get() const { return ctx_; }
+
+private:
+    static CipherCtxPtr &slot()
+    {
+        thread_local CipherCtxPtr ctx;
+        return ctx;
+    }
+
+    EVP_CIPHER_CTX *ctx_ = nullptr;
+    int exceptions_ = 0;
+};
 
 // The rest of a message begun on `ctx`: the ciphertext and its tag.
 QByteArray sealMessage(EVP_CIPHER_CTX *ctx, QByteArrayView plaintext)
@@ -173,14 +222,19 @@ QByteArray chachaPolySeal(QByteArrayView key, QByteArrayView nonce, QByteArrayVi
                           QByteArrayView associatedData)
 {
     requireChaChaSizes(key, nonce);
-    return seal(chachaPolyCipher(), key, nonce, plaintext, associatedData);
+    const ChaChaOneShot ctx(Direction::Seal, key, nonce, associatedData);
+    return sealMessage(ctx.get(), plaintext);
 }
 
 std::optional<QByteArray> chachaPolyOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag,
                                          QByteArrayView associatedData)
 {
     requireChaChaSizes(key, nonce);
-    return open(chachaPolyCipher(), key, nonce, ciphertextAndTag, associatedData);
+    if (ciphertextAndTag.size() < kAeadTagLength) {
+        return std::nullopt;
+    }
+    const ChaChaOneShot ctx(Direction::Open, key, nonce, associatedData);
+    return openMessage(ctx.get(), ciphertextAndTag);
 }
 
 bool chachaPolyOpenInPlace(QByteArrayView key, QByteArrayView nonce, QByteArray &ciphertextAndTag,
@@ -191,7 +245,7 @@ bool chachaPolyOpenInPlace(QByteArrayView key, QByteArrayView nonce, QByteArray 
         ciphertextAndTag.clear();
         return false;
     }
-    const CipherCtxPtr ctx = oneMessage(chachaPolyCipher(), Direction::Open, key, nonce, associatedData);
+    const ChaChaOneShot ctx(Direction::Open, key, nonce, associatedData);
     auto *bytes = reinterpret_cast<unsigned char *>(ciphertextAndTag.data());
     const bool opened = openInto(ctx.get(), QByteArrayView(bytes, ciphertextAndTag.size()), bytes);
     if (opened) {

@@ -31,7 +31,6 @@ bool frameInBounds(qsizetype size)
 // ---- HotspotLink ----
 
 struct HotspotLink::State {
-    std::unique_ptr<QWebSocket> socket;
     std::unique_ptr<HotspotWebSocketClient> client;
     std::deque<QByteArray> queue;
     bool ended = false;
@@ -74,33 +73,9 @@ struct HotspotLink::State {
         } else if (!error.isEmpty()) {
             failure = std::make_exception_ptr(StateError(error));
         }
-        if (failure && socket) {
-            socket->close(QWebSocketProtocol::CloseCodeProtocolError);
-        }
         wake();
     }
 };
-
-HotspotLink::HotspotLink(QWebSocket *socket) : state_(std::make_shared<State>())
-{
-    state_->socket.reset(socket);
-    std::weak_ptr<State> weak = state_;
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [weak](const QByteArray &bytes) {
-        if (auto state = weak.lock()) {
-            state->received(bytes);
-        }
-    });
-    QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [weak](const QString &) {
-        if (auto state = weak.lock()) {
-            state->end(QStringLiteral("Invalid hotspot frame"));
-        }
-    });
-    QObject::connect(socket, &QWebSocket::disconnected, socket, [weak] {
-        if (auto state = weak.lock()) {
-            state->end({});
-        }
-    });
-}
 
 HotspotLink::HotspotLink(std::unique_ptr<HotspotWebSocketClient> client) : state_(std::make_shared<State>())
 {
@@ -120,13 +95,7 @@ HotspotLink::HotspotLink(std::unique_ptr<HotspotWebSocketClient> client) : state
                                }});
 }
 
-HotspotLink::~HotspotLink()
-{
-    if (state_->socket) {
-        state_->socket->disconnect();
-        state_->socket->abort();
-    }
-}
+HotspotLink::~HotspotLink() = default;
 
 QCoro::Task<std::optional<QByteArray>> HotspotLink::next()
 {
@@ -158,9 +127,7 @@ QCoro::Task<> HotspotLink::write(QByteArray bytes)
         raise<FormatError>("Invalid hotspot frame");
     }
     std::shared_ptr<State> state = state_;
-    if (state->socket) {
-        state->socket->sendBinaryMessage(bytes);
-    } else if (state->client) {
+    if (state->client) {
         state->client->sendBinary(bytes);
     }
     // The socket drains as the peer reads; the writer waits rather than buffering the file, and
@@ -169,9 +136,6 @@ QCoro::Task<> HotspotLink::write(QByteArray bytes)
         if (state->closed) {
             return 0;
         }
-        if (state->socket) {
-            return state->socket->bytesToWrite();
-        }
         QTcpSocket *tcp = state->client ? state->client->socket() : nullptr;
         return tcp ? tcp->bytesToWrite() : 0;
     };
@@ -179,9 +143,7 @@ QCoro::Task<> HotspotLink::write(QByteArray bytes)
         co_return;
     }
     while (unsent() > maxUnsentBytes / 2) {
-        if (QWebSocket *socket = state->socket.get()) {
-            co_await qCoro(socket, &QWebSocket::bytesWritten, std::chrono::milliseconds(100));
-        } else if (QTcpSocket *tcp = state->client ? state->client->socket() : nullptr) {
+        if (QTcpSocket *tcp = state->client ? state->client->socket() : nullptr) {
             co_await qCoro(tcp).waitForBytesWritten(100);
         }
     }
@@ -192,9 +154,6 @@ QCoro::Task<> HotspotLink::close()
     std::shared_ptr<State> state = state_;
     const Future<void> closed = state->closing.run([state]() -> QCoro::Task<> {
         state->closed = true;
-        if (state->socket) {
-            state->socket->close();
-        }
         if (state->client) {
             state->client->close();
         }
@@ -214,14 +173,17 @@ struct HotspotSocketHost::State {
     bool stopped = false;
     QString address;
 
-    void accept(QWebSocket *socket)
+    // Answers the upgrade and frames the socket's WebSocket here: Qt's server unmasks the client's
+    // frames a byte at a time.
+    void accept(std::unique_ptr<QTcpSocket> socket, const QByteArray &key)
     {
+        socket->write(hotspot_websocket::upgradeAnswer(key));
+        auto end = std::make_unique<HotspotWebSocketClient>(std::move(socket), HotspotWebSocketClient::Role::server);
         if (stopped || link) {
-            socket->close();
-            socket->deleteLater();
+            end->close();
             return;
         }
-        link = std::make_shared<HotspotLink>(socket);
+        link = std::make_shared<HotspotLink>(std::move(end));
         connection.complete(std::shared_ptr<HotspotByteLink>(link));
     }
 
@@ -422,16 +384,20 @@ QCoro::Task<std::unique_ptr<HotspotSocketHost>> PlatformHotspotSockets::listen(Q
     LanHost::Options options;
     options.bindAddresses = addresses;
     options.path = hotspotPath + token;
+    options.acceptUpgrade = [weak](std::unique_ptr<QTcpSocket> socket, QByteArray key, QString) {
+        if (auto state = weak.lock()) {
+            state->accept(std::move(socket), key);
+        } else {
+            socket->abort();
+        }
+    };
     std::exception_ptr failure;
     try {
         host->state_->listener = co_await LanHost::start(
-            [weak](QWebSocket *socket, QString) {
-                if (auto state = weak.lock()) {
-                    state->accept(socket);
-                } else {
-                    socket->close();
-                    socket->deleteLater();
-                }
+            // Every upgrade goes to acceptUpgrade above.
+            [](QWebSocket *socket, QString) {
+                socket->close();
+                socket->deleteLater();
             },
             std::move(options), time_);
         const QStringList listed = co_await host->state_->listener->addresses();

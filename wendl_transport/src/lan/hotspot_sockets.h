@@ -21,14 +21,13 @@
 #include <memory>
 #include <optional>
 
-class QWebSocket;
-
 namespace wendl {
 
 class HotspotWebSocketClient;
 class LanHost;
 
-// A link over a WebSocket: the host's accepted socket, or the joining side's client.
+// A link over a WebSocket: the server end of the host's accepted socket, or the joining side's
+// client.
 class HotspotLink final : public HotspotByteLink {
 public:
     // Messages that arrived and were not yet taken; more fail the link.
@@ -36,7 +35,6 @@ public:
     // A write waits while more than this is still unsent.
     static constexpr qint64 maxUnsentBytes = 4 * 1024 * 1024;
 
-    explicit HotspotLink(QWebSocket *socket); // takes ownership
     explicit HotspotLink(std::unique_ptr<HotspotWebSocketClient> client);
     ~HotspotLink() override;
 

@@ -10,7 +10,11 @@
 
 namespace wendl {
 
-HotspotWebSocketClient::HotspotWebSocketClient(std::unique_ptr<QTcpSocket> socket) : socket_(std::move(socket)) {}
+HotspotWebSocketClient::HotspotWebSocketClient(std::unique_ptr<QTcpSocket> socket, Role role)
+    : socket_(std::move(socket)), role_(role),
+      reader_(role == Role::client ? HotspotFrameReader::Sender::server : HotspotFrameReader::Sender::client)
+{
+}
 
 HotspotWebSocketClient::~HotspotWebSocketClient()
 {
@@ -87,9 +91,18 @@ void HotspotWebSocketClient::readFrames()
     if (ended_ || !socket_) {
         return;
     }
-    QByteArray bytes = std::exchange(early_, {});
-    bytes += socket_->readAll();
-    for (HotspotFrameReader::Event &event : reader_.feed(bytes)) {
+    if (!early_.isEmpty()) {
+        const QByteArray early = std::exchange(early_, {});
+        if (!readEvents(reader_.feed(early))) {
+            return;
+        }
+    }
+    readEvents(reader_.feed(socket_->readAll()));
+}
+
+bool HotspotWebSocketClient::readEvents(std::vector<HotspotFrameReader::Event> events)
+{
+    for (HotspotFrameReader::Event &event : events) {
         switch (event.kind) {
         case HotspotFrameReader::Kind::message:
             if (handlers_.message) {
@@ -102,24 +115,41 @@ void HotspotWebSocketClient::readFrames()
         case HotspotFrameReader::Kind::close:
             send(0x8, event.payload.left(2));
             finish({});
+            hangUpAsServer();
             break;
         case HotspotFrameReader::Kind::failed:
             send(0x8, QByteArray("\x03\xea", 2)); // 1002, protocol error
             finish(QStringLiteral("Invalid hotspot frame"));
+            hangUpAsServer();
             break;
         }
-        if (ended_) {
-            return;
+        if (ended_ || !socket_) {
+            return false;
         }
+    }
+    return true;
+}
+
+void HotspotWebSocketClient::hangUpAsServer()
+{
+    // The server ends the TCP connection once its close frame is out (RFC 6455, 7.1.1).
+    if (role_ == Role::server && socket_) {
+        socket_->disconnectFromHost();
     }
 }
 
-void HotspotWebSocketClient::send(std::uint8_t opcode, QByteArrayView payload)
+void HotspotWebSocketClient::send(std::uint8_t opcode, const QByteArray &payload)
 {
     if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
         return;
     }
-    socket_->write(hotspot_websocket::clientFrame(opcode, payload, nextMask()));
+    if (role_ == Role::client) {
+        socket_->write(hotspot_websocket::clientFrame(opcode, payload, nextMask()));
+        return;
+    }
+    // A server frame is its header and the payload as it is: no frame is built around it.
+    socket_->write(hotspot_websocket::serverFrameHeader(opcode, payload.size()));
+    socket_->write(payload);
 }
 
 std::array<std::uint8_t, 4> HotspotWebSocketClient::nextMask()
@@ -134,7 +164,7 @@ std::array<std::uint8_t, 4> HotspotWebSocketClient::nextMask()
     return mask;
 }
 
-void HotspotWebSocketClient::sendBinary(QByteArrayView payload)
+void HotspotWebSocketClient::sendBinary(const QByteArray &payload)
 {
     send(0x2, payload);
 }

@@ -1,9 +1,11 @@
 #pragma once
 
-// The joining side's WebSocket over a TCP socket that is already connected (and may already
-// carry the proxy's preface): the upgrade with its accept check, masked binary frames out, and
-// the server's frames read against the message bound. Qt's own client can neither bind a
-// source address nor start on a socket already written to.
+// One end of a hotspot WebSocket over a TCP socket that is already connected. The joining side's
+// client (its socket may already carry the proxy's preface): the upgrade with its accept check,
+// masked binary frames out, and the server's frames read against the message bound; Qt's own
+// client can neither bind a source address nor start on a socket already written to. The hosting
+// side's server, on a socket whose upgrade was answered: unmasked frames out, and the client's
+// masked frames read against the same bound and unmasked a word at a time.
 
 #include "lan/hotspot_websocket_codec.h"
 
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QTcpSocket;
 
@@ -31,8 +34,10 @@ public:
         std::function<void(QString error)> ended;
     };
 
+    enum class Role { client, server };
+
     // Owns the socket from now on.
-    explicit HotspotWebSocketClient(std::unique_ptr<QTcpSocket> socket);
+    explicit HotspotWebSocketClient(std::unique_ptr<QTcpSocket> socket, Role role = Role::client);
     ~HotspotWebSocketClient() override;
 
     // Sends the upgrade for `path` and waits for its answer: FormatError "Invalid hotspot upgrade"
@@ -43,7 +48,7 @@ public:
     void abort();
     // From now on frames are read and passed on; frames that came with the answer go first.
     void start(Handlers handlers);
-    void sendBinary(QByteArrayView payload);
+    void sendBinary(const QByteArray &payload);
     // What the socket still has to write; none once the connection is gone.
     QTcpSocket *socket() const { return socket_.get(); }
     // Sends a close frame and drops the connection.
@@ -51,13 +56,17 @@ public:
 
 private:
     void readFrames();
-    void send(std::uint8_t opcode, QByteArrayView payload);
+    // Acts on the events read; false once the stream ended.
+    bool readEvents(std::vector<HotspotFrameReader::Event> events);
+    void send(std::uint8_t opcode, const QByteArray &payload);
     void finish(const QString &error);
+    void hangUpAsServer();
 
     // Random bytes drawn in blocks, four for each frame's mask (sent in the clear in its header).
     std::array<std::uint8_t, 4> nextMask();
 
     std::unique_ptr<QTcpSocket> socket_;
+    Role role_;
     std::array<std::uint8_t, 1024> masks_{};
     std::size_t masksUsed_ = sizeof(masks_);
     HotspotFrameReader reader_;

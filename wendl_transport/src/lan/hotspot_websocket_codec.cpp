@@ -53,28 +53,35 @@ QByteArray acceptFor(QByteArrayView key)
         .toBase64();
 }
 
-QByteArray clientFrame(std::uint8_t opcode, QByteArrayView payload, std::array<std::uint8_t, 4> mask)
+namespace {
+
+// The header of a frame with FIN set, `opcode` and `size` payload bytes (the mask bit when
+// masked), with room for `capacity` bytes in all.
+QByteArray frameHeader(std::uint8_t opcode, quint64 size, bool masked, qsizetype capacity)
 {
     QByteArray frame;
-    frame.reserve(payload.size() + 14);
+    frame.reserve(capacity);
     frame.append(char(0x80 | opcode));
-    const auto size = quint64(payload.size());
+    const char maskBit = masked ? char(0x80) : char(0);
     if (size < 126) {
-        frame.append(char(0x80 | size));
+        frame.append(char(maskBit | char(size)));
     } else if (size <= 0xFFFF) {
-        frame.append(char(0x80 | 126));
+        frame.append(char(maskBit | 126));
         frame.append(char(size >> 8));
         frame.append(char(size & 0xFF));
     } else {
-        frame.append(char(0x80 | 127));
+        frame.append(char(maskBit | 127));
         for (int shift = 56; shift >= 0; shift -= 8) {
             frame.append(char((size >> shift) & 0xFF));
         }
     }
-    frame.append(reinterpret_cast<const char *>(mask.data()), 4);
-    const qsizetype start = frame.size();
-    frame.append(payload.data(), payload.size());
-    auto *out = reinterpret_cast<std::uint8_t *>(frame.data() + start);
+    return frame;
+}
+
+} // namespace
+
+void applyMask(const std::uint8_t *in, std::uint8_t *out, qsizetype size, std::array<std::uint8_t, 4> mask)
+{
     // Eight bytes at a time with the mask repeated; the rest byte by byte.
     std::uint8_t doubled[8];
     for (int i = 0; i < 8; ++i) {
@@ -83,16 +90,46 @@ QByteArray clientFrame(std::uint8_t opcode, QByteArrayView payload, std::array<s
     std::uint64_t word;
     std::memcpy(&word, doubled, 8);
     qsizetype i = 0;
-    for (; i + 8 <= payload.size(); i += 8) {
+    for (; i + 8 <= size; i += 8) {
         std::uint64_t chunk;
-        std::memcpy(&chunk, out + i, 8);
+        std::memcpy(&chunk, in + i, 8);
         chunk ^= word;
         std::memcpy(out + i, &chunk, 8);
     }
-    for (; i < payload.size(); ++i) {
-        out[i] ^= mask[i % 4];
+    for (; i < size; ++i) {
+        out[i] = in[i] ^ mask[i % 4];
     }
+}
+
+QByteArray clientFrame(std::uint8_t opcode, QByteArrayView payload, std::array<std::uint8_t, 4> mask)
+{
+    QByteArray frame = frameHeader(opcode, quint64(payload.size()), true, payload.size() + 14);
+    frame.append(reinterpret_cast<const char *>(mask.data()), 4);
+    const qsizetype start = frame.size();
+    frame.resize(start + payload.size());
+    applyMask(reinterpret_cast<const std::uint8_t *>(payload.data()),
+              reinterpret_cast<std::uint8_t *>(frame.data() + start), payload.size(), mask);
     return frame;
+}
+
+QByteArray serverFrameHeader(std::uint8_t opcode, qsizetype size)
+{
+    return frameHeader(opcode, quint64(size), false, 10);
+}
+
+QByteArray serverFrame(std::uint8_t opcode, QByteArrayView payload)
+{
+    QByteArray frame = frameHeader(opcode, quint64(payload.size()), false, payload.size() + 10);
+    frame.append(payload.data(), payload.size());
+    return frame;
+}
+
+QByteArray upgradeAnswer(QByteArrayView key)
+{
+    const QByteArray accept =
+        QCryptographicHash::hash(key.toByteArray() + webSocketGuid.toByteArray(), QCryptographicHash::Sha1).toBase64();
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+           accept + "\r\n\r\n";
 }
 
 } // namespace hotspot_websocket
@@ -176,26 +213,74 @@ HotspotUpgradeAnswer::Status HotspotUpgradeAnswer::check(QByteArrayView head) co
     return upgrade && connection && accepts == 1 && acceptMatches ? Status::accepted : Status::refused;
 }
 
+namespace {
+
+// The bytes the frame at the front of `bytes` needs in all: its header's while that is incomplete,
+// then header and payload; only the header for a length over any bound (the reader refuses it).
+qsizetype frameBytes(QByteArrayView bytes)
+{
+    if (bytes.size() < 2) {
+        return 2;
+    }
+    const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.data());
+    const quint64 length7 = data[1] & 0x7F;
+    const qsizetype lengthBytes = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
+    const qsizetype header = 2 + lengthBytes + ((data[1] & 0x80) ? 4 : 0);
+    if (bytes.size() < header) {
+        return header;
+    }
+    quint64 length = length7;
+    if (lengthBytes > 0) {
+        length = 0;
+        for (qsizetype i = 2; i < 2 + lengthBytes; ++i) {
+            length = (length << 8) | data[i];
+        }
+    }
+    return length > quint64(hotspot_websocket::maxMessageBytes) ? header : header + qsizetype(length);
+}
+
+} // namespace
+
 std::vector<HotspotFrameReader::Event> HotspotFrameReader::feed(QByteArrayView bytes)
 {
     std::vector<Event> events;
-    if (finished_) {
-        return events;
+    // A frame begun earlier takes only the bytes that complete it; whole frames are then read in
+    // place, and only an incomplete last one is kept.
+    // Its header is checked at each step, as it would be with all the bytes at once.
+    while (!finished_ && !buffer_.isEmpty() && !bytes.isEmpty()) {
+        const qsizetype take = std::min(std::max<qsizetype>(frameBytes(buffer_) - buffer_.size(), 0), bytes.size());
+        buffer_.append(bytes.data(), take);
+        bytes = bytes.sliced(take);
+        qsizetype at = 0;
+        readFrames(buffer_, at, events);
+        buffer_.remove(0, at);
     }
-    buffer_.append(bytes.data(), bytes.size());
+    if (!finished_ && buffer_.isEmpty() && !bytes.isEmpty()) {
+        qsizetype at = 0;
+        readFrames(bytes, at, events);
+        if (!finished_) {
+            buffer_ = bytes.sliced(at).toByteArray();
+        }
+    }
+    if (finished_) {
+        buffer_.clear();
+        message_.clear();
+    }
+    return events;
+}
+
+void HotspotFrameReader::readFrames(QByteArrayView input, qsizetype &at, std::vector<Event> &events)
+{
     while (!finished_) {
-        std::optional<Event> event = nextFrame();
+        std::optional<Event> event = nextFrame(input, at);
         if (!event) {
-            break;
+            return;
         }
         if (event->kind == Kind::close || event->kind == Kind::failed) {
             finished_ = true;
-            buffer_.clear();
-            message_.clear();
         }
         events.push_back(std::move(*event));
     }
-    return events;
 }
 
 HotspotFrameReader::Event HotspotFrameReader::fail()
@@ -203,28 +288,32 @@ HotspotFrameReader::Event HotspotFrameReader::fail()
     return Event{Kind::failed, {}};
 }
 
-std::optional<HotspotFrameReader::Event> HotspotFrameReader::nextFrame()
+std::optional<HotspotFrameReader::Event> HotspotFrameReader::nextFrame(QByteArrayView input, qsizetype &at)
 {
+    const bool masked = sender_ == Sender::client;
     for (;;) {
-        if (buffer_.size() < 2) {
+        const qsizetype available = input.size() - at;
+        if (available < 2) {
             return std::nullopt;
         }
-        const auto *data = reinterpret_cast<const std::uint8_t *>(buffer_.constData());
+        const auto *data = reinterpret_cast<const std::uint8_t *>(input.data() + at);
         const bool fin = data[0] & 0x80;
         const std::uint8_t opcode = data[0] & 0x0F;
-        if ((data[0] & 0x70) != 0 || (data[1] & 0x80) != 0) {
-            return fail(); // a reserved bit (no extension was agreed), or a masked server frame
+        // A reserved bit (no extension was agreed), or a frame masked the wrong way: a client's
+        // frames are masked, a server's never.
+        if ((data[0] & 0x70) != 0 || bool(data[1] & 0x80) != masked) {
+            return fail();
         }
         quint64 length = data[1] & 0x7F;
         qsizetype header = 2;
         if (length == 126) {
-            if (buffer_.size() < 4) {
+            if (available < 4) {
                 return std::nullopt;
             }
             length = (quint64(data[2]) << 8) | data[3];
             header = 4;
         } else if (length == 127) {
-            if (buffer_.size() < 10) {
+            if (available < 10) {
                 return std::nullopt;
             }
             length = 0;
@@ -240,25 +329,46 @@ std::optional<HotspotFrameReader::Event> HotspotFrameReader::nextFrame()
         if (!control && quint64(message_.size()) + length > quint64(hotspot_websocket::maxMessageBytes)) {
             return fail(); // refused before its payload is buffered
         }
-        if (quint64(buffer_.size() - header) < length) {
+        std::array<std::uint8_t, 4> mask{};
+        if (masked) {
+            if (available < header + 4) {
+                return std::nullopt;
+            }
+            std::memcpy(mask.data(), data + header, 4);
+            header += 4;
+        }
+        if (quint64(available - header) < length) {
             return std::nullopt;
         }
-        QByteArray payload = buffer_.mid(header, qsizetype(length));
-        buffer_.remove(0, header + qsizetype(length));
+        const auto *body = data + header;
+        at += header + qsizetype(length);
+        // The payload as sent: copied out, and unmasked in the same pass.
+        const auto take = [&](QByteArray &into) {
+            const qsizetype start = into.size();
+            into.resize(start + qsizetype(length));
+            auto *out = reinterpret_cast<std::uint8_t *>(into.data() + start);
+            if (masked) {
+                hotspot_websocket::applyMask(body, out, qsizetype(length), mask);
+            } else if (length > 0) {
+                std::memcpy(out, body, std::size_t(length));
+            }
+        };
         switch (opcode) {
         case opPing:
-            return Event{Kind::ping, std::move(payload)};
+        case opClose: {
+            QByteArray payload;
+            take(payload);
+            return Event{opcode == opPing ? Kind::ping : Kind::close, std::move(payload)};
+        }
         case opPong:
             continue;
-        case opClose:
-            return Event{Kind::close, std::move(payload)};
         case opBinary:
         case opContinuation:
             if ((opcode == opBinary) == inMessage_) {
                 return fail(); // a new message inside one, or a continuation outside any
             }
             inMessage_ = !fin;
-            message_.append(payload);
+            take(message_);
             if (!fin) {
                 continue;
             }

@@ -1,8 +1,9 @@
 #pragma once
 
-// The client side of RFC 6455 that the hotspot link speaks: the upgrade request, the check of
-// the server's answer, masked frames out and a bounded reader of the server's frames. Pure
-// functions and state over bytes; the socket work is in HotspotWebSocketClient.
+// The two sides of RFC 6455 that the hotspot link speaks: the upgrade request, the check of the
+// server's answer and the server's own answer, masked client frames, unmasked server frames and a
+// bounded reader of either side's frames. Pure functions and state over bytes; the socket work is
+// in HotspotWebSocketClient.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -29,6 +30,13 @@ QByteArray acceptFor(QByteArrayView key);
 
 // One masked client frame (FIN set) with `opcode`, masked a word at a time with `mask`.
 QByteArray clientFrame(std::uint8_t opcode, QByteArrayView payload, std::array<std::uint8_t, 4> mask);
+// One unmasked server frame (FIN set) with `opcode`, and the header alone of one.
+QByteArray serverFrame(std::uint8_t opcode, QByteArrayView payload);
+QByteArray serverFrameHeader(std::uint8_t opcode, qsizetype size);
+// The server's 101 answer to an upgrade that carried `key` (its base64 text as sent).
+QByteArray upgradeAnswer(QByteArrayView key);
+// XORs `size` bytes of `in` with `mask` into `out` (which may be `in`), eight bytes at a time.
+void applyMask(const std::uint8_t *in, std::uint8_t *out, qsizetype size, std::array<std::uint8_t, 4> mask);
 
 } // namespace hotspot_websocket
 
@@ -55,16 +63,21 @@ private:
     Status status_ = Status::needMore;
 };
 
-// Reads the server's frames: unmasked, binary messages (fragments joined) of 1 to 65536 bytes,
-// pings, pongs and a close. A text message, a masked or malformed frame, a reserved bit or
-// opcode, or a message out of bounds ends the reader with `failed`.
+// Reads the other side's frames: binary messages (fragments joined) of 1 to 65536 bytes, pings,
+// pongs and a close. A client reads the server's frames, which are unmasked; a server reads the
+// client's, which must be masked and are unmasked as they are read. A text message, a frame
+// masked the wrong way, a malformed frame, a reserved bit or opcode, or a message out of bounds
+// ends the reader with `failed`.
 class HotspotFrameReader {
 public:
     enum class Kind { message, ping, close, failed };
+    enum class Sender { server, client };
     struct Event {
         Kind kind;
         QByteArray payload;
     };
+
+    explicit HotspotFrameReader(Sender sender = Sender::server) : sender_(sender) {}
 
     // Feeds the next bytes and gives the events they complete, in order. Nothing after a close or
     // a failure.
@@ -72,9 +85,14 @@ public:
     bool isFinished() const { return finished_; }
 
 private:
-    std::optional<Event> nextFrame();
+    // Reads the frames of `input` from `at` on, adding their events, until a frame is incomplete
+    // or the reader finished; `at` is left at the first byte not read.
+    void readFrames(QByteArrayView input, qsizetype &at, std::vector<Event> &events);
+    std::optional<Event> nextFrame(QByteArrayView input, qsizetype &at);
     Event fail();
 
+    Sender sender_;
+    // At most one incomplete frame, kept until the bytes that complete it arrive.
     QByteArray buffer_;
     QByteArray message_;
     bool inMessage_ = false;

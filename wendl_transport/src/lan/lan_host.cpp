@@ -350,6 +350,7 @@ struct LanHost::State : std::enable_shared_from_this<State> {
         QObject::disconnect(socket, &QTcpSocket::disconnected, nullptr, nullptr);
         it->second.timer.reset();
         const QString remote = it->second.remote;
+        const qsizetype headLength = reader.headLength();
         std::optional<LanHttpRequest> request;
         if (status == LanHttpRequestReader::Status::complete) {
             request = reader.request();
@@ -362,7 +363,7 @@ struct LanHost::State : std::enable_shared_from_this<State> {
             settleIfIdle();
             return;
         }
-        runDetached(handle(socket, std::move(*request), remote), QStringLiteral("LAN request"));
+        runDetached(handle(socket, std::move(*request), remote, headLength), QStringLiteral("LAN request"));
     }
 
     // Everything kept for a pending connection goes with its entry.
@@ -433,12 +434,12 @@ struct LanHost::State : std::enable_shared_from_this<State> {
         return true;
     }
 
-    QCoro::Task<> handle(QTcpSocket *raw, LanHttpRequest request, QString remote)
+    QCoro::Task<> handle(QTcpSocket *raw, LanHttpRequest request, QString remote, qsizetype headLength)
     {
         auto self = shared_from_this();
         QPointer<QTcpSocket> socket(raw);
         try {
-            co_await serve(socket, std::move(request), std::move(remote));
+            co_await serve(socket, std::move(request), std::move(remote), headLength);
         } catch (...) {
             qCWarning(lanLog).noquote() << "LAN request failed:" << describeException(std::current_exception());
             if (socket && socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState) {
@@ -452,7 +453,25 @@ struct LanHost::State : std::enable_shared_from_this<State> {
         settleIfIdle();
     }
 
-    QCoro::Task<> serve(QPointer<QTcpSocket> socket, LanHttpRequest request, QString remote)
+    // Hands an upgrade request's socket to its taker, the head read off; refuses a request that
+    // no WebSocket server may answer (RFC 6455, 4.2.1).
+    void handOver(QTcpSocket *socket, const LanHttpRequest &request, const QString &remote, qsizetype headLength)
+    {
+        const std::optional<QByteArray> key = request.header("sec-websocket-key");
+        const std::optional<QByteArray> version = request.header("sec-websocket-version");
+        if (!key || QByteArray::fromBase64(*key).size() != 16 || QByteArray::fromBase64(*key).toBase64() != *key ||
+            !version || version->trimmed() != "13") {
+            respond(socket, 400, {}, {}, false);
+            return;
+        }
+        socket->read(headLength);
+        socket->setParent(nullptr);
+        // The head's bound on buffering ends here, as for an upgraded WebSocket.
+        socket->setReadBufferSize(upgradedReadBuffer);
+        options.acceptUpgrade(std::unique_ptr<QTcpSocket>(socket), *key, remote);
+    }
+
+    QCoro::Task<> serve(QPointer<QTcpSocket> socket, LanHttpRequest request, QString remote, qsizetype headLength)
     {
         if (closed) {
             respond(socket, 503, {}, {}, false);
@@ -470,6 +489,10 @@ struct LanHost::State : std::enable_shared_from_this<State> {
             }
             if (!takeUpgrade(remote)) {
                 respond(socket, 429, {}, {}, false);
+                co_return;
+            }
+            if (options.acceptUpgrade) {
+                handOver(socket, request, remote, headLength);
                 co_return;
             }
             // The upgrader deletes a socket whose handshake fails once it disconnects; its entry

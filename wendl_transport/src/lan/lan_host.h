@@ -49,6 +49,9 @@ public:
 
     // Receives each upgraded socket (ownership passes) with the remote address text.
     using Accept = std::function<void(QWebSocket *socket, QString remote)>;
+    // Receives the TCP socket of each upgrade request on the path (ownership passes), its head
+    // read and checked but not yet answered, with its "Sec-WebSocket-Key" and the remote address.
+    using AcceptUpgrade = std::function<void(std::unique_ptr<QTcpSocket> socket, QByteArray key, QString remote)>;
     using Content = std::function<QCoro::Task<std::optional<LanContent>>(QUrl uri)>;
     using StreamContent = std::function<QCoro::Task<std::optional<LanStreamContent>>(QUrl uri)>;
     using InterfaceAddresses = std::function<QCoro::Task<QStringList>()>;
@@ -62,6 +65,10 @@ public:
         StreamContent streamContent;
         // How a peer's address is named; the default is its text (IPv4-mapped IPv6 as IPv4).
         std::function<QString(const QHostAddress &peer)> remoteAddress;
+        // When set, upgrades are handed over here to be answered and framed by their taker (with
+        // the upgraded read buffer bound already set), and `accept` is not called. A request
+        // without a 16-byte key or with another version than 13 is refused (400).
+        AcceptUpgrade acceptUpgrade;
     };
 
     // ArgumentError naming "path" or "bindAddresses"; the loopback bind's socket error.

@@ -7,6 +7,8 @@
 #include "features/social/social_profile_control.h"
 #include "session/session_log.h"
 
+#include <map>
+
 namespace wendl {
 
 namespace {
@@ -26,15 +28,24 @@ QByteArray encodeFrame(const Json &map)
 } // namespace
 
 struct CommittedChannel::State : std::enable_shared_from_this<State> {
+    struct Running {
+        Completer<void> outcome;
+        Micros deadline;
+    };
+
     OnFailure onFailure;
     Deliver deliver;
     Write write;
     TimeSource *time = nullptr;
     QHash<QString, Completer<void>> receipts;
-    // The outcome of each transfer under way, which closing fails; each leaves when it settles,
-    // so a long-lived channel holds only the transfers still running.
-    QHash<quint64, Completer<void>> running;
+    // The outcome of each transfer under way, which closing fails, by start and so by deadline;
+    // each leaves when it settles, so a long-lived channel holds only the transfers still running.
+    std::map<quint64, Running> running;
     quint64 nextTransfer = 0;
+    // One timer for the whole channel, due at or before the earliest deadline: a transfer that
+    // settles first leaves it armed, and when it fires it fails the transfers due and is armed
+    // again for the next one, so every transfer still fails at its own deadline.
+    std::unique_ptr<Timer> deadlines;
     bool closed = false;
 
     void close()
@@ -43,11 +54,12 @@ struct CommittedChannel::State : std::enable_shared_from_this<State> {
             return;
         }
         closed = true;
+        deadlines.reset();
         auto ending = std::move(running);
         running.clear();
-        for (auto &transfer : ending) {
-            if (!transfer.isCompleted()) {
-                transfer.fail(closedBeforeCommit());
+        for (auto &[id, transfer] : ending) {
+            if (!transfer.outcome.isCompleted()) {
+                transfer.outcome.fail(closedBeforeCommit());
             }
         }
         auto open = std::move(receipts);
@@ -59,8 +71,72 @@ struct CommittedChannel::State : std::enable_shared_from_this<State> {
         }
     }
 
-    // The transfer's outcome, or closedBeforeCommit() once the channel closes first.
-    Future<void> untilClosed(Future<void> transfer)
+    void armDeadlines()
+    {
+        if (closed || running.empty() || (deadlines && deadlines->isActive())) {
+            return;
+        }
+        std::weak_ptr<State> weak = weak_from_this();
+        deadlines = time->singleShot(running.begin()->second.deadline - time->elapsed(), [weak] {
+            if (const auto self = weak.lock()) {
+                self->expire();
+            }
+        });
+    }
+
+    // Fails the earliest transfer when it is due. The next one due is looked at only after the
+    // steps of that failure, which close the channel and so fail it with the close's error, as
+    // when each transfer had a timer of its own.
+    void expire()
+    {
+        if (!running.empty() && running.begin()->second.deadline <= time->elapsed()) {
+            Completer<void> outcome = running.begin()->second.outcome;
+            running.erase(running.begin());
+            if (!outcome.isCompleted()) {
+                outcome.fail(TimeoutError(QStringLiteral("Committed transfer timed out")));
+            }
+        }
+        // The fired timer is replaced after this step, not inside its own callback.
+        std::weak_ptr<State> weak = weak_from_this();
+        MicrotaskQueue::post([weak] {
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (!self->running.empty() && self->running.begin()->second.deadline <= self->time->elapsed()) {
+                self->expire();
+            } else if (self->deadlines && !self->deadlines->isActive()) {
+                self->deadlines.reset();
+                self->armDeadlines();
+            }
+        });
+    }
+
+    // Gives the transfer's outcome to `outcome` and leaves the running transfers.
+    static QCoro::Task<> settle(std::weak_ptr<State> weak, quint64 id, Completer<void> outcome, QCoro::Task<> transfer)
+    {
+        std::exception_ptr failure;
+        try {
+            co_await transfer;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (const auto self = weak.lock()) {
+            self->running.erase(id);
+        }
+        if (outcome.isCompleted()) {
+            co_return;
+        }
+        if (failure) {
+            outcome.fail(failure);
+        } else {
+            outcome.complete();
+        }
+    }
+
+    // The transfer's outcome; closedBeforeCommit() once the channel closes first, a TimeoutError
+    // once the bound passes.
+    Future<void> limited(QCoro::Task<> transfer)
     {
         Completer<void> outcome;
         if (closed) {
@@ -68,27 +144,26 @@ struct CommittedChannel::State : std::enable_shared_from_this<State> {
             return outcome.future();
         }
         const quint64 id = ++nextTransfer;
-        running.insert(id, outcome);
-        std::weak_ptr<State> weak = weak_from_this();
-        transfer.whenSettled([weak, id, outcome](const Future<void> &settled) mutable {
-            if (const auto self = weak.lock()) {
-                self->running.remove(id);
-            }
-            if (!outcome.isCompleted()) {
-                outcome.completeFrom(settled);
-            }
-        });
+        running.emplace(id, Running{outcome, time->elapsed() + transferBound});
+        armDeadlines();
+        runDetached(settle(weak_from_this(), id, outcome, std::move(transfer)), QStringLiteral("committed transfer"));
         return outcome.future();
     }
 
-    // Races the transfer against closing, within the bound; a failure ends the channel.
-    static QCoro::Task<> bounded(std::shared_ptr<State> self, Future<void> transfer)
+    // Races the transfer against closing, within the bound; a failure ends the channel. A transfer
+    // that is already over when it is handed in has nothing left to race.
+    static QCoro::Task<> bounded(std::shared_ptr<State> self, QCoro::Task<> transfer)
     {
-        Future<void> limited = withTimeout(self->untilClosed(std::move(transfer)), transferBound, *self->time,
-                                           QStringLiteral("Committed transfer timed out"));
         std::exception_ptr failure;
         try {
-            co_await limited;
+            if (!transfer.isReady()) {
+                const Future<void> outcome = self->limited(std::move(transfer));
+                co_await outcome;
+            } else if (self->closed) {
+                throw closedBeforeCommit();
+            } else {
+                co_await transfer;
+            }
         } catch (...) {
             failure = std::current_exception();
         }
@@ -134,7 +209,7 @@ QCoro::Task<> CommittedChannel::send(QByteArray bytes, bool waitForReceipt,
         raise<StateError>("Channel closed");
     }
     if (!waitForReceipt) {
-        co_await State::bounded(self, share(self->write(std::move(bytes), priority)));
+        co_await State::bounded(self, self->write(std::move(bytes), priority));
         co_return;
     }
     if (self->receipts.size() >= receiptWindow) {
@@ -158,7 +233,7 @@ QCoro::Task<> CommittedChannel::send(QByteArray bytes, bool waitForReceipt,
     };
     std::exception_ptr failure;
     try {
-        co_await State::bounded(self, share(transfer(self, frame, priority, receipt.future())));
+        co_await State::bounded(self, transfer(self, frame, priority, receipt.future()));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -223,7 +298,7 @@ QCoro::Task<> CommittedChannel::receive(QByteArray bytes)
     }
     Json receipt = Json::object();
     receipt["wendlReceipt"] = token->get<std::string>();
-    co_await State::bounded(self, share(self->write(encodeFrame(receipt), TransmissionPriority::control)));
+    co_await State::bounded(self, self->write(encodeFrame(receipt), TransmissionPriority::control));
 }
 
 void CommittedChannel::close()

@@ -216,7 +216,7 @@ QCoro::Task<> SecureSession::State::handleContent(SessionContent content,
         co_await receiveIdentity(content.map);
         co_return;
     case SessionContentKind::data:
-        receiveData(content.map);
+        receiveData(content);
         co_return;
     case SessionContentKind::ping:
         if (isConnected() && !declined) {
@@ -275,8 +275,12 @@ QCoro::Task<> SecureSession::State::sealGuarded(Json content)
 
 QCoro::Task<> SecureSession::State::seal(Json content, SealOptions options)
 {
+    co_await sealPlaintext(BinaryCodec::encodeMap(content), std::move(options));
+}
+
+QCoro::Task<> SecureSession::State::sealPlaintext(QByteArray plaintext, SealOptions options)
+{
     auto keep = shared_from_this();
-    const QByteArray plaintext = BinaryCodec::encodeMap(content);
     const TransmissionPriority priority = options.priority;
     std::weak_ptr<State> weak = keep;
     TransmissionScheduler::Step step = [weak, plaintext, options]() -> QCoro::Task<> {

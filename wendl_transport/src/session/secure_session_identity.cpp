@@ -204,12 +204,13 @@ QCoro::Task<> SecureSession::State::answerPing()
     co_await seal(std::move(pong), std::move(options));
 }
 
-void SecureSession::State::receiveData(const Json &map)
+void SecureSession::State::receiveData(SessionContent &received)
 {
     if (!isConnected() || declined) {
         raise<FormatError>("Unapproved session");
     }
-    const DataContent content = DataContent::parse(map);
+    const DataContent content =
+        received.data ? DataContent{std::move(*received.data)} : DataContent::parse(received.map);
     if (owner) {
         Q_EMIT owner->packets(content.data);
     }
@@ -226,8 +227,7 @@ QCoro::Task<> SecureSession::State::send(QByteArray data, TransmissionPriority p
     }
     SealOptions options;
     options.priority = priority;
-    Json content = DataContent{std::move(data)}.toJson();
-    co_await seal(std::move(content), std::move(options));
+    co_await sealPlaintext(DataContent{std::move(data)}.encode(), std::move(options));
 }
 
 // ---- datagrams ---------------------------------------------------------------------------------

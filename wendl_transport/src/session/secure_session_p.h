@@ -89,6 +89,8 @@ public:
     QCoro::Task<> handleApproved(const Json &map);
 
     QCoro::Task<> seal(Json content, SealOptions options);
+    // The same for content already in its canonical bytes.
+    QCoro::Task<> sealPlaintext(QByteArray plaintext, SealOptions options);
     // Sealed with the wave guard while a wave is involved.
     QCoro::Task<> sealGuarded(Json content);
     QCoro::Task<> writeSealed(QByteArray plaintext, SealOptions options);
@@ -119,7 +121,7 @@ public:
     QCoro::Task<> tryConnect();
     void keepAliveTick();
     QCoro::Task<> answerPing();
-    void receiveData(const Json &map);
+    void receiveData(SessionContent &content);
     QCoro::Task<> send(QByteArray data, TransmissionPriority priority);
     void useDatagrams();
     QCoro::Task<QByteArray> sealDatagram(QByteArray data, QString sessionId);

@@ -275,6 +275,12 @@ QByteArray HelloBody::encode() const
 SessionContent SessionContent::parse(QByteArrayView plaintext)
 {
     SessionContent content;
+    if (std::optional<QByteArray> data = DataContent::fromEncoded(plaintext)) {
+        content.kind = SessionContentKind::data;
+        content.map = make(SessionContentKind::data);
+        content.data = std::move(data);
+        return content;
+    }
     content.map = BinaryCodec::decodeMap(plaintext);
     content.kind = kindIn(sessionContentKinds, content.map, "kind");
     return content;
@@ -333,6 +339,85 @@ Json DataContent::toJson() const
     Json map = SessionContent::make(SessionContentKind::data);
     map["data"] = json::fromBytes(data);
     return map;
+}
+
+namespace {
+
+// The canonical bytes of a data content are its map's head and kind, then the data as the last
+// value: a fixed prefix, the byte string's head and the data. The prefix is taken from the map
+// form's own encoding, and used only while that encoding has this layout.
+struct DataLayout {
+    QByteArray prefix;
+    bool usable = false;
+};
+
+// The head of a CBOR byte string of `size` bytes, in its shortest form.
+QByteArray bytesHead(qsizetype size)
+{
+    constexpr char majorBytes = char(0x40);
+    if (size < 24) {
+        return QByteArray(1, char(majorBytes | char(size)));
+    }
+    if (size < 256) {
+        const char head[] = {char(majorBytes | 24), char(size)};
+        return QByteArray(head, 2);
+    }
+    const char head[] = {char(majorBytes | 25), char(size >> 8), char(size & 0xff)};
+    return QByteArray(head, 3);
+}
+
+const DataLayout &dataLayout()
+{
+    static const DataLayout layout = [] {
+        DataLayout found;
+        const QByteArray empty = BinaryCodec::encodeMap(DataContent{}.toJson());
+        const QByteArray longer = BinaryCodec::encodeMap(DataContent{QByteArray(300, 'd')}.toJson());
+        found.prefix = empty.chopped(1);
+        found.usable = empty.endsWith(bytesHead(0)) && longer == found.prefix + bytesHead(300) + QByteArray(300, 'd');
+        return found;
+    }();
+    return layout;
+}
+
+} // namespace
+
+QByteArray DataContent::encode() const
+{
+    const DataLayout &layout = dataLayout();
+    if (!layout.usable || data.size() > maxSize) {
+        return BinaryCodec::encodeMap(toJson());
+    }
+    const QByteArray head = bytesHead(data.size());
+    QByteArray out;
+    out.reserve(layout.prefix.size() + head.size() + data.size());
+    out.append(layout.prefix).append(head).append(data);
+    return out;
+}
+
+std::optional<QByteArray> DataContent::fromEncoded(QByteArrayView plaintext)
+{
+    const DataLayout &layout = dataLayout();
+    if (!layout.usable || !plaintext.startsWith(layout.prefix) || plaintext.size() <= layout.prefix.size()) {
+        return std::nullopt;
+    }
+    const qsizetype at = layout.prefix.size();
+    const auto first = std::uint8_t(plaintext[at]);
+    qsizetype size = -1;
+    qsizetype head = 1;
+    if (first >= 0x40 && first < 0x40 + 24) {
+        size = first - 0x40;
+    } else if (first == 0x40 + 24 && plaintext.size() > at + 1) {
+        size = std::uint8_t(plaintext[at + 1]);
+        head = 2;
+    } else if (first == 0x40 + 25 && plaintext.size() > at + 2) {
+        size = (qsizetype(std::uint8_t(plaintext[at + 1])) << 8) | std::uint8_t(plaintext[at + 2]);
+        head = 3;
+    }
+    // Only the shortest head is canonical, and the data must end the bytes exactly.
+    if (size < 0 || size > maxSize || bytesHead(size).size() != head || plaintext.size() != at + head + size) {
+        return std::nullopt;
+    }
+    return plaintext.sliced(at + head).toByteArray();
 }
 
 IdentityContent IdentityContent::parse(const Json &map)

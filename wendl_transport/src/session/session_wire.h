@@ -134,6 +134,8 @@ struct SessionContent {
     // None: a kind this version does not know.
     std::optional<SessionContentKind> kind;
     Json map;
+    // A data content read straight from its canonical bytes: its data, with only the kind in `map`.
+    std::optional<QByteArray> data;
 
     // The errors of the map decoder.
     static SessionContent parse(QByteArrayView plaintext);
@@ -166,6 +168,11 @@ struct DataContent {
     // FormatError "Invalid binary application packet" / "Oversized packet".
     static DataContent parse(const Json &map);
     Json toJson() const;
+    // The canonical CBOR of toJson(), built without the map form.
+    QByteArray encode() const;
+    // The data of `plaintext` when it is exactly encode() of a content within the bound; none for
+    // anything else, which the map form reads (and refuses) as before.
+    static std::optional<QByteArray> fromEncoded(QByteArrayView plaintext);
 };
 
 // The private identity a side reveals once both consented, bound to the handshake and to its
