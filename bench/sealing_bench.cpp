@@ -1,6 +1,7 @@
 // Cost of sealing, opening and envelope signing through the public calls, each beside the
-// primitives it must perform, measured in the same run. The closing lines print our overhead as
-// the ratio of the two.
+// primitives it must perform, measured in the same run. The table shows each on its own; the
+// figures come from the two measured in turn within every iteration (the median of the
+// iterations' ratios), so that load on the machine falls on both alike.
 
 #include "bench_app.h"
 
@@ -50,63 +51,73 @@ QByteArray plaintext(qsizetype size)
     return bytes;
 }
 
-void BM_SealBytes(benchmark::State &state)
+// Each operation below is made once with its inputs and then run once per call.
+
+// Sealing `size` bytes through the public call.
+auto sealBytes(qsizetype size)
 {
-    const Json keys = recipient().publicKeys();
-    const QByteArray data = plaintext(state.range(0));
-    for (auto _ : state) {
+    return [keys = recipient().publicKeys(), data = plaintext(size)] {
         benchmark::DoNotOptimize(now(SealedPayload::sealBytes(keys, data, context)));
-    }
+    };
 }
-BENCHMARK(BM_SealBytes)->Arg(1 << 10)->Arg(16 << 10);
 
 // Ephemeral key generation, agreement, HKDF, a random nonce and the AEAD of the same size.
-void BM_SealPrimitives(benchmark::State &state)
+auto sealPrimitives(qsizetype size)
 {
-    const QByteArray theirs = recipient().recipientPublicKey();
-    const QByteArray data = plaintext(state.range(0));
-    const QByteArray salt = context.toUtf8();
-    const QByteArrayView info(labels::privateSealed.data(), qsizetype(labels::privateSealed.size()));
-    for (auto _ : state) {
+    return [theirs = recipient().recipientPublicKey(), data = plaintext(size), salt = context.toUtf8()] {
+        const QByteArrayView info(labels::privateSealed.data(), qsizetype(labels::privateSealed.size()));
         const auto ephemeral = crypto::X25519KeyPair::generate();
         const auto shared = ephemeral.sharedSecret(theirs);
         const auto key = crypto::hkdfSha256(shared->view(), salt, info, 32);
         const QByteArray nonce = crypto::randomBytes(12);
         benchmark::DoNotOptimize(crypto::chachaPolySeal(key.view(), nonce, data, salt));
         benchmark::DoNotOptimize(ephemeral.publicKey());
-    }
+    };
 }
-BENCHMARK(BM_SealPrimitives)->Arg(1 << 10)->Arg(16 << 10);
 
-void BM_OpenBytes(benchmark::State &state)
+// Opening a sealed payload of `size` bytes through the public call.
+auto openBytes(qsizetype size)
 {
-    const Json sealed =
-        now(SealedPayload::sealBytes(recipient().publicKeys(), plaintext(state.range(0)), context));
-    for (auto _ : state) {
+    return [sealed = now(SealedPayload::sealBytes(recipient().publicKeys(), plaintext(size), context))] {
         benchmark::DoNotOptimize(now(SealedPayload::openBytes(recipient(), sealed, context)));
-    }
+    };
 }
-BENCHMARK(BM_OpenBytes)->Arg(1 << 10)->Arg(16 << 10);
 
 // Agreement, HKDF and the AEAD open of the same size.
-void BM_OpenPrimitives(benchmark::State &state)
+auto openPrimitives(qsizetype size)
 {
     const auto ephemeral = crypto::X25519KeyPair::generate();
-    const QByteArray theirs = ephemeral.publicKey();
     const QByteArray salt = context.toUtf8();
     const QByteArrayView info(labels::privateSealed.data(), qsizetype(labels::privateSealed.size()));
     const QByteArray nonce = crypto::randomBytes(12);
     const auto sealKey =
-        crypto::hkdfSha256(ephemeral.sharedSecret(recipient().recipientPublicKey())->view(), salt,
-                           info, 32);
-    const QByteArray sealed = crypto::chachaPolySeal(sealKey.view(), nonce,
-                                                     plaintext(state.range(0)), salt);
-    for (auto _ : state) {
+        crypto::hkdfSha256(ephemeral.sharedSecret(recipient().recipientPublicKey())->view(), salt, info, 32);
+    QByteArray sealed = crypto::chachaPolySeal(sealKey.view(), nonce, plaintext(size), salt);
+    return [theirs = ephemeral.publicKey(), salt, info, nonce, sealed = std::move(sealed)] {
         const auto shared = recipient().recipientKeyPair().sharedSecret(theirs);
         const auto key = crypto::hkdfSha256(shared->view(), salt, info, 32);
         benchmark::DoNotOptimize(crypto::chachaPolyOpen(key.view(), nonce, sealed, salt));
+    };
+}
+
+template<typename Operation>
+void runEach(benchmark::State &state, Operation operation)
+{
+    for (auto _ : state) {
+        operation();
     }
 }
+
+void BM_SealBytes(benchmark::State &state) { runEach(state, sealBytes(state.range(0))); }
+BENCHMARK(BM_SealBytes)->Arg(1 << 10)->Arg(16 << 10);
+
+void BM_SealPrimitives(benchmark::State &state) { runEach(state, sealPrimitives(state.range(0))); }
+BENCHMARK(BM_SealPrimitives)->Arg(1 << 10)->Arg(16 << 10);
+
+void BM_OpenBytes(benchmark::State &state) { runEach(state, openBytes(state.range(0))); }
+BENCHMARK(BM_OpenBytes)->Arg(1 << 10)->Arg(16 << 10);
+
+void BM_OpenPrimitives(benchmark::State &state) { runEach(state, openPrimitives(state.range(0))); }
 BENCHMARK(BM_OpenPrimitives)->Arg(1 << 10)->Arg(16 << 10);
 
 const QString envelopeBody = QStringLiteral(
@@ -114,32 +125,55 @@ const QString envelopeBody = QStringLiteral(
     R"("text":"Anyone near the station with a spare charger?","lifetimeMs":3600000,)"
     R"("nonce":"AAECAwQFBgcICQoLDA0ODw=="})");
 
-void BM_EnvelopeSignVerify(benchmark::State &state)
+auto envelopeSignVerify()
 {
-    MeshIdentity &author = recipient();
-    const Json keys = author.publicKeys();
-    for (auto _ : state) {
-        const Json envelope = now(MeshWire::sign(envelopeBody, author));
+    return [keys = recipient().publicKeys()] {
+        const Json envelope = now(MeshWire::sign(envelopeBody, recipient()));
         benchmark::DoNotOptimize(now(MeshWire::verify(envelope, keys)));
-    }
+    };
 }
-BENCHMARK(BM_EnvelopeSignVerify);
 
 // Ed25519 sign and verify of the same signed input.
-void BM_EnvelopeSignVerifyPrimitives(benchmark::State &state)
+auto envelopeSignVerifyPrimitives()
 {
-    const auto pair = crypto::Ed25519KeyPair::fromSeed(recipient().signingPublicKey());
-    const QByteArray publicKey = pair.publicKey();
+    auto pair = std::make_shared<crypto::Ed25519KeyPair>(
+        crypto::Ed25519KeyPair::fromSeed(recipient().signingPublicKey()));
     const Json envelope = now(MeshWire::sign(envelopeBody, recipient()));
-    const QByteArray input =
+    QByteArray input =
         QByteArray(labels::meshEnvelope.data(), qsizetype(labels::meshEnvelope.size())) +
         QByteArray::fromBase64(QByteArray::fromStdString(envelope["_canonicalBody"].get<std::string>()));
-    for (auto _ : state) {
-        const QByteArray signature = pair.sign(input);
+    return [pair, publicKey = pair->publicKey(), input = std::move(input)] {
+        const QByteArray signature = pair->sign(input);
         benchmark::DoNotOptimize(crypto::ed25519Verify(publicKey, input, signature));
-    }
+    };
 }
+
+void BM_EnvelopeSignVerify(benchmark::State &state) { runEach(state, envelopeSignVerify()); }
+BENCHMARK(BM_EnvelopeSignVerify);
+
+void BM_EnvelopeSignVerifyPrimitives(benchmark::State &state) { runEach(state, envelopeSignVerifyPrimitives()); }
 BENCHMARK(BM_EnvelopeSignVerifyPrimitives);
+
+// The figures: each public call and its primitives in turn within every iteration.
+constexpr int kRounds = 20;
+
+void ratioSeal(benchmark::State &state)
+{
+    wendl::bench::inTurn(state, sealBytes(state.range(0)), sealPrimitives(state.range(0)), kRounds);
+}
+BENCHMARK(ratioSeal)->Arg(1 << 10)->Arg(16 << 10)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+void ratioOpen(benchmark::State &state)
+{
+    wendl::bench::inTurn(state, openBytes(state.range(0)), openPrimitives(state.range(0)), kRounds);
+}
+BENCHMARK(ratioOpen)->Arg(1 << 10)->Arg(16 << 10)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+void ratioEnvelopeSignVerify(benchmark::State &state)
+{
+    wendl::bench::inTurn(state, envelopeSignVerify(), envelopeSignVerifyPrimitives(), kRounds);
+}
+BENCHMARK(ratioEnvelopeSignVerify)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -150,15 +184,18 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
+    const std::pair<const char *, const char *> pairs[] = {
+        {"ratioSeal/1024/iterations:100", "seal 1 KiB"},
+        {"ratioSeal/16384/iterations:100", "seal 16 KiB"},
+        {"ratioOpen/1024/iterations:100", "open 1 KiB"},
+        {"ratioOpen/16384/iterations:100", "open 16 KiB"},
+        {"ratioEnvelopeSignVerify/iterations:100", "envelope sign + verify"},
+    };
     wendl::bench::Figures figures;
-    wendl::bench::printCostOverPrimitives(reporter,
-                                          {
-                                              {"BM_SealBytes/1024", "BM_SealPrimitives/1024", 1.2},
-                                              {"BM_SealBytes/16384", "BM_SealPrimitives/16384", 1.2},
-                                              {"BM_OpenBytes/1024", "BM_OpenPrimitives/1024", 1.2},
-                                              {"BM_OpenBytes/16384", "BM_OpenPrimitives/16384", 1.2},
-                                              {"BM_EnvelopeSignVerify", "BM_EnvelopeSignVerifyPrimitives", 1.2},
-                                          },
-                                          figures);
+    for (const auto &[run, what] : pairs) {
+        if (reporter.ran(run)) {
+            figures.atMost(std::string(what) + " vs its primitives", reporter.counter(run, "ratio"), 1.2);
+        }
+    }
     return figures.exitCode();
 }
