@@ -18,8 +18,10 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 using namespace wendl;
 using namespace wendl::test;
@@ -163,9 +165,13 @@ double sessionSeconds(const QByteArray &bytes)
     return seconds;
 }
 
+// Five passes, each moving the same bytes over raw TCP, sealed TCP and the session in turn; the
+// ratio is the median of the passes' session rate over the sealed rate, so that a burst of load
+// in one pass moves the figure little.
 void BM_SessionOverLanWebSocketAgainstSealedTcp(benchmark::State &state)
 {
     const QByteArray bytes = packet();
+    std::vector<double> ratios;
     for (auto _ : state) {
         const double raw = rawTcpSeconds(bytes);
         const double sealed = sealedTcpSeconds(bytes);
@@ -173,7 +179,7 @@ void BM_SessionOverLanWebSocketAgainstSealedTcp(benchmark::State &state)
         if (raw <= 0 || sealed <= 0 || session <= 0) {
             // A rate from a transfer that stalled would make any ratio meaningless.
             state.SkipWithError("a transfer did not complete");
-            break;
+            return;
         }
         const double rawRate = double(totalBytes) / raw / 1e6;
         const double sealedRate = double(totalBytes) / sealed / 1e6;
@@ -181,14 +187,16 @@ void BM_SessionOverLanWebSocketAgainstSealedTcp(benchmark::State &state)
         state.counters["raw_tcp_MBps"] = rawRate;
         state.counters["sealed_tcp_MBps"] = sealedRate;
         state.counters["session_MBps"] = sessionRate;
-        state.counters["ratio"] = sessionRate / sealedRate;
+        ratios.push_back(sessionRate / sealedRate);
         std::printf("%lld bytes: raw loopback TCP %.1f MB/s, sealed and opened over TCP %.1f MB/s, "
                     "SecureSession over LAN WebSocket %.1f MB/s\n",
                     static_cast<long long>(totalBytes), rawRate, sealedRate, sessionRate);
     }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio"] = ratios[ratios.size() / 2];
 }
 
-BENCHMARK(BM_SessionOverLanWebSocketAgainstSealedTcp)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionOverLanWebSocketAgainstSealedTcp)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -199,7 +207,7 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    const std::string run = "BM_SessionOverLanWebSocketAgainstSealedTcp/iterations:1";
+    const std::string run = "BM_SessionOverLanWebSocketAgainstSealedTcp/iterations:5";
     if (!reporter.ran(run)) {
         return 0; // a filter left it out
     }
