@@ -260,3 +260,20 @@ TEST_F(MeshWireTest, BodyTextsKeepEveryByteOrderMark)
         EXPECT_TRUE(verify(decoded));
     }
 }
+
+TEST_F(MeshWireTest, DecodedBodyTextIsTheNormalisedTextOfItsCanonicalBytes)
+{
+    // Written straight as UTF-8 where the body's texts are valid; through the text form, which
+    // turns invalid sequences into U+FFFD, where they are not.
+    const std::string cases[] = {"plain", "h\xc3\xa9llo", "\xf0\x9f\x98\x80 \xe2\x80\x8f", "\xef\xbb\xbf" "a",
+                                 "bad \xff byte", "cut \xe2\x82"};
+    for (const std::string &text : cases) {
+        SCOPED_TRACE(text);
+        const QByteArray canonical = BinaryCodec::encodeMap(Json{{"kind", "note"}, {"text", text}});
+        const Json crafted{{"hops", 0}, {"signature", "AA=="}, {"body", binary(canonical)}};
+        const QByteArray frame = BinaryCodec::frame(BinaryFrameType::meshEnvelope, BinaryCodec::encodeMap(crafted));
+        const Json expected = json::fromString(MeshWire::normalizedBody(canonical));
+        EXPECT_EQ(MeshWire::decode(frame)["body"], expected);
+        EXPECT_EQ(MeshWire::decodeWithBody(frame).first["body"], expected);
+    }
+}
