@@ -263,10 +263,10 @@ TEST_F(MeshWireTest, BodyTextsKeepEveryByteOrderMark)
 
 TEST_F(MeshWireTest, DecodedBodyTextIsTheNormalisedTextOfItsCanonicalBytes)
 {
-    // Written straight as UTF-8 where the body's texts are valid; through the text form, which
-    // turns invalid sequences into U+FFFD, where they are not.
+    // Written straight as UTF-8: the same text the QString form gives (the codec refuses texts
+    // with invalid sequences, so a body never holds one).
     const std::string cases[] = {"plain", "h\xc3\xa9llo", "\xf0\x9f\x98\x80 \xe2\x80\x8f", "\xef\xbb\xbf" "a",
-                                 "bad \xff byte", "cut \xe2\x82"};
+                                 "a \\ \" \x01 \x7f"};
     for (const std::string &text : cases) {
         SCOPED_TRACE(text);
         const QByteArray canonical = BinaryCodec::encodeMap(Json{{"kind", "note"}, {"text", text}});
