@@ -68,6 +68,27 @@ std::vector<int> hopsOver(std::size_t n, const std::vector<MeshSim::Edge> &edges
     return hops;
 }
 
+// The body map of a mesh envelope frame, unpacked once from its canonical bytes: what counting a
+// frame by kind and packet needs, without the envelope's text forms. Raises where MeshWire::decode
+// would for a frame that is not an envelope.
+wendl::Json envelopeBody(QByteArrayView bytes)
+{
+    if (!wendl::BinaryCodec::isBinary(bytes)) {
+        throw wendl::UpdateRequiredError(QStringLiteral("Update required: incompatible mesh protocol"));
+    }
+    const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(bytes);
+    if (!wendl::MeshWire::isEnvelopeType(frame.type)) {
+        wendl::raise<wendl::FormatError>("Invalid mesh envelope");
+    }
+    const wendl::Json wire = wendl::BinaryCodec::decodeMap(frame.payload);
+    const auto body = wire.find("body");
+    if (body == wire.end() || !body->is_binary()) {
+        wendl::raise<wendl::FormatError>("Invalid mesh body");
+    }
+    const auto &raw = body->get_binary();
+    return wendl::BinaryCodec::decodeMap(QByteArrayView(raw.data(), qsizetype(raw.size())));
+}
+
 } // namespace
 
 std::vector<MeshSim::Edge> MeshSim::line(int n)
@@ -521,8 +542,7 @@ void MeshSim::observe(const QString &link, const wendl::MeshRouter &from, const 
     QString kind = QStringLiteral("undecodable");
     QString packet;
     try {
-        const wendl::Json frame = wendl::MeshWire::decode(bytes);
-        const wendl::Json body = wendl::json::parse(wendl::json::toQString(frame.at("body")));
+        const wendl::Json body = envelopeBody(bytes);
         kind = body.contains("kind") ? wendl::json::toQString(body.at("kind")) : QStringLiteral("none");
         if (body.contains("id") && body.at("id").is_string()) {
             packet = wendl::json::toQString(body.at("id"));

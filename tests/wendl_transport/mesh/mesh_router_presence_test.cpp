@@ -137,6 +137,37 @@ TEST_F(MeshRouterPresenceTest, ACopyThatCameAShorterWayIsFloodedOnWithItsFewerHo
     EXPECT_EQ(hopsOver(b, *x, "lan:1"), 2);
 }
 
+TEST_F(MeshRouterPresenceTest, TheStoredAndFloodedPresenceCarryTheNextHopCount)
+{
+    // The first copy, a shorter one and a high-path duplicate: each one kept or passed on holds
+    // its own hop count plus one, and the copy written on still checks out.
+    const QString id = nextId();
+    auto storedHops = [&] { return json::parse(state(b)._presenceFrames.at(x->id()))["hops"]; };
+    receive(b, "lan:1", presence(*x, id, 3));
+    EXPECT_EQ(storedHops(), 4);
+    receive(b, "lan:1", presence(*x, id, 1));
+    EXPECT_EQ(storedHops(), 2);
+    receive(b, "lan:1", presence(*x, id, 2));
+    EXPECT_EQ(storedHops(), 2) << "a longer duplicate is dropped";
+    receive(b, "lan:1", presence(*x, id, 0, 90'000, true));
+    EXPECT_EQ(storedHops(), 1);
+
+    const std::vector<Json> written = test::framesOfKind(hub, "lan:2", "presence", b.router.get());
+    std::vector<Json> relayed;
+    for (const Json &frame : written) {
+        if (json::textField(MeshWire::body(frame), "id") == id) {
+            relayed.push_back(frame);
+        }
+    }
+    ASSERT_EQ(relayed.size(), 3u);
+    EXPECT_EQ(relayed[0]["hops"], 4);
+    EXPECT_EQ(relayed[1]["hops"], 2);
+    EXPECT_EQ(relayed[2]["hops"], 1);
+    for (const Json &frame : relayed) {
+        EXPECT_TRUE(MeshWire::verifyNow(frame, x->publicKeys()));
+    }
+}
+
 TEST_F(MeshRouterPresenceTest, ACopyThatCheckedOutLetsNoTwinWithAnotherBodyOrSignatureIn)
 {
     // B takes a presence over lan:1; over lan:2 come the same body with another signature of X's

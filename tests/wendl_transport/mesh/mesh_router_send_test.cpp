@@ -376,6 +376,37 @@ TEST_F(MeshRouterSendTest, FloodsSkipHopLimitedLargeAndSaturatedWrites)
     }
 }
 
+TEST_F(MeshRouterSendTest, EachLinkCountsOnlyItsOwnWritesInFlight)
+{
+    // Two blocked links: one filled with data leaves the other all its places, and the filled
+    // one takes data again once its writes end.
+    test::run(hub.connect(*a, *b, QStringLiteral("ble:1"), MeshLinkMedium::bluetooth, LinkBandwidth::low));
+    test::run(hub.connect(*a, *b, QStringLiteral("ble:2"), MeshLinkMedium::bluetooth, LinkBandwidth::low));
+    for (const char *link : {"ble:1", "ble:2"}) {
+        hub.knobs(QString::fromLatin1(link), *a).blocking = MeshLinkHub::Blocking::untilReleased;
+    }
+    constexpr int places = MeshRouter::maxLinkWrites - int(TransmissionPriority::message);
+    auto fill = [&](const QString &link, const QString &prefix, int count) {
+        for (int i = 0; i < count; ++i) {
+            runDetached(Access::flood(*a, signedFrame("data", prefix + QString::number(i)), onlyOn(link)), "fill");
+        }
+        test::settle();
+        return framesOn(link, a).size();
+    };
+    ASSERT_EQ(fill("ble:1", "d1-", places + 1), std::size_t(places));
+    EXPECT_EQ(fill("ble:2", "d2-", places), std::size_t(places));
+    EXPECT_EQ(fill("ble:2", "d2-extra-", 1), std::size_t(places));
+
+    hub.release("ble:1");
+    test::settle();
+    EXPECT_EQ(Access::state(*a)._linkWrites.count("ble:1", Access::state(*a)._writers.at("ble:1").get()), 0);
+    EXPECT_EQ(fill("ble:1", "d1-again-", 1), std::size_t(places + 1));
+    EXPECT_EQ(fill("ble:2", "d2-again-", 1), std::size_t(places));
+    hub.release("ble:1");
+    hub.release("ble:2");
+    test::settle();
+}
+
 TEST_F(MeshRouterSendTest, FloodsWaitingOnAFullLinkGoOutInTurnEachWokenOnce)
 {
     test::run(hub.connect(*a, *b, QStringLiteral("ble:1"), MeshLinkMedium::bluetooth, LinkBandwidth::low));

@@ -260,3 +260,20 @@ TEST_F(MeshWireTest, BodyTextsKeepEveryByteOrderMark)
         EXPECT_TRUE(verify(decoded));
     }
 }
+
+TEST_F(MeshWireTest, DecodedBodyTextIsTheNormalisedTextOfItsCanonicalBytes)
+{
+    // Written straight as UTF-8: the same text the QString form gives (the codec refuses texts
+    // with invalid sequences, so a body never holds one).
+    const std::string cases[] = {"plain", "h\xc3\xa9llo", "\xf0\x9f\x98\x80 \xe2\x80\x8f", "\xef\xbb\xbf" "a",
+                                 "a \\ \" \x01 \x7f"};
+    for (const std::string &text : cases) {
+        SCOPED_TRACE(text);
+        const QByteArray canonical = BinaryCodec::encodeMap(Json{{"kind", "note"}, {"text", text}});
+        const Json crafted{{"hops", 0}, {"signature", "AA=="}, {"body", binary(canonical)}};
+        const QByteArray frame = BinaryCodec::frame(BinaryFrameType::meshEnvelope, BinaryCodec::encodeMap(crafted));
+        const Json expected = json::fromString(MeshWire::normalizedBody(canonical));
+        EXPECT_EQ(MeshWire::decode(frame)["body"], expected);
+        EXPECT_EQ(MeshWire::decodeWithBody(frame).first["body"], expected);
+    }
+}

@@ -434,11 +434,7 @@ std::optional<QByteArray> MeshRouter::_wireForLink(const Json &frame, const QStr
 
 bool MeshRouter::_linkSaturated(const LinkEntry &link, TransmissionPriority priority) const
 {
-    const auto inFlight =
-        std::count_if(state_._linkWrites.begin(), state_._linkWrites.end(), [&](const auto &entry) {
-            return entry.first.link == link.id && entry.first.writer == link.writer.get();
-        });
-    return inFlight >= maxLinkWrites - int(priority);
+    return state_._linkWrites.count(link.id, link.writer.get()) >= maxLinkWrites - int(priority);
 }
 
 std::optional<Future<void>> MeshRouter::_writeLink(const LinkEntry &link, const QString &packetId,

@@ -85,8 +85,9 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
     }
     const Timestamp origin = s._deadlines.at(packetId).plusMicros(-lifetimeMs * 1000);
     const std::int64_t nextHops = hops + 1;
-    Json copy = envelope;
-    copy["hops"] = nextHops;
+    // What is stored and flooded is this copy with the next hop count; most copies are dropped
+    // below, so the envelope takes the count in place instead of being copied.
+    envelope["hops"] = nextHops;
 
     bool newHighPath = false;
     if (s._routes.size() < maxPeers || s._routes.contains(senderId)) {
@@ -135,7 +136,7 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
                 emitChanges();
             }
             if (s._seen.contains(packetId)) {
-                s._presenceFrames.insert_or_assign(senderId, json::writeString(copy));
+                s._presenceFrames.insert_or_assign(senderId, json::writeString(envelope));
             }
         }
     }
@@ -172,14 +173,14 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
     peer.addresses = announcedAddresses(body);
     peer.seen = origin;
     s._peers.insert_or_assign(senderId, std::move(peer));
-    s._presenceFrames.insert_or_assign(senderId, json::writeString(copy));
+    s._presenceFrames.insert_or_assign(senderId, json::writeString(envelope));
     emitChanges();
 
     if (nextHops < exhaustedHops) {
         MeshFloodOptions options;
         options.except = linkId;
         options.afterPending = shorter;
-        runDetached(_flood(copy, std::move(options)), QStringLiteral("mesh presence flood"));
+        runDetached(_flood(std::move(envelope), std::move(options)), QStringLiteral("mesh presence flood"));
     }
     if (hops == 0 && !s._greetedLinks.contains(linkId)) {
         s._greetedLinks.insert(linkId);

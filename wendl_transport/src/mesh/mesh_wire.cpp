@@ -4,6 +4,7 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/labels.h"
+#include "core/utf8.h"
 #include "identity/mesh_identity.h"
 
 #include <array>
@@ -39,7 +40,8 @@ constexpr std::size_t kRecentCanonicals = 8;
 thread_local std::array<RecentCanonical, kRecentCanonicals> recentCanonicals;
 thread_local std::size_t nextRecentCanonical = 0;
 
-void rememberCanonical(std::string text, QByteArray bytes, std::string normalized, Json body)
+// Copies only what it keeps: a relayed copy of a body already held costs a comparison.
+void rememberCanonical(const std::string &text, QByteArray bytes, const std::string &normalized, const Json &body)
 {
     for (RecentCanonical &recent : recentCanonicals) {
         if (!recent.bytes.isEmpty() && recent.text == text && recent.normalized == normalized) {
@@ -48,7 +50,7 @@ void rememberCanonical(std::string text, QByteArray bytes, std::string normalize
     }
     RecentCanonical &slot = recentCanonicals[nextRecentCanonical];
     nextRecentCanonical = (nextRecentCanonical + 1) % kRecentCanonicals;
-    slot = {std::move(text), std::move(bytes), std::move(normalized), std::move(body)};
+    slot = {text, std::move(bytes), normalized, body};
 }
 
 // The parsed body held beside `normalized`, when this thread holds one.
@@ -111,6 +113,18 @@ bool asParsedFromText(Json &value)
     }
 }
 
+// The normalised text of an unpacked body, as the string value "body" holds: the UTF-8 text
+// written once, through QString only where it holds invalid sequences (which that turns into
+// U+FFFD). Large bodies went through two transient conversions per frame before.
+Json normalizedText(const Json &body)
+{
+    const QByteArray text = json::write(body);
+    if (utf8::isValid(reinterpret_cast<const std::uint8_t *>(text.constData()), std::size_t(text.size()))) {
+        return Json(std::string(text.constData(), std::size_t(text.size())));
+    }
+    return json::fromString(utf8::decode(text));
+}
+
 struct Decoded {
     Json envelope;
     Json body; // unpacked from the canonical bytes
@@ -126,7 +140,7 @@ Decoded decodeFrame(QByteArrayView bytes, bool keepCanonical)
     if (!MeshWire::isEnvelopeType(frame.type)) {
         raise<FormatError>("Invalid mesh envelope");
     }
-    const Json wire = BinaryCodec::decodeMap(frame.payload);
+    Json wire = BinaryCodec::decodeMap(frame.payload);
     const auto body = wire.find("body");
     if (body == wire.end() || !body->is_binary()) {
         raise<FormatError>("Invalid mesh body");
@@ -139,11 +153,11 @@ Decoded decodeFrame(QByteArrayView bytes, bool keepCanonical)
     envelope = Json::object();
     for (auto it = wire.begin(); it != wire.end(); ++it) {
         if (!isLocal(it.key()) && it.key() != "body") {
-            envelope[it.key()] = it.value();
+            envelope[it.key()] = std::move(it.value());
         }
     }
     out.body = BinaryCodec::decodeMap(canonical);
-    envelope["body"] = json::fromString(json::writeString(out.body));
+    envelope["body"] = normalizedText(out.body);
     envelope["_wireType"] = std::uint8_t(frame.type);
     envelope["_canonicalBody"] = base64EncodeUtf8(canonical);
     if (keepCanonical) {
@@ -183,7 +197,7 @@ Json signCanonical(const QByteArray &canonical, const MeshIdentity &author)
 {
     Json unpacked = BinaryCodec::decodeMap(canonical);
     Json envelope = Json::object();
-    envelope["body"] = json::fromString(json::writeString(unpacked));
+    envelope["body"] = normalizedText(unpacked);
     envelope["signature"] = json::fromString(author.signNow(signedInput(canonical)));
     envelope["_canonicalBody"] = base64EncodeUtf8(canonical);
     envelope["hops"] = 0;

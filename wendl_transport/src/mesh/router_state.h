@@ -47,14 +47,54 @@ struct MeshLinkWriteKeyHash {
     }
 };
 
-template<typename V>
-using TextMap = OrderedMap<QString, V>;
-using TextSet = tsl::ordered_set<QString>;
-
 struct MeshLinkWriteEntry {
     Future<void> write;
     std::uint64_t serial = 0;
 };
+
+// The writes in flight, with how many of them each link and writer holds, so that a link's
+// saturation is read without a walk over every write of every link.
+class MeshLinkWrites {
+public:
+    using Map = std::unordered_map<MeshLinkWriteKey, MeshLinkWriteEntry, MeshLinkWriteKeyHash>;
+
+    Map::iterator find(const MeshLinkWriteKey &key) { return writes_.find(key); }
+    Map::const_iterator find(const MeshLinkWriteKey &key) const { return writes_.find(key); }
+    Map::iterator end() { return writes_.end(); }
+    Map::const_iterator begin() const { return writes_.begin(); }
+    Map::const_iterator end() const { return writes_.end(); }
+    std::size_t size() const { return writes_.size(); }
+
+    void insert_or_assign(const MeshLinkWriteKey &key, MeshLinkWriteEntry entry)
+    {
+        if (writes_.insert_or_assign(key, std::move(entry)).second) {
+            ++counts_[{key.link, key.writer, {}}];
+        }
+    }
+    void erase(Map::const_iterator entry)
+    {
+        const auto count = counts_.find({entry->first.link, entry->first.writer, {}});
+        if (count != counts_.end() && --count->second <= 0) {
+            counts_.erase(count);
+        }
+        writes_.erase(entry);
+    }
+    // The writes in flight on `link` by `writer`.
+    int count(const QString &link, const MeshLinkWrite *writer) const
+    {
+        const auto found = counts_.find({link, writer, {}});
+        return found == counts_.end() ? 0 : found->second;
+    }
+
+private:
+    Map writes_;
+    // Keyed with an empty packet.
+    std::unordered_map<MeshLinkWriteKey, int, MeshLinkWriteKeyHash> counts_;
+};
+
+template<typename V>
+using TextMap = OrderedMap<QString, V>;
+using TextSet = tsl::ordered_set<QString>;
 
 // The floods waiting for a write place on one link and writer. A write that settles there wakes
 // the first waiter (most urgent priority first, the oldest first within one) whose bound the link
@@ -113,7 +153,7 @@ struct RouterState {
     TextMap<MeshLinkMedium> _media;
     TextMap<Micros> _sendTimeouts;
     // Unordered: a write leaves from anywhere in it, which an ordered map pays for with every later entry.
-    std::unordered_map<MeshLinkWriteKey, MeshLinkWriteEntry, MeshLinkWriteKeyHash> _linkWrites;
+    MeshLinkWrites _linkWrites;
     // Writes that timed out while their writer still holds them, per link id (any registration):
     // the id gets no new write until they settle.
     TextMap<int> _stalledWrites;
