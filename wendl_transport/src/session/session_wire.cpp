@@ -351,7 +351,9 @@ struct DataLayout {
     bool usable = false;
 };
 
-// The head of a CBOR byte string of `size` bytes, in its shortest form.
+// The head of a CBOR byte string of `size` bytes, in its shortest form; at most three bytes, which
+// every data content's size fits.
+static_assert(DataContent::maxSize <= 0xFFFF);
 QByteArray bytesHead(qsizetype size)
 {
     constexpr char majorBytes = char(0x40);
