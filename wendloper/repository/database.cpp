@@ -5,6 +5,11 @@ namespace wendloper {
 Database::Database(std::unique_ptr<SqliteConnection> connection, QString path)
     : connection_(std::move(connection)), path_(std::move(path))
 {
+    const auto mode = connection_->first(SqlText::oneOff(QStringLiteral("PRAGMA journal_mode")), {},
+                                         [](const SqliteStatement &row) { return row.text(0); });
+    if (mode == QStringLiteral("wal")) {
+        checkpointer_ = std::make_unique<WalCheckpointer>(connection_->handle());
+    }
 }
 
 Database::~Database() = default;
@@ -19,6 +24,7 @@ void Database::checkOpen() const
 QCoro::Task<> Database::close()
 {
     wendl::AsyncMutex::Guard guard = co_await lock_.lock();
+    checkpointer_.reset();
     connection_.reset();
 }
 

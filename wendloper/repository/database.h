@@ -1,6 +1,7 @@
 #pragma once
 
 #include "repository/sqlite_connection.h"
+#include "repository/wal_checkpointer.h"
 
 #include "core/async_mutex.h"
 
@@ -80,6 +81,8 @@ private:
     void checkOpen() const;
 
     std::unique_ptr<SqliteConnection> connection_;
+    // Present for a file in WAL mode; goes before the connection closes.
+    std::unique_ptr<WalCheckpointer> checkpointer_;
     QString path_;
     wendl::AsyncMutex lock_;
 };
