@@ -529,12 +529,19 @@ private:
     {
         countItem(depth);
         const std::uint8_t initial = initialByte();
-        const std::uint64_t length = argument(initial);
+        waitingText(argument(initial), index);
+    }
+
+    // Decodes a text of `length` bytes onto the value stack, to be placed at `index`.
+    void waitingText(std::uint64_t length, qsizetype index)
+    {
         const auto *chars = reinterpret_cast<const char *>(p_);
         bool ascii = false;
         const std::size_t offset = valuesTop_;
         valuesTop_ = text(length, values_, offset, ascii);
-        pending_.push_back({index, offset, valuesTop_ - offset, chars, ascii});
+        if (build_) {
+            pending_.push_back({index, offset, valuesTop_ - offset, chars, ascii});
+        }
     }
 
     // Puts the texts pending from `base` on in their places through `place(index, value)`, and
@@ -592,30 +599,91 @@ private:
         return items;
     }
 
+    // Strictly ascending key encodings, which also rule out equal keys ("Duplicate CBOR key"):
+    // with canonical heads and strict UTF-8, equal keys have equal encodings.
+    class KeyOrder {
+    public:
+        void next(const std::uint8_t *start, const std::uint8_t *end)
+        {
+            const auto length = std::size_t(end - start);
+            if (previous_ && !keyLess(reinterpret_cast<const char *>(previous_), previousLength_,
+                                      reinterpret_cast<const char *>(start), length)) {
+                raise<FormatError>("Duplicate or noncanonical CBOR key");
+            }
+            previous_ = start;
+            previousLength_ = length;
+        }
+
+    private:
+        const std::uint8_t *previous_ = nullptr;
+        std::size_t previousLength_ = 0;
+    };
+
+    // A map of many entries is built on a skeleton of placeholders, its keys and values set in
+    // place, so that no insert searches the keys before it (an insert compares its key with every
+    // earlier one: 496 text comparisons for 32 keys). Below this size the searches cost less
+    // than the skeleton's copy and the shared array its text keys need.
+    static constexpr std::uint64_t skeletonFrom = 12;
+
+    // Every text of a map of many entries, keys included, waits for the shared array.
     QCborMap map(std::uint64_t count, int depth)
     {
         if (count > std::uint64_t(CanonicalCbor::maxEntries)) {
             raise<FormatError>("CBOR map too large");
         }
+        if (count < skeletonFrom) {
+            return searchedMap(count, depth);
+        }
+        QCborMap entries;
+        QCborMap::Iterator first;
+        if (build_) {
+            entries = skeleton(qsizetype(count));
+            first = entries.begin();
+        }
+        const std::size_t pendingBase = pending_.size();
+        const std::size_t valuesBase = valuesTop_;
+        KeyOrder keyOrder;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint8_t *keyStart = p_;
+            const std::optional<qint64> number = mapKey(depth + 1, 2 * qsizetype(i));
+            keyOrder.next(keyStart, p_);
+            if (number && build_) {
+                KeySlot{(first + qsizetype(i)).value()} = QCborValue(*number);
+            }
+            if (build_ && p_ != end_ && (*p_ >> 5) == majorText) {
+                pendingText(depth + 1, 2 * qsizetype(i) + 1);
+                continue;
+            }
+            QCborValue value = item(depth + 1);
+            if (build_) {
+                (first + qsizetype(i)).value() = std::move(value);
+            }
+        }
+        if (pending_.size() != pendingBase) {
+            placeTexts(pendingBase, valuesBase, [&](qsizetype index, QCborValue value) {
+                QCborValueRef slot = (first + index / 2).value();
+                if (index % 2 == 0) {
+                    KeySlot{slot} = std::move(value);
+                } else {
+                    slot = std::move(value);
+                }
+            });
+        }
+        return entries;
+    }
+
+    // A map of few entries, each inserted by key.
+    QCborMap searchedMap(std::uint64_t count, int depth)
+    {
         QCborMap entries;
         const std::size_t pendingBase = pending_.size();
         const std::size_t valuesBase = valuesTop_;
         int texts = 0;
-        const std::uint8_t *previous = nullptr;
-        std::size_t previousLength = 0;
+        KeyOrder keyOrder;
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t *keyStart = p_;
             const Key key = mapKey(depth + 1);
-            const auto keyLength = std::size_t(p_ - keyStart);
-            // Strictly ascending encodings also rule out equal keys ("Duplicate CBOR key"):
-            // with canonical heads and strict UTF-8, equal keys have equal encodings.
-            if (previous &&
-                !keyLess(reinterpret_cast<const char *>(previous), previousLength,
-                         reinterpret_cast<const char *>(keyStart), keyLength)) {
-                raise<FormatError>("Duplicate or noncanonical CBOR key");
-            }
-            previous = keyStart;
-            previousLength = keyLength;
+            keyOrder.next(keyStart, p_);
             // A text value that waits has its key go in with no value yet.
             const bool pending = textWaits(texts);
             QCborValue value;
@@ -628,10 +696,9 @@ private:
                 // Keys go in as plain numbers and texts: a key value of its own would cost a
                 // container. Qt's lookup compares a Latin-1 key slowly character by character, so
                 // only short ASCII keys go in as they are and the others as UTF-16. Each insert
-                // compares a text key with every key already in the map; in a map of many text
-                // keys that is most of the decoding, and Qt has no insert that skips it (the keys'
-                // order above already rules out equal keys). Nested maps have released their keys
-                // above this one by now.
+                // compares a text key with every key already in the map, which maps of many
+                // entries avoid (see map()). Nested maps have released their keys above this one
+                // by now.
                 QCborValueRef slot = !key.isText ? entries[key.number]
                                      : key.ascii && key.size <= shortKey
                                          ? entries[QLatin1StringView(key.chars, qsizetype(key.size))]
@@ -665,7 +732,8 @@ private:
     };
     static constexpr std::size_t shortKey = 8;
 
-    Key mapKey(int depth)
+    // The head of a map key, a number or a text; returns its major type.
+    std::uint8_t keyHead(int depth, std::uint64_t &arg)
     {
         countItem(depth);
         const std::uint8_t initial = initialByte();
@@ -673,7 +741,14 @@ private:
         if (major != majorUnsigned && major != majorNegative && major != majorText) {
             raise<FormatError>("Unsupported CBOR key");
         }
-        const std::uint64_t arg = argument(initial);
+        arg = argument(initial);
+        return major;
+    }
+
+    Key mapKey(int depth)
+    {
+        std::uint64_t arg = 0;
+        const std::uint8_t major = keyHead(depth, arg);
         if (major == majorText) {
             bool ascii = false;
             const std::size_t offset = keysTop_;
@@ -682,6 +757,50 @@ private:
             return {true, 0, offset, keysTop_ - offset, ascii, chars};
         }
         return {false, integer(major, arg), 0, 0};
+    }
+
+    // A map's key, written in place. Qt keeps a map's keys and values in turn, each key just
+    // before its value: QCborMap::Iterator's inline code reads the key there (item.i - 1), so the
+    // layout is fixed for Qt 6. Setting a key through it skips the search of every earlier key
+    // that QCborMap's inserts make; the canonical order checked above rules out equal keys.
+    class KeySlot : public QCborValueRef {
+    public:
+        explicit KeySlot(const QCborValueRef &value) : QCborValueRef(value) { --i; }
+        KeySlot &operator=(QCborValue &&key)
+        {
+            static_cast<QCborValueRef &>(*this) = std::move(key);
+            return *this;
+        }
+    };
+
+    // A map of `count` placeholder entries (keys 0 to count - 1, values undefined). The thread
+    // keeps one per size it has seen (at most some 1 MB for every size up to the entry limit);
+    // each use copies it when it detaches.
+    QCborMap skeleton(qsizetype count)
+    {
+        std::vector<QCborMap> &kept = space_.skeletons;
+        if (kept.empty()) {
+            kept.resize(std::size_t(CanonicalCbor::maxEntries + 1));
+        }
+        QCborMap &map = kept[std::size_t(count)];
+        if (map.isEmpty()) {
+            for (qsizetype i = 0; i < count; ++i) {
+                map[i] = QCborValue();
+            }
+        }
+        return map;
+    }
+
+    // A map key: a number, or a text that waits at `index` like the map's text values.
+    std::optional<qint64> mapKey(int depth, qsizetype index)
+    {
+        std::uint64_t arg = 0;
+        const std::uint8_t major = keyHead(depth, arg);
+        if (major == majorText) {
+            waitingText(arg, index);
+            return std::nullopt;
+        }
+        return integer(major, arg);
     }
 
     // A tag at `start` over a byte string. A long one is built by Qt's parser, which copies the
@@ -724,6 +843,8 @@ private:
         std::vector<char16_t> keys;
         std::vector<char16_t> values;
         std::vector<PendingText> pending;
+        // Map skeletons by size.
+        std::vector<QCborMap> skeletons;
     };
     // Set once the thread's space is destroyed at thread exit; a decoding run later on that
     // thread (from another thread-local's or a static's destructor) uses a space of its own.
@@ -746,9 +867,9 @@ private:
     std::optional<TextSpace> own_;
     TextSpace &space_ = spaceFor(own_);
     std::vector<char16_t> &scratch_ = space_.value;
+    // The value texts of the containers being built, innermost last.
     std::vector<char16_t> &keys_ = space_.keys;
     std::size_t keysTop_ = 0;
-    // The value texts of the containers being built, innermost last.
     std::vector<char16_t> &values_ = space_.values;
     std::size_t valuesTop_ = 0;
     std::vector<PendingText> &pending_ = space_.pending;
