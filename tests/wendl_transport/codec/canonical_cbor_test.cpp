@@ -728,6 +728,88 @@ TEST(CanonicalCborDecode, RefusesFaultsInLargeMaps)
     }
 }
 
+// Maps of the same entry count and first key as one read before start from its keys: every key
+// that differs from that map's, in any way and at any place, still comes back exact.
+TEST(CanonicalCborDecode, KeepsKeysExactWhereMapsOfOneShapeDiffer)
+{
+    const QString bom(QChar(0xFEFF));
+    const auto map = [](std::initializer_list<std::pair<QCborValue, QCborValue>> entries) {
+        QCborMap built;
+        for (const auto &[key, value] : entries) {
+            built.insert(key, value);
+        }
+        return built;
+    };
+    const QCborMap maps[] = {
+        map({{QStringLiteral("a"), 1}, {QStringLiteral("b"), QStringLiteral("x")}, {QStringLiteral("c"), 3}}),
+        map({{QStringLiteral("a"), 2}, {QStringLiteral("b"), QStringLiteral("y")}, {QStringLiteral("c"), 4}}),
+        map({{QStringLiteral("a"), 1}, {QStringLiteral("d"), 2}, {QStringLiteral("e"), 3}}),
+        map({{QStringLiteral("a"), 1}, {QStringLiteral("\u00e9"), 2}, {bom + QStringLiteral("a"), 3}}),
+        map({{QStringLiteral("a"), 1}, {QStringLiteral("bb"), 2}, {QStringLiteral("ccc"), 3}}),
+        map({{QStringLiteral("a"), 1}, {QStringLiteral("b"), QCborMap{{1, 2}, {3, 4}}}, {QStringLiteral("cd"), 3}}),
+        map({{0, 1}, {1, 2}, {2, 3}}),
+        map({{0, 1}, {-1, 2}, {QStringLiteral("a"), 3}}),
+        map({{0, QStringLiteral("\u00e9")}, {-1, 2}, {-2, 3}}),
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const QCborMap &value : maps) {
+            SCOPED_TRACE(value.toCborValue().toDiagnosticNotation().toStdString());
+            const QByteArray bytes = CanonicalCbor::encode(value);
+            QCborMap decoded = CanonicalCbor::decode(bytes).toMap();
+            EXPECT_EQ(decoded, value);
+            EXPECT_EQ(QCborValue(decoded).toCbor(), bytes);
+            EXPECT_EQ(CanonicalCbor::encode(decoded), bytes);
+            // A decoded map is a value of its own, whatever it started from.
+            decoded.insert(QStringLiteral("zz"), 0);
+            decoded[QStringLiteral("a")] = QStringLiteral("changed");
+            EXPECT_EQ(CanonicalCbor::decode(bytes).toMap(), value);
+        }
+    }
+}
+
+// Keys taken from a map read before are still counted, kept in order and checked for depth.
+TEST(CanonicalCborDecode, ChecksMapsOfAKnownShapeAsAnyOther)
+{
+    const QByteArray known = fromHex("a3616101616202616303");
+    ASSERT_EQ(CanonicalCbor::decode(known), QCborValue(QCborMap{{QStringLiteral("a"), 1}, {QStringLiteral("b"), 2}, {QStringLiteral("c"), 3}}));
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"keys out of order", fromHex("a3616101616302616203"), "Duplicate or noncanonical CBOR key"},
+        {"repeated key", fromHex("a3616101616102616303"), "Duplicate or noncanonical CBOR key"},
+        {"noncanonical value", fromHex("a3616101616218176163"), "Noncanonical CBOR integer"},
+        {"cut in a key", fromHex("a36161016162026163"), "Truncated CBOR"},
+        {"cut key text", fromHex("a361610161620262"), "Truncated CBOR value"},
+        {"noncanonical key head", fromHex("a3616101616202780163" "03"), "Noncanonical CBOR integer"},
+        {"map 17 deep", nested(16, CanonicalCbor::decode(known)).toCbor(), "CBOR complexity exceeded"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            expectError([&] { CanonicalCbor::decode(c.bytes); }, QString::fromLatin1(c.message));
+        }
+        EXPECT_EQ(CanonicalCbor::encode(CanonicalCbor::decode(known)), known);
+        const QByteArray fifteenDeep = nested(15, CanonicalCbor::decode(known)).toCbor();
+        EXPECT_EQ(CanonicalCbor::encode(CanonicalCbor::decode(fifteenDeep)), fifteenDeep);
+    }
+    // 1 + 240 maps of 8 entries (17 items each) + a list of 15: 4,097 items, one too many; with
+    // 14 in the list, exactly the limit. Written by hand: the encoder has the same limit.
+    const auto maps = [](int listItems) {
+        QByteArray bytes = fromHex("98f1");
+        for (int i = 0; i < 240; ++i) {
+            bytes += fromHex("a800000100020003000400050006000700");
+        }
+        return bytes + char(0x80 + listItems) + QByteArray(listItems, '\0');
+    };
+    for (int round = 0; round < 2; ++round) {
+        expectError([&] { CanonicalCbor::decode(maps(15)); }, QStringLiteral("CBOR complexity exceeded"));
+        EXPECT_NO_THROW(CanonicalCbor::decode(maps(14)));
+    }
+}
+
 // Decoding and encoding stay sound on a thread that is ending: a thread-local made before the
 // codec's own space is destroyed after it and still decodes and encodes in its destructor.
 TEST(CanonicalCborDecode, WorksFromADestructorAfterTheThreadsSpaceIsGone)

@@ -8,6 +8,7 @@
 #include <QCborArray>
 #include <QCborMap>
 #include <QCborStreamWriter>
+#include <QHash>
 #include <QIODevice>
 #include <QStringList>
 
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace wendl {
@@ -506,6 +509,7 @@ private:
 
     // A value text of the container being built: decoded onto the value stack when read, and
     // put in its place once the container's other items are in.
+    using KeySpan = std::pair<const std::uint8_t *, const std::uint8_t *>;
     struct PendingText {
         qsizetype index;
         std::size_t offset;
@@ -625,31 +629,165 @@ private:
     // than the skeleton's copy and the shared array its text keys need.
     static constexpr std::uint64_t skeletonFrom = 12;
 
-    // Every text of a map of many entries, keys included, waits for the shared array.
+    // The keys of a map read before, kept by the thread: protocol maps of one kind carry the same
+    // keys in every message, and a map whose keys' encodings match them starts from a copy of
+    // them. Only numbers and ASCII texts are kept (names of fields, not texts of people), at most
+    // `keptShapes` maps of at most `shapeBytes` bytes of keys; the thread starts over when full.
+    struct Shape {
+        std::uint64_t count = 0;
+        // The keys' encodings one after another, and where each ends.
+        QByteArray keys;
+        QList<qsizetype> ends;
+        // Those keys with undefined values.
+        QCborMap map;
+    };
+    static constexpr std::size_t keptShapes = 64;
+    static constexpr qsizetype shapeBytes = 1024;
+
+    // The kept shape whose first key and entry count are those of the map about to be read.
+    std::optional<Shape> knownShape(std::uint64_t count) const
+    {
+        const std::uint8_t *firstEnd = plainKeyEnd(p_);
+        if (!firstEnd) {
+            return std::nullopt;
+        }
+        const QByteArrayView first(p_, firstEnd - p_);
+        const auto found = space_.shapes.find(qHash(first, std::size_t(count)));
+        if (found == space_.shapes.end() || found->second.count != count ||
+            QByteArrayView(found->second.keys).first(found->second.ends.front()) != first) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
+
+    // The end of the encoding at `p` when it is a number or an ASCII text within the input (not
+    // necessarily canonical: that is checked when it is read), or null.
+    const std::uint8_t *plainKeyEnd(const std::uint8_t *p) const
+    {
+        if (p == end_) {
+            return nullptr;
+        }
+        const std::uint8_t major = *p >> 5;
+        const std::uint8_t info = *p & 31;
+        if ((major != majorUnsigned && major != majorNegative && major != majorText) || info >= 28) {
+            return nullptr;
+        }
+        const int width = info < 24 ? 0 : 1 << (info - 24);
+        if (end_ - p <= width) {
+            return nullptr;
+        }
+        std::uint64_t length = info;
+        for (int i = 0; i < width; ++i) {
+            length = i == 0 ? p[1] : (length << 8) | p[1 + i];
+        }
+        const std::uint8_t *end = p + 1 + width;
+        if (major != majorText) {
+            return end;
+        }
+        if (std::uint64_t(end_ - end) < length) {
+            return nullptr;
+        }
+        for (const std::uint8_t *c = end; c < end + length; ++c) {
+            if (*c >= 0x80) {
+                return nullptr;
+            }
+        }
+        return end + length;
+    }
+
+    // Notes the keys of the map being read for its shape, while all are numbers or ASCII texts;
+    // keeps the shape once the map is read whole. Nested maps note theirs above this one's.
+    class ShapeNotes {
+    public:
+        ShapeNotes(Decoder &decoder, bool wanted)
+            : decoder_(decoder), base_(decoder.space_.keySpans.size()), plain_(wanted && decoder.build_)
+        {
+        }
+        ~ShapeNotes() { decoder_.space_.keySpans.resize(base_); }
+        ShapeNotes(const ShapeNotes &) = delete;
+        ShapeNotes &operator=(const ShapeNotes &) = delete;
+
+        void key(const std::uint8_t *start, const std::uint8_t *end)
+        {
+            if (plain_) {
+                plain_ = decoder_.plainKeyEnd(start) == end;
+                decoder_.space_.keySpans.push_back({start, end});
+            }
+        }
+        void keep(std::uint64_t count, const QCborMap &entries)
+        {
+            const std::vector<KeySpan> &spans = decoder_.space_.keySpans;
+            if (!plain_ || count < 2 || spans.size() - base_ != count) {
+                return;
+            }
+            Shape shape;
+            shape.count = count;
+            for (std::size_t i = base_; i < spans.size(); ++i) {
+                shape.keys.append(reinterpret_cast<const char *>(spans[i].first),
+                                  qsizetype(spans[i].second - spans[i].first));
+                shape.ends.append(shape.keys.size());
+                if (shape.keys.size() > shapeBytes) {
+                    return;
+                }
+            }
+            for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+                shape.map.insert(it.key(), QCborValue());
+            }
+            auto &shapes = decoder_.space_.shapes;
+            if (shapes.size() >= keptShapes) {
+                shapes.clear();
+            }
+            const QByteArrayView first = QByteArrayView(shape.keys).first(shape.ends.front());
+            shapes.insert_or_assign(qHash(first, std::size_t(count)), std::move(shape));
+        }
+
+    private:
+        Decoder &decoder_;
+        std::size_t base_;
+        bool plain_;
+    };
+
     QCborMap map(std::uint64_t count, int depth)
     {
         if (count > std::uint64_t(CanonicalCbor::maxEntries)) {
             raise<FormatError>("CBOR map too large");
         }
-        if (count < skeletonFrom) {
+        std::optional<Shape> shape;
+        if (build_ && count >= 2) {
+            shape = knownShape(count);
+        }
+        if (!shape && count < skeletonFrom) {
             return searchedMap(count, depth);
         }
+        return placedMap(count, depth, shape ? &*shape : nullptr);
+    }
+
+    // Every text of the map, keys included, waits for the shared array. With a shape, a key whose
+    // encoding is the shape's key in its place is there already.
+    QCborMap placedMap(std::uint64_t count, int depth, const Shape *shape)
+    {
         QCborMap entries;
         QCborMap::Iterator first;
         if (build_) {
-            entries = skeleton(qsizetype(count));
+            entries = shape ? shape->map : skeleton(qsizetype(count));
             first = entries.begin();
         }
         const std::size_t pendingBase = pending_.size();
         const std::size_t valuesBase = valuesTop_;
         KeyOrder keyOrder;
+        ShapeNotes notes(*this, !shape);
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t *keyStart = p_;
-            const std::optional<qint64> number = mapKey(depth + 1, 2 * qsizetype(i));
-            keyOrder.next(keyStart, p_);
-            if (number && build_) {
-                KeySlot{(first + qsizetype(i)).value()} = QCborValue(*number);
+            if (shape && shapeKeyAt(*shape, qsizetype(i))) {
+                countItem(depth + 1);
+            } else {
+                const std::optional<qint64> number = mapKey(depth + 1, 2 * qsizetype(i));
+                if (number && build_) {
+                    KeySlot{(first + qsizetype(i)).value()} = QCborValue(*number);
+                }
             }
+            keyOrder.next(keyStart, p_);
+            notes.key(keyStart, p_);
             if (build_ && p_ != end_ && (*p_ >> 5) == majorText) {
                 pendingText(depth + 1, 2 * qsizetype(i) + 1);
                 continue;
@@ -669,7 +807,21 @@ private:
                 }
             });
         }
+        notes.keep(count, entries);
         return entries;
+    }
+
+    // Whether the input goes on with the shape's key `index`, already checked when the shape was
+    // kept; steps over it if so.
+    bool shapeKeyAt(const Shape &shape, qsizetype index)
+    {
+        const qsizetype from = index == 0 ? 0 : shape.ends[index - 1];
+        const qsizetype length = shape.ends[index] - from;
+        if (end_ - p_ < length || std::memcmp(p_, shape.keys.constData() + from, std::size_t(length)) != 0) {
+            return false;
+        }
+        p_ += length;
+        return true;
     }
 
     // A map of few entries, each inserted by key.
@@ -680,10 +832,12 @@ private:
         const std::size_t valuesBase = valuesTop_;
         int texts = 0;
         KeyOrder keyOrder;
+        ShapeNotes notes(*this, count >= 2);
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t *keyStart = p_;
             const Key key = mapKey(depth + 1);
             keyOrder.next(keyStart, p_);
+            notes.key(keyStart, p_);
             // A text value that waits has its key go in with no value yet.
             const bool pending = textWaits(texts);
             QCborValue value;
@@ -718,6 +872,7 @@ private:
             placeTexts(pendingBase, valuesBase,
                        [&](qsizetype index, QCborValue value) { (first + index).value() = std::move(value); });
         }
+        notes.keep(count, entries);
         return entries;
     }
 
@@ -845,6 +1000,9 @@ private:
         std::vector<PendingText> pending;
         // Map skeletons by size.
         std::vector<QCborMap> skeletons;
+        // Kept map shapes by their first key and count, and the keys of the maps being read.
+        std::unordered_map<std::size_t, Shape> shapes;
+        std::vector<KeySpan> keySpans;
     };
     // Set once the thread's space is destroyed at thread exit; a decoding run later on that
     // thread (from another thread-local's or a static's destructor) uses a space of its own.
