@@ -775,12 +775,14 @@ private:
         const std::size_t pendingBase = pending_.size();
         const std::size_t valuesBase = valuesTop_;
         KeyOrder keyOrder;
-        ShapeNotes notes(*this, !shape);
+        ShapeNotes notes(*this, true);
+        bool differs = shape == nullptr;
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t *keyStart = p_;
             if (shape && shapeKeyAt(*shape, qsizetype(i))) {
                 countItem(depth + 1);
             } else {
+                differs = true;
                 const std::optional<qint64> number = mapKey(depth + 1, 2 * qsizetype(i));
                 if (number && build_) {
                     KeySlot{(first + qsizetype(i)).value()} = QCborValue(*number);
@@ -807,7 +809,10 @@ private:
                 }
             });
         }
-        notes.keep(count, entries);
+        // A map unlike the kept one of its count and first key takes its place.
+        if (differs) {
+            notes.keep(count, entries);
+        }
         return entries;
     }
 
