@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace wendl {
 namespace {
@@ -586,12 +588,235 @@ TEST(CanonicalCborDecode, BuildsShortAndLongByteTagsAlike)
     }
 }
 
+// The same entries in canonical key order (shorter encoding first, then bytewise), nested maps
+// too: the order in which a decoded map holds them.
+QCborMap inCanonicalOrder(const QCborMap &map)
+{
+    std::vector<std::pair<QByteArray, QCborMap::ConstIterator>> keys;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        keys.emplace_back(CanonicalCbor::encode(it.key()), it);
+    }
+    std::sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) {
+        return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
+    });
+    QCborMap ordered;
+    for (const auto &[bytes, it] : keys) {
+        ordered.insert(it.key(), it.value().isMap() ? QCborValue(inCanonicalOrder(it.value().toMap())) : it.value());
+    }
+    return ordered;
+}
+
+// A map of `count` entries of every key and value kind: numbers, ASCII, non-ASCII and keys that
+// differ only by a leading U+FEFF, beside texts, lists, tags and a nested map of its own.
+QCborMap manyEntries(int count, int nested = 0)
+{
+    const QString bom(QChar(0xFEFF));
+    QCborMap map;
+    for (int i = 0; map.size() < count; ++i) {
+        const QString name = QStringLiteral("J\u00f6rg %1").arg(i);
+        switch (i % 8) {
+        case 0:
+            map.insert(i - 40, bom + name);
+            break;
+        case 1:
+            map.insert(QStringLiteral("key%1").arg(i), QStringLiteral("ascii %1").arg(i));
+            break;
+        case 2:
+            map.insert(name, name + QStringLiteral(" \u4f60\u597d"));
+            break;
+        case 3:
+            map.insert(bom + name, i % 16 == 3 ? QCborValue(bom) : QCborValue(QString()));
+            break;
+        case 4:
+            map.insert(QStringLiteral("tag%1").arg(i),
+                       CborBytesTag{QByteArray(i == 4 && nested > 0 ? 5000 : 32, char(i)), i % 3 ? 22u : 23u}.toCbor());
+            break;
+        case 5:
+            map.insert(QStringLiteral("list%1").arg(i),
+                       QCborArray{bom + bom, i, 0.5, fromHex("00ff"), QStringLiteral("\u00e9"), QStringLiteral("x")});
+            break;
+        case 6:
+            map.insert(QStringLiteral("k\u00e9%1").arg(i), nested > 0 ? QCborValue(manyEntries(12, nested - 1)) : QCborValue(true));
+            break;
+        default:
+            map.insert(i, i % 3 ? QCborValue(nullptr) : QCborValue(-1.25));
+            break;
+        }
+    }
+    return map;
+}
+
+// Maps of many entries are built with each key set in its place: every key and value comes back
+// exact and in canonical order, found by its own text, beside nested maps built the same way.
+TEST(CanonicalCborDecode, BuildsLargeMapsWithEveryKeyInItsPlace)
+{
+    for (const int count : {11, 12, 40, 256}) {
+        SCOPED_TRACE(count);
+        const QCborMap value = manyEntries(count, count > 40 ? 0 : 2);
+        const QByteArray bytes = CanonicalCbor::encode(value);
+        const QCborValue decoded = CanonicalCbor::decode(bytes);
+        // Compared without printing: the trees hold a 5,000-byte tag.
+        ASSERT_TRUE(decoded == QCborValue(inCanonicalOrder(value)));
+        EXPECT_TRUE(decoded.toCbor() == bytes);
+        EXPECT_EQ(CanonicalCbor::encode(decoded), bytes);
+        const QCborMap map = decoded.toMap();
+        ASSERT_EQ(map.size(), value.size());
+        for (auto it = value.constBegin(); it != value.constEnd(); ++it) {
+            const QCborValue key = it.key();
+            const QCborValue found = key.isInteger() ? map.value(key.toInteger()) : map.value(key.toString());
+            EXPECT_TRUE(found.isMap() ? found.toMap() == inCanonicalOrder(it.value().toMap()) : found == it.value())
+                << key.toDiagnosticNotation().toStdString();
+        }
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            EXPECT_TRUE(value.contains(it.key())) << it.key().toDiagnosticNotation().toStdString();
+        }
+    }
+}
+
+// A decoded large map is a value of its own: changing it, or decoding another map of the same
+// size after it, changes neither.
+TEST(CanonicalCborDecode, LargeMapsOfOneSizeStayApart)
+{
+    const QCborMap first = inCanonicalOrder(manyEntries(12));
+    QCborMap second;
+    for (int i = 0; i < 12; ++i) {
+        second.insert(QStringLiteral("\u00e9%1").arg(i, 2, 10, QChar(u'0')), i);
+    }
+    QCborMap decoded = CanonicalCbor::decode(CanonicalCbor::encode(first)).toMap();
+    const QCborMap kept = decoded;
+    decoded.insert(QStringLiteral("added"), 1);
+    decoded[QStringLiteral("key1")] = 2;
+    EXPECT_EQ(CanonicalCbor::decode(CanonicalCbor::encode(second)), QCborValue(second));
+    EXPECT_EQ(kept, first);
+    EXPECT_EQ(CanonicalCbor::decode(CanonicalCbor::encode(first)), QCborValue(first));
+}
+
+// A large map refuses what a small one refuses, wherever the fault is, and a good decoding after
+// a refused one is exact.
+TEST(CanonicalCborDecode, RefusesFaultsInLargeMaps)
+{
+    // 13 entries with keys "k00" to "k12", each value 0.
+    QByteArray good = fromHex("ad");
+    for (int i = 0; i < 13; ++i) {
+        good += fromHex("636b") + QByteArray::number(i).rightJustified(2, '0') + fromHex("00");
+    }
+    ASSERT_EQ(CanonicalCbor::decode(good).toMap().size(), 13);
+    const auto replaced = [&](int entry, const QByteArray &bytes) {
+        return QByteArray(good).replace(1 + 5 * entry, 5, bytes);
+    };
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"repeated last key", replaced(12, fromHex("636b313100")), "Duplicate or noncanonical CBOR key"},
+        {"keys out of order", replaced(12, fromHex("636b303000")), "Duplicate or noncanonical CBOR key"},
+        {"overlong UTF-8 key", replaced(12, fromHex("63c0806100")), "Invalid Unicode text"},
+        {"surrogate key", replaced(12, fromHex("63eda08000")), "Invalid Unicode text"},
+        {"surrogate value", replaced(12, fromHex("636b313263eda080")), "Invalid Unicode text"},
+        {"noncanonical value", replaced(12, fromHex("636b31321817")), "Noncanonical CBOR integer"},
+        {"array key", replaced(12, fromHex("8000000000")), "Unsupported CBOR key"},
+        {"missing entry", good.chopped(5), "Truncated CBOR"},
+        {"cut value", good.chopped(1), "Truncated CBOR"},
+        {"trailing byte", good + fromHex("00"), "Trailing CBOR bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        expectError([&] { CanonicalCbor::decode(c.bytes); }, QString::fromLatin1(c.message));
+        EXPECT_EQ(CanonicalCbor::encode(CanonicalCbor::decode(good)), good);
+    }
+}
+
+// Maps of the same entry count and first key as one read before start from its keys: every key
+// that differs from that map's, in any way and at any place, still comes back exact.
+TEST(CanonicalCborDecode, KeepsKeysExactWhereMapsOfOneShapeDiffer)
+{
+    const QString bom(QChar(0xFEFF));
+    const auto map = [](std::initializer_list<std::pair<QCborValue, QCborValue>> entries) {
+        QCborMap built;
+        for (const auto &[key, value] : entries) {
+            built.insert(key, value);
+        }
+        return built;
+    };
+    const QCborMap maps[] = {
+        map({{QStringLiteral("a"), 1}, {QStringLiteral("b"), QStringLiteral("x")}, {QStringLiteral("c"), 3}}),
+        map({{QStringLiteral("a"), 2}, {QStringLiteral("b"), QStringLiteral("y")}, {QStringLiteral("c"), 4}}),
+        map({{QStringLiteral("a"), 1}, {QStringLiteral("d"), 2}, {QStringLiteral("e"), 3}}),
+        map({{QStringLiteral("a"), 1}, {QStringLiteral("\u00e9"), 2}, {bom + QStringLiteral("a"), 3}}),
+        map({{QStringLiteral("a"), 1}, {QStringLiteral("bb"), 2}, {QStringLiteral("ccc"), 3}}),
+        map({{QStringLiteral("a"), 1}, {QStringLiteral("b"), QCborMap{{1, 2}, {3, 4}}}, {QStringLiteral("cd"), 3}}),
+        map({{0, 1}, {1, 2}, {2, 3}}),
+        map({{0, 1}, {-1, 2}, {QStringLiteral("a"), 3}}),
+        map({{0, QStringLiteral("\u00e9")}, {-1, 2}, {-2, 3}}),
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const QCborMap &value : maps) {
+            SCOPED_TRACE(value.toCborValue().toDiagnosticNotation().toStdString());
+            const QByteArray bytes = CanonicalCbor::encode(value);
+            QCborMap decoded = CanonicalCbor::decode(bytes).toMap();
+            EXPECT_EQ(decoded, value);
+            EXPECT_EQ(QCborValue(decoded).toCbor(), bytes);
+            EXPECT_EQ(CanonicalCbor::encode(decoded), bytes);
+            // A decoded map is a value of its own, whatever it started from.
+            decoded.insert(QStringLiteral("zz"), 0);
+            decoded[QStringLiteral("a")] = QStringLiteral("changed");
+            EXPECT_EQ(CanonicalCbor::decode(bytes).toMap(), value);
+        }
+    }
+}
+
+// Keys taken from a map read before are still counted, kept in order and checked for depth.
+TEST(CanonicalCborDecode, ChecksMapsOfAKnownShapeAsAnyOther)
+{
+    const QByteArray known = fromHex("a3616101616202616303");
+    ASSERT_EQ(CanonicalCbor::decode(known), QCborValue(QCborMap{{QStringLiteral("a"), 1}, {QStringLiteral("b"), 2}, {QStringLiteral("c"), 3}}));
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"keys out of order", fromHex("a3616101616302616203"), "Duplicate or noncanonical CBOR key"},
+        {"repeated key", fromHex("a3616101616102616303"), "Duplicate or noncanonical CBOR key"},
+        {"noncanonical value", fromHex("a3616101616218176163"), "Noncanonical CBOR integer"},
+        {"cut in a key", fromHex("a36161016162026163"), "Truncated CBOR"},
+        {"cut key text", fromHex("a361610161620262"), "Truncated CBOR value"},
+        {"noncanonical key head", fromHex("a3616101616202780163" "03"), "Noncanonical CBOR integer"},
+        {"map 17 deep", nested(16, CanonicalCbor::decode(known)).toCbor(), "CBOR complexity exceeded"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            expectError([&] { CanonicalCbor::decode(c.bytes); }, QString::fromLatin1(c.message));
+        }
+        EXPECT_EQ(CanonicalCbor::encode(CanonicalCbor::decode(known)), known);
+        const QByteArray fifteenDeep = nested(15, CanonicalCbor::decode(known)).toCbor();
+        EXPECT_EQ(CanonicalCbor::encode(CanonicalCbor::decode(fifteenDeep)), fifteenDeep);
+    }
+    // 1 + 240 maps of 8 entries (17 items each) + a list of 15: 4,097 items, one too many; with
+    // 14 in the list, exactly the limit. Written by hand: the encoder has the same limit.
+    const auto maps = [](int listItems) {
+        QByteArray bytes = fromHex("98f1");
+        for (int i = 0; i < 240; ++i) {
+            bytes += fromHex("a800000100020003000400050006000700");
+        }
+        return bytes + char(0x80 + listItems) + QByteArray(listItems, '\0');
+    };
+    for (int round = 0; round < 2; ++round) {
+        expectError([&] { CanonicalCbor::decode(maps(15)); }, QStringLiteral("CBOR complexity exceeded"));
+        EXPECT_NO_THROW(CanonicalCbor::decode(maps(14)));
+    }
+}
+
 // Decoding and encoding stay sound on a thread that is ending: a thread-local made before the
 // codec's own space is destroyed after it and still decodes and encodes in its destructor.
 TEST(CanonicalCborDecode, WorksFromADestructorAfterTheThreadsSpaceIsGone)
 {
     const QCborMap value{{QStringLiteral("\u00e9t\u00e9"), QCborMap{{QStringLiteral("k"), QStringLiteral("\u4f60")}}},
-                         {QStringLiteral("a"), 1}};
+                         {QStringLiteral("a"), 1},
+                         {QStringLiteral("many"), manyEntries(16)}};
     const QByteArray bytes = CanonicalCbor::encode(value);
     struct AtExit {
         const QByteArray *bytes = nullptr;

@@ -8,6 +8,7 @@
 #include <QCborArray>
 #include <QCborMap>
 #include <QCborStreamWriter>
+#include <QHash>
 #include <QIODevice>
 #include <QStringList>
 
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace wendl {
@@ -506,6 +509,7 @@ private:
 
     // A value text of the container being built: decoded onto the value stack when read, and
     // put in its place once the container's other items are in.
+    using KeySpan = std::pair<const std::uint8_t *, const std::uint8_t *>;
     struct PendingText {
         qsizetype index;
         std::size_t offset;
@@ -529,12 +533,19 @@ private:
     {
         countItem(depth);
         const std::uint8_t initial = initialByte();
-        const std::uint64_t length = argument(initial);
+        waitingText(argument(initial), index);
+    }
+
+    // Decodes a text of `length` bytes onto the value stack, to be placed at `index`.
+    void waitingText(std::uint64_t length, qsizetype index)
+    {
         const auto *chars = reinterpret_cast<const char *>(p_);
         bool ascii = false;
         const std::size_t offset = valuesTop_;
         valuesTop_ = text(length, values_, offset, ascii);
-        pending_.push_back({index, offset, valuesTop_ - offset, chars, ascii});
+        if (build_) {
+            pending_.push_back({index, offset, valuesTop_ - offset, chars, ascii});
+        }
     }
 
     // Puts the texts pending from `base` on in their places through `place(index, value)`, and
@@ -592,30 +603,246 @@ private:
         return items;
     }
 
+    // Strictly ascending key encodings, which also rule out equal keys ("Duplicate CBOR key"):
+    // with canonical heads and strict UTF-8, equal keys have equal encodings.
+    class KeyOrder {
+    public:
+        void next(const std::uint8_t *start, const std::uint8_t *end)
+        {
+            const auto length = std::size_t(end - start);
+            if (previous_ && !keyLess(reinterpret_cast<const char *>(previous_), previousLength_,
+                                      reinterpret_cast<const char *>(start), length)) {
+                raise<FormatError>("Duplicate or noncanonical CBOR key");
+            }
+            previous_ = start;
+            previousLength_ = length;
+        }
+
+    private:
+        const std::uint8_t *previous_ = nullptr;
+        std::size_t previousLength_ = 0;
+    };
+
+    // A map of many entries is built on a skeleton of placeholders, its keys and values set in
+    // place, so that no insert searches the keys before it (an insert compares its key with every
+    // earlier one: 496 text comparisons for 32 keys). Below this size the searches cost less
+    // than the skeleton's copy and the shared array its text keys need.
+    static constexpr std::uint64_t skeletonFrom = 12;
+
+    // The keys of a map read before, kept by the thread: protocol maps of one kind carry the same
+    // keys in every message, and a map whose keys' encodings match them starts from a copy of
+    // them. Only numbers and ASCII texts are kept (names of fields, not texts of people), at most
+    // `keptShapes` maps of at most `shapeBytes` bytes of keys; the thread starts over when full.
+    struct Shape {
+        std::uint64_t count = 0;
+        // The keys' encodings one after another, and where each ends.
+        QByteArray keys;
+        QList<qsizetype> ends;
+        // Those keys with undefined values.
+        QCborMap map;
+    };
+    static constexpr std::size_t keptShapes = 64;
+    static constexpr qsizetype shapeBytes = 1024;
+
+    // The kept shape whose first key and entry count are those of the map about to be read.
+    std::optional<Shape> knownShape(std::uint64_t count) const
+    {
+        const std::uint8_t *firstEnd = plainKeyEnd(p_);
+        if (!firstEnd) {
+            return std::nullopt;
+        }
+        const QByteArrayView first(p_, firstEnd - p_);
+        const auto found = space_.shapes.find(qHash(first, std::size_t(count)));
+        if (found == space_.shapes.end() || found->second.count != count ||
+            QByteArrayView(found->second.keys).first(found->second.ends.front()) != first) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
+
+    // The end of the encoding at `p` when it is a number or an ASCII text within the input (not
+    // necessarily canonical: that is checked when it is read), or null.
+    const std::uint8_t *plainKeyEnd(const std::uint8_t *p) const
+    {
+        if (p == end_) {
+            return nullptr;
+        }
+        const std::uint8_t major = *p >> 5;
+        const std::uint8_t info = *p & 31;
+        if ((major != majorUnsigned && major != majorNegative && major != majorText) || info >= 28) {
+            return nullptr;
+        }
+        const int width = info < 24 ? 0 : 1 << (info - 24);
+        if (end_ - p <= width) {
+            return nullptr;
+        }
+        std::uint64_t length = info;
+        for (int i = 0; i < width; ++i) {
+            length = i == 0 ? p[1] : (length << 8) | p[1 + i];
+        }
+        const std::uint8_t *end = p + 1 + width;
+        if (major != majorText) {
+            return end;
+        }
+        if (std::uint64_t(end_ - end) < length) {
+            return nullptr;
+        }
+        for (const std::uint8_t *c = end; c < end + length; ++c) {
+            if (*c >= 0x80) {
+                return nullptr;
+            }
+        }
+        return end + length;
+    }
+
+    // Notes the keys of the map being read for its shape, while all are numbers or ASCII texts;
+    // keeps the shape once the map is read whole. Nested maps note theirs above this one's.
+    class ShapeNotes {
+    public:
+        ShapeNotes(Decoder &decoder, bool wanted)
+            : decoder_(decoder), base_(decoder.space_.keySpans.size()), plain_(wanted && decoder.build_)
+        {
+        }
+        ~ShapeNotes() { decoder_.space_.keySpans.resize(base_); }
+        ShapeNotes(const ShapeNotes &) = delete;
+        ShapeNotes &operator=(const ShapeNotes &) = delete;
+
+        void key(const std::uint8_t *start, const std::uint8_t *end)
+        {
+            if (plain_) {
+                plain_ = decoder_.plainKeyEnd(start) == end;
+                decoder_.space_.keySpans.push_back({start, end});
+            }
+        }
+        void keep(std::uint64_t count, const QCborMap &entries)
+        {
+            const std::vector<KeySpan> &spans = decoder_.space_.keySpans;
+            if (!plain_ || count < 2 || spans.size() - base_ != count) {
+                return;
+            }
+            Shape shape;
+            shape.count = count;
+            for (std::size_t i = base_; i < spans.size(); ++i) {
+                shape.keys.append(reinterpret_cast<const char *>(spans[i].first),
+                                  qsizetype(spans[i].second - spans[i].first));
+                shape.ends.append(shape.keys.size());
+                if (shape.keys.size() > shapeBytes) {
+                    return;
+                }
+            }
+            for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+                shape.map.insert(it.key(), QCborValue());
+            }
+            auto &shapes = decoder_.space_.shapes;
+            if (shapes.size() >= keptShapes) {
+                shapes.clear();
+            }
+            const QByteArrayView first = QByteArrayView(shape.keys).first(shape.ends.front());
+            shapes.insert_or_assign(qHash(first, std::size_t(count)), std::move(shape));
+        }
+
+    private:
+        Decoder &decoder_;
+        std::size_t base_;
+        bool plain_;
+    };
+
     QCborMap map(std::uint64_t count, int depth)
     {
         if (count > std::uint64_t(CanonicalCbor::maxEntries)) {
             raise<FormatError>("CBOR map too large");
         }
+        std::optional<Shape> shape;
+        if (build_ && count >= 2) {
+            shape = knownShape(count);
+        }
+        if (!shape && count < skeletonFrom) {
+            return searchedMap(count, depth);
+        }
+        return placedMap(count, depth, shape ? &*shape : nullptr);
+    }
+
+    // Every text of the map, keys included, waits for the shared array. With a shape, a key whose
+    // encoding is the shape's key in its place is there already.
+    QCborMap placedMap(std::uint64_t count, int depth, const Shape *shape)
+    {
+        QCborMap entries;
+        QCborMap::Iterator first;
+        if (build_) {
+            entries = shape ? shape->map : skeleton(qsizetype(count));
+            first = entries.begin();
+        }
+        const std::size_t pendingBase = pending_.size();
+        const std::size_t valuesBase = valuesTop_;
+        KeyOrder keyOrder;
+        ShapeNotes notes(*this, true);
+        bool differs = shape == nullptr;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint8_t *keyStart = p_;
+            if (shape && shapeKeyAt(*shape, qsizetype(i))) {
+                countItem(depth + 1);
+            } else {
+                differs = true;
+                const std::optional<qint64> number = mapKey(depth + 1, 2 * qsizetype(i));
+                if (number && build_) {
+                    KeySlot{(first + qsizetype(i)).value()} = QCborValue(*number);
+                }
+            }
+            keyOrder.next(keyStart, p_);
+            notes.key(keyStart, p_);
+            if (build_ && p_ != end_ && (*p_ >> 5) == majorText) {
+                pendingText(depth + 1, 2 * qsizetype(i) + 1);
+                continue;
+            }
+            QCborValue value = item(depth + 1);
+            if (build_) {
+                (first + qsizetype(i)).value() = std::move(value);
+            }
+        }
+        if (pending_.size() != pendingBase) {
+            placeTexts(pendingBase, valuesBase, [&](qsizetype index, QCborValue value) {
+                QCborValueRef slot = (first + index / 2).value();
+                if (index % 2 == 0) {
+                    KeySlot{slot} = std::move(value);
+                } else {
+                    slot = std::move(value);
+                }
+            });
+        }
+        // A map unlike the kept one of its count and first key takes its place.
+        if (differs) {
+            notes.keep(count, entries);
+        }
+        return entries;
+    }
+
+    // Whether the input goes on with the shape's key `index`, already checked when the shape was
+    // kept; steps over it if so.
+    bool shapeKeyAt(const Shape &shape, qsizetype index)
+    {
+        const qsizetype from = index == 0 ? 0 : shape.ends[index - 1];
+        const qsizetype length = shape.ends[index] - from;
+        if (end_ - p_ < length || std::memcmp(p_, shape.keys.constData() + from, std::size_t(length)) != 0) {
+            return false;
+        }
+        p_ += length;
+        return true;
+    }
+
+    // A map of few entries, each inserted by key.
+    QCborMap searchedMap(std::uint64_t count, int depth)
+    {
         QCborMap entries;
         const std::size_t pendingBase = pending_.size();
         const std::size_t valuesBase = valuesTop_;
         int texts = 0;
-        const std::uint8_t *previous = nullptr;
-        std::size_t previousLength = 0;
+        KeyOrder keyOrder;
+        ShapeNotes notes(*this, count >= 2);
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t *keyStart = p_;
             const Key key = mapKey(depth + 1);
-            const auto keyLength = std::size_t(p_ - keyStart);
-            // Strictly ascending encodings also rule out equal keys ("Duplicate CBOR key"):
-            // with canonical heads and strict UTF-8, equal keys have equal encodings.
-            if (previous &&
-                !keyLess(reinterpret_cast<const char *>(previous), previousLength,
-                         reinterpret_cast<const char *>(keyStart), keyLength)) {
-                raise<FormatError>("Duplicate or noncanonical CBOR key");
-            }
-            previous = keyStart;
-            previousLength = keyLength;
+            keyOrder.next(keyStart, p_);
+            notes.key(keyStart, p_);
             // A text value that waits has its key go in with no value yet.
             const bool pending = textWaits(texts);
             QCborValue value;
@@ -628,10 +855,9 @@ private:
                 // Keys go in as plain numbers and texts: a key value of its own would cost a
                 // container. Qt's lookup compares a Latin-1 key slowly character by character, so
                 // only short ASCII keys go in as they are and the others as UTF-16. Each insert
-                // compares a text key with every key already in the map; in a map of many text
-                // keys that is most of the decoding, and Qt has no insert that skips it (the keys'
-                // order above already rules out equal keys). Nested maps have released their keys
-                // above this one by now.
+                // compares a text key with every key already in the map, which maps of many
+                // entries avoid (see map()). Nested maps have released their keys above this one
+                // by now.
                 QCborValueRef slot = !key.isText ? entries[key.number]
                                      : key.ascii && key.size <= shortKey
                                          ? entries[QLatin1StringView(key.chars, qsizetype(key.size))]
@@ -651,6 +877,7 @@ private:
             placeTexts(pendingBase, valuesBase,
                        [&](qsizetype index, QCborValue value) { (first + index).value() = std::move(value); });
         }
+        notes.keep(count, entries);
         return entries;
     }
 
@@ -665,7 +892,8 @@ private:
     };
     static constexpr std::size_t shortKey = 8;
 
-    Key mapKey(int depth)
+    // The head of a map key, a number or a text; returns its major type.
+    std::uint8_t keyHead(int depth, std::uint64_t &arg)
     {
         countItem(depth);
         const std::uint8_t initial = initialByte();
@@ -673,7 +901,14 @@ private:
         if (major != majorUnsigned && major != majorNegative && major != majorText) {
             raise<FormatError>("Unsupported CBOR key");
         }
-        const std::uint64_t arg = argument(initial);
+        arg = argument(initial);
+        return major;
+    }
+
+    Key mapKey(int depth)
+    {
+        std::uint64_t arg = 0;
+        const std::uint8_t major = keyHead(depth, arg);
         if (major == majorText) {
             bool ascii = false;
             const std::size_t offset = keysTop_;
@@ -682,6 +917,50 @@ private:
             return {true, 0, offset, keysTop_ - offset, ascii, chars};
         }
         return {false, integer(major, arg), 0, 0};
+    }
+
+    // A map's key, written in place. Qt keeps a map's keys and values in turn, each key just
+    // before its value: QCborMap::Iterator's inline code reads the key there (item.i - 1), so the
+    // layout is fixed for Qt 6. Setting a key through it skips the search of every earlier key
+    // that QCborMap's inserts make; the canonical order checked above rules out equal keys.
+    class KeySlot : public QCborValueRef {
+    public:
+        explicit KeySlot(const QCborValueRef &value) : QCborValueRef(value) { --i; }
+        KeySlot &operator=(QCborValue &&key)
+        {
+            static_cast<QCborValueRef &>(*this) = std::move(key);
+            return *this;
+        }
+    };
+
+    // A map of `count` placeholder entries (keys 0 to count - 1, values undefined). The thread
+    // keeps one per size it has seen (at most some 1 MB for every size up to the entry limit);
+    // each use copies it when it detaches.
+    QCborMap skeleton(qsizetype count)
+    {
+        std::vector<QCborMap> &kept = space_.skeletons;
+        if (kept.empty()) {
+            kept.resize(std::size_t(CanonicalCbor::maxEntries + 1));
+        }
+        QCborMap &map = kept[std::size_t(count)];
+        if (map.isEmpty()) {
+            for (qsizetype i = 0; i < count; ++i) {
+                map[i] = QCborValue();
+            }
+        }
+        return map;
+    }
+
+    // A map key: a number, or a text that waits at `index` like the map's text values.
+    std::optional<qint64> mapKey(int depth, qsizetype index)
+    {
+        std::uint64_t arg = 0;
+        const std::uint8_t major = keyHead(depth, arg);
+        if (major == majorText) {
+            waitingText(arg, index);
+            return std::nullopt;
+        }
+        return integer(major, arg);
     }
 
     // A tag at `start` over a byte string. A long one is built by Qt's parser, which copies the
@@ -724,6 +1003,11 @@ private:
         std::vector<char16_t> keys;
         std::vector<char16_t> values;
         std::vector<PendingText> pending;
+        // Map skeletons by size.
+        std::vector<QCborMap> skeletons;
+        // Kept map shapes by their first key and count, and the keys of the maps being read.
+        std::unordered_map<std::size_t, Shape> shapes;
+        std::vector<KeySpan> keySpans;
     };
     // Set once the thread's space is destroyed at thread exit; a decoding run later on that
     // thread (from another thread-local's or a static's destructor) uses a space of its own.
@@ -746,9 +1030,9 @@ private:
     std::optional<TextSpace> own_;
     TextSpace &space_ = spaceFor(own_);
     std::vector<char16_t> &scratch_ = space_.value;
+    // The value texts of the containers being built, innermost last.
     std::vector<char16_t> &keys_ = space_.keys;
     std::size_t keysTop_ = 0;
-    // The value texts of the containers being built, innermost last.
     std::vector<char16_t> &values_ = space_.values;
     std::size_t valuesTop_ = 0;
     std::vector<PendingText> &pending_ = space_.pending;
