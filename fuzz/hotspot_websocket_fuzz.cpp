@@ -1,6 +1,7 @@
 // The hotspot WebSocket client's readers on arbitrary bytes: the upgrade answer, then the
-// server's frames, each cut at arbitrary points. However the bytes are split, both reach the same
-// outcome; no message is empty or longer than the bound, and nothing follows a close or failure.
+// server's frames, each cut at arbitrary points; or, under the LAN link's bounds, a client's
+// masked frames. However the bytes are split, both reach the same outcome; no message is longer
+// than the bound (nor empty under the hotspot's), and nothing follows a close or failure.
 
 #include "lan/hotspot_websocket_codec.h"
 
@@ -27,10 +28,21 @@ struct Outcome {
     std::vector<HotspotFrameReader::Event> events;
 };
 
-Outcome readAll(QByteArrayView input, QByteArrayView cuts)
+constexpr qsizetype kLanBound = 65543;
+
+HotspotFrameReader readerFor(bool lan)
+{
+    if (lan) {
+        return HotspotFrameReader(HotspotFrameReader::Sender::client,
+                                  HotspotFrameReader::Bounds{kLanBound, true, true, true});
+    }
+    return HotspotFrameReader();
+}
+
+Outcome readAll(QByteArrayView input, QByteArrayView cuts, bool lan)
 {
     HotspotUpgradeAnswer answer(kKey);
-    HotspotFrameReader reader;
+    HotspotFrameReader reader = readerFor(lan);
     Outcome outcome{HotspotUpgradeAnswer::Status::needMore, {}};
     qsizetype offset = 0;
     qsizetype cut = 0;
@@ -62,7 +74,7 @@ Outcome readAll(QByteArrayView input, QByteArrayView cuts)
 
 // The first byte gives the number of cuts (up to 15), the next bytes their lengths; the rest is
 // what the server sends. A valid answer head is put in front when the second byte is odd, so the
-// frame reader is reached often.
+// frame reader is reached often; its second bit reads the frames under the LAN link's bounds.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size < 2) {
@@ -70,23 +82,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const std::size_t cuts = std::min<std::size_t>(data[0] & 0x0f, size - 2);
     const bool withHead = data[1] & 1;
+    const bool lan = data[1] & 2;
     const QByteArrayView cutBytes(reinterpret_cast<const char *>(data + 2), qsizetype(cuts));
     QByteArray input = withHead ? "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                   "Sec-WebSocket-Accept: " + wendl::hotspot_websocket::acceptFor(kKey) + "\r\n\r\n"
                                 : QByteArray();
     input.append(reinterpret_cast<const char *>(data + 2 + cuts), qsizetype(size - 2 - cuts));
 
-    const Outcome whole = readAll(input, {});
-    const Outcome pieces = readAll(input, cutBytes);
+    const Outcome whole = readAll(input, {}, lan);
+    const Outcome pieces = readAll(input, cutBytes, lan);
     require(whole.status == pieces.status);
     require(whole.events.size() == pieces.events.size());
     for (std::size_t i = 0; i < whole.events.size(); ++i) {
         const auto &event = whole.events[i];
         require(event.kind == pieces.events[i].kind && event.payload == pieces.events[i].payload);
-        if (event.kind == HotspotFrameReader::Kind::message) {
-            require(!event.payload.isEmpty() && event.payload.size() <= wendl::hotspot_websocket::maxMessageBytes);
+        if (event.kind == HotspotFrameReader::Kind::message || event.kind == HotspotFrameReader::Kind::text) {
+            require(lan || event.kind == HotspotFrameReader::Kind::message);
+            require(lan ? event.payload.size() <= kLanBound
+                        : !event.payload.isEmpty() && event.payload.size() <= wendl::hotspot_websocket::maxMessageBytes);
         }
-        const bool last = event.kind == HotspotFrameReader::Kind::close || event.kind == HotspotFrameReader::Kind::failed;
+        require(lan || event.kind != HotspotFrameReader::Kind::oversized);
+        const bool last = event.kind == HotspotFrameReader::Kind::close || event.kind == HotspotFrameReader::Kind::oversized ||
+                          event.kind == HotspotFrameReader::Kind::failed;
         require(!last || i + 1 == whole.events.size());
     }
     return 0;

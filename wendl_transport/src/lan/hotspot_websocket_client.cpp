@@ -117,6 +117,8 @@ bool HotspotWebSocketClient::readEvents(std::vector<HotspotFrameReader::Event> e
             finish({});
             hangUpAsServer();
             break;
+        case HotspotFrameReader::Kind::text: // not passed on under the hotspot bounds
+        case HotspotFrameReader::Kind::oversized:
         case HotspotFrameReader::Kind::failed:
             send(0x8, QByteArray("\x03\xea", 2)); // 1002, protocol error
             finish(QStringLiteral("Invalid hotspot frame"));
@@ -140,28 +142,9 @@ void HotspotWebSocketClient::hangUpAsServer()
 
 void HotspotWebSocketClient::send(std::uint8_t opcode, const QByteArray &payload)
 {
-    if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
-        return;
+    if (socket_ && socket_->state() == QAbstractSocket::ConnectedState) {
+        hotspot_websocket::writeFrame(*socket_, role_ == Role::client ? &masks_ : nullptr, opcode, payload);
     }
-    if (role_ == Role::client) {
-        socket_->write(hotspot_websocket::clientFrame(opcode, payload, nextMask()));
-        return;
-    }
-    // A server frame is its header and the payload as it is: no frame is built around it.
-    socket_->write(hotspot_websocket::serverFrameHeader(opcode, payload.size()));
-    socket_->write(payload);
-}
-
-std::array<std::uint8_t, 4> HotspotWebSocketClient::nextMask()
-{
-    std::array<std::uint8_t, 4> mask{};
-    if (masksUsed_ + mask.size() > masks_.size()) {
-        crypto::fillRandom(masks_.data(), masks_.size());
-        masksUsed_ = 0;
-    }
-    std::copy_n(masks_.begin() + masksUsed_, mask.size(), mask.begin());
-    masksUsed_ += mask.size();
-    return mask;
 }
 
 void HotspotWebSocketClient::sendBinary(const QByteArray &payload)

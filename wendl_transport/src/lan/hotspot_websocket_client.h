@@ -62,13 +62,9 @@ private:
     void finish(const QString &error);
     void hangUpAsServer();
 
-    // Random bytes drawn in blocks, four for each frame's mask (sent in the clear in its header).
-    std::array<std::uint8_t, 4> nextMask();
-
     std::unique_ptr<QTcpSocket> socket_;
     Role role_;
-    std::array<std::uint8_t, 1024> masks_{};
-    std::size_t masksUsed_ = sizeof(masks_);
+    hotspot_websocket::MaskSource masks_;
     HotspotFrameReader reader_;
     QByteArray early_;
     Handlers handlers_;

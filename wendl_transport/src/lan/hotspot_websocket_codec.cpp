@@ -1,8 +1,12 @@
 #include "lan/hotspot_websocket_codec.h"
 
+#include "crypto/random.h"
+
 #include <QCryptographicHash>
+#include <QIODevice>
 #include <QList>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -124,6 +128,28 @@ QByteArray serverFrame(std::uint8_t opcode, QByteArrayView payload)
     return frame;
 }
 
+std::array<std::uint8_t, 4> MaskSource::next()
+{
+    std::array<std::uint8_t, 4> mask{};
+    if (used_ + mask.size() > block_.size()) {
+        crypto::fillRandom(block_.data(), block_.size());
+        used_ = 0;
+    }
+    std::copy_n(block_.begin() + used_, mask.size(), mask.begin());
+    used_ += mask.size();
+    return mask;
+}
+
+void writeFrame(QIODevice &device, MaskSource *masks, std::uint8_t opcode, const QByteArray &payload)
+{
+    if (masks) {
+        device.write(clientFrame(opcode, payload, masks->next()));
+        return;
+    }
+    device.write(serverFrameHeader(opcode, payload.size()));
+    device.write(payload);
+}
+
 QByteArray upgradeAnswer(QByteArrayView key)
 {
     const QByteArray accept =
@@ -216,8 +242,8 @@ HotspotUpgradeAnswer::Status HotspotUpgradeAnswer::check(QByteArrayView head) co
 namespace {
 
 // The bytes the frame at the front of `bytes` needs in all: its header's while that is incomplete,
-// then header and payload; only the header for a length over any bound (the reader refuses it).
-qsizetype frameBytes(QByteArrayView bytes)
+// then header and payload; only the header for a length over `bound` (the reader refuses it).
+qsizetype frameBytes(QByteArrayView bytes, qsizetype bound)
 {
     if (bytes.size() < 2) {
         return 2;
@@ -236,10 +262,12 @@ qsizetype frameBytes(QByteArrayView bytes)
             length = (length << 8) | data[i];
         }
     }
-    return length > quint64(hotspot_websocket::maxMessageBytes) ? header : header + qsizetype(length);
+    return length > quint64(bound) ? header : header + qsizetype(length);
 }
 
 } // namespace
+
+HotspotFrameReader::HotspotFrameReader(Sender sender) : sender_(sender) {}
 
 std::vector<HotspotFrameReader::Event> HotspotFrameReader::feed(QByteArrayView bytes)
 {
@@ -248,7 +276,7 @@ std::vector<HotspotFrameReader::Event> HotspotFrameReader::feed(QByteArrayView b
     // place, and only an incomplete last one is kept.
     // Its header is checked at each step, as it would be with all the bytes at once.
     while (!finished_ && !buffer_.isEmpty() && !bytes.isEmpty()) {
-        const qsizetype take = std::min(std::max<qsizetype>(frameBytes(buffer_) - buffer_.size(), 0), bytes.size());
+        const qsizetype take = std::min(std::max<qsizetype>(frameBytes(buffer_, bounds_.maxMessageBytes) - buffer_.size(), 0), bytes.size());
         buffer_.append(bytes.data(), take);
         bytes = bytes.sliced(take);
         qsizetype at = 0;
@@ -276,7 +304,7 @@ void HotspotFrameReader::readFrames(QByteArrayView input, qsizetype &at, std::ve
         if (!event) {
             return;
         }
-        if (event->kind == Kind::close || event->kind == Kind::failed) {
+        if (event->kind == Kind::close || event->kind == Kind::oversized || event->kind == Kind::failed) {
             finished_ = true;
         }
         events.push_back(std::move(*event));
@@ -326,8 +354,9 @@ std::optional<HotspotFrameReader::Event> HotspotFrameReader::nextFrame(QByteArra
         if (control && (!fin || length > quint64(maxControlPayload))) {
             return fail();
         }
-        if (!control && quint64(message_.size()) + length > quint64(hotspot_websocket::maxMessageBytes)) {
-            return fail(); // refused before its payload is buffered
+        if (!control && quint64(message_.size()) + length > quint64(bounds_.maxMessageBytes)) {
+            // Refused before its payload is buffered.
+            return bounds_.oversized ? Event{Kind::oversized, {}} : fail();
         }
         std::array<std::uint8_t, 4> mask{};
         if (masked) {
@@ -362,21 +391,28 @@ std::optional<HotspotFrameReader::Event> HotspotFrameReader::nextFrame(QByteArra
         }
         case opPong:
             continue;
+        case opText:
+            if (!bounds_.texts) {
+                return fail();
+            }
+            [[fallthrough]];
         case opBinary:
         case opContinuation:
-            if ((opcode == opBinary) == inMessage_) {
+            if ((opcode != opContinuation) == inMessage_) {
                 return fail(); // a new message inside one, or a continuation outside any
+            }
+            if (opcode != opContinuation) {
+                text_ = opcode == opText;
             }
             inMessage_ = !fin;
             take(message_);
             if (!fin) {
                 continue;
             }
-            if (message_.isEmpty()) {
+            if (message_.isEmpty() && !bounds_.emptyMessages) {
                 return fail();
             }
-            return Event{Kind::message, std::exchange(message_, {})};
-        case opText:
+            return Event{text_ ? Kind::text : Kind::message, std::exchange(message_, {})};
         default:
             return fail();
         }

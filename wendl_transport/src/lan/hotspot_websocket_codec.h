@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+class QIODevice;
+
 namespace wendl {
 
 namespace hotspot_websocket {
@@ -37,6 +39,21 @@ QByteArray serverFrameHeader(std::uint8_t opcode, qsizetype size);
 QByteArray upgradeAnswer(QByteArrayView key);
 // XORs `size` bytes of `in` with `mask` into `out` (which may be `in`), eight bytes at a time.
 void applyMask(const std::uint8_t *in, std::uint8_t *out, qsizetype size, std::array<std::uint8_t, 4> mask);
+
+// The masks of a client's frames: four unpredictable bytes for each, drawn from the system's
+// random source a block at a time.
+class MaskSource {
+public:
+    std::array<std::uint8_t, 4> next();
+
+private:
+    std::array<std::uint8_t, 1024> block_{};
+    std::size_t used_ = sizeof(block_);
+};
+
+// Writes one frame (FIN set) to `device`: a client's masked with the next of `masks`, a server's
+// (no masks) as its header and then the payload as it is, with no frame built around it.
+void writeFrame(QIODevice &device, MaskSource *masks, std::uint8_t opcode, const QByteArray &payload);
 
 } // namespace hotspot_websocket
 
@@ -67,17 +84,28 @@ private:
 // pongs and a close. A client reads the server's frames, which are unmasked; a server reads the
 // client's, which must be masked and are unmasked as they are read. A text message, a frame
 // masked the wrong way, a malformed frame, a reserved bit or opcode, or a message out of bounds
-// ends the reader with `failed`.
+// ends the reader with `failed`. Other bounds (the LAN link's) may pass texts and empty
+// messages on and tell an oversized message apart.
 class HotspotFrameReader {
 public:
-    enum class Kind { message, ping, close, failed };
+    enum class Kind { message, text, ping, close, oversized, failed };
     enum class Sender { server, client };
     struct Event {
         Kind kind;
-        QByteArray payload;
+        QByteArray payload; // a text's UTF-8 bytes as sent, unchecked
+    };
+    struct Bounds {
+        qsizetype maxMessageBytes = hotspot_websocket::maxMessageBytes;
+        bool texts = false;         // a text message is an event, not a failure
+        bool emptyMessages = false; // a message of no bytes is an event, not a failure
+        bool oversized = false;     // a message over the bound ends the reader with `oversized`
     };
 
-    explicit HotspotFrameReader(Sender sender = Sender::server) : sender_(sender) {}
+    explicit HotspotFrameReader(Sender sender = Sender::server);
+    HotspotFrameReader(Sender sender, Bounds bounds) : sender_(sender), bounds_(bounds) {}
+
+    // A new message bound; messages already begun are held to it from their next frame.
+    void setMaxMessageBytes(qsizetype bytes) { bounds_.maxMessageBytes = bytes; }
 
     // Feeds the next bytes and gives the events they complete, in order. Nothing after a close or
     // a failure.
@@ -92,10 +120,12 @@ private:
     Event fail();
 
     Sender sender_;
+    Bounds bounds_;
     // At most one incomplete frame, kept until the bytes that complete it arrive.
     QByteArray buffer_;
     QByteArray message_;
     bool inMessage_ = false;
+    bool text_ = false; // the message being read is a text
     bool finished_ = false;
 };
 

@@ -1,26 +1,29 @@
 #include "lan/lan_socket_link.h"
 
 #include "core/errors.h"
-
-#include <QWebSocket>
+#include "lan/lan_web_socket.h"
 
 namespace wendl {
 
 LanSocketLink::LanSocketLink(QWebSocket *socket, bool connecting, QObject *parent)
+    : LanSocketLink(LanWebSocket::wrap(socket), connecting, parent)
+{
+}
+
+LanSocketLink::LanSocketLink(LanWebSocket *socket, bool connecting, QObject *parent)
     : QObject(parent), socket_(socket)
 {
     socket->setParent(this);
-    // Each message limit has its frame limit beside it, so a frame declaring more is refused at its
-    // header instead of being buffered whole before the message limit applies.
-    socket->setMaxAllowedIncomingFrameSize(quint64(maxFirstMessage));
-    socket->setMaxAllowedIncomingMessageSize(quint64(maxFirstMessage));
+    // A frame declaring more than the message limit is refused at its header instead of being
+    // buffered whole before the limit applies.
+    socket->setMaxMessageSize(maxFirstMessage);
     socket->setReadBufferSize(readBufferBytes);
-    connect(socket, &QWebSocket::binaryMessageReceived, this,
+    connect(socket, &LanWebSocket::binaryMessage, this,
             [this](const QByteArray &message) { received(message, message.size()); });
-    connect(socket, &QWebSocket::textMessageReceived, this,
+    connect(socket, &LanWebSocket::textMessage, this,
             [this](const QString &message) { received(message, message.size()); });
-    connect(socket, &QWebSocket::disconnected, this, [this] { ended(); });
-    connect(socket, &QWebSocket::bytesWritten, this, [this] {
+    connect(socket, &LanWebSocket::disconnected, this, [this] { ended(); });
+    connect(socket, &LanWebSocket::bytesWritten, this, [this] {
         if (socket_ && socket_->bytesToWrite() <= maxQueuedWrite) {
             releaseWriter();
         }
@@ -86,8 +89,8 @@ void LanSocketLink::ended()
 {
     releaseWriter();
     if (first_ && !first_->isCompleted()) {
-        // Qt closes with 1009 ("too much data") when a message passes the size limit.
-        const bool oversized = socket_ && socket_->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData;
+        // The socket closes with 1009 ("too much data") when a message passes the size limit.
+        const bool oversized = socket_ && socket_->closeCode() == LanWebSocket::tooMuchData;
         if (oversized) {
             first_->fail(FormatError(QStringLiteral("Invalid session frame size")));
         } else {
@@ -112,8 +115,7 @@ void LanSocketLink::cancel()
 void LanSocketLink::admitted()
 {
     if (socket_) {
-        socket_->setMaxAllowedIncomingFrameSize(quint64(maxSessionMessage));
-        socket_->setMaxAllowedIncomingMessageSize(quint64(maxSessionMessage));
+        socket_->setMaxMessageSize(maxSessionMessage);
     }
 }
 
@@ -122,7 +124,7 @@ QCoro::Task<> LanSocketLink::write(QByteArray frame)
     if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
         raise<StateError>("Link closed");
     }
-    socket_->sendBinaryMessage(frame);
+    socket_->sendBinary(frame);
     if (socket_->bytesToWrite() <= maxQueuedWrite) {
         co_return;
     }
@@ -144,7 +146,7 @@ void LanSocketLink::closeSocket(int code, const QString &reason)
     case QAbstractSocket::ClosingState:
         return;
     case QAbstractSocket::ConnectedState:
-        socket_->close(QWebSocketProtocol::CloseCode(code), reason);
+        socket_->close(code, reason);
         return;
     default:
         // Not open yet: there is no one to send a close frame to (writing it would reach a

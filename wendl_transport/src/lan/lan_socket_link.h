@@ -3,8 +3,6 @@
 #include "core/async.h"
 #include "session/session_incoming.h"
 
-#include <QWebSocket>
-
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -16,6 +14,8 @@
 class QWebSocket;
 
 namespace wendl {
+
+class LanWebSocket;
 
 // One WebSocket as a session link: binary and text messages in arrival order on `incoming`, the
 // end when the socket closes. Owns the socket.
@@ -36,8 +36,9 @@ public:
     static constexpr qint64 maxQueuedWrite = 256 * 1024;
 
     // `connecting`: a client socket that has not opened yet.
+    explicit LanSocketLink(LanWebSocket *socket, bool connecting = false, QObject *parent = nullptr);
+    // Qt's socket.
     explicit LanSocketLink(QWebSocket *socket, bool connecting = false, QObject *parent = nullptr);
-    QWebSocket *socket() const { return socket_; }
     ~LanSocketLink() override;
 
     SessionIncoming incoming;
@@ -61,7 +62,7 @@ private:
     void ended();
     void releaseWriter();
 
-    QPointer<QWebSocket> socket_;
+    QPointer<LanWebSocket> socket_;
     std::optional<Completer<SessionLinkMessage>> first_;
     std::optional<Completer<void>> drained_; // a write waiting for the queue to go down
     bool sawFirst_ = false;

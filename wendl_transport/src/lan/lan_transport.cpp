@@ -8,7 +8,9 @@
 #include "lan/lan_hosting_pause.h"
 #include "lan/lan_log.h"
 #include "lan/lan_transport_p.h"
+#include "lan/lan_web_socket.h"
 
+#include <QTcpSocket>
 #include <QWebSocket>
 
 namespace wendl {
@@ -211,15 +213,15 @@ QCoro::Task<SecureSession *> LanTransport::State::connectTo(QUrl uri, Attach opt
         raise<StateError>("Local invitation ended");
     }
     ++outgoing;
-    auto *socket = new QWebSocket;
+    LanWebSocket *socket = LanWebSocket::client(uri);
     auto link = std::make_unique<LanSocketLink>(socket, true);
     Completer<void> ready;
-    QObject::connect(socket, &QWebSocket::connected, link.get(), [ready]() mutable {
+    QObject::connect(socket, &LanWebSocket::connected, link.get(), [ready]() mutable {
         if (!ready.isCompleted()) {
             ready.complete();
         }
     });
-    QObject::connect(socket, &QWebSocket::disconnected, link.get(), [ready]() mutable {
+    QObject::connect(socket, &LanWebSocket::disconnected, link.get(), [ready]() mutable {
         if (!ready.isCompleted()) {
             ready.fail(StateError(QStringLiteral("Connection closed")));
         }
@@ -568,16 +570,25 @@ QCoro::Task<> LanTransport::State::startHost(LanHost::Content content, quint16 p
     options.interfaceAddresses = setup.interfaceAddresses;
     options.remoteAddress = setup.remoteAddress;
     options.content = [weak, content](QUrl uri) { return mainContent(weak, content, std::move(uri)); };
-    LanHost::Accept accept = [weak](QWebSocket *socket, QString remote) {
+    // The upgrade is answered and framed here: Qt's server unmasks the client's frames a byte at
+    // a time.
+    options.acceptUpgrade = [weak](std::unique_ptr<QTcpSocket> socket, QByteArray key, QString remote) {
         auto state = weak.lock();
         if (!state) {
-            socket->deleteLater();
+            socket->abort();
             return;
         }
+        LanWebSocket *upgraded = LanWebSocket::answer(std::move(socket), key);
+        upgraded->setMaxMessageSize(LanHost::admissionMessageLimit);
         Attach attach;
         attach.source = remote;
-        runDetached(acceptMain(state, std::make_unique<LanSocketLink>(socket), std::move(attach)),
+        runDetached(acceptMain(state, std::make_unique<LanSocketLink>(upgraded), std::move(attach)),
                     QStringLiteral("LAN admission"));
+    };
+    // Every upgrade goes to acceptUpgrade above.
+    LanHost::Accept accept = [](QWebSocket *socket, QString) {
+        socket->close();
+        socket->deleteLater();
     };
     std::unique_ptr<LanHost> started = co_await LanHost::start(std::move(accept), std::move(options), *setup.time);
     host = std::move(started);
