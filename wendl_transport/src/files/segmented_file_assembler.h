@@ -36,7 +36,8 @@ public:
     SegmentedFileAssembler(FileTransferLayout layout, QString expectedHash, PartialAttachment &partial,
                            FileChunkInventory inventory, CommitCallback commit);
 
-    // Stores one segment; if it completes its block, writes, flushes and commits the block. Throws
+    // Stores one segment (a copy: `bytes` is not kept once add completes, so it may be a view of
+    // the caller's buffer); if it completes its block, writes, flushes and commits the block. Throws
     // FormatError("Invalid disk segment") and StateError("Too many incomplete disk blocks"). A failed
     // write, flush or commit leaves the block pending, so any later copy of its segments retries.
     QCoro::Task<> add(qint64 offset, QByteArray bytes);

@@ -475,7 +475,8 @@ QCoro::Task<LargeFileReceipt> LargeFileInbox::receive(Message message, wendl::Js
             if (binary.size() > std::size_t(wendl::kDiskSegmentSize)) {
                 throw invalidSegment();
             }
-            bytes = QByteArray(reinterpret_cast<const char *>(binary.data()), qsizetype(binary.size()));
+            // Not copied: the assembler copies the segment into its block before `payload` goes.
+            bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(binary.data()), qsizetype(binary.size()));
         } else if (segmentValue->is_string()) {
             const std::string &text = segmentValue->get_ref<const std::string &>();
             if (text.size() > std::size_t(kMaxBase64Segment)) {
