@@ -1,6 +1,7 @@
 #include "files/file_partial_attachment.h"
 
 #include "files/file_digest.h"
+#include "files/memory_partial_attachment.h"
 #include "files_test_support.h"
 #include "support/async_test_support.h"
 #include "support/temp_dir.h"
@@ -158,4 +159,35 @@ TEST_F(FilePartialAttachmentTest, WriteDurablyWritesAtItsOffsetAndFailsLikeAWrit
     ASSERT_TRUE(finished->finalized());
     test::expectError<StateError>(failureOf(finished->writeDurably(0, block)), QStringLiteral("Attachment closed"));
     EXPECT_EQ(fileBytes(targetPath), block.first(30) + block) << "a finished file is never written";
+}
+
+// Work beside a durable write runs in its step once the bytes are written, and not after a failed
+// write; the file kind runs it on its worker, where the written bytes are already in the file.
+TEST_F(FilePartialAttachmentTest, WorkBesideADurableWriteSeesTheBytesWritten)
+{
+    const QByteArray block = test::patternBytes(70, 8);
+    auto partial = FilePartialAttachment::open(partialPath, targetPath);
+    auto seen = std::make_shared<QByteArray>();
+    const QString path = partialPath;
+    test::run(partial->writeDurably(0, block, [seen, path] { *seen = fileBytes(path); }));
+    EXPECT_EQ(*seen, block);
+    auto ran = std::make_shared<bool>(false);
+    test::expectError<StateError>(failureOf(partial->writeDurably(-1, block, [ran] { *ran = true; })),
+                                  QStringLiteral("Attachment write failed"));
+    EXPECT_FALSE(*ran);
+    test::run(partial->close());
+
+    MemoryPartialAttachment memory;
+    int flushesBefore = -1;
+    test::run(memory.writeDurably(5, block, [&] {
+        *seen = memory.contents();
+        flushesBefore = memory.flushCount();
+    }));
+    EXPECT_EQ(seen->mid(5), block);
+    EXPECT_EQ(flushesBefore, 0) << "it runs before the flush";
+    EXPECT_EQ(memory.flushCount(), 1);
+    memory.failNextWrite(std::make_exception_ptr(StateError(QStringLiteral("Disk full"))));
+    test::expectError<StateError>(failureOf(memory.writeDurably(0, block, [ran] { *ran = true; })),
+                                  QStringLiteral("Disk full"));
+    EXPECT_FALSE(*ran);
 }

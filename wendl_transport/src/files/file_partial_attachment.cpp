@@ -63,32 +63,36 @@ QCoro::Task<qint64> FilePartialAttachment::length()
 
 QCoro::Task<> FilePartialAttachment::write(qint64 offset, QByteArray bytes)
 {
-    return writeStep(offset, std::move(bytes), false);
+    return writeStep(offset, std::move(bytes), false, {});
 }
 
-QCoro::Task<> FilePartialAttachment::writeDurably(qint64 offset, QByteArray bytes)
+QCoro::Task<> FilePartialAttachment::writeDurably(qint64 offset, QByteArray bytes, std::function<void()> beside)
 {
-    return writeStep(offset, std::move(bytes), true);
+    return writeStep(offset, std::move(bytes), true, std::move(beside));
 }
 
-QCoro::Task<> FilePartialAttachment::writeStep(qint64 offset, QByteArray bytes, bool durable)
+QCoro::Task<> FilePartialAttachment::writeStep(qint64 offset, QByteArray bytes, bool durable,
+                                               std::function<void()> beside)
 {
     if (closed_ || finalized_) {
         raise<StateError>("Attachment closed");
     }
     Descriptor descriptor = descriptor_;
-    Future<void> written = disk_.run<void>([descriptor, offset, bytes, durable]() {
-        return onWorker([descriptor, offset, bytes, durable] {
+    Future<void> written = disk_.run<void>([descriptor, offset, bytes, durable, beside]() {
+        return onWorker([descriptor, offset, bytes, durable, beside] {
             if (offset < 0 || !writeAt(descriptor->get(), offset, bytes.constData(), bytes.size())) {
                 writeFailed();
             }
-            if (durable) {
-                if (!syncFileDescriptor(descriptor->get())) {
-                    writeFailed();
-                }
-            } else {
-                // The disk starts on these pages now, not when the next flush gets its turn.
+            if (!durable || beside) {
+                // The disk starts on these pages now: not when the next flush gets its turn, and
+                // not only once `beside` is done.
                 startWriteback(descriptor->get(), offset, bytes.size());
+            }
+            if (beside) {
+                beside();
+            }
+            if (durable && !syncFileDescriptor(descriptor->get())) {
+                writeFailed();
             }
         });
     });

@@ -29,8 +29,9 @@ public:
     // Throws StateError("Attachment closed") when closed or finalized.
     QCoro::Task<> write(qint64 offset, QByteArray bytes) override;
     QCoro::Task<> flush() override;
-    // The write and the sync in one worker step.
-    QCoro::Task<> writeDurably(qint64 offset, QByteArray bytes) override;
+    // The write, `beside` and the sync in one worker step; the disk starts on the written bytes
+    // before `beside` runs.
+    QCoro::Task<> writeDurably(qint64 offset, QByteArray bytes, std::function<void()> beside = {}) override;
     // Closes the file. Unless finalized, moves the partial file to the finished name; a finished
     // file that appeared meanwhile is kept only when its size and SHA-256 are the given ones (then
     // the partial file is deleted), else StateError("Attachment identity collision").
@@ -41,8 +42,8 @@ public:
 
 private:
     FilePartialAttachment(QString path, QString target, bool finalized, Descriptor descriptor);
-    // One worker step: the write, then the sync when `durable`.
-    QCoro::Task<> writeStep(qint64 offset, QByteArray bytes, bool durable);
+    // One worker step: the write, then `beside` and the sync when `durable`.
+    QCoro::Task<> writeStep(qint64 offset, QByteArray bytes, bool durable, std::function<void()> beside);
 
     QString path_;
     QString target_;

@@ -5,6 +5,8 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <functional>
+
 namespace wendl {
 
 // A file being received in pieces. Its owner opens it and closes it; an assembler only writes to it.
@@ -21,11 +23,16 @@ public:
     // Makes the bytes written so far durable.
     virtual QCoro::Task<> flush() = 0;
     // Writes `bytes` at `offset`, then flushes: what write and flush do one after the other, in one
-    // step where the kind can take both away from the event loop at once.
-    virtual QCoro::Task<> writeDurably(qint64 offset, QByteArray bytes)
+    // step where the kind can take both away from the event loop at once. `beside`, when given,
+    // runs once the bytes are written and before the flush, in that same step (so on a worker
+    // where the kind has one: it must own what it uses); it does not run when the write fails.
+    virtual QCoro::Task<> writeDurably(qint64 offset, QByteArray bytes, std::function<void()> beside = {})
     {
         QCoro::Task<> writing = write(offset, std::move(bytes));
         co_await std::move(writing);
+        if (beside) {
+            beside();
+        }
         co_await flush();
     }
     // Closes the partial and turns it into the finished file; returns the finished file's path.

@@ -4,12 +4,10 @@
 #include "core/errors.h"
 #include "core/async.h"
 #include "crypto/crypto.h"
-#include "files/disk_worker.h"
 #include "files/partial_attachment.h"
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 namespace wendl {
 
@@ -69,21 +67,22 @@ QCoro::Task<> SegmentedFileAssembler::commitBlock(qint64 start)
 {
     // The buffer is shared, not copied; the pending entry keeps it until the commit has completed.
     const QByteArray buffer = pending_.at(start).buffer;
-    std::optional<Future<void>> hashing;
+    std::function<void()> hashing;
     if (prefixHash_ && start == hashedBytes_) {
-        hashing = share(onWorker([hash = prefixHash_, buffer] { hash->update(buffer); }));
+        // In the block's own disk step, while the disk takes the written bytes: no second worker.
+        hashing = [hash = prefixHash_, buffer] { hash->update(buffer); };
     } else {
         prefixHash_.reset();
     }
+    const bool hashed = bool(hashing);
     try {
-        co_await partial_.writeDurably(start, buffer);
+        co_await partial_.writeDurably(start, buffer, std::move(hashing));
     } catch (...) {
         // The block stays pending and comes again: the digest cannot take it twice.
         prefixHash_.reset();
         throw;
     }
-    if (hashing) {
-        co_await *hashing;
+    if (hashed) {
         hashedBytes_ += buffer.size();
     }
 

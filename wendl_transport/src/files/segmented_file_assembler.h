@@ -36,7 +36,8 @@ public:
     SegmentedFileAssembler(FileTransferLayout layout, QString expectedHash, PartialAttachment &partial,
                            FileChunkInventory inventory, CommitCallback commit);
 
-    // Stores one segment; if it completes its block, writes, flushes and commits the block. Throws
+    // Stores one segment (a copy: `bytes` is not kept once add completes, so it may be a view of
+    // the caller's buffer); if it completes its block, writes, flushes and commits the block. Throws
     // FormatError("Invalid disk segment") and StateError("Too many incomplete disk blocks"). A failed
     // write, flush or commit leaves the block pending, so any later copy of its segments retries.
     QCoro::Task<> add(qint64 offset, QByteArray bytes);
@@ -70,9 +71,9 @@ private:
     CommitCallback commit_;
     std::map<qint64, PendingBlock> pending_;
     qint64 committedBytes_ = 0; // follows inventory_, so a segment costs no walk over the blocks
-    // SHA-256 of the blocks committed from the file's start while they come in order, taken on a
-    // worker beside each block's write; null once a block comes out of order or fails. One worker
-    // at a time updates it: each commit awaits its update.
+    // SHA-256 of the blocks committed from the file's start while they come in order, taken in
+    // each block's disk step between its write and its flush; null once a block comes out of order
+    // or fails. One step at a time updates it: each commit awaits its step.
     std::shared_ptr<crypto::Sha256> prefixHash_;
     qint64 hashedBytes_ = 0;
 };

@@ -118,9 +118,9 @@ public:
     QCoro::Task<qint64> length() override { return inner_->length(); }
     QCoro::Task<> write(qint64 offset, QByteArray bytes) override { return inner_->write(offset, std::move(bytes)); }
     QCoro::Task<> flush() override { return inner_->flush(); }
-    QCoro::Task<> writeDurably(qint64 offset, QByteArray bytes) override
+    QCoro::Task<> writeDurably(qint64 offset, QByteArray bytes, std::function<void()> beside = {}) override
     {
-        return inner_->writeDurably(offset, std::move(bytes));
+        return inner_->writeDurably(offset, std::move(bytes), std::move(beside));
     }
     QCoro::AsyncGenerator<QByteArray> read() override { return inner_->read(); }
 

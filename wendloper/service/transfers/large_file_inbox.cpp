@@ -96,27 +96,52 @@ bool isLiveOffer(const wendl::Json &record, std::int64_t nowMillis)
     return expires && *expires > nowMillis;
 }
 
-// The offer fits the message: a received message with the recorded sender, size, hash and name,
-// and the offer has not expired.
-bool validFor(const wendl::Json &record, const Message &message, std::int64_t nowMillis)
+// What a record offers, its texts decoded once: an open receiver checks every segment against it.
+struct OfferTerms {
+    std::optional<std::int64_t> expires;
+    bool nameValid = false; // "name" is null or text
+    std::optional<QString> name;
+    std::optional<QString> sender;
+    std::optional<std::int64_t> size;
+    std::optional<QString> hash;
+
+    static OfferTerms of(const wendl::Json &record)
+    {
+        OfferTerms terms;
+        terms.expires = integerAt(record, "expires");
+        auto name = record.find("name");
+        terms.nameValid = name != record.end() && (name->is_null() || name->is_string());
+        if (terms.nameValid && !name->is_null()) {
+            terms.name = textAt(record, "name");
+        }
+        terms.sender = textAt(record, "sender");
+        terms.size = integerAt(record, "size");
+        terms.hash = textAt(record, "hash");
+        return terms;
+    }
+
+    // The offer fits the message: a received message with the recorded sender, size, hash and
+    // name, and the offer has not expired.
+    bool fits(const Message &message, std::int64_t nowMillis) const
+    {
+        if (message.sent || !expires || *expires <= nowMillis || !nameValid) {
+            return false;
+        }
+        return sender == message.fromDeviceId && size == message.fileSize && message.fileHash
+               && hash == *message.fileHash && name == message.fileName;
+    }
+};
+
+void bound(const OfferTerms &terms, const Message &message, std::int64_t nowMillis)
 {
-    if (message.sent || !isLiveOffer(record, nowMillis)) {
-        return false;
+    if (!terms.fits(message, nowMillis)) {
+        throw offerUnavailable();
     }
-    auto name = record.find("name");
-    if (name == record.end() || !(name->is_null() || name->is_string())) {
-        return false;
-    }
-    const std::optional<QString> recordName = name->is_null() ? std::nullopt : textAt(record, "name");
-    return textAt(record, "sender") == message.fromDeviceId && integerAt(record, "size") == message.fileSize &&
-           message.fileHash && textAt(record, "hash") == *message.fileHash && recordName == message.fileName;
 }
 
 void bound(const wendl::Json &record, const Message &message, std::int64_t nowMillis)
 {
-    if (!validFor(record, message, nowMillis)) {
-        throw offerUnavailable();
-    }
+    bound(OfferTerms::of(record), message, nowMillis);
 }
 
 // The stored bitmap of committed blocks, decoded for `hash` and `size`.
@@ -162,7 +187,14 @@ struct LargeFileInbox::Receiver {
     std::shared_ptr<wendl::PartialAttachment> partial;
     std::unique_ptr<wendl::SegmentedFileAssembler> assembler;
     wendl::Json record;
+    OfferTerms terms; // of `record`, which only a whole new record changes
     bool admissionValidated = false;
+
+    void hold(wendl::Json next)
+    {
+        terms = OfferTerms::of(next);
+        record = std::move(next);
+    }
 };
 
 LargeFileInbox::LargeFileInbox(DatabaseService &database, LargeFileInboxStorage &storage, wendl::ProtocolNow now,
@@ -198,7 +230,7 @@ QCoro::Task<> LargeFileInbox::store(QString fileId, wendl::Json record)
     ensureAlive(alive);
     auto open = receivers_.find(fileId);
     if (open != receivers_.end()) {
-        open->second->record = record;
+        open->second->hold(record);
     }
 }
 
@@ -339,7 +371,7 @@ QCoro::Task<std::shared_ptr<LargeFileInbox::Receiver>> LargeFileInbox::receiver(
             ensureAlive(alive);
         }
         opened->partial = partial;
-        opened->record = std::move(record);
+        opened->hold(std::move(record));
         // The commit runs after the assembler awaited the disk, and awaits the database itself:
         // it holds the inbox and the receiver weakly and checks both after every wait.
         std::weak_ptr<Receiver> weakReceiver = opened;
@@ -414,7 +446,7 @@ QCoro::Task<LargeFileReceipt> LargeFileInbox::receive(Message message, wendl::Js
     if (auto found = receivers_.find(message.uniqueId); found != receivers_.end()) {
         // The open receiver's record is checked where it is: every segment passes here.
         open = found->second;
-        bound(open->record, message, nowMillis());
+        bound(open->terms, message, nowMillis());
         admitted(open->record);
     } else {
         wendl::Json record = co_await load(message);
@@ -443,7 +475,8 @@ QCoro::Task<LargeFileReceipt> LargeFileInbox::receive(Message message, wendl::Js
             if (binary.size() > std::size_t(wendl::kDiskSegmentSize)) {
                 throw invalidSegment();
             }
-            bytes = QByteArray(reinterpret_cast<const char *>(binary.data()), qsizetype(binary.size()));
+            // Not copied: the assembler copies the segment into its block before `payload` goes.
+            bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(binary.data()), qsizetype(binary.size()));
         } else if (segmentValue->is_string()) {
             const std::string &text = segmentValue->get_ref<const std::string &>();
             if (text.size() > std::size_t(kMaxBase64Segment)) {
@@ -522,7 +555,7 @@ void LargeFileInbox::markAdmissionValidated(const Message &message)
     if (found == receivers_.end()) {
         return;
     }
-    bound(found->second->record, message, nowMillis());
+    bound(found->second->terms, message, nowMillis());
     found->second->admissionValidated = true;
 }
 
@@ -532,7 +565,7 @@ bool LargeFileInbox::hasValidatedAdmission(const Message &message)
     if (found == receivers_.end()) {
         return false;
     }
-    bound(found->second->record, message, nowMillis());
+    bound(found->second->terms, message, nowMillis());
     return found->second->admissionValidated && isTrue(found->second->record, "accepted");
 }
 

@@ -153,6 +153,23 @@ struct LargeFileInboxTest : ::testing::Test {
         run(inbox->accept(m));
         return m;
     }
+    // Copies of `m` (made by `message`) that differ in one thing its offer records, or were sent.
+    std::vector<std::pair<const char *, Message>> mismatchesOf(const Message &m)
+    {
+        Message otherName = m;
+        otherName.fileName = std::nullopt;
+        Message otherSender = m;
+        otherSender.fromDeviceId = QStringLiteral("mallory");
+        Message sentByMe = m;
+        sentByMe.sent = true;
+        return {
+            {"size", message(m.uniqueId, kSize + 1, m.fileHash.value_or(QString()))},
+            {"hash", message(m.uniqueId, kSize, m.fileHash == kHashB ? kHashA : kHashB)},
+            {"name", otherName},
+            {"sender", otherSender},
+            {"sent", sentByMe},
+        };
+    }
     wendl::Json stored(const QString &id)
     {
         return wendl::json::parse(db.value(
@@ -213,20 +230,7 @@ TEST_F(LargeFileInboxTest, OfferIsRecordedOnceAndLaterOffersMustFit)
     EXPECT_TRUE(accepted.empty());
     EXPECT_EQ(stored(QStringLiteral("f"))["expires"], expires);
 
-    Message otherName = m;
-    otherName.fileName = std::nullopt;
-    Message otherSender = m;
-    otherSender.fromDeviceId = QStringLiteral("mallory");
-    Message sentByMe = m;
-    sentByMe.sent = true;
-    const std::pair<const char *, Message> mismatches[] = {
-        {"size", message(QStringLiteral("f"), kSize + 1)},
-        {"hash", message(QStringLiteral("f"), kSize, kHashB)},
-        {"name", otherName},
-        {"sender", otherSender},
-        {"sent", sentByMe},
-    };
-    for (const auto &[name, mismatch] : mismatches) {
+    for (const auto &[name, mismatch] : mismatchesOf(m)) {
         SCOPED_TRACE(name);
         expectError<wendl::StateError>([&, &mismatch = mismatch] { run(inbox->offer(mismatch)); }, QStringLiteral("Disk offer unavailable"));
     }
@@ -478,6 +482,29 @@ TEST_F(LargeFileInboxTest, AdmissionFlagLivesWithTheReceiver)
     EXPECT_TRUE(inbox->hasValidatedAdmission(m));
     db.advance(86'401s);
     expectError<wendl::StateError>([&] { inbox->hasValidatedAdmission(m); }, QStringLiteral("Disk offer unavailable"));
+}
+
+// An open receiver checks every segment against the offer it holds: a message that no longer fits
+// it is refused there as it is before the receiver opens.
+TEST_F(LargeFileInboxTest, AnOpenReceiverRefusesSegmentsOfAMessageThatDoesNotFit)
+{
+    const Message m = acceptedOffer(QStringLiteral("f"), kSize, diskHash());
+    send(m, diskFile(), 0);
+    inbox->markAdmissionValidated(m);
+    ASSERT_EQ(inbox->openReceivers(), 1);
+    Message otherName = m;
+    otherName.fileName = QStringLiteral("other.mp4");
+    std::vector<std::pair<const char *, Message>> mismatches = mismatchesOf(m);
+    mismatches.emplace_back("other name", otherName);
+    for (const auto &[name, mismatch] : mismatches) {
+        SCOPED_TRACE(name);
+        expectError<wendl::StateError>([&, &mismatch = mismatch] { send(mismatch, diskFile(), wendl::kDiskSegmentSize); },
+                                       QStringLiteral("Disk offer unavailable"));
+        expectError<wendl::StateError>([&, &mismatch = mismatch] { inbox->hasValidatedAdmission(mismatch); },
+                                       QStringLiteral("Disk offer unavailable"));
+    }
+    EXPECT_TRUE(inbox->hasValidatedAdmission(m));
+    EXPECT_EQ(send(m, diskFile(), wendl::kDiskSegmentSize).received, 0);
 }
 
 TEST_F(LargeFileInboxTest, RestoreReportsEveryStoredOffer)
