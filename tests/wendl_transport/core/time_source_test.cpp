@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 using namespace wendl;
@@ -54,6 +55,34 @@ TEST(ManualTimeSource, PeriodicTimersRepeatAndStopWhenCancelledOrDestroyed)
     }
     time.advance(5s);
     EXPECT_EQ(other, 1);
+    EXPECT_EQ(time.pendingTimers(), 0);
+}
+
+TEST(ManualTimeSource, TimersCancelledWhileTheClockRunsNeverFireAgain)
+{
+    ManualTimeSource time;
+    int other = 0;
+    std::unique_ptr<Timer> second;
+    auto first = time.singleShot(100ms, [&] { second->cancel(); });
+    second = time.singleShot(100ms, [&] { ++other; });
+    // A periodic timer that stops itself from its second run, after it was scheduled again.
+    int ticks = 0;
+    std::unique_ptr<Timer> periodic;
+    periodic = time.periodic(1s, [&] {
+        if (++ticks == 2) {
+            periodic->cancel();
+        }
+    });
+    auto later = time.singleShot(10s, [] {});
+
+    time.advance(5s);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(ticks, 2);
+    EXPECT_FALSE(periodic->isActive());
+    EXPECT_TRUE(later->isActive());
+    EXPECT_EQ(time.pendingTimers(), 1);
+    later->cancel();
+    later->cancel();
     EXPECT_EQ(time.pendingTimers(), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <map>
+#include <unordered_map>
 
 namespace wendl {
 
@@ -107,8 +108,10 @@ struct ManualTimeSource::Private {
     Micros wallOffset{0};
     Micros elapsed{0};
     std::uint64_t nextSeq = 1;
-    std::map<Key, Entry> entries;
-    std::map<std::uint64_t, Key> keysById;
+    using Entries = std::map<Key, Entry>;
+    Entries entries;
+    // Each scheduled timer's place in `entries`: a cancel erases it there without a second search.
+    std::unordered_map<std::uint64_t, Entries::iterator> keysById;
     std::function<void()> settle;
 
     void settleNow() const
@@ -129,8 +132,7 @@ struct ManualTimeSource::Private {
             id = seq;
         }
         const Key key{due, seq};
-        entries.emplace(key, Entry{id, interval, std::move(callback)});
-        keysById[id] = key;
+        keysById[id] = entries.emplace(key, Entry{id, interval, std::move(callback)}).first;
         return id;
     }
 
