@@ -3,6 +3,8 @@
 #include "lan/lan_hosting_pause.h"
 #include "lan_node.h"
 
+#include <QPointer>
+
 #include <gtest/gtest.h>
 
 using namespace wendl;
@@ -63,8 +65,10 @@ TEST(LanTransportTest, TwoTransportsOnLoopbackConnectAndCarryAPacket)
     EXPECT_TRUE(curl({QStringLiteral("-H"), QStringLiteral("Host: evil.example"), base + QStringLiteral("/wendl/discovery")})
                     .startsWith("HTTP/1.1 403"));
 
+    // The transport may delete a closed session: watched through a guard, not the raw pointer.
+    const QPointer<SecureSession> closing(outgoing);
     run(b.transport->dispose());
-    EXPECT_TRUE(spinUntil([&] { return outgoing->state() == SessionState::closed; }));
+    EXPECT_TRUE(spinUntil([&] { return !closing || closing->state() == SessionState::closed; }));
     expectError<StateError>([&] { run(b.transport->host()); }, QStringLiteral("Local hosting unavailable"));
     run(a.transport->dispose());
     spinUntil([] { return false; }, 300);
