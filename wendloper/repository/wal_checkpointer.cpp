@@ -19,7 +19,6 @@ struct WalCheckpointer::Entry {
     bool queued = false;
     bool running = false;
     bool unusable = false; // the worker's connection could not be opened
-    std::int64_t done = 0;
 };
 
 namespace {
@@ -61,12 +60,6 @@ public:
         idle_.wait(lock, [&] { return !entry->running; });
     }
 
-    std::int64_t done(const WalCheckpointer::Entry *entry)
-    {
-        std::lock_guard lock(mutex_);
-        return entry->done;
-    }
-
     ~Worker()
     {
         {
@@ -99,7 +92,6 @@ private:
             lock.lock();
             entry->running = false;
             entry->unusable = !usable;
-            entry->done += usable ? 1 : 0;
             idle_.notify_all();
         }
     }
@@ -165,11 +157,6 @@ WalCheckpointer::~WalCheckpointer()
         sqlite3_close_v2(entry_->connection);
     }
     delete entry_;
-}
-
-std::int64_t WalCheckpointer::checkpointsDone() const
-{
-    return Worker::instance().done(entry_);
 }
 
 } // namespace wendloper

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdint>
-
 struct sqlite3;
 
 namespace wendloper {
@@ -27,10 +25,6 @@ public:
     ~WalCheckpointer();
     WalCheckpointer(const WalCheckpointer &) = delete;
     WalCheckpointer &operator=(const WalCheckpointer &) = delete;
-
-    // Checkpoints the worker has completed for this database (including those that found the log
-    // in use and copied only part of it).
-    std::int64_t checkpointsDone() const;
 
     struct Entry;
 
