@@ -195,3 +195,23 @@ TEST(FileChunkInventory, DiskSizeInventoryCountsBlocks)
         [&] { FileChunkInventory::fromOffsets(kHash, {6144}, size, {.blockBytes = block}); },
         QStringLiteral("Invalid persisted file chunk"));
 }
+
+TEST(FileChunkInventory, HoldingAddsOneUnitAsFromOffsetsWould)
+{
+    const qint64 size = 262'012'929;
+    const qint64 block = FileTransferLayout::blockBytesFor(size);
+    // The flags of a decoded inventory are not carried over, as a rebuild from offsets drops them.
+    const FileChunkInventory before = FileChunkInventory::decode(
+        kHash, FileChunkInventory::fromOffsets(kHash, {0, 9 * block}, size, {.blockBytes = block}).encode(), size,
+        {.blockBytes = block, .awaitingAcceptance = true, .stopped = true, .supportsChunkBatches = true});
+    for (qint64 added : {qint64(0), 8 * block, 999 * block}) {
+        SCOPED_TRACE(added);
+        EXPECT_EQ(before.holding(added),
+                  FileChunkInventory::fromOffsets(kHash, {0, 9 * block, added}, size, {.blockBytes = block}));
+    }
+    EXPECT_FALSE(before.contains(8 * block)) << "the inventory it started from stays as it was";
+    for (qint64 offset : {qint64(-block), qint64(6144), 1000 * block}) {
+        SCOPED_TRACE(offset);
+        expectError<FormatError>([&] { before.holding(offset); }, QStringLiteral("Invalid persisted file chunk"));
+    }
+}

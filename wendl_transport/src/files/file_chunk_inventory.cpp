@@ -120,6 +120,22 @@ QByteArray FileChunkInventory::encode() const
     return QByteArray(bitmap_.constData(), bitmap_.size());
 }
 
+FileChunkInventory FileChunkInventory::holding(qint64 offset) const
+{
+    if (offset < 0 || offset >= fileSize_ || offset % blockBytes_ != 0) {
+        throw FormatError(QStringLiteral("Invalid persisted file chunk"));
+    }
+    FileChunkInventory next;
+    next.fileSize_ = fileSize_;
+    next.fileHash_ = fileHash_;
+    next.blockBytes_ = blockBytes_;
+    next.units_ = units_;
+    next.bitmap_ = encode();
+    const qint64 unit = offset / blockBytes_;
+    next.bitmap_[unit / 8] = char(static_cast<unsigned char>(next.bitmap_[unit / 8]) | (0x80u >> (unit % 8)));
+    return next;
+}
+
 bool FileChunkInventory::holdsUnit(qint64 unit) const
 {
     return (static_cast<unsigned char>(bitmap_[unit / 8]) & (0x80u >> (unit % 8))) != 0;

@@ -103,6 +103,11 @@ public:
     // A fresh copy of the bitmap.
     QByteArray encode() const;
 
+    // This inventory with the unit at `offset` held too, not stopped: what fromOffsets gives for
+    // every held unit plus that one, without a walk over the units. Throws FormatError("Invalid
+    // persisted file chunk") for an offset that starts no unit.
+    FileChunkInventory holding(qint64 offset) const;
+
     // Whether the unit starting at `offset` is held; false for any offset that starts no unit.
     bool contains(qint64 offset) const;
 

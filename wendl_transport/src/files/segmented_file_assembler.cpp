@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace wendl {
 
@@ -47,7 +48,11 @@ QCoro::Task<> SegmentedFileAssembler::add(qint64 offset, QByteArray bytes)
         const qint64 length = layout_.lengthAt(start);
         PendingBlock block;
         // Never zero-filled: a block is written only once every one of its segments was copied in.
-        block.buffer = QByteArray(length, Qt::Uninitialized);
+        if (spare_.size() == length && spare_.isDetached()) {
+            block.buffer = std::exchange(spare_, QByteArray());
+        } else {
+            block.buffer = QByteArray(length, Qt::Uninitialized);
+        }
         block.received.assign((length + kDiskSegmentSize - 1) / kDiskSegmentSize, false);
         found = pending_.emplace(start, std::move(block)).first;
     }
@@ -86,19 +91,14 @@ QCoro::Task<> SegmentedFileAssembler::commitBlock(qint64 start)
         hashedBytes_ += buffer.size();
     }
 
-    std::vector<qint64> held;
-    for (qint64 unit = 0; unit < inventory_.unitCount(); ++unit) {
-        const qint64 at = unit * layout_.blockBytes();
-        if (inventory_.contains(at) || at == start) {
-            held.push_back(at);
-        }
-    }
-    FileChunkInventory next = FileChunkInventory::fromOffsets(
-        expectedHash_, held, layout_.size(), {.blockBytes = layout_.blockBytes(), .stopped = false});
+    // Every block the current inventory holds plus this one, with the layout's block size.
+    FileChunkInventory next = inventory_.holding(start);
     co_await commit_(next);
     inventory_ = std::move(next);
     committedBytes_ += layout_.lengthAt(start);
-    pending_.erase(start);
+    auto done = pending_.find(start);
+    spare_ = std::move(done->second.buffer);
+    pending_.erase(done);
 }
 
 QCoro::Task<> SegmentedFileAssembler::verify()

@@ -70,6 +70,10 @@ private:
     FileChunkInventory inventory_;
     CommitCallback commit_;
     std::map<qint64, PendingBlock> pending_;
+    // The buffer of the block committed last, for the next block of its length: a fresh one of a
+    // few hundred KiB costs page faults and zeroed pages every block. Taken only once no disk step
+    // holds it any more.
+    QByteArray spare_;
     qint64 committedBytes_ = 0; // follows inventory_, so a segment costs no walk over the blocks
     // SHA-256 of the blocks committed from the file's start while they come in order, taken in
     // each block's disk step between its write and its flush; null once a block comes out of order
