@@ -14,12 +14,12 @@ namespace wendl {
 
 namespace {
 
-constexpr std::uint8_t opContinuation = 0x0;
-constexpr std::uint8_t opText = 0x1;
-constexpr std::uint8_t opBinary = 0x2;
-constexpr std::uint8_t opClose = 0x8;
-constexpr std::uint8_t opPing = 0x9;
-constexpr std::uint8_t opPong = 0xA;
+using hotspot_websocket::opBinary;
+using hotspot_websocket::opClose;
+using hotspot_websocket::opContinuation;
+using hotspot_websocket::opPing;
+using hotspot_websocket::opPong;
+using hotspot_websocket::opText;
 constexpr qsizetype maxControlPayload = 125; // RFC 6455, 5.5
 
 constexpr QByteArrayView webSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";

@@ -25,6 +25,14 @@ inline constexpr qsizetype maxMessageBytes = 65536;
 // The server's answer head must fit in this.
 inline constexpr qsizetype maxAnswerHeadBytes = 8 * 1024;
 
+// Frame opcodes (RFC 6455, 5.2).
+inline constexpr std::uint8_t opContinuation = 0x0;
+inline constexpr std::uint8_t opText = 0x1;
+inline constexpr std::uint8_t opBinary = 0x2;
+inline constexpr std::uint8_t opClose = 0x8;
+inline constexpr std::uint8_t opPing = 0x9;
+inline constexpr std::uint8_t opPong = 0xA;
+
 // The GET that asks `host` (with its port) to upgrade `path`; `key` is the 16 random bytes.
 QByteArray upgradeRequest(const QString &hostAndPort, const QString &path, QByteArrayView key);
 // base64(SHA-1(base64(key) + the RFC 6455 GUID)).

@@ -14,9 +14,9 @@ namespace wendl {
 
 namespace {
 
-constexpr std::uint8_t opBinary = 0x2;
-constexpr std::uint8_t opClose = 0x8;
-constexpr std::uint8_t opPong = 0xA;
+using hotspot_websocket::opBinary;
+using hotspot_websocket::opClose;
+using hotspot_websocket::opPong;
 // A close frame's reason fits its 125 bytes beside the code.
 constexpr qsizetype maxCloseReason = 123;
 

@@ -157,7 +157,6 @@ QCoro::Task<> TransportService::_rememberFeatures(wendl::SecureSession *session)
 
 void TransportService::_expireConversationConsents()
 {
-    TransportServiceState &s = *state_;
     const QStringList noisePeers = noise_->contacts();
     for (const QString &peer : noisePeers) {
         if (!hasConversationConsent(peer)) {

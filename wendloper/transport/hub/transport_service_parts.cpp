@@ -21,7 +21,6 @@ struct TransportPartOwner {
 TransportContext TransportService::makeContext()
 {
     TransportServiceState &s = *state_;
-    const TransportStack &stack = *stack_;
     if (!partOwner_) {
         partOwner_ = std::make_shared<const TransportPartOwner>(TransportPartOwner{state_, stack_});
     }
