@@ -1,6 +1,7 @@
 #include "repository/sqlite_connection.h"
 
 #include "repository/repository_log.h"
+#include "repository/wal_frame_writer.h"
 
 #include "core/utf8.h"
 
@@ -230,7 +231,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path)
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(wendl::utf8::encode(path).constData(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+                             WalFrameWriter::vfsName());
     if (rc != SQLITE_OK) {
         SqliteError error = SqliteError::from(db, rc);
         sqlite3_close_v2(db);
