@@ -780,6 +780,7 @@ TEST(CanonicalCborDecode, ChecksMapsOfAKnownShapeAsAnyOther)
     const Case cases[] = {
         {"keys out of order", fromHex("a3616101616302616203"), "Duplicate or noncanonical CBOR key"},
         {"repeated key", fromHex("a3616101616102616303"), "Duplicate or noncanonical CBOR key"},
+        {"known key after a larger one", fromHex("a3616101616402616303"), "Duplicate or noncanonical CBOR key"},
         {"noncanonical value", fromHex("a3616101616218176163"), "Noncanonical CBOR integer"},
         {"cut in a key", fromHex("a36161016162026163"), "Truncated CBOR"},
         {"cut key text", fromHex("a361610161620262"), "Truncated CBOR value"},

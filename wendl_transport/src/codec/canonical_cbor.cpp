@@ -607,10 +607,11 @@ private:
     // with canonical heads and strict UTF-8, equal keys have equal encodings.
     class KeyOrder {
     public:
-        void next(const std::uint8_t *start, const std::uint8_t *end)
+        // With `ordered`, the key is known to follow the previous one.
+        void next(const std::uint8_t *start, const std::uint8_t *end, bool ordered = false)
         {
             const auto length = std::size_t(end - start);
-            if (previous_ && !keyLess(reinterpret_cast<const char *>(previous_), previousLength_,
+            if (!ordered && previous_ && !keyLess(reinterpret_cast<const char *>(previous_), previousLength_,
                                       reinterpret_cast<const char *>(start), length)) {
                 raise<FormatError>("Duplicate or noncanonical CBOR key");
             }
@@ -714,6 +715,13 @@ private:
                 decoder_.space_.keySpans.push_back({start, end});
             }
         }
+        // A key already known to be a number or an ASCII text.
+        void plainKey(const std::uint8_t *start, const std::uint8_t *end)
+        {
+            if (plain_) {
+                decoder_.space_.keySpans.push_back({start, end});
+            }
+        }
         void keep(std::uint64_t count, const QCborMap &entries)
         {
             const std::vector<KeySpan> &spans = decoder_.space_.keySpans;
@@ -777,20 +785,28 @@ private:
         KeyOrder keyOrder;
         ShapeNotes notes(*this, true);
         bool differs = shape == nullptr;
+        int texts = 0;
+        // Whether the last key read was the shape's key in its place.
+        bool previousKept = false;
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t *keyStart = p_;
             if (shape && shapeKeyAt(*shape, qsizetype(i))) {
                 countItem(depth + 1);
+                // Two kept keys in a row were in order when their map was kept.
+                keyOrder.next(keyStart, p_, previousKept);
+                notes.plainKey(keyStart, p_);
+                previousKept = true;
             } else {
                 differs = true;
                 const std::optional<qint64> number = mapKey(depth + 1, 2 * qsizetype(i));
                 if (number && build_) {
                     KeySlot{(first + qsizetype(i)).value()} = QCborValue(*number);
                 }
+                keyOrder.next(keyStart, p_);
+                notes.key(keyStart, p_);
+                previousKept = false;
             }
-            keyOrder.next(keyStart, p_);
-            notes.key(keyStart, p_);
-            if (build_ && p_ != end_ && (*p_ >> 5) == majorText) {
+            if (textWaits(texts)) {
                 pendingText(depth + 1, 2 * qsizetype(i) + 1);
                 continue;
             }
@@ -822,8 +838,15 @@ private:
     {
         const qsizetype from = index == 0 ? 0 : shape.ends[index - 1];
         const qsizetype length = shape.ends[index] - from;
-        if (end_ - p_ < length || std::memcmp(p_, shape.keys.constData() + from, std::size_t(length)) != 0) {
+        if (end_ - p_ < length) {
             return false;
+        }
+        // Keys are short: a loop costs less than a call.
+        const char *kept = shape.keys.constData() + from;
+        for (qsizetype k = 0; k < length; ++k) {
+            if (char(p_[k]) != kept[k]) {
+                return false;
+            }
         }
         p_ += length;
         return true;
