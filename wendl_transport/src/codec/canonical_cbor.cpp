@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -704,18 +705,19 @@ private:
     static constexpr std::size_t keptShapes = 64;
     static constexpr qsizetype shapeBytes = 1024;
 
-    // The kept shape whose first key and entry count are those of the map about to be read.
-    std::optional<Shape> knownShape(std::uint64_t count) const
+    // The kept shape whose first key and entry count are those of the map about to be read. Shared,
+    // since the maps nested in that map may replace it while it is in use.
+    std::shared_ptr<const Shape> knownShape(std::uint64_t count) const
     {
         const std::uint8_t *firstEnd = plainKeyEnd(p_);
         if (!firstEnd) {
-            return std::nullopt;
+            return nullptr;
         }
         const QByteArrayView first(p_, firstEnd - p_);
         const auto found = space_.shapes.find(qHash(first, std::size_t(count)));
-        if (found == space_.shapes.end() || found->second.count != count ||
-            QByteArrayView(found->second.keys).first(found->second.ends.front()) != first) {
-            return std::nullopt;
+        if (found == space_.shapes.end() || found->second->count != count ||
+            QByteArrayView(found->second->keys).first(found->second->ends.front()) != first) {
+            return nullptr;
         }
         return found->second;
     }
@@ -787,7 +789,8 @@ private:
             if (!plain_ || count < 2 || spans.size() - base_ != count) {
                 return;
             }
-            Shape shape;
+            auto kept = std::make_shared<Shape>();
+            Shape &shape = *kept;
             shape.count = count;
             for (std::size_t i = base_; i < spans.size(); ++i) {
                 shape.keys.append(reinterpret_cast<const char *>(spans[i].first),
@@ -805,7 +808,7 @@ private:
                 shapes.clear();
             }
             const QByteArrayView first = QByteArrayView(shape.keys).first(shape.ends.front());
-            shapes.insert_or_assign(qHash(first, std::size_t(count)), std::move(shape));
+            shapes.insert_or_assign(qHash(first, std::size_t(count)), std::move(kept));
         }
 
     private:
@@ -819,14 +822,14 @@ private:
         if (count > std::uint64_t(CanonicalCbor::maxEntries)) {
             raise<FormatError>("CBOR map too large");
         }
-        std::optional<Shape> shape;
+        std::shared_ptr<const Shape> shape;
         if (build_ && count >= 2) {
             shape = knownShape(count);
         }
         if (!shape && count < skeletonFrom) {
             return searchedMap(count, depth);
         }
-        return placedMap(count, depth, shape ? &*shape : nullptr);
+        return placedMap(count, depth, shape.get());
     }
 
     // Every text of the map, keys included, waits for the shared array. With a shape, a key whose
@@ -1089,7 +1092,7 @@ private:
         // Map skeletons by size.
         std::vector<QCborMap> skeletons;
         // Kept map shapes by their first key and count, and the keys of the maps being read.
-        std::unordered_map<std::size_t, Shape> shapes;
+        std::unordered_map<std::size_t, std::shared_ptr<const Shape>> shapes;
         std::vector<KeySpan> keySpans;
     };
     // Set once the thread's space is destroyed at thread exit; a decoding run later on that
