@@ -832,8 +832,8 @@ private:
         return placedMap(count, depth, shape.get());
     }
 
-    // Every text of the map, keys included, waits for the shared array. With a shape, a key whose
-    // encoding is the shape's key in its place is there already.
+    // The map's text keys, and its text values after the first two, wait to be placed together.
+    // With a shape, a key whose encoding is the shape's key in its place is there already.
     QCborMap placedMap(std::uint64_t count, int depth, const Shape *shape)
     {
         QCborMap entries;
