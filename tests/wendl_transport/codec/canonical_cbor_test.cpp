@@ -1,5 +1,7 @@
 #include "codec/canonical_cbor.h"
 
+#include "codec/binary_codec.h"
+
 #include "cbor_test_support.h"
 #include "core/json.h"
 #include "support/expect_error.h"
@@ -606,6 +608,48 @@ QCborMap inCanonicalOrder(const QCborMap &map)
     return ordered;
 }
 
+// Long ASCII texts are made from their bytes: a text that is ASCII up to its last character, on
+// both sides of the scan's steps, comes back exact wherever it stands (alone, in a list, beside
+// shared texts in a map of kept keys, as a key), and a bad byte after a long ASCII run is refused
+// as at the start.
+TEST(CanonicalCborDecode, KeepsTextsExactAfterLongAsciiRuns)
+{
+    const QString bom(QChar(0xFEFF));
+    const QString endings[] = {QStringLiteral("a"), QStringLiteral("\u00e9"), bom, QStringLiteral("\U0001F600")};
+    for (const qsizetype length : {1, 8, 31, 32, 33, 255, 256, 257, 21848}) {
+        for (const QString &last : endings) {
+            const QString text = QString(length - 1, QChar(char16_t(u'0' + length % 10))) + last;
+            SCOPED_TRACE(QStringLiteral("%1 then U+%2").arg(length).arg(uint(last.at(0).unicode()), 4, 16).toStdString());
+            const QCborArray list{QStringLiteral("x"), QStringLiteral("y"), text, QStringLiteral("\u00e9"), text};
+            const QCborMap map{{QStringLiteral("a"), QStringLiteral("x")},   {QStringLiteral("b"), QStringLiteral("y")},
+                               {QStringLiteral("c"), QStringLiteral("z")},   {QStringLiteral("d"), text},
+                               {QStringLiteral("e"), QStringLiteral("\u00e9")}, {QStringLiteral("f"), 1}};
+            const QCborMap keyed{{text, 1}, {QStringLiteral("k"), text}};
+            for (const QCborValue &value : {QCborValue(text), QCborValue(list), QCborValue(map), QCborValue(inCanonicalOrder(keyed))}) {
+                const QByteArray bytes = CanonicalCbor::encode(value);
+                // Twice: the second map starts from the keys of the first.
+                for (int round = 0; round < 2; ++round) {
+                    const QCborValue decoded = CanonicalCbor::decode(bytes);
+                    ASSERT_EQ(decoded, value);
+                    EXPECT_EQ(CanonicalCbor::encode(decoded), bytes);
+                }
+            }
+            EXPECT_EQ(CanonicalCbor::decode(CanonicalCbor::encode(map)).toMap().value(QStringLiteral("d")).toString(), text);
+        }
+        // A byte that is not UTF-8 last, or just after the first 32.
+        for (const qsizetype bad : {length - 1, std::min<qsizetype>(length - 1, 32)}) {
+            QByteArray utf8(length, 'a');
+            utf8[bad] = char(0xFF);
+            const QByteArray text = CanonicalCbor::encode(QString(length, QChar(u'a'))).chopped(length) + utf8;
+            for (const QByteArray &bytes : {text, fromHex("8461616162") + text + fromHex("01"),
+                                            fromHex("a4616101616202616303616404").chopped(1) + text}) {
+                expectError([&] { CanonicalCbor::decode(bytes); }, QStringLiteral("Invalid Unicode text"));
+            }
+            expectError([&] { BinaryCodec::decodeMap(fromHex("a100") + text); }, QStringLiteral("Invalid Unicode text"));
+        }
+    }
+}
+
 // A map of `count` entries of every key and value kind: numbers, ASCII, non-ASCII and keys that
 // differ only by a leading U+FEFF, beside texts, lists, tags and a nested map of its own.
 QCborMap manyEntries(int count, int nested = 0)
@@ -780,6 +824,7 @@ TEST(CanonicalCborDecode, ChecksMapsOfAKnownShapeAsAnyOther)
     const Case cases[] = {
         {"keys out of order", fromHex("a3616101616302616203"), "Duplicate or noncanonical CBOR key"},
         {"repeated key", fromHex("a3616101616102616303"), "Duplicate or noncanonical CBOR key"},
+        {"known key after a larger one", fromHex("a3616101616402616303"), "Duplicate or noncanonical CBOR key"},
         {"noncanonical value", fromHex("a3616101616218176163"), "Noncanonical CBOR integer"},
         {"cut in a key", fromHex("a36161016162026163"), "Truncated CBOR"},
         {"cut key text", fromHex("a361610161620262"), "Truncated CBOR value"},

@@ -12,10 +12,15 @@
 #include <QIODevice>
 #include <QStringList>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -286,6 +291,33 @@ private:
     Complexity complexity_;
 };
 
+// Whether all `n` bytes at `p` are below 0x80: 32 at a time with SSE2, eight at a time elsewhere.
+bool allAscii(const std::uint8_t *p, std::size_t n)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 32 <= n; i += 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) {
+            return false;
+        }
+    }
+#endif
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) {
+            return false;
+        }
+    }
+    std::uint8_t high = 0;
+    for (; i < n; ++i) {
+        high |= p[i];
+    }
+    return high < 0x80;
+}
+
 // Walks the input once, throws at the first byte this encoder would not have written, and builds
 // the value tree as it goes (or, with `build` false, only checks). Texts are decoded with
 // utf8::decode: Qt's own CBOR parser drops a leading U+FEFF, which changes texts and can turn two
@@ -408,10 +440,24 @@ private:
     }
 
     // Checks a text and, when building, decodes it into `out` at `offset` (grown to fit; a
-    // UTF-16 text has at most as many units as its UTF-8 has bytes). Returns the end offset.
-    std::size_t text(std::uint64_t length, std::vector<char16_t> &out, std::size_t offset, bool &ascii)
+    // UTF-16 text has at most as many units as its UTF-8 has bytes). Returns the end offset. An
+    // ASCII text, found by a scan that writes nothing, is widened only with `widenAscii`: its
+    // bytes are its text.
+    std::size_t text(std::uint64_t length, std::vector<char16_t> &out, std::size_t offset, bool &ascii,
+                     bool widenAscii)
     {
         const std::uint8_t *start = contents(length);
+        if (allAscii(start, std::size_t(length))) {
+            ascii = true;
+            if (!build_ || !widenAscii) {
+                return offset;
+            }
+            if (out.size() < offset + length) {
+                out.resize(std::max<std::size_t>(offset + length, 2 * out.size()));
+            }
+            std::copy(start, start + length, out.data() + offset);
+            return offset + std::size_t(length);
+        }
         if (!build_) {
             if (!utf8::isValid(start, std::size_t(length), ascii)) {
                 raise<FormatError>("Invalid Unicode text");
@@ -434,7 +480,7 @@ private:
     {
         const auto *chars = reinterpret_cast<const char *>(p_);
         bool ascii = false;
-        const std::size_t size = text(length, scratch_, 0, ascii);
+        const std::size_t size = text(length, scratch_, 0, ascii, false);
         if (!build_) {
             return {};
         }
@@ -516,6 +562,8 @@ private:
         std::size_t size;
         const char *chars;
         bool ascii;
+        // Not decoded onto the value stack (a long ASCII text).
+        bool inInput;
     };
     // A container's first texts are made at once, each as a value of its own (three allocations);
     // those after them wait, and from two on are made as one array and copied from it. A container
@@ -536,41 +584,53 @@ private:
         waitingText(argument(initial), index);
     }
 
-    // Decodes a text of `length` bytes onto the value stack, to be placed at `index`.
+    // Decodes a text of `length` bytes onto the value stack, to be placed at `index`. A long
+    // ASCII text stays in the input, to be made from its bytes.
     void waitingText(std::uint64_t length, qsizetype index)
     {
         const auto *chars = reinterpret_cast<const char *>(p_);
         bool ascii = false;
         const std::size_t offset = valuesTop_;
-        valuesTop_ = text(length, values_, offset, ascii);
+        valuesTop_ = text(length, values_, offset, ascii, length < longAscii);
         if (build_) {
-            pending_.push_back({index, offset, valuesTop_ - offset, chars, ascii});
+            const std::size_t size = ascii ? std::size_t(length) : valuesTop_ - offset;
+            pending_.push_back({index, offset, size, chars, ascii, ascii && length >= longAscii});
         }
     }
+    // From this length an ASCII text is made from its bytes alone, outside the shared array: its
+    // widening and Qt's narrowing of it back would cost more than the array saves.
+    static constexpr std::uint64_t longAscii = 256;
 
     // Puts the texts pending from `base` on in their places through `place(index, value)`, and
     // releases them with the value stack above `valuesBase`.
     template<class Place>
     void placeTexts(std::size_t base, std::size_t valuesBase, Place place)
     {
-        const std::size_t count = pending_.size() - base;
+        // ASCII texts are stored as they are, skipping the conversion back from UTF-16.
+        const auto own = [&](const PendingText &text) {
+            return text.ascii ? QCborValue(QLatin1StringView(text.chars, qsizetype(text.size)))
+                              : QCborValue(QStringView(values_.data() + text.offset, qsizetype(text.size)));
+        };
+        const auto end = pending_.cend();
+        const auto first = pending_.cbegin() + std::ptrdiff_t(base);
+        const auto count = std::size_t(std::count_if(first, end, [](const PendingText &text) { return !text.inInput; }));
         if (count >= sharedTextsFrom) {
             QStringList list;
             list.reserve(qsizetype(count));
-            for (std::size_t i = base; i < pending_.size(); ++i) {
-                list.append(QString::fromRawData(reinterpret_cast<const QChar *>(values_.data() + pending_[i].offset),
-                                                 qsizetype(pending_[i].size)));
+            for (auto it = first; it != end; ++it) {
+                if (!it->inInput) {
+                    list.append(QString::fromRawData(reinterpret_cast<const QChar *>(values_.data() + it->offset),
+                                                     qsizetype(it->size)));
+                }
             }
             const QCborArray shared = QCborArray::fromStringList(list);
-            for (std::size_t i = base; i < pending_.size(); ++i) {
-                place(pending_[i].index, shared.at(qsizetype(i - base)));
+            qsizetype next = 0;
+            for (auto it = first; it != end; ++it) {
+                place(it->index, it->inInput ? own(*it) : shared.at(next++));
             }
         } else {
-            for (std::size_t i = base; i < pending_.size(); ++i) {
-                const PendingText &text = pending_[i];
-                // ASCII texts are stored as they are, skipping the conversion back from UTF-16.
-                place(text.index, text.ascii ? QCborValue(QLatin1StringView(text.chars, qsizetype(text.size)))
-                                             : QCborValue(QStringView(values_.data() + text.offset, qsizetype(text.size))));
+            for (auto it = first; it != end; ++it) {
+                place(it->index, own(*it));
             }
         }
         pending_.resize(base);
@@ -607,10 +667,11 @@ private:
     // with canonical heads and strict UTF-8, equal keys have equal encodings.
     class KeyOrder {
     public:
-        void next(const std::uint8_t *start, const std::uint8_t *end)
+        // With `ordered`, the key is known to follow the previous one.
+        void next(const std::uint8_t *start, const std::uint8_t *end, bool ordered = false)
         {
             const auto length = std::size_t(end - start);
-            if (previous_ && !keyLess(reinterpret_cast<const char *>(previous_), previousLength_,
+            if (!ordered && previous_ && !keyLess(reinterpret_cast<const char *>(previous_), previousLength_,
                                       reinterpret_cast<const char *>(start), length)) {
                 raise<FormatError>("Duplicate or noncanonical CBOR key");
             }
@@ -644,18 +705,19 @@ private:
     static constexpr std::size_t keptShapes = 64;
     static constexpr qsizetype shapeBytes = 1024;
 
-    // The kept shape whose first key and entry count are those of the map about to be read.
-    std::optional<Shape> knownShape(std::uint64_t count) const
+    // The kept shape whose first key and entry count are those of the map about to be read. Shared,
+    // since the maps nested in that map may replace it while it is in use.
+    std::shared_ptr<const Shape> knownShape(std::uint64_t count) const
     {
         const std::uint8_t *firstEnd = plainKeyEnd(p_);
         if (!firstEnd) {
-            return std::nullopt;
+            return nullptr;
         }
         const QByteArrayView first(p_, firstEnd - p_);
         const auto found = space_.shapes.find(qHash(first, std::size_t(count)));
-        if (found == space_.shapes.end() || found->second.count != count ||
-            QByteArrayView(found->second.keys).first(found->second.ends.front()) != first) {
-            return std::nullopt;
+        if (found == space_.shapes.end() || found->second->count != count ||
+            QByteArrayView(found->second->keys).first(found->second->ends.front()) != first) {
+            return nullptr;
         }
         return found->second;
     }
@@ -714,13 +776,21 @@ private:
                 decoder_.space_.keySpans.push_back({start, end});
             }
         }
+        // A key already known to be a number or an ASCII text.
+        void plainKey(const std::uint8_t *start, const std::uint8_t *end)
+        {
+            if (plain_) {
+                decoder_.space_.keySpans.push_back({start, end});
+            }
+        }
         void keep(std::uint64_t count, const QCborMap &entries)
         {
             const std::vector<KeySpan> &spans = decoder_.space_.keySpans;
             if (!plain_ || count < 2 || spans.size() - base_ != count) {
                 return;
             }
-            Shape shape;
+            auto kept = std::make_shared<Shape>();
+            Shape &shape = *kept;
             shape.count = count;
             for (std::size_t i = base_; i < spans.size(); ++i) {
                 shape.keys.append(reinterpret_cast<const char *>(spans[i].first),
@@ -738,7 +808,7 @@ private:
                 shapes.clear();
             }
             const QByteArrayView first = QByteArrayView(shape.keys).first(shape.ends.front());
-            shapes.insert_or_assign(qHash(first, std::size_t(count)), std::move(shape));
+            shapes.insert_or_assign(qHash(first, std::size_t(count)), std::move(kept));
         }
 
     private:
@@ -752,18 +822,18 @@ private:
         if (count > std::uint64_t(CanonicalCbor::maxEntries)) {
             raise<FormatError>("CBOR map too large");
         }
-        std::optional<Shape> shape;
+        std::shared_ptr<const Shape> shape;
         if (build_ && count >= 2) {
             shape = knownShape(count);
         }
         if (!shape && count < skeletonFrom) {
             return searchedMap(count, depth);
         }
-        return placedMap(count, depth, shape ? &*shape : nullptr);
+        return placedMap(count, depth, shape.get());
     }
 
-    // Every text of the map, keys included, waits for the shared array. With a shape, a key whose
-    // encoding is the shape's key in its place is there already.
+    // The map's text keys, and its text values after the first two, wait to be placed together.
+    // With a shape, a key whose encoding is the shape's key in its place is there already.
     QCborMap placedMap(std::uint64_t count, int depth, const Shape *shape)
     {
         QCborMap entries;
@@ -777,20 +847,28 @@ private:
         KeyOrder keyOrder;
         ShapeNotes notes(*this, true);
         bool differs = shape == nullptr;
+        int texts = 0;
+        // Whether the last key read was the shape's key in its place.
+        bool previousKept = false;
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t *keyStart = p_;
             if (shape && shapeKeyAt(*shape, qsizetype(i))) {
                 countItem(depth + 1);
+                // Two kept keys in a row were in order when their map was kept.
+                keyOrder.next(keyStart, p_, previousKept);
+                notes.plainKey(keyStart, p_);
+                previousKept = true;
             } else {
                 differs = true;
                 const std::optional<qint64> number = mapKey(depth + 1, 2 * qsizetype(i));
                 if (number && build_) {
                     KeySlot{(first + qsizetype(i)).value()} = QCborValue(*number);
                 }
+                keyOrder.next(keyStart, p_);
+                notes.key(keyStart, p_);
+                previousKept = false;
             }
-            keyOrder.next(keyStart, p_);
-            notes.key(keyStart, p_);
-            if (build_ && p_ != end_ && (*p_ >> 5) == majorText) {
+            if (textWaits(texts)) {
                 pendingText(depth + 1, 2 * qsizetype(i) + 1);
                 continue;
             }
@@ -822,8 +900,15 @@ private:
     {
         const qsizetype from = index == 0 ? 0 : shape.ends[index - 1];
         const qsizetype length = shape.ends[index] - from;
-        if (end_ - p_ < length || std::memcmp(p_, shape.keys.constData() + from, std::size_t(length)) != 0) {
+        if (end_ - p_ < length) {
             return false;
+        }
+        // Keys are short: a loop costs less than a call.
+        const char *kept = shape.keys.constData() + from;
+        for (qsizetype k = 0; k < length; ++k) {
+            if (char(p_[k]) != kept[k]) {
+                return false;
+            }
         }
         p_ += length;
         return true;
@@ -913,8 +998,9 @@ private:
             bool ascii = false;
             const std::size_t offset = keysTop_;
             const auto *chars = reinterpret_cast<const char *>(p_);
-            keysTop_ = text(arg, keys_, offset, ascii);
-            return {true, 0, offset, keysTop_ - offset, ascii, chars};
+            // Short ASCII keys go in from their bytes (see searchedMap).
+            keysTop_ = text(arg, keys_, offset, ascii, arg > shortKey);
+            return {true, 0, offset, ascii ? std::size_t(arg) : keysTop_ - offset, ascii, chars};
         }
         return {false, integer(major, arg), 0, 0};
     }
@@ -1006,7 +1092,7 @@ private:
         // Map skeletons by size.
         std::vector<QCborMap> skeletons;
         // Kept map shapes by their first key and count, and the keys of the maps being read.
-        std::unordered_map<std::size_t, Shape> shapes;
+        std::unordered_map<std::size_t, std::shared_ptr<const Shape>> shapes;
         std::vector<KeySpan> keySpans;
     };
     // Set once the thread's space is destroyed at thread exit; a decoding run later on that
