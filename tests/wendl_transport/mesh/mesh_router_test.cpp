@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace wendl;
 using Access = MeshRouterTestAccess;
 
@@ -203,6 +205,42 @@ TEST_F(MeshRouterTest, PathFieldsFollowTheLinks)
     const Json path = Access::forLink(*a, Access::forLink(*a, selfTest, "lan:1"), "ble:p:x");
     EXPECT_EQ(path["testPath"], 3);
     EXPECT_EQ(path["testSteps"], 2);
+}
+
+TEST_F(MeshRouterTest, OneFloodWritesEachLinkItsOwnPathFields)
+{
+    const QStringList links{QStringLiteral("lan:1"), QStringLiteral("ble:p:x"), QStringLiteral("lan:2")};
+    test::run(hub.connect(*a, *b, links[0]));
+    test::run(hub.connect(*a, *b, links[1], MeshLinkMedium::bluetooth, LinkBandwidth::low));
+    test::run(hub.connect(*a, *b, links[2]));
+    time.advance(std::chrono::seconds(1));
+    Json presence = signedFrame("presence");
+    presence["highPath"] = true;
+    Json selfTest = signedFrame("selfTest", 30'000, QStringLiteral(R"(,"selfTest":{"medium":3})"));
+    selfTest["testPath"] = 0;
+    selfTest["testSteps"] = 0;
+    selfTest["highPath"] = true;
+
+    for (const Json &frame : {presence, selfTest}) {
+        const std::size_t before = hub.written().size();
+        test::run(Access::flood(*a, frame));
+        std::map<QString, Json> wrote;
+        for (std::size_t i = before; i < hub.written().size(); ++i) {
+            const MeshLinkHub::Written &entry = hub.written()[i];
+            if (entry.from == &*a && entry.frame.value("body", Json()) == frame.at("body")) {
+                EXPECT_TRUE(wrote.emplace(entry.link, entry.frame).second) << qPrintable(entry.link);
+            }
+        }
+        ASSERT_EQ(wrote.size(), std::size_t(links.size()));
+        for (const QString &link : links) {
+            const Json expected = Access::forLink(*a, frame, link);
+            const Json &frameOnLink = wrote.at(link);
+            EXPECT_EQ(frameOnLink.at("highPath"), expected.at("highPath")) << qPrintable(link);
+            EXPECT_EQ(frameOnLink.value("testPath", Json()), expected.value("testPath", Json())) << qPrintable(link);
+            EXPECT_EQ(frameOnLink.at("remainingMs"), wrote.at(links[0]).at("remainingMs"));
+        }
+        EXPECT_NE(wrote.at(links[0]).at("highPath"), wrote.at(links[1]).at("highPath"));
+    }
 }
 
 TEST_F(MeshRouterTest, FramePriorityFollowsKindAndFields)

@@ -25,6 +25,7 @@
 #include <QObject>
 #include <QSet>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -107,6 +108,17 @@ struct MeshFloodOptions {
         int saturated = 0;
     };
     std::shared_ptr<Reach> reach;
+};
+
+// The wire bytes one flood built for its links, for each "highPath" value the links give the
+// frame: links that take it with the same time left share them.
+struct MeshFloodWire {
+    struct Built {
+        bool made = false;
+        std::int64_t remainingMs = 0;
+        std::optional<QByteArray> bytes;
+    };
+    std::array<Built, 2> byHighPath;
 };
 
 struct MeshDataFrameOptions {
@@ -426,12 +438,15 @@ private:
     // Writes `frames` one by one on a link just added; a failed write drops the link.
     QCoro::Task<> _writeGreeting(QString linkId, std::vector<Json> frames);
     Json _forLink(const Json &frame, const QString &linkId) const;
+    // The packet's time left by its deadline, in milliseconds; 0 without a deadline.
+    std::int64_t _remainingMs(const Json &body) const;
     // `body`: the frame's body, parsed, when the caller has it.
     std::optional<QByteArray> _wireFrame(Json frame, const MeshCurrent &localCurrent = {},
                                          const Json *body = nullptr) const;
+    // `wire`: the bytes the same flood built for its other links, shared where they match.
     std::optional<QByteArray> _wireForLink(const Json &frame, const QString &linkId,
                                            const MeshCurrent &localCurrent = {},
-                                           const Json *body = nullptr) const;
+                                           const Json *body = nullptr, MeshFloodWire *wire = nullptr) const;
     // Whether `priority` finds no free write slot on the link and writer.
     bool _linkSaturated(const LinkEntry &link, TransmissionPriority priority) const;
     // The waiting list of the link's registered writer, made when missing.
@@ -583,8 +598,10 @@ private:
     // The queue.
     QCoro::Task<> _retain(QString packetId, Json frame, bool bulk, MeshRetainOptions options = {});
     QCoro::Task<> _flood(Json frame, MeshFloodOptions options = {});
-    QCoro::Task<bool> _floodLink(LinkEntry link, Json frame, QString packetId, TransmissionPriority priority,
-                                 MeshCurrent current, bool dataKind, std::shared_ptr<const Json> body,
+    // `frame` and `wire` are shared by the flood's links.
+    QCoro::Task<bool> _floodLink(LinkEntry link, std::shared_ptr<const Json> frame, QString packetId,
+                                 TransmissionPriority priority, MeshCurrent current, bool dataKind,
+                                 std::shared_ptr<const Json> body, std::shared_ptr<MeshFloodWire> wire,
                                  bool afterPending = false,
                                  std::shared_ptr<MeshFloodOptions::Reach> reach = nullptr);
     void _scheduleRetry(const QString &packetId);

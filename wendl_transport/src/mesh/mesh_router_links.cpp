@@ -394,6 +394,12 @@ Json MeshRouter::_forLink(const Json &frame, const QString &linkId) const
     return copy;
 }
 
+std::int64_t MeshRouter::_remainingMs(const Json &body) const
+{
+    const auto deadline = state_._deadlines.find(json::textField(body, "id").value_or(QString()));
+    return deadline == state_._deadlines.end() ? 0 : (deadline->second.micros() - now().micros()) / 1000;
+}
+
 std::optional<QByteArray> MeshRouter::_wireFrame(Json frame, const MeshCurrent &localCurrent, const Json *body) const
 {
     if (localCurrent && !localCurrent()) {
@@ -401,10 +407,7 @@ std::optional<QByteArray> MeshRouter::_wireFrame(Json frame, const MeshCurrent &
     }
     Json parsed;
     body = &bodyOf(frame, body, parsed);
-    const QString id = json::textField(*body, "id").value_or(QString());
-    const auto deadline = state_._deadlines.find(id);
-    const std::int64_t remaining =
-        deadline == state_._deadlines.end() ? 0 : (deadline->second.micros() - now().micros()) / 1000;
+    const std::int64_t remaining = _remainingMs(*body);
     if (remaining <= 0) {
         return std::nullopt;
     }
@@ -417,7 +420,8 @@ std::optional<QByteArray> MeshRouter::_wireFrame(Json frame, const MeshCurrent &
 }
 
 std::optional<QByteArray> MeshRouter::_wireForLink(const Json &frame, const QString &linkId,
-                                                   const MeshCurrent &localCurrent, const Json *body) const
+                                                   const MeshCurrent &localCurrent, const Json *body,
+                                                   MeshFloodWire *wire) const
 {
     Json parsed;
     body = &bodyOf(frame, body, parsed);
@@ -427,7 +431,22 @@ std::optional<QByteArray> MeshRouter::_wireForLink(const Json &frame, const QStr
         (kind == u"talkieFloor" && !_floorLinkAllowed(frame, *body, linkId, false))) {
         return std::nullopt;
     }
-    return _wireFrame(_forLink(frame, linkId), localCurrent, body);
+    // A self-test frame takes each link's medium on its way, so its bytes are built per link.
+    if (!wire || localCurrent || (json::field(frame, "testSteps") && json::field(frame, "testPath"))) {
+        return _wireFrame(_forLink(frame, linkId), localCurrent, body);
+    }
+    // Otherwise the bytes differ only by the link's bandwidth ("highPath") and the time left.
+    const auto bandwidth = state_._bandwidth.find(linkId);
+    const bool highPath = json::isTrue(frame, "highPath") && bandwidth != state_._bandwidth.end() &&
+                          bandwidth->second == LinkBandwidth::high;
+    MeshFloodWire::Built &built = wire->byHighPath[highPath ? 1 : 0];
+    const std::int64_t remaining = _remainingMs(*body);
+    if (!built.made || built.remainingMs != remaining) {
+        built.bytes = _wireFrame(_forLink(frame, linkId), localCurrent, body);
+        built.made = true;
+        built.remainingMs = remaining;
+    }
+    return built.bytes;
 }
 
 // ---- writing -----------------------------------------------------------------------------------

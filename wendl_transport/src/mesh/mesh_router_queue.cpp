@@ -460,11 +460,13 @@ QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
         options.reach->eligible = int(links.size());
     }
 
+    // One copy of the frame and one build of its bytes serve every link that takes them alike.
+    const auto shared = std::make_shared<const Json>(std::move(frame));
+    const auto wire = std::make_shared<MeshFloodWire>();
     std::vector<Future<bool>> attempts;
     for (const LinkEntry &link : links) {
-        attempts.push_back(
-            share(_floodLink(link, frame, packetId, priority, options.current, kind == u"data", parsed,
-                             options.afterPending, options.reach)));
+        attempts.push_back(share(_floodLink(link, shared, packetId, priority, options.current, kind == u"data",
+                                            parsed, wire, options.afterPending, options.reach)));
     }
     if (options.waitForAllLinks) {
         for (const Future<bool> &attempt : attempts) {
@@ -487,12 +489,13 @@ QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
     co_await out.future();
 }
 
-QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString packetId, TransmissionPriority priority,
-                                         MeshCurrent current, bool dataKind, std::shared_ptr<const Json> body,
+QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, std::shared_ptr<const Json> frame, QString packetId,
+                                         TransmissionPriority priority, MeshCurrent current, bool dataKind,
+                                         std::shared_ptr<const Json> body, std::shared_ptr<MeshFloodWire> wire,
                                          bool afterPending, std::shared_ptr<MeshFloodOptions::Reach> reach)
 {
     QPointer<MeshRouter> self(this);
-    const bool relayed = json::intField(frame, "hops").value_or(0) > 0;
+    const bool relayed = json::intField(*frame, "hops").value_or(0) > 0;
     HandOnPlace waited;
     try {
         while (true) {
@@ -532,7 +535,7 @@ QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString pac
                 }
                 co_return false;
             }
-            const std::optional<QByteArray> bytes = _wireForLink(frame, link.id, {}, body.get());
+            const std::optional<QByteArray> bytes = _wireForLink(*frame, link.id, {}, body.get(), wire.get());
             if (!bytes) {
                 co_return false;
             }
