@@ -216,7 +216,13 @@ int open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, in
 
 void install()
 {
-    base = sqlite3_vfs_find(nullptr);
+    // Where the platform has it, the layer whose process holds the database alone: connections of
+    // this process share its WAL index in memory, without the file locks each transaction takes on
+    // the shared-memory file. Another process cannot open the database meanwhile.
+    base = sqlite3_vfs_find("unix-excl");
+    if (base == nullptr) {
+        base = sqlite3_vfs_find(nullptr);
+    }
     // The layer's state follows the default layer's file, kept aligned.
     baseFileBytes = (base->szOsFile + int(alignof(Gathered)) - 1) / int(alignof(Gathered)) * int(alignof(Gathered));
     layer = *base;

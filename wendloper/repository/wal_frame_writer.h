@@ -2,8 +2,10 @@
 
 namespace wendloper {
 
-// A file system layer over SQLite's default one that writes each commit's WAL frames in one
-// write. SQLite writes every frame as two writes (its 24-byte header, then the page), so a commit
+// A file system layer over SQLite's default one (over "unix-excl" where SQLite has it: the
+// database belongs to the one process that opened it, whose connections share its WAL index in
+// memory instead of locking the "-shm" file at every transaction) that writes each commit's WAL
+// frames in one write. SQLite writes every frame as two writes (its 24-byte header, then the page), so a commit
 // of three pages costs six system calls. Here consecutive writes to a WAL file are gathered and
 // written together when the commit's last frame (the one whose header carries the database size)
 // has been handed over, inside that frame's write, so a failure still fails the commit before it

@@ -12,6 +12,10 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace wendloper;
 using wendl::test::run;
 
@@ -47,7 +51,53 @@ std::int64_t rowsIn(const QString &path)
     return connection->integer(SqlText(QStringLiteral("SELECT COUNT(*) FROM t")));
 }
 
+// Whether another process would find the file write-locked: asked from a child, since a process
+// never conflicts with its own locks.
+bool lockedForOthers(const QString &path)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = ::open(path.toUtf8().constData(), O_RDONLY);
+        struct flock probe {};
+        probe.l_type = F_RDLCK;
+        probe.l_whence = SEEK_SET; // the whole file, SQLite's lock bytes beyond its end included
+        const bool locked = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+        _exit(locked ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace
+
+// While open, the file belongs to this process alone: its connections, the worker's among them,
+// share the log's index in memory (no "-shm" file, no lock per transaction on it), and another
+// process finds the file locked until the close.
+TEST(WalCheckpointer, WhileOpenTheFileIsThisProcesssAndItsConnectionsShareIt)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("w.db"));
+    std::shared_ptr<DatabaseFactory> factory = run(initializeDatabasePlatform());
+    std::shared_ptr<Database> database = factory->open(path, blobTable());
+    writeRows(*database, 0, 3);
+    EXPECT_TRUE(lockedForOthers(path));
+    EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral("-shm")));
+    // A second connection of this process reads what the first committed, and the first reads its
+    // writes back.
+    EXPECT_EQ(rowsIn(path), 3);
+    {
+        std::unique_ptr<SqliteConnection> other = SqliteConnection::open(path);
+        other->run(SqlText(QStringLiteral("INSERT INTO t (id, value) VALUES (?, ?)")), {std::int64_t(3), kBlob});
+    }
+    EXPECT_EQ(run(database->run([](SqliteConnection &connection) {
+                  return connection.integer(SqlText(QStringLiteral("SELECT COUNT(*) FROM t")));
+              })),
+              4);
+    run(database->close());
+    EXPECT_FALSE(lockedForOthers(path));
+    EXPECT_EQ(rowsIn(path), 4);
+}
 
 // The worker copies the log back into the database file while the writer goes on writing, and
 // the writer's own close still ends with every row in the file and no log left.

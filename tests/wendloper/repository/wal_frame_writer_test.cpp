@@ -15,7 +15,7 @@ using namespace wendloper;
 
 namespace {
 
-// A reader on SQLite's own file layer, as another process or the checkpoint worker reads.
+// A reader on SQLite's own file layer, as the checkpoint worker reads.
 struct PlainReader {
     sqlite3 *db = nullptr;
     explicit PlainReader(const QString &path)
