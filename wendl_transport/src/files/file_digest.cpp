@@ -56,7 +56,7 @@ QString digestOnWorker(const QString &path, qint64 length)
 
 } // namespace
 
-QCoro::Task<QString> digestOwnedFile(QString path, qint64 length)
+std::function<QString()> prepareFileDigest(QString path, qint64 length)
 {
     if (length < 0 || length > kMaxAttachmentSize) {
         throw FormatError(QStringLiteral("Invalid attachment size"));
@@ -64,15 +64,21 @@ QCoro::Task<QString> digestOwnedFile(QString path, qint64 length)
     if (const auto &observer = digestObserver()) {
         observer(path);
     }
+    return [path = std::move(path), length] { return digestOnWorker(path, length); };
+}
+
+QCoro::Task<QString> digestOwnedFile(QString path, qint64 length)
+{
+    std::function<QString()> digesting = prepareFileDigest(std::move(path), length);
     // Errors come back as values: QtConcurrent would wrap our exception types otherwise.
     struct Outcome {
         QString digest;
         std::exception_ptr error;
     };
     // Kept in a variable: GCC 12 destroys some temporaries of a co_await expression twice.
-    QFuture<Outcome> work = QtConcurrent::run([path, length] {
+    QFuture<Outcome> work = QtConcurrent::run([digesting = std::move(digesting)] {
         try {
-            return Outcome{digestOnWorker(path, length), nullptr};
+            return Outcome{digesting(), nullptr};
         } catch (...) {
             return Outcome{QString(), std::current_exception()};
         }

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "files/disk_worker.h"
+#include "files/disk_thread.h"
 #include "files/file_digest.h"
 #include "files/file_sync.h"
 #include "files/owned_file.h"
@@ -55,10 +56,8 @@ std::unique_ptr<FilePartialAttachment> FilePartialAttachment::open(const QString
 QCoro::Task<qint64> FilePartialAttachment::length()
 {
     const QString path = path_;
-    Future<qint64> measured = disk_.run<qint64>([path]() {
-        return onWorker([path] { return QFileInfo(path).size(); });
-    });
-    co_return co_await measured;
+    QCoro::Task<qint64> measuring = disk_.run([path] { return QFileInfo(path).size(); });
+    co_return co_await std::move(measuring);
 }
 
 QCoro::Task<> FilePartialAttachment::write(qint64 offset, QByteArray bytes)
@@ -78,8 +77,9 @@ QCoro::Task<> FilePartialAttachment::writeStep(qint64 offset, QByteArray bytes, 
         raise<StateError>("Attachment closed");
     }
     Descriptor descriptor = descriptor_;
-    Future<void> written = disk_.run<void>([descriptor, offset, bytes, durable, beside]() {
-        return onWorker([descriptor, offset, bytes, durable, beside] {
+    QCoro::Task<> writing =
+        disk_.run([descriptor = std::move(descriptor), offset, bytes = std::move(bytes), durable,
+                   beside = std::move(beside)] {
             if (offset < 0 || !writeAt(descriptor->get(), offset, bytes.constData(), bytes.size())) {
                 writeFailed();
             }
@@ -95,8 +95,7 @@ QCoro::Task<> FilePartialAttachment::writeStep(qint64 offset, QByteArray bytes, 
                 writeFailed();
             }
         });
-    });
-    co_await written;
+    co_await std::move(writing);
 }
 
 QCoro::Task<> FilePartialAttachment::flush()
@@ -109,14 +108,12 @@ QCoro::Task<> FilePartialAttachment::flush()
         raise<StateError>("Attachment closed");
     }
     Descriptor descriptor = descriptor_;
-    Future<void> synced = disk_.run<void>([descriptor]() {
-        return onWorker([descriptor] {
-            if (!syncFileDescriptor(descriptor->get())) {
-                writeFailed();
-            }
-        });
+    QCoro::Task<> syncing = disk_.run([descriptor = std::move(descriptor)] {
+        if (!syncFileDescriptor(descriptor->get())) {
+            writeFailed();
+        }
     });
-    co_await synced;
+    co_await std::move(syncing);
 }
 
 QCoro::Task<QString> FilePartialAttachment::finish(qint64 size, QString sha256)
@@ -184,16 +181,16 @@ QCoro::Task<> FilePartialAttachment::close()
         co_return;
     }
     closed_ = true;
-    Future<void> idle = disk_.idle();
-    co_await idle.settled();
+    QCoro::Task<> settling = disk_.idle();
+    co_await std::move(settling);
     descriptor_.reset();
 }
 
 QCoro::Task<QString> FilePartialAttachment::digest(qint64 length)
 {
-    const QString path = path_;
-    Future<QString> digested = disk_.run<QString>([path, length]() { return digestOwnedFile(path, length); });
-    co_return co_await digested;
+    // In call order with the writes: the hashing is this file's next disk step.
+    QCoro::Task<QString> digesting = disk_.run(prepareFileDigest(path_, length));
+    co_return co_await std::move(digesting);
 }
 
 } // namespace wendl

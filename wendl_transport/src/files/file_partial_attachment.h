@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async.h"
+#include "files/disk_thread.h"
 #include "files/file_io.h"
 #include "files/partial_attachment.h"
 
@@ -10,8 +11,9 @@ namespace wendl {
 
 // A partial file on disk: the bytes of a file being received, kept under a name of its own until
 // finish moves them to the finished file's name. Which names are allowed is the caller's rule.
-// Every read, write, sync and rename runs on a worker, one after another in call order, so the
-// writes of one file keep their order and the event loop never waits on the disk.
+// Every length, write, sync and digest runs on the file's own disk thread, one after another in
+// call order, so the writes of one file keep their order and the event loop never waits on the
+// disk; reads and the rename run on workers.
 class FilePartialAttachment final : public PartialAttachment, public FileSegmentDigest {
 public:
     // When a file exists at `targetPath` the partial is finalized and works on that file, read-only.
@@ -29,7 +31,7 @@ public:
     // Throws StateError("Attachment closed") when closed or finalized.
     QCoro::Task<> write(qint64 offset, QByteArray bytes) override;
     QCoro::Task<> flush() override;
-    // The write, `beside` and the sync in one worker step; the disk starts on the written bytes
+    // The write, `beside` and the sync in one disk step; the disk starts on the written bytes
     // before `beside` runs.
     QCoro::Task<> writeDurably(qint64 offset, QByteArray bytes, std::function<void()> beside = {}) override;
     // Closes the file. Unless finalized, moves the partial file to the finished name; a finished
@@ -50,8 +52,8 @@ private:
     bool finalized_;
     bool closed_ = false;
     Descriptor descriptor_;
-    // The disk steps of this file, in call order.
-    SerialChain disk_;
+    // The disk steps of this file, in call order, on a thread of their own.
+    DiskThread disk_;
 };
 
 } // namespace wendl
