@@ -566,6 +566,9 @@ TEST_F(MeshRouterSendTest, TickCutsTheSeenTableDeadIdsFirst)
     EXPECT_FALSE(s._seen.contains("s307"));
     EXPECT_TRUE(s._seen.contains("s308")) << "then the oldest live ids";
     EXPECT_TRUE(s._seen.contains("s8499"));
+    // A live id cut from the table loses its deadline with it.
+    EXPECT_FALSE(s._deadlines.contains("s307"));
+    EXPECT_TRUE(s._deadlines.contains("s308"));
 
     // A tick that announces adds its presence id after the cut and still ends within the bound,
     // keeping the live presence and losing the oldest id instead.
@@ -584,6 +587,62 @@ TEST_F(MeshRouterSendTest, TickCutsTheSeenTableDeadIdsFirst)
     EXPECT_EQ(presences, 1) << "the live presence stays";
     EXPECT_FALSE(s._seen.contains("s408"));
     EXPECT_TRUE(s._seen.contains("s409"));
+}
+
+TEST_F(MeshRouterSendTest, TickKeepsADeadlineExactlyWhileSomethingHoldsIt)
+{
+    RouterState &s = Access::state(*a);
+    const Timestamp start = time.now();
+    s._lastAnnouncement = start; // no presence id of its own
+    auto at = [&](std::int64_t seconds) { return start.plusMicros(seconds * 1'000'000); };
+    // Seen until its deadline; seen and set again to a later one; held by nothing; in flight.
+    for (const char *id : {"seen", "again"}) {
+        s._seen.insert_or_assign(id, start);
+        s._deadlines.insert_or_assign(id, at(5));
+    }
+    s._deadlines.insert_or_assign("loose", at(60));
+    s._ingressInFlight.insert("flight");
+    s._deadlines.insert_or_assign("flight", at(60));
+    // Queued: kept past its deadline until the retry pass lets it go.
+    test::run(Access::retain(*a, "queued", signedFrame("future", "queued"), false));
+    s._deadlines.insert_or_assign("queued", at(3));
+    // Seen elsewhere erased, and seen for longer than the seen window.
+    for (const char *id : {"erased", "aged"}) {
+        s._seen.insert_or_assign(id, start);
+        s._deadlines.insert_or_assign(id, at(3 * 86'400));
+    }
+
+    auto tickAt = [&](std::int64_t seconds) {
+        time.setWallClock(at(seconds));
+        s._lastAnnouncement = time.now();
+        test::run((*a).tick());
+    };
+    auto held = [&] {
+        std::vector<QString> ids;
+        for (const char *id : {"seen", "again", "loose", "flight", "queued", "erased", "aged"}) {
+            if (s._deadlines.contains(id)) {
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    };
+    using Ids = std::vector<QString>;
+    tickAt(1);
+    EXPECT_EQ(held(), (Ids{"seen", "again", "flight", "queued", "erased", "aged"}));
+    s._deadlines.insert_or_assign("again", at(10));
+    s._ingressInFlight.erase("flight");
+    tickAt(4);
+    EXPECT_EQ(held(), (Ids{"seen", "again", "queued", "erased", "aged"})) << "the queued one left the queue now";
+    EXPECT_FALSE(s._queue.contains("queued"));
+    s._seen.erase("erased");
+    s._seenErased = true;
+    tickAt(5);
+    EXPECT_EQ(held(), (Ids{"again", "aged"}));
+    tickAt(10);
+    EXPECT_EQ(held(), Ids{"aged"});
+    tickAt(MeshRouter::seenWindow.count() / 1'000'000 + 1);
+    EXPECT_EQ(held(), Ids{});
+    EXPECT_FALSE(s._seen.contains("aged"));
 }
 
 TEST_F(MeshRouterSendTest, PresenceGoesOutAtTheFirstTickOnEveryLinkAndPerInterval)

@@ -606,6 +606,10 @@ void MeshRouter::_cutSeen(Timestamp time)
 {
     RouterState &s = state_;
     const Timestamp oldest = time.plusMicros(-seenWindow.count());
+    // An id erased from _seen elsewhere is not known here: every deadline is looked at again.
+    if (s._seenErased) {
+        s._deadlines.markAll();
+    }
     TextMap<Timestamp> kept;
     kept.reserve(s._seen.size());
     Timestamp first = time;
@@ -613,6 +617,8 @@ void MeshRouter::_cutSeen(Timestamp time)
         if (at >= oldest) {
             kept.insert_or_assign(id, at);
             first = at < first ? at : first;
+        } else {
+            s._deadlines.mark(id);
         }
     }
     if (kept.size() > maxSeen) {
@@ -643,6 +649,8 @@ void MeshRouter::_cutSeen(Timestamp time)
         for (const auto &[id, at] : kept) {
             if (!dropped.contains(id)) {
                 cut.insert_or_assign(id, at);
+            } else {
+                s._deadlines.mark(id);
             }
         }
         kept = std::move(cut);
@@ -752,18 +760,25 @@ QCoro::Task<> MeshRouter::tick()
     }
 
     time = now();
-    TextMap<Timestamp> deadlines;
-    deadlines.reserve(s._deadlines.size());
-    for (const auto &[id, deadline] : s._deadlines) {
-        const bool live = deadline > time &&
-                          (s._seen.contains(id) || s._ingressInFlight.contains(id) ||
-                           s._voiceTransientAdmissions.contains(id) || s._transientAdmissions.contains(id) ||
-                           s._deliveredIds.contains(id));
-        if (s._queue.contains(id) || s._publicRetaining.contains(id) || live) {
-            deadlines.insert_or_assign(id, deadline);
-        }
+    // An id's deadline stays while it is queued or retained, or, until it falls due, while it is
+    // seen, in flight, admitted or delivered. A seen id keeps it until it falls due or leaves
+    // _seen (the cut marks it; an erase elsewhere marks every id); the others are looked at in
+    // every pass.
+    if (s._seenErased) {
+        s._deadlines.markAll();
     }
-    s._deadlines = std::move(deadlines);
+    s._deadlines.prune(time, [&s, time](const QString &id, Timestamp deadline) {
+        const bool live = deadline > time;
+        if (live && s._seen.contains(id)) {
+            return MeshDeadlines::Verdict::untilDue;
+        }
+        if (s._queue.contains(id) || s._publicRetaining.contains(id) ||
+            (live && (s._ingressInFlight.contains(id) || s._voiceTransientAdmissions.contains(id) ||
+                      s._transientAdmissions.contains(id) || s._deliveredIds.contains(id)))) {
+            return MeshDeadlines::Verdict::everyPass;
+        }
+        return MeshDeadlines::Verdict::drop;
+    });
 
     co_await retryPending(false);
     if (self) {

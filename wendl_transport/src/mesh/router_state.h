@@ -20,6 +20,7 @@
 #include <QSet>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace wendl {
@@ -115,6 +117,127 @@ struct MeshLinkWaiting {
     void close();
 };
 
+// Each packet id's deadline, with the order in which they fall due, so that upkeep looks only
+// at the ids that fell due, were set since the last pass or were marked for a look, not at every
+// id held. Unordered: ids leave from anywhere in it.
+class MeshDeadlines {
+public:
+    using Map = std::unordered_map<QString, Timestamp>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    // What a pass decides for one id.
+    enum class Verdict {
+        drop,
+        // Kept; looked at again only once it falls due, is set again or is marked (an id due
+        // already is looked at in every pass).
+        untilDue,
+        // Kept; looked at again at every pass.
+        everyPass,
+    };
+
+    iterator find(const QString &id) { return map_.find(id); }
+    const_iterator find(const QString &id) const { return map_.find(id); }
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    bool contains(const QString &id) const { return map_.contains(id); }
+    const Timestamp &at(const QString &id) const { return map_.at(id); }
+    std::size_t size() const { return map_.size(); }
+
+    std::pair<iterator, bool> insert_or_assign(const QString &id, Timestamp deadline)
+    {
+        auto result = map_.insert_or_assign(id, deadline);
+        due_.push_back({deadline, id});
+        std::push_heap(due_.begin(), due_.end(), later);
+        marked_.insert(id);
+        return result;
+    }
+    std::size_t erase(const QString &id) { return map_.erase(id); }
+    void clear()
+    {
+        map_.clear();
+        due_.clear();
+        marked_.clear();
+        markedAll_ = false;
+    }
+
+    // The id is looked at in the next pass.
+    void mark(const QString &id)
+    {
+        if (map_.contains(id)) {
+            marked_.insert(id);
+        }
+    }
+    // Every id is looked at in the next pass.
+    void markAll() { markedAll_ = true; }
+
+    // Asks `decide(id, deadline)` about every id due by `time`, set or marked since the last
+    // pass, or kept for every pass, and drops those it turns down.
+    template<typename Decide>
+    void prune(Timestamp time, Decide decide)
+    {
+        std::unordered_set<QString> looked;
+        looked.swap(marked_);
+        if (markedAll_) {
+            markedAll_ = false;
+            looked.clear();
+            for (const auto &[id, deadline] : map_) {
+                looked.insert(id);
+            }
+        }
+        while (!due_.empty() && due_.front().first <= time) {
+            std::pop_heap(due_.begin(), due_.end(), later);
+            const auto found = map_.find(due_.back().second);
+            if (found != map_.end() && found->second == due_.back().first) {
+                looked.insert(found->first);
+            }
+            due_.pop_back();
+        }
+        for (const QString &id : looked) {
+            const auto found = map_.find(id);
+            if (found == map_.end()) {
+                continue;
+            }
+            switch (decide(found->first, found->second)) {
+            case Verdict::drop:
+                map_.erase(found);
+                break;
+            case Verdict::untilDue:
+                if (found->second > time) {
+                    break;
+                }
+                [[fallthrough]]; // due already: no later entry would bring it back
+            case Verdict::everyPass:
+                marked_.insert(id);
+                break;
+            }
+        }
+        // Entries left behind by ids set again or dropped: the order is rebuilt from the table
+        // once they outnumber it.
+        if (due_.size() > 2 * map_.size() + 1024) {
+            due_.clear();
+            for (const auto &[id, deadline] : map_) {
+                due_.push_back({deadline, id});
+            }
+            std::make_heap(due_.begin(), due_.end(), later);
+        }
+    }
+
+    bool operator==(const MeshDeadlines &other) const { return map_ == other.map_; }
+
+private:
+    using Due = std::pair<Timestamp, QString>;
+    static bool later(const Due &a, const Due &b) { return b.first < a.first; }
+
+    Map map_;
+    // A heap, the soonest first; an entry whose id now has another deadline (or none) is stale.
+    std::vector<Due> due_;
+    std::unordered_set<QString> marked_;
+    bool markedAll_ = false;
+};
+
 struct MeshQueueOrigin {
     MeshLinkGeneration generation = 0;
     QString link;
@@ -181,7 +304,7 @@ struct RouterState {
     // _seen since (its hop counts wait for the next cut).
     std::optional<Timestamp> _seenExpiry;
     bool _seenErased = false;
-    TextMap<Timestamp> _deadlines;
+    MeshDeadlines _deadlines;
     TextMap<Json> _queue;
     TextMap<MeshQueueOrigin> _queueOrigins;
     TextMap<Timestamp> _nextRetry;
