@@ -96,7 +96,7 @@ TEST(ManualTimeSource, ManyCancelledTimersLeaveTheOthersInOrderAndReusedPlacesAp
         timers.push_back(time.singleShot(std::chrono::milliseconds(100 * (3 - i % 4)), [&fired, i] { fired.push_back(i); }));
     }
     std::vector<int> expected;
-    for (int due = 3; due >= 0; --due) {
+    for (int due = 0; due <= 3; ++due) {
         for (int i = 0; i < 300; ++i) {
             if (i % 4 == 3 - due && i % 3 != 0) {
                 expected.push_back(i);
