@@ -95,9 +95,9 @@ wendl::Json envelopeBody(QByteArrayView bytes)
 }
 
 // Reads an envelope body's "kind" and "id" from the canonical bytes, building nothing. It answers
-// only for maps whose keys all come from the key dictionary and whose byte tags fit their fields,
-// where the map form takes every value without a question; for anything else it answers nothing
-// and the caller unpacks the frame in full.
+// only where the map form takes every value without a question (keys that give distinct names,
+// byte tags that fit their fields); for anything else it answers nothing and the caller unpacks
+// the frame in full.
 class FrameScan {
 public:
     struct Found {
@@ -212,11 +212,26 @@ private:
         for (std::uint64_t i = 0; i < count; ++i) {
             std::uint8_t major = 0;
             std::uint64_t key = 0;
-            if (!head(major, key) || major != 0 || key >= std::uint64_t(wendl::BinaryKeys::count)) {
+            if (!head(major, key)) {
                 return false;
             }
-            const int field = top ? int(key) : -1;
-            if (!value(kinds()[std::size_t(key)], field)) {
+            FieldKind kind = FieldKind::unknown;
+            int field = -1;
+            if (major == 0 && key < std::uint64_t(wendl::BinaryKeys::count)) {
+                kind = kinds()[std::size_t(key)];
+                field = top ? int(key) : -1;
+            } else if (major == 3) {
+                // A name of its own: one that a dictionary key or a "#" number could also give
+                // is left to the full decode, which tells such names apart.
+                std::string_view name;
+                if (!contents(key, name) || (!name.empty() && name.front() == '#') ||
+                    wendl::BinaryKeys::indexOf(name)) {
+                    return false;
+                }
+            } else if (major != 0) {
+                return false;
+            }
+            if (!value(kind, field)) {
                 return false;
             }
         }
