@@ -272,22 +272,24 @@ void MeshLinkHub::deliver(const std::shared_ptr<Direction> &direction, QByteArra
     if (direction->knobs->drop || (direction->knobs->lose && direction->knobs->lose())) {
         return;
     }
-    std::vector<QByteArray> arriving;
+    const int copies = direction->knobs->duplicate ? 2 : 1;
+    const auto send = [&](const QByteArray &frame) {
+        for (int copy = 0; copy < copies; ++copy) {
+            runDetached(arrive(direction, frame), QStringLiteral("mesh hub delivery"));
+        }
+    };
     if (direction->knobs->reorder) {
         if (!direction->held) {
             direction->held = std::move(bytes);
             return;
         }
-        arriving = {bytes, *direction->held};
+        const QByteArray earlier = std::move(*direction->held);
         direction->held.reset();
-    } else {
-        arriving = {bytes};
+        send(bytes);
+        send(earlier);
+        return;
     }
-    for (const QByteArray &frame : arriving) {
-        for (int copy = 0; copy < (direction->knobs->duplicate ? 2 : 1); ++copy) {
-            runDetached(arrive(direction, frame), QStringLiteral("mesh hub delivery"));
-        }
-    }
+    send(bytes);
 }
 
 QCoro::Task<> MeshLinkHub::arrive(std::shared_ptr<Direction> direction, QByteArray bytes)

@@ -1,5 +1,7 @@
 #include "testing/mesh_sim.h"
 
+#include "codec/binary_keys.h"
+#include "codec/cbor_wire.h"
 #include "core/errors.h"
 #include "core/microtask_queue.h"
 #include "mesh/mesh_router.h"
@@ -14,10 +16,13 @@
 #include <QDir>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <string_view>
 
 namespace wendloper {
 namespace {
@@ -87,6 +92,257 @@ wendl::Json envelopeBody(QByteArrayView bytes)
     }
     const auto &raw = body->get_binary();
     return wendl::BinaryCodec::decodeMap(QByteArrayView(raw.data(), qsizetype(raw.size())));
+}
+
+// Reads an envelope body's "kind" and "id" from the canonical bytes, building nothing. It answers
+// only where the map form takes every value without a question (keys that give distinct names,
+// byte tags that fit their fields); for anything else it answers nothing and the caller unpacks
+// the frame in full.
+class FrameScan {
+public:
+    struct Found {
+        // The raw UTF-8 of a text "kind"; `kindIsText` false for a kind of another type.
+        bool hasKind = false;
+        bool kindIsText = false;
+        std::string_view kind;
+        // "id": a text, or a 32-byte identifier (shown as its lowercase hex).
+        bool hasId = false;
+        bool idIsText = false;
+        bool idIsIdentifier = false;
+        std::string_view id;
+    };
+
+    static std::optional<Found> scan(QByteArrayView bytes)
+    {
+        try {
+            if (!wendl::BinaryCodec::isBinary(bytes)) {
+                return std::nullopt;
+            }
+            const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(bytes);
+            if (!wendl::MeshWire::isEnvelopeType(frame.type)) {
+                return std::nullopt;
+            }
+            wendl::cbor::check(frame.payload);
+            FrameScan wire(frame.payload);
+            if (!wire.topMap() || !wire.body_) {
+                return std::nullopt;
+            }
+            const QByteArrayView body = *wire.body_;
+            wendl::cbor::check(body);
+            FrameScan inner(body);
+            inner.inBody_ = true;
+            if (!inner.topMap()) {
+                return std::nullopt;
+            }
+            return inner.found_;
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    }
+
+private:
+    using FieldKind = wendl::BinaryKeys::FieldKind;
+    static constexpr int bodyKey = 35;
+    static constexpr int kindKey = 1;
+    static constexpr int idKey = 2;
+
+    explicit FrameScan(QByteArrayView bytes)
+        : p_(reinterpret_cast<const std::uint8_t *>(bytes.data())), end_(p_ + bytes.size())
+    {
+    }
+
+    static const std::array<FieldKind, wendl::BinaryKeys::count> &kinds()
+    {
+        static const auto table = [] {
+            std::array<FieldKind, wendl::BinaryKeys::count> out{};
+            for (int i = 0; i < wendl::BinaryKeys::count; ++i) {
+                out[std::size_t(i)] = wendl::BinaryKeys::kindOf(wendl::BinaryKeys::ids[std::size_t(i)]);
+            }
+            return out;
+        }();
+        return table;
+    }
+
+    bool head(std::uint8_t &major, std::uint64_t &argument)
+    {
+        if (p_ >= end_) {
+            return false;
+        }
+        const std::uint8_t initial = *p_++;
+        major = initial >> 5;
+        const std::uint8_t info = initial & 31;
+        if (major == 7 || info < 24) {
+            argument = info;
+            return true;
+        }
+        if (info > 27) {
+            return false;
+        }
+        const int width = 1 << (info - 24);
+        if (end_ - p_ < width) {
+            return false;
+        }
+        argument = 0;
+        for (int i = 0; i < width; ++i) {
+            argument = (argument << 8) | p_[i];
+        }
+        p_ += width;
+        return true;
+    }
+
+    bool contents(std::uint64_t length, std::string_view &out)
+    {
+        if (std::uint64_t(end_ - p_) < length) {
+            return false;
+        }
+        out = std::string_view(reinterpret_cast<const char *>(p_), std::size_t(length));
+        p_ += length;
+        return true;
+    }
+
+    bool topMap()
+    {
+        std::uint8_t major = 0;
+        std::uint64_t count = 0;
+        return head(major, count) && major == 5 && map(count, true);
+    }
+
+    bool map(std::uint64_t count, bool top)
+    {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::uint8_t major = 0;
+            std::uint64_t key = 0;
+            if (!head(major, key)) {
+                return false;
+            }
+            FieldKind kind = FieldKind::unknown;
+            int field = -1;
+            if (major == 0 && key < std::uint64_t(wendl::BinaryKeys::count)) {
+                kind = kinds()[std::size_t(key)];
+                field = top ? int(key) : -1;
+            } else if (major == 3) {
+                // A name of its own: one that a dictionary key or a "#" number could also give
+                // is left to the full decode, which tells such names apart.
+                std::string_view name;
+                if (!contents(key, name) || (!name.empty() && name.front() == '#') ||
+                    wendl::BinaryKeys::indexOf(name)) {
+                    return false;
+                }
+            } else if (major != 0) {
+                return false;
+            }
+            if (!value(kind, field)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // `field` is the key of a top-level entry (-1 deeper down).
+    bool value(FieldKind kind, int field)
+    {
+        std::uint8_t major = 0;
+        std::uint64_t argument = 0;
+        if (!head(major, argument)) {
+            return false;
+        }
+        std::string_view raw;
+        switch (major) {
+        case 0:
+        case 1:
+            return true;
+        case 2:
+            if (!contents(argument, raw)) {
+                return false;
+            }
+            if (!inBody_ && field == bodyKey) {
+                body_ = QByteArrayView(raw.data(), qsizetype(raw.size()));
+            }
+            return true;
+        case 3:
+            if (!contents(argument, raw)) {
+                return false;
+            }
+            if (inBody_ && field == kindKey) {
+                found_.hasKind = true;
+                found_.kindIsText = true;
+                found_.kind = raw;
+            } else if (inBody_ && field == idKey) {
+                found_.hasId = true;
+                found_.idIsText = true;
+                found_.id = raw;
+            }
+            return true;
+        case 4:
+            for (std::uint64_t i = 0; i < argument; ++i) {
+                if (!value(kind, -1)) {
+                    return false;
+                }
+            }
+            noteOther(field);
+            return true;
+        case 5:
+            if (!map(argument, false)) {
+                return false;
+            }
+            noteOther(field);
+            return true;
+        case 6: {
+            const bool identifier = argument == wendl::CborBytesTag::identifierTag;
+            std::uint8_t inner = 0;
+            std::uint64_t length = 0;
+            if (!head(inner, length) || inner != 2 || !contents(length, raw) ||
+                (identifier && raw.size() != 32) ||
+                (kind != FieldKind::unknown && kind != (identifier ? FieldKind::identifier : FieldKind::bytes))) {
+                return false;
+            }
+            if (inBody_ && field == idKey && identifier) {
+                found_.hasId = true;
+                found_.idIsIdentifier = true;
+                found_.id = raw;
+            } else {
+                noteOther(field);
+            }
+            return true;
+        }
+        default:
+            if (argument == 27) {
+                if (end_ - p_ < 8) {
+                    return false;
+                }
+                p_ += 8;
+            } else if (argument < 20 || argument > 22) {
+                return false;
+            }
+            noteOther(field);
+            return true;
+        }
+    }
+
+    // A top-level value that is neither a text nor an identifier.
+    void noteOther(int field)
+    {
+        if (inBody_ && field == kindKey) {
+            found_.hasKind = true;
+        } else if (inBody_ && field == idKey) {
+            found_.hasId = true;
+        }
+    }
+
+    const std::uint8_t *p_;
+    const std::uint8_t *end_;
+    bool inBody_ = false;
+    std::optional<QByteArrayView> body_;
+    Found found_;
+};
+
+void appendHex(std::string &out, std::string_view bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    for (const char c : bytes) {
+        out.push_back(digits[std::uint8_t(c) >> 4]);
+        out.push_back(digits[std::uint8_t(c) & 15]);
+    }
 }
 
 } // namespace
@@ -539,24 +795,58 @@ void MeshSim::observe(const QString &link, const wendl::MeshRouter &from, const 
     if (!options_.classify) {
         return;
     }
-    QString kind = QStringLiteral("undecodable");
-    QString packet;
-    try {
-        const wendl::Json body = envelopeBody(bytes);
-        kind = body.contains("kind") ? wendl::json::toQString(body.at("kind")) : QStringLiteral("none");
-        if (body.contains("id") && body.at("id").is_string()) {
-            packet = wendl::json::toQString(body.at("id"));
+    // Most frames are read in place; one the scan does not answer for, or of a kind not met yet,
+    // is unpacked in full.
+    const std::optional<FrameScan::Found> found = FrameScan::scan(bytes);
+    std::int64_t *slot = nullptr;
+    bool data = false;
+    std::string packet;
+    if (found && (!found->hasKind || found->kindIsText)) {
+        if (!found->hasKind) {
+            slot = noKindSlot_;
+        } else if (const auto known = kindSlots_.find(found->kind); known != kindSlots_.end()) {
+            slot = known->second;
         }
-    } catch (const std::exception &) {
-        // counted as undecodable
+        data = found->kindIsText && found->kind == "data";
+        if (found->idIsIdentifier) {
+            appendHex(packet, found->id);
+        } else if (found->idIsText) {
+            packet.assign(found->id);
+        }
     }
-    ++counts_.framesByKind[kind];
-    if (kind == QStringLiteral("data") && !packet.isEmpty()) {
+    if (!slot) {
+        QString kind = QStringLiteral("undecodable");
+        QString id;
+        try {
+            const wendl::Json body = envelopeBody(bytes);
+            kind = body.contains("kind") ? wendl::json::toQString(body.at("kind")) : QStringLiteral("none");
+            if (body.contains("id") && body.at("id").is_string()) {
+                id = wendl::json::toQString(body.at("id"));
+            }
+        } catch (const std::exception &) {
+            // counted as undecodable
+        }
+        slot = &counts_.framesByKind[kind];
+        if (found && !found->hasKind && kind == QStringLiteral("none")) {
+            noKindSlot_ = slot;
+        } else if (found && found->kindIsText && kind != QStringLiteral("undecodable")) {
+            kindSlots_.emplace(std::string(found->kind), slot);
+        }
+        data = kind == QStringLiteral("data");
+        packet = id.toStdString();
+    }
+    ++*slot;
+    if (data && !packet.empty()) {
         const int sender = indexOf_.at(&from);
         if (options_.trace) {
             trace(link, sender, -1, bytes, false);
         }
-        if (!written_.emplace(sender, link, packet).second) {
+        const int linkIndex = linkIndex_.emplace(link, int(linkIndex_.size())).first->second;
+        std::string key(2 * sizeof(int), '\0');
+        std::memcpy(key.data(), &sender, sizeof(int));
+        std::memcpy(key.data() + sizeof(int), &linkIndex, sizeof(int));
+        key += packet;
+        if (!written_.insert(std::move(key)).second) {
             ++counts_.retries;
         }
     }

@@ -22,6 +22,9 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -208,7 +211,12 @@ private:
     std::vector<std::size_t> readPosts_;
     std::map<QByteArray, int> textByPayload_;
     std::map<QString, int> postByText_;
-    std::set<std::tuple<int, QString, QString>> written_;
+    // Data frames written, by sender, link and packet (the packet's id as UTF-8), for retries.
+    std::unordered_set<std::string> written_;
+    std::unordered_map<QString, int> linkIndex_;
+    // Where each kind of frame is counted, by the kind's UTF-8 (none: a body without one).
+    std::map<std::string, std::int64_t *, std::less<>> kindSlots_;
+    std::int64_t *noKindSlot_ = nullptr;
     std::map<QString, int> indexById_;
     // Data frames by sender and recipient id.
     std::map<std::pair<QString, QString>, std::vector<TraceEvent>> traces_;

@@ -86,6 +86,44 @@ TEST(ManualTimeSource, TimersCancelledWhileTheClockRunsNeverFireAgain)
     EXPECT_EQ(time.pendingTimers(), 0);
 }
 
+TEST(ManualTimeSource, ManyCancelledTimersLeaveTheOthersInOrderAndReusedPlacesApart)
+{
+    ManualTimeSource time;
+    std::vector<int> fired;
+    std::vector<std::unique_ptr<Timer>> timers;
+    // Four due times, scheduled out of order; every third timer is cancelled before it is due.
+    for (int i = 0; i < 300; ++i) {
+        timers.push_back(time.singleShot(std::chrono::milliseconds(100 * (3 - i % 4)), [&fired, i] { fired.push_back(i); }));
+    }
+    std::vector<int> expected;
+    for (int due = 0; due <= 3; ++due) {
+        for (int i = 0; i < 300; ++i) {
+            if (i % 4 == 3 - due && i % 3 != 0) {
+                expected.push_back(i);
+            }
+        }
+    }
+    for (int i = 0; i < 300; i += 3) {
+        timers[std::size_t(i)]->cancel();
+    }
+    EXPECT_EQ(time.pendingTimers(), 200);
+
+    // A timer scheduled right after a cancel: the cancelled one's handle neither sees nor stops it.
+    bool late = false;
+    auto reused = time.singleShot(400ms, [&] { late = true; });
+    timers[297]->cancel();
+    EXPECT_FALSE(timers[297]->isActive());
+    EXPECT_TRUE(reused->isActive());
+    timers[297].reset();
+
+    time.advance(300ms);
+    EXPECT_EQ(fired, expected);
+    EXPECT_EQ(time.pendingTimers(), 1);
+    time.advance(100ms);
+    EXPECT_TRUE(late);
+    EXPECT_EQ(time.pendingTimers(), 0);
+}
+
 TEST(ManualTimeSource, TimerScheduledByATimerInsideTheWindowAlsoFires)
 {
     ManualTimeSource time;

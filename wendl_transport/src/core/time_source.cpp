@@ -5,8 +5,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <map>
-#include <unordered_map>
+#include <algorithm>
+#include <vector>
 
 namespace wendl {
 
@@ -96,22 +96,39 @@ std::unique_ptr<Timer> RealTimeSource::periodic(Micros interval, std::function<v
 // ManualTimeSource
 
 struct ManualTimeSource::Private {
-    struct Entry {
-        std::uint64_t id;
-        Micros interval; // zero for one-shot timers
+    // A scheduled timer. A slot is free while its id is 0; a periodic timer keeps its slot and id
+    // from one firing to the next.
+    struct Slot {
+        std::uint64_t id = 0;
+        // The sequence number of the timer's current place in `dues`.
+        std::uint64_t seq = 0;
+        Micros interval{0}; // zero for one-shot timers
         std::function<void()> callback;
     };
-    // Ordered by due time, then by scheduling order.
-    using Key = std::pair<Micros, std::uint64_t>;
+    // A place in the schedule, ordered by due time, then by scheduling order. A place whose slot
+    // was cancelled or moved on (its seq differs) is skipped when it comes up.
+    struct Due {
+        Micros at;
+        std::uint64_t seq;
+        std::uint32_t slot;
+    };
+    struct Later {
+        bool operator()(const Due &a, const Due &b) const
+        {
+            return a.at != b.at ? a.at > b.at : a.seq > b.seq;
+        }
+    };
 
     Timestamp wallStart;
     Micros wallOffset{0};
     Micros elapsed{0};
     std::uint64_t nextSeq = 1;
-    using Entries = std::map<Key, Entry>;
-    Entries entries;
-    // Each scheduled timer's place in `entries`: a cancel erases it there without a second search.
-    std::unordered_map<std::uint64_t, Entries::iterator> keysById;
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> freeSlots;
+    // A binary heap with the earliest place first: scheduling, cancelling and taking the next
+    // timer cost no allocation once the vectors have grown.
+    std::vector<Due> dues;
+    std::size_t live = 0;
     std::function<void()> settle;
 
     void settleNow() const
@@ -124,24 +141,80 @@ struct ManualTimeSource::Private {
         }
     }
 
-    std::uint64_t schedule(Micros due, Micros interval, std::function<void()> callback,
-                           std::uint64_t id = 0)
+    bool current(const Due &due) const
     {
-        const std::uint64_t seq = nextSeq++;
-        if (id == 0) {
-            id = seq;
-        }
-        const Key key{due, seq};
-        keysById[id] = entries.emplace(key, Entry{id, interval, std::move(callback)}).first;
-        return id;
+        const Slot &slot = slots[due.slot];
+        return slot.id != 0 && slot.seq == due.seq;
     }
 
-    void cancel(std::uint64_t id)
+    void push(Micros at, std::uint64_t seq, std::uint32_t slot)
     {
-        auto it = keysById.find(id);
-        if (it != keysById.end()) {
-            entries.erase(it->second);
-            keysById.erase(it);
+        dues.push_back(Due{at, seq, slot});
+        std::push_heap(dues.begin(), dues.end(), Later{});
+    }
+
+    void pop()
+    {
+        std::pop_heap(dues.begin(), dues.end(), Later{});
+        dues.pop_back();
+    }
+
+    // Drops skipped places at the top, and all of them once they outnumber the timers.
+    void prune()
+    {
+        while (!dues.empty() && !current(dues.front())) {
+            pop();
+        }
+        if (dues.size() > 2 * live + 64) {
+            std::erase_if(dues, [this](const Due &due) { return !current(due); });
+            std::make_heap(dues.begin(), dues.end(), Later{});
+        }
+    }
+
+    // Answers the timer's id and slot.
+    std::pair<std::uint64_t, std::uint32_t> schedule(Micros due, Micros interval, std::function<void()> callback)
+    {
+        const std::uint64_t seq = nextSeq++;
+        std::uint32_t index;
+        if (freeSlots.empty()) {
+            index = std::uint32_t(slots.size());
+            slots.emplace_back();
+        } else {
+            index = freeSlots.back();
+            freeSlots.pop_back();
+        }
+        Slot &slot = slots[index];
+        slot.id = seq;
+        slot.seq = seq;
+        slot.interval = interval;
+        slot.callback = std::move(callback);
+        ++live;
+        push(due, seq, index);
+        return {seq, index};
+    }
+
+    bool active(std::uint64_t id, std::uint32_t index) const
+    {
+        return index < slots.size() && slots[index].id == id;
+    }
+
+    // Frees the slot; answers its callback, to be destroyed once the schedule is consistent.
+    std::function<void()> release(std::uint32_t index)
+    {
+        Slot &slot = slots[index];
+        slot.id = 0;
+        std::function<void()> callback = std::move(slot.callback);
+        slot.callback = nullptr;
+        freeSlots.push_back(index);
+        --live;
+        return callback;
+    }
+
+    void cancel(std::uint64_t id, std::uint32_t index)
+    {
+        if (active(id, index)) {
+            const std::function<void()> gone = release(index);
+            prune();
         }
     }
 };
@@ -150,26 +223,27 @@ namespace {
 
 class ManualTimer final : public Timer {
 public:
-    ManualTimer(std::weak_ptr<ManualTimeSource::Private> owner, std::uint64_t id)
-        : owner_(std::move(owner)), id_(id)
+    ManualTimer(std::weak_ptr<ManualTimeSource::Private> owner, std::pair<std::uint64_t, std::uint32_t> key)
+        : owner_(std::move(owner)), id_(key.first), slot_(key.second)
     {
     }
     ~ManualTimer() override { cancel(); }
     void cancel() override
     {
         if (auto owner = owner_.lock()) {
-            owner->cancel(id_);
+            owner->cancel(id_, slot_);
         }
     }
     bool isActive() const override
     {
         auto owner = owner_.lock();
-        return owner && owner->keysById.contains(id_);
+        return owner && owner->active(id_, slot_);
     }
 
 private:
     std::weak_ptr<ManualTimeSource::Private> owner_;
     std::uint64_t id_;
+    std::uint32_t slot_;
 };
 
 } // namespace
@@ -210,18 +284,22 @@ void ManualTimeSource::advance(Micros delta)
     const Micros target = d->elapsed + std::max(delta, Micros(0));
     for (;;) {
         d->settleNow();
-        if (d->entries.empty() || d->entries.begin()->first.first > target) {
+        d->prune();
+        if (d->dues.empty() || d->dues.front().at > target) {
             break;
         }
-        auto first = d->entries.begin();
-        const Private::Key key = first->first;
-        Private::Entry entry = std::move(first->second);
-        d->entries.erase(first);
-        d->keysById.erase(entry.id);
-        d->elapsed = std::max(d->elapsed, key.first);
-        std::function<void()> callback = entry.callback;
-        if (entry.interval.count() > 0) {
-            d->schedule(key.first + entry.interval, entry.interval, std::move(entry.callback), entry.id);
+        const Private::Due due = d->dues.front();
+        d->pop();
+        d->elapsed = std::max(d->elapsed, due.at);
+        Private::Slot &slot = d->slots[due.slot];
+        std::function<void()> callback;
+        if (slot.interval.count() > 0) {
+            // Rescheduled before it runs, so that it keeps its place among timers it schedules.
+            callback = slot.callback;
+            slot.seq = d->nextSeq++;
+            d->push(due.at + slot.interval, slot.seq, due.slot);
+        } else {
+            callback = d->release(due.slot);
         }
         callback();
     }
@@ -241,7 +319,7 @@ void ManualTimeSource::setWallClock(Timestamp wall)
 
 int ManualTimeSource::pendingTimers() const
 {
-    return static_cast<int>(d_->entries.size());
+    return static_cast<int>(d_->live);
 }
 
 } // namespace wendl
