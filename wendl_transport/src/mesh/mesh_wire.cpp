@@ -304,23 +304,25 @@ bool MeshWire::verifyNow(const Json &envelope, const Json &authorKeys)
     if (!envelope.is_object()) {
         return false;
     }
-    const std::optional<QString> canonicalText = json::textField(envelope, "_canonicalBody");
+    // The long texts are read as they stand; they become QStrings only where no recent body
+    // matches them.
+    const std::string *canonicalText = json::rawTextField(envelope, "_canonicalBody");
     const std::optional<QString> signature = json::textField(envelope, "signature");
-    const std::optional<QString> body = json::textField(envelope, "body");
+    const std::string *body = json::rawTextField(envelope, "body");
     if (!canonicalText || !signature || !body) {
         return false;
     }
     // A body just decoded or signed here is checked against the normalised text made then.
-    const RecentCanonical *recent = recentCanonical(*json::rawTextField(envelope, "_canonicalBody"));
-    if (recent && recent->normalized == *json::rawTextField(envelope, "body")) {
+    const RecentCanonical *recent = recentCanonical(*canonicalText);
+    if (recent && recent->normalized == *body) {
         return MeshIdentity::verifyNow(signedInput(recent->bytes), *signature, authorKeys);
     }
-    const std::optional<QByteArray> canonical = base64Decode(*canonicalText);
+    const std::optional<QByteArray> canonical = base64Decode(utf8::decode(*canonicalText));
     if (!canonical) {
         return false;
     }
     try {
-        if (normalizedBody(*canonical) != *body) {
+        if (normalizedBody(*canonical) != utf8::decode(*body)) {
             return false;
         }
     } catch (const WendlError &) {
