@@ -85,6 +85,19 @@ TEST(Json, InvalidUtf8IsRefusedWhenWriting)
     EXPECT_THROW(json::write(value), FormatError);
 }
 
+// Writes share one buffer per thread: a write stopped half-way, or one past the size the buffer
+// keeps, leaves nothing in the next write's text.
+TEST(Json, EachWriteHoldsOnlyItsOwnText)
+{
+    const Json broken{{"first", "fine"}, {"second", std::string("\xff")}};
+    EXPECT_THROW(json::write(broken), FormatError);
+    EXPECT_EQ(json::write(Json{{"c", 1}}), QByteArray("{\"c\":1}"));
+    const std::string large(70'000, 'x');
+    EXPECT_EQ(json::writeString(Json(large)).size(), qsizetype(large.size() + 2));
+    EXPECT_EQ(json::writeString(Json{{"d", true}}), QStringLiteral("{\"d\":true}"));
+    EXPECT_EQ(json::writeString(Json("é")), QStringLiteral("\"é\""));
+}
+
 // Guards against a stack overflow: such text parsed, and then crashed json::write.
 TEST(Json, NestingDeeperThanTheLimitIsAFormatError)
 {

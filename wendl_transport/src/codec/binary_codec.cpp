@@ -225,7 +225,11 @@ private:
 
     Json map(std::uint64_t count)
     {
+        // Filled in place, room made once: growing the entries one by one copied every key at
+        // each step, and each name went in as a copy.
         Json result = Json::object();
+        Json::object_t &entries = result.get_ref<Json::object_t &>();
+        entries.reserve(std::size_t(count));
         for (std::uint64_t i = 0; i < count; ++i) {
             std::uint8_t major;
             const std::uint64_t argument = head(major);
@@ -247,12 +251,12 @@ private:
                     name += std::to_string(number);
                 }
             }
-            if (result.contains(name)) {
+            if (std::any_of(entries.begin(), entries.end(), [&](const auto &entry) { return entry.first == name; })) {
                 raise<FormatError>("Ambiguous binary field");
             }
             const Field field{name, BinaryKeys::kindOf(name)};
             Json unpacked = value(field);
-            result.emplace(std::move(name), std::move(unpacked));
+            entries.emplace_back(std::move(name), std::move(unpacked));
         }
         return result;
     }
@@ -302,6 +306,7 @@ private:
         }
         case cbor::majorArray: {
             Json items = Json::array();
+            items.get_ref<Json::array_t &>().reserve(std::size_t(argument));
             for (std::uint64_t i = 0; i < argument; ++i) {
                 items.push_back(value(field));
             }

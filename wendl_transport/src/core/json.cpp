@@ -166,20 +166,44 @@ std::optional<QString> textField(const Json &map, const char *key)
     return text ? std::optional<QString>(utf8::decode(*text)) : std::nullopt;
 }
 
-QByteArray write(const Json &value)
+namespace {
+
+// Above this the buffer is given back after the write instead of kept for the next.
+constexpr std::size_t keptWriteCapacity = 64 * 1024;
+
+// Writes `value` into this thread's buffer and hands the text to `take`. The buffer keeps its
+// room: a mesh envelope's text is written for every accepted copy, and growing a fresh string to
+// its size took several allocations, the last of them large.
+template<typename Take>
+auto writeWith(const Json &value, Take take)
 {
-    std::string text;
+    thread_local std::string text;
+    text.clear();
     try {
         writeValue(text, value);
     } catch (const Json::type_error &) {
         throw FormatError(QStringLiteral("Invalid JSON text"));
     }
-    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+    auto out = take(text);
+    if (text.capacity() > keptWriteCapacity) {
+        std::string().swap(text);
+    }
+    return out;
+}
+
+} // namespace
+
+QByteArray write(const Json &value)
+{
+    return writeWith(value, [](const std::string &text) {
+        return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+    });
 }
 
 QString writeString(const Json &value)
 {
-    return utf8::decode(write(value));
+    // Straight from the written bytes, without a copy of them in between.
+    return writeWith(value, [](const std::string &text) { return utf8::decode(text); });
 }
 
 Json parse(QByteArrayView text, const QString &message)

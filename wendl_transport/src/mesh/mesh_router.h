@@ -624,6 +624,8 @@ private:
                             std::optional<MeshLinkGeneration> generation, MeshCurrent tunnelCurrent,
                             std::optional<Timestamp> tunnelDeadline, std::int64_t lifetimeMs,
                             MeshRouterDeps::PublicTunnelEgress egress);
+    QCoro::Task<> _answerDuplicateData(QString linkId, QString packetId, Json envelope, QString senderId, QString to,
+                                       std::optional<std::int64_t> loweredHops);
     QCoro::Task<> _relay(QString linkId, Json envelope, Json body, QString packetId,
                          std::optional<MeshLinkGeneration> generation, std::int64_t nextHops);
     QCoro::Task<> _deliverData(QString linkId, Json body, PeerProfile sender, QString senderId, QString packetId,

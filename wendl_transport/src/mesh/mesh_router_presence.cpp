@@ -180,6 +180,7 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
         MeshFloodOptions options;
         options.except = linkId;
         options.afterPending = shorter;
+        options.body = std::make_shared<const Json>(std::move(body)); // not read again here
         runDetached(_flood(std::move(envelope), std::move(options)), QStringLiteral("mesh presence flood"));
     }
     if (hops == 0 && !s._greetedLinks.contains(linkId)) {

@@ -117,6 +117,7 @@ QCoro::Task<> MeshRouter::_receiveReceipt(QString linkId, Json envelope, Json bo
             MeshFloodOptions options;
             options.except = linkId;
             options.afterPending = true;
+            options.body = std::make_shared<const Json>(std::move(body));
             runDetached(_flood(std::move(copy), std::move(options)), QStringLiteral("mesh receipt flood"));
         }
         co_return;
@@ -176,6 +177,7 @@ QCoro::Task<> MeshRouter::_receiveReceipt(QString linkId, Json envelope, Json bo
     if (!exhausted) {
         MeshFloodOptions options;
         options.except = linkId;
+        options.body = std::make_shared<const Json>(std::move(body));
         runDetached(_flood(std::move(copy), std::move(options)), QStringLiteral("mesh receipt flood"));
     }
 }

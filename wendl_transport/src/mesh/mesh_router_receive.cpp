@@ -64,6 +64,11 @@ QByteArray signedCopyDigest(const Json &envelope)
     return digest.finish();
 }
 
+QCoro::Task<> nothing()
+{
+    co_return;
+}
+
 } // namespace
 
 // ---- admission ---------------------------------------------------------------------------------
@@ -158,17 +163,19 @@ QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent
     }
 }
 
+// Not a coroutine: everything before the hand-over runs at once, and each kind's handler is the
+// task handed back. As a coroutine its frame, which held every kind's locals and calls, took over
+// 3 KiB from the heap for every received frame.
 QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QString packetId, QString kind,
                                     std::optional<MeshLinkGeneration> generation, MeshCurrent tunnelCurrent,
                                     std::optional<Timestamp> tunnelDeadline, std::int64_t lifetimeMs,
                                     MeshRouterDeps::PublicTunnelEgress egress)
 {
-    QPointer<MeshRouter> self(this);
     RouterState &s = state_;
     const Json *profileField = json::field(body, "profile");
     const PeerProfile sender = PeerProfile::fromJson(profileField ? *profileField : Json());
     if (!sender.identity) {
-        co_return;
+        return nothing();
     }
     // Checked in place: the asynchronous form would copy the whole envelope. The sender's keys
     // come from the body, so the digest covers them too.
@@ -178,22 +185,22 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
     if (verified && !copy.isEmpty()) {
         s._verifiedCopies.put(copy, true);
     }
-    if (!self || !verified || s._disposed) {
-        co_return;
+    if (!verified || s._disposed) {
+        return nothing();
     }
     if (tunnelCurrent && !tunnelCurrent()) {
-        co_return;
+        return nothing();
     }
     const auto currentGeneration = s._linkGenerations.find(linkId);
     const std::optional<MeshLinkGeneration> generationNow =
         currentGeneration == s._linkGenerations.end() ? std::nullopt
                                                       : std::optional<MeshLinkGeneration>(currentGeneration->second);
     if (generationNow != generation) {
-        co_return;
+        return nothing();
     }
     const QString senderId = MeshIdentity::publicId(*sender.identity);
     if (sender.id != senderId) {
-        co_return;
+        return nothing();
     }
     const std::int64_t hops = json::intField(envelope, "hops").value_or(0);
     const std::optional<QString> to = json::textField(body, "to");
@@ -201,7 +208,7 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
     std::optional<Timestamp> directHeard;
     if (json::isTrue(body, "directOnly")) {
         if (kind != u"data" || hops != 0 || !forNode || !directLinkIds(senderId).contains(linkId)) {
-            co_return;
+            return nothing();
         }
         directHeard = s._directLinks.at(senderId).at(linkId);
     }
@@ -213,10 +220,10 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
         deadline = s._deadlines.insert_or_assign(packetId, first).first;
     }
     if (deadline->second <= now()) {
-        co_return;
+        return nothing();
     }
     if (isOwnIdentity(senderId)) {
-        co_return;
+        return nothing();
     }
     const std::int64_t nextHops = hops + 1;
     const bool exhausted = nextHops >= exhaustedHops;
@@ -242,96 +249,98 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
     };
 
     if (kind == u"talkieFloor") {
-        co_await _receiveTalkieFloor(linkId, std::move(envelope), std::move(body), packetId, sender, senderId,
-                                     nextHops, lifetimeMs);
-        co_return;
+        return _receiveTalkieFloor(linkId, std::move(envelope), std::move(body), packetId, sender, senderId, nextHops,
+                                   lifetimeMs);
     }
     if (kind == u"transientData" || kind == u"areaVoiceData") {
-        co_await _receiveTransient(linkId, std::move(envelope), std::move(body), packetId, kind, sender, senderId,
-                                   generation, nextHops, lifetimeMs);
-        co_return;
+        return _receiveTransient(linkId, std::move(envelope), std::move(body), packetId, kind, sender, senderId,
+                                 generation, nextHops, lifetimeMs);
     }
     if (kind == u"leave") {
-        co_await _receiveLeave(linkId, std::move(envelope), packetId, senderId, nextHops);
-        co_return;
+        return _receiveLeave(linkId, std::move(envelope), packetId, senderId, nextHops);
     }
     if (kind == u"presence") {
-        co_await _receivePresence(linkId, std::move(envelope), std::move(body), packetId, senderId, hops,
-                                  lifetimeMs);
-        co_return;
+        return _receivePresence(linkId, std::move(envelope), std::move(body), packetId, senderId, hops, lifetimeMs);
     }
     if (kind == u"selfTest") {
         const std::int64_t hopLimit = json::intField(envelope, "hopLimit").value_or(defaultHopLimit);
-        co_await _receiveSelfTest(linkId, std::move(envelope), std::move(body), senderId, hops, hopLimit);
-        co_return;
+        return _receiveSelfTest(linkId, std::move(envelope), std::move(body), senderId, hops, hopLimit);
     }
     if (kind == u"custodyReceipt") {
         if (hops == 0) {
-            co_await _receiveCustody(linkId, std::move(body), senderId);
+            return _receiveCustody(linkId, std::move(body), senderId);
         }
-        co_return;
+        return nothing();
     }
     if (kind == u"data") {
         if (forNode) {
-            co_await _deliverData(linkId, std::move(body), sender, senderId, packetId, generation, directHeard,
-                                  lifetimeMs);
-            co_return;
+            return _deliverData(linkId, std::move(body), sender, senderId, packetId, generation, directHeard,
+                                lifetimeMs);
         }
         if (seenBefore()) {
             // A copy that came a shorter way than the first goes on with its fewer hops: the first
             // may have come the long way round with its hops all but used up.
+            std::optional<std::int64_t> lowered;
             auto fewest = s._relayHops.find(packetId);
             if (!exhausted && fewest != s._relayHops.end() && nextHops < fewest->second) {
                 const bool relayedBefore = fewest->second < exhaustedHops;
                 fewest.value() = nextHops;
                 if (!relayedBefore) {
-                    co_await _relay(linkId, std::move(envelope), std::move(body), packetId, generation, nextHops);
-                    co_return;
+                    return _relay(linkId, std::move(envelope), std::move(body), packetId, generation, nextHops);
                 }
                 floodCopy(true);
-                co_await _lowerQueuedHops(packetId, nextHops);
-                if (!self) {
-                    co_return;
-                }
+                lowered = nextHops;
             }
-            co_await _sendCustody(linkId, packetId, envelope);
-            if (self) {
-                co_await _replayForwardedReceipt(linkId, packetId, senderId, to.value_or(QString()));
-            }
-            co_return;
+            return _answerDuplicateData(linkId, packetId, std::move(envelope), senderId, to.value_or(QString()),
+                                        lowered);
         }
         s._relayHops.insert_or_assign(packetId, nextHops);
-        co_await _relay(linkId, std::move(envelope), std::move(body), packetId, generation, nextHops);
-        co_return;
+        return _relay(linkId, std::move(envelope), std::move(body), packetId, generation, nextHops);
     }
     if (kind == u"areaInventory" || kind == u"areaRequest") {
         if (_claimPublicRate(QStringLiteral("control:") + linkId, false, controlClaims)) {
-            co_await _receivePublicControl(linkId, std::move(body), hops);
+            return _receivePublicControl(linkId, std::move(body), hops);
         }
-        co_return;
+        return nothing();
     }
     if (kind == u"public") {
-        co_await _receivePublic(linkId, std::move(envelope), std::move(body), packetId, senderId, nextHops,
-                                std::move(tunnelCurrent), std::move(egress));
-        co_return;
+        return _receivePublic(linkId, std::move(envelope), std::move(body), packetId, senderId, nextHops,
+                              std::move(tunnelCurrent), std::move(egress));
     }
     if (kind == u"areaFlag") {
-        co_await _receiveAreaFlag(linkId, std::move(envelope), std::move(body), packetId, sender, senderId, nextHops,
-                                  std::move(tunnelCurrent), std::move(egress));
-        co_return;
+        return _receiveAreaFlag(linkId, std::move(envelope), std::move(body), packetId, sender, senderId, nextHops,
+                                std::move(tunnelCurrent), std::move(egress));
     }
     if (kind == u"receipt") {
-        co_await _receiveReceipt(linkId, std::move(envelope), std::move(body), packetId, senderId, nextHops);
-        co_return;
+        return _receiveReceipt(linkId, std::move(envelope), std::move(body), packetId, senderId, nextHops);
     }
     if (knownKind(kind)) {
-        co_return; // handled by the steps of their own kinds
+        return nothing(); // handled by the steps of their own kinds
     }
     if (seenBefore()) {
-        co_return;
+        return nothing();
     }
     if (_claimRate(s._publicRates, QStringLiteral("future:") + linkId, false, unknownKindClaims)) {
         floodCopy(false);
+    }
+    return nothing();
+}
+
+// A duplicate data copy for another node: its hops lowered in the queue when it came a shorter
+// way, then the custody answer and the replay of a receipt already forwarded.
+QCoro::Task<> MeshRouter::_answerDuplicateData(QString linkId, QString packetId, Json envelope, QString senderId,
+                                               QString to, std::optional<std::int64_t> loweredHops)
+{
+    QPointer<MeshRouter> self(this);
+    if (loweredHops) {
+        co_await _lowerQueuedHops(packetId, *loweredHops);
+        if (!self) {
+            co_return;
+        }
+    }
+    co_await _sendCustody(linkId, packetId, std::move(envelope));
+    if (self) {
+        co_await _replayForwardedReceipt(linkId, packetId, senderId, to);
     }
 }
 

@@ -34,14 +34,17 @@ struct RecentCanonical {
     std::string text;
     QByteArray bytes;
     std::string normalized;
-    Json body; // as body() parses the normalised text
+    // As body() parses the normalised text. A decoded envelope's is parsed on first asking: its
+    // receiver holds the body already, and in a crowd most slots are taken over unasked.
+    std::optional<Json> body;
 };
 constexpr std::size_t kRecentCanonicals = 8;
 thread_local std::array<RecentCanonical, kRecentCanonicals> recentCanonicals;
 thread_local std::size_t nextRecentCanonical = 0;
 
 // Copies only what it keeps: a relayed copy of a body already held costs a comparison.
-void rememberCanonical(const std::string &text, QByteArray bytes, const std::string &normalized, const Json &body)
+void rememberCanonical(const std::string &text, QByteArray bytes, const std::string &normalized,
+                       std::optional<Json> body)
 {
     for (RecentCanonical &recent : recentCanonicals) {
         if (!recent.bytes.isEmpty() && recent.text == text && recent.normalized == normalized) {
@@ -50,15 +53,23 @@ void rememberCanonical(const std::string &text, QByteArray bytes, const std::str
     }
     RecentCanonical &slot = recentCanonicals[nextRecentCanonical];
     nextRecentCanonical = (nextRecentCanonical + 1) % kRecentCanonicals;
-    slot = {text, std::move(bytes), normalized, body};
+    slot = {text, std::move(bytes), normalized, std::move(body)};
+}
+
+Json parseBody(const std::string &text)
+{
+    return json::parse(QByteArrayView(text.data(), qsizetype(text.size())), QStringLiteral("Invalid mesh body"));
 }
 
 // The parsed body held beside `normalized`, when this thread holds one.
 const Json *recentBody(const std::string &normalized)
 {
-    for (const RecentCanonical &recent : recentCanonicals) {
+    for (RecentCanonical &recent : recentCanonicals) {
         if (!recent.bytes.isEmpty() && recent.normalized == normalized) {
-            return &recent.body;
+            if (!recent.body) {
+                recent.body = parseBody(recent.normalized);
+            }
+            return &*recent.body;
         }
     }
     return nullptr;
@@ -225,7 +236,7 @@ Json MeshWire::body(const Json &envelope)
     if (const Json *recent = recentBody(*text)) {
         return *recent;
     }
-    return json::parse(QByteArrayView(text->data(), qsizetype(text->size())), QStringLiteral("Invalid mesh body"));
+    return parseBody(*text);
 }
 
 Json MeshWire::signMapNow(const Json &body, const MeshIdentity &author)
@@ -295,7 +306,7 @@ std::pair<Json, Json> MeshWire::decodeWithBody(QByteArrayView bytes)
         decoded.body = body(decoded.envelope);
     }
     rememberCanonical(*json::rawTextField(decoded.envelope, "_canonicalBody"), std::move(decoded.canonical),
-                      *json::rawTextField(decoded.envelope, "body"), decoded.body);
+                      *json::rawTextField(decoded.envelope, "body"), std::nullopt);
     return {std::move(decoded.envelope), std::move(decoded.body)};
 }
 
@@ -304,23 +315,25 @@ bool MeshWire::verifyNow(const Json &envelope, const Json &authorKeys)
     if (!envelope.is_object()) {
         return false;
     }
-    const std::optional<QString> canonicalText = json::textField(envelope, "_canonicalBody");
+    // The long texts are read as they stand; they become QStrings only where no recent body
+    // matches them.
+    const std::string *canonicalText = json::rawTextField(envelope, "_canonicalBody");
     const std::optional<QString> signature = json::textField(envelope, "signature");
-    const std::optional<QString> body = json::textField(envelope, "body");
+    const std::string *body = json::rawTextField(envelope, "body");
     if (!canonicalText || !signature || !body) {
         return false;
     }
     // A body just decoded or signed here is checked against the normalised text made then.
-    const RecentCanonical *recent = recentCanonical(*json::rawTextField(envelope, "_canonicalBody"));
-    if (recent && recent->normalized == *json::rawTextField(envelope, "body")) {
+    const RecentCanonical *recent = recentCanonical(*canonicalText);
+    if (recent && recent->normalized == *body) {
         return MeshIdentity::verifyNow(signedInput(recent->bytes), *signature, authorKeys);
     }
-    const std::optional<QByteArray> canonical = base64Decode(*canonicalText);
+    const std::optional<QByteArray> canonical = base64Decode(utf8::decode(*canonicalText));
     if (!canonical) {
         return false;
     }
     try {
-        if (normalizedBody(*canonical) != *body) {
+        if (normalizedBody(*canonical) != utf8::decode(*body)) {
             return false;
         }
     } catch (const WendlError &) {
