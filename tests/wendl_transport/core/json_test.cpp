@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace wendl;
 
 TEST(Json, KeepsInsertionOrderOfKeys)
@@ -96,6 +98,25 @@ TEST(Json, EachWriteHoldsOnlyItsOwnText)
     EXPECT_EQ(json::writeString(Json(large)).size(), qsizetype(large.size() + 2));
     EXPECT_EQ(json::writeString(Json{{"d", true}}), QStringLiteral("{\"d\":true}"));
     EXPECT_EQ(json::writeString(Json("é")), QStringLiteral("\"é\""));
+}
+
+// A write made in a thread's teardown, after its buffer is gone (a thread-local object made
+// before the thread's first write is destroyed after the buffer), still writes whole.
+TEST(Json, AWriteAfterTheThreadsBufferIsGoneStillWrites)
+{
+    struct WritesWhenDestroyed {
+        QByteArray *out;
+        ~WritesWhenDestroyed() { *out = json::write(Json{{"late", 1}}); }
+    };
+    QByteArray late;
+    QByteArray early;
+    std::thread([&late, &early] {
+        thread_local WritesWhenDestroyed writer{&late};
+        // Longer than a string keeps in place, so that the buffer holds heap memory.
+        early = json::write(Json{{"early", std::string(100, 'e')}});
+    }).join();
+    EXPECT_EQ(early.size(), 112);
+    EXPECT_EQ(late, QByteArray("{\"late\":1}"));
 }
 
 // Guards against a stack overflow: such text parsed, and then crashed json::write.

@@ -171,19 +171,46 @@ namespace {
 // Above this the buffer is given back after the write instead of kept for the next.
 constexpr std::size_t keptWriteCapacity = 64 * 1024;
 
-// Writes `value` into this thread's buffer and hands the text to `take`. The buffer keeps its
-// room: a mesh envelope's text is written for every accepted copy, and growing a fresh string to
-// its size took several allocations, the last of them large.
-template<typename Take>
-auto writeWith(const Json &value, Take take)
+void writeInto(std::string &text, const Json &value)
 {
-    thread_local std::string text;
-    text.clear();
     try {
         writeValue(text, value);
     } catch (const Json::type_error &) {
         throw FormatError(QStringLiteral("Invalid JSON text"));
     }
+}
+
+// Set once this thread's buffer is destroyed. Plain flags outlive it, so a write made later in
+// the thread's or the program's teardown (from a static object's destructor) still finds out.
+thread_local bool writeBufferGone = false;
+// Set while the buffer holds a write in progress.
+thread_local bool writeBufferBusy = false;
+
+struct WriteBuffer {
+    std::string text;
+    ~WriteBuffer() { writeBufferGone = true; }
+};
+
+// Writes `value` into this thread's buffer and hands the text to `take`. The buffer keeps its
+// room: a mesh envelope's text is written for every accepted copy, and growing a fresh string to
+// its size took several allocations, the last of them large. Once the buffer is gone, or while
+// it is in use, a string of the write's own takes its place.
+template<typename Take>
+auto writeWith(const Json &value, Take take)
+{
+    if (writeBufferGone || writeBufferBusy) {
+        std::string text;
+        writeInto(text, value);
+        return take(text);
+    }
+    thread_local WriteBuffer buffer;
+    std::string &text = buffer.text;
+    struct Busy {
+        Busy() { writeBufferBusy = true; }
+        ~Busy() { writeBufferBusy = false; }
+    } busy;
+    text.clear();
+    writeInto(text, value);
     auto out = take(text);
     if (text.capacity() > keptWriteCapacity) {
         std::string().swap(text);
