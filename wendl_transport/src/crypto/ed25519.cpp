@@ -1,7 +1,6 @@
 #include "crypto/crypto.h"
+#include "crypto/ed25519_verify_keys.h"
 #include "crypto/openssl_handles.h"
-
-#include <openssl/err.h>
 
 namespace wendl::crypto {
 
@@ -66,25 +65,7 @@ QByteArray Ed25519KeyPair::sign(QByteArrayView message) const
 
 bool ed25519Verify(QByteArrayView publicKey, QByteArrayView message, QByteArrayView signature)
 {
-    if (publicKey.size() != kEd25519PublicKeyLength || signature.size() != kEd25519SignatureLength) {
-        return false;
-    }
-    const PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(publicKey),
-                                                  static_cast<std::size_t>(publicKey.size())));
-    if (!key) {
-        ERR_clear_error();
-        return false;
-    }
-    const MdCtxPtr ctx(checkPtr(EVP_MD_CTX_new()));
-    check(EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr));
-    const int result = EVP_DigestVerify(ctx.get(), bytesOf(signature), static_cast<std::size_t>(signature.size()),
-                                        bytesOf(message), static_cast<std::size_t>(message.size()));
-    if (result != 1) {
-        // Non-canonical S, a point that does not decode, or simply a wrong signature.
-        ERR_clear_error();
-        return false;
-    }
-    return true;
+    return Ed25519VerifyKeys::shared().verify(publicKey, message, signature);
 }
 
 } // namespace wendl::crypto
