@@ -79,7 +79,7 @@ public:
     QByteArray run(const Json &map)
     {
         value(map, FieldKind::unknown, 0);
-        return out_.take();
+        return out_.copy();
     }
 
 private:
@@ -166,7 +166,7 @@ private:
     }
 
     cbor::ScratchLease scratch_;
-    cbor::Output out_{CanonicalCbor::maxBytes, 512};
+    cbor::Output &out_ = (*scratch_).out;
     cbor::Complexity complexity_;
 };
 

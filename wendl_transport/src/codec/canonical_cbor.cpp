@@ -113,7 +113,7 @@ public:
     QByteArray run(const QCborValue &value)
     {
         encodeValue(value, 0);
-        return out_.take();
+        return out_.copy();
     }
 
 private:
@@ -287,7 +287,7 @@ private:
     }
 
     ScratchLease scratch_;
-    Output out_{CanonicalCbor::maxBytes, 512};
+    Output &out_ = (*scratch_).out;
     Complexity complexity_;
 };
 

@@ -161,11 +161,8 @@ public:
             data_ = QByteArray(keepCapacity, Qt::Uninitialized);
         }
     }
-    QByteArray take()
-    {
-        data_.resize(size_);
-        return std::move(data_);
-    }
+    // The bytes written, in an array of their own size.
+    QByteArray copy() const { return QByteArray(data_.constData(), size_); }
 
 private:
     QByteArray data_;
@@ -191,8 +188,9 @@ T *threadLocal()
     return &shared;
 }
 
-// Scratch space for the keys of the maps being encoded, kept per thread so that steady-state
-// encoding allocates only its output.
+// Scratch space for an encoding's output and the keys of the maps being encoded, kept per thread
+// so that steady-state encoding allocates only its result, at its exact size: a fresh output grew
+// from 512 bytes in steps, most frames through a step of 1 KiB or more.
 struct KeyScratch {
     struct Entry {
         qsizetype keyOffset;
@@ -202,6 +200,7 @@ struct KeyScratch {
     // Keys are only ever copied into the output, which has the packet limit.
     Output keys{std::numeric_limits<qsizetype>::max() / 2, 1024};
     std::vector<Entry> entries;
+    Output out{CanonicalCbor::maxBytes, 2048};
     bool busy = false;
 };
 
@@ -220,6 +219,7 @@ public:
         scratch_->busy = true;
         scratch_->keys.clear(16 * 1024);
         scratch_->entries.clear();
+        scratch_->out.clear(64 * 1024);
     }
     ~ScratchLease()
     {
