@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_text.h"
 
 #include "core/errors.h"
 #include "core/utf8.h"
@@ -225,6 +226,11 @@ QByteArray write(const Json &value)
     return writeWith(value, [](const std::string &text) {
         return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
     });
+}
+
+std::string writeUtf8(const Json &value)
+{
+    return writeWith(value, [](const std::string &text) { return text; });
 }
 
 QString writeString(const Json &value)

@@ -3,6 +3,7 @@
 #include "codec/binary_codec.h"
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "core/json_text.h"
 #include "core/labels.h"
 #include "core/utf8.h"
 #include "identity/mesh_identity.h"
@@ -53,7 +54,11 @@ void rememberCanonical(const std::string &text, QByteArray bytes, const std::str
     }
     RecentCanonical &slot = recentCanonicals[nextRecentCanonical];
     nextRecentCanonical = (nextRecentCanonical + 1) % kRecentCanonicals;
-    slot = {text, std::move(bytes), normalized, std::move(body)};
+    // Assigned field by field, so that the texts go into the room the slot's last ones had.
+    slot.text = text;
+    slot.bytes = std::move(bytes);
+    slot.normalized = normalized;
+    slot.body = std::move(body);
 }
 
 Json parseBody(const std::string &text)
@@ -129,9 +134,9 @@ bool asParsedFromText(Json &value)
 // U+FFFD). Large bodies went through two transient conversions per frame before.
 Json normalizedText(const Json &body)
 {
-    const QByteArray text = json::write(body);
-    if (utf8::isValid(reinterpret_cast<const std::uint8_t *>(text.constData()), std::size_t(text.size()))) {
-        return Json(std::string(text.constData(), std::size_t(text.size())));
+    std::string text = json::writeUtf8(body);
+    if (utf8::isValid(reinterpret_cast<const std::uint8_t *>(text.data()), text.size())) {
+        return Json(std::move(text));
     }
     return json::fromString(utf8::decode(text));
 }
