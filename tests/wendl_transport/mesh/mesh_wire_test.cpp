@@ -215,6 +215,42 @@ TEST_F(MeshWireTest, SigningAMapGivesTheEnvelopeOfItsTextAndItsBodyAsParsed)
     test::expectError([&] { MeshWire::signMapNow(Json::array({1}), *author); }, QStringLiteral("Invalid mesh body"));
 }
 
+TEST_F(MeshWireTest, OuterFieldsEncodeAsOnACopyWithThemSet)
+{
+    const Json decoded = MeshWire::decode(MeshWire::encode(sign(R"({"kind":"note","text":"x"})")));
+    Json flagged = decoded;
+    flagged["highPath"] = false;
+    Json bodyless = decoded;
+    bodyless.erase("body");
+    struct Case {
+        const char *name;
+        Json envelope;
+        Json outer;
+    };
+    const std::vector<Case> cases{
+        {"fields added", decoded, {{"highPath", true}, {"remainingMs", 500}}},
+        {"fields replaced in place", flagged, {{"hops", 3}, {"highPath", true}}},
+        {"added before a body the envelope lacks", bodyless, {{"remainingMs", 7}}},
+        {"local fields stay home", decoded, {{"_note", "x"}, {"hops", 2}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Json copy = c.envelope;
+        for (auto it = c.outer.begin(); it != c.outer.end(); ++it) {
+            copy[it.key()] = it.value();
+        }
+        const Json before = c.envelope;
+        const QByteArray bytes = MeshWire::encode(c.envelope, &c.outer);
+        EXPECT_EQ(bytes, MeshWire::encode(copy));
+        EXPECT_EQ(c.envelope, before);
+        const Json received = MeshWire::decode(bytes);
+        EXPECT_TRUE(verify(received));
+        EXPECT_FALSE(received.contains("_note"));
+    }
+    const Json notAMap = Json::array();
+    test::expectError([&] { MeshWire::encode(decoded, &notAMap); }, QStringLiteral("Invalid mesh envelope"));
+}
+
 TEST_F(MeshWireTest, RestoreRederivesWireFieldsAndKeepsLocalOnes)
 {
     Json stored = MeshWire::decode(MeshWire::encode(sign(R"({"b":1,"a":2})")));

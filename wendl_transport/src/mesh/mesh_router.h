@@ -23,6 +23,7 @@
 #include "mesh/router_state.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 
 #include <array>
@@ -35,6 +36,7 @@ namespace wendl {
 
 class AreaUpdateJournal;
 class MeshIdentity;
+struct MeshLinkLapse;
 
 struct MeshRouterDiagnostics {
     int fastLinks = 0;
@@ -113,12 +115,30 @@ struct MeshFloodOptions {
 // The wire bytes one flood built for its links, for each "highPath" value the links give the
 // frame: links that take it with the same time left share them.
 struct MeshFloodWire {
+    // The body's "id", under which the packet's deadline is kept.
+    QString packetId;
     struct Built {
         bool made = false;
         std::int64_t remainingMs = 0;
         std::optional<QByteArray> bytes;
     };
     std::array<Built, 2> byHighPath;
+};
+
+// How one flood ends: its link attempts report here, and `done` completes at the first that
+// wrote (with `firstWrite`) or once every one has ended.
+struct MeshFloodJoin {
+    Completer<void> done;
+    std::size_t remaining = 0;
+    bool firstWrite = false;
+
+    void attemptEnded(bool wrote)
+    {
+        --remaining;
+        if (!done.isCompleted() && ((firstWrite && wrote) || remaining == 0)) {
+            done.complete();
+        }
+    }
 };
 
 struct MeshDataFrameOptions {
@@ -440,6 +460,7 @@ private:
     Json _forLink(const Json &frame, const QString &linkId) const;
     // The packet's time left by its deadline, in milliseconds; 0 without a deadline.
     std::int64_t _remainingMs(const Json &body) const;
+    std::int64_t _remainingMs(const QString &packetId) const;
     // `body`: the frame's body, parsed, when the caller has it.
     std::optional<QByteArray> _wireFrame(Json frame, const MeshCurrent &localCurrent = {},
                                          const Json *body = nullptr) const;
@@ -457,10 +478,29 @@ private:
     std::optional<Future<void>> _writeLink(const LinkEntry &link, const QString &packetId,
                                            QByteArray bytes, MeshCurrent current,
                                            TransmissionPriority priority);
-    QCoro::Task<> _performLinkWrite(QString linkId, MeshLinkWriter writer, QByteArray bytes,
-                                    MeshCurrent current, TransmissionPriority priority);
+    // One write entered in _linkWrites under `key`: the writer's task bounded by the link's
+    // timeout, `done` settled with its outcome, then its place freed.
+    QCoro::Task<> _performLinkWrite(LinkEntry link, MeshLinkWriteKey key, std::uint64_t serial, QByteArray bytes,
+                                    MeshCurrent current, TransmissionPriority priority, Completer<void> done,
+                                    std::shared_ptr<MeshLinkWaiting> waiting);
+    // A write whose timeout passed while its writer still held it.
+    static void _lapseLinkWrite(const std::shared_ptr<MeshLinkLapse> &lapse);
+    // Takes a settled write out of _linkWrites (unless a newer one holds its key) and frees its place.
+    static void _endLinkWrite(const QPointer<MeshRouter> &router, const MeshLinkWriteKey &key, std::uint64_t serial,
+                              MeshLinkWaiting &waiting);
+    void _releaseStalled(const QString &linkId);
     QCoro::Task<> _invokeLink(QString linkId, MeshLinkWriter expected, QByteArray bytes,
                               TransmissionPriority priority, MeshCurrent current = {});
+    // The task of the link's writer (its guarded form with `current`, else its prioritized form
+    // where it has one) for `bytes`, started; `keep` holds that writer while the task runs.
+    // StateError when `expected` no longer holds the link or the link stalled.
+    QCoro::Task<> _startLinkWrite(const QString &linkId, const MeshLinkWriter &expected, QByteArray bytes,
+                                  TransmissionPriority priority, const MeshCurrent &current,
+                                  std::shared_ptr<const void> &keep);
+    // After a guarded write: MeshDirectRouteUnavailable once the router, the registration or the
+    // route is gone.
+    static void _checkGuardedWrite(const QPointer<MeshRouter> &router, const QString &linkId,
+                                   const MeshLinkWriter &expected, const MeshCurrent &current);
     static TransmissionPriority _dataPriority(const Json &frame, bool bulk);
     static const char *_priorityName(TransmissionPriority priority);
     bool _freshFastLink(const QString &linkId) const;
@@ -598,12 +638,12 @@ private:
     // The queue.
     QCoro::Task<> _retain(QString packetId, Json frame, bool bulk, MeshRetainOptions options = {});
     QCoro::Task<> _flood(Json frame, MeshFloodOptions options = {});
-    // `frame` and `wire` are shared by the flood's links.
-    QCoro::Task<bool> _floodLink(LinkEntry link, std::shared_ptr<const Json> frame, QString packetId,
-                                 TransmissionPriority priority, MeshCurrent current, bool dataKind,
-                                 std::shared_ptr<const Json> body, std::shared_ptr<MeshFloodWire> wire,
-                                 bool afterPending = false,
-                                 std::shared_ptr<MeshFloodOptions::Reach> reach = nullptr);
+    // `frame`, `wire` and `join` are shared by the flood's links; the attempt's end is reported to `join`.
+    QCoro::Task<> _floodLink(LinkEntry link, std::shared_ptr<const Json> frame, QString packetId,
+                             TransmissionPriority priority, MeshCurrent current, bool dataKind,
+                             std::shared_ptr<const Json> body, std::shared_ptr<MeshFloodWire> wire,
+                             std::shared_ptr<MeshFloodJoin> join, bool afterPending = false,
+                             std::shared_ptr<MeshFloodOptions::Reach> reach = nullptr);
     void _scheduleRetry(const QString &packetId);
     // The stored row of a queued frame: the frame with its deadline.
     QString _queueRowText(const QString &packetId, Json frame) const;

@@ -146,14 +146,18 @@ void MeshRouter::_noteStalled(const QString &linkId, const Future<void> &invoke)
     }
     ++state_._stalledWrites[linkId];
     invoke.onSettled([self = QPointer<MeshRouter>(this), linkId]() {
-        if (!self) {
-            return;
-        }
-        auto stalled = self->state_._stalledWrites.find(linkId);
-        if (stalled != self->state_._stalledWrites.end() && --stalled.value() <= 0) {
-            self->state_._stalledWrites.erase(stalled);
+        if (self) {
+            self->_releaseStalled(linkId);
         }
     });
+}
+
+void MeshRouter::_releaseStalled(const QString &linkId)
+{
+    auto stalled = state_._stalledWrites.find(linkId);
+    if (stalled != state_._stalledWrites.end() && --stalled.value() <= 0) {
+        state_._stalledWrites.erase(stalled);
+    }
 }
 
 void MeshRouter::dropUnresponsive(const QString &linkId, const MeshLinkWriter &writer)
@@ -396,7 +400,12 @@ Json MeshRouter::_forLink(const Json &frame, const QString &linkId) const
 
 std::int64_t MeshRouter::_remainingMs(const Json &body) const
 {
-    const auto deadline = state_._deadlines.find(json::textField(body, "id").value_or(QString()));
+    return _remainingMs(json::textField(body, "id").value_or(QString()));
+}
+
+std::int64_t MeshRouter::_remainingMs(const QString &packetId) const
+{
+    const auto deadline = state_._deadlines.find(packetId);
     return deadline == state_._deadlines.end() ? 0 : (deadline->second.micros() - now().micros()) / 1000;
 }
 
@@ -425,24 +434,35 @@ std::optional<QByteArray> MeshRouter::_wireForLink(const Json &frame, const QStr
 {
     Json parsed;
     body = &bodyOf(frame, body, parsed);
-    const std::optional<QString> kind = json::textField(*body, "kind");
+    const std::string *kind = json::rawTextField(*body, "kind");
     // Talk-floor and public frames go only where their link rules allow.
-    if ((kind == u"public" && !_publicLinkAllowed(frame, *body, linkId)) ||
-        (kind == u"talkieFloor" && !_floorLinkAllowed(frame, *body, linkId, false))) {
+    if (kind && ((*kind == "public" && !_publicLinkAllowed(frame, *body, linkId)) ||
+                 (*kind == "talkieFloor" && !_floorLinkAllowed(frame, *body, linkId, false)))) {
         return std::nullopt;
     }
     // A self-test frame takes each link's medium on its way, so its bytes are built per link.
     if (!wire || localCurrent || (json::field(frame, "testSteps") && json::field(frame, "testPath"))) {
         return _wireFrame(_forLink(frame, linkId), localCurrent, body);
     }
-    // Otherwise the bytes differ only by the link's bandwidth ("highPath") and the time left.
+    // Otherwise the bytes differ only by the link's bandwidth ("highPath") and the time left,
+    // which are written in place of the frame's own.
     const auto bandwidth = state_._bandwidth.find(linkId);
     const bool highPath = json::isTrue(frame, "highPath") && bandwidth != state_._bandwidth.end() &&
                           bandwidth->second == LinkBandwidth::high;
     MeshFloodWire::Built &built = wire->byHighPath[highPath ? 1 : 0];
-    const std::int64_t remaining = _remainingMs(*body);
+    const std::int64_t remaining = _remainingMs(wire->packetId);
     if (!built.made || built.remainingMs != remaining) {
-        built.bytes = _wireFrame(_forLink(frame, linkId), localCurrent, body);
+        std::optional<QByteArray> bytes;
+        if (remaining > 0) {
+            Json outer = Json::object();
+            outer["highPath"] = highPath;
+            outer["remainingMs"] = std::clamp<std::int64_t>(remaining, 0, _lifetime(*body));
+            bytes = MeshWire::encode(frame, &outer);
+            if (bytes->size() > maxFrameBytes) {
+                raise<ArgumentError>("Frame too large");
+            }
+        }
+        built.bytes = std::move(bytes);
         built.made = true;
         built.remainingMs = remaining;
     }
@@ -461,7 +481,7 @@ std::optional<Future<void>> MeshRouter::_writeLink(const LinkEntry &link, const 
                                                    TransmissionPriority priority)
 {
     RouterState &s = state_;
-    const MeshLinkWriteKey key{link.id, link.writer.get(), packetId};
+    MeshLinkWriteKey key{link.id, link.writer.get(), packetId};
     if (const auto existing = s._linkWrites.find(key); existing != s._linkWrites.end()) {
         return existing->second.write;
     }
@@ -471,18 +491,12 @@ std::optional<Future<void>> MeshRouter::_writeLink(const LinkEntry &link, const 
     const std::uint64_t serial = ++nextWriteSerial_;
     std::shared_ptr<MeshLinkWaiting> waiting = _linkWaitingFor(link);
     ++waiting->inFlight;
-    Future<void> write = share(_performLinkWrite(link.id, link.writer, std::move(bytes), std::move(current), priority));
+    Completer<void> done;
+    Future<void> write = done.future();
+    // The task runs on by itself; it settles `done` and clears the entry made below.
+    _performLinkWrite(link, key, serial, std::move(bytes), std::move(current), priority, std::move(done),
+                      std::move(waiting));
     s._linkWrites.insert_or_assign(key, MeshLinkWriteEntry{write, serial});
-    write.onSettled([self = QPointer<MeshRouter>(this), key, serial, waiting = std::move(waiting)]() {
-        if (self) {
-            const auto entry = self->state_._linkWrites.find(key);
-            if (entry != self->state_._linkWrites.end() && entry->second.serial == serial) {
-                self->state_._linkWrites.erase(entry);
-            }
-        }
-        --waiting->inFlight;
-        waiting->wake();
-    });
     return write;
 }
 
@@ -562,35 +576,113 @@ void MeshLinkWaiting::close()
     }
 }
 
-QCoro::Task<> MeshRouter::_performLinkWrite(QString linkId, MeshLinkWriter writer, QByteArray bytes,
-                                            MeshCurrent current, TransmissionPriority priority)
+// What a write whose timeout passed first still owes: its outcome to the floods, its place on the
+// link, and the link's stall while its writer holds it.
+struct MeshLinkLapse {
+    QPointer<MeshRouter> router;
+    QString link;
+    MeshLinkWriter writer;
+    MeshLinkWriteKey key;
+    std::uint64_t serial = 0;
+    Completer<void> done;
+    std::shared_ptr<MeshLinkWaiting> waiting;
+    // The writer's task ended.
+    bool writerDone = false;
+    // Counted in the link's stalled writes until the writer's task ends.
+    bool stalled = false;
+};
+
+QCoro::Task<> MeshRouter::_performLinkWrite(LinkEntry link, MeshLinkWriteKey key, std::uint64_t serial,
+                                            QByteArray bytes, MeshCurrent current,
+                                            TransmissionPriority priority, Completer<void> done,
+                                            std::shared_ptr<MeshLinkWaiting> waiting)
 {
     QPointer<MeshRouter> self(this);
-    if (current && !current()) {
-        throw MeshDirectRouteUnavailable();
-    }
-    const bool guarded = state_._guardedWriters.contains(linkId);
-    Future<void> invoke = share(_invokeLink(linkId, writer, std::move(bytes), priority,
-                                            guarded ? current : MeshCurrent()));
-    try {
-        co_await withTimeout(invoke, linkTimeout(linkId), *deps_.time,
-                             QStringLiteral("Mesh link dispatch timed out"));
-    } catch (const TimeoutError &) {
-        if (self && !invoke.isReady()) {
-            _noteStalled(linkId, invoke);
-            dropUnresponsive(linkId, writer);
+    std::exception_ptr error;
+    std::shared_ptr<MeshLinkLapse> lapse;
+    const bool invoked = !current || current();
+    if (!invoked) {
+        error = std::make_exception_ptr(MeshDirectRouteUnavailable());
+    } else {
+        try {
+            const MeshCurrent guard = state_._guardedWriters.contains(link.id) ? current : MeshCurrent();
+            // Made only once the timeout passes, while the writer still holds the write.
+            const auto lapsed = [&] {
+                lapse = std::make_shared<MeshLinkLapse>(
+                    MeshLinkLapse{self, link.id, link.writer, key, serial, done, waiting});
+                MicrotaskQueue::post([lapse] { _lapseLinkWrite(lapse); });
+            };
+            std::shared_ptr<const void> writer;
+            QCoro::Task<> writing = _startLinkWrite(link.id, link.writer, std::move(bytes), priority, guard, writer);
+            std::unique_ptr<Timer> timer =
+                deps_.time->singleShot(linkTimeout(link.id), [lapsed = &lapsed] { (*lapsed)(); });
+            co_await std::move(writing);
+            timer.reset();
+            if (guard) {
+                _checkGuardedWrite(self, link.id, link.writer, guard);
+            }
+        } catch (...) {
+            error = std::current_exception();
         }
-        throw;
     }
-    if (current && !current()) {
-        throw MeshDirectRouteUnavailable();
+    if (lapse) {
+        lapse->writerDone = true;
+        if (lapse->stalled) {
+            MicrotaskQueue::post([lapse] {
+                if (lapse->router) {
+                    lapse->router->_releaseStalled(lapse->link);
+                }
+            });
+        }
+        co_return;
     }
+    if (invoked) {
+        // Its outcome reaches the floods two deferred steps after the writer's, even when the
+        // writer ended at once, and the route is asked again then.
+        co_await afterCurrentStep();
+        co_await afterCurrentStep();
+        if (!error && current && !current()) {
+            error = std::make_exception_ptr(MeshDirectRouteUnavailable());
+        }
+    }
+    if (error) {
+        done.fail(error);
+    } else {
+        done.complete();
+    }
+    // The floods waiting on the write resume before its place is handed on.
+    co_await afterCurrentStep();
+    _endLinkWrite(self, key, serial, *waiting);
 }
 
-QCoro::Task<> MeshRouter::_invokeLink(QString linkId, MeshLinkWriter expected, QByteArray bytes,
-                                      TransmissionPriority priority, MeshCurrent current)
+void MeshRouter::_lapseLinkWrite(const std::shared_ptr<MeshLinkLapse> &lapse)
 {
-    QPointer<MeshRouter> self(this);
+    if (MeshRouter *router = lapse->router; router && !lapse->writerDone) {
+        ++router->state_._stalledWrites[lapse->link];
+        lapse->stalled = true;
+        router->dropUnresponsive(lapse->link, lapse->writer);
+    }
+    lapse->done.fail(TimeoutError(QStringLiteral("Mesh link dispatch timed out")));
+    MicrotaskQueue::post([lapse] { _endLinkWrite(lapse->router, lapse->key, lapse->serial, *lapse->waiting); });
+}
+
+void MeshRouter::_endLinkWrite(const QPointer<MeshRouter> &router, const MeshLinkWriteKey &key,
+                               std::uint64_t serial, MeshLinkWaiting &waiting)
+{
+    if (router) {
+        const auto entry = router->state_._linkWrites.find(key);
+        if (entry != router->state_._linkWrites.end() && entry->second.serial == serial) {
+            router->state_._linkWrites.erase(entry);
+        }
+    }
+    --waiting.inFlight;
+    waiting.wake();
+}
+
+QCoro::Task<> MeshRouter::_startLinkWrite(const QString &linkId, const MeshLinkWriter &expected, QByteArray bytes,
+                                          TransmissionPriority priority, const MeshCurrent &current,
+                                          std::shared_ptr<const void> &keep)
+{
     const auto registered = state_._writers.find(linkId);
     if (registered == state_._writers.end() || registered->second != expected) {
         raise<StateError>("Mesh link generation retired");
@@ -602,24 +694,41 @@ QCoro::Task<> MeshRouter::_invokeLink(QString linkId, MeshLinkWriter expected, Q
         const auto prioritized = state_._prioritizedWriters.find(linkId);
         if (prioritized != state_._prioritizedWriters.end()) {
             const std::shared_ptr<const MeshPrioritizedWrite> write = prioritized->second;
-            co_await (*write)(std::move(bytes), priority);
-        } else {
-            co_await (*expected)(std::move(bytes));
+            keep = write;
+            return (*write)(std::move(bytes), priority);
         }
-        co_return;
+        keep = expected;
+        return (*expected)(std::move(bytes));
     }
     const auto guarded = state_._guardedWriters.find(linkId);
     if (guarded == state_._guardedWriters.end() || !current()) {
         throw MeshDirectRouteUnavailable();
     }
     const std::shared_ptr<const MeshGuardedWrite> write = guarded->second;
-    co_await (*write)(std::move(bytes), priority, current);
-    if (!self) {
+    keep = write;
+    return (*write)(std::move(bytes), priority, current);
+}
+
+void MeshRouter::_checkGuardedWrite(const QPointer<MeshRouter> &router, const QString &linkId,
+                                    const MeshLinkWriter &expected, const MeshCurrent &current)
+{
+    if (!router) {
         throw MeshDirectRouteUnavailable();
     }
-    const auto after = state_._writers.find(linkId);
-    if (after == state_._writers.end() || after->second != expected || !current()) {
+    const auto after = router->state_._writers.find(linkId);
+    if (after == router->state_._writers.end() || after->second != expected || !current()) {
         throw MeshDirectRouteUnavailable();
+    }
+}
+
+QCoro::Task<> MeshRouter::_invokeLink(QString linkId, MeshLinkWriter expected, QByteArray bytes,
+                                      TransmissionPriority priority, MeshCurrent current)
+{
+    QPointer<MeshRouter> self(this);
+    std::shared_ptr<const void> writer;
+    co_await _startLinkWrite(linkId, expected, std::move(bytes), priority, current, writer);
+    if (current) {
+        _checkGuardedWrite(self, linkId, expected, current);
     }
 }
 

@@ -43,6 +43,13 @@ struct HandOnPlace {
     }
 };
 
+// A flood's link attempt reports its end, and whether it wrote, to the flood's join.
+struct ReportToJoin {
+    std::shared_ptr<MeshFloodJoin> join;
+    bool wrote = false;
+    ~ReportToJoin() { join->attemptEnded(wrote); }
+};
+
 // Removes one record; a failing store is logged, the record stays.
 QCoro::Task<> removeRecord(MeshStore *store, QString id)
 {
@@ -434,6 +441,7 @@ QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
     const QString packetId = json::textField(body, "id").value_or(QString());
 
     std::vector<LinkEntry> links;
+    links.reserve(state_._writers.size());
     for (const auto &[id, writer] : state_._writers) {
         if ((options.except && id == *options.except) || (options.only && id != *options.only)) {
             continue;
@@ -463,49 +471,39 @@ QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
     // One copy of the frame and one build of its bytes serve every link that takes them alike.
     const auto shared = std::make_shared<const Json>(std::move(frame));
     const auto wire = std::make_shared<MeshFloodWire>();
-    std::vector<Future<bool>> attempts;
+    wire->packetId = packetId;
+    const auto join = std::make_shared<MeshFloodJoin>();
+    join->remaining = links.size();
+    join->firstWrite = !options.waitForAllLinks;
+    const Future<void> joined = join->done.future();
     for (const LinkEntry &link : links) {
-        attempts.push_back(share(_floodLink(link, shared, packetId, priority, options.current, kind == u"data",
-                                            parsed, wire, options.afterPending, options.reach)));
+        // Each link's attempt runs on by itself and reports to the join.
+        _floodLink(link, shared, packetId, priority, options.current, kind == u"data", parsed, wire, join,
+                   options.afterPending, options.reach);
     }
-    if (options.waitForAllLinks) {
-        for (const Future<bool> &attempt : attempts) {
-            co_await attempt;
-        }
-        co_return;
-    }
-    // The first completed write, or every link done.
-    Completer<void> out;
-    auto remaining = std::make_shared<std::size_t>(attempts.size());
-    for (const Future<bool> &attempt : attempts) {
-        attempt.whenSettled([out, remaining](const Future<bool> &attempt) mutable {
-            --*remaining;
-            const bool wrote = !attempt.hasError() && attempt.result();
-            if (!out.isCompleted() && (wrote || *remaining == 0)) {
-                out.complete();
-            }
-        });
-    }
-    co_await out.future();
+    co_await joined;
 }
 
-QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, std::shared_ptr<const Json> frame, QString packetId,
-                                         TransmissionPriority priority, MeshCurrent current, bool dataKind,
-                                         std::shared_ptr<const Json> body, std::shared_ptr<MeshFloodWire> wire,
-                                         bool afterPending, std::shared_ptr<MeshFloodOptions::Reach> reach)
+QCoro::Task<> MeshRouter::_floodLink(LinkEntry link, std::shared_ptr<const Json> frame, QString packetId,
+                                     TransmissionPriority priority, MeshCurrent current, bool dataKind,
+                                     std::shared_ptr<const Json> body, std::shared_ptr<MeshFloodWire> wire,
+                                     std::shared_ptr<MeshFloodJoin> join, bool afterPending,
+                                     std::shared_ptr<MeshFloodOptions::Reach> reach)
 {
     QPointer<MeshRouter> self(this);
     const bool relayed = json::intField(*frame, "hops").value_or(0) > 0;
+    // Declared first, so that it reports after the place below is handed on.
+    ReportToJoin report{std::move(join)};
     HandOnPlace waited;
     try {
         while (true) {
             if (!self || state_._disposed) {
-                co_return false;
+                co_return;
             }
             const auto registered = state_._writers.find(link.id);
             if (registered == state_._writers.end() || registered->second != link.writer ||
                 (current && !current()) || _linkStalled(link.id)) {
-                co_return false;
+                co_return;
             }
             if (afterPending) {
                 // The longer copy's write still waiting here would be shared in place of this one.
@@ -516,7 +514,7 @@ QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, std::shared_ptr<const J
                     const std::uint64_t serial = waiting->second.serial;
                     co_await write.settled();
                     if (!self) {
-                        co_return false;
+                        co_return;
                     }
                     // Ended, though its entry may not be cleared yet.
                     if (const auto ended = state_._linkWrites.find(key);
@@ -533,11 +531,11 @@ QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, std::shared_ptr<const J
                 if (reach) {
                     ++reach->saturated;
                 }
-                co_return false;
+                co_return;
             }
             const std::optional<QByteArray> bytes = _wireForLink(*frame, link.id, {}, body.get(), wire.get());
             if (!bytes) {
-                co_return false;
+                co_return;
             }
             const std::optional<Future<void>> write = _writeLink(link, packetId, *bytes, current, priority);
             if (waited.waiting) {
@@ -545,22 +543,23 @@ QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, std::shared_ptr<const J
             }
             if (write) {
                 co_await *write;
+                report.wrote = true;
                 if (!self) {
-                    co_return true;
+                    co_return;
                 }
                 if (relayed) {
                     ++state_._relayed;
                 }
-                co_return true;
+                co_return;
             }
             if (dataKind) {
-                co_return false;
+                co_return;
             }
             // Saturated: wait in turn until a write on this link settles; one that woke and
             // still found no place keeps the head of its turn.
             const bool again = waited.waiting != nullptr;
             if (again && waited.waiting->closed) {
-                co_return false;
+                co_return;
             }
             if (!again) {
                 waited.waiting = _linkWaitingFor(link);
@@ -576,7 +575,6 @@ QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, std::shared_ptr<const J
     } catch (const std::exception &) {
         qCDebug(meshLog) << "flood on" << link.id << "stopped:" << describeException(std::current_exception());
     }
-    co_return false;
 }
 
 // ---- housekeeping ------------------------------------------------------------------------------

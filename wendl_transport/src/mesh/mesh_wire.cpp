@@ -271,7 +271,12 @@ QCoro::Task<Json> MeshWire::sign(QString body, const MeshIdentity &author)
 
 QByteArray MeshWire::encode(const Json &envelope)
 {
-    if (!envelope.is_object()) {
+    return encode(envelope, nullptr);
+}
+
+QByteArray MeshWire::encode(const Json &envelope, const Json *outer)
+{
+    if (!envelope.is_object() || (outer && !outer->is_object())) {
         raise<FormatError>("Invalid mesh envelope");
     }
     const std::optional<QByteArray> canonical = canonicalOf(envelope);
@@ -291,7 +296,22 @@ QByteArray MeshWire::encode(const Json &envelope)
         if (isLocal(it.key())) {
             continue;
         }
-        wire[it.key()] = it.key() == "body" ? json::fromBytes(*canonical) : it.value();
+        if (it.key() == "body") {
+            wire[it.key()] = json::fromBytes(*canonical);
+        } else if (const auto given = outer ? outer->find(it.key()) : envelope.end();
+                   outer && given != outer->end()) {
+            wire[it.key()] = *given;
+        } else {
+            wire[it.key()] = it.value();
+        }
+    }
+    // Fields of `outer` the envelope lacks follow its own, as setting them on it would place them.
+    if (outer) {
+        for (auto it = outer->begin(); it != outer->end(); ++it) {
+            if (!isLocal(it.key()) && it.key() != "body" && !envelope.contains(it.key())) {
+                wire[it.key()] = it.value();
+            }
+        }
     }
     if (!wire.contains("body")) {
         wire["body"] = json::fromBytes(*canonical);

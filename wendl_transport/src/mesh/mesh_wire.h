@@ -41,6 +41,9 @@ public:
     // The frame of an envelope that holds "_canonicalBody"; FormatError "Invalid mesh envelope"
     // otherwise.
     static QByteArray encode(const Json &envelope);
+    // The frame of the envelope with the outer fields of `outer` in place of its own (or after
+    // them), as encoding a copy with those fields set gives it, without copying the envelope.
+    static QByteArray encode(const Json &envelope, const Json *outer);
     // UpdateRequiredError "Update required: incompatible mesh protocol" without the frame magic;
     // FormatError "Invalid mesh envelope" for frame types 1-3 and 5-8, "Invalid mesh body" when
     // "body" is not a byte string, or the frame and codec errors.
