@@ -306,6 +306,8 @@ struct RouterState {
     bool _seenErased = false;
     MeshDeadlines _deadlines;
     TextMap<Json> _queue;
+    // The parsed body of each queued frame, for its retries; only ids in _queue.
+    std::unordered_map<QString, std::shared_ptr<const Json>> _queueBodies;
     TextMap<MeshQueueOrigin> _queueOrigins;
     TextMap<Timestamp> _nextRetry;
     TextMap<int> _retryAttempts;
