@@ -609,16 +609,15 @@ void MeshRouter::_pruneSeen()
     if (!s._seenExpiry || *s._seenExpiry <= time || s._seen.size() > maxSeen || s._seenErased) {
         _cutSeen(time);
     }
-    std::vector<QString> expired;
-    for (const auto &[id, receipt] : s._forwardedReceipts) {
-        if (receipt.until <= time) {
-            expired.push_back(id);
+    s._forwardedReceiptsDue.popDue(time, [&s, time](const QString &id) {
+        const MeshForwardedReceipt *receipt = s._forwardedReceipts.find(id);
+        if (receipt && receipt->until <= time) {
+            s._replayedReceipts.erase(id);
+            s._forwardedReceipts.remove(id);
         }
-    }
-    for (const QString &id : expired) {
-        s._replayedReceipts.erase(id);
-        s._forwardedReceipts.remove(id);
-    }
+    });
+    s._forwardedReceiptsDue.compact(s._forwardedReceipts,
+                                    [](const auto &entry) { return entry.second.until; });
 }
 
 void MeshRouter::_cutSeen(Timestamp time)

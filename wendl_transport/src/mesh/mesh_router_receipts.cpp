@@ -165,6 +165,7 @@ QCoro::Task<> MeshRouter::_receiveReceipt(QString linkId, Json envelope, Json bo
                     s._replayedReceipts.erase(s._forwardedReceipts.begin()->first);
                 }
                 s._forwardedReceipts.put(ack, MeshForwardedReceipt{copy, author, senderId, until});
+                s._forwardedReceiptsDue.push(until, ack);
             }
             _dropQueued(ack);
             if (const auto waiter = s._receiptWaiters.find(ack);
