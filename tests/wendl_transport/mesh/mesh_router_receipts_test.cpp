@@ -331,3 +331,44 @@ TEST_F(MeshRouterReceiptsTest, NewReceiptIdsPastALinksClaimsLeaveNoTrace)
     receive(b, "lan:3", receipt(*c.identity, other, packet, a.identity->id()));
     EXPECT_FALSE(state(b)._queue.contains(packet));
 }
+
+TEST_F(MeshRouterReceiptsTest, TheUpkeepDropsEachForwardedReceiptOnceItsReplayEnds)
+{
+    RouterState &s = state(b);
+    const Timestamp start = time.now();
+    const auto forward = [&](const QString &id, std::int64_t seconds) {
+        const Timestamp until = start.plusMicros(seconds * 1'000'000);
+        s._forwardedReceipts.remove(id);
+        s._forwardedReceipts.put(id, MeshForwardedReceipt{Json::object(), "origin", "recipient", until});
+        s._forwardedReceiptsDue.push(until, id);
+        s._replayedReceipts.insert_or_assign(id, start);
+    };
+    forward("early", 2);
+    forward("late", 10);
+    forward("again", 2);
+    forward("again", 20); // forwarded once more: its first end no longer holds
+    forward("gone", 3);
+    s._forwardedReceipts.remove("gone");
+
+    struct Step {
+        std::int64_t at;
+        std::vector<QString> kept;
+    };
+    const std::vector<Step> steps{
+        {1, {"early", "late", "again"}},
+        {5, {"late", "again"}},
+        {10, {"again"}},
+        {25, {}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.at);
+        time.advance(Micros(start.plusMicros(step.at * 1'000'000).micros() - time.now().micros()));
+        test::run(b->tick());
+        EXPECT_EQ(s._forwardedReceipts.size(), step.kept.size());
+        for (const QString &id : step.kept) {
+            EXPECT_TRUE(s._forwardedReceipts.contains(id)) << id.toStdString();
+            EXPECT_TRUE(s._replayedReceipts.contains(id)) << id.toStdString();
+        }
+    }
+    EXPECT_FALSE(s._replayedReceipts.contains("early"));
+}

@@ -305,6 +305,7 @@ QCoro::Task<> MeshRouter::dispose()
     state_._transientAdmissions.clear();
     state_._queueOrigins.clear();
     state_._forwardedReceipts.clear();
+    state_._forwardedReceiptsDue.clear();
     state_._verifiedCopies.clear();
     state_._replayedReceipts.clear();
 

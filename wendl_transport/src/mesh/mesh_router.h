@@ -651,6 +651,8 @@ private:
     QCoro::Task<> _lowerQueuedHops(QString packetId, std::int64_t hops);
     QCoro::Task<> _retryPass(bool force);
     void _dropQueued(const QString &packetId);
+    // The queued frame's parsed body, parsed once and kept while the frame is queued.
+    std::shared_ptr<const Json> _queuedBody(const QString &packetId, const Json &frame);
     QCoro::Task<> _removeQueueRow(QString packetId);
     void _pruneSeen();
     // Drops seen ids past the window or over the bound and the hop counts kept for them.

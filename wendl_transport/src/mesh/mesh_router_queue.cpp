@@ -205,10 +205,22 @@ QCoro::Task<> MeshRouter::send(QString recipientId, QByteArray payload, const Me
 void MeshRouter::_dropQueued(const QString &packetId)
 {
     state_._queue.erase(packetId);
+    state_._queueBodies.erase(packetId);
     state_._queueOrigins.erase(packetId);
     state_._bulkIds.erase(packetId);
     state_._nextRetry.erase(packetId);
     state_._retryAttempts.erase(packetId);
+}
+
+std::shared_ptr<const Json> MeshRouter::_queuedBody(const QString &packetId, const Json &frame)
+{
+    // A queued frame's body never changes: an id is queued once, and what is written to the
+    // frame later is beside the body.
+    std::shared_ptr<const Json> &body = state_._queueBodies[packetId];
+    if (!body) {
+        body = std::make_shared<const Json>(bodyOf(frame));
+    }
+    return body;
 }
 
 QCoro::Task<> MeshRouter::_removeQueueRow(QString packetId)
@@ -236,6 +248,7 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
     frame["_localQueueOrder"] = ++s._queueOrder;
     s._retaining.insert(packetId);
     s._queue.insert_or_assign(packetId, frame);
+    s._queueBodies.insert_or_assign(packetId, body);
     if (options.ingressLink && options.ingressGeneration) {
         const auto current = s._linkGenerations.find(*options.ingressLink);
         if (current != s._linkGenerations.end() && current->second == *options.ingressGeneration) {
@@ -259,6 +272,7 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
     } catch (...) {
         if (self) {
             s._queue.erase(packetId);
+            s._queueBodies.erase(packetId);
             s._queueOrigins.erase(packetId);
             s._relayDeposits.erase(packetId);
             s._bulkIds.erase(packetId);
@@ -388,6 +402,11 @@ QCoro::Task<> MeshRouter::_retryPass(bool force)
         }
         const auto reach = std::make_shared<MeshFloodOptions::Reach>();
         options.reach = reach;
+        try {
+            options.body = _queuedBody(entry.id, queued->second);
+        } catch (const std::exception &) {
+            // Left to the flood, which fails on it alone.
+        }
         floods.push_back(share(_flood(queued->second, std::move(options))));
         // Every link was full, most often with the older frames this pass wrote first: nothing
         // was written, so the frame stays due and costs no budget. Counted as a retry, it would
@@ -588,16 +607,15 @@ void MeshRouter::_pruneSeen()
     if (!s._seenExpiry || *s._seenExpiry <= time || s._seen.size() > maxSeen || s._seenErased) {
         _cutSeen(time);
     }
-    std::vector<QString> expired;
-    for (const auto &[id, receipt] : s._forwardedReceipts) {
-        if (receipt.until <= time) {
-            expired.push_back(id);
+    s._forwardedReceiptsDue.popDue(time, [&s, time](const QString &id) {
+        const MeshForwardedReceipt *receipt = s._forwardedReceipts.find(id);
+        if (receipt && receipt->until <= time) {
+            s._replayedReceipts.erase(id);
+            s._forwardedReceipts.remove(id);
         }
-    }
-    for (const QString &id : expired) {
-        s._replayedReceipts.erase(id);
-        s._forwardedReceipts.remove(id);
-    }
+    });
+    s._forwardedReceiptsDue.compact(s._forwardedReceipts,
+                                    [](const auto &entry) { return entry.second.until; });
 }
 
 void MeshRouter::_cutSeen(Timestamp time)

@@ -134,7 +134,8 @@ QCoro::Task<> MeshRouter::_receiveReceipt(QString linkId, Json envelope, Json bo
     const QString to = json::textField(body, "to").value_or(QString());
     const auto queued = s._queue.find(ack);
     if (queued != s._queue.end()) {
-        const Json packet = bodyOf(queued->second);
+        const std::shared_ptr<const Json> queuedBody = _queuedBody(ack, queued->second);
+        const Json &packet = *queuedBody;
         const QString author = authorOf(packet);
         // Only the recipient's receipt for this author's packet clears it; another signer may
         // use the same id.
@@ -164,6 +165,7 @@ QCoro::Task<> MeshRouter::_receiveReceipt(QString linkId, Json envelope, Json bo
                     s._replayedReceipts.erase(s._forwardedReceipts.begin()->first);
                 }
                 s._forwardedReceipts.put(ack, MeshForwardedReceipt{copy, author, senderId, until});
+                s._forwardedReceiptsDue.push(until, ack);
             }
             _dropQueued(ack);
             if (const auto waiter = s._receiptWaiters.find(ack);

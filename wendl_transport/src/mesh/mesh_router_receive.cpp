@@ -135,11 +135,8 @@ QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent
         co_return;
     }
     const bool presence = kind == u"presence";
-    if (!presence) {
-        if (s._ingressInFlight.contains(packetId)) {
-            co_return;
-        }
-        s._ingressInFlight.insert(packetId);
+    if (!presence && !s._ingressInFlight.insert(packetId).second) {
+        co_return;
     }
 
     QPointer<MeshRouter> self(this);
@@ -180,9 +177,9 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
     // Checked in place: the asynchronous form would copy the whole envelope. The sender's keys
     // come from the body, so the digest covers them too.
     const QByteArray copy = signedCopyDigest(envelope);
-    const bool verified = (!copy.isEmpty() && s._verifiedCopies.contains(copy)) ||
-                          MeshWire::verifyNow(envelope, *sender.identity);
-    if (verified && !copy.isEmpty()) {
+    const bool known = !copy.isEmpty() && s._verifiedCopies.contains(copy);
+    const bool verified = known || MeshWire::verifyNow(envelope, *sender.identity);
+    if (verified && !known && !copy.isEmpty()) {
         s._verifiedCopies.put(copy, true);
     }
     if (!verified || s._disposed) {
@@ -240,13 +237,7 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
         runDetached(_flood(std::move(copy), std::move(options)), QStringLiteral("mesh flood"));
     };
     // True for a duplicate; otherwise the id is entered now.
-    auto seenBefore = [&]() {
-        if (s._seen.contains(packetId)) {
-            return true;
-        }
-        s._seen.insert_or_assign(packetId, now());
-        return false;
-    };
+    auto seenBefore = [&]() { return !s._seen.try_emplace(packetId, now()).second; };
 
     if (kind == u"talkieFloor") {
         return _receiveTalkieFloor(linkId, std::move(envelope), std::move(body), packetId, sender, senderId, nextHops,

@@ -238,6 +238,51 @@ private:
     bool markedAll_ = false;
 };
 
+// Ids with the time each falls due, the soonest first, so that expiry looks at the ids due and
+// not at every entry of the table they stand for. An entry is a hint: the table tells whether
+// the id is still there and still due (one set again later has an entry of its own).
+class MeshDueIds {
+public:
+    void push(Timestamp at, const QString &id)
+    {
+        heap_.push_back({at, id});
+        std::push_heap(heap_.begin(), heap_.end(), later);
+    }
+    // Takes out every entry due by `time`, the soonest first, and hands its id to `each`.
+    template<typename Each>
+    void popDue(Timestamp time, Each each)
+    {
+        while (!heap_.empty() && heap_.front().first <= time) {
+            std::pop_heap(heap_.begin(), heap_.end(), later);
+            const QString id = std::move(heap_.back().second);
+            heap_.pop_back();
+            each(id);
+        }
+    }
+    // Entries left behind by ids gone from the table: once they outnumber it, the entries are
+    // rebuilt from `entries` (pairs of id and due time).
+    template<typename Entries, typename DueOf>
+    void compact(const Entries &entries, DueOf dueOf)
+    {
+        if (heap_.size() <= 2 * entries.size() + 1024) {
+            return;
+        }
+        heap_.clear();
+        for (const auto &entry : entries) {
+            heap_.push_back({dueOf(entry), entry.first});
+        }
+        std::make_heap(heap_.begin(), heap_.end(), later);
+    }
+    std::size_t size() const { return heap_.size(); }
+    void clear() { heap_.clear(); }
+
+private:
+    using Due = std::pair<Timestamp, QString>;
+    static bool later(const Due &a, const Due &b) { return b.first < a.first; }
+
+    std::vector<Due> heap_;
+};
+
 struct MeshQueueOrigin {
     MeshLinkGeneration generation = 0;
     QString link;
@@ -306,6 +351,8 @@ struct RouterState {
     bool _seenErased = false;
     MeshDeadlines _deadlines;
     TextMap<Json> _queue;
+    // The parsed body of each queued frame, for its retries; only ids in _queue.
+    std::unordered_map<QString, std::shared_ptr<const Json>> _queueBodies;
     TextMap<MeshQueueOrigin> _queueOrigins;
     TextMap<Timestamp> _nextRetry;
     TextMap<int> _retryAttempts;
@@ -330,6 +377,8 @@ struct RouterState {
     // Receipts this relay passed on, kept for replay, the oldest dropped beyond the bound.
     static constexpr std::size_t maxForwardedReceipts = 512;
     RecentMap<QString, MeshForwardedReceipt> _forwardedReceipts{maxForwardedReceipts};
+    // When each forwarded receipt's replay ends.
+    MeshDueIds _forwardedReceiptsDue;
     // Digests of the copies whose signature checked out here (canonical body, body text and
     // signature), the oldest dropped beyond the bound: a copy of the same bytes over another link
     // checks out the same way without a second Ed25519 verification.
