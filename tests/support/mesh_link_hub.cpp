@@ -7,6 +7,8 @@
 #include "support/mesh_router_access.h"
 
 #include <algorithm>
+#include <coroutine>
+#include <exception>
 
 namespace wendl {
 
@@ -44,17 +46,42 @@ struct MeshLinkHub::Link {
     std::shared_ptr<Direction> back;
 };
 
+// A coroutine that runs on its own, as runDetached() runs a task, without a task and an awaiting
+// coroutine of its own: its body catches what it raises.
+struct MeshLinkHub::Detached {
+    struct promise_type {
+        Detached get_return_object() noexcept { return {}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+};
+
 namespace {
 
-// Writers outlive neither the hub nor their registration safely, so they hold the hub weakly
-// and take everything by value.
-template<typename Write>
-QCoro::Task<> hubWrite(std::weak_ptr<bool> alive, Write write)
-{
-    if (alive.expired()) {
-        raise<StateError>("Link closed");
+// co_await Pause{time, delay}: resumes once `delay` has passed on `time`, as TimeSource::sleep()
+// does, without a task of its own.
+struct Pause {
+    TimeSource &time;
+    Micros delay;
+    std::unique_ptr<Timer> timer;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        timer = time.singleShot(delay, [handle] { handle.resume(); });
     }
-    co_await write();
+    void await_resume() const noexcept {}
+};
+
+// Hands an error that escaped a detached step of the hub to the detached-error handler.
+void reportDetached(std::exception_ptr error, const QString &what)
+{
+    runDetached([](std::exception_ptr error) -> QCoro::Task<> {
+        std::rethrow_exception(error);
+        co_return;
+    }(std::move(error)),
+                what);
 }
 
 } // namespace
@@ -100,17 +127,15 @@ QCoro::Task<> MeshLinkHub::connect(MeshRouter &a, MeshRouter &b, QString id, Mes
 
     const bool ble = id.startsWith(QStringLiteral("ble:"));
     std::weak_ptr<bool> alive = alive_;
+    // Writers outlive neither the hub nor their registration safely, so they hold the hub weakly
+    // and take everything by value.
     for (const auto &direction : {link->forth, link->back}) {
         MeshLinkWrite plain = [this, alive, direction](QByteArray bytes) {
-            return hubWrite(alive, [this, direction, bytes]() {
-                return write(direction, bytes, TransmissionPriority::message, false);
-            });
+            return write(alive, this, direction, std::move(bytes), TransmissionPriority::message, false);
         };
         MeshPrioritizedWrite prioritized = [this, alive, direction](QByteArray bytes,
                                                                     TransmissionPriority priority) {
-            return hubWrite(alive, [this, direction, bytes, priority]() {
-                return write(direction, bytes, priority, false);
-            });
+            return write(alive, this, direction, std::move(bytes), priority, false);
         };
         MeshLinkOptions options;
         options.bandwidth = bandwidth;
@@ -119,9 +144,7 @@ QCoro::Task<> MeshLinkHub::connect(MeshRouter &a, MeshRouter &b, QString id, Mes
             options.writeGuardedPrioritized = [this, alive, direction](QByteArray bytes,
                                                                       TransmissionPriority priority,
                                                                       MeshCurrent current) {
-                return hubWrite(alive, [this, direction, bytes, priority, current]() {
-                    return write(direction, bytes, priority, true, current);
-                });
+                return write(alive, this, direction, std::move(bytes), priority, true, std::move(current));
             };
         }
         co_await direction->from->addLink(id, std::move(plain), medium, std::move(prioritized),
@@ -196,33 +219,35 @@ std::vector<MeshLinkHub::Written> MeshLinkHub::writtenOn(const QString &id, cons
     return out;
 }
 
-QCoro::Task<> MeshLinkHub::write(std::shared_ptr<Direction> direction, QByteArray bytes,
-                                 TransmissionPriority priority, bool guarded, MeshCurrent current)
+QCoro::Task<> MeshLinkHub::write(std::weak_ptr<bool> alive, MeshLinkHub *hub, std::shared_ptr<Direction> direction,
+                                 QByteArray bytes, TransmissionPriority priority, bool guarded, MeshCurrent current)
 {
+    if (alive.expired()) {
+        raise<StateError>("Link closed");
+    }
     if (current && !current()) {
         co_return; // a guarded writer never writes once its test failed
     }
     if (direction->closed) {
         raise<StateError>("Link closed");
     }
-    if (observer_) {
-        observer_(direction->link, *direction->from, bytes);
+    if (hub->observer_) {
+        hub->observer_(direction->link, *direction->from, bytes);
     }
-    if (recording_) {
+    if (hub->recording_) {
         Written entry{direction->link, direction->from, bytes, Json(), priority, guarded};
         try {
             entry.frame = MeshWire::decode(bytes);
         } catch (const WendlError &) {
             entry.frame = Json(); // recorded as bytes only
         }
-        written_.push_back(std::move(entry));
+        hub->written_.push_back(std::move(entry));
     }
     if (direction->knobs->blocking != Blocking::none && direction->knobs->freeWrites > 0) {
         --direction->knobs->freeWrites;
     } else if (direction->knobs->blocking != Blocking::none) {
         Completer<void> blocked;
         direction->blocked.push_back(blocked);
-        std::weak_ptr<bool> alive = alive_;
         co_await blocked.future();
         if (alive.expired()) {
             co_return;
@@ -236,35 +261,39 @@ QCoro::Task<> MeshLinkHub::write(std::shared_ptr<Direction> direction, QByteArra
         direction->waiting.push_back({int(priority), ++direction->pacedOrder, std::move(bytes), sent});
         if (!direction->onAir) {
             direction->onAir = true;
-            runDetached(sendOnAir(direction), QStringLiteral("mesh hub air"));
+            hub->sendOnAir(direction);
         }
         co_await sent.future();
         co_return;
     }
-    deliver(direction, std::move(bytes));
+    hub->deliver(direction, std::move(bytes));
 }
 
-QCoro::Task<> MeshLinkHub::sendOnAir(std::shared_ptr<Direction> direction)
+MeshLinkHub::Detached MeshLinkHub::sendOnAir(std::shared_ptr<Direction> direction)
 {
-    std::weak_ptr<bool> alive = alive_;
-    while (!direction->waiting.empty()) {
-        const auto next = std::min_element(direction->waiting.begin(), direction->waiting.end(),
-                                           [](const Direction::Paced &a, const Direction::Paced &b) {
-                                               return a.priority != b.priority ? a.priority < b.priority
-                                                                               : a.order < b.order;
-                                           });
-        Direction::Paced paced = std::move(*next);
-        direction->waiting.erase(next);
-        co_await time_.sleep(direction->knobs->airtime(paced.bytes.size()));
-        if (alive.expired() || direction->closed) {
-            paced.sent.fail(StateError(QStringLiteral("Link closed")));
-            direction->failWaiting();
-            break;
+    try {
+        std::weak_ptr<bool> alive = alive_;
+        while (!direction->waiting.empty()) {
+            const auto next = std::min_element(direction->waiting.begin(), direction->waiting.end(),
+                                               [](const Direction::Paced &a, const Direction::Paced &b) {
+                                                   return a.priority != b.priority ? a.priority < b.priority
+                                                                                   : a.order < b.order;
+                                               });
+            Direction::Paced paced = std::move(*next);
+            direction->waiting.erase(next);
+            co_await Pause{time_, direction->knobs->airtime(paced.bytes.size()), nullptr};
+            if (alive.expired() || direction->closed) {
+                paced.sent.fail(StateError(QStringLiteral("Link closed")));
+                direction->failWaiting();
+                break;
+            }
+            deliver(direction, std::move(paced.bytes));
+            paced.sent.complete();
         }
-        deliver(direction, std::move(paced.bytes));
-        paced.sent.complete();
+        direction->onAir = false;
+    } catch (...) {
+        reportDetached(std::current_exception(), QStringLiteral("mesh hub air"));
     }
-    direction->onAir = false;
 }
 
 void MeshLinkHub::deliver(const std::shared_ptr<Direction> &direction, QByteArray bytes)
@@ -275,7 +304,7 @@ void MeshLinkHub::deliver(const std::shared_ptr<Direction> &direction, QByteArra
     const int copies = direction->knobs->duplicate ? 2 : 1;
     const auto send = [&](const QByteArray &frame) {
         for (int copy = 0; copy < copies; ++copy) {
-            runDetached(arrive(direction, frame), QStringLiteral("mesh hub delivery"));
+            arrive(direction, frame);
         }
     };
     if (direction->knobs->reorder) {
@@ -292,29 +321,34 @@ void MeshLinkHub::deliver(const std::shared_ptr<Direction> &direction, QByteArra
     send(bytes);
 }
 
-QCoro::Task<> MeshLinkHub::arrive(std::shared_ptr<Direction> direction, QByteArray bytes)
+MeshLinkHub::Detached MeshLinkHub::arrive(std::shared_ptr<Direction> direction, QByteArray bytes)
 {
-    std::weak_ptr<bool> alive = alive_;
-    if (direction->knobs->latency > Micros(0)) {
-        co_await time_.sleep(direction->knobs->latency);
-        if (alive.expired()) {
+    try {
+        std::weak_ptr<bool> alive = alive_;
+        if (direction->knobs->latency > Micros(0)) {
+            co_await Pause{time_, direction->knobs->latency, nullptr};
+            if (alive.expired()) {
+                co_return;
+            }
+        }
+        if (direction->closed) {
             co_return;
         }
-    }
-    if (direction->closed) {
-        co_return;
-    }
-    const Receive receive = receivers_.value(direction->to);
-    try {
-        if (receive) {
-            co_await receive(direction->link, std::move(bytes));
-        } else {
-            co_await MeshRouterTestAccess::receive(*direction->to, direction->link, std::move(bytes));
+        const auto receiver = receivers_.constFind(direction->to);
+        try {
+            if (receiver != receivers_.cend() && *receiver) {
+                const Receive receive = *receiver;
+                co_await receive(direction->link, std::move(bytes));
+            } else {
+                co_await MeshRouterTestAccess::receive(*direction->to, direction->link, std::move(bytes));
+            }
+        } catch (const std::exception &) {
+            if (!alive.expired()) {
+                receiveErrors_.push_back(describeException(std::current_exception()));
+            }
         }
-    } catch (const std::exception &) {
-        if (!alive.expired()) {
-            receiveErrors_.push_back(describeException(std::current_exception()));
-        }
+    } catch (...) {
+        reportDetached(std::current_exception(), QStringLiteral("mesh hub delivery"));
     }
 }
 

@@ -106,13 +106,17 @@ private:
     struct Direction;
     struct Link;
 
-    QCoro::Task<> write(std::shared_ptr<Direction> direction, QByteArray bytes,
-                        TransmissionPriority priority, bool guarded, MeshCurrent current = {});
+    struct Detached;
+
+    // A write on `direction`; one made once the hub is gone fails as on a closed link.
+    static QCoro::Task<> write(std::weak_ptr<bool> alive, MeshLinkHub *hub, std::shared_ptr<Direction> direction,
+                               QByteArray bytes, TransmissionPriority priority, bool guarded,
+                               MeshCurrent current = {});
     void deliver(const std::shared_ptr<Direction> &direction, QByteArray bytes);
     std::shared_ptr<Knobs> knobsOf(const QString &id, const MeshRouter &from);
-    QCoro::Task<> arrive(std::shared_ptr<Direction> direction, QByteArray bytes);
+    Detached arrive(std::shared_ptr<Direction> direction, QByteArray bytes);
     // Puts the paced writes of `direction` on the air one at a time until none waits.
-    QCoro::Task<> sendOnAir(std::shared_ptr<Direction> direction);
+    Detached sendOnAir(std::shared_ptr<Direction> direction);
 
     TimeSource &time_;
     QHash<QString, std::shared_ptr<Link>> links_;

@@ -336,13 +336,22 @@ private:
     Found found_;
 };
 
-void appendHex(std::string &out, std::string_view bytes)
+// The 32 bytes whose lowercase hex `text` is, if it is.
+bool fromHex(std::string_view text, std::array<std::uint8_t, 32> &out)
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    for (const char c : bytes) {
-        out.push_back(digits[std::uint8_t(c) >> 4]);
-        out.push_back(digits[std::uint8_t(c) & 15]);
+    if (text.size() != 2 * out.size()) {
+        return false;
     }
+    const auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = digit(text[2 * i]);
+        const int low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out[i] = std::uint8_t(high << 4 | low);
+    }
+    return true;
 }
 
 } // namespace
@@ -800,6 +809,9 @@ void MeshSim::observe(const QString &link, const wendl::MeshRouter &from, const 
     const std::optional<FrameScan::Found> found = FrameScan::scan(bytes);
     std::int64_t *slot = nullptr;
     bool data = false;
+    // The packet id: a 32-byte identifier, or a text.
+    WrittenKey key;
+    bool identifier = false;
     std::string packet;
     if (found && (!found->hasKind || found->kindIsText)) {
         if (!found->hasKind) {
@@ -809,9 +821,13 @@ void MeshSim::observe(const QString &link, const wendl::MeshRouter &from, const 
         }
         data = found->kindIsText && found->kind == "data";
         if (found->idIsIdentifier) {
-            appendHex(packet, found->id);
+            std::memcpy(key.id.data(), found->id.data(), key.id.size());
+            identifier = true;
         } else if (found->idIsText) {
-            packet.assign(found->id);
+            identifier = fromHex(found->id, key.id);
+            if (!identifier) {
+                packet.assign(found->id);
+            }
         }
     }
     if (!slot) {
@@ -834,22 +850,37 @@ void MeshSim::observe(const QString &link, const wendl::MeshRouter &from, const 
         }
         data = kind == QStringLiteral("data");
         packet = id.toStdString();
+        identifier = fromHex(packet, key.id);
     }
     ++*slot;
-    if (data && !packet.empty()) {
+    if (data && (identifier || !packet.empty())) {
         const int sender = indexOf_.at(&from);
         if (options_.trace) {
             trace(link, sender, -1, bytes, false);
         }
         const int linkIndex = linkIndex_.emplace(link, int(linkIndex_.size())).first->second;
-        std::string key(2 * sizeof(int), '\0');
-        std::memcpy(key.data(), &sender, sizeof(int));
-        std::memcpy(key.data() + sizeof(int), &linkIndex, sizeof(int));
-        key += packet;
-        if (!written_.insert(std::move(key)).second) {
+        bool first = false;
+        if (identifier) {
+            key.sender = sender;
+            key.link = linkIndex;
+            first = written_.insert(key).second;
+        } else {
+            std::string text(2 * sizeof(int), '\0');
+            std::memcpy(text.data(), &sender, sizeof(int));
+            std::memcpy(text.data() + sizeof(int), &linkIndex, sizeof(int));
+            text += packet;
+            first = writtenText_.insert(std::move(text)).second;
+        }
+        if (!first) {
             ++counts_.retries;
         }
     }
+}
+
+std::size_t MeshSim::WrittenKeyHash::operator()(const WrittenKey &key) const
+{
+    static_assert(sizeof(WrittenKey) == 2 * sizeof(std::int32_t) + 32, "a key without padding");
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char *>(&key), sizeof key));
 }
 
 void MeshSim::trace(const QString &link, int from, int to, const QByteArray &bytes, bool arrived)

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -211,8 +212,19 @@ private:
     std::vector<std::size_t> readPosts_;
     std::map<QByteArray, int> textByPayload_;
     std::map<QString, int> postByText_;
-    // Data frames written, by sender, link and packet (the packet's id as UTF-8), for retries.
-    std::unordered_set<std::string> written_;
+    // Data frames written, by sender, link and packet, for retries: a packet id that is a 32-byte
+    // identifier (or its lowercase hex) as its bytes, any other as UTF-8.
+    struct WrittenKey {
+        std::int32_t sender = 0;
+        std::int32_t link = 0;
+        std::array<std::uint8_t, 32> id{};
+        bool operator==(const WrittenKey &) const = default;
+    };
+    struct WrittenKeyHash {
+        std::size_t operator()(const WrittenKey &key) const;
+    };
+    std::unordered_set<WrittenKey, WrittenKeyHash> written_;
+    std::unordered_set<std::string> writtenText_;
     std::unordered_map<QString, int> linkIndex_;
     // Where each kind of frame is counted, by the kind's UTF-8 (none: a body without one).
     std::map<std::string, std::int64_t *, std::less<>> kindSlots_;

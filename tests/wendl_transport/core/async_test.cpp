@@ -75,6 +75,55 @@ TEST(Completer, FailureReachesEveryAwaiterAndSecondCompletionIsRefused)
     }
 }
 
+// The order the deferred steps of one settling run in: every waiter first, then every callback,
+// each in the order it came, whichever way it was added.
+TEST(Completer, WaitersResumeBeforeCallbacksEachInTheOrderTheyCame)
+{
+    Completer<int> completer;
+    std::vector<QString> order;
+    auto waiter = [](Future<int> f, std::vector<QString> *out, QString name) -> QCoro::Task<> {
+        const int value = co_await f;
+        out->push_back(name + QString::number(value));
+    };
+    const Future<int> future = completer.future();
+    waiter(future, &order, QStringLiteral("w1:"));
+    future.onSettled([&] { order.push_back(QStringLiteral("c1")); });
+    future.whenSettled([&](const Future<int> &f) { order.push_back(QStringLiteral("c2:") + QString::number(f.result())); });
+    waiter(future, &order, QStringLiteral("w2:"));
+    future.onSettled([&] { order.push_back(QStringLiteral("c3")); });
+    waiter(future, &order, QStringLiteral("w3:"));
+
+    completer.complete(7);
+    EXPECT_TRUE(order.empty());
+    test::settle();
+    EXPECT_EQ(order, (std::vector<QString>{QStringLiteral("w1:7"), QStringLiteral("w2:7"), QStringLiteral("w3:7"),
+                                           QStringLiteral("c1"), QStringLiteral("c2:7"), QStringLiteral("c3")}));
+}
+
+// Steps posted while the queue drains run after those before them, also once the queue has
+// grown past its first room with steps wrapped around it.
+TEST(MicrotaskQueue, StepsRunInTheOrderPostedWhileTheQueueGrows)
+{
+    std::vector<int> order;
+    std::vector<int> expected;
+    constexpr int first = 60;
+    for (int i = 0; i < first; ++i) {
+        MicrotaskQueue::post([i, &order] {
+            order.push_back(i);
+            MicrotaskQueue::post([i, &order] { order.push_back(1000 + 2 * i); });
+            MicrotaskQueue::post([i, &order] { order.push_back(1001 + 2 * i); });
+        });
+        expected.push_back(i);
+    }
+    for (int i = 0; i < 2 * first; ++i) {
+        expected.push_back(1000 + i);
+    }
+    EXPECT_FALSE(MicrotaskQueue::empty());
+    EXPECT_EQ(MicrotaskQueue::drain(), 3 * first);
+    EXPECT_EQ(order, expected);
+    EXPECT_TRUE(MicrotaskQueue::empty());
+}
+
 TEST(SharedTask, ThreeCallersWhilePendingRunTheOperationOnce)
 {
     ManualTimeSource time;

@@ -152,6 +152,31 @@ TEST(ManualTimeSource, SleepingCoroutinesWakeWhenTimeMoves)
     EXPECT_TRUE(woke);
 }
 
+// Sleeps wake at their due time among the timers due with them, in the order all were set.
+TEST(ManualTimeSource, SleepsAndTimersDueTogetherRunInTheOrderSet)
+{
+    ManualTimeSource time;
+    std::vector<QString> order;
+    auto sleeper = [](TimeSource &t, Micros delay, std::vector<QString> *out, QString name) -> QCoro::Task<> {
+        co_await t.sleep(delay);
+        out->push_back(name);
+    };
+    auto first = time.singleShot(1s, [&] { order.push_back(QStringLiteral("timer 1")); });
+    sleeper(time, 1s, &order, QStringLiteral("sleep 1"));
+    sleeper(time, 500ms, &order, QStringLiteral("sleep early"));
+    auto second = time.singleShot(1s, [&] { order.push_back(QStringLiteral("timer 2")); });
+    sleeper(time, 1s, &order, QStringLiteral("sleep 2"));
+    EXPECT_EQ(time.pendingTimers(), 5);
+
+    time.advance(999ms);
+    EXPECT_EQ(order, (std::vector<QString>{QStringLiteral("sleep early")}));
+    time.advance(1ms);
+    EXPECT_EQ(order, (std::vector<QString>{QStringLiteral("sleep early"), QStringLiteral("timer 1"),
+                                           QStringLiteral("sleep 1"), QStringLiteral("timer 2"),
+                                           QStringLiteral("sleep 2")}));
+    EXPECT_EQ(time.pendingTimers(), 0);
+}
+
 TEST(ManualTimeSource, WallClockCanJumpWithoutMovingElapsedTime)
 {
     ManualTimeSource time(Timestamp::fromMillis(5000));
