@@ -4,7 +4,8 @@
 // the median of five). Beside it, not a figure, the same assembly against writing the same blocks
 // each synced before the next: the part of the gap the sync per block makes. Then 100 MB sent
 // between two whole messaging stacks, from the recipient's acceptance until both rows are
-// delivered, with the process's resident memory sampled at every committed block.
+// delivered, in turn with the 256 MiB assembly (the median of five), with the process's resident
+// memory sampled at every committed block.
 
 #include "bench_app.h"
 #include "support/resident_memory.h"
@@ -253,76 +254,112 @@ void BM_AssemblyAgainstBlockSyncsInTurn(benchmark::State &state)
 }
 BENCHMARK(BM_AssemblyAgainstBlockSyncsInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-void BM_DiskFilePairToDelivered(benchmark::State &state)
+// The outcome of one pair run: its seconds from the acceptance until both rows are delivered (0
+// when the file did not arrive whole) and the resident memory at its start and peak.
+struct PairRun {
+    double seconds = 0;
+    double startMb = 0;
+    double peakMb = 0;
+    const char *error = nullptr;
+};
+
+// 100 MB sent between two whole messaging stacks in `dir`: the stacks created and the offer
+// accepted by the recipient's side outside the timing, on a settled file system.
+PairRun pairOnce(const QTemporaryDir &dir)
 {
     using namespace wendloper;
     const QByteArray bytes = fileBytes().first(kPairFileSize);
-    const QString &hash = pairFileHash();
+    PairRun outcome;
+    std::unique_ptr<MessagingPair> created = std::move(*drive(MessagingPair::create(dir.path())).value);
+    MessagingPair &pair = *created;
+    for (MessagingDevice *device : {&pair.a, &pair.b}) {
+        device->transport.diskResume = true;
+        device->transport.directFastRoute = true;
+    }
+    PortableFileOptions options;
+    options.waitForTransmission = false;
+    const AttachmentFilePtr file = std::make_shared<NamedMemoryFile>(bytes, QStringLiteral("big.bin"));
+    const Message sent =
+        *drive(pair.a.files().sendPortableFile(file, QStringLiteral("b"), QStringLiteral("B"), options)).value;
+    const QString id = sent.uniqueId;
+    const auto delivered = [&](MessagingDevice &device) {
+        const std::optional<Message> row = *drive(device.repository().getMessageByUniqueId(id)).value;
+        return row && row->status == MessageStatus::delivered;
+    };
+    if (!pair.waitFor([&] { return pair.b.files().largeFileAccepted().value().contains(id); }, 60'000)) {
+        outcome.error = "no offer reached the recipient";
+        drive(pair.close());
+        return outcome;
+    }
+    pair.waitForDeliveries();
+    outcome.startMb = bench::residentNowMb();
+    outcome.peakMb = outcome.startMb;
+    pair.a.transport.segmentFault = [&outcome](qint64, QByteArray &, bool committed) {
+        if (committed) {
+            outcome.peakMb = std::max(outcome.peakMb, bench::residentNowMb());
+        }
+    };
+    // The rows are read at most every few milliseconds: a read after every event would put the
+    // poll's own database round trips on the path it measures.
+    QElapsedTimer sinceCheck;
+    const auto bothDelivered = [&] {
+        if (sinceCheck.isValid() && sinceCheck.elapsed() < kDeliveryPollMs) {
+            return false;
+        }
+        sinceCheck.start();
+        return delivered(pair.b) && delivered(pair.a);
+    };
+    settleFileSystem(dir.path());
+    QElapsedTimer timer;
+    timer.start();
+    drive(pair.b.files().acceptLargeFile(id));
+    const bool arrived = pair.waitFor(bothDelivered, 600'000);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const std::optional<Message> received = *drive(pair.b.repository().getMessageByUniqueId(id)).value;
+    QFile out(received ? received->filePath.value_or(QString()) : QString());
+    if (!arrived || !out.open(QIODevice::ReadOnly) || hexEncode(crypto::sha256(out.readAll())) != pairFileHash()) {
+        outcome.error = "the file did not arrive whole";
+    } else {
+        outcome.seconds = seconds;
+    }
+    out.close();
+    drive(pair.close());
+    return outcome;
+}
+
+// The pair and the 256 MiB segmented assembly in turn within each iteration, so that the disk's
+// load hits both alike; the pair's figure is taken from the median of these.
+void BM_DiskFilePairToDelivered(benchmark::State &state)
+{
     double growthMb = 0;
     double startMbSeen = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/wendl-disk-bench-XXXXXX"));
-        std::unique_ptr<MessagingPair> created = std::move(*drive(MessagingPair::create(dir.path())).value);
-        MessagingPair &pair = *created;
-        for (MessagingDevice *device : {&pair.a, &pair.b}) {
-            device->transport.diskResume = true;
-            device->transport.directFastRoute = true;
-        }
-        PortableFileOptions options;
-        options.waitForTransmission = false;
-        const AttachmentFilePtr file = std::make_shared<NamedMemoryFile>(bytes, QStringLiteral("big.bin"));
-        const Message sent =
-            *drive(pair.a.files().sendPortableFile(file, QStringLiteral("b"), QStringLiteral("B"), options)).value;
-        const QString id = sent.uniqueId;
-        const auto delivered = [&](MessagingDevice &device) {
-            const std::optional<Message> row = *drive(device.repository().getMessageByUniqueId(id)).value;
-            return row && row->status == MessageStatus::delivered;
-        };
-        if (!pair.waitFor([&] { return pair.b.files().largeFileAccepted().value().contains(id); }, 60'000)) {
-            state.SkipWithError("no offer reached the recipient");
-            break;
-        }
-        pair.waitForDeliveries();
-        const double startMb = bench::residentNowMb();
-        double peakMb = startMb;
-        pair.a.transport.segmentFault = [&peakMb](qint64, QByteArray &, bool committed) {
-            if (committed) {
-                peakMb = std::max(peakMb, bench::residentNowMb());
+    std::vector<double> pairSeconds;
+    const char *error = nullptr;
+    int commits = 0;
+    bench::inTurnTimed(
+        state,
+        [&] {
+            QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/wendl-disk-bench-XXXXXX"));
+            const PairRun run = pairOnce(dir);
+            error = error ? error : run.error;
+            if (run.peakMb - run.startMb >= growthMb) {
+                growthMb = run.peakMb - run.startMb;
+                startMbSeen = run.startMb;
             }
-        };
-        // The rows are read at most every few milliseconds: a read after every event would put the
-        // poll's own database round trips on the path it measures.
-        QElapsedTimer sinceCheck;
-        const auto bothDelivered = [&] {
-            if (sinceCheck.isValid() && sinceCheck.elapsed() < kDeliveryPollMs) {
-                return false;
-            }
-            sinceCheck.start();
-            return delivered(pair.b) && delivered(pair.a);
-        };
-        state.ResumeTiming();
-        drive(pair.b.files().acceptLargeFile(id));
-        const bool arrived = pair.waitFor(bothDelivered, 600'000);
-        state.PauseTiming();
-        if (peakMb - startMb >= growthMb) {
-            growthMb = peakMb - startMb;
-            startMbSeen = startMb;
-        }
-        const std::optional<Message> received = *drive(pair.b.repository().getMessageByUniqueId(id)).value;
-        QFile out(received ? received->filePath.value_or(QString()) : QString());
-        if (!arrived || !out.open(QIODevice::ReadOnly) || hexEncode(crypto::sha256(out.readAll())) != hash) {
-            state.SkipWithError("the file did not arrive whole");
-        }
-        out.close();
-        drive(pair.close());
-        state.ResumeTiming();
+            pairSeconds.push_back(run.seconds);
+            return run.seconds;
+        },
+        [&] { return secondsInFreshDir([&](const QTemporaryDir &dir) { assembleOnce(dir, commits); }); });
+    if (error) {
+        state.SkipWithError(error);
+        return;
     }
-    state.SetBytesProcessed(state.iterations() * kPairFileSize);
+    std::sort(pairSeconds.begin(), pairSeconds.end());
+    state.counters["pair_median_s"] = pairSeconds.empty() ? 0.0 : pairSeconds[pairSeconds.size() / 2];
     state.counters["rss_growth_MB"] = growthMb;
     state.counters["rss_start_MB"] = startMbSeen;
 }
-BENCHMARK(BM_DiskFilePairToDelivered)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DiskFilePairToDelivered)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Prints the usual table, then the rate of the assembler relative to the sequential floor and
 // that of the messaging pair relative to the assembler.
@@ -348,16 +385,24 @@ public:
                 inTurnTimeRatio_ = ratio == run.counters.end() ? 0 : double(ratio->second);
                 continue;
             }
-            const double seconds = run.real_accumulated_time / double(run.iterations);
-            const bool pair = run.benchmark_name().rfind("BM_DiskFilePairToDelivered", 0) == 0;
-            const bool pairSized = pair || run.benchmark_name().rfind("BM_PairFileAssemblyToDisk", 0) == 0;
-            rates_[run.benchmark_name()] = double(pairSized ? kPairFileSize : kFileSize) / seconds;
-            if (pair) {
-                const auto growth = run.counters.find("rss_growth_MB");
-                growthMb_ = growth == run.counters.end() ? 0 : double(growth->second);
-                const auto start = run.counters.find("rss_start_MB");
-                startMb_ = start == run.counters.end() ? 0 : double(start->second);
+            if (run.benchmark_name().rfind("BM_DiskFilePairToDelivered", 0) == 0) {
+                const auto counter = [&run](const char *name) {
+                    const auto found = run.counters.find(name);
+                    return found == run.counters.end() ? 0.0 : double(found->second);
+                };
+                const double ratio = counter("ratio");
+                // Bytes per second, the pair's over the assembly's: the times' ratio turned over and
+                // scaled by the two files' sizes.
+                pairOverAssembly_ = ratio > 0 ? double(kPairFileSize) / double(kFileSize) / ratio : 0.0;
+                const double pairSeconds = counter("pair_median_s");
+                rates_[run.benchmark_name()] = pairSeconds > 0 ? double(kPairFileSize) / pairSeconds : 0.0;
+                growthMb_ = counter("rss_growth_MB");
+                startMb_ = counter("rss_start_MB");
+                continue;
             }
+            const double seconds = run.real_accumulated_time / double(run.iterations);
+            const bool pairSized = run.benchmark_name().rfind("BM_PairFileAssemblyToDisk", 0) == 0;
+            rates_[run.benchmark_name()] = double(pairSized ? kPairFileSize : kFileSize) / seconds;
         }
     }
     void Finalize() override
@@ -365,7 +410,7 @@ public:
         ConsoleReporter::Finalize();
         const auto ours = rates_.find("BM_SegmentedAssemblyToDisk/iterations:5/real_time");
         const auto floor = rates_.find("BM_SequentialWriteAndHash/iterations:5/real_time");
-        const auto pair = rates_.find("BM_DiskFilePairToDelivered/iterations:1/real_time");
+        const auto pair = rates_.find("BM_DiskFilePairToDelivered/iterations:5/real_time");
         const auto pairFile = rates_.find("BM_PairFileAssemblyToDisk/iterations:5/real_time");
         const double mib = 1024.0 * 1024.0;
         // 0, a miss, when either failed.
@@ -384,14 +429,13 @@ public:
                         "alone, no target)\n",
                         1.0 / blockSyncRatio_);
         }
-        if (ours != rates_.end() && pair != rates_.end()) {
-            std::printf("messaging pair: %.0f MiB/s; resident memory grew %.1f MB (limit %.0f MB)\n",
+        if (pair != rates_.end()) {
+            std::printf("messaging pair: %.0f MiB/s in the median; resident memory grew %.1f MB (limit %.0f MB)\n",
                         pair->second / mib, growthMb_, kResidentGrowthLimitMb);
             // The peak against the start plus the limit: a ratio that stays positive when nothing grew.
             figures.atMost("disk-size file pair resident peak vs start + 64 MB",
                            startMb_ > 0 ? (startMb_ + growthMb_) / (startMb_ + kResidentGrowthLimitMb) : 0.0, 1.0);
-            figures.atLeast("disk-size file pair vs segmented assembly", over(pair->second, ours->second),
-                            kPairRatioTarget);
+            figures.atLeast("disk-size file pair vs segmented assembly", pairOverAssembly_, kPairRatioTarget);
         }
         if (pairFile != rates_.end() && pair != rates_.end()) {
             // Not a figure: the pair's file has 128 KiB blocks, which sync more often per byte than the
@@ -411,6 +455,7 @@ private:
     bool ranInTurn_ = false;
     double inTurnTimeRatio_ = 0;
     double blockSyncRatio_ = 0;
+    double pairOverAssembly_ = 0;
 };
 
 } // namespace
