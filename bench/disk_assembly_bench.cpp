@@ -334,14 +334,21 @@ void BM_DiskFilePairToDelivered(benchmark::State &state)
     double growthMb = 0;
     double startMbSeen = 0;
     std::vector<double> pairSeconds;
-    const char *error = nullptr;
     int commits = 0;
+    bool failed = false;
     bench::inTurnTimed(
         state,
         [&] {
+            // After a failed run the remaining ones are not tried: the figure is a miss.
+            if (failed) {
+                return 0.0;
+            }
             QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/wendl-disk-bench-XXXXXX"));
             const PairRun run = pairOnce(dir);
-            error = error ? error : run.error;
+            if (run.error) {
+                failed = true;
+                state.SkipWithError(run.error);
+            }
             if (run.peakMb - run.startMb >= growthMb) {
                 growthMb = run.peakMb - run.startMb;
                 startMbSeen = run.startMb;
@@ -350,10 +357,6 @@ void BM_DiskFilePairToDelivered(benchmark::State &state)
             return run.seconds;
         },
         [&] { return secondsInFreshDir([&](const QTemporaryDir &dir) { assembleOnce(dir, commits); }); });
-    if (error) {
-        state.SkipWithError(error);
-        return;
-    }
     std::sort(pairSeconds.begin(), pairSeconds.end());
     state.counters["pair_median_s"] = pairSeconds.empty() ? 0.0 : pairSeconds[pairSeconds.size() / 2];
     state.counters["rss_growth_MB"] = growthMb;
