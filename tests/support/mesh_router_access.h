@@ -167,6 +167,7 @@ public:
         peer.seen = heard;
         const QString id = peer.id();
         s._peers.insert_or_assign(id, peer);
+        s._peersSeen.push(heard, id);
         s._routes[id].insert_or_assign(linkId, heard);
         s._routeHops[id].insert_or_assign(linkId, hops + 1);
         if (hops == 0) {

@@ -321,3 +321,63 @@ TEST_F(MeshRouterPresenceTest, NewPresenceIdsPastALinksClaimsLeaveNoTrace)
     receive(b, "lan:1", presence(*x, other, 2));
     EXPECT_EQ(hopsOver(b, *x, "lan:1"), 3);
 }
+
+TEST_F(MeshRouterPresenceTest, PeersAgeOutWithTheirRowsOnceTheRouteLifetimeHasPassed)
+{
+    RouterState &s = state(b);
+    std::unique_ptr<MeshIdentity> y = test::run(MeshIdentity::create());
+    auto rowsOf = [&s](const QString &id) {
+        return std::vector<bool>{s._peers.contains(id),        s._routes.contains(id),
+                                 s._routeHops.contains(id),    s._directLinks.contains(id),
+                                 s._presenceFrames.contains(id), s._peerAreaVoice.contains(id)};
+    };
+    const std::vector<bool> all(6, true);
+    const std::vector<bool> none(6, false);
+
+    receive(b, "lan:1", presence(*x, nextId(), 0));
+    receive(b, "lan:1", presence(*y, nextId(), 0));
+    time.advance(std::chrono::seconds(40));
+    receive(b, "lan:1", presence(*x, nextId(), 0));
+    ASSERT_EQ(rowsOf(x->id()), all);
+    ASSERT_EQ(rowsOf(y->id()), all);
+
+    // Exactly the lifetime after it was seen a peer stays; a moment later it goes.
+    time.advance(std::chrono::seconds(50));
+    test::run(b->tick());
+    EXPECT_EQ(rowsOf(y->id()), all);
+    time.advance(std::chrono::milliseconds(1));
+    test::run(b->tick());
+    EXPECT_EQ(rowsOf(y->id()), none);
+    EXPECT_EQ(rowsOf(x->id()), all) << "seen again since";
+
+    time.advance(std::chrono::seconds(40));
+    test::run(b->tick());
+    EXPECT_EQ(rowsOf(x->id()), none);
+
+    // Seen again after it went, it is learned anew and ages out again.
+    receive(b, "lan:1", presence(*y, nextId(), 0));
+    EXPECT_EQ(rowsOf(y->id()), all);
+    time.advance(std::chrono::seconds(91));
+    test::run(b->tick());
+    EXPECT_EQ(rowsOf(y->id()), none);
+}
+
+TEST_F(MeshRouterPresenceTest, RoutesOfASenderTheFullPeerTableTurnedAwayGoAtTheNextUpkeep)
+{
+    RouterState &s = state(b);
+    MeshPeer fake;
+    fake.seen = time.now();
+    for (int i = 0; s._peers.size() < 256; ++i) {
+        s._peers.insert_or_assign(QStringLiteral("fake-%1").arg(i), fake);
+    }
+    receive(b, "lan:1", presence(*x, nextId(), 0));
+    EXPECT_FALSE(s._peers.contains(x->id()));
+    ASSERT_TRUE(s._routes.contains(x->id())) << "the route table still had room";
+    EXPECT_TRUE(s._directLinks.contains(x->id()));
+
+    test::run(b->tick());
+    EXPECT_FALSE(s._routes.contains(x->id()));
+    EXPECT_FALSE(s._routeHops.contains(x->id()));
+    EXPECT_FALSE(s._directLinks.contains(x->id()));
+    EXPECT_EQ(s._peers.size(), 256u);
+}

@@ -451,6 +451,11 @@ private:
     QCoro::Task<> _receiveLeave(QString linkId, Json envelope, QString packetId, QString senderId,
                                 std::int64_t nextHops);
     void _rememberDeparture(const QString &aliasId, Json leave);
+    // Drops a peer's rows from the route, path, voice and presence tables (not from _peers).
+    void _dropPeerRows(const QString &peerId);
+    // Drops the peers not seen within the route lifetime, with their rows, and the rows of ids
+    // that never became peers.
+    void _expirePeers(Timestamp time);
 
     // Links and writing.
     QCoro::Task<> _sendDepartures(QString linkId);

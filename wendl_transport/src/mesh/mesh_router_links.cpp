@@ -94,7 +94,7 @@ QCoro::Task<> MeshRouter::_replayPresences(QString linkId)
     std::vector<Json> presences;
     for (const auto &[peer, text] : state_._presenceFrames) {
         try {
-            presences.push_back(MeshWire::restore(text));
+            presences.push_back(MeshWire::restore(QString::fromUtf8(text)));
         } catch (const std::exception &) {
             qCDebug(meshLog) << "a kept presence did not restore:" << describeException(std::current_exception());
         }

@@ -71,8 +71,10 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
     if (isDeparted(senderId)) {
         co_return;
     }
+    // Nothing below changes _seen before the id is recorded in it.
+    const bool repeat = s._seen.contains(packetId);
     // A new id is claimed before anything of it is recorded.
-    if (!s._seen.contains(packetId) &&
+    if (!repeat &&
         !_claimRate(s._publicRates, QStringLiteral("presence:") + linkId, false, presenceClaims)) {
         co_return;
     }
@@ -90,6 +92,8 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
     envelope["hops"] = nextHops;
 
     bool newHighPath = false;
+    // The envelope is not changed below once kept, so it is written at most once.
+    bool frameKept = false;
     if (s._routes.size() < maxPeers || s._routes.contains(senderId)) {
         if (hops == 0) {
             TextMap<Timestamp> &direct = s._directLinks[senderId];
@@ -135,14 +139,17 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
                 paths.insert_or_assign(linkId, origin);
                 emitChanges();
             }
-            if (s._seen.contains(packetId)) {
-                s._presenceFrames.insert_or_assign(senderId, json::writeString(envelope));
+            if (repeat) {
+                s._presenceFrames.insert_or_assign(senderId, json::write(envelope));
+                frameKept = true;
             }
+        }
+        if (!s._peers.contains(senderId)) {
+            s._peerRowsPending.insert(senderId);
         }
     }
 
-    const bool repeat = s._seen.contains(packetId);
-    const auto best = s._presenceHops.find(packetId);
+    auto best = s._presenceHops.find(packetId);
     const bool shorter = repeat && best != s._presenceHops.end() && nextHops < best->second;
     if (repeat && !newHighPath && (nextHops >= exhaustedHops || !shorter)) {
         // A copy that came a shorter way than the first goes on with its fewer hops, so that the
@@ -150,9 +157,10 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
         co_return;
     }
     s._seen.insert_or_assign(packetId, now());
-    if (const auto fewest = s._presenceHops.find(packetId);
-        fewest == s._presenceHops.end() || nextHops < fewest->second) {
+    if (best == s._presenceHops.end()) {
         s._presenceHops.insert_or_assign(packetId, nextHops);
+    } else if (nextHops < best->second) {
+        best.value() = nextHops;
     }
 
     if (s._peers.size() >= maxPeers && !s._peers.contains(senderId)) {
@@ -173,7 +181,10 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
     peer.addresses = announcedAddresses(body);
     peer.seen = origin;
     s._peers.insert_or_assign(senderId, std::move(peer));
-    s._presenceFrames.insert_or_assign(senderId, json::writeString(envelope));
+    s._peersSeen.push(origin, senderId);
+    if (!frameKept) {
+        s._presenceFrames.insert_or_assign(senderId, json::write(envelope));
+    }
     emitChanges();
 
     if (nextHops < exhaustedHops) {
@@ -226,16 +237,46 @@ void MeshRouter::_rememberDeparture(const QString &aliasId, Json leave)
     trimOldest(s._leaveFrames, maxLeaveFrames);
 
     s._peers.erase(aliasId);
-    s._routes.erase(aliasId);
-    s._directLinks.erase(aliasId);
-    for (auto it = s._areaVoicePeersByLink.begin(); it != s._areaVoicePeersByLink.end(); ++it) {
-        it.value().erase(aliasId);
-    }
-    s._highBandwidthPaths.erase(aliasId);
-    s._peerAreaVoice.erase(aliasId);
-    s._routeHops.erase(aliasId);
-    s._presenceFrames.erase(aliasId);
+    _dropPeerRows(aliasId);
     emitChanges();
+}
+
+void MeshRouter::_dropPeerRows(const QString &peerId)
+{
+    RouterState &s = state_;
+    s._routes.erase(peerId);
+    s._directLinks.erase(peerId);
+    for (auto it = s._areaVoicePeersByLink.begin(); it != s._areaVoicePeersByLink.end(); ++it) {
+        it.value().erase(peerId);
+    }
+    s._highBandwidthPaths.erase(peerId);
+    s._peerAreaVoice.erase(peerId);
+    s._routeHops.erase(peerId);
+    s._presenceFrames.erase(peerId);
+}
+
+void MeshRouter::_expirePeers(Timestamp time)
+{
+    RouterState &s = state_;
+    // A peer goes once it was last seen more than the route lifetime ago.
+    std::vector<QString> gone;
+    s._peersSeen.popDue(time.plusMicros(-routeLifetime.count() - 1), [&](const QString &id) {
+        const auto peer = s._peers.find(id);
+        if (peer != s._peers.end() && time.micros() - peer->second.seen.micros() > routeLifetime.count()) {
+            s._peers.erase(peer);
+            gone.push_back(id);
+        }
+    });
+    s._peersSeen.compact(s._peers, [](const auto &entry) { return entry.second.seen; });
+    for (const QString &id : gone) {
+        _dropPeerRows(id);
+    }
+    for (const QString &id : s._peerRowsPending) {
+        if (!s._peers.contains(id)) {
+            _dropPeerRows(id);
+        }
+    }
+    s._peerRowsPending.clear();
 }
 
 QCoro::Task<> MeshRouter::_sendDepartures(QString linkId)

@@ -741,26 +741,7 @@ QCoro::Task<> MeshRouter::tick()
 
     time = now();
     _pruneSeen();
-    for (auto it = s._peers.begin(); it != s._peers.end();) {
-        it = time.micros() - it->second.seen.micros() > routeLifetime.count() ? s._peers.erase(it) : std::next(it);
-    }
-    auto keepPeers = [&s](auto &table) {
-        for (auto it = table.begin(); it != table.end();) {
-            it = s._peers.contains(it->first) ? std::next(it) : table.erase(it);
-        }
-    };
-    keepPeers(s._routeHops);
-    keepPeers(s._routes);
-    keepPeers(s._directLinks);
-    keepPeers(s._highBandwidthPaths);
-    keepPeers(s._peerAreaVoice);
-    keepPeers(s._presenceFrames);
-    for (auto link = s._areaVoicePeersByLink.begin(); link != s._areaVoicePeersByLink.end(); ++link) {
-        TextSet &peers = link.value();
-        for (auto it = peers.begin(); it != peers.end();) {
-            it = s._peers.contains(*it) ? std::next(it) : peers.erase(it);
-        }
-    }
+    _expirePeers(time);
     for (auto *table : {&s._voiceTransientAdmissions, &s._transientAdmissions}) {
         for (auto it = table->begin(); it != table->end();) {
             it = it->second <= time ? table->erase(it) : std::next(it);

@@ -338,7 +338,14 @@ struct RouterState {
     TextMap<TextMap<std::int64_t>> _routeHops;
     TextMap<TextMap<Timestamp>> _directLinks;
     TextMap<TextMap<Timestamp>> _highBandwidthPaths;
-    TextMap<QString> _presenceFrames;
+    // Each peer's last presence as written UTF-8 text, for a new link's replay.
+    TextMap<QByteArray> _presenceFrames;
+    // When each peer was last seen, the oldest first, so that upkeep looks only at peers due to
+    // expire (an entry is a hint checked against _peers).
+    MeshDueIds _peersSeen;
+    // Ids given a row in the route, path, voice or presence tables while not in _peers; upkeep
+    // drops those rows unless the id became a peer.
+    TextSet _peerRowsPending;
     TextMap<MeshPeerAreaVoice> _peerAreaVoice;
     TextMap<Timestamp> _departures;
     TextMap<Json> _leaveFrames;
