@@ -42,10 +42,12 @@ struct MeshLinkWriteKey {
     bool operator==(const MeshLinkWriteKey &) const = default;
 };
 
+// The link id is left out of the hash: a writer is registered under one link id, so the writer
+// already spreads the keys, and equality still compares the id.
 struct MeshLinkWriteKeyHash {
     std::size_t operator()(const MeshLinkWriteKey &key) const noexcept
     {
-        return qHashMulti(0, key.link, quintptr(key.writer), key.packet);
+        return qHashMulti(0, quintptr(key.writer), key.packet);
     }
 };
 
