@@ -50,6 +50,14 @@ struct ReportToJoin {
     ~ReportToJoin() { join->attemptEnded(wrote); }
 };
 
+// Waits until every flood settled, whatever its outcome.
+QCoro::Task<> settleAll(std::vector<Future<void>> floods)
+{
+    for (const Future<void> &flood : floods) {
+        co_await flood.settled();
+    }
+}
+
 // Removes one record; a failing store is logged, the record stays.
 QCoro::Task<> removeRecord(MeshStore *store, QString id)
 {
@@ -346,6 +354,9 @@ QCoro::Task<> MeshRouter::retryPending(bool force)
     }
 }
 
+// Not a coroutine: the walk runs at once and only the wait for its floods is a task. As a
+// coroutine its frame, which held every step's locals, took about 1.7 KiB from the heap on every
+// device's pass each second.
 QCoro::Task<> MeshRouter::_retryPass(bool force)
 {
     RouterState &s = state_;
@@ -417,9 +428,7 @@ QCoro::Task<> MeshRouter::_retryPass(bool force)
         _scheduleRetry(entry.id);
         --budget;
     }
-    for (const Future<void> &flood : floods) {
-        co_await flood.settled();
-    }
+    return settleAll(std::move(floods));
 }
 
 // ---- flooding ----------------------------------------------------------------------------------

@@ -42,10 +42,12 @@ struct MeshLinkWriteKey {
     bool operator==(const MeshLinkWriteKey &) const = default;
 };
 
+// The link id is left out of the hash: a writer is registered under one link id, so the writer
+// already spreads the keys, and equality still compares the id.
 struct MeshLinkWriteKeyHash {
     std::size_t operator()(const MeshLinkWriteKey &key) const noexcept
     {
-        return qHashMulti(0, key.link, quintptr(key.writer), key.packet);
+        return qHashMulti(0, quintptr(key.writer), key.packet);
     }
 };
 
@@ -70,12 +72,12 @@ public:
     void insert_or_assign(const MeshLinkWriteKey &key, MeshLinkWriteEntry entry)
     {
         if (writes_.insert_or_assign(key, std::move(entry)).second) {
-            ++counts_[{key.link, key.writer, {}}];
+            ++counts_[key.writer];
         }
     }
     void erase(Map::const_iterator entry)
     {
-        const auto count = counts_.find({entry->first.link, entry->first.writer, {}});
+        const auto count = counts_.find(entry->first.writer);
         if (count != counts_.end() && --count->second <= 0) {
             counts_.erase(count);
         }
@@ -84,14 +86,16 @@ public:
     // The writes in flight on `link` by `writer`.
     int count(const QString &link, const MeshLinkWrite *writer) const
     {
-        const auto found = counts_.find({link, writer, {}});
+        Q_UNUSED(link);
+        const auto found = counts_.find(writer);
         return found == counts_.end() ? 0 : found->second;
     }
 
 private:
     Map writes_;
-    // Keyed with an empty packet.
-    std::unordered_map<MeshLinkWriteKey, int, MeshLinkWriteKeyHash> counts_;
+    // By writer alone: a writer is registered under one link id, and one with writes here is
+    // kept alive by them, so its address names no other link meanwhile.
+    std::unordered_map<const MeshLinkWrite *, int> counts_;
 };
 
 template<typename V>
