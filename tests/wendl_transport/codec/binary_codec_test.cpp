@@ -274,10 +274,14 @@ TEST(BinaryMap, TakingBytesLeavesTheRestAsDecodeMapGivesIt)
         EXPECT_FALSE(taken.has_value());
     }
 
-    // The field twice, taken first or not, is as ambiguous as in decodeMap.
-    const QByteArray twice = QByteArray::fromHex("a2 64626f6479 4101 64626f6479 4102");
-    const QByteArray textThenBytes = QByteArray::fromHex("a2 64626f6479 6161 64626f6479 4102");
-    for (const QByteArray &ambiguous : {twice, textThenBytes}) {
+    // The field under its number and its text, taken first or not, is as ambiguous as in decodeMap.
+    const int number = *BinaryKeys::indexOf("body");
+    ASSERT_TRUE(number >= 24 && number < 256) << "one byte after 0x18";
+    const QByteArray key = QByteArray(1, char(0x18)) + QByteArray(1, char(number));
+    const QByteArray twice = key + QByteArray::fromHex("4101 64626f6479 4102");
+    const QByteArray textThenBytes = key + QByteArray::fromHex("6161 64626f6479 4102");
+    for (QByteArray ambiguous : {twice, textThenBytes}) {
+        ambiguous.prepend(char(0xa2));
         expectError([&] { BinaryCodec::decodeMapTakingBytes(ambiguous, "body", taken); },
                     QStringLiteral("Ambiguous binary field"));
     }
