@@ -26,14 +26,39 @@ struct MeshLinkHub::Direction {
     std::shared_ptr<Knobs> knobs;
     std::optional<QByteArray> held;
     std::vector<Completer<void>> blocked;
-    // Paced writes waiting for the air, and whether one is on it.
+    // Paced writes waiting for the air, as a heap whose top goes next, and whether one is on it.
+    // A crowd's busy link holds many: picking the next by a walk over all of them cost a step
+    // per waiting write.
     std::vector<Paced> waiting;
     std::uint64_t pacedOrder = 0;
     bool onAir = false;
     bool closed = false;
 
+    // Whether `a` goes on the air after `b`: the most urgent priority first, the oldest first
+    // within one.
+    static bool after(const Paced &a, const Paced &b)
+    {
+        return a.priority != b.priority ? a.priority > b.priority : a.order > b.order;
+    }
+
+    void push(Paced paced)
+    {
+        waiting.push_back(std::move(paced));
+        std::push_heap(waiting.begin(), waiting.end(), after);
+    }
+
+    Paced popNext()
+    {
+        std::pop_heap(waiting.begin(), waiting.end(), after);
+        Paced next = std::move(waiting.back());
+        waiting.pop_back();
+        return next;
+    }
+
+    // Fails the waiting writes in the order they were made.
     void failWaiting()
     {
+        std::sort(waiting.begin(), waiting.end(), [](const Paced &a, const Paced &b) { return a.order < b.order; });
         for (Paced &paced : waiting) {
             paced.sent.fail(StateError(QStringLiteral("Link closed")));
         }
@@ -258,7 +283,7 @@ QCoro::Task<> MeshLinkHub::write(std::weak_ptr<bool> alive, MeshLinkHub *hub, st
             raise<StateError>("Link closed");
         }
         Completer<void> sent;
-        direction->waiting.push_back({int(priority), ++direction->pacedOrder, std::move(bytes), sent});
+        direction->push({int(priority), ++direction->pacedOrder, std::move(bytes), sent});
         if (!direction->onAir) {
             direction->onAir = true;
             hub->sendOnAir(direction);
@@ -274,13 +299,7 @@ MeshLinkHub::Detached MeshLinkHub::sendOnAir(std::shared_ptr<Direction> directio
     try {
         std::weak_ptr<bool> alive = alive_;
         while (!direction->waiting.empty()) {
-            const auto next = std::min_element(direction->waiting.begin(), direction->waiting.end(),
-                                               [](const Direction::Paced &a, const Direction::Paced &b) {
-                                                   return a.priority != b.priority ? a.priority < b.priority
-                                                                                   : a.order < b.order;
-                                               });
-            Direction::Paced paced = std::move(*next);
-            direction->waiting.erase(next);
+            Direction::Paced paced = direction->popNext();
             co_await Pause{time_, direction->knobs->airtime(paced.bytes.size()), nullptr};
             if (alive.expired() || direction->closed) {
                 paced.sent.fail(StateError(QStringLiteral("Link closed")));

@@ -203,7 +203,7 @@ private:
     wendl::MeshLinkHub hub_;
     std::mt19937 random_;
     std::vector<std::unique_ptr<MeshTestNode>> nodes_;
-    std::map<const wendl::MeshRouter *, int> indexOf_;
+    std::unordered_map<const wendl::MeshRouter *, int> indexOf_;
     std::set<Edge> links_;
     std::vector<Text> texts_;
     std::vector<Post> posts_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <string_view>
@@ -238,6 +239,54 @@ TEST(BinaryMap, DecodeRefusesMisplacedOrAmbiguousFields)
     EXPECT_EQ(BinaryCodec::decodeMap(QByteArray::fromHex(
                   QByteArray::fromStdString("a218c8d7" + id + "617ad64101"))),
               (Json{{"#200", hexId}, {"z", "AQ=="}}));
+}
+
+// A top-level byte string taken out is viewed inside the input; the rest of the map is as
+// decodeMap gives it, and a field of another type or nested deeper stays in the map.
+TEST(BinaryMap, TakingBytesLeavesTheRestAsDecodeMapGivesIt)
+{
+    const QByteArray bytes = BinaryCodec::encodeMap(
+        {{"version", 2}, {"body", bytesJson(fromHex("0102"))}, {"z", "text"}, {"inner", {{"body", bytesJson(fromHex("03"))}}}});
+    std::optional<QByteArrayView> taken;
+    Json rest = BinaryCodec::decodeMapTakingBytes(bytes, "body", taken);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(toHex(taken->toByteArray()), "0102");
+    EXPECT_TRUE(taken->data() >= bytes.constData() && taken->data() < bytes.constData() + bytes.size());
+    Json whole = BinaryCodec::decodeMap(bytes);
+    whole.erase("body");
+    EXPECT_EQ(rest, whole);
+
+    struct Case {
+        const char *name;
+        Json map;
+    };
+    const Case untaken[] = {
+        {"absent", {{"version", 2}}},
+        {"text", {{"body", "AQ"}}},
+        {"base64 text, tagged", {{"body", "AQID"}}},
+        {"nested map", {{"body", {{"a", 1}}}}},
+    };
+    for (const Case &c : untaken) {
+        SCOPED_TRACE(c.name);
+        const QByteArray encoded = BinaryCodec::encodeMap(c.map);
+        taken = QByteArrayView("stale");
+        EXPECT_EQ(BinaryCodec::decodeMapTakingBytes(encoded, "body", taken), BinaryCodec::decodeMap(encoded));
+        EXPECT_FALSE(taken.has_value());
+    }
+
+    // The field under its number and its text, taken first or not, is as ambiguous as in decodeMap.
+    const int number = *BinaryKeys::indexOf("body");
+    ASSERT_TRUE(number >= 24 && number < 256) << "one byte after 0x18";
+    const QByteArray key = QByteArray(1, char(0x18)) + QByteArray(1, char(number));
+    const QByteArray twice = key + QByteArray::fromHex("4101 64626f6479 4102");
+    const QByteArray textThenBytes = key + QByteArray::fromHex("6161 64626f6479 4102");
+    for (QByteArray ambiguous : {twice, textThenBytes}) {
+        ambiguous.prepend(char(0xa2));
+        expectError([&] { BinaryCodec::decodeMapTakingBytes(ambiguous, "body", taken); },
+                    QStringLiteral("Ambiguous binary field"));
+    }
+    expectError([&] { BinaryCodec::decodeMapTakingBytes(QByteArray::fromHex("80"), "body", taken); },
+                QStringLiteral("Expected binary map"));
 }
 
 TEST(BinaryMap, FileSegmentsComeBackAsBytesOnlyWhenAsked)

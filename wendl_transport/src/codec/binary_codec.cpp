@@ -185,11 +185,15 @@ public:
     {
     }
 
-    Json run()
+    // With `name`, a top-level field of that name holding a plain byte string is left out of the
+    // map and viewed in `taken`.
+    Json run(std::string_view name = {}, std::optional<QByteArrayView> *taken = nullptr)
     {
+        takenName_ = name;
+        taken_ = taken;
         std::uint8_t major;
         const std::uint64_t count = head(major);
-        return map(count);
+        return map(count, taken != nullptr);
     }
 
 private:
@@ -223,7 +227,7 @@ private:
                                             : std::int64_t(argument);
     }
 
-    Json map(std::uint64_t count)
+    Json map(std::uint64_t count, bool top = false)
     {
         // Filled in place, room made once: growing the entries one by one copied every key at
         // each step, and each name went in as a copy.
@@ -251,10 +255,17 @@ private:
                     name += std::to_string(number);
                 }
             }
-            if (std::any_of(entries.begin(), entries.end(), [&](const auto &entry) { return entry.first == name; })) {
+            const bool takable = top && name == takenName_;
+            if ((takable && taken_->has_value()) ||
+                std::any_of(entries.begin(), entries.end(), [&](const auto &entry) { return entry.first == name; })) {
                 raise<FormatError>("Ambiguous binary field");
             }
             const Field field{name, BinaryKeys::kindOf(name)};
+            if (takable && (*p_ >> 5) == cbor::majorBytes && !isFileSegment(field)) {
+                std::uint8_t bytesMajor;
+                *taken_ = contents(head(bytesMajor));
+                continue;
+            }
             Json unpacked = value(field);
             entries.emplace_back(std::move(name), std::move(unpacked));
         }
@@ -342,6 +353,8 @@ private:
 
     const std::uint8_t *p_;
     bool fileSegmentsAsBytes_;
+    std::string_view takenName_;
+    std::optional<QByteArrayView> *taken_ = nullptr;
 };
 
 } // namespace
@@ -407,6 +420,17 @@ Json BinaryCodec::decodeMap(QByteArrayView bytes, bool fileSegmentsAsBytes)
         raise<FormatError>("Expected binary map");
     }
     return MapDecoder(bytes, fileSegmentsAsBytes).run();
+}
+
+Json BinaryCodec::decodeMapTakingBytes(QByteArrayView bytes, std::string_view name,
+                                       std::optional<QByteArrayView> &taken)
+{
+    taken.reset();
+    cbor::check(bytes);
+    if ((std::uint8_t(bytes[0]) >> 5) != cbor::majorMap) {
+        raise<FormatError>("Expected binary map");
+    }
+    return MapDecoder(bytes, false).run(name, &taken);
 }
 
 } // namespace wendl

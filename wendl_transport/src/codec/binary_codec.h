@@ -93,6 +93,11 @@ public:
     // top-level value that is not a map). With `fileSegmentsAsBytes`, "fileSegment" values come
     // back as raw bytes.
     static Json decodeMap(QByteArrayView bytes, bool fileSegmentsAsBytes = false);
+    // decodeMap, except that a top-level field `name` holding a byte string is left out of the map
+    // and viewed in `taken`, inside `bytes`, instead of copied; `taken` is none when that field is
+    // absent or holds another type (it is then in the map as decodeMap gives it).
+    static Json decodeMapTakingBytes(QByteArrayView bytes, std::string_view name,
+                                     std::optional<QByteArrayView> &taken);
 
     BinaryCodec() = delete;
 };

@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "identity/mesh_identity.h"
 
+#include <algorithm>
 #include <array>
 
 namespace wendl {
@@ -156,21 +157,24 @@ Decoded decodeFrame(QByteArrayView bytes, bool keepCanonical)
     if (!MeshWire::isEnvelopeType(frame.type)) {
         raise<FormatError>("Invalid mesh envelope");
     }
-    Json wire = BinaryCodec::decodeMap(frame.payload);
-    const auto body = wire.find("body");
-    if (body == wire.end() || !body->is_binary()) {
-        raise<FormatError>("Invalid mesh body");
-    }
-    const auto &raw = body->get_binary();
-    const QByteArrayView canonical(raw.data(), qsizetype(raw.size()));
-
+    // The body is read in place, and the other fields stay where the decoder put them.
+    std::optional<QByteArrayView> body;
     Decoded out;
     Json &envelope = out.envelope;
-    envelope = Json::object();
-    for (auto it = wire.begin(); it != wire.end(); ++it) {
-        if (!isLocal(it.key()) && it.key() != "body") {
-            envelope[it.key()] = std::move(it.value());
+    envelope = BinaryCodec::decodeMapTakingBytes(frame.payload, "body", body);
+    if (!body) {
+        raise<FormatError>("Invalid mesh body");
+    }
+    const QByteArrayView canonical = *body;
+    auto &fields = envelope.get_ref<Json::object_t &>();
+    if (std::any_of(fields.begin(), fields.end(), [](const auto &field) { return isLocal(field.first); })) {
+        Json::object_t travelling;
+        for (auto &field : fields) {
+            if (!isLocal(field.first)) {
+                travelling.emplace(field.first, std::move(field.second));
+            }
         }
+        fields = std::move(travelling);
     }
     out.body = BinaryCodec::decodeMap(canonical);
     envelope["body"] = normalizedText(out.body);
