@@ -9,7 +9,10 @@
 //
 // With --trace, each text missed within 7 hops is followed along its shortest paths.
 //
-//     mesh_scale_bench [--crowd] [--sizes=10,100] [--seed=N] [--csv=PATH] [--trace]
+// One process holds the whole crowd, so the program starts itself again with glibc's heap on
+// transparent huge pages (where the system grants them on request); --small-pages keeps 4 KiB pages.
+//
+//     mesh_scale_bench [--crowd] [--sizes=10,100] [--seed=N] [--csv=PATH] [--trace] [--small-pages]
 
 #include "testing/mesh_scale_run.h"
 
@@ -20,14 +23,62 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace wendloper;
+
+namespace {
+
+constexpr const char *kHugePageTunable = "glibc.malloc.hugetlb";
+
+// A thousand devices' tables in one heap of about 2 GB: over 4 KiB pages, each device's lookups pay
+// page walks that one device alone, with its few MB, would not. glibc reads its heap tunables only at
+// start-up, so the program sets the one for huge pages and starts again. Returns when it cannot.
+void restartOnHugePages(char **argv)
+{
+    const char *tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables != nullptr && std::strstr(tunables, kHugePageTunable) != nullptr) {
+        return;
+    }
+    std::string value = std::string(kHugePageTunable) + "=1";
+    if (tunables != nullptr && *tunables != '\0') {
+        value = std::string(tunables) + ":" + value;
+    }
+    ::setenv("GLIBC_TUNABLES", value.c_str(), 1);
+    ::execv("/proc/self/exe", argv);
+    ::unsetenv("GLIBC_TUNABLES");
+    if (tunables != nullptr) {
+        ::setenv("GLIBC_TUNABLES", tunables, 1);
+    }
+}
+
+// The heap's page setting as this run has it, for the output.
+std::string heapPages()
+{
+    const char *tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables == nullptr || std::strstr(tunables, kHugePageTunable) == nullptr) {
+        return "4 KiB pages";
+    }
+    return std::string("transparent huge pages asked for (") + tunables + ")";
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    bool smallPages = false;
+    for (int i = 1; i < argc; ++i) {
+        smallPages = smallPages || std::strcmp(argv[i], "--small-pages") == 0;
+    }
+    if (!smallPages) {
+        restartOnHugePages(argv);
+    }
     std::vector<int> sizes{10, 100};
     std::uint32_t seed = 1;
     std::optional<std::string> csv;
@@ -48,6 +99,8 @@ int main(int argc, char **argv)
             seed = argument.mid(7).toUInt();
         } else if (argument.startsWith(QStringLiteral("--csv="))) {
             csv = argument.mid(6).toStdString();
+        } else if (argument == QStringLiteral("--small-pages")) {
+            continue;
         } else {
             rest.push_back(argv[i]);
         }
@@ -58,6 +111,7 @@ int main(int argc, char **argv)
         csv = (QCoreApplication::applicationDirPath() + QStringLiteral("/mesh_scale.csv")).toStdString();
     }
 
+    std::printf("heap: %s\n", heapPages().c_str());
     std::vector<MeshScaleRow> rows;
     for (int devices : sizes) {
         if (devices < 2) {
