@@ -691,9 +691,12 @@ TEST_P(GroupHomeScreen, GroupRowsShowTheLastVisiblePostAndUnreadAndOpenTheConver
 
     const QString first = post(b, id, QStringLiteral("Hello from B"));
     const QString second = post(b, id, QStringLiteral("Gate at 9"));
-    post(a, id, QStringLiteral("Coming"));
+    // A answers once B's posts have reached it, so that A's is the last.
     ASSERT_TRUE(runUntil([&] { return row(id)->value("unreadCount").toInt() == 2; }, std::chrono::seconds(60)));
-    EXPECT_EQ(row(id)->value("subtitle").toString(), QStringLiteral("Coming")) << "the last visible post";
+    post(a, id, QStringLiteral("Coming"));
+    EXPECT_TRUE(runUntil([&] { return row(id)->value("subtitle").toString() == QStringLiteral("Coming"); }))
+        << "the last visible post";
+    EXPECT_EQ(row(id)->value("unreadCount").toInt(), 2) << "one's own post is not unread";
     EXPECT_EQ(row(id)->value("unreadLabel").toString(), shownTexts().groupUnreadCount(2));
     const QString card = QStringLiteral("group-card-") + id;
     ASSERT_TRUE(workUntil([&] { return screen(a).item(qPrintable(card)) && screen(a).item(qPrintable(QStringLiteral("group-invitation-") + invitation)); }));

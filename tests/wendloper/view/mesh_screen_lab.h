@@ -27,6 +27,10 @@ public:
         StackWindow window;
     };
 
+    // The pages' work reads and writes files on workers (a finished recording, a saved clip, a
+    // photo): the clock waits for them, so that no wait in virtual time runs out while a loaded
+    // machine is still at that work.
+    MeshScreenLab() { waitForWorkers = true; }
     ~MeshScreenLab() override { stopAll(); }
 
     // Takes every screen down, cuts the hub links, then stops every node (for labs whose members
