@@ -39,6 +39,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server_->failure().isEmpty()) << server_->failure().toStdString();
+        // The microphone stops, and its file is read and deleted, on workers; virtual time waits
+        // for them.
+        waitForWorkers = true;
         audioRecorder = [] { return createSystemAudioRecorder(); };
         add();
         add();

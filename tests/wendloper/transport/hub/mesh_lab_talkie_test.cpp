@@ -137,6 +137,8 @@ class PublicVoiceLine : public MeshLab {
 protected:
     void SetUp() override
     {
+        // A finished recording is read and deleted on workers; virtual time waits for them.
+        waitForWorkers = true;
         const QByteArray tone = wendl::test::readVector(QStringLiteral("aac/mono_44100.m4a"));
         audioRecorder = [tone]() -> std::unique_ptr<AudioRecorder> {
             auto recorder = std::make_unique<FakeAudioRecorder>();
