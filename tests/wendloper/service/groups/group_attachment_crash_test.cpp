@@ -59,6 +59,8 @@ TEST(GroupAttachmentCrash, AcknowledgedBlocksSurviveSigkill)
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(kDirVariable), dir.path());
+        // The child's own scratch folders go inside this one: a killed child cannot remove them.
+        environment.insert(QStringLiteral("TMPDIR"), dir.path());
         environment.insert(QString::fromLatin1(kRoundVariable), QString::number(round));
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::SeparateChannels);

@@ -524,6 +524,8 @@ TEST(GroupAttachmentSourceCrash, AKilledPostIsCleanedAtTheNextStart)
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(kCrashDir), dir.path());
+        // The child's own scratch folders go inside this one: a killed child cannot remove them.
+        environment.insert(QStringLiteral("TMPDIR"), dir.path());
         environment.insert(QString::fromLatin1(kCrashStage), QString::fromLatin1(stage));
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::SeparateChannels);

@@ -71,6 +71,8 @@ TEST(GroupStoreCrash, CommitsReportedBeforeSigkillSurvive)
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(kCrashDirVariable), dir.path());
+        // The child's own scratch folders go inside this one: a killed child cannot remove them.
+        environment.insert(QStringLiteral("TMPDIR"), dir.path());
         environment.insert(QString::fromLatin1(kCrashRoundVariable), QString::number(round));
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::SeparateChannels);
