@@ -5,7 +5,8 @@
 // flood's frames against one frame per device in reach, Bluetooth bytes, retries, the largest
 // queue and seen table of any device, resident memory per device and CPU per relayed envelope,
 // as a table and as CSV (--csv=PATH, default mesh_scale.csv beside the program). Exits 1 when a
-// delivery target fails or a cost figure misses.
+// delivery target fails or a cost figure misses. The smallest crowd, the cost figures' base, runs
+// three times and its median run is its row, with the first run's memory.
 //
 // With --trace, each text missed within 7 hops is followed along its shortest paths.
 //
@@ -22,6 +23,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,7 @@ using namespace wendloper;
 namespace {
 
 constexpr const char *kHugePageTunable = "glibc.malloc.hugetlb";
+constexpr int kBaseRuns = 3;
 
 // A thousand devices' tables in one heap of about 2 GB: over 4 KiB pages, each device's lookups pay
 // page walks that one device alone, with its few MB, would not. glibc reads its heap tunables only at
@@ -118,9 +121,29 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "a crowd needs at least 2 devices\n");
             return 2;
         }
-        std::printf("running %d devices...\n", devices);
-        std::fflush(stdout);
-        rows.push_back(runMeshScale(devices, seed, trace));
+        // The smallest crowd, the base of the cost figures, runs in about a second: one run of it
+        // swings by a quarter with what else the machine's caches hold, so it runs three times and
+        // the run with the median CPU per envelope is its row.
+        const int runs = rows.empty() && sizes.size() > 1 ? kBaseRuns : 1;
+        std::vector<MeshScaleRow> tries;
+        for (int run = 0; run < runs; ++run) {
+            std::printf("running %d devices%s...\n", devices,
+                        runs > 1 ? (" (" + std::to_string(run + 1) + " of " + std::to_string(runs) + ")").c_str() : "");
+            std::fflush(stdout);
+            tries.push_back(runMeshScale(devices, seed, trace));
+        }
+        // Later runs reuse the heap the first one freed, so memory is the first run's.
+        const double resident = tries.front().residentPerDevice;
+        std::sort(tries.begin(), tries.end(), [](const MeshScaleRow &a, const MeshScaleRow &b) {
+            return a.cpuMicrosPerEnvelope < b.cpuMicrosPerEnvelope;
+        });
+        if (runs > 1) {
+            std::printf("%d devices: CPU per envelope %.1f / %.1f / %.1f us in its %d runs; the median is the base\n",
+                        devices, tries.front().cpuMicrosPerEnvelope, tries[tries.size() / 2].cpuMicrosPerEnvelope,
+                        tries.back().cpuMicrosPerEnvelope, runs);
+        }
+        rows.push_back(tries[tries.size() / 2]);
+        rows.back().residentPerDevice = resident;
         // Written after each size, so that a long crowd stopped before its end keeps the rows before it.
         writeMeshScaleCsv(rows, *csv);
     }
