@@ -1,7 +1,7 @@
 // Relaying one data frame for another node through a router on a real database file (receive,
 // verify, dedupe, retain into SQLite, flood to one link), beside its primitives: MeshWire::decode,
-// one Ed25519 verify and one DatabaseMeshStore::put of the stored text. A forged and a duplicate
-// frame are set beside decode plus verify.
+// one Ed25519 verify and one DatabaseMeshStore::put of the stored text. Dropping a forged and a
+// duplicate frame is set beside decode plus verify, measured in turn.
 
 #include "support/mesh_bench_site.h"
 
@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 using namespace wendloper;
 using Access = wendl::MeshRouterTestAccess;
@@ -102,10 +103,14 @@ void relayPrimitives(benchmark::State &state)
 }
 BENCHMARK(relayPrimitives)->Arg(1024)->Arg(16 * 1024)->Unit(benchmark::kMicrosecond);
 
+// A forged or a duplicate frame dropped, and decode plus verify of a frame, measured in turn so
+// that load on the machine falls on both alike; the "ratio" counter is the median of drop time
+// over decode-and-verify time, the reported time that of one drop.
 void dropForgedAndDuplicate(benchmark::State &state)
 {
     Relay bench(1024);
     const bool duplicate = state.range(0) == 1;
+    const wendl::Json keys = bench.sender->identity().publicKeys();
     std::vector<QByteArray> frames;
     for (const QByteArray &bytes : bench.frames) {
         wendl::Json envelope = wendl::MeshWire::decode(bytes);
@@ -118,14 +123,33 @@ void dropForgedAndDuplicate(benchmark::State &state)
         }
         frames.push_back(duplicate ? bytes : wendl::MeshWire::encode(envelope));
     }
+    constexpr int kRounds = 4;
     std::size_t next = 0;
-    for (auto _ : state) {
-        bench.receive(frames[next]);
-        next = (next + 1) % frames.size();
-    }
+    std::size_t floorNext = 0;
+    wendl::bench::inTurnTimed(
+        state,
+        [&] {
+            const double seconds = wendl::bench::timed(
+                [&] {
+                    bench.receive(frames[next]);
+                    next = (next + 1) % frames.size();
+                },
+                kRounds);
+            state.SetIterationTime(seconds);
+            return seconds;
+        },
+        [&] {
+            return wendl::bench::timed(
+                [&] {
+                    const wendl::Json envelope = wendl::MeshWire::decode(bench.frames[floorNext]);
+                    benchmark::DoNotOptimize(wendl::MeshWire::verifyNow(envelope, keys));
+                    floorNext = (floorNext + 1) % bench.frames.size();
+                },
+                kRounds);
+        });
     state.SetLabel(duplicate ? "duplicate" : "forged");
 }
-BENCHMARK(dropForgedAndDuplicate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(dropForgedAndDuplicate)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void decodeAndVerify(benchmark::State &state)
 {
@@ -149,12 +173,20 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    const bool within = wendl::bench::printCostOverPrimitives(
-        reporter, {
-                      {"relayFrames/1024", "relayPrimitives/1024", 1.5},
-                      {"relayFrames/16384", "relayPrimitives/16384", 1.5},
-                      {"dropForgedAndDuplicate/0", "decodeAndVerify", 1.2},
-                      {"dropForgedAndDuplicate/1", "decodeAndVerify", 1.2},
-                  });
+    wendl::bench::Figures figures;
+    bool within = wendl::bench::printCostOverPrimitives(
+        reporter,
+        {
+            {"relayFrames/1024", "relayPrimitives/1024", 1.5},
+            {"relayFrames/16384", "relayPrimitives/16384", 1.5},
+        },
+        figures);
+    for (const char *drop : {"dropForgedAndDuplicate/0", "dropForgedAndDuplicate/1"}) {
+        const std::string run = std::string(drop) + "/manual_time";
+        if (reporter.ran(run)) {
+            within = figures.atMost(std::string(drop) + " vs decodeAndVerify", reporter.counter(run, "ratio"), 1.2) &&
+                     within;
+        }
+    }
     return within ? 0 : 1;
 }

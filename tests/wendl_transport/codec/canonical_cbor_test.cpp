@@ -316,6 +316,28 @@ TEST(CanonicalCborEncode, WritesByteStringsUpToThePacketLimit)
     }
 }
 
+// A thread reuses its output space across encodings: a large result takes that space with it,
+// trimmed to its size, and neither what it is nor what is done to it reaches the next results.
+TEST(CanonicalCborEncode, ResultsStayApartFromLaterEncodings)
+{
+    const QCborMap large{{QStringLiteral("data"), QByteArray(16 * 1024, 'a')}};
+    const QCborMap other{{QStringLiteral("data"), QByteArray(20 * 1024, 'b')}};
+    const QCborMap small{{QStringLiteral("n"), 1}};
+
+    QByteArray first = CanonicalCbor::encode(large);
+    const QByteArray expected = first;
+    EXPECT_LE(first.capacity(), first.size() + 16);
+    const QByteArray tiny = CanonicalCbor::encode(small);
+    const QByteArray second = CanonicalCbor::encode(other);
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(CanonicalCbor::decode(second), QCborValue(other));
+    EXPECT_EQ(CanonicalCbor::decode(tiny), QCborValue(small));
+
+    first[first.size() - 1] = 'z';
+    EXPECT_EQ(CanonicalCbor::encode(large), expected);
+    EXPECT_EQ(CanonicalCbor::decode(second), QCborValue(other));
+}
+
 TEST(CanonicalCborEncode, RefusesWhatTheDecoderWouldRefuse)
 {
     QCborArray list256;

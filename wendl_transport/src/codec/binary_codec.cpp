@@ -79,7 +79,7 @@ public:
     QByteArray run(const Json &map)
     {
         value(map, FieldKind::unknown, 0);
-        return out_.copy();
+        return out_.take();
     }
 
 private:

@@ -113,7 +113,7 @@ public:
     QByteArray run(const QCborValue &value)
     {
         encodeValue(value, 0);
-        return out_.copy();
+        return out_.take();
     }
 
 private:

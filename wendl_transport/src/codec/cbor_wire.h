@@ -163,8 +163,24 @@ public:
     }
     // The bytes written, in an array of their own size.
     QByteArray copy() const { return QByteArray(data_.constData(), size_); }
+    // The same, without copying a large output: its buffer is handed over, trimmed in place to
+    // the bytes written, and a fresh one of the same capacity takes its place.
+    QByteArray take()
+    {
+        if (size_ < handOverSize) {
+            return copy();
+        }
+        QByteArray bytes(data_.size(), Qt::Uninitialized);
+        bytes.swap(data_);
+        bytes.truncate(size_);
+        bytes.squeeze();
+        size_ = 0;
+        return bytes;
+    }
 
 private:
+    // Below this a copy costs less than the fresh buffer.
+    static constexpr qsizetype handOverSize = 4096;
     QByteArray data_;
     qsizetype size_ = 0;
     qsizetype limit_;
