@@ -142,7 +142,7 @@ TEST_F(MeshRouterPresenceTest, TheStoredAndFloodedPresenceCarryTheNextHopCount)
     // The first copy, a shorter one and a high-path duplicate: each one kept or passed on holds
     // its own hop count plus one, and the copy written on still checks out.
     const QString id = nextId();
-    auto storedHops = [&] { return json::parse(state(b)._presenceFrames.at(x->id()))["hops"]; };
+    auto storedHops = [&] { return state(b)._presenceFrames.at(x->id()).hops; };
     receive(b, "lan:1", presence(*x, id, 3));
     EXPECT_EQ(storedHops(), 4);
     receive(b, "lan:1", presence(*x, id, 1));

@@ -289,8 +289,8 @@ TEST_F(MeshRouterTest, NewLinksHearStoredPresencesAndAStalledReplayDropsTheLink)
     const Json first = signedFrame("presence", 90'000);
     const Json second = signedFrame("presence", 90'000);
     auto &presences = Access::state(*a)._presenceFrames;
-    presences.insert_or_assign("peer-z", json::write(first));
-    presences.insert_or_assign("peer-a", json::write(second));
+    presences.insert_or_assign("peer-z", wendl::MeshKeptPresence{MeshWire::encode(first), 1});
+    presences.insert_or_assign("peer-a", wendl::MeshKeptPresence{MeshWire::encode(second), 1});
 
     test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
     const auto replayed = writtenBesidesAnnouncements(hub, "lan:1", a.router.get());

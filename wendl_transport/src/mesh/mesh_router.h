@@ -446,8 +446,9 @@ private:
     QCoro::Task<> _restoreQueue();
 
     // Presence and departures.
+    // `frame` is the envelope as it came, kept for replay.
     QCoro::Task<> _receivePresence(QString linkId, Json envelope, Json body, QString packetId, QString senderId,
-                                   std::int64_t hops, std::int64_t lifetimeMs);
+                                   std::int64_t hops, std::int64_t lifetimeMs, QByteArray frame);
     QCoro::Task<> _receiveLeave(QString linkId, Json envelope, QString packetId, QString senderId,
                                 std::int64_t nextHops);
     void _rememberDeparture(const QString &aliasId, Json leave);
@@ -670,7 +671,7 @@ private:
     QCoro::Task<> _admitted(QString linkId, Json envelope, Json body, QString packetId, QString kind,
                             std::optional<MeshLinkGeneration> generation, MeshCurrent tunnelCurrent,
                             std::optional<Timestamp> tunnelDeadline, std::int64_t lifetimeMs,
-                            MeshRouterDeps::PublicTunnelEgress egress);
+                            MeshRouterDeps::PublicTunnelEgress egress, QByteArray frame);
     QCoro::Task<> _answerDuplicateData(QString linkId, QString packetId, Json envelope, QString senderId, QString to,
                                        std::optional<std::int64_t> loweredHops);
     QCoro::Task<> _relay(QString linkId, Json envelope, Json body, QString packetId,

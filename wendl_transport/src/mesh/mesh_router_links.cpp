@@ -92,9 +92,11 @@ QCoro::Task<> MeshRouter::addLink(QString linkId, MeshLinkWrite write, MeshLinkM
 QCoro::Task<> MeshRouter::_replayPresences(QString linkId)
 {
     std::vector<Json> presences;
-    for (const auto &[peer, text] : state_._presenceFrames) {
+    for (const auto &[peer, kept] : state_._presenceFrames) {
         try {
-            presences.push_back(MeshWire::restore(QString::fromUtf8(text)));
+            Json frame = MeshWire::decode(kept.frame);
+            frame["hops"] = kept.hops;
+            presences.push_back(std::move(frame));
         } catch (const std::exception &) {
             qCDebug(meshLog) << "a kept presence did not restore:" << describeException(std::current_exception());
         }

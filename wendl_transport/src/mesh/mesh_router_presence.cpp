@@ -64,7 +64,8 @@ bool MeshRouter::isDeparted(const QString &peerId) const
 }
 
 QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json body, QString packetId,
-                                           QString senderId, std::int64_t hops, std::int64_t lifetimeMs)
+                                           QString senderId, std::int64_t hops, std::int64_t lifetimeMs,
+                                           QByteArray frame)
 {
     QPointer<MeshRouter> self(this);
     RouterState &s = state_;
@@ -92,7 +93,7 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
     envelope["hops"] = nextHops;
 
     bool newHighPath = false;
-    // The envelope is not changed below once kept, so it is written at most once.
+    // Kept at most once below.
     bool frameKept = false;
     if (s._routes.size() < maxPeers || s._routes.contains(senderId)) {
         if (hops == 0) {
@@ -140,7 +141,7 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
                 emitChanges();
             }
             if (repeat) {
-                s._presenceFrames.insert_or_assign(senderId, json::write(envelope));
+                s._presenceFrames.insert_or_assign(senderId, MeshKeptPresence{frame, nextHops});
                 frameKept = true;
             }
         }
@@ -183,7 +184,7 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
     s._peers.insert_or_assign(senderId, std::move(peer));
     s._peersSeen.push(origin, senderId);
     if (!frameKept) {
-        s._presenceFrames.insert_or_assign(senderId, json::write(envelope));
+        s._presenceFrames.insert_or_assign(senderId, MeshKeptPresence{frame, nextHops});
     }
     emitChanges();
 

@@ -143,7 +143,8 @@ QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent
     std::exception_ptr failure;
     try {
         co_await _admitted(linkId, std::move(envelope), std::move(body), packetId, kind, generation,
-                           std::move(tunnelCurrent), tunnelDeadline, lifetimeMs, std::move(egress));
+                           std::move(tunnelCurrent), tunnelDeadline, lifetimeMs, std::move(egress),
+                           presence ? std::move(bytes) : QByteArray());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -166,7 +167,7 @@ QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent
 QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QString packetId, QString kind,
                                     std::optional<MeshLinkGeneration> generation, MeshCurrent tunnelCurrent,
                                     std::optional<Timestamp> tunnelDeadline, std::int64_t lifetimeMs,
-                                    MeshRouterDeps::PublicTunnelEgress egress)
+                                    MeshRouterDeps::PublicTunnelEgress egress, QByteArray frame)
 {
     RouterState &s = state_;
     const Json *profileField = json::field(body, "profile");
@@ -251,7 +252,8 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
         return _receiveLeave(linkId, std::move(envelope), packetId, senderId, nextHops);
     }
     if (kind == u"presence") {
-        return _receivePresence(linkId, std::move(envelope), std::move(body), packetId, senderId, hops, lifetimeMs);
+        return _receivePresence(linkId, std::move(envelope), std::move(body), packetId, senderId, hops, lifetimeMs,
+                                std::move(frame));
     }
     if (kind == u"selfTest") {
         const std::int64_t hopLimit = json::intField(envelope, "hopLimit").value_or(defaultHopLimit);

@@ -292,6 +292,12 @@ struct MeshQueueOrigin {
     QString link;
 };
 
+// A peer's last presence as it came, and the hop count it goes on with.
+struct MeshKeptPresence {
+    QByteArray frame;
+    std::int64_t hops = 0;
+};
+
 struct MeshPeerAreaVoice {
     Timestamp at;
     bool enabled = false;
@@ -342,8 +348,8 @@ struct RouterState {
     TextMap<TextMap<std::int64_t>> _routeHops;
     TextMap<TextMap<Timestamp>> _directLinks;
     TextMap<TextMap<Timestamp>> _highBandwidthPaths;
-    // Each peer's last presence as written UTF-8 text, for a new link's replay.
-    TextMap<QByteArray> _presenceFrames;
+    // Each peer's last presence, for a new link's replay.
+    TextMap<MeshKeptPresence> _presenceFrames;
     // When each peer was last seen, the oldest first, so that upkeep looks only at peers due to
     // expire (an entry is a hint checked against _peers).
     MeshDueIds _peersSeen;
