@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -171,10 +170,25 @@ struct Tree {
 const Tree trees[] = {
     {"envelope", envelope}, {"hello", hello}, {"segment16k", segment}, {"texts", texts}};
 
-// Seconds per call of `ours` and of `qt`, each the best of several short runs taken in turn, so
-// that load from other processes on the machine falls on both alike and does not decide the ratio.
+// Seconds per call of `ours` and of `qt`, and Qt's time over ours, from short runs of each taken
+// in turn, so that load from other processes on the machine falls on both alike: the median of
+// each, and the median of the rounds' ratios. A best-of-runs figure would rest on the luckiest
+// state of the heap, which the 16 KiB trees' allocations make swing by a fifth.
+struct PerCall {
+    double ours;
+    double qt;
+    double ratio;
+};
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 template<typename F, typename G>
-std::pair<double, double> perCall(F &&ours, G &&qt)
+PerCall perCall(F &&ours, G &&qt)
 {
     using Clock = std::chrono::steady_clock;
     const auto rounds = [](auto &f) {
@@ -199,12 +213,15 @@ std::pair<double, double> perCall(F &&ours, G &&qt)
     };
     const int oursRounds = rounds(ours);
     const int qtRounds = rounds(qt);
-    std::pair<double, double> best{1e9, 1e9};
+    std::vector<double> oursTimes;
+    std::vector<double> qtTimes;
+    std::vector<double> ratios;
     for (int run = 0; run < 15; ++run) {
-        best.first = std::min(best.first, timed(ours, oursRounds));
-        best.second = std::min(best.second, timed(qt, qtRounds));
+        oursTimes.push_back(timed(ours, oursRounds));
+        qtTimes.push_back(timed(qt, qtRounds));
+        ratios.push_back(qtTimes.back() / oursTimes.back());
     }
-    return best;
+    return {median(oursTimes), median(qtTimes), median(ratios)};
 }
 
 // The codec's aim is Qt's speed or better on every tree, both ways.
@@ -224,15 +241,15 @@ int printRatios()
     for (const Tree &t : trees) {
         const QCborValue value = t.make();
         const QByteArray bytes = CanonicalCbor::encode(value);
-        const auto [encOurs, encQt] = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::encode(value)); },
-                                              [&] { benchmark::DoNotOptimize(value.toCbor()); });
-        const auto [decOurs, decQt] = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::decode(bytes)); },
-                                              [&] { benchmark::DoNotOptimize(QCborValue::fromCbor(bytes)); });
-        std::printf("%-12s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", t.name, encOurs * 1e9,
-                    encQt * 1e9, encQt / encOurs, decOurs * 1e9, decQt * 1e9, decQt / decOurs);
-        rows.push_back({t.name, encQt / encOurs, decQt / decOurs});
+        const PerCall enc = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::encode(value)); },
+                                    [&] { benchmark::DoNotOptimize(value.toCbor()); });
+        const PerCall dec = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::decode(bytes)); },
+                                    [&] { benchmark::DoNotOptimize(QCborValue::fromCbor(bytes)); });
+        std::printf("%-12s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", t.name, enc.ours * 1e9, enc.qt * 1e9,
+                    enc.ratio, dec.ours * 1e9, dec.qt * 1e9, dec.ratio);
+        rows.push_back({t.name, enc.ratio, dec.ratio});
     }
-    std::printf("ratio = Qt time / CanonicalCbor time\n\n");
+    std::printf("ratio = Qt time / CanonicalCbor time, the median of 15 rounds in turn\n\n");
     for (const Row &row : rows) {
         figures.atLeast(std::string("encode ") + row.name + " vs Qt", row.encode, kTarget);
         figures.atLeast(std::string("decode ") + row.name + " vs Qt", row.decode, kTarget);

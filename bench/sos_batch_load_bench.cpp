@@ -1,6 +1,6 @@
 // The SOS sender's load of 128 stored batches of 1,000 jobs each from a real SQLite file, beside
 // raw prepared sqlite3 reads of the same records parsed by the JSON reader alone. The sender's
-// loads per second should stay at least half the raw ones.
+// loads per second should stay at least half the raw ones, measured with the two run in turn.
 
 #include "bench_app.h"
 #include "support/bench_database.h"
@@ -25,6 +25,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <string>
 
 using namespace wendloper;
 
@@ -93,57 +94,102 @@ struct Fixture {
     }
 };
 
+// One sender started on the file until its batches are loaded, and closed; false when a batch
+// did not load.
+bool senderLoad(Fixture &fixture)
+{
+    SosSenderService sender(SosSenderCollaborators{[] { return QStringLiteral("Ann"); }, [] { return true; }, nullptr,
+                                                   fixture.store, fixture.database.get(), [] { return QStringList(); },
+                                                   &fixture.transport, &fixture.time});
+    drive(wendl::toTask(sender.ready()));
+    const bool complete = sender.batches().size() == kBatches;
+    drive(sender.onClose());
+    return complete;
+}
+
 void BM_SosSenderLoad(benchmark::State &state)
 {
     Fixture fixture;
     for (auto _ : state) {
-        SosSenderService sender(SosSenderCollaborators{[] { return QStringLiteral("Ann"); }, [] { return true; },
-                                                       nullptr, fixture.store, fixture.database.get(),
-                                                       [] { return QStringList(); }, &fixture.transport,
-                                                       &fixture.time});
-        drive(wendl::toTask(sender.ready()));
-        if (sender.batches().size() != kBatches) {
+        if (!senderLoad(fixture)) {
             state.SkipWithError("not every batch loaded");
         }
-        drive(sender.onClose());
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SosSenderLoad)->Unit(benchmark::kMillisecond);
 
-void BM_RawSqliteLoad(benchmark::State &state)
-{
-    Fixture fixture;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(QDir(fixture.dir.path()).filePath(QStringLiteral("wendloper.db")).toUtf8().constData(), &db)
-        != SQLITE_OK) {
-        std::abort();
+// The floor: the batch rows read straight from the file and each parsed.
+class RawLoad {
+public:
+    explicit RawLoad(const Fixture &fixture)
+    {
+        if (sqlite3_open(QDir(fixture.dir.path()).filePath(QStringLiteral("wendloper.db")).toUtf8().constData(), &db_)
+            != SQLITE_OK) {
+            std::abort();
+        }
+        if (sqlite3_prepare_v2(db_, "SELECT id, data FROM feature_records WHERE namespace = ? ORDER BY updated", -1,
+                               &select_, nullptr)
+            != SQLITE_OK) {
+            std::abort();
+        }
     }
-    sqlite3_stmt *select = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, data FROM feature_records WHERE namespace = ? ORDER BY updated", -1,
-                           &select, nullptr)
-        != SQLITE_OK) {
-        std::abort();
+    ~RawLoad()
+    {
+        sqlite3_finalize(select_);
+        sqlite3_close(db_);
     }
-    for (auto _ : state) {
-        sqlite3_bind_text(select, 1, SosSenderService::kBatchNamespace, -1, SQLITE_STATIC);
+    RawLoad(const RawLoad &) = delete;
+    RawLoad &operator=(const RawLoad &) = delete;
+
+    // The number of records read.
+    int operator()()
+    {
+        sqlite3_bind_text(select_, 1, SosSenderService::kBatchNamespace, -1, SQLITE_STATIC);
         int loaded = 0;
-        while (sqlite3_step(select) == SQLITE_ROW) {
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(select, 1));
-            const wendl::Json value = wendl::json::parse(QByteArrayView(text, sqlite3_column_bytes(select, 1)));
+        while (sqlite3_step(select_) == SQLITE_ROW) {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(select_, 1));
+            const wendl::Json value = wendl::json::parse(QByteArrayView(text, sqlite3_column_bytes(select_, 1)));
             benchmark::DoNotOptimize(value);
             ++loaded;
         }
-        sqlite3_reset(select);
-        if (loaded != kBatches) {
+        sqlite3_reset(select_);
+        return loaded;
+    }
+
+private:
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *select_ = nullptr;
+};
+
+void BM_RawSqliteLoad(benchmark::State &state)
+{
+    Fixture fixture;
+    RawLoad load(fixture);
+    for (auto _ : state) {
+        if (load() != kBatches) {
             state.SkipWithError("not every record read");
         }
     }
     state.SetItemsProcessed(state.iterations());
-    sqlite3_finalize(select);
-    sqlite3_close(db);
 }
 BENCHMARK(BM_RawSqliteLoad)->Unit(benchmark::kMillisecond);
+
+// Both loads in turn on one file, so that load on the machine falls on both alike; the "ratio"
+// counter is the median of the sender's time over the raw time.
+void BM_SosSenderLoadInTurn(benchmark::State &state)
+{
+    Fixture fixture;
+    RawLoad raw(fixture);
+    bool complete = true;
+    wendl::bench::inTurn(
+        state, [&] { complete = senderLoad(fixture) && complete; }, [&] { complete = raw() == kBatches && complete; },
+        1);
+    if (!complete) {
+        state.SkipWithError("not every batch loaded");
+    }
+}
+BENCHMARK(BM_SosSenderLoadInTurn)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
@@ -154,12 +200,14 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    // Loads per second, the sender's over raw, is the raw time over the sender's.
-    if (!reporter.ran("BM_RawSqliteLoad") || !reporter.ran("BM_SosSenderLoad")) {
-        return 0; // a filter left one of them out
+    // Loads per second, the sender's over raw, is the raw time over the sender's, both measured in
+    // turn.
+    const std::string inTurn = "BM_SosSenderLoadInTurn/iterations:5";
+    if (!reporter.ran(inTurn)) {
+        return 0; // a filter left it out
     }
-    const double speed = reporter.ratio("BM_RawSqliteLoad", "BM_SosSenderLoad");
+    const double over = reporter.counter(inTurn, "ratio");
     wendl::bench::Figures figures;
-    figures.atLeast("SOS sender loads/s vs raw sqlite3 reads + JSON", speed, 0.5);
+    figures.atLeast("SOS sender loads/s vs raw sqlite3 reads + JSON", over > 0 ? 1.0 / over : 0.0, 0.5);
     return figures.exitCode();
 }
