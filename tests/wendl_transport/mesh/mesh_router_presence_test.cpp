@@ -168,6 +168,25 @@ TEST_F(MeshRouterPresenceTest, TheStoredAndFloodedPresenceCarryTheNextHopCount)
     }
 }
 
+// A frame that only views a link's buffer, and one with a large spare capacity, are kept as
+// copies of their own size: the buffer changing after the receive leaves the kept one whole.
+TEST_F(MeshRouterPresenceTest, AKeptPresenceOwnsItsBytesAtTheirSize)
+{
+    const auto kept = [&]() -> const QByteArray & { return state(b)._presenceFrames.at(x->id()).frame; };
+    const QByteArray viewed = presence(*x, nextId(), 1);
+    QByteArray buffer(viewed.constData(), viewed.size());
+    receive(b, "lan:1", QByteArray::fromRawData(buffer.constData(), buffer.size()));
+    buffer.fill('\0');
+    EXPECT_EQ(kept(), viewed);
+
+    const QByteArray roomy = presence(*x, nextId(), 1);
+    QByteArray large = roomy;
+    large.reserve(64 * 1024);
+    receive(b, "lan:1", large);
+    EXPECT_EQ(kept(), roomy);
+    EXPECT_LE(kept().capacity(), kept().size() + 256);
+}
+
 TEST_F(MeshRouterPresenceTest, ACopyThatCheckedOutLetsNoTwinWithAnotherBodyOrSignatureIn)
 {
     // B takes a presence over lan:1; over lan:2 come the same body with another signature of X's

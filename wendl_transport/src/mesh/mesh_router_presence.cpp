@@ -25,6 +25,16 @@ constexpr int presenceClaims = 1024;
 constexpr Micros departureLifetime = std::chrono::hours(24);
 constexpr std::int64_t leaveLifetimeMs = 90'000;
 
+// A received frame as it is kept: shared when it owns its bytes at about their size, otherwise
+// copied, so that a kept presence never holds a view of a link's buffer or a large spare capacity.
+QByteArray keptFrame(const QByteArray &frame)
+{
+    constexpr qsizetype slack = 256;
+    const qsizetype capacity = frame.capacity();
+    return capacity >= frame.size() && capacity - frame.size() <= slack ? frame
+                                                                         : QByteArray(frame.constData(), frame.size());
+}
+
 // Drops the oldest entries above `bound`.
 template<typename Map>
 void trimOldest(Map &map, std::size_t bound)
@@ -141,7 +151,7 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
                 emitChanges();
             }
             if (repeat) {
-                s._presenceFrames.insert_or_assign(senderId, MeshKeptPresence{frame, nextHops});
+                s._presenceFrames.insert_or_assign(senderId, MeshKeptPresence{keptFrame(frame), nextHops});
                 frameKept = true;
             }
         }
@@ -184,7 +194,7 @@ QCoro::Task<> MeshRouter::_receivePresence(QString linkId, Json envelope, Json b
     s._peers.insert_or_assign(senderId, std::move(peer));
     s._peersSeen.push(origin, senderId);
     if (!frameKept) {
-        s._presenceFrames.insert_or_assign(senderId, MeshKeptPresence{frame, nextHops});
+        s._presenceFrames.insert_or_assign(senderId, MeshKeptPresence{keptFrame(frame), nextHops});
     }
     emitChanges();
 
