@@ -30,6 +30,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wendl::bench {
@@ -192,6 +193,14 @@ double timed(Body body, int rounds)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
 
+// The median of `values`, which must not be empty.
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 // `ours` and `floor` measured in turn once per iteration, each answering the seconds it measured
 // (so that set-up and clean-up can stay outside); sets the counter "ratio" to the median over the
 // iterations of our time over the floor's (a burst of load in one iteration moves the median
@@ -208,10 +217,7 @@ void inTurnTimed(benchmark::State &state, Ours ours, Floor floor)
     if (ratios.empty()) {
         return;
     }
-    std::sort(ratios.begin(), ratios.end());
-    const std::size_t middle = ratios.size() / 2;
-    state.counters["ratio"] =
-        ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+    state.counters["ratio"] = median(std::move(ratios));
 }
 
 // `ours` and `floor` measured in turn, `rounds` passes of each per iteration, so that load on the

@@ -180,13 +180,6 @@ struct PerCall {
     double ratio;
 };
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 template<typename F, typename G>
 PerCall perCall(F &&ours, G &&qt)
 {
@@ -221,7 +214,7 @@ PerCall perCall(F &&ours, G &&qt)
         qtTimes.push_back(timed(qt, qtRounds));
         ratios.push_back(qtTimes.back() / oursTimes.back());
     }
-    return {median(oursTimes), median(qtTimes), median(ratios)};
+    return {wendl::bench::median(oursTimes), wendl::bench::median(qtTimes), wendl::bench::median(ratios)};
 }
 
 // The codec's aim is Qt's speed or better on every tree, both ways.
