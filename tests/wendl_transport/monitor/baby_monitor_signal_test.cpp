@@ -40,7 +40,8 @@ QString token(int n)
 }
 
 const QString session = token(1);
-const QString candidateText = QStringLiteral("candidate:1 1 udp 100 192.168.1.20 51234 typ host generation 0 network-id 1");
+const QString candidateText =
+    QStringLiteral("candidate:1 1 udp 100 192.168.1.20 51234 typ host generation 0 network-id 1");
 
 // One valid signal of every method.
 std::vector<BabyMonitorSignal> signalOfEveryMethod()
@@ -50,7 +51,8 @@ std::vector<BabyMonitorSignal> signalOfEveryMethod()
         BabyMonitorSignal(Method::ready, 1, session, {.state = 1}),
         BabyMonitorSignal(Method::offer, 2, session, {.text = monitorDescription("browser-video-offer.sdp")}),
         BabyMonitorSignal(Method::answer, 3, session, {.text = monitorDescription("webrtcbin-audio-answer.sdp")}),
-        BabyMonitorSignal(Method::candidate, 4, session, {.mediaLine = 1, .mid = QStringLiteral("video1"), .text = candidateText}),
+        BabyMonitorSignal(Method::candidate, 4, session,
+                          {.mediaLine = 1, .mid = QStringLiteral("video1"), .text = candidateText}),
         BabyMonitorSignal(Method::heartbeat, 5, session, {.challenge = token(2), .reply = true, .state = 80}),
         BabyMonitorSignal(Method::stop, 6, session),
         BabyMonitorSignal(Method::recordRequest, 7, session, {.mediaVideo = true, .recording = token(3)}),
@@ -80,16 +82,18 @@ struct ParseCase {
 
 TEST(BabyMonitorSignalTest, WritesTheWireMapInItsKeyOrder)
 {
-    const BabyMonitorSignal heartbeat(Method::heartbeat, 7, session, {.challenge = token(2), .reply = true, .state = -1});
-    EXPECT_EQ(json::write(heartbeat.toJson()),
-              QByteArray(R"({"kind":"babyMonitor","version":1,"packedIds":")") +
-                  InventoryIds::pack({session, token(2)}).toUtf8() + R"(","method":5,"sequence":7,"state":-1,"ack":true})");
+    const BabyMonitorSignal heartbeat(Method::heartbeat, 7, session,
+                                      {.challenge = token(2), .reply = true, .state = -1});
+    EXPECT_EQ(json::write(heartbeat.toJson()), QByteArray(R"({"kind":"babyMonitor","version":1,"packedIds":")") +
+                                                   InventoryIds::pack({session, token(2)}).toUtf8() +
+                                                   R"(","method":5,"sequence":7,"state":-1,"ack":true})");
 
     const BabyMonitorSignal candidate(Method::candidate, 3, session,
                                       {.mediaLine = 1, .mid = QStringLiteral("1"), .text = candidateText});
-    EXPECT_EQ(json::write(candidate.toJson()),
-              QByteArray(R"({"kind":"babyMonitor","version":1,"packedIds":")") + InventoryIds::pack({session}).toUtf8() +
-                  R"(","method":4,"sequence":3,"text":")" + candidateText.toUtf8() + R"(","note":"1","mediaLine":1})");
+    EXPECT_EQ(json::write(candidate.toJson()), QByteArray(R"({"kind":"babyMonitor","version":1,"packedIds":")") +
+                                                   InventoryIds::pack({session}).toUtf8() +
+                                                   R"(","method":4,"sequence":3,"text":")" + candidateText.toUtf8() +
+                                                   R"(","note":"1","mediaLine":1})");
 
     // Defaults stay off the wire.
     const Json line0 = BabyMonitorSignal(Method::candidate, 3, session, {.text = candidateText}).toJson();
@@ -109,7 +113,8 @@ TEST(BabyMonitorSignalTest, EncodesThroughTheKeyDictionaryWithPackedIdsAsBytes)
     const QByteArray expected = QByteArray::fromHex(
         "a70001016b626162794d6f6e69746f721818f5181b05184ad658249a89f4d34d34d34d34d34d34d34d34d34d359a89f4d34d34d34"
         "d34d34d34d34d34d34d3618541850185d05");
-    const BabyMonitorSignal heartbeat(Method::heartbeat, 5, session, {.challenge = token(2), .reply = true, .state = 80});
+    const BabyMonitorSignal heartbeat(Method::heartbeat, 5, session,
+                                      {.challenge = token(2), .reply = true, .state = 80});
     EXPECT_EQ(BinaryCodec::encodeMap(heartbeat.toJson()).toHex(), expected.toHex());
     EXPECT_EQ(BabyMonitorSignal::parse(BinaryCodec::decodeMap(expected)), heartbeat);
 }
@@ -130,7 +135,8 @@ TEST(BabyMonitorSignalTest, EveryMethodReadsBackEqualFromItsMapAndItsBinaryForm)
 TEST(BabyMonitorSignalTest, ReceivedMapsAreIgnoredRefusedOrReadByTheirRules)
 {
     const BabyMonitorSignal join(Method::join, 0, session);
-    const BabyMonitorSignal heartbeat(Method::heartbeat, 1, session, {.challenge = token(2), .reply = false, .state = -1});
+    const BabyMonitorSignal heartbeat(Method::heartbeat, 1, session,
+                                      {.challenge = token(2), .reply = false, .state = -1});
     const BabyMonitorSignal ready(Method::ready, 1, session, {.state = 0});
     const BabyMonitorSignal candidate(Method::candidate, 1, session, {.text = candidateText});
     const QString audioOffer = monitorDescription("webrtcbin-audio-offer.sdp");
@@ -171,7 +177,9 @@ TEST(BabyMonitorSignalTest, ReceivedMapsAreIgnoredRefusedOrReadByTheirRules)
         {"candidate with a mid of 257 characters", mapOf(candidate, set("note", std::string(257, 'm'))),
          "Invalid monitor candidate"},
         {"relayed candidate",
-         mapOf(candidate, set("text", QString(candidateText).replace(QStringLiteral("host"), QStringLiteral("relay")).toStdString())),
+         mapOf(candidate,
+               set("text",
+                   QString(candidateText).replace(QStringLiteral("host"), QStringLiteral("relay")).toStdString())),
          "Invalid monitor candidate"},
         {"offer on media line 1", mapOf(offer, set("mediaLine", 1)), "Unexpected monitor media binding"},
         {"offer for video recording", mapOf(offer, set("mediaVideo", true)), "Unexpected monitor media binding"},
@@ -179,11 +187,14 @@ TEST(BabyMonitorSignalTest, ReceivedMapsAreIgnoredRefusedOrReadByTheirRules)
         {"noise with a text", mapOf(noise, set("text", "x")), "Unexpected monitor text"},
         {"candidate with a state", mapOf(candidate, set("state", 1)), "Unexpected monitor media state"},
         {"offer the video policy refuses",
-         mapOf(offer, set("text", replaceLine(audioOffer, QStringLiteral("a=sendonly"), QStringLiteral("a=recvonly")).toStdString())),
+         mapOf(offer,
+               set("text",
+                   replaceLine(audioOffer, QStringLiteral("a=sendonly"), QStringLiteral("a=recvonly")).toStdString())),
          "Invalid monitor audio description"},
         {"answer carrying the monitor's offer", mapOf(offer, set("method", int(Method::answer))),
          "Invalid monitor audio description"},
-        {"offer without a text", mapOf(offer, [](Json &map) { map.erase("text"); }), "Invalid monitor audio description"},
+        {"offer without a text", mapOf(offer, [](Json &map) { map.erase("text"); }),
+         "Invalid monitor audio description"},
         {"text as a number", mapOf(offer, set("text", 5)), "Invalid monitor signal"},
         {"kind other than babyMonitor", mapOf(join, set("kind", "babyMonitors")), "none"},
         {"version 2", mapOf(join, set("version", 2)), "none"},
@@ -208,13 +219,15 @@ TEST(BabyMonitorSignalTest, BuildingChecksIdsAndTheirPurposeFirst)
     expectError([] { BabyMonitorSignal(Method::join, 4294967296, QStringLiteral("short")); }, "Invalid inventory ID");
     expectError([] { BabyMonitorSignal(Method::join, 0, session, {.recording = QStringLiteral("short")}); },
                 "Invalid inventory ID");
-    expectError([] { BabyMonitorSignal(Method::stop, 0, session, {.recording = token(2)}); }, "Invalid recording purpose");
+    expectError([] { BabyMonitorSignal(Method::stop, 0, session, {.recording = token(2)}); },
+                "Invalid recording purpose");
     expectError([] { BabyMonitorSignal(Method::recordRequest, 0, session, {.challenge = token(2), .reply = false}); },
                 "Invalid recording purpose");
     expectError([] { BabyMonitorSignal(Method::video, 0, session, {.challenge = token(2), .state = true}); },
                 "Invalid monitor challenge");
-    expectError([] { BabyMonitorSignal(Method::video, 0, session, {.challenge = token(2), .reply = true, .state = 1}); },
-                "Invalid video control");
+    expectError(
+        [] { BabyMonitorSignal(Method::video, 0, session, {.challenge = token(2), .reply = true, .state = 1}); },
+        "Invalid video control");
     expectError([] { BabyMonitorSignal(Method::recordAck, 0, session, {.recording = token(2), .state = 1}); },
                 "Invalid recording acknowledgement");
     expectError([] { BabyMonitorSignal(Method::capabilities, 0, session, {.state = 4294967296}); },

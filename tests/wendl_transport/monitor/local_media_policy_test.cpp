@@ -138,29 +138,34 @@ TEST(LocalMediaPolicyTest, DescriptionsFailOnAnyLineOutsideTheRules)
                                                "BB:1D:70:C2:8F:35:EA:64:9B");
     const std::vector<Case> cases{
         {"without a=rtcp-mux", replaceLine(offer, QStringLiteral("a=rtcp-mux"), {}), false},
-        {"a=rtcp-mux-only in its place", replaceLine(offer, QStringLiteral("a=rtcp-mux"), QStringLiteral("a=rtcp-mux-only")),
-         false},
+        {"a=rtcp-mux-only in its place",
+         replaceLine(offer, QStringLiteral("a=rtcp-mux"), QStringLiteral("a=rtcp-mux-only")), false},
         {"without fingerprint", replaceLine(offer, fingerprint, {}), false},
         {"RTP/AVP", replaceLine(offer, QStringLiteral("m=audio*"), QStringLiteral("m=audio 9 RTP/AVP 96")), false},
-        {"TCP profile", replaceLine(offer, QStringLiteral("m=audio*"), QStringLiteral("m=audio 9 TCP/TLS/RTP/SAVPF 96")),
-         true},
-        {"media line without format", replaceLine(offer, QStringLiteral("m=audio*"), QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF")),
-         false},
-        {"video media line", replaceLine(offer, QStringLiteral("m=audio*"), QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96")),
-         false},
-        {"sha-1", replaceLine(offer, fingerprint, QString(fingerprint).replace(QStringLiteral("sha-256"), QStringLiteral("sha-1"))),
+        {"TCP profile",
+         replaceLine(offer, QStringLiteral("m=audio*"), QStringLiteral("m=audio 9 TCP/TLS/RTP/SAVPF 96")), true},
+        {"media line without format",
+         replaceLine(offer, QStringLiteral("m=audio*"), QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF")), false},
+        {"video media line",
+         replaceLine(offer, QStringLiteral("m=audio*"), QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96")), false},
+        {"sha-1",
+         replaceLine(offer, fingerprint,
+                     QString(fingerprint).replace(QStringLiteral("sha-256"), QStringLiteral("sha-1"))),
          false},
         {"31-byte sha-256", replaceLine(offer, fingerprint, fingerprint.chopped(3)), false},
-        {"lower-case fingerprint digits", replaceLine(offer, fingerprint, fingerprint.left(22) + fingerprint.sliced(22).toLower()),
+        {"lower-case fingerprint digits",
+         replaceLine(offer, fingerprint, fingerprint.left(22) + fingerprint.sliced(22).toLower()), true},
+        {"public connection address",
+         replaceLine(offer, QStringLiteral("c=IN IP4 0.0.0.0"), QStringLiteral("c=IN IP4 8.8.8.8")), false},
+        {"connection with two spaces",
+         replaceLine(offer, QStringLiteral("c=IN IP4 0.0.0.0"), QStringLiteral("c=IN  IP4 0.0.0.0")), false},
+        {"public RTCP address",
+         replaceLine(browser, QStringLiteral("a=rtcp:9 IN IP4 0.0.0.0"), QStringLiteral("a=rtcp:9 IN IP4 8.8.8.8")),
+         false},
+        {"RTCP port alone", replaceLine(browser, QStringLiteral("a=rtcp:9 IN IP4 0.0.0.0"), QStringLiteral("a=rtcp:9")),
          true},
-        {"public connection address", replaceLine(offer, QStringLiteral("c=IN IP4 0.0.0.0"), QStringLiteral("c=IN IP4 8.8.8.8")),
-         false},
-        {"connection with two spaces", replaceLine(offer, QStringLiteral("c=IN IP4 0.0.0.0"), QStringLiteral("c=IN  IP4 0.0.0.0")),
-         false},
-        {"public RTCP address", replaceLine(browser, QStringLiteral("a=rtcp:9 IN IP4 0.0.0.0"), QStringLiteral("a=rtcp:9 IN IP4 8.8.8.8")),
-         false},
-        {"RTCP port alone", replaceLine(browser, QStringLiteral("a=rtcp:9 IN IP4 0.0.0.0"), QStringLiteral("a=rtcp:9")), true},
-        {"local remote candidates", appendLines(offer, {QStringLiteral("a=remote-candidates:1 192.168.1.21 49170")}), true},
+        {"local remote candidates", appendLines(offer, {QStringLiteral("a=remote-candidates:1 192.168.1.21 49170")}),
+         true},
         {"public remote candidate", appendLines(offer, {QStringLiteral("a=remote-candidates:1 8.8.8.8 49170")}), false},
         {"relayed candidate line",
          appendLines(offer, {QStringLiteral("a=candidate:9 1 udp 5 192.168.1.20 3478 typ relay")}), false},
@@ -169,13 +174,16 @@ TEST(LocalMediaPolicyTest, DescriptionsFailOnAnyLineOutsideTheRules)
         {"two direction lines", appendLines(offer, {QStringLiteral("a=sendonly")}), false},
         {"no direction line", replaceLine(offer, QStringLiteral("a=sendonly"), {}), false},
         {"direction before the media line",
-         insertBefore(replaceLine(offer, QStringLiteral("a=sendonly"), {}), QStringLiteral("m=audio"), QStringLiteral("a=sendonly")),
+         insertBefore(replaceLine(offer, QStringLiteral("a=sendonly"), {}), QStringLiteral("m=audio"),
+                      QStringLiteral("a=sendonly")),
          false},
         {"port 0 on the media line",
          replaceLine(offer, QStringLiteral("m=audio*"), QStringLiteral("m=audio 0 UDP/TLS/RTP/SAVPF 96")), false},
-        {"the monitor's offer receiving", replaceLine(offer, QStringLiteral("a=sendonly"), QStringLiteral("a=recvonly")), false},
+        {"the monitor's offer receiving",
+         replaceLine(offer, QStringLiteral("a=sendonly"), QStringLiteral("a=recvonly")), false},
         {"a lone CR at the end", offer.chopped(2) + QLatin1Char('\r'), false},
-        {"a lone CR inside a line", replaceLine(offer, QStringLiteral("s=-"), QStringLiteral("s=-\rm=audio 9 RTP/AVP 0")), false},
+        {"a lone CR inside a line",
+         replaceLine(offer, QStringLiteral("s=-"), QStringLiteral("s=-\rm=audio 9 RTP/AVP 0")), false},
         {"a NUL", offer + QChar(u'\0'), false},
         {"empty", QString(), false},
     };
@@ -184,12 +192,14 @@ TEST(LocalMediaPolicyTest, DescriptionsFailOnAnyLineOutsideTheRules)
     }
 
     // The one-section rules and the one-way rules apart.
-    const QString disabled = replaceLine(offer, QStringLiteral("m=audio*"), QStringLiteral("m=audio 0 UDP/TLS/RTP/SAVPF 96"));
+    const QString disabled =
+        replaceLine(offer, QStringLiteral("m=audio*"), QStringLiteral("m=audio 0 UDP/TLS/RTP/SAVPF 96"));
     EXPECT_TRUE(LocalMediaPolicy::acceptsAudioDescription(disabled));
     const QString secondSection =
         appendLines(offer, {QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 96"), QStringLiteral("a=mid:audio1")});
     EXPECT_FALSE(LocalMediaPolicy::acceptsAudioDescription(secondSection));
-    const QString applicationSection = appendLines(offer, {QStringLiteral("m=application 9 UDP/DTLS/SCTP webrtc-datachannel")});
+    const QString applicationSection =
+        appendLines(offer, {QStringLiteral("m=application 9 UDP/DTLS/SCTP webrtc-datachannel")});
     EXPECT_FALSE(LocalMediaPolicy::acceptsAudioDescription(applicationSection));
 }
 

@@ -89,11 +89,13 @@ TEST(LocalMonitorVideoPolicyTest, AudioAndVideoNeedTwoBundledSectionsAndVp8Alone
          false},
         {"two mids in a section",
          replaceLine(offer, QStringLiteral("a=mid:video1"), QStringLiteral("a=mid:video1\r\na=mid:video2")), false},
-        {"mid with a dot", replaceLine(replaceLine(offer, QStringLiteral("a=mid:video1"), QStringLiteral("a=mid:video.1")),
-                                       QStringLiteral("a=group:BUNDLE*"), QStringLiteral("a=group:BUNDLE audio0 video.1")),
+        {"mid with a dot",
+         replaceLine(replaceLine(offer, QStringLiteral("a=mid:video1"), QStringLiteral("a=mid:video.1")),
+                     QStringLiteral("a=group:BUNDLE*"), QStringLiteral("a=group:BUNDLE audio0 video.1")),
          false},
         {"retransmission at 90000 Hz",
-         replaceLine(replaceLine(offer, videoLine, videoLine + QStringLiteral(" 98")), QStringLiteral("a=rtpmap:97 VP8/90000"),
+         replaceLine(replaceLine(offer, videoLine, videoLine + QStringLiteral(" 98")),
+                     QStringLiteral("a=rtpmap:97 VP8/90000"),
                      QStringLiteral("a=rtpmap:97 VP8/90000\r\na=rtpmap:98 rtx/90000")),
          false},
         {"format without rtpmap", replaceLine(offer, videoLine, videoLine + QStringLiteral(" 98")), false},
@@ -115,8 +117,8 @@ TEST(LocalMonitorVideoPolicyTest, AudioAndVideoNeedTwoBundledSectionsAndVp8Alone
         {"the browser's rtpmap 96 in capitals", browser, true},
         {"video port 0", replaceLine(offer, videoLine, QStringLiteral("m=video 0 UDP/TLS/RTP/SAVPF 97")), false},
         {"third section",
-         joinDescription(descriptionLines(offer) << QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 96")
-                                                 << QStringLiteral("a=mid:audio2")),
+         joinDescription(descriptionLines(offer)
+                         << QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 96") << QStringLiteral("a=mid:audio2")),
          false},
         {"a lone CR at the end", offer.chopped(2) + QLatin1Char('\r'), false},
     };

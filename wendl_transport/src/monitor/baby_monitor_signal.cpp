@@ -76,8 +76,8 @@ QStringList idList(const QString &session, const std::optional<QString> &recordi
 }
 
 // The per-method rule for the description, the candidate or the state.
-void checkMethodFields(BabyMonitorMethod method, const std::optional<QString> &text,
-                       const std::optional<QString> &mid, const std::optional<Json> &state)
+void checkMethodFields(BabyMonitorMethod method, const std::optional<QString> &text, const std::optional<QString> &mid,
+                       const std::optional<Json> &state)
 {
     switch (method) {
     case BabyMonitorMethod::offer:
@@ -139,8 +139,7 @@ std::int64_t wireInteger(const Json &value)
 
 } // namespace
 
-BabyMonitorSignal::BabyMonitorSignal(BabyMonitorMethod method, std::int64_t sequence, QString session,
-                                     Options options)
+BabyMonitorSignal::BabyMonitorSignal(BabyMonitorMethod method, std::int64_t sequence, QString session, Options options)
     : method_(method), sequence_(sequence), session_(std::move(session)), mediaLine_(options.mediaLine),
       mediaVideo_(options.mediaVideo), recording_(std::move(options.recording)),
       challenge_(std::move(options.challenge)), text_(std::move(options.text)), mid_(std::move(options.mid)),
@@ -172,7 +171,8 @@ BabyMonitorSignal::BabyMonitorSignal(BabyMonitorMethod method, std::int64_t sequ
     }
     // The map holds the text's bytes, so a longer text cannot fit; measuring it would only meet
     // the encoder's own packet limit.
-    if ((text_ && text_->toUtf8().size() > maxEncodedBytes) || BinaryCodec::encodeMap(toJson()).size() > maxEncodedBytes) {
+    if ((text_ && text_->toUtf8().size() > maxEncodedBytes) ||
+        BinaryCodec::encodeMap(toJson()).size() > maxEncodedBytes) {
         raise<FormatError>("Oversized monitor signal");
     }
 }
@@ -236,8 +236,8 @@ std::optional<BabyMonitorSignal> BabyMonitorSignal::parse(const Json &value)
     const Json *note = json::field(value, "note");
     const Json *mediaLine = json::field(value, "mediaLine");
     const Json *mediaVideo = json::field(value, "mediaVideo");
-    if (ids.isEmpty() || ids.size() > 2 || !sequence || !sequence->is_number_integer() ||
-        (ack && !ack->is_boolean()) || (text && !text->is_string()) || (note && !note->is_string()) ||
+    if (ids.isEmpty() || ids.size() > 2 || !sequence || !sequence->is_number_integer() || (ack && !ack->is_boolean()) ||
+        (text && !text->is_string()) || (note && !note->is_string()) ||
         (mediaLine && !mediaLine->is_number_integer()) || (mediaVideo && !mediaVideo->is_boolean())) {
         raise<FormatError>("Invalid monitor signal");
     }

@@ -127,8 +127,7 @@ bool mediaProtocol(const QString &field)
 // "m=": audio, a port (0 for a disabled section), a secure profile and at least one format.
 bool audioMediaLine(const QStringList &fields)
 {
-    return fields.size() >= 4 && fields[0] == QLatin1String("audio") && port(fields[1], 0) &&
-           mediaProtocol(fields[2]);
+    return fields.size() >= 4 && fields[0] == QLatin1String("audio") && port(fields[1], 0) && mediaProtocol(fields[2]);
 }
 
 // "c=" (RFC 8866 §5.7).

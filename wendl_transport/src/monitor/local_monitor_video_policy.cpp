@@ -70,8 +70,7 @@ bool vp8Only(const QStringList &section)
     }
     QSet<QString> named;
     for (const QString &format : formats) {
-        if (named.contains(format) ||
-            !media::decimalWithin(format, 3, 0, LocalMonitorVideoPolicy::maxPayloadType)) {
+        if (named.contains(format) || !media::decimalWithin(format, 3, 0, LocalMonitorVideoPolicy::maxPayloadType)) {
             return false;
         }
         named.insert(format);
@@ -86,8 +85,7 @@ bool vp8Only(const QStringList &section)
             return false;
         }
         const QString format = match.captured(1);
-        if (!named.contains(format) || mapped.contains(format) ||
-            match.captured(2).toLower() != QLatin1String("vp8")) {
+        if (!named.contains(format) || mapped.contains(format) || match.captured(2).toLower() != QLatin1String("vp8")) {
             return false;
         }
         mapped.insert(format);

@@ -4,8 +4,7 @@ namespace wendl::media {
 
 bool descriptionWithinLimits(const QString &description)
 {
-    if (description.isEmpty() || description.size() > maxDescriptionLength ||
-        description.contains(QChar(u'\0'))) {
+    if (description.isEmpty() || description.size() > maxDescriptionLength || description.contains(QChar(u'\0'))) {
         return false;
     }
     // A lone surrogate counts as the three bytes of the replacement character Qt writes for it.
