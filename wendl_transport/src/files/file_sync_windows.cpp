@@ -19,4 +19,10 @@ void startWriteback(int, std::int64_t, std::int64_t)
     // No range hint here: FlushFileBuffers writes everything when it is called.
 }
 
+bool syncContainingFolder(const QString &)
+{
+    // NTFS journals a rename itself, and a folder offers no handle to flush.
+    return true;
+}
+
 } // namespace wendl
