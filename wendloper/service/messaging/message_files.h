@@ -244,8 +244,12 @@ private:
                                                                         std::int64_t fileSize, QString fileHash);
     QCoro::Task<Message> integrityFailure(Message message);
     QCoro::Task<bool> canPrepareLane(FileHistoryOperationPtr operation, std::optional<bool> known);
-    // The peer may exchange files and announced disk-size transfers.
+    // The peer may exchange files and announced disk-size transfers. FilePeerUnavailable when the
+    // peer did not answer in time.
     QCoro::Task<bool> acceptsDiskFiles(QString peerId);
+    // The same, none when the peer did not answer in time (nothing is cached of the silence).
+    QCoro::Task<std::optional<bool>> askDiskFiles(QString peerId);
+    QCoro::Task<std::optional<bool>> diskFilesAnswer(QString peerId);
     bool hasFileRoute(const QString &peerId, std::int64_t size) const;
     static QCoro::Task<QString> digestOf(QByteArray bytes);
     // Whether the outbox record holds `key` as true.
