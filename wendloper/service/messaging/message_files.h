@@ -172,6 +172,8 @@ public:
     QCoro::Task<> restoreFileMaps(FileHistoryOperationPtr operation);
     // Every 60 s: drops the disk-size offers whose message is gone, stopped, blocked or expired.
     QCoro::Task<> maintainLargeFiles(FileHistoryOperationPtr operation);
+    // At close, once no file work runs: closes the partial files the disk-file inbox holds open.
+    QCoro::Task<> closeDiskReceivers();
 
     // Lowercase hexadecimal SHA-256.
     static QString attachmentDigest(QByteArrayView bytes);
