@@ -266,6 +266,10 @@ private:
     QCoro::Task<> applyDiskContent(Message message, wendl::Json payload, bool done);
     // Marks the stored file as received, completes its row, drops its state and publishes it.
     QCoro::Task<Message> finishReceivedFile(Message message, QString path);
+    // The first half of that: the mark and the row, which gives the message its path.
+    QCoro::Task<> recordReceivedFile(Message message, QString path);
+    // The second half: drops the file's state and publishes the delivered message.
+    Message publishReceivedFile(const Message &message, const QString &path);
     QCoro::Task<wendl::FileChunkInventory> diskInventory(FileHistoryOperationPtr operation, QString fileHash,
                                                          QString uniqueId, QString recipientId, QString senderId,
                                                          std::int64_t fileSize);
