@@ -21,7 +21,8 @@ void startWriteback(int, std::int64_t, std::int64_t)
 
 bool syncContainingFolder(const QString &)
 {
-    // NTFS journals a rename itself, and a folder offers no handle to flush.
+    // Windows offers no sync of a folder's entries: a rename there rests on the file system's
+    // own journal.
     return true;
 }
 
