@@ -14,11 +14,14 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QProperty>
 #include <QProcessEnvironment>
 #include <QSocketNotifier>
 
 #include <cstring>
+#include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace wendloper {
@@ -96,6 +99,11 @@ void MessagingChild::kill()
     }
 }
 
+bool MessagingChild::running() const
+{
+    return process_ && process_->state() != QProcess::NotRunning;
+}
+
 QCoro::Task<std::optional<wendl::Json>> MessagingChild::call(QString method, wendl::Json body)
 {
     return pipe_.call(std::move(method), std::move(body));
@@ -123,8 +131,27 @@ QString uniqueIdIn(const wendl::Json &body)
 }
 
 QCoro::Task<std::optional<wendl::Json>> command(MessagingDevice &device, wendl::ManualTimeSource &time,
-                                                QString method, wendl::Json body)
+                                                std::vector<QPropertyNotifier> &watches, QString method,
+                                                wendl::Json body)
 {
+    if (method == QLatin1String("dieWhenFinished")) {
+        const QString uniqueId = uniqueIdIn(body);
+        QBindable<MessageFiles::FlagMap> accepted = device.files().largeFileAccepted();
+        const auto acceptedNow = [accepted, uniqueId] {
+            const MessageFiles::FlagMap flags = accepted.value();
+            const auto found = flags.find(uniqueId);
+            return found != flags.end() && found->second;
+        };
+        auto wasAccepted = std::make_shared<bool>(acceptedNow());
+        watches.push_back(accepted.addNotifier([acceptedNow, wasAccepted] {
+            const bool now = acceptedNow();
+            if (*wasAccepted && !now) {
+                ::kill(::getpid(), SIGKILL);
+            }
+            *wasAccepted = now;
+        }));
+        co_return wendl::Json::object();
+    }
     if (method == QLatin1String("accept")) {
         co_await device.files().acceptLargeFile(uniqueIdIn(body));
         co_return wendl::Json::object();
@@ -176,8 +203,9 @@ int serveMessagingChild(QString id, QString directory)
         device.open(factory);
         drive([](wendl::Future<void> restored) -> QCoro::Task<> { co_await restored; }(device.messages().ready()));
         MessagingPipe pipe(device, [out](const QByteArray &line) { writeAll(out, line); });
-        pipe.commands = [&device, &time](QString method, wendl::Json body) {
-            return command(device, time, method, body);
+        std::vector<QPropertyNotifier> watches;
+        pipe.commands = [&device, &time, &watches](QString method, wendl::Json body) {
+            return command(device, time, watches, method, body);
         };
         bool ended = false;
         QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -197,6 +225,7 @@ int serveMessagingChild(QString id, QString directory)
             }
         }
         pipe.disconnect();
+        watches.clear();
         drive(device.close());
     }
     ::close(out);

@@ -4,8 +4,9 @@
 // start it again on its database and directory. The parent holds a local device whose loop
 // transport reaches the child through a pipe (the child's standard input and output); the child
 // runs `serveMessagingChild` and answers, beside the file calls, the commands "accept"
-// {uniqueId}, "stat" {uniqueId} -> {status, sha256}, "send" {size, seed, name} -> {uniqueId} and
-// "advance" {seconds}.
+// {uniqueId}, "stat" {uniqueId} -> {status, sha256}, "send" {size, seed, name} -> {uniqueId},
+// "advance" {seconds} and "dieWhenFinished" {uniqueId}: the child SIGKILLs itself the moment its
+// disk-file inbox lets go of that file as whole (its accepted state turns from true to false).
 
 #include "testing/messaging_pipe.h"
 
@@ -33,6 +34,8 @@ public:
     bool start();
     // SIGKILL, then waits for the process to end; the pipe's waiting calls fail.
     void kill();
+    // The child process runs (it has not ended by itself).
+    bool running() const;
     QCoro::Task<std::optional<wendl::Json>> call(QString method, wendl::Json body);
 
     MessagingPipe &pipe() { return pipe_; }

@@ -144,7 +144,17 @@ QCoro::Task<QString> FilePartialAttachment::finish(qint64 size, QString sha256)
         co_await std::move(removing);
         co_return QString(target); // co_return moves from a non-const lvalue
     }
-    QCoro::Task<bool> moving = onWorker([partial, target] { return QFile::rename(partial, target); });
+    QCoro::Task<bool> moving = onWorker([partial, target] {
+        if (!QFile::rename(partial, target)) {
+            return false;
+        }
+        // The new name is an entry of the folder: until the folder is synced, a power loss may
+        // leave the bytes under the partial name, or under none.
+        if (!syncContainingFolder(target)) {
+            writeFailed();
+        }
+        return true;
+    });
     const bool moved = co_await std::move(moving);
     if (!moved) {
         unavailable();

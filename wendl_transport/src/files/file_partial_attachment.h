@@ -36,7 +36,8 @@ public:
     QCoro::Task<> writeDurably(qint64 offset, QByteArray bytes, std::function<void()> beside = {}) override;
     // Closes the file. Unless finalized, moves the partial file to the finished name; a finished
     // file that appeared meanwhile is kept only when its size and SHA-256 are the given ones (then
-    // the partial file is deleted), else StateError("Attachment identity collision").
+    // the partial file is deleted), else StateError("Attachment identity collision"). A move is
+    // made durable with a sync of the folder: StateError("Attachment write failed") when that fails.
     QCoro::Task<QString> finish(qint64 size, QString sha256) override;
     QCoro::AsyncGenerator<QByteArray> read() override;
     QCoro::Task<> close() override;

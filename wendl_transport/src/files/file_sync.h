@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 
 // Makes the written contents of an open file descriptor durable (fdatasync on Linux,
@@ -12,5 +14,9 @@ bool syncFileDescriptor(int descriptor);
 // less left to wait for. Makes nothing durable and reports nothing; a system without such a hint
 // does nothing.
 void startWriteback(int descriptor, std::int64_t offset, std::int64_t length);
+
+// Makes the entries of the folder that holds `path` durable, so that a rename into it outlives a
+// power loss (fsync of the folder on Linux). Returns false when the system reports a failure.
+bool syncContainingFolder(const QString &path);
 
 } // namespace wendl

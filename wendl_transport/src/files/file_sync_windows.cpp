@@ -19,4 +19,11 @@ void startWriteback(int, std::int64_t, std::int64_t)
     // No range hint here: FlushFileBuffers writes everything when it is called.
 }
 
+bool syncContainingFolder(const QString &)
+{
+    // Windows offers no sync of a folder's entries: a rename there rests on the file system's
+    // own journal.
+    return true;
+}
+
 } // namespace wendl

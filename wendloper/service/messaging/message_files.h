@@ -172,6 +172,8 @@ public:
     QCoro::Task<> restoreFileMaps(FileHistoryOperationPtr operation);
     // Every 60 s: drops the disk-size offers whose message is gone, stopped, blocked or expired.
     QCoro::Task<> maintainLargeFiles(FileHistoryOperationPtr operation);
+    // At close, once no file work runs: closes the partial files the disk-file inbox holds open.
+    QCoro::Task<> closeDiskReceivers();
 
     // Lowercase hexadecimal SHA-256.
     static QString attachmentDigest(QByteArrayView bytes);
@@ -244,8 +246,12 @@ private:
                                                                         std::int64_t fileSize, QString fileHash);
     QCoro::Task<Message> integrityFailure(Message message);
     QCoro::Task<bool> canPrepareLane(FileHistoryOperationPtr operation, std::optional<bool> known);
-    // The peer may exchange files and announced disk-size transfers.
+    // The peer may exchange files and announced disk-size transfers. FilePeerUnavailable when the
+    // peer did not answer in time.
     QCoro::Task<bool> acceptsDiskFiles(QString peerId);
+    // The same, none when the peer did not answer in time (nothing is cached of the silence).
+    QCoro::Task<std::optional<bool>> askDiskFiles(QString peerId);
+    QCoro::Task<std::optional<bool>> diskFilesAnswer(QString peerId);
     bool hasFileRoute(const QString &peerId, std::int64_t size) const;
     static QCoro::Task<QString> digestOf(QByteArray bytes);
     // Whether the outbox record holds `key` as true.
@@ -260,6 +266,10 @@ private:
     QCoro::Task<> applyDiskContent(Message message, wendl::Json payload, bool done);
     // Marks the stored file as received, completes its row, drops its state and publishes it.
     QCoro::Task<Message> finishReceivedFile(Message message, QString path);
+    // The first half of that: the mark and the row, which gives the message its path.
+    QCoro::Task<> recordReceivedFile(Message message, QString path);
+    // The second half: drops the file's state and publishes the delivered message.
+    Message publishReceivedFile(const Message &message, const QString &path);
     QCoro::Task<wendl::FileChunkInventory> diskInventory(FileHistoryOperationPtr operation, QString fileHash,
                                                          QString uniqueId, QString recipientId, QString senderId,
                                                          std::int64_t fileSize);

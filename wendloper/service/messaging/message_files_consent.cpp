@@ -156,6 +156,11 @@ QCoro::Task<> MessageFiles::restoreFileMaps(FileHistoryOperationPtr operation)
     }
 }
 
+QCoro::Task<> MessageFiles::closeDiskReceivers()
+{
+    co_await largeFiles_->close();
+}
+
 QCoro::Task<> MessageFiles::maintainLargeFiles(FileHistoryOperationPtr operation)
 {
     if (state_.closed) {

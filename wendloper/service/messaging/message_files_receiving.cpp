@@ -434,18 +434,31 @@ QCoro::Task<> MessageFiles::applyDiskContent(Message message, wendl::Json payloa
         co_return;
     }
     const QString path = *receipt.path;
+    // The message holds the path before the inbox forgets the offer: stopped in between, the
+    // next start finds a stored file and completes the offer that is left.
+    co_await recordReceivedFile(message, path);
     co_await largeFiles_->complete(uniqueId);
-    const Message completed = co_await finishReceivedFile(message, path);
+    const Message completed = publishReceivedFile(message, path);
     co_await state_.deps.ackService.sendDeliveredAck(completed);
 }
 
 QCoro::Task<Message> MessageFiles::finishReceivedFile(Message message, QString path)
+{
+    co_await recordReceivedFile(message, path);
+    co_return publishReceivedFile(message, path);
+}
+
+QCoro::Task<> MessageFiles::recordReceivedFile(Message message, QString path)
 {
     QCoro::Task<> marking = wendl::onWorker([path]() {
         markReceivedFile(std::u16string_view(reinterpret_cast<const char16_t *>(path.utf16()), path.size()));
     });
     co_await std::move(marking);
     co_await state_.deps.database.completeIncomingFile(message.uniqueId, path);
+}
+
+Message MessageFiles::publishReceivedFile(const Message &message, const QString &path)
+{
     removeTransfer(message.uniqueId);
     MessageChanges done;
     done.filePath = path;
@@ -453,7 +466,7 @@ QCoro::Task<Message> MessageFiles::finishReceivedFile(Message message, QString p
     done.isDelivered = true;
     const Message completed = message.copyWith(done);
     publish(completed);
-    co_return completed;
+    return completed;
 }
 
 // ---- the inventory answer ------------------------------------------------------------------

@@ -153,14 +153,32 @@ QCoro::Task<std::optional<wendl::FileChunkInventory>> MessageFiles::fileInventor
 
 QCoro::Task<bool> MessageFiles::acceptsDiskFiles(QString peerId)
 {
+    const std::optional<bool> supported = co_await askDiskFiles(peerId);
+    if (!supported) {
+        throw FilePeerUnavailable();
+    }
+    co_return *supported;
+}
+
+QCoro::Task<std::optional<bool>> MessageFiles::askDiskFiles(QString peerId)
+{
     if (!filePeerAllowed(peerId)) {
         co_return false;
     }
-    std::function<QCoro::Task<bool>()> ask = [this, peerId]() {
-        return state_.transport().supportsLargeFileTransfers(peerId);
-    };
-    const bool supported = co_await fileControl<bool>(ask);
+    std::function<QCoro::Task<std::optional<bool>>()> ask = [this, peerId]() { return diskFilesAnswer(peerId); };
+    const std::optional<bool> supported = co_await fileControl<std::optional<bool>>(ask);
     co_return supported;
+}
+
+QCoro::Task<std::optional<bool>> MessageFiles::diskFilesAnswer(QString peerId)
+{
+    try {
+        const bool supported = co_await state_.transport().supportsLargeFileTransfers(peerId);
+        co_return supported;
+    } catch (const wendl::TimeoutError &) {
+        // A loaded peer may answer after the control's wait; only an answer says "no".
+        co_return std::nullopt;
+    }
 }
 
 // ---- admission -----------------------------------------------------------------------------
@@ -219,8 +237,10 @@ QCoro::Task<Message> MessageFiles::admitPortableFile(FileHistoryOperationPtr ope
     }
     const bool disk = size > kSmallFileBytes;
     if (disk) {
-        const bool supported = co_await acceptsDiskFiles(toDeviceId);
-        if (!supported) {
+        // Without an answer in time the file is admitted: its attempts ask again, on the
+        // availability back-off, before the offer goes out or the file is failed.
+        const std::optional<bool> supported = co_await askDiskFiles(toDeviceId);
+        if (supported == false) {
             throw LargeFileUnsupportedException();
         }
     }

@@ -188,8 +188,20 @@ QCoro::Task<> MessageService::onClose()
         const wendl::Future<void> done = *erasure;
         co_await done.settled();
     }
+    // The streams close even when a partial file does not; its failure is then passed on.
+    std::exception_ptr receivers;
+    if (files_) {
+        try {
+            co_await files_->closeDiskReceivers();
+        } catch (...) {
+            receivers = std::current_exception();
+        }
+    }
     streamsClosed_ = true;
     co_await AppLifecycle::onClose();
+    if (receivers) {
+        std::rethrow_exception(receivers);
+    }
 }
 
 } // namespace wendloper

@@ -94,7 +94,8 @@ void LocalSessions::trackNearbyEndpoint(const QString &endpointId, const QString
 bool LocalSessions::prepareNearbySession(const QString &endpointId, const QString &deviceId,
                                          const QString &endpointName)
 {
-    if (!context_.dependencies.login->communicationAllowed()) {
+    // A shut-down service freed its endpoints for good: a new one would outlive it.
+    if (context_.closed() || !context_.dependencies.login->communicationAllowed()) {
         return false;
     }
     // With a sociable endpoint attached the pairing decides who may go on.

@@ -10,6 +10,9 @@
 #include "support/file_changes.h"
 #include "support/pattern_bytes.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -332,4 +335,35 @@ TEST_F(DiskFileTest, AReadyNoticeResumesOnlyMyWaitingDiskFileToThatPeer)
         // The resumed file was failed by its content check: its stored file is missing.
         EXPECT_EQ(statusOf(a, message.uniqueId), c.resumed ? MessageStatus::failed : c.status);
     }
+}
+
+namespace {
+
+// How many descriptors of this process have a disk-size file's partial file open.
+int openPartialFiles()
+{
+    int open = 0;
+    for (const QFileInfo &entry : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System)) {
+        open += entry.symLinkTarget().endsWith(QStringLiteral(".incoming.part")) ? 1 : 0;
+    }
+    return open;
+}
+
+} // namespace
+
+TEST_F(DiskFileTest, ClosingMessagingClosesThePartialFileOfADiskFileItWasReceiving)
+{
+    const QString id = QStringLiteral("partly");
+    const QByteArray bytes = patternBytes(kDiskSize, 4);
+    receive(b, metadata(id, kDiskSize, digest(bytes)));
+    run(b.files().acceptLargeFile(id));
+    const QByteArray first = bytes.first(MessageFiles::kSegmentBytes);
+    const auto *raw = reinterpret_cast<const std::uint8_t *>(first.constData());
+    receive(b, wendl::Json{{"uniqueId", wendl::json::fromString(id)},
+                           {"offset", 0},
+                           {"fileSegment", wendl::Json::binary(std::vector<std::uint8_t>(raw, raw + first.size()))}});
+    ASSERT_EQ(openPartialFiles(), 1);
+
+    run(b.messages().onClose());
+    EXPECT_EQ(openPartialFiles(), 0);
 }

@@ -240,3 +240,38 @@ TEST_F(KilledDeviceTest, AKilledSenderRestartedResumesFromItsOutboxRecord)
     EXPECT_EQ(digest(file.readAll()), digest(bytes));
     run(b->close());
 }
+
+// The file was renamed into place and the inbox let go of it before the message held its path:
+// killed between the two, the restarted device had the bytes but no message that owned them.
+TEST_F(KilledDeviceTest, ARecipientKilledAsItsInboxLetsGoOfAWholeDiskFileStillHoldsItAfterRestart)
+{
+    const std::unique_ptr<MessagingDevice> a = local(QStringLiteral("a"));
+    const std::unique_ptr<MessagingChild> b = child(*a, QStringLiteral("b"));
+    PortableFileOptions background;
+    background.waitForTransmission = false;
+    const qint64 size = MessageFiles::kSmallFileBytes + 500'000;
+    const QByteArray bytes = MessagingChild::content(size, 13);
+    const QString hash = digest(bytes);
+    const Message sent = run(a->files().sendPortableFile(std::make_shared<NamedMemoryFile>(bytes, QStringLiteral("f.bin")),
+                                                         b->id, QStringLiteral("B"), background));
+    const QString id = sent.uniqueId;
+    const wendl::Json which{{"uniqueId", wendl::json::fromString(id)}};
+    ASSERT_TRUE(waitFor([&] { return a->files().largeFileAwaitingAcceptance().value().contains(id); }));
+    ASSERT_TRUE(run(b->call(QStringLiteral("dieWhenFinished"), which)));
+    run(b->call(QStringLiteral("accept"), which));
+    ASSERT_TRUE(waitFor([&] { return !b->running(); }, 300'000)) << "the file never became whole";
+    b->kill();
+    waitFor([&] { return a->transport.held() == 0 && !a->files().holdsFileAttempts(); }, 60'000);
+
+    ASSERT_TRUE(b->start());
+    const wendl::Json received = stat(*b, id);
+    EXPECT_EQ(received.value("status", -1), int(MessageStatus::delivered));
+    EXPECT_EQ(wendl::json::toQString(received.value("sha256", wendl::Json(""))), hash);
+    // The sender's next attempt finds the file stored there and learns it was delivered.
+    for (int minute = 0; minute < 5 && !delivered(*a, id); ++minute) {
+        advance(61);
+        waitFor([&] { return delivered(*a, id); }, 30'000);
+    }
+    EXPECT_TRUE(delivered(*a, id));
+    run(a->close());
+}

@@ -319,5 +319,35 @@ TEST_F(LanLab, AnAcceptanceThatMeetsTheSendersRetryLetsTheFirstSegmentGoAtOnce)
     EXPECT_EQ(received->fileHash, sha256Hex(bytes));
 }
 
+// B's answer to A's first file-capabilities question comes only after A's 10 s wait: the silence
+// is not taken for "no disk-size files", and the offer asks again instead of giving up.
+TEST_F(LanLab, AFileCapabilitiesQuestionThatTimesOutIsAskedAgainBeforeTheOfferGivesUp)
+{
+    HoldingRelay relay(node(b).lanPort());
+    ASSERT_TRUE(lanPair(a, b, relay.url()));
+    const QString bId = node(b).contactIdOfSelf();
+    TransportService &atA = node(a).service();
+    ASSERT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, true).has_value());
+    const QByteArray bytes = wendl::test::patternBytes(MessageFiles::kSmallFileBytes + 1'000'000, 42);
+
+    relay.hold();
+    wendl::Future<Message> sending = wendl::share(node(a).messages().files().sendPortableFile(
+        std::make_shared<NamedMemoryFile>(bytes, QStringLiteral("late.bin")), bId, node(b).setup.name));
+    ASSERT_TRUE(workUntil([&] { return relay.held() > 0; }));
+    // The question waits in the relay past A's wait for its answer.
+    pump(std::chrono::seconds(12));
+    EXPECT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, true).has_value()) << "silence cached as an answer";
+    relay.release();
+
+    ASSERT_TRUE(runUntil([&] { return sending.isReady(); }, std::chrono::seconds(60)));
+    ASSERT_FALSE(sending.hasError()) << wendl::exceptionMessage(sending.error()).toStdString();
+    const QString id = sending.result().uniqueId;
+    EXPECT_TRUE(runUntil([&] {
+        return node(b).messages().files().largeFileAccepted().value() == MessageFiles::FlagMap{{id, false}} &&
+               outboxRecord(a, id).value("fileAwaitingAcceptance", false);
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(TransportServiceTestAccess::fileResume(atA, bId, true), std::optional<bool>(true));
+}
+
 } // namespace
 } // namespace wendloper::test

@@ -248,7 +248,7 @@ TEST_F(TransportNearbyTest, AFailingSociableSetupRemovesTheEndpoint)
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
 }
 
-TEST_F(TransportNearbyTest, ShutdownForgetsEveryEndpointAndDisconnectsIt)
+TEST_F(TransportNearbyTest, ShutdownForgetsEveryEndpointDisconnectsItAndPreparesNoMore)
 {
     ASSERT_TRUE(prepare(1));
     ASSERT_TRUE(prepare(2));
@@ -262,6 +262,12 @@ TEST_F(TransportNearbyTest, ShutdownForgetsEveryEndpointAndDisconnectsIt)
     std::vector<QString> disconnected = nearby.disconnected;
     std::sort(disconnected.begin(), disconnected.end());
     EXPECT_EQ(disconnected, (std::vector<QString>{endpointOf(1), endpointOf(2)}));
+
+    // A connection the facility initiates after shutdown is refused and leaves nothing behind.
+    EXPECT_FALSE(prepare(3));
+    EXPECT_FALSE(service().hasNearbySession(endpointOf(3)));
+    EXPECT_FALSE(service().getRadioDeviceId(endpointOf(3)));
+    EXPECT_FALSE(TransportServiceTestAccess::nearbyTimer(service(), endpointOf(3)));
 }
 
 // Two stacks whose facilities carry each other's payloads and disconnects: A's endpoint "ep-b" is B,
