@@ -612,8 +612,9 @@ TEST_F(ContactsLab, TheStartRunsTheHeartbeatsThatKeepAnsweringPeersAndDropSilent
         EXPECT_LE(heartbeats.missedHeartbeats(peerId).value_or(0), 1);
         EXPECT_TRUE(owner.connections().isReady(peerId));
         EXPECT_TRUE(owner.service().isSecureReady(peerId));
-        EXPECT_TRUE(owner.connections().getEndpointId(QStringLiteral("far")).has_value());
     }
+    const QStringList entries = owner.logEntries.mid(logged);
+    EXPECT_TRUE(entries.filter(QStringLiteral("Device far ")).isEmpty()) << entries.join(u'\n').toStdString();
 
     run(owner.devices().onClose());
     EXPECT_FALSE(heartbeats.running());
