@@ -737,6 +737,37 @@ void NotificationController::uiReady()
     }
     uiIsReady_ = true;
     drainNavigation();
+    readNativeOpen();
+}
+
+void NotificationController::readNativeOpen()
+{
+    // Only a native side of actionable notifications opens notifications itself.
+    if (closing_ || nativeOpenRunning_ || !bridge_->supported()) {
+        return;
+    }
+    nativeOpenRunning_ = true;
+    wendl::runDetached(
+        [](QPointer<NotificationController> self,
+           std::shared_ptr<PlatformNotificationActionBridge> bridge) -> QCoro::Task<> {
+            std::optional<QString> payload;
+            std::exception_ptr error;
+            try {
+                payload = co_await bridge->takeOpen();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (!self) {
+                co_return;
+            }
+            self->nativeOpenRunning_ = false;
+            if (error) {
+                self->warn(QStringLiteral("Notification opening unavailable"), error);
+            } else if (payload && !self->closing_) {
+                self->onSelectNotification(payload);
+            }
+        }(QPointer<NotificationController>(this), bridge_),
+        QStringLiteral("Notification opening"));
 }
 
 void NotificationController::uiUnavailable()

@@ -236,6 +236,8 @@ private:
     QString payloadText(wendl::Json payload) const;
     void recordShown(int id, Shown record);
     void drainNavigation();
+    // Takes the payload of a notification the native side opened, as a tap; one request at a time.
+    void readNativeOpen();
     void popToFirstPage();
     void openTarget(const QString &key, PageBuilder builder);
     void warn(const QString &what, const std::exception_ptr &error) const;
@@ -268,6 +270,7 @@ private:
     std::map<int, Shown> shown_;
 
     std::optional<wendl::Json> pendingNavigation_;
+    bool nativeOpenRunning_ = false;
     bool uiIsReady_ = false;
     int uiEpoch_ = 0;
     std::optional<QString> openTargetKey_;

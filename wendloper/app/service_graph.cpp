@@ -267,6 +267,9 @@ QCoro::Task<> addDevicesController(AppServices &services, wendl::TimeSource &tim
             notices->showUserNearbyNotification(device);
         }
     };
+    deps.health = lookUp<ConnectionHealthMonitor>(services);
+    deps.discovery = lookUp<AndroidDiscoveryService>(services);
+    deps.preferences = lookUp<PreferenceStore>(services);
     auto devices = std::make_shared<DevicesController>(std::move(deps));
     services.add(devices);
     services.add<DiscoveryRefresh>(devices);
@@ -483,7 +486,11 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     auto connections = std::make_shared<ConnectionRegistry>(services);
     services.add<ConnectionService>(connections);
     services.add(connections);
-    auto health = std::make_shared<ConnectionHealthMonitor>(services, &time);
+    auto health = std::make_shared<ConnectionHealthMonitor>(services, &time, [registry](const QString &deviceId) {
+        if (TransportService *service = lookUp<TransportService>(*registry)) {
+            service->markRouteUnavailable(deviceId);
+        }
+    });
     services.add(health);
     services.add<ConnectionHealthManager>(health);
     services.add<ConnectionPowerModes>(health);

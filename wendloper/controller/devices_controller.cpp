@@ -7,8 +7,10 @@
 #include "service/messaging/message_repository.h"
 #include "service/messaging/messaging_peers.h"
 #include "controller/transport_nearby_sessions.h"
-#include "service/contacts/blacklist_service.h"
+#include "platform/preference_store.h"
+#include "service/relay/android_discovery_service.h"
 #include "transport/hub/transport_service.h"
+#include "transport/local/connection_health_monitor.h"
 #include "transport/local/payload_manager.h"
 #include "transport/local/user_identity_manager.h"
 #include "transport/wire/endpoint_id.h"
@@ -81,6 +83,9 @@ wendl::Future<void> DevicesController::ready()
 
 QCoro::Task<> DevicesController::_initialize()
 {
+    if (d_.health) {
+        d_.health->start();
+    }
     ConnectionService *connections = &d_.connections;
     subscriptions_.push_back(QObject::connect(connections, &ConnectionService::deviceReady, this, [this](const QString &id) {
         onConnectionEvent(QStringLiteral("DeviceReady"), id);
@@ -89,12 +94,18 @@ QCoro::Task<> DevicesController::_initialize()
         onConnectionEvent(QStringLiteral("DeviceLost"), id);
     }));
 
+    if (d_.health) {
+        const Logger log = d_.log;
+        d_.health->onDeviceTimeout([log] { log.warning(QStringLiteral("A device stopped answering heartbeats")); });
+    }
+
     const std::shared_ptr<bool> alive = alive_;
     sessions_ = std::make_unique<TransportNearbySessions>(d_.transport, d_.login);
     TransportNearbySessions *sessions = sessions_.get();
+    TransportService *service = transport();
     QCoro::Task<std::unique_ptr<DeviceService>> creating = DeviceService::create(DeviceService::Collaborators{
         d_.database, d_.openMappingFile, [sessions] { return sessions->meshIdentityId(); }, d_.nearby,
-        nearbyCallbacks(), d_.time, d_.log});
+        nearbyCallbacks(), d_.time, d_.log, service ? service->nearbyRadioArbiter() : nullptr});
     std::unique_ptr<DeviceService> created = co_await std::move(creating);
     if (!*alive) {
         co_return;
@@ -111,8 +122,8 @@ QCoro::Task<> DevicesController::_initialize()
         [repository](Device device) { return repository->upsertDeviceInfo(std::move(device)); }, d_.onUserNearby});
 
     std::vector<QUntypedBindable> triggers;
-    if (TransportService *service = transport()) {
-        triggers.push_back(service->bindableCurrentAlias());
+    if (TransportService *current = transport()) {
+        triggers.push_back(current->bindableCurrentAlias());
     }
     identity_ = std::make_unique<UserIdentityManager>(d_.login, std::move(triggers), d_.log);
     userName_ = identity_->username();
@@ -142,6 +153,11 @@ QCoro::Task<> DevicesController::_initialize()
     co_await std::move(loading);
     if (!*alive || closed_) {
         co_return;
+    }
+    // The device-id service is ready once created: its first open of the mappings is over.
+    if (AndroidDiscoveryService *discovery = d_.discovery) {
+        subscriptions_.push_back(
+            QObject::connect(discovery, &AndroidDiscoveryService::changes, this, [this] { onDiscoveryChange(); }));
     }
     TransportLogin *login = &d_.login;
     userName_ = login->bindableUsername().value();
@@ -194,6 +210,16 @@ void DevicesController::onConnectionEvent(const QString &kind, const QString &de
         devices_ = list;
     }
     _updateDisplayedList();
+}
+
+void DevicesController::onDiscoveryChange()
+{
+    const bool nearbyEnabled =
+        d_.preferences && d_.preferences->getBool(QString::fromLatin1(kNearbyEnabledKey)).value_or(false);
+    if (closed_ || !nearbyEnabled || !d_.discovery->uiVisible()) {
+        return;
+    }
+    start(refreshDiscovery(), QStringLiteral("Discovery refresh"));
 }
 
 QCoro::Task<> DevicesController::_loadInitialDeviceList()
@@ -475,7 +501,9 @@ void DevicesController::blockDevice(const QString &deviceId)
 QCoro::Task<> DevicesController::refreshDiscovery()
 {
     // This platform has no advertising or discovery of its own to restart.
-    static_cast<void>(d_.login.communicationAllowed());
+    const bool allowed = d_.login.communicationAllowed();
+    d_.log.debug(QStringLiteral("Discovery refresh: nothing to restart here (communication allowed: %1)")
+                     .arg(allowed ? QStringLiteral("true") : QStringLiteral("false")));
     co_return;
 }
 
@@ -522,6 +550,9 @@ QCoro::Task<> DevicesController::onClose()
         if (!*alive) {
             co_return;
         }
+    }
+    if (d_.health) {
+        d_.health->stop();
     }
     co_await AppLifecycle::onClose();
 }

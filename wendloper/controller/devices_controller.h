@@ -33,14 +33,17 @@
 
 namespace wendloper {
 
+class AndroidDiscoveryService;
 class BlacklistService;
 class CommunityPolicyService;
+class ConnectionHealthMonitor;
 class ConnectionRegistry;
 class ConnectionService;
 class DatabaseService;
 class ErrorHandlerService;
 class MessageRepository;
 class PayloadManager;
+class PreferenceStore;
 class TransportNearbySessions;
 class TransportService;
 class TrustedPeersService;
@@ -85,7 +88,16 @@ public:
         std::function<PayloadManager *()> payloads = {};
         // Shows the user-nearby notification; none while no notifications are registered.
         std::function<void(const Device &)> onUserNearby = {};
+        // The heartbeats, started at the initialisation and stopped at the close; none: no heartbeats.
+        ConnectionHealthMonitor *health = nullptr;
+        // The platform discovery bridge, whose changes refresh discovery while "nearby_enabled" is on;
+        // none while it is not registered.
+        AndroidDiscoveryService *discovery = nullptr;
+        // Where "nearby_enabled" is read; none: it counts as off.
+        PreferenceStore *preferences = nullptr;
     };
+
+    static constexpr const char *kNearbyEnabledKey = "nearby_enabled";
 
     explicit DevicesController(Dependencies dependencies);
     ~DevicesController() override;
@@ -158,6 +170,7 @@ private:
     void reloadAfterChange();
     void reloadPartners();
     void onConnectionEvent(const QString &kind, const QString &deviceId);
+    void onDiscoveryChange();
     // The facility's four events, routed to the nearby connection manager while it lives.
     NearbyEventHandlers nearbyCallbacks();
     bool showsProfile(const QString &peerId) const;
@@ -168,6 +181,8 @@ private:
     Dependencies d_;
     std::unique_ptr<TransportNearbySessions> sessions_;
     std::unique_ptr<DeviceService> deviceService_;
+    // Pending endpoint-lost timers by endpoint id: the nearby manager cancels one when its endpoint
+    // is found again. Only a nearby facility reports lost endpoints, so here the map stays empty.
     std::map<QString, std::unique_ptr<wendl::Timer>> endpointLostTimers_;
     std::unique_ptr<NearbyConnectionManager> nearby_;
     // The announced name; disposed at close.

@@ -36,6 +36,14 @@ QCoro::Task<wendl::Json> ScriptedNotificationChannel::invoke(QString method, wen
     if (method == QLatin1String("post")) {
         co_return acceptPosts;
     }
+    if (method == QLatin1String("takeOpen")) {
+        if (takeOpenFailure_) {
+            std::exception_ptr failure = std::exchange(takeOpenFailure_, nullptr);
+            std::rethrow_exception(failure);
+        }
+        const std::optional<QString> opened = std::exchange(openedPayload, std::nullopt);
+        co_return opened ? wendl::Json(opened->toStdString()) : wendl::Json();
+    }
     co_return wendl::Json();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // A native notification side for tests: "pending" answers the command maps the test queued and
-// not yet acknowledged; "complete", "deferred" and "purge" are recorded. A test reports new
+// not yet acknowledged, "takeOpen" the payload the test opened; "complete", "deferred" and "purge"
+// are recorded. A test reports new
 // gestures with notifyPending(), as the native side does.
 
 #include "service/notifications/notification_action_bridge.h"
@@ -41,6 +42,10 @@ public:
 
     // The next "complete" throws this once.
     void failNextComplete(std::exception_ptr error) { completeFailure_ = std::move(error); }
+    // What "takeOpen" answers once (then null): the payload of a notification opened natively.
+    std::optional<QString> openedPayload;
+    // The next "takeOpen" throws this once.
+    void failNextTakeOpen(std::exception_ptr error) { takeOpenFailure_ = std::move(error); }
     // While held, "pending" waits until released.
     void holdPending() { hold_ = true; }
     void releasePending();
@@ -51,6 +56,7 @@ private:
     std::vector<Call> calls_;
     std::function<void(const QString &)> handler_;
     std::exception_ptr completeFailure_;
+    std::exception_ptr takeOpenFailure_;
     bool hold_ = false;
     std::optional<wendl::Completer<void>> held_;
     int pendingCalls_ = 0;

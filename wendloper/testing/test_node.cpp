@@ -21,6 +21,7 @@
 #include "platform/preference_store.h"
 
 #include "service/diagnostics/field_diagnostics_service.h"
+#include "transport/local/connection_health_monitor.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
 
@@ -135,6 +136,7 @@ TestNode::~TestNode()
     requestsWatch_ = {};
     spy_.reset();
     devices_ = nullptr;
+    heartbeats_ = nullptr;
     policy_ = nullptr;
     service_.reset();
     services_.reset();
@@ -169,6 +171,14 @@ QCoro::Task<> TestNode::start()
     auto registry = std::make_shared<ConnectionRegistry>(services);
     connections_ = registry.get();
     services.add<ConnectionService>(registry);
+    if (setup.connectionHealth) {
+        heartbeats_ = &services.add(std::make_shared<ConnectionHealthMonitor>(
+            services, setup.time, [this](const QString &deviceId) {
+                if (service_) {
+                    service_->markRouteUnavailable(deviceId);
+                }
+            }));
+    }
 
     const wendl::Future<void> keys = webCrypto.initialize();
     co_await keys;
@@ -183,7 +193,7 @@ QCoro::Task<> TestNode::start()
         }
     };
     dependencies.connectionService = [this]() -> ConnectionService * { return connections_; };
-    dependencies.connectionHealth = [this]() -> ConnectionHealthManager * { return &health; };
+    dependencies.connectionHealth = [this]() -> ConnectionHealthManager * { return &healthManager(); };
     dependencies.devices = [this]() -> TransportDeviceList * { return devices_; };
     dependencies.contactAccess = &contactAccess;
     dependencies.database = database_.get();
@@ -416,7 +426,7 @@ void TestNode::buildMessaging()
     auto &media = services.add(std::make_shared<MediaOptimizationService>(services));
     // As on the desktop: no nearby-connections link.
     auto &lifecycle = services.add(std::make_shared<EncryptionLifecycleService>(EncryptionLifecycleService::Collaborators{
-        webCrypto, *connections_, health, errors, *service_, nullptr, time,
+        webCrypto, *connections_, healthManager(), errors, *service_, nullptr, time,
         logging_.createLogger(QStringLiteral("EncryptionLifecycleService"))}));
     if (setup.fieldDiagnostics) {
         services.add<DeliveryMeasurements>(unowned<DeliveryMeasurements>(*setup.fieldDiagnostics));
@@ -425,7 +435,7 @@ void TestNode::buildMessaging()
     auto &repository = services.add(std::make_shared<MessageRepository>(services));
     repository_ = &repository;
     MessageDependencies deps{acks,
-                             health,
+                             healthManager(),
                              *connections_,
                              *database_,
                              errors,
@@ -483,11 +493,20 @@ QCoro::Task<> TestNode::buildContacts()
                                          logging_.createLogger(QStringLiteral("DevicesController"), lcController()),
                                          &services.read<ErrorHandlerService>(),
                                          policy_};
+    deps.health = heartbeats_;
     auto devices = std::make_shared<DevicesController>(std::move(deps));
     devices_ = &services.add(devices);
     services.add<DiscoveryRefresh>(devices);
     const wendl::Future<void> ready = devices->ready();
     co_await ready;
+}
+
+ConnectionHealthManager &TestNode::healthManager()
+{
+    if (heartbeats_) {
+        return *heartbeats_;
+    }
+    return health;
 }
 
 void TestNode::watchSessions()
@@ -576,6 +595,7 @@ QCoro::Task<> TestNode::stop()
     arrivalRuntime_ = nullptr;
     connections_ = nullptr;
     devices_ = nullptr;
+    heartbeats_ = nullptr;
     policy_ = nullptr;
     socialProfile_ = nullptr;
     sociable_ = nullptr;

@@ -94,6 +94,9 @@ struct TestNodeSetup {
     bool areaVoice = true;
     // Whether the node builds the group media service and attaches its transfer to its transport.
     bool groupMedia = true;
+    // Whether the node runs the real connection health manager (the heartbeats its devices
+    // controller starts) in place of the recording `health`.
+    bool connectionHealth = false;
     // The microphone's recorder; none: a fake one that records nothing.
     std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
     // The fast lanes' hotspot driver (none: one that can neither host nor join), dialog and URL
@@ -124,6 +127,7 @@ private:
 };
 
 class AgeGateService;
+class ConnectionHealthMonitor;
 class SociableFeatureRuntime;
 class AreaVoiceService;
 class AudioRecordingService;
@@ -234,6 +238,8 @@ public:
     std::vector<QString> groupMediaErrors;
     std::vector<GroupMediaSent> groupMediaSent;
     ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
+    // The real connection health manager, while a node with `connectionHealth` runs; none otherwise.
+    ConnectionHealthMonitor *heartbeats() { return heartbeats_; }
 
     const TestNodeSetup setup;
     FakeTransportLogin login;
@@ -270,6 +276,7 @@ private:
     QCoro::Task<> installArrivals();
     void watchSessions();
     void report(const wendl::Json &event);
+    ConnectionHealthManager &healthManager();
 
     std::shared_ptr<const DatabaseFactory> factory_;
     wendl::InMemoryServicePublisher publisher_;
@@ -286,6 +293,7 @@ private:
     ArrivalInboxService *arrivalInbox_ = nullptr;
     ArrivalRuntime *arrivalRuntime_ = nullptr;
     DevicesController *devices_ = nullptr;
+    ConnectionHealthMonitor *heartbeats_ = nullptr;
     CommunityPolicyService *policy_ = nullptr;
     SocialProfileRuntime *socialProfile_ = nullptr;
     LoginController *loginController_ = nullptr;

@@ -133,7 +133,8 @@ protected:
                 ++facilitiesMade;
                 return facility;
             },
-            Logger(QStringLiteral("NotificationControllerTest")),
+            Logger(QStringLiteral("NotificationControllerTest"), true,
+                   [this](LogLevel, const QString &entry) { logged.append(entry); }),
             NotificationPages{[](const Device &) { return PageBuilder(); },
                               [](const QString &) { return PageBuilder(); },
                               [](const std::optional<QString> &) { return PageBuilder(); },
@@ -185,6 +186,7 @@ protected:
     std::shared_ptr<FakeEnvironment> env = std::make_shared<FakeEnvironment>();
     std::shared_ptr<RecordingNotificationFacility> facility = std::make_shared<RecordingNotificationFacility>();
     int facilitiesMade = 0;
+    QStringList logged;
     // The native side of actionable notifications; none (the desktop) unless a test sets one.
     std::shared_ptr<ScriptedNotificationChannel> channel;
     std::unique_ptr<NotificationController> controller;
@@ -468,6 +470,30 @@ TEST_F(NotificationControllerTest, TapsWaitWhileCommunicationIsNotAllowed)
     EXPECT_TRUE(navigator.open.empty());
     env->allowed = true;
     controller->uiReady();
+    EXPECT_EQ(navigator.open.size(), 1u);
+}
+
+TEST_F(NotificationControllerTest, ANotificationOpenedNativelyIsTakenAsATapWhenTheHomePageIsReady)
+{
+    close();
+    channel = std::make_shared<ScriptedNotificationChannel>();
+    start();
+    channel->openedPayload = payload(Json{{"action", "OPEN_EMERGENCY_ACTIVITY"}, {"owner", kOwner.toStdString()}});
+    controller->uiReady();
+    drive();
+    EXPECT_EQ(channel->calls(QStringLiteral("takeOpen")).size(), 1u);
+    EXPECT_EQ(navigator.open.size(), 1u);
+
+    // A native side that fails is logged with the error's type, and the next readiness asks again.
+    channel->failNextTakeOpen(std::make_exception_ptr(wendl::StateError(QStringLiteral("Native side gone"))));
+    controller->uiUnavailable();
+    controller->uiReady();
+    drive();
+    EXPECT_EQ(logged.filter(QStringLiteral("Notification opening unavailable (StateError)")).size(), 1)
+        << logged.join(u'\n').toStdString();
+    controller->uiReady();
+    drive();
+    EXPECT_EQ(channel->calls(QStringLiteral("takeOpen")).size(), 3u);
     EXPECT_EQ(navigator.open.size(), 1u);
 }
 

@@ -339,6 +339,29 @@ void breakMeshQueue(const QString &folder)
     raw->execute(QStringLiteral("CREATE TABLE mesh_queue (id TEXT)"));
 }
 
+TEST_F(ServiceGraphTest, TheDevicesControllerRunsTheHeartbeatsAndHandsOnTheTransportsRadioArbiter)
+{
+    std::unique_ptr<AppServices> services = registry();
+    run(initializeAppServices(*services, base(), databaseFactory()));
+    const std::shared_ptr<ConnectionHealthMonitor> heartbeats = services->readShared<ConnectionHealthMonitor>();
+    EXPECT_TRUE(heartbeats->running());
+    DevicesController &devices = services->read<DevicesController>();
+    ASSERT_NE(devices.deviceService(), nullptr);
+    EXPECT_EQ(devices.deviceService()->radioArbiter(), services->read<TransportService>().nearbyRadioArbiter());
+
+    // A registered connection that never answers is dropped at the third check.
+    ConnectionService &connections = services->read<ConnectionService>();
+    run(connections.registerConnection(QStringLiteral("lan:7"), QStringLiteral("a1b2c3d4e5f6"),
+                                       QStringLiteral("Silent")));
+    heartbeats->markDeviceReady(QStringLiteral("a1b2c3d4e5f6"));
+    time_.advance(ConnectionHealthMonitor::kCheckInterval * 3);
+    wendl::test::settle();
+    EXPECT_FALSE(connections.getEndpointId(QStringLiteral("a1b2c3d4e5f6")).has_value());
+
+    run(services->reset());
+    EXPECT_FALSE(heartbeats->running());
+}
+
 TEST_F(ServiceGraphTest, ATransportThatCannotStartStaysUnregisteredAndTheServicesBeforeItAreClosed)
 {
     breakMeshQueue(dir_.path());

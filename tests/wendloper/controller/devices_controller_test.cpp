@@ -2,6 +2,9 @@
 // joined by real LAN sessions over loopback, on one manual clock.
 #include "controller/controller_log.h"
 #include "controller/devices_controller.h"
+#include "service/relay/android_discovery_service.h"
+#include "transport/ble/nearby_radio_arbiter.h"
+#include "transport/local/connection_health_monitor.h"
 #include "service/storage/database_service.h"
 #include "service/shell/error_handler_service.h"
 #include "testing/counting_time_source.h"
@@ -67,7 +70,8 @@ public:
         slots_.clear();
     }
 
-    TestNode &add()
+    // `heartbeats`: the node runs the real connection health manager.
+    TestNode &add(bool heartbeats = false)
     {
         auto slot = std::make_unique<Slot>();
         const QChar letter(char16_t(u'A' + slots_.size()));
@@ -79,6 +83,7 @@ public:
         setup.secureStore = &slot->secureStore;
         setup.preferences = &slot->preferences;
         setup.serviceBus = &bus;
+        setup.connectionHealth = heartbeats;
         slot->node = run(TestNode::create(setup));
         if (const std::optional<QString> failed = finish(slot->node->start())) {
             throw std::logic_error(("the node did not start: " + *failed).toStdString());
@@ -565,4 +570,91 @@ TEST_F(ContactsLab, BlockingRunsWithoutWaiting)
     }
     // The blocked peer's attempts to come back are refused before the nodes stop.
     runUntil([] { return false; }, std::chrono::seconds(5));
+}
+
+TEST_F(ContactsLab, TheStartRunsTheHeartbeatsThatKeepAnsweringPeersAndDropSilentOnes)
+{
+    TestNode &owner = add(true);
+    TestNode &peer = add(true);
+    ASSERT_TRUE(lanPair(a, b));
+    const QString peerId = peer.contactIdOfSelf();
+    ConnectionHealthMonitor &heartbeats = *owner.heartbeats();
+    ASSERT_TRUE(heartbeats.running());
+    ASSERT_TRUE(heartbeats.isWatched(peerId));
+
+    // A connection nobody answers for, and one reached over the mesh.
+    run(owner.connections().registerConnection(QStringLiteral("lan:ghost"), QStringLiteral("ghost"),
+                                               QStringLiteral("Ghost")));
+    heartbeats.markDeviceReady(QStringLiteral("ghost"));
+    run(owner.connections().registerConnection(QStringLiteral("mesh:far"), QStringLiteral("far"),
+                                               QStringLiteral("Far")));
+    heartbeats.markDeviceReady(QStringLiteral("far"));
+    const qsizetype logged = owner.logEntries.size();
+
+    runUntil([] { return false; }, std::chrono::seconds(25));
+    EXPECT_EQ(heartbeats.missedHeartbeats(QStringLiteral("ghost")), 2);
+    EXPECT_EQ(heartbeats.outstandingPings(QStringLiteral("ghost")).size(), 2);
+    EXPECT_EQ(heartbeats.outstandingPings(QStringLiteral("ghost")).front().size(), 24);
+    EXPECT_EQ(heartbeats.missedHeartbeats(QStringLiteral("far")), std::nullopt);
+    EXPECT_TRUE(heartbeats.outstandingPings(QStringLiteral("far")).isEmpty());
+
+    runUntil([] { return false; }, std::chrono::seconds(40));
+    {
+        SCOPED_TRACE("the silent connection timed out at its third check; the controller's callback logged it");
+        EXPECT_FALSE(owner.connections().getEndpointId(QStringLiteral("ghost")).has_value());
+        EXPECT_FALSE(heartbeats.isWatched(QStringLiteral("ghost")));
+        const QStringList entries = owner.logEntries.mid(logged);
+        EXPECT_EQ(entries.filter(QStringLiteral("A device stopped answering heartbeats")).size(), 1)
+            << entries.join(u'\n').toStdString();
+    }
+    {
+        SCOPED_TRACE("the peer answers every ping: never more than one check missed");
+        EXPECT_LE(heartbeats.missedHeartbeats(peerId).value_or(0), 1);
+        EXPECT_TRUE(owner.connections().isReady(peerId));
+        EXPECT_TRUE(owner.service().isSecureReady(peerId));
+    }
+    const QStringList entries = owner.logEntries.mid(logged);
+    EXPECT_TRUE(entries.filter(QStringLiteral("Device far ")).isEmpty()) << entries.join(u'\n').toStdString();
+
+    run(owner.devices().onClose());
+    EXPECT_FALSE(heartbeats.running());
+    EXPECT_TRUE(heartbeats.isWatched(peerId));
+}
+
+TEST_F(ContactsLab, TheDeviceServiceHoldsTheTransportsRadioArbiterAndBridgeChangesRefreshDiscovery)
+{
+    TestNode &owner = add();
+    ASSERT_NE(owner.devices().deviceService(), nullptr);
+    const std::shared_ptr<NearbyRadioArbiter> arbiter = owner.service().nearbyRadioArbiter();
+    ASSERT_TRUE(arbiter);
+    EXPECT_EQ(owner.devices().deviceService()->radioArbiter(), arbiter);
+
+    // The desktop's bridge has no native side; its changes come from the platform where there is one.
+    AndroidDiscoveryService bridge;
+    QStringList logged;
+    wendl::ManualTimeSource ownClock;
+    DevicesController::Dependencies deps{owner.login, owner.connections(), owner.blacklist, owner.trustedPeers,
+                                         owner.repository(),
+                                         [&owner]() -> TransportService * { return &owner.service(); }, ownClock,
+                                         Logger(QStringLiteral("DevicesController"), true,
+                                                [&logged](LogLevel, const QString &entry) { logged.append(entry); })};
+    deps.discovery = &bridge;
+    deps.preferences = &preferences(a);
+    DevicesController devices(std::move(deps));
+    devices.onInit();
+    ASSERT_FALSE(finish(wendl::toTask(devices.ready())));
+    const auto refreshes = [&] { return logged.filter(QStringLiteral("Discovery refresh")).size(); };
+
+    Q_EMIT bridge.changes();
+    runUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(refreshes(), 0) << "nearby_enabled is absent";
+    ASSERT_TRUE(run(preferences(a).setBool(QStringLiteral("nearby_enabled"), true)));
+    Q_EMIT bridge.changes();
+    runUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(refreshes(), 1);
+
+    run(devices.onClose());
+    Q_EMIT bridge.changes();
+    runUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(refreshes(), 1);
 }

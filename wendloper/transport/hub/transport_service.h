@@ -77,6 +77,7 @@ namespace wendloper {
 class Logger;
 class ReactiveEffect;
 class FastLanes;
+class NearbyRadioArbiter;
 class FastLanesPort;
 class InPersonHosting;
 class InPersonHostingPort;
@@ -492,6 +493,9 @@ public:
     static constexpr wendl::Micros kFastLaneAnswerWait = std::chrono::seconds(3);
     // A file network attempt runs or an app-sharing network is owned.
     bool fastLaneBusy() const override;
+    // Whether the nearby radio is in manual use, which keeps the fast lanes away from it; created
+    // on first use and closed with the transport.
+    std::shared_ptr<NearbyRadioArbiter> nearbyRadioArbiter();
     // None while the LAN transport is not built. Pausing withdraws the announcement; ending
     // restores hosting or fails with "Local hosting restoration pending".
     std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();

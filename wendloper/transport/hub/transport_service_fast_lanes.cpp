@@ -109,6 +109,11 @@ bool TransportService::fastLaneBusy() const
     return lanes_->fastLaneBusy();
 }
 
+std::shared_ptr<NearbyRadioArbiter> TransportService::nearbyRadioArbiter()
+{
+    return lanes_->radioArbiter();
+}
+
 std::shared_ptr<wendl::HotspotLanReservation> TransportService::createHotspotLanReservation()
 {
     return lanes_->createHotspotLanReservation();

@@ -5,12 +5,26 @@
 #include "transport/ports/transport_log.h"
 
 #include "core/async.h"
+#include "core/bytes.h"
 #include "core/errors.h"
+#include "crypto/crypto.h"
+#include "transport/wire/endpoint_id.h"
 
 namespace wendloper {
 
-ConnectionHealthMonitor::ConnectionHealthMonitor(AppServices &services, wendl::TimeSource *time)
-    : AppComponent(services), time_(time)
+namespace {
+
+// 16 secure random bytes in padded base64url: 24 characters.
+QString newPingToken()
+{
+    return wendl::base64UrlEncode(wendl::crypto::randomBytes(16));
+}
+
+} // namespace
+
+ConnectionHealthMonitor::ConnectionHealthMonitor(AppServices &services, wendl::TimeSource *time,
+                                                 std::function<void(const QString &deviceId)> dropRoute)
+    : AppComponent(services), time_(time), dropRoute_(std::move(dropRoute))
 {
 }
 
@@ -45,8 +59,120 @@ void ConnectionHealthMonitor::onInit()
 
 QCoro::Task<> ConnectionHealthMonitor::onClose()
 {
+    closed_ = true;
     QObject::disconnect(eventsSubscription_);
+    stop();
     co_await AppLifecycle::onClose();
+}
+
+void ConnectionHealthMonitor::start()
+{
+    stop();
+    if (closed_ || !time_) {
+        return;
+    }
+    timer_ = time_->periodic(kCheckInterval, [this] { checkConnections(); });
+}
+
+void ConnectionHealthMonitor::stop()
+{
+    if (timer_) {
+        timer_->cancel();
+        timer_.reset();
+    }
+    pendingPings_.clear();
+    missedHeartbeats_.clear();
+}
+
+void ConnectionHealthMonitor::onDeviceTimeout(std::function<void()> callback)
+{
+    timeoutCallbacks_[QString::fromLatin1(kEveryDevice)] = std::move(callback);
+}
+
+void ConnectionHealthMonitor::checkConnections()
+{
+    ConnectionService &connections = connectionService();
+    const QStringList connected = connections.getConnectedDevices();
+    for (const QString &deviceId : connected) {
+        if (EndpointId::is(connections.getEndpointId(deviceId).value_or(QString()), EndpointKind::mesh)) {
+            // Reached over the mesh: no heartbeats of its own.
+            pendingPings_.remove(deviceId);
+            missedHeartbeats_.remove(deviceId);
+            continue;
+        }
+        if (watched_.contains(deviceId)) {
+            checkDevice(deviceId);
+        }
+    }
+}
+
+void ConnectionHealthMonitor::checkDevice(const QString &deviceId)
+{
+    const int missed = missedHeartbeats_.value(deviceId, 0) + 1;
+    missedHeartbeats_.insert(deviceId, missed);
+    if (missed < kMaxMissedHeartbeats) {
+        sendPing(deviceId);
+        return;
+    }
+    log().warning(QStringLiteral("Device ") + deviceId +
+                  QStringLiteral(" exceeded the maximum of missed heartbeats (%1)").arg(missed));
+    timeOut(deviceId, missed);
+}
+
+void ConnectionHealthMonitor::sendPing(const QString &deviceId)
+{
+    const QString token = newPingToken();
+    QStringList &tokens = pendingPings_[deviceId];
+    while (tokens.size() >= kMaxOutstandingPings) {
+        tokens.removeFirst();
+    }
+    tokens.append(token);
+    sendHeartbeat(deviceId, QStringLiteral("PING:") + token, QStringLiteral("Failed to send PING to "));
+}
+
+void ConnectionHealthMonitor::timeOut(const QString &deviceId, int missed)
+{
+    log().warning(QStringLiteral("Device ") + deviceId +
+                  QStringLiteral(" timed out after %1 missed heartbeats").arg(missed));
+    watched_.remove(deviceId);
+    if (dropRoute_) {
+        dropRoute_(deviceId);
+    }
+    wendl::runDetached(connectionService().unregisterConnection(deviceId), QStringLiteral("Heartbeat time-out"));
+    // A callback may replace the callbacks.
+    const std::map<QString, std::function<void()>> callbacks = timeoutCallbacks_;
+    const auto own = callbacks.find(deviceId);
+    if (own != callbacks.end() && own->second) {
+        own->second();
+    }
+    const auto every = callbacks.find(QString::fromLatin1(kEveryDevice));
+    if (every != callbacks.end() && every->second) {
+        every->second();
+    }
+    missedHeartbeats_.remove(deviceId);
+}
+
+void ConnectionHealthMonitor::sendHeartbeat(const QString &deviceId, QString heartbeat, QString failure)
+{
+    if (!services().contains<MessageService>()) {
+        return;
+    }
+    // The send holds the service, so a graph torn down meanwhile frees nothing under it.
+    wendl::runDetached(
+        [](std::shared_ptr<MessageService> service, QString peerId, QString text, QString failure,
+           Logger logger) -> QCoro::Task<> {
+            std::exception_ptr error;
+            try {
+                QCoro::Task<> sending = service->sendHeartbeatMessage(peerId, std::move(text));
+                co_await std::move(sending);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (error) {
+                logger.error(failure + peerId + QStringLiteral(": ") + wendl::describeException(error));
+            }
+        }(services().readShared<MessageService>(), deviceId, std::move(heartbeat), std::move(failure), log()),
+        QStringLiteral("Heartbeat"));
 }
 
 void ConnectionHealthMonitor::markDeviceReady(const QString &deviceId)
@@ -74,31 +200,16 @@ void ConnectionHealthMonitor::handleIncomingMessage(const QString &deviceId, con
         if (!token && time_) {
             token = QString::number(time_->now().millis());
         }
-        if (!token || !services().contains<MessageService>()) {
+        if (!token) {
             return;
         }
-        // The answer holds the service, so a graph torn down meanwhile frees nothing under it.
-        wendl::runDetached(
-            [](std::shared_ptr<MessageService> service, QString peerId, QString pong, Logger logger) -> QCoro::Task<> {
-                std::exception_ptr error;
-                try {
-                    QCoro::Task<> sending = service->sendHeartbeatMessage(peerId, std::move(pong));
-                    co_await std::move(sending);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                if (error) {
-                    logger.error(QStringLiteral("Failed to send PONG to ") + peerId + QStringLiteral(": ")
-                                 + wendl::describeException(error));
-                }
-            }(services().readShared<MessageService>(), deviceId, QStringLiteral("PONG:") + *token, log()),
-            QStringLiteral("Heartbeat answer"));
+        sendHeartbeat(deviceId, QStringLiteral("PONG:") + *token, QStringLiteral("Failed to send PONG to "));
         return;
     }
     if (type == QLatin1String("pong")) {
         const std::optional<QString> token = text("timestamp");
         auto pending = pendingPings_.find(deviceId);
-        if (token && pending != pendingPings_.end() && pending->remove(*token)) {
+        if (token && pending != pendingPings_.end() && pending->removeAll(*token) > 0) {
             markAlive(deviceId);
         }
     }

@@ -3,7 +3,7 @@
 // The device-id service of the nearby-connection layer: the chains of device-id changes kept in
 // "device_mapping.db" beside the main database (so that a peer first known under a temporary id
 // can be followed to its real id), the nearby-connections facility with the four event callbacks
-// handed to it, and the local device id. The devices controller creates it at its start and
+// handed to it and the transport's nearby radio arbiter, and the local device id. The devices controller creates it at its start and
 // disposes it when it closes.
 
 #include "repository/database_connection.h"
@@ -23,6 +23,7 @@ namespace wendloper {
 
 class Database;
 class DatabaseService;
+class NearbyRadioArbiter;
 class SqliteConnection;
 
 class DeviceService {
@@ -44,6 +45,8 @@ public:
         // Stamps the mapping rows.
         const wendl::TimeSource &time;
         Logger log;
+        // Whether the nearby radio is in manual use; the transport's, none without a transport.
+        std::shared_ptr<NearbyRadioArbiter> radioArbiter = nullptr;
     };
 
     // The service once the first open of the mapping database is over, whether it worked or not.
@@ -64,6 +67,7 @@ public:
     NearbyConnectionService &nearby() const;
     bool hasNearby() const { return c_.nearby != nullptr; }
     const NearbyEventHandlers &callbacks() const { return c_.callbacks; }
+    const std::shared_ptr<NearbyRadioArbiter> &radioArbiter() const { return c_.radioArbiter; }
     // Closes the mapping file when the service opened it (never the main database).
     QCoro::Task<> dispose();
 
