@@ -522,6 +522,34 @@ TEST_F(MeshRouterSendTest, WaitersEndCleanlyWhenTheLinkDropsOrTheRouterGoes)
     EXPECT_TRUE(ended("ble:2"));
 }
 
+TEST_F(MeshRouterSendTest, IdleTicksRaiseNoChangeAndATickThatExpiresSomethingRaisesOne)
+{
+    // A queued frame due to expire at 60 s and a neighbour last heard now (gone after 90 s).
+    test::run(Access::retain(*a, "queued", signedFrame("future", "queued"), false));
+    Access::seedPeer(*a, b.profile(), "lan:1", 0, time.now());
+    int changes = 0;
+    QObject::connect(a.router.get(), &MeshRouter::changes, [&] { ++changes; });
+    // The changes raised by the ticks of the next `seconds`, one a second.
+    const auto ticks = [&](int seconds) {
+        const int before = changes;
+        for (int i = 0; i < seconds; ++i) {
+            time.advance(std::chrono::seconds(1));
+            test::run((*a).tick());
+        }
+        return changes - before;
+    };
+    // Announcements and retries go on, nothing leaves.
+    EXPECT_EQ(ticks(59), 0);
+    EXPECT_TRUE(Access::state(*a)._queue.contains("queued"));
+    EXPECT_EQ(ticks(1), 1);
+    EXPECT_FALSE(Access::state(*a)._queue.contains("queued"));
+    EXPECT_EQ(ticks(30), 0);
+    EXPECT_TRUE(Access::state(*a)._peers.contains(b.identity->id()));
+    EXPECT_EQ(ticks(1), 1);
+    EXPECT_FALSE(Access::state(*a)._peers.contains(b.identity->id()));
+    EXPECT_EQ(ticks(120), 0);
+}
+
 TEST_F(MeshRouterSendTest, TicksThatFindNothingAgedStillDropAnIdOnceItsDayIsOver)
 {
     RouterState &s = Access::state(*a);

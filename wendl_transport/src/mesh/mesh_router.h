@@ -455,8 +455,8 @@ private:
     // Drops a peer's rows from the route, path, voice and presence tables (not from _peers).
     void _dropPeerRows(const QString &peerId);
     // Drops the peers not seen within the route lifetime, with their rows, and the rows of ids
-    // that never became peers.
-    void _expirePeers(Timestamp time);
+    // that never became peers; true when it dropped any.
+    bool _expirePeers(Timestamp time);
 
     // Links and writing.
     QCoro::Task<> _sendDepartures(QString linkId);

@@ -266,7 +266,7 @@ void MeshRouter::_dropPeerRows(const QString &peerId)
     s._presenceFrames.erase(peerId);
 }
 
-void MeshRouter::_expirePeers(Timestamp time)
+bool MeshRouter::_expirePeers(Timestamp time)
 {
     RouterState &s = state_;
     // A peer goes once it was last seen more than the route lifetime ago.
@@ -279,15 +279,18 @@ void MeshRouter::_expirePeers(Timestamp time)
         }
     });
     s._peersSeen.compact(s._peers, [](const auto &entry) { return entry.second.seen; });
+    bool dropped = !gone.empty();
     for (const QString &id : gone) {
         _dropPeerRows(id);
     }
     for (const QString &id : s._peerRowsPending) {
         if (!s._peers.contains(id)) {
             _dropPeerRows(id);
+            dropped = true;
         }
     }
     s._peerRowsPending.clear();
+    return dropped;
 }
 
 QCoro::Task<> MeshRouter::_sendDepartures(QString linkId)

@@ -387,6 +387,7 @@ QCoro::Task<> MeshRouter::_retryPass(bool force)
         const auto deadline = s._deadlines.find(entry.id);
         if (deadline == s._deadlines.end() || deadline->second <= time) {
             _dropQueued(entry.id);
+            s._housekeepingChanged = true;
             runDetached(_removeQueueRow(entry.id), QStringLiteral("mesh queue row removal"));
             if (const auto waiter = s._receiptWaiters.find(entry.id);
                 waiter != s._receiptWaiters.end() && !waiter->second.isCompleted()) {
@@ -716,18 +717,25 @@ QCoro::Task<> MeshRouter::tick()
         co_return;
     }
 
+    // A tick raises a change only when it dropped something a listener reads.
     for (auto it = s._areaFlags.begin(); it != s._areaFlags.end();) {
         if (it->second.localDeadline <= time || !s._publicFrames.contains(it->second.flaggedPost)) {
             const QString id = it->first;
             s._flagFrames.erase(id);
             it = s._areaFlags.erase(it);
+            s._housekeepingChanged = true;
             runDetached(removeRecord(deps_.flagStore, id), QStringLiteral("mesh flag removal"));
         } else {
             ++it;
         }
     }
     for (auto it = s._departures.begin(); it != s._departures.end();) {
-        it = it->second <= time ? s._departures.erase(it) : std::next(it);
+        if (it->second <= time) {
+            it = s._departures.erase(it);
+            s._housekeepingChanged = true;
+        } else {
+            ++it;
+        }
     }
     for (auto it = s._leaveFrames.begin(); it != s._leaveFrames.end();) {
         const auto deadline = s._deadlines.find(it->first);
@@ -738,6 +746,7 @@ QCoro::Task<> MeshRouter::tick()
             const QString id = it->first;
             s._publicFrames.erase(id);
             it = s._publicDeadlines.erase(it);
+            s._housekeepingChanged = true;
             runDetached(removeRecord(deps_.publicStore, id), QStringLiteral("mesh public post removal"));
         } else {
             ++it;
@@ -750,7 +759,9 @@ QCoro::Task<> MeshRouter::tick()
 
     time = now();
     _pruneSeen();
-    _expirePeers(time);
+    if (_expirePeers(time)) {
+        s._housekeepingChanged = true;
+    }
     for (auto *table : {&s._voiceTransientAdmissions, &s._transientAdmissions}) {
         for (auto it = table->begin(); it != table->end();) {
             it = it->second <= time ? table->erase(it) : std::next(it);
@@ -787,7 +798,7 @@ QCoro::Task<> MeshRouter::tick()
     });
 
     co_await retryPending(false);
-    if (self) {
+    if (self && std::exchange(s._housekeepingChanged, false)) {
         emitChanges();
     }
 }

@@ -441,6 +441,9 @@ struct RouterState {
     Micros _announcementInterval{30'000'000};
     bool _disposed = false;
     bool _retrying = false;
+    // Set when housekeeping dropped something the change listeners read (flags, departures,
+    // public posts, peers and their routes, queued frames); the next tick's end raises the change.
+    bool _housekeepingChanged = false;
 };
 
 } // namespace wendl

@@ -52,7 +52,7 @@ public:
     {
         ApplicationIngress from;
         from.groupMediaLink = std::move(groupMediaLink);
-        return routes_->_receiveApplicationData(std::move(peerId), std::move(map), std::move(from));
+        return routes_->takeDirectApplication(std::move(peerId), std::move(map), std::move(from));
     }
     QCoro::Task<> hostingPaused() override
     {

@@ -90,7 +90,7 @@ public:
 
     QCoro::Task<> receiveFeature(wendl::PeerProfile contact, QString text) override
     {
-        return routes_->_receiveFeature(std::move(contact), std::move(text));
+        return routes_->takeDirectFeature(std::move(contact), std::move(text));
     }
     QCoro::Task<> receiveApplicationData(QString peerId, wendl::Json map, SessionPtr session,
                                          QString endpointId) override
@@ -101,7 +101,7 @@ public:
             from.groupMediaLink = service_._directGroupMediaLinkFor(peerId, endpointId, session);
         }
         from.socialSession = std::move(session);
-        return routes_->_receiveApplicationData(std::move(peerId), std::move(map), std::move(from));
+        return routes_->takeDirectApplication(std::move(peerId), std::move(map), std::move(from));
     }
 
 private:

@@ -25,6 +25,7 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -213,6 +214,16 @@ public:
     // StateError "Unsupported or unconsented feature sender"; FormatError "Unknown private feature".
     QCoro::Task<> _receiveFeature(wendl::PeerProfile contact, QString text, std::function<bool()> tunnelAdmission = {});
 
+    // A packet of a direct link (a local session or a fast lane) from an admitted peer. What its
+    // receiver refuses, a malformed payload included, is logged and counted and the packet counts
+    // as taken: a failed delivery would withhold the link's receipt, and the sender's wait for it
+    // would close the whole session after its bound. StateError "Unapproved application peer".
+    QCoro::Task<> takeDirectApplication(QString peerId, wendl::Json map, ApplicationIngress from = {});
+    QCoro::Task<> takeDirectFeature(wendl::PeerProfile contact, QString text);
+    // Direct packets their receiver refused, by receiver: the wire name of the packet's type,
+    // "group" for group frames, "unknown" for a type outside the registry.
+    std::int64_t refusedDirectPackets(const QString &receiver) const { return refusedDirect_.value(receiver); }
+
     // Datagrams waiting now for a pairing to finish.
     int meshDataInFlight() const { return _meshDataInFlight; }
 
@@ -232,6 +243,10 @@ private:
     const std::shared_ptr<FeaturePorts> features_;
 
     int _meshDataInFlight = 0;
+    // Keyed by the receivers' names above, so bounded by the type registry.
+    QHash<QString, std::int64_t> refusedDirect_;
+
+    void countRefusal(const QString &receiver, const std::exception_ptr &error);
 };
 
 } // namespace wendloper

@@ -46,6 +46,17 @@ std::optional<QString> textOf(const wendl::Json &map, const char *key)
     return wendl::json::textField(map, key);
 }
 
+// The receiver a direct packet is counted under when it refuses it.
+const QString kGroupReceiver = QStringLiteral("group");
+const QString kUnknownReceiver = QStringLiteral("unknown");
+
+QString receiverOf(const wendl::Json &map)
+{
+    const std::optional<QString> name = map.is_object() ? textOf(map, "type") : std::nullopt;
+    const std::optional<ApplicationType> type = name ? applicationTypeFromName(*name) : std::nullopt;
+    return type ? applicationTypeName(*type) : kUnknownReceiver;
+}
+
 // Keeps the count of datagrams waiting for a pairing, lowered however the wait ends.
 class InFlight {
 public:
@@ -404,5 +415,34 @@ QCoro::Task<> EnvelopeRoutes::_receiveFeature(wendl::PeerProfile contact, QStrin
     co_await port_.receiveGroupFrame(contact, frame->frameBytes(), std::move(tunnelAdmission));
 }
 
+QCoro::Task<> EnvelopeRoutes::takeDirectApplication(QString peerId, wendl::Json map, ApplicationIngress from)
+{
+    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
+    if (!port_.contactPermitted(peerId) || context_.blocked(peerId) || !context_.hasConversationConsent(peerId)) {
+        refuse("Unapproved application peer");
+    }
+    const QString receiver = receiverOf(map);
+    try {
+        co_await _receiveApplicationData(std::move(peerId), std::move(map), std::move(from));
+    } catch (const std::exception &) {
+        countRefusal(receiver, std::current_exception());
+    }
+}
+
+QCoro::Task<> EnvelopeRoutes::takeDirectFeature(wendl::PeerProfile contact, QString text)
+{
+    const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
+    try {
+        co_await _receiveFeature(std::move(contact), std::move(text));
+    } catch (const std::exception &) {
+        countRefusal(kGroupReceiver, std::current_exception());
+    }
+}
+
+void EnvelopeRoutes::countRefusal(const QString &receiver, const std::exception_ptr &error)
+{
+    refusedDirect_[receiver] += 1;
+    log().warning(QStringLiteral("Direct %1 packet refused: %2").arg(receiver, wendl::describeException(error)));
+}
 
 } // namespace wendloper

@@ -6,10 +6,14 @@
 #include "service/messaging/message_files.h"
 #include "service/messaging/message_outbox.h"
 #include "service/messaging/message_repository.h"
+#include "transport/local/local_sessions.h"
 #include "transport/ports/peer_connection_request.h"
+#include "transport/routes/envelope_routes.h"
 
+#include "codec/binary_codec.h"
 #include "core/bytes.h"
 #include "crypto/crypto.h"
+#include "session/committed_channel.h"
 #include "support/async_test_support.h"
 #include "support/pattern_bytes.h"
 
@@ -216,6 +220,83 @@ TEST_F(LanLab, TwoNodesPairOverLoopbackAndAChatCrossesWithItsReceipt)
 
     // The next session of A is the next number.
     EXPECT_EQ(lanConnect(a, b), QStringLiteral("lan:1"));
+}
+
+// Committed packets of every kind a session's receivers take, each malformed or refused by its
+// receiver: each still gets its receipt, B logs and counts the refusal, and long after the
+// committed channel's bound the same session still carries a text.
+TEST_F(LanLab, PacketsItsReceiversRefuseGetTheirReceiptsAndTheSessionStays)
+{
+    ASSERT_TRUE(lanPair(a, b));
+    const QString bId = node(b).contactIdOfSelf();
+    const std::optional<QString> endpoint = node(a).connections().getEndpointId(bId);
+    ASSERT_TRUE(endpoint);
+    LocalSessions &sessions = TransportServiceTestAccess::localSessions(node(a).service());
+    const SessionPtr session = sessions.sessions().value(*endpoint);
+    const std::shared_ptr<wendl::CommittedChannel> channel = sessions.committedChannel(*endpoint);
+    ASSERT_TRUE(session && channel);
+    const EnvelopeRoutes &routes = TransportServiceTestAccess::envelopeRoutes(node(b).service());
+
+    const auto application = [](const char *type, wendl::Json payload) {
+        wendl::Json map = wendl::Json::object();
+        map["type"] = type;
+        map["payload"] = std::move(payload);
+        return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(map));
+    };
+    wendl::Json moment = wendl::Json::object();
+    moment["data"] = wendl::json::fromBytes("not a moment");
+    wendl::Json floor = wendl::Json::object();
+    floor["kind"] = "talkieFloor";
+    floor["version"] = 1;
+    wendl::Json file = wendl::Json::object();
+    file["uniqueId"] = "f-1";
+    file["fromDeviceId"] = "someone else";
+    file["toDeviceId"] = "nobody";
+    file["fileName"] = "x.txt";
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        QString receiver;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"malformed moment", application("moment", 7), QStringLiteral("moment"), true},
+        {"moment without its session receipt", application("moment", moment), QStringLiteral("moment"), true},
+        {"malformed social profile", application("profile", "x"), QStringLiteral("profile"), false},
+        {"malformed profile photo", application("profilePhoto", 7), QStringLiteral("profilePhoto"), false},
+        {"malformed floor signal", application("talkieFloor", floor), QStringLiteral("talkieFloor"), true},
+        {"malformed group media parcel", application("groupMedia", wendl::json::fromBytes("x")),
+         QStringLiteral("groupMedia"), true},
+        {"group media as text", application("groupMedia", "x"), QStringLiteral("groupMedia"), true},
+        {"malformed group frame", QByteArray("GROUP:{"), QStringLiteral("group"), true},
+        {"group frame of no group", QByteArray(R"(GROUP:{"kind":"post","groupId":"nowhere"})"),
+         QStringLiteral("group"), true},
+        {"file of another sender", application("file", file), QStringLiteral("file"), true},
+        {"malformed chat", application("chat", wendl::Json::object()), QStringLiteral("chat"), true},
+        {"type of no receiver", application("nonsense", wendl::Json::object()), QStringLiteral("unknown"), true},
+        {"malformed finding control", application("finding", 7), QStringLiteral("finding"), false},
+        {"malformed monitor signal", application("babyMonitor", 7), QStringLiteral("babyMonitor"), false},
+    };
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const std::int64_t before = routes.refusedDirectPackets(entry.receiver);
+        const qsizetype logged = node(b).logEntries.size();
+        EXPECT_EQ(finish(channel->send(entry.bytes, true, wendl::TransmissionPriority::message),
+                         std::chrono::seconds(120)),
+                  std::nullopt);
+        EXPECT_EQ(routes.refusedDirectPackets(entry.receiver), before + (entry.refused ? 1 : 0));
+        const QString line = QStringLiteral("Direct %1 packet refused: ").arg(entry.receiver);
+        EXPECT_EQ(std::any_of(node(b).logEntries.begin() + logged, node(b).logEntries.end(),
+                              [&](const QString &logEntry) { return logEntry.contains(line); }),
+                  entry.refused);
+    }
+
+    pump(std::chrono::seconds(100));
+    EXPECT_EQ(sessions.sessions().value(*endpoint), session);
+    EXPECT_FALSE(channel->isClosed());
+    EXPECT_EQ(finish(node(a).send(bId, QStringLiteral("l-after"), QStringLiteral("still here"), true)), std::nullopt);
+    EXPECT_TRUE(runUntil([&] { return receivedCount(node(b).received, QStringLiteral("l-after")) == 1; }));
+    EXPECT_EQ(sessions.sessions().value(*endpoint), session);
 }
 
 TEST_F(LanLab, BehindBOverTheLanCIsReachedOverTheMesh)
