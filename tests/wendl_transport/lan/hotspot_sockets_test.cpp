@@ -11,6 +11,7 @@
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 
+#include <QNetworkProxy>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -414,6 +415,37 @@ TEST(HotspotSocketsTest, AHostileHostsWrappingLengthFailsTheLinkWithAProtocolErr
     ASSERT_TRUE(spinUntil([&] { return host.closePayload().has_value(); }, kWaitMs));
     EXPECT_EQ(host.closePayload(), QByteArray("\x03\xea", 2));
     wendl::test::run(link->close());
+}
+
+TEST(HotspotSocketsTest, AHandshakeAsksOnlyForTheDirectConnectionToTheUrl)
+{
+    const QUrl url = parametersFor(kHostAddress, 8443).websocket(kToken);
+    const QNetworkProxy direct(QNetworkProxy::NoProxy);
+    PlatformHotspotSockets::checkSocketTarget(url, QStringLiteral("http"), kHostAddress, 8443, direct);
+    QUrl secure = url;
+    secure.setScheme(QStringLiteral("wss"));
+    const struct {
+        const char *name;
+        QUrl url;
+        QString scheme;
+        QString host;
+        int port;
+        QNetworkProxy proxy;
+    } cases[] = {
+        {"another host", url, QStringLiteral("http"), kJoinedAddress, 8443, direct},
+        {"another port", url, QStringLiteral("http"), kHostAddress, 8444, direct},
+        {"https", url, QStringLiteral("https"), kHostAddress, 8443, direct},
+        {"a wss url", secure, QStringLiteral("http"), kHostAddress, 8443, direct},
+        {"a proxy", url, QStringLiteral("http"), kHostAddress, 8443,
+         QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 3128)},
+        {"the default proxy", url, QStringLiteral("http"), kHostAddress, 8443, QNetworkProxy()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wendl::test::expectError<FormatError>(
+            [&] { PlatformHotspotSockets::checkSocketTarget(c.url, c.scheme, c.host, c.port, c.proxy); },
+            QStringLiteral("Unexpected hotspot socket target"));
+    }
 }
 
 TEST(HotspotWebSocketCodecTest, TheServerSideAnswersACloseCodeNoCloseMayCarryWithAProtocolError)
