@@ -123,7 +123,10 @@ struct RawWebSocketClient {
         socket.connectToHost(address, port);
     }
 
-    bool upgraded() { return spinUntil([this] { return !head.isEmpty() || ended; }) && head.startsWith("HTTP/1.1 101"); }
+    bool upgraded()
+    {
+        return spinUntil([this] { return !head.isEmpty() || ended; }) && head.startsWith("HTTP/1.1 101");
+    }
     void send(const QByteArray &frames)
     {
         socket.write(frames);

@@ -106,8 +106,8 @@ TEST(LanWebSocketTest, LengthsThatWrapTheBoundOrSetTheTopBitAreRefusedHoweverThe
         Kind kind;
     } cases[] = {
         // With the ten bytes before it, 2^64 - 8 wraps to 2.
-        {"a continuation declaring 2^64 - 8", ten + QByteArray("\x80\xff\xff\xff\xff\xff\xff\xff\xff\xf8", 10) + mask + "x",
-         Kind::failed},
+        {"a continuation declaring 2^64 - 8",
+         ten + QByteArray("\x80\xff\xff\xff\xff\xff\xff\xff\xff\xf8", 10) + mask + "x", Kind::failed},
         {"a continuation declaring 2^64 - 1", ten + QByteArray("\x80\xff", 2) + QByteArray(8, '\xff') + mask + "x",
          Kind::failed},
         // The top bit of a 64-bit length must be 0: a protocol error, not an oversized message.
@@ -120,8 +120,10 @@ TEST(LanWebSocketTest, LengthsThatWrapTheBoundOrSetTheTopBitAreRefusedHoweverThe
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // Whole, a byte at a time, and cut after the first frame and after the next header.
-        for (const std::vector<qsizetype> &sizes :
-             {std::vector<qsizetype>{}, std::vector<qsizetype>(c.bytes.size(), 1), std::vector<qsizetype>{ten.size(), 14}}) {
+        const std::vector<qsizetype> whole;
+        const std::vector<qsizetype> bytewise(c.bytes.size(), 1);
+        const std::vector<qsizetype> headers{ten.size(), 14};
+        for (const std::vector<qsizetype> &sizes : {whole, bytewise, headers}) {
             SCOPED_TRACE(sizes.size());
             HotspotFrameReader reader = lanReader();
             std::vector<Kind> kinds;
@@ -245,8 +247,9 @@ TEST(LanWebSocketTest, ACloseIsAnsweredWithItsOwnCodeOnlyWhenACloseMayCarryIt)
         client.send(masked(0x8, sent));
         ASSERT_TRUE(spinUntil([&] { return client.ended && server.ended; }));
         EXPECT_EQ(client.closePayload(), answer);
-        EXPECT_EQ(server.socket->closeCode(), answer.isEmpty() ? LanWebSocket::normalClosure
-                                                               : (std::uint8_t(answer[0]) << 8) | std::uint8_t(answer[1]));
+        const int code = answer.isEmpty() ? LanWebSocket::normalClosure
+                                          : (std::uint8_t(answer[0]) << 8) | std::uint8_t(answer[1]);
+        EXPECT_EQ(server.socket->closeCode(), code);
     }
 }
 

@@ -211,8 +211,8 @@ TEST_F(Coordinators, CapabilitiesThatNeverComeEndOpeningAndAnOfferAtTenSeconds)
 {
     b.backend->capabilitiesHeld.emplace();
     auto opening = open(b);
-    const wendl::Future<std::optional<wendl::Json>> answer = wendl::share(
-        b.coordinator->handle(a.peerId, QStringLiteral("fastOffer"), offer(QStringLiteral("Held_token_0000000000001"))));
+    const wendl::Future<std::optional<wendl::Json>> answer = wendl::share(b.coordinator->handle(
+        a.peerId, QStringLiteral("fastOffer"), offer(QStringLiteral("Held_token_0000000000001"))));
     pair.advance(FastLaneCoordinator::kCapabilityWait - std::chrono::milliseconds(500));
     EXPECT_FALSE(opening->done);
     EXPECT_FALSE(answer.isReady());
