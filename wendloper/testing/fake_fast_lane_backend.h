@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -50,7 +51,14 @@ public:
     {
     }
 
-    QCoro::Task<wendl::FastLaneCapabilities> capabilities() override { co_return wendl::FastLaneCapabilities(caps); }
+    QCoro::Task<wendl::FastLaneCapabilities> capabilities() override
+    {
+        if (capabilitiesHeld) {
+            const wendl::Future<void> released = capabilitiesHeld->future();
+            co_await released;
+        }
+        co_return wendl::FastLaneCapabilities(caps);
+    }
 
     QCoro::Task<std::shared_ptr<wendl::PreparedFastLane>> prepare(wendl::FastLanePreparation preparation) override
     {
@@ -94,6 +102,8 @@ public:
     }
 
     wendl::FastLaneCapabilities caps;
+    // While set and not completed, the capabilities do not come.
+    std::optional<wendl::Completer<void>> capabilitiesHeld;
     // Answers a failure to raise from prepare, or none.
     std::function<std::exception_ptr(const wendl::FastLanePreparation &)> prepareFailure;
     // Answers a failure for the lane's connection, or none.

@@ -4,12 +4,14 @@
 // addresses run in a network namespace of their own (tests/support/in_hotspot_namespace.sh).
 
 #include "lan/hotspot_sockets.h"
+#include "lan/hotspot_websocket_client.h"
 #include "lan/hotspot_websocket_codec.h"
 #include "lan_node.h"
 
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 
+#include <QNetworkProxy>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -95,6 +97,50 @@ private:
     QByteArray received_;
     qsizetype forwarded_ = 0;
     int disconnects_ = 0;
+};
+
+// A hostile host behind the local proxy's port: reads the preface and the upgrade, answers it and
+// sends `frames` at once; `send` writes more. What our client sends back after its upgrade is kept.
+class HostileHost {
+public:
+    explicit HostileHost(QByteArray frames) : frames_(std::move(frames))
+    {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            socket_ = server_.nextPendingConnection();
+            QObject::connect(socket_, &QTcpSocket::readyRead, [this] {
+                received_ += socket_->readAll();
+                const qsizetype end = received_.indexOf("\r\n\r\n");
+                if (!answered_ && end >= 0) {
+                    answered_ = true;
+                    const qsizetype keyAt = received_.indexOf("Sec-WebSocket-Key: ") + 19;
+                    const QByteArray key = received_.mid(keyAt, received_.indexOf("\r\n", keyAt) - keyAt);
+                    received_.remove(0, end + 4);
+                    socket_->write(hotspot_websocket::upgradeAnswer(key) + frames_);
+                }
+            });
+        });
+    }
+    quint16 port() const { return server_.serverPort(); }
+    void send(const QByteArray &bytes) { socket_->write(bytes); }
+    // The payload of the close frame our client sent, once one came.
+    std::optional<QByteArray> closePayload() const
+    {
+        HotspotFrameReader reader(HotspotFrameReader::Sender::client);
+        for (const auto &event : reader.feed(received_)) {
+            if (event.kind == HotspotFrameReader::Kind::close) {
+                return event.payload;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    QByteArray frames_;
+    QTcpServer server_;
+    QTcpSocket *socket_ = nullptr;
+    QByteArray received_;
+    bool answered_ = false;
 };
 
 // python3-websockets as the other end.
@@ -353,6 +399,91 @@ TEST(HotspotSocketsTest, ASilentProxyEndsTheConnectAtFifteenSeconds)
     ASSERT_TRUE(spinUntil([&] { return done; }, kWaitMs));
     EXPECT_THROW(std::rethrow_exception(failure), TimeoutError);
     EXPECT_TRUE(spinUntil([&] { return silent.disconnects() == 1; }, kWaitMs)); // the socket was closed
+}
+
+TEST(HotspotSocketsTest, AHostileHostsWrappingLengthFailsTheLinkWithAProtocolError)
+{
+    ManualTimeSource time;
+    PlatformHotspotSockets sockets(time);
+    // Ten bytes of a message, then a continuation declaring 2^64 - 8 bytes, which the ten would
+    // wrap to 2; a byte more once the link is up.
+    HostileHost host(QByteArray("\x02\x0a", 2) + QByteArray(10, 'h') +
+                     QByteArray("\x80\x7f\xff\xff\xff\xff\xff\xff\xff\xf8", 10));
+    auto link = wendl::test::run(sockets.connect(kToken, parametersFor(kHostAddress, 8443), proxyForm(host.port())));
+    host.send(QByteArray(1, 'x'));
+    wendl::test::expectError<FormatError>([&] { nextOf(*link); }, QStringLiteral("Invalid hotspot frame"));
+    ASSERT_TRUE(spinUntil([&] { return host.closePayload().has_value(); }, kWaitMs));
+    EXPECT_EQ(host.closePayload(), QByteArray("\x03\xea", 2));
+    wendl::test::run(link->close());
+}
+
+TEST(HotspotSocketsTest, AHandshakeAsksOnlyForTheDirectConnectionToTheUrl)
+{
+    const QUrl url = parametersFor(kHostAddress, 8443).websocket(kToken);
+    const QNetworkProxy direct(QNetworkProxy::NoProxy);
+    PlatformHotspotSockets::checkSocketTarget(url, QStringLiteral("http"), kHostAddress, 8443, direct);
+    QUrl secure = url;
+    secure.setScheme(QStringLiteral("wss"));
+    const struct {
+        const char *name;
+        QUrl url;
+        QString scheme;
+        QString host;
+        int port;
+        QNetworkProxy proxy;
+    } cases[] = {
+        {"another host", url, QStringLiteral("http"), kJoinedAddress, 8443, direct},
+        {"another port", url, QStringLiteral("http"), kHostAddress, 8444, direct},
+        {"https", url, QStringLiteral("https"), kHostAddress, 8443, direct},
+        {"a wss url", secure, QStringLiteral("http"), kHostAddress, 8443, direct},
+        {"a proxy", url, QStringLiteral("http"), kHostAddress, 8443,
+         QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 3128)},
+        {"the default proxy", url, QStringLiteral("http"), kHostAddress, 8443, QNetworkProxy()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wendl::test::expectError<FormatError>(
+            [&] { PlatformHotspotSockets::checkSocketTarget(c.url, c.scheme, c.host, c.port, c.proxy); },
+            QStringLiteral("Unexpected hotspot socket target"));
+    }
+}
+
+TEST(HotspotWebSocketCodecTest, TheServerSideAnswersACloseCodeNoCloseMayCarryWithAProtocolError)
+{
+    const auto codeBytes = [](int code) {
+        QByteArray bytes(2, Qt::Uninitialized);
+        bytes[0] = char(code >> 8);
+        bytes[1] = char(code & 0xff);
+        return bytes;
+    };
+    for (const auto &[code, answer] : std::vector<std::pair<int, int>>{{1005, 1002}, {5000, 1002}, {4000, 4000}}) {
+        SCOPED_TRACE(code);
+        QTcpServer listener;
+        ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+        std::unique_ptr<HotspotWebSocketClient> server;
+        // Answered as the host answers: the upgrade here, the frames by our server end.
+        QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+            QTcpSocket *tcp = listener.nextPendingConnection();
+            QObject::connect(tcp, &QTcpSocket::readyRead, tcp, [&, tcp] {
+                const qsizetype end = tcp->peek(tcp->bytesAvailable()).indexOf("\r\n\r\n");
+                if (server || end < 0) {
+                    return;
+                }
+                tcp->read(end + 4);
+                tcp->disconnect();
+                tcp->setParent(nullptr);
+                tcp->write(hotspot_websocket::upgradeAnswer(QByteArray(16, 'k').toBase64()));
+                server = std::make_unique<HotspotWebSocketClient>(std::unique_ptr<QTcpSocket>(tcp),
+                                                                  HotspotWebSocketClient::Role::server);
+                server->start({});
+            });
+        });
+        wendl::test::RawWebSocketClient client(QStringLiteral("127.0.0.1"), listener.serverPort());
+        ASSERT_TRUE(client.upgraded());
+        client.send(hotspot_websocket::clientFrame(0x8, codeBytes(code), {9, 8, 7, 6}));
+        ASSERT_TRUE(spinUntil([&] { return client.ended; }, kWaitMs));
+        EXPECT_EQ(client.closePayload(), codeBytes(answer));
+    }
 }
 
 TEST(HotspotWebSocketCodecTest, AnswerChecksAndFrameReading)

@@ -186,6 +186,29 @@ TEST(LanLimitsTest, AFrameDeclaringFiftyMegabytesIsRefusedAtItsHeader)
     run(b.transport->dispose());
 }
 
+TEST(LanLimitsTest, AContinuationWhoseLengthWouldWrapTheBoundIsAProtocolError)
+{
+    ManualTimeSource clock; // the first-frame wait does not end it
+    LanNode b(QStringLiteral("Bo"), QStringLiteral("127.0.0.3"), &clock);
+    run(b.transport->host());
+    RawWebSocketClient client(b.address, *b.transport->port(), QStringLiteral("127.0.0.5"));
+    ASSERT_TRUE(client.upgraded()) << client.head.toStdString();
+
+    // Ten bytes of a message, then a continuation declaring 2^64 - 8 bytes: with the ten they
+    // wrap to 2 and pass a bound compared as a sum. One more byte follows on its own.
+    QByteArray first = hotspot_websocket::clientFrame(0x2, QByteArray(10, 'm'), {1, 2, 3, 4});
+    first[0] = char(0x02);
+    client.send(first + QByteArray("\x80\xff\xff\xff\xff\xff\xff\xff\xff\xf8\x01\x02\x03\x04", 14));
+    client.send(QByteArray(1, 'x'));
+    ASSERT_TRUE(spinUntil([&] { return client.ended; }));
+    EXPECT_EQ(client.closePayload(), QByteArray("\x03\xea", 2));
+
+    // The host goes on serving.
+    RawWebSocketClient next(b.address, *b.transport->port(), QStringLiteral("127.0.0.6"));
+    EXPECT_TRUE(next.upgraded()) << next.head.toStdString();
+    run(b.transport->dispose());
+}
+
 TEST(LanLimitsTest, HeadsThatAreTooLargeOrTooSlowAreRefused)
 {
     ManualTimeSource clock;

@@ -6,11 +6,13 @@
 #include "support/secure_session_harness.h"
 
 #include "lan/app_invitation.h"
+#include "lan/hotspot_websocket_codec.h"
 #include "lan/lan_transport.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QProcess>
+#include <QTcpSocket>
 
 namespace wendl::test {
 
@@ -95,6 +97,57 @@ public:
     std::shared_ptr<AppInvitationQr> qrAt(const QUrl &) const override { return nullptr; }
 
     bool isLive = true;
+};
+
+// A WebSocket client written by hand on a loopback socket: it sends the upgrade once connected,
+// then whatever bytes the test writes, and keeps what the server sends after its answer's head.
+struct RawWebSocketClient {
+    RawWebSocketClient(const QString &address, quint16 port, const QString &source = {})
+    {
+        if (!source.isEmpty()) {
+            socket.bind(QHostAddress(source));
+        }
+        QObject::connect(&socket, &QTcpSocket::connected, [this, address, port] {
+            socket.write(hotspot_websocket::upgradeRequest(address + QStringLiteral(":%1").arg(port),
+                                                           QStringLiteral("/wendl/v1"), QByteArray(16, 'k')));
+        });
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
+            bytes += socket.readAll();
+            const qsizetype end = bytes.indexOf("\r\n\r\n");
+            if (head.isEmpty() && end >= 0) {
+                head = bytes.left(end + 4);
+                bytes.remove(0, end + 4);
+            }
+        });
+        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { ended = true; });
+        socket.connectToHost(address, port);
+    }
+
+    bool upgraded()
+    {
+        return spinUntil([this] { return !head.isEmpty() || ended; }) && head.startsWith("HTTP/1.1 101");
+    }
+    void send(const QByteArray &frames)
+    {
+        socket.write(frames);
+        spinUntil([this] { return socket.bytesToWrite() == 0; });
+    }
+    // The payload of the server's close frame once one came.
+    std::optional<QByteArray> closePayload() const
+    {
+        HotspotFrameReader reader(HotspotFrameReader::Sender::server, HotspotFrameReader::Bounds{1 << 20, true, true});
+        for (const auto &event : reader.feed(bytes)) {
+            if (event.kind == HotspotFrameReader::Kind::close) {
+                return event.payload;
+            }
+        }
+        return std::nullopt;
+    }
+
+    QTcpSocket socket;
+    QByteArray head;
+    QByteArray bytes;
+    bool ended = false;
 };
 
 // Runs a program to its end while the event loop turns; its standard output.

@@ -30,6 +30,23 @@ QByteArray masked(std::uint8_t opcode, const QByteArray &payload, bool fin = tru
     return frame;
 }
 
+// `bytes` in pieces of `sizes`, then the rest as one.
+std::vector<QByteArray> cut(const QByteArray &bytes, const std::vector<qsizetype> &sizes)
+{
+    std::vector<QByteArray> pieces;
+    qsizetype at = 0;
+    for (const qsizetype size : sizes) {
+        if (at < bytes.size()) {
+            pieces.push_back(bytes.mid(at, size));
+            at += size;
+        }
+    }
+    if (at < bytes.size()) {
+        pieces.push_back(bytes.mid(at));
+    }
+    return pieces;
+}
+
 HotspotFrameReader lanReader()
 {
     return HotspotFrameReader(HotspotFrameReader::Sender::client,
@@ -76,6 +93,48 @@ TEST(LanWebSocketTest, TheLanBoundsPassTextsAndEmptyMessagesAndTellAnOversizedOn
     EXPECT_EQ(events[0].kind, Kind::message);
     EXPECT_EQ(events[0].payload, longer);
     EXPECT_EQ(events[1].kind, Kind::oversized);
+}
+
+TEST(LanWebSocketTest, LengthsThatWrapTheBoundOrSetTheTopBitAreRefusedHoweverTheBytesArrive)
+{
+    const QByteArray ten = masked(0x2, QByteArray(10, 't'), false);
+    const QByteArray mask("\x51\xa2\x03\xf4", 4);
+    const QByteArray rest = masked(0x0, QByteArray(65526, 'r'));
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        Kind kind;
+    } cases[] = {
+        // With the ten bytes before it, 2^64 - 8 wraps to 2.
+        {"a continuation declaring 2^64 - 8",
+         ten + QByteArray("\x80\xff\xff\xff\xff\xff\xff\xff\xff\xf8", 10) + mask + "x", Kind::failed},
+        {"a continuation declaring 2^64 - 1", ten + QByteArray("\x80\xff", 2) + QByteArray(8, '\xff') + mask + "x",
+         Kind::failed},
+        // The top bit of a 64-bit length must be 0: a protocol error, not an oversized message.
+        {"a first frame declaring 2^63 + 5", QByteArray("\x82\xff\x80\0\0\0\0\0\0\x05", 10) + mask + "abcde",
+         Kind::failed},
+        {"a continuation filling what is left", ten + rest, Kind::message},
+        {"a continuation one byte over what is left", ten + QByteArray("\x80\xfe\xff\xf7", 4) + mask + "x",
+         Kind::oversized},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Whole, a byte at a time, and cut after the first frame and after the next header.
+        const std::vector<qsizetype> whole;
+        const std::vector<qsizetype> bytewise(c.bytes.size(), 1);
+        const std::vector<qsizetype> headers{ten.size(), 14};
+        for (const std::vector<qsizetype> &sizes : {whole, bytewise, headers}) {
+            SCOPED_TRACE(sizes.size());
+            HotspotFrameReader reader = lanReader();
+            std::vector<Kind> kinds;
+            for (const QByteArray &piece : cut(c.bytes, sizes)) {
+                for (const auto &event : reader.feed(piece)) {
+                    kinds.push_back(event.kind);
+                }
+            }
+            EXPECT_EQ(kinds, std::vector<Kind>{c.kind});
+        }
+    }
 }
 
 // A loopback listener whose connections are answered as upgrades by our server side.
@@ -160,6 +219,38 @@ TEST(LanWebSocketTest, TheServerSideClosesWithTooMuchDataAtTheBound)
     EXPECT_EQ(server.socket->closeCode(), LanWebSocket::tooMuchData);
     ASSERT_TRUE(spinUntil([&] { return client.state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_EQ(int(client.closeCode()), LanWebSocket::tooMuchData);
+}
+
+QByteArray codeBytes(int code)
+{
+    QByteArray bytes(2, Qt::Uninitialized);
+    bytes[0] = char(code >> 8);
+    bytes[1] = char(code & 0xff);
+    return bytes;
+}
+
+TEST(LanWebSocketTest, ACloseIsAnsweredWithItsOwnCodeOnlyWhenACloseMayCarryIt)
+{
+    std::vector<std::pair<QByteArray, QByteArray>> cases{{{}, {}}, {QByteArray(1, '\x03'), codeBytes(1002)}};
+    for (const int code : {1000, 1001, 1002, 1003, 1007, 1011, 1014, 3000, 4999}) {
+        cases.emplace_back(codeBytes(code) + "bye", codeBytes(code));
+    }
+    // Never sent in a close (1005, 1006, 1015), reserved, or outside 1000 to 4999.
+    for (const int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535}) {
+        cases.emplace_back(codeBytes(code) + "bye", codeBytes(1002));
+    }
+    for (const auto &[sent, answer] : cases) {
+        SCOPED_TRACE(sent.toHex().toStdString());
+        FramedServer server;
+        RawWebSocketClient client(QStringLiteral("127.0.0.1"), server.listener.serverPort());
+        ASSERT_TRUE(client.upgraded());
+        client.send(masked(0x8, sent));
+        ASSERT_TRUE(spinUntil([&] { return client.ended && server.ended; }));
+        EXPECT_EQ(client.closePayload(), answer);
+        const int code = answer.isEmpty() ? LanWebSocket::normalClosure
+                                          : (std::uint8_t(answer[0]) << 8) | std::uint8_t(answer[1]);
+        EXPECT_EQ(server.socket->closeCode(), code);
+    }
 }
 
 TEST(LanWebSocketTest, TheClientSideSpeaksWithQtsServer)

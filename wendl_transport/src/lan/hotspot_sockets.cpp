@@ -279,6 +279,7 @@ struct Attempt {
 };
 
 struct Target {
+    QUrl url; // the socket's: the proxy's address in the proxy form
     QString host;
     quint16 port = 0;
     std::optional<QString> source;
@@ -291,6 +292,8 @@ QCoro::Task<std::shared_ptr<HotspotByteLink>> open(std::shared_ptr<Attempt> atte
 {
     auto socket = std::make_unique<QTcpSocket>();
     socket->setProxy(QNetworkProxy::NoProxy);
+    PlatformHotspotSockets::checkSocketTarget(target.url, QStringLiteral("http"), target.host, target.port,
+                                              socket->proxy());
     if (target.source && !socket->bind(QHostAddress(*target.source), 0)) {
         raise<StateError>("Hotspot connection failed");
     }
@@ -334,7 +337,8 @@ QCoro::Task<std::shared_ptr<HotspotByteLink>> PlatformHotspotSockets::connect(QS
                                                                            HotspotJoinedNetwork joined)
 {
     const QUrl url = parameters.websocket(token);
-    Target target{url.host(), quint16(url.port()), {}, {}, url.host() + ':' + QString::number(url.port()), url.path()};
+    Target target{url, url.host(), quint16(url.port()), {}, {}, url.host() + ':' + QString::number(url.port()),
+                  url.path()};
     if (!joined.proxyPort) {
         if (!joined.isBoundForm()) {
             raise<FormatError>("Missing hotspot interface binding");
@@ -347,6 +351,8 @@ QCoro::Task<std::shared_ptr<HotspotByteLink>> PlatformHotspotSockets::connect(QS
         target.host = QStringLiteral("127.0.0.1");
         target.port = quint16(*joined.proxyPort);
         target.secret = joined.proxySecret;
+        target.url.setHost(target.host);
+        target.url.setPort(target.port);
     }
     auto attempt = std::make_shared<Attempt>();
     Future<std::shared_ptr<HotspotByteLink>> opened = share(open(attempt, target));
@@ -368,6 +374,15 @@ QCoro::Task<std::shared_ptr<HotspotByteLink>> PlatformHotspotSockets::connect(QS
         std::rethrow_exception(failure);
     }
     co_return link;
+}
+
+void PlatformHotspotSockets::checkSocketTarget(const QUrl &url, const QString &scheme, const QString &host, int port,
+                                               const QNetworkProxy &proxy)
+{
+    if (proxy.type() != QNetworkProxy::NoProxy || url.scheme() != QLatin1String("ws") ||
+        scheme != QLatin1String("http") || host != url.host() || port != url.port()) {
+        raise<FormatError>("Unexpected hotspot socket target");
+    }
 }
 
 QCoro::Task<std::unique_ptr<HotspotSocketHost>> PlatformHotspotSockets::listen(QString token, QSet<QString> addresses)

@@ -13,8 +13,10 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QNetworkProxy>
 #include <QSet>
 #include <QString>
+#include <QUrl>
 
 #include <deque>
 #include <functional>
@@ -93,6 +95,12 @@ public:
                                                        HotspotJoinedNetwork joined) override;
     // FormatError "Invalid hotspot socket scope"; StateError "Hotspot interface unavailable".
     QCoro::Task<std::unique_ptr<HotspotSocketHost>> listen(QString token, QSet<QString> addresses) override;
+
+    // The TCP connection a handshake for `url` asks for, before it is opened: FormatError
+    // "Unexpected hotspot socket target" unless it names no proxy, is for the url's host and
+    // port, and its scheme is "http" (that of a "ws" url).
+    static void checkSocketTarget(const QUrl &url, const QString &scheme, const QString &host, int port,
+                                  const QNetworkProxy &proxy);
 
 
 private:

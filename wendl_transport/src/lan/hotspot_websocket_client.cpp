@@ -113,7 +113,7 @@ bool HotspotWebSocketClient::readEvents(std::vector<HotspotFrameReader::Event> e
             send(0xA, event.payload);
             break;
         case HotspotFrameReader::Kind::close:
-            send(0x8, event.payload.left(2));
+            send(0x8, hotspot_websocket::closeAnswer(event.payload));
             finish({});
             hangUpAsServer();
             break;

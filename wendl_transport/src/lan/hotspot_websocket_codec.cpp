@@ -150,6 +150,23 @@ void writeFrame(QIODevice &device, MaskSource *masks, std::uint8_t opcode, const
     device.write(payload);
 }
 
+bool sendableCloseCode(int code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+QByteArray closeAnswer(QByteArrayView payload)
+{
+    if (payload.isEmpty()) {
+        return {};
+    }
+    const int code = payload.size() < 2 ? 0 : (int(std::uint8_t(payload[0])) << 8) | int(std::uint8_t(payload[1]));
+    if (sendableCloseCode(code)) {
+        return payload.first(2).toByteArray();
+    }
+    return QByteArray("\x03\xea", 2);
+}
+
 QByteArray upgradeAnswer(QByteArrayView key)
 {
     const QByteArray accept =
@@ -282,6 +299,11 @@ std::vector<HotspotFrameReader::Event> HotspotFrameReader::feed(QByteArrayView b
         qsizetype at = 0;
         readFrames(buffer_, at, events);
         buffer_.remove(0, at);
+        if (!finished_ && take == 0 && at == 0) {
+            // A frame that takes no more bytes and still reads as incomplete never ends.
+            events.push_back(fail());
+            finished_ = true;
+        }
     }
     if (!finished_ && buffer_.isEmpty() && !bytes.isEmpty()) {
         qsizetype at = 0;
@@ -344,6 +366,9 @@ std::optional<HotspotFrameReader::Event> HotspotFrameReader::nextFrame(QByteArra
             if (available < 10) {
                 return std::nullopt;
             }
+            if (data[2] & 0x80) {
+                return fail(); // the most significant bit of a 64-bit length must be 0
+            }
             length = 0;
             for (int i = 2; i < 10; ++i) {
                 length = (length << 8) | data[i];
@@ -354,7 +379,9 @@ std::optional<HotspotFrameReader::Event> HotspotFrameReader::nextFrame(QByteArra
         if (control && (!fin || length > quint64(maxControlPayload))) {
             return fail();
         }
-        if (!control && quint64(message_.size()) + length > quint64(bounds_.maxMessageBytes)) {
+        // Compared as what is left of the bound: the sum could wrap.
+        const quint64 bound = quint64(std::max<qsizetype>(bounds_.maxMessageBytes, 0));
+        if (!control && (quint64(message_.size()) > bound || length > bound - quint64(message_.size()))) {
             // Refused before its payload is buffered.
             return bounds_.oversized ? Event{Kind::oversized, {}} : fail();
         }

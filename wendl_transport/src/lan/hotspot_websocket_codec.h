@@ -45,6 +45,14 @@ QByteArray serverFrame(std::uint8_t opcode, QByteArrayView payload);
 QByteArray serverFrameHeader(std::uint8_t opcode, qsizetype size);
 // The server's 101 answer to an upgrade that carried `key` (its base64 text as sent).
 QByteArray upgradeAnswer(QByteArrayView key);
+// Whether a close frame may carry `code` (RFC 6455, 7.4): those defined for use in one (1000 to
+// 1003, 1007 to 1014) and those of libraries and applications (3000 to 4999); never 1005, 1006,
+// 1015, the reserved ones or codes outside 1000 to 4999.
+bool sendableCloseCode(int code);
+// The payload that answers a received close's `payload`: none for none, the same code for one a
+// close may carry, and 1002 for anything else (a lone byte or a code no close may carry).
+QByteArray closeAnswer(QByteArrayView payload);
+
 // XORs `size` bytes of `in` with `mask` into `out` (which may be `in`), eight bytes at a time.
 void applyMask(const std::uint8_t *in, std::uint8_t *out, qsizetype size, std::array<std::uint8_t, 4> mask);
 

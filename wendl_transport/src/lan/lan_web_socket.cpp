@@ -215,17 +215,14 @@ private:
         case Kind::ping:
             send(opPong, event.payload);
             return;
-        case Kind::close:
-            if (event.payload.size() == 1) {
-                closeWith(protocolError, closePayload(protocolError, {}));
-                return;
-            }
-            // The peer's code is answered with the same code.
-            closeWith(event.payload.isEmpty()
-                          ? normalClosure
-                          : (int(std::uint8_t(event.payload[0])) << 8) | int(std::uint8_t(event.payload[1])),
-                      event.payload.left(2));
+        case Kind::close: {
+            // The peer's code is answered with the same code, one no close may carry with 1002.
+            const QByteArray answer = hotspot_websocket::closeAnswer(event.payload);
+            closeWith(answer.isEmpty() ? normalClosure
+                                       : (int(std::uint8_t(answer[0])) << 8) | int(std::uint8_t(answer[1])),
+                      answer);
             return;
+        }
         case Kind::oversized:
             closeWith(tooMuchData, closePayload(tooMuchData, {}));
             return;

@@ -112,6 +112,13 @@ struct FastLaneCoordinator::State : std::enable_shared_from_this<State> {
 
     wendl::Timestamp now() const { return deps.now(); }
 
+    // The backend's capabilities; a TimeoutError when they take longer than kCapabilityWait.
+    wendl::Future<wendl::FastLaneCapabilities> localCapabilities()
+    {
+        return wendl::withTimeout(wendl::share(backend.capabilities()), kCapabilityWait, *deps.time,
+                                  QStringLiteral("Fast lane capabilities timed out"));
+    }
+
     static bool gate(const wendl::FastLaneAccess &access)
     {
         return access.eligible && !(access.restricted && !(access.verified && access.authorized));
@@ -580,7 +587,15 @@ QCoro::Task<std::shared_ptr<FastLaneCoordinatorLease>> FastLaneCoordinator::open
             co_return std::shared_ptr<FastLaneCoordinatorLease>();
         }
     }
-    const wendl::FastLaneCapabilities local = co_await s->backend.capabilities();
+    std::optional<wendl::FastLaneCapabilities> ownCapabilities;
+    try {
+        const wendl::Future<wendl::FastLaneCapabilities> reading = s->localCapabilities();
+        ownCapabilities = co_await reading;
+    } catch (const wendl::TimeoutError &error) {
+        qCDebug(wendl::fastLaneLog) << "fast lane capabilities unavailable:" << error.what();
+        co_return std::shared_ptr<FastLaneCoordinatorLease>();
+    }
+    const wendl::FastLaneCapabilities local = *ownCapabilities;
     const auto access = s->gatedAccess(request.peerId);
     if (!access) {
         co_return std::shared_ptr<FastLaneCoordinatorLease>();
@@ -754,7 +769,8 @@ QCoro::Task<std::optional<Json>> FastLaneCoordinator::handle(QString peerId, QSt
             co_return refuse("not allowed");
         }
         const QString fingerprint = access->fingerprint;
-        const wendl::FastLaneCapabilities local = co_await s->backend.capabilities();
+        const wendl::Future<wendl::FastLaneCapabilities> reading = s->localCapabilities();
+        const wendl::FastLaneCapabilities local = co_await reading;
         // A malformed map raises: the request gets no answer.
         const wendl::FastLaneCapabilities remote = wendl::FastLaneCapabilities::fromPrivateMap(*capabilities);
         if (*medium == FastLaneMedium::hotspot) {

@@ -80,6 +80,8 @@ public:
     static constexpr int kVersion = 1;
     static constexpr wendl::Micros kAttemptExpiry = std::chrono::seconds(120);
     static constexpr wendl::Micros kNetworkDeadline = std::chrono::seconds(20);
+    // The longest wait for the backend's own capabilities.
+    static constexpr wendl::Micros kCapabilityWait = std::chrono::seconds(10);
     // Cancelled offers and approval notes: this many each, this long.
     static constexpr int kMaxNotes = 60;
     static constexpr wendl::Micros kNoteLifetime = std::chrono::seconds(120);

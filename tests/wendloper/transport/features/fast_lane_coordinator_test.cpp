@@ -207,6 +207,26 @@ TEST_F(Coordinators, RefusesOffersThatFailTheirChecks)
     EXPECT_TRUE(pair.idle());
 }
 
+TEST_F(Coordinators, CapabilitiesThatNeverComeEndOpeningAndAnOfferAtTenSeconds)
+{
+    b.backend->capabilitiesHeld.emplace();
+    auto opening = open(b);
+    const wendl::Future<std::optional<wendl::Json>> answer = wendl::share(b.coordinator->handle(
+        a.peerId, QStringLiteral("fastOffer"), offer(QStringLiteral("Held_token_0000000000001"))));
+    pair.advance(FastLaneCoordinator::kCapabilityWait - std::chrono::milliseconds(500));
+    EXPECT_FALSE(opening->done);
+    EXPECT_FALSE(answer.isReady());
+    pair.advance(std::chrono::milliseconds(500));
+    ASSERT_TRUE(opening->done);
+    EXPECT_EQ(opening->lease, nullptr) << opening->failure();
+    EXPECT_FALSE(opening->error) << opening->failure();
+    ASSERT_TRUE(answer.isReady());
+    EXPECT_THROW(answer.result(), wendl::TimeoutError);
+    EXPECT_EQ(a.count(QStringLiteral("capabilities")), 0);
+    EXPECT_TRUE(pair.idle());
+    b.backend->capabilitiesHeld->complete();
+}
+
 TEST_F(Coordinators, NoFastLaneVersionOrOnlyLanInCommonGivesNoLane)
 {
     struct Case {

@@ -271,6 +271,24 @@ TEST_F(FastLaneLab, CanPrepareIsFalseAtTenSecondsForABackendThatNeverAnswers)
     driver->holdState->complete();
 }
 
+TEST_F(FastLaneLab, OpeningGivesNoLaneAtTenSecondsForABackendThatNeverAnswers)
+{
+    TransportServiceTestAccess::fastLanes(at(b))._fastLanes();
+    MemoryHotspotNative *driver = hostingDriver(b);
+    ASSERT_TRUE(driver);
+    driver->holdState.emplace();
+    FileLaneRequest request{aId, QStringLiteral("u"), 100'000'000, QString(64, QLatin1Char('a')), true, kPrompt,
+                            [] { return true; }, {}};
+    const wendl::Timestamp start = clock.now();
+    wendl::Future<std::shared_ptr<FastLaneLease>> opened = wendl::share(at(b).openFileFastLane(request));
+    pump(9s);
+    EXPECT_FALSE(opened.isReady());
+    ASSERT_TRUE(runUntil([&] { return opened.isReady(); }, 5s));
+    EXPECT_EQ(opened.result(), nullptr);
+    EXPECT_GE((clock.now().micros() - start.micros()), std::int64_t(10'000'000));
+    driver->holdState->complete();
+}
+
 TEST_F(FastLaneLab, AbortCancelAndResetForgetTheFilesApprovals)
 {
     approve(QStringLiteral("one"));
