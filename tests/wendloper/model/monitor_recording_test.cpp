@@ -57,7 +57,12 @@ TEST(MonitorRecordingTest, ConstructionChecksItsRulesInOrder)
          [](auto &f) { f.bytes = 10; f.durationMs = 5; f.state = MonitorRecordingState::ready; },
          "Invalid closed recording metadata"},
         {"upper-case digest",
-         [](auto &f) { f.bytes = 10; f.durationMs = 5; f.sha256 = QString(64, 'A'); f.state = MonitorRecordingState::ready; },
+         [](auto &f) {
+             f.bytes = 10;
+             f.durationMs = 5;
+             f.sha256 = QString(64, 'A');
+             f.state = MonitorRecordingState::ready;
+         },
          "Invalid closed recording metadata"},
         {"bytes above reservation",
          [](auto &f) { f.bytes = 1001; f.durationMs = 5; f.sha256 = kDigest; f.state = MonitorRecordingState::ready; },
@@ -66,7 +71,13 @@ TEST(MonitorRecordingTest, ConstructionChecksItsRulesInOrder)
          "Closed recording metadata required"},
         {"pending with bytes", [](auto &f) { f.bytes = 10; f.durationMs = 5; f.sha256 = kDigest; },
          "Pending recording has no closed-file proof"},
-        {"deleting with bytes", [](auto &f) { f.bytes = 10; f.durationMs = 5; f.sha256 = kDigest; f.state = MonitorRecordingState::deleting; },
+        {"deleting with bytes",
+         [](auto &f) {
+             f.bytes = 10;
+             f.durationMs = 5;
+             f.sha256 = kDigest;
+             f.state = MonitorRecordingState::deleting;
+         },
          nullptr},
     };
     for (const Case &c : cases) {
@@ -140,7 +151,8 @@ TEST(MonitorRecordingTest, DecodingRefusesEveryTextThatIsNotExactlyAStoredRecord
         {"float bytes",
          text("2", R"(,"reservedBytes":5,"bytes":1.0,"durationMs":1,"sha256":"%1")").arg(kDigest)
              .replace(QStringLiteral("pending"), QStringLiteral("ready"))},
-        {"unknown state", text("2", R"(,"reservedBytes":5)").replace(QStringLiteral("pending"), QStringLiteral("done"))},
+        {"unknown state",
+         text("2", R"(,"reservedBytes":5)").replace(QStringLiteral("pending"), QStringLiteral("done"))},
         {"not an object", QStringLiteral("[2]")},
         {"not JSON", QStringLiteral("{")},
         {"invalid record", text("2", R"(,"reservedBytes":0)")},
@@ -161,7 +173,8 @@ TEST(MonitorRecordingTest, AVersion4AudioRecordWritesBackWithoutItsKind)
     EXPECT_EQ(plain->kind(), MonitorRecordingKind::audio);
     EXPECT_TRUE(plain->encode().startsWith(QStringLiteral(R"({"version":2,)")));
     EXPECT_FALSE(plain->encode().contains(QStringLiteral("kind")));
-    const std::optional<MonitorRecording> partial = MonitorRecording::decode(stored.arg(QStringLiteral(R"(,"closedBytes":3)")));
+    const std::optional<MonitorRecording> partial =
+        MonitorRecording::decode(stored.arg(QStringLiteral(R"(,"closedBytes":3)")));
     ASSERT_TRUE(partial);
     EXPECT_TRUE(partial->encode().startsWith(QStringLiteral(R"({"version":3,)")));
     EXPECT_FALSE(partial->encode().contains(QStringLiteral("kind")));

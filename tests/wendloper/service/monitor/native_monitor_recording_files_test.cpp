@@ -118,8 +118,10 @@ TEST_F(NativeMonitorRecordingFilesTest, PreparingMakesAPrivateDirectoryWithItsDu
     const MonitorRecording video = recording(MonitorRecordingState::pending, MonitorRecordingKind::audioVideo,
                                              QStringLiteral("VVVVVVVVVVVVVVVVVVVVVVVV"));
     EXPECT_TRUE(files->markerText(video).contains(QStringLiteral(R"("version":2,)")));
-    EXPECT_TRUE(files->markerText(video).contains(QStringLiteral(R"("kind":"audioVideo","container":"mp4","binding")")));
-    EXPECT_TRUE(run(files->prepare(video, [] { return true; }))->claimNativeOutput().endsWith(QStringLiteral("/video.mp4")));
+    EXPECT_TRUE(
+        files->markerText(video).contains(QStringLiteral(R"("kind":"audioVideo","container":"mp4","binding")")));
+    std::shared_ptr<MonitorRecordingOutput> videoOutput = run(files->prepare(video, [] { return true; }));
+    EXPECT_TRUE(videoOutput->claimNativeOutput().endsWith(QStringLiteral("/video.mp4")));
 
     expectError<wendl::StateError>([&] { prepare(); }, QStringLiteral("Recording output already reserved"));
     expectError<wendl::StateError>([&] { prepare(recording(MonitorRecordingState::deleting)); },
@@ -132,7 +134,8 @@ TEST_F(NativeMonitorRecordingFilesTest, TheOutputIsHandedOutOnceAndMeasuredOnlyW
     EXPECT_TRUE(output->canAcquireNative());
     EXPECT_EQ(output->claimNativeOutput(), media());
     EXPECT_FALSE(output->canAcquireNative());
-    expectError<wendl::StateError>([&] { output->claimNativeOutput(); }, QStringLiteral("Recording output already used"));
+    expectError<wendl::StateError>([&] { output->claimNativeOutput(); },
+                                   QStringLiteral("Recording output already used"));
     expectStorageError<StorageOwnershipUnavailable>([&] { output->nativeRecordingLoan(); },
                                              QStringLiteral("Storage ownership could not be established"));
     expectError<wendl::StateError>([&] { run(output->sealClosedLength()); },
@@ -260,7 +263,8 @@ TEST_F(NativeMonitorRecordingFilesTest, AFileChangedBetweenTheTwoStatusQueriesIs
                                    QStringLiteral("Closed recording changed during checkpoint"));
     files->setBetweenSealQueries({});
     EXPECT_EQ(run(output->sealClosedLength()), 7);
-    expectError<wendl::StateError>([&] { output->claimNativeOutput(); }, QStringLiteral("Recording output already used"));
+    expectError<wendl::StateError>([&] { output->claimNativeOutput(); },
+                                   QStringLiteral("Recording output already used"));
 }
 
 TEST_F(NativeMonitorRecordingFilesTest, ARecordingThatNeverReachedTheDiskRestoresAsAbsent)
