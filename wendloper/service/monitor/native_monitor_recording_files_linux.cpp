@@ -566,11 +566,7 @@ QCoro::Task<std::shared_ptr<MonitorRecordingOutput>> NativeMonitorRecordingFiles
                 wendl::raise<wendl::StateError>("Unmarked recording directory is not empty");
             }
         } else {
-            try {
-                verifyDirectory(*output);
-            } catch (const wendl::StateError &) {
-                wendl::raise<wendl::StateError>("Recording ownership marker unavailable");
-            }
+            verifyDirectory(*output);
             if (!markerProves(*output)) {
                 wendl::raise<wendl::StateError>("Recording ownership marker unavailable");
             }
