@@ -277,7 +277,8 @@ TEST_F(NativeMonitorRecordingFilesTest, ARecordingThatNeverReachedTheDiskRestore
     EXPECT_FALSE(QFileInfo::exists(recordingDirectory()));
     // Only a pending or deleting record may be missing from the disk.
     const MonitorRecording vanished =
-        recording(MonitorRecordingState::pending, MonitorRecordingKind::audio, QStringLiteral("SSSSSSSSSSSSSSSSSSSSSSSS"))
+        recording(MonitorRecordingState::pending, MonitorRecordingKind::audio,
+                  QStringLiteral("SSSSSSSSSSSSSSSSSSSSSSSS"))
             .withState(MonitorRecordingState::ready,
                        {.bytes = 5, .durationMs = 1, .sha256 = QString(64, QLatin1Char('c'))});
     expectError<wendl::StateError>([&] { run(files->restore(vanished)); },
