@@ -2,6 +2,7 @@
 
 #include "transport/peers/peer_directory.h"
 
+#include "transport/local/reconnect_addresses.h"
 #include "transport/ports/transport_log.h"
 #include "transport/wire/endpoint_id.h"
 
@@ -601,7 +602,9 @@ QCoro::Task<> PeerDirectory::_connectAutomatically(QString contactId, QString fi
         port_.knownIdentities().contains(contactId) ? std::optional<QString>(contactId) : std::nullopt;
     try {
         QCoro::Task<wendl::SecureSession *> connecting = context_.lan->connect(address, named, aliasId);
-        co_await std::move(connecting);
+        if (wendl::SecureSession *session = co_await std::move(connecting)) {
+            noteDialledAddress(*session, address);
+        }
     } catch (const std::exception &) {
         // The next refresh may try again after the spacing, with the next address.
     }

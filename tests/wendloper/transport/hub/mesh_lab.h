@@ -89,6 +89,9 @@ public:
     bool lanDiscovery = true;
     // Nodes added from now on also bind these addresses (a hotspot's, in its network namespace).
     QStringList interfaceAddresses;
+    // Nodes added from now on host on the port of their first start again after a restart, as
+    // the program comes back on its default port.
+    bool keepLanPort = false;
     FakeHotspotNetworkDialog &hotspotDialog(int index) { return slots_[index]->dialog; }
     FakeUrlLauncher &urlLauncher(int index) { return slots_[index]->launcher; }
     // The in-memory driver of a hosting node while it runs; none otherwise.
@@ -158,6 +161,8 @@ private:
         Hotspot hotspot = Hotspot::none;
         bool lanDiscovery = true;
         QStringList interfaceAddresses;
+        bool keepLanPort = false;
+        quint16 lanPort = 0;
         FakeHotspotNetworkDialog dialog;
         FakeUrlLauncher launcher;
         MemoryHotspotNative *hostingDriver = nullptr;
