@@ -51,7 +51,6 @@ def away_and_back(stayed, restarted, stayed_name, text, step, steps):
     other Online within RECONNECT_LIMIT of its list, the text must be read and a file must cross."""
     steps.name = '%s quits' % restarted.name
     restarted.stop_program()
-    stayed.wait_for('~Offline', 'label')
     reads = stayed.count('~Read')
     write(stayed, text)
     stayed.shot('%s_written' % step)

@@ -46,7 +46,7 @@ bool dialable(const QString &address, bool loopback)
     return parsed.setAddress(host) && (loopback || !parsed.isLoopback()) && wendl::isPrivateLanAddress(host);
 }
 
-QStringList kept(const QStringList &addresses, bool loopback)
+QStringList keptAddresses(const QStringList &addresses, bool loopback)
 {
     QStringList kept;
     for (const QString &address : addresses) {
@@ -66,12 +66,12 @@ constexpr const char *kDialledAddress = "wendloperDialledAddress";
 
 QStringList reconnectAddresses(const QStringList &announced)
 {
-    return kept(announced, false);
+    return keptAddresses(announced, false);
 }
 
 QStringList redialAddresses(const QStringList &dialled)
 {
-    return kept(dialled, true);
+    return keptAddresses(dialled, true);
 }
 
 void noteDialledAddress(wendl::SecureSession &session, const QString &address)

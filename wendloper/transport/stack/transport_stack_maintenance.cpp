@@ -341,7 +341,10 @@ TransportStack::_storedReconnectOffers(const std::vector<MeshReconnectOffer> &me
         offer.contactId = contactId;
         offer.firstAddress = addresses.first();
         offer.furtherAddresses = addresses.mid(1);
-        offer.aliasId = _knownAddresses->alias(contactId);
+        // The stored alias may be one the contact has left (each start takes a new one), and an
+        // admission proof for a left alias is refused: every other pass dials without a proof,
+        // which a contact that admits peers without one accepts.
+        offer.aliasId = _reconnectRound % 2 == 0 ? _knownAddresses->alias(contactId) : QString();
         offers.push_back(std::move(offer));
     }
     return offers;

@@ -126,7 +126,7 @@ TestNode &MeshLab::add(bool ble)
     return *slots_.back()->node;
 }
 
-TestNode &MeshLab::restart(int index, bool newIdentity)
+TestNode &MeshLab::restart(int index, bool newIdentity, const std::function<void()> &whileDown)
 {
     Slot &slot = *slots_[index];
     // The hub links of the node go with its router, and come back with the new one.
@@ -144,6 +144,9 @@ TestNode &MeshLab::restart(int index, bool newIdentity)
         throw std::logic_error(("the node did not stop: " + *failed).toStdString());
     }
     slot.node.reset();
+    if (whileDown) {
+        whileDown();
+    }
     if (newIdentity) {
         slot.secureStore.entries.clear();
     }

@@ -60,8 +60,8 @@ public:
     TestNode &node(int index) { return *slots_[index]->node; }
     int size() const { return int(slots_.size()); }
     // Stops the node and starts it again from its stores; with `newIdentity` its secure store is
-    // emptied first, so it comes back as someone else.
-    TestNode &restart(int index, bool newIdentity = false);
+    // emptied first, so it comes back as someone else. `whileDown` runs between the two.
+    TestNode &restart(int index, bool newIdentity = false, const std::function<void()> &whileDown = {});
 
     // Moves the clock in steps until `done` holds or `timeout` of virtual time passed; answers
     // `done`. With `waitForWorkers` set, the clock also waits while a worker (an import, a digest,

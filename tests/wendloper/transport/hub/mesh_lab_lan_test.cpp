@@ -334,11 +334,11 @@ public:
     {
         return node(at).connections().isReady(node(other).contactIdOfSelf());
     }
-    // A's text to B, stored as the chat stores it; its id.
-    QString sendText(int from, int to, const QString &text)
+    // A text of `from` to the contact `toId`, stored as the chat stores it; its id.
+    QString sendText(int from, const QString &toId, const QString &toName, const QString &text)
     {
         wendl::Future<std::optional<Message>> sending =
-            wendl::share(node(from).messages().sendMessage(text, node(to).contactIdOfSelf(), node(to).setup.name));
+            wendl::share(node(from).messages().sendMessage(text, toId, toName));
         EXPECT_TRUE(runUntil([&] { return sending.isReady(); }));
         EXPECT_FALSE(sending.hasError());
         return sending.isReady() && !sending.hasError() && sending.result() ? sending.result()->uniqueId : QString();
@@ -356,14 +356,16 @@ TEST_F(LanRestartLab, WithoutDnsSdBothRestartsReconnectByMaintenanceAndDeliverTh
     for (const int restarted : {b, a}) {
         SCOPED_TRACE(restarted == b ? "B restarted" : "A restarted");
         const int other = restarted == a ? b : a;
-        restart(restarted);
-        ASSERT_FALSE(online(restarted, other));
-        const QString waiting = sendText(other, restarted, QStringLiteral("while you were away"));
+        const QString restartedId = node(restarted).contactIdOfSelf();
+        const QString restartedName = node(restarted).setup.name;
+        QString waiting;
+        restart(restarted, false, [&] {
+            waiting = sendText(other, restartedId, restartedName, QStringLiteral("while you were away"));
+        });
         ASSERT_FALSE(waiting.isEmpty());
-        const wendl::Micros back = clock.elapsed();
-        // Two maintenance passes of the restarted node.
+        ASSERT_FALSE(online(restarted, other));
+        // Within two maintenance passes of the restarted node.
         EXPECT_TRUE(runUntil([&] { return online(a, b) && online(b, a); }, std::chrono::seconds(21)));
-        EXPECT_LE(clock.elapsed() - back, std::chrono::seconds(21));
         EXPECT_TRUE(runUntil([&] { return delivered(other, waiting); }, std::chrono::seconds(60)));
         const std::optional<Message> arrived = row(restarted, waiting);
         ASSERT_TRUE(arrived);
