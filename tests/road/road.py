@@ -8,6 +8,7 @@ keyring (as scripts/run-app makes them), its own accessibility bus and its own v
 both windows are in the foreground. Controls are found by accessible name over that session's
 accessibility bus and clicked with xdotool; every step waits for what it expects to appear.
 Screenshots of both windows go to SHOTS_DIR at each step. Exits 1 and names the step that failed."""
+import hashlib
 import os
 import re
 import shutil
@@ -91,7 +92,15 @@ class Device:
 
     def restart_program(self, **env):
         """Ends the program and starts it again over the same home and buses, with `env` changed."""
+        self.stop_program()
+        self.start_program(**env)
+
+    def stop_program(self):
+        """Ends the program; its home, buses and display stay."""
         end_process(self.processes.pop(), limit=60)
+
+    def start_program(self, **env):
+        """Starts the program again after stop_program, with `env` changed."""
         self.env.update(env)
         self.processes.append(subprocess.Popen([self.program], env=self.env, stdout=self.log,
                                                stderr=subprocess.STDOUT))
@@ -325,14 +334,14 @@ def chat(a, b):
 FILE_BYTES = 40 << 20
 
 
-def send_file(a, b):
-    """A sends a 40 MB file chosen in the file dialog; B receives it after its consent; A reads Read
-    on it too."""
+def send_file(a, b, size=FILE_BYTES, name='field-notes.bin'):
+    """A sends a 40 MB file (`size` bytes) chosen in the file dialog; B receives it after its
+    consent; A reads Read on it too. B's home holds no other file of that size."""
     folder = os.path.join(a.home, 'Documents')
     os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, 'field-notes.bin')
+    path = os.path.join(folder, name)
     with open(path, 'wb') as f:
-        f.write(os.urandom(FILE_BYTES))
+        f.write(os.urandom(size))
     reads = a.count('~Read')
     a.click('Attach a file')
     a.click('~File', '')
@@ -351,18 +360,25 @@ def send_file(a, b):
     while time.monotonic() < deadline:
         # Stored under a name of the program's own choosing.
         done = [os.path.join(d, f) for d, _, files in os.walk(received) for f in files
-                if os.path.isfile(os.path.join(d, f)) and os.path.getsize(os.path.join(d, f)) == FILE_BYTES]
+                if os.path.isfile(os.path.join(d, f)) and os.path.getsize(os.path.join(d, f)) == size]
         if done:
             break
         time.sleep(0.5)
     else:
-        raise RoadError('b: the 40 MB file never arrived whole')
-    with open(path, 'rb') as sent, open(done[0], 'rb') as got:
-        if sent.read() != got.read():
-            raise RoadError('b: the received file differs from the sent one')
+        raise RoadError('%s: the 40 MB file never arrived whole' % b.name)
+    if sha256(path) != sha256(done[0]):
+        raise RoadError('%s: the received file differs from the sent one' % b.name)
     b.shot('09_received')
     a.wait_count('~Read', reads + 1)
     a.shot('10_file_read')
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, 'rb') as f:
+        for block in iter(lambda: f.read(1 << 20), b''):
+            digest.update(block)
+    return digest.hexdigest()
 
 
 def report_failure(road, step, error, devices, logs=('program.log',)):

@@ -139,6 +139,8 @@ TEST_F(ConnectionPanelTest, TheRowsFollowTheTransportsSignals)
     EXPECT_TRUE(transport(0).bindableHosting().value());
     EXPECT_TRUE(panel->addresses().isEmpty());
     EXPECT_EQ(text(0, "wifi-subtitle"), QStringLiteral("No local network available"));
+    // It browses and announces on the lab's DNS-SD network.
+    EXPECT_FALSE(shown(0, "local-discovery-off"));
 
     transport(0).bindableLocalAddresses().setValue(QStringList{QStringLiteral("ws://192.168.1.10:45821/wendl/v1")});
     transport(0).bindableWebClientAvailable().setValue(true);
@@ -154,6 +156,16 @@ TEST_F(ConnectionPanelTest, TheRowsFollowTheTransportsSignals)
     transport(0).bindableIdentityPersisted().setValue(false);
     wendl::test::settle();
     EXPECT_TRUE(shown(0, "temporary-identity"));
+}
+
+TEST_F(ConnectionPanelTest, WithoutDnsSdThePanelSaysThatLocalDiscoveryIsOff)
+{
+    lanDiscovery = false;
+    add();
+    ASSERT_TRUE(openPanel(0));
+    EXPECT_TRUE(transport(0).bindableHosting().value());
+    EXPECT_EQ(text(0, "local-discovery-off"),
+              QStringLiteral("Local network discovery is off. Contacts reconnect at the address they last used."));
 }
 
 TEST_F(ConnectionPanelTest, AJoinClosesThePanelOnlyWhenTheTransportConnected)

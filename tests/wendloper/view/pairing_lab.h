@@ -75,7 +75,7 @@ public:
         setup.time = &time;
         setup.secureStore = &slot->secureStore;
         setup.preferences = &slot->preferences;
-        setup.serviceBus = &bus;
+        setup.serviceBus = lanDiscovery ? &bus : nullptr;
         setup.interfaceAddresses = interfaceAddresses;
         slot->node = wendl::test::run(TestNode::create(setup));
         if (const std::optional<QString> failed = finish(slot->node->start())) {
@@ -155,6 +155,8 @@ public:
     CountingTimeSource time{clock};
     // The addresses the nodes' LAN and invitation hosts bind beside loopback.
     QStringList interfaceAddresses;
+    // Nodes added from now on announce and browse the lab's DNS-SD network.
+    bool lanDiscovery = true;
     wendl::InMemoryServiceBus bus;
 
 private:

@@ -21,7 +21,7 @@ namespace wendloper {
 
 class AppLocalizationsDelegate;
 
-// The text catalogue of one locale: 796 getters and 63 methods, 859 keys in all.
+// The text catalogue of one locale: 797 getters and 63 methods, 860 keys in all.
 // Each locale is a class of its own (app_localizations_<language>.h); a script or region variant
 // derives from its language's class. Instances hold nothing but their locale name, never change
 // and are shared freely.
@@ -520,6 +520,7 @@ public:
     virtual QString legalPublisher() const = 0;
     virtual QString legalWebsite() const = 0;
     virtual QString local_database() const = 0;
+    virtual QString localDiscoveryOff() const = 0;
     virtual QString localWifiLabel() const = 0;
     virtual QString localWifiUnavailable() const = 0;
     virtual QString locationAcquiring() const = 0;

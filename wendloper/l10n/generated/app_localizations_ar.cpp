@@ -644,6 +644,7 @@ QString AppLocalizationsAr::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsAr::legalPublisher() const { return QStringLiteral("الإشعار القانوني"); }
 QString AppLocalizationsAr::legalWebsite() const { return QStringLiteral("الموقع الرسمي (إنترنت)"); }
 QString AppLocalizationsAr::local_database() const { return QStringLiteral("قاعدة بيانات SQLite محلية"); }
+QString AppLocalizationsAr::localDiscoveryOff() const { return QStringLiteral("اكتشاف الشبكة المحلية متوقف. تعيد جهات الاتصال الاتصال على العنوان الذي استخدمته آخر مرة."); }
 QString AppLocalizationsAr::localWifiLabel() const { return QStringLiteral("واي فاي المحلية"); }
 QString AppLocalizationsAr::localWifiUnavailable() const { return QStringLiteral("لا توجد شبكة محلية متاحة"); }
 QString AppLocalizationsAr::locationAccuracy(qint64 meters) const

@@ -615,6 +615,7 @@ QString AppLocalizationsBn::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsBn::legalPublisher() const { return QStringLiteral("আইনি বিজ্ঞপ্তি"); }
 QString AppLocalizationsBn::legalWebsite() const { return QStringLiteral("অফিসিয়াল ওয়েবসাইট (ইন্টারনেট)"); }
 QString AppLocalizationsBn::local_database() const { return QStringLiteral("স্থানীয় SQLite ডেটাবেস"); }
+QString AppLocalizationsBn::localDiscoveryOff() const { return QStringLiteral("স্থানীয় নেটওয়ার্কে খোঁজা বন্ধ আছে। পরিচিতরা শেষবার ব্যবহৃত ঠিকানায় আবার সংযুক্ত হয়।"); }
 QString AppLocalizationsBn::localWifiLabel() const { return QStringLiteral("স্থানীয় ওয়াই-ফাই"); }
 QString AppLocalizationsBn::localWifiUnavailable() const { return QStringLiteral("কোনো স্থানীয় নেটওয়ার্ক উপলব্ধ নেই"); }
 QString AppLocalizationsBn::locationAccuracy(qint64 meters) const

@@ -633,6 +633,7 @@ QString AppLocalizationsCs::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsCs::legalPublisher() const { return QStringLiteral("Právní upozornění"); }
 QString AppLocalizationsCs::legalWebsite() const { return QStringLiteral("Oficiální web (internet)"); }
 QString AppLocalizationsCs::local_database() const { return QStringLiteral("Místní databáze SQLite"); }
+QString AppLocalizationsCs::localDiscoveryOff() const { return QStringLiteral("Vyhledávání v místní síti je vypnuté. Kontakty se znovu připojí na adrese, kterou naposledy použily."); }
 QString AppLocalizationsCs::localWifiLabel() const { return QStringLiteral("Místní Wi-Fi"); }
 QString AppLocalizationsCs::localWifiUnavailable() const { return QStringLiteral("Žádná místní síť není k dispozici"); }
 QString AppLocalizationsCs::locationAccuracy(qint64 meters) const

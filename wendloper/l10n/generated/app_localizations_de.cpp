@@ -625,6 +625,7 @@ QString AppLocalizationsDe::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsDe::legalPublisher() const { return QStringLiteral("Impressum"); }
 QString AppLocalizationsDe::legalWebsite() const { return QStringLiteral("Offizielle Website (Internet)"); }
 QString AppLocalizationsDe::local_database() const { return QStringLiteral("Lokale SQLite-Datenbank"); }
+QString AppLocalizationsDe::localDiscoveryOff() const { return QStringLiteral("Die Suche im lokalen Netzwerk ist aus. Kontakte verbinden sich über die zuletzt genutzte Adresse wieder."); }
 QString AppLocalizationsDe::localWifiLabel() const { return QStringLiteral("Lokales WLAN"); }
 QString AppLocalizationsDe::localWifiUnavailable() const { return QStringLiteral("Kein lokales Netzwerk verfügbar"); }
 QString AppLocalizationsDe::locationAccuracy(qint64 meters) const

@@ -625,6 +625,7 @@ QString AppLocalizationsEl::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsEl::legalPublisher() const { return QStringLiteral("Νομική σημείωση"); }
 QString AppLocalizationsEl::legalWebsite() const { return QStringLiteral("Επίσημος ιστότοπος (ίντερνετ)"); }
 QString AppLocalizationsEl::local_database() const { return QStringLiteral("Τοπική βάση δεδομένων SQLite"); }
+QString AppLocalizationsEl::localDiscoveryOff() const { return QStringLiteral("Η ανακάλυψη στο τοπικό δίκτυο είναι απενεργοποιημένη. Οι επαφές επανασυνδέονται στη διεύθυνση που χρησιμοποίησαν τελευταία."); }
 QString AppLocalizationsEl::localWifiLabel() const { return QStringLiteral("Τοπικό Wi-Fi"); }
 QString AppLocalizationsEl::localWifiUnavailable() const { return QStringLiteral("Δεν υπάρχει διαθέσιμο τοπικό δίκτυο"); }
 QString AppLocalizationsEl::locationAccuracy(qint64 meters) const

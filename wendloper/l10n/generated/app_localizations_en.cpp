@@ -625,6 +625,7 @@ QString AppLocalizationsEn::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsEn::legalPublisher() const { return QStringLiteral("Legal notice"); }
 QString AppLocalizationsEn::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
 QString AppLocalizationsEn::local_database() const { return QStringLiteral("Local SQLite database"); }
+QString AppLocalizationsEn::localDiscoveryOff() const { return QStringLiteral("Local network discovery is off. Contacts reconnect at the address they last used."); }
 QString AppLocalizationsEn::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
 QString AppLocalizationsEn::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
 QString AppLocalizationsEn::locationAccuracy(qint64 meters) const

@@ -625,6 +625,7 @@ QString AppLocalizationsEs::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsEs::legalPublisher() const { return QStringLiteral("Aviso legal"); }
 QString AppLocalizationsEs::legalWebsite() const { return QStringLiteral("Sitio oficial (Internet)"); }
 QString AppLocalizationsEs::local_database() const { return QStringLiteral("Base de datos SQLite local"); }
+QString AppLocalizationsEs::localDiscoveryOff() const { return QStringLiteral("La detección en la red local está desactivada. Los contactos se vuelven a conectar en la última dirección que usaron."); }
 QString AppLocalizationsEs::localWifiLabel() const { return QStringLiteral("Wi-Fi local"); }
 QString AppLocalizationsEs::localWifiUnavailable() const { return QStringLiteral("No hay ninguna red local disponible"); }
 QString AppLocalizationsEs::locationAccuracy(qint64 meters) const

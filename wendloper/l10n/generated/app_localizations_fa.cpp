@@ -620,6 +620,7 @@ QString AppLocalizationsFa::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsFa::legalPublisher() const { return QStringLiteral("اطلاعیهٔ حقوقی"); }
 QString AppLocalizationsFa::legalWebsite() const { return QStringLiteral("وب\u200Cسایت رسمی (اینترنت)"); }
 QString AppLocalizationsFa::local_database() const { return QStringLiteral("پایگاه دادهٔ محلی SQLite"); }
+QString AppLocalizationsFa::localDiscoveryOff() const { return QStringLiteral("کشف شبکهٔ محلی خاموش است. مخاطبان با آخرین نشانی\u200Cای که استفاده کرده\u200Cاند دوباره وصل می\u200Cشوند."); }
 QString AppLocalizationsFa::localWifiLabel() const { return QStringLiteral("وای\u200Cفای محلی"); }
 QString AppLocalizationsFa::localWifiUnavailable() const { return QStringLiteral("هیچ شبکهٔ محلی در دسترس نیست"); }
 QString AppLocalizationsFa::locationAccuracy(qint64 meters) const

@@ -625,6 +625,7 @@ QString AppLocalizationsFi::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsFi::legalPublisher() const { return QStringLiteral("Oikeudellinen huomautus"); }
 QString AppLocalizationsFi::legalWebsite() const { return QStringLiteral("Virallinen verkkosivusto (internet)"); }
 QString AppLocalizationsFi::local_database() const { return QStringLiteral("Paikallinen SQLite-tietokanta"); }
+QString AppLocalizationsFi::localDiscoveryOff() const { return QStringLiteral("Paikallisen verkon haku on pois päältä. Yhteystiedot yhdistävät uudelleen viimeksi käytettyyn osoitteeseen."); }
 QString AppLocalizationsFi::localWifiLabel() const { return QStringLiteral("Paikallinen Wi-Fi"); }
 QString AppLocalizationsFi::localWifiUnavailable() const { return QStringLiteral("Paikallista verkkoa ei ole saatavilla"); }
 QString AppLocalizationsFi::locationAccuracy(qint64 meters) const

@@ -614,6 +614,7 @@ QString AppLocalizationsFil::legalDocumentsTitle() const { return QStringLiteral
 QString AppLocalizationsFil::legalPublisher() const { return QStringLiteral("Legal na abiso"); }
 QString AppLocalizationsFil::legalWebsite() const { return QStringLiteral("Opisyal na website (Internet)"); }
 QString AppLocalizationsFil::local_database() const { return QStringLiteral("Lokal na database na SQLite"); }
+QString AppLocalizationsFil::localDiscoveryOff() const { return QStringLiteral("Naka-off ang pagtuklas sa lokal na network. Muling kumokonekta ang mga contact sa address na huli nilang ginamit."); }
 QString AppLocalizationsFil::localWifiLabel() const { return QStringLiteral("Lokal na Wi-Fi"); }
 QString AppLocalizationsFil::localWifiUnavailable() const { return QStringLiteral("Walang available na lokal na network"); }
 QString AppLocalizationsFil::locationAccuracy(qint64 meters) const

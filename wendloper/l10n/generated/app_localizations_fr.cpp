@@ -625,6 +625,7 @@ QString AppLocalizationsFr::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsFr::legalPublisher() const { return QStringLiteral("Mentions légales"); }
 QString AppLocalizationsFr::legalWebsite() const { return QStringLiteral("Site officiel (Internet)"); }
 QString AppLocalizationsFr::local_database() const { return QStringLiteral("Base de données SQLite locale"); }
+QString AppLocalizationsFr::localDiscoveryOff() const { return QStringLiteral("La découverte sur le réseau local est désactivée. Les contacts se reconnectent à la dernière adresse utilisée."); }
 QString AppLocalizationsFr::localWifiLabel() const { return QStringLiteral("Wi-Fi local"); }
 QString AppLocalizationsFr::localWifiUnavailable() const { return QStringLiteral("Aucun réseau local disponible"); }
 QString AppLocalizationsFr::locationAccuracy(qint64 meters) const

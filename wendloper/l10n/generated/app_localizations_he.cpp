@@ -633,6 +633,7 @@ QString AppLocalizationsHe::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsHe::legalPublisher() const { return QStringLiteral("הודעה משפטית"); }
 QString AppLocalizationsHe::legalWebsite() const { return QStringLiteral("האתר הרשמי (אינטרנט)"); }
 QString AppLocalizationsHe::local_database() const { return QStringLiteral("מסד נתונים SQLite מקומי"); }
+QString AppLocalizationsHe::localDiscoveryOff() const { return QStringLiteral("הגילוי ברשת המקומית כבוי. אנשי קשר מתחברים מחדש בכתובת שבה השתמשו לאחרונה."); }
 QString AppLocalizationsHe::localWifiLabel() const { return QStringLiteral("Wi-Fi מקומי"); }
 QString AppLocalizationsHe::localWifiUnavailable() const { return QStringLiteral("אין רשת מקומית זמינה"); }
 QString AppLocalizationsHe::locationAccuracy(qint64 meters) const

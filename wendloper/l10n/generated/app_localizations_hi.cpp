@@ -615,6 +615,7 @@ QString AppLocalizationsHi::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsHi::legalPublisher() const { return QStringLiteral("कानूनी सूचना"); }
 QString AppLocalizationsHi::legalWebsite() const { return QStringLiteral("आधिकारिक वेबसाइट (इंटरनेट)"); }
 QString AppLocalizationsHi::local_database() const { return QStringLiteral("स्थानीय SQLite डेटाबेस"); }
+QString AppLocalizationsHi::localDiscoveryOff() const { return QStringLiteral("स्थानीय नेटवर्क पर खोज बंद है। संपर्क पिछली बार इस्तेमाल किए गए पते पर फिर से जुड़ते हैं।"); }
 QString AppLocalizationsHi::localWifiLabel() const { return QStringLiteral("स्थानीय वाई-फ़ाई"); }
 QString AppLocalizationsHi::localWifiUnavailable() const { return QStringLiteral("कोई स्थानीय नेटवर्क उपलब्ध नहीं"); }
 QString AppLocalizationsHi::locationAccuracy(qint64 meters) const

@@ -620,6 +620,7 @@ QString AppLocalizationsHu::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsHu::legalPublisher() const { return QStringLiteral("Jogi nyilatkozat"); }
 QString AppLocalizationsHu::legalWebsite() const { return QStringLiteral("Hivatalos weboldal (internet)"); }
 QString AppLocalizationsHu::local_database() const { return QStringLiteral("Helyi SQLite-adatbázis"); }
+QString AppLocalizationsHu::localDiscoveryOff() const { return QStringLiteral("A helyi hálózati felderítés ki van kapcsolva. A névjegyek a legutóbb használt címen csatlakoznak újra."); }
 QString AppLocalizationsHu::localWifiLabel() const { return QStringLiteral("Helyi Wi-Fi"); }
 QString AppLocalizationsHu::localWifiUnavailable() const { return QStringLiteral("Nincs elérhető helyi hálózat"); }
 QString AppLocalizationsHu::locationAccuracy(qint64 meters) const

@@ -615,6 +615,7 @@ QString AppLocalizationsId::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsId::legalPublisher() const { return QStringLiteral("Pemberitahuan hukum"); }
 QString AppLocalizationsId::legalWebsite() const { return QStringLiteral("Situs resmi (Internet)"); }
 QString AppLocalizationsId::local_database() const { return QStringLiteral("Basis data SQLite lokal"); }
+QString AppLocalizationsId::localDiscoveryOff() const { return QStringLiteral("Penemuan jaringan lokal nonaktif. Kontak tersambung kembali di alamat yang terakhir digunakan."); }
 QString AppLocalizationsId::localWifiLabel() const { return QStringLiteral("Wi-Fi lokal"); }
 QString AppLocalizationsId::localWifiUnavailable() const { return QStringLiteral("Tidak ada jaringan lokal yang tersedia"); }
 QString AppLocalizationsId::locationAccuracy(qint64 meters) const

@@ -625,6 +625,7 @@ QString AppLocalizationsIt::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsIt::legalPublisher() const { return QStringLiteral("Note legali"); }
 QString AppLocalizationsIt::legalWebsite() const { return QStringLiteral("Sito ufficiale (Internet)"); }
 QString AppLocalizationsIt::local_database() const { return QStringLiteral("Database SQLite locale"); }
+QString AppLocalizationsIt::localDiscoveryOff() const { return QStringLiteral("Il rilevamento sulla rete locale è disattivato. I contatti si ricollegano all’ultimo indirizzo usato."); }
 QString AppLocalizationsIt::localWifiLabel() const { return QStringLiteral("Wi-Fi locale"); }
 QString AppLocalizationsIt::localWifiUnavailable() const { return QStringLiteral("Nessuna rete locale disponibile"); }
 QString AppLocalizationsIt::locationAccuracy(qint64 meters) const

@@ -615,6 +615,7 @@ QString AppLocalizationsJa::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsJa::legalPublisher() const { return QStringLiteral("法的通知"); }
 QString AppLocalizationsJa::legalWebsite() const { return QStringLiteral("公式サイト（インターネット）"); }
 QString AppLocalizationsJa::local_database() const { return QStringLiteral("ローカルの SQLite データベース"); }
+QString AppLocalizationsJa::localDiscoveryOff() const { return QStringLiteral("ローカルネットワークでの検出はオフです。連絡先は最後に使ったアドレスで再接続します。"); }
 QString AppLocalizationsJa::localWifiLabel() const { return QStringLiteral("ローカルWi-Fi"); }
 QString AppLocalizationsJa::localWifiUnavailable() const { return QStringLiteral("利用できるローカルネットワークがありません"); }
 QString AppLocalizationsJa::locationAccuracy(qint64 meters) const

@@ -620,6 +620,7 @@ QString AppLocalizationsKa::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsKa::legalPublisher() const { return QStringLiteral("სამართლებრივი შეტყობინება"); }
 QString AppLocalizationsKa::legalWebsite() const { return QStringLiteral("ოფიციალური ვებსაიტი (ინტერნეტი)"); }
 QString AppLocalizationsKa::local_database() const { return QStringLiteral("ადგილობრივი SQLite მონაცემთა ბაზა"); }
+QString AppLocalizationsKa::localDiscoveryOff() const { return QStringLiteral("ადგილობრივ ქსელში აღმოჩენა გამორთულია. კონტაქტები ხელახლა უკავშირდებიან ბოლოს გამოყენებულ მისამართს."); }
 QString AppLocalizationsKa::localWifiLabel() const { return QStringLiteral("ადგილობრივი Wi-Fi"); }
 QString AppLocalizationsKa::localWifiUnavailable() const { return QStringLiteral("ადგილობრივი ქსელი მიუწვდომელია"); }
 QString AppLocalizationsKa::locationAccuracy(qint64 meters) const

@@ -3,9 +3,9 @@
 
 namespace wendloper::l10n {
 
-const std::array<GetterEntry, 796> &getterTable()
+const std::array<GetterEntry, 797> &getterTable()
 {
-    static const std::array<GetterEntry, 796> table{{
+    static const std::array<GetterEntry, 797> table{{
         {u"about", &AppLocalizations::about},
         {u"accept", &AppLocalizations::accept},
         {u"advancedConnections", &AppLocalizations::advancedConnections},
@@ -470,6 +470,7 @@ const std::array<GetterEntry, 796> &getterTable()
         {u"legalPublisher", &AppLocalizations::legalPublisher},
         {u"legalWebsite", &AppLocalizations::legalWebsite},
         {u"local_database", &AppLocalizations::local_database},
+        {u"localDiscoveryOff", &AppLocalizations::localDiscoveryOff},
         {u"localWifiLabel", &AppLocalizations::localWifiLabel},
         {u"localWifiUnavailable", &AppLocalizations::localWifiUnavailable},
         {u"locationAcquiring", &AppLocalizations::locationAcquiring},

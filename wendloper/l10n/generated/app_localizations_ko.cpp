@@ -615,6 +615,7 @@ QString AppLocalizationsKo::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsKo::legalPublisher() const { return QStringLiteral("법적 고지"); }
 QString AppLocalizationsKo::legalWebsite() const { return QStringLiteral("공식 웹사이트(인터넷)"); }
 QString AppLocalizationsKo::local_database() const { return QStringLiteral("로컬 SQLite 데이터베이스"); }
+QString AppLocalizationsKo::localDiscoveryOff() const { return QStringLiteral("로컬 네트워크 검색이 꺼져 있습니다. 연락처는 마지막으로 사용한 주소로 다시 연결됩니다."); }
 QString AppLocalizationsKo::localWifiLabel() const { return QStringLiteral("로컬 Wi-Fi"); }
 QString AppLocalizationsKo::localWifiUnavailable() const { return QStringLiteral("사용할 수 있는 로컬 네트워크가 없습니다"); }
 QString AppLocalizationsKo::locationAccuracy(qint64 meters) const

@@ -620,6 +620,7 @@ QString AppLocalizationsMg::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsMg::legalPublisher() const { return QStringLiteral("Fampahafantarana ara-dalàna"); }
 QString AppLocalizationsMg::legalWebsite() const { return QStringLiteral("Tranonkala ofisialy (Internet)"); }
 QString AppLocalizationsMg::local_database() const { return QStringLiteral("Tahiry angona SQLite eo an-toerana"); }
+QString AppLocalizationsMg::localDiscoveryOff() const { return QStringLiteral("Maty ny fikarohana amin’ny tambajotra eo an-toerana. Mifandray indray amin’ny adiresy nampiasainy farany ireo mpifandray."); }
 QString AppLocalizationsMg::localWifiLabel() const { return QStringLiteral("Wi-Fi eo an-toerana"); }
 QString AppLocalizationsMg::localWifiUnavailable() const { return QStringLiteral("Tsy misy tambajotra eo an-toerana"); }
 QString AppLocalizationsMg::locationAccuracy(qint64 meters) const

@@ -615,6 +615,7 @@ QString AppLocalizationsMr::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsMr::legalPublisher() const { return QStringLiteral("कायदेशीर सूचना"); }
 QString AppLocalizationsMr::legalWebsite() const { return QStringLiteral("अधिकृत संकेतस्थळ (इंटरनेट)"); }
 QString AppLocalizationsMr::local_database() const { return QStringLiteral("स्थानिक SQLite डेटाबेस"); }
+QString AppLocalizationsMr::localDiscoveryOff() const { return QStringLiteral("स्थानिक नेटवर्कवरील शोध बंद आहे. संपर्क शेवटच्या वेळी वापरलेल्या पत्त्यावर पुन्हा जोडले जातात."); }
 QString AppLocalizationsMr::localWifiLabel() const { return QStringLiteral("स्थानिक वाय-फाय"); }
 QString AppLocalizationsMr::localWifiUnavailable() const { return QStringLiteral("कोणतेही स्थानिक नेटवर्क उपलब्ध नाही"); }
 QString AppLocalizationsMr::locationAccuracy(qint64 meters) const

@@ -614,6 +614,7 @@ QString AppLocalizationsMs::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsMs::legalPublisher() const { return QStringLiteral("Notis undang-undang"); }
 QString AppLocalizationsMs::legalWebsite() const { return QStringLiteral("Laman rasmi (Internet)"); }
 QString AppLocalizationsMs::local_database() const { return QStringLiteral("Pangkalan data SQLite setempat"); }
+QString AppLocalizationsMs::localDiscoveryOff() const { return QStringLiteral("Penemuan rangkaian setempat dimatikan. Kenalan bersambung semula pada alamat yang terakhir digunakan."); }
 QString AppLocalizationsMs::localWifiLabel() const { return QStringLiteral("Wi-Fi setempat"); }
 QString AppLocalizationsMs::localWifiUnavailable() const { return QStringLiteral("Tiada rangkaian setempat tersedia"); }
 QString AppLocalizationsMs::locationAccuracy(qint64 meters) const

@@ -614,6 +614,7 @@ QString AppLocalizationsMy::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsMy::legalPublisher() const { return QStringLiteral("ဥပဒေဆိုင်ရာ ကြေညာချက်"); }
 QString AppLocalizationsMy::legalWebsite() const { return QStringLiteral("တရားဝင် ဝက်ဘ်ဆိုက် (အင်တာနက်)"); }
 QString AppLocalizationsMy::local_database() const { return QStringLiteral("စက်တွင်း SQLite ဒေတာဘေ့စ်"); }
+QString AppLocalizationsMy::localDiscoveryOff() const { return QStringLiteral("စက်တွင်းကွန်ရက် ရှာဖွေမှု ပိတ်ထားသည်။ အဆက်အသွယ်များသည် နောက်ဆုံးသုံးခဲ့သော လိပ်စာဖြင့် ပြန်ချိတ်ဆက်သည်။"); }
 QString AppLocalizationsMy::localWifiLabel() const { return QStringLiteral("စက်တွင်း Wi-Fi"); }
 QString AppLocalizationsMy::localWifiUnavailable() const { return QStringLiteral("စက်တွင်းကွန်ရက် မရှိပါ"); }
 QString AppLocalizationsMy::locationAccuracy(qint64 meters) const

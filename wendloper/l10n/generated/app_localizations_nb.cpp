@@ -625,6 +625,7 @@ QString AppLocalizationsNb::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsNb::legalPublisher() const { return QStringLiteral("Juridisk merknad"); }
 QString AppLocalizationsNb::legalWebsite() const { return QStringLiteral("Offisielt nettsted (internett)"); }
 QString AppLocalizationsNb::local_database() const { return QStringLiteral("Lokal SQLite-database"); }
+QString AppLocalizationsNb::localDiscoveryOff() const { return QStringLiteral("Oppdaging i lokalnettet er slått av. Kontakter kobler til igjen på adressen de sist brukte."); }
 QString AppLocalizationsNb::localWifiLabel() const { return QStringLiteral("Lokalt Wi-Fi"); }
 QString AppLocalizationsNb::localWifiUnavailable() const { return QStringLiteral("Ingen lokale nettverk tilgjengelig"); }
 QString AppLocalizationsNb::locationAccuracy(qint64 meters) const

@@ -620,6 +620,7 @@ QString AppLocalizationsNe::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsNe::legalPublisher() const { return QStringLiteral("कानुनी सूचना"); }
 QString AppLocalizationsNe::legalWebsite() const { return QStringLiteral("आधिकारिक वेबसाइट (इन्टरनेट)"); }
 QString AppLocalizationsNe::local_database() const { return QStringLiteral("स्थानीय SQLite डाटाबेस"); }
+QString AppLocalizationsNe::localDiscoveryOff() const { return QStringLiteral("स्थानीय नेटवर्क खोज बन्द छ। सम्पर्कहरू अन्तिम पटक प्रयोग गरेको ठेगानामा फेरि जोडिन्छन्।"); }
 QString AppLocalizationsNe::localWifiLabel() const { return QStringLiteral("स्थानीय Wi-Fi"); }
 QString AppLocalizationsNe::localWifiUnavailable() const { return QStringLiteral("कुनै स्थानीय नेटवर्क उपलब्ध छैन"); }
 QString AppLocalizationsNe::locationAccuracy(qint64 meters) const

@@ -509,6 +509,7 @@ public:
     QString legalPublisher() const override;
     QString legalWebsite() const override;
     QString local_database() const override;
+    QString localDiscoveryOff() const override;
     QString localWifiLabel() const override;
     QString localWifiUnavailable() const override;
     QString locationAccuracy(qint64) const override;

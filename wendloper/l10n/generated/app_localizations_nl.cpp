@@ -625,6 +625,7 @@ QString AppLocalizationsNl::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsNl::legalPublisher() const { return QStringLiteral("Juridische kennisgeving"); }
 QString AppLocalizationsNl::legalWebsite() const { return QStringLiteral("Officiële website (internet)"); }
 QString AppLocalizationsNl::local_database() const { return QStringLiteral("Lokale SQLite-database"); }
+QString AppLocalizationsNl::localDiscoveryOff() const { return QStringLiteral("Zoeken op het lokale netwerk staat uit. Contacten maken opnieuw verbinding via het laatst gebruikte adres."); }
 QString AppLocalizationsNl::localWifiLabel() const { return QStringLiteral("Lokale wifi"); }
 QString AppLocalizationsNl::localWifiUnavailable() const { return QStringLiteral("Geen lokaal netwerk beschikbaar"); }
 QString AppLocalizationsNl::locationAccuracy(qint64 meters) const

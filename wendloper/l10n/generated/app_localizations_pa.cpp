@@ -615,6 +615,7 @@ QString AppLocalizationsPa::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsPa::legalPublisher() const { return QStringLiteral("ਕਾਨੂੰਨੀ ਨੋਟਿਸ"); }
 QString AppLocalizationsPa::legalWebsite() const { return QStringLiteral("ਅਧਿਕਾਰਤ ਵੈੱਬਸਾਈਟ (ਇੰਟਰਨੈੱਟ)"); }
 QString AppLocalizationsPa::local_database() const { return QStringLiteral("ਸਥਾਨਕ SQLite ਡਾਟਾਬੇਸ"); }
+QString AppLocalizationsPa::localDiscoveryOff() const { return QStringLiteral("ਸਥਾਨਕ ਨੈੱਟਵਰਕ ਖੋਜ ਬੰਦ ਹੈ। ਸੰਪਰਕ ਆਖਰੀ ਵਾਰ ਵਰਤੇ ਪਤੇ ’ਤੇ ਮੁੜ ਜੁੜਦੇ ਹਨ।"); }
 QString AppLocalizationsPa::localWifiLabel() const { return QStringLiteral("ਸਥਾਨਕ ਵਾਈ-ਫਾਈ"); }
 QString AppLocalizationsPa::localWifiUnavailable() const { return QStringLiteral("ਕੋਈ ਸਥਾਨਕ ਨੈੱਟਵਰਕ ਉਪਲਬਧ ਨਹੀਂ"); }
 QString AppLocalizationsPa::locationAccuracy(qint64 meters) const
@@ -1676,6 +1677,7 @@ QString AppLocalizationsPaArab::legalDocumentsTitle() const { return QStringLite
 QString AppLocalizationsPaArab::legalPublisher() const { return QStringLiteral("قانونی نوٹس"); }
 QString AppLocalizationsPaArab::legalWebsite() const { return QStringLiteral("سرکاری ویب سائٹ (انٹرنیٹ)"); }
 QString AppLocalizationsPaArab::local_database() const { return QStringLiteral("مقامی SQLite ڈیٹا بیس"); }
+QString AppLocalizationsPaArab::localDiscoveryOff() const { return QStringLiteral("مقامی نیٹ ورک دی کھوج بند اے۔ رابطے پچھلی وار ورتے پتے تے مڑ جڑدے نیں۔"); }
 QString AppLocalizationsPaArab::localWifiLabel() const { return QStringLiteral("مقامی وائی فائی"); }
 QString AppLocalizationsPaArab::localWifiUnavailable() const { return QStringLiteral("کوئی مقامی نیٹ ورک دستیاب نہیں"); }
 QString AppLocalizationsPaArab::locationAccuracy(qint64 meters) const

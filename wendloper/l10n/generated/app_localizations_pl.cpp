@@ -628,6 +628,7 @@ QString AppLocalizationsPl::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsPl::legalPublisher() const { return QStringLiteral("Nota prawna"); }
 QString AppLocalizationsPl::legalWebsite() const { return QStringLiteral("Oficjalna strona (Internet)"); }
 QString AppLocalizationsPl::local_database() const { return QStringLiteral("Lokalna baza danych SQLite"); }
+QString AppLocalizationsPl::localDiscoveryOff() const { return QStringLiteral("Wykrywanie w sieci lokalnej jest wyłączone. Kontakty łączą się ponownie pod ostatnio użytym adresem."); }
 QString AppLocalizationsPl::localWifiLabel() const { return QStringLiteral("Lokalne Wi-Fi"); }
 QString AppLocalizationsPl::localWifiUnavailable() const { return QStringLiteral("Brak dostępnej sieci lokalnej"); }
 QString AppLocalizationsPl::locationAccuracy(qint64 meters) const

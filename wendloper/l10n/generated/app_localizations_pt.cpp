@@ -625,6 +625,7 @@ QString AppLocalizationsPt::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsPt::legalPublisher() const { return QStringLiteral("Aviso legal"); }
 QString AppLocalizationsPt::legalWebsite() const { return QStringLiteral("Site oficial (Internet)"); }
 QString AppLocalizationsPt::local_database() const { return QStringLiteral("Base de dados SQLite local"); }
+QString AppLocalizationsPt::localDiscoveryOff() const { return QStringLiteral("A descoberta na rede local está desligada. Os contactos voltam a ligar-se no último endereço utilizado."); }
 QString AppLocalizationsPt::localWifiLabel() const { return QStringLiteral("Wi-Fi local"); }
 QString AppLocalizationsPt::localWifiUnavailable() const { return QStringLiteral("Nenhuma rede local disponível"); }
 QString AppLocalizationsPt::locationAccuracy(qint64 meters) const
@@ -1326,6 +1327,7 @@ QString AppLocalizationsPtBr::largeFileUnsupported() const { return QStringLiter
 QString AppLocalizationsPtBr::largeFileWaitingConsent() const { return QStringLiteral("Aguardando o destinatário aceitar"); }
 QString AppLocalizationsPtBr::legacyPairingHint() const { return QStringLiteral("Esta pessoa usa uma versão antiga. Compare o código para se conectar. Atualize os dois aplicativos para conversar sem verificação."); }
 QString AppLocalizationsPtBr::local_database() const { return QStringLiteral("Banco de dados SQLite local"); }
+QString AppLocalizationsPtBr::localDiscoveryOff() const { return QStringLiteral("A descoberta na rede local está desativada. Os contatos se reconectam no último endereço usado."); }
 QString AppLocalizationsPtBr::locationAcquiring() const { return QStringLiteral("Obtendo uma posição… Sem rede, o GPS pode levar vários minutos. Você pode cancelar ou digitar as coordenadas."); }
 QString AppLocalizationsPtBr::locationEnter() const { return QStringLiteral("Digitar coordenadas"); }
 QString AppLocalizationsPtBr::locationInvalid() const { return QStringLiteral("Digite uma latitude entre −90 e 90 e uma longitude entre −180 e 180."); }

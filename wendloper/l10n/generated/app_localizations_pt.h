@@ -509,6 +509,7 @@ public:
     QString legalPublisher() const override;
     QString legalWebsite() const override;
     QString local_database() const override;
+    QString localDiscoveryOff() const override;
     QString localWifiLabel() const override;
     QString localWifiUnavailable() const override;
     QString locationAccuracy(qint64) const override;
@@ -1090,6 +1091,7 @@ public:
     QString largeFileWaitingConsent() const override;
     QString legacyPairingHint() const override;
     QString local_database() const override;
+    QString localDiscoveryOff() const override;
     QString locationAcquiring() const override;
     QString locationEnter() const override;
     QString locationInvalid() const override;

@@ -627,6 +627,7 @@ QString AppLocalizationsRo::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsRo::legalPublisher() const { return QStringLiteral("Mențiuni legale"); }
 QString AppLocalizationsRo::legalWebsite() const { return QStringLiteral("Site oficial (Internet)"); }
 QString AppLocalizationsRo::local_database() const { return QStringLiteral("Bază de date locală SQLite"); }
+QString AppLocalizationsRo::localDiscoveryOff() const { return QStringLiteral("Descoperirea în rețeaua locală este oprită. Contactele se reconectează la adresa folosită ultima dată."); }
 QString AppLocalizationsRo::localWifiLabel() const { return QStringLiteral("Wi-Fi local"); }
 QString AppLocalizationsRo::localWifiUnavailable() const { return QStringLiteral("Nicio rețea locală disponibilă"); }
 QString AppLocalizationsRo::locationAccuracy(qint64 meters) const

@@ -628,6 +628,7 @@ QString AppLocalizationsRu::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsRu::legalPublisher() const { return QStringLiteral("Правовое уведомление"); }
 QString AppLocalizationsRu::legalWebsite() const { return QStringLiteral("Официальный сайт (интернет)"); }
 QString AppLocalizationsRu::local_database() const { return QStringLiteral("Локальная база данных SQLite"); }
+QString AppLocalizationsRu::localDiscoveryOff() const { return QStringLiteral("Поиск в локальной сети выключен. Контакты переподключаются по последнему использованному адресу."); }
 QString AppLocalizationsRu::localWifiLabel() const { return QStringLiteral("Локальная сеть Wi-Fi"); }
 QString AppLocalizationsRu::localWifiUnavailable() const { return QStringLiteral("Локальная сеть недоступна"); }
 QString AppLocalizationsRu::locationAccuracy(qint64 meters) const

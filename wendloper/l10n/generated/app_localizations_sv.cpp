@@ -625,6 +625,7 @@ QString AppLocalizationsSv::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsSv::legalPublisher() const { return QStringLiteral("Rättsligt meddelande"); }
 QString AppLocalizationsSv::legalWebsite() const { return QStringLiteral("Officiell webbplats (internet)"); }
 QString AppLocalizationsSv::local_database() const { return QStringLiteral("Lokal SQLite-databas"); }
+QString AppLocalizationsSv::localDiscoveryOff() const { return QStringLiteral("Sökning i det lokala nätverket är avstängd. Kontakter ansluter igen på adressen de senast använde."); }
 QString AppLocalizationsSv::localWifiLabel() const { return QStringLiteral("Lokalt wifi"); }
 QString AppLocalizationsSv::localWifiUnavailable() const { return QStringLiteral("Inget lokalt nätverk tillgängligt"); }
 QString AppLocalizationsSv::locationAccuracy(qint64 meters) const

@@ -620,6 +620,7 @@ QString AppLocalizationsSw::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsSw::legalPublisher() const { return QStringLiteral("Ilani ya kisheria"); }
 QString AppLocalizationsSw::legalWebsite() const { return QStringLiteral("Tovuti rasmi (intaneti)"); }
 QString AppLocalizationsSw::local_database() const { return QStringLiteral("Hifadhidata ya ndani ya SQLite"); }
+QString AppLocalizationsSw::localDiscoveryOff() const { return QStringLiteral("Ugunduzi wa mtandao wa karibu umezimwa. Watu unaowasiliana nao huunganishwa tena kwenye anwani waliyotumia mwisho."); }
 QString AppLocalizationsSw::localWifiLabel() const { return QStringLiteral("Wi-Fi ya ndani"); }
 QString AppLocalizationsSw::localWifiUnavailable() const { return QStringLiteral("Hakuna mtandao wa ndani unaopatikana"); }
 QString AppLocalizationsSw::locationAccuracy(qint64 meters) const

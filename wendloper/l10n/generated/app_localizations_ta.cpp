@@ -615,6 +615,7 @@ QString AppLocalizationsTa::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsTa::legalPublisher() const { return QStringLiteral("சட்ட அறிவிப்பு"); }
 QString AppLocalizationsTa::legalWebsite() const { return QStringLiteral("அதிகாரப்பூர்வ இணையதளம் (இணையம்)"); }
 QString AppLocalizationsTa::local_database() const { return QStringLiteral("உள்ளூர் SQLite தரவுத்தளம்"); }
+QString AppLocalizationsTa::localDiscoveryOff() const { return QStringLiteral("உள்ளூர் நெட்வொர்க் கண்டறிதல் முடக்கப்பட்டுள்ளது. தொடர்புகள் கடைசியாகப் பயன்படுத்திய முகவரியில் மீண்டும் இணைகின்றன."); }
 QString AppLocalizationsTa::localWifiLabel() const { return QStringLiteral("உள்ளூர் வைஃபை"); }
 QString AppLocalizationsTa::localWifiUnavailable() const { return QStringLiteral("உள்ளூர் வலையமைப்பு இல்லை"); }
 QString AppLocalizationsTa::locationAccuracy(qint64 meters) const

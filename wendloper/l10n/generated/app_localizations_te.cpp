@@ -615,6 +615,7 @@ QString AppLocalizationsTe::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsTe::legalPublisher() const { return QStringLiteral("చట్టపరమైన నోటీసు"); }
 QString AppLocalizationsTe::legalWebsite() const { return QStringLiteral("అధికారిక వెబ్\u200Cసైట్ (ఇంటర్నెట్)"); }
 QString AppLocalizationsTe::local_database() const { return QStringLiteral("స్థానిక SQLite డేటాబేస్"); }
+QString AppLocalizationsTe::localDiscoveryOff() const { return QStringLiteral("స్థానిక నెట్\u200Cవర్క్ శోధన ఆఫ్\u200Cలో ఉంది. పరిచయాలు చివరిగా ఉపయోగించిన చిరునామాలో మళ్లీ కనెక్ట్ అవుతాయి."); }
 QString AppLocalizationsTe::localWifiLabel() const { return QStringLiteral("స్థానిక వై-ఫై"); }
 QString AppLocalizationsTe::localWifiUnavailable() const { return QStringLiteral("స్థానిక నెట్\u200Cవర్క్ అందుబాటులో లేదు"); }
 QString AppLocalizationsTe::locationAccuracy(qint64 meters) const

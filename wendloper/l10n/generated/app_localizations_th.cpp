@@ -614,6 +614,7 @@ QString AppLocalizationsTh::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsTh::legalPublisher() const { return QStringLiteral("ประกาศทางกฎหมาย"); }
 QString AppLocalizationsTh::legalWebsite() const { return QStringLiteral("เว็บไซต์ทางการ (อินเทอร์เน็ต)"); }
 QString AppLocalizationsTh::local_database() const { return QStringLiteral("ฐานข้อมูล SQLite ในเครื่อง"); }
+QString AppLocalizationsTh::localDiscoveryOff() const { return QStringLiteral("การค้นหาในเครือข่ายท้องถิ่นปิดอยู่ ผู้ติดต่อจะเชื่อมต่อใหม่ที่ที่อยู่ที่ใช้ล่าสุด"); }
 QString AppLocalizationsTh::localWifiLabel() const { return QStringLiteral("Wi-Fi ภายใน"); }
 QString AppLocalizationsTh::localWifiUnavailable() const { return QStringLiteral("ไม่มีเครือข่ายภายใน"); }
 QString AppLocalizationsTh::locationAccuracy(qint64 meters) const

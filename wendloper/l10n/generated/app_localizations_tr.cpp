@@ -615,6 +615,7 @@ QString AppLocalizationsTr::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsTr::legalPublisher() const { return QStringLiteral("Yasal uyarı"); }
 QString AppLocalizationsTr::legalWebsite() const { return QStringLiteral("Resmî web sitesi (İnternet)"); }
 QString AppLocalizationsTr::local_database() const { return QStringLiteral("Yerel SQLite veritabanı"); }
+QString AppLocalizationsTr::localDiscoveryOff() const { return QStringLiteral("Yerel ağda bulma kapalı. Kişiler en son kullandıkları adresten yeniden bağlanır."); }
 QString AppLocalizationsTr::localWifiLabel() const { return QStringLiteral("Yerel Wi-Fi"); }
 QString AppLocalizationsTr::localWifiUnavailable() const { return QStringLiteral("Kullanılabilir yerel ağ yok"); }
 QString AppLocalizationsTr::locationAccuracy(qint64 meters) const

@@ -641,6 +641,7 @@ QString AppLocalizationsUk::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsUk::legalPublisher() const { return QStringLiteral("Правове повідомлення"); }
 QString AppLocalizationsUk::legalWebsite() const { return QStringLiteral("Офіційний сайт (інтернет)"); }
 QString AppLocalizationsUk::local_database() const { return QStringLiteral("Локальна база даних SQLite"); }
+QString AppLocalizationsUk::localDiscoveryOff() const { return QStringLiteral("Пошук у локальній мережі вимкнено. Контакти знову під’єднуються за останньою використаною адресою."); }
 QString AppLocalizationsUk::localWifiLabel() const { return QStringLiteral("Локальна мережа Wi-Fi"); }
 QString AppLocalizationsUk::localWifiUnavailable() const { return QStringLiteral("Локальна мережа недоступна"); }
 QString AppLocalizationsUk::locationAccuracy(qint64 meters) const

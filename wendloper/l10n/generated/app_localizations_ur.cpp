@@ -615,6 +615,7 @@ QString AppLocalizationsUr::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsUr::legalPublisher() const { return QStringLiteral("قانونی نوٹس"); }
 QString AppLocalizationsUr::legalWebsite() const { return QStringLiteral("سرکاری ویب سائٹ (انٹرنیٹ)"); }
 QString AppLocalizationsUr::local_database() const { return QStringLiteral("مقامی SQLite ڈیٹا بیس"); }
+QString AppLocalizationsUr::localDiscoveryOff() const { return QStringLiteral("مقامی نیٹ ورک کی تلاش بند ہے۔ رابطے آخری بار استعمال کیے گئے پتے پر دوبارہ جڑتے ہیں۔"); }
 QString AppLocalizationsUr::localWifiLabel() const { return QStringLiteral("مقامی وائی فائی"); }
 QString AppLocalizationsUr::localWifiUnavailable() const { return QStringLiteral("کوئی مقامی نیٹ ورک دستیاب نہیں"); }
 QString AppLocalizationsUr::locationAccuracy(qint64 meters) const

@@ -614,6 +614,7 @@ QString AppLocalizationsVi::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsVi::legalPublisher() const { return QStringLiteral("Thông báo pháp lý"); }
 QString AppLocalizationsVi::legalWebsite() const { return QStringLiteral("Trang web chính thức (Internet)"); }
 QString AppLocalizationsVi::local_database() const { return QStringLiteral("Cơ sở dữ liệu SQLite cục bộ"); }
+QString AppLocalizationsVi::localDiscoveryOff() const { return QStringLiteral("Tính năng tìm trên mạng cục bộ đang tắt. Danh bạ kết nối lại tại địa chỉ đã dùng lần cuối."); }
 QString AppLocalizationsVi::localWifiLabel() const { return QStringLiteral("Wi-Fi cục bộ"); }
 QString AppLocalizationsVi::localWifiUnavailable() const { return QStringLiteral("Không có mạng cục bộ"); }
 QString AppLocalizationsVi::locationAccuracy(qint64 meters) const

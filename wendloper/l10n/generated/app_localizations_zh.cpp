@@ -615,6 +615,7 @@ QString AppLocalizationsZh::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsZh::legalPublisher() const { return QStringLiteral("法律声明"); }
 QString AppLocalizationsZh::legalWebsite() const { return QStringLiteral("官方网站（互联网）"); }
 QString AppLocalizationsZh::local_database() const { return QStringLiteral("本地 SQLite 数据库"); }
+QString AppLocalizationsZh::localDiscoveryOff() const { return QStringLiteral("本地网络发现已关闭。联系人会通过上次使用的地址重新连接。"); }
 QString AppLocalizationsZh::localWifiLabel() const { return QStringLiteral("本地 Wi-Fi"); }
 QString AppLocalizationsZh::localWifiUnavailable() const { return QStringLiteral("没有可用的本地网络"); }
 QString AppLocalizationsZh::locationAccuracy(qint64 meters) const
@@ -1595,6 +1596,7 @@ QString AppLocalizationsZhTw::legalDocumentsTitle() const { return QStringLitera
 QString AppLocalizationsZhTw::legalPublisher() const { return QStringLiteral("法律聲明"); }
 QString AppLocalizationsZhTw::legalWebsite() const { return QStringLiteral("官方網站（網際網路）"); }
 QString AppLocalizationsZhTw::local_database() const { return QStringLiteral("本機 SQLite 資料庫"); }
+QString AppLocalizationsZhTw::localDiscoveryOff() const { return QStringLiteral("區域網路探索已關閉。聯絡人會透過上次使用的位址重新連線。"); }
 QString AppLocalizationsZhTw::localWifiLabel() const { return QStringLiteral("本機 Wi-Fi"); }
 QString AppLocalizationsZhTw::localWifiUnavailable() const { return QStringLiteral("沒有可用的本機網路"); }
 QString AppLocalizationsZhTw::locationAccuracy(qint64 meters) const

@@ -198,6 +198,7 @@ QBindable<BleStatus> TransportService::bindableBleStatus() { return stack_->bind
 QBindable<int> TransportService::bindableBleLinkCount() { return stack_->bindableBleLinkCount(); }
 QBindable<bool> TransportService::bindableHosting() { return stack_->bindableHosting(); }
 QBindable<bool> TransportService::bindableHostingUnavailable() { return stack_->bindableHostingUnavailable(); }
+QBindable<bool> TransportService::bindableLocalDiscoveryOff() { return stack_->bindableLocalDiscoveryOff(); }
 QBindable<QStringList> TransportService::bindableLocalAddresses() { return stack_->bindableLocalAddresses(); }
 QBindable<bool> TransportService::bindableConnectionBusy() { return stack_->bindableHostingStarting(); }
 QBindable<bool> TransportService::bindableWebClientAvailable() { return stack_->bindableOfflineWebAvailable(); }

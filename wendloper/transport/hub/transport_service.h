@@ -228,6 +228,8 @@ public:
     QBindable<int> bindableBleLinkCount();
     QBindable<bool> bindableHosting();
     QBindable<bool> bindableHostingUnavailable();
+    // Hosting runs without DNS-SD browsing or announcement.
+    QBindable<bool> bindableLocalDiscoveryOff();
     QBindable<QStringList> bindableLocalAddresses();
     QBindable<int> bindableConnectedLanSessions();
     // While hosting starts or a typed address is being joined.

@@ -6,6 +6,7 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
+#include "transport/local/reconnect_addresses.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "core/errors.h"
@@ -24,7 +25,9 @@ QCoro::Task<bool> TransportService::connect(QString address)
     stack->setHostingUnavailable(false);
     try {
         QCoro::Task<wendl::SecureSession *> connecting = stack->lan()->connect(address, std::nullopt, std::nullopt, true);
-        co_await connecting;
+        if (wendl::SecureSession *session = co_await std::move(connecting)) {
+            noteDialledAddress(*session, address);
+        }
     } catch (const std::exception &) {
         stack->setHostingUnavailable(true);
         log().warning(QStringLiteral("Local connection failed: ") + wendl::describeException(std::current_exception()));

@@ -1,6 +1,8 @@
 #include "transport/local/reconnect_addresses.h"
 
 #include "lan/lan_address_policy.h"
+#include "lan/lan_transport.h"
+#include "session/secure_session.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -28,7 +30,7 @@ bool plainDecimalParts(const QString &ipv4)
     return true;
 }
 
-bool dialable(const QString &address)
+bool dialable(const QString &address, bool loopback)
 {
     const QRegularExpressionMatch match = addressForm().match(address);
     if (!match.hasMatch() || match.captured(2).toInt() > 65535) {
@@ -41,23 +43,45 @@ bool dialable(const QString &address)
         return false;
     }
     QHostAddress parsed;
-    return parsed.setAddress(host) && !parsed.isLoopback() && wendl::isPrivateLanAddress(host);
+    return parsed.setAddress(host) && (loopback || !parsed.isLoopback()) && wendl::isPrivateLanAddress(host);
 }
+
+QStringList keptAddresses(const QStringList &addresses, bool loopback)
+{
+    QStringList kept;
+    for (const QString &address : addresses) {
+        if (kept.size() >= kMaxReconnectAddresses) {
+            break;
+        }
+        if (dialable(address, loopback)) {
+            kept.append(address);
+        }
+    }
+    return kept;
+}
+
+constexpr const char *kDialledAddress = "wendloperDialledAddress";
 
 } // namespace
 
 QStringList reconnectAddresses(const QStringList &announced)
 {
-    QStringList kept;
-    for (const QString &address : announced) {
-        if (kept.size() >= kMaxReconnectAddresses) {
-            break;
-        }
-        if (dialable(address)) {
-            kept.append(address);
-        }
-    }
-    return kept;
+    return keptAddresses(announced, false);
+}
+
+QStringList redialAddresses(const QStringList &dialled)
+{
+    return keptAddresses(dialled, true);
+}
+
+void noteDialledAddress(wendl::SecureSession &session, const QString &address)
+{
+    session.setProperty(kDialledAddress, wendl::LanTransport::parseAddress(address).toString());
+}
+
+QString dialledAddress(const wendl::SecureSession &session)
+{
+    return session.property(kDialledAddress).toString();
 }
 
 } // namespace wendloper

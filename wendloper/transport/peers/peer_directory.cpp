@@ -2,6 +2,7 @@
 
 #include "transport/peers/peer_directory.h"
 
+#include "transport/local/reconnect_addresses.h"
 #include "transport/ports/transport_log.h"
 #include "transport/wire/endpoint_id.h"
 
@@ -409,6 +410,7 @@ QCoro::Task<> PeerDirectory::_registerPeer(wendl::PeerProfile profile, QString e
             co_return;
         }
     }
+    bool becameReady = false;
     if (changed || !connections->isReady(id)) {
         if (!live()) {
             if (connections->getEndpointId(id) == endpointId) {
@@ -418,12 +420,18 @@ QCoro::Task<> PeerDirectory::_registerPeer(wendl::PeerProfile profile, QString e
             co_return;
         }
         connections->markDeviceAsReadyForHeartbeat(id);
+        becameReady = connections->isReady(id);
         if (ConnectionHealthManager *health = context_.dependencies.connectionHealth ? context_.dependencies.connectionHealth()
                                                                                 : nullptr) {
             health->markDeviceReady(id);
         }
     }
     _showDevice(profile, endpointId, true);
+    // The list's observers read each device's status from its readiness, which the entry itself
+    // may not show (it was already connected, say): they hear of the change all the same.
+    if (TransportDeviceList *devices = context_.devices(); becameReady && devices && !devices->isClosed()) {
+        devices->setDevices(devices->devices());
+    }
     if (changed) {
         if (MessageService *messages = context_.dependencies.messages ? context_.dependencies.messages() : nullptr) {
             QCoro::Task<> resuming = messages->resumePendingMessages(id);
@@ -601,7 +609,9 @@ QCoro::Task<> PeerDirectory::_connectAutomatically(QString contactId, QString fi
         port_.knownIdentities().contains(contactId) ? std::optional<QString>(contactId) : std::nullopt;
     try {
         QCoro::Task<wendl::SecureSession *> connecting = context_.lan->connect(address, named, aliasId);
-        co_await std::move(connecting);
+        if (wendl::SecureSession *session = co_await std::move(connecting)) {
+            noteDialledAddress(*session, address);
+        }
     } catch (const std::exception &) {
         // The next refresh may try again after the spacing, with the next address.
     }

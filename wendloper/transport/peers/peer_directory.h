@@ -102,8 +102,10 @@ public:
     // Callers share one running announcement.
     QCoro::Task<> _announceProfile();
     // Publishes the own service, or withdraws it while a hosting pause is in force or the host is
-    // down; a failure is logged.
+    // down; a failure is logged once, until the announcement succeeds or fails otherwise.
     QCoro::Task<> _refreshHostAnnouncement();
+    // The last announcement failed (no DNS-SD daemon, say).
+    QBindable<bool> bindableAdvertisementFailing() { return &_advertisementFailing; }
     // In announcement order: id, consent, name, age, gender, visible, r0, r1.
     wendl::OrderedMap<QString, QString> lanDiscoveryAttributes() const;
     wendl::Future<void> withdrawAnnouncement();
@@ -158,6 +160,9 @@ private:
     std::unique_ptr<wendl::LanAdvertiser> _advertiser;
     SingleRun<void> _profileAnnouncement;
     bool _announceAgain = false;
+    // The failure last logged; none after a success.
+    std::optional<QString> _advertisementFailure;
+    QProperty<bool> _advertisementFailing{false};
 };
 
 } // namespace wendloper

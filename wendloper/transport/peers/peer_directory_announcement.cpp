@@ -89,9 +89,21 @@ QCoro::Task<> PeerDirectory::_refreshHostAnnouncement()
     } catch (...) {
         error = std::current_exception();
     }
-    if (error) {
-        context_.log().warning(QString::fromLatin1(kAdvertisementUnavailable) + failureText(error));
+    if (context_.closed()) {
+        co_return;
     }
+    if (!error) {
+        _advertisementFailure.reset();
+        _advertisementFailing = false;
+        co_return;
+    }
+    // Without a DNS-SD daemon every refresh fails alike: one line per change, not one per pass.
+    const QString failure = failureText(error);
+    if (_advertisementFailure != failure) {
+        _advertisementFailure = failure;
+        context_.log().warning(QString::fromLatin1(kAdvertisementUnavailable) + failure);
+    }
+    _advertisementFailing = true;
 }
 
 wendl::OrderedMap<QString, QString> PeerDirectory::lanDiscoveryAttributes() const

@@ -22,6 +22,7 @@
 #include "transport/features/hotspot_approval.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/lanes/fast_lanes.h"
+#include "transport/local/known_peer_addresses.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -94,6 +95,9 @@ void TransportStack::bind(TransportContext context, TransportStackParts parts)
     hosting_ = &parts.hosting;
     peers_ = &parts.peers;
     routes_ = &parts.routes;
+    localDiscoveryOff.setBinding([this] {
+        return hosting.value() && (lanBrowsingUnavailable.value() || peers_->bindableAdvertisementFailing().value());
+    });
 }
 
 TransportStack::~TransportStack() = default;
@@ -311,7 +315,9 @@ QCoro::Task<> TransportStack::start()
     co_await startHosting();
     try {
         co_await _startLanBrowsing();
+        lanBrowsingUnavailable = false;
     } catch (const std::exception &error) {
+        lanBrowsingUnavailable = true;
         log().warning(QStringLiteral("Local discovery unavailable: ") + QString::fromUtf8(error.what()));
     }
     if (!_started || closed()) {

@@ -55,6 +55,7 @@ class ContactStanding;
 class DatabaseMeshStore;
 class EnvelopeRoutes;
 class FeatureMeshStore;
+class KnownPeerAddresses;
 class PreferenceStore;
 class PublicMeshStore;
 class FastLanes;
@@ -260,6 +261,9 @@ public:
     void clearHostedContent();
     QBindable<bool> bindableHosting() { return &hosting; }
     QBindable<bool> bindableHostingUnavailable() { return &hostingUnavailable; }
+    // Hosting runs but the DNS-SD browser could not start or the own announcement fails: contacts
+    // are found again only at the addresses they were last reached at.
+    QBindable<bool> bindableLocalDiscoveryOff() { return &localDiscoveryOff; }
     QBindable<QStringList> bindableLocalAddresses() { return &localAddresses; }
     QBindable<bool> bindableHostingStarting() { return &_hostingStarting; }
     QBindable<bool> bindableOfflineWebAvailable() { return &offlineWebAvailable; }
@@ -297,6 +301,11 @@ public:
     void _reconnectKnownPeers();
     // Every recognised mesh peer with the addresses of its announcement that may be dialled.
     std::vector<MeshReconnectOffer> _meshReconnectOffers() const;
+    // Notes where each known contact was reached: the address this node dialled for a session
+    // that authenticated as the contact, and the addresses of the contact's presence.
+    void _rememberPeerAddresses(const std::vector<MeshReconnectOffer> &meshOffers);
+    // The known contacts that no mesh offer covers, at the addresses they were last reached at.
+    std::vector<MeshReconnectOffer> _storedReconnectOffers(const std::vector<MeshReconnectOffer> &meshOffers) const;
 
     // Tests only: read-only views of the stack's state and the few settings a test makes.
     const wendl::Timer *maintenanceTimerForTesting() const { return _maintenanceTimer.get(); }
@@ -442,6 +451,8 @@ private:
     QProperty<bool> _hostingStarting{false};
     QProperty<QStringList> localAddresses;
     QProperty<bool> hostingUnavailable{false};
+    QProperty<bool> lanBrowsingUnavailable{false};
+    QProperty<bool> localDiscoveryOff{false};
 
     // Maintenance.
     std::unique_ptr<wendl::Timer> _maintenanceTimer;
@@ -450,6 +461,7 @@ private:
     int _reconnectRound = 0;
     QSet<QString> _resumingPeers;
     std::optional<wendl::Timestamp> _noiseMaintainedAt;
+    std::unique_ptr<KnownPeerAddresses> _knownAddresses;
 };
 
 } // namespace wendloper

@@ -3,6 +3,8 @@
 
 #include "transport/stack/transport_stack.h"
 
+#include "transport/local/known_peer_addresses.h"
+
 #include "service/messaging/message_service.h"
 #include "service/storage/database_mesh_store.h"
 #include "service/storage/feature_mesh_store.h"
@@ -134,6 +136,8 @@ void TransportStack::restoreContacts()
         known.insert(peer, fingerprint);
     }
     contacts_->restoreIdentities(known, verified);
+    _knownAddresses = std::make_unique<KnownPeerAddresses>(*_preferences);
+    _knownAddresses->load(known);
     for (const QString &peer : known.keys()) {
         const std::optional<wendl::Timestamp> deadline = identity.recognitionDeadline(peer);
         if (deadline && identity.allowsRecognition(peer)) {

@@ -9,6 +9,7 @@
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/contacts/contact_standing.h"
 #include "transport/hosting/in_person_hosting.h"
+#include "transport/local/known_peer_addresses.h"
 #include "transport/local/local_sessions.h"
 #include "transport/local/reconnect_addresses.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -20,6 +21,9 @@
 #include "identity/mesh_identity.h"
 #include "lan/lan_transport.h"
 #include "mesh/mesh_router.h"
+#include "session/secure_session.h"
+
+#include <algorithm>
 
 namespace wendloper {
 
@@ -279,11 +283,71 @@ void TransportStack::_reconnectKnownPeers()
         }
     }
 
-    for (const MeshReconnectOffer &offer : _meshReconnectOffers()) {
+    const std::vector<MeshReconnectOffer> meshOffers = _meshReconnectOffers();
+    _rememberPeerAddresses(meshOffers);
+    for (const MeshReconnectOffer &offer : meshOffers) {
         wendl::runDetached(port_.connectAutomatically(offer.contactId, offer.firstAddress, offer.furtherAddresses,
                                                       offer.aliasId),
                            QStringLiteral("Automatic mesh connection"));
     }
+    for (const MeshReconnectOffer &offer : _storedReconnectOffers(meshOffers)) {
+        wendl::runDetached(port_.connectAutomatically(offer.contactId, offer.firstAddress, offer.furtherAddresses,
+                                                      offer.aliasId),
+                           QStringLiteral("Automatic stored-address connection"));
+    }
+}
+
+void TransportStack::_rememberPeerAddresses(const std::vector<MeshReconnectOffer> &meshOffers)
+{
+    if (!_knownAddresses) {
+        return;
+    }
+    const QMap<QString, QString> known = contacts_->knownIdentities();
+    for (const SessionPtr &session : local_->sessions()) {
+        if (!sessionOpen(session)) {
+            continue;
+        }
+        const QString address = dialledAddress(*session);
+        const QString contactId = session->peerProfile().id;
+        if (!address.isEmpty() && known.contains(contactId)) {
+            _knownAddresses->noteDialled(contactId, address, session->publicPeer().id);
+        }
+    }
+    for (const MeshReconnectOffer &offer : meshOffers) {
+        if (known.contains(offer.contactId)) {
+            _knownAddresses->noteAnnounced(offer.contactId, QStringList{offer.firstAddress} + offer.furtherAddresses,
+                                           offer.aliasId);
+        }
+    }
+    wendl::runDetached(_knownAddresses->save(known), QStringLiteral("Known peer addresses"));
+}
+
+std::vector<MeshReconnectOffer>
+TransportStack::_storedReconnectOffers(const std::vector<MeshReconnectOffer> &meshOffers) const
+{
+    std::vector<MeshReconnectOffer> offers;
+    if (!_knownAddresses) {
+        return offers;
+    }
+    const QMap<QString, QString> known = contacts_->knownIdentities();
+    for (const QString &contactId : _knownAddresses->contacts()) {
+        const bool offered = std::any_of(meshOffers.begin(), meshOffers.end(),
+                                         [&](const MeshReconnectOffer &offer) { return offer.contactId == contactId; });
+        const QStringList addresses = _knownAddresses->addresses(contactId);
+        if (offered || !known.contains(contactId) || addresses.isEmpty()) {
+            continue;
+        }
+        MeshReconnectOffer offer;
+        offer.contactId = contactId;
+        offer.firstAddress = addresses.first();
+        offer.furtherAddresses = addresses.mid(1);
+        // The stored alias may be one the contact has left (each start takes a new one), and an
+        // admission proof for a left alias is refused: every other pass dials without a proof,
+        // which a contact that admits peers without one accepts.
+        offer.aliasId = _reconnectRound % 2 == 0 ? _knownAddresses->alias(contactId) : QString();
+        offers.push_back(std::move(offer));
+    }
+    return offers;
 }
 
 } // namespace wendloper

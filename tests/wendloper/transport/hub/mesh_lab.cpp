@@ -76,6 +76,7 @@ void MeshLab::open(Slot &slot)
     setup.blePlugin = slot.radio.get();
     setup.serviceBus = slot.lanDiscovery ? &bus : nullptr;
     setup.interfaceAddresses = slot.interfaceAddresses;
+    setup.lanPort = slot.lanPort;
     setup.fieldDiagnostics = slot.recorder.get();
     setup.areaVoice = areaVoice;
     setup.audioRecorder = audioRecorder;
@@ -97,6 +98,9 @@ void MeshLab::open(Slot &slot)
     if (failed) {
         throw std::logic_error(("the node did not start: " + *failed).toStdString());
     }
+    if (slot.keepLanPort) {
+        slot.lanPort = slot.node->lanPort();
+    }
 }
 
 TestNode &MeshLab::add(bool ble)
@@ -112,6 +116,7 @@ TestNode &MeshLab::add(bool ble)
     slot->hotspot = hotspot;
     slot->lanDiscovery = lanDiscovery;
     slot->interfaceAddresses = interfaceAddresses;
+    slot->keepLanPort = keepLanPort;
     if (ble) {
         slot->radio = std::make_unique<platform::FakeBlePlugin>(
             air, QStringLiteral("AA:BB:CC:00:00:0%1").arg(slots_.size() + 1));
@@ -121,7 +126,7 @@ TestNode &MeshLab::add(bool ble)
     return *slots_.back()->node;
 }
 
-TestNode &MeshLab::restart(int index, bool newIdentity)
+TestNode &MeshLab::restart(int index, bool newIdentity, const std::function<void()> &whileDown)
 {
     Slot &slot = *slots_[index];
     // The hub links of the node go with its router, and come back with the new one.
@@ -139,6 +144,9 @@ TestNode &MeshLab::restart(int index, bool newIdentity)
         throw std::logic_error(("the node did not stop: " + *failed).toStdString());
     }
     slot.node.reset();
+    if (whileDown) {
+        whileDown();
+    }
     if (newIdentity) {
         slot.secureStore.entries.clear();
     }

@@ -60,8 +60,8 @@ public:
     TestNode &node(int index) { return *slots_[index]->node; }
     int size() const { return int(slots_.size()); }
     // Stops the node and starts it again from its stores; with `newIdentity` its secure store is
-    // emptied first, so it comes back as someone else.
-    TestNode &restart(int index, bool newIdentity = false);
+    // emptied first, so it comes back as someone else. `whileDown` runs between the two.
+    TestNode &restart(int index, bool newIdentity = false, const std::function<void()> &whileDown = {});
 
     // Moves the clock in steps until `done` holds or `timeout` of virtual time passed; answers
     // `done`. With `waitForWorkers` set, the clock also waits while a worker (an import, a digest,
@@ -89,6 +89,9 @@ public:
     bool lanDiscovery = true;
     // Nodes added from now on also bind these addresses (a hotspot's, in its network namespace).
     QStringList interfaceAddresses;
+    // Nodes added from now on host on the port of their first start again after a restart, as
+    // the program comes back on its default port.
+    bool keepLanPort = false;
     FakeHotspotNetworkDialog &hotspotDialog(int index) { return slots_[index]->dialog; }
     FakeUrlLauncher &urlLauncher(int index) { return slots_[index]->launcher; }
     // The in-memory driver of a hosting node while it runs; none otherwise.
@@ -158,6 +161,8 @@ private:
         Hotspot hotspot = Hotspot::none;
         bool lanDiscovery = true;
         QStringList interfaceAddresses;
+        bool keepLanPort = false;
+        quint16 lanPort = 0;
         FakeHotspotNetworkDialog dialog;
         FakeUrlLauncher launcher;
         MemoryHotspotNative *hostingDriver = nullptr;

@@ -6,6 +6,7 @@
 #include "service/messaging/message_files.h"
 #include "service/messaging/message_outbox.h"
 #include "service/messaging/message_repository.h"
+#include "service/messaging/message_service.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/routes/envelope_routes.h"
@@ -428,6 +429,59 @@ TEST_F(LanLab, AFileCapabilitiesQuestionThatTimesOutIsAskedAgainBeforeTheOfferGi
                outboxRecord(a, id).value("fileAwaitingAcceptance", false);
     }, std::chrono::seconds(60)));
     EXPECT_EQ(TransportServiceTestAccess::fileResume(atA, bId, true), std::optional<bool>(true));
+}
+
+// No DNS-SD on the network: contacts that paired over the LAN find each other again only by the
+// addresses they reached each other at. Each node comes back on its port, as the program does on
+// its default one.
+class LanRestartLab : public LanLab {
+public:
+    LanRestartLab()
+    {
+        lanDiscovery = false;
+        keepLanPort = true;
+    }
+    bool online(int at, int other)
+    {
+        return node(at).connections().isReady(node(other).contactIdOfSelf());
+    }
+    // A text of `from` to the contact `toId`, stored as the chat stores it; its id.
+    QString sendText(int from, const QString &toId, const QString &toName, const QString &text)
+    {
+        wendl::Future<std::optional<Message>> sending =
+            wendl::share(node(from).messages().sendMessage(text, toId, toName));
+        EXPECT_TRUE(runUntil([&] { return sending.isReady(); }));
+        EXPECT_FALSE(sending.hasError());
+        return sending.isReady() && !sending.hasError() && sending.result() ? sending.result()->uniqueId : QString();
+    }
+};
+
+TEST_F(LanRestartLab, WithoutDnsSdBothRestartsReconnectByMaintenanceAndDeliverTheWaitingText)
+{
+    // B joins A's address, as from its connection panel.
+    ASSERT_TRUE(lanPair(b, a));
+    ASSERT_TRUE(runUntil([&] { return online(a, b) && online(b, a); }));
+    // A few maintenance passes while both run.
+    pump(std::chrono::seconds(30));
+
+    for (const int restarted : {b, a}) {
+        SCOPED_TRACE(restarted == b ? "B restarted" : "A restarted");
+        const int other = restarted == a ? b : a;
+        const QString restartedId = node(restarted).contactIdOfSelf();
+        const QString restartedName = node(restarted).setup.name;
+        QString waiting;
+        restart(restarted, false, [&] {
+            waiting = sendText(other, restartedId, restartedName, QStringLiteral("while you were away"));
+        });
+        ASSERT_FALSE(waiting.isEmpty());
+        ASSERT_FALSE(online(restarted, other));
+        // Within two maintenance passes of the restarted node.
+        EXPECT_TRUE(runUntil([&] { return online(a, b) && online(b, a); }, std::chrono::seconds(21)));
+        EXPECT_TRUE(runUntil([&] { return delivered(other, waiting); }, std::chrono::seconds(60)));
+        const std::optional<Message> arrived = row(restarted, waiting);
+        ASSERT_TRUE(arrived);
+        EXPECT_EQ(arrived->message, QStringLiteral("while you were away"));
+    }
 }
 
 } // namespace

@@ -370,6 +370,37 @@ TEST_F(TransportLanDiscoveryTest, AFailedAnnouncementIsLoggedAndAPauseWithdrawsI
     pause->release();
 }
 
+// Without a DNS-SD daemon every refresh fails the same way: the log keeps one line per change.
+TEST_F(TransportLanDiscoveryTest, AnAnnouncementThatKeepsFailingIsLoggedOncePerChange)
+{
+    const auto failures = [&] {
+        return std::count_if(stack_->logEntries.cbegin(), stack_->logEntries.cend(), [](const QString &entry) {
+            return entry.contains(QStringLiteral("Local advertisement unavailable: "));
+        });
+    };
+    platform.serviceDiscovery.failStarts = true;
+    start();
+    for (int pass = 0; pass < 4; ++pass) {
+        run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
+    }
+    EXPECT_EQ(failures(), 1);
+    // The connection panel says that local discovery is off.
+    EXPECT_TRUE(service().bindableLocalDiscoveryOff().value());
+
+    platform.serviceDiscovery.failStarts = false;
+    run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
+    ASSERT_EQ(platform.bus().announced().size(), 1u);
+    EXPECT_EQ(failures(), 1);
+    EXPECT_FALSE(service().bindableLocalDiscoveryOff().value());
+
+    // Failing again after a success is a change.
+    platform.serviceDiscovery.failStarts = true;
+    run(service().stopHosting());
+    run(service().startHosting());
+    run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
+    EXPECT_EQ(failures(), 2);
+}
+
 TEST_F(TransportLanDiscoveryTest, StoppingTheHostAndShuttingDownWithdrawTheOwnAnnouncement)
 {
     start();

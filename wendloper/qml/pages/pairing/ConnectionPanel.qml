@@ -126,6 +126,14 @@ Popup {
                         wrapMode: Text.Wrap
                         color: Theme.colors.onSurfaceVariant
                     }
+                    Label {
+                        objectName: "local-discovery-off"
+                        visible: panelModel.localDiscoveryOff
+                        Layout.fillWidth: true
+                        text: Localization.texts.localDiscoveryOff
+                        wrapMode: Text.Wrap
+                        color: Theme.colors.onSurfaceVariant
+                    }
                 }
             }
 

@@ -68,6 +68,7 @@ ConnectionPanelView decideConnectionPanel(const ConnectionPanelState &state)
     } else {
         view.wifiSubtitleKey = QStringLiteral("localWifiUnavailable");
     }
+    view.localDiscoveryOff = state.localDiscoveryOff;
     view.joinEnabled = !state.busy;
     view.contactUnavailable = state.connectionFailed;
     for (const QString &address : state.addresses) {
@@ -126,6 +127,7 @@ void ConnectionPanelModel::attach(TransportService &transport, bool radiosSuppor
     observers_.push_back(transport.bindableLocalAddresses().addNotifier(bump));
     observers_.push_back(transport.bindableHostingUnavailable().addNotifier(bump));
     observers_.push_back(transport.bindableIdentityPersisted().addNotifier(bump));
+    observers_.push_back(transport.bindableLocalDiscoveryOff().addNotifier(bump));
     refresh();
 }
 
@@ -144,6 +146,7 @@ void ConnectionPanelModel::refresh()
     state.addresses = transport_->bindableLocalAddresses().value();
     state.connectionFailed = transport_->bindableHostingUnavailable().value();
     state.identityPersisted = transport_->bindableIdentityPersisted().value();
+    state.localDiscoveryOff = transport_->bindableLocalDiscoveryOff().value();
     view_ = decideConnectionPanel(state);
     Q_EMIT changed();
 }

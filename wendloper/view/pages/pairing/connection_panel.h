@@ -31,6 +31,8 @@ struct ConnectionPanelState {
     QStringList addresses;
     bool connectionFailed = false;
     bool identityPersisted = true;
+    // Hosting runs without DNS-SD browsing or announcement.
+    bool localDiscoveryOff = false;
 };
 
 struct ConnectionPanelView {
@@ -38,6 +40,8 @@ struct ConnectionPanelView {
     // None: no Bluetooth button.
     QString bleActionKey;
     QString wifiSubtitleKey;
+    // The notice under the Wi-Fi row that local discovery is off.
+    bool localDiscoveryOff = false;
     bool temporaryIdentity = false;
     bool joinEnabled = true;
     bool contactUnavailable = false;
@@ -59,6 +63,7 @@ class ConnectionPanelModel : public QObject {
     Q_PROPERTY(QString bleSubtitleKey READ bleSubtitleKey NOTIFY changed)
     Q_PROPERTY(QString bleActionKey READ bleActionKey NOTIFY changed)
     Q_PROPERTY(QString wifiSubtitleKey READ wifiSubtitleKey NOTIFY changed)
+    Q_PROPERTY(bool localDiscoveryOff READ localDiscoveryOff NOTIFY changed)
     Q_PROPERTY(bool advancedExpanded READ advancedExpanded NOTIFY changed)
     Q_PROPERTY(bool joinEnabled READ joinEnabled NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
@@ -80,6 +85,7 @@ public:
     QString bleSubtitleKey() const { return view_.bleSubtitleKey; }
     QString bleActionKey() const { return view_.bleActionKey; }
     QString wifiSubtitleKey() const { return view_.wifiSubtitleKey; }
+    bool localDiscoveryOff() const { return view_.localDiscoveryOff; }
     bool advancedExpanded() const { return advancedExpanded_; }
     bool joinEnabled() const { return view_.joinEnabled; }
     bool busy() const { return !view_.joinEnabled; }
