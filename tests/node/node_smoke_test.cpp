@@ -1,6 +1,7 @@
 // Three headless nodes as processes on loopback, A–B and B–C: LAN pairing, verification, pairing
 // A with C over the mesh and a routed chat; then C is killed, started again from its folder and
-// reached by B again, and A's next chats reach it, each once and delivered.
+// reached by B again, and A's next chats reach it, each once and delivered. Two more nodes: a peer
+// blocked after its pairing asks again and is refused, however and whenever it comes back.
 
 #include "core/json.h"
 #include "support/async_test_support.h"
@@ -286,6 +287,72 @@ TEST(NodeSmoke, ThreeNodesPairVerifyRouteAChatAndSurviveARestart)
     EXPECT_TRUE(waitFor([&] { return receivedCount(c, "s-3") == 1; }));
     EXPECT_EQ(receivedCount(c, "s-2"), 1);
     for (NodeProcess *node : {&a, &b, &c}) {
+        EXPECT_EQ(node->command({{"cmd", "shutdown"}}).value("ok", false), true);
+        EXPECT_TRUE(node->exitsCleanly());
+    }
+}
+
+// `from` connects to `to` again after `to` blocked it; answers the first of the events that tell
+// how `to` took it: the request it showed, or the session it closed at the consent step.
+std::optional<Json> askAgain(NodeProcess &from, NodeProcess &to)
+{
+    const std::size_t mark = to.events.size();
+    from.command({{"cmd", "connect"}, {"url", to.url().toStdString()}});
+    std::optional<Json> found;
+    waitFor([&] {
+        for (std::size_t i = mark; i < to.events.size(); ++i) {
+            const Json &event = to.events[i];
+            const std::string kind = event.value("event", "");
+            if (kind == "request" || (kind == "closed" && event.value("reason", "") != "Blocked")) {
+                found = event;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+TEST(NodeSmoke, ABlockedPeerIsRefusedWithoutARequestUnderAnyAliasAndAfterARestart)
+{
+    QTemporaryDir root;
+    root.setAutoRemove(qEnvironmentVariableIsEmpty("WENDL_KEEP_NODE_DIRS"));
+    NodeProcess a(QDir(root.path()).filePath(QStringLiteral("a")), QStringLiteral("Node-A"));
+    NodeProcess b(QDir(root.path()).filePath(QStringLiteral("b")), QStringLiteral("Node-B"));
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    ASSERT_NO_FATAL_FAILURE(lanPair(b, a));
+
+    const std::string bId = b.field("contactId");
+    const std::size_t mark = a.events.size();
+    const Json blocked = a.command({{"cmd", "block"}, {"peerId", bId}});
+    ASSERT_EQ(blocked.value("ok", false), true) << blocked.dump();
+    // The session A had with B ends with the block.
+    ASSERT_TRUE(a.event("closed", mark, [](const Json &e) { return e.value("reason", "") == "Blocked"; }));
+
+    const auto refused = [&](const char *when) {
+        const std::optional<Json> answer = askAgain(b, a);
+        ASSERT_TRUE(answer) << when;
+        EXPECT_EQ(answer->value("event", ""), "closed") << when << ": " << answer->dump();
+        EXPECT_EQ(answer->value("reason", ""), "Identity changed or blocked") << when << ": " << answer->dump();
+        EXPECT_TRUE(a.command({{"cmd", "requests"}}).value("requests", Json::array()).empty()) << when;
+    };
+    refused("in the same run");
+
+    EXPECT_EQ(a.command({{"cmd", "shutdown"}}).value("ok", false), true);
+    ASSERT_TRUE(a.exitsCleanly());
+    ASSERT_TRUE(a.start());
+    refused("after A restarted");
+
+    // B comes back under a new alias: A knows it only by its recognition tag.
+    const std::string alias = b.field("alias");
+    EXPECT_EQ(b.command({{"cmd", "shutdown"}}).value("ok", false), true);
+    ASSERT_TRUE(b.exitsCleanly());
+    ASSERT_TRUE(b.start());
+    ASSERT_NE(b.field("alias"), alias);
+    refused("under a new alias");
+
+    for (NodeProcess *node : {&a, &b}) {
         EXPECT_EQ(node->command({{"cmd", "shutdown"}}).value("ok", false), true);
         EXPECT_TRUE(node->exitsCleanly());
     }

@@ -52,6 +52,7 @@ public:
     {
         return service_._recognized(profile);
     }
+    bool blockedPeer(const wendl::PeerProfile &profile) const override { return pairing_->_blockedPeer(profile); }
     bool hasVerifiedIdentity(const QString &peerId) const override { return contacts_.hasVerifiedIdentity(peerId); }
     bool restrictedContacts() const override { return contacts_.restrictedContacts(); }
     bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }

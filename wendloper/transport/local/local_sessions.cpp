@@ -322,7 +322,7 @@ QCoro::Task<> LocalSessions::_onLocalConsent(std::shared_ptr<LocalAttach> record
     const std::optional<wendl::PeerProfile> recognized = port_.recognized(peer);
     const bool otherDevice = record->expectedDeviceId && peer.id != *record->expectedDeviceId &&
                              !(recognized && recognized->id == *record->expectedDeviceId);
-    if (otherDevice || context_.blocked(peer.id)) {
+    if (otherDevice || port_.blockedPeer(peer)) {
         if (port_.keepNeutralRequest(session)) {
             QCoro::Task<> retiring = waves_._retireWaveRequest(session);
             co_await retiring;

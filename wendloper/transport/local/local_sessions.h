@@ -71,6 +71,8 @@ public:
     // Pairing.
     virtual bool keepNeutralRequest(const wendl::SecureSession *session) const = 0;
     virtual std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const = 0;
+    // Whether the peer is blocked, under its id or as the contact behind the profile.
+    virtual bool blockedPeer(const wendl::PeerProfile &profile) const = 0;
     virtual bool hasVerifiedIdentity(const QString &peerId) const = 0;
     virtual bool restrictedContacts() const = 0;
     virtual bool contactPermitted(const QString &peerId) const = 0;

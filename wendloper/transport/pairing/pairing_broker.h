@@ -163,6 +163,12 @@ public:
     QCoro::Task<wendl::SecureSession *> _beginMeshPairing(wendl::MeshPeer peer, QString sessionId, bool initiator,
                                                           bool inPerson, bool verificationOnly,
                                                           bool conversationRequested = false);
+    // The stored contact behind the profile: the one its alias is bound to, or the one whose
+    // recognition tag it (or the router's current profile under its id) carries.
+    std::optional<wendl::PeerProfile> _contactBehind(const wendl::PeerProfile &profile) const;
+    // Whether the profile's id, or the contact behind it, is blocked: a block holds for the person
+    // under any alias.
+    bool _blockedPeer(const wendl::PeerProfile &profile) const;
     // A known, permitted, recognisable contact behind the profile.
     std::optional<wendl::PeerProfile> _recognized(const wendl::PeerProfile &profile) const;
     // The identity admission of mesh and LAN sessions.

@@ -78,7 +78,7 @@ bool PairingBroker::additionAllowed(const MeshPairing &pairing) const
     return !port_.restrictedContacts() && !pairing.requested;
 }
 
-std::optional<wendl::PeerProfile> PairingBroker::_recognized(const wendl::PeerProfile &profile) const
+std::optional<wendl::PeerProfile> PairingBroker::_contactBehind(const wendl::PeerProfile &profile) const
 {
     if (!context_.discoveryIdentity.isSet()) {
         return std::nullopt;
@@ -93,6 +93,21 @@ std::optional<wendl::PeerProfile> PairingBroker::_recognized(const wendl::PeerPr
             contact = discovery.recognize(*current);
         }
     }
+    return contact;
+}
+
+bool PairingBroker::_blockedPeer(const wendl::PeerProfile &profile) const
+{
+    if (context_.blocked(profile.id)) {
+        return true;
+    }
+    const std::optional<wendl::PeerProfile> contact = _contactBehind(profile);
+    return contact && context_.blocked(contact->id);
+}
+
+std::optional<wendl::PeerProfile> PairingBroker::_recognized(const wendl::PeerProfile &profile) const
+{
+    const std::optional<wendl::PeerProfile> contact = _contactBehind(profile);
     if (!contact || !contact->identity || context_.blocked(contact->id) ||
         port_.declined(contact->id)) {
         return std::nullopt;
@@ -100,7 +115,7 @@ std::optional<wendl::PeerProfile> PairingBroker::_recognized(const wendl::PeerPr
     const QMap<QString, QString> identities = port_.knownIdentities();
     const auto known = identities.constFind(contact->id);
     if (known == identities.cend() || *known != wendl::MeshIdentity::publicId(*contact->identity) ||
-        !discovery.allowsRecognition(contact->id) || !port_.contactPermitted(contact->id)) {
+        !context_.discoveryIdentity->allowsRecognition(contact->id) || !port_.contactPermitted(contact->id)) {
         return std::nullopt;
     }
     return contact;
@@ -282,7 +297,7 @@ QCoro::Task<wendl::SecureSession *> PairingBroker::_beginMeshPairing(wendl::Mesh
             contact = _recognized(hello);
         }
         const QString id = contact ? contact->id : hello.id;
-        if (context_.blocked(id) || port_.declined(id)) {
+        if (_blockedPeer(hello) || port_.declined(id)) {
             return readyAnswer(false);
         }
         return readyAnswer(!port_.restrictedContacts() || additionStillAllowed() ||
@@ -432,6 +447,15 @@ QCoro::Task<> PairingBroker::_onMeshPairingCode(std::shared_ptr<MeshPairing> pai
                  (session->peerWaveBand() && !session->incomingWaveVisible()))) {
         QCoro::Task<> retiring = waves_._retireWaveRequest(session);
         co_await retiring;
+        co_return;
+    }
+    if (_blockedPeer(peer)) {
+        if (_keepNeutralRequest(session)) {
+            QCoro::Task<> retiring = waves_._retireWaveRequest(session);
+            co_await retiring;
+        } else {
+            session->close(QStringLiteral("Identity changed or blocked"));
+        }
         co_return;
     }
     std::optional<wendl::PeerProfile> contact = _recognized(peer);

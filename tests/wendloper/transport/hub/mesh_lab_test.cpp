@@ -11,6 +11,7 @@
 #include "session/secure_session_p.h"
 #include "support/async_test_support.h"
 #include "support/printers.h"
+#include "support/real_work.h"
 
 #include "core/async.h"
 
@@ -28,6 +29,10 @@ class RoutedLab : public MeshLab {
 public:
     void SetUp() override
     {
+        // The clock moves only once the real work (workers, socket bytes, posted events) is over.
+        wendl::test::waitForRealWork(clock);
+        // No LAN host is found: C is reached through B alone.
+        lanDiscovery = false;
         addLine(3);
         ASSERT_TRUE(meshPair(a, c));
         cId = node(c).contactIdOfSelf();
@@ -117,6 +122,26 @@ TEST_F(RoutedLab, BlockingCWhileTheChatIsSealedRevokesTheSend)
     EXPECT_EQ(wendl::exceptionMessage(sending.error()), QStringLiteral("Conversation revoked during send"));
     pump(std::chrono::seconds(2));
     EXPECT_EQ(receivedCount(node(c).received, QStringLiteral("m-3")), 0);
+}
+
+// A blocks B after their pairing; B comes back under a new alias and asks over the mesh again. A
+// knows it by its recognition tag and ends the pairing without showing a request.
+TEST_F(MeshLab, ABlockedPeerAskingAgainOverTheMeshUnderANewAliasIsShownNoRequest)
+{
+    addLine(2);
+    ASSERT_TRUE(meshPair(b, a));
+    const QString bId = node(b).contactIdOfSelf();
+    const QString alias = node(b).alias();
+    ASSERT_FALSE(finish(node(a).blacklist.add(bId)));
+    restart(b);
+    ASSERT_NE(node(b).alias(), alias);
+    const int sessions = node(a).service().meshNoiseSessions();
+
+    ASSERT_EQ(finish(node(b).service().requestPeer(node(a).alias())), std::nullopt);
+    pump(std::chrono::seconds(10));
+    EXPECT_FALSE(node(a).request(node(b).alias()).has_value());
+    EXPECT_TRUE(node(a).service().bindableConnectionRequests().value().isEmpty());
+    EXPECT_EQ(node(a).service().meshNoiseSessions(), sessions);
 }
 
 TEST_F(RoutedLab, ANodeRestartsAsItselfOrAsSomeoneElse)
