@@ -1,12 +1,16 @@
 // The microphone through GStreamer on the sound server's default source: AAC-LC by voaacenc into
 // mp4mux, or 16-bit PCM into an appsink. A file is finished by an end-of-stream that runs through
 // the muxer (which then writes its "moov" box); only after that message is the pipeline torn down.
+// A live source drops what it has not yet read when the end-of-stream comes, so the stop first lets
+// it catch up with the moment of the stop: capture threads that a busy machine held back still put
+// what the sound server kept for them into the file.
 
 #include "platform/audio_recorder_native.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -15,6 +19,11 @@ namespace {
 
 // How long a state change or the end of a file may take before the capture counts as failed.
 constexpr GstClockTime kSettleLimit = 10 * GST_SECOND;
+// The source's own buffer: how far its reading may run ahead of the thread that encodes before
+// samples are lost.
+constexpr int kSourceBufferMicros = 5'000'000;
+// The last stretch before the stop that a source still holds in an unfinished fragment.
+constexpr GstClockTime kFragmentSlack = 100 * GST_MSECOND;
 
 void initializeOnce()
 {
@@ -109,9 +118,32 @@ public:
         }
     }
 
-    // Sends end-of-stream and waits for it to leave the sink; false on an error or a time-out.
+    // Follows what the named source pushes, so that `finish` can wait for it.
+    void watch(const char *source)
+    {
+        GstPad *pad = gst_element_get_static_pad(child(source), "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Pipeline::pushed, this, nullptr);
+        gst_object_unref(pad);
+        GstBus *bus = gst_element_get_bus(element_);
+        gst_bus_set_sync_handler(bus, &Pipeline::posted, this, nullptr);
+        gst_object_unref(bus);
+        watched_ = true;
+    }
+
+    // Lets the watched source push what it captured up to now, then sends end-of-stream and
+    // waits for it to leave the sink; false on an error or a time-out.
     bool finish()
     {
+        if (watched_) {
+            const GstClockTime now = gst_element_get_current_running_time(element_);
+            if (GST_CLOCK_TIME_IS_VALID(now)) {
+                const GstClockTime wanted = now > kFragmentSlack ? now - kFragmentSlack : 0;
+                std::unique_lock lock(pushMutex_);
+                pushedOrFailed_.wait_for(lock, std::chrono::nanoseconds(kSettleLimit), [&] {
+                    return (GST_CLOCK_TIME_IS_VALID(pushedUntil_) && pushedUntil_ >= wanted) || failed_;
+                });
+            }
+        }
         gst_element_send_event(element_, gst_event_new_eos());
         GstBus *bus = gst_element_get_bus(element_);
         GstMessage *message = gst_bus_timed_pop_filtered(
@@ -125,8 +157,58 @@ public:
     }
 
 private:
+    static GstPadProbeReturn pushed(GstPad *pad, GstPadProbeInfo *info, gpointer self)
+    {
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        auto *pipeline = static_cast<Pipeline *>(self);
+        if (buffer && GST_BUFFER_PTS_IS_VALID(buffer)) {
+            GstClockTime end = GST_BUFFER_PTS(buffer);
+            if (GST_BUFFER_DURATION_IS_VALID(buffer)) {
+                end += GST_BUFFER_DURATION(buffer);
+            }
+            GstSegment *segment = nullptr;
+            GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+            if (event) {
+                gst_event_parse_segment(event, const_cast<const GstSegment **>(&segment));
+                end = gst_segment_to_running_time(segment, GST_FORMAT_TIME, end);
+                gst_event_unref(event);
+            }
+            {
+                std::lock_guard lock(pipeline->pushMutex_);
+                pipeline->pushedUntil_ = end;
+            }
+            pipeline->pushedOrFailed_.notify_all();
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    // Passes every message on; an error also ends the wait of `finish`.
+    static GstBusSyncReply posted(GstBus *, GstMessage *message, gpointer self)
+    {
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            auto *pipeline = static_cast<Pipeline *>(self);
+            {
+                std::lock_guard lock(pipeline->pushMutex_);
+                pipeline->failed_ = true;
+            }
+            pipeline->pushedOrFailed_.notify_all();
+        }
+        return GST_BUS_PASS;
+    }
+
     GstElement *element_ = nullptr;
+    bool watched_ = false;
+    std::mutex pushMutex_;
+    std::condition_variable pushedOrFailed_;
+    GstClockTime pushedUntil_ = GST_CLOCK_TIME_NONE;
+    bool failed_ = false;
 };
+
+// The default source, with room for the samples that arrive while the encoding thread is held up.
+std::string source()
+{
+    return "pulsesrc name=mic client-name=Wendloper buffer-time=" + std::to_string(kSourceBufferMicros);
+}
 
 std::string captureCaps(const NativeAudioFormat &format)
 {
@@ -155,9 +237,10 @@ public:
         std::lock_guard lock(mutex_);
         requireIdle();
         auto pipeline = std::make_unique<Pipeline>(
-            "pulsesrc client-name=Wendloper ! audioconvert ! audioresample ! " + captureCaps(format) +
+            source() + " ! audioconvert ! audioresample ! " + captureCaps(format) +
             " ! voaacenc bitrate=" + std::to_string(format.bitRate) + " ! mp4mux ! filesink name=file");
         g_object_set(pipeline->child("file"), "location", utf8(path).c_str(), nullptr);
+        pipeline->watch("mic");
         pipeline->play();
         pipeline_ = std::move(pipeline);
         file_ = true;
@@ -167,7 +250,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         requireIdle();
-        auto pipeline = std::make_unique<Pipeline>("pulsesrc client-name=Wendloper ! audioconvert ! audioresample ! " +
+        auto pipeline = std::make_unique<Pipeline>(source() + " ! audioconvert ! audioresample ! " +
                                                    captureCaps(format) + " ! appsink name=pcm sync=false");
         chunk_ = std::move(chunk);
         GstAppSinkCallbacks callbacks{};

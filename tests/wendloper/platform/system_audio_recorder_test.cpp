@@ -79,6 +79,20 @@ protected:
         timer.start();
         wendl::test::waitInEventLoop([&] { return timer.elapsed() >= milliseconds; }, kWaitMs);
     }
+    // Stops this whole process, every capture thread with it, for `seconds` of the sound server's
+    // time: what a machine too busy to run the capture looks like to the recording.
+    static void freeze(double seconds)
+    {
+        QProcess stopper;
+        stopper.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("kill -STOP $0; sleep $1; kill -CONT $0"),
+                                             QString::number(QCoreApplication::applicationPid()), QString::number(seconds)});
+        ASSERT_TRUE(stopper.waitForFinished(kWaitMs));
+        ASSERT_EQ(stopper.exitCode(), 0);
+    }
+    double fileSeconds(const QString &path) const
+    {
+        return probe(path, QStringLiteral("format=duration")).value(QStringLiteral("duration")).toDouble();
+    }
     bool logged(const QString &text) const
     {
         return std::any_of(logs.begin(), logs.end(), [&](const QString &entry) { return entry.contains(text); });
@@ -133,6 +147,24 @@ TEST_F(SystemAudioRecorderTest, RecordsSpeechAsMonoAacLcAt96KbitInAnMp4File)
     const double duration = format.value(QStringLiteral("duration")).toDouble();
     EXPECT_GE(duration, innerSeconds - 0.5);
     EXPECT_LE(duration, outerSeconds + 0.5);
+}
+
+// The capture threads stalled by a busy machine leave what they had not yet read with the sound
+// server; a stop after the stall still puts it into the file.
+TEST_F(SystemAudioRecorderTest, AStallJustBeforeTheStopLosesNoAudio)
+{
+    const QString tone = server_->makeTone(QStringLiteral("stall.wav"), 30, 440);
+    ASSERT_FALSE(tone.isEmpty());
+    ASSERT_TRUE(server_->startFeed(tone));
+    ASSERT_TRUE(run(service->startRecording()));
+    QElapsedTimer inner;
+    inner.start();
+    pass(1000);
+    freeze(2.0);
+    const double innerSeconds = inner.elapsed() / 1000.0;
+    const std::optional<QString> file = run(service->stopRecording());
+    ASSERT_TRUE(file);
+    EXPECT_GE(fileSeconds(*file), innerSeconds - 0.5);
 }
 
 TEST_F(SystemAudioRecorderTest, APcmStreamCarriesTheFedToneAt16kHzAndLeavesNoFile)
