@@ -14,6 +14,7 @@
 #include <QVariant>
 
 #include <map>
+#include <memory>
 
 namespace wendloper::platform {
 
@@ -37,8 +38,10 @@ private:
     QCoro::Task<QVariant> stop(QVariantMap binding);
 
     InProcessPlatformChannels &channels_;
-    // The reads running, by request token: a stop waits for its read to end.
-    std::map<QString, wendl::Future<QVariant>> reading_;
+    // The reads running, by request token: a stop waits for its read to end. Shared with the
+    // running reads, which may end after this object is gone.
+    using Reads = std::map<QString, wendl::Future<QVariant>>;
+    std::shared_ptr<Reads> reading_ = std::make_shared<Reads>();
 };
 
 } // namespace wendloper::platform

@@ -175,7 +175,7 @@ QCoro::Task<QVariant> LinuxMediaPluginNative::answer(QString method, QVariant ar
 QCoro::Task<QVariant> LinuxMediaPluginNative::inspect(QVariantMap binding, QString path)
 {
     const QString token = binding.value(QStringLiteral("requestToken")).toString();
-    if (reading_.count(token)) {
+    if (reading_->count(token)) {
         raisePlatformError(QStringLiteral("BUSY"), QStringLiteral("Inspection already running"));
     }
     const bool video = binding.value(QStringLiteral("recordingKind")).toString() == QLatin1String("audioVideo");
@@ -204,19 +204,19 @@ QCoro::Task<QVariant> LinuxMediaPluginNative::inspect(QVariantMap binding, QStri
         co_return factsReply(binding, facts);
     };
     const wendl::Future<QVariant> reading = wendl::share(run(std::move(work), binding, video));
-    reading_.emplace(token, reading);
+    reading_->emplace(token, reading);
     struct Forget {
-        std::map<QString, wendl::Future<QVariant>> &reading;
+        std::shared_ptr<Reads> reading;
         QString token;
-        ~Forget() { reading.erase(token); }
+        ~Forget() { reading->erase(token); }
     } forget{reading_, token};
     co_return co_await wendl::toTask(reading);
 }
 
 QCoro::Task<QVariant> LinuxMediaPluginNative::stop(QVariantMap binding)
 {
-    const auto running = reading_.find(binding.value(QStringLiteral("requestToken")).toString());
-    if (running != reading_.end()) {
+    const auto running = reading_->find(binding.value(QStringLiteral("requestToken")).toString());
+    if (running != reading_->end()) {
         const wendl::Future<QVariant> reading = running->second;
         try {
             co_await wendl::toTask(reading);

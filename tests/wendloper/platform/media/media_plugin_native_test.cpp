@@ -263,3 +263,18 @@ TEST(Mp4Inspection, MalformedBoxesAreFormatErrorsWithinTheFile)
 }
 
 } // namespace
+
+TEST(InspectLifetime, AReadOutlivesTheNativeSideThatStartedIt)
+{
+    InProcessPlatformChannels channels;
+    auto native = std::make_unique<LinuxMediaPluginNative>(channels);
+    const MediaPluginChannel channel(channels);
+    wendl::test::TempDir dir;
+    const QString path = dir.file(QStringLiteral("audio.mp4"));
+    ASSERT_TRUE(wendloper::test::writeRecording(MediaWriter::ffmpeg, false, path));
+    const QVariantMap sent = binding(QStringLiteral("audio"));
+    const wendl::Future<QVariant> inspecting =
+        wendl::share(channel.call(QStringLiteral("InspectMedia"), withPath(sent, path)));
+    native.reset();
+    EXPECT_TRUE(MediaPluginChannel::provesRelease(wendl::test::run(inspecting), sent));
+}
