@@ -170,7 +170,7 @@ SampleTimes sampleTimes(const Span &stbl, std::uint32_t timescale)
     int next = 0;
     std::uint64_t index = 0;
     std::uint64_t time = 0;
-    for (std::uint32_t e = 0; e < entries && next < 3; ++e) {
+    for (std::uint32_t e = 0; e < entries; ++e) {
         const std::uint64_t run = stts.u32(8 + std::int64_t(e) * 8);
         const std::uint64_t delta = stts.u32(12 + std::int64_t(e) * 8);
         while (next < 3 && wanted[next] < index + run) {
@@ -187,7 +187,7 @@ SampleTimes sampleTimes(const Span &stbl, std::uint32_t timescale)
         time = std::uint64_t(after);
         index += run;
     }
-    if (next < 3) {
+    if (next < 3 || index != count) {
         invalid("sample table");
     }
     return SampleTimes{count, toMicros(found[0], timescale), toMicros(found[1], timescale),
