@@ -6,13 +6,14 @@
 #include "platform/media/media_plugin_native.h"
 #include "testing/fake_platform_channels.h"
 
+#include "recording_media_files.h"
+
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 #include "support/temp_dir.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -298,44 +299,36 @@ TEST_F(Scripted, AFileGrownDuringTheInspectionIsRefused)
     EXPECT_EQ(channels.methods(kChannel).count(kMedia), 1);
 }
 
-TEST(MonitorRecordingInspectorNative, InspectsFfmpegRecordingsThroughThisPlatformsNativeSide)
+TEST(MonitorRecordingInspectorNative, InspectsBothWritersRecordingsThroughThisPlatformsNativeSide)
 {
     platform::InProcessPlatformChannels channels;
     platform::LinuxMediaPluginNative native(channels);
-    const std::unique_ptr<MonitorRecordingInspector> inspector
-        = createMonitorRecordingInspector(channels, [] { return true; });
+    const std::unique_ptr<MonitorRecordingInspector> inspector =
+        createMonitorRecordingInspector(channels, [] { return true; });
     ASSERT_TRUE(run(inspector->initialize()));
     wendl::test::TempDir dir;
-    for (const bool video : {false, true}) {
-        const QString path = dir.file(video ? QStringLiteral("av.mp4") : QStringLiteral("a.mp4"));
-        QStringList arguments{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-            QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("sine=sample_rate=44100:duration=1")};
-        if (video) {
-            arguments << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
-                      << QStringLiteral("testsrc=size=640x480:rate=30:duration=1") << QStringLiteral("-c:v")
-                      << QStringLiteral("libx264") << QStringLiteral("-pix_fmt") << QStringLiteral("yuv420p");
-        }
-        arguments << QStringLiteral("-c:a") << QStringLiteral("aac") << QStringLiteral("-ac") << QStringLiteral("1")
-                  << path;
-        QProcess ffmpeg;
-        ffmpeg.start(QStringLiteral("ffmpeg"), arguments);
-        ASSERT_TRUE(ffmpeg.waitForFinished(-1));
-        ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
-        const auto kind = video ? MonitorRecordingKind::audioVideo : MonitorRecordingKind::audio;
-        const QString id
-            = video ? QStringLiteral("VVVVVVVVVVVVVVVVVVVVVVVV") : QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAA");
-        const MonitorRecordingMedia media
-            = run(inspector->inspect(std::make_shared<ClosedOutput>(recording(kind, id), path)));
-        EXPECT_EQ(media.fileId(), id);
-        EXPECT_EQ(media.sampleRate(), 44100);
-        EXPECT_EQ(media.channels(), 1);
-        EXPECT_EQ(media.bytes(), QFileInfo(path).size());
-        EXPECT_LT(media.firstSampleUs(), media.secondSampleUs());
-        EXPECT_LE(media.secondSampleUs(), media.endSampleUs());
-        ASSERT_EQ(media.videoFrames().has_value(), video);
-        if (video) {
-            EXPECT_EQ(media.videoFrames()->videoFrames, 30);
-            EXPECT_LT(media.videoFrames()->endFrameUs, media.durationUs());
+    int made = 0;
+    for (const auto writer : {test::MediaWriter::gstreamer, test::MediaWriter::ffmpeg}) {
+        for (const bool video : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << int(writer) << " " << video);
+            const QString path = dir.file(QStringLiteral("%1.mp4").arg(++made));
+            ASSERT_TRUE(test::writeRecording(writer, video, path));
+            const auto kind = video ? MonitorRecordingKind::audioVideo : MonitorRecordingKind::audio;
+            const QString id = QStringLiteral("%1").arg(made, 24, 10, QChar(u'V'));
+            const MonitorRecordingMedia media =
+                run(inspector->inspect(std::make_shared<ClosedOutput>(recording(kind, id), path)));
+            EXPECT_EQ(media.fileId(), id);
+            EXPECT_EQ(media.kind(), kind);
+            EXPECT_EQ(media.sampleRate(), 44100);
+            EXPECT_EQ(media.channels(), 1);
+            EXPECT_EQ(media.bytes(), QFileInfo(path).size());
+            EXPECT_LT(media.firstSampleUs(), media.secondSampleUs());
+            EXPECT_LE(media.secondSampleUs(), media.endSampleUs());
+            ASSERT_EQ(media.videoFrames().has_value(), video);
+            if (video) {
+                EXPECT_EQ(media.videoFrames()->videoFrames, 30);
+                EXPECT_LT(media.videoFrames()->endFrameUs, media.durationUs());
+            }
         }
     }
     run(inspector->close());
