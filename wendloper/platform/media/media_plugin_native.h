@@ -5,7 +5,7 @@
 // let go of the file. The file is opened read only without following a link and closed before the
 // reply.
 
-#include "platform/media/mp4_inspection.h"
+#include "platform/media/mp4_box_reader.h"
 #include "platform/platform_channels.h"
 
 #include "core/async.h"

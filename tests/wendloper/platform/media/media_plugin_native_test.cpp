@@ -3,7 +3,7 @@
 
 #include "platform/media/media_plugin_channel.h"
 #include "platform/media/media_plugin_native.h"
-#include "platform/media/mp4_inspection.h"
+#include "platform/media/mp4_box_reader.h"
 
 #include "recording_media_files.h"
 #include "support/async_test_support.h"

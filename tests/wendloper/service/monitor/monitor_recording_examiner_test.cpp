@@ -1,7 +1,7 @@
 // The recording inspector over this platform's native side on ffmpeg's files, and over a scripted
 // native side: the release proof, the reply's checks, one inspection at a time, the drain.
 
-#include "service/monitor/monitor_recording_inspector.h"
+#include "service/monitor/monitor_recording_examiner.h"
 
 #include "platform/media/media_plugin_native.h"
 #include "testing/fake_platform_channels.h"

@@ -1,4 +1,4 @@
-#include "platform/media/mp4_inspection.h"
+#include "platform/media/mp4_box_reader.h"
 
 #include <QtEndian>
 

@@ -1,4 +1,4 @@
-#include "service/monitor/monitor_recording_inspector.h"
+#include "service/monitor/monitor_recording_examiner.h"
 
 #include "platform/media/media_plugin_channel.h"
 
