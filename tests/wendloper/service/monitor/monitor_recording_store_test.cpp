@@ -414,6 +414,37 @@ TEST_F(MonitorRecordingStoreTest, RemovingTheRecordingOfALiveLeaseDiscardsTheLea
     run(store->discard(prepare()));
 }
 
+TEST_F(MonitorRecordingStoreTest, ADiscardWaitsForTheRunningCompletionAndDeletesWhatItLeft)
+{
+    const MonitorRecordingStore::LeasePtr lease = prepare();
+    record(lease);
+    const wendl::Future<MonitorRecording> completing = wendl::share(store->complete(lease));
+    const wendl::Future<void> discarding = wendl::share(store->discard(lease));
+    EXPECT_FALSE(discarding.isReady());
+    run(discarding);
+    EXPECT_TRUE(completing.isReady());
+    EXPECT_TRUE(lease->retired());
+    EXPECT_TRUE(rows().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(directoryOf(*lease->recording())));
+}
+
+TEST_F(MonitorRecordingStoreTest, OpeningARecordingWhoseLastReadIsStillClosingWaitsForThatClose)
+{
+    const MonitorRecording ready = finished();
+    wendl::Completer<void> withdrawing;
+    const MonitorRecordingStore::ReadPtr first =
+        run(store->openRead(ready, [&]() -> QCoro::Task<> { co_await withdrawing.future(); }));
+    const wendl::Future<void> closing = wendl::share(first->close());
+    const wendl::Future<MonitorRecordingStore::ReadPtr> again = wendl::share(store->openRead(ready));
+    EXPECT_FALSE(first->current());
+    EXPECT_FALSE(again.isReady());
+    withdrawing.complete();
+    const MonitorRecordingStore::ReadPtr second = run(again);
+    EXPECT_TRUE(closing.isReady());
+    EXPECT_TRUE(second->current());
+    run(second->close());
+}
+
 // A child that records into the test's folder and hangs until it is killed.
 TEST(MonitorRecordingStoreChild, DISABLED_RecordsAndHangs)
 {
