@@ -603,9 +603,14 @@ TEST_F(MonitorRecordingErasureTest, ErasingTheConversationDeletesItsRecordingsBe
 
 TEST_F(MonitorRecordingErasureTest, OnlyErasuresOfTheAccountsPrivateConversationsTouchRecordings)
 {
-    finished(kBaby);
+    const MonitorRecording baby = finished(kBaby);
     finished(kOther);
     save(QStringLiteral("m1"), kBaby);
+    int withdrawn = 0;
+    const MonitorRecordingStore::ReadPtr read = run(store->openRead(baby, [&]() -> QCoro::Task<> {
+        ++withdrawn;
+        co_return;
+    }));
 
     run(repository->deleteMessage(QStringLiteral("m1")));
     EXPECT_EQ(recordings(), 2) << "one message";
@@ -616,8 +621,13 @@ TEST_F(MonitorRecordingErasureTest, OnlyErasuresOfTheAccountsPrivateConversation
     run(repository->historyGuards().run<void>(MessageHistoryScope::conversation(kOther, kBaby), nothing));
     EXPECT_EQ(recordings(), 2) << "groups, the public area, someone else's conversation";
 
+    EXPECT_TRUE(read->current());
+    EXPECT_EQ(withdrawn, 0);
+
     EXPECT_TRUE(run(repository->deleteAllMessages()));
     EXPECT_EQ(recordings(), 0);
+    EXPECT_FALSE(read->current());
+    EXPECT_EQ(withdrawn, 1) << "the open read was closed first";
     EXPECT_TRUE(QDir(parts.root() + QStringLiteral("/WendloperRecordings/")
                      + NativeMonitorRecordingFiles(kMe, [] { return true; }, {}).accountHash())
                     .isEmpty());
