@@ -148,7 +148,8 @@ public:
     // at once; as the failed result "Another recording use remains owned", "Recording inspection
     // unavailable", "Recording preparation retired", "Recording recovery retired" and what the
     // catalogue and the files raise. A failed preparation leaves no row and no directory.
-    QCoro::Task<LeasePtr> prepare(MonitorRecordingKind kind, QString peer, MonitorRecordingLease::CanCapture canCapture);
+    QCoro::Task<LeasePtr> prepare(MonitorRecordingKind kind, QString peer,
+                                  MonitorRecordingLease::CanCapture canCapture);
     // The ready record. StateError "Recording lease unavailable" at once; "Another recording use
     // remains owned", "Recording completion retired", "Recording media kind mismatch", "Recording
     // changed during finalization"; a file that fails after its stop stays as a closed partial.
@@ -230,8 +231,9 @@ private:
 };
 
 // Builds the logged-in account's store over the registered login controller, database and message
-// repository, with the inspector on `channels` (kept until the store is gone), and registers it. ArgumentError "Invalid recording
-// account" for an empty account or one longer than 256 characters; nothing is registered then.
+// repository, with the inspector on `channels` (kept until the store is gone), and registers it.
+// ArgumentError "Invalid recording account" for an empty account or one longer than 256
+// characters; nothing is registered then.
 std::shared_ptr<MonitorRecordingStore>
 installMonitorRecordingStorage(AppServices &services, std::shared_ptr<platform::PlatformChannels> channels);
 

@@ -55,7 +55,8 @@ public:
     {
         ++inspections;
         const MonitorRecordingMedia media = co_await real_.inspect(std::move(output));
-        MonitorRecordingMediaFields fields{media.fileId(), media.kind(), media.videoFrames(), media.bytes() + bytesDelta,
+        MonitorRecordingMediaFields fields{media.fileId(), media.kind(), media.videoFrames(),
+            media.bytes() + bytesDelta,
             durationUs.value_or(media.durationUs()), media.sampleRate(), media.channels(), media.firstSampleUs(),
             media.secondSampleUs(), media.endSampleUs()};
         co_return MonitorRecordingMedia(fields);
@@ -549,9 +550,9 @@ protected:
     }
     int messages(const QString &peer)
     {
-        return test::scalar(*SqliteConnection::open(dir.file(DatabaseService::fileName())),
-                            QStringLiteral("SELECT COUNT(*) FROM messages WHERE toDeviceId = '%1' OR fromDeviceId = '%1'").arg(peer))
-            .toInt();
+        const QString sql =
+            QStringLiteral("SELECT COUNT(*) FROM messages WHERE toDeviceId = '%1' OR fromDeviceId = '%1'");
+        return test::scalar(*SqliteConnection::open(dir.file(DatabaseService::fileName())), sql.arg(peer)).toInt();
     }
     int recordings()
     {
