@@ -74,13 +74,18 @@ private:
 
 // The pieces of one store over a folder: its database and its recordings' root.
 struct StoreParts {
-    explicit StoreParts(QString folder) : folder(std::move(folder)) {}
+    explicit StoreParts(QString folder, bool nativeSide = true) : folder(std::move(folder))
+    {
+        if (nativeSide) {
+            native.emplace(channels);
+        }
+    }
 
     QString folder;
     wendl::ManualTimeSource time;
     std::unique_ptr<DatabaseService> database{new DatabaseService(connectionIn(folder), time)};
     platform::InProcessPlatformChannels channels;
-    platform::LinuxMediaPluginNative native{channels};
+    std::optional<platform::LinuxMediaPluginNative> native;
     bool current = true;
     AlteredInspector *inspector = nullptr;
 
@@ -444,6 +449,30 @@ TEST_F(MonitorRecordingStoreTest, OpeningARecordingWhoseLastReadIsStillClosingWa
     EXPECT_TRUE(closing.isReady());
     EXPECT_TRUE(second->current());
     run(second->close());
+}
+
+TEST_F(MonitorRecordingStoreTest, NewWorkIsRefusedOnceTheAccountChangesOrNoNativeSideAnswers)
+{
+    const MonitorRecording ready = finished();
+    parts.current = false;
+    EXPECT_FALSE(run(store->initialize()));
+    expectError<wendl::StateError>([&] { prepare(); }, QStringLiteral("Recording storage retired"));
+    expectError<wendl::StateError>([&] { run(store->recentPage()); }, QStringLiteral("Recording account retired"));
+    expectError<wendl::StateError>([&] { run(store->openRead(ready)); }, QStringLiteral("Recording storage retired"));
+    expectError<wendl::StateError>([&] { run(store->keep(ready)); }, QStringLiteral("Recording storage retired"));
+
+    // A store whose channels no native side answers records nothing.
+    wendl::test::TempDir other;
+    StoreParts silent(other.path(), false);
+    MessageHistoryGuards otherGuards;
+    const std::shared_ptr<MonitorRecordingStore> mute = silent.make(otherGuards);
+    EXPECT_FALSE(run(mute->initialize()));
+    expectError<wendl::StateError>(
+        [&] { run(mute->prepare(MonitorRecordingKind::audio, kBaby, [] { return true; })); },
+        QStringLiteral("Recording inspection unavailable"));
+    EXPECT_TRUE(run(MonitorRecordingCatalog(kMe, [] { return true; }, *silent.database).page()).recordings.empty());
+    run(mute->onClose());
+    run(otherGuards.close());
 }
 
 // A child that records into the test's folder and hangs until it is killed.
