@@ -68,6 +68,7 @@
 #include "app/transport_chat_port.h"
 #include "app/area_voice_feature.h"
 #include "app/group_media_feature.h"
+#include "app/graph/monitor_recording_feature.h"
 #include "service/groups/group_media_service.h"
 #include "service/area/area_voice_service.h"
 #include "app/transport_platform_parts.h"
@@ -502,6 +503,9 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add(std::make_shared<AckService>(services, time));
     services.add(std::make_shared<MessageRepository>(services));
     addSociableFeatures(services, logging);
+    addMonitorRecordingStorage(services,
+                               base.channels ? base.channels : std::make_shared<platform::InProcessPlatformChannels>(),
+                               logging);
 
     auto messages = std::make_shared<MessageService>(messageDependencies(services, time));
     messages->attachFiles(MessageFileDependencies{*attachments, media, *blocks});

@@ -91,6 +91,13 @@
 #include "service/diagnostics/battery_source.h"
 #include "transport/ble/battery_mode_service.h"
 #include "testing/fake_local_media_runner.h"
+#include "platform/media/media_plugin_native.h"
+#include "service/monitor/monitor_recording_store.h"
+#include "service/storage/storage_ownership.h"
+#include "service/storage/storage_ownership_errors.h"
+
+#include <QFileInfo>
+#include <QStandardPaths>
 
 #include <QDir>
 
@@ -191,6 +198,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(PublicProfilePhotoFeatureRuntime),
         typeid(PublicProfilePhotoRuntime),
         typeid(ContactMomentRuntime),
+        typeid(MonitorRecordingStore),
         typeid(MessageService),
         typeid(MessageFileHistory),
         typeid(GroupMediaService),
@@ -440,6 +448,36 @@ TEST_F(ServiceGraphTest, ASecondGraphOverTheSameFolderKeepsTheIdentityAndTheDevi
     run(services->reset());
 }
 
+
+TEST_F(ServiceGraphTest, AResetClosesTheRecordingStoreWithItsLockReleased)
+{
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dir_.file(QStringLiteral("data")).toLocal8Bit());
+    auto channels = std::make_shared<platform::InProcessPlatformChannels>();
+    platform::LinuxMediaPluginNative native(*channels);
+    ServiceGraphBase graph = base();
+    graph.channels = channels;
+    std::unique_ptr<AppServices> services = registry();
+    run(initializeAppServices(*services, graph, databaseFactory()));
+
+    const std::shared_ptr<MonitorRecordingStore> store = services->readShared<MonitorRecordingStore>();
+    EXPECT_EQ(store->account(), services->read<LoginController>().deviceId());
+    // A preparation takes the account's lock.
+    const MonitorRecordingStore::LeasePtr lease =
+        run(store->prepare(MonitorRecordingKind::audio, QStringLiteral("baby"), [] { return true; }));
+    const QString lock = QFileInfo(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).canonicalFilePath()
+        + QStringLiteral("/.WendloperRecordings_")
+        + NativeMonitorRecordingFiles(store->account(), [] { return true; }, {}).accountHash() + QStringLiteral(".lock");
+    EXPECT_THROW(run(acquireStorageOwnership(lock)), StorageAlreadyOwned);
+    run(store->discard(lease));
+
+    run(services->reset());
+    EXPECT_TRUE(store->closed());
+    std::unique_ptr<StorageOwnership> owned = run(acquireStorageOwnership(lock));
+    EXPECT_TRUE(owned->isHeld());
+    run(owned->release());
+    qputenv("XDG_DATA_HOME", dataHome);
+}
 
 TEST_F(ServiceGraphTest, GroupMediaThatCannotStartIsLoggedAndTheRestStarts)
 {

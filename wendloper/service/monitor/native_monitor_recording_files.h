@@ -31,6 +31,8 @@ public:
     virtual void nativeRecordingLoan() = 0;
     // The native recorder has released the file. StateError "Native recording owner unavailable".
     virtual void confirmNativeClosed() = 0;
+    // Handed to the native recorder, which has not yet confirmed that it closed the file.
+    virtual bool isNativeOwned() const = 0;
     // The closed media file's path. StateError "Native recording not closed".
     virtual QString closedFile() = 0;
     // The lock's loan of the closed file to a native reader; refused here with

@@ -214,6 +214,8 @@ public:
         closed = true;
     }
 
+    bool isNativeOwned() const override { return nativeOwned; }
+
     QString closedFile() override
     {
         files.guard();

@@ -53,6 +53,7 @@ public:
     QString claimNativeOutput() override { wendl::raise<wendl::StateError>("Recording output already used"); }
     void nativeRecordingLoan() override { }
     void confirmNativeClosed() override { }
+    bool isNativeOwned() const override { return false; }
     QString closedFile() override { return path_; }
     void claimNativeRead() override { }
     QCoro::Task<std::int64_t> length() override { co_return QFileInfo(path_).size(); }
