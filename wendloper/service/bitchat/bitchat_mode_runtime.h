@@ -56,9 +56,13 @@ public:
     const wendl::BitchatToken &policyToken() const { return policyToken_; }
     bool retired() const { return retired_; }
 
+    // Empty while not current or the choice is unknown; else the stored nickname, else the user
+    // name cut to 25 UTF-8 bytes at a cluster boundary. It reaches strangers only through
+    // canBeVisible, which also needs the login's discoverable flag.
     QString nickname();
     bool canRead();
     bool canBeVisible();
+    // Every gate answers false on any failure of what it asks.
     bool eligible();
     bool canUseImages();
 

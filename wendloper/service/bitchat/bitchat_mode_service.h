@@ -41,7 +41,8 @@ public:
         bool renames = false;
         std::optional<QString> nickname;
 
-        // The choice of an account without a stored record.
+        // The choice of an account without a stored record: Bitchat on, kept as the feature
+        // defines it; the gates still need eligibility before anything is read or shown.
         static Choice initial() { return Choice(); }
         // FormatError "Oversized local Bitchat choice" over 65536 characters, "Unavailable local
         // Bitchat choice" for any other content than a version 1 record of `owner`; malformed

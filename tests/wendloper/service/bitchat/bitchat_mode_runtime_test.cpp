@@ -132,7 +132,11 @@ TEST_F(BitchatModeRuntimeLab, TheNicknameIsTheStoredOneElseTheUserNameCutAtAClus
     login.bindableUsername().setValue(QString());
     EXPECT_FALSE(runtime.canBeVisible());
     EXPECT_TRUE(runtime.canRead());
+    int changes = 0;
+    QObject::connect(&runtime, &AppLifecycle::changed, [&changes] { ++changes; });
     ASSERT_EQ(save(runtime.mode().setNickname(QStringLiteral("Zed"), gesture())), std::nullopt);
+    // The mode service's changes reach the runtime's readers.
+    EXPECT_GT(changes, 0);
     EXPECT_EQ(runtime.nickname(), QStringLiteral("Zed"));
     EXPECT_TRUE(runtime.canBeVisible());
     login.bindableDiscoverable().setValue(false);
