@@ -251,6 +251,29 @@ TEST_F(BitchatModeRuntimeLab, CloseSharesOneResultAndInitAfterItDoesNothing)
     EXPECT_FALSE(runtime->eligible());
 }
 
+TEST_F(BitchatModeRuntimeLab, TheChoiceOutlivesARestartOfTheNodeAndBelongsToItsIdentity)
+{
+    person(30);
+    BitchatModeRuntime &before = ready(node(test::a));
+    const QString account = before.accountId();
+    ASSERT_EQ(save(before.mode().setNickname(QStringLiteral("Zed"), gesture())), std::nullopt);
+    ASSERT_EQ(save(before.mode().setEnabled(false, gesture())), std::nullopt);
+
+    BitchatModeRuntime &after = ready(restart(test::a));
+    EXPECT_EQ(after.accountId(), account);
+    EXPECT_TRUE(after.mode().known());
+    EXPECT_FALSE(after.mode().enabled());
+    EXPECT_EQ(after.mode().nickname(), QStringLiteral("Zed"));
+    EXPECT_FALSE(after.canRead());
+
+    // Someone else on the same file starts from the default choice.
+    BitchatModeRuntime &stranger = ready(restart(test::a, true));
+    EXPECT_NE(stranger.accountId(), account);
+    EXPECT_EQ(stranger.mode().nickname(), std::nullopt);
+    EXPECT_TRUE(stranger.mode().enabled());
+    EXPECT_TRUE(stranger.mode().informationPending());
+}
+
 TEST_F(BitchatModeRuntimeLab, OnlyTheOriginalAccountGraphBuildsARuntime)
 {
     TestNode &home = person(30);
