@@ -22,6 +22,7 @@ public:
     QBindable<bool> bindableStorageFailed() override { return &storageFailed_; }
     QBindable<bool> bindableRestricted() override { return &restricted_; }
     QBindable<bool> bindableNeedsNormalChoice() override { return &needsNormalChoice_; }
+    AgeGateService *ageGate() const override { return gate; }
     bool requiresProtection() override { return protection_; }
     bool selectedRestriction() override { return restricted_.value(); }
     bool canChooseNormal() override { return needsNormalChoice_.value(); }
@@ -34,6 +35,8 @@ public:
     }
 
     void setLoaded(bool loaded) { loaded_ = loaded; }
+    // The age gate it answers with; none by default.
+    AgeGateService *gate = nullptr;
     void setNeedsNormalChoice(bool needed) { needsNormalChoice_ = needed; }
     void setStorageFailed(bool failed) { storageFailed_ = failed; }
     void setRequiresProtection(bool protection) { protection_ = protection; }

@@ -18,6 +18,7 @@
 #include "service/account/device_age_record_store.h"
 #include "service/account/local_device_id.h"
 #include "service/account/login_controller.h"
+#include "service/bitchat/bitchat_mode_runtime.h"
 #include "platform/preference_store.h"
 
 #include "service/diagnostics/field_diagnostics_service.h"
@@ -318,6 +319,7 @@ QCoro::Task<> TestNode::installSocialProfile()
     auto gate = std::make_shared<AgeGateService>(DeviceAgeRecordStore(*setup.preferences), *setup.time);
     ageGate_ = &services.add(gate);
     login.gate = ageGate_;
+    contactAccess.gate = ageGate_;
     const wendl::Future<void> gateReady = gate->ready();
     co_await gateReady;
     services.add<LocalDeviceId>(std::make_shared<NodeDeviceId>(login.id));
@@ -330,6 +332,23 @@ QCoro::Task<> TestNode::installSocialProfile()
                      }).get();
     QCoro::Task<> ready = socialProfile_->ready();
     co_await std::move(ready);
+}
+
+std::shared_ptr<BitchatModeRuntime> TestNode::makeBitchatMode()
+{
+    return std::make_shared<BitchatModeRuntime>(
+        services_->read<ContactAccessService>(), *loginController_,
+        [this](std::exception_ptr error) { bitchatErrors.push_back(wendl::describeException(error)); }, *services_,
+        FeatureStore(*database_), *service_);
+}
+
+BitchatModeRuntime &TestNode::bitchatMode()
+{
+    if (!bitchatMode_) {
+        bitchatMode_ = makeBitchatMode();
+        services_->add(bitchatMode_);
+    }
+    return *bitchatMode_;
 }
 
 void TestNode::installSociable()
@@ -599,10 +618,12 @@ QCoro::Task<> TestNode::stop()
     policy_ = nullptr;
     socialProfile_ = nullptr;
     sociable_ = nullptr;
+    bitchatMode_ = nullptr;
     moments_ = nullptr;
     loginController_ = nullptr;
     ageGate_ = nullptr;
     login.gate = nullptr;
+    contactAccess.gate = nullptr;
     services_.reset();
     service_.reset();
     database_.reset();

@@ -127,6 +127,7 @@ private:
 };
 
 class AgeGateService;
+class BitchatModeRuntime;
 class ConnectionHealthMonitor;
 class SociableFeatureRuntime;
 class AreaVoiceService;
@@ -217,6 +218,12 @@ public:
     ContactMomentRuntime *moments() { return moments_.get(); }
     // The errors the social profile runtime reported, in order.
     std::vector<QString> socialErrors;
+    // A Bitchat mode runtime over the node's login controller, contact access, transport and
+    // database, not registered; the failures of its own closes go to `bitchatErrors`.
+    std::shared_ptr<BitchatModeRuntime> makeBitchatMode();
+    // One built and registered (which runs onInit) on first use, while the node runs.
+    BitchatModeRuntime &bitchatMode();
+    std::vector<QString> bitchatErrors;
     // The microphone service, recording into "WendloperAudio" in the node's folder, and the area
     // voice service over the transport, as the start-up builds them; exist while the node runs.
     AudioRecordingService &microphone() { return *microphone_; }
@@ -299,6 +306,7 @@ private:
     LoginController *loginController_ = nullptr;
     AgeGateService *ageGate_ = nullptr;
     std::shared_ptr<SociableFeatureRuntime> sociable_;
+    std::shared_ptr<BitchatModeRuntime> bitchatMode_;
     AudioRecordingService *microphone_ = nullptr;
     AreaVoiceService *areaVoice_ = nullptr;
     GroupMediaService *groupMedia_ = nullptr;

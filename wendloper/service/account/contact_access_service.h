@@ -9,6 +9,8 @@
 
 namespace wendloper {
 
+class AgeGateService;
+
 // The contact access policy as its readers see it: whether contacts are accepted only in person
 // (forced for the protected ages and while the stored choice cannot be read or written), whether
 // the stored policy is loaded, and whether someone who has grown out of the protected ages still
@@ -34,6 +36,8 @@ public:
     // restricted, and no normal-mode choice stored yet.
     virtual QBindable<bool> bindableNeedsNormalChoice() = 0;
 
+    // The age gate the policy follows; none when it follows none.
+    virtual AgeGateService *ageGate() const { return nullptr; }
     // The age is known and within the protected ages.
     virtual bool requiresProtection() = 0;
     // The restriction the stored or forced setting asks for, loaded or not.

@@ -48,6 +48,7 @@ public:
     QBindable<bool> bindableProtectedModeSeen() { return &protectedModeSeen_; }
     QBindable<bool> bindableNormalChoiceMade() { return &normalChoiceMade_; }
 
+    AgeGateService *ageGate() const override { return &ageGate_; }
     bool requiresProtection() override;
     bool selectedRestriction() override;
     bool canChooseNormal() override;

@@ -1,5 +1,6 @@
 #include "transport/hub/transport_service.h"
 
+#include "service/core/app_services.h"
 #include "service/relay/android_discovery_service.h"
 #include "service/storage/database_mesh_store.h"
 #include "service/storage/feature_mesh_store.h"
@@ -154,6 +155,19 @@ wendl::DiscoveryIdentity &TransportService::_discovery() const
 const wendl::MeshIdentity &TransportService::_privateIdentity() const
 {
     return *stack_->identity();
+}
+
+std::optional<QString> TransportService::currentMeshIdentityId() const
+{
+    if (!stack_->identity().isSet()) {
+        return std::nullopt;
+    }
+    return stack_->identity()->id();
+}
+
+bool TransportService::isTransportOf(const AppServices &services) const
+{
+    return services.contains<TransportService>() && &services.read<TransportService>() == this;
 }
 
 bool TransportService::identityPersisted() const

@@ -8,6 +8,7 @@
 // Features that are not part of the build yet answer through their refusal paths: false, none,
 // or their "... unavailable" error.
 
+#include "service/bitchat/bitchat_account_transport.h"
 #include "service/core/app_lifecycle.h"
 #include "service/messaging/message_repository_participants.h"
 #include "service/messaging/messaging_transport.h"
@@ -122,7 +123,8 @@ class TransportService final : public AppLifecycle,
                                public ShellTransport,
                                public TransportHistory,
                                public MessagingTransport,
-                               public SafetyTransport {
+                               public SafetyTransport,
+                               public BitchatAccountTransport {
     Q_OBJECT
 
 public:
@@ -488,6 +490,10 @@ public:
     // The clock that runs the service's timers, and its own mesh identity.
     wendl::TimeSource &timeSource() const;
     const wendl::MeshIdentity &meshIdentity() const { return _privateIdentity(); }
+    // The Bitchat mode runtime's view of the account: the identity's id once set, and whether
+    // this is the registry's transport service.
+    std::optional<QString> currentMeshIdentityId() const override;
+    bool isTransportOf(const AppServices &services) const override;
 
     // Fast lanes (forwards to the lanes) and file transfers.
     // How long a peer's "capabilities" answer waits for the fast lanes' part: well inside the
