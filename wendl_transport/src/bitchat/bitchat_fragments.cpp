@@ -23,6 +23,19 @@ int readU16(const char *p)
     return (std::uint8_t(p[0]) << 8) | std::uint8_t(p[1]);
 }
 
+std::uint64_t readU64(const char *p)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+        value = (value << 8) | std::uint8_t(p[i]);
+    }
+    return value;
+}
+
+// A held part may share its received frame's buffer when the frame carries at most this many
+// bytes beyond the part's data (the version-2 header, two ids and the fragment header).
+constexpr qsizetype kSharedPartSlack = 64;
+
 QByteArray recipientKeyOf(const BitchatFrame &frame)
 {
     return frame.isBroadcast() ? QByteArray() : frame.recipient()->toByteArray().toHex();
@@ -98,24 +111,33 @@ std::optional<QList<BitchatFrame>> BitchatFragments::splitWithin(const BitchatFr
     if (count > maxFragments) {
         return std::nullopt;
     }
-    BitchatFrame::Options options;
-    if (frame.hasRecipient()) {
-        options.recipient = frame.recipient()->toByteArray();
-    }
-    options.isRsr = frame.isRsr();
+    // Each fragment is a version-1 type-32 frame: the split frame's TTL, time, sender, recipient and
+    // RSR flag, no signature, no compression.
+    const QByteArrayView head = bytes.first(12);
+    const std::uint8_t flags =
+        (frame.hasRecipient() ? BitchatFrame::hasRecipientFlag : 0) | (frame.isRsr() ? BitchatFrame::isRsrFlag : 0);
     QList<BitchatFrame> fragments;
     fragments.reserve(count);
     for (qsizetype i = 0; i < count; ++i) {
         const QByteArrayView slice = bytes.sliced(i * data, std::min(data, bytes.size() - i * data));
-        QByteArray payload;
-        payload.reserve(headerBytes + slice.size());
-        payload.append(fragmentId);
-        writeBig(payload, std::uint64_t(i), 2);
-        writeBig(payload, std::uint64_t(count), 2);
-        payload.append(char(frame.type()));
-        payload.append(slice);
-        fragments.append(BitchatFrame::v1(payload, frame.sender(), frame.timestampMilliseconds(), frame.ttl(),
-                                          fragmentType, options));
+        const qsizetype payloadBytes = headerBytes + slice.size();
+        QByteArray out;
+        out.reserve(kHeaderAndSender + (frame.hasRecipient() ? kRecipientBytes : 0) + payloadBytes);
+        out.append(char(1));
+        out.append(char(fragmentType));
+        out.append(head.sliced(2, 9)); // TTL and time
+        out.append(char(flags));
+        writeBig(out, std::uint64_t(payloadBytes), 2);
+        out.append(frame.sender());
+        if (frame.hasRecipient()) {
+            out.append(*frame.recipient());
+        }
+        out.append(fragmentId);
+        writeBig(out, std::uint64_t(i), 2);
+        writeBig(out, std::uint64_t(count), 2);
+        out.append(char(frame.type()));
+        out.append(slice);
+        fragments.append(BitchatFrame::parse(std::move(out), true));
     }
     return fragments;
 }
@@ -127,19 +149,37 @@ std::optional<BitchatFragment> BitchatFragment::tryDecode(const BitchatFrame &fr
     if (frame.type() != BitchatFragments::fragmentType || frame.hasSignature()) {
         return std::nullopt;
     }
-    std::optional<QByteArray> payload = BitchatPayload::tryDecode(frame);
-    if (!payload || payload->size() < BitchatFragments::headerBytes) {
+    QByteArray buffer;
+    qsizetype offset = 0;
+    qsizetype size = 0;
+    if (frame.isCompressed()) {
+        std::optional<QByteArray> inflated = BitchatPayload::tryDecode(frame);
+        if (!inflated) {
+            return std::nullopt;
+        }
+        buffer = std::move(*inflated);
+        size = buffer.size();
+    } else {
+        if (frame.payloadSection().size() > BitchatLimits::payloadCap(frame.type())) {
+            return std::nullopt;
+        }
+        buffer = frame.byteArray();
+        offset = frame.payloadStart();
+        size = frame.payloadSection().size();
+    }
+    if (size < BitchatFragments::headerBytes) {
         return std::nullopt;
     }
-    const int index = readU16(payload->constData() + 8);
-    const int total = readU16(payload->constData() + 10);
-    const int innerType = std::uint8_t(payload->at(12));
-    const qsizetype data = payload->size() - BitchatFragments::headerBytes;
+    const char *p = buffer.constData() + offset;
+    const int index = readU16(p + 8);
+    const int total = readU16(p + 10);
+    const int innerType = std::uint8_t(p[12]);
+    const qsizetype data = size - BitchatFragments::headerBytes;
     if (total < 1 || total > maxTotal || index >= total ||
         (index != total - 1 && data < BitchatFragments::minDataBytes)) {
         return std::nullopt;
     }
-    return BitchatFragment(index, total, innerType, std::move(*payload));
+    return BitchatFragment(index, total, innerType, std::move(buffer), offset, size);
 }
 
 BitchatFragmentAssembler::BitchatFragmentAssembler(std::function<bool()> isCurrent, std::function<Micros()> now,
@@ -243,8 +283,7 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
         reject(BitchatIngressRejection::fragmentBounds);
         return std::nullopt;
     }
-    QByteArray key = frame.sender().toByteArray();
-    key.append(fragment->streamId());
+    const Key key{readU64(frame.sender().data()), readU64(fragment->streamId().data())};
     const QByteArray recipientKey = recipientKeyOf(frame);
     const QByteArrayView data = fragment->data();
 
@@ -258,7 +297,7 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
         }
         const auto held = assembly->received.find(fragment->index());
         if (held != assembly->received.end()) {
-            if (QByteArrayView(held->second) != data) {
+            if (held->second.data() != data) {
                 reject(BitchatIngressRejection::fragmentConflict);
             }
             return std::nullopt;
@@ -277,14 +316,21 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
             if (index == fragment->index()) {
                 joined.append(data);
             } else {
-                joined.append(assembly->received.at(index));
+                joined.append(assembly->received.at(index).data());
             }
         }
         if (assembly) {
             bufferedBytes_ -= assembly->heldBytes;
             assemblies_.erase(it);
         }
-        std::optional<BitchatFrame> rebuilt = BitchatFrame::tryDecode(joined);
+        // The joined buffer is this assembler's own: the frame takes it over without a copy.
+        std::optional<BitchatFrame> rebuilt;
+        if (joined.size() >= BitchatFrame::minimumBytes) {
+            try {
+                rebuilt = BitchatFrame::parse(std::move(joined), false);
+            } catch (const FormatError &) {
+            }
+        }
         if (!rebuilt || rebuilt->type() != fragment->innerType() || rebuilt->sender() != frame.sender() ||
             recipientKeyOf(*rebuilt) != recipientKey) {
             reject(BitchatIngressRejection::fragmentReassembly);
@@ -309,7 +355,16 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
         fresh.startedAt = *time;
         assembly = &assemblies_.emplace(key, std::move(fresh)).first.value();
     }
-    assembly->received.emplace(fragment->index(), data.toByteArray());
+    // A compact received frame is held as it is (it is immutable and this fragment's alone to
+    // share); anything padded beyond its data is copied, so held memory follows the counted bytes.
+    Part part;
+    const qsizetype start = data.data() - fragment->buffer().constData();
+    if (fragment->buffer().size() <= data.size() + kSharedPartSlack) {
+        part = Part{fragment->buffer(), start, data.size()};
+    } else {
+        part = Part{data.toByteArray(), 0, data.size()};
+    }
+    assembly->received.emplace(fragment->index(), std::move(part));
     assembly->heldBytes += data.size();
     bufferedBytes_ += data.size();
     return std::nullopt;

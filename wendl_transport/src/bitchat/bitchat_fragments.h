@@ -59,20 +59,25 @@ public:
     int index() const { return index_; }
     int total() const { return total_; }
     int innerType() const { return innerType_; }
-    const QByteArray &payload() const { return payload_; }
-    QByteArrayView data() const { return QByteArrayView(payload_).sliced(BitchatFragments::headerBytes); }
-    QByteArrayView streamId() const { return QByteArrayView(payload_).first(8); }
+    // The fragment payload, header included.
+    QByteArrayView payload() const { return QByteArrayView(buffer_).sliced(offset_, size_); }
+    QByteArrayView data() const { return payload().sliced(BitchatFragments::headerBytes); }
+    QByteArrayView streamId() const { return payload().first(8); }
+    // The buffer behind the payload: the frame's own, or the inflated payload.
+    const QByteArray &buffer() const { return buffer_; }
 
 private:
-    BitchatFragment(int index, int total, int innerType, QByteArray payload)
-        : index_(index), total_(total), innerType_(innerType), payload_(std::move(payload))
+    BitchatFragment(int index, int total, int innerType, QByteArray buffer, qsizetype offset, qsizetype size)
+        : index_(index), total_(total), innerType_(innerType), buffer_(std::move(buffer)), offset_(offset), size_(size)
     {
     }
 
     int index_;
     int total_;
     int innerType_;
-    QByteArray payload_;
+    QByteArray buffer_;
+    qsizetype offset_;
+    qsizetype size_;
 };
 
 struct BitchatReassembledFrame {
@@ -104,13 +109,29 @@ public:
     qsizetype bufferedBytes() const { return bufferedBytes_; }
 
 private:
+    // A held part: a view into a buffer the assembly shares (a compact received frame) or owns.
+    struct Part {
+        QByteArray buffer;
+        qsizetype offset = 0;
+        qsizetype size = 0;
+        QByteArrayView data() const { return QByteArrayView(buffer).sliced(offset, size); }
+    };
     struct Assembly {
         int total = 0;
         int innerType = 0;
         QByteArray recipientKey;
         Micros startedAt{0};
-        std::map<int, QByteArray> received;
+        std::map<int, Part> received;
         qsizetype heldBytes = 0;
+    };
+    // The sender id and the fragment id.
+    struct Key {
+        std::uint64_t sender = 0;
+        std::uint64_t stream = 0;
+        friend bool operator==(const Key &, const Key &) = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key &key) const { return std::hash<std::uint64_t>()(key.sender * 31 + key.stream); }
     };
 
     std::optional<Micros> readTime();
@@ -122,7 +143,7 @@ private:
     std::function<Micros()> now_;
     MalformedCallback onMalformed_;
     BitchatRejectionCallback onRejected_;
-    OrderedMap<QByteArray, Assembly> assemblies_;
+    tsl::ordered_map<Key, Assembly, KeyHash> assemblies_;
     std::optional<Micros> lastTime_;
     qsizetype bufferedBytes_ = 0;
     bool closed_ = false;

@@ -121,6 +121,10 @@ public:
     QByteArray relayBytes(int ttl) const;
 
 private:
+    // Fragments are built and rebuilt from buffers of their own, without another copy.
+    friend struct BitchatFragments;
+    friend class BitchatFragmentAssembler;
+
     BitchatFrame() = default;
     static BitchatFrame localMedia(QByteArrayView payload, QByteArrayView sender, std::uint64_t timestamp, int type,
                                    const std::optional<QByteArray> &recipient);
