@@ -152,8 +152,10 @@ BitchatFilePacket BitchatFilePacket::local(QByteArrayView content, const std::op
     packet.fileName_ = fileName;
     packet.mimeType_ = mimeType;
     packet.size_ = content.size();
-    packet.content_ = content.toByteArray();
+    packet.contentOffset_ = out.size() - content.size();
+    packet.contentSize_ = content.size();
     packet.bytes_ = std::move(out);
+    packet.contentBuffer_ = packet.bytes_;
     packet.local_ = true;
     return packet;
 }
@@ -222,13 +224,15 @@ std::optional<BitchatFilePacket> BitchatFilePacket::tryDecode(QByteArrayView pay
         return std::nullopt;
     }
     if (parts.size() == 1) {
-        packet.content_ = parts.front().toByteArray();
+        packet.contentBuffer_ = packet.bytes_;
+        packet.contentOffset_ = parts.front().data() - packet.bytes_.constData();
     } else {
-        packet.content_.reserve(contentBytes);
+        packet.contentBuffer_.reserve(contentBytes);
         for (QByteArrayView part : parts) {
-            packet.content_.append(part);
+            packet.contentBuffer_.append(part);
         }
     }
+    packet.contentSize_ = contentBytes;
     packet.size_ = declared ? *declared : contentBytes;
     return packet;
 }

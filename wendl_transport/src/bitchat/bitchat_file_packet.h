@@ -33,7 +33,7 @@ public:
     const std::optional<QString> &fileName() const { return fileName_; }
     const std::optional<QString> &mimeType() const { return mimeType_; }
     qsizetype size() const { return size_; }
-    QByteArrayView content() const { return content_; }
+    QByteArrayView content() const { return QByteArrayView(contentBuffer_).sliced(contentOffset_, contentSize_); }
     QByteArrayView bytes() const { return bytes_; }
     bool local() const { return local_; }
 
@@ -43,7 +43,10 @@ private:
     std::optional<QString> fileName_;
     std::optional<QString> mimeType_;
     qsizetype size_ = 0;
-    QByteArray content_;
+    // The packet's own bytes when one entry holds the content, else the joined entries.
+    QByteArray contentBuffer_;
+    qsizetype contentOffset_ = 0;
+    qsizetype contentSize_ = 0;
     QByteArray bytes_;
     bool local_ = false;
 };
