@@ -2,6 +2,8 @@
 
 #include "core/errors.h"
 
+#include <array>
+
 namespace wendl {
 
 namespace {
@@ -116,28 +118,42 @@ std::optional<QList<BitchatFrame>> BitchatFragments::splitWithin(const BitchatFr
     const QByteArrayView head = bytes.first(12);
     const std::uint8_t flags =
         (frame.hasRecipient() ? BitchatFrame::hasRecipientFlag : 0) | (frame.isRsr() ? BitchatFrame::isRsrFlag : 0);
+    const qsizetype payloadStart = kHeaderAndSender + (frame.hasRecipient() ? kRecipientBytes : 0);
+    // Everything before the slice: the fragment frame's header and ids, then the fragment header.
+    std::array<char, kHeaderAndSender + kRecipientBytes + headerBytes> prefix{};
+    prefix[0] = 1;
+    prefix[1] = char(fragmentType);
+    std::copy(head.begin() + 2, head.begin() + 11, prefix.begin() + 2); // TTL and time
+    prefix[11] = char(flags);
+    std::copy(frame.sender().begin(), frame.sender().end(), prefix.begin() + 14);
+    if (frame.hasRecipient()) {
+        std::copy(frame.recipient()->begin(), frame.recipient()->end(), prefix.begin() + 22);
+    }
+    std::copy(fragmentId.begin(), fragmentId.end(), prefix.begin() + payloadStart);
+    prefix[payloadStart + 10] = char(count >> 8);
+    prefix[payloadStart + 11] = char(count);
+    prefix[payloadStart + 12] = char(frame.type());
     QList<BitchatFrame> fragments;
     fragments.reserve(count);
     for (qsizetype i = 0; i < count; ++i) {
         const QByteArrayView slice = bytes.sliced(i * data, std::min(data, bytes.size() - i * data));
         const qsizetype payloadBytes = headerBytes + slice.size();
+        prefix[12] = char(payloadBytes >> 8);
+        prefix[13] = char(payloadBytes);
+        prefix[payloadStart + 8] = char(i >> 8);
+        prefix[payloadStart + 9] = char(i);
         QByteArray out;
-        out.reserve(kHeaderAndSender + (frame.hasRecipient() ? kRecipientBytes : 0) + payloadBytes);
-        out.append(char(1));
-        out.append(char(fragmentType));
-        out.append(head.sliced(2, 9)); // TTL and time
-        out.append(char(flags));
-        writeBig(out, std::uint64_t(payloadBytes), 2);
-        out.append(frame.sender());
-        if (frame.hasRecipient()) {
-            out.append(*frame.recipient());
-        }
-        out.append(fragmentId);
-        writeBig(out, std::uint64_t(i), 2);
-        writeBig(out, std::uint64_t(count), 2);
-        out.append(char(frame.type()));
+        out.reserve(payloadStart + payloadBytes);
+        out.append(prefix.data(), payloadStart + headerBytes);
         out.append(slice);
-        fragments.append(BitchatFrame::parse(std::move(out), true));
+        // The layout is fixed, so the frame's offsets are known without parsing it again.
+        BitchatFrame fragment;
+        fragment.bytes_ = std::move(out);
+        fragment.routeStart_ = payloadStart;
+        fragment.payloadStart_ = payloadStart;
+        fragment.payloadEnd_ = payloadStart + payloadBytes;
+        fragment.local_ = true;
+        fragments.append(std::move(fragment));
     }
     return fragments;
 }
