@@ -2,7 +2,8 @@
 // on a clock that moves one second per input. The first byte picks the sender and whether the
 // rest is a whole received frame or the payload of a fragment frame built around it; whatever
 // arrives, the assembler stays within its bounds and a rebuilt frame is the one its fragments
-// announced.
+// announced. A received frame of another type is cut as a relay would cut it and must come back
+// whole from a fresh assembler.
 
 #include "bitchat/bitchat_fragments.h"
 
@@ -66,6 +67,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         frame = BitchatFrame::v1(rest, sender, 1, 7, 32, options);
     }
     if (!frame) {
+        return 0;
+    }
+    if (frame->type() != BitchatFragments::fragmentType) {
+        const auto parts = BitchatFragments::splitRelay(*frame, 60 + data[0] % 64, QByteArray(8, '\x05'));
+        // Types that are never reassembled are still re-split by relays; receivers refuse them.
+        if (parts && BitchatFragmentLimits::assemblyBytes(frame->type()) > 0) {
+            BitchatFragmentAssembler fresh([] { return true; }, [] { return Micros(0); }, {}, {});
+            std::optional<BitchatReassembledFrame> whole;
+            for (const BitchatFrame &part : *parts) {
+                if (whole) {
+                    std::abort();
+                }
+                whole = fresh.append(*BitchatFrame::tryDecode(part.bytes()));
+            }
+            if (!whole || whole->frame.bytes() != frame->bytes()) {
+                std::abort();
+            }
+        }
         return 0;
     }
     const std::optional<BitchatFragment> fragment = BitchatFragment::tryDecode(*frame);
