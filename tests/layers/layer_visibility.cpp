@@ -69,7 +69,7 @@
 #if __has_include("view/pages/root/root_router.h")
 #error "visible from below: view/pages/root/root_router.h"
 #endif
-#if __has_include("app/service_graph.h")
+#if __has_include("app/graph/service_graph.h")
 #error "visible from below: app/service_graph.h"
 #endif
 #if __has_include("testing/fake_preference_store.h")
@@ -101,14 +101,14 @@
 #if !__has_include("service/core/app_services.h")
 #error "not visible: service/core/app_services.h"
 #endif
-#if __has_include("app/service_graph.h")
+#if __has_include("app/graph/service_graph.h")
 #error "visible from below: app/service_graph.h"
 #endif
 #if __has_include("testing/fake_preference_store.h")
 #error "visible from below: testing/fake_preference_store.h"
 #endif
 #elif defined(WENDL_LAYER_wendl_app_shell)
-#if !__has_include("app/service_graph.h")
+#if !__has_include("app/graph/service_graph.h")
 #error "not visible: app/service_graph.h"
 #endif
 #if !__has_include("controller/loading_controller.h")

@@ -11,7 +11,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "service/shell/local_data_reset.h"
 #include "app/application_runtime.h"
-#include "app/bootstrap.h"
+#include "app/graph/bootstrap.h"
 #include "app/host/app_host.h"
 #include "controller/theme_controller.h"
 #include "testing/fake_preference_store.h"

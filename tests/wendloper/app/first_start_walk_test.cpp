@@ -2,7 +2,7 @@
 // temporary folder with the preferences in a real INI file, driven by clicks on named items from
 // the welcome to the home page, and a second start over the same folder. Every onboarding page
 // shows only characters the installed fonts can draw, and the date dialog has the theme's accent.
-#include "app/bootstrap.h"
+#include "app/graph/bootstrap.h"
 #include "app/app_shell.h"
 #include "controller/locale_controller.h"
 #include "controller/locale_resolution.h"

@@ -4,7 +4,7 @@
 // store and the UI state registered first, and a base over the test's folder whose attachment
 // files stay inside it.
 
-#include "app/service_graph.h"
+#include "app/graph/service_graph.h"
 #include "platform/application_state.h"
 #include "platform/preference_store.h"
 #include "service/core/app_services.h"

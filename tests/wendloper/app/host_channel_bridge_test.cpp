@@ -1,6 +1,6 @@
 // The application's relay platform over the runner's messenger and relay channel: the calls
 // reach the runner, its answers and errors come back, and its "changed" reaches the application.
-#include "app/host_channel_bridge.h"
+#include "app/graph/host_channel_bridge.h"
 #include "platform/platform_channels.h"
 #include "service/relay/relay_platform.h"
 

@@ -1,6 +1,6 @@
 // The settings page's routes as the application installs them: the licence page with the
 // application's name, no version when the platform gave none, and the bundled notices listed.
-#include "app/settings_wiring.h"
+#include "app/graph/settings_wiring.h"
 
 #include "controller/app_service_context.h"
 #include "platform/application_state.h"

@@ -5,9 +5,9 @@
 #include "app/contact_moments.h"
 #include "app/public_profile_photos.h"
 
-#include "app/service_graph.h"
+#include "app/graph/service_graph.h"
 #include "app/social_profile_runtime.h"
-#include "app/transport_platform_parts.h"
+#include "app/graph/transport_platform_parts.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
 #include "service/account/contact_access_service.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/application_runtime.h"
-#include "app/service_graph.h"
+#include "app/graph/service_graph.h"
 #include "service/shell/local_data_reset.h"
 #include "service/core/logging_service.h"
 

@@ -1,4 +1,4 @@
-#include "app/contact_screen_hooks.h"
+#include "app/graph/contact_screen_hooks.h"
 
 #include "l10n/generated/app_localizations.h"
 #include "service/core/app_services.h"

@@ -1,4 +1,4 @@
-#include "app/arrival_feature.h"
+#include "app/graph/arrival_feature.h"
 
 #include "service/account/community_policy_service.h"
 #include "service/account/contact_access_service.h"

@@ -1,4 +1,4 @@
-#include "app/host_channel_bridge.h"
+#include "app/graph/host_channel_bridge.h"
 
 #include "platform/platform_channels.h"
 

@@ -1,4 +1,4 @@
-#include "app/settings_wiring.h"
+#include "app/graph/settings_wiring.h"
 
 #include "app/app_log.h"
 #include "app/social_profile_screens.h"

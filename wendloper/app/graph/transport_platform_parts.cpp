@@ -1,4 +1,4 @@
-#include "app/transport_platform_parts.h"
+#include "app/graph/transport_platform_parts.h"
 
 #include "platform/asset_bundle.h"
 #include "platform/offline_web_native.h"

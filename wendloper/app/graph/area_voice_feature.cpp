@@ -1,4 +1,4 @@
-#include "app/area_voice_feature.h"
+#include "app/graph/area_voice_feature.h"
 
 #include "service/area/area_voice_service.h"
 #include "service/core/app_services.h"

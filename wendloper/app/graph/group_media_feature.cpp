@@ -1,4 +1,4 @@
-#include "app/group_media_feature.h"
+#include "app/graph/group_media_feature.h"
 
 #include "controller/group_talkie_controller.h"
 #include "media/attachment_file.h"

@@ -1,4 +1,4 @@
-#include "app/home_wiring.h"
+#include "app/graph/home_wiring.h"
 
 #include "app/contact_moments.h"
 #include "app/moments.h"

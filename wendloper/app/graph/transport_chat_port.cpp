@@ -1,4 +1,4 @@
-#include "app/transport_chat_port.h"
+#include "app/graph/transport_chat_port.h"
 
 #include "transport/hub/transport_service.h"
 
