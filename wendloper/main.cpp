@@ -5,7 +5,7 @@
 #include "app/host/app_host.h"
 #include "platform/foreground_probe.h"
 #include "platform/notification_facility.h"
-#include "app/app_log.h"
+#include "app/shell/app_log.h"
 
 #include "core/async.h"
 #include "core/process_heap.h"

@@ -1,4 +1,4 @@
-#include "app/app_log.h"
+#include "app/shell/app_log.h"
 #include "app/notification_controller.h"
 #include "view/pages/area/public_area_page.h"
 #include "view/pages/chat/chat_route.h"

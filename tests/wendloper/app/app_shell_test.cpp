@@ -1,10 +1,10 @@
 // The mounted application over a registry of fakes: what it does when the application comes back
 // to the foreground, the welcome's protected-mode texts, the snack-bar messenger, the overscroll
 // glow, and unmounting.
-#include "app/app_lifecycle_observers.h"
+#include "app/shell/app_lifecycle_observers.h"
 #include "service/core/app_services.h"
-#include "app/app_shell.h"
-#include "app/application_runtime.h"
+#include "app/shell/app_shell.h"
+#include "app/shell/application_runtime.h"
 #include "platform/application_state.h"
 #include "service/shell/app_ui.h"
 #include "controller/theme_controller.h"

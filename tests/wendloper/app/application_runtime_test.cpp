@@ -1,5 +1,5 @@
 #include "service/core/app_services.h"
-#include "app/application_runtime.h"
+#include "app/shell/application_runtime.h"
 
 #include "support/async_test_support.h"
 

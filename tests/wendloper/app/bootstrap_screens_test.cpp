@@ -1,16 +1,16 @@
 // The bootstrap in a window the test owns, rendered offscreen: the start-up and error screens in
 // the stored appearance, a failed start, and the application root mounted over real services
 // and mounted afresh after a replacement. Screens are saved as PNGs for a person to look at.
-#include "app/app_lifecycle_observers.h"
+#include "app/shell/app_lifecycle_observers.h"
 #include "service/core/app_services.h"
-#include "app/app_shell.h"
+#include "app/shell/app_shell.h"
 #include "service/shell/app_ui.h"
 #include "service/shell/shell_ports.h"
 #include "controller/loading_controller.h"
 #include "controller/locale_controller.h"
 #include "l10n/generated/app_localizations.h"
 #include "service/shell/local_data_reset.h"
-#include "app/application_runtime.h"
+#include "app/shell/application_runtime.h"
 #include "app/graph/bootstrap.h"
 #include "app/host/app_host.h"
 #include "controller/theme_controller.h"

@@ -3,7 +3,7 @@
 // the welcome to the home page, and a second start over the same folder. Every onboarding page
 // shows only characters the installed fonts can draw, and the date dialog has the theme's accent.
 #include "app/graph/bootstrap.h"
-#include "app/app_shell.h"
+#include "app/shell/app_shell.h"
 #include "controller/locale_controller.h"
 #include "controller/locale_resolution.h"
 #include "controller/theme_controller.h"

@@ -1,8 +1,8 @@
 // The lifecycle watcher over fake transport and connection health, driven through the observers.
-#include "app/app_lifecycle_observers.h"
+#include "app/shell/app_lifecycle_observers.h"
 #include "service/core/app_services.h"
 #include "platform/application_state.h"
-#include "app/lifecycle_watcher.h"
+#include "app/shell/lifecycle_watcher.h"
 #include "service/shell/shell_ports.h"
 #include "service/core/logging_service.h"
 

@@ -5,7 +5,7 @@
 #include "service/groups/group_media_service.h"
 #include "controller/group_talkie_controller.h"
 #include "view/pages/groups/group_media_screens.h"
-#include "app/application_runtime.h"
+#include "app/shell/application_runtime.h"
 #include "app/notification_controller.h"
 #include "app/public_profile_photos.h"
 #include "app/graph/service_graph.h"

@@ -1,6 +1,6 @@
 // The bundled software notices: package labels, the checks of the file and of each entry, the
 // real asset, and the one-time registration.
-#include "app/software_notices.h"
+#include "app/shell/software_notices.h"
 
 #include "testing/fake_asset_bundle.h"
 

@@ -1,9 +1,9 @@
 #include "app/graph/bootstrap.h"
 
-#include "app/app_lifecycle_observers.h"
+#include "app/shell/app_lifecycle_observers.h"
 #include "service/core/app_services.h"
-#include "app/app_shell.h"
-#include "app/application_runtime.h"
+#include "app/shell/app_shell.h"
+#include "app/shell/application_runtime.h"
 #include "app/graph/transport_platform_parts.h"
 #include "platform/app_cryptography.h"
 #include "app/graph/host_channel_bridge.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/application_runtime.h"
+#include "app/shell/application_runtime.h"
 #include "app/graph/service_graph.h"
 #include "service/shell/local_data_reset.h"
 #include "service/core/logging_service.h"

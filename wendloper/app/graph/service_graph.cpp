@@ -3,7 +3,7 @@
 
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
-#include "app/application_runtime.h"
+#include "app/shell/application_runtime.h"
 #include "app/graph/arrival_feature.h"
 #include "controller/locale_resolution.h"
 #include "l10n/generated/app_localizations.h"

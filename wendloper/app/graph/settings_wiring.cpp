@@ -1,8 +1,8 @@
 #include "app/graph/settings_wiring.h"
 
-#include "app/app_log.h"
+#include "app/shell/app_log.h"
 #include "app/social_profile_screens.h"
-#include "app/software_notices.h"
+#include "app/shell/software_notices.h"
 #include "platform/asset_bundle.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"

@@ -1,4 +1,4 @@
-#include "app/app_log.h"
+#include "app/shell/app_log.h"
 
 namespace wendloper {
 

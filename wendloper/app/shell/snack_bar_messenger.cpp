@@ -1,4 +1,4 @@
-#include "app/snack_bar_messenger.h"
+#include "app/shell/snack_bar_messenger.h"
 
 #include "controller/theme_controller.h"
 

@@ -1,4 +1,4 @@
-#include "app/software_notices.h"
+#include "app/shell/software_notices.h"
 
 #include "platform/asset_bundle.h"
 

@@ -1,6 +1,6 @@
-#include "app/lifecycle_watcher.h"
+#include "app/shell/lifecycle_watcher.h"
 
-#include "app/app_log.h"
+#include "app/shell/app_log.h"
 #include "service/core/app_services.h"
 #include "service/shell/shell_ports.h"
 

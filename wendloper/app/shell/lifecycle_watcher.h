@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_lifecycle_observers.h"
+#include "app/shell/app_lifecycle_observers.h"
 #include "service/core/logging_service.h"
 
 namespace wendloper {

@@ -1,6 +1,6 @@
-#include "app/stack_navigator.h"
+#include "app/shell/stack_navigator.h"
 
-#include "app/app_log.h"
+#include "app/shell/app_log.h"
 
 #include "controller/locale_controller.h"
 #include "controller/theme_controller.h"

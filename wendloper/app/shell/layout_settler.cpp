@@ -1,4 +1,4 @@
-#include "app/layout_settler.h"
+#include "app/shell/layout_settler.h"
 
 #include <QEvent>
 #include <QQuickItem>

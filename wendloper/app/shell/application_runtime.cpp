@@ -1,4 +1,4 @@
-#include "app/application_runtime.h"
+#include "app/shell/application_runtime.h"
 
 #include "service/core/app_services.h"
 

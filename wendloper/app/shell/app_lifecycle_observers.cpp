@@ -1,4 +1,4 @@
-#include "app/app_lifecycle_observers.h"
+#include "app/shell/app_lifecycle_observers.h"
 
 #include "platform/application_state.h"
 
