@@ -1,5 +1,5 @@
 // The executor over a table of the state it checks, with the calls it makes recorded.
-#include "app/notification_action_executor.h"
+#include "app/notifications/notification_action_executor.h"
 #include "wendloper/service/safety/arrival_sender_fixture.h"
 
 #include "controller/locale_resolution.h"

@@ -1,4 +1,4 @@
-#include "app/notification_controller.h"
+#include "app/notifications/notification_controller.h"
 #include "platform/application_state.h"
 #include "testing/recording_notification_facility.h"
 #include "testing/scripted_notification_channel.h"

@@ -6,7 +6,7 @@
 #include "controller/group_talkie_controller.h"
 #include "view/pages/groups/group_media_screens.h"
 #include "app/shell/application_runtime.h"
-#include "app/notification_controller.h"
+#include "app/notifications/notification_controller.h"
 #include "app/public_profile_photos.h"
 #include "app/graph/service_graph.h"
 #include "app/contact_moments.h"

@@ -2,7 +2,7 @@
 
 #include "app/contact_moments.h"
 #include "app/moments.h"
-#include "app/notification_controller.h"
+#include "app/notifications/notification_controller.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 #include "transport/hub/transport_service.h"

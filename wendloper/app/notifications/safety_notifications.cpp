@@ -1,7 +1,7 @@
 // The notifications about someone's safety: area alerts, arrival and journey reminders, the baby
 // monitor's alarms and the finding page's preparation, each kept in step with what it shows.
 
-#include "app/notification_controller.h"
+#include "app/notifications/notification_controller.h"
 
 #include "l10n/generated/app_localizations.h"
 #include "service/notifications/journey_reminder_service.h"

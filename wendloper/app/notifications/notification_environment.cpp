@@ -1,4 +1,4 @@
-#include "app/notification_environment.h"
+#include "app/notifications/notification_environment.h"
 
 #include "controller/devices_controller.h"
 #include "controller/settings_controller.h"

@@ -1,4 +1,4 @@
-#include "app/notification_controller.h"
+#include "app/notifications/notification_controller.h"
 #include "service/notifications/notification_action_service.h"
 
 #include "controller/locale_resolution.h"

@@ -3,7 +3,7 @@
 // The one owner of the desktop's notifications: private, group, file and nearby toasts, which
 // never show a message's sender or content, and the page a click on one opens.
 
-#include "app/notification_ports.h"
+#include "app/notifications/notification_ports.h"
 #include "controller/chat_ports.h"
 #include "platform/notification_platform.h"
 #include "service/core/app_lifecycle.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/notification_ports.h"
+#include "app/notifications/notification_ports.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "app/notification_action_executor.h"
+#include "app/notifications/notification_action_executor.h"
 
 #include "view/pages/safety/arrival_text.h"
 

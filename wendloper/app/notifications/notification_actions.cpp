@@ -1,8 +1,8 @@
-#include "app/notification_actions.h"
+#include "app/notifications/notification_actions.h"
 
-#include "app/notification_action_executor.h"
-#include "app/notification_controller.h"
-#include "app/notification_environment.h"
+#include "app/notifications/notification_action_executor.h"
+#include "app/notifications/notification_controller.h"
+#include "app/notifications/notification_environment.h"
 #include "controller/locale_resolution.h"
 #include "l10n/generated/app_localizations.h"
 #include "service/account/community_policy_service.h"

@@ -1,5 +1,5 @@
 #include "app/shell/app_log.h"
-#include "app/notification_controller.h"
+#include "app/notifications/notification_controller.h"
 #include "view/pages/area/public_area_page.h"
 #include "view/pages/chat/chat_route.h"
 #include "view/pages/groups/group_actions.h"
