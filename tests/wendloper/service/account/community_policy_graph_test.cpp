@@ -8,7 +8,7 @@
 #include "testing/fake_preference_store.h"
 #include "view/pages/root/root_router.h"
 
-#include "wendloper/app/graph_test_support.h"
+#include "wendloper/app/graph/graph_test_support.h"
 #include "wendloper/service/storage/database_test_support.h"
 
 #include <gtest/gtest.h>

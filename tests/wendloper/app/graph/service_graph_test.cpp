@@ -68,7 +68,7 @@
 #include "view/pages/settings/settings_page_model.h"
 #include "view/widgets/common/sos_banner.h"
 
-#include "wendloper/app/graph_test_support.h"
+#include "wendloper/app/graph/graph_test_support.h"
 #include "wendloper/service/storage/database_test_support.h"
 
 #include "identity/mesh_identity.h"

@@ -22,7 +22,7 @@
 #include "support/profile_photos.h"
 #include "support/temp_dir.h"
 #include "testing/fake_preference_store.h"
-#include "wendloper/app/graph_test_support.h"
+#include "wendloper/app/graph/graph_test_support.h"
 #include "wendloper/service/storage/database_test_support.h"
 
 #include <QTimeZone>
