@@ -2,7 +2,7 @@
 #include "transport/pairing/pairing_broker.h"
 #include "app/graph/arrival_feature.h"
 #include "app/contact_moments.h"
-#include "app/sociable_features.h"
+#include "app/graph/sociable_features.h"
 #include "app/graph/area_voice_feature.h"
 #include "app/graph/group_media_feature.h"
 #include "service/groups/group_attachment_binding.h"

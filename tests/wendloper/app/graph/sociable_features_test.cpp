@@ -1,6 +1,6 @@
 // Sociable mode in the whole service graph: its installation, the age bands the real age gate
 // allows, the gates that take the band away, the owner slots and the order of its close.
-#include "app/sociable_features.h"
+#include "app/graph/sociable_features.h"
 
 #include "app/contact_moments.h"
 #include "app/public_profile_photos.h"

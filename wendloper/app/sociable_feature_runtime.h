@@ -26,10 +26,8 @@ namespace wendloper {
 class AgeGateService;
 class AppServices;
 class ContactAccessService;
-class ContactMomentRuntime;
 class DatabaseService;
 class LoginController;
-class PublicProfilePhotoRuntime;
 class SociableModeEndpoint;
 class SocialProfileRuntime;
 
@@ -129,22 +127,6 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// What installSociableFeatures put into the registry. The public photo runtime is empty until that
-// feature is built.
-struct SociableFeatures {
-    std::shared_ptr<SociableFeatureRuntime> sociable;
-    std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos;
-    std::shared_ptr<ContactMomentRuntime> moments;
-
-    // Completes when every installed runtime is ready; fails with the first failure.
-    QCoro::Task<> ready() const;
-};
-
-// StateError "Sociable features already installed" when a sociable or public photo runtime is
-// registered; "Sociable features require the original account graph" when the social profile
-// runtime is not current or the login controller has no age gate. Reads SocialProfileRuntime and
-// MessageRepository (unregistered: StateError).
-SociableFeatures installSociableFeatures(AppServices &services, SociableFeatureRuntime::FailureReporter report);
 // Builds the runtime over the registered social profile runtime, login controller, contact
 // access and database services and registers it (which runs onInit).
 std::shared_ptr<SociableFeatureRuntime> installSociableFeature(AppServices &services,
