@@ -5,8 +5,6 @@
 #include "service/account/contact_access_service.h"
 #include "service/account/login_controller.h"
 #include "service/core/app_services.h"
-#include "service/messaging/message_repository.h"
-#include "service/social/public_profile_photo_runtime.h"
 #include "service/storage/database_service.h"
 #include "transport/hub/transport_service.h"
 #include "transport/sociable/sociable_mode_endpoint.h"
