@@ -1,7 +1,7 @@
 // Any text as the payload of a clicked notification, as a notification action context and as a
 // gesture command: nothing crashes, a tap opens at most one page, and every accepted context or
 // command writes a JSON form that reads back to the same value.
-#include "app/notification_controller.h"
+#include "app/notifications/notification_controller.h"
 #include "platform/application_state.h"
 #include "service/notifications/notification_action_model.h"
 #include "testing/recording_notification_facility.h"

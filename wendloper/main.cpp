@@ -1,11 +1,11 @@
 // The app library's one exported entry point, called by the runner with the engine and window it
 // hosts: it starts the application there.
 
-#include "app/bootstrap.h"
+#include "app/graph/bootstrap.h"
 #include "app/host/app_host.h"
 #include "platform/foreground_probe.h"
 #include "platform/notification_facility.h"
-#include "app/app_log.h"
+#include "app/shell/app_log.h"
 
 #include "core/async.h"
 #include "core/process_heap.h"

@@ -3,8 +3,8 @@
 
   feature_folder_order.py WENDLOPER_DIR
 
-Inside service/ and transport/ every source sits in a feature folder, the folders are those listed
-below, and a source never includes a header of a folder listed after its own. Exits 1 and names
+Inside service/, transport/ and app/ every source sits in a feature folder, the folders are those
+listed below, and a source never includes a header of a folder listed after its own. Exits 1 and names
 each breach otherwise."""
 import os
 import re
@@ -17,13 +17,24 @@ ORDER = {
                 'sharing', 'diagnostics', 'monitor', 'finding', 'bitchat'],
     'transport': ['wire', 'ble', 'features', 'ports', 'noise', 'bitchat', 'contacts', 'sociable', 'local', 'pairing', 'peers', 'lanes', 'hosting', 'routes', 'stack',
                   'hub'],
+    # The runner's seam, the shell, the notification owners, and the graph that composes them all.
+    'app': ['host', 'shell', 'notifications', 'graph'],
+}
+
+# Sources still at the top of a layer until the feature folder that takes them is built: the
+# moment and social owners go down to service/moments and service/social behind their transport
+# ports, the moment pages to view/pages/moments. Nothing is added here.
+PENDING = {
+    'app': ['contact_moment_reading', 'contact_moments', 'moment_audience', 'moment_audience_picker',
+            'moment_compose', 'moment_screen_context', 'moments', 'public_profile_photos',
+            'sociable_feature_runtime', 'social_profile_runtime', 'social_profile_screens'],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE = ('.h', '.cpp')
 
 
-def breaches(root):
+def breaches(root, pending=PENDING):
     found = []
     for layer, order in ORDER.items():
         top = os.path.join(root, layer)
@@ -32,6 +43,8 @@ def breaches(root):
         for name in sorted(os.listdir(top)):
             path = os.path.join(top, name)
             if os.path.isfile(path) and name.endswith(SOURCE):
+                if os.path.splitext(name)[0] in pending.get(layer, ()):
+                    continue
                 found.append('%s/%s: a source outside the feature folders' % (layer, name))
             elif os.path.isdir(path) and name not in order:
                 found.append('%s/%s: a feature folder the order does not list' % (layer, name))

@@ -69,8 +69,8 @@
 #if __has_include("view/pages/root/root_router.h")
 #error "visible from below: view/pages/root/root_router.h"
 #endif
-#if __has_include("app/service_graph.h")
-#error "visible from below: app/service_graph.h"
+#if __has_include("app/graph/service_graph.h")
+#error "visible from below: app/graph/service_graph.h"
 #endif
 #if __has_include("testing/fake_preference_store.h")
 #error "visible from below: testing/fake_preference_store.h"
@@ -101,15 +101,24 @@
 #if !__has_include("service/core/app_services.h")
 #error "not visible: service/core/app_services.h"
 #endif
-#if __has_include("app/service_graph.h")
-#error "visible from below: app/service_graph.h"
+#if __has_include("app/graph/service_graph.h")
+#error "visible from below: app/graph/service_graph.h"
 #endif
 #if __has_include("testing/fake_preference_store.h")
 #error "visible from below: testing/fake_preference_store.h"
 #endif
 #elif defined(WENDL_LAYER_wendl_app_shell)
-#if !__has_include("app/service_graph.h")
-#error "not visible: app/service_graph.h"
+#if !__has_include("app/graph/service_graph.h")
+#error "not visible: app/graph/service_graph.h"
+#endif
+#if !__has_include("app/shell/app_shell.h")
+#error "not visible: app/shell/app_shell.h"
+#endif
+#if !__has_include("app/notifications/notification_controller.h")
+#error "not visible: app/notifications/notification_controller.h"
+#endif
+#if !__has_include("app/host/app_host.h")
+#error "not visible: app/host/app_host.h"
 #endif
 #if !__has_include("controller/loading_controller.h")
 #error "not visible: controller/loading_controller.h"

@@ -40,6 +40,17 @@ class FeatureFolderOrder(unittest.TestCase):
             ('transport contacts from pairing', {'transport/contacts/a.h': '#include "transport/pairing/b.h"\n'},
              ['transport/contacts/a.h: includes transport/pairing/b.h, a higher feature folder']),
             ('a file at the top', {'transport/a.cpp': ''}, ['transport/a.cpp: a source outside the feature folders']),
+            ('a file at the top of app', {'app/a.h': ''}, ['app/a.h: a source outside the feature folders']),
+            ('app graph from shell and notifications',
+             {'app/graph/a.cpp': '#include "app/shell/b.h"\n#include "app/notifications/c.h"\n'}, []),
+            ('app shell from the graph', {'app/shell/a.cpp': '#include "app/graph/b.h"\n'},
+             ['app/shell/a.cpp: includes app/graph/b.h, a higher feature folder']),
+            ('app notifications from the graph', {'app/notifications/a.h': '#include "app/graph/b.h"\n'},
+             ['app/notifications/a.h: includes app/graph/b.h, a higher feature folder']),
+            ('app host from the shell', {'app/host/a.h': '#include "app/shell/b.h"\n'},
+             ['app/host/a.h: includes app/shell/b.h, a higher feature folder']),
+            ('an unlisted app folder', {'app/moments/a.cpp': ''},
+             ['app/moments: a feature folder the order does not list']),
             ('an unlisted folder', {'service/misc/a.cpp': ''},
              ['service/misc: a feature folder the order does not list']),
         ]
@@ -49,8 +60,17 @@ class FeatureFolderOrder(unittest.TestCase):
                 self.setUp()
                 for path, text in tree.items():
                     self.write(path, text)
-                self.assertEqual(check.breaches(self.root), expected)
+                self.assertEqual(check.breaches(self.root, {}), expected)
                 self.assertEqual(check.main(['check', self.root]), 1 if expected else 0)
+
+    def test_pending_sources_at_the_top(self):
+        self.write('app/moments.cpp', '')
+        self.write('app/moments.h', '')
+        self.write('app/other.cpp', '')
+        self.assertEqual(check.breaches(self.root, {'app': ['moments']}),
+                         ['app/other.cpp: a source outside the feature folders'])
+        self.assertEqual(check.breaches(self.root, {})[:2], ['app/moments.cpp: a source outside the feature folders',
+                                                          'app/moments.h: a source outside the feature folders'])
 
     def test_folders_that_include_each_other(self):
         self.write('transport/peers/a.cpp', '#include "transport/hub/b.h"\n')

@@ -1,3 +1,3 @@
 // A service-layer source reaching up into the application shell: the service layer's include root
 // does not hold app/, so this must not compile.
-#include "app/app_shell.h"
+#include "app/shell/app_shell.h"

@@ -1,7 +1,7 @@
 // Relay mode end to end on the desktop: the application's relay mode service over the runner's
 // messenger and relay channel, the Linux power source and lease over test UPower and login1 servers
 // on a private system bus.
-#include "app/host_channel_bridge.h"
+#include "app/graph/host_channel_bridge.h"
 #include "platform/platform_channels.h"
 #include "service/relay/android_discovery_service.h"
 #include "service/relay/relay_mode_service.h"

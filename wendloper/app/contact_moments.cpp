@@ -1,7 +1,7 @@
 #include "app/contact_moments.h"
 
 #include "app/moment_audience.h"
-#include "app/sociable_features.h"
+#include "app/sociable_feature_runtime.h"
 #include "app/social_profile_runtime.h"
 #include "service/core/app_services.h"
 #include "service/messaging/message_repository.h"

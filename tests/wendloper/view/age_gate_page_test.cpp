@@ -8,7 +8,7 @@
 #include "view/widgets/text_date_picker_model.h"
 #include "view/widgets/toolkit_labels.h"
 
-#include "app/stack_navigator.h"
+#include "app/shell/stack_navigator.h"
 #include "controller/app_service_context.h"
 #include "controller/locale_controller.h"
 #include "l10n/generated/app_localizations.h"

@@ -7,7 +7,7 @@
 #include "view/pages/chat/chat_route.h"
 #include "view/pages/chat/message_actions_container.h"
 
-#include "app/stack_navigator.h"
+#include "app/shell/stack_navigator.h"
 #include "controller/app_service_context.h"
 #include "controller/controller_log.h"
 #include "controller/locale_controller.h"

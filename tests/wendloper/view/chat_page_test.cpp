@@ -4,7 +4,7 @@
 #include "view/pages/chat/chat_route.h"
 #include "view/widgets/common/meeting_point_dialog.h"
 
-#include "app/stack_navigator.h"
+#include "app/shell/stack_navigator.h"
 #include "controller/app_service_context.h"
 #include "controller/controller_log.h"
 #include "controller/devices_controller.h"

@@ -3,10 +3,10 @@
 // read marks wait while the page is covered; drafts, file size limits, the members dialog,
 // leaving, invitations, the attachment tiles with a recording media double, the home list's group
 // rows and recovery row, group notifications and their tap, and PNGs in English and Arabic.
-#include "app/group_media_feature.h"
-#include "app/home_wiring.h"
-#include "app/notification_controller.h"
-#include "app/notification_environment.h"
+#include "app/graph/group_media_feature.h"
+#include "app/graph/home_wiring.h"
+#include "app/notifications/notification_controller.h"
+#include "app/notifications/notification_environment.h"
 #include "controller/dates_controller.h"
 #include "controller/group_talkie_controller.h"
 #include "service/groups/group_media_service.h"

@@ -1,7 +1,7 @@
 // Rows that leave a Qt Quick layout and are deleted before the next frame: the layout holds them
 // until it is next polished, so the screen fixture's teardown (which resizes its pages) and the
 // program's window resize settle the layouts first.
-#include "app/layout_settler.h"
+#include "app/shell/layout_settler.h"
 #include "controller/app_service_context.h"
 #include "service/core/app_services.h"
 #include "wendloper/view/stack_window_fixture.h"

@@ -3,7 +3,7 @@
 // Whole nodes (TestNode over its own SQLite file, LAN on loopback, one manual clock) each with a
 // screen of its own: an application frame in its own QML engine whose navigator is the node's.
 
-#include "app/stack_navigator.h"
+#include "app/shell/stack_navigator.h"
 #include "controller/app_service_context.h"
 #include "controller/locale_controller.h"
 #include "service/core/app_services.h"

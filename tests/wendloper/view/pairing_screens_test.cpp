@@ -8,7 +8,7 @@
 #include "view/pages/pairing/verification_page_model.h"
 #include "view/pages/pairing/verification_status_model.h"
 
-#include "app/stack_navigator.h"
+#include "app/shell/stack_navigator.h"
 #include "controller/app_service_context.h"
 #include "controller/locale_controller.h"
 #include "controller/theme_controller.h"

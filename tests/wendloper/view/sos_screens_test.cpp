@@ -4,7 +4,7 @@
 #include "view/widgets/common/meeting_point_dialog.h"
 #include "view/widgets/common/sos_banner.h"
 #include "view/pages/area/public_area_page.h"
-#include "app/notification_controller.h"
+#include "app/notifications/notification_controller.h"
 #include "view/widgets/common/sos_dialog.h"
 #include "view/pages/safety/emergency_express.h"
 #include "view/widgets/common/express_picker.h"

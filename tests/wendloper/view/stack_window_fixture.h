@@ -4,8 +4,8 @@
 // a right-to-left locale), a stack named "navigator" whose first page ("first") holds the given QML,
 // with the C++ navigator over it; and screenshots of it.
 
-#include "app/layout_settler.h"
-#include "app/stack_navigator.h"
+#include "app/shell/layout_settler.h"
+#include "app/shell/stack_navigator.h"
 #include "controller/app_service_context.h"
 #include "controller/locale_controller.h"
 #include "service/shell/app_ui.h"

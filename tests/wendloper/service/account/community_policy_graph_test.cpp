@@ -1,6 +1,6 @@
 // The community policy inside the real service graph: loaded before the services after it, and
 // the root's community page follows its accepted terms.
-#include "app/service_graph.h"
+#include "app/graph/service_graph.h"
 #include "controller/loading_controller.h"
 #include "service/core/app_services.h"
 #include "service/account/community_policy_service.h"
@@ -8,7 +8,7 @@
 #include "testing/fake_preference_store.h"
 #include "view/pages/root/root_router.h"
 
-#include "wendloper/app/graph_test_support.h"
+#include "wendloper/app/graph/graph_test_support.h"
 #include "wendloper/service/storage/database_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The onboarding services inside the real service graph: community policy, then the age gate,
 // the contact access and the login controller, as the root reads them.
-#include "app/service_graph.h"
+#include "app/graph/service_graph.h"
 #include "controller/settings_controller.h"
 #include "service/account/age_gate_service.h"
 #include "service/core/app_services.h"
@@ -14,7 +14,7 @@
 #include "testing/fake_preference_store.h"
 #include "view/pages/root/root_router.h"
 
-#include "wendloper/app/graph_test_support.h"
+#include "wendloper/app/graph/graph_test_support.h"
 #include "wendloper/service/storage/database_test_support.h"
 #include "support/async_test_support.h"
 

@@ -8,7 +8,7 @@
 #include "app/contact_moment_reading.h"
 #include "app/contact_moments.h"
 #include "app/moment_audience.h"
-#include "app/sociable_features.h"
+#include "app/sociable_feature_runtime.h"
 #include "app/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"

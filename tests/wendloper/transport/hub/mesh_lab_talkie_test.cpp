@@ -4,7 +4,7 @@
 
 #include "mesh_lab.h"
 
-#include "app/area_voice_feature.h"
+#include "app/graph/area_voice_feature.h"
 #include "controller/private_talkie_controller.h"
 #include "controller/public_talkie_controller.h"
 #include "service/area/area_voice_service.h"

@@ -3,7 +3,7 @@
 // when the peer is hidden or when it cannot ask; block, report and start conversation act once.
 #include "view/pages/profile/social_peer_profile_page_model.h"
 
-#include "app/sociable_features.h"
+#include "app/sociable_feature_runtime.h"
 #include "app/social_profile_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "service/account/age_gate_service.h"

@@ -1,0 +1,76 @@
+// The application's relay platform over the runner's messenger and relay channel: the calls
+// reach the runner, its answers and errors come back, and its "changed" reaches the application.
+#include "app/graph/host_channel_bridge.h"
+#include "platform/platform_channels.h"
+#include "service/relay/relay_platform.h"
+
+#include "relay_channel.h"
+#include "runner_messenger.h"
+
+#include "support/async_test_support.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace wendloper {
+namespace {
+
+using wendl::test::run;
+using wendl::test::settle;
+
+class SwitchablePower final : public runner::PowerApi {
+public:
+    std::optional<bool> mains = true;
+    bool refuse = false;
+    std::optional<bool> mainsPowered() override { return mains; }
+    bool setKeepAwake(bool) override { return !refuse; }
+};
+
+TEST(HostChannelBridge, RelayPlatformTalksToTheRunnersRelayChannel)
+{
+    SwitchablePower power;
+    runner::RunnerMessenger messenger;
+    runner::RelayChannel relay(power, [&messenger](const std::string &method, const host::ChannelValue &arguments) {
+        messenger.sendToApplication(runner::RelayChannel::kName, method, arguments);
+    });
+    messenger.setNativeHandler(runner::RelayChannel::kName,
+                               [&relay](const std::string &method, const host::ChannelValue &arguments,
+                                        const host::HostMessenger::Reply &reply) { reply(relay.handle(method, arguments)); });
+    auto channels = std::make_shared<platform::InProcessPlatformChannels>();
+    platform::attachHostMessenger(channels, messenger);
+    RelayPlatform platform(*channels);
+
+    EXPECT_EQ(run(platform.powered()), std::optional<bool>(true));
+    EXPECT_TRUE(run(platform.setActive(true)));
+    EXPECT_TRUE(relay.keepAwakeHeld());
+
+    QSignalSpy changes(&platform, &RelayPlatform::changes);
+    power.mains = false;
+    relay.powerNotice();
+    settle();
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_FALSE(relay.keepAwakeHeld());
+    EXPECT_FALSE(run(platform.setActive(true)));
+    power.mains = std::nullopt;
+    EXPECT_EQ(run(platform.powered()), std::nullopt);
+
+    power.refuse = true;
+    try {
+        run(platform.setActive(false));
+        ADD_FAILURE() << "a refused lease is raised";
+    } catch (const platform::PlatformChannelError &error) {
+        EXPECT_EQ(error.code(), QStringLiteral("UNAVAILABLE"));
+        EXPECT_EQ(QString::fromUtf8(error.what()), QStringLiteral("Suspend lease unavailable"));
+    }
+
+    // Detached, the runner's calls no longer reach the application.
+    platform::detachHostMessenger(*channels, messenger);
+    relay.powerNotice();
+    settle();
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(run(platform.powered()), std::nullopt);
+}
+
+} // namespace
+} // namespace wendloper

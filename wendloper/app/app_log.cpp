@@ -1,7 +1,0 @@
-#include "app/app_log.h"
-
-namespace wendloper {
-
-Q_LOGGING_CATEGORY(lcApp, "wendl.app")
-
-} // namespace wendloper
