@@ -49,7 +49,7 @@
 #include <vector>
 
 namespace wendl {
-struct BabyMonitorSignal;
+class BabyMonitorSignal;
 class PrivateTransferControl;
 } // namespace wendl
 
