@@ -606,6 +606,10 @@ private:
     bool _floorContactAllowed(const QString &peerId) const;
     // The floor rule, contacts not restricted, and a verified fingerprint that is still the known one.
     bool _monitorContactAllowed(const QString &peerId) const;
+    // A connected LAN session whose authenticated peer is the contact.
+    bool _monitorLocalRoute(const QString &peerId) const;
+    // Offers a parsed signal to the ports of its contact, when the contact may use the monitor.
+    void _receiveBabyMonitor(const QString &peerId, const wendl::BabyMonitorSignal &signal);
     // Connected and not declined: the one meaning of an open session on every route.
     static bool _sessionOpen(const wendl::SecureSession *session);
     std::int64_t _accessRevision(const QString &peerId) const;

@@ -20,6 +20,12 @@ QCoro::Task<> nothingToSend()
     co_return;
 }
 
+QCoro::Task<> refusedMonitorSignal()
+{
+    wendl::raise<wendl::ArgumentError>("Monitor signal has another purpose");
+    co_return;
+}
+
 } // namespace
 
 bool TransportService::_monitorContactAllowed(const QString &peerId) const
@@ -29,6 +35,68 @@ bool TransportService::_monitorContactAllowed(const QString &peerId) const
     }
     const QString verified = contacts_->verifiedFingerprint(peerId);
     return !verified.isEmpty() && verified == contacts_->knownFingerprint(peerId);
+}
+
+bool TransportService::_monitorLocalRoute(const QString &peerId) const
+{
+    if (!localSessions_) {
+        return false;
+    }
+    const QMap<QString, SessionPtr> &sessions = localSessions_->sessions();
+    for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
+        if (it.key().startsWith(QLatin1String("lan:")) && _sessionOpen(it.value()) &&
+            it.value()->peerProfile().id == peerId) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TransportService::_receiveBabyMonitor(const QString &peerId, const wendl::BabyMonitorSignal &signal)
+{
+    if (_monitorContactAllowed(peerId)) {
+        state_->_babyMonitorSignals.publish(peerId, signal);
+    }
+}
+
+BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const QString &sessionId)
+{
+    wendl::BabyMonitorSignal(wendl::BabyMonitorMethod::join, 0, sessionId);
+    const std::weak_ptr<TransportServiceState> weak = state_;
+    const AccessRevision access = findingAccessRevision(peerId);
+    const QString identity = contacts_->knownFingerprint(peerId);
+    auto open = std::make_shared<bool>(true);
+    std::function<bool()> allowed = [this, weak, peerId, access, identity, open] {
+        if (*open && (weak.expired() || !_monitorContactAllowed(peerId) || findingAccessRevision(peerId) != access ||
+                      contacts_->knownFingerprint(peerId) != identity)) {
+            *open = false;
+        }
+        return *open;
+    };
+    return BabyMonitorPort{
+        peerId,
+        sessionId,
+        [weak, peerId, sessionId, allowed](QObject *context, BabyMonitorPort::Listener listener) {
+            const std::shared_ptr<TransportServiceState> s = weak.lock();
+            if (!s) {
+                return QMetaObject::Connection();
+            }
+            return s->_babyMonitorSignals.listen(context, peerId, sessionId, allowed, std::move(listener));
+        },
+        [this, weak, peerId, sessionId, allowed](wendl::BabyMonitorSignal signal, StillWanted stillWanted) {
+            if (signal.session() != sessionId) {
+                return refusedMonitorSignal();
+            }
+            if (weak.expired() || !allowed() || !stillWanted || !stillWanted()) {
+                return refusedTask(QStringLiteral("Monitor contact unavailable"));
+            }
+            const QByteArray bytes = ApplicationEnvelope(ApplicationType::babyMonitor, signal.toJson()).encode();
+            return routes_->_sendTransientApplication(
+                peerId, bytes, [allowed, stillWanted] { return allowed() && stillWanted(); });
+        },
+        allowed,
+        [this, weak, peerId, allowed] { return !weak.expired() && allowed() && _monitorLocalRoute(peerId); },
+    };
 }
 
 TalkieFloorPort TransportService::privateTalkieFloor(const QString &peerId)

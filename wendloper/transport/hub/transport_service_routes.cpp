@@ -88,6 +88,15 @@ public:
         return service_._receiveContactMoment(std::move(peerId), std::move(map), std::move(from));
     }
 
+    bool monitorContactAllowed(const QString &peerId) const override
+    {
+        return service_._monitorContactAllowed(peerId);
+    }
+    void receiveBabyMonitor(const QString &peerId, const wendl::BabyMonitorSignal &signal) override
+    {
+        service_._receiveBabyMonitor(peerId, signal);
+    }
+
     bool talkieFloorOpen() const override { return state_._talkieFloorOpen; }
     void observeTalkieFloor(wendl::TalkieFloorObservation observation) override
     {

@@ -111,6 +111,10 @@ public:
     virtual std::shared_ptr<const ContactMomentScope> captureMomentIngress(const wendl::SecureSession *session) const = 0;
     virtual QCoro::Task<> receiveContactMoment(QString peerId, wendl::Json map, ApplicationIngress from) = 0;
 
+    // Monitor signals: whether the contact may use the monitor, and the hand-over to its ports.
+    virtual bool monitorContactAllowed(const QString &peerId) const = 0;
+    virtual void receiveBabyMonitor(const QString &peerId, const wendl::BabyMonitorSignal &signal) = 0;
+
     // Talk floors: false once the observation stream closed.
     virtual bool talkieFloorOpen() const = 0;
     virtual void observeTalkieFloor(wendl::TalkieFloorObservation observation) = 0;
