@@ -3,6 +3,9 @@
 #include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 #include "transport/local/local_sessions.h"
+#include "transport/routes/envelope_routes.h"
+#include "codec/binary_codec.h"
+#include "session/committed_channel.h"
 #include "core/errors.h"
 #include "features/social/social_profile_control.h"
 #include "monitor/baby_monitor_control.h"
@@ -109,6 +112,28 @@ TEST_F(MonitorLab, ASessionRunsOverTheRealPortsUntilTheContactIsBlockedOrTheLanS
     ASSERT_TRUE(monitor->control->confirmedLocalCapture());
     ASSERT_TRUE(runUntil([&] { return listener->control->stage() == BabyMonitorStage::active; }));
     EXPECT_EQ(listener->control->delivery(), wendl::BabyMonitorDelivery::liveAudio);
+
+    // A payload that fails to parse reaches no port and is not refused; the session goes on.
+    const std::optional<QString> endpoint = node(b).connections().getEndpointId(aId);
+    ASSERT_TRUE(endpoint);
+    const std::shared_ptr<wendl::CommittedChannel> channel =
+        TransportServiceTestAccess::localSessions(node(b).service()).committedChannel(*endpoint);
+    ASSERT_TRUE(channel);
+    wendl::Json bad = BabyMonitorSignal(BabyMonitorMethod::noise, 70, session).toJson();
+    bad["packedIds"] = "x";
+    wendl::Json map = wendl::Json::object();
+    map["type"] = "babyMonitor";
+    map["payload"] = bad;
+    const EnvelopeRoutes &routes = TransportServiceTestAccess::envelopeRoutes(node(a).service());
+    const std::int64_t refused = routes.refusedDirectPackets(QStringLiteral("babyMonitor"));
+    const int inFlight = monitor->control->inFlight();
+    ASSERT_EQ(finish(channel->send(wendl::BinaryCodec::frame(wendl::BinaryFrameType::application,
+                                                             wendl::BinaryCodec::encodeMap(map)),
+                                   true, wendl::TransmissionPriority::message)),
+              std::nullopt);
+    EXPECT_EQ(routes.refusedDirectPackets(QStringLiteral("babyMonitor")), refused);
+    EXPECT_EQ(monitor->control->stage(), BabyMonitorStage::active);
+    EXPECT_EQ(monitor->control->inFlight(), inFlight);
 
     monitor->control->tick();
     listener->control->tick();
