@@ -358,9 +358,11 @@ def send_file(a, b, size=FILE_BYTES, name='field-notes.bin'):
     received = b.home
     deadline = time.monotonic() + STEP_LIMIT
     while time.monotonic() < deadline:
-        # Stored under a name of the program's own choosing.
+        # Stored under a name of the program's own choosing; a partial file may reach the full size
+        # before its rename, so it does not count.
         done = [os.path.join(d, f) for d, _, files in os.walk(received) for f in files
-                if os.path.isfile(os.path.join(d, f)) and os.path.getsize(os.path.join(d, f)) == size]
+                if not f.endswith('.part') and os.path.isfile(os.path.join(d, f)) and
+                os.path.getsize(os.path.join(d, f)) == size]
         if done:
             break
         time.sleep(0.5)

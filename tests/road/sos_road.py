@@ -8,6 +8,7 @@ session bus with notifications that never time out, so only the program can take
 sends an SOS from the home bar: B shows one notification titled "SOS" and the SOS banner, whose
 entry opens the SOS in its conversation. A ends it: B's notification and banner go. B is restarted
 over the same home, with an ended incoming SOS in its store: the start raises nothing. Exits 1 and names the step that failed."""
+import json
 import os
 import subprocess
 import sys
@@ -123,10 +124,15 @@ def run(a, b, steps, config, servers):
     b.wait_for('~Alice')
     # Long enough for the start-up's reconciliation and its first refresh to have run.
     b.wait_for('~Update: I no longer need help')
+    # Alice's return raises the proximity notice ("Someone nearby"); nothing else may show.
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
-        if servers[0].displayed() or int(servers[0].ctl('count', 'history') or 0):
-            raise road.RoadError('b: the start raised a notification for the ended SOS')
+        if servers[0].displayed():
+            servers[0].ctl('close-all')
+        titles = [entry['summary']['data'] for entry in json.loads(servers[0].ctl('history'))['data'][0]]
+        others = [title for title in titles if title != 'Someone nearby']
+        if others:
+            raise road.RoadError('b: the start raised a notification for the ended SOS: %s' % others)
         time.sleep(0.5)
     b.shot('14_restarted')
 

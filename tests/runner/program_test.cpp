@@ -14,12 +14,20 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const QString kProgram = QStringLiteral(WENDL_BIN_DIR "/wendloper");
+const QString kRunApp = QStringLiteral(WENDL_SOURCE_DIR "/scripts/run-app");
 constexpr int kLimitMs = 60000;
+// Building the whole graph and its screens under the leak checker on a loaded machine, and the
+// leak check at the end, take long; no step waits for a set time.
+constexpr int kScreensLimitMs = 600000;
 
 // True once `pid` has a handler for `signal` (SigCgt in /proc/<pid>/status). The program installs
 // its handlers before it loads the app library, so from then on a termination request goes
@@ -42,25 +50,25 @@ bool catchesSignal(qint64 pid, int signal)
 
 class Program : public ::testing::Test {
 protected:
-    void start(const QString &program)
+    void start(const QString &program, const QStringList &arguments = {},
+               QProcessEnvironment environment = QProcessEnvironment::systemEnvironment())
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
         // The program keeps its settings, database and files under the user's folders: these.
-        environment.insert(QStringLiteral("HOME"), home_.path());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.file(QStringLiteral("config")));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home_.file(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home_.file(QStringLiteral("cache")));
+        environment.insert(QStringLiteral("HOME"), home_->path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home_->file(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home_->file(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home_->file(QStringLiteral("cache")));
         process_.setProcessEnvironment(environment);
         stderr_.clear();
-        process_.start(program, {});
+        process_.start(program, arguments);
         ASSERT_TRUE(process_.waitForStarted(kLimitMs)) << process_.errorString().toStdString();
     }
 
-    void finish()
+    void finish(int limitMs = kLimitMs)
     {
-        ASSERT_TRUE(process_.waitForFinished(kLimitMs)) << "the program did not end";
+        ASSERT_TRUE(process_.waitForFinished(limitMs)) << "the program did not end";
         stderr_ += QString::fromLocal8Bit(process_.readAllStandardError());
     }
 
@@ -73,16 +81,16 @@ protected:
     }
 
     // True once standard error holds `text`; false when the program ended or a minute passed.
-    bool waitForStandardError(const QString &text)
+    bool waitForStandardError(const QString &text, int limitMs = kLimitMs)
     {
         return QTest::qWaitFor([&] {
             stderr_ += QString::fromLocal8Bit(process_.readAllStandardError());
             return stderr_.contains(text) || process_.state() != QProcess::Running;
-        }, kLimitMs) && stderr_.contains(text);
+        }, limitMs) && stderr_.contains(text);
     }
 
     // The program's own folder inside the user's folder `xdg` ("config", "data", "cache").
-    QString ownFolder(const QString &xdg) const { return home_.file(xdg + QStringLiteral("/Wendloper/Wendloper")); }
+    QString ownFolder(const QString &xdg) const { return home_->file(xdg + QStringLiteral("/Wendloper/Wendloper")); }
 
     void TearDown() override
     {
@@ -93,7 +101,8 @@ protected:
     }
 
     wendl::test::TempDir runtime_;
-    wendl::test::TempDir home_;
+    // A fresh one for each start that asks for it.
+    std::unique_ptr<wendl::test::TempDir> home_ = std::make_unique<wendl::test::TempDir>();
     QProcess process_;
     QString stderr_;
 };
@@ -153,7 +162,7 @@ TEST_F(Program, AFirstStartKeepsItsFoldersAndFilesToTheUserAndNarrowsAnOpenFolde
 
     int files = 0;
     for (const QString &xdg : {QStringLiteral("config"), QStringLiteral("data"), QStringLiteral("cache")}) {
-        const QString top = home_.file(xdg + QStringLiteral("/Wendloper"));
+        const QString top = home_->file(xdg + QStringLiteral("/Wendloper"));
         if (!QFileInfo(top).isDir()) {
             continue;
         }
@@ -180,7 +189,7 @@ TEST_F(Program, AFirstStartKeepsItsFoldersAndFilesToTheUserAndNarrowsAnOpenFolde
 
 TEST_F(Program, ADatabaseFolderThatIsAFileFailsTheStartWithAFatalLineOnStandardError)
 {
-    ASSERT_TRUE(QDir().mkpath(home_.file(QStringLiteral("data/Wendloper"))));
+    ASSERT_TRUE(QDir().mkpath(home_->file(QStringLiteral("data/Wendloper"))));
     QFile blocker(ownFolder(QStringLiteral("data")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
@@ -191,6 +200,92 @@ TEST_F(Program, ADatabaseFolderThatIsAFileFailsTheStartWithAFatalLineOnStandardE
         << stderr_.toStdString();
     if (process_.state() == QProcess::Running) {
         stop();
+    }
+}
+
+// The id of the program's process that `parent` started, or 0 while there is none.
+pid_t childRunning(qint64 parent, const QString &program)
+{
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(parent));
+    if (!children.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QString wanted = QFileInfo(program).canonicalFilePath();
+    for (const QByteArray &id : children.readAll().split(' ')) {
+        const QByteArray trimmed = id.trimmed();
+        if (!trimmed.isEmpty() &&
+            QFileInfo(QStringLiteral("/proc/%1/exe").arg(QString::fromLatin1(trimmed))).canonicalFilePath() == wanted) {
+            return static_cast<pid_t>(trimmed.toLongLong());
+        }
+    }
+    return 0;
+}
+
+// The whole program up to its first screen and down again, with leak checking on (the test
+// environment's): every object it made is freed by the time it ends, or the leak check fails the
+// exit code and names them.
+class ProgramShutdown : public Program {
+protected:
+    static QProcessEnvironment environment()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        // The shell's line tells that the application's screens are mounted.
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("wendl.app.debug=true"));
+        return environment;
+    }
+
+    // Waits for the first screen (the welcome page on a fresh home), then asks `pid` to end.
+    void stopOnceScreensAreUp(const std::function<pid_t()> &program)
+    {
+        ASSERT_TRUE(waitForStandardError(QStringLiteral("AppShell: Application screens mounted"),
+                                         kScreensLimitMs))
+            << stderr_.toStdString();
+        const pid_t pid = program();
+        ASSERT_NE(pid, 0) << stderr_.toStdString();
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        finish(kScreensLimitMs);
+        EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process_.exitCode(), 0) << stderr_.toStdString();
+        EXPECT_FALSE(stderr_.contains(QStringLiteral("LeakSanitizer"))) << stderr_.toStdString();
+    }
+
+    // A profile the welcome page would have saved, so that the start goes to the home page.
+    void keepProfile()
+    {
+        ASSERT_TRUE(QDir().mkpath(ownFolder(QStringLiteral("config"))));
+        QFile preferences(ownFolder(QStringLiteral("config")) + QStringLiteral("/preferences.ini"));
+        ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
+        preferences.write("[General]\nusername=s:Shutdown tester\n");
+    }
+};
+
+// Without a session bus (no secure store) and under the run script (a private bus with an
+// unlocked keyring), to the welcome page of a fresh home and to the home page of a saved profile.
+TEST_F(ProgramShutdown, ATerminationRequestOnItsFirstScreenEndsItWithZeroAndEverythingItMadeFreed)
+{
+    for (const bool script : {false, true}) {
+        for (const bool profile : {false, true}) {
+            SCOPED_TRACE(std::string(script ? "under the run script" : "without a session bus") +
+                         (profile ? ", home page" : ", welcome page"));
+            home_ = std::make_unique<wendl::test::TempDir>();
+            if (profile) {
+                keepProfile();
+            }
+            if (script) {
+                // The script's virtual display is left alone by the offscreen program.
+                start(QStringLiteral("/bin/bash"), {kRunApp, kProgram}, environment());
+                const qint64 parent = process_.processId();
+                stopOnceScreensAreUp([parent] { return childRunning(parent, kProgram); });
+                EXPECT_FALSE(stderr_.contains(QStringLiteral("Secure store unavailable"))) << stderr_.toStdString();
+            } else {
+                start(kProgram, {}, environment());
+                const qint64 pid = process_.processId();
+                stopOnceScreensAreUp([pid] { return static_cast<pid_t>(pid); });
+            }
+        }
     }
 }
 

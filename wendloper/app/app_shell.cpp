@@ -3,6 +3,7 @@
 #include "app/app_lifecycle_observers.h"
 #include "controller/app_service_context.h"
 #include "service/core/app_services.h"
+#include "service/core/logging_service.h"
 #include "app/application_runtime.h"
 #include "app/layout_settler.h"
 #include "app/lifecycle_watcher.h"
@@ -226,6 +227,10 @@ void AppShell::mountUi(AppServices &services)
     mounted->attachUi(services, time_);
     mounted_ = std::move(mounted);
     screen_ = Screen::application;
+    const QString name = QStringLiteral("AppShell");
+    const Logger log = services.contains<LoggingService>() ? services.read<LoggingService>().createLogger(name, lcApp())
+                                                           : Logger(name, kDevelopmentBuild, {}, lcApp());
+    log.debug(QStringLiteral("Application screens mounted"));
 }
 
 QCoro::Task<> AppShell::unmount()

@@ -105,7 +105,7 @@ void SocialProfileRuntime::onInit()
     // The public photo runtime serves its own photos once it exists; a wave link serves the photo
     // of its channel.
     sources.publicProfile = [this, living](const ProfilePhotoLink &link) -> ProfilePhotoSourcePtr {
-        const std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos = living() ? publicPhotos_ : nullptr;
+        const std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos = living() ? publicPhotos_.lock() : nullptr;
         return publicPhotos ? publicPhotos->sourceFor(link) : nullptr;
     };
     auto network = std::make_shared<std::weak_ptr<ProfilePhotoNetwork>>();
@@ -122,10 +122,12 @@ void SocialProfileRuntime::onInit()
     parts.timers = &timers_;
     parts.network = photos_;
     parts.publicViewer = [this, living] {
-        return living() && publicPhotos_ && publicPhotos_->current() && publicPhotos_->viewerPermitted();
+        const std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos = living() ? publicPhotos_.lock() : nullptr;
+        return publicPhotos && publicPhotos->current() && publicPhotos->viewerPermitted();
     };
     parts.publicScope = [this, living]() -> std::shared_ptr<const void> {
-        return living() && publicPhotos_ ? publicPhotos_->scope() : nullptr;
+        const std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos = living() ? publicPhotos_.lock() : nullptr;
+        return publicPhotos ? publicPhotos->scope() : nullptr;
     };
     parts.publication = [this, living](ProfileAudience audience, ProfileSurface surface) {
         return living() ? publication(audience, surface) : std::nullopt;
@@ -172,8 +174,9 @@ std::optional<SocialProfileSource> SocialProfileRuntime::publication(ProfileAudi
         return flag && *flag && current() && publicationGeneration_ == generation;
     };
     // The public photo runtime answers strangers on the encrypted public surface.
-    if (publicPhotos_ && audience == ProfileAudience::stranger && surface == ProfileSurface::encryptedPublicProfile) {
-        return publicPhotos_->publication(valid);
+    const std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos = publicPhotos_.lock();
+    if (publicPhotos && audience == ProfileAudience::stranger && surface == ProfileSurface::encryptedPublicProfile) {
+        return publicPhotos->publication(valid);
     }
     return local_->publication(audience, valid, !login_.discoverable(), contacts_.restricted(), surface, false,
                                profileAge());
@@ -348,7 +351,7 @@ QCoro::Task<> SocialProfileRuntime::runPick(std::function<bool()> valid, Pick pi
 
 SocialProfileRuntime::Detach SocialProfileRuntime::attachPublicPhotos(std::shared_ptr<PublicProfilePhotoRuntime> runtime)
 {
-    if (!current() || !runtime || runtime->socialRuntime() != this || publicPhotos_) {
+    if (!current() || !runtime || runtime->socialRuntime() != this || !publicPhotos_.expired()) {
         wendl::raise<wendl::StateError>("Public profile photo owner unavailable");
     }
     publicPhotos_ = runtime;
@@ -357,7 +360,7 @@ SocialProfileRuntime::Detach SocialProfileRuntime::attachPublicPhotos(std::share
     return [this, alive, weak] {
         const std::shared_ptr<bool> flag = alive.lock();
         const std::shared_ptr<PublicProfilePhotoRuntime> attached = weak.lock();
-        if (flag && *flag && attached && publicPhotos_ == attached) {
+        if (flag && *flag && attached && publicPhotos_.lock() == attached) {
             publicPhotos_.reset();
         }
     };
@@ -412,7 +415,7 @@ QCoro::Task<> SocialProfileRuntime::runClose(wendl::Completer<void> done)
 {
     // Everything the steps use is held here: the runtime may go while they run.
     const std::function<QCoro::Task<>()> sociableClose = sociableClose_;
-    const std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos = publicPhotos_;
+    const std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos = publicPhotos_.lock();
     const std::function<QCoro::Task<>()> detach = transportDetach_;
     const std::shared_ptr<SocialProfileEndpoint> endpoint = endpoint_;
     const std::shared_ptr<SocialProfileService> local = local_;

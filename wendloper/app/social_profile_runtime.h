@@ -90,7 +90,7 @@ public:
     TransportService &transport() const { return transport_; }
 
     SocialProfileService &local() const override { return *local_; }
-    std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos() const override { return publicPhotos_; }
+    std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos() const override { return publicPhotos_.lock(); }
     ProfilePhotoNetwork &photos() const override { return *photos_; }
     SocialProfileEndpoint &endpoint() const { return *endpoint_; }
     const std::shared_ptr<SocialProfileEndpoint> &sharedEndpoint() const override { return endpoint_; }
@@ -145,7 +145,9 @@ private:
     Token sociableToken_;
     BandSource bandSource_;
     std::function<QCoro::Task<>()> sociableClose_;
-    std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos_;
+    // Held weakly: the public photo runtime holds this one, and a graph dropped without a close
+    // frees them both.
+    std::weak_ptr<PublicProfilePhotoRuntime> publicPhotos_;
 
     std::map<std::uint64_t, wendl::Future<AttachmentFilePtr>> picks_;
     std::uint64_t nextPick_ = 0;

@@ -23,14 +23,15 @@ QCoro::Task<QVariant> callHandler(const QHash<QString, MethodHandler> &handlers,
 
 } // namespace
 
-PlatformChannelError::PlatformChannelError(QString code, QString message)
-    : wendl::WendlError(message.isEmpty() ? code : std::move(message)), code_(std::move(code))
+PlatformChannelError::PlatformChannelError(QString code, QString message, QVariant details)
+    : wendl::WendlError(message.isEmpty() ? code : std::move(message)), code_(std::move(code)),
+      details_(std::move(details))
 {
 }
 
-void raisePlatformError(QString code, QString message)
+void raisePlatformError(QString code, QString message, QVariant details)
 {
-    throw PlatformChannelError(std::move(code), std::move(message));
+    throw PlatformChannelError(std::move(code), std::move(message), std::move(details));
 }
 
 QCoro::Task<QVariant> InProcessPlatformChannels::invokeMethod(QString channel, QString method, QVariant arguments)

@@ -15,15 +15,18 @@
 
 namespace wendloper::platform {
 
-// A failure the native side reported, with its code ("CANCELLED", "UNAVAILABLE").
+// A failure the native side reported, with its code ("CANCELLED", "UNAVAILABLE") and the plain
+// value it attached, if any.
 class PlatformChannelError : public wendl::WendlError {
 public:
-    PlatformChannelError(QString code, QString message);
+    PlatformChannelError(QString code, QString message, QVariant details = {});
     const QString &code() const noexcept { return code_; }
+    const QVariant &details() const noexcept { return details_; }
     const char *typeName() const noexcept override { return "PlatformChannelError"; }
 
 private:
     QString code_;
+    QVariant details_;
 };
 
 // No handler answers the channel (or the native side does not know the method).
@@ -34,7 +37,7 @@ public:
 };
 
 // The raising helper of PlatformChannelError.
-[[noreturn]] void raisePlatformError(QString code, QString message = {});
+[[noreturn]] void raisePlatformError(QString code, QString message = {}, QVariant details = {});
 
 // Answers one call: the method name and its arguments; the answer, or a raised error.
 using MethodHandler = std::function<QCoro::Task<QVariant>(QString method, QVariant arguments)>;

@@ -73,7 +73,9 @@ protected:
     void TearDown() override
     {
         runtime_.reset();
-        run(services_->reset());
+        if (services_) {
+            run(services_->reset());
+        }
     }
 
     void bornOn(QDate date)
@@ -385,6 +387,23 @@ TEST_F(PublicPhotosTest, CloseWaitsForTheOwnerAndDetachesFromBothRuntimes)
     EXPECT_FALSE(photos().scope());
     // Both slots are free again.
     runtime_->attachPublicPhotoOwner([]() -> QCoro::Task<> { co_return; })();
+}
+
+// The program's stop drops the graph without closing it: the runtimes that hold each other go
+// with it all the same.
+TEST_F(PublicPhotosTest, AGraphDroppedWithoutACloseFreesTheRuntimes)
+{
+    approve();
+    const std::weak_ptr<SocialProfileRuntime> social = services_->readShared<SocialProfileRuntime>();
+    const std::weak_ptr<SociableFeatureRuntime> sociable = runtime_;
+    const std::weak_ptr<PublicProfilePhotoFeatureRuntime> publicPhotos =
+        services_->readShared<PublicProfilePhotoFeatureRuntime>();
+    runtime_.reset();
+    services_.reset();
+    settle();
+    EXPECT_TRUE(publicPhotos.expired());
+    EXPECT_TRUE(sociable.expired());
+    EXPECT_TRUE(social.expired());
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <QString>
-
 #include <cstdint>
+
+// Declared only, so that the Windows side compiles without Qt.
+class QString;
 
 // Makes the written contents of an open file descriptor durable (fdatasync on Linux,
 // FlushFileBuffers on Windows). Returns false when the system reports a failure.

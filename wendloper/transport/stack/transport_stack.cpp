@@ -136,7 +136,7 @@ void TransportStack::buildBle()
         [logger](std::exception_ptr error) {
             logger().warning(QStringLiteral("Bluetooth unavailable: ") + wendl::exceptionMessage(error));
         },
-        std::move(packets), *bleRouter);
+        std::move(packets), *bleRouter, wendl::smoothedFindingSignalFilters());
     _ble->setHighPerformance(_relayPerformance);
     if (_powerSchedule) {
         _ble->setPowerSchedule(*_powerSchedule);

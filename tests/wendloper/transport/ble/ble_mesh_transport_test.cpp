@@ -768,6 +768,60 @@ TEST_F(BleTransportTest, SignalLeasesFollowTheirCentralLink)
     EXPECT_GE(log->resets, 2);
 }
 
+TEST_F(BleTransportTest, TheSmoothedFilterFollowsTheSignalOfACentralLinkOnTheAir)
+{
+    FakeBleNode &a = transport(1, 'a', wendl::smoothedFindingSignalFilters());
+    a.node.plugin.peripheralSupported = false;
+    RawPeer &peripheral = raw(2);
+    drive(peripheral.backend.capabilities());
+    drive(peripheral.backend.startPeripheral());
+    air.setRssi(address(1), peripheral.plugin.address(), -80);
+    start(a);
+    advance(1s);
+    ASSERT_GE(peripheral.count(BleFrameKind::hello), 1);
+    peripheral.linkId = peripheral.of(BleFrameKind::hello)[0].linkId();
+    drive(peripheral.send(BleFrameKind::hello, helloFrame(peerId('b'))));
+    advance(500ms);
+    ASSERT_EQ(a->linkCount(), 1);
+    const QString link = QStringLiteral("ble:c:") + peripheral.plugin.address();
+    auto scan = a->openFindingScan([] { return true; });
+    auto lease = a->captureFindingSignal(FakeBleMeshRouter::ingress(peerId('b'), link), [] { return true; });
+    ASSERT_NE(lease, nullptr);
+
+    // The bands the transport's change events show, each once as it is reached.
+    std::vector<wendl::FindingSignalBand> bands;
+    int strengthening = 0;
+    QObject::connect(&*a, &BleMeshTransport::changed, &*a, [&] {
+        const std::optional<wendl::FindingSignalReading> reading = lease->reading();
+        if (reading && (bands.empty() || bands.back() != reading->band)) {
+            bands.push_back(reading->band);
+        }
+        strengthening += reading && reading->trend == wendl::FindingSignalTrend::strengthening;
+    });
+    for (int rssi = -80; rssi <= -50; rssi += 5) {
+        air.setRssi(address(1), peripheral.plugin.address(), rssi);
+        advance(1s);
+        // The average lags behind the air: one second after the step to -55 it is still warm.
+        if (rssi == -55) {
+            ASSERT_TRUE(lease->reading());
+            EXPECT_EQ(lease->reading()->band, wendl::FindingSignalBand::warm);
+        }
+        advance(9s);
+    }
+    EXPECT_GT(strengthening, 0);
+    EXPECT_EQ(bands, (std::vector{wendl::FindingSignalBand::cold, wendl::FindingSignalBand::warm,
+                                  wendl::FindingSignalBand::hot}));
+    ASSERT_TRUE(lease->reading());
+    EXPECT_EQ(lease->reading()->band, wendl::FindingSignalBand::hot);
+
+    // The link drops: the lease closes and gives no reading.
+    air.setInRange(address(1), peripheral.plugin.address(), false);
+    advance(1s);
+    EXPECT_TRUE(lease->isClosed());
+    EXPECT_EQ(lease->reading(), std::nullopt);
+    scan->close();
+}
+
 TEST_F(BleTransportTest, DisposeIsOneOperation)
 {
     FakeBleNode &a = transport(1, 'a');
