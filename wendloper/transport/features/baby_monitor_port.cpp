@@ -7,6 +7,11 @@ void BabyMonitorSignalStream::publish(const QString &peerId, const wendl::BabyMo
     Q_EMIT received(peerId, signal);
 }
 
+void BabyMonitorSignalStream::notifyAccess()
+{
+    Q_EMIT accessChanged();
+}
+
 QMetaObject::Connection BabyMonitorSignalStream::listen(QObject *context, QString peerId, QString sessionId,
                                                         std::function<bool()> live,
                                                         std::function<void(const wendl::BabyMonitorSignal &)> handler)
@@ -18,6 +23,11 @@ QMetaObject::Connection BabyMonitorSignalStream::listen(QObject *context, QStrin
                                     handler(signal);
                                 }
                             });
+}
+
+QMetaObject::Connection BabyMonitorSignalStream::watchAccess(QObject *context, std::function<void()> changed)
+{
+    return QObject::connect(this, &BabyMonitorSignalStream::accessChanged, context, std::move(changed));
 }
 
 } // namespace wendloper

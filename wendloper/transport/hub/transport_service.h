@@ -91,6 +91,7 @@ class MeshNoiseSessions;
 class MeshNoiseSessionsPort;
 class TransportStack;
 class TransportStackPort;
+struct BabyMonitorAttachment;
 struct TransportContext;
 struct TransportServiceState;
 class PairingBroker;
@@ -608,8 +609,8 @@ private:
     bool _monitorContactAllowed(const QString &peerId) const;
     // A connected LAN session whose authenticated peer is the contact.
     bool _monitorLocalRoute(const QString &peerId) const;
-    // Offers a parsed signal to the ports of its contact, when the contact may use the monitor.
-    void _receiveBabyMonitor(const QString &peerId, const wendl::BabyMonitorSignal &signal);
+    // The attachment the live monitor ports share; made with the first of them.
+    std::shared_ptr<BabyMonitorAttachment> _babyMonitorAttachment();
     // Connected and not declined: the one meaning of an open session on every route.
     static bool _sessionOpen(const wendl::SecureSession *session);
     std::int64_t _accessRevision(const QString &peerId) const;

@@ -92,10 +92,6 @@ public:
     {
         return service_._monitorContactAllowed(peerId);
     }
-    void receiveBabyMonitor(const QString &peerId, const wendl::BabyMonitorSignal &signal) override
-    {
-        service_._receiveBabyMonitor(peerId, signal);
-    }
 
     bool talkieFloorOpen() const override { return state_._talkieFloorOpen; }
     void observeTalkieFloor(wendl::TalkieFloorObservation observation) override

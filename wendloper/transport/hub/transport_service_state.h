@@ -119,6 +119,7 @@ struct TransportServiceState {
     TalkieFloorStream _talkieFloorObservations;
     // Monitor signals of admitted contacts, for the ports to filter.
     BabyMonitorSignalStream _babyMonitorSignals;
+    std::weak_ptr<BabyMonitorAttachment> _babyMonitorAttachment;
     bool _talkieFloorOpen = true;
     bool _findingClosed = false;
     QHash<const void *, std::weak_ptr<const wendl::MeshDirectIngress>> _findingIngress;

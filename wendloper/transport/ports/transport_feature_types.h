@@ -147,13 +147,18 @@ struct BabyMonitorPort {
     std::function<QMetaObject::Connection(QObject *context, Listener listener)> listen;
     // ArgumentError "Monitor signal has another purpose" for a signal of another session,
     // StateError "Monitor contact unavailable" when `allowed` or the check is false; otherwise
-    // the signal goes out sealed and transient, and the task completes once it is queued.
+    // the signal is sealed and handed to the router as a transient packet before `send` returns,
+    // and the task is already complete then (with the error of sealing, if any).
     std::function<QCoro::Task<>(wendl::BabyMonitorSignal signal, StillWanted stillWanted)> send;
     // Latches false: the account, the contact's standing or identity, or the access counters
     // changed since the port was built.
     std::function<bool()> allowed;
     // While `allowed` holds and a connected LAN session with the contact exists.
     std::function<bool()> localRoute;
+    // Calls `changed` at once whenever an input of `allowed` or `localRoute` may have changed
+    // (login, consent, blocking, verification, contact access, the access counters, LAN
+    // sessions), until `context` is destroyed or the connection is cut.
+    std::function<QMetaObject::Connection(QObject *context, std::function<void()> changed)> changes;
 };
 
 } // namespace wendloper

@@ -327,6 +327,11 @@ QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, Applicatio
         }
         co_return; // no finding contact is allowed without the finding feature
     case ApplicationType::babyMonitor: {
+        const std::shared_ptr<BabyMonitorReceiver> receiver = features_->get<FeatureKind::babyMonitor>();
+        if (!receiver) {
+            features_->dropUnattached(FeatureKind::babyMonitor, log());
+            co_return;
+        }
         if (!port_.monitorContactAllowed(peerId)) {
             co_return;
         }
@@ -337,8 +342,8 @@ QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, Applicatio
             log().debug(QStringLiteral("Monitor signal dropped: ") + error.message());
             co_return;
         }
-        if (signal) {
-            port_.receiveBabyMonitor(peerId, *signal);
+        if (signal && receiver->receive) {
+            receiver->receive(peerId, *signal);
         }
         co_return;
     }

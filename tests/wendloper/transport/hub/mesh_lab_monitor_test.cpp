@@ -55,7 +55,7 @@ public:
     {
         auto made = std::make_unique<MonitorSide>();
         MonitorSide *s = made.get();
-        s->port = node(at).service().babyMonitorPort(peer, session);
+        s->port = node(at).monitorPort(peer, session);
         const auto send = s->port.send;
         s->control = std::make_unique<BabyMonitorControl>(BabyMonitorControl::Options{
             .allowed = s->port.allowed,
@@ -112,6 +112,17 @@ TEST_F(MonitorLab, ASessionRunsOverTheRealPortsUntilTheContactIsBlockedOrTheLanS
     ASSERT_TRUE(monitor->control->confirmedLocalCapture());
     ASSERT_TRUE(runUntil([&] { return listener->control->stage() == BabyMonitorStage::active; }));
     EXPECT_EQ(listener->control->delivery(), wendl::BabyMonitorDelivery::liveAudio);
+    EXPECT_FALSE(node(b).monitorSignals.empty()); // the node's own record of its port
+
+    // Sends back to back, as a start sends its held candidates: each is sealed and queued before
+    // it returns, so none stays in flight and the cap of 16 is never reached.
+    const QString candidate =
+        QStringLiteral("candidate:1 1 udp 100 192.168.1.20 51234 typ host generation 0 network-id 1");
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(monitor->control->candidate(candidate, std::nullopt, 0)) << i;
+        EXPECT_EQ(monitor->control->inFlight(), 0) << i;
+    }
+    EXPECT_EQ(monitor->control->stage(), BabyMonitorStage::active);
 
     // A payload that fails to parse reaches no port and is not refused; the session goes on.
     const std::optional<QString> endpoint = node(b).connections().getEndpointId(aId);
@@ -142,8 +153,14 @@ TEST_F(MonitorLab, ASessionRunsOverTheRealPortsUntilTheContactIsBlockedOrTheLanS
     EXPECT_EQ(listener->control->remoteBattery(), 55);
     EXPECT_EQ(otherHeard, 0);
 
-    // Blocking B ends A's port for good; A's session ends at its next refresh.
+    // Blocking B ends A's port for good, and its notifier says so; A's session ends at its next
+    // refresh.
+    int monitorChanges = 0;
+    int listenerChanges = 0;
+    monitor->port.changes(&monitor->context, [&] { ++monitorChanges; });
+    listener->port.changes(&listener->context, [&] { ++listenerChanges; });
     ASSERT_EQ(finish(node(a).blacklist.add(bId)), std::nullopt);
+    EXPECT_GT(monitorChanges, 0);
     EXPECT_FALSE(monitor->port.allowed());
     EXPECT_FALSE(monitor->port.localRoute());
     wendl::test::expectError<wendl::StateError>(
@@ -165,8 +182,58 @@ TEST_F(MonitorLab, ASessionRunsOverTheRealPortsUntilTheContactIsBlockedOrTheLanS
         }
     }
     ASSERT_TRUE(runUntil([&] { return !listener->port.localRoute(); }));
+    EXPECT_GT(listenerChanges, 0);
     listener->control->refresh();
     EXPECT_EQ(listener->control->end(), BabyMonitorEnd::routeLost);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MonitorLab, TheChangeNotifierFiresForEveryInputOfTheChecks)
+{
+    ASSERT_TRUE(lanPair(b, a));
+    verifyBoth();
+    TestNode &at = node(a);
+    BabyMonitorPort port = at.monitorPort(bId, session);
+    QObject context;
+    int changes = 0;
+    port.changes(&context, [&] { ++changes; });
+    ASSERT_TRUE(port.allowed());
+
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"verification withdrawn", [&] { at.contacts().setVerifiedIdentityForTesting(bId, std::nullopt); }},
+        {"known identity replaced", [&] { at.contacts().setKnownIdentityForTesting(bId, QString(64, u'f')); }},
+        {"recognition", [&] { at.contacts().setRecognitionEntry(bId, false); }},
+        {"consent ended", [&] { at.contacts().endConversationConsent(bId); }},
+        {"access revision", [&] { at.contacts().bumpAccessRevision(bId); }},
+        {"verification revision", [&] { at.contacts().bumpVerificationRevision(bId); }},
+        {"contact access", [&] { ASSERT_EQ(finish(at.contactAccess.setRestricted(true)), std::nullopt); }},
+        {"blocked", [&] { ASSERT_EQ(finish(at.blacklist.add(bId)), std::nullopt); }},
+        {"LAN session closed",
+         [&] {
+             for (const SessionPtr &open : at.localSessions().sessions()) {
+                 if (open) {
+                     open->close();
+                 }
+             }
+             ASSERT_TRUE(runUntil([&] { return at.localSessions().bindableConnectedLanPeers().value().isEmpty(); }));
+         }},
+        {"communication", [&] { at.login.allowed = false; }},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        const int before = changes;
+        item.change();
+        EXPECT_GT(changes, before);
+    }
+    EXPECT_FALSE(port.allowed());
+    EXPECT_FALSE(port.localRoute());
 }
 
 } // namespace
