@@ -201,20 +201,13 @@ TEST_F(MonitorLab, TheChangeNotifierFiresForEveryInputOfTheChecks)
     int changes = 0;
     port.changes(&context, [&] { ++changes; });
     ASSERT_TRUE(port.allowed());
+    ASSERT_TRUE(port.localRoute());
 
     struct Case {
         const char *name;
         std::function<void()> change;
     };
     const std::vector<Case> cases = {
-        {"verification withdrawn", [&] { at.contacts().setVerifiedIdentityForTesting(bId, std::nullopt); }},
-        {"known identity replaced", [&] { at.contacts().setKnownIdentityForTesting(bId, QString(64, u'f')); }},
-        {"recognition", [&] { at.contacts().setRecognitionEntry(bId, false); }},
-        {"consent ended", [&] { at.contacts().endConversationConsent(bId); }},
-        {"access revision", [&] { at.contacts().bumpAccessRevision(bId); }},
-        {"verification revision", [&] { at.contacts().bumpVerificationRevision(bId); }},
-        {"contact access", [&] { ASSERT_EQ(finish(at.contactAccess.setRestricted(true)), std::nullopt); }},
-        {"blocked", [&] { ASSERT_EQ(finish(at.blacklist.add(bId)), std::nullopt); }},
         {"LAN session closed",
          [&] {
              for (const SessionPtr &open : at.localSessions().sessions()) {
@@ -224,6 +217,14 @@ TEST_F(MonitorLab, TheChangeNotifierFiresForEveryInputOfTheChecks)
              }
              ASSERT_TRUE(runUntil([&] { return at.localSessions().bindableConnectedLanPeers().value().isEmpty(); }));
          }},
+        {"verification withdrawn", [&] { at.contacts().setVerifiedIdentityForTesting(bId, std::nullopt); }},
+        {"known identity replaced", [&] { at.contacts().setKnownIdentityForTesting(bId, QString(64, u'f')); }},
+        {"recognition", [&] { at.contacts().setRecognitionEntry(bId, false); }},
+        {"consent ended", [&] { at.contacts().endConversationConsent(bId); }},
+        {"access revision", [&] { at.contacts().bumpAccessRevision(bId); }},
+        {"verification revision", [&] { at.contacts().bumpVerificationRevision(bId); }},
+        {"contact access", [&] { ASSERT_EQ(finish(at.contactAccess.setRestricted(true)), std::nullopt); }},
+        {"blocked", [&] { ASSERT_EQ(finish(at.blacklist.add(bId)), std::nullopt); }},
         {"communication", [&] { at.login.allowed = false; }},
     };
     for (const Case &item : cases) {
