@@ -3,10 +3,11 @@
 // consented, pinned contact with an open private Noise session. C is in sociable mode (the real
 // wave endpoint over its photo network), so pairing frames start sociable-capable sessions with
 // their wave photo channels, and a contact moment endpoint is attached, so moment datagrams reach
-// the moment receiver and the received packet is read for C. B and C have area voice endpoints
-// attached, and every application frame is also handed to C as from its area voice neighbour B on
-// their direct link, so that area voice controls reach C's transfer. An input may only fail with
-// one of this system's errors, and its work must end within a minute of the stacks' clock.
+// the moment receiver and the received packet is read for C; a monitor port of C for A listens.
+// B and C have area voice endpoints attached, and every application frame is also handed to C as
+// from its area voice neighbour B on their direct link, so that area voice controls reach C's
+// transfer. An input may only fail with one of this system's errors, and its work must end within
+// a minute of the stacks' clock.
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
 
@@ -29,6 +30,26 @@ namespace {
 
 using wendloper::test::TransportTrio;
 
+// A monitor port of C for A over the session the seeds use, listening, so that monitor signals
+// go through the receive path's parse to a live port; built again once its check latched false.
+struct MonitorListener {
+    wendloper::BabyMonitorPort port;
+    std::unique_ptr<QObject> context;
+    std::int64_t heard = 0;
+
+    void keep(wendloper::TransportService &own, const QString &contact)
+    {
+        if (port.allowed && port.allowed()) {
+            return;
+        }
+        context = std::make_unique<QObject>();
+        port = own.babyMonitorPort(contact, QStringLiteral("monitorsessionmonitor000"));
+        port.listen(context.get(), [this](const wendl::BabyMonitorSignal &signal) {
+            heard += signal.toJson().is_object() ? 1 : 0;
+        });
+    }
+};
+
 struct Site {
     // Outlive the stacks, whose shutdown closes the transfers.
     wendloper::RecordingAreaVoice voiceB;
@@ -41,6 +62,7 @@ struct Site {
     std::shared_ptr<wendloper::ContactMomentEndpoint> moments;
     wendloper::AsyncDetach detachMoments;
     std::shared_ptr<const int> generation = std::make_shared<const int>(0);
+    MonitorListener monitor;
 
     Site()
     {
@@ -72,6 +94,13 @@ struct Site {
         detachMoments = service.attachContactMoments(moments);
         trio.announceAll();
         trio.adoptNoise();
+        keepMonitor();
+    }
+
+    void keepMonitor()
+    {
+        monitor.keep(trio.service(TransportTrio::c),
+                     wendloper::TransportServiceTestAccess::profile(trio.service(TransportTrio::a)).id);
     }
 
     // A frame may close the session (a loss notice, a failed datagram): the next input gets a
@@ -82,6 +111,7 @@ struct Site {
             trio.adoptNoise();
         }
         voiceC.transfer->received.clear();
+        keepMonitor();
     }
 
     // Hands `frame` to C's incoming path as from `peer` and runs what it started.
