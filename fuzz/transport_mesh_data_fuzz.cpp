@@ -4,9 +4,9 @@
 // wave endpoint over its photo network), so pairing frames start sociable-capable sessions with
 // their wave photo channels, and a contact moment endpoint is attached, so moment datagrams reach
 // the moment receiver and the received packet is read for C; a monitor port of C for A listens.
-// B and C have area voice endpoints attached, and every application frame is also handed to C as
-// from its area voice neighbour B on their direct link, so that area voice controls reach C's
-// transfer. An input may only fail with one of this system's errors, and its work must end within
+// B and C have area voice endpoints attached. Every application frame is also handed to C sealed
+// by A (so that its map reaches the dispatch as A's) and as from its area voice neighbour B on
+// their direct link, so that area voice controls reach C's transfer. An input may only fail with one of this system's errors, and its work must end within
 // a minute of the stacks' clock.
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
@@ -19,12 +19,14 @@
 #include "transport/sociable/sociable_mode_endpoint.h"
 
 #include "core/errors.h"
+#include "sealing/private_sealed_packet.h"
 #include "support/async_test_support.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -147,6 +149,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     s.receive(contact, frame);
 
     if (size > 3 && data[3] == std::uint8_t(wendl::BinaryFrameType::application)) {
+        // The keys are the process's own, so only a frame sealed here reaches the dispatch as A's:
+        // the same frame, sealed by A for C as A's private mesh sends it.
+        std::optional<QByteArray> sealed;
+        try {
+            wendloper::TransportService &from = trio.service(TransportTrio::a);
+            sealed = wendl::PrivateSealedPacket::sealNow(
+                from.meshIdentity(), frame, wendloper::TransportServiceTestAccess::profile(trio.service(TransportTrio::c)),
+                wendloper::TransportServiceTestAccess::profile(from), from.publicDiscoveryId());
+        } catch (const wendl::WendlError &) {
+        }
+        if (sealed) {
+            s.receive(contact, *sealed);
+        }
+
         wendl::MeshPeer neighbour;
         neighbour.profile = wendloper::TransportServiceTestAccess::publicProfile(trio.service(TransportTrio::b));
         neighbour.directLinkId = TransportTrio::kLinkBC;
