@@ -6,8 +6,8 @@
 // the moment receiver and the received packet is read for C; a monitor port of C for A listens.
 // B and C have area voice endpoints attached. Every application frame is also handed to C sealed
 // by A (so that its map reaches the dispatch as A's) and as from its area voice neighbour B on
-// their direct link, so that area voice controls reach C's transfer. An input may only fail with one of this system's errors, and its work must end within
-// a minute of the stacks' clock.
+// their direct link, so that area voice controls reach C's transfer. An input may only fail with
+// one of this system's errors, and its work must end within a minute of the stacks' clock.
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
 
@@ -154,9 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::optional<QByteArray> sealed;
         try {
             wendloper::TransportService &from = trio.service(TransportTrio::a);
-            sealed = wendl::PrivateSealedPacket::sealNow(
-                from.meshIdentity(), frame, wendloper::TransportServiceTestAccess::profile(trio.service(TransportTrio::c)),
-                wendloper::TransportServiceTestAccess::profile(from), from.publicDiscoveryId());
+            const wendl::PeerProfile to = wendloper::TransportServiceTestAccess::profile(trio.service(TransportTrio::c));
+            sealed = wendl::PrivateSealedPacket::sealNow(from.meshIdentity(), frame, to,
+                                                         wendloper::TransportServiceTestAccess::profile(from),
+                                                         from.publicDiscoveryId());
         } catch (const wendl::WendlError &) {
         }
         if (sealed) {

@@ -347,7 +347,8 @@ TEST(NodeSmoke, AMonitorSignalSentByOneNodeIsReportedByTheOther)
     const Json capabilities = b.command({{"cmd", "monitorSend"}, {"peerId", aId}, {"session", session},
                                          {"method", 11}, {"sequence", 1}, {"state", 1}});
     ASSERT_EQ(capabilities.value("ok", false), true) << capabilities.dump();
-    const std::optional<Json> heard = a.event("monitorSignal", mark, [](const Json &e) { return e.value("method", -1) == 11; });
+    const std::optional<Json> heard =
+        a.event("monitorSignal", mark, [](const Json &e) { return e.value("method", -1) == 11; });
     ASSERT_TRUE(heard);
     EXPECT_EQ(heard->value("from", ""), bId);
     EXPECT_EQ(heard->value("session", ""), session);

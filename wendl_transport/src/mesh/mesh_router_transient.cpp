@@ -131,8 +131,8 @@ std::optional<Json> MeshRouter::_transientFrame(const QString &recipientId, cons
     }
     MeshDataFrameOptions options;
     options.transient = true;
-    auto [packetId, frame] = _encryptedDataFrameNow(recipientId, recipientProfile, payload,
-                                                    sender ? sender : identity_, _profile(), transientLifetime, options);
+    auto [packetId, frame] = _encryptedDataFrameNow(recipientId, recipientProfile, payload, sender ? sender : identity_,
+                                                    _profile(), transientLifetime, options);
     if (state_._disposed || (current && !current())) {
         return std::nullopt;
     }

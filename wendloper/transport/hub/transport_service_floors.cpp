@@ -139,9 +139,9 @@ BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const Q
                 return QMetaObject::Connection();
             }
             // The connection keeps the receiver attached while it lasts.
-            return s->_babyMonitorSignals.listen(
-                context, peerId, sessionId, allowed,
-                [attachment, listener = std::move(listener)](const wendl::BabyMonitorSignal &signal) { listener(signal); });
+            return s->_babyMonitorSignals.listen(context, peerId, sessionId, allowed,
+                                                 [attachment, listener = std::move(listener)](
+                                                     const wendl::BabyMonitorSignal &signal) { listener(signal); });
         },
         [this, weak, peerId, sessionId, allowed, attachment](wendl::BabyMonitorSignal signal, StillWanted stillWanted) {
             if (signal.session() != sessionId) {
@@ -153,7 +153,8 @@ BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const Q
             const QByteArray bytes = ApplicationEnvelope(ApplicationType::babyMonitor, signal.toJson()).encode();
             const std::shared_ptr<EnvelopeRoutes> routes = routes_;
             return settledNow([routes, peerId, bytes, allowed, stillWanted] {
-                routes->_queueTransientApplication(peerId, bytes, [allowed, stillWanted] { return allowed() && stillWanted(); });
+                routes->_queueTransientApplication(peerId, bytes,
+                                                   [allowed, stillWanted] { return allowed() && stillWanted(); });
             });
         },
         allowed,
@@ -163,7 +164,8 @@ BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const Q
             if (!s) {
                 return QMetaObject::Connection();
             }
-            return s->_babyMonitorSignals.watchAccess(context, [attachment, changed = std::move(changed)] { changed(); });
+            return s->_babyMonitorSignals.watchAccess(context,
+                                                      [attachment, changed = std::move(changed)] { changed(); });
         },
     };
 }

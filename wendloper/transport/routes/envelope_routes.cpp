@@ -440,7 +440,8 @@ void EnvelopeRoutes::_queueTransientApplication(const QString &peerId, const QBy
     if (!profile) {
         return;
     }
-    const wendl::MeshIdentity *sender = &identityFor(*context_.discoveryIdentity, context_.discoveryIdentity->current().id());
+    const wendl::DiscoveryIdentity &discovery = *context_.discoveryIdentity;
+    const wendl::MeshIdentity *sender = &identityFor(discovery, discovery.current().id());
     const QByteArray sealed = _sealPrivatePacketNow(peerId, bytes, sender);
     context_.mesh->queueTransient(profile->id, sealed, valid, sender, *profile);
 }
