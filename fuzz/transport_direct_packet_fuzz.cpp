@@ -1,12 +1,13 @@
 // Arbitrary bytes handed to the committed channel of a bound LAN session, as its packet stream
 // hands them: stack C of three stacks A-B-C (the router link hub, one manual clock) has taken over
 // a session with A's identities over an in-memory link, bound A on it and opened a mesh link over
-// it. The same input then arrives as the application data of a fast lane of that peer. An input
-// may only fail with one of this system's errors, and its work must end within a minute of the
-// stacks' clock. Before the stacks see it, the input goes through the packet and id parsers on
-// their own: an opened frame is an envelope of the type registry or a format error and encodes
-// back to a frame of the same type; as text it is an outgoing envelope whose send rules all answer
-// and that encodes unless it is no JSON object; an endpoint id it parses to writes back as itself.
+// it, and a monitor port of C for A listens. The same input then arrives as the application data
+// of a fast lane of that peer. An input may only fail with one of this system's errors, and its
+// work must end within a minute of the stacks' clock. Before the stacks see it, the input goes
+// through the packet and id parsers on their own: an opened frame is an envelope of the type
+// registry or a format error and encodes back to a frame of the same type; as text it is an
+// outgoing envelope whose send rules all answer and that encodes unless it is no JSON object; an
+// endpoint id it parses to writes back as itself.
 #include "fuzz_application.h"
 #include "fuzz_receive.h"
 
@@ -40,6 +41,26 @@ using wendloper::LocalSessions;
 using wendloper::TransportService;
 using wendloper::test::TransportTrio;
 
+// A monitor port of C for A over the session the seeds use, listening, so that monitor signals
+// go through the receive path's parse to a live port; built again once its check latched false.
+struct MonitorListener {
+    wendloper::BabyMonitorPort port;
+    std::unique_ptr<QObject> context;
+    std::int64_t heard = 0;
+
+    void keep(wendloper::TransportService &own, const QString &contact)
+    {
+        if (port.allowed && port.allowed()) {
+            return;
+        }
+        context = std::make_unique<QObject>();
+        port = own.babyMonitorPort(contact, QStringLiteral("monitorsessionmonitor000"));
+        port.listen(context.get(), [this](const wendl::BabyMonitorSignal &signal) {
+            heard += signal.toJson().is_object() ? 1 : 0;
+        });
+    }
+};
+
 // A node's real identities for a session: the private one and the current alias (not owned).
 wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
 {
@@ -58,6 +79,7 @@ struct Site {
 
     // C publishes a profile and a photo, so profile and photo controls reach a live endpoint.
     std::shared_ptr<wendloper::SocialProfileEndpoint> social;
+    MonitorListener monitor;
 
     Site()
     {
@@ -66,6 +88,12 @@ struct Site {
                                                                 own.timeSource());
         own.attachSocialProfile(social);
         attach();
+        keepMonitor();
+    }
+
+    void keepMonitor()
+    {
+        monitor.keep(service(), wendloper::TransportServiceTestAccess::profile(trio.service(TransportTrio::a)).id);
     }
 
     TransportService &service() { return trio.service(TransportTrio::c); }
@@ -134,6 +162,7 @@ struct Site {
             attach();
         }
         pair().b.packets.clear();
+        keepMonitor();
     }
 };
 

@@ -3,8 +3,9 @@
 // consented, pinned contact with an open private Noise session. C is in sociable mode (the real
 // wave endpoint over its photo network), so pairing frames start sociable-capable sessions with
 // their wave photo channels, and a contact moment endpoint is attached, so moment datagrams reach
-// the moment receiver and the received packet is read for C. B and C have area voice endpoints
-// attached, and every application frame is also handed to C as from its area voice neighbour B on
+// the moment receiver and the received packet is read for C; a monitor port of C for A listens.
+// B and C have area voice endpoints attached. Every application frame is also handed to C sealed
+// by A (so that its map reaches the dispatch as A's) and as from its area voice neighbour B on
 // their direct link, so that area voice controls reach C's transfer. An input may only fail with
 // one of this system's errors, and its work must end within a minute of the stacks' clock.
 #include "fuzz_application.h"
@@ -18,16 +19,38 @@
 #include "transport/sociable/sociable_mode_endpoint.h"
 
 #include "core/errors.h"
+#include "sealing/private_sealed_packet.h"
 #include "support/async_test_support.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace {
 
 using wendloper::test::TransportTrio;
+
+// A monitor port of C for A over the session the seeds use, listening, so that monitor signals
+// go through the receive path's parse to a live port; built again once its check latched false.
+struct MonitorListener {
+    wendloper::BabyMonitorPort port;
+    std::unique_ptr<QObject> context;
+    std::int64_t heard = 0;
+
+    void keep(wendloper::TransportService &own, const QString &contact)
+    {
+        if (port.allowed && port.allowed()) {
+            return;
+        }
+        context = std::make_unique<QObject>();
+        port = own.babyMonitorPort(contact, QStringLiteral("monitorsessionmonitor000"));
+        port.listen(context.get(), [this](const wendl::BabyMonitorSignal &signal) {
+            heard += signal.toJson().is_object() ? 1 : 0;
+        });
+    }
+};
 
 struct Site {
     // Outlive the stacks, whose shutdown closes the transfers.
@@ -41,6 +64,7 @@ struct Site {
     std::shared_ptr<wendloper::ContactMomentEndpoint> moments;
     wendloper::AsyncDetach detachMoments;
     std::shared_ptr<const int> generation = std::make_shared<const int>(0);
+    MonitorListener monitor;
 
     Site()
     {
@@ -72,6 +96,13 @@ struct Site {
         detachMoments = service.attachContactMoments(moments);
         trio.announceAll();
         trio.adoptNoise();
+        keepMonitor();
+    }
+
+    void keepMonitor()
+    {
+        monitor.keep(trio.service(TransportTrio::c),
+                     wendloper::TransportServiceTestAccess::profile(trio.service(TransportTrio::a)).id);
     }
 
     // A frame may close the session (a loss notice, a failed datagram): the next input gets a
@@ -82,6 +113,7 @@ struct Site {
             trio.adoptNoise();
         }
         voiceC.transfer->received.clear();
+        keepMonitor();
     }
 
     // Hands `frame` to C's incoming path as from `peer` and runs what it started.
@@ -117,6 +149,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     s.receive(contact, frame);
 
     if (size > 3 && data[3] == std::uint8_t(wendl::BinaryFrameType::application)) {
+        // The keys are the process's own, so only a frame sealed here reaches the dispatch as A's:
+        // the same frame, sealed by A for C as A's private mesh sends it.
+        std::optional<QByteArray> sealed;
+        try {
+            wendloper::TransportService &from = trio.service(TransportTrio::a);
+            const wendl::PeerProfile to = wendloper::TransportServiceTestAccess::profile(trio.service(TransportTrio::c));
+            sealed = wendl::PrivateSealedPacket::sealNow(from.meshIdentity(), frame, to,
+                                                         wendloper::TransportServiceTestAccess::profile(from),
+                                                         from.publicDiscoveryId());
+        } catch (const wendl::WendlError &) {
+        }
+        if (sealed) {
+            s.receive(contact, *sealed);
+        }
+
         wendl::MeshPeer neighbour;
         neighbour.profile = wendloper::TransportServiceTestAccess::publicProfile(trio.service(TransportTrio::b));
         neighbour.directLinkId = TransportTrio::kLinkBC;

@@ -1,7 +1,8 @@
 // Three headless nodes as processes on loopback, A–B and B–C: LAN pairing, verification, pairing
 // A with C over the mesh and a routed chat; then C is killed, started again from its folder and
 // reached by B again, and A's next chats reach it, each once and delivered. Two more nodes: a peer
-// blocked after its pairing asks again and is refused, however and whenever it comes back.
+// blocked after its pairing asks again and is refused, however and whenever it comes back. Two
+// verified nodes exchange monitor signals through their ports.
 
 #include "core/json.h"
 #include "support/async_test_support.h"
@@ -287,6 +288,75 @@ TEST(NodeSmoke, ThreeNodesPairVerifyRouteAChatAndSurviveARestart)
     EXPECT_TRUE(waitFor([&] { return receivedCount(c, "s-3") == 1; }));
     EXPECT_EQ(receivedCount(c, "s-2"), 1);
     for (NodeProcess *node : {&a, &b, &c}) {
+        EXPECT_EQ(node->command({{"cmd", "shutdown"}}).value("ok", false), true);
+        EXPECT_TRUE(node->exitsCleanly());
+    }
+}
+
+// Both sides confirm one verification code, asked for by `from`.
+void verify(NodeProcess &from, NodeProcess &to)
+{
+    const std::size_t markFrom = from.events.size();
+    const std::size_t markTo = to.events.size();
+    const Json asked = from.command({{"cmd", "requestVerification"}, {"peerId", to.field("contactId")}});
+    ASSERT_EQ(asked.value("ok", false), true) << asked.dump();
+    const auto comparison = [](const Json &e) { return e.value("requiresCodeComparison", false); };
+    const std::optional<Json> atFrom = from.event("request", markFrom, comparison);
+    const std::optional<Json> atTo = to.event("request", markTo, comparison);
+    ASSERT_TRUE(atFrom && atTo);
+    ASSERT_EQ(from.command({{"cmd", "confirm"}, {"peerId", atFrom->at("peerId")}}).value("ok", false), true);
+    ASSERT_EQ(to.command({{"cmd", "confirm"}, {"peerId", atTo->at("peerId")}}).value("ok", false), true);
+    ASSERT_TRUE(waitFor([&] { return stateOf(from).at("verifiedIdentities").contains(to.field("contactId")); }));
+    ASSERT_TRUE(waitFor([&] { return stateOf(to).at("verifiedIdentities").contains(from.field("contactId")); }));
+}
+
+TEST(NodeSmoke, AMonitorSignalSentByOneNodeIsReportedByTheOther)
+{
+    QTemporaryDir root;
+    root.setAutoRemove(qEnvironmentVariableIsEmpty("WENDL_KEEP_NODE_DIRS"));
+    NodeProcess a(QDir(root.path()).filePath(QStringLiteral("a")), QStringLiteral("Node-A"));
+    NodeProcess b(QDir(root.path()).filePath(QStringLiteral("b")), QStringLiteral("Node-B"));
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    ASSERT_NO_FATAL_FAILURE(lanPair(b, a));
+    const std::string aId = a.field("contactId");
+    const std::string bId = b.field("contactId");
+    const std::string session = "monitorsessionmonitor000";
+
+    // Before the verification the contact may not use the monitor.
+    EXPECT_EQ(b.command({{"cmd", "monitorSend"}, {"peerId", aId}, {"session", "monitorsessionmonitor111"},
+                         {"method", 0}, {"sequence", 0}})
+                  .value("error", ""),
+              "Monitor contact unavailable");
+    EXPECT_EQ(b.command({{"cmd", "monitorSend"}, {"peerId", aId}, {"session", "short"}, {"method", 0},
+                         {"sequence", 0}})
+                  .value("error", ""),
+              "Invalid inventory ID");
+    ASSERT_NO_FATAL_FAILURE(verify(a, b));
+
+    const Json listening = a.command({{"cmd", "monitorSignals"}, {"peerId", bId}, {"session", session}});
+    ASSERT_EQ(listening.value("ok", false), true) << listening.dump();
+    EXPECT_TRUE(listening.at("signals").empty());
+    EXPECT_EQ(listening.value("allowed", false), true);
+    EXPECT_EQ(listening.value("localRoute", false), true);
+
+    const std::size_t mark = a.events.size();
+    const Json join = b.command({{"cmd", "monitorSend"}, {"peerId", aId}, {"session", session}, {"method", 0},
+                                 {"sequence", 0}});
+    ASSERT_EQ(join.value("ok", false), true) << join.dump();
+    const Json capabilities = b.command({{"cmd", "monitorSend"}, {"peerId", aId}, {"session", session},
+                                         {"method", 11}, {"sequence", 1}, {"state", 1}});
+    ASSERT_EQ(capabilities.value("ok", false), true) << capabilities.dump();
+    const std::optional<Json> heard =
+        a.event("monitorSignal", mark, [](const Json &e) { return e.value("method", -1) == 11; });
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->value("from", ""), bId);
+    EXPECT_EQ(heard->value("session", ""), session);
+    EXPECT_EQ(heard->value("state", 0), 1);
+    const Json signals = a.command({{"cmd", "monitorSignals"}, {"peerId", bId}, {"session", session}}).at("signals");
+    EXPECT_EQ(signals, (Json{{{"method", 0}, {"sequence", 0}}, {{"method", 11}, {"sequence", 1}, {"state", 1}}}));
+
+    for (NodeProcess *node : {&a, &b}) {
         EXPECT_EQ(node->command({{"cmd", "shutdown"}}).value("ok", false), true);
         EXPECT_TRUE(node->exitsCleanly());
     }

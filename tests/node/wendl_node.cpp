@@ -396,6 +396,43 @@ private:
             }
             co_return wendl::Json::object();
         }
+        if (cmd == QLatin1String("monitorSend")) {
+            // One monitor signal through the contact's port for the session: the method's wire
+            // index, the sequence and, where the method takes them, its state and text.
+            const QString session = field(command, "session");
+            const std::optional<std::int64_t> method = wendl::json::intField(command, "method");
+            const std::optional<std::int64_t> sequence = wendl::json::intField(command, "sequence");
+            if (!method || *method < 0 || *method >= wendl::babyMonitorMethodCount || !sequence) {
+                wendl::raise<wendl::ArgumentError>("Invalid monitor signal command");
+            }
+            wendl::BabyMonitorSignal::Options options;
+            if (command.contains("state")) {
+                options.state = command.at("state");
+            }
+            options.text = wendl::json::textField(command, "text");
+            const wendl::BabyMonitorSignal signal(wendl::BabyMonitorMethod(*method), *sequence, session,
+                                                  std::move(options));
+            QCoro::Task<> sending = node_->monitorPort(contactOf(command), session).send(signal, [] { return true; });
+            co_await sending;
+            co_return wendl::Json::object();
+        }
+        if (cmd == QLatin1String("monitorSignals")) {
+            // What the contact's port for the session heard; the first call starts it listening.
+            const QString peerId = contactOf(command);
+            const QString session = field(command, "session");
+            const BabyMonitorPort &port = node_->monitorPort(peerId, session);
+            wendl::Json list = wendl::Json::array();
+            for (const TestNode::MonitorHeard &heard : node_->monitorSignals) {
+                if (heard.from == peerId && heard.signal.session() == session) {
+                    wendl::Json entry{{"method", int(heard.signal.method())}, {"sequence", heard.signal.sequence()}};
+                    if (heard.signal.state()) {
+                        entry["state"] = *heard.signal.state();
+                    }
+                    list.push_back(entry);
+                }
+            }
+            co_return wendl::Json{{"signals", list}, {"allowed", port.allowed()}, {"localRoute", port.localRoute()}};
+        }
         wendl::raise<wendl::ArgumentError>(QStringLiteral("Unknown command: ") + cmd);
     }
 

@@ -574,6 +574,31 @@ void TestNode::watchSessions()
     });
 }
 
+BabyMonitorPort &TestNode::monitorPort(const QString &peerId, const QString &sessionId)
+{
+    const std::pair<QString, QString> key{peerId, sessionId};
+    if (const auto kept = monitorPorts_.find(key); kept != monitorPorts_.end()) {
+        return kept->second;
+    }
+    BabyMonitorPort port = service_->babyMonitorPort(peerId, sessionId);
+    if (!monitorContext_) {
+        monitorContext_ = std::make_unique<QObject>();
+    }
+    port.listen(monitorContext_.get(), [this, peerId](const wendl::BabyMonitorSignal &signal) {
+        monitorSignals.push_back({peerId, signal});
+        wendl::Json event{{"event", "monitorSignal"},
+                          {"from", peerId.toStdString()},
+                          {"session", signal.session().toStdString()},
+                          {"method", int(signal.method())},
+                          {"sequence", signal.sequence()}};
+        if (signal.state()) {
+            event["state"] = *signal.state();
+        }
+        report(event);
+    });
+    return monitorPorts_.emplace(key, std::move(port)).first->second;
+}
+
 void TestNode::report(const wendl::Json &event)
 {
     if (onEvent) {
@@ -589,6 +614,8 @@ QCoro::Task<> TestNode::stop()
     running_ = false;
     revisionWatch_ = {};
     requestsWatch_ = {};
+    monitorContext_.reset();
+    monitorPorts_.clear();
     // A node destroyed while it stops (a test that failed part-way) is not touched again.
     const wendl::Liveness::Watch alive = alive_.watch();
     constexpr const char *gone = "Test node destroyed";

@@ -261,6 +261,16 @@ public:
     TestNodeNotices notices;
     AnsweringNavigator navigator;
 
+    // The monitor port of a contact and session, built at the first call and kept until the
+    // node stops; from then on every signal it hears is kept in `monitorSignals` and reported as
+    // a "monitorSignal" event. The session id's errors ("Invalid inventory ID").
+    BabyMonitorPort &monitorPort(const QString &peerId, const QString &sessionId);
+    struct MonitorHeard {
+        QString from;
+        wendl::BabyMonitorSignal signal;
+    };
+    std::vector<MonitorHeard> monitorSignals;
+
     // Recorders, in arrival order.
     std::vector<Received> received;
     std::vector<QString> custody;
@@ -318,6 +328,9 @@ private:
     std::shared_ptr<std::vector<QString>> dataErrors_ = std::make_shared<std::vector<QString>>();
     std::map<QString, QPointer<wendl::SecureSession>> watched_;
     std::map<QString, int> shownRequests_;
+    // The kept monitor ports by contact and session, and the context of their listeners.
+    std::map<std::pair<QString, QString>, BabyMonitorPort> monitorPorts_;
+    std::unique_ptr<QObject> monitorContext_;
     QPropertyNotifier revisionWatch_;
     QPropertyNotifier requestsWatch_;
     bool running_ = false;

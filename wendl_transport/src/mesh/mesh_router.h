@@ -328,6 +328,10 @@ public:
     // `current` holds. ArgumentError "Unbound transient recipient".
     QCoro::Task<> sendTransient(QString recipientId, QByteArray payload, MeshCurrent current,
                                 const MeshIdentity *sender, PeerProfile recipientProfile);
+    // The same packet built and handed to the links before it returns; the flood goes on by
+    // itself. Errors of building it raise here.
+    void queueTransient(const QString &recipientId, const QByteArray &payload, MeshCurrent current,
+                        const MeshIdentity *sender, PeerProfile recipientProfile);
 
     // Self test. sendSelfTest answers whether a packet was flooded; ArgumentError "Invalid
     // self-test probe" / "Invalid self-test response".
@@ -526,8 +530,19 @@ private:
                                                               PeerProfile ownProfile,
                                                               Micros lifetime,
                                                               MeshDataFrameOptions options);
+    std::pair<QString, Json> _encryptedDataFrameNow(const QString &recipientId, const PeerProfile &recipientProfile,
+                                                    const QByteArray &payload, const MeshIdentity *sender,
+                                                    const PeerProfile &ownProfile, Micros lifetime,
+                                                    MeshDataFrameOptions options);
     static QCoro::Task<crypto::SecretBytes> _recipientSecret(const crypto::X25519KeyPair *keys,
                                                              QByteArray otherKey, QString packetId);
+    static crypto::SecretBytes _recipientSecretNow(const crypto::X25519KeyPair *keys, const QByteArray &otherKey,
+                                                   const QString &packetId);
+    // The frame of a transient packet, admitted and given its deadline; none when `current` no
+    // longer holds or the packet is not admitted.
+    std::optional<Json> _transientFrame(const QString &recipientId, const QByteArray &payload,
+                                        const MeshCurrent &current, const MeshIdentity *sender,
+                                        PeerProfile recipientProfile);
     PeerProfile _profile() const;
 
     // Custody and deposits.

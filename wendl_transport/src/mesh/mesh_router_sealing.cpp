@@ -48,6 +48,12 @@ Json fullProfile(const MeshIdentity &sender, const PeerProfile &own)
 QCoro::Task<crypto::SecretBytes> MeshRouter::_recipientSecret(const crypto::X25519KeyPair *keys,
                                                               QByteArray otherKey, QString packetId)
 {
+    co_return _recipientSecretNow(keys, otherKey, packetId);
+}
+
+crypto::SecretBytes MeshRouter::_recipientSecretNow(const crypto::X25519KeyPair *keys, const QByteArray &otherKey,
+                                                    const QString &packetId)
+{
     if (otherKey.size() != crypto::kX25519KeyLength) {
         raise<FormatError>("Invalid recipient key");
     }
@@ -55,12 +61,21 @@ QCoro::Task<crypto::SecretBytes> MeshRouter::_recipientSecret(const crypto::X255
     if (!shared) {
         raise<FormatError>("Invalid key");
     }
-    co_return crypto::hkdfSha256(shared->view(), packetId.toUtf8(), labelBytes(), derivedKeyLength);
+    return crypto::hkdfSha256(shared->view(), packetId.toUtf8(), labelBytes(), derivedKeyLength);
 }
 
 QCoro::Task<std::pair<QString, Json>> MeshRouter::_encryptedDataFrame(
     QString recipientId, PeerProfile recipientProfile, QByteArray payload, const MeshIdentity *sender,
     PeerProfile ownProfile, Micros lifetime, MeshDataFrameOptions options)
+{
+    co_return _encryptedDataFrameNow(recipientId, recipientProfile, payload, sender, ownProfile, lifetime, options);
+}
+
+std::pair<QString, Json> MeshRouter::_encryptedDataFrameNow(const QString &recipientId,
+                                                            const PeerProfile &recipientProfile,
+                                                            const QByteArray &payload, const MeshIdentity *sender,
+                                                            const PeerProfile &ownProfile, Micros lifetime,
+                                                            MeshDataFrameOptions options)
 {
     if (payload.size() > maxPayloadBytes) {
         raise<ArgumentError>("Mesh packet too large");
@@ -72,7 +87,7 @@ QCoro::Task<std::pair<QString, Json>> MeshRouter::_encryptedDataFrame(
     const std::optional<QString> recipientKeyText = json::textField(*recipientProfile.identity, "recipient");
     const QByteArray recipientKey =
         recipientKeyText ? base64Decode(*recipientKeyText).value_or(QByteArray()) : QByteArray();
-    const crypto::SecretBytes key = co_await _recipientSecret(&fresh, recipientKey, id);
+    const crypto::SecretBytes key = _recipientSecretNow(&fresh, recipientKey, id);
 
     const QByteArray associated = labelBytes() + ':' + id.toUtf8() + ':' + sender->id().toUtf8() + ':' +
                                   recipientId.toUtf8();
@@ -99,7 +114,7 @@ QCoro::Task<std::pair<QString, Json>> MeshRouter::_encryptedDataFrame(
     body["key"] = base64EncodeUtf8(fresh.publicKey());
     body["data"] = base64EncodeUtf8(nonce + sealed);
     Json envelope = MeshWire::signMapNow(body, *sender);
-    co_return std::pair<QString, Json>(id, std::move(envelope));
+    return std::pair<QString, Json>(id, std::move(envelope));
 }
 
 } // namespace wendl

@@ -118,13 +118,12 @@ bool MeshRouter::_floorLinkAllowed(const Json &envelope, const Json &body, const
 
 // ---- sending -----------------------------------------------------------------------------------
 
-QCoro::Task<> MeshRouter::sendTransient(QString recipientId, QByteArray payload, MeshCurrent current,
-                                        const MeshIdentity *sender, PeerProfile recipientProfile)
+std::optional<Json> MeshRouter::_transientFrame(const QString &recipientId, const QByteArray &payload,
+                                                const MeshCurrent &current, const MeshIdentity *sender,
+                                                PeerProfile recipientProfile)
 {
-    QPointer<MeshRouter> self(this);
-    auto live = [&]() { return self && !state_._disposed && (!current || current()); };
-    if (!live()) {
-        co_return;
+    if (state_._disposed || (current && !current())) {
+        return std::nullopt;
     }
     if (!recipientProfile.identity || recipientProfile.id != recipientId ||
         MeshIdentity::publicId(*recipientProfile.identity) != recipientId) {
@@ -132,21 +131,43 @@ QCoro::Task<> MeshRouter::sendTransient(QString recipientId, QByteArray payload,
     }
     MeshDataFrameOptions options;
     options.transient = true;
-    auto [packetId, frame] = co_await _encryptedDataFrame(recipientId, std::move(recipientProfile),
-                                                          std::move(payload), sender ? sender : identity_,
-                                                          _profile(), transientLifetime, options);
-    if (!live()) {
-        co_return;
+    auto [packetId, frame] = _encryptedDataFrameNow(recipientId, recipientProfile, payload, sender ? sender : identity_,
+                                                    _profile(), transientLifetime, options);
+    if (state_._disposed || (current && !current())) {
+        return std::nullopt;
     }
     const Timestamp deadline = now().plusMicros(transientLifetime.count());
     if (!_admitTransient(packetId, deadline)) {
-        co_return;
+        return std::nullopt;
     }
     state_._deadlines.insert_or_assign(packetId, deadline);
+    return std::move(frame);
+}
+
+QCoro::Task<> MeshRouter::sendTransient(QString recipientId, QByteArray payload, MeshCurrent current,
+                                        const MeshIdentity *sender, PeerProfile recipientProfile)
+{
+    std::optional<Json> frame = _transientFrame(recipientId, payload, current, sender, std::move(recipientProfile));
+    if (!frame) {
+        co_return;
+    }
     MeshFloodOptions flood;
     flood.current = std::move(current);
     flood.waitForAllLinks = false;
-    co_await _flood(std::move(frame), std::move(flood));
+    co_await _flood(std::move(*frame), std::move(flood));
+}
+
+void MeshRouter::queueTransient(const QString &recipientId, const QByteArray &payload, MeshCurrent current,
+                                const MeshIdentity *sender, PeerProfile recipientProfile)
+{
+    std::optional<Json> frame = _transientFrame(recipientId, payload, current, sender, std::move(recipientProfile));
+    if (!frame) {
+        return;
+    }
+    MeshFloodOptions flood;
+    flood.current = std::move(current);
+    flood.waitForAllLinks = false;
+    runDetached(_flood(std::move(*frame), std::move(flood)), QStringLiteral("mesh transient flood"));
 }
 
 // ---- receiving ---------------------------------------------------------------------------------

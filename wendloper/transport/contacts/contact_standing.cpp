@@ -149,6 +149,7 @@ QCoro::Task<> ContactStanding::_rememberContact(QString peerId, QString fingerpr
         deadline = now.plusMicros(kConsentLifetime.count());
     }
     _conversationConsents.insert(peerId, *deadline);
+    standingChanged();
     if (fresh) {
         // The contact's outbound time is what start-up restores consent from: without it a restart
         // would forget the consent this pairing gave.
@@ -211,6 +212,7 @@ void ContactStanding::forgetIdentities(const QString &peerId)
     removeKey(verifiedIdentities_, peerId);
     removeKey(knownIdentities_, peerId);
     _conversationConsents.remove(peerId);
+    standingChanged();
 }
 
 std::optional<wendl::Timestamp> ContactStanding::consentUntil(const QString &peerId) const
@@ -225,21 +227,31 @@ std::optional<wendl::Timestamp> ContactStanding::consentUntil(const QString &pee
 void ContactStanding::setConsentUntil(const QString &peerId, wendl::Timestamp until)
 {
     _conversationConsents.insert(peerId, until);
+    standingChanged();
 }
 
 void ContactStanding::endConversationConsent(const QString &peerId)
 {
     _conversationConsents.remove(peerId);
+    standingChanged();
 }
 
 void ContactStanding::bumpAccessRevision(const QString &peerId)
 {
     bump(_peerAccessRevisions, peerId);
+    standingChanged();
 }
 
 void ContactStanding::bumpVerificationRevision(const QString &peerId)
 {
     bump(_verificationRevisions, peerId);
+    standingChanged();
+}
+
+void ContactStanding::bumpAccessGeneration()
+{
+    ++_accessGeneration;
+    standingChanged();
 }
 
 void ContactStanding::setRecognitionEntry(const QString &peerId, std::optional<bool> enabled)

@@ -100,7 +100,10 @@ public:
     void bumpAccessRevision(const QString &peerId);
     void bumpVerificationRevision(const QString &peerId);
     std::int64_t accessGeneration() const { return _accessGeneration; }
-    void bumpAccessGeneration() { ++_accessGeneration; }
+    void bumpAccessGeneration();
+    // Raised by every change of a consent, a revision or the generation, so that a watcher of a
+    // contact's standing can follow the tables above.
+    QBindable<std::int64_t> bindableStandingChanges() { return &standingChanges_; }
 
     // The user's recognition choices, peer id to on or off; a contact without one is recognised.
     QMap<QString, bool> recognition() const { return recognition_.value(); }
@@ -132,6 +135,9 @@ private:
     std::int64_t _accessGeneration = 0;
     QProperty<QMap<QString, bool>> recognition_;
     QSet<QString> _declinedPeers;
+    QProperty<std::int64_t> standingChanges_{0};
+
+    void standingChanged() { standingChanges_ = standingChanges_.value() + 1; }
 };
 
 } // namespace wendloper

@@ -18,6 +18,7 @@
 #include <tuple>
 
 namespace wendl {
+class BabyMonitorSignal;
 class GroupMediaTransfer;
 } // namespace wendl
 
@@ -54,9 +55,10 @@ struct GroupMediaReceiver {
     std::function<QCoro::Task<>(QString peerId)> revoke;
 };
 
-// Where monitor signals go: called with the sender's id and the signal's payload.
+// Where monitor signals of admitted contacts go: called with the sender's id and the signal.
+// Attached while a monitor port lives.
 struct BabyMonitorReceiver {
-    std::function<void(const QString &peerId, const wendl::Json &signal)> receive;
+    std::function<void(const QString &peerId, const wendl::BabyMonitorSignal &signal)> receive;
 };
 
 // The receiver of each kind, in the order of the kinds.

@@ -92,6 +92,7 @@ class MeshNoiseSessions;
 class MeshNoiseSessionsPort;
 class TransportStack;
 class TransportStackPort;
+struct BabyMonitorAttachment;
 struct TransportContext;
 struct TransportServiceState;
 class PairingBroker;
@@ -612,6 +613,10 @@ private:
     bool _floorContactAllowed(const QString &peerId) const;
     // The floor rule, contacts not restricted, and a verified fingerprint that is still the known one.
     bool _monitorContactAllowed(const QString &peerId) const;
+    // A connected LAN session whose authenticated peer is the contact.
+    bool _monitorLocalRoute(const QString &peerId) const;
+    // The attachment the live monitor ports share; made with the first of them.
+    std::shared_ptr<BabyMonitorAttachment> _babyMonitorAttachment();
     // Connected and not declined: the one meaning of an open session on every route.
     static bool _sessionOpen(const wendl::SecureSession *session);
     std::int64_t _accessRevision(const QString &peerId) const;

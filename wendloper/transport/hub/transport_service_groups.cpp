@@ -1,6 +1,6 @@
 // Private groups: the group contacts, the contact rule, the group operations, the group talk floor
-// and recovery over the group engine. Group media and the baby monitor port answer as they do
-// while their carriers are not part of the build.
+// and recovery over the group engine. Group media answers as it does while its carrier is not
+// part of the build.
 
 #include "transport/hub/transport_service.h"
 
@@ -436,20 +436,6 @@ TalkieFloorPort TransportService::groupTalkieFloor(const QString &groupId)
                    record->member(speaker) && !_blocked(speaker) && !_areaAuthorMuted(speaker, speaker);
         },
         16,
-    };
-}
-
-BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const QString &sessionId)
-{
-    return BabyMonitorPort{
-        peerId,
-        sessionId,
-        [](BabyMonitorPort::Listener) {},
-        [](wendl::Json, StillWanted) -> QCoro::Task<> {
-            return refusedTask(QStringLiteral("Monitor contact unavailable"));
-        },
-        [] { return false; },
-        [] { return false; },
     };
 }
 

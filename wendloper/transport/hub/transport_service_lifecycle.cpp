@@ -153,6 +153,7 @@ public:
         s->_findingClosed = true;
         s->_features->take<FeatureKind::finding>();
         s->_features->take<FeatureKind::babyMonitor>();
+        s->_babyMonitorSignals.notifyAccess();
         // Taking the area voice endpoint disposes its effect.
         if (const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->_features->take<FeatureKind::areaVoice>();
             endpoint && endpoint->transfer) {

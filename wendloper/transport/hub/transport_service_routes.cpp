@@ -88,6 +88,11 @@ public:
         return service_._receiveContactMoment(std::move(peerId), std::move(map), std::move(from));
     }
 
+    bool monitorContactAllowed(const QString &peerId) const override
+    {
+        return service_._monitorContactAllowed(peerId);
+    }
+
     bool talkieFloorOpen() const override { return state_._talkieFloorOpen; }
     void observeTalkieFloor(wendl::TalkieFloorObservation observation) override
     {

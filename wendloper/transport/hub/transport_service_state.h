@@ -7,6 +7,7 @@
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/nearby_radio_arbiter.h"
 #include "transport/features/area_voice_endpoint.h"
+#include "transport/features/baby_monitor_port.h"
 #include "transport/features/feature_ports.h"
 #include "transport/features/talkie_floor_port.h"
 #include "transport/ports/transport_context.h"
@@ -49,7 +50,7 @@
 #include <vector>
 
 namespace wendl {
-struct BabyMonitorSignal;
+class BabyMonitorSignal;
 class PrivateTransferControl;
 } // namespace wendl
 
@@ -116,6 +117,9 @@ struct TransportServiceState {
     std::int64_t _socialProfileRevision = 0;
     BroadcastStream<wendl::AreaPost> _newAreaVoicePosts;
     TalkieFloorStream _talkieFloorObservations;
+    // Monitor signals of admitted contacts, for the ports to filter.
+    BabyMonitorSignalStream _babyMonitorSignals;
+    std::weak_ptr<BabyMonitorAttachment> _babyMonitorAttachment;
     bool _talkieFloorOpen = true;
     bool _findingClosed = false;
     QHash<const void *, std::weak_ptr<const wendl::MeshDirectIngress>> _findingIngress;

@@ -231,12 +231,17 @@ QCoro::Task<> LocalSessions::_waitForDirectBinding(wendl::SecureSession *session
 void LocalSessions::_recountLanSessions()
 {
     int count = 0;
+    QStringList peers;
     for (auto entry = _sessions.cbegin(); entry != _sessions.cend(); ++entry) {
         if (EndpointId::is(entry.key(), EndpointKind::lan) && sessionOpen(entry.value())) {
             ++count;
+            peers.append(entry.value()->peerProfile().id);
         }
     }
+    peers.sort();
+    peers.removeDuplicates();
     connectedLanSessions = count;
+    connectedLanPeers = peers;
 }
 
 QCoro::Task<> LocalSessions::_followLocalSession(std::shared_ptr<LocalAttach> record, wendl::SessionState state)

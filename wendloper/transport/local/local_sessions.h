@@ -23,6 +23,7 @@
 #include <QProperty>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
@@ -152,6 +153,8 @@ public:
     const QSet<wendl::SecureSession *> &inPersonSessions() const { return _inPersonSessions; }
     QBindable<int> bindableConnectedLanSessions() { return &connectedLanSessions; }
     int connectedLanSessionCount() const { return connectedLanSessions.value(); }
+    // The peers of the connected LAN sessions, sorted, each once.
+    QBindable<QStringList> bindableConnectedLanPeers() { return &connectedLanPeers; }
     // Shutdown: closes and forgets every committed channel.
     void closeChannels();
 
@@ -231,6 +234,7 @@ private:
     QHash<QString, std::shared_ptr<wendl::CommittedChannel>> _committedChannels;
     QHash<wendl::SecureSession *, std::shared_ptr<DirectBindingJob>> _directBindings;
     QProperty<int> connectedLanSessions{0};
+    QProperty<QStringList> connectedLanPeers;
     int _attachCount = 0;
 
     QHash<QString, std::shared_ptr<wendl::NearbySessionChannel>> _nearbyChannels;

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/timestamp.h"
 #include "safety/mutual_aid.h"
+#include "monitor/baby_monitor_signal.h"
 #include "identity/peer_profile.h"
 #include "platform/service_browser.h"
 #include "session/transmission_scheduler.h"
@@ -16,6 +17,8 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QMap>
+#include <QMetaObject>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -132,16 +135,30 @@ struct FindingContactPort {
     std::function<bool()> live;
 };
 
-// What one baby monitoring session gets of its contact: the signal stream of the contact and
-// session, a send, the allowed check and the local session check. Signals are their JSON form.
+// What one baby monitoring session gets of its contact: the signals of the contact and session,
+// a send, the allowed check and the local route check. Built by the transport service, one per
+// session.
 struct BabyMonitorPort {
-    using Listener = std::function<void(const wendl::Json &signal)>;
+    using Listener = std::function<void(const wendl::BabyMonitorSignal &signal)>;
     QString contactId;
     QString sessionId;
-    std::function<void(Listener listener)> listen;
-    std::function<QCoro::Task<>(wendl::Json signal, StillWanted stillWanted)> send;
+    // Calls the listener with every later signal of the contact and session while `allowed`
+    // holds, until `context` is destroyed or the connection is cut.
+    std::function<QMetaObject::Connection(QObject *context, Listener listener)> listen;
+    // ArgumentError "Monitor signal has another purpose" for a signal of another session,
+    // StateError "Monitor contact unavailable" when `allowed` or the check is false; otherwise
+    // the signal is sealed and handed to the router as a transient packet before `send` returns,
+    // and the task is already complete then (with the error of sealing, if any).
+    std::function<QCoro::Task<>(wendl::BabyMonitorSignal signal, StillWanted stillWanted)> send;
+    // Latches false: the account, the contact's standing or identity, or the access counters
+    // changed since the port was built.
     std::function<bool()> allowed;
-    std::function<bool()> localSession;
+    // While `allowed` holds and a connected LAN session with the contact exists.
+    std::function<bool()> localRoute;
+    // Calls `changed` at once whenever an input of `allowed` or `localRoute` may have changed
+    // (login, consent, blocking, verification, contact access, the access counters, LAN
+    // sessions), until `context` is destroyed or the connection is cut.
+    std::function<QMetaObject::Connection(QObject *context, std::function<void()> changed)> changes;
 };
 
 } // namespace wendloper

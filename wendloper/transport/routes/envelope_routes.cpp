@@ -138,6 +138,15 @@ QCoro::Task<QByteArray> EnvelopeRoutes::_sealMeshApplication(QString peerId, QBy
         QByteArray datagram = co_await session->sealDatagram(bytes, token);
         co_return datagram;
     }
+    co_return _sealPrivatePacketNow(peerId, bytes, identity);
+}
+
+QByteArray EnvelopeRoutes::_sealPrivatePacketNow(const QString &peerId, const QByteArray &bytes,
+                                                 const wendl::MeshIdentity *identity) const
+{
+    if (!context_.hasConversationConsent(peerId) || context_.blocked(peerId)) {
+        wendl::raise<wendl::StateError>("Recipient has no conversation consent");
+    }
     std::optional<wendl::PeerProfile> contact;
     for (const wendl::PeerProfile &known : port_.knownContacts()) {
         if (known.id == peerId) {
@@ -148,12 +157,8 @@ QCoro::Task<QByteArray> EnvelopeRoutes::_sealMeshApplication(QString peerId, QBy
     if (!contact) {
         wendl::raise<wendl::StateError>("Unknown private recipient");
     }
-    const QString discoveryId = identity->id();
-    const wendl::PeerProfile recipient = *contact;
-    const wendl::PeerProfile own = port_.privateProfile();
-    QByteArray sealed =
-        co_await wendl::PrivateSealedPacket::seal(*context_.identity, bytes, recipient, own, discoveryId);
-    co_return sealed;
+    return wendl::PrivateSealedPacket::sealNow(*context_.identity, bytes, *contact, port_.privateProfile(),
+                                               identity->id());
 }
 
 QCoro::Task<> EnvelopeRoutes::sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options)
@@ -417,6 +422,28 @@ QCoro::Task<> EnvelopeRoutes::_sendTransientApplication(QString peerId, QByteArr
     }
     const wendl::MeshIdentity *sender = &identityFor(*context_.discoveryIdentity, identityId);
     co_await context_.mesh->sendTransient(profile->id, sealed, valid, sender, *profile);
+}
+
+void EnvelopeRoutes::_queueTransientApplication(const QString &peerId, const QByteArray &bytes,
+                                                std::function<bool()> current)
+{
+    const std::weak_ptr<EnvelopeRoutes> weak = weak_from_this();
+    const std::int64_t revision = context_.accessRevision(peerId);
+    const wendl::MeshCurrent valid = [this, weak, peerId, revision, current = std::move(current)] {
+        return !weak.expired() && current && current() && port_.floorContactAllowed(peerId) &&
+               context_.accessRevision(peerId) == revision;
+    };
+    if (!valid()) {
+        return;
+    }
+    const std::optional<wendl::PeerProfile> profile = context_.discoveryIdentity->currentPublicProfile(peerId);
+    if (!profile) {
+        return;
+    }
+    const wendl::DiscoveryIdentity &discovery = *context_.discoveryIdentity;
+    const wendl::MeshIdentity *sender = &identityFor(discovery, discovery.current().id());
+    const QByteArray sealed = _sealPrivatePacketNow(peerId, bytes, sender);
+    context_.mesh->queueTransient(profile->id, sealed, valid, sender, *profile);
 }
 
 bool EnvelopeRoutes::usesSecureTransport(const QString &peerId) const

@@ -111,6 +111,9 @@ public:
     virtual std::shared_ptr<const ContactMomentScope> captureMomentIngress(const wendl::SecureSession *session) const = 0;
     virtual QCoro::Task<> receiveContactMoment(QString peerId, wendl::Json map, ApplicationIngress from) = 0;
 
+    // Whether the contact may use the monitor.
+    virtual bool monitorContactAllowed(const QString &peerId) const = 0;
+
     // Talk floors: false once the observation stream closed.
     virtual bool talkieFloorOpen() const = 0;
     virtual void observeTalkieFloor(wendl::TalkieFloorObservation observation) = 0;
@@ -165,9 +168,15 @@ public:
     QCoro::Task<QString> encodeEnvelope(QString peerId, QString envelope);
     // Sends nothing, and raises nothing, once `current` or the peer's standing fails.
     QCoro::Task<> _sendTransientApplication(QString peerId, QByteArray bytes, std::function<bool()> current);
+    // The same packet, always a signed sealed packet, sealed and handed to the router before it
+    // returns; the router's writes go on by themselves. Errors of sealing raise here.
+    void _queueTransientApplication(const QString &peerId, const QByteArray &bytes, std::function<bool()> current);
     // A session datagram while the peer's private session is open, else a signed sealed packet.
     // StateError "Recipient has no conversation consent" / "Unknown private recipient".
     QCoro::Task<QByteArray> _sealMeshApplication(QString peerId, QByteArray bytes, const wendl::MeshIdentity *identity);
+    // The signed sealed packet, at once; the same errors.
+    QByteArray _sealPrivatePacketNow(const QString &peerId, const QByteArray &bytes,
+                                     const wendl::MeshIdentity *identity) const;
     // StateError "Conversation revoked during send" when the transport closed, or the peer lost
     // consent, was blocked or changed its access revision since `revision` was captured.
     void _checkSendPermission(const QString &peerId, std::int64_t revision) const;

@@ -326,11 +326,27 @@ QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, Applicatio
             features_->dropUnattached(FeatureKind::finding, log());
         }
         co_return; // no finding contact is allowed without the finding feature
-    case ApplicationType::babyMonitor:
-        if (!features_->attached(FeatureKind::babyMonitor)) {
+    case ApplicationType::babyMonitor: {
+        const std::shared_ptr<BabyMonitorReceiver> receiver = features_->get<FeatureKind::babyMonitor>();
+        if (!receiver) {
             features_->dropUnattached(FeatureKind::babyMonitor, log());
+            co_return;
         }
-        co_return; // no monitor contact is allowed without the monitor feature
+        if (!port_.monitorContactAllowed(peerId)) {
+            co_return;
+        }
+        std::optional<wendl::BabyMonitorSignal> signal;
+        try {
+            signal = wendl::BabyMonitorSignal::parse(payload);
+        } catch (const wendl::FormatError &error) {
+            log().debug(QStringLiteral("Monitor signal dropped: ") + error.message());
+            co_return;
+        }
+        if (signal && receiver->receive) {
+            receiver->receive(peerId, *signal);
+        }
+        co_return;
+    }
     case ApplicationType::talkieFloor: {
         const std::optional<wendl::TalkieFloorSignal> signal = wendl::TalkieFloorSignal::parse(payload);
         if (!signal || !port_.talkieFloorOpen()) {

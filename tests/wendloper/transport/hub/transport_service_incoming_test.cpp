@@ -237,6 +237,33 @@ TEST_F(IncomingTest, PacketsOfUnattachedFeaturesAreCountedAndTheFirstOfEachKindL
     EXPECT_EQ(ports.unattachedCount(FeatureKind::areaVoice), 0);
 }
 
+TEST_F(IncomingTest, MonitorPacketsCountAsUnattachedOnlyWhileNoMonitorPortOrListenerLives)
+{
+    const FeaturePorts &ports = TransportServiceTestAccess::featurePorts(*c->service);
+    const QByteArray packet = applicationFrame({{"type", "babyMonitor"}, {"payload", wendl::Json::object()}});
+    const auto unattachedAfterOne = [&] {
+        const std::int64_t before = ports.unattachedCount(FeatureKind::babyMonitor);
+        EXPECT_EQ(receiveAtC(sealedFromA(packet)), QString());
+        return ports.unattachedCount(FeatureKind::babyMonitor) != before;
+    };
+    auto port = std::make_unique<BabyMonitorPort>(c->service->babyMonitorPort(QStringLiteral("a"), QString(24, u'M')));
+    BabyMonitorPort other = c->service->babyMonitorPort(QStringLiteral("a"), QString(24, u'N'));
+    EXPECT_FALSE(unattachedAfterOne());
+    other = BabyMonitorPort{};
+    EXPECT_FALSE(unattachedAfterOne()); // one port still lives
+
+    auto context = std::make_unique<QObject>();
+    port->listen(context.get(), [](const wendl::BabyMonitorSignal &) {});
+    port.reset();
+    EXPECT_FALSE(unattachedAfterOne()); // its listener still lives
+    context.reset();
+    EXPECT_TRUE(unattachedAfterOne());
+
+    // A port built again attaches again.
+    const BabyMonitorPort again = c->service->babyMonitorPort(QStringLiteral("a"), QString(24, u'M'));
+    EXPECT_FALSE(unattachedAfterOne());
+}
+
 TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
 {
     wendl::test::SessionPairHarness pair;

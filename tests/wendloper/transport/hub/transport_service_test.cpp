@@ -376,7 +376,8 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
     const wendl::AreaPost post = run(TransportServiceTestAccess::meshRouter(service).publish(QStringLiteral("local"), false));
     const FindingContactPort finding = service.findingContactPort(peer);
     TalkieFloorPort floor = service.privateTalkieFloor(peer);
-    const BabyMonitorPort monitor = service.babyMonitorPort(peer, QStringLiteral("session"));
+    const QString monitorSession = QString(24, u'M');
+    const BabyMonitorPort monitor = service.babyMonitorPort(peer, monitorSession);
     const int queuedBefore = service.diagnostics().queued;
     const std::optional<wendl::AreaVoiceDescriptor> voice = wendl::AreaVoiceDescriptor::tryParse(
         {{"version", 1}, {"fileSize", 1}, {"fileHash", std::string(64, 'a')},
@@ -543,8 +544,10 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"private floor sends",
          [&] { return said(floor.send(wendl::TalkieFloorSignal(QString(24, u'T'), true), live)); }, "done"},
         {"monitor allowed", [&] { return said(monitor.allowed()); }, "false"},
-        {"monitor sends", [&] { return said(monitor.send(wendl::Json::object(), live)); },
+        {"monitor sends",
+         [&] { return said(monitor.send(wendl::BabyMonitorSignal(wendl::BabyMonitorMethod::join, 0, monitorSession), live)); },
          "Monitor contact unavailable"},
+        {"monitor local route", [&] { return said(monitor.localRoute()); }, "false"},
         // Finding.
         {"findingFingerprint", [&] { return said(service.findingFingerprint(peer)); }, "none"},
         {"findingStandingFingerprint", [&] { return said(service.findingStandingFingerprint(peer)); },
