@@ -1,6 +1,7 @@
 #include "bitchat/bitchat_noise_session.h"
 
 #include "core/json.h"
+#include "session/noise_xx.h"
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 #include "support/printers.h"
@@ -87,6 +88,52 @@ TEST(BitchatNoiseSession, ReproducesThePublishedXxTranscriptThroughThePrologueAn
         EXPECT_EQ(framed, prefixes[i] + hexOf(messages[3 + i]["ciphertext"]));
         EXPECT_EQ(test::run(receivers[i]->decrypt(framed)), payload);
     }
+}
+
+TEST(BitchatNoiseSession, MatchesTheTranscriptWrittenWithBitchatsParameters)
+{
+    const Json v = json::parse(test::readVector(QStringLiteral("bitchat/noise.json")));
+    BitchatNoiseSession initiator(true, keyPair(hexOf(v["init_static"])), keyPair(hexOf(v["init_ephemeral"])),
+                                  [] { return true; });
+    BitchatNoiseSession responder(false, keyPair(hexOf(v["resp_static"])), keyPair(hexOf(v["resp_ephemeral"])),
+                                  [] { return true; });
+    BitchatNoiseSession *writers[3] = {&initiator, &responder, &initiator};
+    BitchatNoiseSession *readers[3] = {&responder, &initiator, &responder};
+    const int sizes[3] = {32, 96, 64};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const QByteArray message = test::run(writers[i]->writeMessage());
+        EXPECT_EQ(message.size(), sizes[i]);
+        EXPECT_EQ(message, hexOf(v["messages"][i]));
+        EXPECT_TRUE(test::run(readers[i]->readMessage(message)).isEmpty());
+        EXPECT_EQ(writers[i]->handshakeHashForTesting(), hexOf(v["hashes"][i]));
+        EXPECT_EQ(readers[i]->handshakeHashForTesting(), hexOf(v["hashes"][i]));
+    }
+    // Initiator send = k1 = responder receive, at the first nonces and the last one.
+    for (const char *n : {"0", "1", "4294967294"}) {
+        SCOPED_TRACE(n);
+        const QByteArray expected = hexOf(v["framed_k1"][n]);
+        BitchatNoiseCipher k1(crypto::SecretBytes(QByteArrayView(hexOf(v["k1"]))), [] { return true; });
+        k1.setNonceForTesting(QByteArray(n).toULongLong());
+        EXPECT_EQ(test::run(k1.encrypt(hexOf(v["transport_plaintext"]))), expected);
+        EXPECT_EQ(test::run(responder.receiveCipher()->decrypt(expected)), hexOf(v["transport_plaintext"]));
+    }
+    EXPECT_EQ(test::run(initiator.sendCipher()->encrypt(hexOf(v["transport_plaintext"]))),
+              hexOf(v["framed_k1"]["0"]));
+
+    // The shared engine, given the same keys and the same name, writes the same messages.
+    auto engine = [&](bool side, const char *s, const char *e) {
+        return NoiseXX::createNow(crypto::X25519KeyPair::fromPrivateKey(hexOf(v[e])), side, {},
+                                  keyPair(hexOf(v[s])), "Noise_XX_25519_ChaChaPoly_SHA256");
+    };
+    auto a = engine(true, "init_static", "init_ephemeral");
+    auto b = engine(false, "resp_static", "resp_ephemeral");
+    const QByteArray m1 = a->writeMessageNow();
+    b->readMessageNow(m1);
+    const QByteArray m2 = b->writeMessageNow();
+    a->readMessageNow(m2);
+    const QByteArray m3 = a->writeMessageNow();
+    EXPECT_EQ(m1 + m2 + m3, hexOf(v["messages"][0]) + hexOf(v["messages"][1]) + hexOf(v["messages"][2]));
 }
 
 TEST(BitchatNoiseSession, AHandshakeGivesFixedSizesMatchingCiphersAndEachOthersStaticKey)
