@@ -118,3 +118,39 @@ TEST(X25519, GeneratedPairsAgreeAndSurviveAMove)
     ASSERT_TRUE(ab && ba);
     EXPECT_TRUE(*ab == *ba);
 }
+
+TEST(KeyPairDestruction, DestroyCleansTheSecretKeepsThePublicKeyAndRefusesFurtherUse)
+{
+    X25519KeyPair x = X25519KeyPair::generate();
+    Ed25519KeyPair ed = Ed25519KeyPair::generate();
+    const QByteArray xPublic = x.publicKey();
+    const QByteArray edPublic = ed.publicKey();
+    const X25519KeyPair peer = X25519KeyPair::generate();
+    ASSERT_TRUE(x.holdsSecret() && ed.holdsSecret());
+
+    x.destroy();
+    ed.destroy();
+    EXPECT_FALSE(x.holdsSecret());
+    EXPECT_FALSE(ed.holdsSecret());
+    EXPECT_TRUE(x.privateKey().empty());
+    EXPECT_TRUE(ed.seed().empty());
+    EXPECT_EQ(x.publicKey(), xPublic);
+    EXPECT_EQ(ed.publicKey(), edPublic);
+    EXPECT_THROW(x.sharedSecret(peer.publicKey()), StateError);
+    EXPECT_THROW(ed.sign("m"), StateError);
+    x.destroy();
+    EXPECT_FALSE(x.holdsSecret());
+}
+
+TEST(KeyPairDestruction, TheSeamRefusesExactlyTheNextDestructions)
+{
+    X25519KeyPair x = X25519KeyPair::generate();
+    Ed25519KeyPair ed = Ed25519KeyPair::generate();
+    failKeyDestructionsForTesting(1);
+    x.destroy();
+    EXPECT_TRUE(x.holdsSecret());
+    ed.destroy();
+    EXPECT_FALSE(ed.holdsSecret());
+    x.destroy();
+    EXPECT_FALSE(x.holdsSecret());
+}

@@ -42,7 +42,12 @@ public:
 
     const SecretBytes &seed() const;
     QByteArray publicKey() const;              // 32 bytes
-    QByteArray sign(QByteArrayView message) const; // 64 bytes
+    // 64 bytes; StateError "Destroyed key pair" once the secret is gone.
+    QByteArray sign(QByteArrayView message) const;
+
+    // Cleanses the seed and frees the native key; the public key stays readable. Idempotent.
+    void destroy();
+    bool holdsSecret() const;
 
 private:
     struct Private;
@@ -67,14 +72,24 @@ public:
     QByteArray publicKey() const; // 32 bytes
 
     // The shared secret with a peer's 32-byte public key; std::nullopt when the result is all
-    // zero (a low-order point) or the peer key has the wrong length.
+    // zero (a low-order point) or the peer key has the wrong length. StateError "Destroyed key
+    // pair" once the secret is gone.
     std::optional<SecretBytes> sharedSecret(QByteArrayView peerPublicKey) const;
+
+    // Cleanses the private key and frees the native key; the public key stays readable.
+    // Idempotent.
+    void destroy();
+    bool holdsSecret() const;
 
 private:
     struct Private;
     explicit X25519KeyPair(std::unique_ptr<Private> d);
     std::unique_ptr<Private> d_;
 };
+
+// Test seam: the next `count` destroy() calls of any key pair leave its secret in place, as a
+// key holder that could not overwrite it would.
+void failKeyDestructionsForTesting(int count);
 
 // ---- AEAD --------------------------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 #include "crypto/crypto.h"
 #include "crypto/ed25519_verify_keys.h"
+#include "crypto/key_destruction_p.h"
 #include "crypto/openssl_handles.h"
+#include "core/errors.h"
 
 namespace wendl::crypto {
 
@@ -52,6 +54,9 @@ QByteArray Ed25519KeyPair::publicKey() const
 
 QByteArray Ed25519KeyPair::sign(QByteArrayView message) const
 {
+    if (!holdsSecret()) {
+        raise<StateError>("Destroyed key pair");
+    }
     // Ed25519 is one-shot (RFC 8032 §5.1.6 hashes the message twice), so no digest is named.
     const MdCtxPtr ctx(checkPtr(EVP_MD_CTX_new()));
     check(EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, d_->key.get(), nullptr));
@@ -66,6 +71,20 @@ QByteArray Ed25519KeyPair::sign(QByteArrayView message) const
 bool ed25519Verify(QByteArrayView publicKey, QByteArrayView message, QByteArrayView signature)
 {
     return Ed25519VerifyKeys::shared().verify(publicKey, message, signature);
+}
+
+void Ed25519KeyPair::destroy()
+{
+    if (!d_ || keyDestructionRefused()) {
+        return;
+    }
+    d_->seed.wipe();
+    d_->key.reset();
+}
+
+bool Ed25519KeyPair::holdsSecret() const
+{
+    return d_ && !d_->seed.empty();
 }
 
 } // namespace wendl::crypto

@@ -72,4 +72,12 @@ bool SecretBytes::operator==(const SecretBytes &other) const
     return constantTimeEquals(view(), other.view());
 }
 
+void cleanse(QByteArray &bytes)
+{
+    if (!bytes.isEmpty()) {
+        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    }
+    bytes.clear();
+}
+
 } // namespace wendl::crypto

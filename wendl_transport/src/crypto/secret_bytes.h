@@ -42,4 +42,8 @@ private:
     std::size_t size_ = 0;
 };
 
+// Zero-fills the bytes of `bytes` in place and empties it (for plaintexts and outputs that have
+// served). A copy that shares its data is detached first, so only this buffer is cleansed.
+void cleanse(QByteArray &bytes);
+
 } // namespace wendl::crypto

@@ -1,5 +1,7 @@
 #include "crypto/crypto.h"
+#include "crypto/key_destruction_p.h"
 #include "crypto/openssl_handles.h"
+#include "core/errors.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -55,6 +57,9 @@ QByteArray X25519KeyPair::publicKey() const
 
 std::optional<SecretBytes> X25519KeyPair::sharedSecret(QByteArrayView peerPublicKey) const
 {
+    if (!holdsSecret()) {
+        raise<StateError>("Destroyed key pair");
+    }
     if (peerPublicKey.size() != kX25519KeyLength) {
         return std::nullopt;
     }
@@ -83,6 +88,20 @@ std::optional<SecretBytes> X25519KeyPair::sharedSecret(QByteArrayView peerPublic
         return std::nullopt;
     }
     return secret;
+}
+
+void X25519KeyPair::destroy()
+{
+    if (!d_ || keyDestructionRefused()) {
+        return;
+    }
+    d_->privateKey.wipe();
+    d_->key.reset();
+}
+
+bool X25519KeyPair::holdsSecret() const
+{
+    return d_ && !d_->privateKey.empty();
 }
 
 } // namespace wendl::crypto

@@ -47,8 +47,16 @@ public:
 
     QByteArray decryptAndHash(QByteArrayView ciphertext)
     {
-        QByteArray plaintext =
-            cipher_ ? cipher_->decryptNow(ciphertext, h_) : ciphertext.toByteArray();
+        QByteArray plaintext;
+        if (!cipher_) {
+            plaintext = ciphertext.toByteArray();
+        } else {
+            try {
+                plaintext = cipher_->decryptNow(ciphertext, h_);
+            } catch (const FormatError &error) {
+                throw NoiseAuthenticationError(error.message());
+            }
+        }
         mixHash(ciphertext);
         return plaintext;
     }
@@ -91,7 +99,8 @@ QByteArrayView NoiseXX::defaultProtocolName()
 }
 
 NoiseXX::NoiseXX(bool initiator, std::shared_ptr<const crypto::X25519KeyPair> staticKey,
-                 crypto::X25519KeyPair ephemeral, std::unique_ptr<NoiseSymmetric> symmetric)
+                 std::shared_ptr<const crypto::X25519KeyPair> ephemeral,
+                 std::unique_ptr<NoiseSymmetric> symmetric)
     : initiator_(initiator), static_(std::move(staticKey)), ephemeral_(std::move(ephemeral)),
       symmetric_(std::move(symmetric))
 {
@@ -111,10 +120,36 @@ std::unique_ptr<NoiseXX> NoiseXX::createNow(std::optional<crypto::X25519KeyPair>
         throw ArgumentError(QStringLiteral("Noise static key required"));
     }
     auto symmetric = std::make_unique<NoiseSymmetric>(protocolName, prologue);
-    crypto::X25519KeyPair local =
-        ephemeral ? std::move(*ephemeral) : crypto::X25519KeyPair::generate();
+    auto local = std::make_shared<const crypto::X25519KeyPair>(
+        ephemeral ? std::move(*ephemeral) : crypto::X25519KeyPair::generate());
     return std::unique_ptr<NoiseXX>(
         new NoiseXX(initiator, std::move(staticKey), std::move(local), std::move(symmetric)));
+}
+
+std::unique_ptr<NoiseXX>
+NoiseXX::createBorrowing(std::shared_ptr<const crypto::X25519KeyPair> ephemeral, bool initiator,
+                         QByteArrayView prologue,
+                         std::shared_ptr<const crypto::X25519KeyPair> staticKey,
+                         QByteArrayView protocolName, bool handOverSplit)
+{
+    if (!staticKey || !ephemeral) {
+        throw ArgumentError(QStringLiteral("Noise static key required"));
+    }
+    auto symmetric = std::make_unique<NoiseSymmetric>(protocolName, prologue);
+    std::unique_ptr<NoiseXX> state(
+        new NoiseXX(initiator, std::move(staticKey), std::move(ephemeral), std::move(symmetric)));
+    state->handOverSplit_ = handOverSplit;
+    return state;
+}
+
+std::pair<crypto::SecretBytes, crypto::SecretBytes> NoiseXX::takeSplitKeys()
+{
+    if (!splitKeys_) {
+        return {};
+    }
+    auto keys = std::move(*splitKeys_);
+    splitKeys_.reset();
+    return keys;
 }
 
 QCoro::Task<std::unique_ptr<NoiseXX>>
@@ -168,7 +203,7 @@ void NoiseXX::mixDh(const crypto::X25519KeyPair &local, QByteArrayView remote)
     // The wrapper refuses an all-zero result (a low-order peer key) and wipes the secret.
     const std::optional<crypto::SecretBytes> shared = local.sharedSecret(remote);
     if (!shared) {
-        throw FormatError(QStringLiteral("Invalid Noise DH"));
+        throw NoiseDhError(QStringLiteral("Invalid Noise DH"));
     }
     symmetric_->mixKey(shared->view());
 }
@@ -239,6 +274,13 @@ void NoiseXX::advance()
         return;
     }
     auto [first, second] = symmetric_->split();
+    if (handOverSplit_) {
+        splitKeys_.emplace(initiator_ ? std::move(first) : std::move(second),
+                           initiator_ ? std::move(second) : std::move(first));
+        symmetric_->destroy();
+        ephemeral_.reset();
+        return;
+    }
     sendCipher_ = std::make_unique<NoiseCipher>(initiator_ ? first.view() : second.view());
     receiveCipher_ = std::make_unique<NoiseCipher>(initiator_ ? second.view() : first.view());
     symmetric_->destroy();
@@ -262,6 +304,7 @@ void NoiseXX::destroy()
     }
     remoteEphemeral_.reset();
     ephemeral_.reset();
+    splitKeys_.reset();
 }
 
 } // namespace wendl

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/errors.h"
 #include "crypto/crypto.h"
 #include "session/noise_cipher.h"
 
@@ -13,6 +14,18 @@
 namespace wendl {
 
 class NoiseSymmetric;
+
+// A Diffie-Hellman step that gave the all-zero output, and a handshake item that failed
+// authentication. Both are format errors (and log as such); their types let a facade with its own
+// texts tell them apart.
+class NoiseDhError : public FormatError {
+public:
+    using FormatError::FormatError;
+};
+class NoiseAuthenticationError : public FormatError {
+public:
+    using FormatError::FormatError;
+};
 
 // The handshake state of one side of Noise_XX_25519_ChaChaPoly_SHA256 (-> e; <- e, ee, s, es;
 // -> s, se). Strict: steps in turn only, one at a time; any failure destroys the whole state.
@@ -43,6 +56,16 @@ public:
 
     static QByteArrayView defaultProtocolName();
 
+    // The same state over an ephemeral key pair that the caller keeps and destroys. With
+    // `handOverSplit`, the third message leaves the two split keys for takeSplitKeys() in place
+    // of this engine's own ciphers.
+    static std::unique_ptr<NoiseXX>
+    createBorrowing(std::shared_ptr<const crypto::X25519KeyPair> ephemeral, bool initiator,
+                    QByteArrayView prologue, std::shared_ptr<const crypto::X25519KeyPair> staticKey,
+                    QByteArrayView protocolName, bool handOverSplit);
+    // This side's (send, receive) split keys, once; empty keys when there are none.
+    std::pair<crypto::SecretBytes, crypto::SecretBytes> takeSplitKeys();
+
     // The next handshake message of this side, with an empty payload.
     QCoro::Task<QByteArray> writeMessage();
     // The payload of a received handshake message.
@@ -70,7 +93,8 @@ public:
 
 private:
     NoiseXX(bool initiator, std::shared_ptr<const crypto::X25519KeyPair> staticKey,
-            crypto::X25519KeyPair ephemeral, std::unique_ptr<NoiseSymmetric> symmetric);
+            std::shared_ptr<const crypto::X25519KeyPair> ephemeral,
+            std::unique_ptr<NoiseSymmetric> symmetric);
 
     template<typename Step>
     QByteArray guarded(Step &&step);
@@ -81,7 +105,10 @@ private:
 
     bool initiator_;
     std::shared_ptr<const crypto::X25519KeyPair> static_;
-    std::optional<crypto::X25519KeyPair> ephemeral_; // dropped once the handshake no longer needs it
+    // Dropped once the handshake no longer needs it.
+    std::shared_ptr<const crypto::X25519KeyPair> ephemeral_;
+    bool handOverSplit_ = false;
+    std::optional<std::pair<crypto::SecretBytes, crypto::SecretBytes>> splitKeys_;
     std::unique_ptr<NoiseSymmetric> symmetric_;
     std::optional<QByteArray> remoteStatic_;
     std::optional<QByteArray> remoteEphemeral_;
