@@ -111,6 +111,10 @@ public:
     virtual std::shared_ptr<const ContactMomentScope> captureMomentIngress(const wendl::SecureSession *session) const = 0;
     virtual QCoro::Task<> receiveContactMoment(QString peerId, wendl::Json map, ApplicationIngress from) = 0;
 
+    // Finding: the payload of a "finding" packet while a receiver is attached.
+    virtual QCoro::Task<> receiveFinding(QString peerId, wendl::Json payload,
+                                         std::shared_ptr<const wendl::MeshDirectIngress> ingress) = 0;
+
     // Talk floors: false once the observation stream closed.
     virtual bool talkieFloorOpen() const = 0;
     virtual void observeTalkieFloor(wendl::TalkieFloorObservation observation) = 0;

@@ -1,0 +1,320 @@
+// Finding between two whole nodes: controls through the attached receiver, the three delivery
+// roads of a contact's port, and the presence leases with the announcement interval they set.
+
+#include "testing/transport_service_test_access.h"
+#include "wendloper/transport/hub/mesh_lab.h"
+
+#include "service/finding/finding_presence_lease.h"
+#include "transport/ble/power_schedule.h"
+#include "transport/features/feature_ports.h"
+#include "transport/routes/envelope_routes.h"
+#include "transport/stack/transport_stack.h"
+#include "transport/wire/application_envelope.h"
+
+#include "features/finding/finding_control.h"
+#include "identity/discovery_identity.h"
+#include "mesh/mesh_router.h"
+
+#include <gtest/gtest.h>
+
+namespace wendloper::test {
+namespace {
+
+using wendl::FindingControl;
+using wendl::FindingMethod;
+
+const QString kInventory = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+FindingControl control(FindingMethod method, std::int64_t revision = 1)
+{
+    FindingControl::Options options;
+    if (method == FindingMethod::ring || method == FindingMethod::ringStop || method == FindingMethod::ringAck ||
+        method == FindingMethod::probe || method == FindingMethod::probeReply) {
+        options.sequence = 1;
+    }
+    if (method == FindingMethod::probe || method == FindingMethod::probeReply) {
+        options.challenge = QString(32, u'c');
+    }
+    return FindingControl(kInventory, method, method == FindingMethod::query ? 0 : revision, options);
+}
+
+// What one node's attached receiver was handed.
+struct Received {
+    FindingContactPort port;
+    FindingControl control;
+};
+
+class FindingLab : public MeshLab {
+public:
+    void SetUp() override
+    {
+        lanDiscovery = false;
+        add();
+        add();
+        hubLink(a, b);
+        ASSERT_TRUE(meshPair(a, b));
+        aId = node(a).contactIdOfSelf();
+        bId = node(b).contactIdOfSelf();
+        verify(a, bId);
+        verify(b, aId);
+    }
+    void TearDown() override
+    {
+        for (AsyncDetach *detach : {&detachA, &detachB}) {
+            if (*detach) {
+                EXPECT_EQ(finish((*detach)()), std::nullopt);
+            }
+        }
+    }
+
+    void verify(int at, const QString &contact)
+    {
+        ContactStanding &contacts = node(at).contacts();
+        contacts.setVerifiedIdentityForTesting(contact, contacts.knownFingerprint(contact));
+    }
+    // No recorded consent, and the verified contact's recognition off.
+    void revokeConsent(int at, const QString &contact)
+    {
+        node(at).contacts().setRecognitionEntry(contact, false);
+        node(at).contacts().endConversationConsent(contact);
+        ASSERT_FALSE(node(at).service().hasConversationConsent(contact));
+    }
+    // Attaches a receiver that records what it is handed.
+    AsyncDetach attach(int at, std::vector<Received> &into)
+    {
+        return node(at).service().attachFindingReceiver(
+            [&into](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
+                into.push_back(Received{std::move(port), std::move(received)});
+                co_return;
+            });
+    }
+    // Sends the control from `from` to `to` sealed over the mesh as a durable send would, but by
+    // the router's plain route, or over one direct link whose id starts with `directPrefix`.
+    std::optional<QString> sendRaw(int from, int to, const FindingControl &sent,
+                                   std::optional<QString> directPrefix = std::nullopt)
+    {
+        TransportService &service = node(from).service();
+        TransportStack &stack = TransportServiceTestAccess::stack(service);
+        const QString contact = node(to).contactIdOfSelf();
+        const std::optional<wendl::PeerProfile> wire = stack.discoveryIdentity()->currentPublicProfile(contact);
+        if (!wire) {
+            return QStringLiteral("no wire profile");
+        }
+        const wendl::MeshIdentity *identity =
+            stack.discoveryIdentity()->recipient(stack.discoveryIdentity()->current().id());
+        const QByteArray packet = ApplicationEnvelope(ApplicationType::finding, sent.toJson()).encode();
+        wendl::Future<QByteArray> sealed = wendl::share(
+            TransportServiceTestAccess::envelopeRoutes(service)._sealMeshApplication(contact, packet, identity));
+        if (!runUntil([&] { return sealed.isReady(); }) || sealed.hasError()) {
+            return QStringLiteral("not sealed");
+        }
+        wendl::MeshRouter &router = TransportServiceTestAccess::meshRouter(service);
+        if (!directPrefix) {
+            wendl::MeshSendOptions options;
+            options.recipientProfile = *wire;
+            return finish(router.send(wire->id, sealed.result(), identity, std::move(options)));
+        }
+        const QString prefix = *directPrefix;
+        return finish(router.sendDirect(
+            wire->id, sealed.result(), [prefix](const QString &linkId) { return linkId.startsWith(prefix); }, identity,
+            std::chrono::seconds(20), *wire));
+    }
+
+    QString aId;
+    QString bId;
+    std::vector<Received> atA;
+    std::vector<Received> atB;
+    AsyncDetach detachA;
+    AsyncDetach detachB;
+};
+
+TEST_F(FindingLab, ARingFromBReachesAsReceiverOnceWithBsPort)
+{
+    detachA = attach(a, atA);
+    FindingContactPort toA = node(b).service().findingContactPort(aId);
+    EXPECT_EQ(toA.fingerprint, node(b).contacts().verifiedFingerprint(aId));
+    ASSERT_TRUE(toA.allowed());
+    ASSERT_EQ(finish(toA.send(control(FindingMethod::ring), [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return !atA.empty(); }));
+    pump(std::chrono::seconds(5));
+
+    ASSERT_EQ(atA.size(), 1u);
+    const Received &got = atA.front();
+    EXPECT_EQ(got.control, control(FindingMethod::ring));
+    EXPECT_EQ(got.port.peer, bId);
+    EXPECT_EQ(got.port.fingerprint, node(a).contacts().verifiedFingerprint(bId));
+    EXPECT_EQ(got.port.fingerprint.size(), 64);
+    EXPECT_TRUE(got.port.allowed());
+    EXPECT_EQ(got.port.ingress, nullptr);
+    EXPECT_EQ(node(a).service().findingFingerprint(bId), got.port.fingerprint);
+}
+
+TEST_F(FindingLab, AProbeArrivesOnlyOverADirectBluetoothLinkAndWithItsIngress)
+{
+    detachA = attach(a, atA);
+    // Over the mesh route: refused at A, never handed on; the ring after it is.
+    EXPECT_EQ(sendRaw(b, a, control(FindingMethod::probe)), std::nullopt);
+    EXPECT_EQ(sendRaw(b, a, control(FindingMethod::ring)), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return !atA.empty(); }));
+    pump(std::chrono::seconds(2));
+    ASSERT_EQ(atA.size(), 1u);
+    EXPECT_EQ(atA.front().control.method(), FindingMethod::ring);
+
+    // Handed on without any ingress, the dispatch names the refusal.
+    EnvelopeRoutes &routes = TransportServiceTestAccess::envelopeRoutes(node(a).service());
+    wendl::Future<void> refused = wendl::share(routes._receiveApplicationData(
+        bId, wendl::Json{{"type", "finding"}, {"payload", control(FindingMethod::probeReply).toJson()}}));
+    ASSERT_TRUE(runUntil([&] { return refused.isReady(); }));
+    ASSERT_TRUE(refused.hasError());
+    EXPECT_EQ(wendl::exceptionMessage(refused.error()), QStringLiteral("Direct finding ingress unavailable"));
+    EXPECT_EQ(atA.size(), 1u);
+
+    // Over a Bluetooth link it arrives with the ingress it came on, and its port follows that link.
+    bleLink(a, b);
+    EXPECT_EQ(sendRaw(b, a, control(FindingMethod::probe), QStringLiteral("ble:")), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return atA.size() == 2; }));
+    const Received &probe = atA.back();
+    EXPECT_EQ(probe.control.method(), FindingMethod::probe);
+    ASSERT_NE(probe.port.ingress, nullptr);
+    EXPECT_TRUE(probe.port.allowed());
+    cutLinks();
+    EXPECT_FALSE(probe.port.allowed());
+}
+
+TEST_F(FindingLab, BlockedUnconsentedAndStrangeSendersNeverReachTheReceiver)
+{
+    detachA = attach(a, atA);
+    EnvelopeRoutes &routes = TransportServiceTestAccess::envelopeRoutes(node(a).service());
+    const auto dispatch = [&](const QString &from) {
+        wendl::Future<void> done = wendl::share(routes._receiveApplicationData(
+            from, wendl::Json{{"type", "finding"}, {"payload", control(FindingMethod::ring).toJson()}}));
+        EXPECT_TRUE(runUntil([&] { return done.isReady(); }));
+        return done.hasError() ? wendl::exceptionMessage(done.error()) : QString();
+    };
+    EXPECT_EQ(dispatch(QString(64, u'f')), QStringLiteral("Unapproved application peer"));
+    ASSERT_EQ(finish(node(a).blacklist.add(bId)), std::nullopt);
+    EXPECT_EQ(dispatch(bId), QStringLiteral("Unapproved application peer"));
+    ASSERT_EQ(finish(node(a).blacklist.remove(bId)), std::nullopt);
+    revokeConsent(a, bId);
+    EXPECT_EQ(dispatch(bId), QStringLiteral("Unapproved application peer"));
+    EXPECT_TRUE(atA.empty());
+}
+
+TEST_F(FindingLab, OneReceiverAtATimeAndAfterTheDetachPacketsAreCountedAsUnattached)
+{
+    detachA = attach(a, atA);
+    std::vector<Received> second;
+    try {
+        attach(a, second);
+        ADD_FAILURE() << "a second receiver attached";
+    } catch (const wendl::StateError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Finding receiver already owned or unavailable"));
+    }
+    EXPECT_EQ(finish(std::exchange(detachA, {})()), std::nullopt);
+
+    const FeaturePorts &ports = TransportServiceTestAccess::featurePorts(node(a).service());
+    const std::int64_t before = ports.unattachedCount(FeatureKind::finding);
+    EXPECT_EQ(sendRaw(b, a, control(FindingMethod::ring)), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return ports.unattachedCount(FeatureKind::finding) == before + 1; }));
+    EXPECT_TRUE(atA.empty());
+
+    // The slot is free again.
+    detachA = attach(a, atA);
+}
+
+TEST_F(FindingLab, ARingWaitsInTheRouterUntilBReturnsAndATransientQueryDoesNot)
+{
+    detachB = attach(b, atB);
+    FindingContactPort toB = node(a).service().findingContactPort(bId);
+    cutLinks();
+    ASSERT_EQ(finish(toB.send(control(FindingMethod::query), [] { return true; })), std::nullopt);
+    ASSERT_EQ(finish(toB.send(control(FindingMethod::ring), [] { return true; })), std::nullopt);
+    pump(std::chrono::minutes(10));
+    EXPECT_TRUE(atB.empty());
+
+    hubLink(a, b);
+    ASSERT_TRUE(runUntil([&] { return !atB.empty(); }, std::chrono::seconds(60)));
+    pump(std::chrono::seconds(10));
+    ASSERT_EQ(atB.size(), 1u);
+    EXPECT_EQ(atB.front().control.method(), FindingMethod::ring);
+}
+
+TEST_F(FindingLab, APortRetiresForGoodWhenTheContactIsBlockedAndAProbeFindsNoBluetoothLink)
+{
+    FindingContactPort toB = node(a).service().findingContactPort(bId);
+    // Over the hub link alone no link passes the direct filter.
+    EXPECT_EQ(finish(toB.send(control(FindingMethod::probe), [] { return true; })), QStringLiteral("No direct route"));
+    EXPECT_EQ(finish(toB.send(control(FindingMethod::ring), [] { return false; })),
+              QStringLiteral("Finding contact retired"));
+
+    ASSERT_EQ(finish(node(a).blacklist.add(bId)), std::nullopt);
+    EXPECT_EQ(finish(toB.send(control(FindingMethod::ring), [] { return true; })),
+              QStringLiteral("Finding contact retired"));
+    EXPECT_EQ(node(a).service().findingFingerprint(bId), std::nullopt);
+    ASSERT_EQ(finish(node(a).blacklist.remove(bId)), std::nullopt);
+    EXPECT_FALSE(toB.allowed());
+    EXPECT_TRUE(node(a).service().findingContactPort(bId).allowed()); // a new port is needed
+}
+
+TEST_F(FindingLab, PresenceLeasesHoldTheFindingIntervalUpToOneThousand)
+{
+    TransportService &service = node(a).service();
+    const wendl::MeshRouter &router = TransportServiceTestAccess::meshRouter(service);
+    // On a low battery the finding interval (60 s) differs from the schedule's own (30 s).
+    const PowerSchedule low = PowerSchedule::resolve(true, true, PowerSchedule::Inputs{15, false});
+    ASSERT_EQ(low.findingAnnouncementInterval(), std::chrono::seconds(60));
+    ASSERT_EQ(low.announcementInterval(), std::chrono::seconds(30));
+    service.setPowerSchedule(low);
+    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(30));
+
+    bool live = true;
+    std::vector<std::shared_ptr<FindingPresenceLease>> leases;
+    leases.push_back(service.openFindingPresence([&live] { return live; }));
+    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(60));
+    for (int i = 1; i < 1000; ++i) {
+        leases.push_back(service.openFindingPresence([] { return true; }));
+    }
+    const auto refusal = [&service](std::function<bool()> check) {
+        try {
+            service.openFindingPresence(std::move(check));
+            return QStringLiteral("opened");
+        } catch (const wendl::StateError &error) {
+            return error.message();
+        }
+    };
+    EXPECT_EQ(refusal([] { return true; }), QStringLiteral("Finding presence unavailable"));
+    live = false; // the first lease's session ended: the next refresh closes it, making room
+    service.refreshFindingPresence();
+    EXPECT_TRUE(leases.front()->isClosed());
+    EXPECT_EQ(refusal([] { return false; }), QStringLiteral("Finding presence unavailable"));
+    leases.push_back(service.openFindingPresence([] { return true; }));
+
+    for (const std::shared_ptr<FindingPresenceLease> &lease : leases) {
+        lease->close();
+    }
+    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(30));
+
+    // Relaying on mains power keeps 30 s whatever the leases.
+    service.setRelayPerformance(true);
+    const std::shared_ptr<FindingPresenceLease> again = service.openFindingPresence([] { return true; });
+    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(30));
+    again->close();
+}
+
+TEST_F(FindingLab, StandingFingerprintsFollowTheSelectedRestrictionNotConsent)
+{
+    TransportService &service = node(a).service();
+    const QString pin = node(a).contacts().verifiedFingerprint(bId);
+    EXPECT_EQ(service.findingStandingFingerprint(bId), pin);
+    revokeConsent(a, bId);
+    EXPECT_EQ(service.findingStandingFingerprint(bId), pin); // consent is not required here
+    EXPECT_EQ(service.findingFingerprint(bId), std::nullopt);
+    ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
+    EXPECT_EQ(service.findingStandingFingerprint(bId), std::nullopt); // not authorised in person
+    ASSERT_EQ(finish(node(a).contactAccess.setRestricted(false)), std::nullopt);
+    node(a).contacts().setVerifiedIdentityForTesting(bId, QString(64, u'e'));
+    EXPECT_EQ(service.findingStandingFingerprint(bId), std::nullopt); // the pin is not the known identity
+}
+
+} // namespace
+} // namespace wendloper::test
