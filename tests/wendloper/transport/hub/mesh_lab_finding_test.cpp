@@ -5,6 +5,8 @@
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "service/finding/finding_presence_lease.h"
+#include "transport/ble/ble_finding_leases.h"
+#include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/power_schedule.h"
 #include "transport/features/feature_ports.h"
 #include "transport/routes/envelope_routes.h"
@@ -23,19 +25,27 @@ namespace {
 using wendl::FindingControl;
 using wendl::FindingMethod;
 
-const QString kInventory = QStringLiteral("0123456789abcdef0123456789abcdef");
-
-FindingControl control(FindingMethod method, std::int64_t revision = 1)
+QString token(int n)
 {
-    FindingControl::Options options;
-    if (method == FindingMethod::ring || method == FindingMethod::ringStop || method == FindingMethod::ringAck ||
-        method == FindingMethod::probe || method == FindingMethod::probeReply) {
-        options.sequence = 1;
+    return QStringLiteral("fnd%1").arg(n, 21, 10, QLatin1Char('0'));
+}
+
+// A valid control of the method (ring, ringStop, query, probe or probeReply).
+FindingControl control(FindingMethod method)
+{
+    const QString operation = token(1);
+    const QString grant = token(2);
+    switch (method) {
+    case FindingMethod::query:
+        return FindingControl(operation, method, 0);
+    case FindingMethod::probe:
+    case FindingMethod::probeReply:
+        return FindingControl(operation, method, 4, {.sequence = 7, .grant = grant, .challenge = token(3)});
+    case FindingMethod::ring:
+        return FindingControl(operation, method, 4, {.sequence = 1, .grant = grant});
+    default:
+        return FindingControl(operation, method, 4, {.grant = grant});
     }
-    if (method == FindingMethod::probe || method == FindingMethod::probeReply) {
-        options.challenge = QString(32, u'c');
-    }
-    return FindingControl(kInventory, method, method == FindingMethod::query ? 0 : revision, options);
 }
 
 // What one node's attached receiver was handed.
@@ -72,12 +82,15 @@ public:
         ContactStanding &contacts = node(at).contacts();
         contacts.setVerifiedIdentityForTesting(contact, contacts.knownFingerprint(contact));
     }
-    // No recorded consent, and the verified contact's recognition off.
-    void revokeConsent(int at, const QString &contact)
+    // A verified contact of the node whose pin is its known identity, without conversation
+    // consent and without any public profile.
+    QString unconsentedContact(int at)
     {
-        node(at).contacts().setRecognitionEntry(contact, false);
-        node(at).contacts().endConversationConsent(contact);
-        ASSERT_FALSE(node(at).service().hasConversationConsent(contact));
+        const QString id = QString(64, u'c');
+        node(at).contacts().setKnownIdentityForTesting(id, QString(64, u'd'));
+        node(at).contacts().setVerifiedIdentityForTesting(id, QString(64, u'd'));
+        EXPECT_FALSE(node(at).service().hasConversationConsent(id));
+        return id;
     }
     // Attaches a receiver that records what it is handed.
     AsyncDetach attach(int at, std::vector<Received> &into)
@@ -192,12 +205,13 @@ TEST_F(FindingLab, BlockedUnconsentedAndStrangeSendersNeverReachTheReceiver)
         return done.hasError() ? wendl::exceptionMessage(done.error()) : QString();
     };
     EXPECT_EQ(dispatch(QString(64, u'f')), QStringLiteral("Unapproved application peer"));
+    EXPECT_EQ(dispatch(unconsentedContact(a)), QStringLiteral("Unapproved application peer"));
     ASSERT_EQ(finish(node(a).blacklist.add(bId)), std::nullopt);
     EXPECT_EQ(dispatch(bId), QStringLiteral("Unapproved application peer"));
-    ASSERT_EQ(finish(node(a).blacklist.remove(bId)), std::nullopt);
-    revokeConsent(a, bId);
-    EXPECT_EQ(dispatch(bId), QStringLiteral("Unapproved application peer"));
     EXPECT_TRUE(atA.empty());
+    ASSERT_EQ(finish(node(a).blacklist.remove(bId)), std::nullopt);
+    EXPECT_EQ(dispatch(bId), QString());
+    EXPECT_EQ(atA.size(), 1u);
 }
 
 TEST_F(FindingLab, OneReceiverAtATimeAndAfterTheDetachPacketsAreCountedAsUnattached)
@@ -256,21 +270,35 @@ TEST_F(FindingLab, APortRetiresForGoodWhenTheContactIsBlockedAndAProbeFindsNoBlu
     EXPECT_TRUE(node(a).service().findingContactPort(bId).allowed()); // a new port is needed
 }
 
+TEST_F(FindingLab, AVerifiedContactWithoutAPublicProfileHasNoRoute)
+{
+    const QString cId = unconsentedContact(a);
+    node(a).contacts().setConsentUntil(cId, node(a).service().protocolNow().plusMicros(3'600'000'000));
+    FindingContactPort toC = node(a).service().findingContactPort(cId);
+    ASSERT_TRUE(toC.allowed());
+    EXPECT_EQ(toC.fingerprint, QString(64, u'd'));
+    const std::int64_t queued = node(a).service().diagnostics().queued;
+    EXPECT_EQ(finish(toC.send(control(FindingMethod::ring), [] { return true; })),
+              QStringLiteral("Finding route unavailable"));
+    EXPECT_EQ(node(a).service().diagnostics().queued, queued);
+}
+
 TEST_F(FindingLab, PresenceLeasesHoldTheFindingIntervalUpToOneThousand)
 {
     TransportService &service = node(a).service();
     const wendl::MeshRouter &router = TransportServiceTestAccess::meshRouter(service);
-    // On a low battery the finding interval (60 s) differs from the schedule's own (30 s).
-    const PowerSchedule low = PowerSchedule::resolve(true, true, PowerSchedule::Inputs{15, false});
-    ASSERT_EQ(low.findingAnnouncementInterval(), std::chrono::seconds(60));
-    ASSERT_EQ(low.announcementInterval(), std::chrono::seconds(30));
-    service.setPowerSchedule(low);
-    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(30));
+    // In the background on a good battery the schedule announces every 60 s, finding every 30 s.
+    const PowerSchedule background = PowerSchedule::resolve(false, true, PowerSchedule::Inputs{80, false});
+    ASSERT_EQ(background.announcementInterval(), std::chrono::seconds(60));
+    ASSERT_EQ(background.findingAnnouncementInterval(), std::chrono::seconds(30));
+    service.setRelayPerformance(false);
+    service.setPowerSchedule(background);
+    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(60));
 
     bool live = true;
     std::vector<std::shared_ptr<FindingPresenceLease>> leases;
     leases.push_back(service.openFindingPresence([&live] { return live; }));
-    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(60));
+    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(30));
     for (int i = 1; i < 1000; ++i) {
         leases.push_back(service.openFindingPresence([] { return true; }));
     }
@@ -292,28 +320,66 @@ TEST_F(FindingLab, PresenceLeasesHoldTheFindingIntervalUpToOneThousand)
     for (const std::shared_ptr<FindingPresenceLease> &lease : leases) {
         lease->close();
     }
-    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(30));
+    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(60));
 
-    // Relaying on mains power keeps 30 s whatever the leases.
+    // Relaying on mains power announces every 30 s without any lease.
     service.setRelayPerformance(true);
-    const std::shared_ptr<FindingPresenceLease> again = service.openFindingPresence([] { return true; });
     EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(30));
-    again->close();
 }
 
 TEST_F(FindingLab, StandingFingerprintsFollowTheSelectedRestrictionNotConsent)
 {
     TransportService &service = node(a).service();
+    const QString cId = unconsentedContact(a);
+    EXPECT_EQ(service.findingStandingFingerprint(cId), QString(64, u'd')); // consent is not required here
+    EXPECT_EQ(service.findingFingerprint(cId), std::nullopt);
     const QString pin = node(a).contacts().verifiedFingerprint(bId);
     EXPECT_EQ(service.findingStandingFingerprint(bId), pin);
-    revokeConsent(a, bId);
-    EXPECT_EQ(service.findingStandingFingerprint(bId), pin); // consent is not required here
-    EXPECT_EQ(service.findingFingerprint(bId), std::nullopt);
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
     EXPECT_EQ(service.findingStandingFingerprint(bId), std::nullopt); // not authorised in person
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(false)), std::nullopt);
     node(a).contacts().setVerifiedIdentityForTesting(bId, QString(64, u'e'));
     EXPECT_EQ(service.findingStandingFingerprint(bId), std::nullopt); // the pin is not the known identity
+}
+
+TEST_F(FindingLab, RolesAndScansUpToOneThousandOnARunningRadioOnly)
+{
+    const auto refusal = [](const std::function<void()> &open) {
+        try {
+            open();
+            return QStringLiteral("opened");
+        } catch (const wendl::StateError &error) {
+            return error.message();
+        }
+    };
+    const int at = size();
+    TransportService &service = add(true).service();
+    ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::stack(service).ble()->isStarted(); }));
+    const QString cId = unconsentedContact(at);
+    node(at).contacts().setConsentUntil(cId, service.protocolNow().plusMicros(3'600'000'000));
+    const FindingContactPort toC = service.findingContactPort(cId);
+    ASSERT_TRUE(toC.allowed());
+    EXPECT_EQ(refusal([&] { service.openFindingRole(toC, false, [] { return false; }); }),
+              QStringLiteral("Finding role unavailable"));
+    std::vector<std::shared_ptr<BleFindingRoleLease>> roles;
+    std::vector<std::shared_ptr<BleFindingScanLease>> scans;
+    for (int i = 0; i < 1000; ++i) {
+        roles.push_back(service.openFindingRole(toC, false, [] { return true; }));
+        scans.push_back(service.openFindingScan([] { return true; }));
+    }
+    EXPECT_EQ(refusal([&] { service.openFindingRole(toC, false, [] { return true; }); }),
+              QStringLiteral("Finding roles full"));
+    EXPECT_EQ(refusal([&] { service.openFindingScan([] { return true; }); }), QStringLiteral("Finding scans full"));
+
+    // A paused radio closes them all and opens none.
+    BleMeshTransport &ble = *TransportServiceTestAccess::stack(service).ble();
+    ASSERT_EQ(finish(ble.pause()), std::nullopt);
+    EXPECT_TRUE(roles.front()->isClosed());
+    EXPECT_TRUE(scans.back()->isClosed());
+    EXPECT_EQ(refusal([&] { service.openFindingRole(toC, false, [] { return true; }); }),
+              QStringLiteral("Finding role unavailable"));
+    EXPECT_EQ(refusal([&] { service.openFindingScan([] { return true; }); }),
+              QStringLiteral("Finding scan unavailable"));
 }
 
 } // namespace
