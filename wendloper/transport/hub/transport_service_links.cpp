@@ -61,6 +61,14 @@ struct PortCurrency {
     bool retired = false;
 };
 
+// Waits for the receives in flight, then frees the slot when it still holds the binding.
+QCoro::Task<> detachFinding(std::shared_ptr<FindingReceiverBinding> binding, FeaturePorts::Detach detach)
+{
+    const wendl::Future<void> closing = binding->close();
+    co_await closing;
+    detach();
+}
+
 } // namespace
 
 bool TransportService::_findingContactAllowed(const QString &peerId) const
@@ -218,11 +226,8 @@ AsyncDetach TransportService::attachFindingReceiver(FindingTransport::Receiver r
     }
     auto binding = std::make_shared<FindingReceiverBinding>(std::move(receiver));
     const FeaturePorts::Detach detach = *s->_features->attach<FeatureKind::finding>(binding);
-    return [binding, detach]() -> QCoro::Task<> {
-        const wendl::Future<void> closing = binding->close();
-        co_await closing;
-        detach();
-    };
+    // The detach itself must not be a coroutine: its captures would go with the callable.
+    return [binding, detach] { return detachFinding(binding, detach); };
 }
 
 QCoro::Task<> TransportService::_receiveFinding(QString peerId, wendl::Json payload,

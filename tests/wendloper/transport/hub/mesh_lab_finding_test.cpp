@@ -9,6 +9,7 @@
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/power_schedule.h"
 #include "transport/features/feature_ports.h"
+#include "transport/finding/finding_receiver_binding.h"
 #include "transport/routes/envelope_routes.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/wire/application_envelope.h"
@@ -234,6 +235,44 @@ TEST_F(FindingLab, OneReceiverAtATimeAndAfterTheDetachPacketsAreCountedAsUnattac
 
     // The slot is free again.
     detachA = attach(a, atA);
+}
+
+TEST_F(FindingLab, AReceiveThatOutlivesItsBindingFailsAndTheDetachWaitsForIt)
+{
+    wendl::Completer<void> release;
+    int calls = 0;
+    detachA = node(a).service().attachFindingReceiver(
+        [&](FindingContactPort, FindingControl) -> QCoro::Task<> {
+            ++calls;
+            const wendl::Future<void> released = release.future();
+            co_await released;
+        });
+    EnvelopeRoutes &routes = TransportServiceTestAccess::envelopeRoutes(node(a).service());
+    wendl::Future<void> receiving = wendl::share(routes._receiveApplicationData(
+        bId, wendl::Json{{"type", "finding"}, {"payload", control(FindingMethod::ring).toJson()}}));
+    ASSERT_TRUE(workUntil([&] { return calls == 1; }));
+
+    wendl::Future<void> detaching = wendl::share(std::exchange(detachA, {})());
+    pump(std::chrono::seconds(1));
+    EXPECT_FALSE(detaching.isReady()); // the close waits for the running receive
+    release.complete();
+    ASSERT_TRUE(runUntil([&] { return receiving.isReady() && detaching.isReady(); }));
+    ASSERT_TRUE(receiving.hasError());
+    EXPECT_EQ(wendl::exceptionMessage(receiving.error()), QStringLiteral("Finding receive retired before completion"));
+    EXPECT_FALSE(detaching.hasError());
+
+    // A port that no longer holds is refused before the receiver runs.
+    const std::shared_ptr<FindingReceiverBinding> binding = std::make_shared<FindingReceiverBinding>(
+        [&calls](FindingContactPort, FindingControl) -> QCoro::Task<> {
+            ++calls;
+            co_return;
+        });
+    FindingContactPort retired = node(a).service().findingContactPort(bId);
+    retired.allowed = [] { return false; };
+    wendl::Future<void> refused = wendl::share(binding->receive(retired, control(FindingMethod::ring)));
+    ASSERT_TRUE(refused.isReady() && refused.hasError());
+    EXPECT_EQ(wendl::exceptionMessage(refused.error()), QStringLiteral("Finding receiver retired"));
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(FindingLab, ARingWaitsInTheRouterUntilBReturnsAndATransientQueryDoesNot)
