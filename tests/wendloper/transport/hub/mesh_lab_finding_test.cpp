@@ -57,12 +57,21 @@ struct Received {
 
 class FindingLab : public MeshLab {
 public:
+    // The two nodes meet over the simulated radio instead of a hub link.
+    virtual bool overRadio() const { return false; }
     void SetUp() override
     {
         lanDiscovery = false;
-        add();
-        add();
-        hubLink(a, b);
+        add(overRadio());
+        add(overRadio());
+        if (overRadio()) {
+            const auto linked = [this](int at, int to) {
+                return TransportServiceTestAccess::meshRouter(node(at).service()).hasRoute(node(to).alias());
+            };
+            ASSERT_TRUE(runUntil([&] { return linked(a, b) && linked(b, a); }, std::chrono::seconds(90)));
+        } else {
+            hubLink(a, b);
+        }
         ASSERT_TRUE(meshPair(a, b));
         aId = node(a).contactIdOfSelf();
         bId = node(b).contactIdOfSelf();
@@ -419,6 +428,92 @@ TEST_F(FindingLab, RolesAndScansUpToOneThousandOnARunningRadioOnly)
               QStringLiteral("Finding role unavailable"));
     EXPECT_EQ(refusal([&] { service.openFindingScan([] { return true; }); }),
               QStringLiteral("Finding scan unavailable"));
+}
+
+class RadioFindingLab : public FindingLab {
+public:
+    bool overRadio() const override { return true; }
+    void setRssi(int rssi)
+    {
+        for (platform::FakeBlePlugin *observer : air.nodes()) {
+            for (platform::FakeBlePlugin *device : air.nodes()) {
+                if (observer != device) {
+                    air.setRssi(observer->address(), device->address(), rssi);
+                }
+            }
+        }
+    }
+};
+
+TEST_F(RadioFindingLab, ProbesOverTheRadioGivePortsWhoseSignalLeasesFollowTheAir)
+{
+    detachA = attach(a, atA);
+    detachB = attach(b, atB);
+    // Each side probes the other; a probe leaves only over the Bluetooth link, and its ingress
+    // stays current for the probe's 20 s, so a search probes again and leases anew.
+    const auto probeBoth = [&] {
+        const std::size_t before = atA.size() + atB.size();
+        EXPECT_EQ(finish(node(b).service().findingContactPort(aId).send(control(FindingMethod::probe),
+                                                                        [] { return true; })),
+                  std::nullopt);
+        EXPECT_EQ(finish(node(a).service().findingContactPort(bId).send(control(FindingMethod::probe),
+                                                                        [] { return true; })),
+                  std::nullopt);
+        return runUntil([&] { return atA.size() + atB.size() == before + 2; }, std::chrono::seconds(30));
+    };
+    setRssi(-80);
+    ASSERT_TRUE(probeBoth());
+    ASSERT_NE(atA.back().port.ingress, nullptr);
+    ASSERT_NE(atB.back().port.ingress, nullptr);
+
+    // Only the central side of the link leases its signal.
+    std::shared_ptr<BleFindingSignalLease> lease;
+    int central = -1;
+    for (int at : {a, b}) {
+        const FindingContactPort &port = (at == a ? atA : atB).back().port;
+        if (std::shared_ptr<BleFindingSignalLease> made =
+                node(at).service().captureFindingSignal(port, [] { return true; })) {
+            EXPECT_EQ(lease, nullptr);
+            lease = made;
+            central = at;
+        }
+    }
+    ASSERT_NE(lease, nullptr);
+    TransportService &seeker = node(central).service();
+    std::vector<Received> &probes = central == a ? atA : atB;
+    // A search keeps the radio scanning, so every advertisement is heard.
+    const std::shared_ptr<BleFindingScanLease> scan = seeker.openFindingScan([] { return true; });
+    ASSERT_NE(scan, nullptr);
+    std::vector<wendl::FindingSignalBand> bands;
+    QObject context;
+    QObject::connect(static_cast<BleMeshTransport *>(seeker.findingSignalChanges()), &BleMeshTransport::changed,
+                     &context, [&] {
+                         const std::optional<wendl::FindingSignalReading> reading =
+                             lease ? lease->reading() : std::nullopt;
+                         if (reading && (bands.empty() || bands.back() != reading->band)) {
+                             bands.push_back(reading->band);
+                         }
+                     });
+    for (int rssi = -80; rssi <= -50; rssi += 5) {
+        setRssi(rssi);
+        if (rssi > -80) {
+            ASSERT_TRUE(probeBoth());
+            const std::shared_ptr<BleFindingSignalLease> older = lease;
+            lease = seeker.captureFindingSignal(probes.back().port, [] { return true; });
+            ASSERT_NE(lease, nullptr);
+            EXPECT_TRUE(older->isClosed()); // one lease per link
+        }
+        pump(std::chrono::seconds(5));
+        ASSERT_FALSE(lease->isClosed());
+    }
+    EXPECT_EQ(bands, (std::vector{wendl::FindingSignalBand::cold, wendl::FindingSignalBand::warm,
+                                  wendl::FindingSignalBand::hot}));
+
+    // Out of range the link drops and the lease closes.
+    const std::vector<platform::FakeBlePlugin *> radios = air.nodes();
+    air.setInRange(radios[0]->address(), radios[1]->address(), false);
+    ASSERT_TRUE(runUntil([&] { return lease->isClosed(); }));
+    EXPECT_EQ(lease->reading(), std::nullopt);
 }
 
 } // namespace
