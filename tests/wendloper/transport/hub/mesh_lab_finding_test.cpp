@@ -373,6 +373,12 @@ TEST_F(FindingLab, PresenceLeasesHoldTheFindingIntervalUpToOneThousand)
     // Relaying on mains power announces every 30 s without any lease.
     service.setRelayPerformance(true);
     EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(30));
+
+    // A node that stops closes the leases it gave out.
+    const std::shared_ptr<FindingPresenceLease> held = service.openFindingPresence([] { return true; });
+    restart(a);
+    EXPECT_TRUE(held->isClosed());
+    EXPECT_FALSE(held->current());
 }
 
 TEST_F(FindingLab, StandingFingerprintsFollowTheSelectedRestrictionNotConsent)
