@@ -10,6 +10,7 @@
 
 #include "service/bitchat/bitchat_account_transport.h"
 #include "service/core/app_lifecycle.h"
+#include "service/finding/finding_transport.h"
 #include "service/messaging/message_repository_participants.h"
 #include "service/messaging/messaging_transport.h"
 #include "service/safety/safety_transport.h"
@@ -125,7 +126,8 @@ class TransportService final : public AppLifecycle,
                                public TransportHistory,
                                public MessagingTransport,
                                public SafetyTransport,
-                               public BitchatAccountTransport {
+                               public BitchatAccountTransport,
+                               public FindingTransport {
     Q_OBJECT
 
 public:
@@ -204,8 +206,8 @@ public:
     bool hasVerifiedIdentity(const QString &peerId) const override;
     bool hasConversationConsent(const QString &peerId) const override;
     QList<wendl::PeerProfile> knownContacts() const override;
-    QSet<QString> knownContactIds() const;
-    QStringList authorizedContactIds() const;
+    QSet<QString> knownContactIds() const override;
+    QStringList authorizedContactIds() const override;
     AccessRevision findingAccessRevision(const QString &peerId) const;
     // Moves a consented contact's consent to the activity time plus a day when that is later.
     void recordLocalMessage(const QString &peerId, wendl::Timestamp time);
@@ -440,24 +442,23 @@ public:
     BabyMonitorPort babyMonitorPort(const QString &peerId, const QString &sessionId);
 
     // Finding.
-    FindingContactPort findingContactPort(const QString &peerId) const;
-    std::optional<QString> findingFingerprint(const QString &peerId) const;
+    FindingContactPort findingContactPort(const QString &peerId) const override;
+    std::optional<QString> findingFingerprint(const QString &peerId) const override;
     // StateError "Finding verified directory unavailable".
-    std::optional<QString> findingStandingFingerprint(const QString &peerId) const;
+    std::optional<QString> findingStandingFingerprint(const QString &peerId) const override;
     // StateError "Finding receiver already owned or unavailable".
-    AsyncDetach attachFindingReceiver(
-        std::function<QCoro::Task<>(FindingContactPort port, wendl::Json control)> receiver);
+    AsyncDetach attachFindingReceiver(FindingTransport::Receiver receiver) override;
     // The Bluetooth LE transport whose changed() signal finding follows; none without one.
-    QObject *findingSignalChanges() const;
+    QObject *findingSignalChanges() const override;
     std::shared_ptr<BleFindingSignalLease> captureFindingSignal(const FindingContactPort &port,
-                                                                std::function<bool()> authorized);
+                                                                std::function<bool()> authorized) override;
     std::shared_ptr<BleFindingRoleLease> openFindingRole(const FindingContactPort &port, bool seeker,
-                                                         std::function<bool()> live);
-    bool findingForeground() const;
-    std::shared_ptr<BleFindingScanLease> openFindingScan(std::function<bool()> live);
+                                                         std::function<bool()> live) override;
+    bool findingForeground() const override;
+    std::shared_ptr<BleFindingScanLease> openFindingScan(std::function<bool()> live) override;
     // StateError "Finding presence unavailable".
-    std::shared_ptr<FindingPresenceLease> openFindingPresence(std::function<bool()> live);
-    void refreshFindingPresence();
+    std::shared_ptr<FindingPresenceLease> openFindingPresence(std::function<bool()> live) override;
+    void refreshFindingPresence() override;
 
     // The block list and community lists the moment features follow.
     BlacklistService &blockList() const;
@@ -617,6 +618,17 @@ private:
     bool _monitorLocalRoute(const QString &peerId) const;
     // The attachment the live monitor ports share; made with the first of them.
     std::shared_ptr<BabyMonitorAttachment> _babyMonitorAttachment();
+    // The floor rule and a verified fingerprint that is still the known one.
+    bool _findingContactAllowed(const QString &peerId) const;
+    // A port whose `allowed` also needs `live` and, with an ingress, that direct link.
+    FindingContactPort _findingContactPort(const QString &peerId, std::function<bool()> live,
+                                           std::shared_ptr<const wendl::MeshDirectIngress> ingress = nullptr) const;
+    // The router issued the ingress for a Bluetooth link, still owns it and it is current.
+    bool _findingIngressLive(const std::shared_ptr<const wendl::MeshDirectIngress> &ingress) const;
+    // An incoming "finding" payload of a permitted, unblocked, consented contact. FormatError from
+    // the control's parse; StateError "Direct finding ingress unavailable" and the binding's.
+    QCoro::Task<> _receiveFinding(QString peerId, wendl::Json payload,
+                                  std::shared_ptr<const wendl::MeshDirectIngress> ingress);
     // Connected and not declined: the one meaning of an open session on every route.
     static bool _sessionOpen(const wendl::SecureSession *session);
     std::int64_t _accessRevision(const QString &peerId) const;

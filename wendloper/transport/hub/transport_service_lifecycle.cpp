@@ -5,6 +5,8 @@
 
 #include "transport/features/contact_moment_port.h"
 #include "transport/features/social_profile_endpoint.h"
+#include "service/finding/finding_presence_lease.h"
+#include "transport/finding/finding_receiver_binding.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
@@ -151,7 +153,15 @@ public:
         const std::shared_ptr<TransportServiceState> s = held_;
         const Logger &logger = service_.log();
         s->_findingClosed = true;
-        s->_features->take<FeatureKind::finding>();
+        const std::set<std::shared_ptr<FindingPresenceLease>> presence = std::move(s->_findingPresenceLeases);
+        s->_findingPresenceLeases.clear();
+        for (const std::shared_ptr<FindingPresenceLease> &lease : presence) {
+            lease->close();
+        }
+        if (const std::shared_ptr<FindingReceiverBinding> finding = s->_features->take<FeatureKind::finding>()) {
+            const wendl::Future<void> closing = finding->close();
+            co_await closing.settled();
+        }
         s->_features->take<FeatureKind::babyMonitor>();
         s->_babyMonitorSignals.notifyAccess();
         // Taking the area voice endpoint disposes its effect.

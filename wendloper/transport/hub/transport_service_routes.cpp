@@ -87,6 +87,11 @@ public:
     {
         return service_._receiveContactMoment(std::move(peerId), std::move(map), std::move(from));
     }
+    QCoro::Task<> receiveFinding(QString peerId, wendl::Json payload,
+                                 std::shared_ptr<const wendl::MeshDirectIngress> ingress) override
+    {
+        return service_._receiveFinding(std::move(peerId), std::move(payload), std::move(ingress));
+    }
 
     bool monitorContactAllowed(const QString &peerId) const override
     {

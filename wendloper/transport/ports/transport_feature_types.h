@@ -6,6 +6,8 @@
 #include "transport/ble/ble_event.h"
 #include "transport/ports/peer_connection_request.h"
 
+#include "service/finding/finding_transport.h"
+
 #include "core/json.h"
 #include "core/timestamp.h"
 #include "safety/mutual_aid.h"
@@ -126,13 +128,6 @@ struct GroupPostOptions {
     std::optional<QString> sosToken;
     std::optional<QString> sosUpdate;
     std::optional<QString> sosUpdateToken;
-};
-
-// A contact as the finding runtime addresses it.
-struct FindingContactPort {
-    QString contactId;
-    // Holds while the port's session is current.
-    std::function<bool()> live;
 };
 
 // What one baby monitoring session gets of its contact: the signals of the contact and session,

@@ -113,6 +113,9 @@ public:
 
     // Whether the contact may use the monitor.
     virtual bool monitorContactAllowed(const QString &peerId) const = 0;
+    // Finding: the payload of a "finding" packet while a receiver is attached.
+    virtual QCoro::Task<> receiveFinding(QString peerId, wendl::Json payload,
+                                         std::shared_ptr<const wendl::MeshDirectIngress> ingress) = 0;
 
     // Talk floors: false once the observation stream closed.
     virtual bool talkieFloorOpen() const = 0;

@@ -324,8 +324,10 @@ QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, Applicatio
     case ApplicationType::finding:
         if (!features_->attached(FeatureKind::finding)) {
             features_->dropUnattached(FeatureKind::finding, log());
+            co_return;
         }
-        co_return; // no finding contact is allowed without the finding feature
+        co_await port_.receiveFinding(peerId, payload, std::move(from.findingIngress));
+        co_return;
     case ApplicationType::babyMonitor: {
         const std::shared_ptr<BabyMonitorReceiver> receiver = features_->get<FeatureKind::babyMonitor>();
         if (!receiver) {

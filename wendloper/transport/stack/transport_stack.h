@@ -272,6 +272,9 @@ public:
     QCoro::Task<> shutdown();
     std::optional<wendl::Future<void>> shutdownRun() const { return _shutdown; }
     bool shuttingDown() const { return _shutdown.has_value(); }
+    // The identities are loaded and the verified directory is in place.
+    bool identityReady() const { return _identityReady; }
+    bool relayPerformance() const { return _relayPerformance; }
     // Drops the links and timers before the router and identities they point at.
     void release();
 

@@ -550,21 +550,25 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"monitor local route", [&] { return said(monitor.localRoute()); }, "false"},
         // Finding.
         {"findingFingerprint", [&] { return said(service.findingFingerprint(peer)); }, "none"},
-        {"findingStandingFingerprint", [&] { return said(service.findingStandingFingerprint(peer)); },
-         "Finding verified directory unavailable"},
+        // A stranger has no pin; the directory is loaded once the identities are.
+        {"findingStandingFingerprint", [&] { return said(service.findingStandingFingerprint(peer)); }, "none"},
         {"attachFindingReceiver", [&] { service.attachFindingReceiver({}); return done(); },
          "Finding receiver already owned or unavailable"},
         {"captureFindingSignal", [&] { return said(service.captureFindingSignal(finding, live)); },
          "none"},
         {"openFindingRole", [&] { return said(service.openFindingRole(finding, true, live)); },
          "none"},
-        {"findingForeground", [&] { return said(service.findingForeground()); }, "false"},
+        // In the foreground with no interface bridge to lose.
+        {"findingForeground", [&] { return said(service.findingForeground()); }, "true"},
         {"refreshFindingPresence", [&] { service.refreshFindingPresence(); return done(); }, "done"},
         {"findingSignalChanges is the radio",
          [&] { return said(service.findingSignalChanges() == TransportServiceTestAccess::stack(service).ble()); }, "true"},
         {"openFindingScan", [&] { return said(service.openFindingScan(live)); }, "none"},
+        // A presence lease sends nothing: it only sets the announcement interval.
         {"openFindingPresence", [&] { return said(service.openFindingPresence(std::function<bool()>(live))); },
-         "Finding presence unavailable"},
+         "some"},
+        {"openFindingPresence refused at once",
+         [&] { return said(service.openFindingPresence([] { return false; })); }, "Finding presence unavailable"},
         // Moments and the social profile.
         {"attachContactMoments", [&] { service.attachContactMoments(nullptr); return done(); },
          "Moment endpoint unavailable"},

@@ -1,0 +1,526 @@
+// Finding between two whole nodes: controls through the attached receiver, the three delivery
+// roads of a contact's port, and the presence leases with the announcement interval they set.
+
+#include "testing/transport_service_test_access.h"
+#include "wendloper/transport/hub/mesh_lab.h"
+
+#include "service/finding/finding_presence_lease.h"
+#include "transport/ble/ble_finding_leases.h"
+#include "transport/ble/ble_mesh_transport.h"
+#include "transport/ble/power_schedule.h"
+#include "transport/features/feature_ports.h"
+#include "transport/finding/finding_receiver_binding.h"
+#include "transport/routes/envelope_routes.h"
+#include "transport/stack/transport_stack.h"
+#include "transport/wire/application_envelope.h"
+
+#include "features/finding/finding_control.h"
+#include "identity/discovery_identity.h"
+#include "mesh/mesh_router.h"
+
+#include <gtest/gtest.h>
+
+namespace wendloper::test {
+namespace {
+
+using wendl::FindingControl;
+using wendl::FindingMethod;
+
+QString token(int n)
+{
+    return QStringLiteral("fnd%1").arg(n, 21, 10, QLatin1Char('0'));
+}
+
+// A valid control of the method (ring, ringStop, query, probe or probeReply).
+FindingControl control(FindingMethod method)
+{
+    const QString operation = token(1);
+    const QString grant = token(2);
+    switch (method) {
+    case FindingMethod::query:
+        return FindingControl(operation, method, 0);
+    case FindingMethod::probe:
+    case FindingMethod::probeReply:
+        return FindingControl(operation, method, 4, {.sequence = 7, .grant = grant, .challenge = token(3)});
+    case FindingMethod::ring:
+        return FindingControl(operation, method, 4, {.sequence = 1, .grant = grant});
+    default:
+        return FindingControl(operation, method, 4, {.grant = grant});
+    }
+}
+
+// What one node's attached receiver was handed.
+struct Received {
+    FindingContactPort port;
+    FindingControl control;
+};
+
+class FindingLab : public MeshLab {
+public:
+    // The two nodes meet over the simulated radio instead of a hub link.
+    virtual bool overRadio() const { return false; }
+    void SetUp() override
+    {
+        lanDiscovery = false;
+        add(overRadio());
+        add(overRadio());
+        if (overRadio()) {
+            const auto linked = [this](int at, int to) {
+                return TransportServiceTestAccess::meshRouter(node(at).service()).hasRoute(node(to).alias());
+            };
+            ASSERT_TRUE(runUntil([&] { return linked(a, b) && linked(b, a); }, std::chrono::seconds(90)));
+        } else {
+            hubLink(a, b);
+        }
+        ASSERT_TRUE(meshPair(a, b));
+        aId = node(a).contactIdOfSelf();
+        bId = node(b).contactIdOfSelf();
+        verify(a, bId);
+        verify(b, aId);
+    }
+    void TearDown() override
+    {
+        for (AsyncDetach *detach : {&detachA, &detachB}) {
+            if (*detach) {
+                EXPECT_EQ(finish((*detach)()), std::nullopt);
+            }
+        }
+    }
+
+    void verify(int at, const QString &contact)
+    {
+        ContactStanding &contacts = node(at).contacts();
+        contacts.setVerifiedIdentityForTesting(contact, contacts.knownFingerprint(contact));
+    }
+    // A verified contact of the node whose pin is its known identity, without conversation
+    // consent and without any public profile.
+    QString unconsentedContact(int at)
+    {
+        const QString id = QString(64, u'c');
+        node(at).contacts().setKnownIdentityForTesting(id, QString(64, u'd'));
+        node(at).contacts().setVerifiedIdentityForTesting(id, QString(64, u'd'));
+        EXPECT_FALSE(node(at).service().hasConversationConsent(id));
+        return id;
+    }
+    // Attaches a receiver that records what it is handed.
+    AsyncDetach attach(int at, std::vector<Received> &into)
+    {
+        return node(at).service().attachFindingReceiver(
+            [&into](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
+                into.push_back(Received{std::move(port), std::move(received)});
+                co_return;
+            });
+    }
+    // Sends the control from `from` to `to` sealed over the mesh as a durable send would, but by
+    // the router's plain route, or over one direct link whose id starts with `directPrefix`.
+    std::optional<QString> sendRaw(int from, int to, const FindingControl &sent,
+                                   std::optional<QString> directPrefix = std::nullopt)
+    {
+        TransportService &service = node(from).service();
+        TransportStack &stack = TransportServiceTestAccess::stack(service);
+        const QString contact = node(to).contactIdOfSelf();
+        const std::optional<wendl::PeerProfile> wire = stack.discoveryIdentity()->currentPublicProfile(contact);
+        if (!wire) {
+            return QStringLiteral("no wire profile");
+        }
+        const wendl::MeshIdentity *identity =
+            stack.discoveryIdentity()->recipient(stack.discoveryIdentity()->current().id());
+        const QByteArray packet = ApplicationEnvelope(ApplicationType::finding, sent.toJson()).encode();
+        wendl::Future<QByteArray> sealed = wendl::share(
+            TransportServiceTestAccess::envelopeRoutes(service)._sealMeshApplication(contact, packet, identity));
+        if (!runUntil([&] { return sealed.isReady(); }) || sealed.hasError()) {
+            return QStringLiteral("not sealed");
+        }
+        wendl::MeshRouter &router = TransportServiceTestAccess::meshRouter(service);
+        if (!directPrefix) {
+            wendl::MeshSendOptions options;
+            options.recipientProfile = *wire;
+            return finish(router.send(wire->id, sealed.result(), identity, std::move(options)));
+        }
+        const QString prefix = *directPrefix;
+        return finish(router.sendDirect(
+            wire->id, sealed.result(), [prefix](const QString &linkId) { return linkId.startsWith(prefix); }, identity,
+            std::chrono::seconds(20), *wire));
+    }
+
+    QString aId;
+    QString bId;
+    std::vector<Received> atA;
+    std::vector<Received> atB;
+    AsyncDetach detachA;
+    AsyncDetach detachB;
+};
+
+TEST_F(FindingLab, ARingFromBReachesAsReceiverOnceWithBsPort)
+{
+    detachA = attach(a, atA);
+    FindingContactPort toA = node(b).service().findingContactPort(aId);
+    EXPECT_EQ(toA.fingerprint, node(b).contacts().verifiedFingerprint(aId));
+    ASSERT_TRUE(toA.allowed());
+    ASSERT_EQ(finish(toA.send(control(FindingMethod::ring), [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return !atA.empty(); }));
+    pump(std::chrono::seconds(5));
+
+    ASSERT_EQ(atA.size(), 1u);
+    const Received &got = atA.front();
+    EXPECT_EQ(got.control, control(FindingMethod::ring));
+    EXPECT_EQ(got.port.peer, bId);
+    EXPECT_EQ(got.port.fingerprint, node(a).contacts().verifiedFingerprint(bId));
+    EXPECT_EQ(got.port.fingerprint.size(), 64);
+    EXPECT_TRUE(got.port.allowed());
+    EXPECT_EQ(got.port.ingress, nullptr);
+    EXPECT_EQ(node(a).service().findingFingerprint(bId), got.port.fingerprint);
+}
+
+TEST_F(FindingLab, AProbeArrivesOnlyOverADirectBluetoothLinkAndWithItsIngress)
+{
+    detachA = attach(a, atA);
+    // Over the mesh route: refused at A, never handed on; the ring after it is.
+    EXPECT_EQ(sendRaw(b, a, control(FindingMethod::probe)), std::nullopt);
+    EXPECT_EQ(sendRaw(b, a, control(FindingMethod::ring)), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return !atA.empty(); }));
+    pump(std::chrono::seconds(2));
+    ASSERT_EQ(atA.size(), 1u);
+    EXPECT_EQ(atA.front().control.method(), FindingMethod::ring);
+
+    // Handed on without any ingress, the dispatch names the refusal.
+    EnvelopeRoutes &routes = TransportServiceTestAccess::envelopeRoutes(node(a).service());
+    wendl::Future<void> refused = wendl::share(routes._receiveApplicationData(
+        bId, wendl::Json{{"type", "finding"}, {"payload", control(FindingMethod::probeReply).toJson()}}));
+    ASSERT_TRUE(runUntil([&] { return refused.isReady(); }));
+    ASSERT_TRUE(refused.hasError());
+    EXPECT_EQ(wendl::exceptionMessage(refused.error()), QStringLiteral("Direct finding ingress unavailable"));
+    EXPECT_EQ(atA.size(), 1u);
+
+    // Over a Bluetooth link it arrives with the ingress it came on, and its port follows that link.
+    bleLink(a, b);
+    EXPECT_EQ(sendRaw(b, a, control(FindingMethod::probe), QStringLiteral("ble:")), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return atA.size() == 2; }));
+    const Received &probe = atA.back();
+    EXPECT_EQ(probe.control.method(), FindingMethod::probe);
+    ASSERT_NE(probe.port.ingress, nullptr);
+    EXPECT_TRUE(probe.port.allowed());
+    cutLinks();
+    EXPECT_FALSE(probe.port.allowed());
+}
+
+TEST_F(FindingLab, BlockedUnconsentedAndStrangeSendersNeverReachTheReceiver)
+{
+    detachA = attach(a, atA);
+    EnvelopeRoutes &routes = TransportServiceTestAccess::envelopeRoutes(node(a).service());
+    const auto dispatch = [&](const QString &from) {
+        wendl::Future<void> done = wendl::share(routes._receiveApplicationData(
+            from, wendl::Json{{"type", "finding"}, {"payload", control(FindingMethod::ring).toJson()}}));
+        EXPECT_TRUE(runUntil([&] { return done.isReady(); }));
+        return done.hasError() ? wendl::exceptionMessage(done.error()) : QString();
+    };
+    EXPECT_EQ(dispatch(QString(64, u'f')), QStringLiteral("Unapproved application peer"));
+    EXPECT_EQ(dispatch(unconsentedContact(a)), QStringLiteral("Unapproved application peer"));
+    ASSERT_EQ(finish(node(a).blacklist.add(bId)), std::nullopt);
+    EXPECT_EQ(dispatch(bId), QStringLiteral("Unapproved application peer"));
+    EXPECT_TRUE(atA.empty());
+    ASSERT_EQ(finish(node(a).blacklist.remove(bId)), std::nullopt);
+    EXPECT_EQ(dispatch(bId), QString());
+    EXPECT_EQ(atA.size(), 1u);
+}
+
+TEST_F(FindingLab, OneReceiverAtATimeAndAfterTheDetachPacketsAreCountedAsUnattached)
+{
+    detachA = attach(a, atA);
+    std::vector<Received> second;
+    try {
+        attach(a, second);
+        ADD_FAILURE() << "a second receiver attached";
+    } catch (const wendl::StateError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Finding receiver already owned or unavailable"));
+    }
+    EXPECT_EQ(finish(std::exchange(detachA, {})()), std::nullopt);
+
+    const FeaturePorts &ports = TransportServiceTestAccess::featurePorts(node(a).service());
+    const std::int64_t before = ports.unattachedCount(FeatureKind::finding);
+    EXPECT_EQ(sendRaw(b, a, control(FindingMethod::ring)), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return ports.unattachedCount(FeatureKind::finding) == before + 1; }));
+    EXPECT_TRUE(atA.empty());
+
+    // The slot is free again.
+    detachA = attach(a, atA);
+}
+
+TEST_F(FindingLab, AReceiveThatOutlivesItsBindingFailsAndTheDetachWaitsForIt)
+{
+    wendl::Completer<void> release;
+    int calls = 0;
+    detachA = node(a).service().attachFindingReceiver(
+        [&](FindingContactPort, FindingControl) -> QCoro::Task<> {
+            ++calls;
+            const wendl::Future<void> released = release.future();
+            co_await released;
+        });
+    EnvelopeRoutes &routes = TransportServiceTestAccess::envelopeRoutes(node(a).service());
+    wendl::Future<void> receiving = wendl::share(routes._receiveApplicationData(
+        bId, wendl::Json{{"type", "finding"}, {"payload", control(FindingMethod::ring).toJson()}}));
+    ASSERT_TRUE(workUntil([&] { return calls == 1; }));
+
+    wendl::Future<void> detaching = wendl::share(std::exchange(detachA, {})());
+    pump(std::chrono::seconds(1));
+    EXPECT_FALSE(detaching.isReady()); // the close waits for the running receive
+    release.complete();
+    ASSERT_TRUE(runUntil([&] { return receiving.isReady() && detaching.isReady(); }));
+    ASSERT_TRUE(receiving.hasError());
+    EXPECT_EQ(wendl::exceptionMessage(receiving.error()), QStringLiteral("Finding receive retired before completion"));
+    EXPECT_FALSE(detaching.hasError());
+
+    // A port that no longer holds is refused before the receiver runs.
+    const std::shared_ptr<FindingReceiverBinding> binding = std::make_shared<FindingReceiverBinding>(
+        [&calls](FindingContactPort, FindingControl) -> QCoro::Task<> {
+            ++calls;
+            co_return;
+        });
+    FindingContactPort retired = node(a).service().findingContactPort(bId);
+    retired.allowed = [] { return false; };
+    wendl::Future<void> refused = wendl::share(binding->receive(retired, control(FindingMethod::ring)));
+    ASSERT_TRUE(refused.isReady() && refused.hasError());
+    EXPECT_EQ(wendl::exceptionMessage(refused.error()), QStringLiteral("Finding receiver retired"));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(FindingLab, ARingWaitsInTheRouterUntilBReturnsAndATransientQueryDoesNot)
+{
+    detachB = attach(b, atB);
+    FindingContactPort toB = node(a).service().findingContactPort(bId);
+    cutLinks();
+    ASSERT_EQ(finish(toB.send(control(FindingMethod::query), [] { return true; })), std::nullopt);
+    ASSERT_EQ(finish(toB.send(control(FindingMethod::ring), [] { return true; })), std::nullopt);
+    pump(std::chrono::minutes(10));
+    EXPECT_TRUE(atB.empty());
+
+    hubLink(a, b);
+    ASSERT_TRUE(runUntil([&] { return !atB.empty(); }, std::chrono::seconds(60)));
+    pump(std::chrono::seconds(10));
+    ASSERT_EQ(atB.size(), 1u);
+    EXPECT_EQ(atB.front().control.method(), FindingMethod::ring);
+}
+
+TEST_F(FindingLab, APortRetiresForGoodWhenTheContactIsBlockedAndAProbeFindsNoBluetoothLink)
+{
+    FindingContactPort toB = node(a).service().findingContactPort(bId);
+    // Over the hub link alone no link passes the direct filter.
+    EXPECT_EQ(finish(toB.send(control(FindingMethod::probe), [] { return true; })), QStringLiteral("No direct route"));
+    EXPECT_EQ(finish(toB.send(control(FindingMethod::ring), [] { return false; })),
+              QStringLiteral("Finding contact retired"));
+
+    ASSERT_EQ(finish(node(a).blacklist.add(bId)), std::nullopt);
+    EXPECT_EQ(finish(toB.send(control(FindingMethod::ring), [] { return true; })),
+              QStringLiteral("Finding contact retired"));
+    EXPECT_EQ(node(a).service().findingFingerprint(bId), std::nullopt);
+    ASSERT_EQ(finish(node(a).blacklist.remove(bId)), std::nullopt);
+    EXPECT_FALSE(toB.allowed());
+    EXPECT_TRUE(node(a).service().findingContactPort(bId).allowed()); // a new port is needed
+}
+
+TEST_F(FindingLab, AVerifiedContactWithoutAPublicProfileHasNoRoute)
+{
+    const QString cId = unconsentedContact(a);
+    node(a).contacts().setConsentUntil(cId, node(a).service().protocolNow().plusMicros(3'600'000'000));
+    FindingContactPort toC = node(a).service().findingContactPort(cId);
+    ASSERT_TRUE(toC.allowed());
+    EXPECT_EQ(toC.fingerprint, QString(64, u'd'));
+    const std::int64_t queued = node(a).service().diagnostics().queued;
+    EXPECT_EQ(finish(toC.send(control(FindingMethod::ring), [] { return true; })),
+              QStringLiteral("Finding route unavailable"));
+    EXPECT_EQ(node(a).service().diagnostics().queued, queued);
+}
+
+TEST_F(FindingLab, PresenceLeasesHoldTheFindingIntervalUpToOneThousand)
+{
+    TransportService &service = node(a).service();
+    const wendl::MeshRouter &router = TransportServiceTestAccess::meshRouter(service);
+    // In the background on a good battery the schedule announces every 60 s, finding every 30 s.
+    const PowerSchedule background = PowerSchedule::resolve(false, true, PowerSchedule::Inputs{80, false});
+    ASSERT_EQ(background.announcementInterval(), std::chrono::seconds(60));
+    ASSERT_EQ(background.findingAnnouncementInterval(), std::chrono::seconds(30));
+    service.setRelayPerformance(false);
+    service.setPowerSchedule(background);
+    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(60));
+
+    bool live = true;
+    std::vector<std::shared_ptr<FindingPresenceLease>> leases;
+    leases.push_back(service.openFindingPresence([&live] { return live; }));
+    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(30));
+    for (int i = 1; i < 1000; ++i) {
+        leases.push_back(service.openFindingPresence([] { return true; }));
+    }
+    const auto refusal = [&service](std::function<bool()> check) {
+        try {
+            service.openFindingPresence(std::move(check));
+            return QStringLiteral("opened");
+        } catch (const wendl::StateError &error) {
+            return error.message();
+        }
+    };
+    EXPECT_EQ(refusal([] { return true; }), QStringLiteral("Finding presence unavailable"));
+    live = false; // the first lease's session ended: the next refresh closes it, making room
+    service.refreshFindingPresence();
+    EXPECT_TRUE(leases.front()->isClosed());
+    EXPECT_EQ(refusal([] { return false; }), QStringLiteral("Finding presence unavailable"));
+    leases.push_back(service.openFindingPresence([] { return true; }));
+
+    for (const std::shared_ptr<FindingPresenceLease> &lease : leases) {
+        lease->close();
+    }
+    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(60));
+
+    // Relaying on mains power announces every 30 s without any lease.
+    service.setRelayPerformance(true);
+    EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(30));
+
+    // A node that stops closes the leases it gave out.
+    const std::shared_ptr<FindingPresenceLease> held = service.openFindingPresence([] { return true; });
+    restart(a);
+    EXPECT_TRUE(held->isClosed());
+    EXPECT_FALSE(held->current());
+}
+
+TEST_F(FindingLab, StandingFingerprintsFollowTheSelectedRestrictionNotConsent)
+{
+    TransportService &service = node(a).service();
+    const QString cId = unconsentedContact(a);
+    EXPECT_EQ(service.findingStandingFingerprint(cId), QString(64, u'd')); // consent is not required here
+    EXPECT_EQ(service.findingFingerprint(cId), std::nullopt);
+    const QString pin = node(a).contacts().verifiedFingerprint(bId);
+    EXPECT_EQ(service.findingStandingFingerprint(bId), pin);
+    ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
+    EXPECT_EQ(service.findingStandingFingerprint(bId), std::nullopt); // not authorised in person
+    ASSERT_EQ(finish(node(a).contactAccess.setRestricted(false)), std::nullopt);
+    node(a).contacts().setVerifiedIdentityForTesting(bId, QString(64, u'e'));
+    EXPECT_EQ(service.findingStandingFingerprint(bId), std::nullopt); // the pin is not the known identity
+}
+
+TEST_F(FindingLab, RolesAndScansUpToOneThousandOnARunningRadioOnly)
+{
+    const auto refusal = [](const std::function<void()> &open) {
+        try {
+            open();
+            return QStringLiteral("opened");
+        } catch (const wendl::StateError &error) {
+            return error.message();
+        }
+    };
+    const int at = size();
+    TransportService &service = add(true).service();
+    ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::stack(service).ble()->isStarted(); }));
+    const QString cId = unconsentedContact(at);
+    node(at).contacts().setConsentUntil(cId, service.protocolNow().plusMicros(3'600'000'000));
+    const FindingContactPort toC = service.findingContactPort(cId);
+    ASSERT_TRUE(toC.allowed());
+    EXPECT_EQ(refusal([&] { service.openFindingRole(toC, false, [] { return false; }); }),
+              QStringLiteral("Finding role unavailable"));
+    std::vector<std::shared_ptr<BleFindingRoleLease>> roles;
+    std::vector<std::shared_ptr<BleFindingScanLease>> scans;
+    for (int i = 0; i < 1000; ++i) {
+        roles.push_back(service.openFindingRole(toC, false, [] { return true; }));
+        scans.push_back(service.openFindingScan([] { return true; }));
+    }
+    EXPECT_EQ(refusal([&] { service.openFindingRole(toC, false, [] { return true; }); }),
+              QStringLiteral("Finding roles full"));
+    EXPECT_EQ(refusal([&] { service.openFindingScan([] { return true; }); }), QStringLiteral("Finding scans full"));
+
+    // A paused radio closes them all and opens none.
+    BleMeshTransport &ble = *TransportServiceTestAccess::stack(service).ble();
+    ASSERT_EQ(finish(ble.pause()), std::nullopt);
+    EXPECT_TRUE(roles.front()->isClosed());
+    EXPECT_TRUE(scans.back()->isClosed());
+    EXPECT_EQ(refusal([&] { service.openFindingRole(toC, false, [] { return true; }); }),
+              QStringLiteral("Finding role unavailable"));
+    EXPECT_EQ(refusal([&] { service.openFindingScan([] { return true; }); }),
+              QStringLiteral("Finding scan unavailable"));
+}
+
+class RadioFindingLab : public FindingLab {
+public:
+    bool overRadio() const override { return true; }
+    void setRssi(int rssi)
+    {
+        for (platform::FakeBlePlugin *observer : air.nodes()) {
+            for (platform::FakeBlePlugin *device : air.nodes()) {
+                if (observer != device) {
+                    air.setRssi(observer->address(), device->address(), rssi);
+                }
+            }
+        }
+    }
+};
+
+TEST_F(RadioFindingLab, ProbesOverTheRadioGivePortsWhoseSignalLeasesFollowTheAir)
+{
+    detachA = attach(a, atA);
+    detachB = attach(b, atB);
+    // Each side probes the other; a probe leaves only over the Bluetooth link, and its ingress
+    // stays current for the probe's 20 s, so a search probes again and leases anew.
+    const auto probeBoth = [&] {
+        const std::size_t before = atA.size() + atB.size();
+        EXPECT_EQ(finish(node(b).service().findingContactPort(aId).send(control(FindingMethod::probe),
+                                                                        [] { return true; })),
+                  std::nullopt);
+        EXPECT_EQ(finish(node(a).service().findingContactPort(bId).send(control(FindingMethod::probe),
+                                                                        [] { return true; })),
+                  std::nullopt);
+        return runUntil([&] { return atA.size() + atB.size() == before + 2; }, std::chrono::seconds(30));
+    };
+    setRssi(-80);
+    ASSERT_TRUE(probeBoth());
+    ASSERT_NE(atA.back().port.ingress, nullptr);
+    ASSERT_NE(atB.back().port.ingress, nullptr);
+
+    // Only the central side of the link leases its signal.
+    std::shared_ptr<BleFindingSignalLease> lease;
+    int central = -1;
+    for (int at : {a, b}) {
+        const FindingContactPort &port = (at == a ? atA : atB).back().port;
+        if (std::shared_ptr<BleFindingSignalLease> made =
+                node(at).service().captureFindingSignal(port, [] { return true; })) {
+            EXPECT_EQ(lease, nullptr);
+            lease = made;
+            central = at;
+        }
+    }
+    ASSERT_NE(lease, nullptr);
+    TransportService &seeker = node(central).service();
+    std::vector<Received> &probes = central == a ? atA : atB;
+    // A search keeps the radio scanning, so every advertisement is heard.
+    const std::shared_ptr<BleFindingScanLease> scan = seeker.openFindingScan([] { return true; });
+    ASSERT_NE(scan, nullptr);
+    std::vector<wendl::FindingSignalBand> bands;
+    QObject context;
+    QObject::connect(static_cast<BleMeshTransport *>(seeker.findingSignalChanges()), &BleMeshTransport::changed,
+                     &context, [&] {
+                         const std::optional<wendl::FindingSignalReading> reading =
+                             lease ? lease->reading() : std::nullopt;
+                         if (reading && (bands.empty() || bands.back() != reading->band)) {
+                             bands.push_back(reading->band);
+                         }
+                     });
+    for (int rssi = -80; rssi <= -50; rssi += 5) {
+        setRssi(rssi);
+        if (rssi > -80) {
+            ASSERT_TRUE(probeBoth());
+            const std::shared_ptr<BleFindingSignalLease> older = lease;
+            lease = seeker.captureFindingSignal(probes.back().port, [] { return true; });
+            ASSERT_NE(lease, nullptr);
+            EXPECT_TRUE(older->isClosed()); // one lease per link
+        }
+        pump(std::chrono::seconds(5));
+        ASSERT_FALSE(lease->isClosed());
+    }
+    EXPECT_EQ(bands, (std::vector{wendl::FindingSignalBand::cold, wendl::FindingSignalBand::warm,
+                                  wendl::FindingSignalBand::hot}));
+
+    // Out of range the link drops and the lease closes.
+    const std::vector<platform::FakeBlePlugin *> radios = air.nodes();
+    air.setInRange(radios[0]->address(), radios[1]->address(), false);
+    ASSERT_TRUE(runUntil([&] { return lease->isClosed(); }));
+    EXPECT_EQ(lease->reading(), std::nullopt);
+}
+
+} // namespace
+} // namespace wendloper::test
