@@ -11,7 +11,7 @@
 #include "service/shell/app_ui.h"
 #include "service/storage/database_service.h"
 #include "transport/hub/transport_service.h"
-#include "view/pages/chat/chat_bubble_decisions.h"
+#include "view/widgets/common/author_update_lines.h"
 #include "view/widgets/widgets_log.h"
 
 #include "core/async.h"

@@ -7,7 +7,7 @@
 #include "model/message.h"
 #include "model/sos_batch.h"
 #include "model/sos_dispatch_feedback.h"
-#include "view/pages/area/author_update_dialogs.h"
+#include "view/widgets/common/sos_end_dialog.h"
 #include "view/widgets/common/sos_receipt_counts.h"
 
 #include <QMap>
