@@ -7,7 +7,7 @@
 #include "service/core/logging_service.h"
 #include "service/safety/sos_batch_coordinator.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/area/area_ports.h"
 #include "view/pages/chat/chat_bubble_decisions.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/root/pages_log.h"
@@ -208,7 +208,7 @@ QCoro::Task<> showPublicPostUpdate(QObject *context, wendl::AreaPost post, Publi
         }
         text = texts->updateFallback(title);
     }
-    const std::shared_ptr<TransportService> transport = registeredOrNone<TransportService>(services);
+    const std::shared_ptr<AreaTransport> transport = registeredOrNone<AreaTransport>(services);
     QString outcome;
     try {
         if (!transport) {

@@ -9,7 +9,7 @@
 #include "service/contacts/trusted_peers_service.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/contacts/contacts_ports.h"
 #include "view/pages/chat/chat_route.h"
 #include "view/pages/contacts/contact_actions.h"
 #include "view/pages/contacts/contact_decisions.h"
@@ -51,7 +51,7 @@ void DeviceCardModel::attach(AppServices &services, QQuickItem *screen)
     screen_ = screen;
     devices_ = find<DevicesController>(services);
     messages_ = find<MessagesController>(services);
-    transport_ = find<TransportService>(services);
+    transport_ = find<ContactsTransport>(services);
     trusted_ = find<TrustedPeersService>(services);
     access_ = find<ContactAccessService>(services);
     dates_ = find<DatesController>(services);

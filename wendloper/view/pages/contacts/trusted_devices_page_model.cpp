@@ -2,7 +2,7 @@
 
 #include "controller/app_service_context.h"
 #include "service/core/app_services.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/contacts/contacts_ports.h"
 #include "view/pages/contacts/contact_actions.h"
 #include "view/pages/contacts/contact_decisions.h"
 #include "view/pages/root/pages_log.h"
@@ -20,7 +20,7 @@ void TrustedDevicesPageModel::attach(AppServices &services, QQuickItem *screen)
 {
     services_ = &services;
     screen_ = screen;
-    transport_ = services.contains<TransportService>() ? &services.read<TransportService>() : nullptr;
+    transport_ = services.contains<ContactsTransport>() ? &services.read<ContactsTransport>() : nullptr;
     observers_.clear();
     if (transport_) {
         const auto bump = [this] { Q_EMIT changed(); };
@@ -101,7 +101,7 @@ void TrustedDevicesPageModel::setRecognition(const QString &peerId, bool enabled
     if (!transport_) {
         return;
     }
-    TransportService *transport = transport_;
+    ContactsTransport *transport = transport_;
     AppServices *services = services_;
     QPointer<QQuickItem> screen = screen_;
     wendl::runDetached(guarded(peerId,

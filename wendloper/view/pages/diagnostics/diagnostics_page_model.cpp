@@ -9,7 +9,7 @@
 #include "service/diagnostics/field_diagnostics_service.h"
 #include "service/relay/android_discovery_service.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/diagnostics/diagnostics_ports.h"
 #include "view/pages/root/pages_log.h"
 
 #include "core/async.h"
@@ -48,7 +48,7 @@ void DiagnosticsPageModel::componentComplete()
 
 void DiagnosticsPageModel::attach(AppServices &services)
 {
-    _transport = services.readShared<TransportService>();
+    _transport = services.readShared<DiagnosticsTransport>();
     _measurements = services.readShared<FieldDiagnosticsService>();
     _radios = optionalService<AndroidDiscoveryService>(services);
     dialog_ = optionalService<SaveDialog>(services);

@@ -7,7 +7,7 @@
 #include "service/core/app_services.h"
 #include "service/relay/android_discovery_service.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/diagnostics/diagnostics_ports.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/root/pages_log.h"
 
@@ -91,7 +91,7 @@ void RelayModePageModel::attach(AppServices &services)
         return;
     }
     relay_ = services.readShared<RelayModeService>();
-    transport_ = registeredOrNone<TransportService>(services);
+    transport_ = registeredOrNone<DiagnosticsTransport>(services);
     bridge_ = registeredOrNone<AndroidDiscoveryService>(services);
     lifecycle_ = registeredOrNone<ApplicationState>(services);
     ui_ = registeredOrNone<AppUi>(services);

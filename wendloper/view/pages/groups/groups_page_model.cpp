@@ -9,7 +9,7 @@
 #include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/groups/groups_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/widgets/common/safety_status_dialog.h"
 
@@ -64,7 +64,7 @@ void GroupsPageModel::attach(AppServices &services, std::shared_ptr<const AppLoc
 {
     services_ = &services;
     texts_ = std::move(texts);
-    transport_ = services.contains<TransportService>() ? services.readShared<TransportService>() : nullptr;
+    transport_ = services.contains<GroupsTransport>() ? services.readShared<GroupsTransport>() : nullptr;
     observers_.clear();
     const auto again = [this] { rebuild(); };
     if (transport_) {
@@ -128,7 +128,7 @@ QCoro::Task<> GroupsPageModel::recoverNow()
     const wendl::Liveness::Watch alive = alive_.watch();
     recovering_ = true;
     rebuild();
-    const std::shared_ptr<TransportService> transport = transport_;
+    const std::shared_ptr<GroupsTransport> transport = transport_;
     bool failed = false;
     try {
         co_await transport->recoverGroups();
@@ -184,7 +184,7 @@ void GroupInvitationCardModel::attach(AppServices &services, std::shared_ptr<con
 {
     services_ = &services;
     texts_ = std::move(texts);
-    transport_ = services.contains<TransportService>() ? services.readShared<TransportService>() : nullptr;
+    transport_ = services.contains<GroupsTransport>() ? services.readShared<GroupsTransport>() : nullptr;
     observers_.clear();
     const auto again = [this] { rebuild(); };
     if (transport_) {
@@ -237,7 +237,7 @@ QCoro::Task<> GroupInvitationCardModel::decideNow(bool accept)
     const wendl::Liveness::Watch alive = alive_.watch();
     deciding_ = true;
     rebuild();
-    const std::shared_ptr<TransportService> transport = transport_;
+    const std::shared_ptr<GroupsTransport> transport = transport_;
     bool failed = false;
     try {
         co_await transport->decideGroup(groupId_, accept);
@@ -272,7 +272,7 @@ void CreateGroupPageModel::attach(AppServices &services, std::shared_ptr<const A
 {
     services_ = &services;
     texts_ = std::move(texts);
-    transport_ = services.contains<TransportService>() ? services.readShared<TransportService>() : nullptr;
+    transport_ = services.contains<GroupsTransport>() ? services.readShared<GroupsTransport>() : nullptr;
     observers_.clear();
     const auto again = [this] { Q_EMIT changed(); };
     if (transport_) {
@@ -347,7 +347,7 @@ QCoro::Task<> CreateGroupPageModel::createNow()
     const wendl::Liveness::Watch alive = alive_.watch();
     creating_ = true;
     Q_EMIT changed();
-    const std::shared_ptr<TransportService> transport = transport_;
+    const std::shared_ptr<GroupsTransport> transport = transport_;
     const QList<wendl::PeerProfile> members = groupMembersToCreate(contacts(), selected_);
     std::optional<QString> createdId;
     try {

@@ -18,7 +18,6 @@
 #include "service/account/community_policy_service.h"
 #include "service/contacts/blacklist_service.h"
 #include "service/social/sociable_runtime.h"
-#include "transport/hub/transport_service.h"
 #include "core/async.h"
 
 #include "core/errors.h"
@@ -86,8 +85,8 @@ void MessengerBodyModel::attach(AppServices &services, std::shared_ptr<const App
     if (sociable_) {
         connect(&sociable_->mode(), &SociableModeService::changed, this, [this] { refresh(); });
     }
-    if (services.contains<TransportService>()) {
-        TransportService &transport = services.read<TransportService>();
+    if (services.contains<HomeModeration>()) {
+        HomeModeration &transport = services.read<HomeModeration>();
         connect(&transport.communityPolicy(), &CommunityPolicyService::hiddenContentIdsChanged, this,
                 [this] { refresh(); });
         connect(&transport.blockList(), &BlacklistService::blacklistChanged, this, [this] { refresh(); });

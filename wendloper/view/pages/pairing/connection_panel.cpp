@@ -3,7 +3,7 @@
 #include "controller/app_service_context.h"
 #include "service/core/app_services.h"
 #include "service/relay/android_discovery_service.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/pairing/pairing_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/widgets/popup_host.h"
 
@@ -105,14 +105,14 @@ void ConnectionPanelModel::begin(bool focusNearby)
         AppServices &services = AppServiceContext::services(this);
         const bool radios = services.contains<AndroidDiscoveryService>() &&
                             services.read<AndroidDiscoveryService>().supported();
-        attach(services.read<TransportService>(), radios, focusNearby);
+        attach(services.read<PairingTransport>(), radios, focusNearby);
     } catch (...) {
         qCCritical(lcPages).noquote() << "Failed to attach the connection panel to its services:"
                                        << wendl::describeException(std::current_exception());
     }
 }
 
-void ConnectionPanelModel::attach(TransportService &transport, bool radiosSupported, bool focusNearby)
+void ConnectionPanelModel::attach(PairingTransport &transport, bool radiosSupported, bool focusNearby)
 {
     transport_ = &transport;
     radiosSupported_ = radiosSupported;

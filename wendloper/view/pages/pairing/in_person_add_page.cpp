@@ -3,7 +3,7 @@
 #include "controller/app_service_context.h"
 #include "controller/devices_controller.h"
 #include "service/core/app_services.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/pairing/pairing_ports.h"
 #include "view/pages/chat/chat_route.h"
 #include "view/pages/pairing/connection_panel.h"
 #include "view/pages/pairing/pairing_card_model.h"
@@ -52,14 +52,14 @@ void InPersonAddPageModel::begin()
         AppServices &services = AppServiceContext::services(this);
         DevicesController *devices = services.contains<DevicesController>() ? &services.read<DevicesController>() : nullptr;
         AppUi *ui = services.contains<AppUi>() ? &services.read<AppUi>() : nullptr;
-        attach(services.read<TransportService>(), devices, ui);
+        attach(services.read<PairingTransport>(), devices, ui);
     } catch (...) {
         qCCritical(lcPages).noquote() << "Failed to attach the in-person add page to its services:"
                                        << wendl::describeException(std::current_exception());
     }
 }
 
-void InPersonAddPageModel::attach(TransportService &transport, DevicesController *devices, AppUi *ui)
+void InPersonAddPageModel::attach(PairingTransport &transport, DevicesController *devices, AppUi *ui)
 {
     transport_ = &transport;
     devices_ = devices;
@@ -211,7 +211,7 @@ QCoro::Task<> InPersonAddPageModel::start()
     requestedPeer_.reset();
     refresh();
     const wendl::Liveness::Watch alive = alive_.watch();
-    TransportService *transport = transport_;
+    PairingTransport *transport = transport_;
     bool failed = false;
     try {
         QCoro::Task<> bluetooth = transport->startBluetooth();
@@ -224,7 +224,7 @@ QCoro::Task<> InPersonAddPageModel::start()
             co_return;
         }
         wendl::runDetached(
-            [](TransportService *service) -> QCoro::Task<> {
+            [](PairingTransport *service) -> QCoro::Task<> {
                 try {
                     QCoro::Task<> starting = service->start();
                     co_await std::move(starting);
@@ -233,7 +233,7 @@ QCoro::Task<> InPersonAddPageModel::start()
                 }
             }(transport),
             QStringLiteral("communication start from the in-person page"));
-        generation_ = transport->_beginInPersonAddition(nullptr);
+        generation_ = transport->beginInPersonAddition();
     } catch (...) {
         qCDebug(lcPages).noquote() << "In-person addition could not start:"
                                     << wendl::describeException(std::current_exception());

@@ -8,7 +8,7 @@
 #include "service/safety/arrival_sender_service.h"
 #include "service/shell/app_ui.h"
 #include "service/storage/database_service.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/safety/safety_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/pages/root/qml_page_builder.h"
 #include "view/pages/safety/arrival_dialog.h"
@@ -221,7 +221,7 @@ void ArrivalCheckInsPageModel::attach(AppServices &services, std::shared_ptr<con
     sender_ = &services.read<ArrivalSenderService>();
     inbox_ = &services.read<ArrivalInboxService>();
     runtime_ = services.contains<ArrivalRuntime>() ? &services.read<ArrivalRuntime>() : nullptr;
-    transport_ = services.contains<TransportService>() ? &services.read<TransportService>() : nullptr;
+    transport_ = services.contains<SafetyPagesTransport>() ? &services.read<SafetyPagesTransport>() : nullptr;
     database_ = services.contains<DatabaseService>() ? &services.read<DatabaseService>() : nullptr;
     time_ = services.contains<wendl::TimeSource>() ? &services.read<wendl::TimeSource>() : nullptr;
     ui_ = services.contains<AppUi>() ? services.readShared<AppUi>() : nullptr;
@@ -260,7 +260,7 @@ ArrivalPageInputs ArrivalCheckInsPageModel::inputs() const
     in.wallNow = (time_ ? time_->now() : wendl::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc()))
                      .toDateTime()
                      .toLocalTime();
-    in.groups = transport_ ? static_cast<const SafetyTransport &>(*transport_).groups() : QList<SafetyGroup>();
+    in.groups = transport_ ? transport_->safety().groups() : QList<SafetyGroup>();
     ArrivalSenderService *sender = sender_;
     in.reachable = [sender](const PrivateTarget &target) { return !sender->targetIssue(target); };
     in.use24Hour = systemUses24HourTime();

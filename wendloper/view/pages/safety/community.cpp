@@ -14,7 +14,7 @@
 #include "service/messaging/message_repository.h"
 #include "service/shell/app_ui.h"
 #include "service/shell/shell_ports.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/safety/safety_ports.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -163,8 +163,8 @@ void CommunityPageModel::attach(AppServices &services)
         notifiers_.push_back(devices->bindableDevices().addNotifier(rebuildNow));
         notifiers_.push_back(devices->bindableConversationPartners().addNotifier(rebuildNow));
     }
-    if (services.contains<TransportService>()) {
-        std::shared_ptr<TransportService> transport = services.readShared<TransportService>();
+    if (services.contains<SafetyPagesTransport>()) {
+        std::shared_ptr<SafetyPagesTransport> transport = services.readShared<SafetyPagesTransport>();
         sources.areaPosts = [transport] { return transport->visibleAreaPosts(); };
         sources.areaAuthorId = [transport](const wendl::PeerProfile &author) {
             return transport->areaAuthorId(author);

@@ -8,7 +8,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/safety/safety_ports.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -49,8 +49,8 @@ void ContentReportModel::attach(AppServices &services)
     if (services.contains<AppUi>()) {
         ui_ = services.readShared<AppUi>();
     }
-    if (services.contains<TransportService>()) {
-        std::shared_ptr<TransportService> transport = services.readShared<TransportService>();
+    if (services.contains<SafetyPagesTransport>()) {
+        std::shared_ptr<SafetyPagesTransport> transport = services.readShared<SafetyPagesTransport>();
         flag_ = [transport](QString postId) { return transport->flagArea(std::move(postId)); };
     }
 }
