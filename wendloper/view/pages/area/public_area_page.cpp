@@ -20,6 +20,7 @@
 #include "view/widgets/common/aid_composer.h"
 #include "view/widgets/common/express_picker.h"
 #include "view/widgets/common/sos_dialog.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/popup_host.h"
 
 #include "core/async.h"
@@ -231,12 +232,8 @@ void PublicAreaPage::componentComplete()
         }
     });
     // No exception may leave QML's construction; a page without its transport lists nothing.
-    try {
-        attach(AppServiceContext::services(this), texts_);
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the public area page to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the public area page to its services:",
+                      [&](AppServices &services) { attach(services, texts_); });
 }
 
 void PublicAreaPage::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)

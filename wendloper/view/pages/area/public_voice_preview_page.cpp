@@ -17,6 +17,7 @@
 #include "view/pages/home/home_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/pages/root/qml_page_builder.h"
+#include "view/widgets/page_model.h"
 
 #include "core/errors.h"
 
@@ -141,13 +142,12 @@ void PublicVoicePreviewPage::begin(QObject *postHandle)
     if (services_ || disposed_ || !handle) {
         return;
     }
-    try {
-        std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
-        attach(AppServiceContext::services(this), handle->post, texts ? texts : lookupAppLocalizations(u"en"));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the public voice clip page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the public voice clip page to its services:",
+        [&](AppServices &services) {
+            std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
+            attach(services, handle->post, texts ? texts : lookupAppLocalizations(u"en"));
+        });
 }
 
 void PublicVoicePreviewPage::attach(AppServices &services, wendl::AreaPost post,

@@ -15,6 +15,7 @@
 #include "view/pages/contacts/contact_decisions.h"
 #include "view/pages/root/pages_log.h"
 #include "view/widgets/device_value.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/social_profile_entry.h"
 
 #include "core/async.h"
@@ -86,12 +87,8 @@ void DeviceCardModel::watch()
 
 void DeviceCardModel::begin(QQuickItem *screen)
 {
-    try {
-        attach(AppServiceContext::services(this), screen);
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach a device card to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach a device card to its services:",
+                      [&](AppServices &services) { attach(services, screen); });
 }
 
 void DeviceCardModel::setDevice(const QVariant &device)

@@ -6,6 +6,7 @@
 #include "view/pages/contacts/contact_actions.h"
 #include "view/pages/contacts/contact_decisions.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -35,12 +36,8 @@ void TrustedDevicesPageModel::attach(AppServices &services, QQuickItem *screen)
 
 void TrustedDevicesPageModel::begin(QQuickItem *screen)
 {
-    try {
-        attach(AppServiceContext::services(this), screen);
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the saved contacts page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the saved contacts page to its services:",
+                      [&](AppServices &services) { attach(services, screen); });
 }
 
 QVariantList TrustedDevicesPageModel::rows() const

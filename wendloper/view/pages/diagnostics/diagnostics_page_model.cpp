@@ -11,6 +11,7 @@
 #include "service/shell/app_ui.h"
 #include "view/pages/diagnostics/diagnostics_ports.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -38,12 +39,8 @@ DiagnosticsPageModel::~DiagnosticsPageModel()
 
 void DiagnosticsPageModel::componentComplete()
 {
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the connection health page to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the connection health page to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void DiagnosticsPageModel::attach(AppServices &services)

@@ -10,6 +10,7 @@
 #include "view/pages/diagnostics/diagnostics_ports.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -77,12 +78,8 @@ RelayModePageModel::~RelayModePageModel()
 
 void RelayModePageModel::begin()
 {
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the relay mode page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the relay mode page to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void RelayModePageModel::attach(AppServices &services)

@@ -11,6 +11,7 @@
 #include "view/pages/home/home_ports.h"
 #include "view/pages/pairing/connection_panel.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -62,12 +63,8 @@ SelfTestPageModel::~SelfTestPageModel()
 
 void SelfTestPageModel::begin()
 {
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the self test to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the self test to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void SelfTestPageModel::attach(AppServices &services)

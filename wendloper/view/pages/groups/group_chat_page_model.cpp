@@ -3,6 +3,7 @@
 #include "view/pages/groups/group_actions.h"
 #include "view/pages/groups/group_media_screens.h"
 #include "view/pages/groups/groups_page_model.h"
+#include "view/widgets/page_model.h"
 
 #include "controller/app_service_context.h"
 #include "controller/chat_ports.h"
@@ -58,11 +59,11 @@ GroupChatPageModel::~GroupChatPageModel()
 
 void GroupChatPageModel::componentComplete()
 {
-    try {
-        attach(AppServiceContext::services(this), groupTexts(this));
-    } catch (...) {
-        logFailure("Failed to attach the group chat page to its services:");
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the group chat page to its services:",
+        [&](AppServices &services) {
+            attach(services, groupTexts(this));
+        }, PageModel::Failure::warning);
 }
 
 void GroupChatPageModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)

@@ -1,6 +1,7 @@
 #include "view/pages/groups/groups_page_model.h"
 
 #include "view/pages/groups/group_actions.h"
+#include "view/widgets/page_model.h"
 
 #include "controller/app_service_context.h"
 #include "l10n/generated/app_localizations.h"
@@ -53,11 +54,11 @@ GroupsPageModel::~GroupsPageModel() = default;
 
 void GroupsPageModel::componentComplete()
 {
-    try {
-        attach(AppServiceContext::services(this), groupTexts(this));
-    } catch (...) {
-        logFailure("Failed to attach the groups page to its services:");
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the groups page to its services:",
+        [&](AppServices &services) {
+            attach(services, groupTexts(this));
+        }, PageModel::Failure::warning);
 }
 
 void GroupsPageModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)
@@ -173,11 +174,11 @@ GroupInvitationCardModel::~GroupInvitationCardModel() = default;
 
 void GroupInvitationCardModel::componentComplete()
 {
-    try {
-        attach(AppServiceContext::services(this), groupTexts(this));
-    } catch (...) {
-        logFailure("Failed to attach a group invitation to its services:");
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach a group invitation to its services:",
+        [&](AppServices &services) {
+            attach(services, groupTexts(this));
+        }, PageModel::Failure::warning);
 }
 
 void GroupInvitationCardModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)
@@ -261,11 +262,11 @@ CreateGroupPageModel::~CreateGroupPageModel() = default;
 
 void CreateGroupPageModel::componentComplete()
 {
-    try {
-        attach(AppServiceContext::services(this), groupTexts(this));
-    } catch (...) {
-        logFailure("Failed to attach the group creation page to its services:");
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the group creation page to its services:",
+        [&](AppServices &services) {
+            attach(services, groupTexts(this));
+        }, PageModel::Failure::warning);
 }
 
 void CreateGroupPageModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)

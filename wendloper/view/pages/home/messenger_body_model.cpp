@@ -19,6 +19,7 @@
 #include "service/contacts/blacklist_service.h"
 #include "service/social/sociable_runtime.h"
 #include "core/async.h"
+#include "view/widgets/page_model.h"
 
 #include "core/errors.h"
 #include "features/social/nickname_rules.h"
@@ -57,13 +58,12 @@ MessengerBodyModel::~MessengerBodyModel()
 
 void MessengerBodyModel::componentComplete()
 {
-    try {
-        std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
-        attach(AppServiceContext::services(this), texts ? texts : lookupAppLocalizations(u"en"));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the conversation list to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the conversation list to its services:",
+        [&](AppServices &services) {
+            std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
+            attach(services, texts ? texts : lookupAppLocalizations(u"en"));
+        });
 }
 
 void MessengerBodyModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)

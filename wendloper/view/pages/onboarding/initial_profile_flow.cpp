@@ -14,6 +14,7 @@
 #include "service/social/sociable_runtime.h"
 #include "platform/haptics.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/errors.h"
 
@@ -357,13 +358,11 @@ void InitialProfileFlow::componentComplete()
         connect(theme, &ThemeController::themeChanged, this, relayout);
     }
     // No exception may leave QML's construction.
-    try {
-        AppServices &services = AppServiceContext::services(this);
-        attach(services.readShared<LoginController>(), InitialProfileFlowEnvironment::of(services));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the profile flow to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the profile flow to its services:",
+        [&](AppServices &services) {
+            attach(services.readShared<LoginController>(), InitialProfileFlowEnvironment::of(services));
+        });
 }
 
 void InitialProfileFlow::attach(std::shared_ptr<LoginController> controller, InitialProfileFlowEnvironment environment)

@@ -5,6 +5,7 @@
 #include "service/relay/android_discovery_service.h"
 #include "view/pages/pairing/pairing_ports.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/popup_host.h"
 
 #include "core/async.h"
@@ -101,15 +102,13 @@ ConnectionPanelModel::~ConnectionPanelModel() = default;
 
 void ConnectionPanelModel::begin(bool focusNearby)
 {
-    try {
-        AppServices &services = AppServiceContext::services(this);
-        const bool radios = services.contains<AndroidDiscoveryService>() &&
-                            services.read<AndroidDiscoveryService>().supported();
-        attach(services.read<PairingTransport>(), radios, focusNearby);
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the connection panel to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the connection panel to its services:",
+        [&](AppServices &services) {
+            const bool radios = services.contains<AndroidDiscoveryService>() &&
+                                services.read<AndroidDiscoveryService>().supported();
+            attach(services.read<PairingTransport>(), radios, focusNearby);
+        });
 }
 
 void ConnectionPanelModel::attach(PairingTransport &transport, bool radiosSupported, bool focusNearby)

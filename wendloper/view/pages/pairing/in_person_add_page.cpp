@@ -8,6 +8,7 @@
 #include "view/pages/pairing/connection_panel.h"
 #include "view/pages/pairing/pairing_card_model.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -48,15 +49,13 @@ void InPersonAddPageModel::begin()
     if (transport_) {
         return; // the baseline is taken once per page
     }
-    try {
-        AppServices &services = AppServiceContext::services(this);
-        DevicesController *devices = services.contains<DevicesController>() ? &services.read<DevicesController>() : nullptr;
-        AppUi *ui = services.contains<AppUi>() ? &services.read<AppUi>() : nullptr;
-        attach(services.read<PairingTransport>(), devices, ui);
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the in-person add page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the in-person add page to its services:",
+        [&](AppServices &services) {
+            DevicesController *devices = services.contains<DevicesController>() ? &services.read<DevicesController>() : nullptr;
+            AppUi *ui = services.contains<AppUi>() ? &services.read<AppUi>() : nullptr;
+            attach(services.read<PairingTransport>(), devices, ui);
+        });
 }
 
 void InPersonAddPageModel::attach(PairingTransport &transport, DevicesController *devices, AppUi *ui)

@@ -13,6 +13,7 @@
 #include "view/pages/root/qml_page_builder.h"
 #include "view/pages/safety/arrival_dialog.h"
 #include "view/pages/safety/arrival_text.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -204,12 +205,8 @@ ArrivalCheckInsPageModel::~ArrivalCheckInsPageModel() = default;
 
 void ArrivalCheckInsPageModel::begin()
 {
-    try {
-        attach(AppServiceContext::services(this), AppLocalizations::of(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the arrival page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the arrival page to its services:",
+                      [&](AppServices &services) { attach(services, AppLocalizations::of(this)); });
 }
 
 void ArrivalCheckInsPageModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)
@@ -449,16 +446,14 @@ void ArrivalCheckInsPageModel::create(QObject *context)
 
 void ArrivalPageLauncher::componentComplete()
 {
-    try {
-        AppServices &services = AppServiceContext::services(this);
-        if (services.contains<ArrivalSenderService>() && services.contains<AppUi>()) {
-            ui_ = services.readShared<AppUi>();
-            Q_EMIT availableChanged();
-        }
-    } catch (...) {
-        qCWarning(lcPages).noquote() << "The arrival page launcher has no services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "The arrival page launcher has no services:",
+        [&](AppServices &services) {
+            if (services.contains<ArrivalSenderService>() && services.contains<AppUi>()) {
+                ui_ = services.readShared<AppUi>();
+                Q_EMIT availableChanged();
+            }
+        }, PageModel::Failure::warning);
 }
 
 void ArrivalPageLauncher::open()

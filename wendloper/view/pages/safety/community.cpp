@@ -1,6 +1,7 @@
 #include "view/pages/safety/community.h"
 
 #include "view/pages/settings/legal_documents.h"
+#include "view/widgets/page_model.h"
 
 #include "view/pages/root/pages_log.h"
 
@@ -118,12 +119,8 @@ void CommunityPageModel::componentComplete()
 {
     LocaleController::followCatalogue(this, [this](auto texts) { setTexts(std::move(texts)); });
     // No exception may leave QML's construction; a page without its policy accepts nothing.
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the community page to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the community page to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void CommunityPageModel::attach(AppServices &services)

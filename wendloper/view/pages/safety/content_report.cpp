@@ -1,6 +1,7 @@
 #include "view/pages/safety/content_report.h"
 
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/popup_host.h"
 
 #include "controller/app_service_context.h"
@@ -32,12 +33,8 @@ ContentReportModel::~ContentReportModel() = default;
 void ContentReportModel::componentComplete()
 {
     LocaleController::followCatalogue(this, [this](auto texts) { setTexts(std::move(texts)); });
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the report dialog to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the report dialog to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void ContentReportModel::attach(AppServices &services)
