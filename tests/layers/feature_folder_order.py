@@ -4,8 +4,10 @@
   feature_folder_order.py WENDLOPER_DIR
 
 Inside service/, transport/ and app/ every source sits in a feature folder, the folders are those
-listed below, and a source never includes a header of a folder listed after its own. Exits 1 and names
-each breach otherwise."""
+listed below, and a source never includes a header of a folder listed after its own. Inside view/ the
+widgets come first, then the root pages, then onboarding, then the other page folders: a widget
+includes no page, and no view/ source includes the transport's facade (transport/hub/), which the
+pages reach through their own ports. Exits 1 and names each breach otherwise."""
 import os
 import re
 import sys
@@ -29,6 +31,11 @@ PENDING = {
             'moment_compose', 'moment_screen_context', 'moments', 'public_profile_photos',
             'sociable_feature_runtime', 'social_profile_runtime', 'social_profile_screens'],
 }
+
+# view/ folders low to high; every page folder not named here sits above onboarding.
+VIEW_ORDER = ['widgets', 'pages/root', 'pages/onboarding']
+VIEW_PAGES = len(VIEW_ORDER)
+FACADE = 'transport/hub/'
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE = ('.h', '.cpp')
@@ -62,7 +69,48 @@ def breaches(root, pending=PENDING):
                         if order.index(parts[1]) > order.index(folder):
                             found.append('%s: includes %s, a higher feature folder'
                                          % (os.path.relpath(path, root), header))
-    return found
+    return found + view_breaches(root)
+
+
+def view_folder(relative):
+    """The view/ folder of a path under view/ ('widgets', 'pages/chat'), none at a top."""
+    parts = relative.split('/')
+    if parts[0] == 'widgets' and len(parts) >= 2:
+        return 'widgets'
+    if parts[0] == 'pages' and len(parts) >= 3:
+        return 'pages/' + parts[1]
+    return None
+
+
+def view_level(folder):
+    return VIEW_ORDER.index(folder) if folder in VIEW_ORDER else VIEW_PAGES
+
+
+def view_breaches(root):
+    found = []
+    top = os.path.join(root, 'view')
+    if not os.path.isdir(top):
+        return found
+    for dirpath, _, names in os.walk(top):
+        for name in sorted(n for n in names if n.endswith(SOURCE)):
+            path = os.path.join(dirpath, name)
+            shown = os.path.relpath(path, root).replace(os.sep, '/')
+            folder = view_folder(os.path.relpath(path, top).replace(os.sep, '/'))
+            if folder is None:
+                found.append('%s: a source outside the view folders' % shown)
+                continue
+            with open(path, encoding='utf-8') as f:
+                text = f.read()
+            for header in INCLUDE.findall(text):
+                if header.startswith(FACADE):
+                    found.append('%s: includes %s, the transport\'s facade' % (shown, header))
+                    continue
+                if not header.startswith('view/'):
+                    continue
+                target = view_folder(header[len('view/'):])
+                if target is not None and view_level(target) > view_level(folder):
+                    found.append('%s: includes %s, a higher view folder' % (shown, header))
+    return sorted(found)
 
 
 def folder_includes(root, layer):

@@ -53,6 +53,26 @@ class FeatureFolderOrder(unittest.TestCase):
              ['app/moments: a feature folder the order does not list']),
             ('an unlisted folder', {'service/misc/a.cpp': ''},
              ['service/misc: a feature folder the order does not list']),
+            ('a page from a page', {'view/pages/area/a.cpp': '#include "view/pages/chat/b.h"\n'}, []),
+            ('a page from widgets, root and onboarding',
+             {'view/pages/settings/a.cpp': '#include "view/widgets/b.h"\n#include "view/pages/root/c.h"\n'
+                                           '#include "view/pages/onboarding/d.h"\n'}, []),
+            ('a page from a widget', {'view/widgets/common/a.h': '#include "view/pages/area/b.h"\n'},
+             ['view/widgets/common/a.h: includes view/pages/area/b.h, a higher view folder']),
+            ('root from a widget', {'view/widgets/a.cpp': '#include "view/pages/root/b.h"\n'},
+             ['view/widgets/a.cpp: includes view/pages/root/b.h, a higher view folder']),
+            ('onboarding from root', {'view/pages/root/a.cpp': '#include "view/pages/onboarding/b.h"\n'},
+             ['view/pages/root/a.cpp: includes view/pages/onboarding/b.h, a higher view folder']),
+            ('a page from onboarding', {'view/pages/onboarding/a.cpp': '#include "view/pages/home/b.h"\n'},
+             ['view/pages/onboarding/a.cpp: includes view/pages/home/b.h, a higher view folder']),
+            ('the transport facade from a page',
+             {'view/pages/chat/a.cpp': '#include "transport/hub/transport_service.h"\n'
+                                       '#include "transport/ports/transport_ports.h"\n'},
+             ["view/pages/chat/a.cpp: includes transport/hub/transport_service.h, the transport's facade"]),
+            ('the transport facade from a widget', {'view/widgets/a.h': '#include "transport/hub/x.h"\n'},
+             ["view/widgets/a.h: includes transport/hub/x.h, the transport's facade"]),
+            ('a file at the top of view', {'view/pages/a.cpp': '', 'view/b.h': ''},
+             ['view/b.h: a source outside the view folders', 'view/pages/a.cpp: a source outside the view folders']),
         ]
         for name, tree, expected in cases:
             with self.subTest(name):

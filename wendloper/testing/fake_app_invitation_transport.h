@@ -4,7 +4,7 @@
 // close the test steers, invitations that end at 120 s of a manual clock, and requests and a
 // contact the test sets.
 
-#include "view/pages/app_invitation/app_invitation_transport.h"
+#include "view/pages/app_invitation/app_invitation_ports.h"
 
 #include "transport/features/app_invitation_operation.h"
 

@@ -2,6 +2,7 @@
 #include "transport/pairing/pairing_broker.h"
 #include "app/graph/arrival_feature.h"
 #include "app/contact_moments.h"
+#include "app/graph/transport_view_ports.h"
 #include "app/graph/sociable_features.h"
 #include "app/graph/area_voice_feature.h"
 #include "app/graph/group_media_feature.h"
@@ -251,6 +252,7 @@ QCoro::Task<> TestNode::start()
     services.add<MessagingTransport>(service_);
     // Screens find the transport and the UI state in the registry, as in the application.
     services.add(service_);
+    addTransportViewPorts(services, service_);
     services.add(unowned(ui));
     QCoro::Task<> contacts = buildContacts();
     co_await std::move(contacts);

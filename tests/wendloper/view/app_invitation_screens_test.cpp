@@ -3,6 +3,7 @@
 // add each other, and a third node cannot reuse the claimed text. B's page is in Arabic: it
 // mirrors while the field and the invitation text stay left to right.
 
+#include "app/graph/app_invitation_service_port.h"
 #include "view/pages/app_invitation/app_invitation_page_model.h"
 #include "view/pages/app_invitation/app_invitation_route.h"
 

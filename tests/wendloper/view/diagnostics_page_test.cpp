@@ -1,6 +1,7 @@
 // The connection health screen and the battery notice: their decisions as tables, and the screen
 // offscreen over a real transport stack and the real recorder, in one and two columns.
 
+#include "app/graph/transport_view_ports.h"
 #include "view/pages/diagnostics/diagnostics_page_decisions.h"
 #include "view/pages/diagnostics/diagnostics_page_model.h"
 #include "view/pages/diagnostics/diagnostics_route.h"
@@ -150,7 +151,10 @@ struct DiagnosticsPageTest : ::testing::Test {
         state.setResumed(true);
         stack = run(TransportTestStack::create(platform));
         run(stack->service->initialize());
-        services.add(unowned(*stack->service));
+        // Registered as the graph registers it: the service and the pages' ports over it.
+        const std::shared_ptr<TransportService> transport = unowned(*stack->service);
+        services.add(transport);
+        addTransportViewPorts(services, transport);
         services.add(recorder);
         services.add(ui);
         services.add(unowned(state));

@@ -3,6 +3,7 @@
 // offscreen, and over MeshLab B's SOS reaching A's banner and leaving it with B's end.
 #include "view/widgets/common/meeting_point_dialog.h"
 #include "view/widgets/common/sos_banner.h"
+#include "view/widgets/common/sos_ports.h"
 #include "view/pages/area/public_area_page.h"
 #include "app/notifications/notification_controller.h"
 #include "view/widgets/common/sos_dialog.h"
@@ -571,7 +572,7 @@ public:
         c.ownId = [&n] { return n.login.id; };
         c.database = &n.database();
         c.repository = &n.repository();
-        c.transport = &n.service();
+        c.transport = &n.services().read<SosTransport>();
         c.contactAccess = &n.contactAccess;
         c.blacklist = &n.blacklist;
         c.community = &n.policy();

@@ -1,6 +1,7 @@
 // The saved-contacts page offscreen over a real transport stack "a" that knows stacks "c"
 // (verified) and "d" (not verified) as contacts, on the in-memory platform; the contact actions
 // and the erasure text on their own.
+#include "app/graph/transport_view_ports.h"
 #include "view/pages/contacts/contact_actions.h"
 #include "view/pages/contacts/contacts_route.h"
 #include "view/pages/contacts/trusted_devices_page_model.h"
@@ -55,7 +56,10 @@ struct TrustedDevicesTest : ::testing::Test {
     TrustedDevicesTest()
     {
         a = &add(QStringLiteral("a"), QStringLiteral("Ada"));
-        services.add(unowned(*a->service));
+        // Registered as the graph registers it: the service and the pages' ports over it.
+        const std::shared_ptr<TransportService> transport = unowned(*a->service);
+        services.add(transport);
+        addTransportViewPorts(services, transport);
         services.add(ui);
         ui->attachMessenger(&messenger);
         scope = std::make_unique<AppServiceContext>(services);

@@ -9,6 +9,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "service/safety/arrival_runtime.h"
 #include "service/safety/platform_arrival_alarm.h"
+#include "app/graph/transport_view_ports.h"
 #include "app/graph/home_wiring.h"
 #include "app/graph/settings_wiring.h"
 #include "app/notifications/notification_actions.h"
@@ -449,6 +450,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<TransportHistory>(transport);
     services.add<MessagingTransport>(transport);
     services.add<ChatTransport>(std::make_shared<TransportChatPort>(*transport));
+    addTransportViewPorts(services, transport);
     addHomeServices(services, transport);
     addSettingsServices(services);
     const std::weak_ptr<TransportService> weakTransport = transport;

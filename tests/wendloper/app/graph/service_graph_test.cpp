@@ -64,7 +64,18 @@
 #include "transport/local/connection_health_monitor.h"
 #include "transport/local/connection_registry.h"
 #include "transport/hub/transport_service.h"
+#include "view/pages/app_invitation/app_invitation_ports.h"
+#include "view/pages/area/area_ports.h"
+#include "view/pages/contacts/contacts_ports.h"
+#include "view/pages/diagnostics/diagnostics_ports.h"
+#include "view/pages/groups/groups_ports.h"
 #include "view/pages/home/home_ports.h"
+#include "view/pages/moments/moments_ports.h"
+#include "view/pages/pairing/pairing_ports.h"
+#include "view/pages/profile/profile_ports.h"
+#include "view/pages/safety/safety_ports.h"
+#include "view/pages/talkie/talkie_ports.h"
+#include "view/widgets/common/sos_ports.h"
 #include "view/pages/settings/settings_page_model.h"
 #include "view/widgets/common/sos_banner.h"
 
@@ -173,6 +184,18 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(TransportHistory),
         typeid(MessagingTransport),
         typeid(ChatTransport),
+        typeid(AppInvitationPorts),
+        typeid(AreaTransport),
+        typeid(ContactsTransport),
+        typeid(DiagnosticsTransport),
+        typeid(GroupsTransport),
+        typeid(HomeModeration),
+        typeid(MomentsTransport),
+        typeid(PairingTransport),
+        typeid(ProfileTransport),
+        typeid(SafetyPagesTransport),
+        typeid(SosTransport),
+        typeid(TalkieTransport),
         typeid(HomeTransport),
         typeid(HomeRoutes),
         typeid(EmergencyRoutes),

@@ -2,6 +2,7 @@
 // LAN session, pulls the photo over the photo link, and the page drops its work when covered,
 // when the peer is hidden or when it cannot ask; block, report and start conversation act once.
 #include "view/pages/profile/social_peer_profile_page_model.h"
+#include "view/pages/profile/profile_ports.h"
 
 #include "app/sociable_feature_runtime.h"
 #include "app/social_profile_runtime.h"
@@ -65,7 +66,7 @@ protected:
     {
         SocialPeerProfilePageModel::Collaborators collaborators{
             node(b).services().readShared<SocialProfileRuntime>(),
-            node(b).service(),
+            node(b).services().read<ProfileTransport>(),
             std::move(peer),
             lookupAppLocalizations(u"en"),
             [this] { return supports; },

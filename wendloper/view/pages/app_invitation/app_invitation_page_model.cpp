@@ -13,7 +13,6 @@
 #include "platform/offline_web_native.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
 #include "transport/features/app_invitation_operation.h"
 #include "view/pages/pairing/pairing_card_model.h"
 #include "view/pages/root/pages_log.h"
@@ -93,7 +92,7 @@ void AppInvitationPageModel::begin()
                               ? std::shared_ptr<AppInvitationTransport>(&services.read<AppInvitationTransport>(),
                                                                         [](AppInvitationTransport *) {})
                               : std::shared_ptr<AppInvitationTransport>(
-                                    appInvitationTransport(services.read<TransportService>()));
+                                    services.read<AppInvitationPorts>().transport());
         if (services.contains<FilePicker>()) {
             parts.images = std::make_shared<FileImagePicker>(services.read<FilePicker>());
         }

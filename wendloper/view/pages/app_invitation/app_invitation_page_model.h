@@ -5,7 +5,7 @@
 // added contact. Every action replaces the one before (a generation), retiring and closing the
 // invitation it held first; leaving closes everything before the page is popped.
 
-#include "view/pages/app_invitation/app_invitation_transport.h"
+#include "view/pages/app_invitation/app_invitation_ports.h"
 #include "view/pages/pairing/pairing_route.h"
 #include "view/widgets/common/app_invitation_view.h"
 

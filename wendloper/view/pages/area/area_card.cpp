@@ -9,7 +9,7 @@
 #include "service/account/community_policy_service.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/area/area_ports.h"
 #include "view/pages/area/author_update_dialogs.h"
 #include "view/pages/area/public_area_page.h"
 #include "view/pages/area/public_voice_preview_page.h"
@@ -295,8 +295,8 @@ AreaCardView AreaCardModel::decided() const
     in.busy = busy_;
     in.replying = replying_;
     in.voiceService = page_->voiceService();
-    const std::shared_ptr<TransportService> transport =
-        services() ? registeredOrNone<TransportService>(*services()) : nullptr;
+    const std::shared_ptr<AreaTransport> transport =
+        services() ? registeredOrNone<AreaTransport>(*services()) : nullptr;
     in.now = transport ? transport->areaNow() : shown->post.localReceivedAt();
     in.localeName = t->localeName();
     return decideAreaCard(in, *t, copyLabel());
@@ -427,12 +427,12 @@ QCoro::Task<> AreaCardModel::actNow(QString value)
     const wendl::AreaPost post = shown->post;
     const QString text = shown->text;
     const QString name = shown->authorName;
-    const std::shared_ptr<TransportService> transport = registeredOrNone<TransportService>(*registry);
+    const std::shared_ptr<AreaTransport> transport = registeredOrNone<AreaTransport>(*registry);
     try {
         if (!transport) {
             wendl::raise<wendl::StateError>("Public posting unavailable");
         }
-        const QString authorId = transport->areaAuthorId(post.profile());
+        const QString authorId = transport->areaAuthorId(post.profile().id);
         const bool anonymous = authorId == post.profile().id;
         const QString hint = anonymous ? t->anonymousBlockHint() : isolatedNickname(name);
         if (value == QLatin1String("update")) {
@@ -498,7 +498,7 @@ QCoro::Task<> AreaCardModel::replyNow()
     if (replying_ || !shown || !t || !registry) {
         co_return;
     }
-    const std::shared_ptr<TransportService> transport = registeredOrNone<TransportService>(*registry);
+    const std::shared_ptr<AreaTransport> transport = registeredOrNone<AreaTransport>(*registry);
     const wendl::AreaPost post = shown->post;
     const QString name = shown->authorName;
     if (!transport || !transport->canReplyToAreaPost(post)) {

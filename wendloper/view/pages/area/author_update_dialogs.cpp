@@ -7,7 +7,7 @@
 #include "service/core/logging_service.h"
 #include "service/safety/sos_batch_coordinator.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/area/area_ports.h"
 #include "view/pages/chat/chat_bubble_decisions.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/root/pages_log.h"
@@ -208,7 +208,7 @@ QCoro::Task<> showPublicPostUpdate(QObject *context, wendl::AreaPost post, Publi
         }
         text = texts->updateFallback(title);
     }
-    const std::shared_ptr<TransportService> transport = registeredOrNone<TransportService>(services);
+    const std::shared_ptr<AreaTransport> transport = registeredOrNone<AreaTransport>(services);
     QString outcome;
     try {
         if (!transport) {
@@ -228,46 +228,6 @@ QCoro::Task<> showPublicPostUpdate(QObject *context, wendl::AreaPost post, Publi
     if (alive && ui) {
         ui->message(title, outcome);
     }
-}
-
-QCoro::Task<bool> _confirmEnd(QObject *context, QString title)
-{
-    const std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(context);
-    const QVariant answer = co_await showPopup(
-        context, QUrl(QStringLiteral("qrc:/Wendloper/qml/pages/area/ConfirmEndDialog.qml")),
-        {{QStringLiteral("title"), title},
-         {QStringLiteral("message"), texts ? texts->updateConfirmMessage() : QString()}});
-    co_return answer.toInt() == 1;
-}
-
-QString sosEndLabel(wendl::AuthorUpdateStatus status, const AppLocalizations &texts)
-{
-    return status == wendl::AuthorUpdateStatus::resolved ? texts.sosEndAction() : texts.updateFalseAlarm();
-}
-
-QCoro::Task<> showSosEnd(QObject *context, std::shared_ptr<SosSenderService> sender, std::shared_ptr<AppUi> ui,
-                         std::shared_ptr<const AppLocalizations> texts, SosBatch batch,
-                         wendl::AuthorUpdateStatus status, EndConfirmation confirm)
-{
-    const QPointer<QObject> alive(context);
-    const QString label = sosEndLabel(status, *texts);
-    bool confirmed = false;
-    if (confirm) {
-        confirmed = co_await confirm(context, label);
-    } else {
-        confirmed = co_await _confirmEnd(context, label);
-    }
-    if (!confirmed || !alive) {
-        co_return;
-    }
-    bool ended = true;
-    try {
-        co_await SosBatchCoordinator::closeBatch(*sender, batch.id(), status, texts->updateFallback(label));
-    } catch (const std::exception &) {
-        // An SOS that ended already, or one that can no longer be ended: the same notice.
-        ended = false;
-    }
-    ui->message(label, ended ? texts->updateQueued() : texts->updateUnavailable());
 }
 
 std::optional<QString> SenderSosEnding::batchForReference(const QString &uniqueId) const

@@ -6,6 +6,7 @@
 
 #include "model/sos_batch.h"
 #include "view/pages/chat/chat_bubble_ports.h"
+#include "view/widgets/common/sos_end_dialog.h"
 
 #include "mesh/area/author_update.h"
 #include "mesh/area/public_area.h"
@@ -26,22 +27,6 @@ class AppLocalizations;
 class AppServices;
 class AppUi;
 class SosSenderService;
-
-// Asks for a confirmation under `title`; true only when confirmed.
-using EndConfirmation = std::function<QCoro::Task<bool>(QObject *context, QString title)>;
-
-// The confirmation dialog over `context`'s window; dismissing it counts as no.
-QCoro::Task<bool> _confirmEnd(QObject *context, QString title);
-
-// The label of an ending: "I no longer need help" for resolved, "False alarm" otherwise.
-QString sosEndLabel(wendl::AuthorUpdateStatus status, const AppLocalizations &texts);
-
-// Confirms, then ends `batch` with the ending's fallback text; tells "updateQueued" or, on any
-// failure, "updateUnavailable". Nothing happens when not confirmed.
-QCoro::Task<> showSosEnd(QObject *context, std::shared_ptr<SosSenderService> sender, std::shared_ptr<AppUi> ui,
-                         std::shared_ptr<const AppLocalizations> texts, SosBatch batch,
-                         wendl::AuthorUpdateStatus status = wendl::AuthorUpdateStatus::resolved,
-                         EndConfirmation confirm = {});
 
 // Logs a failure of the public area screens through the registry's logging service, else the
 // pages' category.

@@ -11,7 +11,7 @@
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 #include "service/shell/shell_ports.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/area/area_ports.h"
 #include "view/pages/area/author_update_dialogs.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/root/pages_log.h"
@@ -20,6 +20,7 @@
 #include "view/widgets/common/aid_composer.h"
 #include "view/widgets/common/express_picker.h"
 #include "view/widgets/common/sos_dialog.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/popup_host.h"
 
 #include "core/async.h"
@@ -63,7 +64,7 @@ QCoro::Task<std::optional<QString>> showOptionsSheet(QObject *context, PublicOpt
 // The aid composer's publish callback: a free coroutine, so that its frame holds copies of what it
 // needs whatever happens to the callback object.
 QCoro::Task<> publishAid(QPointer<PublicAreaPage> page, wendl::Liveness::Watch alive,
-                         std::shared_ptr<TransportService> transport, std::shared_ptr<CommunityPolicyService> policy,
+                         std::shared_ptr<AreaTransport> transport, std::shared_ptr<CommunityPolicyService> policy,
                          AidDraft draft)
 {
     if (policy) {
@@ -231,12 +232,8 @@ void PublicAreaPage::componentComplete()
         }
     });
     // No exception may leave QML's construction; a page without its transport lists nothing.
-    try {
-        attach(AppServiceContext::services(this), texts_);
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the public area page to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the public area page to its services:",
+                      [&](AppServices &services) { attach(services, texts_); });
 }
 
 void PublicAreaPage::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)
@@ -248,7 +245,7 @@ void PublicAreaPage::attach(AppServices &services, std::shared_ptr<const AppLoca
     if (!texts_) {
         texts_ = lookupAppLocalizations(u"en");
     }
-    transport_ = registeredOrNone<TransportService>(services);
+    transport_ = registeredOrNone<AreaTransport>(services);
     if (!transport_) {
         wendl::raise<wendl::StateError>("No transport service is registered");
     }
@@ -565,7 +562,7 @@ QCoro::Task<> PublicAreaPage::send(AreaSendOptions options)
     }
     const QString remembered = draft_;
     const wendl::Liveness::Watch alive = alive_.watch();
-    const std::shared_ptr<TransportService> transport = transport_;
+    const std::shared_ptr<AreaTransport> transport = transport_;
     const std::shared_ptr<CommunityPolicyService> policy = policy_;
     const std::shared_ptr<const AppLocalizations> t = texts_;
     error_.reset();

@@ -38,7 +38,7 @@ class AppLocalizations;
 class AppServices;
 class CommunityPolicyService;
 class TransportLogin;
-class TransportService;
+class AreaTransport;
 struct AidDraft;
 
 inline constexpr const char *kPublicAreaPageUrl = "qrc:/Wendloper/qml/pages/area/PublicAreaPage.qml";
@@ -255,7 +255,7 @@ private:
 
     AppServices *services_ = nullptr;
     std::shared_ptr<const AppLocalizations> texts_;
-    std::shared_ptr<TransportService> transport_;
+    std::shared_ptr<AreaTransport> transport_;
     std::shared_ptr<CommunityPolicyService> policy_;
     std::shared_ptr<TransportLogin> login_;
     Hooks hooks_;

@@ -13,10 +13,11 @@
 #include "service/messaging/message_repository.h"
 #include "service/shell/app_ui.h"
 #include "service/talkie/native_talkie_audio_output.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/area/area_ports.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/pages/root/qml_page_builder.h"
+#include "view/widgets/page_model.h"
 
 #include "core/errors.h"
 
@@ -50,7 +51,7 @@ QCoro::Task<bool> saveClip(std::shared_ptr<SaveDialog> dialog, QString title, we
 
 // The transport's present copy of `post` (its updates and ending included), or `post` itself once
 // the transport lists it no more (its deadline still applies).
-wendl::AreaPost currentAreaPost(const TransportService &transport, const wendl::AreaPost &post)
+wendl::AreaPost currentAreaPost(const AreaTransport &transport, const wendl::AreaPost &post)
 {
     for (const wendl::AreaPost &held : transport.areaPosts()) {
         if (held.id() == post.id()) {
@@ -95,7 +96,7 @@ QCoro::Task<> showPublicVoicePreview(QPointer<QObject> context, wendl::AreaPost 
     AppServices *services = nullptr;
     try {
         services = &AppServiceContext::services(context);
-        const std::shared_ptr<TransportService> transport = registeredOrNone<TransportService>(*services);
+        const std::shared_ptr<AreaTransport> transport = registeredOrNone<AreaTransport>(*services);
         if (!services->contains<AreaVoiceService>() || !transport || !transport->mayUseAreaVoice(post)) {
             co_return;
         }
@@ -141,13 +142,12 @@ void PublicVoicePreviewPage::begin(QObject *postHandle)
     if (services_ || disposed_ || !handle) {
         return;
     }
-    try {
-        std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
-        attach(AppServiceContext::services(this), handle->post, texts ? texts : lookupAppLocalizations(u"en"));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the public voice clip page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the public voice clip page to its services:",
+        [&](AppServices &services) {
+            std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
+            attach(services, handle->post, texts ? texts : lookupAppLocalizations(u"en"));
+        });
 }
 
 void PublicVoicePreviewPage::attach(AppServices &services, wendl::AreaPost post,
@@ -169,7 +169,7 @@ void PublicVoicePreviewPage::attach(AppServices &services, wendl::AreaPost post,
         });
     }
     try {
-        const std::shared_ptr<TransportService> transport = services.readShared<TransportService>();
+        const std::shared_ptr<AreaTransport> transport = services.readShared<AreaTransport>();
         const std::shared_ptr<SaveDialog> dialog = registeredOrNone<SaveDialog>(services);
         const QString title = texts_->saveFile();
         auto made = std::make_shared<PublicVoicePreviewController>(

@@ -34,11 +34,6 @@ constexpr ActionName kActionNames[] = {
 
 } // namespace
 
-QString isolatedTime(const QString &time)
-{
-    return QChar(0x2066) + time + QChar(0x2069);
-}
-
 QString messageActionName(MessageAction action)
 {
     for (const ActionName &entry : kActionNames) {
@@ -285,53 +280,9 @@ bool fileMayBeOpened(const Message &message, QByteArrayView head)
            && receivedFileOpenCheck(onDisk, head) == ReceivedFileKind::document;
 }
 
-QString bubbleIconGlyph(const QString &icon)
-{
-    static const QHash<QString, QString> glyphs = {
-        {QStringLiteral("schedule"), QStringLiteral("\u25F7")},
-        {QStringLiteral("moreHoriz"), QStringLiteral("\u22EF")},
-        {QStringLiteral("done"), QStringLiteral("\u2713")},
-        {QStringLiteral("doneAll"), QStringLiteral("\u2713\u2713")},
-        {QStringLiteral("checkCircle"), QStringLiteral("\u2714")},
-        {QStringLiteral("errorOutline"), QStringLiteral("\u24D8")},
-        {QStringLiteral("downloading"), QStringLiteral("\u2B07")},
-        {QStringLiteral("hubOutline"), QStringLiteral("\u2B58")},
-        {QStringLiteral("stopCircleOutline"), QStringLiteral("\u25A3")},
-        {QStringLiteral("checkCircleOutline"), QStringLiteral("\u2705")},
-        {QStringLiteral("contentCopy"), QStringLiteral("\u2398")},
-        {QStringLiteral("openInNew"), QStringLiteral("\u2197")},
-        {QStringLiteral("download"), QStringLiteral("\u2913")},
-        {QStringLiteral("infoOutline"), QStringLiteral("\u2139")},
-        {QStringLiteral("flagOutline"), QStringLiteral("\u2691")},
-        {QStringLiteral("deleteOutline"), QStringLiteral("\u2716")},
-        {QStringLiteral("refresh"), QStringLiteral("\u21BB")},
-        {QStringLiteral("edit"), QStringLiteral("\u270E")},
-    };
-    return glyphs.value(icon, QStringLiteral("\u2022"));
-}
-
 } // namespace wendloper
 
 namespace wendloper {
-
-AuthorUpdateLines authorUpdateLines(const SosUpdateEntry &entry, const AppLocalizations &texts,
-                                    const QString &localeName)
-{
-    AuthorUpdateLines lines;
-    const bool info = entry.status == wendl::AuthorUpdateStatus::info;
-    lines.icon = info ? QStringLiteral("edit") : QStringLiteral("checkCircle");
-    lines.header = texts.authorUpdate() + QStringLiteral(" · ")
-                   + isolatedTime(LocaleFormat::formatDate(QStringLiteral("jm"), localeName,
-                                                           entry.at.toDateTime().toLocalTime()));
-    if (info) {
-        lines.body = entry.text;
-    } else {
-        lines.body = entry.status == wendl::AuthorUpdateStatus::resolved ? texts.updateResolved()
-                                                                          : texts.updateFalseAlarm();
-        lines.details = entry.text;
-    }
-    return lines;
-}
 
 QStringList locationPointLines(const wendl::SharedLocation &location, const AppLocalizations &texts)
 {

@@ -5,6 +5,7 @@
 // line, the retry control, the message-info lines and whether a file may be opened.
 
 #include "model/message.h"
+#include "view/widgets/common/author_update_lines.h"
 
 #include <QByteArrayView>
 #include <QString>
@@ -45,13 +46,6 @@ QString bubbleBodyText(const Message &message, const AppLocalizations &texts);
 QString bubbleCopyText(const Message &message, const AppLocalizations &texts);
 // The quick message's code is one of the known ones.
 bool bubbleShowsExpressMarker(const Message &message);
-
-// One author update under an SOS.
-struct SosUpdateEntry {
-    wendl::AuthorUpdateStatus status = wendl::AuthorUpdateStatus::info;
-    wendl::Timestamp at;
-    QString text;
-};
 
 struct SosDecorations {
     // The info updates older than the final one (all of them without a final time), oldest first.
@@ -101,29 +95,9 @@ bool fileMayBeOpened(const Message &message, QByteArrayView head);
 // How many leading bytes fileMayBeOpened looks at.
 inline constexpr qsizetype kOpenCheckHeadBytes = 16;
 
-// A time inside mixed-direction text, between U+2066 and U+2069.
-QString isolatedTime(const QString &time);
-
-// The glyph drawn for an icon name.
-QString bubbleIconGlyph(const QString &icon);
-
 } // namespace wendloper
 
 namespace wendloper {
-
-// One author update as its view draws it.
-struct AuthorUpdateLines {
-    // "edit" for info, "checkCircle" for a final status.
-    QString icon;
-    // "Author’s update · " and the local time of day.
-    QString header;
-    // The update text for info, the status's own text otherwise.
-    QString body;
-    // The update text under a final status, shown when expanded; empty for info.
-    QString details;
-};
-AuthorUpdateLines authorUpdateLines(const SosUpdateEntry &entry, const AppLocalizations &texts,
-                                    const QString &localeName);
 
 // The shared point's lines: coordinates, then accuracy and fix age when known.
 QStringList locationPointLines(const wendl::SharedLocation &location, const AppLocalizations &texts);

@@ -17,6 +17,7 @@
 #include "service/transfers/file_transfer_state.h"
 #include "view/pages/chat/chat_bubble_ports.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/toolkit_menu_labels.h"
 
 #include "core/async.h"
@@ -62,16 +63,15 @@ ChatBubbleModel::~ChatBubbleModel() = default;
 
 void ChatBubbleModel::componentComplete()
 {
-    try {
-        std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
-        if (!texts) {
-            texts = lookupAppLocalizations(u"en");
-        }
-        attach(AppServiceContext::services(this), std::move(texts));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach a message bubble to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach a message bubble to its services:",
+        [&](AppServices &services) {
+            std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
+            if (!texts) {
+                texts = lookupAppLocalizations(u"en");
+            }
+            attach(services, std::move(texts));
+        });
 }
 
 void ChatBubbleModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)

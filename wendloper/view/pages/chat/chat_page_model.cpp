@@ -1,5 +1,6 @@
 #include "view/pages/chat/chat_page_model.h"
 
+#include "view/widgets/page_model.h"
 #include "view/widgets/social_profile_entry.h"
 
 #include "controller/app_service_context.h"
@@ -123,19 +124,18 @@ void ChatPageModel::watchListChanges()
 
 void ChatPageModel::begin(const QString &peerId, const QString &peerName, const QString &endpointId)
 {
-    try {
-        std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
-        if (!texts) {
-            texts = lookupAppLocalizations(u"en");
-        }
-        const QString locale = texts->localeName();
-        attach(AppServiceContext::services(this),
-               Device::fromNearby(0, endpointId, Gender::unspecified, peerId, false, QString(), peerName),
-               std::move(texts), locale);
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the chat page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the chat page to its services:",
+        [&](AppServices &services) {
+            std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
+            if (!texts) {
+                texts = lookupAppLocalizations(u"en");
+            }
+            const QString locale = texts->localeName();
+            attach(services,
+                   Device::fromNearby(0, endpointId, Gender::unspecified, peerId, false, QString(), peerName),
+                   std::move(texts), locale);
+        });
 }
 
 void ChatPageModel::refresh()

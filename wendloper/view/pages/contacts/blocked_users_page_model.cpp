@@ -7,6 +7,7 @@
 #include "view/pages/contacts/contact_decisions.h"
 #include "view/pages/root/pages_log.h"
 #include "view/widgets/device_value.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -32,12 +33,8 @@ void BlockedUsersPageModel::attach(AppServices &services)
 
 void BlockedUsersPageModel::begin()
 {
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the blocked users page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the blocked users page to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 QVariantList BlockedUsersPageModel::rows() const

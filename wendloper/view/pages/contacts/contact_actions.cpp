@@ -4,7 +4,7 @@
 #include "service/core/app_services.h"
 #include "service/messaging/message_repository_participants.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/contacts/contacts_ports.h"
 #include "view/pages/contacts/contact_decisions.h"
 #include "view/pages/root/pages_log.h"
 #include "view/widgets/popup_host.h"
@@ -68,10 +68,10 @@ QCoro::Task<> confirmContactReset(AppServices &services, QPointer<QQuickItem> sc
     const QString title = texts->text(dialog.titleKey);
     QCoro::Task<bool> asking = confirmContactChoice(screen, title, texts->text(dialog.textKey));
     const bool confirmed = co_await std::move(asking);
-    if (!confirmed || !screen || !services.contains<TransportService>()) {
+    if (!confirmed || !screen || !services.contains<ContactsTransport>()) {
         co_return;
     }
-    TransportService *transport = &services.read<TransportService>();
+    ContactsTransport *transport = &services.read<ContactsTransport>();
     const bool clearsVerification = dialog.clearsVerification;
     QCoro::Task<> acting = performContactAction(services, screen, [transport, peerId, clearsVerification]() {
         return clearsVerification ? transport->clearVerification(peerId) : transport->resetPairing(peerId);

@@ -4,6 +4,7 @@
 #include "service/account/contact_access_service.h"
 #include "service/core/app_services.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -26,12 +27,8 @@ void ContactPolicyAttentionModel::attach(AppServices &services)
 
 void ContactPolicyAttentionModel::begin()
 {
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the storage notice to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the storage notice to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 bool ContactPolicyAttentionModel::shown() const

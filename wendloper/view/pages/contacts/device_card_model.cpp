@@ -9,12 +9,13 @@
 #include "service/contacts/trusted_peers_service.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/contacts/contacts_ports.h"
 #include "view/pages/chat/chat_route.h"
 #include "view/pages/contacts/contact_actions.h"
 #include "view/pages/contacts/contact_decisions.h"
 #include "view/pages/root/pages_log.h"
 #include "view/widgets/device_value.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/social_profile_entry.h"
 
 #include "core/async.h"
@@ -51,7 +52,7 @@ void DeviceCardModel::attach(AppServices &services, QQuickItem *screen)
     screen_ = screen;
     devices_ = find<DevicesController>(services);
     messages_ = find<MessagesController>(services);
-    transport_ = find<TransportService>(services);
+    transport_ = find<ContactsTransport>(services);
     trusted_ = find<TrustedPeersService>(services);
     access_ = find<ContactAccessService>(services);
     dates_ = find<DatesController>(services);
@@ -86,12 +87,8 @@ void DeviceCardModel::watch()
 
 void DeviceCardModel::begin(QQuickItem *screen)
 {
-    try {
-        attach(AppServiceContext::services(this), screen);
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach a device card to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach a device card to its services:",
+                      [&](AppServices &services) { attach(services, screen); });
 }
 
 void DeviceCardModel::setDevice(const QVariant &device)

@@ -32,7 +32,7 @@ class ContactAccessService;
 class DatesController;
 class DevicesController;
 class MessagesController;
-class TransportService;
+class ContactsTransport;
 class TrustedPeersService;
 
 // The report dialog, which a later screen folder provides; the application registers it.
@@ -129,7 +129,7 @@ private:
     AppServices *services_ = nullptr;
     DevicesController *devices_ = nullptr;
     MessagesController *messages_ = nullptr;
-    TransportService *transport_ = nullptr;
+    ContactsTransport *transport_ = nullptr;
     TrustedPeersService *trusted_ = nullptr;
     ContactAccessService *access_ = nullptr;
     DatesController *dates_ = nullptr;

@@ -5,6 +5,7 @@
 #include "service/core/app_services.h"
 #include "view/pages/contacts/contact_decisions.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/errors.h"
 
@@ -30,12 +31,8 @@ void FilterModalModel::attach(AppServices &services)
 
 void FilterModalModel::begin()
 {
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the filter sheet to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the filter sheet to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 int FilterModalModel::sortCriteria() const

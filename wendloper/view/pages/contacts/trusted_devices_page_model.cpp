@@ -2,10 +2,11 @@
 
 #include "controller/app_service_context.h"
 #include "service/core/app_services.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/contacts/contacts_ports.h"
 #include "view/pages/contacts/contact_actions.h"
 #include "view/pages/contacts/contact_decisions.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -20,7 +21,7 @@ void TrustedDevicesPageModel::attach(AppServices &services, QQuickItem *screen)
 {
     services_ = &services;
     screen_ = screen;
-    transport_ = services.contains<TransportService>() ? &services.read<TransportService>() : nullptr;
+    transport_ = services.contains<ContactsTransport>() ? &services.read<ContactsTransport>() : nullptr;
     observers_.clear();
     if (transport_) {
         const auto bump = [this] { Q_EMIT changed(); };
@@ -35,12 +36,8 @@ void TrustedDevicesPageModel::attach(AppServices &services, QQuickItem *screen)
 
 void TrustedDevicesPageModel::begin(QQuickItem *screen)
 {
-    try {
-        attach(AppServiceContext::services(this), screen);
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the saved contacts page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the saved contacts page to its services:",
+                      [&](AppServices &services) { attach(services, screen); });
 }
 
 QVariantList TrustedDevicesPageModel::rows() const
@@ -101,7 +98,7 @@ void TrustedDevicesPageModel::setRecognition(const QString &peerId, bool enabled
     if (!transport_) {
         return;
     }
-    TransportService *transport = transport_;
+    ContactsTransport *transport = transport_;
     AppServices *services = services_;
     QPointer<QQuickItem> screen = screen_;
     wendl::runDetached(guarded(peerId,

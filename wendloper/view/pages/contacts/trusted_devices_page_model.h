@@ -21,7 +21,7 @@
 namespace wendloper {
 
 class AppServices;
-class TransportService;
+class ContactsTransport;
 
 class TrustedDevicesPageModel : public QObject {
     Q_OBJECT
@@ -54,7 +54,7 @@ Q_SIGNALS:
 
 private:
     AppServices *services_ = nullptr;
-    TransportService *transport_ = nullptr;
+    ContactsTransport *transport_ = nullptr;
     QPointer<QQuickItem> screen_;
     QSet<QString> busy_;
     std::vector<QPropertyNotifier> observers_;

@@ -9,8 +9,9 @@
 #include "service/diagnostics/field_diagnostics_service.h"
 #include "service/relay/android_discovery_service.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/diagnostics/diagnostics_ports.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -38,17 +39,13 @@ DiagnosticsPageModel::~DiagnosticsPageModel()
 
 void DiagnosticsPageModel::componentComplete()
 {
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the connection health page to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the connection health page to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void DiagnosticsPageModel::attach(AppServices &services)
 {
-    _transport = services.readShared<TransportService>();
+    _transport = services.readShared<DiagnosticsTransport>();
     _measurements = services.readShared<FieldDiagnosticsService>();
     _radios = optionalService<AndroidDiscoveryService>(services);
     dialog_ = optionalService<SaveDialog>(services);

@@ -29,7 +29,7 @@ class AppUi;
 class ApplicationState;
 class FieldDiagnosticsService;
 class SaveDialog;
-class TransportService;
+class DiagnosticsTransport;
 
 class DiagnosticsPageModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
@@ -103,7 +103,7 @@ private:
     void lifecycleChanged();
     std::shared_ptr<const AppLocalizations> texts() const;
 
-    std::shared_ptr<TransportService> _transport;
+    std::shared_ptr<DiagnosticsTransport> _transport;
     std::shared_ptr<FieldDiagnosticsService> _measurements;
     std::shared_ptr<AndroidDiscoveryService> _radios;
     std::shared_ptr<SaveDialog> dialog_;

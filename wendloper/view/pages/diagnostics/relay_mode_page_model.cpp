@@ -7,9 +7,10 @@
 #include "service/core/app_services.h"
 #include "service/relay/android_discovery_service.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/diagnostics/diagnostics_ports.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -77,12 +78,8 @@ RelayModePageModel::~RelayModePageModel()
 
 void RelayModePageModel::begin()
 {
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the relay mode page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the relay mode page to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void RelayModePageModel::attach(AppServices &services)
@@ -91,7 +88,7 @@ void RelayModePageModel::attach(AppServices &services)
         return;
     }
     relay_ = services.readShared<RelayModeService>();
-    transport_ = registeredOrNone<TransportService>(services);
+    transport_ = registeredOrNone<DiagnosticsTransport>(services);
     bridge_ = registeredOrNone<AndroidDiscoveryService>(services);
     lifecycle_ = registeredOrNone<ApplicationState>(services);
     ui_ = registeredOrNone<AppUi>(services);

@@ -27,7 +27,7 @@ class AppLocalizations;
 class AppServices;
 class AppUi;
 class ApplicationState;
-class TransportService;
+class DiagnosticsTransport;
 
 struct RelayModePageInputs {
     RelayModeState state = RelayModeState::stopped;
@@ -92,7 +92,7 @@ private:
                                                 std::shared_ptr<AndroidDiscoveryService> bridge);
 
     std::shared_ptr<RelayModeService> relay_;
-    std::shared_ptr<TransportService> transport_;
+    std::shared_ptr<DiagnosticsTransport> transport_;
     std::shared_ptr<AndroidDiscoveryService> bridge_;
     std::shared_ptr<ApplicationState> lifecycle_;
     std::shared_ptr<AppUi> ui_;

@@ -7,10 +7,11 @@
 #include "platform/foreground_gate.h"
 #include "service/core/app_services.h"
 #include "service/shell/notification_permissions.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/diagnostics/diagnostics_ports.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/pairing/connection_panel.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -62,12 +63,8 @@ SelfTestPageModel::~SelfTestPageModel()
 
 void SelfTestPageModel::begin()
 {
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the self test to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the self test to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void SelfTestPageModel::attach(AppServices &services)
@@ -75,7 +72,7 @@ void SelfTestPageModel::attach(AppServices &services)
     if (controller_ || closed_) {
         return;
     }
-    transport_ = services.readShared<TransportService>();
+    transport_ = services.readShared<DiagnosticsTransport>();
     lifecycle_ = registeredOrNone<ApplicationState>(services);
     gate_ = registeredOrNone<ForegroundGate>(services);
     time_ = registeredOrNone<wendl::TimeSource>(services);
@@ -95,10 +92,11 @@ void SelfTestPageModel::attach(AppServices &services)
     std::shared_ptr<wendl::MeshSelfTestSession> session =
         transport_->openSelfTest([self] { return self && self->visible(); });
 
-    // The registry may hold the transport without owning it: follow the object itself.
-    const QPointer<TransportService> transport(transport_.get());
+    // The checks may outlive the page: they follow the transport without holding it.
+    const std::weak_ptr<DiagnosticsTransport> weak = transport_;
     SelfTestCheckSources sources;
-    sources.bluetooth = [transport]() -> QCoro::Task<BluetoothSelfTestCheck> {
+    sources.bluetooth = [weak]() -> QCoro::Task<BluetoothSelfTestCheck> {
+        const std::shared_ptr<DiagnosticsTransport> transport = weak.lock();
         if (!transport) {
             wendl::raise<wendl::StateError>("Session closed");
         }
@@ -111,15 +109,19 @@ void SelfTestPageModel::attach(AppServices &services)
             co_return co_await std::move(asking);
         };
     }
-    sources.lanVisible = [transport] { return transport && transport->selfTestLanVisible(); };
-    sources.connectedLanSessions = [transport] {
+    sources.lanVisible = [weak] {
+        const std::shared_ptr<DiagnosticsTransport> transport = weak.lock();
+        return transport && transport->selfTestLanVisible();
+    };
+    sources.connectedLanSessions = [weak] {
+        const std::shared_ptr<DiagnosticsTransport> transport = weak.lock();
         return transport ? transport->bindableConnectedLanSessions().value() : 0;
     };
     const std::shared_ptr<wendl::TimeSource> time = time_;
     auto loader = [sources, time]() { return loadSelfTestLocalChecks(sources, *time); };
 
-    auto startBluetooth = [transport]() -> QCoro::Task<> {
-        if (transport) {
+    auto startBluetooth = [weak]() -> QCoro::Task<> {
+        if (const std::shared_ptr<DiagnosticsTransport> transport = weak.lock()) {
             QCoro::Task<> starting = transport->startBluetooth();
             co_await std::move(starting);
         }

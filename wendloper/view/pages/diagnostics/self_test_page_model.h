@@ -27,7 +27,7 @@ class ApplicationState;
 class ForegroundGate;
 class NotificationPermissions;
 class SettingsController;
-class TransportService;
+class DiagnosticsTransport;
 
 class SelfTestPageModel : public QObject {
     Q_OBJECT
@@ -77,7 +77,7 @@ Q_SIGNALS:
 private:
     void lifecycleChanged();
 
-    std::shared_ptr<TransportService> transport_;
+    std::shared_ptr<DiagnosticsTransport> transport_;
     std::shared_ptr<ApplicationState> lifecycle_;
     std::shared_ptr<ForegroundGate> gate_;
     std::shared_ptr<wendl::TimeSource> time_;

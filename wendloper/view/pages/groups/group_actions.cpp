@@ -3,7 +3,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/groups/groups_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/pages/root/qml_page_builder.h"
 #include "view/widgets/popup_host.h"
@@ -59,8 +59,8 @@ QCoro::Task<> blockGroupMember(AppServices &services, QPointer<QObject> context,
         if (services.contains<BlacklistService>()) {
             co_await services.read<BlacklistService>().add(member.id);
         }
-        if (services.contains<TransportService>()) {
-            co_await services.read<TransportService>().resetPairing(member.id);
+        if (services.contains<GroupsTransport>()) {
+            co_await services.read<GroupsTransport>().resetPairing(member.id);
         }
     } catch (...) {
         qCWarning(lcPages).noquote() << "Blocking a group member failed:"

@@ -3,6 +3,7 @@
 #include "view/pages/groups/group_actions.h"
 #include "view/pages/groups/group_media_screens.h"
 #include "view/pages/groups/groups_page_model.h"
+#include "view/widgets/page_model.h"
 
 #include "controller/app_service_context.h"
 #include "controller/chat_ports.h"
@@ -18,7 +19,7 @@
 #include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/groups/groups_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/pages/talkie/talkie_openers.h"
 #include "view/widgets/common/express_picker.h"
@@ -58,18 +59,18 @@ GroupChatPageModel::~GroupChatPageModel()
 
 void GroupChatPageModel::componentComplete()
 {
-    try {
-        attach(AppServiceContext::services(this), groupTexts(this));
-    } catch (...) {
-        logFailure("Failed to attach the group chat page to its services:");
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the group chat page to its services:",
+        [&](AppServices &services) {
+            attach(services, groupTexts(this));
+        }, PageModel::Failure::warning);
 }
 
 void GroupChatPageModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)
 {
     services_ = &services;
     texts_ = std::move(texts);
-    transport_ = registered<TransportService>(services);
+    transport_ = registered<GroupsTransport>(services);
     ui_ = registered<AppUi>(services);
     application_ = registered<ApplicationState>(services);
     resumed_ = !application_ || application_->resumed();
@@ -205,7 +206,7 @@ QCoro::Task<> GroupChatPageModel::readNow()
     }
     const wendl::Liveness::Watch alive = alive_.watch();
     reading_ = true;
-    const std::shared_ptr<TransportService> transport = transport_;
+    const std::shared_ptr<GroupsTransport> transport = transport_;
     try {
         co_await transport->readGroup(groupId_);
     } catch (...) {
@@ -296,7 +297,7 @@ QCoro::Task<> GroupChatPageModel::sendNow()
     const QString remembered = draft_;
     sending_ = true;
     Q_EMIT changed();
-    const std::shared_ptr<TransportService> transport = transport_;
+    const std::shared_ptr<GroupsTransport> transport = transport_;
     bool failed = false;
     try {
         QCoro::Task<QString> posting = transport->postGroup(groupId_, remembered.trimmed(), GroupPostOptions());
@@ -345,7 +346,7 @@ QCoro::Task<> GroupChatPageModel::expressNow(QPointer<QQuickItem> context)
     options.express = wendl::code(*chosen);
     // The engine refuses the post when the membership changed while the picker was open.
     options.expectedEpoch = epoch;
-    const std::shared_ptr<TransportService> transport = transport_;
+    const std::shared_ptr<GroupsTransport> transport = transport_;
     bool failed = false;
     try {
         QCoro::Task<QString> posting =
@@ -468,7 +469,7 @@ QCoro::Task<> GroupChatPageModel::meetingNow(QPointer<QQuickItem> context)
     }
     const wendl::Liveness::Watch alive = alive_.watch();
     const std::shared_ptr<AgeGateService> gate = registered<AgeGateService>(*services_);
-    const std::shared_ptr<TransportService> transport = transport_;
+    const std::shared_ptr<GroupsTransport> transport = transport_;
     const auto canSend = [alive, gate, transport] {
         return alive.alive() && gate && gate->allowed() && !transport->restrictedContacts();
     };
@@ -522,7 +523,7 @@ QCoro::Task<> GroupChatPageModel::leaveNow(QPointer<QQuickItem> context)
     if (!confirmed || !alive.alive() || closed_) {
         co_return;
     }
-    const std::shared_ptr<TransportService> transport = transport_;
+    const std::shared_ptr<GroupsTransport> transport = transport_;
     try {
         co_await transport->leaveGroup(groupId_);
     } catch (...) {

@@ -32,7 +32,7 @@ class AppServices;
 class AppUi;
 class ApplicationState;
 class GroupMediaScreens;
-class TransportService;
+class GroupsTransport;
 
 class GroupChatPageModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
@@ -132,7 +132,7 @@ private:
     std::optional<wendl::PeerProfile> memberProfile(const QString &memberId) const;
 
     AppServices *services_ = nullptr;
-    std::shared_ptr<TransportService> transport_;
+    std::shared_ptr<GroupsTransport> transport_;
     std::shared_ptr<AppUi> ui_;
     std::shared_ptr<ApplicationState> application_;
     std::shared_ptr<const AppLocalizations> texts_;

@@ -1,6 +1,7 @@
 #include "view/pages/groups/groups_page_model.h"
 
 #include "view/pages/groups/group_actions.h"
+#include "view/widgets/page_model.h"
 
 #include "controller/app_service_context.h"
 #include "l10n/generated/app_localizations.h"
@@ -9,7 +10,7 @@
 #include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/groups/groups_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/widgets/common/safety_status_dialog.h"
 
@@ -53,18 +54,18 @@ GroupsPageModel::~GroupsPageModel() = default;
 
 void GroupsPageModel::componentComplete()
 {
-    try {
-        attach(AppServiceContext::services(this), groupTexts(this));
-    } catch (...) {
-        logFailure("Failed to attach the groups page to its services:");
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the groups page to its services:",
+        [&](AppServices &services) {
+            attach(services, groupTexts(this));
+        }, PageModel::Failure::warning);
 }
 
 void GroupsPageModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)
 {
     services_ = &services;
     texts_ = std::move(texts);
-    transport_ = services.contains<TransportService>() ? services.readShared<TransportService>() : nullptr;
+    transport_ = services.contains<GroupsTransport>() ? services.readShared<GroupsTransport>() : nullptr;
     observers_.clear();
     const auto again = [this] { rebuild(); };
     if (transport_) {
@@ -128,7 +129,7 @@ QCoro::Task<> GroupsPageModel::recoverNow()
     const wendl::Liveness::Watch alive = alive_.watch();
     recovering_ = true;
     rebuild();
-    const std::shared_ptr<TransportService> transport = transport_;
+    const std::shared_ptr<GroupsTransport> transport = transport_;
     bool failed = false;
     try {
         co_await transport->recoverGroups();
@@ -173,18 +174,18 @@ GroupInvitationCardModel::~GroupInvitationCardModel() = default;
 
 void GroupInvitationCardModel::componentComplete()
 {
-    try {
-        attach(AppServiceContext::services(this), groupTexts(this));
-    } catch (...) {
-        logFailure("Failed to attach a group invitation to its services:");
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach a group invitation to its services:",
+        [&](AppServices &services) {
+            attach(services, groupTexts(this));
+        }, PageModel::Failure::warning);
 }
 
 void GroupInvitationCardModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)
 {
     services_ = &services;
     texts_ = std::move(texts);
-    transport_ = services.contains<TransportService>() ? services.readShared<TransportService>() : nullptr;
+    transport_ = services.contains<GroupsTransport>() ? services.readShared<GroupsTransport>() : nullptr;
     observers_.clear();
     const auto again = [this] { rebuild(); };
     if (transport_) {
@@ -237,7 +238,7 @@ QCoro::Task<> GroupInvitationCardModel::decideNow(bool accept)
     const wendl::Liveness::Watch alive = alive_.watch();
     deciding_ = true;
     rebuild();
-    const std::shared_ptr<TransportService> transport = transport_;
+    const std::shared_ptr<GroupsTransport> transport = transport_;
     bool failed = false;
     try {
         co_await transport->decideGroup(groupId_, accept);
@@ -261,18 +262,18 @@ CreateGroupPageModel::~CreateGroupPageModel() = default;
 
 void CreateGroupPageModel::componentComplete()
 {
-    try {
-        attach(AppServiceContext::services(this), groupTexts(this));
-    } catch (...) {
-        logFailure("Failed to attach the group creation page to its services:");
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the group creation page to its services:",
+        [&](AppServices &services) {
+            attach(services, groupTexts(this));
+        }, PageModel::Failure::warning);
 }
 
 void CreateGroupPageModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)
 {
     services_ = &services;
     texts_ = std::move(texts);
-    transport_ = services.contains<TransportService>() ? services.readShared<TransportService>() : nullptr;
+    transport_ = services.contains<GroupsTransport>() ? services.readShared<GroupsTransport>() : nullptr;
     observers_.clear();
     const auto again = [this] { Q_EMIT changed(); };
     if (transport_) {
@@ -347,7 +348,7 @@ QCoro::Task<> CreateGroupPageModel::createNow()
     const wendl::Liveness::Watch alive = alive_.watch();
     creating_ = true;
     Q_EMIT changed();
-    const std::shared_ptr<TransportService> transport = transport_;
+    const std::shared_ptr<GroupsTransport> transport = transport_;
     const QList<wendl::PeerProfile> members = groupMembersToCreate(contacts(), selected_);
     std::optional<QString> createdId;
     try {

@@ -27,7 +27,7 @@ namespace wendloper {
 class AppLocalizations;
 class AppServices;
 class CommunityPolicyService;
-class TransportService;
+class GroupsTransport;
 
 // The community policy's group filter; everything is shown without the policy.
 GroupMessageFilter groupMessageFilter(const AppServices &services);
@@ -72,7 +72,7 @@ private:
     void rebuild();
 
     AppServices *services_ = nullptr;
-    std::shared_ptr<TransportService> transport_;
+    std::shared_ptr<GroupsTransport> transport_;
     std::shared_ptr<const AppLocalizations> texts_;
     GroupsPageView view_;
     QVariantList cards_;
@@ -122,7 +122,7 @@ private:
     void rebuild();
 
     AppServices *services_ = nullptr;
-    std::shared_ptr<TransportService> transport_;
+    std::shared_ptr<GroupsTransport> transport_;
     std::shared_ptr<const AppLocalizations> texts_;
     QString groupId_;
     std::shared_ptr<const wendl::PrivateGroup> record_;
@@ -176,7 +176,7 @@ private:
     QList<wendl::PeerProfile> contacts() const;
 
     AppServices *services_ = nullptr;
-    std::shared_ptr<TransportService> transport_;
+    std::shared_ptr<GroupsTransport> transport_;
     std::shared_ptr<const AppLocalizations> texts_;
     QString name_;
     QStringList selected_;

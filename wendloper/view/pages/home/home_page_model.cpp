@@ -9,6 +9,7 @@
 #include "transport/ports/transport_ports.h"
 #include "view/pages/home/new_conversation_actions.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/errors.h"
 
@@ -27,12 +28,8 @@ HomePageModel::~HomePageModel()
 
 void HomePageModel::componentComplete()
 {
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the home page to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the home page to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void HomePageModel::attach(AppServices &services)

@@ -19,6 +19,8 @@
 namespace wendloper {
 
 class AppUi;
+class BlacklistService;
+class CommunityPolicyService;
 
 // The transport as the home page sees it.
 class HomeTransport {
@@ -40,6 +42,15 @@ public:
 private:
     QProperty<QList<PrivateGroup>> noGroups_;
     QProperty<bool> notQuarantined_{false};
+};
+
+// The moderation state the transport applies (hidden content, blocked people), which the
+// conversation list follows; registered beside the transport.
+class HomeModeration {
+public:
+    virtual ~HomeModeration() = default;
+    virtual CommunityPolicyService &communityPolicy() const = 0;
+    virtual BlacklistService &blockList() const = 0;
 };
 
 // Pages of features above the home page, installed by the application layer. A route that is

@@ -18,8 +18,8 @@
 #include "service/account/community_policy_service.h"
 #include "service/contacts/blacklist_service.h"
 #include "service/social/sociable_runtime.h"
-#include "transport/hub/transport_service.h"
 #include "core/async.h"
+#include "view/widgets/page_model.h"
 
 #include "core/errors.h"
 #include "features/social/nickname_rules.h"
@@ -58,13 +58,12 @@ MessengerBodyModel::~MessengerBodyModel()
 
 void MessengerBodyModel::componentComplete()
 {
-    try {
-        std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
-        attach(AppServiceContext::services(this), texts ? texts : lookupAppLocalizations(u"en"));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the conversation list to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the conversation list to its services:",
+        [&](AppServices &services) {
+            std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
+            attach(services, texts ? texts : lookupAppLocalizations(u"en"));
+        });
 }
 
 void MessengerBodyModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)
@@ -86,8 +85,8 @@ void MessengerBodyModel::attach(AppServices &services, std::shared_ptr<const App
     if (sociable_) {
         connect(&sociable_->mode(), &SociableModeService::changed, this, [this] { refresh(); });
     }
-    if (services.contains<TransportService>()) {
-        TransportService &transport = services.read<TransportService>();
+    if (services.contains<HomeModeration>()) {
+        HomeModeration &transport = services.read<HomeModeration>();
         connect(&transport.communityPolicy(), &CommunityPolicyService::hiddenContentIdsChanged, this,
                 [this] { refresh(); });
         connect(&transport.blockList(), &BlacklistService::blacklistChanged, this, [this] { refresh(); });

@@ -2,6 +2,7 @@
 
 #include "view/pages/home/home_ports.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "controller/app_service_context.h"
 #include "service/core/app_services.h"
@@ -12,13 +13,12 @@ namespace wendloper {
 
 void MomentsLauncher::componentComplete()
 {
-    try {
-        routes_ = registeredOrNone<HomeRoutes>(AppServiceContext::services(this));
-        Q_EMIT availableChanged();
-    } catch (...) {
-        qCWarning(lcPages).noquote() << "The moments entry has no services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "The moments entry has no services:",
+        [&](AppServices &services) {
+            routes_ = registeredOrNone<HomeRoutes>(services);
+            Q_EMIT availableChanged();
+        }, PageModel::Failure::warning);
 }
 
 bool MomentsLauncher::available() const

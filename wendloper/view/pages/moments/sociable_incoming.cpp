@@ -14,10 +14,11 @@
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 #include "service/social/sociable_runtime.h"
-#include "transport/hub/transport_service.h"
 #include "transport/sociable/wave_photo_channel.h"
+#include "view/pages/moments/moments_ports.h"
 
 #include "core/async.h"
+#include "session/secure_session.h"
 
 #include <QTimer>
 
@@ -58,10 +59,10 @@ bool sociableIncomingAvailable(const AppServices &services, const SociableRuntim
         if (!request.wave() || request.outgoing() || request.requiresCodeComparison()) {
             return false;
         }
-        if (!services.contains<TransportService>()) {
+        if (!services.contains<MomentsTransport>()) {
             return false;
         }
-        TransportService &transport = services.read<TransportService>();
+        MomentsTransport &transport = services.read<MomentsTransport>();
         bool listed = false;
         for (const PeerConnectionRequest &pending : transport.bindableConnectionRequests().value()) {
             listed = listed || pending.identity() == request.identity();
@@ -88,8 +89,8 @@ SociableIncomingPageModel::SociableIncomingPageModel(Collaborators collaborators
             check();
         });
     }
-    if (services_.contains<TransportService>()) {
-        TransportService &transport = services_.read<TransportService>();
+    if (services_.contains<MomentsTransport>()) {
+        MomentsTransport &transport = services_.read<MomentsTransport>();
         observers_.push_back(transport.bindableConnectionRequests().addNotifier([this] { check(); }));
         connect(&transport.communityPolicy(), &CommunityPolicyService::hiddenContentIdsChanged, this,
                 &SociableIncomingPageModel::check);
@@ -404,7 +405,7 @@ QCoro::Task<> SociableIncomingPageModel::runBlock(int)
             PeerConnectionRequest request = request_;
             co_await request.block();
             if (live(alive) && account()) {
-                const bool blocked = services_.read<TransportService>().blockList().isBlacklisted(subject.id);
+                const bool blocked = services_.read<MomentsTransport>().blockList().isBlacklisted(subject.id);
                 if (request_.failed() && !blocked) {
                     error_ = hooks_.texts->error_generic();
                 } else {
@@ -433,7 +434,7 @@ QCoro::Task<> SociableIncomingPageModel::reportLocal()
     if (!subject_ || !account()) {
         co_return;
     }
-    TransportService &transport = services_.read<TransportService>();
+    MomentsTransport &transport = services_.read<MomentsTransport>();
     const wendl::PeerProfile subject = *subject_;
     const QString contentId = CommunityPolicyService::profileContentId(subject.id);
     CommunityPolicyService *community = &transport.communityPolicy();

@@ -9,6 +9,7 @@
 #include "service/core/app_services.h"
 #include "view/pages/onboarding/local_birth_date_dialog.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/text_date_picker_model.h"
 
 #include "core/errors.h"
@@ -94,12 +95,8 @@ void AgeGatePageModel::componentComplete()
     }
     // No exception may leave QML's construction. A page outside an application scope is a
     // fault of its screen: logged as critical, which the error handler records while installed.
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the age gate page to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the age gate page to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void AgeGatePageModel::attach(AppServices &services)

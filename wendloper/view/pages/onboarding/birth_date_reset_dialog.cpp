@@ -6,6 +6,7 @@
 #include "service/core/app_services.h"
 #include "service/shell/local_data_reset.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/errors.h"
 
@@ -24,12 +25,8 @@ void BirthDateResetDialogModel::componentComplete()
 {
     LocaleController::followCatalogue(this, [this](auto texts) { setTexts(std::move(texts)); });
     // No exception may leave QML's construction; a dialog without its services cannot reset.
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the reset dialog to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the reset dialog to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void BirthDateResetDialogModel::attach(AppServices &services)

@@ -5,6 +5,7 @@
 #include "service/core/app_services.h"
 #include "service/account/login_controller.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/errors.h"
 
@@ -46,13 +47,8 @@ LoginPageModel::~LoginPageModel() = default;
 
 void LoginPageModel::componentComplete()
 {
-    try {
-        AppServices &services = AppServiceContext::services(this);
-        attach(services.readShared<LoginController>());
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the profile form to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the profile form to its services:",
+                      [&](AppServices &services) { attach(services.readShared<LoginController>()); });
 }
 
 void LoginPageModel::attach(std::shared_ptr<LoginController> login)

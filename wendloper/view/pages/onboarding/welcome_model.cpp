@@ -4,6 +4,7 @@
 #include "service/core/app_services.h"
 #include "service/shell/shell_ports.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/errors.h"
 
@@ -24,12 +25,8 @@ void WelcomeModel::componentComplete()
 {
     // No exception may leave QML's construction. A welcome page outside an application scope is
     // a fault of its screen: logged as critical, which the error handler records while installed.
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the welcome page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the welcome page to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void WelcomeModel::attach(AppServices &services)

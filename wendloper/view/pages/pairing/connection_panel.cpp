@@ -3,8 +3,9 @@
 #include "controller/app_service_context.h"
 #include "service/core/app_services.h"
 #include "service/relay/android_discovery_service.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/pairing/pairing_ports.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/popup_host.h"
 
 #include "core/async.h"
@@ -101,18 +102,16 @@ ConnectionPanelModel::~ConnectionPanelModel() = default;
 
 void ConnectionPanelModel::begin(bool focusNearby)
 {
-    try {
-        AppServices &services = AppServiceContext::services(this);
-        const bool radios = services.contains<AndroidDiscoveryService>() &&
-                            services.read<AndroidDiscoveryService>().supported();
-        attach(services.read<TransportService>(), radios, focusNearby);
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the connection panel to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the connection panel to its services:",
+        [&](AppServices &services) {
+            const bool radios = services.contains<AndroidDiscoveryService>() &&
+                                services.read<AndroidDiscoveryService>().supported();
+            attach(services.read<PairingTransport>(), radios, focusNearby);
+        });
 }
 
-void ConnectionPanelModel::attach(TransportService &transport, bool radiosSupported, bool focusNearby)
+void ConnectionPanelModel::attach(PairingTransport &transport, bool radiosSupported, bool focusNearby)
 {
     transport_ = &transport;
     radiosSupported_ = radiosSupported;

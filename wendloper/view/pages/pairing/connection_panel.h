@@ -17,7 +17,7 @@
 
 namespace wendloper {
 
-class TransportService;
+class PairingTransport;
 
 // What the panel shows is decided from these.
 struct ConnectionPanelState {
@@ -79,7 +79,7 @@ public:
     // Reads the transport from the registry of the panel's scope.
     Q_INVOKABLE void begin(bool focusNearby);
     // A transport of the caller's own (tests).
-    void attach(TransportService &transport, bool radiosSupported, bool focusNearby);
+    void attach(PairingTransport &transport, bool radiosSupported, bool focusNearby);
 
     bool temporaryIdentity() const { return view_.temporaryIdentity; }
     QString bleSubtitleKey() const { return view_.bleSubtitleKey; }
@@ -113,7 +113,7 @@ Q_SIGNALS:
 private:
     void refresh();
 
-    TransportService *transport_ = nullptr;
+    PairingTransport *transport_ = nullptr;
     bool radiosSupported_ = false;
     bool advancedExpanded_ = false;
     QString address_;

@@ -3,11 +3,12 @@
 #include "controller/app_service_context.h"
 #include "controller/devices_controller.h"
 #include "service/core/app_services.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/pairing/pairing_ports.h"
 #include "view/pages/chat/chat_route.h"
 #include "view/pages/pairing/connection_panel.h"
 #include "view/pages/pairing/pairing_card_model.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -48,18 +49,16 @@ void InPersonAddPageModel::begin()
     if (transport_) {
         return; // the baseline is taken once per page
     }
-    try {
-        AppServices &services = AppServiceContext::services(this);
-        DevicesController *devices = services.contains<DevicesController>() ? &services.read<DevicesController>() : nullptr;
-        AppUi *ui = services.contains<AppUi>() ? &services.read<AppUi>() : nullptr;
-        attach(services.read<TransportService>(), devices, ui);
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the in-person add page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the in-person add page to its services:",
+        [&](AppServices &services) {
+            DevicesController *devices = services.contains<DevicesController>() ? &services.read<DevicesController>() : nullptr;
+            AppUi *ui = services.contains<AppUi>() ? &services.read<AppUi>() : nullptr;
+            attach(services.read<PairingTransport>(), devices, ui);
+        });
 }
 
-void InPersonAddPageModel::attach(TransportService &transport, DevicesController *devices, AppUi *ui)
+void InPersonAddPageModel::attach(PairingTransport &transport, DevicesController *devices, AppUi *ui)
 {
     transport_ = &transport;
     devices_ = devices;
@@ -211,7 +210,7 @@ QCoro::Task<> InPersonAddPageModel::start()
     requestedPeer_.reset();
     refresh();
     const wendl::Liveness::Watch alive = alive_.watch();
-    TransportService *transport = transport_;
+    PairingTransport *transport = transport_;
     bool failed = false;
     try {
         QCoro::Task<> bluetooth = transport->startBluetooth();
@@ -224,7 +223,7 @@ QCoro::Task<> InPersonAddPageModel::start()
             co_return;
         }
         wendl::runDetached(
-            [](TransportService *service) -> QCoro::Task<> {
+            [](PairingTransport *service) -> QCoro::Task<> {
                 try {
                     QCoro::Task<> starting = service->start();
                     co_await std::move(starting);
@@ -233,7 +232,7 @@ QCoro::Task<> InPersonAddPageModel::start()
                 }
             }(transport),
             QStringLiteral("communication start from the in-person page"));
-        generation_ = transport->_beginInPersonAddition(nullptr);
+        generation_ = transport->beginInPersonAddition();
     } catch (...) {
         qCDebug(lcPages).noquote() << "In-person addition could not start:"
                                     << wendl::describeException(std::current_exception());

@@ -27,7 +27,7 @@
 namespace wendloper {
 
 class DevicesController;
-class TransportService;
+class PairingTransport;
 
 // What the page decides from.
 struct InPersonAddState {
@@ -80,7 +80,7 @@ public:
 
     // Reads the transport and the devices controller from the page's scope, once.
     Q_INVOKABLE void begin();
-    void attach(TransportService &transport, DevicesController *devices, AppUi *ui);
+    void attach(PairingTransport &transport, DevicesController *devices, AppUi *ui);
     // After the first frame: `_start`.
     Q_INVOKABLE void open();
     // Ends the window this page opened; later changes are dropped.
@@ -123,7 +123,7 @@ private:
     QList<wendl::PeerProfile> candidateProfiles() const;
     std::optional<Device> chatDevice(const QString &contactId) const;
 
-    TransportService *transport_ = nullptr;
+    PairingTransport *transport_ = nullptr;
     DevicesController *devices_ = nullptr;
     AppUi *ui_ = nullptr;
     std::optional<std::int64_t> generation_;

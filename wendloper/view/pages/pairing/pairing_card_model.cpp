@@ -6,7 +6,7 @@
 #include "view/widgets/popup_host.h"
 #include "controller/app_service_context.h"
 #include "service/core/app_services.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/pairing/pairing_ports.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -90,10 +90,11 @@ void PairingCardModel::showListed(const QVariantMap &row)
         return;
     }
     AppServices &services = AppServiceContext::services(context_);
-    if (!services.contains<TransportService>()) {
+    if (!services.contains<PairingTransport>()) {
         return;
     }
-    QPointer<TransportService> transport(&services.read<TransportService>());
+    const std::shared_ptr<PairingTransport> transport = services.readShared<PairingTransport>();
+    const std::weak_ptr<PairingTransport> weak = transport;
     const QString peerId = row.value(QStringLiteral("peerId")).toString();
     const bool outgoing = row.value(QStringLiteral("outgoing")).toBool();
     for (const PeerConnectionRequest &request : transport->bindableConnectionRequests().value()) {
@@ -104,7 +105,8 @@ void PairingCardModel::showListed(const QVariantMap &row)
         options.showCode = row.value(QStringLiteral("showCode"), true).toBool();
         options.showActions = row.value(QStringLiteral("showActions"), true).toBool();
         options.showHeader = row.value(QStringLiteral("showHeader"), true).toBool();
-        setStillCurrent([transport, request] {
+        setStillCurrent([weak, request] {
+            const std::shared_ptr<PairingTransport> transport = weak.lock();
             return transport && transport->bindableConnectionRequests().value().contains(request);
         });
         setOptions(std::move(options));

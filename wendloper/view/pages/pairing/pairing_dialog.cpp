@@ -4,7 +4,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/pairing/pairing_ports.h"
 #include "view/pages/chat/chat_page_decisions.h"
 #include "view/pages/pairing/pairing_card_model.h"
 #include "view/pages/pairing/pairing_decisions.h"
@@ -98,10 +98,12 @@ QCoro::Task<> showPairingDialog(QQuickItem *screen, PeerConnectionRequest reques
 {
     QPointer<QQuickItem> guarded(screen);
     AppServices &services = AppServiceContext::services(screen);
-    QPointer<TransportService> transport(&services.read<TransportService>());
+    // Followed, not held: the dialog does not keep the transport alive.
+    const std::weak_ptr<PairingTransport> transport = services.readShared<PairingTransport>();
     auto shown = std::make_shared<ShownRequest>();
     const std::function<bool()> stillCurrent = [transport, request] {
-        return transport && transport->bindableConnectionRequests().value().contains(request);
+        const std::shared_ptr<PairingTransport> held = transport.lock();
+        return held && held->bindableConnectionRequests().value().contains(request);
     };
     const std::weak_ptr<ShownRequest> weak = shown;
     const PairingRouteCallback remember = [weak](PairingRoute route) {
@@ -109,7 +111,7 @@ QCoro::Task<> showPairingDialog(QQuickItem *screen, PeerConnectionRequest reques
             state->remembered.remember(std::move(route));
         }
     };
-    shown->watch = transport->bindableConnectionRequests().addNotifier([weak, stillCurrent] {
+    shown->watch = services.read<PairingTransport>().bindableConnectionRequests().addNotifier([weak, stillCurrent] {
         std::shared_ptr<ShownRequest> state = weak.lock();
         if (!state || state->closing || stillCurrent()) {
             return;
@@ -158,15 +160,20 @@ QCoro::Task<> showPairingDialog(QQuickItem *screen, PeerConnectionRequest reques
     shown->remembered.removeAll();
 }
 
-VerificationStarter VerificationStarter::of(TransportService &transport)
+VerificationStarter VerificationStarter::of(const std::shared_ptr<PairingTransport> &transport)
 {
-    QPointer<TransportService> guarded(&transport);
+    const std::weak_ptr<PairingTransport> weak = transport;
     VerificationStarter starter;
-    starter.secureReady = [guarded](const QString &peerId) { return guarded && guarded->isSecureReady(peerId); };
-    starter.pending = [guarded](const QString &peerId) {
+    starter.secureReady = [weak](const QString &peerId) {
+        const std::shared_ptr<PairingTransport> guarded = weak.lock();
+        return guarded && guarded->isSecureReady(peerId);
+    };
+    starter.pending = [weak](const QString &peerId) {
+        const std::shared_ptr<PairingTransport> guarded = weak.lock();
         return guarded && guarded->bindableVerificationRequests().value().contains(peerId);
     };
-    starter.request = [guarded](QString peerId) -> QCoro::Task<> {
+    starter.request = [weak](QString peerId) -> QCoro::Task<> {
+        const std::shared_ptr<PairingTransport> guarded = weak.lock();
         if (!guarded) {
             wendl::raise<wendl::StateError>("Contact unavailable");
         }
@@ -179,7 +186,7 @@ QCoro::Task<> explainVerification(QQuickItem *screen, QString peerId)
 {
     AppServices &services = AppServiceContext::services(screen);
     co_await explainVerification(screen, std::move(peerId),
-                                 VerificationStarter::of(services.read<TransportService>()));
+                                 VerificationStarter::of(services.readShared<PairingTransport>()));
 }
 
 QCoro::Task<> explainVerification(QQuickItem *screen, QString peerId, VerificationStarter starter)

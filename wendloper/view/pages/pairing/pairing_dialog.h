@@ -11,12 +11,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QQuickItem;
 
 namespace wendloper {
 
-class TransportService;
+class PairingTransport;
 
 // Completes when the dialog or page is closed. `screen` is an item of the calling screen.
 QCoro::Task<> showPairingDialog(QQuickItem *screen, PeerConnectionRequest request);
@@ -27,7 +28,7 @@ struct VerificationStarter {
     std::function<bool(const QString &peerId)> pending;
     std::function<QCoro::Task<>(QString peerId)> request;
 
-    static VerificationStarter of(TransportService &transport);
+    static VerificationStarter of(const std::shared_ptr<PairingTransport> &transport);
 };
 
 // Offers to verify the peer in person and, on yes, starts the verification; a failure shows as

@@ -3,7 +3,7 @@
 #include "controller/app_service_context.h"
 #include "l10n/generated/app_localizations.h"
 #include "service/core/app_services.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/pairing/pairing_ports.h"
 
 #include <QMetaObject>
 
@@ -11,26 +11,26 @@ namespace wendloper {
 
 VerificationStatusModel::VerificationStatusModel(QObject *parent) : QObject(parent) {}
 
-void VerificationStatusModel::attach(TransportService &transport)
+void VerificationStatusModel::attach(const std::shared_ptr<PairingTransport> &transport)
 {
-    transport_ = &transport;
+    transport_ = transport;
     watches_.clear();
     const auto bump = [this] { Q_EMIT changed(); };
-    watches_.push_back(transport.bindableKnownIdentities().addNotifier(bump));
-    watches_.push_back(transport.bindableVerifiedIdentities().addNotifier(bump));
-    watches_.push_back(transport.bindableVerificationRequests().addNotifier(bump));
+    watches_.push_back(transport->bindableKnownIdentities().addNotifier(bump));
+    watches_.push_back(transport->bindableVerifiedIdentities().addNotifier(bump));
+    watches_.push_back(transport->bindableVerificationRequests().addNotifier(bump));
     Q_EMIT changed();
 }
 
 void VerificationStatusModel::findTransport()
 {
-    if (transport_) {
+    if (!transport_.expired()) {
         return;
     }
     try {
         AppServices &services = AppServiceContext::services(this);
-        if (services.contains<TransportService>()) {
-            attach(services.read<TransportService>());
+        if (services.contains<PairingTransport>()) {
+            attach(services.readShared<PairingTransport>());
         }
     } catch (const std::exception &) {
         // Outside a mounted application there is no transport, and no badge.
@@ -57,12 +57,13 @@ std::shared_ptr<const AppLocalizations> VerificationStatusModel::texts() const
 
 VerificationStatusView VerificationStatusModel::view() const
 {
-    if (!transport_ || peerId_.isEmpty()) {
+    const std::shared_ptr<PairingTransport> transport = transport_.lock();
+    if (!transport || peerId_.isEmpty()) {
         return {};
     }
-    return decideVerificationStatus(transport_->hasKnownIdentity(peerId_),
-                                    transport_->bindableVerificationRequests().value().contains(peerId_),
-                                    transport_->hasVerifiedIdentity(peerId_));
+    return decideVerificationStatus(transport->hasKnownIdentity(peerId_),
+                                    transport->bindableVerificationRequests().value().contains(peerId_),
+                                    transport->hasVerifiedIdentity(peerId_));
 }
 
 QString VerificationStatusModel::label() const

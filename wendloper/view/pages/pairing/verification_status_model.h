@@ -16,7 +16,7 @@
 namespace wendloper {
 
 class AppLocalizations;
-class TransportService;
+class PairingTransport;
 
 class VerificationStatusModel : public QObject {
     Q_OBJECT
@@ -30,7 +30,7 @@ public:
     explicit VerificationStatusModel(QObject *parent = nullptr);
 
     // Follows `transport`; from QML the transport of the screen's services is found itself.
-    void attach(TransportService &transport);
+    void attach(const std::shared_ptr<PairingTransport> &transport);
     void setTexts(std::shared_ptr<const AppLocalizations> texts) { texts_ = std::move(texts); }
 
     QString peerId() const { return peerId_; }
@@ -47,7 +47,7 @@ private:
     void findTransport();
     std::shared_ptr<const AppLocalizations> texts() const;
 
-    QPointer<TransportService> transport_;
+    std::weak_ptr<PairingTransport> transport_;
     QString peerId_;
     mutable std::shared_ptr<const AppLocalizations> texts_;
     std::vector<QPropertyNotifier> watches_;

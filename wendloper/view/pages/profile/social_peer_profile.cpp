@@ -16,7 +16,7 @@
 #include "service/shell/app_ui.h"
 #include "service/social/sociable_runtime.h"
 #include "transport/features/social_profile_feature.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/profile/profile_ports.h"
 
 #include "core/async.h"
 
@@ -61,7 +61,7 @@ Device listed(DevicesController *devices, const Device &peer)
 QCoro::Task<> showSocialPeerProfile(QObject *context, AppServices &services, Device peer, std::function<void()> onChat)
 {
     if (!socialProfileEntryAvailable(services, peer.id) || !services.contains<AppUi>() ||
-        !services.contains<TransportService>()) {
+        !services.contains<ProfileTransport>()) {
         co_return;
     }
     AppServices *registry = &services;
@@ -88,7 +88,7 @@ QCoro::Task<> showSocialPeerProfile(QObject *context, AppServices &services, Dev
         auto page = std::make_shared<QPointer<QObject>>();
         SocialPeerProfilePageModel::Collaborators collaborators{
             runtime,
-            registry->read<TransportService>(),
+            registry->read<ProfileTransport>(),
             peer,
             texts,
             [devices, peer] { return listed(devices, peer).supportsSocialProfile; },

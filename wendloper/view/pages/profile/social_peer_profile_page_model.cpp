@@ -12,7 +12,7 @@
 #include "service/social/sociable_runtime.h"
 #include "transport/features/social_profile_endpoint.h"
 #include "transport/features/social_profile_feature.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/profile/profile_ports.h"
 
 #include "core/async.h"
 #include "core/errors.h"

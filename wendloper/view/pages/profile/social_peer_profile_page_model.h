@@ -34,7 +34,7 @@ class ForegroundGate;
 class PublicProfilePhotoRuntime;
 class SociableRuntime;
 class SocialProfileFeature;
-class TransportService;
+class ProfileTransport;
 
 class SocialPeerProfilePageModel : public QObject {
     Q_OBJECT
@@ -53,7 +53,7 @@ class SocialPeerProfilePageModel : public QObject {
 public:
     struct Collaborators {
         std::shared_ptr<SocialProfileFeature> runtime;
-        TransportService &transport;
+        ProfileTransport &transport;
         Device peer;
         std::shared_ptr<const AppLocalizations> texts;
         // Whether the peer supports social profiles now.
@@ -132,7 +132,7 @@ private:
 
     std::shared_ptr<SocialProfileFeature> runtime_;
     std::shared_ptr<PublicProfilePhotoRuntime> public_;
-    TransportService &transport_;
+    ProfileTransport &transport_;
     Device peer_;
     std::shared_ptr<const AppLocalizations> texts_;
     SocialProfileLabels labels_;

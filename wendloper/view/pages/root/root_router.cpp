@@ -5,6 +5,7 @@
 #include "service/shell/shell_ports.h"
 #include "controller/loading_controller.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/errors.h"
 
@@ -18,12 +19,8 @@ void RootRouter::componentComplete()
 {
     // No exception may leave QML's construction. A root without the services it reads is a
     // fault of the graph: logged as critical, which the error handler records while installed.
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the root to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the root to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void RootRouter::attach(AppServices &services)

@@ -7,7 +7,7 @@
 #include "service/safety/arrival_inbox_service.h"
 #include "service/safety/arrival_sender_service.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/safety/safety_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/pages/safety/arrival_check_ins.h"
 
@@ -60,7 +60,7 @@ void ArrivalAttentionModel::componentComplete()
         }
         ArrivalInboxService *inbox = &services.read<ArrivalInboxService>();
         ArrivalSenderService *sender = &services.read<ArrivalSenderService>();
-        TransportService *transport = services.contains<TransportService>() ? &services.read<TransportService>() : nullptr;
+        SafetyPagesTransport *transport = services.contains<SafetyPagesTransport>() ? &services.read<SafetyPagesTransport>() : nullptr;
         LoginController *login = services.contains<LoginController>() ? &services.read<LoginController>() : nullptr;
         std::shared_ptr<AppUi> ui = services.contains<AppUi>() ? services.readShared<AppUi>() : nullptr;
         Collaborators c;

@@ -8,11 +8,12 @@
 #include "service/safety/arrival_sender_service.h"
 #include "service/shell/app_ui.h"
 #include "service/storage/database_service.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/safety/safety_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/pages/root/qml_page_builder.h"
 #include "view/pages/safety/arrival_dialog.h"
 #include "view/pages/safety/arrival_text.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -204,12 +205,8 @@ ArrivalCheckInsPageModel::~ArrivalCheckInsPageModel() = default;
 
 void ArrivalCheckInsPageModel::begin()
 {
-    try {
-        attach(AppServiceContext::services(this), AppLocalizations::of(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the arrival page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the arrival page to its services:",
+                      [&](AppServices &services) { attach(services, AppLocalizations::of(this)); });
 }
 
 void ArrivalCheckInsPageModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)
@@ -221,7 +218,7 @@ void ArrivalCheckInsPageModel::attach(AppServices &services, std::shared_ptr<con
     sender_ = &services.read<ArrivalSenderService>();
     inbox_ = &services.read<ArrivalInboxService>();
     runtime_ = services.contains<ArrivalRuntime>() ? &services.read<ArrivalRuntime>() : nullptr;
-    transport_ = services.contains<TransportService>() ? &services.read<TransportService>() : nullptr;
+    transport_ = services.contains<SafetyPagesTransport>() ? &services.read<SafetyPagesTransport>() : nullptr;
     database_ = services.contains<DatabaseService>() ? &services.read<DatabaseService>() : nullptr;
     time_ = services.contains<wendl::TimeSource>() ? &services.read<wendl::TimeSource>() : nullptr;
     ui_ = services.contains<AppUi>() ? services.readShared<AppUi>() : nullptr;
@@ -260,7 +257,7 @@ ArrivalPageInputs ArrivalCheckInsPageModel::inputs() const
     in.wallNow = (time_ ? time_->now() : wendl::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc()))
                      .toDateTime()
                      .toLocalTime();
-    in.groups = transport_ ? static_cast<const SafetyTransport &>(*transport_).groups() : QList<SafetyGroup>();
+    in.groups = transport_ ? transport_->safety().groups() : QList<SafetyGroup>();
     ArrivalSenderService *sender = sender_;
     in.reachable = [sender](const PrivateTarget &target) { return !sender->targetIssue(target); };
     in.use24Hour = systemUses24HourTime();
@@ -449,16 +446,14 @@ void ArrivalCheckInsPageModel::create(QObject *context)
 
 void ArrivalPageLauncher::componentComplete()
 {
-    try {
-        AppServices &services = AppServiceContext::services(this);
-        if (services.contains<ArrivalSenderService>() && services.contains<AppUi>()) {
-            ui_ = services.readShared<AppUi>();
-            Q_EMIT availableChanged();
-        }
-    } catch (...) {
-        qCWarning(lcPages).noquote() << "The arrival page launcher has no services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "The arrival page launcher has no services:",
+        [&](AppServices &services) {
+            if (services.contains<ArrivalSenderService>() && services.contains<AppUi>()) {
+                ui_ = services.readShared<AppUi>();
+                Q_EMIT availableChanged();
+            }
+        }, PageModel::Failure::warning);
 }
 
 void ArrivalPageLauncher::open()

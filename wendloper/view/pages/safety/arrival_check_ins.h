@@ -39,7 +39,7 @@ class ArrivalInboxService;
 class ArrivalRuntime;
 class ArrivalSenderService;
 class DatabaseService;
-class TransportService;
+class SafetyPagesTransport;
 
 struct ArrivalPageInputs {
     std::optional<OutgoingArrival> trip;
@@ -146,7 +146,7 @@ private:
     ArrivalSenderService *sender_ = nullptr;
     ArrivalInboxService *inbox_ = nullptr;
     ArrivalRuntime *runtime_ = nullptr;
-    TransportService *transport_ = nullptr;
+    SafetyPagesTransport *transport_ = nullptr;
     DatabaseService *database_ = nullptr;
     wendl::TimeSource *time_ = nullptr;
     std::shared_ptr<AppUi> ui_;

@@ -5,7 +5,7 @@
 #include "service/account/contact_access_service.h"
 #include "service/core/app_services.h"
 #include "service/safety/arrival_sender_service.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/safety/safety_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/pages/safety/arrival_text.h"
 #include "view/widgets/popup_host.h"
@@ -305,18 +305,18 @@ QCoro::Task<> showArrivalCreation(QObject *context)
 {
     try {
         AppServices &services = AppServiceContext::services(context);
-        if (!services.contains<ArrivalSenderService>() || !services.contains<TransportService>()) {
+        if (!services.contains<ArrivalSenderService>() || !services.contains<SafetyPagesTransport>()) {
             co_return;
         }
         std::shared_ptr<const AppLocalizations> found = AppLocalizations::of(context);
         const std::shared_ptr<const AppLocalizations> texts = found ? found : lookupAppLocalizations(u"en");
-        TransportService *transport = &services.read<TransportService>();
+        SafetyPagesTransport *transport = &services.read<SafetyPagesTransport>();
         ContactAccessService *access =
             services.contains<ContactAccessService>() ? &services.read<ContactAccessService>() : nullptr;
         ArrivalDialogSources sources;
         sources.contacts = [transport] { return transport->knownContacts(); };
         sources.groupsAvailable = [transport] { return transport->groupsAvailable(); };
-        sources.groups = [transport] { return static_cast<const SafetyTransport &>(*transport).groups(); };
+        sources.groups = [transport] { return transport->safety().groups(); };
         sources.verified = [transport](const QString &id) { return transport->hasVerifiedIdentity(id); };
         sources.restricted = [access] { return access && access->restricted(); };
         sources.sender = &services.read<ArrivalSenderService>();

@@ -1,6 +1,7 @@
 #include "view/pages/safety/community.h"
 
 #include "view/pages/settings/legal_documents.h"
+#include "view/widgets/page_model.h"
 
 #include "view/pages/root/pages_log.h"
 
@@ -14,7 +15,7 @@
 #include "service/messaging/message_repository.h"
 #include "service/shell/app_ui.h"
 #include "service/shell/shell_ports.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/safety/safety_ports.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -118,12 +119,8 @@ void CommunityPageModel::componentComplete()
 {
     LocaleController::followCatalogue(this, [this](auto texts) { setTexts(std::move(texts)); });
     // No exception may leave QML's construction; a page without its policy accepts nothing.
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the community page to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the community page to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void CommunityPageModel::attach(AppServices &services)
@@ -163,8 +160,8 @@ void CommunityPageModel::attach(AppServices &services)
         notifiers_.push_back(devices->bindableDevices().addNotifier(rebuildNow));
         notifiers_.push_back(devices->bindableConversationPartners().addNotifier(rebuildNow));
     }
-    if (services.contains<TransportService>()) {
-        std::shared_ptr<TransportService> transport = services.readShared<TransportService>();
+    if (services.contains<SafetyPagesTransport>()) {
+        std::shared_ptr<SafetyPagesTransport> transport = services.readShared<SafetyPagesTransport>();
         sources.areaPosts = [transport] { return transport->visibleAreaPosts(); };
         sources.areaAuthorId = [transport](const wendl::PeerProfile &author) {
             return transport->areaAuthorId(author);

@@ -1,6 +1,7 @@
 #include "view/pages/safety/content_report.h"
 
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/popup_host.h"
 
 #include "controller/app_service_context.h"
@@ -8,7 +9,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/safety/safety_ports.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -32,12 +33,8 @@ ContentReportModel::~ContentReportModel() = default;
 void ContentReportModel::componentComplete()
 {
     LocaleController::followCatalogue(this, [this](auto texts) { setTexts(std::move(texts)); });
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the report dialog to its services:"
-                                      << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the report dialog to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void ContentReportModel::attach(AppServices &services)
@@ -49,8 +46,8 @@ void ContentReportModel::attach(AppServices &services)
     if (services.contains<AppUi>()) {
         ui_ = services.readShared<AppUi>();
     }
-    if (services.contains<TransportService>()) {
-        std::shared_ptr<TransportService> transport = services.readShared<TransportService>();
+    if (services.contains<SafetyPagesTransport>()) {
+        std::shared_ptr<SafetyPagesTransport> transport = services.readShared<SafetyPagesTransport>();
         flag_ = [transport](QString postId) { return transport->flagArea(std::move(postId)); };
     }
 }

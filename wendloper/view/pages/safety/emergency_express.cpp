@@ -10,7 +10,7 @@
 #include "service/safety/safety_groups.h"
 #include "service/safety/safety_transport.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/safety/safety_ports.h"
 #include "transport/ports/transport_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/widgets/common/express_picker.h"
@@ -57,7 +57,7 @@ QCoro::Task<> showEmergencyExpress(QObject *context)
         texts = found ? found : lookupAppLocalizations(u"en");
         SafetyTransport &transport = services.contains<SafetyTransport>()
                                          ? services.read<SafetyTransport>()
-                                         : static_cast<SafetyTransport &>(services.read<TransportService>());
+                                         : services.read<SafetyPagesTransport>().safety();
         const QList<PrivateTarget> targets = privateSafetyTargets(transport, transport.localGroupMemberId());
 
         const QVariant picked =

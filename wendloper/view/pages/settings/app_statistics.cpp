@@ -5,6 +5,7 @@
 #include "service/core/app_services.h"
 #include "service/shell/error_handler_service.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -126,12 +127,8 @@ QCoro::Task<> AppStatisticsModel::load()
 
 void AppStatisticsModel::begin()
 {
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the statistics to their services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the statistics to their services:",
+                      [&](AppServices &services) { attach(services); });
     wendl::runDetached(load(), QStringLiteral("load the message statistics"));
 }
 

@@ -9,6 +9,7 @@
 #include "view/pages/contacts/contact_actions.h"
 #include "view/pages/root/pages_log.h"
 #include "view/pages/root/qml_page_builder.h"
+#include "view/widgets/page_model.h"
 
 #include "core/errors.h"
 
@@ -165,12 +166,8 @@ void LegalDocumentsPageModel::attach(std::shared_ptr<AssetBundle> assets, std::s
 
 void LegalDocumentsPageModel::begin()
 {
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the legal documents page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the legal documents page to its services:",
+                      [&](AppServices &services) { attach(services); });
     wendl::runDetached(load(), QStringLiteral("load the legal documents"));
 }
 

@@ -28,6 +28,7 @@
 #include "view/pages/root/qml_page_builder.h"
 #include "view/pages/settings/legal_documents.h"
 #include "view/pages/settings/package_info.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/sociable_mode_tile.h"
 
 #include "core/errors.h"
@@ -58,12 +59,8 @@ SettingsPageModel::~SettingsPageModel() = default;
 
 void SettingsPageModel::componentComplete()
 {
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the settings page to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcPages, "Failed to attach the settings page to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void SettingsPageModel::attach(AppServices &services)

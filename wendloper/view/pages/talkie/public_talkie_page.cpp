@@ -6,6 +6,7 @@
 #include "service/account/login_controller.h"
 #include "service/core/app_services.h"
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/page_model.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -61,13 +62,12 @@ PublicVoiceNotice::~PublicVoiceNotice()
 
 void PublicVoiceNotice::begin()
 {
-    try {
-        std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
-        attach(AppServiceContext::services(this), texts ? texts : lookupAppLocalizations(u"en"));
-    } catch (...) {
-        qCCritical(lcPages).noquote() << "Failed to attach the public voice notice to its services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcPages, "Failed to attach the public voice notice to its services:",
+        [&](AppServices &services) {
+            std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
+            attach(services, texts ? texts : lookupAppLocalizations(u"en"));
+        });
 }
 
 void PublicVoiceNotice::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)

@@ -11,7 +11,7 @@
 #include "service/core/app_services.h"
 #include "service/core/logging_service.h"
 #include "service/shell/app_ui.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/talkie/talkie_ports.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/root/pages_log.h"
 #include "view/pages/root/qml_page_builder.h"
@@ -51,7 +51,7 @@ QCoro::Task<> openTalkie(QPointer<QObject> context, Opener kind, QVariantMap pro
             texts = lookupAppLocalizations(u"en");
         }
         if (kind == Opener::publicScope) {
-            const std::shared_ptr<TransportService> transport = registeredOrNone<TransportService>(*services);
+            const std::shared_ptr<TalkieTransport> transport = registeredOrNone<TalkieTransport>(*services);
             if (!services->contains<AreaVoiceService>() || !transport || !transport->areaVoicePermitted()) {
                 co_return;
             }

@@ -9,6 +9,7 @@
 #include "service/core/app_services.h"
 #include "service/safety/location_source.h"
 #include "service/shell/app_ui.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/popup_host.h"
 #include "view/widgets/message_composer_model.h"
 #include "view/widgets/widgets_log.h"
@@ -360,17 +361,15 @@ void LocationPointCardModel::ensureAttached()
         return;
     }
     attached_ = true;
-    try {
-        AppServices &services = AppServiceContext::services(this);
-        c_.launcher = services.contains<UrlLauncher>() ? &services.read<UrlLauncher>() : nullptr;
-        c_.clipboard = services.contains<Clipboard>() ? &services.read<Clipboard>() : nullptr;
-        c_.ui = services.contains<AppUi>() ? services.readShared<AppUi>() : nullptr;
-        const std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
-        c_.texts = texts ? texts : lookupAppLocalizations(u"en");
-    } catch (...) {
-        qCWarning(lcWidgets).noquote() << "The position card found no services:"
-                                       << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcWidgets, "The position card found no services:",
+        [&](AppServices &services) {
+            c_.launcher = services.contains<UrlLauncher>() ? &services.read<UrlLauncher>() : nullptr;
+            c_.clipboard = services.contains<Clipboard>() ? &services.read<Clipboard>() : nullptr;
+            c_.ui = services.contains<AppUi>() ? services.readShared<AppUi>() : nullptr;
+            const std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
+            c_.texts = texts ? texts : lookupAppLocalizations(u"en");
+        }, PageModel::Failure::warning);
 }
 
 void LocationPointCardModel::setLocation(std::optional<wendl::SharedLocation> location)

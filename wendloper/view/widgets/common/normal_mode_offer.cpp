@@ -7,6 +7,7 @@
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 #include "service/account/contact_access_service.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/widgets_log.h"
 
 #include "core/errors.h"
@@ -22,12 +23,8 @@ NormalModeOfferModel::~NormalModeOfferModel() = default;
 void NormalModeOfferModel::componentComplete()
 {
     // No exception may leave QML's construction; a card outside an application scope stays empty.
-    try {
-        attach(AppServiceContext::services(this));
-    } catch (...) {
-        qCCritical(lcWidgets).noquote() << "Failed to attach the normal mode offer to its services:"
-                                        << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(this, lcWidgets, "Failed to attach the normal mode offer to its services:",
+                      [&](AppServices &services) { attach(services); });
 }
 
 void NormalModeOfferModel::attach(AppServices &services)

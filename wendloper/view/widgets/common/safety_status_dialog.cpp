@@ -5,6 +5,7 @@
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 #include "view/widgets/common/safety_routes.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/popup_host.h"
 #include "view/widgets/widgets_log.h"
 
@@ -264,17 +265,15 @@ SafetyStatusNoticeModel::~SafetyStatusNoticeModel() = default;
 
 void SafetyStatusNoticeModel::componentComplete()
 {
-    try {
-        AppServices &services = AppServiceContext::services(this);
-        if (!services.contains<SafetyStatusService>()) {
-            return;
-        }
-        attach(services.readShared<SafetyStatusService>(),
-               services.contains<AppUi>() ? services.readShared<AppUi>() : nullptr, textsOf(this));
-    } catch (...) {
-        qCCritical(lcWidgets).noquote() << "Failed to attach the safety notice to its services:"
-                                        << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcWidgets, "Failed to attach the safety notice to its services:",
+        [&](AppServices &services) {
+            if (!services.contains<SafetyStatusService>()) {
+                return;
+            }
+            attach(services.readShared<SafetyStatusService>(),
+                   services.contains<AppUi>() ? services.readShared<AppUi>() : nullptr, textsOf(this));
+        });
 }
 
 void SafetyStatusNoticeModel::attach(std::shared_ptr<SafetyStatusService> service, std::shared_ptr<AppUi> ui,

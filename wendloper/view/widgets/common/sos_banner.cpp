@@ -11,7 +11,7 @@
 #include "service/messaging/message_repository.h"
 #include "service/shell/app_ui.h"
 #include "service/storage/database_service.h"
-#include "transport/hub/transport_service.h"
+#include "view/widgets/common/sos_ports.h"
 #include "view/widgets/widgets_log.h"
 
 #include "core/errors.h"
@@ -150,7 +150,7 @@ void EmergencyShellModel::componentComplete()
     // No exception may leave QML's construction; a shell outside an application scope stays empty.
     try {
         AppServices &services = AppServiceContext::services(this);
-        if (!services.contains<TransportService>() || !services.contains<LoginController>()) {
+        if (!services.contains<SosTransport>() || !services.contains<LoginController>()) {
             return;
         }
         std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
@@ -158,7 +158,7 @@ void EmergencyShellModel::componentComplete()
         c.login = &services.read<LoginController>();
         c.database = &services.read<DatabaseService>();
         c.repository = &services.read<MessageRepository>();
-        c.transport = &services.read<TransportService>();
+        c.transport = &services.read<SosTransport>();
         c.contactAccess = services.contains<ContactAccessService>() ? &services.read<ContactAccessService>() : nullptr;
         c.blacklist = services.contains<BlacklistService>() ? &services.read<BlacklistService>() : nullptr;
         c.community =
@@ -223,7 +223,7 @@ void EmergencyShellModel::rebuild()
         return;
     }
     EmergencyInputs in;
-    TransportService *transport = c_.transport;
+    SosTransport *transport = c_.transport;
     in.communicationAllowed = c_.communicationAllowed && c_.communicationAllowed();
     in.canShowSafetyAlerts = c_.safetyAlertsAllowed && c_.safetyAlertsAllowed();
     in.restricted = c_.contactAccess && c_.contactAccess->selectedRestriction();

@@ -40,7 +40,7 @@ class DatabaseService;
 class LoginController;
 class MessageRepository;
 class PreferenceStore;
-class TransportService;
+class SosTransport;
 
 // The pages View opens, installed by the application layer; a route not set opens nothing.
 struct EmergencyRoutes {
@@ -139,7 +139,7 @@ public:
         std::function<QString()> ownId;
         DatabaseService *database = nullptr;
         MessageRepository *repository = nullptr;
-        TransportService *transport = nullptr;
+        SosTransport *transport = nullptr;
         ContactAccessService *contactAccess = nullptr;
         BlacklistService *blacklist = nullptr;
         CommunityPolicyService *community = nullptr;

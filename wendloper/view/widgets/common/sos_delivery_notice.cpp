@@ -10,8 +10,8 @@
 #include "service/safety/sos_sender_service.h"
 #include "service/shell/app_ui.h"
 #include "service/storage/database_service.h"
-#include "transport/hub/transport_service.h"
-#include "view/pages/chat/chat_bubble_decisions.h"
+#include "view/widgets/common/author_update_lines.h"
+#include "view/widgets/common/sos_ports.h"
 #include "view/widgets/widgets_log.h"
 
 #include "core/async.h"
@@ -96,13 +96,12 @@ void SosDeliveryNoticeModel::componentComplete()
         }
         std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
         // The transport's safety view, or a stand-in registered under that view's type.
-        SafetyTransport *transport = services.contains<SafetyTransport>()
-            ? &services.read<SafetyTransport>()
-            : static_cast<SafetyTransport *>(&services.read<TransportService>());
+        SosTransport *own = services.contains<SafetyTransport>() ? nullptr : &services.read<SosTransport>();
+        SafetyTransport *transport = own ? &own->safety() : &services.read<SafetyTransport>();
         attach(Collaborators{services.readShared<SosSenderService>(), transport,
                              &services.read<MessageRepository>(), &services.read<AckService>(),
                              &services.read<DatabaseService>(), services.readShared<AppUi>(),
-                             texts ? texts : lookupAppLocalizations(u"en"), {}});
+                             texts ? texts : lookupAppLocalizations(u"en"), {}, own});
     } catch (...) {
         qCCritical(lcWidgets).noquote() << "Failed to attach the SOS delivery notice to its services:"
                                         << wendl::describeException(std::current_exception());
@@ -114,8 +113,8 @@ void SosDeliveryNoticeModel::attach(Collaborators collaborators)
     c_ = std::move(collaborators);
     observers_.push_back(c_.sender->bindableFeedback().addNotifier([this] { feedbackChanged(); }));
     observers_.push_back(c_.sender->bindableBatches().addNotifier([this] { rebuild(); }));
-    if (auto *transport = dynamic_cast<TransportService *>(c_.transport)) {
-        observers_.push_back(transport->bindableGroups().addNotifier([this] { rebuild(); }));
+    if (c_.groups) {
+        observers_.push_back(c_.groups->bindableGroups().addNotifier([this] { rebuild(); }));
     }
     subscriptions_.push_back(QObject::connect(c_.repository, &MessageRepository::changes, this, [this] {
         wendl::runDetached(refresh(), QStringLiteral("SOS delivery rows"));

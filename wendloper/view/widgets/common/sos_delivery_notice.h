@@ -7,7 +7,7 @@
 #include "model/message.h"
 #include "model/sos_batch.h"
 #include "model/sos_dispatch_feedback.h"
-#include "view/pages/area/author_update_dialogs.h"
+#include "view/widgets/common/sos_end_dialog.h"
 #include "view/widgets/common/sos_receipt_counts.h"
 
 #include <QMap>
@@ -31,6 +31,7 @@ class AppUi;
 class DatabaseService;
 class MessageRepository;
 class SafetyTransport;
+class SosTransport;
 class SosSenderService;
 
 struct SosDeliveryView {
@@ -79,6 +80,8 @@ public:
         std::shared_ptr<const AppLocalizations> texts;
         // Asks before ending; the confirmation dialog when empty.
         EndConfirmation confirm;
+        // The transport's groups, watched when `transport` is the transport's own safety view.
+        SosTransport *groups = nullptr;
     };
 
     explicit SosDeliveryNoticeModel(QObject *parent = nullptr);

@@ -11,6 +11,7 @@
 #include "service/safety/sos_sender_service.h"
 #include "service/shell/app_ui.h"
 #include "view/widgets/common/meeting_point_dialog.h"
+#include "view/widgets/page_model.h"
 #include "view/widgets/popup_host.h"
 #include "view/widgets/widgets_log.h"
 
@@ -49,18 +50,16 @@ SosPendingNoticeModel::~SosPendingNoticeModel()
 void SosPendingNoticeModel::componentComplete()
 {
     // No exception may leave QML's construction; a notice outside an application scope stays empty.
-    try {
-        AppServices &services = AppServiceContext::services(this);
-        if (!services.contains<SosSenderService>()) {
-            return;
-        }
-        std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
-        attach(services.readShared<SosSenderService>(), services.readShared<AppUi>(),
-               texts ? texts : lookupAppLocalizations(u"en"));
-    } catch (...) {
-        qCCritical(lcWidgets).noquote() << "Failed to attach the SOS pending notice to its services:"
-                                        << wendl::describeException(std::current_exception());
-    }
+    PageModel::attach(
+        this, lcWidgets, "Failed to attach the SOS pending notice to its services:",
+        [&](AppServices &services) {
+            if (!services.contains<SosSenderService>()) {
+                return;
+            }
+            std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
+            attach(services.readShared<SosSenderService>(), services.readShared<AppUi>(),
+                   texts ? texts : lookupAppLocalizations(u"en"));
+        });
 }
 
 void SosPendingNoticeModel::attach(std::shared_ptr<SosSenderService> sender, std::shared_ptr<AppUi> ui,

@@ -1,4 +1,4 @@
-#include "view/pages/app_invitation/app_invitation_transport.h"
+#include "app/graph/app_invitation_service_port.h"
 
 #include "transport/features/app_invitation_operation.h"
 #include "transport/hub/transport_service.h"

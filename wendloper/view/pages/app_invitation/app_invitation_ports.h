@@ -24,7 +24,6 @@ namespace wendloper {
 
 class AppInvitationOperation;
 class AppSharingContent;
-class TransportService;
 
 class AppInvitationTransport {
 public:
@@ -53,7 +52,9 @@ public:
     virtual std::vector<QPropertyNotifier> observe(std::function<void()> changed) = 0;
 };
 
-// The page's transport over the transport service.
-std::unique_ptr<AppInvitationTransport> appInvitationTransport(TransportService &transport);
+// Makes a page's transport over the transport service; registered by the application beside it.
+struct AppInvitationPorts {
+    std::function<std::unique_ptr<AppInvitationTransport>()> transport;
+};
 
 } // namespace wendloper

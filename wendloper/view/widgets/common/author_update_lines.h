@@ -1,0 +1,42 @@
+#pragma once
+
+// How an author update under an SOS is drawn, wherever one is shown: its icon, header, body and
+// details, and the glyphs of the icon names the bubbles and cards use.
+
+#include "core/timestamp.h"
+#include "mesh/area/author_update.h"
+
+#include <QString>
+
+namespace wendloper {
+
+class AppLocalizations;
+
+// One author update under an SOS.
+struct SosUpdateEntry {
+    wendl::AuthorUpdateStatus status = wendl::AuthorUpdateStatus::info;
+    wendl::Timestamp at;
+    QString text;
+};
+
+// One author update as its view draws it.
+struct AuthorUpdateLines {
+    // "edit" for info, "checkCircle" for a final status.
+    QString icon;
+    // "Author’s update · " and the local time of day.
+    QString header;
+    // The update text for info, the status's own text otherwise.
+    QString body;
+    // The update text under a final status, shown when expanded; empty for info.
+    QString details;
+};
+AuthorUpdateLines authorUpdateLines(const SosUpdateEntry &entry, const AppLocalizations &texts,
+                                    const QString &localeName);
+
+// A time inside mixed-direction text, between U+2066 and U+2069.
+QString isolatedTime(const QString &time);
+
+// The glyph drawn for an icon name.
+QString bubbleIconGlyph(const QString &icon);
+
+} // namespace wendloper
