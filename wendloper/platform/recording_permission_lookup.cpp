@@ -23,7 +23,12 @@ RecordingPermissionLookup::RecordingPermissionLookup(Check check) : check_(std::
 
 std::shared_ptr<RecordingPermissionLookup> RecordingPermissionLookup::forProgram(const void *messenger)
 {
-    const platform::RecordingPermissionExport lookup = platform::findRecordingPermissionExport();
+    return overExport(platform::findRecordingPermissionExport(), messenger);
+}
+
+std::shared_ptr<RecordingPermissionLookup> RecordingPermissionLookup::overExport(platform::RecordingPermissionExport lookup,
+                                                                                 const void *messenger)
+{
     if (!lookup || !messenger) {
         return nullptr;
     }

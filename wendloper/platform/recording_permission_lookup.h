@@ -4,6 +4,7 @@
 // before it records, through the recording permission the runner registered for its messenger.
 
 #include "model/monitor_recording.h"
+#include "platform/recording_permission_export.h"
 
 #include <functional>
 #include <memory>
@@ -22,6 +23,9 @@ public:
     // The runner's permission for `messenger`, found through the program's export; none in a
     // process without the export.
     static std::shared_ptr<RecordingPermissionLookup> forProgram(const void *messenger);
+    // The same over a given export; none without one.
+    static std::shared_ptr<RecordingPermissionLookup> overExport(platform::RecordingPermissionExport lookup,
+                                                                 const void *messenger);
 
     // The mark of `indication` is shown for `kind` and the user is in front of the program; false
     // for an indication that no longer holds.

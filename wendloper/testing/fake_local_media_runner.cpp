@@ -1,6 +1,7 @@
 #include "testing/fake_local_media_runner.h"
 
 #include "core/async.h"
+#include "platform/local_recording_indication.h"
 
 #include <QRegularExpression>
 #include <QVariantMap>
@@ -197,6 +198,22 @@ QVariant FakeLocalMediaRunner::recording(Presentation &presentation, const QVari
     require(*presentation.recordingToken == token);
     presentation.recordingToken.reset();
     return true;
+}
+
+std::shared_ptr<RecordingPermissionLookup> FakeLocalMediaRunner::recordingPermission()
+{
+    return std::make_shared<RecordingPermissionLookup>(
+        [this](const LocalRecordingIndication &indication, MonitorRecordingKind kind) {
+            if (!presentation_) {
+                return false;
+            }
+            Presentation &shown = *presentation_;
+            const QString kindName =
+                kind == MonitorRecordingKind::audioVideo ? QStringLiteral("audioVideo") : QStringLiteral("audio");
+            return shown.role == QLatin1String("listener") && shown.active && valid(shown) && !shown.stopSent &&
+                   shown.token == indication.localMediaToken() && shown.account == indication.localMediaAccount() &&
+                   shown.recordingToken == indication.localRecordingToken() && shown.recordingKind == kindName;
+        });
 }
 
 void FakeLocalMediaRunner::sendStopFor(Presentation &presentation)

@@ -6,6 +6,7 @@
 // binding. Failures answer "UNAVAILABLE" / "Local media unavailable".
 
 #include "platform/platform_channels.h"
+#include "platform/recording_permission_lookup.h"
 
 #include "core/time_source.h"
 
@@ -50,6 +51,9 @@ public:
         QString recordingBody;
     };
     const std::optional<Presentation> &presentation() const { return presentation_; }
+    // The recording permission by the runner's rules: a listener's active, valid presentation
+    // showing this mark of this kind, with the desktop available.
+    std::shared_ptr<RecordingPermissionLookup> recordingPermission();
     // The methods called, in order.
     QStringList calls;
     int stopsSent = 0;

@@ -7,6 +7,7 @@
 
 #include "../../runner_core/fake_tray.h"
 #include "local_media_indicator.h"
+#include "recording_permission.h"
 #include "runner_messenger.h"
 
 #include "support/async_test_support.h"
@@ -38,6 +39,9 @@ public:
     virtual int stopsSent() = 0;
     virtual bool presenting() = 0;
     virtual bool markShown() = 0;
+    // Whether the user is in front of the program on an unlocked desktop.
+    virtual void setUserPresent(bool present) = 0;
+    virtual std::shared_ptr<RecordingPermissionLookup> recordingPermission() = 0;
 };
 
 class InMemoryRunner final : public RunnerSide {
@@ -49,6 +53,8 @@ public:
     int stopsSent() override { return runner_.stopsSent; }
     bool presenting() override { return runner_.presentation().has_value(); }
     bool markShown() override { return presenting() && runner_.presentation()->recordingToken.has_value(); }
+    void setUserPresent(bool present) override { runner_.desktopAvailable = present; }
+    std::shared_ptr<RecordingPermissionLookup> recordingPermission() override { return runner_.recordingPermission(); }
 
 private:
     wendl::ManualTimeSource time_;
@@ -88,7 +94,7 @@ class ProgramRunner final : public RunnerSide {
 public:
     ProgramRunner()
         : indicator_(runner::LocalMediaIndicator::create(&messenger_, std::make_unique<wendl::test::FakeTray>(tray_),
-                                                         nullptr))
+                                                         &messenger_))
     {
         platform::attachHostMessenger(channels_, counting_);
     }
@@ -118,6 +124,11 @@ public:
     int stopsSent() override { return counting_.stops - injected_; }
     bool presenting() override { return !tray_.icons.empty(); }
     bool markShown() override { return presenting() && tray_.icons.begin()->second.body == u"Recording"; }
+    void setUserPresent(bool present) override { tray_.interactive = present; }
+    std::shared_ptr<RecordingPermissionLookup> recordingPermission() override
+    {
+        return RecordingPermissionLookup::overExport(&wendl_windows_recording_permission_v1, &messenger_);
+    }
 
 private:
     wendl::test::TrayState tray_;
@@ -323,6 +334,37 @@ TEST_P(LocalMediaPairing, ATypedMarkIsAcceptedAndHoldsItsKindUntilItIsHidden)
     run(indicator->releaseAfterMediaStopped());
     EXPECT_FALSE(side->presenting());
     EXPECT_FALSE(indicators.current());
+}
+
+TEST_P(LocalMediaPairing, TheRecordingPermissionFollowsTheListenersMarkAndTheUsersPresence)
+{
+    const std::shared_ptr<LocalMediaIndicator> indicator = reserve(false);
+    makeActive(*indicator);
+    run(indicator->showRecording(QStringLiteral("Recording"), yes(), MonitorRecordingKind::audio, kRecording));
+    const std::shared_ptr<RecordingPermissionLookup> lookup = side->recordingPermission();
+    ASSERT_TRUE(lookup);
+    const std::shared_ptr<LocalRecordingIndication> indication = indicator->recordingIndication();
+    ASSERT_TRUE(indication);
+    EXPECT_TRUE(lookup->permits(*indication, MonitorRecordingKind::audio));
+    EXPECT_FALSE(lookup->permits(*indication, MonitorRecordingKind::audioVideo));
+    LocalRecordingIndication other(kSession, QStringLiteral("account-2"), kRecording, MonitorRecordingKind::audio,
+                                   [] { return true; });
+    EXPECT_FALSE(lookup->permits(other, MonitorRecordingKind::audio));
+    side->setUserPresent(false);
+    EXPECT_FALSE(lookup->permits(*indication, MonitorRecordingKind::audio));
+    side->setUserPresent(true);
+    run(indicator->hideRecording(kRecording));
+    LocalRecordingIndication hidden(kSession, kAccount, kRecording, MonitorRecordingKind::audio, [] { return true; });
+    EXPECT_FALSE(lookup->permits(hidden, MonitorRecordingKind::audio));
+}
+
+TEST_P(LocalMediaPairing, NoRecordingPermissionForTheMonitorsOwnMark)
+{
+    const std::shared_ptr<LocalMediaIndicator> indicator = reserve(true);
+    makeActive(*indicator);
+    run(indicator->showRecording(QStringLiteral("Recording"), yes(), MonitorRecordingKind::audio, kRecording));
+    EXPECT_FALSE(side->recordingPermission()->permits(*indicator->recordingIndication(), MonitorRecordingKind::audio));
+    run(indicator->hideRecording(kRecording));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRunners, LocalMediaPairing, ::testing::Values(Runner::inMemory, Runner::program),
