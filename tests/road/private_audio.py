@@ -1,4 +1,4 @@
-"""A PulseAudio server of one device's own, as tests/support/private_audio_server.h makes it: null
+"""A PulseAudio server of one device's own, as tests/support/private_audio_server.h makes it: mono null
 sinks "vspk" (what the road plays into) and "vout" (the default output), and "vmic", a remap of
 "vspk.monitor", as the default source. The device's program reaches it through PULSE_SERVER."""
 import os
@@ -9,8 +9,8 @@ import road
 START_LIMIT = 60  # seconds; a loaded machine starts the daemon late, never wrongly
 
 SERVER_SCRIPT = """load-module module-native-protocol-unix auth-anonymous=1 socket={socket}
-load-module module-null-sink sink_name=vspk
-load-module module-null-sink sink_name=vout
+load-module module-null-sink sink_name=vspk channels=1
+load-module module-null-sink sink_name=vout channels=1
 load-module module-remap-source source_name=vmic master=vspk.monitor
 set-default-source vmic
 set-default-sink vout
