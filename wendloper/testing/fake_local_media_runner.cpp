@@ -134,13 +134,13 @@ QVariant FakeLocalMediaRunner::dispatch(const QString &method, const QVariant &a
         return state(presentation);
     }
     if (method == QLatin1String("capture")) {
-        require(valid(presentation) && presentation.role == QLatin1String("monitor") && !presentation.captured &&
+        require(sound(presentation) && presentation.role == QLatin1String("monitor") && !presentation.captured &&
                 !presentation.active);
         presentation.captured = true;
         return true;
     }
     if (method == QLatin1String("active")) {
-        require(valid(presentation) && !presentation.active &&
+        require(sound(presentation) && !presentation.active &&
                 (presentation.role == QLatin1String("listener") || presentation.captured));
         presentation.active = true;
         return true;
@@ -161,7 +161,7 @@ bool FakeLocalMediaRunner::valid(Presentation &presentation)
     return !presentation.retired && desktopAvailable && (presentation.active || age <= kActiveWindowMs);
 }
 
-QVariant FakeLocalMediaRunner::state(Presentation &presentation)
+bool FakeLocalMediaRunner::sound(Presentation &presentation)
 {
     if (valid(presentation)) {
         return true;
@@ -169,6 +169,11 @@ QVariant FakeLocalMediaRunner::state(Presentation &presentation)
     presentation.retired = true;
     sendStopFor(presentation);
     return false;
+}
+
+QVariant FakeLocalMediaRunner::state(Presentation &presentation)
+{
+    return sound(presentation);
 }
 
 QVariant FakeLocalMediaRunner::recording(Presentation &presentation, const QVariantMap &arguments)
@@ -185,7 +190,7 @@ QVariant FakeLocalMediaRunner::recording(Presentation &presentation, const QVari
     }
     if (flag(arguments, "on")) {
         const QString body = shownEntry(arguments, "body");
-        require(presentation.active && valid(presentation));
+        require(sound(presentation) && presentation.active);
         require(!presentation.recordingToken || *presentation.recordingToken == token);
         presentation.recordingToken = token;
         presentation.recordingKind = kind;

@@ -63,6 +63,9 @@ private:
     QVariant dispatch(const QString &method, const QVariant &arguments);
     Presentation &bound(const QVariantMap &arguments);
     bool valid(Presentation &presentation);
+    // Valid; else retired with a "stop" to the application, as the runner does on any call that
+    // finds its presentation no longer valid.
+    bool sound(Presentation &presentation);
     QVariant state(Presentation &presentation);
     QVariant recording(Presentation &presentation, const QVariantMap &arguments);
     void sendStopFor(Presentation &presentation);

@@ -299,6 +299,7 @@ TEST_P(LocalMediaPairing, AnExpiredPresentationRefusesTheCaptureAndStopsOnce)
     side->advance(std::chrono::seconds(20));
     expectUnavailable(callRunner(QStringLiteral("capture"), {}));
     settle();
+    EXPECT_EQ(stops, 1) << "the runner's refusal ended the presentation";
     EXPECT_FALSE(run(indicator->refresh()));
     settle();
     EXPECT_EQ(stops, 1);
