@@ -52,10 +52,11 @@ RunnerHost::RunnerHost(const TrayPlatformFactory &tray)
         reply(relay_->handle(method, arguments));
     });
 
-    // No plug-in registrar exists on Linux: the indicator registers no recording permission.
+    // The recording permission is kept under the messenger the app library is handed, which its
+    // recorders look up through the program's export.
     std::unique_ptr<LocalMediaIndicatorPlatform> platform = tray ? tray(*window_) : nullptr;
     auto *qtTray = dynamic_cast<QtTrayPlatform *>(platform.get());
-    indicator_ = LocalMediaIndicator::create(messenger_.get(), std::move(platform), nullptr);
+    indicator_ = LocalMediaIndicator::create(messenger_.get(), std::move(platform), recordingRegistrar());
     if (qtTray && indicator_) {
         qtTray->setPost([this](const HostMessage &message) {
             if (indicator_) {
@@ -82,6 +83,11 @@ bool RunnerHost::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+const void *RunnerHost::recordingRegistrar() const
+{
+    return static_cast<const host::HostMessenger *>(messenger_.get());
 }
 
 RunnerHost::~RunnerHost()
@@ -134,14 +140,13 @@ bool RunnerHost::start(const QString &libraryPath, QString *error, std::vector<s
         *error = QStringLiteral("The app library has no entry point");
         return false;
     }
-    // No plug-in registrar exists on Linux, so no recording permission is registered.
     const WendlAppHost host{kWendlAppHostVersion,
                             window_->engine(),
                             window_.get(),
                             messenger_.get(),
                             static_cast<int>(argumentPointers_.size()),
                             argumentPointers_.data(),
-                            nullptr};
+                            recordingRegistrar()};
     const int status = entry(&host);
     if (status != 0) {
         *error = QStringLiteral("The app library refused to start (%1)").arg(status);

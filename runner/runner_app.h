@@ -38,6 +38,8 @@ public:
     RunnerMessenger &messenger() const { return *messenger_; }
     RelayChannel *relay() const { return relay_.get(); }
     LocalMediaIndicator *mediaIndicator() const { return indicator_.get(); }
+    // The key of the recording permission: the messenger as the app library receives it.
+    const void *recordingRegistrar() const;
 
     // In this order: the media indicator closed, the notifications library's close export, the
     // keep-awake lease ended, the relay channel removed, the engine and window destroyed, the

@@ -361,7 +361,9 @@ public:
         return true;
     }
 
-    void stopRequest()
+    // `chosen`: the user's own choice on the tray, sent however often it is made; other causes
+    // send "stop" once per binding.
+    void stopRequest(bool chosen = false)
     {
         MediaPresentation *presentation = ownership_.current();
         if (!presentation) {
@@ -377,7 +379,9 @@ public:
         if (texts_) {
             platform_->UpdateIndicator(shownTexts(true));
         }
-        if (channelInstalled_ && !closed_ && ownership_.current() == presentation) {
+        if (channelInstalled_ && !closed_ && ownership_.current() == presentation &&
+            (chosen || !presentation->stopSent)) {
+            presentation->stopSent = true;
             const auto account = strictUtf8(presentation->binding.account).value_or(std::string());
             messenger_->sendToApplication(LocalMediaIndicator::kChannel, "stop",
                                           ChannelMap{{"token", presentation->binding.token}, {"account", account}});
@@ -422,7 +426,7 @@ public:
             const std::optional<IndicatorEvent> event = platform_->HandleMessage(message, shownTexts(false));
             if (event && ownership_.current() && event->id == ownership_.current()->binding.generation) {
                 if (event->kind == IndicatorEventKind::stop || event->kind == IndicatorEventKind::shellRestarted) {
-                    stopRequest();
+                    stopRequest(true);
                 } else if (event->kind == IndicatorEventKind::select && !closing_) {
                     platform_->BringHostToFront();
                 }

@@ -34,6 +34,8 @@ struct MediaPresentation {
     bool captured = false;
     bool confirmed = false;
     bool ended = false;
+    // "stop" goes to the application once per binding.
+    bool stopSent = false;
     std::optional<std::string> recordingToken;
 };
 

@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+import desktop_session
+
 STEP_LIMIT = 300  # seconds a step may wait for what it expects (generous: a loaded machine is slow)
 HINT = ''  # the draft field has no accessible name of its own
 
@@ -70,6 +72,8 @@ class Device:
                              env=self.env, capture_output=True, text=True, check=True).stdout.split('\n')
         self.env['DBUS_SESSION_BUS_ADDRESS'] = bus[0].strip()
         self.pids = [int(bus[1])]
+        # A watcher for the tray icon and an unlocked screen saver, as a desktop session has.
+        self.processes.append(desktop_session.start(self.env))
         subprocess.run(['gnome-keyring-daemon', '--unlock', '--components=secrets'], env=self.env,
                        input='wendloper', stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
         read, write = os.pipe()

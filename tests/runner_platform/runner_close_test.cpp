@@ -2,6 +2,7 @@
 // application, then closed by the release.
 #include "../runner_core/fake_tray.h"
 #include "local_media_indicator.h"
+#include "recording_permission.h"
 #include "runner_app.h"
 #include "runner_messenger.h"
 
@@ -52,6 +53,24 @@ TEST(RunnerClose, IsHeldDuringAPresentationAndTheReleaseClosesTheWindow)
     EXPECT_EQ(call("release", binding), ChannelReply::success({}));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !host.window()->isVisible(); }, 10000));
     EXPECT_TRUE(tray.icons.empty());
+}
+
+TEST(RunnerClose, TheRecordingPermissionIsKeptUnderTheMessengerTheAppLibraryGetsUntilTeardown)
+{
+    TrayState tray;
+    auto host = std::make_unique<RunnerHost>(
+        [&tray](QQuickView &window) { return std::make_unique<FakeTray>(tray, &window); });
+    EXPECT_EQ(host->recordingRegistrar(), static_cast<const void *>(static_cast<wendloper::host::HostMessenger *>(
+                                              &host->messenger())));
+    std::shared_ptr<wendloper::runner::WindowsRecordingPermission> permission;
+    wendl_windows_recording_permission_v1(host->recordingRegistrar(), &permission, sizeof(permission));
+    ASSERT_TRUE(permission);
+    EXPECT_TRUE(permission->available);
+    host->teardown();
+    EXPECT_FALSE(permission->available) << "withdrawn with the indicator";
+    std::shared_ptr<wendloper::runner::WindowsRecordingPermission> after;
+    wendl_windows_recording_permission_v1(host->recordingRegistrar(), &after, sizeof(after));
+    EXPECT_FALSE(after);
 }
 
 TEST(RunnerClose, WithoutATrayPresentFailsAndTheWindowClosesAtOnce)

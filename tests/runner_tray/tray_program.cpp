@@ -1,6 +1,7 @@
 // The local-media indicator over the real Qt tray, presenting a listener session until the stop
-// item is chosen: for looking at the icon and its menu in a tray by hand. The session bus gets a
-// screen saver of this program's own that reports the screen unlocked.
+// item is chosen: for looking at the icon and its menu in a tray by hand, and for the road's test
+// desktop. The session bus gets a screen saver of this program's own that reports the screen
+// unlocked, unless --no-screen-saver (the desktop's own then answers, or none does).
 #include "local_media_indicator.h"
 #include "qt_tray_platform.h"
 #include "runner_messenger.h"
@@ -31,8 +32,11 @@ int main(int argc, char **argv)
     const bool rtl = application.arguments().contains(QStringLiteral("--rtl"));
     UnlockedScreenSaver screenSaver;
     QDBusConnection session = QDBusConnection::sessionBus();
-    session.registerService(QStringLiteral("org.freedesktop.ScreenSaver"));
-    session.registerObject(QStringLiteral("/org/freedesktop/ScreenSaver"), &screenSaver, QDBusConnection::ExportAllSlots);
+    if (!application.arguments().contains(QStringLiteral("--no-screen-saver"))) {
+        session.registerService(QStringLiteral("org.freedesktop.ScreenSaver"));
+        session.registerObject(QStringLiteral("/org/freedesktop/ScreenSaver"), &screenSaver,
+                               QDBusConnection::ExportAllSlots);
+    }
 
     QWindow window;
     window.setTitle(QStringLiteral("wendloper"));

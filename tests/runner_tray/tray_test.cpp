@@ -2,6 +2,8 @@
 // with_display_and_bus.sh), against a status notifier watcher and an unlocked screen saver that
 // this test serves from a thread of its own.
 #include "local_media_indicator.h"
+#include "platform/local_recording_indication.h"
+#include "platform/recording_permission_lookup.h"
 #include "qt_tray_platform.h"
 #include "runner_messenger.h"
 
@@ -243,7 +245,7 @@ public:
         auto owned = std::make_unique<QtTrayPlatform>(&window, QDBusConnection(QString()),
                                                       QDBusConnection::sessionBus());
         platform = owned.get();
-        indicator = LocalMediaIndicator::create(&messenger, std::move(owned), nullptr);
+        indicator = LocalMediaIndicator::create(&messenger, std::move(owned), registrar());
         platform->setPost([this](const HostMessage &message) { indicator->HandleWindowMessage(message); });
         messenger.setApplicationSink([this](const std::string &, const std::string &method, const ChannelValue &) {
             toApplication.push_back(method);
@@ -273,6 +275,15 @@ public:
             return std::nullopt;
         }
         return answer->code + "/" + answer->message;
+    }
+    // The messenger as an app library receives it, which keys the recording permission.
+    const void *registrar() const { return static_cast<const wendloper::host::HostMessenger *>(&messenger); }
+    bool succeeds(const char *method, const ChannelMap &arguments)
+    {
+        std::optional<ChannelReply> answer;
+        messenger.callNative(LocalMediaIndicator::kChannel, method, arguments,
+                             [&answer](ChannelReply reply) { answer = std::move(reply); });
+        return answer && answer->kind == ChannelReply::Kind::Success;
     }
     bool stopSent()
     {
@@ -338,6 +349,73 @@ TEST(TrayWithHost, TheItemRegistersWithItsTooltipAndStopItemAndAnswersItsEvents)
              {entries.front().id, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)),
               QVariant::fromValue(0u)});
     EXPECT_TRUE(tray.stopSent());
+}
+
+TEST(TrayWithHost, TheRecordingPermissionHoldsWhileTheMarkShowsAndTheUserIsInFront)
+{
+    using wendloper::LocalRecordingIndication;
+    using wendloper::MonitorRecordingKind;
+    using wendloper::RecordingPermissionLookup;
+    TrayHost host(true);
+    ASSERT_TRUE(host.ok());
+    Tray tray;
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&tray.window));
+    ASSERT_EQ(tray.present(), std::nullopt);
+    const ChannelMap binding{{"token", "AAAAAAAAAAAAAAAAAAAAAAAA"}, {"account", "account-1"}};
+    ASSERT_TRUE(tray.succeeds("active", binding));
+    const std::string mark = "recordToken0123456789ABC";
+    ChannelMap on = binding;
+    on.insert({{"recordingToken", mark}, {"on", true}, {"body", "Recording"}});
+    ChannelMap off = binding;
+    off.insert({{"recordingToken", mark}, {"on", false}});
+    ASSERT_TRUE(tray.succeeds("recording", on));
+
+    const std::shared_ptr<RecordingPermissionLookup> lookup = RecordingPermissionLookup::forProgram(tray.registrar());
+    ASSERT_TRUE(lookup) << "the test program exports the permission";
+    const auto permits = [&lookup](const char *session, const char *account, const std::string &recording,
+                                   MonitorRecordingKind kind) {
+        LocalRecordingIndication indication(QString::fromLatin1(session), QString::fromLatin1(account),
+                                            QString::fromStdString(recording), kind, [] { return true; });
+        return lookup->permits(indication, kind);
+    };
+    const struct {
+        const char *what;
+        const char *session;
+        const char *account;
+        std::string recording;
+        MonitorRecordingKind kind;
+        bool permitted;
+    } cases[] = {
+        {"the mark shown", "AAAAAAAAAAAAAAAAAAAAAAAA", "account-1", mark, MonitorRecordingKind::audio, true},
+        {"another kind", "AAAAAAAAAAAAAAAAAAAAAAAA", "account-1", mark, MonitorRecordingKind::audioVideo, false},
+        {"another recording", "AAAAAAAAAAAAAAAAAAAAAAAA", "account-1", "recordToken0123456789XYZ",
+         MonitorRecordingKind::audio, false},
+        {"another session", "BBBBBBBBBBBBBBBBBBBBBBBB", "account-1", mark, MonitorRecordingKind::audio, false},
+        {"another account", "AAAAAAAAAAAAAAAAAAAAAAAA", "account-2", mark, MonitorRecordingKind::audio, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(permits(c.session, c.account, c.recording, c.kind), c.permitted) << c.what;
+    }
+    int otherMessenger = 0;
+    const std::shared_ptr<RecordingPermissionLookup> other = RecordingPermissionLookup::forProgram(&otherMessenger);
+    ASSERT_TRUE(other);
+    LocalRecordingIndication shown(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("account-1"),
+                                   QString::fromStdString(mark), MonitorRecordingKind::audio, [] { return true; });
+    EXPECT_FALSE(other->permits(shown, MonitorRecordingKind::audio)) << "no permission for another messenger";
+
+    ASSERT_TRUE(tray.succeeds("recording", off));
+    EXPECT_FALSE(permits("AAAAAAAAAAAAAAAAAAAAAAAA", "account-1", mark, MonitorRecordingKind::audio)) << "hidden";
+
+    ASSERT_TRUE(tray.succeeds("recording", on));
+    EXPECT_TRUE(permits("AAAAAAAAAAAAAAAAAAAAAAAA", "account-1", mark, MonitorRecordingKind::audio));
+    tray.window.showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tray.window.windowState() == Qt::WindowMinimized; }, 15000));
+    EXPECT_FALSE(permits("AAAAAAAAAAAAAAAAAAAAAAAA", "account-1", mark, MonitorRecordingKind::audio))
+        << "the window is no longer in front";
+    tray.window.showNormal();
+    tray.window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&tray.window));
+    ASSERT_TRUE(tray.succeeds("recording", off));
 }
 
 TEST(TrayWithHost, ANewWatcherOwnerIsARestartedShellAndStops)

@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace wendl::test {
 
@@ -81,6 +85,52 @@ public:
             }
         }
         return peak;
+    }
+
+    // After stop(): the RMS level in dBFS of what was played, leading and trailing silence cut off
+    // (full scale is 0 dBFS, a full-scale sine -3 dBFS).
+    double rmsDbfs() const
+    {
+        QProcess sox;
+        sox.start(QStringLiteral("sox"), {path_, QStringLiteral("-n"), QStringLiteral("remix"), QStringLiteral("-"),
+                                          QStringLiteral("silence"), QStringLiteral("1"), QStringLiteral("0.05"),
+                                          QStringLiteral("1%"), QStringLiteral("reverse"), QStringLiteral("silence"),
+                                          QStringLiteral("1"), QStringLiteral("0.05"), QStringLiteral("1%"),
+                                          QStringLiteral("reverse"), QStringLiteral("stat")});
+        EXPECT_TRUE(sox.waitForFinished(waitMs_));
+        const QString stats = QString::fromUtf8(sox.readAllStandardError());
+        const QRegularExpression line(QStringLiteral("RMS\\s+amplitude:\\s*([0-9.eE+-]+)"));
+        const QRegularExpressionMatch match = line.match(stats);
+        const double rms = match.hasMatch() ? match.captured(1).toDouble() : 0;
+        return rms > 0 ? 20 * std::log10(rms) : -HUGE_VAL;
+    }
+
+    // After stop(): the seconds from the start of the monitoring to the first 10 ms whose RMS
+    // level reaches `dBFS`; none when the level never does.
+    std::optional<double> firstCrossing(double dBFS) const
+    {
+        constexpr int kRate = 16000;
+        constexpr int kWindow = kRate / 100;
+        QProcess sox;
+        sox.start(QStringLiteral("sox"), {path_, QStringLiteral("-t"), QStringLiteral("raw"), QStringLiteral("-e"),
+                                          QStringLiteral("floating-point"), QStringLiteral("-b"), QStringLiteral("32"),
+                                          QStringLiteral("-r"), QString::number(kRate), QStringLiteral("-"),
+                                          QStringLiteral("remix"), QStringLiteral("-")});
+        EXPECT_TRUE(sox.waitForFinished(waitMs_));
+        const QByteArray raw = sox.readAllStandardOutput();
+        std::vector<float> samples(static_cast<std::size_t>(raw.size()) / sizeof(float));
+        std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(float));
+        const double threshold = std::pow(10.0, dBFS / 20);
+        for (std::size_t start = 0; start + kWindow <= samples.size(); start += kWindow) {
+            double sum = 0;
+            for (std::size_t i = start; i < start + kWindow; ++i) {
+                sum += static_cast<double>(samples[i]) * samples[i];
+            }
+            if (std::sqrt(sum / kWindow) >= threshold) {
+                return static_cast<double>(start) / kRate;
+            }
+        }
+        return std::nullopt;
     }
 
 private:

@@ -28,8 +28,9 @@ PrivateAudioServer::PrivateAudioServer()
         script.write(("load-module module-native-protocol-unix auth-anonymous=1 socket=" +
                       file(QStringLiteral("native")) + "\n")
                          .toUtf8());
-        script.write("load-module module-null-sink sink_name=vspk\n"
-                     "load-module module-null-sink sink_name=vout\n"
+        // Mono sinks: a mono stream plays at its own level (a stereo sink would spread it at half).
+        script.write("load-module module-null-sink sink_name=vspk channels=1\n"
+                     "load-module module-null-sink sink_name=vout channels=1\n"
                      "load-module module-remap-source source_name=vmic master=vspk.monitor\n"
                      "set-default-source vmic\n"
                      "set-default-sink vout\n");
@@ -172,6 +173,18 @@ QString PrivateAudioServer::makeTone(const QString &name, double seconds, int he
                       {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("44100"), QStringLiteral("-c"),
                        QStringLiteral("1"), path, QStringLiteral("synth"), QString::number(seconds),
                        QStringLiteral("sine"), QString::number(hertz)});
+    return QFile::exists(path) ? path : QString();
+}
+
+QString PrivateAudioServer::makeBurst(double silenceSeconds, double burstSeconds, int hertz, double dBFS) const
+{
+    const QString path = file(QStringLiteral("burst-%1-%2-%3-%4.wav").arg(silenceSeconds).arg(burstSeconds).arg(hertz).arg(dBFS));
+    // The peak is normalised to `dBFS`; the pad puts the silence first.
+    QProcess::execute(QStringLiteral("sox"),
+                      {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("44100"), QStringLiteral("-c"),
+                       QStringLiteral("1"), path, QStringLiteral("synth"), QString::number(burstSeconds),
+                       QStringLiteral("sine"), QString::number(hertz), QStringLiteral("norm"), QString::number(dBFS),
+                       QStringLiteral("pad"), QString::number(silenceSeconds), QStringLiteral("0")});
     return QFile::exists(path) ? path : QString();
 }
 

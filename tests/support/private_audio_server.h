@@ -1,7 +1,7 @@
 #pragma once
 
-// A PulseAudio daemon of the test's own, in a temporary runtime folder with its own socket: null
-// sinks "vspk" (what the tests play into) and "vout" (the default output), and "vmic", a remap of
+// A PulseAudio daemon of the test's own, in a temporary runtime folder with its own socket: mono
+// null sinks "vspk" (what the tests play into) and "vout" (the default output), and "vmic", a remap of
 // "vspk.monitor" (Qt's device list leaves monitor sources out), as the default source. The test
 // process talks to it through PULSE_SERVER until the server is gone.
 
@@ -38,6 +38,9 @@ public:
     // Files made for the feed: speech (espeak-ng) and a sine tone (sox), mono 44100 Hz.
     QString makeSpeech(const QString &name, const QString &words) const;
     QString makeTone(const QString &name, double seconds, int hertz) const;
+    // `silenceSeconds` of digital silence, then a sine of `hertz` whose peak is `dBFS` for
+    // `burstSeconds` (sox), mono 44100 Hz.
+    QString makeBurst(double silenceSeconds, double burstSeconds, int hertz, double dBFS) const;
 
 private:
     QProcessEnvironment clientEnvironment() const;

@@ -1,6 +1,7 @@
 #include "testing/fake_local_media_runner.h"
 
 #include "core/async.h"
+#include "platform/local_recording_indication.h"
 
 #include <QRegularExpression>
 #include <QVariantMap>
@@ -133,13 +134,13 @@ QVariant FakeLocalMediaRunner::dispatch(const QString &method, const QVariant &a
         return state(presentation);
     }
     if (method == QLatin1String("capture")) {
-        require(valid(presentation) && presentation.role == QLatin1String("monitor") && !presentation.captured &&
+        require(sound(presentation) && presentation.role == QLatin1String("monitor") && !presentation.captured &&
                 !presentation.active);
         presentation.captured = true;
         return true;
     }
     if (method == QLatin1String("active")) {
-        require(valid(presentation) && !presentation.active &&
+        require(sound(presentation) && !presentation.active &&
                 (presentation.role == QLatin1String("listener") || presentation.captured));
         presentation.active = true;
         return true;
@@ -160,7 +161,7 @@ bool FakeLocalMediaRunner::valid(Presentation &presentation)
     return !presentation.retired && desktopAvailable && (presentation.active || age <= kActiveWindowMs);
 }
 
-QVariant FakeLocalMediaRunner::state(Presentation &presentation)
+bool FakeLocalMediaRunner::sound(Presentation &presentation)
 {
     if (valid(presentation)) {
         return true;
@@ -168,6 +169,11 @@ QVariant FakeLocalMediaRunner::state(Presentation &presentation)
     presentation.retired = true;
     sendStopFor(presentation);
     return false;
+}
+
+QVariant FakeLocalMediaRunner::state(Presentation &presentation)
+{
+    return sound(presentation);
 }
 
 QVariant FakeLocalMediaRunner::recording(Presentation &presentation, const QVariantMap &arguments)
@@ -184,7 +190,7 @@ QVariant FakeLocalMediaRunner::recording(Presentation &presentation, const QVari
     }
     if (flag(arguments, "on")) {
         const QString body = shownEntry(arguments, "body");
-        require(presentation.active && valid(presentation));
+        require(sound(presentation) && presentation.active);
         require(!presentation.recordingToken || *presentation.recordingToken == token);
         presentation.recordingToken = token;
         presentation.recordingKind = kind;
@@ -197,6 +203,22 @@ QVariant FakeLocalMediaRunner::recording(Presentation &presentation, const QVari
     require(*presentation.recordingToken == token);
     presentation.recordingToken.reset();
     return true;
+}
+
+std::shared_ptr<RecordingPermissionLookup> FakeLocalMediaRunner::recordingPermission()
+{
+    return std::make_shared<RecordingPermissionLookup>(
+        [this](const LocalRecordingIndication &indication, MonitorRecordingKind kind) {
+            if (!presentation_) {
+                return false;
+            }
+            Presentation &shown = *presentation_;
+            const QString kindName =
+                kind == MonitorRecordingKind::audioVideo ? QStringLiteral("audioVideo") : QStringLiteral("audio");
+            return shown.role == QLatin1String("listener") && shown.active && valid(shown) && !shown.stopSent &&
+                   shown.token == indication.localMediaToken() && shown.account == indication.localMediaAccount() &&
+                   shown.recordingToken == indication.localRecordingToken() && shown.recordingKind == kindName;
+        });
 }
 
 void FakeLocalMediaRunner::sendStopFor(Presentation &presentation)

@@ -6,6 +6,7 @@
 // binding. Failures answer "UNAVAILABLE" / "Local media unavailable".
 
 #include "platform/platform_channels.h"
+#include "platform/recording_permission_lookup.h"
 
 #include "core/time_source.h"
 
@@ -50,6 +51,9 @@ public:
         QString recordingBody;
     };
     const std::optional<Presentation> &presentation() const { return presentation_; }
+    // The recording permission by the runner's rules: a listener's active, valid presentation
+    // showing this mark of this kind, with the desktop available.
+    std::shared_ptr<RecordingPermissionLookup> recordingPermission();
     // The methods called, in order.
     QStringList calls;
     int stopsSent = 0;
@@ -59,6 +63,9 @@ private:
     QVariant dispatch(const QString &method, const QVariant &arguments);
     Presentation &bound(const QVariantMap &arguments);
     bool valid(Presentation &presentation);
+    // Valid; else retired with a "stop" to the application, as the runner does on any call that
+    // finds its presentation no longer valid.
+    bool sound(Presentation &presentation);
     QVariant state(Presentation &presentation);
     QVariant recording(Presentation &presentation, const QVariantMap &arguments);
     void sendStopFor(Presentation &presentation);

@@ -6,6 +6,7 @@
 #include "service/core/app_services.h"
 
 #include "support/async_test_support.h"
+#include "support/audio_output_monitor.h"
 #include "support/private_audio_server.h"
 #include "support/temp_dir.h"
 
@@ -207,6 +208,88 @@ TEST_F(SystemAudioRecorderTest, APcmStreamCarriesTheFedToneAt16kHzAndLeavesNoFil
     EXPECT_TRUE(files().isEmpty());
     run(lease->close());
     EXPECT_TRUE(service->captureAvailable());
+}
+
+// RMS per 20 ms frame of 16-bit PCM, full scale 1.
+std::vector<double> frameLevels(const QByteArray &pcm)
+{
+    constexpr std::size_t kFrame = 320;
+    std::vector<qint16> samples(static_cast<std::size_t>(pcm.size() / 2));
+    std::memcpy(samples.data(), pcm.constData(), samples.size() * 2);
+    std::vector<double> levels;
+    for (std::size_t start = 0; start + kFrame <= samples.size(); start += kFrame) {
+        double sum = 0;
+        for (std::size_t i = start; i < start + kFrame; ++i) {
+            const double sample = samples[i] / 32768.0;
+            sum += sample * sample;
+        }
+        levels.push_back(std::sqrt(sum / kFrame));
+    }
+    return levels;
+}
+
+TEST_F(SystemAudioRecorderTest, ABurstAfterSilenceReadsBackAsQuietThenLoudFrames)
+{
+    const QString burst = server_->makeBurst(1, 1, 440, -6);
+    ASSERT_FALSE(burst.isEmpty());
+    const std::shared_ptr<AudioRecordingLease> lease = service->acquireLease();
+    ASSERT_TRUE(lease);
+    const std::shared_ptr<AudioChunkStream> stream = run(lease->startPcm16Stream([] { return true; }));
+    ASSERT_TRUE(stream);
+    QByteArray pcm;
+    QObject::connect(stream.get(), &AudioChunkStream::chunk, [&](const QByteArray &bytes) { pcm += bytes; });
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return !pcm.isEmpty(); }, kWaitMs));
+    ASSERT_TRUE(server_->startFeed(burst));
+    // Until the burst has played and a quarter second of quiet follows it.
+    const auto loudThenQuiet = [&] {
+        const std::vector<double> levels = frameLevels(pcm);
+        const auto loud = std::find_if(levels.begin(), levels.end(), [](double level) { return level > 0.3; });
+        const auto after = std::find_if(loud, levels.end(), [](double level) { return level < 0.01; });
+        return loud != levels.end() && levels.end() - after >= 12;
+    };
+    ASSERT_TRUE(wendl::test::waitInEventLoop(loudThenQuiet, kWaitMs));
+    run(lease->close());
+
+    const std::vector<double> levels = frameLevels(pcm);
+    const std::size_t first = static_cast<std::size_t>(
+        std::find_if(levels.begin(), levels.end(), [](double level) { return level > 0.3; }) - levels.begin());
+    // The first quarter second lets the source settle; the burst's second of silence comes before it.
+    ASSERT_GE(first, 50u) << "a second of silence precedes the burst";
+    for (std::size_t i = 12; i + 1 < first; ++i) {
+        EXPECT_LT(levels[i], 0.01) << "silent frame " << i;
+    }
+    std::size_t loud = 0;
+    while (first + loud < levels.size() && levels[first + loud] > 0.3) {
+        ++loud;
+    }
+    EXPECT_NEAR(static_cast<double>(loud), 50.0, 3.0) << "a second of loud frames";
+}
+
+TEST_F(SystemAudioRecorderTest, TheOutputMonitorHearsAToneAtItsOwnLevelAndWhenItBegins)
+{
+    const QString tone = server_->makeTone(QStringLiteral("level.wav"), 2, 440);
+    const QString burst = server_->makeBurst(1, 1, 440, -6);
+    ASSERT_FALSE(tone.isEmpty());
+    ASSERT_FALSE(burst.isEmpty());
+    QProcess stat;
+    stat.start(QStringLiteral("sox"), {tone, QStringLiteral("-n"), QStringLiteral("stat")});
+    ASSERT_TRUE(stat.waitForFinished(kWaitMs));
+    const double own = 20 * std::log10(wendl::test::soxStatistic(QString::fromUtf8(stat.readAllStandardError()),
+                                                                 QStringLiteral("RMS     amplitude")));
+
+    wendl::test::AudioOutputMonitor toneMonitor(*server_, dir.file(QStringLiteral("tone-heard.wav")), kWaitMs);
+    ASSERT_EQ(server_->runTool(QStringLiteral("paplay"), {QStringLiteral("--device=vout"), tone}), 0);
+    toneMonitor.stop();
+    EXPECT_NEAR(toneMonitor.rmsDbfs(), own, 1.0);
+
+    wendl::test::AudioOutputMonitor burstMonitor(*server_, dir.file(QStringLiteral("burst-heard.wav")), kWaitMs);
+    ASSERT_EQ(server_->runTool(QStringLiteral("paplay"), {QStringLiteral("--device=vout"), burst}), 0);
+    burstMonitor.stop();
+    const std::optional<double> crossing = burstMonitor.firstCrossing(-20);
+    ASSERT_TRUE(crossing);
+    // The monitor may miss up to a fragment or two of its first silence, never the burst's start.
+    EXPECT_GE(*crossing, 0.8) << "not before the burst's second of silence";
+    EXPECT_FALSE(burstMonitor.firstCrossing(-3)) << "a -6 dBFS sine never reaches -3 dBFS";
 }
 
 TEST_F(SystemAudioRecorderTest, ADeadSoundServerMeansNoPermissionAndNoRecording)
