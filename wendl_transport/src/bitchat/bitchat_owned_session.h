@@ -1,6 +1,7 @@
 #pragma once
 
-// The owner of one handshake attempt's Noise session, and admission limits for Noise handshakes and encrypted messages of one discovery runtime.
+// The owner of one handshake attempt's Noise session, and admission limits for Noise handshakes
+// and encrypted messages of one discovery runtime.
 
 #include "bitchat/bitchat_guard_kit.h"
 #include "bitchat/bitchat_noise_session.h"

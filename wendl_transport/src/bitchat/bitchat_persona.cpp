@@ -197,7 +197,8 @@ Future<BitchatFrame> BitchatPersona::sign(BitchatFrame frame, std::function<bool
 {
     const BitchatPersonaSnapshotPtr face = snapshot();
     if (!face) {
-        return failedWith<BitchatFrame>(std::make_exception_ptr(StateError(QStringLiteral("Bitchat persona not ready"))));
+        return failedWith<BitchatFrame>(
+            std::make_exception_ptr(StateError(QStringLiteral("Bitchat persona not ready"))));
     }
     if (!frame.canAttachSignature() || frame.sender() != QByteArrayView(face->peerId())) {
         return failedWith<BitchatFrame>(
