@@ -1,7 +1,9 @@
 #include "bitchat/bitchat_persona.h"
 
+#include "core/json.h"
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
+#include "support/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +57,9 @@ BitchatFrame frameFrom(const QByteArray &sender)
 
 TEST(BitchatPersona, ConcurrentPreparationsShareOneResultAndThePeerIdComesFromTheNoiseKey)
 {
+    const Json v = json::parse(test::readVector(QStringLiteral("bitchat/noise.json")));
     Keys keys;
-    keys.noisePrivate = QByteArray::fromHex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20");
+    keys.noisePrivate = QByteArray::fromHex(QByteArray::fromStdString(v["init_static"].get<std::string>()));
     keys.gate.emplace();
     auto persona = BitchatPersona::withKeyFactories([] { return true; }, keys.noiseFactory(), keys.signingFactory());
     Future<void> first = persona->prepare();
@@ -69,10 +72,9 @@ TEST(BitchatPersona, ConcurrentPreparationsShareOneResultAndThePeerIdComesFromTh
     EXPECT_EQ(keys.signingCalls, 1);
     const BitchatPersonaSnapshotPtr face = persona->snapshot();
     ASSERT_NE(face, nullptr);
-    // The vector static key's public key, hashed with SHA-256 by the transcript's generator.
-    EXPECT_EQ(face->noisePublicKey().toHex(), "07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c");
-    EXPECT_EQ(face->peerId().toHex(), "aaa8fff703b50b22");
-    ASSERT_NE(keys.signing, nullptr) << keys.signingCalls << " " << (keys.noise != nullptr);
+    EXPECT_EQ(face->noisePublicKey(), keys.noise->publicKey());
+    EXPECT_EQ(face->peerId().toHex().toStdString(), v["init_peer_id"].get<std::string>());
+    ASSERT_NE(keys.signing, nullptr);
     EXPECT_EQ(face->signingPublicKey(), keys.signing->publicKey());
     test::run(toTask(persona->prepare()));
     EXPECT_EQ(persona->snapshot(), face);
