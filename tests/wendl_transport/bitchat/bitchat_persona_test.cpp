@@ -152,6 +152,7 @@ struct Cycle {
     std::int64_t epoch = 1;
     bool owner = true;
     int drains = 0;
+    bool drainFails = false;
     std::vector<std::shared_ptr<Keys>> keys;
     std::function<void()> inFactory;
     std::function<void()> whilePreparing;
@@ -177,6 +178,9 @@ struct Cycle {
         [this] { return owner; }, [this] { return epoch; },
         [this](BitchatGenerationPtr) -> QCoro::Task<> {
             ++drains;
+            if (drainFails) {
+                raise<StateError>("drain refused");
+            }
             co_return;
         });
 
@@ -316,6 +320,27 @@ TEST(BitchatPersonaCycle, CloseErasesAnEndedGenerationAtOnce)
     }
     expectFails<StateError>(first->withNoiseKey([](auto) -> QCoro::Task<> { co_return; }),
                             "Retired Bitchat generation");
+}
+
+TEST(BitchatPersonaCycle, AFailedDrainStaysFailedUntilARetriedCloseRunsItAgain)
+{
+    Cycle c;
+    ASSERT_TRUE(c.maintain());
+    c.drainFails = true;
+    c.epoch = 2;
+    expectFails<StateError>(c.cycle->maintain(), "drain refused");
+    expectFails<StateError>(c.cycle->maintain(), "drain refused");
+    EXPECT_EQ(c.drains, 1);
+
+    expectFails<StateError>(c.cycle->close(), "drain refused");
+    expectFails<StateError>(c.cycle->close(), "drain refused");
+    EXPECT_EQ(c.drains, 1);
+    EXPECT_TRUE(c.keys[0]->noise->holdsSecret());
+    c.drainFails = false;
+    test::run(toTask(c.cycle->retryClose()));
+    EXPECT_EQ(c.drains, 2);
+    EXPECT_TRUE(c.cycle->generations().empty());
+    EXPECT_FALSE(c.keys[0]->noise->holdsSecret());
 }
 
 } // namespace
