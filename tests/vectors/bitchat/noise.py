@@ -55,5 +55,7 @@ out.update({
     "k1": k1.hex(), "k2": k2.hex(),
     "transport_plaintext": b"bitchat".hex(),
     "framed_k1": {str(n): framed(k1, n, b"bitchat").hex() for n in (0, 1, 4294967294)},
+    # A persona's peer id: the first 8 bytes of SHA-256 of its Noise static public key.
+    "init_peer_id": hashlib.sha256(pub(ist)).digest()[:8].hex(),
 })
 print(json.dumps(out, indent=2))
