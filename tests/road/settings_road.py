@@ -30,7 +30,7 @@ SETTINGS_SHOWN = 'Appearance'
 # is the last of that name (the home page's tab comes first).
 ROWS = [('My profile', 'Close'), ('Invite a friend', 'Close'), ('Check that Wendloper works', 'Close'),
         ('Relay mode', 'Close'), ('Connection options', 'Close'), ('Clear Message History', 'Cancel'),
-        ('Blocked Users', '\u2190'), ('Chats', '\u2190'), ('A good place to connect', 'Close'),
+        ('Blocked Users', '\u2190'), ('Chats', '\u2190'), ('A good place to connect', '\u2190'),
         ('Connection health', 'Close'), ('Outdoor use', 'Close'), ('Privacy Policy', 'Close'),
         ('Legal information', 'Close'), ('Software licenses', 'Close')]
 
