@@ -20,7 +20,7 @@ import road
 
 SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'lsan.supp')
 # Building the graph and ending under the leak checker on a loaded machine takes long.
-END_LIMIT = 600
+END_LIMIT = 900
 
 # The settings' sections, collapsed at first, by their title.
 SECTIONS = ['Notifications and permissions', 'Contacts and safety', 'Advanced', 'About']
@@ -95,12 +95,15 @@ def main():
     os.makedirs(shots)
     root = tempfile.mkdtemp(prefix='wendloper-settings-road.')
     device = road.Device('a', program, root, shots)
-    device.env['ASAN_OPTIONS'] = 'detect_leaks=1'
+    # Whole stacks, so that the suppressions match the system libraries' one-time allocations.
+    device.env['ASAN_OPTIONS'] = 'detect_leaks=1:fast_unwind_on_malloc=0'
     device.env['LSAN_OPTIONS'] = 'suppressions=%s:print_suppressions=0' % SUPPRESSIONS
     steps = road.Steps()
     try:
         device.start()
         steps.name = 'onboarding'
+        # The first screen under whole-stack leak checking comes late on a loaded machine.
+        device.wait_for('Get started', limit=END_LIMIT)
         road.onboard(device, 'Walker')
         device.wait_for('~New')
         steps.name = 'settings'
