@@ -4,7 +4,10 @@
   atspi_query.py find NAME [ROLE]   prints "x y width height" of the first showing object so named
   atspi_query.py last NAME [ROLE]   the same for the last one (a dialog's button over its page's)
   atspi_query.py count NAME [ROLE]  prints how many showing objects are so named
-  atspi_query.py focus NAME [ROLE]  gives that object the keyboard focus
+  atspi_query.py focus NAME [ROLE] [last]
+                                    gives that object (or the first focusable object it lies in)
+                                    the keyboard focus; "last" takes the last one so named
+  atspi_query.py press NAME [ROLE]  runs that object's press action (it may lie outside the window)
   atspi_query.py labels             prints the names of the showing objects, one a line
   atspi_query.py dump               prints the tree
 A NAME beginning with "~" matches every name that holds the rest.
@@ -82,7 +85,7 @@ def main():
     if command == 'count':
         print(sum(1 for _ in matches(name, role)))
         return 0
-    if command == 'last':
+    if command == 'last' or (command == 'focus' and sys.argv[4:] == ['last']):
         found = list(matches(name, role))
         node, extents = found[-1] if found else (None, None)
     else:
@@ -90,7 +93,24 @@ def main():
     if node is None:
         return 1
     if command == 'focus':
-        return 0 if node.queryComponent().grabFocus() else 1
+        first = True
+        while node is not None:
+            try:
+                if (first or node.getState().contains(pyatspi.STATE_FOCUSABLE)) and node.queryComponent().grabFocus():
+                    return 0
+            except Exception:
+                pass
+            first = False
+            node = node.parent
+        return 1
+    if command == 'press':
+        actions = node.queryAction()
+        names = [actions.getName(index) for index in range(actions.nActions)]
+        for index, action in enumerate(names):
+            if action.lower() in ('press', 'click', 'activate'):
+                return 0 if actions.doAction(index) else 1
+        print('no press action among %s' % names, file=sys.stderr)
+        return 1
     print(extents.x, extents.y, extents.width, extents.height)
     return 0
 

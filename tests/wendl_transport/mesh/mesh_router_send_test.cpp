@@ -490,7 +490,7 @@ TEST_F(MeshRouterSendTest, WaitersEndCleanlyWhenTheLinkDropsOrTheRouterGoes)
     // Per link, the floods beyond its places, which wait.
     std::map<QString, std::vector<Future<void>>> waiters;
     std::map<QString, std::shared_ptr<MeshLinkWaiting>> waiting;
-    for (const QString link : {QStringLiteral("ble:1"), QStringLiteral("ble:2")}) {
+    for (const QString &link : {QStringLiteral("ble:1"), QStringLiteral("ble:2")}) {
         hub.knobs(link, *a).blocking = MeshLinkHub::Blocking::untilReleased;
         for (int i = 0; i < places + 7; ++i) {
             Future<void> flood =

@@ -228,7 +228,7 @@ TEST(ChatBubbleDecisions, AResolvedSosShowsItsEarlierInfoThenTheFinalUpdate)
     EXPECT_EQ(shown.final->status, wendl::AuthorUpdateStatus::resolved);
     EXPECT_EQ(shown.final->text, QStringLiteral("all good"));
     EXPECT_FALSE(shown.mayBeDelayed);
-    EXPECT_EQ(decideBubbleTone(sos), BubbleTone::surface);
+    EXPECT_EQ(decideBubbleTone(sos), BubbleTone::Surface);
     const AuthorUpdateLines lines = authorUpdateLines(*shown.final, *en, QStringLiteral("en"));
     EXPECT_EQ(lines.body, QStringLiteral("Situation resolved"));
     EXPECT_EQ(lines.details, QStringLiteral("all good"));
@@ -241,7 +241,7 @@ TEST(ChatBubbleDecisions, AResolvedSosShowsItsEarlierInfoThenTheFinalUpdate)
     EXPECT_EQ(open.infos.size(), 3u);
     EXPECT_FALSE(open.final);
     EXPECT_TRUE(open.mayBeDelayed);
-    EXPECT_EQ(decideBubbleTone(sos), BubbleTone::alarm);
+    EXPECT_EQ(decideBubbleTone(sos), BubbleTone::Alarm);
     // A message that is no SOS shows no author updates, whatever its row says.
     Message plain = sos;
     plain.sos = false;
@@ -251,7 +251,7 @@ TEST(ChatBubbleDecisions, AResolvedSosShowsItsEarlierInfoThenTheFinalUpdate)
     EXPECT_TRUE(none.infos.empty() && !none.final && !none.mayBeDelayed);
     sos.sent = true;
     EXPECT_FALSE(decideSosDecorations(sos, {}).mayBeDelayed);
-    EXPECT_EQ(decideBubbleTone(sos), BubbleTone::sent);
+    EXPECT_EQ(decideBubbleTone(sos), BubbleTone::Sent);
 }
 
 TEST(ChatBubbleDecisions, OnlyDocumentsReceivedMayBeOpened)

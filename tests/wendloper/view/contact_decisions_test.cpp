@@ -128,11 +128,11 @@ TEST(FilterChips, DeselectingStatusGivesAllAndDeselectingTypeChangesNothing)
 
 TEST(GenderMarks, OtherIsTheGreyPersonAndUnspecifiedOnlyWhereShown)
 {
-    EXPECT_EQ(genderMark(Gender::male, false), GenderMark::male);
-    EXPECT_EQ(genderMark(Gender::female, false), GenderMark::female);
-    EXPECT_EQ(genderMark(Gender::other, false), GenderMark::person);
-    EXPECT_EQ(genderMark(Gender::unspecified, false), GenderMark::none);
-    EXPECT_EQ(genderMark(Gender::unspecified, true), GenderMark::person);
+    EXPECT_EQ(genderMark(Gender::male, false), GenderMark::Male);
+    EXPECT_EQ(genderMark(Gender::female, false), GenderMark::Female);
+    EXPECT_EQ(genderMark(Gender::other, false), GenderMark::Person);
+    EXPECT_EQ(genderMark(Gender::unspecified, false), GenderMark::None);
+    EXPECT_EQ(genderMark(Gender::unspecified, true), GenderMark::Person);
 }
 
 Device withProfile(const wendl::Json &avatar)

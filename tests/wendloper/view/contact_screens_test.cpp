@@ -351,7 +351,7 @@ TEST_F(ContactScreensTest, BlockedUsersShowTheirDeviceOrTheRawIdAndUnblockAtOnce
     const QVariantMap found = rows[1].toMap();
     EXPECT_TRUE(found.value(QStringLiteral("found")).toBool());
     EXPECT_EQ(found.value(QStringLiteral("name")).toString(), QStringLiteral("Bob"));
-    EXPECT_EQ(found.value(QStringLiteral("genderMark")).toInt(), int(GenderMark::person));
+    EXPECT_EQ(found.value(QStringLiteral("genderMark")).toInt(), int(GenderMark::Person));
     EXPECT_EQ(found.value(QStringLiteral("age")).toInt(), 0);
 
     // The raw id alone: no avatar, no details; the found one has its "ID: " line.

@@ -330,13 +330,13 @@ TEST(GroupBubbleDecisions, AnEndedSosShowsTheEarlierUpdatesThenTheFinalOne)
     EXPECT_EQ(ended.updates[1].status, wendl::AuthorUpdateStatus::resolved);
     EXPECT_EQ(ended.updates[1].text, QStringLiteral("end"));
     EXPECT_TRUE(ended.delayedKey.isEmpty());
-    EXPECT_EQ(ended.tone, GroupBubbleTone::surface);
+    EXPECT_EQ(ended.tone, GroupBubbleTone::Surface);
 
     // Ended with info: still active.
     sos["sosFinalStatus"] = "info";
     const GroupBubbleView open = decideGroupBubble(sos, record->messages, false, QStringLiteral("Help"), *en);
     EXPECT_FALSE(open.ended);
-    EXPECT_EQ(open.tone, GroupBubbleTone::alarm);
+    EXPECT_EQ(open.tone, GroupBubbleTone::Alarm);
     EXPECT_EQ(open.delayedKey, QStringLiteral("sosMayBeDelayed"));
     EXPECT_EQ(open.updates.size(), 2u);
 }

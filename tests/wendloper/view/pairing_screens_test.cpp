@@ -115,14 +115,14 @@ TEST(PairingDecisions, CardFollowsTheRequestKindAndItsSignals)
     };
     using A = PairingCardView::Actions;
     const Case cases[] = {
-        {"incoming consent", {}, false, true, 3, false, A::conversation, false, "", false, false},
-        {"incoming consent, started", {}, true, true, 3, false, A::list, false, "cancel", true, false},
-        {"outgoing", {.outgoing = true}, true, false, 0, true, A::list, false, "cancel", true, false},
-        {"outgoing, failed", {.outgoing = true}, false, false, 0, true, A::list, false, "cancel", true, false},
-        {"in-person code", {.inPerson = true, .compare = true}, false, false, 0, true, A::list, false, "cancel", false,
+        {"incoming consent", {}, false, true, 3, false, A::Conversation, false, "", false, false},
+        {"incoming consent, started", {}, true, true, 3, false, A::List, false, "cancel", true, false},
+        {"outgoing", {.outgoing = true}, true, false, 0, true, A::List, false, "cancel", true, false},
+        {"outgoing, failed", {.outgoing = true}, false, false, 0, true, A::List, false, "cancel", true, false},
+        {"in-person code", {.inPerson = true, .compare = true}, false, false, 0, true, A::List, false, "cancel", false,
          true},
-        {"older peer", {.legacy = true}, false, false, 0, true, A::list, false, "cancel", false, true},
-        {"older peer, confirming", {.legacy = true}, true, false, 0, true, A::list, false, "cancel", false, false},
+        {"older peer", {.legacy = true}, false, false, 0, true, A::List, false, "cancel", false, true},
+        {"older peer, confirming", {.legacy = true}, true, false, 0, true, A::List, false, "cancel", false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +146,7 @@ TEST(PairingDecisions, CardFollowsTheRequestKindAndItsSignals)
     // Without actions only the waiting line remains, and a given hint replaces the card's own.
     PairingCardOptions bare{false, false, false, QStringLiteral("own hint")};
     const PairingCardView page = decidePairingCard(makeRequest({.legacy = true}), true, true, bare, *kTexts);
-    EXPECT_EQ(page.actions, A::none);
+    EXPECT_EQ(page.actions, A::None);
     EXPECT_TRUE(page.waitingLine);
     EXPECT_TRUE(page.failure);
     EXPECT_FALSE(page.code);

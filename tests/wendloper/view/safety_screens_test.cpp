@@ -540,5 +540,22 @@ TEST_F(SafetyScreens, TheOutdoorDialogHoldsItsSummaryInWeight600AndTheDetails)
     ASSERT_TRUE(waitFor(&done));
 }
 
+// A model declared in a page is no item itself: its popup opens over the page's window all the
+// same, and its flow ends when the popup closes.
+TEST_F(SafetyScreens, APopupAskedForByAModelInAPageOpensOverThePagesWindow)
+{
+    open();
+    auto *model = new QObject(first());
+    QQmlEngine::setContextForObject(model, qmlContext(first()));
+    bool done = false;
+    start([](QObject *at) -> QCoro::Task<> {
+        co_await showPopup(at, QUrl(QStringLiteral("qrc:/Wendloper/qml/pages/settings/OutdoorSafetyDialog.qml")));
+    }(model), &done);
+    QObject *dialog = waitForPopup("outdoorSafetyDialog");
+    ASSERT_TRUE(dialog);
+    QMetaObject::invokeMethod(dialog, "close");
+    ASSERT_TRUE(waitFor(&done));
+}
+
 } // namespace
 } // namespace wendloper

@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
+import Wendloper
 
-// A contact's gender mark: 1 male (blue), 2 female (pink), 3 person (grey), 0 nothing.
+// A contact's gender mark (a GenderSign): male blue, female pink, person grey, none hidden.
 Label {
-    property int mark: 0
-    visible: mark !== 0
-    text: mark === 1 ? "\u2642" : mark === 2 ? "\u2640" : "\ud83d\udc64\ufe0e"
-    color: mark === 1 ? "#1E88E5" : mark === 2 ? "#EC407A" : "#9E9E9E"
+    property int mark: GenderSign.None
+    visible: mark !== GenderSign.None
+    text: mark === GenderSign.Male ? "\u2642" : mark === GenderSign.Female ? "\u2640" : "\ud83d\udc64\ufe0e"
+    color: mark === GenderSign.Male ? "#1E88E5" : mark === GenderSign.Female ? "#EC407A" : "#9E9E9E"
     font.pixelSize: 16
     Accessible.ignored: true
 }

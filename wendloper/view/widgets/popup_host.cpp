@@ -90,7 +90,11 @@ QCoro::Task<QVariant> showPopup(QObject *context, QUrl url, QVariantMap properti
 {
     QQmlEngine *engine = context ? qmlEngine(context) : nullptr;
     QQmlContext *scope = context ? qmlContext(context) : nullptr;
-    auto *item = qobject_cast<QQuickItem *>(context);
+    // A model declared in a page is no item: the page it sits in is.
+    QQuickItem *item = nullptr;
+    for (QObject *object = context; object && !item; object = object->parent()) {
+        item = qobject_cast<QQuickItem *>(object);
+    }
     if (!engine || !scope) {
         wendl::raise<wendl::StateError>("Popup has no QML context");
     }

@@ -14,12 +14,12 @@ Item {
     property Component fileContent: defaultFileContent
     readonly property alias model: bubbleModel
     readonly property bool outgoing: bubbleModel.outgoing
-    readonly property color bubbleColor: bubbleModel.tone === 0 ? Theme.palette.sentBubble
-                                         : bubbleModel.tone === 1 ? Theme.colors.errorContainer
+    readonly property color bubbleColor: bubbleModel.tone === ChatTone.Sent ? Theme.palette.sentBubble
+                                         : bubbleModel.tone === ChatTone.Alarm ? Theme.colors.errorContainer
                                          : Theme.colors.surface
     // Handed to every part of the bubble.
-    readonly property color textColor: bubbleModel.tone === 0 ? Theme.palette.onSentBubble
-                                       : bubbleModel.tone === 1 ? Theme.colors.onErrorContainer
+    readonly property color textColor: bubbleModel.tone === ChatTone.Sent ? Theme.palette.onSentBubble
+                                       : bubbleModel.tone === ChatTone.Alarm ? Theme.colors.onErrorContainer
                                        : Theme.colors.onSurface
     // The sent colour blended with 16 % of the shadow colour.
     readonly property color sentShadeColor: Qt.tint(Theme.palette.sentBubble,
@@ -124,10 +124,10 @@ Item {
                 anchors.fill: parent
                 radius: 22
                 color: bubble.bubbleColor
-                border.width: bubbleModel.tone === 2 ? 1 : 0
+                border.width: bubbleModel.tone === ChatTone.Surface ? 1 : 0
                 border.color: Theme.colors.outlineVariant
                 // The sent colour shaded towards a darker tone.
-                gradient: bubbleModel.tone === 0 ? sentShade : null
+                gradient: bubbleModel.tone === ChatTone.Sent ? sentShade : null
                 Gradient {
                     id: sentShade
                     GradientStop { position: 0.0; color: Theme.palette.sentBubble }
@@ -143,7 +143,7 @@ Item {
                 anchors.right: bubble.outgoing ? parent.right : undefined
                 anchors.left: bubble.outgoing ? undefined : parent.left
                 id: corner
-                color: bubbleModel.tone === 0 ? bubble.sentShadeColor : bubble.bubbleColor
+                color: bubbleModel.tone === ChatTone.Sent ? bubble.sentShadeColor : bubble.bubbleColor
                 border.width: background.border.width
                 border.color: background.border.color
                 Rectangle {

@@ -14,11 +14,11 @@ Item {
     property alias revision: bubbleModel.revision
     readonly property alias model: bubbleModel
     readonly property bool mine: bubbleModel.mine
-    readonly property color bubbleColor: bubbleModel.tone === 0 ? Theme.colors.primary
-                                         : bubbleModel.tone === 1 ? Theme.colors.errorContainer
+    readonly property color bubbleColor: bubbleModel.tone === GroupTone.Own ? Theme.colors.primary
+                                         : bubbleModel.tone === GroupTone.Alarm ? Theme.colors.errorContainer
                                          : Theme.colors.surface
-    readonly property color textColor: bubbleModel.tone === 0 ? Theme.colors.onPrimary
-                                       : bubbleModel.tone === 1 ? Theme.colors.onErrorContainer
+    readonly property color textColor: bubbleModel.tone === GroupTone.Own ? Theme.colors.onPrimary
+                                       : bubbleModel.tone === GroupTone.Alarm ? Theme.colors.onErrorContainer
                                        : Theme.colors.onSurface
     implicitHeight: body.height + 8
 

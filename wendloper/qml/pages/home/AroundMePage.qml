@@ -100,7 +100,7 @@ Page {
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: Math.min(parent.width, 900)
                 nearbyOnly: true
-                active: page.active && around.section === 0
+                active: page.active && around.peopleShown
             }
         }
         Loader {

@@ -136,7 +136,7 @@ Pane {
             id: conversationActions
             objectName: "pairing-conversation-actions"
             readonly property bool stacked: cardModel.actionsStacked
-            visible: cardModel.actions === 1
+            visible: cardModel.actions === PairingActions.Conversation
             Layout.fillWidth: true
             columns: stacked ? 1 : 4
             rowSpacing: 8
@@ -178,7 +178,7 @@ Pane {
 
         ConsentAction {
             objectName: "pairing-card-start"
-            visible: cardModel.actions === 2 && cardModel.consentAction
+            visible: cardModel.actions === PairingActions.List && cardModel.consentAction
             Layout.fillWidth: true
             label: Localization.texts.startConversation
             action: cardModel.acceptAction
@@ -187,7 +187,7 @@ Pane {
         // Declared from the end: the row starts with its first button at the start side.
         Flow {
             objectName: "pairing-card-buttons"
-            visible: cardModel.actions === 2
+            visible: cardModel.actions === PairingActions.List
             Layout.fillWidth: true
             spacing: 8
             layoutDirection: Qt.RightToLeft

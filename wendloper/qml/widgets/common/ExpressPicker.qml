@@ -56,7 +56,7 @@ Dialog {
 
         RowLayout {
             Layout.fillWidth: true
-            visible: model.chosen === 0
+            visible: !model.hasChoice
             Label {
                 objectName: "express-title"
                 Layout.fillWidth: true
@@ -81,7 +81,7 @@ Dialog {
 
         RowLayout {
             Layout.fillWidth: true
-            visible: model.chosen !== 0
+            visible: model.hasChoice
             Button {
                 objectName: "express-cancel"
                 flat: true
@@ -104,7 +104,7 @@ Dialog {
             Layout.preferredHeight: contentHeight
             implicitHeight: contentHeight
             contentWidth: width
-            contentHeight: model.chosen === 0 ? grid.implicitHeight : confirmationColumn.implicitHeight
+            contentHeight: model.hasChoice ? confirmationColumn.implicitHeight : grid.implicitHeight
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
@@ -113,7 +113,7 @@ Dialog {
                 id: grid
                 objectName: "express-grid"
                 width: scroll.width
-                visible: model.chosen === 0
+                visible: !model.hasChoice
                 spacing: 8
 
                 Label {
@@ -177,7 +177,7 @@ Dialog {
                 id: confirmationColumn
                 objectName: "express-confirmation"
                 width: scroll.width
-                visible: model.chosen !== 0
+                visible: model.hasChoice
                 spacing: 16
 
                 Label {

@@ -145,9 +145,9 @@ double bubbleMaxWidth(double availableWidth, MessageType type)
 BubbleTone decideBubbleTone(const Message &message)
 {
     if (message.sent) {
-        return BubbleTone::sent;
+        return BubbleTone::Sent;
     }
-    return message.sos && !message.sosEnded() ? BubbleTone::alarm : BubbleTone::surface;
+    return message.sos && !message.sosEnded() ? BubbleTone::Alarm : BubbleTone::Surface;
 }
 
 QString statusLineIcon(MessageStatus status)

@@ -8,8 +8,10 @@
 #include "view/widgets/common/author_update_lines.h"
 
 #include <QByteArrayView>
+#include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 #include <vector>
@@ -64,7 +66,18 @@ SosDecorations decideSosDecorations(const Message &message, const std::vector<Me
 // The largest bubble width for the available row width.
 double bubbleMaxWidth(double availableWidth, MessageType type);
 
-enum class BubbleTone { sent, alarm, surface };
+// A bubble's colours, as QML names them (ChatTone.Alarm): sent, an open incoming SOS, any other
+// incoming message.
+class ChatTone : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("ChatTone only names the tones of a chat bubble")
+
+public:
+    enum class Tone { Sent, Alarm, Surface };
+    Q_ENUM(Tone)
+};
+using BubbleTone = ChatTone::Tone;
 BubbleTone decideBubbleTone(const Message &message);
 
 struct StatusLine {

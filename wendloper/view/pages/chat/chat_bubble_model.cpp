@@ -144,9 +144,9 @@ QString ChatBubbleModel::uniqueId() const
     return message_ ? message_->uniqueId : row_.value(QStringLiteral("uniqueId")).toString();
 }
 
-int ChatBubbleModel::tone() const
+BubbleTone ChatBubbleModel::tone() const
 {
-    return message_ ? int(decideBubbleTone(*message_)) : int(BubbleTone::surface);
+    return message_ ? decideBubbleTone(*message_) : BubbleTone::Surface;
 }
 
 QString ChatBubbleModel::sosTitle() const

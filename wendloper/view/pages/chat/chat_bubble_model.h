@@ -46,8 +46,7 @@ class ChatBubbleModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QVariantMap row READ row WRITE setRow NOTIFY changed)
     Q_PROPERTY(QString uniqueId READ uniqueId NOTIFY changed)
     Q_PROPERTY(bool outgoing READ outgoing NOTIFY changed)
-    // 0 sent, 1 an open incoming SOS, 2 any other incoming message.
-    Q_PROPERTY(int tone READ tone NOTIFY changed)
+    Q_PROPERTY(wendloper::ChatTone::Tone tone READ tone NOTIFY changed)
     Q_PROPERTY(bool sos READ sos NOTIFY changed)
     Q_PROPERTY(QString sosTitle READ sosTitle NOTIFY changed)
     Q_PROPERTY(bool expressShown READ expressShown NOTIFY changed)
@@ -93,7 +92,7 @@ public:
 
     QString uniqueId() const;
     bool outgoing() const { return message_ && message_->sent; }
-    int tone() const;
+    BubbleTone tone() const;
     bool sos() const { return message_ && message_->sos; }
     QString sosTitle() const;
     bool expressShown() const;

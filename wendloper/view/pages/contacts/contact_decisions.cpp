@@ -28,15 +28,15 @@ GenderMark genderMark(Gender gender, bool unspecifiedShown)
 {
     switch (gender) {
     case Gender::male:
-        return GenderMark::male;
+        return GenderMark::Male;
     case Gender::female:
-        return GenderMark::female;
+        return GenderMark::Female;
     case Gender::other:
-        return GenderMark::person;
+        return GenderMark::Person;
     case Gender::unspecified:
         break;
     }
-    return unspecifiedShown ? GenderMark::person : GenderMark::none;
+    return unspecifiedShown ? GenderMark::Person : GenderMark::None;
 }
 
 QString deviceStatusKey(DeviceStatus status, bool restricted, bool authorizedContact)

@@ -5,6 +5,7 @@
 // menu, and the filter sheet's chip rules.
 
 #include "model/device.h"
+#include "view/widgets/contact_marks.h"
 
 #include <QString>
 #include <QStringList>
@@ -47,9 +48,7 @@ struct ContactResetDialog {
 
 ContactResetDialog decideContactResetDialog(bool verified);
 
-// The gender mark of a contact: male blue, female pink, other grey; none for unspecified where the
-// caller hides it.
-enum class GenderMark { none, male, female, person };
+using GenderMark = GenderSign::Mark;
 
 GenderMark genderMark(Gender gender, bool unspecifiedShown);
 

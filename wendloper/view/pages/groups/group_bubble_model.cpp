@@ -92,19 +92,6 @@ void GroupBubbleModel::refresh()
     Q_EMIT changed();
 }
 
-int GroupBubbleModel::tone() const
-{
-    switch (view_.tone) {
-    case GroupBubbleTone::own:
-        return 0;
-    case GroupBubbleTone::alarm:
-        return 1;
-    case GroupBubbleTone::surface:
-        break;
-    }
-    return 2;
-}
-
 QString GroupBubbleModel::headerTitle() const
 {
     const std::shared_ptr<const AppLocalizations> texts = page_ ? page_->texts() : nullptr;

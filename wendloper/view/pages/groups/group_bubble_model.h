@@ -35,8 +35,7 @@ class GroupBubbleModel : public QObject {
     Q_PROPERTY(QString messageId READ messageId WRITE setMessageId NOTIFY changed)
     Q_PROPERTY(int revision READ revision WRITE setRevision NOTIFY changed)
     Q_PROPERTY(bool mine READ mine NOTIFY changed)
-    // 0 own, 1 an open SOS of another member, 2 everything else.
-    Q_PROPERTY(int tone READ tone NOTIFY changed)
+    Q_PROPERTY(wendloper::GroupTone::Tone tone READ tone NOTIFY changed)
     Q_PROPERTY(QString author READ author NOTIFY changed)
     Q_PROPERTY(QString headerTitle READ headerTitle NOTIFY changed)
     Q_PROPERTY(bool sos READ sos NOTIFY changed)
@@ -66,7 +65,7 @@ public:
     void setRevision(int revision);
 
     bool mine() const { return mine_; }
-    int tone() const;
+    GroupBubbleTone tone() const { return view_.tone; }
     QString author() const { return author_; }
     QString headerTitle() const;
     bool sos() const { return view_.sos; }

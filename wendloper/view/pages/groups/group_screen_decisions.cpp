@@ -310,7 +310,7 @@ GroupBubbleView decideGroupBubble(const wendl::Json &message, const std::vector<
     } else if (!mine && view.safety) {
         view.delayedKey = QStringLiteral("safetyMayBeDelayed");
     }
-    view.tone = mine ? GroupBubbleTone::own : (view.sos && !view.ended) ? GroupBubbleTone::alarm : GroupBubbleTone::surface;
+    view.tone = mine ? GroupBubbleTone::Own : (view.sos && !view.ended) ? GroupBubbleTone::Alarm : GroupBubbleTone::Surface;
     if (mine) {
         const GroupDeliveryView delivery = decideGroupDelivery(groupMessageStates(message, view.attachment.has_value()), texts);
         if (!delivery.label.isEmpty()) {

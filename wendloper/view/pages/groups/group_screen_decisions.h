@@ -17,8 +17,10 @@
 #include <QByteArrayView>
 #include <QDateTime>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 #include <cstdint>
 #include <functional>
@@ -147,7 +149,18 @@ GroupDeliveryView decideGroupDelivery(const wendl::Json *states, const AppLocali
 // A stored attachment descriptor of version 1, or none when absent or malformed.
 std::optional<wendl::GroupAttachment> groupMessageAttachment(const wendl::Json &message);
 
-enum class GroupBubbleTone { own, alarm, surface };
+// A post's colours, as QML names them (GroupTone.Alarm): our own, an open SOS of another member,
+// everything else.
+class GroupTone : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("GroupTone only names the tones of a group post")
+
+public:
+    enum class Tone { Own, Alarm, Surface };
+    Q_ENUM(Tone)
+};
+using GroupBubbleTone = GroupTone::Tone;
 
 struct GroupUpdateEntry {
     wendl::AuthorUpdateStatus status = wendl::AuthorUpdateStatus::info;
@@ -169,7 +182,7 @@ struct GroupBubbleView {
     std::vector<GroupUpdateEntry> updates;
     // "sosMayBeDelayed", "safetyMayBeDelayed" or empty.
     QString delayedKey;
-    GroupBubbleTone tone = GroupBubbleTone::surface;
+    GroupBubbleTone tone = GroupBubbleTone::Surface;
     // "3/4 · Pending" for own posts with states; empty otherwise.
     QString footerStatus;
 };

@@ -47,6 +47,8 @@ class AroundMePageModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(double screenHeight READ screenHeight WRITE setScreenHeight NOTIFY changed)
     Q_PROPERTY(double keyboardInset READ keyboardInset WRITE setKeyboardInset NOTIFY changed)
     Q_PROPERTY(int section READ section NOTIFY changed)
+    // The people nearby (the first section) are shown.
+    Q_PROPERTY(bool peopleShown READ peopleShown NOTIFY changed)
     Q_PROPERTY(bool selectorShown READ selectorShown NOTIFY changed)
     Q_PROPERTY(bool filtersShown READ filtersShown NOTIFY changed)
     Q_PROPERTY(bool resetShown READ resetShown NOTIFY changed)
@@ -67,6 +69,7 @@ public:
     double keyboardInset() const { return keyboardInset_; }
     void setKeyboardInset(double inset);
     int section() const { return section_; }
+    bool peopleShown() const { return section_ == 0; }
     bool selectorShown() const { return look().selectorShown; }
     bool filtersShown() const { return look().filtersShown; }
     bool resetShown() const { return look().resetShown; }

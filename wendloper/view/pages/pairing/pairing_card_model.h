@@ -59,8 +59,7 @@ class PairingCardModel : public QObject {
     Q_PROPERTY(bool failure READ failure NOTIFY changed)
     Q_PROPERTY(bool waitingLine READ waitingLine NOTIFY changed)
     Q_PROPERTY(bool working READ working NOTIFY changed)
-    // 0: none, 1: the three-button row, 2: waiting line, consent button and the button row.
-    Q_PROPERTY(int actions READ actions NOTIFY changed)
+    Q_PROPERTY(wendloper::PairingActions::Kind actions READ actions NOTIFY changed)
     Q_PROPERTY(bool consentAction READ consentAction NOTIFY changed)
     Q_PROPERTY(QString rejectKey READ rejectKey NOTIFY changed)
     Q_PROPERTY(bool block READ block NOTIFY changed)
@@ -109,7 +108,7 @@ public:
     bool failure() const { return view_.failure; }
     bool waitingLine() const { return view_.waitingLine; }
     bool working() const { return working_; }
-    int actions() const { return int(view_.actions); }
+    PairingActions::Kind actions() const { return view_.actions; }
     bool consentAction() const { return view_.consentAction; }
     QString rejectKey() const { return view_.rejectKey; }
     bool block() const { return view_.block; }

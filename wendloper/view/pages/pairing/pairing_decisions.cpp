@@ -64,10 +64,10 @@ PairingCardView decidePairingCard(const PeerConnectionRequest &request, bool wor
         return view;
     }
     if (incoming && !working) {
-        view.actions = PairingCardView::Actions::conversation;
+        view.actions = PairingCardView::Actions::Conversation;
         return view;
     }
-    view.actions = PairingCardView::Actions::list;
+    view.actions = PairingCardView::Actions::List;
     view.waitingLine = working;
     view.consentAction = !working && !compare && !request.outgoing();
     view.rejectKey = working || compare || request.outgoing() ? QStringLiteral("cancel")

@@ -5,8 +5,10 @@
 
 #include "transport/ports/peer_connection_request.h"
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <optional>
@@ -28,8 +30,21 @@ struct PairingCardOptions {
     std::optional<QString> hint;
 };
 
+// The card's actions, as QML names them (PairingActions.Conversation): none, the three-button row
+// (block, ignore, start the conversation), or the waiting line, the consent button and the button
+// row.
+class PairingActions : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("PairingActions only names the actions of a pairing card")
+
+public:
+    enum class Kind { None, Conversation, List };
+    Q_ENUM(Kind)
+};
+
 struct PairingCardView {
-    enum class Actions { none, conversation, list };
+    using Actions = PairingActions::Kind;
 
     bool header = false;
     bool avatar = false;
@@ -43,7 +58,7 @@ struct PairingCardView {
     bool explanation = false;
     bool failure = false;
     bool waitingLine = false;
-    Actions actions = Actions::none;
+    Actions actions = Actions::None;
     bool consentAction = false;
     // "cancel" or "ignoreConversation".
     QString rejectKey;

@@ -56,6 +56,7 @@ class ExpressPickerModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(int columns READ columns NOTIFY changed)
     Q_PROPERTY(qreal buttonWidth READ buttonWidth NOTIFY changed)
     Q_PROPERTY(int chosen READ chosenCode NOTIFY changed)
+    Q_PROPERTY(bool hasChoice READ hasChoice NOTIFY changed)
     Q_PROPERTY(QString chosenText READ chosenText NOTIFY changed)
     Q_PROPERTY(bool confirming READ confirming NOTIFY changed)
     Q_PROPERTY(bool automatic READ automatic NOTIFY changed)
@@ -96,6 +97,7 @@ public:
     qreal buttonWidth() const;
     std::optional<wendl::ExpressMessage> chosen() const { return chosen_; }
     int chosenCode() const { return chosen_ ? wendl::code(*chosen_) : 0; }
+    bool hasChoice() const { return chosen_.has_value(); }
     QString chosenText() const;
     bool confirming() const { return confirming_; }
     bool automatic() const { return automatic_; }

@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""The program through every row of its settings and down again, under the leak checker.
+
+  settings_road.py PROGRAM SHOTS_DIR
+
+One device is made as road.py makes it (a private session bus with an unlocked keyring, its own
+accessibility bus and virtual display), with leak checking on as in the unit tests, and onboarded
+as road.py onboards until its home page shows. The settings' sections are expanded, and each row
+that opens a page or a dialog is found in the accessibility tree (scrolled to with the wheel),
+clicked, and what it opened awaited and closed again. Then the program is asked to end with SIGTERM: it ends with 0 and the
+leak checker reports nothing. Exits 1 and names the step that failed."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+import road
+
+SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'lsan.supp')
+# Building the graph and ending under the leak checker on a loaded machine takes long.
+END_LIMIT = 900
+
+# The settings' sections, collapsed at first, by their title.
+SECTIONS = ['Notifications and permissions', 'Contacts and safety', 'Advanced', 'About']
+# At the top of the settings page.
+SETTINGS_SHOWN = 'Appearance'
+# The rows that open a page or a dialog, by their title, with the button that closes it; "Chats"
+# is the last of that name (the home page's tab comes first).
+ROWS = [('My profile', 'Close'), ('Invite a friend', 'Close'), ('Check that Wendloper works', 'Close'),
+        ('Relay mode', 'Close'), ('Connection options', 'Close'), ('Clear Message History', 'Cancel'),
+        ('Blocked Users', '\u2190'), ('Chats', '\u2190'), ('A good place to connect', '\u2190'),
+        ('Connection health', 'Close'), ('Outdoor use', 'Close'), ('Privacy Policy', 'Close'),
+        ('Legal information', 'Close'), ('Software licenses', 'Close')]
+
+
+def reveal(device, name, role, last=False):
+    """Scrolls the page with the mouse wheel until the object so named shows (rows outside the
+    window do not), down first and then back up; answers its extents."""
+    frame = device.wait_for('wendloper', 'frame')
+    x, y = frame[0] + frame[2] * 3 // 5, frame[1] + frame[3] // 2
+    for wheel in ['5'] * 40 + ['4'] * 80:
+        found = device.query('last' if last else 'find', name, role)
+        if found:
+            extents = [int(v) for v in found.split()]
+            # Whole rows only: one cut by the page's edge may take the click elsewhere.
+            middle = extents[1] + extents[3] // 2
+            if frame[1] + 120 < middle < frame[1] + frame[3] - 60:
+                return extents
+        device.focus()
+        device.xdotool('mousemove', str(x), str(y), 'click', '--repeat', '3', wheel)
+    raise road.RoadError('%s: "%s" did not appear on the page' % (device.name, name))
+
+
+def activate(device, name, role, last=False):
+    x, y, w, h = reveal(device, name, role, last)
+    device.focus()
+    device.xdotool('mousemove', str(x + w // 2), str(y + h // 2), 'click', '1')
+
+
+def open_settings(device):
+    device.click('Settings', 'list item')
+    device.wait_for(SETTINGS_SHOWN, 'list item')
+    for title in SECTIONS:
+        activate(device, title, 'label')
+
+
+def walk(device, steps):
+    open_settings(device)
+    device.shot('01_settings')
+    for title, close in ROWS:
+        steps.name = '"%s"' % title
+        activate(device, title, 'list item', last=title == 'Chats')
+        device.wait_for(close, 'push button')
+        device.shot('02_%s' % title.replace(' ', '_'))
+        device.click(close)
+        device.wait_for(title, 'list item')
+        device.wait_gone(close, 'push button')
+
+
+def end(device):
+    """Asks the program to end and answers its exit code."""
+    program = device.processes[-1]
+    program.send_signal(signal.SIGTERM)
+    try:
+        return program.wait(timeout=END_LIMIT)
+    except subprocess.TimeoutExpired:
+        raise road.RoadError('%s: the program did not end' % device.name)
+
+
+def main():
+    program, shots = sys.argv[1], sys.argv[2]
+    shutil.rmtree(shots, ignore_errors=True)
+    os.makedirs(shots)
+    root = tempfile.mkdtemp(prefix='wendloper-settings-road.')
+    device = road.Device('a', program, root, shots)
+    # Whole stacks, so that the suppressions match the system libraries' one-time allocations.
+    device.env['ASAN_OPTIONS'] = 'detect_leaks=1:fast_unwind_on_malloc=0'
+    device.env['LSAN_OPTIONS'] = 'suppressions=%s:print_suppressions=0' % SUPPRESSIONS
+    steps = road.Steps()
+    try:
+        device.start()
+        steps.name = 'onboarding'
+        # The first screen under whole-stack leak checking comes late on a loaded machine.
+        device.wait_for('Get started', limit=END_LIMIT)
+        road.onboard(device, 'Walker')
+        device.wait_for('~New')
+        steps.name = 'settings'
+        walk(device, steps)
+        steps.name = 'end'
+        device.log.flush()
+        code = end(device)
+        with open(os.path.join(device.home, 'program.log'), errors='replace') as log:
+            text = log.read()
+        if code != 0 or 'LeakSanitizer' in text:
+            print(text, file=sys.stderr)
+            raise road.RoadError('%s: the program ended with %d%s' % (
+                device.name, code, ' and a leak report' if 'LeakSanitizer' in text else ''))
+        device.processes.pop()
+    except (road.RoadError, subprocess.SubprocessError) as error:
+        road.report_failure('settings road', steps.name, error, [device])
+        return 1
+    finally:
+        device.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
