@@ -3,7 +3,7 @@
 #include "app/contact_moments.h"
 #include "app/moment_audience.h"
 #include "app/sociable_feature_runtime.h"
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "service/account/community_policy_service.h"
 #include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
@@ -68,7 +68,7 @@ ContactMomentReading::ContactMomentReading(std::shared_ptr<ContactMomentRuntime>
         wendl::raise<wendl::ArgumentError>("Moment reading requires its original runtime");
     }
     SociableFeatureRuntime &sociable = runtime_->sociable();
-    TransportService &transport = sociable.social().transport();
+    TransportService &transport = sociable.social().services().read<TransportService>();
     relay_ = std::make_unique<MomentChangeRelay>([this] { changed(); });
     relay_->watch(&sociable, &AppLifecycle::changed);
     relay_->watch(&sociable.modeStore(), &SociableModeService::changed);
@@ -221,7 +221,7 @@ ContactMomentViewPtr ContactMomentReading::view(const StoredMoment &moment,
     if (contact != peerId_ || !audience.isContact()) {
         return nullptr;
     }
-    TransportService &transport = runtime_->sociable().social().transport();
+    TransportService &transport = runtime_->sociable().social().services().read<TransportService>();
     std::optional<wendl::PeerProfile> known;
     for (const wendl::PeerProfile &profile : transport.knownContacts()) {
         if (profile.id == contact) {
@@ -272,7 +272,7 @@ ContactMomentViewPtr ContactMomentReading::view(const StoredMoment &moment,
 bool ContactMomentReading::hidesMoment(const QString &key) const
 {
     try {
-        return runtime_->sociable().social().transport().communityPolicy().isHidden(QStringLiteral("moment:") + key);
+        return runtime_->sociable().social().services().read<TransportService>().communityPolicy().isHidden(QStringLiteral("moment:") + key);
     } catch (...) {
         return true;
     }
@@ -314,7 +314,7 @@ QCoro::Task<bool> ContactMomentReading::withdraw(ContactMomentViewPtr view, Soci
 QCoro::Task<std::shared_ptr<MomentHideUndo>> ContactMomentReading::hide(ContactMomentViewPtr view,
                                                                        SocialProfileActionPtr action, bool report)
 {
-    TransportService &transport = runtime_->sociable().social().transport();
+    TransportService &transport = runtime_->sociable().social().services().read<TransportService>();
     if (!ownsView(view) || view->own() || !view->current() || (report && !transport.communityPolicy().termsAccepted()) ||
         !action || !action->claim()) {
         co_return std::shared_ptr<MomentHideUndo>();
@@ -342,7 +342,7 @@ QCoro::Task<bool> ContactMomentReading::block(ContactMomentViewPtr view, SocialP
     if (!view->audienceCurrent() || !action->current()) {
         co_return false;
     }
-    TransportService &transport = runtime_->sociable().social().transport();
+    TransportService &transport = runtime_->sociable().social().services().read<TransportService>();
     co_await transport.blockList().add(view->moment().content.author);
     co_return true;
 }

@@ -2,7 +2,7 @@
 
 #include "app/moment_audience.h"
 #include "app/sociable_feature_runtime.h"
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "service/core/app_services.h"
 #include "service/messaging/message_repository.h"
 #include "service/messaging/messaging_peers.h"
@@ -72,7 +72,7 @@ ContactMomentRuntime::~ContactMomentRuntime()
 
 TransportService &ContactMomentRuntime::transport() const
 {
-    return sociable_->social().transport();
+    return sociable_->social().services().read<TransportService>();
 }
 
 wendl::Timestamp ContactMomentRuntime::now() const

@@ -1,7 +1,7 @@
 #include "app/moment_audience.h"
 
 #include "app/sociable_feature_runtime.h"
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "service/account/community_policy_service.h"
 #include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
@@ -86,7 +86,7 @@ MomentAudienceSelection::MomentAudienceSelection(std::shared_ptr<SociableFeature
         wendl::raise<wendl::ArgumentError>("Moment audience requires the installed original owner");
     }
     ownerCheck_ = runtime_->captureMomentAudiencePolicy();
-    TransportService &transport = runtime_->social().transport();
+    TransportService &transport = runtime_->social().services().read<TransportService>();
     relay_ = std::make_unique<MomentChangeRelay>([this] { prune(); });
     relay_->watch(runtime_.get(), &AppLifecycle::changed);
     relay_->watch(&runtime_->modeStore(), &SociableModeService::changed);
@@ -124,7 +124,7 @@ std::vector<MomentAudienceChoicePtr> MomentAudienceSelection::candidates() const
     if (!current()) {
         return found;
     }
-    const TransportService &transport = runtime_->social().transport();
+    const TransportService &transport = runtime_->social().services().read<TransportService>();
     const QString account = runtime_->accountId();
     for (const wendl::PeerProfile &contact : transport.knownContacts()) {
         if (contact.id == account || !contact.identity) {
@@ -231,7 +231,7 @@ MomentAudiencePlan::MomentAudiencePlan(std::shared_ptr<SociableFeatureRuntime> r
                                        std::vector<MomentAudienceChoicePtr> choices)
     : runtime_(std::move(runtime)), owner_(std::move(owner)), choices_(std::move(choices))
 {
-    TransportService &transport = runtime_->social().transport();
+    TransportService &transport = runtime_->social().services().read<TransportService>();
     relay_ = std::make_unique<MomentChangeRelay>([this] { check(); });
     relay_->watch(runtime_.get(), &AppLifecycle::changed);
     relay_->watch(&runtime_->modeStore(), &SociableModeService::changed);

@@ -1,7 +1,7 @@
 #include "app/public_profile_photos.h"
 
 #include "app/sociable_feature_runtime.h"
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/contact_access_service.h"
 #include "service/account/login_controller.h"
@@ -137,7 +137,7 @@ std::optional<SocialProfileSource> PublicProfilePhotoFeatureRuntime::publication
 
 ProfilePhotoSourcePtr PublicProfilePhotoFeatureRuntime::sourceFor(const ProfilePhotoLink &link)
 {
-    if (!viewerPermitted() || !social_->transport().ownsPublicProfilePhotoLink(link)) {
+    if (!viewerPermitted() || !social_->services().read<TransportService>().ownsPublicProfilePhotoLink(link)) {
         return nullptr;
     }
     const std::weak_ptr<PublicProfilePhotoFeatureRuntime> weak = weak_from_this();

@@ -1,6 +1,6 @@
 #include "app/sociable_feature_runtime.h"
 
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/contact_access_service.h"
 #include "service/account/login_controller.h"
@@ -98,7 +98,7 @@ void SociableFeatureRuntime::onInit()
     if (mode_ || endpoint_) {
         wendl::raise<wendl::StateError>("Sociable runtime already built");
     }
-    TransportService &transport = social_->transport();
+    TransportService &transport = social_->services().read<TransportService>();
     const std::weak_ptr<bool> alive = alive_;
     const auto living = [alive] {
         const std::shared_ptr<bool> flag = alive.lock();
@@ -180,7 +180,7 @@ void SociableFeatureRuntime::modeChanged()
 {
     sociableGeneration_ = newGeneration();
     if (!closed()) {
-        social_->transport().refreshSociableRequests();
+        social_->services().read<TransportService>().refreshSociableRequests();
     }
     if (current()) {
         update();
@@ -222,7 +222,7 @@ const void *SociableFeatureRuntime::profileOwner() const
 
 bool SociableFeatureRuntime::canSendWave(const QString &peerId) const
 {
-    return current() && social_->transport().canRequestWave(peerId);
+    return current() && social_->services().read<TransportService>().canRequestWave(peerId);
 }
 
 QCoro::Task<bool> SociableFeatureRuntime::sendWave(QString peerId, SocialProfileActionPtr action)
@@ -235,7 +235,7 @@ QCoro::Task<bool> SociableFeatureRuntime::sendWave(QString peerId, SocialProfile
         const std::shared_ptr<bool> flag = alive.lock();
         return flag && *flag && current() && action->current();
     };
-    QCoro::Task<bool> waving = social_->transport().requestWave(std::move(peerId), std::move(gesture));
+    QCoro::Task<bool> waving = social_->services().read<TransportService>().requestWave(std::move(peerId), std::move(gesture));
     co_return co_await std::move(waving);
 }
 
@@ -291,7 +291,7 @@ QCoro::Task<> SociableFeatureRuntime::onClose()
         if (endpoint_) {
             endpoint_->retire();
         }
-        social_->transport().refreshSociableRequests();
+        social_->services().read<TransportService>().refreshSociableRequests();
         closing_ = wendl::share(runClose());
     }
     const wendl::Future<void> closing = *closing_;

@@ -9,7 +9,7 @@
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 #include "service/social/sociable_runtime.h"
-#include "transport/features/social_profile_feature.h"
+#include "service/social/social_profile_feature.h"
 #include "transport/hub/transport_service.h"
 #include "view/pages/profile/social_profile_page_model.h"
 #include "view/pages/root/qml_page_builder.h"

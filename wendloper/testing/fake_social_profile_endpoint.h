@@ -3,7 +3,7 @@
 // A social profile endpoint that owns an idle photo network and records its close, and a photo
 // whose permission the test sets.
 
-#include "transport/features/social_profile_endpoint.h"
+#include "service/social/social_profile_endpoint.h"
 
 #include "core/time_source.h"
 #include "features/social/social_profile.h"

@@ -10,7 +10,7 @@
 #include "service/groups/group_media_service.h"
 #include "groups/group_media_parcel.h"
 #include "service/safety/platform_arrival_alarm.h"
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "service/area/area_voice_service.h"
 #include "service/attachments/audio_recording_service.h"
 #include "testing/fake_audio_recorder.h"
@@ -250,6 +250,7 @@ QCoro::Task<> TestNode::start()
     watchSessions();
     // Registration runs onInit, as in the application's graph: the transport comes last.
     services.add<MessagingTransport>(service_);
+    services.add<SocialTransport>(service_);
     // Screens find the transport and the UI state in the registry, as in the application.
     services.add(service_);
     addTransportViewPorts(services, service_);

@@ -19,7 +19,7 @@
 #include "app/graph/sociable_features.h"
 #include "platform/haptics.h"
 #include "platform/tap_feedback.h"
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "controller/controller_log.h"
 #include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
@@ -449,6 +449,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<ShellTransport>(transport);
     services.add<TransportHistory>(transport);
     services.add<MessagingTransport>(transport);
+    services.add<SocialTransport>(transport);
     services.add<ChatTransport>(std::make_shared<TransportChatPort>(*transport));
     addTransportViewPorts(services, transport);
     addHomeServices(services, transport);

@@ -2,7 +2,7 @@
 
 #include "app/contact_moments.h"
 #include "app/public_profile_photos.h"
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "service/account/login_controller.h"
 #include "service/core/app_services.h"
 #include "service/messaging/message_repository.h"

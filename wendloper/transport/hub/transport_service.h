@@ -15,6 +15,7 @@
 #include "service/messaging/messaging_transport.h"
 #include "service/safety/safety_transport.h"
 #include "service/shell/shell_ports.h"
+#include "service/social/social_transport.h"
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/contacts/contact_standing.h"
 #include "transport/features/area_voice_endpoint.h"
@@ -126,6 +127,7 @@ class TransportService final : public AppLifecycle,
                                public TransportHistory,
                                public MessagingTransport,
                                public SafetyTransport,
+                               public SocialTransport,
                                public BitchatAccountTransport,
                                public FindingTransport {
     Q_OBJECT
@@ -478,8 +480,10 @@ public:
     bool ownsContactMomentReceipt(const std::shared_ptr<ContactMomentReceipt> &receipt) const;
 
     // Social profile and profile photos. StateError "Profile endpoint unavailable".
-    AsyncDetach attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint);
-    QCoro::Task<> refreshSocialProfile();
+    AsyncDetach attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint) override;
+    QCoro::Task<> refreshSocialProfile() override;
+    QString meshIdentityId() const override;
+    WavePhotoLookup wavePhotoLookup() const override;
     QCoro::Task<std::shared_ptr<SocialProfileLink>>
     preparePrivateSocialProfileLink(std::shared_ptr<SocialProfileEndpoint> endpoint, QString peerId,
                                     StillWanted stillWanted);

@@ -4,7 +4,7 @@
 
 #include "transport/hub/transport_service.h"
 
-#include "transport/features/social_profile_endpoint.h"
+#include "service/social/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"

@@ -4,7 +4,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/features/contact_moment_port.h"
-#include "transport/features/social_profile_endpoint.h"
+#include "service/social/social_profile_endpoint.h"
 #include "service/finding/finding_presence_lease.h"
 #include "transport/finding/finding_receiver_binding.h"
 #include "transport/bitchat/bitchat_tunnel.h"

@@ -6,11 +6,12 @@
 #include "transport/hub/transport_service.h"
 
 #include "service/account/community_policy_service.h"
-#include "transport/features/social_profile_endpoint.h"
+#include "service/social/social_profile_endpoint.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/router_ingress.h"
+#include "transport/sociable/wave_photo_channel.h"
 
 #include "codec/binary_codec.h"
 #include "features/social/public_profile_photo_control.h"
@@ -603,4 +604,14 @@ bool TransportService::ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) 
 }
 
 // Tests only.
+QString TransportService::meshIdentityId() const
+{
+    return meshIdentity().id();
+}
+
+SocialTransport::WavePhotoLookup TransportService::wavePhotoLookup() const
+{
+    return &WavePhotoChannel::sourceFor;
+}
+
 } // namespace wendloper

@@ -2,7 +2,7 @@
 
 #include "transport/hub/transport_service.h"
 
-#include "transport/features/social_profile_endpoint.h"
+#include "service/social/social_profile_endpoint.h"
 #include "transport/hub/service_port.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"

@@ -11,7 +11,7 @@
 #include "transport/features/area_voice_endpoint.h"
 #include "transport/features/contact_moment_port.h"
 #include "transport/features/feature_ports.h"
-#include "transport/features/social_profile_endpoint.h"
+#include "service/social/social_profile_endpoint.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"

@@ -1,6 +1,6 @@
 #include "transport/sociable/wave_requests.h"
 
-#include "transport/features/social_profile_endpoint.h"
+#include "service/social/social_profile_endpoint.h"
 #include "transport/sociable/sociable_endpoint.h"
 #include "transport/sociable/sociable_session_setup.h"
 #include "transport/sociable/wave_photo_channel.h"

@@ -3,7 +3,7 @@
 #include "service/account/login_controller.h"
 #include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
-#include "transport/features/social_profile_feature.h"
+#include "service/social/social_profile_feature.h"
 
 namespace wendloper {
 

@@ -11,7 +11,7 @@
 #include "app/graph/service_graph.h"
 #include "app/contact_moments.h"
 #include "app/sociable_feature_runtime.h"
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "view/widgets/social_profile_entry.h"
 #include "app/graph/transport_platform_parts.h"
 #include "controller/chat_ports.h"
@@ -183,6 +183,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(ShellTransport),
         typeid(TransportHistory),
         typeid(MessagingTransport),
+        typeid(SocialTransport),
         typeid(ChatTransport),
         typeid(AppInvitationPorts),
         typeid(AreaTransport),
@@ -273,6 +274,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
     // One transport under all its ports, with its stack built; the loading spinner is gone.
     TransportService &transport = services->read<TransportService>();
     EXPECT_EQ(static_cast<MessagingTransport *>(&transport), &services->read<MessagingTransport>());
+    EXPECT_EQ(static_cast<SocialTransport *>(&transport), &services->read<SocialTransport>());
     EXPECT_EQ(static_cast<ShellTransport *>(&transport), &services->read<ShellTransport>());
     EXPECT_FALSE(transport.publicDiscoveryId().isEmpty());
     EXPECT_FALSE(services->read<LoadingController>().loading());

@@ -6,7 +6,7 @@
 #include "app/public_profile_photos.h"
 
 #include "app/graph/service_graph.h"
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "app/graph/transport_platform_parts.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"

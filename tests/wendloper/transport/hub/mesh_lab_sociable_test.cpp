@@ -7,7 +7,7 @@
 
 #include "app/public_profile_photos.h"
 #include "app/sociable_feature_runtime.h"
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
 #include "transport/sociable/wave_photo_channel.h"

@@ -4,7 +4,7 @@
 #include "mesh_lab.h"
 #include "testing/transport_service_test_access.h"
 
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/login_controller.h"
 #include "service/social/public_profile_photo_runtime.h"

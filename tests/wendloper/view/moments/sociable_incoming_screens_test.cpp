@@ -4,7 +4,7 @@
 #include "view/pages/moments/sociable_incoming.h"
 
 #include "app/sociable_feature_runtime.h"
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"
 #include "service/account/age_gate_service.h"

@@ -5,7 +5,7 @@
 #include "view/pages/profile/profile_ports.h"
 
 #include "app/sociable_feature_runtime.h"
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"

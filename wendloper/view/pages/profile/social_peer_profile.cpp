@@ -15,7 +15,7 @@
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 #include "service/social/sociable_runtime.h"
-#include "transport/features/social_profile_feature.h"
+#include "service/social/social_profile_feature.h"
 #include "view/pages/profile/profile_ports.h"
 
 #include "core/async.h"

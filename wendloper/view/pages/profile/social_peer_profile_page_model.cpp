@@ -10,8 +10,8 @@
 #include "service/account/community_policy_service.h"
 #include "service/social/public_profile_photo_runtime.h"
 #include "service/social/sociable_runtime.h"
-#include "transport/features/social_profile_endpoint.h"
-#include "transport/features/social_profile_feature.h"
+#include "service/social/social_profile_endpoint.h"
+#include "service/social/social_profile_feature.h"
 #include "view/pages/profile/profile_ports.h"
 
 #include "core/async.h"

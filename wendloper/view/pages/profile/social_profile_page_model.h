@@ -10,7 +10,7 @@
 #include "view/widgets/social/social_profile_sheets.h"
 #include "view/widgets/social/social_screen_gate.h"
 
-#include "transport/features/social_profile_feature.h"
+#include "service/social/social_profile_feature.h"
 
 #include "core/async.h"
 #include "core/protocol_clock.h"

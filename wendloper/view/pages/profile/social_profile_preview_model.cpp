@@ -5,7 +5,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "service/account/login_controller.h"
 #include "service/social/public_profile_photo_runtime.h"
-#include "transport/features/social_profile_feature.h"
+#include "service/social/social_profile_feature.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "app/social_profile_runtime.h"
+#include "service/social/social_profile_runtime.h"
 
 #include "service/account/age_gate_service.h"
 #include "service/account/contact_access_service.h"
@@ -7,8 +7,6 @@
 #include "service/attachments/media_optimization_service.h"
 #include "service/social/public_profile_photo_runtime.h"
 #include "service/storage/database_service.h"
-#include "transport/hub/transport_service.h"
-#include "transport/sociable/wave_photo_channel.h"
 
 #include "core/errors.h"
 #include "identity/mesh_identity.h"
@@ -58,7 +56,7 @@ bool SocialProfileRuntime::current()
     if (stale_ || closed()) {
         return false;
     }
-    if (login_.deviceId() != ownerId_ || transport_.closed()) {
+    if (login_.deviceId() != ownerId_ || transport_.isClosed()) {
         stale_ = true;
         return false;
     }
@@ -96,7 +94,7 @@ void SocialProfileRuntime::onInit()
         [this, living]() -> std::optional<wendl::WaveAgeBand> {
             return living() && bandSource_ ? bandSource_() : std::nullopt;
         },
-        clock, transport_.meshIdentity().id(), media_, services_, store_);
+        clock, transport_.meshIdentityId(), media_, services_, store_);
 
     ProfilePhotoNetwork::Sources sources;
     sources.consentedContact = [this, living](const ProfilePhotoLink &link) -> ProfilePhotoSourcePtr {
@@ -109,9 +107,10 @@ void SocialProfileRuntime::onInit()
         return publicPhotos ? publicPhotos->sourceFor(link) : nullptr;
     };
     auto network = std::make_shared<std::weak_ptr<ProfilePhotoNetwork>>();
-    sources.waveRequest = [network](const ProfilePhotoLink &link) -> ProfilePhotoSourcePtr {
+    const SocialTransport::WavePhotoLookup wavePhoto = transport_.wavePhotoLookup();
+    sources.waveRequest = [network, wavePhoto](const ProfilePhotoLink &link) -> ProfilePhotoSourcePtr {
         const std::shared_ptr<ProfilePhotoNetwork> held = network->lock();
-        return held ? WavePhotoChannel::sourceFor(link, *held) : nullptr;
+        return held ? wavePhoto(link, *held) : nullptr;
     };
     photos_ = std::make_shared<ProfilePhotoNetwork>(clock, timers_, std::move(sources));
     *network = photos_;
@@ -464,7 +463,7 @@ std::shared_ptr<SocialProfileRuntime> installSocialProfileFeature(AppServices &s
                                                                   SocialProfileRuntime::ErrorReporter report)
 {
     auto runtime = std::make_shared<SocialProfileRuntime>(SocialProfileRuntime::Collaborators{
-        services.read<TransportService>(), services.read<LoginController>(), services.read<ContactAccessService>(),
+        services.read<SocialTransport>(), services.read<LoginController>(), services.read<ContactAccessService>(),
         services.read<DatabaseService>(), services.read<MediaOptimizationService>(), services, std::move(report),
         timers});
     services.add(runtime);

@@ -7,10 +7,11 @@
 
 #include "service/core/app_lifecycle.h"
 #include "service/social/profile_photo_network.h"
-#include "transport/features/social_profile_feature.h"
+#include "service/social/social_profile_endpoint.h"
+#include "service/social/social_profile_feature.h"
 #include "service/social/social_profile_service.h"
+#include "service/social/social_transport.h"
 #include "service/storage/feature_store.h"
-#include "transport/features/social_profile_endpoint.h"
 
 #include "core/async.h"
 #include "core/time_source.h"
@@ -33,7 +34,6 @@ class DatabaseService;
 class LoginController;
 class MediaOptimizationService;
 class PublicProfilePhotoRuntime;
-class TransportService;
 
 class SocialProfileRuntime : public AppLifecycle, public SocialProfileFeature {
     Q_OBJECT
@@ -45,7 +45,7 @@ public:
     using Detach = std::function<void()>;
 
     struct Collaborators {
-        TransportService &transport;
+        SocialTransport &transport;
         LoginController &login;
         ContactAccessService &contacts;
         DatabaseService &database;
@@ -87,7 +87,7 @@ public:
     LoginController &login() const { return login_; }
     ContactAccessService &contacts() const { return contacts_; }
     DatabaseService &database() const { return database_; }
-    TransportService &transport() const { return transport_; }
+    SocialTransport &transport() const { return transport_; }
 
     SocialProfileService &local() const override { return *local_; }
     std::shared_ptr<PublicProfilePhotoRuntime> publicPhotos() const override { return publicPhotos_.lock(); }
@@ -114,7 +114,7 @@ private:
     wendl::Timestamp now() const;
     static Token newToken() { return std::make_shared<const int>(0); }
 
-    TransportService &transport_;
+    SocialTransport &transport_;
     LoginController &login_;
     ContactAccessService &contacts_;
     DatabaseService &database_;
@@ -154,7 +154,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// Builds the runtime over the registered transport, login controller, contact access, database
+// Builds the runtime over the registered social transport, login controller, contact access, database
 // and media services, registers it under its own type and initialises it. Failures of its
 // re-announcements and closes go to `report`.
 std::shared_ptr<SocialProfileRuntime> installSocialProfileFeature(AppServices &services, wendl::TimeSource &timers,

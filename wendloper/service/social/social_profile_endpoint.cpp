@@ -1,4 +1,4 @@
-#include "transport/features/social_profile_endpoint.h"
+#include "service/social/social_profile_endpoint.h"
 
 #include <vector>
 
