@@ -1,11 +1,11 @@
 // The application's local media indicators over each runner they meet: the in-memory runner of the
 // tests and the program's own runner core (with a fake tray, through the program's messenger
 // bridge). One table, both runners.
-#include "app/host_channel_bridge.h"
+#include "app/graph/host_channel_bridge.h"
 #include "platform/local_media_indicators.h"
 #include "testing/fake_local_media_runner.h"
 
-#include "../../runner_core/fake_tray.h"
+#include "../../../runner_core/fake_tray.h"
 #include "local_media_indicator.h"
 #include "recording_permission.h"
 #include "runner_messenger.h"
