@@ -1,0 +1,156 @@
+// The history store on a real database file of the database service.
+#include "service/bitchat/bitchat_history_errors.h"
+#include "service/bitchat/bitchat_history_store.h"
+
+#include "wendloper/service/storage/database_test_support.h"
+#include "support/expect_error.h"
+
+#include <gtest/gtest.h>
+
+namespace wendloper {
+namespace {
+
+using test::rows;
+using wendl::test::run;
+
+const QString kPersona = QStringLiteral("0123456789abcdef");
+const QString kNoise = QString(64, QLatin1Char('a'));
+
+struct HistoryLab : test::DatabaseFixture {
+    bool owner = true;
+    BitchatHistoryStore store{QStringLiteral("acc"), [this] { return owner; }, *service, kPersona};
+    static bool yes() { return true; }
+
+    QStringList table(const char *sql) { return rows(*raw(), QLatin1String(sql)); }
+};
+
+template<typename T>
+void expectRetired(const wendl::Future<T> &future, const char *operation, const char *refusal)
+{
+    try {
+        run(future);
+        ADD_FAILURE() << "no refusal; expected " << operation;
+    } catch (const BitchatHistoryRetired &error) {
+        EXPECT_EQ(error.operation(), QLatin1String(operation));
+        EXPECT_EQ(error.refusal(), QLatin1String(refusal));
+    }
+}
+
+TEST(BitchatHistoryStore, CloseRefusesTheQueuedOperationsAtEntryAndAnswersOneFuture)
+{
+    HistoryLab lab;
+    run(lab.service->database());
+    auto record = lab.store.recordPrivate(QStringLiteral("hi"), QStringLiteral("m1"), kNoise, HistoryLab::yes);
+    auto part = lab.store.privatePart(QStringLiteral("m1"), kNoise, false, HistoryLab::yes);
+    auto save = lab.store.savePeer(QStringLiteral("Ann"), kNoise, HistoryLab::yes);
+    wendl::Future<void> closing = lab.store.close();
+    wendl::Future<void> again = lab.store.close();
+
+    expectRetired(record, "recordPrivate.entry", "historyRetired");
+    expectRetired(part, "privatePart.entry", "historyRetired");
+    expectRetired(save, "savePeer.entry", "historyRetired");
+    run(closing);
+    EXPECT_TRUE(again.isReady());
+    expectRetired(lab.store.maintain(HistoryLab::yes), "maintain.entry", "historyRetired");
+    EXPECT_TRUE(lab.table("SELECT * FROM bitchat_private_messages").isEmpty());
+    EXPECT_TRUE(lab.table("SELECT * FROM bitchat_peers").isEmpty());
+}
+
+TEST(BitchatHistoryStore, AWaitingOperationIsRefusedByItsOwnerPurposeOrAnErasure)
+{
+    HistoryLab lab;
+    auto owned = lab.store.recordPrivate(QStringLiteral("hi"), QStringLiteral("m1"), kNoise, HistoryLab::yes);
+    lab.owner = false;
+    expectRetired(owned, "recordPrivate.firstOwner", "owner");
+    lab.owner = true;
+
+    expectRetired(lab.store.recordPrivate(QStringLiteral("hi"), QStringLiteral("m1"), kNoise, [] { return false; }),
+                  "recordPrivate.purpose", "purpose");
+
+    auto erased = lab.store.recordPrivate(QStringLiteral("hi"), QStringLiteral("m1"), kNoise, HistoryLab::yes);
+    run(lab.service->deleteAllMessages());
+    expectRetired(erased, "recordPrivate.entry", "databaseGeneration");
+
+    // A purpose that turns false between the statements leaves nothing behind.
+    int asked = 0;
+    expectRetired(lab.store.savePeer(QStringLiteral("Ann"), kNoise, [&asked] { return ++asked < 6; }),
+                  "savePeer.purpose", "purpose");
+    EXPECT_TRUE(lab.table("SELECT * FROM bitchat_peers").isEmpty());
+    EXPECT_TRUE(lab.table("SELECT * FROM bitchat_private_messages").isEmpty());
+}
+
+TEST(BitchatHistoryStore, RecordsAnIncomingTextOnceAndReadsItBack)
+{
+    HistoryLab lab;
+    EXPECT_TRUE(run(lab.store.recordPrivate(QStringLiteral("hi"), QStringLiteral("m1"), kNoise, HistoryLab::yes)));
+    EXPECT_FALSE(run(lab.store.recordPrivate(QStringLiteral("again"), QStringLiteral("m1"), kNoise, HistoryLab::yes)));
+    auto row = run(lab.store.privatePart(QStringLiteral("m1"), kNoise, false, HistoryLab::yes));
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(std::get<QString>(row->value(QStringLiteral("body"))), QStringLiteral("hi"));
+    EXPECT_EQ(std::get<std::int64_t>(row->value(QStringLiteral("state"))), 2);
+    EXPECT_FALSE(run(lab.store.privatePart(QStringLiteral("m1"), kNoise, true, HistoryLab::yes)).has_value());
+
+    // The same id stored as a photo is a contradiction, not a duplicate.
+    lab.raw()->execute(QStringLiteral("UPDATE bitchat_private_messages SET message_type = 2"));
+    EXPECT_THROW(run(lab.store.recordPrivate(QStringLiteral("hi"), QStringLiteral("m1"), kNoise, HistoryLab::yes)),
+                 BitchatHistoryConflict);
+}
+
+TEST(BitchatHistoryStore, BadArgumentsAreRefusedByTheCallBeforeAnythingIsQueued)
+{
+    HistoryLab lab;
+    const auto record = [&](QString body, QString noise) {
+        return [&lab, body, noise] { lab.store.recordPrivate(body, QStringLiteral("m"), noise, HistoryLab::yes); };
+    };
+    wendl::test::expectError<wendl::ArgumentError>(record(QStringLiteral("hi"), kNoise.toUpper()),
+                                                   QStringLiteral("Expected a canonical foreign hexadecimal value"));
+    wendl::test::expectError<wendl::ArgumentError>(record(QString(256, QLatin1Char('x')), kNoise),
+                                                   QStringLiteral("Foreign text exceeds its field bound"));
+    wendl::test::expectError<wendl::FormatError>(record(QString(QChar(0xd800)), kNoise),
+                                                 QStringLiteral("Malformed UTF16"));
+    wendl::test::expectError<wendl::ArgumentError>(
+        [&] { BitchatHistoryStore(QString(), [] { return true; }, *lab.service, kPersona); },
+        QStringLiteral("Invalid argument (account): must not be empty: \"\""));
+}
+
+TEST(BitchatHistoryStore, MaintainFailsStaleAndFuturePendingPartsAndExpiresOldPublicRows)
+{
+    HistoryLab lab;
+    run(lab.service->database());
+    const std::int64_t now = lab.service->incomingFileNow().millis();
+    const std::int64_t day = 86'400'000;
+    const std::int64_t sixHours = 21'600'000;
+    {
+        auto raw = lab.raw();
+        const auto part = [&](const char *id, std::int64_t queuedAt, int state) {
+            raw->run(QStringLiteral("INSERT INTO bitchat_private_messages (account, persona, noise, message_id, "
+                                    "outgoing, body, recorded_at, queued_at, attempts, state) VALUES "
+                                    "('acc', ?, ?, ?, 1, 'x', 0, ?, 0, ?)"),
+                     {kPersona, kNoise, QLatin1String(id), queuedAt, std::int64_t(state)});
+        };
+        part("stale", now - day - 1, 0);
+        part("edge", now - day, 1);
+        part("future", now + 10, 0);
+        part("fresh", now - day + 1000, 0);
+        part("delivered", now - 2 * day, 2);
+        const auto publicRow = [&](const char *id, std::int64_t recordedAt) {
+            raw->run(QStringLiteral("INSERT INTO bitchat_public_messages (account, persona, message_id, author, "
+                                    "nickname, body, recorded_at, message_type) VALUES ('acc', ?, ?, 'a', '', '', ?, 2)"),
+                     {kPersona, QLatin1String(id), recordedAt});
+            raw->run(QStringLiteral("INSERT INTO bitchat_media VALUES ('acc', ?, 0, 'a', ?, 0, 2, 'f', 1, 'd', 0, 0, "
+                                    "0, x'00')"),
+                     {kPersona, QLatin1String(id)});
+        };
+        publicRow("old", now - sixHours);
+        publicRow("new", now - sixHours + 1000);
+    }
+    run(lab.store.maintain(HistoryLab::yes));
+    EXPECT_EQ(lab.table("SELECT message_id, state FROM bitchat_private_messages ORDER BY message_id"),
+              (QStringList{QStringLiteral("delivered|2"), QStringLiteral("edge|4"), QStringLiteral("fresh|0"),
+                           QStringLiteral("future|4"), QStringLiteral("stale|4")}));
+    EXPECT_EQ(lab.table("SELECT message_id FROM bitchat_public_messages"), QStringList{QStringLiteral("new")});
+    EXPECT_EQ(lab.table("SELECT message_id FROM bitchat_media"), QStringList{QStringLiteral("new")});
+}
+
+} // namespace
+} // namespace wendloper

@@ -1,0 +1,233 @@
+#include "service/bitchat/bitchat_history_store.h"
+
+#include "service/bitchat/bitchat_history_errors.h"
+#include "service/bitchat/bitchat_history_fields.h"
+
+#include "repository/bitchat_tables.h"
+#include "repository/database.h"
+#include "service/storage/database_service.h"
+
+#include "core/errors.h"
+
+namespace wendloper {
+
+namespace {
+
+constexpr std::int64_t kOutboxLifetimeMs = 86'400'000;
+constexpr std::int64_t kPublicLifetimeMs = 21'600'000;
+constexpr qsizetype kPrivateBound = 255;
+
+BitchatHistoryRow rowOf(const SqliteStatement &statement)
+{
+    BitchatHistoryRow row;
+    for (int column = 0; column < statement.columnCount(); ++column) {
+        row.insert(statement.columnName(column), statement.value(column));
+    }
+    return row;
+}
+
+std::int64_t kindIndex(BitchatStoredKind kind)
+{
+    return static_cast<std::int64_t>(kind);
+}
+
+} // namespace
+
+BitchatHistoryStore::BitchatHistoryStore(QString account, std::function<bool()> owner, DatabaseService &database,
+                                         QString persona)
+    : account_(std::move(account)), owner_(std::move(owner)), database_(database), persona_(std::move(persona))
+{
+    if (account_.isEmpty()) {
+        throw wendl::ArgumentError(QStringLiteral("Invalid argument (account): must not be empty: \"\""));
+    }
+    requireBitchatHex(persona_, 16);
+}
+
+wendl::Future<void> BitchatHistoryStore::close()
+{
+    if (!closing_) {
+        closed_ = true;
+        closing_ = chain_.idle();
+    }
+    return *closing_;
+}
+
+void BitchatHistoryStore::check(const QString &operation, std::int64_t generation, const Purpose &purpose) const
+{
+    const auto live = [&](const char *checkpoint) {
+        if (closed_) {
+            throw BitchatHistoryRetired(operation + QLatin1Char('.') + QLatin1String(checkpoint),
+                                        QStringLiteral("historyRetired"));
+        }
+        if (database_.bitchatHistoryGeneration() != generation) {
+            throw BitchatHistoryRetired(operation + QLatin1Char('.') + QLatin1String(checkpoint),
+                                        QStringLiteral("databaseGeneration"));
+        }
+    };
+    const auto refuse = [&](const char *checkpoint, const char *refusal) {
+        throw BitchatHistoryRetired(operation + QLatin1Char('.') + QLatin1String(checkpoint), QLatin1String(refusal));
+    };
+    live("entry");
+    if (!owner_()) {
+        refuse("firstOwner", "owner");
+    }
+    live("afterOwner");
+    if (!purpose || !purpose()) {
+        refuse("purpose", "purpose");
+    }
+    live("afterPurpose");
+    if (!owner_()) {
+        refuse("finalOwner", "owner");
+    }
+    live("exit");
+}
+
+template<typename T>
+wendl::Future<T> BitchatHistoryStore::run(const char *operation, Purpose purpose, Body<T> body,
+                                          std::optional<std::int64_t> generation)
+{
+    const std::int64_t captured = generation.value_or(database_.bitchatHistoryGeneration());
+    QString name = QLatin1String(operation);
+    return chain_.run<T>([this, name, captured, purpose = std::move(purpose), body = std::move(body)]() {
+        return perform<T>(name, captured, purpose, body);
+    });
+}
+
+template<typename T>
+QCoro::Task<T> BitchatHistoryStore::perform(QString operation, std::int64_t generation, Purpose purpose,
+                                            Body<T> body)
+{
+    // The call only queues the work: even the first operation of an idle chain starts later.
+    co_await wendl::afterCurrentStep();
+    check(operation, generation, purpose);
+    std::shared_ptr<Database> database = co_await database_.database();
+    check(operation, generation, purpose);
+    const Check checkAgain = [this, operation, generation, purpose] { check(operation, generation, purpose); };
+    // The body runs synchronously inside the transaction: nothing else interleaves with it.
+    if constexpr (std::is_void_v<T>) {
+        co_await database->transaction([&](DatabaseTransaction &inside) -> QCoro::Task<> {
+            checkAgain();
+            const std::int64_t now = database_.incomingFileNow().millis();
+            checkAgain();
+            body(inside, checkAgain, now);
+            checkAgain();
+            co_return;
+        });
+        check(operation, generation, purpose);
+    } else {
+        T result = co_await database->transaction([&](DatabaseTransaction &inside) -> QCoro::Task<T> {
+            checkAgain();
+            const std::int64_t now = database_.incomingFileNow().millis();
+            checkAgain();
+            T answer = body(inside, checkAgain, now);
+            checkAgain();
+            co_return answer;
+        });
+        check(operation, generation, purpose);
+        co_return result;
+    }
+}
+
+void BitchatHistoryStore::expireOutbox(DatabaseTransaction &transaction, std::int64_t now) const
+{
+    transaction.connection().run(QStringLiteral("UPDATE bitchat_private_messages SET state = 4 "
+                                                "WHERE account = ? AND outgoing = 1 AND state IN (0, 1) AND "
+                                                "(queued_at <= ? OR queued_at > ?)"),
+                                 {account_, now - kOutboxLifetimeMs, now});
+}
+
+void BitchatHistoryStore::expirePublic(DatabaseTransaction &transaction, std::int64_t now) const
+{
+    transaction.connection().run(QStringLiteral("DELETE FROM bitchat_public_messages WHERE account = ? AND "
+                                                "(recorded_at <= ? OR recorded_at > ?)"),
+                                 {account_, now - kPublicLifetimeMs, now});
+    BitchatTables::pruneMedia(transaction, account_);
+}
+
+wendl::Future<void> BitchatHistoryStore::maintain(Purpose purpose)
+{
+    return run<void>("maintain", std::move(purpose),
+                     [this](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+                         expirePublic(inside, now);
+                         check();
+                         expireOutbox(inside, now);
+                         check();
+                     });
+}
+
+wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::peer(const QString &noise, Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    return run<std::optional<BitchatHistoryRow>>(
+        "peer", std::move(purpose), [this, noise](DatabaseTransaction &inside, const Check &, std::int64_t) {
+            return inside.connection().first(QStringLiteral("SELECT * FROM bitchat_peers WHERE account = ? AND noise = ?"),
+                                             {account_, noise}, rowOf);
+        });
+}
+
+wendl::Future<void> BitchatHistoryStore::savePeer(const QString &nickname, const QString &noise, Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    requireBitchatText(nickname, kPrivateBound, true);
+    return run<void>("savePeer", std::move(purpose),
+                     [this, nickname, noise](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+                         SqliteConnection &sql = inside.connection();
+                         sql.run(QStringLiteral("INSERT OR IGNORE INTO bitchat_peers (account, persona, noise, "
+                                                "nickname) VALUES (?, ?, ?, ?)"),
+                                 {account_, persona_, noise, nickname});
+                         check();
+                         sql.run(QStringLiteral("UPDATE bitchat_peers SET persona = ?, nickname = ? "
+                                                "WHERE account = ? AND noise = ?"),
+                                 {persona_, nickname, account_, noise});
+                     });
+}
+
+wendl::Future<bool> BitchatHistoryStore::recordPrivate(const QString &body, const QString &messageId,
+                                                       const QString &noise, Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    requireBitchatText(messageId, kPrivateBound);
+    requireBitchatText(body, kPrivateBound);
+    return run<bool>(
+        "recordPrivate", std::move(purpose),
+        [this, body, messageId, noise](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            SqliteConnection &sql = inside.connection();
+            const std::optional<std::int64_t> kind = sql.first(
+                QStringLiteral("SELECT message_type FROM bitchat_private_messages WHERE account = ? AND "
+                               "persona = ? AND noise = ? AND message_id = ? AND outgoing = 0"),
+                {account_, persona_, noise, messageId}, [](const SqliteStatement &row) { return row.int64(0); });
+            check();
+            if (kind) {
+                if (*kind != kindIndex(BitchatStoredKind::text)) {
+                    throw BitchatHistoryConflict();
+                }
+                return false;
+            }
+            sql.run(QStringLiteral("INSERT INTO bitchat_private_messages (account, persona, noise, message_id, "
+                                   "outgoing, body, recorded_at, queued_at, attempts, state, message_type) "
+                                   "VALUES (?, ?, ?, ?, 0, ?, ?, ?, 0, ?, ?)"),
+                    {account_, persona_, noise, messageId, body, now, now,
+                     static_cast<std::int64_t>(BitchatStoredState::delivered), kindIndex(BitchatStoredKind::text)});
+            return true;
+        });
+}
+
+wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::privatePart(const QString &messageId,
+                                                                                   const QString &noise,
+                                                                                   bool outgoing, Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    requireBitchatText(messageId, kPrivateBound);
+    return run<std::optional<BitchatHistoryRow>>(
+        "privatePart", std::move(purpose),
+        [this, messageId, noise, outgoing](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+            auto row = inside.connection().first(
+                QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
+                               "noise = ? AND message_id = ? AND outgoing = ?"),
+                {account_, persona_, noise, messageId, std::int64_t(outgoing ? 1 : 0)}, rowOf);
+            check();
+            return row;
+        });
+}
+
+} // namespace wendloper

@@ -1,0 +1,79 @@
+#pragma once
+
+// The Bitchat history of one account and persona on the app's database: one chain of operations,
+// one transaction per operation, and a check between statements that refuses the rest of the work
+// once the owner, the caller's purpose or the history itself is gone.
+
+#include "repository/sqlite_connection.h"
+
+#include "core/async.h"
+
+#include <QMap>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace wendloper {
+
+class DatabaseService;
+class DatabaseTransaction;
+
+enum class BitchatStoredKind { text = 0, voice = 1, image = 2 };
+enum class BitchatStoredState { queued = 0, sent = 1, delivered = 2, read = 3, failed = 4, sentWithoutRetry = 5 };
+
+// One stored row, by column name.
+using BitchatHistoryRow = QMap<QString, SqliteValue>;
+
+class BitchatHistoryStore {
+public:
+    using Purpose = std::function<bool()>;
+    using Check = std::function<void()>;
+
+    // ArgumentError naming `account` when it is empty; a persona must be 16 lowercase hex digits.
+    BitchatHistoryStore(QString account, std::function<bool()> owner, DatabaseService &database, QString persona);
+    BitchatHistoryStore(const BitchatHistoryStore &) = delete;
+    BitchatHistoryStore &operator=(const BitchatHistoryStore &) = delete;
+
+    const QString &account() const { return account_; }
+    const QString &persona() const { return persona_; }
+
+    // Public and outbox expiry.
+    wendl::Future<void> maintain(Purpose purpose);
+    wendl::Future<std::optional<BitchatHistoryRow>> peer(const QString &noise, Purpose purpose);
+    wendl::Future<void> savePeer(const QString &nickname, const QString &noise, Purpose purpose);
+    // True when stored, false when this incoming text was stored before.
+    wendl::Future<bool> recordPrivate(const QString &body, const QString &messageId, const QString &noise,
+                                      Purpose purpose);
+    wendl::Future<std::optional<BitchatHistoryRow>> privatePart(const QString &messageId, const QString &noise,
+                                                                bool outgoing, Purpose purpose);
+
+    // Refuses every operation from now on; completes when those requested before have settled.
+    // Later calls return the same future.
+    wendl::Future<void> close();
+
+private:
+    template<typename T>
+    using Body = std::function<T(DatabaseTransaction &, const Check &, std::int64_t now)>;
+
+    template<typename T>
+    wendl::Future<T> run(const char *operation, Purpose purpose, Body<T> body,
+                         std::optional<std::int64_t> generation = std::nullopt);
+    template<typename T>
+    QCoro::Task<T> perform(QString operation, std::int64_t generation, Purpose purpose, Body<T> body);
+    void check(const QString &operation, std::int64_t generation, const Purpose &purpose) const;
+
+    void expireOutbox(DatabaseTransaction &transaction, std::int64_t now) const;
+    void expirePublic(DatabaseTransaction &transaction, std::int64_t now) const;
+
+    QString account_;
+    std::function<bool()> owner_;
+    DatabaseService &database_;
+    QString persona_;
+    wendl::SerialChain chain_;
+    bool closed_ = false;
+    std::optional<wendl::Future<void>> closing_;
+};
+
+} // namespace wendloper
