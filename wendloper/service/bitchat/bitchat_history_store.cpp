@@ -9,6 +9,8 @@
 
 #include "core/errors.h"
 
+#include <QSet>
+
 namespace wendloper {
 
 namespace {
@@ -16,6 +18,13 @@ namespace {
 constexpr std::int64_t kOutboxLifetimeMs = 86'400'000;
 constexpr std::int64_t kPublicLifetimeMs = 21'600'000;
 constexpr qsizetype kPrivateBound = 255;
+constexpr std::int64_t kOutboxBound = 100;
+constexpr std::int64_t kLastAttempt = 8;
+
+std::int64_t stateIndex(BitchatStoredState state)
+{
+    return static_cast<std::int64_t>(state);
+}
 
 BitchatHistoryRow rowOf(const SqliteStatement &statement)
 {
@@ -227,6 +236,192 @@ wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::privatePart
                 {account_, persona_, noise, messageId, std::int64_t(outgoing ? 1 : 0)}, rowOf);
             check();
             return row;
+        });
+}
+
+void BitchatHistoryStore::requireRoom(DatabaseTransaction &transaction, const Check &check, const QString &noise,
+                                      std::int64_t additional, std::int64_t now) const
+{
+    expireOutbox(transaction, now);
+    check();
+    const std::int64_t pending =
+        transaction.connection()
+            .first(QStringLiteral("SELECT COUNT(*) FROM bitchat_private_messages WHERE account = ? AND noise = ? "
+                                  "AND outgoing = 1 AND state IN (0, 1)"),
+                   {account_, noise}, [](const SqliteStatement &row) { return row.int64(0); })
+            .value_or(0);
+    check();
+    if (pending + additional > kOutboxBound) {
+        throw BitchatOutboxFull();
+    }
+}
+
+wendl::Future<int> BitchatHistoryStore::enqueueParts(const QString &noise, const std::vector<BitchatStoredPart> &parts,
+                                                     Purpose purpose)
+{
+    const std::int64_t generation = database_.bitchatHistoryGeneration();
+    requireBitchatHex(noise, 64);
+    if (parts.empty()) {
+        throw wendl::ArgumentError(QStringLiteral("A prepared text needs a part"));
+    }
+    if (static_cast<std::int64_t>(parts.size()) > kOutboxBound) {
+        throw BitchatOutboxFull();
+    }
+    QSet<QString> ids;
+    for (const BitchatStoredPart &part : parts) {
+        requireBitchatText(part.messageId, kPrivateBound);
+        requireBitchatText(part.body, kPrivateBound);
+        if (ids.contains(part.messageId)) {
+            throw BitchatHistoryConflict();
+        }
+        ids.insert(part.messageId);
+    }
+    return run<int>(
+        "enqueueParts", std::move(purpose),
+        [this, noise, parts](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            SqliteConnection &sql = inside.connection();
+            int existing = 0;
+            for (const BitchatStoredPart &part : parts) {
+                const auto kind = sql.first(
+                    QStringLiteral("SELECT message_type FROM bitchat_private_messages WHERE account = ? AND "
+                                   "persona = ? AND noise = ? AND message_id = ? AND outgoing = 1"),
+                    {account_, persona_, noise, part.messageId},
+                    [](const SqliteStatement &row) { return row.int64(0); });
+                check();
+                if (kind) {
+                    if (*kind != kindIndex(BitchatStoredKind::text)) {
+                        throw BitchatHistoryConflict();
+                    }
+                    ++existing;
+                }
+            }
+            if (existing == static_cast<int>(parts.size())) {
+                return 0;
+            }
+            if (existing != 0) {
+                throw BitchatHistoryConflict();
+            }
+            requireRoom(inside, check, noise, static_cast<std::int64_t>(parts.size()), now);
+            for (const BitchatStoredPart &part : parts) {
+                sql.run(QStringLiteral("INSERT INTO bitchat_private_messages (account, persona, noise, message_id, "
+                                       "outgoing, body, recorded_at, queued_at, attempts, state, message_type) "
+                                       "VALUES (?, ?, ?, ?, 1, ?, ?, ?, 0, ?, ?)"),
+                        {account_, persona_, noise, part.messageId, part.body, now, now,
+                         stateIndex(BitchatStoredState::queued), kindIndex(BitchatStoredKind::text)});
+                check();
+            }
+            return static_cast<int>(parts.size());
+        },
+        generation);
+}
+
+wendl::Future<bool> BitchatHistoryStore::changeOutgoing(const QString &noise, const QString &messageId,
+                                                        Purpose purpose, BitchatStoredKind kind, Change change)
+{
+    requireBitchatHex(noise, 64);
+    requireBitchatText(messageId, kPrivateBound);
+    return run<bool>(
+        "_changeOutgoing", std::move(purpose),
+        [this, noise, messageId, kind, change](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            SqliteConnection &sql = inside.connection();
+            expireOutbox(inside, now);
+            check();
+            const auto row = sql.first(
+                QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
+                               "noise = ? AND message_id = ? AND outgoing = 1 AND message_type = ?"),
+                {account_, persona_, noise, messageId, kindIndex(kind)}, rowOf);
+            check();
+            if (!row) {
+                return false;
+            }
+            const auto columns = change(*row, now);
+            check();
+            if (!columns || columns->isEmpty()) {
+                return false;
+            }
+            if (columns->value(QStringLiteral("state"), -1) == stateIndex(BitchatStoredState::queued)) {
+                requireRoom(inside, check, noise, 1, now);
+            }
+            QStringList assignments;
+            SqliteValues values;
+            for (auto column = columns->cbegin(); column != columns->cend(); ++column) {
+                // Column names come from the change functions below, never from outside.
+                assignments.append(column.key() + QStringLiteral(" = ?"));
+                values.emplace_back(column.value());
+            }
+            values.emplace_back(std::get<std::int64_t>(row->value(QStringLiteral("sequence"))));
+            const int changed = sql.run(QStringLiteral("UPDATE bitchat_private_messages SET ") +
+                                            assignments.join(QStringLiteral(", ")) +
+                                            QStringLiteral(" WHERE sequence = ?"),
+                                        values);
+            check();
+            return changed == 1;
+        });
+}
+
+namespace {
+
+std::int64_t column(const BitchatHistoryRow &row, const char *name)
+{
+    return std::get<std::int64_t>(row.value(QLatin1String(name)));
+}
+
+} // namespace
+
+wendl::Future<bool> BitchatHistoryStore::dispatched(const QString &messageId, BitchatStoredKind kind,
+                                                    const QString &noise, Purpose purpose)
+{
+    return changeOutgoing(noise, messageId, std::move(purpose), kind,
+                          [](const BitchatHistoryRow &row, std::int64_t) -> std::optional<QMap<QString, std::int64_t>> {
+                              const std::int64_t state = column(row, "state");
+                              if (state != stateIndex(BitchatStoredState::queued) &&
+                                  state != stateIndex(BitchatStoredState::sent)) {
+                                  return std::nullopt;
+                              }
+                              const std::int64_t attempts = column(row, "attempts") + 1;
+                              if (attempts > kLastAttempt) {
+                                  return std::nullopt;
+                              }
+                              return QMap<QString, std::int64_t>{
+                                  {QStringLiteral("attempts"), attempts},
+                                  {QStringLiteral("state"), stateIndex(attempts == kLastAttempt
+                                                                           ? BitchatStoredState::failed
+                                                                           : BitchatStoredState::sent)}};
+                          });
+}
+
+wendl::Future<bool> BitchatHistoryStore::receipt(const QString &messageId, BitchatStoredKind kind,
+                                                 const QString &noise, bool read, Purpose purpose)
+{
+    return changeOutgoing(
+        noise, messageId, std::move(purpose), kind,
+        [read](const BitchatHistoryRow &row, std::int64_t) -> std::optional<QMap<QString, std::int64_t>> {
+            const std::int64_t state = column(row, "state");
+            if (column(row, "attempts") == 0 || state == stateIndex(BitchatStoredState::read) ||
+                (state == stateIndex(BitchatStoredState::delivered) && !read)) {
+                return std::nullopt;
+            }
+            return QMap<QString, std::int64_t>{
+                {QStringLiteral("state"),
+                 stateIndex(read ? BitchatStoredState::read : BitchatStoredState::delivered)}};
+        });
+}
+
+wendl::Future<bool> BitchatHistoryStore::retry(const QString &messageId, const QString &noise, Purpose purpose,
+                                               BitchatStoredKind kind)
+{
+    const bool media = kind == BitchatStoredKind::voice || kind == BitchatStoredKind::image;
+    return changeOutgoing(
+        noise, messageId, std::move(purpose), kind,
+        [media](const BitchatHistoryRow &row, std::int64_t now) -> std::optional<QMap<QString, std::int64_t>> {
+            const std::int64_t state = column(row, "state");
+            if (state != stateIndex(BitchatStoredState::failed) &&
+                !(media && state == stateIndex(BitchatStoredState::sentWithoutRetry))) {
+                return std::nullopt;
+            }
+            return QMap<QString, std::int64_t>{{QStringLiteral("state"), stateIndex(BitchatStoredState::queued)},
+                                               {QStringLiteral("queued_at"), now},
+                                               {QStringLiteral("attempts"), 0}};
         });
 }
 

@@ -23,6 +23,12 @@ class DatabaseTransaction;
 enum class BitchatStoredKind { text = 0, voice = 1, image = 2 };
 enum class BitchatStoredState { queued = 0, sent = 1, delivered = 2, read = 3, failed = 4, sentWithoutRetry = 5 };
 
+// One part of a prepared text: its message id and its body (with any part-number suffix).
+struct BitchatStoredPart {
+    QString messageId;
+    QString body;
+};
+
 // One stored row, by column name.
 using BitchatHistoryRow = QMap<QString, SqliteValue>;
 
@@ -49,6 +55,20 @@ public:
     wendl::Future<std::optional<BitchatHistoryRow>> privatePart(const QString &messageId, const QString &noise,
                                                                 bool outgoing, Purpose purpose);
 
+    // Queues the parts of one outgoing text; answers how many were queued (0 when the same text
+    // was queued before).
+    wendl::Future<int> enqueueParts(const QString &noise, const std::vector<BitchatStoredPart> &parts,
+                                    Purpose purpose);
+    // One dispatch of a pending part: the eighth is its last and fails it.
+    wendl::Future<bool> dispatched(const QString &messageId, BitchatStoredKind kind, const QString &noise,
+                                   Purpose purpose);
+    // A delivery (read false) or read receipt for a dispatched part.
+    wendl::Future<bool> receipt(const QString &messageId, BitchatStoredKind kind, const QString &noise, bool read,
+                                Purpose purpose);
+    // Queues a failed part again with a fresh outbox time.
+    wendl::Future<bool> retry(const QString &messageId, const QString &noise, Purpose purpose,
+                              BitchatStoredKind kind = BitchatStoredKind::text);
+
     // Refuses every operation from now on; completes when those requested before have settled.
     // Later calls return the same future.
     wendl::Future<void> close();
@@ -64,6 +84,12 @@ private:
     QCoro::Task<T> perform(QString operation, std::int64_t generation, Purpose purpose, Body<T> body);
     void check(const QString &operation, std::int64_t generation, const Purpose &purpose) const;
 
+    using Change = std::function<std::optional<QMap<QString, std::int64_t>>(const BitchatHistoryRow &, std::int64_t)>;
+    wendl::Future<bool> changeOutgoing(const QString &noise, const QString &messageId, Purpose purpose,
+                                       BitchatStoredKind kind, Change change);
+    // Fails with BitchatOutboxFull when the peer's pending parts plus `additional` pass the bound.
+    void requireRoom(DatabaseTransaction &transaction, const Check &check, const QString &noise,
+                     std::int64_t additional, std::int64_t now) const;
     void expireOutbox(DatabaseTransaction &transaction, std::int64_t now) const;
     void expirePublic(DatabaseTransaction &transaction, std::int64_t now) const;
 

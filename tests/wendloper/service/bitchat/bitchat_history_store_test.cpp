@@ -152,5 +152,76 @@ TEST(BitchatHistoryStore, MaintainFailsStaleAndFuturePendingPartsAndExpiresOldPu
     EXPECT_EQ(lab.table("SELECT message_id FROM bitchat_media"), QStringList{QStringLiteral("new")});
 }
 
+std::vector<BitchatStoredPart> parts(const QString &prefix, int count)
+{
+    std::vector<BitchatStoredPart> out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back({prefix + QString::number(i), QStringLiteral("part")});
+    }
+    return out;
+}
+
+TEST(BitchatHistoryStore, OutboxHoldsAHundredPendingPartsPerPeerOverEveryPersona)
+{
+    HistoryLab lab;
+    BitchatHistoryStore other{QStringLiteral("acc"), [] { return true; }, *lab.service, QStringLiteral("fedcba9876543210")};
+    EXPECT_EQ(run(lab.store.enqueueParts(kNoise, parts(QStringLiteral("a"), 60), HistoryLab::yes)), 60);
+    EXPECT_EQ(run(other.enqueueParts(kNoise, parts(QStringLiteral("b"), 40), HistoryLab::yes)), 40);
+    EXPECT_THROW(run(lab.store.enqueueParts(kNoise, parts(QStringLiteral("c"), 1), HistoryLab::yes)), BitchatOutboxFull);
+    // The same text again is no new work; another peer has its own outbox.
+    EXPECT_EQ(run(lab.store.enqueueParts(kNoise, parts(QStringLiteral("a"), 60), HistoryLab::yes)), 0);
+    EXPECT_EQ(run(lab.store.enqueueParts(QString(64, QLatin1Char('b')), parts(QStringLiteral("c"), 1), HistoryLab::yes)), 1);
+
+    EXPECT_TRUE(run(lab.store.dispatched(QStringLiteral("a0"), BitchatStoredKind::text, kNoise, HistoryLab::yes)));
+    EXPECT_TRUE(run(lab.store.receipt(QStringLiteral("a0"), BitchatStoredKind::text, kNoise, false, HistoryLab::yes)));
+    EXPECT_EQ(run(lab.store.enqueueParts(kNoise, parts(QStringLiteral("c"), 1), HistoryLab::yes)), 1);
+
+    // A text partly stored before is a contradiction.
+    EXPECT_THROW(run(lab.store.enqueueParts(kNoise, {{QStringLiteral("a1"), QStringLiteral("x")},
+                                                     {QStringLiteral("new"), QStringLiteral("x")}},
+                                            HistoryLab::yes)),
+                 BitchatHistoryConflict);
+    EXPECT_THROW(lab.store.enqueueParts(kNoise, parts(QStringLiteral("d"), 101), HistoryLab::yes), BitchatOutboxFull);
+    wendl::test::expectError<wendl::ArgumentError>([&] { lab.store.enqueueParts(kNoise, {}, HistoryLab::yes); },
+                                                   QStringLiteral("A prepared text needs a part"));
+    EXPECT_THROW(lab.store.enqueueParts(kNoise, {{QStringLiteral("x"), QStringLiteral("1")},
+                                                 {QStringLiteral("x"), QStringLiteral("2")}},
+                                        HistoryLab::yes),
+                 BitchatHistoryConflict);
+}
+
+TEST(BitchatHistoryStore, DispatchesReceiptsAndRetriesMoveAPartThroughItsStates)
+{
+    HistoryLab lab;
+    const QString id = QStringLiteral("m");
+    run(lab.store.enqueueParts(kNoise, {{id, QStringLiteral("hi")}}, HistoryLab::yes));
+    const auto state = [&] {
+        return lab.table("SELECT state, attempts FROM bitchat_private_messages WHERE message_id = 'm'").value(0);
+    };
+    EXPECT_FALSE(run(lab.store.receipt(id, BitchatStoredKind::text, kNoise, false, HistoryLab::yes)))
+        << "never dispatched";
+    EXPECT_FALSE(run(lab.store.retry(id, kNoise, HistoryLab::yes))) << "queued is not failed";
+    for (int dispatch = 1; dispatch <= 7; ++dispatch) {
+        EXPECT_TRUE(run(lab.store.dispatched(id, BitchatStoredKind::text, kNoise, HistoryLab::yes)));
+    }
+    EXPECT_EQ(state(), QStringLiteral("1|7"));
+    EXPECT_FALSE(run(lab.store.retry(id, kNoise, HistoryLab::yes))) << "sent is not failed";
+    EXPECT_TRUE(run(lab.store.dispatched(id, BitchatStoredKind::text, kNoise, HistoryLab::yes)));
+    EXPECT_EQ(state(), QStringLiteral("4|8"));
+    EXPECT_FALSE(run(lab.store.dispatched(id, BitchatStoredKind::text, kNoise, HistoryLab::yes)));
+    EXPECT_FALSE(run(lab.store.dispatched(id, BitchatStoredKind::image, kNoise, HistoryLab::yes))) << "another kind";
+
+    EXPECT_TRUE(run(lab.store.receipt(id, BitchatStoredKind::text, kNoise, false, HistoryLab::yes)));
+    EXPECT_EQ(state(), QStringLiteral("2|8"));
+    EXPECT_TRUE(run(lab.store.receipt(id, BitchatStoredKind::text, kNoise, true, HistoryLab::yes)));
+    EXPECT_FALSE(run(lab.store.receipt(id, BitchatStoredKind::text, kNoise, false, HistoryLab::yes)));
+    EXPECT_EQ(state(), QStringLiteral("3|8")) << "read stays read";
+
+    lab.raw()->execute(QStringLiteral("UPDATE bitchat_private_messages SET state = 4, queued_at = 0"));
+    EXPECT_TRUE(run(lab.store.retry(id, kNoise, HistoryLab::yes)));
+    EXPECT_EQ(lab.table("SELECT state, attempts, queued_at > 0 FROM bitchat_private_messages"),
+              QStringList{QStringLiteral("0|0|1")});
+}
+
 } // namespace
 } // namespace wendloper
