@@ -11,6 +11,9 @@
 
 #include <QSet>
 
+#include <algorithm>
+#include <limits>
+
 namespace wendloper {
 
 namespace {
@@ -356,6 +359,67 @@ wendl::Future<bool> BitchatHistoryStore::changeOutgoing(const QString &noise, co
                                         values);
             check();
             return changed == 1;
+        });
+}
+
+namespace {
+
+constexpr int kPageRows = 256;
+
+std::int64_t pageBound(const std::optional<std::int64_t> &before)
+{
+    if (before && *before <= 0) {
+        throw wendl::ArgumentError(QStringLiteral("Invalid argument (beforeSequence): must be positive: ") +
+                                   QString::number(*before));
+    }
+    return before.value_or(std::numeric_limits<std::int64_t>::max());
+}
+
+} // namespace
+
+wendl::Future<BitchatHistoryPage> BitchatHistoryStore::privateThreads(std::optional<std::int64_t> before,
+                                                                      Purpose purpose)
+{
+    const std::int64_t bound = pageBound(before);
+    return run<BitchatHistoryPage>(
+        "privateThreads", std::move(purpose),
+        [this, bound](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            expireOutbox(inside, now);
+            check();
+            // The cursor applies to each thread's newest row, after grouping: a thread listed on an
+            // earlier page never comes back with one of its older rows.
+            BitchatHistoryPage page = inside.connection().all(
+                QStringLiteral("SELECT m.*, COALESCE((SELECT p.nickname FROM bitchat_peers p WHERE "
+                               "p.account = m.account AND p.noise = m.noise), '') AS nickname "
+                               "FROM bitchat_private_messages m WHERE m.sequence IN ("
+                               "SELECT MAX(sequence) FROM bitchat_private_messages WHERE account = ? "
+                               "GROUP BY persona, noise HAVING MAX(sequence) < ?) "
+                               "ORDER BY m.sequence DESC LIMIT ?"),
+                {account_, bound, std::int64_t(kPageRows)}, rowOf);
+            check();
+            return page;
+        });
+}
+
+wendl::Future<BitchatHistoryPage> BitchatHistoryStore::privateThreadPage(std::optional<std::int64_t> before,
+                                                                         const QString &persona, const QString &noise,
+                                                                         Purpose purpose)
+{
+    requireBitchatHex(persona, 16);
+    requireBitchatHex(noise, 64);
+    const std::int64_t bound = pageBound(before);
+    return run<BitchatHistoryPage>(
+        "privateThreadPage", std::move(purpose),
+        [this, bound, persona, noise](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            expireOutbox(inside, now);
+            check();
+            BitchatHistoryPage page = inside.connection().all(
+                QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
+                               "noise = ? AND sequence < ? ORDER BY sequence DESC LIMIT ?"),
+                {account_, persona, noise, bound, std::int64_t(kPageRows)}, rowOf);
+            check();
+            std::reverse(page.begin(), page.end());
+            return page;
         });
 }
 

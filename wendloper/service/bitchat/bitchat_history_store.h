@@ -31,6 +31,7 @@ struct BitchatStoredPart {
 
 // One stored row, by column name.
 using BitchatHistoryRow = QMap<QString, SqliteValue>;
+using BitchatHistoryPage = std::vector<BitchatHistoryRow>;
 
 class BitchatHistoryStore {
 public:
@@ -54,6 +55,13 @@ public:
                                       Purpose purpose);
     wendl::Future<std::optional<BitchatHistoryRow>> privatePart(const QString &messageId, const QString &noise,
                                                                 bool outgoing, Purpose purpose);
+
+    // The newest part of every thread of the account (any persona) below `before`, newest first,
+    // with the peer's nickname; at most 256.
+    wendl::Future<BitchatHistoryPage> privateThreads(std::optional<std::int64_t> before, Purpose purpose);
+    // One thread's rows below `before`, at most 256, oldest first.
+    wendl::Future<BitchatHistoryPage> privateThreadPage(std::optional<std::int64_t> before, const QString &persona,
+                                                        const QString &noise, Purpose purpose);
 
     // Queues the parts of one outgoing text; answers how many were queued (0 when the same text
     // was queued before).

@@ -5,6 +5,8 @@
 #include "wendloper/service/storage/database_test_support.h"
 #include "support/expect_error.h"
 
+#include <QSet>
+
 #include <gtest/gtest.h>
 
 namespace wendloper {
@@ -221,6 +223,65 @@ TEST(BitchatHistoryStore, DispatchesReceiptsAndRetriesMoveAPartThroughItsStates)
     EXPECT_TRUE(run(lab.store.retry(id, kNoise, HistoryLab::yes)));
     EXPECT_EQ(lab.table("SELECT state, attempts, queued_at > 0 FROM bitchat_private_messages"),
               QStringList{QStringLiteral("0|0|1")});
+}
+
+TEST(BitchatHistoryStore, ThreadsPageByTheirNewestRowWithoutRepeats)
+{
+    HistoryLab lab;
+    const auto noiseOf = [](int i) { return QStringLiteral("%1").arg(i, 64, 16, QLatin1Char('0')); };
+    for (int i = 0; i < 300; ++i) {
+        run(lab.store.recordPrivate(QStringLiteral("hi"), QStringLiteral("m"), noiseOf(i), HistoryLab::yes));
+    }
+    run(lab.store.savePeer(QStringLiteral("Ann"), noiseOf(299), HistoryLab::yes));
+    const BitchatHistoryPage first = run(lab.store.privateThreads(std::nullopt, HistoryLab::yes));
+    ASSERT_EQ(first.size(), 256u);
+    EXPECT_EQ(std::get<QString>(first.front().value(QStringLiteral("nickname"))), QStringLiteral("Ann"));
+    EXPECT_EQ(std::get<QString>(first.back().value(QStringLiteral("nickname"))), QString());
+
+    // New rows in threads of the first page, and an older thread that talks again, between the pages.
+    run(lab.store.recordPrivate(QStringLiteral("again"), QStringLiteral("m2"), noiseOf(299), HistoryLab::yes));
+    run(lab.store.recordPrivate(QStringLiteral("again"), QStringLiteral("m2"), noiseOf(0), HistoryLab::yes));
+    const std::int64_t cursor = std::get<std::int64_t>(first.back().value(QStringLiteral("sequence")));
+    const BitchatHistoryPage second = run(lab.store.privateThreads(cursor, HistoryLab::yes));
+
+    QSet<QString> seen;
+    for (const BitchatHistoryPage *page : {&first, &second}) {
+        for (const BitchatHistoryRow &row : *page) {
+            const QString noise = std::get<QString>(row.value(QStringLiteral("noise")));
+            EXPECT_FALSE(seen.contains(noise)) << noise.toStdString();
+            seen.insert(noise);
+        }
+    }
+    EXPECT_EQ(second.size(), 43u) << "thread 0 moved ahead of the cursor";
+    EXPECT_EQ(seen.size(), 299);
+
+    wendl::test::expectError<wendl::ArgumentError>(
+        [&] { lab.store.privateThreads(0, HistoryLab::yes); },
+        QStringLiteral("Invalid argument (beforeSequence): must be positive: 0"));
+}
+
+TEST(BitchatHistoryStore, AThreadPagesOldestFirstBelowTheCursor)
+{
+    HistoryLab lab;
+    for (int i = 0; i < 300; ++i) {
+        run(lab.store.recordPrivate(QStringLiteral("hi"), QString::number(i), kNoise, HistoryLab::yes));
+    }
+    const auto ids = [](const BitchatHistoryPage &page) {
+        QStringList out;
+        for (const BitchatHistoryRow &row : page) {
+            out.append(std::get<QString>(row.value(QStringLiteral("message_id"))));
+        }
+        return out;
+    };
+    const BitchatHistoryPage newest = run(lab.store.privateThreadPage(std::nullopt, kPersona, kNoise, HistoryLab::yes));
+    ASSERT_EQ(newest.size(), 256u);
+    EXPECT_EQ(ids(newest).front(), QStringLiteral("44"));
+    EXPECT_EQ(ids(newest).back(), QStringLiteral("299"));
+    const std::int64_t cursor = std::get<std::int64_t>(newest.front().value(QStringLiteral("sequence")));
+    const QStringList older = ids(run(lab.store.privateThreadPage(cursor, kPersona, kNoise, HistoryLab::yes)));
+    ASSERT_EQ(older.size(), 44);
+    EXPECT_EQ(older.front(), QStringLiteral("0"));
+    EXPECT_EQ(older.back(), QStringLiteral("43"));
 }
 
 } // namespace
