@@ -377,6 +377,143 @@ std::int64_t pageBound(const std::optional<std::int64_t> &before)
 
 } // namespace
 
+namespace {
+
+constexpr qsizetype kPublicBound = 131'072;
+
+QString hiddenNamespace(const QString &account)
+{
+    return QStringLiteral("bitchat_public_hidden:") + account;
+}
+
+} // namespace
+
+wendl::Future<bool> BitchatHistoryStore::recordPublic(const QString &author, const QString &body,
+                                                      const QString &messageId, const QString &nickname,
+                                                      Purpose purpose)
+{
+    requireBitchatHex(messageId, 64);
+    requireBitchatHex(author, 16);
+    requireBitchatText(nickname, kPrivateBound, true);
+    requireBitchatText(body, kPublicBound);
+    return run<bool>("recordPublic", std::move(purpose),
+                     [this, author, body, messageId, nickname](DatabaseTransaction &inside, const Check &check,
+                                                               std::int64_t now) {
+                         SqliteConnection &sql = inside.connection();
+                         const auto kind = sql.first(
+                             QStringLiteral("SELECT message_type FROM bitchat_public_messages WHERE account = ? AND "
+                                            "message_id = ? LIMIT 1"),
+                             {account_, messageId}, [](const SqliteStatement &row) { return row.int64(0); });
+                         check();
+                         if (kind) {
+                             if (*kind != kindIndex(BitchatStoredKind::text)) {
+                                 throw BitchatHistoryConflict();
+                             }
+                             return false;
+                         }
+                         sql.run(QStringLiteral("INSERT INTO bitchat_public_messages (account, persona, message_id, "
+                                                "author, nickname, body, recorded_at, message_type) "
+                                                "VALUES (?, ?, ?, ?, ?, ?, ?, 0)"),
+                                 {account_, persona_, messageId, author, nickname, body, now});
+                         return true;
+                     });
+}
+
+wendl::Future<void> BitchatHistoryStore::recordPublicParts(const QString &author, const QString &nickname,
+                                                           const std::vector<BitchatStoredPart> &parts,
+                                                           Purpose purpose)
+{
+    const std::int64_t generation = database_.bitchatHistoryGeneration();
+    requireBitchatHex(author, 16);
+    requireBitchatText(nickname, kPrivateBound, true);
+    if (parts.empty() || static_cast<qsizetype>(parts.size()) > kPublicBound) {
+        throw wendl::ArgumentError(QStringLiteral("Invalid prepared public publication"));
+    }
+    qsizetype total = 0;
+    QSet<QString> ids;
+    for (const BitchatStoredPart &part : parts) {
+        requireBitchatHex(part.messageId, 64);
+        try {
+            total += requireBitchatText(part.body, kPublicBound);
+        } catch (const wendl::ArgumentError &) {
+            throw wendl::ArgumentError(QStringLiteral("Prepared public publication exceeds text bound"));
+        }
+        if (total > kPublicBound) {
+            throw wendl::ArgumentError(QStringLiteral("Prepared public publication exceeds text bound"));
+        }
+        if (ids.contains(part.messageId)) {
+            throw BitchatHistoryConflict();
+        }
+        ids.insert(part.messageId);
+    }
+    return run<void>(
+        "recordPublicParts", std::move(purpose),
+        [this, author, nickname, parts](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            for (const BitchatStoredPart &part : parts) {
+                inside.connection().run(QStringLiteral("INSERT INTO bitchat_public_messages (account, persona, "
+                                                       "message_id, author, nickname, body, recorded_at, "
+                                                       "message_type) VALUES (?, ?, ?, ?, ?, ?, ?, 0)"),
+                                        {account_, persona_, part.messageId, author, nickname, part.body, now});
+                check();
+            }
+        },
+        generation);
+}
+
+wendl::Future<BitchatHistoryPage> BitchatHistoryStore::publicPage(std::optional<std::int64_t> before, Purpose purpose)
+{
+    const std::int64_t bound = before.value_or(std::numeric_limits<std::int64_t>::max());
+    return run<BitchatHistoryPage>(
+        "publicPage", std::move(purpose),
+        [this, bound](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            SqliteConnection &sql = inside.connection();
+            expirePublic(inside, now);
+            sql.run(QStringLiteral("DELETE FROM feature_records WHERE namespace = ? AND (updated <= ? OR updated > ?)"),
+                    {hiddenNamespace(account_), now - kPublicLifetimeMs, now});
+            check();
+            BitchatHistoryPage page = sql.all(
+                QStringLiteral("SELECT * FROM bitchat_public_messages WHERE account = ? AND sequence < ? AND "
+                               "message_id NOT IN (SELECT id FROM feature_records WHERE namespace = ?) "
+                               "ORDER BY sequence DESC LIMIT ?"),
+                {account_, bound, hiddenNamespace(account_), std::int64_t(kPageRows)}, rowOf);
+            std::reverse(page.begin(), page.end());
+            return page;
+        });
+}
+
+wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::publicAuthor(const QString &author,
+                                                                                   Purpose purpose)
+{
+    requireBitchatHex(author, 16);
+    return run<std::optional<BitchatHistoryRow>>(
+        "publicAuthor", std::move(purpose),
+        [this, author](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+            // An exact prefix comparison: LIKE would ignore case and read "_" and "%" as patterns.
+            BitchatHistoryPage found = inside.connection().all(
+                QStringLiteral("SELECT * FROM bitchat_peers WHERE account = ? AND substr(noise, 1, 16) = ? LIMIT 2"),
+                {account_, author}, rowOf);
+            check();
+            return found.size() == 1 ? std::optional<BitchatHistoryRow>(found.front()) : std::nullopt;
+        });
+}
+
+wendl::Future<void> BitchatHistoryStore::hidePublic(const QString &messageId, bool hidden, Purpose purpose)
+{
+    requireBitchatHex(messageId, 64);
+    return run<void>("hidePublic", std::move(purpose),
+                     [this, messageId, hidden](DatabaseTransaction &inside, const Check &, std::int64_t now) {
+                         if (hidden) {
+                             inside.connection().run(QStringLiteral("INSERT OR REPLACE INTO feature_records "
+                                                                    "(namespace, id, data, updated) VALUES (?, ?, '1', ?)"),
+                                                     {hiddenNamespace(account_), messageId, now});
+                         } else {
+                             inside.connection().run(
+                                 QStringLiteral("DELETE FROM feature_records WHERE namespace = ? AND id = ?"),
+                                 {hiddenNamespace(account_), messageId});
+                         }
+                     });
+}
+
 wendl::Future<BitchatHistoryPage> BitchatHistoryStore::privateThreads(std::optional<std::int64_t> before,
                                                                       Purpose purpose)
 {

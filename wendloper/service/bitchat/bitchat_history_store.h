@@ -56,6 +56,18 @@ public:
     wendl::Future<std::optional<BitchatHistoryRow>> privatePart(const QString &messageId, const QString &noise,
                                                                 bool outgoing, Purpose purpose);
 
+    // True when stored, false when a text of this id was stored before under any persona.
+    wendl::Future<bool> recordPublic(const QString &author, const QString &body, const QString &messageId,
+                                     const QString &nickname, Purpose purpose);
+    // One public row per part, all or none.
+    wendl::Future<void> recordPublicParts(const QString &author, const QString &nickname,
+                                          const std::vector<BitchatStoredPart> &parts, Purpose purpose);
+    // The room's rows below `before` that are not hidden, at most 256, oldest first.
+    wendl::Future<BitchatHistoryPage> publicPage(std::optional<std::int64_t> before, Purpose purpose);
+    // The one peer whose Noise fingerprint begins with `author`, or none (also when two do).
+    wendl::Future<std::optional<BitchatHistoryRow>> publicAuthor(const QString &author, Purpose purpose);
+    wendl::Future<void> hidePublic(const QString &messageId, bool hidden, Purpose purpose);
+
     // The newest part of every thread of the account (any persona) below `before`, newest first,
     // with the peer's nickname; at most 256.
     wendl::Future<BitchatHistoryPage> privateThreads(std::optional<std::int64_t> before, Purpose purpose);

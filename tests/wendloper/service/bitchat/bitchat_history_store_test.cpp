@@ -284,5 +284,66 @@ TEST(BitchatHistoryStore, AThreadPagesOldestFirstBelowTheCursor)
     EXPECT_EQ(older.back(), QStringLiteral("43"));
 }
 
+QString publicId(int i)
+{
+    return QStringLiteral("%1").arg(i, 64, 16, QLatin1Char('0'));
+}
+
+TEST(BitchatHistoryStore, PublicPartsAreStoredAllOrNone)
+{
+    HistoryLab lab;
+    const QString author = QStringLiteral("1111111111111111");
+    run(lab.store.recordPublic(author, QStringLiteral("hi"), publicId(2), QString(), HistoryLab::yes));
+    EXPECT_THROW(run(lab.store.recordPublicParts(author, QStringLiteral("Ann"),
+                                                 {{publicId(1), QStringLiteral("a")}, {publicId(2), QStringLiteral("b")}},
+                                                 HistoryLab::yes)),
+                 std::exception);
+    EXPECT_EQ(lab.table("SELECT message_id FROM bitchat_public_messages"), QStringList{publicId(2)});
+
+    wendl::test::expectError<wendl::ArgumentError>(
+        [&] {
+            lab.store.recordPublicParts(author, QString(),
+                                        {{publicId(3), QString(65'536, QLatin1Char('x'))},
+                                         {publicId(4), QString(65'537, QLatin1Char('x'))}},
+                                        HistoryLab::yes);
+        },
+        QStringLiteral("Prepared public publication exceeds text bound"));
+    wendl::test::expectError<wendl::ArgumentError>([&] { lab.store.recordPublicParts(author, QString(), {}, HistoryLab::yes); },
+                                                   QStringLiteral("Invalid prepared public publication"));
+}
+
+TEST(BitchatHistoryStore, PublicPageLeavesOutHiddenAndExpiredRows)
+{
+    HistoryLab lab;
+    const QString author = QStringLiteral("1111111111111111");
+    for (int i = 0; i < 3; ++i) {
+        run(lab.store.recordPublic(author, QStringLiteral("hi"), publicId(i), QString(), HistoryLab::yes));
+    }
+    run(lab.store.hidePublic(publicId(1), true, HistoryLab::yes));
+    const auto page = [&] {
+        QStringList ids;
+        for (const BitchatHistoryRow &row : run(lab.store.publicPage(std::nullopt, HistoryLab::yes))) {
+            ids.append(std::get<QString>(row.value(QStringLiteral("message_id"))));
+        }
+        return ids;
+    };
+    EXPECT_EQ(page(), (QStringList{publicId(0), publicId(2)}));
+    lab.time.advance(std::chrono::hours(6));
+    EXPECT_TRUE(page().isEmpty());
+    EXPECT_TRUE(lab.table("SELECT * FROM feature_records").isEmpty()) << "the hidden record expired with its row";
+}
+
+TEST(BitchatHistoryStore, PublicAuthorIsTheOnlyPeerWithThatPrefix)
+{
+    HistoryLab lab;
+    const QString prefix = QStringLiteral("abcdefabcdefabcd");
+    run(lab.store.savePeer(QStringLiteral("Ann"), prefix + QString(48, QLatin1Char('1')), HistoryLab::yes));
+    auto one = run(lab.store.publicAuthor(prefix, HistoryLab::yes));
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(std::get<QString>(one->value(QStringLiteral("nickname"))), QStringLiteral("Ann"));
+    run(lab.store.savePeer(QStringLiteral("Bob"), prefix + QString(48, QLatin1Char('2')), HistoryLab::yes));
+    EXPECT_FALSE(run(lab.store.publicAuthor(prefix, HistoryLab::yes)).has_value());
+}
+
 } // namespace
 } // namespace wendloper
