@@ -388,6 +388,64 @@ QString hiddenNamespace(const QString &account)
 
 } // namespace
 
+wendl::Future<void> BitchatHistoryStore::setModeration(bool blocked, bool muted, const QString &noise,
+                                                       Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    return run<void>("setModeration", std::move(purpose),
+                     [this, blocked, muted, noise](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+                         SqliteConnection &sql = inside.connection();
+                         sql.run(QStringLiteral("INSERT OR IGNORE INTO bitchat_peers (account, persona, noise, "
+                                                "nickname) VALUES (?, ?, ?, '')"),
+                                 {account_, persona_, noise});
+                         check();
+                         sql.run(QStringLiteral("UPDATE bitchat_peers SET muted = ?, blocked = ? WHERE account = ? "
+                                                "AND noise = ?"),
+                                 {std::int64_t(muted ? 1 : 0), std::int64_t(blocked ? 1 : 0), account_, noise});
+                     });
+}
+
+wendl::Future<BitchatHistoryPage> BitchatHistoryStore::moderatedPeers(const QString &afterNoise, Purpose purpose)
+{
+    if (!afterNoise.isEmpty()) {
+        requireBitchatHex(afterNoise, 64);
+    }
+    return run<BitchatHistoryPage>(
+        "moderatedPeers", std::move(purpose),
+        [this, afterNoise](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+            BitchatHistoryPage page = inside.connection().all(
+                QStringLiteral("SELECT * FROM bitchat_peers WHERE account = ? AND noise > ? AND "
+                               "(blocked = 1 OR muted = 1) ORDER BY noise LIMIT ?"),
+                {account_, afterNoise, std::int64_t(kPageRows)}, rowOf);
+            check();
+            return page;
+        });
+}
+
+wendl::Future<BitchatHistoryPage> BitchatHistoryStore::pending(Purpose canRead, BitchatStoredKind kind)
+{
+    return run<BitchatHistoryPage>(
+        "pending", std::move(canRead), [this, kind](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            expireOutbox(inside, now);
+            check();
+            return inside.connection().all(
+                QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
+                               "outgoing = 1 AND state IN (0, 1) AND message_type = ? ORDER BY sequence LIMIT ?"),
+                {account_, persona_, kindIndex(kind), std::int64_t(kPageRows)}, rowOf);
+        });
+}
+
+wendl::Future<int> BitchatHistoryStore::failOtherPersonaOutbox(Purpose purpose)
+{
+    return run<int>("failOtherPersonaOutbox", std::move(purpose),
+                    [this](DatabaseTransaction &inside, const Check &, std::int64_t) {
+                        return inside.connection().run(
+                            QStringLiteral("UPDATE bitchat_private_messages SET state = 4 WHERE account = ? AND "
+                                           "outgoing = 1 AND state IN (0, 1) AND persona != ?"),
+                            {account_, persona_});
+                    });
+}
+
 wendl::Future<bool> BitchatHistoryStore::recordPublic(const QString &author, const QString &body,
                                                       const QString &messageId, const QString &nickname,
                                                       Purpose purpose)

@@ -56,6 +56,14 @@ public:
     wendl::Future<std::optional<BitchatHistoryRow>> privatePart(const QString &messageId, const QString &noise,
                                                                 bool outgoing, Purpose purpose);
 
+    wendl::Future<void> setModeration(bool blocked, bool muted, const QString &noise, Purpose purpose);
+    // Blocked or muted peers after `afterNoise` (empty for the first page), by noise, at most 256.
+    wendl::Future<BitchatHistoryPage> moderatedPeers(const QString &afterNoise, Purpose purpose);
+    // This persona's pending outgoing parts of `kind`, oldest first, at most 256.
+    wendl::Future<BitchatHistoryPage> pending(Purpose canRead, BitchatStoredKind kind = BitchatStoredKind::text);
+    // Fails the account's pending parts queued under other personas; answers how many.
+    wendl::Future<int> failOtherPersonaOutbox(Purpose purpose);
+
     // True when stored, false when a text of this id was stored before under any persona.
     wendl::Future<bool> recordPublic(const QString &author, const QString &body, const QString &messageId,
                                      const QString &nickname, Purpose purpose);

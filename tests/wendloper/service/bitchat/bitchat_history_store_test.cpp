@@ -345,5 +345,30 @@ TEST(BitchatHistoryStore, PublicAuthorIsTheOnlyPeerWithThatPrefix)
     EXPECT_FALSE(run(lab.store.publicAuthor(prefix, HistoryLab::yes)).has_value());
 }
 
+TEST(BitchatHistoryStore, ModerationSurvivesNicknamesAndOtherPersonasPartsAreFailed)
+{
+    HistoryLab lab;
+    const QString ann = QString(64, QLatin1Char('1'));
+    const QString bob = QString(64, QLatin1Char('2'));
+    run(lab.store.savePeer(QStringLiteral("Ann"), ann, HistoryLab::yes));
+    run(lab.store.setModeration(true, false, ann, HistoryLab::yes));
+    run(lab.store.savePeer(QStringLiteral("Ann2"), ann, HistoryLab::yes));
+    run(lab.store.setModeration(false, true, bob, HistoryLab::yes));
+    run(lab.store.savePeer(QStringLiteral("Cy"), QString(64, QLatin1Char('3')), HistoryLab::yes));
+    EXPECT_EQ(lab.table("SELECT nickname, muted, blocked FROM bitchat_peers ORDER BY noise"),
+              (QStringList{QStringLiteral("Ann2|0|1"), QStringLiteral("|1|0"), QStringLiteral("Cy|0|0")}));
+    EXPECT_EQ(run(lab.store.moderatedPeers(QString(), HistoryLab::yes)).size(), 2u);
+    EXPECT_EQ(run(lab.store.moderatedPeers(ann, HistoryLab::yes)).size(), 1u);
+
+    BitchatHistoryStore earlier{QStringLiteral("acc"), [] { return true; }, *lab.service, QStringLiteral("fedcba9876543210")};
+    run(earlier.enqueueParts(kNoise, parts(QStringLiteral("old"), 2), HistoryLab::yes));
+    run(lab.store.enqueueParts(kNoise, parts(QStringLiteral("new"), 1), HistoryLab::yes));
+    EXPECT_EQ(run(lab.store.failOtherPersonaOutbox(HistoryLab::yes)), 2);
+    const BitchatHistoryPage left = run(lab.store.pending(HistoryLab::yes));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(std::get<QString>(left.front().value(QStringLiteral("message_id"))), QStringLiteral("new0"));
+    EXPECT_TRUE(run(earlier.pending(HistoryLab::yes)).empty());
+}
+
 } // namespace
 } // namespace wendloper
