@@ -318,6 +318,68 @@ wendl::Future<int> BitchatHistoryStore::enqueueParts(const QString &noise, const
         generation);
 }
 
+wendl::Future<void> BitchatHistoryStore::cancelUnsentParts(const QString &noise,
+                                                           const std::vector<BitchatStoredPart> &parts, Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    return run<void>(
+        "cancelUnsentParts", std::move(purpose),
+        [this, noise, parts](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+            check();
+            if (parts.empty() || static_cast<std::int64_t>(parts.size()) > kOutboxBound) {
+                throw BitchatOutboxFull();
+            }
+            check();
+            QSet<QString> ids;
+            for (const BitchatStoredPart &part : parts) {
+                requireBitchatText(part.messageId, kPrivateBound);
+                requireBitchatText(part.body, kPrivateBound);
+                if (ids.contains(part.messageId)) {
+                    throw BitchatHistoryConflict();
+                }
+                ids.insert(part.messageId);
+            }
+            check();
+            SqliteConnection &sql = inside.connection();
+            for (const BitchatStoredPart &part : parts) {
+                const auto row = sql.first(
+                    QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
+                                   "noise = ? AND message_id = ? AND outgoing = 1"),
+                    {account_, persona_, noise, part.messageId}, rowOf);
+                check();
+                if (!row) {
+                    continue;
+                }
+                const std::int64_t state = std::get<std::int64_t>(row->value(QStringLiteral("state")));
+                if (std::get<std::int64_t>(row->value(QStringLiteral("message_type"))) != kindIndex(BitchatStoredKind::text) ||
+                    std::get<QString>(row->value(QStringLiteral("body"))) != part.body ||
+                    std::get<std::int64_t>(row->value(QStringLiteral("attempts"))) != 0 ||
+                    (state != stateIndex(BitchatStoredState::queued) && state != stateIndex(BitchatStoredState::failed))) {
+                    throw BitchatHistoryConflict();
+                }
+                sql.run(QStringLiteral("UPDATE bitchat_private_messages SET state = 4 WHERE sequence = ?"),
+                        {std::get<std::int64_t>(row->value(QStringLiteral("sequence")))});
+                check();
+            }
+        });
+}
+
+wendl::Future<std::optional<std::int64_t>> BitchatHistoryStore::firstPrivateIncomingSequence(const QString &noise,
+                                                                                              Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    return run<std::optional<std::int64_t>>(
+        "firstPrivateIncomingSequence", std::move(purpose),
+        [this, noise](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+            auto first = inside.connection().first(
+                QStringLiteral("SELECT MIN(sequence) FROM bitchat_private_messages WHERE account = ? AND persona = ? "
+                               "AND noise = ? AND outgoing = 0 AND message_type = 0 HAVING COUNT(*) > 0"),
+                {account_, persona_, noise}, [](const SqliteStatement &row) { return row.int64(0); });
+            check();
+            return first;
+        });
+}
+
 wendl::Future<bool> BitchatHistoryStore::changeOutgoing(const QString &noise, const QString &messageId,
                                                         Purpose purpose, BitchatStoredKind kind, Change change)
 {

@@ -87,6 +87,11 @@ public:
     // was queued before).
     wendl::Future<int> enqueueParts(const QString &noise, const std::vector<BitchatStoredPart> &parts,
                                     Purpose purpose);
+    // Fails the never-dispatched parts of a draft; its list is examined inside the operation.
+    wendl::Future<void> cancelUnsentParts(const QString &noise, const std::vector<BitchatStoredPart> &parts,
+                                          Purpose purpose);
+    // The lowest sequence of this persona's incoming texts from `noise`, or none.
+    wendl::Future<std::optional<std::int64_t>> firstPrivateIncomingSequence(const QString &noise, Purpose purpose);
     // One dispatch of a pending part: the eighth is its last and fails it.
     wendl::Future<bool> dispatched(const QString &messageId, BitchatStoredKind kind, const QString &noise,
                                    Purpose purpose);

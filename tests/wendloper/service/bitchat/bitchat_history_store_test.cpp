@@ -370,5 +370,25 @@ TEST(BitchatHistoryStore, ModerationSurvivesNicknamesAndOtherPersonasPartsAreFai
     EXPECT_TRUE(run(earlier.pending(HistoryLab::yes)).empty());
 }
 
+TEST(BitchatHistoryStore, CancellingADraftFailsOnlyItsUndispatchedParts)
+{
+    HistoryLab lab;
+    run(lab.store.enqueueParts(kNoise, parts(QStringLiteral("d"), 2), HistoryLab::yes));
+    EXPECT_THROW(run(lab.store.cancelUnsentParts(kNoise, {}, HistoryLab::yes)), BitchatOutboxFull);
+    run(lab.store.cancelUnsentParts(kNoise, {{QStringLiteral("d0"), QStringLiteral("part")},
+                                             {QStringLiteral("never"), QStringLiteral("x")}},
+                                    HistoryLab::yes));
+    run(lab.store.dispatched(QStringLiteral("d1"), BitchatStoredKind::text, kNoise, HistoryLab::yes));
+    EXPECT_THROW(run(lab.store.cancelUnsentParts(kNoise, {{QStringLiteral("d1"), QStringLiteral("part")}},
+                                                 HistoryLab::yes)),
+                 BitchatHistoryConflict);
+    EXPECT_EQ(lab.table("SELECT message_id, state FROM bitchat_private_messages ORDER BY message_id"),
+              (QStringList{QStringLiteral("d0|4"), QStringLiteral("d1|1")}));
+
+    EXPECT_FALSE(run(lab.store.firstPrivateIncomingSequence(kNoise, HistoryLab::yes)).has_value());
+    run(lab.store.recordPrivate(QStringLiteral("hi"), QStringLiteral("in"), kNoise, HistoryLab::yes));
+    EXPECT_EQ(run(lab.store.firstPrivateIncomingSequence(kNoise, HistoryLab::yes)), std::optional<std::int64_t>(3));
+}
+
 } // namespace
 } // namespace wendloper
