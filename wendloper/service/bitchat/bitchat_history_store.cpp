@@ -443,9 +443,23 @@ namespace {
 
 constexpr qsizetype kPublicBound = 131'072;
 
+constexpr std::int64_t kPublicRowBound = 10'000;
+
 QString hiddenNamespace(const QString &account)
 {
     return QStringLiteral("bitchat_public_hidden:") + account;
+}
+
+// Strangers fill the room: past the bound the account's oldest rows go, with their media.
+void boundPublicRows(DatabaseTransaction &transaction, const QString &account)
+{
+    const int dropped = transaction.connection().run(
+        QStringLiteral("DELETE FROM bitchat_public_messages WHERE sequence IN (SELECT sequence FROM "
+                       "bitchat_public_messages WHERE account = ? ORDER BY sequence DESC LIMIT -1 OFFSET ?)"),
+        {account, kPublicRowBound});
+    if (dropped > 0) {
+        BitchatTables::pruneMedia(transaction, account);
+    }
 }
 
 } // namespace
@@ -535,6 +549,8 @@ wendl::Future<bool> BitchatHistoryStore::recordPublic(const QString &author, con
                                                 "author, nickname, body, recorded_at, message_type) "
                                                 "VALUES (?, ?, ?, ?, ?, ?, ?, 0)"),
                                  {account_, persona_, messageId, author, nickname, body, now});
+                         check();
+                         boundPublicRows(inside, account_);
                          return true;
                      });
 }
@@ -576,6 +592,7 @@ wendl::Future<void> BitchatHistoryStore::recordPublicParts(const QString &author
                                         {account_, persona_, part.messageId, author, nickname, part.body, now});
                 check();
             }
+            boundPublicRows(inside, account_);
         },
         generation);
 }

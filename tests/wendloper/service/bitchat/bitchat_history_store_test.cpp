@@ -24,6 +24,7 @@ struct HistoryLab : test::DatabaseFixture {
     static bool yes() { return true; }
 
     QStringList table(const char *sql) { return rows(*raw(), QLatin1String(sql)); }
+    QStringList table(const QString &sql) { return rows(*raw(), sql); }
 };
 
 template<typename T>
@@ -388,6 +389,34 @@ TEST(BitchatHistoryStore, CancellingADraftFailsOnlyItsUndispatchedParts)
     EXPECT_FALSE(run(lab.store.firstPrivateIncomingSequence(kNoise, HistoryLab::yes)).has_value());
     run(lab.store.recordPrivate(QStringLiteral("hi"), QStringLiteral("in"), kNoise, HistoryLab::yes));
     EXPECT_EQ(run(lab.store.firstPrivateIncomingSequence(kNoise, HistoryLab::yes)), std::optional<std::int64_t>(3));
+}
+
+TEST(BitchatHistoryStore, TheRoomKeepsTenThousandRowsAndDropsTheOldestWithItsMedia)
+{
+    HistoryLab lab;
+    run(lab.service->database());
+    const std::int64_t now = lab.service->incomingFileNow().millis();
+    {
+        auto raw = lab.raw();
+        raw->execute(QStringLiteral("BEGIN"));
+        for (int i = 0; i < 9'999; ++i) {
+            raw->run(QStringLiteral("INSERT INTO bitchat_public_messages (account, persona, message_id, author, "
+                                    "nickname, body, recorded_at, message_type) VALUES ('acc', ?, ?, 'a', '', '', ?, ?)"),
+                     {kPersona, publicId(i), now, std::int64_t(i == 0 ? 2 : 0)});
+        }
+        raw->run(QStringLiteral("INSERT INTO bitchat_media VALUES ('acc', ?, 0, 'a', ?, 0, 2, 'f', 1, 'd', 0, 0, 0, x'00')"),
+                 {kPersona, publicId(0)});
+        raw->execute(QStringLiteral("COMMIT"));
+    }
+    const QString author = QStringLiteral("1111111111111111");
+    run(lab.store.recordPublic(author, QStringLiteral("10000th"), publicId(10'000), QString(), HistoryLab::yes));
+    EXPECT_EQ(lab.table("SELECT COUNT(*) FROM bitchat_public_messages"), QStringList{QStringLiteral("10000")});
+    EXPECT_EQ(lab.table("SELECT COUNT(*) FROM bitchat_media"), QStringList{QStringLiteral("1")});
+
+    run(lab.store.recordPublic(author, QStringLiteral("10001st"), publicId(10'001), QString(), HistoryLab::yes));
+    EXPECT_EQ(lab.table(QStringLiteral("SELECT COUNT(*), MIN(message_id) = '%1' FROM bitchat_public_messages").arg(publicId(1))),
+              QStringList{QStringLiteral("10000|1")});
+    EXPECT_TRUE(lab.table("SELECT * FROM bitchat_media").isEmpty()) << "the oldest row's photo went with it";
 }
 
 } // namespace
