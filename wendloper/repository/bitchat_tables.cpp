@@ -53,6 +53,10 @@ const char *const kCreateStatements[] = {
     "CREATE INDEX IF NOT EXISTS idx_bitchat_private_outbox "
     "ON bitchat_private_messages(account, noise, outgoing, state, queued_at)",
 
+    // Only the pending outgoing parts: the outbox expiry of nearly every operation reads no history.
+    "CREATE INDEX IF NOT EXISTS idx_bitchat_outbox_pending "
+    "ON bitchat_private_messages(account, queued_at) WHERE outgoing = 1 AND state IN (0, 1)",
+
     "CREATE TABLE IF NOT EXISTS bitchat_media ("
     "account TEXT NOT NULL, "
     "persona TEXT NOT NULL, "
@@ -89,6 +93,22 @@ void BitchatTables::upgradeVoice(SqliteConnection &database)
                              QStringLiteral(" ADD COLUMN message_type INTEGER NOT NULL DEFAULT 0"));
         }
     }
+}
+
+void BitchatTables::pruneMedia(DatabaseTransaction &transaction, const QString &account)
+{
+    transaction.connection().run(
+        QStringLiteral("DELETE FROM bitchat_media WHERE account = ?1 AND kind IN (1, 2) AND ("
+                       "(scope = 0 AND NOT EXISTS (SELECT 1 FROM bitchat_public_messages m "
+                       "WHERE m.account = bitchat_media.account AND m.persona = bitchat_media.persona "
+                       "AND m.author = bitchat_media.peer AND m.message_id = bitchat_media.message_id "
+                       "AND m.message_type = bitchat_media.kind)) OR "
+                       "(scope = 1 AND NOT EXISTS (SELECT 1 FROM bitchat_private_messages m "
+                       "WHERE m.account = bitchat_media.account AND m.persona = bitchat_media.persona "
+                       "AND m.noise = bitchat_media.peer AND m.message_id = bitchat_media.message_id "
+                       "AND m.outgoing = bitchat_media.outgoing AND m.message_type = bitchat_media.kind)) OR "
+                       "scope NOT IN (0, 1))"),
+        {account});
 }
 
 void BitchatTables::eraseHistory(DatabaseTransaction &transaction)

@@ -1,5 +1,7 @@
 #pragma once
 
+class QString;
+
 namespace wendloper {
 
 class DatabaseTransaction;
@@ -16,6 +18,9 @@ public:
     static void create(SqliteConnection &database);
     // Adds message_type to either message table where it is missing; older rows become text.
     static void upgradeVoice(SqliteConnection &database);
+    // Inside the caller's transaction: removes the account's photo and voice rows whose message row
+    // (same persona, peer, message id, direction and kind) is gone.
+    static void pruneMedia(DatabaseTransaction &transaction, const QString &account);
     // Inside the caller's transaction: the hidden-message records of every account, then every
     // message and media row. bitchat_peers (nicknames, mute and block choices) stays.
     static void eraseHistory(DatabaseTransaction &transaction);

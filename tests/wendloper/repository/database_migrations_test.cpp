@@ -69,7 +69,7 @@ TEST(DatabaseMigrations, Version13RebuildGivesEveryRowAUniqueId)
                                             "INSERT INTO messages (id, uniqueId, toDeviceId) VALUES (8, NULL, 'x');"));
     db.open();
     auto raw = db.raw();
-    EXPECT_EQ(raw->userVersion(), 30);
+    EXPECT_EQ(raw->userVersion(), 31);
     EXPECT_EQ(rows(*raw, QStringLiteral("SELECT id, uniqueId FROM messages ORDER BY id")),
               (QStringList{QStringLiteral("1|abc"), QStringLiteral("5|abc-legacy-5"),
                            QStringLiteral("7|legacy-7"), QStringLiteral("8|legacy-8")}));
@@ -151,7 +151,7 @@ TEST(DatabaseMigrations, Version28AddsColumnsWithoutRebuildOrTimeRewrite)
                     .contains(QStringLiteral("message_type")));
     EXPECT_FALSE(raw->tableColumns(QStringLiteral("incoming_files")).contains(QStringLiteral("domain")))
         << "the file domain step belongs to versions below 27";
-    EXPECT_EQ(raw->userVersion(), 30);
+    EXPECT_EQ(raw->userVersion(), 31);
 }
 
 TEST(DatabaseMigrations, Version26MarksFilesOfGroupRows)
@@ -189,7 +189,39 @@ TEST(DatabaseMigrations, Version29GivesPartialFilesTheMapOfTheirChunks)
               (QStringList{QStringLiteral("a|A0"), QStringLiteral("b|0080"), QStringLiteral("c|")}));
     EXPECT_EQ(scalar(*raw, QStringLiteral("SELECT COUNT(*) FROM incoming_chunks")), QStringLiteral("4"))
         << "the chunks themselves stay as they were";
-    EXPECT_EQ(raw->userVersion(), 30);
+    EXPECT_EQ(raw->userVersion(), 31);
+}
+
+TEST(DatabaseMigrations, Version30GetsThePendingOutboxIndexAndKeepsItsRows)
+{
+    OldFile db(30, kVersion28 + QStringLiteral(
+                                    "CREATE TABLE bitchat_private_messages (sequence INTEGER PRIMARY KEY "
+                                    "AUTOINCREMENT, account TEXT NOT NULL, persona TEXT NOT NULL, noise TEXT "
+                                    "NOT NULL, message_id TEXT NOT NULL, outgoing INTEGER NOT NULL, body TEXT "
+                                    "NOT NULL, recorded_at INTEGER NOT NULL, queued_at INTEGER NOT NULL, "
+                                    "attempts INTEGER NOT NULL, state INTEGER NOT NULL, message_type INTEGER "
+                                    "NOT NULL DEFAULT 0, UNIQUE(account, persona, noise, message_id, outgoing));"
+                                    "INSERT INTO bitchat_private_messages (account, persona, noise, message_id, "
+                                    "outgoing, body, recorded_at, queued_at, attempts, state) VALUES "
+                                    "('acc', 'p', 'n', 'm', 1, 'hi', 1, 1, 0, 0);"));
+    db.open();
+    auto raw = db.raw();
+    EXPECT_EQ(raw->userVersion(), 31);
+    EXPECT_EQ(scalar(*raw, QStringLiteral("SELECT body, message_type FROM bitchat_private_messages")),
+              QStringLiteral("hi|0"));
+    const QString index = QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'idx_bitchat_outbox_pending'");
+    EXPECT_EQ(scalar(*raw, index),
+              QStringLiteral("CREATE INDEX idx_bitchat_outbox_pending ON bitchat_private_messages(account, "
+                             "queued_at) WHERE outgoing = 1 AND state IN (0, 1)"));
+    const QStringList before = rows(*raw, QStringLiteral("SELECT type, name, sql FROM sqlite_master ORDER BY name"));
+    raw.reset();
+
+    run(db.service->close());
+    db.service = db.makeService();
+    db.open();
+    raw = db.raw();
+    EXPECT_EQ(rows(*raw, QStringLiteral("SELECT type, name, sql FROM sqlite_master ORDER BY name")), before);
+    EXPECT_EQ(raw->userVersion(), 31);
 }
 
 TEST(DatabaseMigrations, FileWithoutMessagesTableGetsItFromTheCreateStep)

@@ -20,6 +20,7 @@ using wendl::test::settle;
 namespace {
 
 const QStringList kSchema = {
+    QStringLiteral("index|idx_bitchat_outbox_pending"),
     QStringLiteral("index|idx_bitchat_private_history"),
     QStringLiteral("index|idx_bitchat_private_outbox"),
     QStringLiteral("index|idx_bitchat_public_history"),
@@ -56,14 +57,14 @@ QByteArray fileBytes(const QString &path)
 
 } // namespace
 
-TEST(DatabaseService, NewFileGetsVersion30AndExactlyTheSchema)
+TEST(DatabaseService, NewFileGetsVersion31AndExactlyTheSchema)
 {
     DatabaseFixture db;
     std::shared_ptr<Database> connection = run(db.service->database());
     ASSERT_TRUE(connection->isOpen());
 
     auto raw = db.raw();
-    EXPECT_EQ(raw->userVersion(), 30);
+    EXPECT_EQ(raw->userVersion(), 31);
     EXPECT_EQ(schemaObjects(*raw), kSchema);
     EXPECT_EQ(scalar(*raw, QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
     EXPECT_EQ(raw->tableColumns(QStringLiteral("messages")).size(), 37);
@@ -82,6 +83,12 @@ TEST(DatabaseService, NewFileGetsVersion30AndExactlyTheSchema)
                                                        "status IN ('pending', 'sent', 'relayed')"));
     EXPECT_TRUE(plan.join(QLatin1Char(' ')).contains(QLatin1String("USING INDEX idx_messages_queued")))
         << plan.join(QLatin1Char(' ')).toStdString();
+    // The outbox expiry reads only pending outgoing parts, never the history.
+    const QString expiry = rows(*raw, QStringLiteral("EXPLAIN QUERY PLAN SELECT sequence FROM "
+                                                     "bitchat_private_messages WHERE account = 'a' AND "
+                                                     "outgoing = 1 AND state IN (0, 1) AND queued_at < 5"))
+                               .join(QLatin1Char(' '));
+    EXPECT_TRUE(expiry.contains(QLatin1String("USING INDEX idx_bitchat_outbox_pending"))) << expiry.toStdString();
 }
 
 TEST(DatabaseService, RunningTheCreateStepAgainChangesNothing)
@@ -185,18 +192,18 @@ TEST(DatabaseService, NewerFileIsRefusedAndLeftUntouched)
     {
         auto raw = db.raw();
         raw->execute(QStringLiteral("CREATE TABLE future_things (id TEXT)"));
-        raw->setUserVersion(31);
+        raw->setUserVersion(32);
     }
     QByteArray before = fileBytes(db.path());
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         expectError<wendl::UpdateRequiredError>(
             [&] { run(db.service->database()); },
-            QStringLiteral("Update required: database schema version 31 is newer than 30"));
+            QStringLiteral("Update required: database schema version 32 is newer than 31"));
     }
     EXPECT_EQ(fileBytes(db.path()), before);
     EXPECT_FALSE(QFile::exists(db.path() + QStringLiteral("-wal")));
-    EXPECT_EQ(db.raw()->userVersion(), 31);
+    EXPECT_EQ(db.raw()->userVersion(), 32);
 }
 
 TEST(DatabaseService, CloseIsSharedAndFinal)
@@ -367,4 +374,38 @@ TEST(BitchatTables, EraseHistoryKeepsPeersAndOtherRecords)
     EXPECT_EQ(rows(*raw, QStringLiteral("SELECT namespace FROM feature_records ORDER BY namespace")),
               (QStringList{QStringLiteral("bitchatXpublicXhidden:acc"),
                            QStringLiteral("private_outbox")}));
+}
+
+TEST(BitchatTables, PruneMediaRemovesOnlyTheAccountsOrphans)
+{
+    DatabaseFixture db;
+    std::shared_ptr<Database> connection = run(db.service->database());
+    {
+        auto raw = db.raw();
+        raw->execute(QStringLiteral(
+            "INSERT INTO bitchat_public_messages (account, persona, message_id, author, nickname, "
+            "body, recorded_at, message_type) VALUES ('acc', 'p', 'pub', 'a', '', '', 1, 2);"
+            "INSERT INTO bitchat_private_messages (account, persona, noise, message_id, outgoing, "
+            "body, recorded_at, queued_at, attempts, state, message_type) VALUES "
+            "('acc', 'p', 'n', 'prv', 1, '', 1, 1, 0, 0, 1), ('acc', 'p', 'n', 'txt', 1, 'x', 1, 1, 0, 0, 0);"
+            // Kept: each has its message row.
+            "INSERT INTO bitchat_media VALUES ('acc', 'p', 0, 'a', 'pub', 0, 2, 'kept-public', 1, 'd', 0, 0, 0, x'00');"
+            "INSERT INTO bitchat_media VALUES ('acc', 'p', 1, 'n', 'prv', 1, 1, 'kept-private', 1, 'd', 0, 0, 0, x'00');"
+            // Orphans: another author, another direction, another kind, another persona, no row.
+            "INSERT INTO bitchat_media VALUES ('acc', 'p', 0, 'b', 'pub', 0, 2, 'author', 1, 'd', 0, 0, 0, x'00');"
+            "INSERT INTO bitchat_media VALUES ('acc', 'p', 1, 'n', 'prv', 0, 1, 'direction', 1, 'd', 0, 0, 0, x'00');"
+            "INSERT INTO bitchat_media VALUES ('acc', 'p', 1, 'n', 'txt', 1, 2, 'kind', 1, 'd', 0, 0, 0, x'00');"
+            "INSERT INTO bitchat_media VALUES ('acc', 'q', 0, 'a', 'pub', 0, 2, 'persona', 1, 'd', 0, 0, 0, x'00');"
+            "INSERT INTO bitchat_media VALUES ('acc', 'p', 1, 'n', 'gone', 1, 2, 'gone', 1, 'd', 0, 0, 0, x'00');"
+            // Not the account's, and not media kinds: left alone.
+            "INSERT INTO bitchat_media VALUES ('other', 'p', 1, 'n', 'gone', 1, 2, 'other-account', 1, 'd', 0, 0, 0, x'00');"
+            "INSERT INTO bitchat_media VALUES ('acc', 'p', 1, 'n', 'text', 1, 0, 'text-kind', 1, 'd', 0, 0, 0, x'00');"));
+    }
+    run(connection->transaction([](DatabaseTransaction &inside) -> QCoro::Task<> {
+        BitchatTables::pruneMedia(inside, QStringLiteral("acc"));
+        co_return;
+    }));
+    EXPECT_EQ(rows(*db.raw(), QStringLiteral("SELECT file_name FROM bitchat_media ORDER BY file_name")),
+              (QStringList{QStringLiteral("kept-private"), QStringLiteral("kept-public"),
+                           QStringLiteral("other-account"), QStringLiteral("text-kind")}));
 }

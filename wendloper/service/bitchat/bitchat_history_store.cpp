@@ -1,0 +1,766 @@
+#include "service/bitchat/bitchat_history_store.h"
+
+#include "service/bitchat/bitchat_history_errors.h"
+#include "service/bitchat/bitchat_history_fields.h"
+
+#include "repository/bitchat_tables.h"
+#include "repository/database.h"
+#include "service/storage/database_service.h"
+
+#include "core/errors.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <limits>
+
+namespace wendloper {
+
+namespace {
+
+constexpr std::int64_t kOutboxLifetimeMs = 86'400'000;
+constexpr std::int64_t kPublicLifetimeMs = 21'600'000;
+constexpr qsizetype kPrivateBound = 255;
+constexpr std::int64_t kOutboxBound = 100;
+constexpr std::int64_t kLastAttempt = 8;
+
+std::int64_t stateIndex(BitchatStoredState state)
+{
+    return static_cast<std::int64_t>(state);
+}
+
+BitchatHistoryRow rowOf(const SqliteStatement &statement)
+{
+    BitchatHistoryRow row;
+    for (int column = 0; column < statement.columnCount(); ++column) {
+        row.insert(statement.columnName(column), statement.value(column));
+    }
+    return row;
+}
+
+std::int64_t kindIndex(BitchatStoredKind kind)
+{
+    return static_cast<std::int64_t>(kind);
+}
+
+} // namespace
+
+BitchatHistoryStore::BitchatHistoryStore(QString account, std::function<bool()> owner, DatabaseService &database,
+                                         QString persona)
+    : account_(std::move(account)), owner_(std::move(owner)), database_(database), persona_(std::move(persona))
+{
+    if (account_.isEmpty()) {
+        throw wendl::ArgumentError(QStringLiteral("Invalid argument (account): must not be empty: \"\""));
+    }
+    requireBitchatHex(persona_, 16);
+}
+
+wendl::Future<void> BitchatHistoryStore::close()
+{
+    if (!closing_) {
+        closed_ = true;
+        closing_ = chain_.idle();
+    }
+    return *closing_;
+}
+
+void BitchatHistoryStore::check(const QString &operation, std::int64_t generation, const Purpose &purpose) const
+{
+    const auto live = [&](const char *checkpoint) {
+        if (closed_) {
+            throw BitchatHistoryRetired(operation + QLatin1Char('.') + QLatin1String(checkpoint),
+                                        QStringLiteral("historyRetired"));
+        }
+        if (database_.bitchatHistoryGeneration() != generation) {
+            throw BitchatHistoryRetired(operation + QLatin1Char('.') + QLatin1String(checkpoint),
+                                        QStringLiteral("databaseGeneration"));
+        }
+    };
+    const auto refuse = [&](const char *checkpoint, const char *refusal) {
+        throw BitchatHistoryRetired(operation + QLatin1Char('.') + QLatin1String(checkpoint), QLatin1String(refusal));
+    };
+    live("entry");
+    if (!owner_()) {
+        refuse("firstOwner", "owner");
+    }
+    live("afterOwner");
+    if (!purpose || !purpose()) {
+        refuse("purpose", "purpose");
+    }
+    live("afterPurpose");
+    if (!owner_()) {
+        refuse("finalOwner", "owner");
+    }
+    live("exit");
+}
+
+template<typename T>
+wendl::Future<T> BitchatHistoryStore::run(const char *operation, Purpose purpose, Body<T> body,
+                                          std::optional<std::int64_t> generation)
+{
+    const std::int64_t captured = generation.value_or(database_.bitchatHistoryGeneration());
+    QString name = QLatin1String(operation);
+    return chain_.run<T>([this, name, captured, purpose = std::move(purpose), body = std::move(body)]() {
+        return perform<T>(name, captured, purpose, body);
+    });
+}
+
+template<typename T>
+QCoro::Task<T> BitchatHistoryStore::perform(QString operation, std::int64_t generation, Purpose purpose,
+                                            Body<T> body)
+{
+    // The call only queues the work: even the first operation of an idle chain starts later.
+    co_await wendl::afterCurrentStep();
+    check(operation, generation, purpose);
+    std::shared_ptr<Database> database = co_await database_.database();
+    check(operation, generation, purpose);
+    const Check checkAgain = [this, operation, generation, purpose] { check(operation, generation, purpose); };
+    // The body runs synchronously inside the transaction: nothing else interleaves with it.
+    if constexpr (std::is_void_v<T>) {
+        co_await database->transaction([&](DatabaseTransaction &inside) -> QCoro::Task<> {
+            checkAgain();
+            const std::int64_t now = database_.incomingFileNow().millis();
+            checkAgain();
+            body(inside, checkAgain, now);
+            checkAgain();
+            co_return;
+        });
+        check(operation, generation, purpose);
+    } else {
+        T result = co_await database->transaction([&](DatabaseTransaction &inside) -> QCoro::Task<T> {
+            checkAgain();
+            const std::int64_t now = database_.incomingFileNow().millis();
+            checkAgain();
+            T answer = body(inside, checkAgain, now);
+            checkAgain();
+            co_return answer;
+        });
+        check(operation, generation, purpose);
+        co_return result;
+    }
+}
+
+void BitchatHistoryStore::expireOutbox(DatabaseTransaction &transaction, std::int64_t now) const
+{
+    transaction.connection().run(QStringLiteral("UPDATE bitchat_private_messages SET state = 4 "
+                                                "WHERE account = ? AND outgoing = 1 AND state IN (0, 1) AND "
+                                                "(queued_at <= ? OR queued_at > ?)"),
+                                 {account_, now - kOutboxLifetimeMs, now});
+}
+
+void BitchatHistoryStore::expirePublic(DatabaseTransaction &transaction, std::int64_t now) const
+{
+    transaction.connection().run(QStringLiteral("DELETE FROM bitchat_public_messages WHERE account = ? AND "
+                                                "(recorded_at <= ? OR recorded_at > ?)"),
+                                 {account_, now - kPublicLifetimeMs, now});
+    BitchatTables::pruneMedia(transaction, account_);
+}
+
+wendl::Future<void> BitchatHistoryStore::maintain(Purpose purpose)
+{
+    return run<void>("maintain", std::move(purpose),
+                     [this](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+                         expirePublic(inside, now);
+                         check();
+                         expireOutbox(inside, now);
+                         check();
+                     });
+}
+
+wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::peer(const QString &noise, Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    return run<std::optional<BitchatHistoryRow>>(
+        "peer", std::move(purpose), [this, noise](DatabaseTransaction &inside, const Check &, std::int64_t) {
+            return inside.connection().first(QStringLiteral("SELECT * FROM bitchat_peers WHERE account = ? AND noise = ?"),
+                                             {account_, noise}, rowOf);
+        });
+}
+
+wendl::Future<void> BitchatHistoryStore::savePeer(const QString &nickname, const QString &noise, Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    requireBitchatText(nickname, kPrivateBound, true);
+    return run<void>("savePeer", std::move(purpose),
+                     [this, nickname, noise](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+                         SqliteConnection &sql = inside.connection();
+                         sql.run(QStringLiteral("INSERT OR IGNORE INTO bitchat_peers (account, persona, noise, "
+                                                "nickname) VALUES (?, ?, ?, ?)"),
+                                 {account_, persona_, noise, nickname});
+                         check();
+                         sql.run(QStringLiteral("UPDATE bitchat_peers SET persona = ?, nickname = ? "
+                                                "WHERE account = ? AND noise = ?"),
+                                 {persona_, nickname, account_, noise});
+                     });
+}
+
+wendl::Future<bool> BitchatHistoryStore::recordPrivate(const QString &body, const QString &messageId,
+                                                       const QString &noise, Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    requireBitchatText(messageId, kPrivateBound);
+    requireBitchatText(body, kPrivateBound);
+    return run<bool>(
+        "recordPrivate", std::move(purpose),
+        [this, body, messageId, noise](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            SqliteConnection &sql = inside.connection();
+            const std::optional<std::int64_t> kind = sql.first(
+                QStringLiteral("SELECT message_type FROM bitchat_private_messages WHERE account = ? AND "
+                               "persona = ? AND noise = ? AND message_id = ? AND outgoing = 0"),
+                {account_, persona_, noise, messageId}, [](const SqliteStatement &row) { return row.int64(0); });
+            check();
+            if (kind) {
+                if (*kind != kindIndex(BitchatStoredKind::text)) {
+                    throw BitchatHistoryConflict();
+                }
+                return false;
+            }
+            sql.run(QStringLiteral("INSERT INTO bitchat_private_messages (account, persona, noise, message_id, "
+                                   "outgoing, body, recorded_at, queued_at, attempts, state, message_type) "
+                                   "VALUES (?, ?, ?, ?, 0, ?, ?, ?, 0, ?, ?)"),
+                    {account_, persona_, noise, messageId, body, now, now,
+                     static_cast<std::int64_t>(BitchatStoredState::delivered), kindIndex(BitchatStoredKind::text)});
+            return true;
+        });
+}
+
+wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::privatePart(const QString &messageId,
+                                                                                   const QString &noise,
+                                                                                   bool outgoing, Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    requireBitchatText(messageId, kPrivateBound);
+    return run<std::optional<BitchatHistoryRow>>(
+        "privatePart", std::move(purpose),
+        [this, messageId, noise, outgoing](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+            auto row = inside.connection().first(
+                QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
+                               "noise = ? AND message_id = ? AND outgoing = ?"),
+                {account_, persona_, noise, messageId, std::int64_t(outgoing ? 1 : 0)}, rowOf);
+            check();
+            return row;
+        });
+}
+
+void BitchatHistoryStore::requireRoom(DatabaseTransaction &transaction, const Check &check, const QString &noise,
+                                      std::int64_t additional, std::int64_t now) const
+{
+    expireOutbox(transaction, now);
+    check();
+    const std::int64_t pending =
+        transaction.connection()
+            .first(QStringLiteral("SELECT COUNT(*) FROM bitchat_private_messages WHERE account = ? AND noise = ? "
+                                  "AND outgoing = 1 AND state IN (0, 1)"),
+                   {account_, noise}, [](const SqliteStatement &row) { return row.int64(0); })
+            .value_or(0);
+    check();
+    if (pending + additional > kOutboxBound) {
+        throw BitchatOutboxFull();
+    }
+}
+
+wendl::Future<int> BitchatHistoryStore::enqueueParts(const QString &noise, const std::vector<BitchatStoredPart> &parts,
+                                                     Purpose purpose)
+{
+    const std::int64_t generation = database_.bitchatHistoryGeneration();
+    requireBitchatHex(noise, 64);
+    if (parts.empty()) {
+        throw wendl::ArgumentError(QStringLiteral("A prepared text needs a part"));
+    }
+    if (static_cast<std::int64_t>(parts.size()) > kOutboxBound) {
+        throw BitchatOutboxFull();
+    }
+    QSet<QString> ids;
+    for (const BitchatStoredPart &part : parts) {
+        requireBitchatText(part.messageId, kPrivateBound);
+        requireBitchatText(part.body, kPrivateBound);
+        if (ids.contains(part.messageId)) {
+            throw BitchatHistoryConflict();
+        }
+        ids.insert(part.messageId);
+    }
+    return run<int>(
+        "enqueueParts", std::move(purpose),
+        [this, noise, parts](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            SqliteConnection &sql = inside.connection();
+            int existing = 0;
+            for (const BitchatStoredPart &part : parts) {
+                const auto kind = sql.first(
+                    QStringLiteral("SELECT message_type FROM bitchat_private_messages WHERE account = ? AND "
+                                   "persona = ? AND noise = ? AND message_id = ? AND outgoing = 1"),
+                    {account_, persona_, noise, part.messageId},
+                    [](const SqliteStatement &row) { return row.int64(0); });
+                check();
+                if (kind) {
+                    if (*kind != kindIndex(BitchatStoredKind::text)) {
+                        throw BitchatHistoryConflict();
+                    }
+                    ++existing;
+                }
+            }
+            if (existing == static_cast<int>(parts.size())) {
+                return 0;
+            }
+            if (existing != 0) {
+                throw BitchatHistoryConflict();
+            }
+            requireRoom(inside, check, noise, static_cast<std::int64_t>(parts.size()), now);
+            for (const BitchatStoredPart &part : parts) {
+                sql.run(QStringLiteral("INSERT INTO bitchat_private_messages (account, persona, noise, message_id, "
+                                       "outgoing, body, recorded_at, queued_at, attempts, state, message_type) "
+                                       "VALUES (?, ?, ?, ?, 1, ?, ?, ?, 0, ?, ?)"),
+                        {account_, persona_, noise, part.messageId, part.body, now, now,
+                         stateIndex(BitchatStoredState::queued), kindIndex(BitchatStoredKind::text)});
+                check();
+            }
+            return static_cast<int>(parts.size());
+        },
+        generation);
+}
+
+wendl::Future<void> BitchatHistoryStore::cancelUnsentParts(const QString &noise,
+                                                           const std::vector<BitchatStoredPart> &parts, Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    return run<void>(
+        "cancelUnsentParts", std::move(purpose),
+        [this, noise, parts](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+            check();
+            if (parts.empty() || static_cast<std::int64_t>(parts.size()) > kOutboxBound) {
+                throw BitchatOutboxFull();
+            }
+            check();
+            QSet<QString> ids;
+            for (const BitchatStoredPart &part : parts) {
+                requireBitchatText(part.messageId, kPrivateBound);
+                requireBitchatText(part.body, kPrivateBound);
+                if (ids.contains(part.messageId)) {
+                    throw BitchatHistoryConflict();
+                }
+                ids.insert(part.messageId);
+            }
+            check();
+            SqliteConnection &sql = inside.connection();
+            for (const BitchatStoredPart &part : parts) {
+                const auto row = sql.first(
+                    QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
+                                   "noise = ? AND message_id = ? AND outgoing = 1"),
+                    {account_, persona_, noise, part.messageId}, rowOf);
+                check();
+                if (!row) {
+                    continue;
+                }
+                const std::int64_t state = std::get<std::int64_t>(row->value(QStringLiteral("state")));
+                if (std::get<std::int64_t>(row->value(QStringLiteral("message_type"))) != kindIndex(BitchatStoredKind::text) ||
+                    std::get<QString>(row->value(QStringLiteral("body"))) != part.body ||
+                    std::get<std::int64_t>(row->value(QStringLiteral("attempts"))) != 0 ||
+                    (state != stateIndex(BitchatStoredState::queued) && state != stateIndex(BitchatStoredState::failed))) {
+                    throw BitchatHistoryConflict();
+                }
+                sql.run(QStringLiteral("UPDATE bitchat_private_messages SET state = 4 WHERE sequence = ?"),
+                        {std::get<std::int64_t>(row->value(QStringLiteral("sequence")))});
+                check();
+            }
+        });
+}
+
+wendl::Future<std::optional<std::int64_t>> BitchatHistoryStore::firstPrivateIncomingSequence(const QString &noise,
+                                                                                              Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    return run<std::optional<std::int64_t>>(
+        "firstPrivateIncomingSequence", std::move(purpose),
+        [this, noise](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+            auto first = inside.connection().first(
+                QStringLiteral("SELECT MIN(sequence) FROM bitchat_private_messages WHERE account = ? AND persona = ? "
+                               "AND noise = ? AND outgoing = 0 AND message_type = 0 HAVING COUNT(*) > 0"),
+                {account_, persona_, noise}, [](const SqliteStatement &row) { return row.int64(0); });
+            check();
+            return first;
+        });
+}
+
+wendl::Future<bool> BitchatHistoryStore::changeOutgoing(const QString &noise, const QString &messageId,
+                                                        Purpose purpose, BitchatStoredKind kind, Change change)
+{
+    requireBitchatHex(noise, 64);
+    requireBitchatText(messageId, kPrivateBound);
+    return run<bool>(
+        "_changeOutgoing", std::move(purpose),
+        [this, noise, messageId, kind, change](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            SqliteConnection &sql = inside.connection();
+            expireOutbox(inside, now);
+            check();
+            const auto row = sql.first(
+                QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
+                               "noise = ? AND message_id = ? AND outgoing = 1 AND message_type = ?"),
+                {account_, persona_, noise, messageId, kindIndex(kind)}, rowOf);
+            check();
+            if (!row) {
+                return false;
+            }
+            const auto columns = change(*row, now);
+            check();
+            if (!columns || columns->isEmpty()) {
+                return false;
+            }
+            if (columns->value(QStringLiteral("state"), -1) == stateIndex(BitchatStoredState::queued)) {
+                requireRoom(inside, check, noise, 1, now);
+            }
+            QStringList assignments;
+            SqliteValues values;
+            for (auto column = columns->cbegin(); column != columns->cend(); ++column) {
+                // Column names come from the change functions below, never from outside.
+                assignments.append(column.key() + QStringLiteral(" = ?"));
+                values.emplace_back(column.value());
+            }
+            values.emplace_back(std::get<std::int64_t>(row->value(QStringLiteral("sequence"))));
+            const int changed = sql.run(QStringLiteral("UPDATE bitchat_private_messages SET ") +
+                                            assignments.join(QStringLiteral(", ")) +
+                                            QStringLiteral(" WHERE sequence = ?"),
+                                        values);
+            check();
+            return changed == 1;
+        });
+}
+
+namespace {
+
+constexpr int kPageRows = 256;
+
+std::int64_t pageBound(const std::optional<std::int64_t> &before)
+{
+    if (before && *before <= 0) {
+        throw wendl::ArgumentError(QStringLiteral("Invalid argument (beforeSequence): must be positive: ") +
+                                   QString::number(*before));
+    }
+    return before.value_or(std::numeric_limits<std::int64_t>::max());
+}
+
+} // namespace
+
+namespace {
+
+constexpr qsizetype kPublicBound = 131'072;
+
+constexpr std::int64_t kPublicRowBound = 10'000;
+
+QString hiddenNamespace(const QString &account)
+{
+    return QStringLiteral("bitchat_public_hidden:") + account;
+}
+
+// Strangers fill the room: past the bound the account's oldest rows go, with their media.
+void boundPublicRows(DatabaseTransaction &transaction, const QString &account)
+{
+    const int dropped = transaction.connection().run(
+        QStringLiteral("DELETE FROM bitchat_public_messages WHERE sequence IN (SELECT sequence FROM "
+                       "bitchat_public_messages WHERE account = ? ORDER BY sequence DESC LIMIT -1 OFFSET ?)"),
+        {account, kPublicRowBound});
+    if (dropped > 0) {
+        BitchatTables::pruneMedia(transaction, account);
+    }
+}
+
+} // namespace
+
+wendl::Future<void> BitchatHistoryStore::setModeration(bool blocked, bool muted, const QString &noise,
+                                                       Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    return run<void>("setModeration", std::move(purpose),
+                     [this, blocked, muted, noise](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+                         SqliteConnection &sql = inside.connection();
+                         sql.run(QStringLiteral("INSERT OR IGNORE INTO bitchat_peers (account, persona, noise, "
+                                                "nickname) VALUES (?, ?, ?, '')"),
+                                 {account_, persona_, noise});
+                         check();
+                         sql.run(QStringLiteral("UPDATE bitchat_peers SET muted = ?, blocked = ? WHERE account = ? "
+                                                "AND noise = ?"),
+                                 {std::int64_t(muted ? 1 : 0), std::int64_t(blocked ? 1 : 0), account_, noise});
+                     });
+}
+
+wendl::Future<BitchatHistoryPage> BitchatHistoryStore::moderatedPeers(const QString &afterNoise, Purpose purpose)
+{
+    if (!afterNoise.isEmpty()) {
+        requireBitchatHex(afterNoise, 64);
+    }
+    return run<BitchatHistoryPage>(
+        "moderatedPeers", std::move(purpose),
+        [this, afterNoise](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+            BitchatHistoryPage page = inside.connection().all(
+                QStringLiteral("SELECT * FROM bitchat_peers WHERE account = ? AND noise > ? AND "
+                               "(blocked = 1 OR muted = 1) ORDER BY noise LIMIT ?"),
+                {account_, afterNoise, std::int64_t(kPageRows)}, rowOf);
+            check();
+            return page;
+        });
+}
+
+wendl::Future<BitchatHistoryPage> BitchatHistoryStore::pending(Purpose canRead, BitchatStoredKind kind)
+{
+    return run<BitchatHistoryPage>(
+        "pending", std::move(canRead), [this, kind](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            expireOutbox(inside, now);
+            check();
+            return inside.connection().all(
+                QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
+                               "outgoing = 1 AND state IN (0, 1) AND message_type = ? ORDER BY sequence LIMIT ?"),
+                {account_, persona_, kindIndex(kind), std::int64_t(kPageRows)}, rowOf);
+        });
+}
+
+wendl::Future<int> BitchatHistoryStore::failOtherPersonaOutbox(Purpose purpose)
+{
+    return run<int>("failOtherPersonaOutbox", std::move(purpose),
+                    [this](DatabaseTransaction &inside, const Check &, std::int64_t) {
+                        return inside.connection().run(
+                            QStringLiteral("UPDATE bitchat_private_messages SET state = 4 WHERE account = ? AND "
+                                           "outgoing = 1 AND state IN (0, 1) AND persona != ?"),
+                            {account_, persona_});
+                    });
+}
+
+wendl::Future<bool> BitchatHistoryStore::recordPublic(const QString &author, const QString &body,
+                                                      const QString &messageId, const QString &nickname,
+                                                      Purpose purpose)
+{
+    requireBitchatHex(messageId, 64);
+    requireBitchatHex(author, 16);
+    requireBitchatText(nickname, kPrivateBound, true);
+    requireBitchatText(body, kPublicBound);
+    return run<bool>("recordPublic", std::move(purpose),
+                     [this, author, body, messageId, nickname](DatabaseTransaction &inside, const Check &check,
+                                                               std::int64_t now) {
+                         SqliteConnection &sql = inside.connection();
+                         const auto kind = sql.first(
+                             QStringLiteral("SELECT message_type FROM bitchat_public_messages WHERE account = ? AND "
+                                            "message_id = ? LIMIT 1"),
+                             {account_, messageId}, [](const SqliteStatement &row) { return row.int64(0); });
+                         check();
+                         if (kind) {
+                             if (*kind != kindIndex(BitchatStoredKind::text)) {
+                                 throw BitchatHistoryConflict();
+                             }
+                             return false;
+                         }
+                         sql.run(QStringLiteral("INSERT INTO bitchat_public_messages (account, persona, message_id, "
+                                                "author, nickname, body, recorded_at, message_type) "
+                                                "VALUES (?, ?, ?, ?, ?, ?, ?, 0)"),
+                                 {account_, persona_, messageId, author, nickname, body, now});
+                         check();
+                         boundPublicRows(inside, account_);
+                         return true;
+                     });
+}
+
+wendl::Future<void> BitchatHistoryStore::recordPublicParts(const QString &author, const QString &nickname,
+                                                           const std::vector<BitchatStoredPart> &parts,
+                                                           Purpose purpose)
+{
+    const std::int64_t generation = database_.bitchatHistoryGeneration();
+    requireBitchatHex(author, 16);
+    requireBitchatText(nickname, kPrivateBound, true);
+    if (parts.empty() || static_cast<qsizetype>(parts.size()) > kPublicBound) {
+        throw wendl::ArgumentError(QStringLiteral("Invalid prepared public publication"));
+    }
+    qsizetype total = 0;
+    QSet<QString> ids;
+    for (const BitchatStoredPart &part : parts) {
+        requireBitchatHex(part.messageId, 64);
+        try {
+            total += requireBitchatText(part.body, kPublicBound);
+        } catch (const wendl::ArgumentError &) {
+            throw wendl::ArgumentError(QStringLiteral("Prepared public publication exceeds text bound"));
+        }
+        if (total > kPublicBound) {
+            throw wendl::ArgumentError(QStringLiteral("Prepared public publication exceeds text bound"));
+        }
+        if (ids.contains(part.messageId)) {
+            throw BitchatHistoryConflict();
+        }
+        ids.insert(part.messageId);
+    }
+    return run<void>(
+        "recordPublicParts", std::move(purpose),
+        [this, author, nickname, parts](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            for (const BitchatStoredPart &part : parts) {
+                inside.connection().run(QStringLiteral("INSERT INTO bitchat_public_messages (account, persona, "
+                                                       "message_id, author, nickname, body, recorded_at, "
+                                                       "message_type) VALUES (?, ?, ?, ?, ?, ?, ?, 0)"),
+                                        {account_, persona_, part.messageId, author, nickname, part.body, now});
+                check();
+            }
+            boundPublicRows(inside, account_);
+        },
+        generation);
+}
+
+wendl::Future<BitchatHistoryPage> BitchatHistoryStore::publicPage(std::optional<std::int64_t> before, Purpose purpose)
+{
+    const std::int64_t bound = before.value_or(std::numeric_limits<std::int64_t>::max());
+    return run<BitchatHistoryPage>(
+        "publicPage", std::move(purpose),
+        [this, bound](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            SqliteConnection &sql = inside.connection();
+            expirePublic(inside, now);
+            sql.run(QStringLiteral("DELETE FROM feature_records WHERE namespace = ? AND (updated <= ? OR updated > ?)"),
+                    {hiddenNamespace(account_), now - kPublicLifetimeMs, now});
+            check();
+            BitchatHistoryPage page = sql.all(
+                QStringLiteral("SELECT * FROM bitchat_public_messages WHERE account = ? AND sequence < ? AND "
+                               "message_id NOT IN (SELECT id FROM feature_records WHERE namespace = ?) "
+                               "ORDER BY sequence DESC LIMIT ?"),
+                {account_, bound, hiddenNamespace(account_), std::int64_t(kPageRows)}, rowOf);
+            std::reverse(page.begin(), page.end());
+            return page;
+        });
+}
+
+wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::publicAuthor(const QString &author,
+                                                                                   Purpose purpose)
+{
+    requireBitchatHex(author, 16);
+    return run<std::optional<BitchatHistoryRow>>(
+        "publicAuthor", std::move(purpose),
+        [this, author](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+            // An exact prefix comparison: LIKE would ignore case and read "_" and "%" as patterns.
+            BitchatHistoryPage found = inside.connection().all(
+                QStringLiteral("SELECT * FROM bitchat_peers WHERE account = ? AND substr(noise, 1, 16) = ? LIMIT 2"),
+                {account_, author}, rowOf);
+            check();
+            return found.size() == 1 ? std::optional<BitchatHistoryRow>(found.front()) : std::nullopt;
+        });
+}
+
+wendl::Future<void> BitchatHistoryStore::hidePublic(const QString &messageId, bool hidden, Purpose purpose)
+{
+    requireBitchatHex(messageId, 64);
+    return run<void>("hidePublic", std::move(purpose),
+                     [this, messageId, hidden](DatabaseTransaction &inside, const Check &, std::int64_t now) {
+                         if (hidden) {
+                             inside.connection().run(QStringLiteral("INSERT OR REPLACE INTO feature_records "
+                                                                    "(namespace, id, data, updated) VALUES (?, ?, '1', ?)"),
+                                                     {hiddenNamespace(account_), messageId, now});
+                         } else {
+                             inside.connection().run(
+                                 QStringLiteral("DELETE FROM feature_records WHERE namespace = ? AND id = ?"),
+                                 {hiddenNamespace(account_), messageId});
+                         }
+                     });
+}
+
+wendl::Future<BitchatHistoryPage> BitchatHistoryStore::privateThreads(std::optional<std::int64_t> before,
+                                                                      Purpose purpose)
+{
+    const std::int64_t bound = pageBound(before);
+    return run<BitchatHistoryPage>(
+        "privateThreads", std::move(purpose),
+        [this, bound](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            expireOutbox(inside, now);
+            check();
+            // The cursor applies to each thread's newest row, after grouping: a thread listed on an
+            // earlier page never comes back with one of its older rows.
+            BitchatHistoryPage page = inside.connection().all(
+                QStringLiteral("SELECT m.*, COALESCE((SELECT p.nickname FROM bitchat_peers p WHERE "
+                               "p.account = m.account AND p.noise = m.noise), '') AS nickname "
+                               "FROM bitchat_private_messages m WHERE m.sequence IN ("
+                               "SELECT MAX(sequence) FROM bitchat_private_messages WHERE account = ? "
+                               "GROUP BY persona, noise HAVING MAX(sequence) < ?) "
+                               "ORDER BY m.sequence DESC LIMIT ?"),
+                {account_, bound, std::int64_t(kPageRows)}, rowOf);
+            check();
+            return page;
+        });
+}
+
+wendl::Future<BitchatHistoryPage> BitchatHistoryStore::privateThreadPage(std::optional<std::int64_t> before,
+                                                                         const QString &persona, const QString &noise,
+                                                                         Purpose purpose)
+{
+    requireBitchatHex(persona, 16);
+    requireBitchatHex(noise, 64);
+    const std::int64_t bound = pageBound(before);
+    return run<BitchatHistoryPage>(
+        "privateThreadPage", std::move(purpose),
+        [this, bound, persona, noise](DatabaseTransaction &inside, const Check &check, std::int64_t now) {
+            expireOutbox(inside, now);
+            check();
+            BitchatHistoryPage page = inside.connection().all(
+                QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
+                               "noise = ? AND sequence < ? ORDER BY sequence DESC LIMIT ?"),
+                {account_, persona, noise, bound, std::int64_t(kPageRows)}, rowOf);
+            check();
+            std::reverse(page.begin(), page.end());
+            return page;
+        });
+}
+
+namespace {
+
+std::int64_t column(const BitchatHistoryRow &row, const char *name)
+{
+    return std::get<std::int64_t>(row.value(QLatin1String(name)));
+}
+
+} // namespace
+
+wendl::Future<bool> BitchatHistoryStore::dispatched(const QString &messageId, BitchatStoredKind kind,
+                                                    const QString &noise, Purpose purpose)
+{
+    return changeOutgoing(noise, messageId, std::move(purpose), kind,
+                          [](const BitchatHistoryRow &row, std::int64_t) -> std::optional<QMap<QString, std::int64_t>> {
+                              const std::int64_t state = column(row, "state");
+                              if (state != stateIndex(BitchatStoredState::queued) &&
+                                  state != stateIndex(BitchatStoredState::sent)) {
+                                  return std::nullopt;
+                              }
+                              const std::int64_t attempts = column(row, "attempts") + 1;
+                              if (attempts > kLastAttempt) {
+                                  return std::nullopt;
+                              }
+                              return QMap<QString, std::int64_t>{
+                                  {QStringLiteral("attempts"), attempts},
+                                  {QStringLiteral("state"), stateIndex(attempts == kLastAttempt
+                                                                           ? BitchatStoredState::failed
+                                                                           : BitchatStoredState::sent)}};
+                          });
+}
+
+wendl::Future<bool> BitchatHistoryStore::receipt(const QString &messageId, BitchatStoredKind kind,
+                                                 const QString &noise, bool read, Purpose purpose)
+{
+    return changeOutgoing(
+        noise, messageId, std::move(purpose), kind,
+        [read](const BitchatHistoryRow &row, std::int64_t) -> std::optional<QMap<QString, std::int64_t>> {
+            const std::int64_t state = column(row, "state");
+            if (column(row, "attempts") == 0 || state == stateIndex(BitchatStoredState::read) ||
+                (state == stateIndex(BitchatStoredState::delivered) && !read)) {
+                return std::nullopt;
+            }
+            return QMap<QString, std::int64_t>{
+                {QStringLiteral("state"),
+                 stateIndex(read ? BitchatStoredState::read : BitchatStoredState::delivered)}};
+        });
+}
+
+wendl::Future<bool> BitchatHistoryStore::retry(const QString &messageId, const QString &noise, Purpose purpose,
+                                               BitchatStoredKind kind)
+{
+    const bool media = kind == BitchatStoredKind::voice || kind == BitchatStoredKind::image;
+    return changeOutgoing(
+        noise, messageId, std::move(purpose), kind,
+        [media](const BitchatHistoryRow &row, std::int64_t now) -> std::optional<QMap<QString, std::int64_t>> {
+            const std::int64_t state = column(row, "state");
+            if (state != stateIndex(BitchatStoredState::failed) &&
+                !(media && state == stateIndex(BitchatStoredState::sentWithoutRetry))) {
+                return std::nullopt;
+            }
+            return QMap<QString, std::int64_t>{{QStringLiteral("state"), stateIndex(BitchatStoredState::queued)},
+                                               {QStringLiteral("queued_at"), now},
+                                               {QStringLiteral("attempts"), 0}};
+        });
+}
+
+} // namespace wendloper

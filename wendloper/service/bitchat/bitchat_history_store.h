@@ -1,0 +1,138 @@
+#pragma once
+
+// The Bitchat history of one account and persona on the app's database: one chain of operations,
+// one transaction per operation, and a check between statements that refuses the rest of the work
+// once the owner, the caller's purpose or the history itself is gone.
+
+#include "repository/sqlite_connection.h"
+
+#include "core/async.h"
+
+#include <QMap>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace wendloper {
+
+class DatabaseService;
+class DatabaseTransaction;
+
+enum class BitchatStoredKind { text = 0, voice = 1, image = 2 };
+enum class BitchatStoredState { queued = 0, sent = 1, delivered = 2, read = 3, failed = 4, sentWithoutRetry = 5 };
+
+// One part of a prepared text: its message id and its body (with any part-number suffix).
+struct BitchatStoredPart {
+    QString messageId;
+    QString body;
+};
+
+// One stored row, by column name.
+using BitchatHistoryRow = QMap<QString, SqliteValue>;
+using BitchatHistoryPage = std::vector<BitchatHistoryRow>;
+
+class BitchatHistoryStore {
+public:
+    using Purpose = std::function<bool()>;
+    using Check = std::function<void()>;
+
+    // ArgumentError naming `account` when it is empty; a persona must be 16 lowercase hex digits.
+    BitchatHistoryStore(QString account, std::function<bool()> owner, DatabaseService &database, QString persona);
+    BitchatHistoryStore(const BitchatHistoryStore &) = delete;
+    BitchatHistoryStore &operator=(const BitchatHistoryStore &) = delete;
+
+    const QString &account() const { return account_; }
+    const QString &persona() const { return persona_; }
+
+    // Public and outbox expiry.
+    wendl::Future<void> maintain(Purpose purpose);
+    wendl::Future<std::optional<BitchatHistoryRow>> peer(const QString &noise, Purpose purpose);
+    wendl::Future<void> savePeer(const QString &nickname, const QString &noise, Purpose purpose);
+    // True when stored, false when this incoming text was stored before.
+    wendl::Future<bool> recordPrivate(const QString &body, const QString &messageId, const QString &noise,
+                                      Purpose purpose);
+    wendl::Future<std::optional<BitchatHistoryRow>> privatePart(const QString &messageId, const QString &noise,
+                                                                bool outgoing, Purpose purpose);
+
+    wendl::Future<void> setModeration(bool blocked, bool muted, const QString &noise, Purpose purpose);
+    // Blocked or muted peers after `afterNoise` (empty for the first page), by noise, at most 256.
+    wendl::Future<BitchatHistoryPage> moderatedPeers(const QString &afterNoise, Purpose purpose);
+    // This persona's pending outgoing parts of `kind`, oldest first, at most 256.
+    wendl::Future<BitchatHistoryPage> pending(Purpose canRead, BitchatStoredKind kind = BitchatStoredKind::text);
+    // Fails the account's pending parts queued under other personas; answers how many.
+    wendl::Future<int> failOtherPersonaOutbox(Purpose purpose);
+
+    // True when stored, false when a text of this id was stored before under any persona.
+    wendl::Future<bool> recordPublic(const QString &author, const QString &body, const QString &messageId,
+                                     const QString &nickname, Purpose purpose);
+    // One public row per part, all or none.
+    wendl::Future<void> recordPublicParts(const QString &author, const QString &nickname,
+                                          const std::vector<BitchatStoredPart> &parts, Purpose purpose);
+    // The room's rows below `before` that are not hidden, at most 256, oldest first.
+    wendl::Future<BitchatHistoryPage> publicPage(std::optional<std::int64_t> before, Purpose purpose);
+    // The one peer whose Noise fingerprint begins with `author`, or none (also when two do).
+    wendl::Future<std::optional<BitchatHistoryRow>> publicAuthor(const QString &author, Purpose purpose);
+    wendl::Future<void> hidePublic(const QString &messageId, bool hidden, Purpose purpose);
+
+    // The newest part of every thread of the account (any persona) below `before`, newest first,
+    // with the peer's nickname; at most 256.
+    wendl::Future<BitchatHistoryPage> privateThreads(std::optional<std::int64_t> before, Purpose purpose);
+    // One thread's rows below `before`, at most 256, oldest first.
+    wendl::Future<BitchatHistoryPage> privateThreadPage(std::optional<std::int64_t> before, const QString &persona,
+                                                        const QString &noise, Purpose purpose);
+
+    // Queues the parts of one outgoing text; answers how many were queued (0 when the same text
+    // was queued before).
+    wendl::Future<int> enqueueParts(const QString &noise, const std::vector<BitchatStoredPart> &parts,
+                                    Purpose purpose);
+    // Fails the never-dispatched parts of a draft; its list is examined inside the operation.
+    wendl::Future<void> cancelUnsentParts(const QString &noise, const std::vector<BitchatStoredPart> &parts,
+                                          Purpose purpose);
+    // The lowest sequence of this persona's incoming texts from `noise`, or none.
+    wendl::Future<std::optional<std::int64_t>> firstPrivateIncomingSequence(const QString &noise, Purpose purpose);
+    // One dispatch of a pending part: the eighth is its last and fails it.
+    wendl::Future<bool> dispatched(const QString &messageId, BitchatStoredKind kind, const QString &noise,
+                                   Purpose purpose);
+    // A delivery (read false) or read receipt for a dispatched part.
+    wendl::Future<bool> receipt(const QString &messageId, BitchatStoredKind kind, const QString &noise, bool read,
+                                Purpose purpose);
+    // Queues a failed part again with a fresh outbox time.
+    wendl::Future<bool> retry(const QString &messageId, const QString &noise, Purpose purpose,
+                              BitchatStoredKind kind = BitchatStoredKind::text);
+
+    // Refuses every operation from now on; completes when those requested before have settled.
+    // Later calls return the same future.
+    wendl::Future<void> close();
+
+private:
+    template<typename T>
+    using Body = std::function<T(DatabaseTransaction &, const Check &, std::int64_t now)>;
+
+    template<typename T>
+    wendl::Future<T> run(const char *operation, Purpose purpose, Body<T> body,
+                         std::optional<std::int64_t> generation = std::nullopt);
+    template<typename T>
+    QCoro::Task<T> perform(QString operation, std::int64_t generation, Purpose purpose, Body<T> body);
+    void check(const QString &operation, std::int64_t generation, const Purpose &purpose) const;
+
+    using Change = std::function<std::optional<QMap<QString, std::int64_t>>(const BitchatHistoryRow &, std::int64_t)>;
+    wendl::Future<bool> changeOutgoing(const QString &noise, const QString &messageId, Purpose purpose,
+                                       BitchatStoredKind kind, Change change);
+    // Fails with BitchatOutboxFull when the peer's pending parts plus `additional` pass the bound.
+    void requireRoom(DatabaseTransaction &transaction, const Check &check, const QString &noise,
+                     std::int64_t additional, std::int64_t now) const;
+    void expireOutbox(DatabaseTransaction &transaction, std::int64_t now) const;
+    void expirePublic(DatabaseTransaction &transaction, std::int64_t now) const;
+
+    QString account_;
+    std::function<bool()> owner_;
+    DatabaseService &database_;
+    QString persona_;
+    wendl::SerialChain chain_;
+    bool closed_ = false;
+    std::optional<wendl::Future<void>> closing_;
+};
+
+} // namespace wendloper
