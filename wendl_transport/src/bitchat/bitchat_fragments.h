@@ -14,7 +14,7 @@
 #include <QList>
 
 #include <functional>
-#include <map>
+#include <vector>
 #include <optional>
 
 namespace wendl {
@@ -111,6 +111,7 @@ public:
 private:
     // A held part: a view into a buffer the assembly shares (a compact received frame) or owns.
     struct Part {
+        int index = 0;
         QByteArray buffer;
         qsizetype offset = 0;
         qsizetype size = 0;
@@ -121,7 +122,8 @@ private:
         int innerType = 0;
         QByteArray recipientKey;
         Micros startedAt{0};
-        std::map<int, Part> received;
+        // Sorted by index; fragments mostly arrive in order, so a new one is usually appended.
+        std::vector<Part> received;
         qsizetype heldBytes = 0;
     };
     // The sender id and the fragment id.
