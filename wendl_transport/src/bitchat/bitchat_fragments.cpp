@@ -2,6 +2,8 @@
 
 #include "core/errors.h"
 
+#include <QtEndian>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -29,11 +31,7 @@ int readU16(const char *p)
 
 std::uint64_t readU64(const char *p)
 {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) {
-        value = (value << 8) | std::uint8_t(p[i]);
-    }
-    return value;
+    return qFromBigEndian<quint64>(p);
 }
 
 // A held part may share its received frame's buffer when the frame carries at most this many
@@ -289,12 +287,12 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
     if (!time) {
         return std::nullopt;
     }
-    expire(*time);
-    if (!live()) {
+    // Only an expiry reports anything, and so only then can the owner have let go meanwhile.
+    if (expire(*time) > 0 && !live()) {
         return std::nullopt;
     }
 
-    const std::optional<BitchatFragment> fragment = BitchatFragment::tryDecode(frame);
+    std::optional<BitchatFragment> fragment = BitchatFragment::tryDecode(frame);
     if (!fragment) {
         if (onMalformed_) {
             try {
@@ -399,7 +397,7 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
     Part part;
     const qsizetype start = data.data() - fragment->buffer().constData();
     if (fragment->buffer().size() <= data.size() + kSharedPartSlack) {
-        part = Part{fragment->index(), fragment->buffer(), start, data.size()};
+        part = Part{fragment->index(), fragment->takeBuffer(), start, data.size()};
     } else {
         part = Part{fragment->index(), data.toByteArray(), 0, data.size()};
     }

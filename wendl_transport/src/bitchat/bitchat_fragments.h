@@ -65,6 +65,8 @@ public:
     QByteArrayView streamId() const { return payload().first(8); }
     // The buffer behind the payload: the frame's own, or the inflated payload.
     const QByteArray &buffer() const { return buffer_; }
+    // Hands the buffer over; payload() and data() stay valid while the taken buffer lives.
+    QByteArray takeBuffer() { return std::move(buffer_); }
 
 private:
     BitchatFragment(int index, int total, int innerType, QByteArray buffer, qsizetype offset, qsizetype size)
