@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
 namespace wendl {
 namespace {
 
@@ -163,6 +167,28 @@ TEST(BitchatFragmentAssembler, RebuildsFramesFromShuffledDoubledAndForeignSizedP
     EXPECT_EQ(routed->frame.byteArray(), wireBytes({"routedFragments", "original"}));
     EXPECT_EQ(routed->frame.routeCount(), 2);
     EXPECT_TRUE(f.rejections.isEmpty());
+}
+
+TEST(BitchatFragmentAssembler, RebuildsFromEveryArrivalOrderWithRepeats)
+{
+    const QList<QByteArray> parts = wireList("fragments185", "fragments");
+    const QByteArray original = wireBytes({"fragments185", "original"});
+    std::vector<int> order(std::size_t(parts.size()));
+    std::iota(order.begin(), order.end(), 0);
+    do {
+        SCOPED_TRACE(testing::PrintToString(order));
+        AssemblerFixture f;
+        for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+            EXPECT_FALSE(f.append(decoded(parts[order[i]])));
+            // A repeat of any held part, newest or oldest, is dropped quietly.
+            EXPECT_FALSE(f.append(decoded(parts[order[i / 2]])));
+        }
+        const auto rebuilt = f.append(decoded(parts[order.back()]));
+        ASSERT_TRUE(rebuilt);
+        EXPECT_EQ(rebuilt->frame.byteArray(), original);
+        EXPECT_TRUE(f.rejections.isEmpty());
+        EXPECT_EQ(f.assembler.bufferedBytes(), 0);
+    } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(BitchatFragmentAssembler, RefusesConflictsMalformedPartsAndForeignFrames)

@@ -2,7 +2,11 @@
 
 #include "core/errors.h"
 
+#include <QtEndian>
+
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace wendl {
 
@@ -27,11 +31,7 @@ int readU16(const char *p)
 
 std::uint64_t readU64(const char *p)
 {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) {
-        value = (value << 8) | std::uint8_t(p[i]);
-    }
-    return value;
+    return qFromBigEndian<quint64>(p);
 }
 
 // A held part may share its received frame's buffer when the frame carries at most this many
@@ -41,6 +41,17 @@ constexpr qsizetype kSharedPartSlack = 64;
 QByteArray recipientKeyOf(const BitchatFrame &frame)
 {
     return frame.isBroadcast() ? QByteArray() : frame.recipient()->toByteArray().toHex();
+}
+
+// The first held part whose index is not below `index`.
+template<typename Parts>
+auto findPart(Parts &parts, int index)
+{
+    if (parts.empty() || parts.back().index < index) {
+        return parts.end();
+    }
+    return std::lower_bound(parts.begin(), parts.end(), index,
+                            [](const auto &part, int wanted) { return part.index < wanted; });
 }
 
 struct BusyGuard {
@@ -142,10 +153,9 @@ std::optional<QList<BitchatFrame>> BitchatFragments::splitWithin(const BitchatFr
         prefix[13] = char(payloadBytes);
         prefix[payloadStart + 8] = char(i >> 8);
         prefix[payloadStart + 9] = char(i);
-        QByteArray out;
-        out.reserve(payloadStart + payloadBytes);
-        out.append(prefix.data(), payloadStart + headerBytes);
-        out.append(slice);
+        QByteArray out(payloadStart + payloadBytes, Qt::Uninitialized);
+        std::memcpy(out.data(), prefix.data(), std::size_t(payloadStart + headerBytes));
+        std::memcpy(out.data() + payloadStart + headerBytes, slice.data(), std::size_t(slice.size()));
         // The layout is fixed, so the frame's offsets are known without parsing it again.
         BitchatFrame fragment;
         fragment.bytes_ = std::move(out);
@@ -277,12 +287,12 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
     if (!time) {
         return std::nullopt;
     }
-    expire(*time);
-    if (!live()) {
+    // Only an expiry reports anything, and so only then can the owner have let go meanwhile.
+    if (expire(*time) > 0 && !live()) {
         return std::nullopt;
     }
 
-    const std::optional<BitchatFragment> fragment = BitchatFragment::tryDecode(frame);
+    std::optional<BitchatFragment> fragment = BitchatFragment::tryDecode(frame);
     if (!fragment) {
         if (onMalformed_) {
             try {
@@ -311,9 +321,9 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
             reject(BitchatIngressRejection::fragmentConflict);
             return std::nullopt;
         }
-        const auto held = assembly->received.find(fragment->index());
-        if (held != assembly->received.end()) {
-            if (held->second.data() != data) {
+        const auto held = findPart(assembly->received, fragment->index());
+        if (held != assembly->received.end() && held->index == fragment->index()) {
+            if (held->data() != data) {
                 reject(BitchatIngressRejection::fragmentConflict);
             }
             return std::nullopt;
@@ -326,14 +336,25 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
 
     const qsizetype stored = assembly ? qsizetype(assembly->received.size()) : 0;
     if (stored + 1 == fragment->total()) {
-        QByteArray joined;
-        joined.reserve((assembly ? assembly->heldBytes : 0) + data.size());
-        for (int index = 0; index < fragment->total(); ++index) {
-            if (index == fragment->index()) {
-                joined.append(data);
-            } else {
-                joined.append(assembly->received.at(index).data());
+        // The held parts are exactly the other indexes, in order: the new data goes in its gap.
+        QByteArray joined((assembly ? assembly->heldBytes : 0) + data.size(), Qt::Uninitialized);
+        char *out = joined.data();
+        const auto put = [&out](QByteArrayView bytes) {
+            std::memcpy(out, bytes.data(), std::size_t(bytes.size()));
+            out += bytes.size();
+        };
+        bool placed = false;
+        if (assembly) {
+            for (const Part &held : assembly->received) {
+                if (!placed && held.index > fragment->index()) {
+                    put(data);
+                    placed = true;
+                }
+                put(held.data());
             }
+        }
+        if (!placed) {
+            put(data);
         }
         if (assembly) {
             bufferedBytes_ -= assembly->heldBytes;
@@ -376,11 +397,16 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
     Part part;
     const qsizetype start = data.data() - fragment->buffer().constData();
     if (fragment->buffer().size() <= data.size() + kSharedPartSlack) {
-        part = Part{fragment->buffer(), start, data.size()};
+        part = Part{fragment->index(), fragment->takeBuffer(), start, data.size()};
     } else {
-        part = Part{data.toByteArray(), 0, data.size()};
+        part = Part{fragment->index(), data.toByteArray(), 0, data.size()};
     }
-    assembly->received.emplace(fragment->index(), std::move(part));
+    std::vector<Part> &received = assembly->received;
+    if (received.empty()) {
+        // Bounded by what this device sends, not by the declared total a peer may inflate.
+        received.reserve(std::size_t(std::min(fragment->total() - 1, BitchatFragments::maxFragments)));
+    }
+    received.insert(findPart(received, fragment->index()), std::move(part));
     assembly->heldBytes += data.size();
     bufferedBytes_ += data.size();
     return std::nullopt;

@@ -14,7 +14,7 @@
 #include <QList>
 
 #include <functional>
-#include <map>
+#include <vector>
 #include <optional>
 
 namespace wendl {
@@ -65,6 +65,8 @@ public:
     QByteArrayView streamId() const { return payload().first(8); }
     // The buffer behind the payload: the frame's own, or the inflated payload.
     const QByteArray &buffer() const { return buffer_; }
+    // Hands the buffer over; payload() and data() stay valid while the taken buffer lives.
+    QByteArray takeBuffer() { return std::move(buffer_); }
 
 private:
     BitchatFragment(int index, int total, int innerType, QByteArray buffer, qsizetype offset, qsizetype size)
@@ -111,6 +113,7 @@ public:
 private:
     // A held part: a view into a buffer the assembly shares (a compact received frame) or owns.
     struct Part {
+        int index = 0;
         QByteArray buffer;
         qsizetype offset = 0;
         qsizetype size = 0;
@@ -121,7 +124,8 @@ private:
         int innerType = 0;
         QByteArray recipientKey;
         Micros startedAt{0};
-        std::map<int, Part> received;
+        // Sorted by index; fragments mostly arrive in order, so a new one is usually appended.
+        std::vector<Part> received;
         qsizetype heldBytes = 0;
     };
     // The sender id and the fragment id.
