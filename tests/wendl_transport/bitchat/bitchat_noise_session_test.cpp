@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -411,6 +412,17 @@ TEST(BitchatNoiseCipher, DuringAnOperationASecondIsRefusedAndACloseWaitsForIt)
     expectFails<StateError>(cipher.encrypt("third"), "Bitchat cipher retired");
     test::run(*closing);
     EXPECT_TRUE(cipher.isDestroyed());
+
+    // A cipher that closes itself mid-operation and is dropped at once leaves nothing behind that
+    // still reaches it.
+    auto exhausted = std::make_unique<BitchatNoiseCipher>(crypto::SecretBytes(QByteArrayView(key)), [] { return true; });
+    exhausted->setNonceForTesting(BitchatNoiseCipher::maximumSendNonce + 1);
+    const Future<void> exhaustedClosing = [&] {
+        expectFails<StateError>(exhausted->encrypt("x"), "Bitchat Noise nonce exhausted");
+        return exhausted->close();
+    }();
+    exhausted.reset();
+    test::run(exhaustedClosing);
 }
 
 TEST(BitchatNoiseCipher, PrivateFilesNeedTheTransportFormAndAFileTypedPlaintext)
