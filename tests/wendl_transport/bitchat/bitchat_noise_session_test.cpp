@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace wendl {
 namespace {
@@ -371,6 +375,54 @@ TEST(BitchatNoiseCipher, RefusedMessagesLeaveTheWindowAndCounterSoTheGenuineOneI
     EXPECT_EQ(pair.receiver.nonce(), 0u);
     EXPECT_EQ(test::run(pair.receiver.decrypt(genuine)), "genuine");
     EXPECT_EQ(pair.receiver.nonce(), 1u);
+}
+
+// The owner and ingress checks run inside an operation: a second operation started from there is
+// refused, and a close asked there waits for the running one and fails it at its closing check.
+TEST(BitchatNoiseCipher, DuringAnOperationASecondIsRefusedAndACloseWaitsForIt)
+{
+    const QByteArray key(32, '\x42');
+    std::function<void()> during;
+    BitchatNoiseCipher cipher(crypto::SecretBytes(QByteArrayView(key)), [&during] {
+        if (during) {
+            std::exchange(during, {})();
+        }
+        return true;
+    });
+    std::optional<QCoro::Task<QByteArray>> second;
+    during = [&] { second.emplace(cipher.encrypt("second")); };
+    const QByteArray sealed = test::run(cipher.encrypt("first"));
+    ASSERT_TRUE(second);
+    expectFails<StateError>(std::move(*second), "Bitchat cipher unavailable");
+    EXPECT_EQ(cipher.nonce(), 1u);
+
+    BitchatNoiseCipher receiver(crypto::SecretBytes(QByteArrayView(key)), [] { return true; });
+    std::optional<Future<void>> closing;
+    const BitchatIngressCheck closesMidway = [&] {
+        closing = receiver.close();
+        EXPECT_FALSE(closing->isReady());
+        EXPECT_FALSE(receiver.isDestroyed());
+    };
+    expectFails<StateError>(receiver.decrypt(sealed, {}, closesMidway), "Bitchat cipher retired");
+    ASSERT_TRUE(closing);
+    test::run(*closing);
+    EXPECT_TRUE(receiver.isDestroyed());
+
+    during = [&] { closing = cipher.close(); };
+    expectFails<StateError>(cipher.encrypt("third"), "Bitchat cipher retired");
+    test::run(*closing);
+    EXPECT_TRUE(cipher.isDestroyed());
+
+    // A cipher that closes itself mid-operation and is dropped at once leaves nothing behind that
+    // still reaches it.
+    auto exhausted = std::make_unique<BitchatNoiseCipher>(crypto::SecretBytes(QByteArrayView(key)), [] { return true; });
+    exhausted->setNonceForTesting(BitchatNoiseCipher::maximumSendNonce + 1);
+    const Future<void> exhaustedClosing = [&] {
+        expectFails<StateError>(exhausted->encrypt("x"), "Bitchat Noise nonce exhausted");
+        return exhausted->close();
+    }();
+    exhausted.reset();
+    test::run(exhaustedClosing);
 }
 
 TEST(BitchatNoiseCipher, PrivateFilesNeedTheTransportFormAndAFileTypedPlaintext)

@@ -93,6 +93,7 @@ TEST(ChaChaPoly, ReusedContextMatchesOneShotAcrossNoncesDirectionsAndFailures)
         const QByteArray aad = n % 2 == 0 ? v.aad : QByteArray();
         const QByteArray sealed = context.seal(nonce, plaintext, aad);
         EXPECT_EQ(sealed, chachaPolySeal(v.key, nonce, plaintext, aad));
+        EXPECT_EQ(context.sealAfter(QByteArray(n, 'h'), nonce, plaintext, aad), QByteArray(n, 'h') + sealed);
         QByteArray tampered = sealed;
         tampered[0] = char(tampered[0] ^ 1);
         EXPECT_FALSE(context.open(nonce, tampered, aad).has_value());

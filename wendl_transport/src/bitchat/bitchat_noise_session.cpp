@@ -25,14 +25,23 @@ void nonceBytes(std::uint64_t n, char out[crypto::kChaChaNonceLength])
     }
 }
 
-QByteArray prefixOf(std::uint64_t n)
+void prefixOf(std::uint64_t n, char out[BitchatNoiseCipher::prefixLength])
 {
     const auto low = std::uint32_t(n);
-    QByteArray prefix(BitchatNoiseCipher::prefixLength, Qt::Uninitialized);
     for (int i = 0; i < 4; ++i) {
-        prefix[i] = char((low >> (8 * (3 - i))) & 0xff);
+        out[i] = char((low >> (8 * (3 - i))) & 0xff);
     }
-    return prefix;
+}
+
+// Drops a plaintext, overwriting it when this is its only copy. A buffer still shared with the
+// caller is only released: wiping it would first copy it, and the caller's bytes would remain.
+void release(QByteArray &plaintext)
+{
+    if (plaintext.isDetached()) {
+        crypto::cleanse(plaintext);
+    } else {
+        plaintext.clear();
+    }
 }
 
 std::uint32_t readPrefix(const QByteArray &message)
@@ -107,7 +116,7 @@ void BitchatNoiseCipher::checkIngress(const Checks &checks, const QByteArray *pl
 QCoro::Task<QByteArray> BitchatNoiseCipher::encrypt(QByteArray plaintext, QByteArray aad)
 {
     if (plaintext.size() > maxPlaintext) {
-        crypto::cleanse(plaintext);
+        release(plaintext);
         raise<ArgumentError>("Bitchat Noise plaintext too large");
     }
     co_return co_await runEncrypt(std::move(plaintext), std::move(aad));
@@ -133,7 +142,7 @@ QCoro::Task<QByteArray> BitchatNoiseCipher::encryptPrivateFile(BitchatFilePacket
 QCoro::Task<QByteArray> BitchatNoiseCipher::runEncrypt(QByteArray plaintext, QByteArray aad)
 {
     if (closed_ || inFlight_) {
-        crypto::cleanse(plaintext);
+        release(plaintext);
         raise<StateError>("Bitchat cipher unavailable");
     }
     Completer<void> done;
@@ -142,15 +151,17 @@ QCoro::Task<QByteArray> BitchatNoiseCipher::runEncrypt(QByteArray plaintext, QBy
     std::exception_ptr failure;
     try {
         check();
-        co_await afterCurrentStep();
         out = encryptBody(plaintext, aad);
         check();
     } catch (...) {
         failure = std::current_exception();
         crypto::cleanse(out);
     }
-    crypto::cleanse(plaintext);
+    release(plaintext);
     inFlight_.reset();
+    if (closed_) {
+        destroyKey();
+    }
     done.complete();
     if (failure) {
         std::rethrow_exception(failure);
@@ -166,13 +177,16 @@ QByteArray BitchatNoiseCipher::encryptBody(const QByteArray &plaintext, const QB
     }
     char nonce[crypto::kChaChaNonceLength];
     nonceBytes(nonce_, nonce);
-    QByteArray sealed = aead_->seal(QByteArrayView(nonce, crypto::kChaChaNonceLength), plaintext, aad);
-    const std::uint64_t used = nonce_++;
+    const QByteArrayView nonceView(nonce, crypto::kChaChaNonceLength);
     if (!framed_) {
+        QByteArray sealed = aead_->seal(nonceView, plaintext, aad);
+        ++nonce_;
         return sealed;
     }
-    QByteArray out = prefixOf(used);
-    out.append(sealed);
+    char prefix[prefixLength];
+    prefixOf(nonce_, prefix);
+    QByteArray out = aead_->sealAfter(QByteArrayView(prefix, prefixLength), nonceView, plaintext, aad);
+    ++nonce_;
     return out;
 }
 
@@ -214,7 +228,6 @@ QCoro::Task<QByteArray> BitchatNoiseCipher::runDecrypt(QByteArray ciphertext, QB
     std::exception_ptr failure;
     try {
         checkIngress(checks, nullptr);
-        co_await afterCurrentStep();
         std::uint64_t used = 0;
         out = decryptBody(ciphertext, aad, checks.oversized, used);
         checkIngress(checks, &out);
@@ -227,6 +240,9 @@ QCoro::Task<QByteArray> BitchatNoiseCipher::runDecrypt(QByteArray ciphertext, QB
         crypto::cleanse(out);
     }
     inFlight_.reset();
+    if (closed_) {
+        destroyKey();
+    }
     done.complete();
     if (failure) {
         std::rethrow_exception(failure);
@@ -327,8 +343,13 @@ Future<void> BitchatNoiseCipher::close()
 QCoro::Task<> BitchatNoiseCipher::closeBody()
 {
     if (inFlight_) {
+        // The operation destroys the key as it ends; the cipher may be gone by the time this resumes.
+        const std::weak_ptr<const bool> alive = alive_;
         const Future<void> running = inFlight_->future();
         co_await running;
+        if (alive.expired()) {
+            co_return;
+        }
     }
     destroyKey();
 }

@@ -29,7 +29,8 @@ using BitchatIngressCheck = std::function<void()>;
 
 // One ChaCha20-Poly1305 cipher state. The framed (transport) form writes a 4-byte big-endian nonce
 // before every message and keeps a 1,024-nonce replay window on the receiving side; the handshake
-// form has an implicit nonce. One operation at a time; a second is refused, never queued.
+// form has an implicit nonce. An operation runs within its call; the owner and ingress checks it
+// asks may start another (refused, never queued) or close the cipher (which waits for it).
 class BitchatNoiseCipher {
 public:
     static constexpr std::uint64_t maximumSendNonce = 4'294'967'294;
@@ -100,6 +101,7 @@ private:
     std::optional<Future<void>> closing_;
     bool closed_ = false;
     bool destroyed_ = false;
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 // One side's Noise_XX_25519_ChaChaPoly_SHA256 handshake under Bitchat's rules: an empty prologue,

@@ -128,10 +128,14 @@ private:
 };
 
 // The rest of a message begun on `ctx`: the ciphertext and its tag.
-QByteArray sealMessage(EVP_CIPHER_CTX *ctx, QByteArrayView plaintext)
+// `head` is copied in front of them, in the same buffer.
+QByteArray sealMessage(EVP_CIPHER_CTX *ctx, QByteArrayView plaintext, QByteArrayView head = {})
 {
-    QByteArray out(plaintext.size() + kAeadTagLength, Qt::Uninitialized);
-    auto *bytes = reinterpret_cast<unsigned char *>(out.data());
+    QByteArray out(head.size() + plaintext.size() + kAeadTagLength, Qt::Uninitialized);
+    if (!head.isEmpty()) {
+        std::memcpy(out.data(), head.data(), std::size_t(head.size()));
+    }
+    auto *bytes = reinterpret_cast<unsigned char *>(out.data() + head.size());
     feed(ctx, plaintext, bytes);
     int written = 0;
     check(EVP_EncryptFinal_ex(ctx, bytes + plaintext.size(), &written));
@@ -272,6 +276,14 @@ QByteArray ChaChaPolyContext::seal(QByteArrayView nonce, QByteArrayView plaintex
 {
     requireLength(nonce, kChaChaNonceLength, "ChaCha20-Poly1305 nonce");
     return wendl::crypto::seal(d_->ctx.get(), nonce, plaintext, associatedData);
+}
+
+QByteArray ChaChaPolyContext::sealAfter(QByteArrayView head, QByteArrayView nonce, QByteArrayView plaintext,
+                                        QByteArrayView associatedData)
+{
+    requireLength(nonce, kChaChaNonceLength, "ChaCha20-Poly1305 nonce");
+    begin(d_->ctx.get(), Direction::Seal, nonce, associatedData);
+    return sealMessage(d_->ctx.get(), plaintext, head);
 }
 
 std::optional<QByteArray> ChaChaPolyContext::open(QByteArrayView nonce, QByteArrayView ciphertextAndTag,

@@ -116,6 +116,9 @@ public:
     ChaChaPolyContext &operator=(const ChaChaPolyContext &) = delete;
 
     QByteArray seal(QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView associatedData = {});
+    // head || seal(nonce, plaintext, associatedData), built in one buffer.
+    QByteArray sealAfter(QByteArrayView head, QByteArrayView nonce, QByteArrayView plaintext,
+                         QByteArrayView associatedData = {});
     std::optional<QByteArray> open(QByteArrayView nonce, QByteArrayView ciphertextAndTag,
                                    QByteArrayView associatedData = {});
 
