@@ -1,4 +1,5 @@
 #include "bitchat/bitchat_file_packet.h"
+#include "bitchat/bitchat_wire_integers_p.h"
 
 #include "core/bytes.h"
 #include "core/errors.h"
@@ -13,27 +14,14 @@ namespace wendl {
 
 namespace {
 
+using bitchat_wire::readBig;
+using bitchat_wire::writeBig;
+
 constexpr std::uint8_t kNameEntry = 0x01;
 constexpr std::uint8_t kSizeEntry = 0x02;
 constexpr std::uint8_t kMimeEntry = 0x03;
 constexpr std::uint8_t kContentEntry = 0x04;
 constexpr qsizetype kMaxFieldBytes = 65'535;
-
-std::uint64_t readBig(const char *p, int width)
-{
-    std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i) {
-        value = (value << 8) | std::uint8_t(p[i]);
-    }
-    return value;
-}
-
-void writeBig(QByteArray &out, std::uint64_t value, int width)
-{
-    for (int i = width - 1; i >= 0; --i) {
-        out.append(char((value >> (8 * i)) & 0xFF));
-    }
-}
 
 QByteArray field(const QString &text)
 {

@@ -1,4 +1,5 @@
 #include "bitchat/bitchat_fragments.h"
+#include "bitchat/bitchat_wire_integers_p.h"
 
 #include "core/errors.h"
 
@@ -12,17 +13,12 @@ namespace wendl {
 
 namespace {
 
+using bitchat_wire::writeBig;
+
 // Reassembled frames of the small types stay within this many bytes.
 constexpr qsizetype kSmallAssemblyBytes = 65'884;
 constexpr qsizetype kHeaderAndSender = 22;
 constexpr qsizetype kRecipientBytes = 8;
-
-void writeBig(QByteArray &out, std::uint64_t value, int width)
-{
-    for (int i = width - 1; i >= 0; --i) {
-        out.append(char((value >> (8 * i)) & 0xFF));
-    }
-}
 
 int readU16(const char *p)
 {

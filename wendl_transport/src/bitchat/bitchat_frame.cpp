@@ -1,6 +1,7 @@
 #include "bitchat/bitchat_frame.h"
 
 #include "bitchat/bitchat_file_packet.h"
+#include "bitchat/bitchat_wire_integers_p.h"
 #include "core/errors.h"
 #include "crypto/crypto.h"
 
@@ -13,28 +14,15 @@ namespace wendl {
 
 namespace {
 
+using bitchat_wire::readBig;
+using bitchat_wire::writeBig;
+
 // A compressed payload never declares more than this many bytes per byte of DEFLATE data.
 constexpr qsizetype kInflateRatio = 1032;
 constexpr qsizetype kMediaHeaderBytes = 24;
 constexpr qsizetype kMediaRecipientHeaderBytes = 32;
 constexpr qsizetype kPrivateFileMinimumPayload = 20;
 constexpr qsizetype kSignableShortPayload = 100;
-
-std::uint64_t readBig(const char *p, int width)
-{
-    std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i) {
-        value = (value << 8) | std::uint8_t(p[i]);
-    }
-    return value;
-}
-
-void writeBig(QByteArray &out, std::uint64_t value, int width)
-{
-    for (int i = width - 1; i >= 0; --i) {
-        out.append(char((value >> (8 * i)) & 0xFF));
-    }
-}
 
 [[noreturn]] void invalidFrame()
 {
