@@ -9,6 +9,7 @@
 // outgoing envelope whose send rules all answer and that encodes unless it is no JSON object; an
 // endpoint id it parses to writes back as itself.
 #include "fuzz_application.h"
+#include "fuzz_monitor_listener.h"
 #include "fuzz_receive.h"
 
 #include "testing/fake_social_profile_endpoint.h"
@@ -37,29 +38,11 @@
 
 namespace {
 
+using wendl::fuzz::MonitorListener;
+
 using wendloper::LocalSessions;
 using wendloper::TransportService;
 using wendloper::test::TransportTrio;
-
-// A monitor port of C for A over the session the seeds use, listening, so that monitor signals
-// go through the receive path's parse to a live port; built again once its check latched false.
-struct MonitorListener {
-    wendloper::BabyMonitorPort port;
-    std::unique_ptr<QObject> context;
-    std::int64_t heard = 0;
-
-    void keep(wendloper::TransportService &own, const QString &contact)
-    {
-        if (port.allowed && port.allowed()) {
-            return;
-        }
-        context = std::make_unique<QObject>();
-        port = own.babyMonitorPort(contact, QStringLiteral("monitorsessionmonitor000"));
-        port.listen(context.get(), [this](const wendl::BabyMonitorSignal &signal) {
-            heard += signal.toJson().is_object() ? 1 : 0;
-        });
-    }
-};
 
 // A node's real identities for a session: the private one and the current alias (not owned).
 wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)

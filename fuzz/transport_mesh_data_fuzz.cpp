@@ -9,6 +9,7 @@
 // their direct link, so that area voice controls reach C's transfer. An input may only fail with
 // one of this system's errors, and its work must end within a minute of the stacks' clock.
 #include "fuzz_application.h"
+#include "fuzz_monitor_listener.h"
 #include "fuzz_receive.h"
 
 #include "testing/fake_social_profile_endpoint.h"
@@ -30,27 +31,9 @@
 
 namespace {
 
+using wendl::fuzz::MonitorListener;
+
 using wendloper::test::TransportTrio;
-
-// A monitor port of C for A over the session the seeds use, listening, so that monitor signals
-// go through the receive path's parse to a live port; built again once its check latched false.
-struct MonitorListener {
-    wendloper::BabyMonitorPort port;
-    std::unique_ptr<QObject> context;
-    std::int64_t heard = 0;
-
-    void keep(wendloper::TransportService &own, const QString &contact)
-    {
-        if (port.allowed && port.allowed()) {
-            return;
-        }
-        context = std::make_unique<QObject>();
-        port = own.babyMonitorPort(contact, QStringLiteral("monitorsessionmonitor000"));
-        port.listen(context.get(), [this](const wendl::BabyMonitorSignal &signal) {
-            heard += signal.toJson().is_object() ? 1 : 0;
-        });
-    }
-};
 
 struct Site {
     // Outlive the stacks, whose shutdown closes the transfers.
