@@ -4,7 +4,9 @@
 #include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
+#include "service/finding/finding_permission_repository.h"
 #include "service/finding/finding_presence_lease.h"
+#include "service/finding/finding_remote_permissions.h"
 #include "transport/ble/ble_finding_leases.h"
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/power_schedule.h"
@@ -87,6 +89,19 @@ public:
         }
     }
 
+    // What the grant stores of a node ask of its transport, for the account `owner`.
+    FindingGrantChecks grantChecks(int at)
+    {
+        TransportService &service = node(at).service();
+        return {[] { return true; },
+                [&service](const QString &peer) {
+                    const AccessRevision access = service.findingAccessRevision(peer);
+                    return QVariant(QStringList{access.account, QString::number(access.peerRevision), access.identityId,
+                                                QString::number(access.accessGeneration),
+                                                QString::number(access.verificationRevision)});
+                },
+                [&service](const QString &peer) { return service.findingStandingFingerprint(peer); }};
+    }
     void verify(int at, const QString &contact)
     {
         ContactStanding &contacts = node(at).contacts();
@@ -170,6 +185,42 @@ TEST_F(FindingLab, ARingFromBReachesAsReceiverOnceWithBsPort)
     EXPECT_TRUE(got.port.allowed());
     EXPECT_EQ(got.port.ingress, nullptr);
     EXPECT_EQ(node(a).service().findingFingerprint(bId), got.port.fingerprint);
+}
+
+TEST_F(FindingLab, AsGrantSentThroughItsPortLandsInBsCacheUnderAsVerifiedFingerprint)
+{
+    const auto grants = std::make_shared<FindingPermissionRepository>(QString(64, u'a'), FeatureStore(node(a).database()),
+                                                                      grantChecks(a));
+    TransportService &atB = node(b).service();
+    const auto cache = std::make_shared<FindingRemotePermissions>(
+        QString(64, u'b'), FeatureStore(node(b).database()), grantChecks(b), [&atB] { return atB.knownContactIds(); });
+    ASSERT_EQ(finish(wendl::toTask(cache->ready())), std::nullopt);
+    std::vector<QString> failures;
+    detachB = atB.attachFindingReceiver([&](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
+        try {
+            co_await cache->receive(std::move(port), std::move(received));
+        } catch (...) {
+            failures.push_back(wendl::exceptionMessage(std::current_exception()));
+        }
+    });
+
+    ASSERT_EQ(finish(grants->_setAllowed(bId, true, [] { return true; })), std::nullopt);
+    const QList<FindingPermissionRepository::Grant> pending = grants->pendingAnnouncements();
+    ASSERT_EQ(pending.size(), 1);
+    FindingContactPort toB = node(a).service().findingContactPort(bId);
+    ASSERT_EQ(finish(toB.send(pending.front()->control(), [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return cache->forPeer(aId) != nullptr || !failures.empty(); }));
+    EXPECT_TRUE(failures.empty()) << failures.front().toStdString();
+
+    const FindingRemotePermissions::Grant received = cache->forPeer(aId);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->control(), pending.front()->control());
+    EXPECT_EQ(received->fingerprint(), node(b).contacts().verifiedFingerprint(aId));
+    EXPECT_TRUE(cache->capture(aId));
+    const wendl::Future<bool> marked = wendl::share(grants->markAnnounced(pending.front()));
+    ASSERT_TRUE(runUntil([&] { return marked.isReady(); }));
+    EXPECT_TRUE(marked.result());
+    EXPECT_TRUE(grants->pendingAnnouncements().isEmpty());
 }
 
 TEST_F(FindingLab, AProbeArrivesOnlyOverADirectBluetoothLinkAndWithItsIngress)

@@ -1,0 +1,194 @@
+// The target's search work and the UWB work: what keeps them current, and their owners.
+#include "service/finding/finding_search_work.h"
+#include "service/finding/finding_uwb_work.h"
+
+#include "finding_store_fixture.h"
+
+#include "support/expect_error.h"
+
+#include <gtest/gtest.h>
+
+namespace wendloper {
+namespace {
+
+using test::fingerprintOf;
+using test::findingOwner;
+using wendl::Micros;
+using wendl::test::expectError;
+
+constexpr std::int64_t second = 1'000'000;
+const QString grantId = QStringLiteral("GGGGGGGGGGGGGGGGGGGGGGGG");
+const QString searchId = QStringLiteral("SSSSSSSSSSSSSSSSSSSSSSSS");
+
+struct WorkLab {
+    wendl::Timestamp now = wendl::Timestamp::fromMillis(1'700'000'000'000);
+    bool grantHolds = true;
+    std::function<bool()> live = [] { return true; };
+    std::shared_ptr<wendl::FindingSearchState> state = std::make_shared<wendl::FindingSearchState>(
+        [] { return QVariant(1); }, [] { return true; }, grantId, [this] { return now; }, 2);
+
+    std::shared_ptr<FindingPermissionLease> permission(std::int64_t revision = 2, bool granting = true)
+    {
+        auto grant = std::make_shared<const LocalFindingPermission>(granting, fingerprintOf('1'), findingOwner,
+                                                                    QStringLiteral("bob"), revision, grantId);
+        return std::make_shared<FindingPermissionLease>(grant, [this] { return grantHolds; });
+    }
+    // Each call renews the one search with the next sequence.
+    std::int64_t sequence = 0;
+    std::shared_ptr<wendl::FindingSearchLease> search()
+    {
+        wendl::FindingControl::Options options;
+        options.grant = grantId;
+        options.sequence = sequence++;
+        return state->receive(wendl::FindingControl(searchId, wendl::FindingMethod::search, 2, options));
+    }
+};
+
+TEST(FindingSearchWork, AWorkThatFailsOnceStaysRetiredAndTellsItsUwbAttemptOnce)
+{
+    WorkLab lab;
+    bool throwing = false;
+    FindingSearchWork work([&] {
+        if (throwing) {
+            throw std::runtime_error("gone");
+        }
+        return true;
+    }, lab.search(), lab.permission());
+    EXPECT_EQ(work.token().size(), 24);
+    EXPECT_TRUE(work.current());
+    EXPECT_EQ(work.remaining(), Micros(20 * second));
+    int retirements = 0;
+    EXPECT_TRUE(work.claimUwbAttempt([&] { ++retirements; }));
+    EXPECT_FALSE(work.claimUwbAttempt([&] { ++retirements; }));
+
+    throwing = true;
+    EXPECT_FALSE(work.current());
+    throwing = false;
+    EXPECT_FALSE(work.current());
+    work.retire();
+    EXPECT_EQ(retirements, 1);
+    EXPECT_EQ(work.remaining(), Micros(0));
+}
+
+TEST(FindingSearchWork, BindsOneNativeSearchAndRefusesForeignOwnersAndGrants)
+{
+    WorkLab lab;
+    expectError<wendl::StateError>([&] { FindingSearchWork(lab.live, lab.search(), lab.permission(3)); },
+                                   QStringLiteral("Unbound finding search"));
+    expectError<wendl::StateError>([&] { FindingSearchWork(lab.live, lab.search(), lab.permission(2, false)); },
+                                   QStringLiteral("Unbound finding search"));
+
+    FindingSearchWork work(lab.live, lab.search(), lab.permission());
+    const auto native = std::make_shared<int>(1);
+    const auto other = std::make_shared<int>(2);
+    EXPECT_TRUE(work.bindNative(native));
+    EXPECT_FALSE(work.bindNative(other));
+    expectError<wendl::StateError>([&] { work.release(other); }, QStringLiteral("Foreign finding search owner"));
+    EXPECT_TRUE(work.current());
+    work.release(native);
+    EXPECT_FALSE(work.current());
+
+    // The grant's lease ending ends the work.
+    FindingSearchWork granted(lab.live, lab.search(), lab.permission());
+    lab.grantHolds = false;
+    EXPECT_FALSE(granted.current());
+}
+
+struct UwbLab {
+    Micros left = Micros(20 * 1'000'000);
+    bool live = true;
+    bool range = false;
+    int released = 0;
+
+    FindingUwbWorkFields fields(wendl::FindingUwbRole role = wendl::FindingUwbRole::seeker,
+                                std::optional<QString> parent = std::nullopt)
+    {
+        FindingUwbWorkFields fields;
+        fields.account = findingOwner;
+        fields.peer = QStringLiteral("bob");
+        fields.key = fingerprintOf('1');
+        fields.id = searchId;
+        fields.grant = grantId;
+        fields.parentToken = std::move(parent);
+        fields.revision = 2;
+        fields.optionRevision = 5;
+        fields.role = role;
+        fields.liveGate = [this] { return live; };
+        fields.rangeGate = [this] { return range; };
+        fields.searchRemaining = [this] { return left; };
+        fields.onRelease = [this] { ++released; };
+        return fields;
+    }
+};
+
+TEST(FindingUwbWork, IsCurrentOnlyWhileItsSearchHasUpToTwentySecondsLeft)
+{
+    struct Case {
+        const char *name;
+        std::int64_t left;
+        bool current;
+    };
+    const Case cases[]{{"20 s", 20 * second, true},
+                       {"1 us", 1, true},
+                       {"20 s and 1 us", 20 * second + 1, false},
+                       {"zero", 0, false}};
+    for (const Case &time : cases) {
+        SCOPED_TRACE(time.name);
+        UwbLab lab;
+        lab.left = Micros(time.left);
+        FindingUwbWork work(lab.fields());
+        EXPECT_EQ(work.current(), time.current);
+        EXPECT_EQ(work.retired(), !time.current);
+        EXPECT_EQ(lab.released, time.current ? 0 : 1);
+    }
+}
+
+TEST(FindingUwbWork, TheRangingGateRetiresTheWorkOnlyOnceItHasPassed)
+{
+    UwbLab lab;
+    FindingUwbWork work(lab.fields());
+    EXPECT_FALSE(work.canRange());
+    EXPECT_TRUE(work.current());
+    lab.range = true;
+    EXPECT_TRUE(work.canRange());
+    lab.range = false;
+    EXPECT_FALSE(work.canRange());
+    EXPECT_TRUE(work.retired());
+    lab.range = true;
+    EXPECT_FALSE(work.canRange());
+    EXPECT_EQ(lab.released, 1);
+}
+
+TEST(FindingUwbWork, OwnersAreCheckedAndAForeignReleaseLeavesTheBinding)
+{
+    UwbLab lab;
+    const QString parent = QStringLiteral("PPPPPPPPPPPPPPPPPPPPPPPP");
+    expectError<wendl::ArgumentError>([&] { FindingUwbWork(lab.fields(wendl::FindingUwbRole::seeker, parent)); },
+                                      QStringLiteral("Invalid finding UWB owner"));
+    expectError<wendl::ArgumentError>([&] { FindingUwbWork(lab.fields(wendl::FindingUwbRole::target)); },
+                                      QStringLiteral("Invalid finding UWB owner"));
+    FindingUwbWorkFields badPeer = lab.fields();
+    badPeer.peer = QString(129, 'p');
+    expectError<wendl::ArgumentError>([&] { FindingUwbWork{badPeer}; }, QStringLiteral("Invalid finding UWB owner"));
+    FindingUwbWorkFields badId = lab.fields();
+    badId.id = QStringLiteral("short");
+    expectError<wendl::FormatError>([&] { FindingUwbWork{badId}; }, QStringLiteral("Invalid inventory ID"));
+
+    FindingUwbWork target(lab.fields(wendl::FindingUwbRole::target, parent));
+    const auto native = std::make_shared<int>(1);
+    int nativeRetired = 0;
+    EXPECT_TRUE(target.bindNative(native, [&] { ++nativeRetired; }));
+    EXPECT_FALSE(target.bindNative(std::make_shared<int>(2), [] {}));
+    expectError<wendl::StateError>([&] { target.release(std::make_shared<int>(2)); },
+                                   QStringLiteral("Foreign finding UWB owner"));
+    EXPECT_TRUE(target.current());
+    target.release(native);
+    EXPECT_TRUE(target.retired());
+    EXPECT_EQ(nativeRetired, 1);
+    EXPECT_EQ(lab.released, 1);
+    target.retire();
+    EXPECT_EQ(lab.released, 1);
+}
+
+} // namespace
+} // namespace wendloper
