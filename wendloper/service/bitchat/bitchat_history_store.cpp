@@ -43,6 +43,27 @@ std::int64_t kindIndex(BitchatStoredKind kind)
     return static_cast<std::int64_t>(kind);
 }
 
+constexpr std::int64_t kPeerRowBound = 4'096;
+
+// Strangers fill the peer table: past the bound the account's oldest rows that carry no block, mute
+// or private thread go. The row just written stays.
+void boundPeers(DatabaseTransaction &transaction, const QString &account, const QString &written)
+{
+    SqliteConnection &sql = transaction.connection();
+    const std::int64_t rows =
+        sql.first(QStringLiteral("SELECT COUNT(*) FROM bitchat_peers WHERE account = ?"), {account},
+                  [](const SqliteStatement &row) { return row.int64(0); })
+            .value_or(0);
+    if (rows <= kPeerRowBound) {
+        return;
+    }
+    sql.run(QStringLiteral("DELETE FROM bitchat_peers WHERE rowid IN (SELECT p.rowid FROM bitchat_peers p "
+                           "WHERE p.account = ? AND p.noise != ? AND p.muted = 0 AND p.blocked = 0 AND NOT EXISTS "
+                           "(SELECT 1 FROM bitchat_private_messages m WHERE m.account = p.account AND "
+                           "m.noise = p.noise) ORDER BY p.rowid LIMIT ?)"),
+            {account, written, rows - kPeerRowBound});
+}
+
 } // namespace
 
 BitchatHistoryStore::BitchatHistoryStore(QString account, std::function<bool()> owner, DatabaseService &database,
@@ -191,6 +212,8 @@ wendl::Future<void> BitchatHistoryStore::savePeer(const QString &nickname, const
                          sql.run(QStringLiteral("UPDATE bitchat_peers SET persona = ?, nickname = ? "
                                                 "WHERE account = ? AND noise = ?"),
                                  {persona_, nickname, account_, noise});
+                         check();
+                         boundPeers(inside, account_, noise);
                      });
 }
 
@@ -478,6 +501,8 @@ wendl::Future<void> BitchatHistoryStore::setModeration(bool blocked, bool muted,
                          sql.run(QStringLiteral("UPDATE bitchat_peers SET muted = ?, blocked = ? WHERE account = ? "
                                                 "AND noise = ?"),
                                  {std::int64_t(muted ? 1 : 0), std::int64_t(blocked ? 1 : 0), account_, noise});
+                         check();
+                         boundPeers(inside, account_, noise);
                      });
 }
 
