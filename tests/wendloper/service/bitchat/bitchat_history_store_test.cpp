@@ -5,6 +5,7 @@
 #include "wendloper/service/storage/database_test_support.h"
 #include "support/expect_error.h"
 
+#include <QFile>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -453,6 +454,36 @@ TEST(BitchatHistoryStore, PastFourThousandNinetySixPeersTheOldestUnchosenOneGoes
     EXPECT_EQ(lab.table("SELECT COUNT(*) FROM bitchat_peers WHERE account = 'other'"), QStringList{QStringLiteral("1")});
 }
 
+
+TEST(BitchatHistoryStore, DeletingAllMessagesLeavesNoPhotoByteInTheFileOrItsLog)
+{
+    HistoryLab lab;
+    run(lab.service->database());
+    const QByteArray marker = QByteArrayLiteral("photo-marker-7c41e9");
+    const QByteArray photo = marker.repeated(2'000);
+    {
+        auto raw = lab.raw();
+        raw->run(QStringLiteral("INSERT INTO bitchat_private_messages (account, persona, noise, message_id, outgoing, "
+                                "body, recorded_at, queued_at, attempts, state, message_type) VALUES "
+                                "('acc', ?, ?, 'm', 0, '', 0, 0, 0, 2, 2)"),
+                 {kPersona, kNoise});
+        raw->run(QStringLiteral("INSERT INTO bitchat_media VALUES ('acc', ?, 1, ?, 'm', 0, 2, 'f.jpg', ?, 'd', 0, 0, "
+                                "0, ?)"),
+                 {kPersona, kNoise, std::int64_t(photo.size()), photo});
+    }
+    run(lab.store.setModeration(true, false, kNoise, HistoryLab::yes));
+    run(lab.service->deleteAllMessages());
+
+    EXPECT_EQ(lab.table("SELECT blocked FROM bitchat_peers"), QStringList{QStringLiteral("1")});
+    EXPECT_TRUE(lab.table("SELECT * FROM bitchat_media").isEmpty());
+    for (const QString &name : {lab.path(), lab.path() + QStringLiteral("-wal")}) {
+        QFile file(name);
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        EXPECT_FALSE(file.readAll().contains(marker)) << name.toStdString();
+    }
+}
 
 } // namespace
 } // namespace wendloper
