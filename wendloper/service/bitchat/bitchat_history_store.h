@@ -4,6 +4,9 @@
 // one transaction per operation, and a check between statements that refuses the rest of the work
 // once the owner, the caller's purpose or the history itself is gone.
 
+#include "service/bitchat/bitchat_media_key.h"
+
+#include "bitchat/bitchat_file_packet.h"
 #include "repository/sqlite_connection.h"
 
 #include "core/async.h"
@@ -13,12 +16,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace wendloper {
 
 class DatabaseService;
 class DatabaseTransaction;
+class PreparedBitchatFile;
+class PreparedBitchatImage;
+class PreparedBitchatVoice;
 
 enum class BitchatStoredKind { text = 0, voice = 1, image = 2 };
 enum class BitchatStoredState { queued = 0, sent = 1, delivered = 2, read = 3, failed = 4, sentWithoutRetry = 5 };
@@ -27,6 +34,18 @@ enum class BitchatStoredState { queued = 0, sent = 1, delivered = 2, read = 3, f
 struct BitchatStoredPart {
     QString messageId;
     QString body;
+};
+
+// A stored photo or voice clip, verified again in full when read.
+struct BitchatStoredImage {
+    QString fileName;
+    QString digest;
+    wendl::BitchatImageClip clip;
+};
+struct BitchatStoredVoice {
+    QString fileName;
+    QString digest;
+    wendl::BitchatVoiceClip clip;
 };
 
 // One stored row, by column name.
@@ -102,6 +121,33 @@ public:
     wendl::Future<bool> retry(const QString &messageId, const QString &noise, Purpose purpose,
                               BitchatStoredKind kind = BitchatStoredKind::text);
 
+    // Photos and voice clips: each stored with its message row in one transaction. True when stored,
+    // false when the same item was stored before; BitchatHistoryConflict for another item under the
+    // id, a key of another persona or an outgoing item above 524,288 bytes; BitchatHistoryFull
+    // when the account's private media would pass 256 MiB. Past 64 MiB of public media the oldest
+    // public rows go with theirs.
+    wendl::Future<bool> recordPublicImage(const QString &author, const QString &messageId,
+                                          std::shared_ptr<PreparedBitchatImage> image, const QString &nickname,
+                                          Purpose purpose, bool accountPresentation = false, bool outgoing = false);
+    wendl::Future<bool> recordPublicVoice(const QString &author, const QString &messageId,
+                                          std::shared_ptr<PreparedBitchatVoice> voice, const QString &nickname,
+                                          Purpose purpose, bool accountPresentation = false, bool outgoing = false);
+    wendl::Future<bool> recordPrivateImage(const QString &messageId, std::shared_ptr<PreparedBitchatImage> image,
+                                           const QString &noise, bool outgoing, Purpose purpose);
+    wendl::Future<bool> recordPrivateVoice(const QString &messageId, const QString &noise, bool outgoing,
+                                           std::shared_ptr<PreparedBitchatVoice> voice, Purpose purpose);
+    // None when nothing is stored; BitchatHistoryConflict when the stored item fails its checks.
+    wendl::Future<std::optional<BitchatStoredImage>> readImage(const BitchatMediaKey &key, Purpose purpose);
+    wendl::Future<std::optional<BitchatStoredVoice>> readVoice(const BitchatMediaKey &key, Purpose purpose);
+    // Removes a never-dispatched outgoing photo or clip with its row; nothing when neither is there.
+    wendl::Future<void> cancelUnsentImage(const QString &digest, const QString &fileName, const QString &messageId,
+                                          const QString &noise, Purpose purpose);
+    wendl::Future<void> cancelUnsentVoice(const QString &digest, const QString &fileName, const QString &messageId,
+                                          const QString &noise, Purpose purpose);
+    // A dispatched photo or clip that is not sent again.
+    wendl::Future<bool> completeFileWithoutRetry(const QString &messageId, const QString &noise, BitchatStoredKind kind,
+                                                 Purpose purpose);
+
     // Refuses every operation from now on; completes when those requested before have settled.
     // Later calls return the same future.
     wendl::Future<void> close();
@@ -125,6 +171,11 @@ private:
                      std::int64_t additional, std::int64_t now) const;
     void expireOutbox(DatabaseTransaction &transaction, std::int64_t now) const;
     void expirePublic(DatabaseTransaction &transaction, std::int64_t now) const;
+    wendl::Future<bool> recordMedia(const BitchatMediaKey &key, std::shared_ptr<PreparedBitchatFile> file,
+                                    const QString &nickname, bool accountPresentation, bool outgoingPublic,
+                                    Purpose purpose);
+    wendl::Future<void> cancelUnsentFile(BitchatStoredKind kind, const QString &digest, const QString &fileName,
+                                         const QString &messageId, const QString &noise, Purpose purpose);
 
     QString account_;
     std::function<bool()> owner_;
