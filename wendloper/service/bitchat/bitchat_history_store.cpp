@@ -31,14 +31,30 @@ std::int64_t stateIndex(BitchatStoredState state)
     return static_cast<std::int64_t>(state);
 }
 
-BitchatHistoryRow rowOf(const SqliteStatement &statement)
-{
-    BitchatHistoryRow row;
-    for (int column = 0; column < statement.columnCount(); ++column) {
-        row.insert(statement.columnName(column), statement.value(column));
+// Rows by column name; the names are read once per query and shared by its rows.
+class RowReader {
+public:
+    BitchatHistoryRow operator()(const SqliteStatement &statement)
+    {
+        const int count = statement.columnCount();
+        if (!names_) {
+            auto names = std::make_shared<std::vector<QString>>();
+            for (int column = 0; column < count; ++column) {
+                names->push_back(statement.columnName(column));
+            }
+            names_ = std::move(names);
+        }
+        std::vector<SqliteValue> values;
+        values.reserve(std::size_t(count));
+        for (int column = 0; column < count; ++column) {
+            values.push_back(statement.value(column));
+        }
+        return BitchatHistoryRow(names_, std::move(values));
     }
-    return row;
-}
+
+private:
+    std::shared_ptr<const std::vector<QString>> names_;
+};
 
 std::int64_t kindIndex(BitchatStoredKind kind)
 {
@@ -196,7 +212,7 @@ wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::peer(const 
     return run<std::optional<BitchatHistoryRow>>(
         "peer", std::move(purpose), [this, noise](DatabaseTransaction &inside, const Check &, std::int64_t) {
             return inside.connection().first(QStringLiteral("SELECT * FROM bitchat_peers WHERE account = ? AND noise = ?"),
-                                             {account_, noise}, rowOf);
+                                             {account_, noise}, RowReader());
         });
 }
 
@@ -261,7 +277,7 @@ wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::privatePart
             auto row = inside.connection().first(
                 QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
                                "noise = ? AND message_id = ? AND outgoing = ?"),
-                {account_, persona_, noise, messageId, std::int64_t(outgoing ? 1 : 0)}, rowOf);
+                {account_, persona_, noise, messageId, std::int64_t(outgoing ? 1 : 0)}, RowReader());
             check();
             return row;
         });
@@ -370,7 +386,7 @@ wendl::Future<void> BitchatHistoryStore::cancelUnsentParts(const QString &noise,
                 const auto row = sql.first(
                     QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
                                    "noise = ? AND message_id = ? AND outgoing = 1"),
-                    {account_, persona_, noise, part.messageId}, rowOf);
+                    {account_, persona_, noise, part.messageId}, RowReader());
                 check();
                 if (!row) {
                     continue;
@@ -419,7 +435,7 @@ wendl::Future<bool> BitchatHistoryStore::changeOutgoing(const QString &noise, co
             const auto row = sql.first(
                 QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
                                "noise = ? AND message_id = ? AND outgoing = 1 AND message_type = ?"),
-                {account_, persona_, noise, messageId, kindIndex(kind)}, rowOf);
+                {account_, persona_, noise, messageId, kindIndex(kind)}, RowReader());
             check();
             if (!row) {
                 return false;
@@ -519,7 +535,7 @@ wendl::Future<BitchatHistoryPage> BitchatHistoryStore::moderatedPeers(const QStr
             BitchatHistoryPage page = inside.connection().all(
                 QStringLiteral("SELECT * FROM bitchat_peers WHERE account = ? AND noise > ? AND "
                                "(blocked = 1 OR muted = 1) ORDER BY noise LIMIT ?"),
-                {account_, afterNoise, std::int64_t(kPageRows)}, rowOf);
+                {account_, afterNoise, std::int64_t(kPageRows)}, RowReader());
             check();
             return page;
         });
@@ -534,7 +550,7 @@ wendl::Future<BitchatHistoryPage> BitchatHistoryStore::pending(Purpose canRead, 
             return inside.connection().all(
                 QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
                                "outgoing = 1 AND state IN (0, 1) AND message_type = ? ORDER BY sequence LIMIT ?"),
-                {account_, persona_, kindIndex(kind), std::int64_t(kPageRows)}, rowOf);
+                {account_, persona_, kindIndex(kind), std::int64_t(kPageRows)}, RowReader());
         });
 }
 
@@ -639,7 +655,7 @@ wendl::Future<BitchatHistoryPage> BitchatHistoryStore::publicPage(std::optional<
                 QStringLiteral("SELECT * FROM bitchat_public_messages WHERE account = ? AND sequence < ? AND "
                                "message_id NOT IN (SELECT id FROM feature_records WHERE namespace = ?) "
                                "ORDER BY sequence DESC LIMIT ?"),
-                {account_, bound, hiddenNamespace(account_), std::int64_t(kPageRows)}, rowOf);
+                {account_, bound, hiddenNamespace(account_), std::int64_t(kPageRows)}, RowReader());
             std::reverse(page.begin(), page.end());
             return page;
         });
@@ -655,7 +671,7 @@ wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::publicAutho
             // An exact prefix comparison: LIKE would ignore case and read "_" and "%" as patterns.
             BitchatHistoryPage found = inside.connection().all(
                 QStringLiteral("SELECT * FROM bitchat_peers WHERE account = ? AND substr(noise, 1, 16) = ? LIMIT 2"),
-                {account_, author}, rowOf);
+                {account_, author}, RowReader());
             check();
             return found.size() == 1 ? std::optional<BitchatHistoryRow>(found.front()) : std::nullopt;
         });
@@ -696,7 +712,7 @@ wendl::Future<BitchatHistoryPage> BitchatHistoryStore::privateThreads(std::optio
                                "SELECT MAX(sequence) FROM bitchat_private_messages WHERE account = ? "
                                "GROUP BY persona, noise HAVING MAX(sequence) < ?) "
                                "ORDER BY m.sequence DESC LIMIT ?"),
-                {account_, bound, std::int64_t(kPageRows)}, rowOf);
+                {account_, bound, std::int64_t(kPageRows)}, RowReader());
             check();
             return page;
         });
@@ -717,7 +733,7 @@ wendl::Future<BitchatHistoryPage> BitchatHistoryStore::privateThreadPage(std::op
             BitchatHistoryPage page = inside.connection().all(
                 QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
                                "noise = ? AND sequence < ? ORDER BY sequence DESC LIMIT ?"),
-                {account_, persona, noise, bound, std::int64_t(kPageRows)}, rowOf);
+                {account_, persona, noise, bound, std::int64_t(kPageRows)}, RowReader());
             check();
             std::reverse(page.begin(), page.end());
             return page;
@@ -924,14 +940,14 @@ wendl::Future<bool> BitchatHistoryStore::recordMedia(const BitchatMediaKey &key,
                 row = accountPresentation
                           ? sql.first(QStringLiteral("SELECT * FROM bitchat_public_messages WHERE account = ? AND "
                                                      "message_id = ? ORDER BY sequence LIMIT 1"),
-                                      {account_, key.messageId()}, rowOf)
+                                      {account_, key.messageId()}, RowReader())
                           : sql.first(QStringLiteral("SELECT * FROM bitchat_public_messages WHERE account = ? AND "
                                                      "persona = ? AND message_id = ?"),
-                                      {account_, persona_, key.messageId()}, rowOf);
+                                      {account_, persona_, key.messageId()}, RowReader());
             } else {
                 row = sql.first(QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND "
                                                "persona = ? AND noise = ? AND message_id = ? AND outgoing = ?"),
-                                {account_, persona_, key.peer(), key.messageId(), outgoing}, rowOf);
+                                {account_, persona_, key.peer(), key.messageId(), outgoing}, RowReader());
             }
             check();
             const std::int64_t scope = static_cast<std::int64_t>(key.scope());
@@ -1126,12 +1142,12 @@ wendl::Future<void> BitchatHistoryStore::cancelUnsentFile(BitchatStoredKind kind
             const auto row = sql.first(
                 QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
                                "noise = ? AND message_id = ? AND outgoing = 1"),
-                {account_, persona_, noise, messageId}, rowOf);
+                {account_, persona_, noise, messageId}, RowReader());
             check();
             const auto media = sql.first(
                 QStringLiteral("SELECT file_name, digest, kind FROM bitchat_media WHERE account = ? AND persona = ? "
                                "AND scope = 1 AND peer = ? AND message_id = ? AND outgoing = 1"),
-                {account_, persona_, noise, messageId}, rowOf);
+                {account_, persona_, noise, messageId}, RowReader());
             check();
             if (!row && !media) {
                 return;

@@ -12,6 +12,7 @@
 #include "core/async.h"
 
 #include <QMap>
+#include <vector>
 #include <QString>
 
 #include <cstdint>
@@ -48,8 +49,43 @@ struct BitchatStoredVoice {
     wendl::BitchatVoiceClip clip;
 };
 
-// One stored row, by column name.
-using BitchatHistoryRow = QMap<QString, SqliteValue>;
+// One stored row, unmodifiable: its values by column name. The rows of one query share their names.
+class BitchatHistoryRow {
+public:
+    BitchatHistoryRow() = default;
+    BitchatHistoryRow(std::shared_ptr<const std::vector<QString>> names, std::vector<SqliteValue> values)
+        : names_(std::move(names)), values_(std::move(values))
+    {
+    }
+
+    // The value of `column`; null when the row has no such column.
+    SqliteValue value(const QString &column) const
+    {
+        const int at = indexOf(column);
+        return at < 0 ? SqliteValue() : values_[std::size_t(at)];
+    }
+    bool contains(const QString &column) const { return indexOf(column) >= 0; }
+    // The column names in the query's order.
+    const std::vector<QString> &columns() const
+    {
+        static const std::vector<QString> none;
+        return names_ ? *names_ : none;
+    }
+
+private:
+    int indexOf(const QString &column) const
+    {
+        for (std::size_t at = 0; names_ && at < names_->size(); ++at) {
+            if ((*names_)[at] == column) {
+                return int(at);
+            }
+        }
+        return -1;
+    }
+
+    std::shared_ptr<const std::vector<QString>> names_;
+    std::vector<SqliteValue> values_;
+};
 using BitchatHistoryPage = std::vector<BitchatHistoryRow>;
 
 class BitchatHistoryStore {
