@@ -80,6 +80,9 @@ TEST(PreparedBitchatMedia, APhotoMustPrepareToASmallJpeg)
     }
     const auto prepared = photo(encoded(448, 300));
     EXPECT_EQ(prepared->clip().width(), 448u);
+    // The link decides what one file frame carries.
+    prepared->requireBudget(true, 512);
+    EXPECT_THROW(prepared->requireBudget(true, 64), BitchatImageTooLarge);
     EXPECT_EQ(prepared->packet().mimeType(), std::optional<QString>(QStringLiteral("image/jpeg")));
     EXPECT_TRUE(prepared->retire());
     EXPECT_THROW(prepared->packet(), BitchatImagePreparationRetired);
@@ -185,6 +188,19 @@ TEST(BitchatMediaHistory, AVoiceClipKeepsItsInspectedLengthAndAnOversizedOutgoin
     EXPECT_THROW(lab.store.recordPrivateVoice(QStringLiteral("big"), kNoise, true, large, yes), BitchatHistoryConflict);
     EXPECT_TRUE(run(lab.store.recordPrivateVoice(QStringLiteral("big"), kNoise, false, large, yes)))
         << "a received clip may be up to 1 MiB";
+    // A clip whose guard goes while its recording waits is refused as no longer wanted.
+    bool wanted = true;
+    const auto leaving = voice(m4a, [&wanted] { return wanted; });
+    auto waiting = lab.store.recordPrivateVoice(QStringLiteral("gone"), kNoise, false, leaving, yes);
+    wanted = false;
+    try {
+        run(waiting);
+        ADD_FAILURE() << "recorded without its guard";
+    } catch (const BitchatHistoryRetired &error) {
+        EXPECT_EQ(error.refusal(), QStringLiteral("purpose"));
+    }
+    EXPECT_TRUE(lab.table(QStringLiteral("SELECT * FROM bitchat_media WHERE message_id = 'gone'")).isEmpty());
+    EXPECT_THROW(leaving->requireBudget(true, 512), BitchatVoicePreparationRetired);
     // A clip whose guard is gone is refused before anything is queued.
     large->retire();
     EXPECT_THROW(lab.store.recordPrivateVoice(QStringLiteral("late"), kNoise, false, large, yes), BitchatHistoryRetired);
