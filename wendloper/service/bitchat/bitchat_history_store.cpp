@@ -181,10 +181,15 @@ QCoro::Task<T> BitchatHistoryStore::perform(QString operation, std::int64_t gene
 
 void BitchatHistoryStore::expireOutbox(DatabaseTransaction &transaction, std::int64_t now) const
 {
-    transaction.connection().run(QStringLiteral("UPDATE bitchat_private_messages SET state = 4 "
-                                                "WHERE account = ? AND outgoing = 1 AND state IN (0, 1) AND "
-                                                "(queued_at <= ? OR queued_at > ?)"),
-                                 {account_, now - kOutboxLifetimeMs, now});
+    // Two ranges of the partial pending index: with one OR of both, SQLite walks the account's
+    // whole outbox index, every row of its history.
+    transaction.connection().run(
+        QStringLiteral("UPDATE bitchat_private_messages SET state = 4 WHERE sequence IN ("
+                       "SELECT sequence FROM bitchat_private_messages WHERE account = ?1 AND outgoing = 1 AND "
+                       "state IN (0, 1) AND queued_at <= ?2 UNION ALL "
+                       "SELECT sequence FROM bitchat_private_messages WHERE account = ?1 AND outgoing = 1 AND "
+                       "state IN (0, 1) AND queued_at > ?3)"),
+        {account_, now - kOutboxLifetimeMs, now});
 }
 
 void BitchatHistoryStore::expirePublic(DatabaseTransaction &transaction, std::int64_t now) const
