@@ -54,7 +54,7 @@ class BitchatHistoryRow {
 public:
     BitchatHistoryRow() = default;
     BitchatHistoryRow(std::shared_ptr<const std::vector<QString>> names, std::vector<SqliteValue> values)
-        : names_(std::move(names)), values_(std::move(values))
+        : names_(std::move(names)), values_(std::make_shared<const std::vector<SqliteValue>>(std::move(values)))
     {
     }
 
@@ -62,7 +62,7 @@ public:
     SqliteValue value(const QString &column) const
     {
         const int at = indexOf(column);
-        return at < 0 ? SqliteValue() : values_[std::size_t(at)];
+        return at < 0 ? SqliteValue() : (*values_)[std::size_t(at)];
     }
     bool contains(const QString &column) const { return indexOf(column) >= 0; }
     // The column names in the query's order.
@@ -83,8 +83,9 @@ private:
         return -1;
     }
 
+    // Shared, so that handing a page on copies no value.
     std::shared_ptr<const std::vector<QString>> names_;
-    std::vector<SqliteValue> values_;
+    std::shared_ptr<const std::vector<SqliteValue>> values_;
 };
 using BitchatHistoryPage = std::vector<BitchatHistoryRow>;
 
