@@ -117,9 +117,24 @@ void BitchatTables::eraseHistory(DatabaseTransaction &transaction)
     // An exact prefix as a key range: LIKE would treat "_" as a wildcard and ignore case.
     connection.run(QStringLiteral("DELETE FROM feature_records WHERE namespace >= ? AND namespace < ?"),
                    {QStringLiteral("bitchat_public_hidden:"), QStringLiteral("bitchat_public_hidden;")});
-    connection.execute(QStringLiteral("DELETE FROM bitchat_public_messages"));
-    connection.execute(QStringLiteral("DELETE FROM bitchat_private_messages"));
-    connection.execute(QStringLiteral("DELETE FROM bitchat_media"));
+    // Photo and voice bytes are overwritten where they lay, not only unlinked; the setting is put
+    // back as it was, also on failure.
+    const std::int64_t secure = connection.integer(QStringLiteral("PRAGMA secure_delete"));
+    const auto restore = [&] {
+        connection.execute(secure == 2   ? QStringLiteral("PRAGMA secure_delete = FAST")
+                           : secure != 0 ? QStringLiteral("PRAGMA secure_delete = 1")
+                                         : QStringLiteral("PRAGMA secure_delete = 0"));
+    };
+    connection.execute(QStringLiteral("PRAGMA secure_delete = 1"));
+    try {
+        connection.execute(QStringLiteral("DELETE FROM bitchat_public_messages"));
+        connection.execute(QStringLiteral("DELETE FROM bitchat_private_messages"));
+        connection.execute(QStringLiteral("DELETE FROM bitchat_media"));
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
 }
 
 } // namespace wendloper

@@ -63,7 +63,12 @@ QCoro::Task<std::int64_t> HistoryStore::deleteAllMessages(ArrivalErasure erasure
         c.run(QStringLiteral("DELETE FROM feature_records WHERE namespace = ?"), {QStringLiteral("private_outbox")});
         return std::int64_t(c.run(QStringLiteral("DELETE FROM messages")));
     });
-    co_return co_await std::move(pending);
+    const std::int64_t deleted = co_await std::move(pending);
+    // The log still holds the pages as they were before the erasure: copy the overwritten pages
+    // back and empty it, so no erased byte stays on disk.
+    co_await connection_.run(DatabaseFailure::prefixed(QStringLiteral("Failed to delete all messages: ")),
+                             [](SqliteConnection &c) { c.execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")); });
+    co_return deleted;
 }
 
 } // namespace wendloper

@@ -48,3 +48,33 @@ public:
 };
 
 } // namespace wendloper
+
+namespace wendloper {
+
+// The guard of a photo or voice clip being prepared or held no longer holds.
+class BitchatImagePreparationRetired : public wendl::WendlError {
+public:
+    BitchatImagePreparationRetired() : WendlError(QStringLiteral("Bitchat image preparation retired")) {}
+    const char *typeName() const noexcept override { return "BitchatImagePreparationRetired"; }
+};
+
+class BitchatVoicePreparationRetired : public wendl::WendlError {
+public:
+    BitchatVoicePreparationRetired() : WendlError(QStringLiteral("Bitchat voice preparation retired")) {}
+    const char *typeName() const noexcept override { return "BitchatVoicePreparationRetired"; }
+};
+
+// A prepared file longer than what one file frame carries over the link.
+class BitchatImageTooLarge : public wendl::WendlError {
+public:
+    BitchatImageTooLarge() : WendlError(QStringLiteral("Bitchat image too large")) {}
+    const char *typeName() const noexcept override { return "BitchatImageTooLarge"; }
+};
+
+class BitchatVoiceTooLarge : public wendl::WendlError {
+public:
+    BitchatVoiceTooLarge() : WendlError(QStringLiteral("Bitchat voice too large")) {}
+    const char *typeName() const noexcept override { return "BitchatVoiceTooLarge"; }
+};
+
+} // namespace wendloper

@@ -2,6 +2,7 @@
 
 #include "service/bitchat/bitchat_history_errors.h"
 #include "service/bitchat/bitchat_history_fields.h"
+#include "service/bitchat/bitchat_prepared_media.h"
 
 #include "repository/bitchat_tables.h"
 #include "repository/database.h"
@@ -9,6 +10,7 @@
 
 #include "core/errors.h"
 
+#include <QCryptographicHash>
 #include <QSet>
 
 #include <algorithm>
@@ -29,18 +31,55 @@ std::int64_t stateIndex(BitchatStoredState state)
     return static_cast<std::int64_t>(state);
 }
 
-BitchatHistoryRow rowOf(const SqliteStatement &statement)
-{
-    BitchatHistoryRow row;
-    for (int column = 0; column < statement.columnCount(); ++column) {
-        row.insert(statement.columnName(column), statement.value(column));
+// Rows by column name; the names are read once per query and shared by its rows.
+class RowReader {
+public:
+    BitchatHistoryRow operator()(const SqliteStatement &statement)
+    {
+        const int count = statement.columnCount();
+        if (!names_) {
+            auto names = std::make_shared<std::vector<QString>>();
+            for (int column = 0; column < count; ++column) {
+                names->push_back(statement.columnName(column));
+            }
+            names_ = std::move(names);
+        }
+        std::vector<SqliteValue> values;
+        values.reserve(std::size_t(count));
+        for (int column = 0; column < count; ++column) {
+            values.push_back(statement.value(column));
+        }
+        return BitchatHistoryRow(names_, std::move(values));
     }
-    return row;
-}
+
+private:
+    std::shared_ptr<const std::vector<QString>> names_;
+};
 
 std::int64_t kindIndex(BitchatStoredKind kind)
 {
     return static_cast<std::int64_t>(kind);
+}
+
+constexpr std::int64_t kPeerRowBound = 4'096;
+
+// Strangers fill the peer table: past the bound the account's oldest rows that carry no block, mute
+// or private thread go. The row just written stays.
+void boundPeers(DatabaseTransaction &transaction, const QString &account, const QString &written)
+{
+    SqliteConnection &sql = transaction.connection();
+    const std::int64_t rows =
+        sql.first(QStringLiteral("SELECT COUNT(*) FROM bitchat_peers WHERE account = ?"), {account},
+                  [](const SqliteStatement &row) { return row.int64(0); })
+            .value_or(0);
+    if (rows <= kPeerRowBound) {
+        return;
+    }
+    sql.run(QStringLiteral("DELETE FROM bitchat_peers WHERE rowid IN (SELECT p.rowid FROM bitchat_peers p "
+                           "WHERE p.account = ? AND p.noise != ? AND p.muted = 0 AND p.blocked = 0 AND NOT EXISTS "
+                           "(SELECT 1 FROM bitchat_private_messages m WHERE m.account = p.account AND "
+                           "m.noise = p.noise) ORDER BY p.rowid LIMIT ?)"),
+            {account, written, rows - kPeerRowBound});
 }
 
 } // namespace
@@ -142,10 +181,15 @@ QCoro::Task<T> BitchatHistoryStore::perform(QString operation, std::int64_t gene
 
 void BitchatHistoryStore::expireOutbox(DatabaseTransaction &transaction, std::int64_t now) const
 {
-    transaction.connection().run(QStringLiteral("UPDATE bitchat_private_messages SET state = 4 "
-                                                "WHERE account = ? AND outgoing = 1 AND state IN (0, 1) AND "
-                                                "(queued_at <= ? OR queued_at > ?)"),
-                                 {account_, now - kOutboxLifetimeMs, now});
+    // Two ranges of the partial pending index: with one OR of both, SQLite walks the account's
+    // whole outbox index, every row of its history.
+    transaction.connection().run(
+        QStringLiteral("UPDATE bitchat_private_messages SET state = 4 WHERE sequence IN ("
+                       "SELECT sequence FROM bitchat_private_messages WHERE account = ?1 AND outgoing = 1 AND "
+                       "state IN (0, 1) AND queued_at <= ?2 UNION ALL "
+                       "SELECT sequence FROM bitchat_private_messages WHERE account = ?1 AND outgoing = 1 AND "
+                       "state IN (0, 1) AND queued_at > ?3)"),
+        {account_, now - kOutboxLifetimeMs, now});
 }
 
 void BitchatHistoryStore::expirePublic(DatabaseTransaction &transaction, std::int64_t now) const
@@ -173,7 +217,7 @@ wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::peer(const 
     return run<std::optional<BitchatHistoryRow>>(
         "peer", std::move(purpose), [this, noise](DatabaseTransaction &inside, const Check &, std::int64_t) {
             return inside.connection().first(QStringLiteral("SELECT * FROM bitchat_peers WHERE account = ? AND noise = ?"),
-                                             {account_, noise}, rowOf);
+                                             {account_, noise}, RowReader());
         });
 }
 
@@ -191,6 +235,8 @@ wendl::Future<void> BitchatHistoryStore::savePeer(const QString &nickname, const
                          sql.run(QStringLiteral("UPDATE bitchat_peers SET persona = ?, nickname = ? "
                                                 "WHERE account = ? AND noise = ?"),
                                  {persona_, nickname, account_, noise});
+                         check();
+                         boundPeers(inside, account_, noise);
                      });
 }
 
@@ -236,7 +282,7 @@ wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::privatePart
             auto row = inside.connection().first(
                 QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
                                "noise = ? AND message_id = ? AND outgoing = ?"),
-                {account_, persona_, noise, messageId, std::int64_t(outgoing ? 1 : 0)}, rowOf);
+                {account_, persona_, noise, messageId, std::int64_t(outgoing ? 1 : 0)}, RowReader());
             check();
             return row;
         });
@@ -345,7 +391,7 @@ wendl::Future<void> BitchatHistoryStore::cancelUnsentParts(const QString &noise,
                 const auto row = sql.first(
                     QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
                                    "noise = ? AND message_id = ? AND outgoing = 1"),
-                    {account_, persona_, noise, part.messageId}, rowOf);
+                    {account_, persona_, noise, part.messageId}, RowReader());
                 check();
                 if (!row) {
                     continue;
@@ -394,7 +440,7 @@ wendl::Future<bool> BitchatHistoryStore::changeOutgoing(const QString &noise, co
             const auto row = sql.first(
                 QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
                                "noise = ? AND message_id = ? AND outgoing = 1 AND message_type = ?"),
-                {account_, persona_, noise, messageId, kindIndex(kind)}, rowOf);
+                {account_, persona_, noise, messageId, kindIndex(kind)}, RowReader());
             check();
             if (!row) {
                 return false;
@@ -478,6 +524,8 @@ wendl::Future<void> BitchatHistoryStore::setModeration(bool blocked, bool muted,
                          sql.run(QStringLiteral("UPDATE bitchat_peers SET muted = ?, blocked = ? WHERE account = ? "
                                                 "AND noise = ?"),
                                  {std::int64_t(muted ? 1 : 0), std::int64_t(blocked ? 1 : 0), account_, noise});
+                         check();
+                         boundPeers(inside, account_, noise);
                      });
 }
 
@@ -492,7 +540,7 @@ wendl::Future<BitchatHistoryPage> BitchatHistoryStore::moderatedPeers(const QStr
             BitchatHistoryPage page = inside.connection().all(
                 QStringLiteral("SELECT * FROM bitchat_peers WHERE account = ? AND noise > ? AND "
                                "(blocked = 1 OR muted = 1) ORDER BY noise LIMIT ?"),
-                {account_, afterNoise, std::int64_t(kPageRows)}, rowOf);
+                {account_, afterNoise, std::int64_t(kPageRows)}, RowReader());
             check();
             return page;
         });
@@ -507,7 +555,7 @@ wendl::Future<BitchatHistoryPage> BitchatHistoryStore::pending(Purpose canRead, 
             return inside.connection().all(
                 QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
                                "outgoing = 1 AND state IN (0, 1) AND message_type = ? ORDER BY sequence LIMIT ?"),
-                {account_, persona_, kindIndex(kind), std::int64_t(kPageRows)}, rowOf);
+                {account_, persona_, kindIndex(kind), std::int64_t(kPageRows)}, RowReader());
         });
 }
 
@@ -612,7 +660,7 @@ wendl::Future<BitchatHistoryPage> BitchatHistoryStore::publicPage(std::optional<
                 QStringLiteral("SELECT * FROM bitchat_public_messages WHERE account = ? AND sequence < ? AND "
                                "message_id NOT IN (SELECT id FROM feature_records WHERE namespace = ?) "
                                "ORDER BY sequence DESC LIMIT ?"),
-                {account_, bound, hiddenNamespace(account_), std::int64_t(kPageRows)}, rowOf);
+                {account_, bound, hiddenNamespace(account_), std::int64_t(kPageRows)}, RowReader());
             std::reverse(page.begin(), page.end());
             return page;
         });
@@ -628,7 +676,7 @@ wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::publicAutho
             // An exact prefix comparison: LIKE would ignore case and read "_" and "%" as patterns.
             BitchatHistoryPage found = inside.connection().all(
                 QStringLiteral("SELECT * FROM bitchat_peers WHERE account = ? AND substr(noise, 1, 16) = ? LIMIT 2"),
-                {account_, author}, rowOf);
+                {account_, author}, RowReader());
             check();
             return found.size() == 1 ? std::optional<BitchatHistoryRow>(found.front()) : std::nullopt;
         });
@@ -669,7 +717,7 @@ wendl::Future<BitchatHistoryPage> BitchatHistoryStore::privateThreads(std::optio
                                "SELECT MAX(sequence) FROM bitchat_private_messages WHERE account = ? "
                                "GROUP BY persona, noise HAVING MAX(sequence) < ?) "
                                "ORDER BY m.sequence DESC LIMIT ?"),
-                {account_, bound, std::int64_t(kPageRows)}, rowOf);
+                {account_, bound, std::int64_t(kPageRows)}, RowReader());
             check();
             return page;
         });
@@ -690,7 +738,7 @@ wendl::Future<BitchatHistoryPage> BitchatHistoryStore::privateThreadPage(std::op
             BitchatHistoryPage page = inside.connection().all(
                 QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
                                "noise = ? AND sequence < ? ORDER BY sequence DESC LIMIT ?"),
-                {account_, persona, noise, bound, std::int64_t(kPageRows)}, rowOf);
+                {account_, persona, noise, bound, std::int64_t(kPageRows)}, RowReader());
             check();
             std::reverse(page.begin(), page.end());
             return page;
@@ -761,6 +809,390 @@ wendl::Future<bool> BitchatHistoryStore::retry(const QString &messageId, const Q
                                                {QStringLiteral("queued_at"), now},
                                                {QStringLiteral("attempts"), 0}};
         });
+}
+
+
+namespace {
+
+constexpr qsizetype kOutgoingMediaBound = 524'288;
+constexpr qsizetype kStoredMediaBound = 1'048'576;
+constexpr std::int64_t kPublicMediaBytes = 64 * 1024 * 1024;
+constexpr std::int64_t kPrivateMediaBytes = 256 * 1024 * 1024;
+
+struct MediaRow {
+    std::int64_t kind = 0;
+    std::int64_t sampleRate = 0;
+    std::int64_t samples = 0;
+    std::int64_t durationUs = 0;
+    QString fileName;
+    QString digest;
+    QByteArray bytes;
+};
+
+std::int64_t mediaBytes(SqliteConnection &sql, const QString &account, BitchatMediaScope scope)
+{
+    return sql.first(QStringLiteral("SELECT COALESCE(SUM(byte_length), 0) FROM bitchat_media WHERE account = ? AND "
+                                    "scope = ?"),
+                     {account, std::int64_t(scope)}, [](const SqliteStatement &row) { return row.int64(0); })
+        .value_or(0);
+}
+
+// Past the public media bound the oldest public rows that own media go with it, never `kept`.
+void boundPublicMedia(DatabaseTransaction &transaction, const BitchatHistoryStore::Check &check, const QString &account,
+                      std::int64_t kept)
+{
+    SqliteConnection &sql = transaction.connection();
+    while (mediaBytes(sql, account, BitchatMediaScope::publicRoom) > kPublicMediaBytes) {
+        check();
+        const int dropped = sql.run(
+            QStringLiteral("DELETE FROM bitchat_public_messages WHERE sequence = (SELECT p.sequence FROM "
+                           "bitchat_public_messages p JOIN bitchat_media m ON m.account = p.account AND "
+                           "m.persona = p.persona AND m.scope = 0 AND m.peer = p.author AND "
+                           "m.message_id = p.message_id AND m.kind = p.message_type WHERE p.account = ? AND "
+                           "p.sequence != ? ORDER BY p.sequence LIMIT 1)"),
+            {account, kept});
+        BitchatTables::pruneMedia(transaction, account);
+        check();
+        if (dropped == 0) {
+            return;
+        }
+    }
+}
+
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
+wendl::Future<bool> BitchatHistoryStore::recordPublicImage(const QString &author, const QString &messageId,
+                                                           std::shared_ptr<PreparedBitchatImage> image,
+                                                           const QString &nickname, Purpose purpose,
+                                                           bool accountPresentation, bool outgoing)
+{
+    const BitchatMediaKey key = BitchatMediaKey::publicItem(author, messageId, persona_);
+    requireBitchatText(nickname, kPrivateBound, true);
+    return recordMedia(key, std::move(image), nickname, accountPresentation, outgoing, std::move(purpose));
+}
+
+wendl::Future<bool> BitchatHistoryStore::recordPublicVoice(const QString &author, const QString &messageId,
+                                                           std::shared_ptr<PreparedBitchatVoice> voice,
+                                                           const QString &nickname, Purpose purpose,
+                                                           bool accountPresentation, bool outgoing)
+{
+    const BitchatMediaKey key = BitchatMediaKey::publicItem(author, messageId, persona_);
+    requireBitchatText(nickname, kPrivateBound, true);
+    return recordMedia(key, std::move(voice), nickname, accountPresentation, outgoing, std::move(purpose));
+}
+
+wendl::Future<bool> BitchatHistoryStore::recordPrivateImage(const QString &messageId,
+                                                            std::shared_ptr<PreparedBitchatImage> image,
+                                                            const QString &noise, bool outgoing, Purpose purpose)
+{
+    const BitchatMediaKey key = BitchatMediaKey::privateItem(messageId, noise, outgoing, persona_);
+    return recordMedia(key, std::move(image), QString(), false, false, std::move(purpose));
+}
+
+wendl::Future<bool> BitchatHistoryStore::recordPrivateVoice(const QString &messageId, const QString &noise,
+                                                            bool outgoing, std::shared_ptr<PreparedBitchatVoice> voice,
+                                                            Purpose purpose)
+{
+    const BitchatMediaKey key = BitchatMediaKey::privateItem(messageId, noise, outgoing, persona_);
+    return recordMedia(key, std::move(voice), QString(), false, false, std::move(purpose));
+}
+
+wendl::Future<bool> BitchatHistoryStore::recordMedia(const BitchatMediaKey &key,
+                                                     std::shared_ptr<PreparedBitchatFile> file,
+                                                     const QString &nickname, bool accountPresentation,
+                                                     bool outgoingPublic, Purpose purpose)
+{
+    const std::int64_t generation = database_.bitchatHistoryGeneration();
+    MediaRow media;
+    qsizetype length = 0;
+    if (auto *voice = dynamic_cast<PreparedBitchatVoice *>(file.get())) {
+        media.kind = kindIndex(BitchatStoredKind::voice);
+        media.sampleRate = voice->clip().sampleRate();
+        media.samples = voice->clip().sampleCount();
+        media.durationUs = voice->clip().duration().count();
+        length = voice->clip().content().size();
+    } else if (auto *image = dynamic_cast<PreparedBitchatImage *>(file.get())) {
+        media.kind = kindIndex(BitchatStoredKind::image);
+        length = image->clip().content().size();
+    } else {
+        throw BitchatHistoryConflict();
+    }
+    Purpose held = [file, purpose = std::move(purpose)] { return file->current() && purpose && purpose() && file->current(); };
+    check(QStringLiteral("_recordMedia"), generation, held);
+    const bool isPublic = key.scope() == BitchatMediaScope::publicRoom;
+    if (key.persona() != persona_ || (length > kOutgoingMediaBound && (key.outgoing() || outgoingPublic))) {
+        throw BitchatHistoryConflict();
+    }
+    const wendl::BitchatFilePacket packet = file->packet();
+    media.bytes = packet.content().toByteArray();
+    media.digest = sha256Hex(media.bytes);
+    media.fileName = packet.fileName().value_or(QString());
+    return run<bool>(
+        "_recordMedia", std::move(held),
+        [this, key, media, nickname, accountPresentation, isPublic](DatabaseTransaction &inside, const Check &check,
+                                                                    std::int64_t now) {
+            SqliteConnection &sql = inside.connection();
+            const std::int64_t outgoing = key.outgoing() ? 1 : 0;
+            std::optional<BitchatHistoryRow> row;
+            if (isPublic) {
+                expirePublic(inside, now);
+                check();
+                row = accountPresentation
+                          ? sql.first(QStringLiteral("SELECT * FROM bitchat_public_messages WHERE account = ? AND "
+                                                     "message_id = ? ORDER BY sequence LIMIT 1"),
+                                      {account_, key.messageId()}, RowReader())
+                          : sql.first(QStringLiteral("SELECT * FROM bitchat_public_messages WHERE account = ? AND "
+                                                     "persona = ? AND message_id = ?"),
+                                      {account_, persona_, key.messageId()}, RowReader());
+            } else {
+                row = sql.first(QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND "
+                                               "persona = ? AND noise = ? AND message_id = ? AND outgoing = ?"),
+                                {account_, persona_, key.peer(), key.messageId(), outgoing}, RowReader());
+            }
+            check();
+            const std::int64_t scope = static_cast<std::int64_t>(key.scope());
+            if (row) {
+                if (std::get<std::int64_t>(row->value(QStringLiteral("message_type"))) != media.kind ||
+                    (isPublic && std::get<QString>(row->value(QStringLiteral("author"))) != key.peer())) {
+                    throw BitchatHistoryConflict();
+                }
+                const bool same =
+                    sql.first(QStringLiteral("SELECT 1 FROM bitchat_media WHERE account = ? AND persona = ? AND "
+                                             "scope = ? AND peer = ? AND message_id = ? AND outgoing = ? AND kind = ? "
+                                             "AND file_name = ? AND byte_length = ? AND digest = ? AND "
+                                             "sample_rate = ? AND samples = ? AND duration_us = ? AND bytes = ?"),
+                              {account_, std::get<QString>(row->value(QStringLiteral("persona"))), scope, key.peer(),
+                               key.messageId(), outgoing, media.kind, media.fileName,
+                               std::int64_t(media.bytes.size()), media.digest, media.sampleRate, media.samples,
+                               media.durationUs, media.bytes},
+                              [](const SqliteStatement &) { return true; })
+                        .has_value();
+                check();
+                if (!same) {
+                    throw BitchatHistoryConflict();
+                }
+                return false;
+            }
+            if (!isPublic) {
+                if (key.outgoing()) {
+                    requireRoom(inside, check, key.peer(), 1, now);
+                }
+                if (mediaBytes(sql, account_, BitchatMediaScope::privateThread) + media.bytes.size() >
+                    kPrivateMediaBytes) {
+                    throw BitchatHistoryFull();
+                }
+                check();
+                sql.run(QStringLiteral("INSERT INTO bitchat_private_messages (account, persona, noise, message_id, "
+                                       "outgoing, body, recorded_at, queued_at, attempts, state, message_type) "
+                                       "VALUES (?, ?, ?, ?, ?, '', ?, ?, 0, ?, ?)"),
+                        {account_, persona_, key.peer(), key.messageId(), outgoing, now, now,
+                         stateIndex(key.outgoing() ? BitchatStoredState::queued : BitchatStoredState::delivered),
+                         media.kind});
+            } else {
+                sql.run(QStringLiteral("INSERT INTO bitchat_public_messages (account, persona, message_id, author, "
+                                       "nickname, body, recorded_at, message_type) VALUES (?, ?, ?, ?, ?, '', ?, ?)"),
+                        {account_, persona_, key.messageId(), key.peer(), nickname, now, media.kind});
+            }
+            check();
+            const std::int64_t sequence = sql.lastInsertRowId();
+            sql.run(QStringLiteral("INSERT INTO bitchat_media (account, persona, scope, peer, message_id, outgoing, "
+                                   "kind, file_name, byte_length, digest, sample_rate, samples, duration_us, bytes) "
+                                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                    {account_, persona_, scope, key.peer(), key.messageId(), outgoing, media.kind, media.fileName,
+                     std::int64_t(media.bytes.size()), media.digest, media.sampleRate, media.samples,
+                     media.durationUs, media.bytes});
+            check();
+            if (isPublic) {
+                boundPublicMedia(inside, check, account_, sequence);
+                boundPublicRows(inside, account_);
+                check();
+            }
+            return true;
+        },
+        generation);
+}
+
+namespace {
+
+// The stored item of `key` and `kind` with its message row, its bytes cut at the read bound.
+std::optional<MediaRow> storedMedia(SqliteConnection &sql, const QString &account, const BitchatMediaKey &key,
+                                    BitchatStoredKind kind)
+{
+    const bool isPublic = key.scope() == BitchatMediaScope::publicRoom;
+    const QString owner =
+        isPublic ? QStringLiteral("JOIN bitchat_public_messages r ON r.account = m.account AND r.persona = m.persona "
+                                  "AND r.author = m.peer AND r.message_id = m.message_id AND r.message_type = m.kind ")
+                 : QStringLiteral("JOIN bitchat_private_messages r ON r.account = m.account AND r.persona = m.persona "
+                                  "AND r.noise = m.peer AND r.message_id = m.message_id AND r.outgoing = m.outgoing "
+                                  "AND r.message_type = m.kind ");
+    return sql.first(
+        QStringLiteral("SELECT m.file_name, m.digest, m.byte_length, m.sample_rate, m.samples, m.duration_us, "
+                       "substr(m.bytes, 1, %1) FROM bitchat_media m ")
+                .arg(kStoredMediaBound) +
+            owner +
+            QStringLiteral("WHERE m.account = ? AND m.persona = ? AND m.scope = ? AND m.peer = ? AND m.message_id = ? "
+                           "AND m.outgoing = ? AND m.kind = ? AND m.byte_length BETWEEN 1 AND %1 AND "
+                           "m.byte_length = length(m.bytes) LIMIT 1")
+                .arg(kStoredMediaBound),
+        {account, key.persona(), std::int64_t(key.scope()), key.peer(), key.messageId(),
+         std::int64_t(!isPublic && key.outgoing() ? 1 : 0), kindIndex(kind)},
+        [](const SqliteStatement &row) {
+            if (row.isNull(0) || row.isNull(1)) {
+                throw BitchatHistoryConflict();
+            }
+            MediaRow media;
+            media.fileName = row.text(0);
+            media.digest = row.text(1);
+            const std::int64_t length = row.int64(2);
+            media.sampleRate = row.int64(3);
+            media.samples = row.int64(4);
+            media.durationUs = row.int64(5);
+            media.bytes = row.blob(6);
+            if (media.bytes.size() != length || length > kStoredMediaBound || sha256Hex(media.bytes) != media.digest) {
+                throw BitchatHistoryConflict();
+            }
+            return media;
+        });
+}
+
+} // namespace
+
+wendl::Future<std::optional<BitchatStoredImage>> BitchatHistoryStore::readImage(const BitchatMediaKey &key,
+                                                                                Purpose purpose)
+{
+    return run<std::optional<BitchatStoredImage>>(
+        "readImage", std::move(purpose),
+        [this, key](DatabaseTransaction &inside, const Check &check, std::int64_t now)
+            -> std::optional<BitchatStoredImage> {
+            if (key.scope() == BitchatMediaScope::publicRoom) {
+                expirePublic(inside, now);
+                check();
+            }
+            std::optional<MediaRow> media = storedMedia(inside.connection(), account_, key, BitchatStoredKind::image);
+            check();
+            if (!media) {
+                return std::nullopt;
+            }
+            wendl::BitchatImageClip clip = wendl::BitchatImageClip::inspect(media->bytes);
+            if (clip.mimeType() != QLatin1String("image/jpeg") || clip.width() > PreparedBitchatImage::maxSide ||
+                clip.height() > PreparedBitchatImage::maxSide || media->sampleRate != 0 || media->samples != 0 ||
+                media->durationUs != 0) {
+                throw BitchatHistoryConflict();
+            }
+            check();
+            return BitchatStoredImage{media->fileName, media->digest, std::move(clip)};
+        });
+}
+
+wendl::Future<std::optional<BitchatStoredVoice>> BitchatHistoryStore::readVoice(const BitchatMediaKey &key,
+                                                                                Purpose purpose)
+{
+    return run<std::optional<BitchatStoredVoice>>(
+        "readVoice", std::move(purpose),
+        [this, key](DatabaseTransaction &inside, const Check &check, std::int64_t now)
+            -> std::optional<BitchatStoredVoice> {
+            if (key.scope() == BitchatMediaScope::publicRoom) {
+                expirePublic(inside, now);
+                check();
+            }
+            std::optional<MediaRow> media = storedMedia(inside.connection(), account_, key, BitchatStoredKind::voice);
+            check();
+            if (!media) {
+                return std::nullopt;
+            }
+            wendl::BitchatVoiceClip clip = wendl::BitchatVoiceClip::inspect(media->bytes);
+            if (clip.sampleRate() != media->sampleRate || clip.sampleCount() != media->samples ||
+                clip.duration().count() != media->durationUs) {
+                throw BitchatHistoryConflict();
+            }
+            check();
+            return BitchatStoredVoice{media->fileName, media->digest, std::move(clip)};
+        });
+}
+
+wendl::Future<void> BitchatHistoryStore::cancelUnsentImage(const QString &digest, const QString &fileName,
+                                                           const QString &messageId, const QString &noise,
+                                                           Purpose purpose)
+{
+    return cancelUnsentFile(BitchatStoredKind::image, digest, fileName, messageId, noise, std::move(purpose));
+}
+
+wendl::Future<void> BitchatHistoryStore::cancelUnsentVoice(const QString &digest, const QString &fileName,
+                                                           const QString &messageId, const QString &noise,
+                                                           Purpose purpose)
+{
+    return cancelUnsentFile(BitchatStoredKind::voice, digest, fileName, messageId, noise, std::move(purpose));
+}
+
+wendl::Future<void> BitchatHistoryStore::cancelUnsentFile(BitchatStoredKind kind, const QString &digest,
+                                                          const QString &fileName, const QString &messageId,
+                                                          const QString &noise, Purpose purpose)
+{
+    if (kind == BitchatStoredKind::text) {
+        throw BitchatHistoryConflict();
+    }
+    requireBitchatHex(noise, 64);
+    requireBitchatHex(digest, 64);
+    requireBitchatText(messageId, kPrivateBound);
+    return run<void>(
+        "cancelUnsentFile", std::move(purpose),
+        [this, kind, digest, fileName, messageId, noise](DatabaseTransaction &inside, const Check &check,
+                                                         std::int64_t) {
+            SqliteConnection &sql = inside.connection();
+            const auto row = sql.first(
+                QStringLiteral("SELECT * FROM bitchat_private_messages WHERE account = ? AND persona = ? AND "
+                               "noise = ? AND message_id = ? AND outgoing = 1"),
+                {account_, persona_, noise, messageId}, RowReader());
+            check();
+            const auto media = sql.first(
+                QStringLiteral("SELECT file_name, digest, kind FROM bitchat_media WHERE account = ? AND persona = ? "
+                               "AND scope = 1 AND peer = ? AND message_id = ? AND outgoing = 1"),
+                {account_, persona_, noise, messageId}, RowReader());
+            check();
+            if (!row && !media) {
+                return;
+            }
+            const auto value = [](const BitchatHistoryRow &r, const char *name) { return r.value(QLatin1String(name)); };
+            const bool cancellable =
+                row && media && value(*row, "message_type") == SqliteValue(kindIndex(kind)) &&
+                value(*row, "attempts") == SqliteValue(std::int64_t(0)) &&
+                (value(*row, "state") == SqliteValue(stateIndex(BitchatStoredState::queued)) ||
+                 value(*row, "state") == SqliteValue(stateIndex(BitchatStoredState::failed))) &&
+                value(*media, "kind") == SqliteValue(kindIndex(kind)) &&
+                value(*media, "file_name") == SqliteValue(fileName) && value(*media, "digest") == SqliteValue(digest);
+            if (!cancellable) {
+                throw BitchatHistoryConflict();
+            }
+            sql.run(QStringLiteral("DELETE FROM bitchat_private_messages WHERE sequence = ?"),
+                    {value(*row, "sequence")});
+            check();
+            BitchatTables::pruneMedia(inside, account_);
+            check();
+        });
+}
+
+wendl::Future<bool> BitchatHistoryStore::completeFileWithoutRetry(const QString &messageId, const QString &noise,
+                                                                  BitchatStoredKind kind, Purpose purpose)
+{
+    if (kind == BitchatStoredKind::text) {
+        throw BitchatHistoryConflict();
+    }
+    return changeOutgoing(noise, messageId, std::move(purpose), kind,
+                          [](const BitchatHistoryRow &row, std::int64_t) -> std::optional<QMap<QString, std::int64_t>> {
+                              const std::int64_t state = column(row, "state");
+                              if ((state != stateIndex(BitchatStoredState::sent) &&
+                                   state != stateIndex(BitchatStoredState::failed)) ||
+                                  column(row, "attempts") == 0) {
+                                  return std::nullopt;
+                              }
+                              return QMap<QString, std::int64_t>{
+                                  {QStringLiteral("state"), stateIndex(BitchatStoredState::sentWithoutRetry)}};
+                          });
 }
 
 } // namespace wendloper

@@ -4,21 +4,29 @@
 // one transaction per operation, and a check between statements that refuses the rest of the work
 // once the owner, the caller's purpose or the history itself is gone.
 
+#include "service/bitchat/bitchat_media_key.h"
+
+#include "bitchat/bitchat_file_packet.h"
 #include "repository/sqlite_connection.h"
 
 #include "core/async.h"
 
 #include <QMap>
+#include <vector>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace wendloper {
 
 class DatabaseService;
 class DatabaseTransaction;
+class PreparedBitchatFile;
+class PreparedBitchatImage;
+class PreparedBitchatVoice;
 
 enum class BitchatStoredKind { text = 0, voice = 1, image = 2 };
 enum class BitchatStoredState { queued = 0, sent = 1, delivered = 2, read = 3, failed = 4, sentWithoutRetry = 5 };
@@ -29,8 +37,56 @@ struct BitchatStoredPart {
     QString body;
 };
 
-// One stored row, by column name.
-using BitchatHistoryRow = QMap<QString, SqliteValue>;
+// A stored photo or voice clip, verified again in full when read.
+struct BitchatStoredImage {
+    QString fileName;
+    QString digest;
+    wendl::BitchatImageClip clip;
+};
+struct BitchatStoredVoice {
+    QString fileName;
+    QString digest;
+    wendl::BitchatVoiceClip clip;
+};
+
+// One stored row, unmodifiable: its values by column name. The rows of one query share their names.
+class BitchatHistoryRow {
+public:
+    BitchatHistoryRow() = default;
+    BitchatHistoryRow(std::shared_ptr<const std::vector<QString>> names, std::vector<SqliteValue> values)
+        : names_(std::move(names)), values_(std::make_shared<const std::vector<SqliteValue>>(std::move(values)))
+    {
+    }
+
+    // The value of `column`; null when the row has no such column.
+    SqliteValue value(const QString &column) const
+    {
+        const int at = indexOf(column);
+        return at < 0 ? SqliteValue() : (*values_)[std::size_t(at)];
+    }
+    bool contains(const QString &column) const { return indexOf(column) >= 0; }
+    // The column names in the query's order.
+    const std::vector<QString> &columns() const
+    {
+        static const std::vector<QString> none;
+        return names_ ? *names_ : none;
+    }
+
+private:
+    int indexOf(const QString &column) const
+    {
+        for (std::size_t at = 0; names_ && at < names_->size(); ++at) {
+            if ((*names_)[at] == column) {
+                return int(at);
+            }
+        }
+        return -1;
+    }
+
+    // Shared, so that handing a page on copies no value.
+    std::shared_ptr<const std::vector<QString>> names_;
+    std::shared_ptr<const std::vector<SqliteValue>> values_;
+};
 using BitchatHistoryPage = std::vector<BitchatHistoryRow>;
 
 class BitchatHistoryStore {
@@ -102,6 +158,33 @@ public:
     wendl::Future<bool> retry(const QString &messageId, const QString &noise, Purpose purpose,
                               BitchatStoredKind kind = BitchatStoredKind::text);
 
+    // Photos and voice clips: each stored with its message row in one transaction. True when stored,
+    // false when the same item was stored before; BitchatHistoryConflict for another item under the
+    // id, a key of another persona or an outgoing item above 524,288 bytes; BitchatHistoryFull
+    // when the account's private media would pass 256 MiB. Past 64 MiB of public media the oldest
+    // public rows go with theirs.
+    wendl::Future<bool> recordPublicImage(const QString &author, const QString &messageId,
+                                          std::shared_ptr<PreparedBitchatImage> image, const QString &nickname,
+                                          Purpose purpose, bool accountPresentation = false, bool outgoing = false);
+    wendl::Future<bool> recordPublicVoice(const QString &author, const QString &messageId,
+                                          std::shared_ptr<PreparedBitchatVoice> voice, const QString &nickname,
+                                          Purpose purpose, bool accountPresentation = false, bool outgoing = false);
+    wendl::Future<bool> recordPrivateImage(const QString &messageId, std::shared_ptr<PreparedBitchatImage> image,
+                                           const QString &noise, bool outgoing, Purpose purpose);
+    wendl::Future<bool> recordPrivateVoice(const QString &messageId, const QString &noise, bool outgoing,
+                                           std::shared_ptr<PreparedBitchatVoice> voice, Purpose purpose);
+    // None when nothing is stored; BitchatHistoryConflict when the stored item fails its checks.
+    wendl::Future<std::optional<BitchatStoredImage>> readImage(const BitchatMediaKey &key, Purpose purpose);
+    wendl::Future<std::optional<BitchatStoredVoice>> readVoice(const BitchatMediaKey &key, Purpose purpose);
+    // Removes a never-dispatched outgoing photo or clip with its row; nothing when neither is there.
+    wendl::Future<void> cancelUnsentImage(const QString &digest, const QString &fileName, const QString &messageId,
+                                          const QString &noise, Purpose purpose);
+    wendl::Future<void> cancelUnsentVoice(const QString &digest, const QString &fileName, const QString &messageId,
+                                          const QString &noise, Purpose purpose);
+    // A dispatched photo or clip that is not sent again.
+    wendl::Future<bool> completeFileWithoutRetry(const QString &messageId, const QString &noise, BitchatStoredKind kind,
+                                                 Purpose purpose);
+
     // Refuses every operation from now on; completes when those requested before have settled.
     // Later calls return the same future.
     wendl::Future<void> close();
@@ -125,6 +208,11 @@ private:
                      std::int64_t additional, std::int64_t now) const;
     void expireOutbox(DatabaseTransaction &transaction, std::int64_t now) const;
     void expirePublic(DatabaseTransaction &transaction, std::int64_t now) const;
+    wendl::Future<bool> recordMedia(const BitchatMediaKey &key, std::shared_ptr<PreparedBitchatFile> file,
+                                    const QString &nickname, bool accountPresentation, bool outgoingPublic,
+                                    Purpose purpose);
+    wendl::Future<void> cancelUnsentFile(BitchatStoredKind kind, const QString &digest, const QString &fileName,
+                                         const QString &messageId, const QString &noise, Purpose purpose);
 
     QString account_;
     std::function<bool()> owner_;

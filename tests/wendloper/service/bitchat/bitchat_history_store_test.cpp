@@ -5,6 +5,7 @@
 #include "wendloper/service/storage/database_test_support.h"
 #include "support/expect_error.h"
 
+#include <QFile>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -417,6 +418,71 @@ TEST(BitchatHistoryStore, TheRoomKeepsTenThousandRowsAndDropsTheOldestWithItsMed
     EXPECT_EQ(lab.table(QStringLiteral("SELECT COUNT(*), MIN(message_id) = '%1' FROM bitchat_public_messages").arg(publicId(1))),
               QStringList{QStringLiteral("10000|1")});
     EXPECT_TRUE(lab.table("SELECT * FROM bitchat_media").isEmpty()) << "the oldest row's photo went with it";
+}
+
+
+TEST(BitchatHistoryStore, PastFourThousandNinetySixPeersTheOldestUnchosenOneGoes)
+{
+    HistoryLab lab;
+    run(lab.service->database());
+    {
+        auto raw = lab.raw();
+        raw->execute(QStringLiteral("BEGIN"));
+        // The oldest three are blocked, muted and in a thread; the fourth is the oldest unchosen one.
+        for (int i = 0; i < 4'096; ++i) {
+            raw->run(QStringLiteral("INSERT INTO bitchat_peers VALUES ('acc', ?, ?, '', ?, ?)"),
+                     {kPersona, publicId(i), std::int64_t(i == 1 ? 1 : 0), std::int64_t(i == 0 ? 1 : 0)});
+        }
+        raw->run(QStringLiteral("INSERT INTO bitchat_peers VALUES ('other', ?, ?, '', 0, 0)"), {kPersona, publicId(9)});
+        raw->run(QStringLiteral("INSERT INTO bitchat_private_messages (account, persona, noise, message_id, outgoing, "
+                                "body, recorded_at, queued_at, attempts, state) VALUES ('acc', ?, ?, 'm', 0, 'x', 0, 0, 0, 2)"),
+                 {QStringLiteral("fedcba9876543210"), publicId(2)});
+        raw->execute(QStringLiteral("COMMIT"));
+    }
+    const auto count = [&] { return lab.table("SELECT COUNT(*) FROM bitchat_peers WHERE account = 'acc'"); };
+    run(lab.store.savePeer(QStringLiteral("Ann"), publicId(0), HistoryLab::yes));
+    EXPECT_EQ(count(), QStringList{QStringLiteral("4096")}) << "the 4,096th row stays";
+
+    run(lab.store.savePeer(QStringLiteral("New"), publicId(5'000), HistoryLab::yes));
+    run(lab.store.setModeration(false, false, publicId(5'001), HistoryLab::yes));
+    EXPECT_EQ(count(), QStringList{QStringLiteral("4096")});
+    EXPECT_EQ(lab.table(QStringLiteral("SELECT noise FROM bitchat_peers WHERE account = 'acc' AND noise IN "
+                                       "('%1', '%2', '%3', '%4', '%5', '%6', '%7') ORDER BY noise")
+                            .arg(publicId(0), publicId(1), publicId(2), publicId(3), publicId(4), publicId(5'000),
+                                 publicId(5'001))),
+              (QStringList{publicId(0), publicId(1), publicId(2), publicId(5'000), publicId(5'001)}));
+    EXPECT_EQ(lab.table("SELECT COUNT(*) FROM bitchat_peers WHERE account = 'other'"), QStringList{QStringLiteral("1")});
+}
+
+
+TEST(BitchatHistoryStore, DeletingAllMessagesLeavesNoPhotoByteInTheFileOrItsLog)
+{
+    HistoryLab lab;
+    run(lab.service->database());
+    const QByteArray marker = QByteArrayLiteral("photo-marker-7c41e9");
+    const QByteArray photo = marker.repeated(2'000);
+    {
+        auto raw = lab.raw();
+        raw->run(QStringLiteral("INSERT INTO bitchat_private_messages (account, persona, noise, message_id, outgoing, "
+                                "body, recorded_at, queued_at, attempts, state, message_type) VALUES "
+                                "('acc', ?, ?, 'm', 0, '', 0, 0, 0, 2, 2)"),
+                 {kPersona, kNoise});
+        raw->run(QStringLiteral("INSERT INTO bitchat_media VALUES ('acc', ?, 1, ?, 'm', 0, 2, 'f.jpg', ?, 'd', 0, 0, "
+                                "0, ?)"),
+                 {kPersona, kNoise, std::int64_t(photo.size()), photo});
+    }
+    run(lab.store.setModeration(true, false, kNoise, HistoryLab::yes));
+    run(lab.service->deleteAllMessages());
+
+    EXPECT_EQ(lab.table("SELECT blocked FROM bitchat_peers"), QStringList{QStringLiteral("1")});
+    EXPECT_TRUE(lab.table("SELECT * FROM bitchat_media").isEmpty());
+    for (const QString &name : {lab.path(), lab.path() + QStringLiteral("-wal")}) {
+        QFile file(name);
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        EXPECT_FALSE(file.readAll().contains(marker)) << name.toStdString();
+    }
 }
 
 } // namespace
