@@ -1,9 +1,11 @@
 #include "bitchat/bitchat_peer_channel.h"
 
+#include "core/json.h"
 #include "crypto/crypto.h"
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 #include "support/printers.h"
+#include "support/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -283,6 +285,56 @@ TEST(BitchatPeerChannel, ReceivesFilesOnlyWithAGuardAndTheCapability)
     const QByteArray sent = test::run(pair.a->sendFile(packet, yes));
     EXPECT_TRUE(as<BitchatChannelFile>(pair.receive(sent, yes)));
     expectFails<StateError>(pair.a->sendFile(packet, [] { return false; }), "Original Bitchat private file unavailable");
+}
+
+TEST(BitchatPeerChannel, SpeaksToTheFarSideOfTheWrittenTranscript)
+{
+    const Json v = json::parse(test::readVector(QStringLiteral("bitchat/private.json")));
+    const auto hexOf = [](const Json &value) {
+        return QByteArray::fromHex(QByteArray::fromStdString(value.get<std::string>()));
+    };
+    const auto fixed = [&](const char *name) {
+        return std::make_shared<const crypto::X25519KeyPair>(crypto::X25519KeyPair::fromPrivateKey(hexOf(v[name])));
+    };
+    auto session = std::make_shared<BitchatNoiseSession>(false, fixed("resp_static"), fixed("resp_ephemeral"),
+                                                         [] { return true; });
+    test::run(session->readMessage(hexOf(v["messages"][0])));
+    EXPECT_EQ(test::run(session->writeMessage()), hexOf(v["messages"][1]));
+    test::run(session->readMessage(hexOf(v["messages"][2])));
+    auto channel = BitchatPeerChannel::bind([] { return true; }, hexOf(v["init_peer_id"]), session);
+    const auto yes = [] { return true; };
+
+    const Json &received = v["received"];
+    EXPECT_EQ(test::run(channel->receive(hexOf(received[0]["ciphertext"]), yes, yes)), nullptr);
+    ASSERT_TRUE(channel->peerState());
+    EXPECT_EQ(channel->peerState()->capabilities(), 0x300u);
+    EXPECT_EQ(channel->peerState()->key(), hexOf(v["far_key"]));
+
+    const auto text = as<BitchatChannelMessage>(test::run(channel->receive(hexOf(received[1]["ciphertext"]), yes, yes)));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->message().messageId(), "m-1");
+    EXPECT_EQ(text->message().content(), QStringLiteral("hello \u00e9"));
+    const auto read = as<BitchatChannelReceipt>(test::run(channel->receive(hexOf(received[2]["ciphertext"]), yes, yes)));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->receipt().kind(), BitchatReceiptKind::read);
+    EXPECT_EQ(read->receipt().messageId(), "m-1");
+    const auto delivered =
+        as<BitchatChannelReceipt>(test::run(channel->receive(hexOf(received[3]["ciphertext"]), yes, yes)));
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->receipt().kind(), BitchatReceiptKind::delivered);
+    EXPECT_EQ(delivered->receipt().messageId(), "m-0");
+    const auto file = as<BitchatChannelFile>(test::run(channel->receive(hexOf(received[4]["ciphertext"]), yes, yes)));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->packet().fileName(), "notes.txt");
+    EXPECT_EQ(file->packet().mimeType(), "text/plain");
+    EXPECT_EQ(file->packet().content(), "private bytes");
+    EXPECT_EQ(file->localId(), QString::fromStdString(received[4]["local_id"].get<std::string>()));
+
+    const Json &expected = v["expected"];
+    EXPECT_EQ(test::run(channel->sendMessage("hi there", "r-1")), hexOf(expected["message"]["ciphertext"]));
+    EXPECT_EQ(test::run(channel->sendReceipt(BitchatReceiptKind::read, "m-1")), hexOf(expected["read"]["ciphertext"]));
+    EXPECT_EQ(test::run(channel->sendPeerState(BitchatPeerState::announced, hexOf(v["our_key"]))),
+              hexOf(expected["peer_state"]["ciphertext"]));
 }
 
 TEST(BitchatPeerChannel, RefusesCiphertextSizesBeforeDecrypting)
