@@ -154,6 +154,76 @@ TEST(BitchatNoisePeer, ARemoteRehandshakeKeepsTheOldChannelForReceivingUntilItEn
     EXPECT_TRUE(pair.errors.empty());
 }
 
+TEST(BitchatNoisePeer, AFailedRehandshakeRestoresTheOldChannelAndHoldsFor60Seconds)
+{
+    BitchatPeerPair pair;
+    pair.initiate(0);
+    pair.pump();
+    const auto old = pair.peer(1)->receivingChannel();
+    ASSERT_TRUE(old);
+    pair.peer(0)->sendingChannel()->session()->sendCipher()->setNonceForTesting(BitchatNoisePeer::rekeyNonce);
+    pair.maintain(0);
+    pair.pipe = BitchatPeerPair::Pipe::drop;
+    pair.pump();
+    ASSERT_NE(pair.peer(1)->responderToken(), nullptr);
+
+    // A third message that does not authenticate fails the attempt.
+    EXPECT_EQ(outcome(pair.peer(1)->receiveHandshake(QByteArray(64, 'x'), pair.input(1), pair.writer(1))),
+              "FormatError: Invalid Bitchat ciphertext");
+    EXPECT_EQ(pair.peer(1)->sendingChannel(), old);
+    ASSERT_TRUE(pair.peer(1)->holdUntil());
+    EXPECT_EQ(*pair.peer(1)->holdUntil(), pair.now().plusMicros(60 * second));
+    EXPECT_FALSE(pair.peer(1)->recoveryRequested());
+
+    // Held: a new message 1 is ignored while the old channel stays current.
+    pair.advance(60 * second - 1);
+    const int sent = pair.side(1).sent;
+    EXPECT_EQ(run(toTask(pair.peer(1)->receiveHandshake(QByteArray(32, '\x09'), pair.input(1), pair.writer(1)))),
+              nullptr);
+    EXPECT_EQ(pair.side(1).sent, sent);
+    pair.advance(1);
+    EXPECT_EQ(run(toTask(pair.peer(1)->receiveHandshake(QByteArray(32, '\x0a'), pair.input(1), pair.writer(1)))),
+              nullptr);
+    EXPECT_EQ(pair.side(1).sent, sent + 1);
+    EXPECT_EQ(pair.peer(1)->sendingChannel(), nullptr);
+    EXPECT_EQ(pair.peer(1)->receivingChannel(), old);
+    EXPECT_TRUE(pair.errors.empty());
+}
+
+TEST(BitchatNoisePeer, AnAttemptStaysOwnedForExactly24Hours)
+{
+    BitchatPeerPair pair;
+    pair.initiate(0);
+    pair.pump();
+    pair.advance(86'400 * second);
+    EXPECT_NE(pair.peer(0)->receivingChannel(), nullptr);
+    pair.advance(1);
+    EXPECT_EQ(pair.peer(0)->receivingChannel(), nullptr);
+    EXPECT_EQ(pair.peer(0)->refusal(), BitchatOwnershipRefusal::sessionAge);
+}
+
+TEST(BitchatNoisePeer, AKeyThatIsNotThePeersIdFailsWithoutARecovery)
+{
+    BitchatPeerPair pair;
+    QByteArray wrong = pair.side(1).generation->snapshot()->peerId();
+    wrong[0] = char(wrong[0] ^ 1);
+    auto mistaken = BitchatNoisePeer::create(pair.budget, pair.clock(), [] { return true; }, pair.side(0).generation,
+                                             wrong);
+    pair.peer(0)->close();
+    pair.initiate(1);
+    ASSERT_EQ(pair.side(0).inbox.size(), 1u);
+    run(toTask(mistaken->receiveHandshake(pair.side(0).inbox.front(), pair.input(0), pair.writer(0))));
+    pair.side(0).inbox.clear();
+    ASSERT_EQ(pair.side(1).inbox.size(), 1u);
+    run(toTask(pair.peer(1)->receiveHandshake(pair.side(1).inbox.front(), pair.input(1), pair.writer(1))));
+    ASSERT_EQ(pair.side(0).inbox.size(), 1u);
+    EXPECT_EQ(outcome(mistaken->receiveHandshake(pair.side(0).inbox.front(), pair.input(0), pair.writer(0))),
+              "BitchatPeerIdentityMismatch: Bitchat peer ID does not match Noise");
+    EXPECT_FALSE(mistaken->recoveryRequested());
+    EXPECT_FALSE(mistaken->hasOwnedSessions());
+    run(toTask(mistaken->close()));
+}
+
 TEST(BitchatNoisePeer, RenewsBySessionAgeAndNonceCount)
 {
     BitchatPeerPair pair;
@@ -209,9 +279,12 @@ TEST(BitchatNoisePeer, RefusesBadInputAndRetiresWithItsBudgetOrClock)
         "Invalid foreign Noise peer ID");
 
     pair.budget->close();
-    EXPECT_FALSE(pair.peer(0)->current());
+    EXPECT_EQ(outcome(pair.peer(0)->initiate(pair.input(0), pair.writer(0))),
+              "StateError: Original Bitchat Noise peer retired");
     EXPECT_EQ(outcome(pair.peer(0)->initiate(pair.input(0), pair.writer(0))),
               "StateError: Original Noise peer retired");
+    EXPECT_FALSE(pair.peer(0)->current());
+    EXPECT_EQ(pair.peer(0)->receivingChannel(), nullptr);
 
     // A clock of its own that runs backwards.
     BitchatPeerPair other;
