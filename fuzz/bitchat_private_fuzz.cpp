@@ -2,9 +2,12 @@
 //   0-2: the message, receipt and peer state decoders (a decoded peer state encodes back to the
 //        same capabilities and key);
 //   3-4: a channel receives the rest as the far side's plaintext, without and with a file guard
-//        (the far side announced private files first).
+//        (the far side announced private files first);
+//   5: a Noise peer, idle, initiating, responding or established (the next byte), receives the
+//      rest as a handshake message.
 // Only this system's own errors may come out, and the channel stays open after every receive.
 
+#include "bitchat/bitchat_noise_peer.h"
 #include "bitchat/bitchat_peer_channel.h"
 #include "core/async.h"
 #include "core/errors.h"
@@ -109,6 +112,72 @@ void receive(bool withFile, const QByteArray &plaintext)
     require(closing.isReady());
 }
 
+QCoro::Task<> nothing()
+{
+    co_return;
+}
+
+// Settles an operation without a value; only this system's own errors may come out.
+void done(const Future<void> &operation)
+{
+    settle();
+    require(operation.isReady());
+    try {
+        operation.result();
+    } catch (const WendlError &) {
+    } catch (...) {
+        std::abort();
+    }
+}
+
+void handshake(int state, const QByteArray &message)
+{
+    const ProtocolNow clock = [] { return Timestamp::fromMicros(1'700'000'000'000'000); };
+    auto budget = std::make_shared<BitchatNoiseBudget>(clock, [] { return true; });
+    std::shared_ptr<BitchatPersonaCycle> cycles[2];
+    BitchatGenerationPtr generations[2];
+    for (int i = 0; i < 2; ++i) {
+        cycles[i] = BitchatPersonaCycle::withFactory(
+            clock, [](BitchatGuard live) { return BitchatPersona::create(std::move(live)); }, [] { return true; },
+            [] { return std::int64_t(1); }, [](BitchatGenerationPtr) -> QCoro::Task<> { return nothing(); });
+        require(finish(toTask(cycles[i]->maintain())).value_or(false));
+        generations[i] = cycles[i]->active();
+    }
+    auto peer = BitchatNoisePeer::create(budget, clock, [] { return true; }, generations[0],
+                                         generations[1]->snapshot()->peerId());
+    auto other = BitchatNoisePeer::create(budget, clock, [] { return true; }, generations[1],
+                                          generations[0]->snapshot()->peerId());
+    std::vector<QByteArray> toPeer;
+    std::vector<QByteArray> toOther;
+    auto linked = [] { return true; };
+    auto into = [](std::vector<QByteArray> *box) {
+        return [box](QByteArray bytes, BitchatGuard) -> QCoro::Task<> {
+            box->push_back(std::move(bytes));
+            return nothing();
+        };
+    };
+    if (state == 1) {
+        done(peer->initiate(linked, into(&toOther)));
+    } else if (state >= 2) {
+        done(other->initiate(linked, into(&toPeer)));
+        require(toPeer.size() == 1);
+        finish(toTask(peer->receiveHandshake(toPeer[0], linked, into(&toOther))));
+        if (state == 3) {
+            require(toOther.size() == 1);
+            finish(toTask(other->receiveHandshake(toOther[0], linked, into(&toPeer))));
+            require(toPeer.size() == 2);
+            finish(toTask(peer->receiveHandshake(toPeer[1], linked, into(&toOther))));
+            require(peer->sendingChannel() != nullptr);
+        }
+    }
+    finish(toTask(peer->receiveHandshake(message, linked, into(&toOther))));
+    done(peer->maintain(linked, into(&toOther)));
+    for (auto &closing : {peer->close(), other->close(), cycles[0]->close(), cycles[1]->close()}) {
+        settle();
+        require(closing.isReady());
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
@@ -122,9 +191,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < 1) {
         return 0;
     }
-    const int target = data[0] % 5;
+    const int target = data[0] % 6;
     const QByteArray rest(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
-    if (target < 3) {
+    if (target == 5) {
+        if (!rest.isEmpty()) {
+            handshake(std::uint8_t(rest[0]) % 4, rest.mid(1));
+        }
+    } else if (target < 3) {
         decode(target, rest);
     } else {
         receive(target == 4, rest);
