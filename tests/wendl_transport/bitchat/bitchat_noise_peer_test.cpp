@@ -224,6 +224,38 @@ TEST(BitchatNoisePeer, AKeyThatIsNotThePeersIdFailsWithoutARecovery)
     run(toTask(mistaken->close()));
 }
 
+TEST(BitchatNoisePeer, ARecoveryWaitsForALinkAndForTheBudget)
+{
+    BitchatPeerPair pair;
+    pair.initiate(0);
+    pair.pump();
+    const int sent = pair.side(0).sent;
+    pair.peer(0)->sendingChannel()->session()->sendCipher()->setNonceForTesting(BitchatNoisePeer::rekeyNonce);
+
+    // Without a link the recovery stays requested and nothing is sent.
+    EXPECT_EQ(outcome(pair.peer(0)->maintain({}, {})), "");
+    EXPECT_TRUE(pair.peer(0)->recoveryRequested());
+    EXPECT_EQ(pair.peer(0)->sendingChannel(), nullptr);
+    EXPECT_NE(pair.peer(0)->receivingChannel(), nullptr);
+    EXPECT_EQ(pair.side(0).sent, sent);
+
+    // With a link but a refusing budget, the next try is 60 s later.
+    const QByteArray remote = pair.peer(0)->remoteId();
+    while (pair.budget->allowHandshake(remote)) {
+    }
+    pair.maintain(0);
+    EXPECT_EQ(pair.side(0).sent, sent);
+    pair.advance(60 * second - 1);
+    pair.maintain(0);
+    EXPECT_EQ(pair.side(0).sent, sent);
+    pair.advance(1);
+    pair.pipe = BitchatPeerPair::Pipe::drop;
+    pair.maintain(0);
+    EXPECT_EQ(pair.side(0).sent, sent + 1);
+    EXPECT_FALSE(pair.peer(0)->recoveryRequested());
+    EXPECT_TRUE(pair.errors.empty());
+}
+
 TEST(BitchatNoisePeer, RenewsBySessionAgeAndNonceCount)
 {
     BitchatPeerPair pair;
