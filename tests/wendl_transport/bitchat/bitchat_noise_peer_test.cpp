@@ -256,6 +256,37 @@ TEST(BitchatNoisePeer, ARecoveryWaitsForALinkAndForTheBudget)
     EXPECT_TRUE(pair.errors.empty());
 }
 
+TEST(BitchatNoisePeer, AHandshakeThatFailsWhileRecoveringIsRetried200MillisecondsLater)
+{
+    BitchatPeerPair pair;
+    pair.initiate(0);
+    pair.pump();
+    pair.advance(2 * second);
+    // Side 0 wants to renew but has no link; then side 1 starts a handshake, which side 0 answers.
+    pair.peer(0)->sendingChannel()->session()->sendCipher()->setNonceForTesting(BitchatNoisePeer::rekeyNonce);
+    EXPECT_EQ(outcome(pair.peer(0)->maintain({}, {})), "");
+    ASSERT_TRUE(pair.peer(0)->recoveryRequested());
+    pair.peer(1)->sendingChannel()->session()->sendCipher()->setNonceForTesting(BitchatNoisePeer::rekeyNonce);
+    pair.initiate(1);
+    pair.pipe = BitchatPeerPair::Pipe::drop;
+    pair.pump();
+    ASSERT_NE(pair.peer(0)->responderToken(), nullptr);
+    // The pending answer joins the recovery, then fails on a forged third message.
+    EXPECT_EQ(outcome(pair.peer(0)->maintain({}, {})), "");
+    EXPECT_EQ(outcome(pair.peer(0)->receiveHandshake(QByteArray(64, 'x'), pair.input(0), pair.writer(0))),
+              "FormatError: Invalid Bitchat ciphertext");
+    EXPECT_TRUE(pair.peer(0)->recoveryRequested());
+
+    const int sent = pair.side(0).sent;
+    pair.advance(200'000 - 1);
+    pair.maintain(0);
+    EXPECT_EQ(pair.side(0).sent, sent);
+    pair.advance(1);
+    pair.maintain(0);
+    EXPECT_EQ(pair.side(0).sent, sent + 1);
+    EXPECT_TRUE(pair.errors.empty());
+}
+
 TEST(BitchatNoisePeer, RenewsBySessionAgeAndNonceCount)
 {
     BitchatPeerPair pair;
