@@ -142,6 +142,12 @@ public:
     bool isClosed() const { return closed_; }
     int step() const { return step_; }
 
+    // The peer channel's hold on this session ("Bitchat original channel owner"): a bind under
+    // way, or a channel bound for the rest of the session's life, also after it closed.
+    enum class ChannelClaim { free, binding, bound };
+    ChannelClaim channelClaim() const { return channelClaim_; }
+    void setChannelClaim(ChannelClaim claim) { channelClaim_ = claim; }
+
 private:
     BitchatNoiseSession(bool initiator, std::shared_ptr<const crypto::X25519KeyPair> staticKeys,
                         std::shared_ptr<const crypto::X25519KeyPair> ephemeralKeys,
@@ -172,6 +178,7 @@ private:
     int step_ = 0;
     bool closed_ = false;
     bool complete_ = false;
+    ChannelClaim channelClaim_ = ChannelClaim::free;
 };
 
 } // namespace wendl
