@@ -29,7 +29,7 @@ ORDER = {
 PENDING = {
     'app': ['contact_moment_reading', 'contact_moments', 'moment_audience', 'moment_audience_picker',
             'moment_compose', 'moment_screen_context', 'moments', 'public_profile_photos',
-            'sociable_feature_runtime', 'social_profile_screens'],
+            'social_profile_screens'],
 }
 
 # view/ folders low to high; every page folder not named here sits above onboarding.

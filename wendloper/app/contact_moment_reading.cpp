@@ -2,7 +2,7 @@
 
 #include "app/contact_moments.h"
 #include "app/moment_audience.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "service/account/community_policy_service.h"
 #include "service/contacts/blacklist_service.h"

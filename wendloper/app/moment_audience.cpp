@@ -1,6 +1,6 @@
 #include "app/moment_audience.h"
 
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "service/account/community_policy_service.h"
 #include "service/contacts/blacklist_service.h"

@@ -327,10 +327,10 @@ public:
     QCoro::Task<> requestVerification(QString peerId);
     QCoro::Task<> clearVerification(QString peerId);
     // StateError "Sociable endpoint unavailable".
-    AsyncDetach attachSociable(std::shared_ptr<SociableEndpoint> endpoint);
-    void refreshSociableRequests();
-    QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent);
-    bool canRequestWave(const QString &peerId) const;
+    AsyncDetach attachSociable(std::shared_ptr<SociableEndpoint> endpoint) override;
+    void refreshSociableRequests() override;
+    QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent) override;
+    bool canRequestWave(const QString &peerId) const override;
     bool wavePending(const QString &peerId) const;
 
     // Peers and the device list.

@@ -10,7 +10,7 @@
 #include "app/public_profile_photos.h"
 #include "app/graph/service_graph.h"
 #include "app/contact_moments.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "view/widgets/social_profile_entry.h"
 #include "app/graph/transport_platform_parts.h"

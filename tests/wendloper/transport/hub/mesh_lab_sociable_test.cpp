@@ -6,7 +6,7 @@
 #include "testing/transport_service_test_access.h"
 
 #include "app/public_profile_photos.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"

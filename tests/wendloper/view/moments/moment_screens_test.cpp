@@ -8,7 +8,7 @@
 #include "app/moment_audience_picker.h"
 #include "app/moment_compose.h"
 #include "app/moments.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"
 #include "service/account/age_gate_service.h"

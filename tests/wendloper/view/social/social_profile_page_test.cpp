@@ -6,7 +6,7 @@
 #include "view/widgets/social/social_profile_sheet_models.h"
 
 #include "app/public_profile_photos.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"
