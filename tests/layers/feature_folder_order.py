@@ -28,7 +28,7 @@ ORDER = {
 # ports, the moment pages to view/pages/moments. Nothing is added here.
 PENDING = {
     'app': ['contact_moment_reading', 'contact_moments', 'moment_audience', 'moment_audience_picker',
-            'moment_compose', 'moment_screen_context', 'moments', 'public_profile_photos',
+            'moment_compose', 'moment_screen_context', 'moments',
             'social_profile_screens'],
 }
 

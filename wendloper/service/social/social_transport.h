@@ -47,6 +47,8 @@ public:
     virtual bool canRequestWave(const QString &peerId) const = 0;
     // `gestureCurrent` says whether the user's gesture that asked for the wave still holds.
     virtual QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent) = 0;
+    // Whether the link is one of the public profile photo links this transport serves.
+    virtual bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const = 0;
 };
 
 } // namespace wendloper

@@ -492,7 +492,7 @@ public:
     std::shared_ptr<ProfilePhotoLink> profilePhotoLink(const QString &peerId) const;
     std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const QString &alias) const;
     bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
-    bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const;
+    bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const override;
     // The clock that runs the service's timers, and its own mesh identity.
     wendl::TimeSource &timeSource() const;
     const wendl::MeshIdentity &meshIdentity() const { return _privateIdentity(); }

@@ -7,7 +7,7 @@
 #include "view/pages/groups/group_media_screens.h"
 #include "app/shell/application_runtime.h"
 #include "app/notifications/notification_controller.h"
-#include "app/public_profile_photos.h"
+#include "service/social/public_profile_photos.h"
 #include "app/graph/service_graph.h"
 #include "app/contact_moments.h"
 #include "service/social/sociable_feature_runtime.h"

@@ -3,7 +3,7 @@
 #include "app/graph/sociable_features.h"
 
 #include "app/contact_moments.h"
-#include "app/public_profile_photos.h"
+#include "service/social/public_profile_photos.h"
 
 #include "app/graph/service_graph.h"
 #include "service/social/social_profile_runtime.h"

@@ -5,7 +5,7 @@
 #include "view/pages/profile/social_profile_preview_model.h"
 #include "view/widgets/social/social_profile_sheet_models.h"
 
-#include "app/public_profile_photos.h"
+#include "service/social/public_profile_photos.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "l10n/generated/app_localizations.h"
