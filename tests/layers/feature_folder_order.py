@@ -28,8 +28,7 @@ ORDER = {
 # ports, the moment pages to view/pages/moments. Nothing is added here.
 PENDING = {
     'app': ['contact_moment_reading', 'contact_moments', 'moment_audience', 'moment_audience_picker',
-            'moment_compose', 'moment_screen_context', 'moments',
-            'social_profile_screens'],
+            'moment_compose', 'moment_screen_context', 'moments'],
 }
 
 # view/ folders low to high; every page folder not named here sits above onboarding.

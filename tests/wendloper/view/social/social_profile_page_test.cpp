@@ -17,7 +17,7 @@
 #include "testing/fake_foreground_probe.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 #include "wendloper/view/mesh_screen_lab.h"
-#include "app/social_profile_screens.h"
+#include "view/pages/profile/social_profile_screens.h"
 
 #include "support/profile_photos.h"
 #include "support/quick_items.h"
