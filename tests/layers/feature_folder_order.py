@@ -27,7 +27,7 @@ ORDER = {
 # moment and social owners go down to service/moments and service/social behind their transport
 # ports, the moment pages to view/pages/moments. Nothing is added here.
 PENDING = {
-    'app': ['contact_moment_reading', 'contact_moments', 'moment_audience', 'moment_audience_picker',
+    'app': ['contact_moment_reading', 'contact_moments', 'moment_audience_picker',
             'moment_compose', 'moment_screen_context', 'moments'],
 }
 

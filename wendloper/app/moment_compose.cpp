@@ -1,7 +1,7 @@
 #include "app/moment_compose.h"
 
 #include "app/contact_moments.h"
-#include "app/moment_audience.h"
+#include "service/moments/moment_audience.h"
 #include "app/moment_audience_picker.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "view/pages/moments/moment_text_draft_view.h"

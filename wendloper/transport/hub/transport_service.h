@@ -13,6 +13,7 @@
 #include "service/finding/finding_transport.h"
 #include "service/messaging/message_repository_participants.h"
 #include "service/messaging/messaging_transport.h"
+#include "service/moments/moment_transport.h"
 #include "service/safety/safety_transport.h"
 #include "service/shell/shell_ports.h"
 #include "service/social/social_transport.h"
@@ -128,6 +129,7 @@ class TransportService final : public AppLifecycle,
                                public MessagingTransport,
                                public SafetyTransport,
                                public SocialTransport,
+                               public MomentTransport,
                                public BitchatAccountTransport,
                                public FindingTransport {
     Q_OBJECT
@@ -465,6 +467,8 @@ public:
     // The block list and community lists the moment features follow.
     BlacklistService &blockList() const;
     CommunityPolicyService &communityPolicy() const;
+    std::function<bool()> captureMomentContactStanding(const QString &peerId) const override;
+    Watch watchMomentContacts(std::function<void()> changed, bool groups) override;
     // Contact moments. StateError "Moment endpoint unavailable".
     AsyncDetach attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint);
     std::shared_ptr<ContactMomentPort>

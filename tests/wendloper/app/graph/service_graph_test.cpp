@@ -184,6 +184,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(TransportHistory),
         typeid(MessagingTransport),
         typeid(SocialTransport),
+        typeid(MomentTransport),
         typeid(ChatTransport),
         typeid(AppInvitationPorts),
         typeid(AreaTransport),
@@ -275,6 +276,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
     TransportService &transport = services->read<TransportService>();
     EXPECT_EQ(static_cast<MessagingTransport *>(&transport), &services->read<MessagingTransport>());
     EXPECT_EQ(static_cast<SocialTransport *>(&transport), &services->read<SocialTransport>());
+    EXPECT_EQ(static_cast<MomentTransport *>(&transport), &services->read<MomentTransport>());
     EXPECT_EQ(static_cast<ShellTransport *>(&transport), &services->read<ShellTransport>());
     EXPECT_FALSE(transport.publicDiscoveryId().isEmpty());
     EXPECT_FALSE(services->read<LoadingController>().loading());

@@ -4,7 +4,7 @@
 // moments page offers hide, report and block while the author's offers only delete.
 #include "app/contact_moment_reading.h"
 #include "app/contact_moments.h"
-#include "app/moment_audience.h"
+#include "service/moments/moment_audience.h"
 #include "app/moment_audience_picker.h"
 #include "app/moment_compose.h"
 #include "app/moments.h"
