@@ -17,7 +17,7 @@
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/features/contact_moment_port.h"
-#include "transport/sociable/sociable_mode_endpoint.h"
+#include "service/social/sociable_mode_endpoint.h"
 
 #include "core/errors.h"
 #include "sealing/private_sealed_packet.h"

@@ -24,12 +24,11 @@ ORDER = {
 }
 
 # Sources still at the top of a layer until the feature folder that takes them is built: the
-# moment and social owners go down to service/moments and service/social behind their transport
-# ports, the moment pages to view/pages/moments. Nothing is added here.
+# moment owners go down to service/moments behind their transport port, the moment pages to
+# view/pages/moments. Nothing is added here.
 PENDING = {
-    'app': ['contact_moment_reading', 'contact_moments', 'moment_audience', 'moment_audience_picker',
-            'moment_compose', 'moment_screen_context', 'moments', 'public_profile_photos',
-            'sociable_feature_runtime', 'social_profile_screens'],
+    'app': ['contact_moment_reading', 'contact_moments', 'moment_audience_picker',
+            'moment_compose', 'moment_screen_context', 'moments'],
 }
 
 # view/ folders low to high; every page folder not named here sits above onboarding.

@@ -1,8 +1,8 @@
 #include "app/contact_moment_reading.h"
 
 #include "app/contact_moments.h"
-#include "app/moment_audience.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/moments/moment_audience.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "service/account/community_policy_service.h"
 #include "service/contacts/blacklist_service.h"

@@ -1,7 +1,7 @@
 #include "app/contact_moments.h"
 
-#include "app/moment_audience.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/moments/moment_audience.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "service/core/app_services.h"
 #include "service/messaging/message_repository.h"
@@ -9,7 +9,7 @@
 #include "service/storage/database_service.h"
 #include "transport/features/contact_moment_port.h"
 #include "transport/hub/transport_service.h"
-#include "transport/sociable/sociable_mode_endpoint.h"
+#include "service/social/sociable_mode_endpoint.h"
 
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"

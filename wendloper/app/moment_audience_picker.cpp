@@ -1,7 +1,7 @@
 #include "app/moment_audience_picker.h"
 
-#include "app/moment_audience.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/moments/moment_audience.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "view/pages/moments/moment_audience_picker_view.h"
 #include "view/pages/root/qml_page_builder.h"
 

@@ -1,9 +1,9 @@
 #include "app/moment_compose.h"
 
 #include "app/contact_moments.h"
-#include "app/moment_audience.h"
+#include "service/moments/moment_audience.h"
 #include "app/moment_audience_picker.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "view/pages/moments/moment_text_draft_view.h"
 #include "view/pages/root/qml_page_builder.h"
 

@@ -2,9 +2,9 @@
 
 #include "app/contact_moment_reading.h"
 #include "app/contact_moments.h"
-#include "app/moment_audience.h"
+#include "service/moments/moment_audience.h"
 #include "app/moment_compose.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "view/pages/root/qml_page_builder.h"
 #include "view/widgets/popup_host.h"
 

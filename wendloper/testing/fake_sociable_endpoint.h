@@ -5,7 +5,7 @@
 // the band it captured, and its validity test holds.
 
 #include "testing/fake_social_profile_endpoint.h"
-#include "transport/sociable/sociable_endpoint.h"
+#include "service/social/sociable_endpoint.h"
 
 #include "core/errors.h"
 

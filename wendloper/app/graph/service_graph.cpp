@@ -450,6 +450,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<TransportHistory>(transport);
     services.add<MessagingTransport>(transport);
     services.add<SocialTransport>(transport);
+    services.add<MomentTransport>(transport);
     services.add<ChatTransport>(std::make_shared<TransportChatPort>(*transport));
     addTransportViewPorts(services, transport);
     addHomeServices(services, transport);

@@ -1,13 +1,13 @@
 #include "app/graph/settings_wiring.h"
 
 #include "app/shell/app_log.h"
-#include "app/social_profile_screens.h"
 #include "app/shell/software_notices.h"
 #include "platform/asset_bundle.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 #include "view/pages/app_invitation/app_invitation_page_model.h"
 #include "view/pages/app_invitation/app_invitation_route.h"
+#include "view/pages/profile/social_profile_screens.h"
 #include "view/pages/root/qml_page_builder.h"
 #include "view/pages/settings/settings_page_model.h"
 

@@ -1,7 +1,7 @@
 #include "app/graph/sociable_features.h"
 
 #include "app/contact_moments.h"
-#include "app/public_profile_photos.h"
+#include "service/social/public_profile_photos.h"
 #include "service/social/social_profile_runtime.h"
 #include "service/account/login_controller.h"
 #include "service/core/app_services.h"

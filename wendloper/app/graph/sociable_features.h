@@ -3,7 +3,7 @@
 // The sociable features of one account as the graph installs them: the sociable runtime first,
 // then the public photo and moment runtimes that hang off it.
 
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 
 #include "core/async.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the social profile runtime uses of the transport service: protocol time, its state, the
-// contacts' standing, the own mesh identity, the profile endpoint's attachment and the wave photo
-// channels.
+// What the social owners use of the transport service: protocol time, its state, the contacts'
+// standing, the own mesh identity, the profile and sociable endpoints' attachments, waves and the
+// wave photo channels.
 
 #include "service/social/profile_photo_network.h"
 
@@ -17,6 +17,7 @@
 namespace wendloper {
 
 class SocialProfileEndpoint;
+class SociableEndpoint;
 
 class SocialTransport {
 public:
@@ -38,6 +39,16 @@ public:
     // Announces the own profile again.
     virtual QCoro::Task<> refreshSocialProfile() = 0;
     virtual WavePhotoLookup wavePhotoLookup() const = 0;
+
+    // StateError "Sociable endpoint unavailable".
+    virtual AsyncRelease attachSociable(std::shared_ptr<SociableEndpoint> endpoint) = 0;
+    // Tells the open wave requests that the sociable state changed.
+    virtual void refreshSociableRequests() = 0;
+    virtual bool canRequestWave(const QString &peerId) const = 0;
+    // `gestureCurrent` says whether the user's gesture that asked for the wave still holds.
+    virtual QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent) = 0;
+    // Whether the link is one of the public profile photo links this transport serves.
+    virtual bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const = 0;
 };
 
 } // namespace wendloper

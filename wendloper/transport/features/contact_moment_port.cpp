@@ -7,29 +7,6 @@
 
 namespace wendloper {
 
-bool momentCheckHolds(const MomentCheck &check)
-{
-    if (!check) {
-        return false;
-    }
-    try {
-        return check();
-    } catch (...) {
-        return false;
-    }
-}
-
-MomentCheck latchedMomentCheck(MomentCheck check)
-{
-    auto dead = std::make_shared<bool>(false);
-    return [dead, check = std::move(check)] {
-        if (!*dead) {
-            *dead = !momentCheckHolds(check);
-        }
-        return !*dead;
-    };
-}
-
 MomentLifetime MomentLifetime::receive(wendl::Timestamp now, wendl::Micros remaining,
                                        std::optional<wendl::Timestamp> existing)
 {

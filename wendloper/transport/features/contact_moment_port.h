@@ -6,6 +6,8 @@
 // Ports, authors and receipts are made only by the transport service, which records who owns
 // them; each one's check latches false at its first failure.
 
+#include "service/moments/moment_check.h"
+
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/timestamp.h"
@@ -35,14 +37,9 @@ class ContactMomentPort;
 class ContactMomentReceipt;
 class SociableEndpoint;
 
-using MomentCheck = std::function<bool()>;
 // The remaining lifetime a caller allows a moment now.
 using MomentRemaining = std::function<wendl::Micros()>;
 
-// True when `check` answers true; a throw counts as false.
-bool momentCheckHolds(const MomentCheck &check);
-// Once false (or throwing), false for good.
-MomentCheck latchedMomentCheck(MomentCheck check);
 
 // The deadline of a received moment: its arrival time plus what is left of its mesh lifetime, or an
 // earlier deadline already known.

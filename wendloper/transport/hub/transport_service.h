@@ -13,6 +13,7 @@
 #include "service/finding/finding_transport.h"
 #include "service/messaging/message_repository_participants.h"
 #include "service/messaging/messaging_transport.h"
+#include "service/moments/moment_transport.h"
 #include "service/safety/safety_transport.h"
 #include "service/shell/shell_ports.h"
 #include "service/social/social_transport.h"
@@ -128,6 +129,7 @@ class TransportService final : public AppLifecycle,
                                public MessagingTransport,
                                public SafetyTransport,
                                public SocialTransport,
+                               public MomentTransport,
                                public BitchatAccountTransport,
                                public FindingTransport {
     Q_OBJECT
@@ -327,10 +329,10 @@ public:
     QCoro::Task<> requestVerification(QString peerId);
     QCoro::Task<> clearVerification(QString peerId);
     // StateError "Sociable endpoint unavailable".
-    AsyncDetach attachSociable(std::shared_ptr<SociableEndpoint> endpoint);
-    void refreshSociableRequests();
-    QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent);
-    bool canRequestWave(const QString &peerId) const;
+    AsyncDetach attachSociable(std::shared_ptr<SociableEndpoint> endpoint) override;
+    void refreshSociableRequests() override;
+    QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent) override;
+    bool canRequestWave(const QString &peerId) const override;
     bool wavePending(const QString &peerId) const;
 
     // Peers and the device list.
@@ -465,6 +467,8 @@ public:
     // The block list and community lists the moment features follow.
     BlacklistService &blockList() const;
     CommunityPolicyService &communityPolicy() const;
+    std::function<bool()> captureMomentContactStanding(const QString &peerId) const override;
+    Watch watchMomentContacts(std::function<void()> changed, bool groups) override;
     // Contact moments. StateError "Moment endpoint unavailable".
     AsyncDetach attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint);
     std::shared_ptr<ContactMomentPort>
@@ -492,7 +496,7 @@ public:
     std::shared_ptr<ProfilePhotoLink> profilePhotoLink(const QString &peerId) const;
     std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const QString &alias) const;
     bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
-    bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const;
+    bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const override;
     // The clock that runs the service's timers, and its own mesh identity.
     wendl::TimeSource &timeSource() const;
     const wendl::MeshIdentity &meshIdentity() const { return _privateIdentity(); }

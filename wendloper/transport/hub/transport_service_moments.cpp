@@ -11,7 +11,7 @@
 #include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/ports/router_ingress.h"
-#include "transport/sociable/sociable_endpoint.h"
+#include "service/social/sociable_endpoint.h"
 #include "transport/sociable/wave_requests.h"
 
 #include "core/json.h"
@@ -184,6 +184,48 @@ BlacklistService &TransportService::blockList() const
 CommunityPolicyService &TransportService::communityPolicy() const
 {
     return *state_->_dependencies.communityPolicy;
+}
+
+std::function<bool()> TransportService::captureMomentContactStanding(const QString &peerId) const
+{
+    const AccessRevision access = findingAccessRevision(peerId);
+    const std::optional<QString> fingerprint = contactIdentityFingerprint(peerId);
+    const TransportService *t = this;
+    return [t, peerId, access, fingerprint] {
+        return fingerprint && t->findingAccessRevision(peerId) == access &&
+               t->contactIdentityFingerprint(peerId) == fingerprint && t->hasConversationConsent(peerId) &&
+               !t->blockList().isBlacklisted(peerId) && t->communityPolicy().showsProfile(peerId);
+    };
+}
+
+MomentTransport::Watch TransportService::watchMomentContacts(std::function<void()> changed, bool groups)
+{
+    struct Watching {
+        std::vector<QPropertyNotifier> notifiers;
+        std::vector<QMetaObject::Connection> connections;
+        ~Watching()
+        {
+            for (const QMetaObject::Connection &connection : connections) {
+                QObject::disconnect(connection);
+            }
+        }
+    };
+    auto watching = std::make_shared<Watching>();
+    watching->notifiers.push_back(bindableKnownIdentities().addNotifier(changed));
+    watching->notifiers.push_back(bindablePairingRevision().addNotifier(changed));
+    if (groups) {
+        watching->notifiers.push_back(bindableGroups().addNotifier(changed));
+        watching->notifiers.push_back(bindableGroupsAvailable().addNotifier(changed));
+    }
+    CommunityPolicyService *policy = &communityPolicy();
+    watching->connections.push_back(
+        QObject::connect(policy, &CommunityPolicyService::hiddenContentIdsChanged, policy, changed));
+    watching->connections.push_back(
+        QObject::connect(policy, &CommunityPolicyService::mutedAuthorIdsChanged, policy, changed));
+    BlacklistService *blacklist = &blockList();
+    watching->connections.push_back(
+        QObject::connect(blacklist, &BlacklistService::blacklistChanged, blacklist, changed));
+    return watching;
 }
 
 AsyncDetach TransportService::attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint)

@@ -3,7 +3,7 @@
 #include "service/core/logging_service.h"
 #include "service/messaging/messaging_peers.h"
 #include "transport/local/pairing_answers.h"
-#include "transport/sociable/sociable_endpoint.h"
+#include "service/social/sociable_endpoint.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/wire/application_envelope.h"

@@ -5,7 +5,7 @@
 #include "transport/pairing/pairing_broker.h"
 
 #include "transport/local/local_sessions.h"
-#include "transport/sociable/sociable_endpoint.h"
+#include "service/social/sociable_endpoint.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/wire/endpoint_id.h"
 

@@ -7,7 +7,7 @@
 
 #include "transport/local/pairing_answers.h"
 #include "transport/ports/transport_log.h"
-#include "transport/sociable/sociable_endpoint.h"
+#include "service/social/sociable_endpoint.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/sociable/wave_photo_mesh_link.h"
 #include "transport/sociable/wave_requests.h"

@@ -1,7 +1,7 @@
 #include "transport/sociable/wave_requests.h"
 
 #include "service/social/social_profile_endpoint.h"
-#include "transport/sociable/sociable_endpoint.h"
+#include "service/social/sociable_endpoint.h"
 #include "transport/sociable/sociable_session_setup.h"
 #include "transport/sociable/wave_photo_channel.h"
 

@@ -7,10 +7,10 @@
 #include "view/pages/groups/group_media_screens.h"
 #include "app/shell/application_runtime.h"
 #include "app/notifications/notification_controller.h"
-#include "app/public_profile_photos.h"
+#include "service/social/public_profile_photos.h"
 #include "app/graph/service_graph.h"
 #include "app/contact_moments.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "view/widgets/social_profile_entry.h"
 #include "app/graph/transport_platform_parts.h"
@@ -184,6 +184,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(TransportHistory),
         typeid(MessagingTransport),
         typeid(SocialTransport),
+        typeid(MomentTransport),
         typeid(ChatTransport),
         typeid(AppInvitationPorts),
         typeid(AreaTransport),
@@ -275,6 +276,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
     TransportService &transport = services->read<TransportService>();
     EXPECT_EQ(static_cast<MessagingTransport *>(&transport), &services->read<MessagingTransport>());
     EXPECT_EQ(static_cast<SocialTransport *>(&transport), &services->read<SocialTransport>());
+    EXPECT_EQ(static_cast<MomentTransport *>(&transport), &services->read<MomentTransport>());
     EXPECT_EQ(static_cast<ShellTransport *>(&transport), &services->read<ShellTransport>());
     EXPECT_FALSE(transport.publicDiscoveryId().isEmpty());
     EXPECT_FALSE(services->read<LoadingController>().loading());

@@ -3,7 +3,7 @@
 #include "app/graph/sociable_features.h"
 
 #include "app/contact_moments.h"
-#include "app/public_profile_photos.h"
+#include "service/social/public_profile_photos.h"
 
 #include "app/graph/service_graph.h"
 #include "service/social/social_profile_runtime.h"
@@ -14,7 +14,7 @@
 #include "service/account/login_controller.h"
 #include "service/core/app_services.h"
 #include "service/storage/database_service.h"
-#include "transport/sociable/sociable_mode_endpoint.h"
+#include "service/social/sociable_mode_endpoint.h"
 
 #include "platform/in_memory_secure_store.h"
 #include "support/async_test_support.h"

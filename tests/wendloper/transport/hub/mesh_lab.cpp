@@ -1,8 +1,8 @@
 #include "wendloper/transport/hub/mesh_lab.h"
 
-#include "app/public_profile_photos.h"
+#include "service/social/public_profile_photos.h"
 #include "service/storage/database_service.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "features/social/social_profile.h"
 #include "transport/ports/peer_connection_request.h"

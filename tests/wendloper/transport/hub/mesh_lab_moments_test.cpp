@@ -7,8 +7,8 @@
 
 #include "app/contact_moment_reading.h"
 #include "app/contact_moments.h"
-#include "app/moment_audience.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/moments/moment_audience.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
@@ -17,7 +17,7 @@
 #include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/features/contact_moment_port.h"
-#include "transport/sociable/sociable_mode_endpoint.h"
+#include "service/social/sociable_mode_endpoint.h"
 
 #include "features/social/social_profile_control.h"
 #include "identity/discovery_identity.h"

@@ -5,8 +5,8 @@
 #include "mesh_lab.h"
 #include "testing/transport_service_test_access.h"
 
-#include "app/public_profile_photos.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/social/public_profile_photos.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"

@@ -6,7 +6,7 @@
 
 #include "platform/application_state.h"
 #include "service/shell/app_ui.h"
-#include "transport/sociable/sociable_endpoint.h"
+#include "service/social/sociable_endpoint.h"
 
 #include "codec/binary_codec.h"
 #include "core/errors.h"

@@ -11,7 +11,7 @@
 #include "platform/application_state.h"
 #include "transport/features/feature_ports.h"
 #include "service/shell/app_ui.h"
-#include "transport/sociable/sociable_mode_endpoint.h"
+#include "service/social/sociable_mode_endpoint.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/sociable/wave_photo_mesh_link.h"
 

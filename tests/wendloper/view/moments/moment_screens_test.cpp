@@ -4,11 +4,11 @@
 // moments page offers hide, report and block while the author's offers only delete.
 #include "app/contact_moment_reading.h"
 #include "app/contact_moments.h"
-#include "app/moment_audience.h"
+#include "service/moments/moment_audience.h"
 #include "app/moment_audience_picker.h"
 #include "app/moment_compose.h"
 #include "app/moments.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"
 #include "service/account/age_gate_service.h"

@@ -3,7 +3,7 @@
 // pending request and only while the page holds the foreground.
 #include "view/pages/moments/sociable_incoming.h"
 
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"

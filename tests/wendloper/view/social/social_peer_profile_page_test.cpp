@@ -4,7 +4,7 @@
 #include "view/pages/profile/social_peer_profile_page_model.h"
 #include "view/pages/profile/profile_ports.h"
 
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "service/account/age_gate_service.h"

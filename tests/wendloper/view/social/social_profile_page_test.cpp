@@ -5,8 +5,8 @@
 #include "view/pages/profile/social_profile_preview_model.h"
 #include "view/widgets/social/social_profile_sheet_models.h"
 
-#include "app/public_profile_photos.h"
-#include "app/sociable_feature_runtime.h"
+#include "service/social/public_profile_photos.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"
@@ -17,7 +17,7 @@
 #include "testing/fake_foreground_probe.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 #include "wendloper/view/mesh_screen_lab.h"
-#include "app/social_profile_screens.h"
+#include "view/pages/profile/social_profile_screens.h"
 
 #include "support/profile_photos.h"
 #include "support/quick_items.h"

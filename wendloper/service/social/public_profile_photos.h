@@ -22,6 +22,7 @@ namespace wendloper {
 class AppServices;
 class SociableFeatureRuntime;
 class SocialProfileRuntime;
+class SocialTransport;
 
 class PublicProfilePhotoFeatureRuntime final : public AppLifecycle,
                                                public PublicProfilePhotoRuntime,
@@ -64,6 +65,8 @@ private:
 
     std::shared_ptr<SocialProfileRuntime> social_;
     std::shared_ptr<SociableFeatureRuntime> sociable_;
+    // The social profile runtime's port.
+    SocialTransport *transport_ = nullptr;
     ErrorReporter report_;
     AppServices &services_;
     AgeGateService *gate_ = nullptr;

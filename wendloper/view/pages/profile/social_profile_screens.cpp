@@ -1,4 +1,4 @@
-#include "app/social_profile_screens.h"
+#include "view/pages/profile/social_profile_screens.h"
 
 #include "controller/locale_controller.h"
 #include "l10n/generated/app_localizations.h"
@@ -10,7 +10,7 @@
 #include "service/shell/app_ui.h"
 #include "service/social/sociable_runtime.h"
 #include "service/social/social_profile_feature.h"
-#include "transport/hub/transport_service.h"
+#include "view/pages/profile/profile_ports.h"
 #include "view/pages/profile/social_profile_page_model.h"
 #include "view/pages/root/qml_page_builder.h"
 
@@ -42,7 +42,7 @@ std::shared_ptr<const AppLocalizations> texts(QObject *context)
 void openSocialProfilePage(AppServices &services)
 {
     if (!services.contains<SocialProfileFeature>() || !services.contains<AppUi>() ||
-        !services.contains<LoginController>() || !services.contains<TransportService>()) {
+        !services.contains<LoginController>() || !services.contains<ProfileTransport>()) {
         return;
     }
     std::shared_ptr<SocialProfileFeature> runtime = services.readShared<SocialProfileFeature>();
@@ -55,10 +55,10 @@ void openSocialProfilePage(AppServices &services)
     const wendl::Future<QVariant> closed =
         services.read<AppUi>().open([registry, weak](QObject *parent) -> QObject * {
             const std::shared_ptr<SocialProfileFeature> runtime = weak.lock();
-            if (!runtime || !registry->contains<TransportService>()) {
+            if (!runtime || !registry->contains<ProfileTransport>()) {
                 return nullptr;
             }
-            TransportService &transport = registry->read<TransportService>();
+            ProfileTransport &transport = registry->read<ProfileTransport>();
             SocialProfilePageModel::Collaborators collaborators{
                 runtime,
                 registry->read<LoginController>(),

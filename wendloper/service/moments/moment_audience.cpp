@@ -1,16 +1,13 @@
-#include "app/moment_audience.h"
+#include "service/moments/moment_audience.h"
 
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
-#include "service/account/community_policy_service.h"
-#include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
-#include "transport/features/contact_moment_port.h"
-#include "transport/hub/transport_service.h"
+#include "service/moments/moment_check.h"
+#include "service/moments/moment_transport.h"
 
 #include "core/errors.h"
 #include "features/social/nickname_rules.h"
-#include "identity/mesh_identity.h"
 
 #include <algorithm>
 
@@ -35,6 +32,13 @@ void MomentChangeRelay::schedule()
         Qt::QueuedConnection);
 }
 
+void MomentChangeRelay::hold(std::shared_ptr<void> watch)
+{
+    if (!stopped_) {
+        watches_.push_back(std::move(watch));
+    }
+}
+
 void MomentChangeRelay::stop()
 {
     stopped_ = true;
@@ -43,18 +47,7 @@ void MomentChangeRelay::stop()
     }
     connections_.clear();
     notifiers_.clear();
-}
-
-std::function<bool()> captureMomentContactStanding(const TransportService &transport, const QString &peerId)
-{
-    const AccessRevision access = transport.findingAccessRevision(peerId);
-    const std::optional<QString> fingerprint = transport.contactIdentityFingerprint(peerId);
-    const TransportService *t = &transport;
-    return [t, peerId, access, fingerprint] {
-        return fingerprint && t->findingAccessRevision(peerId) == access &&
-               t->contactIdentityFingerprint(peerId) == fingerprint && t->hasConversationConsent(peerId) &&
-               !t->blockList().isBlacklisted(peerId) && t->communityPolicy().showsProfile(peerId);
-    };
+    watches_.clear();
 }
 
 bool MomentAudienceChoice::current() const
@@ -86,17 +79,13 @@ MomentAudienceSelection::MomentAudienceSelection(std::shared_ptr<SociableFeature
         wendl::raise<wendl::ArgumentError>("Moment audience requires the installed original owner");
     }
     ownerCheck_ = runtime_->captureMomentAudiencePolicy();
-    TransportService &transport = runtime_->social().services().read<TransportService>();
+    transport_ = &runtime_->social().services().read<MomentTransport>();
+    MomentTransport &transport = *transport_;
     relay_ = std::make_unique<MomentChangeRelay>([this] { prune(); });
     relay_->watch(runtime_.get(), &AppLifecycle::changed);
     relay_->watch(&runtime_->modeStore(), &SociableModeService::changed);
-    relay_->watch(transport.bindableKnownIdentities());
-    relay_->watch(transport.bindablePairingRevision());
-    relay_->watch(transport.bindableGroups());
-    relay_->watch(transport.bindableGroupsAvailable());
-    relay_->watch(&transport.communityPolicy(), &CommunityPolicyService::hiddenContentIdsChanged);
-    relay_->watch(&transport.communityPolicy(), &CommunityPolicyService::mutedAuthorIdsChanged);
-    relay_->watch(&transport.blockList(), &BlacklistService::blacklistChanged);
+    MomentChangeRelay *relay = relay_.get();
+    relay_->hold(transport.watchMomentContacts([relay] { relay->schedule(); }, true));
 }
 
 MomentAudienceSelection::~MomentAudienceSelection() = default;
@@ -124,13 +113,12 @@ std::vector<MomentAudienceChoicePtr> MomentAudienceSelection::candidates() const
     if (!current()) {
         return found;
     }
-    const TransportService &transport = runtime_->social().services().read<TransportService>();
     const QString account = runtime_->accountId();
-    for (const wendl::PeerProfile &contact : transport.knownContacts()) {
+    for (const wendl::PeerProfile &contact : transport_->knownContacts()) {
         if (contact.id == account || !contact.identity) {
             continue;
         }
-        const std::function<bool()> standing = captureMomentContactStanding(transport, contact.id);
+        const std::function<bool()> standing = transport_->captureMomentContactStanding(contact.id);
         // Plans outlive their selection: the check holds the owner, not the selection.
         const std::shared_ptr<SociableFeatureRuntime> runtime = runtime_;
         const std::function<bool()> owner = ownerCheck_;
@@ -231,15 +219,12 @@ MomentAudiencePlan::MomentAudiencePlan(std::shared_ptr<SociableFeatureRuntime> r
                                        std::vector<MomentAudienceChoicePtr> choices)
     : runtime_(std::move(runtime)), owner_(std::move(owner)), choices_(std::move(choices))
 {
-    TransportService &transport = runtime_->social().services().read<TransportService>();
+    MomentTransport &transport = runtime_->social().services().read<MomentTransport>();
     relay_ = std::make_unique<MomentChangeRelay>([this] { check(); });
     relay_->watch(runtime_.get(), &AppLifecycle::changed);
     relay_->watch(&runtime_->modeStore(), &SociableModeService::changed);
-    relay_->watch(transport.bindableKnownIdentities());
-    relay_->watch(transport.bindablePairingRevision());
-    relay_->watch(&transport.communityPolicy(), &CommunityPolicyService::hiddenContentIdsChanged);
-    relay_->watch(&transport.communityPolicy(), &CommunityPolicyService::mutedAuthorIdsChanged);
-    relay_->watch(&transport.blockList(), &BlacklistService::blacklistChanged);
+    MomentChangeRelay *relay = relay_.get();
+    relay_->hold(transport.watchMomentContacts([relay] { relay->schedule(); }, false));
 }
 
 MomentAudiencePlan::~MomentAudiencePlan() = default;

@@ -1,4 +1,4 @@
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 
 #include "service/social/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
@@ -6,11 +6,9 @@
 #include "service/account/login_controller.h"
 #include "service/core/app_services.h"
 #include "service/storage/database_service.h"
-#include "transport/hub/transport_service.h"
-#include "transport/sociable/sociable_mode_endpoint.h"
+#include "service/social/sociable_mode_endpoint.h"
 
 #include "core/errors.h"
-#include "identity/mesh_identity.h"
 
 namespace wendloper {
 
@@ -48,6 +46,7 @@ SociableFeatureRuntime::SociableFeatureRuntime(ContactAccessService &contacts, L
         &social_->contacts() != &contacts || &social_->database() != &database) {
         wendl::raise<wendl::ArgumentError>("Sociable owner requires the original account graph");
     }
+    transport_ = &social_->transport();
 }
 
 SociableFeatureRuntime::~SociableFeatureRuntime()
@@ -98,7 +97,6 @@ void SociableFeatureRuntime::onInit()
     if (mode_ || endpoint_) {
         wendl::raise<wendl::StateError>("Sociable runtime already built");
     }
-    TransportService &transport = social_->services().read<TransportService>();
     const std::weak_ptr<bool> alive = alive_;
     const auto living = [alive] {
         const std::shared_ptr<bool> flag = alive.lock();
@@ -111,7 +109,7 @@ void SociableFeatureRuntime::onInit()
     callbacks.policy = [this, living]() -> SociableModeStore::Generation {
         return living() ? policyGeneration_ : nullptr;
     };
-    mode_ = std::make_shared<SociableModeStore>(store_, transport.meshIdentity().id(), std::move(callbacks));
+    mode_ = std::make_shared<SociableModeStore>(store_, transport_->meshIdentityId(), std::move(callbacks));
 
     SociableModeEndpoint::Parts parts;
     parts.network = &social_->photos();
@@ -134,7 +132,7 @@ void SociableFeatureRuntime::onInit()
             }
         });
     try {
-        transportDetach_ = transport.attachSociable(endpoint_);
+        transportDetach_ = transport_->attachSociable(endpoint_);
     } catch (...) {
         socialDetach_();
         socialDetach_ = {};
@@ -180,7 +178,7 @@ void SociableFeatureRuntime::modeChanged()
 {
     sociableGeneration_ = newGeneration();
     if (!closed()) {
-        social_->services().read<TransportService>().refreshSociableRequests();
+        transport_->refreshSociableRequests();
     }
     if (current()) {
         update();
@@ -222,7 +220,7 @@ const void *SociableFeatureRuntime::profileOwner() const
 
 bool SociableFeatureRuntime::canSendWave(const QString &peerId) const
 {
-    return current() && social_->services().read<TransportService>().canRequestWave(peerId);
+    return current() && transport_->canRequestWave(peerId);
 }
 
 QCoro::Task<bool> SociableFeatureRuntime::sendWave(QString peerId, SocialProfileActionPtr action)
@@ -235,7 +233,7 @@ QCoro::Task<bool> SociableFeatureRuntime::sendWave(QString peerId, SocialProfile
         const std::shared_ptr<bool> flag = alive.lock();
         return flag && *flag && current() && action->current();
     };
-    QCoro::Task<bool> waving = social_->services().read<TransportService>().requestWave(std::move(peerId), std::move(gesture));
+    QCoro::Task<bool> waving = transport_->requestWave(std::move(peerId), std::move(gesture));
     co_return co_await std::move(waving);
 }
 
@@ -291,7 +289,7 @@ QCoro::Task<> SociableFeatureRuntime::onClose()
         if (endpoint_) {
             endpoint_->retire();
         }
-        social_->services().read<TransportService>().refreshSociableRequests();
+        transport_->refreshSociableRequests();
         closing_ = wendl::share(runClose());
     }
     const wendl::Future<void> closing = *closing_;
@@ -307,7 +305,7 @@ QCoro::Task<> SociableFeatureRuntime::runClose()
     if (const Close photos = std::exchange(publicPhotoOwner_, OwnerSlot()).close) {
         co_await photos();
     }
-    if (const AsyncDetach detach = std::exchange(transportDetach_, AsyncDetach())) {
+    if (const SocialTransport::AsyncRelease detach = std::exchange(transportDetach_, SocialTransport::AsyncRelease())) {
         co_await detach();
     }
     if (mode_) {

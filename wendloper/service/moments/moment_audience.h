@@ -20,8 +20,8 @@
 
 namespace wendloper {
 
+class MomentTransport;
 class SociableFeatureRuntime;
-class TransportService;
 
 // Joins change notifications to one queued run of a callback: a burst of changes costs one run,
 // and the run happens after the notification that caused it, outside any property update.
@@ -40,6 +40,8 @@ public:
     {
         notifiers_.push_back(bindable.addNotifier([this] { schedule(); }));
     }
+    // Keeps a watch that calls `schedule` until `stop`.
+    void hold(std::shared_ptr<void> watch);
     // Posts one run unless one is posted already.
     void schedule();
     // No run after this.
@@ -49,13 +51,10 @@ private:
     std::function<void()> run_;
     std::vector<QMetaObject::Connection> connections_;
     std::vector<QPropertyNotifier> notifiers_;
+    std::vector<std::shared_ptr<void>> watches_;
     bool posted_ = false;
     bool stopped_ = false;
 };
-
-// The account's follow of one contact as it stood when a choice was made: the same finding access
-// revision and keys, consent, not blocked, shown by the community.
-std::function<bool()> captureMomentContactStanding(const TransportService &transport, const QString &peerId);
 
 // One contact that may be chosen.
 class MomentAudienceChoice {
@@ -113,6 +112,7 @@ private:
     void retire();
 
     std::shared_ptr<SociableFeatureRuntime> runtime_;
+    MomentTransport *transport_ = nullptr;
     std::function<bool()> ownerCheck_;
     std::vector<MomentAudienceChoicePtr> chosen_;
     int revision_ = 0;

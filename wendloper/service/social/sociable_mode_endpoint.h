@@ -4,7 +4,7 @@
 // the runtime's sociable generation and band, and stays current only while both are unchanged,
 // the endpoint is open and the transport's validity test holds.
 
-#include "transport/sociable/sociable_endpoint.h"
+#include "service/social/sociable_endpoint.h"
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "transport/sociable/sociable_mode_endpoint.h"
+#include "service/social/sociable_mode_endpoint.h"
 
 #include "core/errors.h"
 

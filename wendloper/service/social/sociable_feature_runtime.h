@@ -7,8 +7,8 @@
 #include "service/core/app_lifecycle.h"
 #include "service/social/sociable_mode_store.h"
 #include "service/social/sociable_runtime.h"
+#include "service/social/social_transport.h"
 #include "service/storage/feature_store.h"
-#include "transport/ports/transport_feature_types.h"
 
 #include "core/async.h"
 #include "features/sociable/wave_policy.h"
@@ -107,6 +107,8 @@ private:
     LoginController &login_;
     FailureReporter report_;
     std::shared_ptr<SocialProfileRuntime> social_;
+    // The social profile runtime's port.
+    SocialTransport *transport_ = nullptr;
     AppServices &services_;
     FeatureStore store_;
     const QString accountId_;
@@ -115,7 +117,7 @@ private:
     std::shared_ptr<SociableModeEndpoint> endpoint_;
     std::vector<QPropertyNotifier> observers_;
     QMetaObject::Connection modeListener_;
-    AsyncDetach transportDetach_;
+    SocialTransport::AsyncRelease transportDetach_;
     std::function<void()> socialDetach_;
     OwnerSlot publicPhotoOwner_;
     OwnerSlot momentOwner_;

@@ -1,14 +1,14 @@
-#include "app/public_profile_photos.h"
+#include "service/social/public_profile_photos.h"
 
-#include "app/sociable_feature_runtime.h"
+#include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/contact_access_service.h"
 #include "service/account/login_controller.h"
 #include "service/core/app_services.h"
 #include "service/social/social_profile_service.h"
+#include "service/social/social_transport.h"
 #include "service/storage/feature_store.h"
-#include "transport/hub/transport_service.h"
 
 #include "core/errors.h"
 
@@ -36,6 +36,7 @@ PublicProfilePhotoFeatureRuntime::PublicProfilePhotoFeatureRuntime(std::shared_p
         &sociable_->services() != &services_ || !(gate_ = social_->login().ageGate())) {
         wendl::raise<wendl::ArgumentError>("Public photos require the original private graph");
     }
+    transport_ = &social_->transport();
 }
 
 PublicProfilePhotoFeatureRuntime::~PublicProfilePhotoFeatureRuntime() = default;
@@ -137,7 +138,7 @@ std::optional<SocialProfileSource> PublicProfilePhotoFeatureRuntime::publication
 
 ProfilePhotoSourcePtr PublicProfilePhotoFeatureRuntime::sourceFor(const ProfilePhotoLink &link)
 {
-    if (!viewerPermitted() || !social_->services().read<TransportService>().ownsPublicProfilePhotoLink(link)) {
+    if (!viewerPermitted() || !transport_->ownsPublicProfilePhotoLink(link)) {
         return nullptr;
     }
     const std::weak_ptr<PublicProfilePhotoFeatureRuntime> weak = weak_from_this();
