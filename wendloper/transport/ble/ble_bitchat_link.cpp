@@ -3,34 +3,152 @@
 #include "core/errors.h"
 #include "transport/ble/ble_log.h"
 
+#include <vector>
+
 namespace wendloper {
 
-QCoro::Task<> BitchatWriteScope::awaitTurn()
+// --- write scope ---------------------------------------------------------------------------------
+
+struct BitchatWriteScope::Run {
+    bool started = false;
+    std::optional<wendl::Future<void>> outcome; // the action's own result once it started
+};
+
+BitchatWriteScope::BitchatWriteScope(std::shared_ptr<BitchatSendQueue> queue) : queue_(std::move(queue)) {}
+
+BitchatWriteScope::~BitchatWriteScope()
 {
-    if (retired_) {
-        wendl::raise<wendl::StateError>("Original Bitchat writer retired");
-    }
-    std::shared_ptr<BitchatSendQueue> queue = queue_;
-    co_await queue->awaitTurn();
-    if (retired_) {
-        wendl::raise<wendl::StateError>("Original Bitchat writer retired");
+    // A scope dropped without close still leaves its queue.
+    scope_.retire();
+    queue_->_release(this);
+}
+
+QCoro::Task<> BitchatWriteScope::send(std::int64_t size, wendl::TransmissionPriority priority,
+                                      BitchatWriteAction action)
+{
+    co_await _submit(size, priority, true, std::move(action));
+}
+
+QCoro::Task<bool> BitchatWriteScope::trySend(std::int64_t size, wendl::TransmissionPriority priority,
+                                             BitchatWriteAction action)
+{
+    co_return co_await _submit(size, priority, false, std::move(action));
+}
+
+void BitchatWriteScope::retire()
+{
+    if (!scope_.isRetired()) {
+        scope_.retire();
     }
 }
 
-BitchatSendQueue::BitchatSendQueue(std::weak_ptr<BleBitchatHost> host, std::function<void()> onRelease)
-    : host_(std::move(host)), onRelease_(std::move(onRelease))
+QCoro::Task<> BitchatWriteScope::_invoke(BitchatWriteAction action)
+{
+    if (action) {
+        co_await action();
+    }
+}
+
+QCoro::Task<> BitchatWriteScope::_runAction(std::shared_ptr<BitchatWriteScope> self, std::shared_ptr<Run> run,
+                                            BitchatWriteAction action)
+{
+    const std::uint64_t id = self->nextRun_++;
+    wendl::Completer<void> entry;
+    self->running_.emplace(id, entry);
+    run->started = true;
+    run->outcome = wendl::share(_invoke(std::move(action)));
+    wendl::Future<void> outcome = *run->outcome;
+    co_await outcome.settled();
+    self->running_.erase(id);
+    entry.complete();
+    if (outcome.hasError()) {
+        std::rethrow_exception(outcome.error());
+    }
+}
+
+QCoro::Task<bool> BitchatWriteScope::_submit(std::int64_t size, wendl::TransmissionPriority priority, bool wait,
+                                             BitchatWriteAction action)
+{
+    std::shared_ptr<BitchatWriteScope> self = shared_from_this();
+    std::shared_ptr<BitchatSendQueue> queue = queue_;
+    auto run = std::make_shared<Run>();
+    wendl::TransmissionScheduler::Step step = [self, run, action = std::move(action)]() {
+        return _runAction(self, run, action);
+    };
+    std::exception_ptr failure;
+    try {
+        if (wait) {
+            co_await queue->scheduler().send(size, priority, std::move(step), wendl::TransmissionDomain::bitchat,
+                                             scope_);
+        } else {
+            std::optional<wendl::Future<void>> admitted = queue->scheduler().trySend(size, priority, scope_,
+                                                                                      std::move(step));
+            if (!admitted) {
+                co_return false;
+            }
+            co_await *admitted;
+        }
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A write already on the air finishes first; its own failure wins over the scheduler's.
+    if (run->started && run->outcome) {
+        wendl::Future<void> outcome = *run->outcome;
+        co_await outcome.settled();
+        if (outcome.hasError()) {
+            std::rethrow_exception(outcome.error());
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+wendl::Future<void> BitchatWriteScope::close()
+{
+    if (!closing_) {
+        closing_ = wendl::share(_close());
+    }
+    return *closing_;
+}
+
+QCoro::Task<> BitchatWriteScope::_close()
+{
+    std::shared_ptr<BitchatWriteScope> self = shared_from_this();
+    retire();
+    while (!running_.empty()) {
+        std::vector<wendl::Future<void>> running;
+        for (const auto &entry : running_) {
+            running.push_back(entry.second.future());
+        }
+        for (const wendl::Future<void> &one : running) {
+            co_await one.settled();
+        }
+    }
+    queue_->_release(this);
+}
+
+// --- send queue ----------------------------------------------------------------------------------
+
+BitchatSendQueue::BitchatSendQueue(std::weak_ptr<BleBitchatHost> host,
+                                   std::function<void(BitchatSendQueue &)> onClosed)
+    : host_(std::move(host)), onClosed_(std::move(onClosed)),
+      scheduler_(std::make_unique<wendl::TransmissionScheduler>(capacity, largestTransmission,
+                                                                [this] { return _waitForPrincipal(); }))
 {
     if (auto owner = host_.lock()) {
-        listener_ = owner->addWritePriorityListener([this] { wake(); });
+        listener_ = owner->addWritePriorityListener([this] { _wake(); });
     }
 }
 
 BitchatSendQueue::~BitchatSendQueue()
 {
-    close();
-    if (onRelease_) {
-        onRelease_();
+    if (listener_) {
+        if (auto owner = host_.lock()) {
+            owner->removeWritePriorityListener(*listener_);
+        }
     }
+    closed_ = true;
+    _wake();
 }
 
 std::shared_ptr<BitchatWriteScope> BitchatSendQueue::open()
@@ -38,34 +156,12 @@ std::shared_ptr<BitchatWriteScope> BitchatSendQueue::open()
     if (closed_) {
         wendl::raise<wendl::StateError>("Original foreign queue closed");
     }
-    return std::make_shared<BitchatWriteScope>(shared_from_this());
+    auto scope = std::make_shared<BitchatWriteScope>(shared_from_this());
+    scopes_.insert(scope.get());
+    return scope;
 }
 
-void BitchatSendQueue::close()
-{
-    if (closed_) {
-        return;
-    }
-    closed_ = true;
-    if (listener_) {
-        if (auto owner = host_.lock()) {
-            owner->removeWritePriorityListener(*listener_);
-        }
-        listener_.reset();
-    }
-    wake();
-}
-
-void BitchatSendQueue::wake()
-{
-    if (waiting_) {
-        wendl::Completer<void> waiting = *waiting_;
-        waiting_.reset();
-        waiting.complete();
-    }
-}
-
-QCoro::Task<> BitchatSendQueue::awaitTurn()
+QCoro::Task<> BitchatSendQueue::_waitForPrincipal()
 {
     std::shared_ptr<BitchatSendQueue> keep = shared_from_this();
     for (;;) {
@@ -74,18 +170,57 @@ QCoro::Task<> BitchatSendQueue::awaitTurn()
             co_return;
         }
         owner.reset();
-        if (!waiting_) {
-            waiting_.emplace();
+        wendl::Completer<void> waiter;
+        const std::uint64_t id = ++waiterId_;
+        waiter_ = waiter;
+        std::exception_ptr failure;
+        try {
+            co_await waiter.future();
+        } catch (...) {
+            failure = std::current_exception();
         }
-        wendl::Future<void> woken = waiting_->future();
-        co_await woken;
+        if (waiterId_ == id) {
+            waiter_.reset();
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     }
 }
 
-BleBitchatLink::BleBitchatLink(std::weak_ptr<BleBitchatHost> host, QString device, BleRole role, Live live,
-                               Operation open, Operation disconnect)
-    : host_(std::move(host)), device_(std::move(device)), role_(role), live_(std::move(live)),
-      open_(std::move(open)), disconnect_(std::move(disconnect))
+void BitchatSendQueue::_wake()
+{
+    if (waiter_ && !waiter_->isCompleted()) {
+        waiter_->complete();
+    }
+}
+
+void BitchatSendQueue::_release(BitchatWriteScope *scope)
+{
+    if (scopes_.erase(scope) == 0 || !scopes_.empty() || closed_) {
+        return;
+    }
+    std::shared_ptr<BitchatSendQueue> keep = weak_from_this().lock();
+    closed_ = true;
+    if (listener_) {
+        if (auto owner = host_.lock()) {
+            owner->removeWritePriorityListener(*listener_);
+        }
+        listener_.reset();
+    }
+    _wake();
+    scheduler_->close();
+    if (onClosed_) {
+        onClosed_(*this);
+    }
+}
+
+// --- link ----------------------------------------------------------------------------------------
+
+BleBitchatLink::BleBitchatLink(std::weak_ptr<BleBitchatHost> host, QString device, BleRole role, Guard guard,
+                               Operation connect, Operation disconnect)
+    : host_(std::move(host)), device_(std::move(device)), role_(role), guard_(std::move(guard)),
+      connect_(std::move(connect)), disconnect_(std::move(disconnect))
 {
     if (auto owner = host_.lock()) {
         writes_ = owner->_openBitchatWriter(device_, role_);
@@ -97,74 +232,140 @@ QString BleBitchatLink::physicalKey() const
     return (role_ == BleRole::central ? QStringLiteral("c:") : QStringLiteral("p:")) + device_;
 }
 
-bool BleBitchatLink::current() const
+bool BleBitchatLink::_owned() const
 {
-    if (closing_ || (writes_ && writes_->isRetired())) {
-        return false;
-    }
-    try {
-        return !live_ || live_();
-    } catch (...) {
-        return false;
+    auto owner = host_.lock();
+    return owner && owner->_ownsBitchatLink(*this);
+}
+
+void BleBitchatLink::retire()
+{
+    retired_ = true;
+    if (writes_) {
+        writes_->retire();
     }
 }
 
-void BleBitchatLink::start()
+bool BleBitchatLink::current()
+{
+    if (retired_ || checking_) {
+        return false;
+    }
+    checking_ = true;
+    bool keep = false;
+    try {
+        keep = _owned() && (!guard_ || guard_()) && _owned();
+    } catch (...) {
+        keep = false;
+    }
+    if (!keep) {
+        try {
+            retire();
+        } catch (...) {
+            checking_ = false;
+            throw;
+        }
+    }
+    checking_ = false;
+    return !retired_;
+}
+
+void BleBitchatLink::_start()
 {
     if (started_) {
         return;
     }
     started_ = true;
-    wendl::runDetached(opening(), QStringLiteral("Bitchat link opening"));
+    wendl::runDetached(_opening(), QStringLiteral("Bitchat link opening"));
 }
 
-QCoro::Task<> BleBitchatLink::opening()
+QCoro::Task<> BleBitchatLink::_opening()
 {
     std::shared_ptr<BleBitchatLink> keep = shared_from_this();
     std::exception_ptr failure;
     try {
-        if (open_) {
-            co_await open_();
+        if (!current()) {
+            wendl::raise<wendl::StateError>("Foreign BLE purpose retired");
+        }
+        if (connect_) {
+            co_await connect_();
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
+        opened_.complete();
+        if (current()) {
+            ready_ = true;
+            whenReady_.complete();
+        } else {
+            whenReady_.fail(wendl::StateError(QStringLiteral("Foreign BLE opening retired")));
+            close();
+        }
         co_return;
     }
     qCDebug(lcBle) << "Bitchat link failed to open:" << wendl::exceptionMessage(failure);
-    wendl::Future<void> closed = close();
-    co_await closed;
+    retire();
+    opened_.fail(failure);
+    whenReady_.fail(failure);
+    close();
 }
 
-wendl::Future<void> BleBitchatLink::close()
+QCoro::Task<> BleBitchatLink::write(std::int64_t size, BitchatWriteAction action, wendl::TransmissionPriority priority)
 {
-    if (!close_) {
-        close_ = wendl::share(closing());
+    if (!ready_ || !current() || !writes_) {
+        wendl::raise<wendl::StateError>("Foreign BLE write target retired");
     }
-    return *close_;
+    std::shared_ptr<BitchatWriteScope> writes = writes_;
+    co_await writes->send(size, priority, std::move(action));
 }
 
-wendl::Future<void> BleBitchatLink::retryClose()
+QCoro::Task<bool> BleBitchatLink::tryWrite(std::int64_t size, BitchatWriteAction action,
+                                           wendl::TransmissionPriority priority)
 {
-    if (close_ && close_->isReady() && close_->hasError()) {
-        close_.reset();
+    if (!ready_ || !current() || !writes_) {
+        co_return false;
     }
-    return close();
+    std::shared_ptr<BitchatWriteScope> writes = writes_;
+    co_return co_await writes->trySend(size, priority, std::move(action));
 }
 
-QCoro::Task<> BleBitchatLink::closing()
+wendl::Future<void> BleBitchatLink::_close(bool retry)
+{
+    if (closing_ && !(retry && closeFailed_)) {
+        return *closing_;
+    }
+    wendl::Completer<void> result;
+    closing_ = result.future();
+    closeFailed_ = false;
+    retire();
+    wendl::runDetached(_closing(result), QStringLiteral("Bitchat link close"));
+    return *closing_;
+}
+
+QCoro::Task<> BleBitchatLink::_closing(wendl::Completer<void> result)
 {
     std::shared_ptr<BleBitchatLink> keep = shared_from_this();
-    closing_ = true;
-    if (writes_) {
-        writes_->retire();
+    std::exception_ptr failure;
+    try {
+        co_await opened_.future().settled();
+        if (disconnect_) {
+            co_await disconnect_();
+        }
+        if (writes_) {
+            co_await writes_->close();
+        }
+        if (auto owner = host_.lock()) {
+            owner->_forgetBitchatLink(*this);
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (disconnect_) {
-        co_await disconnect_();
-    }
-    if (auto owner = host_.lock()) {
-        owner->_forgetBitchatLink(*this);
+    if (failure) {
+        closeFailed_ = true;
+        result.fail(failure);
+    } else {
+        result.complete();
     }
 }
 

@@ -614,7 +614,8 @@ TEST_F(BleTransportTest, BitchatReservationsShareTheBudget)
     wendl::Future<void> ownWrite = wendl::share(a.router.links.at(own).write(envelopeOf(*author, 4000, 60000, QStringLiteral("o"))));
     advance(1ms);
     ASSERT_TRUE(a->hasPendingWendlWrites());
-    wendl::Future<void> turn = wendl::share(link->writeScope()->awaitTurn());
+    wendl::test::run(link->whenReady());
+    wendl::Future<void> turn = wendl::share(link->write(10, []() -> QCoro::Task<> { co_return; }));
     advance(100ms);
     EXPECT_FALSE(turn.isReady());
     runUntil(ownWrite);
@@ -628,7 +629,7 @@ TEST_F(BleTransportTest, BitchatReservationsShareTheBudget)
     advance(3s);
     EXPECT_EQ(disconnects, 1);
     EXPECT_EQ(a->bitchatLinkCount(), 0);
-    EXPECT_TRUE(link->isClosing());
+    EXPECT_TRUE(link->isRetired());
 
     // Not while the radio is off.
     a.node.plugin.setAdapterState(platform::BleAdapterState::other);
