@@ -1,5 +1,7 @@
 #include "bitchat/bitchat_public_channel.h"
 
+#include "bitchat_public_fixture.h"
+
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 #include "support/printers.h"
@@ -12,44 +14,8 @@
 namespace wendl {
 namespace {
 
-constexpr std::int64_t now = 1'700'000'000'000;
-
-struct Person {
-    std::shared_ptr<BitchatPersona> persona;
-    BitchatPersonaSnapshotPtr snapshot;
-
-    static Person make()
-    {
-        Person person{BitchatPersona::create([] { return true; }), nullptr};
-        test::run(toTask(person.persona->prepare()));
-        person.snapshot = person.persona->snapshot();
-        return person;
-    }
-    QByteArray announcement(const QString &nickname = QStringLiteral("Ann")) const
-    {
-        return BitchatAnnouncement::local(nickname, snapshot->noisePublicKey(), std::nullopt,
-                                          snapshot->signingPublicKey())
-            .encode();
-    }
-    // A frame of this person as it comes off the air; unsigned when `sign` is false.
-    BitchatFrame frame(int type, const QByteArray &payload, std::int64_t at = now, bool sign = true,
-                       const BitchatFrame::Options &options = {}) const
-    {
-        return received(BitchatFrame::v1(payload, snapshot->peerId(), std::uint64_t(at), 7, type, options), sign);
-    }
-    BitchatFrame file(std::int64_t at = now, bool sign = true) const
-    {
-        const auto packet = BitchatFilePacket::local("photo", QStringLiteral("a.jpg"), QStringLiteral("image/jpeg"));
-        return received(BitchatFrame::fileTransfer(packet, snapshot->peerId(), std::uint64_t(at)), sign);
-    }
-    BitchatFrame received(BitchatFrame local, bool sign) const
-    {
-        if (sign) {
-            local = test::run(toTask(persona->sign(local, [] { return true; })));
-        }
-        return *BitchatFrame::tryDecode(local.bytes());
-    }
-};
+using test::Person;
+using test::now;
 
 // The channel of `me`, whose key lookup answers from `known` and whose rejections are recorded.
 struct PublicChannelTest : ::testing::Test {
