@@ -5,6 +5,9 @@
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 #include "support/printers.h"
+#include "support/vectors.h"
+
+#include "core/json.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +166,49 @@ TEST_F(PublicCacheTest, RetiresForGood)
     reentrant = BitchatPublicCache::create([this] { return at; }, [&] { return !reentrant->maintain(); });
     EXPECT_FALSE(reentrant->maintain());
     EXPECT_TRUE(reentrant->isRetired());
+}
+
+// The scripted peer's frames, packed by an independent encoder: accepted, remembered once, and their
+// copies seen.
+TEST_F(PublicCacheTest, TheScriptedPeersFrames)
+{
+    const Json v = json::parse(test::readVector(QStringLiteral("bitchat/public.json")));
+    const auto frameOf = [&](const char *name) {
+        return *BitchatFrame::tryDecode(QByteArray::fromHex(QByteArray::fromStdString(v[name]["frame"].get<std::string>())));
+    };
+    const std::int64_t time = v["time"].get<std::int64_t>();
+    const QByteArray sender = QByteArray::fromHex(QByteArray::fromStdString(v["sender"].get<std::string>()));
+    for (const char *name : {"announce", "message", "leave", "file"}) {
+        EXPECT_EQ(frameOf(name).signaturePreimage().toHex().toStdString(), v[name]["preimage"].get<std::string>()) << name;
+    }
+    const auto receive = [&](const char *name) {
+        return test::run(mine->receive(frameOf(name), time + 1000, {}, [] { return true; }));
+    };
+    auto announce = receive("announce");
+    ASSERT_TRUE(announce);
+    ASSERT_EQ(announce->kind, BitchatPublicKind::announce);
+    EXPECT_EQ(announce->announcement->nickname(), QString::fromStdString(v["nickname"].get<std::string>()));
+    EXPECT_TRUE(cache->remember(*announce));
+    EXPECT_EQ(cache->lookup(sender)->keys()->signingKey().toHex().toStdString(),
+              v["signingPublicKey"].get<std::string>());
+
+    auto message = receive("message");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->text, QString::fromStdString(v["text"].get<std::string>()));
+    EXPECT_TRUE(cache->remember(*message));
+    auto copy = receive("messageTtl3");
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(cache->seen(*copy));
+    EXPECT_FALSE(cache->remember(*copy));
+
+    auto file = receive("file");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->filePacket->fileName(), QStringLiteral("pat.jpg"));
+    auto leave = receive("leave");
+    ASSERT_TRUE(leave);
+    EXPECT_EQ(leave->kind, BitchatPublicKind::leave);
+    EXPECT_TRUE(cache->remember(*leave));
+    EXPECT_FALSE(cache->lookup(sender)->keys());
 }
 
 } // namespace
