@@ -447,7 +447,9 @@ QCoro::Task<std::optional<BitchatPublicEvent>> BitchatPublicChannel::_receive(Bi
     scope->check();
     const BitchatPublicKeysPtr keys = read ? read->keys() : nullptr;
     if (keys) {
-        // The first announcement under a peer id pins its keys; a later one must repeat them.
+        // The first announcement under a peer id pins its signing key, which nothing binds to the
+        // Noise key behind the id; peers rely on that. Keys from an open Noise session come first
+        // in the lookup, the announced ones after. A later announcement must repeat the keys.
         if (!keys->matchesPeer(sender)
             || (announcement
                 && (!crypto::constantTimeEquals(announcement->noisePublicKey(), keys->noiseKey())
