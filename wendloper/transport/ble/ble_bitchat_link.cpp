@@ -5,87 +5,12 @@
 
 namespace wendloper {
 
-QCoro::Task<> BitchatWriteScope::awaitTurn()
-{
-    if (retired_) {
-        wendl::raise<wendl::StateError>("Original Bitchat writer retired");
-    }
-    std::shared_ptr<BitchatSendQueue> queue = queue_;
-    co_await queue->awaitTurn();
-    if (retired_) {
-        wendl::raise<wendl::StateError>("Original Bitchat writer retired");
-    }
-}
+// --- link ----------------------------------------------------------------------------------------
 
-BitchatSendQueue::BitchatSendQueue(std::weak_ptr<BleBitchatHost> host, std::function<void()> onRelease)
-    : host_(std::move(host)), onRelease_(std::move(onRelease))
-{
-    if (auto owner = host_.lock()) {
-        listener_ = owner->addWritePriorityListener([this] { wake(); });
-    }
-}
-
-BitchatSendQueue::~BitchatSendQueue()
-{
-    close();
-    if (onRelease_) {
-        onRelease_();
-    }
-}
-
-std::shared_ptr<BitchatWriteScope> BitchatSendQueue::open()
-{
-    if (closed_) {
-        wendl::raise<wendl::StateError>("Original foreign queue closed");
-    }
-    return std::make_shared<BitchatWriteScope>(shared_from_this());
-}
-
-void BitchatSendQueue::close()
-{
-    if (closed_) {
-        return;
-    }
-    closed_ = true;
-    if (listener_) {
-        if (auto owner = host_.lock()) {
-            owner->removeWritePriorityListener(*listener_);
-        }
-        listener_.reset();
-    }
-    wake();
-}
-
-void BitchatSendQueue::wake()
-{
-    if (waiting_) {
-        wendl::Completer<void> waiting = *waiting_;
-        waiting_.reset();
-        waiting.complete();
-    }
-}
-
-QCoro::Task<> BitchatSendQueue::awaitTurn()
-{
-    std::shared_ptr<BitchatSendQueue> keep = shared_from_this();
-    for (;;) {
-        auto owner = host_.lock();
-        if (closed_ || !owner || !owner->hasPendingWendlWrites()) {
-            co_return;
-        }
-        owner.reset();
-        if (!waiting_) {
-            waiting_.emplace();
-        }
-        wendl::Future<void> woken = waiting_->future();
-        co_await woken;
-    }
-}
-
-BleBitchatLink::BleBitchatLink(std::weak_ptr<BleBitchatHost> host, QString device, BleRole role, Live live,
-                               Operation open, Operation disconnect)
-    : host_(std::move(host)), device_(std::move(device)), role_(role), live_(std::move(live)),
-      open_(std::move(open)), disconnect_(std::move(disconnect))
+BleBitchatLink::BleBitchatLink(std::weak_ptr<BleBitchatHost> host, QString device, BleRole role, Guard guard,
+                               Operation connect, Operation disconnect)
+    : host_(std::move(host)), device_(std::move(device)), role_(role), guard_(std::move(guard)),
+      connect_(std::move(connect)), disconnect_(std::move(disconnect))
 {
     if (auto owner = host_.lock()) {
         writes_ = owner->_openBitchatWriter(device_, role_);
@@ -97,74 +22,140 @@ QString BleBitchatLink::physicalKey() const
     return (role_ == BleRole::central ? QStringLiteral("c:") : QStringLiteral("p:")) + device_;
 }
 
-bool BleBitchatLink::current() const
+bool BleBitchatLink::_owned() const
 {
-    if (closing_ || (writes_ && writes_->isRetired())) {
-        return false;
-    }
-    try {
-        return !live_ || live_();
-    } catch (...) {
-        return false;
+    auto owner = host_.lock();
+    return owner && owner->_ownsBitchatLink(*this);
+}
+
+void BleBitchatLink::retire()
+{
+    retired_ = true;
+    if (writes_) {
+        writes_->retire();
     }
 }
 
-void BleBitchatLink::start()
+bool BleBitchatLink::current()
+{
+    if (retired_ || checking_) {
+        return false;
+    }
+    checking_ = true;
+    bool keep = false;
+    try {
+        keep = _owned() && (!guard_ || guard_()) && _owned();
+    } catch (...) {
+        keep = false;
+    }
+    if (!keep) {
+        try {
+            retire();
+        } catch (...) {
+            checking_ = false;
+            throw;
+        }
+    }
+    checking_ = false;
+    return !retired_;
+}
+
+void BleBitchatLink::_start()
 {
     if (started_) {
         return;
     }
     started_ = true;
-    wendl::runDetached(opening(), QStringLiteral("Bitchat link opening"));
+    wendl::runDetached(_opening(), QStringLiteral("Bitchat link opening"));
 }
 
-QCoro::Task<> BleBitchatLink::opening()
+QCoro::Task<> BleBitchatLink::_opening()
 {
     std::shared_ptr<BleBitchatLink> keep = shared_from_this();
     std::exception_ptr failure;
     try {
-        if (open_) {
-            co_await open_();
+        if (!current()) {
+            wendl::raise<wendl::StateError>("Foreign BLE purpose retired");
+        }
+        if (connect_) {
+            co_await connect_();
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
+        opened_.complete();
+        if (current()) {
+            ready_ = true;
+            whenReady_.complete();
+        } else {
+            whenReady_.fail(wendl::StateError(QStringLiteral("Foreign BLE opening retired")));
+            close();
+        }
         co_return;
     }
     qCDebug(lcBle) << "Bitchat link failed to open:" << wendl::exceptionMessage(failure);
-    wendl::Future<void> closed = close();
-    co_await closed;
+    retire();
+    opened_.fail(failure);
+    whenReady_.fail(failure);
+    close();
 }
 
-wendl::Future<void> BleBitchatLink::close()
+QCoro::Task<> BleBitchatLink::write(std::int64_t size, BitchatWriteAction action, wendl::TransmissionPriority priority)
 {
-    if (!close_) {
-        close_ = wendl::share(closing());
+    if (!ready_ || !current() || !writes_) {
+        wendl::raise<wendl::StateError>("Foreign BLE write target retired");
     }
-    return *close_;
+    std::shared_ptr<BitchatWriteScope> writes = writes_;
+    co_await writes->send(size, priority, std::move(action));
 }
 
-wendl::Future<void> BleBitchatLink::retryClose()
+QCoro::Task<bool> BleBitchatLink::tryWrite(std::int64_t size, BitchatWriteAction action,
+                                           wendl::TransmissionPriority priority)
 {
-    if (close_ && close_->isReady() && close_->hasError()) {
-        close_.reset();
+    if (!ready_ || !current() || !writes_) {
+        co_return false;
     }
-    return close();
+    std::shared_ptr<BitchatWriteScope> writes = writes_;
+    co_return co_await writes->trySend(size, priority, std::move(action));
 }
 
-QCoro::Task<> BleBitchatLink::closing()
+wendl::Future<void> BleBitchatLink::_close(bool retry)
+{
+    if (closing_ && !(retry && closeFailed_)) {
+        return *closing_;
+    }
+    wendl::Completer<void> result;
+    closing_ = result.future();
+    closeFailed_ = false;
+    retire();
+    wendl::runDetached(_closing(result), QStringLiteral("Bitchat link close"));
+    return *closing_;
+}
+
+QCoro::Task<> BleBitchatLink::_closing(wendl::Completer<void> result)
 {
     std::shared_ptr<BleBitchatLink> keep = shared_from_this();
-    closing_ = true;
-    if (writes_) {
-        writes_->retire();
+    std::exception_ptr failure;
+    try {
+        co_await opened_.future().settled();
+        if (disconnect_) {
+            co_await disconnect_();
+        }
+        if (writes_) {
+            co_await writes_->close();
+        }
+        if (auto owner = host_.lock()) {
+            owner->_forgetBitchatLink(*this);
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (disconnect_) {
-        co_await disconnect_();
-    }
-    if (auto owner = host_.lock()) {
-        owner->_forgetBitchatLink(*this);
+    if (failure) {
+        closeFailed_ = true;
+        result.fail(failure);
+    } else {
+        result.complete();
     }
 }
 

@@ -413,21 +413,28 @@ struct BleMeshTransport::State : BleRadioState, BleBitchatHost, std::enable_shar
         if (auto found = bitchatWriters.find(key); found != bitchatWriters.end()) {
             queue = found->second.lock();
         }
-        if (!queue) {
+        if (!queue || queue->isClosed()) {
             std::weak_ptr<State> weak = weak_from_this();
-            queue = std::make_shared<BitchatSendQueue>(weak, [weak, key] {
+            queue = std::make_shared<BitchatSendQueue>(weak, [weak, key](BitchatSendQueue &closed) {
                 auto self = weak.lock();
                 if (!self) {
                     return;
                 }
                 auto found = self->bitchatWriters.find(key);
-                if (found != self->bitchatWriters.end() && found->second.expired()) {
+                if (found != self->bitchatWriters.end()
+                    && (found->second.expired() || found->second.lock().get() == &closed)) {
                     self->bitchatWriters.erase(found);
                 }
             });
             bitchatWriters[key] = queue;
         }
         return queue->open();
+    }
+
+    bool _ownsBitchatLink(const BleBitchatLink &link) const override
+    {
+        auto found = bitchatLinks.find(link.physicalKey());
+        return started && !disposed && found != bitchatLinks.end() && found->second.get() == &link;
     }
 
     void _forgetBitchatLink(const BleBitchatLink &link) override
@@ -468,10 +475,7 @@ struct BleMeshTransport::State : BleRadioState, BleBitchatHost, std::enable_shar
     static void retire(const std::vector<std::shared_ptr<BleBitchatLink>> &list)
     {
         for (const auto &link : list) {
-            link->markClosing();
-            if (link->writeScope()) {
-                link->writeScope()->retire();
-            }
+            link->retire();
         }
     }
 
@@ -548,7 +552,7 @@ struct BleMeshTransport::State : BleRadioState, BleBitchatHost, std::enable_shar
         auto link = std::make_shared<BleBitchatLink>(weak_from_this(), device, role, std::move(live), std::move(open),
                                                      std::move(disconnect));
         bitchatLinks[link->physicalKey()] = link;
-        link->start();
+        link->_start();
         _changed();
         return link;
     }

@@ -3,11 +3,21 @@
 #include "testing/fake_finding_signal_filter.h"
 #include "transport/ble/nearby_radio_arbiter.h"
 
+#include "transport/bitchat/bitchat_presence.h"
+
+#include "bitchat/bitchat_public_cache.h"
+#include "bitchat/bitchat_public_channel.h"
+#include "core/json.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_wire.h"
 #include "support/async_test_support.h"
+#include "support/scripted_bitchat_peer.h"
+#include "wendl_transport/bitchat/bitchat_public_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
 
 using namespace wendloper;
 using namespace wendloper::test;
@@ -614,7 +624,8 @@ TEST_F(BleTransportTest, BitchatReservationsShareTheBudget)
     wendl::Future<void> ownWrite = wendl::share(a.router.links.at(own).write(envelopeOf(*author, 4000, 60000, QStringLiteral("o"))));
     advance(1ms);
     ASSERT_TRUE(a->hasPendingWendlWrites());
-    wendl::Future<void> turn = wendl::share(link->writeScope()->awaitTurn());
+    wendl::test::run(link->whenReady());
+    wendl::Future<void> turn = wendl::share(link->write(10, []() -> QCoro::Task<> { co_return; }));
     advance(100ms);
     EXPECT_FALSE(turn.isReady());
     runUntil(ownWrite);
@@ -628,7 +639,7 @@ TEST_F(BleTransportTest, BitchatReservationsShareTheBudget)
     advance(3s);
     EXPECT_EQ(disconnects, 1);
     EXPECT_EQ(a->bitchatLinkCount(), 0);
-    EXPECT_TRUE(link->isClosing());
+    EXPECT_TRUE(link->isRetired());
 
     // Not while the radio is off.
     a.node.plugin.setAdapterState(platform::BleAdapterState::other);
@@ -863,4 +874,126 @@ TEST(NearbyRadioArbiter, ManualUseFollowsItsCheckAndAStopRunsOnce)
     EXPECT_EQ(stops, 1);
     wendl::test::run(arbiter->close());
     EXPECT_TRUE(arbiter->isClosed());
+}
+
+// A node of ours and a scripted Bitchat peer on the air: A's signed announcement and message reach
+// the peer as single values that an independent reader verifies, and the peer's table frames,
+// notified back, come out of A's data events as public events for the cache and the presence.
+TEST_F(BleTransportTest, BitchatPublicFramesWithAScriptedPeer)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    test::ScriptedBitchatPeer peer(air, QStringLiteral("11:00:00:00:00:0E"));
+    peer.plugin.maxMtu = 185;
+    drive(peer.publish());
+    const QString p = peer.plugin.address();
+    UniversalBleBackend &backend = a->backend();
+    std::vector<QByteArray> received;
+    QObject::connect(&backend, &UniversalBleBackend::events, &backend, [&](const BleEvent &event) {
+        if (event.protocol == BleProtocol::bitchat && event.type == BleEventType::data && event.value) {
+            received.push_back(*event.value);
+        }
+    });
+    const std::function<bool()> live = [] { return true; };
+    auto link = a->reserveBitchatLink(
+        live, p, [&backend, p]() -> QCoro::Task<> { co_await backend.disconnectBitchat(p, BleRole::central); },
+        [&backend, p, live]() -> QCoro::Task<> { co_await backend.connectBitchat(p, live); }, BleRole::central);
+    ASSERT_NE(link, nullptr);
+    runUntil(link->whenReady());
+    EXPECT_TRUE(link->ready());
+    EXPECT_EQ(drive(backend.maximumBitchatPacketLength(p, BleRole::central)), 182);
+
+    const std::int64_t time = peer.vectors["time"].get<std::int64_t>();
+    wendl::Timestamp at = wendl::Timestamp::fromMicros(time * 1000);
+    const wendl::test::Person me = wendl::test::Person::make();
+    auto cache = wendl::BitchatPublicCache::create([&] { return at; }, [] { return true; });
+    auto channel = wendl::BitchatPublicChannel::create(
+        [] { return true; }, [] { return true; },
+        [cache](QByteArray id) -> QCoro::Task<wendl::BitchatPublicKeyReadPtr> { co_return cache->lookup(id); },
+        me.snapshot, me.persona);
+    BitchatPresence presence([&] { return at; }, [] { return true; });
+    ASSERT_TRUE(presence.attach(link));
+
+    // Out: prepared, signed and written through the link.
+    const auto announce = drive(channel->prepareAnnouncement(QStringLiteral("Me"), {}, std::nullopt, time));
+    const auto message = drive(channel->_prepareMessage(QStringLiteral("hello, scripted peer"), time));
+    for (const QByteArray &bytes : {announce.frame.byteArray(), message.frame.byteArray()}) {
+        drive(link->write(bytes.size(), [&backend, p, bytes]() -> QCoro::Task<> {
+            co_await backend.sendBitchat(p, BleRole::central, bytes);
+        }));
+    }
+    advance(10ms);
+    const std::vector<QByteArray> writes = peer.writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], announce.frame.byteArray());
+    EXPECT_EQ(writes[1], message.frame.byteArray());
+
+    Json request = Json::object();
+    request["publicKey"] = me.snapshot->signingPublicKey().toHex().toStdString();
+    request["frames"] = Json::array({writes[0].toHex().toStdString(), writes[1].toHex().toStdString()});
+    QProcess python;
+    python.start(QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                  : QStringLiteral("python3"),
+                 {QStringLiteral(WENDL_SOURCE_DIR "/tests/vectors/bitchat/verify_public.py")});
+    ASSERT_TRUE(python.waitForStarted());
+    python.write(wendl::json::write(request));
+    python.closeWriteChannel();
+    ASSERT_TRUE(python.waitForFinished(60000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    const Json fields = wendl::json::parse(python.readAllStandardOutput());
+    ASSERT_EQ(fields.size(), 2u);
+    const QByteArray payloads[] = {announce.frame.plainPayload()->toByteArray(), message.frame.plainPayload()->toByteArray()};
+    for (std::size_t n = 0; n < 2; ++n) {
+        const Json &f = fields[n];
+        EXPECT_EQ(f["version"].get<int>(), 1);
+        EXPECT_EQ(f["type"].get<int>(), n == 0 ? 1 : 2);
+        EXPECT_EQ(f["ttl"].get<int>(), 7);
+        EXPECT_EQ(f["time"].get<std::int64_t>(), time);
+        EXPECT_EQ(f["flags"].get<int>(), 0x02);
+        EXPECT_EQ(f["sender"].get<std::string>(), me.snapshot->peerId().toHex().toStdString());
+        EXPECT_EQ(f["payload"].get<std::string>(), payloads[n].toHex().toStdString());
+        EXPECT_EQ(f["signatureBytes"].get<int>(), 64);
+        EXPECT_EQ(f["trailing"].get<int>(), 0);
+        EXPECT_TRUE(f["valid"].get<bool>()) << n;
+    }
+
+    // In: the peer's frames, notified on the air.
+    for (const char *name : {"announce", "message", "messageTtl3", "leave"}) {
+        drive(peer.notify(a.node.address(), peer.frame(name)));
+    }
+    advance(10ms);
+    ASSERT_EQ(received.size(), 4u);
+    // Each is taken in, then recorded, before the next: a message needs the announced keys.
+    const auto take = [&](std::size_t n) {
+        const auto frame = wendl::BitchatFrame::tryDecode(received.at(n));
+        EXPECT_TRUE(frame);
+        auto event = drive(channel->receive(*frame, time, {}));
+        EXPECT_TRUE(event);
+        return *event;
+    };
+    const auto announced = take(0);
+    EXPECT_EQ(announced.kind, wendl::BitchatPublicKind::announce);
+    EXPECT_TRUE(presence.remember(announced)); // before the cache, which ends its keyless read
+    EXPECT_TRUE(cache->remember(announced));
+    ASSERT_EQ(presence.people().size(), 1);
+    EXPECT_EQ(presence.people()[0].nickname, QString::fromStdString(peer.vectors["cleanNickname"].get<std::string>()));
+    EXPECT_EQ(presence.people()[0].peerId, QString::fromStdString(peer.vectors["sender"].get<std::string>()));
+
+    const auto said = take(1);
+    EXPECT_EQ(said.kind, wendl::BitchatPublicKind::message);
+    EXPECT_EQ(said.text, QString::fromStdString(peer.vectors["text"].get<std::string>()));
+    EXPECT_TRUE(presence.remember(said));
+    EXPECT_TRUE(cache->remember(said));
+    const auto copy = take(2);
+    EXPECT_TRUE(cache->seen(copy)) << "the TTL-3 copy";
+    EXPECT_FALSE(cache->remember(copy));
+
+    const auto left = take(3);
+    EXPECT_EQ(left.kind, wendl::BitchatPublicKind::leave);
+    EXPECT_TRUE(presence.remember(left));
+    EXPECT_TRUE(cache->remember(left));
+    EXPECT_TRUE(presence.people().isEmpty());
+
+    runUntil(link->close());
+    EXPECT_EQ(a->bitchatLinkCount(), 0);
 }

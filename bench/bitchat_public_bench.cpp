@@ -1,0 +1,236 @@
+// Cost of taking in a signed 99-byte public message (channel `receive`, the cache's `seen` and
+// `remember`, the presence) beside the Ed25519 verification of its preimage alone, and of 1,000
+// `tryWrite`s of 200 bytes through a Bitchat link, its write scope and send queue beside the same
+// writes on a bare scheduler, measured in the same run. The closing lines print the ratios.
+
+#include "bench_app.h"
+
+#include "bitchat/bitchat_public_cache.h"
+#include "bitchat/bitchat_public_channel.h"
+#include "core/async.h"
+#include "core/microtask_queue.h"
+#include "crypto/crypto.h"
+#include "session/transmission_scheduler.h"
+#include "transport/bitchat/bitchat_presence.h"
+#include "transport/ble/ble_bitchat_link.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+using namespace wendl;
+using namespace wendloper;
+
+namespace {
+
+constexpr std::int64_t now = 1'700'000'000'000;
+constexpr int messages = 512;
+
+void settle()
+{
+    for (int round = 0; round < 10000; ++round) {
+        QCoreApplication::sendPostedEvents();
+        if (MicrotaskQueue::drain() == 0) {
+            return;
+        }
+    }
+}
+
+template<typename T>
+T finish(Future<T> result)
+{
+    settle();
+    if (!result.isReady() || result.hasError()) {
+        std::abort(); // a broken bench
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return result.result();
+    }
+}
+
+std::shared_ptr<BitchatPersona> persona()
+{
+    auto made = BitchatPersona::create([] { return true; });
+    Future<void> prepared = made->prepare();
+    settle();
+    if (!prepared.isReady() || prepared.hasError()) {
+        std::abort();
+    }
+    return made;
+}
+
+// A peer's signed messages of 99 bytes, each at its own millisecond.
+struct Traffic {
+    std::shared_ptr<BitchatPersona> peer = persona();
+    BitchatPersonaSnapshotPtr snapshot = peer->snapshot();
+    std::vector<BitchatFrame> frames;
+    BitchatFrame announcement = sign(BitchatFrame::v1(
+        BitchatAnnouncement::local(QStringLiteral("Pat"), snapshot->noisePublicKey(), std::nullopt,
+                                   snapshot->signingPublicKey())
+            .encode(),
+        snapshot->peerId(), now, 7, 1));
+
+    Traffic()
+    {
+        for (int n = 0; n < messages; ++n) {
+            frames.push_back(sign(BitchatFrame::v1(QByteArray(99, char('a' + n % 26)), snapshot->peerId(),
+                                                   std::uint64_t(now + n), 7, 2)));
+        }
+    }
+    BitchatFrame sign(const BitchatFrame &frame)
+    {
+        const BitchatFrame local = finish(peer->sign(frame, [] { return true; }));
+        return *BitchatFrame::tryDecode(local.bytes());
+    }
+};
+
+Traffic &traffic()
+{
+    static Traffic made;
+    return made;
+}
+
+void BM_PublicReceive(benchmark::State &state)
+{
+    Traffic &t = traffic();
+    auto own = persona();
+    const Timestamp at = Timestamp::fromMicros(now * 1000);
+    auto cache = BitchatPublicCache::create([at] { return at; }, [] { return true; });
+    auto channel = BitchatPublicChannel::create(
+        [] { return true; }, [] { return true; },
+        [cache](QByteArray id) -> QCoro::Task<BitchatPublicKeyReadPtr> { co_return cache->lookup(id); },
+        own->snapshot(), own);
+    BitchatPresence presence([at] { return at; }, [] { return true; });
+    auto link = std::make_shared<BleBitchatLink>(std::weak_ptr<BleBitchatHost>(), QStringLiteral("d"),
+                                                 BleRole::central, nullptr, nullptr, nullptr);
+    presence.attach(link);
+    auto announced = finish(share(channel->receive(t.announcement, now, {})));
+    presence.remember(*announced);
+    cache->remember(*announced);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const BitchatFrame &frame = t.frames[next++ % t.frames.size()];
+        auto event = finish(share(channel->receive(frame, now, {})));
+        if (!event) {
+            std::abort();
+        }
+        benchmark::DoNotOptimize(cache->seen(*event));
+        presence.remember(*event);
+        cache->remember(*event);
+    }
+}
+BENCHMARK(BM_PublicReceive);
+
+void BM_VerifyPreimages(benchmark::State &state)
+{
+    Traffic &t = traffic();
+    std::vector<QByteArray> preimages;
+    for (const BitchatFrame &frame : t.frames) {
+        preimages.push_back(frame.signaturePreimage());
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::size_t n = next++ % t.frames.size();
+        if (!crypto::ed25519Verify(t.snapshot->signingPublicKey(), preimages[n], *t.frames[n].signature())) {
+            std::abort();
+        }
+    }
+}
+BENCHMARK(BM_VerifyPreimages);
+
+// A transport that owns one link and has no own mesh writes.
+struct Host : BleBitchatHost, std::enable_shared_from_this<Host> {
+    std::shared_ptr<BitchatSendQueue> queue;
+    std::shared_ptr<BleBitchatLink> link;
+
+    bool hasPendingWendlWrites() const override { return false; }
+    int addWritePriorityListener(std::function<void()>) override { return 0; }
+    void removeWritePriorityListener(int) override {}
+    std::shared_ptr<BitchatWriteScope> _openBitchatWriter(const QString &, BleRole) override
+    {
+        queue = std::make_shared<BitchatSendQueue>(weak_from_this(), [](BitchatSendQueue &) {});
+        return queue->open();
+    }
+    bool _ownsBitchatLink(const BleBitchatLink &held) const override { return link.get() == &held; }
+    void _forgetBitchatLink(const BleBitchatLink &) override {}
+};
+
+constexpr int writes = 1000;
+constexpr int batch = 10; // fewer than a message write's 13 places
+
+QCoro::Task<> radioWrite()
+{
+    co_return;
+}
+
+void BM_LinkTryWrites(benchmark::State &state)
+{
+    auto host = std::make_shared<Host>();
+    host->link = std::make_shared<BleBitchatLink>(host, QStringLiteral("d"), BleRole::central, [] { return true; },
+                                                  radioWrite, radioWrite);
+    host->link->_start();
+    finish(host->link->whenReady());
+    for (auto _ : state) {
+        for (int round = 0; round < writes / batch; ++round) {
+            std::vector<Future<bool>> sent;
+            for (int n = 0; n < batch; ++n) {
+                sent.push_back(share(host->link->tryWrite(200, radioWrite, TransmissionPriority::message)));
+            }
+            settle();
+            for (const Future<bool> &one : sent) {
+                if (!one.isReady() || !one.result()) {
+                    std::abort();
+                }
+            }
+        }
+    }
+}
+BENCHMARK(BM_LinkTryWrites);
+
+void BM_SchedulerTrySends(benchmark::State &state)
+{
+    TransmissionScheduler scheduler(BitchatSendQueue::capacity, BitchatSendQueue::largestTransmission);
+    TransmissionScope scope;
+    for (auto _ : state) {
+        for (int round = 0; round < writes / batch; ++round) {
+            std::vector<Future<void>> sent;
+            for (int n = 0; n < batch; ++n) {
+                sent.push_back(*scheduler.trySend(200, TransmissionPriority::message, scope, radioWrite));
+            }
+            settle();
+            for (const Future<void> &one : sent) {
+                if (!one.isReady() || one.hasError()) {
+                    std::abort();
+                }
+            }
+        }
+    }
+}
+BENCHMARK(BM_SchedulerTrySends);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    wendl::bench::BenchApp app(argc, argv);
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    wendl::bench::Figures figures;
+    if (reporter.ran("BM_PublicReceive") && reporter.ran("BM_VerifyPreimages")) {
+        // Time ratio: the verification alone over the whole intake.
+        figures.atLeast("public receive, cache and presence vs Ed25519 verify of the preimage",
+                        reporter.ratio("BM_VerifyPreimages", "BM_PublicReceive"), 0.85);
+    }
+    if (reporter.ran("BM_LinkTryWrites") && reporter.ran("BM_SchedulerTrySends")) {
+        figures.atLeast("1,000 tryWrites through link, scope and queue vs a bare scheduler",
+                        reporter.ratio("BM_SchedulerTrySends", "BM_LinkTryWrites"), 0.70);
+    }
+    return figures.exitCode();
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+// A Bitchat device on the fake air that is not one of ours: it publishes only the Bitchat service
+// and characteristic, advertises that service alone, records each write it receives as one value
+// and notifies the bytes it is given. Its frames come from tests/vectors/bitchat/public.json,
+// packed and signed by hand, never by our encoder.
+
+#include "testing/fake_ble_air.h"
+#include "testing/fake_ble_plugin.h"
+
+#include "core/json.h"
+#include "support/vectors.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <vector>
+
+namespace wendloper::test {
+
+class ScriptedBitchatPeer {
+public:
+    static inline const QString service = QStringLiteral("f47b5e2d-4a9e-4c5a-9b3f-8e1d2c3a4b5c");
+    static inline const QString characteristic = QStringLiteral("a1b2c3d4-e5f6-4a5b-8c9d-0e1f2a3b4c5d");
+
+    ScriptedBitchatPeer(platform::FakeBleAir &air, const QString &address)
+        : plugin(air, address), vectors(wendl::json::parse(wendl::test::readVector(QStringLiteral("bitchat/public.json"))))
+    {
+    }
+
+    // Publishes the service and starts advertising it.
+    QCoro::Task<> publish()
+    {
+        platform::BleGattCharacteristic value;
+        value.uuid = characteristic;
+        value.write = true;
+        value.writeWithoutResponse = true;
+        value.notify = true;
+        value.writeable = true;
+        co_await plugin.addService(platform::BleGattService{service, true, {value}});
+        co_await plugin.startAdvertising({service});
+    }
+
+    // Every value written to the Bitchat characteristic, one per write, in arrival order.
+    std::vector<QByteArray> writes() const
+    {
+        std::vector<QByteArray> out;
+        for (const auto &[request, answer] : plugin.writeAnswers) {
+            if (request.characteristic.compare(characteristic, Qt::CaseInsensitive) == 0) {
+                out.push_back(request.value);
+            }
+        }
+        return out;
+    }
+
+    // Notifies `central` of one value.
+    QCoro::Task<> notify(const QString &central, QByteArray value)
+    {
+        co_await plugin.notify(characteristic, central, std::move(value));
+    }
+
+    // The bytes of a frame of the vectors ("announce", "message", "messageTtl3", "leave", "file").
+    QByteArray frame(const char *name) const
+    {
+        return QByteArray::fromHex(QByteArray::fromStdString(vectors[name]["frame"].get<std::string>()));
+    }
+
+    platform::FakeBlePlugin plugin;
+    wendl::Json vectors;
+};
+
+} // namespace wendloper::test

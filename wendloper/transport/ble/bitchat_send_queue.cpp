@@ -1,0 +1,217 @@
+#include "transport/ble/bitchat_send_queue.h"
+
+#include "core/errors.h"
+
+#include <vector>
+
+namespace wendloper {
+
+// --- write scope ---------------------------------------------------------------------------------
+
+struct BitchatWriteScope::Run {
+    bool started = false;
+    std::optional<wendl::Future<void>> outcome; // the action's own result once it started
+};
+
+BitchatWriteScope::BitchatWriteScope(std::shared_ptr<BitchatSendQueue> queue) : queue_(std::move(queue)) {}
+
+BitchatWriteScope::~BitchatWriteScope()
+{
+    // A scope dropped without close still leaves its queue.
+    scope_.retire();
+    queue_->_release(this);
+}
+
+QCoro::Task<> BitchatWriteScope::send(std::int64_t size, wendl::TransmissionPriority priority,
+                                      BitchatWriteAction action)
+{
+    co_await _submit(size, priority, true, std::move(action));
+}
+
+QCoro::Task<bool> BitchatWriteScope::trySend(std::int64_t size, wendl::TransmissionPriority priority,
+                                             BitchatWriteAction action)
+{
+    co_return co_await _submit(size, priority, false, std::move(action));
+}
+
+void BitchatWriteScope::retire()
+{
+    if (!scope_.isRetired()) {
+        scope_.retire();
+    }
+}
+
+QCoro::Task<> BitchatWriteScope::_invoke(BitchatWriteAction action)
+{
+    if (action) {
+        co_await action();
+    }
+}
+
+QCoro::Task<> BitchatWriteScope::_runAction(std::shared_ptr<BitchatWriteScope> self, std::shared_ptr<Run> run,
+                                            BitchatWriteAction action)
+{
+    const std::uint64_t id = self->nextRun_++;
+    wendl::Completer<void> entry;
+    self->running_.emplace(id, entry);
+    run->started = true;
+    run->outcome = wendl::share(_invoke(std::move(action)));
+    wendl::Future<void> outcome = *run->outcome;
+    co_await outcome.settled();
+    self->running_.erase(id);
+    entry.complete();
+    if (outcome.hasError()) {
+        std::rethrow_exception(outcome.error());
+    }
+}
+
+QCoro::Task<bool> BitchatWriteScope::_submit(std::int64_t size, wendl::TransmissionPriority priority, bool wait,
+                                             BitchatWriteAction action)
+{
+    std::shared_ptr<BitchatWriteScope> self = shared_from_this();
+    std::shared_ptr<BitchatSendQueue> queue = queue_;
+    auto run = std::make_shared<Run>();
+    wendl::TransmissionScheduler::Step step = [self, run, action = std::move(action)]() {
+        return _runAction(self, run, action);
+    };
+    std::exception_ptr failure;
+    try {
+        if (wait) {
+            co_await queue->scheduler().send(size, priority, std::move(step), wendl::TransmissionDomain::bitchat,
+                                             scope_);
+        } else {
+            std::optional<wendl::Future<void>> admitted = queue->scheduler().trySend(size, priority, scope_,
+                                                                                      std::move(step));
+            if (!admitted) {
+                co_return false;
+            }
+            co_await *admitted;
+        }
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A write already on the air finishes first; its own failure wins over the scheduler's.
+    if (run->started && run->outcome) {
+        wendl::Future<void> outcome = *run->outcome;
+        co_await outcome.settled();
+        if (outcome.hasError()) {
+            std::rethrow_exception(outcome.error());
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+wendl::Future<void> BitchatWriteScope::close()
+{
+    if (!closing_) {
+        closing_ = wendl::share(_close());
+    }
+    return *closing_;
+}
+
+QCoro::Task<> BitchatWriteScope::_close()
+{
+    std::shared_ptr<BitchatWriteScope> self = shared_from_this();
+    retire();
+    while (!running_.empty()) {
+        std::vector<wendl::Future<void>> running;
+        for (const auto &entry : running_) {
+            running.push_back(entry.second.future());
+        }
+        for (const wendl::Future<void> &one : running) {
+            co_await one.settled();
+        }
+    }
+    queue_->_release(this);
+}
+
+// --- send queue ----------------------------------------------------------------------------------
+
+BitchatSendQueue::BitchatSendQueue(std::weak_ptr<BleBitchatHost> host,
+                                   std::function<void(BitchatSendQueue &)> onClosed)
+    : host_(std::move(host)), onClosed_(std::move(onClosed)),
+      scheduler_(std::make_unique<wendl::TransmissionScheduler>(capacity, largestTransmission,
+                                                                [this] { return _waitForPrincipal(); }))
+{
+    if (auto owner = host_.lock()) {
+        listener_ = owner->addWritePriorityListener([this] { _wake(); });
+    }
+}
+
+BitchatSendQueue::~BitchatSendQueue()
+{
+    if (listener_) {
+        if (auto owner = host_.lock()) {
+            owner->removeWritePriorityListener(*listener_);
+        }
+    }
+    closed_ = true;
+    _wake();
+}
+
+std::shared_ptr<BitchatWriteScope> BitchatSendQueue::open()
+{
+    if (closed_) {
+        wendl::raise<wendl::StateError>("Original foreign queue closed");
+    }
+    auto scope = std::make_shared<BitchatWriteScope>(shared_from_this());
+    scopes_.insert(scope.get());
+    return scope;
+}
+
+QCoro::Task<> BitchatSendQueue::_waitForPrincipal()
+{
+    std::shared_ptr<BitchatSendQueue> keep = shared_from_this();
+    for (;;) {
+        auto owner = host_.lock();
+        if (closed_ || !owner || !owner->hasPendingWendlWrites()) {
+            co_return;
+        }
+        owner.reset();
+        wendl::Completer<void> waiter;
+        const std::uint64_t id = ++waiterId_;
+        waiter_ = waiter;
+        std::exception_ptr failure;
+        try {
+            co_await waiter.future();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (waiterId_ == id) {
+            waiter_.reset();
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+void BitchatSendQueue::_wake()
+{
+    if (waiter_ && !waiter_->isCompleted()) {
+        waiter_->complete();
+    }
+}
+
+void BitchatSendQueue::_release(BitchatWriteScope *scope)
+{
+    if (scopes_.erase(scope) == 0 || !scopes_.empty() || closed_) {
+        return;
+    }
+    std::shared_ptr<BitchatSendQueue> keep = weak_from_this().lock();
+    closed_ = true;
+    if (listener_) {
+        if (auto owner = host_.lock()) {
+            owner->removeWritePriorityListener(*listener_);
+        }
+        listener_.reset();
+    }
+    _wake();
+    scheduler_->close();
+    if (onClosed_) {
+        onClosed_(*this);
+    }
+}
+
+} // namespace wendloper
