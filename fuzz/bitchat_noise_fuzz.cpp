@@ -8,6 +8,7 @@
 // Only this system's own errors may come out; a refused ciphertext leaves the cipher's nonce as it
 // was, and an accepted one is refused when it comes again.
 
+#include "fuzz_tasks.h"
 #include "bitchat/bitchat_noise_session.h"
 #include "core/async.h"
 #include "core/errors.h"
@@ -27,6 +28,9 @@
 namespace {
 
 using namespace wendl;
+using wendl::fuzz::finish;
+using wendl::fuzz::require;
+using wendl::fuzz::settle;
 
 using KeyPair = std::shared_ptr<const crypto::X25519KeyPair>;
 
@@ -41,39 +45,6 @@ const char *const initiatorEphemeral = "2122232425262728292a2b2c2d2e2f3031323334
 const char *const responderStatic = "4142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60";
 const char *const responderEphemeral = "6162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f80";
 const char *const k1 = "2533751ba41529fa142d9c2d01d1e5ad5ec32274d23d2e2bb1cb918019e689c5";
-
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-void settle()
-{
-    for (int round = 0; round < 10000; ++round) {
-        QCoreApplication::sendPostedEvents();
-        if (MicrotaskQueue::drain() == 0) {
-            return;
-        }
-    }
-}
-
-// Runs the task to its end; none when it failed with one of our errors, abort on anything else.
-template<typename T>
-std::optional<T> finish(QCoro::Task<T> task)
-{
-    Future<T> result = share(std::move(task));
-    settle();
-    require(result.isReady());
-    try {
-        return result.result();
-    } catch (const WendlError &) {
-        return std::nullopt;
-    } catch (...) {
-        std::abort();
-    }
-}
 
 void closed(const Future<void> &closing)
 {

@@ -7,6 +7,7 @@
 //      rest as a handshake message.
 // Only this system's own errors may come out, and the channel stays open after every receive.
 
+#include "fuzz_tasks.h"
 #include "bitchat/bitchat_noise_peer.h"
 #include "bitchat/bitchat_peer_channel.h"
 #include "core/async.h"
@@ -26,6 +27,9 @@
 namespace {
 
 using namespace wendl;
+using wendl::fuzz::finish;
+using wendl::fuzz::require;
+using wendl::fuzz::settle;
 
 using KeyPair = std::shared_ptr<const crypto::X25519KeyPair>;
 
@@ -33,38 +37,6 @@ KeyPair key(const char *hex)
 {
     return std::make_shared<const crypto::X25519KeyPair>(
         crypto::X25519KeyPair::fromPrivateKey(QByteArray::fromHex(hex)));
-}
-
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-void settle()
-{
-    for (int round = 0; round < 10000; ++round) {
-        QCoreApplication::sendPostedEvents();
-        if (MicrotaskQueue::drain() == 0) {
-            return;
-        }
-    }
-}
-
-template<typename T>
-std::optional<T> finish(QCoro::Task<T> task)
-{
-    Future<T> result = share(std::move(task));
-    settle();
-    require(result.isReady());
-    try {
-        return result.result();
-    } catch (const WendlError &) {
-        return std::nullopt;
-    } catch (...) {
-        std::abort();
-    }
 }
 
 void decode(int target, QByteArrayView bytes)

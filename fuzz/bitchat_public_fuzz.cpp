@@ -5,6 +5,7 @@
 // it accepts then goes through the cache's `seen` and `remember` and into a presence. Only this
 // system's own errors may come out.
 
+#include "fuzz_tasks.h"
 #include "bitchat/bitchat_public_cache.h"
 #include "bitchat/bitchat_public_channel.h"
 #include "core/async.h"
@@ -26,6 +27,9 @@
 namespace {
 
 using namespace wendl;
+using wendl::fuzz::finish;
+using wendl::fuzz::require;
+using wendl::fuzz::settle;
 
 // The scripted peer's announcement, signed at 1,700,000,000,000 ms.
 const char *const announcement =
@@ -35,37 +39,6 @@ const char *const announcement =
     "3a51d14062bf9fa2cbcac781b68e215eba2ab2c0f30a5d3d0a8808";
 constexpr std::int64_t announcedAt = 1'700'000'000'000;
 constexpr std::int64_t offsets[8] = {0, 1, -1, 119'999, 120'000, 120'001, -120'000, -120'001};
-
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-void settle()
-{
-    for (int round = 0; round < 10000; ++round) {
-        QCoreApplication::sendPostedEvents();
-        if (MicrotaskQueue::drain() == 0) {
-            return;
-        }
-    }
-}
-
-// The task's value; none when it failed with one of our errors, abort on anything else.
-template<typename T>
-std::optional<T> finish(QCoro::Task<T> task)
-{
-    Future<T> result = share(std::move(task));
-    settle();
-    require(result.isReady());
-    try {
-        return result.result();
-    } catch (const WendlError &) {
-        return std::nullopt;
-    }
-}
 
 std::shared_ptr<BitchatPersona> ownPersona()
 {
