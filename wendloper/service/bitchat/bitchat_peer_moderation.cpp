@@ -40,7 +40,12 @@ BitchatPeerModeration::BitchatPeerModeration(Owner owner, BitchatHistoryStore &h
     : history_(history), fingerprint_(std::move(fingerprint)), owner_(std::move(owner)),
       generation_(history.database().bitchatHistoryGeneration()), pending_(pending)
 {
-    if (!isFingerprint(fingerprint_)) {
+    requireFingerprint(fingerprint_);
+}
+
+void BitchatPeerModeration::requireFingerprint(const QString &fingerprint)
+{
+    if (!isFingerprint(fingerprint)) {
         wendl::raise<wendl::ArgumentError>("Invalid foreign Noise fingerprint");
     }
 }

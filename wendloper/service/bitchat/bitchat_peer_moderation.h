@@ -43,6 +43,9 @@ public:
     BitchatPeerModeration(const BitchatPeerModeration &) = delete;
     BitchatPeerModeration &operator=(const BitchatPeerModeration &) = delete;
 
+    // ArgumentError "Invalid foreign Noise fingerprint" unless 64 lowercase hex digits.
+    static void requireFingerprint(const QString &fingerprint);
+
     const QString &fingerprint() const { return fingerprint_; }
 
     // False for good once the owner answers anything but true, the Bitchat history was erased

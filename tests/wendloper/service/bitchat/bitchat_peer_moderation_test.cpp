@@ -1,6 +1,7 @@
 // The block and mute choice of one peer over a real database file.
 #include "service/bitchat/bitchat_history_errors.h"
 #include "service/bitchat/bitchat_history_store.h"
+#include "service/bitchat/bitchat_moderation_loan.h"
 #include "service/bitchat/bitchat_peer_moderation.h"
 
 #include "wendloper/service/storage/database_test_support.h"
@@ -8,6 +9,8 @@
 #include "support/expect_error.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace wendloper {
 namespace {
@@ -273,6 +276,78 @@ TEST(BitchatPeerModeration, ABlockIsInForceAfterReopeningTheDatabaseAndSurvivesA
     run(record->ready());
     EXPECT_TRUE(record->blocked());
     EXPECT_FALSE(record->muted());
+}
+
+// Lends the records of a real store the way the room does: one record per fingerprint, loaded
+// before it is handed out.
+struct Lender : ModerationLab, BitchatModerationLender {
+    bool roomCurrent = true;
+    std::map<QString, std::shared_ptr<BitchatPeerModeration>> records;
+    std::set<const BitchatModerationLoan *> open;
+
+    bool current() override { return roomCurrent; }
+    wendl::Future<std::shared_ptr<BitchatPeerModeration>> moderation(const QString &fingerprint) override
+    {
+        auto &record = records[fingerprint];
+        if (!record) {
+            record = std::make_shared<BitchatPeerModeration>([this] { return roomCurrent; }, *store, fingerprint);
+        }
+        return wendl::share([](std::shared_ptr<BitchatPeerModeration> record)
+                                -> QCoro::Task<std::shared_ptr<BitchatPeerModeration>> {
+            co_await record->ready();
+            co_return record;
+        }(record));
+    }
+    void giveBack(const BitchatModerationLoan &loan) override { open.erase(&loan); }
+    std::shared_ptr<BitchatModerationLoan> borrow(const QString &fingerprint)
+    {
+        auto loan = BitchatModerationLoan::lend(*this, fingerprint);
+        open.insert(loan.get());
+        return loan;
+    }
+};
+
+TEST(BitchatModerationLoan, DeliversTheLoadedRecordAndIsGivenBackOnce)
+{
+    Lender lab;
+    lab.storeRow("0", "1");
+    auto loan = lab.borrow(kNoise);
+    std::shared_ptr<BitchatPeerModeration> record = run(loan->ready());
+    EXPECT_FALSE(record->blocked());
+    EXPECT_TRUE(record->muted());
+    EXPECT_TRUE(loan->current());
+
+    wendl::Future<void> closing = loan->close();
+    EXPECT_FALSE(loan->current());
+    EXPECT_FALSE(loan->released().isReady());
+    run(closing);
+    EXPECT_TRUE(loan->released().isReady());
+    EXPECT_TRUE(lab.open.empty());
+    EXPECT_TRUE(loan->close().isReady());
+}
+
+TEST(BitchatModerationLoan, ARoomThatRetiresBeforeDeliveryRetiresTheLoan)
+{
+    Lender lab;
+    auto loan = lab.borrow(kNoise);
+    lab.roomCurrent = false;
+    EXPECT_FALSE(loan->current());
+    // The record's own load is refused too; either way the borrower gets no record.
+    EXPECT_ANY_THROW(run(loan->ready()));
+    run(loan->close());
+    EXPECT_TRUE(lab.open.empty());
+
+    // A record that is delivered after the loan retired is not handed over.
+    Lender second;
+    auto late = second.borrow(kNoise);
+    late->retire();
+    expectError<wendl::StateError>([&] { run(late->ready()); }, QStringLiteral("Original moderation loan retired"));
+    run(late->close());
+
+    expectError<wendl::ArgumentError>([&] { second.borrow(QStringLiteral("b")); },
+                                      QStringLiteral("Invalid foreign Noise fingerprint"));
+    second.roomCurrent = false;
+    expectError<wendl::StateError>([&] { second.borrow(kNoise); }, QStringLiteral("Original public room retired"));
 }
 
 } // namespace
