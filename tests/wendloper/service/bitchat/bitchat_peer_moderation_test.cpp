@@ -101,6 +101,12 @@ TEST(BitchatPeerModeration, ChoosingReplacesOnlyTheTokensOfTheValuesThatChange)
     ASSERT_TRUE(access());
     ASSERT_TRUE(notification());
 
+    // The stored values again: written, and every guard held stays valid.
+    EXPECT_TRUE(run(record->choose(ModerationLab::gesture(), false, false)));
+    EXPECT_TRUE(access());
+    EXPECT_TRUE(notification());
+    EXPECT_EQ(lab.stored(), QStringList{QStringLiteral("0|0")});
+
     EXPECT_TRUE(run(record->choose(ModerationLab::gesture(), false, true)));
     EXPECT_TRUE(access());
     EXPECT_FALSE(notification());
@@ -108,7 +114,6 @@ TEST(BitchatPeerModeration, ChoosingReplacesOnlyTheTokensOfTheValuesThatChange)
     EXPECT_EQ(lab.stored(), QStringList{QStringLiteral("0|1")});
     EXPECT_FALSE(record->pendingChoice());
 
-    // The stored values again: written, and every guard held stays valid.
     const wendl::BitchatGuard later = record->captureAccess();
     EXPECT_TRUE(run(record->choose(ModerationLab::gesture(), false, true)));
     EXPECT_TRUE(access());
