@@ -8,8 +8,10 @@ namespace wendloper {
 
 namespace {
 
+using BorrowedRecord = wendl::Future<std::shared_ptr<BitchatPeerModeration>>;
+
 QCoro::Task<std::shared_ptr<BitchatPeerModeration>> deliver(std::shared_ptr<BitchatModerationLoan> loan,
-                                                            wendl::Future<std::shared_ptr<BitchatPeerModeration>> record)
+                                                            BorrowedRecord record)
 {
     std::shared_ptr<BitchatPeerModeration> borrowed = co_await record;
     if (!loan->current()) {

@@ -124,7 +124,8 @@ template<typename T>
 wendl::Future<T> BitchatPeerModeration::run(std::function<QCoro::Task<T>()> body)
 {
     if (busy_) {
-        return wendl::Future<T>::failed(std::make_exception_ptr(wendl::StateError(QStringLiteral("Local choice is busy"))));
+        return wendl::Future<T>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Local choice is busy"))));
     }
     wendl::Completer<void> done;
     busy_ = done.future();
