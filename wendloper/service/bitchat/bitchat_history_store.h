@@ -101,6 +101,7 @@ public:
 
     const QString &account() const { return account_; }
     const QString &persona() const { return persona_; }
+    DatabaseService &database() const { return database_; }
 
     // Public and outbox expiry.
     wendl::Future<void> maintain(Purpose purpose);
