@@ -13,6 +13,7 @@ deps:
 build: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
+	@scripts/check-exports build/release/bin/wendloper
 
 run: build
 	@scripts/run-app build/release/bin/wendloper
@@ -33,6 +34,7 @@ test-long: deps
 bench: deps
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
+	@scripts/check-exports build/bench/bin/wendloper
 	@status=0; scripts/run-benches build/bench/bench || status=$$?; \
 	  scripts/plot-mesh-scale build/bench/bench/mesh_scale.csv; exit $$status
 

@@ -168,10 +168,25 @@ class Device:
             time.sleep(0.5)
         raise RoadError('%s: nothing matching "%s" appeared' % (self.name, pattern))
 
+    def wait_still(self, name, role='', last=False, limit=STEP_LIMIT):
+        """The place of the first (or last) showing object so named once two readings in a row agree.
+        While a page slides in or out its controls are shown where they will not stay, and the
+        page stack takes no press until the slide is over; on a loaded machine a reading can fall
+        into the slide."""
+        deadline = time.monotonic() + limit
+        place = self.wait_for(name, role, limit)
+        while True:
+            found = self.query('last' if last else 'find', name, role)
+            again = [int(v) for v in found.split()] if found else None
+            if again == place:
+                return place
+            if time.monotonic() >= deadline:
+                raise RoadError('%s: "%s" did not hold still' % (self.name, name))
+            # Gone meanwhile (a page came over it): waited for again, the Bluetooth notice answered.
+            place = again or self.wait_for(name, role, max(deadline - time.monotonic(), 1))
+
     def click(self, name, role='push button', last=False):
-        x, y, w, h = self.wait_for(name, role)
-        if last:
-            x, y, w, h = [int(v) for v in self.query('last', name, role).split()]
+        x, y, w, h = self.wait_still(name, role, last)
         self.focus()
         self.xdotool('mousemove', str(x + w // 2), str(y + h // 2), 'click', '1')
 

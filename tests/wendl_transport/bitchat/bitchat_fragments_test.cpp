@@ -191,6 +191,41 @@ TEST(BitchatFragmentAssembler, RebuildsFromEveryArrivalOrderWithRepeats)
     } while (std::next_permutation(order.begin(), order.end()));
 }
 
+// Parts of differing sizes, so that a held part is found by its own bounds: whether it came in order
+// or after a gap, other bytes at its index are a conflict and its own bytes a quiet repeat.
+TEST(BitchatFragmentAssembler, ComparesARepeatWithTheHeldPartAtItsIndex)
+{
+    const QByteArray original = BitchatFrame::v1(QByteArray(420, 'o'), sender, 1, 7, 2).byteArray();
+    const QList<qsizetype> sizes{64, 100, 80, 120};
+    QList<QByteArray> parts;
+    for (qsizetype at = 0, i = 0; i < sizes.size(); at += sizes[i++]) {
+        parts.append(original.mid(at, i + 1 == sizes.size() ? -1 : sizes[i]));
+    }
+    for (const std::vector<int> &order : std::vector<std::vector<int>>{{0, 1, 2}, {0, 2, 1}, {2, 1, 0}, {1, 3, 0}}) {
+        SCOPED_TRACE(testing::PrintToString(order));
+        AssemblerFixture f;
+        for (int index : order) {
+            EXPECT_FALSE(f.append(fragment(index, 4, parts[index])));
+        }
+        for (int index : order) {
+            QByteArray other = parts[index];
+            other[other.size() - 1] = char(other.back() ^ 1);
+            f.expectRefused(fragment(index, 4, other), BitchatIngressRejection::fragmentConflict);
+            f.rejections.clear();
+            EXPECT_FALSE(f.append(fragment(index, 4, parts[index])));
+            EXPECT_TRUE(f.rejections.isEmpty());
+        }
+        int missing = 0;
+        while (std::find(order.begin(), order.end(), missing) != order.end()) {
+            ++missing;
+        }
+        const auto rebuilt = f.append(fragment(missing, 4, parts[missing]));
+        ASSERT_TRUE(rebuilt);
+        EXPECT_EQ(rebuilt->frame.byteArray(), original);
+        EXPECT_EQ(f.assembler.bufferedBytes(), 0);
+    }
+}
+
 TEST(BitchatFragmentAssembler, RefusesConflictsMalformedPartsAndForeignFrames)
 {
     AssemblerFixture f;

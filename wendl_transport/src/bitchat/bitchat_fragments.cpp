@@ -34,9 +34,51 @@ std::uint64_t readU64(const char *p)
 // bytes beyond the part's data (the version-2 header, two ids and the fragment header).
 constexpr qsizetype kSharedPartSlack = 64;
 
-QByteArray recipientKeyOf(const BitchatFrame &frame)
+// A fragment payload, header included: a view into the frame's bytes, or the inflated payload.
+struct DecodedPart {
+    int index = 0;
+    int total = 0;
+    int innerType = 0;
+    QByteArrayView payload;
+    QByteArray inflated;
+    bool compressed = false;
+};
+
+// Received fragments are bounded by the link's received length and the codec's type-32 cap, not by
+// the write length this device sends with: other clients fill larger fragments.
+std::optional<DecodedPart> decodePart(const BitchatFrame &frame)
 {
-    return frame.isBroadcast() ? QByteArray() : frame.recipient()->toByteArray().toHex();
+    if (frame.type() != BitchatFragments::fragmentType || frame.hasSignature()) {
+        return std::nullopt;
+    }
+    DecodedPart part;
+    if (frame.isCompressed()) {
+        std::optional<QByteArray> inflated = BitchatPayload::tryDecode(frame);
+        if (!inflated) {
+            return std::nullopt;
+        }
+        part.inflated = std::move(*inflated);
+        part.payload = part.inflated;
+        part.compressed = true;
+    } else {
+        part.payload = frame.payloadSection();
+        if (part.payload.size() > BitchatLimits::payloadCap(BitchatFragments::fragmentType)) {
+            return std::nullopt;
+        }
+    }
+    if (part.payload.size() < BitchatFragments::headerBytes) {
+        return std::nullopt;
+    }
+    const char *p = part.payload.data();
+    part.index = readU16(p + 8);
+    part.total = readU16(p + 10);
+    part.innerType = std::uint8_t(p[12]);
+    const qsizetype data = part.payload.size() - BitchatFragments::headerBytes;
+    if (part.total < 1 || part.total > BitchatFragment::maxTotal || part.index >= part.total ||
+        (part.index != part.total - 1 && data < BitchatFragments::minDataBytes)) {
+        return std::nullopt;
+    }
+    return part;
 }
 
 // The first held part whose index is not below `index`.
@@ -48,6 +90,17 @@ auto findPart(Parts &parts, int index)
     }
     return std::lower_bound(parts.begin(), parts.end(), index,
                             [](const auto &part, int wanted) { return part.index < wanted; });
+}
+
+// Appends to a buffer that grows at least twice as large whenever it must grow.
+void appendGrowing(QByteArray &buffer, QByteArrayView bytes)
+{
+    const qsizetype at = buffer.size();
+    if (buffer.capacity() < at + bytes.size()) {
+        buffer.reserve(std::max(2 * buffer.capacity(), at + bytes.size()));
+    }
+    buffer.resize(at + bytes.size());
+    std::memcpy(buffer.data() + at, bytes.data(), std::size_t(bytes.size()));
 }
 
 struct BusyGuard {
@@ -140,6 +193,19 @@ std::optional<QList<BitchatFrame>> BitchatFragments::splitWithin(const BitchatFr
     prefix[payloadStart + 10] = char(count >> 8);
     prefix[payloadStart + 11] = char(count);
     prefix[payloadStart + 12] = char(frame.type());
+    // All fragments are written into one buffer, and each one's bytes are a view of its own part of
+    // it: one allocation instead of one per fragment. A fragment's array is shared with the others,
+    // so writing to it copies it first, and a fragment left alone may write over the dead rest.
+    const qsizetype fragmentBytes = payloadStart + headerBytes + data;
+    const qsizetype lastBytes = payloadStart + headerBytes + (bytes.size() - (count - 1) * data);
+    QByteArray whole((count - 1) * fragmentBytes + lastBytes, Qt::Uninitialized);
+    char *out = whole.data();
+    // The layout is fixed, so each fragment's offsets are known without parsing it again. Each one
+    // starts as a copy of this shape in its place in the list and only takes its bytes there.
+    BitchatFrame shape;
+    shape.routeStart_ = payloadStart;
+    shape.payloadStart_ = payloadStart;
+    shape.local_ = true;
     QList<BitchatFrame> fragments;
     fragments.reserve(count);
     for (qsizetype i = 0; i < count; ++i) {
@@ -149,59 +215,31 @@ std::optional<QList<BitchatFrame>> BitchatFragments::splitWithin(const BitchatFr
         prefix[13] = char(payloadBytes);
         prefix[payloadStart + 8] = char(i >> 8);
         prefix[payloadStart + 9] = char(i);
-        QByteArray out(payloadStart + payloadBytes, Qt::Uninitialized);
-        std::memcpy(out.data(), prefix.data(), std::size_t(payloadStart + headerBytes));
-        std::memcpy(out.data() + payloadStart + headerBytes, slice.data(), std::size_t(slice.size()));
-        // The layout is fixed, so the frame's offsets are known without parsing it again.
-        BitchatFrame fragment;
-        fragment.bytes_ = std::move(out);
-        fragment.routeStart_ = payloadStart;
-        fragment.payloadStart_ = payloadStart;
+        std::memcpy(out, prefix.data(), std::size_t(payloadStart + headerBytes));
+        std::memcpy(out + payloadStart + headerBytes, slice.data(), std::size_t(slice.size()));
+        QByteArray::DataPointer view = whole.data_ptr();
+        view.ptr = out;
+        view.size = payloadStart + payloadBytes;
+        out += view.size;
+        BitchatFrame &fragment = fragments.emplaceBack(shape);
+        fragment.bytes_ = QByteArray(std::move(view));
         fragment.payloadEnd_ = payloadStart + payloadBytes;
-        fragment.local_ = true;
-        fragments.append(std::move(fragment));
     }
     return fragments;
 }
 
 std::optional<BitchatFragment> BitchatFragment::tryDecode(const BitchatFrame &frame)
 {
-    // Received fragments are bounded by the link's received length and the codec's type-32 cap,
-    // not by the write length this device sends with: other clients fill larger fragments.
-    if (frame.type() != BitchatFragments::fragmentType || frame.hasSignature()) {
+    std::optional<DecodedPart> part = decodePart(frame);
+    if (!part) {
         return std::nullopt;
     }
-    QByteArray buffer;
-    qsizetype offset = 0;
-    qsizetype size = 0;
-    if (frame.isCompressed()) {
-        std::optional<QByteArray> inflated = BitchatPayload::tryDecode(frame);
-        if (!inflated) {
-            return std::nullopt;
-        }
-        buffer = std::move(*inflated);
-        size = buffer.size();
-    } else {
-        if (frame.payloadSection().size() > BitchatLimits::payloadCap(frame.type())) {
-            return std::nullopt;
-        }
-        buffer = frame.byteArray();
-        offset = frame.payloadStart();
-        size = frame.payloadSection().size();
+    if (part->compressed) {
+        const qsizetype size = part->payload.size();
+        return BitchatFragment(part->index, part->total, part->innerType, std::move(part->inflated), 0, size);
     }
-    if (size < BitchatFragments::headerBytes) {
-        return std::nullopt;
-    }
-    const char *p = buffer.constData() + offset;
-    const int index = readU16(p + 8);
-    const int total = readU16(p + 10);
-    const int innerType = std::uint8_t(p[12]);
-    const qsizetype data = size - BitchatFragments::headerBytes;
-    if (total < 1 || total > maxTotal || index >= total ||
-        (index != total - 1 && data < BitchatFragments::minDataBytes)) {
-        return std::nullopt;
-    }
-    return BitchatFragment(index, total, innerType, std::move(buffer), offset, size);
+    return BitchatFragment(part->index, part->total, part->innerType, frame.byteArray(), frame.payloadStart(),
+                           part->payload.size());
 }
 
 BitchatFragmentAssembler::BitchatFragmentAssembler(std::function<bool()> isCurrent, std::function<Micros()> now,
@@ -211,6 +249,35 @@ BitchatFragmentAssembler::BitchatFragmentAssembler(std::function<bool()> isCurre
       onMalformed_(std::move(onMalformed)),
       onRejected_(std::move(onRejected))
 {
+}
+
+BitchatFragmentAssembler::Recipient BitchatFragmentAssembler::recipientOf(const BitchatFrame &frame)
+{
+    if (frame.isBroadcast()) {
+        return {};
+    }
+    return {false, readU64(frame.recipient()->data())};
+}
+
+BitchatFragmentAssembler::Assembly *BitchatFragmentAssembler::findAssembly(const Key &key)
+{
+    // The parts of one frame mostly arrive together: the last assembly is looked at first.
+    if (last_ && lastKey_ == key) {
+        return last_;
+    }
+    auto it = assemblies_.find(key);
+    if (it == assemblies_.end()) {
+        return nullptr;
+    }
+    lastKey_ = key;
+    last_ = &it.value();
+    return last_;
+}
+
+void BitchatFragmentAssembler::forget(const Key &key)
+{
+    assemblies_.erase(key);
+    last_ = nullptr;
 }
 
 void BitchatFragmentAssembler::reject(BitchatIngressRejection reason) const
@@ -263,7 +330,9 @@ int BitchatFragmentAssembler::expire(Micros time)
     for (auto it = assemblies_.begin(); it != assemblies_.end();) {
         if (time - it->second.startedAt >= assemblyLifetime) {
             bufferedBytes_ -= it->second.heldBytes;
+            reservedBytes_ -= it->second.joined.size();
             it = assemblies_.erase(it);
+            last_ = nullptr;
             ++removed;
             reject(BitchatIngressRejection::fragmentExpired);
         } else {
@@ -288,7 +357,7 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
         return std::nullopt;
     }
 
-    std::optional<BitchatFragment> fragment = BitchatFragment::tryDecode(frame);
+    std::optional<DecodedPart> fragment = decodePart(frame);
     if (!fragment) {
         if (onMalformed_) {
             try {
@@ -300,26 +369,34 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
         reject(BitchatIngressRejection::fragmentSyntax);
         return std::nullopt;
     }
-    const qsizetype limit = BitchatFragmentLimits::assemblyBytes(fragment->innerType());
-    if (limit == 0 || qsizetype(fragment->total() - 1) * BitchatFragments::minDataBytes > limit) {
+    const int index = fragment->index;
+    const qsizetype limit = BitchatFragmentLimits::assemblyBytes(fragment->innerType);
+    if (limit == 0 || qsizetype(fragment->total - 1) * BitchatFragments::minDataBytes > limit) {
         reject(BitchatIngressRejection::fragmentBounds);
         return std::nullopt;
     }
-    const Key key{readU64(frame.sender().data()), readU64(fragment->streamId().data())};
-    const QByteArray recipientKey = recipientKeyOf(frame);
-    const QByteArrayView data = fragment->data();
+    const Key key{readU64(frame.sender().data()), readU64(fragment->payload.data())};
+    const Recipient recipient = recipientOf(frame);
+    const QByteArrayView data = fragment->payload.sliced(BitchatFragments::headerBytes);
 
-    auto it = assemblies_.find(key);
-    Assembly *assembly = it == assemblies_.end() ? nullptr : &it.value();
+    Assembly *assembly = findAssembly(key);
     if (assembly) {
-        if (assembly->total != fragment->total() || assembly->innerType != fragment->innerType() ||
-            assembly->recipientKey != recipientKey) {
+        if (assembly->total != fragment->total || assembly->innerType != fragment->innerType ||
+            assembly->recipient != recipient) {
             reject(BitchatIngressRejection::fragmentConflict);
             return std::nullopt;
         }
-        const auto held = findPart(assembly->received, fragment->index());
-        if (held != assembly->received.end() && held->index == fragment->index()) {
-            if (held->data() != data) {
+        std::optional<QByteArrayView> held;
+        const qsizetype joinedParts = qsizetype(assembly->joinedEnds.size());
+        if (index < joinedParts) {
+            const qsizetype from = index == 0 ? 0 : assembly->joinedEnds[std::size_t(index - 1)];
+            held = QByteArrayView(assembly->joined).sliced(from, assembly->joinedEnds[std::size_t(index)] - from);
+        } else if (const auto later = findPart(assembly->later, index);
+                   later != assembly->later.end() && later->index == index) {
+            held = later->data();
+        }
+        if (held) {
+            if (*held != data) {
                 reject(BitchatIngressRejection::fragmentConflict);
             }
             return std::nullopt;
@@ -330,33 +407,34 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
         return std::nullopt;
     }
 
-    const qsizetype stored = assembly ? qsizetype(assembly->received.size()) : 0;
-    if (stored + 1 == fragment->total()) {
-        // The held parts are exactly the other indexes, in order: the new data goes in its gap.
-        QByteArray joined((assembly ? assembly->heldBytes : 0) + data.size(), Qt::Uninitialized);
-        char *out = joined.data();
-        const auto put = [&out](QByteArrayView bytes) {
-            std::memcpy(out, bytes.data(), std::size_t(bytes.size()));
-            out += bytes.size();
-        };
-        bool placed = false;
+    if ((assembly ? assembly->storedParts() : 0) + 1 == fragment->total) {
+        // The held parts are exactly the other indexes: the joined ones first, then the later
+        // ones in order, with the new data in its gap.
+        QByteArray joined;
         if (assembly) {
-            for (const Part &held : assembly->received) {
-                if (!placed && held.index > fragment->index()) {
-                    put(data);
+            joined = std::move(assembly->joined);
+            reservedBytes_ -= joined.size();
+            joined.resize(assembly->joinedEnds.empty() ? 0 : assembly->joinedEnds.back());
+            joined.reserve(assembly->heldBytes + data.size());
+            bool placed = false;
+            for (const Part &later : assembly->later) {
+                if (!placed && later.index > index) {
+                    appendGrowing(joined, data);
                     placed = true;
                 }
-                put(held.data());
+                appendGrowing(joined, later.data());
             }
-        }
-        if (!placed) {
-            put(data);
-        }
-        if (assembly) {
+            if (!placed) {
+                appendGrowing(joined, data);
+            }
             bufferedBytes_ -= assembly->heldBytes;
-            assemblies_.erase(it);
+            forget(key);
+        } else {
+            joined = data.toByteArray();
         }
-        // The joined buffer is this assembler's own: the frame takes it over without a copy.
+        // The joined buffer is this assembler's own: the frame takes it over without a copy, and
+        // without the room it grew with.
+        joined.squeeze();
         std::optional<BitchatFrame> rebuilt;
         if (joined.size() >= BitchatFrame::minimumBytes) {
             try {
@@ -364,8 +442,8 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
             } catch (const FormatError &) {
             }
         }
-        if (!rebuilt || rebuilt->type() != fragment->innerType() || rebuilt->sender() != frame.sender() ||
-            recipientKeyOf(*rebuilt) != recipientKey) {
+        if (!rebuilt || rebuilt->type() != fragment->innerType || rebuilt->sender() != frame.sender() ||
+            recipientOf(*rebuilt) != recipient) {
             reject(BitchatIngressRejection::fragmentReassembly);
             return std::nullopt;
         }
@@ -382,29 +460,73 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::append(const Bi
             return std::nullopt;
         }
         Assembly fresh;
-        fresh.total = fragment->total();
-        fresh.innerType = fragment->innerType();
-        fresh.recipientKey = recipientKey;
+        fresh.total = fragment->total;
+        fresh.innerType = fragment->innerType;
+        fresh.recipient = recipient;
         fresh.startedAt = *time;
         assembly = &assemblies_.emplace(key, std::move(fresh)).first.value();
+        lastKey_ = key;
+        last_ = assembly;
+    }
+    assembly->heldBytes += data.size();
+    bufferedBytes_ += data.size();
+    if (index == qsizetype(assembly->joinedEnds.size())) {
+        // The next part in order, and those after it that came early, join the others.
+        // `joined` holds room past its last end: at first the size of the whole frame when its
+        // parts are this one's size, while the room reserved so across all assemblies stays within
+        // the buffered bytes' bound; after that, or past that, it grows at least twice as large
+        // whenever it must grow.
+        const auto join = [this, assembly, limit](QByteArrayView bytes) {
+            std::vector<qsizetype> &ends = assembly->joinedEnds;
+            QByteArray &joined = assembly->joined;
+            qsizetype want = 0;
+            if (ends.empty()) {
+                // Bounded by what this device sends, not by the declared total a peer may inflate.
+                ends.reserve(std::size_t(std::min(assembly->total - 1, BitchatFragments::maxFragments)));
+                const qsizetype whole = std::min(qsizetype(assembly->total) * bytes.size(), limit);
+                if (reservedBytes_ + whole <= maxBufferedBytes) {
+                    want = whole;
+                }
+            }
+            const qsizetype at = ends.empty() ? 0 : ends.back();
+            if (joined.size() < at + bytes.size()) {
+                want = std::max({want, 2 * joined.size(), at + bytes.size()});
+            }
+            if (want > joined.size()) {
+                reservedBytes_ += want - joined.size();
+                joined.resize(want);
+            }
+            std::memcpy(joined.data() + at, bytes.data(), std::size_t(bytes.size()));
+            ends.push_back(at + bytes.size());
+        };
+        join(data);
+        std::vector<Part> &later = assembly->later;
+        auto next = later.begin();
+        while (next != later.end() && next->index == qsizetype(assembly->joinedEnds.size())) {
+            join(next->data());
+            ++next;
+        }
+        if (next != later.begin()) {
+            later.erase(later.begin(), next);
+        }
+        return std::nullopt;
     }
     // A compact received frame is held as it is (it is immutable and this fragment's alone to
     // share); anything padded beyond its data is copied, so held memory follows the counted bytes.
     Part part;
-    const qsizetype start = data.data() - fragment->buffer().constData();
-    if (fragment->buffer().size() <= data.size() + kSharedPartSlack) {
-        part = Part{fragment->index(), fragment->takeBuffer(), start, data.size()};
+    if (fragment->compressed) {
+        const qsizetype start = data.data() - fragment->inflated.constData();
+        if (fragment->inflated.size() <= data.size() + kSharedPartSlack) {
+            part = Part{index, std::move(fragment->inflated), start, data.size()};
+        } else {
+            part = Part{index, data.toByteArray(), 0, data.size()};
+        }
+    } else if (frame.byteArray().capacity() <= data.size() + kSharedPartSlack) {
+        part = Part{index, frame.byteArray(), data.data() - frame.bytes().data(), data.size()};
     } else {
-        part = Part{fragment->index(), data.toByteArray(), 0, data.size()};
+        part = Part{index, data.toByteArray(), 0, data.size()};
     }
-    std::vector<Part> &received = assembly->received;
-    if (received.empty()) {
-        // Bounded by what this device sends, not by the declared total a peer may inflate.
-        received.reserve(std::size_t(std::min(fragment->total() - 1, BitchatFragments::maxFragments)));
-    }
-    received.insert(findPart(received, fragment->index()), std::move(part));
-    assembly->heldBytes += data.size();
-    bufferedBytes_ += data.size();
+    assembly->later.insert(findPart(assembly->later, index), std::move(part));
     return std::nullopt;
 }
 
@@ -425,7 +547,9 @@ void BitchatFragmentAssembler::close()
 {
     closed_ = true;
     assemblies_.clear();
+    last_ = nullptr;
     bufferedBytes_ = 0;
+    reservedBytes_ = 0;
 }
 
 } // namespace wendl

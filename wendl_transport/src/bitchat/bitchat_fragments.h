@@ -111,7 +111,8 @@ public:
     qsizetype bufferedBytes() const { return bufferedBytes_; }
 
 private:
-    // A held part: a view into a buffer the assembly shares (a compact received frame) or owns.
+    // A held part past a gap: a view into a buffer the assembly shares (a compact received frame)
+    // or owns.
     struct Part {
         int index = 0;
         QByteArray buffer;
@@ -119,14 +120,25 @@ private:
         qsizetype size = 0;
         QByteArrayView data() const { return QByteArrayView(buffer).sliced(offset, size); }
     };
+    // Broadcast, or the recipient id.
+    struct Recipient {
+        bool broadcast = true;
+        std::uint64_t id = 0;
+        friend bool operator==(const Recipient &, const Recipient &) = default;
+    };
     struct Assembly {
         int total = 0;
         int innerType = 0;
-        QByteArray recipientKey;
+        Recipient recipient;
         Micros startedAt{0};
-        // Sorted by index; fragments mostly arrive in order, so a new one is usually appended.
-        std::vector<Part> received;
+        // The data of parts 0 to n - 1, joined in order, and where each of them ends in it:
+        // fragments mostly arrive in order, so the rebuilt frame is mostly joined as they come.
+        QByteArray joined;
+        std::vector<qsizetype> joinedEnds;
+        // The parts after the first missing one, sorted by index.
+        std::vector<Part> later;
         qsizetype heldBytes = 0;
+        qsizetype storedParts() const { return qsizetype(joinedEnds.size() + later.size()); }
     };
     // The sender id and the fragment id.
     struct Key {
@@ -138,6 +150,9 @@ private:
         std::size_t operator()(const Key &key) const { return std::hash<std::uint64_t>()(key.sender * 31 + key.stream); }
     };
 
+    static Recipient recipientOf(const BitchatFrame &frame);
+    Assembly *findAssembly(const Key &key);
+    void forget(const Key &key);
     std::optional<Micros> readTime();
     bool live();
     int expire(Micros time);
@@ -147,9 +162,14 @@ private:
     std::function<Micros()> now_;
     MalformedCallback onMalformed_;
     BitchatRejectionCallback onRejected_;
+    // Values stay in place until one is erased.
     tsl::ordered_map<Key, Assembly, KeyHash> assemblies_;
+    Key lastKey_;
+    Assembly *last_ = nullptr;
     std::optional<Micros> lastTime_;
     qsizetype bufferedBytes_ = 0;
+    // The sizes of the assemblies' joined buffers, room included.
+    qsizetype reservedBytes_ = 0;
     bool closed_ = false;
     bool busy_ = false;
 };
