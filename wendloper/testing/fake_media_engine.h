@@ -235,26 +235,30 @@ public:
     // What the engine would report.
     void candidate(int lineIndex, QString text, std::optional<QString> mid = std::nullopt)
     {
-        if (handlers.candidate) {
-            handlers.candidate(MediaCandidate{std::move(text), std::move(mid), lineIndex});
+        // A copy: the handler may replace the handlers while it runs.
+        if (auto handler = handlers.candidate) {
+            handler(MediaCandidate{std::move(text), std::move(mid), lineIndex});
         }
     }
     void track(const MediaTrackEvent &event)
     {
-        if (handlers.track) {
-            handlers.track(event);
+        // A copy: the handler may replace the handlers while it runs.
+        if (auto handler = handlers.track) {
+            handler(event);
         }
     }
     void trackRemoved(const std::shared_ptr<MediaStream> &stream, const std::shared_ptr<MediaTrack> &removed)
     {
-        if (handlers.trackRemoved) {
-            handlers.trackRemoved(stream, removed);
+        // A copy: the handler may replace the handlers while it runs.
+        if (auto handler = handlers.trackRemoved) {
+            handler(stream, removed);
         }
     }
     void streamRemoved(const std::shared_ptr<MediaStream> &stream)
     {
-        if (handlers.streamRemoved) {
-            handlers.streamRemoved(stream);
+        // A copy: the handler may replace the handlers while it runs.
+        if (auto handler = handlers.streamRemoved) {
+            handler(stream);
         }
     }
 

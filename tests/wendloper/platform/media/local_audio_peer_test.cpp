@@ -53,8 +53,7 @@ QString failureOf(wendl::Future<T> future)
 // Lets every deferred step that is due run.
 void settle()
 {
-    for (int i = 0; i < 20; ++i) {
-        wendl::test::run(wendl::toTask(wendl::Future<void>::ready()));
+    while (wendl::MicrotaskQueue::drain() > 0) {
     }
 }
 
