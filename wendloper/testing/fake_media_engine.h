@@ -177,6 +177,61 @@ public:
     std::vector<MediaCodec> preferences;
 };
 
+// A renderer that gets a texture on a successful initialisation and renders once told a frame came.
+class FakeMediaVideoRenderer : public platform::MediaVideoRenderer {
+public:
+    wendl::Future<void> initialise() override
+    {
+        ++initialisations;
+        if (!initialiseError) {
+            texture = 7;
+        }
+        return detail::done(initialiseError);
+    }
+    std::optional<qint64> textureId() const override { return texture; }
+    bool renderingFrames() const override { return frames; }
+    void setSource(std::shared_ptr<MediaStream> stream, QString trackId) override
+    {
+        ++sourcesSet;
+        source = std::move(stream);
+        sourceTrack = std::move(trackId);
+    }
+    void clearSource() override
+    {
+        ++sourcesCleared;
+        source.reset();
+        frames = false;
+    }
+    wendl::Future<void> dispose() override
+    {
+        ++disposals;
+        texture.reset();
+        return detail::done(nullptr, disposeGate);
+    }
+    void setChangeListener(std::function<void()> listener) override { this->listener = std::move(listener); }
+
+    // A first frame arrives.
+    void frame()
+    {
+        frames = true;
+        if (auto notify = listener) {
+            notify();
+        }
+    }
+
+    int initialisations = 0;
+    std::exception_ptr initialiseError;
+    std::optional<qint64> texture;
+    bool frames = false;
+    int sourcesSet = 0;
+    int sourcesCleared = 0;
+    std::shared_ptr<MediaStream> source;
+    QString sourceTrack;
+    int disposals = 0;
+    std::optional<wendl::Future<void>> disposeGate;
+    std::function<void()> listener;
+};
+
 class FakeMediaEngine;
 
 class FakePeerConnection : public MediaPeerConnection {
@@ -329,7 +384,12 @@ public:
         captured = std::dynamic_pointer_cast<FakeMediaStream>(stream);
         return detail::outcome(stream, captureError, captureGate);
     }
-    std::unique_ptr<platform::MediaVideoRenderer> createRenderer() override { return nullptr; }
+    std::unique_ptr<platform::MediaVideoRenderer> createRenderer() override
+    {
+        auto made = std::make_unique<FakeMediaVideoRenderer>();
+        renderers.push_back(made.get());
+        return made;
+    }
 
     FakePeerConnection &connection() { return *connections.back(); }
 
@@ -345,6 +405,8 @@ public:
     QString answerSdp;
     QString offerType = QStringLiteral("offer");
     std::vector<std::shared_ptr<FakePeerConnection>> connections;
+    // Owned by what asked for them.
+    std::vector<FakeMediaVideoRenderer *> renderers;
 };
 
 inline wendl::Future<MediaDescription> FakePeerConnection::createOffer(QVariantMap options)
