@@ -365,8 +365,8 @@ public:
     }
     wendl::Future<std::shared_ptr<MediaPeerConnection>> createPeerConnection(QVariantMap configuration) override
     {
-        auto connection = std::make_shared<FakePeerConnection>(*this, QStringLiteral("pc-%1").arg(connections.size() + 1),
-                                                               std::move(configuration));
+        auto connection = std::make_shared<FakePeerConnection>(
+            *this, QStringLiteral("pc-%1").arg(connections.size() + 1), std::move(configuration));
         connections.push_back(connection);
         return wendl::Future<std::shared_ptr<MediaPeerConnection>>::ready(connection);
     }
@@ -375,7 +375,8 @@ public:
         captures.push_back(constraints);
         std::shared_ptr<MediaStream> stream = nextCapture;
         if (!stream) {
-            std::vector<std::shared_ptr<MediaTrack>> tracks{std::make_shared<FakeMediaTrack>(QStringLiteral("mic"), QStringLiteral("audio"))};
+            std::vector<std::shared_ptr<MediaTrack>> tracks{
+                std::make_shared<FakeMediaTrack>(QStringLiteral("mic"), QStringLiteral("audio"))};
             if (constraints.value(QStringLiteral("video")).typeId() == QMetaType::QVariantMap) {
                 tracks.push_back(std::make_shared<FakeMediaTrack>(QStringLiteral("cam"), QStringLiteral("video")));
             }

@@ -343,8 +343,8 @@ QCoro::Task<QString> LocalAudioPeer::offerAccepted(QString offer)
     }
     videoSelected_ = video;
     co_await _prepare();
-    std::shared_ptr<MediaTransceiver> audio =
-        co_await connection_->addTransceiver(kAudio, nullptr, MediaTransceiverInit{.direction = MediaDirection::recvOnly});
+    std::shared_ptr<MediaTransceiver> audio = co_await connection_->addTransceiver(
+        kAudio, nullptr, MediaTransceiverInit{.direction = MediaDirection::recvOnly});
     _requireCurrent();
     co_await _configureCodec(audio, kAudio);
     if (video) {
@@ -375,11 +375,13 @@ QCoro::Task<> LocalAudioPeer::answerAccepted(QString answer)
 Future<void> LocalAudioPeer::addCandidate(QString candidate, std::optional<QString> mid, int lineIndex)
 {
     if (!live()) {
-        return Future<void>::failed(std::make_exception_ptr(wendl::StateError(QStringLiteral("Local media purpose retired"))));
+        return Future<void>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Local media purpose retired"))));
     }
     if (!(lineIndex == 0 || (lineIndex == 1 && videoAllowed_)) || !wendl::LocalMediaPolicy::acceptsCandidate(candidate)
         || (mid && !validMid(*mid))) {
-        return Future<void>::failed(std::make_exception_ptr(wendl::FormatError(QStringLiteral("Invalid local ICE candidate"))));
+        return Future<void>::failed(
+            std::make_exception_ptr(wendl::FormatError(QStringLiteral("Invalid local ICE candidate"))));
     }
     const qsizetype size = candidate.toUtf8().size() + (mid ? mid->size() : 0);
     qsizetype pendingBytes = 0;

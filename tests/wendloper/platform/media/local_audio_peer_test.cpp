@@ -100,8 +100,10 @@ TEST_F(LocalAudioPeerTest, MonitorOffersOneWayOpusAndVp8OnALocalOnlyConnection)
         auto &connection = engine.connection();
 
         EXPECT_EQ(connection.configuration.value(QStringLiteral("iceServers")).toList().size(), 0);
-        EXPECT_EQ(connection.configuration.value(QStringLiteral("bundlePolicy")).toString(), QStringLiteral("max-bundle"));
-        EXPECT_EQ(connection.configuration.value(QStringLiteral("rtcpMuxPolicy")).toString(), QStringLiteral("require"));
+        EXPECT_EQ(
+            connection.configuration.value(QStringLiteral("bundlePolicy")).toString(), QStringLiteral("max-bundle"));
+        EXPECT_EQ(
+            connection.configuration.value(QStringLiteral("rtcpMuxPolicy")).toString(), QStringLiteral("require"));
         const QVariantMap audio = engine.captures.at(0).value(QStringLiteral("audio")).toMap();
         EXPECT_EQ(audio.value(QStringLiteral("sampleRate")).toInt(), 16000);
         EXPECT_FALSE(audio.value(QStringLiteral("echoCancellation")).toBool());
@@ -298,10 +300,11 @@ TEST_F(LocalAudioPeerTest, RemoteCandidatesAreCheckedAtTheCallAndAgainstTheRemot
     const QString bad = QStringLiteral("FormatError: Invalid local ICE candidate");
     EXPECT_EQ(failureOf(audioOnly->addCandidate(kHost, std::nullopt, 1)), bad);
     EXPECT_EQ(failureOf(audioOnly->addCandidate(kHost, QStringLiteral("a b"), 0)), bad);
-    EXPECT_EQ(failureOf(audioOnly->addCandidate(
-                  QStringLiteral("candidate:1 1 udp 1686052607 203.0.113.7 51234 typ srflx raddr 192.168.1.20 rport 51234"),
-                  std::nullopt, 0)),
-              bad);
+    EXPECT_EQ(
+        failureOf(audioOnly->addCandidate(
+            QStringLiteral("candidate:1 1 udp 1686052607 203.0.113.7 51234 typ srflx raddr 192.168.1.20 rport 51234"),
+            std::nullopt, 0)),
+        bad);
 
     engine.answerSdp = vector("webrtcbin-audio-answer.sdp");
     auto videoDevice = make(LocalAudioRole::listener, true);
