@@ -278,6 +278,14 @@ TEST_F(ReceivedMediaTest, RemovedTracksAndStreamsDropWhatTheyCarried)
     engine.connection().track(arrival(again, resent));
     engine.connection().streamRemoved(resent);
     EXPECT_EQ(failures().last(), QStringLiteral("StateError: Received audio stream removed"));
+
+    auto last = track("a3", "audio");
+    auto closing = stream("s4", {last});
+    engine.connection().track(arrival(last, closing));
+    const std::size_t before = events.size();
+    peer->close();
+    engine.connection().streamRemoved(closing);
+    EXPECT_EQ(events.size(), before);
 }
 
 MediaStatsReport report(const char *id, const char *kind, const char *key, QVariant value)

@@ -1,6 +1,8 @@
 // The local audio peer over the engine in memory: negotiation, the policy on every description
 // and candidate, the pending-candidate bounds, close and release.
 #include "platform/media/local_audio_peer.h"
+#include "platform/media/local_monitor_video_output.h"
+#include "platform/media/unavailable_media_engine.h"
 
 #include "testing/fake_media_engine.h"
 
@@ -405,6 +407,28 @@ TEST_F(LocalAudioPeerTest, ALostPurposeRetiresQueuedOperations)
               QStringLiteral("StateError: Local media purpose retired"));
     engine.connection().candidate(0, kHost);
     EXPECT_TRUE(eventsOf<LocalAudioCandidate>().empty());
+}
+
+TEST_F(LocalAudioPeerTest, WithoutAnEngineNoCodecIsOfferedAndNothingIsTaken)
+{
+    UnavailableMediaEngine none;
+    const WebRtcLocalAudioSdk sdk(none);
+    for (const bool sending : {false, true}) {
+        EXPECT_TRUE(wendl::test::run(sdk.audioCapabilities(sending)).empty());
+        EXPECT_TRUE(wendl::test::run(sdk.videoCapabilities(sending)).empty());
+    }
+    auto peer = LocalAudioPeer::create(none, false, [] { return true; }, LocalAudioRole::monitor);
+    EXPECT_EQ(failureOf(peer->startLocalMonitor(false)),
+              QStringLiteral("MediaNotImplementedError: Media engine unavailable"));
+    EXPECT_EQ(failureOf(peer->close()), QString());
+
+    LocalMonitorVideoOutput output(none);
+    auto video = std::make_shared<FakeMediaTrack>(QStringLiteral("v1"), QStringLiteral("video"));
+    const LocalAudioTrack received{video, {std::make_shared<FakeMediaStream>(QStringLiteral("s1"), QStringLiteral("pc-1"),
+                                                                             std::vector<std::shared_ptr<MediaTrack>>{video})}};
+    EXPECT_EQ(failureOf(output.attach(received, [] { return true; }, true)),
+              QStringLiteral("MediaNotImplementedError: Media engine unavailable"));
+    EXPECT_EQ(failureOf(output.close()), QString());
 }
 
 } // namespace
