@@ -104,3 +104,26 @@ TEST(DiskThreadTest, IdleWaitsForQueuedStepsAndDestructionLetsThemFinish)
     }
     EXPECT_EQ(done->load(), 3);
 }
+
+// A step counts as in flight from its call until its outcome waits on the event loop, on every
+// disk thread of the process: what a harness with a manual clock waits for before moving it.
+TEST(DiskThreadTest, StepsInFlightCountQueuedAndRunningStepsOfEveryThread)
+{
+    ASSERT_EQ(DiskThread::stepsInFlight(), 0);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    DiskThread one;
+    DiskThread two;
+    QCoro::Task<> held = one.run([released] { released.wait(); });
+    QCoro::Task<> queued = one.run([] {});
+    QCoro::Task<> other = two.run([released] { released.wait(); });
+    EXPECT_EQ(DiskThread::stepsInFlight(), 3);
+    release.set_value();
+    for (int waited = 0; DiskThread::stepsInFlight() > 0 && waited < 10'000; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(DiskThread::stepsInFlight(), 0);
+    test::run(std::move(held));
+    test::run(std::move(queued));
+    test::run(std::move(other));
+}

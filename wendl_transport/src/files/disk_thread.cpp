@@ -3,12 +3,17 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 namespace wendl {
+
+namespace {
+std::atomic<int> inFlight{0};
+} // namespace
 
 struct DiskThread::State {
     std::mutex mutex;
@@ -32,6 +37,7 @@ struct DiskThread::State {
             lock.unlock();
             step();
             step = nullptr; // its captures go on this thread, before the next step
+            inFlight.fetch_sub(1, std::memory_order_acq_rel);
             lock.lock();
             self->busy = false;
         }
@@ -60,8 +66,14 @@ DiskThread::~DiskThread()
     }
 }
 
+int DiskThread::stepsInFlight()
+{
+    return inFlight.load(std::memory_order_acquire);
+}
+
 void DiskThread::enqueue(std::function<void()> step)
 {
+    inFlight.fetch_add(1, std::memory_order_acq_rel);
     {
         std::lock_guard lock(state_->mutex);
         state_->steps.push_back(std::move(step));

@@ -46,6 +46,10 @@ public:
     // Settles once every step queued so far has run.
     QCoro::Task<> idle();
 
+    // Steps queued or running on every disk thread of the process, counted until each has handed
+    // its outcome back to the event loop: work that a harness with a manual clock waits for.
+    static int stepsInFlight();
+
     struct State;
 
 private:
