@@ -12,6 +12,7 @@
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUuid>
 
@@ -30,8 +31,6 @@ namespace {
 
 const QString kAudio = QStringLiteral("audio");
 const QString kVideo = QStringLiteral("video");
-constexpr int kOpusPayload = 111;
-constexpr int kVp8Payload = 96;
 
 bool initialiseGstreamer()
 {
@@ -205,18 +204,28 @@ std::map<QString, std::pair<QString, QString>> msidByMid(const QString &sdp)
         } else if (line.startsWith(QLatin1String("a=msid:"))) {
             const QStringList parts = line.sliced(7).split(QLatin1Char(' '));
             msid = std::make_pair(parts.value(0), parts.value(1));
+        } else if (line.startsWith(QLatin1String("a=ssrc:")) && !msid) {
+            // "a=ssrc:<ssrc> msid:<stream> <track>", the form webrtcbin writes.
+            const QStringList parts = line.split(QLatin1Char(' '));
+            if (parts.size() == 3 && parts[1].startsWith(QLatin1String("msid:"))) {
+                msid = std::make_pair(parts[1].sliced(5), parts[2]);
+            }
         }
     }
     flush();
     return found;
 }
 
-GstCaps *rtpCaps(const QString &kind)
+GstCaps *rtpCaps(const QString &kind, std::optional<guint> ssrc = std::nullopt)
 {
-    return kind == kAudio ? gst_caps_from_string("application/x-rtp,media=audio,encoding-name=OPUS,payload=111,"
+    GstCaps *caps = kind == kAudio ? gst_caps_from_string("application/x-rtp,media=audio,encoding-name=OPUS,payload=111,"
                                                  "clock-rate=48000,encoding-params=(string)2")
                           : gst_caps_from_string("application/x-rtp,media=video,encoding-name=VP8,payload=96,"
                                                  "clock-rate=90000");
+    if (ssrc) {
+        gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, *ssrc, nullptr);
+    }
+    return caps;
 }
 
 // Symbols of the ICE library that webrtcbin loads, looked up at run time: its headers are not
@@ -261,10 +270,13 @@ QStringList policyAddresses()
 
 class GstCaptureTrack : public MediaTrack {
 public:
-    GstCaptureTrack(QString kind, GstElement *bin) : id_(newId()), kind_(std::move(kind)), bin_(bin)
+    GstCaptureTrack(QString kind, GstElement *bin, guint ssrc)
+        : id_(newId()), kind_(std::move(kind)), bin_(bin), ssrc_(ssrc)
     {
         gst_object_ref_sink(bin_);
     }
+    // Fixed before the offer, so that the offer names the track's stream on its "a=ssrc:" line.
+    guint ssrc() const { return ssrc_; }
     ~GstCaptureTrack() override { gst_object_unref(bin_); }
     QString id() const override { return id_; }
     QString kind() const override { return kind_; }
@@ -301,6 +313,7 @@ private:
     QString id_;
     QString kind_;
     GstElement *bin_;
+    guint ssrc_;
 };
 
 class GstStream : public MediaStream {
@@ -355,6 +368,7 @@ private:
 
 class GstSender : public MediaSender {
 public:
+    std::optional<guint> ssrc() const { return track_ ? std::optional<guint>(track_->ssrc()) : std::nullopt; }
     GstSender(std::shared_ptr<GstCaptureTrack> track, std::vector<MediaSendEncoding> encodings)
         : track_(std::move(track))
     {
@@ -381,7 +395,7 @@ private:
 
 class GstTransceiver : public MediaTransceiver {
 public:
-    GstTransceiver(GstWebRTCRTPTransceiver *transceiver, QString kind, std::shared_ptr<MediaSender> sender)
+    GstTransceiver(GstWebRTCRTPTransceiver *transceiver, QString kind, std::shared_ptr<GstSender> sender)
         : transceiver_(transceiver), kind_(std::move(kind)), sender_(std::move(sender))
     {
     }
@@ -396,7 +410,7 @@ public:
         if (!known) {
             return Future<void>::failed(mediaError(QStringLiteral("Codec not supported")));
         }
-        GstCaps *caps = rtpCaps(kind_);
+        GstCaps *caps = rtpCaps(kind_, sender_ ? sender_->ssrc() : std::nullopt);
         g_object_set(transceiver_, "codec-preferences", caps, nullptr);
         gst_caps_unref(caps);
         return Future<void>::ready();
@@ -405,7 +419,7 @@ public:
 private:
     GstWebRTCRTPTransceiver *transceiver_;
     QString kind_;
-    std::shared_ptr<MediaSender> sender_;
+    std::shared_ptr<GstSender> sender_;
 };
 
 // ---- the connection
@@ -426,10 +440,15 @@ public:
         }
         gst_object_ref_sink(pipeline_);
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
+        // Every section in one bundle on one transport. webrtcbin's "max-bundle" writes the second
+        // section of an offer with port 0 and "a=bundle-only", a form the local media policy refuses;
+        // "balanced" writes the same bundle group with both ports set, and the answerer's acceptance
+        // of the group puts all media on the first transport just the same.
         const QString bundle = configuration.value(QStringLiteral("bundlePolicy")).toString();
         g_object_set(webrtc_, "bundle-policy",
-                     bundle == QLatin1String("max-bundle") ? GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE
-                                                           : GST_WEBRTC_BUNDLE_POLICY_BALANCED,
+                     bundle == QLatin1String("max-bundle") || bundle == QLatin1String("max-compat")
+                         ? GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT
+                         : GST_WEBRTC_BUNDLE_POLICY_BALANCED,
                      nullptr);
         restrictIce();
 
@@ -475,6 +494,10 @@ public:
         }
         gst_bin_add(GST_BIN(pipeline_), capture->bin());
         GstPad *sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+        if (sink && !init.streams.empty() && init.streams.front() &&
+            g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) {
+            g_object_set(sink, "msid", init.streams.front()->id().toUtf8().constData(), nullptr);
+        }
         GstPad *source = gst_element_get_static_pad(capture->bin(), "src");
         const bool linked = sink && source && gst_pad_link(source, sink) == GST_PAD_LINK_OK;
         GstWebRTCRTPTransceiver *transceiver = nullptr;
@@ -564,6 +587,7 @@ public:
 private:
     struct Received {
         QString kind;
+        std::optional<guint> ssrc;
         std::shared_ptr<std::atomic<qint64>> frames;
     };
 
@@ -694,33 +718,24 @@ private:
             }
             reports.push_back(std::move(report));
         }
-        // Which received stream an inbound report counts: by its codec's payload type.
-        std::map<QString, QString> kindByCodec;
-        for (const MediaStatsReport &report : reports) {
-            if (report.type == QLatin1String("codec")) {
-                const int payload = report.values.value(QStringLiteral("payloadType")).toInt();
-                if (payload == kOpusPayload || payload == kVp8Payload) {
-                    kindByCodec[report.id] = payload == kOpusPayload ? kAudio : kVideo;
-                }
-            }
-        }
+        // An inbound report's kind is that of the received stream with its SSRC (webrtcbin's own
+        // "kind" can name the wrong one), and a picture's count of decoded frames, which webrtcbin
+        // does not keep, comes from its decoder's probe.
         for (MediaStatsReport &report : reports) {
-            if (report.type != QLatin1String("inbound-rtp") || report.values.contains(QStringLiteral("kind"))) {
+            if (report.type != QLatin1String("inbound-rtp")) {
                 continue;
             }
-            const auto found = kindByCodec.find(report.values.value(QStringLiteral("codecId")).toString());
-            if (found == kindByCodec.end()) {
+            const QVariant ssrc = report.values.value(QStringLiteral("ssrc"));
+            const auto found = std::find_if(received_.begin(), received_.end(), [&ssrc](const Received &received) {
+                return ssrc.isValid() && received.ssrc && quint64(*received.ssrc) == ssrc.toULongLong();
+            });
+            if (found == received_.end()) {
+                report.values.remove(QStringLiteral("kind"));
                 continue;
             }
-            report.values.insert(QStringLiteral("kind"), found->second);
-            if (found->second == kVideo) {
-                qint64 frames = 0;
-                for (const Received &received : received_) {
-                    if (received.kind == kVideo) {
-                        frames += received.frames->load();
-                    }
-                }
-                report.values.insert(QStringLiteral("framesDecoded"), frames);
+            report.values.insert(QStringLiteral("kind"), found->kind);
+            if (found->kind == kVideo) {
+                report.values.insert(QStringLiteral("framesDecoded"), found->frames->load());
             }
         }
         return reports;
@@ -789,6 +804,10 @@ private:
         const GstStructure *first = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
         const gchar *media = first ? gst_structure_get_string(first, "media") : nullptr;
         const QString kind = media && g_str_equal(media, "video") ? kVideo : kAudio;
+        guint ssrcValue = 0;
+        const std::optional<guint> ssrc = first && gst_structure_get_uint(first, "ssrc", &ssrcValue)
+                                              ? std::optional<guint>(ssrcValue)
+                                              : std::nullopt;
         if (caps) {
             gst_caps_unref(caps);
         }
@@ -836,16 +855,17 @@ private:
             g_free(value);
             gst_object_unref(transceiver);
         }
-        postToQt([weak, kind, mid, frames] {
+        postToQt([weak, kind, ssrc, mid, frames] {
             if (const auto self = weak.lock()) {
-                self->received(kind, mid, frames);
+                self->received(kind, ssrc, mid, frames);
             }
         });
     }
 
-    void received(const QString &kind, const QString &mid, std::shared_ptr<std::atomic<qint64>> frames)
+    void received(const QString &kind, std::optional<guint> ssrc, const QString &mid,
+                  std::shared_ptr<std::atomic<qint64>> frames)
     {
-        received_.push_back(Received{kind, std::move(frames)});
+        received_.push_back(Received{kind, ssrc, std::move(frames)});
         const auto found = remoteMsid_.find(mid);
         const QString streamId = found != remoteMsid_.end() ? found->second.first : QString();
         const QString trackId = found != remoteMsid_.end() ? found->second.second : QString();
@@ -972,26 +992,30 @@ Future<std::shared_ptr<MediaStream>> GstMediaEngine::capture(QVariantMap constra
         return bin;
     };
     if (wanted(constraints.value(kAudio))) {
+        const guint ssrc = QRandomGenerator::global()->generate();
         GstElement *audio = branch(
             sources_.audio + QStringLiteral(" ! audioconvert ! audioresample"
                                             " ! audio/x-raw,format=S16LE,rate=16000,channels=1 ! valve name=valve"
-                                            " ! opusenc name=encoder bitrate=20000 ! rtpopuspay pt=111"));
+                                            " ! opusenc name=encoder bitrate=20000 ! rtpopuspay pt=111 ssrc=%1")
+                                 .arg(ssrc));
         if (!audio) {
             return Result::failed(mediaError(QStringLiteral("Microphone unavailable")));
         }
-        stream->add(std::make_shared<GstCaptureTrack>(kAudio, audio));
+        stream->add(std::make_shared<GstCaptureTrack>(kAudio, audio, ssrc));
     }
     if (wanted(constraints.value(kVideo))) {
+        const guint ssrc = QRandomGenerator::global()->generate();
         GstElement *camera =
             branch(sources_.video + QStringLiteral(" ! videoconvert ! videoscale ! videorate"
                                                    " ! video/x-raw,width=640,height=480,framerate=30/1 ! videoconvert"
                                                    " ! valve name=valve ! vp8enc name=encoder deadline=1"
-                                                   " keyframe-max-dist=60 ! rtpvp8pay pt=96"));
+                                                   " keyframe-max-dist=60 ! rtpvp8pay pt=96 ssrc=%1")
+                                       .arg(ssrc));
         if (!camera) {
             stream->dispose();
             return Result::failed(mediaError(QStringLiteral("Camera unavailable")));
         }
-        stream->add(std::make_shared<GstCaptureTrack>(kVideo, camera));
+        stream->add(std::make_shared<GstCaptureTrack>(kVideo, camera, ssrc));
     }
     return Result::ready(std::move(stream));
 }

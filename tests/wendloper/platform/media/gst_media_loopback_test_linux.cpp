@@ -94,6 +94,8 @@ protected:
                 }
             } else if (const auto *state = std::get_if<LocalAudioConnection>(&event)) {
                 connected += state->state == MediaConnectionState::connected ? 1 : 0;
+            } else if (std::holds_alternative<LocalVideoEnded>(event)) {
+                failures.append(QStringLiteral("video ended"));
             } else if (const auto *failure = std::get_if<LocalAudioFailure>(&event)) {
                 failures.append(wendl::test::errorText(failure->error));
             }
