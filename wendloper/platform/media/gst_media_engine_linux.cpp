@@ -1,10 +1,12 @@
 // GStreamer first: GLib's headers use names that Qt's keywords take.
 #define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
 #include "platform/media/gst_media_engine.h"
+#include "platform/media/media_video_sinks.h"
 
 #include "monitor/local_media_policy.h"
 
@@ -15,10 +17,14 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUuid>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+#include <QVideoSink>
 
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -341,16 +347,57 @@ private:
 
 // ---- received media
 
+// The decoded pictures of one received video track, on the Qt thread, to whoever listens.
+struct FrameFeed {
+    std::function<void(const QVideoFrame &)> deliver;
+};
+
+// An RGBA sample as a frame of its own memory.
+QVideoFrame frameOf(GstSample *sample)
+{
+    GstCaps *caps = gst_sample_get_caps(sample);
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    const GstStructure *shape = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+    int width = 0;
+    int height = 0;
+    if (!shape || !buffer || !gst_structure_get_int(shape, "width", &width) ||
+        !gst_structure_get_int(shape, "height", &height) || width <= 0 || height <= 0) {
+        return {};
+    }
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        return {};
+    }
+    const qsizetype sourceLine = qsizetype(width) * 4;
+    QVideoFrame frame(QVideoFrameFormat(QSize(width, height), QVideoFrameFormat::Format_RGBA8888));
+    if (map.size >= gsize(sourceLine * height) && frame.map(QVideoFrame::WriteOnly)) {
+        for (int row = 0; row < height; ++row) {
+            std::memcpy(frame.bits(0) + qsizetype(row) * frame.bytesPerLine(0), map.data + row * sourceLine,
+                        std::size_t(sourceLine));
+        }
+        frame.unmap();
+    } else {
+        frame = {};
+    }
+    gst_buffer_unmap(buffer, &map);
+    return frame;
+}
+
 class GstRemoteTrack : public MediaTrack {
 public:
-    GstRemoteTrack(QString id, QString kind) : id_(std::move(id)), kind_(std::move(kind)) {}
+    GstRemoteTrack(QString id, QString kind, std::shared_ptr<FrameFeed> feed)
+        : id_(std::move(id)), kind_(std::move(kind)), feed_(std::move(feed))
+    {
+    }
     QString id() const override { return id_; }
     QString kind() const override { return kind_; }
     Future<void> stop() override { return Future<void>::ready(); }
+    const std::shared_ptr<FrameFeed> &feed() const { return feed_; }
 
 private:
     QString id_;
     QString kind_;
+    std::shared_ptr<FrameFeed> feed_;
 };
 
 class GstReceiver : public MediaReceiver {
@@ -813,7 +860,8 @@ private:
         }
         const char *description =
             kind == kAudio ? "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! pulsesink"
-                           : "queue ! rtpvp8depay ! vp8dec name=decoder ! videoconvert ! fakesink sync=false";
+                           : "queue ! rtpvp8depay ! vp8dec name=decoder ! videoconvert ! video/x-raw,format=RGBA"
+                             " ! appsink name=frames sync=false max-buffers=2 drop=true";
         GError *error = nullptr;
         GstElement *branch = gst_parse_bin_from_description(description, TRUE, &error);
         g_clear_error(&error);
@@ -821,7 +869,30 @@ private:
             return;
         }
         auto frames = std::make_shared<std::atomic<qint64>>(0);
+        auto feed = std::make_shared<FrameFeed>();
         if (kind == kVideo) {
+            GstElement *appsink = gst_bin_get_by_name(GST_BIN(branch), "frames");
+            GstAppSinkCallbacks callbacks{};
+            callbacks.new_sample = [](GstAppSink *appsink, gpointer data) {
+                GstSample *sample = gst_app_sink_pull_sample(appsink);
+                if (!sample) {
+                    return GST_FLOW_OK;
+                }
+                const QVideoFrame frame = frameOf(sample);
+                gst_sample_unref(sample);
+                if (frame.isValid()) {
+                    std::weak_ptr<FrameFeed> weak = *static_cast<std::weak_ptr<FrameFeed> *>(data);
+                    postToQt([weak, frame] {
+                        if (const auto target = weak.lock(); target && target->deliver) {
+                            target->deliver(frame);
+                        }
+                    });
+                }
+                return GST_FLOW_OK;
+            };
+            gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new std::weak_ptr<FrameFeed>(feed),
+                                       [](gpointer data) { delete static_cast<std::weak_ptr<FrameFeed> *>(data); });
+            gst_object_unref(appsink);
             GstElement *decoder = gst_bin_get_by_name(GST_BIN(branch), "decoder");
             GstPad *decoded = gst_element_get_static_pad(decoder, "src");
             auto *counter = new std::shared_ptr<std::atomic<qint64>>(frames);
@@ -855,15 +926,15 @@ private:
             g_free(value);
             gst_object_unref(transceiver);
         }
-        postToQt([weak, kind, ssrc, mid, frames] {
+        postToQt([weak, kind, ssrc, mid, frames, feed] {
             if (const auto self = weak.lock()) {
-                self->received(kind, ssrc, mid, frames);
+                self->received(kind, ssrc, mid, frames, feed);
             }
         });
     }
 
     void received(const QString &kind, std::optional<guint> ssrc, const QString &mid,
-                  std::shared_ptr<std::atomic<qint64>> frames)
+                  std::shared_ptr<std::atomic<qint64>> frames, std::shared_ptr<FrameFeed> feed)
     {
         received_.push_back(Received{kind, ssrc, std::move(frames)});
         const auto found = remoteMsid_.find(mid);
@@ -873,7 +944,7 @@ private:
         if (!stream) {
             stream = std::make_shared<GstStream>(streamId, id_);
         }
-        auto track = std::make_shared<GstRemoteTrack>(trackId, kind);
+        auto track = std::make_shared<GstRemoteTrack>(trackId, kind, std::move(feed));
         stream->add(track);
         if (handlers_.track) {
             handlers_.track(MediaTrackEvent{track, std::make_shared<GstReceiver>(mid, track), {stream}});
@@ -905,20 +976,89 @@ private:
     std::vector<Received> received_;
 };
 
-// Not yet drawn by this engine: its initialisation owns nothing.
-class GstPendingRenderer : public MediaVideoRenderer {
+// Draws one received video track into the sink registered under its texture id.
+class GstRenderer : public MediaVideoRenderer {
 public:
+    ~GstRenderer() override { release(); }
+
     Future<void> initialise() override
     {
-        return Future<void>::failed(
-            std::make_exception_ptr(MediaNotImplementedError(QStringLiteral("Video display unavailable"))));
+        if (!textureId_) {
+            textureId_ = MediaVideoSinks::newTextureId();
+        }
+        return Future<void>::ready();
     }
-    std::optional<qint64> textureId() const override { return std::nullopt; }
-    bool renderingFrames() const override { return false; }
-    void setSource(std::shared_ptr<MediaStream>, QString) override {}
-    void clearSource() override {}
-    Future<void> dispose() override { return Future<void>::ready(); }
-    void setChangeListener(std::function<void()>) override {}
+    std::optional<qint64> textureId() const override { return textureId_; }
+    bool renderingFrames() const override { return state_->rendering; }
+    void setSource(std::shared_ptr<MediaStream> stream, QString trackId) override
+    {
+        clearSource();
+        if (!stream || !textureId_) {
+            return;
+        }
+        for (const std::shared_ptr<MediaTrack> &track : stream->tracks()) {
+            const auto remote = std::dynamic_pointer_cast<GstRemoteTrack>(track);
+            if (!remote || remote->id() != trackId || remote->kind() != kVideo || !remote->feed()) {
+                continue;
+            }
+            feed_ = remote->feed();
+            std::weak_ptr<State> weak = state_;
+            const qint64 id = *textureId_;
+            feed_->deliver = [weak, id](const QVideoFrame &frame) {
+                const auto state = weak.lock();
+                if (!state) {
+                    return;
+                }
+                if (QVideoSink *sink = MediaVideoSinks::sink(id)) {
+                    sink->setVideoFrame(frame);
+                }
+                const bool first = !state->rendering;
+                const bool resized = frame.size() != state->size;
+                state->rendering = true;
+                state->size = frame.size();
+                if ((first || resized) && state->listener) {
+                    const std::function<void()> listener = state->listener;
+                    listener();
+                }
+            };
+            return;
+        }
+    }
+    void clearSource() override
+    {
+        if (feed_) {
+            feed_->deliver = nullptr;
+            feed_.reset();
+        }
+        state_->rendering = false;
+        state_->size = {};
+    }
+    Future<void> dispose() override
+    {
+        release();
+        return Future<void>::ready();
+    }
+    void setChangeListener(std::function<void()> listener) override { state_->listener = std::move(listener); }
+
+private:
+    struct State {
+        bool rendering = false;
+        QSize size;
+        std::function<void()> listener;
+    };
+
+    void release()
+    {
+        clearSource();
+        state_->listener = nullptr;
+        if (textureId_) {
+            MediaVideoSinks::detach(*textureId_);
+        }
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<FrameFeed> feed_;
+    std::optional<qint64> textureId_;
 };
 
 } // namespace
@@ -1022,7 +1162,7 @@ Future<std::shared_ptr<MediaStream>> GstMediaEngine::capture(QVariantMap constra
 
 std::unique_ptr<MediaVideoRenderer> GstMediaEngine::createRenderer()
 {
-    return std::make_unique<GstPendingRenderer>();
+    return std::make_unique<GstRenderer>();
 }
 
 } // namespace wendloper::platform

@@ -3,6 +3,7 @@
 // Offer, answer and candidates cross in memory.
 #include "platform/media/gst_media_engine.h"
 #include "platform/media/local_audio_peer.h"
+#include "platform/media/media_video_sinks.h"
 
 #include "monitor/local_media_policy.h"
 #include "monitor/local_monitor_video_policy.h"
@@ -18,6 +19,8 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSet>
+#include <QVideoFrame>
+#include <QVideoSink>
 
 #include <cmath>
 
@@ -94,6 +97,10 @@ protected:
                 }
             } else if (const auto *state = std::get_if<LocalAudioConnection>(&event)) {
                 connected += state->state == MediaConnectionState::connected ? 1 : 0;
+            } else if (const auto *track = std::get_if<LocalAudioTrack>(&event)) {
+                if (track->track && track->track->kind() == QLatin1String("video")) {
+                    receivedVideo = *track;
+                }
             } else if (std::holds_alternative<LocalVideoEnded>(event)) {
                 failures.append(QStringLiteral("video ended"));
             } else if (const auto *failure = std::get_if<LocalAudioFailure>(&event)) {
@@ -169,6 +176,7 @@ protected:
     int descriptions = 0;
     QStringList failures;
     QSet<QString> audioIds;
+    std::optional<LocalAudioTrack> receivedVideo;
 };
 
 wendl::test::PrivateAudioServer *GstMediaLoopback::server_ = nullptr;
@@ -217,6 +225,42 @@ TEST_F(GstMediaLoopback, VideoFramesStopWhileSendingIsOffAndResumeAfter)
     EXPECT_TRUE(grows([&] { return videoFrames(); })) << "frames resume";
     EXPECT_TRUE(grows([&] { return audioBytes(); })) << "the sound kept going";
     EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
+}
+
+TEST_F(GstMediaLoopback, TheRendererPutsReceivedPicturesOnTheSinkOfItsTexture)
+{
+    ASSERT_NO_FATAL_FAILURE(connect(true));
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return receivedVideo.has_value(); }, kWaitMs));
+    const std::unique_ptr<MediaVideoRenderer> renderer = listenerEngine.createRenderer();
+    await(renderer->initialise());
+    ASSERT_TRUE(renderer->textureId());
+    QVideoSink sink;
+    MediaVideoSinks::attach(*renderer->textureId(), &sink);
+    int frames = 0;
+    int changes = 0;
+    std::optional<bool> renderingAtFirst;
+    QSize size;
+    QObject::connect(&sink, &QVideoSink::videoFrameChanged, [&](const QVideoFrame &frame) {
+        if (frames++ == 0) {
+            renderingAtFirst = renderer->renderingFrames();
+        }
+        size = frame.size();
+    });
+    renderer->setChangeListener([&] { ++changes; });
+    EXPECT_FALSE(renderer->renderingFrames());
+
+    renderer->setSource(receivedVideo->streams.front(), receivedVideo->track->id());
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return frames >= 3; }, kWaitMs));
+    EXPECT_EQ(renderingAtFirst, false) << "not before the first frame";
+    EXPECT_TRUE(renderer->renderingFrames());
+    EXPECT_EQ(size, QSize(640, 480));
+    EXPECT_EQ(changes, 1) << "the first frame, one size";
+
+    await(renderer->dispose());
+    EXPECT_EQ(MediaVideoSinks::sink(*renderer->textureId()), nullptr);
+    const int shown = frames;
+    EXPECT_TRUE(grows([&] { return videoFrames(); }));
+    EXPECT_EQ(frames, shown) << "nothing drawn after dispose";
 }
 
 } // namespace
