@@ -224,10 +224,10 @@ std::map<QString, std::pair<QString, QString>> msidByMid(const QString &sdp)
 
 GstCaps *rtpCaps(const QString &kind, std::optional<guint> ssrc = std::nullopt)
 {
-    GstCaps *caps = kind == kAudio ? gst_caps_from_string("application/x-rtp,media=audio,encoding-name=OPUS,payload=111,"
-                                                 "clock-rate=48000,encoding-params=(string)2")
-                          : gst_caps_from_string("application/x-rtp,media=video,encoding-name=VP8,payload=96,"
-                                                 "clock-rate=90000");
+    GstCaps *caps = gst_caps_from_string(kind == kAudio ? "application/x-rtp,media=audio,encoding-name=OPUS,"
+                                                          "payload=111,clock-rate=48000,encoding-params=(string)2"
+                                                        : "application/x-rtp,media=video,encoding-name=VP8,"
+                                                          "payload=96,clock-rate=90000");
     if (ssrc) {
         gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, *ssrc, nullptr);
     }
@@ -259,6 +259,11 @@ struct IceLibrary {
         return library;
     }
 };
+
+MediaCodec opusCodec()
+{
+    return MediaCodec{QStringLiteral("audio/opus"), 48000, 2, QStringLiteral("minptime=10;useinbandfec=1")};
+}
 
 QStringList policyAddresses()
 {
@@ -473,7 +478,8 @@ private:
 
 class GstConnection : public MediaPeerConnection, public std::enable_shared_from_this<GstConnection> {
 public:
-    GstConnection(QString id, QStringList localAddresses) : id_(std::move(id)), localAddresses_(std::move(localAddresses))
+    GstConnection(QString id, QStringList localAddresses)
+        : id_(std::move(id)), localAddresses_(std::move(localAddresses))
     {
     }
     ~GstConnection() override { release(); }
@@ -1081,7 +1087,7 @@ Future<std::vector<MediaCodec>> GstMediaEngine::senderCapabilities(QString kind)
     std::vector<MediaCodec> codecs;
     if (initialiseGstreamer()) {
         if (kind == kAudio && hasFactory("opusenc") && hasFactory("rtpopuspay")) {
-            codecs.push_back(MediaCodec{QStringLiteral("audio/opus"), 48000, 2, QStringLiteral("minptime=10;useinbandfec=1")});
+            codecs.push_back(opusCodec());
         } else if (kind == kVideo && hasFactory("vp8enc") && hasFactory("rtpvp8pay")) {
             codecs.push_back(MediaCodec{QStringLiteral("video/VP8"), 90000, 0, {}});
         }
@@ -1094,7 +1100,7 @@ Future<std::vector<MediaCodec>> GstMediaEngine::receiverCapabilities(QString kin
     std::vector<MediaCodec> codecs;
     if (initialiseGstreamer()) {
         if (kind == kAudio && hasFactory("rtpopusdepay") && hasFactory("opusdec")) {
-            codecs.push_back(MediaCodec{QStringLiteral("audio/opus"), 48000, 2, QStringLiteral("minptime=10;useinbandfec=1")});
+            codecs.push_back(opusCodec());
         } else if (kind == kVideo && hasFactory("rtpvp8depay") && hasFactory("vp8dec")) {
             codecs.push_back(MediaCodec{QStringLiteral("video/VP8"), 90000, 0, {}});
         }
