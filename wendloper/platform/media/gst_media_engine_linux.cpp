@@ -517,6 +517,26 @@ public:
         auto *forPads = new std::weak_ptr<GstConnection>(weak_from_this());
         g_signal_connect_data(webrtc_, "pad-added", G_CALLBACK(&GstConnection::onPad), forPads, free,
                               GConnectFlags(0));
+        // An element that fails (a source that cannot open, say) fails the connection.
+        GstBus *bus = gst_element_get_bus(pipeline_);
+        gst_bus_set_sync_handler(
+            bus,
+            [](GstBus *, GstMessage *message, gpointer data) {
+                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                    const std::weak_ptr<GstConnection> weak = *static_cast<std::weak_ptr<GstConnection> *>(data);
+                    postToQt([weak] {
+                        const auto self = weak.lock();
+                        if (self && self->pipeline_ && !self->failed_ && self->handlers_.state) {
+                            self->failed_ = true;
+                            self->handlers_.state(MediaConnectionState::failed);
+                        }
+                    });
+                }
+                return GST_BUS_DROP;
+            },
+            new std::weak_ptr<GstConnection>(weak_from_this()),
+            [](gpointer data) { delete static_cast<std::weak_ptr<GstConnection> *>(data); });
+        gst_object_unref(bus);
         return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
     }
 
@@ -980,6 +1000,7 @@ private:
     std::map<QString, std::pair<QString, QString>> remoteMsid_;
     std::map<QString, std::shared_ptr<GstStream>> streams_;
     std::vector<Received> received_;
+    bool failed_ = false;
 };
 
 // Draws one received video track into the sink registered under its texture id.

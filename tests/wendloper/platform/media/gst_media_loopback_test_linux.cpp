@@ -97,6 +97,7 @@ protected:
                 }
             } else if (const auto *state = std::get_if<LocalAudioConnection>(&event)) {
                 connected += state->state == MediaConnectionState::connected ? 1 : 0;
+                failed += state->state == MediaConnectionState::failed ? 1 : 0;
             } else if (const auto *track = std::get_if<LocalAudioTrack>(&event)) {
                 if (track->track && track->track->kind() == QLatin1String("video")) {
                     receivedVideo = *track;
@@ -173,6 +174,7 @@ protected:
     std::shared_ptr<LocalAudioPeer> listener;
     Crossed crossed;
     int connected = 0;
+    int failed = 0;
     int descriptions = 0;
     QStringList failures;
     QSet<QString> audioIds;
@@ -225,6 +227,21 @@ TEST_F(GstMediaLoopback, VideoFramesStopWhileSendingIsOffAndResumeAfter)
     EXPECT_TRUE(grows([&] { return videoFrames(); })) << "frames resume";
     EXPECT_TRUE(grows([&] { return audioBytes(); })) << "the sound kept going";
     EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
+}
+
+TEST_F(GstMediaLoopback, AMicrophoneThatCannotOpenFailsTheConnection)
+{
+    GstMediaEngine broken{GstMediaSources{.audio = QStringLiteral("pulsesrc server=unix:/nonexistent/socket"),
+                                          .video = sources.video,
+                                          .localAddresses = sources.localAddresses}};
+    monitor = LocalAudioPeer::create(broken, false, [] { return true; }, LocalAudioRole::monitor);
+    listener = LocalAudioPeer::create(listenerEngine, false, [] { return true; }, LocalAudioRole::listener);
+    wire(monitor, listener);
+    const QString offer = await(monitor->startLocalMonitor(false));
+    await(monitor->acceptListenerAnswer(await(listener->acceptMonitorOffer(offer))));
+    EXPECT_TRUE(wendl::test::waitInEventLoop([&] { return failed > 0; }, kWaitMs));
+    await(monitor->close());
+    monitor.reset();
 }
 
 TEST_F(GstMediaLoopback, TheRendererPutsReceivedPicturesOnTheSinkOfItsTexture)
