@@ -1,5 +1,6 @@
 #include "platform/finding_native_host.h"
 
+#include "platform/native_finding_search.h"
 #include "platform/platform_channels.h"
 
 #include "core/bytes.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr std::int64_t maxInt64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t maxClockMs = maxInt64 - 20000;
 constexpr qsizetype maxPendingWithdrawals = 1000;
+constexpr qsizetype maxOpenIndications = 1000;
+constexpr qsizetype maxIndicationsPerPeer = 100;
 
 // Which bridge owns the finding channel, per set of channels of the process.
 QHash<const PlatformChannels *, const FindingNativeHost *> &engineRegistry()
@@ -62,6 +65,17 @@ bool isMap(const QVariant &value)
     return value.typeId() == QMetaType::QVariantMap;
 }
 
+// Integers compare by value whatever their width; everything else by type and value.
+bool sameValue(const QVariant &left, const QVariant &right)
+{
+    const auto a = integerOf(left);
+    const auto b = integerOf(right);
+    if (a || b) {
+        return a == b;
+    }
+    return left.typeId() == right.typeId() && left == right;
+}
+
 // A withdrawal record in the form `FindingNativeRevocation::parse` reads; a value it cannot hold
 // becomes null, which the parse refuses.
 wendl::Json toJson(const QVariant &value)
@@ -96,6 +110,18 @@ wendl::Json toJson(const QVariant &value)
 QCoro::Task<QVariant> noAnswer()
 {
     co_return QVariant();
+}
+
+// Every entry of a resource's binding comes back equal in the callback's arguments.
+bool matchesBinding(const QVariantMap &binding, const QVariantMap &arguments)
+{
+    for (auto it = binding.begin(); it != binding.end(); ++it) {
+        const auto found = arguments.find(it.key());
+        if (found == arguments.end() || !sameValue(*found, *it)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool isAccount(const QString &account)
@@ -196,7 +222,7 @@ bool FindingNativeHost::acknowledges(const QVariant &reply, const QString &key, 
     }
     for (auto it = sent.begin(); it != sent.end(); ++it) {
         const auto found = map.find(it.key());
-        if (found == map.end() || found->typeId() != it->typeId() || *found != *it) {
+        if (found == map.end() || !sameValue(*found, *it)) {
             return false;
         }
     }
@@ -277,6 +303,7 @@ void FindingNativeHost::close()
     closed_ = true;
     giveChannelBack();
     clearCapabilities();
+    withdrawSearches();
     if (wasAvailable) {
         lastJournalAvailable_ = false;
         Q_EMIT revocationChanges();
@@ -304,6 +331,7 @@ QCoro::Task<bool> FindingNativeHost::runRefresh()
         const bool keptSearch = canSearch_;
         clearCapabilities();
         canSearch_ = keptSearch;
+        withdrawSearches();
         throw;
     }
     if (acknowledges(reply, QStringLiteral("observed"), binding()) && open() && owned()) {
@@ -311,6 +339,7 @@ QCoro::Task<bool> FindingNativeHost::runRefresh()
     } else {
         clearCapabilities();
     }
+    withdrawSearches();
     co_return ready_;
 }
 
@@ -399,8 +428,81 @@ QCoro::Task<QVariant> FindingNativeHost::handleCall(QString method, QVariant arg
             ready_ = false;
         }
     }
-    // The resources the other callbacks name are not held by this bridge yet; navigation is absent.
+    if (method.startsWith(QStringLiteral("search"))) {
+        const std::shared_ptr<NativeFindingSearch> search = searches_.value(map.value(QStringLiteral("token")).toString());
+        if (search && matchesBinding(search->binding(), map)) {
+            search->retire();
+            deliver(search, method == QStringLiteral("searchRevoke"));
+        }
+    }
+    // Navigation is absent; the other resources are not held by this bridge yet.
     co_return QVariant();
+}
+
+void FindingNativeHost::deliver(std::shared_ptr<NativeFindingSearch> search, bool revoke)
+{
+    wendl::runDetached(
+        [](std::shared_ptr<NativeFindingSearch> search, bool revoke, std::weak_ptr<int> alive,
+           FindingNativeHost *host) -> QCoro::Task<> {
+            try {
+                co_await search->deliver(revoke);
+            } catch (...) {
+                if (!alive.expired()) {
+                    host->report(std::current_exception());
+                }
+            }
+        }(std::move(search), revoke, alive_, this),
+        QStringLiteral("deliver a native search callback"));
+}
+
+void FindingNativeHost::withdrawSearches()
+{
+    if (ready_ && canSearch_) {
+        return;
+    }
+    for (const std::shared_ptr<NativeFindingSearch> &search : searches_) {
+        if (!search->retired()) {
+            search->retire();
+            deliver(search, false);
+        }
+    }
+}
+
+std::shared_ptr<NativeFindingSearch> FindingNativeHost::reserveSearch(FindingPresentation presentation,
+                                                                      std::function<QCoro::Task<>()> end,
+                                                                      std::function<QCoro::Task<>()> revoke,
+                                                                      std::shared_ptr<FindingNativeWork> work)
+{
+    const auto refuse = [] { wendl::raise<wendl::StateError>("Finding search reservation unavailable"); };
+    if (!canSearch() || !work || work->account() != account_ || !work->current() ||
+        searches_.contains(work->token()) || searches_.size() >= maxOpenIndications) {
+        refuse();
+    }
+    const QVariant peer = work->bindingKeys().value(QStringLiteral("key"));
+    qsizetype samePeer = 0;
+    for (const std::shared_ptr<NativeFindingSearch> &open : searches_) {
+        if (open->work()->bindingKeys().value(QStringLiteral("key")) == peer) {
+            ++samePeer;
+        }
+    }
+    if (samePeer >= maxIndicationsPerPeer) {
+        refuse();
+    }
+    auto search = std::make_shared<NativeFindingSearch>(*this, work, std::move(presentation), std::move(end),
+                                                        std::move(revoke));
+    if (!work->bind(search)) {
+        wendl::raise<wendl::StateError>("Finding search already owned");
+    }
+    searches_.insert(work->token(), search);
+    return search;
+}
+
+void FindingNativeHost::forgetSearch(const QString &token, const NativeFindingSearch *search)
+{
+    const auto found = searches_.constFind(token);
+    if (found != searches_.constEnd() && found->get() == search) {
+        searches_.remove(token);
+    }
 }
 
 // ---- The withdrawal journal --------------------------------------------------------------------

@@ -5,11 +5,13 @@
 // the callbacks it sends and the durable journal of grant withdrawals made from its indications.
 
 #include "model/finding_native_revocation.h"
+#include "model/finding_native_work.h"
 
 #include "core/async.h"
 #include "core/time_source.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -24,6 +26,7 @@
 
 namespace wendloper::platform {
 
+class NativeFindingSearch;
 class PlatformChannels;
 
 // What a native ring or search indication shows.
@@ -99,6 +102,21 @@ public:
     // The engine clock as last reported, if it is usable.
     std::optional<std::int64_t> clockMs() const { return clockMs_; }
 
+    // A native search indication for a current search work of this account. StateError "Finding
+    // search reservation unavailable" unless the bridge can search, the work is this account's and
+    // current, its token free, fewer than 1000 indications open and fewer than 100 for its peer;
+    // "Finding search already owned" when the work holds one already.
+    std::shared_ptr<NativeFindingSearch> reserveSearch(FindingPresentation presentation,
+                                                       std::function<QCoro::Task<>()> end,
+                                                       std::function<QCoro::Task<>()> revoke,
+                                                       std::shared_ptr<FindingNativeWork> work);
+    // The open search indication under `token`, kept until its close is confirmed.
+    std::shared_ptr<NativeFindingSearch> search(const QString &token) const { return searches_.value(token); }
+    // For the resources.
+    PlatformChannels &channels() const { return channels_; }
+    void reportFailure(std::exception_ptr error) const { report(std::move(error)); }
+    void forgetSearch(const QString &token, const NativeFindingSearch *search);
+
     // Whether a reply is a map of "version" 1 whose `key` is true and that echoes `sent`'s keys.
     static bool acknowledges(const QVariant &reply, const QString &key, const QVariantMap &sent);
 
@@ -120,6 +138,8 @@ private:
     void computeCapabilities(const QVariant &reply, bool onRefresh);
     void clearCapabilities();
     void giveChannelBack();
+    void withdrawSearches();
+    void deliver(std::shared_ptr<NativeFindingSearch> search, bool revoke);
     bool owned() const;
     bool open() const { return !closed_ && !retired_; }
     void report(std::exception_ptr error) const;
@@ -160,6 +180,7 @@ private:
     bool canCapturePoint_ = false;
     bool canLost_ = false;
 
+    QHash<QString, std::shared_ptr<NativeFindingSearch>> searches_;
     std::optional<std::int64_t> clockMs_;
     std::int64_t clockTakenAt_ = 0;
     std::optional<std::int64_t> lastClockMs_;

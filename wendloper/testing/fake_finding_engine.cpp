@@ -31,16 +31,12 @@ std::string FakeFindingEngine::acknowledgementKey(const std::string &method)
     if (method == "state" || method == "ackRevocation" || method == "retryRevocations") {
         return "observed";
     }
-    for (const char *verb : {"prepare", "renew", "start", "sound", "capture", "update", "request"}) {
+    const std::pair<const char *, const char *> verbs[]{
+        {"prepare", "prepared"}, {"renew", "renewed"}, {"fence", "retired"}, {"close", "closed"}};
+    for (const auto &[verb, key] : verbs) {
         if (method.rfind(verb, 0) == 0) {
-            return "accepted";
+            return key;
         }
-    }
-    if (method.rfind("fence", 0) == 0) {
-        return "fenced";
-    }
-    if (method.rfind("close", 0) == 0) {
-        return "closed";
     }
     return "accepted";
 }
