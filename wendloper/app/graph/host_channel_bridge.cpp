@@ -69,6 +69,10 @@ ChannelValue toChannelValue(const QVariant &value)
         return value.toDouble();
     case QMetaType::QString:
         return value.toString().toStdString();
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = value.toByteArray();
+        return host::ChannelBytes{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+    }
     case QMetaType::QVariantList: {
         ChannelList list;
         for (const QVariant &item : value.toList()) {
@@ -102,6 +106,9 @@ QVariant fromChannelValue(const ChannelValue &value)
     }
     if (const auto *text = value.as<std::string>()) {
         return QString::fromStdString(*text);
+    }
+    if (const auto *bytes = value.as<host::ChannelBytes>()) {
+        return QByteArray(reinterpret_cast<const char *>(bytes->data.data()), static_cast<qsizetype>(bytes->data.size()));
     }
     if (const auto *list = value.as<ChannelList>()) {
         QVariantList out;

@@ -72,5 +72,33 @@ TEST(HostChannelBridge, RelayPlatformTalksToTheRunnersRelayChannel)
     EXPECT_EQ(run(platform.powered()), std::nullopt);
 }
 
+TEST(HostChannelBridge, BytesCrossTheRunnersMessengerUnchanged)
+{
+    QByteArray every;
+    for (int i = 0; i < 256; ++i) {
+        every.append(static_cast<char>(i));
+    }
+    runner::RunnerMessenger messenger;
+    std::optional<host::ChannelValue> received;
+    messenger.setNativeHandler("test/bytes", [&](const std::string &, const host::ChannelValue &arguments,
+                                                 const host::HostMessenger::Reply &reply) {
+        received = arguments;
+        reply(host::ChannelReply::success(arguments));
+    });
+    auto channels = std::make_shared<platform::InProcessPlatformChannels>();
+    platform::attachHostMessenger(channels, messenger);
+    QVariantMap sent{{QStringLiteral("payload"), every}, {QStringLiteral("text"), QStringLiteral("payload")}};
+    const QVariant answer = run(channels->invokeMethod(QStringLiteral("test/bytes"), QStringLiteral("echo"), sent));
+    ASSERT_TRUE(received);
+    const auto *bytes = received->find("payload")->as<host::ChannelBytes>();
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->data.size(), 256u);
+    EXPECT_EQ(bytes->data.back(), 0xFF);
+    EXPECT_TRUE(received->find("text")->as<std::string>());
+    EXPECT_EQ(answer.toMap().value(QStringLiteral("payload")).typeId(), QMetaType::QByteArray);
+    EXPECT_EQ(answer.toMap(), sent);
+    platform::detachHostMessenger(*channels, messenger);
+}
+
 } // namespace
 } // namespace wendloper
