@@ -310,6 +310,44 @@ void FindingNativeHost::close()
     }
 }
 
+QCoro::Task<bool> FindingNativeHost::configureUwb(bool enabled)
+{
+    uwbUsable_ = false;
+    ++uwbConfiguring_;
+    const wendl::Future<void> previous = uwbTail_;
+    wendl::Completer<void> done;
+    uwbTail_ = done.future();
+    struct Finish {
+        FindingNativeHost *host;
+        wendl::Completer<void> done;
+        ~Finish()
+        {
+            --host->uwbConfiguring_;
+            done.complete();
+        }
+    } finish{this, done};
+    try {
+        co_await previous;
+    } catch (...) {
+        // Each configuration waits for the one before, whatever its outcome.
+    }
+    if (!open() || !registered_ || !handlerBound_ || !owned()) {
+        co_return false;
+    }
+    uwbUsable_ = false;
+    QVariantMap sent = binding();
+    sent.insert(QStringLiteral("enabled"), enabled);
+    const QVariant reply =
+        co_await MethodChannel(channels_, channelName()).invokeMethod(QStringLiteral("configureUwb"), sent);
+    const QVariant reported = reply.toMap().value(QStringLiteral("uwbEnabled"));
+    if (!acknowledges(reply, QStringLiteral("configured"), binding()) || !isBool(reported) ||
+        reported.toBool() != enabled) {
+        wendl::raise<wendl::StateError>("Finding UWB setting unconfirmed");
+    }
+    readUwb(reply, clockMs_.has_value() && !clockRegressed_);
+    co_return open() && owned() && uwbRevision_.has_value() && (!enabled || (uwbUsable_ && uwbEnabled_));
+}
+
 QCoro::Task<bool> FindingNativeHost::refresh()
 {
     if (!open() || !registered_ || !handlerBound_) {

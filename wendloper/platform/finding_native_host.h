@@ -73,6 +73,9 @@ public:
     QCoro::Task<bool> initialize();
     // Asks the engine for its state; whether it is ready. Concurrent callers share one.
     QCoro::Task<bool> refresh();
+    // Switches the engine's UWB ranging; whether the wish is in force. Configurations run one after
+    // another. StateError "Finding UWB setting unconfirmed" for a reply that does not confirm it.
+    QCoro::Task<bool> configureUwb(bool enabled);
     // Sets closed and gives the channel back.
     void close();
 
@@ -158,7 +161,8 @@ private:
     bool uwbUsable_ = false;
     bool canFence_ = false;
     std::optional<std::int64_t> uwbRevision_;
-    bool uwbConfiguring_ = false;
+    int uwbConfiguring_ = 0;
+    wendl::Future<void> uwbTail_ = wendl::Future<void>::ready();
 
     // The withdrawal journal.
     WithdrawalCallback withdrawal_;

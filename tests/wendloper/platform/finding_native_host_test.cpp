@@ -196,6 +196,35 @@ TEST_F(FindingNativeHostTest, StateRepliesSetTheCapabilities)
     expectAllOff(*bridge);
 }
 
+TEST_F(FindingNativeHostTest, UwbIsSwitchedOnlyWhenTheEngineConfirmsTheWish)
+{
+    auto bridge = makeBridge();
+    EXPECT_FALSE(run(bridge->configureUwb(true))); // not claimed
+    EXPECT_TRUE(engine.calls().empty());
+    ASSERT_TRUE(run(bridge->initialize()));
+    engine.setState("uwbHardware", true);
+    engine.setState("canUwb", true);
+    engine.setState("uwbRevision", std::int64_t{5});
+    editReply("configureUwb", [](ChannelMap &reply) {
+        reply["uwbEnabled"] = reply["enabled"];
+        for (const char *key : {"uwbHardware", "canUwb", "canFence"}) {
+            reply[key] = true;
+        }
+        reply["uwbRevision"] = std::int64_t{5};
+    });
+    EXPECT_TRUE(run(bridge->configureUwb(true)));
+    EXPECT_TRUE(bridge->canUwb());
+    EXPECT_EQ(*engine.calls().back().arguments.find("enabled"), ChannelValue(true));
+    EXPECT_TRUE(run(bridge->configureUwb(false)));
+    EXPECT_FALSE(bridge->canUwb());
+
+    // An engine that reports another setting than asked has not confirmed it.
+    editReply("configureUwb", [](ChannelMap &reply) { reply["uwbEnabled"] = false; });
+    wendl::test::expectError<wendl::StateError>([&] { run(bridge->configureUwb(true)); },
+                                                "Finding UWB setting unconfirmed");
+    EXPECT_FALSE(bridge->canUwb());
+}
+
 TEST_F(FindingNativeHostTest, AFailedRefreshTurnsOffWhatItCannotConfirmButSearch)
 {
     auto bridge = makeBridge();
