@@ -7,6 +7,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <optional>
 
 namespace wendloper::platform {
@@ -125,6 +126,12 @@ QVariant fromChannelValue(const ChannelValue &value)
         return out;
     }
     return {};
+}
+
+bool answersChannel(const host::HostMessenger &messenger, const std::string &channel)
+{
+    const std::vector<std::string> channels = messenger.nativeChannels();
+    return std::find(channels.begin(), channels.end(), channel) != channels.end();
 }
 
 void attachHostMessenger(const std::shared_ptr<InProcessPlatformChannels> &channels, host::HostMessenger &messenger)

@@ -1,7 +1,9 @@
 // The application's relay platform over the runner's messenger and relay channel: the calls
 // reach the runner, its answers and errors come back, and its "changed" reaches the application.
 #include "app/graph/host_channel_bridge.h"
+#include "platform/finding_native_host.h"
 #include "platform/platform_channels.h"
+#include "testing/fake_finding_engine.h"
 #include "service/relay/relay_platform.h"
 
 #include "relay_channel.h"
@@ -70,6 +72,42 @@ TEST(HostChannelBridge, RelayPlatformTalksToTheRunnersRelayChannel)
     settle();
     EXPECT_EQ(changes.count(), 1);
     EXPECT_EQ(run(platform.powered()), std::nullopt);
+}
+
+TEST(HostChannelBridge, TheDesktopRunnerHasNoFindingEngine)
+{
+    // An engine exists in the process, but not behind the runner's messenger.
+    FakeFindingEngine engine;
+    auto elsewhere = std::make_shared<platform::InProcessPlatformChannels>();
+    platform::attachHostMessenger(elsewhere, engine);
+    EXPECT_TRUE(platform::answersChannel(engine, FakeFindingEngine::channel));
+
+    runner::RunnerMessenger messenger;
+    auto channels = std::make_shared<platform::InProcessPlatformChannels>();
+    platform::attachHostMessenger(channels, messenger);
+    const bool supported = platform::answersChannel(messenger, FakeFindingEngine::channel);
+    EXPECT_FALSE(supported);
+    wendl::ManualTimeSource stopwatch;
+    platform::FindingNativeHost bridge(QString(64, QLatin1Char('a')), {}, [] { return true; }, *channels, supported,
+                                       stopwatch);
+    EXPECT_FALSE(run(bridge.initialize()));
+    EXPECT_TRUE(engine.calls().empty());
+    EXPECT_FALSE(bridge.available());
+    EXPECT_FALSE(bridge.canPrepareSearch());
+    EXPECT_FALSE(bridge.canPrepareLost());
+    EXPECT_FALSE(bridge.canFeedback());
+    EXPECT_FALSE(bridge.canCapturePoint());
+    EXPECT_FALSE(bridge.canRequestUwbPermission());
+    EXPECT_FALSE(bridge.canUwb());
+    EXPECT_FALSE(run(bridge.configureUwb(true)));
+    try {
+        bridge.reserveSearch({}, {}, {}, nullptr);
+        ADD_FAILURE() << "a bridge without an engine reserves nothing";
+    } catch (const wendl::StateError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Finding search reservation unavailable"));
+    }
+    platform::detachHostMessenger(*channels, messenger);
+    platform::detachHostMessenger(*elsewhere, engine);
 }
 
 TEST(HostChannelBridge, BytesCrossTheRunnersMessengerUnchanged)
