@@ -7,6 +7,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <optional>
 
 namespace wendloper::platform {
@@ -69,6 +70,10 @@ ChannelValue toChannelValue(const QVariant &value)
         return value.toDouble();
     case QMetaType::QString:
         return value.toString().toStdString();
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = value.toByteArray();
+        return host::ChannelBytes{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+    }
     case QMetaType::QVariantList: {
         ChannelList list;
         for (const QVariant &item : value.toList()) {
@@ -103,6 +108,9 @@ QVariant fromChannelValue(const ChannelValue &value)
     if (const auto *text = value.as<std::string>()) {
         return QString::fromStdString(*text);
     }
+    if (const auto *bytes = value.as<host::ChannelBytes>()) {
+        return QByteArray(reinterpret_cast<const char *>(bytes->data.data()), static_cast<qsizetype>(bytes->data.size()));
+    }
     if (const auto *list = value.as<ChannelList>()) {
         QVariantList out;
         for (const ChannelValue &item : *list) {
@@ -118,6 +126,12 @@ QVariant fromChannelValue(const ChannelValue &value)
         return out;
     }
     return {};
+}
+
+bool answersChannel(const host::HostMessenger &messenger, const std::string &channel)
+{
+    const std::vector<std::string> channels = messenger.nativeChannels();
+    return std::find(channels.begin(), channels.end(), channel) != channels.end();
 }
 
 void attachHostMessenger(const std::shared_ptr<InProcessPlatformChannels> &channels, host::HostMessenger &messenger)

@@ -16,6 +16,9 @@ class InProcessPlatformChannels;
 host::ChannelValue toChannelValue(const QVariant &value);
 QVariant fromChannelValue(const host::ChannelValue &value);
 
+// Whether the runner answers `channel` (the native finding bridge is built supported only then).
+bool answersChannel(const host::HostMessenger &messenger, const std::string &channel);
+
 // Until `detachHostMessenger`; the channels are held weakly, so calls after they are gone are dropped.
 void attachHostMessenger(const std::shared_ptr<InProcessPlatformChannels> &channels, host::HostMessenger &messenger);
 void detachHostMessenger(InProcessPlatformChannels &channels, host::HostMessenger &messenger);

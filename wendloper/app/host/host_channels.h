@@ -14,12 +14,18 @@
 namespace wendloper::host {
 
 struct ChannelValue;
+// A byte string, apart from UTF-8 text.
+struct ChannelBytes {
+    std::vector<std::uint8_t> data;
+    friend bool operator==(const ChannelBytes &, const ChannelBytes &) = default;
+};
 using ChannelList = std::vector<ChannelValue>;
 using ChannelMap = std::map<std::string, ChannelValue>;
 
-// null, bool, 64-bit integer, double, UTF-8 text, list, string-keyed map.
+// null, bool, 64-bit integer, double, UTF-8 text, list, string-keyed map, bytes.
 struct ChannelValue {
-    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, ChannelList, ChannelMap>;
+    using Storage =
+        std::variant<std::monostate, bool, std::int64_t, double, std::string, ChannelList, ChannelMap, ChannelBytes>;
     Storage storage;
 
     ChannelValue() = default;
@@ -32,6 +38,7 @@ struct ChannelValue {
     ChannelValue(std::string value) : storage(std::move(value)) {}
     ChannelValue(ChannelList value) : storage(std::move(value)) {}
     ChannelValue(ChannelMap value) : storage(std::move(value)) {}
+    ChannelValue(ChannelBytes value) : storage(std::move(value)) {}
 
     bool isNull() const { return std::holds_alternative<std::monostate>(storage); }
     template <typename T> const T *as() const { return std::get_if<T>(&storage); }

@@ -18,6 +18,20 @@ FindingSearchWork::FindingSearchWork(std::function<bool()> live, std::shared_ptr
     }
 }
 
+QString FindingSearchWork::account() const
+{
+    return permission_->permission()->owner();
+}
+
+QVariantMap FindingSearchWork::bindingKeys() const
+{
+    const LocalFindingPermission &grant = *permission_->permission();
+    return {{QStringLiteral("id"), search_->id()},
+            {QStringLiteral("key"), grant.fingerprint()},
+            {QStringLiteral("grant"), grant.grant()},
+            {QStringLiteral("revision"), static_cast<qlonglong>(grant.revision())}};
+}
+
 bool FindingSearchWork::current()
 {
     if (!retired_) {

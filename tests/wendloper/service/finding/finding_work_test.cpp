@@ -94,6 +94,21 @@ TEST(FindingSearchWork, BindsOneNativeSearchAndRefusesForeignOwnersAndGrants)
     EXPECT_FALSE(granted.current());
 }
 
+TEST(FindingSearchWork, ShowsTheNativeBridgeItsGrantAndSearch)
+{
+    WorkLab lab;
+    lab.search();
+    FindingSearchWork work(lab.live, lab.search(), lab.permission());
+    const FindingNativeWork &native = work;
+    EXPECT_EQ(native.account(), findingOwner);
+    EXPECT_EQ(native.sequence(), 1);
+    const QVariantMap keys = native.bindingKeys();
+    EXPECT_EQ(keys.value(QStringLiteral("id")), searchId);
+    EXPECT_EQ(keys.value(QStringLiteral("key")), fingerprintOf('1'));
+    EXPECT_EQ(keys.value(QStringLiteral("grant")), grantId);
+    EXPECT_EQ(keys.value(QStringLiteral("revision")).toLongLong(), 2);
+}
+
 struct UwbLab {
     Micros left = Micros(20 * 1'000'000);
     bool live = true;

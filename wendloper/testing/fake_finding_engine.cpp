@@ -1,0 +1,144 @@
+#include "testing/fake_finding_engine.h"
+
+namespace wendloper {
+
+using host::ChannelList;
+using host::ChannelMap;
+using host::ChannelReply;
+using host::ChannelValue;
+
+FakeFindingEngine::FakeFindingEngine()
+{
+    state_ = {{"ready", true},
+              {"canFence", true},
+              {"canSearch", true},
+              {"canLost", true},
+              {"canFeedback", true},
+              {"canCapturePoint", true},
+              {"canRevokeDurably", true},
+              {"revocationStoreReady", true},
+              {"clockMs", std::int64_t{1'000'000}}};
+}
+
+std::string FakeFindingEngine::acknowledgementKey(const std::string &method)
+{
+    if (method == "claim") {
+        return "claimed";
+    }
+    if (method == "configureUwb") {
+        return "configured";
+    }
+    if (method == "state" || method == "ackRevocation" || method == "retryRevocations") {
+        return "observed";
+    }
+    const std::pair<const char *, const char *> verbs[]{
+        {"prepare", "prepared"}, {"renew", "renewed"}, {"fence", "retired"}, {"close", "closed"}};
+    for (const auto &[verb, key] : verbs) {
+        if (method.rfind(verb, 0) == 0) {
+            return key;
+        }
+    }
+    return "accepted";
+}
+
+ChannelValue FakeFindingEngine::confirmation(const std::string &method, const ChannelValue &arguments) const
+{
+    ChannelMap reply;
+    if (const auto *map = arguments.as<ChannelMap>()) {
+        reply = *map;
+    }
+    if (method == "claim" || method == "state" || method == "ackRevocation" || method == "retryRevocations") {
+        for (const auto &[key, value] : state_) {
+            reply[key] = value;
+        }
+        reply["pendingRevocations"] = ChannelList(withdrawals_.begin(), withdrawals_.end());
+    }
+    reply["version"] = 1;
+    reply[acknowledgementKey(method)] = true;
+    return reply;
+}
+
+void FakeFindingEngine::callNative(const std::string &channelName, const std::string &method,
+                                   const ChannelValue &arguments, const Reply &reply)
+{
+    if (channelName != channel || !implemented_) {
+        reply(ChannelReply::notImplemented());
+        return;
+    }
+    calls_.push_back({method, arguments});
+    if (method == "claim") {
+        ChannelMap binding;
+        for (const char *key : {"host", "account"}) {
+            if (const ChannelValue *value = arguments.find(key)) {
+                binding[key] = *value;
+            }
+        }
+        claimed_ = binding;
+    }
+    if (method == "ackRevocation") {
+        // The record is the call's arguments without the bridge's "host".
+        ChannelMap record;
+        for (const char *key : {"account", "key", "grant", "revision"}) {
+            if (const ChannelValue *value = arguments.find(key)) {
+                record[key] = *value;
+            }
+        }
+        std::erase(withdrawals_, ChannelValue(record));
+    }
+    const auto scripted = scripts_.find(method);
+    if (scripted != scripts_.end()) {
+        // A copy: the script may replace itself.
+        const Script script = scripted->second;
+        reply(script(arguments));
+        return;
+    }
+    reply(ChannelReply::success(confirmation(method, arguments)));
+}
+
+std::vector<std::string> FakeFindingEngine::methods() const
+{
+    std::vector<std::string> out;
+    for (const Call &call : calls_) {
+        out.push_back(call.method);
+    }
+    return out;
+}
+
+void FakeFindingEngine::setState(const std::string &key, ChannelValue value)
+{
+    if (value.isNull()) {
+        state_.erase(key);
+    } else {
+        state_[key] = std::move(value);
+    }
+}
+
+void FakeFindingEngine::fail(const std::string &method, std::string code, std::string message)
+{
+    script(method, [code = std::move(code), message = std::move(message)](const ChannelValue &) {
+        return ChannelReply::error(code, message);
+    });
+}
+
+ChannelMap FakeFindingEngine::binding() const
+{
+    return claimed_.value_or(ChannelMap{});
+}
+
+void FakeFindingEngine::callback(const std::string &method, ChannelMap extra)
+{
+    ChannelMap arguments = binding();
+    for (auto &[key, value] : extra) {
+        arguments[key] = std::move(value);
+    }
+    callbackRaw(method, std::move(arguments));
+}
+
+void FakeFindingEngine::callbackRaw(const std::string &method, ChannelValue arguments)
+{
+    if (sink_) {
+        sink_(channel, method, arguments);
+    }
+}
+
+} // namespace wendloper

@@ -1,0 +1,82 @@
+#pragma once
+
+// An in-memory native finding engine on the runner's messenger: it answers the finding channel
+// with confirming replies that echo the call's binding, keeps a journal of pending withdrawals and
+// a clock that a test sets, logs every call and sends any callback on demand. Standard C++ only,
+// so that a test program can host it like a runner does.
+
+#include "app/host/host_channels.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendloper {
+
+class FakeFindingEngine final : public host::HostMessenger {
+public:
+    static constexpr const char *channel = "wendloper_native/finding";
+
+    struct Call {
+        std::string method;
+        host::ChannelValue arguments;
+    };
+    // A scripted answer to one method, given the call's arguments.
+    using Script = std::function<host::ChannelReply(const host::ChannelValue &arguments)>;
+
+    FakeFindingEngine();
+
+    std::vector<std::string> nativeChannels() const override { return {channel}; }
+    void callNative(const std::string &channel, const std::string &method, const host::ChannelValue &arguments,
+                    const Reply &reply) override;
+    void setApplicationSink(ApplicationSink sink) override { sink_ = std::move(sink); }
+
+    // The calls received so far, oldest first, and their methods alone.
+    const std::vector<Call> &calls() const { return calls_; }
+    std::vector<std::string> methods() const;
+    void clearCalls() { calls_.clear(); }
+
+    // The state every "claim" and "state" reply reports (capabilities and journal flags), by key;
+    // a null value removes the key.
+    void setState(const std::string &key, host::ChannelValue value);
+    // The engine clock; it may be set backwards.
+    void setClockMs(std::int64_t clockMs) { setState("clockMs", clockMs); }
+    // The pending withdrawals the replies list; "ackRevocation" of a listed record drops it.
+    void addWithdrawal(host::ChannelMap record) { withdrawals_.push_back(std::move(record)); }
+    const std::vector<host::ChannelValue> &withdrawals() const { return withdrawals_; }
+    void setWithdrawals(std::vector<host::ChannelValue> records) { withdrawals_ = std::move(records); }
+
+    // The reply to `method` from now on; a failure answer; not implemented at all.
+    void script(const std::string &method, Script script) { scripts_[method] = std::move(script); }
+    void fail(const std::string &method, std::string code, std::string message = {});
+    void unscript(const std::string &method) { scripts_.erase(method); }
+    void setImplemented(bool implemented) { implemented_ = implemented; }
+
+    // The default confirmation of `method` for `arguments`: the arguments echoed, "version" 1 and
+    // the method's acknowledgement key true; claim, state and journal replies add the state.
+    host::ChannelValue confirmation(const std::string &method, const host::ChannelValue &arguments) const;
+    // The acknowledgement key the bridge expects for `method`.
+    static std::string acknowledgementKey(const std::string &method);
+
+    // The bridge binding of the last "claim".
+    host::ChannelMap binding() const;
+    // Sends a callback to the application with the last claim's binding plus `extra`; `extra`
+    // entries replace the binding's.
+    void callback(const std::string &method, host::ChannelMap extra = {});
+    // Sends a callback with exactly these arguments.
+    void callbackRaw(const std::string &method, host::ChannelValue arguments);
+
+private:
+    host::ChannelMap state_;
+    std::vector<host::ChannelValue> withdrawals_;
+    std::map<std::string, Script> scripts_;
+    std::vector<Call> calls_;
+    ApplicationSink sink_;
+    std::optional<host::ChannelMap> claimed_;
+    bool implemented_ = true;
+};
+
+} // namespace wendloper
