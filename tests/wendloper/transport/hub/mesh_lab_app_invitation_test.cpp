@@ -487,7 +487,11 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     const FileLaneRequest request{node(b).contactIdOfSelf(), QStringLiteral("file-1"), 100'000'000,
                                   QString(64, QLatin1Char('a')), true, std::nullopt, stillWanted, {}};
     const wendl::Future<std::shared_ptr<FastLaneLease>> lane = wendl::share(service.openFileFastLane(request));
-    ASSERT_TRUE(runUntil([&] { return lane.isReady(); }, std::chrono::seconds(60)));
+    // The capabilities question crosses the WLAN worker's thread, which no manual clock sees: its
+    // answer comes in real time, with the clock still, so that its time-out cannot come first.
+    if (!workUntil([&] { return lane.isReady(); })) {
+        ASSERT_TRUE(runUntil([&] { return lane.isReady(); }, std::chrono::seconds(60)));
+    }
     EXPECT_EQ(refusal, QStringLiteral("Local network is in use"));
     EXPECT_FALSE(TransportServiceTestAccess::hosting(service).sharingNetwork());
     EXPECT_FALSE(TransportServiceTestAccess::hosting(service).sharingNetworkOpeningForTesting());
