@@ -113,6 +113,48 @@ TEST(BitchatFilePacket, DecodingJoinsContentAndRefusesWhatBreaksTheBounds)
     EXPECT_TRUE(decode(packetOf(1'179'760)));
 }
 
+TEST(BitchatFilePacket, DecodingInPlaceTakesTheBufferOnlyWhenThePacketDecodes)
+{
+    const QByteArray packet = entry(0x01, "n.gif") + entry(0x03, "image/gif") + entry(0x04, "abcd", 4);
+    QByteArray buffer = "\x11" + packet;
+    buffer.detach();
+    const char *start = buffer.constData();
+    const auto taken = BitchatFilePacket::tryDecode(buffer, 1);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(buffer.isEmpty());
+    EXPECT_EQ(taken->bytes().toByteArray(), packet);
+    EXPECT_EQ(taken->content().toByteArray(), "abcd");
+    EXPECT_EQ(taken->content().data(), start + 1 + packet.size() - 4); // the same bytes, not a copy
+    EXPECT_EQ(taken->fileName(), QStringLiteral("n.gif"));
+    EXPECT_EQ(taken->mimeType(), QStringLiteral("image/gif"));
+    EXPECT_EQ(taken->size(), 4);
+
+    QByteArray joined = "\x11" + entry(0x04, "ab", 4) + entry(0x04, "cd", 4);
+    const auto two = BitchatFilePacket::tryDecode(joined, 1);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->content().toByteArray(), "abcd");
+
+    QByteArray largest = "\x11" + packetOf(1'179'760);
+    EXPECT_TRUE(BitchatFilePacket::tryDecode(largest, 1));
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        qsizetype from;
+    } refused[] = {
+        {"1179761 bytes after the lead", "\x11" + packetOf(1'179'761), 1},
+        {"no content", "\x11" + entry(0x01, "n.gif"), 1},
+        {"a start past the end", packet, packet.size() + 1},
+        {"a negative start", packet, -1},
+        {"nothing after the start", packet, packet.size()},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        QByteArray kept = c.bytes;
+        EXPECT_FALSE(BitchatFilePacket::tryDecode(kept, c.from));
+        EXPECT_EQ(kept, c.bytes);
+    }
+}
+
 TEST(BitchatImageClip, SniffsTheTypeAndChecksThePacket)
 {
     const auto clip = BitchatImageClip::inspectFile(BitchatFilePacket::local(gif(), QStringLiteral("p.gif"), "IMAGE/GIF"));

@@ -153,10 +153,18 @@ std::optional<BitchatFilePacket> BitchatFilePacket::tryDecode(QByteArrayView pay
     if (payload.size() > maxPacketBytes) {
         return std::nullopt;
     }
+    QByteArray buffer = payload.toByteArray();
+    return tryDecode(buffer, 0);
+}
+
+std::optional<BitchatFilePacket> BitchatFilePacket::tryDecode(QByteArray &buffer, qsizetype from)
+{
+    if (from < 0 || from > buffer.size() || buffer.size() - from > maxPacketBytes) {
+        return std::nullopt;
+    }
     BitchatFilePacket packet;
-    packet.bytes_ = payload.toByteArray();
-    const char *p = packet.bytes_.constData();
-    const qsizetype size = packet.bytes_.size();
+    const char *p = buffer.constData() + from;
+    const qsizetype size = buffer.size() - from;
     std::optional<qsizetype> declared;
     QList<QByteArrayView> parts;
     qsizetype contentBytes = 0;
@@ -212,13 +220,17 @@ std::optional<BitchatFilePacket> BitchatFilePacket::tryDecode(QByteArrayView pay
         return std::nullopt;
     }
     if (parts.size() == 1) {
-        packet.contentBuffer_ = packet.bytes_;
-        packet.contentOffset_ = parts.front().data() - packet.bytes_.constData();
+        packet.contentOffset_ = parts.front().data() - buffer.constData();
     } else {
         packet.contentBuffer_.reserve(contentBytes);
         for (QByteArrayView part : parts) {
             packet.contentBuffer_.append(part);
         }
+    }
+    packet.bytes_ = std::move(buffer);
+    packet.bytesOffset_ = from;
+    if (parts.size() == 1) {
+        packet.contentBuffer_ = packet.bytes_;
     }
     packet.contentSize_ = contentBytes;
     packet.size_ = declared ? *declared : contentBytes;

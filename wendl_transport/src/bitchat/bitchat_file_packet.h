@@ -26,6 +26,9 @@ public:
                                    const QString &mimeType);
     // A received packet, or none.
     static std::optional<BitchatFilePacket> tryDecode(QByteArrayView payload);
+    // The same for the packet that fills `buffer` from `from` on; a decoded packet takes the
+    // buffer over without a copy, else `buffer` is left as it was. `buffer` must own its bytes.
+    static std::optional<BitchatFilePacket> tryDecode(QByteArray &buffer, qsizetype from);
 
     // StateError "A received Bitchat file cannot encode" on a received packet.
     QByteArray encode() const;
@@ -34,7 +37,7 @@ public:
     const std::optional<QString> &mimeType() const { return mimeType_; }
     qsizetype size() const { return size_; }
     QByteArrayView content() const { return QByteArrayView(contentBuffer_).sliced(contentOffset_, contentSize_); }
-    QByteArrayView bytes() const { return bytes_; }
+    QByteArrayView bytes() const { return QByteArrayView(bytes_).sliced(bytesOffset_); }
     bool local() const { return local_; }
 
 private:
@@ -48,6 +51,7 @@ private:
     qsizetype contentOffset_ = 0;
     qsizetype contentSize_ = 0;
     QByteArray bytes_;
+    qsizetype bytesOffset_ = 0;
     bool local_ = false;
 };
 

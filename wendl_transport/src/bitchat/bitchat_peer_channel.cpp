@@ -400,7 +400,10 @@ QCoro::Task<BitchatChannelEventPtr> BitchatPeerChannel::receive(QByteArray ciphe
     }
     auto state = std::make_shared<Receive>();
     state->ciphertext = std::move(ciphertext);
-    state->ciphertext.detach();
+    // A shared buffer never changes under the receive; raw bytes might, so only those are copied.
+    if (!state->ciphertext.data_ptr().isMutable()) {
+        state->ciphertext.detach();
+    }
     state->ingress = std::move(ingress);
     state->privateFile = std::move(privateFile);
     co_return co_await runReceive(shared_from_this(), std::move(state));
@@ -437,7 +440,7 @@ QCoro::Task<BitchatChannelEventPtr> BitchatPeerChannel::runReceive(std::shared_p
         if (!bytes.isEmpty() && bytes[0] == bitchat_private::fileType && state->privateFile) {
             state->file = true;
             checkPrivateFile(state->privateFile);
-            std::optional<BitchatFilePacket> packet = BitchatFilePacket::tryDecode(bytes.sliced(1));
+            std::optional<BitchatFilePacket> packet = BitchatFilePacket::tryDecode(plaintext, 1);
             checkIngress(*state);
             checkPrivateFile(state->privateFile);
             if (packet) {

@@ -9,8 +9,24 @@ namespace wendloper {
 // --- write scope ---------------------------------------------------------------------------------
 
 struct BitchatWriteScope::Run {
+    std::shared_ptr<BitchatWriteScope> scope;
+    BitchatWriteAction action;
     bool started = false;
-    std::optional<wendl::Future<void>> outcome; // the action's own result once it started
+    bool finished = false;
+    std::exception_ptr error;                // the action's own failure once it finished
+    std::optional<wendl::Completer<void>> waiting; // made only for someone awaiting the action
+
+    // Settles with the action's result once it has left the running writes.
+    wendl::Future<void> outcome()
+    {
+        if (finished) {
+            return error ? wendl::Future<void>::failed(error) : wendl::Future<void>::ready();
+        }
+        if (!waiting) {
+            waiting.emplace();
+        }
+        return waiting->future();
+    }
 };
 
 BitchatWriteScope::BitchatWriteScope(std::shared_ptr<BitchatSendQueue> queue) : queue_(std::move(queue)) {}
@@ -31,7 +47,7 @@ QCoro::Task<> BitchatWriteScope::send(std::int64_t size, wendl::TransmissionPrio
 QCoro::Task<bool> BitchatWriteScope::trySend(std::int64_t size, wendl::TransmissionPriority priority,
                                              BitchatWriteAction action)
 {
-    co_return co_await _submit(size, priority, false, std::move(action));
+    return _submit(size, priority, false, std::move(action));
 }
 
 void BitchatWriteScope::retire()
@@ -41,39 +57,38 @@ void BitchatWriteScope::retire()
     }
 }
 
-QCoro::Task<> BitchatWriteScope::_invoke(BitchatWriteAction action)
+QCoro::Task<> BitchatWriteScope::_runAction(std::shared_ptr<Run> run)
 {
-    if (action) {
-        co_await action();
-    }
-}
-
-QCoro::Task<> BitchatWriteScope::_runAction(std::shared_ptr<BitchatWriteScope> self, std::shared_ptr<Run> run,
-                                            BitchatWriteAction action)
-{
-    const std::uint64_t id = self->nextRun_++;
-    wendl::Completer<void> entry;
-    self->running_.emplace(id, entry);
+    BitchatWriteScope &self = *run->scope;
+    self.running_.push_back(run);
     run->started = true;
-    run->outcome = wendl::share(_invoke(std::move(action)));
-    wendl::Future<void> outcome = *run->outcome;
-    co_await outcome.settled();
-    self->running_.erase(id);
-    entry.complete();
-    if (outcome.hasError()) {
-        std::rethrow_exception(outcome.error());
+    try {
+        if (run->action) {
+            co_await run->action();
+        }
+    } catch (...) {
+        run->error = std::current_exception();
+    }
+    std::erase(self.running_, run);
+    run->finished = true;
+    if (run->waiting) {
+        if (run->error) {
+            run->waiting->fail(run->error);
+        } else {
+            run->waiting->complete();
+        }
+    }
+    if (run->error) {
+        std::rethrow_exception(run->error);
     }
 }
 
 QCoro::Task<bool> BitchatWriteScope::_submit(std::int64_t size, wendl::TransmissionPriority priority, bool wait,
                                              BitchatWriteAction action)
 {
-    std::shared_ptr<BitchatWriteScope> self = shared_from_this();
     std::shared_ptr<BitchatSendQueue> queue = queue_;
-    auto run = std::make_shared<Run>();
-    wendl::TransmissionScheduler::Step step = [self, run, action = std::move(action)]() {
-        return _runAction(self, run, action);
-    };
+    auto run = std::make_shared<Run>(Run{shared_from_this(), std::move(action)});
+    wendl::TransmissionScheduler::Step step = [run] { return _runAction(run); };
     std::exception_ptr failure;
     try {
         if (wait) {
@@ -92,8 +107,8 @@ QCoro::Task<bool> BitchatWriteScope::_submit(std::int64_t size, wendl::Transmiss
         failure = std::current_exception();
     }
     // A write already on the air finishes first; its own failure wins over the scheduler's.
-    if (run->started && run->outcome) {
-        wendl::Future<void> outcome = *run->outcome;
+    if (run->started) {
+        wendl::Future<void> outcome = run->outcome();
         co_await outcome.settled();
         if (outcome.hasError()) {
             std::rethrow_exception(outcome.error());
@@ -116,8 +131,8 @@ QCoro::Task<> BitchatWriteScope::_close()
     retire();
     while (!running_.empty()) {
         std::vector<wendl::Future<void>> running;
-        for (const auto &entry : running_) {
-            running.push_back(entry.second.future());
+        for (const std::shared_ptr<Run> &run : running_) {
+            running.push_back(run->outcome());
         }
         for (const wendl::Future<void> &one : running) {
             co_await one.settled();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace wendloper {
 
@@ -70,15 +71,12 @@ private:
     struct Run;
     QCoro::Task<bool> _submit(std::int64_t size, wendl::TransmissionPriority priority, bool wait,
                               BitchatWriteAction action);
-    static QCoro::Task<> _invoke(BitchatWriteAction action);
-    static QCoro::Task<> _runAction(std::shared_ptr<BitchatWriteScope> self, std::shared_ptr<Run> run,
-                                    BitchatWriteAction action);
+    static QCoro::Task<> _runAction(std::shared_ptr<Run> run);
     QCoro::Task<> _close();
 
     std::shared_ptr<BitchatSendQueue> queue_;
     wendl::TransmissionScope scope_;
-    std::map<std::uint64_t, wendl::Completer<void>> running_;
-    std::uint64_t nextRun_ = 0;
+    std::vector<std::shared_ptr<Run>> running_;
     std::optional<wendl::Future<void>> closing_;
 };
 

@@ -110,14 +110,32 @@ QCoro::Task<> BleBitchatLink::write(std::int64_t size, BitchatWriteAction action
     co_await writes->send(size, priority, std::move(action));
 }
 
+namespace {
+
+QCoro::Task<bool> refused(std::exception_ptr failure)
+{
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return false;
+}
+
+} // namespace
+
 QCoro::Task<bool> BleBitchatLink::tryWrite(std::int64_t size, BitchatWriteAction action,
                                            wendl::TransmissionPriority priority)
 {
-    if (!ready_ || !current() || !writes_) {
-        co_return false;
+    // The scope's own task holds the scope; a failed check still reaches the caller as the task's error.
+    bool open = false;
+    try {
+        open = ready_ && current() && writes_;
+    } catch (...) {
+        return refused(std::current_exception());
     }
-    std::shared_ptr<BitchatWriteScope> writes = writes_;
-    co_return co_await writes->trySend(size, priority, std::move(action));
+    if (!open) {
+        return refused(nullptr);
+    }
+    return writes_->trySend(size, priority, std::move(action));
 }
 
 wendl::Future<void> BleBitchatLink::_close(bool retry)
