@@ -212,7 +212,7 @@ QCoro::Task<std::shared_ptr<AppSharingPackage>> InstalledAppPackage::open(std::s
             std::shared_ptr<InstalledAppPackage> reader = weak.lock();
             return reader && reader->current();
         });
-    co_return package_;
+    co_return std::shared_ptr<AppSharingPackage>(package_); // a copy: the reader keeps its package
 }
 
 std::unique_ptr<wendl::LanByteSource> InstalledAppPackage::read(qint64 length, QString sha256Hex)

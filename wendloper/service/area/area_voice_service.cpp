@@ -942,7 +942,8 @@ QCoro::Task<wendl::AreaPost> AreaVoiceService::send(std::shared_ptr<const void> 
     }
     if (source.post) {
         if (source.post->localDeadline() > now_()) {
-            co_return *source.post;
+            // A copy: the kept post stays for the next call.
+            co_return wendl::AreaPost(*source.post);
         }
         wendl::raise<wendl::StateError>("Public voice no longer retained");
     }

@@ -492,7 +492,7 @@ QCoro::Task<QString> GroupAttachmentSource::_post(WorkPtr work)
         }
         co_await work->engine->start();
         _check(work, false);
-        co_return work->reference;
+        co_return QString(work->reference); // a copy: the work keeps its reference
     }
 
     _check(work);

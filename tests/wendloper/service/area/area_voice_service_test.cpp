@@ -339,6 +339,10 @@ TEST_F(AreaVoiceServiceTest, SendPublishesOncePerKeyAndRefusesAChangedCapture)
     const wendl::AreaPost first = run(voice->send(source, QStringLiteral("hello"), author.clip, {}));
     const wendl::AreaPost again = run(voice->send(source, QStringLiteral("hello"), author.clip, {}));
     EXPECT_EQ(first.id(), again.id());
+    // Answering the kept post leaves it kept, however often it is asked for.
+    const wendl::AreaPost kept = run(voice->send(source, QStringLiteral("hello"), author.clip, {}));
+    EXPECT_EQ(kept.id(), first.id());
+    EXPECT_EQ(kept.text(), first.text());
     EXPECT_EQ(publications, 1);
     EXPECT_EQ(first.id().size(), 24);
     EXPECT_TRUE(holds(me, first)) << "the clip is the post's local source";
