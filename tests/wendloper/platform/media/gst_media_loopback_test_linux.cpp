@@ -212,8 +212,8 @@ TEST_F(GstMediaLoopback, VideoFramesStopWhileSendingIsOffAndResumeAfter)
 {
     ASSERT_NO_FATAL_FAILURE(connect(true));
     ASSERT_TRUE(monitor->hasVideo());
-    ASSERT_TRUE(grows([&] { return videoFrames(); })) << "frames decoded";
-    EXPECT_GT(videoFrames(), 0);
+    // The count reads -1 before the track exists and 0 before its first frame: wait for a decoded frame.
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return videoFrames() > 0; }, kWaitMs, 200)) << "frames decoded";
 
     await(monitor->setVideoSending(false));
     ASSERT_TRUE(holds([&] { return videoFrames(); })) << "frames stop";
