@@ -129,8 +129,10 @@ QString BitchatPublicRoom::nicknameOf(const QString &fingerprint) const
 {
     for (const auto &[author, mapped] : authorFingerprints_) {
         if (mapped == fingerprint) {
-            const auto nickname = authorNicknames_.find(author);
-            return nickname == authorNicknames_.end() ? QString() : nickname->second;
+            if (const auto nickname = authorNicknames_.find(author); nickname != authorNicknames_.end()) {
+                return nickname->second;
+            }
+            break;
         }
     }
     const auto carried = carriedNicknames_.find(fingerprint);

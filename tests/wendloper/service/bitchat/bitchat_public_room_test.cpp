@@ -95,7 +95,8 @@ struct HeldIngress : BitchatRoomIngress, std::enable_shared_from_this<HeldIngres
             QCryptographicHash::hash(frame.byteArray(), QCryptographicHash::Sha256).toHex());
         co_return co_await self->parts.history->recordPublic(sender, body, id, QStringLiteral("n"), *commit);
     }
-    QStringList retainedHintAuthors() override { return {}; }
+    QStringList retained;
+    QStringList retainedHintAuthors() override { return retained; }
     void retire() override { retired = true; }
     wendl::Future<void> close() override
     {
@@ -116,6 +117,8 @@ struct RoomLab : test::DatabaseFixture {
     std::vector<std::shared_ptr<HeldIngress>> ingresses;
     bool factoryThrows = false;
     bool holdIngress = false;
+    // Replaces the owner's guard when set.
+    std::function<bool()> guard;
 
     RoomLab()
     {
@@ -126,7 +129,7 @@ struct RoomLab : test::DatabaseFixture {
     std::shared_ptr<BitchatPublicRoom> room(BitchatRoomRecoveryPtr recovery = nullptr, QString account = kAccount)
     {
         return BitchatPublicRoom::create(
-            account, [this] { ++notices; }, [this] { return owned; }, *service,
+            account, [this] { ++notices; }, [this] { return guard ? guard() : owned; }, *service,
             std::make_shared<wendl::SocialProfileAction>([] { return true; }), cache, [] { return QStringLiteral("me"); },
             std::move(recovery), transport, [this](BitchatRoomIngressParts parts) -> std::shared_ptr<BitchatRoomIngress> {
                 if (factoryThrows) {
@@ -250,6 +253,14 @@ TEST(BitchatPublicRoom, AnErasureRetiresTheRoomForGood)
     EXPECT_TRUE(room->ready().isReady());
     run(room->close());
     EXPECT_TRUE(room->closed());
+
+    // A guard that asks the room again cannot make it current.
+    std::shared_ptr<BitchatPublicRoom> reentrant;
+    lab.guard = [&] { return reentrant->current(); };
+    reentrant = lab.room();
+    EXPECT_FALSE(reentrant->current());
+    lab.guard = {};
+    EXPECT_FALSE(reentrant->current());
 }
 
 TEST(BitchatPublicRoom, OneAttachmentAtATimeUntilTheLastOneClosed)
@@ -381,6 +392,40 @@ TEST(BitchatPublicRoom, AdmissionClaimsTheRateFirstAndRefusesBlockedAuthors)
     run(room->choose(author(1), RoomLab::gesture(), true, std::nullopt));
     EXPECT_FALSE(commit());
     EXPECT_EQ(lab.choice(1), QStringList{QStringLiteral("1|0")});
+    run(room->close());
+}
+
+TEST(BitchatPublicRoom, AuthorsNothingNeedsAnyMoreAreForgottenAfterTheNextReceive)
+{
+    RoomLab lab;
+    for (int n = 1; n <= 4; ++n) {
+        lab.peer(n);
+    }
+    auto room = lab.room();
+    run(room->ready());
+    BitchatRoomRadioPtr radio = room->attachRadio(lab.generation());
+    HeldIngress &ingress = *lab.ingresses.back();
+    const wendl::BitchatGuard live = [] { return true; };
+    const auto receive = [&](int from) {
+        run(room->receive(RoomLab::frame(from, QStringLiteral("from %1").arg(from)), QStringLiteral("l"), live, radio));
+    };
+    receive(1);
+    receive(2);
+    // Kept through its receive, forgotten by the next one.
+    EXPECT_TRUE(room->publicAuthorAllowed(author(2)));
+    EXPECT_FALSE(room->publicAuthorAllowed(author(1)));
+
+    // An author whose announcement the ingress retains, and one lent out, stay.
+    ingress.retained = {author(2)};
+    std::shared_ptr<BitchatModerationLoan> loan = room->borrowModeration(fingerprint(3));
+    receive(3);
+    receive(4);
+    receive(1);
+    EXPECT_TRUE(room->publicAuthorAllowed(author(2)));
+    EXPECT_TRUE(room->publicAuthorAllowed(author(3)));
+    EXPECT_FALSE(room->publicAuthorAllowed(author(4)));
+    EXPECT_FALSE(run(loan->ready())->blocked());
+    run(loan->close());
     run(room->close());
 }
 
