@@ -37,8 +37,9 @@ std::exception_ptr stateError(const char *message)
 
 } // namespace
 
-BitchatRoomRadio::BitchatRoomRadio(Key, BitchatPublicRoom &room, BitchatRadioParts parts, QString personaId)
-    : room_(room), parts_(std::move(parts)), personaId_(std::move(personaId))
+BitchatRoomRadio::BitchatRoomRadio(Key, std::weak_ptr<BitchatPublicRoom> room, BitchatRadioParts parts,
+                                   QString personaId)
+    : room_(std::move(room)), parts_(std::move(parts)), personaId_(std::move(personaId))
 {
 }
 
@@ -54,7 +55,8 @@ bool BitchatRoomRadio::current()
     checking_ = true;
     bool holds = false;
     try {
-        holds = room_.current() && wendl::askBitchatGuard(parts_.guard) && !retired_ && room_.current();
+        const std::shared_ptr<BitchatPublicRoom> room = room_.lock();
+        holds = room && room->current() && wendl::askBitchatGuard(parts_.guard) && !retired_ && room->current();
     } catch (...) {
         holds = false;
     }
@@ -73,7 +75,11 @@ bool BitchatRoomRadio::canWrite()
 
 void BitchatRoomRadio::retire()
 {
-    room_.retireRadioNow(*this);
+    if (const std::shared_ptr<BitchatPublicRoom> room = room_.lock()) {
+        room->retireRadioNow(*this);
+    } else {
+        retired_ = true;
+    }
 }
 
 std::shared_ptr<BitchatPublicRoom>
@@ -304,7 +310,7 @@ BitchatRoomRadioPtr BitchatPublicRoom::attachRadio(BitchatRadioParts parts)
         wendl::raise<wendl::StateError>("Original public radio still owned or mismatched");
     }
     installHistory(history->persona());
-    auto radio = std::make_shared<BitchatRoomRadio>(BitchatRoomRadio::Key(), *this, parts,
+    auto radio = std::make_shared<BitchatRoomRadio>(BitchatRoomRadio::Key(), weak_from_this(), parts,
                                                     hex(parts.snapshot->peerId()));
     attachments_.push_back(radio);
     active_ = radio;

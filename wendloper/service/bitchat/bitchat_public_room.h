@@ -59,7 +59,7 @@ class BitchatRoomRadio final {
     struct Key {};
 
 public:
-    BitchatRoomRadio(Key, BitchatPublicRoom &room, BitchatRadioParts parts, QString personaId);
+    BitchatRoomRadio(Key, std::weak_ptr<BitchatPublicRoom> room, BitchatRadioParts parts, QString personaId);
 
     const QString &personaId() const { return personaId_; }
     const BitchatRadioParts &parts() const { return parts_; }
@@ -77,7 +77,8 @@ private:
         QString link;
     };
 
-    BitchatPublicRoom &room_;
+    // The generation may keep its radio after the room is gone.
+    std::weak_ptr<BitchatPublicRoom> room_;
     BitchatRadioParts parts_;
     QString personaId_;
     std::shared_ptr<BitchatRoomIngress> ingress_;

@@ -312,6 +312,16 @@ TEST(BitchatPublicRoom, OneAttachmentAtATimeUntilTheLastOneClosed)
     EXPECT_EQ(room->persona(), persona);
     run(room->close());
     EXPECT_FALSE(room->ownsRadio(next));
+
+    // A generation may hold its radio after a room that was never closed is gone.
+    auto dropped = lab.room();
+    BitchatRoomRadioPtr orphan = dropped->attachRadio(lab.generation());
+    std::weak_ptr<BitchatPublicRoom> gone = dropped;
+    dropped.reset();
+    ASSERT_TRUE(gone.expired());
+    EXPECT_FALSE(orphan->current());
+    EXPECT_FALSE(orphan->canWrite());
+    orphan->retire();
 }
 
 TEST(BitchatPublicRoom, FramesWaitInOrderBehindTheReceiveUnderWayUpToSixteen)
