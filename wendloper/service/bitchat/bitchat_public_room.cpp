@@ -510,7 +510,8 @@ BitchatPublicRoom::admit(std::weak_ptr<BitchatRoomRadio> weakRadio, wendl::Bitch
             co_return std::nullopt;
         }
         const BitchatRoomRadio::Receive receive = *radio->receive_;
-        const bool post = event.kind == wendl::BitchatPublicKind::message || event.kind == wendl::BitchatPublicKind::file;
+        const bool post =
+            event.kind == wendl::BitchatPublicKind::message || event.kind == wendl::BitchatPublicKind::file;
         if (!self->transport_.claimBitchatPublicIngress(fingerprint, post, receive.link)) {
             co_return std::nullopt;
         }

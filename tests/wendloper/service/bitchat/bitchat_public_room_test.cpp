@@ -128,10 +128,11 @@ struct RoomLab : test::DatabaseFixture {
 
     std::shared_ptr<BitchatPublicRoom> room(BitchatRoomRecoveryPtr recovery = nullptr, QString account = kAccount)
     {
+        auto photos = std::make_shared<wendl::SocialProfileAction>([] { return true; });
         return BitchatPublicRoom::create(
-            account, [this] { ++notices; }, [this] { return guard ? guard() : owned; }, *service,
-            std::make_shared<wendl::SocialProfileAction>([] { return true; }), cache, [] { return QStringLiteral("me"); },
-            std::move(recovery), transport, [this](BitchatRoomIngressParts parts) -> std::shared_ptr<BitchatRoomIngress> {
+            account, [this] { ++notices; }, [this] { return guard ? guard() : owned; }, *service, photos, cache,
+            [] { return QStringLiteral("me"); }, std::move(recovery), transport,
+            [this](BitchatRoomIngressParts parts) -> std::shared_ptr<BitchatRoomIngress> {
                 if (factoryThrows) {
                     wendl::raise<wendl::StateError>("no ingress");
                 }
@@ -152,8 +153,10 @@ struct RoomLab : test::DatabaseFixture {
         parts.snapshot = parts.persona->snapshot();
         parts.channel = wendl::BitchatPublicChannel::create(
             [] { return true; }, [] { return true; },
-            [](QByteArray) -> QCoro::Task<wendl::BitchatPublicKeyReadPtr> { co_return wendl::BitchatPublicKeyReadPtr(); }, parts.snapshot,
-            parts.persona);
+            [](QByteArray) -> QCoro::Task<wendl::BitchatPublicKeyReadPtr> {
+                co_return wendl::BitchatPublicKeyReadPtr();
+            },
+            parts.snapshot, parts.persona);
         parts.guard = [] { return true; };
         parts.writePermission = [] { return true; };
         parts.history = std::make_shared<BitchatHistoryStore>(account, [] { return true; }, *service,
@@ -179,7 +182,12 @@ struct RoomLab : test::DatabaseFixture {
                  .arg(blocked)
                  .arg(muted));
     }
-    // `count` public rows by `from`, under `persona`, recorded now.
+    static QString messageId(int from, int at)
+    {
+        const int number = std::abs(from) * 100000 + at + (from < 0 ? 50000 : 0);
+        return QStringLiteral("%1").arg(number, 64, 10, QLatin1Char('0'));
+    }
+    // `count` public rows by `from` (an own row for -1), under `persona`, recorded now.
     void posts(int from, int count, const QString &persona = QString(16, QLatin1Char('a')), int first = 0)
     {
         auto connection = raw();
@@ -188,8 +196,8 @@ struct RoomLab : test::DatabaseFixture {
         for (int at = first; at < first + count; ++at) {
             connection->run(QStringLiteral("INSERT INTO bitchat_public_messages (account, persona, message_id, author, "
                                            "nickname, body, recorded_at) VALUES ('acc', ?, ?, ?, 'n', ?, ?)"),
-                            {persona, QStringLiteral("%1").arg(std::abs(from) * 100000 + at + (from < 0 ? 50000 : 0), 64, 10, QLatin1Char('0')),
-                             from < 0 ? persona : author(from), QStringLiteral("%1:%2").arg(from).arg(at), now});
+                            {persona, messageId(from, at), from < 0 ? persona : author(from),
+                             QStringLiteral("%1:%2").arg(from).arg(at), now});
         }
         connection->execute(QStringLiteral("COMMIT"));
     }
@@ -503,8 +511,8 @@ TEST(BitchatPublicRoom, APageShowsOwnRowsAndAuthorsKnownNeitherBlockedNorMuted)
                                             QStringLiteral("-1:3"), QStringLiteral("-1:4"), QStringLiteral("1:3"),
                                             QStringLiteral("1:4")}));
     EXPECT_TRUE(newest.more);
-    const QString oldest =
-        test::scalar(*lab.raw(), QStringLiteral("SELECT MIN(sequence) FROM bitchat_public_messages WHERE body = '4:0'"));
+    const QString oldest = test::scalar(
+        *lab.raw(), QStringLiteral("SELECT MIN(sequence) FROM bitchat_public_messages WHERE body = '4:0'"));
     ASSERT_TRUE(newest.sequence);
     EXPECT_EQ(QString::number(*newest.sequence), oldest);
     // Only a block keeps a person out of the people list; a mute hides the rows alone.
