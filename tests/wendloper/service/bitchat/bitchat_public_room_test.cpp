@@ -367,10 +367,21 @@ TEST(BitchatPublicRoom, FramesWaitInOrderBehindTheReceiveUnderWayUpToSixteen)
     EXPECT_GE(lab.notices, 16);
     EXPECT_EQ(lab.transport.claims.front(), std::make_tuple(fingerprint(1), true, QStringLiteral("link")));
 
-    // A frame of an attachment that is no longer the active one is ignored.
+    // Retiring the attachment fails the frames still waiting; the one under way stores nothing.
+    ingress.hold = true;
+    const auto link = QStringLiteral("link");
+    wendl::Future<void> underWay = room->receive(RoomLab::frame(1, QStringLiteral("x")), link, live, radio);
+    wendl::Future<void> waiting = room->receive(RoomLab::frame(2, QStringLiteral("y")), link, live, radio);
+    settle();
     room->retireRadio(radio);
+    expectError<wendl::StateError>([&] { run(waiting); }, QStringLiteral("Original public radio retired"));
+    ingress.held.back().complete();
+    run(underWay);
+    EXPECT_EQ(lab.bodies(), expected);
+
+    // A frame of an attachment that is no longer the active one is ignored.
     run(room->receive(RoomLab::frame(1, QStringLiteral("late")), QStringLiteral("link"), live, radio));
-    EXPECT_EQ(ingress.received, 16);
+    EXPECT_EQ(ingress.received, 17);
     run(room->close());
 }
 
