@@ -1,0 +1,215 @@
+#pragma once
+
+// The user's own private messages to one Bitchat peer under one persona generation: each part is
+// stored in the history first, then queued, written to the bound peer channel and kept until the
+// peer's receipt. Every operation captures what it started under and stops with an "Original..."
+// state error at the first step where that no longer holds.
+
+#include "service/bitchat/bitchat_history_store.h"
+#include "service/bitchat/bitchat_moderation_loan.h"
+
+#include "bitchat/bitchat_announcement.h"
+#include "bitchat/bitchat_guard_kit.h"
+#include "bitchat/bitchat_outgoing_parts.h"
+#include "bitchat/bitchat_persona.h"
+#include "bitchat/bitchat_private_consent.h"
+#include "core/async.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QCoro/QCoroTask>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wendl {
+class SocialProfileAction;
+}
+
+namespace wendloper {
+
+class DatabaseService;
+
+// What the outbox needs from the room that owns the history context and the peer moderation.
+class BitchatOutboxRoom : public BitchatModerationLender {
+public:
+    // The room's history store; null once the room lost its history context.
+    virtual BitchatHistoryStore *historyStore() = 0;
+};
+
+// What the outbox takes from the account's mode runtime when it is made.
+struct BitchatOutboxAccount {
+    // The mesh identity id of the account, and the database of its feature store.
+    QString accountId;
+    DatabaseService *database = nullptr;
+    // The reading and photo guards captured from the mode runtime.
+    wendl::BitchatGuard read;
+    wendl::BitchatGuard images;
+};
+
+// A text accepted for sending but not yet admitted.
+struct BitchatPrivateDraft {
+    std::vector<BitchatStoredPart> parts;
+    QString text;
+    wendl::BitchatOutgoingTicket ticket;
+};
+
+class BitchatPrivateOutbox final : public std::enable_shared_from_this<BitchatPrivateOutbox> {
+    struct Key {};
+
+public:
+    static constexpr int kMaxTextParts = 100;
+    static constexpr int kMaxSlots = 100;
+    static constexpr int kMaxQueuedReceipts = 100;
+
+    using Writer = wendl::BitchatOutgoingPart::Writer;
+    using FrameBytes = std::function<QCoro::Task<std::int64_t>()>;
+    using Action = std::shared_ptr<wendl::SocialProfileAction>;
+
+    // ArgumentError "Private outbox requires its original account/keys", StateError "No original
+    // local history context".
+    static std::shared_ptr<BitchatPrivateOutbox> create(BitchatOutboxAccount account, std::function<void()> onChanged,
+                                                        wendl::BitchatGuard valid,
+                                                        std::shared_ptr<wendl::BitchatPersonaCycle> personas,
+                                                        QString remoteNoise, wendl::BitchatGenerationPtr generation,
+                                                        BitchatOutboxRoom &room);
+    BitchatPrivateOutbox(Key, BitchatOutboxAccount account, std::function<void()> onChanged, wendl::BitchatGuard valid,
+                         std::shared_ptr<wendl::BitchatPersonaCycle> personas, QString remoteNoise,
+                         wendl::BitchatGenerationPtr generation, BitchatOutboxRoom &room);
+    ~BitchatPrivateOutbox();
+    BitchatPrivateOutbox(const BitchatPrivateOutbox &) = delete;
+    BitchatPrivateOutbox &operator=(const BitchatPrivateOutbox &) = delete;
+
+    // Once false, false for good (the outbox retires itself).
+    bool current();
+
+    wendl::Future<void> ready();
+    // Replaces an earlier binding once the consent record is checked and a running operation ended.
+    wendl::Future<void> bind(wendl::BitchatGuard reachable, std::function<bool()> allowDispatch,
+                             std::shared_ptr<wendl::BitchatPrivateConsent> consent, FrameBytes readFrameBytes,
+                             wendl::BitchatToken channel, Writer writeText, Writer writeFile);
+    // Never fails for a part; joins a running operation.
+    wendl::Future<void> flush();
+    wendl::Future<void> send(const wendl::BitchatTextPlan &plan, Action action);
+    wendl::Future<void> retryAdmission(Action action);
+    wendl::Future<void> cancelDraft(Action action);
+    wendl::Future<void> retry(const QString &messageId, Action action);
+    // Receipts are applied one at a time in arrival order; false past 100 waiting ones.
+    wendl::Future<bool> receiveReceipt(std::shared_ptr<const wendl::BitchatChannelReceipt> receipt,
+                                       wendl::BitchatGuard stillValid);
+    void revokeQueued();
+    void retire();
+    wendl::Future<void> close();
+
+    const QString &remoteNoise() const { return remoteNoise_; }
+    const wendl::BitchatGenerationPtr &generation() const { return generation_; }
+    bool closed() const { return closed_; }
+    bool retired() const { return retired_; }
+    const std::shared_ptr<BitchatPrivateDraft> &draft() const { return draft_; }
+    const std::shared_ptr<const int> &admissionMark() const { return admissionMark_; }
+    const std::optional<wendl::Future<void>> &pendingOperation() const { return pendingOperation_; }
+    const std::optional<wendl::Future<void>> &pendingBind() const { return pendingBind_; }
+    // The message ids of the send queue, oldest first.
+    std::vector<QString> queuedIds() const;
+
+    // 24 characters of base64url over 18 secure random bytes.
+    static QString newMessageId();
+
+private:
+    struct Part;
+    struct Attempt;
+    struct Queued;
+    struct Slot;
+    struct Binding;
+    struct PendingReceipt;
+
+    using Self = std::shared_ptr<BitchatPrivateOutbox>;
+
+    template<typename T>
+    wendl::Future<T> job(std::function<QCoro::Task<T>()> body);
+    template<typename T>
+    static QCoro::Task<T> jobBody(Self self, std::function<QCoro::Task<T>()> body);
+    wendl::Future<void> exclusive(std::function<QCoro::Task<>()> body, bool joins);
+    void requireCurrent();
+    std::shared_ptr<Binding> acceptedBinding();
+    bool claimable(const Action &action);
+
+    QCoro::Task<> readyBody(Self self);
+    QCoro::Task<> bindBody(Self self, std::shared_ptr<Binding> binding, std::vector<std::shared_ptr<Slot>> old);
+    void validateConsent(const std::shared_ptr<wendl::BitchatPrivateConsent> &consent);
+    QCoro::Task<> sendBody(Self self, wendl::BitchatTextPlan plan, Action action);
+    QCoro::Task<> admitDraft(Self self, std::shared_ptr<BitchatPrivateDraft> draft, Action action);
+    QCoro::Task<> retryAdmissionBody(Self self, Action action);
+    QCoro::Task<> cancelDraftBody(Self self, Action action);
+    QCoro::Task<> retryBody(Self self, QString messageId, Action action);
+    QCoro::Task<> reconcile(Self self);
+    QCoro::Task<> flushBody(Self self);
+    // One part's turn; true when the flush must end.
+    QCoro::Task<bool> flushPart(Self self, std::shared_ptr<Binding> binding, std::shared_ptr<Queued> queued);
+    QCoro::Task<std::shared_ptr<Slot>> slotFor(Self self, std::shared_ptr<Queued> queued,
+                                               std::shared_ptr<Binding> binding);
+    Writer writeOriginal(std::shared_ptr<Queued> queued, std::shared_ptr<Slot> slot, std::shared_ptr<Attempt> attempt);
+    static QCoro::Task<> writeBody(Self self, std::shared_ptr<Queued> queued, std::shared_ptr<Slot> slot,
+                                   std::shared_ptr<Attempt> attempt, QByteArray bytes, wendl::BitchatGuard ownerGuard,
+                                   wendl::BitchatGuard beforeDispatch);
+    bool handoff(const std::shared_ptr<Queued> &queued, const std::shared_ptr<Slot> &slot,
+                 const std::shared_ptr<Attempt> &attempt, const wendl::BitchatGuard &gate,
+                 const wendl::BitchatGuard &beforeDispatch, const std::shared_ptr<bool> &handedOff);
+    wendl::Future<bool> recordAttempt(std::shared_ptr<Queued> queued, std::shared_ptr<Attempt> attempt);
+    QCoro::Task<bool> recordBody(Self self, std::shared_ptr<Queued> queued, std::shared_ptr<Attempt> attempt);
+    static QCoro::Task<bool> commitReceipt(std::weak_ptr<BitchatPrivateOutbox> weak, std::weak_ptr<Slot> slot,
+                                           bool read, wendl::BitchatGuard canCommit);
+    void pumpReceipts();
+    QCoro::Task<bool> applyReceipt(Self self, std::shared_ptr<const wendl::BitchatChannelReceipt> receipt,
+                                   wendl::BitchatGuard stillValid);
+    QCoro::Task<> closeBody(Self self);
+
+    std::shared_ptr<Queued> queued(const QString &id) const;
+    void removeQueued(const QString &id);
+    std::shared_ptr<Slot> slotOf(const QString &id) const;
+    void removeSlot(const std::shared_ptr<Slot> &slot);
+    void closeOwner(const std::shared_ptr<wendl::BitchatOutgoingPart> &owner);
+    void changed();
+    std::function<bool()> currentGuard();
+
+    std::function<void()> onChanged_;
+    wendl::BitchatGuard valid_;
+    std::shared_ptr<wendl::BitchatPersonaCycle> personas_;
+    wendl::BitchatGenerationPtr generation_;
+    QString remoteNoise_;
+    QString accountId_;
+    DatabaseService *database_;
+    BitchatOutboxRoom &room_;
+    wendl::BitchatGuard read_;
+    wendl::BitchatGuard imageRead_;
+    std::int64_t historyGeneration_ = 0;
+    wendl::BitchatPersonaSnapshotPtr local_;
+    QString localNoise_;
+    std::unique_ptr<BitchatHistoryStore> history_;
+    std::shared_ptr<BitchatModerationLoan> loan_;
+    std::optional<wendl::BitchatGuard> access_;
+    std::optional<wendl::BitchatGuard> receiptGate_;
+    std::vector<std::shared_ptr<Queued>> queue_;
+    std::vector<std::shared_ptr<Slot>> slots_;
+    std::deque<std::shared_ptr<PendingReceipt>> receipts_;
+    wendl::BitchatJobSet jobs_;
+    std::optional<wendl::Future<void>> loading_;
+    std::optional<wendl::Future<void>> pendingOperation_;
+    std::uint64_t operations_ = 0;
+    std::optional<wendl::Future<void>> pendingBind_;
+    std::optional<wendl::Future<void>> closing_;
+    std::shared_ptr<Binding> binding_;
+    std::shared_ptr<BitchatPrivateDraft> draft_;
+    std::shared_ptr<const int> admissionMark_ = std::make_shared<const int>(0);
+    std::optional<QString> receiptMessageId_;
+    bool retired_ = false;
+    bool checking_ = false;
+    bool receiving_ = false;
+    bool closed_ = false;
+};
+
+} // namespace wendloper
