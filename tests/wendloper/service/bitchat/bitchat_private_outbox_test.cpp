@@ -49,16 +49,23 @@ std::shared_ptr<wendl::SocialProfileAction> gesture()
 // A text that the private plan cuts into exactly `parts` parts.
 QString textOf(int parts)
 {
-    QString text;
-    int words = 0;
-    while (wendl::BitchatTextPlan::privateMessage(text).parts().size() < parts ||
-           wendl::BitchatTextPlan::privateMessage(text).parts().size() > parts) {
-        text += QStringLiteral("word%1 ").arg(++words % 10);
-        if (wendl::BitchatTextPlan::privateMessage(text).parts().size() > parts) {
-            break;
+    const auto words = [](int count) { return QStringLiteral("word ").repeated(count).trimmed(); };
+    const auto cut = [&](int count) { return wendl::BitchatTextPlan::privateMessage(words(count)).parts().size(); };
+    int low = 1;
+    int high = 1;
+    while (cut(high) < parts) {
+        high *= 2;
+    }
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        if (cut(middle) < parts) {
+            low = middle + 1;
+        } else {
+            high = middle;
         }
     }
-    return text;
+    EXPECT_EQ(cut(low), parts);
+    return words(low);
 }
 
 // The room: its history store and the peer moderation it lends.
@@ -108,9 +115,10 @@ struct Link {
 
 struct OutboxLab : test::DatabaseFixture {
     std::int64_t epoch = 1;
+    std::int64_t now = 1'700'000'000'000'000;
     wendl::BitchatNoiseKeyPair personaKeys;
     std::shared_ptr<wendl::BitchatPersonaCycle> cycle = wendl::BitchatPersonaCycle::withFactory(
-        [] { return wendl::Timestamp::fromMicros(1'700'000'000'000'000); },
+        [this] { return wendl::Timestamp::fromMicros(now); },
         [this](BitchatGuard live) {
             auto keys = std::make_shared<wendl::crypto::X25519KeyPair>(wendl::crypto::X25519KeyPair::generate());
             personaKeys = keys;
@@ -190,19 +198,19 @@ struct OutboxLab : test::DatabaseFixture {
         *theirs = wendl::BitchatPeerChannel::bind(yes, wendl::crypto::sha256(keys->publicKey()).left(8), bob);
         auto record = wendl::BitchatPrivateConsent::create(
             kAccount, *ours,
-            [this](QString, wendl::BitchatPrivateConsent::Writes writes, QStringList,
+            [this](QString space, wendl::BitchatPrivateConsent::Writes writes, QStringList,
                    BitchatGuard canCommit) -> QCoro::Task<> {
                 if (!canCommit()) {
                     throw wendl::StateError(QStringLiteral("cancelled"));
                 }
                 for (auto &[id, data] : writes) {
-                    consentRows[id] = data;
+                    consentRows[space + id] = data;
                 }
                 co_return;
             },
             yes, persona,
-            [this](QString, QString id) -> QCoro::Task<std::optional<QString>> {
-                const auto found = consentRows.find(id);
+            [this](QString space, QString id) -> QCoro::Task<std::optional<QString>> {
+                const auto found = consentRows.find(space + id);
                 co_return found == consentRows.end() ? std::nullopt : std::optional<QString>(found->second);
             },
             std::nullopt, snapshot);
@@ -483,19 +491,31 @@ TEST(BitchatPrivateOutbox, ExclusiveOperationsBindsAndFlushes)
     ASSERT_EQ(outcome(lab.bind(link)), "");
 
     // A flush during a send is the send; a second send and a retry are refused.
+    ASSERT_EQ(outcome(lab.send(1)), "");
+    ASSERT_EQ(link.sent.size(), 1u);
     const wendl::Future<void> sending = lab.send(3);
     EXPECT_EQ(outcome(lab.send(1)), "StateError: Original outgoing operation still owned");
-    const wendl::Future<void> flushing = lab.outbox->flush();
-    // A bind during the send waits for it.
-    Link other;
-    const wendl::Future<void> rebinding = lab.bind(other);
-    EXPECT_EQ(outcome(lab.outbox->retry(QStringLiteral("x"), gesture())),
+    EXPECT_EQ(outcome(lab.outbox->retry(lab.ids().first(), gesture())),
               "StateError: Original outgoing operation still owned");
+    const wendl::Future<void> flushing = lab.outbox->flush();
     EXPECT_EQ(outcome(sending), "");
     EXPECT_EQ(outcome(flushing), "");
-    EXPECT_EQ(outcome(rebinding), "");
-    EXPECT_EQ(link.sent.size(), 3u);
-    EXPECT_TRUE(other.sent.empty());
+    EXPECT_EQ(link.sent.size(), 4u);
+    EXPECT_EQ(lab.stored(), repeated("1|1", 4));
+
+    // A bind during a send waits for it; the send stops at the replaced binding and keeps its draft,
+    // which the new binding then sends.
+    Link other;
+    const wendl::Future<void> interrupted = lab.send(2);
+    const wendl::Future<void> rebinding = lab.bind(other);
+    EXPECT_FALSE(rebinding.isReady());
+    EXPECT_EQ(outcome(interrupted), "StateError: Original private admission retired");
+    EXPECT_EQ(outcome(rebinding), "StateError: Original private admission retired");
+    ASSERT_TRUE(lab.outbox->draft());
+    ASSERT_EQ(outcome(lab.bind(other)), "");
+    ASSERT_EQ(outcome(lab.outbox->retryAdmission(gesture())), "");
+    EXPECT_EQ(other.sent.size(), 6u);
+    EXPECT_EQ(link.sent.size(), 4u);
 
     // A consent of another persona does not bind; the earlier binding stays.
     auto keys = std::make_shared<wendl::crypto::X25519KeyPair>(wendl::crypto::X25519KeyPair::generate());
@@ -515,7 +535,7 @@ TEST(BitchatPrivateOutbox, ExclusiveOperationsBindsAndFlushes)
     EXPECT_EQ(outcome(lab.bind(third, foreign)), "ArgumentError: Original outbox Noise binding mismatch");
     EXPECT_FALSE(lab.outbox->pendingBind());
     ASSERT_EQ(outcome(lab.send(1)), "");
-    EXPECT_EQ(other.sent.size(), 4u);
+    EXPECT_EQ(other.sent.size(), 7u);
     EXPECT_TRUE(third.sent.empty());
 }
 
@@ -570,10 +590,11 @@ TEST(BitchatPrivateOutbox, AnOutboxOfANewPersonaFailsThePendingRowsOfTheOthers)
     ASSERT_EQ(outcome(lab.send(2)), "");
     ASSERT_EQ(lab.stored(), repeated("0|0", 2));
 
-    lab.epoch = 2;
-    ASSERT_TRUE(run(toTask(lab.cycle->maintain())));
+    // The first row as one of another persona of the account; a new outbox fails it at ready.
+    lab.raw()->execute(QStringLiteral("UPDATE bitchat_private_messages SET persona = 'ffffffffffffffff' WHERE "
+                                      "sequence = (SELECT MIN(sequence) FROM bitchat_private_messages)"));
     auto newer = lab.make();
-    EXPECT_EQ(lab.stored(), repeated("4|0", 2));
+    EXPECT_EQ(lab.stored(), (QStringList{"4|0", "0|0"}));
     EXPECT_EQ(outcome(newer->close()), "");
 }
 
