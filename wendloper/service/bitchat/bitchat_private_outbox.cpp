@@ -6,6 +6,8 @@
 
 #include "core/errors.h"
 #include "core/microtask_queue.h"
+#include "bitchat/bitchat_media_budget.h"
+#include "media/attachment_file.h"
 #include "crypto/crypto.h"
 #include "features/social/social_profile_action.h"
 
@@ -51,7 +53,12 @@ struct BitchatPrivateOutbox::Part {
     QString id;
     BitchatStoredKind kind = BitchatStoredKind::text;
     QString body;
+    // Photos and voice clips: the stored file's name, lowercase hex SHA-256 and length.
+    QString fileName;
+    QString digest;
+    std::int64_t size = 0;
 
+    bool file() const { return kind != BitchatStoredKind::text; }
     bool matches(const BitchatHistoryRow &row) const
     {
         return text(row, "message_id") == id && integer(row, "message_type") == std::int64_t(kind) &&
@@ -72,6 +79,10 @@ struct BitchatPrivateOutbox::Queued {
     Part part;
     wendl::BitchatToken lastChannel;
     std::shared_ptr<Attempt> lastAttempt;
+    // Photos and voice clips: the last dispatch went to a peer that does not retry media, and a
+    // retry the user asked for is not dispatched yet.
+    bool sentWithoutRetry = false;
+    bool manualRetry = false;
 };
 
 struct BitchatPrivateOutbox::Binding {
@@ -101,6 +112,7 @@ struct BitchatPrivateOutbox::Slot {
     Part part;
     std::shared_ptr<Binding> binding;
     std::shared_ptr<wendl::BitchatOutgoingPart> owner;
+    bool automaticRetry = false;
     std::shared_ptr<Attempt> attempt;
 };
 
@@ -137,7 +149,8 @@ BitchatPrivateOutbox::BitchatPrivateOutbox(Key, BitchatOutboxAccount account, st
     : onChanged_(std::move(onChanged)), valid_(std::move(valid)), personas_(std::move(personas)),
       generation_(std::move(generation)), remoteNoise_(std::move(remoteNoise)),
       accountId_(std::move(account.accountId)), database_(account.database), room_(room),
-      read_(std::move(account.read)), imageRead_(std::move(account.images))
+      read_(std::move(account.read)), imageRead_(std::move(account.images)),
+      voicePreparer_(std::move(account.voicePreparer))
 {
     BitchatHistoryStore *roomHistory = room_.historyStore();
     if (!roomHistory) {
@@ -406,7 +419,7 @@ wendl::Future<void> BitchatPrivateOutbox::send(const wendl::BitchatTextPlan &pla
 QCoro::Task<> BitchatPrivateOutbox::sendBody(Self self, wendl::BitchatTextPlan plan, Action action)
 {
     co_await ready();
-    if (draft_ || !claimable(action)) {
+    if (anyDraft() || !claimable(action)) {
         stateError("Resolve the original private draft first");
     }
     acceptedBinding();
@@ -527,7 +540,7 @@ wendl::Future<void> BitchatPrivateOutbox::retry(const QString &messageId, Action
 QCoro::Task<> BitchatPrivateOutbox::retryBody(Self self, QString messageId, Action action)
 {
     co_await ready();
-    if (draft_) {
+    if (anyDraft()) {
         stateError("Resolve the original private draft first");
     }
     if (!claimable(action)) {
@@ -621,6 +634,14 @@ QCoro::Task<bool> BitchatPrivateOutbox::flushPart(Self self, std::shared_ptr<Bin
             co_return false;
         }
         slot = co_await slotFor(self, entry, binding);
+        if (entry->part.file()) {
+            // Once is enough for a peer that does not retry media by itself, unless the user asked.
+            if (entry->lastAttempt && entry->lastAttempt->dispatched && !entry->manualRetry &&
+                (entry->sentWithoutRetry || !slot->automaticRetry)) {
+                co_return false;
+            }
+            requireBudget(entry->part, co_await binding->readFrameBytes());
+        }
         if (binding->retired || !current() || !binding->consent->current()) {
             co_return true;
         }
@@ -629,7 +650,27 @@ QCoro::Task<bool> BitchatPrivateOutbox::flushPart(Self self, std::shared_ptr<Bin
         }
         attempt = std::make_shared<Attempt>();
         attempt->attempts = integer(*row, "attempts");
-        co_await slot->owner->dispatch(writeOriginal(entry, slot, attempt));
+        if (!entry->part.file()) {
+            co_await slot->owner->dispatch(writeOriginal(entry, slot, attempt));
+            co_return false;
+        }
+        const std::shared_ptr<wendl::BitchatOutgoingPart> owner = slot->owner;
+        const wendl::BitchatFilePacket packet =
+            co_await readQueuedFile(entry->part, [binding, owner] { return binding->current() && owner->current(); });
+        co_await std::static_pointer_cast<wendl::BitchatOutgoingFileReceipt>(owner)->dispatchFile(
+            packet, writeOriginal(entry, slot, attempt));
+        if (!slot->automaticRetry) {
+            const auto all = [self, binding, owner] {
+                return binding->current() && self->current() && binding->consent->current() && owner->current();
+            };
+            if (all()) {
+                co_await history_->completeFileWithoutRetry(entry->part.id, remoteNoise_, entry->part.kind, all);
+                if (all()) {
+                    removeQueued(entry->part.id);
+                    changed();
+                }
+            }
+        }
     } catch (...) {
         if ((attempt && attempt->dispatched) || !slot || (slot->owner->acknowledged() ==
                                                           wendl::BitchatAcknowledged::pending)) {
@@ -677,11 +718,26 @@ BitchatPrivateOutbox::slotFor(Self self, std::shared_ptr<Queued> entry, std::sha
     slot->binding = binding;
     std::weak_ptr<BitchatPrivateOutbox> weak = self;
     std::weak_ptr<Slot> weakSlot = slot;
-    slot->owner = wendl::BitchatOutgoingReceipt::create(
-        [weak, weakSlot](bool read, BitchatGuard canCommit) {
-            return commitReceipt(weak, weakSlot, read, std::move(canCommit));
-        },
-        binding->consent, [binding] { return binding->current(); }, entry->part.body, entry->part.id);
+    wendl::BitchatOutgoingPart::ReceiptWriter commit = [weak, weakSlot](bool read, BitchatGuard canCommit) {
+        return commitReceipt(weak, weakSlot, read, std::move(canCommit));
+    };
+    const auto bound = [binding] { return binding->current(); };
+    if (!entry->part.file()) {
+        slot->owner = wendl::BitchatOutgoingReceipt::create(commit, binding->consent, bound, entry->part.body,
+                                                            entry->part.id);
+    } else {
+        if (entry->part.kind != BitchatStoredKind::voice) {
+            throw BitchatHistoryConflict();
+        }
+        const wendl::BitchatFilePacket packet = co_await readQueuedFile(entry->part, bound);
+        auto owner = wendl::BitchatOutgoingVoiceReceipt::create(commit, binding->consent, bound, packet);
+        if (owner->messageId() != entry->part.id) {
+            closeOwner(owner);
+            throw BitchatHistoryConflict();
+        }
+        slot->automaticRetry = owner->supportsAutomaticRetry();
+        slot->owner = std::move(owner);
+    }
     slots_.push_back(slot);
     co_return slot;
 }
@@ -702,7 +758,10 @@ QCoro::Task<> BitchatPrivateOutbox::writeBody(Self self, std::shared_ptr<Queued>
                                               BitchatGuard ownerGuard, BitchatGuard beforeDispatch)
 {
     const std::shared_ptr<Binding> binding = slot->binding;
-    const BitchatGuard gate = [ownerGuard] { return askBitchatGuard(ownerGuard); };
+    const bool file = entry->part.file();
+    const BitchatGuard gate = [ownerGuard, binding, file] {
+        return askBitchatGuard(ownerGuard) && (!file || binding->available()) && askBitchatGuard(ownerGuard);
+    };
     auto handedOff = std::make_shared<bool>(false);
     std::weak_ptr<BitchatPrivateOutbox> weak = self;
     const BitchatGuard hook = [weak, entry, slot, attempt, gate, beforeDispatch, handedOff] {
@@ -711,7 +770,7 @@ QCoro::Task<> BitchatPrivateOutbox::writeBody(Self self, std::shared_ptr<Queued>
     };
     std::exception_ptr failure;
     try {
-        co_await binding->writeText(std::move(bytes), gate, hook);
+        co_await (file ? binding->writeFile : binding->writeText)(std::move(bytes), gate, hook);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -749,6 +808,10 @@ bool BitchatPrivateOutbox::handoff(const std::shared_ptr<Queued> &entry, const s
     attempt->dispatched = true;
     entry->lastAttempt = attempt;
     entry->lastChannel = slot->binding->channel;
+    if (entry->part.file()) {
+        entry->sentWithoutRetry = !slot->automaticRetry;
+        entry->manualRetry = false;
+    }
     std::weak_ptr<BitchatPrivateOutbox> weak = weak_from_this();
     wendl::MicrotaskQueue::post([weak, entry, attempt] {
         const auto self = weak.lock();
@@ -915,6 +978,329 @@ QCoro::Task<bool> BitchatPrivateOutbox::applyReceipt(Self self,
         changed();
     }
     co_return accepted;
+}
+
+std::shared_ptr<const wendl::BitchatPeerState>
+BitchatPrivateOutbox::announced(const std::shared_ptr<Binding> &binding)
+{
+    const std::shared_ptr<wendl::BitchatPeerChannel> &channel = binding->consent->channel();
+    return channel && channel->current() ? channel->peerState() : nullptr;
+}
+
+std::shared_ptr<BitchatPrivateOutbox::Binding> BitchatPrivateOutbox::acceptedVoiceBinding()
+{
+    const std::shared_ptr<Binding> binding = acceptedBinding();
+    const auto state = announced(binding);
+    if (!binding->available() || !state || (state->capabilities() & wendl::BitchatPeerState::privateFiles) == 0) {
+        stateError("Original accepted private voice unavailable");
+    }
+    return binding;
+}
+
+void BitchatPrivateOutbox::requireBudget(const Part &part, std::int64_t frameBytes)
+{
+    if (part.kind == BitchatStoredKind::text) {
+        throw BitchatHistoryConflict();
+    }
+    const bool voice = part.kind == BitchatStoredKind::voice;
+    const qsizetype limit =
+        wendl::BitchatMediaBudget::forLink(part.fileName, true, qsizetype(frameBytes),
+                                           voice ? QStringLiteral("audio/mp4") : QStringLiteral("image/jpeg"),
+                                           voice ? wendl::BitchatMediaKind::voice : wendl::BitchatMediaKind::image)
+            .maximumFileBytes;
+    if (part.size > limit) {
+        if (voice) {
+            throw BitchatVoiceTooLarge();
+        }
+        throw BitchatImageTooLarge();
+    }
+}
+
+QCoro::Task<wendl::BitchatFilePacket> BitchatPrivateOutbox::readQueuedFile(Part part, BitchatGuard guard)
+{
+    if (part.kind != BitchatStoredKind::voice) {
+        throw BitchatHistoryConflict();
+    }
+    const BitchatMediaKey key = BitchatMediaKey::privateItem(part.id, remoteNoise_, true, history_->persona());
+    const std::optional<BitchatStoredVoice> stored = co_await history_->readVoice(key, guard);
+    if (!askBitchatGuard(guard)) {
+        stateError("Original queued file read retired");
+    }
+    if (!stored || stored->fileName != part.fileName || stored->digest != part.digest ||
+        stored->clip.content().size() != part.size) {
+        throw BitchatHistoryConflict();
+    }
+    co_return wendl::BitchatFilePacket::local(stored->clip.content(), part.fileName, QStringLiteral("audio/mp4"));
+}
+
+BitchatGuard BitchatPrivateOutbox::captureVoicePurpose()
+{
+    std::shared_ptr<Binding> binding;
+    try {
+        binding = acceptedVoiceBinding();
+    } catch (...) {
+        return wendl::bitchatNeverGuard();
+    }
+    const BitchatGuard accepted = binding->consent->captureAccepted();
+    const auto state = announced(binding);
+    std::weak_ptr<BitchatPrivateOutbox> weak = weak_from_this();
+    return wendl::bitchatLatchingGuard([weak, binding, accepted, state] {
+        const auto self = weak.lock();
+        return self && self->current() && self->binding_ == binding && binding->available() &&
+               askBitchatGuard(accepted) && self->announced(binding) == state && binding->current();
+    });
+}
+
+wendl::Future<std::int64_t> BitchatPrivateOutbox::readVoiceFrameBytes()
+{
+    Self self = shared_from_this();
+    return job<std::int64_t>([self]() -> QCoro::Task<std::int64_t> {
+        return [](Self self) -> QCoro::Task<std::int64_t> {
+            const std::shared_ptr<Binding> binding = self->acceptedVoiceBinding();
+            const BitchatGuard accepted = binding->consent->captureAccepted();
+            const auto state = self->announced(binding);
+            const std::int64_t frame = co_await binding->readFrameBytes();
+            if (!binding->current() || !askBitchatGuard(accepted) || self->announced(binding) != state) {
+                stateError("Original voice budget read retired");
+            }
+            co_return frame;
+        }(self);
+    });
+}
+
+wendl::Future<void> BitchatPrivateOutbox::sendVoice(std::shared_ptr<PreparedBitchatVoice> voice, Action action)
+{
+    Self self = shared_from_this();
+    return exclusive([self, voice, action]() { return self->sendVoiceBody(self, voice, action); }, false);
+}
+
+QCoro::Task<> BitchatPrivateOutbox::sendVoiceBody(Self self, std::shared_ptr<PreparedBitchatVoice> voice,
+                                                  Action action)
+{
+    co_await ready();
+    if (anyDraft() || !claimable(action)) {
+        stateError("Resolve the original private draft first");
+    }
+    const std::shared_ptr<Binding> binding = acceptedVoiceBinding();
+    const BitchatGuard accepted = binding->consent->captureAccepted();
+    const auto state = announced(binding);
+    if (!voice || !voice->current() || !action->current()) {
+        stateError("Original prepared private voice retired");
+    }
+    auto draft = std::make_shared<BitchatPrivateVoiceDraft>();
+    draft->packet = std::make_shared<const wendl::BitchatFilePacket>(voice->packet());
+    QString id;
+    try {
+        id = wendl::BitchatOutgoingVoiceReceipt::voiceId(binding->consent, *draft->packet);
+    } catch (...) {
+        throw BitchatHistoryConflict();
+    }
+    const QByteArray content = draft->packet->content().toByteArray();
+    draft->id = id;
+    draft->fileName = voice->fileName();
+    draft->digest = QString::fromLatin1(wendl::crypto::sha256(content).toHex());
+    draft->size = content.size();
+    const std::int64_t frame = co_await binding->readFrameBytes();
+    const BitchatGuard sendGuard = [self, voice, binding, accepted, action, state] {
+        return voice->current() && binding->current() && askBitchatGuard(accepted) && action->current() &&
+               self->announced(binding) == state && self->current();
+    };
+    if (!sendGuard()) {
+        stateError("Original prepared private voice retired");
+    }
+    requireBudget(Part{id, BitchatStoredKind::voice, {}, draft->fileName, draft->digest, draft->size}, frame);
+    std::optional<wendl::BitchatOutgoingTicket> ticket = personas_->preparePrivateOutgoing();
+    if (!ticket || personas_->active() != generation_) {
+        stateError("Original private voice persona unavailable");
+    }
+    draft->ticket = *ticket;
+    voiceDraft_ = draft;
+    changed();
+    co_await admitVoice(self, draft, action, sendGuard);
+    co_await flushBody(self);
+}
+
+QCoro::Task<> BitchatPrivateOutbox::admitVoice(Self self, std::shared_ptr<BitchatPrivateVoiceDraft> draft,
+                                               Action action, BitchatGuard initial)
+{
+    std::shared_ptr<PreparedBitchatVoice> prepared;
+    try {
+        const std::shared_ptr<Binding> binding = acceptedVoiceBinding();
+        const BitchatGuard accepted = binding->consent->captureAccepted();
+        const auto state = announced(binding);
+        const std::int64_t frame = co_await binding->readFrameBytes();
+        const BitchatGuard guard = wendl::bitchatLatchingGuard([self, draft, binding, accepted, initial, action,
+                                                                state] {
+            return self->current() && self->voiceDraft_ == draft && binding->current() && askBitchatGuard(accepted) &&
+                   (!initial || askBitchatGuard(initial)) && action->current() && self->announced(binding) == state &&
+                   binding->available() && self->current();
+        });
+        const auto require = [&guard] {
+            if (!askBitchatGuard(guard)) {
+                stateError("Original private voice admission retired");
+            }
+        };
+        const Part part{draft->id, BitchatStoredKind::voice, {}, draft->fileName, draft->digest, draft->size};
+        require();
+        requireBudget(part, frame);
+        co_await reconcile(self);
+        require();
+        const QByteArray copy = draft->packet->content().toByteArray();
+        prepared = co_await PreparedBitchatVoice::prepare(guard, part.fileName, voicePreparer_,
+                                                          std::make_shared<const NamedMemoryFile>(copy, part.fileName));
+        require();
+        const wendl::BitchatFilePacket again = prepared->packet();
+        const QByteArray bytes = again.content().toByteArray();
+        if (bytes.size() != part.size || QString::fromLatin1(wendl::crypto::sha256(bytes).toHex()) != part.digest ||
+            wendl::BitchatOutgoingVoiceReceipt::voiceId(binding->consent, again) != part.id) {
+            throw BitchatHistoryConflict();
+        }
+        co_await history_->recordPrivateVoice(part.id, remoteNoise_, true, prepared, guard);
+        require();
+        const std::optional<BitchatHistoryRow> row = co_await history_->privatePart(part.id, remoteNoise_, true, guard);
+        if (!row || !part.matches(*row) || integer(*row, "attempts") != 0 || integer(*row, "state") != 0) {
+            throw BitchatHistoryConflict();
+        }
+        require();
+        co_await readQueuedFile(part, guard);
+        require();
+        if (!personas_->committedPrivateOutgoing(draft->ticket)) {
+            stateError("Original private voice retention ticket retired");
+        }
+        auto entry = std::make_shared<Queued>();
+        entry->part = part;
+        queue_.push_back(std::move(entry));
+        voiceDraft_.reset();
+        admissionMark_ = std::make_shared<const int>(0);
+        changed();
+        prepared->retire();
+    } catch (...) {
+        changed();
+        if (prepared) {
+            prepared->retire();
+        }
+        throw;
+    }
+}
+
+wendl::Future<void> BitchatPrivateOutbox::retryVoiceAdmission(Action action)
+{
+    Self self = shared_from_this();
+    return exclusive(
+        [self, action]() {
+            return [](Self self, Action action) -> QCoro::Task<> {
+                co_await self->ready();
+                const std::shared_ptr<BitchatPrivateVoiceDraft> draft = self->voiceDraft_;
+                if (!draft || !self->claimable(action)) {
+                    stateError("Original private voice draft unavailable");
+                }
+                co_await self->admitVoice(self, draft, action, {});
+                co_await self->flushBody(self);
+            }(self, action);
+        },
+        false);
+}
+
+wendl::Future<void> BitchatPrivateOutbox::cancelVoiceDraft(Action action)
+{
+    Self self = shared_from_this();
+    return exclusive(
+        [self, action]() {
+            return [](Self self, Action action) -> QCoro::Task<> {
+                co_await self->ready();
+                const std::shared_ptr<BitchatPrivateVoiceDraft> draft = self->voiceDraft_;
+                if (!draft || !self->claimable(action)) {
+                    stateError("Original private voice draft unavailable");
+                }
+                const auto guard = [self, draft, action] {
+                    return self->current() && self->voiceDraft_ == draft && action->current();
+                };
+                try {
+                    co_await self->history_->cancelUnsentVoice(draft->digest, draft->fileName, draft->id,
+                                                               self->remoteNoise_, guard);
+                    if (!guard()) {
+                        stateError("Original voice cancellation retired");
+                    }
+                    self->voiceDraft_.reset();
+                } catch (...) {
+                    self->changed();
+                    throw;
+                }
+                self->changed();
+            }(self, action);
+        },
+        false);
+}
+
+wendl::Future<void> BitchatPrivateOutbox::retryVoice(const QString &messageId, Action action)
+{
+    Self self = shared_from_this();
+    return exclusive([self, messageId, action]() { return self->retryVoiceBody(self, messageId, action); }, false);
+}
+
+QCoro::Task<> BitchatPrivateOutbox::retryVoiceBody(Self self, QString messageId, Action action)
+{
+    co_await ready();
+    if (anyDraft() || !claimable(action)) {
+        stateError("Resolve the original private draft first");
+    }
+    const std::shared_ptr<Binding> binding = acceptedVoiceBinding();
+    const BitchatGuard accepted = binding->consent->captureAccepted();
+    const auto state = announced(binding);
+    const BitchatGuard guard = [self, binding, accepted, action, state] {
+        return binding->current() && askBitchatGuard(accepted) && action->current() &&
+               self->announced(binding) == state && self->current();
+    };
+    const std::optional<BitchatHistoryRow> row = co_await history_->privatePart(messageId, remoteNoise_, true, guard);
+    if (!row || integer(*row, "message_type") != std::int64_t(BitchatStoredKind::voice)) {
+        stateError("Original private voice unavailable");
+    }
+    const std::optional<BitchatStoredVoice> stored = co_await history_->readVoice(
+        BitchatMediaKey::privateItem(messageId, remoteNoise_, true, history_->persona()), guard);
+    if (!guard()) {
+        stateError("Original private voice retry retired");
+    }
+    if (!stored) {
+        throw BitchatHistoryConflict();
+    }
+    const Part part{messageId, BitchatStoredKind::voice, {}, stored->fileName, stored->digest,
+                    std::int64_t(stored->clip.content().size())};
+    const wendl::BitchatFilePacket packet =
+        wendl::BitchatFilePacket::local(stored->clip.content(), stored->fileName, QStringLiteral("audio/mp4"));
+    QString id;
+    try {
+        id = wendl::BitchatOutgoingVoiceReceipt::voiceId(binding->consent, packet);
+    } catch (...) {
+    }
+    if (id != messageId) {
+        throw BitchatHistoryConflict();
+    }
+    const std::int64_t frame = co_await binding->readFrameBytes();
+    if (!guard()) {
+        stateError("Original private voice retry retired");
+    }
+    requireBudget(part, frame);
+    const std::int64_t rowState = integer(*row, "state");
+    if (rowState == std::int64_t(BitchatStoredState::failed) ||
+        rowState == std::int64_t(BitchatStoredState::sentWithoutRetry)) {
+        if (!co_await history_->retry(messageId, remoteNoise_, guard, BitchatStoredKind::voice)) {
+            stateError("Original private voice retry unavailable");
+        }
+    } else if (!pendingState(rowState)) {
+        co_return;
+    }
+    if (!guard()) {
+        stateError("Original private voice retry retired");
+    }
+    std::shared_ptr<Queued> entry = queued(messageId);
+    if (!entry) {
+        entry = std::make_shared<Queued>();
+        entry->part = part;
+        queue_.push_back(entry);
+    }
+    entry->lastChannel.reset();
+    entry->manualRetry = true;
+    co_await flushBody(self);
 }
 
 void BitchatPrivateOutbox::revokeQueued()

@@ -7,6 +7,7 @@
 
 #include "service/bitchat/bitchat_history_store.h"
 #include "service/bitchat/bitchat_moderation_loan.h"
+#include "service/bitchat/bitchat_prepared_media.h"
 
 #include "bitchat/bitchat_announcement.h"
 #include "bitchat/bitchat_guard_kit.h"
@@ -49,12 +50,25 @@ struct BitchatOutboxAccount {
     // The reading and photo guards captured from the mode runtime.
     wendl::BitchatGuard read;
     wendl::BitchatGuard images;
+    // Prepares a voice clip again when it is admitted (the media service's in the app).
+    BitchatAttachmentPreparer voicePreparer;
 };
 
 // A text accepted for sending but not yet admitted.
 struct BitchatPrivateDraft {
     std::vector<BitchatStoredPart> parts;
     QString text;
+    wendl::BitchatOutgoingTicket ticket;
+};
+
+// A voice clip accepted for sending but not yet admitted: the prepared clip's packet and the file
+// part it becomes.
+struct BitchatPrivateVoiceDraft {
+    std::shared_ptr<const wendl::BitchatFilePacket> packet;
+    QString id;
+    QString fileName;
+    QString digest;
+    std::int64_t size = 0;
     wendl::BitchatOutgoingTicket ticket;
 };
 
@@ -101,6 +115,15 @@ public:
     // Receipts are applied one at a time in arrival order; false past 100 waiting ones.
     wendl::Future<bool> receiveReceipt(std::shared_ptr<const wendl::BitchatChannelReceipt> receipt,
                                        wendl::BitchatGuard stillValid);
+    // Voice clips: a guard under which a clip may be prepared for this peer now (never holding
+    // without an accepted binding to a peer that takes private files), the link's frame size,
+    // sending, the draft's admission again or its cancellation, and a stored clip sent again.
+    wendl::BitchatGuard captureVoicePurpose();
+    wendl::Future<std::int64_t> readVoiceFrameBytes();
+    wendl::Future<void> sendVoice(std::shared_ptr<PreparedBitchatVoice> voice, Action action);
+    wendl::Future<void> retryVoiceAdmission(Action action);
+    wendl::Future<void> cancelVoiceDraft(Action action);
+    wendl::Future<void> retryVoice(const QString &messageId, Action action);
     void revokeQueued();
     void retire();
     wendl::Future<void> close();
@@ -110,6 +133,7 @@ public:
     bool closed() const { return closed_; }
     bool retired() const { return retired_; }
     const std::shared_ptr<BitchatPrivateDraft> &draft() const { return draft_; }
+    const std::shared_ptr<BitchatPrivateVoiceDraft> &voiceDraft() const { return voiceDraft_; }
     const std::shared_ptr<const int> &admissionMark() const { return admissionMark_; }
     const std::optional<wendl::Future<void>> &pendingOperation() const { return pendingOperation_; }
     const std::optional<wendl::Future<void>> &pendingBind() const { return pendingBind_; }
@@ -168,6 +192,16 @@ private:
                                    wendl::BitchatGuard stillValid);
     QCoro::Task<> closeBody(Self self);
 
+    bool anyDraft() const { return draft_ || voiceDraft_; }
+    std::shared_ptr<Binding> acceptedVoiceBinding();
+    std::shared_ptr<const wendl::BitchatPeerState> announced(const std::shared_ptr<Binding> &binding);
+    QCoro::Task<> sendVoiceBody(Self self, std::shared_ptr<PreparedBitchatVoice> voice, Action action);
+    QCoro::Task<> admitVoice(Self self, std::shared_ptr<BitchatPrivateVoiceDraft> draft, Action action,
+                             wendl::BitchatGuard initial);
+    QCoro::Task<> retryVoiceBody(Self self, QString messageId, Action action);
+    QCoro::Task<wendl::BitchatFilePacket> readQueuedFile(Part part, wendl::BitchatGuard guard);
+    static void requireBudget(const Part &part, std::int64_t frameBytes);
+
     std::shared_ptr<Queued> queued(const QString &id) const;
     void removeQueued(const QString &id);
     std::shared_ptr<Slot> slotOf(const QString &id) const;
@@ -204,6 +238,8 @@ private:
     std::optional<wendl::Future<void>> closing_;
     std::shared_ptr<Binding> binding_;
     std::shared_ptr<BitchatPrivateDraft> draft_;
+    std::shared_ptr<BitchatPrivateVoiceDraft> voiceDraft_;
+    BitchatAttachmentPreparer voicePreparer_;
     std::shared_ptr<const int> admissionMark_ = std::make_shared<const int>(0);
     std::optional<QString> receiptMessageId_;
     bool retired_ = false;

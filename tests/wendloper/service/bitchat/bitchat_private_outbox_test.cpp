@@ -9,6 +9,7 @@
 #include "bitchat/bitchat_noise_session.h"
 #include "crypto/crypto.h"
 #include "features/social/social_profile_action.h"
+#include "support/aac_clips.h"
 #include "support/expect_error.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,9 @@ struct Link {
     bool allow = true;
     // Dispatches allowed before the budget runs out; negative: no bound.
     int budget = -1;
+    std::int64_t frameBytes = 4096;
     std::vector<QString> sent;
+    int files = 0;
 
     bool allows()
     {
@@ -223,7 +226,10 @@ struct OutboxLab : test::DatabaseFixture {
 
     std::shared_ptr<BitchatPrivateOutbox> make()
     {
-        BitchatOutboxAccount account{kAccount, service.get(), [] { return true; }, [] { return true; }};
+        BitchatOutboxAccount account{kAccount, service.get(), [] { return true; }, [] { return true; },
+                                     [](AttachmentFilePtr source) -> QCoro::Task<AttachmentFilePtr> {
+                                         co_return source;
+                                     }};
         auto made = BitchatPrivateOutbox::create(
             account,
             [this] {
@@ -242,7 +248,17 @@ struct OutboxLab : test::DatabaseFixture {
         if (!gate() || !handoff()) {
             throw wendl::StateError(QStringLiteral("Original private dispatch refused"));
         }
-        const auto event = co_await lab->b->receive(bytes, [] { return true; });
+        wendl::BitchatChannelEventPtr event;
+        try {
+            event = co_await lab->b->receive(bytes, [] { return true; }, [] { return true; });
+        } catch (...) {
+            ADD_FAILURE() << errorText(std::current_exception()).toStdString();
+            throw;
+        }
+        if (std::dynamic_pointer_cast<const wendl::BitchatChannelFile>(event)) {
+            link->files += 1;
+            co_return;
+        }
         const auto message = std::dynamic_pointer_cast<const wendl::BitchatChannelMessage>(event);
         if (!message) {
             co_return;
@@ -263,8 +279,38 @@ struct OutboxLab : test::DatabaseFixture {
             return write(this, &link, std::move(bytes), std::move(gate), std::move(hook));
         };
         return outbox->bind([] { return true; }, [&link] { return link.allows(); }, record ? record : consent,
-                            []() -> QCoro::Task<std::int64_t> { co_return 4096; }, link.token, writer, writer);
+                            [&link]() -> QCoro::Task<std::int64_t> { co_return link.frameBytes; }, link.token,
+                            writer, writer);
     }
+
+    void bobAnnounces(std::uint64_t capabilities)
+    {
+        const QByteArray state = run(b->sendPeerState(capabilities, QByteArray(32, 'k')));
+        EXPECT_EQ(run(a->receive(state, [] { return true; })), nullptr);
+        // So that Bob takes our files.
+        const QByteArray ours = run(a->sendPeerState(wendl::BitchatPeerState::announced, QByteArray(32, 'j')));
+        EXPECT_EQ(run(b->receive(ours, [] { return true; })), nullptr);
+    }
+    static std::shared_ptr<PreparedBitchatVoice> clip(qsizetype bytes = 0)
+    {
+        QByteArray m4a = wendl::test::readVector(QStringLiteral("aac/mono_16000.m4a"));
+        if (bytes > 0) {
+            m4a = wendl::test::paddedClip(m4a, bytes);
+        }
+        return run(PreparedBitchatVoice::prepare(
+            [] { return true; }, QStringLiteral("voice_0123456789abcdef.m4a"),
+            [m4a](AttachmentFilePtr) -> QCoro::Task<AttachmentFilePtr> {
+                co_return std::make_shared<const NamedMemoryFile>(m4a, QStringLiteral("clip"));
+            },
+            nullptr));
+    }
+    // state|attempts|message_type of the voice rows, and how many clips are stored.
+    QStringList voiceRows()
+    {
+        return rows(*raw(), QStringLiteral("SELECT state, attempts, message_type, body FROM bitchat_private_messages "
+                                           "WHERE message_type = 1"));
+    }
+    QString mediaCount() { return test::scalar(*raw(), QStringLiteral("SELECT COUNT(*) FROM bitchat_media")); }
 
     // Bob's receipt as Alice's channel yields it.
     QCoro::Task<std::shared_ptr<const wendl::BitchatChannelReceipt>> receipt(wendl::BitchatReceiptKind kind,
@@ -623,6 +669,89 @@ TEST(BitchatPrivateOutbox, OneHundredPendingPartsPerPeerOverTwoPersonas)
     ASSERT_EQ(outcome(lab.outbox->cancelDraft(gesture())), "");
     ASSERT_EQ(outcome(lab.send(1)), "");
     EXPECT_EQ(lab.stored().size(), 101);
+}
+
+TEST(BitchatPrivateOutbox, VoiceNeedsAPeerThatTakesPrivateFilesAndALinkBudgetThatFitsTheClip)
+{
+    OutboxLab lab;
+    Link link;
+    ASSERT_EQ(outcome(lab.bind(link)), "");
+    const BitchatGuard without = lab.outbox->captureVoicePurpose();
+    EXPECT_FALSE(without());
+    EXPECT_EQ(outcome(lab.outbox->sendVoice(OutboxLab::clip(), gesture())),
+              "StateError: Original accepted private voice unavailable");
+    EXPECT_EQ(outcome(lab.outbox->readVoiceFrameBytes()), "StateError: Original accepted private voice unavailable");
+
+    lab.bobAnnounces(wendl::BitchatPeerState::privateFiles);
+    EXPECT_FALSE(without());
+    const BitchatGuard purpose = lab.outbox->captureVoicePurpose();
+    EXPECT_TRUE(purpose());
+    EXPECT_EQ(run(lab.outbox->readVoiceFrameBytes()), 4096);
+
+    // Too large for this link: refused before any draft or row exists.
+    link.frameBytes = 64;
+    EXPECT_EQ(outcome(lab.outbox->sendVoice(OutboxLab::clip(), gesture())), "BitchatVoiceTooLarge: Bitchat voice too large");
+    EXPECT_FALSE(lab.outbox->voiceDraft());
+    EXPECT_TRUE(lab.voiceRows().isEmpty());
+    EXPECT_EQ(link.files, 0);
+
+    // A new announcement ends the purpose taken before it.
+    lab.bobAnnounces(wendl::BitchatPeerState::privateFiles);
+    EXPECT_FALSE(purpose());
+}
+
+TEST(BitchatPrivateOutbox, AClipToAPeerWithoutAutomaticRetryGoesOnceUntilTheUserRetriesIt)
+{
+    OutboxLab lab;
+    lab.bobAnnounces(wendl::BitchatPeerState::privateFiles);
+    Link link;
+    ASSERT_EQ(outcome(lab.bind(link)), "");
+    ASSERT_EQ(outcome(lab.outbox->sendVoice(OutboxLab::clip(), gesture())), "");
+    EXPECT_EQ(link.files, 1);
+    EXPECT_EQ(lab.voiceRows(), QStringList{QStringLiteral("5|1|1|")});
+    EXPECT_EQ(lab.mediaCount(), "1");
+    EXPECT_TRUE(lab.outbox->queuedIds().empty());
+    EXPECT_FALSE(lab.outbox->voiceDraft());
+
+    // Not sent again over another link.
+    Link other;
+    ASSERT_EQ(outcome(lab.bind(other)), "");
+    ASSERT_EQ(outcome(lab.outbox->flush()), "");
+    EXPECT_EQ(other.files, 0);
+
+    const QString id = test::scalar(*lab.raw(), QStringLiteral("SELECT message_id FROM bitchat_private_messages"));
+    ASSERT_EQ(outcome(lab.outbox->retryVoice(id, gesture())), "");
+    EXPECT_EQ(other.files, 1);
+    EXPECT_EQ(lab.voiceRows(), QStringList{QStringLiteral("5|1|1|")});
+    EXPECT_EQ(outcome(lab.outbox->retryVoice(QStringLiteral("missing"), gesture())),
+              "StateError: Original private voice unavailable");
+
+    // The receipt of a part that already left the queue still counts.
+    EXPECT_TRUE(lab.answer(wendl::BitchatReceiptKind::delivered, id));
+    EXPECT_EQ(lab.voiceRows(), QStringList{QStringLiteral("2|1|1|")});
+}
+
+TEST(BitchatPrivateOutbox, AClipToAPeerThatRetriesMediaGoesThroughEachNewLinkUntilAReceipt)
+{
+    OutboxLab lab;
+    lab.bobAnnounces(wendl::BitchatPeerState::announced);
+    Link link;
+    ASSERT_EQ(outcome(lab.bind(link)), "");
+    ASSERT_EQ(outcome(lab.outbox->sendVoice(OutboxLab::clip(), gesture())), "");
+    EXPECT_EQ(link.files, 1);
+    EXPECT_EQ(lab.voiceRows(), QStringList{QStringLiteral("1|1|1|")});
+    ASSERT_EQ(outcome(lab.outbox->flush()), "");
+    EXPECT_EQ(link.files, 1);
+
+    Link other;
+    ASSERT_EQ(outcome(lab.bind(other)), "");
+    ASSERT_EQ(outcome(lab.outbox->flush()), "");
+    EXPECT_EQ(other.files, 1);
+    EXPECT_EQ(lab.voiceRows(), QStringList{QStringLiteral("1|2|1|")});
+    const QString id = test::scalar(*lab.raw(), QStringLiteral("SELECT message_id FROM bitchat_private_messages"));
+    EXPECT_TRUE(lab.answer(wendl::BitchatReceiptKind::read, id));
+    EXPECT_EQ(lab.voiceRows(), QStringList{QStringLiteral("3|2|1|")});
+    EXPECT_TRUE(lab.outbox->queuedIds().empty());
 }
 
 TEST(BitchatPrivateOutbox, TextIdsAreDistinctBase64Url)
