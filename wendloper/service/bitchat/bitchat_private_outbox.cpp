@@ -606,7 +606,8 @@ QCoro::Task<> BitchatPrivateOutbox::flushBody(Self self)
         if (!binding->available()) {
             co_return;
         }
-        if (queued(entry->part.id) != entry) {
+        if (queued(entry->part.id) != entry ||
+            (entry->part.kind == BitchatStoredKind::image && !askBitchatGuard(imageRead_))) {
             continue;
         }
         if (co_await flushPart(self, binding, entry)) {
@@ -642,7 +643,7 @@ QCoro::Task<bool> BitchatPrivateOutbox::flushPart(Self self, std::shared_ptr<Bin
             }
             requireBudget(entry->part, co_await binding->readFrameBytes());
         }
-        if (binding->retired || !current() || !binding->consent->current()) {
+        if (binding->retired || !current() || !binding->consent->current() || !filePolicy(entry->part.kind)) {
             co_return true;
         }
         if (!binding->allowDispatch || !binding->allowDispatch() || !binding->current()) {
@@ -726,11 +727,15 @@ BitchatPrivateOutbox::slotFor(Self self, std::shared_ptr<Queued> entry, std::sha
         slot->owner = wendl::BitchatOutgoingReceipt::create(commit, binding->consent, bound, entry->part.body,
                                                             entry->part.id);
     } else {
-        if (entry->part.kind != BitchatStoredKind::voice) {
-            throw BitchatHistoryConflict();
+        const BitchatStoredKind kind = entry->part.kind;
+        const auto policed = [self, binding, kind] { return binding->current() && self->filePolicy(kind); };
+        const wendl::BitchatFilePacket packet = co_await readQueuedFile(entry->part, policed);
+        std::shared_ptr<wendl::BitchatOutgoingFileReceipt> owner;
+        if (kind == BitchatStoredKind::voice) {
+            owner = wendl::BitchatOutgoingVoiceReceipt::create(commit, binding->consent, policed, packet);
+        } else {
+            owner = wendl::BitchatOutgoingImageReceipt::create(commit, binding->consent, policed, packet);
         }
-        const wendl::BitchatFilePacket packet = co_await readQueuedFile(entry->part, bound);
-        auto owner = wendl::BitchatOutgoingVoiceReceipt::create(commit, binding->consent, bound, packet);
         if (owner->messageId() != entry->part.id) {
             closeOwner(owner);
             throw BitchatHistoryConflict();
@@ -759,8 +764,12 @@ QCoro::Task<> BitchatPrivateOutbox::writeBody(Self self, std::shared_ptr<Queued>
 {
     const std::shared_ptr<Binding> binding = slot->binding;
     const bool file = entry->part.file();
-    const BitchatGuard gate = [ownerGuard, binding, file] {
-        return askBitchatGuard(ownerGuard) && (!file || binding->available()) && askBitchatGuard(ownerGuard);
+    const BitchatStoredKind kind = entry->part.kind;
+    std::weak_ptr<BitchatPrivateOutbox> policy = self;
+    const BitchatGuard gate = [ownerGuard, binding, file, kind, policy] {
+        const auto outbox = policy.lock();
+        return askBitchatGuard(ownerGuard) &&
+               (!file || (outbox && binding->available() && outbox->filePolicy(kind))) && askBitchatGuard(ownerGuard);
     };
     auto handedOff = std::make_shared<bool>(false);
     std::weak_ptr<BitchatPrivateOutbox> weak = self;
@@ -989,12 +998,29 @@ BitchatPrivateOutbox::announced(const std::shared_ptr<Binding> &binding)
 
 std::shared_ptr<BitchatPrivateOutbox::Binding> BitchatPrivateOutbox::acceptedVoiceBinding()
 {
+    return acceptedFileBinding(BitchatStoredKind::voice);
+}
+
+std::shared_ptr<BitchatPrivateOutbox::Binding> BitchatPrivateOutbox::acceptedFileBinding(BitchatStoredKind kind)
+{
     const std::shared_ptr<Binding> binding = acceptedBinding();
     const auto state = announced(binding);
-    if (!binding->available() || !state || (state->capabilities() & wendl::BitchatPeerState::privateFiles) == 0) {
-        stateError("Original accepted private voice unavailable");
+    const bool voice = kind == BitchatStoredKind::voice;
+    if (!binding->available() || !state || (state->capabilities() & wendl::BitchatPeerState::privateFiles) == 0 ||
+        (!voice && !canUseImages())) {
+        stateError(voice ? "Original accepted private voice unavailable" : "Original accepted private image unavailable");
     }
     return binding;
+}
+
+bool BitchatPrivateOutbox::filePolicy(BitchatStoredKind kind)
+{
+    return kind == BitchatStoredKind::voice || askBitchatGuard(imageRead_);
+}
+
+bool BitchatPrivateOutbox::canUseImages()
+{
+    return current() && askBitchatGuard(imageRead_);
 }
 
 void BitchatPrivateOutbox::requireBudget(const Part &part, std::int64_t frameBytes)
@@ -1018,53 +1044,94 @@ void BitchatPrivateOutbox::requireBudget(const Part &part, std::int64_t frameByt
 
 QCoro::Task<wendl::BitchatFilePacket> BitchatPrivateOutbox::readQueuedFile(Part part, BitchatGuard guard)
 {
-    if (part.kind != BitchatStoredKind::voice) {
+    const BitchatMediaKey key = BitchatMediaKey::privateItem(part.id, remoteNoise_, true, history_->persona());
+    std::optional<QString> fileName;
+    std::optional<QString> digest;
+    QByteArray bytes;
+    if (part.kind == BitchatStoredKind::voice) {
+        const std::optional<BitchatStoredVoice> stored = co_await history_->readVoice(key, guard);
+        if (stored) {
+            fileName = stored->fileName;
+            digest = stored->digest;
+            bytes = stored->clip.content();
+        }
+    } else if (part.kind == BitchatStoredKind::image) {
+        const std::optional<BitchatStoredImage> stored = co_await history_->readImage(key, guard);
+        if (stored) {
+            fileName = stored->fileName;
+            digest = stored->digest;
+            bytes = stored->clip.content();
+        }
+    } else {
         throw BitchatHistoryConflict();
     }
-    const BitchatMediaKey key = BitchatMediaKey::privateItem(part.id, remoteNoise_, true, history_->persona());
-    const std::optional<BitchatStoredVoice> stored = co_await history_->readVoice(key, guard);
     if (!askBitchatGuard(guard)) {
         stateError("Original queued file read retired");
     }
-    if (!stored || stored->fileName != part.fileName || stored->digest != part.digest ||
-        stored->clip.content().size() != part.size) {
+    if (!fileName || *fileName != part.fileName || *digest != part.digest || bytes.size() != part.size) {
         throw BitchatHistoryConflict();
     }
-    co_return wendl::BitchatFilePacket::local(stored->clip.content(), part.fileName, QStringLiteral("audio/mp4"));
+    co_return wendl::BitchatFilePacket::local(bytes, part.fileName,
+                                              part.kind == BitchatStoredKind::voice ? QStringLiteral("audio/mp4")
+                                                                                    : QStringLiteral("image/jpeg"));
 }
 
 BitchatGuard BitchatPrivateOutbox::captureVoicePurpose()
 {
+    return captureFilePurpose(BitchatStoredKind::voice);
+}
+
+BitchatGuard BitchatPrivateOutbox::captureImagePurpose()
+{
+    return captureFilePurpose(BitchatStoredKind::image);
+}
+
+BitchatGuard BitchatPrivateOutbox::captureFilePurpose(BitchatStoredKind kind)
+{
     std::shared_ptr<Binding> binding;
     try {
-        binding = acceptedVoiceBinding();
+        binding = acceptedFileBinding(kind);
     } catch (...) {
         return wendl::bitchatNeverGuard();
     }
     const BitchatGuard accepted = binding->consent->captureAccepted();
     const auto state = announced(binding);
+    const bool image = kind == BitchatStoredKind::image;
     std::weak_ptr<BitchatPrivateOutbox> weak = weak_from_this();
-    return wendl::bitchatLatchingGuard([weak, binding, accepted, state] {
+    return wendl::bitchatLatchingGuard([weak, binding, accepted, state, image] {
         const auto self = weak.lock();
         return self && self->current() && self->binding_ == binding && binding->available() &&
-               askBitchatGuard(accepted) && self->announced(binding) == state && binding->current();
+               askBitchatGuard(accepted) && self->announced(binding) == state && (!image || self->canUseImages()) &&
+               binding->current();
     });
 }
 
 wendl::Future<std::int64_t> BitchatPrivateOutbox::readVoiceFrameBytes()
 {
+    return readFrameBytesFor(BitchatStoredKind::voice);
+}
+
+wendl::Future<std::int64_t> BitchatPrivateOutbox::readImageFrameBytes()
+{
+    return readFrameBytesFor(BitchatStoredKind::image);
+}
+
+wendl::Future<std::int64_t> BitchatPrivateOutbox::readFrameBytesFor(BitchatStoredKind kind)
+{
     Self self = shared_from_this();
-    return job<std::int64_t>([self]() -> QCoro::Task<std::int64_t> {
-        return [](Self self) -> QCoro::Task<std::int64_t> {
-            const std::shared_ptr<Binding> binding = self->acceptedVoiceBinding();
+    return job<std::int64_t>([self, kind]() -> QCoro::Task<std::int64_t> {
+        return [](Self self, BitchatStoredKind kind) -> QCoro::Task<std::int64_t> {
+            const std::shared_ptr<Binding> binding = self->acceptedFileBinding(kind);
             const BitchatGuard accepted = binding->consent->captureAccepted();
             const auto state = self->announced(binding);
             const std::int64_t frame = co_await binding->readFrameBytes();
-            if (!binding->current() || !askBitchatGuard(accepted) || self->announced(binding) != state) {
-                stateError("Original voice budget read retired");
+            const bool image = kind == BitchatStoredKind::image;
+            if (!binding->current() || !askBitchatGuard(accepted) || self->announced(binding) != state ||
+                (image && !self->canUseImages())) {
+                stateError(image ? "Original image budget read retired" : "Original voice budget read retired");
             }
             co_return frame;
-        }(self);
+        }(self, kind);
     });
 }
 
@@ -1235,41 +1302,74 @@ wendl::Future<void> BitchatPrivateOutbox::cancelVoiceDraft(Action action)
 wendl::Future<void> BitchatPrivateOutbox::retryVoice(const QString &messageId, Action action)
 {
     Self self = shared_from_this();
-    return exclusive([self, messageId, action]() { return self->retryVoiceBody(self, messageId, action); }, false);
+    return exclusive(
+        [self, messageId, action]() {
+            return self->retryFileBody(self, messageId, action, BitchatStoredKind::voice);
+        },
+        false);
 }
 
-QCoro::Task<> BitchatPrivateOutbox::retryVoiceBody(Self self, QString messageId, Action action)
+wendl::Future<void> BitchatPrivateOutbox::retryImage(const QString &messageId, Action action)
 {
+    Self self = shared_from_this();
+    return exclusive(
+        [self, messageId, action]() {
+            return self->retryFileBody(self, messageId, action, BitchatStoredKind::image);
+        },
+        false);
+}
+
+QCoro::Task<> BitchatPrivateOutbox::retryFileBody(Self self, QString messageId, Action action, BitchatStoredKind kind)
+{
+    const bool voice = kind == BitchatStoredKind::voice;
     co_await ready();
     if (anyDraft() || !claimable(action)) {
         stateError("Resolve the original private draft first");
     }
-    const std::shared_ptr<Binding> binding = acceptedVoiceBinding();
+    const std::shared_ptr<Binding> binding = acceptedFileBinding(kind);
     const BitchatGuard accepted = binding->consent->captureAccepted();
     const auto state = announced(binding);
-    const BitchatGuard guard = [self, binding, accepted, action, state] {
-        return binding->current() && askBitchatGuard(accepted) && action->current() &&
-               self->announced(binding) == state && self->current();
+    const BitchatGuard guard = [self, binding, accepted, action, state, voice] {
+        return binding->current() && (voice || self->canUseImages()) && askBitchatGuard(accepted) &&
+               action->current() && self->announced(binding) == state && self->current();
     };
+    const char *const retired = voice ? "Original private voice retry retired" : "Original private image retry retired";
     const std::optional<BitchatHistoryRow> row = co_await history_->privatePart(messageId, remoteNoise_, true, guard);
-    if (!row || integer(*row, "message_type") != std::int64_t(BitchatStoredKind::voice)) {
-        stateError("Original private voice unavailable");
+    if (!row || integer(*row, "message_type") != std::int64_t(kind)) {
+        stateError(voice ? "Original private voice unavailable" : "Original private image unavailable");
     }
-    const std::optional<BitchatStoredVoice> stored = co_await history_->readVoice(
-        BitchatMediaKey::privateItem(messageId, remoteNoise_, true, history_->persona()), guard);
+    const BitchatMediaKey key = BitchatMediaKey::privateItem(messageId, remoteNoise_, true, history_->persona());
+    std::optional<QString> fileName;
+    std::optional<QString> digest;
+    QByteArray bytes;
+    if (voice) {
+        const std::optional<BitchatStoredVoice> stored = co_await history_->readVoice(key, guard);
+        if (stored) {
+            fileName = stored->fileName;
+            digest = stored->digest;
+            bytes = stored->clip.content();
+        }
+    } else {
+        const std::optional<BitchatStoredImage> stored = co_await history_->readImage(key, guard);
+        if (stored) {
+            fileName = stored->fileName;
+            digest = stored->digest;
+            bytes = stored->clip.content();
+        }
+    }
     if (!guard()) {
-        stateError("Original private voice retry retired");
+        stateError(retired);
     }
-    if (!stored) {
+    if (!fileName) {
         throw BitchatHistoryConflict();
     }
-    const Part part{messageId, BitchatStoredKind::voice, {}, stored->fileName, stored->digest,
-                    std::int64_t(stored->clip.content().size())};
-    const wendl::BitchatFilePacket packet =
-        wendl::BitchatFilePacket::local(stored->clip.content(), stored->fileName, QStringLiteral("audio/mp4"));
+    const Part part{messageId, kind, {}, *fileName, *digest, std::int64_t(bytes.size())};
+    const wendl::BitchatFilePacket packet = wendl::BitchatFilePacket::local(
+        bytes, *fileName, voice ? QStringLiteral("audio/mp4") : QStringLiteral("image/jpeg"));
     QString id;
     try {
-        id = wendl::BitchatOutgoingVoiceReceipt::voiceId(binding->consent, packet);
+        id = voice ? wendl::BitchatOutgoingVoiceReceipt::voiceId(binding->consent, packet)
+                   : wendl::BitchatOutgoingImageReceipt::imageId(binding->consent, packet);
     } catch (...) {
     }
     if (id != messageId) {
@@ -1277,20 +1377,20 @@ QCoro::Task<> BitchatPrivateOutbox::retryVoiceBody(Self self, QString messageId,
     }
     const std::int64_t frame = co_await binding->readFrameBytes();
     if (!guard()) {
-        stateError("Original private voice retry retired");
+        stateError(retired);
     }
     requireBudget(part, frame);
     const std::int64_t rowState = integer(*row, "state");
     if (rowState == std::int64_t(BitchatStoredState::failed) ||
         rowState == std::int64_t(BitchatStoredState::sentWithoutRetry)) {
-        if (!co_await history_->retry(messageId, remoteNoise_, guard, BitchatStoredKind::voice)) {
-            stateError("Original private voice retry unavailable");
+        if (!co_await history_->retry(messageId, remoteNoise_, guard, kind)) {
+            stateError(voice ? "Original private voice retry unavailable" : "Original private image retry unavailable");
         }
     } else if (!pendingState(rowState)) {
         co_return;
     }
     if (!guard()) {
-        stateError("Original private voice retry retired");
+        stateError(retired);
     }
     std::shared_ptr<Queued> entry = queued(messageId);
     if (!entry) {
@@ -1301,6 +1401,240 @@ QCoro::Task<> BitchatPrivateOutbox::retryVoiceBody(Self self, QString messageId,
     entry->lastChannel.reset();
     entry->manualRetry = true;
     co_await flushBody(self);
+}
+
+wendl::Future<void> BitchatPrivateOutbox::sendImage(std::shared_ptr<PreparedBitchatImage> image, Action action)
+{
+    Self self = shared_from_this();
+    return exclusive([self, image, action]() { return self->sendImageBody(self, image, action); }, false);
+}
+
+namespace {
+
+QString imagePartId(const std::shared_ptr<wendl::BitchatPrivateConsent> &consent, const wendl::BitchatFilePacket &packet)
+{
+    const QString name = packet.fileName().value_or(QString());
+    const QString lower = name.toLower();
+    if (!consent->channel() || !consent->channel()->current() || !name.startsWith(QLatin1String("img_")) ||
+        !(lower.endsWith(QLatin1String(".jpg")) || lower.endsWith(QLatin1String(".jpeg")))) {
+        throw BitchatHistoryConflict();
+    }
+    try {
+        return wendl::BitchatOutgoingImageReceipt::imageId(consent, packet);
+    } catch (...) {
+        throw BitchatHistoryConflict();
+    }
+}
+
+} // namespace
+
+QCoro::Task<> BitchatPrivateOutbox::sendImageBody(Self self, std::shared_ptr<PreparedBitchatImage> image,
+                                                  Action action)
+{
+    co_await ready();
+    if (anyDraft() || !claimable(action)) {
+        stateError("Resolve the original private draft first");
+    }
+    const std::shared_ptr<Binding> binding = acceptedFileBinding(BitchatStoredKind::image);
+    const BitchatGuard accepted = binding->consent->captureAccepted();
+    const auto state = announced(binding);
+    if (!image || !image->current() || !action->current()) {
+        stateError("Original prepared private image retired");
+    }
+    const wendl::BitchatFilePacket packet = image->packet();
+    auto draft = std::make_shared<BitchatPrivateImageDraft>();
+    draft->id = imagePartId(binding->consent, packet);
+    const QByteArray content = packet.content().toByteArray();
+    draft->fileName = image->fileName();
+    draft->digest = QString::fromLatin1(wendl::crypto::sha256(content).toHex());
+    draft->size = content.size();
+    const std::int64_t frame = co_await binding->readFrameBytes();
+    const BitchatGuard sendGuard = [self, image, binding, accepted, action, state] {
+        return image->current() && binding->current() && askBitchatGuard(accepted) && action->current() &&
+               self->announced(binding) == state && self->canUseImages() && self->current();
+    };
+    if (!sendGuard()) {
+        stateError("Original prepared private image retired");
+    }
+    requireBudget(Part{draft->id, BitchatStoredKind::image, {}, draft->fileName, draft->digest, draft->size}, frame);
+    std::optional<wendl::BitchatOutgoingTicket> ticket = personas_->preparePrivateOutgoing();
+    if (!ticket || personas_->active() != generation_) {
+        stateError("Original private image persona unavailable");
+    }
+    draft->ticket = *ticket;
+    draft->data = std::make_shared<const PreparedBitchatImageData>(image->captureData());
+    imageDraft_ = draft;
+    changed();
+    co_await admitImageDraft(self, draft, action, sendGuard);
+    co_await flushBody(self);
+}
+
+QCoro::Task<> BitchatPrivateOutbox::admitImageDraft(Self self, std::shared_ptr<BitchatPrivateImageDraft> draft,
+                                                    Action action, BitchatGuard initial)
+{
+    std::shared_ptr<PreparedBitchatImage> borrowed;
+    try {
+        const std::shared_ptr<Binding> binding = acceptedFileBinding(BitchatStoredKind::image);
+        const BitchatGuard accepted = binding->consent->captureAccepted();
+        const auto state = announced(binding);
+        const std::int64_t frame = co_await binding->readFrameBytes();
+        const BitchatGuard guard = wendl::bitchatLatchingGuard([self, draft, binding, accepted, initial, action,
+                                                                state] {
+            return self->current() && self->imageDraft_ == draft && binding->current() && askBitchatGuard(accepted) &&
+                   (!initial || askBitchatGuard(initial)) && action->current() && self->canUseImages() &&
+                   self->announced(binding) == state && self->canUseImages() && binding->available() &&
+                   self->current();
+        });
+        const auto require = [&guard] {
+            if (!askBitchatGuard(guard)) {
+                stateError("Original private image admission retired");
+            }
+        };
+        const Part part{draft->id, BitchatStoredKind::image, {}, draft->fileName, draft->digest, draft->size};
+        require();
+        requireBudget(part, frame);
+        co_await reconcile(self);
+        require();
+        borrowed = draft->data->borrow(guard);
+        require();
+        const wendl::BitchatFilePacket again = borrowed->packet();
+        const QByteArray bytes = again.content().toByteArray();
+        if (bytes.size() != part.size || QString::fromLatin1(wendl::crypto::sha256(bytes).toHex()) != part.digest ||
+            imagePartId(binding->consent, again) != part.id) {
+            throw BitchatHistoryConflict();
+        }
+        co_await history_->recordPrivateImage(part.id, borrowed, remoteNoise_, true, guard);
+        require();
+        const std::optional<BitchatHistoryRow> row = co_await history_->privatePart(part.id, remoteNoise_, true, guard);
+        if (!row || !part.matches(*row) || integer(*row, "attempts") != 0 || integer(*row, "state") != 0) {
+            throw BitchatHistoryConflict();
+        }
+        require();
+        co_await readQueuedFile(part, guard);
+        require();
+        if (!personas_->committedPrivateOutgoing(draft->ticket)) {
+            stateError("Original private image retention ticket retired");
+        }
+        auto entry = std::make_shared<Queued>();
+        entry->part = part;
+        queue_.push_back(std::move(entry));
+        imageDraft_.reset();
+        admissionMark_ = std::make_shared<const int>(0);
+        changed();
+        borrowed->retire();
+    } catch (...) {
+        changed();
+        if (borrowed) {
+            borrowed->retire();
+        }
+        throw;
+    }
+}
+
+wendl::Future<void> BitchatPrivateOutbox::retryImageAdmission(Action action)
+{
+    Self self = shared_from_this();
+    return exclusive(
+        [self, action]() {
+            return [](Self self, Action action) -> QCoro::Task<> {
+                co_await self->ready();
+                const std::shared_ptr<BitchatPrivateImageDraft> draft = self->imageDraft_;
+                if (!draft || !self->claimable(action)) {
+                    stateError("Original private image draft unavailable");
+                }
+                co_await self->admitImageDraft(self, draft, action, {});
+                co_await self->flushBody(self);
+            }(self, action);
+        },
+        false);
+}
+
+wendl::Future<void> BitchatPrivateOutbox::cancelImageDraft(Action action)
+{
+    Self self = shared_from_this();
+    return exclusive(
+        [self, action]() {
+            return [](Self self, Action action) -> QCoro::Task<> {
+                co_await self->ready();
+                const std::shared_ptr<BitchatPrivateImageDraft> draft = self->imageDraft_;
+                if (!draft || !self->claimable(action)) {
+                    stateError("Original private image draft unavailable");
+                }
+                const auto guard = [self, draft, action] {
+                    return self->current() && self->imageDraft_ == draft && action->current();
+                };
+                try {
+                    co_await self->history_->cancelUnsentImage(draft->digest, draft->fileName, draft->id,
+                                                               self->remoteNoise_, guard);
+                    if (!guard()) {
+                        stateError("Original image cancellation retired");
+                    }
+                    self->imageDraft_.reset();
+                } catch (...) {
+                    self->changed();
+                    throw;
+                }
+                self->changed();
+            }(self, action);
+        },
+        false);
+}
+
+wendl::Future<void> BitchatPrivateOutbox::admitImage(std::shared_ptr<PreparedBitchatImage> image, Action action)
+{
+    if (imageAdmission_) {
+        return wendl::Future<void>::failed(std::make_exception_ptr(
+            wendl::StateError(QStringLiteral("Original private image admission still owned"))));
+    }
+    const wendl::BitchatToken token = wendl::newBitchatToken();
+    imageAdmission_ = token;
+    Self self = shared_from_this();
+    wendl::Future<void> admission =
+        job<void>([self, image, action, token]() { return self->admitImageBody(self, image, action, token); });
+    std::weak_ptr<BitchatPrivateOutbox> weak = self;
+    const auto release = [weak, token] {
+        const auto outbox = weak.lock();
+        if (outbox && outbox->imageAdmission_ == token) {
+            outbox->imageAdmission_.reset();
+        }
+    };
+    if (admission.isReady()) {
+        release();
+    } else {
+        admission.onSettled(release);
+    }
+    return admission;
+}
+
+QCoro::Task<> BitchatPrivateOutbox::admitImageBody(Self self, std::shared_ptr<PreparedBitchatImage> image,
+                                                   Action action, wendl::BitchatToken token)
+{
+    const std::shared_ptr<BitchatPrivateImageDraft> present = imageDraft_;
+    const BitchatGuard purpose = captureImagePurpose();
+    const auto check = [self, image, action, token, present, purpose] {
+        if (self->imageAdmission_ != token || self->imageDraft_ != present || !action->current() || !image ||
+            !image->current() || !askBitchatGuard(purpose)) {
+            stateError("Original prepared private image retired");
+        }
+    };
+    check();
+    while (pendingOperation_) {
+        const wendl::Future<void> running = *pendingOperation_;
+        co_await running.settled();
+        check();
+    }
+    check();
+    if (!present) {
+        co_await sendImage(image, action);
+        co_return;
+    }
+    const QByteArray bytes = image->packet().content().toByteArray();
+    if (present->data->fileName() == image->fileName() && present->size == bytes.size() &&
+        present->digest == QString::fromLatin1(wendl::crypto::sha256(bytes).toHex())) {
+        co_await retryImageAdmission(action);
+        co_return;
+    }
+    stateError("Resolve original photo draft first");
 }
 
 void BitchatPrivateOutbox::revokeQueued()
@@ -1360,6 +1694,7 @@ QCoro::Task<> BitchatPrivateOutbox::closeBody(Self self)
     }
     slots_.clear();
     queue_.clear();
+    imageDraft_.reset();
     closed_ = true;
 }
 

@@ -72,6 +72,17 @@ struct BitchatPrivateVoiceDraft {
     wendl::BitchatOutgoingTicket ticket;
 };
 
+// A photo accepted for sending but not yet admitted; the prepared photo is borrowed again from
+// `data` at each admission.
+struct BitchatPrivateImageDraft {
+    QString id;
+    QString fileName;
+    QString digest;
+    std::int64_t size = 0;
+    wendl::BitchatOutgoingTicket ticket;
+    std::shared_ptr<const PreparedBitchatImageData> data;
+};
+
 class BitchatPrivateOutbox final : public std::enable_shared_from_this<BitchatPrivateOutbox> {
     struct Key {};
 
@@ -124,6 +135,16 @@ public:
     wendl::Future<void> retryVoiceAdmission(Action action);
     wendl::Future<void> cancelVoiceDraft(Action action);
     wendl::Future<void> retryVoice(const QString &messageId, Action action);
+    // Photos: the same over the photo guard of the mode runtime. `admitImage` sends a new photo or
+    // admits the draft of the same photo again.
+    bool canUseImages();
+    wendl::BitchatGuard captureImagePurpose();
+    wendl::Future<std::int64_t> readImageFrameBytes();
+    wendl::Future<void> admitImage(std::shared_ptr<PreparedBitchatImage> image, Action action);
+    wendl::Future<void> sendImage(std::shared_ptr<PreparedBitchatImage> image, Action action);
+    wendl::Future<void> retryImageAdmission(Action action);
+    wendl::Future<void> cancelImageDraft(Action action);
+    wendl::Future<void> retryImage(const QString &messageId, Action action);
     void revokeQueued();
     void retire();
     wendl::Future<void> close();
@@ -134,6 +155,7 @@ public:
     bool retired() const { return retired_; }
     const std::shared_ptr<BitchatPrivateDraft> &draft() const { return draft_; }
     const std::shared_ptr<BitchatPrivateVoiceDraft> &voiceDraft() const { return voiceDraft_; }
+    const std::shared_ptr<BitchatPrivateImageDraft> &imageDraft() const { return imageDraft_; }
     const std::shared_ptr<const int> &admissionMark() const { return admissionMark_; }
     const std::optional<wendl::Future<void>> &pendingOperation() const { return pendingOperation_; }
     const std::optional<wendl::Future<void>> &pendingBind() const { return pendingBind_; }
@@ -192,13 +214,22 @@ private:
                                    wendl::BitchatGuard stillValid);
     QCoro::Task<> closeBody(Self self);
 
-    bool anyDraft() const { return draft_ || voiceDraft_; }
+    bool anyDraft() const { return draft_ || voiceDraft_ || imageDraft_; }
     std::shared_ptr<Binding> acceptedVoiceBinding();
+    std::shared_ptr<Binding> acceptedFileBinding(BitchatStoredKind kind);
+    bool filePolicy(BitchatStoredKind kind);
+    wendl::BitchatGuard captureFilePurpose(BitchatStoredKind kind);
+    wendl::Future<std::int64_t> readFrameBytesFor(BitchatStoredKind kind);
+    QCoro::Task<> sendImageBody(Self self, std::shared_ptr<PreparedBitchatImage> image, Action action);
+    QCoro::Task<> admitImageDraft(Self self, std::shared_ptr<BitchatPrivateImageDraft> draft, Action action,
+                                  wendl::BitchatGuard initial);
+    QCoro::Task<> admitImageBody(Self self, std::shared_ptr<PreparedBitchatImage> image, Action action,
+                                 wendl::BitchatToken token);
     std::shared_ptr<const wendl::BitchatPeerState> announced(const std::shared_ptr<Binding> &binding);
     QCoro::Task<> sendVoiceBody(Self self, std::shared_ptr<PreparedBitchatVoice> voice, Action action);
     QCoro::Task<> admitVoice(Self self, std::shared_ptr<BitchatPrivateVoiceDraft> draft, Action action,
                              wendl::BitchatGuard initial);
-    QCoro::Task<> retryVoiceBody(Self self, QString messageId, Action action);
+    QCoro::Task<> retryFileBody(Self self, QString messageId, Action action, BitchatStoredKind kind);
     QCoro::Task<wendl::BitchatFilePacket> readQueuedFile(Part part, wendl::BitchatGuard guard);
     static void requireBudget(const Part &part, std::int64_t frameBytes);
 
@@ -239,6 +270,8 @@ private:
     std::shared_ptr<Binding> binding_;
     std::shared_ptr<BitchatPrivateDraft> draft_;
     std::shared_ptr<BitchatPrivateVoiceDraft> voiceDraft_;
+    std::shared_ptr<BitchatPrivateImageDraft> imageDraft_;
+    wendl::BitchatToken imageAdmission_;
     BitchatAttachmentPreparer voicePreparer_;
     std::shared_ptr<const int> admissionMark_ = std::make_shared<const int>(0);
     std::optional<QString> receiptMessageId_;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QImage>
 #include <QRegularExpression>
 
 #include <map>
@@ -304,11 +306,43 @@ struct OutboxLab : test::DatabaseFixture {
             },
             nullptr));
     }
+    static std::shared_ptr<PreparedBitchatImage> photo(QString name = QStringLiteral(
+                                                           "img_0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0.jpg"),
+                                                       QRgb colour = qRgb(90, 140, 200))
+    {
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(colour);
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        EXPECT_TRUE(image.save(&buffer, "JPEG"));
+        return run(PreparedBitchatImage::prepare(
+            [] { return true; }, std::move(name),
+            [jpeg](AttachmentFilePtr) -> QCoro::Task<AttachmentFilePtr> {
+                co_return std::make_shared<const NamedMemoryFile>(jpeg, QStringLiteral("photo"));
+            },
+            nullptr));
+    }
+    // Bob announces a new state as soon as a photo or voice draft appears, while it is admitted.
+    void announceDuringAdmission()
+    {
+        const QByteArray state = run(b->sendPeerState(wendl::BitchatPeerState::privateFiles, QByteArray(32, 'n')));
+        onChange = [this, state] {
+            if ((outbox->imageDraft() || outbox->voiceDraft()) && !announcing) {
+                announcing.emplace(a->receive(state, [] { return true; }));
+            }
+        };
+    }
+    std::optional<QCoro::Task<wendl::BitchatChannelEventPtr>> announcing;
     // state|attempts|message_type of the voice rows, and how many clips are stored.
     QStringList voiceRows()
     {
+        return fileRows(1);
+    }
+    QStringList fileRows(int type)
+    {
         return rows(*raw(), QStringLiteral("SELECT state, attempts, message_type, body FROM bitchat_private_messages "
-                                           "WHERE message_type = 1"));
+                                           "WHERE message_type = %1").arg(type));
     }
     QString mediaCount() { return test::scalar(*raw(), QStringLiteral("SELECT COUNT(*) FROM bitchat_media")); }
 
@@ -752,6 +786,114 @@ TEST(BitchatPrivateOutbox, AClipToAPeerThatRetriesMediaGoesThroughEachNewLinkUnt
     EXPECT_TRUE(lab.answer(wendl::BitchatReceiptKind::read, id));
     EXPECT_EQ(lab.voiceRows(), QStringList{QStringLiteral("3|2|1|")});
     EXPECT_TRUE(lab.outbox->queuedIds().empty());
+}
+
+TEST(BitchatPrivateOutbox, ANewAnnouncementDuringAVoiceAdmissionKeepsTheDraftForItsRetry)
+{
+    OutboxLab lab;
+    lab.bobAnnounces(wendl::BitchatPeerState::privateFiles);
+    Link link;
+    ASSERT_EQ(outcome(lab.bind(link)), "");
+    lab.announceDuringAdmission();
+    EXPECT_EQ(outcome(lab.outbox->sendVoice(OutboxLab::clip(), gesture())),
+              "StateError: Original private voice admission retired");
+    lab.onChange = nullptr;
+    ASSERT_TRUE(lab.outbox->voiceDraft());
+    EXPECT_EQ(outcome(lab.outbox->sendVoice(OutboxLab::clip(), gesture())),
+              "StateError: Resolve the original private draft first");
+    ASSERT_EQ(outcome(lab.outbox->retryVoiceAdmission(gesture())), "");
+    EXPECT_FALSE(lab.outbox->voiceDraft());
+    EXPECT_EQ(link.files, 1);
+    EXPECT_EQ(lab.voiceRows(), QStringList{QStringLiteral("5|1|1|")});
+    EXPECT_EQ(lab.mediaCount(), "1");
+}
+
+TEST(BitchatPrivateOutbox, AStoredClipThatNoLongerMatchesFailsOnlyItsOwnTurn)
+{
+    OutboxLab lab;
+    lab.bobAnnounces(wendl::BitchatPeerState::announced);
+    Link link;
+    link.allow = false;
+    ASSERT_EQ(outcome(lab.bind(link)), "");
+    ASSERT_EQ(outcome(lab.outbox->sendVoice(OutboxLab::clip(), gesture())), "");
+    ASSERT_EQ(outcome(lab.send(1)), "");
+    lab.raw()->execute(QStringLiteral("UPDATE bitchat_media SET digest = '%1'").arg(QString(64, QLatin1Char('0'))));
+
+    Link other;
+    ASSERT_EQ(outcome(lab.bind(other)), "");
+    ASSERT_EQ(outcome(lab.outbox->flush()), "");
+    EXPECT_EQ(other.files, 0);
+    EXPECT_EQ(other.sent.size(), 1u);
+    EXPECT_EQ(lab.voiceRows(), QStringList{QStringLiteral("0|0|1|")});
+}
+
+TEST(BitchatPrivateOutbox, PhotoAdmissionFromThePhotoPage)
+{
+    OutboxLab lab;
+    Link link;
+    ASSERT_EQ(outcome(lab.bind(link)), "");
+    EXPECT_FALSE(lab.outbox->captureImagePurpose()());
+    lab.bobAnnounces(wendl::BitchatPeerState::privateFiles);
+    EXPECT_TRUE(lab.outbox->canUseImages());
+    EXPECT_TRUE(lab.outbox->captureImagePurpose()());
+    EXPECT_EQ(run(lab.outbox->readImageFrameBytes()), 4096);
+
+    for (const char *name : {"photo_0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0.jpg",
+                             "img_0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(outcome(lab.outbox->admitImage(OutboxLab::photo(QString::fromLatin1(name)), gesture())),
+                  "BitchatHistoryConflict: Bitchat history conflict");
+        EXPECT_FALSE(lab.outbox->imageDraft());
+    }
+
+    // An announcement during the admission fails it and keeps the draft.
+    lab.announceDuringAdmission();
+    EXPECT_EQ(outcome(lab.outbox->admitImage(OutboxLab::photo(), gesture())),
+              "StateError: Original private image admission retired");
+    lab.onChange = nullptr;
+    ASSERT_TRUE(lab.outbox->imageDraft());
+    EXPECT_EQ(outcome(lab.outbox->admitImage(
+                  OutboxLab::photo(QStringLiteral("img_0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F1.jpg"), qRgb(1, 2, 3)),
+                  gesture())),
+              "StateError: Resolve original photo draft first");
+
+    // The same photo again admits that draft; one admission at a time.
+    const wendl::Future<void> again = lab.outbox->admitImage(OutboxLab::photo(), gesture());
+    EXPECT_EQ(outcome(lab.outbox->admitImage(OutboxLab::photo(), gesture())),
+              "StateError: Original private image admission still owned");
+    ASSERT_EQ(outcome(again), "");
+    EXPECT_FALSE(lab.outbox->imageDraft());
+    EXPECT_EQ(link.files, 1);
+    EXPECT_EQ(lab.fileRows(2), QStringList{QStringLiteral("5|1|2|")});
+    const QString id = test::scalar(*lab.raw(), QStringLiteral("SELECT message_id FROM bitchat_private_messages"));
+    ASSERT_EQ(outcome(lab.outbox->retryImage(id, gesture())), "");
+    EXPECT_EQ(link.files, 2);
+}
+
+TEST(BitchatPrivateOutbox, CancellingAPhotoDraftRemovesItsRowAndMedia)
+{
+    OutboxLab lab;
+    lab.bobAnnounces(wendl::BitchatPeerState::privateFiles);
+    Link link;
+    ASSERT_EQ(outcome(lab.bind(link)), "");
+    // The ticket is taken before the admission commits it: stored, then refused.
+    lab.onChange = [&] {
+        if (lab.outbox->imageDraft() && !lab.outbox->imageDraft()->ticket.committed) {
+            lab.cycle->committedPrivateOutgoing(lab.outbox->imageDraft()->ticket);
+        }
+    };
+    EXPECT_EQ(outcome(lab.outbox->sendImage(OutboxLab::photo(), gesture())),
+              "StateError: Original private image retention ticket retired");
+    lab.onChange = nullptr;
+    ASSERT_TRUE(lab.outbox->imageDraft());
+    EXPECT_EQ(lab.fileRows(2), QStringList{QStringLiteral("0|0|2|")});
+    EXPECT_EQ(lab.mediaCount(), "1");
+    ASSERT_EQ(outcome(lab.outbox->cancelImageDraft(gesture())), "");
+    EXPECT_FALSE(lab.outbox->imageDraft());
+    EXPECT_TRUE(lab.fileRows(2).isEmpty());
+    EXPECT_EQ(lab.mediaCount(), "0");
+    EXPECT_EQ(link.files, 0);
+    EXPECT_EQ(outcome(lab.outbox->cancelImageDraft(gesture())), "StateError: Original private image draft unavailable");
 }
 
 TEST(BitchatPrivateOutbox, TextIdsAreDistinctBase64Url)
