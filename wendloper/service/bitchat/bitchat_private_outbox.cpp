@@ -301,19 +301,59 @@ QCoro::Task<> BitchatPrivateOutbox::readyBody(Self self)
     const auto guard = [self] { return self->current() && self->personas_->active() == self->generation_; };
     co_await history_->failOtherPersonaOutbox(guard);
     requireCurrent();
-    // The parts left pending by an earlier outbox of this persona go out with the first flush.
-    const BitchatHistoryPage rows = co_await history_->pending(currentGuard(), BitchatStoredKind::text);
-    requireCurrent();
-    for (const BitchatHistoryRow &row : rows) {
-        const QString id = text(row, "message_id");
-        if (text(row, "noise") != remoteNoise_ || queued(id)) {
-            continue;
+    // The parts left pending by an earlier outbox of this persona go out with the first flush,
+    // oldest first; a photo or clip takes its file's name, digest and length from the stored item.
+    std::vector<std::pair<std::int64_t, std::shared_ptr<Queued>>> loaded;
+    for (const BitchatStoredKind kind : {BitchatStoredKind::text, BitchatStoredKind::voice, BitchatStoredKind::image}) {
+        const BitchatHistoryPage rows = co_await history_->pending(currentGuard(), kind);
+        requireCurrent();
+        for (const BitchatHistoryRow &row : rows) {
+            const QString id = text(row, "message_id");
+            if (text(row, "noise") != remoteNoise_ || queued(id)) {
+                continue;
+            }
+            auto entry = std::make_shared<Queued>();
+            entry->part = Part{id, kind, text(row, "body")};
+            if (kind != BitchatStoredKind::text) {
+                const BitchatMediaKey key = BitchatMediaKey::privateItem(id, remoteNoise_, true, history_->persona());
+                std::optional<QString> fileName;
+                std::optional<QString> digest;
+                std::int64_t size = 0;
+                try {
+                    if (kind == BitchatStoredKind::voice) {
+                        const std::optional<BitchatStoredVoice> stored = co_await history_->readVoice(key, currentGuard());
+                        if (stored) {
+                            fileName = stored->fileName;
+                            digest = stored->digest;
+                            size = stored->clip.content().size();
+                        }
+                    } else {
+                        const std::optional<BitchatStoredImage> stored = co_await history_->readImage(key, currentGuard());
+                        if (stored) {
+                            fileName = stored->fileName;
+                            digest = stored->digest;
+                            size = stored->clip.content().size();
+                        }
+                    }
+                } catch (const BitchatHistoryConflict &) {
+                    // A stored item that fails its checks stays for the user to see; nothing sends it.
+                }
+                requireCurrent();
+                if (!fileName) {
+                    continue;
+                }
+                entry->part.fileName = *fileName;
+                entry->part.digest = *digest;
+                entry->part.size = size;
+            }
+            loaded.emplace_back(integer(row, "sequence"), std::move(entry));
         }
-        auto entry = std::make_shared<Queued>();
-        entry->part = Part{id, BitchatStoredKind::text, text(row, "body")};
+    }
+    std::stable_sort(loaded.begin(), loaded.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &[sequence, entry] : loaded) {
         queue_.push_back(std::move(entry));
     }
-    if (!rows.empty()) {
+    if (!loaded.empty()) {
         changed();
     }
 }

@@ -661,6 +661,29 @@ TEST(BitchatPrivateOutbox, ARestartSendsThePendingPartsAgain)
     EXPECT_EQ(lab.stored(), (QStringList{"2|2", "2|1", "2|1"}));
 }
 
+TEST(BitchatPrivateOutbox, ARestartSendsAQueuedClipAgainWithItsStoredFile)
+{
+    OutboxLab lab;
+    lab.bobAnnounces(wendl::BitchatPeerState::announced);
+    {
+        Link closed;
+        closed.allow = false;
+        ASSERT_EQ(outcome(lab.bind(closed)), "");
+        ASSERT_EQ(outcome(lab.outbox->sendVoice(OutboxLab::clip(), gesture())), "");
+        ASSERT_EQ(outcome(lab.send(1)), "");
+    }
+    ASSERT_EQ(outcome(lab.outbox->close()), "");
+    lab.outbox = lab.make();
+    const QStringList ids = lab.ids();
+    EXPECT_EQ(lab.outbox->queuedIds(), (std::vector<QString>(ids.begin(), ids.end())));
+    Link after;
+    ASSERT_EQ(outcome(lab.bind(after)), "");
+    ASSERT_EQ(outcome(lab.outbox->flush()), "");
+    EXPECT_EQ(after.files, 1);
+    EXPECT_EQ(after.sent.size(), 1u);
+    EXPECT_EQ(lab.stored(), repeated("1|1", 2));
+}
+
 TEST(BitchatPrivateOutbox, AnOutboxOfANewPersonaFailsThePendingRowsOfTheOthers)
 {
     OutboxLab lab;
