@@ -321,14 +321,16 @@ QCoro::Task<> BitchatPrivateOutbox::readyBody(Self self)
                 std::int64_t size = 0;
                 try {
                     if (kind == BitchatStoredKind::voice) {
-                        const std::optional<BitchatStoredVoice> stored = co_await history_->readVoice(key, currentGuard());
+                        const std::optional<BitchatStoredVoice> stored =
+                            co_await history_->readVoice(key, currentGuard());
                         if (stored) {
                             fileName = stored->fileName;
                             digest = stored->digest;
                             size = stored->clip.content().size();
                         }
                     } else {
-                        const std::optional<BitchatStoredImage> stored = co_await history_->readImage(key, currentGuard());
+                        const std::optional<BitchatStoredImage> stored =
+                            co_await history_->readImage(key, currentGuard());
                         if (stored) {
                             fileName = stored->fileName;
                             digest = stored->digest;
@@ -1048,14 +1050,15 @@ std::shared_ptr<BitchatPrivateOutbox::Binding> BitchatPrivateOutbox::acceptedFil
     const bool voice = kind == BitchatStoredKind::voice;
     if (!binding->available() || !state || (state->capabilities() & wendl::BitchatPeerState::privateFiles) == 0 ||
         (!voice && !canUseImages())) {
-        stateError(voice ? "Original accepted private voice unavailable" : "Original accepted private image unavailable");
+        stateError(voice ? "Original accepted private voice unavailable"
+                         : "Original accepted private image unavailable");
     }
     return binding;
 }
 
 bool BitchatPrivateOutbox::filePolicy(BitchatStoredKind kind)
 {
-    return kind == BitchatStoredKind::voice || askBitchatGuard(imageRead_);
+    return kind != BitchatStoredKind::image || askBitchatGuard(imageRead_);
 }
 
 bool BitchatPrivateOutbox::canUseImages()
@@ -1451,7 +1454,8 @@ wendl::Future<void> BitchatPrivateOutbox::sendImage(std::shared_ptr<PreparedBitc
 
 namespace {
 
-QString imagePartId(const std::shared_ptr<wendl::BitchatPrivateConsent> &consent, const wendl::BitchatFilePacket &packet)
+QString imagePartId(const std::shared_ptr<wendl::BitchatPrivateConsent> &consent,
+                    const wendl::BitchatFilePacket &packet)
 {
     const QString name = packet.fileName().value_or(QString());
     const QString lower = name.toLower();

@@ -151,6 +151,8 @@ struct OutboxLab : test::DatabaseFixture {
     std::shared_ptr<BitchatPrivateOutbox> outbox;
     int changes = 0;
     std::function<void()> onChange;
+    // The photo guard of the mode runtime.
+    bool images = true;
 
     // What the peer answers for each text it decrypts, and whether it answers from inside the
     // write (before the dispatch is recorded).
@@ -193,9 +195,11 @@ struct OutboxLab : test::DatabaseFixture {
     {
         const auto yes = [] { return true; };
         auto alice = std::make_shared<wendl::BitchatNoiseSession>(
-            true, keys, std::make_shared<const wendl::crypto::X25519KeyPair>(wendl::crypto::X25519KeyPair::generate()), yes);
+            true, keys, std::make_shared<const wendl::crypto::X25519KeyPair>(wendl::crypto::X25519KeyPair::generate()),
+            yes);
         auto bob = std::make_shared<wendl::BitchatNoiseSession>(
-            false, bobStatic, std::make_shared<const wendl::crypto::X25519KeyPair>(wendl::crypto::X25519KeyPair::generate()), yes);
+            false, bobStatic,
+            std::make_shared<const wendl::crypto::X25519KeyPair>(wendl::crypto::X25519KeyPair::generate()), yes);
         run(bob->readMessage(run(alice->writeMessage())));
         run(alice->readMessage(run(bob->writeMessage())));
         run(bob->readMessage(run(alice->writeMessage())));
@@ -228,7 +232,7 @@ struct OutboxLab : test::DatabaseFixture {
 
     std::shared_ptr<BitchatPrivateOutbox> make()
     {
-        BitchatOutboxAccount account{kAccount, service.get(), [] { return true; }, [] { return true; },
+        BitchatOutboxAccount account{kAccount, service.get(), [] { return true; }, [this] { return images; },
                                      [](AttachmentFilePtr source) -> QCoro::Task<AttachmentFilePtr> {
                                          co_return source;
                                      }};
@@ -364,14 +368,18 @@ struct OutboxLab : test::DatabaseFixture {
     {
         return rows(*raw(), QStringLiteral("SELECT state, attempts FROM bitchat_private_messages WHERE outgoing = 1 %1 "
                                            "ORDER BY sequence")
-                                .arg(persona.isEmpty() ? QString() : QStringLiteral("AND persona = '%1'").arg(persona)));
+                                .arg(persona.isEmpty() ? QString()
+                                                       : QStringLiteral("AND persona = '%1'").arg(persona)));
     }
     QStringList ids()
     {
         return rows(*raw(), QStringLiteral("SELECT message_id FROM bitchat_private_messages WHERE outgoing = 1 "
                                            "ORDER BY sequence"));
     }
-    wendl::Future<void> send(int parts) { return outbox->send(wendl::BitchatTextPlan::privateMessage(textOf(parts)), gesture()); }
+    wendl::Future<void> send(int parts)
+    {
+        return outbox->send(wendl::BitchatTextPlan::privateMessage(textOf(parts)), gesture());
+    }
 };
 
 QStringList repeated(const QString &row, int times)
@@ -627,7 +635,8 @@ TEST(BitchatPrivateOutbox, AfterAHistoryErasureEveryCallIsRetired)
     lab.service->retireBitchatHistory();
     EXPECT_EQ(outcome(lab.send(1)), "StateError: Original private outbox retired");
     EXPECT_EQ(outcome(lab.outbox->flush()), "StateError: Original private outbox retired");
-    EXPECT_EQ(outcome(lab.outbox->retry(QStringLiteral("x"), gesture())), "StateError: Original private outbox retired");
+    EXPECT_EQ(outcome(lab.outbox->retry(QStringLiteral("x"), gesture())),
+              "StateError: Original private outbox retired");
     EXPECT_FALSE(lab.outbox->current());
 }
 
@@ -717,7 +726,8 @@ TEST(BitchatPrivateOutbox, OneHundredPendingPartsPerPeerOverTwoPersonas)
     // 60 of this persona and 40 of another: the next text does not fit, and none of it is stored.
     lab.raw()->execute(QStringLiteral("UPDATE bitchat_private_messages SET persona = 'ffffffffffffffff' WHERE "
                                       "sequence IN (SELECT sequence FROM bitchat_private_messages LIMIT 40)"));
-    lab.raw()->execute(QStringLiteral("UPDATE bitchat_private_messages SET state = 4 WHERE persona != 'ffffffffffffffff' AND "
+    lab.raw()->execute(QStringLiteral("UPDATE bitchat_private_messages SET state = 4 WHERE "
+                                      "persona != 'ffffffffffffffff' AND "
                                       "sequence IN (SELECT sequence FROM bitchat_private_messages WHERE "
                                       "persona != 'ffffffffffffffff' LIMIT 1)"));
     // 99 pending over both personas: two more do not fit, and nothing of them is stored; one does.
@@ -747,7 +757,8 @@ TEST(BitchatPrivateOutbox, VoiceNeedsAPeerThatTakesPrivateFilesAndALinkBudgetTha
 
     // Too large for this link: refused before any draft or row exists.
     link.frameBytes = 64;
-    EXPECT_EQ(outcome(lab.outbox->sendVoice(OutboxLab::clip(), gesture())), "BitchatVoiceTooLarge: Bitchat voice too large");
+    EXPECT_EQ(outcome(lab.outbox->sendVoice(OutboxLab::clip(), gesture())),
+              "BitchatVoiceTooLarge: Bitchat voice too large");
     EXPECT_FALSE(lab.outbox->voiceDraft());
     EXPECT_TRUE(lab.voiceRows().isEmpty());
     EXPECT_EQ(link.files, 0);
@@ -891,6 +902,34 @@ TEST(BitchatPrivateOutbox, PhotoAdmissionFromThePhotoPage)
     const QString id = test::scalar(*lab.raw(), QStringLiteral("SELECT message_id FROM bitchat_private_messages"));
     ASSERT_EQ(outcome(lab.outbox->retryImage(id, gesture())), "");
     EXPECT_EQ(link.files, 2);
+}
+
+TEST(BitchatPrivateOutbox, APhotoWaitsWhileThePhotoGuardDoesNotHoldAndTheTextsBehindItGo)
+{
+    OutboxLab lab;
+    lab.bobAnnounces(wendl::BitchatPeerState::announced);
+    Link closed;
+    closed.allow = false;
+    ASSERT_EQ(outcome(lab.bind(closed)), "");
+    ASSERT_EQ(outcome(lab.outbox->sendImage(OutboxLab::photo(), gesture())), "");
+    ASSERT_EQ(outcome(lab.send(1)), "");
+
+    lab.images = false;
+    EXPECT_FALSE(lab.outbox->canUseImages());
+    EXPECT_FALSE(lab.outbox->captureImagePurpose()());
+    EXPECT_EQ(outcome(lab.outbox->sendImage(OutboxLab::photo(), gesture())),
+              "StateError: Original accepted private image unavailable");
+    Link open;
+    ASSERT_EQ(outcome(lab.bind(open)), "");
+    ASSERT_EQ(outcome(lab.outbox->flush()), "");
+    EXPECT_EQ(open.files, 0);
+    EXPECT_EQ(open.sent.size(), 1u);
+    EXPECT_EQ(lab.fileRows(2), QStringList{QStringLiteral("0|0|2|")});
+
+    lab.images = true;
+    ASSERT_EQ(outcome(lab.outbox->flush()), "");
+    EXPECT_EQ(open.files, 1);
+    EXPECT_EQ(lab.fileRows(2), QStringList{QStringLiteral("1|1|2|")});
 }
 
 TEST(BitchatPrivateOutbox, CancellingAPhotoDraftRemovesItsRowAndMedia)
