@@ -100,6 +100,8 @@ struct Room : BitchatOutboxRoom {
 struct Link {
     wendl::BitchatToken token = wendl::newBitchatToken();
     bool allow = true;
+    // Whether the peer's route over this link is open.
+    bool route = true;
     // Dispatches allowed before the budget runs out; negative: no bound.
     int budget = -1;
     std::int64_t frameBytes = 4096;
@@ -284,7 +286,7 @@ struct OutboxLab : test::DatabaseFixture {
         BitchatPrivateOutbox::Writer writer = [this, &link](QByteArray bytes, BitchatGuard gate, BitchatGuard hook) {
             return write(this, &link, std::move(bytes), std::move(gate), std::move(hook));
         };
-        return outbox->bind([] { return true; }, [&link] { return link.allows(); }, record ? record : consent,
+        return outbox->bind([&link] { return link.route; }, [&link] { return link.allows(); }, record ? record : consent,
                             [&link]() -> QCoro::Task<std::int64_t> { co_return link.frameBytes; }, link.token,
                             writer, writer);
     }
@@ -501,6 +503,28 @@ TEST(BitchatPrivateOutbox, ARebindOverAnotherLinkSendsAgainAndTheSameLinkSendsNo
     EXPECT_EQ(lab.stored(), (QStringList{"2|2", "1|2"}));
 }
 
+TEST(BitchatPrivateOutbox, PastOneHundredReceiptSlotsTheOldestAcknowledgedOneGoes)
+{
+    OutboxLab lab;
+    Link link;
+    ASSERT_EQ(outcome(lab.bind(link)), "");
+    ASSERT_EQ(outcome(lab.send(100)), "");
+    const QStringList ids = lab.ids();
+    for (const QString &id : ids) {
+        ASSERT_TRUE(lab.answer(wendl::BitchatReceiptKind::delivered, id));
+    }
+    // A hundred slots outlive their parts; the next part takes the slot of the oldest one.
+    ASSERT_EQ(outcome(lab.send(1)), "");
+    EXPECT_EQ(link.sent.size(), 101u);
+    EXPECT_FALSE(lab.answer(wendl::BitchatReceiptKind::read, ids.first()));
+    EXPECT_TRUE(lab.answer(wendl::BitchatReceiptKind::read, ids[1]));
+    EXPECT_TRUE(lab.answer(wendl::BitchatReceiptKind::read, lab.ids().last()));
+    const QStringList stored = lab.stored();
+    EXPECT_EQ(stored.first(), "2|1");
+    EXPECT_EQ(stored[1], "3|1");
+    EXPECT_EQ(stored.last(), "3|1");
+}
+
 TEST(BitchatPrivateOutbox, TheEighthDispatchFailsThePartAndALaterReceiptStillRaisesIt)
 {
     OutboxLab lab;
@@ -573,13 +597,20 @@ TEST(BitchatPrivateOutbox, TextValidityAndDraftRules)
 TEST(BitchatPrivateOutbox, ExclusiveOperationsBindsAndFlushes)
 {
     OutboxLab lab;
-    // Without a binding a flush sends nothing and does not fail.
+    // Without a binding, or without a route, a flush sends nothing and does not fail.
     EXPECT_EQ(outcome(lab.outbox->flush()), "");
     Link link;
+    link.route = false;
     ASSERT_EQ(outcome(lab.bind(link)), "");
+    link.allow = false;
+    ASSERT_EQ(outcome(lab.send(1)), "");
+    link.allow = true;
+    EXPECT_EQ(outcome(lab.outbox->flush()), "");
+    EXPECT_TRUE(link.sent.empty());
+    link.route = true;
 
     // A flush during a send is the send; a second send and a retry are refused.
-    ASSERT_EQ(outcome(lab.send(1)), "");
+    ASSERT_EQ(outcome(lab.outbox->flush()), "");
     ASSERT_EQ(link.sent.size(), 1u);
     const wendl::Future<void> sending = lab.send(3);
     EXPECT_EQ(outcome(lab.send(1)), "StateError: Original outgoing operation still owned");
