@@ -989,6 +989,34 @@ TEST(BitchatPrivateOutbox, CancellingAPhotoDraftRemovesItsRowAndMedia)
     EXPECT_EQ(outcome(lab.outbox->cancelImageDraft(gesture())), "StateError: Original private image draft unavailable");
 }
 
+TEST(BitchatPrivateOutbox, RevokingEmptiesTheQueueAndClosingRefusesEverythingAfter)
+{
+    OutboxLab lab;
+    Link link;
+    ASSERT_EQ(outcome(lab.bind(link)), "");
+    ASSERT_EQ(outcome(lab.send(2)), "");
+    const QStringList ids = lab.ids();
+    lab.outbox->revokeQueued();
+    EXPECT_TRUE(lab.outbox->queuedIds().empty());
+    // The owners are retired: their receipts change nothing, and a new link sends nothing.
+    EXPECT_FALSE(lab.answer(wendl::BitchatReceiptKind::delivered, ids.first()));
+    Link other;
+    ASSERT_EQ(outcome(lab.bind(other)), "");
+    ASSERT_EQ(outcome(lab.outbox->flush()), "");
+    EXPECT_TRUE(other.sent.empty());
+    EXPECT_EQ(lab.stored(), repeated("1|1", 2));
+
+    const wendl::Future<void> closing = lab.outbox->close();
+    EXPECT_EQ(outcome(closing), "");
+    EXPECT_TRUE(lab.outbox->closed());
+    EXPECT_EQ(outcome(lab.send(1)), "StateError: Original private outbox retired");
+    EXPECT_EQ(outcome(lab.bind(other)), "StateError: Original outbox binding still owned");
+    EXPECT_FALSE(run(lab.outbox->receiveReceipt(run(lab.receipt(wendl::BitchatReceiptKind::read, ids.first())),
+                                                [] { return true; })));
+    // The same close every time.
+    EXPECT_EQ(outcome(lab.outbox->close()), "");
+}
+
 TEST(BitchatPrivateOutbox, TextIdsAreDistinctBase64Url)
 {
     static const QRegularExpression shape(QStringLiteral("^[A-Za-z0-9_-]{24}$"));
