@@ -1,0 +1,758 @@
+#include "transport/bitchat/discovery_generation.h"
+
+#include "testing/fake_bitchat_public_room.h"
+#include "transport/bitchat/discovery_generation_stand_ins.h"
+
+#include "bitchat/bitchat_announcement.h"
+#include "support/async_test_support.h"
+#include "support/expect_error.h"
+#include "support/printers.h"
+#include "support/real_work.h"
+#include "wendl_transport/bitchat/bitchat_public_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+using namespace wendloper;
+using wendl::BitchatFrame;
+using wendl::BitchatIngressRejection;
+using wendl::test::Person;
+
+namespace {
+
+constexpr std::int64_t second = 1'000'000;
+
+// Signing may run on the global pool; everything else here runs on this thread.
+void settleWork()
+{
+    EXPECT_TRUE(wendl::test::settleRealWork());
+}
+
+// The radio under the links: real links and send queues over a host whose own mesh writes can be
+// pending, opening at once or when released, with packet sizes per device and every write kept.
+struct FakeAir final : BitchatGenerationAir, BleBitchatHost, std::enable_shared_from_this<FakeAir> {
+    struct Sent {
+        QString device;
+        QByteArray bytes;
+    };
+
+    bool pending = false;
+    std::map<int, std::function<void()>> listeners;
+    int nextListener = 0;
+    std::map<QString, std::shared_ptr<BitchatSendQueue>> queues;
+    std::map<QString, BleBitchatLink *> owned;
+    std::map<QString, int> packet;
+    std::map<QString, QString> failOpen;
+    std::set<QString> holdOpen;
+    std::map<QString, wendl::Completer<void>> opening;
+    bool holdPacket = false;
+    std::vector<wendl::Completer<void>> packetGates;
+    std::function<void()> duringPacket;
+    std::vector<Sent> sent;
+    bool failDisconnect = false;
+
+    bool hasPendingWendlWrites() const override { return pending; }
+    int addWritePriorityListener(std::function<void()> listener) override
+    {
+        listeners[nextListener] = std::move(listener);
+        return nextListener++;
+    }
+    void removeWritePriorityListener(int id) override { listeners.erase(id); }
+    void setPending(bool value)
+    {
+        pending = value;
+        auto copy = listeners;
+        for (auto &entry : copy) {
+            entry.second();
+        }
+    }
+    std::shared_ptr<BitchatWriteScope> _openBitchatWriter(const QString &device, BleRole) override
+    {
+        std::shared_ptr<BitchatSendQueue> &queue = queues[device];
+        if (!queue || queue->isClosed()) {
+            queue = std::make_shared<BitchatSendQueue>(weak_from_this(), [](BitchatSendQueue &) {});
+        }
+        return queue->open();
+    }
+    bool _ownsBitchatLink(const BleBitchatLink &link) const override
+    {
+        auto found = owned.find(link.device());
+        return found != owned.end() && found->second == &link;
+    }
+    void _forgetBitchatLink(const BleBitchatLink &link) override
+    {
+        if (_ownsBitchatLink(link)) {
+            owned.erase(link.device());
+        }
+    }
+
+    static QCoro::Task<> opened(std::shared_ptr<FakeAir> air, QString device)
+    {
+        if (air->failOpen.count(device)) {
+            wendl::raise<wendl::StateError>(air->failOpen[device]);
+        }
+        if (air->holdOpen.count(device)) {
+            wendl::Future<void> gate = air->opening[device].future();
+            co_await gate;
+        }
+    }
+    static QCoro::Task<> closed(std::shared_ptr<FakeAir> air)
+    {
+        if (air->failDisconnect) {
+            air->failDisconnect = false;
+            wendl::raise<wendl::StateError>("Disconnect failed");
+        }
+        co_return;
+    }
+
+    BitchatLinkPtr reserveLink(std::function<bool()> guard, QString device, BleRole role) override
+    {
+        std::shared_ptr<FakeAir> self = shared_from_this();
+        auto link = std::make_shared<BleBitchatLink>(
+            weak_from_this(), device, role, std::move(guard), [self, device] { return opened(self, device); },
+            [self] { return closed(self); });
+        owned[device] = link.get();
+        link->_start();
+        return link;
+    }
+    QCoro::Task<int> packetLength(QString device, BleRole) override
+    {
+        std::shared_ptr<FakeAir> keep = shared_from_this();
+        if (holdPacket) {
+            packetGates.emplace_back();
+            wendl::Future<void> gate = packetGates.back().future();
+            if (duringPacket) {
+                duringPacket();
+            }
+            co_await gate;
+        }
+        co_return packet.count(device) ? packet[device] : 185;
+    }
+    void releasePackets()
+    {
+        holdPacket = false;
+        std::vector<wendl::Completer<void>> gates = std::move(packetGates);
+        packetGates.clear();
+        for (auto &gate : gates) {
+            gate.complete();
+        }
+        settleWork();
+    }
+    QCoro::Task<> send(QString device, BleRole, QByteArray bytes) override
+    {
+        sent.push_back({device, bytes});
+        co_return;
+    }
+    std::vector<QByteArray> sentTo(const QString &device) const
+    {
+        std::vector<QByteArray> out;
+        for (const Sent &one : sent) {
+            if (one.device == device) {
+                out.push_back(one.bytes);
+            }
+        }
+        return out;
+    }
+};
+
+// A private tunnel that notes, on each remembered event, whether presence and cache knew it yet.
+struct NotingPrivateTunnel final : BitchatPrivateTunnel {
+    std::function<void(const wendl::BitchatPublicEvent &)> onRemember;
+    bool retired = false;
+    void retire() override { retired = true; }
+    BitchatPrivateArrivalPtr captureArrival(const BitchatFrame &, const BitchatLinkPtr &) override { return nullptr; }
+    void remember(const wendl::BitchatPublicEvent &event, const BitchatLinkPtr &) override
+    {
+        if (onRemember) {
+            onRemember(event);
+        }
+    }
+};
+
+// A relay that records what it was handed.
+struct RecordingRelay final : BitchatRelay {
+    BitchatGenerationRoomPtr room_;
+    BitchatRoomRadioPtr radio_;
+    std::vector<int> types;
+    bool retired = false;
+    bool current() override { return !retired; }
+    void retire() override { retired = true; }
+    const BitchatGenerationRoomPtr &room() const override { return room_; }
+    const BitchatRoomRadioPtr &radio() const override { return radio_; }
+    QCoro::Task<> receive(BitchatFrame frame, BitchatLinkPtr, BitchatLinks) override
+    {
+        types.push_back(frame.type());
+        co_return;
+    }
+};
+
+struct FakeScope final : BitchatGenerationScope {
+    bool run = true;
+    bool alive = true;
+    bool visible = true;
+    QString nick = QStringLiteral("Ann");
+    std::shared_ptr<FakeBitchatPublicRoom> currentRoom = std::make_shared<FakeBitchatPublicRoom>();
+    BitchatPrivateSidePtr privateOwner = std::make_shared<BitchatClosedPrivateSide>();
+    std::shared_ptr<wendl::BitchatIngressDiagnostics> diag = std::make_shared<wendl::BitchatIngressDiagnostics>();
+    std::vector<QString> reported;
+    std::vector<QString> failures;
+    int notified = 0;
+    wendl::Timestamp at = wendl::Timestamp::fromMillis(wendl::test::now);
+    bool saver = false;
+    bool relaying = false;
+    std::vector<std::shared_ptr<RecordingRelay>> relays;
+    int borrows = 0;
+    std::vector<std::shared_ptr<BitchatPublicTunnel>> publicTunnels;
+    std::vector<std::shared_ptr<BitchatPrivateTunnel>> privateTunnels;
+    std::function<BitchatPrivateTunnelPtr()> privateTunnelMaker;
+
+    bool runCurrent() override { return run; }
+    bool live(const wendl::BitchatGenerationPtr &) override { return alive; }
+    wendl::BitchatGuard captureVisibility() override
+    {
+        const bool now = visible;
+        return [now] { return now; };
+    }
+    QString nickname() override { return nick; }
+    BitchatGenerationRoomPtr room() override { return currentRoom; }
+    BitchatPrivateSidePtr privateSide(const wendl::BitchatGenerationPtr &) override { return privateOwner; }
+    std::shared_ptr<wendl::BitchatIngressDiagnostics> diagnostics() override { return diag; }
+    std::shared_ptr<BitchatHistoryStore> openHistory(wendl::BitchatGuard, QString) override { return nullptr; }
+    void reportError(std::exception_ptr error) override { reported.push_back(wendl::test::errorText(error)); }
+    void fail(std::exception_ptr error) override { failures.push_back(wendl::test::errorText(error)); }
+    void notifyListeners() override { ++notified; }
+    wendl::Timestamp now() override { return at; }
+    wendl::Micros announcementInterval() override { return wendl::Micros((saver ? 60 : 30) * second); }
+    bool relayAllowed() override { return relaying; }
+    std::optional<BitchatAnnouncementLoan> borrowAnnouncement(const QByteArray &,
+                                                               const std::optional<QString> &) override
+    {
+        ++borrows;
+        return std::nullopt;
+    }
+    BitchatRelayPtr makeRelay(DiscoveryGeneration &, BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio) override
+    {
+        auto relay = std::make_shared<RecordingRelay>();
+        relay->room_ = room;
+        relay->radio_ = radio;
+        relays.push_back(relay);
+        return relay;
+    }
+    BitchatPublicTunnelPtr makePublicTunnel(DiscoveryGeneration &, BitchatGenerationRoomPtr,
+                                            BitchatRoomRadioPtr) override
+    {
+        publicTunnels.push_back(std::make_shared<BitchatSilentPublicTunnel>());
+        return publicTunnels.back();
+    }
+    BitchatPrivateTunnelPtr makePrivateTunnel(DiscoveryGeneration &, BitchatGenerationRoomPtr,
+                                              BitchatRoomRadioPtr) override
+    {
+        privateTunnels.push_back(privateTunnelMaker ? privateTunnelMaker()
+                                                    : std::make_shared<BitchatSilentPrivateTunnel>());
+        return privateTunnels.back();
+    }
+};
+
+QString failureOf(const wendl::Future<void> &future)
+{
+    return future.isReady() && future.hasError() ? wendl::test::errorText(future.error()) : QStringLiteral("(none)");
+}
+
+QString failureOfValue(const wendl::Future<int> &future)
+{
+    settleWork();
+    return future.isReady() && future.hasError() ? wendl::test::errorText(future.error()) : QStringLiteral("(none)");
+}
+
+template<typename T>
+QString failureOfTask(QCoro::Task<T> task)
+{
+    try {
+        wendl::test::run(std::move(task));
+    } catch (...) {
+        return wendl::test::errorText(std::current_exception());
+    }
+    return QStringLiteral("(none)");
+}
+
+struct GenerationTest : ::testing::Test {
+    std::shared_ptr<FakeScope> scope = std::make_shared<FakeScope>();
+    std::shared_ptr<FakeAir> air = std::make_shared<FakeAir>();
+    Person me = Person::make();
+    Person ann = Person::make();
+    std::shared_ptr<DiscoveryGeneration> generation;
+
+    void make() { generation = DiscoveryGeneration::create(scope, air, nullptr, me.persona, me.snapshot); }
+    // Lets everything still held go and closes the generation, so that no job waits forever.
+    void finish()
+    {
+        for (auto &[device, gate] : air->opening) {
+            if (!gate.isCompleted()) {
+                gate.complete();
+            }
+        }
+        air->releasePackets();
+        for (const auto &room : rooms) {
+            room->release();
+        }
+        scope->currentRoom->release();
+        if (generation) {
+            wendl::Future<void> closed = generation->close();
+            settleWork();
+            generation.reset();
+        }
+        rooms.clear();
+    }
+    void TearDown() override { finish(); }
+    std::vector<std::shared_ptr<FakeBitchatPublicRoom>> rooms;
+    FakeBitchatPublicRoom &room() { return *scope->currentRoom; }
+
+    // Opens central links and lets them become ready (each announces once).
+    void open(std::initializer_list<const char *> devices)
+    {
+        for (const char *device : devices) {
+            generation->open(QString::fromLatin1(device), BleRole::central);
+        }
+        settleWork();
+    }
+    void deliver(const char *device, const QByteArray &bytes)
+    {
+        generation->receive({QString::fromLatin1(device), BleRole::central, bytes});
+        settleWork();
+    }
+    QByteArray message(const Person &from, int payloadBytes, char fill = 'm') const
+    {
+        return from.frame(2, QByteArray(payloadBytes, fill), wendl::test::now, false).byteArray();
+    }
+    std::vector<int> roomTypes()
+    {
+        std::vector<int> out;
+        for (const auto &one : room().received) {
+            out.push_back(one.frame.type());
+        }
+        return out;
+    }
+};
+
+// --- construction and links ---
+
+TEST_F(GenerationTest, ConstructionNeedsThePrivateSideAndARoom)
+{
+    scope->privateOwner = nullptr;
+    wendl::test::expectError<wendl::StateError>([&] { make(); }, QStringLiteral("Original private key owner unavailable"));
+    scope->privateOwner = std::make_shared<BitchatClosedPrivateSide>();
+    scope->currentRoom = nullptr;
+    wendl::test::expectError<wendl::StateError>([&] { make(); }, QStringLiteral("Original public room unavailable"));
+}
+
+TEST_F(GenerationTest, RouteEpochChangesOnlyWhenTheLastReadyLinkGoes)
+{
+    make();
+    open({"a", "b"});
+    ASSERT_EQ(generation->readyLinks().size(), 2u);
+    const wendl::BitchatToken first = generation->routeEpoch();
+    generation->disconnected(QStringLiteral("a"), BleRole::central);
+    EXPECT_EQ(generation->routeEpoch(), first);
+    generation->disconnected(QStringLiteral("b"), BleRole::central);
+    EXPECT_NE(generation->routeEpoch(), first);
+    settleWork();
+    EXPECT_TRUE(generation->links().empty());
+}
+
+TEST_F(GenerationTest, AFailedOpeningIsReportedAndTheLinkStaysUntilMaintenance)
+{
+    make();
+    air->failOpen[QStringLiteral("a")] = QStringLiteral("No connection");
+    open({"a"});
+    EXPECT_EQ(scope->reported, std::vector<QString>{QStringLiteral("StateError: No connection")});
+    EXPECT_TRUE(scope->failures.empty());
+    EXPECT_EQ(generation->links().count(QStringLiteral("central:a")), 1u);
+    wendl::test::run(generation->maintain());
+    EXPECT_TRUE(generation->links().empty());
+}
+
+TEST_F(GenerationTest, MaintenanceReattachesAChangedRoomAfresh)
+{
+    make();
+    auto oldRoom = scope->currentRoom;
+    auto oldAssembler = generation->assembler();
+    auto oldTunnel = generation->privateTunnel();
+    scope->currentRoom = std::make_shared<FakeBitchatPublicRoom>();
+    wendl::test::run(generation->maintain());
+    EXPECT_EQ(oldRoom->closedRadios, 1);
+    EXPECT_EQ(generation->room(), scope->currentRoom);
+    EXPECT_EQ(generation->binding(), room().active);
+    EXPECT_NE(generation->assembler(), oldAssembler);
+    EXPECT_TRUE(oldAssembler->closed());
+    EXPECT_NE(generation->privateTunnel(), oldTunnel);
+    EXPECT_TRUE(std::static_pointer_cast<BitchatSilentPrivateTunnel>(oldTunnel)->isRetired());
+    EXPECT_EQ(scope->publicTunnels.size(), 2u);
+}
+
+// --- ingress ---
+
+struct IngressCase {
+    const char *name;
+    const char *device; // "" for a link the generation does not hold
+    bool ready;
+    QByteArray (*bytes)(const Person &);
+    std::optional<BitchatIngressRejection> rejection;
+    int roomFrames;
+};
+
+QByteArray fragmentOf(const Person &from, int total)
+{
+    // A type-32 frame of `total` bytes: the sender's header and an opaque fragment body.
+    QByteArray body(total - 22, 'f');
+    return BitchatFrame::v1(body, from.snapshot->peerId(), std::uint64_t(wendl::test::now), 7, 32).byteArray();
+}
+
+TEST_F(GenerationTest, IngressChecksLinkSizeAndSyntaxAndReportsOnlyFragmentsAndFiles)
+{
+    const IngressCase cases[] = {
+        {"no link", "", true, [](const Person &p) { return fragmentOf(p, 100); }, BitchatIngressRejection::physicalScope,
+         0},
+        {"link not ready", "held", false, [](const Person &p) { return fragmentOf(p, 100); },
+         BitchatIngressRejection::physicalScope, 0},
+        {"513 bytes", "a", true, [](const Person &p) { return fragmentOf(p, 513); }, BitchatIngressRejection::frameSize,
+         0},
+        {"undecodable fragment", "a", true, [](const Person &) { return QByteArray("\x01\x20garbage", 9); },
+         BitchatIngressRejection::frameSyntax, 0},
+        {"undecodable message: not reported", "a", true, [](const Person &) { return QByteArray("\x01\x02garbage", 9); },
+         std::nullopt, 0},
+        {"513-byte message: not reported", "a", true,
+         [](const Person &p) { return p.frame(2, QByteArray(491, 'm'), wendl::test::now, false).byteArray(); },
+         std::nullopt, 0},
+        {"512-byte message", "a", true,
+         [](const Person &p) { return p.frame(2, QByteArray(490, 'm'), wendl::test::now, false).byteArray(); },
+         std::nullopt, 1},
+    };
+    for (const IngressCase &one : cases) {
+        SCOPED_TRACE(one.name);
+        finish();
+        scope = std::make_shared<FakeScope>();
+        air = std::make_shared<FakeAir>();
+        air->holdOpen.insert(QStringLiteral("held"));
+        make();
+        open({"a", "held"});
+        deliver(*one.device ? one.device : "elsewhere", one.bytes(ann));
+        EXPECT_EQ(scope->diag->firstRejection(), one.rejection);
+        EXPECT_EQ(int(room().received.size()), one.roomFrames);
+    }
+}
+
+TEST_F(GenerationTest, AHeldRoomFillsTheQueueTo119AndRefusesTheNext)
+{
+    make();
+    open({"a"});
+    room().hold();
+    for (int i = 0; i < DiscoveryGeneration::ingressCapacity; ++i) {
+        deliver("a", message(ann, 10, char('A' + i % 50)));
+    }
+    EXPECT_EQ(generation->queuedIngress(), 119u);
+    EXPECT_EQ(scope->diag->firstRejection(), std::nullopt);
+    deliver("a", message(ann, 10)); // a message is refused without a report
+    EXPECT_EQ(scope->diag->firstRejection(), std::nullopt);
+    deliver("a", fragmentOf(ann, 60));
+    EXPECT_EQ(scope->diag->firstRejection(), BitchatIngressRejection::receiveCapacity);
+    room().release();
+    settleWork();
+    while (generation->queuedIngress() > 0) {
+        room().release();
+        settleWork();
+    }
+    ASSERT_EQ(room().received.size(), 120u);
+    for (int i = 0; i < 120; ++i) {
+        EXPECT_EQ(room().received[std::size_t(i)].frame.payloadSection().at(0), char('A' + i % 50)) << i;
+    }
+}
+
+TEST_F(GenerationTest, OwnFramesAreDroppedAndNeverRelayed)
+{
+    scope->relaying = true;
+    make();
+    open({"a"});
+    ASSERT_EQ(scope->relays.size(), 1u);
+    deliver("a", message(me, 10));
+    deliver("a", fragmentOf(me, 80));
+    EXPECT_TRUE(room().received.empty());
+    EXPECT_TRUE(scope->relays[0]->types.empty());
+    deliver("a", message(ann, 10));
+    EXPECT_EQ(scope->relays[0]->types, std::vector<int>{2});
+    EXPECT_EQ(roomTypes(), std::vector<int>{2});
+}
+
+TEST_F(GenerationTest, AnnounceAndLeaveReachPresenceBeforeTheCache)
+{
+    std::vector<std::pair<int, bool>> remembered; // people listed, cache already saw it
+    scope->privateTunnelMaker = [&] {
+        auto tunnel = std::make_shared<NotingPrivateTunnel>();
+        tunnel->onRemember = [&](const wendl::BitchatPublicEvent &event) {
+            remembered.emplace_back(int(generation->presence().people().size()), generation->cache()->seen(event));
+        };
+        return tunnel;
+    };
+    make();
+    open({"a"});
+    deliver("a", ann.frame(1, ann.announcement(QStringLiteral("Bea"))).byteArray());
+    ASSERT_EQ(generation->presence().people().size(), 1);
+    EXPECT_EQ(generation->presence().people()[0].nickname, QStringLiteral("Bea"));
+    deliver("a", ann.frame(2, QByteArray("hello")).byteArray());
+    deliver("a", ann.frame(3, QByteArray()).byteArray());
+    EXPECT_TRUE(generation->presence().people().isEmpty());
+    EXPECT_EQ(roomTypes(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(room().received[0].source, QStringLiteral("central:a"));
+    // The message went to the room only; announce and leave reached presence, then the cache.
+    EXPECT_EQ(remembered, (std::vector<std::pair<int, bool>>{{1, false}, {0, false}}));
+}
+
+TEST_F(GenerationTest, ARecordWhoseAttachmentWasReplacedIsSkipped)
+{
+    make();
+    open({"a"});
+    auto oldRoom = scope->currentRoom;
+    rooms.push_back(oldRoom);
+    oldRoom->hold();
+    deliver("a", message(ann, 10, 'x'));
+    deliver("a", message(ann, 10, 'y'));
+    scope->currentRoom = std::make_shared<FakeBitchatPublicRoom>();
+    wendl::test::run(generation->maintain());
+    oldRoom->release();
+    settleWork();
+    EXPECT_EQ(oldRoom->received.size(), 1u);
+    EXPECT_TRUE(room().received.empty());
+    EXPECT_EQ(generation->queuedIngress(), 0u);
+}
+
+TEST_F(GenerationTest, RetireEmptiesTheQueueAndDispatchesNothingMore)
+{
+    make();
+    open({"a"});
+    room().hold();
+    for (int i = 0; i < 3; ++i) {
+        deliver("a", message(ann, 10));
+    }
+    generation->retire();
+    EXPECT_EQ(generation->queuedIngress(), 0u);
+    room().release();
+    settleWork();
+    deliver("a", message(ann, 10));
+    EXPECT_EQ(room().received.size(), 1u);
+}
+
+// --- writes ---
+
+TEST_F(GenerationTest, AWriteWithoutAUsableTargetFails)
+{
+    make();
+    air->packet[QStringLiteral("a")] = 20;
+    open({"a", "b"});
+    const BitchatFrame frame = ann.frame(2, QByteArray(100, 'z'), wendl::test::now, false);
+    BitchatLinks onlyA{generation->links().at(QStringLiteral("central:a"))};
+    BitchatLinks onlyB{generation->links().at(QStringLiteral("central:b"))};
+    air->sent.clear();
+    EXPECT_EQ(failureOfTask(generation->_writeFrame(frame, {}, {.capturedTargets = onlyA})),
+              QStringLiteral("StateError: Public Bluetooth connection unavailable"));
+    generation->disconnected(QStringLiteral("b"), BleRole::central);
+    EXPECT_EQ(failureOfTask(generation->_writeFrame(frame, {}, {.capturedTargets = onlyB})),
+              QStringLiteral("StateError: Public Bluetooth connection unavailable"));
+    EXPECT_TRUE(air->sent.empty());
+}
+
+TEST_F(GenerationTest, BeforeDispatchIsAskedOnceForEveryLinkAndPiece)
+{
+    make();
+    for (const char *device : {"a", "b", "c"}) {
+        air->packet[QString::fromLatin1(device)] = 100;
+    }
+    open({"a", "b", "c"});
+    air->sent.clear();
+    const BitchatFrame frame = ann.frame(2, QByteArray(400, 'z'), wendl::test::now, false);
+    int asked = 0;
+    wendl::test::run(generation->_writeFrame(frame, [] { return true; }, {.beforeDispatch = [&] {
+                                                                              ++asked;
+                                                                              return true;
+                                                                          }}));
+    EXPECT_EQ(asked, 1);
+    const std::size_t pieces = air->sentTo(QStringLiteral("a")).size();
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(air->sent.size(), 3 * pieces);
+    for (const FakeAir::Sent &one : air->sent) {
+        EXPECT_LE(one.bytes.size(), 100);
+    }
+
+    air->sent.clear();
+    EXPECT_EQ(failureOfTask(generation->_writeFrame(frame, [] { return true; },
+                                                    {.beforeDispatch = [] { return false; }})),
+              QStringLiteral("StateError: Original private dispatch refused"));
+    EXPECT_TRUE(air->sent.empty());
+}
+
+TEST_F(GenerationTest, ALinkRetiredWhileItsPacketSizeIsReadFailsTheWrite)
+{
+    make();
+    open({"a"});
+    air->holdPacket = true;
+    air->duringPacket = [&] { generation->disconnected(QStringLiteral("a"), BleRole::central); };
+    wendl::Future<void> write =
+        wendl::share(generation->writePublic(ann.frame(2, QByteArray("x")), [] { return true; }));
+    air->releasePackets();
+    EXPECT_EQ(failureOf(write), QStringLiteral("BitchatWriteRetired: Original public link retired"));
+}
+
+TEST_F(GenerationTest, NoPieceIsWrittenWhileOwnMeshWritesArePending)
+{
+    make();
+    open({"a"});
+    air->sent.clear();
+    air->setPending(true);
+    wendl::Future<void> write = wendl::share(generation->writePublic(ann.frame(2, QByteArray("x")), {}));
+    settleWork();
+    EXPECT_TRUE(air->sent.empty());
+    air->setPending(false);
+    settleWork();
+    EXPECT_EQ(air->sent.size(), 1u);
+    EXPECT_EQ(failureOf(write), QStringLiteral("(none)"));
+}
+
+TEST_F(GenerationTest, BudgetReads)
+{
+    make();
+    EXPECT_EQ(failureOfValue(generation->readVoiceFrameBytes(generation->routeEpoch())),
+              QStringLiteral("StateError: Original voice budget unavailable"));
+
+    air->packet[QStringLiteral("b")] = 120;
+    open({"a", "b"});
+    air->holdPacket = true;
+    const wendl::BitchatToken epoch = generation->routeEpoch();
+    wendl::Future<int> first = generation->readVoiceFrameBytes(epoch);
+    wendl::Future<int> shared = generation->readVoiceFrameBytes(epoch);
+    EXPECT_EQ(failureOfValue(generation->readVoiceFrameBytes(wendl::newBitchatToken())),
+              QStringLiteral("StateError: Original voice budget read still owned"));
+    air->releasePackets();
+    EXPECT_EQ(wendl::test::run(first), 120);
+    EXPECT_EQ(wendl::test::run(shared), 120);
+
+    air->packet[QStringLiteral("a")] = 0;
+    EXPECT_EQ(failureOfValue(generation->readVoiceFrameBytes(epoch)),
+              QStringLiteral("StateError: Original ATT value unavailable"));
+
+    air->packet[QStringLiteral("a")] = 185;
+    air->holdPacket = true;
+    wendl::Future<int> lost = generation->readVoiceFrameBytes(epoch);
+    generation->disconnected(QStringLiteral("b"), BleRole::central);
+    air->releasePackets();
+    EXPECT_EQ(failureOfValue(lost), QStringLiteral("StateError: Original voice budget retired"));
+}
+
+// --- announcements ---
+
+TEST_F(GenerationTest, AnnouncementCadenceFollowsThePowerMode)
+{
+    make();
+    open({"a"});
+    ASSERT_EQ(air->sent.size(), 1u);
+    EXPECT_EQ(scope->borrows, 1);
+    const std::optional<BitchatFrame> frame = BitchatFrame::tryDecode(air->sent[0].bytes);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->type(), 1);
+    EXPECT_EQ(frame->ttl(), 7);
+    EXPECT_EQ(frame->sender().toByteArray(), me.snapshot->peerId());
+
+    const wendl::Timestamp start = scope->at;
+    struct Step {
+        std::int64_t at; // seconds after the first announcement
+        bool saver;
+        std::size_t sent;
+    };
+    for (const Step &step : {Step{29, false, 1}, Step{30, false, 2}, Step{89, true, 2}, Step{90, true, 3}}) {
+        SCOPED_TRACE(step.at);
+        scope->saver = step.saver;
+        scope->at = start.plusMicros(step.at * second);
+        wendl::test::run(generation->maintain());
+        settleWork();
+        EXPECT_EQ(air->sent.size(), step.sent);
+    }
+}
+
+TEST_F(GenerationTest, ASmallLinkGetsTheAnnouncementInFragmentsThatRebuildIt)
+{
+    make();
+    air->packet[QStringLiteral("small")] = 120;
+    air->holdOpen.insert(QStringLiteral("small"));
+    air->holdOpen.insert(QStringLiteral("whole"));
+    open({"small", "whole"});
+    air->opening[QStringLiteral("small")].complete();
+    air->opening[QStringLiteral("whole")].complete();
+    settleWork();
+    // One pass may have started with the first link alone; the other is due on the next.
+    wendl::test::run(generation->maintain());
+    const std::vector<QByteArray> whole = air->sentTo(QStringLiteral("whole"));
+    const std::vector<QByteArray> pieces = air->sentTo(QStringLiteral("small"));
+    ASSERT_EQ(whole.size(), 1u);
+    ASSERT_GT(pieces.size(), 1u);
+    wendl::BitchatFragmentAssembler assembler([] { return true; }, [] { return wendl::Micros(0); }, {}, {});
+    std::optional<wendl::BitchatReassembledFrame> rebuilt;
+    QByteArray id;
+    for (const QByteArray &piece : pieces) {
+        EXPECT_LE(piece.size(), 120);
+        const std::optional<BitchatFrame> fragment = BitchatFrame::tryDecode(piece);
+        ASSERT_TRUE(fragment);
+        EXPECT_EQ(fragment->type(), 32);
+        const QByteArray pieceId = fragment->payloadSection().first(8).toByteArray();
+        EXPECT_TRUE(id.isEmpty() || id == pieceId);
+        id = pieceId;
+        rebuilt = assembler.append(*fragment);
+    }
+    ASSERT_TRUE(rebuilt);
+    const std::optional<BitchatFrame> announced = BitchatFrame::tryDecode(whole[0]);
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(rebuilt->frame.type(), 1);
+    EXPECT_EQ(rebuilt->frame.signature()->toByteArray().size(), 64);
+    EXPECT_TRUE(wendl::BitchatSigning::verifyNow(rebuilt->frame, me.snapshot->signingPublicKey()));
+}
+
+TEST_F(GenerationTest, ANicknameThatCleansToEmptyIsAnnouncedUnchangedWithoutALoan)
+{
+    scope->nick = QStringLiteral("\u200B");
+    make();
+    open({"a"});
+    EXPECT_EQ(scope->borrows, 0);
+    ASSERT_EQ(air->sent.size(), 1u);
+    const std::optional<BitchatFrame> frame = BitchatFrame::tryDecode(air->sent[0].bytes);
+    ASSERT_TRUE(frame);
+    const auto announcement = wendl::BitchatAnnouncement::tryDecode(*frame->plainPayload());
+    ASSERT_TRUE(announcement);
+    EXPECT_EQ(announcement->nickname(), QStringLiteral("\u200B"));
+}
+
+// --- close ---
+
+TEST_F(GenerationTest, CloseWaitsForABudgetReadAndRetriesAfterAFailure)
+{
+    make();
+    open({"a", "b"});
+    air->holdPacket = true;
+    wendl::Future<int> read = generation->readVoiceFrameBytes(generation->routeEpoch());
+    air->failDisconnect = true;
+    wendl::Future<void> closed = generation->close();
+    settleWork();
+    EXPECT_EQ(failureOf(closed), QStringLiteral("StateError: Disconnect failed"));
+    EXPECT_TRUE(generation->closeFailed());
+    EXPECT_EQ(failureOf(generation->close()), QStringLiteral("StateError: Disconnect failed"));
+
+    // The retry closes the failed link again and then waits for the read in flight.
+    wendl::Future<void> retried = generation->close(true);
+    settleWork();
+    EXPECT_FALSE(retried.isReady());
+    air->releasePackets();
+    settleWork();
+    EXPECT_TRUE(read.isReady());
+    EXPECT_EQ(failureOf(retried), QStringLiteral("(none)"));
+    EXPECT_TRUE(generation->links().empty());
+    EXPECT_FALSE(generation->closeFailed());
+}
+
+} // namespace
