@@ -297,7 +297,9 @@ struct GenerationTest : ::testing::Test {
         for (const auto &room : rooms) {
             room->release();
         }
-        scope->currentRoom->release();
+        if (scope->currentRoom) {
+            scope->currentRoom->release();
+        }
         if (generation) {
             wendl::Future<void> closed = generation->close();
             settleWork();
