@@ -287,6 +287,7 @@ TEST_F(GenerationTest, AnnounceAndLeaveReachPresenceBeforeTheCache)
 
 TEST_F(GenerationTest, ARecordWhoseAttachmentWasReplacedIsSkipped)
 {
+    scope->relaying = true;
     make();
     open({"a"});
     auto oldRoom = scope->currentRoom;
@@ -300,6 +301,10 @@ TEST_F(GenerationTest, ARecordWhoseAttachmentWasReplacedIsSkipped)
     settleWork();
     EXPECT_EQ(oldRoom->received.size(), 1u);
     EXPECT_TRUE(room().received.empty());
+    // The waiting record kept the relay of its own attachment, which never saw it.
+    ASSERT_EQ(scope->relays.size(), 2u);
+    EXPECT_EQ(scope->relays[0]->types, std::vector<int>{2});
+    EXPECT_TRUE(scope->relays[1]->types.empty());
     EXPECT_EQ(generation->queuedIngress(), 0u);
 }
 
