@@ -393,7 +393,11 @@ void DiscoveryGeneration::_report(bool diagnosed, wendl::BitchatIngressRejection
 
 void DiscoveryGeneration::receive(const BitchatDataEvent &event)
 {
-    auto found = links_.find(linkKey(event.device, event.role));
+    // One buffer for the lookup key, so that a received frame costs no key of its own.
+    lookupKey_.resize(0);
+    lookupKey_ += event.role == BleRole::central ? QLatin1String("central:") : QLatin1String("peripheral:");
+    lookupKey_ += event.device;
+    auto found = links_.find(lookupKey_);
     BitchatLinkPtr link = found == links_.end() ? nullptr : found->second;
     const QByteArray &bytes = event.bytes;
     if (!_ownsBinding() || !current() || bytes.isEmpty()) {
@@ -423,11 +427,11 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
             diagnostics->frame(type);
         }
     }
-    if (QString::fromLatin1(frame->sender().toByteArray().toHex()) == peerHex_) {
+    if (frame->sender() == QByteArrayView(snapshot_->peerId())) {
         return;
     }
     refreshRelay();
-    Record record{*frame, link, nullptr, binding_, relay_, room_, readyLinks(), nullptr};
+    Record record{*frame, link, nullptr, binding_, relay_, room_, readyLinks(), nullptr, found->first};
     if (frame->type() == publicTunnelType && publicTunnel_) {
         record.tunnel = publicTunnel_->captureArrival(*frame);
     }
@@ -466,7 +470,8 @@ QCoro::Task<> DiscoveryGeneration::_drain()
                 co_await record.relay->receive(record.frame, record.link, record.targets);
             }
             if (!retired_ && _live() && attached()) {
-                co_await _receivePublic(record.frame, record.link, record.room, record.radio, record.privateTunnel);
+                co_await _receivePublic(record.frame, record.link, record.room, record.radio, record.privateTunnel,
+                                        record.source);
             }
         }
     } catch (...) {
@@ -483,7 +488,7 @@ QCoro::Task<> DiscoveryGeneration::_drain()
 
 QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, BitchatLinkPtr link,
                                                   BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio,
-                                                  BitchatPrivateArrivalPtr privateArrival)
+                                                  BitchatPrivateArrivalPtr privateArrival, QString source)
 {
     std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
     int type = frame.type();
@@ -521,7 +526,7 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
     case 2:
     case 3:
     case fileTransferType:
-        co_await _publicPath(std::move(frame), std::move(link), std::move(room), std::move(radio));
+        co_await _publicPath(std::move(frame), std::move(link), std::move(room), std::move(radio), std::move(source));
         co_return;
     default:
         co_return;
@@ -529,9 +534,9 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
 }
 
 QCoro::Task<> DiscoveryGeneration::_publicPath(wendl::BitchatFrame frame, BitchatLinkPtr link,
-                                               BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio)
+                                               BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio, QString source)
 {
-    if (QString::fromLatin1(frame.sender().toByteArray().toHex()) == peerHex_) {
+    if (frame.sender() == QByteArrayView(snapshot_->peerId())) {
         co_return;
     }
     std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
@@ -544,7 +549,7 @@ QCoro::Task<> DiscoveryGeneration::_publicPath(wendl::BitchatFrame frame, Bitcha
         return self && self->current() && link->current() && room->ownsRadio(radio);
     };
     try {
-        co_await room->receive(frame, linkKey(link->device(), link->role()), linkTest, radio);
+        co_await room->receive(frame, std::move(source), linkTest, radio);
         const int type = frame.type();
         if (!held() || (type != 1 && type != 3)) {
             co_return;

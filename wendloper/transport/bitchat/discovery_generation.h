@@ -149,6 +149,8 @@ private:
         BitchatGenerationRoomPtr room;
         BitchatLinks targets;
         BitchatPublicArrivalPtr tunnel;
+        // The link's key text, the room's source.
+        QString source;
     };
     struct VoiceRead {
         std::uint64_t id = 0;
@@ -174,9 +176,9 @@ private:
     QCoro::Task<> _closingLink(QString key, BitchatLinkPtr link);
     QCoro::Task<> _drain();
     QCoro::Task<> _receivePublic(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatGenerationRoomPtr room,
-                                 BitchatRoomRadioPtr radio, BitchatPrivateArrivalPtr privateArrival);
+                                 BitchatRoomRadioPtr radio, BitchatPrivateArrivalPtr privateArrival, QString source);
     QCoro::Task<> _publicPath(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatGenerationRoomPtr room,
-                              BitchatRoomRadioPtr radio);
+                              BitchatRoomRadioPtr radio, QString source);
     QCoro::Task<> _voiceRead(std::uint64_t id, BitchatRoomRadioPtr radio, wendl::BitchatToken epoch,
                              BitchatGenerationRoomPtr room, wendl::Completer<int> result, wendl::Completer<void> entry);
     QCoro::Task<> _closing(wendl::Completer<void> result, bool retry);
@@ -202,6 +204,7 @@ private:
     BitchatGenerationRoomPtr room_;
     BitchatRoomRadioPtr binding_;
     std::map<QString, BitchatLinkPtr> links_;
+    QString lookupKey_;
     wendl::BitchatToken routeEpoch_ = wendl::newBitchatToken();
     wendl::BitchatJobSet jobs_;
     std::map<const BleBitchatLink *, wendl::Timestamp> announcedAt_;
