@@ -82,3 +82,57 @@ TEST_F(BitchatAirLab, AnnouncesToAScriptedPeerAndTakesInItsFrames)
 }
 
 } // namespace
+
+namespace {
+
+// The scripted peer's own reassembly (tests/support/bitchat_peer.py) of the fragments it was written.
+Json reassembleByScript(const std::vector<QByteArray> &pieces)
+{
+    Json request = Json::object();
+    Json list = Json::array();
+    for (const QByteArray &piece : pieces) {
+        list.push_back(piece.toHex().toStdString());
+    }
+    request["reassemble"] = list;
+    QProcess python;
+    python.start(QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                  : QStringLiteral("python3"),
+                 {QStringLiteral(WENDL_SOURCE_DIR "/tests/support/bitchat_peer.py")});
+    EXPECT_TRUE(python.waitForStarted());
+    python.write(wendl::json::write(request) + "\n");
+    python.closeWriteChannel();
+    EXPECT_TRUE(python.waitForFinished(60000));
+    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    return wendl::json::parse(python.readAllStandardOutput().trimmed());
+}
+
+// A peer whose link takes 120-byte packets gets the announcement in fragments under one 8-byte id;
+// its own reassembly gives a frame whose signature verifies.
+TEST_F(BitchatAirLab, ASmallLinkGetsFragmentsThePeerReassembles)
+{
+    ScriptedBitchatPeer peer(air, QStringLiteral("11:00:00:00:00:0F"));
+    peer.plugin.maxMtu = 123;
+    drive(peer.publish());
+    scope->at = wendl::Timestamp::fromMillis(peer.vectors["time"].get<std::int64_t>());
+    startNode();
+    generation->open(peer.plugin.address(), BleRole::central);
+    ASSERT_TRUE(runUntilTrue([&] { return peer.writes().size() >= 2; }));
+    // Every piece of the pass, then nothing more.
+    runUntilTrue([] { return false; }, 500ms);
+    const std::vector<QByteArray> pieces = peer.writes();
+    for (const QByteArray &piece : pieces) {
+        EXPECT_LE(piece.size(), 120);
+    }
+    const Json rebuilt = reassembleByScript(pieces);
+    ASSERT_FALSE(rebuilt.contains("error")) << rebuilt["error"].get<std::string>();
+    EXPECT_EQ(rebuilt["ids"].size(), 1u);
+    EXPECT_EQ(rebuilt["ids"][0].get<std::string>().size(), 16u);
+    EXPECT_EQ(rebuilt["inner"].get<int>(), 1);
+    const QByteArray frame = QByteArray::fromHex(QByteArray::fromStdString(rebuilt["frame"].get<std::string>()));
+    const Json fields = readIndependently(me.snapshot->signingPublicKey(), {frame});
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0]["type"].get<int>(), 1);
+    EXPECT_TRUE(fields[0]["valid"].get<bool>());
+}
+
+} // namespace
