@@ -194,6 +194,7 @@ struct FakeBitchatGenerationScope final : BitchatGenerationScope {
     std::vector<std::shared_ptr<BitchatPublicTunnel>> publicTunnels;
     std::vector<std::shared_ptr<BitchatPrivateTunnel>> privateTunnels;
     std::function<BitchatPrivateTunnelPtr()> privateTunnelMaker;
+    std::function<BitchatPublicTunnelPtr()> publicTunnelMaker;
 
     bool runCurrent() override { return run; }
     bool live(const wendl::BitchatGenerationPtr &) override { return alive; }
@@ -230,7 +231,7 @@ struct FakeBitchatGenerationScope final : BitchatGenerationScope {
     BitchatPublicTunnelPtr makePublicTunnel(DiscoveryGeneration &, BitchatGenerationRoomPtr,
                                             BitchatRoomRadioPtr) override
     {
-        publicTunnels.push_back(std::make_shared<BitchatSilentPublicTunnel>());
+        publicTunnels.push_back(publicTunnelMaker ? publicTunnelMaker() : std::make_shared<BitchatSilentPublicTunnel>());
         return publicTunnels.back();
     }
     BitchatPrivateTunnelPtr makePrivateTunnel(DiscoveryGeneration &, BitchatGenerationRoomPtr,

@@ -324,6 +324,76 @@ TEST_F(GenerationTest, RetireEmptiesTheQueueAndDispatchesNothingMore)
     EXPECT_EQ(room().received.size(), 1u);
 }
 
+// Owners that record what reaches them: the private side, and tunnels whose arrivals take frames.
+struct RecordingPrivateSide final : BitchatPrivateSide {
+    std::vector<int> types;
+    QCoro::Task<wendl::BitchatPublicKeyReadPtr> publicKeys(QByteArray) override
+    {
+        co_return std::make_shared<wendl::BitchatPublicKeyRead>(nullptr, [] { return true; });
+    }
+    void maintain() override {}
+    QCoro::Task<> receive(BitchatFrame frame, DiscoveryGeneration &, wendl::BitchatGuard) override
+    {
+        types.push_back(frame.type());
+        co_return;
+    }
+};
+struct TakingArrival final : BitchatPrivateTunnelArrival, BitchatPublicTunnelArrival {
+    bool accept = false;
+    std::vector<int> *seen = nullptr;
+    QCoro::Task<bool> receive(BitchatFrame frame) override
+    {
+        seen->push_back(frame.type());
+        co_return accept;
+    }
+    QCoro::Task<> receive(BitchatFrame frame, BitchatLinkPtr) override
+    {
+        seen->push_back(frame.type());
+        co_return;
+    }
+};
+struct TakingTunnels final : BitchatPrivateTunnel, BitchatPublicTunnel {
+    std::vector<int> privateSeen;
+    std::vector<int> publicSeen;
+    void retire() override {}
+    BitchatPrivateArrivalPtr captureArrival(const BitchatFrame &frame, const BitchatLinkPtr &) override
+    {
+        auto arrival = std::make_shared<TakingArrival>();
+        // The tunnel takes type-17 frames whose first payload byte is 1.
+        arrival->accept = frame.type() == 17 && frame.payloadSection().size() > 0 && frame.payloadSection()[0] == 1;
+        arrival->seen = &privateSeen;
+        return arrival;
+    }
+    BitchatPublicArrivalPtr captureArrival(const BitchatFrame &) override
+    {
+        auto arrival = std::make_shared<TakingArrival>();
+        arrival->seen = &publicSeen;
+        return arrival;
+    }
+    void remember(const wendl::BitchatPublicEvent &, const BitchatLinkPtr &) override {}
+};
+
+TEST_F(GenerationTest, FramesAreDispatchedByType)
+{
+    auto privateSide = std::make_shared<RecordingPrivateSide>();
+    auto tunnels = std::make_shared<TakingTunnels>();
+    scope->privateOwner = privateSide;
+    scope->privateTunnelMaker = [&] { return tunnels; };
+    scope->publicTunnelMaker = [&] { return tunnels; };
+    make();
+    open({"a"});
+    deliver("a", ann.frame(16, QByteArray(40, '\x02'), wendl::test::now, false).byteArray());
+    deliver("a", ann.frame(17, QByteArray(40, '\x01'), wendl::test::now, false).byteArray()); // the tunnel's
+    deliver("a", ann.frame(17, QByteArray(40, '\x02'), wendl::test::now, false).byteArray());
+    deliver("a", ann.frame(160, QByteArray(40, '\x03'), wendl::test::now, false).byteArray());
+    deliver("a", ann.frame(2, QByteArray("hi"), wendl::test::now, false).byteArray());
+    deliver("a", ann.frame(99, QByteArray("?"), wendl::test::now, false).byteArray());
+    EXPECT_EQ(privateSide->types, (std::vector<int>{16, 17}));
+    EXPECT_EQ(tunnels->privateSeen, (std::vector<int>{17, 17}));
+    EXPECT_EQ(tunnels->publicSeen, std::vector<int>{160});
+    EXPECT_EQ(roomTypes(), std::vector<int>{2});
+}
+
 // --- writes ---
 
 TEST_F(GenerationTest, AWriteWithoutAUsableTargetFails)
