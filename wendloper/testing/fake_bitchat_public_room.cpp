@@ -1,0 +1,76 @@
+#include "testing/fake_bitchat_public_room.h"
+
+#include "core/errors.h"
+
+namespace wendloper {
+
+BitchatRoomRadioPtr FakeBitchatPublicRoom::attachRadio(BitchatRadioRequest request)
+{
+    if (active || !current || !request.channel || request.channel->snapshot() != request.snapshot) {
+        wendl::raise<wendl::StateError>("Original public radio still owned or mismatched");
+    }
+    auto radio = std::make_shared<Radio>();
+    radio->request = std::move(request);
+    active = radio;
+    attachments.push_back(radio);
+    return radio;
+}
+
+bool FakeBitchatPublicRoom::ownsRadio(const BitchatRoomRadioPtr &radio)
+{
+    if (!radio || radio != active || active->retired) {
+        return false;
+    }
+    if (!current || !wendl::askBitchatGuard(active->request.valid)) {
+        active->retired = true;
+        return false;
+    }
+    return true;
+}
+
+void FakeBitchatPublicRoom::retireRadio(const BitchatRoomRadioPtr &radio)
+{
+    auto *known = dynamic_cast<Radio *>(radio.get());
+    if (!known) {
+        return;
+    }
+    known->retired = true;
+    if (radio == active) {
+        active.reset();
+    }
+}
+
+wendl::Future<void> FakeBitchatPublicRoom::closeRadio(const BitchatRoomRadioPtr &radio)
+{
+    if (dynamic_cast<Radio *>(radio.get())) {
+        retireRadio(radio);
+        ++closedRadios;
+    }
+    return wendl::Future<void>::ready();
+}
+
+QCoro::Task<> FakeBitchatPublicRoom::receive(wendl::BitchatFrame frame, QString source, wendl::BitchatGuard,
+                                             BitchatRoomRadioPtr radio)
+{
+    if (radio != active) {
+        co_return;
+    }
+    received.push_back(Received{frame, source, active});
+    if (holding_) {
+        waiting_.emplace_back();
+        wendl::Future<void> gate = waiting_.back().future();
+        co_await gate;
+    }
+}
+
+void FakeBitchatPublicRoom::release()
+{
+    holding_ = false;
+    std::vector<wendl::Completer<void>> gates = std::move(waiting_);
+    waiting_.clear();
+    for (wendl::Completer<void> &gate : gates) {
+        gate.complete();
+    }
+}
+
+} // namespace wendloper

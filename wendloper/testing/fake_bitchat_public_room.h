@@ -1,0 +1,51 @@
+#pragma once
+
+// A public room double with the radio contract a discovery generation relies on: one active
+// attachment at a time, ownership that ends with the room or the attachment's guard, and receives
+// that run as ordered jobs, recorded as they start and held while the test holds them.
+
+#include "transport/bitchat/discovery_generation_ports.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace wendloper {
+
+class FakeBitchatPublicRoom final : public BitchatGenerationRoom {
+public:
+    struct Radio final : BitchatRoomRadio {
+        BitchatRadioRequest request;
+        bool retired = false;
+    };
+    struct Received {
+        wendl::BitchatFrame frame;
+        QString source;
+        std::shared_ptr<Radio> radio;
+    };
+
+    // StateError "Original public radio still owned or mismatched" while another attachment is
+    // active or when the channel is not the snapshot's.
+    BitchatRoomRadioPtr attachRadio(BitchatRadioRequest request) override;
+    bool ownsRadio(const BitchatRoomRadioPtr &radio) override;
+    void retireRadio(const BitchatRoomRadioPtr &radio) override;
+    wendl::Future<void> closeRadio(const BitchatRoomRadioPtr &radio) override;
+    QCoro::Task<> receive(wendl::BitchatFrame frame, QString source, wendl::BitchatGuard linkTest,
+                          BitchatRoomRadioPtr radio) override;
+
+    // Later receives wait, in order, until release().
+    void hold() { holding_ = true; }
+    void release();
+
+    std::shared_ptr<Radio> active;
+    std::vector<std::shared_ptr<Radio>> attachments;
+    std::vector<Received> received;
+    int closedRadios = 0;
+    bool current = true;
+
+private:
+    bool holding_ = false;
+    std::vector<wendl::Completer<void>> waiting_;
+};
+
+} // namespace wendloper

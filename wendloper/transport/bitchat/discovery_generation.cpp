@@ -1,0 +1,967 @@
+#include "transport/bitchat/discovery_generation.h"
+
+#include "service/bitchat/bitchat_history_store.h"
+
+#include "crypto/random.h"
+#include "features/social/nickname_rules.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace wendloper {
+
+namespace {
+
+constexpr int fragmentType = 32;
+constexpr int fileTransferType = 34;
+constexpr int publicTunnelType = 160;
+
+bool holds(const std::function<bool()> &test)
+{
+    if (!test) {
+        return true;
+    }
+    try {
+        return test();
+    } catch (...) {
+        return false;
+    }
+}
+
+[[noreturn]] void stateError(const char *message)
+{
+    wendl::raise<wendl::StateError>(message);
+}
+
+} // namespace
+
+BitchatWriteRetired::BitchatWriteRetired(BitchatWriteCheckpoint checkpoint, BitchatWriteRefusal refusal,
+                                         std::optional<QString> purpose)
+    : wendl::StateError(QStringLiteral("Original public link retired")), checkpoint_(checkpoint), refusal_(refusal),
+      purpose_(std::move(purpose))
+{
+}
+
+// --- construction ---------------------------------------------------------------------------------
+
+DiscoveryGeneration::DiscoveryGeneration(Key, std::shared_ptr<BitchatGenerationScope> run,
+                                         std::shared_ptr<BitchatGenerationAir> air,
+                                         wendl::BitchatGenerationPtr generation,
+                                         std::shared_ptr<wendl::BitchatPersona> persona,
+                                         wendl::BitchatPersonaSnapshotPtr snapshot)
+    : run_(std::move(run)), air_(std::move(air)), generation_(std::move(generation)), persona_(std::move(persona)),
+      snapshot_(std::move(snapshot)), peerHex_(QString::fromLatin1(snapshot_->peerId().toHex()))
+{
+}
+
+std::shared_ptr<DiscoveryGeneration> DiscoveryGeneration::create(std::shared_ptr<BitchatGenerationScope> run,
+                                                                  std::shared_ptr<BitchatGenerationAir> air,
+                                                                  wendl::BitchatGenerationPtr generation,
+                                                                  std::shared_ptr<wendl::BitchatPersona> persona,
+                                                                  wendl::BitchatPersonaSnapshotPtr snapshot)
+{
+    auto made = std::make_shared<DiscoveryGeneration>(Key{}, std::move(run), std::move(air), std::move(generation),
+                                                      std::move(persona), std::move(snapshot));
+    made->_construct();
+    return made;
+}
+
+void DiscoveryGeneration::_construct()
+{
+    privateOwner_ = run_->privateSide(generation_);
+    if (!privateOwner_) {
+        stateError("Original private key owner unavailable");
+    }
+    std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
+    auto live = [weak] {
+        auto self = weak.lock();
+        return self && self->current();
+    };
+    auto clock = [weak] {
+        auto self = weak.lock();
+        if (!self) {
+            stateError("Original discovery generation retired");
+        }
+        return self->run_->now();
+    };
+    presence_ = std::make_unique<BitchatPresence>(clock, live);
+    cache_ = wendl::BitchatPublicCache::create(clock, live);
+    channel_ = wendl::BitchatPublicChannel::create(
+        live,
+        [weak] {
+            auto self = weak.lock();
+            return self && self->current() && self->_visible();
+        },
+        [weak](QByteArray peerId) -> QCoro::Task<wendl::BitchatPublicKeyReadPtr> {
+            auto self = weak.lock();
+            if (!self) {
+                return [](QByteArray) -> QCoro::Task<wendl::BitchatPublicKeyReadPtr> {
+                    co_return std::make_shared<wendl::BitchatPublicKeyRead>(nullptr, wendl::bitchatNeverGuard());
+                }(peerId);
+            }
+            return self->_publicKeys(std::move(peerId));
+        },
+        snapshot_, persona_);
+    history_ = run_->openHistory(live, peerHex_);
+    _attachRoom();
+}
+
+bool DiscoveryGeneration::current()
+{
+    return !retired_ && _live();
+}
+
+bool DiscoveryGeneration::_live()
+{
+    return holds([this] { return run_->runCurrent() && run_->live(generation_); });
+}
+
+bool DiscoveryGeneration::_visible()
+{
+    return holds([this] { return wendl::askBitchatGuard(run_->captureVisibility()); });
+}
+
+bool DiscoveryGeneration::_ownsBinding()
+{
+    return room_ && binding_ && holds([this] { return room_->ownsRadio(binding_); });
+}
+
+QString DiscoveryGeneration::linkKey(const QString &device, BleRole role)
+{
+    return (role == BleRole::central ? QStringLiteral("central:") : QStringLiteral("peripheral:")) + device;
+}
+
+bool DiscoveryGeneration::readyAndCurrent(const BitchatLinkPtr &link)
+{
+    return link && link->ready() && link->current();
+}
+
+BitchatLinks DiscoveryGeneration::readyLinks()
+{
+    BitchatLinks out;
+    for (const auto &[key, link] : links_) {
+        if (readyAndCurrent(link)) {
+            out.push_back(link);
+        }
+    }
+    return out;
+}
+
+// --- room, relay, keys ------------------------------------------------------------------------------
+
+void DiscoveryGeneration::_attachRoom()
+{
+    BitchatGenerationRoomPtr room = run_->room();
+    if (!room) {
+        stateError("Original public room unavailable");
+    }
+    if (assembler_) {
+        assembler_->close();
+    }
+    if (relay_) {
+        relay_->retire();
+        relay_.reset();
+    }
+    if (publicTunnel_) {
+        if (privateTunnel_) {
+            privateTunnel_->retire();
+        }
+        publicTunnel_->retire();
+    }
+    tunnelContact_.reset();
+    room_ = room;
+
+    std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
+    auto live = [weak] {
+        auto self = weak.lock();
+        return self && self->current();
+    };
+    BitchatRadioRequest request;
+    request.writeGuard = [weak] {
+        auto self = weak.lock();
+        return self && self->current() && self->_visible();
+    };
+    request.channel = channel_;
+    request.valid = live;
+    request.diagnostics = run_->diagnostics();
+    BitchatPrivateSidePtr privateSide = privateOwner_;
+    request.privateKeys = [privateSide](QByteArray peerId) { return privateSide->publicKeys(std::move(peerId)); };
+    request.history = history_;
+    request.snapshot = snapshot_;
+    request.voiceBudget = [weak]() -> wendl::Future<int> {
+        auto self = weak.lock();
+        if (!self) {
+            return wendl::Future<int>::failed(
+                std::make_exception_ptr(wendl::StateError(QStringLiteral("Original voice budget unavailable"))));
+        }
+        return self->readVoiceFrameBytes(self->routeEpoch_);
+    };
+    request.persona = persona_;
+    request.write = [weak](wendl::BitchatFrame frame, wendl::BitchatGuard purpose) -> QCoro::Task<> {
+        auto self = weak.lock();
+        if (!self) {
+            return []() -> QCoro::Task<> {
+                stateError("Public Bluetooth connection unavailable");
+                co_return;
+            }();
+        }
+        return self->writePublic(std::move(frame), std::move(purpose));
+    };
+    BitchatRoomRadioPtr binding = room->attachRadio(std::move(request));
+    binding_ = binding;
+
+    publicTunnel_ = run_->makePublicTunnel(*this, room, binding);
+    privateTunnel_ = run_->makePrivateTunnel(*this, room, binding);
+
+    auto attached = [weak, room, binding] {
+        auto self = weak.lock();
+        return self && self->current() && self->room_ == room && self->binding_ == binding && room->ownsRadio(binding);
+    };
+    auto reporting = [weak, room, binding] {
+        auto self = weak.lock();
+        return self && self->current() && room->ownsRadio(binding);
+    };
+    std::shared_ptr<wendl::BitchatIngressDiagnostics> diagnostics = run_->diagnostics();
+    assembler_ = std::make_shared<wendl::BitchatFragmentAssembler>(
+        attached,
+        [weak] {
+            auto self = weak.lock();
+            if (!self) {
+                stateError("Original discovery generation retired");
+            }
+            return wendl::Micros(self->run_->now().micros());
+        },
+        [reporting, diagnostics](int flags, qsizetype wire, std::optional<qsizetype> decoded) {
+            if (diagnostics && holds(reporting)) {
+                diagnostics->reject(wendl::BitchatIngressRejection::fragmentSyntax, {flags, wire, decoded});
+            }
+        },
+        [reporting, diagnostics](wendl::BitchatIngressRejection reason) {
+            if (diagnostics && holds(reporting)) {
+                diagnostics->reject(reason);
+            }
+        });
+    refreshRelay();
+}
+
+void DiscoveryGeneration::refreshRelay()
+{
+    if (relay_ && !holds([this] { return relay_->current(); })) {
+        relay_->retire();
+        relay_.reset();
+    }
+    if (relay_) {
+        return;
+    }
+    if (current() && _visible() && _ownsBinding() && holds([this] { return run_->relayAllowed(); })) {
+        relay_ = run_->makeRelay(*this, room_, binding_);
+    }
+}
+
+QCoro::Task<wendl::BitchatPublicKeyReadPtr> DiscoveryGeneration::_publicKeys(QByteArray peerId)
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    wendl::BitchatPublicKeyReadPtr privateRead = co_await privateOwner_->publicKeys(peerId);
+    wendl::BitchatPublicKeyReadPtr cacheRead;
+    wendl::BitchatPublicKeysPtr keys = privateRead ? privateRead->keys() : nullptr;
+    if (!keys) {
+        cacheRead = cache_->lookup(peerId);
+        keys = cacheRead ? cacheRead->keys() : nullptr;
+    }
+    std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
+    co_return std::make_shared<wendl::BitchatPublicKeyRead>(keys, [weak, privateRead, cacheRead] {
+        auto self = weak.lock();
+        return self && self->current() && privateRead && privateRead->current() &&
+               (!cacheRead || cacheRead->current()) && self->current();
+    });
+}
+
+// --- jobs ---------------------------------------------------------------------------------------------
+
+wendl::Future<void> DiscoveryGeneration::_job(std::function<QCoro::Task<>()> action)
+{
+    wendl::Completer<void> entry;
+    jobs_.add(entry.future());
+    wendl::Future<void> job = wendl::share(action());
+    std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
+    job.whenSettled([weak, entry](const wendl::Future<void> &settled) mutable {
+        if (settled.hasError()) {
+            if (auto self = weak.lock(); self && self->current()) {
+                self->run_->fail(settled.error());
+            }
+        }
+        entry.complete();
+    });
+    return job;
+}
+
+// --- links --------------------------------------------------------------------------------------------
+
+void DiscoveryGeneration::open(const QString &device, BleRole role)
+{
+    const QString key = linkKey(device, role);
+    if (!current() || links_.count(key)) {
+        return;
+    }
+    std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
+    BitchatLinkPtr link = air_->reserveLink(
+        [weak] {
+            auto self = weak.lock();
+            return self && self->current();
+        },
+        device, role);
+    if (!link) {
+        return;
+    }
+    links_[key] = link;
+    _job([this, link] { return _opening(link); });
+}
+
+QCoro::Task<> DiscoveryGeneration::_opening(BitchatLinkPtr link)
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    std::exception_ptr openFailure;
+    try {
+        co_await link->whenReady();
+    } catch (...) {
+        openFailure = std::current_exception();
+    }
+    if (openFailure) {
+        if (current()) {
+            run_->reportError(openFailure);
+        }
+        run_->notifyListeners();
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        if (current() && link->current()) {
+            presence_->attach(link);
+            if (BitchatPrivateSidePtr privateSide = run_->privateSide(generation_)) {
+                privateSide->maintain();
+            }
+            co_await announce();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    run_->notifyListeners();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void DiscoveryGeneration::disconnected(const QString &device, BleRole role)
+{
+    const QString key = linkKey(device, role);
+    auto found = links_.find(key);
+    if (found == links_.end()) {
+        return;
+    }
+    BitchatLinkPtr link = found->second;
+    link->retire();
+    if (readyLinks().empty()) {
+        routeEpoch_ = wendl::newBitchatToken();
+    }
+    presence_->detach(link);
+    _job([this, key, link] { return _closingLink(key, link); });
+}
+
+QCoro::Task<> DiscoveryGeneration::_closingLink(QString key, BitchatLinkPtr link)
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    co_await link->close();
+    auto found = links_.find(key);
+    if (found != links_.end() && found->second == link) {
+        links_.erase(found);
+    }
+    announcedAt_.erase(link.get());
+    run_->notifyListeners();
+}
+
+// --- ingress ------------------------------------------------------------------------------------------
+
+void DiscoveryGeneration::_report(bool diagnosed, wendl::BitchatIngressRejection reason)
+{
+    if (!diagnosed) {
+        return;
+    }
+    if (auto diagnostics = run_->diagnostics()) {
+        diagnostics->reject(reason);
+    }
+}
+
+void DiscoveryGeneration::receive(const BitchatDataEvent &event)
+{
+    // One buffer for the lookup key, so that a received frame costs no key of its own.
+    lookupKey_.resize(0);
+    lookupKey_ += event.role == BleRole::central ? QLatin1String("central:") : QLatin1String("peripheral:");
+    lookupKey_ += event.device;
+    auto found = links_.find(lookupKey_);
+    BitchatLinkPtr link = found == links_.end() ? nullptr : found->second;
+    const QByteArray &bytes = event.bytes;
+    if (!_ownsBinding() || !current() || bytes.isEmpty()) {
+        return;
+    }
+    const int type = bytes.size() >= 2 ? std::uint8_t(bytes[1]) : -1;
+    const bool diagnosed = type == fragmentType || type == fileTransferType;
+    if (!readyAndCurrent(link)) {
+        _report(diagnosed, wendl::BitchatIngressRejection::physicalScope);
+        return;
+    }
+    if (bytes.size() > maxReceiveBytes) {
+        _report(diagnosed, wendl::BitchatIngressRejection::frameSize);
+        return;
+    }
+    if (ingress_.size() + (draining_ ? 1 : 0) >= std::size_t(ingressCapacity)) {
+        _report(diagnosed, wendl::BitchatIngressRejection::receiveCapacity);
+        return;
+    }
+    std::optional<wendl::BitchatFrame> frame = wendl::BitchatFrame::tryDecode(bytes);
+    if (!frame) {
+        _report(diagnosed, wendl::BitchatIngressRejection::frameSyntax);
+        return;
+    }
+    if (diagnosed) {
+        if (auto diagnostics = run_->diagnostics()) {
+            diagnostics->frame(type);
+        }
+    }
+    if (frame->sender() == QByteArrayView(snapshot_->peerId())) {
+        return;
+    }
+    refreshRelay();
+    Record record{*frame, link, nullptr, binding_, relay_, room_, readyLinks(), nullptr, found->first};
+    if (frame->type() == publicTunnelType && publicTunnel_) {
+        record.tunnel = publicTunnel_->captureArrival(*frame);
+    }
+    if (privateTunnel_) {
+        record.privateTunnel = privateTunnel_->captureArrival(*frame, link);
+    }
+    ingress_.push_back(std::move(record));
+    if (!draining_) {
+        draining_ = true;
+        _job([this] { return _drain(); });
+    }
+}
+
+QCoro::Task<> DiscoveryGeneration::_drain()
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        while (!retired_ && _live() && !ingress_.empty()) {
+            Record record = std::move(ingress_.front());
+            ingress_.pop_front();
+            auto attached = [this, &record] {
+                return readyAndCurrent(record.link) && room_ == record.room && binding_ == record.radio &&
+                       holds([&record] { return record.room->ownsRadio(record.radio); });
+            };
+            if (!attached()) {
+                continue;
+            }
+            if (record.frame.type() == publicTunnelType) {
+                if (record.tunnel) {
+                    co_await record.tunnel->receive(record.frame, record.link);
+                }
+                continue;
+            }
+            if (record.relay && record.relay->room() == record.room && record.relay->radio() == record.radio) {
+                co_await record.relay->receive(record.frame, record.link, record.targets);
+            }
+            if (!retired_ && _live() && attached()) {
+                co_await _receivePublic(record.frame, record.link, record.room, record.radio, record.privateTunnel,
+                                        record.source);
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    draining_ = false;
+    if (!current()) {
+        ingress_.clear();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, BitchatLinkPtr link,
+                                                  BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio,
+                                                  BitchatPrivateArrivalPtr privateArrival, QString source)
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    int type = frame.type();
+    if (type == fragmentType) {
+        if (!assembler_) {
+            co_return;
+        }
+        std::shared_ptr<wendl::BitchatFragmentAssembler> assembler = assembler_;
+        std::optional<wendl::BitchatReassembledFrame> rebuilt = assembler->append(frame);
+        if (!rebuilt) {
+            co_return;
+        }
+        frame = rebuilt->frame;
+        type = frame.type();
+        if (type == publicTunnelType || type == fragmentType) {
+            co_return;
+        }
+    }
+    switch (type) {
+    case 17:
+        if (privateArrival && co_await privateArrival->receive(frame)) {
+            co_return;
+        }
+        [[fallthrough]];
+    case 16:
+        if (BitchatPrivateSidePtr privateSide = run_->privateSide(generation_)) {
+            std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
+            co_await privateSide->receive(frame, *this, [weak, link, room, radio] {
+                auto self = weak.lock();
+                return self && self->current() && readyAndCurrent(link) && room->ownsRadio(radio);
+            });
+        }
+        co_return;
+    case 1:
+    case 2:
+    case 3:
+    case fileTransferType:
+        co_await _publicPath(std::move(frame), std::move(link), std::move(room), std::move(radio), std::move(source));
+        co_return;
+    default:
+        co_return;
+    }
+}
+
+QCoro::Task<> DiscoveryGeneration::_publicPath(wendl::BitchatFrame frame, BitchatLinkPtr link,
+                                               BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio, QString source)
+{
+    if (frame.sender() == QByteArrayView(snapshot_->peerId())) {
+        co_return;
+    }
+    std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
+    auto linkTest = [weak, link] {
+        auto self = weak.lock();
+        return self && self->current() && link->current();
+    };
+    auto held = [weak, link, room, radio] {
+        auto self = weak.lock();
+        return self && self->current() && link->current() && room->ownsRadio(radio);
+    };
+    try {
+        co_await room->receive(frame, std::move(source), linkTest, radio);
+        const int type = frame.type();
+        if (!held() || (type != 1 && type != 3)) {
+            co_return;
+        }
+        std::optional<wendl::BitchatPublicEvent> event =
+            co_await channel_->receive(frame, run_->now().millis(), held);
+        if (event && event->current() && !cache_->seen(*event)) {
+            presence_->remember(*event);
+            if (privateTunnel_) {
+                privateTunnel_->remember(*event, link);
+            }
+            cache_->remember(*event);
+            run_->notifyListeners();
+        }
+    } catch (...) {
+        if (current() && holds([&room, &radio] { return room->ownsRadio(radio); })) {
+            throw;
+        }
+    }
+}
+
+// --- maintenance, retirement, close ----------------------------------------------------------------------
+
+QCoro::Task<> DiscoveryGeneration::maintain()
+{
+    if (!current()) {
+        co_return;
+    }
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    if (room_ != run_->room() || !_ownsBinding()) {
+        co_await room_->closeRadio(binding_);
+        if (!current() || !run_->room()) {
+            co_return;
+        }
+        _attachRoom();
+        run_->notifyListeners();
+    }
+    if (assembler_) {
+        assembler_->prune();
+    }
+    refreshRelay();
+    cache_->maintain();
+    std::vector<std::pair<QString, BitchatLinkPtr>> entries(links_.begin(), links_.end());
+    for (const auto &[key, link] : entries) {
+        if (link->current()) {
+            continue;
+        }
+        presence_->detach(link);
+        co_await link->close();
+        auto found = links_.find(key);
+        if (found != links_.end() && found->second == link) {
+            links_.erase(found);
+        }
+    }
+    co_await announce();
+}
+
+void DiscoveryGeneration::retire()
+{
+    retired_ = true;
+    if (relay_) {
+        relay_->retire();
+    }
+    if (publicTunnel_) {
+        publicTunnel_->retire();
+    }
+    if (privateTunnel_) {
+        privateTunnel_->retire();
+    }
+    ingress_.clear();
+    if (room_ && binding_) {
+        room_->retireRadio(binding_);
+    }
+    presence_->retire();
+    cache_->retire();
+    if (assembler_) {
+        assembler_->close();
+    }
+    for (const auto &[key, link] : links_) {
+        link->retire();
+    }
+}
+
+wendl::Future<void> DiscoveryGeneration::close(bool retry)
+{
+    if (closing_ && !(retry && closeFailed_)) {
+        return *closing_;
+    }
+    wendl::Completer<void> result;
+    closing_ = result.future();
+    closeFailed_ = false;
+    retire();
+    wendl::runDetached(_closing(result, retry), QStringLiteral("Bitchat discovery generation close"));
+    return *closing_;
+}
+
+QCoro::Task<> DiscoveryGeneration::_closing(wendl::Completer<void> result, bool retry)
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        if (room_ && binding_) {
+            co_await room_->closeRadio(binding_);
+        }
+        co_await channel_->close();
+        std::vector<BitchatLinkPtr> links;
+        for (const auto &[key, link] : links_) {
+            links.push_back(link);
+        }
+        for (const BitchatLinkPtr &link : links) {
+            co_await (retry ? link->retryClose() : link->close());
+        }
+        while (jobs_.pending() > 0) {
+            co_await jobs_.whenIdle();
+        }
+        if (history_) {
+            co_await history_->close();
+        }
+        links_.clear();
+        announcedAt_.clear();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        closeFailed_ = true;
+        result.fail(failure);
+    } else {
+        result.complete();
+    }
+}
+
+// --- writes -------------------------------------------------------------------------------------------
+
+std::optional<QList<wendl::BitchatFrame>> DiscoveryGeneration::_pieces(const wendl::BitchatFrame &frame,
+                                                                        int packet) const
+{
+    if (frame.bytes().size() <= packet) {
+        return QList<wendl::BitchatFrame>{frame};
+    }
+    return wendl::BitchatFragments::split(frame, packet, wendl::crypto::randomBytes(wendl::BitchatFrame::idBytes));
+}
+
+QCoro::Task<> DiscoveryGeneration::announce()
+{
+    if (!current() || !_visible() || announcing_ || readyLinks().empty()) {
+        co_return;
+    }
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    const wendl::Timestamp now = run_->now();
+    const std::int64_t interval = run_->announcementInterval().count();
+    BitchatLinks due;
+    for (const auto &[key, link] : links_) {
+        if (!readyAndCurrent(link)) {
+            continue;
+        }
+        auto at = announcedAt_.find(link.get());
+        if (at == announcedAt_.end() || now.micros() - at->second.micros() >= interval) {
+            due.push_back(link);
+        }
+    }
+    if (due.empty()) {
+        co_return;
+    }
+    announcing_ = true;
+    std::optional<BitchatAnnouncementLoan> loan;
+    std::exception_ptr failure;
+    bool stateFailure = false;
+    try {
+        const QString nickname = run_->nickname();
+        const QString cleaned = wendl::sanitizeNickname(nickname, std::nullopt, 19);
+        if (!cleaned.isEmpty()) {
+            loan = run_->borrowAnnouncement(snapshot_->noisePublicKey(), tunnelContact_);
+        }
+        wendl::BitchatPreparedPublic prepared = co_await channel_->prepareAnnouncement(
+            loan ? cleaned : nickname, loan ? wendl::BitchatGuard(loan->valid) : wendl::BitchatGuard(),
+            loan ? std::optional<QByteArray>(loan->recognitionTag) : std::nullopt,
+            std::uint64_t(run_->now().millis()));
+        const wendl::BitchatPublicScopePtr scope = prepared.scope;
+        if (current() && scope->current() && _visible()) {
+            for (const BitchatLinkPtr &link : due) {
+                auto valid = [&] {
+                    return readyAndCurrent(link) && !retired_ && _live() && scope->current() && _visible();
+                };
+                if (!valid()) {
+                    continue;
+                }
+                const int packet = co_await air_->packetLength(link->device(), link->role());
+                if (!valid()) {
+                    break;
+                }
+                std::optional<QList<wendl::BitchatFrame>> pieces = _pieces(prepared.frame, packet);
+                if (!pieces) {
+                    continue;
+                }
+                bool ended = false;
+                for (const wendl::BitchatFrame &piece : *pieces) {
+                    if (!valid()) {
+                        ended = true;
+                        break;
+                    }
+                    std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
+                    QByteArray bytes = piece.byteArray();
+                    co_await link->write(
+                        bytes.size(), [weak, link, scope, bytes] { return _announcePiece(weak, link, scope, bytes); },
+                        wendl::TransmissionPriority::message);
+                }
+                if (ended) {
+                    break;
+                }
+                announcedAt_.insert_or_assign(link.get(), now);
+                if (loan && holds(loan->valid) && readyAndCurrent(link) && scope->current()) {
+                    tunnelContact_ = loan->contactId;
+                }
+            }
+        }
+    } catch (const wendl::StateError &) {
+        failure = std::current_exception();
+        stateFailure = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    announcing_ = false;
+    if (failure) {
+        if (stateFailure && loan && !holds(loan->valid)) {
+            co_return;
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<> DiscoveryGeneration::_announcePiece(std::weak_ptr<DiscoveryGeneration> weak, BitchatLinkPtr link,
+                                                  wendl::BitchatPublicScopePtr scope, QByteArray bytes)
+{
+    auto self = weak.lock();
+    if (!self || !self->current() || !scope->current() || !readyAndCurrent(link) || !self->_visible()) {
+        co_return;
+    }
+    std::shared_ptr<BitchatGenerationAir> air = self->air_;
+    co_await air->send(link->device(), link->role(), std::move(bytes));
+}
+
+std::optional<BitchatWriteRefusal> DiscoveryGeneration::_linkTest(const BitchatLinkPtr &link,
+                                                                  const std::function<bool()> &purpose)
+{
+    if (!current()) {
+        return BitchatWriteRefusal::generationBeforePurpose;
+    }
+    if (!holds(purpose)) {
+        return BitchatWriteRefusal::purpose;
+    }
+    if (!readyAndCurrent(link)) {
+        return BitchatWriteRefusal::linkReady;
+    }
+    if (!current()) {
+        return BitchatWriteRefusal::generationAfterLink;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<QString> purposeText(BitchatWriteRefusal refusal, const std::function<QString()> &diagnostic)
+{
+    if (refusal != BitchatWriteRefusal::purpose || !diagnostic) {
+        return std::nullopt;
+    }
+    try {
+        return diagnostic();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+QCoro::Task<> DiscoveryGeneration::_writePiece(std::weak_ptr<DiscoveryGeneration> weak, BitchatLinkPtr link,
+                                               std::function<bool()> purpose, std::function<QString()> diagnostic,
+                                               std::function<bool()> beforeDispatch,
+                                               std::shared_ptr<bool> dispatched, QByteArray bytes)
+{
+    auto self = weak.lock();
+    std::optional<BitchatWriteRefusal> refusal =
+        self ? self->_linkTest(link, purpose) : BitchatWriteRefusal::generationBeforePurpose;
+    if (refusal) {
+        throw BitchatWriteRetired(BitchatWriteCheckpoint::beforePart, *refusal, purposeText(*refusal, diagnostic));
+    }
+    if (!*dispatched) {
+        if (beforeDispatch && !beforeDispatch()) {
+            stateError("Original private dispatch refused");
+        }
+        *dispatched = true;
+    }
+    std::shared_ptr<BitchatGenerationAir> air = self->air_;
+    co_await air->send(link->device(), link->role(), std::move(bytes));
+    refusal = self->_linkTest(link, purpose);
+    if (refusal) {
+        throw BitchatWriteRetired(BitchatWriteCheckpoint::afterNative, *refusal, purposeText(*refusal, diagnostic));
+    }
+}
+
+QCoro::Task<> DiscoveryGeneration::_writeFrame(wendl::BitchatFrame frame, std::function<bool()> purpose,
+                                               BitchatWriteOptions options)
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    const BitchatLinks targets = options.capturedTargets ? *options.capturedTargets : readyLinks();
+    auto dispatched = std::make_shared<bool>(false);
+    bool written = false;
+    for (const BitchatLinkPtr &link : targets) {
+        if (_linkTest(link, purpose)) {
+            continue;
+        }
+        const int packet = co_await air_->packetLength(link->device(), link->role());
+        if (std::optional<BitchatWriteRefusal> refusal = _linkTest(link, purpose)) {
+            throw BitchatWriteRetired(BitchatWriteCheckpoint::afterMaximum, *refusal,
+                                      purposeText(*refusal, options.diagnosticPurpose));
+        }
+        std::optional<QList<wendl::BitchatFrame>> pieces = _pieces(frame, packet);
+        if (!pieces) {
+            continue;
+        }
+        std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
+        for (const wendl::BitchatFrame &piece : *pieces) {
+            QByteArray bytes = piece.byteArray();
+            co_await link->write(
+                bytes.size(),
+                [weak, link, purpose, diagnostic = options.diagnosticPurpose,
+                 beforeDispatch = options.beforeDispatch, dispatched, bytes] {
+                    return _writePiece(weak, link, purpose, diagnostic, beforeDispatch, dispatched, bytes);
+                },
+                options.priority);
+        }
+        written = true;
+    }
+    if (!written) {
+        stateError("Public Bluetooth connection unavailable");
+    }
+}
+
+QCoro::Task<> DiscoveryGeneration::writePublic(wendl::BitchatFrame frame, std::function<bool()> purpose)
+{
+    co_await _writeFrame(std::move(frame), std::move(purpose));
+}
+
+wendl::Future<int> DiscoveryGeneration::readVoiceFrameBytes(wendl::BitchatToken routeEpoch)
+{
+    if (voiceRead_) {
+        if (voiceRead_->epoch == routeEpoch && voiceRead_->radio == binding_) {
+            return voiceRead_->result;
+        }
+        return wendl::Future<int>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Original voice budget read still owned"))));
+    }
+    wendl::Completer<int> result;
+    wendl::Completer<void> entry;
+    const std::uint64_t id = ++nextVoiceRead_;
+    voiceRead_ = VoiceRead{id, binding_, routeEpoch, result.future()};
+    jobs_.add(entry.future());
+    wendl::runDetached(_voiceRead(id, binding_, routeEpoch, room_, result, entry),
+                       QStringLiteral("Bitchat voice budget read"));
+    return result.future();
+}
+
+QCoro::Task<> DiscoveryGeneration::_voiceRead(std::uint64_t id, BitchatRoomRadioPtr radio, wendl::BitchatToken epoch,
+                                              BitchatGenerationRoomPtr room, wendl::Completer<int> result,
+                                              wendl::Completer<void> entry)
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    const BitchatLinks targets = readyLinks();
+    auto live = [&] {
+        if (!current() || !_visible() || routeEpoch_ != epoch || room_ != room || !holds([&] {
+                return room->ownsRadio(radio);
+            })) {
+            return false;
+        }
+        if (targets.empty()) {
+            return false;
+        }
+        for (const BitchatLinkPtr &link : targets) {
+            if (!readyAndCurrent(link)) {
+                return false;
+            }
+        }
+        return current();
+    };
+    std::exception_ptr failure;
+    int smallest = INT_MAX;
+    try {
+        if (!live()) {
+            stateError("Original voice budget unavailable");
+        }
+        for (const BitchatLinkPtr &link : targets) {
+            const int size = co_await air_->packetLength(link->device(), link->role());
+            if (!live()) {
+                stateError("Original voice budget retired");
+            }
+            if (size < 1) {
+                stateError("Original ATT value unavailable");
+            }
+            smallest = std::min(smallest, size);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (voiceRead_ && voiceRead_->id == id) {
+        voiceRead_.reset();
+    }
+    entry.complete();
+    if (failure) {
+        result.fail(failure);
+    } else {
+        result.complete(smallest);
+    }
+}
+
+} // namespace wendloper

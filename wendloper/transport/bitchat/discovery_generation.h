@@ -1,0 +1,221 @@
+#pragma once
+
+// Everything one persona generation does on the air while it is the persona in use: its Bitchat
+// links, the public channel, cache and presence of the persona, the fragment assembler and the
+// attachment of the public room. It receives every frame of its links through a bounded ingress
+// queue drained in arrival order, dispatches them by type, announces the persona and writes frames
+// link by link.
+
+#include "transport/bitchat/bitchat_presence.h"
+#include "transport/bitchat/discovery_generation_ports.h"
+
+#include "bitchat/bitchat_fragments.h"
+#include "bitchat/bitchat_public_cache.h"
+#include "core/errors.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wendloper {
+
+// Where a write found its target invalid.
+enum class BitchatWriteCheckpoint { afterMaximum, beforePart, afterNative };
+// Which test of a write's link test failed, in the order of the tests.
+enum class BitchatWriteRefusal { generationBeforePurpose, purpose, linkReady, generationAfterLink };
+// Why a private peer may not write on a generation.
+enum class BitchatRouteRefusal {
+    peer,
+    data,
+    networkCurrent,
+    networkIdentity,
+    routeIdentity,
+    roomIdentity,
+    radioOwner,
+    readyLink,
+    visibility,
+};
+
+// A write whose target went away; the message is always "Original public link retired".
+class BitchatWriteRetired : public wendl::StateError {
+public:
+    BitchatWriteRetired(BitchatWriteCheckpoint checkpoint, BitchatWriteRefusal refusal,
+                        std::optional<QString> purpose = std::nullopt);
+    const char *typeName() const noexcept override { return "BitchatWriteRetired"; }
+
+    BitchatWriteCheckpoint checkpoint() const { return checkpoint_; }
+    BitchatWriteRefusal refusal() const { return refusal_; }
+    const std::optional<QString> &purpose() const { return purpose_; }
+
+private:
+    BitchatWriteCheckpoint checkpoint_;
+    BitchatWriteRefusal refusal_;
+    std::optional<QString> purpose_;
+};
+
+// A received data event of the Bitchat protocol domain.
+struct BitchatDataEvent {
+    QString device;
+    BleRole role = BleRole::central;
+    QByteArray bytes;
+};
+
+// The named arguments of DiscoveryGeneration::_writeFrame.
+struct BitchatWriteOptions {
+    std::function<bool()> beforeDispatch;
+    std::optional<BitchatLinks> capturedTargets;
+    std::function<QString()> diagnosticPurpose;
+    wendl::TransmissionPriority priority = wendl::TransmissionPriority::message;
+};
+
+class DiscoveryGeneration : public std::enable_shared_from_this<DiscoveryGeneration> {
+    struct Key {};
+
+public:
+    static constexpr int ingressCapacity = 120;
+    static constexpr qsizetype maxReceiveBytes = 512;
+
+    DiscoveryGeneration(Key, std::shared_ptr<BitchatGenerationScope> run, std::shared_ptr<BitchatGenerationAir> air,
+                        wendl::BitchatGenerationPtr generation, std::shared_ptr<wendl::BitchatPersona> persona,
+                        wendl::BitchatPersonaSnapshotPtr snapshot);
+    // StateError "Original private key owner unavailable" without a private side, "Original
+    // public room unavailable" without a room, and the room's own errors.
+    static std::shared_ptr<DiscoveryGeneration> create(std::shared_ptr<BitchatGenerationScope> run,
+                                                       std::shared_ptr<BitchatGenerationAir> air,
+                                                       wendl::BitchatGenerationPtr generation,
+                                                       std::shared_ptr<wendl::BitchatPersona> persona,
+                                                       wendl::BitchatPersonaSnapshotPtr snapshot);
+
+    bool current();
+    void retire();
+    wendl::Future<void> close(bool retry = false);
+    QCoro::Task<> maintain();
+    void refreshRelay();
+
+    void open(const QString &device, BleRole role);
+    void disconnected(const QString &device, BleRole role);
+    // Synchronous: checks, decodes and queues; never waits.
+    void receive(const BitchatDataEvent &event);
+
+    QCoro::Task<> announce();
+    QCoro::Task<> _writeFrame(wendl::BitchatFrame frame, std::function<bool()> purpose,
+                              BitchatWriteOptions options = {});
+    QCoro::Task<> writePublic(wendl::BitchatFrame frame, std::function<bool()> purpose);
+    wendl::Future<int> readVoiceFrameBytes(wendl::BitchatToken routeEpoch);
+
+    QCoro::Task<wendl::BitchatPublicKeyReadPtr> _publicKeys(QByteArray peerId);
+    // Runs `action` as one job of the generation.
+    wendl::Future<void> _job(std::function<QCoro::Task<>()> action);
+
+    // The role's name, a colon and the device id.
+    static QString linkKey(const QString &device, BleRole role);
+    static bool readyAndCurrent(const BitchatLinkPtr &link);
+    BitchatLinks readyLinks();
+
+    const std::map<QString, BitchatLinkPtr> &links() const { return links_; }
+    const wendl::BitchatToken &routeEpoch() const { return routeEpoch_; }
+    const wendl::BitchatJobSet &jobs() const { return jobs_; }
+    std::size_t queuedIngress() const { return ingress_.size(); }
+    bool isRetired() const { return retired_; }
+    bool closeFailed() const { return closeFailed_; }
+    const std::optional<QString> &tunnelContact() const { return tunnelContact_; }
+    std::int64_t &tunnelSequence() { return tunnelSequence_; }
+    BitchatPresence &presence() { return *presence_; }
+    const std::shared_ptr<wendl::BitchatPublicCache> &cache() const { return cache_; }
+    const std::shared_ptr<wendl::BitchatPublicChannel> &channel() const { return channel_; }
+    const std::shared_ptr<wendl::BitchatFragmentAssembler> &assembler() const { return assembler_; }
+    const BitchatGenerationRoomPtr &room() const { return room_; }
+    const BitchatRoomRadioPtr &binding() const { return binding_; }
+    const BitchatRelayPtr &relay() const { return relay_; }
+    const BitchatPublicTunnelPtr &publicTunnel() const { return publicTunnel_; }
+    const BitchatPrivateTunnelPtr &privateTunnel() const { return privateTunnel_; }
+    const wendl::BitchatPersonaSnapshotPtr &snapshot() const { return snapshot_; }
+    const std::shared_ptr<BitchatGenerationScope> &run() const { return run_; }
+    const std::shared_ptr<BitchatGenerationAir> &air() const { return air_; }
+
+private:
+    struct Record {
+        wendl::BitchatFrame frame;
+        BitchatLinkPtr link;
+        BitchatPrivateArrivalPtr privateTunnel;
+        BitchatRoomRadioPtr radio;
+        BitchatRelayPtr relay;
+        BitchatGenerationRoomPtr room;
+        BitchatLinks targets;
+        BitchatPublicArrivalPtr tunnel;
+        // The link's key text, the room's source.
+        QString source;
+    };
+    struct VoiceRead {
+        std::uint64_t id = 0;
+        BitchatRoomRadioPtr radio;
+        wendl::BitchatToken epoch;
+        wendl::Future<int> result;
+    };
+
+    void _construct();
+    void _attachRoom();
+    bool _live();
+    bool _visible();
+    bool _ownsBinding();
+    void _report(bool diagnosed, wendl::BitchatIngressRejection reason);
+    std::optional<BitchatWriteRefusal> _linkTest(const BitchatLinkPtr &link, const std::function<bool()> &purpose);
+    static QCoro::Task<> _writePiece(std::weak_ptr<DiscoveryGeneration> weak, BitchatLinkPtr link,
+                                     std::function<bool()> purpose, std::function<QString()> diagnostic,
+                                     std::function<bool()> beforeDispatch, std::shared_ptr<bool> dispatched,
+                                     QByteArray bytes);
+    static QCoro::Task<> _announcePiece(std::weak_ptr<DiscoveryGeneration> weak, BitchatLinkPtr link,
+                                        wendl::BitchatPublicScopePtr scope, QByteArray bytes);
+    QCoro::Task<> _opening(BitchatLinkPtr link);
+    QCoro::Task<> _closingLink(QString key, BitchatLinkPtr link);
+    QCoro::Task<> _drain();
+    QCoro::Task<> _receivePublic(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatGenerationRoomPtr room,
+                                 BitchatRoomRadioPtr radio, BitchatPrivateArrivalPtr privateArrival, QString source);
+    QCoro::Task<> _publicPath(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatGenerationRoomPtr room,
+                              BitchatRoomRadioPtr radio, QString source);
+    QCoro::Task<> _voiceRead(std::uint64_t id, BitchatRoomRadioPtr radio, wendl::BitchatToken epoch,
+                             BitchatGenerationRoomPtr room, wendl::Completer<int> result, wendl::Completer<void> entry);
+    QCoro::Task<> _closing(wendl::Completer<void> result, bool retry);
+    std::optional<QList<wendl::BitchatFrame>> _pieces(const wendl::BitchatFrame &frame, int packet) const;
+
+    std::shared_ptr<BitchatGenerationScope> run_;
+    std::shared_ptr<BitchatGenerationAir> air_;
+    BitchatPrivateSidePtr privateOwner_;
+    wendl::BitchatGenerationPtr generation_;
+    std::unique_ptr<BitchatPresence> presence_;
+    std::shared_ptr<wendl::BitchatPublicCache> cache_;
+    std::shared_ptr<wendl::BitchatFragmentAssembler> assembler_;
+    BitchatRelayPtr relay_;
+    BitchatPublicTunnelPtr publicTunnel_;
+    BitchatPrivateTunnelPtr privateTunnel_;
+    std::optional<QString> tunnelContact_;
+    std::int64_t tunnelSequence_ = 0;
+    std::shared_ptr<wendl::BitchatPublicChannel> channel_;
+    std::shared_ptr<BitchatHistoryStore> history_;
+    std::shared_ptr<wendl::BitchatPersona> persona_;
+    wendl::BitchatPersonaSnapshotPtr snapshot_;
+    QString peerHex_;
+    BitchatGenerationRoomPtr room_;
+    BitchatRoomRadioPtr binding_;
+    std::map<QString, BitchatLinkPtr> links_;
+    QString lookupKey_;
+    wendl::BitchatToken routeEpoch_ = wendl::newBitchatToken();
+    wendl::BitchatJobSet jobs_;
+    std::map<const BleBitchatLink *, wendl::Timestamp> announcedAt_;
+    std::deque<Record> ingress_;
+    bool retired_ = false;
+    bool draining_ = false;
+    bool announcing_ = false;
+    std::optional<wendl::Future<void>> closing_;
+    bool closeFailed_ = false;
+    std::optional<VoiceRead> voiceRead_;
+    std::uint64_t nextVoiceRead_ = 0;
+};
+
+} // namespace wendloper
