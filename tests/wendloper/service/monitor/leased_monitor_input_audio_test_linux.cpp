@@ -177,12 +177,19 @@ TEST_F(LeasedMonitorInputAudioTest, ABurstAfterSilenceRaisesOneAlert)
         return std::count_if(results.begin(), results.end(), [](const auto &result) { return result.loud; });
     };
     ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return loud() > 0; }, kWaitMs)) << "the burst is heard";
-    // Until the burst's end and a little after.
-    QElapsedTimer after;
-    after.start();
-    wendl::test::waitInEventLoop([&] { return after.elapsed() > 2000; }, kWaitMs);
+    // Until the burst is over: silence again after the alert.
+    const auto firstLoud = [this] {
+        return std::find_if(results.begin(), results.end(), [](const auto &result) { return result.loud; });
+    };
+    ASSERT_TRUE(wendl::test::waitInEventLoop(
+        [&] {
+            return std::any_of(firstLoud(), results.end(),
+                               [](const auto &result) { return result.level && *result.level < 0.01; });
+        },
+        kWaitMs))
+        << "the burst ends";
     EXPECT_EQ(loud(), 1);
-    const auto first = std::find_if(results.begin(), results.end(), [](const auto &result) { return result.loud; });
+    const auto first = firstLoud();
     EXPECT_GT(first->level.value_or(0), 0.2);
     for (auto it = results.begin(); it != first; ++it) {
         EXPECT_LT(it->level.value_or(0), 0.01) << "only silence before the burst";
