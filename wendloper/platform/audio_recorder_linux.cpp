@@ -256,6 +256,9 @@ public:
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = &GstAudioCapture::sample;
         gst_app_sink_set_callbacks(GST_APP_SINK(pipeline->child("pcm")), &callbacks, this, nullptr);
+        GstBus *bus = gst_element_get_bus(pipeline->element());
+        gst_bus_set_sync_handler(bus, &GstAudioCapture::pcmPosted, this, nullptr);
+        gst_object_unref(bus);
         try {
             pipeline->play();
         } catch (...) {
@@ -265,6 +268,14 @@ public:
         }
         pipeline_ = std::move(pipeline);
         file_ = false;
+        std::lock_guard ending(endedMutex_);
+        pcmRunning_ = true;
+    }
+
+    void setPcmEnded(std::function<void()> ended) override
+    {
+        std::lock_guard ending(endedMutex_);
+        ended_ = std::move(ended);
     }
 
     bool stop() override
@@ -283,6 +294,10 @@ private:
 
     bool stopPipeline()
     {
+        {
+            std::lock_guard ending(endedMutex_);
+            pcmRunning_ = false;
+        }
         if (!pipeline_) {
             return false;
         }
@@ -312,10 +327,37 @@ private:
         return GST_FLOW_OK;
     }
 
+    // A running PCM capture whose source failed or ran out has ended: told once, unless stopped.
+    static GstBusSyncReply pcmPosted(GstBus *, GstMessage *message, gpointer self)
+    {
+        const GstMessageType type = GST_MESSAGE_TYPE(message);
+        if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_EOS) {
+            return GST_BUS_PASS;
+        }
+        auto *capture = static_cast<GstAudioCapture *>(self);
+        std::function<void()> ended;
+        {
+            std::lock_guard ending(capture->endedMutex_);
+            if (!capture->pcmRunning_) {
+                return GST_BUS_PASS;
+            }
+            capture->pcmRunning_ = false;
+            ended = capture->ended_;
+        }
+        if (ended) {
+            ended();
+        }
+        return GST_BUS_PASS;
+    }
+
     std::mutex mutex_;
     std::unique_ptr<Pipeline> pipeline_;
     Chunk chunk_;
     bool file_ = false;
+    // Apart from mutex_: a stop holds that while the streaming threads that post here wind down.
+    std::mutex endedMutex_;
+    std::function<void()> ended_;
+    bool pcmRunning_ = false;
 };
 
 } // namespace

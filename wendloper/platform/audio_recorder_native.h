@@ -37,6 +37,9 @@ public:
     // Records `path` as AAC-LC in an MPEG-4 container. NativeAudioError when it cannot start.
     virtual void startFile(const std::u16string &path, const NativeAudioFormat &format) = 0;
     virtual void startPcm(const NativeAudioFormat &format, Chunk chunk) = 0;
+    // Called once, on a thread of the capture, when a running PCM capture ends on its own (its
+    // source went away or failed), never after stop(). Set before startPcm; none by default.
+    virtual void setPcmEnded(std::function<void()> ended) { (void)ended; }
     // Ends what runs (nothing: no effect). True when a file was finished completely, so that it
     // can be read; false for a PCM capture. NativeAudioError when the device fails to stop.
     virtual bool stop() = 0;

@@ -45,6 +45,22 @@ public:
             },
             Qt::QueuedConnection);
     }
+    // After the blocks posted before it.
+    void end(std::weak_ptr<AudioChunkStream> stream)
+    {
+        std::lock_guard lock(mutex_);
+        if (!target_) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            target_,
+            [stream = std::move(stream)] {
+                if (const std::shared_ptr<AudioChunkStream> open = stream.lock()) {
+                    Q_EMIT open->ended();
+                }
+            },
+            Qt::QueuedConnection);
+    }
     void detach()
     {
         std::lock_guard lock(mutex_);
@@ -100,6 +116,7 @@ public:
         std::shared_ptr<ChunkRelay> relay = relay_;
         const NativeAudioFormat format = nativeFormat(settings);
         co_await nativeStep([native, format, weak, relay] {
+            native->setPcmEnded([weak, relay] { relay->end(weak); });
             native->startPcm(format, [weak, relay](const char *data, std::size_t size) {
                 relay->post(weak, QByteArray(data, static_cast<qsizetype>(size)));
             });

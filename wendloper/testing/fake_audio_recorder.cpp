@@ -81,6 +81,13 @@ QCoro::Task<> FakeAudioRecorder::dispose()
     co_return;
 }
 
+void FakeAudioRecorder::endStream()
+{
+    if (stream_) {
+        Q_EMIT stream_->ended();
+    }
+}
+
 void FakeAudioRecorder::push(const QByteArray &bytes)
 {
     if (stream_) {

@@ -26,6 +26,8 @@ public:
 
     // Hands `bytes` to the running stream's listeners.
     void push(const QByteArray &bytes);
+    // Ends the running stream as a source that went away does, the recording still running.
+    void endStream();
     bool running() const { return running_; }
 
     bool permission = true;
