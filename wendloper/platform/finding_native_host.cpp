@@ -5,6 +5,7 @@
 #include "platform/platform_channels.h"
 
 #include "core/bytes.h"
+#include "features/finding/finding_fira_parameters.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "features/social/social_profile_control.h"
@@ -313,6 +314,9 @@ void FindingNativeHost::close()
 
 QCoro::Task<bool> FindingNativeHost::configureUwb(bool enabled)
 {
+    if (uwb_) {
+        uwb_->retire();
+    }
     uwbUsable_ = false;
     ++uwbConfiguring_;
     const wendl::Future<void> previous = uwbTail_;
@@ -470,7 +474,15 @@ QCoro::Task<QVariant> FindingNativeHost::handleCall(QString method, QVariant arg
     const auto matches = [&map](const auto &resource) {
         return resource && !resource->released() && matchesBinding(resource->binding(), map);
     };
-    if (method.startsWith(QStringLiteral("lost"))) {
+    if (method.startsWith(QStringLiteral("uwb"))) {
+        if (matches(uwb_)) {
+            if (method == QStringLiteral("uwbReading")) {
+                uwb_->observe(map);
+            } else {
+                uwb_->retire();
+            }
+        }
+    } else if (method.startsWith(QStringLiteral("lost"))) {
         if (matches(lost_)) {
             lost_->retire();
         }
@@ -498,7 +510,7 @@ QCoro::Task<QVariant> FindingNativeHost::handleCall(QString method, QVariant arg
             deliver(std::shared_ptr<NativeFindingResource>(ring), method == QStringLiteral("revoke"));
         }
     }
-    // Navigation is absent, and so is UWB ranging on this side.
+    // Point navigation is absent.
     co_return QVariant();
 }
 
@@ -538,6 +550,9 @@ void FindingNativeHost::withdrawUnsupported()
 {
     if (uwbPermission_ && !canRequestUwbPermission()) {
         uwbPermission_->retire();
+    }
+    if (uwb_ && (!canUwb() || uwb_->uwbWork()->optionRevision() != uwbRevision_)) {
+        uwb_->retire();
     }
     if (lost_ && !canLost()) {
         lost_->retire();
@@ -707,6 +722,50 @@ FindingNativeHost::reserveUwbPermission(const std::function<bool()> &gesture)
     return uwbPermission_;
 }
 
+std::shared_ptr<NativeFindingUwb> FindingNativeHost::reserveUwb(wendl::TimeSource &clock,
+                                                                std::optional<QByteArray> offer,
+                                                                std::optional<QString> preciseBody,
+                                                                std::shared_ptr<FindingNativeUwbWork> work)
+{
+    if (!canUwb() || uwb_ || !work || work->account() != account_ || work->optionRevision() != uwbRevision_ ||
+        !work->current()) {
+        return nullptr;
+    }
+    const bool target = offer.has_value();
+    const bool validBody =
+        preciseBody && !preciseBody->trimmed().isEmpty() && preciseBody->size() <= 256;
+    if (work->target() != target || (target && (!validBody || !work->parentToken()))) {
+        wendl::raise<wendl::ArgumentError>("Invalid finding UWB preparation");
+    }
+    std::optional<wendl::FindingFiraOffer> decoded;
+    if (target) {
+        const std::shared_ptr<NativeFindingSearch> search = searches_.value(*work->parentToken());
+        if (!search || !search->current()) {
+            return nullptr;
+        }
+        const QVariantMap shown = search->binding();
+        const QVariantMap keys = work->bindingKeys();
+        for (const char *key : {"id", "key", "grant", "revision"}) {
+            const QString name = QString::fromLatin1(key);
+            if (!keys.contains(name) || !sameValue(shown.value(name), keys.value(name))) {
+                return nullptr;
+            }
+        }
+        decoded = wendl::FindingFiraOffer::decode(*offer);
+        if (!decoded) {
+            return nullptr;
+        }
+    } else {
+        preciseBody.reset();
+    }
+    auto uwb = std::make_shared<NativeFindingUwb>(*this, work, clock, std::move(decoded), std::move(preciseBody));
+    if (!work->bind(uwb)) {
+        return nullptr;
+    }
+    uwb_ = uwb;
+    return uwb;
+}
+
 void FindingNativeHost::forgetResource(const NativeFindingResource *resource)
 {
     if (!resource) {
@@ -721,6 +780,7 @@ void FindingNativeHost::forgetResource(const NativeFindingResource *resource)
     forget(pointCapture_);
     forget(lost_);
     forget(uwbPermission_);
+    forget(uwb_);
     if (const std::shared_ptr<FindingNativeWork> &work = resource->work()) {
         const auto found = rings_.constFind(work->token());
         if (found != rings_.constEnd() && found->get() == resource) {

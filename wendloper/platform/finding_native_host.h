@@ -5,6 +5,7 @@
 // the callbacks it sends and the durable journal of grant withdrawals made from its indications.
 
 #include "model/finding_native_revocation.h"
+#include "model/finding_native_uwb_work.h"
 #include "model/finding_native_work.h"
 
 #include "core/async.h"
@@ -32,6 +33,7 @@ class NativeFindingPointCapture;
 class NativeFindingResource;
 class NativeFindingRing;
 class NativeFindingSearch;
+class NativeFindingUwb;
 class NativeFindingUwbPermission;
 class PlatformChannels;
 
@@ -138,6 +140,17 @@ public:
     // The one lost indication for a current session of this account: "Lost indication unavailable".
     std::shared_ptr<NativeFindingLost> reserveLost(FindingLostPresentation presentation,
                                                    std::shared_ptr<FindingNativeWork> session);
+    // The one UWB ranging operation, only while `canUwb`, none is open and the work is this
+    // account's, current, admitted under the engine's UWB revision and accepts it. A target (the
+    // role exactly when `offer` is given) needs a precise body of 1 to 256 characters, not blank,
+    // else ArgumentError "Invalid finding UWB preparation", and its current search indication
+    // under the work's parent token carrying the work's "id", "key", "grant" and "revision"; an
+    // offer of a later version gets nothing, a malformed one fails with its FormatError.
+    std::shared_ptr<NativeFindingUwb> reserveUwb(wendl::TimeSource &clock, std::optional<QByteArray> offer,
+                                                 std::optional<QString> preciseBody,
+                                                 std::shared_ptr<FindingNativeUwbWork> work);
+    // The engine's UWB option revision, if it reported one.
+    std::optional<std::int64_t> uwbRevision() const { return uwbRevision_; }
     // The one UWB permission request, only while the engine can ask and `gesture` holds (a failing
     // check counts as no); none otherwise.
     std::shared_ptr<NativeFindingUwbPermission> reserveUwbPermission(const std::function<bool()> &gesture);
@@ -149,6 +162,7 @@ public:
     const std::shared_ptr<NativeFindingPointCapture> &pointCapture() const { return pointCapture_; }
     const std::shared_ptr<NativeFindingLost> &lost() const { return lost_; }
     const std::shared_ptr<NativeFindingUwbPermission> &uwbPermission() const { return uwbPermission_; }
+    const std::shared_ptr<NativeFindingUwb> &uwb() const { return uwb_; }
     // For a resource whose release the engine confirmed.
     void forgetResource(const NativeFindingResource *resource);
     // For the resources.
@@ -228,6 +242,7 @@ private:
     std::shared_ptr<NativeFindingPointCapture> pointCapture_;
     std::shared_ptr<NativeFindingLost> lost_;
     std::shared_ptr<NativeFindingUwbPermission> uwbPermission_;
+    std::shared_ptr<NativeFindingUwb> uwb_;
     std::optional<std::int64_t> clockMs_;
     std::int64_t clockTakenAt_ = 0;
     std::optional<std::int64_t> lastClockMs_;

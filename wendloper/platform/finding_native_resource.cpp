@@ -269,6 +269,35 @@ NativeFindingLost::NativeFindingLost(FindingNativeHost &host, std::shared_ptr<Fi
 {
 }
 
+namespace {
+
+QVariantMap uwbKeys(const FindingNativeUwbWork &work)
+{
+    QVariantMap keys{{QStringLiteral("optionRevision"), static_cast<qlonglong>(work.optionRevision())},
+                     {QStringLiteral("role"), work.target() ? QStringLiteral("target") : QStringLiteral("seeker")}};
+    if (work.target() && work.parentToken()) {
+        keys.insert(QStringLiteral("parentToken"), *work.parentToken());
+    }
+    return keys;
+}
+
+} // namespace
+
+NativeFindingUwb::NativeFindingUwb(FindingNativeHost &host, std::shared_ptr<FindingNativeUwbWork> work,
+                                   wendl::TimeSource &clock, std::optional<wendl::FindingFiraOffer> offer,
+                                   std::optional<QString> preciseBody)
+    : NativeFindingResource(host, Kind::uwb, work, uwbKeys(*work), callsOf("Uwb", "Finding UWB"), {}, {}),
+      uwbWork_(std::move(work)), clock_(clock), offer_(std::move(offer)), preciseBody_(std::move(preciseBody))
+{
+}
+
+void NativeFindingUwb::observe(const QVariantMap &arguments)
+{
+    if (reading_ && !retired() && !released()) {
+        reading_(arguments);
+    }
+}
+
 NativeFindingUwbPermission::NativeFindingUwbPermission(FindingNativeHost &host)
     : NativeFindingResource(host, Kind::uwbPermission, nullptr,
                             {{QStringLiteral("permissionToken"), wendl::SocialProfileControl::newToken()}},

@@ -5,8 +5,12 @@
 // request. Each is named by its binding in every call, fenced once when it is retired after a call
 // reached the engine, and kept by the bridge until the engine confirms its release.
 
+#include "model/finding_native_uwb_work.h"
 #include "model/finding_native_work.h"
 #include "platform/finding_native_host.h"
+
+#include "core/time_source.h"
+#include "features/finding/finding_fira_parameters.h"
 
 #include "core/async.h"
 
@@ -27,7 +31,7 @@ class NativeFindingResource : public std::enable_shared_from_this<NativeFindingR
 public:
     using Callback = std::function<QCoro::Task<>()>;
 
-    enum class Kind { ring, feedback, pointCapture, lost, uwbPermission };
+    enum class Kind { ring, feedback, pointCapture, lost, uwb, uwbPermission };
 
     // A resource's fence and close calls, the errors of their unconfirmed replies, and whether
     // retiring the resource also retires its work.
@@ -145,6 +149,32 @@ public:
 
 private:
     FindingLostPresentation presentation_;
+};
+
+// The one UWB ranging operation ("token", the work's keys, "optionRevision", "role" and, for a
+// target, "parentToken"). A target holds the peer's offer and the precise body it shows.
+class NativeFindingUwb final : public NativeFindingResource {
+public:
+    using ReadingHandler = std::function<void(const QVariantMap &arguments)>;
+
+    NativeFindingUwb(FindingNativeHost &host, std::shared_ptr<FindingNativeUwbWork> work, wendl::TimeSource &clock,
+                     std::optional<wendl::FindingFiraOffer> offer, std::optional<QString> preciseBody);
+
+    const std::shared_ptr<FindingNativeUwbWork> &uwbWork() const { return uwbWork_; }
+    const std::optional<wendl::FindingFiraOffer> &offer() const { return offer_; }
+    const std::optional<QString> &preciseBody() const { return preciseBody_; }
+    wendl::TimeSource &clock() const { return clock_; }
+    // Where the engine's "uwbReading" arguments go while the operation is open.
+    void setReadingHandler(ReadingHandler handler) { reading_ = std::move(handler); }
+    // For the bridge.
+    void observe(const QVariantMap &arguments);
+
+private:
+    std::shared_ptr<FindingNativeUwbWork> uwbWork_;
+    wendl::TimeSource &clock_;
+    std::optional<wendl::FindingFiraOffer> offer_;
+    std::optional<QString> preciseBody_;
+    ReadingHandler reading_;
 };
 
 // The one request for the UWB ranging permission ("permissionToken", fresh for each).

@@ -2,11 +2,14 @@
 
 #include "app/graph/host_channel_bridge.h"
 #include "platform/finding_native_host.h"
+#include "platform/native_finding_search.h"
 #include "platform/platform_channels.h"
 #include "testing/fake_finding_engine.h"
 
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
+
+#include "features/finding/finding_fira_parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +72,47 @@ private:
     bool ring_;
     QString token_;
     QString peer_;
+};
+
+// A UWB ranging work: a seeker, or a target under the search work `parent`.
+class TestUwbWork final : public FindingNativeUwbWork {
+public:
+    TestUwbWork(QString token, std::optional<QString> parent) : token_(std::move(token)), parent_(std::move(parent)) {}
+
+    QString token() const override { return token_; }
+    QString account() const override { return ownAccount; }
+    QVariantMap bindingKeys() const override { return keys; }
+    std::int64_t sequence() const override { return 0; }
+    bool current() override { return live && !retired; }
+    std::chrono::microseconds remaining() override { return std::chrono::seconds(20); }
+    void retire() override { retired = true; }
+    bool bind(NativeResource resource) override
+    {
+        if (bound || !current()) {
+            return false;
+        }
+        bound = resource.get();
+        return true;
+    }
+    void release(const NativeResource &resource) override
+    {
+        if (resource.get() == bound) {
+            bound = nullptr;
+        }
+    }
+    std::int64_t optionRevision() const override { return revision; }
+    bool target() const override { return parent_.has_value(); }
+    std::optional<QString> parentToken() const override { return parent_; }
+
+    QVariantMap keys;
+    std::int64_t revision = 7;
+    bool live = true;
+    bool retired = false;
+    const void *bound = nullptr;
+
+private:
+    QString token_;
+    std::optional<QString> parent_;
 };
 
 QString token(int index)
@@ -472,6 +516,157 @@ TEST_F(NativeFindingResourceTest, ClosingTheBridgeRetiresEveryResource)
     EXPECT_TRUE(ring->retired());
     EXPECT_TRUE(lost->retired());
     EXPECT_EQ(events, std::vector<std::string>{"end"});
+}
+
+class NativeFindingUwbTest : public NativeFindingResourceTest {
+protected:
+    NativeFindingUwbTest()
+    {
+        engine.setState("canUwb", true);
+        engine.setState("uwbEnabled", true);
+        engine.setState("uwbRevision", std::int64_t{7});
+        EXPECT_TRUE(run(bridge->refresh()));
+        EXPECT_TRUE(bridge->canUwb());
+    }
+
+    // A search indication under token(50) and a target work under it carrying its keys.
+    std::shared_ptr<TestUwbWork> targetWork()
+    {
+        searchWork = std::make_shared<TestWork>(token(50), peer(5), false);
+        shown = bridge->reserveSearch(presentation, {}, {}, searchWork);
+        auto work = std::make_shared<TestUwbWork>(token(51), token(50));
+        work->keys = searchWork->bindingKeys();
+        return work;
+    }
+
+    static QByteArray offer()
+    {
+        return wendl::FindingFiraOffer(9, QByteArray(2, '\x01'), 10, QByteArray(16, '\x02')).encode();
+    }
+
+    std::shared_ptr<TestWork> searchWork;
+    std::shared_ptr<NativeFindingSearch> shown;
+    const QString body = QStringLiteral("Nearby, to the left");
+};
+
+TEST_F(NativeFindingUwbTest, ASeekerIsReservedOnlyUnderTheEnginesRevision)
+{
+    auto stale = std::make_shared<TestUwbWork>(token(1), std::nullopt);
+    stale->live = false;
+    auto older = std::make_shared<TestUwbWork>(token(2), std::nullopt);
+    older->revision = 6;
+    for (const auto &work : {stale, older}) {
+        EXPECT_EQ(bridge->reserveUwb(stopwatch, std::nullopt, std::nullopt, work), nullptr);
+    }
+    auto seeker = std::make_shared<TestUwbWork>(token(3), std::nullopt);
+    auto uwb = bridge->reserveUwb(stopwatch, std::nullopt, std::nullopt, seeker);
+    ASSERT_NE(uwb, nullptr);
+    EXPECT_EQ(uwb->binding().value(QStringLiteral("role")), QStringLiteral("seeker"));
+    EXPECT_EQ(uwb->binding().value(QStringLiteral("optionRevision")).toLongLong(), 7);
+    EXPECT_FALSE(uwb->binding().contains(QStringLiteral("parentToken")));
+    EXPECT_EQ(bridge->reserveUwb(stopwatch, std::nullopt, std::nullopt,
+                                 std::make_shared<TestUwbWork>(token(4), std::nullopt)),
+              nullptr);
+    // A seeker with offer bytes is a wrong preparation.
+    run(uwb->close());
+    wendl::test::expectError<wendl::ArgumentError>(
+        [&] { bridge->reserveUwb(stopwatch, offer(), body, std::make_shared<TestUwbWork>(token(5), std::nullopt)); },
+        "Invalid finding UWB preparation");
+}
+
+TEST_F(NativeFindingUwbTest, ATargetNeedsItsOfferABodyAndItsShownSearch)
+{
+    auto work = targetWork();
+    const std::vector<std::pair<const char *, std::optional<QString>>> bodies{
+        {"none", std::nullopt}, {"blank", QStringLiteral("  ")}, {"too long", QString(257, QLatin1Char('b'))}};
+    for (const auto &[name, preciseBody] : bodies) {
+        SCOPED_TRACE(name);
+        const std::optional<QString> given = preciseBody;
+        wendl::test::expectError<wendl::ArgumentError>(
+            [&] { bridge->reserveUwb(stopwatch, offer(), given, work); }, "Invalid finding UWB preparation");
+    }
+    wendl::test::expectError<wendl::ArgumentError>(
+        [&] { bridge->reserveUwb(stopwatch, std::nullopt, body, work); }, "Invalid finding UWB preparation");
+
+    // An offer of a later version gets nothing; a malformed one is a format error.
+    QByteArray later = offer();
+    later[1] = 0x02;
+    EXPECT_EQ(bridge->reserveUwb(stopwatch, later, body, work), nullptr);
+    EXPECT_THROW(bridge->reserveUwb(stopwatch, QByteArray("x"), body, work), wendl::FormatError);
+
+    // The search under the parent token must carry the work's grant.
+    work->keys.insert(QStringLiteral("grant"), QString(24, QLatin1Char('H')));
+    EXPECT_EQ(bridge->reserveUwb(stopwatch, offer(), body, work), nullptr);
+    work->keys = searchWork->bindingKeys();
+
+    auto uwb = bridge->reserveUwb(stopwatch, offer(), QString(256, QLatin1Char('b')), work);
+    ASSERT_NE(uwb, nullptr);
+    EXPECT_EQ(uwb->binding().value(QStringLiteral("role")), QStringLiteral("target"));
+    EXPECT_EQ(uwb->binding().value(QStringLiteral("parentToken")), token(50));
+    ASSERT_TRUE(uwb->offer().has_value());
+    EXPECT_EQ(uwb->offer()->channel(), 9);
+    run(uwb->close());
+
+    // Once the search ended, its target gets nothing.
+    shown->retire();
+    auto next = std::make_shared<TestUwbWork>(token(52), token(50));
+    next->keys = searchWork->bindingKeys();
+    EXPECT_EQ(bridge->reserveUwb(stopwatch, offer(), body, next), nullptr);
+}
+
+TEST_F(NativeFindingUwbTest, ReadingsReachTheOpenOperationUntilItEnds)
+{
+    auto work = std::make_shared<TestUwbWork>(token(1), std::nullopt);
+    work->keys = {{QStringLiteral("id"), QStringLiteral("search-id")},
+                  {QStringLiteral("key"), peer(1)},
+                  {QStringLiteral("grant"), QString(24, QLatin1Char('G'))},
+                  {QStringLiteral("revision"), qlonglong{4}}};
+    auto uwb = bridge->reserveUwb(stopwatch, std::nullopt, std::nullopt, work);
+    ASSERT_NE(uwb, nullptr);
+    std::vector<QVariantMap> readings;
+    uwb->setReadingHandler([&](const QVariantMap &arguments) { readings.push_back(arguments); });
+    ChannelMap binding{{"token", token(1).toStdString()}, {"id", std::string("search-id")},
+                       {"key", peer(1).toStdString()},    {"grant", std::string(24, 'G')},
+                       {"revision", std::int64_t{4}},     {"optionRevision", std::int64_t{7}},
+                       {"role", std::string("seeker")}};
+    ChannelMap reading = binding;
+    reading["distanceMeters"] = 1.5;
+    ChannelMap otherRole = reading;
+    otherRole["role"] = std::string("target");
+    engine.callback("uwbReading", otherRole);
+    engine.callback("uwbReading", reading);
+    wendl::test::settle();
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_DOUBLE_EQ(readings.front().value(QStringLiteral("distanceMeters")).toDouble(), 1.5);
+
+    engine.callback("uwbEnded", binding);
+    wendl::test::settle();
+    EXPECT_TRUE(uwb->retired());
+    EXPECT_TRUE(work->retired);
+    engine.callback("uwbReading", reading);
+    wendl::test::settle();
+    EXPECT_EQ(readings.size(), 1u);
+}
+
+TEST_F(NativeFindingUwbTest, ANewEngineRevisionOrASwitchRetiresTheOperation)
+{
+    auto first = bridge->reserveUwb(stopwatch, std::nullopt, std::nullopt,
+                                    std::make_shared<TestUwbWork>(token(1), std::nullopt));
+    ASSERT_NE(first, nullptr);
+    engine.setState("uwbRevision", std::int64_t{8});
+    run(bridge->refresh());
+    EXPECT_TRUE(first->retired());
+    EXPECT_EQ(bridge->uwb(), first) << "held until its close";
+    run(first->close());
+
+    auto current = std::make_shared<TestUwbWork>(token(2), std::nullopt);
+    current->revision = 8;
+    auto second = bridge->reserveUwb(stopwatch, std::nullopt, std::nullopt, current);
+    ASSERT_NE(second, nullptr);
+    engine.fail("configureUwb", "UNAVAILABLE");
+    const wendl::Future<bool> switching = wendl::share(bridge->configureUwb(true));
+    EXPECT_TRUE(second->retired()) << "retired before the engine is asked";
+    EXPECT_THROW(run(switching), std::exception);
 }
 
 } // namespace
