@@ -1,5 +1,6 @@
 #include "service/finding/finding_search_client.h"
 
+#include "service/finding/finding_feedback_controller.h"
 #include "service/storage/feature_store.h"
 
 #include "core/async.h"
@@ -251,6 +252,13 @@ void FindingSearchClient::stop(const SessionPtr &session, FindingSeekerEnd reaso
             report(std::current_exception());
         }
     }
+    if (const auto feedback = std::exchange(session->feedback_, nullptr)) {
+        try {
+            feedback->retire();
+        } catch (...) {
+            report(std::current_exception());
+        }
+    }
     session->searchControl_.reset();
     session->probeControl_.reset();
     session->probeChallenge_.reset();
@@ -403,6 +411,38 @@ bool FindingSearchClient::receive(const FindingContactPort &port, const wendl::F
     }
     refresh();
     return true;
+}
+
+std::shared_ptr<FindingFeedbackWork> FindingSearchClient::feedback(const SessionPtr &session, bool haptic,
+                                                                   bool sound)
+{
+    if (closed_ || !session || sessions_.value(session->port_.peer) != session || !session->current() ||
+        session->acknowledged_ < 0) {
+        throw FeatureAdmissionCancelled();
+    }
+    if (session->feedback_) {
+        if (session->feedback_->owned()) {
+            wendl::raise<wendl::StateError>("Finding feedback still owned");
+        }
+        session->feedback_->retire();
+    }
+    const std::weak_ptr<FindingSeekerSession> weakSession = session;
+    session->feedback_ = std::make_shared<FindingFeedbackWork>(
+        [weakSession] {
+            const SessionPtr held = weakSession.lock();
+            return held && held->current() && held->acknowledged_ >= 0;
+        },
+        session->port_.fingerprint, session->grant_, haptic, session->id_, c_.account, session->port_.peer,
+        [weakSession]() -> std::optional<wendl::FindingSignalReading> {
+            const SessionPtr held = weakSession.lock();
+            return held ? held->reading() : std::nullopt;
+        },
+        [weakSession] {
+            const SessionPtr held = weakSession.lock();
+            return held ? held->remaining() : wendl::Micros(0);
+        },
+        session->revision_, sound);
+    return session->feedback_;
 }
 
 void FindingSearchClient::pump(const QString &peer)

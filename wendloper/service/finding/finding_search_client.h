@@ -42,6 +42,7 @@ public:
 };
 
 class FindingSearchClient;
+class FindingFeedbackWork;
 
 class FindingSeekerSession {
 public:
@@ -86,6 +87,7 @@ private:
     std::function<void()> role_;
     bool roleOpened_ = false;
     std::optional<wendl::Timestamp> signalDeadline_;
+    std::shared_ptr<FindingFeedbackWork> feedback_;
     bool ended_ = false;
     bool uwbClaimed_ = false;
     std::function<void()> uwbRelease_;
@@ -139,6 +141,9 @@ public:
     bool receive(const FindingContactPort &port, const wendl::FindingControl &control);
     void stop(const SessionPtr &session, FindingSeekerEnd reason = FindingSeekerEnd::local);
     void refresh();
+    // The session's feedback work. FeatureAdmissionCancelled before the first positive searchAck
+    // or for a session no longer current; StateError "Finding feedback still owned".
+    std::shared_ptr<FindingFeedbackWork> feedback(const SessionPtr &session, bool haptic, bool sound);
     QList<SessionPtr> sessions() const { return sessions_.values(); }
     qsizetype pendingStops() const;
 

@@ -1,6 +1,7 @@
 // The seeker's sessions on a manual clock: renewals, acknowledgements, probes and their replies,
 // the signal capture, and the stops sent after a session ended.
 #include "service/finding/finding_search_client.h"
+#include "service/finding/finding_feedback_controller.h"
 
 #include "service/storage/feature_store.h"
 
@@ -254,6 +255,178 @@ TEST(FindingSearchClient, AHundredPendingStopsOfOnePeerFillTheSearches)
     expectError<FeatureAdmissionCancelled>(
         [&] { lab.client->start(lab.port(), [] { return false; }, grantId, 3, ticket); },
         QStringLiteral("Feature admission cancelled"));
+}
+
+} // namespace
+} // namespace wendloper
+
+namespace wendloper {
+namespace {
+
+// The native feedback output in memory: each update sends the work's snapshot; its close fails
+// while `closeFails` is set.
+class FakeOutput final : public FindingFeedbackOutput, public std::enable_shared_from_this<FakeOutput> {
+public:
+    FakeOutput(std::shared_ptr<FindingFeedbackWork> work, QList<QString> *log) : work_(std::move(work)), log_(log) {}
+
+    QCoro::Task<std::optional<wendl::FindingSignalBand>> update() override
+    {
+        const auto work = work_.lock();
+        const std::optional<FindingFeedbackState> state = work ? work->snapshot() : std::nullopt;
+        log_->append(state ? QStringLiteral("update %1 %2")
+                                 .arg(int(state->band))
+                                 .arg(state->remaining.count() / 1000)
+                           : QStringLiteral("update none"));
+        co_return state ? std::optional<wendl::FindingSignalBand>(state->band) : std::nullopt;
+    }
+    void retire() override
+    {
+        if (const auto work = work_.lock()) {
+            work->retire();
+        }
+    }
+    QCoro::Task<> close() override
+    {
+        log_->append(QStringLiteral("close"));
+        if (closeFails) {
+            wendl::raise<wendl::StateError>("Finding feedback release unconfirmed");
+        }
+        if (const auto work = work_.lock()) {
+            work->release(shared_from_this());
+        }
+        released_ = true;
+        co_return;
+    }
+    bool released() const override { return released_; }
+
+    bool closeFails = false;
+
+private:
+    // Not owned: the work holds its bound output.
+    std::weak_ptr<FindingFeedbackWork> work_;
+    QList<QString> *log_;
+    bool released_ = false;
+};
+
+struct FeedbackLab : ClientLab {
+    QList<QString> log;
+    bool failCloses = false;
+    QList<std::pair<std::shared_ptr<FakeOutput>, std::function<void()>>> outputs;
+    std::shared_ptr<FindingFeedbackController> feedback = std::make_shared<FindingFeedbackController>(
+        [] { return true; }, client,
+        [this](std::shared_ptr<FindingFeedbackWork> work, std::function<void()> stop) {
+            log.append(QStringLiteral("reserve"));
+            auto output = std::make_shared<FakeOutput>(work, &log);
+            output->closeFails = failCloses;
+            EXPECT_TRUE(work->bindNative(output, [] {}));
+            outputs.append({output, std::move(stop)});
+            return std::static_pointer_cast<FindingFeedbackOutput>(output);
+        },
+        [this] { return time.now(); }, [this](std::exception_ptr error) { reported.append(wendl::test::errorText(error)); },
+        []() -> QCoro::Task<bool> { co_return true; });
+
+    // A session acknowledged at sequence 0 whose signal reads `band`, `age` old.
+    FindingSearchClient::SessionPtr searching(wendl::FindingSignalBand band, std::int64_t age = 0,
+                                              const QString &id = ticket)
+    {
+        const auto session = start(id);
+        take(ClientLab::ack(0, true, id));
+        take(ClientLab::reply(0, *sent.last().challenge()), link);
+        captures.last()->value = wendl::FindingSignalReading{band, wendl::FindingSignalTrend::steady,
+                                                             wendl::Micros(age)};
+        return session;
+    }
+    void notice()
+    {
+        client->refresh();
+        settle();
+    }
+};
+
+TEST(FindingFeedbackController, NothingSelectedOrNothingAcknowledgedGivesNoFeedback)
+{
+    FeedbackLab lab;
+    const auto session = lab.start();
+    expectError<FeatureAdmissionCancelled>([&] { lab.client->feedback(session, true, true); },
+                                           QStringLiteral("Feature admission cancelled"));
+    expectError<wendl::ArgumentError>([&] { lab.feedback->start(session, false, false); },
+                                      QStringLiteral("No feedback selected"));
+    lab.feedback->start(session, true, false);
+    settle();
+    EXPECT_TRUE(lab.log.isEmpty()) << "an unacknowledged session opens no output";
+}
+
+TEST(FindingFeedbackController, BandChangesGoOutAtOnceAndAnUnchangedBandEvery10Seconds)
+{
+    FeedbackLab lab;
+    const auto session = lab.searching(wendl::FindingSignalBand::warm);
+    lab.feedback->start(session, true, true);
+    settle();
+    EXPECT_EQ(lab.log, (QList<QString>{QStringLiteral("reserve"), QStringLiteral("update 1 20000")}));
+    lab.log.clear();
+
+    lab.advance(5 * second);
+    lab.take(ClientLab::ack(0));
+    lab.captures.last()->value->band = wendl::FindingSignalBand::hot;
+    lab.notice();
+    EXPECT_EQ(lab.log, QList<QString>{QStringLiteral("update 2 15000")}) << "hot at once";
+    lab.log.clear();
+    lab.advance(9 * second);
+    lab.notice();
+    EXPECT_TRUE(lab.log.isEmpty());
+    lab.advance(1 * second);
+    lab.take(ClientLab::ack(1));
+    lab.notice();
+    EXPECT_EQ(lab.log, QList<QString>{QStringLiteral("update 2 15000")}) << "renewed after 10 s";
+    lab.log.clear();
+
+    // A stale reading is sent once without band, then nothing until a reading returns.
+    lab.captures.last()->value->age = wendl::Micros(20 * second);
+    lab.notice();
+    lab.notice();
+    EXPECT_EQ(lab.log, QList<QString>{QStringLiteral("update none")});
+    lab.captures.last()->value->age = wendl::Micros(15 * second);
+    lab.notice();
+    EXPECT_EQ(lab.log.last(), QStringLiteral("update 2 5000")) << "15 s left, 15 s old: 5 s";
+}
+
+TEST(FindingFeedbackController, ANewStartClosesTheOldOutputFirstAndTheEnginesEndStopsTheSelection)
+{
+    FeedbackLab lab;
+    const auto first = lab.searching(wendl::FindingSignalBand::cold);
+    const auto selection = lab.feedback->start(first, true, false);
+    settle();
+    const auto again = lab.feedback->start(first, false, true);
+    settle();
+    EXPECT_TRUE(selection->stopped());
+    EXPECT_EQ(lab.log, (QList<QString>{QStringLiteral("reserve"), QStringLiteral("update 0 20000"),
+                                       QStringLiteral("close"), QStringLiteral("reserve"),
+                                       QStringLiteral("update 0 20000")}));
+    lab.log.clear();
+    lab.outputs.last().second();
+    settle();
+    EXPECT_TRUE(again->stopped());
+    EXPECT_EQ(lab.log, QList<QString>{QStringLiteral("close")});
+}
+
+TEST(FindingFeedbackController, AFailedCloseBlocksUntilARetry)
+{
+    FeedbackLab lab;
+    const auto session = lab.searching(wendl::FindingSignalBand::warm);
+    lab.failCloses = true;
+    const auto selection = lab.feedback->start(session, true, false);
+    settle();
+    EXPECT_THROW(wendl::test::run(lab.feedback->stop(selection)), wendl::StateError);
+    EXPECT_TRUE(lab.feedback->blocked());
+    lab.log.clear();
+    lab.feedback->start(session, true, false);
+    settle();
+    EXPECT_TRUE(lab.log.isEmpty()) << "no output while blocked";
+    lab.outputs.last().first->closeFails = false;
+    wendl::test::run(lab.feedback->retryCleanup());
+    EXPECT_FALSE(lab.feedback->blocked());
+    EXPECT_EQ(lab.log.first(), QStringLiteral("close"));
+    EXPECT_EQ(lab.log.mid(1), (QList<QString>{QStringLiteral("reserve"), QStringLiteral("update 1 20000")}));
 }
 
 } // namespace
