@@ -5,6 +5,7 @@
 
 #include "core/async.h"
 #include "core/bytes.h"
+#include "core/microtask_queue.h"
 #include "core/errors.h"
 #include "features/social/social_profile_control.h"
 #include "mesh/mesh_errors.h"
@@ -571,10 +572,13 @@ void FindingSearchClient::arm()
     }
     const wendl::Micros delay(std::max<std::int64_t>(0, due->micros() - now.micros()));
     const std::weak_ptr<FindingSearchClient> weakSelf = weak_from_this();
+    // The refresh runs as a step of its own: it re-arms, which drops the timer that fired.
     timer_ = c_.timers->singleShot(delay, [weakSelf] {
-        if (const auto self = weakSelf.lock()) {
-            self->refresh();
-        }
+        wendl::MicrotaskQueue::post([weakSelf] {
+            if (const auto self = weakSelf.lock()) {
+                self->refresh();
+            }
+        });
     });
 }
 
