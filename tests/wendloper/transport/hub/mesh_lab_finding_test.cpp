@@ -4,7 +4,15 @@
 #include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
+#include "app/graph/host_channel_bridge.h"
+#include "platform/finding_native_host.h"
+#include "platform/native_finding_search.h"
+#include "platform/platform_channels.h"
+#include "service/finding/finding_permission_queries.h"
 #include "service/finding/finding_permission_repository.h"
+#include "service/finding/finding_search_client.h"
+#include "service/finding/finding_search_receiver.h"
+#include "testing/fake_finding_engine.h"
 #include "service/finding/finding_presence_lease.h"
 #include "service/finding/finding_remote_permissions.h"
 #include "transport/ble/ble_finding_leases.h"
@@ -571,6 +579,189 @@ TEST_F(RadioFindingLab, ProbesOverTheRadioGivePortsWhoseSignalLeasesFollowTheAir
     air.setInRange(radios[0]->address(), radios[1]->address(), false);
     ASSERT_TRUE(runUntil([&] { return lease->isClosed(); }));
     EXPECT_EQ(lease->reading(), std::nullopt);
+}
+
+// The seeker's signal capture over the transport's lease.
+class SignalHold final : public FindingSignalHold {
+public:
+    explicit SignalHold(std::shared_ptr<BleFindingSignalLease> lease) : lease_(std::move(lease)) {}
+    std::optional<wendl::FindingSignalReading> reading() override { return lease_->reading(); }
+    bool renew(const std::shared_ptr<const wendl::MeshDirectIngress> &ingress) override { return lease_->renew(ingress); }
+    void close() override { lease_->close(); }
+
+private:
+    std::shared_ptr<BleFindingSignalLease> lease_;
+};
+
+TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndication)
+{
+    TransportService &seeker = node(a).service();
+    TransportService &target = node(b).service();
+    std::vector<QString> reports;
+    const auto reporter = [&reports](std::exception_ptr error) { reports.push_back(wendl::exceptionMessage(error)); };
+
+    // B grants A; its receiver shows the search through its native bridge.
+    const auto grants = std::make_shared<FindingPermissionRepository>(QString(64, u'b'), FeatureStore(node(b).database()),
+                                                                      grantChecks(b));
+    ASSERT_EQ(finish(wendl::toTask(grants->ready())), std::nullopt);
+    ASSERT_EQ(finish(grants->_setAllowed(aId, true, [] { return true; })), std::nullopt);
+    const auto channels = std::make_shared<platform::InProcessPlatformChannels>();
+    FakeFindingEngine engine;
+    engine.setClockMs(10'000);
+    attachHostMessenger(channels, engine);
+    auto bridge = std::make_unique<platform::FindingNativeHost>(QString(64, u'b'), reporter, [] { return true; },
+                                                                *channels, true, time);
+    ASSERT_EQ(finish(bridge->initialize()), std::nullopt);
+    engine.clearCalls();
+    int rolesClosed = 0;
+    FindingSearchReceiver::Collaborators atB;
+    atB.repository = grants;
+    atB.ownership = [] { return true; };
+    atB.now = [&target] { return target.protocolNow(); };
+    atB.accessRevision = grantChecks(b).accessRevision;
+    atB.searchAvailable = [&bridge] { return bridge->canSearch(); };
+    atB.reserveNative = [&bridge](FindingSearchReceiver::WorkPtr work, FindingSearchReceiver::EndCallback end) {
+        return bridge->reserveSearch({QStringLiteral("Found"), QStringLiteral("A looks for you"), QStringLiteral("Stop"),
+                                      QStringLiteral("Revoke"), false},
+                                     std::move(end), []() -> QCoro::Task<> { co_return; }, std::move(work));
+    };
+    atB.openRole = [&target, &rolesClosed](const FindingContactPort &port, const FindingSearchReceiver::WorkPtr &work) {
+        const std::shared_ptr<BleFindingRoleLease> role =
+            target.openFindingRole(port, false, [work] { return work->current(); });
+        return FindingSearchReceiver::RoleClose([role, &rolesClosed] {
+            ++rolesClosed;
+            if (role) {
+                role->close();
+            }
+        });
+    };
+    atB.report = reporter;
+    const auto receiver = std::make_shared<FindingSearchReceiver>(std::move(atB));
+    const auto responder = std::make_shared<FindingPermissionResponder>(
+        [&receiver](const FindingContactPort &port, const FindingControl &query, const FindingSearchReceiver::Grant &grant) {
+            return receiver->issueTicket(port, query, grant);
+        },
+        [&target] { return target.protocolNow(); }, reporter, grants);
+    detachB = target.attachFindingReceiver([&](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
+        try {
+            if (received.method() == FindingMethod::query) {
+                co_await responder->receive(std::move(port), std::move(received));
+            } else {
+                co_await receiver->receive(std::move(port), std::move(received));
+            }
+        } catch (...) {
+            reports.push_back(wendl::exceptionMessage(std::current_exception()));
+        }
+    });
+
+    // A asks and searches.
+    const auto queries = std::make_shared<FindingPermissionQueries>(
+        grantChecks(a).accessRevision, [] { return true; }, [&seeker] { return seeker.protocolNow(); }, reporter);
+    FindingSearchClient::Collaborators atA;
+    atA.accessRevision = grantChecks(a).accessRevision;
+    atA.profileCurrent = [] { return true; };
+    atA.captureSignal = [&seeker](const FindingContactPort &port, std::function<bool()> authorized) {
+        const std::shared_ptr<BleFindingSignalLease> lease = seeker.captureFindingSignal(port, std::move(authorized));
+        return lease ? std::make_shared<SignalHold>(lease) : std::shared_ptr<SignalHold>();
+    };
+    atA.now = [&seeker] { return seeker.protocolNow(); };
+    atA.timers = &time;
+    atA.report = reporter;
+    atA.openRole = [&seeker](const FindingContactPort &port, std::function<bool()> valid) {
+        const std::shared_ptr<BleFindingRoleLease> role = seeker.openFindingRole(port, true, std::move(valid));
+        return FindingSearchClient::Closer([role] {
+            if (role) {
+                role->close();
+            }
+        });
+    };
+    atA.openScan = [&seeker](std::function<bool()> valid) {
+        const std::shared_ptr<BleFindingScanLease> scan = seeker.openFindingScan(std::move(valid));
+        return FindingSearchClient::Closer([scan] {
+            if (scan) {
+                scan->close();
+            }
+        });
+    };
+    atA.account = QString(64, u'a');
+    atA.signalChanges = seeker.findingSignalChanges();
+    const auto client = std::make_shared<FindingSearchClient>(std::move(atA));
+    detachA = seeker.attachFindingReceiver([&](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
+        if (received.method() == FindingMethod::status) {
+            queries->receive(port, received);
+        } else {
+            client->receive(port, received);
+        }
+        co_return;
+    });
+
+    setRssi(-80);
+    const auto question = queries->start(seeker.findingContactPort(bId), [] { return true; });
+    ASSERT_TRUE(runUntil([&] { return question->answer().has_value(); }, std::chrono::seconds(30)));
+    const FindingControl status = *question->answer();
+    ASSERT_TRUE(status.state().value_or(false));
+    ASSERT_TRUE(status.challenge());
+    const auto session = client->start(seeker.findingContactPort(bId), [] { return true; }, *status.grant(),
+                                       status.revision(), *status.challenge());
+    ASSERT_TRUE(runUntil([&] { return session->acknowledged() >= 0; }, std::chrono::seconds(30)));
+    ASSERT_FALSE(engine.calls().empty());
+    EXPECT_EQ(engine.calls().front().method, "prepareSearch");
+    EXPECT_EQ(*engine.calls().front().arguments.find("body"), host::ChannelValue("A looks for you"));
+    ASSERT_TRUE(runUntil([&] { return session->reading().has_value(); }, std::chrono::seconds(30)));
+
+    std::vector<wendl::FindingSignalBand> bands;
+    // Each change of the link's reading reaches the client, whose notices show the trend.
+    bool strengthening = false;
+    QObject context;
+    QObject::connect(client.get(), &FindingSearchClient::changed, &context, [&] {
+        const std::optional<wendl::FindingSignalReading> reading = session->reading();
+        strengthening = strengthening || (reading && reading->trend == wendl::FindingSignalTrend::strengthening);
+    });
+    for (int rssi = -80; rssi <= -50; rssi += 5) {
+        setRssi(rssi);
+        for (int step = 0; step < 5; ++step) {
+            pump(std::chrono::seconds(1));
+            ASSERT_TRUE(session->current()) << rssi;
+            const std::optional<wendl::FindingSignalReading> reading = session->reading();
+            ASSERT_TRUE(reading) << rssi;
+            if (bands.empty() || bands.back() != reading->band) {
+                bands.push_back(reading->band);
+            }
+        }
+    }
+    EXPECT_EQ(bands, (std::vector{wendl::FindingSignalBand::cold, wendl::FindingSignalBand::warm,
+                                  wendl::FindingSignalBand::hot}));
+    EXPECT_TRUE(strengthening);
+
+    client->stop(session);
+    ASSERT_TRUE(runUntil([&] { return receiver->operations() == 0; }, std::chrono::seconds(30)));
+    std::vector<std::string> ends;
+    for (const auto &call : engine.calls()) {
+        if (call.method == "fenceSearch" || call.method == "closeSearch") {
+            ends.push_back(call.method);
+        }
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"fenceSearch", "closeSearch"}));
+    EXPECT_EQ(rolesClosed, 1);
+    EXPECT_TRUE(reports.empty()) << reports.front().toStdString();
+
+    // A grant B never gave: the answer is false and a made-up search id never reaches the engine.
+    ASSERT_EQ(finish(grants->_setAllowed(aId, false, [] { return true; })), std::nullopt);
+    const auto denied = queries->start(seeker.findingContactPort(bId), [] { return true; });
+    ASSERT_TRUE(runUntil([&] { return denied->answer().has_value(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(denied->answer()->state().value_or(true));
+    const std::size_t calls = engine.calls().size();
+    const auto refused = client->start(seeker.findingContactPort(bId), [] { return true; }, *status.grant(),
+                                       status.revision(), token(9));
+    ASSERT_TRUE(runUntil([&] { return refused->reason().has_value(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(refused->reason(), FindingSeekerEnd::denied);
+    EXPECT_EQ(engine.calls().size(), calls);
+
+    receiver->close();
+    receiver->maintain();
+    pump(std::chrono::seconds(1));
+    bridge.reset();
+    detachHostMessenger(*channels, engine);
 }
 
 } // namespace
