@@ -43,7 +43,8 @@ struct PublishPort : BitchatRoomTransport {
     std::int64_t refilledAt = 0;
 
     bool usesDatabase(const DatabaseService &other) const override { return &other == database; }
-    std::optional<QString> signedInUserId() const override { return kAccount; }
+    QString account = kAccount;
+    std::optional<QString> signedInUserId() const override { return account; }
     bool claimBitchatPublicIngress(const QString &, bool, const QString &) override
     {
         ++claims;
@@ -312,6 +313,126 @@ TEST_F(PublishingLab, HidingAMessageEndsAnOpenPhotosReadGuard)
     room->retireRadio(radio);
     EXPECT_FALSE(purpose());
     EXPECT_FALSE(room->captureImagePurpose()());
+}
+
+// One side of the air: a room of `account` whose attachment speaks as `person`, writes its frames
+// to `deliver` and knows the live sessions in `sessions`.
+struct Side {
+    PublishPort port;
+    Person person;
+    std::shared_ptr<BitchatPublicRoom> room;
+    BitchatRoomRadioPtr radio;
+    std::map<QByteArray, wendl::BitchatPublicKeysPtr> sessions;
+    std::function<QCoro::Task<void>(wendl::BitchatFrame)> deliver;
+
+    Side(DatabaseService &database, wendl::ManualTimeSource &time, QString account, Person who)
+        : person(std::move(who))
+    {
+        port.database = &database;
+        port.time = &time;
+        port.refilledAt = time.now().millis();
+        port.account = account;
+        open(database, account);
+    }
+    void open(DatabaseService &database, const QString &account)
+    {
+        port.database = &database;
+        auto cache = wendl::BitchatPublicCache::create([&database] { return database.incomingFileNow(); },
+                                                       [] { return true; });
+        room = BitchatPublicRoom::create(
+            account, [] {}, [] { return true; }, database,
+            std::make_shared<wendl::SocialProfileAction>([] { return true; }), cache,
+            [] { return QStringLiteral("bee"); }, nullptr, port, BitchatPublicIngress::factory());
+        run(room->ready());
+        BitchatRadioParts parts;
+        parts.persona = person.persona;
+        parts.snapshot = person.snapshot;
+        parts.channel = wendl::BitchatPublicChannel::create(
+            [] { return true; }, [] { return true; },
+            [](QByteArray) -> QCoro::Task<wendl::BitchatPublicKeyReadPtr> { co_return wendl::BitchatPublicKeyReadPtr(); },
+            person.snapshot, person.persona);
+        parts.guard = [] { return true; };
+        parts.writePermission = [] { return true; };
+        parts.diagnostics = std::make_shared<wendl::BitchatIngressDiagnostics>();
+        parts.keySource = [this](QByteArray id) -> QCoro::Task<wendl::BitchatPublicKeyReadPtr> {
+            const auto found = sessions.find(id);
+            co_return std::make_shared<wendl::BitchatPublicKeyRead>(found == sessions.end() ? nullptr : found->second,
+                                                                    [] { return true; });
+        };
+        parts.history = std::make_shared<BitchatHistoryStore>(account, [] { return true; }, database,
+                                                              BitchatPublicRoom::hex(person.snapshot->peerId()));
+        parts.frameBytes = [] { return wendl::Future<qsizetype>::ready(4096); };
+        parts.writer = [this](wendl::BitchatFrame frame, wendl::BitchatGuard) {
+            return wendl::share(deliver ? deliver(std::move(frame)) : []() -> QCoro::Task<void> { co_return; }());
+        };
+        radio = room->attachRadio(std::move(parts));
+    }
+    void knows(const Side &other)
+    {
+        sessions[other.person.snapshot->peerId()] = std::make_shared<wendl::BitchatPublicKeys>(
+            [] { return true; }, other.person.snapshot->noisePublicKey(), other.person.snapshot->signingPublicKey());
+    }
+    QStringList bodies()
+    {
+        QStringList out;
+        for (const BitchatHistoryRow &row : run(room->page(std::nullopt)).rows) {
+            out.append(std::get<QString>(row.value(QStringLiteral("body"))));
+        }
+        return out;
+    }
+};
+
+TEST(BitchatPublicAir, PostsOfOneRoomBecomeAnotherRoomsHistory)
+{
+    test::DatabaseFixture lab;
+    run(lab.service->database());
+    Side a(*lab.service, lab.time, QStringLiteral("ann"), Person::make());
+    Side b(*lab.service, lab.time, QStringLiteral("bob"), Person::make());
+    a.knows(b);
+    // What B writes reaches A's attachment as received bytes.
+    b.deliver = [&a](wendl::BitchatFrame frame) -> QCoro::Task<void> {
+        const auto received = *wendl::BitchatFrame::tryDecode(frame.bytes());
+        co_await a.room->receive(received, QStringLiteral("air"), [] { return true; }, a.radio);
+    };
+    // B announces itself first, so that A's room knows whose posts these are.
+    const wendl::BitchatPreparedPublic hello = run(b.radio->parts().channel->prepareAnnouncement(
+        QStringLiteral("bee"), {}, std::nullopt, std::uint64_t(lab.time.now().millis())));
+    run(b.deliver(hello.frame));
+    const QString longText = QString(300, QLatin1Char('l'));
+    const auto longPlan = wendl::BitchatTextPlan::publicMessage(longText);
+    run(b.room->send(wendl::BitchatTextPlan::publicMessage(QStringLiteral("hello room")), PublishingLab::gesture()));
+    run(b.room->send(longPlan, PublishingLab::gesture()));
+
+    QStringList expected{QStringLiteral("hello room")};
+    for (const wendl::BitchatTextPart &part : longPlan.parts()) {
+        expected.append(part.text);
+    }
+    EXPECT_EQ(a.bodies(), expected);
+    EXPECT_EQ(b.bodies(), expected);
+    EXPECT_EQ(a.port.claims, 2 + int(longPlan.parts().size()));
+
+    // Reopened, A still lists them; six hours later nothing is left.
+    run(a.room->close());
+    run(b.room->close());
+    b.room.reset();
+    lab.service = lab.makeService();
+    run(lab.service->database());
+    a.open(*lab.service, QStringLiteral("ann"));
+    EXPECT_EQ(a.bodies(), expected);
+    lab.time.advance(std::chrono::hours(6));
+    EXPECT_TRUE(a.bodies().isEmpty());
+
+    // A claim the port refuses stores nothing and asks nothing more.
+    lab.time.advance(std::chrono::minutes(1));
+    const int before = a.port.claims;
+    a.port.allowIngress = false;
+    const auto refused = b.person.frame(2, "refused", lab.time.now().millis());
+    run(a.room->receive(refused, QStringLiteral("air"), [] { return true; }, a.radio));
+    EXPECT_EQ(a.port.claims, before + 1);
+    EXPECT_TRUE(a.bodies().isEmpty());
+    EXPECT_EQ(scalar(*lab.raw(), QStringLiteral("SELECT COUNT(*) FROM bitchat_public_messages WHERE account = 'ann'")),
+              QStringLiteral("0"));
+    run(a.room->close());
 }
 
 } // namespace
