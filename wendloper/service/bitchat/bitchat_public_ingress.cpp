@@ -408,51 +408,53 @@ QCoro::Task<bool> BitchatPublicIngress::persist(wendl::BitchatPublicEvent event)
                                  ? (photo ? QStringLiteral("image.jpg") : QStringLiteral("voice.m4a"))
                                  : *packet.fileName();
         const auto source = std::make_shared<const NamedMemoryFile>(packet.content().toByteArray(), name);
-        try {
-            if (photo) {
-                std::shared_ptr<PreparedBitchatImage> image;
-                try {
-                    if (!parts_.imageService) {
-                        throw ImagePreparationException();
-                    }
-                    image = co_await PreparedBitchatImage::prepare(commit, name, *parts_.imageService, source);
-                } catch (const ImagePreparationException &) {
-                    if (verified()) {
-                        co_return refuse(BitchatIngressRejection::imagePreparation);
-                    }
-                    eventRetired();
-                }
-                prepared = image;
-                if (!commit()) {
-                    wendl::raise<wendl::StateError>("Original public image retired");
-                }
-                stored = co_await history.recordPublicImage(author, messageId, image, nicknameOf(row),
-                                                            commitPurpose, true);
-            } else {
-                std::shared_ptr<PreparedBitchatVoice> voice;
-                try {
-                    if (!parts_.voiceService) {
-                        throw AudioPreparationException();
-                    }
-                    voice = co_await PreparedBitchatVoice::prepare(commit, name, *parts_.voiceService, source);
-                } catch (const AudioPreparationException &) {
-                    if (verified()) {
-                        co_return refuse(BitchatIngressRejection::audioPreparation);
-                    }
-                    eventRetired();
-                }
-                prepared = voice;
-                if (!commit()) {
-                    wendl::raise<wendl::StateError>("Original public voice retired");
-                }
-                stored = co_await history.recordPublicVoice(author, messageId, voice, nicknameOf(row),
-                                                            commitPurpose, true);
+        // An error of the row's write is the history's: reported before it passes on.
+        const auto recorded = [this](wendl::Future<bool> write) -> QCoro::Task<bool> {
+            try {
+                co_return co_await write;
+            } catch (...) {
+                reject(BitchatIngressRejection::history);
+                throw;
             }
-        } catch (const wendl::StateError &) {
-            throw;
-        } catch (...) {
-            reject(BitchatIngressRejection::history);
-            throw;
+        };
+        if (photo) {
+            std::shared_ptr<PreparedBitchatImage> image;
+            try {
+                if (!parts_.imageService) {
+                    throw ImagePreparationException();
+                }
+                image = co_await PreparedBitchatImage::prepare(commit, name, *parts_.imageService, source);
+            } catch (const ImagePreparationException &) {
+                if (verified()) {
+                    co_return refuse(BitchatIngressRejection::imagePreparation);
+                }
+                eventRetired();
+            }
+            prepared = image;
+            if (!commit()) {
+                wendl::raise<wendl::StateError>("Original public image retired");
+            }
+            stored = co_await recorded(
+                history.recordPublicImage(author, messageId, image, nicknameOf(row), commitPurpose, true));
+        } else {
+            std::shared_ptr<PreparedBitchatVoice> voice;
+            try {
+                if (!parts_.voiceService) {
+                    throw AudioPreparationException();
+                }
+                voice = co_await PreparedBitchatVoice::prepare(commit, name, *parts_.voiceService, source);
+            } catch (const AudioPreparationException &) {
+                if (verified()) {
+                    co_return refuse(BitchatIngressRejection::audioPreparation);
+                }
+                eventRetired();
+            }
+            prepared = voice;
+            if (!commit()) {
+                wendl::raise<wendl::StateError>("Original public voice retired");
+            }
+            stored = co_await recorded(
+                history.recordPublicVoice(author, messageId, voice, nicknameOf(row), commitPurpose, true));
         }
         break;
     }
