@@ -53,7 +53,8 @@ std::shared_ptr<BitchatPersona> fixedPersona(char noise, char signing)
                 crypto::X25519KeyPair::fromPrivateKey(QByteArray(32, noise)));
         },
         [signing]() -> QCoro::Task<BitchatEd25519KeyPair> {
-            co_return std::make_shared<crypto::Ed25519KeyPair>(crypto::Ed25519KeyPair::fromSeed(QByteArray(32, signing)));
+            co_return std::make_shared<crypto::Ed25519KeyPair>(
+                crypto::Ed25519KeyPair::fromSeed(QByteArray(32, signing)));
         });
     test::run(made->prepare());
     return made;
@@ -80,7 +81,8 @@ struct Site {
     }
     qint64 rows() const
     {
-        auto connection = wendloper::SqliteConnection::open(QDir(dir.path()).filePath(wendloper::DatabaseService::fileName()));
+        auto connection =
+            wendloper::SqliteConnection::open(QDir(dir.path()).filePath(wendloper::DatabaseService::fileName()));
         wendloper::SqliteStatement statement =
             connection->prepare(QStringLiteral("SELECT COUNT(*) FROM bitchat_public_messages"));
         statement.step();

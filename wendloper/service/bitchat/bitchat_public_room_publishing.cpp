@@ -191,13 +191,15 @@ wendl::Future<void> BitchatPublicRoom::sendImage(std::shared_ptr<PreparedBitchat
     return publish(radio, [self, radio, image, action]() { return self->sendMediaNow(radio, nullptr, image, action); });
 }
 
-QCoro::Task<void> BitchatPublicRoom::sendMediaNow(BitchatRoomRadioPtr radio, std::shared_ptr<PreparedBitchatVoice> voice,
+QCoro::Task<void> BitchatPublicRoom::sendMediaNow(BitchatRoomRadioPtr radio,
+                                                  std::shared_ptr<PreparedBitchatVoice> voice,
                                                   std::shared_ptr<PreparedBitchatImage> image, Action action)
 {
     auto keep = shared_from_this();
     const bool photo = image != nullptr;
     const std::shared_ptr<PreparedBitchatFile> file =
-        photo ? std::static_pointer_cast<PreparedBitchatFile>(image) : std::static_pointer_cast<PreparedBitchatFile>(voice);
+        photo ? std::static_pointer_cast<PreparedBitchatFile>(image)
+              : std::static_pointer_cast<PreparedBitchatFile>(voice);
     const char *unavailable = photo ? "Original public image unavailable" : "Original public voice unavailable";
     const char *retiredText = photo ? "Original public image retired" : "Original public voice retired";
     const bool startable = ownsRadio(radio) && radio->canWrite() && action && (!photo || canUseImages()) &&
@@ -232,7 +234,8 @@ QCoro::Task<void> BitchatPublicRoom::sendMediaNow(BitchatRoomRadioPtr radio, std
         retired();
     }
     if (!scopeCurrent(prepared)) {
-        wendl::raise<wendl::StateError>(photo ? "Original public image bytes retired" : "Original public voice bytes retired");
+        wendl::raise<wendl::StateError>(photo ? "Original public image bytes retired"
+                                              : "Original public voice bytes retired");
     }
     std::shared_ptr<BitchatHistoryStore> history = parts.history;
     const QString author = radio->personaId();

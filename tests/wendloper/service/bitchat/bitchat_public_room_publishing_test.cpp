@@ -113,7 +113,9 @@ struct PublishingLab : ::testing::Test, test::DatabaseFixture {
         parts.snapshot = me.snapshot;
         parts.channel = wendl::BitchatPublicChannel::create(
             [] { return true; }, [] { return true; },
-            [](QByteArray) -> QCoro::Task<wendl::BitchatPublicKeyReadPtr> { co_return wendl::BitchatPublicKeyReadPtr(); },
+            [](QByteArray) -> QCoro::Task<wendl::BitchatPublicKeyReadPtr> {
+                co_return wendl::BitchatPublicKeyReadPtr();
+            },
             me.snapshot,
             me.persona);
         parts.guard = [] { return true; };
@@ -349,7 +351,9 @@ struct Side {
         parts.snapshot = person.snapshot;
         parts.channel = wendl::BitchatPublicChannel::create(
             [] { return true; }, [] { return true; },
-            [](QByteArray) -> QCoro::Task<wendl::BitchatPublicKeyReadPtr> { co_return wendl::BitchatPublicKeyReadPtr(); },
+            [](QByteArray) -> QCoro::Task<wendl::BitchatPublicKeyReadPtr> {
+                co_return wendl::BitchatPublicKeyReadPtr();
+            },
             person.snapshot, person.persona);
         parts.guard = [] { return true; };
         parts.writePermission = [] { return true; };
