@@ -699,6 +699,27 @@ wendl::Future<void> BitchatHistoryStore::hidePublic(const QString &messageId, bo
                      });
 }
 
+wendl::Future<void> BitchatHistoryStore::removeUnsentPublic(const std::vector<QString> &messageIds, Purpose purpose)
+{
+    for (const QString &messageId : messageIds) {
+        requireBitchatHex(messageId, 64);
+    }
+    return run<void>("removeUnsentPublic", std::move(purpose),
+                     [this, messageIds](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+                         int removed = 0;
+                         for (const QString &messageId : messageIds) {
+                             removed += inside.connection().run(
+                                 QStringLiteral("DELETE FROM bitchat_public_messages WHERE account = ? AND "
+                                                "persona = ? AND author = ? AND message_id = ?"),
+                                 {account_, persona_, persona_, messageId});
+                             check();
+                         }
+                         if (removed > 0) {
+                             BitchatTables::pruneMedia(inside, account_);
+                         }
+                     });
+}
+
 wendl::Future<BitchatHistoryPage> BitchatHistoryStore::privateThreads(std::optional<std::int64_t> before,
                                                                       Purpose purpose)
 {

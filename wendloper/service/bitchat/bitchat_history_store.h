@@ -132,6 +132,9 @@ public:
     // The one peer whose Noise fingerprint begins with `author`, or none (also when two do).
     wendl::Future<std::optional<BitchatHistoryRow>> publicAuthor(const QString &author, Purpose purpose);
     wendl::Future<void> hidePublic(const QString &messageId, bool hidden, Purpose purpose);
+    // Deletes this persona's own public rows (and their media) of `messageIds`: the parts of a
+    // publication whose frames never went out.
+    wendl::Future<void> removeUnsentPublic(const std::vector<QString> &messageIds, Purpose purpose);
 
     // The newest part of every thread of the account (any persona) below `before`, newest first,
     // with the peer's nickname; at most 256.

@@ -20,23 +20,25 @@ QCoro::Task<std::shared_ptr<BitchatPeerModeration>> deliver(std::shared_ptr<Bitc
     co_return borrowed;
 }
 
-QCoro::Task<void> giveBack(std::shared_ptr<BitchatModerationLoan> loan, BitchatModerationLender &lender,
+QCoro::Task<void> giveBack(std::shared_ptr<BitchatModerationLoan> loan, std::weak_ptr<BitchatModerationLender> lender,
                            wendl::Future<std::shared_ptr<BitchatPeerModeration>> ready,
                            wendl::Completer<void> released)
 {
     wendl::Completer<void> settled;
     ready.onSettled([settled]() mutable { settled.complete(); });
     co_await settled.future();
-    lender.giveBack(*loan);
+    if (const std::shared_ptr<BitchatModerationLender> holder = lender.lock()) {
+        holder->giveBack(*loan);
+    }
     released.complete();
 }
 
 } // namespace
 
-std::shared_ptr<BitchatModerationLoan> BitchatModerationLoan::lend(BitchatModerationLender &lender,
-                                                                   QString fingerprint)
+std::shared_ptr<BitchatModerationLoan> BitchatModerationLoan::lend(
+    const std::shared_ptr<BitchatModerationLender> &lender, QString fingerprint)
 {
-    if (!lender.current()) {
+    if (!lender || !lender->current()) {
         wendl::raise<wendl::StateError>("Original public room retired");
     }
     BitchatPeerModeration::requireFingerprint(fingerprint);
@@ -44,7 +46,7 @@ std::shared_ptr<BitchatModerationLoan> BitchatModerationLoan::lend(BitchatModera
     using Record = wendl::Future<std::shared_ptr<BitchatPeerModeration>>;
     Record record = [&]() -> Record {
         try {
-            return lender.moderation(loan->fingerprint_);
+            return lender->moderation(loan->fingerprint_);
         } catch (...) {
             return Record::failed(std::current_exception());
         }
@@ -53,8 +55,9 @@ std::shared_ptr<BitchatModerationLoan> BitchatModerationLoan::lend(BitchatModera
     return loan;
 }
 
-BitchatModerationLoan::BitchatModerationLoan(Private, BitchatModerationLender &lender, QString fingerprint)
-    : lender_(lender), fingerprint_(std::move(fingerprint))
+BitchatModerationLoan::BitchatModerationLoan(Private, std::weak_ptr<BitchatModerationLender> lender,
+                                             QString fingerprint)
+    : lender_(std::move(lender)), fingerprint_(std::move(fingerprint))
 {
 }
 
@@ -63,7 +66,8 @@ bool BitchatModerationLoan::current()
     if (retired_) {
         return false;
     }
-    if (!lender_.current()) {
+    const std::shared_ptr<BitchatModerationLender> lender = lender_.lock();
+    if (!lender || !lender->current()) {
         retired_ = true;
         return false;
     }

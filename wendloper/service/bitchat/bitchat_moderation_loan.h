@@ -30,11 +30,13 @@ class BitchatModerationLoan final : public std::enable_shared_from_this<BitchatM
 public:
     // ArgumentError "Invalid foreign Noise fingerprint" for anything but 64 lowercase hex digits,
     // StateError "Original public room retired" when `lender` is not current. The lender keeps
-    // the loan among its open ones until `close` gives it back.
-    static std::shared_ptr<BitchatModerationLoan> lend(BitchatModerationLender &lender, QString fingerprint);
+    // the loan among its open ones until `close` gives it back. The loan holds its lender weakly:
+    // once the lender is gone the loan reads as retired.
+    static std::shared_ptr<BitchatModerationLoan> lend(const std::shared_ptr<BitchatModerationLender> &lender,
+                                                       QString fingerprint);
 
     struct Private {};
-    BitchatModerationLoan(Private, BitchatModerationLender &lender, QString fingerprint);
+    BitchatModerationLoan(Private, std::weak_ptr<BitchatModerationLender> lender, QString fingerprint);
 
     const QString &fingerprint() const { return fingerprint_; }
     // The borrowed record once loaded; StateError "Original moderation loan retired" when the
@@ -50,7 +52,7 @@ public:
     wendl::Future<void> close();
 
 private:
-    BitchatModerationLender &lender_;
+    std::weak_ptr<BitchatModerationLender> lender_;
     QString fingerprint_;
     std::optional<wendl::Future<std::shared_ptr<BitchatPeerModeration>>> ready_;
     wendl::Completer<void> released_;

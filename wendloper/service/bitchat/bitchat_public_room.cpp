@@ -675,8 +675,10 @@ QCoro::Task<void> BitchatPublicRoom::closeNow()
     closed_ = true;
 }
 
-// The author side's jobs, built in their own file.
+// The author and publishing sides' jobs, built in their own files.
 template wendl::Future<void> BitchatPublicRoom::job<void>(BitchatRoomRadioPtr, std::function<QCoro::Task<void>()>);
+template wendl::Future<qsizetype> BitchatPublicRoom::job<qsizetype>(BitchatRoomRadioPtr,
+                                                                    std::function<QCoro::Task<qsizetype>()>);
 template wendl::Future<std::vector<BitchatLocalChoice>>
 BitchatPublicRoom::job<std::vector<BitchatLocalChoice>>(BitchatRoomRadioPtr,
                                                         std::function<QCoro::Task<std::vector<BitchatLocalChoice>>()>);

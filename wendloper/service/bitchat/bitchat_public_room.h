@@ -34,6 +34,9 @@ namespace wendloper {
 
 class BitchatHistoryRow;
 class BitchatHistoryStore;
+class PreparedBitchatFile;
+class PreparedBitchatImage;
+class PreparedBitchatVoice;
 class BitchatPublicRoom;
 class BitchatRoomTransport;
 class DatabaseService;
@@ -192,6 +195,24 @@ public:
     // Replaced whenever a message is hidden or shown again.
     const wendl::BitchatToken &revealEpoch() const { return revealEpoch_; }
 
+    // Publishing, one publication at a time through the active attachment: rows recorded, frames
+    // remembered as sent, then written. A failure after recording deletes the rows whose frames
+    // were not written. StateError "Original public send unavailable" / "Original public voice
+    // unavailable" / "Original public image unavailable" at once while another one runs.
+    wendl::Future<void> send(wendl::BitchatTextPlan plan, Action action);
+    wendl::Future<void> sendVoice(std::shared_ptr<PreparedBitchatVoice> voice, Action action);
+    wendl::Future<void> sendImage(std::shared_ptr<PreparedBitchatImage> image, Action action);
+    bool sending() const { return sending_; }
+    // The active attachment's frame-size budget, greater than 0.
+    wendl::Future<qsizetype> readVoiceFrameBytes();
+    wendl::Future<qsizetype> readImageFrameBytes();
+    std::function<wendl::Future<qsizetype>()> voiceFrameBytes();
+    std::function<wendl::Future<qsizetype>()> imageFrameBytes();
+    // Latching guards: preparing a photo for the active attachment, and revealing a room photo
+    // until any message is hidden or shown.
+    std::function<bool()> captureImagePurpose();
+    std::function<bool()> captureImageRead();
+
     static bool ownRow(const BitchatHistoryRow &row);
     static QString hex(QByteArrayView bytes);
 
@@ -243,6 +264,13 @@ private:
     QCoro::Task<void> closeNow();
     QCoro::Task<void> closeRadioNow(BitchatRoomRadioPtr radio);
 
+    // Publishing side.
+    wendl::Future<void> publish(BitchatRoomRadioPtr radio, std::function<QCoro::Task<void>()> work);
+    QCoro::Task<void> sendTextNow(BitchatRoomRadioPtr radio, wendl::BitchatTextPlan plan, Action action);
+    QCoro::Task<void> sendMediaNow(BitchatRoomRadioPtr radio, std::shared_ptr<PreparedBitchatVoice> voice,
+                                   std::shared_ptr<PreparedBitchatImage> image, Action action);
+    wendl::Future<qsizetype> readFrameBytes(bool image);
+
     // Author side.
     QCoro::Task<RecordPtr> moderationNow(QString fingerprint);
     // The record of `fingerprint` once loaded, or the record that holds its failed load.
@@ -290,6 +318,7 @@ private:
     bool retired_ = false;
     bool closed_ = false;
     bool checking_ = false;
+    bool sending_ = false;
 };
 
 } // namespace wendloper

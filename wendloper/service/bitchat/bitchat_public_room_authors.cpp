@@ -115,7 +115,7 @@ bool BitchatPublicRoom::publicAuthorAllowed(const QString &author)
 std::shared_ptr<BitchatModerationLoan> BitchatPublicRoom::borrowModeration(const QString &fingerprint)
 {
     check();
-    std::shared_ptr<BitchatModerationLoan> loan = BitchatModerationLoan::lend(*this, fingerprint);
+    std::shared_ptr<BitchatModerationLoan> loan = BitchatModerationLoan::lend(shared_from_this(), fingerprint);
     loans_[loan.get()] = loan;
     return loan;
 }

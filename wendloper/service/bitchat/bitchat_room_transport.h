@@ -1,10 +1,13 @@
 #pragma once
 
-// What the public room asks of the transport service: whose account it serves and the public
-// rate of each sender.
+// What the public room asks of the transport service: whose account it serves, the public rate of
+// each sender and the budget of its own publications.
+
+#include "core/async.h"
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace wendloper {
@@ -21,6 +24,11 @@ public:
     // True when one more public frame of `sourceId` over `linkId` is within its rate; `counted`
     // for posts (messages and files).
     virtual bool claimBitchatPublicIngress(const QString &sourceId, bool counted, const QString &linkId) = 0;
+    // Runs `work` once while `live` holds, taking one unit of the budget for outside public posts
+    // first (given back when the work fails): StateError "External public publication retired" or
+    // "Public rate limit" otherwise.
+    virtual wendl::Future<void> publishBitchatPublic(std::function<bool()> live,
+                                                     std::function<wendl::Future<void>()> work) = 0;
 };
 
 } // namespace wendloper

@@ -285,7 +285,7 @@ TEST(BitchatPeerModeration, ABlockIsInForceAfterReopeningTheDatabaseAndSurvivesA
 
 // Lends the records of a real store the way the room does: one record per fingerprint, loaded
 // before it is handed out.
-struct Lender : ModerationLab, BitchatModerationLender {
+struct Lender : ModerationLab, BitchatModerationLender, std::enable_shared_from_this<Lender> {
     bool roomCurrent = true;
     std::map<QString, std::shared_ptr<BitchatPeerModeration>> records;
     std::set<const BitchatModerationLoan *> open;
@@ -306,7 +306,7 @@ struct Lender : ModerationLab, BitchatModerationLender {
     void giveBack(const BitchatModerationLoan &loan) override { open.erase(&loan); }
     std::shared_ptr<BitchatModerationLoan> borrow(const QString &fingerprint)
     {
-        auto loan = BitchatModerationLoan::lend(*this, fingerprint);
+        auto loan = BitchatModerationLoan::lend(shared_from_this(), fingerprint);
         open.insert(loan.get());
         return loan;
     }
@@ -314,9 +314,9 @@ struct Lender : ModerationLab, BitchatModerationLender {
 
 TEST(BitchatModerationLoan, DeliversTheLoadedRecordAndIsGivenBackOnce)
 {
-    Lender lab;
-    lab.storeRow("0", "1");
-    auto loan = lab.borrow(kNoise);
+    auto lab = std::make_shared<Lender>();
+    lab->storeRow("0", "1");
+    auto loan = lab->borrow(kNoise);
     std::shared_ptr<BitchatPeerModeration> record = run(loan->ready());
     EXPECT_FALSE(record->blocked());
     EXPECT_TRUE(record->muted());
@@ -327,32 +327,44 @@ TEST(BitchatModerationLoan, DeliversTheLoadedRecordAndIsGivenBackOnce)
     EXPECT_FALSE(loan->released().isReady());
     run(closing);
     EXPECT_TRUE(loan->released().isReady());
-    EXPECT_TRUE(lab.open.empty());
+    EXPECT_TRUE(lab->open.empty());
     EXPECT_TRUE(loan->close().isReady());
 }
 
 TEST(BitchatModerationLoan, ARoomThatRetiresBeforeDeliveryRetiresTheLoan)
 {
-    Lender lab;
-    auto loan = lab.borrow(kNoise);
-    lab.roomCurrent = false;
+    auto lab = std::make_shared<Lender>();
+    auto loan = lab->borrow(kNoise);
+    lab->roomCurrent = false;
     EXPECT_FALSE(loan->current());
     // The record's own load is refused too; either way the borrower gets no record.
     EXPECT_ANY_THROW(run(loan->ready()));
     run(loan->close());
-    EXPECT_TRUE(lab.open.empty());
+    EXPECT_TRUE(lab->open.empty());
 
     // A record that is delivered after the loan retired is not handed over.
-    Lender second;
-    auto late = second.borrow(kNoise);
+    auto second = std::make_shared<Lender>();
+    auto late = second->borrow(kNoise);
     late->retire();
     expectError<wendl::StateError>([&] { run(late->ready()); }, QStringLiteral("Original moderation loan retired"));
     run(late->close());
 
-    expectError<wendl::ArgumentError>([&] { second.borrow(QStringLiteral("b")); },
+    expectError<wendl::ArgumentError>([&] { second->borrow(QStringLiteral("b")); },
                                       QStringLiteral("Invalid foreign Noise fingerprint"));
-    second.roomCurrent = false;
-    expectError<wendl::StateError>([&] { second.borrow(kNoise); }, QStringLiteral("Original public room retired"));
+    second->roomCurrent = false;
+    expectError<wendl::StateError>([&] { second->borrow(kNoise); }, QStringLiteral("Original public room retired"));
+}
+
+TEST(BitchatModerationLoan, ALoanOutlivingItsRoomReadsAsRetired)
+{
+    // A room dropped without closing leaves its loans behind; they must not reach it.
+    auto lab = std::make_shared<Lender>();
+    auto loan = lab->borrow(kNoise);
+    run(loan->ready());
+    lab.reset();
+    EXPECT_FALSE(loan->current());
+    run(loan->close());
+    EXPECT_TRUE(loan->released().isReady());
 }
 
 } // namespace

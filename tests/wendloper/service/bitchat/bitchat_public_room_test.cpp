@@ -55,6 +55,11 @@ struct RateClaims : BitchatRoomTransport {
         }
         return allow;
     }
+    wendl::Future<void> publishBitchatPublic(std::function<bool()>, std::function<wendl::Future<void>()>) override
+    {
+        return wendl::Future<void>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("External public publication retired"))));
+    }
 };
 
 // Stores each frame's text as the room admits it; frames name their author by sender id, and the
