@@ -1,6 +1,6 @@
 #include "app/contact_moment_reading.h"
 
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"

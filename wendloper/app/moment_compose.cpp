@@ -1,6 +1,6 @@
 #include "app/moment_compose.h"
 
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
 #include "app/moment_audience_picker.h"
 #include "service/social/sociable_feature_runtime.h"

@@ -1,7 +1,7 @@
 #include "app/moments.h"
 
 #include "app/contact_moment_reading.h"
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
 #include "app/moment_compose.h"
 #include "service/social/sociable_feature_runtime.h"

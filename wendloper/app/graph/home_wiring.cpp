@@ -1,6 +1,6 @@
 #include "app/graph/home_wiring.h"
 
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 #include "app/moments.h"
 #include "app/notifications/notification_controller.h"
 #include "service/core/app_services.h"

@@ -9,7 +9,7 @@
 #include "app/notifications/notification_controller.h"
 #include "service/social/public_profile_photos.h"
 #include "app/graph/service_graph.h"
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "view/widgets/social_profile_entry.h"

@@ -3,7 +3,7 @@
 // the composer, the composer the audience picker; a shared moment reaches the contact, whose
 // moments page offers hide, report and block while the author's offers only delete.
 #include "app/contact_moment_reading.h"
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
 #include "app/moment_audience_picker.h"
 #include "app/moment_compose.h"
