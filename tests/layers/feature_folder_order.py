@@ -27,7 +27,7 @@ ORDER = {
 # moment owners go down to service/moments behind their transport port, the moment pages to
 # view/pages/moments. Nothing is added here.
 PENDING = {
-    'app': ['contact_moment_reading', 'moment_audience_picker',
+    'app': ['moment_audience_picker',
             'moment_compose', 'moment_screen_context', 'moments'],
 }
 

@@ -1,6 +1,6 @@
 #include "app/moments.h"
 
-#include "app/contact_moment_reading.h"
+#include "service/moments/contact_moment_reading.h"
 #include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
 #include "app/moment_compose.h"

@@ -76,6 +76,7 @@ public:
     const std::shared_ptr<ContactMomentEndpoint> &endpoint() const { return endpoint_; }
     SociableFeatureRuntime &sociable() const { return *sociable_; }
     AppServices &services() const { return services_; }
+    MomentTransport &transport() const { return *transport_; }
 
     // False, doing nothing, when refused before starting; MomentOperationCancelled and the
     // store's errors (MomentPublicationUncertain after recording it) pass on.
@@ -111,7 +112,6 @@ private:
     };
     using Body = std::function<QCoro::Task<>(Check allowed)>;
 
-    MomentTransport &transport() const { return *transport_; }
     wendl::Timestamp now() const;
     QCoro::Task<> runFor(QSet<QString> peers, Body body);
     QCoro::Task<> run(QString peerId, Body body);

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace wendl {
 class TimeSource;
@@ -19,6 +20,7 @@ class TimeSource;
 
 namespace wendloper {
 
+class CommunityPolicyService;
 class ContactMomentAuthor;
 class ContactMomentEndpoint;
 class ContactMomentPort;
@@ -44,8 +46,17 @@ public:
     // the muted authors or the block list, and with `groups` of the groups and whether they are
     // available.
     virtual Watch watchMomentContacts(std::function<void()> changed, bool groups) = 0;
+    // The same without the pairings and groups: the changes that can hide a shown moment.
+    virtual Watch watchShownMoments(std::function<void()> changed) = 0;
     // The clock that runs the transport's timers.
     virtual wendl::TimeSource &timeSource() const = 0;
+    // The public id of the account's keys, and of a contact's known keys.
+    virtual QString localIdentityFingerprint() const = 0;
+    virtual std::optional<QString> contactIdentityFingerprint(const QString &peerId) const = 0;
+    // The hidden and muted content and the community terms the transport applies.
+    virtual CommunityPolicyService &communityPolicy() const = 0;
+    // Puts the author of a moment on the block list.
+    virtual QCoro::Task<> blockMomentAuthor(QString peerId) = 0;
 
     // StateError "Moment endpoint unavailable".
     virtual AsyncRelease attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint) = 0;

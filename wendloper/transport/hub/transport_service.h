@@ -155,8 +155,8 @@ public:
     wendl::Timestamp areaNow() const;
     wendl::Timestamp messageClock() const { return areaNow(); }
     QString publicDiscoveryId() const;
-    QString localIdentityFingerprint() const;
-    std::optional<QString> contactIdentityFingerprint(const QString &peerId) const;
+    QString localIdentityFingerprint() const override;
+    std::optional<QString> contactIdentityFingerprint(const QString &peerId) const override;
     std::int64_t bitchatDiscoveryGeneration() const;
     std::optional<QString> getRadioDeviceId(const QString &endpointId) const;
 
@@ -466,9 +466,11 @@ public:
 
     // The block list and community lists the moment features follow.
     BlacklistService &blockList() const;
-    CommunityPolicyService &communityPolicy() const;
+    CommunityPolicyService &communityPolicy() const override;
+    QCoro::Task<> blockMomentAuthor(QString peerId) override;
     std::function<bool()> captureMomentContactStanding(const QString &peerId) const override;
     Watch watchMomentContacts(std::function<void()> changed, bool groups) override;
+    Watch watchShownMoments(std::function<void()> changed) override;
     // Contact moments. StateError "Moment endpoint unavailable".
     AsyncDetach attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint) override;
     std::shared_ptr<ContactMomentPort>

@@ -2,7 +2,7 @@
 // runtimes over SQLite files, contacts paired over a guarded "ble:" link. The people page opens
 // the composer, the composer the audience picker; a shared moment reaches the contact, whose
 // moments page offers hide, report and block while the author's offers only delete.
-#include "app/contact_moment_reading.h"
+#include "service/moments/contact_moment_reading.h"
 #include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
 #include "app/moment_audience_picker.h"
