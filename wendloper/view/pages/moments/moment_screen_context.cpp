@@ -1,4 +1,4 @@
-#include "app/moment_screen_context.h"
+#include "view/pages/moments/moment_screen_context.h"
 
 #include "service/moments/contact_moments.h"
 
