@@ -5,7 +5,7 @@
 #include "service/moments/contact_moment_reading.h"
 #include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
-#include "app/moment_audience_picker.h"
+#include "view/pages/moments/moment_audience_picker.h"
 #include "app/moment_compose.h"
 #include "app/moments.h"
 #include "service/social/sociable_feature_runtime.h"
