@@ -27,7 +27,7 @@ ORDER = {
 # moment owners go down to service/moments behind their transport port, the moment pages to
 # view/pages/moments. Nothing is added here.
 PENDING = {
-    'app': ['moment_compose', 'moments'],
+    'app': ['moments'],
 }
 
 # view/ folders low to high; every page folder not named here sits above onboarding.

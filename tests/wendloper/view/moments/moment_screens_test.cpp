@@ -6,7 +6,7 @@
 #include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
 #include "view/pages/moments/moment_audience_picker.h"
-#include "app/moment_compose.h"
+#include "view/pages/moments/moment_compose.h"
 #include "app/moments.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "l10n/generated/app_localizations.h"

@@ -1,4 +1,4 @@
-#include "app/moment_compose.h"
+#include "view/pages/moments/moment_compose.h"
 
 #include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
