@@ -23,12 +23,8 @@ ORDER = {
     'app': ['host', 'shell', 'notifications', 'graph'],
 }
 
-# Sources still at the top of a layer until the feature folder that takes them is built: the
-# moment owners go down to service/moments behind their transport port, the moment pages to
-# view/pages/moments. Nothing is added here.
-PENDING = {
-    'app': ['moments'],
-}
+# Sources let stay at the top of a layer, by layer: none. Nothing is added here.
+PENDING = {}
 
 # view/ folders low to high; every page folder not named here sits above onboarding.
 VIEW_ORDER = ['widgets', 'pages/root', 'pages/onboarding']

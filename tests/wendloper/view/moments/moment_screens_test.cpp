@@ -7,7 +7,7 @@
 #include "service/moments/moment_audience.h"
 #include "view/pages/moments/moment_audience_picker.h"
 #include "view/pages/moments/moment_compose.h"
-#include "app/moments.h"
+#include "view/pages/moments/moments.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"

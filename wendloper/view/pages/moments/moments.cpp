@@ -1,4 +1,4 @@
-#include "app/moments.h"
+#include "view/pages/moments/moments.h"
 
 #include "service/moments/contact_moment_reading.h"
 #include "service/moments/contact_moments.h"
