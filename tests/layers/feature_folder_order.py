@@ -23,13 +23,8 @@ ORDER = {
     'app': ['host', 'shell', 'notifications', 'graph'],
 }
 
-# Sources still at the top of a layer until the feature folder that takes them is built: the
-# moment owners go down to service/moments behind their transport port, the moment pages to
-# view/pages/moments. Nothing is added here.
-PENDING = {
-    'app': ['contact_moment_reading', 'contact_moments', 'moment_audience_picker',
-            'moment_compose', 'moment_screen_context', 'moments'],
-}
+# Sources let stay at the top of a layer, by layer: none. Nothing is added here.
+PENDING = {}
 
 # view/ folders low to high; every page folder not named here sits above onboarding.
 VIEW_ORDER = ['widgets', 'pages/root', 'pages/onboarding']

@@ -1,7 +1,7 @@
 #include "testing/test_node.h"
 #include "transport/pairing/pairing_broker.h"
 #include "app/graph/arrival_feature.h"
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 #include "app/graph/transport_view_ports.h"
 #include "app/graph/sociable_features.h"
 #include "app/graph/area_voice_feature.h"

@@ -1,7 +1,7 @@
 #include "app/graph/home_wiring.h"
 
-#include "app/contact_moments.h"
-#include "app/moments.h"
+#include "service/moments/contact_moments.h"
+#include "view/pages/moments/moments.h"
 #include "app/notifications/notification_controller.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"

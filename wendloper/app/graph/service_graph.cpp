@@ -15,7 +15,7 @@
 #include "app/notifications/notification_actions.h"
 #include "app/notifications/notification_controller.h"
 #include "app/notifications/notification_environment.h"
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 #include "app/graph/sociable_features.h"
 #include "platform/haptics.h"
 #include "platform/tap_feedback.h"

@@ -1,6 +1,6 @@
 #include "app/graph/sociable_features.h"
 
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 #include "service/social/public_profile_photos.h"
 #include "service/social/social_profile_runtime.h"
 #include "service/account/login_controller.h"

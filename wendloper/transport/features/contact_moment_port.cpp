@@ -3,7 +3,6 @@
 #include "transport/wire/application_envelope.h"
 
 #include "core/json.h"
-#include "mesh/mesh_received_lifetime.h"
 
 namespace wendloper {
 
@@ -22,26 +21,6 @@ QByteArray encodeMomentFrame(const wendl::SignedMoment &moment)
     wendl::Json payload = wendl::Json::object();
     payload["data"] = wendl::json::fromBytes(moment.packet());
     return ApplicationEnvelope(ApplicationType::moment, std::move(payload)).encode();
-}
-
-ContactMomentEndpoint::ContactMomentEndpoint(std::shared_ptr<SociableEndpoint> sociable, QString accountId,
-                                             PolicyCapture capture, Receive receive, Synchronize synchronize,
-                                             Resume resume)
-    : sociable_(std::move(sociable)), accountId_(std::move(accountId)), capture_(std::move(capture)),
-      receive_(std::move(receive)), synchronize_(std::move(synchronize)), resume_(std::move(resume))
-{
-}
-
-MomentCheck ContactMomentEndpoint::capturePolicy() const
-{
-    try {
-        MomentCheck captured = capture_ ? capture_() : MomentCheck();
-        if (captured) {
-            return captured;
-        }
-    } catch (...) {
-    }
-    return [] { return false; };
 }
 
 ContactMomentBinding::ContactMomentBinding(std::shared_ptr<ContactMomentEndpoint> endpoint, StopPolicy stopPolicy)
@@ -115,22 +94,6 @@ QCoro::Task<> ContactMomentBinding::closeNow()
         const wendl::Future<void> next = running_.begin()->second;
         // The body takes itself off the list before it signals its end.
         co_await next.settled();
-    }
-}
-
-wendl::Micros ContactMomentReceipt::remaining() const
-{
-    if (!lifetime_) {
-        return wendl::Micros(0);
-    }
-    try {
-        const std::optional<std::pair<wendl::Timestamp, wendl::Micros>> sample = lifetime_->sample();
-        if (!sample || sample->second < wendl::Micros(0)) {
-            return wendl::Micros(0);
-        }
-        return sample->second;
-    } catch (...) {
-        return wendl::Micros(0);
     }
 }
 

@@ -198,25 +198,42 @@ std::function<bool()> TransportService::captureMomentContactStanding(const QStri
     };
 }
 
+QCoro::Task<> TransportService::blockMomentAuthor(QString peerId)
+{
+    return blockList().add(std::move(peerId));
+}
+
+namespace {
+
+struct MomentWatching {
+    std::vector<QPropertyNotifier> notifiers;
+    std::vector<QMetaObject::Connection> connections;
+    ~MomentWatching()
+    {
+        for (const QMetaObject::Connection &connection : connections) {
+            QObject::disconnect(connection);
+        }
+    }
+};
+
+} // namespace
+
 MomentTransport::Watch TransportService::watchMomentContacts(std::function<void()> changed, bool groups)
 {
-    struct Watching {
-        std::vector<QPropertyNotifier> notifiers;
-        std::vector<QMetaObject::Connection> connections;
-        ~Watching()
-        {
-            for (const QMetaObject::Connection &connection : connections) {
-                QObject::disconnect(connection);
-            }
-        }
-    };
-    auto watching = std::make_shared<Watching>();
-    watching->notifiers.push_back(bindableKnownIdentities().addNotifier(changed));
+    const std::shared_ptr<MomentWatching> watching =
+        std::static_pointer_cast<MomentWatching>(watchShownMoments(changed));
     watching->notifiers.push_back(bindablePairingRevision().addNotifier(changed));
     if (groups) {
         watching->notifiers.push_back(bindableGroups().addNotifier(changed));
         watching->notifiers.push_back(bindableGroupsAvailable().addNotifier(changed));
     }
+    return watching;
+}
+
+MomentTransport::Watch TransportService::watchShownMoments(std::function<void()> changed)
+{
+    auto watching = std::make_shared<MomentWatching>();
+    watching->notifiers.push_back(bindableKnownIdentities().addNotifier(changed));
     CommunityPolicyService *policy = &communityPolicy();
     watching->connections.push_back(
         QObject::connect(policy, &CommunityPolicyService::hiddenContentIdsChanged, policy, changed));

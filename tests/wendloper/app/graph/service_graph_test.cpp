@@ -15,7 +15,7 @@
 #include "testing/fake_finding_engine.h"
 #include "runner_messenger.h"
 #include "support/expect_error.h"
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "view/widgets/social_profile_entry.h"

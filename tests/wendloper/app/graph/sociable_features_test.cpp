@@ -2,7 +2,7 @@
 // allows, the gates that take the band away, the owner slots and the order of its close.
 #include "app/graph/sociable_features.h"
 
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 #include "service/social/public_profile_photos.h"
 
 #include "app/graph/service_graph.h"

@@ -5,8 +5,8 @@
 #include "mesh_lab.h"
 #include "testing/transport_service_test_access.h"
 
-#include "app/contact_moment_reading.h"
-#include "app/contact_moments.h"
+#include "service/moments/contact_moment_reading.h"
+#include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"

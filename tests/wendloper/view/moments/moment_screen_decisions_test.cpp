@@ -1,6 +1,6 @@
 // The moment and wave screens' pure rules: the draft text, the draft view's status line, the
 // audience picker's list, the direction of a moment text, the incoming wave view and Around me.
-#include "app/moments.h"
+#include "view/pages/moments/moments.h"
 #include "view/pages/home/around_me_page.h"
 #include "view/pages/moments/moment_audience_picker_view.h"
 #include "view/pages/moments/moment_text_draft_view.h"

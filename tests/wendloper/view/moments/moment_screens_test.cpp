@@ -2,12 +2,12 @@
 // runtimes over SQLite files, contacts paired over a guarded "ble:" link. The people page opens
 // the composer, the composer the audience picker; a shared moment reaches the contact, whose
 // moments page offers hide, report and block while the author's offers only delete.
-#include "app/contact_moment_reading.h"
-#include "app/contact_moments.h"
+#include "service/moments/contact_moment_reading.h"
+#include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
-#include "app/moment_audience_picker.h"
-#include "app/moment_compose.h"
-#include "app/moments.h"
+#include "view/pages/moments/moment_audience_picker.h"
+#include "view/pages/moments/moment_compose.h"
+#include "view/pages/moments/moments.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"

@@ -27,6 +27,7 @@ namespace wendloper {
 class ContactMomentReading;
 class ContactMomentRuntime;
 class MomentChangeRelay;
+class MomentTransport;
 
 class ContactMomentView {
 public:
@@ -116,6 +117,7 @@ private:
     bool ownsView(const ContactMomentViewPtr &view) const;
 
     std::shared_ptr<ContactMomentRuntime> runtime_;
+    MomentTransport *transport_ = nullptr;
     QString peerId_;
     std::function<bool()> policy_;
     std::unique_ptr<MomentChangeRelay> relay_;

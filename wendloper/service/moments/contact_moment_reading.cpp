@@ -1,15 +1,14 @@
-#include "app/contact_moment_reading.h"
+#include "service/moments/contact_moment_reading.h"
 
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
+#include "service/moments/moment_check.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "service/account/community_policy_service.h"
-#include "service/contacts/blacklist_service.h"
 #include "service/core/app_services.h"
+#include "service/moments/moment_transport.h"
 #include "service/storage/database_service.h"
-#include "transport/features/contact_moment_port.h"
-#include "transport/hub/transport_service.h"
 
 #include "core/errors.h"
 #include "features/social/nickname_rules.h"
@@ -68,14 +67,12 @@ ContactMomentReading::ContactMomentReading(std::shared_ptr<ContactMomentRuntime>
         wendl::raise<wendl::ArgumentError>("Moment reading requires its original runtime");
     }
     SociableFeatureRuntime &sociable = runtime_->sociable();
-    TransportService &transport = sociable.social().services().read<TransportService>();
+    transport_ = &runtime_->transport();
     relay_ = std::make_unique<MomentChangeRelay>([this] { changed(); });
     relay_->watch(&sociable, &AppLifecycle::changed);
     relay_->watch(&sociable.modeStore(), &SociableModeService::changed);
-    relay_->watch(transport.bindableKnownIdentities());
-    relay_->watch(&transport.communityPolicy(), &CommunityPolicyService::hiddenContentIdsChanged);
-    relay_->watch(&transport.communityPolicy(), &CommunityPolicyService::mutedAuthorIdsChanged);
-    relay_->watch(&transport.blockList(), &BlacklistService::blacklistChanged);
+    MomentChangeRelay *relay = relay_.get();
+    relay_->hold(transport_->watchShownMoments([relay] { relay->schedule(); }));
     MomentDatabaseStore &store = runtime_->store();
     storeChanges_ = QObject::connect(&store, &MomentDatabaseStore::changes, this, [this] { relay_->schedule(); });
     storeEnded_ = QObject::connect(&store, &MomentDatabaseStore::changesEnded, this, [this] { retire(); });
@@ -221,7 +218,7 @@ ContactMomentViewPtr ContactMomentReading::view(const StoredMoment &moment,
     if (contact != peerId_ || !audience.isContact()) {
         return nullptr;
     }
-    TransportService &transport = runtime_->sociable().social().services().read<TransportService>();
+    MomentTransport &transport = *transport_;
     std::optional<wendl::PeerProfile> known;
     for (const wendl::PeerProfile &profile : transport.knownContacts()) {
         if (profile.id == contact) {
@@ -241,24 +238,23 @@ ContactMomentViewPtr ContactMomentReading::view(const StoredMoment &moment,
     if (own && moment.authorFingerprint != localFingerprint) {
         return nullptr;
     }
-    const AccessRevision access = transport.findingAccessRevision(contact);
+    // The contact's standing as it is now, with the keys the moment was stored under.
+    const std::function<bool()> standing = transport.captureMomentContactStanding(contact);
+    if (transport.contactIdentityFingerprint(contact) != watched) {
+        return nullptr;
+    }
     DatabaseService *database = &runtime_->sociable().social().database();
     auto last = std::make_shared<wendl::Timestamp>(database->incomingFileNow());
     const std::shared_ptr<ContactMomentRuntime> runtime = runtime_;
     const std::function<bool()> policy = policy_;
-    const TransportService *t = &transport;
+    const MomentTransport *t = &transport;
     const wendl::Timestamp deadline = moment.deadline;
-    const QString fingerprint = *watched;
     const QString authorFingerprint = moment.authorFingerprint;
     const std::function<bool()> audienceCurrent =
-        latchedMomentCheck([runtime, policy, t, database, last, deadline, access, contact, fingerprint, own,
-                            authorFingerprint] {
+        latchedMomentCheck([runtime, policy, t, database, last, deadline, standing, own, authorFingerprint] {
             const wendl::Timestamp now = database->incomingFileNow();
             if (!runtime->current() || !momentCheckHolds(policy) || now < *last || !(now < deadline) ||
-                t->findingAccessRevision(contact) != access || t->contactIdentityFingerprint(contact) != fingerprint ||
-                !t->hasConversationConsent(contact) || t->blockList().isBlacklisted(contact) ||
-                !t->communityPolicy().showsProfile(contact) ||
-                (own && authorFingerprint != t->localIdentityFingerprint())) {
+                !momentCheckHolds(standing) || (own && authorFingerprint != t->localIdentityFingerprint())) {
                 return false;
             }
             *last = now;
@@ -272,7 +268,7 @@ ContactMomentViewPtr ContactMomentReading::view(const StoredMoment &moment,
 bool ContactMomentReading::hidesMoment(const QString &key) const
 {
     try {
-        return runtime_->sociable().social().services().read<TransportService>().communityPolicy().isHidden(QStringLiteral("moment:") + key);
+        return transport_->communityPolicy().isHidden(QStringLiteral("moment:") + key);
     } catch (...) {
         return true;
     }
@@ -314,8 +310,7 @@ QCoro::Task<bool> ContactMomentReading::withdraw(ContactMomentViewPtr view, Soci
 QCoro::Task<std::shared_ptr<MomentHideUndo>> ContactMomentReading::hide(ContactMomentViewPtr view,
                                                                        SocialProfileActionPtr action, bool report)
 {
-    TransportService &transport = runtime_->sociable().social().services().read<TransportService>();
-    if (!ownsView(view) || view->own() || !view->current() || (report && !transport.communityPolicy().termsAccepted()) ||
+    if (!ownsView(view) || view->own() || !view->current() || (report && !transport_->communityPolicy().termsAccepted()) ||
         !action || !action->claim()) {
         co_return std::shared_ptr<MomentHideUndo>();
     }
@@ -342,8 +337,7 @@ QCoro::Task<bool> ContactMomentReading::block(ContactMomentViewPtr view, SocialP
     if (!view->audienceCurrent() || !action->current()) {
         co_return false;
     }
-    TransportService &transport = runtime_->sociable().social().services().read<TransportService>();
-    co_await transport.blockList().add(view->moment().content.author);
+    co_await transport_->blockMomentAuthor(view->moment().content.author);
     co_return true;
 }
 

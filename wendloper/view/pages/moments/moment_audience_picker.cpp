@@ -1,4 +1,4 @@
-#include "app/moment_audience_picker.h"
+#include "view/pages/moments/moment_audience_picker.h"
 
 #include "service/moments/moment_audience.h"
 #include "service/social/sociable_feature_runtime.h"

@@ -4,7 +4,7 @@
 // selection and gives it up for good once it loses the foreground; a confirmed plan is handed to
 // whoever opened it.
 
-#include "app/moment_screen_context.h"
+#include "view/pages/moments/moment_screen_context.h"
 
 #include <QObject>
 #include <QString>

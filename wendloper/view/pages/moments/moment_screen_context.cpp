@@ -1,6 +1,6 @@
-#include "app/moment_screen_context.h"
+#include "view/pages/moments/moment_screen_context.h"
 
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 
 #include "controller/locale_controller.h"
 #include "l10n/generated/app_localizations.h"

@@ -4,7 +4,7 @@
 // moments can be opened, and one contact's moments page with withdraw, hide, report and block.
 // Both act only on gestures made while they are in front and the application has the foreground.
 
-#include "app/moment_screen_context.h"
+#include "view/pages/moments/moment_screen_context.h"
 #include "service/social/social_profile_action.h"
 
 #include <QCoro/QCoroTask>

@@ -5,7 +5,7 @@
 // under an action that stops being current once the page loses the foreground, and a generation
 // makes every control built before such a loss inert.
 
-#include "app/moment_screen_context.h"
+#include "view/pages/moments/moment_screen_context.h"
 #include "service/social/social_profile_action.h"
 
 #include <QCoro/QCoroTask>

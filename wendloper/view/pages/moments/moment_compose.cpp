@@ -1,8 +1,8 @@
-#include "app/moment_compose.h"
+#include "view/pages/moments/moment_compose.h"
 
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
-#include "app/moment_audience_picker.h"
+#include "view/pages/moments/moment_audience_picker.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "view/pages/moments/moment_text_draft_view.h"
 #include "view/pages/root/qml_page_builder.h"

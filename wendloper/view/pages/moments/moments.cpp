@@ -1,9 +1,9 @@
-#include "app/moments.h"
+#include "view/pages/moments/moments.h"
 
-#include "app/contact_moment_reading.h"
-#include "app/contact_moments.h"
+#include "service/moments/contact_moment_reading.h"
+#include "service/moments/contact_moments.h"
 #include "service/moments/moment_audience.h"
-#include "app/moment_compose.h"
+#include "view/pages/moments/moment_compose.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "view/pages/root/qml_page_builder.h"
 #include "view/widgets/popup_host.h"

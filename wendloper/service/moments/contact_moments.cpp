@@ -1,4 +1,4 @@
-#include "app/contact_moments.h"
+#include "service/moments/contact_moments.h"
 
 #include "service/moments/moment_audience.h"
 #include "service/social/sociable_feature_runtime.h"
@@ -7,8 +7,7 @@
 #include "service/messaging/message_repository.h"
 #include "service/messaging/messaging_peers.h"
 #include "service/storage/database_service.h"
-#include "transport/features/contact_moment_port.h"
-#include "transport/hub/transport_service.h"
+#include "service/moments/contact_moment_endpoint.h"
 #include "service/social/sociable_mode_endpoint.h"
 
 #include "features/social/social_profile_control.h"
@@ -58,6 +57,7 @@ ContactMomentRuntime::ContactMomentRuntime(MessageHistoryGuards &guards, ErrorCa
     if (!original) {
         wendl::raise<wendl::ArgumentError>("Moments require the original account graph");
     }
+    transport_ = &services.read<MomentTransport>();
     accountId_ = sociable_->accountId();
 }
 
@@ -68,11 +68,6 @@ ContactMomentRuntime::~ContactMomentRuntime()
     if (unregisterGuard_) {
         unregisterGuard_();
     }
-}
-
-TransportService &ContactMomentRuntime::transport() const
-{
-    return sociable_->social().services().read<TransportService>();
 }
 
 wendl::Timestamp ContactMomentRuntime::now() const
@@ -291,7 +286,7 @@ QCoro::Task<> ContactMomentRuntime::_synchronize(std::shared_ptr<ContactMomentPo
     const QString peerId = port->peerId();
     co_await run(peerId, [this, port, peerId](Check allowed) -> QCoro::Task<> {
         const std::shared_ptr<ContactMomentEndpoint> endpoint = endpoint_;
-        TransportService *t = &transport();
+        MomentTransport *t = &transport();
         const Check connected = [allowed, t, endpoint, port] {
             return holds(allowed) && t->ownsContactMomentPort(endpoint, port);
         };
@@ -345,7 +340,7 @@ QCoro::Task<> ContactMomentRuntime::_sendAdmitted(std::shared_ptr<ContactMomentA
     const QString peerId = author->peerId();
     co_await run(peerId, [this, author, peerId, synchronizeConnected](Check allowed) -> QCoro::Task<> {
         const std::shared_ptr<ContactMomentEndpoint> endpoint = endpoint_;
-        TransportService *t = &transport();
+        MomentTransport *t = &transport();
         const Check original = [allowed, t, endpoint, author] {
             return holds(allowed) && t->ownsContactMomentAuthor(endpoint, author);
         };
@@ -374,7 +369,7 @@ QCoro::Task<> ContactMomentRuntime::_sendAdmitted(std::shared_ptr<ContactMomentA
                 try {
                     // Preparing the port brings up a session; the refresh then synchronises.
                     co_await store_->withOutgoing(moment, [t, endpoint, peerId, original](wendl::MomentCurrentCheck lease) {
-                        return [](TransportService *t, std::shared_ptr<ContactMomentEndpoint> endpoint, QString peerId,
+                        return [](MomentTransport *t, std::shared_ptr<ContactMomentEndpoint> endpoint, QString peerId,
                                   Check original, wendl::MomentCurrentCheck lease) -> QCoro::Task<> {
                             QCoro::Task<std::shared_ptr<ContactMomentPort>> preparing = t->prepareContactMomentPort(
                                 endpoint, peerId, [original, lease] { return original() && holds(lease); });
@@ -416,7 +411,7 @@ QCoro::Task<> ContactMomentRuntime::_receive(std::shared_ptr<ContactMomentReceip
         throw MomentOperationCancelled();
     }
     co_await run(receipt->port()->peerId(), [this, receipt](Check allowed) -> QCoro::Task<> {
-        TransportService *t = &transport();
+        MomentTransport *t = &transport();
         const Check owned = [allowed, t, receipt] { return holds(allowed) && t->ownsContactMomentReceipt(receipt); };
         const std::shared_ptr<ContactMomentReceipt> held = receipt;
         co_await store_->admit(MomentAudience::contact(accountId_), wendl::fixedMomentAuthor(receipt->port()->peer()),
@@ -460,7 +455,7 @@ QCoro::Task<bool> ContactMomentRuntime::publish(SocialProfileActionPtr action, s
             if (!foreground()) {
                 throw MomentOperationCancelled();
             }
-            TransportService *t = &transport();
+            MomentTransport *t = &transport();
             const std::shared_ptr<ContactMomentEndpoint> endpoint = endpoint_;
             for (const MomentAudienceChoicePtr &choice : plan->choices()) {
                 std::shared_ptr<ContactMomentAuthor> author =
@@ -538,7 +533,7 @@ QCoro::Task<bool> ContactMomentRuntime::withdraw(StoredMoment moment, SocialProf
             if (applied) {
                 co_return;
             }
-            TransportService *t = &transport();
+            MomentTransport *t = &transport();
             const std::shared_ptr<ContactMomentEndpoint> endpoint = endpoint_;
             const std::shared_ptr<ContactMomentAuthor> author =
                 t->prepareContactMomentAuthor(endpoint, peerId, foreground);
@@ -675,7 +670,7 @@ QCoro::Task<> ContactMomentRuntime::runClose()
         operation->cancelled = true;
     }
     QObject::disconnect(connectionEvents_);
-    if (const AsyncDetach detach = std::exchange(transportDetach_, AsyncDetach())) {
+    if (const MomentTransport::AsyncRelease detach = std::exchange(transportDetach_, MomentTransport::AsyncRelease())) {
         try {
             co_await detach();
         } catch (...) {

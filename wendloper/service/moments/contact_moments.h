@@ -9,8 +9,8 @@
 #include "service/core/app_lifecycle.h"
 #include "service/messaging/message_history_guards.h"
 #include "service/moments/moment_database_store.h"
+#include "service/moments/moment_transport.h"
 #include "service/social/social_profile_action.h"
-#include "transport/ports/transport_feature_types.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -37,7 +37,6 @@ class ContactMomentPort;
 class ContactMomentReceipt;
 class MomentAudiencePlan;
 class SociableFeatureRuntime;
-class TransportService;
 
 // A withdrawal that may or may not have been stored. Carries nothing.
 class MomentWithdrawalUncertain : public wendl::WendlError {
@@ -77,6 +76,7 @@ public:
     const std::shared_ptr<ContactMomentEndpoint> &endpoint() const { return endpoint_; }
     SociableFeatureRuntime &sociable() const { return *sociable_; }
     AppServices &services() const { return services_; }
+    MomentTransport &transport() const { return *transport_; }
 
     // False, doing nothing, when refused before starting; MomentOperationCancelled and the
     // store's errors (MomentPublicationUncertain after recording it) pass on.
@@ -112,7 +112,6 @@ private:
     };
     using Body = std::function<QCoro::Task<>(Check allowed)>;
 
-    TransportService &transport() const;
     wendl::Timestamp now() const;
     QCoro::Task<> runFor(QSet<QString> peers, Body body);
     QCoro::Task<> run(QString peerId, Body body);
@@ -128,6 +127,7 @@ private:
     ErrorCallback onError_;
     AppServices &services_;
     std::shared_ptr<SociableFeatureRuntime> sociable_;
+    MomentTransport *transport_ = nullptr;
     QString accountId_;
 
     std::unique_ptr<MomentDatabaseStore> store_;
@@ -142,7 +142,7 @@ private:
     std::optional<wendl::Future<void>> closed_;
     std::function<void()> unregisterGuard_;
     std::function<void()> ownerDetach_;
-    AsyncDetach transportDetach_;
+    MomentTransport::AsyncRelease transportDetach_;
     QMetaObject::Connection connectionEvents_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
