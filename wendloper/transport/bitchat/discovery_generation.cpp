@@ -413,7 +413,7 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         _report(diagnosed, wendl::BitchatIngressRejection::frameSize);
         return;
     }
-    if (ingress_.size() + (draining_ ? 1 : 0) >= std::size_t(ingressCapacity)) {
+    if (ingressCount_ + (draining_ ? 1 : 0) >= std::size_t(ingressCapacity)) {
         _report(diagnosed, wendl::BitchatIngressRejection::receiveCapacity);
         return;
     }
@@ -431,58 +431,182 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         return;
     }
     refreshRelay();
-    Record record{*frame, link, nullptr, binding_, relay_, room_, readyLinks(), nullptr, found->first};
-    if (frame->type() == publicTunnelType && publicTunnel_) {
-        record.tunnel = publicTunnel_->captureArrival(*frame);
+    Record record{std::move(*frame), link, nullptr, binding_, relay_, room_, {}, nullptr, found->first};
+    if (record.relay) {
+        record.targets = readyLinks();
+    }
+    if (record.frame.type() == publicTunnelType && publicTunnel_) {
+        record.tunnel = publicTunnel_->captureArrival(record.frame);
     }
     if (privateTunnel_) {
-        record.privateTunnel = privateTunnel_->captureArrival(*frame, link);
+        record.privateTunnel = privateTunnel_->captureArrival(record.frame, link);
     }
-    ingress_.push_back(std::move(record));
+    _pushIngress(std::move(record));
     if (!draining_) {
-        draining_ = true;
-        _job([this] { return _drain(); });
+        _drain();
     }
 }
 
-QCoro::Task<> DiscoveryGeneration::_drain()
+void DiscoveryGeneration::_pushIngress(Record record)
+{
+    if (ingress_.empty()) {
+        ingress_.resize(std::size_t(ingressCapacity));
+    }
+    ingress_[(ingressHead_ + ingressCount_) % ingress_.size()].emplace(std::move(record));
+    ++ingressCount_;
+}
+
+DiscoveryGeneration::Record DiscoveryGeneration::_popIngress()
+{
+    std::optional<Record> &slot = ingress_[ingressHead_];
+    Record record = std::move(*slot);
+    slot.reset();
+    ingressHead_ = (ingressHead_ + 1) % ingress_.size();
+    --ingressCount_;
+    return record;
+}
+
+void DiscoveryGeneration::_clearIngress()
+{
+    while (ingressCount_ > 0) {
+        ingress_[ingressHead_].reset();
+        ingressHead_ = (ingressHead_ + 1) % ingress_.size();
+        --ingressCount_;
+    }
+}
+
+bool DiscoveryGeneration::_attached(const Record &record)
+{
+    return readyAndCurrent(record.link) && room_ == record.room && binding_ == record.radio &&
+           holds([&record] { return record.room->ownsRadio(record.radio); });
+}
+
+namespace {
+
+// True when the task has already finished; rethrows what it ended with.
+bool finishedAtOnce(QCoro::Task<> &task)
+{
+    if (!task.isReady()) {
+        return false;
+    }
+    task.operator co_await().await_resume();
+    return true;
+}
+
+} // namespace
+
+void DiscoveryGeneration::_drain()
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    draining_ = true;
+    try {
+        if (std::optional<QCoro::Task<>> waiting = _drainAtOnce()) {
+            auto step = std::make_shared<QCoro::Task<>>(std::move(*waiting));
+            _job([this, step] { return _drainAfter(std::move(*step)); });
+            return;
+        }
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        _endDrain();
+        _job([failure] { return _failedStep(failure); });
+        return;
+    }
+    _endDrain();
+}
+
+std::optional<QCoro::Task<>> DiscoveryGeneration::_drainAtOnce()
+{
+    while (!retired_ && _live() && ingressCount_ > 0) {
+        std::optional<QCoro::Task<>> waiting = _dispatch(_popIngress());
+        if (waiting && !finishedAtOnce(*waiting)) {
+            return waiting;
+        }
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> DiscoveryGeneration::_drainAfter(QCoro::Task<> step)
 {
     std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
     std::exception_ptr failure;
     try {
-        while (!retired_ && _live() && !ingress_.empty()) {
-            Record record = std::move(ingress_.front());
-            ingress_.pop_front();
-            auto attached = [this, &record] {
-                return readyAndCurrent(record.link) && room_ == record.room && binding_ == record.radio &&
-                       holds([&record] { return record.room->ownsRadio(record.radio); });
-            };
-            if (!attached()) {
-                continue;
-            }
-            if (record.frame.type() == publicTunnelType) {
-                if (record.tunnel) {
-                    co_await record.tunnel->receive(record.frame, record.link);
-                }
-                continue;
-            }
-            if (record.relay && record.relay->room() == record.room && record.relay->radio() == record.radio) {
-                co_await record.relay->receive(record.frame, record.link, record.targets);
-            }
-            if (!retired_ && _live() && attached()) {
-                co_await _receivePublic(record.frame, record.link, record.room, record.radio, record.privateTunnel,
-                                        record.source);
-            }
+        co_await step;
+        while (std::optional<QCoro::Task<>> waiting = _drainAtOnce()) {
+            co_await *waiting;
         }
     } catch (...) {
         failure = std::current_exception();
     }
-    draining_ = false;
-    if (!current()) {
-        ingress_.clear();
-    }
+    _endDrain();
     if (failure) {
         std::rethrow_exception(failure);
+    }
+}
+
+void DiscoveryGeneration::_endDrain()
+{
+    draining_ = false;
+    if (!current()) {
+        _clearIngress();
+    }
+}
+
+QCoro::Task<> DiscoveryGeneration::_failedStep(std::exception_ptr failure)
+{
+    std::rethrow_exception(failure);
+    co_return;
+}
+
+std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record record)
+{
+    if (!_attached(record)) {
+        return std::nullopt;
+    }
+    if (record.frame.type() == publicTunnelType) {
+        if (record.tunnel) {
+            return record.tunnel->receive(record.frame, record.link);
+        }
+        return std::nullopt;
+    }
+    if (record.relay && record.relay->room() == record.room && record.relay->radio() == record.radio) {
+        QCoro::Task<> relayed = record.relay->receive(record.frame, record.link, record.targets);
+        if (!finishedAtOnce(relayed)) {
+            return _afterRelay(std::move(relayed), std::move(record));
+        }
+    }
+    if (!retired_ && _live() && _attached(record)) {
+        return _receiveAtOnce(std::move(record));
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> DiscoveryGeneration::_afterRelay(QCoro::Task<> relayed, Record record)
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    co_await relayed;
+    if (!retired_ && _live() && _attached(record)) {
+        if (std::optional<QCoro::Task<>> rest = _receiveAtOnce(std::move(record))) {
+            co_await *rest;
+        }
+    }
+}
+
+std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record record)
+{
+    switch (record.frame.type()) {
+    case 1:
+    case 2:
+    case 3:
+    case fileTransferType:
+        return _publicAtOnce(std::move(record.frame), std::move(record.link), std::move(record.room),
+                             std::move(record.radio), std::move(record.source));
+    case fragmentType:
+    case 16:
+    case 17:
+        return _receivePublic(std::move(record.frame), std::move(record.link), std::move(record.room),
+                              std::move(record.radio), std::move(record.privateTunnel), std::move(record.source));
+    default:
+        return std::nullopt;
     }
 }
 
@@ -526,30 +650,56 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
     case 2:
     case 3:
     case fileTransferType:
-        co_await _publicPath(std::move(frame), std::move(link), std::move(room), std::move(radio), std::move(source));
+        if (std::optional<QCoro::Task<>> rest = _publicAtOnce(std::move(frame), std::move(link), std::move(room),
+                                                              std::move(radio), std::move(source))) {
+            co_await *rest;
+        }
         co_return;
     default:
         co_return;
     }
 }
 
-QCoro::Task<> DiscoveryGeneration::_publicPath(wendl::BitchatFrame frame, BitchatLinkPtr link,
-                                               BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio, QString source)
+std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame frame, BitchatLinkPtr link,
+                                                                BitchatGenerationRoomPtr room,
+                                                                BitchatRoomRadioPtr radio, QString source)
 {
     if (frame.sender() == QByteArrayView(snapshot_->peerId())) {
-        co_return;
+        return std::nullopt;
     }
     std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
     auto linkTest = [weak, link] {
         auto self = weak.lock();
         return self && self->current() && link->current();
     };
+    const int type = frame.type();
+    std::optional<QCoro::Task<>> received;
+    try {
+        received = room->receive(frame, std::move(source), linkTest, radio);
+        // Only announcements and leaves go on past the room.
+        if (type != 1 && type != 3 && finishedAtOnce(*received)) {
+            return std::nullopt;
+        }
+    } catch (...) {
+        if (current() && holds([&room, &radio] { return room->ownsRadio(radio); })) {
+            throw;
+        }
+        return std::nullopt;
+    }
+    return _publicRest(std::move(*received), std::move(frame), std::move(link), std::move(room), std::move(radio));
+}
+
+QCoro::Task<> DiscoveryGeneration::_publicRest(QCoro::Task<> received, wendl::BitchatFrame frame, BitchatLinkPtr link,
+                                               BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio)
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
     auto held = [weak, link, room, radio] {
         auto self = weak.lock();
         return self && self->current() && link->current() && room->ownsRadio(radio);
     };
     try {
-        co_await room->receive(frame, std::move(source), linkTest, radio);
+        co_await received;
         const int type = frame.type();
         if (!held() || (type != 1 && type != 3)) {
             co_return;
@@ -619,7 +769,7 @@ void DiscoveryGeneration::retire()
     if (privateTunnel_) {
         privateTunnel_->retire();
     }
-    ingress_.clear();
+    _clearIngress();
     if (room_ && binding_) {
         room_->retireRadio(binding_);
     }
