@@ -324,6 +324,40 @@ TEST_F(GenerationTest, RetireEmptiesTheQueueAndDispatchesNothingMore)
     EXPECT_EQ(room().received.size(), 1u);
 }
 
+TEST_F(GenerationTest, ARoomFailureEndsTheDrainAndReachesTheRunOnce)
+{
+    make();
+    open({"a"});
+    auto fills = [this] {
+        QByteArray out;
+        for (const auto &one : room().received) {
+            out += one.frame.payloadSection().at(0);
+        }
+        return out;
+    };
+    room().failing = 1; // a receive that fails at once
+    deliver("a", message(ann, 10, 'x'));
+    ASSERT_EQ(scope->failures.size(), 1u);
+    EXPECT_TRUE(scope->failures[0].contains(QStringLiteral("Original public room failed"))) << scope->failures[0].toStdString();
+
+    room().hold(); // one that fails after waiting, with two records behind it
+    deliver("a", message(ann, 10, 'a'));
+    deliver("a", message(ann, 10, 'b'));
+    deliver("a", message(ann, 10, 'c'));
+    EXPECT_EQ(scope->failures.size(), 1u);
+    room().failing = 1;
+    room().release();
+    settleWork();
+    ASSERT_EQ(scope->failures.size(), 2u);
+    EXPECT_TRUE(scope->failures[1].contains(QStringLiteral("Original public room failed"))) << scope->failures[1].toStdString();
+    EXPECT_EQ(generation->queuedIngress(), 2u);
+
+    deliver("a", message(ann, 10, 'd')); // the next arrival drains what was left, in order
+    EXPECT_EQ(generation->queuedIngress(), 0u);
+    EXPECT_EQ(fills(), QByteArray("xabcd"));
+    EXPECT_EQ(scope->failures.size(), 2u);
+}
+
 // Owners that record what reaches them: the private side, and tunnels whose arrivals take frames.
 struct RecordingPrivateSide final : BitchatPrivateSide {
     std::vector<int> types;
