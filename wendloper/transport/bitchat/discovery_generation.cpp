@@ -573,11 +573,12 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record record)
         if (!finishedAtOnce(relayed)) {
             return _afterRelay(std::move(relayed), std::move(record));
         }
+        // The relay ran: ask again whether the record still counts.
+        if (retired_ || !_live() || !_attached(record)) {
+            return std::nullopt;
+        }
     }
-    if (!retired_ && _live() && _attached(record)) {
-        return _receiveAtOnce(std::move(record));
-    }
-    return std::nullopt;
+    return _receiveAtOnce(std::move(record));
 }
 
 QCoro::Task<> DiscoveryGeneration::_afterRelay(QCoro::Task<> relayed, Record record)
@@ -667,18 +668,22 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
     if (frame.sender() == QByteArrayView(snapshot_->peerId())) {
         return std::nullopt;
     }
-    std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
-    auto linkTest = [weak, link] {
+    auto linkTest = [weak = weak_from_this(), link] {
         auto self = weak.lock();
         return self && self->current() && link->current();
     };
+    // Only announcements and leaves go on past the room; the others hand it their frame.
     const int type = frame.type();
+    const bool further = type == 1 || type == 3;
     std::optional<QCoro::Task<>> received;
     try {
-        received = room->receive(frame, std::move(source), linkTest, radio);
-        // Only announcements and leaves go on past the room.
-        if (type != 1 && type != 3 && finishedAtOnce(*received)) {
-            return std::nullopt;
+        if (further) {
+            received = room->receive(frame, std::move(source), std::move(linkTest), radio);
+        } else {
+            received = room->receive(std::move(frame), std::move(source), std::move(linkTest), radio);
+            if (finishedAtOnce(*received)) {
+                return std::nullopt;
+            }
         }
     } catch (...) {
         if (current() && holds([&room, &radio] { return room->ownsRadio(radio); })) {
@@ -686,11 +691,13 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
         }
         return std::nullopt;
     }
-    return _publicRest(std::move(*received), std::move(frame), std::move(link), std::move(room), std::move(radio));
+    return _publicRest(std::move(*received), type, std::move(frame), std::move(link), std::move(room),
+                       std::move(radio));
 }
 
-QCoro::Task<> DiscoveryGeneration::_publicRest(QCoro::Task<> received, wendl::BitchatFrame frame, BitchatLinkPtr link,
-                                               BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio)
+QCoro::Task<> DiscoveryGeneration::_publicRest(QCoro::Task<> received, int type, wendl::BitchatFrame frame,
+                                               BitchatLinkPtr link, BitchatGenerationRoomPtr room,
+                                               BitchatRoomRadioPtr radio)
 {
     std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
     std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
@@ -700,7 +707,6 @@ QCoro::Task<> DiscoveryGeneration::_publicRest(QCoro::Task<> received, wendl::Bi
     };
     try {
         co_await received;
-        const int type = frame.type();
         if (!held() || (type != 1 && type != 3)) {
             co_return;
         }

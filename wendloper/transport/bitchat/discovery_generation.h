@@ -195,7 +195,8 @@ private:
     std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame frame, BitchatLinkPtr link,
                                                BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio,
                                                QString source);
-    QCoro::Task<> _publicRest(QCoro::Task<> received, wendl::BitchatFrame frame, BitchatLinkPtr link,
+    // What follows the room's receive; `frame` is only read for types 1 and 3.
+    QCoro::Task<> _publicRest(QCoro::Task<> received, int type, wendl::BitchatFrame frame, BitchatLinkPtr link,
                               BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio);
     QCoro::Task<> _voiceRead(std::uint64_t id, BitchatRoomRadioPtr radio, wendl::BitchatToken epoch,
                              BitchatGenerationRoomPtr room, wendl::Completer<int> result, wendl::Completer<void> entry);
