@@ -417,7 +417,7 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         _report(diagnosed, wendl::BitchatIngressRejection::receiveCapacity);
         return;
     }
-    std::optional<wendl::BitchatFrame> frame = wendl::BitchatFrame::tryDecode(bytes);
+    std::optional<wendl::BitchatFrame> frame = wendl::BitchatFrame::tryDecodeShared(bytes);
     if (!frame) {
         _report(diagnosed, wendl::BitchatIngressRejection::frameSyntax);
         return;
