@@ -136,6 +136,22 @@ bool DiscoveryGeneration::readyAndCurrent(const BitchatLinkPtr &link)
     return link && link->ready() && link->current();
 }
 
+std::map<QString, BitchatLinkPtr>::const_iterator DiscoveryGeneration::_findLink(const QString &device,
+                                                                                BleRole role) const
+{
+    // The key is compared in place, so that a received frame builds no key of its own.
+    const QLatin1StringView prefix = role == BleRole::central ? QLatin1StringView("central:")
+                                                              : QLatin1StringView("peripheral:");
+    for (auto it = links_.begin(); it != links_.end(); ++it) {
+        const QStringView key(it->first);
+        if (key.size() == prefix.size() + device.size() && key.startsWith(prefix) &&
+            key.sliced(prefix.size()) == device) {
+            return it;
+        }
+    }
+    return links_.end();
+}
+
 BitchatLinks DiscoveryGeneration::readyLinks()
 {
     BitchatLinks out;
@@ -393,11 +409,7 @@ void DiscoveryGeneration::_report(bool diagnosed, wendl::BitchatIngressRejection
 
 void DiscoveryGeneration::receive(const BitchatDataEvent &event)
 {
-    // One buffer for the lookup key, so that a received frame costs no key of its own.
-    lookupKey_.resize(0);
-    lookupKey_ += event.role == BleRole::central ? QLatin1String("central:") : QLatin1String("peripheral:");
-    lookupKey_ += event.device;
-    auto found = links_.find(lookupKey_);
+    auto found = _findLink(event.device, event.role);
     BitchatLinkPtr link = found == links_.end() ? nullptr : found->second;
     const QByteArray &bytes = event.bytes;
     if (!_ownsBinding() || !current() || bytes.isEmpty()) {
@@ -431,7 +443,7 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         return;
     }
     refreshRelay();
-    Record record{std::move(*frame), link, nullptr, binding_, relay_, room_, {}, nullptr, found->first};
+    Record record{std::move(*frame), std::move(link), nullptr, binding_, relay_, room_, {}, nullptr, found->first};
     if (record.relay) {
         record.targets = readyLinks();
     }
@@ -439,7 +451,7 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         record.tunnel = publicTunnel_->captureArrival(record.frame);
     }
     if (privateTunnel_) {
-        record.privateTunnel = privateTunnel_->captureArrival(record.frame, link);
+        record.privateTunnel = privateTunnel_->captureArrival(record.frame, record.link);
     }
     _pushIngress(std::move(record));
     if (!draining_) {
@@ -454,16 +466,6 @@ void DiscoveryGeneration::_pushIngress(Record record)
     }
     ingress_[(ingressHead_ + ingressCount_) % ingress_.size()].emplace(std::move(record));
     ++ingressCount_;
-}
-
-DiscoveryGeneration::Record DiscoveryGeneration::_popIngress()
-{
-    std::optional<Record> &slot = ingress_[ingressHead_];
-    Record record = std::move(*slot);
-    slot.reset();
-    ingressHead_ = (ingressHead_ + 1) % ingress_.size();
-    --ingressCount_;
-    return record;
 }
 
 void DiscoveryGeneration::_clearIngress()
@@ -517,7 +519,19 @@ void DiscoveryGeneration::_drain()
 std::optional<QCoro::Task<>> DiscoveryGeneration::_drainAtOnce()
 {
     while (!retired_ && _live() && ingressCount_ > 0) {
-        std::optional<QCoro::Task<>> waiting = _dispatch(_popIngress());
+        // The record is dispatched in its slot: while the drain runs, receive queues at most
+        // ingressCapacity - 1 others, so no arrival reaches this slot before it is emptied.
+        std::optional<Record> &slot = ingress_[ingressHead_];
+        ingressHead_ = (ingressHead_ + 1) % ingress_.size();
+        --ingressCount_;
+        std::optional<QCoro::Task<>> waiting;
+        try {
+            waiting = _dispatch(*slot);
+        } catch (...) {
+            slot.reset();
+            throw;
+        }
+        slot.reset();
         if (waiting && !finishedAtOnce(*waiting)) {
             return waiting;
         }
@@ -557,7 +571,7 @@ QCoro::Task<> DiscoveryGeneration::_failedStep(std::exception_ptr failure)
     co_return;
 }
 
-std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record record)
+std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
 {
     if (!_attached(record)) {
         return std::nullopt;
@@ -578,7 +592,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record record)
             return std::nullopt;
         }
     }
-    return _receiveAtOnce(std::move(record));
+    return _receiveAtOnce(record);
 }
 
 QCoro::Task<> DiscoveryGeneration::_afterRelay(QCoro::Task<> relayed, Record record)
@@ -586,13 +600,13 @@ QCoro::Task<> DiscoveryGeneration::_afterRelay(QCoro::Task<> relayed, Record rec
     std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
     co_await relayed;
     if (!retired_ && _live() && _attached(record)) {
-        if (std::optional<QCoro::Task<>> rest = _receiveAtOnce(std::move(record))) {
+        if (std::optional<QCoro::Task<>> rest = _receiveAtOnce(record)) {
             co_await *rest;
         }
     }
 }
 
-std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record record)
+std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record &record)
 {
     switch (record.frame.type()) {
     case 1:

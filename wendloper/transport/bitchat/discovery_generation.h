@@ -160,6 +160,7 @@ private:
     };
 
     void _construct();
+    std::map<QString, BitchatLinkPtr>::const_iterator _findLink(const QString &device, BleRole role) const;
     void _attachRoom();
     bool _live();
     bool _visible();
@@ -175,7 +176,6 @@ private:
     QCoro::Task<> _opening(BitchatLinkPtr link);
     QCoro::Task<> _closingLink(QString key, BitchatLinkPtr link);
     void _pushIngress(Record record);
-    Record _popIngress();
     void _clearIngress();
     bool _attached(const Record &record);
     // The drain runs records one after another in the caller's turn while each step finishes at
@@ -187,9 +187,10 @@ private:
     void _endDrain();
     static QCoro::Task<> _failedStep(std::exception_ptr failure);
     // One record's dispatch: none when it finished at once, else what is left of it.
-    std::optional<QCoro::Task<>> _dispatch(Record record);
+    std::optional<QCoro::Task<>> _dispatch(Record &record);
     QCoro::Task<> _afterRelay(QCoro::Task<> relayed, Record record);
-    std::optional<QCoro::Task<>> _receiveAtOnce(Record record);
+    // Takes from `record` what the dispatch of its type needs.
+    std::optional<QCoro::Task<>> _receiveAtOnce(Record &record);
     QCoro::Task<> _receivePublic(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatGenerationRoomPtr room,
                                  BitchatRoomRadioPtr radio, BitchatPrivateArrivalPtr privateArrival, QString source);
     std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame frame, BitchatLinkPtr link,
@@ -223,7 +224,6 @@ private:
     BitchatGenerationRoomPtr room_;
     BitchatRoomRadioPtr binding_;
     std::map<QString, BitchatLinkPtr> links_;
-    QString lookupKey_;
     wendl::BitchatToken routeEpoch_ = wendl::newBitchatToken();
     wendl::BitchatJobSet jobs_;
     std::map<const BleBitchatLink *, wendl::Timestamp> announcedAt_;
