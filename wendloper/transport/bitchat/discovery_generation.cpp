@@ -28,6 +28,17 @@ bool holds(const std::function<bool()> &test)
     }
 }
 
+// The same for a lambda, called directly (a std::function takes the overload above).
+template<typename Test>
+bool holds(const Test &test)
+{
+    try {
+        return test();
+    } catch (...) {
+        return false;
+    }
+}
+
 [[noreturn]] void stateError(const char *message)
 {
     wendl::raise<wendl::StateError>(message);
@@ -518,7 +529,7 @@ void DiscoveryGeneration::_drain()
 
 std::optional<QCoro::Task<>> DiscoveryGeneration::_drainAtOnce()
 {
-    while (!retired_ && _live() && ingressCount_ > 0) {
+    while (ingressCount_ > 0 && !retired_ && _live()) {
         // The record is dispatched in its slot: while the drain runs, receive queues at most
         // ingressCapacity - 1 others, so no arrival reaches this slot before it is emptied.
         std::optional<Record> &slot = ingress_[ingressHead_];
@@ -560,7 +571,7 @@ QCoro::Task<> DiscoveryGeneration::_drainAfter(QCoro::Task<> step)
 void DiscoveryGeneration::_endDrain()
 {
     draining_ = false;
-    if (!current()) {
+    if (ingressCount_ > 0 && !current()) {
         _clearIngress();
     }
 }
