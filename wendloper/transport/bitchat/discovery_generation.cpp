@@ -588,10 +588,15 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
         return std::nullopt;
     }
     if (record.frame.type() == publicTunnelType) {
-        if (record.tunnel) {
-            return record.tunnel->receive(record.frame, record.link);
+        if (!record.tunnel) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        QCoro::Task<> taken = record.tunnel->receive(record.frame, record.link);
+        if (finishedAtOnce(taken)) {
+            return std::nullopt;
+        }
+        // The arrival runs the step it started: it lives until the step ends.
+        return _keeping(std::move(taken), std::move(record.tunnel));
     }
     if (record.relay && record.relay->room() == record.room && record.relay->radio() == record.radio) {
         QCoro::Task<> relayed = record.relay->receive(record.frame, record.link, record.targets);
@@ -604,6 +609,11 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
         }
     }
     return _receiveAtOnce(record);
+}
+
+QCoro::Task<> DiscoveryGeneration::_keeping(QCoro::Task<> step, std::shared_ptr<void> owner)
+{
+    co_await step;
 }
 
 QCoro::Task<> DiscoveryGeneration::_afterRelay(QCoro::Task<> relayed, Record record)

@@ -188,6 +188,7 @@ private:
     static QCoro::Task<> _failedStep(std::exception_ptr failure);
     // One record's dispatch: none when it finished at once, else what is left of it.
     std::optional<QCoro::Task<>> _dispatch(Record &record);
+    static QCoro::Task<> _keeping(QCoro::Task<> step, std::shared_ptr<void> owner);
     QCoro::Task<> _afterRelay(QCoro::Task<> relayed, Record record);
     // Takes from `record` what the dispatch of its type needs.
     std::optional<QCoro::Task<>> _receiveAtOnce(Record &record);

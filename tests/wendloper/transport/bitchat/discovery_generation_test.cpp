@@ -428,6 +428,44 @@ TEST_F(GenerationTest, FramesAreDispatchedByType)
     EXPECT_EQ(roomTypes(), std::vector<int>{2});
 }
 
+// A public tunnel whose arrivals wait for the test before they take their frame.
+struct WaitingTunnel final : BitchatPublicTunnel {
+    struct Arrival final : BitchatPublicTunnelArrival {
+        std::optional<wendl::Future<void>> gate;
+        std::vector<int> *seen = nullptr;
+        QCoro::Task<> receive(BitchatFrame frame, BitchatLinkPtr) override
+        {
+            co_await *gate;
+            seen->push_back(frame.type());
+        }
+    };
+    wendl::Completer<void> open;
+    std::vector<int> seen;
+    void retire() override {}
+    BitchatPublicArrivalPtr captureArrival(const BitchatFrame &) override
+    {
+        auto arrival = std::make_shared<Arrival>();
+        arrival->gate = open.future();
+        arrival->seen = &seen;
+        return arrival;
+    }
+};
+
+TEST_F(GenerationTest, AWaitingTunnelArrivalIsKeptUntilItEnds)
+{
+    auto tunnel = std::make_shared<WaitingTunnel>();
+    scope->publicTunnelMaker = [&] { return tunnel; };
+    make();
+    open({"a"});
+    deliver("a", ann.frame(160, QByteArray(40, '\x03'), wendl::test::now, false).byteArray());
+    deliver("a", ann.frame(2, QByteArray("hi"), wendl::test::now, false).byteArray());
+    EXPECT_EQ(roomTypes(), std::vector<int>{}); // the message waits behind the tunnel's frame
+    tunnel->open.complete();
+    settleWork();
+    EXPECT_EQ(tunnel->seen, std::vector<int>{160});
+    EXPECT_EQ(roomTypes(), std::vector<int>{2});
+}
+
 // --- writes ---
 
 TEST_F(GenerationTest, AWriteWithoutAUsableTargetFails)
