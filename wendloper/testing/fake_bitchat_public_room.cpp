@@ -61,6 +61,10 @@ QCoro::Task<> FakeBitchatPublicRoom::receive(wendl::BitchatFrame frame, QString 
         wendl::Future<void> gate = waiting_.back().future();
         co_await gate;
     }
+    if (failing > 0) {
+        --failing;
+        wendl::raise<wendl::StateError>("Original public room failed");
+    }
 }
 
 void FakeBitchatPublicRoom::release()

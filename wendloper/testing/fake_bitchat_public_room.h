@@ -42,6 +42,8 @@ public:
     std::vector<Received> received;
     int closedRadios = 0;
     bool current = true;
+    // The next receives that end, once released, with StateError "Original public room failed".
+    int failing = 0;
 
 private:
     bool holding_ = false;

@@ -184,9 +184,41 @@ TEST(BitchatFrame, MalformedInputDoesNotDecode)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(BitchatFrame::tryDecode(c.bytes));
+        EXPECT_FALSE(BitchatFrame::tryDecodeShared(c.bytes));
     }
     EXPECT_TRUE(BitchatFrame::tryDecode(announcement.left(6492)));
+    EXPECT_TRUE(BitchatFrame::tryDecodeShared(announcement.left(6492)));
     EXPECT_TRUE(BitchatFrame::tryDecode(BitchatFrame::v1({}, sender, 1, 7, 2).byteArray()));
+}
+
+TEST(BitchatFrame, ASharedDecodeKeepsTheCallersBufferOnlyWhereThatIsSafe)
+{
+    const QByteArray sender = QByteArray::fromHex("0102030405060708");
+    QByteArray received = BitchatFrame::v1(QByteArray(490, 'p'), sender, 1, 7, 2).byteArray();
+    received.squeeze();
+    const std::optional<BitchatFrame> copied = BitchatFrame::tryDecode(received);
+    std::optional<BitchatFrame> shared = BitchatFrame::tryDecodeShared(received);
+    ASSERT_TRUE(copied && shared);
+    EXPECT_EQ(shared->byteArray(), copied->byteArray());
+    EXPECT_EQ(shared->payloadSection(), copied->payloadSection());
+    EXPECT_EQ(shared->bytes().constData(), received.constData()); // no copy of the bytes
+    received[20] = 'x';                                            // the caller's later change is its own
+    EXPECT_EQ(shared->byteArray(), copied->byteArray());
+
+    // A buffer the array does not own, or one far larger than the frame, is copied.
+    QByteArray backing = copied->byteArray();
+    std::optional<BitchatFrame> fromRaw =
+        BitchatFrame::tryDecodeShared(QByteArray::fromRawData(backing.constData(), backing.size()));
+    ASSERT_TRUE(fromRaw);
+    EXPECT_NE(fromRaw->bytes().constData(), backing.constData());
+    backing.fill('z');
+    EXPECT_EQ(fromRaw->byteArray(), copied->byteArray());
+    QByteArray roomy = copied->byteArray();
+    roomy.reserve(64 * 1024);
+    std::optional<BitchatFrame> fromRoomy = BitchatFrame::tryDecodeShared(roomy);
+    ASSERT_TRUE(fromRoomy);
+    EXPECT_NE(fromRoomy->bytes().constData(), roomy.constData());
+    EXPECT_EQ(fromRoomy->byteArray(), copied->byteArray());
 }
 
 TEST(BitchatFrame, CompressedPayloadsInflateToExactlyTheirDeclaration)

@@ -314,6 +314,23 @@ std::optional<BitchatFrame> BitchatFrame::tryDecode(QByteArrayView bytes)
     }
 }
 
+std::optional<BitchatFrame> BitchatFrame::tryDecodeShared(const QByteArray &bytes)
+{
+    // An array over memory it does not own (fromRawData) has no capacity of its own; a roomy
+    // buffer would be kept whole by the frame.
+    if (bytes.capacity() < bytes.size() || bytes.capacity() > 2 * bytes.size()) {
+        return tryDecode(QByteArrayView(bytes));
+    }
+    if (bytes.size() < minimumBytes || bytes.size() > BitchatLimits::frameCeiling(std::uint8_t(bytes[1]))) {
+        return std::nullopt;
+    }
+    try {
+        return parse(bytes, false);
+    } catch (const FormatError &) {
+        return std::nullopt;
+    }
+}
+
 std::uint64_t BitchatFrame::timestampMilliseconds() const
 {
     return readBig(bytes_.constData() + 3, 8);

@@ -80,6 +80,9 @@ public:
 
     // The frame of received bytes (copied), or none for anything malformed or oversized.
     static std::optional<BitchatFrame> tryDecode(QByteArrayView bytes);
+    // The same, sharing the caller's array instead of copying it where the array owns a buffer
+    // not much larger than the frame.
+    static std::optional<BitchatFrame> tryDecodeShared(const QByteArray &bytes);
 
     QByteArrayView bytes() const { return bytes_; }
     const QByteArray &byteArray() const { return bytes_; }

@@ -28,6 +28,17 @@ bool holds(const std::function<bool()> &test)
     }
 }
 
+// The same for a lambda, called directly (a std::function takes the overload above).
+template<typename Test>
+bool holds(const Test &test)
+{
+    try {
+        return test();
+    } catch (...) {
+        return false;
+    }
+}
+
 [[noreturn]] void stateError(const char *message)
 {
     wendl::raise<wendl::StateError>(message);
@@ -134,6 +145,22 @@ QString DiscoveryGeneration::linkKey(const QString &device, BleRole role)
 bool DiscoveryGeneration::readyAndCurrent(const BitchatLinkPtr &link)
 {
     return link && link->ready() && link->current();
+}
+
+std::map<QString, BitchatLinkPtr>::const_iterator DiscoveryGeneration::_findLink(const QString &device,
+                                                                                BleRole role) const
+{
+    // The key is compared in place, so that a received frame builds no key of its own.
+    const QLatin1StringView prefix = role == BleRole::central ? QLatin1StringView("central:")
+                                                              : QLatin1StringView("peripheral:");
+    for (auto it = links_.begin(); it != links_.end(); ++it) {
+        const QStringView key(it->first);
+        if (key.size() == prefix.size() + device.size() && key.startsWith(prefix) &&
+            key.sliced(prefix.size()) == device) {
+            return it;
+        }
+    }
+    return links_.end();
 }
 
 BitchatLinks DiscoveryGeneration::readyLinks()
@@ -393,11 +420,7 @@ void DiscoveryGeneration::_report(bool diagnosed, wendl::BitchatIngressRejection
 
 void DiscoveryGeneration::receive(const BitchatDataEvent &event)
 {
-    // One buffer for the lookup key, so that a received frame costs no key of its own.
-    lookupKey_.resize(0);
-    lookupKey_ += event.role == BleRole::central ? QLatin1String("central:") : QLatin1String("peripheral:");
-    lookupKey_ += event.device;
-    auto found = links_.find(lookupKey_);
+    auto found = _findLink(event.device, event.role);
     BitchatLinkPtr link = found == links_.end() ? nullptr : found->second;
     const QByteArray &bytes = event.bytes;
     if (!_ownsBinding() || !current() || bytes.isEmpty()) {
@@ -413,11 +436,11 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         _report(diagnosed, wendl::BitchatIngressRejection::frameSize);
         return;
     }
-    if (ingress_.size() + (draining_ ? 1 : 0) >= std::size_t(ingressCapacity)) {
+    if (ingressCount_ + (draining_ ? 1 : 0) >= std::size_t(ingressCapacity)) {
         _report(diagnosed, wendl::BitchatIngressRejection::receiveCapacity);
         return;
     }
-    std::optional<wendl::BitchatFrame> frame = wendl::BitchatFrame::tryDecode(bytes);
+    std::optional<wendl::BitchatFrame> frame = wendl::BitchatFrame::tryDecodeShared(bytes);
     if (!frame) {
         _report(diagnosed, wendl::BitchatIngressRejection::frameSyntax);
         return;
@@ -431,58 +454,195 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         return;
     }
     refreshRelay();
-    Record record{*frame, link, nullptr, binding_, relay_, room_, readyLinks(), nullptr, found->first};
-    if (frame->type() == publicTunnelType && publicTunnel_) {
-        record.tunnel = publicTunnel_->captureArrival(*frame);
+    Record record{std::move(*frame), std::move(link), nullptr, binding_, relay_, room_, {}, nullptr, found->first};
+    if (record.relay) {
+        record.targets = readyLinks();
+    }
+    if (record.frame.type() == publicTunnelType && publicTunnel_) {
+        record.tunnel = publicTunnel_->captureArrival(record.frame);
     }
     if (privateTunnel_) {
-        record.privateTunnel = privateTunnel_->captureArrival(*frame, link);
+        record.privateTunnel = privateTunnel_->captureArrival(record.frame, record.link);
     }
-    ingress_.push_back(std::move(record));
+    _pushIngress(std::move(record));
     if (!draining_) {
-        draining_ = true;
-        _job([this] { return _drain(); });
+        _drain();
     }
 }
 
-QCoro::Task<> DiscoveryGeneration::_drain()
+void DiscoveryGeneration::_pushIngress(Record record)
+{
+    if (ingress_.empty()) {
+        ingress_.resize(std::size_t(ingressCapacity));
+    }
+    ingress_[(ingressHead_ + ingressCount_) % ingress_.size()].emplace(std::move(record));
+    ++ingressCount_;
+}
+
+void DiscoveryGeneration::_clearIngress()
+{
+    while (ingressCount_ > 0) {
+        ingress_[ingressHead_].reset();
+        ingressHead_ = (ingressHead_ + 1) % ingress_.size();
+        --ingressCount_;
+    }
+}
+
+bool DiscoveryGeneration::_attached(const Record &record)
+{
+    return readyAndCurrent(record.link) && room_ == record.room && binding_ == record.radio &&
+           holds([&record] { return record.room->ownsRadio(record.radio); });
+}
+
+namespace {
+
+// True when the task has already finished; rethrows what it ended with.
+bool finishedAtOnce(QCoro::Task<> &task)
+{
+    if (!task.isReady()) {
+        return false;
+    }
+    task.operator co_await().await_resume();
+    return true;
+}
+
+} // namespace
+
+void DiscoveryGeneration::_drain()
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    draining_ = true;
+    try {
+        if (std::optional<QCoro::Task<>> waiting = _drainAtOnce()) {
+            auto step = std::make_shared<QCoro::Task<>>(std::move(*waiting));
+            _job([this, step] { return _drainAfter(std::move(*step)); });
+            return;
+        }
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        _endDrain();
+        _job([failure] { return _failedStep(failure); });
+        return;
+    }
+    _endDrain();
+}
+
+std::optional<QCoro::Task<>> DiscoveryGeneration::_drainAtOnce()
+{
+    while (ingressCount_ > 0 && !retired_ && _live()) {
+        // The record is dispatched in its slot: while the drain runs, receive queues at most
+        // ingressCapacity - 1 others, so no arrival reaches this slot before it is emptied.
+        std::optional<Record> &slot = ingress_[ingressHead_];
+        ingressHead_ = (ingressHead_ + 1) % ingress_.size();
+        --ingressCount_;
+        std::optional<QCoro::Task<>> waiting;
+        try {
+            waiting = _dispatch(*slot);
+        } catch (...) {
+            slot.reset();
+            throw;
+        }
+        slot.reset();
+        if (waiting && !finishedAtOnce(*waiting)) {
+            return waiting;
+        }
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> DiscoveryGeneration::_drainAfter(QCoro::Task<> step)
 {
     std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
     std::exception_ptr failure;
     try {
-        while (!retired_ && _live() && !ingress_.empty()) {
-            Record record = std::move(ingress_.front());
-            ingress_.pop_front();
-            auto attached = [this, &record] {
-                return readyAndCurrent(record.link) && room_ == record.room && binding_ == record.radio &&
-                       holds([&record] { return record.room->ownsRadio(record.radio); });
-            };
-            if (!attached()) {
-                continue;
-            }
-            if (record.frame.type() == publicTunnelType) {
-                if (record.tunnel) {
-                    co_await record.tunnel->receive(record.frame, record.link);
-                }
-                continue;
-            }
-            if (record.relay && record.relay->room() == record.room && record.relay->radio() == record.radio) {
-                co_await record.relay->receive(record.frame, record.link, record.targets);
-            }
-            if (!retired_ && _live() && attached()) {
-                co_await _receivePublic(record.frame, record.link, record.room, record.radio, record.privateTunnel,
-                                        record.source);
-            }
+        co_await step;
+        while (std::optional<QCoro::Task<>> waiting = _drainAtOnce()) {
+            co_await *waiting;
         }
     } catch (...) {
         failure = std::current_exception();
     }
-    draining_ = false;
-    if (!current()) {
-        ingress_.clear();
-    }
+    _endDrain();
     if (failure) {
         std::rethrow_exception(failure);
+    }
+}
+
+void DiscoveryGeneration::_endDrain()
+{
+    draining_ = false;
+    if (ingressCount_ > 0 && !current()) {
+        _clearIngress();
+    }
+}
+
+QCoro::Task<> DiscoveryGeneration::_failedStep(std::exception_ptr failure)
+{
+    std::rethrow_exception(failure);
+    co_return;
+}
+
+std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
+{
+    if (!_attached(record)) {
+        return std::nullopt;
+    }
+    if (record.frame.type() == publicTunnelType) {
+        if (!record.tunnel) {
+            return std::nullopt;
+        }
+        QCoro::Task<> taken = record.tunnel->receive(record.frame, record.link);
+        if (finishedAtOnce(taken)) {
+            return std::nullopt;
+        }
+        // The arrival runs the step it started: it lives until the step ends.
+        return _keeping(std::move(taken), std::move(record.tunnel));
+    }
+    if (record.relay && record.relay->room() == record.room && record.relay->radio() == record.radio) {
+        QCoro::Task<> relayed = record.relay->receive(record.frame, record.link, record.targets);
+        if (!finishedAtOnce(relayed)) {
+            return _afterRelay(std::move(relayed), std::move(record));
+        }
+        // The relay ran: ask again whether the record still counts.
+        if (retired_ || !_live() || !_attached(record)) {
+            return std::nullopt;
+        }
+    }
+    return _receiveAtOnce(record);
+}
+
+QCoro::Task<> DiscoveryGeneration::_keeping(QCoro::Task<> step, std::shared_ptr<void> owner)
+{
+    co_await step;
+}
+
+QCoro::Task<> DiscoveryGeneration::_afterRelay(QCoro::Task<> relayed, Record record)
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    co_await relayed;
+    if (!retired_ && _live() && _attached(record)) {
+        if (std::optional<QCoro::Task<>> rest = _receiveAtOnce(record)) {
+            co_await *rest;
+        }
+    }
+}
+
+std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record &record)
+{
+    switch (record.frame.type()) {
+    case 1:
+    case 2:
+    case 3:
+    case fileTransferType:
+        return _publicAtOnce(std::move(record.frame), std::move(record.link), std::move(record.room),
+                             std::move(record.radio), std::move(record.source));
+    case fragmentType:
+    case 16:
+    case 17:
+        return _receivePublic(std::move(record.frame), std::move(record.link), std::move(record.room),
+                              std::move(record.radio), std::move(record.privateTunnel), std::move(record.source));
+    default:
+        return std::nullopt;
     }
 }
 
@@ -526,31 +686,62 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
     case 2:
     case 3:
     case fileTransferType:
-        co_await _publicPath(std::move(frame), std::move(link), std::move(room), std::move(radio), std::move(source));
+        if (std::optional<QCoro::Task<>> rest = _publicAtOnce(std::move(frame), std::move(link), std::move(room),
+                                                              std::move(radio), std::move(source))) {
+            co_await *rest;
+        }
         co_return;
     default:
         co_return;
     }
 }
 
-QCoro::Task<> DiscoveryGeneration::_publicPath(wendl::BitchatFrame frame, BitchatLinkPtr link,
-                                               BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio, QString source)
+std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame frame, BitchatLinkPtr link,
+                                                                BitchatGenerationRoomPtr room,
+                                                                BitchatRoomRadioPtr radio, QString source)
 {
     if (frame.sender() == QByteArrayView(snapshot_->peerId())) {
-        co_return;
+        return std::nullopt;
     }
-    std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
-    auto linkTest = [weak, link] {
+    auto linkTest = [weak = weak_from_this(), link] {
         auto self = weak.lock();
         return self && self->current() && link->current();
     };
+    // Only announcements and leaves go on past the room; the others hand it their frame.
+    const int type = frame.type();
+    const bool further = type == 1 || type == 3;
+    std::optional<QCoro::Task<>> received;
+    try {
+        if (further) {
+            received = room->receive(frame, std::move(source), std::move(linkTest), radio);
+        } else {
+            received = room->receive(std::move(frame), std::move(source), std::move(linkTest), radio);
+            if (finishedAtOnce(*received)) {
+                return std::nullopt;
+            }
+        }
+    } catch (...) {
+        if (current() && holds([&room, &radio] { return room->ownsRadio(radio); })) {
+            throw;
+        }
+        return std::nullopt;
+    }
+    return _publicRest(std::move(*received), type, std::move(frame), std::move(link), std::move(room),
+                       std::move(radio));
+}
+
+QCoro::Task<> DiscoveryGeneration::_publicRest(QCoro::Task<> received, int type, wendl::BitchatFrame frame,
+                                               BitchatLinkPtr link, BitchatGenerationRoomPtr room,
+                                               BitchatRoomRadioPtr radio)
+{
+    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
     auto held = [weak, link, room, radio] {
         auto self = weak.lock();
         return self && self->current() && link->current() && room->ownsRadio(radio);
     };
     try {
-        co_await room->receive(frame, std::move(source), linkTest, radio);
-        const int type = frame.type();
+        co_await received;
         if (!held() || (type != 1 && type != 3)) {
             co_return;
         }
@@ -619,7 +810,7 @@ void DiscoveryGeneration::retire()
     if (privateTunnel_) {
         privateTunnel_->retire();
     }
-    ingress_.clear();
+    _clearIngress();
     if (room_ && binding_) {
         room_->retireRadio(binding_);
     }

@@ -17,7 +17,6 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,7 +120,7 @@ public:
     const std::map<QString, BitchatLinkPtr> &links() const { return links_; }
     const wendl::BitchatToken &routeEpoch() const { return routeEpoch_; }
     const wendl::BitchatJobSet &jobs() const { return jobs_; }
-    std::size_t queuedIngress() const { return ingress_.size(); }
+    std::size_t queuedIngress() const { return ingressCount_; }
     bool isRetired() const { return retired_; }
     bool closeFailed() const { return closeFailed_; }
     const std::optional<QString> &tunnelContact() const { return tunnelContact_; }
@@ -147,6 +146,7 @@ private:
         BitchatRoomRadioPtr radio;
         BitchatRelayPtr relay;
         BitchatGenerationRoomPtr room;
+        // The ready links at arrival; taken only with a relay, their only reader.
         BitchatLinks targets;
         BitchatPublicArrivalPtr tunnel;
         // The link's key text, the room's source.
@@ -160,6 +160,7 @@ private:
     };
 
     void _construct();
+    std::map<QString, BitchatLinkPtr>::const_iterator _findLink(const QString &device, BleRole role) const;
     void _attachRoom();
     bool _live();
     bool _visible();
@@ -174,11 +175,31 @@ private:
                                         wendl::BitchatPublicScopePtr scope, QByteArray bytes);
     QCoro::Task<> _opening(BitchatLinkPtr link);
     QCoro::Task<> _closingLink(QString key, BitchatLinkPtr link);
-    QCoro::Task<> _drain();
+    void _pushIngress(Record record);
+    void _clearIngress();
+    bool _attached(const Record &record);
+    // The drain runs records one after another in the caller's turn while each step finishes at
+    // once; the first step that waits hands the rest of the drain to a job.
+    void _drain();
+    // None once the queue is done; else the step of a record that has not finished yet.
+    std::optional<QCoro::Task<>> _drainAtOnce();
+    QCoro::Task<> _drainAfter(QCoro::Task<> step);
+    void _endDrain();
+    static QCoro::Task<> _failedStep(std::exception_ptr failure);
+    // One record's dispatch: none when it finished at once, else what is left of it.
+    std::optional<QCoro::Task<>> _dispatch(Record &record);
+    static QCoro::Task<> _keeping(QCoro::Task<> step, std::shared_ptr<void> owner);
+    QCoro::Task<> _afterRelay(QCoro::Task<> relayed, Record record);
+    // Takes from `record` what the dispatch of its type needs.
+    std::optional<QCoro::Task<>> _receiveAtOnce(Record &record);
     QCoro::Task<> _receivePublic(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatGenerationRoomPtr room,
                                  BitchatRoomRadioPtr radio, BitchatPrivateArrivalPtr privateArrival, QString source);
-    QCoro::Task<> _publicPath(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatGenerationRoomPtr room,
-                              BitchatRoomRadioPtr radio, QString source);
+    std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame frame, BitchatLinkPtr link,
+                                               BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio,
+                                               QString source);
+    // What follows the room's receive; `frame` is only read for types 1 and 3.
+    QCoro::Task<> _publicRest(QCoro::Task<> received, int type, wendl::BitchatFrame frame, BitchatLinkPtr link,
+                              BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio);
     QCoro::Task<> _voiceRead(std::uint64_t id, BitchatRoomRadioPtr radio, wendl::BitchatToken epoch,
                              BitchatGenerationRoomPtr room, wendl::Completer<int> result, wendl::Completer<void> entry);
     QCoro::Task<> _closing(wendl::Completer<void> result, bool retry);
@@ -204,11 +225,13 @@ private:
     BitchatGenerationRoomPtr room_;
     BitchatRoomRadioPtr binding_;
     std::map<QString, BitchatLinkPtr> links_;
-    QString lookupKey_;
     wendl::BitchatToken routeEpoch_ = wendl::newBitchatToken();
     wendl::BitchatJobSet jobs_;
     std::map<const BleBitchatLink *, wendl::Timestamp> announcedAt_;
-    std::deque<Record> ingress_;
+    // A ring of ingressCapacity slots, made at the first record.
+    std::vector<std::optional<Record>> ingress_;
+    std::size_t ingressHead_ = 0;
+    std::size_t ingressCount_ = 0;
     bool retired_ = false;
     bool draining_ = false;
     bool announcing_ = false;

@@ -324,6 +324,40 @@ TEST_F(GenerationTest, RetireEmptiesTheQueueAndDispatchesNothingMore)
     EXPECT_EQ(room().received.size(), 1u);
 }
 
+TEST_F(GenerationTest, ARoomFailureEndsTheDrainAndReachesTheRunOnce)
+{
+    make();
+    open({"a"});
+    auto fills = [this] {
+        QByteArray out;
+        for (const auto &one : room().received) {
+            out += one.frame.payloadSection().at(0);
+        }
+        return out;
+    };
+    room().failing = 1; // a receive that fails at once
+    deliver("a", message(ann, 10, 'x'));
+    ASSERT_EQ(scope->failures.size(), 1u);
+    EXPECT_TRUE(scope->failures[0].contains(QStringLiteral("Original public room failed"))) << scope->failures[0].toStdString();
+
+    room().hold(); // one that fails after waiting, with two records behind it
+    deliver("a", message(ann, 10, 'a'));
+    deliver("a", message(ann, 10, 'b'));
+    deliver("a", message(ann, 10, 'c'));
+    EXPECT_EQ(scope->failures.size(), 1u);
+    room().failing = 1;
+    room().release();
+    settleWork();
+    ASSERT_EQ(scope->failures.size(), 2u);
+    EXPECT_TRUE(scope->failures[1].contains(QStringLiteral("Original public room failed"))) << scope->failures[1].toStdString();
+    EXPECT_EQ(generation->queuedIngress(), 2u);
+
+    deliver("a", message(ann, 10, 'd')); // the next arrival drains what was left, in order
+    EXPECT_EQ(generation->queuedIngress(), 0u);
+    EXPECT_EQ(fills(), QByteArray("xabcd"));
+    EXPECT_EQ(scope->failures.size(), 2u);
+}
+
 // Owners that record what reaches them: the private side, and tunnels whose arrivals take frames.
 struct RecordingPrivateSide final : BitchatPrivateSide {
     std::vector<int> types;
@@ -391,6 +425,44 @@ TEST_F(GenerationTest, FramesAreDispatchedByType)
     EXPECT_EQ(privateSide->types, (std::vector<int>{16, 17}));
     EXPECT_EQ(tunnels->privateSeen, (std::vector<int>{17, 17}));
     EXPECT_EQ(tunnels->publicSeen, std::vector<int>{160});
+    EXPECT_EQ(roomTypes(), std::vector<int>{2});
+}
+
+// A public tunnel whose arrivals wait for the test before they take their frame.
+struct WaitingTunnel final : BitchatPublicTunnel {
+    struct Arrival final : BitchatPublicTunnelArrival {
+        std::optional<wendl::Future<void>> gate;
+        std::vector<int> *seen = nullptr;
+        QCoro::Task<> receive(BitchatFrame frame, BitchatLinkPtr) override
+        {
+            co_await *gate;
+            seen->push_back(frame.type());
+        }
+    };
+    wendl::Completer<void> open;
+    std::vector<int> seen;
+    void retire() override {}
+    BitchatPublicArrivalPtr captureArrival(const BitchatFrame &) override
+    {
+        auto arrival = std::make_shared<Arrival>();
+        arrival->gate = open.future();
+        arrival->seen = &seen;
+        return arrival;
+    }
+};
+
+TEST_F(GenerationTest, AWaitingTunnelArrivalIsKeptUntilItEnds)
+{
+    auto tunnel = std::make_shared<WaitingTunnel>();
+    scope->publicTunnelMaker = [&] { return tunnel; };
+    make();
+    open({"a"});
+    deliver("a", ann.frame(160, QByteArray(40, '\x03'), wendl::test::now, false).byteArray());
+    deliver("a", ann.frame(2, QByteArray("hi"), wendl::test::now, false).byteArray());
+    EXPECT_EQ(roomTypes(), std::vector<int>{}); // the message waits behind the tunnel's frame
+    tunnel->open.complete();
+    settleWork();
+    EXPECT_EQ(tunnel->seen, std::vector<int>{160});
     EXPECT_EQ(roomTypes(), std::vector<int>{2});
 }
 
