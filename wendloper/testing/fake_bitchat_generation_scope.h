@@ -161,13 +161,13 @@ struct FakeNotingPrivateTunnel final : BitchatPrivateTunnel {
 // A relay that records what it was handed.
 struct FakeRecordingRelay final : BitchatRelay {
     BitchatGenerationRoomPtr room_;
-    BitchatRoomRadioPtr radio_;
+    BitchatGenerationRadioPtr radio_;
     std::vector<int> types;
     bool retired = false;
     bool current() override { return !retired; }
     void retire() override { retired = true; }
     const BitchatGenerationRoomPtr &room() const override { return room_; }
-    const BitchatRoomRadioPtr &radio() const override { return radio_; }
+    const BitchatGenerationRadioPtr &radio() const override { return radio_; }
     QCoro::Task<> receive(wendl::BitchatFrame frame, BitchatLinkPtr, BitchatLinks) override
     {
         types.push_back(frame.type());
@@ -220,7 +220,7 @@ struct FakeBitchatGenerationScope final : BitchatGenerationScope {
         ++borrows;
         return std::nullopt;
     }
-    BitchatRelayPtr makeRelay(DiscoveryGeneration &, BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio) override
+    BitchatRelayPtr makeRelay(DiscoveryGeneration &, BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio) override
     {
         auto relay = std::make_shared<FakeRecordingRelay>();
         relay->room_ = room;
@@ -229,13 +229,13 @@ struct FakeBitchatGenerationScope final : BitchatGenerationScope {
         return relay;
     }
     BitchatPublicTunnelPtr makePublicTunnel(DiscoveryGeneration &, BitchatGenerationRoomPtr,
-                                            BitchatRoomRadioPtr) override
+                                            BitchatGenerationRadioPtr) override
     {
         publicTunnels.push_back(publicTunnelMaker ? publicTunnelMaker() : std::make_shared<BitchatSilentPublicTunnel>());
         return publicTunnels.back();
     }
     BitchatPrivateTunnelPtr makePrivateTunnel(DiscoveryGeneration &, BitchatGenerationRoomPtr,
-                                              BitchatRoomRadioPtr) override
+                                              BitchatGenerationRadioPtr) override
     {
         privateTunnels.push_back(privateTunnelMaker ? privateTunnelMaker()
                                                     : std::make_shared<BitchatSilentPrivateTunnel>());

@@ -4,7 +4,7 @@
 
 namespace wendloper {
 
-BitchatRoomRadioPtr FakeBitchatPublicRoom::attachRadio(BitchatRadioRequest request)
+BitchatGenerationRadioPtr FakeBitchatPublicRoom::attachRadio(BitchatRadioRequest request)
 {
     if (active || !current || !request.channel || request.channel->snapshot() != request.snapshot) {
         wendl::raise<wendl::StateError>("Original public radio still owned or mismatched");
@@ -16,7 +16,7 @@ BitchatRoomRadioPtr FakeBitchatPublicRoom::attachRadio(BitchatRadioRequest reque
     return radio;
 }
 
-bool FakeBitchatPublicRoom::ownsRadio(const BitchatRoomRadioPtr &radio)
+bool FakeBitchatPublicRoom::ownsRadio(const BitchatGenerationRadioPtr &radio)
 {
     if (!radio || radio != active || active->retired) {
         return false;
@@ -28,7 +28,7 @@ bool FakeBitchatPublicRoom::ownsRadio(const BitchatRoomRadioPtr &radio)
     return true;
 }
 
-void FakeBitchatPublicRoom::retireRadio(const BitchatRoomRadioPtr &radio)
+void FakeBitchatPublicRoom::retireRadio(const BitchatGenerationRadioPtr &radio)
 {
     auto *known = dynamic_cast<Radio *>(radio.get());
     if (!known) {
@@ -40,7 +40,7 @@ void FakeBitchatPublicRoom::retireRadio(const BitchatRoomRadioPtr &radio)
     }
 }
 
-wendl::Future<void> FakeBitchatPublicRoom::closeRadio(const BitchatRoomRadioPtr &radio)
+wendl::Future<void> FakeBitchatPublicRoom::closeRadio(const BitchatGenerationRadioPtr &radio)
 {
     if (dynamic_cast<Radio *>(radio.get())) {
         retireRadio(radio);
@@ -50,7 +50,7 @@ wendl::Future<void> FakeBitchatPublicRoom::closeRadio(const BitchatRoomRadioPtr 
 }
 
 QCoro::Task<> FakeBitchatPublicRoom::receive(wendl::BitchatFrame frame, QString source, wendl::BitchatGuard,
-                                             BitchatRoomRadioPtr radio)
+                                             BitchatGenerationRadioPtr radio)
 {
     if (radio != active) {
         co_return;

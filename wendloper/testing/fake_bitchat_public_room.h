@@ -14,7 +14,7 @@ namespace wendloper {
 
 class FakeBitchatPublicRoom final : public BitchatGenerationRoom {
 public:
-    struct Radio final : BitchatRoomRadio {
+    struct Radio final : BitchatGenerationRadio {
         BitchatRadioRequest request;
         bool retired = false;
     };
@@ -26,12 +26,12 @@ public:
 
     // StateError "Original public radio still owned or mismatched" while another attachment is
     // active or when the channel is not the snapshot's.
-    BitchatRoomRadioPtr attachRadio(BitchatRadioRequest request) override;
-    bool ownsRadio(const BitchatRoomRadioPtr &radio) override;
-    void retireRadio(const BitchatRoomRadioPtr &radio) override;
-    wendl::Future<void> closeRadio(const BitchatRoomRadioPtr &radio) override;
+    BitchatGenerationRadioPtr attachRadio(BitchatRadioRequest request) override;
+    bool ownsRadio(const BitchatGenerationRadioPtr &radio) override;
+    void retireRadio(const BitchatGenerationRadioPtr &radio) override;
+    wendl::Future<void> closeRadio(const BitchatGenerationRadioPtr &radio) override;
     QCoro::Task<> receive(wendl::BitchatFrame frame, QString source, wendl::BitchatGuard linkTest,
-                          BitchatRoomRadioPtr radio) override;
+                          BitchatGenerationRadioPtr radio) override;
 
     // Later receives wait, in order, until release().
     void hold() { holding_ = true; }

@@ -234,7 +234,7 @@ void DiscoveryGeneration::_attachRoom()
         }
         return self->writePublic(std::move(frame), std::move(purpose));
     };
-    BitchatRoomRadioPtr binding = room->attachRadio(std::move(request));
+    BitchatGenerationRadioPtr binding = room->attachRadio(std::move(request));
     binding_ = binding;
 
     publicTunnel_ = run_->makePublicTunnel(*this, room, binding);
@@ -647,7 +647,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record &record)
 }
 
 QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, BitchatLinkPtr link,
-                                                  BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio,
+                                                  BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio,
                                                   BitchatPrivateArrivalPtr privateArrival, QString source)
 {
     std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
@@ -698,7 +698,7 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
 
 std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame frame, BitchatLinkPtr link,
                                                                 BitchatGenerationRoomPtr room,
-                                                                BitchatRoomRadioPtr radio, QString source)
+                                                                BitchatGenerationRadioPtr radio, QString source)
 {
     if (frame.sender() == QByteArrayView(snapshot_->peerId())) {
         return std::nullopt;
@@ -732,7 +732,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
 
 QCoro::Task<> DiscoveryGeneration::_publicRest(QCoro::Task<> received, int type, wendl::BitchatFrame frame,
                                                BitchatLinkPtr link, BitchatGenerationRoomPtr room,
-                                               BitchatRoomRadioPtr radio)
+                                               BitchatGenerationRadioPtr radio)
 {
     std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
     std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
@@ -1103,7 +1103,7 @@ wendl::Future<int> DiscoveryGeneration::readVoiceFrameBytes(wendl::BitchatToken 
     return result.future();
 }
 
-QCoro::Task<> DiscoveryGeneration::_voiceRead(std::uint64_t id, BitchatRoomRadioPtr radio, wendl::BitchatToken epoch,
+QCoro::Task<> DiscoveryGeneration::_voiceRead(std::uint64_t id, BitchatGenerationRadioPtr radio, wendl::BitchatToken epoch,
                                               BitchatGenerationRoomPtr room, wendl::Completer<int> result,
                                               wendl::Completer<void> entry)
 {

@@ -130,7 +130,7 @@ public:
     const std::shared_ptr<wendl::BitchatPublicChannel> &channel() const { return channel_; }
     const std::shared_ptr<wendl::BitchatFragmentAssembler> &assembler() const { return assembler_; }
     const BitchatGenerationRoomPtr &room() const { return room_; }
-    const BitchatRoomRadioPtr &binding() const { return binding_; }
+    const BitchatGenerationRadioPtr &binding() const { return binding_; }
     const BitchatRelayPtr &relay() const { return relay_; }
     const BitchatPublicTunnelPtr &publicTunnel() const { return publicTunnel_; }
     const BitchatPrivateTunnelPtr &privateTunnel() const { return privateTunnel_; }
@@ -143,7 +143,7 @@ private:
         wendl::BitchatFrame frame;
         BitchatLinkPtr link;
         BitchatPrivateArrivalPtr privateTunnel;
-        BitchatRoomRadioPtr radio;
+        BitchatGenerationRadioPtr radio;
         BitchatRelayPtr relay;
         BitchatGenerationRoomPtr room;
         // The ready links at arrival; taken only with a relay, their only reader.
@@ -154,7 +154,7 @@ private:
     };
     struct VoiceRead {
         std::uint64_t id = 0;
-        BitchatRoomRadioPtr radio;
+        BitchatGenerationRadioPtr radio;
         wendl::BitchatToken epoch;
         wendl::Future<int> result;
     };
@@ -193,14 +193,14 @@ private:
     // Takes from `record` what the dispatch of its type needs.
     std::optional<QCoro::Task<>> _receiveAtOnce(Record &record);
     QCoro::Task<> _receivePublic(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatGenerationRoomPtr room,
-                                 BitchatRoomRadioPtr radio, BitchatPrivateArrivalPtr privateArrival, QString source);
+                                 BitchatGenerationRadioPtr radio, BitchatPrivateArrivalPtr privateArrival, QString source);
     std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame frame, BitchatLinkPtr link,
-                                               BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio,
+                                               BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio,
                                                QString source);
     // What follows the room's receive; `frame` is only read for types 1 and 3.
     QCoro::Task<> _publicRest(QCoro::Task<> received, int type, wendl::BitchatFrame frame, BitchatLinkPtr link,
-                              BitchatGenerationRoomPtr room, BitchatRoomRadioPtr radio);
-    QCoro::Task<> _voiceRead(std::uint64_t id, BitchatRoomRadioPtr radio, wendl::BitchatToken epoch,
+                              BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio);
+    QCoro::Task<> _voiceRead(std::uint64_t id, BitchatGenerationRadioPtr radio, wendl::BitchatToken epoch,
                              BitchatGenerationRoomPtr room, wendl::Completer<int> result, wendl::Completer<void> entry);
     QCoro::Task<> _closing(wendl::Completer<void> result, bool retry);
     std::optional<QList<wendl::BitchatFrame>> _pieces(const wendl::BitchatFrame &frame, int packet) const;
@@ -223,7 +223,7 @@ private:
     wendl::BitchatPersonaSnapshotPtr snapshot_;
     QString peerHex_;
     BitchatGenerationRoomPtr room_;
-    BitchatRoomRadioPtr binding_;
+    BitchatGenerationRadioPtr binding_;
     std::map<QString, BitchatLinkPtr> links_;
     wendl::BitchatToken routeEpoch_ = wendl::newBitchatToken();
     wendl::BitchatJobSet jobs_;

@@ -36,11 +36,11 @@ using BitchatLinks = std::vector<BitchatLinkPtr>;
 using BitchatPublicWrite = std::function<QCoro::Task<>(wendl::BitchatFrame frame, wendl::BitchatGuard purpose)>;
 
 // One attachment of a public room to one generation; meaningful by identity.
-class BitchatRoomRadio {
+class BitchatGenerationRadio {
 public:
-    virtual ~BitchatRoomRadio() = default;
+    virtual ~BitchatGenerationRadio() = default;
 };
-using BitchatRoomRadioPtr = std::shared_ptr<BitchatRoomRadio>;
+using BitchatGenerationRadioPtr = std::shared_ptr<BitchatGenerationRadio>;
 
 // What the generation hands the room when it attaches.
 struct BitchatRadioRequest {
@@ -62,15 +62,15 @@ class BitchatGenerationRoom {
 public:
     virtual ~BitchatGenerationRoom() = default;
     // The new active attachment; StateError "Original public radio still owned or mismatched".
-    virtual BitchatRoomRadioPtr attachRadio(BitchatRadioRequest request) = 0;
+    virtual BitchatGenerationRadioPtr attachRadio(BitchatRadioRequest request) = 0;
     // True only for the active attachment while it is current.
-    virtual bool ownsRadio(const BitchatRoomRadioPtr &radio) = 0;
-    virtual void retireRadio(const BitchatRoomRadioPtr &radio) = 0;
+    virtual bool ownsRadio(const BitchatGenerationRadioPtr &radio) = 0;
+    virtual void retireRadio(const BitchatGenerationRadioPtr &radio) = 0;
     // Completes once the attachment's ingress has closed; at once for an unknown one.
-    virtual wendl::Future<void> closeRadio(const BitchatRoomRadioPtr &radio) = 0;
+    virtual wendl::Future<void> closeRadio(const BitchatGenerationRadioPtr &radio) = 0;
     // One ordered room job for the active attachment; completes at once otherwise.
     virtual QCoro::Task<> receive(wendl::BitchatFrame frame, QString source, wendl::BitchatGuard linkTest,
-                                  BitchatRoomRadioPtr radio) = 0;
+                                  BitchatGenerationRadioPtr radio) = 0;
 };
 using BitchatGenerationRoomPtr = std::shared_ptr<BitchatGenerationRoom>;
 
@@ -93,7 +93,7 @@ public:
     virtual bool current() = 0;
     virtual void retire() = 0;
     virtual const BitchatGenerationRoomPtr &room() const = 0;
-    virtual const BitchatRoomRadioPtr &radio() const = 0;
+    virtual const BitchatGenerationRadioPtr &radio() const = 0;
     virtual QCoro::Task<> receive(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatLinks targets) = 0;
 };
 using BitchatRelayPtr = std::shared_ptr<BitchatRelay>;
@@ -168,11 +168,11 @@ public:
 
     // The owners of the later parts; none where the owner is never made.
     virtual BitchatRelayPtr makeRelay(DiscoveryGeneration &generation, BitchatGenerationRoomPtr room,
-                                      BitchatRoomRadioPtr radio) = 0;
+                                      BitchatGenerationRadioPtr radio) = 0;
     virtual BitchatPublicTunnelPtr makePublicTunnel(DiscoveryGeneration &generation, BitchatGenerationRoomPtr room,
-                                                    BitchatRoomRadioPtr radio) = 0;
+                                                    BitchatGenerationRadioPtr radio) = 0;
     virtual BitchatPrivateTunnelPtr makePrivateTunnel(DiscoveryGeneration &generation, BitchatGenerationRoomPtr room,
-                                                      BitchatRoomRadioPtr radio) = 0;
+                                                      BitchatGenerationRadioPtr radio) = 0;
 };
 
 // The Bluetooth side of the links: reserving one, its packet size, and one write.
