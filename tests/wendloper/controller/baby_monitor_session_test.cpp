@@ -3,6 +3,8 @@
 // listener's noise, battery and link-lost alarms.
 #include "controller/baby_monitor_controller.h"
 #include "controller/baby_monitor_runtime.h"
+#include "platform/local_media_indicators.h"
+#include "testing/fake_local_media_runner.h"
 #include "testing/fake_media_engine.h"
 
 #include "core/async.h"
@@ -96,6 +98,11 @@ struct Device {
 
 struct BabyMonitorSession : ::testing::Test {
     wendl::ManualTimeSource time;
+    platform::InProcessPlatformChannels channels;
+    FakeLocalMediaRunner runner{channels, time};
+    LocalMediaIndicators indicators{channels, true};
+    // The listener's, when a case reserves it.
+    std::shared_ptr<LocalMediaIndicator> indicator;
     wendloper::testing::FakeMediaEngine engine;
     Device monitor;
     Device listener;
@@ -162,14 +169,23 @@ struct BabyMonitorSession : ::testing::Test {
             .foreground = [this] { return listener.foreground; },
             .now = [this] { return now(); },
             .listenerPeer = peer,
-            .presentListening = [this](BabyMonitorCheck) -> QCoro::Task<> {
+            .presentListening = [this](BabyMonitorCheck valid) -> QCoro::Task<> {
                 if (presentFails)
                     throw BabyMonitorNotificationRequired();
-                co_return;
+                if (indicator) {
+                    LocalMediaPresentation texts;
+                    texts.title = QStringLiteral("Baby monitor");
+                    texts.body = QStringLiteral("Listening active");
+                    texts.stop = QStringLiteral("Stop");
+                    texts.stopping = QStringLiteral("Stopping…");
+                    co_await indicator->present(texts, valid);
+                    co_await indicator->active(valid);
+                }
             },
             .hideIndicator = [this]() -> QCoro::Task<> {
                 ++hides;
-                co_return;
+                if (indicator)
+                    co_await wendl::toTask(indicator->releaseAfterMediaStopped());
             },
             .closeVideoOutput = []() -> QCoro::Task<> { co_return; },
             .noiseReceived = [this] {
@@ -191,6 +207,7 @@ struct BabyMonitorSession : ::testing::Test {
     {
         runtime = std::make_shared<BabyMonitorRuntime>(BabyMonitorRuntimeOptions{
             .controller = listener.controller,
+            .indicator = indicator,
             .showAlarm = [this](BabyMonitorAlarm alarm, BabyMonitorAlarmCheck) -> QCoro::Task<bool> {
                 alarmLog.push_back(QStringLiteral("show %1").arg(890 + int(alarm)));
                 co_return true;
@@ -413,6 +430,48 @@ TEST_F(BabyMonitorSession, ASessionExpiringBeforeItWasActiveRaisesNoLinkLoss)
     EXPECT_EQ(listener.control->end(), BabyMonitorEnd::expired);
     EXPECT_TRUE(listener.controller->released());
     EXPECT_EQ(takeAlarms(), std::vector<QString>{});
+}
+
+TEST_F(BabyMonitorSession, TheTraysStopAndAStateThatNoLongerHoldsEachStopTheSessionWithAlarmsSilenced)
+{
+    for (const bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "tray stop" : "state false");
+        TearDown();
+        toListener = toMonitor = 0;
+        monitor = {};
+        listener = {};
+        runtime.reset();
+        backend = std::make_shared<Backend>();
+        SetUp();
+        alarmLog.clear();
+        indicators.initialize();
+        indicator = indicators.reserve(QStringLiteral("account-1"), false,
+                                       [this]() -> QCoro::Task<> { co_await wendl::toTask(runtime->stop()); },
+                                       listener.control->session());
+        ASSERT_TRUE(indicator);
+        makeRuntime();
+        startNoiseAlerts();
+        ASSERT_TRUE(indicator->presented());
+        monitor.controller->localNoise(true);
+        pump();
+        EXPECT_EQ(takeAlarms(), std::vector<QString>{"show 890"});
+
+        if (tray) {
+            wendl::test::run(runner.pressStop());
+        } else {
+            runner.replies.insert(QStringLiteral("state"), false);
+            run(5s);
+        }
+        pump();
+        EXPECT_TRUE(runtime->halted());
+        EXPECT_EQ(listener.control->end(), BabyMonitorEnd::local);
+        EXPECT_EQ(monitor.control->end(), BabyMonitorEnd::remote);
+        EXPECT_TRUE(listener.controller->released());
+        EXPECT_EQ(takeAlarms(), std::vector<QString>{"clear all"});
+        EXPECT_FALSE(indicators.current()) << "the indicator was released";
+        indicator.reset();
+        runner.replies.clear();
+    }
 }
 
 } // namespace
