@@ -47,6 +47,8 @@ public:
     const QString &account() const { return account_; }
     bool monitor() const { return monitor_; }
     bool stopRequested() const { return stopRequested_; }
+    // The runner shows the presentation.
+    bool presented() const { return shown_; }
 
     // StateError "Local media indicator unavailable" or "Local media presentation retired".
     QCoro::Task<> present(LocalMediaPresentation presentation, MediaCurrency current);

@@ -128,6 +128,11 @@ bool BabyMonitorInvitation::retired() const
     return state_->retired;
 }
 
+void BabyMonitorInvitation::retire()
+{
+    state_->retired = true;
+}
+
 const std::optional<QString> &BabyMonitorInvitation::consumedBy() const
 {
     return state_->consumedBy;

@@ -55,6 +55,8 @@ public:
 
     const BabyMonitorQr &qr() const;
     bool retired() const;
+    // For good: no join consumes it and its grant is no longer current.
+    void retire();
     const std::optional<QString> &consumedBy() const;
 
     // Whether a join may still consume it; retires it once permission is gone or, before any

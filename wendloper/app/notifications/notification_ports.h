@@ -5,6 +5,7 @@
 
 #include "model/device.h"
 #include "model/message.h"
+#include "service/monitor/baby_monitor_alarm.h"
 #include "transport/ports/transport_ports.h"
 
 #include "mesh/area/public_area.h"
@@ -22,9 +23,6 @@
 namespace wendloper {
 
 class NotificationActionService;
-
-// What the baby monitor raises, in this order.
-enum class BabyMonitorAlarm { noise, linkLost, lowBattery, criticalBattery };
 
 class NotificationEnvironment {
 public:
