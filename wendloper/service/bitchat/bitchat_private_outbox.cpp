@@ -125,8 +125,11 @@ struct BitchatPrivateOutbox::PendingReceipt {
 std::shared_ptr<BitchatPrivateOutbox> BitchatPrivateOutbox::create(
     BitchatOutboxAccount account, std::function<void()> onChanged, BitchatGuard valid,
     std::shared_ptr<wendl::BitchatPersonaCycle> personas, QString remoteNoise, wendl::BitchatGenerationPtr generation,
-    BitchatOutboxRoom &room)
+    const std::shared_ptr<BitchatOutboxRoom> &room)
 {
+    if (!room) {
+        stateError("No original local history context");
+    }
     auto outbox = std::make_shared<BitchatPrivateOutbox>(Key{}, std::move(account), std::move(onChanged),
                                                          std::move(valid), std::move(personas),
                                                          std::move(remoteNoise), std::move(generation), room);
@@ -145,14 +148,14 @@ std::shared_ptr<BitchatPrivateOutbox> BitchatPrivateOutbox::create(
 BitchatPrivateOutbox::BitchatPrivateOutbox(Key, BitchatOutboxAccount account, std::function<void()> onChanged,
                                            BitchatGuard valid, std::shared_ptr<wendl::BitchatPersonaCycle> personas,
                                            QString remoteNoise, wendl::BitchatGenerationPtr generation,
-                                           BitchatOutboxRoom &room)
+                                           const std::shared_ptr<BitchatOutboxRoom> &room)
     : onChanged_(std::move(onChanged)), valid_(std::move(valid)), personas_(std::move(personas)),
       generation_(std::move(generation)), remoteNoise_(std::move(remoteNoise)),
       accountId_(std::move(account.accountId)), database_(account.database), room_(room),
       read_(std::move(account.read)), imageRead_(std::move(account.images)),
       voicePreparer_(std::move(account.voicePreparer))
 {
-    BitchatHistoryStore *roomHistory = room_.historyStore();
+    BitchatHistoryStore *roomHistory = room->historyStore();
     if (!roomHistory) {
         stateError("No original local history context");
     }
@@ -187,12 +190,13 @@ bool BitchatPrivateOutbox::current()
     checking_ = true;
     bool holds = false;
     try {
-        BitchatHistoryStore *roomHistory = room_.historyStore();
+        const std::shared_ptr<BitchatOutboxRoom> room = room_.lock();
+        BitchatHistoryStore *roomHistory = room ? room->historyStore() : nullptr;
         if (!roomHistory) {
             stateError("No original local history context");
         }
         holds = database_->bitchatHistoryGeneration() == historyGeneration_ && askBitchatGuard(read_) &&
-                askBitchatGuard(valid_) && !retired_ && room_.current() && personas_->live(generation_) &&
+                askBitchatGuard(valid_) && !retired_ && room->current() && personas_->live(generation_) &&
                 generation_->snapshot() == local_ && loan_ && loan_->current() &&
                 (!access_ || askBitchatGuard(*access_)) && !retired_ &&
                 database_->bitchatHistoryGeneration() == historyGeneration_;

@@ -101,10 +101,10 @@ public:
                                                         wendl::BitchatGuard valid,
                                                         std::shared_ptr<wendl::BitchatPersonaCycle> personas,
                                                         QString remoteNoise, wendl::BitchatGenerationPtr generation,
-                                                        BitchatOutboxRoom &room);
+                                                        const std::shared_ptr<BitchatOutboxRoom> &room);
     BitchatPrivateOutbox(Key, BitchatOutboxAccount account, std::function<void()> onChanged, wendl::BitchatGuard valid,
                          std::shared_ptr<wendl::BitchatPersonaCycle> personas, QString remoteNoise,
-                         wendl::BitchatGenerationPtr generation, BitchatOutboxRoom &room);
+                         wendl::BitchatGenerationPtr generation, const std::shared_ptr<BitchatOutboxRoom> &room);
     ~BitchatPrivateOutbox();
     BitchatPrivateOutbox(const BitchatPrivateOutbox &) = delete;
     BitchatPrivateOutbox &operator=(const BitchatPrivateOutbox &) = delete;
@@ -248,7 +248,8 @@ private:
     QString remoteNoise_;
     QString accountId_;
     DatabaseService *database_;
-    BitchatOutboxRoom &room_;
+    // Held weakly: an outbox whose room is gone reads as retired.
+    std::weak_ptr<BitchatOutboxRoom> room_;
     wendl::BitchatGuard read_;
     wendl::BitchatGuard imageRead_;
     std::int64_t historyGeneration_ = 0;

@@ -145,7 +145,7 @@ struct OutboxLab : test::DatabaseFixture {
     std::shared_ptr<const wendl::crypto::X25519KeyPair> bobStatic =
         std::make_shared<const wendl::crypto::X25519KeyPair>(wendl::crypto::X25519KeyPair::generate());
     QString bobNoise = QString::fromLatin1(wendl::crypto::sha256(bobStatic->publicKey()).toHex());
-    Room room;
+    std::shared_ptr<Room> room = std::make_shared<Room>();
     std::shared_ptr<wendl::BitchatPeerChannel> a;
     std::shared_ptr<wendl::BitchatPeerChannel> b;
     std::shared_ptr<wendl::BitchatPrivateConsent> consent;
@@ -165,7 +165,7 @@ struct OutboxLab : test::DatabaseFixture {
     OutboxLab()
     {
         run(service->database());
-        room.store = roomStore();
+        room->store = roomStore();
         EXPECT_TRUE(run(toTask(cycle->maintain())));
         connect();
         outbox = make();
@@ -684,11 +684,11 @@ TEST(BitchatPrivateOutbox, ARestartSendsThePendingPartsAgain)
     ASSERT_EQ(lab.stored(), (QStringList{"1|1", "0|0", "0|0"}));
     ASSERT_EQ(outcome(lab.outbox->close()), "");
     lab.outbox.reset();
-    lab.room.records.clear();
-    run(lab.room.store->close());
+    lab.room->records.clear();
+    run(lab.room->store->close());
     lab.service = lab.makeService();
     run(lab.service->database());
-    lab.room.store = lab.roomStore();
+    lab.room->store = lab.roomStore();
 
     lab.outbox = lab.make();
     EXPECT_EQ(lab.outbox->queuedIds().size(), 3u);
