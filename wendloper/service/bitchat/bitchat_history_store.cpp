@@ -426,6 +426,21 @@ wendl::Future<std::optional<std::int64_t>> BitchatHistoryStore::firstPrivateInco
         });
 }
 
+wendl::Future<std::int64_t> BitchatHistoryStore::privateIncomingCount(const QString &noise, Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    return run<std::int64_t>(
+        "privateIncomingCount", std::move(purpose),
+        [this, noise](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+            auto count = inside.connection().first(
+                QStringLiteral("SELECT COUNT(*) FROM bitchat_private_messages WHERE account = ? AND persona = ? "
+                               "AND noise = ? AND outgoing = 0"),
+                {account_, persona_, noise}, [](const SqliteStatement &row) { return row.int64(0); });
+            check();
+            return count.value_or(0);
+        });
+}
+
 wendl::Future<bool> BitchatHistoryStore::changeOutgoing(const QString &noise, const QString &messageId,
                                                         Purpose purpose, BitchatStoredKind kind, Change change)
 {
