@@ -245,13 +245,23 @@ QCoro::Task<> BitchatPrivateConversation::decideBody(Self self, bool accept,
     std::exception_ptr failure;
     try {
         co_await ready();
-        wendl::Future<void> writing = consent_->decide(accept, std::move(action));
-        const auto pending = consent_->pendingChoice();
-        const bool revoking = pending && !*pending && outbox_;
-        if (revoking) {
-            outbox_->revokeQueued();
+        // The record may write at once: a refusal revokes the queue before it starts.
+        const std::shared_ptr<BitchatPrivateOutbox> outbox = accept ? nullptr : outbox_;
+        if (outbox) {
+            outbox->revokeQueued();
         }
-        co_await writing;
+        try {
+            co_await consent_->decide(accept, std::move(action));
+        } catch (...) {
+            // The refusal is not stored: the revoked parts wait again.
+            if (outbox) {
+                outbox->restoreRevoked();
+            }
+            throw;
+        }
+        if (outbox) {
+            co_await outbox->failRevoked();
+        }
         check();
         if (accept) {
             co_await flushDelivery(self);

@@ -412,6 +412,46 @@ TEST(BitchatPrivateConversation, ARefusalRevokesNothingWithoutAnOutboxAndAFailed
     EXPECT_EQ(outcome(lab.receive("late")), "StateError: Original private ingress still owned");
 }
 
+TEST(BitchatPrivateConversation, ARefusalRevokesTheQueuedPartsBeforeItsWriteAndFailsThemOnceStored)
+{
+    for (const bool writeFails : {false, true}) {
+        SCOPED_TRACE(writeFails);
+        ConversationLab lab;
+        ASSERT_EQ(lab.decide(true), "");
+        BitchatOutboxAccount account{kAccount, lab.service.get(), [] { return true; }, [] { return true; },
+                                     [](AttachmentFilePtr source) -> QCoro::Task<AttachmentFilePtr> {
+                                         co_return source;
+                                     }};
+        auto outbox = BitchatPrivateOutbox::create(account, [] {}, [] { return true; }, lab.cycle, lab.bobNoise,
+                                                   lab.cycle->active(), lab.room);
+        ASSERT_EQ(outcome(outbox->ready()), "");
+        const BitchatPrivateOutbox::Writer never = [](QByteArray, BitchatGuard, BitchatGuard) -> QCoro::Task<> {
+            ADD_FAILURE() << "nothing is dispatched";
+            co_return;
+        };
+        ASSERT_EQ(outcome(outbox->bind([] { return true; }, [] { return false; }, lab.conversation->consent(),
+                                       []() -> QCoro::Task<std::int64_t> { co_return 4096; },
+                                       wendl::newBitchatToken(), never, never)),
+                  "");
+        ASSERT_EQ(outcome(outbox->send(wendl::BitchatTextPlan::privateMessage(QStringLiteral("hello")),
+                                       std::make_shared<wendl::SocialProfileAction>([] { return true; }))),
+                  "");
+        ASSERT_EQ(outbox->queuedIds().size(), 1u);
+        lab.conversation->attachOutbox(outbox);
+
+        std::optional<std::size_t> queuedAtWrite;
+        lab.beforeConsentWrite = [&] { queuedAtWrite = outbox->queuedIds().size(); };
+        lab.failConsentWrite = writeFails;
+        EXPECT_EQ(lab.decide(false), writeFails ? "StateError: consent write failed" : "");
+        EXPECT_EQ(queuedAtWrite, std::optional<std::size_t>(0));
+        const QString state = test::scalar(*lab.raw(), QStringLiteral("SELECT state FROM bitchat_private_messages "
+                                                                      "WHERE outgoing = 1"));
+        EXPECT_EQ(state, writeFails ? "0" : "4");
+        EXPECT_EQ(outbox->queuedIds().size(), writeFails ? 1u : 0u);
+        outcome(outbox->close());
+    }
+}
+
 TEST(BitchatPrivateConversation, BlockingThePeerOrErasingHistoryRetiresItButMutingDoesNot)
 {
     for (const char *change : {"mute", "block", "erase"}) {
