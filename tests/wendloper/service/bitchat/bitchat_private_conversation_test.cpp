@@ -1,6 +1,7 @@
 // The private conversation over a real database file, a real persona, consent record, moderation
 // record and Bob's Noise channel: Bob decrypts every receipt the conversation writes.
 #include "service/bitchat/bitchat_history_errors.h"
+#include "service/bitchat/bitchat_media_file_name.h"
 #include "service/bitchat/bitchat_peer_moderation.h"
 #include "service/bitchat/bitchat_private_conversation.h"
 
@@ -8,6 +9,7 @@
 #include "bitchat/bitchat_noise_session.h"
 #include "crypto/crypto.h"
 #include "features/social/social_profile_action.h"
+#include "support/aac_clips.h"
 #include "support/expect_error.h"
 
 #include <gtest/gtest.h>
@@ -233,6 +235,11 @@ struct ConversationLab : test::DatabaseFixture {
     }
     std::shared_ptr<const wendl::BitchatChannelFile> photo(const QString &name)
     {
+        return file(jpeg(), name, QStringLiteral("image/jpeg"));
+    }
+    std::shared_ptr<const wendl::BitchatChannelFile> file(const QByteArray &content, const QString &name,
+                                                         const QString &mime)
+    {
         if (!announced) {
             announced = true;
             EXPECT_EQ(run(a->receive(run(b->sendPeerState(wendl::BitchatPeerState::privateFiles, QByteArray(32, 'k'))),
@@ -242,7 +249,7 @@ struct ConversationLab : test::DatabaseFixture {
                                      [] { return true; })),
                       nullptr);
         }
-        const auto packet = wendl::BitchatFilePacket::local(jpeg(), name, QStringLiteral("image/jpeg"));
+        const auto packet = wendl::BitchatFilePacket::local(content, name, mime);
         return std::dynamic_pointer_cast<const wendl::BitchatChannelFile>(
             run(a->receive(run(b->sendFile(packet, [] { return true; })), [] { return true; }, [] { return true; })));
     }
@@ -389,6 +396,29 @@ TEST(BitchatPrivateConversation, AHundredRememberedItemsMakeRoomByDroppingTheOld
     EXPECT_TRUE(lab.conversation->receivedImageRevision(photo->id()));
     EXPECT_FALSE(value(lab.conversation->read("t0", [] { return true; })));
     EXPECT_FALSE(lab.receipts.contains("r:t0"));
+}
+
+TEST(BitchatPrivateConversation, WithoutRememberedTextsTheOldestClipMakesRoomBeforeAnyPhoto)
+{
+    ConversationLab lab;
+    ASSERT_EQ(lab.decide(true), "");
+    const auto clipFile = lab.file(wendl::test::readVector(QStringLiteral("aac/mono_16000.m4a")),
+                                   createBitchatVoiceFileName(), QStringLiteral("audio/mp4"));
+    const auto clip = value(lab.conversation->receiveVoice(clipFile, [] { return true; }));
+    ASSERT_TRUE(clip);
+    ASSERT_FALSE(clip->receiptId().isEmpty());
+    std::vector<QString> photos;
+    for (int i = 0; i < BitchatPrivateConversation::kMaxRemembered - 1; ++i) {
+        const auto photo =
+            value(lab.conversation->receiveImage(lab.photo(createBitchatImageFileName()), [] { return true; }));
+        ASSERT_TRUE(photo);
+        photos.push_back(photo->id());
+    }
+    EXPECT_TRUE(lab.conversation->receivedVoiceRevision(clip->id()));
+    ASSERT_TRUE(value(lab.receive("new")));
+    EXPECT_FALSE(lab.conversation->receivedVoiceRevision(clip->id()));
+    EXPECT_TRUE(lab.conversation->receivedImageRevision(photos.front()));
+    EXPECT_TRUE(lab.conversation->receivedRevision("new"));
 }
 
 TEST(BitchatPrivateConversation, ARefusalRevokesNothingWithoutAnOutboxAndAFailedWriteLeavesItsRecovery)
