@@ -123,29 +123,6 @@ bool BitchatPrivateInbox::channelCurrent(const std::shared_ptr<wendl::BitchatPee
     return channel && channel == consent_->channel() && channel->current();
 }
 
-template<typename T>
-wendl::Future<T> BitchatPrivateInbox::receiveOriginal(std::function<QCoro::Task<T>()> body)
-{
-    if (retired_ || busy_) {
-        return wendl::Future<T>::failed(
-            std::make_exception_ptr(wendl::StateError(QStringLiteral("Original Bitchat inbox still owned"))));
-    }
-    busy_ = true;
-    Self self = shared_from_this();
-    return jobs_.run<T>([self, body]() -> QCoro::Task<T> {
-        return [](Self self, std::function<QCoro::Task<T>()> body) -> QCoro::Task<T> {
-            try {
-                T result = co_await body();
-                self->busy_ = false;
-                co_return result;
-            } catch (...) {
-                self->busy_ = false;
-                throw;
-            }
-        }(self, body);
-    });
-}
-
 QCoro::Task<bool> BitchatPrivateInbox::roomForUndecided(BitchatGuard guard)
 {
     if (consent_->state() != wendl::BitchatConsentState::undecided) {
@@ -252,42 +229,6 @@ BitchatPrivateInbox::store(Self self, std::shared_ptr<const wendl::BitchatChanne
         stateError("Original Bitchat incoming result retired");
     }
     co_return result;
-}
-
-wendl::Future<std::shared_ptr<BitchatIncomingVoice>>
-BitchatPrivateInbox::receiveVoice(std::shared_ptr<const wendl::BitchatChannelFile> file, BitchatGuard guard)
-{
-    Self self = shared_from_this();
-    return receiveOriginal<std::shared_ptr<BitchatIncomingVoice>>(
-        [self, file, guard]() -> QCoro::Task<std::shared_ptr<BitchatIncomingVoice>> {
-            return [](Self self, std::shared_ptr<const wendl::BitchatChannelFile> file,
-                      BitchatGuard guard) -> QCoro::Task<std::shared_ptr<BitchatIncomingVoice>> {
-                const auto stored = std::static_pointer_cast<BitchatIncomingVoice>(
-                    co_await self->storeFile(self, BitchatStoredKind::voice, file, guard));
-                if (stored && !stored->current()) {
-                    stateError("Original Bitchat incoming voice retired");
-                }
-                co_return stored;
-            }(self, file, guard);
-        });
-}
-
-wendl::Future<std::shared_ptr<BitchatIncomingImage>>
-BitchatPrivateInbox::receiveImage(std::shared_ptr<const wendl::BitchatChannelFile> file, BitchatGuard guard)
-{
-    Self self = shared_from_this();
-    return receiveOriginal<std::shared_ptr<BitchatIncomingImage>>(
-        [self, file, guard]() -> QCoro::Task<std::shared_ptr<BitchatIncomingImage>> {
-            return [](Self self, std::shared_ptr<const wendl::BitchatChannelFile> file,
-                      BitchatGuard guard) -> QCoro::Task<std::shared_ptr<BitchatIncomingImage>> {
-                const auto stored = std::static_pointer_cast<BitchatIncomingImage>(
-                    co_await self->storeFile(self, BitchatStoredKind::image, file, guard));
-                if (stored && !stored->current()) {
-                    stateError("Original Bitchat incoming image retired");
-                }
-                co_return stored;
-            }(self, file, guard);
-        });
 }
 
 QCoro::Task<std::shared_ptr<BitchatIncomingMedia>>

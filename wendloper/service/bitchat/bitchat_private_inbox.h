@@ -12,6 +12,7 @@
 #include "bitchat/bitchat_peer_channel.h"
 #include "bitchat/bitchat_private_consent.h"
 #include "core/async.h"
+#include "core/errors.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -174,5 +175,29 @@ private:
     bool busy_ = false;
     std::optional<wendl::Future<void>> closing_;
 };
+
+// One item at a time: a second fails at once, it is never queued.
+template<typename T>
+wendl::Future<T> BitchatPrivateInbox::receiveOriginal(std::function<QCoro::Task<T>()> body)
+{
+    if (retired_ || busy_) {
+        return wendl::Future<T>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Original Bitchat inbox still owned"))));
+    }
+    busy_ = true;
+    Self self = shared_from_this();
+    return jobs_.run<T>([self, body]() -> QCoro::Task<T> {
+        return [](Self self, std::function<QCoro::Task<T>()> body) -> QCoro::Task<T> {
+            try {
+                T result = co_await body();
+                self->busy_ = false;
+                co_return result;
+            } catch (...) {
+                self->busy_ = false;
+                throw;
+            }
+        }(self, body);
+    });
+}
 
 } // namespace wendloper
