@@ -79,6 +79,8 @@ public:
     bool current();
     BitchatConsentState state();
     bool requested();
+    // The decision taken and not yet written (also one restored from a recovery).
+    const std::optional<bool> &pendingChoice() const { return pendingChoice_; }
     void retire();
 
     // Loads the stored decision once. StateError "Retry the original Bitchat choice" while a

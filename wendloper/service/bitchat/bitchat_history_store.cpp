@@ -426,6 +426,44 @@ wendl::Future<std::optional<std::int64_t>> BitchatHistoryStore::firstPrivateInco
         });
 }
 
+wendl::Future<void> BitchatHistoryStore::failPendingParts(const QString &noise, const std::vector<QString> &messageIds,
+                                                          const std::vector<BitchatStoredKind> &kinds, Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    for (const QString &id : messageIds) {
+        requireBitchatText(id, kPrivateBound);
+    }
+    return run<void>(
+        "failPendingParts", std::move(purpose),
+        [this, noise, messageIds, kinds](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+            for (std::size_t at = 0; at < messageIds.size() && at < kinds.size(); ++at) {
+                inside.connection().run(
+                    QStringLiteral("UPDATE bitchat_private_messages SET state = ? WHERE account = ? AND persona = ? "
+                                   "AND noise = ? AND message_id = ? AND outgoing = 1 AND message_type = ? AND "
+                                   "state IN (?, ?)"),
+                    {static_cast<std::int64_t>(BitchatStoredState::failed), account_, persona_, noise,
+                     messageIds[at], kindIndex(kinds[at]), static_cast<std::int64_t>(BitchatStoredState::queued),
+                     static_cast<std::int64_t>(BitchatStoredState::sent)});
+                check();
+            }
+        });
+}
+
+wendl::Future<std::int64_t> BitchatHistoryStore::privateIncomingCount(const QString &noise, Purpose purpose)
+{
+    requireBitchatHex(noise, 64);
+    return run<std::int64_t>(
+        "privateIncomingCount", std::move(purpose),
+        [this, noise](DatabaseTransaction &inside, const Check &check, std::int64_t) {
+            auto count = inside.connection().first(
+                QStringLiteral("SELECT COUNT(*) FROM bitchat_private_messages WHERE account = ? AND persona = ? "
+                               "AND noise = ? AND outgoing = 0"),
+                {account_, persona_, noise}, [](const SqliteStatement &row) { return row.int64(0); });
+            check();
+            return count.value_or(0);
+        });
+}
+
 wendl::Future<bool> BitchatHistoryStore::changeOutgoing(const QString &noise, const QString &messageId,
                                                         Purpose purpose, BitchatStoredKind kind, Change change)
 {

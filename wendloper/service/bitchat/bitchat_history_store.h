@@ -152,6 +152,11 @@ public:
                                           Purpose purpose);
     // The lowest sequence of this persona's incoming texts from `noise`, or none.
     wendl::Future<std::optional<std::int64_t>> firstPrivateIncomingSequence(const QString &noise, Purpose purpose);
+    // Fails the listed outgoing parts that are still pending.
+    wendl::Future<void> failPendingParts(const QString &noise, const std::vector<QString> &messageIds,
+                                         const std::vector<BitchatStoredKind> &kinds, Purpose purpose);
+    // How many incoming rows of any kind this persona holds from `noise`.
+    wendl::Future<std::int64_t> privateIncomingCount(const QString &noise, Purpose purpose);
     // One dispatch of a pending part: the eighth is its last and fails it.
     wendl::Future<bool> dispatched(const QString &messageId, BitchatStoredKind kind, const QString &noise,
                                    Purpose purpose);

@@ -1687,10 +1687,47 @@ QCoro::Task<> BitchatPrivateOutbox::admitImageBody(Self self, std::shared_ptr<Pr
 
 void BitchatPrivateOutbox::revokeQueued()
 {
+    revoked_.insert(revoked_.end(), queue_.begin(), queue_.end());
     queue_.clear();
     for (const auto &slot : slots_) {
         slot->owner->retire();
     }
+}
+
+void BitchatPrivateOutbox::restoreRevoked()
+{
+    std::vector<std::shared_ptr<Queued>> back;
+    for (const auto &entry : revoked_) {
+        if (!queued(entry->part.id)) {
+            back.push_back(entry);
+        }
+    }
+    revoked_.clear();
+    queue_.insert(queue_.begin(), back.begin(), back.end());
+    changed();
+}
+
+wendl::Future<void> BitchatPrivateOutbox::failRevoked()
+{
+    std::vector<BitchatStoredPart> parts;
+    std::vector<BitchatStoredKind> kinds;
+    for (const auto &entry : revoked_) {
+        parts.push_back({entry->part.id, entry->part.body});
+        kinds.push_back(entry->part.kind);
+    }
+    Self self = shared_from_this();
+    return job<void>([self, parts, kinds]() -> QCoro::Task<> {
+        return [](Self self, std::vector<BitchatStoredPart> parts, std::vector<BitchatStoredKind> kinds)
+                   -> QCoro::Task<> {
+            std::vector<QString> ids;
+            for (const auto &part : parts) {
+                ids.push_back(part.messageId);
+            }
+            co_await self->history_->failPendingParts(self->remoteNoise_, ids, kinds, self->currentGuard());
+            self->revoked_.clear();
+            self->changed();
+        }(self, parts, kinds);
+    });
 }
 
 void BitchatPrivateOutbox::retire()

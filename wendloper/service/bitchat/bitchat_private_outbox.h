@@ -145,7 +145,12 @@ public:
     wendl::Future<void> retryImageAdmission(Action action);
     wendl::Future<void> cancelImageDraft(Action action);
     wendl::Future<void> retryImage(const QString &messageId, Action action);
+    // Takes every queued part off the queue and keeps it aside until one of the two calls below.
     void revokeQueued();
+    // The revoked parts go back to the front of the queue.
+    void restoreRevoked();
+    // The revoked parts' rows become failed.
+    wendl::Future<void> failRevoked();
     void retire();
     wendl::Future<void> close();
 
@@ -260,6 +265,7 @@ private:
     std::optional<wendl::BitchatGuard> access_;
     std::optional<wendl::BitchatGuard> receiptGate_;
     std::vector<std::shared_ptr<Queued>> queue_;
+    std::vector<std::shared_ptr<Queued>> revoked_;
     std::vector<std::shared_ptr<Slot>> slots_;
     std::deque<std::shared_ptr<PendingReceipt>> receipts_;
     wendl::BitchatJobSet jobs_;
