@@ -56,7 +56,7 @@ struct BitchatPrivateConversation::Received {
 };
 
 std::shared_ptr<BitchatPrivateConversation> BitchatPrivateConversation::create(BitchatConversationSetup setup,
-                                                                               BitchatOutboxRoom &room)
+                                                                               const std::shared_ptr<BitchatOutboxRoom> &room)
 {
     auto made = std::make_shared<BitchatPrivateConversation>(Key{}, setup, room);
     std::weak_ptr<BitchatPrivateConversation> weak = made;
@@ -64,7 +64,7 @@ std::shared_ptr<BitchatPrivateConversation> BitchatPrivateConversation::create(B
         const auto self = weak.lock();
         return self && self->current();
     };
-    BitchatHistoryStore &roomHistory = *room.historyStore();
+    BitchatHistoryStore &roomHistory = *room->historyStore();
     made->consent_ = wendl::BitchatPrivateConsent::create(
         setup.account.accountId, setup.channel, std::move(setup.commitConsent),
         [weak] {
@@ -82,13 +82,17 @@ std::shared_ptr<BitchatPrivateConversation> BitchatPrivateConversation::create(B
     return made;
 }
 
-BitchatPrivateConversation::BitchatPrivateConversation(Key, BitchatConversationSetup setup, BitchatOutboxRoom &room)
+BitchatPrivateConversation::BitchatPrivateConversation(Key, BitchatConversationSetup setup,
+                                                       const std::shared_ptr<BitchatOutboxRoom> &room)
     : channel_(setup.channel), room_(room), persona_(setup.persona), snapshot_(setup.snapshot),
       ownership_(std::move(setup.ownership)), canSend_(std::move(setup.canSend)),
       courtesyBudget_(std::move(setup.courtesyBudget)), accountRead_(setup.account.read),
       write_(std::move(setup.write)), changed_(std::move(setup.changed))
 {
-    BitchatHistoryStore *roomHistory = room.historyStore();
+    if (!room) {
+        stateError("No original local history context");
+    }
+    BitchatHistoryStore *roomHistory = room->historyStore();
     if (!roomHistory) {
         stateError("No original local history context");
     }
@@ -113,8 +117,9 @@ bool BitchatPrivateConversation::current()
     checking_ = true;
     bool holds = false;
     try {
-        holds = room_.historyStore() && database_->bitchatHistoryGeneration() == historyGeneration_ &&
-                askBitchatGuard(accountRead_) && askBitchatGuard(ownership_) && !retired_ && room_.current() &&
+        const std::shared_ptr<BitchatOutboxRoom> room = room_.lock();
+        holds = room && room->historyStore() && database_->bitchatHistoryGeneration() == historyGeneration_ &&
+                askBitchatGuard(accountRead_) && askBitchatGuard(ownership_) && !retired_ && room->current() &&
                 persona_->snapshot() == snapshot_ && channel_->current() && loan_ && loan_->current() &&
                 (!access_ || askBitchatGuard(*access_)) && !retired_ &&
                 database_->bitchatHistoryGeneration() == historyGeneration_;

@@ -66,8 +66,9 @@ public:
 
     // StateError "No original local history context"; ArgumentError "Private conversation
     // requires its original account"; the consent record's and the loan's errors.
-    static std::shared_ptr<BitchatPrivateConversation> create(BitchatConversationSetup setup, BitchatOutboxRoom &room);
-    BitchatPrivateConversation(Key, BitchatConversationSetup setup, BitchatOutboxRoom &room);
+    static std::shared_ptr<BitchatPrivateConversation> create(BitchatConversationSetup setup,
+                                                              const std::shared_ptr<BitchatOutboxRoom> &room);
+    BitchatPrivateConversation(Key, BitchatConversationSetup setup, const std::shared_ptr<BitchatOutboxRoom> &room);
     ~BitchatPrivateConversation();
     BitchatPrivateConversation(const BitchatPrivateConversation &) = delete;
     BitchatPrivateConversation &operator=(const BitchatPrivateConversation &) = delete;
@@ -139,7 +140,8 @@ private:
     void changed();
 
     std::shared_ptr<wendl::BitchatPeerChannel> channel_;
-    BitchatOutboxRoom &room_;
+    // Held weakly: a conversation whose room is gone reads as retired.
+    std::weak_ptr<BitchatOutboxRoom> room_;
     std::shared_ptr<wendl::BitchatPersona> persona_;
     wendl::BitchatPersonaSnapshotPtr snapshot_;
     BitchatGuard ownership_;

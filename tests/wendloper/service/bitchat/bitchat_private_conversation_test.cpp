@@ -103,7 +103,7 @@ struct ConversationLab : test::DatabaseFixture {
     std::shared_ptr<const wendl::crypto::X25519KeyPair> bobStatic =
         std::make_shared<const wendl::crypto::X25519KeyPair>(wendl::crypto::X25519KeyPair::generate());
     QString bobNoise = QString::fromLatin1(wendl::crypto::sha256(bobStatic->publicKey()).toHex());
-    Room room;
+    std::shared_ptr<Room> room = std::make_shared<Room>();
     std::shared_ptr<wendl::BitchatPeerChannel> a;
     std::shared_ptr<wendl::BitchatPeerChannel> b;
     std::map<QString, QString> consentRows;
@@ -122,7 +122,7 @@ struct ConversationLab : test::DatabaseFixture {
     ConversationLab()
     {
         run(service->database());
-        room.store = std::make_unique<BitchatHistoryStore>(kAccount, [] { return true; }, *service,
+        room->store = std::make_unique<BitchatHistoryStore>(kAccount, [] { return true; }, *service,
                                                            QString(16, QLatin1Char('0')));
         EXPECT_TRUE(run(toTask(cycle->maintain())));
         connect();
@@ -260,7 +260,7 @@ struct ConversationLab : test::DatabaseFixture {
         return rows(*raw(), QStringLiteral("SELECT message_id FROM bitchat_private_messages WHERE outgoing = 0 AND "
                                            "message_type = 0 ORDER BY sequence"));
     }
-    std::shared_ptr<BitchatPeerModeration> moderation() { return room.records.at(bobNoise); }
+    std::shared_ptr<BitchatPeerModeration> moderation() { return room->records.at(bobNoise); }
 };
 
 const QString kPhotoName = QStringLiteral("img_0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0.jpg");
