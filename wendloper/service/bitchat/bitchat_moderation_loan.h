@@ -16,6 +16,8 @@ class BitchatModerationLoan;
 class BitchatPeerModeration;
 
 // What a loan needs from the room that lends it.
+class BitchatHistoryStore;
+
 class BitchatModerationLender {
 public:
     virtual ~BitchatModerationLender() = default;
@@ -24,6 +26,14 @@ public:
     virtual wendl::Future<std::shared_ptr<BitchatPeerModeration>> moderation(const QString &fingerprint) = 0;
     // Removes `loan` from the room's open loans.
     virtual void giveBack(const BitchatModerationLoan &loan) = 0;
+};
+
+// What a private outbox or conversation needs from the room that owns the history context and the
+// peer moderation.
+class BitchatOutboxRoom : public BitchatModerationLender {
+public:
+    // The room's history store; null once the room lost its history context.
+    virtual BitchatHistoryStore *historyStore() = 0;
 };
 
 class BitchatModerationLoan final : public std::enable_shared_from_this<BitchatModerationLoan> {

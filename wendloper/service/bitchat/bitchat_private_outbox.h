@@ -35,13 +35,6 @@ namespace wendloper {
 
 class DatabaseService;
 
-// What the outbox needs from the room that owns the history context and the peer moderation.
-class BitchatOutboxRoom : public BitchatModerationLender {
-public:
-    // The room's history store; null once the room lost its history context.
-    virtual BitchatHistoryStore *historyStore() = 0;
-};
-
 // What the outbox takes from the account's mode runtime when it is made.
 struct BitchatOutboxAccount {
     // The mesh identity id of the account, and the database of its feature store.

@@ -134,7 +134,7 @@ struct BitchatPendingChoice {
     QString nickname;
 };
 
-class BitchatPublicRoom final : public BitchatModerationLender, public std::enable_shared_from_this<BitchatPublicRoom> {
+class BitchatPublicRoom final : public BitchatOutboxRoom, public std::enable_shared_from_this<BitchatPublicRoom> {
     struct Key {};
 
 public:
@@ -162,6 +162,8 @@ public:
     ~BitchatPublicRoom() override;
 
     bool current() override;
+    // The history store of the room's persona; null before `ready` installed one or once retired.
+    BitchatHistoryStore *historyStore() override { return history_.get(); }
     bool historyCurrent() const;
     const QString &account() const { return account_; }
     // The persona of the history context; empty before one is installed.
