@@ -26,15 +26,26 @@ using wendl::BabyMonitorRole;
 namespace {
 
 // Counts the video probes the installation runs.
+QCoro::Task<std::vector<platform::MediaCodec>> afterGate(wendl::Future<void> gate,
+                                                        std::vector<platform::MediaCodec> codecs)
+{
+    co_await wendl::toTask(std::move(gate));
+    co_return codecs;
+}
+
 class CountingEngine final : public wendloper::testing::FakeMediaEngine {
 public:
     int videoProbes = 0;
     bool videoQueryFails = false;
+    // When set, the video query answers once it is completed.
+    std::optional<wendl::Completer<void>> videoGate;
     wendl::Future<std::vector<platform::MediaCodec>> senderCapabilities(QString kind) override
     {
         videoProbes += kind == QLatin1String("video");
         if (videoQueryFails && kind == QLatin1String("video"))
             throw wendl::StateError(QStringLiteral("Media engine unavailable"));
+        if (videoGate && kind == QLatin1String("video"))
+            return wendl::share(afterGate(videoGate->future(), videoSend));
         return FakeMediaEngine::senderCapabilities(kind);
     }
     wendl::Future<std::vector<platform::MediaCodec>> receiverCapabilities(QString kind) override
@@ -230,6 +241,31 @@ TEST_F(BabyMonitorFeature, ASecondInstallationClosesTheFirstSession)
     EXPECT_TRUE(devices[b].indicators->current());
     EXPECT_EQ(node(b).services().readShared<BabyMonitorRuntime>(), second);
     EXPECT_NE(second->controller()->control().session(), first->controller()->control().session());
+}
+
+// Two installations overlap: the second registers while the first probes, then its session stops
+// (its indicator free again, its runtime still registered). The first then fails to register and
+// must give its reservation back.
+TEST_F(BabyMonitorFeature, AFailureAfterTheReservationLeavesTheIndicatorFree)
+{
+    devices[b].engine.videoGate.emplace();
+    const wendl::Future<std::shared_ptr<BabyMonitorRuntime>> first = wendl::share(install(b, BabyMonitorRole::monitor));
+    BabyMonitorIndicatorCopy noCamera = englishCopy();
+    noCamera.cameraActive.clear();
+    const std::shared_ptr<BabyMonitorRuntime> second =
+        wendl::test::run(install(b, BabyMonitorRole::monitor, std::nullopt, [] { return true; }, noCamera));
+    wendl::test::run(second->stop());
+    ASSERT_TRUE(indicatorFree(b));
+
+    devices[b].engine.videoGate->complete();
+    const QString error = failure(wendl::toTask(first));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("ArgumentError: Service already registered"))) << error.toStdString();
+    EXPECT_TRUE(indicatorFree(b));
+    EXPECT_EQ(node(b).services().readShared<BabyMonitorRuntime>(), second);
+
+    devices[b].engine.videoGate.reset();
+    EXPECT_EQ(failure(install(b, BabyMonitorRole::monitor)), QString()) << "a next installation";
+    EXPECT_FALSE(indicatorFree(b));
 }
 
 TEST_F(BabyMonitorFeature, VideoNeedsACameraTextAndVp8)
