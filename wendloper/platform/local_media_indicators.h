@@ -34,6 +34,8 @@ public:
     // Stops and releases the current indicator, then stops answering the runner.
     wendl::Future<void> dispose();
 
+    bool supported() const { return supported_; }
+    bool initialized() const { return initialized_; }
     bool disposed() const { return disposed_; }
     const std::shared_ptr<LocalMediaIndicator> &current() const { return current_; }
 
