@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace wendloper {
 namespace {
 
@@ -190,7 +192,11 @@ TEST_F(LeasedMonitorInputAudioTest, ABurstAfterSilenceRaisesOneAlert)
         << "the burst ends";
     EXPECT_EQ(loud(), 1);
     const auto first = firstLoud();
-    EXPECT_GT(first->level.value_or(0), 0.2);
+    // The alerting frame may straddle the burst's start; the frames inside it read its full level.
+    const auto loudest = std::max_element(first, results.end(), [](const auto &a, const auto &b) {
+        return a.level.value_or(0) < b.level.value_or(0);
+    });
+    EXPECT_GT(loudest->level.value_or(0), 0.2);
     for (auto it = results.begin(); it != first; ++it) {
         EXPECT_LT(it->level.value_or(0), 0.01) << "only silence before the burst";
     }
