@@ -1,10 +1,12 @@
 // Claim and state replies and engine callbacks of any shape fed to a claimed native finding bridge
-// that holds one search indication: nothing crashes, the capabilities stay consistent and the
-// search is closed in the end. The input is a JSON list of steps {"method", "arguments"}: the first
-// edits the claim reply, "state" edits the next state reply, any other method is a callback whose
-// arguments go over the search indication's binding ("raw": true sends them as they are).
+// that holds one search indication and one ring: nothing crashes, the capabilities stay consistent
+// and both are closed in the end. The input is a JSON list of steps {"method", "arguments"}: the
+// first edits the claim reply, "state" edits the next state reply, any other method is a callback
+// whose arguments go over the ring's binding for "stop", "ended" and "revoke" and over the search
+// indication's otherwise ("raw": true sends them as they are).
 #include "app/graph/host_channel_bridge.h"
 #include "platform/finding_native_host.h"
+#include "platform/finding_native_resource.h"
 #include "platform/native_finding_search.h"
 #include "platform/platform_channels.h"
 #include "testing/fake_finding_engine.h"
@@ -89,7 +91,9 @@ ChannelValue toValue(const wendl::Json &value, int depth = 0)
 
 class Work final : public FindingNativeWork {
 public:
-    QString token() const override { return QString(24, QLatin1Char('t')); }
+    explicit Work(bool ring = false) : ring_(ring) {}
+    QString token() const override { return QString(24, ring_ ? QLatin1Char('r') : QLatin1Char('t')); }
+    bool ringControl() const override { return ring_; }
     QString account() const override { return ::account; }
     QVariantMap bindingKeys() const override
     {
@@ -110,6 +114,9 @@ public:
     void release(const NativeResource &) override { bound = nullptr; }
     bool retired = false;
     const void *bound = nullptr;
+
+private:
+    bool ring_;
 };
 
 // The engine's confirmation of `method` with `edits` laid over it.
@@ -165,6 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                           []() -> QCoro::Task<> { co_return; }, work);
             finish(search->prepare());
         }
+        std::shared_ptr<platform::NativeFindingRing> ring;
+        if (claimed.isReady() && !claimed.hasError() && bridge.available()) {
+            ring = bridge.reserveRing({}, []() -> QCoro::Task<> { co_return; }, []() -> QCoro::Task<> { co_return; },
+                                      std::make_shared<Work>(true));
+            finish(ring->prepare({}));
+        }
         checkConsistent(bridge);
         for (std::size_t i = 1; i < input->size(); ++i) {
             const wendl::Json &step = (*input)[i];
@@ -181,8 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 engine.callbackRaw(method, arguments);
             } else {
                 ChannelMap merged = engine.binding();
-                if (search) {
-                    const QVariantMap binding = search->binding();
+                const bool forRing = method == "stop" || method == "ended" || method == "revoke";
+                if (forRing ? bool(ring) : bool(search)) {
+                    const QVariantMap binding = forRing ? ring->binding() : search->binding();
                     for (auto it = binding.begin(); it != binding.end(); ++it) {
                         merged[it.key().toStdString()] = platform::toChannelValue(it.value());
                     }
@@ -200,6 +214,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (search) {
             finish(search->close());
             require(search->released());
+        }
+        if (ring) {
+            finish(ring->close());
+            require(ring->released() && bridge.ring(ring->work()->token()) == nullptr);
         }
         settle();
     }

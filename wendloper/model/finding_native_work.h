@@ -21,6 +21,8 @@ public:
     virtual ~FindingNativeWork() = default;
 
     virtual QString token() const = 0;
+    // Whether the work plays a `ring` control (only such works get a native ring).
+    virtual bool ringControl() const { return false; }
     // The account whose grant the work runs under.
     virtual QString account() const = 0;
     // "id", "key" (the peer's fingerprint), "grant" and "revision".

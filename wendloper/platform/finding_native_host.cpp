@@ -1,5 +1,6 @@
 #include "platform/finding_native_host.h"
 
+#include "platform/finding_native_resource.h"
 #include "platform/native_finding_search.h"
 #include "platform/platform_channels.h"
 
@@ -303,7 +304,7 @@ void FindingNativeHost::close()
     closed_ = true;
     giveChannelBack();
     clearCapabilities();
-    withdrawSearches();
+    withdrawUnsupported();
     if (wasAvailable) {
         lastJournalAvailable_ = false;
         Q_EMIT revocationChanges();
@@ -369,7 +370,7 @@ QCoro::Task<bool> FindingNativeHost::runRefresh()
         const bool keptSearch = canSearch_;
         clearCapabilities();
         canSearch_ = keptSearch;
-        withdrawSearches();
+        withdrawUnsupported();
         throw;
     }
     if (acknowledges(reply, QStringLiteral("observed"), binding()) && open() && owned()) {
@@ -377,7 +378,7 @@ QCoro::Task<bool> FindingNativeHost::runRefresh()
     } else {
         clearCapabilities();
     }
-    withdrawSearches();
+    withdrawUnsupported();
     co_return ready_;
 }
 
@@ -466,14 +467,38 @@ QCoro::Task<QVariant> FindingNativeHost::handleCall(QString method, QVariant arg
             ready_ = false;
         }
     }
-    if (method.startsWith(QStringLiteral("search"))) {
+    const auto matches = [&map](const auto &resource) {
+        return resource && !resource->released() && matchesBinding(resource->binding(), map);
+    };
+    if (method.startsWith(QStringLiteral("lost"))) {
+        if (matches(lost_)) {
+            lost_->retire();
+        }
+    } else if (method == QStringLiteral("pointEnded")) {
+        if (matches(pointCapture_)) {
+            pointCapture_->retire();
+            deliver(std::shared_ptr<NativeFindingResource>(pointCapture_), false);
+        }
+    } else if (method.startsWith(QStringLiteral("feedback"))) {
+        if (matches(feedback_)) {
+            feedback_->retire();
+            deliver(std::shared_ptr<NativeFindingResource>(feedback_), false);
+        }
+    } else if (method.startsWith(QStringLiteral("search"))) {
         const std::shared_ptr<NativeFindingSearch> search = searches_.value(map.value(QStringLiteral("token")).toString());
         if (search && matchesBinding(search->binding(), map)) {
             search->retire();
             deliver(search, method == QStringLiteral("searchRevoke"));
         }
+    } else if (method == QStringLiteral("stop") || method == QStringLiteral("ended") ||
+               method == QStringLiteral("revoke")) {
+        const std::shared_ptr<NativeFindingRing> ring = rings_.value(map.value(QStringLiteral("token")).toString());
+        if (matches(ring)) {
+            ring->retire();
+            deliver(std::shared_ptr<NativeFindingResource>(ring), method == QStringLiteral("revoke"));
+        }
     }
-    // Navigation is absent; the other resources are not held by this bridge yet.
+    // Navigation is absent, and so is UWB ranging on this side.
     co_return QVariant();
 }
 
@@ -491,6 +516,49 @@ void FindingNativeHost::deliver(std::shared_ptr<NativeFindingSearch> search, boo
             }
         }(std::move(search), revoke, alive_, this),
         QStringLiteral("deliver a native search callback"));
+}
+
+void FindingNativeHost::deliver(std::shared_ptr<NativeFindingResource> resource, bool revoke)
+{
+    wendl::runDetached(
+        [](std::shared_ptr<NativeFindingResource> resource, bool revoke, std::weak_ptr<int> alive,
+           FindingNativeHost *host) -> QCoro::Task<> {
+            try {
+                co_await resource->deliver(revoke);
+            } catch (...) {
+                if (!alive.expired()) {
+                    host->report(std::current_exception());
+                }
+            }
+        }(std::move(resource), revoke, alive_, this),
+        QStringLiteral("deliver a native finding callback"));
+}
+
+void FindingNativeHost::withdrawUnsupported()
+{
+    if (uwbPermission_ && !canRequestUwbPermission()) {
+        uwbPermission_->retire();
+    }
+    if (lost_ && !canLost()) {
+        lost_->retire();
+    }
+    if (pointCapture_ && !canCapturePoint() && !pointCapture_->retired()) {
+        pointCapture_->retire();
+        deliver(std::shared_ptr<NativeFindingResource>(pointCapture_), false);
+    }
+    if (feedback_ && !canFeedback() && !feedback_->retired()) {
+        feedback_->retire();
+        deliver(std::shared_ptr<NativeFindingResource>(feedback_), false);
+    }
+    if (!ready_) {
+        for (const std::shared_ptr<NativeFindingRing> &ring : std::as_const(rings_)) {
+            if (!ring->retired()) {
+                ring->retire();
+                deliver(std::shared_ptr<NativeFindingResource>(ring), false);
+            }
+        }
+    }
+    withdrawSearches();
 }
 
 void FindingNativeHost::withdrawSearches()
@@ -540,6 +608,124 @@ void FindingNativeHost::forgetSearch(const QString &token, const NativeFindingSe
     const auto found = searches_.constFind(token);
     if (found != searches_.constEnd() && found->get() == search) {
         searches_.remove(token);
+    }
+}
+
+std::shared_ptr<NativeFindingRing> FindingNativeHost::reserveRing(FindingPresentation presentation, Callback end,
+                                                                  Callback revoke,
+                                                                  std::shared_ptr<FindingNativeWork> work)
+{
+    const auto refuse = [] { wendl::raise<wendl::StateError>("Finding native reservation unavailable"); };
+    if (!available() || !work || work->account() != account_ || !work->ringControl() || !work->current() ||
+        rings_.contains(work->token()) || rings_.size() >= maxOpenIndications) {
+        refuse();
+    }
+    const QVariant peer = work->bindingKeys().value(QStringLiteral("key"));
+    qsizetype samePeer = 0;
+    for (const std::shared_ptr<NativeFindingRing> &open : std::as_const(rings_)) {
+        if (open->binding().value(QStringLiteral("key")) == peer) {
+            ++samePeer;
+        }
+    }
+    if (samePeer >= maxIndicationsPerPeer) {
+        refuse();
+    }
+    auto ring = std::make_shared<NativeFindingRing>(*this, work, std::move(presentation), std::move(end),
+                                                    std::move(revoke));
+    rings_.insert(work->token(), ring);
+    return ring;
+}
+
+namespace {
+
+// The checks of a single resource's reservation, in their order: the capability, none open, the
+// work's account, the work current, the work accepting the resource.
+template <typename Resource, typename... Arguments>
+std::shared_ptr<Resource> reserveSingle(FindingNativeHost &host, std::shared_ptr<Resource> &slot, bool capable,
+                                        const std::shared_ptr<FindingNativeWork> &work, const char *unavailable,
+                                        const char *owned, Arguments &&...arguments)
+{
+    if (!capable) {
+        wendl::raise<wendl::StateError>(unavailable);
+    }
+    if (slot) {
+        wendl::raise<wendl::StateError>(owned);
+    }
+    if (!work || work->account() != host.account() || !work->current()) {
+        wendl::raise<wendl::StateError>(unavailable);
+    }
+    auto resource = std::make_shared<Resource>(host, work, std::forward<Arguments>(arguments)...);
+    if (!work->bind(resource)) {
+        wendl::raise<wendl::StateError>(owned);
+    }
+    slot = resource;
+    return resource;
+}
+
+} // namespace
+
+std::shared_ptr<NativeFindingFeedback> FindingNativeHost::reserveFeedback(Callback end,
+                                                                          std::shared_ptr<FindingNativeWork> work)
+{
+    return reserveSingle(*this, feedback_, canFeedback(), work, "Finding feedback unavailable",
+                         "Finding feedback already owned", std::move(end));
+}
+
+std::shared_ptr<NativeFindingPointCapture>
+FindingNativeHost::reservePointCapture(Callback end, std::shared_ptr<FindingNativeWork> work)
+{
+    return reserveSingle(*this, pointCapture_, canCapturePoint(), work, "Local point capture unavailable",
+                         "Local point capture already owned", std::move(end));
+}
+
+std::shared_ptr<NativeFindingLost> FindingNativeHost::reserveLost(FindingLostPresentation presentation,
+                                                                  std::shared_ptr<FindingNativeWork> session)
+{
+    if (!canLost() || lost_ || !session || session->account() != account_ || !session->current()) {
+        wendl::raise<wendl::StateError>("Lost indication unavailable");
+    }
+    lost_ = std::make_shared<NativeFindingLost>(*this, std::move(session), std::move(presentation));
+    return lost_;
+}
+
+std::shared_ptr<NativeFindingUwbPermission>
+FindingNativeHost::reserveUwbPermission(const std::function<bool()> &gesture)
+{
+    if (!canRequestUwbPermission() || uwbPermission_) {
+        return nullptr;
+    }
+    bool live = false;
+    try {
+        live = gesture && gesture();
+    } catch (...) {
+        live = false;
+    }
+    if (!live) {
+        return nullptr;
+    }
+    uwbPermission_ = std::make_shared<NativeFindingUwbPermission>(*this);
+    return uwbPermission_;
+}
+
+void FindingNativeHost::forgetResource(const NativeFindingResource *resource)
+{
+    if (!resource) {
+        return;
+    }
+    const auto forget = [resource](auto &slot) {
+        if (slot.get() == resource) {
+            slot.reset();
+        }
+    };
+    forget(feedback_);
+    forget(pointCapture_);
+    forget(lost_);
+    forget(uwbPermission_);
+    if (const std::shared_ptr<FindingNativeWork> &work = resource->work()) {
+        const auto found = rings_.constFind(work->token());
+        if (found != rings_.constEnd() && found->get() == resource) {
+            rings_.remove(work->token());
+        }
     }
 }
 

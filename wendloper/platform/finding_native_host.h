@@ -26,7 +26,13 @@
 
 namespace wendloper::platform {
 
+class NativeFindingFeedback;
+class NativeFindingLost;
+class NativeFindingPointCapture;
+class NativeFindingResource;
+class NativeFindingRing;
 class NativeFindingSearch;
+class NativeFindingUwbPermission;
 class PlatformChannels;
 
 // What a native ring or search indication shows.
@@ -115,6 +121,36 @@ public:
                                                        std::shared_ptr<FindingNativeWork> work);
     // The open search indication under `token`, kept until its close is confirmed.
     std::shared_ptr<NativeFindingSearch> search(const QString &token) const { return searches_.value(token); }
+
+    using Callback = std::function<QCoro::Task<>()>;
+    // A native ring for a current ring work of this account. StateError "Finding native reservation
+    // unavailable" unless the bridge is available, the work plays a ring, its token is free, fewer
+    // than 1000 rings are open and fewer than 100 for its peer.
+    std::shared_ptr<NativeFindingRing> reserveRing(FindingPresentation presentation, Callback end, Callback revoke,
+                                                   std::shared_ptr<FindingNativeWork> work);
+    // The one feedback output. StateError "Finding feedback unavailable" unless `canFeedback` and
+    // the work is this account's and current; "Finding feedback already owned" while one is held
+    // or the work refuses it.
+    std::shared_ptr<NativeFindingFeedback> reserveFeedback(Callback end, std::shared_ptr<FindingNativeWork> work);
+    // The one location fix: "Local point capture unavailable", "Local point capture already owned".
+    std::shared_ptr<NativeFindingPointCapture> reservePointCapture(Callback end,
+                                                                   std::shared_ptr<FindingNativeWork> work);
+    // The one lost indication for a current session of this account: "Lost indication unavailable".
+    std::shared_ptr<NativeFindingLost> reserveLost(FindingLostPresentation presentation,
+                                                   std::shared_ptr<FindingNativeWork> session);
+    // The one UWB permission request, only while the engine can ask and `gesture` holds (a failing
+    // check counts as no); none otherwise.
+    std::shared_ptr<NativeFindingUwbPermission> reserveUwbPermission(const std::function<bool()> &gesture);
+
+    // What the bridge holds until each close is confirmed.
+    std::shared_ptr<NativeFindingRing> ring(const QString &token) const { return rings_.value(token); }
+    qsizetype ringCount() const { return rings_.size(); }
+    const std::shared_ptr<NativeFindingFeedback> &feedback() const { return feedback_; }
+    const std::shared_ptr<NativeFindingPointCapture> &pointCapture() const { return pointCapture_; }
+    const std::shared_ptr<NativeFindingLost> &lost() const { return lost_; }
+    const std::shared_ptr<NativeFindingUwbPermission> &uwbPermission() const { return uwbPermission_; }
+    // For a resource whose release the engine confirmed.
+    void forgetResource(const NativeFindingResource *resource);
     // For the resources.
     PlatformChannels &channels() const { return channels_; }
     void reportFailure(std::exception_ptr error) const { report(std::move(error)); }
@@ -142,7 +178,9 @@ private:
     void clearCapabilities();
     void giveChannelBack();
     void withdrawSearches();
+    void withdrawUnsupported();
     void deliver(std::shared_ptr<NativeFindingSearch> search, bool revoke);
+    void deliver(std::shared_ptr<NativeFindingResource> resource, bool revoke);
     bool owned() const;
     bool open() const { return !closed_ && !retired_; }
     void report(std::exception_ptr error) const;
@@ -185,6 +223,11 @@ private:
     bool canLost_ = false;
 
     QHash<QString, std::shared_ptr<NativeFindingSearch>> searches_;
+    QHash<QString, std::shared_ptr<NativeFindingRing>> rings_;
+    std::shared_ptr<NativeFindingFeedback> feedback_;
+    std::shared_ptr<NativeFindingPointCapture> pointCapture_;
+    std::shared_ptr<NativeFindingLost> lost_;
+    std::shared_ptr<NativeFindingUwbPermission> uwbPermission_;
     std::optional<std::int64_t> clockMs_;
     std::int64_t clockTakenAt_ = 0;
     std::optional<std::int64_t> lastClockMs_;

@@ -32,7 +32,8 @@ std::string FakeFindingEngine::acknowledgementKey(const std::string &method)
         return "observed";
     }
     const std::pair<const char *, const char *> verbs[]{
-        {"prepare", "prepared"}, {"renew", "renewed"}, {"fence", "retired"}, {"close", "closed"}};
+        {"prepare", "prepared"}, {"renew", "renewed"}, {"fence", "retired"}, {"close", "closed"},
+        {"sound", "started"},    {"start", "started"},  {"request", "requested"}};
     for (const auto &[verb, key] : verbs) {
         if (method.rfind(verb, 0) == 0) {
             return key;

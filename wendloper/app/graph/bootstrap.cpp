@@ -8,6 +8,7 @@
 #include "platform/app_cryptography.h"
 #include "app/graph/host_channel_bridge.h"
 #include "platform/platform_channels.h"
+#include "platform/finding_native_host.h"
 #include "service/attachments/attachment_directories.h"
 #include "platform/application_state.h"
 #include "controller/locale_controller.h"
@@ -283,6 +284,10 @@ RuntimeCallbacks Bootstrap::makeCallbacks()
         base.time = environment_.time.get();
         base.transport = environment_.transport;
         base.channels = channels_;
+        base.findingEngine =
+            environment_.hostMessenger &&
+            platform::answersChannel(*environment_.hostMessenger,
+                                     platform::FindingNativeHost::channelName().toStdString());
         const LocalDataLocations locations = environment_.locations;
         base.attachmentDirectories = [locations]() {
             AttachmentDirectoryOptions options;

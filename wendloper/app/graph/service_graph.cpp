@@ -74,6 +74,7 @@
 #include "service/area/area_voice_service.h"
 #include "app/graph/transport_platform_parts.h"
 #include "platform/platform_channels.h"
+#include "app/graph/finding_native_bridges.h"
 #include "service/attachments/attachment_storage_preparation.h"
 #include "service/attachments/audio_recording_service.h"
 #include "platform/audio_recorder.h"
@@ -665,6 +666,10 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
             installArrivalFeature(services, std::make_shared<PlatformArrivalAlarm>(std::move(c), time), time);
         co_await std::move(arrivals);
     }
+    // Device finding: no runtime on the desktop, only the maker of the accounts' native bridges,
+    // which claim no engine unless the program's host answers the finding channel.
+    addFindingNativeBridges(services, base.channels, base.findingEngine, time);
+
     // Gestures on notifications, the own trip's reminder, and the erasure hook of history deletion.
     installNotificationActions(services, time);
 

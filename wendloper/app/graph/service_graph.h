@@ -47,6 +47,9 @@ struct ServiceGraphBase {
     // The platform side of the relay channel, held by the graph so that it outlives the relay
     // service; none: channels of the graph's own that nothing answers.
     std::shared_ptr<platform::PlatformChannels> channels;
+    // Whether the program's host answers the native finding channel over `channels`; the desktop
+    // runner does not.
+    bool findingEngine = false;
     // Where attachment files live; none: the platform's folders.
     std::function<QCoro::Task<AttachmentDirectories>()> attachmentDirectories;
     // The microphone's recorder; none: the system's.

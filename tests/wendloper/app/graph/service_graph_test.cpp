@@ -9,6 +9,12 @@
 #include "app/notifications/notification_controller.h"
 #include "service/social/public_profile_photos.h"
 #include "app/graph/service_graph.h"
+#include "app/graph/finding_native_bridges.h"
+#include "app/graph/host_channel_bridge.h"
+#include "platform/finding_native_resource.h"
+#include "testing/fake_finding_engine.h"
+#include "runner_messenger.h"
+#include "support/expect_error.h"
 #include "app/contact_moments.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
@@ -255,6 +261,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(ArrivalSender),
         typeid(ArrivalRuntime),
         typeid(ArrivalHistoryParticipant),
+        typeid(FindingNativeBridges),
         typeid(NotificationActionService),
         typeid(NotificationActionErasure),
         typeid(JourneyReminderService),
@@ -336,6 +343,66 @@ TEST_F(ServiceGraphTest, AResetClosesTheMicrophoneAndReleasesTheMediaIndicator)
     EXPECT_FALSE(runner.presentation()) << "the indicator was released";
     EXPECT_TRUE(indicators->disposed());
     EXPECT_FALSE(QDir(folder).exists() && !QDir(folder).isEmpty()) << "the running recording was cancelled";
+}
+
+TEST_F(ServiceGraphTest, TheFindingStepMakesBridgesThatFindNoEngineBehindTheDesktopRunner)
+{
+    // An engine in the process, but not behind the runner's messenger that the program's channels use.
+    FakeFindingEngine engine;
+    auto elsewhere = std::make_shared<platform::InProcessPlatformChannels>();
+    platform::attachHostMessenger(elsewhere, engine);
+    runner::RunnerMessenger messenger;
+    auto channels = std::make_shared<platform::InProcessPlatformChannels>();
+    platform::attachHostMessenger(channels, messenger);
+
+    std::unique_ptr<AppServices> services = registry();
+    ServiceGraphBase graph = base();
+    graph.channels = channels;
+    graph.findingEngine = platform::answersChannel(messenger, FakeFindingEngine::channel);
+    run(initializeAppServices(*services, graph, databaseFactory()));
+
+    const FindingNativeBridges &bridges = services->read<FindingNativeBridges>();
+    EXPECT_FALSE(bridges.engine());
+    std::unique_ptr<platform::FindingNativeHost> bridge =
+        bridges.build(QString(64, QLatin1Char('a')), {}, [] { return true; });
+    EXPECT_FALSE(run(bridge->initialize()));
+    EXPECT_FALSE(run(bridge->refresh()));
+    EXPECT_TRUE(engine.calls().empty());
+    EXPECT_FALSE(bridge->available());
+    EXPECT_FALSE(bridge->canPrepareSearch());
+    EXPECT_FALSE(bridge->canPrepareLost());
+    EXPECT_FALSE(bridge->canFeedback());
+    EXPECT_FALSE(bridge->canCapturePoint());
+    EXPECT_FALSE(bridge->canRequestUwbPermission());
+    EXPECT_FALSE(bridge->canUwb());
+    const std::vector<std::pair<const char *, std::function<void()>>> refusals{
+        {"Finding native reservation unavailable", [&] { bridge->reserveRing({}, {}, {}, nullptr); }},
+        {"Finding search reservation unavailable", [&] { bridge->reserveSearch({}, {}, {}, nullptr); }},
+        {"Finding feedback unavailable", [&] { bridge->reserveFeedback({}, nullptr); }},
+        {"Local point capture unavailable", [&] { bridge->reservePointCapture({}, nullptr); }},
+        {"Lost indication unavailable", [&] { bridge->reserveLost({}, nullptr); }},
+    };
+    for (const auto &[text, reserve] : refusals) {
+        wendl::test::expectError<wendl::StateError>(reserve, text);
+    }
+    EXPECT_EQ(bridge->reserveUwbPermission([] { return true; }), nullptr);
+    bridge.reset();
+    run(services->reset());
+
+    // Where the program's host answers the channel, the same step's bridges claim its engine.
+    std::unique_ptr<AppServices> engineServices = registry();
+    ServiceGraphBase withEngine = base();
+    withEngine.channels = elsewhere;
+    withEngine.findingEngine = platform::answersChannel(engine, FakeFindingEngine::channel);
+    run(initializeAppServices(*engineServices, withEngine, databaseFactory()));
+    std::unique_ptr<platform::FindingNativeHost> claimed =
+        engineServices->read<FindingNativeBridges>().build(QString(64, QLatin1Char('a')), {}, [] { return true; });
+    EXPECT_TRUE(run(claimed->initialize()));
+    EXPECT_EQ(engine.methods(), std::vector<std::string>{"claim"});
+    claimed.reset();
+    run(engineServices->reset());
+    platform::detachHostMessenger(*channels, messenger);
+    platform::detachHostMessenger(*elsewhere, engine);
 }
 
 TEST_F(ServiceGraphTest, TheTransportsNoticesReachTheNotificationControllerLookedUpOnEveryCall)

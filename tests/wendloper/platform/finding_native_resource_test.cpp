@@ -1,0 +1,478 @@
+#include "platform/finding_native_resource.h"
+
+#include "app/graph/host_channel_bridge.h"
+#include "platform/finding_native_host.h"
+#include "platform/platform_channels.h"
+#include "testing/fake_finding_engine.h"
+
+#include "support/async_test_support.h"
+#include "support/expect_error.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace wendloper::platform {
+namespace {
+
+using host::ChannelMap;
+using host::ChannelReply;
+using host::ChannelValue;
+using wendl::test::errorText;
+using wendl::test::run;
+
+const QString ownAccount = QString(64, QLatin1Char('a'));
+
+// A ring, feedback, point or lost work whose currency a test sets.
+class TestWork final : public FindingNativeWork {
+public:
+    TestWork(QString token, QString peer, bool ring = true) : ring_(ring), token_(std::move(token)), peer_(std::move(peer))
+    {
+    }
+
+    QString token() const override { return token_; }
+    bool ringControl() const override { return ring_; }
+    QString account() const override { return owner; }
+    QVariantMap bindingKeys() const override
+    {
+        return {{QStringLiteral("id"), QStringLiteral("op-") + token_},
+                {QStringLiteral("key"), peer_},
+                {QStringLiteral("grant"), QString(24, QLatin1Char('G'))},
+                {QStringLiteral("revision"), qlonglong{4}}};
+    }
+    std::int64_t sequence() const override { return 1; }
+    bool current() override { return live && !retired; }
+    std::chrono::microseconds remaining() override { return std::chrono::seconds(20); }
+    void retire() override { retired = true; }
+    bool bind(NativeResource resource) override
+    {
+        if (bound || !current()) {
+            return false;
+        }
+        bound = resource.get();
+        return true;
+    }
+    void release(const NativeResource &resource) override
+    {
+        if (resource.get() == bound) {
+            bound = nullptr;
+        }
+    }
+
+    QString owner = ownAccount;
+    bool live = true;
+    bool retired = false;
+    const void *bound = nullptr;
+
+private:
+    bool ring_;
+    QString token_;
+    QString peer_;
+};
+
+QString token(int index)
+{
+    return QStringLiteral("%1").arg(index, 24, 10, QLatin1Char('t'));
+}
+
+QString peer(int index)
+{
+    return QStringLiteral("%1").arg(index, 64, 10, QLatin1Char('f'));
+}
+
+// What an engine callback must carry to reach the resource of `work`.
+ChannelMap bindingOf(const TestWork &work, ChannelMap extra = {})
+{
+    ChannelMap out{{"token", work.token().toStdString()},
+                   {"id", ("op-" + work.token()).toStdString()},
+                   {"key", work.bindingKeys().value(QStringLiteral("key")).toString().toStdString()},
+                   {"grant", std::string(24, 'G')},
+                   {"revision", std::int64_t{4}}};
+    for (auto &[key, value] : extra) {
+        out[key] = std::move(value);
+    }
+    return out;
+}
+
+class NativeFindingResourceTest : public ::testing::Test {
+protected:
+    NativeFindingResourceTest()
+    {
+        engine.setClockMs(10'000);
+        engine.setState("canRequestUwbPermission", true);
+        engine.setState("uwbHardware", true);
+        attachHostMessenger(channels, engine);
+        bridge = std::make_unique<FindingNativeHost>(
+            ownAccount, [this](std::exception_ptr error) { reports.push_back(errorText(error)); }, [] { return true; },
+            *channels, true, stopwatch);
+        EXPECT_TRUE(run(bridge->initialize()));
+        engine.clearCalls();
+    }
+    ~NativeFindingResourceTest() override
+    {
+        bridge.reset();
+        detachHostMessenger(*channels, engine);
+    }
+
+    NativeFindingResource::Callback note(std::string event)
+    {
+        return [this, event]() -> QCoro::Task<> {
+            events.push_back(event);
+            co_return;
+        };
+    }
+
+    std::shared_ptr<NativeFindingRing> reserveRing(const std::shared_ptr<TestWork> &work)
+    {
+        return bridge->reserveRing(presentation, note("end"), note("revoke"), work);
+    }
+
+    std::vector<std::string> callsOf(const std::string &method) const
+    {
+        std::vector<std::string> out;
+        for (const auto &call : engine.calls()) {
+            if (call.method == method) {
+                out.push_back(call.method);
+            }
+        }
+        return out;
+    }
+
+    const ChannelValue &lastCall(const std::string &method) const
+    {
+        for (auto it = engine.calls().rbegin(); it != engine.calls().rend(); ++it) {
+            if (it->method == method) {
+                return it->arguments;
+            }
+        }
+        static const ChannelValue none;
+        ADD_FAILURE() << "no " << method;
+        return none;
+    }
+
+    void waitForEvents(std::size_t count)
+    {
+        ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return events.size() >= count; }, 10000));
+        wendl::test::settle();
+    }
+
+    wendl::ManualTimeSource stopwatch;
+    std::shared_ptr<InProcessPlatformChannels> channels = std::make_shared<InProcessPlatformChannels>();
+    FakeFindingEngine engine;
+    std::unique_ptr<FindingNativeHost> bridge;
+    std::vector<QString> reports;
+    std::vector<std::string> events;
+    FindingPresentation presentation{QStringLiteral("Ringing"), QStringLiteral("A contact rings you"),
+                                     QStringLiteral("Stop"), QStringLiteral("Revoke"), false};
+};
+
+TEST_F(NativeFindingResourceTest, RingReservationsNeedARingWorkOfThisAccount)
+{
+    auto foreign = std::make_shared<TestWork>(token(1), peer(1));
+    foreign->owner = QString(64, QLatin1Char('c'));
+    auto stale = std::make_shared<TestWork>(token(2), peer(1));
+    stale->live = false;
+    auto search = std::make_shared<TestWork>(token(3), peer(1), false);
+    for (const auto &work : {foreign, stale, search, std::shared_ptr<TestWork>()}) {
+        wendl::test::expectError<wendl::StateError>([&] { reserveRing(work); },
+                                                    "Finding native reservation unavailable");
+    }
+    auto ring = std::make_shared<TestWork>(token(4), peer(1));
+    const auto reserved = reserveRing(ring);
+    EXPECT_EQ(bridge->ring(token(4)), reserved);
+    wendl::test::expectError<wendl::StateError>([&] { reserveRing(std::make_shared<TestWork>(token(4), peer(2))); },
+                                                "Finding native reservation unavailable");
+    // Reserving sends nothing: the ring's own calls do.
+    EXPECT_TRUE(engine.calls().empty());
+}
+
+TEST_F(NativeFindingResourceTest, RingsAreBoundedPerPeerAndInAll)
+{
+    std::vector<std::shared_ptr<TestWork>> works;
+    for (int i = 0; i < 100; ++i) {
+        works.push_back(std::make_shared<TestWork>(token(i), peer(0)));
+        reserveRing(works.back());
+    }
+    wendl::test::expectError<wendl::StateError>([&] { reserveRing(std::make_shared<TestWork>(token(100), peer(0))); },
+                                                "Finding native reservation unavailable");
+    for (int i = 100; i < 1000; ++i) {
+        works.push_back(std::make_shared<TestWork>(token(i), peer(i / 100)));
+        reserveRing(works.back());
+    }
+    wendl::test::expectError<wendl::StateError>(
+        [&] { reserveRing(std::make_shared<TestWork>(token(1000), peer(99))); },
+        "Finding native reservation unavailable");
+}
+
+TEST_F(NativeFindingResourceTest, ARingIsPreparedWithItsTextsThenSounded)
+{
+    auto work = std::make_shared<TestWork>(token(1), peer(1));
+    auto ring = reserveRing(work);
+    wendl::test::expectError<wendl::StateError>([&] { run(ring->sound({}, std::chrono::minutes(2), std::chrono::seconds(1))); },
+                                                "Finding native sound unavailable");
+    run(ring->prepare({}));
+    run(ring->prepare({}));
+    run(ring->sound({}, std::chrono::minutes(2), std::chrono::seconds(1)));
+    EXPECT_EQ(engine.methods(), (std::vector<std::string>{"prepareRing", "soundRing"}));
+    const ChannelValue &prepared = engine.calls()[0].arguments;
+    EXPECT_EQ(*prepared.find("title"), ChannelValue(std::string("Ringing")));
+    EXPECT_EQ(*prepared.find("revoke"), ChannelValue(std::string("Revoke")));
+    EXPECT_EQ(*prepared.find("rtl"), ChannelValue(false));
+    EXPECT_EQ(*prepared.find("token"), ChannelValue(token(1).toStdString()));
+    EXPECT_EQ(*prepared.find("host"), ChannelValue(bridge->hostToken().toStdString()));
+    const ChannelValue &sounded = engine.calls()[1].arguments;
+    EXPECT_EQ(*sounded.find("maximumMs"), ChannelValue(std::int64_t{120'000}));
+    EXPECT_EQ(*sounded.find("rampMs"), ChannelValue(std::int64_t{1'000}));
+}
+
+TEST_F(NativeFindingResourceTest, ARingReplyForAnotherRingConfirmsNothing)
+{
+    for (const char *key : {"token", "revision"}) {
+        SCOPED_TRACE(key);
+        auto work = std::make_shared<TestWork>(token(key[0]), peer(1));
+        auto ring = reserveRing(work);
+        engine.script("prepareRing", [this, key](const ChannelValue &arguments) {
+            ChannelValue reply = engine.confirmation("prepareRing", arguments);
+            std::get<ChannelMap>(reply.storage)[key] = std::string("other");
+            return ChannelReply::success(reply);
+        });
+        wendl::test::expectError<wendl::StateError>([&] { run(ring->prepare({})); },
+                                                    "Finding native prepareRing unconfirmed");
+        EXPECT_FALSE(ring->prepared());
+    }
+    // A ring whose check fails is retired for good and calls nothing.
+    engine.clearCalls();
+    auto ring = reserveRing(std::make_shared<TestWork>(token(9), peer(1)));
+    wendl::test::expectError<wendl::StateError>([&] { run(ring->prepare([] { return false; })); },
+                                                "Finding native work retired");
+    EXPECT_TRUE(ring->retired());
+    EXPECT_TRUE(engine.calls().empty());
+}
+
+TEST_F(NativeFindingResourceTest, ARingStaysReservedUntilItsCloseIsConfirmed)
+{
+    auto work = std::make_shared<TestWork>(token(1), peer(1));
+    auto ring = reserveRing(work);
+    run(ring->prepare({}));
+    engine.script("closeRing", [](const ChannelValue &) { return ChannelReply::success(ChannelMap{{"version", 1}}); });
+    wendl::test::expectError<wendl::StateError>([&] { run(ring->close()); }, "Finding native ring release unconfirmed");
+    EXPECT_EQ(callsOf("fenceRing").size(), 1u);
+    EXPECT_EQ(*lastCall("closeRing").find("attempt"), ChannelValue(0));
+    EXPECT_EQ(bridge->ring(token(1)), ring);
+    wendl::test::expectError<wendl::StateError>([&] { reserveRing(std::make_shared<TestWork>(token(1), peer(1))); },
+                                                "Finding native reservation unavailable");
+
+    engine.unscript("closeRing");
+    run(ring->close());
+    EXPECT_EQ(*lastCall("closeRing").find("attempt"), ChannelValue(1));
+    EXPECT_EQ(callsOf("fenceRing").size(), 1u);
+    EXPECT_EQ(bridge->ring(token(1)), nullptr);
+    EXPECT_NE(reserveRing(std::make_shared<TestWork>(token(1), peer(1))), nullptr);
+
+    // A ring that never reached the engine closes without a call.
+    engine.clearCalls();
+    auto quiet = reserveRing(std::make_shared<TestWork>(token(2), peer(1)));
+    run(quiet->close());
+    EXPECT_TRUE(engine.calls().empty());
+    EXPECT_EQ(bridge->ring(token(2)), nullptr);
+}
+
+TEST_F(NativeFindingResourceTest, ASoundAskedForJustBeforeTheCloseNeverGoesOut)
+{
+    auto ring = reserveRing(std::make_shared<TestWork>(token(1), peer(1)));
+    run(ring->prepare({}));
+    const wendl::Future<void> sounding = ring->sound({}, std::chrono::minutes(2), std::chrono::seconds(1));
+    run(ring->close());
+    ASSERT_TRUE(sounding.isReady());
+    EXPECT_EQ(errorText(sounding.error()), QStringLiteral("StateError: Finding native work retired"));
+    EXPECT_EQ(engine.methods(), (std::vector<std::string>{"prepareRing", "fenceRing", "closeRing"}));
+}
+
+TEST_F(NativeFindingResourceTest, RingCallbacksNeedTheRingsWholeBinding)
+{
+    auto work = std::make_shared<TestWork>(token(1), peer(1));
+    auto ring = reserveRing(work);
+    run(ring->prepare({}));
+    engine.callback("revoke", bindingOf(*work, {{"grant", std::string(24, 'H')}}));
+    engine.callback("revoke", bindingOf(*work, {{"host", std::string(24, 'x')}}));
+    engine.callback("ringing", bindingOf(*work));
+    wendl::test::settle();
+    EXPECT_FALSE(ring->retired());
+    EXPECT_TRUE(events.empty());
+
+    engine.callback("revoke", bindingOf(*work));
+    waitForEvents(2);
+    EXPECT_TRUE(ring->retired());
+    EXPECT_EQ(events, (std::vector<std::string>{"end", "revoke"}));
+    EXPECT_EQ(callsOf("fenceRing").size(), 1u);
+
+    // "ended" only ends the ring.
+    events.clear();
+    auto other = std::make_shared<TestWork>(token(2), peer(2));
+    auto second = reserveRing(other);
+    engine.callback("ended", bindingOf(*other));
+    waitForEvents(1);
+    EXPECT_EQ(events, std::vector<std::string>{"end"});
+    EXPECT_FALSE(other->retired) << "the ring's work ends with its operation, not with the callback";
+}
+
+TEST_F(NativeFindingResourceTest, SingleResourcesAreHeldOneAtATime)
+{
+    struct Case {
+        const char *name;
+        std::function<std::shared_ptr<NativeFindingResource>(std::shared_ptr<TestWork>)> reserve;
+        const char *unavailable;
+        const char *owned;
+        const char *capability;
+    };
+    const std::vector<Case> cases{
+        {"feedback", [this](auto work) { return bridge->reserveFeedback(note("end"), work); },
+         "Finding feedback unavailable", "Finding feedback already owned", "canFeedback"},
+        {"point", [this](auto work) { return bridge->reservePointCapture(note("end"), work); },
+         "Local point capture unavailable", "Local point capture already owned", "canCapturePoint"},
+        {"lost", [this](auto work) { return bridge->reserveLost({}, work); }, "Lost indication unavailable",
+         "Lost indication unavailable", "canLost"},
+    };
+    int next = 0;
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        auto foreign = std::make_shared<TestWork>(token(++next), peer(1), false);
+        foreign->owner = QString(64, QLatin1Char('c'));
+        auto stale = std::make_shared<TestWork>(token(++next), peer(1), false);
+        stale->live = false;
+        for (const auto &work : {foreign, stale}) {
+            wendl::test::expectError<wendl::StateError>([&] { item.reserve(work); }, item.unavailable);
+        }
+        auto first = item.reserve(std::make_shared<TestWork>(token(++next), peer(1), false));
+        ASSERT_NE(first, nullptr);
+        wendl::test::expectError<wendl::StateError>(
+            [&] { item.reserve(std::make_shared<TestWork>(token(++next), peer(1), false)); }, item.owned);
+        run(first->close());
+        auto second = item.reserve(std::make_shared<TestWork>(token(++next), peer(1), false));
+        ASSERT_NE(second, nullptr);
+        run(second->close());
+
+        engine.setState(item.capability, false);
+        run(bridge->refresh());
+        wendl::test::expectError<wendl::StateError>(
+            [&] { item.reserve(std::make_shared<TestWork>(token(++next), peer(1), false)); }, item.unavailable);
+        engine.setState(item.capability, true);
+        ASSERT_TRUE(run(bridge->refresh()));
+    }
+    // A work that already holds another resource refuses this one.
+    auto busy = std::make_shared<TestWork>(token(++next), peer(1), false);
+    const int other = 0;
+    busy->bound = &other;
+    wendl::test::expectError<wendl::StateError>([&] { bridge->reserveFeedback({}, busy); },
+                                                "Finding feedback already owned");
+    EXPECT_EQ(bridge->feedback(), nullptr);
+}
+
+TEST_F(NativeFindingResourceTest, EngineCallbacksEndTheSingleResourcesTheyName)
+{
+    auto feedbackWork = std::make_shared<TestWork>(token(1), peer(1), false);
+    auto pointWork = std::make_shared<TestWork>(token(2), peer(1), false);
+    auto session = std::make_shared<TestWork>(token(3), peer(1), false);
+    auto feedback = bridge->reserveFeedback(note("feedback"), feedbackWork);
+    auto point = bridge->reservePointCapture(note("point"), pointWork);
+    auto lost = bridge->reserveLost({}, session);
+
+    // Another token, or the lost indication without its purpose, reaches nothing.
+    engine.callback("feedbackStop", bindingOf(*feedbackWork, {{"token", token(9).toStdString()}}));
+    engine.callback("pointEnded", bindingOf(*pointWork));
+    engine.callback("lostStop", bindingOf(*session));
+    wendl::test::settle();
+    EXPECT_FALSE(feedback->retired());
+    EXPECT_FALSE(point->retired());
+    EXPECT_FALSE(lost->retired());
+
+    engine.callback("feedbackEnded", bindingOf(*feedbackWork));
+    engine.callback("pointEnded", bindingOf(*pointWork, {{"purpose", std::string("localPoint")}}));
+    engine.callback("lostStop", bindingOf(*session, {{"purpose", std::string("lost")}}));
+    waitForEvents(2);
+    EXPECT_TRUE(feedback->retired());
+    EXPECT_TRUE(point->retired());
+    EXPECT_TRUE(lost->retired());
+    EXPECT_TRUE(session->retired) << "the lost indication ends its session";
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"feedback", "point"}));
+    // Retired, each stays held until its close.
+    EXPECT_EQ(bridge->feedback(), feedback);
+    run(feedback->close());
+    EXPECT_EQ(bridge->feedback(), nullptr);
+}
+
+TEST_F(NativeFindingResourceTest, ARefreshWithdrawsWhatTheEngineNoLongerSupports)
+{
+    auto ringWork = std::make_shared<TestWork>(token(1), peer(1));
+    auto ring = reserveRing(ringWork);
+    auto feedback = bridge->reserveFeedback(note("feedback"), std::make_shared<TestWork>(token(2), peer(1), false));
+    auto point = bridge->reservePointCapture(note("point"), std::make_shared<TestWork>(token(3), peer(1), false));
+    auto lost = bridge->reserveLost({}, std::make_shared<TestWork>(token(4), peer(1), false));
+    auto permission = bridge->reserveUwbPermission([] { return true; });
+    ASSERT_NE(permission, nullptr);
+
+    engine.setState("canFeedback", false);
+    run(bridge->refresh());
+    waitForEvents(1);
+    EXPECT_EQ(events, std::vector<std::string>{"feedback"});
+    EXPECT_TRUE(feedback->retired());
+    EXPECT_FALSE(point->retired());
+    EXPECT_FALSE(ring->retired());
+
+    engine.setState("canRequestUwbPermission", false);
+    engine.setState("canLost", false);
+    run(bridge->refresh());
+    EXPECT_TRUE(permission->retired());
+    EXPECT_TRUE(lost->retired());
+    EXPECT_FALSE(point->retired());
+
+    engine.setState("ready", false);
+    engine.setState("canCapturePoint", false);
+    run(bridge->refresh());
+    waitForEvents(3);
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"end", "feedback", "point"}));
+    EXPECT_TRUE(ring->retired());
+    EXPECT_TRUE(point->retired());
+    // A later refresh does not end them again.
+    run(bridge->refresh());
+    wendl::test::settle();
+    EXPECT_EQ(events.size(), 3u);
+}
+
+TEST_F(NativeFindingResourceTest, TheUwbPermissionRequestNeedsALiveGesture)
+{
+    EXPECT_EQ(bridge->reserveUwbPermission({}), nullptr);
+    EXPECT_EQ(bridge->reserveUwbPermission([] { return false; }), nullptr);
+    EXPECT_EQ(bridge->reserveUwbPermission([]() -> bool { throw std::runtime_error("gone"); }), nullptr);
+    auto request = bridge->reserveUwbPermission([] { return true; });
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->binding().value(QStringLiteral("permissionToken")).toString().size(), 24);
+    EXPECT_EQ(bridge->reserveUwbPermission([] { return true; }), nullptr);
+    run(request->close());
+    auto next = bridge->reserveUwbPermission([] { return true; });
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next->binding().value(QStringLiteral("permissionToken")),
+              request->binding().value(QStringLiteral("permissionToken")));
+
+    engine.setState("uwbHardware", false);
+    run(bridge->refresh());
+    run(next->close());
+    EXPECT_EQ(bridge->reserveUwbPermission([] { return true; }), nullptr);
+}
+
+TEST_F(NativeFindingResourceTest, ClosingTheBridgeRetiresEveryResource)
+{
+    auto ring = reserveRing(std::make_shared<TestWork>(token(1), peer(1)));
+    auto lost = bridge->reserveLost({}, std::make_shared<TestWork>(token(2), peer(1), false));
+    bridge->close();
+    waitForEvents(1);
+    EXPECT_TRUE(ring->retired());
+    EXPECT_TRUE(lost->retired());
+    EXPECT_EQ(events, std::vector<std::string>{"end"});
+}
+
+} // namespace
+} // namespace wendloper::platform

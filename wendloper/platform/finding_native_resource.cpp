@@ -1,0 +1,279 @@
+#include "platform/finding_native_resource.h"
+
+#include "platform/platform_channels.h"
+
+#include "core/errors.h"
+#include "features/social/social_profile_control.h"
+
+namespace wendloper::platform {
+
+namespace {
+
+QCoro::Task<> settleQuietly(wendl::Future<void> future)
+{
+    try {
+        co_await future;
+    } catch (...) {
+        // Only the waiting matters here.
+    }
+}
+
+QVariantMap bindingOf(const FindingNativeHost &host, const std::shared_ptr<FindingNativeWork> &work, QVariantMap keys)
+{
+    QVariantMap out = host.binding();
+    if (work) {
+        out.insert(QStringLiteral("token"), work->token());
+        out.insert(work->bindingKeys());
+    }
+    out.insert(keys);
+    // The bridge's own keys are never the work's to change.
+    out.insert(host.binding());
+    return out;
+}
+
+NativeFindingResource::Calls callsOf(const char *noun, const char *subject)
+{
+    const QString name = QString::fromLatin1(noun);
+    const QString prefix = QString::fromLatin1(subject);
+    return {QStringLiteral("fence") + name, QStringLiteral("close") + name,
+            prefix + QStringLiteral(" retirement unconfirmed"), prefix + QStringLiteral(" release unconfirmed"), true};
+}
+
+} // namespace
+
+NativeFindingResource::NativeFindingResource(FindingNativeHost &host, Kind kind,
+                                             std::shared_ptr<FindingNativeWork> work, QVariantMap keys, Calls calls,
+                                             Callback end, Callback revoke)
+    : host_(host), kind_(kind), work_(std::move(work)), binding_(bindingOf(host, work_, std::move(keys))),
+      calls_(std::move(calls)), end_(std::move(end)), revoke_(std::move(revoke))
+{
+}
+
+void NativeFindingResource::track(const wendl::Future<void> &future)
+{
+    inFlight_.push_back(future);
+    std::weak_ptr<NativeFindingResource> weak = weak_from_this();
+    future.onSettled([weak] {
+        if (const auto self = weak.lock()) {
+            std::erase_if(self->inFlight_, [](const wendl::Future<void> &item) { return item.isReady(); });
+        }
+    });
+}
+
+wendl::Future<QVariant> NativeFindingResource::invoke(QString method, QVariantMap arguments, QString acknowledgement,
+                                                      QString failure, std::function<bool()> live)
+{
+    wendl::Future<QVariant> future = wendl::share(
+        call(std::move(method), std::move(arguments), std::move(acknowledgement), std::move(failure), std::move(live)));
+    wendl::Completer<void> settled;
+    track(settled.future());
+    future.onSettled([settled]() mutable { settled.complete(); });
+    return future;
+}
+
+QCoro::Task<QVariant> NativeFindingResource::call(QString method, QVariantMap arguments, QString acknowledgement,
+                                                  QString failure, std::function<bool()> live)
+{
+    const auto self = shared_from_this();
+    co_await wendl::afterCurrentStep();
+    if (retired_ || released_ || (live && !live())) {
+        wendl::raise<wendl::StateError>("Finding native work retired");
+    }
+    engaged_ = true;
+    QVariantMap sent = binding_;
+    sent.insert(arguments);
+    sent.insert(binding_);
+    const QVariant reply =
+        co_await MethodChannel(host_.channels(), FindingNativeHost::channelName()).invokeMethod(method, sent);
+    if (!FindingNativeHost::acknowledges(reply, acknowledgement, binding_) || (live && !live())) {
+        wendl::raise<wendl::StateError>(failure);
+    }
+    co_return reply;
+}
+
+void NativeFindingResource::retire()
+{
+    const bool wasRetired = retired_;
+    retired_ = true;
+    if (engaged_ && !released_ && !fenced_) {
+        fenced_ = true;
+        const wendl::Future<void> fencing = wendl::share(fence());
+        track(fencing);
+    }
+    if (!wasRetired && calls_.retiresWork && work_) {
+        work_->retire();
+    }
+}
+
+QCoro::Task<> NativeFindingResource::fence()
+{
+    const auto self = shared_from_this();
+    co_await wendl::afterCurrentStep();
+    if (!engaged_ || released_) {
+        co_return;
+    }
+    try {
+        const QVariant reply =
+            co_await MethodChannel(host_.channels(), FindingNativeHost::channelName()).invokeMethod(calls_.fence, binding_);
+        if (!FindingNativeHost::acknowledges(reply, QStringLiteral("retired"), binding_)) {
+            wendl::raise<wendl::StateError>(calls_.retirementError);
+        }
+    } catch (...) {
+        host_.reportFailure(std::current_exception());
+    }
+}
+
+wendl::Future<void> NativeFindingResource::close()
+{
+    retire();
+    if (released_) {
+        return wendl::Future<void>::ready();
+    }
+    return closing_.run([this] { return runClose(); });
+}
+
+QCoro::Task<> NativeFindingResource::runClose()
+{
+    const auto self = shared_from_this();
+    co_await wendl::afterCurrentStep();
+    while (!inFlight_.empty()) {
+        const std::vector<wendl::Future<void>> waiting = inFlight_;
+        for (const wendl::Future<void> &call : waiting) {
+            co_await settleQuietly(call);
+        }
+        std::erase_if(inFlight_, [](const wendl::Future<void> &item) { return item.isReady(); });
+    }
+    if (engaged_) {
+        QVariantMap sent = binding_;
+        sent.insert(QStringLiteral("attempt"), attempt_);
+        try {
+            const QVariant reply = co_await MethodChannel(host_.channels(), FindingNativeHost::channelName())
+                                       .invokeMethod(calls_.close, sent);
+            if (!FindingNativeHost::acknowledges(reply, QStringLiteral("closed"), binding_)) {
+                wendl::raise<wendl::StateError>(calls_.releaseError);
+            }
+        } catch (...) {
+            ++attempt_;
+            throw;
+        }
+        engaged_ = false;
+    }
+    released_ = true;
+    if (work_) {
+        work_->release(self);
+    }
+    host_.forgetResource(this);
+}
+
+QCoro::Task<> NativeFindingResource::deliver(bool revoke)
+{
+    const auto self = shared_from_this();
+    co_await wendl::afterCurrentStep();
+    std::exception_ptr endFailure;
+    try {
+        if (end_) {
+            co_await end_();
+        }
+    } catch (...) {
+        endFailure = std::current_exception();
+    }
+    if (revoke && revoke_) {
+        co_await revoke_();
+    }
+    if (endFailure) {
+        std::rethrow_exception(endFailure);
+    }
+}
+
+// ---- The ring ----------------------------------------------------------------------------------
+
+NativeFindingRing::NativeFindingRing(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> work,
+                                     FindingPresentation presentation, Callback end, Callback revoke)
+    : NativeFindingResource(host, Kind::ring, std::move(work), {},
+                            {QStringLiteral("fenceRing"), QStringLiteral("closeRing"),
+                             QStringLiteral("Finding native retirement unconfirmed"),
+                             QStringLiteral("Finding native ring release unconfirmed"), false},
+                            std::move(end), std::move(revoke)),
+      presentation_(std::move(presentation))
+{
+}
+
+bool NativeFindingRing::current(const Check &check)
+{
+    if (!host_.available() || host_.ring(work()->token()).get() != this || !work()->current() || (check && !check())) {
+        retire();
+    }
+    return !retired() && !released();
+}
+
+QCoro::Task<> NativeFindingRing::runCall(QString method, QVariantMap arguments, QString acknowledgement, Check check)
+{
+    const auto self = shared_from_this();
+    const wendl::Future<QVariant> reply =
+        invoke(method, std::move(arguments), std::move(acknowledgement),
+               QStringLiteral("Finding native ") + method + QStringLiteral(" unconfirmed"),
+               [this, check] { return current(check); });
+    co_await reply;
+}
+
+wendl::Future<void> NativeFindingRing::prepare(Check check)
+{
+    if (!prepare_) {
+        prepare_ = wendl::share([](NativeFindingRing *ring, Check check) -> QCoro::Task<> {
+            const auto self = ring->shared_from_this();
+            co_await ring->runCall(QStringLiteral("prepareRing"), ring->presentation_.toMap(),
+                                   QStringLiteral("prepared"), std::move(check));
+            ring->prepared_ = true;
+        }(this, std::move(check)));
+    }
+    return *prepare_;
+}
+
+wendl::Future<void> NativeFindingRing::sound(Check check, std::chrono::milliseconds maximum,
+                                             std::chrono::milliseconds ramp)
+{
+    if (!prepared_) {
+        return wendl::Future<void>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Finding native sound unavailable"))));
+    }
+    if (!sound_) {
+        const QVariantMap arguments{{QStringLiteral("maximumMs"), static_cast<qlonglong>(maximum.count())},
+                                    {QStringLiteral("rampMs"), static_cast<qlonglong>(ramp.count())}};
+        sound_ = wendl::share(runCall(QStringLiteral("soundRing"), arguments, QStringLiteral("started"), std::move(check)));
+    }
+    return *sound_;
+}
+
+// ---- The single resources ----------------------------------------------------------------------
+
+NativeFindingFeedback::NativeFindingFeedback(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> work,
+                                             Callback end)
+    : NativeFindingResource(host, Kind::feedback, std::move(work), {}, callsOf("Feedback", "Finding feedback"),
+                            std::move(end), {})
+{
+}
+
+NativeFindingPointCapture::NativeFindingPointCapture(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> work,
+                                                     Callback end)
+    : NativeFindingResource(host, Kind::pointCapture, std::move(work),
+                            {{QStringLiteral("purpose"), QStringLiteral("localPoint")}},
+                            callsOf("Point", "Local point"), std::move(end), {})
+{
+}
+
+NativeFindingLost::NativeFindingLost(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> session,
+                                     FindingLostPresentation presentation)
+    : NativeFindingResource(host, Kind::lost, std::move(session), {{QStringLiteral("purpose"), QStringLiteral("lost")}},
+                            callsOf("Lost", "Lost indication"), {}, {}),
+      presentation_(std::move(presentation))
+{
+}
+
+NativeFindingUwbPermission::NativeFindingUwbPermission(FindingNativeHost &host)
+    : NativeFindingResource(host, Kind::uwbPermission, nullptr,
+                            {{QStringLiteral("permissionToken"), wendl::SocialProfileControl::newToken()}},
+                            callsOf("UwbPermission", "Finding UWB permission"), {}, {})
+{
+}
+
+} // namespace wendloper::platform

@@ -1,0 +1,156 @@
+#pragma once
+
+// The resources the native finding bridge hands out besides search indications: one native ring
+// per ring work, and the single feedback output, location fix, lost indication and UWB permission
+// request. Each is named by its binding in every call, fenced once when it is retired after a call
+// reached the engine, and kept by the bridge until the engine confirms its release.
+
+#include "model/finding_native_work.h"
+#include "platform/finding_native_host.h"
+
+#include "core/async.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wendloper::platform {
+
+class NativeFindingResource : public std::enable_shared_from_this<NativeFindingResource> {
+public:
+    using Callback = std::function<QCoro::Task<>()>;
+
+    enum class Kind { ring, feedback, pointCapture, lost, uwbPermission };
+
+    // A resource's fence and close calls, the errors of their unconfirmed replies, and whether
+    // retiring the resource also retires its work.
+    struct Calls {
+        QString fence;
+        QString close;
+        QString retirementError;
+        QString releaseError;
+        bool retiresWork = true;
+    };
+
+    // Only through the bridge's reservations. `keys` follow the bridge's binding in every call.
+    NativeFindingResource(FindingNativeHost &host, Kind kind, std::shared_ptr<FindingNativeWork> work,
+                          QVariantMap keys, Calls calls, Callback end, Callback revoke);
+    virtual ~NativeFindingResource() = default;
+
+    Kind kind() const { return kind_; }
+    const QVariantMap &binding() const { return binding_; }
+    // None for the UWB permission request.
+    const std::shared_ptr<FindingNativeWork> &work() const { return work_; }
+    bool retired() const { return retired_; }
+    bool engaged() const { return engaged_; }
+    bool released() const { return released_; }
+    int attempt() const { return attempt_; }
+
+    // Marks the resource retired; fences it on the engine once when a call reached it.
+    void retire();
+    // Waits for the calls in flight, then has the engine release the resource ("attempt": the
+    // failed closes so far) and leaves the bridge. A resource that never reached the engine closes
+    // without a call. A failed close is tried again by the next one.
+    wendl::Future<void> close();
+
+    // For the bridge: the engine ended the resource. On the next turn the end callback runs and,
+    // with `revoke`, then the revoke action; a failure of the end callback passes on after it.
+    QCoro::Task<> deliver(bool revoke);
+
+protected:
+    // One call with the binding and `arguments` on the next turn: StateError `failure` for a
+    // reply that does not confirm it with `acknowledgement` or when `live` no longer holds after
+    // it; "Finding native work retired" without calling when `live` does not hold before. Marks
+    // the resource engaged; a close waits for it.
+    wendl::Future<QVariant> invoke(QString method, QVariantMap arguments, QString acknowledgement, QString failure,
+                                   std::function<bool()> live);
+
+    FindingNativeHost &host_;
+
+private:
+    QCoro::Task<QVariant> call(QString method, QVariantMap arguments, QString acknowledgement, QString failure,
+                               std::function<bool()> live);
+    QCoro::Task<> fence();
+    QCoro::Task<> runClose();
+    void track(const wendl::Future<void> &future);
+
+    Kind kind_;
+    std::shared_ptr<FindingNativeWork> work_;
+    QVariantMap binding_;
+    Calls calls_;
+    Callback end_;
+    Callback revoke_;
+    std::vector<wendl::Future<void>> inFlight_;
+    wendl::SharedTask<void> closing_;
+    bool retired_ = false;
+    bool engaged_ = false;
+    bool fenced_ = false;
+    bool released_ = false;
+    int attempt_ = 0;
+};
+
+// The native side of one admitted ring: its indication prepared with the presentation, then
+// sounded; under the ring work's token in the bridge.
+class NativeFindingRing final : public NativeFindingResource {
+public:
+    using Check = std::function<bool()>;
+
+    NativeFindingRing(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> work,
+                      FindingPresentation presentation, Callback end, Callback revoke);
+
+    // Whether a call may still go out: the bridge available and holding this ring, the work
+    // current and `check` true; otherwise the ring is retired for good.
+    bool current(const Check &check);
+    // "prepareRing" with the presentation; memoised.
+    wendl::Future<void> prepare(Check check);
+    // "soundRing" with "maximumMs" and "rampMs"; memoised. StateError "Finding native sound
+    // unavailable" before the ring is prepared.
+    wendl::Future<void> sound(Check check, std::chrono::milliseconds maximum, std::chrono::milliseconds ramp);
+    bool prepared() const { return prepared_; }
+
+private:
+    QCoro::Task<> runCall(QString method, QVariantMap arguments, QString acknowledgement, Check check);
+
+    FindingPresentation presentation_;
+    std::optional<wendl::Future<void>> prepare_;
+    std::optional<wendl::Future<void>> sound_;
+    bool prepared_ = false;
+};
+
+// The one feedback output of a search ("token" and the work's keys).
+class NativeFindingFeedback final : public NativeFindingResource {
+public:
+    NativeFindingFeedback(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> work, Callback end);
+};
+
+// The one location fix ("purpose" "localPoint", "token" and the work's keys).
+class NativeFindingPointCapture final : public NativeFindingResource {
+public:
+    NativeFindingPointCapture(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> work, Callback end);
+};
+
+// The one lost indication ("purpose" "lost", "token" and the session's keys).
+class NativeFindingLost final : public NativeFindingResource {
+public:
+    NativeFindingLost(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> session,
+                      FindingLostPresentation presentation);
+    const FindingLostPresentation &presentation() const { return presentation_; }
+
+private:
+    FindingLostPresentation presentation_;
+};
+
+// The one request for the UWB ranging permission ("permissionToken", fresh for each).
+class NativeFindingUwbPermission final : public NativeFindingResource {
+public:
+    explicit NativeFindingUwbPermission(FindingNativeHost &host);
+};
+
+} // namespace wendloper::platform
