@@ -39,6 +39,21 @@ NativeFindingResource::Calls callsOf(const char *noun, const char *subject)
             prefix + QStringLiteral(" retirement unconfirmed"), prefix + QStringLiteral(" release unconfirmed"), true};
 }
 
+// Whether `value` is an integer of the codec equal to `expected`.
+bool sameInteger(const QVariant &value, std::int64_t expected)
+{
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        return value.toLongLong() == expected;
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        return expected >= 0 && value.toULongLong() == static_cast<qulonglong>(expected);
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 NativeFindingResource::NativeFindingResource(FindingNativeHost &host, Kind kind,
@@ -251,6 +266,71 @@ NativeFindingFeedback::NativeFindingFeedback(FindingNativeHost &host, std::share
     : NativeFindingResource(host, Kind::feedback, std::move(work), {}, callsOf("Feedback", "Finding feedback"),
                             std::move(end), {})
 {
+}
+
+bool NativeFindingFeedback::current()
+{
+    return !retired() && !released() && host_.canFeedback() && work()->current();
+}
+
+wendl::Future<std::optional<wendl::FindingSignalBand>> NativeFindingFeedback::update(Snapshot snapshot)
+{
+    if (!current()) {
+        return wendl::Future<std::optional<wendl::FindingSignalBand>>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Finding feedback retired"))));
+    }
+    pending_ = true;
+    snapshot_ = std::move(snapshot);
+    return updating_.run([this] { return runUpdates(); });
+}
+
+QCoro::Task<std::optional<wendl::FindingSignalBand>> NativeFindingFeedback::runUpdates()
+{
+    const auto self = shared_from_this();
+    try {
+        while (pending_ && !retired() && !released()) {
+            if (!host_.canFeedback() || !work()->current()) {
+                break;
+            }
+            pending_ = false;
+            if (nextSequence_ > lastSequence) {
+                wendl::raise<wendl::StateError>("Finding feedback counter exhausted");
+            }
+            std::optional<NativeFeedbackFrame> frame = snapshot_ ? snapshot_() : std::nullopt;
+            if (frame && frame->remaining < std::chrono::milliseconds(2)) {
+                frame.reset();
+            }
+            const std::int64_t sequence = nextSequence_++;
+            if (!current()) {
+                wendl::raise<wendl::StateError>("Finding feedback retired");
+            }
+            QVariantMap arguments{{QStringLiteral("sequence"), qlonglong{sequence}},
+                                  {QStringLiteral("remainingMs"), qlonglong{0}}};
+            if (frame) {
+                const auto remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(frame->remaining);
+                arguments.insert(QStringLiteral("remainingMs"), qlonglong{remainingMs.count()});
+                arguments.insert(QStringLiteral("band"), static_cast<int>(frame->band));
+                arguments.insert(QStringLiteral("deadlineMs"), qlonglong{host_.deadline(frame->remaining)});
+            }
+            const bool first = !prepared_;
+            const QVariant reply = co_await invoke(
+                first ? QStringLiteral("prepareFeedback") : QStringLiteral("updateFeedback"), arguments,
+                first ? QStringLiteral("prepared") : QStringLiteral("updated"),
+                QStringLiteral("Finding feedback update unconfirmed"), {});
+            if (!sameInteger(reply.toMap().value(QStringLiteral("sequence")), sequence)) {
+                wendl::raise<wendl::StateError>("Finding feedback update unconfirmed");
+            }
+            prepared_ = true;
+            lastBand_ = frame ? std::optional(frame->band) : std::nullopt;
+            if (!current()) {
+                wendl::raise<wendl::StateError>("Finding feedback retired after native IO");
+            }
+        }
+    } catch (...) {
+        retire();
+        throw;
+    }
+    co_return lastBand_;
 }
 
 NativeFindingPointCapture::NativeFindingPointCapture(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> work,

@@ -13,6 +13,8 @@
 #include "features/finding/finding_fira_parameters.h"
 
 #include "core/async.h"
+#include "core/time_source.h"
+#include "features/finding/finding_signal.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -20,6 +22,7 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,10 +131,43 @@ private:
     bool prepared_ = false;
 };
 
-// The one feedback output of a search ("token" and the work's keys).
+// What a feedback output renders: the band and how long that stays valid.
+struct NativeFeedbackFrame {
+    wendl::FindingSignalBand band = wendl::FindingSignalBand::cold;
+    wendl::Micros remaining{0};
+};
+
+// The one feedback output of a search ("token" and the work's keys, with "sound" and "haptic").
+// The first update prepares it on the engine, every later one updates it, one after another with
+// "sequence" 0, 1, 2...
 class NativeFindingFeedback final : public NativeFindingResource {
 public:
+    using Snapshot = std::function<std::optional<NativeFeedbackFrame>()>;
+
+    static constexpr std::int64_t lastSequence = 4'294'967'295;
+
     NativeFindingFeedback(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> work, Callback end);
+
+    // Not retired or released, the bridge able to give feedback and the work current.
+    bool current();
+    // Sends `snapshot`'s newest frame; asked for while a call is unanswered, the updates merge into
+    // one further call. Gives the band sent by the last confirmed call, none without a frame.
+    // StateError "Finding feedback retired" when not current; "Finding feedback update
+    // unconfirmed"; "Finding feedback counter exhausted"; "Finding feedback retired after native
+    // IO". Any failure retires the output.
+    wendl::Future<std::optional<wendl::FindingSignalBand>> update(Snapshot snapshot);
+    bool prepared() const { return prepared_; }
+    std::optional<wendl::FindingSignalBand> lastBand() const { return lastBand_; }
+
+private:
+    QCoro::Task<std::optional<wendl::FindingSignalBand>> runUpdates();
+
+    Snapshot snapshot_;
+    wendl::SharedTask<std::optional<wendl::FindingSignalBand>> updating_;
+    std::int64_t nextSequence_ = 0;
+    bool pending_ = false;
+    bool prepared_ = false;
+    std::optional<wendl::FindingSignalBand> lastBand_;
 };
 
 // The one location fix ("purpose" "localPoint", "token" and the work's keys).

@@ -33,7 +33,7 @@ std::string FakeFindingEngine::acknowledgementKey(const std::string &method)
     }
     const std::pair<const char *, const char *> verbs[]{
         {"prepare", "prepared"}, {"renew", "renewed"}, {"fence", "retired"}, {"close", "closed"},
-        {"sound", "started"},    {"start", "started"},  {"request", "requested"}};
+        {"sound", "started"},    {"start", "started"},  {"request", "requested"}, {"update", "updated"}};
     for (const auto &[verb, key] : verbs) {
         if (method.rfind(verb, 0) == 0) {
             return key;
@@ -75,6 +75,11 @@ void FakeFindingEngine::callNative(const std::string &channelName, const std::st
             }
         }
         claimed_ = binding;
+    }
+    if (method == "prepareFeedback" || method == "updateFeedback") {
+        const ChannelValue *band = arguments.find("band");
+        const std::int64_t *index = band ? band->as<std::int64_t>() : nullptr;
+        feedbackBands_.push_back(index ? std::optional<std::int64_t>(*index) : std::nullopt);
     }
     if (method == "ackRevocation") {
         // The record is the call's arguments without the bridge's "host".

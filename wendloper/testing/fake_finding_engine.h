@@ -38,6 +38,8 @@ public:
     const std::vector<Call> &calls() const { return calls_; }
     std::vector<std::string> methods() const;
     void clearCalls() { calls_.clear(); }
+    // The "band" of every "prepareFeedback" and "updateFeedback" call, none where it had none.
+    const std::vector<std::optional<std::int64_t>> &feedbackBands() const { return feedbackBands_; }
 
     // The state every "claim" and "state" reply reports (capabilities and journal flags), by key;
     // a null value removes the key.
@@ -74,6 +76,7 @@ private:
     std::vector<host::ChannelValue> withdrawals_;
     std::map<std::string, Script> scripts_;
     std::vector<Call> calls_;
+    std::vector<std::optional<std::int64_t>> feedbackBands_;
     ApplicationSink sink_;
     std::optional<host::ChannelMap> claimed_;
     bool implemented_ = true;

@@ -667,6 +667,133 @@ TEST_F(NativeFindingUwbTest, ANewEngineRevisionOrASwitchRetiresTheOperation)
     const wendl::Future<bool> switching = wendl::share(bridge->configureUwb(true));
     EXPECT_TRUE(second->retired()) << "retired before the engine is asked";
     EXPECT_THROW(run(switching), std::exception);
+
+// A warm frame with 15 s left, as a feedback snapshot.
+NativeFindingFeedback::Snapshot warmFor15s()
+{
+    return [] { return std::optional(NativeFeedbackFrame{wendl::FindingSignalBand::warm, std::chrono::seconds(15)}); };
+}
+
+TEST_F(NativeFindingResourceTest, FeedbackIsPreparedOnceThenUpdatedInSequence)
+{
+    auto work = std::make_shared<TestWork>(token(1), peer(1), false);
+    auto feedback = bridge->reserveFeedback(note("end"), work);
+    EXPECT_EQ(run(feedback->update(warmFor15s())), wendl::FindingSignalBand::warm);
+    const ChannelValue &prepared = lastCall("prepareFeedback");
+    EXPECT_EQ(*prepared.find("sequence"), ChannelValue(0));
+    EXPECT_EQ(*prepared.find("band"), ChannelValue(1));
+    EXPECT_EQ(*prepared.find("remainingMs"), ChannelValue(15000));
+    EXPECT_EQ(*prepared.find("deadlineMs"), ChannelValue(std::int64_t{bridge->deadline(std::chrono::seconds(15))}));
+    EXPECT_EQ(*prepared.find("token"), ChannelValue(token(1).toStdString()));
+
+    // Without a usable frame (under 2 ms left counts as none) only "remainingMs" 0 goes out.
+    EXPECT_EQ(run(feedback->update([] {
+                  return std::optional(NativeFeedbackFrame{wendl::FindingSignalBand::hot, std::chrono::microseconds(1999)});
+              })),
+              std::nullopt);
+    const ChannelValue &updated = lastCall("updateFeedback");
+    EXPECT_EQ(*updated.find("sequence"), ChannelValue(1));
+    EXPECT_EQ(*updated.find("remainingMs"), ChannelValue(0));
+    EXPECT_EQ(updated.find("band"), nullptr);
+    EXPECT_EQ(updated.find("deadlineMs"), nullptr);
+    EXPECT_EQ(callsOf("prepareFeedback").size(), 1u);
+    EXPECT_EQ(engine.feedbackBands(), (std::vector<std::optional<std::int64_t>>{1, std::nullopt}));
+    EXPECT_EQ(feedback->lastBand(), std::nullopt);
+
+    run(feedback->close());
+    EXPECT_EQ(engine.methods(),
+              (std::vector<std::string>{"prepareFeedback", "updateFeedback", "fenceFeedback", "closeFeedback"}));
+    EXPECT_TRUE(work->retired);
+    wendl::test::expectError<wendl::StateError>([&] { run(feedback->update(warmFor15s())); },
+                                                "Finding feedback retired");
+}
+
+TEST_F(NativeFindingResourceTest, UpdatesAskedForWhileACallIsUnansweredMergeIntoOne)
+{
+    auto feedback = bridge->reserveFeedback(note("end"), std::make_shared<TestWork>(token(1), peer(1), false));
+    int frames = 0;
+    const auto snapshot = [&frames] {
+        ++frames;
+        return std::optional(NativeFeedbackFrame{frames == 1 ? wendl::FindingSignalBand::warm : wendl::FindingSignalBand::hot,
+                                                 std::chrono::seconds(10)});
+    };
+    std::vector<wendl::Future<std::optional<wendl::FindingSignalBand>>> asked;
+    engine.script("prepareFeedback", [&](const ChannelValue &arguments) {
+        for (int i = 0; i < 3; ++i) {
+            asked.push_back(feedback->update(snapshot));
+        }
+        return ChannelReply::success(engine.confirmation("prepareFeedback", arguments));
+    });
+    EXPECT_EQ(run(feedback->update(snapshot)), wendl::FindingSignalBand::hot);
+    for (const auto &future : asked) {
+        EXPECT_EQ(run(future), wendl::FindingSignalBand::hot);
+    }
+    EXPECT_EQ(engine.methods(), (std::vector<std::string>{"prepareFeedback", "updateFeedback"}));
+    EXPECT_EQ(frames, 2);
+}
+
+TEST_F(NativeFindingResourceTest, AnUnconfirmedFeedbackUpdateRetiresAndFencesTheOutput)
+{
+    const std::vector<std::pair<const char *, std::function<void(ChannelMap &)>>> replies{
+        {"the other acknowledgement", [](ChannelMap &reply) { reply.erase("prepared");
+             reply["updated"] = true; }},
+        {"another sequence", [](ChannelMap &reply) { reply["sequence"] = 1; }},
+        {"no sequence", [](ChannelMap &reply) { reply.erase("sequence"); }},
+        {"another key", [](ChannelMap &reply) { reply["key"] = std::string(64, 'e'); }},
+    };
+    int index = 0;
+    for (const auto &[name, change] : replies) {
+        SCOPED_TRACE(name);
+        engine.clearCalls();
+        engine.script("prepareFeedback", [&engine = engine, change = change](const ChannelValue &arguments) {
+            ChannelMap reply = *engine.confirmation("prepareFeedback", arguments).as<ChannelMap>();
+            change(reply);
+            return ChannelReply::success(reply);
+        });
+        auto work = std::make_shared<TestWork>(token(++index), peer(1), false);
+        auto feedback = bridge->reserveFeedback(note("end"), work);
+        wendl::test::expectError<wendl::StateError>([&] { run(feedback->update(warmFor15s())); },
+                                                    "Finding feedback update unconfirmed");
+        EXPECT_TRUE(feedback->retired());
+        EXPECT_TRUE(work->retired);
+        EXPECT_FALSE(feedback->prepared());
+        run(feedback->close());
+        EXPECT_EQ(engine.methods(), (std::vector<std::string>{"prepareFeedback", "fenceFeedback", "closeFeedback"}));
+    }
+}
+
+TEST_F(NativeFindingResourceTest, FeedbackRetiredBeforeAnyUpdateNeverReachesTheEngine)
+{
+    auto work = std::make_shared<TestWork>(token(1), peer(1), false);
+    auto feedback = bridge->reserveFeedback(note("end"), work);
+    feedback->retire();
+    wendl::test::expectError<wendl::StateError>([&] { run(feedback->update(warmFor15s())); },
+                                                "Finding feedback retired");
+    run(feedback->close());
+    EXPECT_TRUE(feedback->released());
+    EXPECT_TRUE(engine.calls().empty());
+
+    // A work that stops being current ends the loop before it sends.
+    auto stale = std::make_shared<TestWork>(token(2), peer(1), false);
+    auto second = bridge->reserveFeedback(note("end"), stale);
+    stale->live = false;
+    wendl::test::expectError<wendl::StateError>([&] { run(second->update(warmFor15s())); },
+                                                "Finding feedback retired");
+    EXPECT_TRUE(engine.calls().empty());
+}
+
+TEST_F(NativeFindingResourceTest, AFeedbackCallbackWithAnotherKeyIsIgnored)
+{
+    auto work = std::make_shared<TestWork>(token(1), peer(1), false);
+    auto feedback = bridge->reserveFeedback(note("end"), work);
+    run(feedback->update(warmFor15s()));
+    engine.callback("feedbackEnded", bindingOf(*work, {{"key", std::string(64, 'e')}}));
+    wendl::test::settle();
+    EXPECT_FALSE(feedback->retired());
+    engine.callback("feedbackEnded", bindingOf(*work));
+    waitForEvents(1);
+    EXPECT_TRUE(feedback->retired());
+    EXPECT_EQ(lastCall("fenceFeedback").find("token")->as<std::string>()->size(), 24u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
+#include "app/graph/finding_feedback_native.h"
 #include "app/graph/host_channel_bridge.h"
 #include "platform/finding_native_host.h"
 #include "platform/native_finding_search.h"
@@ -709,6 +710,19 @@ TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndicat
     EXPECT_EQ(*engine.calls().front().arguments.find("body"), host::ChannelValue("A looks for you"));
     ASSERT_TRUE(runUntil([&] { return session->reading().has_value(); }, std::chrono::seconds(30)));
 
+    // A's feedback follows the reading through its own bridge.
+    const auto channelsA = std::make_shared<platform::InProcessPlatformChannels>();
+    FakeFindingEngine engineA;
+    engineA.setClockMs(10'000);
+    attachHostMessenger(channelsA, engineA);
+    auto bridgeA = std::make_unique<platform::FindingNativeHost>(QString(64, u'a'), reporter, [] { return true; },
+                                                                 *channelsA, true, time);
+    ASSERT_EQ(finish(bridgeA->initialize()), std::nullopt);
+    const auto feedback = std::make_shared<FindingFeedbackController>(
+        [&bridgeA] { return bridgeA->canFeedback(); }, client, nativeFindingFeedback(*bridgeA),
+        [&seeker] { return seeker.protocolNow(); }, reporter, [&bridgeA] { return bridgeA->refresh(); });
+    const auto selection = feedback->start(session, true, true);
+
     std::vector<wendl::FindingSignalBand> bands;
     // Each change of the link's reading reaches the client, whose notices show the trend.
     bool strengthening = false;
@@ -732,6 +746,19 @@ TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndicat
     EXPECT_EQ(bands, (std::vector{wendl::FindingSignalBand::cold, wendl::FindingSignalBand::warm,
                                   wendl::FindingSignalBand::hot}));
     EXPECT_TRUE(strengthening);
+    // The engine hears each band as it changes (an update without band only while no reading is
+    // usable).
+    std::vector<std::int64_t> feedbackBands;
+    for (const std::optional<std::int64_t> &band : engineA.feedbackBands()) {
+        if (band && (feedbackBands.empty() || feedbackBands.back() != *band)) {
+            feedbackBands.push_back(*band);
+        }
+    }
+    ASSERT_FALSE(engineA.feedbackBands().empty());
+    EXPECT_EQ(engineA.feedbackBands().front(), 0);
+    EXPECT_EQ(feedbackBands, (std::vector<std::int64_t>{0, 1, 2}));
+    ASSERT_EQ(finish(feedback->stop(selection)), std::nullopt);
+    EXPECT_EQ(engineA.methods().back(), "closeFeedback");
 
     client->stop(session);
     ASSERT_TRUE(runUntil([&] { return receiver->operations() == 0; }, std::chrono::seconds(30)));
@@ -762,6 +789,8 @@ TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndicat
     pump(std::chrono::seconds(1));
     bridge.reset();
     detachHostMessenger(*channels, engine);
+    bridgeA.reset();
+    detachHostMessenger(*channelsA, engineA);
 }
 
 } // namespace
