@@ -667,6 +667,7 @@ TEST_F(NativeFindingUwbTest, ANewEngineRevisionOrASwitchRetiresTheOperation)
     const wendl::Future<bool> switching = wendl::share(bridge->configureUwb(true));
     EXPECT_TRUE(second->retired()) << "retired before the engine is asked";
     EXPECT_THROW(run(switching), std::exception);
+}
 
 // A warm frame with 15 s left, as a feedback snapshot.
 NativeFindingFeedback::Snapshot warmFor15s()
