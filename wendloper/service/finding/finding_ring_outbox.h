@@ -100,6 +100,8 @@ public:
     QString sourceNameSpace() const { return QStringLiteral("finding_ring_source_v1:") + owner_; }
 
     bool available() const;
+    // The protocol clock the entries are measured by.
+    wendl::Timestamp now() const { return now_(); }
     // StateError "Finding outbox closed".
     wendl::Future<void> ready();
     wendl::Future<void> retryStorage();
