@@ -78,6 +78,30 @@ bool FindingRingWork::current()
     return !stopped_ && !done_.future().isReady();
 }
 
+QVariantMap FindingRingWork::bindingKeys() const
+{
+    return {{QStringLiteral("id"), control_.id()},
+            {QStringLiteral("key"), permission_->fingerprint()},
+            {QStringLiteral("grant"), permission_->grant()},
+            {QStringLiteral("revision"), qlonglong(permission_->revision())}};
+}
+
+bool FindingRingWork::bind(NativeResource resource)
+{
+    if (native_ || !current()) {
+        return false;
+    }
+    native_ = std::move(resource);
+    return true;
+}
+
+void FindingRingWork::release(const NativeResource &resource)
+{
+    if (native_ == resource) {
+        native_.reset();
+    }
+}
+
 // ---- the stored entry ----
 
 Json FindingRingJournal::StoredRing::toJson() const

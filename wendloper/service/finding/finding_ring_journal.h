@@ -3,6 +3,7 @@
 // On the device asked to ring: which incoming rings and stops are admitted, and per contact the
 // last one admitted with its outcome, so that a repeated control sounds at most once.
 
+#include "model/finding_native_work.h"
 #include "service/finding/finding_permission.h"
 
 #include "core/async.h"
@@ -24,8 +25,9 @@ namespace wendloper {
 class DatabaseService;
 class DatabaseTransaction;
 
-// One admitted ring or stop, held while it plays; ends when released.
-class FindingRingWork {
+// One admitted ring or stop, held while it plays; ends when released. The native ring of a
+// ring work is named by its token.
+class FindingRingWork final : public FindingNativeWork {
 public:
     FindingRingWork(std::shared_ptr<const LocalFindingPermission> permission, wendl::FindingControl control,
                     QString nativeToken, std::function<bool()> liveness);
@@ -41,7 +43,19 @@ public:
     const void *boundOperation() const { return bound_; }
 
     // Whether the work is still to be honoured; a failing liveness check stops it for good.
-    bool current();
+    bool current() override;
+
+    QString token() const override { return nativeToken_; }
+    bool ringControl() const override { return control_.method() == wendl::FindingMethod::ring; }
+    QString account() const override { return permission_->owner(); }
+    // The ring's id and the admitting grant's fingerprint, id and revision.
+    QVariantMap bindingKeys() const override;
+    std::int64_t sequence() const override { return control_.sequence(); }
+    // A ring sounds for two minutes at most.
+    std::chrono::microseconds remaining() override { return std::chrono::minutes(2); }
+    void retire() override { stopped_ = true; }
+    bool bind(NativeResource resource) override;
+    void release(const NativeResource &resource) override;
 
 private:
     friend class FindingRingJournal;
@@ -52,6 +66,7 @@ private:
     std::function<bool()> liveness_;
     wendl::Completer<void> done_;
     const void *bound_ = nullptr;
+    NativeResource native_;
     bool stopped_ = false;
 };
 
@@ -91,6 +106,7 @@ public:
     FindingRingJournal(std::function<bool()> account, DatabaseService &database, QString owner);
     ~FindingRingJournal() override;
 
+    const QString &owner() const { return owner_; }
     QString nameSpace() const { return QStringLiteral("finding_ring_v1:") + owner_; }
     bool available() const;
 
