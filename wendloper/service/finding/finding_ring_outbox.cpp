@@ -543,6 +543,21 @@ QCoro::Task<FindingRingOutbox::Entry> FindingRingOutbox::enqueue(FindingContactP
     co_return co_await queued;
 }
 
+std::pair<QString, FindingControl> FindingRingOutbox::_readCounter(const Json &value, const QString &owner,
+                                                                 const QString &peer)
+{
+    if (!value.is_object() || !versionOne(value) || !textField(value, "owner") || !textField(value, "peer") ||
+        !textField(value, "fingerprint") || wendl::json::toQString(value["owner"]) != owner ||
+        wendl::json::toQString(value["peer"]) != peer) {
+        wendl::raise<wendl::FormatError>("Invalid finding source counter");
+    }
+    const Json *control = wendl::json::field(value, "control");
+    FindingControl read = QueuedFindingRing::_ringControl(control ? *control : Json());
+    const QString fingerprint = wendl::json::toQString(value["fingerprint"]);
+    QueuedFindingRing::_checkBinding(owner, peer, fingerprint);
+    return {fingerprint, read};
+}
+
 FindingRingOutbox::Entry FindingRingOutbox::admit(DatabaseTransaction &transaction, const Request &request)
 {
     const FindingContactPort &port = request.port;
@@ -586,16 +601,10 @@ FindingRingOutbox::Entry FindingRingOutbox::admit(DatabaseTransaction &transacti
     std::optional<QString> counterFingerprint;
     std::optional<FindingControl> counter;
     if (const std::optional<QString> data = FeatureStore::read(transaction, sourceNameSpace(), key)) {
-        const Json value = wendl::json::parse(*data, QStringLiteral("Invalid finding source counter"));
-        if (!value.is_object() || !versionOne(value) || !textField(value, "owner") || !textField(value, "peer") ||
-            !textField(value, "fingerprint") || wendl::json::toQString(value["owner"]) != owner_ ||
-            wendl::json::toQString(value["peer"]) != port.peer) {
-            wendl::raise<wendl::FormatError>("Invalid finding source counter");
-        }
-        const Json *control = wendl::json::field(value, "control");
-        counter = QueuedFindingRing::_ringControl(control ? *control : Json());
-        counterFingerprint = wendl::json::toQString(value["fingerprint"]);
-        QueuedFindingRing::_checkBinding(owner_, port.peer, *counterFingerprint);
+        auto [fingerprint, control] = _readCounter(
+            wendl::json::parse(*data, QStringLiteral("Invalid finding source counter")), owner_, port.peer);
+        counterFingerprint = std::move(fingerprint);
+        counter = std::move(control);
     }
     if (stored && (!counter || counterFingerprint != stored->fingerprint() || !sameControl(*counter, stored->control()))) {
         wendl::raise<wendl::FormatError>("Inconsistent finding source counter");

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace wendloper {
 
@@ -123,6 +124,10 @@ public:
     void close();
 
     static QString _key(const QString &peer);
+    // A stored source counter of `peer`: its fingerprint and last control. FormatError "Invalid
+    // finding source counter", "Invalid finding ring control", "Invalid finding ring owner".
+    static std::pair<QString, wendl::FindingControl> _readCounter(const wendl::Json &value, const QString &owner,
+                                                                 const QString &peer);
 
 Q_SIGNALS:
     void changed();
