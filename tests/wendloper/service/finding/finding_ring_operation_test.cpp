@@ -9,8 +9,11 @@
 #include "platform/finding_native_resource.h"
 #include "platform/platform_channels.h"
 #include "testing/fake_finding_engine.h"
+#include "testing/fake_finding_ring_tone.h"
 
 #include "support/async_test_support.h"
+#include "support/audio_output_monitor.h"
+#include "support/private_audio_server.h"
 #include "support/expect_error.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +176,52 @@ TEST_F(OperationLab, EngineCallbacksStopTheRing)
                               {"revision", std::int64_t{1}}});
     ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return operation->finished(); }, 10000));
     EXPECT_TRUE(journal->activeWorks().isEmpty());
+}
+
+// The engine's tone on a private audio server of the suite's own.
+struct RingToneLab : OperationLab {
+    static void SetUpTestSuite() { server = new wendl::test::PrivateAudioServer; }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+    static wendl::test::PrivateAudioServer *server;
+};
+wendl::test::PrivateAudioServer *RingToneLab::server = nullptr;
+
+TEST_F(RingToneLab, ARingIsHeardRisingOverItsFirstSecondUntilItsStop)
+{
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(server->failure().isEmpty()) << server->failure().toStdString();
+    FakeFindingRingTone tone(engine);
+    wendl::test::AudioOutputMonitor monitor(*server, dir.file(QStringLiteral("ring.wav")));
+    const auto operation = admitted();
+    EXPECT_FALSE(tone.playing());
+    EXPECT_TRUE(run(operation->start()));
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return tone.played() >= 2500ms; }, 60'000));
+    run(operation->stop());
+    EXPECT_FALSE(tone.playing());
+    monitor.stop();
+    EXPECT_GT(monitor.rmsDbfs(), -15.0);
+    EXPECT_NEAR(monitor.peakFrequency(), 440.0, 30.0);
+    // The level climbs for a second: from -30 dBFS to -12 dBFS takes over half of it.
+    const std::optional<double> faint = monitor.firstCrossing(-30.0);
+    const std::optional<double> loud = monitor.firstCrossing(-12.0);
+    ASSERT_TRUE(faint && loud);
+    EXPECT_GT(*loud - *faint, 0.4);
+    EXPECT_LT(*loud - *faint, 1.0);
+}
+
+TEST_F(RingToneLab, ATonesMaximumEndsIt)
+{
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(server->failure().isEmpty()) << server->failure().toStdString();
+    FakeFindingRingTone tone(engine);
+    engine.callNative(FakeFindingEngine::channel, "soundRing", ChannelMap{{"maximumMs", 300}, {"rampMs", 10}},
+                      [](const ChannelReply &) {});
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return tone.played() >= 300ms && !tone.playing(); }, 60'000));
+    EXPECT_LT(tone.played(), 400ms);
 }
 
 } // namespace
