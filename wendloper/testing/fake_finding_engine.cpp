@@ -91,6 +91,9 @@ void FakeFindingEngine::callNative(const std::string &channelName, const std::st
         }
         std::erase(withdrawals_, ChannelValue(record));
     }
+    if (ringSink_ && (method == "soundRing" || method == "fenceRing" || method == "closeRing")) {
+        ringSink_(method, arguments);
+    }
     const auto scripted = scripts_.find(method);
     if (scripted != scripts_.end()) {
         // A copy: the script may replace itself.

@@ -63,6 +63,11 @@ public:
     // The acknowledgement key the bridge expects for `method`.
     static std::string acknowledgementKey(const std::string &method);
 
+    // Told of every "soundRing", "fenceRing" and "closeRing" before it is answered (the engine's
+    // loudspeaker; see FakeFindingRingTone).
+    using RingSink = std::function<void(const std::string &method, const host::ChannelValue &arguments)>;
+    void setRingSink(RingSink sink) { ringSink_ = std::move(sink); }
+
     // The bridge binding of the last "claim".
     host::ChannelMap binding() const;
     // Sends a callback to the application with the last claim's binding plus `extra`; `extra`
@@ -80,6 +85,7 @@ private:
     ApplicationSink sink_;
     std::optional<host::ChannelMap> claimed_;
     bool implemented_ = true;
+    RingSink ringSink_;
 };
 
 } // namespace wendloper
