@@ -8,8 +8,11 @@ namespace wendloper {
 
 // --- write scope ---------------------------------------------------------------------------------
 
+// One write's record, kept in its submitting coroutine's frame: the scheduler runs the step only
+// while the transmission is queued, and the submission waits for its end (or for the running
+// action) before the frame goes, so the step and the running set may point at it.
 struct BitchatWriteScope::Run {
-    std::shared_ptr<BitchatWriteScope> scope;
+    BitchatWriteScope *scope = nullptr;
     BitchatWriteAction action;
     bool started = false;
     bool finished = false;
@@ -57,7 +60,7 @@ void BitchatWriteScope::retire()
     }
 }
 
-QCoro::Task<> BitchatWriteScope::_runAction(std::shared_ptr<Run> run)
+QCoro::Task<> BitchatWriteScope::_runAction(Run *run)
 {
     BitchatWriteScope &self = *run->scope;
     self.running_.push_back(run);
@@ -71,32 +74,38 @@ QCoro::Task<> BitchatWriteScope::_runAction(std::shared_ptr<Run> run)
     }
     std::erase(self.running_, run);
     run->finished = true;
+    // The submission resumes only after this step, so `run` is still there below.
+    const std::exception_ptr error = run->error;
     if (run->waiting) {
-        if (run->error) {
-            run->waiting->fail(run->error);
+        if (error) {
+            run->waiting->fail(error);
         } else {
             run->waiting->complete();
         }
     }
-    if (run->error) {
-        std::rethrow_exception(run->error);
+    if (error) {
+        std::rethrow_exception(error);
     }
 }
 
 QCoro::Task<bool> BitchatWriteScope::_submit(std::int64_t size, wendl::TransmissionPriority priority, bool wait,
                                              BitchatWriteAction action)
 {
-    std::shared_ptr<BitchatSendQueue> queue = queue_;
-    auto run = std::make_shared<Run>(Run{shared_from_this(), std::move(action)});
-    wendl::TransmissionScheduler::Step step = [run] { return _runAction(run); };
+    const std::shared_ptr<BitchatWriteScope> keep = shared_from_this();
+    BitchatSendQueue &queue = *queue_;
+    Run run;
+    run.scope = this;
+    run.action = std::move(action);
+    // A plain pointer keeps the step within the function's own storage.
+    wendl::TransmissionScheduler::Step step = [record = &run] { return _runAction(record); };
     std::exception_ptr failure;
     try {
         if (wait) {
-            co_await queue->scheduler().send(size, priority, std::move(step), wendl::TransmissionDomain::bitchat,
-                                             scope_);
+            co_await queue.scheduler().send(size, priority, std::move(step), wendl::TransmissionDomain::bitchat,
+                                            scope_);
         } else {
-            std::optional<wendl::Future<void>> admitted = queue->scheduler().trySend(size, priority, scope_,
-                                                                                      std::move(step));
+            std::optional<wendl::Future<void>> admitted = queue.scheduler().trySend(size, priority, scope_,
+                                                                                     std::move(step));
             if (!admitted) {
                 co_return false;
             }
@@ -107,8 +116,8 @@ QCoro::Task<bool> BitchatWriteScope::_submit(std::int64_t size, wendl::Transmiss
         failure = std::current_exception();
     }
     // A write already on the air finishes first; its own failure wins over the scheduler's.
-    if (run->started) {
-        wendl::Future<void> outcome = run->outcome();
+    if (run.started) {
+        wendl::Future<void> outcome = run.outcome();
         co_await outcome.settled();
         if (outcome.hasError()) {
             std::rethrow_exception(outcome.error());
@@ -131,7 +140,7 @@ QCoro::Task<> BitchatWriteScope::_close()
     retire();
     while (!running_.empty()) {
         std::vector<wendl::Future<void>> running;
-        for (const std::shared_ptr<Run> &run : running_) {
+        for (Run *run : running_) {
             running.push_back(run->outcome());
         }
         for (const wendl::Future<void> &one : running) {
