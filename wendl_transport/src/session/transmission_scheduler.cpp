@@ -136,6 +136,7 @@ struct TransmissionScheduler::State : std::enable_shared_from_this<State> {
     std::int64_t maxFrame = 0;
     std::int64_t capacity = 0;
     BeforeStep beforeStep;
+    StepClear stepClear;
     std::vector<TransmissionPtr> queue;
     std::vector<Completer<void>> waiters;
     bool closed = false;
@@ -260,7 +261,10 @@ struct TransmissionScheduler::State : std::enable_shared_from_this<State> {
         while (!self->closed && !self->queue.empty()) {
             if (self->beforeStep) {
                 try {
-                    co_await self->beforeStep();
+                    // The quick check spares the hook's own task when nothing holds the step back.
+                    if (!self->stepClear || !self->stepClear()) {
+                        co_await self->beforeStep();
+                    }
                 } catch (...) {
                     self->close(std::current_exception());
                     break;
@@ -316,7 +320,7 @@ struct TransmissionScheduler::State : std::enable_shared_from_this<State> {
 };
 
 TransmissionScheduler::TransmissionScheduler(std::int64_t capacity, std::int64_t maxFrame,
-                                             BeforeStep beforeStep)
+                                             BeforeStep beforeStep, StepClear stepClear)
     : state_(std::make_shared<State>())
 {
     if (maxFrame <= 0 || capacity < 5 * maxFrame) {
@@ -325,6 +329,7 @@ TransmissionScheduler::TransmissionScheduler(std::int64_t capacity, std::int64_t
     state_->maxFrame = maxFrame;
     state_->capacity = capacity;
     state_->beforeStep = std::move(beforeStep);
+    state_->stepClear = std::move(stepClear);
 }
 
 TransmissionScheduler::~TransmissionScheduler()

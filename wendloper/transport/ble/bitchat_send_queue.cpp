@@ -156,7 +156,8 @@ BitchatSendQueue::BitchatSendQueue(std::weak_ptr<BleBitchatHost> host,
                                    std::function<void(BitchatSendQueue &)> onClosed)
     : host_(std::move(host)), onClosed_(std::move(onClosed)),
       scheduler_(std::make_unique<wendl::TransmissionScheduler>(capacity, largestTransmission,
-                                                                [this] { return _waitForPrincipal(); }))
+                                                                [this] { return _waitForPrincipal(); },
+                                                                [this] { return _principalIdle(); }))
 {
     if (auto owner = host_.lock()) {
         listener_ = owner->addWritePriorityListener([this] { _wake(); });
@@ -184,15 +185,19 @@ std::shared_ptr<BitchatWriteScope> BitchatSendQueue::open()
     return scope;
 }
 
+bool BitchatSendQueue::_principalIdle() const
+{
+    if (closed_) {
+        return true;
+    }
+    auto owner = host_.lock();
+    return !owner || !owner->hasPendingWendlWrites();
+}
+
 QCoro::Task<> BitchatSendQueue::_waitForPrincipal()
 {
     std::shared_ptr<BitchatSendQueue> keep = shared_from_this();
-    for (;;) {
-        auto owner = host_.lock();
-        if (closed_ || !owner || !owner->hasPendingWendlWrites()) {
-            co_return;
-        }
-        owner.reset();
+    while (!_principalIdle()) {
         wendl::Completer<void> waiter;
         const std::uint64_t id = ++waiterId_;
         waiter_ = waiter;

@@ -101,6 +101,8 @@ public:
 private:
     friend class BitchatWriteScope;
 
+    // True once closed or while the own mesh has no writes pending: a step need not wait.
+    bool _principalIdle() const;
     QCoro::Task<> _waitForPrincipal();
     void _wake();
     void _release(BitchatWriteScope *scope);
