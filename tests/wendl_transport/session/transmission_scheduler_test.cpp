@@ -269,6 +269,18 @@ TEST(TransmissionSchedulerTest, TrySendNeverWaits)
     EXPECT_EQ(scheduler.queuedCount(), 2);
     gate.open.complete();
     test::run(*second);
+
+    // The repeating form is admitted by the same rule and runs its step until it answers true.
+    int runs = 0;
+    const TransmissionScheduler::RepeatingStep twice = [&]() -> QCoro::Task<bool> { co_return ++runs == 2; };
+    Gate again;
+    auto held = scheduler.trySend(65'536, Priority::message, std::nullopt, again.step());
+    auto repeated = scheduler.trySchedule(65'536, Priority::message, std::nullopt, twice);
+    ASSERT_TRUE(held && repeated);
+    EXPECT_FALSE(scheduler.trySchedule(65'536, Priority::message, std::nullopt, twice).has_value());
+    again.open.complete();
+    test::run(*repeated);
+    EXPECT_EQ(runs, 2);
 }
 
 TEST(TransmissionSchedulerTest, StepFailureReachesTheSender)

@@ -162,6 +162,19 @@ struct TransmissionScheduler::State : std::enable_shared_from_this<State> {
                capacity - r * maxFrame >= size + queuedBytes;
     }
 
+    // For a Bitchat write that never waits: whether it is admitted now; throws when it never can be.
+    bool fitsNow(std::int64_t size, TransmissionPriority priority, const std::optional<TransmissionScope> &scope) const
+    {
+        const int r = reservation(size, priority, TransmissionDomain::bitchat);
+        if (closed) {
+            throw closedError();
+        }
+        if (scope && scope->isRetired()) {
+            throw retiredError();
+        }
+        return fits(r, size);
+    }
+
     void wake()
     {
         auto waiting = std::move(waiters);
@@ -386,14 +399,7 @@ std::optional<Future<void>> TransmissionScheduler::trySend(std::int64_t size,
                                                            std::optional<TransmissionScope> scope,
                                                            Step step)
 {
-    const int r = state_->reservation(size, priority, TransmissionDomain::bitchat);
-    if (state_->closed) {
-        throw closedError();
-    }
-    if (scope && scope->isRetired()) {
-        throw retiredError();
-    }
-    if (!state_->fits(r, size)) {
+    if (!state_->fitsNow(size, priority, scope)) {
         return std::nullopt;
     }
     RepeatingStep once = [step = std::move(step)]() -> QCoro::Task<bool> {
@@ -402,6 +408,17 @@ std::optional<Future<void>> TransmissionScheduler::trySend(std::int64_t size,
     };
     return state_->admit(priority, TransmissionDomain::bitchat, size, std::move(once),
                          std::move(scope), {});
+}
+
+std::optional<Future<void>> TransmissionScheduler::trySchedule(std::int64_t size,
+                                                               TransmissionPriority priority,
+                                                               std::optional<TransmissionScope> scope,
+                                                               RepeatingStep step)
+{
+    if (!state_->fitsNow(size, priority, scope)) {
+        return std::nullopt;
+    }
+    return state_->admit(priority, TransmissionDomain::bitchat, size, std::move(step), std::move(scope), {});
 }
 
 bool TransmissionScheduler::hasHigherPriority(TransmissionPriority priority) const

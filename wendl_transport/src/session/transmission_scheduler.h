@@ -78,6 +78,9 @@ public:
     // A Bitchat write that never waits: nullopt when it does not fit now.
     std::optional<Future<void>> trySend(std::int64_t size, TransmissionPriority priority,
                                         std::optional<TransmissionScope> scope, Step step);
+    // As trySend, for a step that may need several runs.
+    std::optional<Future<void>> trySchedule(std::int64_t size, TransmissionPriority priority,
+                                            std::optional<TransmissionScope> scope, RepeatingStep step);
 
     // Whether anything more urgent than `priority` is queued.
     bool hasHigherPriority(TransmissionPriority priority) const;

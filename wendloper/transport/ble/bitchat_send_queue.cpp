@@ -60,7 +60,7 @@ void BitchatWriteScope::retire()
     }
 }
 
-QCoro::Task<> BitchatWriteScope::_runAction(Run *run)
+QCoro::Task<bool> BitchatWriteScope::_runAction(Run *run)
 {
     BitchatWriteScope &self = *run->scope;
     self.running_.push_back(run);
@@ -86,6 +86,7 @@ QCoro::Task<> BitchatWriteScope::_runAction(Run *run)
     if (error) {
         std::rethrow_exception(error);
     }
+    co_return true;
 }
 
 QCoro::Task<bool> BitchatWriteScope::_submit(std::int64_t size, wendl::TransmissionPriority priority, bool wait,
@@ -96,16 +97,16 @@ QCoro::Task<bool> BitchatWriteScope::_submit(std::int64_t size, wendl::Transmiss
     Run run;
     run.scope = this;
     run.action = std::move(action);
-    // A plain pointer keeps the step within the function's own storage.
-    wendl::TransmissionScheduler::Step step = [record = &run] { return _runAction(record); };
+    // A plain pointer keeps the step within the function's own storage; it runs once.
+    wendl::TransmissionScheduler::RepeatingStep step = [record = &run] { return _runAction(record); };
     std::exception_ptr failure;
     try {
         if (wait) {
-            co_await queue.scheduler().send(size, priority, std::move(step), wendl::TransmissionDomain::bitchat,
-                                            scope_);
+            co_await queue.scheduler().schedule(size, {}, priority, std::move(step),
+                                                wendl::TransmissionDomain::bitchat, scope_);
         } else {
-            std::optional<wendl::Future<void>> admitted = queue.scheduler().trySend(size, priority, scope_,
-                                                                                     std::move(step));
+            std::optional<wendl::Future<void>> admitted = queue.scheduler().trySchedule(size, priority, scope_,
+                                                                                         std::move(step));
             if (!admitted) {
                 co_return false;
             }

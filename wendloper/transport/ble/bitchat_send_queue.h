@@ -71,7 +71,7 @@ private:
     struct Run;
     QCoro::Task<bool> _submit(std::int64_t size, wendl::TransmissionPriority priority, bool wait,
                               BitchatWriteAction action);
-    static QCoro::Task<> _runAction(Run *run);
+    static QCoro::Task<bool> _runAction(Run *run);
     QCoro::Task<> _close();
 
     std::shared_ptr<BitchatSendQueue> queue_;
