@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace wendloper {
@@ -72,7 +73,10 @@ QCoro::Task<bool> BitchatWriteScope::_runAction(Run *run)
     } catch (...) {
         run->error = std::current_exception();
     }
-    std::erase(self.running_, run);
+    // The running set has no order: the last entry takes this one's place.
+    const auto entry = std::find(self.running_.begin(), self.running_.end(), run);
+    *entry = self.running_.back();
+    self.running_.pop_back();
     run->finished = true;
     // The submission resumes only after this step, so `run` is still there below.
     const std::exception_ptr error = run->error;
