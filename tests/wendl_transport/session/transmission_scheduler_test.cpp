@@ -215,6 +215,48 @@ TEST(TransmissionSchedulerTest, FailingPacingClosesTheScheduler)
     EXPECT_TRUE(scheduler.isClosed());
 }
 
+TEST(TransmissionSchedulerTest, PacingRunsOnlyWhenTheQuickCheckHoldsTheStep)
+{
+    bool clear = true;
+    int paced = 0;
+    Completer<void> release;
+    TransmissionScheduler scheduler(
+        327'680, 65'536,
+        [&]() -> QCoro::Task<> {
+            ++paced;
+            co_await release.future();
+        },
+        [&] { return clear; });
+    int ran = 0;
+    const auto step = [&]() -> QCoro::Task<> {
+        ++ran;
+        co_return;
+    };
+    test::run(share(scheduler.send(10, Priority::message, step)));
+    EXPECT_EQ(paced, 0);
+    EXPECT_EQ(ran, 1);
+
+    clear = false;
+    Pending held = start(scheduler, 10, Priority::message, step);
+    test::settle();
+    EXPECT_EQ(paced, 1);
+    EXPECT_EQ(ran, 1) << "the step waits for the pacing";
+    release.complete();
+    test::settle();
+    EXPECT_EQ(ran, 2);
+    EXPECT_TRUE(held.settled());
+    EXPECT_EQ(held.error(), QString());
+
+    // A failing check closes the scheduler as failing pacing does.
+    TransmissionScheduler failing(
+        327'680, 65'536, []() -> QCoro::Task<> { co_return; },
+        []() -> bool { throw StateError(QStringLiteral("Link lost")); });
+    Pending lost = start(failing, 10, Priority::message, step);
+    test::settle();
+    EXPECT_EQ(lost.error(), "Link lost");
+    EXPECT_TRUE(failing.isClosed());
+}
+
 TEST(TransmissionSchedulerTest, TrySendNeverWaits)
 {
     TransmissionScheduler scheduler(327'680, 65'536);
@@ -227,6 +269,18 @@ TEST(TransmissionSchedulerTest, TrySendNeverWaits)
     EXPECT_EQ(scheduler.queuedCount(), 2);
     gate.open.complete();
     test::run(*second);
+
+    // The repeating form is admitted by the same rule and runs its step until it answers true.
+    int runs = 0;
+    const TransmissionScheduler::RepeatingStep twice = [&]() -> QCoro::Task<bool> { co_return ++runs == 2; };
+    Gate again;
+    auto held = scheduler.trySend(65'536, Priority::message, std::nullopt, again.step());
+    auto repeated = scheduler.trySchedule(65'536, Priority::message, std::nullopt, twice);
+    ASSERT_TRUE(held && repeated);
+    EXPECT_FALSE(scheduler.trySchedule(65'536, Priority::message, std::nullopt, twice).has_value());
+    again.open.complete();
+    test::run(*repeated);
+    EXPECT_EQ(runs, 2);
 }
 
 TEST(TransmissionSchedulerTest, StepFailureReachesTheSender)

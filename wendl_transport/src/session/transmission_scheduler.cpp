@@ -136,6 +136,7 @@ struct TransmissionScheduler::State : std::enable_shared_from_this<State> {
     std::int64_t maxFrame = 0;
     std::int64_t capacity = 0;
     BeforeStep beforeStep;
+    StepClear stepClear;
     std::vector<TransmissionPtr> queue;
     std::vector<Completer<void>> waiters;
     bool closed = false;
@@ -159,6 +160,19 @@ struct TransmissionScheduler::State : std::enable_shared_from_this<State> {
     {
         return std::int64_t(queue.size()) < queueLimit - r &&
                capacity - r * maxFrame >= size + queuedBytes;
+    }
+
+    // For a Bitchat write that never waits: whether it is admitted now; throws when it never can be.
+    bool fitsNow(std::int64_t size, TransmissionPriority priority, const std::optional<TransmissionScope> &scope) const
+    {
+        const int r = reservation(size, priority, TransmissionDomain::bitchat);
+        if (closed) {
+            throw closedError();
+        }
+        if (scope && scope->isRetired()) {
+            throw retiredError();
+        }
+        return fits(r, size);
     }
 
     void wake()
@@ -260,7 +274,10 @@ struct TransmissionScheduler::State : std::enable_shared_from_this<State> {
         while (!self->closed && !self->queue.empty()) {
             if (self->beforeStep) {
                 try {
-                    co_await self->beforeStep();
+                    // The quick check spares the hook's own task when nothing holds the step back.
+                    if (!self->stepClear || !self->stepClear()) {
+                        co_await self->beforeStep();
+                    }
                 } catch (...) {
                     self->close(std::current_exception());
                     break;
@@ -316,7 +333,7 @@ struct TransmissionScheduler::State : std::enable_shared_from_this<State> {
 };
 
 TransmissionScheduler::TransmissionScheduler(std::int64_t capacity, std::int64_t maxFrame,
-                                             BeforeStep beforeStep)
+                                             BeforeStep beforeStep, StepClear stepClear)
     : state_(std::make_shared<State>())
 {
     if (maxFrame <= 0 || capacity < 5 * maxFrame) {
@@ -325,6 +342,7 @@ TransmissionScheduler::TransmissionScheduler(std::int64_t capacity, std::int64_t
     state_->maxFrame = maxFrame;
     state_->capacity = capacity;
     state_->beforeStep = std::move(beforeStep);
+    state_->stepClear = std::move(stepClear);
 }
 
 TransmissionScheduler::~TransmissionScheduler()
@@ -381,14 +399,7 @@ std::optional<Future<void>> TransmissionScheduler::trySend(std::int64_t size,
                                                            std::optional<TransmissionScope> scope,
                                                            Step step)
 {
-    const int r = state_->reservation(size, priority, TransmissionDomain::bitchat);
-    if (state_->closed) {
-        throw closedError();
-    }
-    if (scope && scope->isRetired()) {
-        throw retiredError();
-    }
-    if (!state_->fits(r, size)) {
+    if (!state_->fitsNow(size, priority, scope)) {
         return std::nullopt;
     }
     RepeatingStep once = [step = std::move(step)]() -> QCoro::Task<bool> {
@@ -397,6 +408,17 @@ std::optional<Future<void>> TransmissionScheduler::trySend(std::int64_t size,
     };
     return state_->admit(priority, TransmissionDomain::bitchat, size, std::move(once),
                          std::move(scope), {});
+}
+
+std::optional<Future<void>> TransmissionScheduler::trySchedule(std::int64_t size,
+                                                               TransmissionPriority priority,
+                                                               std::optional<TransmissionScope> scope,
+                                                               RepeatingStep step)
+{
+    if (!state_->fitsNow(size, priority, scope)) {
+        return std::nullopt;
+    }
+    return state_->admit(priority, TransmissionDomain::bitchat, size, std::move(step), std::move(scope), {});
 }
 
 bool TransmissionScheduler::hasHigherPriority(TransmissionPriority priority) const

@@ -53,10 +53,13 @@ public:
     // Returns true when the transmission is done; false keeps it queued to run again.
     using RepeatingStep = std::function<QCoro::Task<bool>()>;
     using BeforeStep = std::function<QCoro::Task<>()>;
+    // True when the next step may run without awaiting beforeStep (which then would return at once).
+    using StepClear = std::function<bool()>;
 
     // ArgumentError "Insufficient transmission reservations" unless maxFrame > 0 and
     // capacity >= 5 x maxFrame.
-    TransmissionScheduler(std::int64_t capacity, std::int64_t maxFrame, BeforeStep beforeStep = {});
+    TransmissionScheduler(std::int64_t capacity, std::int64_t maxFrame, BeforeStep beforeStep = {},
+                          StepClear stepClear = {});
     ~TransmissionScheduler();
     TransmissionScheduler(const TransmissionScheduler &) = delete;
     TransmissionScheduler &operator=(const TransmissionScheduler &) = delete;
@@ -75,6 +78,9 @@ public:
     // A Bitchat write that never waits: nullopt when it does not fit now.
     std::optional<Future<void>> trySend(std::int64_t size, TransmissionPriority priority,
                                         std::optional<TransmissionScope> scope, Step step);
+    // As trySend, for a step that may need several runs.
+    std::optional<Future<void>> trySchedule(std::int64_t size, TransmissionPriority priority,
+                                            std::optional<TransmissionScope> scope, RepeatingStep step);
 
     // Whether anything more urgent than `priority` is queued.
     bool hasHigherPriority(TransmissionPriority priority) const;

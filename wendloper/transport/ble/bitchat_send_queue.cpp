@@ -2,14 +2,18 @@
 
 #include "core/errors.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace wendloper {
 
 // --- write scope ---------------------------------------------------------------------------------
 
+// One write's record, kept in its submitting coroutine's frame: the scheduler runs the step only
+// while the transmission is queued, and the submission waits for its end (or for the running
+// action) before the frame goes, so the step and the running set may point at it.
 struct BitchatWriteScope::Run {
-    std::shared_ptr<BitchatWriteScope> scope;
+    BitchatWriteScope *scope = nullptr;
     BitchatWriteAction action;
     bool started = false;
     bool finished = false;
@@ -57,7 +61,7 @@ void BitchatWriteScope::retire()
     }
 }
 
-QCoro::Task<> BitchatWriteScope::_runAction(std::shared_ptr<Run> run)
+QCoro::Task<bool> BitchatWriteScope::_runAction(Run *run)
 {
     BitchatWriteScope &self = *run->scope;
     self.running_.push_back(run);
@@ -69,34 +73,44 @@ QCoro::Task<> BitchatWriteScope::_runAction(std::shared_ptr<Run> run)
     } catch (...) {
         run->error = std::current_exception();
     }
-    std::erase(self.running_, run);
+    // The running set has no order: the last entry takes this one's place.
+    const auto entry = std::find(self.running_.begin(), self.running_.end(), run);
+    *entry = self.running_.back();
+    self.running_.pop_back();
     run->finished = true;
+    // The submission resumes only after this step, so `run` is still there below.
+    const std::exception_ptr error = run->error;
     if (run->waiting) {
-        if (run->error) {
-            run->waiting->fail(run->error);
+        if (error) {
+            run->waiting->fail(error);
         } else {
             run->waiting->complete();
         }
     }
-    if (run->error) {
-        std::rethrow_exception(run->error);
+    if (error) {
+        std::rethrow_exception(error);
     }
+    co_return true;
 }
 
 QCoro::Task<bool> BitchatWriteScope::_submit(std::int64_t size, wendl::TransmissionPriority priority, bool wait,
                                              BitchatWriteAction action)
 {
-    std::shared_ptr<BitchatSendQueue> queue = queue_;
-    auto run = std::make_shared<Run>(Run{shared_from_this(), std::move(action)});
-    wendl::TransmissionScheduler::Step step = [run] { return _runAction(run); };
+    const std::shared_ptr<BitchatWriteScope> keep = shared_from_this();
+    BitchatSendQueue &queue = *queue_;
+    Run run;
+    run.scope = this;
+    run.action = std::move(action);
+    // A plain pointer keeps the step within the function's own storage; it runs once.
+    wendl::TransmissionScheduler::RepeatingStep step = [record = &run] { return _runAction(record); };
     std::exception_ptr failure;
     try {
         if (wait) {
-            co_await queue->scheduler().send(size, priority, std::move(step), wendl::TransmissionDomain::bitchat,
-                                             scope_);
+            co_await queue.scheduler().schedule(size, {}, priority, std::move(step),
+                                                wendl::TransmissionDomain::bitchat, scope_);
         } else {
-            std::optional<wendl::Future<void>> admitted = queue->scheduler().trySend(size, priority, scope_,
-                                                                                      std::move(step));
+            std::optional<wendl::Future<void>> admitted = queue.scheduler().trySchedule(size, priority, scope_,
+                                                                                         std::move(step));
             if (!admitted) {
                 co_return false;
             }
@@ -107,8 +121,8 @@ QCoro::Task<bool> BitchatWriteScope::_submit(std::int64_t size, wendl::Transmiss
         failure = std::current_exception();
     }
     // A write already on the air finishes first; its own failure wins over the scheduler's.
-    if (run->started) {
-        wendl::Future<void> outcome = run->outcome();
+    if (run.started) {
+        wendl::Future<void> outcome = run.outcome();
         co_await outcome.settled();
         if (outcome.hasError()) {
             std::rethrow_exception(outcome.error());
@@ -131,7 +145,7 @@ QCoro::Task<> BitchatWriteScope::_close()
     retire();
     while (!running_.empty()) {
         std::vector<wendl::Future<void>> running;
-        for (const std::shared_ptr<Run> &run : running_) {
+        for (Run *run : running_) {
             running.push_back(run->outcome());
         }
         for (const wendl::Future<void> &one : running) {
@@ -147,7 +161,8 @@ BitchatSendQueue::BitchatSendQueue(std::weak_ptr<BleBitchatHost> host,
                                    std::function<void(BitchatSendQueue &)> onClosed)
     : host_(std::move(host)), onClosed_(std::move(onClosed)),
       scheduler_(std::make_unique<wendl::TransmissionScheduler>(capacity, largestTransmission,
-                                                                [this] { return _waitForPrincipal(); }))
+                                                                [this] { return _waitForPrincipal(); },
+                                                                [this] { return _principalIdle(); }))
 {
     if (auto owner = host_.lock()) {
         listener_ = owner->addWritePriorityListener([this] { _wake(); });
@@ -175,15 +190,19 @@ std::shared_ptr<BitchatWriteScope> BitchatSendQueue::open()
     return scope;
 }
 
+bool BitchatSendQueue::_principalIdle() const
+{
+    if (closed_) {
+        return true;
+    }
+    auto owner = host_.lock();
+    return !owner || !owner->hasPendingWendlWrites();
+}
+
 QCoro::Task<> BitchatSendQueue::_waitForPrincipal()
 {
     std::shared_ptr<BitchatSendQueue> keep = shared_from_this();
-    for (;;) {
-        auto owner = host_.lock();
-        if (closed_ || !owner || !owner->hasPendingWendlWrites()) {
-            co_return;
-        }
-        owner.reset();
+    while (!_principalIdle()) {
         wendl::Completer<void> waiter;
         const std::uint64_t id = ++waiterId_;
         waiter_ = waiter;

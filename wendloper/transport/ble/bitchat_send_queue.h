@@ -71,12 +71,12 @@ private:
     struct Run;
     QCoro::Task<bool> _submit(std::int64_t size, wendl::TransmissionPriority priority, bool wait,
                               BitchatWriteAction action);
-    static QCoro::Task<> _runAction(std::shared_ptr<Run> run);
+    static QCoro::Task<bool> _runAction(Run *run);
     QCoro::Task<> _close();
 
     std::shared_ptr<BitchatSendQueue> queue_;
     wendl::TransmissionScope scope_;
-    std::vector<std::shared_ptr<Run>> running_;
+    std::vector<Run *> running_;
     std::optional<wendl::Future<void>> closing_;
 };
 
@@ -101,6 +101,8 @@ public:
 private:
     friend class BitchatWriteScope;
 
+    // True once closed or while the own mesh has no writes pending: a step need not wait.
+    bool _principalIdle() const;
     QCoro::Task<> _waitForPrincipal();
     void _wake();
     void _release(BitchatWriteScope *scope);
