@@ -13,21 +13,13 @@
 namespace {
 
 using wendl::Json;
+using wendl::fuzz::guarded;
 using wendl::fuzz::require;
 using wendloper::FindingRingJournal;
 using wendloper::FindingRingOutbox;
 using wendloper::QueuedFindingRing;
 
 const QString account = QString(64, QLatin1Char('a'));
-
-template<typename Read>
-void guarded(Read &&read)
-{
-    try {
-        read();
-    } catch (const wendl::FormatError &) {
-    }
-}
 
 void readQueued(const Json &value)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
 // What fuzz targets over JSON input share: the check that aborts the run, the input read as JSON,
-// and a string value as text.
+// a reader allowed to refuse only with a format error, and a string value as text.
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -31,6 +31,16 @@ inline std::optional<Json> jsonInput(const std::uint8_t *data, std::size_t size)
         return json::parse(QByteArrayView(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)));
     } catch (const FormatError &) {
         return std::nullopt;
+    }
+}
+
+// Runs `read`, for which a format error is the only allowed refusal: any other error ends the run.
+template<typename Read>
+void guarded(Read &&read)
+{
+    try {
+        read();
+    } catch (const FormatError &) {
     }
 }
 
