@@ -3,6 +3,7 @@
 #include "platform/platform_channels.h"
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "features/social/social_profile_control.h"
 
 namespace wendloper::platform {
@@ -51,6 +52,32 @@ bool sameInteger(const QVariant &value, std::int64_t expected)
         return expected >= 0 && value.toULongLong() == static_cast<qulonglong>(expected);
     default:
         return false;
+    }
+}
+
+// A fix map in the form `SharedLocation::tryParse` reads; anything else becomes null.
+wendl::Json jsonOf(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool();
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        return static_cast<std::int64_t>(value.toLongLong());
+    case QMetaType::Double:
+        return value.toDouble();
+    case QMetaType::QString:
+        return wendl::json::fromString(value.toString());
+    case QMetaType::QVariantMap: {
+        wendl::Json out = wendl::Json::object();
+        const QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            out[it.key().toStdString()] = jsonOf(it.value());
+        }
+        return out;
+    }
+    default:
+        return nullptr;
     }
 }
 
@@ -158,6 +185,10 @@ QCoro::Task<> NativeFindingResource::runClose()
         }
         std::erase_if(inFlight_, [](const wendl::Future<void> &item) { return item.isReady(); });
     }
+    if (released_) {
+        // The engine closed its side meanwhile.
+        co_return;
+    }
     if (engaged_) {
         QVariantMap sent = binding_;
         sent.insert(QStringLiteral("attempt"), attempt_);
@@ -176,6 +207,16 @@ QCoro::Task<> NativeFindingResource::runClose()
     released_ = true;
     if (work_) {
         work_->release(self);
+    }
+    host_.forgetResource(this);
+}
+
+void NativeFindingResource::releaseClosedByEngine()
+{
+    engaged_ = false;
+    released_ = true;
+    if (work_) {
+        work_->release(shared_from_this());
     }
     host_.forgetResource(this);
 }
@@ -341,12 +382,165 @@ NativeFindingPointCapture::NativeFindingPointCapture(FindingNativeHost &host, st
 {
 }
 
+bool NativeFindingPointCapture::current()
+{
+    return !retired() && !released() && host_.canCapturePoint() && work()->current();
+}
+
+QVariantMap NativeFindingPointCapture::lease(std::int64_t sequence)
+{
+    const std::int64_t remainingMs = current() ? work()->remaining().count() / 1000 : 0;
+    if (remainingMs < 2) {
+        wendl::raise<wendl::StateError>("Local point capture retired");
+    }
+    return {{QStringLiteral("sequence"), qlonglong{sequence}},
+            {QStringLiteral("remainingMs"), qlonglong{remainingMs}},
+            {QStringLiteral("deadlineMs"), qlonglong{host_.deadline(std::chrono::milliseconds(remainingMs))}}};
+}
+
+wendl::Future<wendl::SharedLocation> NativeFindingPointCapture::capture()
+{
+    if (!capture_) {
+        capture_ = wendl::share(runCapture());
+        wendl::Completer<void> settled;
+        track(settled.future());
+        capture_->onSettled([settled]() mutable { settled.complete(); });
+    }
+    return *capture_;
+}
+
+QCoro::Task<wendl::SharedLocation> NativeFindingPointCapture::runCapture()
+{
+    const auto self = shared_from_this();
+    try {
+        const QVariantMap arguments = lease(0);
+        const QVariant reply = co_await invoke(QStringLiteral("capturePoint"), arguments, QStringLiteral("captured"),
+                                               QStringLiteral("Local point transfer unconfirmed"), {});
+        const QVariantMap map = reply.toMap();
+        const QVariant closed = map.value(QStringLiteral("closed"));
+        if (closed.typeId() != QMetaType::Bool || !closed.toBool() ||
+            !sameInteger(map.value(QStringLiteral("requestSequence")), 0)) {
+            wendl::raise<wendl::StateError>("Local point transfer unconfirmed");
+        }
+        fixed_ = true;
+        const std::optional<wendl::SharedLocation> fix = wendl::SharedLocation::tryParse(jsonOf(map.value(QStringLiteral("fix"))));
+        if (renewalFuture_ && !renewalFuture_->isReady()) {
+            co_await settleQuietly(*renewalFuture_);
+        }
+        const bool wasCurrent = current();
+        releaseClosedByEngine();
+        if (!fix || !wasCurrent) {
+            wendl::raise<wendl::StateError>("Local point transfer retired");
+        }
+        co_return *fix;
+    } catch (...) {
+        retire();
+        throw;
+    }
+}
+
+wendl::Future<void> NativeFindingPointCapture::renew()
+{
+    if (fixed_ || released()) {
+        return wendl::Future<void>::ready();
+    }
+    if (!current() || !engaged() || sequence_ >= lastSequence) {
+        return wendl::Future<void>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Local point renewal unavailable"))));
+    }
+    renewalFuture_ = renewal_.run([this] { return runRenewal(); });
+    return *renewalFuture_;
+}
+
+QCoro::Task<> NativeFindingPointCapture::runRenewal()
+{
+    const auto self = shared_from_this();
+    if (fixed_ || released()) {
+        co_return;
+    }
+    const std::int64_t sequence = ++sequence_;
+    const QVariant reply = co_await invoke(QStringLiteral("renewPoint"), lease(sequence), QStringLiteral("renewed"),
+                                           QStringLiteral("Local point renewal unconfirmed"), {});
+    if (!sameInteger(reply.toMap().value(QStringLiteral("sequence")), sequence)) {
+        wendl::raise<wendl::StateError>("Local point renewal unconfirmed");
+    }
+}
+
 NativeFindingLost::NativeFindingLost(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> session,
                                      FindingLostPresentation presentation)
     : NativeFindingResource(host, Kind::lost, std::move(session), {{QStringLiteral("purpose"), QStringLiteral("lost")}},
                             callsOf("Lost", "Lost indication"), {}, {}),
       presentation_(std::move(presentation))
 {
+}
+
+bool NativeFindingLost::current()
+{
+    return !retired() && !released() && host_.canLost() && work()->current();
+}
+
+QCoro::Task<> NativeFindingLost::leaseCall(QString method, QString acknowledgement, bool preparing)
+{
+    const auto self = shared_from_this();
+    if (preparing) {
+        co_await host_.refresh();
+    }
+    const std::int64_t remainingMs = current() ? work()->remaining().count() / 1000 : 0;
+    if (!current() || remainingMs < 2) {
+        wendl::raise<wendl::StateError>("Lost indication retired");
+    }
+    const std::int64_t sequence = sequence_;
+    QVariantMap arguments{{QStringLiteral("sequence"), qlonglong{sequence}},
+                          {QStringLiteral("remainingMs"), qlonglong{remainingMs}},
+                          {QStringLiteral("deadlineMs"),
+                           qlonglong{host_.deadline(std::chrono::milliseconds(remainingMs))}}};
+    if (preparing) {
+        arguments.insert(presentation_.toMap());
+    }
+    const QString failure = QStringLiteral("Lost indication ") + method + QStringLiteral(" unconfirmed");
+    const QVariant reply = co_await invoke(method, arguments, acknowledgement, failure, {});
+    if (!sameInteger(reply.toMap().value(QStringLiteral("sequence")), sequence) || !current()) {
+        wendl::raise<wendl::StateError>(failure);
+    }
+}
+
+wendl::Future<void> NativeFindingLost::prepare()
+{
+    if (!prepare_) {
+        prepare_ = wendl::share(leaseCall(QStringLiteral("prepareLost"), QStringLiteral("prepared"), true));
+        wendl::Completer<void> settled;
+        track(settled.future());
+        prepare_->onSettled([settled]() mutable { settled.complete(); });
+    }
+    return *prepare_;
+}
+
+wendl::Future<void> NativeFindingLost::renew()
+{
+    if (!current()) {
+        return wendl::Future<void>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Lost indication retired"))));
+    }
+    if (renewal_.isPending()) {
+        return renewal_.run({});
+    }
+    const wendl::Future<void> renewal = renewal_.run([this] { return runRenewal(); });
+    wendl::Completer<void> settled;
+    track(settled.future());
+    renewal.onSettled([settled]() mutable { settled.complete(); });
+    return renewal;
+}
+
+QCoro::Task<> NativeFindingLost::runRenewal()
+{
+    const auto self = shared_from_this();
+    co_await prepare();
+    co_await host_.refresh();
+    if (!current() || sequence_ >= lastSequence) {
+        wendl::raise<wendl::StateError>("Lost indication renewal unavailable");
+    }
+    ++sequence_;
+    co_await leaseCall(QStringLiteral("renewLost"), QStringLiteral("renewed"), false);
 }
 
 namespace {

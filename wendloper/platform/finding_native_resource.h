@@ -15,6 +15,7 @@
 #include "core/async.h"
 #include "core/time_source.h"
 #include "features/finding/finding_signal.h"
+#include "safety/shared_location.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -72,6 +73,11 @@ public:
     QCoro::Task<> deliver(bool revoke);
 
 protected:
+    // Counts `future` among the calls a close waits for.
+    void track(const wendl::Future<void> &future);
+    // The engine closed its side in its reply: released without a close call.
+    void releaseClosedByEngine();
+
     // One call with the binding and `arguments` on the next turn: StateError `failure` for a
     // reply that does not confirm it with `acknowledgement` or when `live` no longer holds after
     // it; "Finding native work retired" without calling when `live` does not hold before. Marks
@@ -86,7 +92,6 @@ private:
                                std::function<bool()> live);
     QCoro::Task<> fence();
     QCoro::Task<> runClose();
-    void track(const wendl::Future<void> &future);
 
     Kind kind_;
     std::shared_ptr<FindingNativeWork> work_;
@@ -170,21 +175,65 @@ private:
     std::optional<wendl::FindingSignalBand> lastBand_;
 };
 
-// The one location fix ("purpose" "localPoint", "token" and the work's keys).
+// The one location fix ("purpose" "localPoint", "token" and the work's keys): one "capturePoint"
+// kept alive by "renewPoint" leases until the engine answers it with the fix and closes its side.
 class NativeFindingPointCapture final : public NativeFindingResource {
 public:
+    static constexpr std::int64_t lastSequence = 4'294'967'295;
+
     NativeFindingPointCapture(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> work, Callback end);
+
+    // Not retired or released, the bridge able to capture points and the work current.
+    bool current();
+    // The fix; memoised. StateError "Local point capture retired", "Local point transfer
+    // unconfirmed", "Local point transfer retired". Any failure retires the handle.
+    wendl::Future<wendl::SharedLocation> capture();
+    // A finished task once fixed or released; StateError "Local point renewal unavailable",
+    // "Local point renewal unconfirmed".
+    wendl::Future<void> renew();
+    bool fixed() const { return fixed_; }
+    std::int64_t sequence() const { return sequence_; }
+
+private:
+    QVariantMap lease(std::int64_t sequence);
+    QCoro::Task<wendl::SharedLocation> runCapture();
+    QCoro::Task<> runRenewal();
+
+    std::optional<wendl::Future<wendl::SharedLocation>> capture_;
+    wendl::SharedTask<void> renewal_;
+    std::optional<wendl::Future<void>> renewalFuture_;
+    std::int64_t sequence_ = 0;
+    bool fixed_ = false;
 };
 
-// The one lost indication ("purpose" "lost", "token" and the session's keys).
+// The one lost indication ("purpose" "lost", "token" and the session's keys): prepared once with
+// its texts ("sequence" 0), then renewed with the session's lease ("sequence" 1, 2...).
 class NativeFindingLost final : public NativeFindingResource {
 public:
+    static constexpr std::int64_t lastSequence = 4'294'967'295;
+
     NativeFindingLost(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> session,
                       FindingLostPresentation presentation);
     const FindingLostPresentation &presentation() const { return presentation_; }
 
+    // Not retired or released, the bridge available with its lost capability and the session
+    // current.
+    bool current();
+    // "prepareLost" after a bridge refresh; memoised, its failure kept.
+    wendl::Future<void> prepare();
+    // "renewLost"; coalesced. StateError "Lost indication retired", "Lost indication renewal
+    // unavailable", "Lost indication renewLost unconfirmed".
+    wendl::Future<void> renew();
+    std::int64_t sequence() const { return sequence_; }
+
 private:
+    QCoro::Task<> leaseCall(QString method, QString acknowledgement, bool preparing);
+    QCoro::Task<> runRenewal();
+
     FindingLostPresentation presentation_;
+    std::optional<wendl::Future<void>> prepare_;
+    wendl::SharedTask<void> renewal_;
+    std::int64_t sequence_ = 0;
 };
 
 // The one UWB ranging operation ("token", the work's keys, "optionRevision", "role" and, for a

@@ -31,6 +31,9 @@ std::string FakeFindingEngine::acknowledgementKey(const std::string &method)
     if (method == "state" || method == "ackRevocation" || method == "retryRevocations") {
         return "observed";
     }
+    if (method == "capturePoint") {
+        return "captured";
+    }
     const std::pair<const char *, const char *> verbs[]{
         {"prepare", "prepared"}, {"renew", "renewed"}, {"fence", "retired"}, {"close", "closed"},
         {"sound", "started"},    {"start", "started"},  {"request", "requested"}, {"update", "updated"}};
@@ -53,6 +56,13 @@ ChannelValue FakeFindingEngine::confirmation(const std::string &method, const Ch
             reply[key] = value;
         }
         reply["pendingRevocations"] = ChannelList(withdrawals_.begin(), withdrawals_.end());
+    }
+    if (method == "capturePoint") {
+        reply["closed"] = true;
+        reply["requestSequence"] = 0;
+        if (fix_) {
+            reply["fix"] = *fix_;
+        }
     }
     reply["version"] = 1;
     reply[acknowledgementKey(method)] = true;
@@ -91,6 +101,7 @@ void FakeFindingEngine::callNative(const std::string &channelName, const std::st
         }
         std::erase(withdrawals_, ChannelValue(record));
     }
+    noteLostAndPoint(method, arguments);
     if (ringSink_ && (method == "soundRing" || method == "fenceRing" || method == "closeRing")) {
         ringSink_(method, arguments);
     }
@@ -102,6 +113,27 @@ void FakeFindingEngine::callNative(const std::string &channelName, const std::st
         return;
     }
     reply(ChannelReply::success(confirmation(method, arguments)));
+}
+
+void FakeFindingEngine::noteLostAndPoint(const std::string &method, const ChannelValue &arguments)
+{
+    const auto bindingOf = [&arguments] {
+        ChannelMap binding;
+        for (const char *key : {"host", "account", "purpose", "id", "token"}) {
+            if (const ChannelValue *value = arguments.find(key)) {
+                binding[key] = *value;
+            }
+        }
+        return binding;
+    };
+    if (method == "prepareLost") {
+        lostBinding_ = bindingOf();
+        lostShown_ = true;
+    } else if (method == "fenceLost" || method == "closeLost") {
+        lostShown_ = false;
+    } else if (method == "capturePoint") {
+        pointBinding_ = bindingOf();
+    }
 }
 
 std::vector<std::string> FakeFindingEngine::methods() const

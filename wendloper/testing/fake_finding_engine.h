@@ -68,6 +68,19 @@ public:
     using RingSink = std::function<void(const std::string &method, const host::ChannelValue &arguments)>;
     void setRingSink(RingSink sink) { ringSink_ = std::move(sink); }
 
+    // Lost mode and the own location. The fix every confirmed "capturePoint" reply carries under
+    // "fix" (its "closed" true and "requestSequence" 0), none without one.
+    void setFix(std::optional<host::ChannelMap> fix) { fix_ = std::move(fix); }
+    // Whether the lost indication shows: from a "prepareLost" until its "fenceLost" or "closeLost".
+    bool lostShown() const { return lostShown_; }
+    // The binding of the last "prepareLost" and "capturePoint" (host, account, purpose, id, token).
+    host::ChannelMap lostBinding() const { return lostBinding_; }
+    host::ChannelMap pointBinding() const { return pointBinding_; }
+    // The engine's stop action and end of the lost indication, and its end of the location fix.
+    void stopLost() { callbackRaw("lostStop", lostBinding_); }
+    void endLost() { callbackRaw("lostEnded", lostBinding_); }
+    void endPoint() { callbackRaw("pointEnded", pointBinding_); }
+
     // The bridge binding of the last "claim".
     host::ChannelMap binding() const;
     // Sends a callback to the application with the last claim's binding plus `extra`; `extra`
@@ -77,6 +90,8 @@ public:
     void callbackRaw(const std::string &method, host::ChannelValue arguments);
 
 private:
+    void noteLostAndPoint(const std::string &method, const host::ChannelValue &arguments);
+
     host::ChannelMap state_;
     std::vector<host::ChannelValue> withdrawals_;
     std::map<std::string, Script> scripts_;
@@ -86,6 +101,10 @@ private:
     std::optional<host::ChannelMap> claimed_;
     bool implemented_ = true;
     RingSink ringSink_;
+    std::optional<host::ChannelMap> fix_;
+    host::ChannelMap lostBinding_;
+    host::ChannelMap pointBinding_;
+    bool lostShown_ = false;
 };
 
 } // namespace wendloper
