@@ -166,36 +166,74 @@ TEST_F(FindingLostSessionTest, ConstructionRefusesBadLeaseLists)
 
 TEST_F(FindingLostSessionTest, AFixBeforeTheCountdownEndsGoesWithTheAlert)
 {
-    engine.setFix(fixMap);
-    channels.holding = true;
+    // A fix one second old at 2 s is four seconds old at 5 s; one of unknown age stays so.
+    for (const std::optional<std::int64_t> age : {std::optional<std::int64_t>(1), std::optional<std::int64_t>()}) {
+        SCOPED_TRACE(age ? "aged" : "no age");
+        ChannelMap fix = fixMap;
+        if (!age) {
+            fix.erase("fixAgeSeconds");
+        }
+        engine.setFix(fix);
+        channels.holding = true;
+        start();
+        EXPECT_EQ(session->targets(),
+                  (QList<PrivateTarget>{PrivateTarget{b.id, QStringLiteral("Bea"), std::nullopt}}));
+        EXPECT_EQ(session->countdownRemaining(), std::chrono::seconds(5));
+        ASSERT_TRUE(pair->waitFor([&] { return channels.held() == 1; }));
+        EXPECT_TRUE(engine.lostShown());
+        advance(2);
+        channels.release();
+        pair->waitForDeliveries();
+        EXPECT_EQ(session->countdownRemaining(), std::chrono::seconds(3));
+        EXPECT_FALSE(session->batch());
+        advance(3);
+        const SosBatch batch = run(session->starting());
+        EXPECT_EQ(session->countdownRemaining(), wendl::Micros(0));
+        ASSERT_TRUE(batch.location());
+        EXPECT_EQ(batch.location()->fixAgeSeconds(), age ? std::optional<std::int64_t>(4) : std::nullopt);
+        EXPECT_EQ(batch.text(),
+                  QStringLiteral("SOS\n") + lostText + QStringLiteral("\ngeo:48.5000000,2.3000000;u=12"));
+        pair->waitForDeliveries();
+        EXPECT_FALSE(session->sendingPoint());
+        EXPECT_FALSE(sender->batches().front().pointUpdate());
+        run(session->close());
+        session.reset();
+    }
+    EXPECT_EQ(chatOf(b).size(), 2u) << "one alert each, no update";
+    EXPECT_EQ(presenceOpened, 2);
+}
+
+TEST_F(FindingLostSessionTest, TheLeaseIsRenewedWithinItsWindow)
+{
     start();
-    EXPECT_EQ(session->targets(), (QList<PrivateTarget>{PrivateTarget{b.id, QStringLiteral("Bea"), std::nullopt}}));
-    EXPECT_EQ(session->countdownRemaining(), std::chrono::seconds(5));
-    ASSERT_TRUE(pair->waitFor([&] { return channels.held() == 1; }));
-    EXPECT_TRUE(engine.lostShown());
-    EXPECT_EQ(presenceOpened, 1);
-    advance(2);
-    channels.release();
-    pair->waitForDeliveries();
-    EXPECT_EQ(session->countdownRemaining(), std::chrono::seconds(3));
-    EXPECT_FALSE(session->batch());
-    advance(3);
-    const SosBatch batch = run(session->starting());
-    EXPECT_EQ(session->countdownRemaining(), wendl::Micros(0));
-    ASSERT_TRUE(batch.location());
-    EXPECT_EQ(batch.location()->fixAgeSeconds(), 4);
-    EXPECT_EQ(batch.text(),
-              QStringLiteral("SOS\n") + lostText + QStringLiteral("\ngeo:48.5000000,2.3000000;u=12"));
-    pair->waitForDeliveries();
-    EXPECT_FALSE(session->sendingPoint());
-    EXPECT_FALSE(sender->batches().front().pointUpdate());
-    EXPECT_EQ(chatOf(b).size(), 1u);
-    // The lease stays within its window while it is renewed.
+    advance(5);
+    run(session->starting());
     for (int i = 0; i < 25; ++i) {
         advance(1);
         EXPECT_LE(session->remaining(), std::chrono::seconds(20));
         EXPECT_GT(session->remaining(), wendl::Micros(0));
     }
+    EXPECT_TRUE(session->current());
+}
+
+TEST_F(FindingLostSessionTest, AFailedUpdateLeavesTheSessionRunning)
+{
+    engine.setFix(fixMap);
+    channels.holding = true;
+    start();
+    ASSERT_TRUE(pair->waitFor([&] { return channels.held() == 1; }));
+    advance(5);
+    run(session->starting());
+    ASSERT_TRUE(session->sendingPoint());
+    communication = false;
+    channels.release();
+    EXPECT_ANY_THROW(run(*session->sendingPoint()));
+    pair->waitForDeliveries();
+    EXPECT_FALSE(session->sendingPoint());
+    EXPECT_FALSE(reports.empty());
+    EXPECT_TRUE(session->current());
+    communication = true;
+    advance(10);
     EXPECT_TRUE(session->current());
 }
 
