@@ -158,10 +158,18 @@ TEST_F(FindingLostSessionTest, ConstructionRefusesBadLeaseLists)
     }
     foreground = false;
     EXPECT_THROW(FindingLostSession::open(inputs({lease(b.id)})), FeatureAdmissionCancelled);
+    foreground = true;
+    // Without a lost indication the factory's error comes through.
+    engine.setState("canLost", false);
+    run(bridge->refresh());
+    wendl::test::expectError<wendl::StateError>([&] { FindingLostSession::open(inputs({lease(b.id)})); },
+                                                "Lost indication unavailable");
+    engine.clearCalls();
     pair->waitForDeliveries();
     EXPECT_TRUE(engine.calls().empty());
     EXPECT_TRUE(sender->batches().isEmpty());
     EXPECT_EQ(presenceOpened, 0);
+    EXPECT_EQ(closedCount, 0);
 }
 
 TEST_F(FindingLostSessionTest, AFixBeforeTheCountdownEndsGoesWithTheAlert)

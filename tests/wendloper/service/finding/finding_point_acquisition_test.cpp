@@ -1,4 +1,5 @@
 #include "service/finding/finding_point_acquisition.h"
+#include "service/finding/finding_point_navigation.h"
 
 #include "app/graph/host_channel_bridge.h"
 #include "platform/finding_native_host.h"
@@ -233,6 +234,19 @@ TEST_F(FindingPointAcquisitionTest, TheWorkHoldsOnlyWithinItsWindow)
     work->release(native);
     EXPECT_TRUE(work->retired());
     EXPECT_EQ(retiredNative, 1);
+}
+
+TEST(FindingPointNavigationTest, ANavigationFollowsItsMessageUntilClosed)
+{
+    FindingPointNavigation navigation(QStringLiteral("peer-b"), QStringLiteral("m1"));
+    EXPECT_TRUE(navigation.follows(QStringLiteral("peer-b"), QStringLiteral("m1")));
+    EXPECT_FALSE(navigation.follows(QStringLiteral("peer-c"), QStringLiteral("m1")));
+    EXPECT_FALSE(navigation.follows(QStringLiteral("peer-b"), QStringLiteral("m2")));
+    run(navigation.close());
+    run(navigation.close());
+    EXPECT_TRUE(navigation.retired());
+    EXPECT_TRUE(navigation.closed());
+    EXPECT_FALSE(navigation.follows(QStringLiteral("peer-b"), QStringLiteral("m1")));
 }
 
 } // namespace
