@@ -1,7 +1,7 @@
 #pragma once
 
 // Channels that pass every call through to the in-process channels but can hold the answer to a
-// "capturePoint" until a test lets it go: the engine has seen the call, the bridge still waits
+// "capturePoint" (or another method) until a test lets it go: the engine has seen the call, the bridge still waits
 // for its fix. A "fencePoint" ends the held requests with a reply that confirms nothing.
 
 #include "platform/platform_channels.h"
@@ -27,7 +27,7 @@ public:
                 gate.complete(false);
             }
         }
-        const bool hold = holding && method == QStringLiteral("capturePoint");
+        const bool hold = (holding && method == QStringLiteral("capturePoint")) || (!alsoHeld.isEmpty() && method == alsoHeld);
         QVariant reply = co_await inner->invokeMethod(std::move(channel), std::move(method), std::move(arguments));
         if (hold) {
             wendl::Completer<bool> gate;
@@ -45,6 +45,8 @@ public:
 
     // Whether "capturePoint" answers wait for `release`.
     bool holding = false;
+    // Another method whose answers wait for `release` (a fence ends them unconfirmed too).
+    QString alsoHeld;
     std::size_t held() const { return held_.size(); }
     // Lets every held answer go as the engine gave it.
     void release()

@@ -224,6 +224,26 @@ TEST_F(FindingLostSessionTest, TheLeaseIsRenewedWithinItsWindow)
     EXPECT_TRUE(session->current());
 }
 
+TEST_F(FindingLostSessionTest, ASessionWhoseRenewalsStopEndsTwentySecondsAfterTheLast)
+{
+    start();
+    advance(5);
+    run(session->starting());
+    // The renewal at 10 s never gets its answer: no other renewal starts behind it.
+    channels.alsoHeld = QStringLiteral("renewLost");
+    advance(5);
+    ASSERT_TRUE(pair->waitFor([&] { return channels.held() == 1; }));
+    advance(19);
+    EXPECT_TRUE(session->current());
+    EXPECT_EQ(session->remaining(), std::chrono::seconds(1));
+    advance(1);
+    EXPECT_FALSE(session->current());
+    EXPECT_TRUE(session->retired());
+    channels.release();
+    run(session->close());
+    EXPECT_TRUE(session->closed());
+}
+
 TEST_F(FindingLostSessionTest, AFailedUpdateLeavesTheSessionRunning)
 {
     engine.setFix(fixMap);
