@@ -423,7 +423,8 @@ QCoro::Task<wendl::SharedLocation> NativeFindingPointCapture::runCapture()
             wendl::raise<wendl::StateError>("Local point transfer unconfirmed");
         }
         fixed_ = true;
-        const std::optional<wendl::SharedLocation> fix = wendl::SharedLocation::tryParse(jsonOf(map.value(QStringLiteral("fix"))));
+        const std::optional<wendl::SharedLocation> fix =
+            wendl::SharedLocation::tryParse(jsonOf(map.value(QStringLiteral("fix"))));
         if (renewalFuture_ && !renewalFuture_->isReady()) {
             co_await settleQuietly(*renewalFuture_);
         }

@@ -27,7 +27,8 @@ public:
                 gate.complete(false);
             }
         }
-        const bool hold = (holding && method == QStringLiteral("capturePoint")) || (!alsoHeld.isEmpty() && method == alsoHeld);
+        const bool hold =
+            (holding && method == QStringLiteral("capturePoint")) || (!alsoHeld.isEmpty() && method == alsoHeld);
         QVariant reply = co_await inner->invokeMethod(std::move(channel), std::move(method), std::move(arguments));
         if (hold) {
             wendl::Completer<bool> gate;

@@ -248,9 +248,13 @@ TEST_F(NativeFindingLostTest, TheParticipationHoldsThePresenceWhileTheIndication
     bool holds = true;
     const std::vector<Case> cases{
         {"open", [&] { return FindingLostPresence{[&] { return holds; }, [&] { ++closed; }}; }, nullptr},
-        {"refused", [&]() -> FindingLostPresence { throw wendl::StateError(QStringLiteral("Finding presence unavailable")); },
+        {"refused",
+         [&]() -> FindingLostPresence {
+             throw wendl::StateError(QStringLiteral("Finding presence unavailable"));
+         },
          "Finding presence unavailable"},
-        {"stale", [&] { return FindingLostPresence{[] { return false; }, [&] { ++closed; }}; }, "Lost presence unavailable"},
+        {"stale", [&] { return FindingLostPresence{[] { return false; }, [&] { ++closed; }}; },
+         "Lost presence unavailable"},
     };
     char next = 'a';
     for (const Case &item : cases) {

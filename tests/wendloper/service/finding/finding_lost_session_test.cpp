@@ -120,7 +120,8 @@ struct FindingLostSessionTest : SosSenderTest {
                             {"accuracyMeters", 12},
                             {"fixAgeSeconds", 1}};
 
-    std::shared_ptr<platform::InProcessPlatformChannels> inner = std::make_shared<platform::InProcessPlatformChannels>();
+    std::shared_ptr<platform::InProcessPlatformChannels> inner =
+        std::make_shared<platform::InProcessPlatformChannels>();
     HeldPointChannels channels{inner};
     FakeFindingEngine engine;
     std::unique_ptr<platform::FindingNativeHost> bridge;
@@ -337,7 +338,8 @@ TEST_F(FindingLostSessionTest, TheSessionEndsWhenWhatItDependsOnEnds)
         {"the grant ends", [](FindingLostSessionTest &t) { t.granted = false; }, 10},
         {"the batch ends",
          [](FindingLostSessionTest &t) {
-             run(t.sender->closeBatch(t.session->batch()->id(), wendl::AuthorUpdateStatus::resolved, QStringLiteral("ok")));
+             run(t.sender->closeBatch(t.session->batch()->id(), wendl::AuthorUpdateStatus::resolved,
+                                      QStringLiteral("ok")));
          },
          10},
     };
@@ -408,13 +410,19 @@ TEST_F(FindingLostSessionTest, ErasuresEndTheSessionsTheyConcern)
         bool active;
         bool ends;
     };
+    const auto strangers = [&](FindingLostSessionTest &t) {
+        return MessageHistoryScope::message(t.a.id, stranger, QStringLiteral("m1"));
+    };
     const std::vector<Case> cases{
-        {"a stranger's message, active", [&](auto &t) { return MessageHistoryScope::message(t.a.id, stranger, QStringLiteral("m1")); }, true, false},
-        {"a stranger's message, in the countdown", [&](auto &t) { return MessageHistoryScope::message(t.a.id, stranger, QStringLiteral("m1")); }, false, true},
-        {"the alert itself", [&](auto &t) {
+        {"a stranger's message, active", strangers, true, false},
+        {"a stranger's message, in the countdown", strangers, false, true},
+        {"the alert itself",
+         [&](auto &t) {
              return MessageHistoryScope::message(t.a.id, stranger, t.session->batch()->references().begin()->second);
-         }, true, true},
-        {"a recipient's message", [&](auto &t) { return MessageHistoryScope::message(t.b.id, t.a.id, QStringLiteral("m2")); }, true, true},
+         },
+         true, true},
+        {"a recipient's message",
+         [&](auto &t) { return MessageHistoryScope::message(t.b.id, t.a.id, QStringLiteral("m2")); }, true, true},
         {"group history", [&](auto &) { return MessageHistoryScope{false, true, false, {}, {}, {}}; }, false, false},
         {"everything", [&](auto &) { return MessageHistoryScope::allHistory(); }, true, true},
     };

@@ -88,7 +88,8 @@ protected:
     }
 
     wendl::ManualTimeSource time;
-    std::shared_ptr<platform::InProcessPlatformChannels> inner = std::make_shared<platform::InProcessPlatformChannels>();
+    std::shared_ptr<platform::InProcessPlatformChannels> inner =
+        std::make_shared<platform::InProcessPlatformChannels>();
     HeldPointChannels channels{inner};
     FakeFindingEngine engine;
     std::unique_ptr<platform::FindingNativeHost> bridge;

@@ -149,7 +149,8 @@ public:
     QString aId;
     QString bId;
     std::shared_ptr<FindingPermissionRepository> grants;
-    std::shared_ptr<platform::InProcessPlatformChannels> channels = std::make_shared<platform::InProcessPlatformChannels>();
+    std::shared_ptr<platform::InProcessPlatformChannels> channels =
+        std::make_shared<platform::InProcessPlatformChannels>();
     FakeFindingEngine engine;
     std::unique_ptr<platform::FindingNativeHost> bridge;
     FakeLocationSource positions;
