@@ -258,6 +258,8 @@ TEST_F(ReceiverLab, AFailedNativeCloseBlocksRingsUntilTheNextRetirementClosesItA
     receiver->retireInvalid();
     ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return receiver->operations().empty(); }, 10000));
     EXPECT_EQ(*engine.calls().back().arguments.find("attempt"), ChannelValue(1));
+    // The stop that could not be carried out holds no journal work either.
+    EXPECT_TRUE(journal->activeWorks().isEmpty());
     EXPECT_TRUE(receiver->available());
     const std::size_t answered = acks.size();
     receive(alice, next);
