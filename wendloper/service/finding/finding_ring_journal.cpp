@@ -285,12 +285,16 @@ QCoro::Task<FindingRingAdmission> FindingRingJournal::admit(std::shared_ptr<Find
     }
     ++admitting_;
     ++admittingByPeer_[peer];
-    const auto settle = [this, peer, stop, marker, sequence = control.sequence()] {
+    ++admittingByMarker_[marker];
+    const auto settle = [this, peer, marker] {
         --admitting_;
         if (--admittingByPeer_[peer] <= 0) {
             admittingByPeer_.remove(peer);
         }
-        if (stop && stopMarkers_.value(marker, -1) == sequence) {
+        // A stop's marker outlives the stop while a ring of its id is still being admitted: the
+        // stop may have been stored before that ring's work exists.
+        if (--admittingByMarker_[marker] <= 0) {
+            admittingByMarker_.remove(marker);
             stopMarkers_.remove(marker);
         }
     };

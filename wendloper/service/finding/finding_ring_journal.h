@@ -147,6 +147,8 @@ private:
     QList<Work> active_;
     qsizetype admitting_ = 0;
     QHash<QString, qsizetype> admittingByPeer_;
+    // Admissions in progress, rings and stops, by (grant scope, ring id).
+    QHash<QString, qsizetype> admittingByMarker_;
     wendl::SerialChain serial_;
     bool closed_ = false;
     bool healthy_ = true;

@@ -279,8 +279,17 @@ QCoro::Task<> FindingRingReceiver::finish(FindingRingJournal::Work work)
     const FindingContactPort port = *remembered;
     const FindingControl control = work->control();
     if (control.method() == FindingMethod::ringStop) {
-        for (const Operation &operation : matching(port, control)) {
-            co_await stopOnce(operation);
+        try {
+            for (const Operation &operation : matching(port, control)) {
+                co_await stopOnce(operation);
+            }
+        } catch (...) {
+            // The stop was not carried out: its entry keeps no result and its work gives back its
+            // place; the operation it met stays until a later retirement closes it.
+            const std::exception_ptr failure = std::current_exception();
+            journal_->release(work);
+            ports_.remove(work.get());
+            std::rethrow_exception(failure);
         }
         const bool completed = co_await journal_->complete(work);
         journal_->release(work);

@@ -9,10 +9,13 @@
 #include "service/monitor/leased_local_monitor_input.h"
 #include "testing/fake_local_media_runner.h"
 #include "testing/fake_media_engine.h"
+#include "testing/transport_service_test_access.h"
+#include "transport/stack/transport_stack.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "codec/inventory_ids.h"
 #include "core/bytes.h"
+#include "identity/discovery_identity.h"
 
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
@@ -188,6 +191,20 @@ TEST_F(BabyMonitorFeature, NoSessionWithoutForegroundAccessOrAFreeIndicator)
     ASSERT_FALSE(node(b).loginController().communicationAllowed());
     EXPECT_EQ(failure(install(b, BabyMonitorRole::monitor)), unavailable) << "communication not allowed";
     node(b).contactAccess.setLoaded(true);
+
+    // b's verified contact no longer has conversation consent: recognition of it was turned off.
+    const auto recognise = [&](bool enabled) {
+        TransportStack &stack = TransportServiceTestAccess::stack(node(b).service());
+        return finish(wendl::toTask(stack.discoveryIdentity()->setRecognition(ids[a], enabled)));
+    };
+    ASSERT_EQ(recognise(false), std::nullopt);
+    node(b).contacts().endConversationConsent(ids[a]);
+    ASSERT_FALSE(node(b).service().hasConversationConsent(ids[a]));
+    ASSERT_TRUE(node(b).service().hasVerifiedIdentity(ids[a]));
+    EXPECT_EQ(failure(install(b, BabyMonitorRole::monitor)), unavailable) << "a contact without consent";
+    EXPECT_TRUE(indicatorFree(b));
+    ASSERT_EQ(recognise(true), std::nullopt);
+    ASSERT_TRUE(node(b).service().hasConversationConsent(ids[a]));
 
     const std::shared_ptr<LocalMediaIndicator> held =
         devices[b].indicators->reserve(QStringLiteral("someone"), false, []() -> QCoro::Task<> { co_return; },

@@ -137,6 +137,35 @@ TEST_F(JournalLab, AStopMarksThePlayingRingStoppedBeforeItsOwnEntryIsWritten)
     EXPECT_FALSE(run(journal->retire(ring.work)));
 }
 
+TEST_F(JournalLab, ARingWhoseHigherStopIsAdmittedAfterItsWriteStartsStopped)
+{
+    // The stop arrives inside the ring's transaction turn, before the ring's admission resumes
+    // (it waited for the database): no active work is there for it to stop yet.
+    std::optional<wendl::Future<FindingRingAdmission>> stopping;
+    int checks = 0;
+    const auto allowed = [&] {
+        if (++checks == 2) {
+            wendl::MicrotaskQueue::post([&] {
+                stopping = wendl::share(
+                    journal->admit(lease(alice), control(FindingMethod::ringStop, 1), [] { return true; }));
+            });
+        }
+        return true;
+    };
+    wendl::Completer<void> gate = hold();
+    const wendl::Future<FindingRingAdmission> admitting =
+        wendl::share(journal->admit(lease(alice), control(FindingMethod::ring, 0), allowed));
+    gate.complete();
+    const FindingRingAdmission ring = run(admitting);
+    ASSERT_TRUE(stopping);
+    ASSERT_TRUE(ring.work);
+    EXPECT_TRUE(ring.work->stopped());
+    EXPECT_FALSE(ring.work->current());
+    const FindingRingAdmission stop = run(*stopping);
+    ASSERT_TRUE(stop.work);
+    EXPECT_EQ(wendl::json::parse(entryOf(alice))["control"]["method"], int(FindingMethod::ringStop));
+}
+
 TEST_F(JournalLab, AHundredWorksOfOneContactFillItsShareOnly)
 {
     for (int index = 0; index < 100; ++index) {

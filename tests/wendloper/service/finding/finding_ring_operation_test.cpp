@@ -52,7 +52,7 @@ struct OperationLab : test::FindingStoreFixture, ::testing::Test {
     }
 
     // A ring admitted from alice, its native ring and its operation.
-    std::shared_ptr<FindingRingOperation> admitted()
+    std::shared_ptr<FindingRingOperation> admitted(const QString &id = ringId, std::int64_t sequence = 0)
     {
         auto lease = std::make_shared<FindingPermissionLease>(
             std::make_shared<const LocalFindingPermission>(true, fingerprintOf('1'), findingOwner,
@@ -60,8 +60,9 @@ struct OperationLab : test::FindingStoreFixture, ::testing::Test {
             [] { return true; });
         FindingControl::Options options;
         options.grant = grantId;
+        options.sequence = sequence;
         const FindingRingAdmission admission =
-            run(journal->admit(lease, FindingControl(ringId, FindingMethod::ring, 1, options), [] { return true; }));
+            run(journal->admit(lease, FindingControl(id, FindingMethod::ring, 1, options), [] { return true; }));
         EXPECT_TRUE(admission.work);
         work = admission.work;
         auto weak = std::make_shared<std::weak_ptr<FindingRingOperation>>();
@@ -71,7 +72,11 @@ struct OperationLab : test::FindingStoreFixture, ::testing::Test {
                                                 co_await operation->stop();
                                             }
                                         },
-                                        []() -> QCoro::Task<> { co_return; }, work);
+                                        [this]() -> QCoro::Task<> {
+                                            ++revokes;
+                                            co_return;
+                                        },
+                                        work);
         auto operation = std::make_shared<FindingRingOperation>([] { return true; }, journal, [] { return true; },
                                                                 ring, work);
         *weak = operation;
@@ -88,6 +93,7 @@ struct OperationLab : test::FindingStoreFixture, ::testing::Test {
     std::shared_ptr<FindingRingJournal> journal =
         std::make_shared<FindingRingJournal>([] { return true; }, *service, findingOwner);
     FindingRingJournal::Work work;
+    int revokes = 0;
     std::vector<QString> reports;
     platform::FindingPresentation presentation{QStringLiteral("Ringing"), QStringLiteral("A contact rings you"),
                                                QStringLiteral("Stop"), QStringLiteral("Revoke"), false};
@@ -165,17 +171,36 @@ TEST_F(OperationLab, AStopWhoseCloseIsRefusedRunsAgainWithTheNextAttempt)
     EXPECT_TRUE(journal->activeWorks().isEmpty());
 }
 
-TEST_F(OperationLab, EngineCallbacksStopTheRing)
+TEST_F(OperationLab, EngineCallbacksStopTheRingAndOnlyARevokeWithdrawsTheGrant)
 {
-    const auto operation = admitted();
-    EXPECT_TRUE(run(operation->start()));
-    engine.callback("ended", {{"token", work->token().toStdString()},
-                              {"id", ringId.toStdString()},
-                              {"key", fingerprintOf('1').toStdString()},
-                              {"grant", grantId.toStdString()},
-                              {"revision", std::int64_t{1}}});
-    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return operation->finished(); }, 10000));
-    EXPECT_TRUE(journal->activeWorks().isEmpty());
+    const std::vector<std::tuple<const char *, QString, int>> cases{
+        {"stop", ringId, 0}, {"ended", QStringLiteral("SZaz09-_AZaz09-_AZaz09-_"), 0},
+        {"revoke", QStringLiteral("TZaz09-_AZaz09-_AZaz09-_"), 1}};
+    std::int64_t sequence = 0;
+    for (const auto &[callback, id, revoked] : cases) {
+        SCOPED_TRACE(callback);
+        revokes = 0;
+        const auto operation = admitted(id, sequence++);
+        EXPECT_TRUE(run(operation->start()));
+        ChannelMap binding{{"token", work->token().toStdString()},
+                           {"id", id.toStdString()},
+                           {"key", fingerprintOf('1').toStdString()},
+                           {"grant", grantId.toStdString()},
+                           {"revision", std::int64_t{1}}};
+        // Another revision is not this ring's callback.
+        ChannelMap foreign = binding;
+        foreign["revision"] = std::int64_t{2};
+        engine.callback(callback, foreign);
+        wendl::test::settle();
+        EXPECT_FALSE(operation->stopped());
+        engine.callback(callback, binding);
+        ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return operation->finished(); }, 10000));
+        wendl::test::settle();
+        EXPECT_EQ(revokes, revoked);
+        EXPECT_EQ(engine.methods().back(), "closeRing");
+        EXPECT_TRUE(journal->activeWorks().isEmpty());
+        engine.clearCalls();
+    }
 }
 
 // The engine's tone on a private audio server of the suite's own.

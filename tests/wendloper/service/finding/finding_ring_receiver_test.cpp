@@ -9,12 +9,15 @@
 #include "platform/finding_native_host.h"
 #include "platform/finding_native_resource.h"
 #include "platform/platform_channels.h"
+#include "repository/database.h"
 #include "testing/fake_finding_engine.h"
 
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace wendloper {
 namespace {
@@ -178,6 +181,40 @@ TEST_F(ReceiverLab, ARingPlaysIsAnsweredAndItsStopEndsIt)
     EXPECT_TRUE(reports.empty()) << reports.front().toStdString();
 }
 
+TEST_F(ReceiverLab, AStopBeforeTheRingsCompletionIsRecordedAnswersTheRingFalseAndTheStopTrue)
+{
+    const Grant grant = allow(alice);
+    const FindingControl ring = control(grant, FindingMethod::ring, 0);
+    // Once the ring sounds, the database is held: its completion waits while the stop arrives.
+    const std::shared_ptr<Database> database = run(service->database());
+    wendl::Completer<void> gate;
+    std::optional<wendl::Future<void>> holding;
+    engine.script("soundRing", [&](const ChannelValue &arguments) {
+        holding = wendl::share(database->transaction(
+            [future = gate.future()](DatabaseTransaction &) -> QCoro::Task<> { co_await future; }));
+        return ChannelReply::success(engine.confirmation("soundRing", arguments));
+    });
+    receive(alice, ring);
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return holding.has_value(); }, 10000));
+    wendl::test::settle();
+    EXPECT_TRUE(acks.empty());
+    const wendl::Future<void> stopping =
+        wendl::share(receiver->receive(port(alice), control(grant, FindingMethod::ringStop, 1, ring.id())));
+    gate.complete();
+    waitForAcks(2);
+    EXPECT_FALSE(stopping.hasError());
+    std::map<std::int64_t, bool> answers;
+    for (const Ack &ack : acks) {
+        EXPECT_EQ(ack.control.id(), ring.id());
+        answers[ack.control.sequence()] = ack.control.state().value_or(true);
+    }
+    EXPECT_EQ(answers, (std::map<std::int64_t, bool>{{0, false}, {1, true}}));
+    EXPECT_EQ(engine.methods(), (std::vector<std::string>{"prepareRing", "soundRing", "fenceRing", "closeRing"}));
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return receiver->operations().empty(); }, 10000));
+    EXPECT_TRUE(journal->activeWorks().isEmpty());
+    EXPECT_TRUE(reports.empty()) << reports.front().toStdString();
+}
+
 TEST_F(ReceiverLab, ANewerContactsRingStopsThePlayingOneAndARevokedGrantStopsItsRing)
 {
     const Grant first = allow(alice);
@@ -221,6 +258,8 @@ TEST_F(ReceiverLab, AFailedNativeCloseBlocksRingsUntilTheNextRetirementClosesItA
     receiver->retireInvalid();
     ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return receiver->operations().empty(); }, 10000));
     EXPECT_EQ(*engine.calls().back().arguments.find("attempt"), ChannelValue(1));
+    // The stop that could not be carried out holds no journal work either.
+    EXPECT_TRUE(journal->activeWorks().isEmpty());
     EXPECT_TRUE(receiver->available());
     const std::size_t answered = acks.size();
     receive(alice, next);
