@@ -125,6 +125,9 @@ public:
     struct Branch {
         GstElement *tee = nullptr;
         GstPad *teePad = nullptr;
+        // The tee's pad, or its ghost on the tee's bin when that is not the pipeline itself.
+        GstPad *out = nullptr;
+        GstElement *holder = nullptr;
         GstPad *sink = nullptr;
     };
 
@@ -206,10 +209,24 @@ public:
         }
         added_ = true;
         gst_element_sync_state_with_parent(bin_);
-        for (Branch &branch : branches_) {
-            branch.teePad = gst_element_request_pad_simple(branch.tee, "src_%u");
-            if (!branch.teePad || gst_pad_link(branch.teePad, branch.sink) != GST_PAD_LINK_OK) {
-                *error = QStringLiteral("Recording track unavailable");
+        for (const std::unique_ptr<Branch> &branch : branches_) {
+            branch->teePad = gst_element_request_pad_simple(branch->tee, "src_%u");
+            if (!branch->teePad) {
+                *error = QStringLiteral("Recording tee unavailable");
+                return false;
+            }
+            branch->out = branch->teePad;
+            GstObject *holder = gst_object_get_parent(GST_OBJECT(branch->tee));
+            if (holder && holder != GST_OBJECT(pipeline_)) {
+                branch->holder = GST_ELEMENT(holder);
+                branch->out = gst_ghost_pad_new(nullptr, branch->teePad);
+                gst_pad_set_active(branch->out, TRUE);
+                gst_element_add_pad(branch->holder, branch->out);
+            } else if (holder) {
+                gst_object_unref(holder);
+            }
+            if (gst_pad_link(branch->out, branch->sink) != GST_PAD_LINK_OK) {
+                *error = QStringLiteral("Recording tee unavailable");
                 return false;
             }
         }
@@ -224,12 +241,12 @@ public:
         }
         ending_ = true;
         pendingCompletion_ = std::move(completion);
-        for (Branch &branch : branches_) {
-            if (!branch.teePad) {
-                gst_pad_send_event(branch.sink, gst_event_new_eos());
+        for (const std::unique_ptr<Branch> &branch : branches_) {
+            if (!branch->teePad) {
+                gst_pad_send_event(branch->sink, gst_event_new_eos());
                 continue;
             }
-            gst_pad_add_probe(branch.teePad, GST_PAD_PROBE_TYPE_IDLE, &Recording::onIdle, nullptr, nullptr);
+            gst_pad_add_probe(branch->teePad, GST_PAD_PROBE_TYPE_IDLE, &Recording::onIdle, branch.get(), nullptr);
         }
     }
 
@@ -241,7 +258,7 @@ public:
     wendl::Completer<void> closed_;
 
 private:
-    Branch attach(const char *queueName, const char *padName, GstElement *tee)
+    std::unique_ptr<Branch> attach(const char *queueName, const char *padName, GstElement *tee)
     {
         GstElement *queue = gst_bin_get_by_name(GST_BIN(bin_), queueName);
         GstPad *target = gst_element_get_static_pad(queue, "sink");
@@ -250,18 +267,18 @@ private:
         gst_element_add_pad(bin_, ghost);
         gst_object_unref(target);
         gst_object_unref(queue);
-        return Branch{tee, nullptr, ghost};
+        auto branch = std::make_unique<Branch>();
+        branch->tee = tee;
+        branch->sink = ghost;
+        return branch;
     }
 
     // On the streaming thread: the tee's pad is idle, so it can be let go and the branch ended.
-    static GstPadProbeReturn onIdle(GstPad *teePad, GstPadProbeInfo *, gpointer)
+    static GstPadProbeReturn onIdle(GstPad *, GstPadProbeInfo *, gpointer data)
     {
-        GstPad *peer = gst_pad_get_peer(teePad);
-        if (peer) {
-            gst_pad_unlink(teePad, peer);
-            gst_pad_send_event(peer, gst_event_new_eos());
-            gst_object_unref(peer);
-        }
+        Branch *branch = static_cast<Branch *>(data);
+        gst_pad_unlink(branch->out, branch->sink);
+        gst_pad_send_event(branch->sink, gst_event_new_eos());
         return GST_PAD_PROBE_REMOVE;
     }
 
@@ -347,15 +364,20 @@ private:
 
     void teardown()
     {
-        for (Branch &branch : branches_) {
-            if (branch.teePad) {
-                if (GstPad *peer = gst_pad_get_peer(branch.teePad)) {
-                    gst_pad_unlink(branch.teePad, peer);
-                    gst_object_unref(peer);
-                }
-                gst_element_release_request_pad(branch.tee, branch.teePad);
-                gst_object_unref(branch.teePad);
-                branch.teePad = nullptr;
+        for (const std::unique_ptr<Branch> &branch : branches_) {
+            if (branch->out) {
+                gst_pad_unlink(branch->out, branch->sink);
+            }
+            if (branch->holder) {
+                gst_element_remove_pad(branch->holder, branch->out);
+                gst_object_unref(branch->holder);
+                branch->holder = nullptr;
+            }
+            branch->out = nullptr;
+            if (branch->teePad) {
+                gst_element_release_request_pad(branch->tee, branch->teePad);
+                gst_object_unref(branch->teePad);
+                branch->teePad = nullptr;
             }
         }
         if (bin_) {
@@ -372,7 +394,7 @@ private:
     GstElement *bin_ = nullptr;
     GstElement *pipeline_ = nullptr;
     bool added_ = false;
-    std::vector<Branch> branches_;
+    std::vector<std::unique_ptr<Branch>> branches_;
     std::int64_t byteLimit_ = 0;
     std::int64_t capNs_ = 0;
     std::atomic<std::int64_t> bytes_{0};
