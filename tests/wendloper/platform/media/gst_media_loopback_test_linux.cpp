@@ -25,6 +25,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QSet>
 #include <QVideoFrame>
@@ -297,6 +298,22 @@ TEST_F(GstMediaLoopback, TheListenerRecordsTheReceivedSoundAndPicturesUntilTheDu
     }
     EXPECT_EQ(codecs, (QStringList{"aac", "h264"}));
     EXPECT_NEAR(probe.value("format").toObject().value("duration").toString().toDouble(), 2.0, 0.5);
+
+    // GStreamer's own reader agrees.
+    QProcess discoverer;
+    discoverer.start(QStringLiteral("gst-discoverer-1.0"), {path});
+    ASSERT_TRUE(discoverer.waitForFinished(kWaitMs));
+    const QString found = QString::fromUtf8(discoverer.readAllStandardOutput());
+    for (const char *fact : {"audio #1: MPEG-4 AAC", "Channels: 1", "Sample rate: 44100", "video #2: H.264",
+                             "Width: 640", "Height: 480"}) {
+        EXPECT_TRUE(found.contains(QString::fromLatin1(fact))) << fact << "\n" << found.toStdString();
+    }
+    const QRegularExpressionMatch duration =
+        QRegularExpression(QStringLiteral("Duration: (\\d+):(\\d+):([\\d.]+)")).match(found);
+    ASSERT_TRUE(duration.hasMatch()) << found.toStdString();
+    EXPECT_NEAR(duration.captured(1).toDouble() * 3600 + duration.captured(2).toDouble() * 60 +
+                    duration.captured(3).toDouble(),
+                2.0, 0.5);
     EXPECT_TRUE(grows([&] { return audioBytes(); })) << "listening goes on";
     EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
 }
