@@ -4,7 +4,9 @@
 
 #include "service/monitor/monitor_recording_session.h"
 
+#include "platform/media/gst_monitor_recorder.h"
 #include "platform/media/media_plugin_native.h"
+#include "platform/recording_permission_lookup.h"
 #include "service/messaging/message_history_guards.h"
 #include "service/monitor/monitor_recording_examiner.h"
 #include "testing/fake_platform_channels.h"
@@ -50,6 +52,13 @@ protected:
     MessageHistoryGuards guards;
     std::shared_ptr<MonitorRecordingStore> store;
     FakePlatformChannels plugin;
+    // This platform's native recorder, whose tray-mark check refuses; used when `linuxNative` is set.
+    platform::InProcessPlatformChannels linuxChannels;
+    platform::LinuxMediaPluginNative linuxNative{
+        linuxChannels, std::make_shared<platform::GstMonitorRecorder>(platform::GstMonitorRecorderOptions{
+                           .permission = std::make_shared<RecordingPermissionLookup>(
+                               [](const LocalRecordingIndication &, MonitorRecordingKind) { return false; })})};
+    bool useLinuxNative = false;
     std::unique_ptr<MonitorRecordingSession> session;
 
     std::shared_ptr<platform::LocalAudioRecordingTarget> audio;
@@ -132,6 +141,9 @@ protected:
             },
             .indication = [this] { return indication; },
             .recorderFactory = [this](LocalMonitorRecordingOptions options) {
+                if (useLinuxNative) {
+                    return createLocalMonitorRecording(linuxChannels, std::move(options));
+                }
                 return createLocalMonitorRecording(plugin, std::move(options));
             },
             .time = &time,
@@ -213,6 +225,17 @@ TEST_F(MonitorRecordingSessionTest, ARefusedConsentLeavesNoRowAndNoDirectory)
     EXPECT_TRUE(recordingDirectories().isEmpty());
     EXPECT_EQ(log, (std::vector<QString>{"consent", "release"})) << "no mark was shown, so none is hidden";
     EXPECT_TRUE(session->canStart());
+}
+
+TEST_F(MonitorRecordingSessionTest, ANativeStartWithoutTheTrayMarkWritesNothing)
+{
+    useLinuxNative = true;
+    EXPECT_FALSE(run(session->startLocally(MonitorRecordingKind::audio)));
+    EXPECT_EQ(errorText(session->lastError()), "PlatformChannelError: Recording mark not shown");
+    EXPECT_FALSE(session->attempt());
+    EXPECT_TRUE(mediaFiles().isEmpty());
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(log, (std::vector<QString>{"consent", "show", "hide", "release"}));
 }
 
 TEST_F(MonitorRecordingSessionTest, AStartThatCannotRunNowGivesFalseWithoutTouchingTheStore)
