@@ -1,6 +1,7 @@
 #include "controller/baby_monitor_runtime.h"
 
 #include "platform/local_media_indicator.h"
+#include "service/monitor/monitor_recording_session.h"
 
 namespace wendloper {
 
@@ -16,6 +17,8 @@ BabyMonitorRuntime::BabyMonitorRuntime(Options options)
       input_(std::move(options.input)),
       prepareAccess_(std::move(options.prepareAccess)),
       videoNegotiation_(std::move(options.videoNegotiation)),
+      handshake_(std::move(options.handshake)),
+      recordingSession_(std::move(options.recordingSession)),
       videoSupported_(options.videoSupported),
       time_(options.time),
       alarms_({.show = std::move(options.showAlarm),
@@ -30,6 +33,8 @@ BabyMonitorRuntime::~BabyMonitorRuntime() = default;
 
 void BabyMonitorRuntime::onInit()
 {
+    if (recordingSession_)
+        recordingChanges_ = connect(recordingSession_.get(), &AppLifecycle::changed, this, [this] { update(); });
     controllerChanges_ = connect(controller_.get(), &AppLifecycle::changed, this, [this] { controllerChanged(); });
     controller_->onInit();
     if (time_)
@@ -42,9 +47,49 @@ void BabyMonitorRuntime::tick()
     if (halted_)
         return;
     controller_->tick();
+    if (handshake_)
+        handshake_->tick();
     if (videoNegotiation_)
         videoNegotiation_->tick();
+    if (recordingSession_ && !recordingRefresh_.isPending()) {
+        const wendl::Liveness::Watch watch = alive_.watch();
+        const wendl::Future<void> refreshing = recordingRefresh_.run([session = recordingSession_] {
+            return wendl::toTask(session->refresh());
+        });
+        refreshing.onSettled([watch, refreshing, this] {
+            if (watch.alive() && refreshing.hasError()) {
+                controller_->fail(refreshing.error());
+                update();
+            }
+        });
+    }
     sample();
+}
+
+void BabyMonitorRuntime::recordingChanged()
+{
+    update();
+    if (handshake_ && handshake_->remoteStopped())
+        finishRecording();
+}
+
+wendl::Future<void> BabyMonitorRuntime::finishRecording()
+{
+    if (!recordingSession_)
+        return wendl::Future<void>::ready();
+    return finishRun_.run([this] { return runFinish(alive_.watch()); });
+}
+
+QCoro::Task<> BabyMonitorRuntime::runFinish(wendl::Liveness::Watch watch)
+{
+    const std::shared_ptr<MonitorRecordingSession> session = recordingSession_;
+    try {
+        co_await session->stopLocally();
+    } catch (...) {
+        // The session keeps the failure as its own error.
+    }
+    if (watch.alive())
+        update();
 }
 
 void BabyMonitorRuntime::sample()
@@ -259,10 +304,14 @@ QCoro::Task<> BabyMonitorRuntime::runStop(wendl::Liveness::Watch watch)
                                                                           : BabyMonitorEnd::local));
     if (videoClosing)
         co_await wendl::toTask(*videoClosing);
+    if (handshake_)
+        co_await wendl::toTask(handshake_->close());
     if (indicator_)
         co_await wendl::toTask(indicator_->releaseAfterMediaStopped());
-    if (watch.alive())
-        update();
+    if (!watch.alive())
+        co_return;
+    update();
+    co_await wendl::toTask(finishRecording());
 }
 
 QCoro::Task<> BabyMonitorRuntime::onClose()
@@ -276,6 +325,12 @@ QCoro::Task<> BabyMonitorRuntime::onClose()
     }
     if (!watch.alive())
         co_return;
+    if (recordingSession_) {
+        co_await recordingSession_->onClose();
+        if (!watch.alive())
+            co_return;
+        QObject::disconnect(recordingChanges_);
+    }
     QObject::disconnect(controllerChanges_);
     co_await controller_->onClose();
     co_await AppLifecycle::onClose();

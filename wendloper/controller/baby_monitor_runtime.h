@@ -11,6 +11,7 @@
 #include "service/monitor/baby_monitor_alarms.h"
 
 #include "monitor/baby_monitor_noise.h"
+#include "monitor/baby_monitor_recording_handshake.h"
 #include "monitor/baby_monitor_video.h"
 
 #include "core/async.h"
@@ -28,6 +29,7 @@ namespace wendloper {
 
 class LeasedLocalMonitorInput;
 class LocalMediaIndicator;
+class MonitorRecordingSession;
 
 // The preparation errors the page turns into its own messages; BabyMonitorVideoUnavailable is the
 // fourth.
@@ -64,6 +66,9 @@ struct BabyMonitorRuntimeOptions {
     std::function<QCoro::Task<bool>(BabyMonitorAlarm alarm, BabyMonitorAlarmCheck valid)> showAlarm;
     std::function<QCoro::Task<>(std::optional<BabyMonitorAlarm> alarm)> clearAlarms;
     std::shared_ptr<wendl::BabyMonitorVideo> videoNegotiation;
+    // Only where recording is available; the session on the listener alone.
+    std::shared_ptr<wendl::BabyMonitorRecordingHandshake> handshake;
+    std::shared_ptr<MonitorRecordingSession> recordingSession;
     bool videoSupported = false;
     // Runs the 5 s tick; outlives the runtime.
     wendl::TimeSource *time = nullptr;
@@ -82,6 +87,8 @@ public:
     const std::shared_ptr<BabyMonitorController> &controller() const { return controller_; }
     const std::shared_ptr<LeasedLocalMonitorInput> &input() const { return input_; }
     const std::shared_ptr<wendl::BabyMonitorVideo> &videoNegotiation() const { return videoNegotiation_; }
+    const std::shared_ptr<wendl::BabyMonitorRecordingHandshake> &handshake() const { return handshake_; }
+    const std::shared_ptr<MonitorRecordingSession> &recordingSession() const { return recordingSession_; }
     bool videoSupported() const { return videoSupported_; }
     bool videoChosen() const { return videoChosen_; }
     bool noiseAlarm() const { return noiseAlarm_; }
@@ -105,6 +112,10 @@ public:
     void receivedNoise();
     void tick();
     void sample();
+    // The handshake changed; finishes the recording the monitor ended.
+    void recordingChanged();
+    // Stops and finalises the listener's recording; a failure stays with the session.
+    wendl::Future<void> finishRecording();
     wendl::Future<void> stop(bool silenceAlarms = true);
     QCoro::Task<> onClose() override;
 
@@ -116,6 +127,7 @@ private:
     QCoro::Task<> sampleBattery(wendl::Liveness::Watch watch);
     QCoro::Task<> sampleIndicator(wendl::Liveness::Watch watch);
     QCoro::Task<> runStop(wendl::Liveness::Watch watch);
+    QCoro::Task<> runFinish(wendl::Liveness::Watch watch);
     void stopInBackground(bool silenceAlarms);
 
     std::shared_ptr<BabyMonitorController> controller_;
@@ -124,6 +136,8 @@ private:
     std::shared_ptr<LeasedLocalMonitorInput> input_;
     std::function<QCoro::Task<>()> prepareAccess_;
     std::shared_ptr<wendl::BabyMonitorVideo> videoNegotiation_;
+    std::shared_ptr<wendl::BabyMonitorRecordingHandshake> handshake_;
+    std::shared_ptr<MonitorRecordingSession> recordingSession_;
     bool videoSupported_;
     wendl::TimeSource *time_;
     BabyMonitorAlarms alarms_;
@@ -137,6 +151,9 @@ private:
     wendl::SharedTask<void> indicatorSample_;
     wendl::SharedTask<bool> prepareRun_;
     wendl::SharedTask<void> stopRun_;
+    wendl::SharedTask<void> recordingRefresh_;
+    wendl::SharedTask<void> finishRun_;
+    QMetaObject::Connection recordingChanges_;
     bool halted_ = false;
     bool wasActive_ = false;
     QMetaObject::Connection controllerChanges_;

@@ -9,7 +9,11 @@
 #include "service/account/login_controller.h"
 #include "service/attachments/audio_recording_service.h"
 #include "service/core/app_services.h"
+#include "service/messaging/message_repository.h"
 #include "service/monitor/leased_local_monitor_input.h"
+#include "service/monitor/local_monitor_recording.h"
+#include "service/monitor/monitor_recording_session.h"
+#include "service/monitor/monitor_recording_store.h"
 #include "transport/hub/transport_service.h"
 
 #include "core/errors.h"
@@ -31,8 +35,56 @@ struct Wiring {
     std::weak_ptr<BabyMonitorController> controller;
     std::weak_ptr<wendl::BabyMonitorControl> control;
     std::weak_ptr<LeasedLocalMonitorInput> input;
+    std::weak_ptr<platform::LocalAudioPeer> listenerPeer;
+    std::weak_ptr<MonitorRecordingSession> recordingSession;
     std::shared_ptr<LocalMediaIndicator> indicator;
 };
+
+// Whether this device can record: on the listener a recorder made only to ask the plug-in and
+// the store; on the monitor the indicators that show the recording mark.
+struct RecordingProbe {
+    bool recording = false;
+    bool video = false;
+};
+
+QCoro::Task<RecordingProbe> probeRecording(bool monitor, bool videoSupported, LocalMediaIndicators &indicators,
+                                           platform::PlatformChannels *channels,
+                                           std::shared_ptr<MonitorRecordingStore> store,
+                                           std::function<bool()> permitted)
+{
+    RecordingProbe probe;
+    if (monitor) {
+        probe.recording = indicators.initialized() && !indicators.disposed();
+        probe.video = videoSupported && probe.recording;
+        co_return probe;
+    }
+    if (!channels)
+        co_return probe;
+    const std::shared_ptr<SelectedLocalMonitorRecording> recorder = createLocalMonitorRecording(
+        *channels, {.current = permitted,
+                    .show = [](std::function<bool()>) {
+                        return wendl::Future<void>::failed(std::make_exception_ptr(
+                            wendl::StateError(QStringLiteral("Recording capability probe only"))));
+                    },
+                    .hide = [] { return wendl::Future<void>::ready(); }});
+    std::exception_ptr failure;
+    bool initialized = false;
+    try {
+        initialized = co_await wendl::toTask(recorder->initialize());
+        probe.video = videoSupported && initialized && recorder->supportsVideoRecording();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        co_await wendl::toTask(recorder->closeRecording());
+    } catch (...) {
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    probe.recording = initialized && store && co_await store->initialize();
+    probe.video = probe.video && probe.recording;
+    co_return probe;
+}
 
 QCoro::Task<bool> probeVideo(platform::MediaEngine &engine, bool sending)
 {
@@ -54,7 +106,8 @@ QCoro::Task<std::shared_ptr<BabyMonitorRuntime>>
 installBabyMonitorFeature(AppServices &services, BabyMonitorIndicatorCopy copy,
                           std::function<QCoro::Task<>()> closeVideoOutput, std::function<bool()> foreground,
                           std::optional<wendl::BabyMonitorQr> invitationCode, BabyMonitorTrackSink receivedTrack,
-                          QString peerId, BabyMonitorRole role, platform::MediaEngine &engine, wendl::TimeSource &time)
+                          QString peerId, BabyMonitorRole role, platform::MediaEngine &engine, wendl::TimeSource &time,
+                          std::shared_ptr<platform::PlatformChannels> mediaChannels)
 {
     const bool monitor = role == BabyMonitorRole::monitor;
     if (services.contains<BabyMonitorRuntime>())
@@ -107,7 +160,17 @@ installBabyMonitorFeature(AppServices &services, BabyMonitorIndicatorCopy copy,
     const BabyMonitorPort port = transport->babyMonitorPort(peerId, session);
     if (!port.allowed())
         throw wendl::StateError(QStringLiteral("Verified monitor contact unavailable"));
-    // Recording is not offered yet: no handshake, no recording session, no capability bit.
+    const std::shared_ptr<MonitorRecordingStore> store =
+        services.contains<MonitorRecordingStore>() ? services.readShared<MonitorRecordingStore>() : nullptr;
+    MessageHistoryGuards *historyGuards =
+        services.contains<MessageRepository>() ? &services.read<MessageRepository>().historyGuards() : nullptr;
+    RecordingProbe recordingProbe;
+    if (!blank(copy.recordingLabel)) {
+        if (!foreground() || !permitted())
+            throw wendl::StateError(QStringLiteral("Baby monitor preparation retired"));
+        recordingProbe = co_await probeRecording(monitor, videoSupported, *indicators, mediaChannels.get(), store,
+                                                 permitted);
+    }
 
     if (!foreground() || !permitted() || !port.allowed())
         throw wendl::StateError(QStringLiteral("Baby monitor preparation retired"));
@@ -162,6 +225,10 @@ installBabyMonitorFeature(AppServices &services, BabyMonitorIndicatorCopy copy,
             std::int64_t capabilities = monitor ? 2 | 4 : 1;
             if (videoSupported)
                 capabilities |= 16;
+            if (recordingProbe.recording)
+                capabilities |= 8;
+            if (recordingProbe.video)
+                capabilities |= 32;
             auto control = std::make_shared<wendl::BabyMonitorControl>(wendl::BabyMonitorControlOptions{
                 .allowed = port.allowed,
                 .battery = [wiring]() -> std::optional<std::int64_t> {
@@ -181,6 +248,44 @@ installBabyMonitorFeature(AppServices &services, BabyMonitorIndicatorCopy copy,
                 },
                 .session = session});
             wiring->control = control;
+
+            const QString recordingLabel = copy.recordingLabel;
+            const auto displayRecording = [wiring, recordingLabel](const QString &token, MonitorRecordingKind kind,
+                                                                   std::function<bool()> valid) {
+                return wendl::share(wiring->indicator->showRecording(recordingLabel, std::move(valid), kind, token));
+            };
+            const auto hideRecording = [wiring](const QString &token) {
+                return wendl::share(wiring->indicator->hideRecording(token));
+            };
+            std::shared_ptr<wendl::BabyMonitorRecordingHandshake> handshake;
+            if (recordingProbe.recording) {
+                wendl::BabyMonitorRecordingHandshakeOptions handshakeOptions{
+                    .changed = [wiring] {
+                        if (const auto runtime = wiring->runtime.lock())
+                            runtime->recordingChanged();
+                    },
+                    .control = control.get(),
+                    .clock = now};
+                if (monitor) {
+                    handshakeOptions.hideRecording = hideRecording;
+                    handshakeOptions.showRecording = [displayRecording](const QString &token, bool video,
+                                                                        std::function<bool()> valid) {
+                        return displayRecording(
+                            token, video ? MonitorRecordingKind::audioVideo : MonitorRecordingKind::audio,
+                            std::move(valid));
+                    };
+                }
+                handshake = std::make_shared<wendl::BabyMonitorRecordingHandshake>(std::move(handshakeOptions));
+            }
+            const auto closeRecordingCapture = [wiring]() -> QCoro::Task<> {
+                if (const std::shared_ptr<MonitorRecordingSession> session = wiring->recordingSession.lock()) {
+                    try {
+                        co_await wendl::toTask(session->closeCapture());
+                    } catch (...) {
+                        // Kept as the session's error.
+                    }
+                }
+            };
 
             std::shared_ptr<LeasedLocalMonitorInput> input;
             std::shared_ptr<wendl::BabyMonitorCapture> capture;
@@ -240,7 +345,12 @@ installBabyMonitorFeature(AppServices &services, BabyMonitorIndicatorCopy copy,
                         const std::shared_ptr<BabyMonitorController> controller = wiring->controller.lock();
                         return controller && controller->current();
                     },
-                    platform::LocalAudioRole::listener, closeVideoOutput);
+                    platform::LocalAudioRole::listener,
+                    [closeRecordingCapture, closeVideoOutput]() -> QCoro::Task<> {
+                        co_await closeRecordingCapture();
+                        co_await closeVideoOutput();
+                    });
+                wiring->listenerPeer = listenerPeer;
             }
 
             BabyMonitorControllerOptions options{.control = control,
@@ -267,7 +377,7 @@ installBabyMonitorFeature(AppServices &services, BabyMonitorIndicatorCopy copy,
                 };
                 options.hideIndicator = releaseIndicator;
                 options.closeVideoOutput = closeVideoOutput;
-                options.closeRecordingCapture = []() -> QCoro::Task<> { co_return; };
+                options.closeRecordingCapture = closeRecordingCapture;
             }
             auto controller = std::make_shared<BabyMonitorController>(std::move(options));
             wiring->controller = controller;
@@ -291,6 +401,60 @@ installBabyMonitorFeature(AppServices &services, BabyMonitorIndicatorCopy copy,
                     };
                 }
                 video = std::make_shared<wendl::BabyMonitorVideo>(std::move(videoOptions));
+            }
+
+            std::shared_ptr<MonitorRecordingSession> recordingSession;
+            if (recordingProbe.recording && !monitor) {
+                const bool videoRecording = recordingProbe.video;
+                const std::weak_ptr<wendl::BabyMonitorRecordingHandshake> weakHandshake = handshake;
+                recordingSession = std::make_shared<MonitorRecordingSession>(MonitorRecordingSessionOptions{
+                    .store = store.get(),
+                    .guards = historyGuards,
+                    .peer = peerId,
+                    .allowed = foreground,
+                    .canRecord = [wiring, weakHandshake] {
+                        const std::shared_ptr<BabyMonitorController> controller = wiring->controller.lock();
+                        const std::shared_ptr<wendl::BabyMonitorRecordingHandshake> handshake = weakHandshake.lock();
+                        if (!controller || !handshake || !controller->current())
+                            return false;
+                        const wendl::BabyMonitorControl &control = controller->control();
+                        return control.stage() == wendl::BabyMonitorStage::active
+                               && control.delivery() == wendl::BabyMonitorDelivery::liveAudio
+                               && control.remoteCapabilities()
+                               && wendl::babyMonitorSupports(*control.remoteCapabilities(),
+                                                             wendl::BabyMonitorCapability::recording)
+                               && !handshake->remoteStopped();
+                    },
+                    .videoAllowed = [wiring, videoRecording] {
+                        const std::shared_ptr<wendl::BabyMonitorControl> control = wiring->control.lock();
+                        return videoRecording && control && control->canRecordVideo();
+                    },
+                    .targetFor = [wiring](MonitorRecordingKind kind) -> std::shared_ptr<platform::LocalAudioRecordingTarget> {
+                        const std::shared_ptr<platform::LocalAudioPeer> peer = wiring->listenerPeer.lock();
+                        if (!peer)
+                            return nullptr;
+                        return kind == MonitorRecordingKind::audioVideo ? peer->videoRecordingTarget()
+                                                                        : peer->recordingTarget();
+                    },
+                    .request = [weakHandshake](const QString &token, MonitorRecordingKind kind,
+                                               std::function<bool()> valid) {
+                        const std::shared_ptr<wendl::BabyMonitorRecordingHandshake> handshake = weakHandshake.lock();
+                        if (!handshake)
+                            return wendl::Future<bool>::ready(false);
+                        return handshake->request(token, std::move(valid), kind == MonitorRecordingKind::audioVideo);
+                    },
+                    .release = [weakHandshake](const QString &token) {
+                        if (const auto handshake = weakHandshake.lock())
+                            handshake->release(token);
+                    },
+                    .showRecording = displayRecording,
+                    .hideRecording = hideRecording,
+                    .indication = [wiring] { return wiring->indicator->recordingIndication(); },
+                    .recorderFactory = [mediaChannels](LocalMonitorRecordingOptions options) {
+                        return createLocalMonitorRecording(*mediaChannels, std::move(options));
+                    },
+                    .time = &time});
+                wiring->recordingSession = recordingSession;
             }
 
             return std::make_shared<BabyMonitorRuntime>(BabyMonitorRuntimeOptions{
@@ -334,6 +498,8 @@ installBabyMonitorFeature(AppServices &services, BabyMonitorIndicatorCopy copy,
                         co_await notifications->clearBabyMonitorAlarms(alarm, session);
                 },
                 .videoNegotiation = video,
+                .handshake = handshake,
+                .recordingSession = recordingSession,
                 .videoSupported = videoSupported,
                 .time = &time});
         }();

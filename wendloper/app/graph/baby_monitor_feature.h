@@ -25,6 +25,7 @@ class BabyMonitorRuntime;
 
 namespace platform {
 class MediaEngine;
+class PlatformChannels;
 }
 
 // The page's texts for the system indicator, in the user's language. A blank `cameraActive`
@@ -47,12 +48,13 @@ using BabyMonitorTrackSink = std::function<void(const platform::LocalAudioTrack 
 // monitor unavailable", ArgumentError "Baby monitor requires its matching invitation",
 // StateError "Verified monitor contact unavailable", "Baby monitor preparation retired" or
 // "Another local media owner"; a failure after the reservation gives the indicator back first.
-// `engine` and `time` outlive the session.
+// `engine` and `time` outlive the session. Recording is offered only with the media plug-in's
+// `mediaChannels`, which then outlive the session too.
 QCoro::Task<std::shared_ptr<BabyMonitorRuntime>>
 installBabyMonitorFeature(AppServices &services, BabyMonitorIndicatorCopy copy,
                           std::function<QCoro::Task<>()> closeVideoOutput, std::function<bool()> foreground,
                           std::optional<wendl::BabyMonitorQr> invitationCode, BabyMonitorTrackSink receivedTrack,
                           QString peerId, wendl::BabyMonitorRole role, platform::MediaEngine &engine,
-                          wendl::TimeSource &time);
+                          wendl::TimeSource &time, std::shared_ptr<platform::PlatformChannels> mediaChannels = {});
 
 } // namespace wendloper

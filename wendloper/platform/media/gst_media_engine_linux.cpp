@@ -6,6 +6,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "platform/media/gst_media_engine.h"
+#include "platform/media/gst_monitor_recorder.h"
 #include "platform/media/media_video_sinks.h"
 
 #include "monitor/local_media_policy.h"
@@ -884,9 +885,12 @@ private:
         if (caps) {
             gst_caps_unref(caps);
         }
+        // The tee after the decoder is where a recording of the track attaches.
         const char *description =
-            kind == kAudio ? "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! pulsesink"
-                           : "queue ! rtpvp8depay ! vp8dec name=decoder ! videoconvert ! video/x-raw,format=RGBA"
+            kind == kAudio ? "queue ! rtpopusdepay ! opusdec ! tee name=record allow-not-linked=true ! queue ! "
+                             "audioconvert ! audioresample ! pulsesink"
+                           : "queue ! rtpvp8depay ! vp8dec name=decoder ! tee name=record allow-not-linked=true ! "
+                             "queue ! videoconvert ! video/x-raw,format=RGBA"
                              " ! appsink name=frames sync=false max-buffers=2 drop=true";
         GError *error = nullptr;
         GstElement *branch = gst_parse_bin_from_description(description, TRUE, &error);
@@ -952,15 +956,17 @@ private:
             g_free(value);
             gst_object_unref(transceiver);
         }
-        postToQt([weak, kind, ssrc, mid, frames, feed] {
+        GstElement *tee = gst_bin_get_by_name(GST_BIN(branch), "record");
+        postToQt([weak, kind, ssrc, mid, frames, feed, tee] {
             if (const auto self = weak.lock()) {
-                self->received(kind, ssrc, mid, frames, feed);
+                self->received(kind, ssrc, mid, frames, feed, tee);
             }
+            gst_object_unref(tee);
         });
     }
 
     void received(const QString &kind, std::optional<guint> ssrc, const QString &mid,
-                  std::shared_ptr<std::atomic<qint64>> frames, std::shared_ptr<FrameFeed> feed)
+                  std::shared_ptr<std::atomic<qint64>> frames, std::shared_ptr<FrameFeed> feed, GstElement *tee)
     {
         received_.push_back(Received{kind, ssrc, std::move(frames)});
         const auto found = remoteMsid_.find(mid);
@@ -972,6 +978,10 @@ private:
         }
         auto track = std::make_shared<GstRemoteTrack>(trackId, kind, std::move(feed));
         stream->add(track);
+        if (tee && pipeline_) {
+            // The pipeline holds the tee until release() forgets it.
+            registerGstRecordingTap(id_, mid, trackId, tee, pipeline_);
+        }
         if (handlers_.track) {
             handlers_.track(MediaTrackEvent{track, std::make_shared<GstReceiver>(mid, track), {stream}});
         }
@@ -979,6 +989,7 @@ private:
 
     void release()
     {
+        forgetGstRecordingTaps(id_);
         for (GstPad *pad : requested_) {
             gst_object_unref(pad);
         }

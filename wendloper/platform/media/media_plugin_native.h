@@ -5,6 +5,7 @@
 // let go of the file. The file is opened read only without following a link and closed before the
 // reply.
 
+#include "platform/media/gst_monitor_recorder.h"
 #include "platform/media/mp4_box_reader.h"
 #include "platform/platform_channels.h"
 
@@ -26,8 +27,10 @@ class LinuxMediaPluginNative {
 public:
     static constexpr int kInspectionVersion = 3;
 
-    // Answers the media plug-in's channel of `channels` until destroyed.
-    explicit LinuxMediaPluginNative(InProcessPlatformChannels &channels);
+    // Answers the media plug-in's channel of `channels` until destroyed; the recording methods only
+    // with a `recorder`.
+    explicit LinuxMediaPluginNative(InProcessPlatformChannels &channels,
+                                    std::shared_ptr<GstMonitorRecorder> recorder = {});
     LinuxMediaPluginNative(const LinuxMediaPluginNative &) = delete;
     LinuxMediaPluginNative &operator=(const LinuxMediaPluginNative &) = delete;
     ~LinuxMediaPluginNative();
@@ -38,6 +41,7 @@ private:
     QCoro::Task<QVariant> stop(QVariantMap binding);
 
     InProcessPlatformChannels &channels_;
+    std::shared_ptr<GstMonitorRecorder> recorder_;
     // The reads running, by request token: a stop waits for its read to end. Shared with the
     // running reads, which may end after this object is gone.
     using Reads = std::map<QString, wendl::Future<QVariant>>;

@@ -135,7 +135,9 @@ Mp4MediaFacts inspectMp4File(const QString &path)
     return inspectMp4(file.size(), [&file](std::int64_t offset, std::int64_t size) { return file.read(offset, size); });
 }
 
-LinuxMediaPluginNative::LinuxMediaPluginNative(InProcessPlatformChannels &channels) : channels_(channels)
+LinuxMediaPluginNative::LinuxMediaPluginNative(InProcessPlatformChannels &channels,
+                                               std::shared_ptr<GstMonitorRecorder> recorder)
+    : channels_(channels), recorder_(std::move(recorder))
 {
     channels_.setNativeHandler(QString::fromLatin1(MediaPluginChannel::kChannel),
                                [this](QString method, QVariant arguments) {
@@ -152,6 +154,10 @@ QCoro::Task<QVariant> LinuxMediaPluginNative::answer(QString method, QVariant ar
 {
     if (method == MediaPluginChannel::method(QStringLiteral("InspectCapabilities"))) {
         co_return QVariant(kInspectionVersion);
+    }
+    if (recorder_ && GstMonitorRecorder::handles(method)) {
+        const std::shared_ptr<GstMonitorRecorder> recorder = recorder_;
+        co_return co_await recorder->answer(std::move(method), std::move(arguments));
     }
     const bool media = method == MediaPluginChannel::method(QStringLiteral("InspectMedia"));
     if (!media && method != MediaPluginChannel::method(QStringLiteral("InspectStop"))) {

@@ -7,6 +7,9 @@
 #include "service/account/community_policy_service.h"
 #include "service/account/login_controller.h"
 #include "service/monitor/leased_local_monitor_input.h"
+#include "service/monitor/monitor_recording_session.h"
+#include "service/monitor/monitor_recording_store.h"
+#include "testing/fake_platform_channels.h"
 #include "testing/fake_local_media_runner.h"
 #include "testing/fake_media_engine.h"
 #include "testing/transport_service_test_access.h"
@@ -111,12 +114,13 @@ public:
 
     QCoro::Task<std::shared_ptr<BabyMonitorRuntime>>
     install(int at, BabyMonitorRole role, std::optional<wendl::BabyMonitorQr> code = std::nullopt,
-            std::function<bool()> foreground = [] { return true; }, BabyMonitorIndicatorCopy copy = englishCopy())
+            std::function<bool()> foreground = [] { return true; }, BabyMonitorIndicatorCopy copy = englishCopy(),
+            std::shared_ptr<platform::PlatformChannels> media = {})
     {
         return installBabyMonitorFeature(
             node(at).services(), std::move(copy), []() -> QCoro::Task<> { co_return; }, std::move(foreground),
             std::move(code), [](const platform::LocalAudioTrack &, BabyMonitorCheck) {}, ids[1 - at], role,
-            devices[at].engine, time);
+            devices[at].engine, time, std::move(media));
     }
 
     // The installation's error as "<type>: <message>", or empty when it succeeded.
@@ -331,6 +335,52 @@ TEST_F(BabyMonitorFeature, AFailingCapabilityQueryMeansNoVideo)
     devices[b].engine.videoQueryFails = true;
     const std::shared_ptr<BabyMonitorRuntime> monitor = wendl::test::run(install(b, BabyMonitorRole::monitor));
     EXPECT_FALSE(monitor->videoSupported());
+}
+
+TEST_F(BabyMonitorFeature, RecordingNeedsTheRecordingTextTheRecorderAndTheStore)
+{
+    const QString media = QStringLiteral("wendloper_native/media");
+    const QString recorder = QStringLiteral("wendlWindowsRecordingCapabilities");
+    auto channels = std::make_shared<FakePlatformChannels>();
+    channels->answerWith(media, QStringLiteral("wendlWindowsInspectCapabilities"), 3);
+    installMonitorRecordingStorage(node(a).services(), channels);
+    struct Case {
+        const char *name;
+        bool recordingText;
+        QVariant recorderVersion;
+        bool store;
+        bool recording;
+    };
+    const std::vector<Case> cases = {
+        {"recorder and store", true, 5, true, true},
+        {"another recorder version", true, 4, true, false},
+        {"no recording text", false, 5, true, false},
+        {"no store", true, 5, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.store)
+            wendl::test::run(node(a).services().remove<MonitorRecordingStore>());
+        channels->answerWith(media, recorder, c.recorderVersion);
+        channels->calls.clear();
+        BabyMonitorIndicatorCopy copy = englishCopy();
+        if (!c.recordingText)
+            copy.recordingLabel = QStringLiteral(" ");
+        const std::shared_ptr<BabyMonitorRuntime> monitor =
+            wendl::test::run(install(b, BabyMonitorRole::monitor, std::nullopt, [] { return true; }, copy));
+        const wendl::BabyMonitorQr code(node(b).service().publicDiscoveryId(), monitor->controller()->control().session());
+        const std::shared_ptr<BabyMonitorRuntime> listener =
+            wendl::test::run(install(a, BabyMonitorRole::listener, code, [] { return true; }, copy, channels));
+        EXPECT_EQ(bool(listener->handshake()), c.recording);
+        EXPECT_EQ(bool(listener->recordingSession()), c.recording);
+        EXPECT_EQ(bool(monitor->handshake()), c.recordingText) << "the monitor only needs its indicators";
+        EXPECT_FALSE(monitor->recordingSession());
+        EXPECT_EQ(channels->methods(media).count(recorder), c.recordingText ? 1 : 0);
+        EXPECT_EQ(channels->methods(media).count(QStringLiteral("wendlWindowsRecordingStop")), 0)
+            << "the probe recorder claimed nothing, so its close calls nothing";
+        if (listener->recordingSession())
+            EXPECT_FALSE(listener->recordingSession()->canStart()) << "not before the session is live";
+    }
 }
 
 } // namespace

@@ -1,8 +1,15 @@
 // Two local audio peers over two real engines in one process, on a private sound server: the
 // monitor's microphone hears a fed tone, the listener plays what arrives to the default output.
 // Offer, answer and candidates cross in memory.
+#include "platform/local_recording_indication.h"
 #include "platform/media/gst_media_engine.h"
+#include "platform/media/gst_monitor_recorder.h"
 #include "platform/media/local_audio_peer.h"
+#include "platform/media/media_plugin_channel.h"
+#include "platform/media/media_plugin_native.h"
+#include "platform/recording_permission_lookup.h"
+
+#include "recording_media_files.h"
 #include "platform/media/media_video_sinks.h"
 
 #include "monitor/local_media_policy.h"
@@ -17,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QSet>
 #include <QVideoFrame>
@@ -226,6 +235,86 @@ TEST_F(GstMediaLoopback, VideoFramesStopWhileSendingIsOffAndResumeAfter)
     await(monitor->setVideoSending(true));
     EXPECT_TRUE(grows([&] { return videoFrames(); })) << "frames resume";
     EXPECT_TRUE(grows([&] { return audioBytes(); })) << "the sound kept going";
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
+}
+
+TEST_F(GstMediaLoopback, TheListenerRecordsTheReceivedSoundAndPicturesUntilTheDurationCap)
+{
+    ASSERT_NO_FATAL_FAILURE(connect(true));
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return videoFrames() > 0 && listener->videoRecordingTarget(); },
+                                             kWaitMs, 200))
+        << "both tracks received";
+    const auto target = std::dynamic_pointer_cast<BorrowedAudioVideoTarget>(listener->videoRecordingTarget());
+    ASSERT_TRUE(target);
+    InProcessPlatformChannels channels;
+    LinuxMediaPluginNative native(
+        channels, std::make_shared<GstMonitorRecorder>(GstMonitorRecorderOptions{
+                      .permission = std::make_shared<RecordingPermissionLookup>(
+                          [](const LocalRecordingIndication &, MonitorRecordingKind) { return true; }),
+                      .durationCap = std::chrono::seconds(2)}));
+    const QVariantMap binding{{"version", 5},
+                              {"recorderId", qint64(11)},
+                              {"wendlToken", QStringLiteral("token")},
+                              {"fileId", QStringLiteral("recording")},
+                              {"recordingKind", QStringLiteral("audioVideo")}};
+    const auto call = [&](const char *suffix, QVariantMap arguments) {
+        return wendl::test::run(channels.invokeMethod(QString::fromLatin1(MediaPluginChannel::kChannel),
+                                                      MediaPluginChannel::method(QString::fromLatin1(suffix)),
+                                                      arguments))
+            .toMap();
+    };
+    QVariantMap start = binding;
+    const QString path = dir.file(QStringLiteral("video.mp4"));
+    start.insert({{"fileBudget", qint64(50'000'000)},
+                  {"path", path},
+                  {"peerConnectionId", target->peerConnectionId()},
+                  {"receiverId", target->receiverId()},
+                  {"trackId", target->trackId()},
+                  {"videoReceiverId", target->video()->receiverId()},
+                  {"videoTrackId", target->video()->trackId()}});
+    EXPECT_EQ(call("RecordingStart", start).value("started"), QVariant(true));
+    QVariantMap state;
+    ASSERT_TRUE(wendl::test::waitInEventLoop(
+        [&] {
+            state = call("RecordingState", binding);
+            return state.value("finalized").toBool() || state.value("failed").toBool();
+        },
+        kWaitMs, 100));
+    EXPECT_EQ(state.value("completion"), QVariant(QStringLiteral("durationLimit")));
+    EXPECT_EQ(call("RecordingStop", binding).value("released"), QVariant(true));
+
+    const QJsonObject probe = wendloper::test::probeRecording(path);
+    QStringList codecs;
+    for (const QJsonValue &value : probe.value("streams").toArray()) {
+        const QJsonObject stream = value.toObject();
+        codecs << stream.value("codec_name").toString();
+        if (stream.value("codec_name") == QLatin1String("aac")) {
+            EXPECT_EQ(stream.value("sample_rate").toString(), QStringLiteral("44100"));
+            EXPECT_EQ(stream.value("channels").toInt(), 1);
+        } else {
+            EXPECT_EQ(stream.value("width").toInt(), 640);
+            EXPECT_EQ(stream.value("height").toInt(), 480);
+        }
+    }
+    EXPECT_EQ(codecs, (QStringList{"aac", "h264"}));
+    EXPECT_NEAR(probe.value("format").toObject().value("duration").toString().toDouble(), 2.0, 0.5);
+
+    // GStreamer's own reader agrees.
+    QProcess discoverer;
+    discoverer.start(QStringLiteral("gst-discoverer-1.0"), {path});
+    ASSERT_TRUE(discoverer.waitForFinished(kWaitMs));
+    const QString found = QString::fromUtf8(discoverer.readAllStandardOutput());
+    for (const char *fact : {"audio #1: MPEG-4 AAC", "Channels: 1", "Sample rate: 44100", "video #2: H.264",
+                             "Width: 640", "Height: 480"}) {
+        EXPECT_TRUE(found.contains(QString::fromLatin1(fact))) << fact << "\n" << found.toStdString();
+    }
+    const QRegularExpressionMatch duration =
+        QRegularExpression(QStringLiteral("Duration: (\\d+):(\\d+):([\\d.]+)")).match(found);
+    ASSERT_TRUE(duration.hasMatch()) << found.toStdString();
+    EXPECT_NEAR(duration.captured(1).toDouble() * 3600 + duration.captured(2).toDouble() * 60 +
+                    duration.captured(3).toDouble(),
+                2.0, 0.5);
+    EXPECT_TRUE(grows([&] { return audioBytes(); })) << "listening goes on";
     EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
 }
 

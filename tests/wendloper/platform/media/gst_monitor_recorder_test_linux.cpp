@@ -1,0 +1,193 @@
+// This platform's native recorder on a live test pipeline: the tray mark checked before anything
+// is written, the file ended by the duration cap or a stop, and what ffprobe reads in it.
+
+#include <gst/gst.h>
+
+#include "platform/local_recording_indication.h"
+#include "platform/media/gst_monitor_recorder.h"
+#include "platform/media/media_plugin_channel.h"
+#include "platform/media/media_plugin_native.h"
+#include "platform/recording_permission_lookup.h"
+
+#include "recording_media_files.h"
+
+#include "support/async_test_support.h"
+#include "support/temp_dir.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace wendloper;
+using namespace wendloper::platform;
+using wendl::test::run;
+using wendloper::test::probeRecording;
+
+namespace {
+
+QVariantMap binding(const QString &kind)
+{
+    return {{"version", 5},
+            {"recorderId", qint64(7)},
+            {"wendlToken", QStringLiteral("recordertoken")},
+            {"fileId", QStringLiteral("recordingid")},
+            {"recordingKind", kind},
+            {"localMediaToken", QStringLiteral("mediatoken")},
+            {"localMediaAccount", QStringLiteral("me")},
+            {"localRecordingToken", QStringLiteral("marktoken")}};
+}
+
+class GstMonitorRecorderTest : public ::testing::Test {
+protected:
+    wendl::test::TempDir dir;
+    bool markShown = true;
+    std::vector<MonitorRecordingKind> asked;
+    InProcessPlatformChannels channels;
+    std::unique_ptr<LinuxMediaPluginNative> native;
+    GstElement *pipeline = nullptr;
+
+    void SetUp() override
+    {
+        gst_init(nullptr, nullptr);
+        auto lookup = std::make_shared<RecordingPermissionLookup>(
+            [this](const LocalRecordingIndication &indication, MonitorRecordingKind kind) {
+                asked.push_back(kind);
+                return markShown && indication.localRecordingToken() == QLatin1String("marktoken");
+            });
+        native = std::make_unique<LinuxMediaPluginNative>(
+            channels, std::make_shared<GstMonitorRecorder>(GstMonitorRecorderOptions{
+                          .permission = lookup, .durationCap = std::chrono::seconds(2)}));
+        GError *error = nullptr;
+        pipeline = gst_parse_launch(
+            "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! tee name=at allow-not-linked=true ! "
+            "queue ! fakesink sync=false "
+            "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! "
+            "tee name=vt allow-not-linked=true ! queue ! fakesink sync=false",
+            &error);
+        g_clear_error(&error);
+        ASSERT_TRUE(pipeline);
+        GstElement *audioTee = gst_bin_get_by_name(GST_BIN(pipeline), "at");
+        GstElement *videoTee = gst_bin_get_by_name(GST_BIN(pipeline), "vt");
+        registerGstRecordingTap(QStringLiteral("pc"), QStringLiteral("rxa"), QStringLiteral("ta"), audioTee, pipeline);
+        registerGstRecordingTap(QStringLiteral("pc"), QStringLiteral("rxv"), QStringLiteral("tv"), videoTee, pipeline);
+        gst_object_unref(audioTee);
+        gst_object_unref(videoTee);
+        ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    }
+    void TearDown() override
+    {
+        forgetGstRecordingTaps(QStringLiteral("pc"));
+        native.reset();
+        if (pipeline) {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+        }
+    }
+
+    QVariant call(const char *suffix, QVariantMap arguments)
+    {
+        return run(channels.invokeMethod(QStringLiteral("wendloper_native/media"),
+                                         MediaPluginChannel::method(QString::fromLatin1(suffix)), arguments));
+    }
+    QVariantMap startArguments(const QString &kind, const QString &path)
+    {
+        QVariantMap arguments = binding(kind);
+        arguments.insert({{"fileBudget", qint64(50'000'000)},
+                          {"path", path},
+                          {"peerConnectionId", QStringLiteral("pc")},
+                          {"receiverId", QStringLiteral("rxa")},
+                          {"trackId", QStringLiteral("ta")}});
+        if (kind == QLatin1String("audioVideo")) {
+            arguments.insert({{"videoReceiverId", QStringLiteral("rxv")}, {"videoTrackId", QStringLiteral("tv")}});
+        }
+        return arguments;
+    }
+    // Lets the pipeline run until the state answer says the file is closed.
+    QVariantMap untilFinalized(const QString &kind)
+    {
+        QVariantMap state;
+        for (int round = 0; round < 3000; ++round) {
+            state = call("RecordingState", binding(kind)).toMap();
+            if (state.value("finalized").toBool() || state.value("failed").toBool()) {
+                break;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(10);
+        }
+        return state;
+    }
+    static QStringList codecs(const QJsonObject &probe)
+    {
+        QStringList found;
+        for (const QJsonValue &stream : probe.value("streams").toArray()) {
+            found << stream.toObject().value("codec_name").toString();
+        }
+        return found;
+    }
+};
+
+TEST_F(GstMonitorRecorderTest, WithoutTheTrayMarkNothingIsWritten)
+{
+    markShown = false;
+    const QString path = dir.file(QStringLiteral("audio.m4a"));
+    try {
+        call("RecordingStart", startArguments(QStringLiteral("audio"), path));
+        ADD_FAILURE() << "the start went through";
+    } catch (const PlatformChannelError &error) {
+        EXPECT_TRUE(MediaPluginChannel::provesRelease(error, binding(QStringLiteral("audio"))));
+    }
+    EXPECT_EQ(asked, (std::vector{MonitorRecordingKind::audio}));
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+TEST_F(GstMonitorRecorderTest, TheDurationCapEndsAVideoRecordingThatTheStopThenReleases)
+{
+    const QString kind = QStringLiteral("audioVideo");
+    const QString path = dir.file(QStringLiteral("video.mp4"));
+    const QVariantMap started = call("RecordingStart", startArguments(kind, path)).toMap();
+    EXPECT_TRUE(MediaPluginChannel::matchesBinding(started, binding(kind)));
+    EXPECT_EQ(started.value("started"), QVariant(true));
+    const QVariantMap state = untilFinalized(kind);
+    EXPECT_EQ(state.value("active"), QVariant(false));
+    EXPECT_EQ(state.value("finalized"), QVariant(true));
+    EXPECT_EQ(state.value("completion"), QVariant(QStringLiteral("durationLimit")));
+    const QVariantMap stopped = call("RecordingStop", binding(kind)).toMap();
+    EXPECT_TRUE(MediaPluginChannel::provesRelease(stopped, binding(kind)));
+    EXPECT_EQ(stopped.value("finalized"), QVariant(true));
+
+    const QJsonObject probe = probeRecording(path);
+    EXPECT_EQ(codecs(probe), (QStringList{"aac", "h264"}));
+    for (const QJsonValue &value : probe.value("streams").toArray()) {
+        const QJsonObject stream = value.toObject();
+        if (stream.value("codec_name") == QLatin1String("aac")) {
+            EXPECT_EQ(stream.value("sample_rate").toString(), QStringLiteral("44100"));
+            EXPECT_EQ(stream.value("channels").toInt(), 1);
+        } else {
+            EXPECT_EQ(stream.value("width").toInt(), 640);
+            EXPECT_EQ(stream.value("height").toInt(), 480);
+        }
+    }
+    EXPECT_NEAR(probe.value("format").toObject().value("duration").toString().toDouble(), 2.0, 0.5);
+}
+
+TEST_F(GstMonitorRecorderTest, AStopEndsASoundRecordingWithItsIndex)
+{
+    const QString kind = QStringLiteral("audio");
+    const QString path = dir.file(QStringLiteral("audio.m4a"));
+    call("RecordingStart", startArguments(kind, path));
+    for (int round = 0; round < 50; ++round) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(10);
+    }
+    EXPECT_EQ(call("RecordingState", binding(kind)).toMap().value("active"), QVariant(true));
+    const QVariantMap stopped = call("RecordingStop", binding(kind)).toMap();
+    EXPECT_TRUE(MediaPluginChannel::provesRelease(stopped, binding(kind)));
+    EXPECT_EQ(stopped.value("finalized"), QVariant(true));
+    EXPECT_FALSE(stopped.contains("completion"));
+    EXPECT_EQ(codecs(probeRecording(path)), QStringList{"aac"});
+}
+
+} // namespace

@@ -1,0 +1,515 @@
+#include <gst/gst.h>
+
+#include "platform/media/gst_monitor_recorder.h"
+
+#include "platform/local_recording_indication.h"
+#include "platform/media/media_plugin_channel.h"
+#include "platform/platform_channels.h"
+#include "platform/recording_permission_lookup.h"
+
+#include "core/errors.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QPointer>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace wendloper::platform {
+
+namespace {
+
+struct Tap {
+    GstElement *tee = nullptr;
+    GstElement *pipeline = nullptr;
+};
+
+// By peer connection, then by (receiver, track). Touched on the Qt thread only.
+std::map<QString, std::map<std::pair<QString, QString>, Tap>> &taps()
+{
+    static std::map<QString, std::map<std::pair<QString, QString>, Tap>> registry;
+    return registry;
+}
+
+std::optional<Tap> findTap(const QString &peerConnectionId, const QString &receiverId, const QString &trackId)
+{
+    const auto connection = taps().find(peerConnectionId);
+    if (connection == taps().end()) {
+        return std::nullopt;
+    }
+    const auto found = connection->second.find({receiverId, trackId});
+    if (found == connection->second.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void post(std::function<void()> step)
+{
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(app, std::move(step), Qt::QueuedConnection);
+    }
+}
+
+QVariantMap released(QVariantMap binding)
+{
+    binding.insert(QStringLiteral("released"), true);
+    return binding;
+}
+
+[[noreturn]] void refuse(const QString &code, const QString &message, const QVariantMap &binding)
+{
+    throw PlatformChannelError(code, message, released(binding));
+}
+
+const QStringList kBindingKeys{QStringLiteral("version"),          QStringLiteral("recorderId"),
+                               QStringLiteral("wendlToken"),       QStringLiteral("fileId"),
+                               QStringLiteral("recordingKind"),    QStringLiteral("localMediaToken"),
+                               QStringLiteral("localMediaAccount"), QStringLiteral("localRecordingToken")};
+
+// The binding entries of a call, or none when they are not this version's.
+std::optional<QVariantMap> bindingOf(const QVariant &arguments)
+{
+    if (arguments.typeId() != QMetaType::QVariantMap) {
+        return std::nullopt;
+    }
+    const QVariantMap map = arguments.toMap();
+    QVariantMap binding;
+    for (const QString &key : kBindingKeys) {
+        if (map.contains(key)) {
+            binding.insert(key, map.value(key));
+        }
+    }
+    const QVariant version = binding.value(QStringLiteral("version"));
+    if (!MediaPluginChannel::isInteger(version) || version.toLongLong() != GstMonitorRecorder::kVersion ||
+        !MediaPluginChannel::isInteger(binding.value(QStringLiteral("recorderId"))) ||
+        binding.value(QStringLiteral("wendlToken")).typeId() != QMetaType::QString) {
+        return std::nullopt;
+    }
+    return binding;
+}
+
+QString keyOf(const QVariantMap &binding)
+{
+    return QString::number(binding.value(QStringLiteral("recorderId")).toLongLong()) + QLatin1Char('/') +
+           binding.value(QStringLiteral("wendlToken")).toString();
+}
+
+QString text(const QVariantMap &map, const char *key)
+{
+    const QVariant value = map.value(QString::fromLatin1(key));
+    return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+} // namespace
+
+void registerGstRecordingTap(const QString &peerConnectionId, const QString &receiverId, const QString &trackId,
+                             void *tee, void *pipeline)
+{
+    taps()[peerConnectionId][{receiverId, trackId}] = Tap{static_cast<GstElement *>(tee),
+                                                           static_cast<GstElement *>(pipeline)};
+}
+
+void forgetGstRecordingTaps(const QString &peerConnectionId)
+{
+    taps().erase(peerConnectionId);
+}
+
+// One recording: a bin in the peer connection's pipeline fed from the tees, writing one file.
+class GstMonitorRecorder::Recording {
+public:
+    struct Branch {
+        GstElement *tee = nullptr;
+        GstPad *teePad = nullptr;
+        // The tee's pad, or its ghost on the tee's bin when that is not the pipeline itself.
+        GstPad *out = nullptr;
+        GstElement *holder = nullptr;
+        GstPad *sink = nullptr;
+    };
+
+    ~Recording()
+    {
+        if (bin_) {
+            teardown();
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    bool open(const QString &path, std::int64_t budget, wendl::Micros cap, bool video, Tap audio,
+              std::optional<Tap> picture, QString *error)
+    {
+        const QByteArray name = QFile::encodeName(path);
+        fd_ = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd_ < 0) {
+            *error = QStringLiteral("Recording file unavailable");
+            return false;
+        }
+        struct statvfs space {};
+        std::int64_t limit = budget;
+        if (::fstatvfs(fd_, &space) == 0) {
+            const std::int64_t free = std::int64_t(space.f_bavail) * std::int64_t(space.f_frsize);
+            limit = std::min(limit, free - kFreeSpaceReserve);
+        }
+        // Room for the index the muxer writes last.
+        byteLimit_ = limit - 256 * 1024;
+        if (byteLimit_ <= 0) {
+            *error = QStringLiteral("Recording space unavailable");
+            return false;
+        }
+        capNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(cap).count();
+        QString description = QStringLiteral(
+                                  "queue name=aq max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
+                                  "audioconvert ! audioresample ! audio/x-raw,rate=44100,channels=1 ! voaacenc ! "
+                                  "aacparse ! mp4mux name=mux ! fdsink name=out sync=false async=false fd=%1")
+                                  .arg(fd_);
+        if (video) {
+            description += QStringLiteral(
+                " queue name=vq max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! videoconvert ! "
+                "videoscale ! video/x-raw,width=640,height=480,pixel-aspect-ratio=1/1 ! openh264enc ! h264parse ! "
+                "mux.");
+        }
+        GError *parseError = nullptr;
+        bin_ = gst_parse_bin_from_description(description.toUtf8().constData(), FALSE, &parseError);
+        g_clear_error(&parseError);
+        if (!bin_) {
+            *error = QStringLiteral("Recording pipeline unavailable");
+            return false;
+        }
+        gst_object_ref_sink(bin_);
+        pipeline_ = audio.pipeline;
+        branches_.push_back(attach("aq", "audio", audio.tee));
+        if (video && picture) {
+            branches_.push_back(attach("vq", "video", picture->tee));
+        }
+        GstElement *out = gst_bin_get_by_name(GST_BIN(bin_), "out");
+        GstPad *written = gst_element_get_static_pad(out, "sink");
+        gst_pad_add_probe(written, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          &Recording::onWritten, new std::weak_ptr<Recording>(self_),
+                          [](gpointer data) { delete static_cast<std::weak_ptr<Recording> *>(data); });
+        gst_object_unref(written);
+        gst_object_unref(out);
+        GstElement *queue = gst_bin_get_by_name(GST_BIN(bin_), "aq");
+        GstPad *timed = gst_element_get_static_pad(queue, "src");
+        gst_pad_add_probe(timed, GST_PAD_PROBE_TYPE_BUFFER, &Recording::onAudio, new std::weak_ptr<Recording>(self_),
+                          [](gpointer data) { delete static_cast<std::weak_ptr<Recording> *>(data); });
+        gst_object_unref(timed);
+        g_signal_connect_data(queue, "overrun", G_CALLBACK(&Recording::onOverrun), new std::weak_ptr<Recording>(self_),
+                              [](gpointer data, GClosure *) { delete static_cast<std::weak_ptr<Recording> *>(data); },
+                              GConnectFlags(0));
+        gst_object_unref(queue);
+        if (!gst_bin_add(GST_BIN(pipeline_), bin_)) {
+            *error = QStringLiteral("Recording pipeline unavailable");
+            return false;
+        }
+        added_ = true;
+        gst_element_sync_state_with_parent(bin_);
+        for (const std::unique_ptr<Branch> &branch : branches_) {
+            branch->teePad = gst_element_request_pad_simple(branch->tee, "src_%u");
+            if (!branch->teePad) {
+                *error = QStringLiteral("Recording tee unavailable");
+                return false;
+            }
+            branch->out = branch->teePad;
+            GstObject *holder = gst_object_get_parent(GST_OBJECT(branch->tee));
+            if (holder && holder != GST_OBJECT(pipeline_)) {
+                branch->holder = GST_ELEMENT(holder);
+                branch->out = gst_ghost_pad_new(nullptr, branch->teePad);
+                gst_pad_set_active(branch->out, TRUE);
+                gst_element_add_pad(branch->holder, branch->out);
+            } else if (holder) {
+                gst_object_unref(holder);
+            }
+            if (gst_pad_link(branch->out, branch->sink) != GST_PAD_LINK_OK) {
+                *error = QStringLiteral("Recording tee unavailable");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Stops feeding the file and lets the muxer write its index.
+    void end(std::optional<QString> completion)
+    {
+        if (ending_) {
+            return;
+        }
+        ending_ = true;
+        pendingCompletion_ = std::move(completion);
+        for (const std::unique_ptr<Branch> &branch : branches_) {
+            if (!branch->teePad) {
+                gst_pad_send_event(branch->sink, gst_event_new_eos());
+                continue;
+            }
+            gst_pad_add_probe(branch->teePad, GST_PAD_PROBE_TYPE_IDLE, &Recording::onIdle, branch.get(), nullptr);
+        }
+    }
+
+    std::weak_ptr<Recording> self_;
+    bool ending_ = false;
+    bool finalized_ = false;
+    bool failed_ = false;
+    std::optional<QString> completion_;
+    wendl::Completer<void> closed_;
+
+private:
+    std::unique_ptr<Branch> attach(const char *queueName, const char *padName, GstElement *tee)
+    {
+        GstElement *queue = gst_bin_get_by_name(GST_BIN(bin_), queueName);
+        GstPad *target = gst_element_get_static_pad(queue, "sink");
+        GstPad *ghost = gst_ghost_pad_new(padName, target);
+        gst_pad_set_active(ghost, TRUE);
+        gst_element_add_pad(bin_, ghost);
+        gst_object_unref(target);
+        gst_object_unref(queue);
+        auto branch = std::make_unique<Branch>();
+        branch->tee = tee;
+        branch->sink = ghost;
+        return branch;
+    }
+
+    // On the streaming thread: the tee's pad is idle, so it can be let go and the branch ended.
+    static GstPadProbeReturn onIdle(GstPad *, GstPadProbeInfo *, gpointer data)
+    {
+        Branch *branch = static_cast<Branch *>(data);
+        gst_pad_unlink(branch->out, branch->sink);
+        gst_pad_send_event(branch->sink, gst_event_new_eos());
+        return GST_PAD_PROBE_REMOVE;
+    }
+
+    static GstPadProbeReturn onWritten(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        const std::weak_ptr<Recording> weak = *static_cast<std::weak_ptr<Recording> *>(data);
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+            const std::shared_ptr<Recording> self = weak.lock();
+            if (!self) {
+                return GST_PAD_PROBE_OK;
+            }
+            const std::int64_t written = self->bytes_.fetch_add(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info))) +
+                                         std::int64_t(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)));
+            if (written >= self->byteLimit_ && !self->limitPosted_.exchange(true)) {
+                post([weak] {
+                    if (const auto recording = weak.lock()) {
+                        recording->end(QStringLiteral("byteLimit"));
+                    }
+                });
+            }
+        } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+            post([weak] {
+                if (const auto recording = weak.lock()) {
+                    recording->finish();
+                }
+            });
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    static GstPadProbeReturn onAudio(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        const std::weak_ptr<Recording> weak = *static_cast<std::weak_ptr<Recording> *>(data);
+        const std::shared_ptr<Recording> self = weak.lock();
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!self || !GST_BUFFER_PTS_IS_VALID(buffer)) {
+            return GST_PAD_PROBE_OK;
+        }
+        const std::int64_t pts = std::int64_t(GST_BUFFER_PTS(buffer));
+        std::int64_t first = self->firstPts_.load();
+        if (first < 0) {
+            self->firstPts_.compare_exchange_strong(first, pts);
+            first = self->firstPts_.load();
+        }
+        if (pts - first >= self->capNs_ && !self->limitPosted_.exchange(true)) {
+            post([weak] {
+                if (const auto recording = weak.lock()) {
+                    recording->end(QStringLiteral("durationLimit"));
+                }
+            });
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    static void onOverrun(GstElement *, gpointer data)
+    {
+        const std::weak_ptr<Recording> weak = *static_cast<std::weak_ptr<Recording> *>(data);
+        const std::shared_ptr<Recording> self = weak.lock();
+        if (self && !self->limitPosted_.exchange(true)) {
+            post([weak] {
+                if (const auto recording = weak.lock()) {
+                    recording->end(QStringLiteral("queueLimit"));
+                }
+            });
+        }
+    }
+
+    // On the Qt thread, after the muxer's index reached the file.
+    void finish()
+    {
+        if (finalized_) {
+            return;
+        }
+        teardown();
+        finalized_ = ::fsync(fd_) == 0 && !failed_;
+        ::close(fd_);
+        fd_ = -1;
+        completion_ = pendingCompletion_;
+        if (!closed_.isCompleted()) {
+            closed_.complete();
+        }
+    }
+
+    void teardown()
+    {
+        for (const std::unique_ptr<Branch> &branch : branches_) {
+            if (branch->out) {
+                gst_pad_unlink(branch->out, branch->sink);
+            }
+            if (branch->holder) {
+                gst_element_remove_pad(branch->holder, branch->out);
+                gst_object_unref(branch->holder);
+                branch->holder = nullptr;
+            }
+            branch->out = nullptr;
+            if (branch->teePad) {
+                gst_element_release_request_pad(branch->tee, branch->teePad);
+                gst_object_unref(branch->teePad);
+                branch->teePad = nullptr;
+            }
+        }
+        if (bin_) {
+            gst_element_set_state(bin_, GST_STATE_NULL);
+            if (added_) {
+                gst_bin_remove(GST_BIN(pipeline_), bin_);
+            }
+            gst_object_unref(bin_);
+            bin_ = nullptr;
+        }
+    }
+
+    int fd_ = -1;
+    GstElement *bin_ = nullptr;
+    GstElement *pipeline_ = nullptr;
+    bool added_ = false;
+    std::vector<std::unique_ptr<Branch>> branches_;
+    std::int64_t byteLimit_ = 0;
+    std::int64_t capNs_ = 0;
+    std::atomic<std::int64_t> bytes_{0};
+    std::atomic<std::int64_t> firstPts_{-1};
+    std::atomic<bool> limitPosted_{false};
+    std::optional<QString> pendingCompletion_;
+};
+
+GstMonitorRecorder::GstMonitorRecorder(GstMonitorRecorderOptions options) : options_(std::move(options)) {}
+
+GstMonitorRecorder::~GstMonitorRecorder() = default;
+
+bool GstMonitorRecorder::handles(const QString &method)
+{
+    for (const char *suffix : {"RecordingCapabilities", "RecordingStart", "RecordingState", "RecordingStop"}) {
+        if (method == MediaPluginChannel::method(QString::fromLatin1(suffix))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QCoro::Task<QVariant> GstMonitorRecorder::answer(QString method, QVariant arguments)
+{
+    if (method == MediaPluginChannel::method(QStringLiteral("RecordingCapabilities"))) {
+        co_return QVariant(kVersion);
+    }
+    const std::optional<QVariantMap> binding = bindingOf(arguments);
+    if (!binding) {
+        throw PlatformChannelError(QStringLiteral("INVALID_ARGUMENTS"), QStringLiteral("Invalid recording binding"));
+    }
+    if (method == MediaPluginChannel::method(QStringLiteral("RecordingStart"))) {
+        co_return co_await start(*binding, arguments.toMap());
+    }
+    if (method == MediaPluginChannel::method(QStringLiteral("RecordingStop"))) {
+        co_return co_await stop(*binding);
+    }
+    co_return state(*binding);
+}
+
+QCoro::Task<QVariant> GstMonitorRecorder::start(QVariantMap binding, QVariantMap arguments)
+{
+    const QString kindName = text(binding, "recordingKind");
+    const bool video = kindName == QLatin1String("audioVideo");
+    const MonitorRecordingKind kind = video ? MonitorRecordingKind::audioVideo : MonitorRecordingKind::audio;
+    if (recordings_.count(keyOf(binding))) {
+        refuse(QStringLiteral("BUSY"), QStringLiteral("Recording already started"), binding);
+    }
+    LocalRecordingIndication indication(text(binding, "localMediaToken"), text(binding, "localMediaAccount"),
+                                        text(binding, "localRecordingToken"), kind, [] { return true; });
+    if ((!video && kindName != QLatin1String("audio")) || !options_.permission ||
+        !options_.permission->permits(indication, kind)) {
+        refuse(QStringLiteral("RECORDING_UNAVAILABLE"), QStringLiteral("Recording mark not shown"), binding);
+    }
+    const QVariant budget = arguments.value(QStringLiteral("fileBudget"));
+    const QString path = text(arguments, "path");
+    if (!MediaPluginChannel::isInteger(budget) || budget.toLongLong() < 1 || path.isEmpty()) {
+        refuse(QStringLiteral("INVALID_ARGUMENTS"), QStringLiteral("Invalid recording output"), binding);
+    }
+    const std::optional<Tap> audio =
+        findTap(text(arguments, "peerConnectionId"), text(arguments, "receiverId"), text(arguments, "trackId"));
+    const std::optional<Tap> picture =
+        video ? findTap(text(arguments, "peerConnectionId"), text(arguments, "videoReceiverId"),
+                        text(arguments, "videoTrackId"))
+              : std::nullopt;
+    if (!audio || (video && !picture)) {
+        refuse(QStringLiteral("RECORDING_UNAVAILABLE"), QStringLiteral("Recording track unavailable"), binding);
+    }
+    auto recording = std::make_shared<Recording>();
+    recording->self_ = recording;
+    QString error;
+    if (!recording->open(path, budget.toLongLong(), options_.durationCap, video, *audio, picture, &error)) {
+        recording.reset();
+        refuse(QStringLiteral("RECORDING_FAILED"), error, binding);
+    }
+    recordings_.emplace(keyOf(binding), recording);
+    binding.insert(QStringLiteral("started"), true);
+    co_return binding;
+}
+
+QVariant GstMonitorRecorder::state(const QVariantMap &binding) const
+{
+    QVariantMap reply = binding;
+    const auto found = recordings_.find(keyOf(binding));
+    const std::shared_ptr<Recording> recording = found != recordings_.end() ? found->second : nullptr;
+    const bool finished = recording && recording->closed_.isCompleted();
+    reply.insert(QStringLiteral("failed"), !recording || (finished && !recording->finalized_));
+    reply.insert(QStringLiteral("started"), bool(recording));
+    reply.insert(QStringLiteral("closing"), recording && recording->ending_ && !finished);
+    reply.insert(QStringLiteral("active"), recording && !recording->ending_);
+    reply.insert(QStringLiteral("released"), !recording || finished);
+    reply.insert(QStringLiteral("finalized"), finished && recording->finalized_);
+    if (finished && recording->completion_) {
+        reply.insert(QStringLiteral("completion"), *recording->completion_);
+    }
+    return reply;
+}
+
+QCoro::Task<QVariant> GstMonitorRecorder::stop(QVariantMap binding)
+{
+    const QString key = keyOf(binding);
+    const auto found = recordings_.find(key);
+    if (found == recordings_.end()) {
+        binding.insert(QStringLiteral("finalized"), false);
+        co_return released(binding);
+    }
+    const std::shared_ptr<Recording> recording = found->second;
+    recording->end(std::nullopt);
+    co_await recording->closed_.future();
+    recordings_.erase(key);
+    binding.insert(QStringLiteral("finalized"), recording->finalized_);
+    if (recording->completion_) {
+        binding.insert(QStringLiteral("completion"), *recording->completion_);
+    }
+    co_return released(binding);
+}
+
+} // namespace wendloper::platform
