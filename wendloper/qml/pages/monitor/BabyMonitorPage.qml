@@ -82,6 +82,7 @@ Page {
 
     // The status card: an icon and a line that wraps.
     component StatusCard: Pane {
+        id: card
         property string icon
         property string text
         property bool live: false
@@ -91,20 +92,20 @@ Page {
             radius: Theme.cardRadius
             color: page.dark ? "#2B2930" : Theme.colors.surfaceContainerHighest
         }
-        Accessible.role: live ? Accessible.AlertMessage : Accessible.StaticText
-        Accessible.name: text
+        Accessible.role: card.live ? Accessible.AlertMessage : Accessible.StaticText
+        Accessible.name: card.text
         RowLayout {
             width: parent.width
             spacing: 12
             Label {
                 text: ({ sensor: "\ud83d\udce1", ear: "\ud83d\udc42", mic: "\ud83c\udf99", camera: "\ud83d\udcf7",
-                         speaker: "\ud83d\udd0a", stopped: "\u23f9" })[parent.parent.icon] || ""
+                         speaker: "\ud83d\udd0a", stopped: "\u23f9" })[card.icon] || ""
                 font.pixelSize: 22
                 Accessible.ignored: true
             }
             Label {
                 Layout.fillWidth: true
-                text: parent.parent.text
+                text: card.text
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: Math.round(16 * Theme.textScale)
@@ -192,7 +193,6 @@ Page {
                     objectName: "baby-monitor-listen-here"
                     Layout.fillWidth: true
                     flat: false
-                    Material.roundedScale: Material.SmallScale
                     text: "\ud83d\udc42  " + Localization.texts.babyMonitorListen
                     Accessible.name: Localization.texts.babyMonitorListen
                     enabled: page.v.actionsEnabled === true

@@ -3,19 +3,19 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Wendloper
 
-// The confirmation of one recording decision: the message, the action and Cancel. "result" is
-// true only when the action was chosen; any other way of closing leaves it false.
+// The confirmation of one recording decision: the message, the action and Cancel. "result" is 1
+// only when the action was chosen; any other way of closing leaves it 0.
 Dialog {
     id: dialog
     objectName: "recordingActionDialog"
     property string action
     property string message
     property string semanticLabel
-    property bool result: false
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 560, 560)
     modal: true
+    Component.onCompleted: result = 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     Accessible.role: Accessible.Dialog
     Accessible.name: dialog.semanticLabel.length > 0 ? dialog.semanticLabel : dialog.action
@@ -49,7 +49,7 @@ Dialog {
                 Layout.minimumWidth: 48
                 text: dialog.action
                 onClicked: {
-                    dialog.result = true
+                    dialog.result = 1
                     dialog.close()
                 }
             }
@@ -61,7 +61,7 @@ Dialog {
                 flat: true
                 text: Localization.texts.cancel
                 onClicked: {
-                    dialog.result = false
+                    dialog.result = 0
                     dialog.close()
                 }
             }

@@ -111,7 +111,7 @@ void BabyMonitorPage::attach(AppServices &services, QString peerId, QString peer
     peerName_ = std::move(peerName);
     texts_ = std::move(texts);
     localeName_ = std::move(localeName);
-    context_ = parent();
+    context_ = this;
     ports_ = registered<BabyMonitorPorts>(services);
     lifecycle_ = registered<ApplicationState>(services);
     gate_ = registered<ForegroundGate>(services);
@@ -382,8 +382,10 @@ QCoro::Task<> BabyMonitorPage::_prepare(BabyMonitorRole role, std::optional<Baby
         if (const std::shared_ptr<platform::LocalMonitorVideoOutput> held = output.lock())
             co_await held->close();
     };
-    install.foreground = [this, alive, session, generation] {
-        return alive.alive() && session->generation == generation && _foreground();
+    // Held by the runtime, which the session holds: the session only weakly.
+    install.foreground = [this, alive, weak = std::weak_ptr<Session>(session), generation] {
+        const std::shared_ptr<Session> held = weak.lock();
+        return held && alive.alive() && held->generation == generation && _foreground();
     };
     install.invitationCode = std::move(code);
     install.receivedTrack = [this, alive](const platform::LocalAudioTrack &track, BabyMonitorCheck valid) {
@@ -456,6 +458,8 @@ QCoro::Task<> BabyMonitorPage::_join()
         if (accepted && _foreground())
             co_await _prepare(BabyMonitorRole::listener, std::move(code));
     } catch (...) {
+        qCDebug(lcPages).noquote() << "A monitor invitation was refused:"
+                                   << wendl::describeException(std::current_exception());
         if (alive.alive() && mounted()) {
             busy_ = false;
             pageError_ = BabyMonitorPageError::invalidCode;

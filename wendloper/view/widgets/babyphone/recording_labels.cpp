@@ -71,7 +71,7 @@ QCoro::Task<bool> recordingActionDialog(QObject *context, QString action, QStrin
         {{QStringLiteral("action"), action},
          {QStringLiteral("message"), message},
          {QStringLiteral("semanticLabel"), semanticLabel.isEmpty() ? action : semanticLabel}});
-    co_return result.toBool();
+    co_return result.toInt() == 1;
 }
 
 QCoro::Task<bool> confirmRecordingDeletion(QObject *context, const AppLocalizations &texts)
