@@ -27,6 +27,8 @@
 
 #include "support/async_test_support.h"
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 using namespace wendloper;
@@ -54,7 +56,7 @@ public:
     void SetUp() override
     {
         for (int n = 0; n < 2; ++n) {
-            TestNode &at = addWithScreen(false, u"en");
+            TestNode &at = addWithScreen(false, locale());
             ASSERT_EQ(finish(at.policy().agree()), std::nullopt);
             ASSERT_EQ(finish(at.ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
             MonitorDevice &device = devices[n];
@@ -77,7 +79,7 @@ public:
             services.add(notifications);
             ASSERT_TRUE(runUntil([&] { return notifications->available(); }));
         }
-        texts = lookupAppLocalizations(u"en");
+        texts = lookupAppLocalizations(QStringView(locale()).left(2));
         ASSERT_TRUE(joinOverLan(test::b, test::a));
         ids[test::a] = node(test::a).contactIdOfSelf();
         ids[test::b] = node(test::b).contactIdOfSelf();
@@ -91,6 +93,8 @@ public:
                 finish(node(n).services().remove<BabyMonitorRuntime>());
         }
     }
+
+    virtual const char16_t *locale() const { return u"en"; }
 
     void verify()
     {
@@ -245,3 +249,58 @@ TEST_F(BabyMonitorScreens, CodesThatAreNotThisContactsInvitationAreRefused)
     EXPECT_EQ(view(test::b, "mainView"), QStringLiteral("invitationEntry"));
     EXPECT_FALSE(node(test::b).services().contains<BabyMonitorRuntime>());
 }
+
+namespace {
+
+class BabyMonitorShots : public BabyMonitorScreens, public ::testing::WithParamInterface<const char16_t *> {
+public:
+    const char16_t *locale() const override { return GetParam(); }
+    QString shot(const char *view) const
+    {
+        return QStringLiteral("baby_monitor_%1_%2.png").arg(QString::fromLatin1(view), QString::fromUtf16(GetParam()));
+    }
+};
+
+} // namespace
+
+// The page's views as PNGs, mirrored in Arabic: role choice, the refused code, the monitor's code,
+// the warning, the listener's pairing and the ended view.
+TEST_P(BabyMonitorShots, EachViewIsDrawn)
+{
+    verify();
+    BabyMonitorPage *listener = open(test::b);
+    ASSERT_TRUE(listener);
+    screen(test::b).grab(shot("role_choice"));
+    // Arabic mirrors the page: the back button sits on the right.
+    QQuickItem *back = screen(test::b).item("baby-monitor-back");
+    const bool right = back->mapToScene(QPointF(0, 0)).x() > screen(test::b).window->width() / 2;
+    EXPECT_EQ(right, QString::fromUtf16(GetParam()) == QStringLiteral("ar"));
+    click(test::b, "baby-monitor-listen-here");
+    listener->setInvitationText(QStringLiteral("not a code"));
+    click(test::b, "baby-monitor-join");
+    EXPECT_EQ(view(test::b, "pageErrorText"), texts->babyMonitorInvalidCode());
+    screen(test::b).grab(shot("invalid_code"));
+
+    const QString uri = monitorShowingItsCode();
+    screen(test::a).grab(shot("pairing"));
+    listener->setInvitationText(uri);
+    click(test::b, "baby-monitor-join");
+    ASSERT_TRUE(workUntil([&] {
+        QObject *button = screen(test::b).object("recordingActionConfirm");
+        return button && button->property("visible").toBool();
+    }));
+    // The dialog's entrance runs on real time.
+    QTest::qWait(400);
+    screen(test::b).grab(shot("warning"));
+    answerWarning(test::b, true);
+    ASSERT_TRUE(workUntil([&] { return listener->runtime() && !listener->busy(); }));
+    screen(test::b).grab(shot("listener_pairing"));
+    click(test::a, "baby-monitor-back");
+    ASSERT_TRUE(runUntil([&] { return view(test::b, "endedText") == texts->babyMonitorStopped(); }));
+    screen(test::b).grab(shot("ended"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, BabyMonitorShots, ::testing::Values(u"en", u"ar"),
+                         [](const ::testing::TestParamInfo<const char16_t *> &info) {
+                             return QString::fromUtf16(info.param).toStdString();
+                         });

@@ -17,6 +17,11 @@ Dialog {
     modal: true
     Component.onCompleted: result = 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    padding: 24
+    background: Rectangle {
+        radius: 28
+        color: Theme.colors.surfaceContainerHighest
+    }
     Accessible.role: Accessible.Dialog
     Accessible.name: dialog.semanticLabel.length > 0 ? dialog.semanticLabel : dialog.action
 

@@ -458,8 +458,6 @@ QCoro::Task<> BabyMonitorPage::_join()
         if (accepted && _foreground())
             co_await _prepare(BabyMonitorRole::listener, std::move(code));
     } catch (...) {
-        qCDebug(lcPages).noquote() << "A monitor invitation was refused:"
-                                   << wendl::describeException(std::current_exception());
         if (alive.alive() && mounted()) {
             busy_ = false;
             pageError_ = BabyMonitorPageError::invalidCode;
