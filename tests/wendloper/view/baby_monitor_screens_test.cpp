@@ -37,12 +37,30 @@ using wendl::BabyMonitorStage;
 
 namespace {
 
+QCoro::Task<std::vector<platform::MediaCodec>> afterGate(wendl::Future<void> gate,
+                                                        std::vector<platform::MediaCodec> codecs)
+{
+    co_await wendl::toTask(std::move(gate));
+    co_return codecs;
+}
+
+// Holds the installation's video probe until the test lets it go.
+class GatedEngine final : public wendloper::testing::FakeMediaEngine {
+public:
+    std::optional<wendl::Completer<void>> videoGate;
+    wendl::Future<std::vector<platform::MediaCodec>> senderCapabilities(QString kind) override
+    {
+        if (videoGate && kind == QLatin1String("video"))
+            return wendl::share(afterGate(videoGate->future(), videoSend));
+        return FakeMediaEngine::senderCapabilities(kind);
+    }
+};
+
 struct MonitorDevice {
     platform::InProcessPlatformChannels channels;
     std::unique_ptr<FakeLocalMediaRunner> runner;
     std::unique_ptr<LocalMediaIndicators> indicators;
-    std::shared_ptr<wendloper::testing::FakeMediaEngine> engine =
-        std::make_shared<wendloper::testing::FakeMediaEngine>();
+    std::shared_ptr<GatedEngine> engine = std::make_shared<GatedEngine>();
     std::shared_ptr<platform::FakeForegroundProbe> probe = std::make_shared<platform::FakeForegroundProbe>();
     FakeChatMessenger messenger;
 };
@@ -248,6 +266,26 @@ TEST_F(BabyMonitorScreens, CodesThatAreNotThisContactsInvitationAreRefused)
     EXPECT_FALSE(listener->runtime());
     EXPECT_EQ(view(test::b, "mainView"), QStringLiteral("invitationEntry"));
     EXPECT_FALSE(node(test::b).services().contains<BabyMonitorRuntime>());
+}
+
+TEST_F(BabyMonitorScreens, BackWhilePreparingRetiresThePreparationThenPops)
+{
+    verify();
+    devices[test::a].engine->videoGate.emplace();
+    BabyMonitorPage *monitor = open(test::a);
+    ASSERT_TRUE(monitor);
+    click(test::a, "baby-monitor-monitor-here");
+    ASSERT_TRUE(monitor->busy());
+    EXPECT_TRUE(shown(test::a, "baby-monitor-progress").toBool());
+    click(test::a, "baby-monitor-back");
+    // The close waits for the preparation: the page stays until the runtime it obtains is closed.
+    pump(std::chrono::seconds(1));
+    EXPECT_EQ(page(test::a), monitor);
+    EXPECT_FALSE(monitor->canPop());
+    devices[test::a].engine->videoGate->complete();
+    ASSERT_TRUE(workUntil([&] { return page(test::a) == nullptr; }));
+    EXPECT_FALSE(node(test::a).services().contains<BabyMonitorRuntime>());
+    EXPECT_TRUE(devices[test::a].indicators->current() == nullptr) << "the indicator was given back";
 }
 
 namespace {
