@@ -72,10 +72,13 @@ public:
     const BabyMonitorPort &port() const { return port_; }
     wendl::BabyMonitorRole role() const { return control_->role(); }
     const std::shared_ptr<wendl::BabyMonitorGrant> &grant() const { return grant_; }
+    const std::shared_ptr<wendl::BabyMonitorInvitation> &invitation() const { return invitation_; }
     const std::shared_ptr<platform::LocalAudioPeer> &listenerPeer() const { return listenerPeer_; }
     const std::shared_ptr<platform::LocalAudioPeer> &monitorPeer() const { return monitorPeer_; }
     std::exception_ptr error() const { return error_; }
     bool released() const { return released_; }
+    // A stop is in progress.
+    bool stopping() const { return stopping_.isPending(); }
     bool videoEnded() const { return videoEnded_; }
     int mediaPending() const { return mediaPending_; }
 

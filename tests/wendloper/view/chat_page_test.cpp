@@ -2,6 +2,8 @@
 // list of messaging device "a", talking to device "b"; screenshots in English and Arabic.
 #include "view/pages/chat/chat_page_model.h"
 #include "view/pages/chat/chat_route.h"
+#include "view/pages/monitor/baby_monitor_page.h"
+#include "view/pages/monitor/monitor_ports.h"
 #include "view/widgets/common/meeting_point_dialog.h"
 
 #include "app/shell/stack_navigator.h"
@@ -414,6 +416,45 @@ TEST_F(ChatPageTest, TheWalkieTalkieEntryFollowsConsentAndRefusesWhileAVoiceMess
     EXPECT_EQ(screen.depth(), depth);
     EXPECT_FALSE(item("talkie"));
     page()->cancelRecording();
+}
+
+TEST_F(ChatPageTest, TheBabyMonitorEntryShowsWhileOfferedAndOpensThePage)
+{
+    const auto offered = std::make_shared<bool>(false);
+    auto ports = std::make_shared<BabyMonitorPorts>();
+    ports->entryAvailable = [offered](AppServices &, const QString &peerId) {
+        return *offered && peerId == QStringLiteral("b");
+    };
+    ports->install = [](AppServices &, BabyMonitorInstall) -> QCoro::Task<std::shared_ptr<BabyMonitorRuntime>> {
+        throw wendl::StateError(QStringLiteral("Baby monitor unavailable"));
+    };
+    a.services().add(ports);
+    openChat();
+    auto *entry = qobject_cast<QQuickItem *>(screen.object("chat-menu-babyphone"));
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->isVisible());
+    EXPECT_FALSE(page()->babyMonitorShown());
+    *offered = true;
+    transport->changed();
+    settle();
+    EXPECT_TRUE(page()->babyMonitorShown());
+    ASSERT_TRUE(QMetaObject::invokeMethod(screen.object("chat-menu-popup"), "open"));
+    settle();
+    EXPECT_TRUE(pair->waitFor([&] { return entry->isVisible(); }));
+    EXPECT_EQ(entry->property("text").toString(), QStringLiteral("Baby monitor"));
+
+    // The entry opens the page with the contact; its back button returns to the chat.
+    QMetaObject::invokeMethod(screen.object("chat-menu-popup"), "close");
+    const int depth = screen.depth();
+    page()->babyMonitor(item("chat"));
+    ASSERT_TRUE(pair->waitFor([&] { return item("babyMonitor") && !stack()->property("busy").toBool(); }));
+    EXPECT_EQ(screen.depth(), depth + 1);
+    EXPECT_EQ(item("baby-monitor-peer")->property("nickname").toString(), QStringLiteral("Bob"));
+    EXPECT_TRUE(item("baby-monitor-monitor-here")->isVisible());
+    ASSERT_TRUE(QMetaObject::invokeMethod(item("baby-monitor-back"), "clicked"));
+    ASSERT_TRUE(pair->waitFor([&] { return !item("babyMonitor"); }));
+    EXPECT_EQ(screen.depth(), depth);
+    EXPECT_TRUE(item("chat"));
 }
 
 TEST_F(ChatPageTest, WhileVerifyingTheEntryIsDisabledAndBlockingClosesThePage)

@@ -10,6 +10,7 @@
 #include "service/safety/arrival_runtime.h"
 #include "service/safety/platform_arrival_alarm.h"
 #include "app/graph/transport_view_ports.h"
+#include "app/graph/baby_monitor_page_ports.h"
 #include "app/graph/home_wiring.h"
 #include "app/graph/settings_wiring.h"
 #include "app/notifications/notification_actions.h"
@@ -454,6 +455,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<MomentTransport>(transport);
     services.add<ChatTransport>(std::make_shared<TransportChatPort>(*transport));
     addTransportViewPorts(services, transport);
+    addBabyMonitorPagePorts(services);
     addHomeServices(services, transport);
     addSettingsServices(services);
     const std::weak_ptr<TransportService> weakTransport = transport;

@@ -80,6 +80,7 @@
 #include "view/pages/pairing/pairing_ports.h"
 #include "view/pages/profile/profile_ports.h"
 #include "view/pages/safety/safety_ports.h"
+#include "view/pages/monitor/monitor_ports.h"
 #include "view/pages/talkie/talkie_ports.h"
 #include "view/widgets/common/sos_ports.h"
 #include "view/pages/settings/settings_page_model.h"
@@ -204,6 +205,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(SafetyPagesTransport),
         typeid(SosTransport),
         typeid(TalkieTransport),
+        typeid(BabyMonitorPorts),
         typeid(HomeTransport),
         typeid(HomeRoutes),
         typeid(EmergencyRoutes),

@@ -121,6 +121,13 @@ Page {
                         onTriggered: chatModel.talkie(page)
                     }
                     MenuItem {
+                        objectName: "chat-menu-babyphone"
+                        height: visible ? 48 : 0
+                        visible: chatModel.babyMonitorShown
+                        text: Localization.texts.babyMonitorTitle
+                        onTriggered: chatModel.babyMonitor(page)
+                    }
+                    MenuItem {
                         objectName: "chat-menu-clear"
                         height: 48
                         text: Localization.texts.clear_message_history

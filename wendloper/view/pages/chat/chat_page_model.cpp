@@ -18,6 +18,7 @@
 
 #include "view/pages/chat/chat_bubble_model.h"
 #include "view/pages/root/pages_log.h"
+#include "view/pages/monitor/baby_monitor_page.h"
 #include "view/pages/talkie/talkie_openers.h"
 #include "view/widgets/common/express_picker.h"
 #include "view/widgets/common/meeting_point_dialog.h"
@@ -503,6 +504,18 @@ void ChatPageModel::talkie(QQuickItem *context)
 {
     if (controller_ && !closed_ && talkieEnabled() && context) {
         start(showPrivateTalkie(context, peerName(), peer_.id), "Opening the talkie");
+    }
+}
+
+bool ChatPageModel::babyMonitorShown() const
+{
+    return services_ && !closed_ && babyMonitorOffered(*services_, peer_.id);
+}
+
+void ChatPageModel::babyMonitor(QQuickItem *context)
+{
+    if (babyMonitorShown() && context) {
+        start(showBabyMonitor(context, peerName(), peer_.id), "Opening the baby monitor");
     }
 }
 

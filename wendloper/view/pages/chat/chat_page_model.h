@@ -69,6 +69,8 @@ class ChatPageModel : public QObject {
     Q_PROPERTY(QString verifyKey READ verifyKey NOTIFY changed)
     Q_PROPERTY(bool verifyEnabled READ verifyEnabled NOTIFY changed)
     Q_PROPERTY(bool talkieEnabled READ talkieEnabled NOTIFY changed)
+    // The menu's baby monitor entry: only while the monitor is offered for the peer.
+    Q_PROPERTY(bool babyMonitorShown READ babyMonitorShown NOTIFY changed)
     // The attachment menu's meeting-point row: only while contacts are not restricted.
     Q_PROPERTY(bool meetingPointShown READ meetingPointShown NOTIFY changed)
     Q_PROPERTY(QVariantList requestCards READ requestCards NOTIFY changed)
@@ -108,6 +110,7 @@ public:
     QString verifyKey() const { return verifyEntry().textKey; }
     bool verifyEnabled() const { return verifyEntry().enabled; }
     bool talkieEnabled() const;
+    bool babyMonitorShown() const;
     bool meetingPointShown() const;
     QVariantList requestCards() const;
     QString blockTextKey() const;
@@ -143,6 +146,8 @@ public:
     Q_INVOKABLE void meetingPoint(QQuickItem *context);
     // The menu's push-to-talk entry: opens the talkie screen with the peer over `context`.
     Q_INVOKABLE void talkie(QQuickItem *context);
+    // The menu's "babyphone" entry: opens the baby monitor with the peer over `context`.
+    Q_INVOKABLE void babyMonitor(QQuickItem *context);
     Q_INVOKABLE void openRequest(int index);
     Q_INVOKABLE void verify();
     Q_INVOKABLE void clearConversation();

@@ -1,0 +1,344 @@
+// The baby monitor page over two whole nodes with their runtimes: the unavailable entry, the monitor's invitation read by the listener, the codes the listener refuses,
+// the warning, and leaving the page, which ends the session on both devices.
+#include "view/pages/monitor/baby_monitor_page.h"
+
+
+#include "app/graph/baby_monitor_page_ports.h"
+#include "app/notifications/notification_controller.h"
+#include "app/notifications/notification_environment.h"
+#include "controller/baby_monitor_runtime.h"
+#include "l10n/generated/app_localizations.h"
+#include "platform/application_state.h"
+#include "service/account/age_gate_service.h"
+#include "service/account/community_policy_service.h"
+#include "platform/foreground_gate.h"
+#include "platform/local_media_indicators.h"
+#include "service/core/app_services.h"
+#include "testing/fake_chat_ports.h"
+#include "testing/fake_foreground_probe.h"
+#include "testing/fake_local_media_runner.h"
+#include "testing/fake_media_engine.h"
+#include "testing/recording_notification_facility.h"
+#include "wendloper/view/mesh_screen_lab.h"
+
+#include "codec/inventory_ids.h"
+#include "core/bytes.h"
+#include "monitor/baby_monitor_invitation.h"
+
+#include "support/async_test_support.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace wendloper;
+using namespace std::chrono_literals;
+using wendl::BabyMonitorStage;
+
+namespace {
+
+QCoro::Task<std::vector<platform::MediaCodec>> afterGate(wendl::Future<void> gate,
+                                                        std::vector<platform::MediaCodec> codecs)
+{
+    co_await wendl::toTask(std::move(gate));
+    co_return codecs;
+}
+
+// Holds the installation's video probe until the test lets it go.
+class GatedEngine final : public wendloper::testing::FakeMediaEngine {
+public:
+    std::optional<wendl::Completer<void>> videoGate;
+    wendl::Future<std::vector<platform::MediaCodec>> senderCapabilities(QString kind) override
+    {
+        if (videoGate && kind == QLatin1String("video"))
+            return wendl::share(afterGate(videoGate->future(), videoSend));
+        return FakeMediaEngine::senderCapabilities(kind);
+    }
+};
+
+struct MonitorDevice {
+    platform::InProcessPlatformChannels channels;
+    std::unique_ptr<FakeLocalMediaRunner> runner;
+    std::unique_ptr<LocalMediaIndicators> indicators;
+    std::shared_ptr<GatedEngine> engine = std::make_shared<GatedEngine>();
+    std::shared_ptr<platform::FakeForegroundProbe> probe = std::make_shared<platform::FakeForegroundProbe>();
+    FakeChatMessenger messenger;
+};
+
+// A and B on screens in English, LAN-paired, each verified by the other.
+class BabyMonitorScreens : public test::MeshScreenLab {
+public:
+    MonitorDevice devices[2];
+    QString ids[2];
+
+    void SetUp() override
+    {
+        for (int n = 0; n < 2; ++n) {
+            TestNode &at = addWithScreen(false, locale());
+            ASSERT_EQ(finish(at.policy().agree()), std::nullopt);
+            ASSERT_EQ(finish(at.ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
+            MonitorDevice &device = devices[n];
+            device.runner = std::make_unique<FakeLocalMediaRunner>(device.channels, clock);
+            device.indicators = std::make_unique<LocalMediaIndicators>(device.channels, true);
+            device.indicators->initialize();
+            AppServices &services = at.services();
+            services.add<LocalMediaIndicators>(unowned(*device.indicators));
+            addBabyMonitorPagePorts(services, device.engine);
+            ASSERT_EQ(finish(services.remove<ForegroundGate>()), std::nullopt);
+            device.probe->focused = true;
+            services.add(std::shared_ptr<ForegroundGate>(new ForegroundGate(*device.probe, at.application, time),
+                                                         [probe = device.probe](ForegroundGate *gate) { delete gate; }));
+            at.application.setResumed(true);
+            at.ui.attachMessenger(&device.messenger);
+            auto facility = std::make_shared<RecordingNotificationFacility>();
+            auto notifications = std::make_shared<NotificationController>(NotificationController::Collaborators{
+                registryNotificationEnvironment(services), &at.ui, time, [facility] { return facility; },
+                Logger(QStringLiteral("MonitorNotifications"))});
+            services.add(notifications);
+            ASSERT_TRUE(runUntil([&] { return notifications->available(); }));
+        }
+        texts = lookupAppLocalizations(QStringView(locale()).left(2));
+        ASSERT_TRUE(joinOverLan(test::b, test::a));
+        ids[test::a] = node(test::a).contactIdOfSelf();
+        ids[test::b] = node(test::b).contactIdOfSelf();
+    }
+
+    void TearDown() override
+    {
+        for (int n = 0; n < 2; ++n) {
+            node(n).ui.attachMessenger(nullptr);
+            if (node(n).services().contains<BabyMonitorRuntime>())
+                finish(node(n).services().remove<BabyMonitorRuntime>());
+        }
+    }
+
+    virtual const char16_t *locale() const { return u"en"; }
+
+    void verify()
+    {
+        node(test::a).contacts().setVerifiedIdentityForTesting(
+            ids[test::b], node(test::a).contacts().knownFingerprint(ids[test::b]));
+        node(test::b).contacts().setVerifiedIdentityForTesting(
+            ids[test::a], node(test::b).contacts().knownFingerprint(ids[test::a]));
+    }
+
+    BabyMonitorPage *page(int at)
+    {
+        QQuickItem *item = screen(at).item("babyMonitor");
+        return item ? qobject_cast<BabyMonitorPage *>(item->property("model").value<QObject *>()) : nullptr;
+    }
+
+    // Opens the page of `at` with the other node and waits until it is shown.
+    BabyMonitorPage *open(int at)
+    {
+        wendl::runDetached(showBabyMonitor(screen(at).item("first"), QStringLiteral("Peer"), ids[1 - at]),
+                           QStringLiteral("baby monitor"));
+        BabyMonitorPage *shownPage = nullptr;
+        EXPECT_TRUE(runUntil([&] { return (shownPage = page(at)) != nullptr; }));
+        EXPECT_TRUE(workUntil([&] { return !screen(at).pushing(); }));
+        return shownPage;
+    }
+
+    QString view(int at, const char *field)
+    {
+        BabyMonitorPage *shown = page(at);
+        return shown ? shown->view().value(QString::fromLatin1(field)).toString() : QString();
+    }
+
+    // Answers the open safety warning of `at`.
+    void answerWarning(int at, bool accept)
+    {
+        QObject *button = nullptr;
+        ASSERT_TRUE(workUntil([&] {
+            button = screen(at).object(accept ? "recordingActionConfirm" : "recordingActionCancel");
+            return button && button->property("visible").toBool();
+        }));
+        QObject *message = screen(at).object("recordingActionMessage");
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->property("text").toString(), texts->babyMonitorWarning());
+        EXPECT_EQ(screen(at).object("recordingActionDialog")->property("semanticLabel").toString(),
+                  texts->babyMonitorTitle());
+        ASSERT_TRUE(QMetaObject::invokeMethod(button, "clicked"));
+        wendl::test::settle();
+    }
+
+    // A's page showing its invitation; returns the invitation's text.
+    QString monitorShowingItsCode()
+    {
+        BabyMonitorPage *monitor = open(test::a);
+        EXPECT_TRUE(monitor);
+        click(test::a, "baby-monitor-monitor-here");
+        EXPECT_TRUE(runUntil([&] { return view(test::a, "codeShown") == QStringLiteral("true"); }));
+        return text(test::a, "baby-monitor-uri");
+    }
+
+    std::shared_ptr<const AppLocalizations> texts;
+};
+
+} // namespace
+
+TEST_F(BabyMonitorScreens, AContactWithoutTheEntryGetsOnlyTheMessage)
+{
+    // Not verified: no entry in the menu, and opening it anyway pushes nothing.
+    const int depth = screen(test::a).depth();
+    wendl::runDetached(showBabyMonitor(screen(test::a).item("first"), QStringLiteral("Peer"), ids[test::b]),
+                       QStringLiteral("baby monitor"));
+    ASSERT_TRUE(runUntil([&] { return !devices[test::a].messenger.shown.empty(); }));
+    EXPECT_EQ(devices[test::a].messenger.shown.back().text,
+              QStringLiteral("This conversation is unavailable right now."));
+    EXPECT_EQ(screen(test::a).depth(), depth);
+    EXPECT_FALSE(babyMonitorOffered(node(test::a).services(), ids[test::b]));
+    verify();
+    EXPECT_TRUE(babyMonitorOffered(node(test::a).services(), ids[test::b]));
+}
+
+TEST_F(BabyMonitorScreens, TheListenerJoinsThePastedInvitationAndLeavingEndsBothSides)
+{
+    verify();
+    const QString uri = monitorShowingItsCode();
+    BabyMonitorPage *monitor = page(test::a);
+    ASSERT_TRUE(monitor && monitor->runtime());
+    // The code drawn, the code shown as text and the invitation are one.
+    EXPECT_EQ(uri, monitor->runtime()->controller()->invitation()->qr().encode());
+    EXPECT_EQ(screen(test::a).item("baby-monitor-qr")->property("text").toString(), uri);
+    EXPECT_EQ(view(test::a, "stopLabel"), texts->cancel());
+
+    BabyMonitorPage *listener = open(test::b);
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(view(test::b, "mainView"), QStringLiteral("roleChoice"));
+    click(test::b, "baby-monitor-listen-here");
+    EXPECT_EQ(view(test::b, "mainView"), QStringLiteral("invitationEntry"));
+
+    // Cancelling the warning changes nothing.
+    listener->setInvitationText(QStringLiteral("  ") + uri + QStringLiteral("\n"));
+    click(test::b, "baby-monitor-join");
+    answerWarning(test::b, false);
+    ASSERT_TRUE(workUntil([&] { return !listener->busy(); }));
+    EXPECT_FALSE(listener->runtime());
+    EXPECT_EQ(view(test::b, "pageErrorText"), QString());
+    EXPECT_EQ(view(test::b, "actionsEnabled"), QStringLiteral("true"));
+
+    // Accepted: the listener joins and the monitor's code goes away.
+    click(test::b, "baby-monitor-join");
+    answerWarning(test::b, true);
+    ASSERT_TRUE(workUntil([&] { return listener->runtime() && !listener->busy(); }));
+    EXPECT_EQ(view(test::b, "pageErrorText"), QString());
+    EXPECT_EQ(view(test::b, "mainView"), QStringLiteral("pairing"));
+    ASSERT_TRUE(runUntil([&] { return view(test::a, "codeShown") == QStringLiteral("false"); }));
+
+    // Back on the monitor closes its session, pops the page and ends the listener's.
+    const std::shared_ptr<BabyMonitorRuntime> monitorRuntime = monitor->runtime();
+    click(test::a, "baby-monitor-back");
+    ASSERT_TRUE(workUntil([&] { return page(test::a) == nullptr; }));
+    EXPECT_FALSE(node(test::a).services().contains<BabyMonitorRuntime>());
+    EXPECT_EQ(monitorRuntime->controller()->control().stage(), BabyMonitorStage::closed);
+    ASSERT_TRUE(runUntil([&] { return view(test::b, "endedText") == texts->babyMonitorStopped(); }));
+    EXPECT_EQ(view(test::b, "mainView"), QStringLiteral("ended"));
+    EXPECT_EQ(view(test::b, "stopShown"), QStringLiteral("false"));
+}
+
+TEST_F(BabyMonitorScreens, CodesThatAreNotThisContactsInvitationAreRefused)
+{
+    verify();
+    BabyMonitorPage *listener = open(test::b);
+    ASSERT_TRUE(listener);
+    click(test::b, "baby-monitor-listen-here");
+    const QString invalid = texts->babyMonitorInvalidCode();
+
+    // Malformed or not an invitation: refused before the warning.
+    for (const QString &code : {QStringLiteral("not a code"), QStringLiteral("https://example.org/?v=1"),
+                                QStringLiteral("wendloper://monitor?v=2&from=x&id=y")}) {
+        listener->setInvitationText(code);
+        click(test::b, "baby-monitor-join");
+        EXPECT_EQ(view(test::b, "pageErrorText"), invalid) << code.toStdString();
+        EXPECT_EQ(screen(test::b).object("recordingActionConfirm"), nullptr);
+        EXPECT_FALSE(listener->busy());
+    }
+
+    // Well formed but from someone else: refused by the installation, after the warning.
+    const wendl::BabyMonitorQr foreign(QStringLiteral("someone-else"),
+                                       wendl::base64UrlEncode(QByteArray(wendl::InventoryIds::idBytes, '\x07')));
+    listener->setInvitationText(foreign.encode());
+    click(test::b, "baby-monitor-join");
+    answerWarning(test::b, true);
+    ASSERT_TRUE(workUntil([&] { return !listener->busy(); }));
+    EXPECT_EQ(view(test::b, "pageErrorText"), invalid);
+    EXPECT_FALSE(listener->runtime());
+    EXPECT_EQ(view(test::b, "mainView"), QStringLiteral("invitationEntry"));
+    EXPECT_FALSE(node(test::b).services().contains<BabyMonitorRuntime>());
+}
+
+TEST_F(BabyMonitorScreens, BackWhilePreparingRetiresThePreparationThenPops)
+{
+    verify();
+    devices[test::a].engine->videoGate.emplace();
+    BabyMonitorPage *monitor = open(test::a);
+    ASSERT_TRUE(monitor);
+    click(test::a, "baby-monitor-monitor-here");
+    ASSERT_TRUE(monitor->busy());
+    EXPECT_TRUE(shown(test::a, "baby-monitor-progress").toBool());
+    click(test::a, "baby-monitor-back");
+    // The close waits for the preparation: the page stays until the runtime it obtains is closed.
+    pump(std::chrono::seconds(1));
+    EXPECT_EQ(page(test::a), monitor);
+    EXPECT_FALSE(monitor->canPop());
+    devices[test::a].engine->videoGate->complete();
+    ASSERT_TRUE(workUntil([&] { return page(test::a) == nullptr; }));
+    EXPECT_FALSE(node(test::a).services().contains<BabyMonitorRuntime>());
+    EXPECT_TRUE(devices[test::a].indicators->current() == nullptr) << "the indicator was given back";
+}
+
+namespace {
+
+class BabyMonitorShots : public BabyMonitorScreens, public ::testing::WithParamInterface<const char16_t *> {
+public:
+    const char16_t *locale() const override { return GetParam(); }
+    QString shot(const char *view) const
+    {
+        return QStringLiteral("baby_monitor_%1_%2.png").arg(QString::fromLatin1(view), QString::fromUtf16(GetParam()));
+    }
+};
+
+} // namespace
+
+// The page's views as PNGs, mirrored in Arabic: role choice, the refused code, the monitor's code,
+// the warning, the listener's pairing and the ended view.
+TEST_P(BabyMonitorShots, EachViewIsDrawn)
+{
+    verify();
+    BabyMonitorPage *listener = open(test::b);
+    ASSERT_TRUE(listener);
+    screen(test::b).grab(shot("role_choice"));
+    // Arabic mirrors the page: the back button sits on the right.
+    QQuickItem *back = screen(test::b).item("baby-monitor-back");
+    const bool right = back->mapToScene(QPointF(0, 0)).x() > screen(test::b).window->width() / 2;
+    EXPECT_EQ(right, QString::fromUtf16(GetParam()) == QStringLiteral("ar"));
+    click(test::b, "baby-monitor-listen-here");
+    listener->setInvitationText(QStringLiteral("not a code"));
+    click(test::b, "baby-monitor-join");
+    EXPECT_EQ(view(test::b, "pageErrorText"), texts->babyMonitorInvalidCode());
+    screen(test::b).grab(shot("invalid_code"));
+
+    const QString uri = monitorShowingItsCode();
+    screen(test::a).grab(shot("pairing"));
+    listener->setInvitationText(uri);
+    click(test::b, "baby-monitor-join");
+    ASSERT_TRUE(workUntil([&] {
+        QObject *button = screen(test::b).object("recordingActionConfirm");
+        return button && button->property("visible").toBool();
+    }));
+    // The dialog's entrance runs on real time.
+    QTest::qWait(400);
+    screen(test::b).grab(shot("warning"));
+    answerWarning(test::b, true);
+    ASSERT_TRUE(workUntil([&] { return listener->runtime() && !listener->busy(); }));
+    screen(test::b).grab(shot("listener_pairing"));
+    click(test::a, "baby-monitor-back");
+    ASSERT_TRUE(runUntil([&] { return view(test::b, "endedText") == texts->babyMonitorStopped(); }));
+    screen(test::b).grab(shot("ended"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, BabyMonitorShots, ::testing::Values(u"en", u"ar"),
+                         [](const ::testing::TestParamInfo<const char16_t *> &info) {
+                             return QString::fromUtf16(info.param).toStdString();
+                         });
