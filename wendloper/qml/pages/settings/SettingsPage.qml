@@ -410,6 +410,15 @@ Page {
                 }
             }
 
+            // 10. Bitchat mode row; the Bitchat tile fills it.
+            SettingsRow {
+                objectName: "settings-bitchat-mode"
+                visible: settings.bitchatModeShown
+                glyph: "\ud83d\udce1"
+                title: Localization.texts.bitchatModeTitle
+                accent: Theme.colors.primary
+            }
+
             // 12. Advanced.
             SettingsSection {
                 objectName: "settings-advanced"
