@@ -158,6 +158,51 @@ TEST_F(BitchatRuntimeLab, TheTransportsShutdownClosesTheRuntime)
     EXPECT_EQ(finish(runtime.onClose()), std::nullopt);
 }
 
+// A failure retires scope and run and reaches the error callback once; changes start no pass until
+// `retry`, which closes the stale parts and builds them again.
+TEST_F(BitchatRuntimeLab, AfterAFailureOnlyRetryPassesAgain)
+{
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return runtime.running(); }, std::chrono::seconds(30)));
+    const std::shared_ptr<wendl::BitchatPersonaCycle> before = runtime.borrowedPersonas();
+
+    runtime._error(std::make_exception_ptr(wendl::StateError(QStringLiteral("Disk gone"))));
+    EXPECT_TRUE(runtime.failed());
+    EXPECT_FALSE(runtime.running());
+    EXPECT_FALSE(runtime.borrowedPersonas());
+    EXPECT_EQ(node.bitchatErrors, std::vector<QString>{QStringLiteral("StateError: Disk gone")});
+    const int passes = runtime.passes();
+    runtime._changed();
+    pump(std::chrono::seconds(1));
+    EXPECT_EQ(runtime.passes(), passes);
+    EXPECT_TRUE(runtime.run()) << "the stale run waits for the retry";
+
+    ASSERT_EQ(finish(wendl::toTask(runtime.retry())), std::nullopt);
+    EXPECT_FALSE(runtime.failed());
+    ASSERT_TRUE(runUntil([&] { return runtime.running(); }, std::chrono::seconds(30)));
+    EXPECT_NE(runtime.borrowedPersonas(), before);
+    EXPECT_EQ(node.bitchatErrors.size(), 1u);
+}
+
+// Erasing the Bitchat history retires the room at once; the next pass builds a new one.
+TEST_F(BitchatRuntimeLab, AHistoryErasureReplacesTheRoom)
+{
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return runtime.running(); }, std::chrono::seconds(30)));
+    const std::shared_ptr<BitchatPublicRoom> room = runtime.room();
+
+    node.database().retireBitchatHistory();
+    EXPECT_NE(runtime.room(), room);
+    // Without the clock moving: the erasure itself starts the pass.
+    ASSERT_TRUE(workUntil([&] { return runtime.room() && runtime.room() != room && runtime.running(); }));
+    EXPECT_TRUE(room->closed());
+    EXPECT_TRUE(node.bitchatErrors.empty());
+}
+
 TEST_F(BitchatRuntimeLab, PrivateCallsWithoutAPrivatePersonaFail)
 {
     TestNode &node = adult();
