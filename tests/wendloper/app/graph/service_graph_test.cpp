@@ -536,6 +536,26 @@ TEST_F(ServiceGraphTest, OnARadioBothBitchatRuntimesRegisterRightAfterTheTranspo
     EXPECT_EQ(logged.filter(QStringLiteral("Bitchat installed")).size(), 1)
         << logged.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(logged.filter(QStringLiteral("Bitchat update failed")).isEmpty());
+
+    // The notification controller, registered later, gets the notices and their withdrawal.
+    std::vector<std::shared_ptr<BitchatPrivateNotice>> shown;
+    int refreshed = 0;
+    services->read<NotificationController>().attachBitchatNotifications(
+        [&](std::shared_ptr<BitchatPrivateNotice> notice) { shown.push_back(std::move(notice)); },
+        [&] { ++refreshed; });
+    BitchatDiscoveryRuntime &runtime = services->read<BitchatDiscoveryRuntime>();
+    auto notice = std::make_shared<BitchatPrivateNotice>();
+    notice->noise = QString(64, u'b');
+    notice->guard = [] { return true; };
+    runtime.raisePrivateNotice(notice);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown.front(), notice);
+    runtime.withdrawPrivateNotices(notice->noise);
+    EXPECT_EQ(refreshed, 1);
+
+    // The radio goes before the air it is on.
+    services.reset();
+    machine_.reset();
 }
 
 // The whole construction, as the runtime calls it, with the fatal log entry of its failure.

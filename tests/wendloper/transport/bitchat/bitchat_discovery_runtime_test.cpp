@@ -95,6 +95,38 @@ TEST_F(BitchatRuntimeLab, OnTheAirItOpensAScriptedPeerAndStoresItsMessage)
     EXPECT_TRUE(node.bitchatErrors.empty());
 }
 
+// A device that advertises the own mesh service beside the Bitchat one is left to the own link.
+TEST_F(BitchatRuntimeLab, ADeviceAdvertisingBothServicesIsNotOpened)
+{
+    ScriptedBitchatPeer both(air, QStringLiteral("11:00:00:00:00:0F"));
+    finish(both.publish());
+    finish(both.plugin.stopAdvertising());
+    finish(both.plugin.startAdvertising({UniversalBleBackend::ownService, ScriptedBitchatPeer::service}));
+    ScriptedBitchatPeer peer(air, QStringLiteral("11:00:00:00:00:0E"));
+    finish(peer.publish());
+    TestNode &node = adult();
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return !peer.writes().empty(); }, std::chrono::seconds(30)));
+    pump(std::chrono::seconds(5));
+    EXPECT_TRUE(both.writes().empty());
+    EXPECT_EQ(ble(node).bitchatLinkCount(), 1);
+}
+
+// Notices reach the notification controller only once one is registered.
+TEST_F(BitchatRuntimeLab, ANoticeWithoutANotificationControllerIsOnlyListed)
+{
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    auto notice = std::make_shared<BitchatPrivateNotice>();
+    notice->noise = QString(64, u'a');
+    notice->guard = [] { return true; };
+    runtime.raisePrivateNotice(notice);
+    ASSERT_EQ(runtime.privateNotices().size(), 1u);
+    runtime.withdrawPrivateNotices(notice->noise);
+    EXPECT_TRUE(runtime.privateNotices().empty());
+    EXPECT_TRUE(notice->retired);
+}
+
 // Off: scope, run and room retire at once and scanning stops; the pass builds nothing. On again:
 // all three come back under a new persona.
 TEST_F(BitchatRuntimeLab, TheChoiceOffRetiresEverythingAndOnBuildsItAgainUnderANewPersona)
