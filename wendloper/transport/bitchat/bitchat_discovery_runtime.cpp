@@ -7,6 +7,7 @@
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/universal_ble_backend.h"
 
+#include "service/bitchat/bitchat_history_errors.h"
 #include "service/bitchat/bitchat_history_store.h"
 #include "service/bitchat/bitchat_mode_runtime.h"
 #include "service/bitchat/bitchat_public_ingress.h"
@@ -780,6 +781,34 @@ wendl::Future<void> BitchatDiscoveryRuntime::startPrivate(QString)
     // private conversation.
     return wendl::Future<void>::failed(
         std::make_exception_ptr(wendl::StateError(QStringLiteral("Original private persona unavailable"))));
+}
+
+namespace {
+
+template<typename T>
+wendl::Future<std::optional<T>> privateMedia(const BitchatMediaKey &key, const char *operation)
+{
+    if (key.scope() != BitchatMediaScope::privateThread) {
+        return wendl::Future<std::optional<T>>::failed(
+            std::make_exception_ptr(wendl::ArgumentError(QStringLiteral("Expected a private media address"))));
+    }
+    // The private generations come with the private side; until then no private data is current.
+    return wendl::Future<std::optional<T>>::failed(
+        std::make_exception_ptr(BitchatHistoryRetired(QString::fromLatin1(operation), QStringLiteral("owner"))));
+}
+
+} // namespace
+
+wendl::Future<std::optional<BitchatStoredImage>> BitchatDiscoveryRuntime::privateImage(BitchatMediaKey key,
+                                                                                      std::function<bool()>)
+{
+    return privateMedia<BitchatStoredImage>(key, "privateImage");
+}
+
+wendl::Future<std::optional<BitchatStoredVoice>> BitchatDiscoveryRuntime::privateVoice(BitchatMediaKey key,
+                                                                                      std::function<bool()>)
+{
+    return privateMedia<BitchatStoredVoice>(key, "privateVoice");
 }
 
 void BitchatDiscoveryRuntime::logLine(const QString &line) const

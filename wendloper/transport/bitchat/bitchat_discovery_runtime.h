@@ -8,6 +8,8 @@
 #include "transport/bitchat/bitchat_presence.h"
 #include "transport/bitchat/bitchat_tunnel_owner.h"
 
+#include "service/bitchat/bitchat_history_store.h"
+#include "service/bitchat/bitchat_media_key.h"
 #include "service/core/app_lifecycle.h"
 
 #include "bitchat/bitchat_guard_kit.h"
@@ -102,6 +104,10 @@ public:
     void raisePrivateNotice(BitchatPrivateNoticePtr notice);
     // StateError "Original private persona unavailable": no private generation exists yet.
     wendl::Future<void> startPrivate(QString peerKey);
+    // A stored private photo or voice clip. ArgumentError "Expected a private media address" for
+    // a key of the public room, first; BitchatHistoryRetired "owner" without current private data.
+    wendl::Future<std::optional<BitchatStoredImage>> privateImage(BitchatMediaKey key, std::function<bool()> guard);
+    wendl::Future<std::optional<BitchatStoredVoice>> privateVoice(BitchatMediaKey key, std::function<bool()> guard);
 
     // The change handler, and the failure recorder the parts report to.
     void _changed();

@@ -241,6 +241,15 @@ TEST_F(BitchatRuntimeLab, PrivateCallsWithoutAPrivatePersonaFail)
     BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
     EXPECT_EQ(finish(wendl::toTask(runtime.startPrivate(QStringLiteral("0011223344556677")))),
               QStringLiteral("Original private persona unavailable"));
+    const QString persona(16, u'1');
+    const QString message(64, u'2');
+    // The address is checked first, without any generation.
+    EXPECT_EQ(finish(wendl::toTask(runtime.privateImage(
+                  BitchatMediaKey::publicItem(QString(16, u'3'), message, persona), [] { return true; }))),
+              QStringLiteral("Expected a private media address"));
+    EXPECT_EQ(finish(wendl::toTask(runtime.privateVoice(
+                  BitchatMediaKey::privateItem(message, QString(64, u'4'), false, persona), [] { return true; }))),
+              QStringLiteral("Bitchat history retired: privateVoice (owner)"));
 }
 
 TEST_F(BitchatRuntimeLab, ASecondRuntimeCannotBindTheSameTransport)
