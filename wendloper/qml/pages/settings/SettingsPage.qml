@@ -410,13 +410,12 @@ Page {
                 }
             }
 
-            // 10. Bitchat mode row; the Bitchat tile fills it.
+            // 10. Bitchat mode row, shown while a Bitchat mode runtime is registered; the Bitchat tile fills it.
             SettingsRow {
                 objectName: "settings-bitchat-mode"
                 visible: settings.bitchatModeShown
                 glyph: "\ud83d\udce1"
                 title: Localization.texts.bitchatModeTitle
-                accent: Theme.colors.primary
             }
 
             // 12. Advanced.
