@@ -30,14 +30,17 @@ public:
                      &node.ui);
         wendl::test::settle();
     }
-    // Scrolls the page so that `item` is on screen.
+    // Scrolls the page only as far as `item` needs to be on screen.
     void reveal(QQuickItem *item)
     {
         auto *scroller = qobject_cast<QQuickItem *>(window.object("settings-scroll"));
         ASSERT_TRUE(scroller);
         auto *content = scroller->property("contentItem").value<QQuickItem *>();
         ASSERT_TRUE(content);
-        scroller->setProperty("contentY", std::max(0.0, item->mapToItem(content, QPointF(0, 0)).y() - 120));
+        const double top = item->mapToItem(content, QPointF(0, 0)).y();
+        if (top + item->height() > scroller->height()) {
+            scroller->setProperty("contentY", top + item->height() - scroller->height() + 24);
+        }
         wendl::test::settle();
     }
 
