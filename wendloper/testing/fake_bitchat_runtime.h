@@ -5,7 +5,7 @@
 // real announcement would), lends scripted tunnel writers and carries the frames they write to
 // the runtime they are addressed to. The frames are the real tunnel frames, sealed for the contact.
 
-#include "transport/bitchat/bitchat_discovery_runtime.h"
+#include "transport/bitchat/bitchat_tunnel_owner.h"
 #include "transport/ports/transport_feature_types.h"
 
 #include <QByteArray>
@@ -23,7 +23,7 @@ namespace wendloper {
 
 class TransportService;
 
-class FakeBitchatRuntime final : public BitchatDiscoveryRuntime,
+class FakeBitchatRuntime final : public BitchatTunnelOwner,
                                  public std::enable_shared_from_this<FakeBitchatRuntime> {
 public:
     // `peerId` is the 8-byte Bitchat peer id, `key` the 32-byte Noise key it announces.

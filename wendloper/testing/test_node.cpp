@@ -1,4 +1,7 @@
 #include "testing/test_node.h"
+
+#include "app/graph/bitchat_feature.h"
+#include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "transport/pairing/pairing_broker.h"
 #include "app/graph/arrival_feature.h"
 #include "service/moments/contact_moments.h"
@@ -263,6 +266,15 @@ QCoro::Task<> TestNode::start()
     service_->setUiForeground(true);
     QCoro::Task<> social = installSocialProfile();
     co_await std::move(social);
+    // The Bitchat feature needs the login controller, which the node builds with the social profile.
+    if (setup.bitchat) {
+        bitchatRuntime_ = installBitchatFeature(services, [this](std::exception_ptr error) {
+            bitchatErrors.push_back(wendl::describeException(error));
+        });
+        if (bitchatRuntime_) {
+            bitchatMode_ = services.readShared<BitchatModeRuntime>();
+        }
+    }
     QCoro::Task<> arrivals = installArrivals();
     co_await std::move(arrivals);
     running_ = true;

@@ -92,6 +92,9 @@ struct TestNodeSetup {
     FieldDiagnosticsService *fieldDiagnostics = nullptr;
     // Whether the node builds the area voice service and attaches it to its transport.
     bool areaVoice = true;
+    // Whether the node installs the Bitchat feature once its transport and login controller are
+    // registered, as the start-up does.
+    bool bitchat = false;
     // Whether the node builds the group media service and attaches its transfer to its transport.
     bool groupMedia = true;
     // Whether the node runs the real connection health manager (the heartbeats its devices
@@ -127,6 +130,7 @@ private:
 };
 
 class AgeGateService;
+class BitchatDiscoveryRuntime;
 class BitchatModeRuntime;
 class ConnectionHealthMonitor;
 class SociableFeatureRuntime;
@@ -224,6 +228,8 @@ public:
     // One built and registered (which runs onInit) on first use, while the node runs.
     BitchatModeRuntime &bitchatMode();
     std::vector<QString> bitchatErrors;
+    // The installed discovery runtime of a node with `bitchat`; none without a radio.
+    BitchatDiscoveryRuntime *bitchatRuntime() { return bitchatRuntime_.get(); }
     // The microphone service, recording into "WendloperAudio" in the node's folder, and the area
     // voice service over the transport, as the start-up builds them; exist while the node runs.
     AudioRecordingService &microphone() { return *microphone_; }
@@ -317,6 +323,7 @@ private:
     AgeGateService *ageGate_ = nullptr;
     std::shared_ptr<SociableFeatureRuntime> sociable_;
     std::shared_ptr<BitchatModeRuntime> bitchatMode_;
+    std::shared_ptr<BitchatDiscoveryRuntime> bitchatRuntime_;
     AudioRecordingService *microphone_ = nullptr;
     AreaVoiceService *areaVoice_ = nullptr;
     GroupMediaService *groupMedia_ = nullptr;

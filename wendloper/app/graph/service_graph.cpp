@@ -5,6 +5,7 @@
 #include "service/shell/app_ui.h"
 #include "app/shell/application_runtime.h"
 #include "app/graph/arrival_feature.h"
+#include "app/graph/bitchat_feature.h"
 #include "controller/locale_resolution.h"
 #include "l10n/generated/app_localizations.h"
 #include "service/safety/arrival_runtime.h"
@@ -239,6 +240,25 @@ void addSociableFeatures(AppServices &services, const LoggingService &logging)
         QStringLiteral("Sociable mode start"));
 }
 
+// Bitchat on a device with a Bluetooth LE transport; a failure is logged and start-up goes on.
+void installBitchat(AppServices &services, const LoggingService &logging)
+{
+    const Logger log = logging.createLogger(QStringLiteral("BitchatDiscoveryRuntime"));
+    try {
+        const std::shared_ptr<BitchatDiscoveryRuntime> runtime =
+            installBitchatFeature(services, [log](std::exception_ptr error) {
+                log.warning(QStringLiteral("Bitchat update failed: ") + wendl::describeException(error));
+            });
+        if (runtime) {
+            log.warning(QStringLiteral("Bitchat installed"));
+        } else {
+            log.warning(QStringLiteral("Bitchat not installed: no Bluetooth LE transport"));
+        }
+    } catch (...) {
+        log.warning(QStringLiteral("Bitchat not installed: ") + wendl::describeException(std::current_exception()));
+    }
+}
+
 // The devices controller over the services registered before it.
 QCoro::Task<> addDevicesController(AppServices &services, wendl::TimeSource &time,
                                    std::shared_ptr<const DatabaseFactory> factory)
@@ -448,6 +468,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     QCoro::Task<> initializing = transport->initialize();
     co_await std::move(initializing);
     services.add(transport);
+    installBitchat(services, logging);
     services.add<ShellTransport>(transport);
     services.add<TransportHistory>(transport);
     services.add<MessagingTransport>(transport);

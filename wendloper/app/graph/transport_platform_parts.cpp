@@ -44,6 +44,14 @@ std::shared_ptr<TransportPlatformParts> TransportPlatformParts::inMemory(std::sh
     return parts;
 }
 
+std::shared_ptr<TransportPlatformParts> TransportPlatformParts::inMemory(std::shared_ptr<wendl::SecureStore> secureStore,
+                                                                        std::unique_ptr<platform::BlePlugin> radio)
+{
+    std::shared_ptr<TransportPlatformParts> parts = inMemory(std::move(secureStore));
+    parts->blePlugin_ = std::move(radio);
+    return parts;
+}
+
 TransportPlatform TransportPlatformParts::record(wendl::TimeSource &time, AppUi *dialogHost) const
 {
     TransportPlatform record;

@@ -28,6 +28,9 @@ public:
     // A machine of its own: no radio, DNS-SD on a private in-memory network, the LAN host on
     // loopback only, on a free port.
     static std::shared_ptr<TransportPlatformParts> inMemory(std::shared_ptr<wendl::SecureStore> secureStore);
+    // The same machine with `radio` as its Bluetooth LE facility.
+    static std::shared_ptr<TransportPlatformParts> inMemory(std::shared_ptr<wendl::SecureStore> secureStore,
+                                                            std::unique_ptr<platform::BlePlugin> radio);
 
     ~TransportPlatformParts();
 

@@ -866,4 +866,24 @@ void NotificationController::openTarget(const QString &key, PageBuilder builder)
     });
 }
 
+void NotificationController::receiveBitchatPrivate(std::shared_ptr<BitchatPrivateNotice> notice)
+{
+    if (bitchatReceive_ && notice) {
+        bitchatReceive_(std::move(notice));
+    }
+}
+
+void NotificationController::refreshBitchatNotifications()
+{
+    if (bitchatRefresh_) {
+        bitchatRefresh_();
+    }
+}
+
+void NotificationController::attachBitchatNotifications(BitchatNoticeSink receive, std::function<void()> refresh)
+{
+    bitchatReceive_ = std::move(receive);
+    bitchatRefresh_ = std::move(refresh);
+}
+
 } // namespace wendloper

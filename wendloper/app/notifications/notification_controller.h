@@ -33,6 +33,8 @@
 
 namespace wendloper {
 
+struct BitchatPrivateNotice;
+
 class AppLocalizations;
 
 struct NotificationChannels {
@@ -133,6 +135,13 @@ public:
                                       const QString &ownDisplayName, const QString &fromDeviceId,
                                       std::optional<std::int64_t> express, const QString &uniqueId,
                                       bool sos) override;
+
+    // Bitchat private notices, handed on to the Bitchat notification part once one is attached;
+    // dropped before.
+    using BitchatNoticeSink = std::function<void(std::shared_ptr<BitchatPrivateNotice> notice)>;
+    void receiveBitchatPrivate(std::shared_ptr<BitchatPrivateNotice> notice);
+    void refreshBitchatNotifications();
+    void attachBitchatNotifications(BitchatNoticeSink receive, std::function<void()> refresh);
 
     // TransportNotices.
     void showAreaAlertNotification(const wendl::AreaPost &post) override;
@@ -245,6 +254,8 @@ private:
 
     Collaborators c_;
     std::unique_ptr<NotificationPlatform> platform_;
+    BitchatNoticeSink bitchatReceive_;
+    std::function<void()> bitchatRefresh_;
     std::shared_ptr<PlatformNotificationActionBridge> bridge_;
     PlatformAttentionFeedback attention_;
     bool available_ = false;

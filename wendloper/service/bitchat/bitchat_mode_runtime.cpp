@@ -25,7 +25,8 @@ bool isRegistered(const AppServices &services, const T &object)
 BitchatModeRuntime::BitchatModeRuntime(ContactAccessService &contacts, LoginController &login, ErrorCallback error,
                                        AppServices &services, FeatureStore store,
                                        BitchatAccountTransport &transport)
-    : login_(login), contacts_(contacts), transport_(transport), store_(store), error_(std::move(error)),
+    : services_(services), login_(login), contacts_(contacts), transport_(transport), store_(store),
+      error_(std::move(error)),
       accountKey_(login.deviceId()), accountId_(transport.currentMeshIdentityId().value_or(QString()))
 {
     if (&login.services() != &services || !isRegistered<LoginController>(services, login) ||

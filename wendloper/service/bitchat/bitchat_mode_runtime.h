@@ -52,6 +52,9 @@ public:
     BitchatModeService &mode() const { return *mode_; }
     const QString &accountKey() const { return accountKey_; }
     const QString &accountId() const { return accountId_; }
+    // The registry and transport it was built for.
+    AppServices &services() const { return services_; }
+    const BitchatAccountTransport &accountTransport() const { return transport_; }
     // Replaced on every policy change and on retirement.
     const wendl::BitchatToken &policyToken() const { return policyToken_; }
     bool retired() const { return retired_; }
@@ -83,6 +86,7 @@ private:
     void closeForOtherAccount();
     QCoro::Task<> runClose();
 
+    AppServices &services_;
     LoginController &login_;
     ContactAccessService &contacts_;
     BitchatAccountTransport &transport_;

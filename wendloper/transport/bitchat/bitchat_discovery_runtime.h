@@ -1,62 +1,176 @@
 #pragma once
 
-// What the transport holds of the Bitchat runtime that binds itself as owner of the private
-// tunnel: the packet format it speaks for the tunnel. The runtime itself lives with the Bitchat
-// feature.
+// Runs Bitchat on the device: owns the account's public room, the persona scope with its rotating
+// personas, and the discovery run on the Bluetooth LE radio. Whenever something they depend on
+// changes it retires what no longer holds at once, then one pass at a time closes what was retired
+// and builds what is missing, in the order room, persona scope, run.
 
-#include "identity/peer_profile.h"
+#include "transport/bitchat/bitchat_presence.h"
+#include "transport/bitchat/bitchat_tunnel_owner.h"
 
-#include <QByteArray>
+#include "service/bitchat/bitchat_history_store.h"
+#include "service/bitchat/bitchat_media_key.h"
+#include "service/core/app_lifecycle.h"
+
+#include "bitchat/bitchat_guard_kit.h"
+#include "bitchat/bitchat_ingress.h"
+#include "bitchat/bitchat_persona.h"
+#include "bitchat/bitchat_public_cache.h"
+#include "core/async.h"
+
 #include <QCoro/QCoroTask>
+#include <QMetaObject>
+#include <QPropertyNotifier>
 #include <QString>
 
-#include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
-
-namespace wendl {
-class MeshIdentity;
-}
+#include <vector>
 
 namespace wendloper {
 
-// What the tunnel's sealer is given for one frame.
-struct BitchatTunnelSeal {
-    std::uint64_t counter = 0;
-    QByteArray route;
-    QByteArray payload;
-    wendl::PeerProfile recipient;
-    wendl::PeerProfile ownProfile;
-    QByteArray senderId;
-    std::uint64_t timeMs = 0;
-    QString ownAlias;
-};
+class AppServices;
+class BitchatDiscoveryRun;
+class BitchatModeRuntime;
+class BitchatPersonaScope;
+class BitchatPublicRoom;
+class BitchatRuntimePort;
+class DatabaseService;
+class Logger;
+class MediaOptimizationService;
+struct BitchatRoomRecovery;
 
-// Seals and opens private tunnel packets.
-class BitchatTunnelPackets {
-public:
-    virtual ~BitchatTunnelPackets() = default;
-    // The frame to write; FormatError "Invalid private tunnel route" / "Private tunnel frame too large".
-    virtual QCoro::Task<QByteArray> seal(const wendl::MeshIdentity &own, BitchatTunnelSeal request) const = 0;
-    // The plaintext of a received frame, or none when it does not open or `live` fails.
-    virtual QCoro::Task<std::optional<QByteArray>> open(QByteArray packet, std::function<bool()> live,
-                                                        const wendl::MeshIdentity &own, wendl::PeerProfile sender,
-                                                        QString ownProfileId) const = 0;
-};
+// One notice of an incoming private Bitchat message.
+struct BitchatPrivateNotice {
+    QString account;
+    QString owner;
+    QString persona;
+    QString noise;
+    QString messageId;
+    QString body;
+    QString nickname;
+    std::int64_t sequence = 0;
+    bool request = false;
+    std::function<bool()> guard;
+    bool retired = false;
 
-// The protocol library's tunnel frames.
-class BitchatPrivateTunnelPackets final : public BitchatTunnelPackets {
-public:
-    QCoro::Task<QByteArray> seal(const wendl::MeshIdentity &own, BitchatTunnelSeal request) const override;
-    QCoro::Task<std::optional<QByteArray>> open(QByteArray packet, std::function<bool()> live,
-                                                const wendl::MeshIdentity &own, wendl::PeerProfile sender,
-                                                QString ownProfileId) const override;
+    // False once retired or once the guard answers false or fails.
+    bool current();
+    void retire() { retired = true; }
 };
+using BitchatPrivateNoticePtr = std::shared_ptr<BitchatPrivateNotice>;
 
-class BitchatDiscoveryRuntime {
+class BitchatDiscoveryRuntime final : public AppLifecycle,
+                                      public BitchatTunnelOwner,
+                                      public std::enable_shared_from_this<BitchatDiscoveryRuntime> {
+    Q_OBJECT
+
 public:
-    virtual ~BitchatDiscoveryRuntime() = default;
-    virtual const BitchatTunnelPackets &tunnelPackets() const = 0;
+    using ErrorCallback = std::function<void(std::exception_ptr error)>;
+    using NoticeCallback = std::function<void(BitchatPrivateNoticePtr notice)>;
+
+    // ArgumentError "Bitchat requires its original account graph" unless `services` is the mode
+    // runtime's registry and `transport` the registry's transport service. Build it with
+    // make_shared.
+    BitchatDiscoveryRuntime(MediaOptimizationService *imageMedia, MediaOptimizationService *voiceMedia,
+                            BitchatModeRuntime &mode, ErrorCallback error, NoticeCallback notice,
+                            std::function<void()> noticesChanged, AppServices &services,
+                            BitchatRuntimePort &transport, DatabaseService &database);
+    ~BitchatDiscoveryRuntime() override;
+
+    const BitchatTunnelPackets &tunnelPackets() const override { return packets_; }
+
+    // Binds to the transport (StateError "Original Bitchat owner unavailable") and follows the
+    // mode runtime, the history generation and the radio.
+    void onInit() override;
+    // One result for every caller until it fails; the next call after a failure retries.
+    QCoro::Task<> onClose() override;
+    // Clears a failure and passes again; one retry at a time.
+    wendl::Future<void> retry();
+
+    // The gates and views the screens read.
+    bool current();
+    bool running();
+    std::shared_ptr<BitchatPublicRoom> room();
+    QList<BitchatPerson> people();
+    std::shared_ptr<wendl::BitchatPersonaCycle> borrowedPersonas();
+    bool failed() const { return failed_; }
+    std::exception_ptr failure() const { return failure_; }
+    std::vector<BitchatPrivateNoticePtr> privateNotices();
+    void withdrawPrivateNotices(const QString &fingerprint);
+    // Called by the private side with each new notice.
+    void raisePrivateNotice(BitchatPrivateNoticePtr notice);
+    // StateError "Original private persona unavailable": no private generation exists yet.
+    wendl::Future<void> startPrivate(QString peerKey);
+    // A stored private photo or voice clip. ArgumentError "Expected a private media address" for
+    // a key of the public room, first; BitchatHistoryRetired "owner" without current private data.
+    wendl::Future<std::optional<BitchatStoredImage>> privateImage(BitchatMediaKey key, std::function<bool()> guard);
+    wendl::Future<std::optional<BitchatStoredVoice>> privateVoice(BitchatMediaKey key, std::function<bool()> guard);
+
+    // The change handler, and the failure recorder the parts report to.
+    void _changed();
+    void _error(std::exception_ptr error);
+    void _transportMaintenance();
+
+    // What the parts read.
+    BitchatModeRuntime &modeRuntime() const { return mode_; }
+    BitchatRuntimePort &transport() const { return transport_; }
+    DatabaseService &database() const { return database_; }
+    const std::shared_ptr<BitchatPersonaScope> &personaScope() const { return scope_; }
+    const std::shared_ptr<BitchatDiscoveryRun> &run() const { return run_; }
+    const std::shared_ptr<wendl::BitchatIngressDiagnostics> &diagnostics() const { return diagnostics_; }
+    std::shared_ptr<wendl::BitchatPublicCache> publicMessages();
+    MediaOptimizationService *imageMedia() const { return imageMedia_; }
+    MediaOptimizationService *voiceMedia() const { return voiceMedia_; }
+    void reportError(std::exception_ptr error);
+    // A line of the runtime's log; never a nickname, key or peer id.
+    void logLine(const QString &line) const;
+    // Passes run so far, for tests.
+    int passes() const { return passes_; }
+
+private:
+    bool stopped();
+    QCoro::Task<> pass(std::shared_ptr<BitchatDiscoveryRuntime> self);
+    QCoro::Task<> passOnce();
+    QCoro::Task<> buildRoom();
+    QCoro::Task<> retryBody(std::shared_ptr<BitchatDiscoveryRuntime> self, wendl::Completer<void> done);
+    QCoro::Task<> closeBody(std::shared_ptr<BitchatDiscoveryRuntime> self, wendl::Completer<void> done, bool retry);
+    void stopListening();
+
+    MediaOptimizationService *imageMedia_;
+    MediaOptimizationService *voiceMedia_;
+    BitchatModeRuntime &mode_;
+    BitchatRuntimePort &transport_;
+    DatabaseService &database_;
+    ErrorCallback error_;
+    NoticeCallback notice_;
+    std::function<void()> noticesChanged_;
+    BitchatPrivateTunnelPackets packets_;
+    std::shared_ptr<BitchatDiscoveryRun> run_;
+    std::shared_ptr<BitchatPersonaScope> scope_;
+    std::shared_ptr<BitchatPublicRoom> room_;
+    std::shared_ptr<const BitchatRoomRecovery> recovery_;
+    std::shared_ptr<wendl::BitchatPublicCache> publicMessages_;
+    std::vector<BitchatPrivateNoticePtr> notices_;
+    QMetaObject::Connection modeListener_;
+    QMetaObject::Connection bleListener_;
+    std::optional<QPropertyNotifier> historyListener_;
+    std::optional<wendl::Future<void>> reconciliation_;
+    std::optional<wendl::Future<void>> closeResult_;
+    std::optional<wendl::Future<void>> retry_;
+    bool closing_ = false;
+    bool initialised_ = false;
+    bool dirty_ = false;
+    bool passing_ = false;
+    bool closeFailed_ = false;
+    bool failed_ = false;
+    std::exception_ptr failure_;
+    std::shared_ptr<wendl::BitchatIngressDiagnostics> diagnostics_ =
+        std::make_shared<wendl::BitchatIngressDiagnostics>();
+    int passes_ = 0;
+    std::shared_ptr<Logger> log_;
 };
 
 } // namespace wendloper

@@ -4,7 +4,7 @@
 #include "service/core/logging_service.h"
 #include "service/messaging/message_service.h"
 #include "service/messaging/messaging_peers.h"
-#include "transport/bitchat/bitchat_discovery_runtime.h"
+#include "transport/bitchat/bitchat_tunnel_owner.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/wire/application_envelope.h"
 #include "transport/wire/endpoint_id.h"
@@ -50,7 +50,7 @@ struct SessionSnapshot {
     }
 };
 
-QCoro::Task<QByteArray> sealTunnelFrame(std::shared_ptr<BitchatDiscoveryRuntime> owner,
+QCoro::Task<QByteArray> sealTunnelFrame(std::shared_ptr<BitchatTunnelOwner> owner,
                                         std::shared_ptr<const wendl::MeshIdentity> identity,
                                         std::function<QCoro::Task<QByteArray>()> payload, std::function<bool()> live,
                                         BitchatTunnelSeal request)
@@ -98,7 +98,7 @@ QSet<QString> BitchatTunnel::flagSources() const
 
 // Ownership and who may use the tunnel.
 
-bool BitchatTunnel::_ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime) const
+bool BitchatTunnel::_ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatTunnelOwner> &runtime) const
 {
     const TransportLogin &login = *context_.dependencies.login;
     return runtime && runtime == _bitchatOwner && port_.identityPersisted() && !context_.closed() &&
@@ -118,7 +118,7 @@ bool BitchatTunnel::_allowsBitchatTunnelContact(const QString &peerId) const
 }
 
 std::function<bool()> BitchatTunnel::_borrowBitchatTunnelContact(
-    const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QString &peerId) const
+    const std::shared_ptr<BitchatTunnelOwner> &runtime, const QString &peerId) const
 {
     if (!_ownsBitchatPrivateTunnel(runtime) || !_allowsBitchatTunnelContact(peerId)) {
         return {};
@@ -127,7 +127,7 @@ std::function<bool()> BitchatTunnel::_borrowBitchatTunnelContact(
     const std::optional<QString> pinned = port_.contactIdentityFingerprint(peerId);
     const std::int64_t revision = context_.accessRevision(peerId);
     const std::weak_ptr<const BitchatTunnel> weak = weak_from_this();
-    const std::weak_ptr<BitchatDiscoveryRuntime> owner = runtime;
+    const std::weak_ptr<BitchatTunnelOwner> owner = runtime;
     auto lapsed = std::make_shared<bool>(false);
     return [weak, owner, discovery, pinned, revision, peerId, lapsed] {
         if (*lapsed) {
@@ -145,7 +145,7 @@ std::function<bool()> BitchatTunnel::_borrowBitchatTunnelContact(
 }
 
 std::optional<BitchatTunnelContact> BitchatTunnel::recognizeBitchatTunnelContact(
-    const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QByteArray &key, const QByteArray &tag)
+    const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &key, const QByteArray &tag)
 {
     if (!_ownsBitchatPrivateTunnel(runtime)) {
         return std::nullopt;
@@ -165,7 +165,7 @@ std::optional<BitchatTunnelContact> BitchatTunnel::recognizeBitchatTunnelContact
 }
 
 std::optional<BitchatTunnelAnnouncement> BitchatTunnel::borrowBitchatTunnelAnnouncement(
-    const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QByteArray &ownKey,
+    const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &ownKey,
     const std::optional<QString> &lastContactId)
 {
     if (!_ownsBitchatPrivateTunnel(runtime)) {
@@ -242,7 +242,7 @@ std::optional<BitchatTunnelWriter> BitchatTunnel::_bitchatTunnelWriter(const QSt
 }
 
 void BitchatTunnel::bindBitchatOwner(
-    std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<>()> close,
+    std::shared_ptr<BitchatTunnelOwner> runtime, std::function<QCoro::Task<>()> close,
     std::function<std::optional<BitchatTunnelWriter>(const QString &)> tunnelContact,
     std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress, std::function<void()> maintenance,
     std::function<QSet<QString>()> flagSource)
@@ -259,7 +259,7 @@ void BitchatTunnel::bindBitchatOwner(
     _bitchatFlagSource = std::move(flagSource);
 }
 
-void BitchatTunnel::releaseBitchatOwner(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime)
+void BitchatTunnel::releaseBitchatOwner(const std::shared_ptr<BitchatTunnelOwner> &runtime)
 {
     if (!runtime || runtime != _bitchatOwner) {
         return;
@@ -332,7 +332,7 @@ QCoro::Task<> BitchatTunnel::_writeBitchatTunnelEnvelope(wendl::PeerProfile cont
                                                             std::function<QCoro::Task<QByteArray>()> payload)
 {
     const std::shared_ptr<BitchatTunnel> self = shared_from_this();
-    std::shared_ptr<BitchatDiscoveryRuntime> owner = _bitchatOwner;
+    std::shared_ptr<BitchatTunnelOwner> owner = _bitchatOwner;
     if (!owner) {
         wendl::raise<wendl::StateError>(kTunnelRetired);
     }
@@ -355,7 +355,7 @@ QCoro::Task<> BitchatTunnel::_writeBitchatTunnelEnvelope(wendl::PeerProfile cont
 
 // Receiving.
 
-QCoro::Task<bool> BitchatTunnel::receiveBitchatPrivateTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime,
+QCoro::Task<bool> BitchatTunnel::receiveBitchatPrivateTunnel(std::shared_ptr<BitchatTunnelOwner> runtime,
                                                                 QByteArray packet, BitchatTunnelContact route,
                                                                 std::function<bool()> current)
 {
@@ -364,7 +364,7 @@ QCoro::Task<bool> BitchatTunnel::receiveBitchatPrivateTunnel(std::shared_ptr<Bit
     const QString peerId = contact.id;
     const SessionSnapshot remembered = SessionSnapshot::of(noise_, peerId);
     const std::weak_ptr<const BitchatTunnel> weak = weak_from_this();
-    const std::weak_ptr<BitchatDiscoveryRuntime> owner = runtime;
+    const std::weak_ptr<BitchatTunnelOwner> owner = runtime;
     const std::function<bool()> borrow = route.borrow;
     const std::function<bool()> live = [weak, owner, borrow, current] {
         const std::shared_ptr<const BitchatTunnel> tunnel = weak.lock();

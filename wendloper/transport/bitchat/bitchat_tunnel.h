@@ -30,7 +30,7 @@
 
 namespace wendloper {
 
-class BitchatDiscoveryRuntime;
+class BitchatTunnelOwner;
 class MeshNoiseSessions;
 
 // What the tunnel reads and asks of the rest of the service.
@@ -70,24 +70,24 @@ public:
     BitchatTunnel &operator=(const BitchatTunnel &) = delete;
 
     // StateError "Original Bitchat owner unavailable" while closed, shutting down or owned.
-    void bindBitchatOwner(std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<>()> close,
+    void bindBitchatOwner(std::shared_ptr<BitchatTunnelOwner> runtime, std::function<QCoro::Task<>()> close,
                           std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact,
                           std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress,
                           std::function<void()> maintenance, std::function<QSet<QString>()> flagSource);
     // Only the bound runtime releases.
-    void releaseBitchatOwner(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime);
+    void releaseBitchatOwner(const std::shared_ptr<BitchatTunnelOwner> &runtime);
 
-    bool _ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime) const;
+    bool _ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatTunnelOwner> &runtime) const;
     bool recognitionEnabled(const QString &peerId) const;
     bool _allowsBitchatTunnelContact(const QString &peerId) const;
     // A liveness check of the contact's tunnel use; none when the runtime does not own the tunnel
     // or the contact may not use it. Once false it stays false.
-    std::function<bool()> _borrowBitchatTunnelContact(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime,
+    std::function<bool()> _borrowBitchatTunnelContact(const std::shared_ptr<BitchatTunnelOwner> &runtime,
                                                       const QString &peerId) const;
     std::optional<BitchatTunnelContact> recognizeBitchatTunnelContact(
-        const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QByteArray &key, const QByteArray &tag);
+        const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &key, const QByteArray &tag);
     std::optional<BitchatTunnelAnnouncement> borrowBitchatTunnelAnnouncement(
-        const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QByteArray &ownKey,
+        const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &ownKey,
         const std::optional<QString> &lastContactId);
     wendl::Micros bitchatAnnouncementInterval() const;
     bool _hasNativeTunnelAlternative(const QString &peerId) const;
@@ -104,11 +104,11 @@ public:
                                               BitchatTunnelWriter writer, std::function<bool()> live,
                                               std::function<QCoro::Task<QByteArray>()> payload);
     // True when the packet opened for this node, false when not taken.
-    QCoro::Task<bool> receiveBitchatPrivateTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime, QByteArray packet,
+    QCoro::Task<bool> receiveBitchatPrivateTunnel(std::shared_ptr<BitchatTunnelOwner> runtime, QByteArray packet,
                                                   BitchatTunnelContact route, std::function<bool()> current);
 
     // The owner and its hooks, for the stack's shutdown, maintenance, router and area flags.
-    const std::shared_ptr<BitchatDiscoveryRuntime> &owner() const { return _bitchatOwner; }
+    const std::shared_ptr<BitchatTunnelOwner> &owner() const { return _bitchatOwner; }
     // Counts owner bindings, so a maintenance step noted before a pass is known to be the same one.
     std::int64_t binding() const { return _bitchatBinding; }
     const std::function<QCoro::Task<>()> &ownerClose() const { return _bitchatOwnerClose; }
@@ -134,7 +134,7 @@ private:
     BitchatTunnelPort &port_;
     MeshNoiseSessions &noise_;
 
-    std::shared_ptr<BitchatDiscoveryRuntime> _bitchatOwner;
+    std::shared_ptr<BitchatTunnelOwner> _bitchatOwner;
     std::function<QCoro::Task<>()> _bitchatOwnerClose;
     std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> _bitchatTunnelContact;
     std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> _bitchatPublicEgress;

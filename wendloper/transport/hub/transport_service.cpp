@@ -1,5 +1,7 @@
 #include "transport/hub/transport_service.h"
 
+#include "transport/bitchat/bitchat_runtime_port.h"
+
 #include "service/core/app_services.h"
 #include "service/relay/android_discovery_service.h"
 #include "service/storage/database_mesh_store.h"

@@ -9,6 +9,7 @@
 // or their "... unavailable" error.
 
 #include "service/bitchat/bitchat_account_transport.h"
+#include "service/bitchat/bitchat_room_transport.h"
 #include "service/core/app_lifecycle.h"
 #include "service/finding/finding_transport.h"
 #include "service/messaging/message_repository_participants.h"
@@ -89,6 +90,7 @@ class LocalSessions;
 class LocalSessionsPort;
 class BitchatTunnel;
 class BitchatTunnelPort;
+class BitchatRuntimePort;
 class EnvelopeRoutes;
 class EnvelopeRoutesPort;
 class MeshNoiseSessions;
@@ -112,7 +114,7 @@ class AppSharingHotspot;
 class AuthenticatedFastLane;
 class BlacklistService;
 class CommunityPolicyService;
-class BitchatDiscoveryRuntime;
+class BitchatTunnelOwner;
 class ContactMomentBinding;
 class ContactMomentReceipt;
 class ContactMomentScope;
@@ -131,6 +133,7 @@ class TransportService final : public AppLifecycle,
                                public SocialTransport,
                                public MomentTransport,
                                public BitchatAccountTransport,
+                               public BitchatRoomTransport,
                                public FindingTransport {
     Q_OBJECT
 
@@ -285,30 +288,41 @@ public:
     // Bitchat private tunnel: the forwards of what the Bitchat runtime and the screens ask.
     bool recognitionEnabled(const QString &peerId) const;
     // StateError "Original Bitchat owner unavailable".
-    void bindBitchatOwner(std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<>()> close,
+    void bindBitchatOwner(std::shared_ptr<BitchatTunnelOwner> runtime, std::function<QCoro::Task<>()> close,
                           std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact,
                           std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress,
                           std::function<void()> maintenance,
                           std::function<QSet<QString>()> flagSource);
-    void releaseBitchatOwner(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime);
+    void releaseBitchatOwner(const std::shared_ptr<BitchatTunnelOwner> &runtime);
+    // What the Bitchat discovery runtime reaches of the service.
+    BitchatRuntimePort &bitchatRuntimePort();
     std::optional<BitchatTunnelContact> recognizeBitchatTunnelContact(
-        const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QByteArray &key, const QByteArray &tag);
+        const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &key, const QByteArray &tag);
     std::optional<BitchatTunnelAnnouncement> borrowBitchatTunnelAnnouncement(
-        const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QByteArray &ownKey,
+        const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &ownKey,
         const std::optional<QString> &lastContactId);
     wendl::Micros bitchatAnnouncementInterval() const;
     // True when the packet opened for this node.
-    QCoro::Task<bool> receiveBitchatPrivateTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime, QByteArray packet,
+    QCoro::Task<bool> receiveBitchatPrivateTunnel(std::shared_ptr<BitchatTunnelOwner> runtime, QByteArray packet,
                                                   BitchatTunnelContact route, std::function<bool()> current);
 
-    // Bitchat public bridge.
-    bool claimBitchatPublicIngress(const QString &sourceId, bool counted, const QString &linkId);
-    QCoro::Task<> receiveBitchatPublicTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime, QString linkId,
-                                             QByteArray packet);
-    // StateError "External public publication retired" while the bridge is closed.
+    // Bitchat public bridge. Claims are the router's outside rate while the transport is open,
+    // communication allowed and contacts unrestricted.
+    bool claimBitchatPublicIngress(const QString &sourceId, bool counted, const QString &linkId) override;
+    // Dropped unless `runtime` is the bound owner and the transport open and not shutting down.
+    QCoro::Task<> receiveBitchatPublicTunnel(std::shared_ptr<BitchatTunnelOwner> runtime, QString linkId,
+                                             std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet);
+    // The router's outside publication while the transport is open, communication allowed,
+    // contacts unrestricted, the user discoverable and `live` holds. StateError "External public
+    // publication retired" / "Public rate limit", or the publication's own failure.
     template<typename T>
     QCoro::Task<T> publishBitchatPublic(std::function<bool()> live, std::function<QCoro::Task<T>()> publication);
-    std::shared_ptr<BitchatSosCopyLease> borrowBitchatSosCopy(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime,
+    wendl::Future<void> publishBitchatPublic(std::function<bool()> live,
+                                             std::function<wendl::Future<void>()> work) override;
+    // The public room's view of the account.
+    bool usesDatabase(const DatabaseService &database) const override;
+    std::optional<QString> signedInUserId() const override;
+    std::shared_ptr<BitchatSosCopyLease> borrowBitchatSosCopy(const std::shared_ptr<BitchatTunnelOwner> &runtime,
                                                               const wendl::AreaPost &post);
 
     // Pairing, requests, verification, waves: forwards to the pairing broker and the waves.
@@ -770,6 +784,14 @@ private:
     void makeLocalSessions();
     void makeMeshNoiseSessions();
     void makeBitchatTunnel();
+    // The router's outside publication under the bridge's admission.
+    QCoro::Task<> _publishBitchatExternal(std::function<bool()> live, std::function<QCoro::Task<>()> publication);
+    template<typename T>
+    static QCoro::Task<> _publishedInto(std::function<QCoro::Task<T>()> publication,
+                                        std::shared_ptr<std::optional<T>> result);
+    bool _bitchatPublicOpen() const;
+    bool _bitchatSosAdmitted(const std::shared_ptr<BitchatTunnelOwner> &runtime, const wendl::AreaPost &post,
+                             const QString &author, const QString &account) const;
     void makePairingBroker();
     void makeEnvelopeRoutes();
     void makeInPersonHosting();
@@ -794,6 +816,8 @@ private:
     std::unique_ptr<MeshNoiseSessionsPort> noisePort_;
     std::shared_ptr<MeshNoiseSessions> noise_;
     std::unique_ptr<BitchatTunnelPort> tunnelPort_;
+    class ServiceRuntimePort;
+    std::unique_ptr<BitchatRuntimePort> runtimePort_;
     std::shared_ptr<BitchatTunnel> tunnel_;
     std::unique_ptr<PairingBrokerPort> pairingPort_;
     std::shared_ptr<PairingBroker> pairing_;
@@ -806,9 +830,23 @@ private:
 };
 
 template<typename T>
-QCoro::Task<T> TransportService::publishBitchatPublic(std::function<bool()>, std::function<QCoro::Task<T>()>)
+QCoro::Task<T> TransportService::publishBitchatPublic(std::function<bool()> live,
+                                                      std::function<QCoro::Task<T>()> publication)
 {
-    return refusedTask<T>(QStringLiteral("External public publication retired")); // no bridge in the build
+    auto result = std::make_shared<std::optional<T>>();
+    std::function<QCoro::Task<>()> into = [publication, result]() { return _publishedInto<T>(publication, result); };
+    QCoro::Task<> published = _publishBitchatExternal(std::move(live), std::move(into));
+    co_await std::move(published);
+    T value = std::move(**result);
+    co_return value;
+}
+
+template<typename T>
+QCoro::Task<> TransportService::_publishedInto(std::function<QCoro::Task<T>()> publication,
+                                               std::shared_ptr<std::optional<T>> result)
+{
+    QCoro::Task<T> running = publication();
+    *result = co_await std::move(running);
 }
 
 } // namespace wendloper

@@ -1,14 +1,18 @@
 // The service's side of the Bitchat private tunnel: what the tunnel reads and asks of the
-// service, and the forwards of what the Bitchat runtime asks. The public bridge answers as while it
-// is closed.
+// service, the forwards of what the Bitchat runtime asks, and the gates of the public bridge.
 
 #include "transport/hub/transport_service.h"
 
+#include "transport/bitchat/bitchat_runtime_port.h"
+#include "transport/bitchat/bitchat_sos_copy_lease.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/routes/envelope_routes.h"
+
+#include "service/contacts/blacklist_service.h"
+#include "service/account/community_policy_service.h"
 
 namespace wendloper {
 
@@ -54,6 +58,51 @@ private:
     const std::shared_ptr<TransportStack> &stack_;
 };
 
+// What the Bitchat discovery runtime reaches of the service.
+class TransportService::ServiceRuntimePort final : public BitchatRuntimePort {
+public:
+    explicit ServiceRuntimePort(TransportService &service) : service_(service) {}
+
+    bool isClosed() const override { return service_.closed(); }
+    bool isTransportOf(const AppServices &services) const override { return service_.isTransportOf(services); }
+    const BitchatAccountTransport &account() const override { return service_; }
+    BitchatRoomTransport &room() override { return service_; }
+    BleMeshTransport *ble() const override { return service_.stack_->ble(); }
+    wendl::Timestamp now() const override { return service_.protocolNow(); }
+    std::int64_t discoveryGeneration() const override { return service_.bitchatDiscoveryGeneration(); }
+    wendl::Micros announcementInterval() const override { return service_.bitchatAnnouncementInterval(); }
+    bool relayAllowed() const override { return service_.bitchatRelayAllowed(); }
+    std::optional<BitchatAnnouncementLoan> borrowAnnouncement(const std::shared_ptr<BitchatTunnelOwner> &owner,
+                                                               const QByteArray &ownKey,
+                                                               const std::optional<QString> &lastContact) override
+    {
+        const std::optional<BitchatTunnelAnnouncement> loan =
+            service_.borrowBitchatTunnelAnnouncement(owner, ownKey, lastContact);
+        if (!loan) {
+            return std::nullopt;
+        }
+        return BitchatAnnouncementLoan{loan->contactId, loan->borrow, loan->recognitionTag};
+    }
+    void bind(std::shared_ptr<BitchatTunnelOwner> owner, std::function<QCoro::Task<>()> close,
+              std::function<void()> maintenance, std::function<QSet<QString>()> publicIngress) override
+    {
+        service_.bindBitchatOwner(std::move(owner), std::move(close), {}, {}, std::move(maintenance),
+                                  std::move(publicIngress));
+    }
+    void release(const std::shared_ptr<BitchatTunnelOwner> &owner) override { service_.releaseBitchatOwner(owner); }
+
+private:
+    TransportService &service_;
+};
+
+BitchatRuntimePort &TransportService::bitchatRuntimePort()
+{
+    if (!runtimePort_) {
+        runtimePort_ = std::make_unique<ServiceRuntimePort>(*this);
+    }
+    return *runtimePort_;
+}
+
 void TransportService::makeBitchatTunnel()
 {
     tunnelPort_ = std::make_unique<ServiceTunnelPort>(*this, *state_, *contacts_, routes_, stack_);
@@ -66,7 +115,7 @@ bool TransportService::recognitionEnabled(const QString &peerId) const
 }
 
 void TransportService::bindBitchatOwner(
-    std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<>()> close,
+    std::shared_ptr<BitchatTunnelOwner> runtime, std::function<QCoro::Task<>()> close,
     std::function<std::optional<BitchatTunnelWriter>(const QString &)> tunnelContact,
     std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress, std::function<void()> maintenance,
     std::function<QSet<QString>()> flagSource)
@@ -75,19 +124,19 @@ void TransportService::bindBitchatOwner(
                               std::move(maintenance), std::move(flagSource));
 }
 
-void TransportService::releaseBitchatOwner(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime)
+void TransportService::releaseBitchatOwner(const std::shared_ptr<BitchatTunnelOwner> &runtime)
 {
     tunnel_->releaseBitchatOwner(runtime);
 }
 
 std::optional<BitchatTunnelContact> TransportService::recognizeBitchatTunnelContact(
-    const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QByteArray &key, const QByteArray &tag)
+    const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &key, const QByteArray &tag)
 {
     return tunnel_->recognizeBitchatTunnelContact(runtime, key, tag);
 }
 
 std::optional<BitchatTunnelAnnouncement> TransportService::borrowBitchatTunnelAnnouncement(
-    const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QByteArray &ownKey,
+    const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &ownKey,
     const std::optional<QString> &lastContactId)
 {
     return tunnel_->borrowBitchatTunnelAnnouncement(runtime, ownKey, lastContactId);
@@ -98,7 +147,7 @@ wendl::Micros TransportService::bitchatAnnouncementInterval() const
     return tunnel_->bitchatAnnouncementInterval();
 }
 
-QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime,
+QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<BitchatTunnelOwner> runtime,
                                                                 QByteArray packet, BitchatTunnelContact route,
                                                                 std::function<bool()> current)
 {
@@ -106,23 +155,124 @@ QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<
                                                 std::move(current));
 }
 
-// The public bridge, closed in this build.
+// The public bridge: the router carries out what its gates let through.
 
-bool TransportService::claimBitchatPublicIngress(const QString &, bool, const QString &)
+bool TransportService::_bitchatPublicOpen() const
 {
-    return false;
+    return !closed() && !state_->_disposing && stack_->mesh().isSet() &&
+           state_->_dependencies.login->communicationAllowed() && !restrictedContacts();
 }
 
-QCoro::Task<> TransportService::receiveBitchatPublicTunnel(std::shared_ptr<BitchatDiscoveryRuntime>, QString,
-                                                           QByteArray)
+bool TransportService::claimBitchatPublicIngress(const QString &sourceId, bool counted, const QString &linkId)
 {
-    co_return;
+    return _bitchatPublicOpen() && _meshRouter().claimExternalPublicIngress(sourceId, counted, linkId);
+}
+
+QCoro::Task<> TransportService::receiveBitchatPublicTunnel(std::shared_ptr<BitchatTunnelOwner> runtime,
+                                                           QString linkId,
+                                                           std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet)
+{
+    if (!runtime || runtime != tunnel_->owner() || closed() || state_->_disposing || stack_->shuttingDown() ||
+        !stack_->mesh().isSet() || !packet) {
+        co_return;
+    }
+    QCoro::Task<> received = _meshRouter().receivePublicTunnel(std::move(linkId), std::move(packet));
+    co_await std::move(received);
+}
+
+QCoro::Task<> TransportService::_publishBitchatExternal(std::function<bool()> live,
+                                                        std::function<QCoro::Task<>()> publication)
+{
+    if (!stack_->mesh().isSet()) {
+        wendl::raise<wendl::StateError>("External public publication retired");
+    }
+    QPointer<TransportService> self(this);
+    std::function<bool()> allowed = [self, live]() {
+        return self && self->_bitchatPublicOpen() && self->state_->_dependencies.login->discoverable() && live &&
+               live();
+    };
+    QCoro::Task<> published = _meshRouter().publishExternalPublic(std::move(allowed), std::move(publication));
+    co_await std::move(published);
+}
+
+namespace {
+
+QCoro::Task<> awaitWork(std::function<wendl::Future<void>()> work)
+{
+    wendl::Future<void> done = work();
+    co_await done;
+}
+
+} // namespace
+
+wendl::Future<void> TransportService::publishBitchatPublic(std::function<bool()> live,
+                                                           std::function<wendl::Future<void>()> work)
+{
+    std::function<QCoro::Task<>()> publication = [work]() { return awaitWork(work); };
+    return wendl::share(_publishBitchatExternal(std::move(live), std::move(publication)));
+}
+
+bool TransportService::usesDatabase(const DatabaseService &database) const
+{
+    return state_->_dependencies.database == &database;
+}
+
+std::optional<QString> TransportService::signedInUserId() const
+{
+    const QString id = state_->_dependencies.login->deviceId();
+    if (id.isEmpty()) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+bool TransportService::_bitchatSosAdmitted(const std::shared_ptr<BitchatTunnelOwner> &runtime,
+                                           const wendl::AreaPost &post, const QString &author,
+                                           const QString &account) const
+{
+    if (!runtime || runtime != tunnel_->owner() || stack_->shuttingDown() || !_bitchatPublicOpen() ||
+        !state_->_dependencies.login->discoverable() || state_->_dependencies.login->deviceId() != account) {
+        return false;
+    }
+    const QString alias = post.profile().id;
+    if (areaAuthorId(alias) != author || _blocked(alias) || _blocked(author) || _areaAuthorMuted(alias, author)) {
+        return false;
+    }
+    const CommunityPolicyService *policy = state_->_dependencies.communityPolicy;
+    if (policy && (policy->isHidden(post.id()) || (post.update() && policy->isHidden(post.update()->ref)))) {
+        return false;
+    }
+    return true;
 }
 
 std::shared_ptr<BitchatSosCopyLease>
-TransportService::borrowBitchatSosCopy(const std::shared_ptr<BitchatDiscoveryRuntime> &, const wendl::AreaPost &)
+TransportService::borrowBitchatSosCopy(const std::shared_ptr<BitchatTunnelOwner> &runtime,
+                                       const wendl::AreaPost &post)
 {
-    return nullptr;
+    const QString author = areaAuthorId(post.profile().id);
+    const QString account = state_->_dependencies.login->deviceId();
+    if (!_bitchatSosAdmitted(runtime, post, author, account)) {
+        return nullptr;
+    }
+    QPointer<TransportService> self(this);
+    const std::weak_ptr<BitchatTunnelOwner> weak = runtime;
+    auto lease = std::make_shared<BitchatSosCopyLease>([self, weak, post, author, account]() {
+        const std::shared_ptr<BitchatTunnelOwner> owner = weak.lock();
+        return self && owner && self->_bitchatSosAdmitted(owner, post, author, account);
+    });
+    const std::weak_ptr<BitchatSosCopyLease> held = lease;
+    const auto recheck = [held]() {
+        if (const std::shared_ptr<BitchatSosCopyLease> live = held.lock()) {
+            live->current();
+        }
+    };
+    if (CommunityPolicyService *policy = state_->_dependencies.communityPolicy) {
+        lease->observe(QObject::connect(policy, &CommunityPolicyService::hiddenContentIdsChanged, policy, recheck));
+        lease->observe(QObject::connect(policy, &CommunityPolicyService::mutedAuthorIdsChanged, policy, recheck));
+    }
+    BlacklistService *blocks = state_->_dependencies.blacklist;
+    lease->observe(QObject::connect(blocks, &BlacklistService::blacklistChanged, blocks, recheck));
+    return lease;
 }
 
 } // namespace wendloper

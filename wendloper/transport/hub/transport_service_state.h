@@ -61,7 +61,7 @@ class UniversalBleBackend;
 
 // Handles of feature objects; their features create and attach them.
 class AuthenticatedFastLane;
-class BitchatDiscoveryRuntime;
+class BitchatTunnelOwner;
 class ContactMomentBinding;
 class FindingPresenceLease;
 class FindingReceiverBinding;

@@ -5,7 +5,7 @@
 #include "transport/stack/transport_stack.h"
 
 #include "service/messaging/message_service.h"
-#include "transport/bitchat/bitchat_discovery_runtime.h"
+#include "transport/bitchat/bitchat_tunnel_owner.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/contacts/contact_standing.h"
 #include "transport/hosting/in_person_hosting.h"
@@ -46,7 +46,7 @@ QCoro::Task<> TransportStack::_drainConnectionMaintenance()
     const std::shared_ptr<TransportStack> self = shared_from_this();
     while (_maintenanceRequested && !closed()) {
         _maintenanceRequested = false;
-        const std::shared_ptr<BitchatDiscoveryRuntime> owner = tunnel_->owner();
+        const std::shared_ptr<BitchatTunnelOwner> owner = tunnel_->owner();
         const std::int64_t binding = tunnel_->binding();
 
         std::exception_ptr failure;

@@ -108,6 +108,10 @@
 #include "service/diagnostics/field_diagnostics_service.h"
 #include "service/diagnostics/battery_source.h"
 #include "transport/ble/battery_mode_service.h"
+#include "transport/bitchat/bitchat_discovery_runtime.h"
+#include "service/bitchat/bitchat_mode_runtime.h"
+#include "testing/fake_ble_air.h"
+#include "testing/fake_ble_plugin.h"
 #include "testing/fake_local_media_runner.h"
 #include "platform/media/media_plugin_native.h"
 #include "service/monitor/monitor_recording_store.h"
@@ -489,6 +493,71 @@ TEST_F(ServiceGraphTest, ATransportThatCannotStartStaysUnregisteredAndTheService
         EXPECT_TRUE(lifecycle->closed());
     }
     EXPECT_TRUE(database->isClosed());
+}
+
+// Our warnings while one graph is built.
+QStringList warningsWhile(const std::function<void()> &build)
+{
+    static QStringList logged;
+    logged.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
+            if (type == QtWarningMsg) {
+                logged << message;
+            }
+        });
+    build();
+    qInstallMessageHandler(previous);
+    return logged;
+}
+
+TEST_F(ServiceGraphTest, WithoutARadioNoBitchatServiceRegisters)
+{
+    std::unique_ptr<AppServices> services = registry();
+    const QStringList logged = warningsWhile([&] { run(initializeAppServices(*services, base(), databaseFactory())); });
+    EXPECT_FALSE(services->contains<BitchatModeRuntime>());
+    EXPECT_FALSE(services->contains<BitchatDiscoveryRuntime>());
+    EXPECT_EQ(logged.filter(QStringLiteral("Bitchat not installed: no Bluetooth LE transport")).size(), 1)
+        << logged.join(QLatin1Char('\n')).toStdString();
+}
+
+// On a radio the mode runtime and then the discovery runtime register right after the transport.
+TEST_F(ServiceGraphTest, OnARadioBothBitchatRuntimesRegisterRightAfterTheTransport)
+{
+    platform::FakeBleAir air{time_, 5};
+    machine_ = TransportPlatformParts::inMemory(
+        secrets_, std::make_unique<platform::FakeBlePlugin>(air, QStringLiteral("AA:BB:CC:00:00:0A")));
+    std::unique_ptr<AppServices> services = registry();
+    const QStringList logged = warningsWhile([&] { run(initializeAppServices(*services, base(), databaseFactory())); });
+    const std::vector<std::type_index> all = services->registeredTypes();
+    const auto transport = std::find(all.begin(), all.end(), std::type_index(typeid(TransportService)));
+    ASSERT_NE(transport, all.end());
+    ASSERT_GE(std::distance(transport, all.end()), 3);
+    EXPECT_EQ(*(transport + 1), std::type_index(typeid(BitchatModeRuntime)));
+    EXPECT_EQ(*(transport + 2), std::type_index(typeid(BitchatDiscoveryRuntime)));
+    EXPECT_EQ(logged.filter(QStringLiteral("Bitchat installed")).size(), 1)
+        << logged.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logged.filter(QStringLiteral("Bitchat update failed")).isEmpty());
+
+    // The notification controller, registered later, gets the notices and their withdrawal.
+    std::vector<std::shared_ptr<BitchatPrivateNotice>> shown;
+    int refreshed = 0;
+    services->read<NotificationController>().attachBitchatNotifications(
+        [&](std::shared_ptr<BitchatPrivateNotice> notice) { shown.push_back(std::move(notice)); },
+        [&] { ++refreshed; });
+    BitchatDiscoveryRuntime &runtime = services->read<BitchatDiscoveryRuntime>();
+    auto notice = std::make_shared<BitchatPrivateNotice>();
+    notice->noise = QString(64, u'b');
+    notice->guard = [] { return true; };
+    runtime.raisePrivateNotice(notice);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown.front(), notice);
+    runtime.withdrawPrivateNotices(notice->noise);
+    EXPECT_EQ(refreshed, 1);
+
+    // The radio goes before the air it is on.
+    services.reset();
+    machine_.reset();
 }
 
 // The whole construction, as the runtime calls it, with the fatal log entry of its failure.

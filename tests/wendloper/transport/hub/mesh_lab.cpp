@@ -79,6 +79,7 @@ void MeshLab::open(Slot &slot)
     setup.lanPort = slot.lanPort;
     setup.fieldDiagnostics = slot.recorder.get();
     setup.areaVoice = areaVoice;
+    setup.bitchat = bitchat;
     setup.audioRecorder = audioRecorder;
     setup.hotspotDialog = &slot.dialog;
     setup.urlLauncher = &slot.launcher;

@@ -76,6 +76,8 @@ public:
     bool recorders = false;
     // Nodes added from now on build the area voice service (as the start-up does).
     bool areaVoice = true;
+    // Nodes added from now on install the Bitchat feature, as the start-up does.
+    bool bitchat = false;
     // Nodes added from now on record through this recorder; none: a fake one.
     std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
     // The hotspot of nodes added from now on: none (a driver that can neither host nor join), a joining one

@@ -11,7 +11,7 @@
 #include "transport/local/local_sessions.h"
 
 #include "testing/messaging_pair.h"
-#include "transport/bitchat/bitchat_discovery_runtime.h"
+#include "transport/bitchat/bitchat_tunnel_owner.h"
 #include "transport/local/reconnect_addresses.h"
 
 #include "core/errors.h"
@@ -136,7 +136,7 @@ TEST(MaintenanceGroupsTest, APassFlushesTheGroupQueuesAndAFailedFlushOnlyWarns)
 // ---- passes on three stacks ---------------------------------------------------------------------
 
 // A Bitchat owner that only carries the tunnel format.
-class StubBitchatRuntime final : public BitchatDiscoveryRuntime {
+class StubBitchatRuntime final : public BitchatTunnelOwner {
 public:
     const BitchatTunnelPackets &tunnelPackets() const override { return packets_; }
 

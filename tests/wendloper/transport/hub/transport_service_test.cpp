@@ -372,7 +372,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
     TransportService &service = initialized();
     const QString peer = QStringLiteral("peer");
     const auto live = [] { return true; };
-    const auto runtime = std::shared_ptr<BitchatDiscoveryRuntime>();
+    const auto runtime = std::shared_ptr<BitchatTunnelOwner>();
     const wendl::AreaPost post = run(TransportServiceTestAccess::meshRouter(service).publish(QStringLiteral("local"), false));
     const FindingContactPort finding = service.findingContactPort(peer);
     TalkieFloorPort floor = service.privateTalkieFloor(peer);
@@ -437,15 +437,16 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"receiveBitchatPrivateTunnel",
          [&] { return said(service.receiveBitchatPrivateTunnel(runtime, QByteArray("x"), {}, live)); },
          "false"},
+        // The public bridge is the router's from initialize on.
         {"claimBitchatPublicIngress",
          [&] { return said(service.claimBitchatPublicIngress(QStringLiteral("s"), true, QStringLiteral("l"))); },
-         "false"},
+         "true"},
         {"publishBitchatPublic",
          [&] {
              std::function<QCoro::Task<bool>()> publication = []() -> QCoro::Task<bool> { co_return true; };
              return said(service.publishBitchatPublic<bool>(live, publication));
          },
-         "External public publication retired"},
+         "true"},
         {"borrowBitchatSosCopy", [&] { return said(service.borrowBitchatSosCopy(runtime, post)); },
          "none"},
         // Peers, LAN discovery, nearby.

@@ -410,6 +410,14 @@ Page {
                 }
             }
 
+            // 10. Bitchat mode row, shown while a Bitchat mode runtime is registered; the Bitchat tile fills it.
+            SettingsRow {
+                objectName: "settings-bitchat-mode"
+                visible: settings.bitchatModeShown
+                glyph: "\ud83d\udce1"
+                title: Localization.texts.bitchatModeTitle
+            }
+
             // 12. Advanced.
             SettingsSection {
                 objectName: "settings-advanced"

@@ -13,6 +13,7 @@
 #include "service/shell/notification_permissions.h"
 #include "service/shell/app_ui.h"
 #include "platform/application_state.h"
+#include "service/bitchat/bitchat_mode_runtime.h"
 #include "service/social/sociable_runtime.h"
 #include "platform/haptics.h"
 #include "platform/foreground_gate.h"
@@ -85,6 +86,7 @@ void SettingsPageModel::attach(AppServices &services)
     notificationRowShown_ =
         services.contains<NotificationPermissions>() && services.read<NotificationPermissions>().canRequestPermission();
     relayShown_ = services.contains<RelayModeService>() && homeRoutes_ && homeRoutes_->openRelayMode;
+    bitchatModeShown_ = services.contains<BitchatModeRuntime>();
     bitchatPeopleShown_ = services.contains<BitchatDiscoveryRuntime>();
     batteryShown_ = services.contains<BatteryModeService>();
 

@@ -97,6 +97,7 @@ class SettingsPageModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool socialProfileShown READ socialProfileShown NOTIFY changed)
     Q_PROPERTY(bool appSharingShown READ appSharingShown NOTIFY changed)
     Q_PROPERTY(bool relayShown READ relayShown NOTIFY changed)
+    Q_PROPERTY(bool bitchatModeShown READ bitchatModeShown NOTIFY changed)
     Q_PROPERTY(bool bitchatPeopleShown READ bitchatPeopleShown NOTIFY changed)
     Q_PROPERTY(bool findingShown READ findingShown CONSTANT)
     Q_PROPERTY(bool batteryShown READ batteryShown NOTIFY changed)
@@ -154,6 +155,7 @@ public:
     bool socialProfileShown() const { return routes_ && routes_->openSocialProfile; }
     bool appSharingShown() const;
     bool relayShown() const { return relayShown_; }
+    bool bitchatModeShown() const { return bitchatModeShown_; }
     bool bitchatPeopleShown() const { return bitchatPeopleShown_; }
     bool findingShown() const { return false; }
     bool batteryShown() const { return batteryShown_; }
@@ -240,6 +242,7 @@ private:
     bool clearing_ = false;
     bool notificationRowShown_ = false;
     bool relayShown_ = false;
+    bool bitchatModeShown_ = false;
     bool bitchatPeopleShown_ = false;
     bool batteryShown_ = false;
     std::optional<PackageInfo> packageInfo_;

@@ -1,0 +1,277 @@
+// The discovery runtime on a whole node with the Bitchat feature installed, on the fake air with a
+// scripted Bitchat peer: the install, the room, persona scope and run it builds and retires, its
+// people, failures and close.
+
+#include "wendloper/transport/hub/mesh_lab.h"
+
+#include "service/account/age_gate_service.h"
+#include "service/account/login_controller.h"
+#include "service/bitchat/bitchat_history_store.h"
+#include "service/bitchat/bitchat_mode_runtime.h"
+#include "service/bitchat/bitchat_public_room.h"
+#include "transport/bitchat/bitchat_discovery_runtime.h"
+#include "transport/bitchat/bitchat_runtime_port.h"
+#include "transport/ble/ble_mesh_transport.h"
+#include "transport/ble/universal_ble_backend.h"
+
+#include "features/social/social_profile_action.h"
+#include "support/scripted_bitchat_peer.h"
+
+#include <gtest/gtest.h>
+
+namespace wendloper::test {
+namespace {
+
+std::shared_ptr<wendl::SocialProfileAction> gesture()
+{
+    return std::make_shared<wendl::SocialProfileAction>([] { return true; });
+}
+
+class BitchatRuntimeLab : public MeshLab {
+public:
+    BitchatRuntimeLab() { bitchat = true; }
+
+    // A node of an adult who accepted the terms, its radio on the air when `ble` is set.
+    TestNode &adult(bool ble = true)
+    {
+        TestNode &node = add(ble);
+        EXPECT_EQ(finish(node.policy().agree()), std::nullopt);
+        EXPECT_EQ(finish(node.ageGate().submit(node.ageGate().today().addYears(-30))), std::nullopt);
+        node.loginController().bindableUsername().setValue(QStringLiteral("Ann"));
+        return node;
+    }
+    std::optional<QString> choose(TestNode &node, bool on)
+    {
+        return finish(wendl::toTask(node.bitchatMode().mode().setEnabled(on, gesture())));
+    }
+    BleMeshTransport &ble(TestNode &node) { return *node.service().bitchatRuntimePort().ble(); }
+};
+
+TEST_F(BitchatRuntimeLab, WithoutARadioNeitherServiceRegisters)
+{
+    TestNode &node = adult(false);
+    EXPECT_EQ(node.bitchatRuntime(), nullptr);
+    EXPECT_FALSE(node.services().contains<BitchatModeRuntime>());
+    EXPECT_FALSE(node.services().contains<BitchatDiscoveryRuntime>());
+}
+
+// With the choice on and the radio ready the node scans, opens P as central, announces to it and
+// stores P's public message in the real room; P shows among the people.
+TEST_F(BitchatRuntimeLab, OnTheAirItOpensAScriptedPeerAndStoresItsMessage)
+{
+    ScriptedBitchatPeer peer(air, QStringLiteral("11:00:00:00:00:0E"));
+    finish(peer.publish());
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime *runtime = node.bitchatRuntime();
+    ASSERT_TRUE(runtime);
+    EXPECT_TRUE(node.services().contains<BitchatModeRuntime>());
+    ASSERT_EQ(choose(node, true), std::nullopt);
+
+    ASSERT_TRUE(runUntil([&] { return runtime->running(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ble(node).backend().bitchatDiscovery());
+    ASSERT_TRUE(runUntil([&] { return !peer.writes().empty(); }, std::chrono::seconds(30)))
+        << "the node announces to the peer it opened";
+
+    const QString address = QStringLiteral("AA:BB:CC:00:00:01");
+    finish(peer.notify(address, peer.frame("announce")));
+    finish(peer.notify(address, peer.frame("message")));
+    const QString sender = QString::fromStdString(peer.vectors["sender"].get<std::string>());
+    ASSERT_TRUE(runUntil([&] { return !runtime->people().isEmpty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(runtime->people().front().peerId, sender);
+    const std::shared_ptr<BitchatPublicRoom> room = runtime->room();
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            std::optional<QString> failed;
+            std::optional<BitchatRoomHistoryPage> page;
+            failed = finish([](std::shared_ptr<BitchatPublicRoom> room,
+                               std::optional<BitchatRoomHistoryPage> &out) -> QCoro::Task<> {
+                out = co_await room->page(std::nullopt);
+            }(room, page));
+            return !failed && page && !page->rows.empty();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_FALSE(runtime->failed());
+    EXPECT_TRUE(node.bitchatErrors.empty());
+}
+
+// A device that advertises the own mesh service beside the Bitchat one is left to the own link.
+TEST_F(BitchatRuntimeLab, ADeviceAdvertisingBothServicesIsNotOpened)
+{
+    ScriptedBitchatPeer both(air, QStringLiteral("11:00:00:00:00:0F"));
+    finish(both.publish());
+    finish(both.plugin.stopAdvertising());
+    finish(both.plugin.startAdvertising({UniversalBleBackend::ownService, ScriptedBitchatPeer::service}));
+    ScriptedBitchatPeer peer(air, QStringLiteral("11:00:00:00:00:0E"));
+    finish(peer.publish());
+    TestNode &node = adult();
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return !peer.writes().empty(); }, std::chrono::seconds(30)));
+    pump(std::chrono::seconds(5));
+    EXPECT_TRUE(both.writes().empty());
+    EXPECT_EQ(ble(node).bitchatLinkCount(), 1);
+}
+
+// Notices reach the notification controller only once one is registered.
+TEST_F(BitchatRuntimeLab, ANoticeWithoutANotificationControllerIsOnlyListed)
+{
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    auto notice = std::make_shared<BitchatPrivateNotice>();
+    notice->noise = QString(64, u'a');
+    notice->guard = [] { return true; };
+    runtime.raisePrivateNotice(notice);
+    ASSERT_EQ(runtime.privateNotices().size(), 1u);
+    runtime.withdrawPrivateNotices(notice->noise);
+    EXPECT_TRUE(runtime.privateNotices().empty());
+    EXPECT_TRUE(notice->retired);
+}
+
+// Off: scope, run and room retire at once and scanning stops; the pass builds nothing. On again:
+// all three come back under a new persona.
+TEST_F(BitchatRuntimeLab, TheChoiceOffRetiresEverythingAndOnBuildsItAgainUnderANewPersona)
+{
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return runtime.running(); }, std::chrono::seconds(30)));
+    const std::shared_ptr<wendl::BitchatPersonaCycle> before = runtime.borrowedPersonas();
+    ASSERT_TRUE(before && before->active());
+    const wendl::BitchatPersonaSnapshotPtr first = before->active()->snapshot();
+    const std::shared_ptr<BitchatPublicRoom> room = runtime.room();
+
+    ASSERT_EQ(choose(node, false), std::nullopt);
+    EXPECT_FALSE(runtime.running());
+    EXPECT_FALSE(runtime.room());
+    EXPECT_FALSE(runtime.borrowedPersonas());
+    EXPECT_FALSE(ble(node).backend().bitchatDiscovery());
+    ASSERT_TRUE(runUntil([&] { return !runtime.run() && !runtime.personaScope() && room->closed(); }));
+    EXPECT_FALSE(runtime.room());
+
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return runtime.running(); }, std::chrono::seconds(30)));
+    const std::shared_ptr<wendl::BitchatPersonaCycle> after = runtime.borrowedPersonas();
+    ASSERT_TRUE(after && after->active());
+    EXPECT_NE(after, before);
+    EXPECT_NE(after->active()->snapshot()->peerId(), first->peerId());
+    EXPECT_NE(runtime.room(), room);
+    EXPECT_TRUE(node.bitchatErrors.empty());
+}
+
+// Bluetooth off retires only the run: the room and the persona scope stay.
+TEST_F(BitchatRuntimeLab, BluetoothOffRetiresTheRunAndKeepsRoomAndScope)
+{
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return runtime.running(); }, std::chrono::seconds(30)));
+    const std::shared_ptr<BitchatPublicRoom> room = runtime.room();
+    const std::shared_ptr<wendl::BitchatPersonaCycle> cycle = runtime.borrowedPersonas();
+
+    static_cast<platform::FakeBlePlugin *>(node.setup.blePlugin)->setAdapterState(platform::BleAdapterState::other);
+    ASSERT_TRUE(runUntil([&] { return !runtime.run(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(runtime.running());
+    EXPECT_FALSE(ble(node).backend().bitchatDiscovery());
+    EXPECT_EQ(runtime.room(), room);
+    EXPECT_EQ(runtime.borrowedPersonas(), cycle);
+}
+
+// A second close shares the first; the transport's shutdown closes the runtime first.
+TEST_F(BitchatRuntimeLab, TheTransportsShutdownClosesTheRuntime)
+{
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return runtime.running(); }, std::chrono::seconds(30)));
+    const std::shared_ptr<BitchatPublicRoom> room = runtime.room();
+    ASSERT_EQ(finish(node.stop()), std::nullopt);
+    EXPECT_TRUE(runtime.closed());
+    EXPECT_TRUE(room->closed());
+    EXPECT_EQ(finish(runtime.onClose()), std::nullopt);
+}
+
+// A failure retires scope and run and reaches the error callback once; changes start no pass until
+// `retry`, which closes the stale parts and builds them again.
+TEST_F(BitchatRuntimeLab, AfterAFailureOnlyRetryPassesAgain)
+{
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return runtime.running(); }, std::chrono::seconds(30)));
+    const std::shared_ptr<wendl::BitchatPersonaCycle> before = runtime.borrowedPersonas();
+
+    runtime._error(std::make_exception_ptr(wendl::StateError(QStringLiteral("Disk gone"))));
+    EXPECT_TRUE(runtime.failed());
+    EXPECT_FALSE(runtime.running());
+    EXPECT_FALSE(runtime.borrowedPersonas());
+    EXPECT_EQ(node.bitchatErrors, std::vector<QString>{QStringLiteral("StateError: Disk gone")});
+    const int passes = runtime.passes();
+    runtime._changed();
+    pump(std::chrono::seconds(1));
+    EXPECT_EQ(runtime.passes(), passes);
+    EXPECT_TRUE(runtime.run()) << "the stale run waits for the retry";
+
+    ASSERT_EQ(finish(wendl::toTask(runtime.retry())), std::nullopt);
+    EXPECT_FALSE(runtime.failed());
+    ASSERT_TRUE(runUntil([&] { return runtime.running(); }, std::chrono::seconds(30)));
+    EXPECT_NE(runtime.borrowedPersonas(), before);
+    EXPECT_EQ(node.bitchatErrors.size(), 1u);
+}
+
+// Erasing the Bitchat history retires the room at once; the next pass builds a new one.
+TEST_F(BitchatRuntimeLab, AHistoryErasureReplacesTheRoom)
+{
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return runtime.running(); }, std::chrono::seconds(30)));
+    const std::shared_ptr<BitchatPublicRoom> room = runtime.room();
+
+    node.database().retireBitchatHistory();
+    EXPECT_NE(runtime.room(), room);
+    // Without the clock moving: the erasure itself starts the pass.
+    ASSERT_TRUE(workUntil([&] { return runtime.room() && runtime.room() != room && runtime.running(); }));
+    EXPECT_TRUE(room->closed());
+    EXPECT_TRUE(node.bitchatErrors.empty());
+}
+
+TEST_F(BitchatRuntimeLab, PrivateCallsWithoutAPrivatePersonaFail)
+{
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    EXPECT_EQ(finish(wendl::toTask(runtime.startPrivate(QStringLiteral("0011223344556677")))),
+              QStringLiteral("Original private persona unavailable"));
+    const QString persona(16, u'1');
+    const QString message(64, u'2');
+    // The address is checked first, without any generation.
+    EXPECT_EQ(finish(wendl::toTask(runtime.privateImage(
+                  BitchatMediaKey::publicItem(QString(16, u'3'), message, persona), [] { return true; }))),
+              QStringLiteral("Expected a private media address"));
+    EXPECT_EQ(finish(wendl::toTask(runtime.privateVoice(
+                  BitchatMediaKey::privateItem(message, QString(64, u'4'), false, persona), [] { return true; }))),
+              QStringLiteral("Bitchat history retired: privateVoice (owner)"));
+}
+
+TEST_F(BitchatRuntimeLab, ASecondRuntimeCannotBindTheSameTransport)
+{
+    TestNode &node = adult();
+    ASSERT_TRUE(node.bitchatRuntime());
+    // The transport keeps its first owner; the foreign registry check comes first for a stranger.
+    auto second = std::make_shared<BitchatDiscoveryRuntime>(
+        nullptr, nullptr, node.bitchatMode(), [](std::exception_ptr) {}, nullptr, nullptr, node.services(),
+        node.service().bitchatRuntimePort(), node.database());
+    try {
+        second->onInit();
+        ADD_FAILURE() << "bound twice";
+    } catch (const wendl::StateError &error) {
+        EXPECT_STREQ(error.what(), "Original Bitchat owner unavailable");
+    }
+    AppServices other;
+    EXPECT_THROW(std::make_shared<BitchatDiscoveryRuntime>(nullptr, nullptr, node.bitchatMode(),
+                                                           [](std::exception_ptr) {}, nullptr, nullptr, other,
+                                                           node.service().bitchatRuntimePort(), node.database()),
+                 wendl::ArgumentError);
+}
+
+} // namespace
+} // namespace wendloper::test

@@ -1,0 +1,53 @@
+#pragma once
+
+// What the Bitchat discovery runtime reaches of the transport service: its state, radio, clock
+// and Bitchat settings, the owner binding, and the public room's side of the transport. The
+// transport service implements it.
+
+#include "transport/bitchat/bitchat_tunnel.h"
+#include "transport/bitchat/discovery_generation_ports.h"
+
+#include "core/timestamp.h"
+
+#include <QCoro/QCoroTask>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendloper {
+
+class AppServices;
+class BitchatAccountTransport;
+class BitchatRoomTransport;
+class BitchatTunnelOwner;
+class BleMeshTransport;
+
+class BitchatRuntimePort {
+public:
+    virtual ~BitchatRuntimePort() = default;
+
+    virtual bool isClosed() const = 0;
+    // The registry's transport service is this one.
+    virtual bool isTransportOf(const AppServices &services) const = 0;
+    virtual const BitchatAccountTransport &account() const = 0;
+    virtual BitchatRoomTransport &room() = 0;
+    // None on a device without Bluetooth LE.
+    virtual BleMeshTransport *ble() const = 0;
+    virtual wendl::Timestamp now() const = 0;
+    virtual std::int64_t discoveryGeneration() const = 0;
+    virtual wendl::Micros announcementInterval() const = 0;
+    virtual bool relayAllowed() const = 0;
+    virtual std::optional<BitchatAnnouncementLoan> borrowAnnouncement(const std::shared_ptr<BitchatTunnelOwner> &owner,
+                                                                       const QByteArray &ownKey,
+                                                                       const std::optional<QString> &lastContact) = 0;
+    // StateError "Original Bitchat owner unavailable".
+    virtual void bind(std::shared_ptr<BitchatTunnelOwner> owner, std::function<QCoro::Task<>()> close,
+                      std::function<void()> maintenance, std::function<QSet<QString>()> publicIngress) = 0;
+    virtual void release(const std::shared_ptr<BitchatTunnelOwner> &owner) = 0;
+};
+
+} // namespace wendloper
