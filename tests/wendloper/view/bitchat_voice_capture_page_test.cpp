@@ -140,6 +140,9 @@ public:
         node(me).application.setResumed(true);
     }
 
+    // The pages go while the members their controllers read still exist.
+    void TearDown() override { stopAll(); }
+
     BitchatVoiceCaptureFactory factory()
     {
         return [this](AppServices &services) {

@@ -115,6 +115,8 @@ Page {
             Label {
                 objectName: "bitchat-voice-time"
                 Layout.fillWidth: true
+                // Mirrored with the layout: the isolated time has no direction of its own.
+                horizontalAlignment: Text.AlignLeft
                 visible: text.length > 0
                 text: page.v.timeText || ""
                 color: Theme.colors.onSurfaceVariant
