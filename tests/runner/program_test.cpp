@@ -122,11 +122,16 @@ TEST_F(Program, TerminationRequestEndsItNormallyWithZero)
         EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process_.exitCode(), 0);
         // Start-up, the screen and the shutdown warn of nothing when nothing is wrong but the
-        // first start's new device id (debug entries aside).
+        // first start's new device id (debug entries aside). Without a session bus there is no
+        // secure store: a request that comes while the graph is built lets the build finish, so
+        // that the end can close it, and the build says so.
+        const bool noBus = !QProcessEnvironment::systemEnvironment().contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         QStringList lines = stderr_.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        lines.removeIf([](const QString &line) {
+        lines.removeIf([noBus](const QString &line) {
             return line.contains(QStringLiteral("Generated hashed fallback Device ID: ")) ||
-                   line.contains(QStringLiteral(": [debug] "));
+                   line.contains(QStringLiteral(": [debug] ")) ||
+                   (noBus && (line.contains(QStringLiteral("Secure store unavailable: ")) ||
+                              line.startsWith(QStringLiteral("wendl.platform: Read failed: "))));
         });
         EXPECT_EQ(lines.join(QLatin1Char('\n')), QString());
     }

@@ -151,10 +151,18 @@ QCoro::Task<> ApplicationRuntime::wakeStep(bool showUi)
             QCoro::Task<> recovering = recover();
             co_await recovering;
             ensureAlive(alive);
+            // A close asked for meanwhile builds nothing more.
+            if (closed_) {
+                co_return;
+            }
             QCoro::Task<std::shared_ptr<AppServices>> building = callbacks_.buildServices();
             std::shared_ptr<AppServices> built = co_await building;
             ensureAlive(alive);
             current_ = std::move(built);
+        }
+        // Neither shown nor started once closed; the close resets it.
+        if (closed_) {
+            co_return;
         }
         std::shared_ptr<AppServices> services = current_;
         if (showUi && bridge_.uiVisible() && !mounted_) {
@@ -312,10 +320,16 @@ QCoro::Task<> ApplicationRuntime::replaceStep()
         QCoro::Task<> recovering = recover();
         co_await recovering;
         ensureAlive(alive);
+        if (closed_) {
+            co_return;
+        }
         QCoro::Task<std::shared_ptr<AppServices>> building = callbacks_.buildServices();
         std::shared_ptr<AppServices> built = co_await building;
         ensureAlive(alive);
         current_ = std::move(built);
+        if (closed_) {
+            co_return;
+        }
         std::shared_ptr<AppServices> services = current_;
         if (bridge_.uiVisible()) {
             callbacks_.mount(*services);

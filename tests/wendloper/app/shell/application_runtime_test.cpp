@@ -191,8 +191,8 @@ TEST(ApplicationRuntime, TeardownOverItsLimitStaysRecordedAndBlocksEveryLaterGra
     EXPECT_EQ(errorOf(late), QStringLiteral("Service teardown timed out"));
 }
 
-// The program's end: the close waits for a start still under way, then unmounts and closes the
-// graph it built, and nothing builds or shows a screen after it.
+// The program's end: the close waits for a start still under way, then closes the graph it
+// built, and nothing builds or shows a screen after it.
 TEST(ApplicationRuntime, CloseAfterAStartUnderWayUnmountsAndClosesItsGraphAndLaterWakesBuildNothing)
 {
     Fixture f;
@@ -201,6 +201,7 @@ TEST(ApplicationRuntime, CloseAfterAStartUnderWayUnmountsAndClosesItsGraphAndLat
     wendl::Completer<void> graphClosed;
     f.closeGate = graphClosed.future();
     wendl::Future<void> wake = f.runtime->wake(true);
+    wendl::test::settle();
     wendl::Future<void> closed = f.runtime->close();
     wendl::test::settle();
     EXPECT_EQ(f.log, (Log{QStringLiteral("loading"), QStringLiteral("build 1")}));
@@ -222,6 +223,19 @@ TEST(ApplicationRuntime, CloseAfterAStartUnderWayUnmountsAndClosesItsGraphAndLat
     EXPECT_TRUE(late.isReady() && replaced.isReady());
     EXPECT_EQ(f.builds, 1);
     EXPECT_EQ(f.runtime->services(), nullptr);
+    // The graph built for a closed runtime is neither shown nor started; the start-up screen goes.
+    EXPECT_EQ(f.log, (Log{QStringLiteral("loading"), QStringLiteral("build 1"), QStringLiteral("unmount"),
+                          QStringLiteral("close")}));
+}
+
+TEST(ApplicationRuntime, CloseUnmountsTheScreensAndClosesTheGraphOnce)
+{
+    Fixture f;
+    wendl::test::run(f.runtime->initialize());
+    wendl::test::run(f.runtime->close());
+    wendl::test::run(f.runtime->close());
+    EXPECT_EQ(f.runtime->services(), nullptr);
+    EXPECT_FALSE(f.runtime->mounted());
     EXPECT_EQ(f.log, (Log{QStringLiteral("loading"), QStringLiteral("build 1"), QStringLiteral("mount"),
                           QStringLiteral("after start"), QStringLiteral("unmount"), QStringLiteral("close")}));
 }
