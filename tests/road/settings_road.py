@@ -95,9 +95,14 @@ def main():
     os.makedirs(shots)
     root = tempfile.mkdtemp(prefix='wendloper-settings-road.')
     device = road.Device('a', program, root, shots)
-    # Whole stacks, so that the suppressions match the system libraries' one-time allocations.
-    device.env['ASAN_OPTIONS'] = 'detect_leaks=1:fast_unwind_on_malloc=0'
-    device.env['LSAN_OPTIONS'] = 'suppressions=%s:print_suppressions=0' % SUPPRESSIONS
+    # Fast stacks of 30 frames: whole ones (fast_unwind_on_malloc=0) can deadlock in libgcc's
+    # unwinder between the render thread and the D-Bus thread. The test programs' suppressions but
+    # GLib's, which a deep stack of any step run from GLib's event loop would match.
+    suppressions = os.path.join(root, 'program.supp')
+    with open(SUPPRESSIONS) as every, open(suppressions, 'w') as program:
+        program.writelines(line for line in every if line.strip() != 'leak:libglib-2.0.so')
+    device.env['ASAN_OPTIONS'] = 'detect_leaks=1:malloc_context_size=30'
+    device.env['LSAN_OPTIONS'] = 'suppressions=%s:print_suppressions=0' % suppressions
     steps = road.Steps()
     try:
         device.start()

@@ -122,11 +122,16 @@ TEST_F(Program, TerminationRequestEndsItNormallyWithZero)
         EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process_.exitCode(), 0);
         // Start-up, the screen and the shutdown warn of nothing when nothing is wrong but the
-        // first start's new device id (debug entries aside).
+        // first start's new device id (debug entries aside). Without a session bus there is no
+        // secure store: a request that comes while the graph is built lets the build finish, so
+        // that the end can close it, and the build says so.
+        const bool noBus = !QProcessEnvironment::systemEnvironment().contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         QStringList lines = stderr_.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        lines.removeIf([](const QString &line) {
+        lines.removeIf([noBus](const QString &line) {
             return line.contains(QStringLiteral("Generated hashed fallback Device ID: ")) ||
-                   line.contains(QStringLiteral(": [debug] "));
+                   line.contains(QStringLiteral(": [debug] ")) ||
+                   (noBus && (line.contains(QStringLiteral("Secure store unavailable: ")) ||
+                              line.startsWith(QStringLiteral("wendl.platform: Read failed: "))));
         });
         EXPECT_EQ(lines.join(QLatin1Char('\n')), QString());
     }
@@ -226,23 +231,43 @@ pid_t childRunning(qint64 parent, const QString &program)
 // exit code and names them.
 class ProgramShutdown : public Program {
 protected:
-    static QProcessEnvironment environment()
+    QProcessEnvironment environment()
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // The test programs' suppressions but GLib's: with whole stacks every coroutine step of
+        // the graph runs below GLib's event loop, so that entry would hide any leak of the graph.
+        QFile all(QStringLiteral(WENDL_SOURCE_DIR "/tests/lsan.supp"));
+        QFile program(suppressions_.file(QStringLiteral("program.supp")));
+        EXPECT_TRUE(all.open(QIODevice::ReadOnly) && program.open(QIODevice::WriteOnly));
+        for (const QByteArray &line : all.readAll().split('\n')) {
+            if (line.trimmed() != "leak:libglib-2.0.so") {
+                program.write(line + '\n');
+            }
+        }
+        program.close();
+        environment.insert(QStringLiteral("LSAN_OPTIONS"),
+                           QStringLiteral("suppressions=%1:print_suppressions=0").arg(program.fileName()));
         environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        // The shell's line tells that the application's screens are mounted.
-        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("wendl.app.debug=true"));
+        // The shell's line tells that the application's screens are mounted, the transport's that
+        // the home page has started it.
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                           QStringLiteral("wendl.app.debug=true;wendl.transport.debug=true"));
         return environment;
     }
 
-    // Waits for the first screen (the welcome page on a fresh home), then asks `pid` to end.
-    void stopOnceScreensAreUp(const std::function<pid_t()> &program)
+    // Waits for the first screen (the welcome page on a fresh home) and, on the home page, for
+    // the transport it starts (with its Bluetooth notice open), then asks `pid` to end.
+    void stopOnceScreensAreUp(const std::function<pid_t()> &program, bool home)
     {
         ASSERT_TRUE(waitForStandardError(QStringLiteral("AppShell: Application screens mounted"),
                                          kScreensLimitMs))
             << stderr_.toStdString();
+        if (home) {
+            ASSERT_TRUE(waitForStandardError(QStringLiteral("TransportService: Transport started"), kScreensLimitMs))
+                << stderr_.toStdString();
+        }
         const pid_t pid = program();
         ASSERT_NE(pid, 0) << stderr_.toStdString();
         ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -252,14 +277,19 @@ protected:
         EXPECT_FALSE(stderr_.contains(QStringLiteral("LeakSanitizer"))) << stderr_.toStdString();
     }
 
-    // A profile the welcome page would have saved, so that the start goes to the home page.
+    // A profile the welcome page would have saved, so that the start goes to the home page: a
+    // name, an adult's birth date and the accepted community terms, so that it may communicate
+    // and the start brings the transport up.
     void keepProfile()
     {
         ASSERT_TRUE(QDir().mkpath(ownFolder(QStringLiteral("config"))));
         QFile preferences(ownFolder(QStringLiteral("config")) + QStringLiteral("/preferences.ini"));
         ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
-        preferences.write("[General]\nusername=s:Shutdown tester\n");
+        preferences.write("[General]\nusername=s:Shutdown tester\nprivate_birth_date_v1=s:1990-02-01\n"
+                          "community_terms_version=i:3\n");
     }
+
+    wendl::test::TempDir suppressions_;
 };
 
 // Without a session bus (no secure store) and under the run script (a private bus with an
@@ -278,12 +308,12 @@ TEST_F(ProgramShutdown, ATerminationRequestOnItsFirstScreenEndsItWithZeroAndEver
                 // The script's virtual display is left alone by the offscreen program.
                 start(QStringLiteral("/bin/bash"), {kRunApp, kProgram}, environment());
                 const qint64 parent = process_.processId();
-                stopOnceScreensAreUp([parent] { return childRunning(parent, kProgram); });
+                stopOnceScreensAreUp([parent] { return childRunning(parent, kProgram); }, profile);
                 EXPECT_FALSE(stderr_.contains(QStringLiteral("Secure store unavailable"))) << stderr_.toStdString();
             } else {
                 start(kProgram, {}, environment());
                 const qint64 pid = process_.processId();
-                stopOnceScreensAreUp([pid] { return static_cast<pid_t>(pid); });
+                stopOnceScreensAreUp([pid] { return static_cast<pid_t>(pid); }, profile);
             }
         }
     }

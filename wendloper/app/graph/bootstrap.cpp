@@ -25,6 +25,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QPointer>
 #include <QQuickWindow>
@@ -188,6 +189,32 @@ Bootstrap::Bootstrap(QQmlEngine &engine, QQuickWindow &window, BootstrapEnvironm
         locale->resolve();
     }
     observers_->follow(&window_);
+    if (QCoreApplication *application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this, &Bootstrap::closeOnQuit);
+    }
+}
+
+void Bootstrap::closeOnQuit()
+{
+    if (!runtime_) {
+        return;
+    }
+    const wendl::Future<void> closed =
+        wendl::withTimeout(runtime_->close(), ApplicationRuntime::kRecoveryLimit, *environment_.time,
+                           QStringLiteral("Service shutdown timed out"));
+    if (!closed.isReady()) {
+        QEventLoop loop;
+        const QPointer<QEventLoop> waiting(&loop);
+        closed.onSettled([waiting] {
+            if (waiting) {
+                waiting->quit();
+            }
+        });
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    if (closed.isReady() && closed.hasError()) {
+        environment_.logger.warning(QStringLiteral("Shutdown failed: ") + wendl::describeException(closed.error()));
+    }
 }
 
 Bootstrap::~Bootstrap()

@@ -93,6 +93,9 @@ public:
 
 private:
     QCoro::Task<> bootstrap();
+    // The program's end, while its event loop can still run: the runtime closes its graph before
+    // the window and the bootstrap go, within the runtime's limit.
+    void closeOnQuit();
     RuntimeCallbacks makeCallbacks();
     // The error screen while screens may be shown, else a log entry.
     void reportStartFailure(std::exception_ptr error, ThemeMode mode, bool highContrast);

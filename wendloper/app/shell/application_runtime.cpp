@@ -65,8 +65,17 @@ wendl::Future<void> ApplicationRuntime::replaceServices()
     return chain_.run<void>([this] { return replaceStep(); });
 }
 
+wendl::Future<void> ApplicationRuntime::close()
+{
+    closed_ = true;
+    return chain_.run<void>([this] { return closeStep(); });
+}
+
 void ApplicationRuntime::showLoading()
 {
+    if (closed_) {
+        return;
+    }
     if (!mounted_ && !loadingShown_ && bridge_.uiVisible()) {
         callbacks_.showLoading();
         loadingShown_ = true;
@@ -135,14 +144,25 @@ QCoro::Task<> ApplicationRuntime::wakeStep(bool showUi)
         if (showUi) {
             showLoading();
         }
+        if (closed_) {
+            co_return;
+        }
         if (!current_) {
             QCoro::Task<> recovering = recover();
             co_await recovering;
             ensureAlive(alive);
+            // A close asked for meanwhile builds nothing more.
+            if (closed_) {
+                co_return;
+            }
             QCoro::Task<std::shared_ptr<AppServices>> building = callbacks_.buildServices();
             std::shared_ptr<AppServices> built = co_await building;
             ensureAlive(alive);
             current_ = std::move(built);
+        }
+        // Neither shown nor started once closed; the close resets it.
+        if (closed_) {
+            co_return;
         }
         std::shared_ptr<AppServices> services = current_;
         if (showUi && bridge_.uiVisible() && !mounted_) {
@@ -164,6 +184,51 @@ QCoro::Task<> ApplicationRuntime::wakeStep(bool showUi)
         }
         QCoro::Task<> failing = failStep(error);
         co_await failing;
+    }
+}
+
+QCoro::Task<> ApplicationRuntime::closeStep()
+{
+    const Liveness alive = alive_;
+    if (teardown_) {
+        wendl::Future<void> pending = *teardown_;
+        co_await pending.settled();
+        ensureAlive(alive);
+    }
+    QCoro::Task<> finishing = finishSleep();
+    co_await finishing;
+    ensureAlive(alive);
+    QCoro::Task<> unmounting = unmountIfNeeded();
+    co_await unmounting;
+    ensureAlive(alive);
+    std::shared_ptr<AppServices> closing = std::exchange(current_, nullptr);
+    if (!closing) {
+        co_return;
+    }
+    // Held by pointer, so that the transport settles its identity storage after the reset.
+    std::shared_ptr<RuntimeTransport> transport;
+    if (closing->contains<RuntimeTransport>()) {
+        transport = closing->readShared<RuntimeTransport>();
+    }
+    std::exception_ptr shutdownError;
+    if (transport) {
+        try {
+            QCoro::Task<> shuttingDown = transport->shutdown();
+            co_await shuttingDown;
+        } catch (...) {
+            // Passed on once the graph is reset all the same.
+            shutdownError = std::current_exception();
+        }
+        ensureAlive(alive);
+    }
+    wendl::Future<void> reset = closing->reset();
+    co_await reset;
+    if (transport) {
+        QCoro::Task<> settling = transport->settleIdentityStorage();
+        co_await settling;
+    }
+    if (shutdownError) {
+        std::rethrow_exception(shutdownError);
     }
 }
 
@@ -248,14 +313,23 @@ QCoro::Task<> ApplicationRuntime::replaceStep()
         ensureAlive(alive);
         teardown_.reset();
         beingReplaced_.reset();
+        if (closed_) {
+            co_return;
+        }
         showLoading();
         QCoro::Task<> recovering = recover();
         co_await recovering;
         ensureAlive(alive);
+        if (closed_) {
+            co_return;
+        }
         QCoro::Task<std::shared_ptr<AppServices>> building = callbacks_.buildServices();
         std::shared_ptr<AppServices> built = co_await building;
         ensureAlive(alive);
         current_ = std::move(built);
+        if (closed_) {
+            co_return;
+        }
         std::shared_ptr<AppServices> services = current_;
         if (bridge_.uiVisible()) {
             callbacks_.mount(*services);

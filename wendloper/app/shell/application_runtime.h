@@ -66,6 +66,10 @@ public:
     wendl::Future<void> wake(bool showUi);
     wendl::Future<void> sleep();
     wendl::Future<void> replaceServices();
+    // The program's end: after the steps queued before it, unmounts the screens, shuts the
+    // transport down and resets the graph, so that nothing it made outlives the runtime. Later
+    // wakes and replacements build nothing.
+    wendl::Future<void> close();
 
     AppServices *services() const { return current_.get(); }
     bool mounted() const { return mounted_; }
@@ -82,6 +86,7 @@ private:
     QCoro::Task<> wakeStep(bool showUi);
     QCoro::Task<> sleepStep();
     QCoro::Task<> replaceStep();
+    QCoro::Task<> closeStep();
     QCoro::Task<> teardown(std::shared_ptr<RuntimeTransport> transport, std::shared_ptr<AppServices> replaced);
     QCoro::Task<> recover();
     QCoro::Task<> failStep(std::exception_ptr error);
@@ -100,6 +105,7 @@ private:
     bool sleepPending_ = false;
     bool mounted_ = false;
     bool loadingShown_ = false;
+    bool closed_ = false;
     wendl::SerialChain chain_;
     std::optional<wendl::Future<void>> teardown_;
     // Only the runtime holds it; a suspended step keeps a weak reference.

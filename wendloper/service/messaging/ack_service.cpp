@@ -3,6 +3,7 @@
 #include "repository/database_errors.h"
 #include "service/core/app_error.h"
 #include "service/core/app_services.h"
+#include "service/core/logging_service.h"
 #include "service/account/community_policy_service.h"
 #include "service/storage/database_service.h"
 #include "service/shell/error_handler_service.h"
@@ -416,7 +417,7 @@ void AckService::onInit()
                                    wendl::runDetached(flushReceipts(), QStringLiteral("receipt flush"));
                                });
     wendl::runDetached(flushReceipts(), QStringLiteral("receipt flush"));
-    qCInfo(lcService) << "Acknowledgement service started";
+    Logger(QStringLiteral("AckService")).debug(QStringLiteral("Acknowledgement service started"));
 }
 
 QCoro::Task<> AckService::onClose()

@@ -329,6 +329,7 @@ QCoro::Task<> TransportStack::start()
     _maintenanceTimer = context_->platform.time->periodic(kMaintenanceInterval, [this] {
         detachLogged(log(), QStringLiteral("Connection maintenance failed: "), maintainConnections());
     });
+    log().debug(QStringLiteral("Transport started"));
 }
 
 QCoro::Task<> TransportStack::_startLanBrowsing()

@@ -191,6 +191,55 @@ TEST(ApplicationRuntime, TeardownOverItsLimitStaysRecordedAndBlocksEveryLaterGra
     EXPECT_EQ(errorOf(late), QStringLiteral("Service teardown timed out"));
 }
 
+// The program's end: the close waits for a start still under way, then closes the graph it
+// built, and nothing builds or shows a screen after it.
+TEST(ApplicationRuntime, CloseAfterAStartUnderWayUnmountsAndClosesItsGraphAndLaterWakesBuildNothing)
+{
+    Fixture f;
+    wendl::Completer<void> build;
+    f.buildGate = build.future();
+    wendl::Completer<void> graphClosed;
+    f.closeGate = graphClosed.future();
+    wendl::Future<void> wake = f.runtime->wake(true);
+    wendl::test::settle();
+    wendl::Future<void> closed = f.runtime->close();
+    wendl::test::settle();
+    EXPECT_EQ(f.log, (Log{QStringLiteral("loading"), QStringLiteral("build 1")}));
+
+    build.complete();
+    wendl::test::settle();
+    EXPECT_TRUE(wake.isReady());
+    EXPECT_FALSE(closed.isReady()) << "the close awaits the graph's own";
+    graphClosed.complete();
+    wendl::test::settle();
+    ASSERT_TRUE(closed.isReady());
+    EXPECT_FALSE(closed.hasError()) << errorOf(closed).toStdString();
+    EXPECT_EQ(f.runtime->services(), nullptr);
+    EXPECT_FALSE(f.runtime->mounted());
+
+    wendl::Future<void> late = f.runtime->wake(true);
+    wendl::Future<void> replaced = f.runtime->replaceServices();
+    wendl::test::settle();
+    EXPECT_TRUE(late.isReady() && replaced.isReady());
+    EXPECT_EQ(f.builds, 1);
+    EXPECT_EQ(f.runtime->services(), nullptr);
+    // The graph built for a closed runtime is neither shown nor started; the start-up screen goes.
+    EXPECT_EQ(f.log, (Log{QStringLiteral("loading"), QStringLiteral("build 1"), QStringLiteral("unmount"),
+                          QStringLiteral("close")}));
+}
+
+TEST(ApplicationRuntime, CloseUnmountsTheScreensAndClosesTheGraphOnce)
+{
+    Fixture f;
+    wendl::test::run(f.runtime->initialize());
+    wendl::test::run(f.runtime->close());
+    wendl::test::run(f.runtime->close());
+    EXPECT_EQ(f.runtime->services(), nullptr);
+    EXPECT_FALSE(f.runtime->mounted());
+    EXPECT_EQ(f.log, (Log{QStringLiteral("loading"), QStringLiteral("build 1"), QStringLiteral("mount"),
+                          QStringLiteral("after start"), QStringLiteral("unmount"), QStringLiteral("close")}));
+}
+
 TEST(ApplicationRuntime, FailedBuildLeavesNoRegistryAndTheNextWakeBuildsAgain)
 {
     Fixture f;
