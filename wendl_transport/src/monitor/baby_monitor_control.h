@@ -108,6 +108,8 @@ public:
     Stage stage() const { return stage_; }
     std::optional<End> end() const { return end_; }
     std::optional<Delivery> delivery() const { return delivery_; }
+    // The bits this side announces.
+    std::int64_t capabilities() const { return capabilities_; }
     std::optional<std::int64_t> remoteCapabilities() const { return remoteCapabilities_; }
     std::optional<std::int64_t> remoteBattery() const { return remoteBattery_; }
     bool joined() const { return joined_; }

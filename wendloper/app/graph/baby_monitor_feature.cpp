@@ -1,6 +1,7 @@
 #include "app/graph/baby_monitor_feature.h"
 
 #include "app/graph/baby_monitor_availability.h"
+#include "app/graph/monitor_recording_feature.h"
 #include "app/notifications/notification_controller.h"
 #include "controller/baby_monitor_runtime.h"
 #include "platform/local_media_indicators.h"
@@ -110,6 +111,8 @@ installBabyMonitorFeature(AppServices &services, BabyMonitorIndicatorCopy copy,
                           std::shared_ptr<platform::PlatformChannels> mediaChannels)
 {
     const bool monitor = role == BabyMonitorRole::monitor;
+    if (!mediaChannels && services.contains<MonitorRecordingChannels>())
+        mediaChannels = services.read<MonitorRecordingChannels>().channels();
     if (services.contains<BabyMonitorRuntime>())
         co_await services.remove<BabyMonitorRuntime>();
 

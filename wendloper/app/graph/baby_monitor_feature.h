@@ -49,7 +49,7 @@ using BabyMonitorTrackSink = std::function<void(const platform::LocalAudioTrack 
 // StateError "Verified monitor contact unavailable", "Baby monitor preparation retired" or
 // "Another local media owner"; a failure after the reservation gives the indicator back first.
 // `engine` and `time` outlive the session. Recording is offered only with the media plug-in's
-// `mediaChannels`, which then outlive the session too.
+// `mediaChannels` (none given: the graph's registered ones), which then outlive the session too.
 QCoro::Task<std::shared_ptr<BabyMonitorRuntime>>
 installBabyMonitorFeature(AppServices &services, BabyMonitorIndicatorCopy copy,
                           std::function<QCoro::Task<>()> closeVideoOutput, std::function<bool()> foreground,

@@ -14,6 +14,7 @@
 #include "controller/locale_controller.h"
 #include "service/shell/shell_ports.h"
 #include "platform/preference_store.h"
+#include "platform/recording_permission_lookup.h"
 #include "platform/private_folder.h"
 #include "platform/secure_store_keychain.h"
 #include "platform/settings_preference_store.h"
@@ -311,6 +312,8 @@ RuntimeCallbacks Bootstrap::makeCallbacks()
         base.time = environment_.time.get();
         base.transport = environment_.transport;
         base.channels = channels_;
+        // The runner keeps the permission under the messenger it hands over.
+        base.recordingPermission = RecordingPermissionLookup::forProgram(environment_.hostMessenger);
         base.findingEngine =
             environment_.hostMessenger &&
             platform::answersChannel(*environment_.hostMessenger,

@@ -1,6 +1,8 @@
 #include "app/graph/monitor_recording_feature.h"
 
+#include "platform/media/media_plugin_host.h"
 #include "platform/platform_channels.h"
+#include "platform/recording_permission_lookup.h"
 #include "service/core/app_services.h"
 #include "service/core/logging_service.h"
 #include "service/monitor/monitor_recording_store.h"
@@ -10,8 +12,14 @@
 namespace wendloper {
 
 void addMonitorRecordingStorage(AppServices &services, std::shared_ptr<platform::PlatformChannels> channels,
-                                const LoggingService &logging)
+                                std::shared_ptr<RecordingPermissionLookup> permission, const LoggingService &logging)
 {
+    std::shared_ptr<void> native;
+    if (auto *inProcess = dynamic_cast<platform::InProcessPlatformChannels *>(channels.get())) {
+        native = platform::answerMediaPluginInProcess(*inProcess, std::move(permission));
+    }
+    // Before the store, so that the store's inspector can still be answered while it closes.
+    services.add(std::make_shared<MonitorRecordingChannels>(channels, std::move(native)));
     const Logger log = logging.createLogger(QStringLiteral("MonitorRecordingStore"));
     try {
         installMonitorRecordingStorage(services, std::move(channels));

@@ -533,7 +533,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     addSociableFeatures(services, logging);
     addMonitorRecordingStorage(services,
                                base.channels ? base.channels : std::make_shared<platform::InProcessPlatformChannels>(),
-                               logging);
+                               base.recordingPermission, logging);
 
     auto messages = std::make_shared<MessageService>(messageDependencies(services, time));
     messages->attachFiles(MessageFileDependencies{*attachments, media, *blocks});

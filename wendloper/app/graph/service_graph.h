@@ -22,6 +22,7 @@ class DatabaseFactory;
 class LocalDataReset;
 class PlatformDiscoveryBridge;
 class PreferenceStore;
+class RecordingPermissionLookup;
 class SystemContrastSource;
 class TransportPlatformParts;
 
@@ -50,6 +51,8 @@ struct ServiceGraphBase {
     // Whether the program's host answers the native finding channel over `channels`; the desktop
     // runner does not.
     bool findingEngine = false;
+    // Whether the program's tray shows a monitor recording's mark; none: nothing is recorded.
+    std::shared_ptr<RecordingPermissionLookup> recordingPermission;
     // Where attachment files live; none: the platform's folders.
     std::function<QCoro::Task<AttachmentDirectories>()> attachmentDirectories;
     // The microphone's recorder; none: the system's.

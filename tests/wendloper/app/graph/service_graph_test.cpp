@@ -113,7 +113,9 @@
 #include "testing/fake_ble_air.h"
 #include "testing/fake_ble_plugin.h"
 #include "testing/fake_local_media_runner.h"
+#include "platform/media/media_plugin_channel.h"
 #include "platform/media/media_plugin_native.h"
+#include "app/graph/monitor_recording_feature.h"
 #include "service/monitor/monitor_recording_store.h"
 #include "service/storage/storage_ownership.h"
 #include "service/storage/storage_ownership_errors.h"
@@ -235,6 +237,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(PublicProfilePhotoFeatureRuntime),
         typeid(PublicProfilePhotoRuntime),
         typeid(ContactMomentRuntime),
+        typeid(MonitorRecordingChannels),
         typeid(MonitorRecordingStore),
         typeid(MessageService),
         typeid(MessageFileHistory),
@@ -619,7 +622,6 @@ TEST_F(ServiceGraphTest, AResetClosesTheRecordingStoreWithItsLockReleased)
     const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", dir_.file(QStringLiteral("data")).toLocal8Bit());
     auto channels = std::make_shared<platform::InProcessPlatformChannels>();
-    platform::LinuxMediaPluginNative native(*channels);
     ServiceGraphBase graph = base();
     graph.channels = channels;
     std::unique_ptr<AppServices> services = registry();
@@ -636,7 +638,16 @@ TEST_F(ServiceGraphTest, AResetClosesTheRecordingStoreWithItsLockReleased)
     EXPECT_THROW(run(acquireStorageOwnership(lock)), StorageAlreadyOwned);
     run(store->discard(lease));
 
+    // The graph answers the media plug-in in process while it runs, and no longer after.
+    const auto inspectorVersion = [&channels] {
+        return run(channels->invokeMethod(QString::fromLatin1(platform::MediaPluginChannel::kChannel),
+                                          platform::MediaPluginChannel::method(QStringLiteral("InspectCapabilities")),
+                                          {}));
+    };
+    EXPECT_EQ(inspectorVersion(), QVariant(platform::LinuxMediaPluginNative::kInspectionVersion));
+
     run(services->reset());
+    EXPECT_THROW(inspectorVersion(), platform::MissingChannelHandlerError);
     EXPECT_TRUE(store->closed());
     std::unique_ptr<StorageOwnership> owned = run(acquireStorageOwnership(lock));
     EXPECT_TRUE(owned->isHeld());

@@ -238,14 +238,16 @@ TEST_F(GstMediaLoopback, VideoFramesStopWhileSendingIsOffAndResumeAfter)
     EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
 }
 
-TEST_F(GstMediaLoopback, TheListenerRecordsTheReceivedSoundAndPicturesUntilTheDurationCap)
+// The listener's native recorder records the received tracks of `kind` into `path` until its 2 s
+// cap; the streams ffprobe and gst-discoverer read there, as "codec (facts)" in stream order.
+QStringList recordUntilTheCap(LocalAudioPeer &listener, bool video, const QString &path)
 {
-    ASSERT_NO_FATAL_FAILURE(connect(true));
-    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return videoFrames() > 0 && listener->videoRecordingTarget(); },
-                                             kWaitMs, 200))
-        << "both tracks received";
-    const auto target = std::dynamic_pointer_cast<BorrowedAudioVideoTarget>(listener->videoRecordingTarget());
-    ASSERT_TRUE(target);
+    const std::shared_ptr<LocalAudioRecordingTarget> target =
+        video ? listener.videoRecordingTarget() : listener.recordingTarget();
+    const auto pictures = std::dynamic_pointer_cast<BorrowedAudioVideoTarget>(target);
+    EXPECT_TRUE(target && (!video || pictures));
+    if (!target || (video && !pictures))
+        return {};
     InProcessPlatformChannels channels;
     LinuxMediaPluginNative native(
         channels, std::make_shared<GstMonitorRecorder>(GstMonitorRecorderOptions{
@@ -256,7 +258,7 @@ TEST_F(GstMediaLoopback, TheListenerRecordsTheReceivedSoundAndPicturesUntilTheDu
                               {"recorderId", qint64(11)},
                               {"wendlToken", QStringLiteral("token")},
                               {"fileId", QStringLiteral("recording")},
-                              {"recordingKind", QStringLiteral("audioVideo")}};
+                              {"recordingKind", video ? QStringLiteral("audioVideo") : QStringLiteral("audio")}};
     const auto call = [&](const char *suffix, QVariantMap arguments) {
         return wendl::test::run(channels.invokeMethod(QString::fromLatin1(MediaPluginChannel::kChannel),
                                                       MediaPluginChannel::method(QString::fromLatin1(suffix)),
@@ -264,17 +266,17 @@ TEST_F(GstMediaLoopback, TheListenerRecordsTheReceivedSoundAndPicturesUntilTheDu
             .toMap();
     };
     QVariantMap start = binding;
-    const QString path = dir.file(QStringLiteral("video.mp4"));
     start.insert({{"fileBudget", qint64(50'000'000)},
                   {"path", path},
                   {"peerConnectionId", target->peerConnectionId()},
                   {"receiverId", target->receiverId()},
-                  {"trackId", target->trackId()},
-                  {"videoReceiverId", target->video()->receiverId()},
-                  {"videoTrackId", target->video()->trackId()}});
+                  {"trackId", target->trackId()}});
+    if (video)
+        start.insert({{"videoReceiverId", pictures->video()->receiverId()},
+                      {"videoTrackId", pictures->video()->trackId()}});
     EXPECT_EQ(call("RecordingStart", start).value("started"), QVariant(true));
     QVariantMap state;
-    ASSERT_TRUE(wendl::test::waitInEventLoop(
+    EXPECT_TRUE(wendl::test::waitInEventLoop(
         [&] {
             state = call("RecordingState", binding);
             return state.value("finalized").toBool() || state.value("failed").toBool();
@@ -284,36 +286,63 @@ TEST_F(GstMediaLoopback, TheListenerRecordsTheReceivedSoundAndPicturesUntilTheDu
     EXPECT_EQ(call("RecordingStop", binding).value("released"), QVariant(true));
 
     const QJsonObject probe = wendloper::test::probeRecording(path);
-    QStringList codecs;
+    QStringList streams;
     for (const QJsonValue &value : probe.value("streams").toArray()) {
         const QJsonObject stream = value.toObject();
-        codecs << stream.value("codec_name").toString();
-        if (stream.value("codec_name") == QLatin1String("aac")) {
-            EXPECT_EQ(stream.value("sample_rate").toString(), QStringLiteral("44100"));
-            EXPECT_EQ(stream.value("channels").toInt(), 1);
-        } else {
-            EXPECT_EQ(stream.value("width").toInt(), 640);
-            EXPECT_EQ(stream.value("height").toInt(), 480);
-        }
+        streams << (stream.value("codec_type") == QLatin1String("audio")
+                        ? QStringLiteral("%1 (%2 Hz, %3 channel)")
+                              .arg(stream.value("codec_name").toString(), stream.value("sample_rate").toString())
+                              .arg(stream.value("channels").toInt())
+                        : QStringLiteral("%1 (%2x%3)")
+                              .arg(stream.value("codec_name").toString())
+                              .arg(stream.value("width").toInt())
+                              .arg(stream.value("height").toInt()));
     }
-    EXPECT_EQ(codecs, (QStringList{"aac", "h264"}));
     EXPECT_NEAR(probe.value("format").toObject().value("duration").toString().toDouble(), 2.0, 0.5);
 
     // GStreamer's own reader agrees.
     QProcess discoverer;
     discoverer.start(QStringLiteral("gst-discoverer-1.0"), {path});
-    ASSERT_TRUE(discoverer.waitForFinished(kWaitMs));
+    EXPECT_TRUE(discoverer.waitForFinished(kWaitMs));
     const QString found = QString::fromUtf8(discoverer.readAllStandardOutput());
-    for (const char *fact : {"audio #1: MPEG-4 AAC", "Channels: 1", "Sample rate: 44100", "video #2: H.264",
-                             "Width: 640", "Height: 480"}) {
-        EXPECT_TRUE(found.contains(QString::fromLatin1(fact))) << fact << "\n" << found.toStdString();
-    }
+    QStringList facts{"audio #1: MPEG-4 AAC", "Channels: 1", "Sample rate: 44100"};
+    if (video)
+        facts << "video #2: H.264" << "Width: 640" << "Height: 480";
+    else
+        EXPECT_FALSE(found.contains(QStringLiteral("video #"))) << found.toStdString();
+    for (const QString &fact : facts)
+        EXPECT_TRUE(found.contains(fact)) << fact.toStdString() << "\n" << found.toStdString();
     const QRegularExpressionMatch duration =
         QRegularExpression(QStringLiteral("Duration: (\\d+):(\\d+):([\\d.]+)")).match(found);
-    ASSERT_TRUE(duration.hasMatch()) << found.toStdString();
-    EXPECT_NEAR(duration.captured(1).toDouble() * 3600 + duration.captured(2).toDouble() * 60 +
-                    duration.captured(3).toDouble(),
-                2.0, 0.5);
+    EXPECT_TRUE(duration.hasMatch()) << found.toStdString();
+    if (duration.hasMatch())
+        EXPECT_NEAR(duration.captured(1).toDouble() * 3600 + duration.captured(2).toDouble() * 60 +
+                        duration.captured(3).toDouble(),
+                    2.0, 0.5);
+    return streams;
+}
+
+TEST_F(GstMediaLoopback, TheListenerRecordsTheReceivedSoundAndPicturesUntilTheDurationCap)
+{
+    ASSERT_NO_FATAL_FAILURE(connect(true));
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return videoFrames() > 0 && listener->videoRecordingTarget(); },
+                                             kWaitMs, 200))
+        << "both tracks received";
+    EXPECT_EQ(recordUntilTheCap(*listener, true, dir.file(QStringLiteral("video.mp4"))),
+              (QStringList{"aac (44100 Hz, 1 channel)", "h264 (640x480)"}));
+    EXPECT_TRUE(grows([&] { return audioBytes(); })) << "listening goes on";
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
+}
+
+TEST_F(GstMediaLoopback, AnAudioOnlyRecordingHoldsTheSoundAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(connect(true));
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return videoFrames() > 0 && listener->recordingTarget(); },
+                                             kWaitMs, 200))
+        << "both tracks received";
+    EXPECT_EQ(recordUntilTheCap(*listener, false, dir.file(QStringLiteral("audio.m4a"))),
+              (QStringList{"aac (44100 Hz, 1 channel)"}))
+        << "no picture stream though pictures arrive";
     EXPECT_TRUE(grows([&] { return audioBytes(); })) << "listening goes on";
     EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
 }
