@@ -305,6 +305,14 @@ struct Site {
                 }),
                 "a ranging operation outlived its search");
         session.reset();
+        // A search whose stop never came (its session had run out) lapses on the target before
+        // the next one.
+        time.advance(std::chrono::seconds(21));
+        settle();
+        receiver->maintain();
+        pumpPending();
+        seeker.engine.clearCalls();
+        target.engine.clearCalls();
     }
 };
 
