@@ -13,6 +13,7 @@
 #include "service/finding/finding_point_acquisition.h"
 #include "service/finding/finding_ring_outbox.h"
 #include "service/finding/finding_runtime.h"
+#include "service/finding/finding_uwb_preference.h"
 #include "service/messaging/message_repository.h"
 #include "service/storage/feature_store.h"
 #include "service/storage/storage_ownership.h"
@@ -233,6 +234,39 @@ TEST_F(RuntimeLab, AGrantIsAnnouncedToTheContactWhoseCacheThenHoldsIt)
     ASSERT_EQ(finish(runtime->setAllowed(bId, true, [] { return true; })), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return runtime->grants()->pendingAnnouncements().isEmpty(); }, std::chrono::seconds(30)))
         << "reports: " << reports.size();
+}
+
+TEST_F(RuntimeLab, AnUnreadableUwbPreferenceIsReportedAndFindingRunsWithoutIt)
+{
+    FeatureStore store(node(a).database());
+    const QString account = node(a).service().meshIdentityId();
+    ASSERT_EQ(finish(store.put(FindingUwbPreference::namespaceFor(account), QStringLiteral("preference"),
+                               QStringLiteral("not a record"))),
+              std::nullopt);
+    openReady();
+    EXPECT_NE(std::find(reports.begin(), reports.end(), QStringLiteral("Invalid UWB preference record")), reports.end());
+    EXPECT_EQ(finish(runtime->setAllowed(bId, true, [] { return true; })), std::nullopt);
+}
+
+TEST_F(RuntimeLab, LostModeOpensForAGrantedContactAndOnlyOnce)
+{
+    openReady();
+    ASSERT_EQ(finish(runtime->setAllowed(bId, true, [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runtime->canStartLost());
+    const auto start = [this] {
+        return runtime->startLost(QStringLiteral("SOS"), [] { return true; }, &node(a).repository().historyGuards(),
+                                  &positions, QStringLiteral("Lost"), {bId, bId}, &node(a).sos());
+    };
+    const std::shared_ptr<FindingLostSession> session = start();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->targets().size(), 1);
+    EXPECT_EQ(runtime->lostSession(), session);
+    EXPECT_FALSE(runtime->canStartLost());
+    EXPECT_THROW(start(), FeatureAdmissionCancelled);
+
+    finish(wendl::toTask(session->close()));
+    EXPECT_TRUE(runUntil([&] { return runtime->lostSession() == nullptr; }));
+    EXPECT_TRUE(runtime->canStartLost());
 }
 
 // A's queued ring to B, backed by B's grant (grantOne at revision 5), meets B's next
