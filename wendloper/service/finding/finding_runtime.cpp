@@ -172,13 +172,15 @@ QCoro::Task<> FindingRuntime::initialize()
 
     // 4. The native bridge.
     const std::shared_ptr<StorageOwnership> ownership = ownership_;
-    native_ = std::make_unique<platform::FindingNativeHost>(
-        in_.account, [weak](std::exception_ptr error) {
-            if (const auto runtime = weak.lock()) {
-                runtime->report(std::move(error));
-            }
-        },
-        [ownership] { return ownership->isHeld(); }, *in_.channels, in_.supported, *in_.time);
+    const auto bridgeReporter = [weak](std::exception_ptr error) {
+        if (const auto runtime = weak.lock()) {
+            runtime->report(std::move(error));
+        }
+    };
+    const auto held = [ownership] { return ownership->isHeld(); };
+    native_ = in_.makeBridge ? in_.makeBridge(in_.account, bridgeReporter, held)
+                             : std::make_unique<platform::FindingNativeHost>(in_.account, bridgeReporter, held,
+                                                                             *in_.channels, in_.supported, *in_.time);
     native_->bindNativeWithdrawals([weak](FindingNativeRevocation revocation) -> QCoro::Task<> {
         const auto runtime = weak.lock();
         if (!runtime || !runtime->grants_) {

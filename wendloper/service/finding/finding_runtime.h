@@ -99,6 +99,12 @@ struct FindingRuntimeInputs {
     QList<ChangeStream> changes;
     QList<ChangeStream> messages;
     std::function<QCoro::Task<std::shared_ptr<StorageOwnership>>()> acquireOwnership;
+    // Makes the account's native bridge (given its account, reporter and ownership check); none: the
+    // runtime makes one over `channels`.
+    std::function<std::unique_ptr<platform::FindingNativeHost>(QString account,
+                                                               std::function<void(std::exception_ptr)> reporter,
+                                                               std::function<bool()> ownership)>
+        makeBridge;
     // The feedback controller's native output over the bridge.
     std::function<FindingFeedbackController::Reserve(platform::FindingNativeHost &host)> feedbackOutput;
 };
