@@ -10,6 +10,7 @@
 #include "platform/finding_native_host.h"
 #include "platform/platform_channels.h"
 #include "service/finding/finding_lost_session.h"
+#include "service/finding/finding_presence_lease.h"
 #include "service/finding/finding_point_acquisition.h"
 #include "service/finding/finding_ring_outbox.h"
 #include "service/finding/finding_runtime.h"
@@ -31,6 +32,72 @@ using wendl::FindingControl;
 using wendl::FindingMethod;
 
 const QString cancelled = QStringLiteral("Feature admission cancelled");
+
+// The node's transport, with the finding sends through its contact ports counted and, while
+// `failing`, refused.
+class CountingTransport final : public FindingTransport {
+public:
+    explicit CountingTransport(TransportService &inner) : inner_(inner) {}
+
+    std::function<QCoro::Task<>()> attachFindingReceiver(Receiver receiver) override
+    {
+        return inner_.attachFindingReceiver(std::move(receiver));
+    }
+    FindingContactPort findingContactPort(const QString &peer) const override
+    {
+        FindingContactPort port = inner_.findingContactPort(peer);
+        auto send = port.send;
+        port.send = [this, send](FindingControl control, FindingContactPort::StillWanted wanted) -> QCoro::Task<> {
+            sent.push_back(control);
+            if (failing) {
+                throw wendl::StateError(QStringLiteral("Finding route unavailable"));
+            }
+            co_await send(std::move(control), std::move(wanted));
+        };
+        return port;
+    }
+    std::optional<QString> findingFingerprint(const QString &peer) const override
+    {
+        return inner_.findingFingerprint(peer);
+    }
+    std::optional<QString> findingStandingFingerprint(const QString &peer) const override
+    {
+        return inner_.findingStandingFingerprint(peer);
+    }
+    QList<wendl::PeerProfile> knownContacts() const override { return inner_.knownContacts(); }
+    QSet<QString> knownContactIds() const override { return inner_.knownContactIds(); }
+    QStringList authorizedContactIds() const override { return inner_.authorizedContactIds(); }
+    bool hasVerifiedIdentity(const QString &peer) const override { return inner_.hasVerifiedIdentity(peer); }
+    bool hasConversationConsent(const QString &peer) const override { return inner_.hasConversationConsent(peer); }
+    bool findingForeground() const override { return inner_.findingForeground(); }
+    std::shared_ptr<FindingPresenceLease> openFindingPresence(std::function<bool()> live) override
+    {
+        return inner_.openFindingPresence(std::move(live));
+    }
+    void refreshFindingPresence() override { inner_.refreshFindingPresence(); }
+    std::shared_ptr<BleFindingRoleLease> openFindingRole(const FindingContactPort &port, bool seeker,
+                                                         std::function<bool()> live) override
+    {
+        return inner_.openFindingRole(port, seeker, std::move(live));
+    }
+    std::shared_ptr<BleFindingScanLease> openFindingScan(std::function<bool()> live) override
+    {
+        return inner_.openFindingScan(std::move(live));
+    }
+    std::shared_ptr<BleFindingSignalLease> captureFindingSignal(const FindingContactPort &port,
+                                                                std::function<bool()> authorized) override
+    {
+        return inner_.captureFindingSignal(port, std::move(authorized));
+    }
+    QObject *findingSignalChanges() const override { return inner_.findingSignalChanges(); }
+    wendl::Timestamp protocolNow() const override { return inner_.protocolNow(); }
+
+    mutable std::vector<FindingControl> sent;
+    bool failing = false;
+
+private:
+    TransportService &inner_;
+};
 
 class RuntimeLab : public MeshLab {
 public:
@@ -267,6 +334,36 @@ TEST_F(RuntimeLab, LostModeOpensForAGrantedContactAndOnlyOnce)
     finish(wendl::toTask(session->close()));
     EXPECT_TRUE(runUntil([&] { return runtime->lostSession() == nullptr; }));
     EXPECT_TRUE(runtime->canStartLost());
+}
+
+TEST_F(RuntimeLab, AnUnacknowledgedGrantGoesAgainEvery30SecondsAndAChangeAtOnce)
+{
+    CountingTransport counting(node(a).service());
+    counting.failing = true;
+    FindingRuntimeInputs in = inputs();
+    in.transport = &counting;
+    open(std::move(in));
+    ASSERT_EQ(finish(wendl::toTask(runtime->ready())), std::nullopt);
+    const auto permissions = [&counting] {
+        return std::count_if(counting.sent.begin(), counting.sent.end(), [](const FindingControl &control) {
+            return control.method() == FindingMethod::permission;
+        });
+    };
+
+    ASSERT_EQ(finish(runtime->setAllowed(bId, true, [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return permissions() == 1; }));
+    pump(std::chrono::seconds(20));
+    EXPECT_EQ(permissions(), 1) << "the same record within 30 s";
+    // No other change: the announcement's own timer sends it again.
+    ASSERT_TRUE(runUntil([&] { return permissions() == 2; }, std::chrono::seconds(15)));
+    EXPECT_EQ(runtime->grants()->pendingAnnouncements().size(), 1);
+
+    // The revocation replaces the pending record and goes without waiting out the interval.
+    counting.failing = false;
+    ASSERT_EQ(finish(runtime->setAllowed(bId, false, [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return permissions() == 3; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(counting.sent.back().state().value_or(true));
+    EXPECT_TRUE(runUntil([&] { return runtime->grants()->pendingAnnouncements().isEmpty(); }));
 }
 
 // A's queued ring to B, backed by B's grant (grantOne at revision 5), meets B's next
