@@ -395,7 +395,7 @@ QCoro::Task<> FindingRuntime::initialize()
     // 8. The change streams; the message streams feed point navigation, which nothing opens.
     const auto onChange = [weak] {
         if (const auto runtime = weak.lock()) {
-            runtime->observe();
+            runtime->scheduleObserve();
         }
     };
     subscriptions_.push_back(connect(grants_.get(), &FindingPermissionRepository::changed, this, onChange));
@@ -424,17 +424,26 @@ void FindingRuntime::startWatcher()
     // Notifiers run during a property's notification: they only queue the observation, so what
     // `observe` reads or changes stays outside it.
     watchers_ = in_.watch([weak] {
-        const auto runtime = weak.lock();
-        if (!runtime || runtime->watchPending_) {
-            return;
+        if (const auto runtime = weak.lock()) {
+            runtime->scheduleObserve();
         }
-        runtime->watchPending_ = true;
-        wendl::MicrotaskQueue::post([weak] {
-            if (const auto later = weak.lock()) {
-                later->watchPending_ = false;
-                later->observe();
-            }
-        });
+    });
+}
+
+// A change event, sent while its service is still in the middle of its own step, only queues one
+// observation for the next step: services that change again while observed cannot recurse.
+void FindingRuntime::scheduleObserve()
+{
+    if (observePending_ || isClosed()) {
+        return;
+    }
+    observePending_ = true;
+    const std::weak_ptr<FindingRuntime> weak = shared_from_this();
+    wendl::MicrotaskQueue::post([weak] {
+        if (const auto runtime = weak.lock()) {
+            runtime->observePending_ = false;
+            runtime->observe();
+        }
     });
 }
 

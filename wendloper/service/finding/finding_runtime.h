@@ -190,6 +190,7 @@ private:
     QCoro::Task<> initialize();
     void startWatcher();
     void observe();
+    void scheduleObserve();
     QCoro::Task<> runPasses();
     QCoro::Task<> pass();
     void announce();
@@ -218,7 +219,7 @@ private:
     std::set<std::shared_ptr<FindingPointAcquisition>> points_;
     std::vector<QMetaObject::Connection> subscriptions_;
     std::vector<std::unique_ptr<QPropertyNotifier>> watchers_;
-    bool watchPending_ = false;
+    bool observePending_ = false;
     std::function<QCoro::Task<>()> detach_;
     QHash<QString, wendl::Future<void>> inFlight_;
     QHash<QString, Announced> lastAnnounced_;

@@ -366,6 +366,41 @@ TEST_F(RuntimeLab, AnUnacknowledgedGrantGoesAgainEvery30SecondsAndAChangeAtOnce)
     EXPECT_TRUE(runUntil([&] { return runtime->grants()->pendingAnnouncements().isEmpty(); }));
 }
 
+TEST_F(RuntimeLab, RevokingWhileTheContactsRingPlaysEndsTheNativeRing)
+{
+    openReady();
+    // B's own runtime over its own engine.
+    auto channelsB = std::make_shared<platform::InProcessPlatformChannels>();
+    FakeFindingEngine engineB;
+    engineB.setClockMs(10'000);
+    platform::attachHostMessenger(channelsB, engineB);
+    FindingRuntimeInputs in = inputs();
+    in.database = &node(b).database();
+    bindFindingTransport(in, node(b).service());
+    in.channels = channelsB.get();
+    in.account = node(b).service().meshIdentityId();
+    in.localId = bId;
+    in.acquireOwnership = [this]() -> QCoro::Task<std::shared_ptr<StorageOwnership>> {
+        std::unique_ptr<StorageOwnership> held = co_await acquireStorageOwnership(lockDir.filePath("b.lock"));
+        co_return std::shared_ptr<StorageOwnership>(std::move(held));
+    };
+    const auto atB = std::make_shared<FindingRuntime>(std::move(in));
+    ASSERT_EQ(finish(wendl::toTask(atB->ready())), std::nullopt);
+
+    ASSERT_EQ(finish(runtime->setAllowed(bId, true, [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return atB->remoteGrants()->forPeer(aId) != nullptr; }, std::chrono::seconds(30)));
+    ASSERT_EQ(finish(atB->ring(aId, [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return runtime->native()->ringCount() == 1; }, std::chrono::seconds(30)));
+
+    ASSERT_EQ(finish(runtime->setAllowed(bId, false, [] { return true; })), std::nullopt);
+    EXPECT_TRUE(runUntil([&] { return runtime->native()->ringCount() == 0; }, std::chrono::seconds(30)));
+    const std::vector<std::string> methods = engine.methods();
+    EXPECT_NE(std::find(methods.begin(), methods.end(), "closeRing"), methods.end());
+
+    finish(atB->onClose());
+    platform::detachHostMessenger(*channelsB, engineB);
+}
+
 // A's queued ring to B, backed by B's grant (grantOne at revision 5), meets B's next
 // announcement.
 struct AdviceCase {
