@@ -118,11 +118,15 @@ public:
     }
     void TearDown() override
     {
-        if (runtime) {
-            finish(runtime->onClose());
+        for (const auto &open : {runtime, runtimeB}) {
+            if (open) {
+                finish(open->onClose());
+            }
         }
         runtime.reset();
+        runtimeB.reset();
         platform::detachHostMessenger(*channels, engine);
+        platform::detachHostMessenger(*channelsB, engineB);
     }
 
     FindingRuntimeInputs inputs()
@@ -176,6 +180,27 @@ public:
         ASSERT_EQ(finish(wendl::toTask(runtime->ready())), std::nullopt);
         ASSERT_TRUE(runtime->available());
     }
+    // B's own runtime over its own engine, closed at the end of the test.
+    std::shared_ptr<FindingRuntime> openB()
+    {
+        engineB.setClockMs(10'000);
+        platform::attachHostMessenger(channelsB, engineB);
+        FindingRuntimeInputs in = inputs();
+        in.database = &node(b).database();
+        bindFindingTransport(in, node(b).service());
+        in.channels = channelsB.get();
+        in.account = node(b).service().meshIdentityId();
+        in.localId = bId;
+        in.acquireOwnership = [this]() -> QCoro::Task<std::shared_ptr<StorageOwnership>> {
+            std::unique_ptr<StorageOwnership> held = co_await acquireStorageOwnership(lockDir.filePath("b.lock"));
+            co_return std::shared_ptr<StorageOwnership>(std::move(held));
+        };
+        runtimeB = std::make_shared<FindingRuntime>(std::move(in));
+        if (finish(wendl::toTask(runtimeB->ready()))) {
+            return nullptr;
+        }
+        return runtimeB;
+    }
     void change()
     {
         for (const auto &trigger : triggers) {
@@ -201,6 +226,9 @@ public:
     FakeFindingEngine engine;
     FakeLocationSource positions;
     std::shared_ptr<FindingRuntime> runtime;
+    std::shared_ptr<platform::InProcessPlatformChannels> channelsB = std::make_shared<platform::InProcessPlatformChannels>();
+    FakeFindingEngine engineB;
+    std::shared_ptr<FindingRuntime> runtimeB;
     std::vector<QString> reports;
     std::vector<std::function<void()>> triggers;
     int acquisitions = 0;
@@ -369,24 +397,8 @@ TEST_F(RuntimeLab, AnUnacknowledgedGrantGoesAgainEvery30SecondsAndAChangeAtOnce)
 TEST_F(RuntimeLab, RevokingWhileTheContactsRingPlaysEndsTheNativeRing)
 {
     openReady();
-    // B's own runtime over its own engine.
-    auto channelsB = std::make_shared<platform::InProcessPlatformChannels>();
-    FakeFindingEngine engineB;
-    engineB.setClockMs(10'000);
-    platform::attachHostMessenger(channelsB, engineB);
-    FindingRuntimeInputs in = inputs();
-    in.database = &node(b).database();
-    bindFindingTransport(in, node(b).service());
-    in.channels = channelsB.get();
-    in.account = node(b).service().meshIdentityId();
-    in.localId = bId;
-    in.acquireOwnership = [this]() -> QCoro::Task<std::shared_ptr<StorageOwnership>> {
-        std::unique_ptr<StorageOwnership> held = co_await acquireStorageOwnership(lockDir.filePath("b.lock"));
-        co_return std::shared_ptr<StorageOwnership>(std::move(held));
-    };
-    const auto atB = std::make_shared<FindingRuntime>(std::move(in));
-    ASSERT_EQ(finish(wendl::toTask(atB->ready())), std::nullopt);
-
+    const std::shared_ptr<FindingRuntime> atB = openB();
+    ASSERT_TRUE(atB);
     ASSERT_EQ(finish(runtime->setAllowed(bId, true, [] { return true; })), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return atB->remoteGrants()->forPeer(aId) != nullptr; }, std::chrono::seconds(30)));
     ASSERT_EQ(finish(atB->ring(aId, [] { return true; })), std::nullopt);
@@ -397,8 +409,26 @@ TEST_F(RuntimeLab, RevokingWhileTheContactsRingPlaysEndsTheNativeRing)
     const std::vector<std::string> methods = engine.methods();
     EXPECT_NE(std::find(methods.begin(), methods.end(), "closeRing"), methods.end());
 
-    finish(atB->onClose());
-    platform::detachHostMessenger(*channelsB, engineB);
+}
+
+TEST_F(RuntimeLab, ARingBehindANegativeAnswerIsRefusedAndAGrantedQueryAnswers)
+{
+    openReady();
+    ASSERT_TRUE(openB());
+    // A never granted B: B's question gets a negative status, behind which B may not ring.
+    const auto question = runtimeB->query(aId, [] { return true; });
+    ASSERT_TRUE(runUntil([&] { return question->answer().has_value(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(question->answer()->state().value_or(true));
+    EXPECT_EQ(finish(runtimeB->ring(aId, [] { return true; }, question)), cancelled);
+    EXPECT_THROW(runtimeB->startSearch(question, [] { return true; }), FeatureAdmissionCancelled);
+
+    // Once granted, the answer carries the grant and a ticket.
+    ASSERT_EQ(finish(runtime->setAllowed(bId, true, [] { return true; })), std::nullopt);
+    const auto again = runtimeB->query(aId, [] { return true; });
+    ASSERT_TRUE(runUntil([&] { return again->answer().has_value(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(again->answer()->state().value_or(false));
+    EXPECT_TRUE(again->answer()->challenge().has_value());
+    EXPECT_EQ(finish(runtimeB->ring(aId, [] { return true; }, again)), std::nullopt);
 }
 
 // A's queued ring to B, backed by B's grant (grantOne at revision 5), meets B's next
