@@ -716,7 +716,14 @@ void FindingUwbCoordinator::retire(const OperationPtr &operation, bool remote)
         }
     }
     if (!operation->blocked) {
-        closeOperation(operation).onSettled([] {});
+        const wendl::Future<void> release = closeOperation(operation);
+        const std::weak_ptr<FindingUwbCoordinator> self = weak_from_this();
+        release.onSettled([self, release] {
+            const auto coordinator = self.lock();
+            if (coordinator && release.hasError()) {
+                coordinator->report(release.error());
+            }
+        });
     }
     Q_EMIT changed();
 }

@@ -506,6 +506,7 @@ TEST(FindingUwbCoordinator, AFailedReleaseBlocksRangingUntilARetryAndTheKeysAreW
     settle();
     EXPECT_TRUE(lab.atSeeker->blocked());
     EXPECT_EQ(lab.atSeeker->rangingSession(), session);
+    EXPECT_TRUE(lab.reported.contains(QStringLiteral("Finding UWB release unconfirmed")));
 
     // No new ranging for any search while blocked.
     const auto next = lab.search(QStringLiteral("RRRRRRRRRRRRRRRRRRRRRRRR"));

@@ -138,9 +138,14 @@ TEST(FindingUwbPreference, SwitchingOnNeedsTheGestureAndTheGrantedPermission)
     lab.engine.clearCalls();
     bool live = false;
     const std::uint64_t rows = lab.rowsOf(lab.nameSpace).size();
-    EXPECT_FALSE(run(lab.preference->setEnabled(true, PreferenceLab::gesture(&live))));
-    EXPECT_TRUE(lab.engine.calls().empty()) << "a gesture already gone changes nothing";
+    int changes = 0;
+    QObject::connect(lab.preference.get(), &FindingUwbPreference::changed, [&changes] { ++changes; });
+    const wendl::Future<bool> gone = lab.preference->setEnabled(true, PreferenceLab::gesture(&live));
+    EXPECT_TRUE(gone.isReady()) << "a gesture already gone changes nothing";
     EXPECT_FALSE(lab.preference->busy());
+    EXPECT_FALSE(run(gone));
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(lab.engine.calls().empty());
 
     // A refused permission: false, nothing stored, the request released.
     live = true;
