@@ -19,6 +19,8 @@ public:
     virtual bool target() const = 0;
     // The token of the target-side search work; none for a seeker.
     virtual std::optional<QString> parentToken() const = 0;
+    // Whether the work may range now (its offer and answer are exchanged).
+    virtual bool canRange() { return current(); }
 };
 
 } // namespace wendloper

@@ -718,7 +718,7 @@ FindingNativeHost::reserveUwbPermission(const std::function<bool()> &gesture)
     if (!live) {
         return nullptr;
     }
-    uwbPermission_ = std::make_shared<NativeFindingUwbPermission>(*this);
+    uwbPermission_ = std::make_shared<NativeFindingUwbPermission>(*this, gesture);
     return uwbPermission_;
 }
 

@@ -2,8 +2,13 @@
 
 #include "platform/platform_channels.h"
 
+#include <cmath>
+
+#include "platform/finding_uwb_native_clock.h"
+
 #include "core/errors.h"
 #include "core/json.h"
+#include "crypto/secret_bytes.h"
 #include "features/social/social_profile_control.h"
 
 namespace wendloper::platform {
@@ -137,6 +142,9 @@ void NativeFindingResource::retire()
 {
     const bool wasRetired = retired_;
     retired_ = true;
+    if (!wasRetired) {
+        retiring();
+    }
     if (engaged_ && !released_ && !fenced_) {
         fenced_ = true;
         const wendl::Future<void> fencing = wendl::share(fence());
@@ -205,6 +213,7 @@ QCoro::Task<> NativeFindingResource::runClose()
         engaged_ = false;
     }
     released_ = true;
+    releasing();
     if (work_) {
         work_->release(self);
     }
@@ -562,22 +571,439 @@ NativeFindingUwb::NativeFindingUwb(FindingNativeHost &host, std::shared_ptr<Find
                                    wendl::TimeSource &clock, std::optional<wendl::FindingFiraOffer> offer,
                                    std::optional<QString> preciseBody)
     : NativeFindingResource(host, Kind::uwb, work, uwbKeys(*work), callsOf("Uwb", "Finding UWB"), {}, {}),
-      uwbWork_(std::move(work)), clock_(clock), offer_(std::move(offer)), preciseBody_(std::move(preciseBody))
+      uwbWork_(std::move(work)), clock_(clock), offer_(std::move(offer)), preciseBody_(std::move(preciseBody)),
+      nativeClock_(std::make_unique<FindingUwbNativeClock>([&host] { return host.elapsedNow(); }))
 {
+    signal_ = std::make_unique<wendl::FindingUwbSignal>(
+        [this] { return current() && uwbWork_->canRange(); }, [&clock] { return clock.now(); });
+}
+
+NativeFindingUwb::~NativeFindingUwb()
+{
+    wendl::crypto::cleanse(localParameters_);
+    if (peerAddress_) {
+        wendl::crypto::cleanse(*peerAddress_);
+    }
+}
+
+bool NativeFindingUwb::current()
+{
+    if (retired() || released()) {
+        return false;
+    }
+    try {
+        return host_.canUwb() && host_.uwbRevision() == uwbWork_->optionRevision() && uwbWork_->current();
+    } catch (...) {
+        return false;
+    }
+}
+
+int NativeFindingUwb::subscribe(std::function<void()> listener)
+{
+    if (released()) {
+        return -1;
+    }
+    listeners_.emplace(nextListener_, std::move(listener));
+    return nextListener_++;
+}
+
+void NativeFindingUwb::unsubscribe(int subscription)
+{
+    listeners_.erase(subscription);
+}
+
+void NativeFindingUwb::emitChange()
+{
+    const std::map<int, std::function<void()>> listeners = listeners_;
+    for (const auto &[id, listener] : listeners) {
+        if (listeners_.contains(id) && listener) {
+            listener();
+        }
+    }
+}
+
+QVariantMap NativeFindingUwb::lease()
+{
+    const bool live = current();
+    const wendl::Micros remaining = live ? uwbWork_->remaining() : wendl::Micros(0);
+    const std::int64_t remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
+    if (!live || remainingMs <= 1 || sequence_ >= lastSequence) {
+        wendl::raise<wendl::StateError>("Finding UWB lease unavailable");
+    }
+    const std::int64_t deadline = host_.deadline(remaining);
+    ++sequence_;
+    return {{QStringLiteral("sequence"), qlonglong{sequence_}},
+            {QStringLiteral("remainingMs"), qlonglong{remainingMs}},
+            {QStringLiteral("deadlineMs"), qlonglong{deadline}}};
+}
+
+namespace {
+
+std::optional<std::int64_t> integerValue(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        return value.toLongLong();
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        if (value.toULongLong() > static_cast<qulonglong>(FindingUwbNativeClock::bound)) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(value.toULongLong());
+    default:
+        return std::nullopt;
+    }
+}
+
+bool isBytes(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QByteArray;
+}
+
+const QString unconfirmed = QStringLiteral("Finding UWB response unconfirmed");
+
+} // namespace
+
+std::int64_t NativeFindingUwb::replySequence(const QVariant &reply, std::int64_t sequence, bool crossing) const
+{
+    const std::optional<std::int64_t> echoed = integerValue(reply.toMap().value(QStringLiteral("sequence")));
+    if (!echoed || (!crossing && *echoed != sequence) || (crossing && (*echoed < sequence || *echoed > sequence_))) {
+        wendl::raise<wendl::StateError>(unconfirmed);
+    }
+    return *echoed;
+}
+
+bool NativeFindingUwb::calibrate(const QVariant &reply, std::int64_t askedAt)
+{
+    const std::optional<std::int64_t> clockMs = integerValue(reply.toMap().value(QStringLiteral("clockAtRequestMs")));
+    return clockMs && nativeClock_->observe(*clockMs, askedAt);
+}
+
+wendl::Future<QByteArray> NativeFindingUwb::prepare()
+{
+    if (preparing_) {
+        return *preparing_;
+    }
+    if (!current()) {
+        return wendl::Future<QByteArray>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Finding UWB preparation retired"))));
+    }
+    preparing_ = wendl::share(runPrepare());
+    wendl::Completer<void> settled;
+    track(settled.future());
+    preparing_->onSettled([settled]() mutable { settled.complete(); });
+    return *preparing_;
+}
+
+QCoro::Task<QByteArray> NativeFindingUwb::runPrepare()
+{
+    const auto self = shared_from_this();
+    try {
+        QVariantMap arguments = lease();
+        const std::int64_t sequence = sequence_;
+        const bool target = uwbWork_->target();
+        if (target) {
+            if (!offer_ || !preciseBody_) {
+                wendl::raise<wendl::StateError>("Finding UWB preparation retired");
+            }
+            arguments.insert(QStringLiteral("peerAddress"), offer_->peerAddress());
+            arguments.insert(QStringLiteral("sessionKey"), offer_->sessionKey());
+            arguments.insert(QStringLiteral("channel"), qlonglong{offer_->channel()});
+            arguments.insert(QStringLiteral("preamble"), qlonglong{offer_->preamble()});
+            arguments.insert(QStringLiteral("preciseBody"), *preciseBody_);
+        }
+        const std::int64_t channel = target ? offer_->channel() : 0;
+        const std::int64_t preamble = target ? offer_->preamble() : 0;
+        const std::int64_t askedAt = host_.elapsedNow();
+        QVariant reply = co_await invoke(QStringLiteral("prepareUwb"), arguments, QStringLiteral("prepared"),
+                                         unconfirmed, {});
+        // The reply may carry the session key: it is wiped with the parameters made from it.
+        struct Wipe {
+            QVariant &reply;
+            ~Wipe()
+            {
+                QVariantMap map = reply.toMap();
+                reply = QVariant();
+                for (const char *key : {"sessionKey", "localAddress", "peerAddress"}) {
+                    QByteArray bytes = map.take(QString::fromLatin1(key)).toByteArray();
+                    wendl::crypto::cleanse(bytes);
+                }
+            }
+        } wipe{reply};
+        replySequence(reply, sequence, false);
+        if (!current()) {
+            wendl::raise<wendl::StateError>("Finding UWB preparation retired");
+        }
+        if (!calibrate(reply, askedAt)) {
+            wendl::raise<wendl::StateError>("Finding UWB clock unavailable");
+        }
+        const QVariantMap map = reply.toMap();
+        const QVariant address = map.value(QStringLiteral("localAddress"));
+        if (!isBytes(address)) {
+            wendl::raise<wendl::StateError>("Finding UWB address unavailable");
+        }
+        const std::optional<std::int64_t> replyChannel = integerValue(map.value(QStringLiteral("channel")));
+        const std::optional<std::int64_t> replyPreamble = integerValue(map.value(QStringLiteral("preamble")));
+        if (target) {
+            if (replyChannel != channel || replyPreamble != preamble) {
+                wendl::raise<wendl::StateError>("Finding UWB parameters changed");
+            }
+            localParameters_ = wendl::FindingFiraAnswer(address.toByteArray()).encode();
+        } else {
+            const QVariant key = map.value(QStringLiteral("sessionKey"));
+            if (!replyChannel || !replyPreamble || !isBytes(key)) {
+                wendl::raise<wendl::StateError>("Finding UWB parameters unavailable");
+            }
+            localParameters_ =
+                wendl::FindingFiraOffer(*replyChannel, address.toByteArray(), *replyPreamble, key.toByteArray())
+                    .encode();
+        }
+        prepared_ = true;
+        co_return localParameters_;
+    } catch (...) {
+        retire();
+        throw;
+    }
+}
+
+wendl::Future<void> NativeFindingUwb::start(std::optional<QByteArray> answer)
+{
+    const auto fail = [](std::exception_ptr error) { return wendl::Future<void>::failed(std::move(error)); };
+    if (!current()) {
+        return fail(std::make_exception_ptr(wendl::StateError(QStringLiteral("Finding UWB start retired"))));
+    }
+    if (uwbWork_->target() == answer.has_value()) {
+        return fail(std::make_exception_ptr(wendl::ArgumentError(QStringLiteral("Invalid finding UWB answer"))));
+    }
+    std::optional<QByteArray> address;
+    if (answer) {
+        try {
+            const std::optional<wendl::FindingFiraAnswer> decoded = wendl::FindingFiraAnswer::decode(*answer);
+            if (!decoded) {
+                return fail(
+                    std::make_exception_ptr(wendl::StateError(QStringLiteral("Unsupported finding UWB answer"))));
+            }
+            address = decoded->address();
+        } catch (...) {
+            return fail(std::current_exception());
+        }
+    }
+    if (starting_) {
+        if (address != peerAddress_) {
+            return fail(std::make_exception_ptr(wendl::StateError(QStringLiteral("Finding UWB answer changed"))));
+        }
+        return *starting_;
+    }
+    if (address) {
+        peerAddress_ = QByteArray(address->constData(), address->size());
+    }
+    starting_ = wendl::share(runStart());
+    track(*starting_);
+    return *starting_;
+}
+
+QCoro::Task<> NativeFindingUwb::runStart()
+{
+    const auto self = shared_from_this();
+    try {
+        co_await prepare();
+        if (!current() || !uwbWork_->canRange()) {
+            wendl::raise<wendl::StateError>("Finding UWB ranging unproven");
+        }
+        const std::int64_t sequence = sequence_;
+        QVariantMap arguments;
+        if (peerAddress_) {
+            arguments.insert(QStringLiteral("peerAddress"), *peerAddress_);
+        }
+        const QVariant reply =
+            co_await invoke(QStringLiteral("startUwb"), arguments, QStringLiteral("started"), unconfirmed, {});
+        replySequence(reply, sequence, true);
+        if (!current() || !uwbWork_->canRange()) {
+            wendl::raise<wendl::StateError>("Finding UWB start retired");
+        }
+        started_ = true;
+    } catch (...) {
+        retire();
+        throw;
+    }
+}
+
+wendl::Future<void> NativeFindingUwb::renew()
+{
+    const wendl::Future<void> renewal = renewing_.run([this] { return runRenew(); });
+    track(renewal);
+    return renewal;
+}
+
+QCoro::Task<> NativeFindingUwb::runRenew()
+{
+    const auto self = shared_from_this();
+    try {
+        co_await prepare();
+        if (!prepared_ || !current() || (starting_ && !uwbWork_->canRange())) {
+            wendl::raise<wendl::StateError>("Finding UWB renewal retired");
+        }
+        const QVariantMap arguments = lease();
+        const std::int64_t sequence = sequence_;
+        const std::int64_t askedAt = host_.elapsedNow();
+        const QVariant reply =
+            co_await invoke(QStringLiteral("renewUwb"), arguments, QStringLiteral("renewed"), unconfirmed, {});
+        replySequence(reply, sequence, false);
+        if (!current()) {
+            wendl::raise<wendl::StateError>("Finding UWB renewal retired");
+        }
+        if (!calibrate(reply, askedAt)) {
+            wendl::raise<wendl::StateError>("Finding UWB clock unavailable");
+        }
+    } catch (...) {
+        retire();
+        throw;
+    }
 }
 
 void NativeFindingUwb::observe(const QVariantMap &arguments)
 {
-    if (reading_ && !retired() && !released()) {
+    if (retired() || released()) {
+        return;
+    }
+    if (reading_) {
         reading_(arguments);
+    }
+    try {
+        takeSample(arguments);
+    } catch (...) {
+        retire();
     }
 }
 
-NativeFindingUwbPermission::NativeFindingUwbPermission(FindingNativeHost &host)
+void NativeFindingUwb::takeSample(const QVariantMap &arguments)
+{
+    if (!current() || !started_ || !uwbWork_->canRange() ||
+        integerValue(arguments.value(QStringLiteral("version"))) != 1 ||
+        integerValue(arguments.value(QStringLiteral("sequence"))) != sequence_) {
+        return;
+    }
+    const std::optional<std::int64_t> sampleNanos = integerValue(arguments.value(QStringLiteral("sampleNanos")));
+    const QVariant distance = arguments.value(QStringLiteral("distanceMeters"));
+    const bool number = distance.typeId() == QMetaType::Double || integerValue(distance).has_value();
+    const double meters = distance.toDouble();
+    if (!sampleNanos || !number || !std::isfinite(meters) || meters < 0) {
+        retire();
+        return;
+    }
+    const std::optional<std::int64_t> age = nativeClock_->ageOf(*sampleNanos);
+    if (!age) {
+        if (nativeClock_->retired()) {
+            retire();
+        }
+        return;
+    }
+    signal_->observe(clock_.now().plusMicros(-*age), meters);
+    if (signal_->retired()) {
+        retire();
+    } else {
+        emitChange();
+    }
+}
+
+std::optional<wendl::FindingUwbReading> NativeFindingUwb::reading()
+{
+    if (!current() || !started_) {
+        return std::nullopt;
+    }
+    std::optional<wendl::FindingUwbReading> out = signal_->reading();
+    if (signal_->retired()) {
+        retire();
+        return std::nullopt;
+    }
+    return out;
+}
+
+void NativeFindingUwb::retiring()
+{
+    signal_->retire();
+    nativeClock_->retire();
+    wendl::crypto::cleanse(localParameters_);
+    if (offer_) {
+        QByteArray key = offer_->sessionKey();
+        offer_.reset();
+        wendl::crypto::cleanse(key);
+    }
+    emitChange();
+}
+
+void NativeFindingUwb::releasing()
+{
+    if (peerAddress_) {
+        wendl::crypto::cleanse(*peerAddress_);
+        peerAddress_.reset();
+    }
+    emitChange();
+    listeners_.clear();
+}
+
+// ---- The UWB permission request ----------------------------------------------------------------
+
+NativeFindingUwbPermission::NativeFindingUwbPermission(FindingNativeHost &host, std::function<bool()> gate)
     : NativeFindingResource(host, Kind::uwbPermission, nullptr,
                             {{QStringLiteral("permissionToken"), wendl::SocialProfileControl::newToken()}},
-                            callsOf("UwbPermission", "Finding UWB permission"), {}, {})
+                            callsOf("UwbPermission", "Finding UWB permission"), {}, {}),
+      gate_(std::move(gate))
 {
+}
+
+bool NativeFindingUwbPermission::current()
+{
+    bool holds = false;
+    if (!retired() && !released()) {
+        try {
+            holds = host_.canRequestUwbPermission() && host_.uwbPermission().get() == this && gate_ && gate_();
+        } catch (...) {
+            holds = false;
+        }
+    }
+    if (!holds) {
+        retire();
+    }
+    return holds;
+}
+
+wendl::Future<bool> NativeFindingUwbPermission::request()
+{
+    if (requesting_) {
+        return *requesting_;
+    }
+    if (!current()) {
+        return wendl::Future<bool>::ready(false);
+    }
+    requesting_ = wendl::share(runRequest());
+    wendl::Completer<void> settled;
+    track(settled.future());
+    requesting_->onSettled([settled]() mutable { settled.complete(); });
+    return *requesting_;
+}
+
+QCoro::Task<bool> NativeFindingUwbPermission::runRequest()
+{
+    const auto self = shared_from_this();
+    try {
+        const QVariant reply = co_await invoke(QStringLiteral("requestUwbPermission"),
+                                               {{QStringLiteral("version"), 1}}, QStringLiteral("requested"),
+                                               QStringLiteral("Finding UWB permission observation unconfirmed"), {});
+        const QVariant granted = reply.toMap().value(QStringLiteral("granted"));
+        if (granted.typeId() != QMetaType::Bool) {
+            wendl::raise<wendl::StateError>("Finding UWB permission observation unconfirmed");
+        }
+        co_return current() && granted.toBool();
+    } catch (const MissingChannelHandlerError &) {
+        disengage();
+        retire();
+        co_return false;
+    } catch (...) {
+        retire();
+        throw;
+    }
 }
 
 } // namespace wendloper::platform

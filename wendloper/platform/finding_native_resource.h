@@ -16,6 +16,7 @@
 #include "core/time_source.h"
 #include "features/finding/finding_signal.h"
 #include "safety/shared_location.h"
+#include "features/finding/finding_uwb.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -25,11 +26,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace wendloper::platform {
+
+class FindingUwbNativeClock;
 
 class NativeFindingResource : public std::enable_shared_from_this<NativeFindingResource> {
 public:
@@ -84,6 +88,12 @@ protected:
     // the resource engaged; a close waits for it.
     wendl::Future<QVariant> invoke(QString method, QVariantMap arguments, QString acknowledgement, QString failure,
                                    std::function<bool()> live);
+
+    // Run when the resource is first retired, before its fence; and once its release is confirmed.
+    virtual void retiring() {}
+    virtual void releasing() {}
+    // For a request that never reached a handler: nothing to fence or release.
+    void disengage() { engaged_ = false; }
 
     FindingNativeHost &host_;
 
@@ -237,35 +247,105 @@ private:
 };
 
 // The one UWB ranging operation ("token", the work's keys, "optionRevision", "role" and, for a
-// target, "parentToken"). A target holds the peer's offer and the precise body it shows.
+// target, "parentToken"). A target holds the peer's offer and the precise body it shows. It
+// prepares the engine's FiRa parameters under leases "sequence" 0, 1, 2..., starts ranging, renews
+// the lease and dates the engine's distance samples with its native clock.
 class NativeFindingUwb final : public NativeFindingResource {
 public:
     using ReadingHandler = std::function<void(const QVariantMap &arguments)>;
+    static constexpr std::int64_t lastSequence = 4'294'967'295;
 
     NativeFindingUwb(FindingNativeHost &host, std::shared_ptr<FindingNativeUwbWork> work, wendl::TimeSource &clock,
                      std::optional<wendl::FindingFiraOffer> offer, std::optional<QString> preciseBody);
+    ~NativeFindingUwb() override;
 
     const std::shared_ptr<FindingNativeUwbWork> &uwbWork() const { return uwbWork_; }
     const std::optional<wendl::FindingFiraOffer> &offer() const { return offer_; }
     const std::optional<QString> &preciseBody() const { return preciseBody_; }
     wendl::TimeSource &clock() const { return clock_; }
-    // Where the engine's "uwbReading" arguments go while the operation is open.
+    // Also told of the engine's "uwbReading" arguments while the operation is open.
     void setReadingHandler(ReadingHandler handler) { reading_ = std::move(handler); }
-    // For the bridge.
+    // For the bridge: a "uwbReading" callback.
     void observe(const QVariantMap &arguments);
 
+    // Neither retired nor released, the bridge can range under the work's option revision and the
+    // work is current.
+    bool current();
+    // The local FiRa parameters: the encoded offer (seeker) or answer (target). StateError
+    // "Finding UWB preparation retired", "Finding UWB lease unavailable", "Finding UWB response
+    // unconfirmed", "Finding UWB clock unavailable", "Finding UWB address unavailable", "Finding
+    // UWB parameters changed", "Finding UWB parameters unavailable". Any failure retires.
+    wendl::Future<QByteArray> prepare();
+    // Starts ranging; a seeker gives the target's encoded answer. StateError "Finding UWB start
+    // retired", "Unsupported finding UWB answer", "Finding UWB answer changed", "Finding UWB
+    // ranging unproven"; ArgumentError "Invalid finding UWB answer".
+    wendl::Future<void> start(std::optional<QByteArray> answer = std::nullopt);
+    // Renews the engine's lease; concurrent callers share one. StateError "Finding UWB renewal
+    // retired".
+    wendl::Future<void> renew();
+    // The latest distance while current and started.
+    std::optional<wendl::FindingUwbReading> reading();
+    bool prepared() const { return prepared_; }
+    bool started() const { return started_; }
+    // The last lease sequence issued, -1 before the first.
+    std::int64_t sequence() const { return sequence_; }
+
+    // Change events; the subscription ends with the release.
+    int subscribe(std::function<void()> listener);
+    void unsubscribe(int subscription);
+
+protected:
+    void retiring() override;
+    void releasing() override;
+
 private:
+    QVariantMap lease();
+    std::int64_t replySequence(const QVariant &reply, std::int64_t sequence, bool crossing) const;
+    bool calibrate(const QVariant &reply, std::int64_t askedAt);
+    QCoro::Task<QByteArray> runPrepare();
+    QCoro::Task<> runStart();
+    QCoro::Task<> runRenew();
+    void takeSample(const QVariantMap &arguments);
+    void emitChange();
+
     std::shared_ptr<FindingNativeUwbWork> uwbWork_;
     wendl::TimeSource &clock_;
     std::optional<wendl::FindingFiraOffer> offer_;
     std::optional<QString> preciseBody_;
     ReadingHandler reading_;
+    std::unique_ptr<FindingUwbNativeClock> nativeClock_;
+    std::unique_ptr<wendl::FindingUwbSignal> signal_;
+    std::optional<wendl::Future<QByteArray>> preparing_;
+    std::optional<wendl::Future<void>> starting_;
+    wendl::SharedTask<void> renewing_;
+    QByteArray localParameters_;
+    std::optional<QByteArray> peerAddress_;
+    std::map<int, std::function<void()>> listeners_;
+    int nextListener_ = 0;
+    std::int64_t sequence_ = -1;
+    bool prepared_ = false;
+    bool started_ = false;
 };
 
-// The one request for the UWB ranging permission ("permissionToken", fresh for each).
+// The one request for the UWB ranging permission ("permissionToken", fresh for each), asked once
+// while `gate` holds.
 class NativeFindingUwbPermission final : public NativeFindingResource {
 public:
-    explicit NativeFindingUwbPermission(FindingNativeHost &host);
+    NativeFindingUwbPermission(FindingNativeHost &host, std::function<bool()> gate);
+
+    // Neither retired nor released, the bridge can ask and holds this request and the gate holds;
+    // otherwise the request is retired for good.
+    bool current();
+    // Whether the permission was granted; memoised. StateError "Finding UWB permission
+    // observation unconfirmed". Without a native handler: false, and nothing to release.
+    wendl::Future<bool> request();
+    bool closed() const { return released(); }
+
+private:
+    QCoro::Task<bool> runRequest();
+
+    std::function<bool()> gate_;
+    std::optional<wendl::Future<bool>> requesting_;
 };
 
 } // namespace wendloper::platform

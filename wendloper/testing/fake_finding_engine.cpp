@@ -1,5 +1,8 @@
 #include "testing/fake_finding_engine.h"
 
+#include <algorithm>
+#include <set>
+
 namespace wendloper {
 
 using host::ChannelList;
@@ -105,11 +108,33 @@ void FakeFindingEngine::callNative(const std::string &channelName, const std::st
     if (ringSink_ && (method == "soundRing" || method == "fenceRing" || method == "closeRing")) {
         ringSink_(method, arguments);
     }
+    if (method == "prepareUwb" || method == "renewUwb") {
+        if (const std::int64_t *sequence = arguments.find("sequence") ? arguments.find("sequence")->as<std::int64_t>()
+                                                                        : nullptr) {
+            uwbSequence_ = method == "prepareUwb" ? *sequence : std::max(uwbSequence_, *sequence);
+        }
+    }
+    if (method == "prepareUwb") {
+        uwbBinding_.clear();
+        if (const auto *map = arguments.as<ChannelMap>()) {
+            for (const auto &[key, value] : *map) {
+                static const std::set<std::string> lease{"sequence", "remainingMs", "deadlineMs", "peerAddress",
+                                                         "sessionKey", "channel",     "preamble",   "preciseBody"};
+                if (!lease.contains(key)) {
+                    uwbBinding_[key] = value;
+                }
+            }
+        }
+    }
     const auto scripted = scripts_.find(method);
     if (scripted != scripts_.end()) {
         // A copy: the script may replace itself.
         const Script script = scripted->second;
         reply(script(arguments));
+        return;
+    }
+    if (method == "configureUwb" || method.find("Uwb") != std::string::npos) {
+        reply(ChannelReply::success(uwbReply(method, arguments)));
         return;
     }
     reply(ChannelReply::success(confirmation(method, arguments)));
@@ -134,6 +159,67 @@ void FakeFindingEngine::noteLostAndPoint(const std::string &method, const Channe
     } else if (method == "capturePoint") {
         pointBinding_ = bindingOf();
     }
+}
+
+void FakeFindingEngine::setUwbHardware(bool hardware, std::int64_t revision)
+{
+    setState("uwbHardware", hardware);
+    setState("canRequestUwbPermission", hardware);
+    setState("canUwb", hardware && uwbAccepted_);
+    setState("uwbRevision", revision);
+}
+
+ChannelValue FakeFindingEngine::uwbReply(const std::string &method, const ChannelValue &arguments)
+{
+    ChannelValue out = confirmation(method, arguments);
+    auto &reply = std::get<ChannelMap>(out.storage);
+    const auto clock = state_.find("clockMs");
+    if (method == "configureUwb") {
+        const ChannelValue *wanted = arguments.find("enabled");
+        const bool enabled = wanted && wanted->as<bool>() && *wanted->as<bool>();
+        state_["uwbEnabled"] = enabled;
+        const auto hardware = state_.find("uwbHardware");
+        const bool present = hardware != state_.end() && hardware->second == ChannelValue(true);
+        state_["canUwb"] = present && (uwbAccepted_ || !enabled);
+        for (const auto &[key, value] : state_) {
+            reply[key] = value;
+        }
+    } else if (method == "prepareUwb") {
+        reply["localAddress"] = host::ChannelBytes{uwbAddress_};
+        if (clock != state_.end()) {
+            reply["clockAtRequestMs"] = clock->second;
+        }
+        const ChannelValue *role = arguments.find("role");
+        if (!role || *role != ChannelValue("target")) {
+            reply["channel"] = std::int64_t{9};
+            reply["preamble"] = std::int64_t{10};
+            std::vector<std::uint8_t> key(16);
+            ++uwbKeys_;
+            for (std::size_t i = 0; i < key.size(); ++i) {
+                key[i] = static_cast<std::uint8_t>((uwbKeys_ * 131u + i * 17u + 1u) & 0xffu);
+            }
+            reply["sessionKey"] = host::ChannelBytes{std::move(key)};
+        }
+    } else if (method == "renewUwb") {
+        if (clock != state_.end()) {
+            reply["clockAtRequestMs"] = clock->second;
+        }
+    } else if (method == "startUwb") {
+        reply["sequence"] = uwbSequence_;
+    } else if (method == "requestUwbPermission") {
+        reply["granted"] = uwbGranted_;
+    }
+    return out;
+}
+
+void FakeFindingEngine::uwbReading(double meters, std::int64_t sampleNanos)
+{
+    ChannelMap arguments = uwbBinding_;
+    arguments["version"] = 1;
+    arguments["sequence"] = uwbSequence_;
+    arguments["sampleNanos"] = sampleNanos;
+    arguments["distanceMeters"] = meters;
+    callbackRaw("uwbReading", std::move(arguments));
 }
 
 std::vector<std::string> FakeFindingEngine::methods() const

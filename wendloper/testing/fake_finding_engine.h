@@ -89,6 +89,22 @@ public:
     // Sends a callback with exactly these arguments.
     void callbackRaw(const std::string &method, host::ChannelValue arguments);
 
+    // In-memory UWB ranging. The engine reports UWB hardware (with the permission request) and its
+    // option revision as state; "configureUwb" switches "uwbEnabled" and, while `accepted`, keeps
+    // "canUwb" with it. "prepareUwb" answers with a local address and, for a seeker, channel 9,
+    // preamble 10 and a fresh 16-byte key; "startUwb" confirms the latest lease; "renewUwb"
+    // confirms; "requestUwbPermission" answers `granted`.
+    void setUwbHardware(bool hardware, std::int64_t revision);
+    void setUwbRevision(std::int64_t revision) { setState("uwbRevision", revision); }
+    void setUwbAccepted(bool accepted) { uwbAccepted_ = accepted; }
+    void setUwbPermission(bool granted) { uwbGranted_ = granted; }
+    // The local address the next "prepareUwb" answers with (2 bytes).
+    void setUwbAddress(std::vector<std::uint8_t> address) { uwbAddress_ = std::move(address); }
+    // A "uwbReading" of the last prepared operation under its latest lease.
+    void uwbReading(double meters, std::int64_t sampleNanos);
+    // The binding of the last "prepareUwb", without its lease and offer fields.
+    const host::ChannelMap &uwbBinding() const { return uwbBinding_; }
+
 private:
     void noteLostAndPoint(const std::string &method, const host::ChannelValue &arguments);
 
@@ -105,6 +121,13 @@ private:
     host::ChannelMap lostBinding_;
     host::ChannelMap pointBinding_;
     bool lostShown_ = false;
+    host::ChannelValue uwbReply(const std::string &method, const host::ChannelValue &arguments);
+    host::ChannelMap uwbBinding_;
+    std::int64_t uwbSequence_ = -1;
+    std::vector<std::uint8_t> uwbAddress_{0x0a, 0x0b};
+    bool uwbAccepted_ = true;
+    bool uwbGranted_ = true;
+    std::uint32_t uwbKeys_ = 0;
 };
 
 } // namespace wendloper

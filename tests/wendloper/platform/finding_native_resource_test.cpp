@@ -84,7 +84,7 @@ public:
     QVariantMap bindingKeys() const override { return keys; }
     std::int64_t sequence() const override { return 0; }
     bool current() override { return live && !retired; }
-    std::chrono::microseconds remaining() override { return std::chrono::seconds(20); }
+    std::chrono::microseconds remaining() override { return left; }
     void retire() override { retired = true; }
     bool bind(NativeResource resource) override
     {
@@ -100,11 +100,14 @@ public:
             bound = nullptr;
         }
     }
+    bool canRange() override { return current() && ranges; }
     std::int64_t optionRevision() const override { return revision; }
     bool target() const override { return parent_.has_value(); }
     std::optional<QString> parentToken() const override { return parent_; }
 
     QVariantMap keys;
+    std::chrono::microseconds left = std::chrono::seconds(20);
+    bool ranges = true;
     std::int64_t revision = 7;
     bool live = true;
     bool retired = false;
@@ -667,6 +670,332 @@ TEST_F(NativeFindingUwbTest, ANewEngineRevisionOrASwitchRetiresTheOperation)
     const wendl::Future<bool> switching = wendl::share(bridge->configureUwb(true));
     EXPECT_TRUE(second->retired()) << "retired before the engine is asked";
     EXPECT_THROW(run(switching), std::exception);
+}
+
+// The error a future failed with, empty when it completed.
+template <typename T> QString failureOf(const wendl::Future<T> &future)
+{
+    try {
+        run(future);
+    } catch (...) {
+        return wendl::exceptionMessage(std::current_exception());
+    }
+    return {};
+}
+
+class NativeUwbRangingTest : public NativeFindingUwbTest {
+protected:
+    std::shared_ptr<TestUwbWork> seekerWork()
+    {
+        auto work = std::make_shared<TestUwbWork>(token(1), std::nullopt);
+        work->keys = {{QStringLiteral("id"), QStringLiteral("search-id")},
+                      {QStringLiteral("key"), peer(1)},
+                      {QStringLiteral("grant"), QString(24, QLatin1Char('G'))},
+                      {QStringLiteral("revision"), qlonglong{4}}};
+        return work;
+    }
+    std::shared_ptr<NativeFindingUwb> seeker(const std::shared_ptr<TestUwbWork> &work)
+    {
+        // The engine's clock runs with the stopwatch from 10 000 ms.
+        engine.setClockMs(10'000 + stopwatch.elapsed().count() / 1000);
+        auto uwb = bridge->reserveUwb(stopwatch, std::nullopt, std::nullopt, work);
+        EXPECT_NE(uwb, nullptr);
+        return uwb;
+    }
+    static QByteArray answer(char byte = '\x05')
+    {
+        return wendl::FindingFiraAnswer(QByteArray(2, byte)).encode();
+    }
+    // A sample taken `lag` before the engine's present time.
+    std::int64_t sampleNanos(std::chrono::microseconds lag = std::chrono::milliseconds(1)) const
+    {
+        return (10'000'000 + stopwatch.elapsed().count() - lag.count()) * 1000;
+    }
+};
+
+TEST_F(NativeUwbRangingTest, ASeekerPreparesItsOfferStartsOnTheAnswerAndDatesItsSamples)
+{
+    auto work = seekerWork();
+    auto uwb = seeker(work);
+    int changes = 0;
+    uwb->subscribe([&] { ++changes; });
+    const QByteArray parameters = run(uwb->prepare());
+    const std::optional<wendl::FindingFiraOffer> offer = wendl::FindingFiraOffer::decode(parameters);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->channel(), 9);
+    EXPECT_EQ(offer->preamble(), 10);
+    EXPECT_EQ(offer->peerAddress(), QByteArray("\x0a\x0b"));
+    EXPECT_EQ(offer->sessionKey().size(), 16);
+    const ChannelValue &lease = lastCall("prepareUwb");
+    EXPECT_EQ(*lease.find("sequence"), ChannelValue(0));
+    EXPECT_EQ(*lease.find("remainingMs"), ChannelValue(20000));
+    EXPECT_EQ(*lease.find("role"), ChannelValue("seeker"));
+    EXPECT_EQ(lease.find("preciseBody"), nullptr);
+
+    stopwatch.advance(std::chrono::seconds(2));
+    engine.uwbReading(3.5, sampleNanos());
+    wendl::test::settle();
+    EXPECT_EQ(uwb->reading(), std::nullopt) << "nothing before the start";
+
+    run(uwb->start(answer()));
+    EXPECT_EQ(*lastCall("startUwb").find("peerAddress"), ChannelValue(host::ChannelBytes{{0x05, 0x05}}));
+    EXPECT_TRUE(uwb->started());
+    engine.uwbReading(3.5, sampleNanos());
+    wendl::test::settle();
+    ASSERT_TRUE(uwb->reading());
+    EXPECT_DOUBLE_EQ(uwb->reading()->meters, 3.5);
+    EXPECT_GT(changes, 0);
+
+    run(uwb->renew());
+    EXPECT_EQ(*lastCall("renewUwb").find("sequence"), ChannelValue(1));
+    // A sample under the older lease is ignored, one with a negative distance retires.
+    stopwatch.advance(std::chrono::seconds(1));
+    engine.callback("uwbReading", [&] {
+        ChannelMap reading = engine.uwbBinding();
+        reading.insert({{"version", 1}, {"sequence", std::int64_t{0}}, {"sampleNanos", sampleNanos()},
+                        {"distanceMeters", 1.0}});
+        return reading;
+    }());
+    wendl::test::settle();
+    EXPECT_DOUBLE_EQ(uwb->reading()->meters, 3.5);
+    engine.uwbReading(-1, sampleNanos());
+    wendl::test::settle();
+    EXPECT_TRUE(uwb->retired());
+    EXPECT_TRUE(work->retired);
+    EXPECT_EQ(uwb->reading(), std::nullopt);
+    run(uwb->close());
+    EXPECT_EQ(callsOf("fenceUwb").size(), 1u);
+    EXPECT_EQ(callsOf("closeUwb").size(), 1u);
+    EXPECT_EQ(bridge->uwb(), nullptr);
+    EXPECT_EQ(work->bound, nullptr);
+}
+
+TEST_F(NativeUwbRangingTest, RepeatedOrEarlierSamplesAndStaleOnesAreTold)
+{
+    struct Case {
+        const char *name;
+        std::int64_t second; // the second sample's offset from the first, in nanoseconds
+        bool retires;
+    };
+    for (const Case &c : {Case{"repeated", 0, false}, Case{"earlier", -1000, true}}) {
+        SCOPED_TRACE(c.name);
+        auto uwb = seeker(seekerWork());
+        run(uwb->start(answer()));
+        stopwatch.advance(std::chrono::seconds(2));
+        const std::int64_t first = sampleNanos();
+        engine.uwbReading(2.0, first);
+        wendl::test::settle();
+        ASSERT_TRUE(uwb->reading());
+        engine.uwbReading(1.0, first + c.second);
+        wendl::test::settle();
+        EXPECT_EQ(uwb->retired(), c.retires);
+        if (!c.retires) {
+            EXPECT_DOUBLE_EQ(uwb->reading()->meters, 2.0);
+        }
+        run(uwb->close());
+    }
+    // A sample whose age bound reaches 20 s retires the operation.
+    auto uwb = seeker(seekerWork());
+    run(uwb->start(answer()));
+    stopwatch.advance(std::chrono::seconds(25));
+    engine.uwbReading(2.0, sampleNanos(std::chrono::seconds(20)));
+    wendl::test::settle();
+    EXPECT_TRUE(uwb->retired());
+    run(uwb->close());
+}
+
+TEST_F(NativeUwbRangingTest, LeasesNeedTwoMillisecondsLeft)
+{
+    auto work = seekerWork();
+    work->left = std::chrono::milliseconds(1);
+    auto uwb = seeker(work);
+    EXPECT_EQ(failureOf(uwb->prepare()), QStringLiteral("Finding UWB lease unavailable"));
+    EXPECT_TRUE(uwb->retired());
+    EXPECT_TRUE(callsOf("prepareUwb").empty());
+    run(uwb->close());
+    EXPECT_TRUE(callsOf("closeUwb").empty()) << "nothing reached the engine";
+
+    auto enough = seekerWork();
+    enough->left = std::chrono::milliseconds(2);
+    auto next = seeker(enough);
+    EXPECT_EQ(failureOf(next->prepare()), QString());
+    EXPECT_EQ(*lastCall("prepareUwb").find("remainingMs"), ChannelValue(2));
+    run(next->close());
+}
+
+TEST_F(NativeUwbRangingTest, RepliesThatDoNotConfirmRetireTheOperation)
+{
+    const auto without = [](const char *key) {
+        return [key](const ChannelValue &arguments) {
+            FakeFindingEngine plain;
+            ChannelValue reply = plain.confirmation("prepareUwb", arguments);
+            auto &map = std::get<ChannelMap>(reply.storage);
+            map["clockAtRequestMs"] = std::int64_t{10'000};
+            map["channel"] = std::int64_t{9};
+            map["preamble"] = std::int64_t{10};
+            map["localAddress"] = host::ChannelBytes{{1, 2}};
+            map["sessionKey"] = host::ChannelBytes{std::vector<std::uint8_t>(16, 3)};
+            map.erase(key);
+            return ChannelReply::success(reply);
+        };
+    };
+    struct Case {
+        const char *name;
+        FakeFindingEngine::Script script;
+        bool target;
+        QString error;
+    };
+    const std::vector<Case> cases{
+        {"no local address", without("localAddress"), false, QStringLiteral("Finding UWB address unavailable")},
+        {"no session key", without("sessionKey"), false, QStringLiteral("Finding UWB parameters unavailable")},
+        {"another sequence", without("sequence"), false, QStringLiteral("Finding UWB response unconfirmed")},
+        {"no engine clock", without("clockAtRequestMs"), false, QStringLiteral("Finding UWB clock unavailable")},
+        {"another channel", without("nothing"), true, QStringLiteral("Finding UWB parameters changed")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.script("prepareUwb", c.script);
+        std::shared_ptr<NativeFindingUwb> uwb;
+        if (c.target) {
+            auto work = targetWork();
+            // The offer asks for channel 9... and the engine echoes channel 9: make the offer ask 8.
+            uwb = bridge->reserveUwb(
+                stopwatch, wendl::FindingFiraOffer(8, QByteArray(2, '\x01'), 10, QByteArray(16, '\x02')).encode(),
+                body, work);
+        } else {
+            uwb = seeker(seekerWork());
+        }
+        ASSERT_NE(uwb, nullptr);
+        EXPECT_EQ(failureOf(uwb->prepare()), c.error);
+        EXPECT_TRUE(uwb->retired());
+        run(uwb->close());
+        if (shown) {
+            run(shown->close());
+            shown.reset();
+        }
+    }
+    engine.unscript("prepareUwb");
+
+    // A start reply must name a sequence issued since the call.
+    for (const std::int64_t echoed : {std::int64_t{-1}, std::int64_t{1}}) {
+        engine.script("startUwb", [this, echoed](const ChannelValue &arguments) {
+            ChannelValue reply = engine.confirmation("startUwb", arguments);
+            std::get<ChannelMap>(reply.storage)["sequence"] = echoed;
+            return ChannelReply::success(reply);
+        });
+        auto uwb = seeker(seekerWork());
+        EXPECT_EQ(failureOf(uwb->start(answer())), QStringLiteral("Finding UWB response unconfirmed"));
+        EXPECT_TRUE(uwb->retired());
+        run(uwb->close());
+    }
+    engine.unscript("startUwb");
+}
+
+TEST_F(NativeUwbRangingTest, ATargetPreparesWithTheOfferAndAnswersWithItsAddress)
+{
+    auto work = targetWork();
+    auto uwb = bridge->reserveUwb(stopwatch, offer(), body, work);
+    ASSERT_NE(uwb, nullptr);
+    wendl::test::expectError<wendl::ArgumentError>([&] { run(uwb->start(answer())); }, "Invalid finding UWB answer");
+    EXPECT_FALSE(uwb->retired()) << "a wrong call fails without retiring";
+    const std::optional<wendl::FindingFiraAnswer> local = wendl::FindingFiraAnswer::decode(run(uwb->prepare()));
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->address(), QByteArray("\x0a\x0b"));
+    const ChannelValue &prepared = lastCall("prepareUwb");
+    EXPECT_EQ(*prepared.find("channel"), ChannelValue(9));
+    EXPECT_EQ(*prepared.find("preamble"), ChannelValue(10));
+    EXPECT_EQ(*prepared.find("sessionKey"), ChannelValue(host::ChannelBytes{std::vector<std::uint8_t>(16, 2)}));
+    EXPECT_EQ(*prepared.find("peerAddress"), ChannelValue(host::ChannelBytes{{1, 1}}));
+    EXPECT_EQ(*prepared.find("preciseBody"), ChannelValue(body.toStdString()));
+    EXPECT_EQ(*prepared.find("parentToken"), ChannelValue(token(50).toStdString()));
+    run(uwb->start());
+    EXPECT_EQ(lastCall("startUwb").find("peerAddress"), nullptr);
+    EXPECT_TRUE(uwb->started());
+    run(uwb->close());
+}
+
+TEST_F(NativeUwbRangingTest, AStartIsSharedForItsAnswerAndAFailedReleaseIsTriedAgain)
+{
+    auto uwb = seeker(seekerWork());
+    const wendl::Future<void> first = uwb->start(answer());
+    const wendl::Future<void> again = uwb->start(answer());
+    EXPECT_EQ(failureOf(uwb->start(answer('\x06'))), QStringLiteral("Finding UWB answer changed"));
+    run(first);
+    EXPECT_TRUE(again.isReady());
+    EXPECT_EQ(callsOf("startUwb").size(), 1u);
+
+    engine.fail("closeUwb", "UNAVAILABLE");
+    EXPECT_NE(failureOf(uwb->close()), QString());
+    EXPECT_EQ(uwb->attempt(), 1);
+    EXPECT_EQ(bridge->uwb(), uwb) << "held until the engine confirms";
+    engine.unscript("closeUwb");
+    run(uwb->close());
+    EXPECT_EQ(*lastCall("closeUwb").find("attempt"), ChannelValue(1));
+    EXPECT_EQ(bridge->uwb(), nullptr);
+}
+
+TEST_F(NativeFindingResourceTest, TheUwbPermissionRequestAsksOnceAndIsReleased)
+{
+    // Granted and refused answers as the engine gives them.
+    for (const bool granted : {true, false}) {
+        engine.setUwbPermission(granted);
+        auto request = bridge->reserveUwbPermission([] { return true; });
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(run(request->request()), granted);
+        EXPECT_EQ(*lastCall("requestUwbPermission").find("version"), ChannelValue(1));
+        run(request->close());
+        EXPECT_TRUE(request->closed());
+    }
+    EXPECT_EQ(callsOf("requestUwbPermission").size(), 2u);
+    EXPECT_EQ(callsOf("fenceUwbPermission").size(), 2u);
+    EXPECT_EQ(callsOf("closeUwbPermission").size(), 2u);
+
+    // Replies that cannot be trusted.
+    const auto granting = [this](ChannelValue granted, bool echoToken) {
+        return [this, granted, echoToken](const ChannelValue &arguments) {
+            ChannelValue reply = engine.confirmation("requestUwbPermission", arguments);
+            auto &map = std::get<ChannelMap>(reply.storage);
+            map["granted"] = granted;
+            if (!echoToken) {
+                map.erase("permissionToken");
+            }
+            return ChannelReply::success(reply);
+        };
+    };
+    for (const auto &[name, script] : std::vector<std::pair<const char *, FakeFindingEngine::Script>>{
+             {"granted as text", granting(ChannelValue("true"), true)},
+             {"token not echoed", granting(ChannelValue(true), false)}}) {
+        SCOPED_TRACE(name);
+        engine.script("requestUwbPermission", script);
+        auto request = bridge->reserveUwbPermission([] { return true; });
+        EXPECT_EQ(failureOf(request->request()), QStringLiteral("Finding UWB permission observation unconfirmed"));
+        run(request->close());
+    }
+
+    // A gate that fails while the engine answers: false although granted.
+    bool gate = true;
+    engine.script("requestUwbPermission", [&](const ChannelValue &arguments) {
+        gate = false;
+        return ChannelReply::success(granting(ChannelValue(true), true)(arguments).value);
+    });
+    auto lapsed = bridge->reserveUwbPermission([&] { return gate; });
+    EXPECT_FALSE(run(lapsed->request()));
+    engine.unscript("requestUwbPermission");
+    run(lapsed->close());
+
+    // A request never asked closes without a call; a failed release is sent again with its attempt.
+    engine.clearCalls();
+    auto idle = bridge->reserveUwbPermission([] { return true; });
+    run(idle->close());
+    EXPECT_TRUE(engine.calls().empty());
+    auto failing = bridge->reserveUwbPermission([] { return true; });
+    run(failing->request());
+    engine.script("closeUwbPermission", [](const ChannelValue &) { return ChannelReply::success(ChannelMap{}); });
+    EXPECT_EQ(failureOf(failing->close()), QStringLiteral("Finding UWB permission release unconfirmed"));
+    engine.unscript("closeUwbPermission");
+    run(failing->close());
+    EXPECT_EQ(*lastCall("closeUwbPermission").find("attempt"), ChannelValue(1));
+    EXPECT_TRUE(reports.empty()) << reports.front().toStdString();
 }
 
 // A warm frame with 15 s left, as a feedback snapshot.

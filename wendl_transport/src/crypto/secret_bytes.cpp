@@ -72,6 +72,13 @@ bool SecretBytes::operator==(const SecretBytes &other) const
     return constantTimeEquals(view(), other.view());
 }
 
+void zeroFill(QByteArray &bytes)
+{
+    if (!bytes.isEmpty()) {
+        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    }
+}
+
 void cleanse(QByteArray &bytes)
 {
     if (!bytes.isEmpty()) {

@@ -45,5 +45,7 @@ private:
 // Zero-fills the bytes of `bytes` in place and empties it (for plaintexts and outputs that have
 // served). A copy that shares its data is detached first, so only this buffer is cleansed.
 void cleanse(QByteArray &bytes);
+// Zero-fills the bytes of `bytes` in place and keeps its size (detached first, as cleanse).
+void zeroFill(QByteArray &bytes);
 
 } // namespace wendl::crypto

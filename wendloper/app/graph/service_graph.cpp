@@ -2,6 +2,7 @@
 #include "app/graph/contact_screen_hooks.h"
 
 #include "service/core/app_services.h"
+#include "app/graph/finding_runtime_wiring.h"
 #include "service/shell/app_ui.h"
 #include "app/shell/application_runtime.h"
 #include "app/graph/arrival_feature.h"
@@ -692,6 +693,8 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     // Device finding: no runtime on the desktop, only the maker of the accounts' native bridges,
     // which claim no engine unless the program's host answers the finding channel.
     addFindingNativeBridges(services, base.channels, base.findingEngine, time);
+    // The account's finding runtime, only where the host answers the finding channel.
+    co_await installFindingRuntime(services, base, time);
 
     // Gestures on notifications, the own trip's reminder, and the erasure hook of history deletion.
     installNotificationActions(services, time);

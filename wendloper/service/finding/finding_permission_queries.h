@@ -34,6 +34,13 @@ public:
     // The answer while the question is current, else none.
     std::optional<wendl::FindingControl> answer();
     bool ended() const { return ended_; }
+    // Ends the query: its answer can start nothing more.
+    void retire()
+    {
+        ended_ = true;
+        check_ = nullptr;
+        answer_.reset();
+    }
 
 private:
     friend class FindingPermissionQueries;

@@ -46,6 +46,8 @@ public:
     const FindingUwbWorkFields &fields() const { return fields_; }
     const QString &token() const { return token_; }
     bool retired() const { return retired_; }
+    // Whether a native operation is bound.
+    bool bound() const { return native_ != nullptr; }
 
     bool current();
     bool canRange();

@@ -93,6 +93,9 @@ public:
 
     // Lifecycle.
     wendl::Future<void> ready();
+    // The services it sends through.
+    const DatabaseService *database() const { return c_.database; }
+    const SafetyTransport *transportService() const { return c_.transportService; }
     void onInit() override;
     QCoro::Task<> onClose() override;
 

@@ -99,6 +99,8 @@
 
 #include <QDir>
 
+#include "service/finding/finding_runtime.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/local_media_indicators.h"
@@ -370,6 +372,7 @@ TEST_F(ServiceGraphTest, TheFindingStepMakesBridgesThatFindNoEngineBehindTheDesk
     graph.findingEngine = platform::answersChannel(messenger, FakeFindingEngine::channel);
     run(initializeAppServices(*services, graph, databaseFactory()));
 
+    EXPECT_FALSE(services->contains<FindingRuntime>());
     const FindingNativeBridges &bridges = services->read<FindingNativeBridges>();
     EXPECT_FALSE(bridges.engine());
     std::unique_ptr<platform::FindingNativeHost> bridge =
@@ -404,11 +407,14 @@ TEST_F(ServiceGraphTest, TheFindingStepMakesBridgesThatFindNoEngineBehindTheDesk
     withEngine.channels = elsewhere;
     withEngine.findingEngine = platform::answersChannel(engine, FakeFindingEngine::channel);
     run(initializeAppServices(*engineServices, withEngine, databaseFactory()));
-    std::unique_ptr<platform::FindingNativeHost> claimed =
-        engineServices->read<FindingNativeBridges>().build(QString(64, QLatin1Char('a')), {}, [] { return true; });
-    EXPECT_TRUE(run(claimed->initialize()));
-    EXPECT_EQ(engine.methods(), std::vector<std::string>{"claim"});
-    claimed.reset();
+    // There the account's runtime is built, and its bridge from the same maker claims the engine.
+    ASSERT_TRUE(engineServices->contains<FindingRuntime>());
+    const FindingRuntime &runtime = engineServices->read<FindingRuntime>();
+    EXPECT_TRUE(runtime.initialised());
+    ASSERT_NE(runtime.native(), nullptr);
+    EXPECT_TRUE(runtime.native()->available());
+    ASSERT_FALSE(engine.methods().empty());
+    EXPECT_EQ(engine.methods().front(), "claim");
     run(engineServices->reset());
     platform::detachHostMessenger(*channels, messenger);
     platform::detachHostMessenger(*elsewhere, engine);
