@@ -1,15 +1,18 @@
 // A monitoring session between two whole nodes over a LAN session on loopback, each installed as
 // the page installs it, over real GStreamer media engines: the monitor's engine records the
 // "vmic" of a sound server of its own, fed a tone; the listener's engine plays into the default
-// output of another server, which the test records.
+// output of another server, which the test records. Noise alerts go between two nodes linked only
+// over the router hub, the monitor's recorder reading the process's default server.
 #include "app/graph/baby_monitor_feature.h"
 #include "app/notifications/notification_controller.h"
 #include "app/notifications/notification_environment.h"
 #include "controller/baby_monitor_runtime.h"
+#include "platform/audio_recorder.h"
 #include "platform/local_media_indicators.h"
 #include "platform/media/gst_media_engine.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
+#include "service/monitor/leased_local_monitor_input.h"
 #include "testing/fake_local_media_runner.h"
 #include "testing/recording_notification_facility.h"
 #include "wendloper/transport/hub/mesh_lab.h"
@@ -24,6 +27,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -81,6 +85,8 @@ public:
         for (const wendl::test::PrivateAudioServer *server : {monitorServer, listenerServer})
             ASSERT_TRUE(server->failure().isEmpty()) << server->failure().toStdString();
         lanDiscovery = false;
+        if (overHub())
+            audioRecorder = [] { return createSystemAudioRecorder(); };
         for (int n = 0; n < 2; ++n) {
             TestNode &at = add();
             EXPECT_EQ(finish(at.policy().agree()), std::nullopt);
@@ -101,15 +107,23 @@ public:
             .localAddresses = {QStringLiteral("127.0.0.1")}});
         devices[a].engine = std::make_unique<platform::GstMediaEngine>(
             platform::GstMediaSources{.localAddresses = {QStringLiteral("127.0.0.1")}});
-        ASSERT_TRUE(lanPair(b, a));
+        if (overHub()) {
+            hubLink(a, b);
+            ASSERT_TRUE(meshPair(b, a));
+        } else {
+            ASSERT_TRUE(lanPair(b, a));
+        }
         ids[a] = node(a).contactIdOfSelf();
         ids[b] = node(b).contactIdOfSelf();
         node(a).contacts().setVerifiedIdentityForTesting(ids[b], node(a).contacts().knownFingerprint(ids[b]));
         node(b).contacts().setVerifiedIdentityForTesting(ids[a], node(b).contacts().knownFingerprint(ids[a]));
-        tone = monitorServer->makeTone(QStringLiteral("tone.wav"), 600, 440);
-        ASSERT_FALSE(tone.isEmpty()) << "sox could not make the tone";
-        ASSERT_TRUE(monitorServer->startFeed(tone));
+        if (!overHub()) {
+            tone = monitorServer->makeTone(QStringLiteral("tone.wav"), 600, 440);
+            ASSERT_FALSE(tone.isEmpty()) << "sox could not make the tone";
+            ASSERT_TRUE(monitorServer->startFeed(tone));
+        }
     }
+    virtual bool overHub() const { return false; }
 
     void TearDown() override
     {
@@ -118,6 +132,7 @@ public:
                 wendl::test::run(node(n).services().remove<BabyMonitorRuntime>());
         }
         monitorServer->stopFeed();
+        listenerServer->stopFeed();
         wendl::test::settle();
     }
 
@@ -129,6 +144,35 @@ public:
             std::move(code),
             [this, at](const platform::LocalAudioTrack &track, BabyMonitorCheck) { devices[at].tracks.push_back(track); },
             ids[1 - at], role, *devices[at].engine, time);
+    }
+
+    // The monitor granted to the listener, both prepared.
+    std::pair<std::shared_ptr<BabyMonitorRuntime>, std::shared_ptr<BabyMonitorRuntime>> granted()
+    {
+        const std::shared_ptr<BabyMonitorRuntime> monitor = wendl::test::run(install(b, BabyMonitorRole::monitor));
+        if (!monitor)
+            return {};
+        const QString session = monitor->controller()->control().session();
+        const std::shared_ptr<BabyMonitorRuntime> listener = wendl::test::run(install(
+            a, BabyMonitorRole::listener, wendl::BabyMonitorQr(node(b).service().publicDiscoveryId(), session)));
+        EXPECT_EQ(listener->controller()->control().session(), session) << "the invitation's id is the session's";
+        EXPECT_EQ(value(listener->prepareListening()), true);
+        EXPECT_TRUE(settled(listener->controller()->requestListeningLocally()));
+        EXPECT_TRUE(workUntil([&] { return monitor->controller()->grant() != nullptr; }, kWaitMs));
+        EXPECT_EQ(value(monitor->prepareMonitoring()), true);
+        return {monitor, listener};
+    }
+    int shown(int at, int id) const
+    {
+        const std::vector<NotificationToast> &toasts = devices[at].facility->shown;
+        return int(std::count_if(toasts.begin(), toasts.end(), [id](const NotificationToast &t) { return t.id == id; }));
+    }
+    // Real time passing while the lab's clock stands still.
+    void waitReal(int ms)
+    {
+        QElapsedTimer passed;
+        passed.start();
+        ASSERT_TRUE(workUntil([&] { return passed.elapsed() >= ms; }, kWaitMs));
     }
 
     // The future's value once it settles; the media work runs in real time, the lab's clock
@@ -187,22 +231,15 @@ wendl::test::PrivateAudioServer *BabyMonitorLive::listenerServer = nullptr;
 
 TEST_F(BabyMonitorLive, TheMonitorsToneIsHeardAtTheListenerUntilTheMonitorStops)
 {
-    const std::shared_ptr<BabyMonitorRuntime> monitor = wendl::test::run(install(b, BabyMonitorRole::monitor));
-    ASSERT_TRUE(monitor);
-    const QString session = monitor->controller()->control().session();
-    const std::shared_ptr<BabyMonitorRuntime> listener = wendl::test::run(
-        install(a, BabyMonitorRole::listener, wendl::BabyMonitorQr(node(b).service().publicDiscoveryId(), session)));
-    ASSERT_TRUE(listener);
-    EXPECT_EQ(listener->controller()->control().session(), session) << "the invitation's id is the session's";
-
-    ASSERT_EQ(value(listener->prepareListening()), true);
-    ASSERT_TRUE(settled(listener->controller()->requestListeningLocally()));
-    ASSERT_TRUE(workUntil([&] { return monitor->controller()->grant() != nullptr; }, kWaitMs));
+    const auto sides = granted();
+    const std::shared_ptr<BabyMonitorRuntime> monitor = sides.first;
+    const std::shared_ptr<BabyMonitorRuntime> listener = sides.second;
+    ASSERT_TRUE(monitor && listener);
+    ASSERT_FALSE(HasFailure());
     // Granted but not started: nothing records at the monitor and nothing reaches the listener.
     EXPECT_TRUE(monitorRecordStreams().isEmpty());
     EXPECT_TRUE(devices[a].tracks.empty());
 
-    ASSERT_EQ(value(monitor->prepareMonitoring()), true);
     ASSERT_EQ(value(monitor->controller()->startMonitoringLocally()), true);
     ASSERT_TRUE(workUntil(
         [&] {
@@ -217,9 +254,7 @@ TEST_F(BabyMonitorLive, TheMonitorsToneIsHeardAtTheListenerUntilTheMonitorStops)
 
     // Three seconds of what the listener plays, in real time while the lab's clock stands still.
     wendl::test::AudioOutputMonitor heard(*listenerServer, dir.file(QStringLiteral("heard.wav")), kWaitMs);
-    QElapsedTimer played;
-    played.start();
-    ASSERT_TRUE(workUntil([&] { return played.elapsed() >= 3000; }, kWaitMs));
+    waitReal(3000);
     const QString stats = heard.stop();
     EXPECT_NEAR(heard.peakFrequency(), 440.0, 22.0) << stats.toStdString();
     EXPECT_NEAR(heard.rmsDbfs(), fedLevel(), 6.0) << stats.toStdString();
@@ -234,6 +269,73 @@ TEST_F(BabyMonitorLive, TheMonitorsToneIsHeardAtTheListenerUntilTheMonitorStops)
                                          BabyMonitorAlarm::lowBattery, BabyMonitorAlarm::criticalBattery})
         EXPECT_FALSE(listener->alarmRaised(alarm));
     EXPECT_TRUE(devices[a].facility->shown.empty()) << "no alarm on a clean stop";
+}
+
+class BabyMonitorNoiseAlerts : public BabyMonitorLive {
+public:
+    bool overHub() const override { return true; }
+};
+
+TEST_F(BabyMonitorNoiseAlerts, ABurstAfterTheCalibratedSilenceRaisesOneAlarmUntilAcknowledged)
+{
+    const auto sides = granted();
+    const std::shared_ptr<BabyMonitorRuntime> monitor = sides.first;
+    const std::shared_ptr<BabyMonitorRuntime> listener = sides.second;
+    ASSERT_TRUE(monitor && listener);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(listener->controller()->port().localRoute()) << "no LAN session between them";
+    int noises = 0;
+    QObject context;
+    node(a).service()
+        .babyMonitorPort(ids[b], listener->controller()->control().session())
+        .listen(&context, [&noises](const wendl::BabyMonitorSignal &signal) {
+            noises += signal.method() == wendl::BabyMonitorMethod::noise;
+        });
+    const QString silence = listenerServer->makeBurst(600, 0.1, 440, -90);
+    const QString burst = listenerServer->makeBurst(0.5, 1.0, 440, -6);
+    ASSERT_FALSE(silence.isEmpty() || burst.isEmpty()) << "sox could not make the feeds";
+    ASSERT_TRUE(listenerServer->startFeed(silence));
+
+    ASSERT_EQ(value(monitor->controller()->startMonitoringLocally()), true);
+    ASSERT_TRUE(workUntil([&] { return monitor->controller()->awaitingNoiseCalibration(); }, kWaitMs));
+    EXPECT_EQ(monitor->controller()->control().delivery(), BabyMonitorDelivery::noiseAlerts);
+    // The page's calibration: two seconds of the silence.
+    monitor->input()->noise()->beginCalibration();
+    waitReal(2000);
+    ASSERT_TRUE(monitor->input()->noise()->finishCalibration());
+    ASSERT_TRUE(monitor->controller()->confirmNoiseCalibration());
+    ASSERT_TRUE(workUntil(
+        [&] {
+            return monitor->controller()->control().stage() == BabyMonitorStage::active
+                   && listener->controller()->control().stage() == BabyMonitorStage::active;
+        },
+        kWaitMs));
+    EXPECT_EQ(listener->controller()->control().delivery(), BabyMonitorDelivery::noiseAlerts);
+
+    // More silence raises nothing.
+    waitReal(2000);
+    EXPECT_EQ(noises, 0);
+    EXPECT_FALSE(listener->noiseAlarm());
+
+    const auto burstHeard = [&](int count) {
+        EXPECT_TRUE(listenerServer->startFeed(burst));
+        return workUntil([&] { return noises >= count; }, kWaitMs);
+    };
+    ASSERT_TRUE(burstHeard(1));
+    ASSERT_TRUE(workUntil([&] { return shown(a, 890) == 1; }, kWaitMs));
+    EXPECT_TRUE(listener->noiseAlarm());
+    // Past the detector's cooldown, another burst: a second signal, no second alarm.
+    pump(6s);
+    ASSERT_TRUE(burstHeard(2));
+    waitReal(500);
+    EXPECT_EQ(shown(a, 890), 1);
+
+    listener->acknowledgeNoise();
+    EXPECT_FALSE(listener->noiseAlarm());
+    pump(6s);
+    ASSERT_TRUE(burstHeard(3));
+    EXPECT_TRUE(workUntil([&] { return shown(a, 890) == 2; }, kWaitMs)) << "raised again once acknowledged";
+    EXPECT_EQ(shown(b, 890), 0) << "the monitor raises no alarm of its own";
 }
 
 } // namespace
