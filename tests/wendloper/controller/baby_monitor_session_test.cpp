@@ -359,6 +359,49 @@ TEST_F(BabyMonitorSession, FaultsOfTheMonitorsLocalMediaEndTheSessionAsUnavailab
     }
 }
 
+// The listener applies the monitor's offer and candidates one at a time: with its engine holding
+// them, sixteen wait their turn and a seventeenth ends the session.
+TEST_F(BabyMonitorSession, SixteenRemoteMediaSignalsWaitTheirTurnAndASeventeenthEndsTheSession)
+{
+    monitor.localRoute = listener.localRoute = true;
+    engine.answerSdp = QString::fromUtf8(wendl::test::readVector(QStringLiteral("monitor/webrtcbin-audio-answer.sdp")));
+    join();
+    ASSERT_TRUE(wendl::test::run(monitor.controller->startMonitoringLocally()));
+    pump();
+    ASSERT_EQ(listener.control->stage(), BabyMonitorStage::active);
+    std::optional<wendl::Completer<void>> gate{std::in_place};
+    engine.remoteGate = gate->future();
+    monitor.controller->localOffer(
+        QString::fromUtf8(wendl::test::readVector(QStringLiteral("monitor/webrtcbin-audio-offer.sdp"))));
+    for (int n = 0; n < 15; ++n)
+        monitor.controller->localAudioEvent(platform::LocalAudioCandidate{0, candidateText(n), {}});
+    pump();
+    EXPECT_EQ(listener.controller->mediaPending(), 16);
+    EXPECT_FALSE(listener.controller->error());
+
+    // Let go, they all apply in their order and the session stays up.
+    gate->complete();
+    engine.remoteGate.reset();
+    pump();
+    EXPECT_EQ(listener.controller->mediaPending(), 0);
+    ASSERT_EQ(engine.connection().added.size(), 15u);
+    EXPECT_EQ(engine.connection().added.back().candidate, candidateText(14));
+    EXPECT_FALSE(listener.controller->error());
+    EXPECT_EQ(listener.control->stage(), BabyMonitorStage::active);
+
+    gate.emplace();
+    engine.remoteGate = gate->future();
+    for (int n = 15; n < 32; ++n)
+        monitor.controller->localAudioEvent(platform::LocalAudioCandidate{0, candidateText(n), {}});
+    pump();
+    EXPECT_EQ(errorText(listener.controller->error()), QStringLiteral("StateError: Local media operation queue full"));
+    EXPECT_EQ(listener.control->end(), BabyMonitorEnd::unavailable);
+    gate->complete();
+    pump();
+    EXPECT_TRUE(listener.controller->released());
+    EXPECT_EQ(monitor.control->end(), BabyMonitorEnd::remote);
+}
+
 TEST_F(BabyMonitorSession, NoiseRaisesOneAlarmUntilAcknowledgedAndBatteryReportsRaiseTheirBands)
 {
     makeRuntime();
