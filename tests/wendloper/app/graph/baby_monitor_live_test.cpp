@@ -15,6 +15,8 @@
 #include "service/monitor/leased_local_monitor_input.h"
 #include "testing/fake_local_media_runner.h"
 #include "testing/recording_notification_facility.h"
+#include "testing/transport_service_test_access.h"
+#include "transport/local/local_sessions.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "support/async_test_support.h"
@@ -269,6 +271,46 @@ TEST_F(BabyMonitorLive, TheMonitorsToneIsHeardAtTheListenerUntilTheMonitorStops)
                                          BabyMonitorAlarm::lowBattery, BabyMonitorAlarm::criticalBattery})
         EXPECT_FALSE(listener->alarmRaised(alarm));
     EXPECT_TRUE(devices[a].facility->shown.empty()) << "no alarm on a clean stop";
+}
+
+TEST_F(BabyMonitorLive, ALostLinkRaisesTheLinkAlarmThatStaysUntilThePagesStop)
+{
+    const auto sides = granted();
+    const std::shared_ptr<BabyMonitorRuntime> monitor = sides.first;
+    const std::shared_ptr<BabyMonitorRuntime> listener = sides.second;
+    ASSERT_TRUE(monitor && listener);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(value(monitor->controller()->startMonitoringLocally()), true);
+    ASSERT_TRUE(workUntil([&] { return listener->controller()->control().stage() == BabyMonitorStage::active; },
+                          kWaitMs));
+    ASSERT_TRUE(workUntil([&] { return !devices[a].tracks.empty(); }, kWaitMs));
+    EXPECT_EQ(shown(a, 891), 0);
+
+    // The LAN session goes and no mesh path is left between them.
+    for (int at : {a, b}) {
+        for (const auto &open : TransportServiceTestAccess::localSessions(node(at).service()).sessions()) {
+            if (open)
+                open->close();
+        }
+    }
+    ASSERT_TRUE(runUntil([&] { return listener->controller()->control().stage() == BabyMonitorStage::closed; }, 120s));
+    const std::optional<BabyMonitorEnd> end = listener->controller()->control().end();
+    EXPECT_TRUE(end == BabyMonitorEnd::expired || end == BabyMonitorEnd::routeLost) << int(end.value_or(BabyMonitorEnd::local));
+    ASSERT_TRUE(workUntil([&] { return shown(a, 891) == 1; }, kWaitMs));
+    EXPECT_EQ(devices[a].facility->shown.back().body, QStringLiteral("Connection lost. Check the other phone now."));
+    // The session's own stop leaves it up; the page's stop takes it down.
+    ASSERT_TRUE(workUntil([&] { return listener->controller()->released(); }, kWaitMs));
+    pump(10s);
+    EXPECT_TRUE(listener->alarmRaised(BabyMonitorAlarm::linkLost));
+    const auto cancelled891 = [&] {
+        const std::vector<int> &cancelled = devices[a].facility->cancelled;
+        return std::count(cancelled.begin(), cancelled.end(), 891);
+    };
+    EXPECT_EQ(cancelled891(), 0);
+    wendl::test::run(listener->stop());
+    EXPECT_FALSE(listener->alarmRaised(BabyMonitorAlarm::linkLost));
+    EXPECT_TRUE(workUntil([&] { return cancelled891() == 1; }, kWaitMs));
+    EXPECT_EQ(shown(a, 891), 1);
 }
 
 class BabyMonitorNoiseAlerts : public BabyMonitorLive {
