@@ -478,8 +478,8 @@ private:
 
 class GstConnection : public MediaPeerConnection, public std::enable_shared_from_this<GstConnection> {
 public:
-    GstConnection(QString id, QStringList localAddresses)
-        : id_(std::move(id)), localAddresses_(std::move(localAddresses))
+    GstConnection(QString id, QStringList localAddresses, QString audioOutput)
+        : id_(std::move(id)), localAddresses_(std::move(localAddresses)), audioOutput_(std::move(audioOutput))
     {
     }
     ~GstConnection() override { release(); }
@@ -884,12 +884,17 @@ private:
         if (caps) {
             gst_caps_unref(caps);
         }
-        const char *description =
-            kind == kAudio ? "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! pulsesink"
-                           : "queue ! rtpvp8depay ! vp8dec name=decoder ! videoconvert ! video/x-raw,format=RGBA"
-                             " ! appsink name=frames sync=false max-buffers=2 drop=true";
+        QString output = QStringLiteral("pulsesink");
+        if (const std::shared_ptr<GstConnection> self = weak.lock(); self && !self->audioOutput_.isEmpty()) {
+            output = self->audioOutput_;
+        }
+        const QByteArray description =
+            kind == kAudio ? ("queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! " + output).toUtf8()
+                           : QByteArrayLiteral("queue ! rtpvp8depay ! vp8dec name=decoder ! videoconvert ! "
+                                               "video/x-raw,format=RGBA ! appsink name=frames sync=false "
+                                               "max-buffers=2 drop=true");
         GError *error = nullptr;
-        GstElement *branch = gst_parse_bin_from_description(description, TRUE, &error);
+        GstElement *branch = gst_parse_bin_from_description(description.constData(), TRUE, &error);
         g_clear_error(&error);
         if (!branch) {
             return;
@@ -993,6 +998,7 @@ private:
 
     QString id_;
     QStringList localAddresses_;
+    QString audioOutput_;
     GstElement *pipeline_ = nullptr;
     GstElement *webrtc_ = nullptr;
     std::vector<GstPad *> requested_;
@@ -1137,7 +1143,7 @@ Future<std::shared_ptr<MediaPeerConnection>> GstMediaEngine::createPeerConnectio
             std::make_exception_ptr(MediaNotImplementedError(QStringLiteral("Media engine unavailable"))));
     }
     auto connection = std::make_shared<GstConnection>(QStringLiteral("gst-pc-%1").arg(++nextConnection_),
-                                                      sources_.localAddresses);
+                                                      sources_.localAddresses, sources_.audioOutput);
     if (!connection->build(configuration)) {
         return Result::failed(mediaError(QStringLiteral("Media connection unavailable")));
     }
