@@ -251,6 +251,12 @@ TEST_F(BabyMonitorLive, TheMonitorsToneIsHeardAtTheListenerUntilTheMonitorStops)
         kWaitMs));
     EXPECT_EQ(listener->controller()->control().delivery(), BabyMonitorDelivery::liveAudio);
     EXPECT_EQ(monitor->controller()->control().delivery(), BabyMonitorDelivery::liveAudio);
+    // A blank camera text: neither side announced video to the other.
+    for (const std::shared_ptr<BabyMonitorRuntime> &side : {monitor, listener}) {
+        const std::optional<std::int64_t> announced = side->controller()->control().remoteCapabilities();
+        ASSERT_TRUE(announced);
+        EXPECT_EQ(*announced & 16, 0);
+    }
     ASSERT_TRUE(workUntil([&] { return !devices[a].tracks.empty(); }, kWaitMs)) << "the listener gets the track";
     EXPECT_TRUE(workUntil([] { return !monitorRecordStreams().isEmpty(); }, kWaitMs)) << "the monitor records";
 
