@@ -256,16 +256,8 @@ public:
         local = description;
         return wendl::Future<void>::ready();
     }
-    wendl::Future<void> setRemoteDescription(MediaDescription description) override
-    {
-        remote = description;
-        return detail::done(remoteError);
-    }
-    wendl::Future<void> addCandidate(MediaCandidate candidate) override
-    {
-        added.push_back(candidate);
-        return wendl::Future<void>::ready();
-    }
+    wendl::Future<void> setRemoteDescription(MediaDescription description) override;
+    wendl::Future<void> addCandidate(MediaCandidate candidate) override;
     wendl::Future<std::vector<MediaStatsReport>> stats() override
     {
         ++statsRequests;
@@ -402,6 +394,8 @@ public:
     std::shared_ptr<FakeMediaStream> captured;
     std::exception_ptr captureError;
     std::optional<wendl::Future<void>> captureGate;
+    // While set, the connections' remote descriptions and candidates settle once it completes.
+    std::optional<wendl::Future<void>> remoteGate;
     QString offerSdp;
     QString answerSdp;
     QString offerType = QStringLiteral("offer");
@@ -414,6 +408,18 @@ inline wendl::Future<MediaDescription> FakePeerConnection::createOffer(QVariantM
 {
     offerOptions.push_back(std::move(options));
     return wendl::Future<MediaDescription>::ready(MediaDescription{engine_.offerType, engine_.offerSdp});
+}
+
+inline wendl::Future<void> FakePeerConnection::setRemoteDescription(MediaDescription description)
+{
+    remote = description;
+    return detail::done(remoteError, engine_.remoteGate);
+}
+
+inline wendl::Future<void> FakePeerConnection::addCandidate(MediaCandidate candidate)
+{
+    added.push_back(candidate);
+    return detail::done(nullptr, engine_.remoteGate);
 }
 
 inline wendl::Future<MediaDescription> FakePeerConnection::createAnswer(QVariantMap)

@@ -359,6 +359,100 @@ TEST_F(BabyMonitorSession, FaultsOfTheMonitorsLocalMediaEndTheSessionAsUnavailab
     }
 }
 
+// The listener applies the monitor's offer and candidates one at a time: with its engine holding
+// them, sixteen wait their turn and a seventeenth ends the session.
+TEST_F(BabyMonitorSession, SixteenRemoteMediaSignalsWaitTheirTurnAndASeventeenthEndsTheSession)
+{
+    monitor.localRoute = listener.localRoute = true;
+    engine.answerSdp = QString::fromUtf8(wendl::test::readVector(QStringLiteral("monitor/webrtcbin-audio-answer.sdp")));
+    join();
+    ASSERT_TRUE(wendl::test::run(monitor.controller->startMonitoringLocally()));
+    pump();
+    ASSERT_EQ(listener.control->stage(), BabyMonitorStage::active);
+    std::optional<wendl::Completer<void>> gate{std::in_place};
+    engine.remoteGate = gate->future();
+    monitor.controller->localOffer(
+        QString::fromUtf8(wendl::test::readVector(QStringLiteral("monitor/webrtcbin-audio-offer.sdp"))));
+    for (int n = 0; n < 15; ++n)
+        monitor.controller->localAudioEvent(platform::LocalAudioCandidate{0, candidateText(n), {}});
+    pump();
+    EXPECT_EQ(listener.controller->mediaPending(), 16);
+    EXPECT_FALSE(listener.controller->error());
+
+    // Let go, they all apply in their order and the session stays up.
+    gate->complete();
+    engine.remoteGate.reset();
+    pump();
+    EXPECT_EQ(listener.controller->mediaPending(), 0);
+    ASSERT_EQ(engine.connection().added.size(), 15u);
+    EXPECT_EQ(engine.connection().added.back().candidate, candidateText(14));
+    EXPECT_FALSE(listener.controller->error());
+    EXPECT_EQ(listener.control->stage(), BabyMonitorStage::active);
+
+    gate.emplace();
+    engine.remoteGate = gate->future();
+    for (int n = 15; n < 32; ++n)
+        monitor.controller->localAudioEvent(platform::LocalAudioCandidate{0, candidateText(n), {}});
+    pump();
+    EXPECT_EQ(errorText(listener.controller->error()), QStringLiteral("StateError: Local media operation queue full"));
+    EXPECT_EQ(listener.control->end(), BabyMonitorEnd::unavailable);
+    gate->complete();
+    pump();
+    EXPECT_TRUE(listener.controller->released());
+    EXPECT_EQ(monitor.control->end(), BabyMonitorEnd::remote);
+}
+
+// The listener's video: fresh until 30 s after its last decoded frame, ended (the session kept)
+// once its stream's id changes.
+TEST_F(BabyMonitorSession, VideoIsFreshUntilThirtySecondsAfterItsLastFrameAndEndsWhenItsStreamChanges)
+{
+    monitor.localRoute = listener.localRoute = true;
+    engine.answerSdp = QString::fromUtf8(wendl::test::readVector(QStringLiteral("monitor/webrtcbin-video-answer.sdp")));
+    join();
+    ASSERT_TRUE(wendl::test::run(monitor.controller->startMonitoringLocally()));
+    monitor.controller->localOffer(
+        QString::fromUtf8(wendl::test::readVector(QStringLiteral("monitor/webrtcbin-video-offer.sdp"))));
+    pump();
+    ASSERT_EQ(listener.control->stage(), BabyMonitorStage::active);
+    ASSERT_TRUE(peer->hasVideo());
+    wendloper::testing::FakePeerConnection &connection = engine.connection();
+    const auto video = std::make_shared<wendloper::testing::FakeMediaTrack>(QStringLiteral("v1"), QStringLiteral("video"));
+    connection.track(platform::MediaTrackEvent{
+        video, std::make_shared<wendloper::testing::FakeMediaReceiver>(QStringLiteral("r-v1"), video),
+        {std::make_shared<wendloper::testing::FakeMediaStream>(
+            QStringLiteral("s1"), QStringLiteral("pc-%1").arg(engine.connections.size()),
+            std::vector<std::shared_ptr<platform::MediaTrack>>{video})}});
+    // Five seconds on, the sound still arriving and the video at `count` frames of stream `id`.
+    qint64 audioBytes = 0;
+    const auto step = [&](const char *id, int count) {
+        audioBytes += 4000;
+        connection.reports = {
+            {QStringLiteral("in-a"), QStringLiteral("inbound-rtp"),
+             QVariantMap{{QStringLiteral("kind"), QStringLiteral("audio")}, {QStringLiteral("bytesReceived"), audioBytes}}},
+            {QString::fromLatin1(id), QStringLiteral("inbound-rtp"),
+             QVariantMap{{QStringLiteral("kind"), QStringLiteral("video")}, {QStringLiteral("framesDecoded"), count}}}};
+        run(5s);
+    };
+    step("in-v1", 30);
+    ASSERT_TRUE(listener.controller->videoFresh());
+
+    // No frame after that one: still fresh at 29.9 s, stale at 30 s.
+    for (int n = 0; n < 5; ++n)
+        step("in-v1", 30);
+    time.advance(4900ms);
+    EXPECT_TRUE(listener.controller->videoFresh());
+    EXPECT_FALSE(listener.controller->videoStale());
+    time.advance(100ms);
+    EXPECT_FALSE(listener.controller->videoFresh());
+    EXPECT_TRUE(listener.controller->videoStale());
+
+    step("in-v2", 40);
+    EXPECT_TRUE(listener.controller->videoEnded());
+    EXPECT_FALSE(listener.controller->videoFresh());
+    EXPECT_FALSE(listener.controller->error());
+    EXPECT_EQ(listener.control->stage(), BabyMonitorStage::active) << "the session goes on with its sound";
+}
+
 TEST_F(BabyMonitorSession, NoiseRaisesOneAlarmUntilAcknowledgedAndBatteryReportsRaiseTheirBands)
 {
     makeRuntime();

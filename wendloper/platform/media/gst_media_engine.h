@@ -17,6 +17,8 @@ struct GstMediaSources {
     // Launch descriptions of the sound and picture sources.
     QString audio = QStringLiteral("pulsesrc");
     QString video = QStringLiteral("v4l2src");
+    // Launch description of where received sound goes, after its conversion.
+    QString audioOutput = QStringLiteral("pulsesink");
     // The ICE agent's only local addresses; empty: every interface address the local media policy
     // accepts.
     QStringList localAddresses;

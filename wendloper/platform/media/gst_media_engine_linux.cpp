@@ -479,8 +479,8 @@ private:
 
 class GstConnection : public MediaPeerConnection, public std::enable_shared_from_this<GstConnection> {
 public:
-    GstConnection(QString id, QStringList localAddresses)
-        : id_(std::move(id)), localAddresses_(std::move(localAddresses))
+    GstConnection(QString id, QStringList localAddresses, QString audioOutput)
+        : id_(std::move(id)), localAddresses_(std::move(localAddresses)), audioOutput_(std::move(audioOutput))
     {
     }
     ~GstConnection() override { release(); }
@@ -885,15 +885,19 @@ private:
         if (caps) {
             gst_caps_unref(caps);
         }
+        QString output = QStringLiteral("pulsesink");
+        if (const std::shared_ptr<GstConnection> self = weak.lock(); self && !self->audioOutput_.isEmpty()) {
+            output = self->audioOutput_;
+        }
         // The tee after the decoder is where a recording of the track attaches.
-        const char *description =
-            kind == kAudio ? "queue ! rtpopusdepay ! opusdec ! tee name=record allow-not-linked=true ! queue ! "
-                             "audioconvert ! audioresample ! pulsesink"
-                           : "queue ! rtpvp8depay ! vp8dec name=decoder ! tee name=record allow-not-linked=true ! "
-                             "queue ! videoconvert ! video/x-raw,format=RGBA"
-                             " ! appsink name=frames sync=false max-buffers=2 drop=true";
+        const QByteArray description =
+            kind == kAudio ? ("queue ! rtpopusdepay ! opusdec ! tee name=record allow-not-linked=true ! queue ! "
+                              "audioconvert ! audioresample ! " + output).toUtf8()
+                           : QByteArrayLiteral("queue ! rtpvp8depay ! vp8dec name=decoder ! tee name=record "
+                                               "allow-not-linked=true ! queue ! videoconvert ! video/x-raw,format=RGBA"
+                                               " ! appsink name=frames sync=false max-buffers=2 drop=true");
         GError *error = nullptr;
-        GstElement *branch = gst_parse_bin_from_description(description, TRUE, &error);
+        GstElement *branch = gst_parse_bin_from_description(description.constData(), TRUE, &error);
         g_clear_error(&error);
         if (!branch) {
             return;
@@ -1004,6 +1008,7 @@ private:
 
     QString id_;
     QStringList localAddresses_;
+    QString audioOutput_;
     GstElement *pipeline_ = nullptr;
     GstElement *webrtc_ = nullptr;
     std::vector<GstPad *> requested_;
@@ -1148,7 +1153,7 @@ Future<std::shared_ptr<MediaPeerConnection>> GstMediaEngine::createPeerConnectio
             std::make_exception_ptr(MediaNotImplementedError(QStringLiteral("Media engine unavailable"))));
     }
     auto connection = std::make_shared<GstConnection>(QStringLiteral("gst-pc-%1").arg(++nextConnection_),
-                                                      sources_.localAddresses);
+                                                      sources_.localAddresses, sources_.audioOutput);
     if (!connection->build(configuration)) {
         return Result::failed(mediaError(QStringLiteral("Media connection unavailable")));
     }
