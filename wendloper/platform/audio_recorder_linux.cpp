@@ -10,6 +10,10 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -205,6 +209,22 @@ private:
 };
 
 // The default source, with room for the samples that arrive while the encoding thread is held up.
+// The file made before the sink opens it, so that its mode is the owner's alone from the start;
+// the sink's own open truncates it and keeps the mode.
+void createPrivateFile(const std::string &path)
+{
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        throw NativeAudioError("The recording file cannot be created");
+    }
+    const bool owned = ::fchmod(descriptor, 0600) == 0;
+    ::close(descriptor);
+    if (!owned) {
+        ::unlink(path.c_str());
+        throw NativeAudioError("The recording file cannot be created");
+    }
+}
+
 std::string source()
 {
     return "pulsesrc name=mic client-name=Wendloper buffer-time=" + std::to_string(kSourceBufferMicros);
@@ -239,9 +259,17 @@ public:
         auto pipeline = std::make_unique<Pipeline>(
             source() + " ! audioconvert ! audioresample ! " + captureCaps(format) +
             " ! voaacenc bitrate=" + std::to_string(format.bitRate) + " ! mp4mux ! filesink name=file");
-        g_object_set(pipeline->child("file"), "location", utf8(path).c_str(), nullptr);
+        const std::string location = utf8(path);
+        g_object_set(pipeline->child("file"), "location", location.c_str(), nullptr);
         pipeline->watch("mic");
-        pipeline->play();
+        createPrivateFile(location);
+        try {
+            pipeline->play();
+        } catch (...) {
+            pipeline.reset();
+            ::unlink(location.c_str());
+            throw;
+        }
         pipeline_ = std::move(pipeline);
         file_ = true;
     }

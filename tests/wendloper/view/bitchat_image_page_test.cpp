@@ -1,12 +1,14 @@
 // The Bitchat photo page on a whole node with a screen: a received photo hidden until "Show
-// photo", hidden again when the window changes, a press during the entrance animation, the room's
-// send form with its notice and the single close with true after a send, and the page's PNGs.
+// photo", hidden again when the window changes, reported seen only while some of it is uncovered,
+// a press during the entrance animation, the room's send form with its notice, the send failures'
+// wording and the single close with true after a send, and the page's PNGs.
 #include "view/pages/bitchat/bitchat_image_page.h"
 
 #include "controller/theme_controller.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"
 #include "service/messaging/message_repository.h"
+#include "service/shell/app_ui.h"
 #include "testing/fake_foreground_probe.h"
 #include "wendloper/view/mesh_screen_lab.h"
 
@@ -14,6 +16,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -64,6 +67,10 @@ public:
                 std::optional<wendl::BitchatImageClip> clip = wendl::BitchatImageClip::inspect(photo);
                 co_return clip;
             };
+            inputs.onDisplayed = [this](std::function<bool()>) -> QCoro::Task<> {
+                ++displays;
+                co_return;
+            };
             return std::make_shared<BitchatImageController>(std::move(inputs),
                                                             services.read<MessageRepository>().historyGuards());
         };
@@ -80,9 +87,14 @@ public:
                 AttachmentFilePtr file = std::make_shared<NamedMemoryFile>(photo, QStringLiteral("chosen.jpg"));
                 co_return file;
             };
-            inputs.preparer = [](AttachmentFilePtr source) -> QCoro::Task<AttachmentFilePtr> { co_return source; };
+            inputs.preparer = [this](AttachmentFilePtr source) -> QCoro::Task<AttachmentFilePtr> {
+                if (preparationFails) {
+                    throw wendl::StateError(QStringLiteral("Preparation failed"));
+                }
+                co_return source;
+            };
             inputs.fileName = QStringLiteral("image_20250101_120000.jpg");
-            inputs.readMaximumFrameBytes = []() -> QCoro::Task<qint64> { co_return 4096; };
+            inputs.readMaximumFrameBytes = [this]() -> QCoro::Task<qint64> { co_return frame; };
             inputs.admit = [this](std::shared_ptr<PreparedBitchatImage>, BitchatImageController::Action)
                 -> QCoro::Task<bool> {
                 ++admitted;
@@ -138,6 +150,9 @@ public:
     std::shared_ptr<std::optional<bool>> result = std::make_shared<std::optional<bool>>();
     int loads = 0;
     int admitted = 0;
+    int displays = 0;
+    qint64 frame = 4096;
+    bool preparationFails = false;
 };
 
 TEST_P(BitchatImageLab, AReceivedPhotoShowsOnRequestAndHidesWhenTheWindowChanges)
@@ -193,6 +208,71 @@ TEST_P(BitchatImageLab, TheRoomsSendFormWarnsAndClosesOnceWithTrue)
     EXPECT_TRUE(**result);
     EXPECT_EQ(closes.count(), 1);
     EXPECT_EQ(admitted, 1);
+}
+
+// A revealed received photo is reported seen when some of it lies inside the page body and outside
+// every registered occlusion, even when scrolled partly out; one entirely covered is not.
+TEST_P(BitchatImageLab, AShownPhotoIsReportedOnlyWhileSomeOfItIsUncovered)
+{
+    AppUi &ui = node(me).services().read<AppUi>();
+    BitchatImagePage *page = open(receiving(), QStringLiteral("Bitchat"));
+    ASSERT_NE(page, nullptr);
+    QQuickItem *photoItem = screen(me).item("bitchat-image-photo");
+    ASSERT_NE(photoItem, nullptr);
+    const auto photoRect = [photoItem] {
+        return QRectF(photoItem->mapToGlobal(QPointF(0, 0)), photoItem->size());
+    };
+    // Covers the whole photo: nothing of it is seen.
+    const int cover = 0;
+    ui.addBitchatOcclusion(&cover, [&] { return std::optional<QRectF>(photoRect().adjusted(-1, -1, 1, 1)); });
+    const auto uncover = qScopeGuard([&] { ui.removeBitchatOcclusion(&cover); });
+    click(me, "bitchat-image-reveal");
+    ASSERT_TRUE(runUntil([&] { return page->controller()->clip().has_value(); }));
+    ASSERT_TRUE(workUntil([&] { return MeshScreenLab::shown(me, "bitchat-image-photo", "decoded").toBool(); }));
+    pump(100ms);
+    EXPECT_EQ(displays, 0) << "a photo entirely under an occlusion is not seen";
+
+    // Scrolled until only its lower part is left inside the body, and no longer covered.
+    QQuickItem *body = screen(me).item("bitchat-image-body");
+    ASSERT_NE(body, nullptr);
+    const QRectF bodyRect(body->mapToGlobal(QPointF(0, 0)), body->size());
+    const qreal shift = photoRect().top() - bodyRect.top() + photoRect().height() / 2;
+    body->setProperty("contentHeight", body->height() + shift + photoRect().height());
+    body->setProperty("contentY", shift);
+    ASSERT_TRUE(runUntil([&] { return photoRect().top() < bodyRect.top(); }));
+    ASSERT_GT(photoRect().bottom(), bodyRect.top()) << "the photo is partly inside the body";
+    ui.removeBitchatOcclusion(&cover);
+    ASSERT_TRUE(runUntil([&] { return displays == 1; })) << "a photo partly scrolled out is seen";
+    pump(100ms);
+    EXPECT_EQ(displays, 1) << "one report per showing";
+}
+
+// The problem line: a photo over the link budget asks for a smaller one; any other failure for
+// another photo.
+TEST_P(BitchatImageLab, TheProblemLineWordsTheSendFailures)
+{
+    struct Case {
+        const char *name;
+        qint64 frame;
+        bool preparationFails;
+        QString expected;
+    };
+    for (const Case &entry : {Case{"over the budget", 1, false, texts->bitchatPhotoSmaller()},
+                              Case{"preparation failed", 4096, true, texts->bitchatPhotoFailure()}}) {
+        frame = entry.frame;
+        preparationFails = entry.preparationFails;
+        BitchatImagePage *page = open(sending(), QStringLiteral("Bitchat \u00b7 #mesh"));
+        ASSERT_NE(page, nullptr) << entry.name;
+        EXPECT_TRUE(text("bitchat-image-problem").isEmpty()) << entry.name;
+        click(me, "bitchat-image-reveal");
+        ASSERT_TRUE(runUntil([&] { return page->controller()->error() != nullptr; })) << entry.name;
+        wendl::test::settle();
+        EXPECT_EQ(text("bitchat-image-problem"), entry.expected) << entry.name;
+        click(me, "bitchat-image-back");
+        ASSERT_TRUE(runUntil([&] { return shown() == nullptr; })) << entry.name;
+        ASSERT_TRUE(workUntil([&] { return !screen(me).pushing(); })) << entry.name;
+    }
+    EXPECT_EQ(admitted, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, BitchatImageLab, ::testing::Values(u"en", u"ar"),

@@ -259,6 +259,23 @@ TEST_P(BitchatVoiceCaptureLab, RecordsReviewsAndPublishesThenPopsOnce)
     EXPECT_EQ(closes.count(), 1) << "the page pops exactly once";
 }
 
+TEST_P(BitchatVoiceCaptureLab, OpeningAgainClosesTheLeftoverCaptureAndItsMicrophoneFirst)
+{
+    AppServices &services = node(me).services();
+    const std::shared_ptr<BitchatVoiceCaptureController> leftover = factory()(services);
+    ASSERT_TRUE(leftover->hasInput()) << "the leftover holds the microphone";
+    services.add<BitchatVoiceCaptureController>(leftover);
+    BitchatVoiceCapturePage *page = open();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(leftover->state(), State::closed);
+    EXPECT_NE(page->controller(), leftover.get());
+    EXPECT_EQ(services.readShared<BitchatVoiceCaptureController>().get(), page->controller());
+    EXPECT_TRUE(page->controller()->hasInput()) << "the microphone came back before the new page leased it";
+    ASSERT_TRUE(runUntil([&] { return page->controller()->state() == State::ready; }));
+    EXPECT_TRUE(text("bitchat-voice-problem").isEmpty());
+    EXPECT_TRUE(enabled("bitchat-voice-primary"));
+}
+
 TEST_P(BitchatVoiceCaptureLab, AHeldMicrophoneShowsTheBusyTextAndOffersNoRecording)
 {
     const std::shared_ptr<AudioRecordingLease> other = node(me).services().read<AudioRecordingService>().acquireLease();

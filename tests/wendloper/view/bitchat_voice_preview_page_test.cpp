@@ -1,6 +1,7 @@
 // The Bitchat voice preview page on a whole node with a screen: "Save File" through the save
-// dialog double under the fixed name, the clip written byte for byte, a peer blocked elsewhere
-// while the page is open, and the page's PNGs.
+// dialog double under the fixed name with Stop disabled while it is open, the clip written byte
+// for byte, Stop during the load, a peer blocked elsewhere while the page is open, and the page's
+// PNGs.
 #include "view/pages/bitchat/bitchat_voice_preview_page.h"
 
 #include "controller/theme_controller.h"
@@ -53,7 +54,12 @@ public:
                     return saveBitchatVoiceExport(*dialog, texts->saveFile(), std::move(clip), std::move(current));
                 },
                 services.read<MessageRepository>().historyGuards(),
-                [this](std::function<bool()>) -> QCoro::Task<std::optional<wendl::BitchatVoiceClip>> {
+                [this](std::function<bool()> current) -> QCoro::Task<std::optional<wendl::BitchatVoiceClip>> {
+                    ++loads;
+                    loadCurrent = current;
+                    if (holdLoad) {
+                        co_await loadHeld.future();
+                    }
                     std::optional<wendl::BitchatVoiceClip> clip = wendl::BitchatVoiceClip::inspect(fixture);
                     co_return clip;
                 },
@@ -105,6 +111,11 @@ public:
     // Stands for the Bitchat runtime: notifies `changed()`.
     AppLifecycle runtime;
     bool allowed = true;
+    // A held load answers once `loadHeld` completes.
+    bool holdLoad = false;
+    wendl::Completer<void> loadHeld;
+    std::function<bool()> loadCurrent;
+    int loads = 0;
 };
 
 TEST_P(BitchatVoicePreviewLab, SaveFileWritesTheStoredClipWhereTheDialogSays)
@@ -120,8 +131,8 @@ TEST_P(BitchatVoicePreviewLab, SaveFileWritesTheStoredClipWhereTheDialogSays)
 
     bool stopDisabledWhileOpen = false;
     dialog->whileOpen = [&] {
-        const BitchatVoicePreviewView view = page->decided();
-        stopDisabledWhileOpen = view.buttonLabel == texts->babyMonitorStop() && !view.buttonEnabled;
+        stopDisabledWhileOpen = text("bitchat-voice-playback").endsWith(texts->babyMonitorStop()) &&
+                                !enabled("bitchat-voice-playback");
     };
     click(me, "bitchat-voice-playback");
     ASSERT_TRUE(runUntil([&] { return page->controller()->saved(); }, 30s));
@@ -148,6 +159,31 @@ TEST_P(BitchatVoicePreviewLab, BlockingThePeerElsewhereDisablesTheButton)
     wendl::test::settle();
     EXPECT_FALSE(enabled("bitchat-voice-playback"));
     EXPECT_EQ(text("bitchat-voice-preview-error"), texts->talkieUnavailable());
+}
+
+TEST_P(BitchatVoicePreviewLab, StopDuringTheLoadCancelsItBeforeAnyDialog)
+{
+    BitchatVoicePreviewPage *page = open();
+    ASSERT_NE(page, nullptr);
+    holdLoad = true;
+    click(me, "bitchat-voice-playback");
+    ASSERT_TRUE(runUntil([&] { return page->controller()->loading(); }));
+    wendl::test::settle();
+    EXPECT_TRUE(text("bitchat-voice-playback").endsWith(texts->babyMonitorStop()));
+    ASSERT_TRUE(enabled("bitchat-voice-playback")) << "Stop is offered while loading";
+    ASSERT_TRUE(loadCurrent && loadCurrent());
+    click(me, "bitchat-voice-playback");
+    ASSERT_TRUE(runUntil([&] { return !loadCurrent(); })) << "the stop cuts the load short";
+    // The stop waits for the load to answer; its clip is then dropped.
+    loadHeld.complete();
+    ASSERT_TRUE(runUntil([&] { return !page->controller()->starting() && !page->controller()->stopping(); }));
+    pump(100ms);
+    wendl::test::settle();
+    EXPECT_TRUE(dialog->requests.isEmpty()) << "a stopped load asks for no file";
+    EXPECT_FALSE(page->controller()->saved());
+    EXPECT_EQ(loads, 1);
+    EXPECT_TRUE(text("bitchat-voice-playback").endsWith(texts->saveFile()));
+    EXPECT_TRUE(enabled("bitchat-voice-playback")) << "Save File can start again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, BitchatVoicePreviewLab, ::testing::Values(u"en", u"ar"),

@@ -36,6 +36,9 @@ Page {
     StackView.onDeactivated: imageModel.setRouteState(false, false)
     StackView.onRemoved: imageModel.dispose()
     onWindowActiveChanged: imageModel.focusChanged()
+    // The photo view hands itself over once it has drawn a photo.
+    readonly property bool photoDrawn: photoView.visible && photoView.decoded
+    onPhotoDrawnChanged: if (photoDrawn) imageModel.photoDrawn(photoView, scroll)
 
     background: Rectangle { color: Theme.background }
 
@@ -71,6 +74,8 @@ Page {
         contentHeight: content.implicitHeight + 32
         clip: true
         boundsBehavior: Flickable.StopAtBounds
+        onContentYChanged: imageModel.scheduleRead()
+        onContentXChanged: imageModel.scheduleRead()
         ScrollBar.vertical: ScrollBar {}
 
         ColumnLayout {
@@ -97,6 +102,7 @@ Page {
                 color: Theme.textColor
             }
             SocialProfilePhoto {
+                id: photoView
                 objectName: "bitchat-image-photo"
                 visible: page.v.photoShown === true
                 Layout.alignment: Qt.AlignHCenter

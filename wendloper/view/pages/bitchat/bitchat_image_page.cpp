@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 
+#include <QQuickItem>
 #include <QTimer>
 
 namespace wendloper {
@@ -149,6 +150,10 @@ void BitchatImagePage::attach(AppServices &services, const BitchatImageHandle &h
     nickname_ = handle.nickname;
     lifecycle_ = registeredOrNone<ApplicationState>(services);
     gate_ = registeredOrNone<ForegroundGate>(services);
+    ui_ = registeredOrNone<AppUi>(services);
+    if (ui_) {
+        occlusionSubscription_ = ui_->bindableOcclusionRevision().addNotifier([this] { scheduleRead(); });
+    }
     if (lifecycle_) {
         lifecycleSubscription_ = connect(lifecycle_.get(), &ApplicationState::resumedChanged, this, [this] { _sync(); });
     }
@@ -231,7 +236,52 @@ void BitchatImagePage::setRouteState(bool current, bool settled)
     routeSettled_ = settled;
     if (services_) {
         _sync();
+        if (foreground_) {
+            scheduleRead();
+        }
     }
+}
+
+void BitchatImagePage::photoDrawn(QObject *photo, QObject *body)
+{
+    if (disposed_) {
+        return;
+    }
+    photo_ = photo;
+    body_ = body;
+    scheduleRead();
+}
+
+void BitchatImagePage::scheduleRead()
+{
+    if (disposed_ || readScheduled_) {
+        return;
+    }
+    readScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        readScheduled_ = false;
+        if (disposed_ || !foreground_ || !controller_) {
+            return;
+        }
+        const QPointer<BitchatImagePage> self(this);
+        controller_->displayed([self] { return self && self->photoSeen(); });
+    });
+}
+
+bool BitchatImagePage::photoSeen() const
+{
+    if (disposed_ || !foreground_ || !controller_ || !controller_->active() || !controller_->clip()) {
+        return false;
+    }
+    const auto *photo = qobject_cast<const QQuickItem *>(photo_.data());
+    const auto *body = qobject_cast<const QQuickItem *>(body_.data());
+    if (!ui_ || !photo || !body || !photo->isVisible() || body->width() <= 0 || body->height() <= 0) {
+        return false;
+    }
+    const QRectF photoRect(photo->mapToGlobal(QPointF(0, 0)), photo->size());
+    const QRectF bodyRect(body->mapToGlobal(QPointF(0, 0)), body->size());
+    const QRectF inside = photoRect.intersected(bodyRect);
+    return !inside.isEmpty() && ui_->isBitchatTextUncovered(inside);
 }
 
 void BitchatImagePage::focusChanged()
@@ -294,6 +344,7 @@ void BitchatImagePage::dispose()
     disconnect(lifecycleSubscription_);
     disconnect(runtimeSubscription_);
     disconnect(controllerSubscription_);
+    occlusionSubscription_.reset();
     for (const Action &action : gestures_) {
         action->retire();
     }

@@ -12,17 +12,20 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QPropertyNotifier>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace wendloper {
 
 class AppLocalizations;
 class AppServices;
+class AppUi;
 class ApplicationState;
 class ForegroundGate;
 
@@ -98,6 +101,12 @@ public:
     // The route is on top and its entrance animation has ended (and nothing covers it).
     Q_INVOKABLE void setRouteState(bool current, bool settled);
     Q_INVOKABLE void focusChanged();
+    // The photo view has drawn a photo inside `body` (the scrolling page body): its rectangle is
+    // read from now on.
+    Q_INVOKABLE void photoDrawn(QObject *photo, QObject *body);
+    // After the next frame, reports the shown photo as seen when some of it is inside the body
+    // and not covered (the body scrolled, the occlusions changed, the route settled).
+    Q_INVOKABLE void scheduleRead();
     Q_INVOKABLE void press(int generation);
     Q_INVOKABLE void dispose();
 
@@ -120,6 +129,9 @@ private:
     using Action = std::shared_ptr<wendl::SocialProfileAction>;
 
     bool surface() const;
+    // The page is in the foreground, a photo is shown, and some of it lies inside the body outside
+    // every registered occlusion.
+    bool photoSeen() const;
     void _sync();
     void _changed();
     QCoro::Task<> runPress(Action action, QString button);
@@ -130,6 +142,11 @@ private:
     std::shared_ptr<BitchatImageController> controller_;
     std::shared_ptr<ApplicationState> lifecycle_;
     std::shared_ptr<ForegroundGate> gate_;
+    std::shared_ptr<AppUi> ui_;
+    std::optional<QPropertyNotifier> occlusionSubscription_;
+    QPointer<QObject> photo_;
+    QPointer<QObject> body_;
+    bool readScheduled_ = false;
     QMetaObject::Connection lifecycleSubscription_;
     QMetaObject::Connection runtimeSubscription_;
     QMetaObject::Connection controllerSubscription_;
