@@ -417,6 +417,7 @@ QCoro::Task<bool> TransportStack::_explainBlePermission()
     if (!context) {
         co_return false;
     }
+    const QPointer<AppUi> guard = ui;
     PermissionService *permissions = context_->platform.permissions;
     const bool needsLocation = permissions ? co_await permissions->bleNeedsLocation() : false;
     if (!context) {
@@ -443,6 +444,10 @@ QCoro::Task<bool> TransportStack::_explainBlePermission()
         return notice;
     });
     co_await closedNotice;
+    // Screens taken down close the notice without the user's answer: not an acknowledgement.
+    if (!guard || !guard->context() || closed()) {
+        co_return false;
+    }
     QCoro::Task<bool> remembered =
         context_->dependencies.preferences->setBool(QString::fromLatin1(kBlePermissionExplained), true);
     co_await remembered;

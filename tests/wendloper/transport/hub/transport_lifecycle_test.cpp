@@ -372,6 +372,40 @@ TEST_F(TransportLifecycleTest, BluetoothExplanationIsShownOnceWithOneButton)
     finish();
 }
 
+// Screens taken down close the notice without an answer: that is no acknowledgement, and the
+// next start explains again.
+TEST_F(TransportLifecycleTest, BluetoothExplanationClosedByTheScreensGoingIsShownAgain)
+{
+    wendl::ManualTimeSource &time = platform.clock();
+    platform::FakeBleAir air{time, 4};
+    platform::FakeBlePlugin plugin{air, QStringLiteral("AA:BB:CC:00:00:03")};
+    ApplicationState application;
+    AppUi ui{application};
+    HeldNavigator navigator;
+    ui.attachNavigator(&navigator);
+    platform.blePlugin = &plugin;
+    platform.dialogHost = &ui;
+    registered();
+
+    wendl::Future<void> first = wendl::share(service().startBluetooth());
+    settle();
+    ASSERT_EQ(navigator.pages.size(), 1u);
+    ui.detach();
+    navigator.closers.front().complete(QVariant());
+    drive(wendl::toTask(first));
+    EXPECT_FALSE(stack_->preferences.getBool(QStringLiteral("ble_permission_explained")).value_or(false));
+    EXPECT_FALSE(transportStack().bluetoothStartingForTesting());
+
+    ui.attachNavigator(&navigator);
+    wendl::Future<void> second = wendl::share(service().startBluetooth());
+    settle();
+    ASSERT_EQ(navigator.pages.size(), 2u);
+    navigator.closers.back().complete(QVariant(0));
+    drive(wendl::toTask(second));
+    EXPECT_EQ(stack_->preferences.getBool(QStringLiteral("ble_permission_explained")), true);
+    finish();
+}
+
 TEST_F(TransportLifecycleTest, TakenDefaultPortFallsBackToAFreePortWithAWarning)
 {
     QTcpServer holder;
