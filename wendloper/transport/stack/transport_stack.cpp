@@ -444,8 +444,9 @@ QCoro::Task<bool> TransportStack::_explainBlePermission()
         return notice;
     });
     co_await closedNotice;
-    // Screens taken down close the notice without the user's answer: not an acknowledgement.
-    if (!guard || !guard->context() || closed()) {
+    // Screens taken down (or replaced by others) close the notice without the user's answer:
+    // not an acknowledgement.
+    if (!context || !guard || guard->context() != context.data() || closed()) {
         co_return false;
     }
     QCoro::Task<bool> remembered =
