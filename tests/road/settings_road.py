@@ -8,8 +8,9 @@ accessibility bus and virtual display), with leak checking on as in the unit tes
 as road.py onboards until its home page shows. The settings' sections are expanded, and each row
 that opens a page or a dialog is found in the accessibility tree (scrolled to with the wheel),
 clicked, and what it opened awaited and closed again. Then the program is asked to end with SIGTERM: it ends with 0 and the
-leak checker reports nothing. Exits 1 and names the step that failed."""
+leak checker reports nothing but the blocks Qt itself leaves (below). Exits 1 and names the step that failed."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -33,6 +34,39 @@ ROWS = [('My profile', 'Close'), ('Invite a friend', 'Close'), ('Check that Wend
         ('Blocked Users', '\u2190'), ('Chats', '\u2190'), ('A good place to connect', '\u2190'),
         ('Connection health', 'Close'), ('Outdoor use', 'Close'), ('Privacy Policy', 'Close'),
         ('Legal information', 'Close'), ('Software licenses', 'Close')]
+
+
+# What Qt leaves by itself, by the frame that allocated each block (the allocator's caller, which
+# the fast unwinder always finds; Qt's libraries have no frame pointers beyond it). With
+# accessibility on, a checkable control's constructor sets an accessible property before the QML
+# object creator gives the control its data, so that first QQmlData, its attached-property table
+# and attached object stay without an owner (Qt Quick Controls 6.4; a window with one CheckBox
+# leaves one). Three font engines with their glyph caches and faces end unowned, and a library
+# unloaded before the end leaves 240 bytes. A leak of ours always holds a block made elsewhere (the
+# object itself, by our code or by the QML type that creates it), so it still fails the road.
+QT_OWN_FRAMES = ('QQmlData::createQQmlData(', 'QQmlData::attachedProperties(', 'qmlAttachedPropertiesObject(',
+                 'QFontconfigDatabase::fontEngine(', 'QFontEngine::setGlyphCache(', 'QFreetypeFace::getFace(',
+                 'QArrayData::allocate(')
+# The direct leaks Qt leaves; everything else it leaves is reachable from these.
+QT_OWN_ROOTS = ('QQmlData::createQQmlData(', 'QFontconfigDatabase::fontEngine(', '(<unknown module>)')
+
+
+def foreign_leaks(report):
+    """The blocks of a leak report that are not Qt's own, each as its text."""
+    foreign = []
+    for block in re.split(r'\n(?=(?:Direct|Indirect) leak of )', report)[1:]:
+        block = block.split('\n\n')[0]
+        caller = next((line for line in block.splitlines() if line.strip().startswith('#1 ')), '')
+        direct = block.startswith('Direct')
+        if direct:
+            known = any(frame in caller for frame in QT_OWN_ROOTS)
+        else:
+            # Qt's hash spans carry no symbol of their own.
+            known = (any(frame in caller for frame in QT_OWN_FRAMES) or '(<unknown module>)' in caller or
+                     re.search(r'#1 0x[0-9a-f]+  \(/[^ ]*/libQt6Qml\.so\.6\+0x[0-9a-f]+\)', caller) is not None)
+        if not known:
+            foreign.append(block)
+    return foreign
 
 
 def reveal(device, name, role, last=False):
@@ -118,10 +152,17 @@ def main():
         code = end(device)
         with open(os.path.join(device.home, 'program.log'), errors='replace') as log:
             text = log.read()
-        if code != 0 or 'LeakSanitizer' in text:
-            print(text, file=sys.stderr)
+        leaked = 'ERROR: LeakSanitizer' in text
+        foreign = foreign_leaks(text[text.index('ERROR: LeakSanitizer'):]) if leaked else []
+        # A leak report ends the program with the sanitizer's exit code 1, and nothing else may.
+        clean = code == 0 or (leaked and code == 1 and 'ERROR: AddressSanitizer' not in text and
+                              'runtime error:' not in text)
+        if not clean or foreign:
+            print('\n\n'.join(foreign) if foreign else text, file=sys.stderr)
             raise road.RoadError('%s: the program ended with %d%s' % (
-                device.name, code, ' and a leak report' if 'LeakSanitizer' in text else ''))
+                device.name, code, ' and leaks of its own' if foreign else ''))
+        if leaked:
+            print('settings road: only the blocks Qt leaves by itself were reported at the end')
         device.processes.pop()
     except (road.RoadError, subprocess.SubprocessError) as error:
         road.report_failure('settings road', steps.name, error, [device])

@@ -417,6 +417,7 @@ QCoro::Task<bool> TransportStack::_explainBlePermission()
     if (!context) {
         co_return false;
     }
+    const QPointer<AppUi> guard = ui;
     PermissionService *permissions = context_->platform.permissions;
     const bool needsLocation = permissions ? co_await permissions->bleNeedsLocation() : false;
     if (!context) {
@@ -443,6 +444,11 @@ QCoro::Task<bool> TransportStack::_explainBlePermission()
         return notice;
     });
     co_await closedNotice;
+    // Screens taken down (or replaced by others) close the notice without the user's answer:
+    // not an acknowledgement.
+    if (!context || !guard || guard->context() != context.data() || closed()) {
+        co_return false;
+    }
     QCoro::Task<bool> remembered =
         context_->dependencies.preferences->setBool(QString::fromLatin1(kBlePermissionExplained), true);
     co_await remembered;

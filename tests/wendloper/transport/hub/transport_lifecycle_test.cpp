@@ -372,6 +372,47 @@ TEST_F(TransportLifecycleTest, BluetoothExplanationIsShownOnceWithOneButton)
     finish();
 }
 
+// Screens taken down, or replaced by others before the notice's end is handled, close the notice
+// without an answer: that is no acknowledgement, and the next start explains again.
+TEST_F(TransportLifecycleTest, BluetoothExplanationClosedByTheScreensGoingIsShownAgain)
+{
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "taken down");
+        wendl::ManualTimeSource &time = platform.clock();
+        platform::FakeBleAir air{time, 4};
+        platform::FakeBlePlugin plugin{air, QStringLiteral("AA:BB:CC:00:00:03")};
+        ApplicationState application;
+        AppUi ui{application};
+        HeldNavigator navigator;
+        HeldNavigator next;
+        ui.attachNavigator(&navigator);
+        platform.blePlugin = &plugin;
+        platform.dialogHost = &ui;
+        registered();
+
+        wendl::Future<void> first = wendl::share(service().startBluetooth());
+        settle();
+        ASSERT_EQ(navigator.pages.size(), 1u);
+        ui.detach();
+        if (replaced) {
+            ui.attachNavigator(&next);
+        }
+        navigator.closers.front().complete(QVariant());
+        drive(wendl::toTask(first));
+        EXPECT_FALSE(stack_->preferences.getBool(QStringLiteral("ble_permission_explained")).value_or(false));
+        EXPECT_FALSE(transportStack().bluetoothStartingForTesting());
+
+        ui.attachNavigator(&next);
+        wendl::Future<void> second = wendl::share(service().startBluetooth());
+        settle();
+        ASSERT_EQ(next.pages.size(), 1u);
+        next.closers.back().complete(QVariant(0));
+        drive(wendl::toTask(second));
+        EXPECT_EQ(stack_->preferences.getBool(QStringLiteral("ble_permission_explained")), true);
+        finish();
+    }
+}
+
 TEST_F(TransportLifecycleTest, TakenDefaultPortFallsBackToAFreePortWithAWarning)
 {
     QTcpServer holder;
