@@ -1,8 +1,11 @@
 #include "transport/ble/bitchat_send_queue.h"
 
 #include "core/errors.h"
+#include "core/microtask_queue.h"
 
 #include <algorithm>
+#include <coroutine>
+#include <utility>
 #include <vector>
 
 namespace wendloper {
@@ -19,6 +22,19 @@ struct BitchatWriteScope::Run {
     bool finished = false;
     std::exception_ptr error;                // the action's own failure once it finished
     std::optional<wendl::Completer<void>> waiting; // made only for someone awaiting the action
+    // An admitted write's submission, suspended until its action ends, its scope retires or its
+    // queue closes (each wakes it as a deferred step, after the scheduler has settled the write).
+    std::coroutine_handle<> submission;
+    Run *previous = nullptr;
+    Run *next = nullptr;
+
+    void wake()
+    {
+        if (submission) {
+            const std::coroutine_handle<> handle = std::exchange(submission, {});
+            wendl::MicrotaskQueue::post([handle] { handle.resume(); });
+        }
+    }
 
     // Settles with the action's result once it has left the running writes.
     wendl::Future<void> outcome()
@@ -31,6 +47,15 @@ struct BitchatWriteScope::Run {
         }
         return waiting->future();
     }
+};
+
+// Suspends a submission until its run is woken; a settled write does not suspend.
+struct BitchatWriteScope::Wake {
+    Run *run;
+    const wendl::Future<void> &admitted;
+    bool await_ready() const noexcept { return admitted.isReady(); }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { run->submission = handle; }
+    void await_resume() const noexcept {}
 };
 
 BitchatWriteScope::BitchatWriteScope(std::shared_ptr<BitchatSendQueue> queue) : queue_(std::move(queue)) {}
@@ -58,6 +83,14 @@ void BitchatWriteScope::retire()
 {
     if (!scope_.isRetired()) {
         scope_.retire();
+        _wakeAdmitted();
+    }
+}
+
+void BitchatWriteScope::_wakeAdmitted()
+{
+    for (Run *run = admitted_; run; run = run->next) {
+        run->wake();
     }
 }
 
@@ -79,6 +112,7 @@ QCoro::Task<bool> BitchatWriteScope::_runAction(Run *run)
     self.running_.pop_back();
     run->finished = true;
     // The submission resumes only after this step, so `run` is still there below.
+    run->wake();
     const std::exception_ptr error = run->error;
     if (run->waiting) {
         if (error) {
@@ -114,7 +148,23 @@ QCoro::Task<bool> BitchatWriteScope::_submit(std::int64_t size, wendl::Transmiss
             if (!admitted) {
                 co_return false;
             }
-            co_await *admitted;
+            // Waiting on the run itself spares the future a waiter of its own; the wake-ups come
+            // only once the scheduler has settled the write.
+            run.next = admitted_;
+            if (admitted_) {
+                admitted_->previous = &run;
+            }
+            admitted_ = &run;
+            co_await Wake{&run, *admitted};
+            (run.previous ? run.previous->next : admitted_) = run.next;
+            if (run.next) {
+                run.next->previous = run.previous;
+            }
+            if (!admitted->isReady()) {
+                co_await *admitted;
+            } else if (admitted->hasError()) {
+                std::rethrow_exception(admitted->error());
+            }
         }
         co_return true;
     } catch (...) {
@@ -216,6 +266,8 @@ QCoro::Task<> BitchatSendQueue::_waitForPrincipal()
             waiter_.reset();
         }
         if (failure) {
+            // The scheduler closes on this failure and fails the admitted writes.
+            _wakeAdmitted();
             std::rethrow_exception(failure);
         }
     }
@@ -225,6 +277,13 @@ void BitchatSendQueue::_wake()
 {
     if (waiter_ && !waiter_->isCompleted()) {
         waiter_->complete();
+    }
+}
+
+void BitchatSendQueue::_wakeAdmitted()
+{
+    for (BitchatWriteScope *scope : scopes_) {
+        scope->_wakeAdmitted();
     }
 }
 
@@ -243,6 +302,7 @@ void BitchatSendQueue::_release(BitchatWriteScope *scope)
     }
     _wake();
     scheduler_->close();
+    _wakeAdmitted();
     if (onClosed_) {
         onClosed_(*this);
     }

@@ -68,15 +68,19 @@ public:
     int runningCount() const { return int(running_.size()); }
 
 private:
+    friend class BitchatSendQueue;
     struct Run;
     QCoro::Task<bool> _submit(std::int64_t size, wendl::TransmissionPriority priority, bool wait,
                               BitchatWriteAction action);
+    struct Wake;
     static QCoro::Task<bool> _runAction(Run *run);
     QCoro::Task<> _close();
+    void _wakeAdmitted();
 
     std::shared_ptr<BitchatSendQueue> queue_;
     wendl::TransmissionScope scope_;
     std::vector<Run *> running_;
+    Run *admitted_ = nullptr; // the admitted writes whose submission waits, linked through `next`
     std::optional<wendl::Future<void>> closing_;
 };
 
@@ -106,6 +110,7 @@ private:
     QCoro::Task<> _waitForPrincipal();
     void _wake();
     void _release(BitchatWriteScope *scope);
+    void _wakeAdmitted();
 
     std::weak_ptr<BleBitchatHost> host_;
     std::function<void(BitchatSendQueue &)> onClosed_;

@@ -197,16 +197,20 @@ TEST_F(BitchatQueueTest, ClosingTheLastScopeClosesTheQueueForGood)
     EXPECT_EQ(host->listeners.size(), 1u);
     host->pending = true;
     wendl::Future<void> queued = wendl::share(second->send(10, TransmissionPriority::message, done));
+    wendl::Future<bool> tried = wendl::share(second->trySend(10, TransmissionPriority::message, done));
     wendl::test::run(first->close());
     wendl::test::settle();
     EXPECT_FALSE(queued.isReady()) << "another scope keeps the queue open";
     EXPECT_EQ(failureOf(queued), QStringLiteral("(none)"));
+    EXPECT_FALSE(tried.isReady());
 
     // The second scope is retired by its close: its queued write fails as retired; the queue
     // then closes, leaves the listeners and is forgotten.
     wendl::test::run(second->close());
     wendl::test::settle();
     EXPECT_EQ(failureOf(queued), QStringLiteral("StateError: Transmission purpose retired"));
+    ASSERT_TRUE(tried.isReady() && tried.hasError());
+    EXPECT_EQ(wendl::test::errorText(tried.error()), QStringLiteral("StateError: Transmission purpose retired"));
     EXPECT_TRUE(queue->isClosed());
     EXPECT_TRUE(host->listeners.empty());
     wendl::test::expectError<wendl::StateError>([&] { queue->open(); },
@@ -229,19 +233,29 @@ TEST_F(BitchatQueueTest, RetiredWhileRunningFailsOnlyAfterTheActionEnds)
 {
     struct Case {
         bool actionFails;
+        bool waits; // send, or trySend
         QString expected;
     };
-    for (const Case &c : {Case{false, QStringLiteral("StateError: Transmission purpose retired")},
-                          Case{true, QStringLiteral("StateError: Radio write failed")}}) {
-        auto scope = open(c.actionFails ? QStringLiteral("d2") : QStringLiteral("d3"));
+    const QString retired = QStringLiteral("StateError: Transmission purpose retired");
+    const QString failed = QStringLiteral("StateError: Radio write failed");
+    for (const Case &c : {Case{false, true, retired}, Case{true, true, failed}, Case{false, false, retired},
+                          Case{true, false, failed}}) {
+        SCOPED_TRACE((c.expected + (c.waits ? " send" : " trySend")).toStdString());
+        auto scope = open(QStringLiteral("d%1%2").arg(c.actionFails).arg(c.waits));
         wendl::Completer<void> gate;
-        wendl::Future<void> sent = wendl::share(scope->send(10, TransmissionPriority::message,
-                                                            [gate, fails = c.actionFails]() -> QCoro::Task<> {
-                                                                co_await gate.future();
-                                                                if (fails) {
-                                                                    wendl::raise<wendl::StateError>("Radio write failed");
-                                                                }
-                                                            }));
+        BitchatWriteAction action = [gate, fails = c.actionFails]() -> QCoro::Task<> {
+            co_await gate.future();
+            if (fails) {
+                wendl::raise<wendl::StateError>("Radio write failed");
+            }
+        };
+        wendl::Future<void> sent =
+            c.waits ? wendl::share(scope->send(10, TransmissionPriority::message, action))
+                    : wendl::share([](QCoro::Task<bool> tried) -> QCoro::Task<> {
+                          if (!co_await std::move(tried)) {
+                              wendl::raise<wendl::StateError>("Not admitted");
+                          }
+                      }(scope->trySend(10, TransmissionPriority::message, action)));
         wendl::test::settle();
         ASSERT_EQ(scope->runningCount(), 1);
         wendl::Future<void> closed = scope->close();
