@@ -123,8 +123,11 @@ TEST_F(TransportPowerTest, TheScheduleTokenChangesOnlyWhenTheRelayAnswerDoes)
     };
     for (const Step &step : steps) {
         const std::shared_ptr<int> before = transportStack().powerScheduleToken();
+        const std::shared_ptr<const void> epoch = service().bitchatRelayEpoch();
         service().setPowerSchedule(scheduleOf(step.band, step.mode));
         EXPECT_EQ(transportStack().powerScheduleToken() != before, step.replaced);
+        EXPECT_EQ(service().bitchatRelayEpoch() != epoch, step.replaced);
+        EXPECT_EQ(service().bitchatRuntimePort().relayEpoch(), service().bitchatRelayEpoch());
     }
 
     const std::shared_ptr<int> kept = transportStack().powerScheduleToken();
