@@ -1,6 +1,7 @@
 // Power schedules, relay performance, the background switch, pairing progress and the self test,
 // over a real transport stack on the in-memory platform.
 #include "testing/fake_ble_plugin.h"
+#include "transport/bitchat/bitchat_runtime_port.h"
 #include "testing/idle_sharing_network.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/local/local_sessions.h"
