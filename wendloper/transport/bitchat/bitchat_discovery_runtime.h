@@ -127,8 +127,9 @@ public:
     void reportError(std::exception_ptr error);
     // A line of the runtime's log; never a nickname, key or peer id.
     void logLine(const QString &line) const;
-    // Passes run so far, for tests.
+    // Passes run so far, and whether one runs now, for tests.
     int passes() const { return passes_; }
+    bool passing() const { return passing_; }
 
 private:
     bool stopped();

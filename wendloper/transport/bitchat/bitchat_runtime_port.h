@@ -41,6 +41,8 @@ public:
     virtual std::int64_t discoveryGeneration() const = 0;
     virtual wendl::Micros announcementInterval() const = 0;
     virtual bool relayAllowed() const = 0;
+    // The transport's relay token (`TransportService::bitchatRelayEpoch`).
+    virtual std::shared_ptr<const void> relayEpoch() const = 0;
     virtual std::optional<BitchatAnnouncementLoan> borrowAnnouncement(const std::shared_ptr<BitchatTunnelOwner> &owner,
                                                                        const QByteArray &ownKey,
                                                                        const std::optional<QString> &lastContact) = 0;

@@ -859,4 +859,41 @@ bool UniversalBleBackend::isDisposed() const
     return state_->disposed;
 }
 
+bool UniversalBleBackend::holdsBitchatHost(const BitchatPeripheralHost *) const
+{
+    return false;
+}
+
+bool UniversalBleBackend::gattServerRunning() const
+{
+    return !state_->disposed && state_->advertising;
+}
+
+int UniversalBleBackend::availabilityEpoch() const
+{
+    return state_->radioGeneration;
+}
+
+void UniversalBleBackend::emitEvent(const BleEvent &event)
+{
+    state_->emitEvent(event);
+}
+
+QCoro::Task<std::optional<int>> UniversalBleBackend::maximumNotificationLength(QString device)
+{
+    StatePtr state = state_;
+    const std::optional<int> length = co_await state->plugin.maximumNotificationLength(state->canonical(device));
+    co_return length;
+}
+
+QCoro::Task<> UniversalBleBackend::notify(QString device, QByteArray value)
+{
+    StatePtr state = state_;
+    if (state->disposed) {
+        wendl::raise<StateError>("BLE backend disposed");
+    }
+    co_await state->plugin.notify(bitchatCharacteristic, std::optional<QString>(state->canonical(device)),
+                                  std::move(value));
+}
+
 } // namespace wendloper

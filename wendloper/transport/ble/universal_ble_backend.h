@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/protocol_clock.h"
+#include "transport/ble/bitchat_peripheral.h"
 #include "transport/ble/ble_event.h"
 #include "transport/ble/power_schedule.h"
 
@@ -23,7 +24,7 @@ class BlePlugin;
 // peripheral, central connections to it, and Bitchat central connections on the same radio. Each
 // address belongs to one protocol at a time; neither protocol writes on the other's connection.
 // Every operation runs on the event loop; the plug-in must outlive the backend.
-class UniversalBleBackend : public QObject {
+class UniversalBleBackend : public QObject, public BitchatPeripheralBackend {
     Q_OBJECT
 
 public:
@@ -66,7 +67,7 @@ public:
     // Throws StateError "BLE peripheral unavailable" or "Radio changed during peripheral startup".
     QCoro::Task<> startPeripheral();
     QCoro::Task<> stopPeripheral();
-    bool hasPeripheralSubscription(const QString &device) const;
+    bool hasPeripheralSubscription(const QString &device) const override;
 
     // Throws StateError "Original foreign reservations still own this backend" while Bitchat holds an
     // address.
@@ -89,7 +90,17 @@ public:
     BleScanPower scanPower() const;
     int radioGeneration() const;
     bool isAdvertising() const;
-    bool isDisposed() const;
+    bool isDisposed() const override;
+
+    // The Bitchat peripheral host's view of the radio. No host is ever held here; the GATT server
+    // runs while the own service is advertised, and the epoch is the radio generation.
+    bool holdsBitchatHost(const BitchatPeripheralHost *host) const override;
+    bool gattServerRunning() const override;
+    int availabilityEpoch() const override;
+    void emitEvent(const BleEvent &event) override;
+    QCoro::Task<std::optional<int>> maximumNotificationLength(QString device) override;
+    // Only to `device`, never to every subscriber of the characteristic.
+    QCoro::Task<> notify(QString device, QByteArray value) override;
 
     struct State;
 

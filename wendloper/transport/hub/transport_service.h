@@ -192,6 +192,9 @@ public:
     void setPowerSchedule(PowerSchedule schedule);
     void setRelayPerformance(bool enabled);
     bool bitchatRelayAllowed() const;
+    // The power schedule's relay token: replaced whenever a new schedule changes
+    // `bitchatRelayAllowed`; holders compare it with the one they captured.
+    std::shared_ptr<const void> bitchatRelayEpoch() const;
     wendl::MeshRouterDiagnostics diagnostics() const;
     wendl::MeshRelayStatistics relayStatistics() const;
     bool pairingInProgress() const;

@@ -72,6 +72,7 @@ public:
     std::int64_t discoveryGeneration() const override { return service_.bitchatDiscoveryGeneration(); }
     wendl::Micros announcementInterval() const override { return service_.bitchatAnnouncementInterval(); }
     bool relayAllowed() const override { return service_.bitchatRelayAllowed(); }
+    std::shared_ptr<const void> relayEpoch() const override { return service_.bitchatRelayEpoch(); }
     std::optional<BitchatAnnouncementLoan> borrowAnnouncement(const std::shared_ptr<BitchatTunnelOwner> &owner,
                                                                const QByteArray &ownKey,
                                                                const std::optional<QString> &lastContact) override

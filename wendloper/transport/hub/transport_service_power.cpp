@@ -45,6 +45,11 @@ bool TransportService::bitchatRelayAllowed() const
     return stack_->bitchatRelayAllowed();
 }
 
+std::shared_ptr<const void> TransportService::bitchatRelayEpoch() const
+{
+    return stack_->powerScheduleToken();
+}
+
 wendl::MeshRouterDiagnostics TransportService::diagnostics() const
 {
     return _meshRouter().diagnostics();

@@ -15,6 +15,7 @@
 #include "transport/ble/universal_ble_backend.h"
 
 #include "features/social/social_profile_action.h"
+#include "support/real_work.h"
 #include "support/scripted_bitchat_peer.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,43 @@ TEST_F(BitchatRuntimeLab, AHistoryErasureReplacesTheRoom)
     // Without the clock moving: the erasure itself starts the pass.
     ASSERT_TRUE(workUntil([&] { return runtime.room() && runtime.room() != room && runtime.running(); }));
     EXPECT_TRUE(room->closed());
+    EXPECT_TRUE(node.bitchatErrors.empty());
+}
+
+// One pass at a time: changes while a pass is held open (its new room waits for a history erasure
+// the test holds) start no second pass, and all of them together make exactly one more.
+TEST_F(BitchatRuntimeLab, ChangesDuringAPassMakeExactlyOneMorePass)
+{
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return runtime.running(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(workUntil([&] { return !runtime.passing(); }));
+    const std::shared_ptr<BitchatPublicRoom> room = runtime.room();
+    const int before = runtime.passes();
+
+    wendl::Completer<void> gate;
+    wendl::Future<void> erasure = wendl::share(node.database().withBitchatHistoryErasure(
+        [held = gate.future()]() -> QCoro::Task<> { co_await held; }));
+    ASSERT_TRUE(workUntil([&] { return room->closed(); }));
+    wendl::test::settleRealWork();
+    ASSERT_TRUE(runtime.passing());
+    EXPECT_FALSE(runtime.room()) << "the new room waits for the erasure";
+    const int held = runtime.passes();
+    EXPECT_EQ(held, before + 1);
+
+    for (int change = 0; change < 3; ++change) {
+        runtime._changed();
+    }
+    wendl::test::settleRealWork();
+    EXPECT_EQ(runtime.passes(), held) << "no second pass while one runs";
+
+    gate.complete();
+    ASSERT_TRUE(workUntil([&] { return erasure.isReady() && !runtime.passing() && runtime.room(); }));
+    wendl::test::settleRealWork();
+    EXPECT_FALSE(runtime.passing());
+    EXPECT_EQ(runtime.passes(), held + 1);
+    EXPECT_NE(runtime.room(), room);
     EXPECT_TRUE(node.bitchatErrors.empty());
 }
 

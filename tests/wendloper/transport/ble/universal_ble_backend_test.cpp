@@ -596,3 +596,40 @@ TEST_F(BackendTest, SeededLossAndReorderTouchExactlyTheLoggedPackets)
         EXPECT_EQ(swapped > 0, c.reorder > 0);
     }
 }
+
+// The Bitchat peripheral host's view of this radio: no host is held, the server runs while the own
+// service is advertised, and a notification of the Bitchat characteristic reaches only its central.
+TEST_F(BackendTest, BitchatPeripheralViewNotifiesOnlyTheNamedCentral)
+{
+    BleNode &b = node(addressB);
+    BitchatPeripheralBackend &view = b.backend;
+    EXPECT_FALSE(view.gattServerRunning());
+    startPeripheral(b);
+    EXPECT_TRUE(view.gattServerRunning());
+    EXPECT_EQ(view.availabilityEpoch(), b.backend.radioGeneration());
+    EXPECT_FALSE(view.holdsBitchatHost(nullptr));
+
+    const QString c1 = QStringLiteral("11:00:00:00:00:01");
+    const QString c2 = QStringLiteral("11:00:00:00:00:02");
+    b.plugin.setSubscribed(c1, UniversalBleBackend::bitchatCharacteristic, true);
+    b.plugin.setSubscribed(c2, UniversalBleBackend::ownCharacteristic, true);
+    b.plugin.notificationLengths[c1] = 185;
+    EXPECT_EQ(drive(view.maximumNotificationLength(QStringLiteral("110000000001"))), std::optional<int>(185));
+    EXPECT_EQ(drive(view.maximumNotificationLength(c2)), std::nullopt);
+    drive(view.notify(c1, "hello"));
+    EXPECT_EQ(failure(view.notify(c2, "hello")), "BLE central not subscribed")
+        << "a central of the own characteristic gets no Bitchat notification";
+
+    b.events.clear();
+    BleEvent event;
+    event.type = BleEventType::ready;
+    event.device = c1;
+    event.role = BleRole::peripheral;
+    event.protocol = BleProtocol::bitchat;
+    view.emitEvent(event);
+    ASSERT_EQ(b.events.size(), 1u);
+    EXPECT_EQ(b.events[0].protocol, BleProtocol::bitchat);
+
+    drive(b.backend.stopPeripheral());
+    EXPECT_FALSE(view.gattServerRunning());
+}

@@ -1,6 +1,7 @@
 // Power schedules, relay performance, the background switch, pairing progress and the self test,
 // over a real transport stack on the in-memory platform.
 #include "testing/fake_ble_plugin.h"
+#include "transport/bitchat/bitchat_runtime_port.h"
 #include "testing/idle_sharing_network.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/local/local_sessions.h"
@@ -123,8 +124,11 @@ TEST_F(TransportPowerTest, TheScheduleTokenChangesOnlyWhenTheRelayAnswerDoes)
     };
     for (const Step &step : steps) {
         const std::shared_ptr<int> before = transportStack().powerScheduleToken();
+        const std::shared_ptr<const void> epoch = service().bitchatRelayEpoch();
         service().setPowerSchedule(scheduleOf(step.band, step.mode));
         EXPECT_EQ(transportStack().powerScheduleToken() != before, step.replaced);
+        EXPECT_EQ(service().bitchatRelayEpoch() != epoch, step.replaced);
+        EXPECT_EQ(service().bitchatRuntimePort().relayEpoch(), service().bitchatRelayEpoch());
     }
 
     const std::shared_ptr<int> kept = transportStack().powerScheduleToken();

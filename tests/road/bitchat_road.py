@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""The program as a new user meets it, on Bitchat's install and its settings row.
+
+  bitchat_road.py PROGRAM SHOTS_DIR
+
+One device is made and onboarded as road.py does until its home page shows. Its log then holds the
+Bitchat feature's install line: "Bitchat installed" where the program has a Bluetooth LE transport,
+"Bitchat not installed: no Bluetooth LE transport" where it has none, never both and never a
+failure. Where it was installed, the Bitchat choice is on (a new account has no stored choice,
+which counts as on) and the log holds the runtime's debug line "Bitchat room opened"; the test
+build logs debug entries. The settings page shows the Bitchat row, found by its accessible name, exactly when the
+feature was installed; where it was, the page is shot in English and, after a restart, in Arabic. Exits 1 and names the step that failed."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import road
+import settings_road
+
+INSTALLED = 'Bitchat installed'
+NOT_INSTALLED = 'Bitchat not installed: no Bluetooth LE transport'
+FAILED = 'Bitchat not installed: '
+ROOM_OPENED = 'Bitchat room opened'
+ROW = 'Talk with Bitchat too'
+ARABIC_SETTINGS = '\u0627\u0644\u0625\u0639\u062f\u0627\u062f\u0627\u062a'
+ARABIC_ROW = '\u062a\u062d\u062f\u062b \u0639\u0628\u0631 Bitchat \u0623\u064a\u0636\u064b\u0627'
+
+
+def log_text(device):
+    device.log.flush()
+    with open(os.path.join(device.home, 'program.log'), errors='replace') as log:
+        return log.read()
+
+
+def install_line(device):
+    """The install line of the program's log, once it was written."""
+    deadline = time.monotonic() + road.STEP_LIMIT
+    while time.monotonic() < deadline:
+        text = log_text(device)
+        installed, missing = INSTALLED in text, NOT_INSTALLED in text
+        if installed and missing:
+            raise road.RoadError('%s: the log holds both install lines' % device.name)
+        if FAILED in text.replace(NOT_INSTALLED, ''):
+            raise road.RoadError('%s: the install failed: %s' % (
+                device.name, text[text.index(FAILED):].split('\n')[0]))
+        if installed or missing:
+            return installed
+        time.sleep(1)
+    raise road.RoadError('%s: the log holds no Bitchat install line' % device.name)
+
+
+def room_opened(device):
+    """Waits for the room's line in the program's log."""
+    deadline = time.monotonic() + road.STEP_LIMIT
+    while time.monotonic() < deadline:
+        if ROOM_OPENED in log_text(device):
+            return
+        time.sleep(1)
+    raise road.RoadError('%s: the Bitchat choice is on but the log holds no "%s"' % (device.name, ROOM_OPENED))
+
+
+def row_shown(device):
+    """Whether the settings page holds the Bitchat row: scrolled through to its end and back."""
+    try:
+        settings_road.reveal(device, ROW, 'list item')
+        return True
+    except road.RoadError:
+        return False
+
+
+def main():
+    program, shots = sys.argv[1], sys.argv[2]
+    shutil.rmtree(shots, ignore_errors=True)
+    os.makedirs(shots)
+    root = tempfile.mkdtemp(prefix='wendloper-bitchat-road.')
+    device = road.Device('a', program, root, shots)
+    steps = road.Steps()
+    try:
+        device.start()
+        steps.name = 'onboarding'
+        device.wait_for('Get started')
+        road.onboard(device, 'Walker')
+        device.wait_for('~New')
+        steps.name = 'install line'
+        installed = install_line(device)
+        print('bitchat road: %s' % (INSTALLED if installed else NOT_INSTALLED))
+        if installed:
+            steps.name = 'room line'
+            room_opened(device)
+        steps.name = 'settings row'
+        settings_road.open_settings(device)
+        shown = row_shown(device)
+        device.shot('01_settings')
+        if shown != installed:
+            raise road.RoadError('%s: the Bitchat row is %s though the log says "%s"' % (
+                device.name, 'shown' if shown else 'missing', INSTALLED if installed else NOT_INSTALLED))
+        if installed:
+            steps.name = 'settings row in Arabic'
+            device.restart_program(LANG='ar_EG.UTF-8', LC_ALL='ar_EG.UTF-8', LANGUAGE='ar')
+            device.click(ARABIC_SETTINGS, 'list item')
+            settings_road.reveal(device, ARABIC_ROW, 'list item')
+            device.shot('02_settings_ar')
+    except (road.RoadError, subprocess.SubprocessError) as error:
+        road.report_failure('bitchat road', steps.name, error, [device])
+        return 1
+    finally:
+        device.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
