@@ -332,7 +332,13 @@ BabyMonitorPageView BabyMonitorPage::decided() const
 {
     if (!texts_)
         return {};
-    return decideBabyMonitorPage(inputs(), *texts_);
+    return decideBabyMonitorPage(shownInputs_ ? *shownInputs_ : inputs(), *texts_);
+}
+
+void BabyMonitorPage::showInputsForTesting(std::optional<BabyMonitorPageInputs> inputs)
+{
+    shownInputs_ = std::move(inputs);
+    Q_EMIT changed();
 }
 
 QVariantMap BabyMonitorPage::view() const
