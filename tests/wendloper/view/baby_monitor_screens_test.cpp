@@ -431,6 +431,15 @@ TEST_P(BabyMonitorShots, TheSessionViewsAreDrawn)
     // The dialog's entrance runs on real time.
     QTest::qWait(400);
     screen(test::b).grab(shot("deletion_dialog"));
+    // The always shown scroll bar keeps off the buttons, on either side.
+    const auto sceneRect = [&](const char *name) {
+        auto *item = qobject_cast<QQuickItem *>(screen(test::b).object(name));
+        return item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
+    };
+    const QRectF bar = sceneRect("recordingActionScrollBar");
+    ASSERT_FALSE(bar.isEmpty());
+    for (const char *button : {"recordingActionConfirm", "recordingActionCancel"})
+        EXPECT_FALSE(bar.intersects(sceneRect(button))) << button;
     ASSERT_TRUE(QMetaObject::invokeMethod(screen(test::b).object("recordingActionCancel"), "clicked"));
     ASSERT_TRUE(workUntil([&] { return answer.has_value(); }));
     EXPECT_FALSE(*answer);
@@ -458,7 +467,8 @@ TEST_P(BabyMonitorShots, TheSessionViewsAreDrawn)
     ASSERT_TRUE(card) << component.errorString().toStdString();
     auto *cardItem = qobject_cast<QQuickItem *>(card.get());
     cardItem->setParentItem(screen(test::b).item("baby-monitor-body"));
-    cardItem->setPosition(QPointF(24, 120));
+    // Below the page's own content.
+    cardItem->setPosition(QPointF(24, 420));
     wendl::test::settle();
     screen(test::b).grab(shot("recording_summary"));
 }
