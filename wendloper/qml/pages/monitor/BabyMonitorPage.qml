@@ -405,12 +405,12 @@ Page {
                     ColumnLayout {
                         width: parent.width
                         spacing: 8
-                        Rectangle {
+                        ReceivedVideoView {
                             objectName: "baby-monitor-video-image"
                             Layout.fillWidth: true
                             Layout.preferredHeight: width * 3 / 4
                             visible: page.v.imageShown === true
-                            color: "black"
+                            textureId: monitorModel.videoTextureId
                             Accessible.role: Accessible.Graphic
                             Accessible.name: Localization.texts.babyMonitorVideo
                         }

@@ -335,6 +335,13 @@ BabyMonitorPageView BabyMonitorPage::decided() const
     return decideBabyMonitorPage(shownInputs_ ? *shownInputs_ : inputs(), *texts_);
 }
 
+qint64 BabyMonitorPage::videoTextureId() const
+{
+    if (!videoOutput_)
+        return -1;
+    return videoOutput_->renderer().textureId().value_or(-1);
+}
+
 void BabyMonitorPage::showInputsForTesting(std::optional<BabyMonitorPageInputs> inputs)
 {
     shownInputs_ = std::move(inputs);

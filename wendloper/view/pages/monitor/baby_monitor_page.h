@@ -53,6 +53,8 @@ class BabyMonitorPage : public QObject {
     Q_PROPERTY(QString peerName READ peerName NOTIFY changed)
     Q_PROPERTY(bool dimScreen READ dimScreen NOTIFY changed)
     Q_PROPERTY(bool canPop READ canPop NOTIFY changed)
+    // The texture id of the received pictures' renderer; -1 without one.
+    Q_PROPERTY(qint64 videoTextureId READ videoTextureId NOTIFY changed)
     Q_PROPERTY(QString invitationText READ invitationText WRITE setInvitationText NOTIFY invitationTextChanged)
 
 public:
@@ -95,6 +97,7 @@ public:
     QString peerName() const { return peerName_; }
     bool dimScreen() const { return dimScreen_; }
     bool canPop() const { return canPop_; }
+    qint64 videoTextureId() const;
     QString invitationText() const { return invitationText_; }
     void setInvitationText(const QString &text);
     const std::shared_ptr<BabyMonitorRuntime> &runtime() const;
