@@ -8,6 +8,7 @@
                                     gives that object (or the first focusable object it lies in)
                                     the keyboard focus; "last" takes the last one so named
   atspi_query.py press NAME [ROLE]  runs that object's press action (it may lie outside the window)
+  atspi_query.py text NAME [ROLE]  prints the text of the first showing object so named that has one
   atspi_query.py labels             prints the names of the showing objects, one a line
   atspi_query.py dump               prints the tree
 A NAME beginning with "~" matches every name that holds the rest.
@@ -85,6 +86,15 @@ def main():
     if command == 'count':
         print(sum(1 for _ in matches(name, role)))
         return 0
+    if command == 'text':
+        for node, _ in matches(name, role):
+            try:
+                text = node.queryText()
+                print(text.getText(0, text.characterCount))
+                return 0
+            except Exception:
+                continue
+        return 1
     if command == 'last' or (command == 'focus' and sys.argv[4:] == ['last']):
         found = list(matches(name, role))
         node, extents = found[-1] if found else (None, None)

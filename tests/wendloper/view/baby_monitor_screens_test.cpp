@@ -5,6 +5,7 @@
 
 #include "app/graph/baby_monitor_page_ports.h"
 #include "app/notifications/notification_controller.h"
+#include "controller/theme_controller.h"
 #include "app/notifications/notification_environment.h"
 #include "controller/baby_monitor_runtime.h"
 #include "l10n/generated/app_localizations.h"
@@ -19,6 +20,7 @@
 #include "testing/fake_local_media_runner.h"
 #include "testing/fake_media_engine.h"
 #include "testing/recording_notification_facility.h"
+#include "view/widgets/babyphone/recording_labels.h"
 #include "wendloper/view/mesh_screen_lab.h"
 
 #include "codec/inventory_ids.h"
@@ -27,6 +29,7 @@
 
 #include "support/async_test_support.h"
 
+#include <QQmlComponent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -336,6 +339,138 @@ TEST_P(BabyMonitorShots, EachViewIsDrawn)
     click(test::a, "baby-monitor-back");
     ASSERT_TRUE(runUntil([&] { return view(test::b, "endedText") == texts->babyMonitorStopped(); }));
     screen(test::b).grab(shot("ended"));
+}
+
+namespace {
+
+using Inputs = wendloper::BabyMonitorPageInputs;
+
+Inputs liveInputs(wendl::BabyMonitorRole role)
+{
+    Inputs in;
+    in.runtime = true;
+    in.role = role;
+    in.stage = BabyMonitorStage::active;
+    in.delivery = wendl::BabyMonitorDelivery::liveAudio;
+    return in;
+}
+
+} // namespace
+
+// The views a session reaches once started, each drawn from the inputs that decide it, in the
+// light and the dark theme; then the deletion dialog and a recording's card.
+TEST_P(BabyMonitorShots, TheSessionViewsAreDrawn)
+{
+    verify();
+    BabyMonitorPage *shown = open(test::b);
+    ASSERT_TRUE(shown);
+    ThemeController *theme = ThemeController::of(*screen(test::b).engine);
+    const QString localeName = QString::fromUtf16(GetParam());
+    const auto draw = [&](const char *name, Inputs in) {
+        in.localeName = localeName;
+        shown->showInputsForTesting(in);
+        wendl::test::settle();
+        screen(test::b).grab(shot(name));
+        theme->setStoredAppearance(ThemeMode::dark, false);
+        theme->finishTransition();
+        screen(test::b).grab(shot((std::string(name) + "_dark").c_str()));
+        theme->setStoredAppearance(ThemeMode::light, false);
+        theme->finishTransition();
+    };
+
+    Inputs calibration = liveInputs(wendl::BabyMonitorRole::monitor);
+    calibration.awaitingCalibration = true;
+    calibration.detector = BabyMonitorDetectorInputs{.calibrating = true, .samples = 4096, .peak = 0.2};
+    draw("calibration", calibration);
+    EXPECT_TRUE(shown->view().value(QStringLiteral("confirmEnabled")).toBool());
+
+    Inputs monitor = liveInputs(wendl::BabyMonitorRole::monitor);
+    monitor.detector = BabyMonitorDetectorInputs{.floor = 0.12, .threshold = 0.4};
+    monitor.noiseLevel = 0.25;
+    draw("live_monitor", monitor);
+    QQuickItem *slider = screen(test::b).item("baby-monitor-threshold");
+    ASSERT_TRUE(slider && slider->isVisible());
+    EXPECT_DOUBLE_EQ(slider->property("from").toDouble(), 0.12);
+    EXPECT_DOUBLE_EQ(slider->property("value").toDouble(), 0.4);
+
+    Inputs listener = liveInputs(wendl::BabyMonitorRole::listener);
+    listener.remoteBattery = 15;
+    listener.videoNegotiated = true;
+    listener.video = BabyMonitorVideoInputs{.negotiation = true, .wanted = true, .confirmed = true, .applied = true,
+                                            .foreground = true};
+    draw("live_listener", listener);
+    // The application writes Arabic with ASCII digits.
+    EXPECT_EQ(text(test::b, "baby-monitor-battery"),
+              localeName == QStringLiteral("ar") ? QStringLiteral("البطارية: 15٪") : QStringLiteral("Battery: 15%"));
+    EXPECT_TRUE(screen(test::b).item("baby-monitor-video-panel")->isVisible());
+
+    Inputs alarm = liveInputs(wendl::BabyMonitorRole::listener);
+    alarm.delivery = wendl::BabyMonitorDelivery::noiseAlerts;
+    alarm.noiseAlarm = true;
+    draw("sound_detected", alarm);
+    EXPECT_TRUE(screen(test::b).item("baby-monitor-acknowledge")->isVisible());
+
+    Inputs lost = liveInputs(wendl::BabyMonitorRole::listener);
+    lost.stage = BabyMonitorStage::closed;
+    lost.released = true;
+    lost.end = wendl::BabyMonitorEnd::routeLost;
+    draw("connection_lost", lost);
+    EXPECT_EQ(view(test::b, "endedText"), texts->babyMonitorLinkLost());
+    shown->showInputsForTesting(std::nullopt);
+
+    // The deletion dialog over the page; closed unanswered it answers no.
+    QCoro::Task<bool> asking = confirmRecordingDeletion(screen(test::b).item("babyMonitor"), *texts);
+    std::optional<bool> answer;
+    wendl::runDetached([](QCoro::Task<bool> task, std::optional<bool> &out) -> QCoro::Task<> {
+        out = co_await std::move(task);
+    }(std::move(asking), answer), QStringLiteral("deletion"));
+    ASSERT_TRUE(workUntil([&] {
+        QObject *button = screen(test::b).object("recordingActionCancel");
+        return button && button->property("visible").toBool();
+    }));
+    // The dialog's entrance runs on real time.
+    QTest::qWait(400);
+    screen(test::b).grab(shot("deletion_dialog"));
+    // The always shown scroll bar keeps off the buttons, on either side.
+    const auto sceneRect = [&](const char *name) {
+        auto *item = qobject_cast<QQuickItem *>(screen(test::b).object(name));
+        return item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
+    };
+    const QRectF bar = sceneRect("recordingActionScrollBar");
+    ASSERT_FALSE(bar.isEmpty());
+    for (const char *button : {"recordingActionConfirm", "recordingActionCancel"})
+        EXPECT_FALSE(bar.intersects(sceneRect(button))) << button;
+    ASSERT_TRUE(QMetaObject::invokeMethod(screen(test::b).object("recordingActionCancel"), "clicked"));
+    ASSERT_TRUE(workUntil([&] { return answer.has_value(); }));
+    EXPECT_FALSE(*answer);
+
+    // A kept recording's card on the page.
+    MonitorRecordingFields fields;
+    fields.id = wendl::base64UrlEncode(QByteArray(wendl::InventoryIds::idBytes, '\x05'));
+    fields.account = QStringLiteral("account");
+    fields.peer = ids[test::a];
+    fields.createdAt = MonitorRecordingTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 28).time_since_epoch()
+                                            + std::chrono::hours(14) + std::chrono::minutes(3));
+    fields.reservedBytes = 1'000'000;
+    fields.state = MonitorRecordingState::ready;
+    fields.closedBytes = 48'000;
+    fields.bytes = 48'000;
+    fields.durationMs = 65'000;
+    fields.sha256 = QString(64, u'a');
+    QQmlComponent component(screen(test::b).engine.get(),
+                            QUrl(QStringLiteral("qrc:/Wendloper/qml/widgets/babyphone/RecordingSummary.qml")));
+    std::unique_ptr<QObject> card(component.createWithInitialProperties(
+        {{QStringLiteral("summary"), recordingSummaryMap(recordingSummary(MonitorRecording(fields),
+                                                                          QStringLiteral("Peer"), localeName, *texts))},
+         {QStringLiteral("width"), 360}},
+        QQmlEngine::contextForObject(screen(test::b).item("babyMonitor"))));
+    ASSERT_TRUE(card) << component.errorString().toStdString();
+    auto *cardItem = qobject_cast<QQuickItem *>(card.get());
+    cardItem->setParentItem(screen(test::b).item("baby-monitor-body"));
+    // Below the page's own content.
+    cardItem->setPosition(QPointF(24, 420));
+    wendl::test::settle();
+    screen(test::b).grab(shot("recording_summary"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, BabyMonitorShots, ::testing::Values(u"en", u"ar"),

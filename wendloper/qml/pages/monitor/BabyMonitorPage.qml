@@ -405,12 +405,12 @@ Page {
                     ColumnLayout {
                         width: parent.width
                         spacing: 8
-                        Rectangle {
+                        ReceivedVideoView {
                             objectName: "baby-monitor-video-image"
                             Layout.fillWidth: true
                             Layout.preferredHeight: width * 3 / 4
                             visible: page.v.imageShown === true
-                            color: "black"
+                            textureId: monitorModel.videoTextureId
                             Accessible.role: Accessible.Graphic
                             Accessible.name: Localization.texts.babyMonitorVideo
                         }
@@ -571,8 +571,22 @@ Page {
             enabled: page.v.stopEnabled === true
             text: "\u23f9  " + (page.v.stopLabel || "")
             Accessible.name: page.v.stopLabel || ""
-            highlighted: page.v.stopFilled === true
-            flat: false
+            readonly property bool filled: page.v.stopFilled === true
+            background: Rectangle {
+                radius: Theme.buttonRadius
+                color: stopButton.filled ? Theme.colors.primary : "transparent"
+                border.width: stopButton.filled ? 0 : 1
+                border.color: page.softInk
+                opacity: stopButton.enabled ? (stopButton.down ? 0.85 : 1.0) : 0.38
+            }
+            contentItem: Label {
+                text: stopButton.text
+                font.pixelSize: 15
+                font.weight: Theme.labelLargeWeight
+                color: stopButton.filled ? Theme.colors.onPrimary : page.ink
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
             onClicked: monitorModel.stop()
         }
     }

@@ -34,10 +34,16 @@ Dialog {
         contentHeight: column.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+        ScrollBar.vertical: ScrollBar {
+            id: bar
+            objectName: "recordingActionScrollBar"
+            policy: ScrollBar.AlwaysOn
+        }
+        // Beside the scroll bar, which sits on the reading end's side.
         ColumnLayout {
             id: column
-            width: body.width
+            width: body.width - bar.width - 8
+            x: body.LayoutMirroring.enabled ? bar.width + 8 : 0
             spacing: 12
             Label {
                 objectName: "recordingActionMessage"

@@ -332,7 +332,20 @@ BabyMonitorPageView BabyMonitorPage::decided() const
 {
     if (!texts_)
         return {};
-    return decideBabyMonitorPage(inputs(), *texts_);
+    return decideBabyMonitorPage(shownInputs_ ? *shownInputs_ : inputs(), *texts_);
+}
+
+qint64 BabyMonitorPage::videoTextureId() const
+{
+    if (!videoOutput_)
+        return -1;
+    return videoOutput_->renderer().textureId().value_or(-1);
+}
+
+void BabyMonitorPage::showInputsForTesting(std::optional<BabyMonitorPageInputs> inputs)
+{
+    shownInputs_ = std::move(inputs);
+    Q_EMIT changed();
 }
 
 QVariantMap BabyMonitorPage::view() const

@@ -53,6 +53,8 @@ class BabyMonitorPage : public QObject {
     Q_PROPERTY(QString peerName READ peerName NOTIFY changed)
     Q_PROPERTY(bool dimScreen READ dimScreen NOTIFY changed)
     Q_PROPERTY(bool canPop READ canPop NOTIFY changed)
+    // The texture id of the received pictures' renderer; -1 without one.
+    Q_PROPERTY(qint64 videoTextureId READ videoTextureId NOTIFY changed)
     Q_PROPERTY(QString invitationText READ invitationText WRITE setInvitationText NOTIFY invitationTextChanged)
 
 public:
@@ -89,10 +91,13 @@ public:
 
     QVariantMap view() const;
     BabyMonitorPageView decided() const;
+    // Tests draw the view these inputs decide in place of the page's own; none gives it back.
+    void showInputsForTesting(std::optional<BabyMonitorPageInputs> inputs);
     BabyMonitorPageInputs inputs() const;
     QString peerName() const { return peerName_; }
     bool dimScreen() const { return dimScreen_; }
     bool canPop() const { return canPop_; }
+    qint64 videoTextureId() const;
     QString invitationText() const { return invitationText_; }
     void setInvitationText(const QString &text);
     const std::shared_ptr<BabyMonitorRuntime> &runtime() const;
@@ -160,6 +165,7 @@ private:
     bool canPop_ = false;
     bool warningOpen_ = false;
     std::optional<BabyMonitorPageError> pageError_;
+    std::optional<BabyMonitorPageInputs> shownInputs_;
     bool openingSettings_ = false;
     std::exception_ptr lastNotice_;
     std::optional<wendl::BabyMonitorStage> lastStage_;
