@@ -330,8 +330,11 @@ TEST_P(BabyMonitorShots, EachViewIsDrawn)
         QObject *button = screen(test::b).object("recordingActionConfirm");
         return button && button->property("visible").toBool();
     }));
-    // The dialog's entrance runs on real time.
-    QTest::qWait(400);
+    // The dialog's entrance animation has ended once it reports itself opened.
+    ASSERT_TRUE(workUntil([&] {
+        QObject *dialog = screen(test::b).object("recordingActionDialog");
+        return dialog && dialog->property("opened").toBool();
+    }));
     screen(test::b).grab(shot("warning"));
     answerWarning(test::b, true);
     ASSERT_TRUE(workUntil([&] { return listener->runtime() && !listener->busy(); }));
@@ -428,8 +431,11 @@ TEST_P(BabyMonitorShots, TheSessionViewsAreDrawn)
         QObject *button = screen(test::b).object("recordingActionCancel");
         return button && button->property("visible").toBool();
     }));
-    // The dialog's entrance runs on real time.
-    QTest::qWait(400);
+    // The dialog's entrance animation has ended once it reports itself opened.
+    ASSERT_TRUE(workUntil([&] {
+        QObject *dialog = screen(test::b).object("recordingActionDialog");
+        return dialog && dialog->property("opened").toBool();
+    }));
     screen(test::b).grab(shot("deletion_dialog"));
     // The always shown scroll bar keeps off the buttons, on either side.
     const auto sceneRect = [&](const char *name) {

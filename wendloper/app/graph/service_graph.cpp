@@ -251,9 +251,9 @@ void installBitchat(AppServices &services, const LoggingService &logging)
                 log.warning(QStringLiteral("Bitchat update failed: ") + wendl::describeException(error));
             });
         if (runtime) {
-            log.warning(QStringLiteral("Bitchat installed"));
+            log.debug(QStringLiteral("Bitchat installed"));
         } else {
-            log.warning(QStringLiteral("Bitchat not installed: no Bluetooth LE transport"));
+            log.debug(QStringLiteral("Bitchat not installed: no Bluetooth LE transport"));
         }
     } catch (...) {
         log.warning(QStringLiteral("Bitchat not installed: ") + wendl::describeException(std::current_exception()));

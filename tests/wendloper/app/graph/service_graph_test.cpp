@@ -505,13 +505,14 @@ TEST_F(ServiceGraphTest, ATransportThatCannotStartStaysUnregisteredAndTheService
 }
 
 // Our warnings while one graph is built.
-QStringList warningsWhile(const std::function<void()> &build)
+// The install lines are debug entries, its failures warnings.
+QStringList loggedWhile(const std::function<void()> &build)
 {
     static QStringList logged;
     logged.clear();
     const QtMessageHandler previous =
         qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
-            if (type == QtWarningMsg) {
+            if (type == QtWarningMsg || type == QtDebugMsg) {
                 logged << message;
             }
         });
@@ -523,7 +524,7 @@ QStringList warningsWhile(const std::function<void()> &build)
 TEST_F(ServiceGraphTest, WithoutARadioNoBitchatServiceRegisters)
 {
     std::unique_ptr<AppServices> services = registry();
-    const QStringList logged = warningsWhile([&] { run(initializeAppServices(*services, base(), databaseFactory())); });
+    const QStringList logged = loggedWhile([&] { run(initializeAppServices(*services, base(), databaseFactory())); });
     EXPECT_FALSE(services->contains<BitchatModeRuntime>());
     EXPECT_FALSE(services->contains<BitchatDiscoveryRuntime>());
     EXPECT_EQ(logged.filter(QStringLiteral("Bitchat not installed: no Bluetooth LE transport")).size(), 1)
@@ -537,7 +538,7 @@ TEST_F(ServiceGraphTest, OnARadioBothBitchatRuntimesRegisterRightAfterTheTranspo
     machine_ = TransportPlatformParts::inMemory(
         secrets_, std::make_unique<platform::FakeBlePlugin>(air, QStringLiteral("AA:BB:CC:00:00:0A")));
     std::unique_ptr<AppServices> services = registry();
-    const QStringList logged = warningsWhile([&] { run(initializeAppServices(*services, base(), databaseFactory())); });
+    const QStringList logged = loggedWhile([&] { run(initializeAppServices(*services, base(), databaseFactory())); });
     const std::vector<std::type_index> all = services->registeredTypes();
     const auto transport = std::find(all.begin(), all.end(), std::type_index(typeid(TransportService)));
     ASSERT_NE(transport, all.end());
