@@ -139,6 +139,18 @@ void nameTheRunningTest()
 
 } // namespace
 
+#if defined(WENDL_TEST_ASAN)
+// This sanitizer runtime guesses the bounds of a dynamically loaded library's thread-local block
+// from a header glibc no longer writes; when an allocation happens to start 16 bytes into a page,
+// the guess is garbage and the leak check at exit crashes scanning it. Those blocks are ordinary
+// heap allocations reached from the thread's own block, so the leak check still sees what they
+// hold. ASAN_OPTIONS set at run time still override this.
+extern "C" const char *__asan_default_options()
+{
+    return "intercept_tls_get_addr=0";
+}
+#endif
+
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")

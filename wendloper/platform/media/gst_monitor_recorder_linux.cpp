@@ -163,15 +163,20 @@ public:
             return false;
         }
         capNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(cap).count();
+        // Received timestamps jump back when the jitter buffer resets its skew (a loaded machine or
+        // network); the muxer refuses such samples and ends the file unfinished. The rate elements
+        // keep each track's timestamps rising: late samples are dropped, gaps filled.
         QString description = QStringLiteral(
                                   "queue name=aq max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
-                                  "audioconvert ! audioresample ! audio/x-raw,rate=44100,channels=1 ! voaacenc ! "
+                                  "audiorate skip-to-first=true ! audioconvert ! audioresample ! "
+                                  "audio/x-raw,rate=44100,channels=1 ! voaacenc ! "
                                   "aacparse ! mp4mux name=mux ! fdsink name=out sync=false async=false fd=%1")
                                   .arg(fd_);
         if (video) {
             description += QStringLiteral(
-                " queue name=vq max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! videoconvert ! "
-                "videoscale ! video/x-raw,width=640,height=480,pixel-aspect-ratio=1/1 ! openh264enc ! h264parse ! "
+                " queue name=vq max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
+                "videorate skip-to-first=true ! videoconvert ! videoscale ! "
+                "video/x-raw,width=640,height=480,pixel-aspect-ratio=1/1,framerate=30/1 ! openh264enc ! h264parse ! "
                 "mux.");
         }
         GError *parseError = nullptr;
@@ -186,6 +191,9 @@ public:
         branches_.push_back(attach("aq", "audio", audio.tee));
         if (video && picture) {
             branches_.push_back(attach("vq", "video", picture->tee));
+            gst_pad_add_probe(branches_.back()->sink, GST_PAD_PROBE_TYPE_BUFFER, &Recording::onPicture,
+                              new std::weak_ptr<Recording>(self_),
+                              [](gpointer data) { delete static_cast<std::weak_ptr<Recording> *>(data); });
         }
         GstElement *out = gst_bin_get_by_name(GST_BIN(bin_), "out");
         GstPad *written = gst_element_get_static_pad(out, "sink");
@@ -195,7 +203,9 @@ public:
         gst_object_unref(written);
         gst_object_unref(out);
         GstElement *queue = gst_bin_get_by_name(GST_BIN(bin_), "aq");
-        GstPad *timed = gst_element_get_static_pad(queue, "src");
+        // Timed where sound enters the queue: the end follows it there, so what the queue still
+        // holds then is written and nothing after it.
+        GstPad *timed = gst_element_get_static_pad(queue, "sink");
         gst_pad_add_probe(timed, GST_PAD_PROBE_TYPE_BUFFER, &Recording::onAudio, new std::weak_ptr<Recording>(self_),
                           [](gpointer data) { delete static_cast<std::weak_ptr<Recording> *>(data); });
         gst_object_unref(timed);
@@ -240,6 +250,7 @@ public:
             return;
         }
         ending_ = true;
+        eosSent_ = true;
         pendingCompletion_ = std::move(completion);
         for (const std::unique_ptr<Branch> &branch : branches_) {
             if (!branch->teePad) {
@@ -253,7 +264,6 @@ public:
     std::weak_ptr<Recording> self_;
     bool ending_ = false;
     bool finalized_ = false;
-    bool failed_ = false;
     std::optional<QString> completion_;
     wendl::Completer<void> closed_;
 
@@ -267,6 +277,9 @@ private:
         gst_element_add_pad(bin_, ghost);
         gst_object_unref(target);
         gst_object_unref(queue);
+        gst_pad_add_probe(ghost, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &Recording::onBranchEvent,
+                          new std::weak_ptr<Recording>(self_),
+                          [](gpointer data) { delete static_cast<std::weak_ptr<Recording> *>(data); });
         auto branch = std::make_unique<Branch>();
         branch->tee = tee;
         branch->sink = ghost;
@@ -280,6 +293,16 @@ private:
         gst_pad_unlink(branch->out, branch->sink);
         gst_pad_send_event(branch->sink, gst_event_new_eos());
         return GST_PAD_PROBE_REMOVE;
+    }
+
+    // The end of a received track does not end the recording: the file goes on until a limit or Stop.
+    static GstPadProbeReturn onBranchEvent(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        const std::shared_ptr<Recording> self = static_cast<std::weak_ptr<Recording> *>(data)->lock();
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS && self && !self->eosSent_) {
+            return GST_PAD_PROBE_DROP;
+        }
+        return GST_PAD_PROBE_OK;
     }
 
     static GstPadProbeReturn onWritten(GstPad *, GstPadProbeInfo *info, gpointer data)
@@ -300,6 +323,11 @@ private:
                 });
             }
         } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+            // Only the end this recording sent may finish the file; any other comes from a muxer
+            // that gave up on its input and left the file without its index.
+            if (const std::shared_ptr<Recording> self = weak.lock(); self && !self->eosSent_) {
+                self->broken_ = true;
+            }
             post([weak] {
                 if (const auto recording = weak.lock()) {
                     recording->finish();
@@ -309,15 +337,33 @@ private:
         return GST_PAD_PROBE_OK;
     }
 
-    static GstPadProbeReturn onAudio(GstPad *, GstPadProbeInfo *info, gpointer data)
+    // The buffer's running time, in which the tracks' times compare; -1 when it has none.
+    static std::int64_t runningTime(GstPad *pad, GstBuffer *buffer)
+    {
+        if (!GST_BUFFER_PTS_IS_VALID(buffer)) {
+            return -1;
+        }
+        GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+        if (!event) {
+            return -1;
+        }
+        const GstSegment *segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        const guint64 time = segment->format == GST_FORMAT_TIME
+                                 ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
+                                 : GST_CLOCK_TIME_NONE;
+        gst_event_unref(event);
+        return GST_CLOCK_TIME_IS_VALID(time) ? std::int64_t(time) : -1;
+    }
+
+    static GstPadProbeReturn onAudio(GstPad *pad, GstPadProbeInfo *info, gpointer data)
     {
         const std::weak_ptr<Recording> weak = *static_cast<std::weak_ptr<Recording> *>(data);
         const std::shared_ptr<Recording> self = weak.lock();
-        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (!self || !GST_BUFFER_PTS_IS_VALID(buffer)) {
+        const std::int64_t pts = self ? runningTime(pad, GST_PAD_PROBE_INFO_BUFFER(info)) : -1;
+        if (pts < 0) {
             return GST_PAD_PROBE_OK;
         }
-        const std::int64_t pts = std::int64_t(GST_BUFFER_PTS(buffer));
         std::int64_t first = self->firstPts_.load();
         if (first < 0) {
             self->firstPts_.compare_exchange_strong(first, pts);
@@ -331,6 +377,19 @@ private:
             });
         }
         return GST_PAD_PROBE_OK;
+    }
+
+    // Pictures keep to the sound's span: the received tracks can lag each other by seconds on a
+    // loaded device, and the file holds the same stretch of time of both.
+    static GstPadProbeReturn onPicture(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+    {
+        const std::shared_ptr<Recording> self = static_cast<std::weak_ptr<Recording> *>(data)->lock();
+        const std::int64_t pts = self ? runningTime(pad, GST_PAD_PROBE_INFO_BUFFER(info)) : -1;
+        if (pts < 0) {
+            return GST_PAD_PROBE_OK;
+        }
+        const std::int64_t first = self->firstPts_.load();
+        return first < 0 || pts < first || pts - first >= self->capNs_ ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
     }
 
     static void onOverrun(GstElement *, gpointer data)
@@ -353,7 +412,7 @@ private:
             return;
         }
         teardown();
-        finalized_ = ::fsync(fd_) == 0 && !failed_;
+        finalized_ = ::fsync(fd_) == 0 && !broken_;
         ::close(fd_);
         fd_ = -1;
         completion_ = pendingCompletion_;
@@ -400,6 +459,8 @@ private:
     std::atomic<std::int64_t> bytes_{0};
     std::atomic<std::int64_t> firstPts_{-1};
     std::atomic<bool> limitPosted_{false};
+    std::atomic<bool> eosSent_{false};
+    std::atomic<bool> broken_{false};
     std::optional<QString> pendingCompletion_;
 };
 

@@ -282,7 +282,7 @@ QStringList recordUntilTheCap(LocalAudioPeer &listener, bool video, const QStrin
             return state.value("finalized").toBool() || state.value("failed").toBool();
         },
         kWaitMs, 100));
-    EXPECT_EQ(state.value("completion"), QVariant(QStringLiteral("durationLimit")));
+    EXPECT_EQ(state.value("completion").toString(), QStringLiteral("durationLimit"));
     EXPECT_EQ(call("RecordingStop", binding).value("released"), QVariant(true));
 
     const QJsonObject probe = wendloper::test::probeRecording(path);

@@ -173,6 +173,39 @@ TEST_F(GstMonitorRecorderTest, TheDurationCapEndsAVideoRecordingThatTheStopThenR
     EXPECT_NEAR(probe.value("format").toObject().value("duration").toString().toDouble(), 2.0, 0.5);
 }
 
+// Received pictures whose timestamps jump back, as they do when the jitter buffer resets its skew:
+// the file still gets its index, both streams and its full length.
+TEST_F(GstMonitorRecorderTest, PicturesWhoseTimestampsJumpBackStillMakeAWholeFile)
+{
+    GstElement *videoTee = gst_bin_get_by_name(GST_BIN(pipeline), "vt");
+    GstPad *into = gst_element_get_static_pad(videoTee, "sink");
+    gst_pad_add_probe(
+        into, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *info, gpointer) {
+            GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_PTS(buffer) >= 1200 * GST_MSECOND) {
+                buffer = gst_buffer_make_writable(buffer);
+                GST_BUFFER_PTS(buffer) -= 800 * GST_MSECOND;
+                GST_PAD_PROBE_INFO_DATA(info) = buffer;
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    gst_object_unref(into);
+    gst_object_unref(videoTee);
+
+    const QString kind = QStringLiteral("audioVideo");
+    const QString path = dir.file(QStringLiteral("video.mp4"));
+    call("RecordingStart", startArguments(kind, path));
+    const QVariantMap state = untilFinalized(kind);
+    EXPECT_EQ(state.value("finalized"), QVariant(true));
+    EXPECT_EQ(state.value("completion").toString(), QStringLiteral("durationLimit"));
+    call("RecordingStop", binding(kind));
+    const QJsonObject probe = probeRecording(path);
+    EXPECT_EQ(codecs(probe), (QStringList{"aac", "h264"}));
+    EXPECT_NEAR(probe.value("format").toObject().value("duration").toString().toDouble(), 2.0, 0.5);
+}
+
 TEST_F(GstMonitorRecorderTest, AStopEndsASoundRecordingWithItsIndex)
 {
     const QString kind = QStringLiteral("audio");
