@@ -2,7 +2,8 @@
 // A with C over the mesh and a routed chat; then C is killed, started again from its folder and
 // reached by B again, and A's next chats reach it, each once and delivered. Two more nodes: a peer
 // blocked after its pairing asks again and is refused, however and whenever it comes back. Two
-// verified nodes exchange monitor signals through their ports.
+// verified nodes exchange monitor signals through their ports, and find each other through their
+// own finding engines.
 
 #include "core/json.h"
 #include "support/async_test_support.h"
@@ -370,12 +371,13 @@ bool engineCalled(NodeProcess &node, std::size_t since, const std::string &metho
         .has_value();
 }
 
-TEST(NodeSmoke, TwoVerifiedNodesGrantRingQuerySearchAndOpenLostModeOverTheirLanSession)
+TEST(NodeSmoke, VerifiedNodesGrantRingQuerySearchAndOpenLostModeOverTheirLanSessions)
 {
     QTemporaryDir root;
     root.setAutoRemove(qEnvironmentVariableIsEmpty("WENDL_KEEP_NODE_DIRS"));
     NodeProcess a(QDir(root.path()).filePath(QStringLiteral("a")), QStringLiteral("Node-A"));
     NodeProcess b(QDir(root.path()).filePath(QStringLiteral("b")), QStringLiteral("Node-B"));
+    NodeProcess c(QDir(root.path()).filePath(QStringLiteral("c")), QStringLiteral("Node-C"));
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
     ASSERT_NO_FATAL_FAILURE(lanPair(b, a));
@@ -423,13 +425,32 @@ TEST(NodeSmoke, TwoVerifiedNodesGrantRingQuerySearchAndOpenLostModeOverTheirLanS
     EXPECT_TRUE(engineCalled(a, markA, "prepareSearch"));
     EXPECT_EQ(b.command({{"cmd", "stopSearch"}, {"peerId", aId}}).value("ok", false), true);
 
+    // C, a verified contact A never granted, cannot ring A and is told no when it asks.
+    markA = a.events.size();
+    ASSERT_TRUE(c.start());
+    ASSERT_NO_FATAL_FAILURE(lanPair(c, a));
+    ASSERT_NO_FATAL_FAILURE(verify(a, c));
+    ASSERT_EQ(c.command({{"cmd", "finding"}}).value("available", false), true);
+    EXPECT_EQ(c.command({{"cmd", "ring"}, {"peerId", aId}}).value("ok", true), false);
+    std::size_t markC = c.events.size();
+    ASSERT_EQ(c.command({{"cmd", "query"}, {"peerId", aId}}).value("ok", false), true);
+    const std::optional<Json> refused = c.event("findingStatus", markC);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->value("state", true), false);
+    EXPECT_EQ(refused->value("ticket", true), false);
+    EXPECT_EQ(c.command({{"cmd", "search"}, {"peerId", aId}}).value("ok", true), false);
+    for (std::size_t i = markA; i < a.events.size(); ++i) {
+        EXPECT_NE(a.events[i].value("method", ""), "soundRing") << "A rang for C";
+        EXPECT_NE(a.events[i].value("method", ""), "prepareSearch") << "A searched for C";
+    }
+
     // A opens lost mode for B: B holds the SOS.
     markB = b.events.size();
     const Json lost = a.command({{"cmd", "lost"}, {"recipients", Json::array({bId})}, {"text", "I am lost"}});
     ASSERT_EQ(lost.value("ok", false), true) << lost.dump();
     EXPECT_TRUE(b.event("received", markB, [&](const Json &e) { return e.value("from", "") == aId; }));
 
-    for (NodeProcess *node : {&a, &b}) {
+    for (NodeProcess *node : {&a, &b, &c}) {
         EXPECT_EQ(node->command({{"cmd", "shutdown"}}).value("ok", false), true);
         EXPECT_TRUE(node->exitsCleanly());
     }
