@@ -160,7 +160,7 @@ QString defaultLibraryPath()
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/app"));
 }
 
-int runApplication(int argc, char **argv)
+int runApplication(int argc, char **argv, const std::function<void(RunnerHost &host)> &configure)
 {
     // Before anything writes the user's settings, database or caches.
     keepNewFilesPrivate();
@@ -182,6 +182,9 @@ int runApplication(int argc, char **argv)
         arguments.push_back(argument.toStdString());
     }
     RunnerHost host;
+    if (configure) {
+        configure(host);
+    }
     QString error;
     if (!host.start(defaultLibraryPath(), &error, std::move(arguments))) {
         qCCritical(lcRunner).noquote() << "Wendloper could not start:" << error;

@@ -64,7 +64,8 @@ private:
 // The app library beside the program: <program dir>/data/app.
 QString defaultLibraryPath();
 
-// The whole program: application object, termination signals, host, event loop.
-int runApplication(int argc, char **argv);
+// The whole program: application object, termination signals, host, event loop. `configure` runs
+// on the host before the app library starts (a test program's own native channels).
+int runApplication(int argc, char **argv, const std::function<void(RunnerHost &host)> &configure = {});
 
 } // namespace wendloper::runner

@@ -2,7 +2,8 @@
 // A with C over the mesh and a routed chat; then C is killed, started again from its folder and
 // reached by B again, and A's next chats reach it, each once and delivered. Two more nodes: a peer
 // blocked after its pairing asks again and is refused, however and whenever it comes back. Two
-// verified nodes exchange monitor signals through their ports.
+// verified nodes exchange monitor signals through their ports, and find each other through their
+// own finding engines.
 
 #include "core/json.h"
 #include "support/async_test_support.h"
@@ -357,6 +358,99 @@ TEST(NodeSmoke, AMonitorSignalSentByOneNodeIsReportedByTheOther)
     EXPECT_EQ(signals, (Json{{{"method", 0}, {"sequence", 0}}, {{"method", 11}, {"sequence", 1}, {"state", 1}}}));
 
     for (NodeProcess *node : {&a, &b}) {
+        EXPECT_EQ(node->command({{"cmd", "shutdown"}}).value("ok", false), true);
+        EXPECT_TRUE(node->exitsCleanly());
+    }
+}
+
+// The engine call of `method` reported by `node` from the `since`th event on.
+bool engineCalled(NodeProcess &node, std::size_t since, const std::string &method)
+{
+    return node
+        .event("findingEngine", since, [&](const Json &e) { return e.value("method", "") == method; })
+        .has_value();
+}
+
+TEST(NodeSmoke, VerifiedNodesGrantRingQuerySearchAndOpenLostModeOverTheirLanSessions)
+{
+    QTemporaryDir root;
+    root.setAutoRemove(qEnvironmentVariableIsEmpty("WENDL_KEEP_NODE_DIRS"));
+    NodeProcess a(QDir(root.path()).filePath(QStringLiteral("a")), QStringLiteral("Node-A"));
+    NodeProcess b(QDir(root.path()).filePath(QStringLiteral("b")), QStringLiteral("Node-B"));
+    NodeProcess c(QDir(root.path()).filePath(QStringLiteral("c")), QStringLiteral("Node-C"));
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    ASSERT_NO_FATAL_FAILURE(lanPair(b, a));
+    ASSERT_NO_FATAL_FAILURE(verify(a, b));
+    const std::string aId = a.field("contactId");
+    const std::string bId = b.field("contactId");
+    for (NodeProcess *node : {&a, &b}) {
+        const Json opened = node->command({{"cmd", "finding"}});
+        ASSERT_EQ(opened.value("available", false), true) << opened.dump();
+    }
+    // Without A's grant B's ring is refused before anything is sent.
+    EXPECT_EQ(b.command({{"cmd", "ring"}, {"peerId", aId}}).value("ok", true), false);
+
+    // A lets B find it; the announcement reaches B's cache.
+    std::size_t markB = b.events.size();
+    const Json granted = a.command({{"cmd", "grant"}, {"peerId", bId}});
+    ASSERT_EQ(granted.value("state", false), true) << granted.dump();
+    ASSERT_TRUE(b.event("finding", markB, [](const Json &e) { return e.value("part", "") == "remoteGrants"; }));
+
+    // B rings A over the cached grant: A's engine sounds, and A's acknowledgement empties B's outbox.
+    std::size_t markA = a.events.size();
+    markB = b.events.size();
+    const Json rung = b.command({{"cmd", "ring"}, {"peerId", aId}});
+    ASSERT_EQ(rung.value("ok", false), true) << rung.dump();
+    EXPECT_TRUE(engineCalled(a, markA, "soundRing"));
+    EXPECT_TRUE(b.event("finding", markB, [](const Json &e) {
+        return e.value("part", "") == "outbox" && e.value("pending", -1) == 0;
+    }));
+    // B stops: A's ring ends.
+    markA = a.events.size();
+    const Json stopped = b.command({{"cmd", "stopRing"}, {"peerId", aId}});
+    ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
+    EXPECT_TRUE(engineCalled(a, markA, "closeRing") || engineCalled(a, markA, "fenceRing"));
+
+    // B asks A, gets a positive answer with a ticket, and searches: A's engine shows the search.
+    markB = b.events.size();
+    ASSERT_EQ(b.command({{"cmd", "query"}, {"peerId", aId}}).value("ok", false), true);
+    const std::optional<Json> status = b.event("findingStatus", markB);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->value("state", false), true);
+    EXPECT_EQ(status->value("ticket", false), true);
+    markA = a.events.size();
+    const Json searching = b.command({{"cmd", "search"}, {"peerId", aId}});
+    ASSERT_EQ(searching.value("ok", false), true) << searching.dump();
+    EXPECT_TRUE(engineCalled(a, markA, "prepareSearch"));
+    EXPECT_EQ(b.command({{"cmd", "stopSearch"}, {"peerId", aId}}).value("ok", false), true);
+
+    // C, a verified contact A never granted, cannot ring A and is told no when it asks.
+    markA = a.events.size();
+    ASSERT_TRUE(c.start());
+    ASSERT_NO_FATAL_FAILURE(lanPair(c, a));
+    ASSERT_NO_FATAL_FAILURE(verify(a, c));
+    ASSERT_EQ(c.command({{"cmd", "finding"}}).value("available", false), true);
+    EXPECT_EQ(c.command({{"cmd", "ring"}, {"peerId", aId}}).value("ok", true), false);
+    std::size_t markC = c.events.size();
+    ASSERT_EQ(c.command({{"cmd", "query"}, {"peerId", aId}}).value("ok", false), true);
+    const std::optional<Json> refused = c.event("findingStatus", markC);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->value("state", true), false);
+    EXPECT_EQ(refused->value("ticket", true), false);
+    EXPECT_EQ(c.command({{"cmd", "search"}, {"peerId", aId}}).value("ok", true), false);
+    for (std::size_t i = markA; i < a.events.size(); ++i) {
+        EXPECT_NE(a.events[i].value("method", ""), "soundRing") << "A rang for C";
+        EXPECT_NE(a.events[i].value("method", ""), "prepareSearch") << "A searched for C";
+    }
+
+    // A opens lost mode for B: B holds the SOS.
+    markB = b.events.size();
+    const Json lost = a.command({{"cmd", "lost"}, {"recipients", Json::array({bId})}, {"text", "I am lost"}});
+    ASSERT_EQ(lost.value("ok", false), true) << lost.dump();
+    EXPECT_TRUE(b.event("received", markB, [&](const Json &e) { return e.value("from", "") == aId; }));
+
+    for (NodeProcess *node : {&a, &b, &c}) {
         EXPECT_EQ(node->command({{"cmd", "shutdown"}}).value("ok", false), true);
         EXPECT_TRUE(node->exitsCleanly());
     }

@@ -8,6 +8,14 @@
 #include "service/account/age_gate_service.h"
 #include "transport/features/app_invitation_operation.h"
 #include "testing/test_node.h"
+#include "service/finding/finding_lost_session.h"
+#include "service/finding/finding_permission_queries.h"
+#include "service/finding/finding_remote_permissions.h"
+#include "service/finding/finding_ring_outbox.h"
+#include "service/finding/finding_runtime.h"
+#include "service/finding/finding_search_client.h"
+#include "testing/fake_finding_engine.h"
+#include "testing/fake_location_source.h"
 #include "transport/ports/peer_connection_request.h"
 
 #include "core/errors.h"
@@ -30,6 +38,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -433,7 +442,153 @@ private:
             }
             co_return wendl::Json{{"signals", list}, {"allowed", port.allowed()}, {"localRoute", port.localRoute()}};
         }
+        if (findingCommands().contains(cmd)) {
+            QCoro::Task<wendl::Json> finding = performFinding(cmd, command);
+            co_return co_await finding;
+        }
         wendl::raise<wendl::ArgumentError>(QStringLiteral("Unknown command: ") + cmd);
+    }
+
+    // Device finding over the node's own engine, opened and readied by the first finding command
+    // ("finding" does nothing else).
+    // Every engine call is reported as a "findingEngine" event, every change of the outbox, the
+    // cached grants, the questions and the searches as a "finding" event with its part.
+    static const QStringList &findingCommands()
+    {
+        static const QStringList commands{QStringLiteral("finding"), QStringLiteral("grant"), QStringLiteral("ring"),
+                                          QStringLiteral("stopRing"), QStringLiteral("query"),
+                                          QStringLiteral("search"), QStringLiteral("stopSearch"),
+                                          QStringLiteral("lost")};
+        return commands;
+    }
+
+    QCoro::Task<FindingRuntime *> finding()
+    {
+        if (!node_->findingRuntime()) {
+            node_->findingEngine().setCallSink([](const FakeFindingEngine::Call &call) {
+                emitLine({{"event", "findingEngine"}, {"method", call.method}});
+            });
+        }
+        FindingRuntime &runtime = node_->openFinding();
+        const wendl::Future<void> ready = runtime.ready();
+        co_await ready;
+        if (!findingWatched_) {
+            findingWatched_ = true;
+            QObject::connect(runtime.outbox().get(), &FindingRingOutbox::changed, [this] {
+                if (FindingRuntime *open = node_->findingRuntime(); open && open->outbox()) {
+                    emitLine({{"event", "finding"}, {"part", "outbox"}, {"pending", open->outbox()->pending().size()}});
+                }
+            });
+            QObject::connect(runtime.remoteGrants().get(), &FindingRemotePermissions::changed,
+                             [] { emitLine({{"event", "finding"}, {"part", "remoteGrants"}}); });
+            QObject::connect(runtime.queries().get(), &FindingPermissionQueries::changed, [this] { reportAnswers(); });
+            QObject::connect(runtime.searchClient().get(), &FindingSearchClient::changed,
+                             [] { emitLine({{"event", "finding"}, {"part", "searches"}}); });
+        }
+        co_return &runtime;
+    }
+
+    // The answers of the kept questions not reported yet, as "findingStatus" events.
+    void reportAnswers()
+    {
+        for (auto it = questions_.begin(); it != questions_.end();) {
+            const std::optional<wendl::FindingControl> answer = it->second->answer();
+            if (!answer) {
+                ++it;
+                continue;
+            }
+            emitLine({{"event", "findingStatus"},
+                      {"peerId", text(it->first)},
+                      {"state", answer->state().value_or(false)},
+                      {"ticket", answer->grant().has_value()}});
+            answered_[it->first] = it->second;
+            it = questions_.erase(it);
+        }
+    }
+
+    QCoro::Task<wendl::Json> performFinding(QString cmd, wendl::Json command)
+    {
+        const bool contactless = cmd == QLatin1String("lost") || cmd == QLatin1String("finding");
+        const QString peer = contactless ? QString() : contactOf(command);
+        QCoro::Task<FindingRuntime *> opening = finding();
+        FindingRuntime &runtime = *co_await opening;
+        const auto always = [] { return true; };
+        if (cmd == QLatin1String("finding")) {
+            co_return wendl::Json{{"available", runtime.available()}};
+        }
+        if (cmd == QLatin1String("grant")) {
+            const bool allowed = !command.contains("allowed") || command.at("allowed").get<bool>();
+            QCoro::Task<FindingRuntime::Grant> granting = runtime.setAllowed(peer, allowed, always);
+            const FindingRuntime::Grant record = co_await granting;
+            co_return wendl::Json{{"state", record->state()}, {"revision", record->revision()}};
+        }
+        if (cmd == QLatin1String("ring")) {
+            // Over the contact's answered question when there is one, else its cached grant.
+            const auto asked = answered_.find(peer);
+            QCoro::Task<FindingRingOutbox::Entry> ringing =
+                runtime.ring(peer, always, asked == answered_.end() ? nullptr : asked->second);
+            rings_[peer] = co_await ringing;
+            co_return wendl::Json{{"pending", runtime.outbox()->pending().size()}};
+        }
+        if (cmd == QLatin1String("stopRing")) {
+            const auto ring = rings_.find(peer);
+            if (ring == rings_.end()) {
+                wendl::raise<wendl::StateError>("No ring to stop");
+            }
+            QCoro::Task<FindingRingOutbox::Entry> stopping = runtime.stop(ring->second, always);
+            co_await stopping;
+            rings_.erase(ring);
+            co_return wendl::Json{{"pending", runtime.outbox()->pending().size()}};
+        }
+        if (cmd == QLatin1String("query")) {
+            answered_.erase(peer);
+            questions_[peer] = runtime.query(peer, always);
+            co_return wendl::Json::object();
+        }
+        if (cmd == QLatin1String("search")) {
+            const auto asked = answered_.find(peer);
+            if (asked == answered_.end()) {
+                wendl::raise<wendl::StateError>("No answered question");
+            }
+            const FindingSearchClient::SessionPtr session = runtime.startSearch(asked->second, always);
+            if (!session) {
+                wendl::raise<wendl::StateError>("Search not started");
+            }
+            searches_[peer] = session;
+            co_return wendl::Json{{"session", text(session->id())}};
+        }
+        if (cmd == QLatin1String("stopSearch")) {
+            const auto search = searches_.find(peer);
+            if (search == searches_.end()) {
+                wendl::raise<wendl::StateError>("No search to stop");
+            }
+            runtime.searchClient()->stop(search->second);
+            searches_.erase(search);
+            co_return wendl::Json::object();
+        }
+        // "lost": lost mode for the named contacts, with the alert text.
+        QStringList recipients;
+        if (command.contains("recipients") && command.at("recipients").is_array()) {
+            for (const wendl::Json &entry : command.at("recipients")) {
+                if (!entry.is_string()) {
+                    wendl::raise<wendl::ArgumentError>("Invalid recipients");
+                }
+                const std::optional<QString> contact = node_->contactId(QString::fromStdString(entry.get<std::string>()));
+                if (!contact) {
+                    wendl::raise<wendl::StateError>("Unknown peer");
+                }
+                recipients.append(*contact);
+            }
+        }
+        positions_.allowed = true;
+        lost_ = runtime.startLost(field(command, "text"), always, &node_->repository().historyGuards(), &positions_,
+                                  QStringLiteral("Location"), recipients, &node_->sos());
+        if (!lost_) {
+            wendl::raise<wendl::StateError>("Lost mode not opened");
+        }
+        const wendl::Future<SosBatch> starting = lost_->starting();
+        co_await starting;
+        co_return wendl::Json{{"started", lost_->started()}};
     }
 
     // Opens one app invitation over the client archive at `archive`, on this node's address; a
@@ -518,6 +673,15 @@ private:
     std::unique_ptr<TestNode> node_;
     std::unique_ptr<QSocketNotifier> input_;
     QByteArray pending_;
+    // Device finding: the questions waiting for their answer, the answered ones, the rings and
+    // searches started here, the lost session and its location source.
+    std::map<QString, std::shared_ptr<FindingPermissionQuery>> questions_;
+    std::map<QString, std::shared_ptr<FindingPermissionQuery>> answered_;
+    std::map<QString, FindingRingOutbox::Entry> rings_;
+    std::map<QString, FindingSearchClient::SessionPtr> searches_;
+    std::shared_ptr<FindingLostSession> lost_;
+    FakeLocationSource positions_;
+    bool findingWatched_ = false;
     bool stopping_ = false;
     bool stopped_ = false;
 };

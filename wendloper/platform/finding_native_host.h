@@ -92,6 +92,8 @@ public:
     QCoro::Task<bool> retryRevocations();
     bool revocationJournalAvailable() const;
 
+    // Whether the program's host answers the finding channel.
+    bool supported() const { return supported_; }
     bool available() const;
     bool canSearch() const;
     bool canLost() const;

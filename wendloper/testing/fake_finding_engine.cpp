@@ -80,6 +80,10 @@ void FakeFindingEngine::callNative(const std::string &channelName, const std::st
         return;
     }
     calls_.push_back({method, arguments});
+    if (callSink_) {
+        const Call call = calls_.back();
+        callSink_(call);
+    }
     if (method == "claim") {
         ChannelMap binding;
         for (const char *key : {"host", "account"}) {

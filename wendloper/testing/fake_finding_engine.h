@@ -67,6 +67,9 @@ public:
     // loudspeaker; see FakeFindingRingTone).
     using RingSink = std::function<void(const std::string &method, const host::ChannelValue &arguments)>;
     void setRingSink(RingSink sink) { ringSink_ = std::move(sink); }
+    // Told of every call as it arrives, before it is answered (the engine's log).
+    using CallSink = std::function<void(const Call &call)>;
+    void setCallSink(CallSink sink) { callSink_ = std::move(sink); }
 
     // Lost mode and the own location. The fix every confirmed "capturePoint" reply carries under
     // "fix" (its "closed" true and "requestSequence" 0), none without one.
@@ -117,6 +120,7 @@ private:
     std::optional<host::ChannelMap> claimed_;
     bool implemented_ = true;
     RingSink ringSink_;
+    CallSink callSink_;
     std::optional<host::ChannelMap> fix_;
     host::ChannelMap lostBinding_;
     host::ChannelMap pointBinding_;

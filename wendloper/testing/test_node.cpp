@@ -635,6 +635,9 @@ QCoro::Task<> TestNode::stop()
     // A node destroyed while it stops (a test that failed part-way) is not touched again.
     const wendl::Liveness::Watch alive = alive_.watch();
     constexpr const char *gone = "Test node destroyed";
+    QCoro::Task<> findingClosed = closeFinding();
+    co_await findingClosed;
+    alive.ensure(gone);
     QCoro::Task<> shuttingDown = service_->shutdown();
     co_await shuttingDown;
     alive.ensure(gone);

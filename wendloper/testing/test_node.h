@@ -130,6 +130,8 @@ private:
 };
 
 class AgeGateService;
+class FakeFindingEngine;
+class FindingRuntime;
 class BitchatDiscoveryRuntime;
 class BitchatModeRuntime;
 class ConnectionHealthMonitor;
@@ -254,6 +256,16 @@ public:
     // The real connection health manager, while a node with `connectionHealth` runs; none otherwise.
     ConnectionHealthMonitor *heartbeats() { return heartbeats_; }
 
+    // Device finding: a runtime over the node's transport and database and its own engine, built
+    // and registered (not readied) on the first call while the node runs; with `supported` false
+    // the node's host does not answer the finding channel. Closed as the node stops; its reports
+    // land in `findingReports`.
+    FindingRuntime &openFinding(bool supported = true);
+    // None until openFinding.
+    FindingRuntime *findingRuntime();
+    FakeFindingEngine &findingEngine();
+    std::vector<QString> findingReports;
+
     const TestNodeSetup setup;
     FakeTransportLogin login;
     // Over the caller's preference store, loaded as the node starts.
@@ -300,6 +312,7 @@ private:
     void watchSessions();
     void report(const wendl::Json &event);
     ConnectionHealthManager &healthManager();
+    QCoro::Task<> closeFinding();
 
     std::shared_ptr<const DatabaseFactory> factory_;
     wendl::InMemoryServicePublisher publisher_;
@@ -342,6 +355,8 @@ private:
     QPropertyNotifier requestsWatch_;
     bool running_ = false;
     wendl::Liveness alive_;
+    struct FindingParts;
+    std::shared_ptr<FindingParts> finding_;
 };
 
 } // namespace wendloper

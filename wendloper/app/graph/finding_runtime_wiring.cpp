@@ -134,6 +134,7 @@ QCoro::Task<> installFindingRuntime(AppServices &services, const ServiceGraphBas
     services.add(runtime);
     try {
         co_await runtime->ready();
+        log.debug(QStringLiteral("Finding runtime ready"));
     } catch (...) {
         log.warning(QStringLiteral("Finding unavailable: ") + wendl::describeException(std::current_exception()));
     }

@@ -132,6 +132,8 @@ public:
     bool canReceiveRing() const;
     bool canPrepareLost() const;
     bool canStartLost() const;
+    // The profile's ownership is held and its account still the current one.
+    bool profileCurrent() const;
     // One pass at a time; a request during a pass costs one more pass.
     wendl::Future<void> refresh();
     // How many refresh passes ran.
@@ -180,7 +182,6 @@ private:
     };
 
     bool isClosed() const { return closing_ || closed(); }
-    bool profileCurrent() const;
     bool current() const { return !isClosed() && profileCurrent(); }
     bool accountGate() const;
     void gate() const;
