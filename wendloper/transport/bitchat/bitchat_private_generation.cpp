@@ -307,7 +307,16 @@ QCoro::Task<> BitchatPrivateGeneration::bindBody(BitchatGenerationRoomPtr room)
     history_ = host_->openHistory(live, ownHex_);
     if (history_) {
         wendl::Future<int> failed = history_->failOtherPersonaOutbox(live);
-        co_await failed;
+        std::exception_ptr error;
+        try {
+            co_await failed;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // A store retired with the binding fails the same way as the binding itself.
+        if (error && live()) {
+            std::rethrow_exception(error);
+        }
     }
     if (!live()) {
         wendl::raise<wendl::StateError>("Original private data opening retired");
