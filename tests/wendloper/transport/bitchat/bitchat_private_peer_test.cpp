@@ -308,6 +308,23 @@ TEST_F(PrivatePeerTest, RemoteHandshakeOpensTheChannelAndThePeerStateIsAnnounced
     EXPECT_TRUE(read->current());
 }
 
+TEST_F(PrivatePeerTest, ACiphertextThatFailsToDecryptIsDroppedWithoutAFailure)
+{
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    deliver(16, third);
+    sentToRemote();
+    const auto opened = peer()->noise()->receivingChannel();
+    ASSERT_TRUE(opened);
+    QByteArray forged = remoteCipher();
+    forged[forged.size() - 1] = char(forged.at(forged.size() - 1) ^ 0x01);
+    deliver(17, forged);
+    EXPECT_FALSE(peer()->failure());
+    EXPECT_EQ(peer()->noise()->receivingChannel(), opened);
+    EXPECT_TRUE(sentToRemote().empty());
+    EXPECT_FALSE(keysOfRemote()->keys());
+}
+
 TEST_F(PrivatePeerTest, ACipherBetweenMessages2And3IsParkedAndReplayedAfterMessage3)
 {
     const QByteArray third = handshakeUpToMessage3();
@@ -404,6 +421,19 @@ TEST_F(PrivatePeerTest, InitiateChecksTheIdAndTheGestureAndStartsTheHandshake)
     remoteReceives(third[0].second);
     EXPECT_TRUE(remote->receivingChannel());
     EXPECT_TRUE(peer()->noise()->receivingChannel());
+}
+
+TEST_F(PrivatePeerTest, InitiateClosesARetiredPeerFirstAndMakesAFreshOne)
+{
+    const auto old = privates->_peer(remoteId());
+    old->retire();
+    const auto action = std::make_shared<wendl::SocialProfileAction>([] { return true; });
+    EXPECT_EQ(failureOf(privates->initiate(QString::fromLatin1(remoteId().toHex()), action)), QStringLiteral("(none)"));
+    ASSERT_TRUE(peer());
+    EXPECT_NE(peer(), old);
+    EXPECT_FALSE(peer()->isRetired());
+    EXPECT_EQ(host->held.peers, std::vector<std::shared_ptr<BitchatPrivatePeer>>{peer()});
+    EXPECT_EQ(sentToRemote().size(), 1u);
 }
 
 TEST_F(PrivatePeerTest, InitiateWithAllPeersTakenIsRefused)
