@@ -308,6 +308,30 @@ TEST_F(PrivatePeerTest, RemoteHandshakeOpensTheChannelAndThePeerStateIsAnnounced
     EXPECT_TRUE(read->current());
 }
 
+TEST_F(PrivatePeerTest, APeerStateTheBudgetRefusesIsSentByALaterSetUp)
+{
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    while (host->budget->allowMessage(remoteId())) {
+    }
+    deliver(16, third);
+    ASSERT_TRUE(peer()->noise()->receivingChannel());
+    EXPECT_FALSE(peer()->announced());
+    EXPECT_TRUE(sentToRemote().empty());
+
+    // The budget's window passes; the next maintenance sets the channel up again.
+    host->at = host->at.plusMicros(second + 1);
+    privates->maintain();
+    settleWork();
+    const auto sent = sentToRemote();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, 17);
+    const auto state = remoteReads(sent[0].second);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->key().toByteArray(), mine->snapshot()->signingPublicKey());
+    EXPECT_EQ(peer()->announced(), peer()->noise()->receivingChannel());
+}
+
 TEST_F(PrivatePeerTest, ACiphertextThatFailsToDecryptIsDroppedWithoutAFailure)
 {
     const QByteArray third = handshakeUpToMessage3();
