@@ -582,13 +582,12 @@ public:
     wendl::Timestamp now() override { return runtime_.transport().now(); }
     void notifyListeners() override { runtime_.update(); }
     void reportError(std::exception_ptr error) override { runtime_.reportError(std::move(error)); }
-    BitchatPrivateShared &shared() override { return shared_; }
+    BitchatPrivateShared &shared() override { return runtime_.privateShared(); }
 
 private:
     BitchatDiscoveryRuntime &runtime_;
     std::weak_ptr<BitchatPersonaScope> scope_;
     std::shared_ptr<wendl::BitchatNoiseBudget> budget_;
-    BitchatPrivateShared shared_;
 };
 
 } // namespace
@@ -909,6 +908,14 @@ void BitchatDiscoveryRuntime::raisePrivateNotice(BitchatPrivateNoticePtr notice)
     } catch (...) {
         reportError(std::current_exception());
     }
+}
+
+BitchatPrivateShared &BitchatDiscoveryRuntime::privateShared()
+{
+    if (!privateShared_) {
+        privateShared_ = std::make_shared<BitchatPrivateShared>();
+    }
+    return *privateShared_;
 }
 
 wendl::Future<void> BitchatDiscoveryRuntime::startPrivate(QString)
