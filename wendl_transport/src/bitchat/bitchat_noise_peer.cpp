@@ -699,6 +699,14 @@ std::shared_ptr<const void> BitchatNoisePeer::responderToken()
     return pending_;
 }
 
+std::shared_ptr<const void> BitchatNoisePeer::establishedResponder(const std::shared_ptr<BitchatPeerChannel> &channel)
+{
+    if (!current() || !active_ || active_->initiator || !channel || active_->channel != channel || !owns(active_)) {
+        return nullptr;
+    }
+    return active_;
+}
+
 std::shared_ptr<BitchatPeerChannel> BitchatNoisePeer::receivingChannel()
 {
     if (!current()) {

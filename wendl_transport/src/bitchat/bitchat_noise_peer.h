@@ -89,6 +89,9 @@ public:
     bool current();
     // The pending responder attempt (an opaque token compared by identity), or none.
     std::shared_ptr<const void> responderToken();
+    // The established attempt when it answered the remote's handshake, is still owned and holds
+    // `channel`; the same token `responderToken` gave while it was pending. Else none.
+    std::shared_ptr<const void> establishedResponder(const std::shared_ptr<BitchatPeerChannel> &channel);
     std::shared_ptr<BitchatPeerChannel> receivingChannel();
     std::shared_ptr<BitchatPeerChannel> sendingChannel();
     bool hasOwnedSessions() const { return !attempts_.empty(); }

@@ -1,6 +1,7 @@
 #include "transport/bitchat/bitchat_discovery_runtime.h"
 
 #include "transport/bitchat/ble_bitchat_generation_air.h"
+#include "transport/bitchat/bitchat_private_generation.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/discovery_generation.h"
 #include "transport/bitchat/discovery_generation_stand_ins.h"
@@ -185,6 +186,9 @@ public:
             return;
         }
         retired_ = true;
+        for (const auto &[held, side] : privates_) {
+            retirePrivate(side);
+        }
         privates_.clear();
         if (cycle_) {
             cycle_->retire();
@@ -222,7 +226,45 @@ public:
             if (!active->snapshot()) {
                 co_return;
             }
-            privates_.emplace_back(active, std::make_shared<BitchatClosedPrivateSide>());
+            privates_.emplace_back(active, makePrivate(active));
+        }
+        const auto side = std::dynamic_pointer_cast<BitchatPrivateGeneration>(privateSide(active));
+        if (!side) {
+            co_return;
+        }
+        const BitchatGenerationRoomPtr room = roomOnAir();
+        wendl::Future<void> bound = side->bindData(room);
+        co_await bound.settled();
+        // A binding overtaken by a new room or persona is not a failure.
+        if (bound.hasError() && current() && privateSide(active) == side && roomOnAir() == room &&
+            side->current()) {
+            runtime_.reportError(bound.error());
+        }
+        if (current() && privateSide(active) == side) {
+            side->maintain();
+        }
+    }
+
+    // The room as the discovery generations and private generations of this scope see it; one
+    // object per room, so that both compare it by identity.
+    BitchatGenerationRoomPtr roomOnAir()
+    {
+        const std::shared_ptr<BitchatPublicRoom> present = runtime_.room();
+        if (!present) {
+            return nullptr;
+        }
+        if (!onAir_ || onAir_->room() != present) {
+            onAir_ = std::make_shared<BitchatRoomOnAir>(present, runtime_.imageMedia(), runtime_.voiceMedia());
+        }
+        return onAir_;
+    }
+
+    // Retires a private generation that leaves the scope; its close is awaited by the scope's.
+    void retirePrivate(const BitchatPrivateSidePtr &side)
+    {
+        if (const auto generation = std::dynamic_pointer_cast<BitchatPrivateGeneration>(side)) {
+            generation->retire();
+            privateCloses_.push_back(generation->close());
         }
     }
 
@@ -256,6 +298,15 @@ private:
     static QCoro::Task<> closeBody(std::shared_ptr<BitchatPersonaScope> self, wendl::Completer<void> done, bool retry)
     {
         try {
+            const std::vector<wendl::Future<void>> privates = self->privateCloses_;
+            for (const auto &one : privates) {
+                co_await one.settled();
+            }
+            for (const auto &one : privates) {
+                if (one.hasError()) {
+                    std::rethrow_exception(one.error());
+                }
+            }
             wendl::Future<void> closed = retry ? self->cycle_->retryClose() : self->cycle_->close();
             co_await closed;
             self->personas_.clear();
@@ -266,8 +317,13 @@ private:
         }
     }
 
+    BitchatPrivateSidePtr makePrivate(const wendl::BitchatGenerationPtr &generation);
+
     BitchatDiscoveryRuntime &runtime_;
     std::vector<std::pair<wendl::BitchatGenerationPtr, BitchatPrivateSidePtr>> privates_;
+    std::vector<wendl::Future<void>> privateCloses_;
+    std::shared_ptr<BitchatPrivateHost> privateHost_;
+    std::shared_ptr<BitchatRoomOnAir> onAir_;
     wendl::BitchatGuard read_;
     std::vector<std::shared_ptr<wendl::BitchatPersona>> personas_;
     std::shared_ptr<wendl::BitchatPersonaCycle> cycle_;
@@ -417,6 +473,10 @@ public:
     QString nickname() override { return runtime_.modeRuntime().nickname(); }
     BitchatGenerationRoomPtr room() override
     {
+        const auto run = run_.lock();
+        if (run) {
+            return run->scope()->roomOnAir();
+        }
         const std::shared_ptr<BitchatPublicRoom> present = runtime_.room();
         if (!present) {
             return nullptr;
@@ -469,7 +529,77 @@ private:
     std::shared_ptr<BitchatRoomOnAir> onAir_;
 };
 
+// What the private generations of a persona scope reach of it, the runtime and its run.
+class ScopePrivateHost final : public BitchatPrivateHost {
+public:
+    ScopePrivateHost(BitchatDiscoveryRuntime &runtime, std::weak_ptr<BitchatPersonaScope> scope)
+        : runtime_(runtime), scope_(std::move(scope))
+    {
+        // The budget may outlive this host inside a Noise peer that is still closing.
+        BitchatRuntimePort *transport = &runtime.transport();
+        std::weak_ptr<BitchatPersonaScope> weak = scope_;
+        budget_ = std::make_shared<wendl::BitchatNoiseBudget>([transport] { return transport->now(); },
+                                                              [weak] {
+                                                                  const auto held = weak.lock();
+                                                                  return held && held->current();
+                                                              });
+    }
+
+    bool scopeCurrent() override
+    {
+        const auto scope = scope_.lock();
+        return scope && scope->current();
+    }
+    bool live(const wendl::BitchatGenerationPtr &generation) override
+    {
+        const auto scope = scope_.lock();
+        return scope && scope->cycle() && scope->cycle()->live(generation);
+    }
+    BitchatGenerationRoomPtr room() override
+    {
+        const auto scope = scope_.lock();
+        return scope ? scope->roomOnAir() : nullptr;
+    }
+    std::shared_ptr<DiscoveryGeneration> network(const wendl::BitchatGenerationPtr &generation) override
+    {
+        const std::shared_ptr<BitchatDiscoveryRun> run = runtime_.run();
+        if (!run || run->scope() != scope_.lock() || !run->current()) {
+            return nullptr;
+        }
+        return run->generationFor(generation);
+    }
+    wendl::BitchatGuard visibility() override
+    {
+        const std::shared_ptr<BitchatDiscoveryRun> run = runtime_.run();
+        return run ? run->visibility() : wendl::bitchatNeverGuard();
+    }
+    std::shared_ptr<BitchatHistoryStore> openHistory(wendl::BitchatGuard owner, QString persona) override
+    {
+        return std::make_shared<BitchatHistoryStore>(runtime_.modeRuntime().accountKey(), std::move(owner),
+                                                     runtime_.database(), std::move(persona));
+    }
+    const std::shared_ptr<wendl::BitchatNoiseBudget> &noiseBudget() override { return budget_; }
+    wendl::Timestamp now() override { return runtime_.transport().now(); }
+    void notifyListeners() override { runtime_.update(); }
+    void reportError(std::exception_ptr error) override { runtime_.reportError(std::move(error)); }
+    BitchatPrivateShared &shared() override { return runtime_.privateShared(); }
+
+private:
+    BitchatDiscoveryRuntime &runtime_;
+    std::weak_ptr<BitchatPersonaScope> scope_;
+    std::shared_ptr<wendl::BitchatNoiseBudget> budget_;
+};
+
 } // namespace
+
+BitchatPrivateSidePtr BitchatPersonaScope::makePrivate(const wendl::BitchatGenerationPtr &generation)
+{
+    if (!privateHost_) {
+        privateHost_ = std::make_shared<ScopePrivateHost>(runtime_, weak_from_this());
+    }
+    return std::make_shared<BitchatPrivateGeneration>(privateHost_, generation, generation->persona(),
+                                                      generation->snapshot());
+}
 
 void BitchatDiscoveryRun::start()
 {
@@ -623,6 +753,11 @@ QCoro::Task<> BitchatPersonaScope::drained(std::weak_ptr<BitchatPersonaScope> we
     if (!self) {
         co_return;
     }
+    for (const auto &[held, side] : self->privates_) {
+        if (held == generation) {
+            self->retirePrivate(side);
+        }
+    }
     std::erase_if(self->privates_, [&](const auto &entry) { return entry.first == generation; });
     const std::shared_ptr<BitchatDiscoveryRun> run = self->runtime_.run();
     if (!run || run->scope() != self) {
@@ -773,6 +908,14 @@ void BitchatDiscoveryRuntime::raisePrivateNotice(BitchatPrivateNoticePtr notice)
     } catch (...) {
         reportError(std::current_exception());
     }
+}
+
+BitchatPrivateShared &BitchatDiscoveryRuntime::privateShared()
+{
+    if (!privateShared_) {
+        privateShared_ = std::make_shared<BitchatPrivateShared>();
+    }
+    return *privateShared_;
 }
 
 wendl::Future<void> BitchatDiscoveryRuntime::startPrivate(QString)

@@ -40,6 +40,7 @@ class BitchatRuntimePort;
 class DatabaseService;
 class Logger;
 class MediaOptimizationService;
+struct BitchatPrivateShared;
 struct BitchatRoomRecovery;
 
 // One notice of an incoming private Bitchat message.
@@ -124,6 +125,8 @@ public:
     std::shared_ptr<wendl::BitchatPublicCache> publicMessages();
     MediaOptimizationService *imageMedia() const { return imageMedia_; }
     MediaOptimizationService *voiceMedia() const { return voiceMedia_; }
+    // The private peers and early ciphers of every private generation of this runtime.
+    BitchatPrivateShared &privateShared();
     void reportError(std::exception_ptr error);
     // A line of the runtime's log; never a nickname, key or peer id.
     void logLine(const QString &line) const;
@@ -155,6 +158,7 @@ private:
     std::shared_ptr<const BitchatRoomRecovery> recovery_;
     std::shared_ptr<wendl::BitchatPublicCache> publicMessages_;
     std::vector<BitchatPrivateNoticePtr> notices_;
+    std::shared_ptr<BitchatPrivateShared> privateShared_;
     QMetaObject::Connection modeListener_;
     QMetaObject::Connection bleListener_;
     std::optional<QPropertyNotifier> historyListener_;

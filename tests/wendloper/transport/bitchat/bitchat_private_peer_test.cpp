@@ -1,0 +1,557 @@
+#include "transport/bitchat/bitchat_private_generation.h"
+#include "transport/bitchat/bitchat_private_peer.h"
+
+#include "testing/fake_bitchat_generation_scope.h"
+
+#include "bitchat/bitchat_frame.h"
+#include "features/social/social_profile_action.h"
+#include "support/async_test_support.h"
+#include "support/expect_error.h"
+#include "support/printers.h"
+#include "support/real_work.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+using namespace wendloper;
+using wendl::BitchatFrame;
+
+namespace {
+
+constexpr std::int64_t second = 1'000'000;
+
+void settleWork()
+{
+    EXPECT_TRUE(wendl::test::settleRealWork());
+}
+
+QString failureOf(const wendl::Future<void> &future)
+{
+    settleWork();
+    if (!future.isReady()) {
+        return QStringLiteral("(pending)");
+    }
+    return future.hasError() ? wendl::test::errorText(future.error()) : QStringLiteral("(none)");
+}
+
+wendl::Timestamp start()
+{
+    return wendl::Timestamp::fromMicros(1'700'000'000'000'000);
+}
+
+// One persona cycle on a shared manual clock, with its active generation.
+std::shared_ptr<wendl::BitchatPersonaCycle> personaCycle(const wendl::ProtocolNow &clock)
+{
+    auto cycle = wendl::BitchatPersonaCycle::withFactory(
+        clock, [](wendl::BitchatGuard live) { return wendl::BitchatPersona::create(std::move(live)); },
+        [] { return true; }, [] { return std::int64_t(1); },
+        [](wendl::BitchatGenerationPtr) -> QCoro::Task<> { co_return; });
+    wendl::test::run(wendl::toTask(cycle->maintain()));
+    return cycle;
+}
+
+struct FakePrivateHost final : BitchatPrivateHost {
+    bool scope = true;
+    bool visible = true;
+    std::shared_ptr<FakeBitchatGenerationScope> generationScope;
+    std::shared_ptr<DiscoveryGeneration> discovery;
+    std::shared_ptr<wendl::BitchatNoiseBudget> budget;
+    wendl::Timestamp at = start();
+    int notified = 0;
+    BitchatPrivateShared held;
+
+    bool scopeCurrent() override { return scope; }
+    bool live(const wendl::BitchatGenerationPtr &) override { return true; }
+    BitchatGenerationRoomPtr room() override { return generationScope->currentRoom; }
+    std::shared_ptr<DiscoveryGeneration> network(const wendl::BitchatGenerationPtr &) override { return discovery; }
+    wendl::BitchatGuard visibility() override
+    {
+        return [this] { return visible; };
+    }
+    std::shared_ptr<BitchatHistoryStore> openHistory(wendl::BitchatGuard, QString) override { return nullptr; }
+    const std::shared_ptr<wendl::BitchatNoiseBudget> &noiseBudget() override { return budget; }
+    wendl::Timestamp now() override { return at; }
+    void notifyListeners() override { ++notified; }
+    void reportError(std::exception_ptr) override {}
+    BitchatPrivateShared &shared() override { return held; }
+};
+
+// Our node A on one discovery generation with one ready link "p", and the remote device P: a
+// Noise peer of its own persona whose handshake messages and ciphertexts travel as frames.
+struct PrivatePeerTest : ::testing::Test {
+    std::shared_ptr<FakeBitchatGenerationScope> scope = std::make_shared<FakeBitchatGenerationScope>();
+    std::shared_ptr<FakeBitchatGenerationAir> air = std::make_shared<FakeBitchatGenerationAir>();
+    std::shared_ptr<FakePrivateHost> host = std::make_shared<FakePrivateHost>();
+    wendl::ProtocolNow clock = [this] { return host->at; };
+    std::shared_ptr<wendl::BitchatPersonaCycle> myCycle = personaCycle(clock);
+    std::shared_ptr<wendl::BitchatPersonaCycle> theirCycle = personaCycle(clock);
+    wendl::BitchatGenerationPtr mine = myCycle->active();
+    wendl::BitchatGenerationPtr theirs = theirCycle->active();
+    std::shared_ptr<BitchatPrivateGeneration> privates;
+    std::shared_ptr<DiscoveryGeneration> discovery;
+    std::shared_ptr<wendl::BitchatNoiseBudget> remoteBudget;
+    std::shared_ptr<wendl::BitchatNoisePeer> remote;
+    std::deque<QByteArray> fromRemote;
+    std::size_t readSent = 0;
+
+    QByteArray ownId() const { return mine->snapshot()->peerId(); }
+    QByteArray remoteId() const { return theirs->snapshot()->peerId(); }
+
+    void SetUp() override
+    {
+        host->generationScope = scope;
+        host->budget = std::make_shared<wendl::BitchatNoiseBudget>(clock, [] { return true; });
+        remoteBudget = std::make_shared<wendl::BitchatNoiseBudget>(clock, [] { return true; });
+        privates = std::make_shared<BitchatPrivateGeneration>(host, mine, mine->persona(), mine->snapshot());
+        scope->privateOwner = privates;
+        air->packet[QStringLiteral("p")] = 512;
+        discovery = DiscoveryGeneration::create(scope, air, mine, mine->persona(), mine->snapshot());
+        host->discovery = discovery;
+        discovery->open(QStringLiteral("p"), BleRole::central);
+        settleWork();
+        wendl::test::run(wendl::toTask(privates->bindData(scope->currentRoom)));
+        ASSERT_TRUE(privates->dataCurrent());
+        remote = wendl::BitchatNoisePeer::create(remoteBudget, clock, [] { return true; }, theirs, ownId());
+    }
+    void TearDown() override
+    {
+        settleWork();
+        scope->currentRoom->release();
+        wendl::Future<void> closedRemote = remote->close();
+        wendl::Future<void> closedPrivate = privates->close();
+        wendl::Future<void> closedDiscovery = discovery->close();
+        settleWork();
+        EXPECT_EQ(failureOf(closedPrivate), QStringLiteral("(none)"));
+        EXPECT_EQ(failureOf(closedDiscovery), QStringLiteral("(none)"));
+        EXPECT_FALSE(privates->room());
+        // The room's radio holds the private side's key lookup, which holds this host.
+        scope->privateOwner = nullptr;
+        host->discovery.reset();
+        host->generationScope.reset();
+    }
+
+    wendl::BitchatNoisePeer::HandshakeWriter remoteWriter()
+    {
+        return [this](QByteArray message, wendl::BitchatGuard) -> QCoro::Task<> {
+            fromRemote.push_back(message);
+            co_return;
+        };
+    }
+    BitchatFrame frameTo(const QByteArray &recipient, int type, const QByteArray &payload,
+                         std::optional<QByteArray> sender = std::nullopt) const
+    {
+        BitchatFrame::Options options;
+        options.recipient = recipient;
+        const BitchatFrame local =
+            BitchatFrame::v1(payload, sender.value_or(remoteId()), std::uint64_t(start().millis()), 7, type, options);
+        return *BitchatFrame::tryDecode(local.byteArray());
+    }
+    // P's frame as it comes off the air on link "p".
+    void deliver(int type, const QByteArray &payload)
+    {
+        discovery->receive({QStringLiteral("p"), BleRole::central, frameTo(ownId(), type, payload).byteArray()});
+        settleWork();
+    }
+    // Handshake messages and ciphertexts A wrote to P since the last call, as (type, payload).
+    std::vector<std::pair<int, QByteArray>> sentToRemote()
+    {
+        std::vector<std::pair<int, QByteArray>> out;
+        const std::vector<QByteArray> sent = air->sentTo(QStringLiteral("p"));
+        for (; readSent < sent.size(); ++readSent) {
+            const std::optional<BitchatFrame> frame = BitchatFrame::tryDecode(sent[readSent]);
+            if (!frame || (frame->type() != 16 && frame->type() != 17) || !frame->recipient() ||
+                frame->recipient()->toByteArray() != remoteId()) {
+                continue;
+            }
+            out.emplace_back(frame->type(), *wendl::BitchatPayload::tryDecode(*frame));
+        }
+        return out;
+    }
+    void remoteReceives(const QByteArray &message)
+    {
+        wendl::Future<std::shared_ptr<wendl::BitchatPeerChannel>> handled =
+            remote->receiveHandshake(message, [] { return true; }, remoteWriter());
+        settleWork();
+        ASSERT_TRUE(handled.isReady());
+        ASSERT_FALSE(handled.hasError()) << wendl::test::errorText(handled.error()).toStdString();
+    }
+    std::shared_ptr<BitchatPrivatePeer> peer() const
+    {
+        const auto found = privates->peers().find(QString::fromLatin1(remoteId().toHex()));
+        return found == privates->peers().end() ? nullptr : found->second;
+    }
+    // P starts; A answers; P's message 3 is held back and returned.
+    QByteArray handshakeUpToMessage3()
+    {
+        wendl::Future<void> started = remote->initiate([] { return true; }, remoteWriter());
+        settleWork();
+        EXPECT_EQ(fromRemote.size(), 1u);
+        deliver(16, fromRemote.front());
+        fromRemote.pop_front();
+        const auto answer = sentToRemote();
+        EXPECT_EQ(answer.size(), 1u);
+        if (answer.empty()) {
+            return {};
+        }
+        EXPECT_EQ(answer[0].first, 16);
+        EXPECT_EQ(answer[0].second.size(), 96);
+        remoteReceives(answer[0].second);
+        EXPECT_EQ(fromRemote.size(), 1u);
+        QByteArray third = fromRemote.front();
+        fromRemote.pop_front();
+        return third;
+    }
+    QByteArray remoteCipher(std::uint64_t capabilities = 0x300)
+    {
+        const auto channel = remote->sendingChannel();
+        EXPECT_TRUE(channel);
+        return channel ? wendl::test::run(channel->sendPeerState(capabilities, theirs->snapshot()->signingPublicKey()))
+                       : QByteArray();
+    }
+    std::shared_ptr<const wendl::BitchatPeerState> remoteReads(const QByteArray &cipher)
+    {
+        const auto channel = remote->receivingChannel();
+        EXPECT_TRUE(channel);
+        if (!channel) {
+            return nullptr;
+        }
+        wendl::test::run(channel->receive(cipher, [] { return true; }));
+        return channel->peerState();
+    }
+    wendl::BitchatPublicKeyReadPtr keysOfRemote() { return wendl::test::run(privates->publicKeys(remoteId())); }
+};
+
+// --- admission ---
+
+TEST_F(PrivatePeerTest, FramesOutsideTheAdmissionRulesMakeNoPeer)
+{
+    const QByteArray other = QByteArray::fromHex("0102030405060708");
+    struct Case {
+        const char *name;
+        BitchatFrame frame;
+    };
+    const Case cases[] = {
+        {"another recipient", frameTo(other, 16, QByteArray(32, 'h'))},
+        {"broadcast", frameTo(QByteArray(8, '\xff'), 16, QByteArray(32, 'h'))},
+        {"own sender", frameTo(ownId(), 16, QByteArray(32, 'h'), ownId())},
+        {"empty handshake", frameTo(ownId(), 16, QByteArray())},
+        {"handshake of 2,049 bytes", frameTo(ownId(), 16, QByteArray(2049, 'h'))},
+        {"ciphertext of 19 bytes", frameTo(ownId(), 17, QByteArray(19, 'c'))},
+    };
+    for (const Case &one : cases) {
+        wendl::test::run(privates->receive(one.frame, *discovery, [] { return true; }));
+        settleWork();
+        EXPECT_TRUE(privates->peers().empty()) << one.name;
+        EXPECT_TRUE(host->held.peers.empty()) << one.name;
+    }
+    // A handshake of the largest size is admitted and makes the peer.
+    wendl::test::run(privates->receive(frameTo(ownId(), 16, QByteArray(2048, 'h')), *discovery, [] { return true; }));
+    settleWork();
+    EXPECT_TRUE(peer());
+}
+
+TEST_F(PrivatePeerTest, The257thSenderGetsNoPeerUntilOneCloses)
+{
+    std::vector<std::shared_ptr<BitchatPrivatePeer>> made;
+    for (int i = 0; i < 256; ++i) {
+        QByteArray id(8, '\0');
+        id[6] = char(i >> 8);
+        id[7] = char(i & 0xff);
+        id[0] = '\x7e';
+        made.push_back(privates->_peer(id));
+        ASSERT_TRUE(made.back()) << i;
+    }
+    QByteArray last = QByteArray::fromHex("7f00000000000001");
+    EXPECT_FALSE(privates->_peer(last));
+    wendl::Future<void> closed = made.front()->close();
+    EXPECT_EQ(failureOf(closed), QStringLiteral("(none)"));
+    EXPECT_EQ(host->held.peers.size(), 255u);
+    EXPECT_TRUE(privates->_peer(last));
+    EXPECT_FALSE(privates->_peer(ownId()));
+}
+
+// --- the handshake over the air ---
+
+TEST_F(PrivatePeerTest, RemoteHandshakeOpensTheChannelAndThePeerStateIsAnnouncedOnce)
+{
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    deliver(16, third);
+    const auto opened = peer()->noise()->receivingChannel();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(peer()->announced(), opened);
+
+    // A announced its peer state: private files and automatic retry, with its signing key.
+    const auto announcement = sentToRemote();
+    ASSERT_EQ(announcement.size(), 1u);
+    EXPECT_EQ(announcement[0].first, 17);
+    const auto state = remoteReads(announcement[0].second);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->capabilities(), 0x300u);
+    EXPECT_EQ(state->key().toByteArray(), mine->snapshot()->signingPublicKey());
+
+    // A relayed copy of message 3 leaves the session alone and draws no answer.
+    deliver(16, third);
+    EXPECT_EQ(peer()->noise()->receivingChannel(), opened);
+    EXPECT_TRUE(sentToRemote().empty());
+
+    // P's own peer state gives its keys; nothing is announced again on the same channel.
+    EXPECT_FALSE(keysOfRemote()->keys());
+    deliver(17, remoteCipher());
+    EXPECT_TRUE(sentToRemote().empty());
+    const auto read = keysOfRemote();
+    ASSERT_TRUE(read->keys());
+    EXPECT_EQ(read->keys()->signingKey(), theirs->snapshot()->signingPublicKey());
+    EXPECT_EQ(read->keys()->noiseKey(), theirs->snapshot()->noisePublicKey());
+    EXPECT_TRUE(read->current());
+}
+
+TEST_F(PrivatePeerTest, APeerStateTheBudgetRefusesIsSentByALaterSetUp)
+{
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    while (host->budget->allowMessage(remoteId())) {
+    }
+    deliver(16, third);
+    ASSERT_TRUE(peer()->noise()->receivingChannel());
+    EXPECT_FALSE(peer()->announced());
+    EXPECT_TRUE(sentToRemote().empty());
+
+    // The budget's window passes; the next maintenance sets the channel up again.
+    host->at = host->at.plusMicros(second + 1);
+    privates->maintain();
+    settleWork();
+    const auto sent = sentToRemote();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, 17);
+    const auto state = remoteReads(sent[0].second);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->key().toByteArray(), mine->snapshot()->signingPublicKey());
+    EXPECT_EQ(peer()->announced(), peer()->noise()->receivingChannel());
+}
+
+TEST_F(PrivatePeerTest, ACiphertextThatFailsToDecryptIsDroppedWithoutAFailure)
+{
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    deliver(16, third);
+    sentToRemote();
+    const auto opened = peer()->noise()->receivingChannel();
+    ASSERT_TRUE(opened);
+    QByteArray forged = remoteCipher();
+    forged[forged.size() - 1] = char(forged.at(forged.size() - 1) ^ 0x01);
+    deliver(17, forged);
+    EXPECT_FALSE(peer()->failure());
+    EXPECT_EQ(peer()->noise()->receivingChannel(), opened);
+    EXPECT_TRUE(sentToRemote().empty());
+    EXPECT_FALSE(keysOfRemote()->keys());
+}
+
+TEST_F(PrivatePeerTest, ACipherBetweenMessages2And3IsParkedAndReplayedAfterMessage3)
+{
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    deliver(17, remoteCipher());
+    EXPECT_EQ(host->held.early.size(), 1u);
+    deliver(16, third);
+    EXPECT_TRUE(host->held.early.empty());
+    ASSERT_TRUE(keysOfRemote()->keys());
+    EXPECT_EQ(keysOfRemote()->keys()->signingKey(), theirs->snapshot()->signingPublicKey());
+}
+
+TEST_F(PrivatePeerTest, EarlyCiphersAreBoundedPerPeerAndExpireAfter20Seconds)
+{
+    handshakeUpToMessage3();
+    for (int i = 0; i < 5; ++i) {
+        deliver(17, QByteArray(40, char('a' + i)));
+    }
+    ASSERT_EQ(host->held.early.size(), 4u);
+    EXPECT_EQ(host->held.early.back()->payload, QByteArray(40, 'd'));
+
+    const BitchatEarlyCipherPtr exact = host->held.early[0];
+    const BitchatEarlyCipherPtr over = host->held.early[1];
+    EXPECT_TRUE(exact->current(exact->parkedAt.plusMicros(20 * second)));
+    EXPECT_FALSE(over->current(over->parkedAt.plusMicros(20 * second + 1)));
+    EXPECT_TRUE(over->retired);
+    EXPECT_FALSE(exact->current(exact->parkedAt.plusMicros(-1)));
+    host->at = host->at.plusMicros(20 * second + 1);
+    privates->_pruneEarly();
+    EXPECT_TRUE(host->held.early.empty());
+}
+
+TEST_F(PrivatePeerTest, EarlyCiphersAreBoundedInAllAndByBytes)
+{
+    handshakeUpToMessage3();
+    const auto parked = [&] { return host->held.early.size(); };
+    const auto guard = [] { return true; };
+    // Records of other peers fill the shared set.
+    auto other = privates->_peer(QByteArray::fromHex("0a0b0c0d0e0f0102"));
+    const auto token = std::make_shared<int>(0);
+    for (int i = 0; i < 31; ++i) {
+        host->held.early.push_back(std::make_shared<BitchatEarlyCipher>(other, token, QByteArray(40, 'x'), discovery,
+                                                                        discovery->routeEpoch(), guard, host->at,
+                                                                        privates->dataEpoch()));
+    }
+    deliver(17, QByteArray(40, '1'));
+    EXPECT_EQ(parked(), 32u);
+    deliver(17, QByteArray(40, '2'));
+    EXPECT_EQ(parked(), 32u);
+
+    host->held.early.resize(2);
+    const qsizetype room = BitchatPrivateShared::maxEarlyBytes - 80;
+    peer()->_defer(QByteArray(room + 1, 'b'), discovery, discovery->routeEpoch(), guard);
+    EXPECT_EQ(parked(), 2u);
+    peer()->_defer(QByteArray(room, 'b'), discovery, discovery->routeEpoch(), guard);
+    EXPECT_EQ(parked(), 3u);
+}
+
+TEST_F(PrivatePeerTest, ACipherWithoutAnySessionStartsAHandshakeInstead)
+{
+    deliver(17, QByteArray(40, 'c'));
+    EXPECT_TRUE(host->held.early.empty());
+    const auto sent = sentToRemote();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, 16);
+    EXPECT_EQ(sent[0].second.size(), 32);
+}
+
+// --- initiation ---
+
+TEST_F(PrivatePeerTest, InitiateChecksTheIdAndTheGestureAndStartsTheHandshake)
+{
+    const QString hex = QString::fromLatin1(remoteId().toHex());
+    const auto action = [] { return std::make_shared<wendl::SocialProfileAction>([] { return true; }); };
+    EXPECT_EQ(failureOf(privates->initiate(hex.toUpper(), action())),
+              QStringLiteral("StateError: Original private opening unavailable"));
+    EXPECT_EQ(failureOf(privates->initiate(hex.left(15), action())),
+              QStringLiteral("StateError: Original private opening unavailable"));
+    auto used = action();
+    used->claim();
+    EXPECT_EQ(failureOf(privates->initiate(hex, used)),
+              QStringLiteral("StateError: Original private opening unavailable"));
+    EXPECT_TRUE(privates->peers().empty());
+
+    EXPECT_EQ(failureOf(privates->initiate(hex, action())), QStringLiteral("(none)"));
+    const auto sent = sentToRemote();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, 16);
+    remoteReceives(sent[0].second);
+    ASSERT_EQ(fromRemote.size(), 1u);
+    deliver(16, fromRemote.front());
+    const auto third = sentToRemote();
+    ASSERT_GE(third.size(), 1u);
+    remoteReceives(third[0].second);
+    EXPECT_TRUE(remote->receivingChannel());
+    EXPECT_TRUE(peer()->noise()->receivingChannel());
+}
+
+TEST_F(PrivatePeerTest, InitiateClosesARetiredPeerFirstAndMakesAFreshOne)
+{
+    const auto old = privates->_peer(remoteId());
+    old->retire();
+    const auto action = std::make_shared<wendl::SocialProfileAction>([] { return true; });
+    EXPECT_EQ(failureOf(privates->initiate(QString::fromLatin1(remoteId().toHex()), action)), QStringLiteral("(none)"));
+    ASSERT_TRUE(peer());
+    EXPECT_NE(peer(), old);
+    EXPECT_FALSE(peer()->isRetired());
+    EXPECT_EQ(host->held.peers, std::vector<std::shared_ptr<BitchatPrivatePeer>>{peer()});
+    EXPECT_EQ(sentToRemote().size(), 1u);
+}
+
+TEST_F(PrivatePeerTest, InitiateWithAllPeersTakenIsRefused)
+{
+    for (int i = 0; i < 256; ++i) {
+        QByteArray id(8, '\x11');
+        id[7] = char(i);
+        id[6] = char(i >> 8);
+        ASSERT_TRUE(privates->_peer(id));
+    }
+    const auto action = std::make_shared<wendl::SocialProfileAction>([] { return true; });
+    EXPECT_EQ(failureOf(privates->initiate(QString::fromLatin1(remoteId().toHex()), action)),
+              QStringLiteral("StateError: Private peer reservation unavailable"));
+}
+
+// --- jobs, routes and writes ---
+
+TEST_F(PrivatePeerTest, OneJobAtATimeAndWritesFollowTheRoute)
+{
+    const auto peer = privates->_peer(remoteId());
+    ASSERT_TRUE(peer);
+    wendl::Completer<void> gate;
+    wendl::Future<void> first = peer->_run([gate]() -> QCoro::Task<> {
+        co_await gate.future();
+        wendl::raise<wendl::StateError>("Held");
+    });
+    wendl::Future<void> second = peer->_run([]() -> QCoro::Task<> { co_return; });
+    EXPECT_EQ(failureOf(second), QStringLiteral("StateError: Original private peer still owned"));
+    gate.complete();
+    // The recorded failure keeps the peer through the maintenance a new link brings.
+    EXPECT_EQ(failureOf(first), QStringLiteral("StateError: Held"));
+
+    const auto write = [&](wendl::BitchatToken epoch, int type, bool privateFile) {
+        BitchatPrivateWriteOptions options;
+        options.privateFile = privateFile;
+        try {
+            wendl::test::run(peer->_write(discovery, epoch, type, QByteArray(40, 'w'), [] { return true; }, options));
+        } catch (...) {
+            return wendl::test::errorText(std::current_exception());
+        }
+        return QStringLiteral("(none)");
+    };
+    EXPECT_EQ(write(discovery->routeEpoch(), 16, true),
+              QStringLiteral("ArgumentError: Private-file carrier must be Noise"));
+    EXPECT_TRUE(sentToRemote().empty());
+    EXPECT_EQ(write(discovery->routeEpoch(), 17, false), QStringLiteral("(none)"));
+    EXPECT_EQ(sentToRemote().size(), 1u);
+
+    // The last ready link goes and a new one comes: the old route epoch no longer writes.
+    const wendl::BitchatToken old = discovery->routeEpoch();
+    discovery->disconnected(QStringLiteral("p"), BleRole::central);
+    discovery->open(QStringLiteral("q"), BleRole::central);
+    settleWork();
+    EXPECT_EQ(write(old, 17, false), QStringLiteral("StateError: Original private radio unavailable"));
+    EXPECT_EQ(peer->refusal(), BitchatRouteRefusal::routeIdentity);
+    host->visible = false;
+    EXPECT_EQ(write(discovery->routeEpoch(), 17, false), QStringLiteral("StateError: Original private radio unavailable"));
+    EXPECT_EQ(peer->refusal(), BitchatRouteRefusal::visibility);
+}
+
+TEST_F(PrivatePeerTest, AnIdlePeerRetiresAfterMaintenanceWhileOneWithAFailureStays)
+{
+    const auto idle = privates->_peer(remoteId());
+    const auto failing = privates->_peer(QByteArray::fromHex("0a0b0c0d0e0f0102"));
+    wendl::Future<void> failed = failing->_run([]() -> QCoro::Task<> {
+        wendl::raise<wendl::StateError>("Broken");
+        co_return;
+    });
+    EXPECT_EQ(failureOf(failed), QStringLiteral("StateError: Broken"));
+    privates->maintain();
+    settleWork();
+    EXPECT_TRUE(idle->isRetired());
+    EXPECT_FALSE(failing->isRetired());
+    EXPECT_EQ(privates->peers().size(), 1u);
+    EXPECT_EQ(host->held.peers, std::vector<std::shared_ptr<BitchatPrivatePeer>>{failing});
+}
+
+TEST_F(PrivatePeerTest, AFormatErrorFromTheWireIsNotRecorded)
+{
+    const auto peer = privates->_peer(remoteId());
+    wendl::Future<void> wire = peer->_run(
+        []() -> QCoro::Task<> {
+            wendl::raise<wendl::FormatError>("Invalid Bitchat ciphertext");
+            co_return;
+        },
+        true);
+    EXPECT_EQ(failureOf(wire), QStringLiteral("FormatError: Invalid Bitchat ciphertext"));
+    EXPECT_FALSE(peer->failure());
+    wendl::Future<void> local = peer->_run([]() -> QCoro::Task<> {
+        wendl::raise<wendl::FormatError>("Invalid Bitchat ciphertext");
+        co_return;
+    });
+    EXPECT_EQ(failureOf(local), QStringLiteral("FormatError: Invalid Bitchat ciphertext"));
+    EXPECT_TRUE(peer->failure());
+}
+
+} // namespace

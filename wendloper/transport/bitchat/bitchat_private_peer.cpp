@@ -1,0 +1,692 @@
+#include "transport/bitchat/bitchat_private_peer.h"
+
+#include "transport/bitchat/discovery_generation.h"
+
+#include "bitchat/bitchat_frame.h"
+#include "core/errors.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+
+namespace wendloper {
+
+namespace {
+
+bool asked(const wendl::BitchatGuard &guard)
+{
+    return wendl::askBitchatGuard(guard);
+}
+
+} // namespace
+
+const char *bitchatRouteRefusalName(BitchatRouteRefusal refusal)
+{
+    switch (refusal) {
+    case BitchatRouteRefusal::peer:
+        return "peer";
+    case BitchatRouteRefusal::data:
+        return "data";
+    case BitchatRouteRefusal::networkCurrent:
+        return "networkCurrent";
+    case BitchatRouteRefusal::networkIdentity:
+        return "networkIdentity";
+    case BitchatRouteRefusal::routeIdentity:
+        return "routeIdentity";
+    case BitchatRouteRefusal::roomIdentity:
+        return "roomIdentity";
+    case BitchatRouteRefusal::radioOwner:
+        return "radioOwner";
+    case BitchatRouteRefusal::readyLink:
+        return "readyLink";
+    case BitchatRouteRefusal::visibility:
+        return "visibility";
+    }
+    return "unknown";
+}
+
+const char *bitchatReceiveRefusalName(BitchatReceiveRefusal refusal)
+{
+    switch (refusal) {
+    case BitchatReceiveRefusal::peer:
+        return "peer";
+    case BitchatReceiveRefusal::noiseIdentity:
+        return "noiseIdentity";
+    case BitchatReceiveRefusal::data:
+        return "data";
+    case BitchatReceiveRefusal::dataEpoch:
+        return "dataEpoch";
+    case BitchatReceiveRefusal::network:
+        return "network";
+    case BitchatReceiveRefusal::physical:
+        return "physical";
+    case BitchatReceiveRefusal::reenteredWithdrawal:
+        return "reenteredWithdrawal";
+    case BitchatReceiveRefusal::unknown:
+        return "unknown";
+    case BitchatReceiveRefusal::withdrawn:
+        return "withdrawn";
+    }
+    return "unknown";
+}
+
+// What a received payload holds while it is handled, captured at arrival.
+struct BitchatPrivatePeer::Arrival {
+    int type = 0;
+    QByteArray payload;
+    std::shared_ptr<DiscoveryGeneration> network;
+    wendl::BitchatGuard guard;
+    wendl::BitchatToken routeEpoch;
+    wendl::BitchatToken dataEpoch;
+    std::shared_ptr<wendl::BitchatNoisePeer> noise;
+    BitchatPurposeDiagnosticPtr diagnostic = std::make_shared<BitchatPurposeDiagnostic>();
+    bool withdrawn = false;
+};
+
+BitchatPrivatePeer::BitchatPrivatePeer(std::weak_ptr<BitchatPrivateGeneration> generation, QByteArray peerId)
+    : generation_(std::move(generation)), peerId_(std::move(peerId)), key_(QString::fromLatin1(peerId_.toHex()))
+{
+}
+
+void BitchatPrivatePeer::install()
+{
+    const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+    const std::shared_ptr<BitchatPrivateHost> host = generation->host();
+    const std::weak_ptr<BitchatPrivatePeer> weak = weak_from_this();
+    noise_ = wendl::BitchatNoisePeer::create(
+        host->noiseBudget(), [host] { return host->now(); },
+        [weak] {
+            const auto self = weak.lock();
+            return self && self->current();
+        },
+        generation->personaGeneration(), peerId_);
+}
+
+bool BitchatPrivatePeer::current()
+{
+    const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+    return !retired_ && generation && generation->current();
+}
+
+void BitchatPrivatePeer::retire()
+{
+    retired_ = true;
+    retireData();
+}
+
+void BitchatPrivatePeer::retireData()
+{
+    const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+    if (!generation) {
+        return;
+    }
+    for (const BitchatEarlyCipherPtr &record : generation->host()->shared().early) {
+        if (record->peer.get() == this) {
+            record->retired = true;
+        }
+    }
+}
+
+void BitchatPrivatePeer::notify()
+{
+    if (const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation()) {
+        generation->host()->notifyListeners();
+    }
+}
+
+// --- the job runner ---
+
+wendl::Future<void> BitchatPrivatePeer::_run(std::function<QCoro::Task<>()> job, bool fromWire)
+{
+    if (job_ || !current()) {
+        return wendl::Future<void>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Original private peer still owned"))));
+    }
+    wendl::Completer<void> done;
+    job_ = done.future();
+    auto id = std::make_shared<int>(0);
+    jobId_ = id;
+    const wendl::Future<void> result = *job_;
+    wendl::runDetached(runJob(shared_from_this(), std::move(job), fromWire, done, id),
+                       QStringLiteral("run a Bitchat private peer job"));
+    return result;
+}
+
+QCoro::Task<> BitchatPrivatePeer::runJob(std::shared_ptr<BitchatPrivatePeer> self, std::function<QCoro::Task<>()> job,
+                                         bool fromWire, wendl::Completer<void> done, std::shared_ptr<int> id)
+{
+    std::exception_ptr error;
+    try {
+        co_await job();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    const auto clear = [&] {
+        if (jobId_ == id) {
+            job_.reset();
+            jobId_.reset();
+        }
+    };
+    if (error) {
+        try {
+            if (current()) {
+                bool dropped = false;
+                try {
+                    std::rethrow_exception(error);
+                } catch (const wendl::FormatError &) {
+                    dropped = fromWire;
+                } catch (...) {
+                }
+                if (!dropped && !failure_) {
+                    failure_ = error;
+                }
+            }
+        } catch (...) {
+            clear();
+            notify();
+            done.fail(error);
+            throw;
+        }
+    }
+    clear();
+    notify();
+    if (error) {
+        done.fail(error);
+    } else {
+        done.complete();
+    }
+}
+
+// --- the route check ---
+
+bool BitchatPrivatePeer::_route(const std::shared_ptr<DiscoveryGeneration> &network,
+                                const wendl::BitchatToken &routeEpoch)
+{
+    refusal_.reset();
+    const auto refuse = [this](BitchatRouteRefusal refusal) {
+        refusal_ = refusal;
+        return false;
+    };
+    const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+    if (retired_ || !generation || !generation->current()) {
+        return refuse(BitchatRouteRefusal::peer);
+    }
+    if (!generation->dataCurrent()) {
+        return refuse(BitchatRouteRefusal::data);
+    }
+    if (!network || !network->current()) {
+        return refuse(BitchatRouteRefusal::networkCurrent);
+    }
+    if (generation->network() != network) {
+        return refuse(BitchatRouteRefusal::networkIdentity);
+    }
+    if (!routeEpoch || routeEpoch != network->routeEpoch()) {
+        return refuse(BitchatRouteRefusal::routeIdentity);
+    }
+    if (!network->room() || network->room() != generation->room()) {
+        return refuse(BitchatRouteRefusal::roomIdentity);
+    }
+    if (!generation->room()->ownsRadio(network->binding())) {
+        return refuse(BitchatRouteRefusal::radioOwner);
+    }
+    const auto &links = network->links();
+    if (!std::any_of(links.begin(), links.end(),
+                     [](const auto &entry) { return DiscoveryGeneration::readyAndCurrent(entry.second); })) {
+        return refuse(BitchatRouteRefusal::readyLink);
+    }
+    if (!asked(generation->host()->visibility())) {
+        return refuse(BitchatRouteRefusal::visibility);
+    }
+    return true;
+}
+
+// --- writing ---
+
+QCoro::Task<> BitchatPrivatePeer::_write(std::shared_ptr<DiscoveryGeneration> network, wendl::BitchatToken routeEpoch,
+                                         int type, QByteArray payload, wendl::BitchatGuard guard,
+                                         BitchatPrivateWriteOptions options)
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    const auto diagnostic = std::make_shared<BitchatPurposeDiagnostic>();
+    const std::shared_ptr<wendl::BitchatNoisePeer> noise = noise_;
+    const BitchatPurposeDiagnosticPtr handshake = options.handshakePurpose;
+    const std::function<bool()> live = [self, network, routeEpoch, guard, diagnostic, type, noise, handshake] {
+        if (!self->_route(network, routeEpoch)) {
+            diagnostic->purpose = QStringLiteral("routeBefore.") + QLatin1String(bitchatRouteRefusalName(*self->refusal()));
+            return false;
+        }
+        if (!asked(guard)) {
+            if (type == 16) {
+                const QString refusal =
+                    noise && noise->inputRefusal() ? *noise->inputRefusal() : QStringLiteral("unknown");
+                QString text = QStringLiteral("input.") + refusal;
+                if (refusal == QLatin1String("physical") && handshake && handshake->purpose) {
+                    text += QLatin1Char('.') + *handshake->purpose;
+                }
+                diagnostic->purpose = text;
+            } else {
+                diagnostic->purpose = QStringLiteral("payload");
+            }
+            return false;
+        }
+        if (!self->_route(network, routeEpoch)) {
+            diagnostic->purpose = QStringLiteral("routeAfter.") + QLatin1String(bitchatRouteRefusalName(*self->refusal()));
+            return false;
+        }
+        diagnostic->purpose.reset();
+        return true;
+    };
+    if (!live()) {
+        wendl::raise<wendl::StateError>("Original private radio unavailable");
+    }
+    const auto timestamp = std::uint64_t(QDateTime::currentMSecsSinceEpoch());
+    if (options.privateFile && type != 17) {
+        wendl::raise<wendl::ArgumentError>("Private-file carrier must be Noise");
+    }
+    const QByteArray &sender = generation()->snapshot()->peerId();
+    wendl::BitchatFrame::Options frameOptions;
+    frameOptions.recipient = peerId_;
+    const wendl::BitchatFrame frame =
+        options.privateFile ? wendl::BitchatFrame::encryptedPrivateFile(payload, peerId_, sender, timestamp)
+                            : wendl::BitchatFrame::v1(payload, sender, timestamp, 7, type, frameOptions);
+    if (!live()) {
+        wendl::raise<wendl::StateError>("Original private radio retired");
+    }
+    BitchatWriteOptions write;
+    write.beforeDispatch = std::move(options.beforeDispatch);
+    write.diagnosticPurpose = [diagnostic] { return diagnostic->purpose.value_or(QString()); };
+    co_await network->_writeFrame(frame, live, std::move(write));
+}
+
+wendl::BitchatNoisePeer::HandshakeWriter BitchatPrivatePeer::handshakeWriter(std::shared_ptr<DiscoveryGeneration> network,
+                                                                            wendl::BitchatToken routeEpoch,
+                                                                            BitchatPurposeDiagnosticPtr purpose)
+{
+    const std::weak_ptr<BitchatPrivatePeer> weak = weak_from_this();
+    return [weak, network, routeEpoch, purpose](QByteArray message, wendl::BitchatGuard still) -> QCoro::Task<> {
+        const auto self = weak.lock();
+        if (!self) {
+            wendl::raise<wendl::StateError>("Original private radio unavailable");
+        }
+        BitchatPrivateWriteOptions options;
+        options.handshakePurpose = purpose;
+        return self->_write(network, routeEpoch, 16, std::move(message), std::move(still), std::move(options));
+    };
+}
+
+// --- channel set-up ---
+
+QCoro::Task<> BitchatPrivatePeer::_ensureChannel(std::shared_ptr<DiscoveryGeneration> network,
+                                                 wendl::BitchatToken routeEpoch)
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    const std::shared_ptr<wendl::BitchatNoisePeer> noise = noise_;
+    const std::shared_ptr<wendl::BitchatPeerChannel> channel = noise->receivingChannel();
+    const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+    if (!channel || !generation || !generation->dataCurrent() || !network || !network->current()) {
+        co_return;
+    }
+    network_ = network;
+    routeEpoch_ = routeEpoch;
+    if (!_route(network, routeEpoch) || noise->sendingChannel() != channel) {
+        co_return;
+    }
+    if (announced_ != channel && generation->host()->noiseBudget()->allowMessage(peerId_)) {
+        QByteArray state = co_await channel->sendPeerState(announcedCapabilities,
+                                                           generation->snapshot()->signingPublicKey());
+        co_await _write(network, routeEpoch, 17, std::move(state),
+                        [noise, channel] { return noise->sendingChannel() == channel; });
+        announced_ = channel;
+    }
+}
+
+// --- initiation and maintenance ---
+
+wendl::Future<void> BitchatPrivatePeer::initiate(std::shared_ptr<DiscoveryGeneration> network,
+                                                 wendl::BitchatGuard gesture)
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    return _run([self, network, gesture]() { return self->initiateBody(network, gesture); });
+}
+
+QCoro::Task<> BitchatPrivatePeer::initiateBody(std::shared_ptr<DiscoveryGeneration> network, wendl::BitchatGuard gesture)
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    const wendl::BitchatToken routeEpoch = network->routeEpoch();
+    const auto diagnostic = std::make_shared<BitchatPurposeDiagnostic>();
+    const wendl::BitchatGuard live = [self, network, routeEpoch, gesture, diagnostic] {
+        if (!self->_route(network, routeEpoch)) {
+            diagnostic->purpose = QStringLiteral("route.") + QLatin1String(bitchatRouteRefusalName(*self->refusal()));
+            return false;
+        }
+        if (!asked(gesture)) {
+            diagnostic->purpose = QStringLiteral("gesture");
+            return false;
+        }
+        diagnostic->purpose.reset();
+        return true;
+    };
+    if (!live()) {
+        wendl::raise<wendl::StateError>("Original private opening retired");
+    }
+    if (!noise_->current()) {
+        retireData();
+        wendl::Future<void> closed = noise_->close(true);
+        co_await closed;
+        if (!live()) {
+            wendl::raise<wendl::StateError>("Original private Retry retired");
+        }
+        install();
+        announced_.reset();
+        network_.reset();
+        routeEpoch_.reset();
+    }
+    wendl::Future<void> started = noise_->initiate(live, handshakeWriter(network, routeEpoch, diagnostic));
+    co_await started;
+    if (live()) {
+        co_await _ensureChannel(network, routeEpoch);
+    }
+}
+
+QCoro::Task<> BitchatPrivatePeer::maintain(std::shared_ptr<DiscoveryGeneration> network)
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    const wendl::BitchatToken routeEpoch = network ? network->routeEpoch() : nullptr;
+    wendl::BitchatGuard route;
+    wendl::BitchatNoisePeer::HandshakeWriter writer;
+    if (network) {
+        route = [self, network, routeEpoch] { return self->_route(network, routeEpoch); };
+        writer = handshakeWriter(network, routeEpoch, nullptr);
+    }
+    wendl::Future<void> maintained = noise_->maintain(std::move(route), std::move(writer));
+    co_await maintained;
+    const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+    if (network && routeEpoch && generation && generation->dataCurrent()) {
+        co_await _ensureChannel(network, routeEpoch);
+    }
+}
+
+QCoro::Task<> BitchatPrivatePeer::retireIfIdle()
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    if (retired_ || !current() || job_ || noise_->hasOwnedSessions() || failure_) {
+        co_return;
+    }
+    retire();
+    wendl::Future<void> closed = close();
+    co_await closed.settled();
+    if (const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation()) {
+        auto &map = generation->peerMap();
+        if (const auto found = map.find(key_); found != map.end() && found->second == self) {
+            map.erase(found);
+        }
+    }
+    if (closed.hasError() && !failure_) {
+        failure_ = closed.error();
+    }
+    notify();
+}
+
+// --- closing ---
+
+wendl::Future<void> BitchatPrivatePeer::close(bool retry)
+{
+    if (closing_ && !(retry && closeFailed_)) {
+        return *closing_;
+    }
+    wendl::Completer<void> done;
+    closing_ = done.future();
+    closeFailed_ = false;
+    retire();
+    const wendl::Future<void> result = *closing_;
+    wendl::runDetached(closeBody(done, retry), QStringLiteral("close a Bitchat private peer"));
+    return result;
+}
+
+QCoro::Task<> BitchatPrivatePeer::closeBody(wendl::Completer<void> done, bool retry)
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    wendl::Future<void> noise = noise_->close(retry);
+    wendl::Future<void> data = closeData();
+    co_await noise.settled();
+    co_await data.settled();
+    const std::exception_ptr error = noise.hasError() ? noise.error() : data.error();
+    if (error) {
+        closeFailed_ = true;
+        done.fail(error);
+        co_return;
+    }
+    if (const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation()) {
+        std::erase(generation->host()->shared().peers, self);
+    }
+    done.complete();
+}
+
+wendl::Future<void> BitchatPrivatePeer::closeData()
+{
+    wendl::Completer<void> done;
+    wendl::Future<void> result = done.future();
+    retireData();
+    wendl::runDetached(closeDataBody(done), QStringLiteral("close a Bitchat private peer's data"));
+    return result;
+}
+
+QCoro::Task<> BitchatPrivatePeer::closeDataBody(wendl::Completer<void> done)
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    if (job_) {
+        wendl::Future<void> running = *job_;
+        co_await running.settled();
+    }
+    done.complete();
+}
+
+// --- receiving ---
+
+QCoro::Task<> BitchatPrivatePeer::receive(int type, QByteArray payload, std::shared_ptr<DiscoveryGeneration> network,
+                                          wendl::BitchatGuard guard)
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+    auto arrival = std::make_shared<Arrival>();
+    arrival->type = type;
+    arrival->payload = std::move(payload);
+    arrival->network = network;
+    arrival->guard = std::move(guard);
+    arrival->routeEpoch = network ? network->routeEpoch() : nullptr;
+    arrival->dataEpoch = generation ? generation->dataEpoch() : nullptr;
+    arrival->noise = noise_;
+    lastReceive_ = arrival->diagnostic;
+    while (job_) {
+        wendl::Future<void> running = *job_;
+        co_await running.settled();
+        if (!input(*arrival)) {
+            co_return;
+        }
+    }
+    if (!input(*arrival)) {
+        co_return;
+    }
+    wendl::Future<void> job = _run([self, arrival] { return self->receiveBody(arrival); }, true);
+    co_await job;
+}
+
+bool BitchatPrivatePeer::input(Arrival &arrival)
+{
+    const auto reject = [&arrival](BitchatReceiveRefusal refusal) {
+        arrival.diagnostic->purpose = QStringLiteral("receive.") + QLatin1String(bitchatReceiveRefusalName(refusal));
+        arrival.withdrawn = true;
+        return false;
+    };
+    if (arrival.withdrawn) {
+        return reject(BitchatReceiveRefusal::withdrawn);
+    }
+    try {
+        const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+        if (retired_ || !generation || !generation->current()) {
+            return reject(BitchatReceiveRefusal::peer);
+        }
+        if (noise_ != arrival.noise) {
+            return reject(BitchatReceiveRefusal::noiseIdentity);
+        }
+        if (!generation->dataCurrent()) {
+            return reject(BitchatReceiveRefusal::data);
+        }
+        if (generation->dataEpoch() != arrival.dataEpoch) {
+            return reject(BitchatReceiveRefusal::dataEpoch);
+        }
+        if (!arrival.network || !arrival.network->current()) {
+            return reject(BitchatReceiveRefusal::network);
+        }
+        if (!asked(arrival.guard)) {
+            return reject(BitchatReceiveRefusal::physical);
+        }
+        if (arrival.withdrawn) {
+            return reject(BitchatReceiveRefusal::reenteredWithdrawal);
+        }
+    } catch (...) {
+        return reject(BitchatReceiveRefusal::unknown);
+    }
+    arrival.diagnostic->purpose.reset();
+    return true;
+}
+
+QCoro::Task<> BitchatPrivatePeer::receiveBody(std::shared_ptr<Arrival> arrival)
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    const std::weak_ptr<BitchatPrivatePeer> weak = self;
+    const wendl::BitchatGuard input = [weak, arrival] {
+        const auto peer = weak.lock();
+        return peer && peer->input(*arrival);
+    };
+    if (!input()) {
+        co_return;
+    }
+    if (arrival->type == 16) {
+        wendl::Future<std::shared_ptr<wendl::BitchatPeerChannel>> handled = arrival->noise->receiveHandshake(
+            arrival->payload, input, handshakeWriter(arrival->network, arrival->routeEpoch, arrival->diagnostic));
+        const std::shared_ptr<wendl::BitchatPeerChannel> channel = co_await handled;
+        if (input()) {
+            co_await _ensureChannel(arrival->network, arrival->routeEpoch);
+            if (channel && channel->current()) {
+                co_await _drainEarly(channel);
+            }
+        }
+        co_return;
+    }
+    co_await _receiveCipher(arrival->payload, arrival->network, arrival->routeEpoch, input);
+}
+
+QCoro::Task<> BitchatPrivatePeer::_receiveCipher(QByteArray payload, std::shared_ptr<DiscoveryGeneration> network,
+                                                 wendl::BitchatToken routeEpoch, wendl::BitchatGuard guard,
+                                                 bool deferred)
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    if (!asked(guard)) {
+        co_return;
+    }
+    const std::shared_ptr<wendl::BitchatNoisePeer> noise = noise_;
+    const std::shared_ptr<wendl::BitchatPeerChannel> channel = noise->receivingChannel();
+    if (!channel) {
+        if (deferred) {
+            co_return;
+        }
+        if (noise->responderToken()) {
+            _defer(payload, network, routeEpoch, guard);
+        } else if (_route(network, routeEpoch)) {
+            wendl::Future<void> started = noise->initiate(guard, handshakeWriter(network, routeEpoch, nullptr));
+            co_await started;
+        }
+        co_return;
+    }
+    const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+    if (!generation || !generation->host()->noiseBudget()->allowMessage(peerId_) || !asked(guard)) {
+        co_return;
+    }
+    bool rejected = false;
+    try {
+        wendl::BitchatChannelEventPtr event = co_await channel->receive(payload, guard);
+        if (!asked(guard) || !channel->current() || noise->receivingChannel() != channel) {
+            co_return;
+        }
+        co_await _ensureChannel(network, routeEpoch);
+    } catch (const wendl::FormatError &) {
+        rejected = true;
+    }
+    if (rejected && !deferred && noise->responderToken() && asked(guard)) {
+        _defer(payload, network, routeEpoch, guard);
+    }
+}
+
+void BitchatPrivatePeer::_defer(const QByteArray &payload, const std::shared_ptr<DiscoveryGeneration> &network,
+                                const wendl::BitchatToken &routeEpoch, const wendl::BitchatGuard &guard)
+{
+    const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+    if (!generation) {
+        return;
+    }
+    generation->_pruneEarly();
+    const std::shared_ptr<const void> token = noise_->responderToken();
+    if (!token || !asked(guard)) {
+        return;
+    }
+    BitchatPrivateShared &shared = generation->host()->shared();
+    std::size_t mine = 0;
+    qsizetype bytes = payload.size();
+    for (const BitchatEarlyCipherPtr &record : shared.early) {
+        mine += record->peer.get() == this ? 1 : 0;
+        bytes += record->payload.size();
+    }
+    if (shared.early.size() >= BitchatPrivateShared::maxEarly || mine >= BitchatPrivateShared::maxEarlyPerPeer ||
+        bytes > BitchatPrivateShared::maxEarlyBytes) {
+        return;
+    }
+    shared.early.push_back(std::make_shared<BitchatEarlyCipher>(shared_from_this(), token, payload, network,
+                                                                routeEpoch, guard, generation->host()->now(),
+                                                                generation->dataEpoch()));
+}
+
+QCoro::Task<> BitchatPrivatePeer::_drainEarly(std::shared_ptr<wendl::BitchatPeerChannel> channel)
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+    if (!generation) {
+        co_return;
+    }
+    const std::shared_ptr<BitchatPrivateHost> host = generation->host();
+    generation->_pruneEarly();
+    const std::vector<BitchatEarlyCipherPtr> snapshot = host->shared().early;
+    const auto forget = [host](const BitchatEarlyCipherPtr &record) { std::erase(host->shared().early, record); };
+    for (const BitchatEarlyCipherPtr &record : snapshot) {
+        if (record->peer != self || record->draining) {
+            continue;
+        }
+        const std::shared_ptr<wendl::BitchatNoisePeer> noise = noise_;
+        const bool replay = noise->current() && record->token && noise->establishedResponder(channel) == record->token &&
+                            channel->current();
+        if (!replay) {
+            record->retired = true;
+            forget(record);
+            continue;
+        }
+        record->draining = true;
+        std::exception_ptr error;
+        try {
+            if (record->current(host->now())) {
+                co_await _receiveCipher(
+                    record->payload, record->network, record->routeEpoch,
+                    [record, host] { return record->current(host->now()); }, true);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        record->retired = true;
+        record->draining = false;
+        forget(record);
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+}
+
+} // namespace wendloper
