@@ -5,9 +5,7 @@
 #include <unicode/uchar.h>
 
 namespace wendloper {
-namespace {
 
-// The first strong character decides (UAX #9, rules P2 and P3); none means left to right.
 bool firstStrongIsRightToLeft(QStringView text)
 {
     const char16_t *p = text.utf16();
@@ -29,8 +27,6 @@ bool firstStrongIsRightToLeft(QStringView text)
     }
     return false;
 }
-
-} // namespace
 
 NicknameTextHelper::NicknameTextHelper(QObject *parent) : QObject(parent)
 {

@@ -45,6 +45,11 @@ private:
     Q_OBJECT_BINDABLE_PROPERTY(NicknameTextHelper, bool, rightToLeft_, &NicknameTextHelper::rightToLeftChanged)
 };
 
+// Whether `text` reads right to left: its first character with a strong direction (Unicode bidi
+// class L, R or AL, read per code point) is R or AL (UAX #9, rules P2 and P3); none means left to
+// right.
+bool firstStrongIsRightToLeft(QStringView text);
+
 // A peer's nickname for use inside a sentence: sanitized as NicknameText shows it, between a
 // first-strong isolate and its pop, so its direction does not spill into the text around it.
 QString isolatedNickname(QStringView nickname);

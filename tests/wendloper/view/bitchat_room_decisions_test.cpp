@@ -1,0 +1,181 @@
+// The Bitchat room page's decisions: the state table, the Bluetooth notices and retry, the load
+// failure, paging buttons, the composer's place, the length check and the failure notices.
+#include "view/pages/bitchat/bitchat_room_decisions.h"
+
+#include "l10n/generated/app_localizations.h"
+
+#include "core/errors.h"
+
+#include <gtest/gtest.h>
+
+using namespace wendloper;
+
+namespace {
+
+const AppLocalizations &en()
+{
+    static const std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(u"en");
+    return *texts;
+}
+
+TEST(BitchatRoomDecisions, TheStateTableGivesEachNoticeRetryAndComposer)
+{
+    struct Case {
+        const char *name;
+        BitchatRoomInputs in;
+        QString notice;
+        bool retry;
+        bool composer;
+    };
+    const auto with = [](auto change) {
+        BitchatRoomInputs in;
+        in.hasRoom = true;
+        in.canBeVisible = true;
+        change(in);
+        return in;
+    };
+    const Case cases[] = {
+        {"no room", with([](BitchatRoomInputs &in) { in.hasRoom = false; }), en().connectionFailed(), false, false},
+        {"no room, runtime failed",
+         with([](BitchatRoomInputs &in) {
+             in.hasRoom = false;
+             in.runtimeFailed = true;
+         }),
+         en().connectionFailed(), true, false},
+        {"cannot be visible",
+         with([](BitchatRoomInputs &in) {
+             in.canBeVisible = false;
+             in.bluetooth = BitchatRoomBluetooth::off;
+         }),
+         en().bitchatInvisibleNotice(), false, false},
+        {"bluetooth off", with([](BitchatRoomInputs &in) { in.bluetooth = BitchatRoomBluetooth::off; }), en().bleOff(),
+         true, false},
+        {"denied", with([](BitchatRoomInputs &in) { in.bluetooth = BitchatRoomBluetooth::denied; }), en().bleDenied(),
+         true, false},
+        {"unavailable", with([](BitchatRoomInputs &in) { in.bluetooth = BitchatRoomBluetooth::unavailable; }),
+         en().bleUnavailable(), true, false},
+        {"starting", with([](BitchatRoomInputs &in) { in.bluetooth = BitchatRoomBluetooth::starting; }),
+         en().bleStarting(), false, false},
+        {"ready but not writable", with([](BitchatRoomInputs &) {}), en().connectionFailed(), false, false},
+        {"writable", with([](BitchatRoomInputs &in) { in.canWrite = true; }), QString(), false, true},
+        {"writable, runtime failed",
+         with([](BitchatRoomInputs &in) {
+             in.canWrite = true;
+             in.runtimeFailed = true;
+         }),
+         QString(), false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const BitchatRoomShown shown = decideBitchatRoom(c.in, en());
+        EXPECT_EQ(shown.connectionNotice, c.notice);
+        EXPECT_EQ(shown.bluetoothRetry, c.retry);
+        EXPECT_EQ(shown.bluetoothRetryEnabled, c.retry);
+        EXPECT_EQ(shown.composer, c.composer);
+        EXPECT_EQ(shown.empty, en().areaEmpty()) << "no rows yet";
+    }
+
+    BitchatRoomInputs busy = with([](BitchatRoomInputs &in) { in.bluetooth = BitchatRoomBluetooth::off; });
+    busy.busy = true;
+    EXPECT_TRUE(decideBitchatRoom(busy, en()).bluetoothRetry);
+    EXPECT_FALSE(decideBitchatRoom(busy, en()).bluetoothRetryEnabled);
+}
+
+TEST(BitchatRoomDecisions, AFailedLoadKeepsTheRowsAndOffersRetryWhileOtherNoticesDoNot)
+{
+    BitchatRoomInputs in;
+    in.hasRoom = true;
+    in.canWrite = true;
+    in.hasRows = true;
+    in.loadFailed = true;
+    in.notice = en().error_database();
+    BitchatRoomShown shown = decideBitchatRoom(in, en());
+    EXPECT_EQ(shown.empty, QString());
+    EXPECT_EQ(shown.notice, en().error_database());
+    EXPECT_TRUE(shown.retry);
+    EXPECT_TRUE(shown.retryEnabled);
+    in.busy = true;
+    EXPECT_FALSE(decideBitchatRoom(in, en()).retryEnabled);
+
+    in.loadFailed = false;
+    in.notice = en().areaWait();
+    shown = decideBitchatRoom(in, en());
+    EXPECT_EQ(shown.notice, en().areaWait());
+    EXPECT_FALSE(shown.retry);
+
+    in.olderCursor = true;
+    in.choicesCursorSet = true;
+    shown = decideBitchatRoom(in, en());
+    EXPECT_TRUE(shown.previousPage);
+    EXPECT_FALSE(shown.lastPage);
+    EXPECT_TRUE(shown.firstChoicesPage);
+    EXPECT_FALSE(shown.nextChoicesPage);
+}
+
+TEST(BitchatRoomDecisions, ANextChoicesPageFollowsOnlyAFullPageOf256)
+{
+    std::vector<QString> page;
+    for (int index = 0; index < 255; ++index) {
+        page.push_back(QStringLiteral("f%1").arg(index, 3, 10, QLatin1Char('0')));
+    }
+    EXPECT_EQ(bitchatNextChoicesCursor(page), std::nullopt);
+    page.push_back(QStringLiteral("f255"));
+    EXPECT_EQ(bitchatNextChoicesCursor(page), QStringLiteral("f255"));
+    page.push_back(QStringLiteral("f256"));
+    EXPECT_EQ(bitchatNextChoicesCursor(page), std::nullopt);
+    EXPECT_EQ(bitchatNextChoicesCursor({}), std::nullopt);
+}
+
+TEST(BitchatRoomDecisions, TheComposerIsPinnedOnlyWhileItFitsAndNoChoiceIsPending)
+{
+    EXPECT_TRUE(bitchatRoomComposerPinned(false, 700, 300, 400));
+    EXPECT_FALSE(bitchatRoomComposerPinned(false, 699, 300, 400));
+    EXPECT_FALSE(bitchatRoomComposerPinned(true, 2000, 300, 400));
+}
+
+TEST(BitchatRoomDecisions, TheLengthCheckCountsUtf8BytesOfTheTypedText)
+{
+    EXPECT_EQ(checkBitchatRoomText(QString()), BitchatRoomTextCheck::nothing);
+    EXPECT_EQ(checkBitchatRoomText(QStringLiteral(" \n\t")), BitchatRoomTextCheck::nothing);
+    EXPECT_EQ(checkBitchatRoomText(QString(2048, QLatin1Char('a'))), BitchatRoomTextCheck::send);
+    EXPECT_EQ(checkBitchatRoomText(QString(2049, QLatin1Char('a'))), BitchatRoomTextCheck::tooLong);
+    // Two bytes each: 1024 fit, 1025 do not.
+    EXPECT_EQ(checkBitchatRoomText(QString(1024, QChar(0x00E9))), BitchatRoomTextCheck::send);
+    EXPECT_EQ(checkBitchatRoomText(QString(1025, QChar(0x00E9))), BitchatRoomTextCheck::tooLong);
+    // Counted before trimming.
+    EXPECT_EQ(checkBitchatRoomText(QString(2047, QLatin1Char('a')) + QStringLiteral("  ")),
+              BitchatRoomTextCheck::tooLong);
+}
+
+TEST(BitchatRoomDecisions, FailuresBecomeTheirNotices)
+{
+    EXPECT_EQ(bitchatRoomSendFailure(std::make_exception_ptr(wendl::StateError(QStringLiteral("Public rate limit"))),
+                                     en()),
+              en().areaWait());
+    EXPECT_EQ(bitchatRoomSendFailure(std::make_exception_ptr(wendl::StateError(QStringLiteral("Room closed"))), en()),
+              en().connectionFailed());
+    EXPECT_EQ(bitchatRoomSendFailure(
+                  std::make_exception_ptr(wendl::FormatError(QStringLiteral("Bitchat text grapheme too long"))), en()),
+              en().areaTooLong());
+    EXPECT_EQ(bitchatRoomSendFailure(std::make_exception_ptr(std::runtime_error("x")), en()), en().connectionFailed());
+    EXPECT_EQ(bitchatRoomChoiceFailure(false, en()), en().error_database());
+    EXPECT_EQ(bitchatRoomChoiceFailure(true, en()), std::nullopt);
+}
+
+TEST(BitchatRoomDecisions, OwnRowsAndRowKinds)
+{
+    const auto row = [](QVariant author, QVariant type) {
+        return QVariantMap{{QStringLiteral("author"), author},
+                           {QStringLiteral("persona"), QStringLiteral("p1")},
+                           {QStringLiteral("message_type"), type}};
+    };
+    EXPECT_TRUE(bitchatRoomRowIsOwn(row(QStringLiteral("p1"), 0)));
+    EXPECT_FALSE(bitchatRoomRowIsOwn(row(QStringLiteral("peer"), 0)));
+    EXPECT_FALSE(bitchatRoomRowIsOwn(row(QVariant(), 0))) << "no author is not the user's own";
+    EXPECT_EQ(bitchatRoomRowKind(row(QStringLiteral("p1"), 1)), BitchatRoomRowKind::voice);
+    EXPECT_EQ(bitchatRoomRowKind(row(QStringLiteral("p1"), 2)), BitchatRoomRowKind::photo);
+    EXPECT_EQ(bitchatRoomRowKind(row(QStringLiteral("p1"), 7)), BitchatRoomRowKind::text);
+    EXPECT_EQ(bitchatRoomRowKind(row(QStringLiteral("p1"), QVariant())), BitchatRoomRowKind::text);
+}
+
+} // namespace
