@@ -163,18 +163,19 @@ public:
             return false;
         }
         capNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(cap).count();
-        // Received timestamps jump back when the jitter buffer resets its skew (a loaded machine or
-        // network); the muxer refuses such samples and ends the file unfinished. The rate elements
-        // keep each track's timestamps rising: late samples are dropped, gaps filled.
+        // Received timestamps jump when the jitter buffer resets its skew (a loaded machine or
+        // network); the muxer refuses samples that go back and ends the file unfinished. Sound is
+        // stamped again from its samples (onAudio); the picture rate element keeps the pictures'
+        // timestamps rising, dropping late ones and filling gaps. The video queue is bounded in
+        // pictures, not in time, which a jump would fill at once.
         QString description = QStringLiteral(
                                   "queue name=aq max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
-                                  "audiorate skip-to-first=true ! audioconvert ! audioresample ! "
-                                  "audio/x-raw,rate=44100,channels=1 ! voaacenc ! "
+                                  "audioconvert ! audioresample ! audio/x-raw,rate=44100,channels=1 ! voaacenc ! "
                                   "aacparse ! mp4mux name=mux ! fdsink name=out sync=false async=false fd=%1")
                                   .arg(fd_);
         if (video) {
             description += QStringLiteral(
-                " queue name=vq max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
+                " queue name=vq max-size-buffers=90 max-size-bytes=0 max-size-time=0 ! "
                 "videorate skip-to-first=true ! videoconvert ! videoscale ! "
                 "video/x-raw,width=640,height=480,pixel-aspect-ratio=1/1,framerate=30/1 ! openh264enc ! h264parse ! "
                 "mux.");
@@ -206,7 +207,8 @@ public:
         // Timed where sound enters the queue: the end follows it there, so what the queue still
         // holds then is written and nothing after it.
         GstPad *timed = gst_element_get_static_pad(queue, "sink");
-        gst_pad_add_probe(timed, GST_PAD_PROBE_TYPE_BUFFER, &Recording::onAudio, new std::weak_ptr<Recording>(self_),
+        gst_pad_add_probe(timed, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          &Recording::onAudio, new std::weak_ptr<Recording>(self_),
                           [](gpointer data) { delete static_cast<std::weak_ptr<Recording> *>(data); });
         gst_object_unref(timed);
         g_signal_connect_data(queue, "overrun", G_CALLBACK(&Recording::onOverrun), new std::weak_ptr<Recording>(self_),
@@ -356,20 +358,56 @@ private:
         return GST_CLOCK_TIME_IS_VALID(time) ? std::int64_t(time) : -1;
     }
 
+    // Received sound is stamped again from its sample count, starting at its first running time:
+    // its own timestamps jump when the jitter buffer resets its skew, and a jump would fill the
+    // queue in time at once, end the file at a false cap or leave a hole the muxer refuses.
     static GstPadProbeReturn onAudio(GstPad *pad, GstPadProbeInfo *info, gpointer data)
     {
         const std::weak_ptr<Recording> weak = *static_cast<std::weak_ptr<Recording> *>(data);
         const std::shared_ptr<Recording> self = weak.lock();
-        const std::int64_t pts = self ? runningTime(pad, GST_PAD_PROBE_INFO_BUFFER(info)) : -1;
-        if (pts < 0) {
+        if (!self) {
             return GST_PAD_PROBE_OK;
         }
-        std::int64_t first = self->firstPts_.load();
-        if (first < 0) {
-            self->firstPts_.compare_exchange_strong(first, pts);
-            first = self->firstPts_.load();
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+            GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+                GstCaps *caps = nullptr;
+                gst_event_parse_caps(event, &caps);
+                self->noteSoundFormat(caps);
+            }
+            return GST_PAD_PROBE_OK;
         }
-        if (pts - first >= self->capNs_ && !self->limitPosted_.exchange(true)) {
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const std::int64_t at = runningTime(pad, buffer);
+        const int frameBytes = self->frameBytes_;
+        const int rate = self->rate_;
+        GstEvent *segmentEvent = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+        if (at < 0 || frameBytes <= 0 || rate <= 0 || !segmentEvent) {
+            if (segmentEvent) {
+                gst_event_unref(segmentEvent);
+            }
+            return GST_PAD_PROBE_OK;
+        }
+        if (self->firstPts_.load() < 0) {
+            self->firstPts_ = at;
+        }
+        const std::int64_t first = self->firstPts_.load();
+        const std::int64_t stamp = first + gst_util_uint64_scale(self->samples_, GST_SECOND, guint64(rate));
+        const std::int64_t frames = std::int64_t(gst_buffer_get_size(buffer)) / frameBytes;
+        self->samples_ += frames;
+        const GstSegment *segment = nullptr;
+        gst_event_parse_segment(segmentEvent, &segment);
+        const guint64 position = gst_segment_position_from_running_time(segment, GST_FORMAT_TIME, guint64(stamp));
+        gst_event_unref(segmentEvent);
+        if (GST_CLOCK_TIME_IS_VALID(position)) {
+            buffer = gst_buffer_make_writable(buffer);
+            GST_BUFFER_PTS(buffer) = position;
+            GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+            GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(guint64(frames), GST_SECOND, guint64(rate));
+            GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_DISCONT);
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        }
+        if (stamp - first >= self->capNs_ && !self->limitPosted_.exchange(true)) {
             post([weak] {
                 if (const auto recording = weak.lock()) {
                     recording->end(QStringLiteral("durationLimit"));
@@ -377,6 +415,30 @@ private:
             });
         }
         return GST_PAD_PROBE_OK;
+    }
+
+    // Bytes per sample frame and rate of raw sound caps; nothing is noted for other caps.
+    void noteSoundFormat(GstCaps *caps)
+    {
+        const GstStructure *structure = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+        int rate = 0;
+        int channels = 0;
+        const char *format = structure ? gst_structure_get_string(structure, "format") : nullptr;
+        if (!structure || !format || !gst_structure_get_int(structure, "rate", &rate) ||
+            !gst_structure_get_int(structure, "channels", &channels) || rate <= 0 || channels <= 0) {
+            return;
+        }
+        const QByteArray name(format);
+        const int width = name.startsWith("F64")                                       ? 8
+                          : name.startsWith("S32") || name.startsWith("U32") ||
+                                  name.startsWith("F32") || name.startsWith("S24_32") ||
+                                  name.startsWith("U24_32")                            ? 4
+                          : name.startsWith("S24") || name.startsWith("U24")           ? 3
+                          : name.startsWith("S16") || name.startsWith("U16")           ? 2
+                          : name.startsWith("S8") || name.startsWith("U8")             ? 1
+                                                                                       : 0;
+        frameBytes_ = width * channels;
+        rate_ = rate;
     }
 
     // Pictures keep to the sound's span: the received tracks can lag each other by seconds on a
@@ -458,6 +520,10 @@ private:
     std::int64_t capNs_ = 0;
     std::atomic<std::int64_t> bytes_{0};
     std::atomic<std::int64_t> firstPts_{-1};
+    // Written and read on the sound's streaming thread only.
+    std::int64_t samples_ = 0;
+    int frameBytes_ = 0;
+    int rate_ = 0;
     std::atomic<bool> limitPosted_{false};
     std::atomic<bool> eosSent_{false};
     std::atomic<bool> broken_{false};

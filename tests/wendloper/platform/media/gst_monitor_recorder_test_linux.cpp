@@ -173,26 +173,38 @@ TEST_F(GstMonitorRecorderTest, TheDurationCapEndsAVideoRecordingThatTheStopThenR
     EXPECT_NEAR(probe.value("format").toObject().value("duration").toString().toDouble(), 2.0, 0.5);
 }
 
-// Received pictures whose timestamps jump back, as they do when the jitter buffer resets its skew:
-// the file still gets its index, both streams and its full length.
-TEST_F(GstMonitorRecorderTest, PicturesWhoseTimestampsJumpBackStillMakeAWholeFile)
+// Moves the timestamps of what enters `tee` by `shift` from `from` on.
+void shiftTimestamps(GstElement *pipeline, const char *tee, GstClockTime from, GstClockTimeDiff shift)
 {
-    GstElement *videoTee = gst_bin_get_by_name(GST_BIN(pipeline), "vt");
-    GstPad *into = gst_element_get_static_pad(videoTee, "sink");
+    struct Shift {
+        GstClockTime from;
+        GstClockTimeDiff by;
+    };
+    GstElement *element = gst_bin_get_by_name(GST_BIN(pipeline), tee);
+    GstPad *into = gst_element_get_static_pad(element, "sink");
     gst_pad_add_probe(
         into, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad *, GstPadProbeInfo *info, gpointer) {
+        [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+            const Shift &shift = *static_cast<Shift *>(data);
             GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-            if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_PTS(buffer) >= 1200 * GST_MSECOND) {
+            if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_PTS(buffer) >= shift.from) {
                 buffer = gst_buffer_make_writable(buffer);
-                GST_BUFFER_PTS(buffer) -= 800 * GST_MSECOND;
+                GST_BUFFER_PTS(buffer) += shift.by;
                 GST_PAD_PROBE_INFO_DATA(info) = buffer;
             }
             return GST_PAD_PROBE_OK;
         },
-        nullptr, nullptr);
+        new Shift{from, shift}, [](gpointer data) { delete static_cast<Shift *>(data); });
     gst_object_unref(into);
-    gst_object_unref(videoTee);
+    gst_object_unref(element);
+}
+
+// Received timestamps jump as they do when the jitter buffer resets its skew: pictures back, sound
+// forward by more than the queue holds. The file still gets its index, both streams and its cap.
+TEST_F(GstMonitorRecorderTest, TimestampsThatJumpStillMakeAWholeFile)
+{
+    shiftTimestamps(pipeline, "vt", 1200 * GST_MSECOND, -800 * GST_MSECOND);
+    shiftTimestamps(pipeline, "at", 1000 * GST_MSECOND, 4 * GST_SECOND);
 
     const QString kind = QStringLiteral("audioVideo");
     const QString path = dir.file(QStringLiteral("video.mp4"));
