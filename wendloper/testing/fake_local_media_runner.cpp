@@ -124,6 +124,10 @@ QVariant FakeLocalMediaRunner::dispatch(const QString &method, const QVariant &a
         if (!presentation_) {
             return {};
         }
+        if (releaseFailures > 0) {
+            --releaseFailures;
+            throw Refused{};
+        }
         Presentation &presentation = bound(named);
         require(!presentation.recordingToken);
         presentation_.reset();

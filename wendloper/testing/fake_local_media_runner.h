@@ -35,6 +35,8 @@ public:
     bool desktopAvailable = true;
     // A method answered with this value in place of its own answer (after its checks).
     QHash<QString, QVariant> replies;
+    // The next this many "release" calls are refused, the presentation kept.
+    int releaseFailures = 0;
 
     struct Presentation {
         QString token;

@@ -9,6 +9,7 @@
 #include "app/notifications/notification_environment.h"
 #include "controller/baby_monitor_runtime.h"
 #include "l10n/generated/app_localizations.h"
+#include "media/portable_qr.h"
 #include "platform/application_state.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
@@ -175,6 +176,27 @@ public:
         return text(test::a, "baby-monitor-uri");
     }
 
+    // The QR code drawn by the item `name`, read from the window's pixels.
+    std::optional<QString> drawnCode(int at, const char *name)
+    {
+        QQuickItem *item = screen(at).item(name);
+        if (!item)
+            return std::nullopt;
+        wendl::test::settle();
+        const QImage window = screen(at).window->grabWindow();
+        const qreal ratio = window.devicePixelRatio();
+        const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        const QImage drawn = window
+                                 .copy(QRectF(rect.topLeft() * ratio, rect.size() * ratio).toAlignedRect())
+                                 .convertToFormat(QImage::Format_RGBA8888);
+        ImagePixels pixels;
+        pixels.width = drawn.width();
+        pixels.height = drawn.height();
+        for (int row = 0; row < drawn.height(); ++row)
+            pixels.rgba.append(reinterpret_cast<const char *>(drawn.constScanLine(row)), drawn.width() * 4);
+        return decodeQrPixels(pixels);
+    }
+
     std::shared_ptr<const AppLocalizations> texts;
 };
 
@@ -201,9 +223,11 @@ TEST_F(BabyMonitorScreens, TheListenerJoinsThePastedInvitationAndLeavingEndsBoth
     const QString uri = monitorShowingItsCode();
     BabyMonitorPage *monitor = page(test::a);
     ASSERT_TRUE(monitor && monitor->runtime());
-    // The code drawn, the code shown as text and the invitation are one.
+    // The code drawn, the code shown as text and the invitation are one: the drawn code read back
+    // by the decoder from the window's pixels.
     EXPECT_EQ(uri, monitor->runtime()->controller()->invitation()->qr().encode());
     EXPECT_EQ(screen(test::a).item("baby-monitor-qr")->property("text").toString(), uri);
+    EXPECT_EQ(drawnCode(test::a, "baby-monitor-qr"), uri);
     EXPECT_EQ(view(test::a, "stopLabel"), texts->cancel());
 
     BabyMonitorPage *listener = open(test::b);
@@ -238,6 +262,39 @@ TEST_F(BabyMonitorScreens, TheListenerJoinsThePastedInvitationAndLeavingEndsBoth
     ASSERT_TRUE(runUntil([&] { return view(test::b, "endedText") == texts->babyMonitorStopped(); }));
     EXPECT_EQ(view(test::b, "mainView"), QStringLiteral("ended"));
     EXPECT_EQ(view(test::b, "stopShown"), QStringLiteral("false"));
+}
+
+TEST_F(BabyMonitorScreens, AFailingCloseShowsTheErrorAndTheNextBackTriesAgain)
+{
+    verify();
+    const QString uri = monitorShowingItsCode();
+    BabyMonitorPage *listener = open(test::b);
+    ASSERT_TRUE(listener);
+    click(test::b, "baby-monitor-listen-here");
+    listener->setInvitationText(uri);
+    click(test::b, "baby-monitor-join");
+    answerWarning(test::b, true);
+    ASSERT_TRUE(workUntil([&] { return listener->runtime() && !listener->busy(); }));
+    ASSERT_TRUE(workUntil([&] { return devices[test::b].runner->presentation().has_value(); }))
+        << "the listener's tray item shows";
+
+    // The tray refuses to let its item go, to the session's own stop and to the close after it:
+    // the page stays with the error.
+    devices[test::b].runner->releaseFailures = 2;
+    click(test::b, "baby-monitor-back");
+    ASSERT_TRUE(workUntil([&] { return view(test::b, "pageErrorText") == texts->error_generic(); }))
+        << (page(test::b) ? "still shown" : "popped");
+    EXPECT_EQ(page(test::b), listener);
+    EXPECT_FALSE(listener->canPop());
+    EXPECT_FALSE(listener->busy());
+    EXPECT_TRUE(devices[test::b].runner->presentation().has_value());
+
+    // The next back closes it and pops.
+    click(test::b, "baby-monitor-back");
+    ASSERT_TRUE(workUntil([&] { return page(test::b) == nullptr; }));
+    EXPECT_FALSE(node(test::b).services().contains<BabyMonitorRuntime>());
+    EXPECT_FALSE(devices[test::b].runner->presentation().has_value()) << "the tray item went";
+    EXPECT_TRUE(devices[test::b].indicators->current() == nullptr) << "the indicator was given back";
 }
 
 TEST_F(BabyMonitorScreens, CodesThatAreNotThisContactsInvitationAreRefused)

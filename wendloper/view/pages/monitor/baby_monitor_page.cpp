@@ -10,6 +10,7 @@
 #include "platform/media/local_monitor_video_output.h"
 #include "service/core/app_services.h"
 #include "service/monitor/leased_local_monitor_input.h"
+#include "service/monitor/monitor_recording_session.h"
 #include "service/shell/app_ui.h"
 #include "service/shell/notification_permissions.h"
 #include "view/pages/root/pages_log.h"
@@ -17,6 +18,7 @@
 #include "view/widgets/babyphone/recording_labels.h"
 
 #include "core/errors.h"
+#include "core/time_source.h"
 #include "monitor/baby_monitor_noise.h"
 #include "monitor/baby_monitor_video.h"
 
@@ -116,6 +118,7 @@ void BabyMonitorPage::attach(AppServices &services, QString peerId, QString peer
     lifecycle_ = registered<ApplicationState>(services);
     gate_ = registered<ForegroundGate>(services);
     images_ = registered<ImagePicker>(services);
+    time_ = registered<wendl::TimeSource>(services);
     if (!images_ && services.contains<FilePicker>())
         images_ = std::make_shared<FileImagePicker>(services.read<FilePicker>());
     resumed_ = !lifecycle_ || lifecycle_->resumed();
@@ -222,11 +225,28 @@ void BabyMonitorPage::runtimeChanged()
     const BabyMonitorStage stage = runtime->controller()->control().stage();
     const bool newNotice = notice && notice != lastNotice_;
     const bool becameActive = stage == BabyMonitorStage::active && lastStage_ != stage;
+    followRecording(*runtime);
     lastNotice_ = notice;
     lastStage_ = stage;
     rebuild();
     if ((newNotice || becameActive) && _foreground())
         Q_EMIT scrollToTop();
+}
+
+void BabyMonitorPage::followRecording(const BabyMonitorRuntime &runtime)
+{
+    const std::shared_ptr<MonitorRecordingSession> &recording = runtime.recordingSession();
+    const bool active = recording && recording->state() == wendl::BabyMonitorCaptureState::active;
+    if (!active || !time_) {
+        ticker_.reset();
+        return;
+    }
+    if (ticker_ && ticker_->isActive())
+        return;
+    ticker_ = time_->periodic(std::chrono::seconds(1), [this] {
+        if (mounted())
+            rebuild();
+    });
 }
 
 bool BabyMonitorPage::imagesWanted() const
@@ -818,6 +838,7 @@ QCoro::Task<> BabyMonitorPage::_leave()
 wendl::Future<void> BabyMonitorPage::_closeOwned()
 {
     closed_ = true;
+    ticker_.reset();
     ++session_->generation;
     if (closing_ && !closing_->isReady())
         return *closing_;
@@ -863,6 +884,7 @@ void BabyMonitorPage::dispose()
     disconnect(lifecycleChanges_);
     disconnect(runtimeChanges_);
     disconnect(videoChanges_);
+    ticker_.reset();
     if (attached) {
         const wendl::Future<void> closing = _closeOwned();
         run([](wendl::Future<void> closing) -> QCoro::Task<> {

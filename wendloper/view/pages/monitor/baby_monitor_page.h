@@ -37,6 +37,15 @@ namespace platform {
 class LocalMonitorVideoOutput;
 }
 
+}
+
+namespace wendl {
+class TimeSource;
+class Timer;
+}
+
+namespace wendloper {
+
 inline constexpr const char *kBabyMonitorPageUrl = "qrc:/Wendloper/qml/pages/monitor/BabyMonitorPage.qml";
 
 // Opens the page over `context`'s screen while the entry is available for the contact, and
@@ -139,6 +148,8 @@ private:
     BabyMonitorPageCopy copy() const;
     void receivedTrack(const platform::LocalAudioTrack &track, BabyMonitorCheck valid);
     bool imagesWanted() const;
+    // Runs the one-second rebuild while the runtime's recording capture is active.
+    void followRecording(const BabyMonitorRuntime &runtime);
 
     AppServices *services_ = nullptr;
     std::shared_ptr<const AppLocalizations> texts_;
@@ -147,6 +158,8 @@ private:
     std::shared_ptr<ApplicationState> lifecycle_;
     std::shared_ptr<ForegroundGate> gate_;
     std::shared_ptr<ImagePicker> images_;
+    std::shared_ptr<wendl::TimeSource> time_;
+    std::unique_ptr<wendl::Timer> ticker_;
     QPointer<QObject> context_;
     QString peerId_;
     QString peerName_;
