@@ -23,7 +23,8 @@ namespace {
 
 using wendl::Json;
 
-constexpr int kWaitMs = 30'000;
+// A safety limit for each awaited event or answer: a loaded machine may take long to start a node.
+constexpr int kWaitMs = 90'000;
 // A send that waits for its receipt may first have to pair again; a safety limit only.
 constexpr int kSendWaitMs = 180'000;
 
@@ -166,12 +167,16 @@ void lanPair(NodeProcess &from, NodeProcess &to)
 {
     const std::size_t fromMark = from.events.size();
     const std::size_t toMark = to.events.size();
+    const std::string fromId = from.field("contactId");
+    const std::string toId = to.field("contactId");
+    // A peer `to` already knows shows no request, so only a new one is waited for.
+    const bool known = stateOf(to).value("knownIdentities", Json::array()).contains(fromId);
     const Json connected = from.command({{"cmd", "connect"}, {"url", to.url().toStdString()}});
     ASSERT_EQ(connected.value("ok", false), true) << connected.dump();
     ASSERT_EQ(connected.value("connected", false), true) << connected.dump();
-    const std::string fromId = from.field("contactId");
-    const std::string toId = to.field("contactId");
-    if (const std::optional<Json> request = to.event("request", toMark)) {
+    if (!known) {
+        const std::optional<Json> request = to.event("request", toMark);
+        ASSERT_TRUE(request) << "no request at " << toId;
         const Json accepted = to.command({{"cmd", "accept"}, {"peerId", request->at("peerId")}});
         ASSERT_EQ(accepted.value("ok", false), true) << accepted.dump();
     }
@@ -410,7 +415,9 @@ TEST(NodeSmoke, VerifiedNodesGrantRingQuerySearchAndOpenLostModeOverTheirLanSess
     markA = a.events.size();
     const Json stopped = b.command({{"cmd", "stopRing"}, {"peerId", aId}});
     ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
-    EXPECT_TRUE(engineCalled(a, markA, "closeRing") || engineCalled(a, markA, "fenceRing"));
+    EXPECT_TRUE(a.event("findingEngine", markA, [](const Json &e) {
+        return e.value("method", "") == "fenceRing" || e.value("method", "") == "closeRing";
+    }));
 
     // B asks A, gets a positive answer with a ticket, and searches: A's engine shows the search.
     markB = b.events.size();

@@ -14,12 +14,15 @@
 #include "service/finding/finding_point_acquisition.h"
 #include "service/finding/finding_ring_outbox.h"
 #include "service/finding/finding_runtime.h"
+#include "service/finding/finding_search_receiver.h"
 #include "service/finding/finding_uwb_preference.h"
 #include "service/messaging/message_repository.h"
 #include "service/storage/feature_store.h"
 #include "service/storage/storage_ownership.h"
 #include "testing/fake_finding_engine.h"
 #include "testing/fake_location_source.h"
+
+#include "mesh/mesh_router.h"
 
 #include <QTemporaryDir>
 
@@ -101,11 +104,24 @@ private:
 
 class RuntimeLab : public MeshLab {
 public:
+    // The two nodes meet over the simulated radio instead of a LAN session.
+    virtual bool overRadio() const { return false; }
     void SetUp() override
     {
-        add();
-        add();
-        ASSERT_TRUE(lanPair(a, b));
+        if (overRadio()) {
+            lanDiscovery = false;
+            add(true);
+            add(true);
+            const auto linked = [this](int at, int to) {
+                return TransportServiceTestAccess::meshRouter(node(at).service()).hasRoute(node(to).alias());
+            };
+            ASSERT_TRUE(runUntil([&] { return linked(a, b) && linked(b, a); }, std::chrono::seconds(90)));
+            ASSERT_TRUE(meshPair(a, b));
+        } else {
+            add();
+            add();
+            ASSERT_TRUE(lanPair(a, b));
+        }
         aId = node(a).contactIdOfSelf();
         bId = node(b).contactIdOfSelf();
         for (const auto &[at, contact] : {std::pair{a, bId}, std::pair{b, aId}}) {
@@ -500,6 +516,67 @@ TEST_F(RuntimeLab, OperationsRefuseWithoutWhatTheyNeed)
             return false;
         }
     }));
+}
+
+
+class RadioRuntimeLab : public RuntimeLab {
+public:
+    bool overRadio() const override { return true; }
+    void setRssi(int rssi)
+    {
+        for (platform::FakeBlePlugin *observer : air.nodes()) {
+            for (platform::FakeBlePlugin *device : air.nodes()) {
+                if (observer != device) {
+                    air.setRssi(observer->address(), device->address(), rssi);
+                }
+            }
+        }
+    }
+};
+
+TEST_F(RadioRuntimeLab, BsSearchForAProbesOverTheAirAndItsReadingFollowsAsSignal)
+{
+    openReady();
+    ASSERT_TRUE(openB());
+    ASSERT_EQ(finish(runtime->setAllowed(bId, true, [] { return true; })), std::nullopt);
+    setRssi(-80);
+    const auto question = runtimeB->query(aId, [] { return true; });
+    ASSERT_TRUE(runUntil([&] { return question->answer().has_value(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(question->answer()->state().value_or(false));
+    engine.clearCalls();
+    const FindingSearchClient::SessionPtr session = runtimeB->startSearch(question, [] { return true; });
+    ASSERT_NE(session, nullptr);
+    // A's acknowledgement, its engine's indication, then the probe's reply gives B a reading.
+    ASSERT_TRUE(runUntil([&] { return session->acknowledged() >= 0; }, std::chrono::seconds(60)));
+    ASSERT_FALSE(engine.calls().empty());
+    EXPECT_EQ(engine.calls().front().method, "prepareSearch");
+    ASSERT_TRUE(runUntil([&] { return session->reading().has_value(); }, std::chrono::seconds(60)));
+
+    std::vector<wendl::FindingSignalBand> bands;
+    for (int rssi = -80; rssi <= -50; rssi += 5) {
+        setRssi(rssi);
+        for (int step = 0; step < 5; ++step) {
+            pump(std::chrono::seconds(1));
+            ASSERT_TRUE(session->current()) << rssi;
+            const std::optional<wendl::FindingSignalReading> reading = session->reading();
+            ASSERT_TRUE(reading) << rssi;
+            if (bands.empty() || bands.back() != reading->band) {
+                bands.push_back(reading->band);
+            }
+        }
+    }
+    EXPECT_EQ(bands, (std::vector{wendl::FindingSignalBand::cold, wendl::FindingSignalBand::warm,
+                                  wendl::FindingSignalBand::hot}));
+
+    // B stops: A's indication ends.
+    runtimeB->searchClient()->stop(session);
+    ASSERT_TRUE(runUntil([&] { return runtime->searchReceiver()->operations() == 0; }, std::chrono::seconds(60)));
+    bool closed = false;
+    for (const auto &call : engine.calls()) {
+        closed = closed || call.method == "closeSearch";
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(reports.empty()) << reports.front().toStdString();
 }
 
 } // namespace
