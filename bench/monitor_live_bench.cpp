@@ -71,12 +71,16 @@ double cpuSeconds()
            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Sleeps in the event loop between events: a loop that polled would spend a core of its own, which
+// the CPU figures would count as the session's and the codecs'.
 void waitFor(const std::function<bool()> &done, int limitMs)
 {
     QElapsedTimer waited;
     waited.start();
+    QTimer wake;
+    wake.start(10);
     while (!done() && waited.elapsed() < limitMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
 }
 

@@ -356,6 +356,9 @@ private:
 // The decoded pictures of one received video track, on the Qt thread, to whoever listens.
 struct FrameFeed {
     std::function<void(const QVideoFrame &)> deliver;
+    // Whether `deliver` is set, read on the streaming thread: with no one to draw them, pictures
+    // are not copied out of their samples.
+    std::atomic<bool> wanted = false;
 };
 
 // An RGBA sample as a frame of its own memory.
@@ -889,10 +892,13 @@ private:
         if (const std::shared_ptr<GstConnection> self = weak.lock(); self && !self->audioOutput_.isEmpty()) {
             output = self->audioOutput_;
         }
-        // The tee after the decoder is where a recording of the track attaches.
+        // The tee after the decoder is where a recording of the track attaches; the queue after it
+        // keeps a waiting output from holding the recording back. No queue before the sound's
+        // decoder: the jitter buffer already pushes from a thread of its own, and a further thread
+        // only costs wake-ups. The monitor sends one channel, decoded as one.
         const QByteArray description =
-            kind == kAudio ? ("queue ! rtpopusdepay ! opusdec ! tee name=record allow-not-linked=true ! queue ! "
-                              "audioconvert ! audioresample ! " + output).toUtf8()
+            kind == kAudio ? ("rtpopusdepay ! opusdec ! audio/x-raw,channels=1 ! tee name=record "
+                              "allow-not-linked=true ! queue ! audioconvert ! audioresample ! " + output).toUtf8()
                            : QByteArrayLiteral("queue ! rtpvp8depay ! vp8dec name=decoder ! tee name=record "
                                                "allow-not-linked=true ! queue ! videoconvert ! video/x-raw,format=RGBA"
                                                " ! appsink name=frames sync=false max-buffers=2 drop=true");
@@ -912,10 +918,11 @@ private:
                 if (!sample) {
                     return GST_FLOW_OK;
                 }
-                const QVideoFrame frame = frameOf(sample);
+                std::weak_ptr<FrameFeed> weak = *static_cast<std::weak_ptr<FrameFeed> *>(data);
+                const auto feed = weak.lock();
+                const QVideoFrame frame = feed && feed->wanted.load() ? frameOf(sample) : QVideoFrame();
                 gst_sample_unref(sample);
                 if (frame.isValid()) {
-                    std::weak_ptr<FrameFeed> weak = *static_cast<std::weak_ptr<FrameFeed> *>(data);
                     postToQt([weak, frame] {
                         if (const auto target = weak.lock(); target && target->deliver) {
                             target->deliver(frame);
@@ -1064,12 +1071,14 @@ public:
                     listener();
                 }
             };
+            feed_->wanted = true;
             return;
         }
     }
     void clearSource() override
     {
         if (feed_) {
+            feed_->wanted = false;
             feed_->deliver = nullptr;
             feed_.reset();
         }
