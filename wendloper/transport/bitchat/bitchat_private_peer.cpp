@@ -906,17 +906,37 @@ QCoro::Task<> BitchatPrivatePeer::_receiveCipher(QByteArray payload, std::shared
         co_return;
     }
     bool rejected = false;
+    wendl::BitchatChannelEventPtr event;
     try {
-        wendl::BitchatChannelEventPtr event = co_await channel->receive(payload, guard);
-        if (!asked(guard) || !channel->current() || noise->receivingChannel() != channel) {
-            co_return;
-        }
-        co_await _ensureChannel(network, routeEpoch);
+        event = co_await channel->receive(payload, guard);
     } catch (const wendl::FormatError &) {
         rejected = true;
     }
-    if (rejected && !deferred && noise->responderToken() && asked(guard)) {
-        _defer(payload, network, routeEpoch, guard);
+    if (rejected) {
+        if (!deferred && noise->responderToken() && asked(guard)) {
+            _defer(payload, network, routeEpoch, guard);
+        }
+        co_return;
+    }
+    if (!asked(guard) || !channel->current() || noise->receivingChannel() != channel) {
+        co_return;
+    }
+    co_await _ensureChannel(network, routeEpoch);
+    if (!asked(guard)) {
+        co_return;
+    }
+    const std::shared_ptr<BitchatPrivateConversation> conversation = conversation_;
+    if (!conversation || !conversation->current() || conversationChannel_ != channel) {
+        co_return;
+    }
+    if (const auto message = std::dynamic_pointer_cast<const wendl::BitchatChannelMessage>(event)) {
+        wendl::Future<std::shared_ptr<BitchatIncomingText>> stored = conversation->receive(message, guard);
+        co_await stored;
+    } else if (const auto receipt = std::dynamic_pointer_cast<const wendl::BitchatChannelReceipt>(event)) {
+        if (const std::shared_ptr<BitchatPrivateOutbox> outbox = outbox_) {
+            wendl::Future<bool> applied = outbox->receiveReceipt(receipt, guard);
+            co_await applied;
+        }
     }
 }
 

@@ -690,3 +690,36 @@ TEST_F(PrivatePeerDataTest, TheOpenChannelBindsAConversationOutboxAndPeerRowUnti
     EXPECT_FALSE(second->current());
     EXPECT_TRUE(outbox->closed());
 }
+
+TEST_F(PrivatePeerDataTest, ATextOfTheOpenChannelIsStoredByTheConversationAndItsDeliveryReceiptGoesBack)
+{
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    deliver(16, third);
+    ASSERT_TRUE(peer() && peer()->conversation());
+    sentToRemote();
+    const wendl::Future<void> decided = peer()->conversation()->decide(
+        true, std::make_shared<wendl::BitchatConsentAction>([] { return true; }));
+    EXPECT_EQ(failureOf(decided), QStringLiteral("(none)"));
+
+    const QString id = QStringLiteral("text-x");
+    deliver(17, wendl::test::run(remote->sendingChannel()->sendMessage(QStringLiteral("hello"), id)));
+    const auto stored = wendl::test::run(wendl::toTask(
+        privates->history()->privatePart(id, remoteNoise(), false, [] { return true; })));
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(peer()->failure());
+
+    // P decrypts A's delivered receipt for the text.
+    QStringList receipts;
+    for (const auto &[type, payload] : sentToRemote()) {
+        EXPECT_EQ(type, 17);
+        const auto event = std::dynamic_pointer_cast<const wendl::BitchatChannelReceipt>(
+            wendl::test::run(remote->receivingChannel()->receive(payload, [] { return true; })));
+        if (event) {
+            receipts.append((event->receipt().kind() == wendl::BitchatReceiptKind::read ? QStringLiteral("r:")
+                                                                                        : QStringLiteral("d:")) +
+                            event->receipt().messageId());
+        }
+    }
+    EXPECT_EQ(receipts, QStringList{QStringLiteral("d:") + id});
+}
