@@ -723,3 +723,45 @@ TEST_F(PrivatePeerDataTest, ATextOfTheOpenChannelIsStoredByTheConversationAndIts
     }
     EXPECT_EQ(receipts, QStringList{QStringLiteral("d:") + id});
 }
+
+TEST_F(PrivatePeerDataTest, ReceiptsOfTheOpenChannelMarkOurPartDeliveredThenRead)
+{
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    deliver(16, third);
+    ASSERT_TRUE(peer() && peer()->conversation() && peer()->outbox());
+    sentToRemote();
+    const wendl::Future<void> decided = peer()->conversation()->decide(
+        true, std::make_shared<wendl::BitchatConsentAction>([] { return true; }));
+    EXPECT_EQ(failureOf(decided), QStringLiteral("(none)"));
+    const wendl::Future<void> sent =
+        peer()->outbox()->send(wendl::BitchatTextPlan::privateMessage(QStringLiteral("hi")),
+                               std::make_shared<wendl::SocialProfileAction>([] { return true; }));
+    EXPECT_EQ(failureOf(sent), QStringLiteral("(none)"));
+
+    // P reads A's text as its private message.
+    QString id;
+    for (const auto &[type, payload] : sentToRemote()) {
+        const auto event = std::dynamic_pointer_cast<const wendl::BitchatChannelMessage>(
+            wendl::test::run(remote->receivingChannel()->receive(payload, [] { return true; })));
+        if (event) {
+            EXPECT_EQ(event->message().content(), QStringLiteral("hi"));
+            id = event->message().messageId();
+        }
+    }
+    ASSERT_FALSE(id.isEmpty());
+    const auto state = [this] {
+        return test::rows(*db.raw(), QStringLiteral("SELECT state FROM bitchat_private_messages WHERE outgoing = 1"));
+    };
+    EXPECT_EQ(state(), QStringList{QStringLiteral("1")});
+    const auto answer = [&](wendl::BitchatReceiptKind kind) {
+        deliver(17, wendl::test::run(remote->sendingChannel()->sendReceipt(kind, id)));
+    };
+    answer(wendl::BitchatReceiptKind::delivered);
+    EXPECT_EQ(state(), QStringList{QStringLiteral("2")});
+    answer(wendl::BitchatReceiptKind::read);
+    EXPECT_EQ(state(), QStringList{QStringLiteral("3")});
+    answer(wendl::BitchatReceiptKind::delivered);
+    EXPECT_EQ(state(), QStringList{QStringLiteral("3")});
+    EXPECT_FALSE(peer()->failure());
+}
