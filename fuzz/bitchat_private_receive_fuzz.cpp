@@ -67,6 +67,7 @@ struct Host final : BitchatPrivateHost {
     void notifyListeners() override {}
     void reportError(std::exception_ptr) override {}
     BitchatPrivateShared &shared() override { return held; }
+    std::optional<BitchatPrivateAccount> privateAccount() override { return std::nullopt; }
 };
 
 } // namespace

@@ -27,7 +27,7 @@ class MediaOptimizationService;
 
 // Asked before anything of an event is written, with the author's Noise fingerprint: a guard
 // that must hold through the write, or none when the event must not be stored.
-using BitchatAdmission = std::function<wendl::Future<std::optional<wendl::BitchatGuard>>(
+using BitchatRoomAdmission = std::function<wendl::Future<std::optional<wendl::BitchatGuard>>(
     const wendl::BitchatPublicEvent &event, const QString &fingerprint)>;
 
 class BitchatRoomIngress {
@@ -45,7 +45,7 @@ public:
 // Everything an ingress is made of, from the room and the attaching generation.
 struct BitchatRoomIngressParts {
     QString account;
-    BitchatAdmission admission;
+    BitchatRoomAdmission admission;
     wendl::BitchatGuard guard;
     std::shared_ptr<wendl::BitchatIngressDiagnostics> diagnostics;
     wendl::BitchatPublicKeyLookup keySource;

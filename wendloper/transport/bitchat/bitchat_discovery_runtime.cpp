@@ -8,6 +8,7 @@
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/universal_ble_backend.h"
 
+#include "service/bitchat/bitchat_consent_store.h"
 #include "service/bitchat/bitchat_history_errors.h"
 #include "service/bitchat/bitchat_history_store.h"
 #include "service/bitchat/bitchat_mode_runtime.h"
@@ -15,7 +16,9 @@
 #include "service/bitchat/bitchat_public_room.h"
 #include "service/core/app_services.h"
 #include "service/core/logging_service.h"
+#include "service/attachments/media_optimization_service.h"
 #include "service/storage/database_service.h"
+#include "service/storage/feature_store.h"
 #include "transport/ports/transport_log.h"
 
 #include "core/errors.h"
@@ -583,11 +586,62 @@ public:
     void notifyListeners() override { runtime_.update(); }
     void reportError(std::exception_ptr error) override { runtime_.reportError(std::move(error)); }
     BitchatPrivateShared &shared() override { return runtime_.privateShared(); }
+    std::optional<BitchatPrivateAccount> privateAccount() override
+    {
+        const auto scope = scope_.lock();
+        const std::shared_ptr<BitchatPublicRoom> room = runtime_.room();
+        if (!scope || !scope->cycle() || !room || !room->historyStore()) {
+            return std::nullopt;
+        }
+        BitchatModeRuntime &mode = runtime_.modeRuntime();
+        const BitchatAttachmentPreparer voice = preparer(runtime_.voiceMedia(), AttachmentPurpose::bitchatVoice);
+        const BitchatAttachmentPreparer image = preparer(runtime_.imageMedia(), AttachmentPurpose::bitchatImage);
+        if (!consents_) {
+            consents_ = std::make_shared<FeatureStore>(runtime_.database());
+        }
+        // The record functions hold the store by reference; the lambdas keep it alive.
+        const std::shared_ptr<FeatureStore> store = consents_;
+        const auto read = BitchatConsentStore::reader(*store);
+        const auto commit = BitchatConsentStore::committer(*store);
+        BitchatPrivateAccount account;
+        account.inbox = {mode.accountId(), mode.accountKey(), &runtime_.database(), mode.captureRead(),
+                         mode.captureImages(), voice, image};
+        account.outbox = {mode.accountId(), &runtime_.database(), mode.captureRead(), mode.captureImages(), voice};
+        account.room = room;
+        account.personas = scope->cycle();
+        account.readConsent = [store, read](QString space, QString id) { return read(std::move(space), std::move(id)); };
+        account.commitConsent = [store, commit](QString space, wendl::BitchatPrivateConsent::Writes writes,
+                                                QStringList evicted, wendl::BitchatGuard canCommit) {
+            return commit(std::move(space), std::move(writes), std::move(evicted), std::move(canCommit));
+        };
+        BitchatDiscoveryRuntime *runtime = &runtime_;
+        account.nickname = [runtime](const QString &peerId) {
+            for (const BitchatPerson &person : runtime->people()) {
+                if (person.peerId == peerId) {
+                    return person.nickname;
+                }
+            }
+            return QString();
+        };
+        return account;
+    }
 
 private:
+    static BitchatAttachmentPreparer preparer(MediaOptimizationService *media, AttachmentPurpose purpose)
+    {
+        return [media, purpose](AttachmentFilePtr source) -> QCoro::Task<AttachmentFilePtr> {
+            if (!media) {
+                wendl::raise<wendl::StateError>("Original media preparation unavailable");
+            }
+            return media->prepareAttachment(std::move(source), true, purpose == AttachmentPurpose::bitchatImage,
+                                            purpose);
+        };
+    }
+
     BitchatDiscoveryRuntime &runtime_;
     std::weak_ptr<BitchatPersonaScope> scope_;
     std::shared_ptr<wendl::BitchatNoiseBudget> budget_;
+    std::shared_ptr<FeatureStore> consents_;
 };
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include "transport/bitchat/discovery_generation_ports.h"
 
+#include "service/bitchat/bitchat_private_conversation.h"
+
 #include "bitchat/bitchat_guard_kit.h"
 #include "bitchat/bitchat_owned_session.h"
 #include "bitchat/bitchat_persona.h"
@@ -70,6 +72,18 @@ struct BitchatPrivateShared {
     std::vector<BitchatEarlyCipherPtr> early;
 };
 
+// What a peer's conversation and outbox take from the account and its room.
+struct BitchatPrivateAccount {
+    BitchatInboxAccount inbox;
+    BitchatOutboxAccount outbox;
+    std::shared_ptr<BitchatOutboxRoom> room;
+    std::shared_ptr<wendl::BitchatPersonaCycle> personas;
+    wendl::BitchatPrivateConsent::ReadFunction readConsent;
+    wendl::BitchatPrivateConsent::CommitFunction commitConsent;
+    // The nickname last heard from a peer id (16 hex digits), or the empty text.
+    std::function<QString(const QString &peerId)> nickname;
+};
+
 // What a private generation and its peers reach of the persona scope, the runtime and the run.
 class BitchatPrivateHost {
 public:
@@ -92,6 +106,8 @@ public:
     virtual void notifyListeners() = 0;
     virtual void reportError(std::exception_ptr error) = 0;
     virtual BitchatPrivateShared &shared() = 0;
+    // None while the account has no room or database to bind conversations to.
+    virtual std::optional<BitchatPrivateAccount> privateAccount() = 0;
 };
 
 class BitchatPrivateGeneration final : public BitchatPrivateSide,

@@ -18,6 +18,41 @@ bool asked(const wendl::BitchatGuard &guard)
     return wendl::askBitchatGuard(guard);
 }
 
+// Type 17 to the peer under the caller's guard while `channel` is still its sending channel.
+QCoro::Task<> writeCipher(std::weak_ptr<BitchatPrivatePeer> weak, std::weak_ptr<DiscoveryGeneration> weakNetwork,
+                          wendl::BitchatToken routeEpoch, std::shared_ptr<wendl::BitchatPeerChannel> channel,
+                          QByteArray bytes, wendl::BitchatGuard guard, wendl::BitchatGuard beforeDispatch,
+                          bool privateFile)
+{
+    const std::shared_ptr<BitchatPrivatePeer> peer = weak.lock();
+    const std::shared_ptr<DiscoveryGeneration> network = weakNetwork.lock();
+    if (!peer || !network) {
+        wendl::raise<wendl::StateError>("Original private radio unavailable");
+    }
+    const std::shared_ptr<wendl::BitchatNoisePeer> noise = peer->noise();
+    wendl::BitchatGuard still = [guard, weak, noise, channel] {
+        const auto held = weak.lock();
+        return held && held->noise() == noise && noise->sendingChannel() == channel && asked(guard);
+    };
+    BitchatPrivateWriteOptions options;
+    if (beforeDispatch) {
+        options.beforeDispatch = [beforeDispatch] { return asked(beforeDispatch); };
+    }
+    options.privateFile = privateFile;
+    co_await peer->_write(network, routeEpoch, 17, std::move(bytes), std::move(still), std::move(options));
+}
+
+QCoro::Task<std::int64_t> voiceFrameBytes(std::weak_ptr<DiscoveryGeneration> weakNetwork, wendl::BitchatToken routeEpoch)
+{
+    const std::shared_ptr<DiscoveryGeneration> network = weakNetwork.lock();
+    if (!network) {
+        wendl::raise<wendl::StateError>("Original private radio unavailable");
+    }
+    wendl::Future<int> bytes = network->readVoiceFrameBytes(routeEpoch);
+    const int size = co_await bytes;
+    co_return std::int64_t(size);
+}
+
 } // namespace
 
 const char *bitchatRouteRefusalName(BitchatRouteRefusal refusal)
@@ -114,8 +149,24 @@ void BitchatPrivatePeer::retire()
     retireData();
 }
 
+std::shared_ptr<BitchatPrivateConversation> BitchatPrivatePeer::view()
+{
+    const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+    if (retired_ || !shown_ || !generation || !generation->current() || !shown_->current()) {
+        return nullptr;
+    }
+    return shown_;
+}
+
 void BitchatPrivatePeer::retireData()
 {
+    shown_.reset();
+    if (conversation_) {
+        conversation_->retire();
+    }
+    if (outbox_) {
+        outbox_->retire();
+    }
     const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
     if (!generation) {
         return;
@@ -326,8 +377,35 @@ QCoro::Task<> BitchatPrivatePeer::_ensureChannel(std::shared_ptr<DiscoveryGenera
     if (!channel || !generation || !generation->dataCurrent() || !network || !network->current()) {
         co_return;
     }
-    network_ = network;
-    routeEpoch_ = routeEpoch;
+    const bool bound = conversation_ && conversation_->current() && conversationChannel_ == channel &&
+                       network_.lock() == network && routeEpoch_ == routeEpoch;
+    if (!bound) {
+        if (const std::shared_ptr<BitchatPrivateConversation> old = conversation_) {
+            old->retire();
+            wendl::Future<void> closed = old->close();
+            co_await closed;
+            _retainRecovery(old);
+            if (conversation_ == old) {
+                conversation_.reset();
+                conversationChannel_.reset();
+            }
+        }
+        if (retired_ || !generation->current() || !generation->dataCurrent() || !channel->current() ||
+            noise->receivingChannel() != channel) {
+            co_return;
+        }
+        std::optional<BitchatPrivateAccount> account = generation->host()->privateAccount();
+        if (!account) {
+            // No durable side to bind: the peer state is still announced.
+            network_ = network;
+            routeEpoch_ = routeEpoch;
+        } else {
+            const bool complete = co_await bindDurable(*account, network, routeEpoch, channel);
+            if (!complete) {
+                co_return;
+            }
+        }
+    }
     if (!_route(network, routeEpoch) || noise->sendingChannel() != channel) {
         co_return;
     }
@@ -338,6 +416,163 @@ QCoro::Task<> BitchatPrivatePeer::_ensureChannel(std::shared_ptr<DiscoveryGenera
                         [noise, channel] { return noise->sendingChannel() == channel; });
         announced_ = channel;
     }
+    if (const std::shared_ptr<BitchatPrivateOutbox> outbox = outbox_;
+        outbox && !outbox->pendingOperation() && !outbox->pendingBind() && conversation_ &&
+        conversation_->state() == wendl::BitchatConsentState::accepted) {
+        wendl::Future<void> flushed = outbox->flush();
+        co_await flushed;
+    }
+    if (conversation_ && conversation_->current()) {
+        shown_ = conversation_;
+        failure_ = nullptr;
+    }
+}
+
+QCoro::Task<bool> BitchatPrivatePeer::bindDurable(BitchatPrivateAccount account, std::shared_ptr<DiscoveryGeneration> network,
+                                              wendl::BitchatToken routeEpoch,
+                                              std::shared_ptr<wendl::BitchatPeerChannel> channel)
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    const std::shared_ptr<wendl::BitchatNoisePeer> noise = noise_;
+    const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+    if (!generation) {
+        co_return false;
+    }
+    const wendl::BitchatToken dataEpoch = generation->dataEpoch();
+    const std::weak_ptr<BitchatPrivatePeer> weak = self;
+    const std::weak_ptr<BitchatPrivateGeneration> weakGeneration = generation;
+    const std::weak_ptr<DiscoveryGeneration> weakNetwork = network;
+    const std::weak_ptr<BitchatPrivateHost> weakHost = generation->host();
+    const wendl::BitchatGuard dataHolds = [weak, weakGeneration, dataEpoch] {
+        const auto peer = weak.lock();
+        const auto owner = weakGeneration.lock();
+        return peer && !peer->isRetired() && owner && owner->current() && owner->dataCurrent() &&
+               owner->dataEpoch() == dataEpoch;
+    };
+    const BitchatAdmission admission = [dataHolds, channel](std::shared_ptr<const wendl::BitchatChannelEvent> event,
+                                                            bool) {
+        const wendl::BitchatGuard holds = [dataHolds, channel, event] {
+            return asked(dataHolds) && event && event->channel() == channel && channel->current();
+        };
+        return wendl::Future<std::optional<wendl::BitchatGuard>>::ready(holds);
+    };
+    const wendl::BitchatGuard sending = [weak, noise, channel] {
+        const auto peer = weak.lock();
+        return peer && peer->noise() == noise && noise->sendingChannel() == channel;
+    };
+    const wendl::BitchatGuard routed = [weak, weakNetwork, routeEpoch] {
+        const auto peer = weak.lock();
+        const auto held = weakNetwork.lock();
+        return peer && held && peer->_route(held, routeEpoch);
+    };
+    const std::shared_ptr<wendl::BitchatNoiseBudget> budget = generation->host()->noiseBudget();
+    const QByteArray peerId = peerId_;
+    const std::function<bool()> allowMessage = [budget, peerId] { return budget->allowMessage(peerId); };
+    const std::function<void()> changed = [weakHost] {
+        if (const auto host = weakHost.lock()) {
+            host->notifyListeners();
+        }
+    };
+    // Filled once the conversation exists, so its own guard can ask whether it is still ours.
+    const auto made = std::make_shared<std::weak_ptr<BitchatPrivateConversation>>();
+    BitchatConversationSetup setup{
+        account.inbox,
+        admission,
+        admission,
+        admission,
+        [routed, sending] { return asked(routed) && asked(sending); },
+        allowMessage,
+        [dataHolds, weak, made, noise, channel, weakNetwork, routeEpoch] {
+            const auto peer = weak.lock();
+            const auto held = weakNetwork.lock();
+            const auto mine = made->lock();
+            return asked(dataHolds) && peer && mine && peer->conversation() == mine &&
+                   noise->receivingChannel() == channel && held && held->current() && held->routeEpoch() == routeEpoch;
+        },
+        changed,
+        [weak, weakNetwork, routeEpoch, channel](QByteArray bytes, wendl::BitchatGuard guard) {
+            return writeCipher(weak, weakNetwork, routeEpoch, channel, std::move(bytes), std::move(guard), {}, false);
+        },
+        channel,
+        generation->persona(),
+        generation->snapshot(),
+        recovery_,
+        account.readConsent,
+        account.commitConsent,
+    };
+    const std::shared_ptr<BitchatPrivateConversation> conversation =
+        BitchatPrivateConversation::create(std::move(setup), account.room);
+    *made = conversation;
+    conversation_ = conversation;
+    conversationChannel_ = channel;
+    network_ = network;
+    routeEpoch_ = routeEpoch;
+    const QString remoteNoise = conversation->consent()->remoteNoise();
+    if (recoveryNoise_ && *recoveryNoise_ != remoteNoise) {
+        conversation->retire();
+        wendl::raise<wendl::StateError>("Unsettled original private decision belongs to another key");
+    }
+    wendl::Future<void> ready = conversation->ready();
+    co_await ready;
+    if (!conversation->current()) {
+        co_return false;
+    }
+    if (const std::shared_ptr<BitchatHistoryStore> history = generation->history()) {
+        const QString nickname = account.nickname ? account.nickname(key_) : QString();
+        const std::weak_ptr<BitchatPrivateConversation> weakConversation = conversation;
+        wendl::Future<void> saved = history->savePeer(nickname, remoteNoise, [weakConversation, weakGeneration] {
+            const auto held = weakConversation.lock();
+            const auto owner = weakGeneration.lock();
+            return held && held->current() && owner && owner->dataCurrent();
+        });
+        co_await saved;
+        if (!conversation->current()) {
+            co_return false;
+        }
+    }
+    if (const std::shared_ptr<BitchatPrivateOutbox> old = outbox_; old && old->remoteNoise() != remoteNoise) {
+        wendl::Future<void> closed = old->close();
+        co_await closed;
+        if (outbox_ == old) {
+            outbox_.reset();
+        }
+        if (!conversation->current()) {
+            co_return false;
+        }
+    }
+    if (!outbox_) {
+        outbox_ = BitchatPrivateOutbox::create(account.outbox, changed, dataHolds, account.personas, remoteNoise,
+                                               generation->personaGeneration(), account.room);
+    }
+    const std::shared_ptr<BitchatPrivateOutbox> outbox = outbox_;
+    conversation->attachOutbox(outbox);
+    wendl::Future<void> outboxReady = outbox->ready();
+    co_await outboxReady;
+    if (!conversation->current()) {
+        co_return false;
+    }
+    const std::weak_ptr<BitchatPrivateConversation> weakConversation = conversation;
+    const wendl::BitchatGuard conversationHolds = [weakConversation] {
+        const auto held = weakConversation.lock();
+        return held && held->current();
+    };
+    const auto writer = [weak, weakNetwork, routeEpoch, channel, conversationHolds, sending](bool privateFile) {
+        return BitchatPrivateOutbox::Writer(
+            [=](QByteArray bytes, wendl::BitchatGuard guard, wendl::BitchatGuard beforeDispatch) {
+                wendl::BitchatGuard all = [guard, conversationHolds, sending] {
+                    return asked(guard) && asked(conversationHolds) && asked(sending);
+                };
+                return writeCipher(weak, weakNetwork, routeEpoch, channel, std::move(bytes), std::move(all),
+                                   std::move(beforeDispatch), privateFile);
+            });
+    };
+    wendl::Future<void> bound = outbox->bind(
+        [conversationHolds, routed, sending] { return asked(conversationHolds) && asked(routed) && asked(sending); },
+        allowMessage, conversation->consent(),
+        [weakNetwork, routeEpoch] { return voiceFrameBytes(weakNetwork, routeEpoch); }, routeEpoch, writer(false),
+        writer(true));
+    co_await bound;
+    co_return true;
 }
 
 // --- initiation and maintenance ---
@@ -372,7 +607,15 @@ QCoro::Task<> BitchatPrivatePeer::initiateBody(std::shared_ptr<DiscoveryGenerati
     if (!noise_->current()) {
         retireData();
         wendl::Future<void> closed = noise_->close(true);
-        co_await closed;
+        wendl::Future<void> projected = wendl::share(_closeDataProjection());
+        co_await closed.settled();
+        co_await projected.settled();
+        if (closed.hasError()) {
+            std::rethrow_exception(closed.error());
+        }
+        if (projected.hasError()) {
+            std::rethrow_exception(projected.error());
+        }
         if (!live()) {
             wendl::raise<wendl::StateError>("Original private Retry retired");
         }
@@ -409,7 +652,8 @@ QCoro::Task<> BitchatPrivatePeer::maintain(std::shared_ptr<DiscoveryGeneration> 
 QCoro::Task<> BitchatPrivatePeer::retireIfIdle()
 {
     const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
-    if (retired_ || !current() || job_ || noise_->hasOwnedSessions() || failure_) {
+    if (retired_ || !current() || job_ || noise_->hasOwnedSessions() || conversation_ || outbox_ || recovery_ ||
+        failure_) {
         co_return;
     }
     retire();
@@ -478,7 +722,65 @@ QCoro::Task<> BitchatPrivatePeer::closeDataBody(wendl::Completer<void> done)
         wendl::Future<void> running = *job_;
         co_await running.settled();
     }
+    wendl::Future<void> projected = wendl::share(_closeDataProjection());
+    co_await projected.settled();
+    if (projected.hasError()) {
+        done.fail(projected.error());
+        co_return;
+    }
     done.complete();
+}
+
+QCoro::Task<> BitchatPrivatePeer::_closeDataProjection()
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    const std::shared_ptr<BitchatPrivateConversation> conversation = conversation_;
+    const std::shared_ptr<BitchatPrivateOutbox> outbox = outbox_;
+    std::optional<wendl::Future<void>> conversationClosed;
+    std::optional<wendl::Future<void>> outboxClosed;
+    if (conversation) {
+        conversationClosed = conversation->close();
+    }
+    if (outbox) {
+        outboxClosed = outbox->close();
+    }
+    std::exception_ptr error;
+    if (conversationClosed) {
+        co_await conversationClosed->settled();
+        if (conversationClosed->hasError()) {
+            error = conversationClosed->error();
+        } else {
+            _retainRecovery(conversation);
+        }
+        if (conversation_ == conversation) {
+            conversation_.reset();
+            conversationChannel_.reset();
+        }
+    }
+    if (outboxClosed) {
+        co_await outboxClosed->settled();
+        if (outboxClosed->hasError() && !error) {
+            error = outboxClosed->error();
+        }
+        if (outbox_ == outbox) {
+            outbox_.reset();
+        }
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+void BitchatPrivatePeer::_retainRecovery(const std::shared_ptr<BitchatPrivateConversation> &closed)
+{
+    const QString noise = closed->consent()->remoteNoise();
+    if (std::optional<wendl::BitchatPrivateConsentRecovery> handed = closed->recovery()) {
+        recovery_ = std::move(handed);
+        recoveryNoise_ = noise;
+    } else if (recoveryNoise_ == noise) {
+        recovery_.reset();
+        recoveryNoise_.reset();
+    }
 }
 
 // --- receiving ---
@@ -604,17 +906,37 @@ QCoro::Task<> BitchatPrivatePeer::_receiveCipher(QByteArray payload, std::shared
         co_return;
     }
     bool rejected = false;
+    wendl::BitchatChannelEventPtr event;
     try {
-        wendl::BitchatChannelEventPtr event = co_await channel->receive(payload, guard);
-        if (!asked(guard) || !channel->current() || noise->receivingChannel() != channel) {
-            co_return;
-        }
-        co_await _ensureChannel(network, routeEpoch);
+        event = co_await channel->receive(payload, guard);
     } catch (const wendl::FormatError &) {
         rejected = true;
     }
-    if (rejected && !deferred && noise->responderToken() && asked(guard)) {
-        _defer(payload, network, routeEpoch, guard);
+    if (rejected) {
+        if (!deferred && noise->responderToken() && asked(guard)) {
+            _defer(payload, network, routeEpoch, guard);
+        }
+        co_return;
+    }
+    if (!asked(guard) || !channel->current() || noise->receivingChannel() != channel) {
+        co_return;
+    }
+    co_await _ensureChannel(network, routeEpoch);
+    if (!asked(guard)) {
+        co_return;
+    }
+    const std::shared_ptr<BitchatPrivateConversation> conversation = conversation_;
+    if (!conversation || !conversation->current() || conversationChannel_ != channel) {
+        co_return;
+    }
+    if (const auto message = std::dynamic_pointer_cast<const wendl::BitchatChannelMessage>(event)) {
+        wendl::Future<std::shared_ptr<BitchatIncomingText>> stored = conversation->receive(message, guard);
+        co_await stored;
+    } else if (const auto receipt = std::dynamic_pointer_cast<const wendl::BitchatChannelReceipt>(event)) {
+        if (const std::shared_ptr<BitchatPrivateOutbox> outbox = outbox_) {
+            wendl::Future<bool> applied = outbox->receiveReceipt(receipt, guard);
+            co_await applied;
+        }
     }
 }
 

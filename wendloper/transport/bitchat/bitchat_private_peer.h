@@ -71,6 +71,8 @@ public:
     // ArgumentError "Private-file carrier must be Noise".
     QCoro::Task<> _write(std::shared_ptr<DiscoveryGeneration> network, wendl::BitchatToken routeEpoch, int type,
                          QByteArray payload, wendl::BitchatGuard guard, BitchatPrivateWriteOptions options = {});
+    // The conversation bound to the current channel, while nothing retired it.
+    std::shared_ptr<BitchatPrivateConversation> view();
     QCoro::Task<> _ensureChannel(std::shared_ptr<DiscoveryGeneration> network, wendl::BitchatToken routeEpoch);
     // StateError "Original private opening retired", "Original private Retry retired".
     wendl::Future<void> initiate(std::shared_ptr<DiscoveryGeneration> network, wendl::BitchatGuard gesture);
@@ -79,6 +81,8 @@ public:
     QCoro::Task<> retireIfIdle();
     wendl::Future<void> close(bool retry = false);
     wendl::Future<void> closeData();
+    void _retainRecovery(const std::shared_ptr<BitchatPrivateConversation> &closed);
+    QCoro::Task<> _closeDataProjection();
 
     // One received handshake (16) or transport payload (17); fails with the job's error.
     QCoro::Task<> receive(int type, QByteArray payload, std::shared_ptr<DiscoveryGeneration> network,
@@ -98,6 +102,9 @@ public:
     std::optional<BitchatRouteRefusal> refusal() const { return refusal_; }
     std::exception_ptr failure() const { return failure_; }
     const std::shared_ptr<wendl::BitchatPeerChannel> &announced() const { return announced_; }
+    const std::shared_ptr<BitchatPrivateConversation> &conversation() const { return conversation_; }
+    const std::shared_ptr<BitchatPrivateOutbox> &outbox() const { return outbox_; }
+    const std::optional<wendl::BitchatPrivateConsentRecovery> &recovery() const { return recovery_; }
     // The diagnostic of the last receive, for tests and logs.
     const BitchatPurposeDiagnosticPtr &lastReceive() const { return lastReceive_; }
 
@@ -106,6 +113,10 @@ private:
     bool input(Arrival &arrival);
     QCoro::Task<> runJob(std::shared_ptr<BitchatPrivatePeer> self, std::function<QCoro::Task<>()> job, bool fromWire,
                          wendl::Completer<void> done, std::shared_ptr<int> id);
+    // Steps of the channel set-up that make the conversation, the peer row and the outbox.
+    // False when a guard ended it early.
+    QCoro::Task<bool> bindDurable(BitchatPrivateAccount account, std::shared_ptr<DiscoveryGeneration> network,
+                                wendl::BitchatToken routeEpoch, std::shared_ptr<wendl::BitchatPeerChannel> channel);
     QCoro::Task<> initiateBody(std::shared_ptr<DiscoveryGeneration> network, wendl::BitchatGuard gesture);
     QCoro::Task<> receiveBody(std::shared_ptr<Arrival> arrival);
     QCoro::Task<> closeBody(wendl::Completer<void> done, bool retry);
@@ -122,6 +133,13 @@ private:
     std::weak_ptr<DiscoveryGeneration> network_;
     wendl::BitchatToken routeEpoch_;
     std::shared_ptr<wendl::BitchatPeerChannel> announced_;
+    std::shared_ptr<BitchatPrivateConversation> conversation_;
+    // The receiving channel `conversation_` was made for.
+    std::shared_ptr<wendl::BitchatPeerChannel> conversationChannel_;
+    std::shared_ptr<BitchatPrivateConversation> shown_;
+    std::shared_ptr<BitchatPrivateOutbox> outbox_;
+    std::optional<wendl::BitchatPrivateConsentRecovery> recovery_;
+    std::optional<QString> recoveryNoise_;
     std::optional<wendl::Future<void>> job_;
     std::shared_ptr<int> jobId_;
     std::optional<wendl::Future<void>> closing_;

@@ -3,6 +3,9 @@
 
 #include "testing/fake_bitchat_generation_scope.h"
 
+#include "service/bitchat/bitchat_peer_moderation.h"
+#include "wendloper/service/storage/database_test_support.h"
+
 #include "bitchat/bitchat_frame.h"
 #include "features/social/social_profile_action.h"
 #include "support/async_test_support.h"
@@ -12,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/crypto.h"
+
 #include <deque>
+#include <map>
 #include <vector>
 
 using namespace wendloper;
@@ -21,6 +27,7 @@ using wendl::BitchatFrame;
 namespace {
 
 constexpr std::int64_t second = 1'000'000;
+const QString kAccount = QString(64, QLatin1Char('a'));
 
 void settleWork()
 {
@@ -70,12 +77,20 @@ struct FakePrivateHost final : BitchatPrivateHost {
     {
         return [this] { return visible; };
     }
-    std::shared_ptr<BitchatHistoryStore> openHistory(wendl::BitchatGuard, QString) override { return nullptr; }
+    std::shared_ptr<BitchatHistoryStore> openHistory(wendl::BitchatGuard owner, QString persona) override
+    {
+        return database ? std::make_shared<BitchatHistoryStore>(kAccount, std::move(owner), *database, std::move(persona))
+                        : nullptr;
+    }
     const std::shared_ptr<wendl::BitchatNoiseBudget> &noiseBudget() override { return budget; }
     wendl::Timestamp now() override { return at; }
     void notifyListeners() override { ++notified; }
     void reportError(std::exception_ptr) override {}
     BitchatPrivateShared &shared() override { return held; }
+    std::optional<BitchatPrivateAccount> privateAccount() override { return account; }
+
+    std::optional<BitchatPrivateAccount> account;
+    DatabaseService *database = nullptr;
 };
 
 // Our node A on one discovery generation with one ready link "p", and the remote device P: a
@@ -555,3 +570,198 @@ TEST_F(PrivatePeerTest, AFormatErrorFromTheWireIsNotRecorded)
 }
 
 } // namespace
+
+// --- the durable side ---
+
+namespace {
+
+struct OutboxRoom final : BitchatOutboxRoom {
+    std::unique_ptr<BitchatHistoryStore> store;
+    std::map<QString, std::shared_ptr<BitchatPeerModeration>> records;
+
+    bool current() override { return true; }
+    BitchatHistoryStore *historyStore() override { return store.get(); }
+    wendl::Future<std::shared_ptr<BitchatPeerModeration>> moderation(const QString &fingerprint) override
+    {
+        auto &record = records[fingerprint];
+        if (!record) {
+            record = std::make_shared<BitchatPeerModeration>([] { return true; }, *store, fingerprint);
+        }
+        return wendl::share([](std::shared_ptr<BitchatPeerModeration> r)
+                                -> QCoro::Task<std::shared_ptr<BitchatPeerModeration>> {
+            co_await r->ready();
+            co_return r;
+        }(record));
+    }
+    void giveBack(const BitchatModerationLoan &) override {}
+};
+
+// The same node with a real database: the room's history, the consent records in memory.
+struct PrivatePeerDataTest : PrivatePeerTest {
+    test::DatabaseFixture db;
+    std::shared_ptr<OutboxRoom> outboxRoom = std::make_shared<OutboxRoom>();
+    std::map<QString, QString> consents;
+
+    void SetUp() override
+    {
+        wendl::test::run(db.service->database());
+        outboxRoom->store = std::make_unique<BitchatHistoryStore>(kAccount, [] { return true; }, *db.service,
+                                                                 QString(16, QLatin1Char('0')));
+        const BitchatAttachmentPreparer same = [](AttachmentFilePtr source) -> QCoro::Task<AttachmentFilePtr> {
+            co_return source;
+        };
+        const wendl::BitchatGuard yes = [] { return true; };
+        BitchatPrivateAccount account;
+        account.inbox = {kAccount, kAccount, db.service.get(), yes, yes, same, same};
+        account.outbox = {kAccount, db.service.get(), yes, yes, same};
+        account.room = outboxRoom;
+        account.personas = myCycle;
+        account.readConsent = [this](QString space, QString id) -> QCoro::Task<std::optional<QString>> {
+            const auto found = consents.find(space + id);
+            co_return found == consents.end() ? std::nullopt : std::optional<QString>(found->second);
+        };
+        account.commitConsent = [this](QString space, wendl::BitchatPrivateConsent::Writes writes, QStringList,
+                                       wendl::BitchatGuard canCommit) -> QCoro::Task<> {
+            if (!canCommit()) {
+                throw wendl::StateError(QStringLiteral("consent write refused"));
+            }
+            for (auto &[id, data] : writes) {
+                consents[space + id] = data;
+            }
+            co_return;
+        };
+        account.nickname = [](const QString &) { return QStringLiteral("pat"); };
+        host->account = account;
+        host->database = db.service.get();
+        PrivatePeerTest::SetUp();
+    }
+    QString remoteNoise() const
+    {
+        return QString::fromLatin1(wendl::crypto::sha256(theirs->snapshot()->noisePublicKey()).toHex());
+    }
+};
+
+} // namespace
+
+TEST_F(PrivatePeerDataTest, TheOpenChannelBindsAConversationOutboxAndPeerRowUntilTheRouteEpochChanges)
+{
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    deliver(16, third);
+    const std::shared_ptr<BitchatPrivatePeer> p = peer();
+    ASSERT_TRUE(p);
+    const auto first = p->conversation();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(p->view(), first);
+    EXPECT_EQ(first->consent()->remoteNoise(), remoteNoise());
+    const auto outbox = p->outbox();
+    ASSERT_TRUE(outbox);
+    EXPECT_EQ(outbox->remoteNoise(), remoteNoise());
+    EXPECT_FALSE(p->failure());
+    EXPECT_EQ(p->announced(), p->noise()->receivingChannel());
+    const auto row = wendl::test::run(wendl::toTask(privates->history()->peer(remoteNoise(), [] { return true; })));
+    EXPECT_TRUE(row);
+
+    // Another set-up on the same channel and route keeps what is bound.
+    privates->maintain();
+    settleWork();
+    EXPECT_EQ(p->conversation(), first);
+    EXPECT_EQ(p->outbox(), outbox);
+
+    // A new route epoch binds a new conversation on the same channel and keeps the same key's outbox.
+    discovery->disconnected(QStringLiteral("p"), BleRole::central);
+    discovery->open(QStringLiteral("q"), BleRole::central);
+    settleWork();
+    privates->maintain();
+    settleWork();
+    const auto second = p->conversation();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(first->current());
+    EXPECT_EQ(p->view(), second);
+    EXPECT_EQ(p->outbox(), outbox);
+
+    // Closing the peer closes both and shows nothing.
+    const wendl::Future<void> closed = p->close();
+    EXPECT_EQ(failureOf(closed), QStringLiteral("(none)"));
+    EXPECT_FALSE(p->conversation());
+    EXPECT_FALSE(p->outbox());
+    EXPECT_FALSE(p->view());
+    EXPECT_FALSE(second->current());
+    EXPECT_TRUE(outbox->closed());
+}
+
+TEST_F(PrivatePeerDataTest, ATextOfTheOpenChannelIsStoredByTheConversationAndItsDeliveryReceiptGoesBack)
+{
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    deliver(16, third);
+    ASSERT_TRUE(peer() && peer()->conversation());
+    sentToRemote();
+    const wendl::Future<void> decided = peer()->conversation()->decide(
+        true, std::make_shared<wendl::BitchatConsentAction>([] { return true; }));
+    EXPECT_EQ(failureOf(decided), QStringLiteral("(none)"));
+
+    const QString id = QStringLiteral("text-x");
+    deliver(17, wendl::test::run(remote->sendingChannel()->sendMessage(QStringLiteral("hello"), id)));
+    const auto stored = wendl::test::run(wendl::toTask(
+        privates->history()->privatePart(id, remoteNoise(), false, [] { return true; })));
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(peer()->failure());
+
+    // P decrypts A's delivered receipt for the text.
+    QStringList receipts;
+    for (const auto &[type, payload] : sentToRemote()) {
+        EXPECT_EQ(type, 17);
+        const auto event = std::dynamic_pointer_cast<const wendl::BitchatChannelReceipt>(
+            wendl::test::run(remote->receivingChannel()->receive(payload, [] { return true; })));
+        if (event) {
+            receipts.append((event->receipt().kind() == wendl::BitchatReceiptKind::read ? QStringLiteral("r:")
+                                                                                        : QStringLiteral("d:")) +
+                            event->receipt().messageId());
+        }
+    }
+    EXPECT_EQ(receipts, QStringList{QStringLiteral("d:") + id});
+}
+
+TEST_F(PrivatePeerDataTest, ReceiptsOfTheOpenChannelMarkOurPartDeliveredThenRead)
+{
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    deliver(16, third);
+    ASSERT_TRUE(peer() && peer()->conversation() && peer()->outbox());
+    sentToRemote();
+    const wendl::Future<void> decided = peer()->conversation()->decide(
+        true, std::make_shared<wendl::BitchatConsentAction>([] { return true; }));
+    EXPECT_EQ(failureOf(decided), QStringLiteral("(none)"));
+    const wendl::Future<void> sent =
+        peer()->outbox()->send(wendl::BitchatTextPlan::privateMessage(QStringLiteral("hi")),
+                               std::make_shared<wendl::SocialProfileAction>([] { return true; }));
+    EXPECT_EQ(failureOf(sent), QStringLiteral("(none)"));
+
+    // P reads A's text as its private message.
+    QString id;
+    for (const auto &[type, payload] : sentToRemote()) {
+        const auto event = std::dynamic_pointer_cast<const wendl::BitchatChannelMessage>(
+            wendl::test::run(remote->receivingChannel()->receive(payload, [] { return true; })));
+        if (event) {
+            EXPECT_EQ(event->message().content(), QStringLiteral("hi"));
+            id = event->message().messageId();
+        }
+    }
+    ASSERT_FALSE(id.isEmpty());
+    const auto state = [this] {
+        return test::rows(*db.raw(), QStringLiteral("SELECT state FROM bitchat_private_messages WHERE outgoing = 1"));
+    };
+    EXPECT_EQ(state(), QStringList{QStringLiteral("1")});
+    const auto answer = [&](wendl::BitchatReceiptKind kind) {
+        deliver(17, wendl::test::run(remote->sendingChannel()->sendReceipt(kind, id)));
+    };
+    answer(wendl::BitchatReceiptKind::delivered);
+    EXPECT_EQ(state(), QStringList{QStringLiteral("2")});
+    answer(wendl::BitchatReceiptKind::read);
+    EXPECT_EQ(state(), QStringList{QStringLiteral("3")});
+    answer(wendl::BitchatReceiptKind::delivered);
+    EXPECT_EQ(state(), QStringList{QStringLiteral("3")});
+    EXPECT_FALSE(peer()->failure());
+}
