@@ -178,4 +178,57 @@ TEST(BitchatRoomDecisions, OwnRowsAndRowKinds)
     EXPECT_EQ(bitchatRoomRowKind(row(QStringLiteral("p1"), QVariant())), BitchatRoomRowKind::text);
 }
 
+// A history card: keyed by the row's sequence; a menu of four entries only on others' rows; a
+// voice or photo row's open button, the photo's only while images may be used and nothing runs.
+TEST(BitchatRoomDecisions, HistoryCardsCarryTheirKeyMenuAndOpenButton)
+{
+    const auto row = [](const char *author, int type) {
+        return QVariantMap{{QStringLiteral("sequence"), 41},
+                           {QStringLiteral("persona"), QStringLiteral("p1")},
+                           {QStringLiteral("author"), QString::fromLatin1(author)},
+                           {QStringLiteral("nickname"), QStringLiteral("<b>x</b>")},
+                           {QStringLiteral("message_id"), QStringLiteral("m41")},
+                           {QStringLiteral("message_type"), type},
+                           {QStringLiteral("body"), QStringLiteral("<img src=a.png>")}};
+    };
+    const QVariantMap text = bitchatRoomCard(row("peer", 0), true, false, en());
+    EXPECT_EQ(text.value("key").toString(), QStringLiteral("bitchat-public-message:41"));
+    EXPECT_EQ(text.value("nickname").toString(), QStringLiteral("<b>x</b>"));
+    EXPECT_EQ(text.value("kind").toString(), QStringLiteral("text"));
+    EXPECT_EQ(text.value("body").toString(), QStringLiteral("<img src=a.png>"));
+    EXPECT_FALSE(text.contains("open"));
+    QStringList entries;
+    QStringList labels;
+    for (const QVariant &entry : text.value("menu").toList()) {
+        entries << entry.toMap().value("entry").toString();
+        labels << entry.toMap().value("label").toString();
+    }
+    EXPECT_EQ(entries, (QStringList{"hide", "report", "mute", "block"}));
+    EXPECT_EQ(labels,
+              (QStringList{en().momentHide(), en().communityReport(), en().communityHideAuthor(), en().block_user()}));
+    EXPECT_TRUE(bitchatRoomCard(row("p1", 0), true, false, en()).value("menu").toList().isEmpty())
+        << "own rows have no menu";
+
+    struct Case {
+        const char *name;
+        int type;
+        bool canUseImages;
+        bool busy;
+        QString label;
+        bool enabled;
+    };
+    for (const Case &entry : {Case{"voice", 1, false, false, en().bitchatOpenVoiceAction(), true},
+                              Case{"voice while busy", 1, true, true, en().bitchatOpenVoiceAction(), false},
+                              Case{"photo", 2, true, false, en().socialProfileShowPhoto(), true},
+                              Case{"photo without images", 2, false, false, en().socialProfileShowPhoto(), false},
+                              Case{"photo while busy", 2, true, true, en().socialProfileShowPhoto(), false}}) {
+        const QVariantMap card = bitchatRoomCard(row("peer", entry.type), entry.canUseImages, entry.busy, en());
+        EXPECT_EQ(card.value("kind").toString(), entry.type == 1 ? QStringLiteral("voice") : QStringLiteral("photo"))
+            << entry.name;
+        EXPECT_FALSE(card.contains("body")) << entry.name;
+        EXPECT_EQ(card.value("open").toString(), entry.label) << entry.name;
+        EXPECT_EQ(card.value("openEnabled").toBool(), entry.enabled) << entry.name;
+    }
+}
+
 } // namespace

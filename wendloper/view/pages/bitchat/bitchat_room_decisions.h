@@ -81,4 +81,10 @@ bool bitchatRoomRowIsOwn(const QVariantMap &row);
 enum class BitchatRoomRowKind { text, voice, photo };
 BitchatRoomRowKind bitchatRoomRowKind(const QVariantMap &row);
 
+// What a history card shows for a row: "key" ("bitchat-public-message:<sequence>"), "nickname",
+// "kind" ("text", "voice" or "photo"), for text the "body", for media the "open" label and
+// "openEnabled" (a photo's only while images may be used; neither while busy), and the "menu"
+// entries ("entry", "label"): hide, report, mute and block, none on the user's own rows.
+QVariantMap bitchatRoomCard(const QVariantMap &row, bool canUseImages, bool busy, const AppLocalizations &texts);
+
 } // namespace wendloper
