@@ -231,4 +231,34 @@ TEST(BitchatRoomDecisions, HistoryCardsCarryTheirKeyMenuAndOpenButton)
     }
 }
 
+// The people rows of "Hidden or blocked people" and of the hidden people: pending records are left
+// to the pending-choices section; the button reads Unblock for a block, else Show this author again,
+// and keeps what restores the record.
+TEST(BitchatRoomDecisions, PeopleRowsSkipPendingRecordsAndNameTheirRestore)
+{
+    const auto record = [](const char *id, bool blocked, bool pending) {
+        return QVariantMap{{QStringLiteral("fingerprint"), QString::fromLatin1(id)},
+                           {QStringLiteral("nickname"), QStringLiteral("n-") + QString::fromLatin1(id)},
+                           {QStringLiteral("blocked"), blocked},
+                           {QStringLiteral("pending"), pending}};
+    };
+    const QVariantList rows = bitchatRoomPeopleRows(
+        {record("a", true, false), record("b", false, true), record("c", false, false)}, QStringLiteral("fingerprint"),
+        en());
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].toMap().value("fingerprint").toString(), QStringLiteral("a"));
+    EXPECT_EQ(rows[0].toMap().value("nickname").toString(), QStringLiteral("n-a"));
+    EXPECT_EQ(rows[0].toMap().value("label").toString(), en().unblock());
+    EXPECT_EQ(rows[1].toMap().value("fingerprint").toString(), QStringLiteral("c"));
+    EXPECT_EQ(rows[1].toMap().value("label").toString(), en().communityUnmute());
+
+    const QVariantMap hidden{{QStringLiteral("author"), QStringLiteral("peer")},
+                             {QStringLiteral("nickname"), QStringLiteral("<b>x</b>")},
+                             {QStringLiteral("blocked"), false}};
+    const QVariantList people = bitchatRoomPeopleRows({hidden}, QStringLiteral("author"), en());
+    ASSERT_EQ(people.size(), 1);
+    EXPECT_EQ(people[0].toMap().value("author").toString(), QStringLiteral("peer"));
+    EXPECT_EQ(people[0].toMap().value("label").toString(), en().communityUnmute());
+}
+
 } // namespace

@@ -161,4 +161,22 @@ QVariantMap bitchatRoomCard(const QVariantMap &row, bool canUseImages, bool busy
     return card;
 }
 
+QVariantList bitchatRoomPeopleRows(const QVariantList &records, const QString &restoreKey, const AppLocalizations &t)
+{
+    QVariantList rows;
+    for (const QVariant &value : records) {
+        const QVariantMap record = value.toMap();
+        if (record.value(QStringLiteral("pending")).toBool()) {
+            continue;
+        }
+        rows.append(QVariantMap{
+            {QStringLiteral("nickname"), record.value(QStringLiteral("nickname")).toString()},
+            {restoreKey, record.value(restoreKey).toString()},
+            {QStringLiteral("label"),
+             record.value(QStringLiteral("blocked")).toBool() ? t.unblock() : t.communityUnmute()},
+        });
+    }
+    return rows;
+}
+
 } // namespace wendloper

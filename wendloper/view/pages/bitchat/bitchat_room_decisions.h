@@ -87,4 +87,10 @@ BitchatRoomRowKind bitchatRoomRowKind(const QVariantMap &row);
 // entries ("entry", "label"): hide, report, mute and block, none on the user's own rows.
 QVariantMap bitchatRoomCard(const QVariantMap &row, bool canUseImages, bool busy, const AppLocalizations &texts);
 
+// The rows of a people list (local-choice records keyed by "fingerprint", hidden people by
+// "author"): each record not "pending" as its "nickname", its restore key under the same name, and
+// the button "label": Unblock when "blocked", else Show this author again.
+QVariantList bitchatRoomPeopleRows(const QVariantList &records, const QString &restoreKey,
+                                   const AppLocalizations &texts);
+
 } // namespace wendloper
