@@ -261,4 +261,45 @@ TEST(BitchatRoomDecisions, PeopleRowsSkipPendingRecordsAndNameTheirRestore)
     EXPECT_EQ(people[0].toMap().value("label").toString(), en().communityUnmute());
 }
 
+// Whether a refresh keeps the view at the end: on the newest page only, when a send asked for it,
+// when the history has no position yet or when the view already was at its end. The jump after the
+// frame happens only while nothing moved: same room, still current, still the newest page, and the
+// offset the refresh noted.
+TEST(BitchatRoomDecisions, OnlyTheNewestPageFollowsTheEndAndOnlyUntilTheUserScrolls)
+{
+    struct Case {
+        const char *name;
+        bool newestPage;
+        bool requested;
+        bool hasPosition;
+        bool atEnd;
+        bool keeps;
+    };
+    for (const Case &entry : {Case{"scrolled up on the newest page", true, false, true, false, false},
+                              Case{"at the end of the newest page", true, false, true, true, true},
+                              Case{"no position yet", true, false, false, false, true},
+                              Case{"after a send", true, true, true, false, true},
+                              Case{"after Previous page, at its end", false, false, true, true, false},
+                              Case{"after Previous page, after a send", false, true, false, true, false}}) {
+        EXPECT_EQ(bitchatRoomKeepsEnd(entry.newestPage, entry.requested, entry.hasPosition, entry.atEnd), entry.keeps)
+            << entry.name;
+    }
+
+    BitchatRoomJump jump{.mounted = true,
+                         .sameRoom = true,
+                         .current = true,
+                         .newestPage = true,
+                         .notedOffset = 120,
+                         .offset = 120};
+    EXPECT_TRUE(bitchatRoomJumpsToEnd(jump));
+    for (auto change : std::initializer_list<void (*)(BitchatRoomJump &)>{
+             [](BitchatRoomJump &j) { j.mounted = false; }, [](BitchatRoomJump &j) { j.sameRoom = false; },
+             [](BitchatRoomJump &j) { j.current = false; }, [](BitchatRoomJump &j) { j.newestPage = false; },
+             [](BitchatRoomJump &j) { j.offset = 80; }}) {
+        BitchatRoomJump changed = jump;
+        change(changed);
+        EXPECT_FALSE(bitchatRoomJumpsToEnd(changed));
+    }
+}
+
 } // namespace

@@ -179,4 +179,16 @@ QVariantList bitchatRoomPeopleRows(const QVariantList &records, const QString &r
     return rows;
 }
 
+bool bitchatRoomKeepsEnd(bool newestPage, bool scrollToEndRequested, bool hasPosition, bool atEnd)
+{
+    return newestPage && (scrollToEndRequested || !hasPosition || atEnd);
+}
+
+bool bitchatRoomJumpsToEnd(const BitchatRoomJump &jump)
+{
+    // The offset is compared as stored: any scroll at all since the refresh cancels the jump.
+    return jump.mounted && jump.sameRoom && jump.current && jump.newestPage &&
+           jump.offset == jump.notedOffset;
+}
+
 } // namespace wendloper

@@ -73,6 +73,22 @@ QString bitchatRoomSendFailure(const std::exception_ptr &error, const AppLocaliz
 // The notice of a failed choice: none while the pending-choices section tells it already.
 std::optional<QString> bitchatRoomChoiceFailure(bool pendingChoices, const AppLocalizations &texts);
 
+// A refresh keeps the view at the end only on the newest page, and there when a send asked for it,
+// the history has no scroll position yet or the view was already at its end.
+bool bitchatRoomKeepsEnd(bool newestPage, bool scrollToEndRequested, bool hasPosition, bool atEnd);
+// What the jump to the end, a frame after such a refresh, checks again.
+struct BitchatRoomJump {
+    bool mounted = false;
+    bool sameRoom = false;
+    bool current = false;
+    bool newestPage = false;
+    qreal notedOffset = 0;
+    qreal offset = 0;
+};
+// Only while the page still shows the same current room's newest page and the user has not
+// scrolled since the refresh noted the offset.
+bool bitchatRoomJumpsToEnd(const BitchatRoomJump &jump);
+
 // The cursor of the next local-choices page: the last fingerprint of a full page of 256.
 std::optional<QString> bitchatNextChoicesCursor(const std::vector<QString> &fingerprints);
 
