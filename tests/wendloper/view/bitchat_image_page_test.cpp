@@ -178,6 +178,7 @@ TEST_P(BitchatImageLab, AReceivedPhotoShowsOnRequestAndHidesWhenTheWindowChanges
     EXPECT_TRUE(MeshScreenLab::shown(me, "bitchat-image-photo").toBool());
     EXPECT_EQ(text("bitchat-image-save"), texts->saveFile());
     ASSERT_TRUE(workUntil([&] { return MeshScreenLab::shown(me, "bitchat-image-photo", "decoded").toBool(); }));
+    EXPECT_TRUE(runUntil([&] { return displays == 1; })) << "a photo in the open is seen once it is laid out";
     grab("shown");
     grabDark("shown_dark");
 
@@ -229,7 +230,10 @@ TEST_P(BitchatImageLab, AShownPhotoIsReportedOnlyWhileSomeOfItIsUncovered)
     click(me, "bitchat-image-reveal");
     ASSERT_TRUE(runUntil([&] { return page->controller()->clip().has_value(); }));
     ASSERT_TRUE(workUntil([&] { return MeshScreenLab::shown(me, "bitchat-image-photo", "decoded").toBool(); }));
-    pump(100ms);
+    // The column may place the decoded photo a few frames later: its scroll offset below is taken
+    // from where it finally lies.
+    ASSERT_TRUE(runUntil([&] { return photoItem->height() > 0; }));
+    wendl::test::settle();
     EXPECT_EQ(displays, 0) << "a photo entirely under an occlusion is not seen";
 
     // Scrolled until only its lower part is left inside the body, and no longer covered.

@@ -178,4 +178,128 @@ TEST(BitchatRoomDecisions, OwnRowsAndRowKinds)
     EXPECT_EQ(bitchatRoomRowKind(row(QStringLiteral("p1"), QVariant())), BitchatRoomRowKind::text);
 }
 
+// A history card: keyed by the row's sequence; a menu of four entries only on others' rows; a
+// voice or photo row's open button, the photo's only while images may be used and nothing runs.
+TEST(BitchatRoomDecisions, HistoryCardsCarryTheirKeyMenuAndOpenButton)
+{
+    const auto row = [](const char *author, int type) {
+        return QVariantMap{{QStringLiteral("sequence"), 41},
+                           {QStringLiteral("persona"), QStringLiteral("p1")},
+                           {QStringLiteral("author"), QString::fromLatin1(author)},
+                           {QStringLiteral("nickname"), QStringLiteral("<b>x</b>")},
+                           {QStringLiteral("message_id"), QStringLiteral("m41")},
+                           {QStringLiteral("message_type"), type},
+                           {QStringLiteral("body"), QStringLiteral("<img src=a.png>")}};
+    };
+    const QVariantMap text = bitchatRoomCard(row("peer", 0), true, false, en());
+    EXPECT_EQ(text.value("key").toString(), QStringLiteral("bitchat-public-message:41"));
+    EXPECT_EQ(text.value("nickname").toString(), QStringLiteral("<b>x</b>"));
+    EXPECT_EQ(text.value("kind").toString(), QStringLiteral("text"));
+    EXPECT_EQ(text.value("body").toString(), QStringLiteral("<img src=a.png>"));
+    EXPECT_FALSE(text.contains("open"));
+    QStringList entries;
+    QStringList labels;
+    for (const QVariant &entry : text.value("menu").toList()) {
+        entries << entry.toMap().value("entry").toString();
+        labels << entry.toMap().value("label").toString();
+    }
+    EXPECT_EQ(entries, (QStringList{"hide", "report", "mute", "block"}));
+    EXPECT_EQ(labels,
+              (QStringList{en().momentHide(), en().communityReport(), en().communityHideAuthor(), en().block_user()}));
+    EXPECT_TRUE(bitchatRoomCard(row("p1", 0), true, false, en()).value("menu").toList().isEmpty())
+        << "own rows have no menu";
+
+    struct Case {
+        const char *name;
+        int type;
+        bool canUseImages;
+        bool busy;
+        QString label;
+        bool enabled;
+    };
+    for (const Case &entry : {Case{"voice", 1, false, false, en().bitchatOpenVoiceAction(), true},
+                              Case{"voice while busy", 1, true, true, en().bitchatOpenVoiceAction(), false},
+                              Case{"photo", 2, true, false, en().socialProfileShowPhoto(), true},
+                              Case{"photo without images", 2, false, false, en().socialProfileShowPhoto(), false},
+                              Case{"photo while busy", 2, true, true, en().socialProfileShowPhoto(), false}}) {
+        const QVariantMap card = bitchatRoomCard(row("peer", entry.type), entry.canUseImages, entry.busy, en());
+        EXPECT_EQ(card.value("kind").toString(), entry.type == 1 ? QStringLiteral("voice") : QStringLiteral("photo"))
+            << entry.name;
+        EXPECT_FALSE(card.contains("body")) << entry.name;
+        EXPECT_EQ(card.value("open").toString(), entry.label) << entry.name;
+        EXPECT_EQ(card.value("openEnabled").toBool(), entry.enabled) << entry.name;
+    }
+}
+
+// The people rows of "Hidden or blocked people" and of the hidden people: pending records are left
+// to the pending-choices section; the button reads Unblock for a block, else Show this author again,
+// and keeps what restores the record.
+TEST(BitchatRoomDecisions, PeopleRowsSkipPendingRecordsAndNameTheirRestore)
+{
+    const auto record = [](const char *id, bool blocked, bool pending) {
+        return QVariantMap{{QStringLiteral("fingerprint"), QString::fromLatin1(id)},
+                           {QStringLiteral("nickname"), QStringLiteral("n-") + QString::fromLatin1(id)},
+                           {QStringLiteral("blocked"), blocked},
+                           {QStringLiteral("pending"), pending}};
+    };
+    const QVariantList rows = bitchatRoomPeopleRows(
+        {record("a", true, false), record("b", false, true), record("c", false, false)}, QStringLiteral("fingerprint"),
+        en());
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].toMap().value("fingerprint").toString(), QStringLiteral("a"));
+    EXPECT_EQ(rows[0].toMap().value("nickname").toString(), QStringLiteral("n-a"));
+    EXPECT_EQ(rows[0].toMap().value("label").toString(), en().unblock());
+    EXPECT_EQ(rows[1].toMap().value("fingerprint").toString(), QStringLiteral("c"));
+    EXPECT_EQ(rows[1].toMap().value("label").toString(), en().communityUnmute());
+
+    const QVariantMap hidden{{QStringLiteral("author"), QStringLiteral("peer")},
+                             {QStringLiteral("nickname"), QStringLiteral("<b>x</b>")},
+                             {QStringLiteral("blocked"), false}};
+    const QVariantList people = bitchatRoomPeopleRows({hidden}, QStringLiteral("author"), en());
+    ASSERT_EQ(people.size(), 1);
+    EXPECT_EQ(people[0].toMap().value("author").toString(), QStringLiteral("peer"));
+    EXPECT_EQ(people[0].toMap().value("label").toString(), en().communityUnmute());
+}
+
+// Whether a refresh keeps the view at the end: on the newest page only, when a send asked for it,
+// when the history has no position yet or when the view already was at its end. The jump after the
+// frame happens only while nothing moved: same room, still current, still the newest page, and the
+// offset the refresh noted.
+TEST(BitchatRoomDecisions, OnlyTheNewestPageFollowsTheEndAndOnlyUntilTheUserScrolls)
+{
+    struct Case {
+        const char *name;
+        bool newestPage;
+        bool requested;
+        bool hasPosition;
+        bool atEnd;
+        bool keeps;
+    };
+    for (const Case &entry : {Case{"scrolled up on the newest page", true, false, true, false, false},
+                              Case{"at the end of the newest page", true, false, true, true, true},
+                              Case{"no position yet", true, false, false, false, true},
+                              Case{"after a send", true, true, true, false, true},
+                              Case{"after Previous page, at its end", false, false, true, true, false},
+                              Case{"after Previous page, after a send", false, true, false, true, false}}) {
+        EXPECT_EQ(bitchatRoomKeepsEnd(entry.newestPage, entry.requested, entry.hasPosition, entry.atEnd), entry.keeps)
+            << entry.name;
+    }
+
+    BitchatRoomJump jump{.mounted = true,
+                         .sameRoom = true,
+                         .current = true,
+                         .newestPage = true,
+                         .notedOffset = 120,
+                         .offset = 120};
+    EXPECT_TRUE(bitchatRoomJumpsToEnd(jump));
+    for (auto change : std::initializer_list<void (*)(BitchatRoomJump &)>{
+             [](BitchatRoomJump &j) { j.mounted = false; }, [](BitchatRoomJump &j) { j.sameRoom = false; },
+             [](BitchatRoomJump &j) { j.current = false; }, [](BitchatRoomJump &j) { j.newestPage = false; },
+             [](BitchatRoomJump &j) { j.offset = 80; }}) {
+        BitchatRoomJump changed = jump;
+        change(changed);
+        EXPECT_FALSE(bitchatRoomJumpsToEnd(changed));
+    }
+}
+
 } // namespace

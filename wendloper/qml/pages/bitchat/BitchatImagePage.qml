@@ -76,6 +76,8 @@ Page {
         boundsBehavior: Flickable.StopAtBounds
         onContentYChanged: imageModel.scheduleRead()
         onContentXChanged: imageModel.scheduleRead()
+        onWidthChanged: imageModel.scheduleRead()
+        onHeightChanged: imageModel.scheduleRead()
         ScrollBar.vertical: ScrollBar {}
 
         ColumnLayout {
@@ -84,6 +86,7 @@ Page {
             x: (scroll.width - width) / 2
             y: 16
             spacing: 16
+            onXChanged: imageModel.scheduleRead()
 
             Label {
                 objectName: "bitchat-image-title"
@@ -109,6 +112,11 @@ Page {
                 Layout.preferredWidth: Math.min(448, content.width)
                 Layout.preferredHeight: Math.min(448, content.width)
                 bytes: imageModel.photoBytes
+                // The column may place the photo frames after it decoded.
+                onXChanged: imageModel.scheduleRead()
+                onYChanged: imageModel.scheduleRead()
+                onWidthChanged: imageModel.scheduleRead()
+                onHeightChanged: imageModel.scheduleRead()
                 Accessible.role: Accessible.Graphic
                 Accessible.name: page.v.title || ""
             }

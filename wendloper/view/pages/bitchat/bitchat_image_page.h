@@ -104,8 +104,9 @@ public:
     // The photo view has drawn a photo inside `body` (the scrolling page body): its rectangle is
     // read from now on.
     Q_INVOKABLE void photoDrawn(QObject *photo, QObject *body);
-    // After the next frame, reports the shown photo as seen when some of it is inside the body
-    // and not covered (the body scrolled, the occlusions changed, the route settled).
+    // On the next turn of the event loop, reports the shown photo as seen when some of it is inside
+    // the body and not covered (the body scrolled or resized, the photo placed or moved, the
+    // occlusions changed, the route settled).
     Q_INVOKABLE void scheduleRead();
     Q_INVOKABLE void press(int generation);
     Q_INVOKABLE void dispose();

@@ -126,4 +126,69 @@ BitchatRoomRowKind bitchatRoomRowKind(const QVariantMap &row)
     return BitchatRoomRowKind::text;
 }
 
+QVariantMap bitchatRoomCard(const QVariantMap &row, bool canUseImages, bool busy, const AppLocalizations &t)
+{
+    QVariantMap card{
+        {QStringLiteral("key"),
+         QStringLiteral("bitchat-public-message:%1").arg(row.value(QStringLiteral("sequence")).toLongLong())},
+        {QStringLiteral("nickname"), row.value(QStringLiteral("nickname")).toString()},
+    };
+    switch (bitchatRoomRowKind(row)) {
+    case BitchatRoomRowKind::text:
+        card.insert(QStringLiteral("kind"), QStringLiteral("text"));
+        card.insert(QStringLiteral("body"), row.value(QStringLiteral("body")).toString());
+        break;
+    case BitchatRoomRowKind::voice:
+        card.insert(QStringLiteral("kind"), QStringLiteral("voice"));
+        card.insert(QStringLiteral("open"), t.bitchatOpenVoiceAction());
+        card.insert(QStringLiteral("openEnabled"), !busy);
+        break;
+    case BitchatRoomRowKind::photo:
+        card.insert(QStringLiteral("kind"), QStringLiteral("photo"));
+        card.insert(QStringLiteral("open"), t.socialProfileShowPhoto());
+        card.insert(QStringLiteral("openEnabled"), !busy && canUseImages);
+        break;
+    }
+    QVariantList menu;
+    if (!bitchatRoomRowIsOwn(row)) {
+        const auto entry = [](const char *name, const QString &label) {
+            return QVariantMap{{QStringLiteral("entry"), QString::fromLatin1(name)}, {QStringLiteral("label"), label}};
+        };
+        menu = {entry("hide", t.momentHide()), entry("report", t.communityReport()),
+                entry("mute", t.communityHideAuthor()), entry("block", t.block_user())};
+    }
+    card.insert(QStringLiteral("menu"), menu);
+    return card;
+}
+
+QVariantList bitchatRoomPeopleRows(const QVariantList &records, const QString &restoreKey, const AppLocalizations &t)
+{
+    QVariantList rows;
+    for (const QVariant &value : records) {
+        const QVariantMap record = value.toMap();
+        if (record.value(QStringLiteral("pending")).toBool()) {
+            continue;
+        }
+        rows.append(QVariantMap{
+            {QStringLiteral("nickname"), record.value(QStringLiteral("nickname")).toString()},
+            {restoreKey, record.value(restoreKey).toString()},
+            {QStringLiteral("label"),
+             record.value(QStringLiteral("blocked")).toBool() ? t.unblock() : t.communityUnmute()},
+        });
+    }
+    return rows;
+}
+
+bool bitchatRoomKeepsEnd(bool newestPage, bool scrollToEndRequested, bool hasPosition, bool atEnd)
+{
+    return newestPage && (scrollToEndRequested || !hasPosition || atEnd);
+}
+
+bool bitchatRoomJumpsToEnd(const BitchatRoomJump &jump)
+{
+    // The offset is compared as stored: any scroll at all since the refresh cancels the jump.
+    return jump.mounted && jump.sameRoom && jump.current && jump.newestPage &&
+           jump.offset == jump.notedOffset;
+}
+
 } // namespace wendloper

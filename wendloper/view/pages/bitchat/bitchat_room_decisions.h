@@ -73,6 +73,22 @@ QString bitchatRoomSendFailure(const std::exception_ptr &error, const AppLocaliz
 // The notice of a failed choice: none while the pending-choices section tells it already.
 std::optional<QString> bitchatRoomChoiceFailure(bool pendingChoices, const AppLocalizations &texts);
 
+// A refresh keeps the view at the end only on the newest page, and there when a send asked for it,
+// the history has no scroll position yet or the view was already at its end.
+bool bitchatRoomKeepsEnd(bool newestPage, bool scrollToEndRequested, bool hasPosition, bool atEnd);
+// What the jump to the end, a frame after such a refresh, checks again.
+struct BitchatRoomJump {
+    bool mounted = false;
+    bool sameRoom = false;
+    bool current = false;
+    bool newestPage = false;
+    qreal notedOffset = 0;
+    qreal offset = 0;
+};
+// Only while the page still shows the same current room's newest page and the user has not
+// scrolled since the refresh noted the offset.
+bool bitchatRoomJumpsToEnd(const BitchatRoomJump &jump);
+
 // The cursor of the next local-choices page: the last fingerprint of a full page of 256.
 std::optional<QString> bitchatNextChoicesCursor(const std::vector<QString> &fingerprints);
 
@@ -80,5 +96,17 @@ std::optional<QString> bitchatNextChoicesCursor(const std::vector<QString> &fing
 bool bitchatRoomRowIsOwn(const QVariantMap &row);
 enum class BitchatRoomRowKind { text, voice, photo };
 BitchatRoomRowKind bitchatRoomRowKind(const QVariantMap &row);
+
+// What a history card shows for a row: "key" ("bitchat-public-message:<sequence>"), "nickname",
+// "kind" ("text", "voice" or "photo"), for text the "body", for media the "open" label and
+// "openEnabled" (a photo's only while images may be used; neither while busy), and the "menu"
+// entries ("entry", "label"): hide, report, mute and block, none on the user's own rows.
+QVariantMap bitchatRoomCard(const QVariantMap &row, bool canUseImages, bool busy, const AppLocalizations &texts);
+
+// The rows of a people list (local-choice records keyed by "fingerprint", hidden people by
+// "author"): each record not "pending" as its "nickname", its restore key under the same name, and
+// the button "label": Unblock when "blocked", else Show this author again.
+QVariantList bitchatRoomPeopleRows(const QVariantList &records, const QString &restoreKey,
+                                   const AppLocalizations &texts);
 
 } // namespace wendloper
