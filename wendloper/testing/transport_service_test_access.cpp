@@ -2,6 +2,7 @@
 
 #include "service/storage/database_mesh_store.h"
 #include "transport/bitchat/bitchat_tunnel.h"
+#include "transport/files/file_control.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/lanes/fast_lanes.h"
@@ -183,17 +184,14 @@ TalkieFloorStream &TransportServiceTestAccess::talkieFloorObservations(const Tra
 std::optional<bool> TransportServiceTestAccess::fileResume(const TransportService &service, const QString &peerId,
                                                            bool disk)
 {
-    const TransportServiceState &state = *service.state_;
-    const QHash<QString, bool> &answers = disk ? state._fileDiskResumePeers : state._fileResumePeers;
-    const auto found = answers.constFind(peerId);
-    return found == answers.cend() ? std::nullopt : std::optional<bool>(*found);
+    return service.files_->resumeAnswer(peerId, disk);
 }
 
 void TransportServiceTestAccess::setFileResume(TransportService &service, const QString &peerId, bool disk,
                                                std::optional<bool> resumes)
 {
-    TransportServiceState &state = *service.state_;
-    QHash<QString, bool> &answers = disk ? state._fileDiskResumePeers : state._fileResumePeers;
+    FileControl &files = *service.files_;
+    QHash<QString, bool> &answers = disk ? files._fileDiskResumePeers : files._fileResumePeers;
     if (resumes) {
         answers.insert(peerId, *resumes);
     } else {
@@ -290,7 +288,7 @@ QCoro::Task<> TransportServiceTestAccess::refreshHostAnnouncement(TransportServi
 
 std::shared_ptr<wendl::PrivateTransferControl> TransportServiceTestAccess::transferControl(TransportService &service)
 {
-    return service._transferControl();
+    return service.files_->transferControl();
 }
 
 QCoro::Task<std::optional<wendl::Json>> TransportServiceTestAccess::handleTransferControl(TransportService &service,
@@ -298,12 +296,12 @@ QCoro::Task<std::optional<wendl::Json>> TransportServiceTestAccess::handleTransf
                                                                                          QString method,
                                                                                          wendl::Json body)
 {
-    return service._handleTransferControl(std::move(peerId), std::move(method), std::move(body));
+    return service.files_->handle(std::move(peerId), std::move(method), std::move(body));
 }
 
 QCoro::Task<> TransportServiceTestAccess::revokeFileAccess(TransportService &service, QString peerId)
 {
-    return service._revokeFileAccess(std::move(peerId));
+    return service.files_->revokeFileAccess(std::move(peerId));
 }
 
 QCoro::Task<QString> TransportServiceTestAccess::postGroupRequest(TransportService &service, QString groupId,

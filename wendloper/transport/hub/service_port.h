@@ -27,8 +27,7 @@ class TransportService::ServiceRecordingPort : public ServicePort<Port> {
 public:
     void forgetFileResume(const QString &peerId) override
     {
-        this->state_._fileResumePeers.remove(peerId);
-        this->state_._fileDiskResumePeers.remove(peerId);
+        this->service_.files_->forgetResume(peerId);
     }
     QCoro::Task<> rememberFeatures(wendl::SecureSession *session) override
     {

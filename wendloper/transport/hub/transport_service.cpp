@@ -54,6 +54,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makePairingBroker();
     makeEnvelopeRoutes();
     makeInPersonHosting();
+    makeFileControl();
     bindTransportStack();
 }
 

@@ -24,6 +24,7 @@
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/features/hotspot_fast_lane_backend.h"
 #include "transport/features/talkie_floor_port.h"
+#include "transport/files/file_control.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_dependencies.h"
@@ -528,9 +529,7 @@ public:
     bool isTransportOf(const AppServices &services) const override;
 
     // Fast lanes (forwards to the lanes) and file transfers.
-    // How long a peer's "capabilities" answer waits for the fast lanes' part: well inside the
-    // peer's own wait, so that the file part always reaches it.
-    static constexpr wendl::Micros kFastLaneAnswerWait = std::chrono::seconds(3);
+    static constexpr wendl::Micros kFastLaneAnswerWait = FileControl::kFastLaneAnswerWait;
     // A file network attempt runs or an app-sharing network is owned.
     bool fastLaneBusy() const override;
     // Whether the nearby radio is in manual use, which keeps the fast lanes away from it; created
@@ -610,6 +609,7 @@ private:
 
     // The parts' ports: each answers its part from the service.
     class ServiceContactPort;
+    class ServiceFilesPort;
     class ServiceHostingPort;
     class ServiceLanesPort;
     class ServiceLocalPort;
@@ -739,18 +739,6 @@ private:
                                wendl::ProfileAudience audience);
     QCoro::Task<std::shared_ptr<SocialProfileLink>>
     runPrivateLinkPreparation(std::weak_ptr<TransportServiceState> state, QString peerId, std::function<bool()> check);
-    // The one transfer control of the service, created on first use.
-    std::shared_ptr<wendl::PrivateTransferControl> _transferControl();
-    // The answer to a control request of `peerId`; none while the service is closed.
-    QCoro::Task<std::optional<wendl::Json>> _handleTransferControl(QString peerId, QString method, wendl::Json body);
-    // Not closed, conversation consent, a permitted contact, not blocked.
-    bool _filePeerPermitted(const QString &peerId) const;
-    // Withdraws what the peer may still fetch of this node's files.
-    QCoro::Task<> _revokeFileAccess(QString peerId);
-
-    // The coordinator's "fastLaneVersion" and "fastLaneCapabilities" into a capabilities answer.
-    QCoro::Task<> _addFastLaneCapabilities(wendl::Json &answer);
-
     // The public area.
     // The alias or its contact id is in the community's muted list.
     bool _areaAuthorMuted(const QString &alias, const QString &author) const;
@@ -800,6 +788,7 @@ private:
     void makeInPersonHosting();
     void makeContactStanding();
     void makeFastLanes();
+    void makeFileControl();
     void makeTransportStack();
     void bindTransportStack();
 
@@ -828,6 +817,8 @@ private:
     std::shared_ptr<EnvelopeRoutes> routes_;
     std::unique_ptr<InPersonHostingPort> hostingPort_;
     std::shared_ptr<InPersonHosting> hosting_;
+    std::unique_ptr<FileControlPort> filesPort_;
+    std::shared_ptr<FileControl> files_;
     std::unique_ptr<TransportStackPort> stackPort_;
     std::shared_ptr<TransportStack> stack_;
 };

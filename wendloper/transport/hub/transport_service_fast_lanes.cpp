@@ -39,8 +39,11 @@ public:
     bool nearbySessionsOpen() const override { return service_.localSessions_->nearbySessionsOpen(); }
     wendl::SessionDiscoveryProof discoveryProof() const override { return service_._currentDiscoveryProof(); }
     wendl::PeerProfile privateProfile() const override { return service_._profile(); }
-    bool filePeerPermitted(const QString &peerId) const override { return service_._filePeerPermitted(peerId); }
-    std::shared_ptr<wendl::PrivateTransferControl> transferControl() override { return service_._transferControl(); }
+    bool filePeerPermitted(const QString &peerId) const override { return service_.files_->filePeerPermitted(peerId); }
+    std::shared_ptr<wendl::PrivateTransferControl> transferControl() override
+    {
+        return service_.files_->transferControl();
+    }
     QCoro::Task<> refreshPeers() override { return service_._refreshPeers(); }
     std::shared_ptr<GroupMediaLink> groupMediaLink(const QString &peerId,
                                                    const std::shared_ptr<AuthenticatedFastLane> &lane) override

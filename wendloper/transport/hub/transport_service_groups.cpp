@@ -224,7 +224,7 @@ bool TransportService::_groupMediaPermitted(const wendl::PeerProfile &contact, s
 {
     const TransportServiceState &s = *state_;
     if (closed() || !stack_->groupsAvailable() || !s._dependencies.login->communicationAllowed() ||
-        !s.groupMediaCapabilities.value().value(contact.id) || s._fileRevocations.contains(contact.id) ||
+        !s.groupMediaCapabilities.value().value(contact.id) || files_->revoking(contact.id) ||
         _accessRevision(contact.id) != revision || !hasConversationConsent(contact.id) || _blocked(contact.id) ||
         !_contactPermitted(contact.id) || !contact.identity) {
         return false;

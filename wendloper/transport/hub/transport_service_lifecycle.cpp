@@ -131,7 +131,7 @@ public:
     }
 
     void publicLinksChanged() override { ++state_._publicLinkGeneration; }
-    QCoro::Task<> revokeFileAccess(QString peerId) override { return service_._revokeFileAccess(std::move(peerId)); }
+    QCoro::Task<> revokeFileAccess(QString peerId) override { return service_.files_->revokeFileAccess(std::move(peerId)); }
 
     void beginDisposing() override { state_._disposing = true; }
     QCoro::Task<> closeMoments() override
@@ -186,16 +186,13 @@ public:
     {
         const std::shared_ptr<TransportServiceState> s = held_;
         co_await service_.AppLifecycle::onClose();
-        if (s->_transferControl) {
-            s->_transferControl->beginClose();
-        }
+        service_.files_->beginClose();
     }
     QCoro::Task<> closeTransferControl() override
     {
-        if (const std::shared_ptr<wendl::PrivateTransferControl> control = state_._transferControl) {
-            QCoro::Task<> closing = control->close();
-            co_await std::move(closing);
-        }
+        const std::shared_ptr<FileControl> files = service_.files_;
+        QCoro::Task<> closing = files->close();
+        co_await std::move(closing);
     }
 
 private:

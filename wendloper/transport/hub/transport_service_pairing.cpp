@@ -96,7 +96,7 @@ public:
             QCoro::Task<> step = coordinator->revoke(peerId);
             co_await step;
         }
-        QCoro::Task<> step = service_._revokeFileAccess(peerId);
+        QCoro::Task<> step = service_.files_->revokeFileAccess(peerId);
         co_await step;
     }
 

@@ -125,8 +125,11 @@ public:
         return service_.stack_->groupEngine()->receive(std::move(contact), std::move(frame), std::move(admission));
     }
 
-    std::shared_ptr<wendl::PrivateTransferControl> transferControl() override { return service_._transferControl(); }
-    bool filePeerPermitted(const QString &peerId) const override { return service_._filePeerPermitted(peerId); }
+    std::shared_ptr<wendl::PrivateTransferControl> transferControl() override
+    {
+        return service_.files_->transferControl();
+    }
+    bool filePeerPermitted(const QString &peerId) const override { return service_.files_->filePeerPermitted(peerId); }
 
 private:
     TransportService &service_;

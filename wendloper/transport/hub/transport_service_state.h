@@ -51,7 +51,6 @@
 
 namespace wendl {
 class BabyMonitorSignal;
-class PrivateTransferControl;
 } // namespace wendl
 
 namespace wendloper {
@@ -74,10 +73,6 @@ class WavePhotoChannel;
 struct TransportServiceState {
     explicit TransportServiceState(TransportDependencies dependencies, TransportPlatform platformRecord);
 
-    std::function<QCoro::Task<>(QString peerId)> incomingFileRevoker;
-    QHash<QString, bool> _fileResumePeers;
-    QHash<QString, bool> _fileDiskResumePeers;
-    std::shared_ptr<wendl::PrivateTransferControl> _transferControl;
     std::optional<Logger> log;
     const TransportDependencies _dependencies;
     const TransportPlatform platform;
@@ -130,7 +125,6 @@ struct TransportServiceState {
     wendl::AreaFlagPolicy _areaFlagPolicy{3, 0.3};
     QProperty<QMap<QString, bool>> groupCapabilities;
     QProperty<QMap<QString, bool>> groupMediaCapabilities;
-    QHash<QString, int> _fileRevocations;
     QProperty<QString> currentAlias;
 
     // The stack that holds the identities, the LAN transport and the router. StateError once it
