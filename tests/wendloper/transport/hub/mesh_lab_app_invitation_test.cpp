@@ -73,7 +73,13 @@ std::shared_ptr<std::optional<QString>> closeReasonOf(wendl::SecureSession *sess
 
 class AppInvitationLab : public MeshLab {
 public:
-    AppInvitationLab() { lanDiscovery = false; }
+    // The clock waits for the nodes' workers (their stores' disk work): on a loaded machine an
+    // opening's store steps otherwise lag behind 20 virtual seconds of the clock.
+    AppInvitationLab()
+    {
+        lanDiscovery = false;
+        waitForWorkers = true;
+    }
 
     // A node whose age decision is settled, as after the age gate.
     TestNode &adult()
