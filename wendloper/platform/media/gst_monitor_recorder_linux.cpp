@@ -340,22 +340,25 @@ private:
     }
 
     // The buffer's running time, in which the tracks' times compare; -1 when it has none.
+    static std::int64_t runningTime(const GstSegment *segment, GstBuffer *buffer)
+    {
+        const guint64 time = GST_BUFFER_PTS_IS_VALID(buffer) && segment->format == GST_FORMAT_TIME
+                                 ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
+                                 : GST_CLOCK_TIME_NONE;
+        return GST_CLOCK_TIME_IS_VALID(time) ? std::int64_t(time) : -1;
+    }
+
     static std::int64_t runningTime(GstPad *pad, GstBuffer *buffer)
     {
-        if (!GST_BUFFER_PTS_IS_VALID(buffer)) {
-            return -1;
-        }
         GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
         if (!event) {
             return -1;
         }
         const GstSegment *segment = nullptr;
         gst_event_parse_segment(event, &segment);
-        const guint64 time = segment->format == GST_FORMAT_TIME
-                                 ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
-                                 : GST_CLOCK_TIME_NONE;
+        const std::int64_t time = runningTime(segment, buffer);
         gst_event_unref(event);
-        return GST_CLOCK_TIME_IS_VALID(time) ? std::int64_t(time) : -1;
+        return time;
     }
 
     // Received sound is stamped again from its sample count, starting at its first running time:
@@ -378,14 +381,17 @@ private:
             return GST_PAD_PROBE_OK;
         }
         GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        const std::int64_t at = runningTime(pad, buffer);
         const int frameBytes = self->frameBytes_;
         const int rate = self->rate_;
         GstEvent *segmentEvent = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-        if (at < 0 || frameBytes <= 0 || rate <= 0 || !segmentEvent) {
-            if (segmentEvent) {
-                gst_event_unref(segmentEvent);
-            }
+        if (!segmentEvent) {
+            return GST_PAD_PROBE_OK;
+        }
+        const GstSegment *segment = nullptr;
+        gst_event_parse_segment(segmentEvent, &segment);
+        const std::int64_t at = runningTime(segment, buffer);
+        if (at < 0 || frameBytes <= 0 || rate <= 0) {
+            gst_event_unref(segmentEvent);
             return GST_PAD_PROBE_OK;
         }
         if (self->firstPts_.load() < 0) {
@@ -395,8 +401,6 @@ private:
         const std::int64_t stamp = first + gst_util_uint64_scale(self->samples_, GST_SECOND, guint64(rate));
         const std::int64_t frames = std::int64_t(gst_buffer_get_size(buffer)) / frameBytes;
         self->samples_ += frames;
-        const GstSegment *segment = nullptr;
-        gst_event_parse_segment(segmentEvent, &segment);
         const guint64 position = gst_segment_position_from_running_time(segment, GST_FORMAT_TIME, guint64(stamp));
         gst_event_unref(segmentEvent);
         if (GST_CLOCK_TIME_IS_VALID(position)) {
