@@ -15,7 +15,7 @@ the symmetric state of tests/vectors/bitchat/noise.py) keeps its state for the l
       message (and answered when it is this side's turn), each type-17 one decrypted and decoded
   {"send": {"kind": ...}}             -> {"writes": [...]}: a type-17 frame of a 0x01 message
       ("id", "content"), a 0x02 "read" or 0x03 "delivered" receipt ("id"), a 0x21 "peerState"
-      ("capabilities", "key") or "raw" plaintext ("plaintext")
+      ("capabilities", "key") or "raw" plaintext ("plaintext"); with "forge" its tag has one bit flipped
 "writes" are the values to notify, in order: the frame whole, or its fragments where it is longer
 than the write length."""
 
@@ -317,7 +317,10 @@ def main():
             elif "take" in request:
                 answer = side.take(request["take"])
             elif "send" in request:
-                answer = {"writes": side.frame(17, side.encrypt(encode_plaintext(request["send"])))}
+                ciphertext = side.encrypt(encode_plaintext(request["send"]))
+                if request["send"].get("forge"):
+                    ciphertext = ciphertext[:-1] + bytes([ciphertext[-1] ^ 0x01])
+                answer = {"writes": side.frame(17, ciphertext)}
             else:
                 answer = {"error": "unknown request"}
         except (ValueError, KeyError, struct.error, AttributeError, TypeError) as error:

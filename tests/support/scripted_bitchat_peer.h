@@ -133,7 +133,8 @@ public:
         return ask(request);
     }
     // A type-17 frame of one payload ({"kind": "message", "id", "content"}, "read" / "delivered" with
-    // "id", "peerState" with "capabilities" and "key" hex, "raw" with "plaintext" hex), as values.
+    // "id", "peerState" with "capabilities" and "key" hex, "raw" with "plaintext" hex; "forge" flips a
+    // bit of the tag), as values.
     std::vector<QByteArray> sendPrivate(const wendl::Json &payload)
     {
         wendl::Json request = wendl::Json::object();

@@ -347,6 +347,34 @@ TEST_P(BitchatPrivateAirLab, ATextAheadOfMessage3IsParkedAndTakenInAfterIt)
     EXPECT_FALSE(privatePeer()->failure());
 }
 
+// A ciphertext that fails to decrypt and a text that does not decode are dropped: nothing stored,
+// nothing receipted, and the next text is taken in as usual.
+TEST_P(BitchatPrivateAirLab, APayloadThatFailsToDecryptOrDecodeLeavesNoTrace)
+{
+    const std::vector<QByteArray> third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.empty());
+    deliver(third);
+    ASSERT_TRUE(pUntil([&] { return privatePeer() && privatePeer()->conversation(); }));
+    const wendl::Future<void> decided = privatePeer()->conversation()->decide(
+        true, std::make_shared<wendl::BitchatConsentAction>([] { return true; }));
+    ASSERT_TRUE(runUntilTrue([&] { return decided.isReady(); }));
+
+    Json forged = text(QStringLiteral("forged"), QStringLiteral("not from P"));
+    forged["forge"] = true;
+    deliver(peer->sendPrivate(forged));
+    // A text whose content field runs past the payload.
+    deliver(peer->sendPrivate(Json{{"kind", "raw"}, {"plaintext", "010003616263010968656c6c6f"}}));
+    const QString good = QStringLiteral("p-good");
+    deliver(peer->sendPrivate(text(good, QStringLiteral("fine"))));
+    ASSERT_TRUE(pUntil([&] { return hasEvent("delivered", good); }));
+    EXPECT_TRUE(stored(good));
+    EXPECT_FALSE(stored(QStringLiteral("forged")));
+    EXPECT_EQ(eventsOf("delivered").size(), 1u);
+    EXPECT_EQ(rows(*db.raw(), QStringLiteral("SELECT COUNT(*) FROM bitchat_private_messages WHERE outgoing = 0")),
+              QStringList{QStringLiteral("1")});
+    EXPECT_FALSE(privatePeer()->failure());
+}
+
 // A starts the conversation and P answers as responder: the channel opens on both sides.
 TEST_P(BitchatPrivateAirLab, APeerThatRespondsCompletesAHandshakeAStarted)
 {
