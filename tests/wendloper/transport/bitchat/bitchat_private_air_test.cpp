@@ -173,9 +173,9 @@ struct BitchatPrivateAirLab : BitchatAirLab, ::testing::WithParamInterface<int> 
         const Json started =
             peer->startNoise(initiator, mine->snapshot()->peerId(), scope->at.millis(), GetParam() - 3);
         pId = QByteArray::fromHex(QByteArray::fromStdString(started["id"].get<std::string>()));
-        pNoise = QString::fromLatin1(wendl::crypto::sha256(QByteArray::fromHex(
-                                                               QByteArray::fromStdString(started["publicStatic"].get<std::string>())))
-                                         .toHex());
+        const QByteArray pStatic =
+            QByteArray::fromHex(QByteArray::fromStdString(started["publicStatic"].get<std::string>()));
+        pNoise = QString::fromLatin1(wendl::crypto::sha256(pStatic).toHex());
     }
     void deliver(const std::vector<QByteArray> &values) { drive(peer->notifyAll(node->node.address(), values)); }
     // P reads what A wrote until `done` holds of the events so far; P's own answers are kept in
@@ -318,6 +318,12 @@ TEST_P(BitchatPrivateAirLab, APeerThatInitiatesOpensAChannelForTextsAndReceipts)
     EXPECT_TRUE(stored(after));
     EXPECT_EQ(outgoingStates(), QStringList{QStringLiteral("3")});
 
+    // A maintenance pass sets the same channel up again without a second peer state.
+    privates->maintain();
+    const QString last = QStringLiteral("p-text-3");
+    deliver(peer->sendPrivate(text(last, QStringLiteral("still here"))));
+    ASSERT_TRUE(pUntil([&] { return hasEvent("delivered", last); }));
+
     // One answer to the handshake in all, one peer state, on the channel message 3 opened.
     EXPECT_EQ(eventsOf("handshake").size(), 1u);
     EXPECT_EQ(eventsOf("peerState").size(), 1u);
@@ -398,7 +404,8 @@ TEST_P(BitchatPrivateAirLab, APeerThatRespondsCompletesAHandshakeAStarted)
 
     // P's own peer state gives A its keys.
     const QByteArray pSigning = QByteArray(32, '\x5a');
-    deliver(peer->sendPrivate(Json{{"kind", "peerState"}, {"capabilities", 0x300}, {"key", pSigning.toHex().toStdString()}}));
+    deliver(peer->sendPrivate(
+        Json{{"kind", "peerState"}, {"capabilities", 0x300}, {"key", pSigning.toHex().toStdString()}}));
     wendl::BitchatPublicKeyReadPtr keys;
     ASSERT_TRUE(runUntilTrue([&] {
         keys = wendl::test::run(privates->publicKeys(pId));
@@ -408,6 +415,8 @@ TEST_P(BitchatPrivateAirLab, APeerThatRespondsCompletesAHandshakeAStarted)
 }
 
 INSTANTIATE_TEST_SUITE_P(PacketSizes, BitchatPrivateAirLab, ::testing::Values(185, 512),
-                         [](const ::testing::TestParamInfo<int> &info) { return "Packet" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "Packet" + std::to_string(info.param);
+                         });
 
 } // namespace
