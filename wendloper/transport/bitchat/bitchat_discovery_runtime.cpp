@@ -585,6 +585,10 @@ public:
     wendl::Timestamp now() override { return runtime_.transport().now(); }
     void notifyListeners() override { runtime_.update(); }
     void reportError(std::exception_ptr error) override { runtime_.reportError(std::move(error)); }
+    void raiseNotice(std::shared_ptr<BitchatPrivateNotice> notice) override
+    {
+        runtime_.raisePrivateNotice(std::move(notice));
+    }
     BitchatPrivateShared &shared() override { return runtime_.privateShared(); }
     std::optional<BitchatPrivateAccount> privateAccount() override
     {

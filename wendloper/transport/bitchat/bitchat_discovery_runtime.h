@@ -54,6 +54,7 @@ struct BitchatPrivateNotice {
     QString nickname;
     std::int64_t sequence = 0;
     bool request = false;
+    BitchatStoredKind kind = BitchatStoredKind::text;
     std::function<bool()> guard;
     bool retired = false;
 
