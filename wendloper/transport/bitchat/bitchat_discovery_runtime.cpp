@@ -976,12 +976,19 @@ BitchatPrivateShared &BitchatDiscoveryRuntime::privateShared()
     return *privateShared_;
 }
 
-wendl::Future<void> BitchatDiscoveryRuntime::startPrivate(QString)
+wendl::Future<void> BitchatDiscoveryRuntime::startPrivate(QString peerKey,
+                                                         std::shared_ptr<wendl::SocialProfileAction> action)
 {
-    // The private generations come with the private side; until then no persona takes a
-    // private conversation.
-    return wendl::Future<void>::failed(
-        std::make_exception_ptr(wendl::StateError(QStringLiteral("Original private persona unavailable"))));
+    const std::shared_ptr<BitchatPersonaScope> scope = scope_;
+    const std::shared_ptr<wendl::BitchatPersonaCycle> cycle = scope && scope->current() ? scope->cycle() : nullptr;
+    const wendl::BitchatGenerationPtr active = cycle ? cycle->active() : nullptr;
+    const auto generation =
+        active ? std::dynamic_pointer_cast<BitchatPrivateGeneration>(scope->privateSide(active)) : nullptr;
+    if (!current() || !generation) {
+        return wendl::Future<void>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Original private persona unavailable"))));
+    }
+    return generation->initiate(std::move(peerKey), std::move(action));
 }
 
 namespace {
