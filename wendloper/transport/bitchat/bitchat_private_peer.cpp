@@ -8,6 +8,7 @@
 
 #include "bitchat/bitchat_frame.h"
 #include "core/errors.h"
+#include "crypto/crypto.h"
 
 #include <QDateTime>
 
@@ -165,6 +166,7 @@ std::shared_ptr<BitchatPrivateConversation> BitchatPrivatePeer::view()
 void BitchatPrivatePeer::retireData()
 {
     shown_.reset();
+    noticeHolds_.reset();
     if (conversation_) {
         conversation_->retire();
     }
@@ -478,6 +480,11 @@ QCoro::Task<bool> BitchatPrivatePeer::bindDurable(BitchatPrivateAccount account,
             host->notifyListeners();
         }
     };
+    // A kept decision goes only to a conversation of its own key; the consent record refuses any
+    // other, and set-up below refuses the conversation instead.
+    const std::optional<QByteArray> remoteStatic = channel->remoteStatic();
+    const bool sameKey = !recoveryNoise_ ||
+                         (remoteStatic && *recoveryNoise_ == QString::fromLatin1(wendl::crypto::sha256(*remoteStatic).toHex()));
     // Filled once the conversation exists, so its own guard can ask whether it is still ours.
     const auto made = std::make_shared<std::weak_ptr<BitchatPrivateConversation>>();
     BitchatConversationSetup setup{
@@ -501,7 +508,7 @@ QCoro::Task<bool> BitchatPrivatePeer::bindDurable(BitchatPrivateAccount account,
         channel,
         generation->persona(),
         generation->snapshot(),
-        recovery_,
+        sameKey ? recovery_ : std::nullopt,
         account.readConsent,
         account.commitConsent,
     };
@@ -1080,8 +1087,7 @@ QCoro::Task<> BitchatPrivatePeer::noticeText(std::shared_ptr<BitchatPrivateConve
     notice->sequence = text->sequence();
     notice->request = request;
     notice->kind = BitchatStoredKind::text;
-    notice->guard = holds;
-    raiseNotice(std::move(notice));
+    raiseNotice(std::move(notice), holds);
 }
 
 void BitchatPrivatePeer::noticeMedia(const std::shared_ptr<BitchatPrivateConversation> &conversation,
@@ -1105,15 +1111,20 @@ void BitchatPrivatePeer::noticeMedia(const std::shared_ptr<BitchatPrivateConvers
     notice->nickname = nickname();
     notice->sequence = media->sequence();
     notice->kind = kind;
-    notice->guard = holds;
-    raiseNotice(std::move(notice));
+    raiseNotice(std::move(notice), holds);
 }
 
-void BitchatPrivatePeer::raiseNotice(std::shared_ptr<BitchatPrivateNotice> notice)
+void BitchatPrivatePeer::raiseNotice(std::shared_ptr<BitchatPrivateNotice> notice, wendl::BitchatGuard holds)
 {
     if (notice_) {
         notice_->retire();
     }
+    // The peer keeps what the guard asks; the notice, listed elsewhere, only refers to it.
+    noticeHolds_ = std::make_shared<wendl::BitchatGuard>(std::move(holds));
+    notice->guard = [weak = std::weak_ptr<wendl::BitchatGuard>(noticeHolds_)] {
+        const auto held = weak.lock();
+        return held && asked(*held);
+    };
     if (account_) {
         notice->account = account_->inbox.historyAccount;
         notice->owner = account_->inbox.accountId;

@@ -133,7 +133,7 @@ private:
     void noticeMedia(const std::shared_ptr<BitchatPrivateConversation> &conversation,
                      const std::shared_ptr<BitchatIncomingMedia> &media, BitchatStoredKind kind,
                      const wendl::BitchatGuard &originalFile);
-    void raiseNotice(std::shared_ptr<BitchatPrivateNotice> notice);
+    void raiseNotice(std::shared_ptr<BitchatPrivateNotice> notice, wendl::BitchatGuard holds);
     QString nickname();
 
     std::weak_ptr<BitchatPrivateGeneration> generation_;
@@ -148,6 +148,8 @@ private:
     std::shared_ptr<wendl::BitchatPeerChannel> conversationChannel_;
     std::shared_ptr<BitchatPrivateConversation> shown_;
     std::shared_ptr<BitchatPrivateNotice> notice_;
+    // What the last notice's guard asks.
+    std::shared_ptr<wendl::BitchatGuard> noticeHolds_;
     // The account the durable side was last bound under: its ids and nickname lookup.
     std::optional<BitchatPrivateAccount> account_;
     std::shared_ptr<BitchatPrivateOutbox> outbox_;

@@ -608,6 +608,7 @@ struct PrivatePeerDataTest : PrivatePeerTest {
     test::DatabaseFixture db;
     std::shared_ptr<OutboxRoom> outboxRoom = std::make_shared<OutboxRoom>();
     std::map<QString, QString> consents;
+    bool failConsentWrite = false;
 
     void SetUp() override
     {
@@ -629,6 +630,9 @@ struct PrivatePeerDataTest : PrivatePeerTest {
         };
         account.commitConsent = [this](QString space, wendl::BitchatPrivateConsent::Writes writes, QStringList,
                                        wendl::BitchatGuard canCommit) -> QCoro::Task<> {
+            if (failConsentWrite) {
+                throw wendl::StateError(QStringLiteral("consent write failed"));
+            }
             if (!canCommit()) {
                 throw wendl::StateError(QStringLiteral("consent write refused"));
             }
@@ -919,3 +923,94 @@ INSTANTIATE_TEST_SUITE_P(Acceptance, PrivatePeerPhotoTest,
                                            PhotoCase{"undecided", false, 0x300, false},
                                            PhotoCase{"withoutPrivateFiles", true, 0x200, false}),
                          [](const ::testing::TestParamInfo<PhotoCase> &info) { return std::string(info.param.name); });
+
+TEST_F(PrivatePeerDataTest, APeerStateTheBudgetRefusesStillBindsConversationAndOutboxAndALaterSetUpSendsIt)
+{
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    while (host->budget->allowMessage(remoteId())) {
+    }
+    deliver(16, third);
+    ASSERT_TRUE(peer());
+    const auto conversation = peer()->conversation();
+    ASSERT_TRUE(conversation);
+    EXPECT_TRUE(peer()->outbox());
+    EXPECT_EQ(peer()->view(), conversation);
+    EXPECT_FALSE(peer()->announced());
+    EXPECT_TRUE(sentToRemote().empty());
+
+    host->at = host->at.plusMicros(second + 1);
+    privates->maintain();
+    settleWork();
+    const auto sent = sentToRemote();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto state = remoteReads(sent[0].second);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->capabilities(), 0x300u);
+    EXPECT_EQ(peer()->announced(), peer()->noise()->receivingChannel());
+    EXPECT_EQ(peer()->conversation(), conversation);
+}
+
+TEST_F(PrivatePeerDataTest, AKeptRecoveryMeetingAnotherKeyRefusesTheNewConversation)
+{
+    // Q, a device of another key, opens a channel; the user's decision there cannot be written.
+    const auto otherCycle = personaCycle(clock);
+    const wendl::BitchatGenerationPtr other = otherCycle->active();
+    const QByteArray otherId = other->snapshot()->peerId();
+    const auto otherNoise = wendl::BitchatNoisePeer::create(remoteBudget, clock, [] { return true; }, other, ownId());
+    std::deque<QByteArray> fromOther;
+    const wendl::BitchatNoisePeer::HandshakeWriter toA = [&fromOther](QByteArray message,
+                                                                      wendl::BitchatGuard) -> QCoro::Task<> {
+        fromOther.push_back(message);
+        co_return;
+    };
+    const auto deliverFromOther = [&] {
+        ASSERT_EQ(fromOther.size(), 1u);
+        discovery->receive(
+            {QStringLiteral("p"), BleRole::central, frameTo(ownId(), 16, fromOther.front(), otherId).byteArray()});
+        fromOther.pop_front();
+        settleWork();
+    };
+    wendl::Future<void> started = otherNoise->initiate([] { return true; }, toA);
+    settleWork();
+    deliverFromOther();
+    std::optional<QByteArray> answer;
+    for (const QByteArray &bytes : air->sentTo(QStringLiteral("p"))) {
+        const auto frame = BitchatFrame::tryDecode(bytes);
+        if (frame && frame->type() == 16 && frame->recipient() && frame->recipient()->toByteArray() == otherId) {
+            answer = wendl::BitchatPayload::tryDecode(*frame);
+        }
+    }
+    ASSERT_TRUE(answer);
+    wendl::Future<std::shared_ptr<wendl::BitchatPeerChannel>> handled =
+        otherNoise->receiveHandshake(*answer, [] { return true; }, toA);
+    settleWork();
+    deliverFromOther();
+    const auto otherPeer = privates->peers().at(QString::fromLatin1(otherId.toHex()));
+    const auto otherConversation = otherPeer->conversation();
+    ASSERT_TRUE(otherConversation);
+    failConsentWrite = true;
+    EXPECT_EQ(failureOf(otherConversation->decide(true, std::make_shared<wendl::BitchatConsentAction>(
+                                                            [] { return true; }))),
+              QStringLiteral("StateError: consent write failed"));
+    EXPECT_EQ(failureOf(otherPeer->close()), QStringLiteral("(none)"));
+    ASSERT_TRUE(otherPeer->recovery());
+    failConsentWrite = false;
+
+    // P's peer keeps that decision, then P's own channel opens.
+    const auto p = privates->_peer(remoteId());
+    p->_retainRecovery(otherConversation);
+    ASSERT_TRUE(p->recovery());
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    deliver(16, third);
+    ASSERT_TRUE(p->noise()->receivingChannel());
+    ASSERT_TRUE(p->failure());
+    EXPECT_EQ(wendl::test::errorText(p->failure()),
+              QStringLiteral("StateError: Unsettled original private decision belongs to another key"));
+    EXPECT_FALSE(p->view());
+    EXPECT_FALSE(p->conversation() && p->conversation()->current());
+    EXPECT_TRUE(p->recovery());
+    wendl::Future<void> closedOther = otherNoise->close();
+    settleWork();
+}
