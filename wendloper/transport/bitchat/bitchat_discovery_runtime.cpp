@@ -958,6 +958,8 @@ void BitchatDiscoveryRuntime::raisePrivateNotice(BitchatPrivateNoticePtr notice)
     if (!notice || !notice->current()) {
         return;
     }
+    // A peer retires its last notice before it raises the next one: the list keeps one a peer.
+    std::erase_if(notices_, [](const BitchatPrivateNoticePtr &held) { return held->retired; });
     notices_.push_back(notice);
     try {
         if (notice_) {
