@@ -108,6 +108,8 @@ public:
 
     const std::shared_ptr<wendl::BitchatPrivateConsent> &consent() const { return consent_; }
     BitchatHistoryStore &history() const { return *history_; }
+    // The peer's moderation record once `ready` loaded it, else null.
+    const std::shared_ptr<BitchatPeerModeration> &moderation() const { return moderation_; }
 
 private:
     using Self = std::shared_ptr<BitchatPrivateConversation>;

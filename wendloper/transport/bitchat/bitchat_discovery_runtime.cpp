@@ -585,6 +585,10 @@ public:
     wendl::Timestamp now() override { return runtime_.transport().now(); }
     void notifyListeners() override { runtime_.update(); }
     void reportError(std::exception_ptr error) override { runtime_.reportError(std::move(error)); }
+    void raiseNotice(std::shared_ptr<BitchatPrivateNotice> notice) override
+    {
+        runtime_.raisePrivateNotice(std::move(notice));
+    }
     BitchatPrivateShared &shared() override { return runtime_.privateShared(); }
     std::optional<BitchatPrivateAccount> privateAccount() override
     {
@@ -954,6 +958,8 @@ void BitchatDiscoveryRuntime::raisePrivateNotice(BitchatPrivateNoticePtr notice)
     if (!notice || !notice->current()) {
         return;
     }
+    // A peer retires its last notice before it raises the next one: the list keeps one a peer.
+    std::erase_if(notices_, [](const BitchatPrivateNoticePtr &held) { return held->retired; });
     notices_.push_back(notice);
     try {
         if (notice_) {
@@ -972,12 +978,19 @@ BitchatPrivateShared &BitchatDiscoveryRuntime::privateShared()
     return *privateShared_;
 }
 
-wendl::Future<void> BitchatDiscoveryRuntime::startPrivate(QString)
+wendl::Future<void> BitchatDiscoveryRuntime::startPrivate(QString peerKey,
+                                                         std::shared_ptr<wendl::SocialProfileAction> action)
 {
-    // The private generations come with the private side; until then no persona takes a
-    // private conversation.
-    return wendl::Future<void>::failed(
-        std::make_exception_ptr(wendl::StateError(QStringLiteral("Original private persona unavailable"))));
+    const std::shared_ptr<BitchatPersonaScope> scope = scope_;
+    const std::shared_ptr<wendl::BitchatPersonaCycle> cycle = scope && scope->current() ? scope->cycle() : nullptr;
+    const wendl::BitchatGenerationPtr active = cycle ? cycle->active() : nullptr;
+    const auto generation =
+        active ? std::dynamic_pointer_cast<BitchatPrivateGeneration>(scope->privateSide(active)) : nullptr;
+    if (!current() || !generation) {
+        return wendl::Future<void>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Original private persona unavailable"))));
+    }
+    return generation->initiate(std::move(peerKey), std::move(action));
 }
 
 namespace {

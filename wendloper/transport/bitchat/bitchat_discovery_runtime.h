@@ -29,6 +29,10 @@
 #include <optional>
 #include <vector>
 
+namespace wendl {
+class SocialProfileAction;
+}
+
 namespace wendloper {
 
 class AppServices;
@@ -54,6 +58,7 @@ struct BitchatPrivateNotice {
     QString nickname;
     std::int64_t sequence = 0;
     bool request = false;
+    BitchatStoredKind kind = BitchatStoredKind::text;
     std::function<bool()> guard;
     bool retired = false;
 
@@ -103,8 +108,10 @@ public:
     void withdrawPrivateNotices(const QString &fingerprint);
     // Called by the private side with each new notice.
     void raisePrivateNotice(BitchatPrivateNoticePtr notice);
-    // StateError "Original private persona unavailable": no private generation exists yet.
-    wendl::Future<void> startPrivate(QString peerKey);
+    // The active persona's private generation starts a handshake with the peer (16 lowercase hex
+    // digits) under the user's gesture. StateError "Original private persona unavailable" without
+    // one; else the generation's failures.
+    wendl::Future<void> startPrivate(QString peerKey, std::shared_ptr<wendl::SocialProfileAction> action);
     // A stored private photo or voice clip. ArgumentError "Expected a private media address" for
     // a key of the public room, first; BitchatHistoryRetired "owner" without current private data.
     wendl::Future<std::optional<BitchatStoredImage>> privateImage(BitchatMediaKey key, std::function<bool()> guard);

@@ -34,6 +34,7 @@ namespace wendloper {
 
 class BitchatPrivateGeneration;
 class BitchatPrivatePeer;
+struct BitchatPrivateNotice;
 
 // A transport payload that arrived before the responder channel could decrypt it.
 class BitchatEarlyCipher {
@@ -105,6 +106,9 @@ public:
     virtual wendl::Timestamp now() = 0;
     virtual void notifyListeners() = 0;
     virtual void reportError(std::exception_ptr error) = 0;
+    // A new notice of an incoming message, current when handed over; a host without notices
+    // drops it.
+    virtual void raiseNotice(std::shared_ptr<BitchatPrivateNotice> notice) { (void)notice; }
     virtual BitchatPrivateShared &shared() = 0;
     // None while the account has no room or database to bind conversations to.
     virtual std::optional<BitchatPrivateAccount> privateAccount() = 0;

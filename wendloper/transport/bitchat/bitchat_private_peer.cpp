@@ -1,9 +1,14 @@
 #include "transport/bitchat/bitchat_private_peer.h"
 
+#include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "transport/bitchat/discovery_generation.h"
+
+#include "service/bitchat/bitchat_history_errors.h"
+#include "service/bitchat/bitchat_peer_moderation.h"
 
 #include "bitchat/bitchat_frame.h"
 #include "core/errors.h"
+#include "crypto/crypto.h"
 
 #include <QDateTime>
 
@@ -161,6 +166,7 @@ std::shared_ptr<BitchatPrivateConversation> BitchatPrivatePeer::view()
 void BitchatPrivatePeer::retireData()
 {
     shown_.reset();
+    noticeHolds_.reset();
     if (conversation_) {
         conversation_->retire();
     }
@@ -438,6 +444,7 @@ QCoro::Task<bool> BitchatPrivatePeer::bindDurable(BitchatPrivateAccount account,
     if (!generation) {
         co_return false;
     }
+    account_ = account;
     const wendl::BitchatToken dataEpoch = generation->dataEpoch();
     const std::weak_ptr<BitchatPrivatePeer> weak = self;
     const std::weak_ptr<BitchatPrivateGeneration> weakGeneration = generation;
@@ -473,6 +480,11 @@ QCoro::Task<bool> BitchatPrivatePeer::bindDurable(BitchatPrivateAccount account,
             host->notifyListeners();
         }
     };
+    // A kept decision goes only to a conversation of its own key; the consent record refuses any
+    // other, and set-up below refuses the conversation instead.
+    const std::optional<QByteArray> remoteStatic = channel->remoteStatic();
+    const bool sameKey = !recoveryNoise_ ||
+                         (remoteStatic && *recoveryNoise_ == QString::fromLatin1(wendl::crypto::sha256(*remoteStatic).toHex()));
     // Filled once the conversation exists, so its own guard can ask whether it is still ours.
     const auto made = std::make_shared<std::weak_ptr<BitchatPrivateConversation>>();
     BitchatConversationSetup setup{
@@ -496,7 +508,7 @@ QCoro::Task<bool> BitchatPrivatePeer::bindDurable(BitchatPrivateAccount account,
         channel,
         generation->persona(),
         generation->snapshot(),
-        recovery_,
+        sameKey ? recovery_ : std::nullopt,
         account.readConsent,
         account.commitConsent,
     };
@@ -905,39 +917,228 @@ QCoro::Task<> BitchatPrivatePeer::_receiveCipher(QByteArray payload, std::shared
     if (!generation || !generation->host()->noiseBudget()->allowMessage(peerId_) || !asked(guard)) {
         co_return;
     }
+    // A file is accepted only into the accepted conversation of this channel whose peer announced
+    // private files.
+    const std::shared_ptr<BitchatPrivateConversation> before = conversation_;
+    const std::shared_ptr<const wendl::BitchatPeerState> state = channel->current() ? channel->peerState() : nullptr;
+    wendl::BitchatGuard accepted;
+    if (before && before->current() && conversationChannel_ == channel && before->moderation() &&
+        before->state() == wendl::BitchatConsentState::accepted && state &&
+        (state->capabilities() & privateFiles) != 0) {
+        accepted = before->consent()->captureAccepted();
+    }
+    wendl::BitchatGuard originalFile;
+    if (accepted) {
+        const std::weak_ptr<BitchatPrivatePeer> weak = self;
+        const auto tripped = std::make_shared<bool>(false);
+        originalFile = [weak, tripped, guard, before, noise, channel, state, accepted] {
+            if (*tripped) {
+                return false;
+            }
+            bool holds = false;
+            try {
+                const auto peer = weak.lock();
+                holds = asked(guard) && peer && peer->current() && before->current() &&
+                        peer->conversation() == before && peer->noise() == noise &&
+                        noise->receivingChannel() == channel && channel->current() && channel->peerState() == state &&
+                        asked(accepted) && asked(guard) && before->current();
+            } catch (...) {
+                holds = false;
+            }
+            *tripped = !holds;
+            return holds;
+        };
+    }
     bool rejected = false;
-    wendl::BitchatChannelEventPtr event;
     try {
-        event = co_await channel->receive(payload, guard);
+        wendl::BitchatChannelEventPtr event;
+        std::exception_ptr failed;
+        try {
+            event = co_await channel->receive(payload, guard, originalFile);
+        } catch (const wendl::StateError &) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            // File acceptance withdrawn half-way: the payload is dropped quietly.
+            if (originalFile && !asked(originalFile)) {
+                co_return;
+            }
+            std::rethrow_exception(failed);
+        }
+        if (!asked(guard) || !channel->current() || noise->receivingChannel() != channel) {
+            co_return;
+        }
+        co_await _ensureChannel(network, routeEpoch);
+        if (!asked(guard)) {
+            co_return;
+        }
+        const std::shared_ptr<BitchatPrivateConversation> conversation = conversation_;
+        if (!conversation || !conversation->current() || conversationChannel_ != channel) {
+            co_return;
+        }
+        if (const auto message = std::dynamic_pointer_cast<const wendl::BitchatChannelMessage>(event)) {
+            wendl::Future<std::shared_ptr<BitchatIncomingText>> stored = conversation->receive(message, guard);
+            std::shared_ptr<BitchatIncomingText> text = co_await stored;
+            co_await noticeText(conversation, std::move(text), guard);
+        } else if (const auto file = std::dynamic_pointer_cast<const wendl::BitchatChannelFile>(event)) {
+            if (!originalFile || !asked(originalFile) || conversation != before) {
+                co_return;
+            }
+            const std::optional<QString> &mime = file->packet().mimeType();
+            const bool image = mime && mime->toLower().startsWith(QLatin1String("image/"));
+            std::shared_ptr<BitchatIncomingMedia> media;
+            std::exception_ptr mediaFailed;
+            try {
+                if (image) {
+                    wendl::Future<std::shared_ptr<BitchatIncomingImage>> stored =
+                        conversation->receiveImage(file, originalFile);
+                    media = co_await stored;
+                } else {
+                    wendl::Future<std::shared_ptr<BitchatIncomingVoice>> stored =
+                        conversation->receiveVoice(file, originalFile);
+                    media = co_await stored;
+                }
+            } catch (const wendl::StateError &) {
+                mediaFailed = std::current_exception();
+            } catch (const BitchatVoicePreparationRetired &) {
+                mediaFailed = std::current_exception();
+            } catch (const BitchatImagePreparationRetired &) {
+                mediaFailed = std::current_exception();
+            }
+            if (mediaFailed) {
+                if (!asked(originalFile)) {
+                    co_return;
+                }
+                std::rethrow_exception(mediaFailed);
+            }
+            noticeMedia(conversation, media, image ? BitchatStoredKind::image : BitchatStoredKind::voice,
+                        originalFile);
+        } else if (const auto receipt = std::dynamic_pointer_cast<const wendl::BitchatChannelReceipt>(event)) {
+            if (const std::shared_ptr<BitchatPrivateOutbox> outbox = outbox_) {
+                wendl::Future<bool> applied = outbox->receiveReceipt(receipt, guard);
+                co_await applied;
+            }
+        }
     } catch (const wendl::FormatError &) {
+        // An authentication failure or a payload that does not decode.
         rejected = true;
     }
-    if (rejected) {
-        if (!deferred && noise->responderToken() && asked(guard)) {
-            _defer(payload, network, routeEpoch, guard);
+    if (rejected && !deferred && noise->responderToken() && asked(guard)) {
+        _defer(payload, network, routeEpoch, guard);
+    }
+}
+
+// --- notices ---
+
+QCoro::Task<> BitchatPrivatePeer::noticeText(std::shared_ptr<BitchatPrivateConversation> conversation,
+                                             std::shared_ptr<BitchatIncomingText> text, wendl::BitchatGuard guard)
+{
+    const std::shared_ptr<BitchatPrivatePeer> self = shared_from_this();
+    if (!text || !text->fresh() || !text->current() || !asked(guard) || !conversation->moderation() ||
+        !conversation->current()) {
+        co_return;
+    }
+    const wendl::BitchatGuard notification = conversation->moderation()->captureNotification();
+    const wendl::BitchatGuard receiving = conversation->consent()->captureReceive();
+    const bool request = conversation->state() == wendl::BitchatConsentState::undecided;
+    const wendl::BitchatGuard holds = [text, guard, notification, receiving, conversation] {
+        return text->current() && asked(guard) && asked(notification) && asked(receiving) && conversation->current();
+    };
+    if (!asked(holds)) {
+        co_return;
+    }
+    if (request) {
+        // A request raises a notice for its first message only.
+        std::optional<std::int64_t> first;
+        std::exception_ptr failed;
+        bool retired = false;
+        try {
+            wendl::Future<std::optional<std::int64_t>> read = conversation->firstIncomingSequence(holds);
+            first = co_await read;
+        } catch (const BitchatHistoryRetired &) {
+            retired = true;
+            failed = std::current_exception();
+        } catch (...) {
+            failed = std::current_exception();
         }
-        co_return;
-    }
-    if (!asked(guard) || !channel->current() || noise->receivingChannel() != channel) {
-        co_return;
-    }
-    co_await _ensureChannel(network, routeEpoch);
-    if (!asked(guard)) {
-        co_return;
-    }
-    const std::shared_ptr<BitchatPrivateConversation> conversation = conversation_;
-    if (!conversation || !conversation->current() || conversationChannel_ != channel) {
-        co_return;
-    }
-    if (const auto message = std::dynamic_pointer_cast<const wendl::BitchatChannelMessage>(event)) {
-        wendl::Future<std::shared_ptr<BitchatIncomingText>> stored = conversation->receive(message, guard);
-        co_await stored;
-    } else if (const auto receipt = std::dynamic_pointer_cast<const wendl::BitchatChannelReceipt>(event)) {
-        if (const std::shared_ptr<BitchatPrivateOutbox> outbox = outbox_) {
-            wendl::Future<bool> applied = outbox->receiveReceipt(receipt, guard);
-            co_await applied;
+        if (failed) {
+            if (!(retired && conversation->current() && !asked(receiving))) {
+                if (const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation()) {
+                    generation->host()->reportError(failed);
+                }
+            }
+            co_return;
+        }
+        if (!asked(holds) || first != text->sequence()) {
+            co_return;
         }
     }
+    if (!asked(holds)) {
+        co_return;
+    }
+    auto notice = std::make_shared<BitchatPrivateNotice>();
+    notice->persona = conversation->localPersona();
+    notice->noise = conversation->consent()->remoteNoise();
+    notice->messageId = text->id();
+    if (!request) {
+        notice->body = text->body();
+        notice->nickname = nickname();
+    }
+    notice->sequence = text->sequence();
+    notice->request = request;
+    notice->kind = BitchatStoredKind::text;
+    raiseNotice(std::move(notice), holds);
+}
+
+void BitchatPrivatePeer::noticeMedia(const std::shared_ptr<BitchatPrivateConversation> &conversation,
+                                     const std::shared_ptr<BitchatIncomingMedia> &media, BitchatStoredKind kind,
+                                     const wendl::BitchatGuard &originalFile)
+{
+    if (!media || !media->fresh() || !media->current() || !asked(originalFile) || !conversation->moderation()) {
+        return;
+    }
+    const wendl::BitchatGuard notification = conversation->moderation()->captureNotification();
+    const wendl::BitchatGuard holds = [media, originalFile, notification] {
+        return media->current() && asked(originalFile) && asked(notification);
+    };
+    if (!asked(holds)) {
+        return;
+    }
+    auto notice = std::make_shared<BitchatPrivateNotice>();
+    notice->persona = conversation->localPersona();
+    notice->noise = conversation->fingerprint();
+    notice->messageId = media->key().messageId();
+    notice->nickname = nickname();
+    notice->sequence = media->sequence();
+    notice->kind = kind;
+    raiseNotice(std::move(notice), holds);
+}
+
+void BitchatPrivatePeer::raiseNotice(std::shared_ptr<BitchatPrivateNotice> notice, wendl::BitchatGuard holds)
+{
+    if (notice_) {
+        notice_->retire();
+    }
+    // The peer keeps what the guard asks; the notice, listed elsewhere, only refers to it.
+    noticeHolds_ = std::make_shared<wendl::BitchatGuard>(std::move(holds));
+    notice->guard = [weak = std::weak_ptr<wendl::BitchatGuard>(noticeHolds_)] {
+        const auto held = weak.lock();
+        return held && asked(*held);
+    };
+    if (account_) {
+        notice->account = account_->inbox.historyAccount;
+        notice->owner = account_->inbox.accountId;
+    }
+    notice_ = notice;
+    const std::shared_ptr<BitchatPrivateGeneration> generation = this->generation();
+    if (generation && notice->current()) {
+        generation->host()->raiseNotice(std::move(notice));
+    }
+}
+
+QString BitchatPrivatePeer::nickname()
+{
+    return account_ && account_->nickname ? account_->nickname(key_) : QString();
 }
 
 void BitchatPrivatePeer::_defer(const QByteArray &payload, const std::shared_ptr<DiscoveryGeneration> &network,

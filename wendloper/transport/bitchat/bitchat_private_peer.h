@@ -107,6 +107,8 @@ public:
     const std::optional<wendl::BitchatPrivateConsentRecovery> &recovery() const { return recovery_; }
     // The diagnostic of the last receive, for tests and logs.
     const BitchatPurposeDiagnosticPtr &lastReceive() const { return lastReceive_; }
+    // The last notice raised for an incoming message of this peer.
+    const std::shared_ptr<BitchatPrivateNotice> &notice() const { return notice_; }
 
 private:
     struct Arrival;
@@ -125,6 +127,14 @@ private:
                                                               wendl::BitchatToken routeEpoch,
                                                               BitchatPurposeDiagnosticPtr purpose);
     void notify();
+    // The notice of a newly stored incoming text or clip/photo, raised only while its guards hold.
+    QCoro::Task<> noticeText(std::shared_ptr<BitchatPrivateConversation> conversation,
+                             std::shared_ptr<BitchatIncomingText> text, wendl::BitchatGuard guard);
+    void noticeMedia(const std::shared_ptr<BitchatPrivateConversation> &conversation,
+                     const std::shared_ptr<BitchatIncomingMedia> &media, BitchatStoredKind kind,
+                     const wendl::BitchatGuard &originalFile);
+    void raiseNotice(std::shared_ptr<BitchatPrivateNotice> notice, wendl::BitchatGuard holds);
+    QString nickname();
 
     std::weak_ptr<BitchatPrivateGeneration> generation_;
     const QByteArray peerId_;
@@ -137,6 +147,11 @@ private:
     // The receiving channel `conversation_` was made for.
     std::shared_ptr<wendl::BitchatPeerChannel> conversationChannel_;
     std::shared_ptr<BitchatPrivateConversation> shown_;
+    std::shared_ptr<BitchatPrivateNotice> notice_;
+    // What the last notice's guard asks.
+    std::shared_ptr<wendl::BitchatGuard> noticeHolds_;
+    // The account the durable side was last bound under: its ids and nickname lookup.
+    std::optional<BitchatPrivateAccount> account_;
     std::shared_ptr<BitchatPrivateOutbox> outbox_;
     std::optional<wendl::BitchatPrivateConsentRecovery> recovery_;
     std::optional<QString> recoveryNoise_;

@@ -14,11 +14,15 @@
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/universal_ble_backend.h"
 
+#include "bitchat/bitchat_fragments.h"
+#include "bitchat/bitchat_frame.h"
 #include "features/social/social_profile_action.h"
 #include "support/real_work.h"
 #include "support/scripted_bitchat_peer.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace wendloper::test {
 namespace {
@@ -273,11 +277,77 @@ TEST_F(BitchatRuntimeLab, ChangesDuringAPassMakeExactlyOneMorePass)
     EXPECT_TRUE(node.bitchatErrors.empty());
 }
 
+// The user's gesture starts the handshake from our side: Noise message 1 goes to the peer in a
+// frame addressed to it; the private generation's refusals come back unchanged.
+TEST_F(BitchatRuntimeLab, StartPrivateWithAGestureSendsTheFirstHandshakeMessage)
+{
+    ScriptedBitchatPeer peer(air, QStringLiteral("11:00:00:00:00:0E"));
+    finish(peer.publish());
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return runtime.running() && !peer.writes().empty(); }, std::chrono::seconds(30)));
+    const QString sender = QString::fromStdString(peer.vectors["sender"].get<std::string>());
+    // Noise message 1 (32 bytes) in type-16 frames to the peer, whole or reassembled from fragments.
+    const auto handshakes = [&] {
+        std::map<QByteArray, std::map<int, QByteArray>> streams;
+        std::vector<wendl::BitchatFrame> frames;
+        for (const QByteArray &write : peer.writes()) {
+            const std::optional<wendl::BitchatFrame> frame = wendl::BitchatFrame::tryDecode(write);
+            if (!frame) {
+                continue;
+            }
+            const std::optional<wendl::BitchatFragment> fragment = wendl::BitchatFragment::tryDecode(*frame);
+            if (!fragment) {
+                frames.push_back(*frame);
+                continue;
+            }
+            auto &parts = streams[fragment->streamId().toByteArray()];
+            parts[fragment->index()] = fragment->data().toByteArray();
+            if (int(parts.size()) == fragment->total()) {
+                QByteArray whole;
+                for (const auto &[index, data] : parts) {
+                    whole += data;
+                }
+                if (const auto inner = wendl::BitchatFrame::tryDecode(whole)) {
+                    frames.push_back(*inner);
+                }
+            }
+        }
+        int count = 0;
+        for (const wendl::BitchatFrame &frame : frames) {
+            const std::optional<QByteArray> payload = wendl::BitchatPayload::tryDecode(frame);
+            count += frame.type() == 16 && frame.recipient() &&
+                             frame.recipient()->toByteArray().toHex() == sender.toLatin1() && payload &&
+                             payload->size() == 32
+                         ? 1
+                         : 0;
+        }
+        return count;
+    };
+
+    EXPECT_EQ(finish(wendl::toTask(runtime.startPrivate(sender.toUpper(), gesture()))),
+              QStringLiteral("Original private opening unavailable"));
+    // The persona's data binds in the pass after the run came up; until then the start is refused.
+    std::optional<QString> started = QStringLiteral("(not tried)");
+    ASSERT_TRUE(runUntil(
+        [&] {
+            started = finish(wendl::toTask(runtime.startPrivate(sender, gesture())));
+            return !started || *started != QStringLiteral("Original private opening unavailable");
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(started, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return handshakes() == 1; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(runtime.failed());
+    EXPECT_TRUE(node.bitchatErrors.empty());
+}
+
 TEST_F(BitchatRuntimeLab, PrivateCallsWithoutAPrivatePersonaFail)
 {
     TestNode &node = adult();
     BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
-    EXPECT_EQ(finish(wendl::toTask(runtime.startPrivate(QStringLiteral("0011223344556677")))),
+    ASSERT_EQ(choose(node, false), std::nullopt);
+    EXPECT_EQ(finish(wendl::toTask(runtime.startPrivate(QStringLiteral("0011223344556677"), gesture()))),
               QStringLiteral("Original private persona unavailable"));
     const QString persona(16, u'1');
     const QString message(64, u'2');

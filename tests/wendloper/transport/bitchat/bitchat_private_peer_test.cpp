@@ -1,3 +1,4 @@
+#include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "transport/bitchat/bitchat_private_generation.h"
 #include "transport/bitchat/bitchat_private_peer.h"
 
@@ -16,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
+
+#include <QBuffer>
+#include <QImage>
 
 #include <deque>
 #include <map>
@@ -85,12 +89,15 @@ struct FakePrivateHost final : BitchatPrivateHost {
     const std::shared_ptr<wendl::BitchatNoiseBudget> &noiseBudget() override { return budget; }
     wendl::Timestamp now() override { return at; }
     void notifyListeners() override { ++notified; }
-    void reportError(std::exception_ptr) override {}
+    void reportError(std::exception_ptr error) override { errors.push_back(error); }
+    void raiseNotice(std::shared_ptr<BitchatPrivateNotice> notice) override { notices.push_back(std::move(notice)); }
     BitchatPrivateShared &shared() override { return held; }
     std::optional<BitchatPrivateAccount> privateAccount() override { return account; }
 
     std::optional<BitchatPrivateAccount> account;
     DatabaseService *database = nullptr;
+    std::vector<std::exception_ptr> errors;
+    std::vector<std::shared_ptr<BitchatPrivateNotice>> notices;
 };
 
 // Our node A on one discovery generation with one ready link "p", and the remote device P: a
@@ -601,6 +608,7 @@ struct PrivatePeerDataTest : PrivatePeerTest {
     test::DatabaseFixture db;
     std::shared_ptr<OutboxRoom> outboxRoom = std::make_shared<OutboxRoom>();
     std::map<QString, QString> consents;
+    bool failConsentWrite = false;
 
     void SetUp() override
     {
@@ -622,6 +630,9 @@ struct PrivatePeerDataTest : PrivatePeerTest {
         };
         account.commitConsent = [this](QString space, wendl::BitchatPrivateConsent::Writes writes, QStringList,
                                        wendl::BitchatGuard canCommit) -> QCoro::Task<> {
+            if (failConsentWrite) {
+                throw wendl::StateError(QStringLiteral("consent write failed"));
+            }
             if (!canCommit()) {
                 throw wendl::StateError(QStringLiteral("consent write refused"));
             }
@@ -639,7 +650,45 @@ struct PrivatePeerDataTest : PrivatePeerTest {
     {
         return QString::fromLatin1(wendl::crypto::sha256(theirs->snapshot()->noisePublicKey()).toHex());
     }
+    // P opens the channel; each side reads the other's peer state, P's announcing `capabilities`.
+    void open(std::uint64_t capabilities = 0x300)
+    {
+        const QByteArray third = handshakeUpToMessage3();
+        ASSERT_FALSE(third.isEmpty());
+        deliver(16, third);
+        ASSERT_TRUE(peer() && peer()->conversation());
+        for (const auto &[type, payload] : sentToRemote()) {
+            ASSERT_TRUE(remoteReads(payload));
+        }
+        deliver(17, remoteCipher(capabilities));
+    }
+    void accept()
+    {
+        const wendl::Future<void> decided = peer()->conversation()->decide(
+            true, std::make_shared<wendl::BitchatConsentAction>([] { return true; }));
+        EXPECT_EQ(failureOf(decided), QStringLiteral("(none)"));
+    }
+    QByteArray text(const QString &id, const QString &body)
+    {
+        return wendl::test::run(remote->sendingChannel()->sendMessage(body, id));
+    }
+    QStringList incoming()
+    {
+        return test::rows(*db.raw(), QStringLiteral("SELECT message_id FROM bitchat_private_messages "
+                                                    "WHERE outgoing = 0 ORDER BY sequence"));
+    }
 };
+
+QByteArray jpeg()
+{
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(qRgb(90, 140, 200));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, "JPEG"));
+    return bytes;
+}
 
 } // namespace
 
@@ -764,4 +813,204 @@ TEST_F(PrivatePeerDataTest, ReceiptsOfTheOpenChannelMarkOurPartDeliveredThenRead
     answer(wendl::BitchatReceiptKind::delivered);
     EXPECT_EQ(state(), QStringList{QStringLiteral("3")});
     EXPECT_FALSE(peer()->failure());
+}
+
+TEST_F(PrivatePeerDataTest, ARequestNotifiesItsFirstMessageOnlyAndAnAcceptedTextCarriesBodyAndNickname)
+{
+    open();
+    ASSERT_EQ(peer()->conversation()->state(), wendl::BitchatConsentState::undecided);
+    deliver(17, text(QStringLiteral("t1"), QStringLiteral("hello")));
+    deliver(17, text(QStringLiteral("t2"), QStringLiteral("again")));
+    EXPECT_EQ(incoming(), (QStringList{QStringLiteral("t1"), QStringLiteral("t2")}));
+    ASSERT_EQ(host->notices.size(), 1u);
+    const BitchatPrivateNotice &request = *host->notices[0];
+    EXPECT_TRUE(request.request);
+    EXPECT_EQ(request.messageId, QStringLiteral("t1"));
+    EXPECT_EQ(request.body, QString());
+    EXPECT_EQ(request.nickname, QString());
+    EXPECT_EQ(request.noise, remoteNoise());
+    EXPECT_EQ(request.persona, QString::fromLatin1(ownId().toHex()));
+    EXPECT_EQ(request.account, kAccount);
+    EXPECT_EQ(request.owner, kAccount);
+    EXPECT_EQ(request.kind, BitchatStoredKind::text);
+
+    accept();
+    deliver(17, text(QStringLiteral("t3"), QStringLiteral("third")));
+    // The same message once more is not newly stored and raises nothing.
+    deliver(17, text(QStringLiteral("t3"), QStringLiteral("third")));
+    ASSERT_EQ(host->notices.size(), 2u);
+    const BitchatPrivateNotice &accepted = *host->notices[1];
+    EXPECT_FALSE(accepted.request);
+    EXPECT_EQ(accepted.messageId, QStringLiteral("t3"));
+    EXPECT_EQ(accepted.body, QStringLiteral("third"));
+    EXPECT_EQ(accepted.nickname, QStringLiteral("pat"));
+    EXPECT_GT(accepted.sequence, request.sequence);
+    EXPECT_TRUE(host->notices[1]->current());
+    EXPECT_FALSE(host->notices[0]->current());
+    EXPECT_EQ(peer()->notice(), host->notices[1]);
+    EXPECT_TRUE(host->errors.empty());
+    EXPECT_FALSE(peer()->failure());
+}
+
+TEST_F(PrivatePeerDataTest, APayloadThatFailsToDecryptOrDecodeIsNotStoredReceiptedOrNotified)
+{
+    open();
+    accept();
+    sentToRemote();
+    QByteArray forged = text(QStringLiteral("forged"), QStringLiteral("x"));
+    forged[forged.size() - 1] = char(forged.at(forged.size() - 1) ^ 0x01);
+    deliver(17, forged);
+    // A private message whose fields do not decode.
+    deliver(17, wendl::test::run(remote->sendingChannel()->session()->sendCipher()->encrypt(QByteArray("\x01\xff\xff", 3))));
+    EXPECT_TRUE(incoming().isEmpty());
+    EXPECT_TRUE(host->notices.empty());
+    EXPECT_TRUE(sentToRemote().empty());
+    EXPECT_FALSE(peer()->failure());
+
+    // The channel goes on: the next text is stored, receipted and notified.
+    deliver(17, text(QStringLiteral("good"), QStringLiteral("fine")));
+    EXPECT_EQ(incoming(), QStringList{QStringLiteral("good")});
+    EXPECT_EQ(host->notices.size(), 1u);
+    EXPECT_EQ(sentToRemote().size(), 1u);
+}
+
+namespace {
+
+struct PhotoCase {
+    const char *name;
+    bool accepted;
+    std::uint64_t capabilities;
+    bool file;
+};
+
+struct PrivatePeerPhotoTest : PrivatePeerDataTest, ::testing::WithParamInterface<PhotoCase> {};
+
+} // namespace
+
+TEST_P(PrivatePeerPhotoTest, APhotoIsAFileOnlyWhileConsentIsAcceptedAndThePeerAnnouncedPrivateFiles)
+{
+    const PhotoCase &one = GetParam();
+    open(one.capabilities);
+    if (one.accepted) {
+        accept();
+    }
+    const auto packet = wendl::BitchatFilePacket::local(
+        jpeg(), QStringLiteral("img_0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0.jpg"), QStringLiteral("image/jpeg"));
+    // Past the link's frame size a photo comes reassembled from fragments: handed to the generation whole.
+    const QByteArray cipher = wendl::test::run(remote->sendingChannel()->sendFile(packet, [] { return true; }));
+    wendl::test::run(privates->receive(frameTo(ownId(), 17, cipher), *discovery, [] { return true; }));
+    settleWork();
+    EXPECT_FALSE(peer()->failure());
+    if (!one.file) {
+        EXPECT_TRUE(incoming().isEmpty());
+        EXPECT_TRUE(host->notices.empty());
+        return;
+    }
+    EXPECT_EQ(incoming().size(), 1);
+    ASSERT_EQ(host->notices.size(), 1u);
+    BitchatPrivateNotice &notice = *host->notices[0];
+    EXPECT_EQ(notice.kind, BitchatStoredKind::image);
+    EXPECT_FALSE(notice.request);
+    EXPECT_EQ(notice.body, QString());
+    EXPECT_EQ(notice.nickname, QStringLiteral("pat"));
+    EXPECT_EQ(notice.noise, remoteNoise());
+    EXPECT_EQ(notice.messageId, incoming().front());
+    EXPECT_TRUE(notice.current());
+}
+
+INSTANTIATE_TEST_SUITE_P(Acceptance, PrivatePeerPhotoTest,
+                         ::testing::Values(PhotoCase{"accepted", true, 0x300, true},
+                                           PhotoCase{"undecided", false, 0x300, false},
+                                           PhotoCase{"withoutPrivateFiles", true, 0x200, false}),
+                         [](const ::testing::TestParamInfo<PhotoCase> &info) { return std::string(info.param.name); });
+
+TEST_F(PrivatePeerDataTest, APeerStateTheBudgetRefusesStillBindsConversationAndOutboxAndALaterSetUpSendsIt)
+{
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    while (host->budget->allowMessage(remoteId())) {
+    }
+    deliver(16, third);
+    ASSERT_TRUE(peer());
+    const auto conversation = peer()->conversation();
+    ASSERT_TRUE(conversation);
+    EXPECT_TRUE(peer()->outbox());
+    EXPECT_EQ(peer()->view(), conversation);
+    EXPECT_FALSE(peer()->announced());
+    EXPECT_TRUE(sentToRemote().empty());
+
+    host->at = host->at.plusMicros(second + 1);
+    privates->maintain();
+    settleWork();
+    const auto sent = sentToRemote();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto state = remoteReads(sent[0].second);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->capabilities(), 0x300u);
+    EXPECT_EQ(peer()->announced(), peer()->noise()->receivingChannel());
+    EXPECT_EQ(peer()->conversation(), conversation);
+}
+
+TEST_F(PrivatePeerDataTest, AKeptRecoveryMeetingAnotherKeyRefusesTheNewConversation)
+{
+    // Q, a device of another key, opens a channel; the user's decision there cannot be written.
+    const auto otherCycle = personaCycle(clock);
+    const wendl::BitchatGenerationPtr other = otherCycle->active();
+    const QByteArray otherId = other->snapshot()->peerId();
+    const auto otherNoise = wendl::BitchatNoisePeer::create(remoteBudget, clock, [] { return true; }, other, ownId());
+    std::deque<QByteArray> fromOther;
+    const wendl::BitchatNoisePeer::HandshakeWriter toA = [&fromOther](QByteArray message,
+                                                                      wendl::BitchatGuard) -> QCoro::Task<> {
+        fromOther.push_back(message);
+        co_return;
+    };
+    const auto deliverFromOther = [&] {
+        ASSERT_EQ(fromOther.size(), 1u);
+        discovery->receive(
+            {QStringLiteral("p"), BleRole::central, frameTo(ownId(), 16, fromOther.front(), otherId).byteArray()});
+        fromOther.pop_front();
+        settleWork();
+    };
+    wendl::Future<void> started = otherNoise->initiate([] { return true; }, toA);
+    settleWork();
+    deliverFromOther();
+    std::optional<QByteArray> answer;
+    for (const QByteArray &bytes : air->sentTo(QStringLiteral("p"))) {
+        const auto frame = BitchatFrame::tryDecode(bytes);
+        if (frame && frame->type() == 16 && frame->recipient() && frame->recipient()->toByteArray() == otherId) {
+            answer = wendl::BitchatPayload::tryDecode(*frame);
+        }
+    }
+    ASSERT_TRUE(answer);
+    wendl::Future<std::shared_ptr<wendl::BitchatPeerChannel>> handled =
+        otherNoise->receiveHandshake(*answer, [] { return true; }, toA);
+    settleWork();
+    deliverFromOther();
+    const auto otherPeer = privates->peers().at(QString::fromLatin1(otherId.toHex()));
+    const auto otherConversation = otherPeer->conversation();
+    ASSERT_TRUE(otherConversation);
+    failConsentWrite = true;
+    EXPECT_EQ(failureOf(otherConversation->decide(true, std::make_shared<wendl::BitchatConsentAction>(
+                                                            [] { return true; }))),
+              QStringLiteral("StateError: consent write failed"));
+    EXPECT_EQ(failureOf(otherPeer->close()), QStringLiteral("(none)"));
+    ASSERT_TRUE(otherPeer->recovery());
+    failConsentWrite = false;
+
+    // P's peer keeps that decision, then P's own channel opens.
+    const auto p = privates->_peer(remoteId());
+    p->_retainRecovery(otherConversation);
+    ASSERT_TRUE(p->recovery());
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    deliver(16, third);
+    ASSERT_TRUE(p->noise()->receivingChannel());
+    ASSERT_TRUE(p->failure());
+    EXPECT_EQ(wendl::test::errorText(p->failure()),
+              QStringLiteral("StateError: Unsettled original private decision belongs to another key"));
+    EXPECT_FALSE(p->view());
+    EXPECT_FALSE(p->conversation() && p->conversation()->current());
+    EXPECT_TRUE(p->recovery());
+    wendl::Future<void> closedOther = otherNoise->close();
+    settleWork();
 }
