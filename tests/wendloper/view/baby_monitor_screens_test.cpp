@@ -15,6 +15,9 @@
 #include "service/account/community_policy_service.h"
 #include "platform/foreground_gate.h"
 #include "platform/local_media_indicators.h"
+#include "platform/media/gst_media_engine.h"
+#include "service/monitor/leased_local_monitor_input.h"
+#include "view/widgets/babyphone/received_video_view.h"
 #include "service/core/app_services.h"
 #include "testing/fake_chat_ports.h"
 #include "testing/fake_foreground_probe.h"
@@ -30,6 +33,7 @@
 
 #include "support/async_test_support.h"
 
+#include <QElapsedTimer>
 #include <QQmlComponent>
 #include <QTest>
 
@@ -87,7 +91,7 @@ public:
             device.indicators->initialize();
             AppServices &services = at.services();
             services.add<LocalMediaIndicators>(unowned(*device.indicators));
-            addBabyMonitorPagePorts(services, device.engine);
+            addBabyMonitorPagePorts(services, engineFor(n));
             ASSERT_EQ(finish(services.remove<ForegroundGate>()), std::nullopt);
             device.probe->focused = true;
             services.add(std::shared_ptr<ForegroundGate>(new ForegroundGate(*device.probe, at.application, time),
@@ -117,6 +121,8 @@ public:
     }
 
     virtual const char16_t *locale() const { return u"en"; }
+    // The media engine the page of node `n` draws and sends with.
+    virtual std::shared_ptr<platform::MediaEngine> engineFor(int n) { return devices[n].engine; }
 
     void verify()
     {
@@ -346,6 +352,173 @@ TEST_F(BabyMonitorScreens, BackWhilePreparingRetiresThePreparationThenPops)
     ASSERT_TRUE(workUntil([&] { return page(test::a) == nullptr; }));
     EXPECT_FALSE(node(test::a).services().contains<BabyMonitorRuntime>());
     EXPECT_TRUE(devices[test::a].indicators->current() == nullptr) << "the indicator was given back";
+}
+
+namespace {
+
+constexpr int kMediaWaitMs = 180'000;
+
+// Real media engines on loopback: A's camera is GStreamer's test picture and its microphone a
+// test tone; B plays what it hears into nothing. A monitors with pictures, B listens.
+class BabyMonitorVideoScreens : public BabyMonitorScreens {
+public:
+    std::shared_ptr<platform::MediaEngine> engineFor(int n) override
+    {
+        const QStringList loopback{QStringLiteral("127.0.0.1")};
+        if (n == test::a)
+            return std::make_shared<platform::GstMediaEngine>(platform::GstMediaSources{
+                .audio = QStringLiteral("audiotestsrc is-live=true wave=sine freq=440 volume=0.2"),
+                .video = QStringLiteral("videotestsrc is-live=true"),
+                .localAddresses = loopback});
+        return std::make_shared<platform::GstMediaEngine>(
+            platform::GstMediaSources{.audioOutput = QStringLiteral("fakesink"), .localAddresses = loopback});
+    }
+
+    bool seen(int at, const char *field, const char *value)
+    {
+        return view(at, field) == QString::fromLatin1(value);
+    }
+
+    // Both pages live, A sending pictures.
+    void startLive()
+    {
+        verify();
+        BabyMonitorPage *monitor = open(test::a);
+        ASSERT_TRUE(monitor);
+        click(test::a, "baby-monitor-monitor-here");
+        ASSERT_TRUE(workUntil([&] { return seen(test::a, "codeShown", "true"); }, kMediaWaitMs));
+        const QString uri = text(test::a, "baby-monitor-uri");
+        BabyMonitorPage *listener = open(test::b);
+        ASSERT_TRUE(listener);
+        click(test::b, "baby-monitor-listen-here");
+        listener->setInvitationText(uri);
+        click(test::b, "baby-monitor-join");
+        answerWarning(test::b, true);
+        ASSERT_TRUE(workUntil([&] { return listener->runtime() && !listener->busy(); }, kMediaWaitMs));
+        // Pictures can be chosen once the listener has joined over the LAN.
+        ASSERT_TRUE(workUntil([&] { return seen(test::a, "videoEnabled", "true"); }, kMediaWaitMs));
+        QQuickItem *pictures = screen(test::a).item("baby-monitor-video-switch");
+        ASSERT_TRUE(pictures && pictures->isVisible());
+        ASSERT_TRUE(QMetaObject::invokeMethod(pictures, "toggle"));
+        ASSERT_TRUE(QMetaObject::invokeMethod(pictures, "toggled"));
+        ASSERT_TRUE(monitor->runtime()->videoChosen());
+        ASSERT_TRUE(workUntil([&] { return seen(test::a, "pairingAction", "start") && seen(test::a, "actionsEnabled", "true"); },
+                              kMediaWaitMs));
+        click(test::a, "baby-monitor-start");
+        answerWarning(test::a, true);
+        ASSERT_TRUE(workUntil([&] { return seen(test::a, "mainView", "live") && seen(test::b, "mainView", "live"); },
+                              kMediaWaitMs))
+            << view(test::a, "pageErrorText").toStdString();
+        ASSERT_TRUE(seen(test::b, "videoPanelShown", "true"));
+    }
+
+    // The sound bytes B has received, read as its controller reads them; -1 without a reading.
+    qint64 heard()
+    {
+        const std::shared_ptr<platform::LocalAudioPeer> peer = page(test::b)->runtime()->controller()->listenerPeer();
+        const wendl::Future<std::optional<platform::LocalAudioBytes>> read = peer->receivedAudioBytes();
+        if (!workUntil([&] { return read.isReady(); }, kMediaWaitMs) || read.hasError() || !read.result())
+            return -1;
+        return read.result()->bytes;
+    }
+
+    // One second of the lab's clock, then real time until more sound has arrived, so that the
+    // clock never outruns the media that keeps the session alive.
+    void second()
+    {
+        const qint64 before = heard();
+        pump(std::chrono::seconds(1));
+        QElapsedTimer waited;
+        waited.start();
+        while (heard() <= before && waited.elapsed() < kMediaWaitMs)
+            workUntil([] { return false; }, 20);
+    }
+    // Seconds of the lab's clock, each as above, until `done` (the controller counts frames on its
+    // clock's ticks).
+    bool secondsUntil(const std::function<bool()> &done, int limit = 120)
+    {
+        for (int step = 0; step < limit && !done(); ++step)
+            second();
+        return done();
+    }
+    // What the listener's panel is made of, for a failure's message.
+    std::string panelState()
+    {
+        const BabyMonitorPageInputs in = page(test::b)->inputs();
+        const BabyMonitorVideoInputs &v = in.video;
+        return QStringLiteral("wanted %1 confirmed %2 pending %3 fresh %4 stale %5 ended %6 image %7 failed %8 "
+                              "foreground %9 stage %10")
+            .arg(v.wanted)
+            .arg(v.confirmed ? int(*v.confirmed) : -1)
+            .arg(v.pending)
+            .arg(v.videoFresh)
+            .arg(v.videoStale)
+            .arg(v.videoEnded)
+            .arg(v.hasImage)
+            .arg(v.videoFailed)
+            .arg(v.foreground)
+            .arg(int(in.stage))
+            .toStdString();
+    }
+};
+
+} // namespace
+
+TEST_F(BabyMonitorVideoScreens, ShowVideoWaitsForTheReplyAndAFrameAndAStalledCameraReadsUnavailable)
+{
+    startLive();
+    ASSERT_FALSE(HasFailure());
+    const std::shared_ptr<BabyMonitorRuntime> monitor = page(test::a)->runtime();
+    const std::shared_ptr<BabyMonitorRuntime> listener = page(test::b)->runtime();
+    auto *image = qobject_cast<ReceivedVideoView *>(screen(test::b).item("baby-monitor-video-image"));
+    ASSERT_TRUE(image);
+    // The listener asks for pictures with the session.
+    ASSERT_TRUE(secondsUntil([&] { return seen(test::b, "imageShown", "true"); })) << panelState();
+
+    // Leaving the resumed state hides the pictures and withdraws the request, which the monitor
+    // applies.
+    node(test::b).application.setResumed(false);
+    wendl::test::settle();
+    EXPECT_TRUE(seen(test::b, "imageShown", "false"));
+    EXPECT_FALSE(listener->videoNegotiation()->wanted());
+    ASSERT_TRUE(workUntil([&] { return !monitor->videoNegotiation()->applied(); }, kMediaWaitMs));
+    node(test::b).application.setResumed(true);
+    ASSERT_TRUE(workUntil([&] { return view(test::b, "panelButtonLabel") == texts->babyMonitorShowVideo(); },
+                          kMediaWaitMs));
+    EXPECT_TRUE(seen(test::b, "imageShown", "false"));
+    EXPECT_FALSE(image->isVisible());
+
+    // "Show video": waiting for the monitor's reply and for a first picture, then the picture.
+    QQuickItem *toggle = screen(test::b).item("baby-monitor-video-toggle");
+    ASSERT_TRUE(toggle && toggle->isVisible() && toggle->isEnabled());
+    ASSERT_TRUE(QMetaObject::invokeMethod(toggle, "clicked"));
+    EXPECT_EQ(view(test::b, "panelText"), texts->babyMonitorVideoWaiting());
+    EXPECT_EQ(view(test::b, "panelPendingText"), texts->pairingWaiting());
+    EXPECT_EQ(view(test::b, "panelButtonLabel"), texts->babyMonitorHideVideo());
+    wendl::test::settle();
+    EXPECT_EQ(text(test::b, "baby-monitor-video-status"), texts->babyMonitorVideoWaiting());
+    ASSERT_TRUE(secondsUntil([&] { return seen(test::b, "imageShown", "true"); })) << panelState();
+    EXPECT_TRUE(monitor->videoNegotiation()->applied());
+    EXPECT_EQ(view(test::b, "panelText"), QString());
+    EXPECT_EQ(view(test::b, "panelPendingText"), QString());
+    ASSERT_TRUE(workUntil([&] { return image->isVisible() && image->hasFrame(); }, kMediaWaitMs));
+    EXPECT_EQ(image->image().size(), QSize(640, 480));
+    screen(test::b).grab(QStringLiteral("baby_monitor_received_video_en.png"));
+
+    // The monitor's camera stalls without a word to the listener: once 30 s of the lab's clock
+    // pass without a new frame the picture gives way to the notice, the button stays, and the
+    // sound goes on.
+    const wendl::Future<void> stalled = monitor->input()->peer()->setVideoSending(false);
+    ASSERT_TRUE(workUntil([&] { return stalled.isReady(); }, kMediaWaitMs));
+    ASSERT_FALSE(stalled.hasError());
+    const QString unavailable = texts->babyMonitorVideoPaused();
+    EXPECT_TRUE(secondsUntil([&] { return view(test::b, "panelText") == unavailable; }, 180)) << panelState();
+    EXPECT_TRUE(seen(test::b, "imageShown", "false"));
+    EXPECT_FALSE(image->isVisible());
+    EXPECT_EQ(view(test::b, "panelButtonLabel"), texts->babyMonitorHideVideo());
+    EXPECT_TRUE(shown(test::b, "baby-monitor-video-toggle").toBool());
+    EXPECT_TRUE(seen(test::a, "mainView", "live") && seen(test::b, "mainView", "live"));
+    EXPECT_EQ(view(test::b, "liveText"), texts->babyMonitorListening());
 }
 
 namespace {
