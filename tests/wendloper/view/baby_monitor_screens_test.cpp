@@ -19,6 +19,8 @@
 #include "service/monitor/leased_local_monitor_input.h"
 #include "view/widgets/babyphone/received_video_view.h"
 #include "service/core/app_services.h"
+#include "service/diagnostics/battery_source.h"
+#include "testing/fake_audio_recorder.h"
 #include "testing/fake_chat_ports.h"
 #include "testing/fake_foreground_probe.h"
 #include "testing/fake_local_media_runner.h"
@@ -30,6 +32,7 @@
 #include "codec/inventory_ids.h"
 #include "core/bytes.h"
 #include "monitor/baby_monitor_invitation.h"
+#include "monitor/baby_monitor_noise.h"
 
 #include "support/async_test_support.h"
 
@@ -106,7 +109,7 @@ public:
             ASSERT_TRUE(runUntil([&] { return notifications->available(); }));
         }
         texts = lookupAppLocalizations(QStringView(locale()).left(2));
-        ASSERT_TRUE(joinOverLan(test::b, test::a));
+        ASSERT_TRUE(link());
         ids[test::a] = node(test::a).contactIdOfSelf();
         ids[test::b] = node(test::b).contactIdOfSelf();
     }
@@ -121,6 +124,8 @@ public:
     }
 
     virtual const char16_t *locale() const { return u"en"; }
+    // How A and B reach each other.
+    virtual bool link() { return joinOverLan(test::b, test::a); }
     // The media engine the page of node `n` draws and sends with.
     virtual std::shared_ptr<platform::MediaEngine> engineFor(int n) { return devices[n].engine; }
 
@@ -353,6 +358,168 @@ TEST_F(BabyMonitorScreens, BackWhilePreparingRetiresThePreparationThenPops)
     EXPECT_FALSE(node(test::a).services().contains<BabyMonitorRuntime>());
     EXPECT_TRUE(devices[test::a].indicators->current() == nullptr) << "the indicator was given back";
 }
+
+namespace {
+
+// What the detector of a microphone reads: 16-bit little-endian PCM of one value.
+QByteArray pcm(int samples, qint16 value)
+{
+    QByteArray bytes;
+    for (int n = 0; n < samples; ++n) {
+        bytes.append(char(value & 0xff));
+        bytes.append(char((value >> 8) & 0xff));
+    }
+    return bytes;
+}
+
+// Every recorder the nodes make is the one the test feeds.
+class FedRecorder final : public AudioRecorder {
+public:
+    explicit FedRecorder(std::shared_ptr<FakeAudioRecorder> fed) : fed_(std::move(fed)) {}
+    QCoro::Task<bool> hasPermission() override { return fed_->hasPermission(); }
+    QCoro::Task<> start(AudioRecordSettings settings, QString path) override
+    {
+        return fed_->start(std::move(settings), std::move(path));
+    }
+    QCoro::Task<std::shared_ptr<AudioChunkStream>> startStream(AudioRecordSettings settings) override
+    {
+        return fed_->startStream(std::move(settings));
+    }
+    QCoro::Task<std::optional<QString>> stop() override { return fed_->stop(); }
+    QCoro::Task<> dispose() override { return fed_->dispose(); }
+
+private:
+    std::shared_ptr<FakeAudioRecorder> fed_;
+};
+
+class FixedBattery final : public BatterySource {
+public:
+    QCoro::Task<BatteryReading> read() override { co_return BatteryReading{.percent = 15, .charging = false}; }
+    QCoro::Task<> dispose() override { co_return; }
+};
+
+// A and B linked only over the router hub, so the monitor sends noise alerts; A's microphone is
+// what the test feeds, and A reports 15% battery.
+class BabyMonitorCalibrationScreens : public BabyMonitorScreens,
+                                      public ::testing::WithParamInterface<const char16_t *> {
+public:
+    BabyMonitorCalibrationScreens()
+    {
+        audioRecorder = [fed = microphone] { return std::make_unique<FedRecorder>(fed); };
+        lanDiscovery = false;
+    }
+    const char16_t *locale() const override { return GetParam(); }
+    bool link() override
+    {
+        hubLink(test::a, test::b);
+        return meshPair(test::b, test::a);
+    }
+    void SetUp() override
+    {
+        BabyMonitorScreens::SetUp();
+        AppServices &services = node(test::a).services();
+        if (services.contains<BatterySource>())
+            ASSERT_EQ(finish(services.remove<BatterySource>()), std::nullopt);
+        services.add(std::shared_ptr<BatterySource>(std::make_shared<FixedBattery>()));
+    }
+
+    bool confirmable()
+    {
+        wendl::test::settle();
+        return view(test::a, "confirmEnabled") == QStringLiteral("true")
+               && shown(test::a, "baby-monitor-confirm-calibration", "enabled").toBool();
+    }
+
+    std::shared_ptr<FakeAudioRecorder> microphone = std::make_shared<FakeAudioRecorder>();
+};
+
+} // namespace
+
+TEST_P(BabyMonitorCalibrationScreens, StartCalibrateAndTheLiveViews)
+{
+    verify();
+    const QString uri = monitorShowingItsCode();
+    BabyMonitorPage *monitor = page(test::a);
+    BabyMonitorPage *listener = open(test::b);
+    ASSERT_TRUE(monitor && listener);
+    click(test::b, "baby-monitor-listen-here");
+    listener->setInvitationText(uri);
+    click(test::b, "baby-monitor-join");
+    answerWarning(test::b, true);
+    ASSERT_TRUE(workUntil([&] { return listener->runtime() && !listener->busy(); }));
+    ASSERT_TRUE(runUntil([&] { return view(test::a, "pairingAction") == QStringLiteral("start"); }));
+    EXPECT_EQ(view(test::b, "pairingAction"), QStringLiteral("waiting"));
+
+    // Started after the warning: without a local route the session sends noise alerts, so the
+    // detector is calibrated first.
+    click(test::a, "baby-monitor-start");
+    answerWarning(test::a, true);
+    ASSERT_TRUE(runUntil([&] { return view(test::a, "mainView") == QStringLiteral("calibration"); }, std::chrono::seconds(60)))
+        << view(test::a, "pageErrorText").toStdString() << " " << view(test::a, "mainView").toStdString() << " stage "
+        << int(monitor->runtime()->controller()->control().stage()) << " delivery "
+        << int(monitor->runtime()->controller()->control().delivery().value_or(wendl::BabyMonitorDelivery(9)))
+        << " recorder " << microphone->calls.join(u' ').toStdString() << " busy " << monitor->busy();
+    ASSERT_TRUE(microphone->running());
+    EXPECT_FALSE(confirmable()) << "nothing measured";
+    // The detector measures whole frames of 320 samples: six are 1920, seven 2240.
+    const int frame = wendl::BabyMonitorNoise::frameLength;
+    microphone->push(pcm(5 * frame, 300));
+    microphone->push(pcm(frame - 1, 300));
+    EXPECT_FALSE(confirmable()) << "five frames and a part";
+    microphone->push(pcm(1, 300));
+    EXPECT_FALSE(confirmable()) << "1920 samples";
+    microphone->push(pcm(frame, 300));
+    EXPECT_TRUE(confirmable()) << "2240 samples";
+    // A full-scale frame keeps Confirm off, however quiet the rest, until the measurement restarts.
+    microphone->push(pcm(frame, -32768));
+    EXPECT_FALSE(confirmable()) << "full scale";
+    microphone->push(pcm(8 * frame, 300));
+    EXPECT_FALSE(confirmable()) << "full scale earlier";
+    click(test::a, "baby-monitor-recalibrate");
+    EXPECT_FALSE(confirmable()) << "restarted";
+    microphone->push(pcm(7 * frame, 300));
+    ASSERT_TRUE(confirmable());
+    click(test::a, "baby-monitor-confirm-calibration");
+    ASSERT_TRUE(runUntil([&] {
+        return view(test::a, "mainView") == QStringLiteral("live") && view(test::b, "mainView") == QStringLiteral("live");
+    }));
+    EXPECT_EQ(view(test::b, "liveText"), texts->babyMonitorNoiseOnly());
+
+    // The threshold slider runs from the calibrated floor to full scale, its value spoken as a
+    // percent of the locale.
+    const std::shared_ptr<wendl::BabyMonitorNoise> noise = monitor->runtime()->input()->noise();
+    ASSERT_TRUE(noise && noise->floor());
+    QQuickItem *slider = screen(test::a).item("baby-monitor-threshold");
+    ASSERT_TRUE(slider && slider->isVisible());
+    EXPECT_DOUBLE_EQ(slider->property("from").toDouble(), *noise->floor());
+    EXPECT_DOUBLE_EQ(slider->property("to").toDouble(), 1.0);
+    slider->setProperty("value", 0.4);
+    ASSERT_TRUE(QMetaObject::invokeMethod(slider, "moved"));
+    wendl::test::settle();
+    EXPECT_DOUBLE_EQ(noise->threshold().value_or(0), 0.4);
+    EXPECT_EQ(slider->property("value").toDouble(), 0.4);
+    const QString spoken = view(test::a, "thresholdSpoken");
+    if (QString::fromUtf16(GetParam()) == QStringLiteral("en"))
+        EXPECT_EQ(spoken, QStringLiteral("40%"));
+    EXPECT_TRUE(spoken.contains(QStringLiteral("40"))) << spoken.toStdString();
+
+    // The listener reads the monitor's battery in the locale's digits; the monitor, with no
+    // report from the listener, shows no battery line.
+    ASSERT_TRUE(runUntil([&] { return !view(test::b, "batteryText").isEmpty(); }, std::chrono::seconds(60)));
+    // The application writes Arabic with ASCII digits.
+    EXPECT_EQ(text(test::b, "baby-monitor-battery"), QString::fromUtf16(GetParam()) == QStringLiteral("ar")
+                                                        ? QStringLiteral("البطارية: 15٪")
+                                                        : QStringLiteral("Battery: 15%"));
+    EXPECT_TRUE(shown(test::b, "baby-monitor-battery").toBool());
+    EXPECT_EQ(view(test::a, "batteryText"), QString());
+    EXPECT_FALSE(shown(test::a, "baby-monitor-battery").toBool());
+    screen(test::a).grab(QStringLiteral("baby_monitor_calibrated_monitor_%1.png").arg(QString::fromUtf16(GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, BabyMonitorCalibrationScreens, ::testing::Values(u"en", u"ar"),
+                         [](const ::testing::TestParamInfo<const char16_t *> &info) {
+                             return QString::fromUtf16(info.param).toStdString();
+                         });
 
 namespace {
 
