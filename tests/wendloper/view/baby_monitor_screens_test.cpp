@@ -15,7 +15,12 @@
 #include "service/account/community_policy_service.h"
 #include "platform/foreground_gate.h"
 #include "platform/local_media_indicators.h"
+#include "platform/media/gst_media_engine.h"
+#include "service/monitor/leased_local_monitor_input.h"
+#include "view/widgets/babyphone/received_video_view.h"
 #include "service/core/app_services.h"
+#include "service/diagnostics/battery_source.h"
+#include "testing/fake_audio_recorder.h"
 #include "testing/fake_chat_ports.h"
 #include "testing/fake_foreground_probe.h"
 #include "testing/fake_local_media_runner.h"
@@ -27,9 +32,11 @@
 #include "codec/inventory_ids.h"
 #include "core/bytes.h"
 #include "monitor/baby_monitor_invitation.h"
+#include "monitor/baby_monitor_noise.h"
 
 #include "support/async_test_support.h"
 
+#include <QElapsedTimer>
 #include <QQmlComponent>
 #include <QTest>
 
@@ -87,7 +94,7 @@ public:
             device.indicators->initialize();
             AppServices &services = at.services();
             services.add<LocalMediaIndicators>(unowned(*device.indicators));
-            addBabyMonitorPagePorts(services, device.engine);
+            addBabyMonitorPagePorts(services, engineFor(n));
             ASSERT_EQ(finish(services.remove<ForegroundGate>()), std::nullopt);
             device.probe->focused = true;
             services.add(std::shared_ptr<ForegroundGate>(new ForegroundGate(*device.probe, at.application, time),
@@ -102,7 +109,7 @@ public:
             ASSERT_TRUE(runUntil([&] { return notifications->available(); }));
         }
         texts = lookupAppLocalizations(QStringView(locale()).left(2));
-        ASSERT_TRUE(joinOverLan(test::b, test::a));
+        ASSERT_TRUE(link());
         ids[test::a] = node(test::a).contactIdOfSelf();
         ids[test::b] = node(test::b).contactIdOfSelf();
     }
@@ -117,6 +124,10 @@ public:
     }
 
     virtual const char16_t *locale() const { return u"en"; }
+    // How A and B reach each other.
+    virtual bool link() { return joinOverLan(test::b, test::a); }
+    // The media engine the page of node `n` draws and sends with.
+    virtual std::shared_ptr<platform::MediaEngine> engineFor(int n) { return devices[n].engine; }
 
     void verify()
     {
@@ -346,6 +357,335 @@ TEST_F(BabyMonitorScreens, BackWhilePreparingRetiresThePreparationThenPops)
     ASSERT_TRUE(workUntil([&] { return page(test::a) == nullptr; }));
     EXPECT_FALSE(node(test::a).services().contains<BabyMonitorRuntime>());
     EXPECT_TRUE(devices[test::a].indicators->current() == nullptr) << "the indicator was given back";
+}
+
+namespace {
+
+// What the detector of a microphone reads: 16-bit little-endian PCM of one value.
+QByteArray pcm(int samples, qint16 value)
+{
+    QByteArray bytes;
+    for (int n = 0; n < samples; ++n) {
+        bytes.append(char(value & 0xff));
+        bytes.append(char((value >> 8) & 0xff));
+    }
+    return bytes;
+}
+
+// Every recorder the nodes make is the one the test feeds.
+class FedRecorder final : public AudioRecorder {
+public:
+    explicit FedRecorder(std::shared_ptr<FakeAudioRecorder> fed) : fed_(std::move(fed)) {}
+    QCoro::Task<bool> hasPermission() override { return fed_->hasPermission(); }
+    QCoro::Task<> start(AudioRecordSettings settings, QString path) override
+    {
+        return fed_->start(std::move(settings), std::move(path));
+    }
+    QCoro::Task<std::shared_ptr<AudioChunkStream>> startStream(AudioRecordSettings settings) override
+    {
+        return fed_->startStream(std::move(settings));
+    }
+    QCoro::Task<std::optional<QString>> stop() override { return fed_->stop(); }
+    QCoro::Task<> dispose() override { return fed_->dispose(); }
+
+private:
+    std::shared_ptr<FakeAudioRecorder> fed_;
+};
+
+class FixedBattery final : public BatterySource {
+public:
+    QCoro::Task<BatteryReading> read() override { co_return BatteryReading{.percent = 15, .charging = false}; }
+    QCoro::Task<> dispose() override { co_return; }
+};
+
+// A and B linked only over the router hub, so the monitor sends noise alerts; A's microphone is
+// what the test feeds, and A reports 15% battery.
+class BabyMonitorCalibrationScreens : public BabyMonitorScreens,
+                                      public ::testing::WithParamInterface<const char16_t *> {
+public:
+    BabyMonitorCalibrationScreens()
+    {
+        audioRecorder = [fed = microphone] { return std::make_unique<FedRecorder>(fed); };
+        lanDiscovery = false;
+    }
+    const char16_t *locale() const override { return GetParam(); }
+    bool link() override
+    {
+        hubLink(test::a, test::b);
+        return meshPair(test::b, test::a);
+    }
+    void SetUp() override
+    {
+        BabyMonitorScreens::SetUp();
+        AppServices &services = node(test::a).services();
+        if (services.contains<BatterySource>())
+            ASSERT_EQ(finish(services.remove<BatterySource>()), std::nullopt);
+        services.add(std::shared_ptr<BatterySource>(std::make_shared<FixedBattery>()));
+    }
+
+    bool confirmable()
+    {
+        wendl::test::settle();
+        return view(test::a, "confirmEnabled") == QStringLiteral("true")
+               && shown(test::a, "baby-monitor-confirm-calibration", "enabled").toBool();
+    }
+
+    std::shared_ptr<FakeAudioRecorder> microphone = std::make_shared<FakeAudioRecorder>();
+};
+
+} // namespace
+
+TEST_P(BabyMonitorCalibrationScreens, StartCalibrateAndTheLiveViews)
+{
+    verify();
+    const QString uri = monitorShowingItsCode();
+    BabyMonitorPage *monitor = page(test::a);
+    BabyMonitorPage *listener = open(test::b);
+    ASSERT_TRUE(monitor && listener);
+    click(test::b, "baby-monitor-listen-here");
+    listener->setInvitationText(uri);
+    click(test::b, "baby-monitor-join");
+    answerWarning(test::b, true);
+    ASSERT_TRUE(workUntil([&] { return listener->runtime() && !listener->busy(); }));
+    ASSERT_TRUE(runUntil([&] { return view(test::a, "pairingAction") == QStringLiteral("start"); }));
+    EXPECT_EQ(view(test::b, "pairingAction"), QStringLiteral("waiting"));
+
+    // Started after the warning: without a local route the session sends noise alerts, so the
+    // detector is calibrated first.
+    click(test::a, "baby-monitor-start");
+    answerWarning(test::a, true);
+    ASSERT_TRUE(runUntil([&] { return view(test::a, "mainView") == QStringLiteral("calibration"); }, std::chrono::seconds(60)))
+        << view(test::a, "pageErrorText").toStdString() << " " << view(test::a, "mainView").toStdString() << " stage "
+        << int(monitor->runtime()->controller()->control().stage()) << " delivery "
+        << int(monitor->runtime()->controller()->control().delivery().value_or(wendl::BabyMonitorDelivery(9)))
+        << " recorder " << microphone->calls.join(u' ').toStdString() << " busy " << monitor->busy();
+    ASSERT_TRUE(microphone->running());
+    EXPECT_FALSE(confirmable()) << "nothing measured";
+    // The detector measures whole frames of 320 samples: six are 1920, seven 2240.
+    const int frame = wendl::BabyMonitorNoise::frameLength;
+    microphone->push(pcm(5 * frame, 300));
+    microphone->push(pcm(frame - 1, 300));
+    EXPECT_FALSE(confirmable()) << "five frames and a part";
+    microphone->push(pcm(1, 300));
+    EXPECT_FALSE(confirmable()) << "1920 samples";
+    microphone->push(pcm(frame, 300));
+    EXPECT_TRUE(confirmable()) << "2240 samples";
+    // A full-scale frame keeps Confirm off, however quiet the rest, until the measurement restarts.
+    microphone->push(pcm(frame, -32768));
+    EXPECT_FALSE(confirmable()) << "full scale";
+    microphone->push(pcm(8 * frame, 300));
+    EXPECT_FALSE(confirmable()) << "full scale earlier";
+    click(test::a, "baby-monitor-recalibrate");
+    EXPECT_FALSE(confirmable()) << "restarted";
+    microphone->push(pcm(7 * frame, 300));
+    ASSERT_TRUE(confirmable());
+    click(test::a, "baby-monitor-confirm-calibration");
+    ASSERT_TRUE(runUntil([&] {
+        return view(test::a, "mainView") == QStringLiteral("live") && view(test::b, "mainView") == QStringLiteral("live");
+    }));
+    EXPECT_EQ(view(test::b, "liveText"), texts->babyMonitorNoiseOnly());
+
+    // The threshold slider runs from the calibrated floor to full scale, its value spoken as a
+    // percent of the locale.
+    const std::shared_ptr<wendl::BabyMonitorNoise> noise = monitor->runtime()->input()->noise();
+    ASSERT_TRUE(noise && noise->floor());
+    QQuickItem *slider = screen(test::a).item("baby-monitor-threshold");
+    ASSERT_TRUE(slider && slider->isVisible());
+    EXPECT_DOUBLE_EQ(slider->property("from").toDouble(), *noise->floor());
+    EXPECT_DOUBLE_EQ(slider->property("to").toDouble(), 1.0);
+    slider->setProperty("value", 0.4);
+    ASSERT_TRUE(QMetaObject::invokeMethod(slider, "moved"));
+    wendl::test::settle();
+    EXPECT_DOUBLE_EQ(noise->threshold().value_or(0), 0.4);
+    EXPECT_EQ(slider->property("value").toDouble(), 0.4);
+    const QString spoken = view(test::a, "thresholdSpoken");
+    if (QString::fromUtf16(GetParam()) == QStringLiteral("en"))
+        EXPECT_EQ(spoken, QStringLiteral("40%"));
+    EXPECT_TRUE(spoken.contains(QStringLiteral("40"))) << spoken.toStdString();
+
+    // The listener reads the monitor's battery in the locale's digits; the monitor, with no
+    // report from the listener, shows no battery line.
+    ASSERT_TRUE(runUntil([&] { return !view(test::b, "batteryText").isEmpty(); }, std::chrono::seconds(60)));
+    // The application writes Arabic with ASCII digits.
+    EXPECT_EQ(text(test::b, "baby-monitor-battery"), QString::fromUtf16(GetParam()) == QStringLiteral("ar")
+                                                        ? QStringLiteral("البطارية: 15٪")
+                                                        : QStringLiteral("Battery: 15%"));
+    EXPECT_TRUE(shown(test::b, "baby-monitor-battery").toBool());
+    EXPECT_EQ(view(test::a, "batteryText"), QString());
+    EXPECT_FALSE(shown(test::a, "baby-monitor-battery").toBool());
+    screen(test::a).grab(QStringLiteral("baby_monitor_calibrated_monitor_%1.png").arg(QString::fromUtf16(GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, BabyMonitorCalibrationScreens, ::testing::Values(u"en", u"ar"),
+                         [](const ::testing::TestParamInfo<const char16_t *> &info) {
+                             return QString::fromUtf16(info.param).toStdString();
+                         });
+
+namespace {
+
+constexpr int kMediaWaitMs = 180'000;
+
+// Real media engines on loopback: A's camera is GStreamer's test picture and its microphone a
+// test tone; B plays what it hears into nothing. A monitors with pictures, B listens.
+class BabyMonitorVideoScreens : public BabyMonitorScreens {
+public:
+    std::shared_ptr<platform::MediaEngine> engineFor(int n) override
+    {
+        const QStringList loopback{QStringLiteral("127.0.0.1")};
+        if (n == test::a)
+            return std::make_shared<platform::GstMediaEngine>(platform::GstMediaSources{
+                .audio = QStringLiteral("audiotestsrc is-live=true wave=sine freq=440 volume=0.2"),
+                .video = QStringLiteral("videotestsrc is-live=true"),
+                .localAddresses = loopback});
+        return std::make_shared<platform::GstMediaEngine>(
+            platform::GstMediaSources{.audioOutput = QStringLiteral("fakesink"), .localAddresses = loopback});
+    }
+
+    bool seen(int at, const char *field, const char *value)
+    {
+        return view(at, field) == QString::fromLatin1(value);
+    }
+
+    // Both pages live, A sending pictures.
+    void startLive()
+    {
+        verify();
+        BabyMonitorPage *monitor = open(test::a);
+        ASSERT_TRUE(monitor);
+        click(test::a, "baby-monitor-monitor-here");
+        ASSERT_TRUE(workUntil([&] { return seen(test::a, "codeShown", "true"); }, kMediaWaitMs));
+        const QString uri = text(test::a, "baby-monitor-uri");
+        BabyMonitorPage *listener = open(test::b);
+        ASSERT_TRUE(listener);
+        click(test::b, "baby-monitor-listen-here");
+        listener->setInvitationText(uri);
+        click(test::b, "baby-monitor-join");
+        answerWarning(test::b, true);
+        ASSERT_TRUE(workUntil([&] { return listener->runtime() && !listener->busy(); }, kMediaWaitMs));
+        // Pictures can be chosen once the listener has joined over the LAN.
+        ASSERT_TRUE(workUntil([&] { return seen(test::a, "videoEnabled", "true"); }, kMediaWaitMs));
+        QQuickItem *pictures = screen(test::a).item("baby-monitor-video-switch");
+        ASSERT_TRUE(pictures && pictures->isVisible());
+        ASSERT_TRUE(QMetaObject::invokeMethod(pictures, "toggle"));
+        ASSERT_TRUE(QMetaObject::invokeMethod(pictures, "toggled"));
+        ASSERT_TRUE(monitor->runtime()->videoChosen());
+        ASSERT_TRUE(workUntil([&] { return seen(test::a, "pairingAction", "start") && seen(test::a, "actionsEnabled", "true"); },
+                              kMediaWaitMs));
+        click(test::a, "baby-monitor-start");
+        answerWarning(test::a, true);
+        ASSERT_TRUE(workUntil([&] { return seen(test::a, "mainView", "live") && seen(test::b, "mainView", "live"); },
+                              kMediaWaitMs))
+            << view(test::a, "pageErrorText").toStdString();
+        ASSERT_TRUE(seen(test::b, "videoPanelShown", "true"));
+    }
+
+    // The sound bytes B has received, read as its controller reads them; -1 without a reading.
+    qint64 heard()
+    {
+        const std::shared_ptr<platform::LocalAudioPeer> peer = page(test::b)->runtime()->controller()->listenerPeer();
+        const wendl::Future<std::optional<platform::LocalAudioBytes>> read = peer->receivedAudioBytes();
+        if (!workUntil([&] { return read.isReady(); }, kMediaWaitMs) || read.hasError() || !read.result())
+            return -1;
+        return read.result()->bytes;
+    }
+
+    // One second of the lab's clock, then real time until more sound has arrived, so that the
+    // clock never outruns the media that keeps the session alive.
+    void second()
+    {
+        const qint64 before = heard();
+        pump(std::chrono::seconds(1));
+        QElapsedTimer waited;
+        waited.start();
+        while (heard() <= before && waited.elapsed() < kMediaWaitMs)
+            workUntil([] { return false; }, 20);
+    }
+    // Seconds of the lab's clock, each as above, until `done` (the controller counts frames on its
+    // clock's ticks).
+    bool secondsUntil(const std::function<bool()> &done, int limit = 120)
+    {
+        for (int step = 0; step < limit && !done(); ++step)
+            second();
+        return done();
+    }
+    // What the listener's panel is made of, for a failure's message.
+    std::string panelState()
+    {
+        const BabyMonitorPageInputs in = page(test::b)->inputs();
+        const BabyMonitorVideoInputs &v = in.video;
+        return QStringLiteral("wanted %1 confirmed %2 pending %3 fresh %4 stale %5 ended %6 image %7 failed %8 "
+                              "foreground %9 stage %10")
+            .arg(v.wanted)
+            .arg(v.confirmed ? int(*v.confirmed) : -1)
+            .arg(v.pending)
+            .arg(v.videoFresh)
+            .arg(v.videoStale)
+            .arg(v.videoEnded)
+            .arg(v.hasImage)
+            .arg(v.videoFailed)
+            .arg(v.foreground)
+            .arg(int(in.stage))
+            .toStdString();
+    }
+};
+
+} // namespace
+
+TEST_F(BabyMonitorVideoScreens, ShowVideoWaitsForTheReplyAndAFrameAndAStalledCameraReadsUnavailable)
+{
+    startLive();
+    ASSERT_FALSE(HasFailure());
+    const std::shared_ptr<BabyMonitorRuntime> monitor = page(test::a)->runtime();
+    const std::shared_ptr<BabyMonitorRuntime> listener = page(test::b)->runtime();
+    auto *image = qobject_cast<ReceivedVideoView *>(screen(test::b).item("baby-monitor-video-image"));
+    ASSERT_TRUE(image);
+    // The listener asks for pictures with the session.
+    ASSERT_TRUE(secondsUntil([&] { return seen(test::b, "imageShown", "true"); })) << panelState();
+
+    // Leaving the resumed state hides the pictures and withdraws the request, which the monitor
+    // applies.
+    node(test::b).application.setResumed(false);
+    wendl::test::settle();
+    EXPECT_TRUE(seen(test::b, "imageShown", "false"));
+    EXPECT_FALSE(listener->videoNegotiation()->wanted());
+    ASSERT_TRUE(workUntil([&] { return !monitor->videoNegotiation()->applied(); }, kMediaWaitMs));
+    node(test::b).application.setResumed(true);
+    ASSERT_TRUE(workUntil([&] { return view(test::b, "panelButtonLabel") == texts->babyMonitorShowVideo(); },
+                          kMediaWaitMs));
+    EXPECT_TRUE(seen(test::b, "imageShown", "false"));
+    EXPECT_FALSE(image->isVisible());
+
+    // "Show video": waiting for the monitor's reply and for a first picture, then the picture.
+    QQuickItem *toggle = screen(test::b).item("baby-monitor-video-toggle");
+    ASSERT_TRUE(toggle && toggle->isVisible() && toggle->isEnabled());
+    ASSERT_TRUE(QMetaObject::invokeMethod(toggle, "clicked"));
+    EXPECT_EQ(view(test::b, "panelText"), texts->babyMonitorVideoWaiting());
+    EXPECT_EQ(view(test::b, "panelPendingText"), texts->pairingWaiting());
+    EXPECT_EQ(view(test::b, "panelButtonLabel"), texts->babyMonitorHideVideo());
+    wendl::test::settle();
+    EXPECT_EQ(text(test::b, "baby-monitor-video-status"), texts->babyMonitorVideoWaiting());
+    ASSERT_TRUE(secondsUntil([&] { return seen(test::b, "imageShown", "true"); })) << panelState();
+    EXPECT_TRUE(monitor->videoNegotiation()->applied());
+    EXPECT_EQ(view(test::b, "panelText"), QString());
+    EXPECT_EQ(view(test::b, "panelPendingText"), QString());
+    ASSERT_TRUE(workUntil([&] { return image->isVisible() && image->hasFrame(); }, kMediaWaitMs));
+    EXPECT_EQ(image->image().size(), QSize(640, 480));
+    screen(test::b).grab(QStringLiteral("baby_monitor_received_video_en.png"));
+
+    // The monitor's camera stalls without a word to the listener: once 30 s of the lab's clock
+    // pass without a new frame the picture gives way to the notice, the button stays, and the
+    // sound goes on.
+    const wendl::Future<void> stalled = monitor->input()->peer()->setVideoSending(false);
+    ASSERT_TRUE(workUntil([&] { return stalled.isReady(); }, kMediaWaitMs));
+    ASSERT_FALSE(stalled.hasError());
+    const QString unavailable = texts->babyMonitorVideoPaused();
+    EXPECT_TRUE(secondsUntil([&] { return view(test::b, "panelText") == unavailable; }, 180)) << panelState();
+    EXPECT_TRUE(seen(test::b, "imageShown", "false"));
+    EXPECT_FALSE(image->isVisible());
+    EXPECT_EQ(view(test::b, "panelButtonLabel"), texts->babyMonitorHideVideo());
+    EXPECT_TRUE(shown(test::b, "baby-monitor-video-toggle").toBool());
+    EXPECT_TRUE(seen(test::a, "mainView", "live") && seen(test::b, "mainView", "live"));
+    EXPECT_EQ(view(test::b, "liveText"), texts->babyMonitorListening());
 }
 
 namespace {

@@ -40,6 +40,9 @@ public:
 
     bool closed() const { return closed_; }
     bool calibrating() const { return calibrating_; }
+    // What the running calibration has measured: whole frames' samples and the loudest level.
+    std::int64_t calibrationSamples() const { return calibrationSamples_; }
+    double calibrationPeak() const { return calibrationPeak_; }
     std::optional<double> floor() const { return floor_; }
     std::optional<double> threshold() const { return threshold_; }
 

@@ -320,9 +320,8 @@ BabyMonitorPageInputs BabyMonitorPage::inputs() const
             BabyMonitorDetectorInputs detector;
             detector.closed = noise->closed();
             detector.calibrating = noise->calibrating();
-            // The detector does not tell how much it has measured; its own finish refuses a
-            // measurement that is too short or reached full scale.
-            detector.samples = detector.calibrating ? wendl::BabyMonitorNoise::minCalibrationSamples : 0;
+            detector.samples = noise->calibrationSamples();
+            detector.peak = noise->calibrationPeak();
             detector.floor = noise->floor();
             detector.threshold = noise->threshold();
             in.detector = detector;
