@@ -1,10 +1,17 @@
 #include "bitchat/bitchat_relay_policy.h"
 
+#include "support/async_test_support.h"
 #include "support/expect_error.h"
+#include "support/vectors.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace wendl {
 namespace {
@@ -90,6 +97,242 @@ TEST(BitchatRelayPolicy, RefusesABadContext)
                 QStringLiteral("Invalid original Bitchat relay context"));
     expectError([&] { BitchatRelayPolicy::decide(2, frame, local + "x"); },
                 QStringLiteral("Invalid original Bitchat relay context"));
+}
+
+} // namespace
+} // namespace wendl
+
+// --- authentication ------------------------------------------------------------------------------
+
+namespace wendl {
+namespace {
+
+const QJsonObject &relayVectors()
+{
+    static const QJsonObject vectors =
+        QJsonDocument::fromJson(test::readVector(QStringLiteral("bitchat/relay.json"))).object();
+    return vectors;
+}
+
+QByteArray vectorBytes(const char *key)
+{
+    return QByteArray::fromHex(relayVectors().value(QLatin1String(key)).toString().toLatin1());
+}
+
+BitchatFrame vectorFrame(const char *name)
+{
+    const QByteArray bytes = QByteArray::fromHex(
+        relayVectors().value(QLatin1String("frames")).toObject().value(QLatin1String(name)).toString().toLatin1());
+    const auto frame = BitchatFrame::tryDecode(bytes);
+    EXPECT_TRUE(frame) << name;
+    return frame ? *frame : BitchatFrame::v1({}, other, 0, 0, 2);
+}
+
+const std::int64_t vectorTime = std::int64_t(relayVectors().value(QLatin1String("time")).toDouble());
+
+// The key lookups of one sender: the keys known for it (or none) and whether the reads hold.
+struct KeyWorld {
+    std::optional<std::pair<QByteArray, QByteArray>> known;
+    bool lookedCurrent = true;
+    bool privateCurrent = true;
+    int lookups = 0;
+    std::function<void()> duringLookup;
+
+    BitchatPublicKeyLookup lookup()
+    {
+        return [this](QByteArray) -> QCoro::Task<BitchatPublicKeyReadPtr> {
+            ++lookups;
+            if (duringLookup) {
+                duringLookup();
+            }
+            BitchatPublicKeysPtr keys;
+            if (known) {
+                keys = std::make_shared<BitchatPublicKeys>([] { return true; }, known->first, known->second);
+            }
+            co_return std::make_shared<BitchatPublicKeyRead>(keys, [this] { return lookedCurrent; });
+        };
+    }
+    BitchatPrivateKeyRead privateRead()
+    {
+        return [this](QByteArray) {
+            return std::make_shared<BitchatPublicKeyRead>(nullptr, [this] { return privateCurrent; });
+        };
+    }
+    void knowThePeer() { known = std::pair{vectorBytes("noisePublicKey"), vectorBytes("signingPublicKey")}; }
+};
+
+bool passes(KeyWorld &world, const BitchatFrame &frame, std::int64_t now, BitchatGuard purpose = [] { return true; })
+{
+    return test::run(BitchatRelayAuthenticationPolicy::verify(std::move(purpose), world.lookup(), frame,
+                                                              world.privateRead(), now))
+           != nullptr;
+}
+
+BitchatFrame fragmentCarrying(int innerType, int payloadBytes = 64)
+{
+    QByteArray payload = QByteArray::fromHex("f0e1d2c3b4a59687");
+    // Index 0 of 3, then the inner type.
+    payload.append(QByteArray::fromHex("00000003")).append(char(innerType));
+    payload.append(QByteArray(payloadBytes, 'd'));
+    return BitchatFrame::v1(payload, other, 1, 7, 32);
+}
+
+TEST(BitchatRelayAuthentication, ChecksTheSignedTimeWindows)
+{
+    struct Case {
+        const char *frame;
+        std::int64_t nowMinusFrame;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"message", 0, true},
+        {"message", 120'000, true},
+        {"message", -120'000, true},
+        {"message", 121'000, false},
+        {"message", -121'000, false},
+        {"ephemeral", 29'000, true},
+        {"ephemeral", 31'000, false},
+        {"ephemeral", -60'000, true},
+        {"ephemeralDirected", 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.frame) + " at " + std::to_string(c.nowMinusFrame));
+        KeyWorld world;
+        world.knowThePeer();
+        EXPECT_EQ(passes(world, vectorFrame(c.frame), vectorTime + c.nowMinusFrame), c.passes);
+    }
+    KeyWorld world;
+    world.knowThePeer();
+    EXPECT_FALSE(passes(world, vectorFrame("message"), -1));
+}
+
+TEST(BitchatRelayAuthentication, TakesTheKeysOfTheSenderOrOfItsOwnAnnouncement)
+{
+    struct Case {
+        const char *name;
+        const char *frame;
+        bool peerKnown;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"known sender", "message", true, true},
+        {"unknown sender", "message", false, false},
+        {"signed by another key", "messageByOtherKey", true, false},
+        {"unsigned", "messageUnsigned", true, false},
+        {"announcement of an unknown sender verifies with its own keys", "announce", false, true},
+        {"announcement agreeing with the known keys", "announce", true, true},
+        {"announcement under another sender id", "announceWrongSender", false, false},
+        {"announcement of other keys than the known ones", "announceOtherKey", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyWorld world;
+        if (c.peerKnown) {
+            world.knowThePeer();
+        }
+        EXPECT_EQ(passes(world, vectorFrame(c.frame), vectorTime), c.passes);
+    }
+
+    // Known keys whose Noise key is not the sender's own are no keys of it.
+    KeyWorld wrongNoise;
+    wrongNoise.known = std::pair{QByteArray(32, 'n'), vectorBytes("signingPublicKey")};
+    EXPECT_FALSE(passes(wrongNoise, vectorFrame("message"), vectorTime));
+}
+
+TEST(BitchatRelayAuthentication, PassesFragmentsUncheckedButNotTheNeverRelayedTypes)
+{
+    struct Case {
+        int innerType;
+        bool passes;
+    };
+    for (const Case c : {Case{2, true}, Case{1, true}, Case{17, true}, Case{32, false}, Case{33, false},
+                         Case{160, false}}) {
+        SCOPED_TRACE(c.innerType);
+        KeyWorld world;
+        EXPECT_EQ(passes(world, fragmentCarrying(c.innerType), vectorTime), c.passes);
+        EXPECT_EQ(world.lookups, 0);
+    }
+    KeyWorld world;
+    EXPECT_FALSE(passes(world, BitchatFrame::v1("short", other, 1, 7, 32), vectorTime));
+    // Unsigned kinds pass without a key.
+    EXPECT_TRUE(passes(world, BitchatFrame::v1("hello", other, 1, 7, 17), vectorTime));
+    EXPECT_EQ(world.lookups, 0);
+}
+
+TEST(BitchatRelayAuthentication, RefusesOnceThePurposeOrAKeyReadLapses)
+{
+    KeyWorld world;
+    world.knowThePeer();
+    EXPECT_FALSE(passes(world, vectorFrame("message"), vectorTime, [] { return false; }));
+    EXPECT_FALSE(passes(world, fragmentCarrying(2), vectorTime, [] { return false; }));
+
+    bool purpose = true;
+    world.duringLookup = [&] { purpose = false; };
+    EXPECT_FALSE(passes(world, vectorFrame("message"), vectorTime, [&] { return purpose; }));
+
+    KeyWorld staleLookup;
+    staleLookup.knowThePeer();
+    staleLookup.lookedCurrent = false;
+    EXPECT_FALSE(passes(staleLookup, vectorFrame("message"), vectorTime));
+
+    KeyWorld stalePrivate;
+    stalePrivate.knowThePeer();
+    stalePrivate.privateCurrent = false;
+    EXPECT_FALSE(passes(stalePrivate, vectorFrame("message"), vectorTime));
+
+    // The authentication of a signed frame lasts while the private read does.
+    KeyWorld lasting;
+    lasting.knowThePeer();
+    const BitchatRelayAuthenticationPtr authentication = test::run(BitchatRelayAuthenticationPolicy::verify(
+        [] { return true; }, lasting.lookup(), vectorFrame("message"), lasting.privateRead(), vectorTime));
+    ASSERT_TRUE(authentication);
+    EXPECT_TRUE(authentication->current());
+    lasting.privateCurrent = false;
+    EXPECT_FALSE(authentication->current());
+    lasting.privateCurrent = true;
+    EXPECT_FALSE(authentication->current());
+}
+
+TEST(BitchatRelayAuthentication, StaysRetiredAfterItsCheckThrewOnce)
+{
+    int calls = 0;
+    BitchatRelayAuthentication authentication([&] {
+        if (++calls == 2) {
+            throw std::runtime_error("gone");
+        }
+        return true;
+    });
+    EXPECT_TRUE(authentication.current());
+    EXPECT_FALSE(authentication.current());
+    EXPECT_FALSE(authentication.current());
+    EXPECT_TRUE(authentication.isRetired());
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(BitchatRelayAuthentication, VerifiesBoardRecords)
+{
+    const QJsonObject boards = relayVectors().value(QLatin1String("boards")).toObject();
+    ASSERT_FALSE(boards.isEmpty());
+    for (auto it = boards.begin(); it != boards.end(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        const QJsonObject board = it.value().toObject();
+        const QByteArray record = QByteArray::fromHex(board.value(QLatin1String("record")).toString().toLatin1());
+        EXPECT_EQ(test::run(BitchatRelayAuthenticationPolicy::_verifyBoard(record)),
+                  board.value(QLatin1String("valid")).toBool());
+    }
+    // Cut anywhere inside, a record never verifies, and nothing throws.
+    const QByteArray post =
+        QByteArray::fromHex(boards.value(QLatin1String("post")).toObject().value(QLatin1String("record"))
+                                .toString()
+                                .toLatin1());
+    for (qsizetype length = 0; length < post.size() - 2; ++length) {
+        EXPECT_FALSE(BitchatRelayAuthenticationPolicy::_verifyBoardNow(post.left(length))) << length;
+    }
+
+    KeyWorld world;
+    EXPECT_TRUE(passes(world, vectorFrame("board"), vectorTime));
+    EXPECT_FALSE(passes(world, vectorFrame("boardTampered"), vectorTime));
+    EXPECT_FALSE(passes(world, BitchatFrame::v1({}, other, 1, 7, 35), vectorTime));
 }
 
 } // namespace
