@@ -152,10 +152,10 @@ struct KeyWorld {
             co_return std::make_shared<BitchatPublicKeyRead>(keys, [this] { return lookedCurrent; });
         };
     }
-    BitchatPrivateKeyRead privateRead()
+    BitchatPublicKeyLookup privateRead()
     {
-        return [this](QByteArray) {
-            return std::make_shared<BitchatPublicKeyRead>(nullptr, [this] { return privateCurrent; });
+        return [this](QByteArray) -> QCoro::Task<BitchatPublicKeyReadPtr> {
+            co_return std::make_shared<BitchatPublicKeyRead>(nullptr, [this] { return privateCurrent; });
         };
     }
     void knowThePeer() { known = std::pair{vectorBytes("noisePublicKey"), vectorBytes("signingPublicKey")}; }

@@ -112,7 +112,7 @@ bool BitchatRelayAuthenticationPolicy::_equal(QByteArrayView a, QByteArrayView b
 
 QCoro::Task<BitchatRelayAuthenticationPtr>
 BitchatRelayAuthenticationPolicy::verify(BitchatGuard purpose, BitchatPublicKeyLookup lookup, BitchatFrame frame,
-                                         BitchatPrivateKeyRead privateRead, std::int64_t now)
+                                         BitchatPublicKeyLookup privateRead, std::int64_t now)
 {
     const auto holds = [&purpose] { return askBitchatGuard(purpose); };
     const auto byPurpose = [&purpose] { return std::make_shared<BitchatRelayAuthentication>(purpose); };
@@ -174,7 +174,7 @@ BitchatRelayAuthenticationPolicy::verify(BitchatGuard purpose, BitchatPublicKeyL
 
     BitchatPublicKeyReadPtr privateKeys;
     try {
-        privateKeys = privateRead ? privateRead(sender) : nullptr;
+        privateKeys = privateRead ? co_await privateRead(sender) : nullptr;
     } catch (...) {
         privateKeys = nullptr;
     }

@@ -70,19 +70,17 @@ private:
 };
 using BitchatRelayAuthenticationPtr = std::shared_ptr<BitchatRelayAuthentication>;
 
-// The synchronous key read of the private side (keys of an open private conversation).
-using BitchatPrivateKeyRead = std::function<BitchatPublicKeyReadPtr(QByteArray peerId)>;
-
 struct BitchatRelayAuthenticationPolicy {
     static constexpr std::int64_t maxClockSkewMilliseconds = 120'000;
     static constexpr std::int64_t maxType41AgeMilliseconds = 30'000;
     static constexpr std::uint64_t maxBoardLifetimeMilliseconds = 604'800'000;
 
     // The authentication of a frame that may be relayed, or null for any refusal; never throws
-    // for a bad frame. `purpose` is asked again after every wait; `now` is wall-clock
-    // milliseconds since the epoch.
+    // for a bad frame. `lookup` gives the keys known for the sender anywhere, `privateRead` those
+    // of an open private conversation with it; `purpose` is asked again after every wait. `now` is
+    // wall-clock milliseconds since the epoch.
     static QCoro::Task<BitchatRelayAuthenticationPtr> verify(BitchatGuard purpose, BitchatPublicKeyLookup lookup,
-                                                             BitchatFrame frame, BitchatPrivateKeyRead privateRead,
+                                                             BitchatFrame frame, BitchatPublicKeyLookup privateRead,
                                                              std::int64_t now);
     // Whether a type-35 payload is a well-formed, self-signed board post or deletion; false for
     // any failure.
