@@ -294,7 +294,7 @@ TEST_F(RelayOwnerTest, AFragmentStreamCostsOneClaimAndItsRepeatsOneEach)
     EXPECT_EQ(relayed[0].ttl(), 6);
 }
 
-TEST_F(RelayOwnerTest, RefusesThe129thFlowAndFragmentDataOver4MiB)
+TEST_F(RelayOwnerTest, RefusesThe129thFlowAndAStreamThatChangesItsShape)
 {
     make({"a", "b"});
     for (int n = 0; n < 128; ++n) {
