@@ -314,6 +314,35 @@ TEST_F(RelayOwnerTest, RefusesThe129thFlowAndAStreamThatChangesItsShape)
     EXPECT_TRUE(owner()->jobs().empty());
 }
 
+TEST_F(RelayOwnerTest, FreshFragmentsAreFreeOnlyWithin4MiBOfFragmentData)
+{
+    make({"a", "b"});
+    constexpr int total = 10'000;
+    constexpr qsizetype data = 469;
+    const int fit = int(BitchatRelayOwner::maxFlowBytes / data);
+    const auto piece = [&](int index) {
+        return BitchatFrame::v1(fragmentPayload(streamId(1), index, total, 2, data), stranger, 1, 7, kFragmentType);
+    };
+    for (int index = 0; index < fit; ++index) {
+        hand("a", piece(index));
+        if (index % 500 == 499) {
+            // Below 512 pending jobs: let the relays go out.
+            advance(30ms);
+        }
+    }
+    EXPECT_EQ(owner()->flowBytes(), fit * data);
+    EXPECT_EQ(host->claims.size(), 1u);
+    advance(30ms);
+    hand("a", piece(fit));
+    EXPECT_TRUE(owner()->jobs().empty()) << "one more would pass 4 MiB";
+    EXPECT_EQ(host->claims.size(), 1u);
+    // A repeat is no fresh data: it costs a claim and is relayed.
+    hand("a", piece(0));
+    EXPECT_EQ(host->claims.size(), 2u);
+    EXPECT_EQ(owner()->jobs().size(), 1u);
+    EXPECT_EQ(owner()->flowBytes(), fit * data);
+}
+
 TEST_F(RelayOwnerTest, TrimsSeenToTheNewest750AndKeepsRefusedFramesSeen)
 {
     make({"a", "b"});
