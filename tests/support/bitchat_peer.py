@@ -2,8 +2,12 @@
 """The scripted Bitchat peer's own reading of what it was written: JSON lines on stdin, one request
 a line, one answer a line. {"reassemble": [hex, ...]} takes version-1 type-32 fragments
 (header | sender | payload: fragment id (8), index (2), total (2), inner type (1), data) and answers
-{"ids": [hex, ...], "frame": hex} with the data joined in index order, or {"error": text}. The
-layout comes from the format tables, never from the system under test.
+{"ids": [hex, ...], "frame": hex} with the data joined in index order, or {"error": text}.
+{"relay": hex} answers {"frame": hex}, the copy a Bitchat peer passes on: the TTL one lower, or
+{"error": ...} at TTL 1 or less. {"stamp": hex, "ttl": n, "time": ms} answers {"frame": hex} with
+that TTL and, when "time" is given, that timestamp, a signed frame signed again with the vectors'
+peer key (tests/vectors/bitchat/public.py). The layout comes from the format tables, never from the
+system under test.
 
 The peer's Noise side ("Noise_XX_25519_ChaChaPoly_SHA256", empty prologue and handshake payloads,
 the symmetric state of tests/vectors/bitchat/noise.py) keeps its state for the life of the process:
@@ -31,6 +35,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 with contextlib.redirect_stdout(io.StringIO()):
     import noise  # noqa: E402  (its symmetric state and primitives)
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "vectors", "bitchat"))
 
 
 def fragment(data):
@@ -296,6 +302,37 @@ class NoiseSide:
                 continue
             events.append(dict(base, **decode_plaintext(plain)))
         return {"events": events, "writes": writes, "complete": self.step == 3}
+# --- relaying and stamping ---------------------------------------------------------------------
+
+
+def relay(data):
+    if data[2] <= 1:
+        raise ValueError("TTL too low to relay")
+    return {"frame": (data[:2] + bytes([data[2] - 1]) + data[3:]).hex()}
+
+
+def stamp(data, ttl, time):
+    version, type_, _ttl, old_time, flags, length = struct.unpack(">BBBQBH", data[:14])
+    if version != 1:
+        raise ValueError("not a version-1 frame")
+    time = old_time if time is None else time
+    header = struct.pack(">BBBQBH", version, type_, ttl, time, flags, length)
+    if not flags & 0x02 or time == old_time:
+        return {"frame": (header + data[14:]).hex()}
+    from public import SIGNING  # noqa: E402  (the vectors' peer key)
+    from wire import pad  # noqa: E402
+    ids = 22 + (8 if flags & 0x01 else 0)
+    body = data[14:ids + length]
+    image = pad(struct.pack(">BBBQBH", version, type_, 0, time, flags & 0x05, length) + body)
+    return {"frame": (header + body + SIGNING.sign(image) + data[ids + length + 64:]).hex()}
+
+
+def answer_to(request):
+    if "relay" in request:
+        return relay(bytes.fromhex(request["relay"]))
+    if "stamp" in request:
+        return stamp(bytes.fromhex(request["stamp"]), request["ttl"], request.get("time"))
+    return reassemble(request["reassemble"])
 
 
 def main():
@@ -322,7 +359,7 @@ def main():
                     ciphertext = ciphertext[:-1] + bytes([ciphertext[-1] ^ 0x01])
                 answer = {"writes": side.frame(17, ciphertext)}
             else:
-                answer = {"error": "unknown request"}
+                answer = answer_to(request)
         except (ValueError, KeyError, struct.error, AttributeError, TypeError) as error:
             answer = {"error": str(error)}
         print(json.dumps(answer), flush=True)

@@ -20,6 +20,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -166,6 +167,36 @@ public:
                 script_->waitForFinished();
             }
         }
+    }
+
+    // --- relaying, by the peer's own script (tests/support/bitchat_peer.py) ---
+
+    // The copy of `frame` that a Bitchat peer passes on: its TTL one lower.
+    static QByteArray relayed(const QByteArray &frame) { return scripted({{"relay", frame.toHex().toStdString()}}); }
+    // `frame` with another TTL and, when given, another timestamp (signed frames signed again).
+    static QByteArray stamped(const QByteArray &frame, int ttl, std::optional<std::int64_t> time = std::nullopt)
+    {
+        wendl::Json request = {{"stamp", frame.toHex().toStdString()}, {"ttl", ttl}};
+        if (time) {
+            request["time"] = *time;
+        }
+        return scripted(request);
+    }
+    static QByteArray scripted(const wendl::Json &request)
+    {
+        QProcess python;
+        python.start(QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                      : QStringLiteral("python3"),
+                     {QStringLiteral(WENDL_SOURCE_DIR "/tests/support/bitchat_peer.py")});
+        python.waitForStarted();
+        python.write(wendl::json::write(request) + "\n");
+        python.closeWriteChannel();
+        python.waitForFinished(60000);
+        const wendl::Json answer = wendl::json::parse(python.readAllStandardOutput().trimmed());
+        if (!answer.contains("frame")) {
+            return {};
+        }
+        return QByteArray::fromHex(QByteArray::fromStdString(answer["frame"].get<std::string>()));
     }
 
     platform::FakeBlePlugin plugin;

@@ -220,8 +220,15 @@ struct FakeBitchatGenerationScope final : BitchatGenerationScope {
         ++borrows;
         return std::nullopt;
     }
-    BitchatRelayPtr makeRelay(DiscoveryGeneration &, BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio) override
+    // Makes the relays in place of the recording ones when set.
+    std::function<BitchatRelayPtr(DiscoveryGeneration &, BitchatGenerationRoomPtr, BitchatGenerationRadioPtr)>
+        relayMaker;
+    BitchatRelayPtr makeRelay(DiscoveryGeneration &generation, BitchatGenerationRoomPtr room,
+                              BitchatGenerationRadioPtr radio) override
     {
+        if (relayMaker) {
+            return relayMaker(generation, std::move(room), std::move(radio));
+        }
         auto relay = std::make_shared<FakeRecordingRelay>();
         relay->room_ = room;
         relay->radio_ = radio;

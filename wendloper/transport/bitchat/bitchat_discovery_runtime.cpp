@@ -2,6 +2,7 @@
 
 #include "transport/bitchat/ble_bitchat_generation_air.h"
 #include "transport/bitchat/bitchat_private_generation.h"
+#include "transport/bitchat/bitchat_relay_owner.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/discovery_generation.h"
 #include "transport/bitchat/discovery_generation_stand_ins.h"
@@ -14,6 +15,7 @@
 #include "service/bitchat/bitchat_mode_runtime.h"
 #include "service/bitchat/bitchat_public_ingress.h"
 #include "service/bitchat/bitchat_public_room.h"
+#include "service/bitchat/bitchat_room_transport.h"
 #include "service/core/app_services.h"
 #include "service/core/logging_service.h"
 #include "service/attachments/media_optimization_service.h"
@@ -454,6 +456,24 @@ private:
 
 namespace {
 
+// What the relay owners reach of the transport.
+class PortRelayHost final : public BitchatRelayHost {
+public:
+    explicit PortRelayHost(BitchatRuntimePort &transport) : transport_(transport) {}
+
+    bool relayAllowed() override { return transport_.relayAllowed(); }
+    std::shared_ptr<const void> relayEpoch() override { return transport_.relayEpoch(); }
+    bool claimIngress(const QString &key) override
+    {
+        return transport_.room().claimBitchatPublicIngress(QStringLiteral("relay"), false, key);
+    }
+    wendl::Timestamp protocolNow() override { return transport_.now(); }
+    wendl::TimeSource &timeSource() override { return transport_.timeSource(); }
+
+private:
+    BitchatRuntimePort &transport_;
+};
+
 // What a discovery generation reaches of its run, persona scope and runtime.
 class RunGenerationScope final : public BitchatGenerationScope {
 public:
@@ -511,9 +531,11 @@ public:
     {
         return runtime_.transport().borrowAnnouncement(runtime_.shared_from_this(), ownNoiseKey, lastContact);
     }
-    BitchatRelayPtr makeRelay(DiscoveryGeneration &, BitchatGenerationRoomPtr, BitchatGenerationRadioPtr) override
+    BitchatRelayPtr makeRelay(DiscoveryGeneration &generation, BitchatGenerationRoomPtr room,
+                              BitchatGenerationRadioPtr radio) override
     {
-        return nullptr;
+        return std::make_shared<BitchatRelayOwner>(generation.shared_from_this(), std::move(room), std::move(radio),
+                                                   std::make_shared<PortRelayHost>(runtime_.transport()));
     }
     BitchatPublicTunnelPtr makePublicTunnel(DiscoveryGeneration &, BitchatGenerationRoomPtr,
                                             BitchatGenerationRadioPtr) override

@@ -7,6 +7,7 @@
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/bitchat/discovery_generation_ports.h"
 
+#include "core/time_source.h"
 #include "core/timestamp.h"
 
 #include <QCoro/QCoroTask>
@@ -38,6 +39,8 @@ public:
     // None on a device without Bluetooth LE.
     virtual BleMeshTransport *ble() const = 0;
     virtual wendl::Timestamp now() const = 0;
+    // The clock that runs the service's timers.
+    virtual wendl::TimeSource &timeSource() const = 0;
     virtual std::int64_t discoveryGeneration() const = 0;
     virtual wendl::Micros announcementInterval() const = 0;
     virtual bool relayAllowed() const = 0;

@@ -132,6 +132,7 @@ public:
     const BitchatGenerationRoomPtr &room() const { return room_; }
     const BitchatGenerationRadioPtr &binding() const { return binding_; }
     const BitchatRelayPtr &relay() const { return relay_; }
+    const BitchatPrivateSidePtr &privateSide() const { return privateOwner_; }
     const BitchatPublicTunnelPtr &publicTunnel() const { return publicTunnel_; }
     const BitchatPrivateTunnelPtr &privateTunnel() const { return privateTunnel_; }
     const wendl::BitchatPersonaSnapshotPtr &snapshot() const { return snapshot_; }

@@ -2,7 +2,6 @@
 
 // Stand-ins for the owners a discovery generation reaches that are not built yet: a private side
 // that admits nothing and knows no keys, and the two tunnels, which capture and remember nothing.
-// The relay owner has none: a scope that cannot make one answers none.
 
 #include "transport/bitchat/discovery_generation_ports.h"
 

@@ -69,6 +69,7 @@ public:
     BitchatRoomTransport &room() override { return service_; }
     BleMeshTransport *ble() const override { return service_.stack_->ble(); }
     wendl::Timestamp now() const override { return service_.protocolNow(); }
+    wendl::TimeSource &timeSource() const override { return service_.timeSource(); }
     std::int64_t discoveryGeneration() const override { return service_.bitchatDiscoveryGeneration(); }
     wendl::Micros announcementInterval() const override { return service_.bitchatAnnouncementInterval(); }
     bool relayAllowed() const override { return service_.bitchatRelayAllowed(); }
