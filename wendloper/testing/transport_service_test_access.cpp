@@ -249,11 +249,11 @@ void TransportServiceTestAccess::setLogger(TransportService &service, Logger log
 void TransportServiceTestAccess::setGroupCapability(TransportService &service, const QString &peerId, bool media,
                                                     bool announced)
 {
-    TransportServiceState &state = *service.state_;
-    QProperty<QMap<QString, bool>> &field = media ? state.groupMediaCapabilities : state.groupCapabilities;
-    QMap<QString, bool> capabilities = field.value();
-    capabilities.insert(peerId, announced);
-    field = capabilities;
+    GroupLinks &groups = *service.groups_;
+    QMap<QString, bool> groupMap = groups.bindableCapabilities().value();
+    QMap<QString, bool> mediaMap = groups.bindableMediaCapabilities().value();
+    (media ? mediaMap : groupMap).insert(peerId, announced);
+    groups.setCapabilities(groupMap, mediaMap);
 }
 
 void TransportServiceTestAccess::setDisposing(TransportService &service, bool disposing)

@@ -55,6 +55,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makeEnvelopeRoutes();
     makeInPersonHosting();
     makeFileControl();
+    makeGroupLinks();
     bindTransportStack();
 }
 
@@ -189,10 +190,10 @@ QBindable<bool> TransportService::bindableGroupsAvailable() { return stack_->bin
 QBindable<bool> TransportService::bindableGroupsQuarantined() { return stack_->bindableGroupsQuarantined(); }
 QBindable<QList<PrivateGroup>> TransportService::bindableGroups() { return stack_->bindableGroups(); }
 QBindable<QList<wendl::AreaPost>> TransportService::bindableAreaPosts() { return &state_->areaPosts; }
-QBindable<QMap<QString, bool>> TransportService::bindableGroupCapabilities() { return &state_->groupCapabilities; }
+QBindable<QMap<QString, bool>> TransportService::bindableGroupCapabilities() { return groups_->bindableCapabilities(); }
 QBindable<QMap<QString, bool>> TransportService::bindableGroupMediaCapabilities()
 {
-    return &state_->groupMediaCapabilities;
+    return groups_->bindableMediaCapabilities();
 }
 QBindable<QMap<QString, QString>> TransportService::bindableKnownIdentities()
 {

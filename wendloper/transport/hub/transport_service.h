@@ -25,6 +25,7 @@
 #include "transport/features/hotspot_fast_lane_backend.h"
 #include "transport/features/talkie_floor_port.h"
 #include "transport/files/file_control.h"
+#include "transport/groups/group_links.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_dependencies.h"
@@ -610,6 +611,7 @@ private:
     // The parts' ports: each answers its part from the service.
     class ServiceContactPort;
     class ServiceFilesPort;
+    class ServiceGroupsPort;
     class ServiceHostingPort;
     class ServiceLanesPort;
     class ServiceLocalPort;
@@ -706,11 +708,6 @@ private:
     // Area, groups, moments, social profile and files.
     // A received or replayed post; the replay passes `notify` false.
     QCoro::Task<> _receiveArea(wendl::AreaPost post, bool notify = true);
-    // The direct link of a group contact's session, or none.
-    std::shared_ptr<GroupMediaLink> _directGroupMediaLinkFor(const QString &peerId, const QString &endpointId,
-                                                             QPointer<wendl::SecureSession> session) const;
-    // The mesh link of a group contact, or none.
-    std::optional<GroupMediaLink> _meshGroupMediaLink(const wendl::PeerProfile &contact) const;
     // The gate and the contact restriction's refusal of meeting points, then the engine's post.
     QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
     QCoro::Task<> _refreshMomentConnections();
@@ -749,15 +746,6 @@ private:
     bool _groupPermitted(const wendl::PrivateGroup &group) const;
     // StateError "Groups unavailable" unless communication is allowed and the engine started.
     void _requireGroups() const;
-    // Whether a contact may still have group media over a link built at access `revision`.
-    bool _groupMediaPermitted(const wendl::PeerProfile &contact, std::int64_t revision) const;
-    GroupMediaLink _fastGroupMediaLink(const wendl::PeerProfile &contact,
-                                       std::shared_ptr<AuthenticatedFastLane> lane) const;
-    GroupMediaLink _directGroupMediaLink(const wendl::PeerProfile &contact, const QString &endpointId,
-                                         QPointer<wendl::SecureSession> session,
-                                         std::shared_ptr<wendl::CommittedChannel> channel) const;
-    // {"type": "groupMedia", "payload": parcel} in an application frame.
-    static QByteArray _groupMediaApplication(const QByteArray &parcel);
 
     // Contacts: forwards to the standing.
     bool _contactPermitted(const QString &peerId) const;
@@ -789,6 +777,7 @@ private:
     void makeContactStanding();
     void makeFastLanes();
     void makeFileControl();
+    void makeGroupLinks();
     void makeTransportStack();
     void bindTransportStack();
 
@@ -819,6 +808,8 @@ private:
     std::shared_ptr<InPersonHosting> hosting_;
     std::unique_ptr<FileControlPort> filesPort_;
     std::shared_ptr<FileControl> files_;
+    std::unique_ptr<GroupLinksPort> groupsPort_;
+    std::shared_ptr<GroupLinks> groups_;
     std::unique_ptr<TransportStackPort> stackPort_;
     std::shared_ptr<TransportStack> stack_;
 };

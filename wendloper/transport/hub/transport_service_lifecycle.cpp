@@ -40,8 +40,7 @@ public:
     void setCurrentAlias(const QString &alias) override { state_.currentAlias = alias; }
     void setGroupCapabilities(const QMap<QString, bool> &groups, const QMap<QString, bool> &media) override
     {
-        state_.groupCapabilities = groups;
-        state_.groupMediaCapabilities = media;
+        service_.groups_->setCapabilities(groups, media);
     }
     QCoro::Task<> announceProfile() override { return service_._announceProfile(); }
     void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) override

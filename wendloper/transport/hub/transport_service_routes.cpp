@@ -107,16 +107,16 @@ public:
     bool groupsAvailable() const override { return service_.groupsAvailable(); }
     bool announcedGroups(const QString &peerId) const override
     {
-        return state_.groupCapabilities.value().value(peerId, false);
+        return service_.groups_->announcedGroups(peerId);
     }
     bool announcedGroupMedia(const QString &peerId) const override
     {
-        return state_.groupMediaCapabilities.value().value(peerId);
+        return service_.groups_->announcedGroupMedia(peerId);
     }
     QList<wendl::PeerProfile> groupContacts() const override { return service_.groupContacts(); }
     std::optional<GroupMediaLink> meshGroupMediaLink(const wendl::PeerProfile &contact) const override
     {
-        return service_._meshGroupMediaLink(contact);
+        return service_.groups_->meshLink(contact);
     }
     std::shared_ptr<GroupMediaTransfer> groupMedia() const override { return state_.groupMedia(); }
     QCoro::Task<> receiveGroupFrame(wendl::PeerProfile contact, QByteArray frame,

@@ -123,8 +123,6 @@ struct TransportServiceState {
     QProperty<std::int64_t> _meshRevision{0};
     QProperty<QList<wendl::AreaFlag>> areaFlags;
     wendl::AreaFlagPolicy _areaFlagPolicy{3, 0.3};
-    QProperty<QMap<QString, bool>> groupCapabilities;
-    QProperty<QMap<QString, bool>> groupMediaCapabilities;
     QProperty<QString> currentAlias;
 
     // The stack that holds the identities, the LAN transport and the router. StateError once it
