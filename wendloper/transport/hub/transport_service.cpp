@@ -16,6 +16,7 @@
 #include "transport/routes/envelope_routes.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/local/local_sessions.h"
+#include "transport/moments/moment_links.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/stack/transport_stack.h"
@@ -56,6 +57,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makeInPersonHosting();
     makeFileControl();
     makeGroupLinks();
+    makeMomentLinks();
     bindTransportStack();
 }
 

@@ -97,6 +97,8 @@ class EnvelopeRoutes;
 class EnvelopeRoutesPort;
 class MeshNoiseSessions;
 class MeshNoiseSessionsPort;
+class MomentLinks;
+class MomentLinksPort;
 class TransportStack;
 class TransportStackPort;
 struct BabyMonitorAttachment;
@@ -615,6 +617,7 @@ private:
     class ServiceHostingPort;
     class ServiceLanesPort;
     class ServiceLocalPort;
+    class ServiceMomentsPort;
     class ServiceNoisePort;
     class ServicePairingPort;
     class ServicePeerPort;
@@ -664,8 +667,6 @@ private:
     // Connected and not declined: the one meaning of an open session on every route.
     static bool _sessionOpen(const wendl::SecureSession *session);
     std::int64_t _accessRevision(const QString &peerId) const;
-    // The moment scope an incoming packet of the session is received under.
-    std::shared_ptr<const ContactMomentScope> _captureMomentIngress(const wendl::SecureSession *session) const;
 
     // Pairing, requests and their answers: forwards to the pairing broker.
     // Hands a pairing frame of the mesh to the alias's pairing queue.
@@ -710,15 +711,6 @@ private:
     QCoro::Task<> _receiveArea(wendl::AreaPost post, bool notify = true);
     // The gate and the contact restriction's refusal of meeting points, then the engine's post.
     QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
-    QCoro::Task<> _refreshMomentConnections();
-    // None when a step fails; UnsupportedError "Moment update required" for a contact whose
-    // session did not announce sociable support.
-    std::shared_ptr<ContactMomentPort>
-    _contactMomentPort(const std::shared_ptr<ContactMomentBinding> &binding, const QString &peerId,
-                       QPointer<wendl::SecureSession> expectedSession = {}, std::function<bool()> originalPolicy = {},
-                       std::shared_ptr<const wendl::MeshDirectIngress> ingress = {}) const;
-    // FormatError "Original moment receipt unavailable"; MomentOperationCancelled.
-    QCoro::Task<> _receiveContactMoment(QString peerId, wendl::Json map, ApplicationIngress from);
     std::shared_ptr<ProfilePhotoLink> _profilePhotoLink(const QString &peerId,
                                                         QPointer<wendl::SecureSession> expectedSession = {},
                                                         std::shared_ptr<const wendl::MeshDirectIngress> incoming = {}) const;
@@ -778,6 +770,7 @@ private:
     void makeFastLanes();
     void makeFileControl();
     void makeGroupLinks();
+    void makeMomentLinks();
     void makeTransportStack();
     void bindTransportStack();
 
@@ -810,6 +803,8 @@ private:
     std::shared_ptr<FileControl> files_;
     std::unique_ptr<GroupLinksPort> groupsPort_;
     std::shared_ptr<GroupLinks> groups_;
+    std::unique_ptr<MomentLinksPort> momentsPort_;
+    std::shared_ptr<MomentLinks> moments_;
     std::unique_ptr<TransportStackPort> stackPort_;
     std::shared_ptr<TransportStack> stack_;
 };

@@ -10,6 +10,7 @@
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/moments/moment_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -107,7 +108,7 @@ public:
     QCoro::Task<> refreshMomentConnections() override
     {
         if (state_.momentBinding()) {
-            co_await service_._refreshMomentConnections();
+            co_await service_.moments_->refreshConnections();
         }
     }
 

@@ -5,6 +5,7 @@
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/moments/moment_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -81,11 +82,11 @@ public:
 
     std::shared_ptr<const ContactMomentScope> captureMomentIngress(const wendl::SecureSession *session) const override
     {
-        return service_._captureMomentIngress(session);
+        return service_.moments_->captureIngress(session);
     }
     QCoro::Task<> receiveContactMoment(QString peerId, wendl::Json map, ApplicationIngress from) override
     {
-        return service_._receiveContactMoment(std::move(peerId), std::move(map), std::move(from));
+        return service_.moments_->receive(std::move(peerId), std::move(map), std::move(from));
     }
     QCoro::Task<> receiveFinding(QString peerId, wendl::Json payload,
                                  std::shared_ptr<const wendl::MeshDirectIngress> ingress) override

@@ -93,17 +93,6 @@ struct TransportServiceState {
         return media ? media->transfer : nullptr;
     }
     bool _refreshingFindingPresence = false;
-    // Who made each moment port, author and receipt: the object itself (so a reused address is
-    // never taken for it), its binding and, for ports, the ingress and session it was made for.
-    struct MomentOwner {
-        std::weak_ptr<const void> object;
-        std::weak_ptr<ContactMomentBinding> binding;
-        std::shared_ptr<const wendl::MeshDirectIngress> ingress;
-        SessionPtr session;
-    };
-    QHash<const void *, MomentOwner> _momentPortOwners;
-    QHash<const void *, MomentOwner> _momentReceiptOwners;
-    QHash<const void *, MomentOwner> _momentAuthorOwners;
     std::int64_t _publicLinkGeneration = 0;
     bool _disposing = false;
     QHash<const void *, std::weak_ptr<const ProfilePhotoLink>> _publicPhotoLinks;
