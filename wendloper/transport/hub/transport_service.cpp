@@ -18,6 +18,7 @@
 #include "transport/local/local_sessions.h"
 #include "transport/moments/moment_links.h"
 #include "transport/noise/mesh_noise_sessions.h"
+#include "transport/social/social_links.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/stack/transport_stack.h"
 
@@ -58,6 +59,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makeFileControl();
     makeGroupLinks();
     makeMomentLinks();
+    makeSocialLinks();
     bindTransportStack();
 }
 

@@ -99,6 +99,8 @@ class MeshNoiseSessions;
 class MeshNoiseSessionsPort;
 class MomentLinks;
 class MomentLinksPort;
+class SocialLinks;
+class SocialLinksPort;
 class TransportStack;
 class TransportStackPort;
 struct BabyMonitorAttachment;
@@ -618,6 +620,7 @@ private:
     class ServiceLanesPort;
     class ServiceLocalPort;
     class ServiceMomentsPort;
+    class ServiceSocialPort;
     class ServiceNoisePort;
     class ServicePairingPort;
     class ServicePeerPort;
@@ -711,23 +714,6 @@ private:
     QCoro::Task<> _receiveArea(wendl::AreaPost post, bool notify = true);
     // The gate and the contact restriction's refusal of meeting points, then the engine's post.
     QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
-    std::shared_ptr<ProfilePhotoLink> _profilePhotoLink(const QString &peerId,
-                                                        QPointer<wendl::SecureSession> expectedSession = {},
-                                                        std::shared_ptr<const wendl::MeshDirectIngress> incoming = {}) const;
-    // The private social link of a contact over its private mesh session or its local session.
-    std::shared_ptr<SocialProfileLink> _privateSocialProfileLink(const QString &contactId,
-                                                                 QPointer<wendl::SecureSession> expectedSession = {}) const;
-    // The public social link of a stranger; `incoming`: the record of a received packet.
-    std::shared_ptr<SocialProfileLink> _publicSocialProfileLink(const wendl::PeerProfile &stranger,
-                                                                const wendl::MeshPeer *incoming = nullptr) const;
-    std::shared_ptr<ProfilePhotoLink> _publicProfilePhotoLink(const wendl::PeerProfile &stranger,
-                                                              const wendl::MeshPeer *incoming = nullptr) const;
-    bool _socialPublicAllowed() const;
-    void _receiveSocialProfile(std::shared_ptr<SocialProfileLink> link,
-                               std::optional<wendl::ReceivedSocialProfileControl> control,
-                               wendl::ProfileAudience audience);
-    QCoro::Task<std::shared_ptr<SocialProfileLink>>
-    runPrivateLinkPreparation(std::weak_ptr<TransportServiceState> state, QString peerId, std::function<bool()> check);
     // The public area.
     // The alias or its contact id is in the community's muted list.
     bool _areaAuthorMuted(const QString &alias, const QString &author) const;
@@ -771,6 +757,7 @@ private:
     void makeFileControl();
     void makeGroupLinks();
     void makeMomentLinks();
+    void makeSocialLinks();
     void makeTransportStack();
     void bindTransportStack();
 
@@ -805,6 +792,8 @@ private:
     std::shared_ptr<GroupLinks> groups_;
     std::unique_ptr<MomentLinksPort> momentsPort_;
     std::shared_ptr<MomentLinks> moments_;
+    std::unique_ptr<SocialLinksPort> socialPort_;
+    std::shared_ptr<SocialLinks> social_;
     std::unique_ptr<TransportStackPort> stackPort_;
     std::shared_ptr<TransportStack> stack_;
 };

@@ -11,6 +11,7 @@
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/moments/moment_links.h"
+#include "transport/social/social_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -130,7 +131,7 @@ public:
         }
     }
 
-    void publicLinksChanged() override { ++state_._publicLinkGeneration; }
+    void publicLinksChanged() override { service_.social_->retirePublicLinks(); }
     QCoro::Task<> revokeFileAccess(QString peerId) override { return service_.files_->revokeFileAccess(std::move(peerId)); }
 
     void beginDisposing() override { state_._disposing = true; }

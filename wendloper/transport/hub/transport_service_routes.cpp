@@ -11,6 +11,7 @@
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/routes/envelope_routes.h"
+#include "transport/social/social_links.h"
 #include "transport/sociable/wave_requests.h"
 
 #include "service/messaging/messaging_peers.h"
@@ -55,29 +56,29 @@ public:
     std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const wendl::PeerProfile &stranger,
                                                              const wendl::MeshPeer *incoming) const override
     {
-        return service_._publicProfilePhotoLink(stranger, incoming);
+        return service_.social_->publicPhotoLink(stranger, incoming);
     }
     std::shared_ptr<SocialProfileLink> publicSocialProfileLink(const wendl::PeerProfile &stranger,
                                                                const wendl::MeshPeer *incoming) const override
     {
-        return service_._publicSocialProfileLink(stranger, incoming);
+        return service_.social_->publicLink(stranger, incoming);
     }
     std::shared_ptr<SocialProfileLink> privateSocialProfileLink(const QString &contactId,
                                                                 QPointer<wendl::SecureSession> session) const override
     {
-        return service_._privateSocialProfileLink(contactId, std::move(session));
+        return service_.social_->privateLink(contactId, std::move(session));
     }
     std::shared_ptr<ProfilePhotoLink>
     profilePhotoLink(const QString &peerId, QPointer<wendl::SecureSession> session,
                      std::shared_ptr<const wendl::MeshDirectIngress> incoming) const override
     {
-        return service_._profilePhotoLink(peerId, std::move(session), std::move(incoming));
+        return service_.social_->photoLink(peerId, std::move(session), std::move(incoming));
     }
     void receiveSocialProfile(std::shared_ptr<SocialProfileLink> link,
                               std::optional<wendl::ReceivedSocialProfileControl> control,
                               wendl::ProfileAudience audience) override
     {
-        service_._receiveSocialProfile(std::move(link), std::move(control), audience);
+        service_.social_->receive(std::move(link), std::move(control), audience);
     }
 
     std::shared_ptr<const ContactMomentScope> captureMomentIngress(const wendl::SecureSession *session) const override

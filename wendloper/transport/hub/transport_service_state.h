@@ -93,12 +93,7 @@ struct TransportServiceState {
         return media ? media->transfer : nullptr;
     }
     bool _refreshingFindingPresence = false;
-    std::int64_t _publicLinkGeneration = 0;
     bool _disposing = false;
-    QHash<const void *, std::weak_ptr<const ProfilePhotoLink>> _publicPhotoLinks;
-    // One scope object per social link binding, while a link holds it.
-    QHash<QString, std::weak_ptr<const void>> _socialScopes;
-    std::int64_t _socialProfileRevision = 0;
     BroadcastStream<wendl::AreaPost> _newAreaVoicePosts;
     TalkieFloorStream _talkieFloorObservations;
     // Monitor signals of admitted contacts, for the ports to filter.
