@@ -12,6 +12,7 @@
 #include "transport/peers/peer_directory.h"
 #include "transport/routes/envelope_routes.h"
 #include "transport/sociable/wave_requests.h"
+#include "transport/social/social_links.h"
 #include "transport/stack/transport_stack.h"
 
 #include "core/errors.h"
@@ -157,12 +158,12 @@ bool TransportServiceTestAccess::profileAnnouncementPending(const TransportServi
 
 std::int64_t TransportServiceTestAccess::socialProfileRevision(const TransportService &service)
 {
-    return service.state_->_socialProfileRevision;
+    return service.social_->profileRevision();
 }
 
 std::int64_t TransportServiceTestAccess::publicLinkGeneration(const TransportService &service)
 {
-    return service.state_->_publicLinkGeneration;
+    return service.social_->publicLinkGeneration();
 }
 
 bool TransportServiceTestAccess::monitorContactAllowed(const TransportService &service, const QString &peerId)
@@ -173,7 +174,7 @@ bool TransportServiceTestAccess::monitorContactAllowed(const TransportService &s
 std::shared_ptr<SocialProfileLink> TransportServiceTestAccess::privateSocialProfileLink(const TransportService &service,
                                                                                         const QString &contactId)
 {
-    return service._privateSocialProfileLink(contactId);
+    return service.social_->privateLink(contactId);
 }
 
 TalkieFloorStream &TransportServiceTestAccess::talkieFloorObservations(const TransportService &service)
@@ -249,11 +250,11 @@ void TransportServiceTestAccess::setLogger(TransportService &service, Logger log
 void TransportServiceTestAccess::setGroupCapability(TransportService &service, const QString &peerId, bool media,
                                                     bool announced)
 {
-    TransportServiceState &state = *service.state_;
-    QProperty<QMap<QString, bool>> &field = media ? state.groupMediaCapabilities : state.groupCapabilities;
-    QMap<QString, bool> capabilities = field.value();
-    capabilities.insert(peerId, announced);
-    field = capabilities;
+    GroupLinks &groups = *service.groups_;
+    QMap<QString, bool> groupMap = groups.bindableCapabilities().value();
+    QMap<QString, bool> mediaMap = groups.bindableMediaCapabilities().value();
+    (media ? mediaMap : groupMap).insert(peerId, announced);
+    groups.setCapabilities(groupMap, mediaMap);
 }
 
 void TransportServiceTestAccess::setDisposing(TransportService &service, bool disposing)

@@ -16,7 +16,9 @@
 #include "transport/routes/envelope_routes.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/local/local_sessions.h"
+#include "transport/moments/moment_links.h"
 #include "transport/noise/mesh_noise_sessions.h"
+#include "transport/social/social_links.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/stack/transport_stack.h"
 
@@ -55,6 +57,9 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makeEnvelopeRoutes();
     makeInPersonHosting();
     makeFileControl();
+    makeGroupLinks();
+    makeMomentLinks();
+    makeSocialLinks();
     bindTransportStack();
 }
 
@@ -189,10 +194,10 @@ QBindable<bool> TransportService::bindableGroupsAvailable() { return stack_->bin
 QBindable<bool> TransportService::bindableGroupsQuarantined() { return stack_->bindableGroupsQuarantined(); }
 QBindable<QList<PrivateGroup>> TransportService::bindableGroups() { return stack_->bindableGroups(); }
 QBindable<QList<wendl::AreaPost>> TransportService::bindableAreaPosts() { return &state_->areaPosts; }
-QBindable<QMap<QString, bool>> TransportService::bindableGroupCapabilities() { return &state_->groupCapabilities; }
+QBindable<QMap<QString, bool>> TransportService::bindableGroupCapabilities() { return groups_->bindableCapabilities(); }
 QBindable<QMap<QString, bool>> TransportService::bindableGroupMediaCapabilities()
 {
-    return &state_->groupMediaCapabilities;
+    return groups_->bindableMediaCapabilities();
 }
 QBindable<QMap<QString, QString>> TransportService::bindableKnownIdentities()
 {

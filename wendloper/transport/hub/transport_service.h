@@ -25,6 +25,7 @@
 #include "transport/features/hotspot_fast_lane_backend.h"
 #include "transport/features/talkie_floor_port.h"
 #include "transport/files/file_control.h"
+#include "transport/groups/group_links.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_dependencies.h"
@@ -96,6 +97,10 @@ class EnvelopeRoutes;
 class EnvelopeRoutesPort;
 class MeshNoiseSessions;
 class MeshNoiseSessionsPort;
+class MomentLinks;
+class MomentLinksPort;
+class SocialLinks;
+class SocialLinksPort;
 class TransportStack;
 class TransportStackPort;
 struct BabyMonitorAttachment;
@@ -610,9 +615,12 @@ private:
     // The parts' ports: each answers its part from the service.
     class ServiceContactPort;
     class ServiceFilesPort;
+    class ServiceGroupsPort;
     class ServiceHostingPort;
     class ServiceLanesPort;
     class ServiceLocalPort;
+    class ServiceMomentsPort;
+    class ServiceSocialPort;
     class ServiceNoisePort;
     class ServicePairingPort;
     class ServicePeerPort;
@@ -662,8 +670,6 @@ private:
     // Connected and not declined: the one meaning of an open session on every route.
     static bool _sessionOpen(const wendl::SecureSession *session);
     std::int64_t _accessRevision(const QString &peerId) const;
-    // The moment scope an incoming packet of the session is received under.
-    std::shared_ptr<const ContactMomentScope> _captureMomentIngress(const wendl::SecureSession *session) const;
 
     // Pairing, requests and their answers: forwards to the pairing broker.
     // Hands a pairing frame of the mesh to the alias's pairing queue.
@@ -706,39 +712,8 @@ private:
     // Area, groups, moments, social profile and files.
     // A received or replayed post; the replay passes `notify` false.
     QCoro::Task<> _receiveArea(wendl::AreaPost post, bool notify = true);
-    // The direct link of a group contact's session, or none.
-    std::shared_ptr<GroupMediaLink> _directGroupMediaLinkFor(const QString &peerId, const QString &endpointId,
-                                                             QPointer<wendl::SecureSession> session) const;
-    // The mesh link of a group contact, or none.
-    std::optional<GroupMediaLink> _meshGroupMediaLink(const wendl::PeerProfile &contact) const;
     // The gate and the contact restriction's refusal of meeting points, then the engine's post.
     QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
-    QCoro::Task<> _refreshMomentConnections();
-    // None when a step fails; UnsupportedError "Moment update required" for a contact whose
-    // session did not announce sociable support.
-    std::shared_ptr<ContactMomentPort>
-    _contactMomentPort(const std::shared_ptr<ContactMomentBinding> &binding, const QString &peerId,
-                       QPointer<wendl::SecureSession> expectedSession = {}, std::function<bool()> originalPolicy = {},
-                       std::shared_ptr<const wendl::MeshDirectIngress> ingress = {}) const;
-    // FormatError "Original moment receipt unavailable"; MomentOperationCancelled.
-    QCoro::Task<> _receiveContactMoment(QString peerId, wendl::Json map, ApplicationIngress from);
-    std::shared_ptr<ProfilePhotoLink> _profilePhotoLink(const QString &peerId,
-                                                        QPointer<wendl::SecureSession> expectedSession = {},
-                                                        std::shared_ptr<const wendl::MeshDirectIngress> incoming = {}) const;
-    // The private social link of a contact over its private mesh session or its local session.
-    std::shared_ptr<SocialProfileLink> _privateSocialProfileLink(const QString &contactId,
-                                                                 QPointer<wendl::SecureSession> expectedSession = {}) const;
-    // The public social link of a stranger; `incoming`: the record of a received packet.
-    std::shared_ptr<SocialProfileLink> _publicSocialProfileLink(const wendl::PeerProfile &stranger,
-                                                                const wendl::MeshPeer *incoming = nullptr) const;
-    std::shared_ptr<ProfilePhotoLink> _publicProfilePhotoLink(const wendl::PeerProfile &stranger,
-                                                              const wendl::MeshPeer *incoming = nullptr) const;
-    bool _socialPublicAllowed() const;
-    void _receiveSocialProfile(std::shared_ptr<SocialProfileLink> link,
-                               std::optional<wendl::ReceivedSocialProfileControl> control,
-                               wendl::ProfileAudience audience);
-    QCoro::Task<std::shared_ptr<SocialProfileLink>>
-    runPrivateLinkPreparation(std::weak_ptr<TransportServiceState> state, QString peerId, std::function<bool()> check);
     // The public area.
     // The alias or its contact id is in the community's muted list.
     bool _areaAuthorMuted(const QString &alias, const QString &author) const;
@@ -749,15 +724,6 @@ private:
     bool _groupPermitted(const wendl::PrivateGroup &group) const;
     // StateError "Groups unavailable" unless communication is allowed and the engine started.
     void _requireGroups() const;
-    // Whether a contact may still have group media over a link built at access `revision`.
-    bool _groupMediaPermitted(const wendl::PeerProfile &contact, std::int64_t revision) const;
-    GroupMediaLink _fastGroupMediaLink(const wendl::PeerProfile &contact,
-                                       std::shared_ptr<AuthenticatedFastLane> lane) const;
-    GroupMediaLink _directGroupMediaLink(const wendl::PeerProfile &contact, const QString &endpointId,
-                                         QPointer<wendl::SecureSession> session,
-                                         std::shared_ptr<wendl::CommittedChannel> channel) const;
-    // {"type": "groupMedia", "payload": parcel} in an application frame.
-    static QByteArray _groupMediaApplication(const QByteArray &parcel);
 
     // Contacts: forwards to the standing.
     bool _contactPermitted(const QString &peerId) const;
@@ -789,6 +755,9 @@ private:
     void makeContactStanding();
     void makeFastLanes();
     void makeFileControl();
+    void makeGroupLinks();
+    void makeMomentLinks();
+    void makeSocialLinks();
     void makeTransportStack();
     void bindTransportStack();
 
@@ -819,6 +788,12 @@ private:
     std::shared_ptr<InPersonHosting> hosting_;
     std::unique_ptr<FileControlPort> filesPort_;
     std::shared_ptr<FileControl> files_;
+    std::unique_ptr<GroupLinksPort> groupsPort_;
+    std::shared_ptr<GroupLinks> groups_;
+    std::unique_ptr<MomentLinksPort> momentsPort_;
+    std::shared_ptr<MomentLinks> moments_;
+    std::unique_ptr<SocialLinksPort> socialPort_;
+    std::shared_ptr<SocialLinks> social_;
     std::unique_ptr<TransportStackPort> stackPort_;
     std::shared_ptr<TransportStack> stack_;
 };

@@ -135,12 +135,9 @@ QCoro::Task<> TransportService::_rememberFeatures(wendl::SecureSession *session)
 {
     std::shared_ptr<TransportServiceState> s = state_;
     const QString peer = session->peerProfile().id;
-    QMap<QString, bool> groups = s->groupCapabilities.value();
-    QMap<QString, bool> media = s->groupMediaCapabilities.value();
-    groups.insert(peer, session->peerSupportsGroups());
-    media.insert(peer, session->peerSupportsGroupMedia());
-    s->groupCapabilities = groups;
-    s->groupMediaCapabilities = media;
+    groups_->recordCapabilities(peer, session->peerSupportsGroups(), session->peerSupportsGroupMedia());
+    const QMap<QString, bool> groups = groups_->bindableCapabilities().value();
+    const QMap<QString, bool> media = groups_->bindableMediaCapabilities().value();
 
     const auto toJson = [](const QMap<QString, bool> &map) {
         wendl::Json out = wendl::Json::object();

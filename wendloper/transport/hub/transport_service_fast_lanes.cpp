@@ -95,13 +95,7 @@ void TransportService::makeFastLanes()
 {
     auto groupMediaLink = [this](const QString &peerId,
                                  const std::shared_ptr<AuthenticatedFastLane> &lane) -> std::shared_ptr<GroupMediaLink> {
-        std::shared_ptr<GroupMediaLink> link;
-        for (const wendl::PeerProfile &contact : groupContacts()) {
-            if (contact.id == peerId) {
-                link = std::make_shared<GroupMediaLink>(_fastGroupMediaLink(contact, lane));
-            }
-        }
-        return link;
+        return groups_->fastLinkFor(peerId, lane);
     };
     lanesPort_ = std::make_unique<ServiceLanesPort>(*this, state_, hosting_, routes_, std::move(groupMediaLink));
     lanes_ = std::make_shared<FastLanes>(makeContext(), *lanesPort_, *contacts_);

@@ -54,15 +54,7 @@ bool TransportService::_groupPermitted(const wendl::PrivateGroup &group) const
 
 QList<wendl::PeerProfile> TransportService::groupContacts() const
 {
-    const TransportServiceState &s = *state_;
-    const QMap<QString, bool> capable = s.groupCapabilities.value();
-    QList<wendl::PeerProfile> contacts;
-    for (const wendl::PeerProfile &contact : stack_->discoveryIdentity()->contacts()) {
-        if (capable.value(contact.id, false) && hasConversationConsent(contact.id) && !_blocked(contact.id)) {
-            contacts.append(contact);
-        }
-    }
-    return contacts;
+    return groups_->groupContacts();
 }
 
 void TransportService::_requireGroups() const
@@ -220,196 +212,26 @@ Detach TransportService::attachGroupMedia(std::shared_ptr<GroupMediaTransfer> tr
     return [detach = *detach] { detach(); };
 }
 
-bool TransportService::_groupMediaPermitted(const wendl::PeerProfile &contact, std::int64_t revision) const
+class TransportService::ServiceGroupsPort final : public GroupLinksPort {
+public:
+    explicit ServiceGroupsPort(TransportStack &stack) : stack_(stack) {}
+
+    bool groupsAvailable() const override { return stack_.groupsAvailable(); }
+
+private:
+    TransportStack &stack_;
+};
+
+void TransportService::makeGroupLinks()
 {
-    const TransportServiceState &s = *state_;
-    if (closed() || !stack_->groupsAvailable() || !s._dependencies.login->communicationAllowed() ||
-        !s.groupMediaCapabilities.value().value(contact.id) || files_->revoking(contact.id) ||
-        _accessRevision(contact.id) != revision || !hasConversationConsent(contact.id) || _blocked(contact.id) ||
-        !_contactPermitted(contact.id) || !contact.identity) {
-        return false;
-    }
-    try {
-        return contacts_->knownFingerprint(contact.id) == wendl::MeshIdentity::publicId(*contact.identity);
-    } catch (const wendl::FormatError &) {
-        return false;
-    }
-}
-
-QByteArray TransportService::_groupMediaApplication(const QByteArray &parcel)
-{
-    return ApplicationEnvelope(ApplicationType::groupMedia, wendl::json::fromBytes(parcel)).encode();
-}
-
-namespace {
-
-// A probe goes without a receipt wait; every other parcel waits for one.
-bool parcelWantsReceipt(const QByteArray &parcel)
-{
-    try {
-        return wendl::GroupMediaParcel::parse(parcel).header().kind() != u"query";
-    } catch (const wendl::FormatError &) {
-        return true;
-    }
-}
-
-} // namespace
-
-GroupMediaLink TransportService::_fastGroupMediaLink(const wendl::PeerProfile &contact,
-                                                     std::shared_ptr<AuthenticatedFastLane> lane) const
-{
-    const std::weak_ptr<TransportServiceState> weak = state_;
-    const std::weak_ptr<FastLanes> weakLanes = lanes_;
-    const std::int64_t revision = _accessRevision(contact.id);
-    const TransportService *self = this;
-    auto current = [weak, weakLanes, self, contact, lane, revision] {
-        const std::shared_ptr<TransportServiceState> s = weak.lock();
-        const std::shared_ptr<FastLanes> lanes = weakLanes.lock();
-        return s && lanes && self->_groupMediaPermitted(contact, revision) && lanes->lane(contact.id) == lane &&
-               lane->connected();
-    };
-    GroupMediaLink link;
-    link.peer = contact;
-    link.fast = true;
-    link.current = current;
-    link.send = [current, lane](QByteArray parcel, wendl::TransmissionPriority priority) -> QCoro::Task<> {
-        if (!current()) {
-            throw wendl::GroupAdmissionCancelled();
-        }
-        co_await lane->send(_groupMediaApplication(parcel), parcelWantsReceipt(parcel), priority);
-    };
-    return link;
-}
-
-GroupMediaLink TransportService::_directGroupMediaLink(const wendl::PeerProfile &contact, const QString &endpointId,
-                                                       QPointer<wendl::SecureSession> session,
-                                                       std::shared_ptr<wendl::CommittedChannel> channel) const
-{
-    const std::int64_t revision = _accessRevision(contact.id);
-    const TransportService *self = this;
-    const std::weak_ptr<LocalSessions> sessions = localSessions_;
-    auto current = [self, sessions, contact, endpointId, session, channel, revision] {
-        const std::shared_ptr<LocalSessions> held = sessions.lock();
-        return held && self->_groupMediaPermitted(contact, revision) && session &&
-               held->sessions().value(endpointId) == session && _sessionOpen(session) &&
-               held->committedChannel(endpointId) == channel && !channel->isClosed();
-    };
-    GroupMediaLink link;
-    link.peer = contact;
-    link.fast = true;
-    link.current = current;
-    link.send = [current, channel](QByteArray parcel, wendl::TransmissionPriority priority) -> QCoro::Task<> {
-        if (!current()) {
-            throw wendl::GroupAdmissionCancelled();
-        }
-        co_await channel->send(_groupMediaApplication(parcel), parcelWantsReceipt(parcel), priority);
-    };
-    return link;
-}
-
-std::shared_ptr<GroupMediaLink> TransportService::_directGroupMediaLinkFor(const QString &peerId,
-                                                                           const QString &endpointId,
-                                                                           QPointer<wendl::SecureSession> session) const
-{
-    const std::shared_ptr<wendl::CommittedChannel> channel =
-        localSessions_ ? localSessions_->committedChannel(endpointId) : nullptr;
-    if (!channel || !_sessionOpen(session)) {
-        return nullptr;
-    }
-    for (const wendl::PeerProfile &contact : groupContacts()) {
-        if (contact.id == peerId) {
-            return std::make_shared<GroupMediaLink>(_directGroupMediaLink(contact, endpointId, session, channel));
-        }
-    }
-    return nullptr;
-}
-
-std::optional<GroupMediaLink> TransportService::_meshGroupMediaLink(const wendl::PeerProfile &contact) const
-{
-    const std::shared_ptr<TransportServiceState> s = state_;
-    if (!stack_->discoveryIdentity().isSet() || !stack_->mesh().isSet()) {
-        return std::nullopt;
-    }
-    const std::optional<wendl::PeerProfile> wire = stack_->discoveryIdentity()->currentPublicProfile(contact.id);
-    if (!wire || !stack_->mesh()->hasRoute(wire->id)) {
-        return std::nullopt;
-    }
-    const QString identityId = stack_->discoveryIdentity()->current().id();
-    const SessionPtr noise = noise_->record(contact.id).session;
-    const std::int64_t revision = _accessRevision(contact.id);
-    const std::weak_ptr<TransportStack> weak = stack_;
-    const TransportService *self = this;
-    const wendl::PeerProfile recipient = *wire;
-    auto current = [weak, self, contact, recipient, identityId, noise, revision] {
-        const std::shared_ptr<TransportStack> held = weak.lock();
-        return held && held->discoveryIdentity().isSet() && held->mesh().isSet() &&
-               self->_groupMediaPermitted(contact, revision) &&
-               held->discoveryIdentity()->current().id() == identityId &&
-               self->noise_->record(contact.id).session == noise && held->mesh()->hasRoute(recipient.id);
-    };
-    GroupMediaLink link;
-    link.peer = contact;
-    link.fast = false;
-    link.current = current;
-    TransportService *mutableSelf = const_cast<TransportService *>(this);
-    link.send = [current, weak, mutableSelf, contact, recipient, identityId](
-                    QByteArray parcel, wendl::TransmissionPriority priority) -> QCoro::Task<> {
-        if (!current()) {
-            throw wendl::GroupAdmissionCancelled();
-        }
-        const std::shared_ptr<TransportStack> s = weak.lock();
-        const wendl::MeshIdentity *identity = s ? s->discoveryIdentity()->recipient(identityId) : nullptr;
-        if (!identity) {
-            throw wendl::GroupAdmissionCancelled();
-        }
-        const QByteArray sealed =
-            co_await mutableSelf->routes_->_sealMeshApplication(contact.id, _groupMediaApplication(parcel), identity);
-        if (!current()) {
-            throw wendl::GroupAdmissionCancelled();
-        }
-        const std::shared_ptr<TransportStack> again = weak.lock();
-        const wendl::MeshIdentity *signer = again ? again->discoveryIdentity()->recipient(identityId) : nullptr;
-        if (!signer) {
-            throw wendl::GroupAdmissionCancelled();
-        }
-        wendl::MeshSendOptions options;
-        options.waitForReceipt = parcelWantsReceipt(parcel);
-        options.bulk = priority == wendl::TransmissionPriority::media;
-        options.recipientProfile = recipient;
-        options.priority = priority;
-        co_await again->mesh()->send(recipient.id, sealed, signer, std::move(options));
-    };
-    return link;
+    groupsPort_ = std::make_unique<ServiceGroupsPort>(*stack_);
+    groups_ = std::make_shared<GroupLinks>(makeContext(), *groupsPort_, *contacts_, *lanes_, *localSessions_, *noise_,
+                                           *routes_, *files_);
 }
 
 QList<std::shared_ptr<GroupMediaLink>> TransportService::groupMediaLinks() const
 {
-    const TransportServiceState &s = *state_;
-    QList<std::shared_ptr<GroupMediaLink>> links;
-    ConnectionService *connections = s._dependencies.connectionService ? s._dependencies.connectionService() : nullptr;
-    for (const wendl::PeerProfile &contact : groupContacts()) {
-        if (!s.groupMediaCapabilities.value().value(contact.id)) {
-            continue;
-        }
-        const std::shared_ptr<AuthenticatedFastLane> lane = lanes_->lane(contact.id);
-        if (lane && lane->connected()) {
-            links.append(std::make_shared<GroupMediaLink>(_fastGroupMediaLink(contact, lane)));
-            continue;
-        }
-        const std::optional<QString> endpoint = connections ? connections->getEndpointId(contact.id) : std::nullopt;
-        if (endpoint && localSessions_) {
-            const SessionPtr session = localSessions_->sessions().value(*endpoint);
-            const std::shared_ptr<wendl::CommittedChannel> channel = localSessions_->committedChannel(*endpoint);
-            if (_sessionOpen(session) && channel) {
-                links.append(std::make_shared<GroupMediaLink>(_directGroupMediaLink(contact, *endpoint, session, channel)));
-                continue;
-            }
-        }
-        if (std::optional<GroupMediaLink> mesh = _meshGroupMediaLink(contact)) {
-            links.append(std::make_shared<GroupMediaLink>(std::move(*mesh)));
-        }
-    }
-    return links;
+    return groups_->mediaLinks();
 }
 
 TalkieFloorPort TransportService::groupTalkieFloor(const QString &groupId)

@@ -10,6 +10,8 @@
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/moments/moment_links.h"
+#include "transport/social/social_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -40,8 +42,7 @@ public:
     void setCurrentAlias(const QString &alias) override { state_.currentAlias = alias; }
     void setGroupCapabilities(const QMap<QString, bool> &groups, const QMap<QString, bool> &media) override
     {
-        state_.groupCapabilities = groups;
-        state_.groupMediaCapabilities = media;
+        service_.groups_->setCapabilities(groups, media);
     }
     QCoro::Task<> announceProfile() override { return service_._announceProfile(); }
     void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) override
@@ -108,7 +109,7 @@ public:
     QCoro::Task<> refreshMomentConnections() override
     {
         if (state_.momentBinding()) {
-            co_await service_._refreshMomentConnections();
+            co_await service_.moments_->refreshConnections();
         }
     }
 
@@ -130,7 +131,7 @@ public:
         }
     }
 
-    void publicLinksChanged() override { ++state_._publicLinkGeneration; }
+    void publicLinksChanged() override { service_.social_->retirePublicLinks(); }
     QCoro::Task<> revokeFileAccess(QString peerId) override { return service_.files_->revokeFileAccess(std::move(peerId)); }
 
     void beginDisposing() override { state_._disposing = true; }

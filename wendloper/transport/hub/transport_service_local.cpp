@@ -99,7 +99,7 @@ public:
         ApplicationIngress from;
         if (applicationTypeFromName(wendl::json::textField(map, "type").value_or(QString())) ==
             ApplicationType::groupMedia) {
-            from.groupMediaLink = service_._directGroupMediaLinkFor(peerId, endpointId, session);
+            from.groupMediaLink = service_.groups_->directLinkFor(peerId, endpointId, session);
         }
         from.socialSession = std::move(session);
         return routes_->takeDirectApplication(std::move(peerId), std::move(map), std::move(from));

@@ -8,6 +8,7 @@
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/service_port.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/moments/moment_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -80,7 +81,7 @@ public:
         if (!state_.momentBinding()) {
             return nothing();
         }
-        return service_._refreshMomentConnections();
+        return service_.moments_->refreshConnections();
     }
     QCoro::Task<> announceProfile() override { return service_._announceProfile(); }
 

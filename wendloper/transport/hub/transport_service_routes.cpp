@@ -5,11 +5,13 @@
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/moments/moment_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/routes/envelope_routes.h"
+#include "transport/social/social_links.h"
 #include "transport/sociable/wave_requests.h"
 
 #include "service/messaging/messaging_peers.h"
@@ -54,38 +56,38 @@ public:
     std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const wendl::PeerProfile &stranger,
                                                              const wendl::MeshPeer *incoming) const override
     {
-        return service_._publicProfilePhotoLink(stranger, incoming);
+        return service_.social_->publicPhotoLink(stranger, incoming);
     }
     std::shared_ptr<SocialProfileLink> publicSocialProfileLink(const wendl::PeerProfile &stranger,
                                                                const wendl::MeshPeer *incoming) const override
     {
-        return service_._publicSocialProfileLink(stranger, incoming);
+        return service_.social_->publicLink(stranger, incoming);
     }
     std::shared_ptr<SocialProfileLink> privateSocialProfileLink(const QString &contactId,
                                                                 QPointer<wendl::SecureSession> session) const override
     {
-        return service_._privateSocialProfileLink(contactId, std::move(session));
+        return service_.social_->privateLink(contactId, std::move(session));
     }
     std::shared_ptr<ProfilePhotoLink>
     profilePhotoLink(const QString &peerId, QPointer<wendl::SecureSession> session,
                      std::shared_ptr<const wendl::MeshDirectIngress> incoming) const override
     {
-        return service_._profilePhotoLink(peerId, std::move(session), std::move(incoming));
+        return service_.social_->photoLink(peerId, std::move(session), std::move(incoming));
     }
     void receiveSocialProfile(std::shared_ptr<SocialProfileLink> link,
                               std::optional<wendl::ReceivedSocialProfileControl> control,
                               wendl::ProfileAudience audience) override
     {
-        service_._receiveSocialProfile(std::move(link), std::move(control), audience);
+        service_.social_->receive(std::move(link), std::move(control), audience);
     }
 
     std::shared_ptr<const ContactMomentScope> captureMomentIngress(const wendl::SecureSession *session) const override
     {
-        return service_._captureMomentIngress(session);
+        return service_.moments_->captureIngress(session);
     }
     QCoro::Task<> receiveContactMoment(QString peerId, wendl::Json map, ApplicationIngress from) override
     {
-        return service_._receiveContactMoment(std::move(peerId), std::move(map), std::move(from));
+        return service_.moments_->receive(std::move(peerId), std::move(map), std::move(from));
     }
     QCoro::Task<> receiveFinding(QString peerId, wendl::Json payload,
                                  std::shared_ptr<const wendl::MeshDirectIngress> ingress) override
@@ -107,16 +109,16 @@ public:
     bool groupsAvailable() const override { return service_.groupsAvailable(); }
     bool announcedGroups(const QString &peerId) const override
     {
-        return state_.groupCapabilities.value().value(peerId, false);
+        return service_.groups_->announcedGroups(peerId);
     }
     bool announcedGroupMedia(const QString &peerId) const override
     {
-        return state_.groupMediaCapabilities.value().value(peerId);
+        return service_.groups_->announcedGroupMedia(peerId);
     }
     QList<wendl::PeerProfile> groupContacts() const override { return service_.groupContacts(); }
     std::optional<GroupMediaLink> meshGroupMediaLink(const wendl::PeerProfile &contact) const override
     {
-        return service_._meshGroupMediaLink(contact);
+        return service_.groups_->meshLink(contact);
     }
     std::shared_ptr<GroupMediaTransfer> groupMedia() const override { return state_.groupMedia(); }
     QCoro::Task<> receiveGroupFrame(wendl::PeerProfile contact, QByteArray frame,

@@ -93,23 +93,7 @@ struct TransportServiceState {
         return media ? media->transfer : nullptr;
     }
     bool _refreshingFindingPresence = false;
-    // Who made each moment port, author and receipt: the object itself (so a reused address is
-    // never taken for it), its binding and, for ports, the ingress and session it was made for.
-    struct MomentOwner {
-        std::weak_ptr<const void> object;
-        std::weak_ptr<ContactMomentBinding> binding;
-        std::shared_ptr<const wendl::MeshDirectIngress> ingress;
-        SessionPtr session;
-    };
-    QHash<const void *, MomentOwner> _momentPortOwners;
-    QHash<const void *, MomentOwner> _momentReceiptOwners;
-    QHash<const void *, MomentOwner> _momentAuthorOwners;
-    std::int64_t _publicLinkGeneration = 0;
     bool _disposing = false;
-    QHash<const void *, std::weak_ptr<const ProfilePhotoLink>> _publicPhotoLinks;
-    // One scope object per social link binding, while a link holds it.
-    QHash<QString, std::weak_ptr<const void>> _socialScopes;
-    std::int64_t _socialProfileRevision = 0;
     BroadcastStream<wendl::AreaPost> _newAreaVoicePosts;
     TalkieFloorStream _talkieFloorObservations;
     // Monitor signals of admitted contacts, for the ports to filter.
@@ -123,8 +107,6 @@ struct TransportServiceState {
     QProperty<std::int64_t> _meshRevision{0};
     QProperty<QList<wendl::AreaFlag>> areaFlags;
     wendl::AreaFlagPolicy _areaFlagPolicy{3, 0.3};
-    QProperty<QMap<QString, bool>> groupCapabilities;
-    QProperty<QMap<QString, bool>> groupMediaCapabilities;
     QProperty<QString> currentAlias;
 
     // The stack that holds the identities, the LAN transport and the router. StateError once it

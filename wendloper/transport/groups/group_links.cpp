@@ -1,0 +1,259 @@
+#include "transport/groups/group_links.h"
+
+#include "transport/contacts/contact_standing.h"
+#include "transport/features/authenticated_fast_lane.h"
+#include "transport/files/file_control.h"
+#include "transport/lanes/fast_lanes.h"
+#include "transport/local/local_sessions.h"
+#include "transport/noise/mesh_noise_sessions.h"
+#include "transport/routes/envelope_routes.h"
+#include "transport/wire/application_envelope.h"
+
+#include "core/errors.h"
+#include "groups/group_errors.h"
+#include "groups/group_media_parcel.h"
+#include "groups/group_media_transfer.h"
+#include "identity/discovery_identity.h"
+#include "identity/mesh_identity.h"
+#include "mesh/mesh_router.h"
+#include "session/committed_channel.h"
+
+namespace wendloper {
+
+namespace {
+
+// {"type": "groupMedia", "payload": parcel} in an application frame.
+QByteArray groupMediaApplication(const QByteArray &parcel)
+{
+    return ApplicationEnvelope(ApplicationType::groupMedia, wendl::json::fromBytes(parcel)).encode();
+}
+
+// A probe goes without a receipt wait; every other parcel waits for one.
+bool parcelWantsReceipt(const QByteArray &parcel)
+{
+    try {
+        return wendl::GroupMediaParcel::parse(parcel).header().kind() != u"query";
+    } catch (const wendl::FormatError &) {
+        return true;
+    }
+}
+
+} // namespace
+
+GroupLinks::GroupLinks(TransportContext context, GroupLinksPort &port, ContactStanding &contacts, FastLanes &lanes,
+                       LocalSessions &local, MeshNoiseSessions &noise, EnvelopeRoutes &routes, FileControl &files)
+    : context_(std::move(context)), port_(port), contacts_(contacts), lanes_(lanes), local_(local), noise_(noise),
+      routes_(routes), files_(files)
+{
+}
+
+GroupLinks::~GroupLinks() = default;
+
+void GroupLinks::setCapabilities(const QMap<QString, bool> &groups, const QMap<QString, bool> &media)
+{
+    groupCapabilities = groups;
+    groupMediaCapabilities = media;
+}
+
+void GroupLinks::recordCapabilities(const QString &peerId, bool groups, bool media)
+{
+    QMap<QString, bool> groupsNow = groupCapabilities.value();
+    QMap<QString, bool> mediaNow = groupMediaCapabilities.value();
+    groupsNow.insert(peerId, groups);
+    mediaNow.insert(peerId, media);
+    groupCapabilities = groupsNow;
+    groupMediaCapabilities = mediaNow;
+}
+
+QList<wendl::PeerProfile> GroupLinks::groupContacts() const
+{
+    const QMap<QString, bool> capable = groupCapabilities.value();
+    QList<wendl::PeerProfile> contacts;
+    for (const wendl::PeerProfile &contact : context_.discoveryIdentity->contacts()) {
+        if (capable.value(contact.id, false) && context_.hasConversationConsent(contact.id) &&
+            !context_.blocked(contact.id)) {
+            contacts.append(contact);
+        }
+    }
+    return contacts;
+}
+
+bool GroupLinks::mediaPermitted(const wendl::PeerProfile &contact, std::int64_t revision) const
+{
+    if (context_.closed() || !port_.groupsAvailable() || !context_.dependencies.login->communicationAllowed() ||
+        !groupMediaCapabilities.value().value(contact.id) || files_.revoking(contact.id) ||
+        contacts_.accessRevision(contact.id) != revision || !context_.hasConversationConsent(contact.id) ||
+        context_.blocked(contact.id) || !contacts_._contactPermitted(contact.id) || !contact.identity) {
+        return false;
+    }
+    try {
+        return contacts_.knownFingerprint(contact.id) == wendl::MeshIdentity::publicId(*contact.identity);
+    } catch (const wendl::FormatError &) {
+        return false;
+    }
+}
+
+GroupMediaLink GroupLinks::fastLink(const wendl::PeerProfile &contact,
+                                    std::shared_ptr<AuthenticatedFastLane> lane) const
+{
+    const std::weak_ptr<const GroupLinks> weak = weak_from_this();
+    const std::weak_ptr<FastLanes> weakLanes = lanes_.weak_from_this();
+    const std::int64_t revision = contacts_.accessRevision(contact.id);
+    auto current = [weak, weakLanes, contact, lane, revision] {
+        const std::shared_ptr<const GroupLinks> self = weak.lock();
+        const std::shared_ptr<FastLanes> lanes = weakLanes.lock();
+        return self && lanes && self->mediaPermitted(contact, revision) && lanes->lane(contact.id) == lane &&
+               lane->connected();
+    };
+    GroupMediaLink link;
+    link.peer = contact;
+    link.fast = true;
+    link.current = current;
+    link.send = [current, lane](QByteArray parcel, wendl::TransmissionPriority priority) -> QCoro::Task<> {
+        if (!current()) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        co_await lane->send(groupMediaApplication(parcel), parcelWantsReceipt(parcel), priority);
+    };
+    return link;
+}
+
+GroupMediaLink GroupLinks::directLink(const wendl::PeerProfile &contact, const QString &endpointId,
+                                      QPointer<wendl::SecureSession> session,
+                                      std::shared_ptr<wendl::CommittedChannel> channel) const
+{
+    const std::int64_t revision = contacts_.accessRevision(contact.id);
+    const std::weak_ptr<const GroupLinks> weak = weak_from_this();
+    const std::weak_ptr<LocalSessions> sessions = local_.weak_from_this();
+    auto current = [weak, sessions, contact, endpointId, session, channel, revision] {
+        const std::shared_ptr<const GroupLinks> self = weak.lock();
+        const std::shared_ptr<LocalSessions> held = sessions.lock();
+        return self && held && self->mediaPermitted(contact, revision) && session &&
+               held->sessions().value(endpointId) == session && sessionOpen(session) &&
+               held->committedChannel(endpointId) == channel && !channel->isClosed();
+    };
+    GroupMediaLink link;
+    link.peer = contact;
+    link.fast = true;
+    link.current = current;
+    link.send = [current, channel](QByteArray parcel, wendl::TransmissionPriority priority) -> QCoro::Task<> {
+        if (!current()) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        co_await channel->send(groupMediaApplication(parcel), parcelWantsReceipt(parcel), priority);
+    };
+    return link;
+}
+
+std::shared_ptr<GroupMediaLink> GroupLinks::fastLinkFor(const QString &peerId,
+                                                        const std::shared_ptr<AuthenticatedFastLane> &lane) const
+{
+    std::shared_ptr<GroupMediaLink> link;
+    for (const wendl::PeerProfile &contact : groupContacts()) {
+        if (contact.id == peerId) {
+            link = std::make_shared<GroupMediaLink>(fastLink(contact, lane));
+        }
+    }
+    return link;
+}
+
+std::shared_ptr<GroupMediaLink> GroupLinks::directLinkFor(const QString &peerId, const QString &endpointId,
+                                                          QPointer<wendl::SecureSession> session) const
+{
+    const std::shared_ptr<wendl::CommittedChannel> channel = local_.committedChannel(endpointId);
+    if (!channel || !sessionOpen(session)) {
+        return nullptr;
+    }
+    for (const wendl::PeerProfile &contact : groupContacts()) {
+        if (contact.id == peerId) {
+            return std::make_shared<GroupMediaLink>(directLink(contact, endpointId, session, channel));
+        }
+    }
+    return nullptr;
+}
+
+std::optional<GroupMediaLink> GroupLinks::meshLink(const wendl::PeerProfile &contact) const
+{
+    if (!context_.discoveryIdentity.isSet() || !context_.mesh.isSet()) {
+        return std::nullopt;
+    }
+    const std::optional<wendl::PeerProfile> wire = context_.discoveryIdentity->currentPublicProfile(contact.id);
+    if (!wire || !context_.mesh->hasRoute(wire->id)) {
+        return std::nullopt;
+    }
+    const QString identityId = context_.discoveryIdentity->current().id();
+    const SessionPtr noise = noise_.record(contact.id).session;
+    const std::int64_t revision = contacts_.accessRevision(contact.id);
+    const std::weak_ptr<const GroupLinks> weak = weak_from_this();
+    const wendl::PeerProfile recipient = *wire;
+    auto current = [weak, contact, recipient, identityId, noise, revision] {
+        const std::shared_ptr<const GroupLinks> self = weak.lock();
+        return self && self->context_.discoveryIdentity.isSet() && self->context_.mesh.isSet() &&
+               self->mediaPermitted(contact, revision) &&
+               self->context_.discoveryIdentity->current().id() == identityId &&
+               self->noise_.record(contact.id).session == noise && self->context_.mesh->hasRoute(recipient.id);
+    };
+    GroupMediaLink link;
+    link.peer = contact;
+    link.fast = false;
+    link.current = current;
+    link.send = [current, weak, contact, recipient, identityId](QByteArray parcel,
+                                                               wendl::TransmissionPriority priority) -> QCoro::Task<> {
+        if (!current()) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        const std::shared_ptr<const GroupLinks> s = weak.lock();
+        const wendl::MeshIdentity *identity = s ? s->context_.discoveryIdentity->recipient(identityId) : nullptr;
+        if (!identity) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        const QByteArray sealed =
+            co_await s->routes_._sealMeshApplication(contact.id, groupMediaApplication(parcel), identity);
+        if (!current()) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        const std::shared_ptr<const GroupLinks> again = weak.lock();
+        const wendl::MeshIdentity *signer = again ? again->context_.discoveryIdentity->recipient(identityId) : nullptr;
+        if (!signer) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        wendl::MeshSendOptions options;
+        options.waitForReceipt = parcelWantsReceipt(parcel);
+        options.bulk = priority == wendl::TransmissionPriority::media;
+        options.recipientProfile = recipient;
+        options.priority = priority;
+        co_await again->context_.mesh->send(recipient.id, sealed, signer, std::move(options));
+    };
+    return link;
+}
+
+QList<std::shared_ptr<GroupMediaLink>> GroupLinks::mediaLinks() const
+{
+    QList<std::shared_ptr<GroupMediaLink>> links;
+    ConnectionService *connections = context_.connections();
+    for (const wendl::PeerProfile &contact : groupContacts()) {
+        if (!groupMediaCapabilities.value().value(contact.id)) {
+            continue;
+        }
+        const std::shared_ptr<AuthenticatedFastLane> lane = lanes_.lane(contact.id);
+        if (lane && lane->connected()) {
+            links.append(std::make_shared<GroupMediaLink>(fastLink(contact, lane)));
+            continue;
+        }
+        const std::optional<QString> endpoint = connections ? connections->getEndpointId(contact.id) : std::nullopt;
+        if (endpoint) {
+            const SessionPtr session = local_.sessions().value(*endpoint);
+            const std::shared_ptr<wendl::CommittedChannel> channel = local_.committedChannel(*endpoint);
+            if (sessionOpen(session) && channel) {
+                links.append(std::make_shared<GroupMediaLink>(directLink(contact, *endpoint, session, channel)));
+                continue;
+            }
+        }
+        if (std::optional<GroupMediaLink> mesh = meshLink(contact)) {
+            links.append(std::make_shared<GroupMediaLink>(std::move(*mesh)));
+        }
+    }
+    return links;
+}
+
+} // namespace wendloper

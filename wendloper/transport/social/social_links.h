@@ -1,0 +1,119 @@
+#pragma once
+
+// Social profile links: the attached endpoint, the own profile's re-announcement, and the links
+// profile controls and profile photos travel over, each bound to the route, identities and
+// permissions that held when it was made and retired for good at the first check that fails.
+
+#include "transport/ports/transport_context.h"
+#include "transport/ports/transport_feature_types.h"
+
+#include "features/social/social_profile_control.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendl {
+class MeshDirectIngress;
+struct MeshPeer;
+} // namespace wendl
+
+namespace wendloper {
+
+class ContactStanding;
+class FeaturePorts;
+class LocalSessions;
+class MeshNoiseSessions;
+class ProfilePhotoLink;
+class SocialProfileEndpoint;
+class SocialProfileLink;
+
+// What the social links read and ask of the rest of the service.
+class SocialLinksPort {
+public:
+    virtual ~SocialLinksPort() = default;
+
+    // The service is being taken apart: nothing new is attached and no link stays current.
+    virtual bool disposing() const = 0;
+    // The id the area names an alias by: its contact's id when it is a contact's.
+    virtual QString areaAuthorId(const QString &alias) const = 0;
+    // Announces the own profile again; callers share one running announcement.
+    virtual QCoro::Task<> announceProfile() = 0;
+};
+
+class SocialLinks : public std::enable_shared_from_this<SocialLinks> {
+public:
+    SocialLinks(TransportContext context, SocialLinksPort &port, ContactStanding &contacts, LocalSessions &local,
+                MeshNoiseSessions &noise, std::shared_ptr<FeaturePorts> features);
+    ~SocialLinks();
+    SocialLinks(const SocialLinks &) = delete;
+    SocialLinks &operator=(const SocialLinks &) = delete;
+
+    // StateError "Profile endpoint unavailable".
+    AsyncDetach attach(std::shared_ptr<SocialProfileEndpoint> endpoint);
+    // Counts the refresh, then announces the own profile while communication is allowed.
+    QCoro::Task<> refresh();
+    // Hands a received control to the attached endpoint; counted as unattached without one.
+    void receive(std::shared_ptr<SocialProfileLink> link, std::optional<wendl::ReceivedSocialProfileControl> control,
+                 wendl::ProfileAudience audience);
+    // Every public link made so far retires.
+    void retirePublicLinks() { ++publicLinkGeneration_; }
+    // How often the profile was refreshed, and the public links' generation.
+    std::int64_t profileRevision() const { return profileRevision_; }
+    std::int64_t publicLinkGeneration() const { return publicLinkGeneration_; }
+
+    // The private link of a contact over its private mesh session or its local session.
+    std::shared_ptr<SocialProfileLink> privateLink(const QString &contactId, SessionPtr expectedSession = {}) const;
+    QCoro::Task<std::shared_ptr<SocialProfileLink>>
+    preparePrivateLink(std::shared_ptr<SocialProfileEndpoint> endpoint, QString peerId, StillWanted stillWanted);
+    // The public link of a stranger; `incoming`: the record of a received packet.
+    std::shared_ptr<SocialProfileLink> publicLink(const wendl::PeerProfile &stranger,
+                                                  const wendl::MeshPeer *incoming = nullptr) const;
+    // The public link of an alias the router knows with social profile support.
+    std::shared_ptr<SocialProfileLink> publicLinkOf(const QString &alias) const;
+    // The contact photo link of a contact, or none.
+    std::shared_ptr<ProfilePhotoLink> photoLink(const QString &peerId, SessionPtr expectedSession = {},
+                                                std::shared_ptr<const wendl::MeshDirectIngress> incoming = {}) const;
+    std::shared_ptr<ProfilePhotoLink> publicPhotoLink(const wendl::PeerProfile &stranger,
+                                                      const wendl::MeshPeer *incoming = nullptr) const;
+    std::shared_ptr<ProfilePhotoLink> publicPhotoLinkOf(const QString &alias) const;
+    bool ownsPublicPhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
+    bool ownsPublicPhotoLink(const ProfilePhotoLink &link) const;
+
+    // Sends `bytes` to `wire` from the discovery identity `identityId`: as a transient packet, or
+    // over the one direct link `linkId` (photo data). SocialProfileRequestCancelled once that
+    // identity aged out.
+    QCoro::Task<> sendFromIdentity(QString identityId, wendl::PeerProfile wire, QByteArray bytes,
+                                   std::function<bool()> both, std::optional<QString> linkId) const;
+
+private:
+    std::shared_ptr<SocialProfileEndpoint> endpoint() const;
+    bool publicAllowed() const;
+    // Communication allowed with conversation consent, a permitted contact, not blocked.
+    bool floorContactAllowed(const QString &peerId) const;
+    static QCoro::Task<std::shared_ptr<SocialProfileLink>>
+    runPrivatePreparation(std::weak_ptr<SocialLinks> weak, QString peerId, std::function<bool()> check);
+    // One scope object per binding, so that links built apart for the same binding compare equal.
+    std::shared_ptr<const void> scopeFor(const QString &key) const;
+
+    TransportContext context_;
+    SocialLinksPort &port_;
+    ContactStanding &contacts_;
+    LocalSessions &local_;
+    MeshNoiseSessions &noise_;
+    const std::shared_ptr<FeaturePorts> features_;
+
+    std::int64_t publicLinkGeneration_ = 0;
+    std::int64_t profileRevision_ = 0;
+    mutable QHash<const void *, std::weak_ptr<const ProfilePhotoLink>> publicPhotoLinks_;
+    // One scope object per social link binding, while a link holds it.
+    mutable QHash<QString, std::weak_ptr<const void>> scopes_;
+};
+
+} // namespace wendloper
