@@ -1,4 +1,5 @@
-// NicknameText: the sanitized nickname in its own direction, in C++ and as the QML element.
+// NicknameText: the sanitized nickname in its own direction, in C++ and as the QML element; and the
+// list row that shows people's text as plain characters.
 #include "view/widgets/nickname_text_helper.h"
 
 #include "support/printers.h"
@@ -6,6 +7,8 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QTcpServer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,44 @@ TEST(NicknameText, TheQmlElementShowsTheHelpersTextAndAlignsToItsStart)
     label->setProperty("nickname", QStringLiteral("Mira"));
     EXPECT_EQ(label->property("text").toString(), QStringLiteral("Mira"));
     EXPECT_EQ(label->property("horizontalAlignment").toInt(), int(Qt::AlignLeft));
+}
+
+// A row's title and subtitle are shown as the characters they are: no markup is read, and an
+// image reference in them loads nothing.
+TEST(ReflowListTile, ShowsItsTitleAndSubtitleAsPlainCharacters)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    const QString image = QStringLiteral("<img src=\"http://127.0.0.1:%1/a.png\">").arg(server.serverPort());
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Wendloper\n"
+                      "Item { width: 400; height: 200\n"
+                      "  ReflowListTile { objectName: 'tile'; width: 400 }\n"
+                      "  Text { objectName: 'plain'; textFormat: Text.PlainText }\n"
+                      "}\n",
+                      QUrl(QStringLiteral("qrc:/Wendloper/reflow_tile_test.qml")));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+    auto *tile = root->findChild<QQuickItem *>(QStringLiteral("tile"));
+    ASSERT_NE(tile, nullptr);
+    tile->setProperty("title", QStringLiteral("<b>x</b>") + image);
+    tile->setProperty("subtitle", QStringLiteral("<i>y</i>") + image);
+    auto *title = root->findChild<QQuickItem *>(QStringLiteral("reflowTitle"));
+    auto *subtitle = root->findChild<QQuickItem *>(QStringLiteral("reflowSubtitle"));
+    auto *plain = root->findChild<QQuickItem *>(QStringLiteral("plain"));
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(subtitle, nullptr);
+    for (QQuickItem *label : {title, subtitle}) {
+        // The same characters in a plain text of the same font take the same width: a tag read as
+        // markup would have vanished and left the text narrower.
+        plain->setProperty("font", label->property("font"));
+        plain->setProperty("text", label->property("text"));
+        EXPECT_GT(label->implicitWidth(), 0);
+        EXPECT_DOUBLE_EQ(label->implicitWidth(), plain->implicitWidth());
+    }
+    QTest::qWait(300);
+    EXPECT_FALSE(server.hasPendingConnections());
 }
 
 } // namespace

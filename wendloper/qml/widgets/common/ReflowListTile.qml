@@ -79,6 +79,8 @@ ItemDelegate {
                 objectName: tile.titleObjectName
                 Layout.fillWidth: true
                 text: tile.title
+                // Titles and subtitles can carry people's own text: never read as markup.
+                textFormat: Text.PlainText
                 visible: tile.titleIsText
                 // Set, so that the layout's mirroring turns it: a text's own direction does not
                 // (a Latin or digit-led subtitle would stay on the left in a mirrored row).
@@ -93,6 +95,7 @@ ItemDelegate {
                 Layout.fillWidth: true
                 visible: tile.hasSubtitle
                 text: tile.subtitle
+                textFormat: Text.PlainText
                 horizontalAlignment: Text.AlignLeft
                 wrapMode: Text.Wrap
                 maximumLineCount: tile.subtitleMaximumLines > 0 ? tile.subtitleMaximumLines : 100000
