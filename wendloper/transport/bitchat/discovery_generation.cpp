@@ -341,6 +341,7 @@ void DiscoveryGeneration::open(const QString &device, BleRole role)
         return;
     }
     links_[key] = link;
+    linkTests_[link.get()] = _linkTest(link);
     _job([this, link] { return _opening(link); });
 }
 
@@ -402,6 +403,7 @@ QCoro::Task<> DiscoveryGeneration::_closingLink(QString key, BitchatLinkPtr link
     if (found != links_.end() && found->second == link) {
         links_.erase(found);
     }
+    linkTests_.erase(link.get());
     announcedAt_.erase(link.get());
     run_->notifyListeners();
 }
@@ -703,20 +705,23 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
     if (frame.sender() == QByteArrayView(snapshot_->peerId())) {
         return std::nullopt;
     }
-    auto linkTest = [weak = weak_from_this(), link] {
-        auto self = weak.lock();
-        return self && self->current() && link->current();
-    };
+    // The link's own test, made once when it opened; a link no longer listed gets a fresh one.
+    auto known = linkTests_.find(link.get());
+    std::optional<wendl::BitchatGuard> fresh;
+    if (known == linkTests_.end()) {
+        fresh = _linkTest(link);
+    }
+    const wendl::BitchatGuard &linkTest = fresh ? *fresh : known->second;
     // Only announcements and leaves go on past the room; the others hand it their frame.
     const int type = frame.type();
     const bool further = type == 1 || type == 3;
     std::optional<QCoro::Task<>> received;
     try {
         if (further) {
-            received = room->receive(frame, std::move(source), std::move(linkTest), radio);
+            received = room->receive(frame, std::move(source), linkTest, radio);
         } else {
-            received = room->receive(std::move(frame), std::move(source), std::move(linkTest), radio);
-            if (finishedAtOnce(*received)) {
+            received = room->receive(std::move(frame), std::move(source), linkTest, radio);
+            if (!received || finishedAtOnce(*received)) {
                 return std::nullopt;
             }
         }
@@ -726,11 +731,11 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
         }
         return std::nullopt;
     }
-    return _publicRest(std::move(*received), type, std::move(frame), std::move(link), std::move(room),
+    return _publicRest(std::move(received), type, std::move(frame), std::move(link), std::move(room),
                        std::move(radio));
 }
 
-QCoro::Task<> DiscoveryGeneration::_publicRest(QCoro::Task<> received, int type, wendl::BitchatFrame frame,
+QCoro::Task<> DiscoveryGeneration::_publicRest(std::optional<QCoro::Task<>> received, int type, wendl::BitchatFrame frame,
                                                BitchatLinkPtr link, BitchatGenerationRoomPtr room,
                                                BitchatGenerationRadioPtr radio)
 {
@@ -741,7 +746,9 @@ QCoro::Task<> DiscoveryGeneration::_publicRest(QCoro::Task<> received, int type,
         return self && self->current() && link->current() && room->ownsRadio(radio);
     };
     try {
-        co_await received;
+        if (received) {
+            co_await *received;
+        }
         if (!held() || (type != 1 && type != 3)) {
             co_return;
         }
@@ -760,6 +767,14 @@ QCoro::Task<> DiscoveryGeneration::_publicRest(QCoro::Task<> received, int type,
             throw;
         }
     }
+}
+
+wendl::BitchatGuard DiscoveryGeneration::_linkTest(const BitchatLinkPtr &link)
+{
+    return [weak = weak_from_this(), link] {
+        auto self = weak.lock();
+        return self && self->current() && link->current();
+    };
 }
 
 // --- maintenance, retirement, close ----------------------------------------------------------------------
@@ -794,6 +809,7 @@ QCoro::Task<> DiscoveryGeneration::maintain()
         if (found != links_.end() && found->second == link) {
             links_.erase(found);
         }
+        linkTests_.erase(link.get());
     }
     co_await announce();
 }
@@ -860,6 +876,7 @@ QCoro::Task<> DiscoveryGeneration::_closing(wendl::Completer<void> result, bool 
             co_await history_->close();
         }
         links_.clear();
+        linkTests_.clear();
         announcedAt_.clear();
     } catch (...) {
         failure = std::current_exception();

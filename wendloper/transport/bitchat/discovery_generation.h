@@ -198,8 +198,10 @@ private:
                                                BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio,
                                                QString source);
     // What follows the room's receive; `frame` is only read for types 1 and 3.
-    QCoro::Task<> _publicRest(QCoro::Task<> received, int type, wendl::BitchatFrame frame, BitchatLinkPtr link,
+    QCoro::Task<> _publicRest(std::optional<QCoro::Task<>> received, int type, wendl::BitchatFrame frame, BitchatLinkPtr link,
                               BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio);
+    // The room's test of a frame from `link`: the generation current and the link current.
+    wendl::BitchatGuard _linkTest(const BitchatLinkPtr &link);
     QCoro::Task<> _voiceRead(std::uint64_t id, BitchatGenerationRadioPtr radio, wendl::BitchatToken epoch,
                              BitchatGenerationRoomPtr room, wendl::Completer<int> result, wendl::Completer<void> entry);
     QCoro::Task<> _closing(wendl::Completer<void> result, bool retry);
@@ -225,6 +227,8 @@ private:
     BitchatGenerationRoomPtr room_;
     BitchatGenerationRadioPtr binding_;
     std::map<QString, BitchatLinkPtr> links_;
+    // The room's test of each listed link, kept so that a received frame builds none.
+    std::map<const BleBitchatLink *, wendl::BitchatGuard> linkTests_;
     wendl::BitchatToken routeEpoch_ = wendl::newBitchatToken();
     wendl::BitchatJobSet jobs_;
     std::map<const BleBitchatLink *, wendl::Timestamp> announcedAt_;
