@@ -151,12 +151,11 @@ std::map<QString, BitchatLinkPtr>::const_iterator DiscoveryGeneration::_findLink
                                                                                 BleRole role) const
 {
     // The key is compared in place, so that a received frame builds no key of its own.
-    const QLatin1StringView prefix = role == BleRole::central ? QLatin1StringView("central:")
-                                                              : QLatin1StringView("peripheral:");
+    const QStringView prefix = role == BleRole::central ? QStringView(u"central:") : QStringView(u"peripheral:");
     for (auto it = links_.begin(); it != links_.end(); ++it) {
         const QStringView key(it->first);
-        if (key.size() == prefix.size() + device.size() && key.startsWith(prefix) &&
-            key.sliced(prefix.size()) == device) {
+        if (key.size() == prefix.size() + device.size() && key.sliced(prefix.size()) == device &&
+            key.first(prefix.size()) == prefix) {
             return it;
         }
     }
@@ -423,7 +422,8 @@ void DiscoveryGeneration::_report(bool diagnosed, wendl::BitchatIngressRejection
 void DiscoveryGeneration::receive(const BitchatDataEvent &event)
 {
     auto found = _findLink(event.device, event.role);
-    BitchatLinkPtr link = found == links_.end() ? nullptr : found->second;
+    static const BitchatLinkPtr none;
+    const BitchatLinkPtr &link = found == links_.end() ? none : found->second;
     const QByteArray &bytes = event.bytes;
     if (!_ownsBinding() || !current() || bytes.isEmpty()) {
         return;
@@ -456,29 +456,30 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         return;
     }
     refreshRelay();
-    Record record{std::move(*frame), std::move(link), nullptr, binding_, relay_, room_, {}, nullptr, found->first};
-    if (record.relay) {
-        record.targets = readyLinks();
-    }
-    if (record.frame.type() == publicTunnelType && publicTunnel_) {
-        record.tunnel = publicTunnel_->captureArrival(record.frame);
-    }
-    if (privateTunnel_) {
-        record.privateTunnel = privateTunnel_->captureArrival(record.frame, record.link);
-    }
-    _pushIngress(std::move(record));
-    if (!draining_) {
-        _drain();
-    }
-}
-
-void DiscoveryGeneration::_pushIngress(Record record)
-{
+    // The record is made in its slot; it joins the queue once every capture is made.
     if (ingress_.empty()) {
         ingress_.resize(std::size_t(ingressCapacity));
     }
-    ingress_[(ingressHead_ + ingressCount_) % ingress_.size()].emplace(std::move(record));
+    std::optional<Record> &slot = ingress_[(ingressHead_ + ingressCount_) % ingress_.size()];
+    Record &record = slot.emplace(std::move(*frame), found->second, binding_, relay_, room_, found->first);
+    try {
+        if (record.relay) {
+            record.targets = readyLinks();
+        }
+        if (record.frame.type() == publicTunnelType && publicTunnel_) {
+            record.tunnel = publicTunnel_->captureArrival(record.frame);
+        }
+        if (privateTunnel_) {
+            record.privateTunnel = privateTunnel_->captureArrival(record.frame, record.link);
+        }
+    } catch (...) {
+        slot.reset();
+        throw;
+    }
     ++ingressCount_;
+    if (!draining_) {
+        _drain();
+    }
 }
 
 void DiscoveryGeneration::_clearIngress()

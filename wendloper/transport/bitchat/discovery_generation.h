@@ -140,6 +140,12 @@ public:
 
 private:
     struct Record {
+        Record(wendl::BitchatFrame &&frame, const BitchatLinkPtr &link, const BitchatGenerationRadioPtr &radio,
+               const BitchatRelayPtr &relay, const BitchatGenerationRoomPtr &room, const QString &source)
+            : frame(std::move(frame)), link(link), radio(radio), relay(relay), room(room), source(source)
+        {
+        }
+
         wendl::BitchatFrame frame;
         BitchatLinkPtr link;
         BitchatPrivateArrivalPtr privateTunnel;
@@ -175,7 +181,6 @@ private:
                                         wendl::BitchatPublicScopePtr scope, QByteArray bytes);
     QCoro::Task<> _opening(BitchatLinkPtr link);
     QCoro::Task<> _closingLink(QString key, BitchatLinkPtr link);
-    void _pushIngress(Record record);
     void _clearIngress();
     bool _attached(const Record &record);
     // The drain runs records one after another in the caller's turn while each step finishes at
