@@ -637,8 +637,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record &record)
     case 2:
     case 3:
     case fileTransferType:
-        return _publicAtOnce(std::move(record.frame), std::move(record.link), std::move(record.room),
-                             std::move(record.radio), std::move(record.source));
+        return _publicAtOnce(record.frame, record.link, record.room, record.radio, record.source);
     case fragmentType:
     case 16:
     case 17:
@@ -689,8 +688,7 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
     case 2:
     case 3:
     case fileTransferType:
-        if (std::optional<QCoro::Task<>> rest = _publicAtOnce(std::move(frame), std::move(link), std::move(room),
-                                                              std::move(radio), std::move(source))) {
+        if (std::optional<QCoro::Task<>> rest = _publicAtOnce(frame, link, room, radio, source)) {
             co_await *rest;
         }
         co_return;
@@ -699,9 +697,9 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
     }
 }
 
-std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame frame, BitchatLinkPtr link,
-                                                                BitchatGenerationRoomPtr room,
-                                                                BitchatGenerationRadioPtr radio, QString source)
+std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame &frame, BitchatLinkPtr &link,
+                                                                BitchatGenerationRoomPtr &room,
+                                                                BitchatGenerationRadioPtr &radio, QString &source)
 {
     if (frame.sender() == QByteArrayView(snapshot_->peerId())) {
         return std::nullopt;

@@ -199,9 +199,10 @@ private:
     std::optional<QCoro::Task<>> _receiveAtOnce(Record &record);
     QCoro::Task<> _receivePublic(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatGenerationRoomPtr room,
                                  BitchatGenerationRadioPtr radio, BitchatPrivateArrivalPtr privateArrival, QString source);
-    std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame frame, BitchatLinkPtr link,
-                                               BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio,
-                                               QString source);
+    // Takes from its arguments what the room and the rest of the path keep.
+    std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame &frame, BitchatLinkPtr &link,
+                                               BitchatGenerationRoomPtr &room, BitchatGenerationRadioPtr &radio,
+                                               QString &source);
     // What follows the room's receive; `frame` is only read for types 1 and 3.
     QCoro::Task<> _publicRest(std::optional<QCoro::Task<>> received, int type, wendl::BitchatFrame frame, BitchatLinkPtr link,
                               BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio);
