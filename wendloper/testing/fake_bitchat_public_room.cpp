@@ -49,18 +49,30 @@ wendl::Future<void> FakeBitchatPublicRoom::closeRadio(const BitchatGenerationRad
     return wendl::Future<void>::ready();
 }
 
-QCoro::Task<> FakeBitchatPublicRoom::receive(wendl::BitchatFrame frame, QString source, wendl::BitchatGuard,
-                                             BitchatGenerationRadioPtr radio)
+std::optional<QCoro::Task<>> FakeBitchatPublicRoom::receive(wendl::BitchatFrame frame, QString source,
+                                                            const wendl::BitchatGuard &,
+                                                            const BitchatGenerationRadioPtr &radio)
 {
     if (radio != active) {
-        co_return;
+        return std::nullopt;
     }
-    received.push_back(Received{frame, source, active});
+    received.push_back(Received{std::move(frame), std::move(source), active});
     if (holding_) {
         waiting_.emplace_back();
-        wendl::Future<void> gate = waiting_.back().future();
-        co_await gate;
+        return _held(waiting_.back().future());
     }
+    _end();
+    return std::nullopt;
+}
+
+QCoro::Task<> FakeBitchatPublicRoom::_held(wendl::Future<void> gate)
+{
+    co_await gate;
+    _end();
+}
+
+void FakeBitchatPublicRoom::_end()
+{
     if (failing > 0) {
         --failing;
         wendl::raise<wendl::StateError>("Original public room failed");

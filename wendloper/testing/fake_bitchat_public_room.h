@@ -30,8 +30,8 @@ public:
     bool ownsRadio(const BitchatGenerationRadioPtr &radio) override;
     void retireRadio(const BitchatGenerationRadioPtr &radio) override;
     wendl::Future<void> closeRadio(const BitchatGenerationRadioPtr &radio) override;
-    QCoro::Task<> receive(wendl::BitchatFrame frame, QString source, wendl::BitchatGuard linkTest,
-                          BitchatGenerationRadioPtr radio) override;
+    std::optional<QCoro::Task<>> receive(wendl::BitchatFrame frame, QString source, const wendl::BitchatGuard &linkTest,
+                                         const BitchatGenerationRadioPtr &radio) override;
 
     // Later receives wait, in order, until release().
     void hold() { holding_ = true; }
@@ -46,6 +46,9 @@ public:
     int failing = 0;
 
 private:
+    QCoro::Task<> _held(wendl::Future<void> gate);
+    void _end();
+
     bool holding_ = false;
     std::vector<wendl::Completer<void>> waiting_;
 };

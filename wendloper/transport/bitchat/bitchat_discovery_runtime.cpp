@@ -106,18 +106,26 @@ public:
         const BitchatRoomRadioPtr inner = innerOf(radio);
         return inner ? room_->closeRadio(inner) : wendl::Future<void>::ready();
     }
-    QCoro::Task<> receive(wendl::BitchatFrame frame, QString source, wendl::BitchatGuard linkTest,
-                          BitchatGenerationRadioPtr radio) override
+    std::optional<QCoro::Task<>> receive(wendl::BitchatFrame frame, QString source,
+                                         const wendl::BitchatGuard &linkTest,
+                                         const BitchatGenerationRadioPtr &radio) override
     {
         const BitchatRoomRadioPtr inner = innerOf(radio);
         if (!inner) {
-            co_return;
+            return std::nullopt;
         }
-        wendl::Future<void> received = room_->receive(std::move(frame), std::move(source), std::move(linkTest), inner);
-        co_await received;
+        wendl::Future<void> received = room_->receive(std::move(frame), std::move(source), linkTest, inner);
+        if (!received.isReady()) {
+            return awaiting(std::move(received));
+        }
+        if (received.hasError()) {
+            std::rethrow_exception(received.error());
+        }
+        return std::nullopt;
     }
 
 private:
+    static QCoro::Task<> awaiting(wendl::Future<void> received) { co_await received; }
     static QCoro::Task<qsizetype> widen(wendl::Future<int> bytes)
     {
         const int value = co_await bytes;

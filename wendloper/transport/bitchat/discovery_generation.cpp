@@ -151,12 +151,11 @@ std::map<QString, BitchatLinkPtr>::const_iterator DiscoveryGeneration::_findLink
                                                                                 BleRole role) const
 {
     // The key is compared in place, so that a received frame builds no key of its own.
-    const QLatin1StringView prefix = role == BleRole::central ? QLatin1StringView("central:")
-                                                              : QLatin1StringView("peripheral:");
+    const QStringView prefix = role == BleRole::central ? QStringView(u"central:") : QStringView(u"peripheral:");
     for (auto it = links_.begin(); it != links_.end(); ++it) {
         const QStringView key(it->first);
-        if (key.size() == prefix.size() + device.size() && key.startsWith(prefix) &&
-            key.sliced(prefix.size()) == device) {
+        if (key.size() == prefix.size() + device.size() && key.sliced(prefix.size()) == device &&
+            key.first(prefix.size()) == prefix) {
             return it;
         }
     }
@@ -341,6 +340,7 @@ void DiscoveryGeneration::open(const QString &device, BleRole role)
         return;
     }
     links_[key] = link;
+    linkTests_[link.get()] = _linkTest(link);
     _job([this, link] { return _opening(link); });
 }
 
@@ -402,6 +402,7 @@ QCoro::Task<> DiscoveryGeneration::_closingLink(QString key, BitchatLinkPtr link
     if (found != links_.end() && found->second == link) {
         links_.erase(found);
     }
+    linkTests_.erase(link.get());
     announcedAt_.erase(link.get());
     run_->notifyListeners();
 }
@@ -421,7 +422,8 @@ void DiscoveryGeneration::_report(bool diagnosed, wendl::BitchatIngressRejection
 void DiscoveryGeneration::receive(const BitchatDataEvent &event)
 {
     auto found = _findLink(event.device, event.role);
-    BitchatLinkPtr link = found == links_.end() ? nullptr : found->second;
+    static const BitchatLinkPtr none;
+    const BitchatLinkPtr &link = found == links_.end() ? none : found->second;
     const QByteArray &bytes = event.bytes;
     if (!_ownsBinding() || !current() || bytes.isEmpty()) {
         return;
@@ -454,29 +456,30 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         return;
     }
     refreshRelay();
-    Record record{std::move(*frame), std::move(link), nullptr, binding_, relay_, room_, {}, nullptr, found->first};
-    if (record.relay) {
-        record.targets = readyLinks();
-    }
-    if (record.frame.type() == publicTunnelType && publicTunnel_) {
-        record.tunnel = publicTunnel_->captureArrival(record.frame);
-    }
-    if (privateTunnel_) {
-        record.privateTunnel = privateTunnel_->captureArrival(record.frame, record.link);
-    }
-    _pushIngress(std::move(record));
-    if (!draining_) {
-        _drain();
-    }
-}
-
-void DiscoveryGeneration::_pushIngress(Record record)
-{
+    // The record is made in its slot; it joins the queue once every capture is made.
     if (ingress_.empty()) {
         ingress_.resize(std::size_t(ingressCapacity));
     }
-    ingress_[(ingressHead_ + ingressCount_) % ingress_.size()].emplace(std::move(record));
+    std::optional<Record> &slot = ingress_[(ingressHead_ + ingressCount_) % ingress_.size()];
+    Record &record = slot.emplace(std::move(*frame), found->second, binding_, relay_, room_, found->first);
+    try {
+        if (record.relay) {
+            record.targets = readyLinks();
+        }
+        if (record.frame.type() == publicTunnelType && publicTunnel_) {
+            record.tunnel = publicTunnel_->captureArrival(record.frame);
+        }
+        if (privateTunnel_) {
+            record.privateTunnel = privateTunnel_->captureArrival(record.frame, record.link);
+        }
+    } catch (...) {
+        slot.reset();
+        throw;
+    }
     ++ingressCount_;
+    if (!draining_) {
+        _drain();
+    }
 }
 
 void DiscoveryGeneration::_clearIngress()
@@ -634,8 +637,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record &record)
     case 2:
     case 3:
     case fileTransferType:
-        return _publicAtOnce(std::move(record.frame), std::move(record.link), std::move(record.room),
-                             std::move(record.radio), std::move(record.source));
+        return _publicAtOnce(record.frame, record.link, record.room, record.radio, record.source);
     case fragmentType:
     case 16:
     case 17:
@@ -686,8 +688,7 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
     case 2:
     case 3:
     case fileTransferType:
-        if (std::optional<QCoro::Task<>> rest = _publicAtOnce(std::move(frame), std::move(link), std::move(room),
-                                                              std::move(radio), std::move(source))) {
+        if (std::optional<QCoro::Task<>> rest = _publicAtOnce(frame, link, room, radio, source)) {
             co_await *rest;
         }
         co_return;
@@ -696,27 +697,30 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
     }
 }
 
-std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame frame, BitchatLinkPtr link,
-                                                                BitchatGenerationRoomPtr room,
-                                                                BitchatGenerationRadioPtr radio, QString source)
+std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame &frame, BitchatLinkPtr &link,
+                                                                BitchatGenerationRoomPtr &room,
+                                                                BitchatGenerationRadioPtr &radio, QString &source)
 {
     if (frame.sender() == QByteArrayView(snapshot_->peerId())) {
         return std::nullopt;
     }
-    auto linkTest = [weak = weak_from_this(), link] {
-        auto self = weak.lock();
-        return self && self->current() && link->current();
-    };
+    // The link's own test, made once when it opened; a link no longer listed gets a fresh one.
+    auto known = linkTests_.find(link.get());
+    std::optional<wendl::BitchatGuard> fresh;
+    if (known == linkTests_.end()) {
+        fresh = _linkTest(link);
+    }
+    const wendl::BitchatGuard &linkTest = fresh ? *fresh : known->second;
     // Only announcements and leaves go on past the room; the others hand it their frame.
     const int type = frame.type();
     const bool further = type == 1 || type == 3;
     std::optional<QCoro::Task<>> received;
     try {
         if (further) {
-            received = room->receive(frame, std::move(source), std::move(linkTest), radio);
+            received = room->receive(frame, std::move(source), linkTest, radio);
         } else {
-            received = room->receive(std::move(frame), std::move(source), std::move(linkTest), radio);
-            if (finishedAtOnce(*received)) {
+            received = room->receive(std::move(frame), std::move(source), linkTest, radio);
+            if (!received || finishedAtOnce(*received)) {
                 return std::nullopt;
             }
         }
@@ -726,11 +730,11 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
         }
         return std::nullopt;
     }
-    return _publicRest(std::move(*received), type, std::move(frame), std::move(link), std::move(room),
+    return _publicRest(std::move(received), type, std::move(frame), std::move(link), std::move(room),
                        std::move(radio));
 }
 
-QCoro::Task<> DiscoveryGeneration::_publicRest(QCoro::Task<> received, int type, wendl::BitchatFrame frame,
+QCoro::Task<> DiscoveryGeneration::_publicRest(std::optional<QCoro::Task<>> received, int type, wendl::BitchatFrame frame,
                                                BitchatLinkPtr link, BitchatGenerationRoomPtr room,
                                                BitchatGenerationRadioPtr radio)
 {
@@ -741,7 +745,9 @@ QCoro::Task<> DiscoveryGeneration::_publicRest(QCoro::Task<> received, int type,
         return self && self->current() && link->current() && room->ownsRadio(radio);
     };
     try {
-        co_await received;
+        if (received) {
+            co_await *received;
+        }
         if (!held() || (type != 1 && type != 3)) {
             co_return;
         }
@@ -760,6 +766,14 @@ QCoro::Task<> DiscoveryGeneration::_publicRest(QCoro::Task<> received, int type,
             throw;
         }
     }
+}
+
+wendl::BitchatGuard DiscoveryGeneration::_linkTest(const BitchatLinkPtr &link)
+{
+    return [weak = weak_from_this(), link] {
+        auto self = weak.lock();
+        return self && self->current() && link->current();
+    };
 }
 
 // --- maintenance, retirement, close ----------------------------------------------------------------------
@@ -794,6 +808,7 @@ QCoro::Task<> DiscoveryGeneration::maintain()
         if (found != links_.end() && found->second == link) {
             links_.erase(found);
         }
+        linkTests_.erase(link.get());
     }
     co_await announce();
 }
@@ -860,6 +875,7 @@ QCoro::Task<> DiscoveryGeneration::_closing(wendl::Completer<void> result, bool 
             co_await history_->close();
         }
         links_.clear();
+        linkTests_.clear();
         announcedAt_.clear();
     } catch (...) {
         failure = std::current_exception();

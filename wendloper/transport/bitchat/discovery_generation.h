@@ -141,6 +141,12 @@ public:
 
 private:
     struct Record {
+        Record(wendl::BitchatFrame &&frame, const BitchatLinkPtr &link, const BitchatGenerationRadioPtr &radio,
+               const BitchatRelayPtr &relay, const BitchatGenerationRoomPtr &room, const QString &source)
+            : frame(std::move(frame)), link(link), radio(radio), relay(relay), room(room), source(source)
+        {
+        }
+
         wendl::BitchatFrame frame;
         BitchatLinkPtr link;
         BitchatPrivateArrivalPtr privateTunnel;
@@ -176,7 +182,6 @@ private:
                                         wendl::BitchatPublicScopePtr scope, QByteArray bytes);
     QCoro::Task<> _opening(BitchatLinkPtr link);
     QCoro::Task<> _closingLink(QString key, BitchatLinkPtr link);
-    void _pushIngress(Record record);
     void _clearIngress();
     bool _attached(const Record &record);
     // The drain runs records one after another in the caller's turn while each step finishes at
@@ -195,12 +200,15 @@ private:
     std::optional<QCoro::Task<>> _receiveAtOnce(Record &record);
     QCoro::Task<> _receivePublic(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatGenerationRoomPtr room,
                                  BitchatGenerationRadioPtr radio, BitchatPrivateArrivalPtr privateArrival, QString source);
-    std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame frame, BitchatLinkPtr link,
-                                               BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio,
-                                               QString source);
+    // Takes from its arguments what the room and the rest of the path keep.
+    std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame &frame, BitchatLinkPtr &link,
+                                               BitchatGenerationRoomPtr &room, BitchatGenerationRadioPtr &radio,
+                                               QString &source);
     // What follows the room's receive; `frame` is only read for types 1 and 3.
-    QCoro::Task<> _publicRest(QCoro::Task<> received, int type, wendl::BitchatFrame frame, BitchatLinkPtr link,
+    QCoro::Task<> _publicRest(std::optional<QCoro::Task<>> received, int type, wendl::BitchatFrame frame, BitchatLinkPtr link,
                               BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio);
+    // The room's test of a frame from `link`: the generation current and the link current.
+    wendl::BitchatGuard _linkTest(const BitchatLinkPtr &link);
     QCoro::Task<> _voiceRead(std::uint64_t id, BitchatGenerationRadioPtr radio, wendl::BitchatToken epoch,
                              BitchatGenerationRoomPtr room, wendl::Completer<int> result, wendl::Completer<void> entry);
     QCoro::Task<> _closing(wendl::Completer<void> result, bool retry);
@@ -226,6 +234,8 @@ private:
     BitchatGenerationRoomPtr room_;
     BitchatGenerationRadioPtr binding_;
     std::map<QString, BitchatLinkPtr> links_;
+    // The room's test of each listed link, kept so that a received frame builds none.
+    std::map<const BleBitchatLink *, wendl::BitchatGuard> linkTests_;
     wendl::BitchatToken routeEpoch_ = wendl::newBitchatToken();
     wendl::BitchatJobSet jobs_;
     std::map<const BleBitchatLink *, wendl::Timestamp> announcedAt_;

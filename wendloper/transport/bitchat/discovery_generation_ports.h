@@ -68,9 +68,12 @@ public:
     virtual void retireRadio(const BitchatGenerationRadioPtr &radio) = 0;
     // Completes once the attachment's ingress has closed; at once for an unknown one.
     virtual wendl::Future<void> closeRadio(const BitchatGenerationRadioPtr &radio) = 0;
-    // One ordered room job for the active attachment; completes at once otherwise.
-    virtual QCoro::Task<> receive(wendl::BitchatFrame frame, QString source, wendl::BitchatGuard linkTest,
-                                  BitchatGenerationRadioPtr radio) = 0;
+    // One ordered room job for the active attachment; completes at once otherwise. None when the
+    // job ended within the call (its error is thrown), else the rest of the job. The room copies
+    // `linkTest` only where it keeps it.
+    virtual std::optional<QCoro::Task<>> receive(wendl::BitchatFrame frame, QString source,
+                                                 const wendl::BitchatGuard &linkTest,
+                                                 const BitchatGenerationRadioPtr &radio) = 0;
 };
 using BitchatGenerationRoomPtr = std::shared_ptr<BitchatGenerationRoom>;
 

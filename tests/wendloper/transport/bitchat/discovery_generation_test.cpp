@@ -324,6 +324,43 @@ TEST_F(GenerationTest, RetireEmptiesTheQueueAndDispatchesNothingMore)
     EXPECT_EQ(room().received.size(), 1u);
 }
 
+// A private tunnel whose capture fails for frames whose payload starts with 'x'.
+struct FailingCaptureTunnel final : BitchatPrivateTunnel {
+    void retire() override {}
+    BitchatPrivateArrivalPtr captureArrival(const wendl::BitchatFrame &frame, const BitchatLinkPtr &) override
+    {
+        if (frame.payloadSection().startsWith("x")) {
+            wendl::raise<wendl::StateError>("Capture failed");
+        }
+        return nullptr;
+    }
+    void remember(const wendl::BitchatPublicEvent &, const BitchatLinkPtr &) override {}
+};
+
+TEST_F(GenerationTest, AFrameWhoseCaptureFailsIsNotQueuedAndTheNextTakesItsPlace)
+{
+    scope->privateTunnelMaker = [] { return std::make_shared<FailingCaptureTunnel>(); };
+    make();
+    open({"a"});
+    room().hold();
+    deliver("a", message(ann, 10, 'a')); // dispatched, held in the room
+    deliver("a", message(ann, 10, 'b'));
+    EXPECT_THROW(generation->receive({QStringLiteral("a"), BleRole::central, message(ann, 10, 'x')}),
+                 wendl::StateError);
+    EXPECT_EQ(generation->queuedIngress(), 1u);
+    deliver("a", message(ann, 10, 'c'));
+    EXPECT_EQ(generation->queuedIngress(), 2u);
+    room().release();
+    settleWork();
+    EXPECT_EQ(generation->queuedIngress(), 0u);
+    std::vector<char> order;
+    for (const auto &one : room().received) {
+        order.push_back(one.frame.payloadSection().at(0));
+        EXPECT_EQ(one.source, QStringLiteral("central:a"));
+    }
+    EXPECT_EQ(order, (std::vector<char>{'a', 'b', 'c'}));
+}
+
 TEST_F(GenerationTest, ARoomFailureEndsTheDrainAndReachesTheRunOnce)
 {
     make();
