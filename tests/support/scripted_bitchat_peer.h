@@ -3,7 +3,9 @@
 // A Bitchat device on the fake air that is not one of ours: it publishes only the Bitchat service
 // and characteristic, advertises that service alone, records each write it receives as one value
 // and notifies the bytes it is given. Its frames come from tests/vectors/bitchat/public.json,
-// packed and signed by hand, never by our encoder.
+// packed and signed by hand, never by our encoder. Its Noise side is tests/support/bitchat_peer.py,
+// one process per peer that keeps the handshake and its ciphers: it builds the type-16 and type-17
+// frames (padded, split into fragments past the write length) and reads what it was written.
 
 #include "testing/fake_ble_air.h"
 #include "testing/fake_ble_plugin.h"
@@ -13,8 +15,12 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QFile>
+#include <QProcess>
 #include <QString>
 
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace wendloper::test {
@@ -66,8 +72,127 @@ public:
         return QByteArray::fromHex(QByteArray::fromStdString(vectors[name]["frame"].get<std::string>()));
     }
 
+    // --- the Noise side ---
+
+    // The fixed key pairs of tests/vectors/bitchat/noise.json for either role.
+    struct NoiseKeys {
+        QByteArray staticKey;
+        QByteArray ephemeral;
+    };
+    static NoiseKeys noiseKeys(bool initiator)
+    {
+        const wendl::Json noise = wendl::json::parse(wendl::test::readVector(QStringLiteral("bitchat/noise.json")));
+        const auto hex = [&](const char *name) {
+            return QByteArray::fromHex(QByteArray::fromStdString(noise[name].get<std::string>()));
+        };
+        return initiator ? NoiseKeys{hex("init_static"), hex("init_ephemeral")}
+                         : NoiseKeys{hex("resp_static"), hex("resp_ephemeral")};
+    }
+
+    // Starts the Noise side towards `remote` (its 8-byte peer id), its frames stamped `timeMillis`
+    // and split for writes of `writeLength` bytes. Answers this peer's id and static public key.
+    wendl::Json startNoise(bool initiator, const QByteArray &remote, std::int64_t timeMillis, int writeLength)
+    {
+        script_ = std::make_unique<QProcess>();
+        script_->start(QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                        : QStringLiteral("python3"),
+                       {QStringLiteral(WENDL_SOURCE_DIR "/tests/support/bitchat_peer.py")});
+        if (!script_->waitForStarted(120000)) {
+            throw std::runtime_error("the scripted peer's Noise side did not start");
+        }
+        const NoiseKeys keys = noiseKeys(initiator);
+        wendl::Json setup = wendl::Json::object();
+        setup["initiator"] = initiator;
+        setup["static"] = keys.staticKey.toHex().toStdString();
+        setup["ephemeral"] = keys.ephemeral.toHex().toStdString();
+        setup["remote"] = remote.toHex().toStdString();
+        setup["time"] = timeMillis;
+        setup["writeLength"] = writeLength;
+        wendl::Json request = wendl::Json::object();
+        request["noise"] = setup;
+        return ask(request);
+    }
+    // Message 1, as the values to notify.
+    std::vector<QByteArray> initiateNoise()
+    {
+        wendl::Json request = wendl::Json::object();
+        request["start"] = true;
+        return writesOf(ask(request));
+    }
+    // Reads every value written to the peer since the last call. Answers {"events": [...], "writes":
+    // [...]} (writes as hex: the next handshake message where it is this side's turn), see the script.
+    wendl::Json takeWrites()
+    {
+        const std::vector<QByteArray> all = writes();
+        wendl::Json list = wendl::Json::array();
+        for (; taken_ < all.size(); ++taken_) {
+            list.push_back(all[taken_].toHex().toStdString());
+        }
+        wendl::Json request = wendl::Json::object();
+        request["take"] = list;
+        return ask(request);
+    }
+    // A type-17 frame of one payload ({"kind": "message", "id", "content"}, "read" / "delivered" with
+    // "id", "peerState" with "capabilities" and "key" hex, "raw" with "plaintext" hex; "forge" flips a
+    // bit of the tag), as values.
+    std::vector<QByteArray> sendPrivate(const wendl::Json &payload)
+    {
+        wendl::Json request = wendl::Json::object();
+        request["send"] = payload;
+        return writesOf(ask(request));
+    }
+    static std::vector<QByteArray> writesOf(const wendl::Json &answer)
+    {
+        std::vector<QByteArray> out;
+        for (const auto &value : answer["writes"]) {
+            out.push_back(QByteArray::fromHex(QByteArray::fromStdString(value.get<std::string>())));
+        }
+        return out;
+    }
+    // Notifies `central` of each value in order.
+    QCoro::Task<> notifyAll(QString central, std::vector<QByteArray> values)
+    {
+        for (QByteArray &value : values) {
+            co_await notify(central, std::move(value));
+        }
+    }
+
+    ~ScriptedBitchatPeer()
+    {
+        if (script_) {
+            script_->closeWriteChannel();
+            if (!script_->waitForFinished(120000)) {
+                script_->kill();
+                script_->waitForFinished();
+            }
+        }
+    }
+
     platform::FakeBlePlugin plugin;
     wendl::Json vectors;
+
+private:
+    wendl::Json ask(const wendl::Json &request)
+    {
+        if (!script_) {
+            throw std::runtime_error("the scripted peer's Noise side is not started");
+        }
+        script_->write(wendl::json::write(request) + "\n");
+        while (!script_->canReadLine()) {
+            if (!script_->waitForReadyRead(120000)) {
+                throw std::runtime_error("the scripted peer's Noise side did not answer: " +
+                                         script_->readAllStandardError().toStdString());
+            }
+        }
+        const wendl::Json answer = wendl::json::parse(script_->readLine().trimmed());
+        if (answer.contains("error")) {
+            throw std::runtime_error("the scripted peer's Noise side failed: " + answer["error"].get<std::string>());
+        }
+        return answer;
+    }
+
+    std::unique_ptr<QProcess> script_;
+    std::size_t taken_ = 0;
 };
 
 } // namespace wendloper::test

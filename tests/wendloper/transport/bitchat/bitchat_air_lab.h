@@ -24,13 +24,15 @@ struct BitchatAirLab : BleMeshFixture {
     std::shared_ptr<DiscoveryGeneration> generation;
     FakeBleNode *node = nullptr;
 
-    // Starts node A and its generation, fed by A's Bitchat data events.
-    void startNode()
+    // Starts node A and its generation, fed by A's Bitchat data events; on `persona`'s generation
+    // when one is given (a private side needs one), else on `me`.
+    void startNode(const wendl::BitchatGenerationPtr &persona = nullptr)
     {
         node = &transport(1, 'a');
         start(*node);
-        generation = DiscoveryGeneration::create(scope, std::make_shared<BleBitchatGenerationAir>(**node), nullptr,
-                                                 me.persona, me.snapshot);
+        generation = DiscoveryGeneration::create(scope, std::make_shared<BleBitchatGenerationAir>(**node), persona,
+                                                 persona ? persona->persona() : me.persona,
+                                                 persona ? persona->snapshot() : me.snapshot);
         UniversalBleBackend &backend = (*node)->backend();
         std::weak_ptr<DiscoveryGeneration> weak = generation;
         QObject::connect(&backend, &UniversalBleBackend::events, &backend, [weak](const BleEvent &event) {
