@@ -43,7 +43,8 @@ TEST(BitchatPublicEnvelope, BuildsTheFrameOfTheByteTable)
     EXPECT_EQ(envelope.frame().byteArray().toHex(), hex(built["frame"]).toHex());
     EXPECT_EQ(envelope.opaqueBytes(), opaque);
     // What we build is what we read back.
-    const std::optional<BitchatPublicEnvelope> back = BitchatPublicEnvelope::tryDecode(received(envelope.frame().byteArray()));
+    const std::optional<BitchatPublicEnvelope> back =
+        BitchatPublicEnvelope::tryDecode(received(envelope.frame().byteArray()));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->opaqueBytes(), opaque);
 }
@@ -53,7 +54,8 @@ TEST(BitchatPublicEnvelope, DecodesOnlyUnaddressedUnsignedPlainFramesOfType160Wi
     for (const QJsonValue &item : vectors()["decodes"].toArray()) {
         const QJsonObject one = item.toObject();
         SCOPED_TRACE(one["name"].toString().toStdString());
-        const std::optional<BitchatPublicEnvelope> envelope = BitchatPublicEnvelope::tryDecode(received(hex(one["frame"])));
+        const std::optional<BitchatPublicEnvelope> envelope =
+            BitchatPublicEnvelope::tryDecode(received(hex(one["frame"])));
         ASSERT_TRUE(envelope);
         EXPECT_EQ(envelope->opaqueBytes().toByteArray().toHex(), hex(one["opaque"]).toHex());
         EXPECT_EQ(envelope->frame().ttl(), one["ttl"].toInt());

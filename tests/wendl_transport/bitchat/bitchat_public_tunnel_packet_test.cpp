@@ -65,7 +65,8 @@ TEST_F(PublicTunnelPacketTest, AVerifiedPostKeepsItsKeyAndIsAdmittedWithTheHopsA
     const auto packet = verify(frame(post(), {.hops = 1, .hopLimit = 7, .remainingMs = 50'000}));
     ASSERT_TRUE(packet);
     EXPECT_EQ(packet->id(), QStringLiteral("post-1"));
-    EXPECT_EQ(packet->key(), json::toQString(envelope["_canonicalBody"]) + u'.' + json::toQString(envelope["signature"]));
+    EXPECT_EQ(packet->key(),
+              json::toQString(envelope["_canonicalBody"]) + u'.' + json::toQString(envelope["signature"]));
     EXPECT_FALSE(packet->sos());
     EXPECT_EQ(packet->hopBudget(), 2);
     EXPECT_EQ(packet->deadline(), arrival.plusMicros(50'000'000));

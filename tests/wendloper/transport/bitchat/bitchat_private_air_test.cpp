@@ -391,7 +391,8 @@ TEST_P(BitchatPrivateAirLab, NoticesFollowTheConversationsConsent)
     const std::vector<QByteArray> third = handshakeUpToMessage3();
     ASSERT_FALSE(third.empty());
     deliver(third);
-    ASSERT_TRUE(pUntil([&] { return privatePeer() && privatePeer()->conversation() && !eventsOf("peerState").empty(); }));
+    ASSERT_TRUE(
+        pUntil([&] { return privatePeer() && privatePeer()->conversation() && !eventsOf("peerState").empty(); }));
     ASSERT_EQ(privatePeer()->conversation()->state(), wendl::BitchatConsentState::undecided);
 
     const QString first = QStringLiteral("p-ask-1");
