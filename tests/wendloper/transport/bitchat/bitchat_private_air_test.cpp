@@ -1,5 +1,6 @@
 #include "bitchat_air_lab.h"
 
+#include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "transport/bitchat/bitchat_private_generation.h"
 #include "transport/bitchat/bitchat_private_peer.h"
 
@@ -52,7 +53,9 @@ struct AirPrivateHost final : BitchatPrivateHost {
     wendl::Timestamp now() override { return scope->at; }
     void notifyListeners() override {}
     void reportError(std::exception_ptr) override {}
+    void raiseNotice(std::shared_ptr<BitchatPrivateNotice> notice) override { notices.push_back(std::move(notice)); }
     BitchatPrivateShared &shared() override { return held; }
+    std::vector<std::shared_ptr<BitchatPrivateNotice>> notices;
     std::optional<BitchatPrivateAccount> privateAccount() override { return account; }
 };
 
@@ -379,6 +382,49 @@ TEST_P(BitchatPrivateAirLab, APayloadThatFailsToDecryptOrDecodeLeavesNoTrace)
     EXPECT_EQ(rows(*db.raw(), QStringLiteral("SELECT COUNT(*) FROM bitchat_private_messages WHERE outgoing = 0")),
               QStringList{QStringLiteral("1")});
     EXPECT_FALSE(privatePeer()->failure());
+}
+
+// An undecided conversation raises a request notice for P's first text only, with no body or
+// nickname; once accepted, a text raises a notice with both.
+TEST_P(BitchatPrivateAirLab, NoticesFollowTheConversationsConsent)
+{
+    const std::vector<QByteArray> third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.empty());
+    deliver(third);
+    ASSERT_TRUE(
+        pUntil([&] { return privatePeer() && privatePeer()->conversation() && !eventsOf("peerState").empty(); }));
+    ASSERT_EQ(privatePeer()->conversation()->state(), wendl::BitchatConsentState::undecided);
+
+    const QString first = QStringLiteral("p-ask-1");
+    const QString second = QStringLiteral("p-ask-2");
+    deliver(peer->sendPrivate(text(first, QStringLiteral("are you there"))));
+    deliver(peer->sendPrivate(text(second, QStringLiteral("hello?"))));
+    ASSERT_TRUE(runUntilTrue([&] { return stored(first) && stored(second) && !host->notices.empty(); }));
+
+    const wendl::Future<void> decided = privatePeer()->conversation()->decide(
+        true, std::make_shared<wendl::BitchatConsentAction>([] { return true; }));
+    ASSERT_TRUE(runUntilTrue([&] { return decided.isReady(); }));
+    ASSERT_FALSE(decided.hasError()) << wendl::test::errorText(decided.error()).toStdString();
+    const QString accepted = QStringLiteral("p-accepted");
+    deliver(peer->sendPrivate(text(accepted, QStringLiteral("thanks"))));
+    // The peer handles one payload at a time: the accepted text's notice comes after the others.
+    ASSERT_TRUE(runUntilTrue([&] { return !host->notices.empty() && host->notices.back()->messageId == accepted; }));
+    ASSERT_EQ(host->notices.size(), 2u);
+    const BitchatPrivateNotice &request = *host->notices[0];
+    EXPECT_TRUE(request.request);
+    EXPECT_EQ(request.messageId, first);
+    EXPECT_EQ(request.body, QString());
+    EXPECT_EQ(request.nickname, QString());
+    EXPECT_EQ(request.noise, pNoise);
+    BitchatPrivateNotice &notice = *host->notices[1];
+    EXPECT_FALSE(notice.request);
+    EXPECT_EQ(notice.messageId, accepted);
+    EXPECT_EQ(notice.body, QStringLiteral("thanks"));
+    EXPECT_EQ(notice.nickname, QStringLiteral("pat"));
+    EXPECT_EQ(notice.kind, BitchatStoredKind::text);
+    EXPECT_TRUE(notice.current());
+    EXPECT_FALSE(host->notices[0]->current());
+    EXPECT_TRUE(stored(accepted));
 }
 
 // A starts the conversation and P answers as responder: the channel opens on both sides.

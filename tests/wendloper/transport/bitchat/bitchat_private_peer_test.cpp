@@ -170,6 +170,32 @@ struct PrivatePeerTest : ::testing::Test {
             BitchatFrame::v1(payload, sender.value_or(remoteId()), std::uint64_t(start().millis()), 7, type, options);
         return *BitchatFrame::tryDecode(local.byteArray());
     }
+    // P's version-2 type-17 frame to us whose payload inflates to `size` zero bytes.
+    BitchatFrame compressedCipherTo(qsizetype size, std::optional<QByteArray> sender = std::nullopt) const
+    {
+        // qCompress gives a 4-byte size and a zlib stream: its 2-byte header, raw DEFLATE, 4-byte check.
+        const QByteArray data = qCompress(QByteArray(size, '\0'), 9).mid(6).chopped(4);
+        const auto big = [](QByteArray &out, std::uint64_t value, int bytes) {
+            for (int i = bytes - 1; i >= 0; --i) {
+                out.append(char((value >> (8 * i)) & 0xff));
+            }
+        };
+        QByteArray out;
+        out.append(char(2));
+        out.append(char(17));
+        out.append(char(7));
+        big(out, std::uint64_t(start().millis()), 8);
+        out.append(char(BitchatFrame::hasRecipientFlag | BitchatFrame::isCompressedFlag));
+        big(out, std::uint64_t(4 + data.size()), 4);
+        out.append(sender.value_or(remoteId()));
+        out.append(ownId());
+        big(out, std::uint64_t(size), 4);
+        out.append(data);
+        const std::optional<BitchatFrame> frame = BitchatFrame::tryDecode(out);
+        EXPECT_TRUE(frame);
+        EXPECT_EQ(wendl::BitchatPayload::tryDecode(*frame).value_or(QByteArray()).size(), size);
+        return *frame;
+    }
     // P's frame as it comes off the air on link "p".
     void deliver(int type, const QByteArray &payload)
     {
@@ -261,6 +287,7 @@ TEST_F(PrivatePeerTest, FramesOutsideTheAdmissionRulesMakeNoPeer)
         {"empty handshake", frameTo(ownId(), 16, QByteArray())},
         {"handshake of 2,049 bytes", frameTo(ownId(), 16, QByteArray(2049, 'h'))},
         {"ciphertext of 19 bytes", frameTo(ownId(), 17, QByteArray(19, 'c'))},
+        {"ciphertext of 1,179,729 bytes", compressedCipherTo(1'179'729)},
     };
     for (const Case &one : cases) {
         wendl::test::run(privates->receive(one.frame, *discovery, [] { return true; }));
@@ -268,10 +295,16 @@ TEST_F(PrivatePeerTest, FramesOutsideTheAdmissionRulesMakeNoPeer)
         EXPECT_TRUE(privates->peers().empty()) << one.name;
         EXPECT_TRUE(host->held.peers.empty()) << one.name;
     }
-    // A handshake of the largest size is admitted and makes the peer.
+    // A handshake and a ciphertext of the largest sizes are admitted and make the peer.
     wendl::test::run(privates->receive(frameTo(ownId(), 16, QByteArray(2048, 'h')), *discovery, [] { return true; }));
     settleWork();
     EXPECT_TRUE(peer());
+    const QByteArray second = QByteArray::fromHex("0a0b0c0d0e0f0102");
+    wendl::test::run(
+        privates->receive(compressedCipherTo(1'179'728, second), *discovery, [] { return true; }));
+    settleWork();
+    EXPECT_TRUE(privates->peers().contains(QString::fromLatin1(second.toHex())));
+    EXPECT_EQ(host->held.peers.size(), 2u);
 }
 
 TEST_F(PrivatePeerTest, The257thSenderGetsNoPeerUntilOneCloses)
@@ -439,6 +472,39 @@ TEST_F(PrivatePeerTest, ACipherWithoutAnySessionStartsAHandshakeInstead)
     EXPECT_EQ(sent[0].second.size(), 32);
 }
 
+// A cipher parked between messages 2 and 3 is replayed after message 3 only while it is at most 20 s old.
+struct EarlyAge {
+    const char *name;
+    std::int64_t age;
+    bool replayed;
+};
+
+struct PrivatePeerEarlyAgeTest : PrivatePeerTest, ::testing::WithParamInterface<EarlyAge> {};
+
+TEST_P(PrivatePeerEarlyAgeTest, AParkedCipherIsReplayedOnlyUpTo20SecondsAfterParking)
+{
+    // The responder's own deadline is 20 s from message 1, so message 3 cannot come that late: the
+    // cipher is parked under this handshake's responder attempt as if it had come that long ago.
+    const QByteArray third = handshakeUpToMessage3();
+    ASSERT_FALSE(third.isEmpty());
+    deliver(16, third);
+    const auto channel = peer()->noise()->receivingChannel();
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(host->held.early.empty());
+    host->held.early.push_back(std::make_shared<BitchatEarlyCipher>(
+        peer(), peer()->noise()->establishedResponder(channel), remoteCipher(), discovery, discovery->routeEpoch(),
+        [] { return true; }, host->at.plusMicros(-GetParam().age), privates->dataEpoch()));
+    wendl::test::run(peer()->_drainEarly(channel));
+    settleWork();
+    EXPECT_TRUE(host->held.early.empty());
+    EXPECT_EQ(bool(keysOfRemote()->keys()), GetParam().replayed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, PrivatePeerEarlyAgeTest,
+                         ::testing::Values(EarlyAge{"exactly20s", 20 * second, true},
+                                           EarlyAge{"20sAnd1us", 20 * second + 1, false}),
+                         [](const ::testing::TestParamInfo<EarlyAge> &info) { return std::string(info.param.name); });
+
 // --- initiation ---
 
 TEST_F(PrivatePeerTest, InitiateChecksTheIdAndTheGestureAndStartsTheHandshake)
@@ -495,6 +561,35 @@ TEST_F(PrivatePeerTest, InitiateWithAllPeersTakenIsRefused)
               QStringLiteral("StateError: Private peer reservation unavailable"));
 }
 
+// While a retired peer under the id closes, the discovery generation or the gesture goes.
+struct PrivatePeerRetryTest : PrivatePeerTest, ::testing::WithParamInterface<const char *> {};
+
+TEST_P(PrivatePeerRetryTest, InitiateFailsWhenTheWorldChangesWhileARetiredPeerCloses)
+{
+    const auto old = privates->_peer(remoteId());
+    wendl::Completer<void> gate;
+    wendl::Future<void> held = old->_run([gate]() -> QCoro::Task<> { co_await gate.future(); });
+    old->retire();
+    const auto action = std::make_shared<wendl::SocialProfileAction>([] { return true; });
+    const wendl::Future<void> started = privates->initiate(QString::fromLatin1(remoteId().toHex()), action);
+    settleWork();
+    ASSERT_FALSE(started.isReady());
+    if (std::string(GetParam()) == "route") {
+        discovery->retire();
+    } else {
+        action->retire();
+    }
+    gate.complete();
+    EXPECT_EQ(failureOf(started), QStringLiteral("StateError: Original private Retry retired"));
+    EXPECT_EQ(failureOf(held), QStringLiteral("(none)"));
+    EXPECT_FALSE(peer());
+    EXPECT_TRUE(host->held.peers.empty());
+    EXPECT_TRUE(sentToRemote().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PrivatePeerRetryTest, ::testing::Values("route", "gesture"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
 // --- jobs, routes and writes ---
 
 TEST_F(PrivatePeerTest, OneJobAtATimeAndWritesFollowTheRoute)
@@ -538,6 +633,49 @@ TEST_F(PrivatePeerTest, OneJobAtATimeAndWritesFollowTheRoute)
     host->visible = false;
     EXPECT_EQ(write(discovery->routeEpoch(), 17, false), QStringLiteral("StateError: Original private radio unavailable"));
     EXPECT_EQ(peer->refusal(), BitchatRouteRefusal::visibility);
+}
+
+TEST_F(PrivatePeerTest, AGuardFailingAfterTheFrameIsBuiltWritesNothing)
+{
+    const auto peer = privates->_peer(remoteId());
+    ASSERT_TRUE(peer);
+    int asks = 0;
+    const wendl::BitchatGuard once = [&asks] { return ++asks == 1; };
+    try {
+        wendl::test::run(peer->_write(discovery, discovery->routeEpoch(), 17, QByteArray(40, 'w'), once, {}));
+        ADD_FAILURE() << "written";
+    } catch (...) {
+        EXPECT_EQ(wendl::test::errorText(std::current_exception()),
+                  QStringLiteral("StateError: Original private radio retired"));
+    }
+    EXPECT_EQ(asks, 2);
+    EXPECT_TRUE(sentToRemote().empty());
+}
+
+TEST_F(PrivatePeerTest, AWithdrawnPayloadIsRefusedAsWithdrawnOnEveryLaterCheck)
+{
+    const auto peer = privates->_peer(remoteId());
+    ASSERT_TRUE(peer);
+    wendl::Future<void> started = remote->initiate([] { return true; }, remoteWriter());
+    settleWork();
+    ASSERT_EQ(fromRemote.size(), 1u);
+    // The link's guard holds for the peer's first two checks and then goes; it is not asked again.
+    int asks = 0;
+    bool askedAfterRefusal = false;
+    const wendl::BitchatGuard link = [&] {
+        if (asks >= 3) {
+            askedAfterRefusal = true;
+        }
+        return ++asks < 3;
+    };
+    wendl::test::run(peer->receive(16, fromRemote.front(), discovery, link));
+    settleWork();
+    EXPECT_GE(asks, 3);
+    EXPECT_FALSE(askedAfterRefusal);
+    ASSERT_TRUE(peer->lastReceive());
+    EXPECT_EQ(peer->lastReceive()->purpose.value_or(QString()), QStringLiteral("receive.withdrawn"));
+    EXPECT_TRUE(sentToRemote().empty());
+    EXPECT_FALSE(peer->noise()->receivingChannel());
 }
 
 TEST_F(PrivatePeerTest, AnIdlePeerRetiresAfterMaintenanceWhileOneWithAFailureStays)
