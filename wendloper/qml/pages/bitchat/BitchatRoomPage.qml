@@ -24,7 +24,11 @@ Page {
     BitchatRoomPageModel {
         id: roomModel
         objectName: "bitchatRoomModel"
-        onJumpToEnd: scroll.toEnd()
+        onJumpToEnd: {
+            scroll.pinned = true
+            scroll.toEnd()
+        }
+        onEndReleased: scroll.pinned = false
     }
     MessageComposerModel { id: composerRules }
 
@@ -115,15 +119,26 @@ Page {
         ScrollBar.vertical: ScrollBar {}
 
         readonly property bool atEnd: contentY >= contentHeight - height - 1
-        function report() { roomModel.scrolled(contentY, atEnd) }
+        // Held at the end after a jump until the user scrolls or a page is shown without it, so
+        // that rows laid out after the jump do not leave the view short of the end.
+        property bool pinned: false
+        property real pinnedY: 0
+        // Read here, not through the binding above, which may not have followed the change yet.
+        function report() { roomModel.scrolled(contentY, contentY >= contentHeight - height - 1) }
         function toEnd() {
             content.forceLayout()
-            contentY = Math.max(0, contentHeight - height)
+            pinnedY = Math.max(0, contentHeight - height)
+            contentY = pinnedY
             report()
         }
-        onContentYChanged: report()
-        onHeightChanged: report()
-        onContentHeightChanged: report()
+        onContentYChanged: {
+            if (pinned && Math.abs(contentY - pinnedY) > 1)
+                pinned = false
+            report()
+        }
+        onHeightChanged: pinned ? toEnd() : report()
+        onContentHeightChanged: pinned ? toEnd() : report()
+        onMovementStarted: pinned = false
 
         Column {
             id: content

@@ -310,7 +310,9 @@ QCoro::Task<> BitchatRoomPage::refreshLoop()
                     rows.append(rowMap(row));
                 }
                 rows_ = rows;
-                if (keep) {
+                if (!keep) {
+                    Q_EMIT endReleased();
+                } else {
                     const std::weak_ptr<BitchatPublicRoom> weak = room;
                     QTimer::singleShot(0, this, [this, weak, noted] {
                         const std::shared_ptr<BitchatPublicRoom> held = weak.lock();

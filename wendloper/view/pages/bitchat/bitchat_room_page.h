@@ -118,6 +118,8 @@ Q_SIGNALS:
     void draftChanged();
     // A frame after a refresh that keeps the view at the end.
     void jumpToEnd();
+    // A page was shown that does not keep the view at the end.
+    void endReleased();
 
 private:
     void notify();
