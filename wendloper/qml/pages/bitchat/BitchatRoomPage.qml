@@ -305,21 +305,27 @@ Page {
                     color: Theme.colors.surfaceContainerLow
                     readonly property var menuEntries: modelData.menu
 
-                    NicknameText {
-                        id: nickname
-                        objectName: card.objectName + "-nickname"
+                    // The nickname keeps its own direction; the box around it follows the page's.
+                    Item {
+                        id: nicknameBox
                         anchors.top: parent.top
                         anchors.topMargin: 12
                         anchors.left: parent.left
                         anchors.leftMargin: 12
                         anchors.right: menuButton.visible ? menuButton.left : parent.right
-                        anchors.rightMargin: 12
-                        nickname: modelData.nickname
-                        maximumLineCount: 2
-                        wrapMode: Text.Wrap
-                        elide: Text.ElideRight
-                        font.weight: Font.DemiBold
-                        color: Theme.textColor
+                        anchors.rightMargin: menuButton.visible ? 4 : 12
+                        height: nickname.implicitHeight
+                        NicknameText {
+                            id: nickname
+                            objectName: card.objectName + "-nickname"
+                            width: parent.width
+                            nickname: modelData.nickname
+                            maximumLineCount: 2
+                            wrapMode: Text.Wrap
+                            elide: Text.ElideRight
+                            font.weight: Font.DemiBold
+                            color: Theme.textColor
+                        }
                     }
                     ToolButton {
                         id: menuButton
@@ -347,7 +353,7 @@ Page {
                     TextEdit {
                         id: body
                         objectName: card.objectName + "-body"
-                        anchors.top: nickname.bottom
+                        anchors.top: nicknameBox.bottom
                         anchors.topMargin: 4
                         anchors.left: parent.left
                         anchors.leftMargin: 12
@@ -367,7 +373,7 @@ Page {
                     Button {
                         id: open
                         objectName: card.objectName + "-open"
-                        anchors.top: nickname.bottom
+                        anchors.top: nicknameBox.bottom
                         anchors.topMargin: 4
                         anchors.left: parent.left
                         anchors.leftMargin: 12
