@@ -575,3 +575,31 @@ TEST_P(BitchatRoomPictures, ThePageEmptyAndWithHistoryAndChoices)
 INSTANTIATE_TEST_SUITE_P(Locales, BitchatRoomPictures, ::testing::Values(u"en", u"ar"));
 
 } // namespace
+
+namespace {
+
+// A room that cannot be written to: the Bluetooth notice and its retry while the user can be
+// visible, the reading notice while not; no composer either way.
+TEST_F(BitchatRoomLab, ARoomThatCannotBeWrittenToTellsWhy)
+{
+    node(me).loginController().bindableDiscoverable().setValue(true);
+    const std::shared_ptr<BitchatPublicRoom> room = roomOn();
+    ASSERT_TRUE(room);
+    BitchatRoomPage *model = open();
+    static_cast<platform::FakeBlePlugin *>(node(me).setup.blePlugin)->setAdapterState(platform::BleAdapterState::other);
+    ASSERT_TRUE(runUntil([&] { return textOf(QStringLiteral("bitchat-connection-notice")) == texts->bleOff(); },
+                         std::chrono::seconds(30)));
+    settled(model);
+    ASSERT_TRUE(visible(QStringLiteral("bitchat-ble-retry")));
+    EXPECT_EQ(textOf(QStringLiteral("bitchat-ble-retry")), texts->bleRetry());
+    EXPECT_FALSE(visible(QStringLiteral("bitchat-public-composer")));
+
+    node(me).loginController().bindableDiscoverable().setValue(false);
+    ASSERT_TRUE(runUntil([&] {
+        return textOf(QStringLiteral("bitchat-connection-notice")) == texts->bitchatInvisibleNotice();
+    }));
+    EXPECT_FALSE(visible(QStringLiteral("bitchat-ble-retry")));
+    EXPECT_FALSE(visible(QStringLiteral("bitchat-public-composer")));
+}
+
+} // namespace
