@@ -387,9 +387,8 @@ TEST_F(BitchatRoomLab, HideIsUndoneFromItsSnackBarAndBlockOrMuteListTheAuthor)
         const QString listed = QStringLiteral("bitchat-local-choice-restore:%1").arg(fingerprint(c.author));
         ASSERT_TRUE(visible(listed));
         EXPECT_EQ(textOf(listed), c.label);
-        QQuickItem *row = item(QStringLiteral("bitchat-local-choice:%1").arg(fingerprint(c.author)));
-        ASSERT_TRUE(row);
-        EXPECT_EQ(row->property("title").toString(), QString::fromLatin1(c.nickname));
+        EXPECT_EQ(textOf(QStringLiteral("bitchat-local-choice-nickname:%1").arg(fingerprint(c.author))),
+                  QString::fromLatin1(c.nickname));
         press(model, listed);
         EXPECT_FALSE(visible(listed));
         EXPECT_TRUE(bodies(model).contains(QString::number(c.author) + QStringLiteral(":0")));
@@ -461,6 +460,13 @@ TEST_F(BitchatRoomLab, PeerTextIsShownAsItsCharacters)
     EXPECT_EQ(shownBody->property("readOnly").toBool(), true);
     EXPECT_EQ(textOf(key + QStringLiteral("-nickname")), QStringLiteral("<b>x</b>"));
     EXPECT_EQ(item(key + QStringLiteral("-nickname"))->property("textFormat").toInt(), int(Qt::PlainText));
+    // A blocked author's nickname in "Hidden or blocked people" too.
+    peer(room, 2, true, false, QStringLiteral("<i>y</i>"));
+    expandChoices(model);
+    const QString listed = QStringLiteral("bitchat-local-choice-nickname:%1").arg(fingerprint(2));
+    ASSERT_TRUE(visible(listed));
+    EXPECT_EQ(textOf(listed), QStringLiteral("<i>y</i>"));
+    EXPECT_EQ(item(listed)->property("textFormat").toInt(), int(Qt::PlainText));
     screen(me).grab(QStringLiteral("bitchat_room_peer_text_en.png"));
     EXPECT_FALSE(listener.waitForNewConnection(0));
     EXPECT_FALSE(listener.hasPendingConnections());

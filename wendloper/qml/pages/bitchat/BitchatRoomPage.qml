@@ -180,19 +180,25 @@ Page {
 
                 Repeater {
                     model: roomModel.localChoices
-                    delegate: ReflowListTile {
+                    // A peer's nickname, so a plain-text row rather than a list tile's title.
+                    delegate: RowLayout {
                         objectName: "bitchat-local-choice:" + modelData.fingerprint
                         Layout.fillWidth: true
-                        title: modelData.nickname
-                        titleIsText: true
-                        readonly property var record: modelData
-                        trailing: Component {
-                            Button {
-                                objectName: "bitchat-local-choice-restore:" + record.fingerprint
-                                flat: true
-                                text: record.label
-                                onClicked: roomModel.restoreChoice(record.fingerprint)
-                            }
+                        Layout.leftMargin: 16
+                        Layout.rightMargin: 8
+                        NicknameText {
+                            objectName: "bitchat-local-choice-nickname:" + modelData.fingerprint
+                            Layout.fillWidth: true
+                            nickname: modelData.nickname
+                            wrapMode: Text.Wrap
+                            font.pixelSize: 16
+                            color: Theme.textColor
+                        }
+                        Button {
+                            objectName: "bitchat-local-choice-restore:" + modelData.fingerprint
+                            flat: true
+                            text: modelData.label
+                            onClicked: roomModel.restoreChoice(modelData.fingerprint)
                         }
                     }
                 }
