@@ -185,7 +185,7 @@ TEST(CatalogueNumbers, OnlyArrivalGroupReceivedFormatsInTheLocale)
 
 TEST(EnglishCatalogue, HoldsEveryKeyWithTheEnglishTexts)
 {
-    EXPECT_EQ(l10n::getterTable().size(), 797u);
+    EXPECT_EQ(l10n::getterTable().size(), 803u);
     EXPECT_EQ(l10n::methodTable().size(), 63u);
     int snakeCase = 0;
     QSet<QString> names;
@@ -197,7 +197,7 @@ TEST(EnglishCatalogue, HoldsEveryKeyWithTheEnglishTexts)
         snakeCase += entry.name.contains(u'_') ? 1 : 0;
         names.insert(entry.name.toString());
     }
-    EXPECT_EQ(names.size(), 860);
+    EXPECT_EQ(names.size(), 866);
     EXPECT_EQ(snakeCase, 77);
 
     const auto en = catalogue("en");
@@ -290,7 +290,7 @@ TEST(LocalizationQml, ReadsTextsAndMessagesAndFindsTheScope)
     EXPECT_EQ(object->property("unknown").toString(), QString());
     EXPECT_EQ(object->property("arity").toString(), QString());
     EXPECT_EQ(object->property("getter").toString(), QString());
-    EXPECT_EQ(scope->texts().size(), 797);
+    EXPECT_EQ(scope->texts().size(), 803);
 
     ASSERT_NE(AppLocalizations::of(object.get()), nullptr);
     EXPECT_EQ(AppLocalizations::of(object.get()), scope->catalogue());

@@ -5,6 +5,7 @@
 #include "service/core/app_services.h"
 #include "transport/hub/transport_service.h"
 #include "view/pages/area/area_ports.h"
+#include "view/pages/bitchat/bitchat_ports.h"
 #include "view/pages/contacts/contacts_ports.h"
 #include "view/pages/diagnostics/diagnostics_ports.h"
 #include "view/pages/groups/groups_ports.h"
@@ -24,6 +25,7 @@ namespace {
 
 // One forwarding member per call; members the ports share answer them all.
 class TransportViewPorts final : public AreaTransport,
+                                 public BitchatPagesTransport,
                                  public ContactsTransport,
                                  public DiagnosticsTransport,
                                  public GroupsTransport,
@@ -260,6 +262,7 @@ void addTransportViewPorts(AppServices &services, const std::shared_ptr<Transpor
     };
     services.add(invitations);
     services.add<AreaTransport>(ports);
+    services.add<BitchatPagesTransport>(ports);
     services.add<ContactsTransport>(ports);
     services.add<DiagnosticsTransport>(ports);
     services.add<GroupsTransport>(ports);

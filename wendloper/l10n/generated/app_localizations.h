@@ -21,7 +21,7 @@ namespace wendloper {
 
 class AppLocalizationsDelegate;
 
-// The text catalogue of one locale: 797 getters and 63 methods, 860 keys in all.
+// The text catalogue of one locale: 803 getters and 63 methods, 866 keys in all.
 // Each locale is a class of its own (app_localizations_<language>.h); a script or region variant
 // derives from its language's class. Instances hold nothing but their locale name, never change
 // and are shared freely.
@@ -853,6 +853,12 @@ public:
     virtual QString voiceMessageLabel() const = 0;
     virtual QString welcome_title() const = 0;
     virtual QString whyConversationRequest() const = 0;
+    virtual QString previousPage() const = 0;
+    virtual QString nextPage() const = 0;
+    virtual QString firstPage() const = 0;
+    virtual QString lastPage() const = 0;
+    virtual QString moreOptions() const = 0;
+    virtual QString copyAction() const = 0;
 
     // Methods: texts joined from fixed pieces and the arguments.
     virtual QString appInviteReadHint(const QString &action) const = 0;

@@ -1098,5 +1098,11 @@ QString AppLocalizationsAr::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("أمس، ") + timeOfDay;
 }
+QString AppLocalizationsAr::previousPage() const { return QStringLiteral("الصفحة السابقة"); }
+QString AppLocalizationsAr::nextPage() const { return QStringLiteral("الصفحة التالية"); }
+QString AppLocalizationsAr::firstPage() const { return QStringLiteral("الصفحة الأولى"); }
+QString AppLocalizationsAr::lastPage() const { return QStringLiteral("الصفحة الأخيرة"); }
+QString AppLocalizationsAr::moreOptions() const { return QStringLiteral("المزيد"); }
+QString AppLocalizationsAr::copyAction() const { return QStringLiteral("نسخ"); }
 
 } // namespace wendloper::l10n

@@ -1069,5 +1069,11 @@ QString AppLocalizationsBn::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("গতকাল, ") + timeOfDay;
 }
+QString AppLocalizationsBn::previousPage() const { return QStringLiteral("আগের পৃষ্ঠা"); }
+QString AppLocalizationsBn::nextPage() const { return QStringLiteral("পরের পৃষ্ঠা"); }
+QString AppLocalizationsBn::firstPage() const { return QStringLiteral("প্রথম পৃষ্ঠা"); }
+QString AppLocalizationsBn::lastPage() const { return QStringLiteral("শেষ পৃষ্ঠা"); }
+QString AppLocalizationsBn::moreOptions() const { return QStringLiteral("আরও"); }
+QString AppLocalizationsBn::copyAction() const { return QStringLiteral("কপি করুন"); }
 
 } // namespace wendloper::l10n

@@ -1099,5 +1099,11 @@ QString AppLocalizationsCs::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Včera ") + timeOfDay;
 }
+QString AppLocalizationsCs::previousPage() const { return QStringLiteral("Předchozí stránka"); }
+QString AppLocalizationsCs::nextPage() const { return QStringLiteral("Další stránka"); }
+QString AppLocalizationsCs::firstPage() const { return QStringLiteral("První stránka"); }
+QString AppLocalizationsCs::lastPage() const { return QStringLiteral("Poslední stránka"); }
+QString AppLocalizationsCs::moreOptions() const { return QStringLiteral("Více"); }
+QString AppLocalizationsCs::copyAction() const { return QStringLiteral("Kopírovat"); }
 
 } // namespace wendloper::l10n

@@ -1079,5 +1079,11 @@ QString AppLocalizationsDe::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Gestern, ") + timeOfDay;
 }
+QString AppLocalizationsDe::previousPage() const { return QStringLiteral("Vorherige Seite"); }
+QString AppLocalizationsDe::nextPage() const { return QStringLiteral("Nächste Seite"); }
+QString AppLocalizationsDe::firstPage() const { return QStringLiteral("Erste Seite"); }
+QString AppLocalizationsDe::lastPage() const { return QStringLiteral("Letzte Seite"); }
+QString AppLocalizationsDe::moreOptions() const { return QStringLiteral("Mehr"); }
+QString AppLocalizationsDe::copyAction() const { return QStringLiteral("Kopieren"); }
 
 } // namespace wendloper::l10n

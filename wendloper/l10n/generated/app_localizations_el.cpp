@@ -1087,5 +1087,11 @@ QString AppLocalizationsEl::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Χθες, ") + timeOfDay;
 }
+QString AppLocalizationsEl::previousPage() const { return QStringLiteral("Προηγούμενη σελίδα"); }
+QString AppLocalizationsEl::nextPage() const { return QStringLiteral("Επόμενη σελίδα"); }
+QString AppLocalizationsEl::firstPage() const { return QStringLiteral("Πρώτη σελίδα"); }
+QString AppLocalizationsEl::lastPage() const { return QStringLiteral("Τελευταία σελίδα"); }
+QString AppLocalizationsEl::moreOptions() const { return QStringLiteral("Περισσότερα"); }
+QString AppLocalizationsEl::copyAction() const { return QStringLiteral("Αντιγραφή"); }
 
 } // namespace wendloper::l10n

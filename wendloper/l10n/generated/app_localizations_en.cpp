@@ -1087,5 +1087,11 @@ QString AppLocalizationsEn::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Yesterday, ") + timeOfDay;
 }
+QString AppLocalizationsEn::previousPage() const { return QStringLiteral("Previous page"); }
+QString AppLocalizationsEn::nextPage() const { return QStringLiteral("Next page"); }
+QString AppLocalizationsEn::firstPage() const { return QStringLiteral("First page"); }
+QString AppLocalizationsEn::lastPage() const { return QStringLiteral("Last page"); }
+QString AppLocalizationsEn::moreOptions() const { return QStringLiteral("More"); }
+QString AppLocalizationsEn::copyAction() const { return QStringLiteral("Copy"); }
 
 } // namespace wendloper::l10n

@@ -1087,5 +1087,11 @@ QString AppLocalizationsEs::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Ayer, ") + timeOfDay;
 }
+QString AppLocalizationsEs::previousPage() const { return QStringLiteral("Página anterior"); }
+QString AppLocalizationsEs::nextPage() const { return QStringLiteral("Página siguiente"); }
+QString AppLocalizationsEs::firstPage() const { return QStringLiteral("Primera página"); }
+QString AppLocalizationsEs::lastPage() const { return QStringLiteral("Última página"); }
+QString AppLocalizationsEs::moreOptions() const { return QStringLiteral("Más"); }
+QString AppLocalizationsEs::copyAction() const { return QStringLiteral("Copiar"); }
 
 } // namespace wendloper::l10n

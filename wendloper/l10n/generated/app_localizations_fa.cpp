@@ -1082,5 +1082,11 @@ QString AppLocalizationsFa::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("دیروز، ") + timeOfDay;
 }
+QString AppLocalizationsFa::previousPage() const { return QStringLiteral("صفحهٔ قبل"); }
+QString AppLocalizationsFa::nextPage() const { return QStringLiteral("صفحهٔ بعد"); }
+QString AppLocalizationsFa::firstPage() const { return QStringLiteral("صفحهٔ اول"); }
+QString AppLocalizationsFa::lastPage() const { return QStringLiteral("صفحهٔ آخر"); }
+QString AppLocalizationsFa::moreOptions() const { return QStringLiteral("بیشتر"); }
+QString AppLocalizationsFa::copyAction() const { return QStringLiteral("کپی"); }
 
 } // namespace wendloper::l10n

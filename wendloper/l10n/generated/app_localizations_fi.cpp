@@ -1087,5 +1087,11 @@ QString AppLocalizationsFi::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Eilen ") + timeOfDay;
 }
+QString AppLocalizationsFi::previousPage() const { return QStringLiteral("Edellinen sivu"); }
+QString AppLocalizationsFi::nextPage() const { return QStringLiteral("Seuraava sivu"); }
+QString AppLocalizationsFi::firstPage() const { return QStringLiteral("Ensimmäinen sivu"); }
+QString AppLocalizationsFi::lastPage() const { return QStringLiteral("Viimeinen sivu"); }
+QString AppLocalizationsFi::moreOptions() const { return QStringLiteral("Lisää"); }
+QString AppLocalizationsFi::copyAction() const { return QStringLiteral("Kopioi"); }
 
 } // namespace wendloper::l10n

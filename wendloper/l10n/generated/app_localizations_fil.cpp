@@ -1072,5 +1072,11 @@ QString AppLocalizationsFil::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Kahapon, ") + timeOfDay;
 }
+QString AppLocalizationsFil::previousPage() const { return QStringLiteral("Nakaraang pahina"); }
+QString AppLocalizationsFil::nextPage() const { return QStringLiteral("Susunod na pahina"); }
+QString AppLocalizationsFil::firstPage() const { return QStringLiteral("Unang pahina"); }
+QString AppLocalizationsFil::lastPage() const { return QStringLiteral("Huling pahina"); }
+QString AppLocalizationsFil::moreOptions() const { return QStringLiteral("Higit pa"); }
+QString AppLocalizationsFil::copyAction() const { return QStringLiteral("Kopyahin"); }
 
 } // namespace wendloper::l10n

@@ -1087,5 +1087,11 @@ QString AppLocalizationsFr::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Hier, ") + timeOfDay;
 }
+QString AppLocalizationsFr::previousPage() const { return QStringLiteral("Page précédente"); }
+QString AppLocalizationsFr::nextPage() const { return QStringLiteral("Page suivante"); }
+QString AppLocalizationsFr::firstPage() const { return QStringLiteral("Première page"); }
+QString AppLocalizationsFr::lastPage() const { return QStringLiteral("Dernière page"); }
+QString AppLocalizationsFr::moreOptions() const { return QStringLiteral("Plus"); }
+QString AppLocalizationsFr::copyAction() const { return QStringLiteral("Copier"); }
 
 } // namespace wendloper::l10n

@@ -1099,5 +1099,11 @@ QString AppLocalizationsHe::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("אתמול, ") + timeOfDay;
 }
+QString AppLocalizationsHe::previousPage() const { return QStringLiteral("הדף הקודם"); }
+QString AppLocalizationsHe::nextPage() const { return QStringLiteral("הדף הבא"); }
+QString AppLocalizationsHe::firstPage() const { return QStringLiteral("הדף הראשון"); }
+QString AppLocalizationsHe::lastPage() const { return QStringLiteral("הדף האחרון"); }
+QString AppLocalizationsHe::moreOptions() const { return QStringLiteral("עוד"); }
+QString AppLocalizationsHe::copyAction() const { return QStringLiteral("העתקה"); }
 
 } // namespace wendloper::l10n

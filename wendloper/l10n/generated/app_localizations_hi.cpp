@@ -1069,5 +1069,11 @@ QString AppLocalizationsHi::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("कल, ") + timeOfDay;
 }
+QString AppLocalizationsHi::previousPage() const { return QStringLiteral("पिछला पृष्ठ"); }
+QString AppLocalizationsHi::nextPage() const { return QStringLiteral("अगला पृष्ठ"); }
+QString AppLocalizationsHi::firstPage() const { return QStringLiteral("पहला पृष्ठ"); }
+QString AppLocalizationsHi::lastPage() const { return QStringLiteral("अंतिम पृष्ठ"); }
+QString AppLocalizationsHi::moreOptions() const { return QStringLiteral("और"); }
+QString AppLocalizationsHi::copyAction() const { return QStringLiteral("कॉपी करें"); }
 
 } // namespace wendloper::l10n

@@ -1082,5 +1082,11 @@ QString AppLocalizationsHu::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Tegnap, ") + timeOfDay;
 }
+QString AppLocalizationsHu::previousPage() const { return QStringLiteral("Előző oldal"); }
+QString AppLocalizationsHu::nextPage() const { return QStringLiteral("Következő oldal"); }
+QString AppLocalizationsHu::firstPage() const { return QStringLiteral("Első oldal"); }
+QString AppLocalizationsHu::lastPage() const { return QStringLiteral("Utolsó oldal"); }
+QString AppLocalizationsHu::moreOptions() const { return QStringLiteral("Továbbiak"); }
+QString AppLocalizationsHu::copyAction() const { return QStringLiteral("Másolás"); }
 
 } // namespace wendloper::l10n

@@ -1069,5 +1069,11 @@ QString AppLocalizationsId::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Kemarin, ") + timeOfDay;
 }
+QString AppLocalizationsId::previousPage() const { return QStringLiteral("Halaman sebelumnya"); }
+QString AppLocalizationsId::nextPage() const { return QStringLiteral("Halaman berikutnya"); }
+QString AppLocalizationsId::firstPage() const { return QStringLiteral("Halaman pertama"); }
+QString AppLocalizationsId::lastPage() const { return QStringLiteral("Halaman terakhir"); }
+QString AppLocalizationsId::moreOptions() const { return QStringLiteral("Lainnya"); }
+QString AppLocalizationsId::copyAction() const { return QStringLiteral("Salin"); }
 
 } // namespace wendloper::l10n

@@ -1087,5 +1087,11 @@ QString AppLocalizationsIt::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Ieri, ") + timeOfDay;
 }
+QString AppLocalizationsIt::previousPage() const { return QStringLiteral("Pagina precedente"); }
+QString AppLocalizationsIt::nextPage() const { return QStringLiteral("Pagina successiva"); }
+QString AppLocalizationsIt::firstPage() const { return QStringLiteral("Prima pagina"); }
+QString AppLocalizationsIt::lastPage() const { return QStringLiteral("Ultima pagina"); }
+QString AppLocalizationsIt::moreOptions() const { return QStringLiteral("Altro"); }
+QString AppLocalizationsIt::copyAction() const { return QStringLiteral("Copia"); }
 
 } // namespace wendloper::l10n

@@ -1069,5 +1069,11 @@ QString AppLocalizationsJa::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("昨日、") + timeOfDay;
 }
+QString AppLocalizationsJa::previousPage() const { return QStringLiteral("前のページ"); }
+QString AppLocalizationsJa::nextPage() const { return QStringLiteral("次のページ"); }
+QString AppLocalizationsJa::firstPage() const { return QStringLiteral("最初のページ"); }
+QString AppLocalizationsJa::lastPage() const { return QStringLiteral("最後のページ"); }
+QString AppLocalizationsJa::moreOptions() const { return QStringLiteral("その他"); }
+QString AppLocalizationsJa::copyAction() const { return QStringLiteral("コピー"); }
 
 } // namespace wendloper::l10n

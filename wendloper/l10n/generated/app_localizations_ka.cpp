@@ -1082,5 +1082,11 @@ QString AppLocalizationsKa::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("გუშინ, ") + timeOfDay;
 }
+QString AppLocalizationsKa::previousPage() const { return QStringLiteral("წინა გვერდი"); }
+QString AppLocalizationsKa::nextPage() const { return QStringLiteral("შემდეგი გვერდი"); }
+QString AppLocalizationsKa::firstPage() const { return QStringLiteral("პირველი გვერდი"); }
+QString AppLocalizationsKa::lastPage() const { return QStringLiteral("ბოლო გვერდი"); }
+QString AppLocalizationsKa::moreOptions() const { return QStringLiteral("მეტი"); }
+QString AppLocalizationsKa::copyAction() const { return QStringLiteral("კოპირება"); }
 
 } // namespace wendloper::l10n

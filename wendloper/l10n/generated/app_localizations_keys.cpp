@@ -3,9 +3,9 @@
 
 namespace wendloper::l10n {
 
-const std::array<GetterEntry, 797> &getterTable()
+const std::array<GetterEntry, 803> &getterTable()
 {
-    static const std::array<GetterEntry, 797> table{{
+    static const std::array<GetterEntry, 803> table{{
         {u"about", &AppLocalizations::about},
         {u"accept", &AppLocalizations::accept},
         {u"advancedConnections", &AppLocalizations::advancedConnections},
@@ -803,6 +803,12 @@ const std::array<GetterEntry, 797> &getterTable()
         {u"voiceMessageLabel", &AppLocalizations::voiceMessageLabel},
         {u"welcome_title", &AppLocalizations::welcome_title},
         {u"whyConversationRequest", &AppLocalizations::whyConversationRequest},
+        {u"previousPage", &AppLocalizations::previousPage},
+        {u"nextPage", &AppLocalizations::nextPage},
+        {u"firstPage", &AppLocalizations::firstPage},
+        {u"lastPage", &AppLocalizations::lastPage},
+        {u"moreOptions", &AppLocalizations::moreOptions},
+        {u"copyAction", &AppLocalizations::copyAction},
     }};
     return table;
 }

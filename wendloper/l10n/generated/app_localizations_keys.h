@@ -24,7 +24,7 @@ struct MethodEntry {
     QString (*call)(const AppLocalizations &catalogue, const QVariantList &arguments);
 };
 
-const std::array<GetterEntry, 797> &getterTable();
+const std::array<GetterEntry, 803> &getterTable();
 const std::array<MethodEntry, 63> &methodTable();
 
 } // namespace wendloper::l10n

@@ -1069,5 +1069,11 @@ QString AppLocalizationsKo::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("어제, ") + timeOfDay;
 }
+QString AppLocalizationsKo::previousPage() const { return QStringLiteral("이전 페이지"); }
+QString AppLocalizationsKo::nextPage() const { return QStringLiteral("다음 페이지"); }
+QString AppLocalizationsKo::firstPage() const { return QStringLiteral("첫 페이지"); }
+QString AppLocalizationsKo::lastPage() const { return QStringLiteral("마지막 페이지"); }
+QString AppLocalizationsKo::moreOptions() const { return QStringLiteral("더보기"); }
+QString AppLocalizationsKo::copyAction() const { return QStringLiteral("복사"); }
 
 } // namespace wendloper::l10n

@@ -1082,5 +1082,11 @@ QString AppLocalizationsMg::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Omaly, ") + timeOfDay;
 }
+QString AppLocalizationsMg::previousPage() const { return QStringLiteral("Pejy teo aloha"); }
+QString AppLocalizationsMg::nextPage() const { return QStringLiteral("Pejy manaraka"); }
+QString AppLocalizationsMg::firstPage() const { return QStringLiteral("Pejy voalohany"); }
+QString AppLocalizationsMg::lastPage() const { return QStringLiteral("Pejy farany"); }
+QString AppLocalizationsMg::moreOptions() const { return QStringLiteral("Hafa koa"); }
+QString AppLocalizationsMg::copyAction() const { return QStringLiteral("Adikao"); }
 
 } // namespace wendloper::l10n

@@ -1069,5 +1069,11 @@ QString AppLocalizationsMr::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("काल, ") + timeOfDay;
 }
+QString AppLocalizationsMr::previousPage() const { return QStringLiteral("मागील पृष्ठ"); }
+QString AppLocalizationsMr::nextPage() const { return QStringLiteral("पुढील पृष्ठ"); }
+QString AppLocalizationsMr::firstPage() const { return QStringLiteral("पहिले पृष्ठ"); }
+QString AppLocalizationsMr::lastPage() const { return QStringLiteral("शेवटचे पृष्ठ"); }
+QString AppLocalizationsMr::moreOptions() const { return QStringLiteral("अधिक"); }
+QString AppLocalizationsMr::copyAction() const { return QStringLiteral("कॉपी करा"); }
 
 } // namespace wendloper::l10n

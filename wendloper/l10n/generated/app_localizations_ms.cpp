@@ -1072,5 +1072,11 @@ QString AppLocalizationsMs::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Semalam, ") + timeOfDay;
 }
+QString AppLocalizationsMs::previousPage() const { return QStringLiteral("Halaman sebelumnya"); }
+QString AppLocalizationsMs::nextPage() const { return QStringLiteral("Halaman seterusnya"); }
+QString AppLocalizationsMs::firstPage() const { return QStringLiteral("Halaman pertama"); }
+QString AppLocalizationsMs::lastPage() const { return QStringLiteral("Halaman terakhir"); }
+QString AppLocalizationsMs::moreOptions() const { return QStringLiteral("Lagi"); }
+QString AppLocalizationsMs::copyAction() const { return QStringLiteral("Salin"); }
 
 } // namespace wendloper::l10n

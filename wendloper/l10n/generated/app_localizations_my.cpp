@@ -1072,5 +1072,11 @@ QString AppLocalizationsMy::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("မနေ့က၊ ") + timeOfDay;
 }
+QString AppLocalizationsMy::previousPage() const { return QStringLiteral("ယခင်စာမျက်နှာ"); }
+QString AppLocalizationsMy::nextPage() const { return QStringLiteral("နောက်စာမျက်နှာ"); }
+QString AppLocalizationsMy::firstPage() const { return QStringLiteral("ပထမစာမျက်နှာ"); }
+QString AppLocalizationsMy::lastPage() const { return QStringLiteral("နောက်ဆုံးစာမျက်နှာ"); }
+QString AppLocalizationsMy::moreOptions() const { return QStringLiteral("နောက်ထပ်"); }
+QString AppLocalizationsMy::copyAction() const { return QStringLiteral("ကူးယူရန်"); }
 
 } // namespace wendloper::l10n

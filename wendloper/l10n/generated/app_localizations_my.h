@@ -871,6 +871,12 @@ public:
     QString welcome_title() const override;
     QString whyConversationRequest() const override;
     QString yesterday(const QString &) const override;
+    QString previousPage() const override;
+    QString nextPage() const override;
+    QString firstPage() const override;
+    QString lastPage() const override;
+    QString moreOptions() const override;
+    QString copyAction() const override;
 
 protected:
     explicit AppLocalizationsMy(QString localeName) : AppLocalizations(std::move(localeName)) {}

@@ -1087,5 +1087,11 @@ QString AppLocalizationsNb::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("I går kl. ") + timeOfDay;
 }
+QString AppLocalizationsNb::previousPage() const { return QStringLiteral("Forrige side"); }
+QString AppLocalizationsNb::nextPage() const { return QStringLiteral("Neste side"); }
+QString AppLocalizationsNb::firstPage() const { return QStringLiteral("Første side"); }
+QString AppLocalizationsNb::lastPage() const { return QStringLiteral("Siste side"); }
+QString AppLocalizationsNb::moreOptions() const { return QStringLiteral("Mer"); }
+QString AppLocalizationsNb::copyAction() const { return QStringLiteral("Kopier"); }
 
 } // namespace wendloper::l10n

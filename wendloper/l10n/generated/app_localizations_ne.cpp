@@ -1082,5 +1082,11 @@ QString AppLocalizationsNe::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("हिजो, ") + timeOfDay;
 }
+QString AppLocalizationsNe::previousPage() const { return QStringLiteral("अघिल्लो पृष्ठ"); }
+QString AppLocalizationsNe::nextPage() const { return QStringLiteral("अर्को पृष्ठ"); }
+QString AppLocalizationsNe::firstPage() const { return QStringLiteral("पहिलो पृष्ठ"); }
+QString AppLocalizationsNe::lastPage() const { return QStringLiteral("अन्तिम पृष्ठ"); }
+QString AppLocalizationsNe::moreOptions() const { return QStringLiteral("थप"); }
+QString AppLocalizationsNe::copyAction() const { return QStringLiteral("प्रतिलिपि गर्नुहोस्"); }
 
 } // namespace wendloper::l10n

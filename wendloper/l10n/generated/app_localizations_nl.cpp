@@ -1087,5 +1087,11 @@ QString AppLocalizationsNl::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Gisteren, ") + timeOfDay;
 }
+QString AppLocalizationsNl::previousPage() const { return QStringLiteral("Vorige pagina"); }
+QString AppLocalizationsNl::nextPage() const { return QStringLiteral("Volgende pagina"); }
+QString AppLocalizationsNl::firstPage() const { return QStringLiteral("Eerste pagina"); }
+QString AppLocalizationsNl::lastPage() const { return QStringLiteral("Laatste pagina"); }
+QString AppLocalizationsNl::moreOptions() const { return QStringLiteral("Meer"); }
+QString AppLocalizationsNl::copyAction() const { return QStringLiteral("Kopiëren"); }
 
 } // namespace wendloper::l10n

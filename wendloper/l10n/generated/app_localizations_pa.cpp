@@ -1069,6 +1069,12 @@ QString AppLocalizationsPa::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("ਕੱਲ੍ਹ, ") + timeOfDay;
 }
+QString AppLocalizationsPa::previousPage() const { return QStringLiteral("ਪਿਛਲਾ ਪੰਨਾ"); }
+QString AppLocalizationsPa::nextPage() const { return QStringLiteral("ਅਗਲਾ ਪੰਨਾ"); }
+QString AppLocalizationsPa::firstPage() const { return QStringLiteral("ਪਹਿਲਾ ਪੰਨਾ"); }
+QString AppLocalizationsPa::lastPage() const { return QStringLiteral("ਆਖਰੀ ਪੰਨਾ"); }
+QString AppLocalizationsPa::moreOptions() const { return QStringLiteral("ਹੋਰ"); }
+QString AppLocalizationsPa::copyAction() const { return QStringLiteral("ਕਾਪੀ ਕਰੋ"); }
 
 QString AppLocalizationsPaArab::about() const { return QStringLiteral("بارے"); }
 QString AppLocalizationsPaArab::accept() const { return QStringLiteral("منو"); }
@@ -2138,5 +2144,11 @@ QString AppLocalizationsPaArab::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("کل، ") + timeOfDay;
 }
+QString AppLocalizationsPaArab::previousPage() const { return QStringLiteral("پچھلا صفحہ"); }
+QString AppLocalizationsPaArab::nextPage() const { return QStringLiteral("اگلا صفحہ"); }
+QString AppLocalizationsPaArab::firstPage() const { return QStringLiteral("پہلا صفحہ"); }
+QString AppLocalizationsPaArab::lastPage() const { return QStringLiteral("آخری صفحہ"); }
+QString AppLocalizationsPaArab::moreOptions() const { return QStringLiteral("ہور"); }
+QString AppLocalizationsPaArab::copyAction() const { return QStringLiteral("کاپی کرو"); }
 
 } // namespace wendloper::l10n

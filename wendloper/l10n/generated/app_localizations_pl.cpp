@@ -1082,5 +1082,11 @@ QString AppLocalizationsPl::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Wczoraj, ") + timeOfDay;
 }
+QString AppLocalizationsPl::previousPage() const { return QStringLiteral("Poprzednia strona"); }
+QString AppLocalizationsPl::nextPage() const { return QStringLiteral("Następna strona"); }
+QString AppLocalizationsPl::firstPage() const { return QStringLiteral("Pierwsza strona"); }
+QString AppLocalizationsPl::lastPage() const { return QStringLiteral("Ostatnia strona"); }
+QString AppLocalizationsPl::moreOptions() const { return QStringLiteral("Więcej"); }
+QString AppLocalizationsPl::copyAction() const { return QStringLiteral("Kopiuj"); }
 
 } // namespace wendloper::l10n

@@ -1087,6 +1087,12 @@ QString AppLocalizationsPt::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Ontem, ") + timeOfDay;
 }
+QString AppLocalizationsPt::previousPage() const { return QStringLiteral("Página anterior"); }
+QString AppLocalizationsPt::nextPage() const { return QStringLiteral("Página seguinte"); }
+QString AppLocalizationsPt::firstPage() const { return QStringLiteral("Primeira página"); }
+QString AppLocalizationsPt::lastPage() const { return QStringLiteral("Última página"); }
+QString AppLocalizationsPt::moreOptions() const { return QStringLiteral("Mais"); }
+QString AppLocalizationsPt::copyAction() const { return QStringLiteral("Copiar"); }
 
 QString AppLocalizationsPtBr::aidCharging() const { return QStringLiteral("Recarga de bateria"); }
 QString AppLocalizationsPtBr::aidDetails() const { return QStringLiteral("Descreva sua necessidade ou oferta"); }
@@ -1516,5 +1522,6 @@ QString AppLocalizationsPtBr::verifyPersonHint(const QString &name) const
     return QStringLiteral("Compare este código com o do celular de ") + name + QStringLiteral(". Confirme apenas se forem iguais.");
 }
 QString AppLocalizationsPtBr::whyConversationRequest() const { return QStringLiteral("Por que este pedido?"); }
+QString AppLocalizationsPtBr::nextPage() const { return QStringLiteral("Próxima página"); }
 
 } // namespace wendloper::l10n

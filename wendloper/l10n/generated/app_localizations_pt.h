@@ -871,6 +871,12 @@ public:
     QString welcome_title() const override;
     QString whyConversationRequest() const override;
     QString yesterday(const QString &) const override;
+    QString previousPage() const override;
+    QString nextPage() const override;
+    QString firstPage() const override;
+    QString lastPage() const override;
+    QString moreOptions() const override;
+    QString copyAction() const override;
 
 protected:
     explicit AppLocalizationsPt(QString localeName) : AppLocalizations(std::move(localeName)) {}
@@ -1240,6 +1246,7 @@ public:
     QString verificationMismatchWarning() const override;
     QString verifyPersonHint(const QString &) const override;
     QString whyConversationRequest() const override;
+    QString nextPage() const override;
 
 protected:
     explicit AppLocalizationsPtBr(QString localeName) : AppLocalizationsPt(std::move(localeName)) {}

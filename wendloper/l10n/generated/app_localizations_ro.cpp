@@ -1089,5 +1089,11 @@ QString AppLocalizationsRo::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Ieri, ") + timeOfDay;
 }
+QString AppLocalizationsRo::previousPage() const { return QStringLiteral("Pagina anterioară"); }
+QString AppLocalizationsRo::nextPage() const { return QStringLiteral("Pagina următoare"); }
+QString AppLocalizationsRo::firstPage() const { return QStringLiteral("Prima pagină"); }
+QString AppLocalizationsRo::lastPage() const { return QStringLiteral("Ultima pagină"); }
+QString AppLocalizationsRo::moreOptions() const { return QStringLiteral("Mai multe"); }
+QString AppLocalizationsRo::copyAction() const { return QStringLiteral("Copiază"); }
 
 } // namespace wendloper::l10n

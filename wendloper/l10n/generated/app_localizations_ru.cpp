@@ -1082,5 +1082,11 @@ QString AppLocalizationsRu::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Вчера, ") + timeOfDay;
 }
+QString AppLocalizationsRu::previousPage() const { return QStringLiteral("Предыдущая страница"); }
+QString AppLocalizationsRu::nextPage() const { return QStringLiteral("Следующая страница"); }
+QString AppLocalizationsRu::firstPage() const { return QStringLiteral("Первая страница"); }
+QString AppLocalizationsRu::lastPage() const { return QStringLiteral("Последняя страница"); }
+QString AppLocalizationsRu::moreOptions() const { return QStringLiteral("Ещё"); }
+QString AppLocalizationsRu::copyAction() const { return QStringLiteral("Копировать"); }
 
 } // namespace wendloper::l10n

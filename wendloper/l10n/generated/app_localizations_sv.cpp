@@ -1087,5 +1087,11 @@ QString AppLocalizationsSv::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("I går ") + timeOfDay;
 }
+QString AppLocalizationsSv::previousPage() const { return QStringLiteral("Föregående sida"); }
+QString AppLocalizationsSv::nextPage() const { return QStringLiteral("Nästa sida"); }
+QString AppLocalizationsSv::firstPage() const { return QStringLiteral("Första sidan"); }
+QString AppLocalizationsSv::lastPage() const { return QStringLiteral("Sista sidan"); }
+QString AppLocalizationsSv::moreOptions() const { return QStringLiteral("Mer"); }
+QString AppLocalizationsSv::copyAction() const { return QStringLiteral("Kopiera"); }
 
 } // namespace wendloper::l10n

@@ -1074,5 +1074,11 @@ QString AppLocalizationsSw::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Jana, ") + timeOfDay;
 }
+QString AppLocalizationsSw::previousPage() const { return QStringLiteral("Ukurasa uliotangulia"); }
+QString AppLocalizationsSw::nextPage() const { return QStringLiteral("Ukurasa unaofuata"); }
+QString AppLocalizationsSw::firstPage() const { return QStringLiteral("Ukurasa wa kwanza"); }
+QString AppLocalizationsSw::lastPage() const { return QStringLiteral("Ukurasa wa mwisho"); }
+QString AppLocalizationsSw::moreOptions() const { return QStringLiteral("Zaidi"); }
+QString AppLocalizationsSw::copyAction() const { return QStringLiteral("Nakili"); }
 
 } // namespace wendloper::l10n

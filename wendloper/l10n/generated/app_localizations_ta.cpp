@@ -1069,5 +1069,11 @@ QString AppLocalizationsTa::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("நேற்று, ") + timeOfDay;
 }
+QString AppLocalizationsTa::previousPage() const { return QStringLiteral("முந்தைய பக்கம்"); }
+QString AppLocalizationsTa::nextPage() const { return QStringLiteral("அடுத்த பக்கம்"); }
+QString AppLocalizationsTa::firstPage() const { return QStringLiteral("முதல் பக்கம்"); }
+QString AppLocalizationsTa::lastPage() const { return QStringLiteral("கடைசிப் பக்கம்"); }
+QString AppLocalizationsTa::moreOptions() const { return QStringLiteral("மேலும்"); }
+QString AppLocalizationsTa::copyAction() const { return QStringLiteral("நகலெடு"); }
 
 } // namespace wendloper::l10n

@@ -1069,5 +1069,11 @@ QString AppLocalizationsTe::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("నిన్న, ") + timeOfDay;
 }
+QString AppLocalizationsTe::previousPage() const { return QStringLiteral("మునుపటి పేజీ"); }
+QString AppLocalizationsTe::nextPage() const { return QStringLiteral("తదుపరి పేజీ"); }
+QString AppLocalizationsTe::firstPage() const { return QStringLiteral("మొదటి పేజీ"); }
+QString AppLocalizationsTe::lastPage() const { return QStringLiteral("చివరి పేజీ"); }
+QString AppLocalizationsTe::moreOptions() const { return QStringLiteral("మరిన్ని"); }
+QString AppLocalizationsTe::copyAction() const { return QStringLiteral("కాపీ చేయి"); }
 
 } // namespace wendloper::l10n

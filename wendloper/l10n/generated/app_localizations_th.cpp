@@ -1072,5 +1072,11 @@ QString AppLocalizationsTh::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("เมื่อวาน, ") + timeOfDay;
 }
+QString AppLocalizationsTh::previousPage() const { return QStringLiteral("หน้าก่อนหน้า"); }
+QString AppLocalizationsTh::nextPage() const { return QStringLiteral("หน้าถัดไป"); }
+QString AppLocalizationsTh::firstPage() const { return QStringLiteral("หน้าแรก"); }
+QString AppLocalizationsTh::lastPage() const { return QStringLiteral("หน้าสุดท้าย"); }
+QString AppLocalizationsTh::moreOptions() const { return QStringLiteral("เพิ่มเติม"); }
+QString AppLocalizationsTh::copyAction() const { return QStringLiteral("คัดลอก"); }
 
 } // namespace wendloper::l10n

@@ -1069,5 +1069,11 @@ QString AppLocalizationsTr::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Dün, ") + timeOfDay;
 }
+QString AppLocalizationsTr::previousPage() const { return QStringLiteral("Önceki sayfa"); }
+QString AppLocalizationsTr::nextPage() const { return QStringLiteral("Sonraki sayfa"); }
+QString AppLocalizationsTr::firstPage() const { return QStringLiteral("İlk sayfa"); }
+QString AppLocalizationsTr::lastPage() const { return QStringLiteral("Son sayfa"); }
+QString AppLocalizationsTr::moreOptions() const { return QStringLiteral("Diğer"); }
+QString AppLocalizationsTr::copyAction() const { return QStringLiteral("Kopyala"); }
 
 } // namespace wendloper::l10n

@@ -1111,5 +1111,11 @@ QString AppLocalizationsUk::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Учора, ") + timeOfDay;
 }
+QString AppLocalizationsUk::previousPage() const { return QStringLiteral("Попередня сторінка"); }
+QString AppLocalizationsUk::nextPage() const { return QStringLiteral("Наступна сторінка"); }
+QString AppLocalizationsUk::firstPage() const { return QStringLiteral("Перша сторінка"); }
+QString AppLocalizationsUk::lastPage() const { return QStringLiteral("Остання сторінка"); }
+QString AppLocalizationsUk::moreOptions() const { return QStringLiteral("Більше"); }
+QString AppLocalizationsUk::copyAction() const { return QStringLiteral("Копіювати"); }
 
 } // namespace wendloper::l10n

@@ -1069,5 +1069,11 @@ QString AppLocalizationsUr::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("کل، ") + timeOfDay;
 }
+QString AppLocalizationsUr::previousPage() const { return QStringLiteral("پچھلا صفحہ"); }
+QString AppLocalizationsUr::nextPage() const { return QStringLiteral("اگلا صفحہ"); }
+QString AppLocalizationsUr::firstPage() const { return QStringLiteral("پہلا صفحہ"); }
+QString AppLocalizationsUr::lastPage() const { return QStringLiteral("آخری صفحہ"); }
+QString AppLocalizationsUr::moreOptions() const { return QStringLiteral("مزید"); }
+QString AppLocalizationsUr::copyAction() const { return QStringLiteral("کاپی کریں"); }
 
 } // namespace wendloper::l10n

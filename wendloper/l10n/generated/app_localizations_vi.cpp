@@ -1072,5 +1072,11 @@ QString AppLocalizationsVi::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Hôm qua, ") + timeOfDay;
 }
+QString AppLocalizationsVi::previousPage() const { return QStringLiteral("Trang trước"); }
+QString AppLocalizationsVi::nextPage() const { return QStringLiteral("Trang sau"); }
+QString AppLocalizationsVi::firstPage() const { return QStringLiteral("Trang đầu"); }
+QString AppLocalizationsVi::lastPage() const { return QStringLiteral("Trang cuối"); }
+QString AppLocalizationsVi::moreOptions() const { return QStringLiteral("Thêm"); }
+QString AppLocalizationsVi::copyAction() const { return QStringLiteral("Sao chép"); }
 
 } // namespace wendloper::l10n

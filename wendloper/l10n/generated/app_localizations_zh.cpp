@@ -1069,6 +1069,12 @@ QString AppLocalizationsZh::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("昨天, ") + timeOfDay;
 }
+QString AppLocalizationsZh::previousPage() const { return QStringLiteral("上一页"); }
+QString AppLocalizationsZh::nextPage() const { return QStringLiteral("下一页"); }
+QString AppLocalizationsZh::firstPage() const { return QStringLiteral("第一页"); }
+QString AppLocalizationsZh::lastPage() const { return QStringLiteral("最后一页"); }
+QString AppLocalizationsZh::moreOptions() const { return QStringLiteral("更多"); }
+QString AppLocalizationsZh::copyAction() const { return QStringLiteral("复制"); }
 
 
 QString AppLocalizationsZhTw::about() const { return QStringLiteral("關於"); }
@@ -1988,5 +1994,10 @@ QString AppLocalizationsZhTw::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("昨天，") + timeOfDay;
 }
+QString AppLocalizationsZhTw::previousPage() const { return QStringLiteral("上一頁"); }
+QString AppLocalizationsZhTw::nextPage() const { return QStringLiteral("下一頁"); }
+QString AppLocalizationsZhTw::firstPage() const { return QStringLiteral("第一頁"); }
+QString AppLocalizationsZhTw::lastPage() const { return QStringLiteral("最後一頁"); }
+QString AppLocalizationsZhTw::copyAction() const { return QStringLiteral("複製"); }
 
 } // namespace wendloper::l10n

@@ -871,6 +871,12 @@ public:
     QString welcome_title() const override;
     QString whyConversationRequest() const override;
     QString yesterday(const QString &) const override;
+    QString previousPage() const override;
+    QString nextPage() const override;
+    QString firstPage() const override;
+    QString lastPage() const override;
+    QString moreOptions() const override;
+    QString copyAction() const override;
 
 protected:
     explicit AppLocalizationsZh(QString localeName) : AppLocalizations(std::move(localeName)) {}
@@ -1636,6 +1642,11 @@ public:
     QString welcome_title() const override;
     QString whyConversationRequest() const override;
     QString yesterday(const QString &) const override;
+    QString previousPage() const override;
+    QString nextPage() const override;
+    QString firstPage() const override;
+    QString lastPage() const override;
+    QString copyAction() const override;
 
 protected:
     explicit AppLocalizationsZhTw(QString localeName) : AppLocalizationsZh(std::move(localeName)) {}

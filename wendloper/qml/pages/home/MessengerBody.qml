@@ -141,6 +141,16 @@ ListView {
             text: "\ud83d\udcc1\ufe0e  " + Localization.texts.groupPartialRecovery
             onClicked: bodyModel.openGroups()
         }
+
+        // The public Bitchat room, on the conversations tab only.
+        Loader {
+            Layout.fillWidth: true
+            active: !list.nearbyOnly
+            Layout.preferredHeight: item && item.shown ? item.implicitHeight : 0
+            sourceComponent: BitchatRoomTile {
+                active: list.active
+            }
+        }
     }
 
     delegate: ColumnLayout {
