@@ -225,6 +225,30 @@ TEST_F(FindingAccessPageLab, WithoutAVerifiedContactItOffersTheInPersonAddPage)
     made.reset();
 }
 
+TEST_F(FindingAccessPageLab, TheRoutesPageIsTheViewOverItsModel)
+{
+    verifyB();
+    AppServiceContext scope(node(a).services());
+    StackWindow window;
+    window.mount(scope, "");
+    std::unique_ptr<QObject> page(createFindingAccessPage(
+        node(a).services(), [](std::function<bool()>) { return wendl::Future<bool>::ready(true); },
+        window.item("first")));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->objectName(), QStringLiteral("finding-access"));
+    auto *shown = qobject_cast<QQuickItem *>(page.get());
+    ASSERT_TRUE(shown);
+    shown->setParentItem(window.item("first"));
+    shown->setSize(QSizeF(420, 760));
+    wendl::test::settle();
+    QQuickItem *row = wendl::test::findItem(shown, QStringLiteral("finding-contact-") + bId);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->isVisible());
+    EXPECT_EQ(row->property("subtitle").toString(), QStringLiteral("Not allowed"));
+    EXPECT_FALSE(wendl::test::findItem(shown, QStringLiteral("finding-access-no-verified"))->isVisible());
+    EXPECT_FALSE(wendl::test::findItem(shown, QStringLiteral("finding-page-heading"))->isVisible());
+}
+
 TEST_F(FindingAccessPageLab, SwitchingAContactOnAndOff)
 {
     verifyB();

@@ -2,6 +2,7 @@
 
 #include "view/pages/finding/finding_ports.h"
 #include "view/pages/pairing/in_person_route.h"
+#include "view/pages/root/pages_log.h"
 
 #include "controller/app_service_context.h"
 #include "l10n/generated/app_localizations.h"
@@ -16,6 +17,9 @@
 
 #include "core/errors.h"
 
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QVariantMap>
 
 namespace wendloper {
@@ -326,6 +330,37 @@ void FindingAccessPage::addContact()
     if (current()) {
         openInPersonAdd(services_->read<AppUi>());
     }
+}
+
+QObject *createFindingAccessPage(AppServices &services, FindingAccessPage::Preparation prepareNotifications,
+                                 QObject *parent)
+{
+    QQmlEngine *engine = parent ? qmlEngine(parent) : nullptr;
+    if (!engine) {
+        qCWarning(lcPages) << "The finding access page needs a QML parent";
+        return nullptr;
+    }
+    auto *model = new FindingAccessPage();
+    try {
+        model->attach(services, std::move(prepareNotifications));
+    } catch (...) {
+        delete model;
+        qCWarning(lcPages) << "The finding access page has no finding runtime";
+        return nullptr;
+    }
+    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Wendloper/qml/pages/finding/FindingAccessView.qml")));
+    QObject *page = component.isReady()
+                        ? component.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}},
+                                                                qmlContext(parent))
+                        : nullptr;
+    if (!page) {
+        qCWarning(lcPages).noquote() << "The finding access page failed to load:" << component.errorString();
+        delete model;
+        return nullptr;
+    }
+    model->setParent(page);
+    page->setParent(parent);
+    return page;
 }
 
 } // namespace wendloper

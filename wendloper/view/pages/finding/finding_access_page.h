@@ -159,4 +159,9 @@ private:
     QList<QMetaObject::Connection> subscriptions_;
 };
 
+// The page over its model, as a route's page under `parent` (its QML context); none when the
+// page cannot be made, which is logged.
+QObject *createFindingAccessPage(AppServices &services, FindingAccessPage::Preparation prepareNotifications,
+                                 QObject *parent);
+
 } // namespace wendloper
