@@ -1,6 +1,8 @@
-// The finding screens: the page frame's title rule, the page texts and the search page's view.
+// The finding screens: the page frame's title rule, the page texts, the search page's view and
+// what the search page hands it.
 
 #include "view/pages/finding/finding_page_texts.h"
+#include "view/pages/finding/finding_search_page.h"
 #include "view/pages/finding/finding_search_view.h"
 #include "view/widgets/common/finding_page_scaffold.h"
 
@@ -292,6 +294,124 @@ TEST(FindingSearchViewScreen, ControlsCallOnlyTheirPresentActions)
     EXPECT_FALSE(stop->isEnabled()) << "Stop without onStop";
     EXPECT_TRUE(find("finding-search-keep-open")->isVisible());
     made.reset();
+}
+
+TEST(FindingSearchPageTable, WhatThePageHandsItsView)
+{
+    const std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(AppLocale(u"en"));
+    const FindingSearchCopy copy = findingSearchCopy(*texts);
+    const FindingSearchPageActions actions{act, act, act, act, act, [](bool) {}, [](bool) {}};
+    const auto idle = [] {
+        FindingSearchPageFacts f;
+        f.current = true;
+        f.runtimeAvailable = true;
+        f.canPrepareSearch = true;
+        f.canFeedback = true;
+        return f;
+    };
+    struct Case {
+        const char *name;
+        std::function<void(FindingSearchPageFacts &)> set;
+        std::function<void(const FindingSearchView &)> check;
+    };
+    const Case cases[] = {
+        {"idle: start and ring offered, nothing said",
+         [](FindingSearchPageFacts &) {},
+         [](const FindingSearchView &v) {
+             EXPECT_TRUE(v.onStart && v.onRing && v.onRetry);
+             EXPECT_TRUE(v.status.isEmpty());
+             EXPECT_FALSE(v.notice);
+             EXPECT_FALSE(v.feedback);
+         }},
+        {"a queued ring still in the outbox: Pending and Stop sound",
+         [](FindingSearchPageFacts &f) {
+             f.ringKnown = true;
+             f.ringPending = true;
+         },
+         [](const FindingSearchView &v) {
+             EXPECT_EQ(v.status, QStringLiteral("Pending"));
+             EXPECT_TRUE(v.ringKnown);
+             EXPECT_TRUE(v.onStopRing);
+         }},
+        {"a delivered ring: no longer Pending",
+         [](FindingSearchPageFacts &f) { f.ringKnown = true; },
+         [](const FindingSearchView &v) { EXPECT_TRUE(v.status.isEmpty()); }},
+        {"the stop of a ring in the outbox: Pending and no ring action",
+         [](FindingSearchPageFacts &f) { f.ringStopPending = true; },
+         [](const FindingSearchView &v) {
+             EXPECT_EQ(v.status, QStringLiteral("Pending"));
+             EXPECT_FALSE(v.onRing);
+             EXPECT_FALSE(decideFindingSearchScreen(v).ringShown) << "no Play sound to meet a full outbox";
+         }},
+        {"a search that ended: Search stopped, start again",
+         [](FindingSearchPageFacts &f) { f.stopped = true; },
+         [](const FindingSearchView &v) {
+             EXPECT_EQ(v.status, QStringLiteral("Search stopped"));
+             EXPECT_TRUE(v.onStart);
+         }},
+        {"a query running: busy, nothing else to start",
+         [](FindingSearchPageFacts &f) {
+             f.queryPending = true;
+             f.stopped = true;
+         },
+         [](const FindingSearchView &v) {
+             EXPECT_TRUE(v.busy);
+             EXPECT_TRUE(v.status.isEmpty()) << "not stopped while asking";
+             EXPECT_FALSE(v.onStart || v.onRing);
+         }},
+        {"searching: stop, feedback with actions, the distance",
+         [](FindingSearchPageFacts &f) {
+             f.searching = true;
+             f.sound = true;
+             f.uwbMetres = 12.34;
+         },
+         [](const FindingSearchView &v) {
+             EXPECT_TRUE(v.onStop);
+             ASSERT_TRUE(v.feedback);
+             EXPECT_TRUE(v.feedback->sound);
+             EXPECT_TRUE(v.feedback->onSound && v.feedback->onHaptic);
+             ASSERT_TRUE(v.precise);
+             EXPECT_EQ(v.precise->text(), QStringLiteral("12.3 m"));
+         }},
+        {"searching on a page that is no longer current: no stop, feedback without actions",
+         [](FindingSearchPageFacts &f) {
+             f.searching = true;
+             f.current = false;
+         },
+         [](const FindingSearchView &v) {
+             EXPECT_FALSE(v.onStop);
+             ASSERT_TRUE(v.feedback);
+             EXPECT_FALSE(v.feedback->onSound || v.feedback->onHaptic);
+             EXPECT_FALSE(v.onRetry);
+         }},
+        {"finding unavailable",
+         [](FindingSearchPageFacts &f) { f.runtimeAvailable = false; },
+         [](const FindingSearchView &v) {
+             EXPECT_EQ(v.notice, QStringLiteral("Finding is unavailable. Try again."));
+             EXPECT_FALSE(v.onStart || v.onRing);
+         }},
+        {"a blocked feedback selection: the storage notice, no start",
+         [](FindingSearchPageFacts &f) {
+             f.feedbackBlocked = true;
+             f.selectionHeld = true;
+         },
+         [](const FindingSearchView &v) {
+             EXPECT_EQ(v.notice, QStringLiteral("Your local data cannot be read or saved right now. Please try again."));
+             EXPECT_FALSE(v.onStart);
+         }},
+        {"the page's own notice first",
+         [](FindingSearchPageFacts &f) {
+             f.runtimeAvailable = false;
+             f.notice = QStringLiteral("No response. Try again.");
+         },
+         [](const FindingSearchView &v) { EXPECT_EQ(v.notice, QStringLiteral("No response. Try again.")); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FindingSearchPageFacts facts = idle();
+        c.set(facts);
+        c.check(decideFindingSearchPageView(facts, copy, *texts, QStringLiteral("Ada"), actions));
+    }
 }
 
 } // namespace
