@@ -1,6 +1,7 @@
 // The finding screens: the page frame's title rule, the page texts, the search page's view and
-// what the search page hands it.
+// what the search page hands it, and what the lost page shows.
 
+#include "view/pages/finding/finding_lost_page.h"
 #include "view/pages/finding/finding_page_texts.h"
 #include "view/pages/finding/finding_search_page.h"
 #include "view/pages/finding/finding_search_view.h"
@@ -411,6 +412,135 @@ TEST(FindingSearchPageTable, WhatThePageHandsItsView)
         FindingSearchPageFacts facts = idle();
         c.set(facts);
         c.check(decideFindingSearchPageView(facts, copy, *texts, QStringLiteral("Ada"), actions));
+    }
+}
+
+TEST(FindingLostTable, WhatThePageShows)
+{
+    using std::chrono::milliseconds;
+    EXPECT_EQ(findingLostCountdownSeconds(milliseconds(4200)), 5) << "rounded up";
+    EXPECT_EQ(findingLostCountdownSeconds(milliseconds(4000)), 4);
+    EXPECT_EQ(findingLostCountdownSeconds(milliseconds(1)), 1);
+    EXPECT_EQ(findingLostCountdownSeconds(milliseconds(0)), 0);
+
+    const std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(AppLocale(u"en"));
+    const FindingLostCopy copy = findingLostCopy(*texts);
+    const auto ready = [] {
+        FindingLostFacts f;
+        f.canAct = true;
+        f.canPrepareLost = true;
+        f.contacts = {{QStringLiteral("b"), QStringLiteral("B")}, {QStringLiteral("c"), QStringLiteral("C")}};
+        return f;
+    };
+    const auto sent = [](FindingLostFacts &f) {
+        f.session = true;
+        f.alertSent = true;
+        f.batchListed = true;
+        f.chosen = {QStringLiteral("b")};
+        f.contacts = {{QStringLiteral("b"), QStringLiteral("B")}};
+    };
+    struct Case {
+        const char *name;
+        std::function<void(FindingLostFacts &)> set;
+        std::function<void(const FindingLostView &)> check;
+    };
+    const Case cases[] = {
+        {"nothing ticked: choose, Send alert disabled",
+         [](FindingLostFacts &) {},
+         [](const FindingLostView &v) {
+             EXPECT_EQ(v.phase, FindingLostPhase::ready);
+             EXPECT_TRUE(v.chooseShown());
+             EXPECT_FALSE(v.startEnabled());
+             EXPECT_TRUE(v.recipients[0].changeable);
+             EXPECT_FALSE(v.noAllowedShown());
+             EXPECT_FALSE(v.notice);
+         }},
+        {"one ticked: Send alert enabled",
+         [](FindingLostFacts &f) { f.chosen = {QStringLiteral("c")}; },
+         [](const FindingLostView &v) {
+             EXPECT_FALSE(v.chooseShown());
+             EXPECT_TRUE(v.startEnabled());
+             EXPECT_TRUE(v.recipients[1].selected);
+         }},
+        {"no granted contact: the way to the access page",
+         [](FindingLostFacts &f) { f.contacts.clear(); },
+         [](const FindingLostView &v) {
+             EXPECT_TRUE(v.noAllowedShown());
+             EXPECT_TRUE(v.onOpenAccess);
+         }},
+        {"no lost capability: unavailable with Retry, no start",
+         [](FindingLostFacts &f) {
+             f.canPrepareLost = false;
+             f.chosen = {QStringLiteral("b")};
+         },
+         [](const FindingLostView &v) {
+             EXPECT_EQ(v.notice, QStringLiteral("Finding is unavailable. Try again."));
+             EXPECT_TRUE(v.onRetry);
+             EXPECT_FALSE(v.startEnabled());
+         }},
+        {"the countdown",
+         [](FindingLostFacts &f) {
+             f.session = true;
+             f.countdownRemaining = std::chrono::milliseconds(4200);
+         },
+         [](const FindingLostView &v) {
+             EXPECT_EQ(v.phase, FindingLostPhase::countdown);
+             EXPECT_EQ(v.status, QStringLiteral("Sending in 5 s"));
+             EXPECT_TRUE(v.onCancel);
+             EXPECT_FALSE(v.recipients[0].changeable) << "the session's recipients are fixed";
+         }},
+        {"active: stored, safe and resend offered",
+         sent,
+         [](const FindingLostView &v) {
+             EXPECT_EQ(v.phase, FindingLostPhase::active);
+             EXPECT_EQ(v.status, QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."));
+             EXPECT_TRUE(v.safeShown());
+             EXPECT_TRUE(v.resendShown());
+         }},
+        {"after one position update no resend",
+         [&](FindingLostFacts &f) {
+             sent(f);
+             f.batchPointed = true;
+         },
+         [](const FindingLostView &v) {
+             EXPECT_TRUE(v.safeShown());
+             EXPECT_FALSE(v.resendShown());
+         }},
+        {"after an end record neither safe nor resend",
+         [&](FindingLostFacts &f) {
+             sent(f);
+             f.batchEnded = true;
+         },
+         [](const FindingLostView &v) {
+             EXPECT_FALSE(v.safeShown());
+             EXPECT_FALSE(v.resendShown());
+         }},
+        {"Cancel at the countdown's end: stopped, the alert remains",
+         [&](FindingLostFacts &f) {
+             sent(f);
+             f.stopping = true;
+         },
+         [](const FindingLostView &v) {
+             EXPECT_EQ(v.phase, FindingLostPhase::stopped);
+             EXPECT_EQ(v.status, QStringLiteral("Searching has stopped. The alert remains in your chats."));
+             EXPECT_TRUE(v.safeShown()) << "the SOS can still be ended";
+             EXPECT_FALSE(v.resendShown());
+             EXPECT_TRUE(v.onRetry) << "the close has not ended yet";
+         }},
+        {"a step running: no action",
+         [&](FindingLostFacts &f) {
+             sent(f);
+             f.canAct = false;
+         },
+         [](const FindingLostView &v) {
+             EXPECT_FALSE(v.onStop || v.onSafe || v.onResendPoint || v.onRetry);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FindingLostFacts facts = ready();
+        c.set(facts);
+        c.check(decideFindingLostView(facts, copy, *texts));
     }
 }
 
