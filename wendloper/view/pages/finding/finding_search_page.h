@@ -4,14 +4,26 @@
 
 #include "view/pages/finding/finding_search_view.h"
 
+#include "core/async.h"
+
+#include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace wendloper {
 
 class AppLocalizations;
+class AppServices;
+class FindingPermissionQuery;
+class FindingRuntime;
+class FindingSeekerSession;
+class QueuedFindingRing;
 
 struct FindingSearchPageFacts {
     // The page is current: mounted, its route on top, the runtime open for this profile and the
@@ -60,5 +72,83 @@ bool findingSearchCanAct(const FindingSearchPageFacts &facts);
 FindingSearchView decideFindingSearchPageView(const FindingSearchPageFacts &facts, const FindingSearchCopy &copy,
                                               const AppLocalizations &texts, const QString &name,
                                               const FindingSearchPageActions &actions);
+
+// The search page's model: asks the contact, runs the search, rings the contact's device and
+// stops the ring, through the finding runtime; its presenter carries the view of every rebuild.
+// Every step applies its outcome only while the page stays current and no newer retirement ran.
+class FindingSearchPage : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The search entry makes the page")
+    Q_PROPERTY(wendloper::FindingSearchPresenter *presenter READ presenter CONSTANT)
+    Q_PROPERTY(bool routeCurrent READ routeCurrent WRITE setRouteCurrent NOTIFY routeCurrentChanged)
+
+public:
+    using Preparation = std::function<wendl::Future<bool>(std::function<bool()> live)>;
+    // A known ring is forgotten at most this long after it left the outbox.
+    static constexpr std::int64_t deliveredRingMs = 120'000;
+
+    explicit FindingSearchPage(QObject *parent = nullptr);
+    ~FindingSearchPage() override;
+
+    // StateError without a runtime.
+    void attach(AppServices &services, QString peer, QString name, Preparation prepareNotifications);
+
+    FindingSearchPresenter *presenter() { return &presenter_; }
+    bool routeCurrent() const { return routeCurrent_; }
+    void setRouteCurrent(bool current);
+    bool current() const;
+    const FindingSearchPageFacts &facts() const { return facts_; }
+
+    Q_INVOKABLE void start();
+    Q_INVOKABLE void stop();
+    Q_INVOKABLE void ring();
+    Q_INVOKABLE void stopRing();
+    Q_INVOKABLE void retry();
+
+Q_SIGNALS:
+    void routeCurrentChanged();
+
+private:
+    using Ring = std::shared_ptr<const QueuedFindingRing>;
+    static QCoro::Task<> runPrepare(QPointer<FindingSearchPage> page, int generation);
+    static QCoro::Task<> runResolve(QPointer<FindingSearchPage> page, int generation);
+    static QCoro::Task<> runRing(QPointer<FindingSearchPage> page, int generation,
+                                 std::shared_ptr<FindingPermissionQuery> query);
+    static QCoro::Task<> runStopRing(QPointer<FindingSearchPage> page, int generation);
+    static QCoro::Task<> runRetry(QPointer<FindingSearchPage> page, int generation);
+    void ask(bool ring);
+    void startQuery(std::function<bool()> live);
+    void observe();
+    void retire();
+    void rememberRing(Ring ring);
+    void armRingTimer(std::int64_t ms);
+    bool ringPending() const;
+    bool ringStopPending() const;
+    bool liveAt(int generation) const { return current() && generation_ == generation; }
+    void rebuild();
+
+    AppServices *services_ = nullptr;
+    std::shared_ptr<FindingRuntime> runtime_;
+    QString peer_;
+    QString name_;
+    Preparation prepare_;
+    bool routeCurrent_ = true;
+    int generation_ = 0;
+    bool busy_ = false;
+    bool resolving_ = false;
+    bool stopped_ = false;
+    bool searching_ = false;
+    std::shared_ptr<FindingPermissionQuery> query_;
+    bool ringRequested_ = false;
+    std::shared_ptr<FindingSeekerSession> session_;
+    Ring knownRing_;
+    bool ringExpiryArmed_ = false;
+    QTimer ringTimer_;
+    std::optional<QString> notice_;
+    FindingSearchPageFacts facts_;
+    FindingSearchPresenter presenter_;
+    QList<QMetaObject::Connection> subscriptions_;
+};
 
 } // namespace wendloper
