@@ -8,7 +8,9 @@
 #include "service/finding/finding_remote_permissions.h"
 #include "service/finding/finding_runtime.h"
 #include "testing/fake_finding_engine.h"
+#include "controller/app_service_context.h"
 #include "wendloper/transport/hub/mesh_lab.h"
+#include "wendloper/view/stack_window_fixture.h"
 
 #include "support/async_test_support.h"
 
@@ -62,6 +64,32 @@ public:
     bool ringDuringStop = false;
     int preparations = 0;
 };
+
+TEST_F(FindingSearchPageLab, TheRoutesPageIsTheViewOverItsModel)
+{
+    AppServiceContext scope(node(b).services());
+    StackWindow window;
+    window.mount(scope, "");
+    std::unique_ptr<QObject> made(createFindingSearchPage(
+        node(b).services(), aId, QStringLiteral("A"),
+        [](std::function<bool()>) { return wendl::Future<bool>::ready(true); }, window.item("first")));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->objectName(), QStringLiteral("finding-search"));
+    auto *shown = qobject_cast<QQuickItem *>(made.get());
+    shown->setParentItem(window.item("first"));
+    shown->setSize(QSizeF(420, 760));
+    wendl::test::settle();
+    QQuickItem *start = wendl::test::findItem(shown, QStringLiteral("finding-start"));
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(start->isEnabled());
+    QQuickItem *name = wendl::test::findItem(shown, QStringLiteral("finding-search-name"));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->property("text").toString(), QStringLiteral("A"));
+    QQuickItem *ring = wendl::test::findItem(shown, QStringLiteral("finding-ring"));
+    ASSERT_TRUE(ring);
+    EXPECT_TRUE(ring->isVisible() && ring->isEnabled()) << "Play sound asks first without a cached grant";
+    EXPECT_TRUE(ring->property("text").toString().endsWith(QStringLiteral("Play sound")));
+}
 
 TEST_F(FindingSearchPageLab, ACachedGrantRingsWithoutAQueryAndAStopLeavesNoRingToMeetIt)
 {

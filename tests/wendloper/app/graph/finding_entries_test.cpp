@@ -13,6 +13,7 @@
 #include "service/finding/finding_runtime.h"
 #include "testing/fake_finding_engine.h"
 #include "testing/recording_notification_facility.h"
+#include "view/pages/finding/finding_ports.h"
 #include "view/pages/settings/settings_page_model.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
@@ -276,6 +277,26 @@ TEST_F(FindingEntries, TheSettingsRowFollowsTheAccessTestAndOpensTheAccessPage)
     ASSERT_TRUE(runUntil([&] { return row->property("shown").toBool(); }));
     addNotifications();
     routes.openFindingAccess(opener.get());
+    ASSERT_TRUE(runUntil([&] { return node(a).navigator.pages == 1; }));
+    EXPECT_TRUE(messages().isEmpty());
+}
+
+TEST_F(FindingEntries, TheChatEntryFollowsTheSearchTestForItsContactAndOpensTheSearchPage)
+{
+    addFindingSearchRoutes(services());
+    const FindingSearchRoutes &routes = services().read<FindingSearchRoutes>();
+    ASSERT_TRUE(routes.entry && routes.open);
+    {
+        std::unique_ptr<QObject> entry(routes.entry(opener.get(), bId));
+        EXPECT_FALSE(entry->property("shown").toBool()) << "no runtime, no entry";
+    }
+    readyRuntime();
+    std::unique_ptr<QObject> forB(routes.entry(opener.get(), bId));
+    std::unique_ptr<QObject> forC(routes.entry(opener.get(), cId));
+    ASSERT_TRUE(runUntil([&] { return forB->property("shown").toBool(); }));
+    EXPECT_FALSE(forC->property("shown").toBool()) << "C was never verified";
+    addNotifications();
+    routes.open(opener.get(), QStringLiteral("B"), bId);
     ASSERT_TRUE(runUntil([&] { return node(a).navigator.pages == 1; }));
     EXPECT_TRUE(messages().isEmpty());
 }

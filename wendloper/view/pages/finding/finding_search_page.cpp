@@ -1,5 +1,7 @@
 #include "view/pages/finding/finding_search_page.h"
 
+#include "view/pages/root/pages_log.h"
+
 #include "controller/app_service_context.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/finding_native_host.h"
@@ -13,6 +15,10 @@
 #include "service/storage/feature_store.h"
 
 #include "core/errors.h"
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 
 #include <algorithm>
 
@@ -481,6 +487,37 @@ QCoro::Task<> FindingSearchPage::runRetry(QPointer<FindingSearchPage> page, int 
         page->busy_ = false;
         page->observe();
     }
+}
+
+QObject *createFindingSearchPage(AppServices &services, QString peer, QString name,
+                                 FindingSearchPage::Preparation prepareNotifications, QObject *parent)
+{
+    QQmlEngine *engine = parent ? qmlEngine(parent) : nullptr;
+    if (!engine) {
+        qCWarning(lcPages) << "The finding search page needs a QML parent";
+        return nullptr;
+    }
+    auto *model = new FindingSearchPage();
+    try {
+        model->attach(services, std::move(peer), std::move(name), std::move(prepareNotifications));
+    } catch (...) {
+        delete model;
+        qCWarning(lcPages) << "The finding search page has no finding runtime";
+        return nullptr;
+    }
+    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Wendloper/qml/pages/finding/FindingSearchPage.qml")));
+    QObject *page = component.isReady()
+                        ? component.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}},
+                                                                qmlContext(parent))
+                        : nullptr;
+    if (!page) {
+        qCWarning(lcPages).noquote() << "The finding search page failed to load:" << component.errorString();
+        delete model;
+        return nullptr;
+    }
+    model->setParent(page);
+    page->setParent(parent);
+    return page;
 }
 
 } // namespace wendloper

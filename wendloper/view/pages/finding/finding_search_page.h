@@ -151,4 +151,9 @@ private:
     QList<QMetaObject::Connection> subscriptions_;
 };
 
+// The page over its model, as a route's page under `parent` (its QML context); none when the
+// page cannot be made, which is logged.
+QObject *createFindingSearchPage(AppServices &services, QString peer, QString name,
+                                 FindingSearchPage::Preparation prepareNotifications, QObject *parent);
+
 } // namespace wendloper
