@@ -244,6 +244,17 @@ QString LocaleFormat::formatFixed(double value, const QString &localeName, int f
     return fromIcu(out);
 }
 
+QString LocaleFormat::formatGroupedFixed(double value, const QString &localeName, int fractionDigits)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::number::LocalizedNumberFormatter formatter =
+        icu::number::NumberFormatter::withLocale(numberLocale(localeName))
+            .precision(icu::number::Precision::fixedFraction(fractionDigits));
+    const icu::UnicodeString out = formatter.formatDouble(value, status).toString(status);
+    check(status, "number format");
+    return fromIcu(out);
+}
+
 QString LocaleFormat::formatPercent(double fraction, const QString &localeName)
 {
     UErrorCode status = U_ZERO_ERROR;

@@ -57,6 +57,9 @@ public:
     static QString formatDecimal(double value, const QString &localeName, int maxFractionDigits = 3);
     // The value with exactly `fractionDigits` fraction digits and no grouping ("0.0" for one).
     static QString formatFixed(double value, const QString &localeName, int fractionDigits);
+    // The value in the locale's decimal pattern with grouping and exactly `fractionDigits`
+    // fraction digits.
+    static QString formatGroupedFixed(double value, const QString &localeName, int fractionDigits);
     // The fraction in the locale's percent pattern, rounded to a whole percent (0.42: "42%").
     static QString formatPercent(double fraction, const QString &localeName);
     // The integer in the locale's digits without grouping, zero-filled to `minDigits`.

@@ -103,6 +103,9 @@ public:
     bool canCapturePoint() const;
     bool canRequestUwbPermission() const;
     bool canUwb() const;
+    // Whether the engine last reported UWB hardware.
+    bool uwbHardware() const { return uwbHardware_; }
+    bool retired() const { return retired_; }
 
     // {"host", "account"}.
     QVariantMap binding() const;

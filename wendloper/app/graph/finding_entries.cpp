@@ -11,6 +11,8 @@
 #include "service/finding/finding_runtime.h"
 #include "service/safety/location_source.h"
 #include "service/shell/app_ui.h"
+#include "view/pages/finding/finding_ports.h"
+#include "view/pages/finding/finding_search_page.h"
 
 #include <QQuickItem>
 
@@ -205,6 +207,26 @@ void FindingFeatureBuilder::follow(const std::shared_ptr<FindingRuntime> &runtim
         }
         rebuild();
     });
+}
+
+void addFindingSearchRoutes(AppServices &services)
+{
+    auto routes = std::make_shared<FindingSearchRoutes>();
+    routes->entry = [registry = &services](QObject *context, QString peer) -> QObject * {
+        return new FindingFeatureBuilder(context, [registry, peer](QObject *) {
+            return findingSearchEntryAvailable(*registry, peer);
+        });
+    };
+    routes->open = [](QObject *context, QString name, QString peer) {
+        const wendl::Future<void> shown =
+            showFindingSearch(context, std::move(name), std::move(peer), [](const FindingPageParts &parts) {
+                return parts.services ? createFindingSearchPage(*parts.services, parts.peer, parts.name,
+                                                                parts.prepareNotifications, parts.parent)
+                                      : nullptr;
+            });
+        Q_UNUSED(shown);
+    };
+    services.add(routes);
 }
 
 } // namespace wendloper

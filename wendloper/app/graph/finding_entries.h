@@ -46,6 +46,10 @@ wendl::Future<void> showFindingSearch(QObject *context, QString name, QString pe
 wendl::Future<void> showFindingLost(QObject *context, FindingPageMaker page, FindingPageMaker accessPage);
 wendl::Future<void> showFindingAccess(QObject *context, FindingPageMaker page);
 
+// Registers FindingSearchRoutes: the chat page's entry, shown while the search test holds for its
+// contact, and the search page it opens.
+void addFindingSearchRoutes(AppServices &services);
+
 // Whether the entry `builder` decides on is shown: re-run whenever a bindable value it read
 // changes, and with a ready runtime also on every native withdrawal change and local grant change.
 class FindingFeatureBuilder final : public QObject {

@@ -2,6 +2,7 @@
 #include "app/graph/contact_screen_hooks.h"
 
 #include "service/core/app_services.h"
+#include "app/graph/finding_entries.h"
 #include "app/graph/finding_runtime_wiring.h"
 #include "service/shell/app_ui.h"
 #include "app/shell/application_runtime.h"
@@ -480,6 +481,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     addBabyMonitorPagePorts(services);
     addHomeServices(services, transport);
     addSettingsServices(services);
+    addFindingSearchRoutes(services);
     const std::weak_ptr<TransportService> weakTransport = transport;
 
     // The social profile feature attaches to the transport; its load is not awaited here.

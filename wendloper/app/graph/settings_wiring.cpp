@@ -1,12 +1,16 @@
 #include "app/graph/settings_wiring.h"
+#include "app/graph/finding_availability.h"
+#include "app/graph/finding_entries.h"
 
 #include "app/shell/app_log.h"
 #include "app/shell/software_notices.h"
+#include "controller/app_service_context.h"
 #include "platform/asset_bundle.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 #include "view/pages/app_invitation/app_invitation_page_model.h"
 #include "view/pages/app_invitation/app_invitation_route.h"
+#include "view/pages/finding/finding_access_page.h"
 #include "view/pages/profile/social_profile_screens.h"
 #include "view/pages/root/qml_page_builder.h"
 #include "view/pages/settings/settings_page_model.h"
@@ -67,6 +71,18 @@ void addSettingsServices(AppServices &services)
                 openAppInvitationPage(registry->read<AppUi>(), AppInvitationIntent::share);
             Q_UNUSED(shown);
         }
+    };
+    routes->findingAccessEntry = [](QObject *context) -> QObject * {
+        return new FindingFeatureBuilder(context, [](QObject *at) {
+            return findingAccessEntryAvailable(AppServiceContext::services(at));
+        });
+    };
+    routes->openFindingAccess = [](QObject *context) {
+        const wendl::Future<void> shown = showFindingAccess(context, [](const FindingPageParts &parts) {
+            return parts.services ? createFindingAccessPage(*parts.services, parts.prepareNotifications, parts.parent)
+                                  : nullptr;
+        });
+        Q_UNUSED(shown);
     };
     services.add(routes);
 }

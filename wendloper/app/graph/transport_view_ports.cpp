@@ -8,6 +8,7 @@
 #include "view/pages/bitchat/bitchat_ports.h"
 #include "view/pages/contacts/contacts_ports.h"
 #include "view/pages/diagnostics/diagnostics_ports.h"
+#include "view/pages/finding/finding_ports.h"
 #include "view/pages/groups/groups_ports.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/moments/moments_ports.h"
@@ -35,7 +36,8 @@ class TransportViewPorts final : public AreaTransport,
                                  public ProfileTransport,
                                  public SafetyPagesTransport,
                                  public SosTransport,
-                                 public TalkieTransport {
+                                 public TalkieTransport,
+                                 public FindingPagesTransport {
 public:
     explicit TransportViewPorts(std::shared_ptr<TransportService> transport) : transport_(std::move(transport)) {}
 
@@ -243,6 +245,12 @@ public:
     // Talkie.
     bool areaVoicePermitted() const override { return transport_->areaVoicePermitted(); }
 
+    // Finding.
+    std::optional<QString> findingFingerprint(const QString &peerId) const override
+    {
+        return transport_->findingFingerprint(peerId);
+    }
+
 private:
     std::shared_ptr<TransportService> transport_;
 };
@@ -273,6 +281,7 @@ void addTransportViewPorts(AppServices &services, const std::shared_ptr<Transpor
     services.add<SafetyPagesTransport>(ports);
     services.add<SosTransport>(ports);
     services.add<TalkieTransport>(ports);
+    services.add<FindingPagesTransport>(ports);
 }
 
 } // namespace wendloper

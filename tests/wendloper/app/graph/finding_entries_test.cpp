@@ -2,6 +2,7 @@
 // routines open or say, and the element that shows an entry while its test holds.
 #include "app/graph/finding_availability.h"
 #include "app/graph/finding_entries.h"
+#include "app/graph/settings_wiring.h"
 #include "app/notifications/notification_controller.h"
 #include "app/notifications/notification_environment.h"
 #include "controller/app_service_context.h"
@@ -12,6 +13,8 @@
 #include "service/finding/finding_runtime.h"
 #include "testing/fake_finding_engine.h"
 #include "testing/recording_notification_facility.h"
+#include "view/pages/finding/finding_ports.h"
+#include "view/pages/settings/settings_page_model.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "support/async_test_support.h"
@@ -258,6 +261,44 @@ TEST_F(FindingEntries, TheEntryFollowsReadinessGrantsAndWithdrawals)
     ASSERT_EQ(finish(wendl::toTask(runtime.refresh())), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return !entry.shown(); }));
     EXPECT_EQ(changes, 2);
+}
+
+TEST_F(FindingEntries, TheSettingsRowFollowsTheAccessTestAndOpensTheAccessPage)
+{
+    addSettingsServices(services());
+    const SettingsRoutes &routes = services().read<SettingsRoutes>();
+    ASSERT_TRUE(routes.findingAccessEntry && routes.openFindingAccess);
+    {
+        std::unique_ptr<QObject> row(routes.findingAccessEntry(opener.get()));
+        EXPECT_FALSE(row->property("shown").toBool()) << "no runtime, no row";
+    }
+    readyRuntime();
+    std::unique_ptr<QObject> row(routes.findingAccessEntry(opener.get()));
+    ASSERT_TRUE(runUntil([&] { return row->property("shown").toBool(); }));
+    addNotifications();
+    routes.openFindingAccess(opener.get());
+    ASSERT_TRUE(runUntil([&] { return node(a).navigator.pages == 1; }));
+    EXPECT_TRUE(messages().isEmpty());
+}
+
+TEST_F(FindingEntries, TheChatEntryFollowsTheSearchTestForItsContactAndOpensTheSearchPage)
+{
+    addFindingSearchRoutes(services());
+    const FindingSearchRoutes &routes = services().read<FindingSearchRoutes>();
+    ASSERT_TRUE(routes.entry && routes.open);
+    {
+        std::unique_ptr<QObject> entry(routes.entry(opener.get(), bId));
+        EXPECT_FALSE(entry->property("shown").toBool()) << "no runtime, no entry";
+    }
+    readyRuntime();
+    std::unique_ptr<QObject> forB(routes.entry(opener.get(), bId));
+    std::unique_ptr<QObject> forC(routes.entry(opener.get(), cId));
+    ASSERT_TRUE(runUntil([&] { return forB->property("shown").toBool(); }));
+    EXPECT_FALSE(forC->property("shown").toBool()) << "C was never verified";
+    addNotifications();
+    routes.open(opener.get(), QStringLiteral("B"), bId);
+    ASSERT_TRUE(runUntil([&] { return node(a).navigator.pages == 1; }));
+    EXPECT_TRUE(messages().isEmpty());
 }
 
 } // namespace

@@ -128,6 +128,13 @@ Page {
                         onTriggered: chatModel.babyMonitor(page)
                     }
                     MenuItem {
+                        objectName: "finding-contact-entry"
+                        height: visible ? 48 : 0
+                        visible: chatModel.findingShown
+                        text: chatModel.findingText
+                        onTriggered: chatModel.findContact(page)
+                    }
+                    MenuItem {
                         objectName: "chat-menu-clear"
                         height: 48
                         text: Localization.texts.clear_message_history

@@ -357,6 +357,15 @@ Page {
                     subtitle: Localization.texts.recognitionSetting
                     onTapped: settings.openTrustedDevices()
                 }
+                SettingsRow {
+                    objectName: "finding-access-entry"
+                    visible: settings.findingAccessShown
+                    glyph: "\u2315"
+                    accent: Theme.colors.primary
+                    title: Localization.texts.findingAccessTitle
+                    subtitle: Localization.texts.findingAccessHint
+                    onTapped: settings.openFindingAccess()
+                }
                 SettingsChoice {
                     objectName: "settings-retention"
                     label: Localization.texts.message_retention

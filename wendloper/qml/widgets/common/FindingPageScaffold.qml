@@ -5,8 +5,9 @@ import QtQuick.Layouts
 import Wendloper
 
 // The finding screens' page frame: the title in the app bar (moved into the list as a heading
-// when it does not fit in three lines) and the children in a scrolling list at most 760 wide.
-// The list's area publishes its size to the children (FindingPageScaffold::viewportOf).
+// when asked to, when it wraps or when the bar would crowd a low window) and the children in a
+// scrolling list at most 760 wide. The list's area publishes its size to the children
+// (FindingPageScaffold::viewportOf).
 Page {
     id: scaffold
     objectName: "finding-page-scaffold"
@@ -14,7 +15,22 @@ Page {
     // The back button or gesture; the page decides whether it may go.
     signal backRequested()
 
-    readonly property bool titleInBody: titleProbe.lineCount > 3
+    // Forces the title into the content.
+    property bool titleInBody: false
+    // A page above another shows the back button.
+    property bool backButton: scaffold.StackView.index > 0
+    readonly property bool titleMoved: titleRule.inBody
+
+    FindingScaffoldTitle {
+        id: titleRule
+        title: scaffold.title
+        forcedInBody: scaffold.titleInBody
+        pageWidth: scaffold.width
+        availableHeight: scaffold.height
+        backButton: scaffold.backButton
+        textScale: Theme.textScale
+        rightToLeft: scaffold.LayoutMirroring.enabled
+    }
 
     background: Rectangle { color: Theme.background }
     Keys.onBackPressed: function (event) {
@@ -23,6 +39,8 @@ Page {
     }
 
     header: ToolBar {
+        objectName: "finding-page-bar"
+        implicitHeight: titleRule.toolbarHeight
         Material.background: Theme.colors.surface
         Material.foreground: Theme.textColor
         RowLayout {
@@ -31,19 +49,18 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "finding-page-back"
+                visible: scaffold.backButton
                 text: scaffold.LayoutMirroring.enabled ? "\u2192" : "\u2190"
                 Accessible.name: Localization.texts.close
                 onClicked: scaffold.backRequested()
             }
             Label {
-                id: titleProbe
                 objectName: "finding-page-title"
                 Layout.fillWidth: true
                 text: scaffold.title
-                visible: !scaffold.titleInBody
-                wrapMode: Text.Wrap
-                maximumLineCount: 4
-                font.pixelSize: 20
+                textFormat: Text.PlainText
+                visible: !scaffold.titleMoved
+                font: titleRule.titleFont
                 color: Theme.textColor
                 Accessible.role: Accessible.Heading
             }
@@ -72,11 +89,12 @@ Page {
                 spacing: 16
                 Label {
                     objectName: "finding-page-heading"
-                    visible: scaffold.titleInBody
+                    visible: scaffold.titleMoved
                     Layout.fillWidth: true
                     text: scaffold.title
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
-                    font.pixelSize: 22
+                    font: titleRule.titleFont
                     color: Theme.textColor
                     Accessible.role: Accessible.Heading
                 }

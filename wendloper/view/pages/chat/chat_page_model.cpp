@@ -18,6 +18,7 @@
 
 #include "view/pages/chat/chat_bubble_model.h"
 #include "view/pages/root/pages_log.h"
+#include "view/pages/finding/finding_ports.h"
 #include "view/pages/monitor/baby_monitor_page.h"
 #include "view/pages/talkie/talkie_openers.h"
 #include "view/widgets/common/express_picker.h"
@@ -63,6 +64,14 @@ void ChatPageModel::attach(AppServices &services, Device peer, std::shared_ptr<c
     peer_ = std::move(peer);
     if (const ChatPageHooks *hooks = find<ChatPageHooks>(services); hooks && !hooks_.clearText) {
         hooks_ = *hooks;
+    }
+    delete findingEntry_.data();
+    if (const FindingSearchRoutes *finding = find<FindingSearchRoutes>(services); finding && finding->entry) {
+        findingEntry_ = finding->entry(this, peer_.id);
+        if (findingEntry_) {
+            findingEntry_->setParent(this);
+            QObject::connect(findingEntry_.data(), SIGNAL(shownChanged()), this, SIGNAL(changed()));
+        }
     }
 
     // The conversation counts as visible from the page's first build.
@@ -510,6 +519,24 @@ void ChatPageModel::talkie(QQuickItem *context)
 bool ChatPageModel::babyMonitorShown() const
 {
     return services_ && !closed_ && babyMonitorOffered(*services_, peer_.id);
+}
+
+bool ChatPageModel::findingShown() const
+{
+    return services_ && !closed_ && findingEntry_ && findingEntry_->property("shown").toBool();
+}
+
+QString ChatPageModel::findingText() const
+{
+    return texts_ ? texts_->findingSearchContact(peerName()) : QString();
+}
+
+void ChatPageModel::findContact(QQuickItem *context)
+{
+    const FindingSearchRoutes *finding = services_ ? find<FindingSearchRoutes>(*services_) : nullptr;
+    if (findingShown() && context && finding && finding->open) {
+        finding->open(context, peerName(), peer_.id);
+    }
 }
 
 void ChatPageModel::babyMonitor(QQuickItem *context)

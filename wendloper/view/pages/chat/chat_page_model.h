@@ -71,6 +71,8 @@ class ChatPageModel : public QObject {
     Q_PROPERTY(bool talkieEnabled READ talkieEnabled NOTIFY changed)
     // The menu's baby monitor entry: only while the monitor is offered for the peer.
     Q_PROPERTY(bool babyMonitorShown READ babyMonitorShown NOTIFY changed)
+    Q_PROPERTY(bool findingShown READ findingShown NOTIFY changed)
+    Q_PROPERTY(QString findingText READ findingText NOTIFY changed)
     // The attachment menu's meeting-point row: only while contacts are not restricted.
     Q_PROPERTY(bool meetingPointShown READ meetingPointShown NOTIFY changed)
     Q_PROPERTY(QVariantList requestCards READ requestCards NOTIFY changed)
@@ -111,6 +113,9 @@ public:
     bool verifyEnabled() const { return verifyEntry().enabled; }
     bool talkieEnabled() const;
     bool babyMonitorShown() const;
+    // "Find …": shown while the finding search entry holds for the contact.
+    bool findingShown() const;
+    QString findingText() const;
     bool meetingPointShown() const;
     QVariantList requestCards() const;
     QString blockTextKey() const;
@@ -148,6 +153,7 @@ public:
     Q_INVOKABLE void talkie(QQuickItem *context);
     // The menu's "babyphone" entry: opens the baby monitor with the peer over `context`.
     Q_INVOKABLE void babyMonitor(QQuickItem *context);
+    Q_INVOKABLE void findContact(QQuickItem *context);
     Q_INVOKABLE void openRequest(int index);
     Q_INVOKABLE void verify();
     Q_INVOKABLE void clearConversation();
@@ -185,6 +191,7 @@ private:
     ContactAccessService *access_ = nullptr;
     AgeGateService *ageGate_ = nullptr;
     std::shared_ptr<const AppLocalizations> texts_;
+    QPointer<QObject> findingEntry_;
     QString localeName_;
     ChatPageHooks hooks_;
     Device peer_;

@@ -89,6 +89,14 @@ void SettingsPageModel::attach(AppServices &services)
     bitchatModeShown_ = services.contains<BitchatModeRuntime>();
     bitchatPeopleShown_ = services.contains<BitchatDiscoveryRuntime>();
     batteryShown_ = services.contains<BatteryModeService>();
+    delete findingEntry_.data();
+    if (routes_ && routes_->findingAccessEntry) {
+        findingEntry_ = routes_->findingAccessEntry(this);
+        if (findingEntry_) {
+            findingEntry_->setParent(this);
+            connect(findingEntry_.data(), SIGNAL(shownChanged()), this, SIGNAL(changed()));
+        }
+    }
 
     // Refreshed without waiting; the rows follow the flags.
     wendl::runDetached(settings_->refreshNotificationPermission(), QStringLiteral("refresh notification permission"));
@@ -502,6 +510,18 @@ void SettingsPageModel::openSocialProfile()
 {
     if (socialProfileShown()) {
         routes_->openSocialProfile(this);
+    }
+}
+
+bool SettingsPageModel::findingAccessShown() const
+{
+    return findingEntry_ && findingEntry_->property("shown").toBool();
+}
+
+void SettingsPageModel::openFindingAccess()
+{
+    if (findingAccessShown() && routes_->openFindingAccess) {
+        routes_->openFindingAccess(this);
     }
 }
 

@@ -56,6 +56,10 @@ struct SettingsRoutes {
     // Registers the bundled notices, then opens the licence page over `context` with the name and
     // the version (empty for none).
     std::function<void(AppUi &ui, QObject *context, QString name, QString version)> openLicences;
+    // The element that tells whether the finding access row is shown (a `shown` property with
+    // its `shownChanged` signal), made for the page's model; and the finding access page.
+    std::function<QObject *(QObject *context)> findingAccessEntry;
+    std::function<void(QObject *context)> openFindingAccess;
 };
 
 class SettingsPageModel : public QObject, public QQmlParserStatus {
@@ -95,6 +99,7 @@ class SettingsPageModel : public QObject, public QQmlParserStatus {
     // The sociable mode card of the registered runtime; null without one.
     Q_PROPERTY(QObject *sociableTile READ sociableTile NOTIFY changed)
     Q_PROPERTY(bool socialProfileShown READ socialProfileShown NOTIFY changed)
+    Q_PROPERTY(bool findingAccessShown READ findingAccessShown NOTIFY changed)
     Q_PROPERTY(bool appSharingShown READ appSharingShown NOTIFY changed)
     Q_PROPERTY(bool relayShown READ relayShown NOTIFY changed)
     Q_PROPERTY(bool bitchatModeShown READ bitchatModeShown NOTIFY changed)
@@ -153,6 +158,7 @@ public:
     QString sociableKey() const;
     QObject *sociableTile() const;
     bool socialProfileShown() const { return routes_ && routes_->openSocialProfile; }
+    bool findingAccessShown() const;
     bool appSharingShown() const;
     bool relayShown() const { return relayShown_; }
     bool bitchatModeShown() const { return bitchatModeShown_; }
@@ -196,6 +202,7 @@ public:
     Q_INVOKABLE void openDiagnostics();
     Q_INVOKABLE void openRelayMode();
     Q_INVOKABLE void openSocialProfile();
+    Q_INVOKABLE void openFindingAccess();
     Q_INVOKABLE void openAppSharing();
     // The legal documents page on "terms" or "privacy".
     Q_INVOKABLE void openLegalDocuments(const QString &document);
@@ -250,6 +257,7 @@ private:
     bool packageLookupDone_ = false;
     std::unique_ptr<wendl::Timer> packageTimer_;
     std::vector<QPropertyNotifier> observers_;
+    QPointer<QObject> findingEntry_;
 };
 
 } // namespace wendloper
