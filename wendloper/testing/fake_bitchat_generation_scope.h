@@ -241,9 +241,16 @@ struct FakeBitchatGenerationScope final : BitchatGenerationScope {
         publicTunnels.push_back(publicTunnelMaker ? publicTunnelMaker() : std::make_shared<BitchatSilentPublicTunnel>());
         return publicTunnels.back();
     }
-    BitchatPrivateTunnelPtr makePrivateTunnel(DiscoveryGeneration &, BitchatGenerationRoomPtr,
-                                              BitchatGenerationRadioPtr) override
+    // Makes the private tunnels from the generation, in place of privateTunnelMaker, when set.
+    std::function<BitchatPrivateTunnelPtr(DiscoveryGeneration &, BitchatGenerationRoomPtr, BitchatGenerationRadioPtr)>
+        privateTunnelOwnerMaker;
+    BitchatPrivateTunnelPtr makePrivateTunnel(DiscoveryGeneration &generation, BitchatGenerationRoomPtr room,
+                                              BitchatGenerationRadioPtr radio) override
     {
+        if (privateTunnelOwnerMaker) {
+            privateTunnels.push_back(privateTunnelOwnerMaker(generation, std::move(room), std::move(radio)));
+            return privateTunnels.back();
+        }
         privateTunnels.push_back(privateTunnelMaker ? privateTunnelMaker()
                                                     : std::make_shared<BitchatSilentPrivateTunnel>());
         return privateTunnels.back();

@@ -2,6 +2,7 @@
 
 #include "transport/bitchat/ble_bitchat_generation_air.h"
 #include "transport/bitchat/bitchat_private_generation.h"
+#include "transport/bitchat/bitchat_private_tunnel_owner.h"
 #include "transport/bitchat/bitchat_relay_owner.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/discovery_generation.h"
@@ -482,6 +483,39 @@ private:
     BitchatRuntimePort &transport_;
 };
 
+// What the private tunnel owners reach of the transport, as the runtime that owns the tunnel.
+class PortPrivateTunnelHost final : public BitchatPrivateTunnelHost {
+public:
+    PortPrivateTunnelHost(BitchatRuntimePort &transport, std::weak_ptr<BitchatTunnelOwner> runtime)
+        : transport_(transport), runtime_(std::move(runtime))
+    {
+    }
+
+    std::optional<BitchatTunnelContact> recognize(const QByteArray &noiseKey, const QByteArray &tag) override
+    {
+        const std::shared_ptr<BitchatTunnelOwner> runtime = runtime_.lock();
+        return runtime ? transport_.recognizeTunnelContact(runtime, noiseKey, tag) : std::nullopt;
+    }
+    bool claimIngress(const QString &sourceId, const QString &linkKey) override
+    {
+        return transport_.room().claimBitchatPublicIngress(sourceId, false, linkKey);
+    }
+    QCoro::Task<bool> receive(QByteArray frame, BitchatTunnelContact contact, std::function<bool()> current) override
+    {
+        std::shared_ptr<BitchatTunnelOwner> runtime = runtime_.lock();
+        if (!runtime) {
+            co_return false;
+        }
+        QCoro::Task<bool> taken =
+            transport_.receivePrivateTunnel(std::move(runtime), std::move(frame), std::move(contact), std::move(current));
+        co_return co_await std::move(taken);
+    }
+
+private:
+    BitchatRuntimePort &transport_;
+    std::weak_ptr<BitchatTunnelOwner> runtime_;
+};
+
 // What a discovery generation reaches of its run, persona scope and runtime.
 class RunGenerationScope final : public BitchatGenerationScope {
 public:
@@ -550,10 +584,13 @@ public:
     {
         return nullptr;
     }
-    BitchatPrivateTunnelPtr makePrivateTunnel(DiscoveryGeneration &, BitchatGenerationRoomPtr,
-                                              BitchatGenerationRadioPtr) override
+    BitchatPrivateTunnelPtr makePrivateTunnel(DiscoveryGeneration &generation, BitchatGenerationRoomPtr room,
+                                              BitchatGenerationRadioPtr radio) override
     {
-        return nullptr;
+        std::weak_ptr<BitchatTunnelOwner> runtime = std::static_pointer_cast<BitchatTunnelOwner>(runtime_.shared_from_this());
+        return std::make_shared<BitchatPrivateTunnelOwner>(
+            generation.shared_from_this(), std::move(room), std::move(radio),
+            std::make_shared<PortPrivateTunnelHost>(runtime_.transport(), std::move(runtime)));
     }
 
 private:
@@ -1051,6 +1088,19 @@ wendl::Future<std::optional<BitchatStoredVoice>> BitchatDiscoveryRuntime::privat
     return privateMedia<BitchatStoredVoice>(key, "privateVoice");
 }
 
+std::optional<BitchatTunnelWriter> BitchatDiscoveryRuntime::_tunnelEgress(const QString &peerId)
+{
+    const std::shared_ptr<BitchatDiscoveryRun> run = run_;
+    if (!run || !run->scope() || !run->scope()->cycle()) {
+        return std::nullopt;
+    }
+    const wendl::BitchatGenerationPtr active = run->scope()->cycle()->active();
+    const std::shared_ptr<DiscoveryGeneration> generation = active ? run->generationFor(active) : nullptr;
+    const auto owner =
+        generation ? std::dynamic_pointer_cast<BitchatPrivateTunnelOwner>(generation->privateTunnel()) : nullptr;
+    return owner ? owner->borrowEgress(peerId) : std::nullopt;
+}
+
 void BitchatDiscoveryRuntime::logLine(const QString &line) const
 {
     if (log_) {
@@ -1085,7 +1135,11 @@ void BitchatDiscoveryRuntime::onInit()
                 self->_transportMaintenance();
             }
         },
-        [] { return QSet<QString>(); });
+        [] { return QSet<QString>(); },
+        [weak](const QString &peerId) -> std::optional<BitchatTunnelWriter> {
+            const auto self = weak.lock();
+            return self ? self->_tunnelEgress(peerId) : std::nullopt;
+        });
     modeListener_ = QObject::connect(&mode_, &AppLifecycle::changed, this, [this] { _changed(); });
     historyListener_.emplace(database_.bitchatHistoryChanges().addNotifier([this] { _changed(); }));
     if (BleMeshTransport *ble = transport_.ble()) {

@@ -7,6 +7,7 @@
 
 #include "transport/bitchat/bitchat_presence.h"
 #include "transport/bitchat/bitchat_tunnel_owner.h"
+#include "transport/ports/transport_feature_types.h"
 
 #include "service/bitchat/bitchat_history_store.h"
 #include "service/bitchat/bitchat_media_key.h"
@@ -121,6 +122,8 @@ public:
     void _changed();
     void _error(std::exception_ptr error);
     void _transportMaintenance();
+    // The private tunnel's writer for a contact, from the active persona generation's owner.
+    std::optional<BitchatTunnelWriter> _tunnelEgress(const QString &peerId);
 
     // What the parts read.
     BitchatModeRuntime &modeRuntime() const { return mode_; }

@@ -49,9 +49,17 @@ public:
     virtual std::optional<BitchatAnnouncementLoan> borrowAnnouncement(const std::shared_ptr<BitchatTunnelOwner> &owner,
                                                                        const QByteArray &ownKey,
                                                                        const std::optional<QString> &lastContact) = 0;
-    // StateError "Original Bitchat owner unavailable".
+    // StateError "Original Bitchat owner unavailable". `tunnelContact` lends the private tunnel's
+    // writer for a contact.
     virtual void bind(std::shared_ptr<BitchatTunnelOwner> owner, std::function<QCoro::Task<>()> close,
-                      std::function<void()> maintenance, std::function<QSet<QString>()> publicIngress) = 0;
+                      std::function<void()> maintenance, std::function<QSet<QString>()> publicIngress,
+                      std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact) = 0;
+    // The private tunnel's side of the transport (`TransportService::recognizeBitchatTunnelContact`,
+    // `TransportService::receiveBitchatPrivateTunnel`).
+    virtual std::optional<BitchatTunnelContact> recognizeTunnelContact(const std::shared_ptr<BitchatTunnelOwner> &owner,
+                                                                       const QByteArray &key, const QByteArray &tag) = 0;
+    virtual QCoro::Task<bool> receivePrivateTunnel(std::shared_ptr<BitchatTunnelOwner> owner, QByteArray frame,
+                                                   BitchatTunnelContact contact, std::function<bool()> current) = 0;
     virtual void release(const std::shared_ptr<BitchatTunnelOwner> &owner) = 0;
 };
 

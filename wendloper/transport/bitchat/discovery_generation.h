@@ -111,6 +111,8 @@ public:
     QCoro::Task<wendl::BitchatPublicKeyReadPtr> _publicKeys(QByteArray peerId);
     // Runs `action` as one job of the generation.
     wendl::Future<void> _job(std::function<QCoro::Task<>()> action);
+    // Keeps `job` among the jobs a close waits for, without reporting its outcome.
+    void _addJob(wendl::Future<void> job) { jobs_.add(std::move(job)); }
 
     // The role's name, a colon and the device id.
     static QString linkKey(const QString &device, BleRole role);

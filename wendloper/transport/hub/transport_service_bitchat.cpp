@@ -86,10 +86,22 @@ public:
         return BitchatAnnouncementLoan{loan->contactId, loan->borrow, loan->recognitionTag};
     }
     void bind(std::shared_ptr<BitchatTunnelOwner> owner, std::function<QCoro::Task<>()> close,
-              std::function<void()> maintenance, std::function<QSet<QString>()> publicIngress) override
+              std::function<void()> maintenance, std::function<QSet<QString>()> publicIngress,
+              std::function<std::optional<BitchatTunnelWriter>(const QString &)> tunnelContact) override
     {
-        service_.bindBitchatOwner(std::move(owner), std::move(close), {}, {}, std::move(maintenance),
-                                  std::move(publicIngress));
+        service_.bindBitchatOwner(std::move(owner), std::move(close), std::move(tunnelContact), {},
+                                  std::move(maintenance), std::move(publicIngress));
+    }
+    std::optional<BitchatTunnelContact> recognizeTunnelContact(const std::shared_ptr<BitchatTunnelOwner> &owner,
+                                                               const QByteArray &key, const QByteArray &tag) override
+    {
+        return service_.recognizeBitchatTunnelContact(owner, key, tag);
+    }
+    QCoro::Task<bool> receivePrivateTunnel(std::shared_ptr<BitchatTunnelOwner> owner, QByteArray frame,
+                                           BitchatTunnelContact contact, std::function<bool()> current) override
+    {
+        return service_.receiveBitchatPrivateTunnel(std::move(owner), std::move(frame), std::move(contact),
+                                                    std::move(current));
     }
     void release(const std::shared_ptr<BitchatTunnelOwner> &owner) override { service_.releaseBitchatOwner(owner); }
 
