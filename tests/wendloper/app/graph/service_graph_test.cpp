@@ -72,8 +72,10 @@
 #include "transport/hub/transport_service.h"
 #include "view/pages/app_invitation/app_invitation_ports.h"
 #include "view/pages/area/area_ports.h"
+#include "view/pages/bitchat/bitchat_ports.h"
 #include "view/pages/contacts/contacts_ports.h"
 #include "view/pages/diagnostics/diagnostics_ports.h"
+#include "view/pages/finding/finding_ports.h"
 #include "view/pages/groups/groups_ports.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/moments/moments_ports.h"
@@ -203,6 +205,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(ChatTransport),
         typeid(AppInvitationPorts),
         typeid(AreaTransport),
+        typeid(BitchatPagesTransport),
         typeid(ContactsTransport),
         typeid(DiagnosticsTransport),
         typeid(GroupsTransport),
@@ -213,6 +216,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(SafetyPagesTransport),
         typeid(SosTransport),
         typeid(TalkieTransport),
+        typeid(FindingPagesTransport),
         typeid(BabyMonitorPorts),
         typeid(HomeTransport),
         typeid(HomeRoutes),
@@ -220,6 +224,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(SafetyRoutes),
         typeid(AssetBundle),
         typeid(SettingsRoutes),
+        typeid(FindingSearchRoutes),
         typeid(SocialProfileRuntime),
         typeid(SocialProfileFeature),
         typeid(RelayModeService),
