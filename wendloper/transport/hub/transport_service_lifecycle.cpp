@@ -7,6 +7,7 @@
 #include "service/social/social_profile_endpoint.h"
 #include "service/finding/finding_presence_lease.h"
 #include "transport/finding/finding_receiver_binding.h"
+#include "transport/area/area_board.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
@@ -47,12 +48,12 @@ public:
     QCoro::Task<> announceProfile() override { return service_._announceProfile(); }
     void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) override
     {
-        state_.areaFlags = QList<wendl::AreaFlag>(flags.begin(), flags.end());
+        service_.area_->setFlags(QList<wendl::AreaFlag>(flags.begin(), flags.end()));
     }
     void meshChanged() override { state_._meshRevision = state_._meshRevision.value() + 1; }
     QCoro::Task<> receiveArea(wendl::AreaPost post, bool notify) override
     {
-        return service_._receiveArea(std::move(post), notify);
+        return service_.area_->receive(std::move(post), notify);
     }
     bool areaVoiceAvailable() const override
     {
@@ -61,7 +62,7 @@ public:
     }
     void recordCustody(const QString &id, const std::optional<QString> &reference, int count) override
     {
-        service_.onCustody(id, reference, count);
+        service_.area_->recordCustody(id, reference, count);
     }
     void observePublicTalkieFloor(const wendl::PeerProfile &profile, const wendl::TalkieFloorSignal &signal) override
     {
