@@ -7,13 +7,18 @@
 #include "transport/wire/endpoint_id.h"
 
 #include "service/account/community_policy_service.h"
+#include "service/account/contact_access_service.h"
 #include "service/contacts/blacklist_service.h"
+#include "service/core/reactive_effect.h"
 #include "service/safety/safety_transport.h"
 
+#include "core/async.h"
 #include "core/errors.h"
 #include "identity/discovery_identity.h"
 #include "mesh/mesh_router.h"
 #include "safety/shared_location.h"
+
+#include <QProperty>
 
 #include <algorithm>
 
@@ -30,6 +35,18 @@ std::optional<wendl::AreaPost> postWithId(const QList<wendl::AreaPost> &posts, c
     }
     return std::nullopt;
 }
+
+bool endpointEnabled(const std::shared_ptr<AreaVoiceEndpoint> &endpoint)
+{
+    return endpoint && endpoint->enabled && endpoint->enabled();
+}
+
+// Whether the node takes area voice, re-evaluated whenever a property it reads changes.
+struct AreaVoiceEffect {
+    QProperty<bool> value;
+    QPropertyNotifier notifier;
+    std::optional<bool> last;
+};
 
 } // namespace
 
@@ -146,7 +163,7 @@ QCoro::Task<> AreaBoard::receive(wendl::AreaPost post, bool notify)
     }
     posts_ = posts;
     if (fresh && notify && post.voice()) {
-        port_.voicePostArrived(post);
+        newVoicePosts_.add(post);
     }
 
     const bool own = isOwnPost(post);
@@ -276,6 +293,115 @@ void AreaBoard::recordCustody(const QString &id, const std::optional<QString> &r
     }
     custody.insert(id, count);
     custody_ = custody;
+}
+
+bool AreaBoard::voicePermitted() const
+{
+    return !context_.closed() && context_.dependencies.login->communicationAllowed() &&
+           !contacts_.restrictedContacts();
+}
+
+bool AreaBoard::canPublishVoice() const
+{
+    const CommunityPolicyService *policy = context_.dependencies.communityPolicy;
+    return voicePermitted() && context_.dependencies.login->discoverable() && policy &&
+           policy->publicNoticeAcknowledged();
+}
+
+void AreaBoard::followVoiceGates(ReactiveEffect &effect)
+{
+    const TransportDependencies &d = context_.dependencies;
+    effect.follow(d.login->bindableCommunicationAllowed());
+    effect.follow(d.login->bindableDiscoverable());
+    if (d.contactAccess) {
+        effect.follow(d.contactAccess->bindableRestricted());
+    }
+    if (d.communityPolicy) {
+        effect.follow(d.communityPolicy->bindablePublicNoticeAcknowledged());
+    }
+    effect.follow(bindablePosts());
+}
+
+bool AreaBoard::mayUseVoice(const wendl::AreaPost &post) const
+{
+    if (!voicePermitted() || post.ended() || !(post.localDeadline() > context_.now())) {
+        return false;
+    }
+    const QString &alias = post.profile().id;
+    const QString author = port_.areaAuthorId(alias);
+    return !context_.blocked(author) && !contentHidden(post.id()) && !authorMuted(alias, author);
+}
+
+bool AreaBoard::voiceAvailable() const
+{
+    return voicePermitted() && endpointEnabled(features_->get<FeatureKind::areaVoice>());
+}
+
+QCoro::Task<wendl::AreaPost> AreaBoard::publishVoiceOnce(QString voiceId, QString text,
+                                                         wendl::AreaVoiceDescriptor descriptor,
+                                                         std::function<QCoro::Task<>(QString, QString)> retain,
+                                                         std::function<bool()> purpose)
+{
+    if (!canPublishVoice() || !endpointEnabled(features_->get<FeatureKind::areaVoice>()) || !purpose || !purpose()) {
+        wendl::raise<wendl::StateError>("Public voice publication unavailable");
+    }
+    const std::weak_ptr<const AreaBoard> weak = weak_from_this();
+    std::function<bool()> current = [weak, purpose] {
+        const std::shared_ptr<const AreaBoard> self = weak.lock();
+        return self && self->canPublishVoice() && purpose();
+    };
+    co_return co_await context_.mesh->publishVoiceOnce(std::move(voiceId), std::move(text), std::move(current),
+                                                       std::move(retain), std::move(descriptor));
+}
+
+Detach AreaBoard::attachVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint)
+{
+    if (context_.closed() || features_->get<FeatureKind::areaVoice>() || !endpoint) {
+        wendl::raise<wendl::StateError>("Public voice already attached");
+    }
+    const std::weak_ptr<const AreaBoard> weak = weak_from_this();
+    // The announcement tells peers whether this node takes area voice.
+    auto announce = [weak] {
+        const std::shared_ptr<const AreaBoard> self = weak.lock();
+        if (!self || self->context_.closed()) {
+            return;
+        }
+        const SetByInitialize<wendl::MeshRouter> &mesh = self->context_.mesh;
+        if (!mesh.isSet() || mesh->isDisposed()) {
+            return;
+        }
+        wendl::Future<void> announcing = wendl::share(mesh->announce());
+        announcing.whenSettled([](const wendl::Future<void> &) {}); // a failed announcement is ignored
+    };
+    auto effect = std::make_shared<AreaVoiceEffect>();
+    // The effect goes with the endpoint, by its detach or at shutdown.
+    const std::optional<FeaturePorts::Detach> detach =
+        features_->attach<FeatureKind::areaVoice>(endpoint, [effect]() mutable {
+            effect->notifier = QPropertyNotifier();
+            effect->value.takeBinding();
+            effect.reset();
+        });
+    const std::weak_ptr<AreaVoiceEffect> weakEffect = effect;
+    auto evaluate = [weakEffect, announce] {
+        const std::shared_ptr<AreaVoiceEffect> held = weakEffect.lock();
+        if (!held) {
+            return;
+        }
+        const bool value = held->value.value();
+        if (held->last != value) {
+            held->last = value;
+            announce();
+        }
+    };
+    effect->value.setBinding([this, endpoint] { return endpointEnabled(endpoint) && voicePermitted(); });
+    effect->notifier = effect->value.addNotifier(evaluate);
+    evaluate(); // the first evaluation counts as a change
+    return [detach = *detach] { detach(); };
+}
+
+std::vector<wendl::AreaVoiceLink> AreaBoard::voiceLinks() const
+{
+    return context_.mesh->areaVoiceLinks();
 }
 
 } // namespace wendloper

@@ -2,11 +2,15 @@
 
 // The public area board: the posts held and what each of the account's own posts reached, the
 // flags the router reported, the gates of publishing a post, an update or an SOS, the posts the
-// screens show, receiving a post, flagging, blocking an author and erasing the history.
+// screens show, receiving a post, flagging, blocking an author and erasing the history; and the
+// attached area voice endpoint, its gates and the fresh voice posts.
 
 #include "transport/ports/transport_context.h"
+#include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_feature_types.h"
 
+#include "mesh/area/area_voice.h"
+#include "mesh/area/area_voice_link.h"
 #include "mesh/area/author_update.h"
 #include "mesh/area/public_area.h"
 #include "safety/area_flag.h"
@@ -19,13 +23,17 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace wendloper {
 
 class ContactStanding;
 class FeaturePorts;
+class ReactiveEffect;
+struct AreaVoiceEndpoint;
 
 // What the board reads and asks of the rest of the service.
 class AreaBoardPort {
@@ -42,8 +50,6 @@ public:
     // The links flags arrive over through the tunnel.
     virtual QSet<QString> tunnelFlagSources() const = 0;
     virtual QCoro::Task<> resetPairing(QString peerId) = 0;
-    // A fresh voice post arrived for the screens to announce.
-    virtual void voicePostArrived(const wendl::AreaPost &post) = 0;
 };
 
 class AreaBoard : public std::enable_shared_from_this<AreaBoard> {
@@ -87,6 +93,27 @@ public:
     // A peer's acceptance of one of the posts held; a reference's count is not kept.
     void recordCustody(const QString &id, const std::optional<QString> &reference, int count);
 
+    // Area voice: open, communication allowed and contacts not restricted.
+    bool voicePermitted() const;
+    // Permitted, discoverable and the public notice acknowledged.
+    bool canPublishVoice() const;
+    // Makes `effect` follow what the two gates above and the posts read.
+    void followVoiceGates(ReactiveEffect &effect);
+    bool mayUseVoice(const wendl::AreaPost &post) const;
+    // Permitted with an enabled endpoint attached.
+    bool voiceAvailable() const;
+    // StateError "Public voice publication unavailable".
+    QCoro::Task<wendl::AreaPost> publishVoiceOnce(QString voiceId, QString text,
+                                                  wendl::AreaVoiceDescriptor descriptor,
+                                                  std::function<QCoro::Task<>(QString, QString)> retain,
+                                                  std::function<bool()> purpose);
+    // StateError "Public voice already attached". The mesh announces again whenever whether the
+    // node takes area voice changes.
+    Detach attachVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint);
+    // The fresh voice posts received with notice; closed at shutdown.
+    BroadcastStream<wendl::AreaPost> &newVoicePosts() { return newVoicePosts_; }
+    std::vector<wendl::AreaVoiceLink> voiceLinks() const;
+
 private:
     bool contentHidden(const QString &contentId) const;
 
@@ -99,6 +126,7 @@ private:
     QProperty<QMap<QString, int>> custody_;
     QProperty<QList<wendl::AreaFlag>> flags_;
     wendl::AreaFlagPolicy flagPolicy_;
+    BroadcastStream<wendl::AreaPost> newVoicePosts_;
 };
 
 } // namespace wendloper

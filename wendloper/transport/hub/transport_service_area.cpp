@@ -1,4 +1,4 @@
-// The public area port: the board's posts and flags, private replies and the area voice gates.
+// The public area port: forwards to the area board; private replies to a post's author.
 
 #include "transport/hub/transport_service.h"
 
@@ -8,12 +8,8 @@
 #include "transport/pairing/pairing_broker.h"
 
 #include "service/account/community_policy_service.h"
-#include "service/account/contact_access_service.h"
-#include "service/core/reactive_effect.h"
 
 #include "core/errors.h"
-
-#include <QProperty>
 
 #include <algorithm>
 
@@ -25,17 +21,6 @@ bool contentHidden(const TransportServiceState &s, const QString &contentId)
 {
     const CommunityPolicyService *policy = s._dependencies.communityPolicy;
     return policy && policy->isHidden(contentId);
-}
-
-bool noticeAcknowledged(const TransportServiceState &s)
-{
-    const CommunityPolicyService *policy = s._dependencies.communityPolicy;
-    return policy && policy->publicNoticeAcknowledged();
-}
-
-bool endpointEnabled(const std::shared_ptr<AreaVoiceEndpoint> &endpoint)
-{
-    return endpoint && endpoint->enabled && endpoint->enabled();
 }
 
 std::optional<wendl::AreaPost> postWithId(const QList<wendl::AreaPost> &posts, const QString &id)
@@ -64,7 +49,6 @@ public:
     std::int64_t meshRevision() const override { return state_._meshRevision.value(); }
     QSet<QString> tunnelFlagSources() const override { return service_.tunnel_->flagSources(); }
     QCoro::Task<> resetPairing(QString peerId) override { return service_.resetPairing(std::move(peerId)); }
-    void voicePostArrived(const wendl::AreaPost &post) override { state_._newAreaVoicePosts.add(post); }
 
 private:
     TransportService &service_;
@@ -239,114 +223,45 @@ QCoro::Task<> TransportService::clearAreaHistory()
 
 bool TransportService::areaVoicePermitted() const
 {
-    return !closed() && state_->_dependencies.login->communicationAllowed() && !restrictedContacts();
+    return area_->voicePermitted();
 }
 
 bool TransportService::canPublishAreaVoice() const
 {
-    return areaVoicePermitted() && state_->_dependencies.login->discoverable() && noticeAcknowledged(*state_);
+    return area_->canPublishVoice();
 }
 
 void TransportService::followAreaVoiceGates(ReactiveEffect &effect)
 {
-    const TransportDependencies &d = state_->_dependencies;
-    effect.follow(d.login->bindableCommunicationAllowed());
-    effect.follow(d.login->bindableDiscoverable());
-    if (d.contactAccess) {
-        effect.follow(d.contactAccess->bindableRestricted());
-    }
-    if (d.communityPolicy) {
-        effect.follow(d.communityPolicy->bindablePublicNoticeAcknowledged());
-    }
-    effect.follow(bindableAreaPosts());
+    area_->followVoiceGates(effect);
 }
 
 bool TransportService::mayUseAreaVoice(const wendl::AreaPost &post) const
 {
-    if (!areaVoicePermitted() || post.ended() || !(post.localDeadline() > areaNow())) {
-        return false;
-    }
-    const QString &alias = post.profile().id;
-    const QString author = areaAuthorId(alias);
-    return !_blocked(author) && !contentHidden(*state_, post.id()) && !_areaAuthorMuted(alias, author);
+    return area_->mayUseVoice(post);
 }
 
 QCoro::Task<wendl::AreaPost> TransportService::publishAreaVoiceOnce(
     QString voiceId, QString text, wendl::AreaVoiceDescriptor descriptor,
     std::function<QCoro::Task<>(QString, QString)> retain, std::function<bool()> purpose)
 {
-    if (!canPublishAreaVoice() || !endpointEnabled(state_->areaVoiceEndpoint()) || !purpose || !purpose()) {
-        wendl::raise<wendl::StateError>("Public voice publication unavailable");
-    }
-    const std::weak_ptr<TransportServiceState> weak = state_;
-    std::function<bool()> current = [this, weak, purpose] {
-        return !weak.expired() && canPublishAreaVoice() && purpose();
-    };
-    co_return co_await _meshRouter().publishVoiceOnce(std::move(voiceId), std::move(text), std::move(current),
-                                                      std::move(retain), std::move(descriptor));
+    return area_->publishVoiceOnce(std::move(voiceId), std::move(text), std::move(descriptor), std::move(retain),
+                                   std::move(purpose));
 }
-
-namespace {
-
-// Whether the node takes area voice, re-evaluated whenever a property it reads changes.
-struct AreaVoiceEffect {
-    QProperty<bool> value;
-    QPropertyNotifier notifier;
-    std::optional<bool> last;
-};
-
-} // namespace
 
 Detach TransportService::attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint)
 {
-    TransportServiceState &s = *state_;
-    if (closed() || s.areaVoiceEndpoint() || !endpoint) {
-        wendl::raise<wendl::StateError>("Public voice already attached");
-    }
-    const std::weak_ptr<TransportStack> weak = stack_;
-    // The announcement tells peers whether this node takes area voice.
-    auto announce = [this, weak] {
-        const std::shared_ptr<TransportStack> held = weak.lock();
-        if (!held || closed() || !held->mesh().isSet() || held->mesh()->isDisposed()) {
-            return;
-        }
-        wendl::Future<void> announcing = wendl::share(held->mesh()->announce());
-        announcing.whenSettled([](const wendl::Future<void> &) {}); // a failed announcement is ignored
-    };
-    auto effect = std::make_shared<AreaVoiceEffect>();
-    // The effect goes with the endpoint, by its detach or at shutdown.
-    const std::optional<FeaturePorts::Detach> detach =
-        s._features->attach<FeatureKind::areaVoice>(endpoint, [effect]() mutable {
-            effect->notifier = QPropertyNotifier();
-            effect->value.takeBinding();
-            effect.reset();
-        });
-    const std::weak_ptr<AreaVoiceEffect> weakEffect = effect;
-    auto evaluate = [weakEffect, announce] {
-        const std::shared_ptr<AreaVoiceEffect> held = weakEffect.lock();
-        if (!held) {
-            return;
-        }
-        const bool value = held->value.value();
-        if (held->last != value) {
-            held->last = value;
-            announce();
-        }
-    };
-    effect->value.setBinding([this, endpoint] { return endpointEnabled(endpoint) && areaVoicePermitted(); });
-    effect->notifier = effect->value.addNotifier(evaluate);
-    evaluate(); // the first evaluation counts as a change
-    return [detach = *detach] { detach(); };
+    return area_->attachVoice(std::move(endpoint));
 }
 
 BroadcastStream<wendl::AreaPost> &TransportService::newAreaVoicePosts()
 {
-    return state_->_newAreaVoicePosts;
+    return area_->newVoicePosts();
 }
 
 std::vector<wendl::AreaVoiceLink> TransportService::areaVoiceLinks() const
 {
-    return _meshRouter().areaVoiceLinks();
+    return area_->voiceLinks();
 }
 
 } // namespace wendloper

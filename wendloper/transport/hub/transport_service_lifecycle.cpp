@@ -57,8 +57,7 @@ public:
     }
     bool areaVoiceAvailable() const override
     {
-        const std::shared_ptr<AreaVoiceEndpoint> &endpoint = state_.areaVoiceEndpoint();
-        return service_.areaVoicePermitted() && endpoint && endpoint->enabled && endpoint->enabled();
+        return service_.area_->voiceAvailable();
     }
     void recordCustody(const QString &id, const std::optional<QString> &reference, int count) override
     {
@@ -153,6 +152,7 @@ public:
     QCoro::Task<> closeMediaFeatures() override
     {
         const std::shared_ptr<TransportServiceState> s = held_;
+        const std::shared_ptr<AreaBoard> area = service_.area_;
         const Logger &logger = service_.log();
         s->_findingClosed = true;
         const std::set<std::shared_ptr<FindingPresenceLease>> presence = std::move(s->_findingPresenceLeases);
@@ -175,7 +175,7 @@ public:
                 co_await step;
             }
         }
-        s->_newAreaVoicePosts.close();
+        area->newVoicePosts().close();
         s->_talkieFloorOpen = false;
         if (const std::shared_ptr<GroupMediaTransfer> media = s->groupMedia()) {
             QCoro::Task<> step = attemptLogged(logger, QStringLiteral("Group media shutdown failed: "),

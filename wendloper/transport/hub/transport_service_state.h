@@ -94,7 +94,6 @@ struct TransportServiceState {
     }
     bool _refreshingFindingPresence = false;
     bool _disposing = false;
-    BroadcastStream<wendl::AreaPost> _newAreaVoicePosts;
     TalkieFloorStream _talkieFloorObservations;
     // Monitor signals of admitted contacts, for the ports to filter.
     BabyMonitorSignalStream _babyMonitorSignals;
