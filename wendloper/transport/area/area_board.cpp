@@ -15,6 +15,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "identity/discovery_identity.h"
+#include "identity/mesh_identity.h"
 #include "mesh/mesh_router.h"
 #include "safety/shared_location.h"
 
@@ -41,6 +42,17 @@ bool endpointEnabled(const std::shared_ptr<AreaVoiceEndpoint> &endpoint)
     return endpoint && endpoint->enabled && endpoint->enabled();
 }
 
+// The alias and profile a public hold went out under, kept until its release.
+struct PublicFloorCapture {
+    std::optional<QString> alias;
+    std::optional<wendl::PeerProfile> profile;
+};
+
+QCoro::Task<> nothingToSend()
+{
+    co_return;
+}
+
 // Whether the node takes area voice, re-evaluated whenever a property it reads changes.
 struct AreaVoiceEffect {
     QProperty<bool> value;
@@ -51,8 +63,9 @@ struct AreaVoiceEffect {
 } // namespace
 
 AreaBoard::AreaBoard(TransportContext context, AreaBoardPort &port, ContactStanding &contacts,
-                     std::shared_ptr<FeaturePorts> features, int flagMinimum, double flagRatio)
-    : context_(std::move(context)), port_(port), contacts_(contacts), features_(std::move(features)),
+                     std::shared_ptr<FeaturePorts> features, TalkieFloorStream &floors, int flagMinimum,
+                     double flagRatio)
+    : context_(std::move(context)), port_(port), contacts_(contacts), features_(std::move(features)), floors_(floors),
       flagPolicy_(flagMinimum, flagRatio)
 {
 }
@@ -402,6 +415,60 @@ Detach AreaBoard::attachVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint)
 std::vector<wendl::AreaVoiceLink> AreaBoard::voiceLinks() const
 {
     return context_.mesh->areaVoiceLinks();
+}
+
+TalkieFloorPort AreaBoard::publicFloor()
+{
+    const std::weak_ptr<AreaBoard> weak = weak_from_this();
+    const QString deviceId = context_.dependencies.login->deviceId();
+    auto capture = std::make_shared<PublicFloorCapture>();
+    return TalkieFloorPort{
+        TalkieFloorObservations(floors_, QStringLiteral("public")),
+        [weak, deviceId, capture](wendl::TalkieFloorSignal signal, TalkieFloorPort::StillWanted stillWanted) {
+            const std::shared_ptr<AreaBoard> self = weak.lock();
+            if (!self) {
+                return nothingToSend();
+            }
+            const SetByInitialize<wendl::DiscoveryIdentity> &discovery = self->context_.discoveryIdentity;
+            const bool holds = signal.state();
+            if (holds) {
+                capture->alias = discovery->current().id();
+                capture->profile = self->port_.publicProfile();
+            }
+            // A release goes out under the alias and profile of its hold, even after a rotation.
+            const wendl::MeshIdentity *identity = capture->alias ? discovery->recipient(*capture->alias) : nullptr;
+            const std::optional<wendl::PeerProfile> profile = capture->profile;
+            if (!holds) {
+                *capture = PublicFloorCapture();
+            }
+            if (!identity || !profile) {
+                return nothingToSend();
+            }
+            std::function<bool()> current = [weak, deviceId, holds, stillWanted] {
+                const std::shared_ptr<AreaBoard> held = weak.lock();
+                return held && stillWanted && stillWanted() && held->voicePermitted() &&
+                       held->context_.dependencies.login->deviceId() == deviceId &&
+                       (!holds || held->canPublishVoice());
+            };
+            return self->context_.mesh->sendTalkieFloor(signal, std::move(current), *profile, *identity);
+        },
+        [weak](const QString &alias) {
+            const std::shared_ptr<AreaBoard> self = weak.lock();
+            if (!self || !self->voicePermitted()) {
+                return false;
+            }
+            const QString author = self->port_.areaAuthorId(alias);
+            return !self->context_.blocked(author) && !self->authorMuted(alias, author);
+        },
+        256,
+    };
+}
+
+void AreaBoard::observePublicFloor(const wendl::PeerProfile &profile, const wendl::TalkieFloorSignal &signal)
+{
+    if (voicePermitted() && !context_.blocked(port_.areaAuthorId(profile.id)) && port_.floorsOpen()) {
+        floors_.publish(wendl::TalkieFloorObservation{QStringLiteral("public"), profile.id, profile.name, signal});
+    }
 }
 
 } // namespace wendloper

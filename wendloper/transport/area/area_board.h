@@ -3,8 +3,9 @@
 // The public area board: the posts held and what each of the account's own posts reached, the
 // flags the router reported, the gates of publishing a post, an update or an SOS, the posts the
 // screens show, receiving a post, flagging, blocking an author and erasing the history; and the
-// attached area voice endpoint, its gates and the fresh voice posts.
+// attached area voice endpoint, its gates and the fresh voice posts; and the public talk floor.
 
+#include "transport/features/talkie_floor_port.h"
 #include "transport/ports/transport_context.h"
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_feature_types.h"
@@ -50,6 +51,10 @@ public:
     // The links flags arrive over through the tunnel.
     virtual QSet<QString> tunnelFlagSources() const = 0;
     virtual QCoro::Task<> resetPairing(QString peerId) = 0;
+    // The profile the public floor's signals go out under.
+    virtual wendl::PeerProfile publicProfile() const = 0;
+    // Floor observations are still published; false from shutdown on.
+    virtual bool floorsOpen() const = 0;
 };
 
 class AreaBoard : public std::enable_shared_from_this<AreaBoard> {
@@ -57,7 +62,7 @@ public:
     static constexpr qsizetype kMaxPosts = 128;
 
     AreaBoard(TransportContext context, AreaBoardPort &port, ContactStanding &contacts,
-              std::shared_ptr<FeaturePorts> features, int flagMinimum, double flagRatio);
+              std::shared_ptr<FeaturePorts> features, TalkieFloorStream &floors, int flagMinimum, double flagRatio);
     AreaBoard(const AreaBoard &) = delete;
     AreaBoard &operator=(const AreaBoard &) = delete;
 
@@ -114,6 +119,12 @@ public:
     BroadcastStream<wendl::AreaPost> &newVoicePosts() { return newVoicePosts_; }
     std::vector<wendl::AreaVoiceLink> voiceLinks() const;
 
+    // The public talk floor: its observations, signals sent over the mesh under the alias of
+    // their hold, and the speakers it accepts.
+    TalkieFloorPort publicFloor();
+    // A public floor signal the mesh received.
+    void observePublicFloor(const wendl::PeerProfile &profile, const wendl::TalkieFloorSignal &signal);
+
 private:
     bool contentHidden(const QString &contentId) const;
 
@@ -121,6 +132,7 @@ private:
     AreaBoardPort &port_;
     ContactStanding &contacts_;
     const std::shared_ptr<FeaturePorts> features_;
+    TalkieFloorStream &floors_;
 
     QProperty<QList<wendl::AreaPost>> posts_;
     QProperty<QMap<QString, int>> custody_;

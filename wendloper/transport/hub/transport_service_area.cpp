@@ -49,6 +49,8 @@ public:
     std::int64_t meshRevision() const override { return state_._meshRevision.value(); }
     QSet<QString> tunnelFlagSources() const override { return service_.tunnel_->flagSources(); }
     QCoro::Task<> resetPairing(QString peerId) override { return service_.resetPairing(std::move(peerId)); }
+    wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
+    bool floorsOpen() const override { return state_._talkieFloorOpen; }
 
 private:
     TransportService &service_;
@@ -58,8 +60,8 @@ private:
 void TransportService::makeAreaBoard()
 {
     areaPort_ = std::make_unique<ServiceAreaPort>(*this, *state_);
-    area_ = std::make_shared<AreaBoard>(makeContext(), *areaPort_, *contacts_, state_->_features, kAreaFlagMinimum,
-                                        kAreaFlagRatio);
+    area_ = std::make_shared<AreaBoard>(makeContext(), *areaPort_, *contacts_, state_->_features,
+                                        state_->_talkieFloorObservations, kAreaFlagMinimum, kAreaFlagRatio);
 }
 
 bool TransportService::_areaAuthorMuted(const QString &alias, const QString &author) const
@@ -262,6 +264,11 @@ BroadcastStream<wendl::AreaPost> &TransportService::newAreaVoicePosts()
 std::vector<wendl::AreaVoiceLink> TransportService::areaVoiceLinks() const
 {
     return area_->voiceLinks();
+}
+
+TalkieFloorPort TransportService::publicTalkieFloor()
+{
+    return area_->publicFloor();
 }
 
 } // namespace wendloper

@@ -65,11 +65,7 @@ public:
     }
     void observePublicTalkieFloor(const wendl::PeerProfile &profile, const wendl::TalkieFloorSignal &signal) override
     {
-        if (service_.areaVoicePermitted() && !service_._blocked(service_.areaAuthorId(profile)) &&
-            state_._talkieFloorOpen) {
-            state_._talkieFloorObservations.publish(
-                wendl::TalkieFloorObservation{QStringLiteral("public"), profile.id, profile.name, signal});
-        }
+        service_.area_->observePublicFloor(profile, signal);
     }
     QCoro::Task<> receiveMeshData(wendl::MeshPeer peer, QByteArray payload) override
     {
