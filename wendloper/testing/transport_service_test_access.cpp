@@ -1,6 +1,7 @@
 #include "testing/transport_service_test_access.h"
 
 #include "service/storage/database_mesh_store.h"
+#include "transport/area/area_board.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/files/file_control.h"
 #include "transport/hosting/in_person_hosting.h"
@@ -229,7 +230,7 @@ std::size_t TransportServiceTestAccess::ownedNearbySessions(const TransportServi
 
 void TransportServiceTestAccess::setAreaFlags(TransportService &service, QList<wendl::AreaFlag> flags)
 {
-    service.state_->areaFlags = std::move(flags);
+    service.area_->setFlags(std::move(flags));
 }
 
 void TransportServiceTestAccess::setLocalAddresses(TransportService &service, QStringList addresses)
@@ -274,7 +275,7 @@ void TransportServiceTestAccess::expireConsents(TransportService &service)
 
 QCoro::Task<> TransportServiceTestAccess::receiveArea(TransportService &service, wendl::AreaPost post, bool notify)
 {
-    return service._receiveArea(std::move(post), notify);
+    return service.area_->receive(std::move(post), notify);
 }
 
 QCoro::Task<> TransportServiceTestAccess::announceProfile(TransportService &service)

@@ -16,6 +16,7 @@
 #include "transport/routes/envelope_routes.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/local/local_sessions.h"
+#include "transport/area/area_board.h"
 #include "transport/moments/moment_links.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/social/social_links.h"
@@ -60,6 +61,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makeGroupLinks();
     makeMomentLinks();
     makeSocialLinks();
+    makeAreaBoard();
     bindTransportStack();
 }
 
@@ -193,7 +195,7 @@ QBindable<QString> TransportService::bindableCurrentAlias() { return &state_->cu
 QBindable<bool> TransportService::bindableGroupsAvailable() { return stack_->bindableGroupsAvailable(); }
 QBindable<bool> TransportService::bindableGroupsQuarantined() { return stack_->bindableGroupsQuarantined(); }
 QBindable<QList<PrivateGroup>> TransportService::bindableGroups() { return stack_->bindableGroups(); }
-QBindable<QList<wendl::AreaPost>> TransportService::bindableAreaPosts() { return &state_->areaPosts; }
+QBindable<QList<wendl::AreaPost>> TransportService::bindableAreaPosts() { return area_->bindablePosts(); }
 QBindable<QMap<QString, bool>> TransportService::bindableGroupCapabilities() { return groups_->bindableCapabilities(); }
 QBindable<QMap<QString, bool>> TransportService::bindableGroupMediaCapabilities()
 {

@@ -97,6 +97,8 @@ class EnvelopeRoutes;
 class EnvelopeRoutesPort;
 class MeshNoiseSessions;
 class MeshNoiseSessionsPort;
+class AreaBoard;
+class AreaBoardPort;
 class MomentLinks;
 class MomentLinksPort;
 class SocialLinks;
@@ -621,6 +623,7 @@ private:
     class ServiceLocalPort;
     class ServiceMomentsPort;
     class ServiceSocialPort;
+    class ServiceAreaPort;
     class ServiceNoisePort;
     class ServicePairingPort;
     class ServicePeerPort;
@@ -710,8 +713,6 @@ private:
     QCoro::Task<> _refreshHostAnnouncement();
 
     // Area, groups, moments, social profile and files.
-    // A received or replayed post; the replay passes `notify` false.
-    QCoro::Task<> _receiveArea(wendl::AreaPost post, bool notify = true);
     // The gate and the contact restriction's refusal of meeting points, then the engine's post.
     QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
     // The public area.
@@ -730,7 +731,6 @@ private:
     // StateError "Pairing revoked" / "Peer identity changed".
     QCoro::Task<> _rememberContact(QString peerId, QString fingerprint, std::int64_t revision);
 
-    void onCustody(const QString &id, const std::optional<QString> &reference, int count);
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;
 
@@ -758,6 +758,7 @@ private:
     void makeGroupLinks();
     void makeMomentLinks();
     void makeSocialLinks();
+    void makeAreaBoard();
     void makeTransportStack();
     void bindTransportStack();
 
@@ -794,6 +795,8 @@ private:
     std::shared_ptr<MomentLinks> moments_;
     std::unique_ptr<SocialLinksPort> socialPort_;
     std::shared_ptr<SocialLinks> social_;
+    std::unique_ptr<AreaBoardPort> areaPort_;
+    std::shared_ptr<AreaBoard> area_;
     std::unique_ptr<TransportStackPort> stackPort_;
     std::shared_ptr<TransportStack> stack_;
 };

@@ -1,21 +1,15 @@
-// The public area port: publication gates, the area history the screens show, flags, audience,
-// private replies, blocking, erasure and the area voice gates.
+// The public area port: forwards to the area board; private replies to a post's author.
 
 #include "transport/hub/transport_service.h"
 
+#include "transport/area/area_board.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/pairing/pairing_broker.h"
-#include "transport/wire/endpoint_id.h"
 
 #include "service/account/community_policy_service.h"
-#include "service/account/contact_access_service.h"
-#include "service/contacts/blacklist_service.h"
-#include "service/core/reactive_effect.h"
 
 #include "core/errors.h"
-
-#include <QProperty>
 
 #include <algorithm>
 
@@ -23,28 +17,10 @@ namespace wendloper {
 
 namespace {
 
-constexpr qsizetype kMaxAreaPosts = 128;
-
-const CommunityPolicyService *policyOf(const TransportServiceState &s)
-{
-    return s._dependencies.communityPolicy;
-}
-
 bool contentHidden(const TransportServiceState &s, const QString &contentId)
 {
-    const CommunityPolicyService *policy = policyOf(s);
+    const CommunityPolicyService *policy = s._dependencies.communityPolicy;
     return policy && policy->isHidden(contentId);
-}
-
-bool noticeAcknowledged(const TransportServiceState &s)
-{
-    const CommunityPolicyService *policy = policyOf(s);
-    return policy && policy->publicNoticeAcknowledged();
-}
-
-bool endpointEnabled(const std::shared_ptr<AreaVoiceEndpoint> &endpoint)
-{
-    return endpoint && endpoint->enabled && endpoint->enabled();
 }
 
 std::optional<wendl::AreaPost> postWithId(const QList<wendl::AreaPost> &posts, const QString &id)
@@ -59,14 +35,38 @@ std::optional<wendl::AreaPost> postWithId(const QList<wendl::AreaPost> &posts, c
 
 } // namespace
 
+class TransportService::ServiceAreaPort final : public AreaBoardPort {
+public:
+    ServiceAreaPort(TransportService &service, TransportServiceState &state) : service_(service), state_(state) {}
+
+    QString areaAuthorId(const QString &alias) const override { return service_.areaAuthorId(alias); }
+    bool verifiedContact(const QString &alias) const override
+    {
+        const std::optional<wendl::PeerProfile> contact = service_.resolveDiscovery(alias);
+        return contact && service_.hasVerifiedIdentity(contact->id);
+    }
+    bool meshStarted() const override { return service_.stack_->meshStarted(); }
+    std::int64_t meshRevision() const override { return state_._meshRevision.value(); }
+    QSet<QString> tunnelFlagSources() const override { return service_.tunnel_->flagSources(); }
+    QCoro::Task<> resetPairing(QString peerId) override { return service_.resetPairing(std::move(peerId)); }
+    wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
+    bool floorsOpen() const override { return state_._talkieFloorOpen; }
+
+private:
+    TransportService &service_;
+    TransportServiceState &state_;
+};
+
+void TransportService::makeAreaBoard()
+{
+    areaPort_ = std::make_unique<ServiceAreaPort>(*this, *state_);
+    area_ = std::make_shared<AreaBoard>(makeContext(), *areaPort_, *contacts_, state_->_features,
+                                        state_->_talkieFloorObservations, kAreaFlagMinimum, kAreaFlagRatio);
+}
+
 bool TransportService::_areaAuthorMuted(const QString &alias, const QString &author) const
 {
-    const CommunityPolicyService *policy = policyOf(*state_);
-    if (!policy) {
-        return false;
-    }
-    const QStringList muted = policy->mutedAuthorIds();
-    return muted.contains(alias) || muted.contains(author);
+    return area_->authorMuted(alias, author);
 }
 
 QString TransportService::areaAuthorId(const QString &alias) const
@@ -77,7 +77,7 @@ QString TransportService::areaAuthorId(const QString &alias) const
 
 bool TransportService::isOwnAreaPost(const wendl::AreaPost &post) const
 {
-    return stack_->discoveryIdentity()->owns(post.profile().id);
+    return area_->isOwnPost(post);
 }
 
 QString TransportService::publicSosAlias() const
@@ -88,33 +88,14 @@ QString TransportService::publicSosAlias() const
 QCoro::Task<wendl::AreaPost> TransportService::publishArea(QString text, std::optional<int> express,
                                                            wendl::AreaReach reach, AreaPublishOptions options)
 {
-    const TransportLogin &login = *state_->_dependencies.login;
-    if (!login.communicationAllowed() || restrictedContacts() || !login.discoverable()) {
-        wendl::raise<wendl::StateError>("Public posting unavailable");
-    }
-    wendl::MeshPublishOptions publish;
-    publish.aid = std::move(options.aid);
-    if (express) {
-        publish.express = *express;
-    }
-    publish.reach = reach;
-    co_return co_await _meshRouter().publish(std::move(text), options.alert, std::move(publish));
+    return area_->publish(std::move(text), express, reach, std::move(options));
 }
 
 QCoro::Task<wendl::AreaPost> TransportService::publishAreaUpdate(QString postId, QString text,
                                                                  wendl::AuthorUpdateStatus status,
                                                                  std::optional<QString> id)
 {
-    const TransportLogin &login = *state_->_dependencies.login;
-    const std::optional<wendl::AreaPost> original = postWithId(state_->areaPosts.value(), postId);
-    bool refused = closed() || !login.communicationAllowed() || !original || !isOwnAreaPost(*original);
-    if (!refused && status == wendl::AuthorUpdateStatus::info) {
-        refused = restrictedContacts() || (!original->sos() && !login.discoverable());
-    }
-    if (refused) {
-        wendl::raise<wendl::StateError>("Public update unavailable");
-    }
-    co_return co_await _meshRouter().publishUpdate(std::move(postId), std::move(text), std::move(id), status);
+    return area_->publishUpdate(std::move(postId), std::move(text), status, std::move(id));
 }
 
 QCoro::Task<wendl::AreaPost> TransportService::publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt,
@@ -129,131 +110,23 @@ QCoro::Task<wendl::AreaPost> TransportService::publishSos(QString text, QString 
                                                           QString sosId, QString authorName,
                                                           std::optional<wendl::SharedLocation> location)
 {
-    // Neither the contact restriction nor discoverability holds an SOS back.
-    if (closed() || !stack_->meshStarted() || !state_->_dependencies.login->communicationAllowed()) {
-        wendl::raise<wendl::StateError>(kEmergencyPostingUnavailable);
-    }
-    wendl::MeshPublishOptions publish;
-    publish.sos = true;
-    publish.point = std::move(location);
-    publish.sosId = std::move(sosId);
-    publish.sosAlias = std::move(sosAlias);
-    publish.sosName = std::move(authorName);
-    publish.sosCreated = createdAt;
-    co_return co_await _meshRouter().publish(std::move(text), true, std::move(publish));
+    return area_->publishSos(std::move(text), std::move(sosAlias), createdAt, std::move(sosId), std::move(authorName),
+                             std::move(location));
 }
 
 QList<wendl::AreaPost> TransportService::visibleAreaPosts() const
 {
-    const TransportServiceState &s = *state_;
-    const wendl::Timestamp now = areaNow();
-    const bool restricted = restrictedContacts();
-    QList<wendl::AreaPost> visible;
-    for (const wendl::AreaPost &post : s.areaPosts.value()) {
-        const QString &alias = post.profile().id;
-        const QString author = areaAuthorId(alias);
-        if (post.localDeadline() > now && (!restricted || post.alert()) && !_blocked(author) &&
-            !_areaAuthorMuted(alias, author)) {
-            visible.append(post);
-        }
-    }
-    return visible;
-}
-
-QCoro::Task<> TransportService::_receiveArea(wendl::AreaPost post, bool notify)
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    if (closed() || !s->_dependencies.login->communicationAllowed() || _blocked(areaAuthorId(post.profile().id))) {
-        co_return;
-    }
-    const wendl::Timestamp now = areaNow();
-    QList<wendl::AreaPost> posts = s->areaPosts.value();
-    posts.removeIf([now](const wendl::AreaPost &held) { return !(held.localDeadline() > now); });
-
-    const auto held = std::find_if(posts.begin(), posts.end(),
-                                   [&post](const wendl::AreaPost &entry) { return entry.id() == post.id(); });
-    const bool fresh = held == posts.end();
-    if (fresh) {
-        posts.append(post);
-    } else {
-        *held = post;
-    }
-    s->areaPosts = posts;
-    if (fresh && notify && post.voice()) {
-        s->_newAreaVoicePosts.add(post);
-    }
-
-    const bool own = isOwnAreaPost(post);
-    if (own) {
-        QStringList ids{post.id()};
-        for (const wendl::AreaPost &update : post.updates()) {
-            ids.append(update.id());
-        }
-        for (const QString &id : ids) {
-            const int accepted = _meshRouter().publicAcceptedCount(id);
-            if (accepted > 0) {
-                QMap<QString, int> custody = s->_areaCustody.value();
-                custody.insert(id, accepted);
-                s->_areaCustody = custody;
-            }
-        }
-    }
-
-    while (s->areaPosts.value().size() > kMaxAreaPosts) {
-        QList<wendl::AreaPost> trimmed = s->areaPosts.value();
-        const auto ordinary = std::find_if(trimmed.begin(), trimmed.end(),
-                                           [](const wendl::AreaPost &entry) { return !entry.alert(); });
-        trimmed.erase(ordinary != trimmed.end() ? ordinary : trimmed.begin());
-        s->areaPosts = trimmed;
-    }
-
-    if (!post.alert() || !stack_->meshStarted() || own || !s->_dependencies.onAreaAlert) {
-        co_return;
-    }
-    // An ended alert always goes to the controller, which withdraws its notice.
-    bool raise = post.ended();
-    if (!raise && fresh && notify && !contentHidden(*s, post.id())) {
-        raise = postWithId(visibleAreaPosts(), post.id()).has_value();
-    }
-    if (raise) {
-        try {
-            s->_dependencies.onAreaAlert(post);
-        } catch (const std::exception &) {
-            // The notice is lost; the post stays listed.
-        }
-    }
+    return area_->visiblePosts();
 }
 
 bool TransportService::isAreaFlagged(const wendl::AreaPost &post) const
 {
-    const TransportServiceState &s = *state_;
-    (void)s._meshRevision.value();
-    const wendl::Timestamp now = areaNow();
-    std::vector<wendl::AreaFlag> candidates;
-    bool tunnelled = false;
-    for (const wendl::AreaFlag &flag : s.areaFlags.value()) {
-        if (_blocked(areaAuthorId(flag.flagger.id))) {
-            continue;
-        }
-        tunnelled = tunnelled || (flag.flaggedPost == post.id() && flag.localDeadline > now &&
-                                  EndpointId::is(flag.source, EndpointKind::bitchat));
-        candidates.push_back(flag);
-    }
-    QSet<QString> links = _meshRouter().activeLinkIds();
-    if (tunnelled) {
-        links.unite(tunnel_->flagSources());
-    }
-    return s._areaFlagPolicy.flagged(post.id(), candidates, links, now, [this](const wendl::PeerProfile &flagger) {
-        const std::optional<wendl::PeerProfile> contact = resolveDiscovery(flagger.id);
-        return contact && hasVerifiedIdentity(contact->id);
-    });
+    return area_->isFlagged(post);
 }
 
 QCoro::Task<> TransportService::flagArea(QString postId)
 {
-    if (state_->_dependencies.login->communicationAllowed()) {
-        co_await _meshRouter().flagPublic(std::move(postId));
-    }
+    return area_->flag(std::move(postId));
 }
 
 int TransportService::estimatedAreaAudience(wendl::AreaReach reach) const
@@ -342,171 +215,60 @@ std::optional<QString> TransportService::areaConversationId(const wendl::AreaPos
 
 QCoro::Task<> TransportService::blockAreaAuthor(QString alias)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    const QString author = areaAuthorId(alias);
-    co_await s->_dependencies.blacklist->add(alias);
-    if (author != alias) {
-        co_await s->_dependencies.blacklist->add(author);
-        co_await resetPairing(author);
-    }
-    QList<wendl::AreaPost> posts = s->areaPosts.value();
-    if (posts.removeIf([&alias](const wendl::AreaPost &post) { return post.profile().id == alias; }) > 0) {
-        s->areaPosts = posts;
-    }
+    return area_->blockAuthor(std::move(alias));
 }
 
 QCoro::Task<> TransportService::clearAreaHistory()
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    AreaVoiceEndpoint::Step erase = [s]() -> QCoro::Task<> {
-        if (s->stack().mesh().isSet() && !s->stack().mesh()->isDisposed()) {
-            co_await s->stack().mesh()->clearPublicHistory();
-        }
-        s->areaPosts = QList<wendl::AreaPost>();
-        s->_areaCustody = QMap<QString, int>();
-    };
-    const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->areaVoiceEndpoint();
-    if (endpoint && endpoint->guardedRun) {
-        co_await endpoint->guardedRun(std::move(erase));
-    } else {
-        co_await erase();
-    }
+    return area_->clearHistory();
 }
 
 bool TransportService::areaVoicePermitted() const
 {
-    return !closed() && state_->_dependencies.login->communicationAllowed() && !restrictedContacts();
+    return area_->voicePermitted();
 }
 
 bool TransportService::canPublishAreaVoice() const
 {
-    return areaVoicePermitted() && state_->_dependencies.login->discoverable() && noticeAcknowledged(*state_);
+    return area_->canPublishVoice();
 }
 
 void TransportService::followAreaVoiceGates(ReactiveEffect &effect)
 {
-    const TransportDependencies &d = state_->_dependencies;
-    effect.follow(d.login->bindableCommunicationAllowed());
-    effect.follow(d.login->bindableDiscoverable());
-    if (d.contactAccess) {
-        effect.follow(d.contactAccess->bindableRestricted());
-    }
-    if (d.communityPolicy) {
-        effect.follow(d.communityPolicy->bindablePublicNoticeAcknowledged());
-    }
-    effect.follow(bindableAreaPosts());
+    area_->followVoiceGates(effect);
 }
 
 bool TransportService::mayUseAreaVoice(const wendl::AreaPost &post) const
 {
-    if (!areaVoicePermitted() || post.ended() || !(post.localDeadline() > areaNow())) {
-        return false;
-    }
-    const QString &alias = post.profile().id;
-    const QString author = areaAuthorId(alias);
-    return !_blocked(author) && !contentHidden(*state_, post.id()) && !_areaAuthorMuted(alias, author);
+    return area_->mayUseVoice(post);
 }
 
 QCoro::Task<wendl::AreaPost> TransportService::publishAreaVoiceOnce(
     QString voiceId, QString text, wendl::AreaVoiceDescriptor descriptor,
     std::function<QCoro::Task<>(QString, QString)> retain, std::function<bool()> purpose)
 {
-    if (!canPublishAreaVoice() || !endpointEnabled(state_->areaVoiceEndpoint()) || !purpose || !purpose()) {
-        wendl::raise<wendl::StateError>("Public voice publication unavailable");
-    }
-    const std::weak_ptr<TransportServiceState> weak = state_;
-    std::function<bool()> current = [this, weak, purpose] {
-        return !weak.expired() && canPublishAreaVoice() && purpose();
-    };
-    co_return co_await _meshRouter().publishVoiceOnce(std::move(voiceId), std::move(text), std::move(current),
-                                                      std::move(retain), std::move(descriptor));
+    return area_->publishVoiceOnce(std::move(voiceId), std::move(text), std::move(descriptor), std::move(retain),
+                                   std::move(purpose));
 }
-
-namespace {
-
-// Whether the node takes area voice, re-evaluated whenever a property it reads changes.
-struct AreaVoiceEffect {
-    QProperty<bool> value;
-    QPropertyNotifier notifier;
-    std::optional<bool> last;
-};
-
-} // namespace
 
 Detach TransportService::attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint)
 {
-    TransportServiceState &s = *state_;
-    if (closed() || s.areaVoiceEndpoint() || !endpoint) {
-        wendl::raise<wendl::StateError>("Public voice already attached");
-    }
-    const std::weak_ptr<TransportStack> weak = stack_;
-    // The announcement tells peers whether this node takes area voice.
-    auto announce = [this, weak] {
-        const std::shared_ptr<TransportStack> held = weak.lock();
-        if (!held || closed() || !held->mesh().isSet() || held->mesh()->isDisposed()) {
-            return;
-        }
-        wendl::Future<void> announcing = wendl::share(held->mesh()->announce());
-        announcing.whenSettled([](const wendl::Future<void> &) {}); // a failed announcement is ignored
-    };
-    auto effect = std::make_shared<AreaVoiceEffect>();
-    // The effect goes with the endpoint, by its detach or at shutdown.
-    const std::optional<FeaturePorts::Detach> detach =
-        s._features->attach<FeatureKind::areaVoice>(endpoint, [effect]() mutable {
-            effect->notifier = QPropertyNotifier();
-            effect->value.takeBinding();
-            effect.reset();
-        });
-    const std::weak_ptr<AreaVoiceEffect> weakEffect = effect;
-    auto evaluate = [weakEffect, announce] {
-        const std::shared_ptr<AreaVoiceEffect> held = weakEffect.lock();
-        if (!held) {
-            return;
-        }
-        const bool value = held->value.value();
-        if (held->last != value) {
-            held->last = value;
-            announce();
-        }
-    };
-    effect->value.setBinding([this, endpoint] { return endpointEnabled(endpoint) && areaVoicePermitted(); });
-    effect->notifier = effect->value.addNotifier(evaluate);
-    evaluate(); // the first evaluation counts as a change
-    return [detach = *detach] { detach(); };
+    return area_->attachVoice(std::move(endpoint));
 }
 
 BroadcastStream<wendl::AreaPost> &TransportService::newAreaVoicePosts()
 {
-    return state_->_newAreaVoicePosts;
+    return area_->newVoicePosts();
 }
 
 std::vector<wendl::AreaVoiceLink> TransportService::areaVoiceLinks() const
 {
-    return _meshRouter().areaVoiceLinks();
+    return area_->voiceLinks();
 }
 
-void TransportService::onCustody(const QString &id, const std::optional<QString> &reference, int count)
+TalkieFloorPort TransportService::publicTalkieFloor()
 {
-    if (closed() || reference) {
-        return;
-    }
-    const QList<wendl::AreaPost> posts = state_->areaPosts.value();
-    QSet<QString> current;
-    for (const wendl::AreaPost &post : posts) {
-        current.insert(post.id());
-        for (const wendl::AreaPost &update : post.updates()) {
-            current.insert(update.id());
-        }
-    }
-    if (!current.contains(id)) {
-        return;
-    }
-    QMap<QString, int> custody = state_->_areaCustody.value();
-    for (auto entry = custody.begin(); entry != custody.end();) {
-        entry = current.contains(entry.key()) ? std::next(entry) : custody.erase(entry);
-    }
-    custody.insert(id, count);
-    state_->_areaCustody = custody;
+    return area_->publicFloor();
 }
 
 } // namespace wendloper

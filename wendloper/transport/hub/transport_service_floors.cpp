@@ -1,4 +1,4 @@
-// The private and public talk floor ports and the contact rules of the floors and the monitor.
+// The private talk floor port and the contact rules of the floors and the monitor.
 
 #include "transport/hub/transport_service.h"
 
@@ -14,12 +14,6 @@
 namespace wendloper {
 
 namespace {
-
-// The alias and profile a public hold went out under, kept until its release.
-struct PublicFloorCapture {
-    std::optional<QString> alias;
-    std::optional<wendl::PeerProfile> profile;
-};
 
 QCoro::Task<> nothingToSend()
 {
@@ -187,51 +181,6 @@ TalkieFloorPort TransportService::privateTalkieFloor(const QString &peerId)
                    !_areaAuthorMuted(peerId, peerId);
         },
         1,
-    };
-}
-
-TalkieFloorPort TransportService::publicTalkieFloor()
-{
-    const std::weak_ptr<TransportServiceState> weak = state_;
-    const QString deviceId = state_->_dependencies.login->deviceId();
-    auto capture = std::make_shared<PublicFloorCapture>();
-    return TalkieFloorPort{
-        TalkieFloorObservations(state_->_talkieFloorObservations, QStringLiteral("public")),
-        [this, weak, deviceId, capture](wendl::TalkieFloorSignal signal, TalkieFloorPort::StillWanted stillWanted) {
-            const std::shared_ptr<TransportServiceState> s = weak.lock();
-            if (!s) {
-                return nothingToSend();
-            }
-            const bool holds = signal.state();
-            if (holds) {
-                capture->alias = stack_->discoveryIdentity()->current().id();
-                capture->profile = _publicProfile();
-            }
-            // A release goes out under the alias and profile of its hold, even after a rotation.
-            const wendl::MeshIdentity *identity =
-                capture->alias ? stack_->discoveryIdentity()->recipient(*capture->alias) : nullptr;
-            const std::optional<wendl::PeerProfile> profile = capture->profile;
-            if (!holds) {
-                *capture = PublicFloorCapture();
-            }
-            if (!identity || !profile) {
-                return nothingToSend();
-            }
-            std::function<bool()> current = [this, weak, deviceId, holds, stillWanted] {
-                const std::shared_ptr<TransportServiceState> held = weak.lock();
-                return held && stillWanted && stillWanted() && areaVoicePermitted() &&
-                       held->_dependencies.login->deviceId() == deviceId && (!holds || canPublishAreaVoice());
-            };
-            return _meshRouter().sendTalkieFloor(signal, std::move(current), *profile, *identity);
-        },
-        [this, weak](const QString &alias) {
-            if (weak.expired() || !areaVoicePermitted()) {
-                return false;
-            }
-            const QString author = areaAuthorId(alias);
-            return !_blocked(author) && !_areaAuthorMuted(alias, author);
-        },
-        256,
     };
 }
 

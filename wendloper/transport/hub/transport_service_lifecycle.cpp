@@ -7,6 +7,7 @@
 #include "service/social/social_profile_endpoint.h"
 #include "service/finding/finding_presence_lease.h"
 #include "transport/finding/finding_receiver_binding.h"
+#include "transport/area/area_board.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/transport_service_state.h"
@@ -47,29 +48,24 @@ public:
     QCoro::Task<> announceProfile() override { return service_._announceProfile(); }
     void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) override
     {
-        state_.areaFlags = QList<wendl::AreaFlag>(flags.begin(), flags.end());
+        service_.area_->setFlags(QList<wendl::AreaFlag>(flags.begin(), flags.end()));
     }
     void meshChanged() override { state_._meshRevision = state_._meshRevision.value() + 1; }
     QCoro::Task<> receiveArea(wendl::AreaPost post, bool notify) override
     {
-        return service_._receiveArea(std::move(post), notify);
+        return service_.area_->receive(std::move(post), notify);
     }
     bool areaVoiceAvailable() const override
     {
-        const std::shared_ptr<AreaVoiceEndpoint> &endpoint = state_.areaVoiceEndpoint();
-        return service_.areaVoicePermitted() && endpoint && endpoint->enabled && endpoint->enabled();
+        return service_.area_->voiceAvailable();
     }
     void recordCustody(const QString &id, const std::optional<QString> &reference, int count) override
     {
-        service_.onCustody(id, reference, count);
+        service_.area_->recordCustody(id, reference, count);
     }
     void observePublicTalkieFloor(const wendl::PeerProfile &profile, const wendl::TalkieFloorSignal &signal) override
     {
-        if (service_.areaVoicePermitted() && !service_._blocked(service_.areaAuthorId(profile)) &&
-            state_._talkieFloorOpen) {
-            state_._talkieFloorObservations.publish(
-                wendl::TalkieFloorObservation{QStringLiteral("public"), profile.id, profile.name, signal});
-        }
+        service_.area_->observePublicFloor(profile, signal);
     }
     QCoro::Task<> receiveMeshData(wendl::MeshPeer peer, QByteArray payload) override
     {
@@ -152,6 +148,7 @@ public:
     QCoro::Task<> closeMediaFeatures() override
     {
         const std::shared_ptr<TransportServiceState> s = held_;
+        const std::shared_ptr<AreaBoard> area = service_.area_;
         const Logger &logger = service_.log();
         s->_findingClosed = true;
         const std::set<std::shared_ptr<FindingPresenceLease>> presence = std::move(s->_findingPresenceLeases);
@@ -174,7 +171,7 @@ public:
                 co_await step;
             }
         }
-        s->_newAreaVoicePosts.close();
+        area->newVoicePosts().close();
         s->_talkieFloorOpen = false;
         if (const std::shared_ptr<GroupMediaTransfer> media = s->groupMedia()) {
             QCoro::Task<> step = attemptLogged(logger, QStringLiteral("Group media shutdown failed: "),

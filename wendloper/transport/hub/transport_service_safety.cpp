@@ -4,6 +4,7 @@
 
 #include "transport/hub/transport_service.h"
 
+#include "transport/area/area_board.h"
 #include "transport/hub/transport_service_state.h"
 
 #include "identity/mesh_identity.h"
@@ -69,12 +70,12 @@ QString TransportService::meshPublicId() const
 
 QList<wendl::AreaPost> TransportService::areaPosts() const
 {
-    return state_->areaPosts.value();
+    return area_->posts();
 }
 
 QMap<QString, int> TransportService::areaRelayCounts() const
 {
-    return state_->_areaCustody.value();
+    return area_->custody();
 }
 
 } // namespace wendloper

@@ -94,7 +94,6 @@ struct TransportServiceState {
     }
     bool _refreshingFindingPresence = false;
     bool _disposing = false;
-    BroadcastStream<wendl::AreaPost> _newAreaVoicePosts;
     TalkieFloorStream _talkieFloorObservations;
     // Monitor signals of admitted contacts, for the ports to filter.
     BabyMonitorSignalStream _babyMonitorSignals;
@@ -102,11 +101,7 @@ struct TransportServiceState {
     bool _talkieFloorOpen = true;
     bool _findingClosed = false;
     QHash<const void *, std::weak_ptr<const wendl::MeshDirectIngress>> _findingIngress;
-    QProperty<QList<wendl::AreaPost>> areaPosts;
-    QProperty<QMap<QString, int>> _areaCustody;
     QProperty<std::int64_t> _meshRevision{0};
-    QProperty<QList<wendl::AreaFlag>> areaFlags;
-    wendl::AreaFlagPolicy _areaFlagPolicy{3, 0.3};
     QProperty<QString> currentAlias;
 
     // The stack that holds the identities, the LAN transport and the router. StateError once it
