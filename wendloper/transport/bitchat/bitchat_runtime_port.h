@@ -23,6 +23,7 @@ namespace wendloper {
 class AppServices;
 class BitchatAccountTransport;
 class BitchatRoomTransport;
+class BitchatSosCopyLease;
 class BitchatTunnelOwner;
 class BleMeshTransport;
 
@@ -48,7 +49,13 @@ public:
                                                                        const std::optional<QString> &lastContact) = 0;
     // StateError "Original Bitchat owner unavailable".
     virtual void bind(std::shared_ptr<BitchatTunnelOwner> owner, std::function<QCoro::Task<>()> close,
-                      std::function<void()> maintenance, std::function<QSet<QString>()> publicIngress) = 0;
+                      std::function<void()> maintenance, std::function<QSet<QString>()> publicIngress,
+                      std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress = {}) = 0;
+    // The public tunnel's side: a verified packet for the own mesh, and SOS copy leases.
+    virtual QCoro::Task<> receivePublicTunnel(std::shared_ptr<BitchatTunnelOwner> owner, QString edge,
+                                              std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet) = 0;
+    virtual std::shared_ptr<BitchatSosCopyLease> borrowSosCopy(const std::shared_ptr<BitchatTunnelOwner> &owner,
+                                                               const wendl::AreaPost &post) = 0;
     virtual void release(const std::shared_ptr<BitchatTunnelOwner> &owner) = 0;
 };
 

@@ -85,10 +85,21 @@ public:
         return BitchatAnnouncementLoan{loan->contactId, loan->borrow, loan->recognitionTag};
     }
     void bind(std::shared_ptr<BitchatTunnelOwner> owner, std::function<QCoro::Task<>()> close,
-              std::function<void()> maintenance, std::function<QSet<QString>()> publicIngress) override
+              std::function<void()> maintenance, std::function<QSet<QString>()> publicIngress,
+              std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress) override
     {
-        service_.bindBitchatOwner(std::move(owner), std::move(close), {}, {}, std::move(maintenance),
-                                  std::move(publicIngress));
+        service_.bindBitchatOwner(std::move(owner), std::move(close), {}, std::move(publicEgress),
+                                  std::move(maintenance), std::move(publicIngress));
+    }
+    QCoro::Task<> receivePublicTunnel(std::shared_ptr<BitchatTunnelOwner> owner, QString edge,
+                                      std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet) override
+    {
+        return service_.receiveBitchatPublicTunnel(std::move(owner), std::move(edge), std::move(packet));
+    }
+    std::shared_ptr<BitchatSosCopyLease> borrowSosCopy(const std::shared_ptr<BitchatTunnelOwner> &owner,
+                                                       const wendl::AreaPost &post) override
+    {
+        return service_.borrowBitchatSosCopy(owner, post);
     }
     void release(const std::shared_ptr<BitchatTunnelOwner> &owner) override { service_.releaseBitchatOwner(owner); }
 
