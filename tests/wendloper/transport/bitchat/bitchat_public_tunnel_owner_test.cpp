@@ -267,12 +267,14 @@ TEST_F(PublicTunnelOwnerTest, AMessageHeardFromBitchatCancelsItsSendAndIsNotSent
 // --- SOS copies ---
 
 // The SOS itself, or with a status its author's update, which refers to it.
-wendl::AreaPost sosPost(const wendl::Timestamp &at, std::optional<wendl::AuthorUpdateStatus> status = std::nullopt)
+wendl::AreaPost sosPost(const wendl::Timestamp &at, std::optional<wendl::AuthorUpdateStatus> status = std::nullopt,
+                        const QString &text = QStringLiteral("Trapped at the bridge"))
 {
     wendl::Json body = wendl::Json::parse(R"({
         "version": 4, "kind": "public", "id": "sos-1",
         "profile": {"id": "author-1", "name": "Ana", "identity": {"signing": "c2lnbg==", "recipient": "cmVj"}},
         "text": "Trapped at the bridge", "reach": 7, "alert": true, "sos": true, "lifetimeMs": 21600000})");
+    body["text"] = text.toStdString();
     const wendl::AreaPost post = wendl::AreaPost::parse(body, at, at.plusMicros(3'600'000'000));
     if (!status) {
         return post;
@@ -304,6 +306,84 @@ TEST_F(PublicTunnelOwnerTest, SosCopyTexts)
     const auto arabic = systemLocalizations(QLocale(QLocale::Arabic));
     EXPECT_EQ(BitchatPublicTunnelOwner::sosText(ended, false, *arabic), arabic->bitchatSosEnded());
     EXPECT_NE(arabic->bitchatSosEnded(), QStringLiteral("SOS ended"));
+}
+
+// An own SOS offer carrying no mesh bytes: only its readable copy is written.
+wendl::MeshPublicTunnelOffer sosOffer(wendl::MeshPublicTunnelOffer out, const wendl::AreaPost &post, int *grants)
+{
+    out.sos = true;
+    out.readBytes = [] { return std::optional<QByteArray>(); };
+    out.readSos = [post] { return std::optional<wendl::AreaPost>(post); };
+    out.claim = [grants] {
+        ++*grants;
+        return true;
+    };
+    return out;
+}
+
+TEST_F(PublicTunnelOwnerTest, AnOwnLongSosIsWrittenAtOnceAsPartsOneMillisecondApartUnderOneGrant)
+{
+    const QString text = QString(60, u'w') + u' ' + QString(60, u'v') + u' ' + QString(60, u'u');
+    int grants = 0;
+    give(sosOffer(offer(), sosPost(scope->at, std::nullopt, text), &grants));
+    ASSERT_EQ(service->timers.size(), 1u);
+    EXPECT_EQ(service->timers[0]->ms, 0);
+    fire();
+    EXPECT_EQ(grants, 1);
+    for (const char *device : {"a", "b"}) {
+        SCOPED_TRACE(device);
+        std::vector<std::uint64_t> times;
+        QByteArray payloads;
+        for (const QByteArray &bytes : air->sentTo(QString::fromLatin1(device))) {
+            const auto frame = wendl::BitchatFrame::tryDecode(QByteArrayView(bytes));
+            ASSERT_TRUE(frame);
+            times.push_back(frame->timestampMilliseconds());
+            payloads += frame->plainPayload().value_or(QByteArrayView()).toByteArray();
+        }
+        ASSERT_GE(times.size(), 3u);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            EXPECT_EQ(times[i], std::uint64_t(kWallMs) + i);
+        }
+        EXPECT_TRUE(payloads.startsWith("SOS \xe2\x80\x94 www"));
+        EXPECT_TRUE(payloads.contains(QString(60, u'u').toUtf8()));
+    }
+    EXPECT_FALSE(service->lent[0]->current());
+    EXPECT_TRUE(scope->failures.empty());
+}
+
+TEST_F(PublicTunnelOwnerTest, AForwardedSosHeardThroughTheTunnelBeforeItsGrantIsNotCopied)
+{
+    const wendl::Json body = wendl::test::meshBody(
+        *author, QStringLiteral("public"), QStringLiteral("sos-1"),
+        {{"text", "help"}, {"alert", true}, {"sos", true}, {"reach", 7}});
+    const QByteArray mesh = wendl::test::meshFrame(*author, body, {.hops = 1, .hopLimit = 7});
+    const wendl::BitchatFrame heard =
+        wendl::BitchatPublicEnvelope::v1(512, mesh, 7, QByteArray::fromHex("0102030405060708"), kWallMs).frame();
+    const wendl::Json envelope = wendl::test::meshEnvelope(*author, body, {.hops = 1, .hopLimit = 7});
+    const QString key =
+        wendl::json::toQString(envelope["_canonicalBody"]) + u'.' + wendl::json::toQString(envelope["signature"]);
+
+    service->relaying = true;
+    int grants = 0;
+    wendl::MeshPublicTunnelOffer forwarded = sosOffer(offer(100, QStringLiteral("sos-1")), sosPost(scope->at), &grants);
+    forwarded.identity = key;
+    forwarded.relayed = true;
+    give(forwarded);
+    ASSERT_EQ(owner->copies().size(), 1u);
+    EXPECT_GE(service->timers[0]->ms, 10);
+
+    const BitchatPublicArrivalPtr arrival = owner->captureArrival(heard);
+    ASSERT_TRUE(arrival);
+    wendl::test::run(arrival->receive(heard, generation->links().at(QStringLiteral("central:b"))));
+    ASSERT_EQ(service->received.size(), 1u);
+    EXPECT_TRUE(owner->copies().empty());
+    EXPECT_FALSE(service->lent[0]->current());
+    fire();
+    EXPECT_EQ(grants, 0);
+    EXPECT_TRUE(air->sent.empty());
+    // Heard already, a new offer of it is not copied either.
+    give(forwarded);
+    EXPECT_TRUE(owner->copies().empty());
 }
 
 TEST_F(PublicTunnelOwnerTest, ARefusedGrantWritesNothingAndReleasesTheLease)
