@@ -228,6 +228,39 @@ TEST_F(PublicTunnelOwnerTest, ALinkWhosePacketCannotHoldTheEnvelopeGetsNone)
     EXPECT_EQ(envelopesTo("b"), std::vector<QByteArray>{QByteArray(180, 'x')});
 }
 
+TEST_F(PublicTunnelOwnerTest, PendingSendsAndRememberedKeysAreBounded)
+{
+    const auto egress = owner->borrowEgress();
+    ASSERT_TRUE(egress);
+    for (int i = 0; i < 513; ++i) {
+        wendl::test::run(egress(offer(10, QStringLiteral("p%1").arg(i))));
+    }
+    EXPECT_EQ(owner->sends().size(), 512u);
+
+    // Heard keys: at 1001 the oldest go until 750 remain.
+    const BitchatLinkPtr link = generation->links().at(QStringLiteral("central:a"));
+    std::vector<QString> keys;
+    for (int i = 0; i < 1001; ++i) {
+        const wendl::Json body = wendl::test::meshBody(*author, QStringLiteral("public"), QStringLiteral("h%1").arg(i),
+                                                       {{"text", "hello"}, {"alert", false}, {"reach", 3}});
+        const wendl::Json envelope = wendl::test::meshEnvelope(*author, body, {.hops = 1, .hopLimit = 7});
+        keys.push_back(wendl::json::toQString(envelope["_canonicalBody"]) + u'.' +
+                       wendl::json::toQString(envelope["signature"]));
+        const QByteArray mesh = wendl::test::meshFrame(*author, body, {.hops = 1, .hopLimit = 7});
+        const wendl::BitchatFrame heard =
+            wendl::BitchatPublicEnvelope::v1(512, mesh, 7, QByteArray::fromHex("0102030405060708"), kWallMs).frame();
+        const BitchatPublicArrivalPtr arrival = owner->captureArrival(heard);
+        ASSERT_TRUE(arrival);
+        wendl::test::run(arrival->receive(heard, link));
+        if (i == 999) {
+            EXPECT_EQ(owner->seen().size(), 1000u);
+        }
+    }
+    ASSERT_EQ(owner->seen().size(), 750u);
+    EXPECT_EQ(owner->seen().front().first, keys[251]);
+    EXPECT_EQ(owner->seen().back().first, keys[1000]);
+}
+
 TEST_F(PublicTunnelOwnerTest, AMessageHeardFromBitchatCancelsItsSendAndIsNotSentAgain)
 {
     const wendl::Json body = wendl::test::meshBody(*author, QStringLiteral("public"), QStringLiteral("post-1"),
