@@ -1,6 +1,7 @@
 #include "transport/bitchat/bitchat_discovery_runtime.h"
 
 #include "transport/bitchat/ble_bitchat_generation_air.h"
+#include "transport/bitchat/bitchat_public_tunnel_owner.h"
 #include "transport/bitchat/bitchat_private_generation.h"
 #include "transport/bitchat/bitchat_private_tunnel_owner.h"
 #include "transport/bitchat/bitchat_relay_owner.h"
@@ -26,8 +27,12 @@
 
 #include "core/errors.h"
 #include "crypto/crypto.h"
+#include "l10n/generated/app_localizations.h"
 
 #include <QObject>
+#include <QDateTime>
+#include <QPointer>
+#include <QTimer>
 
 namespace wendloper {
 
@@ -516,6 +521,79 @@ private:
     std::weak_ptr<BitchatTunnelOwner> runtime_;
 };
 
+// What the public tunnel of a generation reaches of the transport service.
+class RuntimePublicTunnelService final : public BitchatPublicTunnelService {
+public:
+    explicit RuntimePublicTunnelService(std::weak_ptr<BitchatDiscoveryRuntime> runtime) : runtime_(std::move(runtime))
+    {
+    }
+
+    bool claimIngress(const QString &key) override
+    {
+        const auto runtime = runtime_.lock();
+        return runtime && runtime->transport().room().claimBitchatPublicIngress(QStringLiteral("v4-public"), false, key);
+    }
+    QCoro::Task<> receive(QString edge, std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet) override
+    {
+        const auto runtime = runtime_.lock();
+        if (!runtime) {
+            co_return;
+        }
+        QCoro::Task<> received = runtime->transport().receivePublicTunnel(runtime, std::move(edge), std::move(packet));
+        co_await std::move(received);
+    }
+    bool relayAllowed() override
+    {
+        const auto runtime = runtime_.lock();
+        return runtime && runtime->transport().relayAllowed();
+    }
+    std::shared_ptr<const void> relayEpoch() override
+    {
+        const auto runtime = runtime_.lock();
+        return runtime ? runtime->transport().relayEpoch() : nullptr;
+    }
+    std::shared_ptr<BitchatSosCopyLease> borrowSosCopy(const wendl::AreaPost &post) override
+    {
+        const auto runtime = runtime_.lock();
+        return runtime ? runtime->transport().borrowSosCopy(runtime, post) : nullptr;
+    }
+    std::int64_t wallMilliseconds() override { return QDateTime::currentMSecsSinceEpoch(); }
+    std::shared_ptr<const AppLocalizations> texts() override
+    {
+        // The runtime does not reach the screens' chosen language; the system's stands in.
+        std::shared_ptr<const AppLocalizations> found =
+            lookupAppLocalizations(QLocale::languageToCode(QLocale::system().language()));
+        return found ? found : lookupAppLocalizations(u"en");
+    }
+    std::function<void()> schedule(int ms, std::function<void()> fire) override
+    {
+        auto cancelled = std::make_shared<bool>(false);
+        auto *context = new QObject;
+        QTimer::singleShot(ms, context, [context, cancelled, fire = std::move(fire)] {
+            context->deleteLater();
+            if (!*cancelled) {
+                fire();
+            }
+        });
+        QPointer<QObject> held(context);
+        return [cancelled, held] {
+            *cancelled = true;
+            if (held) {
+                held->deleteLater();
+            }
+        };
+    }
+
+private:
+    std::weak_ptr<BitchatDiscoveryRuntime> runtime_;
+};
+
+// The public tunnel owner of the run's active generation, if it has one.
+std::shared_ptr<BitchatPublicTunnelOwner> activePublicTunnel(const std::shared_ptr<DiscoveryGeneration> &discovery)
+{
+    return discovery ? std::dynamic_pointer_cast<BitchatPublicTunnelOwner>(discovery->publicTunnel()) : nullptr;
+}
+
 // What a discovery generation reaches of its run, persona scope and runtime.
 class RunGenerationScope final : public BitchatGenerationScope {
 public:
@@ -579,10 +657,12 @@ public:
         return std::make_shared<BitchatRelayOwner>(generation.shared_from_this(), std::move(room), std::move(radio),
                                                    std::make_shared<PortRelayHost>(runtime_.transport()));
     }
-    BitchatPublicTunnelPtr makePublicTunnel(DiscoveryGeneration &, BitchatGenerationRoomPtr,
-                                            BitchatGenerationRadioPtr) override
+    BitchatPublicTunnelPtr makePublicTunnel(DiscoveryGeneration &generation, BitchatGenerationRoomPtr room,
+                                            BitchatGenerationRadioPtr radio) override
     {
-        return nullptr;
+        return std::make_shared<BitchatPublicTunnelOwner>(
+            generation.weak_from_this(), std::move(room), std::move(radio),
+            std::make_shared<RuntimePublicTunnelService>(runtime_.weak_from_this()));
     }
     BitchatPrivateTunnelPtr makePrivateTunnel(DiscoveryGeneration &generation, BitchatGenerationRoomPtr room,
                                               BitchatGenerationRadioPtr radio) override
@@ -1135,10 +1215,19 @@ void BitchatDiscoveryRuntime::onInit()
                 self->_transportMaintenance();
             }
         },
-        [] { return QSet<QString>(); },
+        [weak] {
+            const auto self = weak.lock();
+            const auto owner = self && self->run() ? activePublicTunnel(self->run()->activeDiscovery()) : nullptr;
+            return owner ? owner->activeIngresses() : QSet<QString>();
+        },
         [weak](const QString &peerId) -> std::optional<BitchatTunnelWriter> {
             const auto self = weak.lock();
             return self ? self->_tunnelEgress(peerId) : std::nullopt;
+        },
+        [weak]() -> wendl::MeshRouterDeps::PublicTunnelEgress {
+            const auto self = weak.lock();
+            const auto owner = self && self->run() ? activePublicTunnel(self->run()->activeDiscovery()) : nullptr;
+            return owner ? owner->borrowEgress() : wendl::MeshRouterDeps::PublicTunnelEgress();
         });
     modeListener_ = QObject::connect(&mode_, &AppLifecycle::changed, this, [this] { _changed(); });
     historyListener_.emplace(database_.bitchatHistoryChanges().addNotifier([this] { _changed(); }));

@@ -189,6 +189,7 @@ QCoro::Task<> BitchatPrivateGeneration::initiateBody(QString text, std::shared_p
         wendl::Future<void> closed = old->close(true);
         co_await closed.settled();
         if (closed.hasError()) {
+            old->_recordFailure(closed.error());
             std::rethrow_exception(closed.error());
         }
         if (const auto still = peers_.find(text); still != peers_.end() && still->second == old) {

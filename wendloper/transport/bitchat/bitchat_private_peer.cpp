@@ -706,7 +706,10 @@ QCoro::Task<> BitchatPrivatePeer::closeBody(wendl::Completer<void> done, bool re
     wendl::Future<void> data = closeData();
     co_await noise.settled();
     co_await data.settled();
-    const std::exception_ptr error = noise.hasError() ? noise.error() : data.error();
+    std::exception_ptr error = noise.hasError() ? noise.error() : data.error();
+    if (!error && closeFault_) {
+        error = std::exchange(closeFault_, nullptr);
+    }
     if (error) {
         closeFailed_ = true;
         done.fail(error);

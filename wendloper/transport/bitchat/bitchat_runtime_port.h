@@ -24,6 +24,7 @@ namespace wendloper {
 class AppServices;
 class BitchatAccountTransport;
 class BitchatRoomTransport;
+class BitchatSosCopyLease;
 class BitchatTunnelOwner;
 class BleMeshTransport;
 
@@ -53,13 +54,19 @@ public:
     // writer for a contact.
     virtual void bind(std::shared_ptr<BitchatTunnelOwner> owner, std::function<QCoro::Task<>()> close,
                       std::function<void()> maintenance, std::function<QSet<QString>()> publicIngress,
-                      std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact) = 0;
+                      std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact,
+                      std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress = {}) = 0;
     // The private tunnel's side of the transport (`TransportService::recognizeBitchatTunnelContact`,
     // `TransportService::receiveBitchatPrivateTunnel`).
     virtual std::optional<BitchatTunnelContact> recognizeTunnelContact(const std::shared_ptr<BitchatTunnelOwner> &owner,
                                                                        const QByteArray &key, const QByteArray &tag) = 0;
     virtual QCoro::Task<bool> receivePrivateTunnel(std::shared_ptr<BitchatTunnelOwner> owner, QByteArray frame,
                                                    BitchatTunnelContact contact, std::function<bool()> current) = 0;
+    // The public tunnel's side: a verified packet for the own mesh, and SOS copy leases.
+    virtual QCoro::Task<> receivePublicTunnel(std::shared_ptr<BitchatTunnelOwner> owner, QString edge,
+                                              std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet) = 0;
+    virtual std::shared_ptr<BitchatSosCopyLease> borrowSosCopy(const std::shared_ptr<BitchatTunnelOwner> &owner,
+                                                               const wendl::AreaPost &post) = 0;
     virtual void release(const std::shared_ptr<BitchatTunnelOwner> &owner) = 0;
 };
 

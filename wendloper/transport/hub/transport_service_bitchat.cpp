@@ -87,9 +87,10 @@ public:
     }
     void bind(std::shared_ptr<BitchatTunnelOwner> owner, std::function<QCoro::Task<>()> close,
               std::function<void()> maintenance, std::function<QSet<QString>()> publicIngress,
-              std::function<std::optional<BitchatTunnelWriter>(const QString &)> tunnelContact) override
+              std::function<std::optional<BitchatTunnelWriter>(const QString &)> tunnelContact,
+              std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress) override
     {
-        service_.bindBitchatOwner(std::move(owner), std::move(close), std::move(tunnelContact), {},
+        service_.bindBitchatOwner(std::move(owner), std::move(close), std::move(tunnelContact), std::move(publicEgress),
                                   std::move(maintenance), std::move(publicIngress));
     }
     std::optional<BitchatTunnelContact> recognizeTunnelContact(const std::shared_ptr<BitchatTunnelOwner> &owner,
@@ -102,6 +103,16 @@ public:
     {
         return service_.receiveBitchatPrivateTunnel(std::move(owner), std::move(frame), std::move(contact),
                                                     std::move(current));
+    }
+    QCoro::Task<> receivePublicTunnel(std::shared_ptr<BitchatTunnelOwner> owner, QString edge,
+                                      std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet) override
+    {
+        return service_.receiveBitchatPublicTunnel(std::move(owner), std::move(edge), std::move(packet));
+    }
+    std::shared_ptr<BitchatSosCopyLease> borrowSosCopy(const std::shared_ptr<BitchatTunnelOwner> &owner,
+                                                       const wendl::AreaPost &post) override
+    {
+        return service_.borrowBitchatSosCopy(owner, post);
     }
     void release(const std::shared_ptr<BitchatTunnelOwner> &owner) override { service_.releaseBitchatOwner(owner); }
 

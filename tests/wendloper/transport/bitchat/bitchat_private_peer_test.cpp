@@ -561,6 +561,21 @@ TEST_F(PrivatePeerTest, InitiateWithAllPeersTakenIsRefused)
               QStringLiteral("StateError: Private peer reservation unavailable"));
 }
 
+TEST_F(PrivatePeerTest, InitiateRecordsAFailedCloseOfARetiredPeerAsItsFailure)
+{
+    const auto old = privates->_peer(remoteId());
+    old->failNextCloseForTesting(std::make_exception_ptr(wendl::StateError(QStringLiteral("close broke"))));
+    old->retire();
+    const auto action = std::make_shared<wendl::SocialProfileAction>([] { return true; });
+    EXPECT_EQ(failureOf(privates->initiate(QString::fromLatin1(remoteId().toHex()), action)),
+              QStringLiteral("StateError: close broke"));
+    ASSERT_TRUE(old->failure());
+    EXPECT_EQ(failureOf(wendl::Future<void>::failed(old->failure())), QStringLiteral("StateError: close broke"));
+    EXPECT_TRUE(sentToRemote().empty());
+    // A retried close goes through.
+    EXPECT_EQ(failureOf(old->close(true)), QStringLiteral("(none)"));
+}
+
 // While a retired peer under the id closes, the discovery generation or the gesture goes.
 struct PrivatePeerRetryTest : PrivatePeerTest, ::testing::WithParamInterface<const char *> {};
 
