@@ -9,6 +9,7 @@
 #include "service/account/age_gate_service.h"
 #include "service/account/login_controller.h"
 #include "repository/database.h"
+#include "service/attachments/audio_recording_service.h"
 #include "service/bitchat/bitchat_mode_runtime.h"
 #include "service/bitchat/bitchat_public_room.h"
 #include "testing/fake_foreground_probe.h"
@@ -529,6 +530,85 @@ TEST_F(BitchatRoomLab, TheComposerChecksTheLengthAndPreviewsLongTexts)
     EXPECT_TRUE(model->rows().isEmpty());
 }
 
+
+// The composer's photo and voice buttons and a media row's open button: each opens its page over
+// the room, a button built before a change of focus does nothing until the page is built again,
+// and without a microphone service there is no voice action.
+TEST_F(BitchatRoomLab, TheMediaButtonsOpenTheirPagesOnlyFromTheBuildTheyWereMadeIn)
+{
+    node(me).loginController().bindableDiscoverable().setValue(true);
+    const std::shared_ptr<BitchatPublicRoom> room = roomOn();
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(runUntil([&] { return room->canWrite() && room->canUseImages(); }, std::chrono::seconds(30)));
+    peer(room, 1, false, false, QStringLiteral("Bo"));
+    posts(room, 1, 2, 0, QStringLiteral("media"), QStringLiteral("Bo"));
+    exec(QStringLiteral("UPDATE bitchat_public_messages SET message_type = 1 WHERE body = 'media' AND "
+                        "message_id = (SELECT MIN(message_id) FROM bitchat_public_messages)"));
+    exec(QStringLiteral("UPDATE bitchat_public_messages SET message_type = 2 WHERE body = 'media' AND "
+                        "message_type = 0"));
+    BitchatRoomPage *model = open();
+    ASSERT_EQ(model->rows().size(), 2);
+    const auto topName = [&] {
+        QQuickItem *navigator = screen(me).item("navigator");
+        auto *top = navigator ? navigator->property("currentItem").value<QQuickItem *>() : nullptr;
+        return top ? top->objectName() : QString();
+    };
+    // Presses `button` and expects `page` on top, then leaves it by `back`.
+    const auto opens = [&](QQuickItem *button, const char *page, const QString &title, const char *titleItem,
+                           const char *back) {
+        ASSERT_TRUE(button && button->isVisible() && button->isEnabled());
+        ASSERT_TRUE(QMetaObject::invokeMethod(button, "clicked"));
+        ASSERT_TRUE(runUntil([&] { return topName() == QLatin1String(page); })) << page;
+        ASSERT_TRUE(workUntil([&] { return !screen(me).pushing(); }));
+        EXPECT_TRUE(model->busy());
+        ASSERT_TRUE(runUntil([&] { return visible(QLatin1String(titleItem)); })) << titleItem;
+        EXPECT_EQ(item(QLatin1String(titleItem))->property("nickname").toString(), title) << page;
+        press(model, QLatin1String(back));
+        ASSERT_TRUE(runUntil([&] { return shown() == model && !model->busy(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(workUntil([&] { return !screen(me).pushing(); }));
+        settled(model);
+    };
+    const QString heading = QStringLiteral("Bitchat \u00b7 #mesh");
+    QQuickItem *composer = item(QStringLiteral("bitchat-public-composer"));
+    ASSERT_TRUE(composer);
+    EXPECT_TRUE(composer->property("hasRecord").toBool());
+    QQuickItem *photo = item(QStringLiteral("bitchat-public-photo"));
+    ASSERT_TRUE(photo && photo->isVisible());
+
+    // Focus lost and back: the buttons built before do nothing until the next build.
+    probe->focused = false;
+    model->focusChanged();
+    probe->focused = true;
+    model->focusChanged();
+    ASSERT_TRUE(QMetaObject::invokeMethod(photo, "clicked"));
+    ASSERT_TRUE(QMetaObject::invokeMethod(wendl::test::findItem(composer, QStringLiteral("composer-action")),
+                                          "clicked"));
+    settled(model);
+    EXPECT_EQ(screen(me).depth(), 2);
+    EXPECT_FALSE(model->busy());
+    model->setRouteState(true);
+    settled(model);
+
+    opens(photo, "bitchatImage", heading, "bitchat-image-nickname", "bitchat-image-back");
+    opens(wendl::test::findItem(item(QStringLiteral("bitchat-public-composer")), QStringLiteral("composer-action")),
+          "bitchatVoiceCapture", heading, "bitchat-voice-nickname", "bitchat-voice-back");
+    const QVariantList rows = model->rows();
+    for (const QVariant &value : rows) {
+        const QVariantMap row = value.toMap();
+        const QString key =
+            QStringLiteral("bitchat-public-message:%1").arg(row.value(QStringLiteral("sequence")).toLongLong());
+        const bool voice = row.value(QStringLiteral("message_type")).toInt() == 1;
+        opens(item(key + QStringLiteral("-open")), voice ? "bitchatVoicePreview" : "bitchatImage",
+              QStringLiteral("Bo"), voice ? "bitchat-voice-preview-nickname" : "bitchat-image-nickname",
+              voice ? "bitchat-voice-preview-back" : "bitchat-image-back");
+    }
+    EXPECT_FALSE(visible(QStringLiteral("bitchat-room-notice")));
+
+    // No microphone service: no voice action.
+    ASSERT_EQ(finish(node(me).services().remove<AudioRecordingService>()), std::nullopt);
+    refresh(model);
+    EXPECT_FALSE(item(QStringLiteral("bitchat-public-composer"))->property("hasRecord").toBool());
+}
 } // namespace
 
 namespace {
