@@ -54,7 +54,7 @@ public:
                                                      [probe = probe](ForegroundGate *gate) { delete gate; }));
         node.application.setResumed(true);
         ASSERT_EQ(finish(node.policy().agree()), std::nullopt);
-        ASSERT_EQ(finish(node.ageGate().submit(node.ageGate().today().addYears(-30))), std::nullopt);
+        ASSERT_EQ(finish(node.ageGate().submit(node.ageGate().today().addYears(-years))), std::nullopt);
         node.loginController().bindableUsername().setValue(QStringLiteral("Ann"));
         runtime = node.bitchatRuntime();
         ASSERT_TRUE(runtime);
@@ -200,6 +200,7 @@ public:
     }
 
     const char16_t *locale = u"en";
+    int years = 30;
     std::shared_ptr<const AppLocalizations> texts;
     BitchatDiscoveryRuntime *runtime = nullptr;
     std::shared_ptr<platform::FakeForegroundProbe> probe = std::make_shared<platform::FakeForegroundProbe>();
@@ -608,6 +609,44 @@ TEST_F(BitchatRoomLab, TheMediaButtonsOpenTheirPagesOnlyFromTheBuildTheyWereMade
     ASSERT_EQ(finish(node(me).services().remove<AudioRecordingService>()), std::nullopt);
     refresh(model);
     EXPECT_FALSE(item(QStringLiteral("bitchat-public-composer"))->property("hasRecord").toBool());
+}
+
+// Too young for photos: the room is written to, but the composer has no photo button and a photo
+// row cannot be shown.
+class BitchatRoomWithoutPhotos : public BitchatRoomLab {
+public:
+    void SetUp() override
+    {
+        years = 16;
+        BitchatRoomLab::SetUp();
+    }
+};
+
+TEST_F(BitchatRoomWithoutPhotos, OffersNoPhotoButtonAndDisablesShowPhoto)
+{
+    node(me).loginController().bindableDiscoverable().setValue(true);
+    const std::shared_ptr<BitchatPublicRoom> room = roomOn();
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(runUntil([&] { return room->canWrite(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(room->canUseImages());
+    peer(room, 1, false, false, QStringLiteral("Bo"));
+    posts(room, 1, 1, 0, QStringLiteral("photo"), QStringLiteral("Bo"));
+    exec(QStringLiteral("UPDATE bitchat_public_messages SET message_type = 2"));
+    BitchatRoomPage *model = open();
+    ASSERT_EQ(model->rows().size(), 1);
+    const QString key = QStringLiteral("bitchat-public-message:%1")
+                            .arg(model->rows().front().toMap().value(QStringLiteral("sequence")).toLongLong());
+    ASSERT_TRUE(visible(QStringLiteral("bitchat-public-composer")));
+    EXPECT_EQ(item(QStringLiteral("bitchat-public-photo")), nullptr);
+    QQuickItem *open = item(key + QStringLiteral("-open"));
+    ASSERT_TRUE(open && open->isVisible());
+    EXPECT_EQ(open->property("text").toString().mid(3), texts->socialProfileShowPhoto());
+    EXPECT_FALSE(open->isEnabled());
+    // Even a tap that reaches the model opens nothing.
+    model->tap(model->guard(false), QStringLiteral("openImage"), key);
+    settled(model);
+    EXPECT_EQ(screen(me).depth(), 2);
+    EXPECT_FALSE(model->busy());
 }
 } // namespace
 
