@@ -4,6 +4,7 @@
 // a choice that could not be saved, and peer text shown as characters.
 #include "view/pages/bitchat/bitchat_room_page.h"
 
+#include "controller/theme_controller.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"
 #include "service/account/age_gate_service.h"
@@ -663,6 +664,15 @@ public:
     {
         screen(me).grab(QStringLiteral("bitchat_room_%1_%2.png").arg(QLatin1String(name), QString::fromUtf16(GetParam())));
     }
+    void grabDark(const char *name)
+    {
+        ThemeController *theme = ThemeController::of(*screen(me).engine);
+        theme->setStoredAppearance(ThemeMode::dark, false);
+        theme->finishTransition();
+        grab(name);
+        theme->setStoredAppearance(ThemeMode::light, false);
+        theme->finishTransition();
+    }
 };
 
 // The page empty with the connection notice, then with history, hidden people and the choices
@@ -695,6 +705,51 @@ TEST_P(BitchatRoomPictures, ThePageEmptyAndWithHistoryAndChoices)
         EXPECT_GT(menuX, nicknameX);
     }
     grab("history");
+}
+
+
+// The history in the dark appearance, the "Before sending" preview of a long text over the room,
+// and the Bluetooth notice with its retry; in a right-to-left locale the preview's Send sits left
+// of its Cancel and the composer's photo button right of the text.
+TEST_P(BitchatRoomPictures, ThePreviewTheBluetoothNoticeAndTheDarkAppearance)
+{
+    node(me).loginController().bindableDiscoverable().setValue(true);
+    const std::shared_ptr<BitchatPublicRoom> room = roomOn();
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(runUntil([&] { return room->canWrite(); }, std::chrono::seconds(30)));
+    peer(room, 1, false, false, QStringLiteral("Bo"));
+    posts(room, 1, 2, 0, QStringLiteral("Hello from the square"), QStringLiteral("Bo"));
+    BitchatRoomPage *model = open();
+    ASSERT_EQ(model->rows().size(), 2);
+    QQuickItem *photo = item(QStringLiteral("bitchat-public-photo"));
+    QQuickItem *composer = item(QStringLiteral("bitchat-public-composer"));
+    ASSERT_TRUE(photo && composer);
+    const bool rtl = QStringView(GetParam()) == u"ar";
+    const qreal photoX = photo->mapToScene(QPointF(0, 0)).x();
+    const qreal middle = composer->mapToScene(QPointF(composer->width() / 2, 0)).x();
+    EXPECT_EQ(photoX > middle, rtl) << "the photo button leads the composer";
+    grabDark("history_dark");
+
+    composer->setProperty("text", QString(150, QLatin1Char('a')));
+    wendl::test::settle();
+    model->send();
+    ASSERT_TRUE(runUntil([&] { return visible(QStringLiteral("bitchat-preview-cancel")); }));
+    ASSERT_TRUE(workUntil([&] { return !screen(me).pushing(); }));
+    QQuickItem *cancel = item(QStringLiteral("bitchat-preview-cancel"));
+    QQuickItem *send = item(QStringLiteral("bitchat-preview-send"));
+    ASSERT_TRUE(cancel && send);
+    EXPECT_EQ(send->mapToScene(QPointF(0, 0)).x() < cancel->mapToScene(QPointF(0, 0)).x(), rtl);
+    grab("preview");
+    grabDark("preview_dark");
+    press(model, QStringLiteral("bitchat-preview-cancel"));
+    ASSERT_TRUE(runUntil([&] { return shown() == model && !model->busy(); }));
+    ASSERT_TRUE(workUntil([&] { return !screen(me).pushing(); }));
+
+    static_cast<platform::FakeBlePlugin *>(node(me).setup.blePlugin)->setAdapterState(platform::BleAdapterState::other);
+    ASSERT_TRUE(runUntil([&] { return visible(QStringLiteral("bitchat-ble-retry")); }, std::chrono::seconds(30)));
+    settled(model);
+    grab("bluetooth");
+    grabDark("bluetooth_dark");
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, BitchatRoomPictures, ::testing::Values(u"en", u"ar"));
