@@ -8,7 +8,9 @@ Bitchat feature's install line: "Bitchat installed" where the program has a Blue
 "Bitchat not installed: no Bluetooth LE transport" where it has none, never both and never a
 failure. Where it was installed, the Bitchat choice is on (a new account has no stored choice,
 which counts as on) and the log holds the runtime's debug line "Bitchat room opened"; the test
-build logs debug entries. The settings page shows the Bitchat row, found by its accessible name, exactly when the
+build logs debug entries. Where it was installed, the home's conversations tab shows the room's row "Bitchat room", which
+opens the room page under "Bitchat · #mesh"; without a working adapter the page shows the
+Bluetooth notice and its retry. The settings page shows the Bitchat row, found by its accessible name, exactly when the
 feature was installed; where it was, the page is shot in English and, after a restart, in Arabic. Exits 1 and names the step that failed."""
 import os
 import shutil
@@ -25,6 +27,11 @@ NOT_INSTALLED = 'Bitchat not installed: no Bluetooth LE transport'
 FAILED = 'Bitchat not installed: '
 ROOM_OPENED = 'Bitchat room opened'
 ROW = 'Talk with Bitchat too'
+ROOM_TILE = '~Bitchat room'
+ROOM_HEADING = 'Bitchat \u00b7 #mesh'
+# Off or missing, by the adapter the machine has.
+BLUETOOTH_NOTICE = r'Turn on Bluetooth to find nearby people\.|Bluetooth is unavailable on this device\.'
+BLUETOOTH_RETRY = 'Try Bluetooth again'
 ARABIC_SETTINGS = '\u0627\u0644\u0625\u0639\u062f\u0627\u062f\u0627\u062a'
 ARABIC_ROW = '\u062a\u062d\u062f\u062b \u0639\u0628\u0631 Bitchat \u0623\u064a\u0636\u064b\u0627'
 
@@ -90,6 +97,14 @@ def main():
         if installed:
             steps.name = 'room line'
             room_opened(device)
+            steps.name = 'room page'
+            device.click(ROOM_TILE, '')
+            device.wait_for(ROOM_HEADING)
+            device.wait_for_label(BLUETOOTH_NOTICE)
+            device.wait_for(BLUETOOTH_RETRY, 'push button')
+            device.shot('00_room')
+            device.click('Close')
+            device.wait_for('~New')
         steps.name = 'settings row'
         settings_road.open_settings(device)
         shown = row_shown(device)

@@ -4,11 +4,13 @@
 // a choice that could not be saved, and peer text shown as characters.
 #include "view/pages/bitchat/bitchat_room_page.h"
 
+#include "controller/theme_controller.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/foreground_gate.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/login_controller.h"
 #include "repository/database.h"
+#include "service/attachments/audio_recording_service.h"
 #include "service/bitchat/bitchat_mode_runtime.h"
 #include "service/bitchat/bitchat_public_room.h"
 #include "testing/fake_foreground_probe.h"
@@ -53,7 +55,7 @@ public:
                                                      [probe = probe](ForegroundGate *gate) { delete gate; }));
         node.application.setResumed(true);
         ASSERT_EQ(finish(node.policy().agree()), std::nullopt);
-        ASSERT_EQ(finish(node.ageGate().submit(node.ageGate().today().addYears(-30))), std::nullopt);
+        ASSERT_EQ(finish(node.ageGate().submit(node.ageGate().today().addYears(-years))), std::nullopt);
         node.loginController().bindableUsername().setValue(QStringLiteral("Ann"));
         runtime = node.bitchatRuntime();
         ASSERT_TRUE(runtime);
@@ -199,6 +201,7 @@ public:
     }
 
     const char16_t *locale = u"en";
+    int years = 30;
     std::shared_ptr<const AppLocalizations> texts;
     BitchatDiscoveryRuntime *runtime = nullptr;
     std::shared_ptr<platform::FakeForegroundProbe> probe = std::make_shared<platform::FakeForegroundProbe>();
@@ -529,6 +532,123 @@ TEST_F(BitchatRoomLab, TheComposerChecksTheLengthAndPreviewsLongTexts)
     EXPECT_TRUE(model->rows().isEmpty());
 }
 
+
+// The composer's photo and voice buttons and a media row's open button: each opens its page over
+// the room, a button built before a change of focus does nothing until the page is built again,
+// and without a microphone service there is no voice action.
+TEST_F(BitchatRoomLab, TheMediaButtonsOpenTheirPagesOnlyFromTheBuildTheyWereMadeIn)
+{
+    node(me).loginController().bindableDiscoverable().setValue(true);
+    const std::shared_ptr<BitchatPublicRoom> room = roomOn();
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(runUntil([&] { return room->canWrite() && room->canUseImages(); }, std::chrono::seconds(30)));
+    peer(room, 1, false, false, QStringLiteral("Bo"));
+    posts(room, 1, 2, 0, QStringLiteral("media"), QStringLiteral("Bo"));
+    exec(QStringLiteral("UPDATE bitchat_public_messages SET message_type = 1 WHERE body = 'media' AND "
+                        "message_id = (SELECT MIN(message_id) FROM bitchat_public_messages)"));
+    exec(QStringLiteral("UPDATE bitchat_public_messages SET message_type = 2 WHERE body = 'media' AND "
+                        "message_type = 0"));
+    BitchatRoomPage *model = open();
+    ASSERT_EQ(model->rows().size(), 2);
+    const auto topName = [&] {
+        QQuickItem *navigator = screen(me).item("navigator");
+        auto *top = navigator ? navigator->property("currentItem").value<QQuickItem *>() : nullptr;
+        return top ? top->objectName() : QString();
+    };
+    // Presses `button` and expects `page` on top, then leaves it by `back`.
+    const auto opens = [&](QQuickItem *button, const char *page, const QString &title, const char *titleItem,
+                           const char *back) {
+        ASSERT_TRUE(button && button->isVisible() && button->isEnabled());
+        ASSERT_TRUE(QMetaObject::invokeMethod(button, "clicked"));
+        ASSERT_TRUE(runUntil([&] { return topName() == QLatin1String(page); })) << page;
+        ASSERT_TRUE(workUntil([&] { return !screen(me).pushing(); }));
+        EXPECT_TRUE(model->busy());
+        ASSERT_TRUE(runUntil([&] { return visible(QLatin1String(titleItem)); })) << titleItem;
+        EXPECT_EQ(item(QLatin1String(titleItem))->property("nickname").toString(), title) << page;
+        press(model, QLatin1String(back));
+        ASSERT_TRUE(runUntil([&] { return shown() == model && !model->busy(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(workUntil([&] { return !screen(me).pushing(); }));
+        settled(model);
+    };
+    const QString heading = QStringLiteral("Bitchat \u00b7 #mesh");
+    QQuickItem *composer = item(QStringLiteral("bitchat-public-composer"));
+    ASSERT_TRUE(composer);
+    EXPECT_TRUE(composer->property("hasRecord").toBool());
+    QQuickItem *photo = item(QStringLiteral("bitchat-public-photo"));
+    ASSERT_TRUE(photo && photo->isVisible());
+
+    // Focus lost and back: the buttons built before do nothing until the next build.
+    probe->focused = false;
+    model->focusChanged();
+    probe->focused = true;
+    model->focusChanged();
+    ASSERT_TRUE(QMetaObject::invokeMethod(photo, "clicked"));
+    ASSERT_TRUE(QMetaObject::invokeMethod(wendl::test::findItem(composer, QStringLiteral("composer-action")),
+                                          "clicked"));
+    settled(model);
+    EXPECT_EQ(screen(me).depth(), 2);
+    EXPECT_FALSE(model->busy());
+    model->setRouteState(true);
+    settled(model);
+
+    opens(photo, "bitchatImage", heading, "bitchat-image-nickname", "bitchat-image-back");
+    opens(wendl::test::findItem(item(QStringLiteral("bitchat-public-composer")), QStringLiteral("composer-action")),
+          "bitchatVoiceCapture", heading, "bitchat-voice-nickname", "bitchat-voice-back");
+    const QVariantList rows = model->rows();
+    for (const QVariant &value : rows) {
+        const QVariantMap row = value.toMap();
+        const QString key =
+            QStringLiteral("bitchat-public-message:%1").arg(row.value(QStringLiteral("sequence")).toLongLong());
+        const bool voice = row.value(QStringLiteral("message_type")).toInt() == 1;
+        opens(item(key + QStringLiteral("-open")), voice ? "bitchatVoicePreview" : "bitchatImage",
+              QStringLiteral("Bo"), voice ? "bitchat-voice-preview-nickname" : "bitchat-image-nickname",
+              voice ? "bitchat-voice-preview-back" : "bitchat-image-back");
+    }
+    EXPECT_FALSE(visible(QStringLiteral("bitchat-room-notice")));
+
+    // No microphone service: no voice action.
+    ASSERT_EQ(finish(node(me).services().remove<AudioRecordingService>()), std::nullopt);
+    refresh(model);
+    EXPECT_FALSE(item(QStringLiteral("bitchat-public-composer"))->property("hasRecord").toBool());
+}
+
+// Too young for photos: the room is written to, but the composer has no photo button and a photo
+// row cannot be shown.
+class BitchatRoomWithoutPhotos : public BitchatRoomLab {
+public:
+    void SetUp() override
+    {
+        years = 16;
+        BitchatRoomLab::SetUp();
+    }
+};
+
+TEST_F(BitchatRoomWithoutPhotos, OffersNoPhotoButtonAndDisablesShowPhoto)
+{
+    node(me).loginController().bindableDiscoverable().setValue(true);
+    const std::shared_ptr<BitchatPublicRoom> room = roomOn();
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(runUntil([&] { return room->canWrite(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(room->canUseImages());
+    peer(room, 1, false, false, QStringLiteral("Bo"));
+    posts(room, 1, 1, 0, QStringLiteral("photo"), QStringLiteral("Bo"));
+    exec(QStringLiteral("UPDATE bitchat_public_messages SET message_type = 2"));
+    BitchatRoomPage *model = open();
+    ASSERT_EQ(model->rows().size(), 1);
+    const QString key = QStringLiteral("bitchat-public-message:%1")
+                            .arg(model->rows().front().toMap().value(QStringLiteral("sequence")).toLongLong());
+    ASSERT_TRUE(visible(QStringLiteral("bitchat-public-composer")));
+    EXPECT_EQ(item(QStringLiteral("bitchat-public-photo")), nullptr);
+    QQuickItem *open = item(key + QStringLiteral("-open"));
+    ASSERT_TRUE(open && open->isVisible());
+    EXPECT_EQ(open->property("text").toString().mid(3), texts->socialProfileShowPhoto());
+    EXPECT_FALSE(open->isEnabled());
+    // Even a tap that reaches the model opens nothing.
+    model->tap(model->guard(false), QStringLiteral("openImage"), key);
+    settled(model);
+    EXPECT_EQ(screen(me).depth(), 2);
+    EXPECT_FALSE(model->busy());
+}
 } // namespace
 
 namespace {
@@ -543,6 +663,15 @@ public:
     void grab(const char *name)
     {
         screen(me).grab(QStringLiteral("bitchat_room_%1_%2.png").arg(QLatin1String(name), QString::fromUtf16(GetParam())));
+    }
+    void grabDark(const char *name)
+    {
+        ThemeController *theme = ThemeController::of(*screen(me).engine);
+        theme->setStoredAppearance(ThemeMode::dark, false);
+        theme->finishTransition();
+        grab(name);
+        theme->setStoredAppearance(ThemeMode::light, false);
+        theme->finishTransition();
     }
 };
 
@@ -576,6 +705,51 @@ TEST_P(BitchatRoomPictures, ThePageEmptyAndWithHistoryAndChoices)
         EXPECT_GT(menuX, nicknameX);
     }
     grab("history");
+}
+
+
+// The history in the dark appearance, the "Before sending" preview of a long text over the room,
+// and the Bluetooth notice with its retry; in a right-to-left locale the preview's Send sits left
+// of its Cancel and the composer's photo button right of the text.
+TEST_P(BitchatRoomPictures, ThePreviewTheBluetoothNoticeAndTheDarkAppearance)
+{
+    node(me).loginController().bindableDiscoverable().setValue(true);
+    const std::shared_ptr<BitchatPublicRoom> room = roomOn();
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(runUntil([&] { return room->canWrite(); }, std::chrono::seconds(30)));
+    peer(room, 1, false, false, QStringLiteral("Bo"));
+    posts(room, 1, 2, 0, QStringLiteral("Hello from the square"), QStringLiteral("Bo"));
+    BitchatRoomPage *model = open();
+    ASSERT_EQ(model->rows().size(), 2);
+    QQuickItem *photo = item(QStringLiteral("bitchat-public-photo"));
+    QQuickItem *composer = item(QStringLiteral("bitchat-public-composer"));
+    ASSERT_TRUE(photo && composer);
+    const bool rtl = QStringView(GetParam()) == u"ar";
+    const qreal photoX = photo->mapToScene(QPointF(0, 0)).x();
+    const qreal middle = composer->mapToScene(QPointF(composer->width() / 2, 0)).x();
+    EXPECT_EQ(photoX > middle, rtl) << "the photo button leads the composer";
+    grabDark("history_dark");
+
+    composer->setProperty("text", QString(150, QLatin1Char('a')));
+    wendl::test::settle();
+    model->send();
+    ASSERT_TRUE(runUntil([&] { return visible(QStringLiteral("bitchat-preview-cancel")); }));
+    ASSERT_TRUE(workUntil([&] { return !screen(me).pushing(); }));
+    QQuickItem *cancel = item(QStringLiteral("bitchat-preview-cancel"));
+    QQuickItem *send = item(QStringLiteral("bitchat-preview-send"));
+    ASSERT_TRUE(cancel && send);
+    EXPECT_EQ(send->mapToScene(QPointF(0, 0)).x() < cancel->mapToScene(QPointF(0, 0)).x(), rtl);
+    grab("preview");
+    grabDark("preview_dark");
+    press(model, QStringLiteral("bitchat-preview-cancel"));
+    ASSERT_TRUE(runUntil([&] { return shown() == model && !model->busy(); }));
+    ASSERT_TRUE(workUntil([&] { return !screen(me).pushing(); }));
+
+    static_cast<platform::FakeBlePlugin *>(node(me).setup.blePlugin)->setAdapterState(platform::BleAdapterState::other);
+    ASSERT_TRUE(runUntil([&] { return visible(QStringLiteral("bitchat-ble-retry")); }, std::chrono::seconds(30)));
+    settled(model);
+    grab("bluetooth");
+    grabDark("bluetooth_dark");
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, BitchatRoomPictures, ::testing::Values(u"en", u"ar"));

@@ -86,22 +86,53 @@ Page {
                 width: parent.width
                 hasExpress: false
                 hasAttach: false
-                hasRecord: false
+                hasRecord: page.v.voiceAction === true
                 isSending: false
                 inputEnabled: page.v.busy !== true
                 compact: page.compact
                 maximumHeight: composerRules.maximumHeight(page.Window.height, page.compact)
-                Component.onCompleted: text = roomModel.draft
+                leading: page.v.photoButton === true ? photoButton : null
+                // Taken at each build of the page: a tap acts only for the surface it was built on.
+                property int voiceGuard: -1
+                Component.onCompleted: {
+                    text = roomModel.draft
+                    voiceGuard = roomModel.guard(true)
+                }
                 onTextChanged: roomModel.draft = text
                 onSend: roomModel.send()
+                onRecord: roomModel.tap(voiceGuard, "voice")
                 Connections {
                     target: roomModel
                     function onDraftChanged() {
                         if (composer.text !== roomModel.draft)
                             composer.text = roomModel.draft
                     }
+                    function onChanged() { composer.voiceGuard = roomModel.guard(true) }
                 }
             }
+        }
+    }
+
+    Component {
+        id: photoButton
+        ToolButton {
+            objectName: "bitchat-public-photo"
+            width: 48
+            height: 48
+            implicitWidth: 48
+            implicitHeight: 48
+            enabled: page.v.busy !== true
+            text: "\ud83d\uddbc"
+            ToolTip.text: page.v.photoTip || ""
+            ToolTip.visible: hovered
+            Accessible.name: page.v.photoTip || ""
+            property int guardId: -1
+            Component.onCompleted: guardId = roomModel.guard(true)
+            Connections {
+                target: roomModel
+                function onChanged() { guardId = roomModel.guard(true) }
+            }
+            onClicked: roomModel.tap(guardId, "photo")
         }
     }
 
@@ -386,6 +417,14 @@ Page {
                         visible: modelData.kind !== "text"
                         enabled: modelData.openEnabled === true
                         text: (modelData.kind === "voice" ? "\u25B6  " : "\u25C9  ") + (modelData.open || "")
+                        property int guardId: -1
+                        Component.onCompleted: guardId = roomModel.guard(false)
+                        Connections {
+                            target: roomModel
+                            function onChanged() { open.guardId = roomModel.guard(false) }
+                        }
+                        onClicked: roomModel.tap(guardId, modelData.kind === "voice" ? "openVoice" : "openImage",
+                                                 modelData.key)
                     }
                 }
             }

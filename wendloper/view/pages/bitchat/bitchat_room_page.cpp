@@ -1,6 +1,24 @@
 #include "view/pages/bitchat/bitchat_room_page.h"
 
 #include "controller/app_service_context.h"
+#include "controller/bitchat_image_controller.h"
+#include "controller/bitchat_voice_capture_controller.h"
+#include "controller/bitchat_voice_preview_controller.h"
+#include "media/attachment_file.h"
+#include "model/attachment_purpose.h"
+#include "platform/file_picker.h"
+#include "platform/save_dialog.h"
+#include "service/attachments/attachment_export.h"
+#include "service/attachments/audio_recording_service.h"
+#include "service/attachments/media_optimization_service.h"
+#include "service/bitchat/bitchat_media_file_name.h"
+#include "service/bitchat/bitchat_media_key.h"
+#include "service/bitchat/bitchat_voice_output.h"
+#include "service/bitchat/leased_bitchat_voice_input.h"
+#include "service/messaging/message_repository.h"
+#include "view/pages/bitchat/bitchat_image_page.h"
+#include "view/pages/bitchat/bitchat_voice_capture_page.h"
+#include "view/pages/bitchat/bitchat_voice_preview_page.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/application_state.h"
 #include "platform/foreground_gate.h"
@@ -21,6 +39,7 @@
 
 #include "bitchat/bitchat_announcement.h"
 #include "core/errors.h"
+#include "core/time_source.h"
 #include "features/social/social_profile_action.h"
 
 #include <QTimer>
@@ -745,6 +764,401 @@ QCoro::Task<> BitchatRoomPage::runSend(std::shared_ptr<BitchatPublicRoom> room,
     _changed();
 }
 
+bool BitchatRoomPage::hasMicrophone() const
+{
+    return services_ && services_->contains<AudioRecordingService>();
+}
+
+int BitchatRoomPage::guard(bool writing)
+{
+    Guard made;
+    made.writing = writing;
+    made.surfaceGeneration = surfaceGeneration_;
+    made.room = shownRoom_;
+    if (shownRoom_) {
+        try {
+            made.radio = shownRoom_->radioToken();
+        } catch (...) {
+        }
+    }
+    std::erase_if(guards_, [&](const std::pair<int, Guard> &held) {
+        return held.second.surfaceGeneration != surfaceGeneration_;
+    });
+    for (const auto &[id, held] : guards_) {
+        if (held.writing == made.writing && held.radio == made.radio && !held.room.owner_before(made.room) &&
+            !made.room.owner_before(held.room)) {
+            return id;
+        }
+    }
+    guards_.emplace_back(++nextGuard_, std::move(made));
+    return nextGuard_;
+}
+
+void BitchatRoomPage::tap(int guard, const QString &flow, const QString &key)
+{
+    if (disposed_) {
+        return;
+    }
+    _syncVoiceSurface();
+    const auto found = std::find_if(guards_.begin(), guards_.end(),
+                                    [&](const std::pair<int, Guard> &held) { return held.first == guard; });
+    if (found == guards_.end() || !surface() || found->second.surfaceGeneration != surfaceGeneration_) {
+        return;
+    }
+    const Guard &held = found->second;
+    const std::shared_ptr<BitchatPublicRoom> room = held.room.lock();
+    if (room != shownRoom_ || (!room && !held.room.expired())) {
+        return;
+    }
+    if (held.writing && (!room || !held.radio || !asks([&] { return room->ownsRadio(held.radio); }))) {
+        return;
+    }
+    if (flow == QLatin1String("photo")) {
+        _chooseImage();
+    } else if (flow == QLatin1String("voice")) {
+        _recordVoice();
+    } else if (flow == QLatin1String("openImage")) {
+        _openMedia(key, true);
+    } else if (flow == QLatin1String("openVoice")) {
+        _openMedia(key, false);
+    }
+}
+
+void BitchatRoomPage::_chooseImage()
+{
+    if (busy_ || !surface()) {
+        return;
+    }
+    const std::shared_ptr<BitchatPublicRoom> room = currentRoom();
+    if (!room || !asks([&] { return room->canWrite() && room->canUseImages(); })) {
+        return;
+    }
+    std::shared_ptr<BitchatRoomRadio> radio = room->radioToken();
+    if (!radio) {
+        return;
+    }
+    wendl::runDetached(runChooseImage(room, std::move(radio)), QStringLiteral("Bitchat room photo"));
+}
+
+QCoro::Task<> BitchatRoomPage::runChooseImage(std::shared_ptr<BitchatPublicRoom> room,
+                                              std::shared_ptr<BitchatRoomRadio> radio)
+{
+    const QPointer<BitchatRoomPage> self(this);
+    const Action action = _action(room, radio);
+    const std::function<bool()> purpose = room->captureImagePurpose();
+    const QString fileName = createBitchatImageFileName();
+    busy_ = true;
+    notice_.reset();
+    notify();
+    const std::shared_ptr<BitchatDiscoveryRuntime> runtime = runtime_;
+    const std::weak_ptr<BitchatPublicRoom> weak = room;
+    const auto valid = [self, runtime, weak, purpose] {
+        const std::shared_ptr<BitchatPublicRoom> held = weak.lock();
+        return self && !self->disposed_ && self->runtime_ == runtime && held && runtime->room() == held && purpose();
+    };
+    BitchatImageFactory factory = [valid, weak, action, fileName, runtime](AppServices &services) {
+        BitchatImageController::Inputs inputs;
+        // A draft photo is not saved.
+        inputs.saveCopy = [](wendl::BitchatImageClip, std::function<bool()>) -> QCoro::Task<bool> { co_return false; };
+        inputs.gate = valid;
+        FilePicker *picker = services.contains<FilePicker>() ? &services.read<FilePicker>() : nullptr;
+        inputs.pick = [picker]() -> QCoro::Task<AttachmentFilePtr> {
+            if (!picker) {
+                co_return AttachmentFilePtr();
+            }
+            const std::optional<PickedFile> picked = co_await picker->pickImage();
+            if (!picked) {
+                co_return AttachmentFilePtr();
+            }
+            co_return std::make_shared<NamedPathFile>(picked->path, picked->name);
+        };
+        MediaOptimizationService *media = runtime->imageMedia();
+        inputs.preparer = [media](AttachmentFilePtr source) -> QCoro::Task<AttachmentFilePtr> {
+            if (!media) {
+                wendl::raise<wendl::StateError>("Original media preparation unavailable");
+            }
+            return media->prepareAttachment(std::move(source), true, true, AttachmentPurpose::bitchatImage);
+        };
+        inputs.fileName = fileName;
+        inputs.readMaximumFrameBytes = [weak]() -> QCoro::Task<qint64> {
+            const std::shared_ptr<BitchatPublicRoom> held = weak.lock();
+            if (!held) {
+                wendl::raise<wendl::StateError>("Original public room gone");
+            }
+            const qsizetype bytes = co_await held->readImageFrameBytes();
+            co_return qint64(bytes);
+        };
+        inputs.admit = [weak, action](std::shared_ptr<PreparedBitchatImage> photo,
+                                      BitchatImageController::Action) -> QCoro::Task<bool> {
+            const std::shared_ptr<BitchatPublicRoom> held = weak.lock();
+            if (!held) {
+                wendl::raise<wendl::StateError>("Original public room gone");
+            }
+            co_await held->sendImage(std::move(photo), action);
+            co_return true;
+        };
+        inputs.isPublic = true;
+        return std::make_shared<BitchatImageController>(std::move(inputs),
+                                                        services.read<MessageRepository>().historyGuards());
+    };
+    std::exception_ptr failure;
+    try {
+        const bool done = co_await showBitchatImage(self.data(), QString::fromUtf16(kBitchatRoomHeading),
+                                                    runtime.get(), std::move(factory),
+                                                    [action, purpose] { return action->current() && purpose(); });
+        if (done && self && !disposed_) {
+            historyCursor_.reset();
+            scrollToEnd_ = true;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    action->retire();
+    if (self && !disposed_) {
+        std::erase(gestures_, action);
+        busy_ = false;
+        _changed();
+    }
+    // Not a notice: the application's error handling reports it.
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void BitchatRoomPage::_recordVoice()
+{
+    if (busy_ || !surface() || !hasMicrophone()) {
+        return;
+    }
+    const std::shared_ptr<BitchatPublicRoom> room = currentRoom();
+    if (!room || !asks([&] { return room->canWrite(); })) {
+        return;
+    }
+    std::shared_ptr<BitchatRoomRadio> radio = room->radioToken();
+    if (!radio) {
+        return;
+    }
+    wendl::runDetached(runRecordVoice(room, std::move(radio)), QStringLiteral("Bitchat room voice"));
+}
+
+QCoro::Task<> BitchatRoomPage::runRecordVoice(std::shared_ptr<BitchatPublicRoom> room,
+                                              std::shared_ptr<BitchatRoomRadio> radio)
+{
+    const QPointer<BitchatRoomPage> self(this);
+    const Action action = _action(room, radio);
+    const QString fileName = createBitchatVoiceFileName();
+    busy_ = true;
+    notice_.reset();
+    notify();
+    const std::shared_ptr<BitchatDiscoveryRuntime> runtime = runtime_;
+    const std::weak_ptr<BitchatPublicRoom> weak = room;
+    BitchatVoiceCaptureFactory factory = [weak, action, fileName, runtime, radio](AppServices &services) {
+        BitchatVoiceCaptureController::Inputs inputs;
+        inputs.admit = [weak, action](std::shared_ptr<PreparedBitchatVoice> clip,
+                                      BitchatVoiceCaptureController::Action) -> QCoro::Task<bool> {
+            const std::shared_ptr<BitchatPublicRoom> held = weak.lock();
+            if (!held) {
+                wendl::raise<wendl::StateError>("Original public room gone");
+            }
+            co_await held->sendVoice(std::move(clip), action);
+            co_return true;
+        };
+        inputs.gate = [weak, runtime, radio] {
+            const std::shared_ptr<BitchatPublicRoom> held = weak.lock();
+            return held && runtime->current() && runtime->room() == held && held->ownsRadio(radio) &&
+                   held->canWrite();
+        };
+        inputs.readMaximumFrameBytes = [weak]() -> QCoro::Task<qint64> {
+            const std::shared_ptr<BitchatPublicRoom> held = weak.lock();
+            if (!held) {
+                wendl::raise<wendl::StateError>("Original public room gone");
+            }
+            const qsizetype bytes = co_await held->readVoiceFrameBytes();
+            co_return qint64(bytes);
+        };
+        inputs.privateLink = false;
+        inputs.fileName = fileName;
+        inputs.input = createBitchatVoiceInput(services, fileName);
+        inputs.requestedBitRate = AudioRecordingService::fileSettings().bitRate;
+        const std::shared_ptr<NativeBitchatVoiceOutput> output = createBitchatVoiceOutput();
+        inputs.stopOutput = [output] { return output->stop(); };
+        inputs.closeOutput = [output] { return output->close(); };
+        return std::make_shared<BitchatVoiceCaptureController>(std::move(inputs),
+                                                               services.read<wendl::TimeSource>());
+    };
+    std::exception_ptr failure;
+    try {
+        const bool done = co_await showBitchatVoiceCapture(self.data(), QString::fromUtf16(kBitchatRoomHeading),
+                                                           runtime.get(), std::move(factory),
+                                                           [action] { return action->current(); }, true);
+        if (done && self && !disposed_) {
+            historyCursor_.reset();
+            scrollToEnd_ = true;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    action->retire();
+    if (!self || disposed_) {
+        co_return;
+    }
+    std::erase(gestures_, action);
+    if (failure) {
+        logFailure(services_, QStringLiteral("A Bitchat room voice message failed: ") +
+                                  wendl::describeException(failure));
+        notice_ = texts().error_generic();
+    }
+    busy_ = false;
+    _changed();
+}
+
+void BitchatRoomPage::_openMedia(const QString &key, bool photo)
+{
+    if (busy_ || !surface()) {
+        return;
+    }
+    const std::shared_ptr<BitchatPublicRoom> room = currentRoom();
+    if (!room || (photo && !asks([&] { return room->canUseImages(); }))) {
+        return;
+    }
+    const BitchatRoomRowKind kind = photo ? BitchatRoomRowKind::photo : BitchatRoomRowKind::voice;
+    for (const QVariant &value : rows_) {
+        const QVariantMap row = value.toMap();
+        const QString rowKey =
+            QStringLiteral("bitchat-public-message:%1").arg(row.value(QStringLiteral("sequence")).toLongLong());
+        if (rowKey == key && bitchatRoomRowKind(row) == kind) {
+            wendl::runDetached(runOpenMedia(room, row, photo), QStringLiteral("Bitchat room media"));
+            return;
+        }
+    }
+}
+
+QCoro::Task<> BitchatRoomPage::runOpenMedia(std::shared_ptr<BitchatPublicRoom> room, QVariantMap row, bool photo)
+{
+    const QPointer<BitchatRoomPage> self(this);
+    const QString author = row.value(QStringLiteral("author")).toString();
+    const bool own = bitchatRoomRowIsOwn(row);
+    const BitchatMediaKey key = BitchatMediaKey::publicItem(author, row.value(QStringLiteral("message_id")).toString(),
+                                                            row.value(QStringLiteral("persona")).toString());
+    const Action action = _action(room);
+    const QString saveLabel = texts().saveFile();
+    const std::function<bool()> read = photo ? room->captureImageRead() : std::function<bool()>();
+    const std::shared_ptr<BitchatDiscoveryRuntime> runtime = runtime_;
+    const std::weak_ptr<BitchatPublicRoom> weak = room;
+    const std::function<bool()> data = [self, runtime, weak, read, photo, own, author] {
+        if (photo && (!read() || !runtime->modeRuntime().canUseImages())) {
+            return false;
+        }
+        const std::shared_ptr<BitchatPublicRoom> held = weak.lock();
+        if (!self || self->disposed_ || self->runtime_ != runtime || !held || runtime->room() != held ||
+            !held->current()) {
+            return false;
+        }
+        if (own) {
+            return true;
+        }
+        if (!held->publicAuthorAllowed(author)) {
+            return false;
+        }
+        const std::shared_ptr<BitchatPeerModeration> choice = held->authorChoice(author);
+        return !choice || !choice->muted();
+    };
+    const auto holds = [data] {
+        try {
+            return data();
+        } catch (...) {
+            return false;
+        }
+    };
+    busy_ = true;
+    notice_.reset();
+    notify();
+    const QString nickname = row.value(QStringLiteral("nickname")).toString();
+    const auto allowed = [action, holds] { return action->current() && holds(); };
+    std::exception_ptr failure;
+    try {
+        if (photo) {
+            BitchatImageFactory factory = [data, weak, key, saveLabel](AppServices &services) {
+                BitchatImageController::Inputs inputs;
+                SaveDialog *dialog = services.contains<SaveDialog>() ? &services.read<SaveDialog>() : nullptr;
+                inputs.saveCopy = [dialog, data, saveLabel](wendl::BitchatImageClip clip,
+                                                           std::function<bool()> current) -> QCoro::Task<bool> {
+                    if (!dialog) {
+                        co_return false;
+                    }
+                    const bool saved = co_await saveExport(*dialog, clip.content(), QStringLiteral("Wendloper-photo.jpg"),
+                                                           saveLabel, [data, current] { return data() && current(); });
+                    co_return saved;
+                };
+                inputs.gate = data;
+                inputs.load = [weak, key](std::function<bool()> current)
+                    -> QCoro::Task<std::optional<wendl::BitchatImageClip>> {
+                    const std::shared_ptr<BitchatPublicRoom> held = weak.lock();
+                    if (!held || !held->historyStore()) {
+                        wendl::raise<wendl::StateError>("No original local history context");
+                    }
+                    const std::optional<BitchatStoredImage> stored =
+                        co_await held->historyStore()->readImage(key, std::move(current));
+                    std::optional<wendl::BitchatImageClip> clip;
+                    if (stored) {
+                        clip = stored->clip;
+                    }
+                    co_return clip;
+                };
+                return std::make_shared<BitchatImageController>(std::move(inputs),
+                                                                services.read<MessageRepository>().historyGuards());
+            };
+            co_await showBitchatImage(self.data(), nickname, runtime.get(), std::move(factory), allowed);
+        } else {
+            BitchatVoicePreviewFactory factory = [data, weak, key, saveLabel](AppServices &services) {
+                SaveDialog *dialog = services.contains<SaveDialog>() ? &services.read<SaveDialog>() : nullptr;
+                BitchatVoicePreviewController::Save save = [dialog, data, saveLabel](
+                                                               wendl::BitchatVoiceClip clip,
+                                                               std::function<bool()> current) -> QCoro::Task<bool> {
+                    if (!dialog) {
+                        co_return false;
+                    }
+                    const bool saved = co_await saveExport(*dialog, clip.content(), QStringLiteral("Wendloper-voice.m4a"),
+                                                           saveLabel, [data, current] { return data() && current(); });
+                    co_return saved;
+                };
+                BitchatVoicePreviewController::Load load = [weak, key](std::function<bool()> current)
+                    -> QCoro::Task<std::optional<wendl::BitchatVoiceClip>> {
+                    const std::shared_ptr<BitchatPublicRoom> held = weak.lock();
+                    if (!held || !held->historyStore()) {
+                        wendl::raise<wendl::StateError>("No original local history context");
+                    }
+                    const std::optional<BitchatStoredVoice> stored =
+                        co_await held->historyStore()->readVoice(key, std::move(current));
+                    std::optional<wendl::BitchatVoiceClip> clip;
+                    if (stored) {
+                        clip = stored->clip;
+                    }
+                    co_return clip;
+                };
+                return std::make_shared<BitchatVoicePreviewController>(
+                    std::move(save), services.read<MessageRepository>().historyGuards(), std::move(load),
+                    createBitchatVoiceOutput(), data);
+            };
+            co_await showBitchatVoicePreview(self.data(), nickname, runtime.get(), std::move(factory), allowed);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    action->retire();
+    if (!self || disposed_) {
+        co_return;
+    }
+    std::erase(gestures_, action);
+    if (failure && holds()) {
+        logFailure(services_, QStringLiteral("A Bitchat room media item failed to open: ") +
+                                  wendl::describeException(failure));
+        notice_ = texts().error_generic();
+    }
+    busy_ = false;
+    _changed();
+}
+
 void BitchatRoomPage::dispose()
 {
     if (disposed_) {
@@ -813,6 +1227,11 @@ QVariantMap BitchatRoomPage::view() const
         {QStringLiteral("composer"), shown.composer},
         {QStringLiteral("composerScrolls"), pending},
         {QStringLiteral("composerHint"), t.messageInputHint()},
+        {QStringLiteral("photoButton"),
+         shown.composer && room && asks([&] { return room->canWrite() && room->canUseImages(); })},
+        {QStringLiteral("photoTip"), t.socialProfileChoosePhoto()},
+        {QStringLiteral("voiceAction"), shown.composer && room && asks([&] { return room->canWrite(); }) &&
+                                            hasMicrophone()},
         {QStringLiteral("busy"), busy_},
         {QStringLiteral("previousPageLabel"), t.previousPage()},
         {QStringLiteral("lastPageLabel"), t.lastPage()},

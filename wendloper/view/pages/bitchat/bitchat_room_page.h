@@ -86,6 +86,12 @@ public:
     Q_INVOKABLE void retry();
     Q_INVOKABLE void retryBluetooth();
     Q_INVOKABLE void send();
+    // A guard for a media button, taken when the button is built: its tap runs only while the page
+    // is still the surface it was then and shows the same room (a writing one also its radio).
+    Q_INVOKABLE int guard(bool writing);
+    // Runs `flow` ("photo", "voice", "openImage" or "openVoice"; the last two for the card `key`)
+    // when `guard` still holds.
+    Q_INVOKABLE void tap(int guard, const QString &flow, const QString &key = {});
     // Whether the composer is pinned under the history for the page's available height.
     Q_INVOKABLE bool composerPinned(bool pendingChoices, qreal available, qreal composerHeight,
                                     qreal readingHeight) const
@@ -137,6 +143,13 @@ private:
     QCoro::Task<> runRestoreChoice(std::shared_ptr<BitchatPublicRoom> room, QString fingerprint);
     QCoro::Task<> runUndoHide(std::shared_ptr<BitchatPublicRoom> room, QString messageId);
     QCoro::Task<> runRetryBluetooth();
+    void _chooseImage();
+    void _recordVoice();
+    void _openMedia(const QString &key, bool photo);
+    QCoro::Task<> runChooseImage(std::shared_ptr<BitchatPublicRoom> room, std::shared_ptr<BitchatRoomRadio> radio);
+    QCoro::Task<> runRecordVoice(std::shared_ptr<BitchatPublicRoom> room, std::shared_ptr<BitchatRoomRadio> radio);
+    QCoro::Task<> runOpenMedia(std::shared_ptr<BitchatPublicRoom> room, QVariantMap row, bool photo);
+    bool hasMicrophone() const;
     QCoro::Task<> runSend(std::shared_ptr<BitchatPublicRoom> room, std::shared_ptr<BitchatRoomRadio> radio,
                           QString text);
     const AppLocalizations &texts() const;
@@ -179,6 +192,15 @@ private:
     bool atEnd_ = false;
     QString draft_;
     std::vector<Action> gestures_;
+    struct Guard {
+        bool writing = false;
+        std::uint64_t surfaceGeneration = 0;
+        std::weak_ptr<BitchatPublicRoom> room;
+        std::shared_ptr<BitchatRoomRadio> radio;
+    };
+    // Guards of the current surface generation by id; older ones are dropped and do nothing.
+    std::vector<std::pair<int, Guard>> guards_;
+    int nextGuard_ = 0;
     bool disposed_ = false;
 };
 
