@@ -489,6 +489,21 @@ QCoro::Task<> MonitorRecordingPreview::onClose()
     co_await AppLifecycle::onClose();
 }
 
+MonitorRecordingPreview::Check monitorRecordingsPermission(AppServices &services)
+{
+    const std::shared_ptr<LoginController> login = services.readShared<LoginController>();
+    const QString account = login->deviceId();
+    const std::shared_ptr<ContactAccessService> access =
+        services.contains<ContactAccessService>() ? services.readShared<ContactAccessService>() : nullptr;
+    const QPointer<LoginController> watched(login.get());
+    return [watched, account, access] {
+        // Read every value, so that a binding over this check follows all of them.
+        const bool restricted = access && access->restricted();
+        return watched && !watched->closed() && watched->bindableDeviceId().value() == account &&
+               watched->communicationAllowed() && !restricted;
+    };
+}
+
 QCoro::Task<std::shared_ptr<MonitorRecordingPreview>>
 installMonitorRecordingPreview(AppServices &services, MonitorRecordingPreview::Check visible,
                                std::shared_ptr<MonitorRecordingStore> store,
@@ -500,17 +515,7 @@ installMonitorRecordingPreview(AppServices &services, MonitorRecordingPreview::C
     if (services.contains<MonitorRecordingPreview>()) {
         co_await services.remove<MonitorRecordingPreview>();
     }
-    const std::shared_ptr<LoginController> login = services.readShared<LoginController>();
-    const QString account = login->deviceId();
-    const std::shared_ptr<ContactAccessService> access =
-        services.contains<ContactAccessService>() ? services.readShared<ContactAccessService>() : nullptr;
-    const QPointer<LoginController> watched(login.get());
-    auto permission = [watched, account, access] {
-        // Read every value, so that a binding over this check follows all of them.
-        const bool restricted = access && access->restricted();
-        return watched && !watched->closed() && watched->bindableDeviceId().value() == account &&
-               watched->communicationAllowed() && !restricted;
-    };
+    MonitorRecordingPreview::Check permission = monitorRecordingsPermission(services);
     MessageHistoryGuards *guards =
         services.contains<MessageRepository>() ? &services.read<MessageRepository>().historyGuards() : nullptr;
     if (!permission() || !visible || !visible()) {

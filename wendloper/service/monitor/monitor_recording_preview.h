@@ -121,6 +121,11 @@ private:
     bool completed_ = false;
 };
 
+// The recordings permission of the account logged in now: its login controller open and still on
+// that account, communication allowed and contacts not restricted. Reads only bindable values
+// besides the controller's closing, so a binding over it follows them.
+MonitorRecordingPreview::Check monitorRecordingsPermission(AppServices &services);
+
 // Installs a preview controller for a visible screen (replacing one already installed).
 // StateError "Recording store belongs to another graph", "Visible preview unavailable".
 QCoro::Task<std::shared_ptr<MonitorRecordingPreview>>

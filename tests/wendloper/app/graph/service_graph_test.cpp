@@ -119,6 +119,7 @@
 #include "platform/media/media_plugin_native.h"
 #include "app/graph/monitor_recording_feature.h"
 #include "service/monitor/monitor_recording_preview.h"
+#include "service/monitor/monitor_recordings_controller.h"
 #include "service/monitor/monitor_recording_store.h"
 #include "service/storage/storage_ownership.h"
 #include "service/storage/storage_ownership_errors.h"
@@ -663,7 +664,7 @@ TEST_F(ServiceGraphTest, AResetClosesTheRecordingStoreWithItsLockReleased)
     qputenv("XDG_DATA_HOME", dataHome);
 }
 
-TEST_F(ServiceGraphTest, TheRecordingPreviewIsInstalledForAVisibleScreenOverTheGraphsStore)
+TEST_F(ServiceGraphTest, TheRecordingScreensControllersAreInstalledOverTheGraphsStore)
 {
     const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", dir_.file(QStringLiteral("data")).toLocal8Bit());
@@ -685,6 +686,9 @@ TEST_F(ServiceGraphTest, TheRecordingPreviewIsInstalledForAVisibleScreenOverTheG
             QStringLiteral("Visible preview unavailable"));
     };
     refused([] { return true; });
+    const std::shared_ptr<MonitorRecordingStore> store = services->readShared<MonitorRecordingStore>();
+    wendl::test::expectError<wendl::StateError>([&] { run(installMonitorRecordings(*services, store)); },
+                                                QStringLiteral("Recording archive unavailable"));
     run(services->read<CommunityPolicyService>().agree());
     run(services->read<AgeGateService>().submit(QDate(1990, 1, 1)));
     if (services->read<ContactAccessService>().restricted()) {
@@ -693,6 +697,12 @@ TEST_F(ServiceGraphTest, TheRecordingPreviewIsInstalledForAVisibleScreenOverTheG
     wendl::test::settle();
     ASSERT_TRUE(services->read<LoginController>().communicationAllowed());
     refused([] { return false; });
+    // The list of the graph's empty store.
+    const std::shared_ptr<MonitorRecordingsController> list = run(installMonitorRecordings(*services, store));
+    run(list->refresh());
+    EXPECT_TRUE(list->entries().empty());
+    EXPECT_FALSE(list->moreAvailable());
+    EXPECT_FALSE(list->error());
     const std::shared_ptr<MonitorRecordingPreview> first = run(installRecordingPreview(*services, *graph.time, [] { return true; }));
     EXPECT_EQ(services->readShared<MonitorRecordingPreview>(), first);
     const std::shared_ptr<MonitorRecordingPreview> second = run(installRecordingPreview(*services, *graph.time, [] { return true; }));
