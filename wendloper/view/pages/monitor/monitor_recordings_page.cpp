@@ -22,11 +22,8 @@ void MonitorRecordingsPage::attach(std::shared_ptr<MonitorRecordingsController> 
     controller_ = std::move(controller);
     texts_ = std::move(texts);
     localeName_ = std::move(localeName);
-    if (controller_) {
+    if (controller_)
         changes_ = connect(controller_.get(), &AppLifecycle::changed, this, &MonitorRecordingsPage::changed);
-        if (controller_->pagesLoaded() == 0 && !controller_->loading() && !controller_->error())
-            wendl::runDetached(wendl::toTask(controller_->refresh()), QStringLiteral("recordings list"));
-    }
     Q_EMIT changed();
 }
 

@@ -34,7 +34,7 @@ public:
     explicit MonitorRecordingsPage(QObject *parent = nullptr);
     ~MonitorRecordingsPage() override;
 
-    // Follows `controller` from now on; the first load starts here when none ran yet.
+    // Follows `controller` from now on; the controller loads its first page itself.
     void attach(std::shared_ptr<MonitorRecordingsController> controller, std::shared_ptr<const AppLocalizations> texts,
                 QString localeName);
 
