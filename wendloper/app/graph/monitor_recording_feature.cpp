@@ -5,7 +5,9 @@
 #include "platform/recording_permission_lookup.h"
 #include "service/core/app_services.h"
 #include "service/core/logging_service.h"
+#include "service/monitor/monitor_recording_preview.h"
 #include "service/monitor/monitor_recording_store.h"
+#include "service/monitor/recording_preview_output.h"
 
 #include "core/errors.h"
 
@@ -27,6 +29,20 @@ void addMonitorRecordingStorage(AppServices &services, std::shared_ptr<platform:
         log.warning(QStringLiteral("Monitor recordings unavailable: ") +
                     wendl::describeException(std::current_exception()));
     }
+}
+
+QCoro::Task<std::shared_ptr<MonitorRecordingPreview>>
+installRecordingPreview(AppServices &services, wendl::TimeSource &time, std::function<bool()> visible)
+{
+    if (!services.contains<MonitorRecordingStore>() || !services.contains<MonitorRecordingChannels>()) {
+        wendl::raise<wendl::StateError>("Recording preview unavailable");
+    }
+    const std::shared_ptr<platform::PlatformChannels> channels = services.read<MonitorRecordingChannels>().channels();
+    co_return co_await installMonitorRecordingPreview(
+        services, std::move(visible), services.readShared<MonitorRecordingStore>(),
+        [channels, time = &time]() -> std::shared_ptr<RecordingPreviewOutput> {
+            return createRecordingPreviewOutput(*channels, *time);
+        });
 }
 
 } // namespace wendloper

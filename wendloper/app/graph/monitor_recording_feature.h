@@ -1,11 +1,19 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
+
+#include <functional>
 #include <memory>
+
+namespace wendl {
+class TimeSource;
+}
 
 namespace wendloper {
 
 class AppServices;
 class LoggingService;
+class MonitorRecordingPreview;
 class RecordingPermissionLookup;
 
 namespace platform {
@@ -34,5 +42,11 @@ private:
 // without it.
 void addMonitorRecordingStorage(AppServices &services, std::shared_ptr<platform::PlatformChannels> channels,
                                 std::shared_ptr<RecordingPermissionLookup> permission, const LoggingService &logging);
+
+// Installs the recording preview screen's controller over this graph's store, its players on the
+// media plug-in's channels polled on `time`; it replaces one installed before. StateError "Recording preview
+// unavailable" without a store; installMonitorRecordingPreview's failures.
+QCoro::Task<std::shared_ptr<MonitorRecordingPreview>>
+installRecordingPreview(AppServices &services, wendl::TimeSource &time, std::function<bool()> visible);
 
 } // namespace wendloper

@@ -9,7 +9,8 @@ std::shared_ptr<void> answerMediaPluginInProcess(InProcessPlatformChannels &chan
                                                  std::shared_ptr<RecordingPermissionLookup> permission)
 {
     auto recorder = std::make_shared<GstMonitorRecorder>(GstMonitorRecorderOptions{.permission = std::move(permission)});
-    return std::make_shared<LinuxMediaPluginNative>(channels, std::move(recorder));
+    return std::make_shared<LinuxMediaPluginNative>(channels, std::move(recorder),
+                                                    std::make_shared<GstRecordingPreview>());
 }
 
 } // namespace wendloper::platform

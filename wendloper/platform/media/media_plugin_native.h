@@ -6,6 +6,7 @@
 // reply.
 
 #include "platform/media/gst_monitor_recorder.h"
+#include "platform/media/gst_recording_preview.h"
 #include "platform/media/mp4_box_reader.h"
 #include "platform/platform_channels.h"
 
@@ -28,9 +29,10 @@ public:
     static constexpr int kInspectionVersion = 3;
 
     // Answers the media plug-in's channel of `channels` until destroyed; the recording methods only
-    // with a `recorder`.
+    // with a `recorder`, the preview methods only with a `preview`.
     explicit LinuxMediaPluginNative(InProcessPlatformChannels &channels,
-                                    std::shared_ptr<GstMonitorRecorder> recorder = {});
+                                    std::shared_ptr<GstMonitorRecorder> recorder = {},
+                                    std::shared_ptr<GstRecordingPreview> preview = {});
     LinuxMediaPluginNative(const LinuxMediaPluginNative &) = delete;
     LinuxMediaPluginNative &operator=(const LinuxMediaPluginNative &) = delete;
     ~LinuxMediaPluginNative();
@@ -42,6 +44,7 @@ private:
 
     InProcessPlatformChannels &channels_;
     std::shared_ptr<GstMonitorRecorder> recorder_;
+    std::shared_ptr<GstRecordingPreview> preview_;
     // The reads running, by request token: a stop waits for its read to end. Shared with the
     // running reads, which may end after this object is gone.
     using Reads = std::map<QString, wendl::Future<QVariant>>;

@@ -136,8 +136,9 @@ Mp4MediaFacts inspectMp4File(const QString &path)
 }
 
 LinuxMediaPluginNative::LinuxMediaPluginNative(InProcessPlatformChannels &channels,
-                                               std::shared_ptr<GstMonitorRecorder> recorder)
-    : channels_(channels), recorder_(std::move(recorder))
+                                               std::shared_ptr<GstMonitorRecorder> recorder,
+                                               std::shared_ptr<GstRecordingPreview> preview)
+    : channels_(channels), recorder_(std::move(recorder)), preview_(std::move(preview))
 {
     channels_.setNativeHandler(QString::fromLatin1(MediaPluginChannel::kChannel),
                                [this](QString method, QVariant arguments) {
@@ -158,6 +159,10 @@ QCoro::Task<QVariant> LinuxMediaPluginNative::answer(QString method, QVariant ar
     if (recorder_ && GstMonitorRecorder::handles(method)) {
         const std::shared_ptr<GstMonitorRecorder> recorder = recorder_;
         co_return co_await recorder->answer(std::move(method), std::move(arguments));
+    }
+    if (preview_ && GstRecordingPreview::handles(method)) {
+        const std::shared_ptr<GstRecordingPreview> preview = preview_;
+        co_return co_await preview->answer(std::move(method), std::move(arguments));
     }
     const bool media = method == MediaPluginChannel::method(QStringLiteral("InspectMedia"));
     if (!media && method != MediaPluginChannel::method(QStringLiteral("InspectStop"))) {

@@ -120,6 +120,8 @@
 #include "platform/media/media_plugin_channel.h"
 #include "platform/media/media_plugin_native.h"
 #include "app/graph/monitor_recording_feature.h"
+#include "service/monitor/monitor_recording_preview.h"
+#include "service/monitor/monitor_recordings_controller.h"
 #include "service/monitor/monitor_recording_store.h"
 #include "service/storage/storage_ownership.h"
 #include "service/storage/storage_ownership_errors.h"
@@ -664,6 +666,56 @@ TEST_F(ServiceGraphTest, AResetClosesTheRecordingStoreWithItsLockReleased)
     std::unique_ptr<StorageOwnership> owned = run(acquireStorageOwnership(lock));
     EXPECT_TRUE(owned->isHeld());
     run(owned->release());
+    qputenv("XDG_DATA_HOME", dataHome);
+}
+
+TEST_F(ServiceGraphTest, TheRecordingScreensControllersAreInstalledOverTheGraphsStore)
+{
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dir_.file(QStringLiteral("data")).toLocal8Bit());
+    auto channels = std::make_shared<platform::InProcessPlatformChannels>();
+    ServiceGraphBase graph = base();
+    graph.channels = channels;
+    std::unique_ptr<AppServices> services = registry();
+    run(initializeAppServices(*services, graph, databaseFactory()));
+    // The graph's native side plays recordings too.
+    EXPECT_EQ(run(channels->invokeMethod(QString::fromLatin1(platform::MediaPluginChannel::kChannel),
+                                         platform::MediaPluginChannel::method(QStringLiteral("PreviewCapabilities")),
+                                         {})),
+              QVariant(platform::GstRecordingPreview::kCapabilities));
+
+    // Neither without the permission nor for a screen that is not shown.
+    const auto refused = [&](std::function<bool()> visible) {
+        wendl::test::expectError<wendl::StateError>(
+            [&] { run(installRecordingPreview(*services, *graph.time, visible)); },
+            QStringLiteral("Visible preview unavailable"));
+    };
+    refused([] { return true; });
+    const std::shared_ptr<MonitorRecordingStore> store = services->readShared<MonitorRecordingStore>();
+    wendl::test::expectError<wendl::StateError>([&] { run(installMonitorRecordings(*services, store)); },
+                                                QStringLiteral("Recording archive unavailable"));
+    run(services->read<CommunityPolicyService>().agree());
+    run(services->read<AgeGateService>().submit(QDate(1990, 1, 1)));
+    if (services->read<ContactAccessService>().restricted()) {
+        run(services->read<ContactAccessService>().setRestricted(false));
+    }
+    wendl::test::settle();
+    ASSERT_TRUE(services->read<LoginController>().communicationAllowed());
+    refused([] { return false; });
+    // The list of the graph's empty store.
+    const std::shared_ptr<MonitorRecordingsController> list = run(installMonitorRecordings(*services, store));
+    run(list->refresh());
+    EXPECT_TRUE(list->entries().empty());
+    EXPECT_FALSE(list->moreAvailable());
+    EXPECT_FALSE(list->error());
+    const std::shared_ptr<MonitorRecordingPreview> first = run(installRecordingPreview(*services, *graph.time, [] { return true; }));
+    EXPECT_EQ(services->readShared<MonitorRecordingPreview>(), first);
+    const std::shared_ptr<MonitorRecordingPreview> second = run(installRecordingPreview(*services, *graph.time, [] { return true; }));
+    EXPECT_TRUE(first->closed());
+    EXPECT_EQ(services->readShared<MonitorRecordingPreview>(), second);
+    run(services->remove<MonitorRecordingPreview>());
+    EXPECT_TRUE(second->closed());
+    run(services->reset());
     qputenv("XDG_DATA_HOME", dataHome);
 }
 
