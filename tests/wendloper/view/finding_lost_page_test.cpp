@@ -169,5 +169,27 @@ TEST_F(FindingLostPageLab, CancelInTheCountdownReturnsToTheChoiceWithTheTicksKep
     EXPECT_TRUE(model.notice().isEmpty());
 }
 
+TEST_F(FindingLostPageLab, StopAfterTheAlertWentOutStaysStopped)
+{
+    grantB();
+    FindingLostPage &model = open();
+    model.setChosen(bId, true);
+    model.start();
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return model.session() != nullptr; }, 20000, 5));
+    const std::shared_ptr<FindingLostSession> session = model.session();
+    ASSERT_TRUE(runUntil([&] { return model.view().phase == FindingLostPhase::active; }));
+    EXPECT_EQ(model.status(), QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."));
+
+    // Cancel once the alert was sent closes the session without a way back to the choice.
+    model.cancel();
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return session->closed() && model.view().onStop; }, 20000, 5));
+    wendl::test::settle();
+    EXPECT_EQ(model.view().phase, FindingLostPhase::stopped);
+    EXPECT_EQ(model.status(), QStringLiteral("Searching has stopped. The alert remains in your chats."));
+    EXPECT_EQ(model.session(), session) << "a sent alert keeps the page off the choice";
+    ASSERT_EQ(model.view().recipients.size(), 1);
+    EXPECT_FALSE(model.view().recipients[0].changeable);
+}
+
 } // namespace
 } // namespace wendloper::test
