@@ -415,6 +415,7 @@ TEST_F(SafetyScreens, TheEmergencyPageInEnglishAndArabic)
     EXPECT_EQ(window.item("emergency-sos-background")->property("color").value<QColor>(), AppPalette::light().emergency);
     EXPECT_EQ(window.item("emergency-arrival"), nullptr);
     EXPECT_TRUE(window.item("emergency-safety")->isVisible());
+    EXPECT_FALSE(window.item("finding-lost-entry")->isVisible()) << "no finding runtime, no lost entry";
     window.grab(QStringLiteral("emergency_page_en.png"));
     // The label is the literal "SOS" in every language.
     for (const AppLocale &each : AppLocalizations::supportedLocales()) {

@@ -11,6 +11,8 @@
 #include "service/finding/finding_runtime.h"
 #include "service/safety/location_source.h"
 #include "service/shell/app_ui.h"
+#include "view/pages/finding/finding_access_page.h"
+#include "view/pages/finding/finding_lost_page.h"
 #include "view/pages/finding/finding_ports.h"
 #include "view/pages/finding/finding_search_page.h"
 
@@ -224,6 +226,37 @@ void addFindingSearchRoutes(AppServices &services)
                                                                 parts.prepareNotifications, parts.parent)
                                       : nullptr;
             });
+        Q_UNUSED(shown);
+    };
+    services.add(routes);
+}
+
+void addFindingLostRoutes(AppServices &services)
+{
+    auto routes = std::make_shared<FindingLostRoutes>();
+    routes->entry = [registry = &services](QObject *context) -> QObject * {
+        return new FindingFeatureBuilder(context, [registry](QObject *) { return findingLostEntryAvailable(*registry); });
+    };
+    routes->open = [](QObject *context) {
+        const FindingPageMaker access = [](const FindingPageParts &parts) {
+            return parts.services ? createFindingAccessPage(*parts.services, parts.prepareNotifications, parts.parent)
+                                  : nullptr;
+        };
+        const wendl::Future<void> shown = showFindingLost(
+            context,
+            [](const FindingPageParts &parts) -> QObject * {
+                if (!parts.services) {
+                    return nullptr;
+                }
+                const auto openAccess = parts.openAccess;
+                return createFindingLostPage(*parts.services, parts.positions, parts.prepareNotifications,
+                                             [openAccess](QObject *lostPage) {
+                                                 const wendl::Future<void> opened = openAccess(lostPage);
+                                                 Q_UNUSED(opened);
+                                             },
+                                             parts.parent);
+            },
+            access);
         Q_UNUSED(shown);
     };
     services.add(routes);

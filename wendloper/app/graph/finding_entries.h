@@ -49,6 +49,9 @@ wendl::Future<void> showFindingAccess(QObject *context, FindingPageMaker page);
 // Registers FindingSearchRoutes: the chat page's entry, shown while the search test holds for its
 // contact, and the search page it opens.
 void addFindingSearchRoutes(AppServices &services);
+// Registers FindingLostRoutes: the emergency page's entry, shown while the lost test holds, and
+// the lost page it opens.
+void addFindingLostRoutes(AppServices &services);
 
 // Whether the entry `builder` decides on is shown: re-run whenever a bindable value it read
 // changes, and with a ready runtime also on every native withdrawal change and local grant change.

@@ -482,6 +482,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     addHomeServices(services, transport);
     addSettingsServices(services);
     addFindingSearchRoutes(services);
+    addFindingLostRoutes(services);
     const std::weak_ptr<TransportService> weakTransport = transport;
 
     // The social profile feature attaches to the transport; its load is not awaited here.

@@ -301,5 +301,23 @@ TEST_F(FindingEntries, TheChatEntryFollowsTheSearchTestForItsContactAndOpensTheS
     EXPECT_TRUE(messages().isEmpty());
 }
 
+TEST_F(FindingEntries, TheEmergencyEntryFollowsTheLostTestAndOpensTheLostPage)
+{
+    addFindingLostRoutes(services());
+    const FindingLostRoutes &routes = services().read<FindingLostRoutes>();
+    ASSERT_TRUE(routes.entry && routes.open);
+    {
+        std::unique_ptr<QObject> entry(routes.entry(opener.get()));
+        EXPECT_FALSE(entry->property("shown").toBool()) << "no runtime, no entry";
+    }
+    readyRuntime();
+    std::unique_ptr<QObject> entry(routes.entry(opener.get()));
+    ASSERT_TRUE(runUntil([&] { return entry->property("shown").toBool(); }));
+    addNotifications();
+    routes.open(opener.get());
+    ASSERT_TRUE(runUntil([&] { return node(a).navigator.pages == 1; }));
+    EXPECT_TRUE(messages().isEmpty());
+}
+
 } // namespace
 } // namespace wendloper::test

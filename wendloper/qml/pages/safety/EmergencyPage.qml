@@ -115,6 +115,13 @@ Page {
             }
 
             ReflowListTile {
+                objectName: "finding-lost-entry"
+                visible: emergency.findingLostShown
+                title: Localization.texts.findingLostTitle
+                leading: Component { Label { text: "\u2316"; font.pixelSize: 22; color: Theme.textColor } }
+                onTapped: emergency.openFindingLost()
+            }
+            ReflowListTile {
                 objectName: "emergency-safety"
                 title: Localization.texts.safetyTitle
                 leading: Component { Label { text: "\u271a"; font.pixelSize: 22; color: Theme.textColor } }

@@ -2,23 +2,37 @@
 
 // "I am lost": the decision of what the lost page shows, from a snapshot of its state: the phase,
 // the recipients, the status (the countdown rounded up to whole seconds), the notice and which
-// actions are offered.
+// actions are offered; and the page model that opens and closes the lost session.
 
 #include "view/pages/finding/finding_page_texts.h"
 
+#include "service/finding/finding_lost_session.h"
+
+#include "core/async.h"
 #include "core/time_source.h"
 
 #include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QProperty>
 #include <QSet>
 #include <QString>
+#include <QTimer>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace wendloper {
 
 class AppLocalizations;
-
-enum class FindingLostPhase { ready, countdown, active, stopped };
+class AppServices;
+class AuthorizedLocationSource;
+class FindingPagesTransport;
+class FindingRuntime;
+class SosSenderService;
 
 struct FindingLostRecipient {
     QString id;
@@ -86,5 +100,114 @@ struct FindingLostView {
 qint64 findingLostCountdownSeconds(wendl::Micros remaining);
 FindingLostView decideFindingLostView(const FindingLostFacts &facts, const FindingLostCopy &copy,
                                       const AppLocalizations &texts);
+
+// The page model. The QML page tells it whether its route is on top; a page no longer current
+// retires and closes its session, so lost mode lasts only while the page is shown.
+class FindingLostPage : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The lost entry makes the page")
+    Q_PROPERTY(bool routeCurrent READ routeCurrent WRITE setRouteCurrent NOTIFY changed)
+    Q_PROPERTY(wendloper::FindingLostStrings strings READ strings NOTIFY changed)
+    Q_PROPERTY(QString phase READ phase NOTIFY changed)
+    Q_PROPERTY(QVariantList recipients READ recipients NOTIFY changed)
+    Q_PROPERTY(QString status READ status NOTIFY changed)
+    Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    Q_PROPERTY(bool noAllowedShown READ noAllowedShown NOTIFY changed)
+    Q_PROPERTY(bool chooseShown READ chooseShown NOTIFY changed)
+    Q_PROPERTY(bool startEnabled READ startEnabled NOTIFY changed)
+    Q_PROPERTY(bool accessOffered READ accessOffered NOTIFY changed)
+    Q_PROPERTY(bool cancelOffered READ cancelOffered NOTIFY changed)
+    Q_PROPERTY(bool stopOffered READ stopOffered NOTIFY changed)
+    Q_PROPERTY(bool resendShown READ resendShown NOTIFY changed)
+    Q_PROPERTY(bool retryOffered READ retryOffered NOTIFY changed)
+
+public:
+    using Preparation = std::function<wendl::Future<bool>(std::function<bool()> live)>;
+    using OpenAccess = std::function<void(QObject *lostPage)>;
+
+    explicit FindingLostPage(QObject *parent = nullptr);
+    ~FindingLostPage() override;
+
+    // StateError without a runtime or an SOS sender.
+    void attach(AppServices &services, std::shared_ptr<AuthorizedLocationSource> positions,
+                Preparation prepareNotifications, OpenAccess openAccess);
+
+    bool routeCurrent() const { return routeCurrent_; }
+    void setRouteCurrent(bool current);
+    bool current() const;
+    const FindingLostView &view() const { return view_; }
+    const std::shared_ptr<FindingLostSession> &session() const { return session_; }
+
+    FindingLostStrings strings() const;
+    QString phase() const;
+    QVariantList recipients() const;
+    QString status() const { return view_.status; }
+    QString notice() const { return view_.notice.value_or(QString()); }
+    bool noAllowedShown() const { return view_.noAllowedShown(); }
+    bool chooseShown() const { return view_.chooseShown(); }
+    bool startEnabled() const { return view_.startEnabled(); }
+    bool accessOffered() const { return view_.onOpenAccess; }
+    bool cancelOffered() const { return view_.onCancel; }
+    bool stopOffered() const { return view_.onStop; }
+    bool resendShown() const { return view_.resendShown(); }
+    bool retryOffered() const { return view_.onRetry; }
+
+    Q_INVOKABLE void setChosen(const QString &peer, bool chosen);
+    Q_INVOKABLE void start();
+    Q_INVOKABLE void cancel();
+    Q_INVOKABLE void stop();
+    Q_INVOKABLE void resendPoint();
+    Q_INVOKABLE void retry();
+    Q_INVOKABLE void openAccess();
+    // Builds the view again from the services' state.
+    Q_INVOKABLE void rebuild();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    static QCoro::Task<> runStart(QPointer<FindingLostPage> page);
+    static QCoro::Task<> runClose(QPointer<FindingLostPage> page, std::shared_ptr<FindingLostSession> session);
+    static QCoro::Task<> runPoint(QPointer<FindingLostPage> page);
+    static QCoro::Task<> runRetry(QPointer<FindingLostPage> page);
+    bool canAct() const { return current() && !busy_ && !closing_; }
+    void retire();
+    wendl::Future<void> close(std::shared_ptr<FindingLostSession> session);
+    void stopSession(bool reset);
+    void adopt(std::shared_ptr<FindingLostSession> session);
+    void dropSession();
+    FindingLostFacts facts() const;
+    QString storageText() const;
+    std::shared_ptr<const AppLocalizations> texts() const;
+
+    AppServices *services_ = nullptr;
+    std::shared_ptr<FindingRuntime> runtime_;
+    std::shared_ptr<FindingPagesTransport> transport_;
+    std::shared_ptr<SosSenderService> sender_;
+    std::shared_ptr<AuthorizedLocationSource> positions_;
+    Preparation prepare_;
+    OpenAccess openAccess_;
+    QSet<QString> chosen_;
+    std::shared_ptr<FindingLostSession> session_;
+    std::optional<wendl::Future<void>> closing_;
+    QTimer tick_;
+    bool routeCurrent_ = true;
+    bool busy_ = false;
+    bool stopping_ = false;
+    bool reset_ = false;
+    int generation_ = 0;
+    std::optional<QString> notice_;
+    FindingLostView view_;
+    QList<QMetaObject::Connection> subscriptions_;
+    QMetaObject::Connection sessionChanges_;
+    QPropertyNotifier batchesNotifier_;
+};
+
+// The page over its model, as a route's page under `parent` (its QML context); none when the
+// page cannot be made, which is logged.
+QObject *createFindingLostPage(AppServices &services, std::shared_ptr<AuthorizedLocationSource> positions,
+                               FindingLostPage::Preparation prepareNotifications, FindingLostPage::OpenAccess openAccess,
+                               QObject *parent);
 
 } // namespace wendloper

@@ -31,4 +31,11 @@ struct FindingSearchRoutes {
     std::function<void(QObject *context, QString name, QString peer)> open;
 };
 
+// The emergency page's way to the lost page, registered by the application: the element that
+// tells whether the entry is shown (as above, owned by the caller), and the page itself.
+struct FindingLostRoutes {
+    std::function<QObject *(QObject *context)> entry;
+    std::function<void(QObject *context)> open;
+};
+
 } // namespace wendloper

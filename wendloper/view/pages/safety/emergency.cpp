@@ -7,6 +7,7 @@
 #include "service/safety/safety_status_service.h"
 #include "service/shell/app_ui.h"
 #include "transport/ports/transport_ports.h"
+#include "view/pages/finding/finding_ports.h"
 #include "view/pages/home/home_ports.h"
 #include "view/pages/safety/arrival_check_ins.h"
 #include "view/pages/safety/emergency_express.h"
@@ -47,6 +48,15 @@ void EmergencyPageModel::componentComplete()
         AppServices &services = AppServiceContext::services(this);
         ui_ = registeredOrNone<AppUi>(services);
         routes_ = registeredOrNone<HomeRoutes>(services);
+        finding_ = registeredOrNone<FindingLostRoutes>(services);
+        delete findingEntry_.data();
+        if (finding_ && finding_->entry) {
+            findingEntry_ = finding_->entry(this);
+            if (findingEntry_) {
+                findingEntry_->setParent(this);
+                connect(findingEntry_.data(), SIGNAL(shownChanged()), this, SIGNAL(changed()));
+            }
+        }
         TransportLogin *login = services.contains<TransportLogin>() ? &services.read<TransportLogin>() : nullptr;
         const std::shared_ptr<SafetyStatusService> safety = registeredOrNone<SafetyStatusService>(services);
         const std::shared_ptr<ArrivalSenderService> arrival = registeredOrNone<ArrivalSenderService>(services);
@@ -139,6 +149,18 @@ void EmergencyPageModel::openSelfTest()
 {
     if (ui_ && routes_ && view_.selfTestEnabled) {
         routes_->openSelfTest(*ui_);
+    }
+}
+
+bool EmergencyPageModel::findingLostShown() const
+{
+    return findingEntry_ && findingEntry_->property("shown").toBool();
+}
+
+void EmergencyPageModel::openFindingLost()
+{
+    if (QObject *at = screen(); at && findingLostShown() && finding_->open) {
+        finding_->open(at);
     }
 }
 

@@ -4,6 +4,7 @@
 // pending SOS and safety sends. It holds no state; what it shows follows the services' signals.
 
 #include <QObject>
+#include <QPointer>
 #include <QPropertyNotifier>
 #include <QQmlParserStatus>
 #include <QString>
@@ -16,6 +17,7 @@
 namespace wendloper {
 
 class AppUi;
+struct FindingLostRoutes;
 struct HomeRoutes;
 
 struct EmergencyPageInputs {
@@ -58,6 +60,8 @@ class EmergencyPageModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool relayShown READ relayShown NOTIFY changed)
     Q_PROPERTY(bool selfTestShown READ selfTestShown NOTIFY changed)
     Q_PROPERTY(bool selfTestEnabled READ selfTestEnabled NOTIFY changed)
+    // "I am lost": only while the lost entry's test holds.
+    Q_PROPERTY(bool findingLostShown READ findingLostShown NOTIFY changed)
 
 public:
     explicit EmergencyPageModel(QObject *parent = nullptr);
@@ -74,6 +78,7 @@ public:
     bool relayShown() const { return view_.relayShown; }
     bool selfTestShown() const { return view_.selfTestShown; }
     bool selfTestEnabled() const { return view_.selfTestEnabled; }
+    bool findingLostShown() const;
 
     // The entries' taps; each does nothing while its entry is not active.
     Q_INVOKABLE void openSos();
@@ -82,6 +87,7 @@ public:
     Q_INVOKABLE void openArrival();
     Q_INVOKABLE void openRelay();
     Q_INVOKABLE void openSelfTest();
+    Q_INVOKABLE void openFindingLost();
 
 Q_SIGNALS:
     void changed();
@@ -96,6 +102,8 @@ private:
     std::shared_ptr<HomeRoutes> routes_;
     EmergencyPageView view_;
     std::vector<QPropertyNotifier> observers_;
+    std::shared_ptr<FindingLostRoutes> finding_;
+    QPointer<QObject> findingEntry_;
 };
 
 } // namespace wendloper

@@ -1,0 +1,195 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Wendloper
+
+// "I am lost" as its page model decides it: the recipient choice, the countdown with Cancel, the
+// running search with Stop, the notice with Retry, and the outdoor safety section.
+FindingPageScaffold {
+    id: view
+    objectName: "finding-lost"
+    required property FindingLostPage model
+    readonly property var s: model.strings
+    readonly property bool ready: model.phase === "ready"
+
+    title: s.title
+    Component.onCompleted: model.routeCurrent = Qt.binding(function () {
+        return view.StackView.status === StackView.Active || view.StackView.index < 0
+    })
+
+    ColumnLayout {
+        Layout.fillWidth: true
+        spacing: 0
+
+        Label {
+            objectName: "finding-lost-audience"
+            Layout.fillWidth: true
+            text: view.s.audience
+            wrapMode: Text.Wrap
+        }
+        Item { implicitHeight: 16 }
+
+        ColumnLayout {
+            visible: !view.ready
+            Layout.fillWidth: true
+            spacing: 8
+            Repeater {
+                model: view.ready ? [] : view.model.recipients
+                delegate: NicknameText {
+                    required property var modelData
+                    Layout.fillWidth: true
+                    // The peer's name only as a nickname in plain text.
+                    nickname: modelData.name
+                    textFormat: Text.PlainText
+                }
+            }
+        }
+
+        Repeater {
+            model: view.ready ? view.model.recipients : []
+            delegate: CheckDelegate {
+                required property var modelData
+                objectName: "finding-lost-recipient-" + modelData.id
+                Layout.fillWidth: true
+                enabled: modelData.changeable
+                checked: modelData.selected
+                Accessible.name: modelData.name
+                contentItem: NicknameText {
+                    nickname: modelData.name
+                    textFormat: Text.PlainText
+                    rightPadding: 48
+                }
+                onClicked: view.model.setChosen(modelData.id, !modelData.selected)
+            }
+        }
+
+        ColumnLayout {
+            visible: view.model.noAllowedShown
+            Layout.fillWidth: true
+            spacing: 8
+            Label {
+                objectName: "finding-lost-no-allowed"
+                Layout.fillWidth: true
+                text: view.s.noAllowed
+                wrapMode: Text.Wrap
+            }
+            Button {
+                objectName: "finding-lost-access"
+                visible: view.model.accessOffered
+                text: "\u263a " + view.s.access
+                Accessible.name: view.s.access
+                onClicked: view.model.openAccess()
+            }
+        }
+
+        ColumnLayout {
+            visible: view.ready
+            Layout.fillWidth: true
+            spacing: 0
+            Item { implicitHeight: 16 }
+            Label {
+                Layout.fillWidth: true
+                text: view.s.pointHint
+                wrapMode: Text.Wrap
+            }
+            Item { implicitHeight: 8; visible: view.model.chooseShown }
+            Label {
+                objectName: "finding-lost-choose"
+                visible: view.model.chooseShown
+                Layout.fillWidth: true
+                text: view.s.choose
+                wrapMode: Text.Wrap
+            }
+        }
+
+        Item { implicitHeight: 16 }
+        Label {
+            objectName: "finding-lost-status"
+            Layout.fillWidth: true
+            text: view.model.status
+            wrapMode: Text.Wrap
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
+        }
+
+        ColumnLayout {
+            visible: view.model.notice.length > 0
+            Layout.fillWidth: true
+            spacing: 0
+            Item { implicitHeight: 8 }
+            Label {
+                objectName: "finding-lost-notice"
+                Layout.fillWidth: true
+                text: view.model.notice
+                wrapMode: Text.Wrap
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+            Button {
+                objectName: "finding-lost-retry"
+                visible: view.model.retryOffered
+                flat: true
+                text: "\u21bb " + view.s.retry
+                Accessible.name: view.s.retry
+                onClicked: view.model.retry()
+            }
+        }
+
+        Item { implicitHeight: 16 }
+        Button {
+            objectName: "finding-lost-start"
+            visible: view.ready
+            enabled: view.model.startEnabled
+            highlighted: true
+            text: view.s.start
+            Accessible.name: view.s.start
+            onClicked: view.model.start()
+        }
+        Button {
+            objectName: "finding-lost-cancel"
+            visible: view.model.phase === "countdown"
+            enabled: view.model.cancelOffered
+            highlighted: true
+            text: "\u2715 " + view.s.cancel
+            Accessible.name: view.s.cancel
+            onClicked: view.model.cancel()
+        }
+        Button {
+            objectName: "finding-lost-stop"
+            visible: view.model.phase === "active"
+            enabled: view.model.stopOffered
+            highlighted: true
+            text: "\u25a0 " + view.s.stop
+            Accessible.name: view.s.stop
+            onClicked: view.model.stop()
+        }
+        Button {
+            objectName: "finding-lost-point"
+            visible: view.model.resendShown
+            flat: true
+            text: view.s.resendPoint
+            Accessible.name: view.s.resendPoint
+            onClicked: view.model.resendPoint()
+        }
+
+        Item { implicitHeight: 16 }
+        Label {
+            Layout.fillWidth: true
+            text: view.s.safetySummary
+            wrapMode: Text.Wrap
+        }
+        Item { implicitHeight: 8 }
+        ReflowExpansionTile {
+            objectName: "finding-lost-safety"
+            Layout.fillWidth: true
+            title: view.s.safetyTitle
+            leading: Component { Label { text: "\u26f0\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+            childrenPadding: 16
+            Label {
+                Layout.fillWidth: true
+                text: view.s.safetyDetails
+                wrapMode: Text.Wrap
+            }
+        }
+    }
+}
