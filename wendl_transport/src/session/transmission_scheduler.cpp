@@ -421,6 +421,34 @@ std::optional<Future<void>> TransmissionScheduler::trySchedule(std::int64_t size
     return state_->admit(priority, TransmissionDomain::bitchat, size, std::move(step), std::move(scope), {});
 }
 
+std::optional<Future<void>> TransmissionScheduler::trySchedule(std::int64_t size,
+                                                               TransmissionPriority priority, std::uint64_t &id,
+                                                               RepeatingStep step)
+{
+    if (!state_->fitsNow(size, priority, std::nullopt)) {
+        return std::nullopt;
+    }
+    id = state_->nextOrder;
+    return state_->admit(priority, TransmissionDomain::bitchat, size, std::move(step), std::nullopt, {});
+}
+
+void TransmissionScheduler::withdraw(std::uint64_t id, std::exception_ptr error)
+{
+    const auto it = std::find_if(state_->queue.begin(), state_->queue.end(),
+                                 [id](const TransmissionPtr &t) { return t->order == id; });
+    if (it == state_->queue.end()) {
+        return;
+    }
+    const TransmissionPtr t = *it;
+    if (t->running) {
+        if (!t->done.isCompleted()) {
+            t->done.fail(error);
+        }
+    } else {
+        state_->finish(t, error);
+    }
+}
+
 bool TransmissionScheduler::hasHigherPriority(TransmissionPriority priority) const
 {
     return std::any_of(state_->queue.begin(), state_->queue.end(),

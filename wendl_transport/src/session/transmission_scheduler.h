@@ -81,6 +81,13 @@ public:
     // As trySend, for a step that may need several runs.
     std::optional<Future<void>> trySchedule(std::int64_t size, TransmissionPriority priority,
                                             std::optional<TransmissionScope> scope, RepeatingStep step);
+    // As trySchedule for a write whose purpose the caller ends itself: no scope, and `id` names
+    // the write for withdraw.
+    std::optional<Future<void>> trySchedule(std::int64_t size, TransmissionPriority priority, std::uint64_t &id,
+                                            RepeatingStep step);
+    // Fails write `id` with `error` as a retired scope fails its own: a queued write leaves the
+    // queue at once, a running one fails now and leaves once its step ends. Unknown ids are ignored.
+    void withdraw(std::uint64_t id, std::exception_ptr error);
 
     // Whether anything more urgent than `priority` is queued.
     bool hasHigherPriority(TransmissionPriority priority) const;

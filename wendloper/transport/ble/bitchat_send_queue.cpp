@@ -25,6 +25,7 @@ struct BitchatWriteScope::Run {
     // An admitted write's submission, suspended until its action ends, its scope retires or its
     // queue closes (each wakes it as a deferred step, after the scheduler has settled the write).
     std::coroutine_handle<> submission;
+    std::uint64_t transmission = 0; // the scheduler's id of an admitted write, for its withdrawal
     Run *previous = nullptr;
     Run *next = nullptr;
 
@@ -83,6 +84,12 @@ void BitchatWriteScope::retire()
 {
     if (!scope_.isRetired()) {
         scope_.retire();
+        // The admitted writes were taken without the scope: they are withdrawn here instead.
+        const std::exception_ptr retired =
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Transmission purpose retired")));
+        for (Run *run = admitted_; run; run = run->next) {
+            queue_->scheduler().withdraw(run->transmission, retired);
+        }
         _wakeAdmitted();
     }
 }
@@ -143,8 +150,11 @@ QCoro::Task<bool> BitchatWriteScope::_submit(std::int64_t size, wendl::Transmiss
             co_await queue.scheduler().schedule(size, {}, priority, std::move(step),
                                                 wendl::TransmissionDomain::bitchat, scope_);
         } else {
-            std::optional<wendl::Future<void>> admitted = queue.scheduler().trySchedule(size, priority, scope_,
-                                                                                         std::move(step));
+            // A live scope withdraws its admitted writes itself when it retires, which spares each
+            // write a retirement hook of its own; a retired one gets the scheduler's answer.
+            std::optional<wendl::Future<void>> admitted =
+                scope_.isRetired() ? queue.scheduler().trySchedule(size, priority, scope_, std::move(step))
+                                   : queue.scheduler().trySchedule(size, priority, run.transmission, std::move(step));
             if (!admitted) {
                 co_return false;
             }

@@ -229,6 +229,42 @@ TEST_F(BitchatQueueTest, ClosingTheLastScopeClosesTheQueueForGood)
         QStringLiteral("Transmission link closed"));
 }
 
+TEST_F(BitchatQueueTest, RetiringAScopeWithdrawsItsQueuedWritesWhileTheQueueStaysOpen)
+{
+    auto leaving = open();
+    auto staying = open();
+    BitchatSendQueue &queue = leaving->queue();
+    host->pending = true;
+    bool leftRan = false;
+    BitchatWriteAction left = [&leftRan]() -> QCoro::Task<> {
+        leftRan = true;
+        co_return;
+    };
+    std::vector<wendl::Future<bool>> withdrawn;
+    for (int n = 0; n < 13; ++n) {
+        withdrawn.push_back(wendl::share(leaving->trySend(10, TransmissionPriority::message, left)));
+    }
+    wendl::test::settle();
+    EXPECT_FALSE(wendl::test::run(staying->trySend(10, TransmissionPriority::message, done)))
+        << "the leaving scope's writes hold every message place";
+
+    leaving->retire();
+    EXPECT_EQ(queue.scheduler().queuedCount(), 0) << "retiring frees the places at once";
+    wendl::Future<bool> kept = wendl::share(staying->trySend(10, TransmissionPriority::message, done));
+    wendl::test::settle();
+    for (const wendl::Future<bool> &one : withdrawn) {
+        ASSERT_TRUE(one.isReady() && one.hasError());
+        EXPECT_EQ(wendl::test::errorText(one.error()), QStringLiteral("StateError: Transmission purpose retired"));
+    }
+    wendl::test::expectError<wendl::StateError>(
+        [&] { wendl::test::run(leaving->trySend(10, TransmissionPriority::message, left)); },
+        QStringLiteral("Transmission purpose retired"));
+    host->pending = false;
+    host->notify();
+    EXPECT_TRUE(wendl::test::run(kept));
+    EXPECT_FALSE(leftRan) << "a withdrawn write never reaches the air";
+}
+
 TEST_F(BitchatQueueTest, RetiredWhileRunningFailsOnlyAfterTheActionEnds)
 {
     struct Case {
