@@ -227,6 +227,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(AssetBundle),
         typeid(SettingsRoutes),
         typeid(FindingSearchRoutes),
+        typeid(FindingLostRoutes),
         typeid(SocialProfileRuntime),
         typeid(SocialProfileFeature),
         typeid(RelayModeService),
