@@ -1,6 +1,7 @@
 #include "transport/bitchat/bitchat_public_tunnel_owner.h"
 
 #include "transport/bitchat/bitchat_sos_copy_lease.h"
+#include "transport/wire/endpoint_id.h"
 
 #include "l10n/generated/app_localizations.h"
 
@@ -155,7 +156,7 @@ QSet<QString> BitchatPublicTunnelOwner::activeIngresses()
     }
     for (const auto &[key, link] : generation->links()) {
         if (_owns(link)) {
-            out.insert(QStringLiteral("bitchat:") + key);
+            out.insert(EndpointId(EndpointKind::bitchat, key).text());
         }
     }
     return out;
