@@ -422,10 +422,9 @@ private:
     std::int64_t lastPositionUs_ = 0;
 };
 
-GstRecordingPreview::GstRecordingPreview(GstRecordingPreviewOptions options) : options_(std::move(options))
-{
-    gst_init(nullptr, nullptr);
-}
+// GStreamer starts with the first player, not with the program: a program that never plays a
+// recording keeps none of its state.
+GstRecordingPreview::GstRecordingPreview(GstRecordingPreviewOptions options) : options_(std::move(options)) {}
 
 GstRecordingPreview::~GstRecordingPreview()
 {
@@ -504,6 +503,7 @@ QCoro::Task<QVariant> GstRecordingPreview::answer(QString method, QVariant argum
 
 QCoro::Task<QVariant> GstRecordingPreview::open(QVariantMap binding, QVariantMap arguments)
 {
+    gst_init(nullptr, nullptr);
     const QString token = binding.value(QStringLiteral("playerToken")).toString();
     if (players_->count(token)) {
         raisePlatformError(QStringLiteral("BUSY"), QStringLiteral("Recording playback already open"));
