@@ -349,6 +349,8 @@ Message localFile(const QString &path, const QString &name, bool sent = true)
 
 } // namespace
 
+constexpr int kDecodeWaitMs = 120'000;
+
 TEST_F(FileBubbleTest, ImagesDecodeAtTheInlineAndViewerWidthsAndACorruptOneIsUnavailable)
 {
     const QString photo = dir.file(QStringLiteral("photo.jpg"));
@@ -358,7 +360,8 @@ TEST_F(FileBubbleTest, ImagesDecodeAtTheInlineAndViewerWidthsAndACorruptOneIsUna
     QQuickItem *good = bubble(b, localFile(photo, QStringLiteral("photo.jpg")));
     QQuickItem *inlineImage = find("file-inline-image", good);
     ASSERT_TRUE(inlineImage);
-    ASSERT_TRUE(pair->waitFor([&] { return inlineImage->property("status").toInt() == 1; })); // Image.Ready
+    // Decoding a 4000×3000 picture takes seconds on a loaded machine: the waits are generous.
+    ASSERT_TRUE(pair->waitFor([&] { return inlineImage->property("status").toInt() == 1; }, kDecodeWaitMs)); // Ready
     EXPECT_EQ(inlineImage->implicitWidth(), 800);
     EXPECT_EQ(inlineImage->implicitHeight(), 600);
     EXPECT_FALSE(find("file-image-unavailable", good)->isVisible());
@@ -367,7 +370,7 @@ TEST_F(FileBubbleTest, ImagesDecodeAtTheInlineAndViewerWidthsAndACorruptOneIsUna
     settle();
     QQuickItem *viewerImage = inPopup("fileImageViewer", "viewer-image");
     ASSERT_TRUE(viewerImage);
-    ASSERT_TRUE(pair->waitFor([&] { return viewerImage->property("status").toInt() == 1; }));
+    ASSERT_TRUE(pair->waitFor([&] { return viewerImage->property("status").toInt() == 1; }, kDecodeWaitMs));
     EXPECT_EQ(viewerImage->implicitWidth(), 2048);
     EXPECT_EQ(viewerImage->implicitHeight(), 1536);
     QMetaObject::invokeMethod(popup("fileImageViewer"), "close");
@@ -380,7 +383,7 @@ TEST_F(FileBubbleTest, ImagesDecodeAtTheInlineAndViewerWidthsAndACorruptOneIsUna
     file.close();
     QQuickItem *bad = bubble(b, localFile(broken, QStringLiteral("broken.jpg")));
     QQuickItem *badImage = find("file-inline-image", bad);
-    ASSERT_TRUE(pair->waitFor([&] { return badImage->property("status").toInt() == 3; })); // Image.Error
+    ASSERT_TRUE(pair->waitFor([&] { return badImage->property("status").toInt() == 3; }, kDecodeWaitMs)); // Error
     QQuickItem *unavailable = find("file-image-unavailable", bad);
     EXPECT_TRUE(unavailable->isVisible());
     EXPECT_EQ(unavailable->property("text").toString(), QStringLiteral("Unable to open this file."));
