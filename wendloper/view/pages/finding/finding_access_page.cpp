@@ -1,5 +1,6 @@
 #include "view/pages/finding/finding_access_page.h"
 
+#include "view/pages/finding/finding_page_support.h"
 #include "view/pages/finding/finding_ports.h"
 #include "view/pages/pairing/in_person_route.h"
 #include "view/pages/root/pages_log.h"
@@ -348,19 +349,7 @@ QObject *createFindingAccessPage(AppServices &services, FindingAccessPage::Prepa
         qCWarning(lcPages) << "The finding access page has no finding runtime";
         return nullptr;
     }
-    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Wendloper/qml/pages/finding/FindingAccessView.qml")));
-    QObject *page = component.isReady()
-                        ? component.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}},
-                                                                qmlContext(parent))
-                        : nullptr;
-    if (!page) {
-        qCWarning(lcPages).noquote() << "The finding access page failed to load:" << component.errorString();
-        delete model;
-        return nullptr;
-    }
-    model->setParent(page);
-    page->setParent(parent);
-    return page;
+    return mountFindingPage(parent, model, QStringLiteral("qrc:/Wendloper/qml/pages/finding/FindingAccessView.qml"), "The finding access page");
 }
 
 } // namespace wendloper

@@ -1,5 +1,6 @@
 #include "view/pages/finding/finding_lost_page.h"
 
+#include "view/pages/finding/finding_page_support.h"
 #include "view/pages/finding/finding_ports.h"
 #include "view/pages/root/pages_log.h"
 
@@ -489,19 +490,7 @@ QCoro::Task<> FindingLostPage::runRetry(QPointer<FindingLostPage> page)
                 co_await wendl::toTask(page->close(session));
             }
         } else {
-            platform::FindingNativeHost *native = runtime->native();
-            if (native && !native->revocationJournalAvailable()) {
-                co_await native->retryRevocations();
-            }
-            if (!runtime->grants()->available()) {
-                co_await wendl::toTask(runtime->grants()->retry());
-            }
-            if (!runtime->remoteGrants()->available()) {
-                co_await wendl::toTask(runtime->remoteGrants()->retry());
-            }
-            if (!runtime->outbox()->available()) {
-                co_await wendl::toTask(runtime->outbox()->retryStorage());
-            }
+            co_await recoverFindingStores(runtime);
             if (same()) {
                 co_await wendl::toTask(runtime->refresh());
             }
@@ -534,19 +523,7 @@ QObject *createFindingLostPage(AppServices &services, std::shared_ptr<Authorized
         qCWarning(lcPages) << "The finding lost page has no finding runtime";
         return nullptr;
     }
-    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Wendloper/qml/pages/finding/FindingLostView.qml")));
-    QObject *page = component.isReady()
-                        ? component.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}},
-                                                                qmlContext(parent))
-                        : nullptr;
-    if (!page) {
-        qCWarning(lcPages).noquote() << "The finding lost page failed to load:" << component.errorString();
-        delete model;
-        return nullptr;
-    }
-    model->setParent(page);
-    page->setParent(parent);
-    return page;
+    return mountFindingPage(parent, model, QStringLiteral("qrc:/Wendloper/qml/pages/finding/FindingLostView.qml"), "The finding lost page");
 }
 
 } // namespace wendloper

@@ -1,5 +1,6 @@
 #include "view/pages/finding/finding_search_page.h"
 
+#include "view/pages/finding/finding_page_support.h"
 #include "view/pages/root/pages_log.h"
 
 #include "controller/app_service_context.h"
@@ -462,19 +463,7 @@ QCoro::Task<> FindingSearchPage::runRetry(QPointer<FindingSearchPage> page, int 
     page->notice_.reset();
     page->rebuild();
     try {
-        platform::FindingNativeHost *native = runtime->native();
-        if (native && !native->revocationJournalAvailable()) {
-            co_await native->retryRevocations();
-        }
-        if (!runtime->grants()->available()) {
-            co_await wendl::toTask(runtime->grants()->retry());
-        }
-        if (!runtime->remoteGrants()->available()) {
-            co_await wendl::toTask(runtime->remoteGrants()->retry());
-        }
-        if (!runtime->outbox()->available()) {
-            co_await wendl::toTask(runtime->outbox()->retryStorage());
-        }
+        co_await recoverFindingStores(runtime);
         if (live()) {
             co_await wendl::toTask(runtime->refresh());
         }
@@ -505,19 +494,7 @@ QObject *createFindingSearchPage(AppServices &services, QString peer, QString na
         qCWarning(lcPages) << "The finding search page has no finding runtime";
         return nullptr;
     }
-    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Wendloper/qml/pages/finding/FindingSearchPage.qml")));
-    QObject *page = component.isReady()
-                        ? component.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}},
-                                                                qmlContext(parent))
-                        : nullptr;
-    if (!page) {
-        qCWarning(lcPages).noquote() << "The finding search page failed to load:" << component.errorString();
-        delete model;
-        return nullptr;
-    }
-    model->setParent(page);
-    page->setParent(parent);
-    return page;
+    return mountFindingPage(parent, model, QStringLiteral("qrc:/Wendloper/qml/pages/finding/FindingSearchPage.qml"), "The finding search page");
 }
 
 } // namespace wendloper
