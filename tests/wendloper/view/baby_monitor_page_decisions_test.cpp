@@ -1,10 +1,12 @@
 // The baby monitor page's decisions as tables: the main view, the stop bar, the error mapping, the
-// pairing, calibration, live and ended lines, and the received video panel.
+// pairing, calibration, live and ended lines, the received video panel and the recording block.
 #include "view/pages/monitor/baby_monitor_page_decisions.h"
 
 #include "controller/baby_monitor_runtime.h"
 #include "l10n/generated/app_localizations.h"
 
+#include "codec/inventory_ids.h"
+#include "core/bytes.h"
 #include "core/errors.h"
 
 #include <gtest/gtest.h>
@@ -429,4 +431,190 @@ TEST(BabyMonitorPageDecisions, TheVideoPanelWaitsShowsAndPauses)
     EXPECT_TRUE(decideBabyMonitorVideoPanel(background, true, en()).buttonEnabled);
     background.videoToggling = true;
     EXPECT_FALSE(decideBabyMonitorVideoPanel(background, true, en()).buttonEnabled);
+}
+
+// The recordings link: with a store, before any session, live or after it; never while pairing,
+// nor without a store; disabled while the page works.
+TEST(BabyMonitorPageDecisions, TheRecordingsLinkSkipsPairing)
+{
+    struct Case {
+        const char *name;
+        bool runtime;
+        BabyMonitorStage stage;
+        bool released;
+        bool store;
+        bool busy;
+        bool shown;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"no session", false, BabyMonitorStage::waiting, false, true, false, true, true},
+        {"no store", false, BabyMonitorStage::waiting, false, false, false, false, false},
+        {"waiting", true, BabyMonitorStage::waiting, false, true, false, false, false},
+        {"ready", true, BabyMonitorStage::ready, false, true, false, false, false},
+        {"starting", true, BabyMonitorStage::starting, false, true, false, false, false},
+        {"live", true, BabyMonitorStage::active, false, true, false, true, true},
+        {"live while busy", true, BabyMonitorStage::active, false, true, true, true, false},
+        {"closing", true, BabyMonitorStage::closed, false, true, false, false, false},
+        {"released", true, BabyMonitorStage::closed, true, true, false, true, true},
+    };
+    for (const Case &c : cases) {
+        BabyMonitorPageInputs in = c.runtime ? session(BabyMonitorRole::listener, c.stage) : BabyMonitorPageInputs{};
+        in.released = c.released;
+        in.recordStore = c.store;
+        in.busy = c.busy;
+        const BabyMonitorPageView view = decideBabyMonitorPage(in, en());
+        EXPECT_EQ(view.recordingsLinkShown, c.shown) << c.name;
+        EXPECT_EQ(view.recordingsLinkEnabled, c.enabled) << c.name;
+    }
+}
+
+namespace {
+
+MonitorRecording finishedRecording(MonitorRecordingState state)
+{
+    MonitorRecordingFields fields;
+    fields.id = wendl::base64UrlEncode(QByteArray(wendl::InventoryIds::idBytes, '\x05'));
+    fields.account = QStringLiteral("account");
+    fields.peer = QStringLiteral("peer");
+    fields.createdAt = MonitorRecordingTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 28).time_since_epoch());
+    fields.reservedBytes = 1'000'000;
+    fields.state = state;
+    fields.closedBytes = 48'000;
+    fields.bytes = 48'000;
+    fields.durationMs = 3'000;
+    fields.sha256 = QString(64, u'a');
+    return MonitorRecording(fields);
+}
+
+BabyMonitorPageInputs recorder(BabyMonitorRecordInputs record)
+{
+    BabyMonitorPageInputs in = session(BabyMonitorRole::listener, BabyMonitorStage::active);
+    in.recording = std::move(record);
+    return in;
+}
+
+} // namespace
+
+TEST(BabyMonitorPageDecisions, TheRecordingBlockFollowsTheCaptureAndThePagesOwnSteps)
+{
+    using S = wendl::BabyMonitorCaptureState;
+    const QString preparing = QStringLiteral("Preparing to record…");
+    const QString recording = QStringLiteral("Recording in progress");
+    const QString checking = QStringLiteral("Checking the recording…");
+    const QString stopping = QStringLiteral("Stopping…");
+    struct Case {
+        const char *name;
+        BabyMonitorRecordInputs in;
+        QString status;
+        bool elapsed;
+        bool progress;
+        bool stop;
+        bool stopEnabled;
+    };
+    const Case cases[] = {
+        {"idle", {.state = S::idle}, {}, false, false, false, false},
+        {"page starting", {.pageStarting = true, .state = S::idle}, preparing, false, true, true, true},
+        {"capture starting", {.state = S::starting}, preparing, false, true, true, true},
+        {"active", {.state = S::active, .elapsed = std::chrono::seconds(65)}, recording, true, false, true, true},
+        {"page finishing", {.pageFinishing = true, .state = S::active}, stopping, true, true, true, false},
+        {"capture stopping", {.state = S::stopping}, stopping, false, true, true, true},
+        // Checked after the capture closed: no stop button.
+        {"verifying a stop", {.pageFinishing = true, .state = S::closed, .stopping = true}, checking, false, true, false,
+         false},
+        {"verifying a keep", {.state = S::closed, .keeping = true}, checking, false, true, false, true},
+        {"closed", {.state = S::closed}, {}, false, false, false, false},
+    };
+    for (const Case &c : cases) {
+        const BabyMonitorRecordBlock block = decideBabyMonitorRecordBlock(recorder(c.in), en());
+        EXPECT_TRUE(block.shown) << c.name;
+        EXPECT_EQ(block.statusText, c.status) << c.name;
+        EXPECT_EQ(!block.elapsedText.isEmpty(), c.elapsed) << c.name;
+        EXPECT_EQ(block.progressShown, c.progress) << c.name;
+        EXPECT_EQ(block.stopShown, c.stop) << c.name;
+        if (c.stop)
+            EXPECT_EQ(block.stopEnabled, c.stopEnabled) << c.name;
+    }
+    const BabyMonitorRecordBlock active =
+        decideBabyMonitorRecordBlock(recorder({.state = S::active, .elapsed = std::chrono::milliseconds(65'900)}), en());
+    EXPECT_EQ(active.elapsedText, QStringLiteral("1:05"));
+}
+
+TEST(BabyMonitorPageDecisions, FailuresOfferKeepOnlyWhenTheInterruptedRecordingCanBeKept)
+{
+    struct Case {
+        const char *name;
+        BabyMonitorRecordInputs in;
+        QString text;
+        bool actions;
+        bool keep;
+    };
+    const QString interrupted = QStringLiteral("Interrupted recording");
+    const QString unavailable = QStringLiteral("Recording unavailable. Try again or delete it.");
+    const Case cases[] = {
+        {"no failure", {.attempt = true}, {}, false, false},
+        {"an error without an attempt", {.lastError = true}, {}, false, false},
+        {"keepable", {.attempt = true, .lastError = true, .canKeepInterrupted = true}, interrupted, true, true},
+        {"not keepable", {.attempt = true, .lastError = true}, unavailable, true, false},
+        {"the page's failure, no attempt left", {.failed = true}, unavailable, false, false},
+        {"while the session keeps it",
+         {.keeping = true, .attempt = true, .lastError = true, .canKeepInterrupted = true}, interrupted, false, false},
+        {"while it stops again", {.stopping = true, .attempt = true, .lastError = true}, unavailable, false, false},
+    };
+    for (const Case &c : cases) {
+        const BabyMonitorRecordBlock block = decideBabyMonitorRecordBlock(recorder(c.in), en());
+        EXPECT_EQ(block.failureText, c.text) << c.name;
+        EXPECT_EQ(block.failureActionsShown, c.actions) << c.name;
+        EXPECT_EQ(block.keepInterruptedShown, c.keep) << c.name;
+    }
+    BabyMonitorRecordInputs working{.working = true, .attempt = true, .lastError = true, .canKeepInterrupted = true};
+    EXPECT_FALSE(decideBabyMonitorRecordBlock(recorder(working), en()).actionsEnabled);
+}
+
+TEST(BabyMonitorPageDecisions, ACompletedRecordingHidesTheStartsUntilItIsKept)
+{
+    const BabyMonitorRecordInputs startable{.canStart = true, .canStartVideo = true};
+    BabyMonitorRecordBlock block = decideBabyMonitorRecordBlock(recorder(startable), en());
+    EXPECT_TRUE(block.recordSoundShown && block.recordVideoShown && block.startEnabled);
+    EXPECT_FALSE(block.completedShown);
+
+    BabyMonitorRecordInputs ready = startable;
+    ready.completed = finishedRecording(MonitorRecordingState::ready);
+    block = decideBabyMonitorRecordBlock(recorder(ready), en());
+    EXPECT_TRUE(block.completedShown);
+    EXPECT_TRUE(block.keepShown);
+    EXPECT_FALSE(block.recordSoundShown || block.recordVideoShown);
+    EXPECT_EQ(block.limitText, QString());
+    EXPECT_FALSE(block.summary.value(QStringLiteral("nameHeading")).toBool()) << "no name on the page's card";
+
+    ready.limited = true;
+    EXPECT_EQ(decideBabyMonitorRecordBlock(recorder(ready), en()).limitText,
+              QStringLiteral("Recording limit reached. Listening and alerts continue."));
+
+    BabyMonitorRecordInputs kept = startable;
+    kept.completed = finishedRecording(MonitorRecordingState::retained);
+    block = decideBabyMonitorRecordBlock(recorder(kept), en());
+    EXPECT_TRUE(block.completedShown);
+    EXPECT_FALSE(block.keepShown);
+    EXPECT_TRUE(block.recordSoundShown && block.recordVideoShown);
+
+    // Only sound where pictures cannot be recorded; nothing pressable while the notice is open.
+    BabyMonitorRecordInputs sound{.consentOpen = true, .canStart = true};
+    block = decideBabyMonitorRecordBlock(recorder(sound), en());
+    EXPECT_TRUE(block.recordSoundShown);
+    EXPECT_FALSE(block.recordVideoShown);
+    EXPECT_FALSE(block.startEnabled);
+}
+
+TEST(BabyMonitorPageDecisions, TheMonitorOnlyShowsThatItIsRecorded)
+{
+    BabyMonitorPageInputs monitor = session(BabyMonitorRole::monitor, BabyMonitorStage::active);
+    BabyMonitorRecordBlock block = decideBabyMonitorRecordBlock(monitor, en());
+    EXPECT_TRUE(block.shown);
+    EXPECT_FALSE(block.indicated);
+    monitor.recordingIndicated = true;
+    block = decideBabyMonitorRecordBlock(monitor, en());
+    EXPECT_TRUE(block.indicated);
+    EXPECT_FALSE(block.recordSoundShown || block.recordVideoShown || block.stopShown || block.completedShown);
+    EXPECT_FALSE(decideBabyMonitorRecordBlock(BabyMonitorPageInputs{}, en()).shown) << "no runtime";
 }

@@ -4,6 +4,8 @@
 
 
 #include "app/graph/baby_monitor_page_ports.h"
+#include "app/graph/monitor_recording_feature.h"
+#include "service/core/logging_service.h"
 #include "app/notifications/notification_controller.h"
 #include "controller/theme_controller.h"
 #include "app/notifications/notification_environment.h"
@@ -26,8 +28,16 @@
 #include "testing/fake_local_media_runner.h"
 #include "testing/fake_media_engine.h"
 #include "testing/recording_notification_facility.h"
+#include "view/pages/monitor/monitor_recording_preview_page.h"
+#include "view/pages/monitor/monitor_recordings_page.h"
+#include "service/monitor/monitor_recording_preview.h"
 #include "view/widgets/babyphone/recording_labels.h"
+#include "service/monitor/monitor_recording_session.h"
+#include "service/monitor/monitor_recording_store.h"
+#include "service/monitor/monitor_recordings_controller.h"
 #include "wendloper/view/mesh_screen_lab.h"
+
+#include "recording_media_files.h"
 
 #include "codec/inventory_ids.h"
 #include "core/bytes.h"
@@ -35,9 +45,11 @@
 #include "monitor/baby_monitor_noise.h"
 
 #include "support/async_test_support.h"
+#include "support/expect_error.h"
 
 #include <QElapsedTimer>
 #include <QQmlComponent>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -227,6 +239,225 @@ TEST_F(BabyMonitorScreens, AContactWithoutTheEntryGetsOnlyTheMessage)
     verify();
     EXPECT_TRUE(babyMonitorOffered(node(test::a).services(), ids[test::b]));
 }
+
+// The recordings screen as the monitor page opens it, over the node's own store and list.
+class MonitorRecordingsScreens : public BabyMonitorScreens {
+public:
+    void SetUp() override
+    {
+        BabyMonitorScreens::SetUp();
+        if (HasFatalFailure())
+            return;
+        // What the program's graph registers on the bootstrap's channels.
+        addMonitorRecordingStorage(node(test::b).services(), std::make_shared<platform::InProcessPlatformChannels>(),
+                                   devices[test::b].runner->recordingPermission(), logging);
+        ASSERT_TRUE(node(test::b).services().contains<MonitorRecordingStore>());
+        verify();
+    }
+
+    LoggingService logging{false};
+    MonitorRecordingStore &store(int at) { return node(at).services().read<MonitorRecordingStore>(); }
+
+    // A closed sound recording of `at` with the other node, finished in its store.
+    std::optional<MonitorRecording> recorded(int at)
+    {
+        std::optional<MonitorRecording> done;
+        const auto make = [&]() -> QCoro::Task<> {
+            const MonitorRecordingStore::LeasePtr lease =
+                co_await store(at).prepare(MonitorRecordingKind::audio, ids[1 - at], [] { return true; });
+            const std::shared_ptr<MonitorRecordingOutput> output = lease->output();
+            lease->bindNativeStop([output]() -> QCoro::Task<> {
+                output->confirmNativeClosed();
+                co_return;
+            });
+            if (!test::writeRecording(test::MediaWriter::gstreamer, false, output->claimNativeOutput()))
+                co_return;
+            done = co_await store(at).complete(lease);
+        };
+        EXPECT_EQ(finish(make(), std::chrono::seconds(120)), std::nullopt);
+        EXPECT_TRUE(done);
+        return done;
+    }
+
+    MonitorRecordingsPage *recordings(int at)
+    {
+        QQuickItem *item = screen(at).item("monitorRecordings");
+        return item ? qobject_cast<MonitorRecordingsPage *>(item->property("model").value<QObject *>()) : nullptr;
+    }
+
+    // Opens the monitor page of `at`, then its recordings link; waits for the first pass.
+    MonitorRecordingsPage *openRecordings(int at)
+    {
+        EXPECT_TRUE(open(at));
+        EXPECT_TRUE(runUntil([&] { return view(at, "recordingsLinkShown") == QStringLiteral("true"); }));
+        click(at, "baby-monitor-recordings");
+        MonitorRecordingsPage *shown = nullptr;
+        EXPECT_TRUE(workUntil([&] {
+            shown = recordings(at);
+            return shown && shown->controller() && !shown->controller()->loading() && !screen(at).pushing();
+        }));
+        return shown;
+    }
+
+    void answer(int at, bool confirm)
+    {
+        QObject *button = nullptr;
+        ASSERT_TRUE(workUntil([&] {
+            button = screen(at).object(confirm ? "recordingActionConfirm" : "recordingActionCancel");
+            return button && button->property("visible").toBool();
+        }));
+        ASSERT_TRUE(QMetaObject::invokeMethod(button, "clicked"));
+        wendl::test::settle();
+    }
+};
+
+TEST_F(MonitorRecordingsScreens, TheLinkOpensTheListInstalledForTheScreenAndBackGivesItBack)
+{
+    const int depth = screen(test::b).depth();
+    MonitorRecordingsPage *page = openRecordings(test::b);
+    ASSERT_TRUE(page);
+    AppServices &services = node(test::b).services();
+    ASSERT_TRUE(services.contains<MonitorRecordingsController>());
+    EXPECT_EQ(services.readShared<MonitorRecordingsController>(), page->controller());
+    EXPECT_TRUE(shown(test::b, "monitor-recordings-empty").toBool());
+    EXPECT_EQ(text(test::b, "monitor-recordings-empty"), texts->babyMonitorNoRecordings());
+
+    click(test::b, "monitor-recordings-back");
+    ASSERT_TRUE(workUntil([&] { return !recordings(test::b) && !screen(test::b).pushing(); }));
+    EXPECT_FALSE(services.contains<MonitorRecordingsController>());
+    // Back on the monitor page, whose link still shows.
+    EXPECT_EQ(screen(test::b).depth(), depth + 1);
+    EXPECT_EQ(view(test::b, "recordingsLinkShown"), QStringLiteral("true"));
+}
+
+TEST_F(MonitorRecordingsScreens, DeleteAsksFirstAndTheRowGoesWithTheRecording)
+{
+    const std::optional<MonitorRecording> kept = recorded(test::b);
+    const std::optional<MonitorRecording> gone = recorded(test::b);
+    ASSERT_TRUE(kept && gone);
+    MonitorRecordingsPage *page = openRecordings(test::b);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->rows().size(), 2);
+    // Newest first: the second recording heads the list.
+    ASSERT_EQ(page->rows().at(0).toMap().value(QStringLiteral("id")).toString(), gone->id());
+    // Each card is headed by the name of the device it was recorded from.
+    const QVariantMap summary = page->rows().at(0).toMap().value(QStringLiteral("summary")).toMap();
+    EXPECT_TRUE(summary.value(QStringLiteral("nameHeading")).toBool());
+    EXPECT_FALSE(summary.value(QStringLiteral("heading")).toString().isEmpty());
+
+    // Cancel keeps it.
+    click(test::b, "monitor-recording-delete");
+    answer(test::b, false);
+    EXPECT_TRUE(workUntil([&] { return !page->deleting(); }));
+    EXPECT_EQ(page->rows().size(), 2);
+
+    click(test::b, "monitor-recording-delete");
+    answer(test::b, true);
+    ASSERT_TRUE(workUntil([&] {
+        return page->rows().size() == 1 && !page->deleting() && !page->controller()->loading();
+    }));
+    EXPECT_EQ(page->rows().at(0).toMap().value(QStringLiteral("id")).toString(), kept->id());
+    EXPECT_FALSE(page->failed());
+    // The store has let it go too.
+    std::optional<MonitorRecordingPage> left;
+    ASSERT_EQ(finish([&]() -> QCoro::Task<> { left = co_await store(test::b).recentPage(); }()), std::nullopt);
+    ASSERT_EQ(left->recordings.size(), 1u);
+    EXPECT_EQ(left->recordings.at(0).id(), kept->id());
+    EXPECT_EQ(finish(store(test::b).remove(*kept)), std::nullopt);
+}
+
+TEST_F(MonitorRecordingsScreens, PlayOpensThePreviewWhichBackGivesBackToTheList)
+{
+    const std::optional<MonitorRecording> recording = recorded(test::b);
+    ASSERT_TRUE(recording);
+    MonitorRecordingsPage *list = openRecordings(test::b);
+    ASSERT_TRUE(list);
+    const int depth = screen(test::b).depth();
+    click(test::b, "monitor-recording-play");
+
+    MonitorRecordingPreviewPage *preview = nullptr;
+    ASSERT_TRUE(workUntil([&] {
+        QQuickItem *item = screen(test::b).item("monitorRecordingPreview");
+        preview = item ? qobject_cast<MonitorRecordingPreviewPage *>(item->property("model").value<QObject *>())
+                       : nullptr;
+        return preview != nullptr;
+    }));
+    ASSERT_TRUE(workUntil([&] { return preview->controller() || preview->failed(); }));
+    ASSERT_TRUE(preview->controller());
+    ASSERT_TRUE(workUntil([&] { return !preview->busy() && !screen(test::b).pushing(); }));
+    ASSERT_FALSE(preview->failed());
+    ASSERT_FALSE(preview->controller()->error());
+    ASSERT_TRUE(preview->controller()->loaded());
+    AppServices &services = node(test::b).services();
+    EXPECT_TRUE(services.contains<MonitorRecordingPreview>());
+    EXPECT_EQ(preview->controller()->selected()->id(), recording->id());
+    EXPECT_EQ(shown(test::b, "monitor-preview-keep").toBool(), true);
+    EXPECT_EQ(shown(test::b, "monitor-preview-player").toBool(), true);
+    // The list's rows wait while the preview is open.
+    EXPECT_FALSE(list->rows().at(0).toMap().value(QStringLiteral("deleteEnabled")).toBool());
+
+    click(test::b, "monitor-preview-back");
+    ASSERT_TRUE(workUntil([&] {
+        return !screen(test::b).item("monitorRecordingPreview") && !screen(test::b).pushing()
+               && !services.contains<MonitorRecordingPreview>();
+    }));
+    EXPECT_EQ(screen(test::b).depth(), depth);
+    ASSERT_TRUE(workUntil([&] { return list->rows().size() == 1 && !list->controller()->loading(); }));
+    EXPECT_TRUE(list->rows().at(0).toMap().value(QStringLiteral("deleteEnabled")).toBool());
+    EXPECT_EQ(finish(store(test::b).remove(*recording)), std::nullopt);
+}
+
+class MonitorRecordingsShots : public MonitorRecordingsScreens,
+                               public ::testing::WithParamInterface<const char16_t *> {
+public:
+    const char16_t *locale() const override { return GetParam(); }
+    QString shot(const char *view) const
+    {
+        return QStringLiteral("monitor_%1_%2.png").arg(QString::fromLatin1(view), QString::fromUtf16(GetParam()));
+    }
+    // The screen as it stands, in the light and then the dark appearance.
+    void grabBoth(const char *view)
+    {
+        screen(test::b).grab(shot(view));
+        ThemeController *theme = ThemeController::of(*screen(test::b).engine);
+        theme->setStoredAppearance(ThemeMode::dark, false);
+        theme->finishTransition();
+        screen(test::b).grab(shot((std::string(view) + "_dark").c_str()));
+        theme->setStoredAppearance(ThemeMode::light, false);
+        theme->finishTransition();
+    }
+};
+
+// The recordings screen with one recording and its preview page, as PNGs, mirrored in Arabic and
+// in the dark appearance.
+TEST_P(MonitorRecordingsShots, TheListAndThePreviewAreDrawn)
+{
+    const std::optional<MonitorRecording> recording = recorded(test::b);
+    ASSERT_TRUE(recording);
+    MonitorRecordingsPage *list = openRecordings(test::b);
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(workUntil([&] { return list->rows().size() == 1; }));
+    grabBoth("recordings");
+
+    click(test::b, "monitor-recording-play");
+    MonitorRecordingPreviewPage *preview = nullptr;
+    ASSERT_TRUE(workUntil([&] {
+        QQuickItem *item = screen(test::b).item("monitorRecordingPreview");
+        preview = item ? qobject_cast<MonitorRecordingPreviewPage *>(item->property("model").value<QObject *>())
+                       : nullptr;
+        return preview && preview->controller() && preview->controller()->loaded() && !preview->busy()
+               && !screen(test::b).pushing();
+    }));
+    grabBoth("recording_preview");
+    click(test::b, "monitor-preview-back");
+    ASSERT_TRUE(workUntil([&] { return !screen(test::b).item("monitorRecordingPreview") && !screen(test::b).pushing(); }));
+    EXPECT_EQ(finish(store(test::b).remove(*recording)), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, MonitorRecordingsShots, ::testing::Values(u"en", u"ar"),
+                         [](const ::testing::TestParamInfo<const char16_t *> &info) {
+                             return QString::fromUtf16(info.param).toStdString();
+                         });
 
 TEST_F(BabyMonitorScreens, TheListenerJoinsThePastedInvitationAndLeavingEndsBothSides)
 {
@@ -690,6 +921,191 @@ TEST_F(BabyMonitorVideoScreens, ShowVideoWaitsForTheReplyAndAFrameAndAStalledCam
 
 namespace {
 
+// The recording block's field `field` on the page of `at`.
+QVariant recordField(BabyMonitorPage *page, const char *field)
+{
+    return page ? page->view().value(QStringLiteral("record")).toMap().value(QString::fromLatin1(field)) : QVariant();
+}
+
+// Scrolls the page's body of `screen` so that the item `name` is in sight.
+void scrollTo(test::MeshScreenLab &lab, int at, const char *name)
+{
+    QQuickItem *body = lab.screen(at).item("baby-monitor-body");
+    QQuickItem *item = lab.screen(at).item(name);
+    if (!body || !item)
+        return;
+    auto *content = body->property("contentItem").value<QQuickItem *>();
+    const qreal top = item->mapToItem(content, QPointF(0, 0)).y() - 24;
+    const qreal most = std::max<qreal>(0, body->property("contentHeight").toReal() - body->height());
+    body->setProperty("contentY", std::clamp<qreal>(top, 0, most));
+    wendl::test::settle();
+}
+
+} // namespace
+
+// B records the sound it hears from its page over the real engines: the consent notice, declined
+// then confirmed; the progress on both pages and the elapsed time on the page's ticker; the stop,
+// the check and the summary; Play asking before it ends the session; Keep, then Delete.
+TEST_F(BabyMonitorVideoScreens, ThePageRecordsOnlyAfterConsentAndEndsInTheSummary)
+{
+    // What the program's graph registers for B: the store, its recorder on the runner's channels.
+    static LoggingService logging{false};
+    addMonitorRecordingStorage(node(test::b).services(),
+                               std::shared_ptr<platform::PlatformChannels>(std::shared_ptr<void>(),
+                                                                           &devices[test::b].channels),
+                               devices[test::b].runner->recordingPermission(), logging);
+    ASSERT_TRUE(node(test::b).services().contains<MonitorRecordingStore>());
+    // The store and its recorder answer on the device's channels: both go before them, after the pages.
+    const auto released = qScopeGuard([this] {
+        for (int n = 0; n < 2; ++n) {
+            if (BabyMonitorPage *open = page(n)) {
+                open->back();
+                EXPECT_TRUE(workUntil([&] { return !page(n); }, kMediaWaitMs));
+            }
+            if (node(n).services().contains<BabyMonitorRuntime>())
+                finish(node(n).services().remove<BabyMonitorRuntime>());
+        }
+        AppServices &services = node(test::b).services();
+        if (services.contains<MonitorRecordingStore>())
+            finish(services.remove<MonitorRecordingStore>());
+        finish(services.remove<MonitorRecordingChannels>());
+    });
+    startLive();
+    ASSERT_FALSE(HasFailure());
+    BabyMonitorPage *listener = page(test::b);
+    BabyMonitorPage *monitor = page(test::a);
+    const std::shared_ptr<MonitorRecordingSession> session = listener->runtime()->recordingSession();
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(monitor->runtime()->recordingSession());
+    const auto trayMarked = [&](int at) {
+        const auto &presentation = devices[at].runner->presentation();
+        return presentation && presentation->recordingToken.has_value();
+    };
+    // The monitor never offers to record.
+    EXPECT_FALSE(shown(test::a, "baby-monitor-record-sound").toBool());
+    EXPECT_FALSE(shown(test::a, "baby-monitor-record-video").toBool());
+    // Offered once the received sound can be recorded, which the page reads on the runtime's ticks.
+    ASSERT_TRUE(secondsUntil([&] { return shown(test::b, "baby-monitor-record-sound").toBool(); }));
+    EXPECT_TRUE(recordField(listener, "recordSoundShown").toBool());
+
+    const QString notice = QStringLiteral(
+        "Record only with the agreement of the people concerned and in accordance with the law. Received sound stays "
+        "on this device; both phones show a recording indicator.");
+    const auto answer = [&](bool confirm, const QString &message) {
+        QObject *button = nullptr;
+        ASSERT_TRUE(workUntil([&] {
+            button = screen(test::b).object(confirm ? "recordingActionConfirm" : "recordingActionCancel");
+            return button && button->property("visible").toBool();
+        }));
+        EXPECT_EQ(screen(test::b).object("recordingActionMessage")->property("text").toString(), message);
+        ASSERT_TRUE(QMetaObject::invokeMethod(button, "clicked"));
+        wendl::test::settle();
+    };
+
+    // Declined: nothing starts.
+    click(test::b, "baby-monitor-record-sound");
+    EXPECT_FALSE(shown(test::b, "baby-monitor-record-sound", "enabled").toBool()) << "off while the notice is open";
+    answer(false, notice);
+    ASSERT_TRUE(workUntil([&] { return shown(test::b, "baby-monitor-record-sound", "enabled").toBool(); }));
+    EXPECT_FALSE(session->attempt());
+    EXPECT_EQ(recordField(listener, "statusText").toString(), QString());
+    EXPECT_FALSE(trayMarked(test::b) || trayMarked(test::a));
+
+    // Confirmed: preparing, then recording on both pages.
+    QStringList statuses;
+    QObject watching;
+    QObject::connect(listener, &BabyMonitorPage::changed, &watching, [&] {
+        const QString status = recordField(listener, "statusText").toString();
+        if (statuses.isEmpty() || statuses.back() != status)
+            statuses << status;
+    });
+    click(test::b, "baby-monitor-record-sound");
+    ASSERT_TRUE(workUntil([&] {
+        QObject *dialog = screen(test::b).object("recordingActionDialog");
+        return dialog && dialog->property("opened").toBool();
+    }));
+    screen(test::b).grab(QStringLiteral("baby_monitor_record_live_consent_en.png"));
+    answer(true, notice);
+    ASSERT_TRUE(workUntil([&] { return session->state() == wendl::BabyMonitorCaptureState::active; }, kMediaWaitMs))
+        << wendl::test::errorText(session->lastError()).toStdString();
+    ASSERT_TRUE(workUntil([&] { return recordField(listener, "statusText") == texts->babyMonitorRecording(); }));
+    EXPECT_TRUE(statuses.contains(QStringLiteral("Preparing to record…"))) << statuses.join(u'|').toStdString();
+    EXPECT_EQ(text(test::b, "baby-monitor-record-status"), QStringLiteral("Recording in progress"));
+    EXPECT_TRUE(shown(test::b, "baby-monitor-record-stop").toBool());
+    EXPECT_FALSE(shown(test::b, "baby-monitor-record-sound").toBool());
+    ASSERT_TRUE(workUntil([&] { return recordField(monitor, "indicated").toBool(); }, kMediaWaitMs));
+    EXPECT_TRUE(shown(test::a, "baby-monitor-record-indicated").toBool());
+    EXPECT_TRUE(trayMarked(test::a) && trayMarked(test::b));
+
+    // Each second of the page's clock redraws the elapsed time.
+    EXPECT_EQ(text(test::b, "baby-monitor-record-elapsed"), QStringLiteral("0:00"));
+    for (int passed = 1; passed <= 3; ++passed) {
+        second();
+        EXPECT_EQ(text(test::b, "baby-monitor-record-elapsed"), QStringLiteral("0:0%1").arg(passed));
+    }
+    scrollTo(*this, test::b, "baby-monitor-record");
+    screen(test::b).grab(QStringLiteral("baby_monitor_record_live_running_en.png"));
+
+    // Stopped: the check, then the summary with its three actions; the starts wait for a decision.
+    statuses.clear();
+    click(test::b, "baby-monitor-record-stop");
+    ASSERT_TRUE(workUntil([&] { return recordField(listener, "completedShown").toBool(); }, kMediaWaitMs))
+        << wendl::test::errorText(session->lastError()).toStdString();
+    EXPECT_TRUE(statuses.contains(QStringLiteral("Checking the recording…"))) << statuses.join(u'|').toStdString();
+    EXPECT_EQ(recordField(listener, "statusText").toString(), QString());
+    EXPECT_EQ(recordField(listener, "failureText").toString(), QString());
+    ASSERT_TRUE(session->completed());
+    EXPECT_EQ(session->completed()->state(), MonitorRecordingState::ready);
+    for (const char *name : {"baby-monitor-record-keep", "baby-monitor-record-play", "baby-monitor-record-delete"})
+        EXPECT_TRUE(shown(test::b, name).toBool()) << name;
+    EXPECT_FALSE(shown(test::b, "baby-monitor-record-sound").toBool());
+    EXPECT_FALSE(shown(test::b, "baby-monitor-record-stop").toBool());
+    EXPECT_EQ(recordField(listener, "limitText").toString(), QString())
+        << "ended by the recorder's "
+        << localMonitorRecordingCompletionName(session->completion().value_or(LocalMonitorRecordingCompletion::byteLimit))
+               .toStdString()
+        << " after " << session->completed()->durationMs().value_or(-1) << " ms";
+    ASSERT_TRUE(workUntil([&] { return !recordField(monitor, "indicated").toBool(); }, kMediaWaitMs));
+    scrollTo(*this, test::b, "baby-monitor-record");
+    screen(test::b).grab(QStringLiteral("baby_monitor_record_live_finished_en.png"));
+
+    // Play during the live session asks first; declining keeps the session and opens nothing.
+    click(test::b, "baby-monitor-record-play");
+    answer(false, texts->babyMonitorPreviewStops());
+    ASSERT_TRUE(workUntil([&] { return recordField(listener, "actionsEnabled").toBool(); }));
+    EXPECT_TRUE(seen(test::b, "mainView", "live"));
+    EXPECT_FALSE(screen(test::b).item("monitorRecordingPreview"));
+
+    // Kept: Keep goes and the starts come back.
+    click(test::b, "baby-monitor-record-keep");
+    ASSERT_TRUE(workUntil([&] { return session->completed() && session->completed()->state() == MonitorRecordingState::retained; },
+                          kMediaWaitMs));
+    ASSERT_TRUE(workUntil([&] { return recordField(listener, "actionsEnabled").toBool(); }));
+    EXPECT_FALSE(shown(test::b, "baby-monitor-record-keep").toBool());
+    EXPECT_TRUE(shown(test::b, "baby-monitor-record-sound").toBool());
+
+    // Deleted after the confirmation: the block and the store lose it.
+    const QString id = session->completed()->id();
+    click(test::b, "baby-monitor-record-delete");
+    answer(true, texts->babyMonitorRecordDelete());
+    ASSERT_TRUE(workUntil([&] { return !session->completed(); }, kMediaWaitMs));
+    EXPECT_FALSE(shown(test::b, "baby-monitor-record-summary").toBool());
+    std::optional<MonitorRecordingPage> left;
+    EXPECT_EQ(finish([&]() -> QCoro::Task<> { left = co_await session->store().recentPage(); }()), std::nullopt);
+    ASSERT_TRUE(left);
+    for (const MonitorRecording &row : left->recordings)
+        EXPECT_NE(row.id(), id);
+    EXPECT_TRUE(seen(test::b, "mainView", "live"));
+
+    // The account's store going first leaves the page drawn, without its recordings link.
+    ASSERT_EQ(finish(node(test::b).services().remove<MonitorRecordingStore>()), std::nullopt);
+    EXPECT_FALSE(session->hasStore());
+    EXPECT_TRUE(seen(test::b, "recordingsLinkShown", "false"));
+    EXPECT_TRUE(seen(test::b, "mainView", "live"));
+}
+
+namespace {
+
 class BabyMonitorShots : public BabyMonitorScreens, public ::testing::WithParamInterface<const char16_t *> {
 public:
     const char16_t *locale() const override { return GetParam(); }
@@ -766,10 +1182,12 @@ TEST_P(BabyMonitorShots, TheSessionViewsAreDrawn)
     ASSERT_TRUE(shown);
     ThemeController *theme = ThemeController::of(*screen(test::b).engine);
     const QString localeName = QString::fromUtf16(GetParam());
-    const auto draw = [&](const char *name, Inputs in) {
+    const auto draw = [&](const char *name, Inputs in, const char *sight = nullptr) {
         in.localeName = localeName;
         shown->showInputsForTesting(in);
         wendl::test::settle();
+        if (sight)
+            scrollTo(*this, test::b, sight);
         screen(test::b).grab(shot(name));
         theme->setStoredAppearance(ThemeMode::dark, false);
         theme->finishTransition();
@@ -816,7 +1234,48 @@ TEST_P(BabyMonitorShots, TheSessionViewsAreDrawn)
     lost.end = wendl::BabyMonitorEnd::routeLost;
     draw("connection_lost", lost);
     EXPECT_EQ(view(test::b, "endedText"), texts->babyMonitorLinkLost());
+
+    // The recording block: running, finished at a limit, interrupted.
+    Inputs running = liveInputs(wendl::BabyMonitorRole::listener);
+    running.recording = BabyMonitorRecordInputs{.state = wendl::BabyMonitorCaptureState::active,
+                                                .elapsed = std::chrono::seconds(75)};
+    draw("record_running", running, "baby-monitor-record");
+    EXPECT_EQ(text(test::b, "baby-monitor-record-elapsed"), QStringLiteral("1:15"));
+    Inputs finished = liveInputs(wendl::BabyMonitorRole::listener);
+    MonitorRecordingFields done;
+    done.id = wendl::base64UrlEncode(QByteArray(wendl::InventoryIds::idBytes, '\x06'));
+    done.account = QStringLiteral("account");
+    done.peer = ids[test::a];
+    done.createdAt = MonitorRecordingTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 28).time_since_epoch()
+                                          + std::chrono::hours(14) + std::chrono::minutes(3));
+    done.reservedBytes = 1'000'000;
+    done.state = MonitorRecordingState::ready;
+    done.closedBytes = 48'000;
+    done.bytes = 48'000;
+    done.durationMs = 3'000;
+    done.sha256 = QString(64, u'a');
+    finished.recording = BabyMonitorRecordInputs{.state = wendl::BabyMonitorCaptureState::closed,
+                                                 .completed = MonitorRecording(done),
+                                                 .limited = true};
+    draw("record_finished", finished, "baby-monitor-record");
+    EXPECT_EQ(text(test::b, "baby-monitor-record-limit"), texts->babyMonitorRecordLimitReached());
+    for (const char *name : {"baby-monitor-record-keep", "baby-monitor-record-play", "baby-monitor-record-delete"})
+        EXPECT_TRUE(screen(test::b).item(name)->isVisible()) << name;
+    Inputs interrupted = liveInputs(wendl::BabyMonitorRole::listener);
+    interrupted.recording = BabyMonitorRecordInputs{.state = wendl::BabyMonitorCaptureState::closed,
+                                                    .attempt = true,
+                                                    .lastError = true,
+                                                    .canKeepInterrupted = true};
+    draw("record_interrupted", interrupted, "baby-monitor-record");
+    EXPECT_EQ(text(test::b, "baby-monitor-record-failure"), texts->babyMonitorRecordInterrupted());
+    for (const char *name :
+         {"baby-monitor-record-keep-interrupted", "baby-monitor-record-retry", "baby-monitor-record-discard-interrupted"})
+        EXPECT_TRUE(screen(test::b).item(name)->isVisible()) << name;
+    Inputs recorded = liveInputs(wendl::BabyMonitorRole::monitor);
+    recorded.recordingIndicated = true;
+    draw("record_indicated", recorded, "baby-monitor-record");
     shown->showInputsForTesting(std::nullopt);
+
 
     // The deletion dialog over the page; closed unanswered it answers no.
     QCoro::Task<bool> asking = confirmRecordingDeletion(screen(test::b).item("babyMonitor"), *texts);
@@ -874,6 +1333,34 @@ TEST_P(BabyMonitorShots, TheSessionViewsAreDrawn)
     cardItem->setPosition(QPointF(24, 420));
     wendl::test::settle();
     screen(test::b).grab(shot("recording_summary"));
+
+    // The consent notice over the page.
+    {
+        QCoro::Task<bool> consent =
+            recordingActionDialog(screen(test::b).item("babyMonitor"), texts->babyMonitorRecord(),
+                                  texts->babyMonitorRecordNotice());
+        std::optional<bool> agreed;
+        wendl::runDetached([](QCoro::Task<bool> task, std::optional<bool> &out) -> QCoro::Task<> {
+            out = co_await std::move(task);
+        }(std::move(consent), agreed), QStringLiteral("consent"));
+        ASSERT_TRUE(workUntil([&] {
+            QObject *dialog = screen(test::b).object("recordingActionDialog");
+            return dialog && dialog->property("opened").toBool();
+        }));
+        screen(test::b).grab(shot("record_consent"));
+        theme->setStoredAppearance(ThemeMode::dark, false);
+        theme->finishTransition();
+        screen(test::b).grab(shot("record_consent_dark"));
+        theme->setStoredAppearance(ThemeMode::light, false);
+        theme->finishTransition();
+        ASSERT_TRUE(QMetaObject::invokeMethod(screen(test::b).object("recordingActionCancel"), "clicked"));
+        ASSERT_TRUE(workUntil([&] { return agreed.has_value(); }));
+        EXPECT_FALSE(*agreed);
+        ASSERT_TRUE(workUntil([&] {
+            QObject *dialog = screen(test::b).object("recordingActionDialog");
+            return !dialog || !dialog->property("visible").toBool();
+        }));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, BabyMonitorShots, ::testing::Values(u"en", u"ar"),

@@ -2,9 +2,11 @@
 // a finished recording, Show more until the last page, the unreadable note, and the empty note.
 #include "view/pages/monitor/monitor_recordings_page.h"
 
+#include "controller/qml_module.h"
 #include "l10n/generated/app_localizations.h"
 #include "service/messaging/message_history_guards.h"
 #include "service/monitor/monitor_recordings_controller.h"
+#include "view/widgets/babyphone/recording_labels.h"
 
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
@@ -46,6 +48,8 @@ protected:
 
     void SetUp() override
     {
+        // As the application's engine: the module's own QML types are importable from every folder.
+        ensureAppQmlModule(engine);
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport Wendloper\nMonitorRecordingsPage { width: 420; height: 760 }\n",
                           QUrl(QStringLiteral("qrc:/Wendloper/monitor_recordings_page_test.qml")));
@@ -124,6 +128,15 @@ TEST_F(MonitorRecordingsPageTest, CardsPlayOnlyFinishedRecordingsAndShowMoreRead
     EXPECT_EQ(item("monitor-recordings-unreadable")->property("text").toString(), texts->babyMonitorRecordUnreadable());
     EXPECT_FALSE(shown("monitor-recordings-empty"));
     EXPECT_FALSE(shown("monitor-recordings-failure"));
+    // Each row is the shared recording card: its date heads it without a peer name.
+    QList<QQuickItem *> rows;
+    collect(root.get(), QStringLiteral("monitor-recording-row"), rows);
+    ASSERT_EQ(rows.size(), 1);
+    auto *heading = rows.at(0)->findChild<QObject *>(QStringLiteral("recordingSummaryDate"));
+    ASSERT_TRUE(heading);
+    EXPECT_EQ(heading->property("text").toString(),
+              recordingSummary(recordingAt(0, MonitorRecordingState::ready), std::nullopt, QStringLiteral("en"), *texts)
+                  .heading);
 
     QSignalSpy played(model, &MonitorRecordingsPage::playRequested);
     ASSERT_TRUE(QMetaObject::invokeMethod(item("monitor-recordings-more"), "clicked"));

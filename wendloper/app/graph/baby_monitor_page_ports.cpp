@@ -2,6 +2,7 @@
 
 #include "app/graph/baby_monitor_availability.h"
 #include "app/graph/baby_monitor_feature.h"
+#include "app/graph/monitor_recording_feature.h"
 #include "controller/baby_monitor_runtime.h"
 #include "service/core/app_services.h"
 #include "view/pages/monitor/monitor_ports.h"
@@ -66,6 +67,11 @@ void addBabyMonitorPagePorts(AppServices &services, std::shared_ptr<platform::Me
                                          mediaEngine(), registry.read<wendl::TimeSource>());
     };
     ports->engine = mediaEngine;
+    ports->recordingPreview = [](AppServices &registry, std::function<bool()> visible) {
+        if (!registry.contains<wendl::TimeSource>())
+            wendl::raise<wendl::StateError>("Recording preview unavailable");
+        return installRecordingPreview(registry, registry.read<wendl::TimeSource>(), std::move(visible));
+    };
     services.add(ports);
 }
 

@@ -521,12 +521,14 @@ public:
         auto *forPads = new std::weak_ptr<GstConnection>(weak_from_this());
         g_signal_connect_data(webrtc_, "pad-added", G_CALLBACK(&GstConnection::onPad), forPads, free,
                               GConnectFlags(0));
-        // An element that fails (a source that cannot open, say) fails the connection.
+        // An element that fails (a source that cannot open, say) fails the connection; one of a
+        // recording fails that recording alone.
         GstBus *bus = gst_element_get_bus(pipeline_);
         gst_bus_set_sync_handler(
             bus,
             [](GstBus *, GstMessage *message, gpointer data) {
-                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR &&
+                    !claimGstRecordingError(GST_MESSAGE_SRC(message))) {
                     const std::weak_ptr<GstConnection> weak = *static_cast<std::weak_ptr<GstConnection> *>(data);
                     postToQt([weak] {
                         const auto self = weak.lock();

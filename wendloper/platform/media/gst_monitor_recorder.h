@@ -28,11 +28,16 @@ namespace wendloper::platform {
 void registerGstRecordingTap(const QString &peerConnectionId, const QString &receiverId, const QString &trackId,
                              void *tee, void *pipeline);
 void forgetGstRecordingTaps(const QString &peerConnectionId);
+// True when the GstObject `source` of an error message is inside a recording: that recording is
+// let go as failed, and the connection it records goes on. Safe on any thread.
+bool claimGstRecordingError(void *source);
 
 struct GstMonitorRecorderOptions {
     std::shared_ptr<RecordingPermissionLookup> permission;
     // A recording ends by itself as "durationLimit" once it holds this much media.
     wendl::Micros durationCap = std::chrono::minutes(30);
+    // After its end, a file whose muxer has not written the index by then is let go as failed.
+    wendl::Micros finishDeadline = std::chrono::seconds(20);
 };
 
 class GstMonitorRecorder {

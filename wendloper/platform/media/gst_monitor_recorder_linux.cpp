@@ -12,7 +12,9 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
+#include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -163,19 +165,25 @@ public:
             return false;
         }
         capNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(cap).count();
+        video_ = video;
         // Received timestamps jump when the jitter buffer resets its skew (a loaded machine or
         // network); the muxer refuses samples that go back and ends the file unfinished. Sound is
         // stamped again from its samples (onAudio); the picture rate element keeps the pictures'
         // timestamps rising, dropping late ones and filling gaps. The video queue is bounded in
-        // pictures, not in time, which a jump would fill at once.
+        // pictures, not in time, which a jump would fill at once. The muxer holds the sound until
+        // the first encoded picture, seconds after the first sound on a loaded device: the sound
+        // queue holds ten seconds of raw sound (under 1 MB). Both queues drop what no longer fits
+        // instead of waiting: a full one would hold the tee, and with it what the listener hears
+        // and sees, and the stop that has to pass the tee to end the file.
         QString description = QStringLiteral(
-                                  "queue name=aq max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
+                                  "queue name=aq leaky=upstream max-size-buffers=0 max-size-bytes=0 "
+                                  "max-size-time=10000000000 ! "
                                   "audioconvert ! audioresample ! audio/x-raw,rate=44100,channels=1 ! voaacenc ! "
                                   "aacparse ! mp4mux name=mux ! fdsink name=out sync=false async=false fd=%1")
                                   .arg(fd_);
         if (video) {
             description += QStringLiteral(
-                " queue name=vq max-size-buffers=90 max-size-bytes=0 max-size-time=0 ! "
+                " queue name=vq leaky=upstream max-size-buffers=90 max-size-bytes=0 max-size-time=0 ! "
                 "videorate skip-to-first=true ! videoconvert ! videoscale ! "
                 "video/x-raw,width=640,height=480,pixel-aspect-ratio=1/1,framerate=30/1 ! openh264enc ! h264parse ! "
                 "mux.");
@@ -188,6 +196,9 @@ public:
             return false;
         }
         gst_object_ref_sink(bin_);
+        // An element of the bin that fails ends this recording, not the connection (claimError).
+        g_object_set_data_full(G_OBJECT(bin_), kRecordingKey, new std::weak_ptr<Recording>(self_),
+                               [](gpointer data) { delete static_cast<std::weak_ptr<Recording> *>(data); });
         pipeline_ = audio.pipeline;
         branches_.push_back(attach("aq", "audio", audio.tee));
         if (video && picture) {
@@ -254,6 +265,13 @@ public:
         ending_ = true;
         eosSent_ = true;
         pendingCompletion_ = std::move(completion);
+        // A muxer that never writes its index (an input that stopped for good) still lets the
+        // file go, as a failed one.
+        QTimer::singleShot(finishDeadline_, QCoreApplication::instance(), [weak = self_] {
+            if (const auto recording = weak.lock()) {
+                recording->fail();
+            }
+        });
         for (const std::unique_ptr<Branch> &branch : branches_) {
             if (!branch->teePad) {
                 gst_pad_send_event(branch->sink, gst_event_new_eos());
@@ -262,6 +280,21 @@ public:
             gst_pad_add_probe(branch->teePad, GST_PAD_PROBE_TYPE_IDLE, &Recording::onIdle, branch.get(), nullptr);
         }
     }
+
+    // On the Qt thread: the file cannot be finished; it is let go as a failed one.
+    void fail()
+    {
+        if (closed_.isCompleted()) {
+            return;
+        }
+        ending_ = true;
+        eosSent_ = true;
+        broken_ = true;
+        finish();
+    }
+
+    static constexpr const char *kRecordingKey = "wendl-recording";
+    std::chrono::milliseconds finishDeadline_{0};
 
     std::weak_ptr<Recording> self_;
     bool ending_ = false;
@@ -394,20 +427,27 @@ private:
             gst_event_unref(segmentEvent);
             return GST_PAD_PROBE_OK;
         }
-        if (self->firstPts_.load() < 0) {
-            self->firstPts_ = at;
+        if (self->soundStart_ < 0) {
+            self->soundStart_ = at;
+            self->soundFirst_ = at;
         }
-        const std::int64_t first = self->firstPts_.load();
-        const std::int64_t stamp = first + gst_util_uint64_scale(self->samples_, GST_SECOND, guint64(rate));
+        const std::int64_t first = self->start();
+        const std::int64_t stamp =
+            self->soundStart_ + gst_util_uint64_scale(self->samples_, GST_SECOND, guint64(rate));
         const std::int64_t frames = std::int64_t(gst_buffer_get_size(buffer)) / frameBytes;
         self->samples_ += frames;
+        const std::int64_t length = gst_util_uint64_scale(guint64(frames), GST_SECOND, guint64(rate));
+        if (first < 0 || stamp + length <= first) {
+            gst_event_unref(segmentEvent);
+            return GST_PAD_PROBE_DROP;
+        }
         const guint64 position = gst_segment_position_from_running_time(segment, GST_FORMAT_TIME, guint64(stamp));
         gst_event_unref(segmentEvent);
         if (GST_CLOCK_TIME_IS_VALID(position)) {
             buffer = gst_buffer_make_writable(buffer);
             GST_BUFFER_PTS(buffer) = position;
             GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
-            GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(guint64(frames), GST_SECOND, guint64(rate));
+            GST_BUFFER_DURATION(buffer) = length;
             GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_DISCONT);
             GST_PAD_PROBE_INFO_DATA(info) = buffer;
         }
@@ -419,6 +459,23 @@ private:
             });
         }
         return GST_PAD_PROBE_OK;
+    }
+
+    // The file's start once known: the first sound's running time, or for pictures and sound the
+    // later of the first of each; -1 before. Either streaming thread.
+    std::int64_t start()
+    {
+        if (const std::int64_t known = firstPts_.load(); known >= 0) {
+            return known;
+        }
+        const std::int64_t sound = soundFirst_.load();
+        const std::int64_t pictures = video_ ? pictureFirst_.load() : sound;
+        if (sound < 0 || pictures < 0) {
+            return -1;
+        }
+        std::int64_t unset = -1;
+        firstPts_.compare_exchange_strong(unset, std::max(sound, pictures));
+        return firstPts_.load();
     }
 
     // Bytes per sample frame and rate of raw sound caps; nothing is noted for other caps.
@@ -445,8 +502,9 @@ private:
         rate_ = rate;
     }
 
-    // Pictures keep to the sound's span: the received tracks can lag each other by seconds on a
-    // loaded device, and the file holds the same stretch of time of both.
+    // The file starts once both tracks reached their tees, at the later of their first running
+    // times, and pictures keep to the span from there: the received tracks can lag each other by
+    // seconds on a loaded device, and the file holds the same stretch of time of both.
     static GstPadProbeReturn onPicture(GstPad *pad, GstPadProbeInfo *info, gpointer data)
     {
         const std::shared_ptr<Recording> self = static_cast<std::weak_ptr<Recording> *>(data)->lock();
@@ -454,7 +512,9 @@ private:
         if (pts < 0) {
             return GST_PAD_PROBE_OK;
         }
-        const std::int64_t first = self->firstPts_.load();
+        std::int64_t unset = -1;
+        self->pictureFirst_.compare_exchange_strong(unset, pts);
+        const std::int64_t first = self->start();
         return first < 0 || pts < first || pts - first >= self->capNs_ ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
     }
 
@@ -523,8 +583,14 @@ private:
     std::int64_t byteLimit_ = 0;
     std::int64_t capNs_ = 0;
     std::atomic<std::int64_t> bytes_{0};
+    // The file's start (start()), and the first running time of each track at its tee.
     std::atomic<std::int64_t> firstPts_{-1};
-    // Written and read on the sound's streaming thread only.
+    std::atomic<std::int64_t> soundFirst_{-1};
+    std::atomic<std::int64_t> pictureFirst_{-1};
+    bool video_ = false;
+    // Written and read on the sound's streaming thread only: the first sound's running time and
+    // the samples since, which stamp the sound.
+    std::int64_t soundStart_ = -1;
     std::int64_t samples_ = 0;
     int frameBytes_ = 0;
     int rate_ = 0;
@@ -533,6 +599,27 @@ private:
     std::atomic<bool> broken_{false};
     std::optional<QString> pendingCompletion_;
 };
+
+bool claimGstRecordingError(void *source)
+{
+    GstObject *object = source ? GST_OBJECT(gst_object_ref(GST_OBJECT(source))) : nullptr;
+    while (object) {
+        if (const auto *weak = static_cast<std::weak_ptr<GstMonitorRecorder::Recording> *>(
+                g_object_get_data(G_OBJECT(object), GstMonitorRecorder::Recording::kRecordingKey))) {
+            post([weak = *weak] {
+                if (const auto recording = weak.lock()) {
+                    recording->fail();
+                }
+            });
+            gst_object_unref(object);
+            return true;
+        }
+        GstObject *parent = gst_object_get_parent(object);
+        gst_object_unref(object);
+        object = parent;
+    }
+    return false;
+}
 
 GstMonitorRecorder::GstMonitorRecorder(GstMonitorRecorderOptions options) : options_(std::move(options)) {}
 
@@ -597,6 +684,7 @@ QCoro::Task<QVariant> GstMonitorRecorder::start(QVariantMap binding, QVariantMap
     auto recording = std::make_shared<Recording>();
     recording->self_ = recording;
     QString error;
+    recording->finishDeadline_ = std::chrono::duration_cast<std::chrono::milliseconds>(options_.finishDeadline);
     if (!recording->open(path, budget.toLongLong(), options_.durationCap, video, *audio, picture, &error)) {
         recording.reset();
         refuse(QStringLiteral("RECORDING_FAILED"), error, binding);

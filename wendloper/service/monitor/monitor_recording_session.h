@@ -76,6 +76,8 @@ public:
     ~MonitorRecordingSession() override;
 
     MonitorRecordingStore &store() const { return *store_; }
+    // False once the store has gone (the account's registry let it go before the session).
+    bool hasStore() const { return !store_.isNull(); }
     std::optional<wendl::BabyMonitorCaptureState> state() const;
     wendl::Micros elapsed() const;
     bool canStart() { return canStartKind(MonitorRecordingKind::audio); }

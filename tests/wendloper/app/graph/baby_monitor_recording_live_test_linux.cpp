@@ -284,6 +284,12 @@ void BabyMonitorRecordingLive::recordAndCheck(MonitorRecordingKind kind)
     ASSERT_TRUE(recording);
     ASSERT_TRUE(recording->canStartKind(kind));
 
+    // The file begins between the ask and its answer, which on a loaded machine can be a second
+    // apart, and a file of sound and pictures only once both tracks reached the recorder, which
+    // can lag each other by a second or more: its length is held below the time from the ask to
+    // the stop's end, and above the time from the answer to the stop less that lag.
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
     // Nothing is written while the monitor has not yet raised its mark and answered.
     const wendl::Future<bool> started = recording->startLocally(kind);
     bool writtenBeforeConsent = false;
@@ -295,8 +301,8 @@ void BabyMonitorRecordingLive::recordAndCheck(MonitorRecordingKind kind)
         kWaitMs));
     EXPECT_FALSE(writtenBeforeConsent);
     ASSERT_EQ(value(started), true) << wendl::test::errorText(recording->lastError()).toStdString();
-    QElapsedTimer elapsed;
-    elapsed.start();
+    QElapsedTimer sinceStarted;
+    sinceStarted.start();
     ASSERT_TRUE(monitor->handshake()->indicated()) << "the monitor's handshake shows the recording";
     const auto &monitorShown = devices[b].runner->presentation();
     ASSERT_TRUE(monitorShown && monitorShown->recordingToken) << "the monitor's tray shows the mark";
@@ -318,8 +324,9 @@ void BabyMonitorRecordingLive::recordAndCheck(MonitorRecordingKind kind)
         EXPECT_GE(redrawn, 1) << "second " << second;
     }
 
+    const double shortest = sinceStarted.elapsed() / 1000.0;
     const std::optional<std::optional<MonitorRecording>> finished = value(recording->stopLocally());
-    const double seconds = elapsed.elapsed() / 1000.0;
+    const double longest = sinceAsked.elapsed() / 1000.0;
     ASSERT_TRUE(finished && *finished) << wendl::test::errorText(recording->lastError()).toStdString();
     const MonitorRecording &record = **finished;
     EXPECT_EQ(record.state(), MonitorRecordingState::ready);
@@ -337,7 +344,8 @@ void BabyMonitorRecordingLive::recordAndCheck(MonitorRecordingKind kind)
     const double duration = probe.second;
     EXPECT_EQ(streams, video ? (QStringList{"aac (44100 Hz, 1 channel)", "h264 (640x480)"})
                              : (QStringList{"aac (44100 Hz, 1 channel)"}));
-    EXPECT_NEAR(duration, seconds, 0.5);
+    EXPECT_GE(duration, shortest - 2.0);
+    EXPECT_LE(duration, longest + 0.1);
     ASSERT_TRUE(record.durationMs());
     EXPECT_NEAR(*record.durationMs() / 1000.0, duration, 0.1);
     const QString found = readTool(QStringLiteral("gst-discoverer-1.0"), {file});
@@ -353,7 +361,7 @@ void BabyMonitorRecordingLive::recordAndCheck(MonitorRecordingKind kind)
     ASSERT_TRUE(discovered.hasMatch()) << found.toStdString();
     EXPECT_NEAR(discovered.captured(1).toDouble() * 3600 + discovered.captured(2).toDouble() * 60
                     + discovered.captured(3).toDouble(),
-                seconds, 0.5);
+                duration, 0.1);
 
     // Stopped: both marks go, and listening goes on.
     EXPECT_TRUE(workUntil(

@@ -48,8 +48,12 @@ protected:
     InProcessPlatformChannels channels;
     std::unique_ptr<LinuxMediaPluginNative> native;
     GstElement *pipeline = nullptr;
+    // What feeds the sound's tee, before it.
+    const char *soundSource = "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2";
+    std::chrono::milliseconds finishDeadline{20'000};
 
-    void SetUp() override
+    void SetUp() override { start(); }
+    void start()
     {
         gst_init(nullptr, nullptr);
         auto lookup = std::make_shared<RecordingPermissionLookup>(
@@ -59,13 +63,15 @@ protected:
             });
         native = std::make_unique<LinuxMediaPluginNative>(
             channels, std::make_shared<GstMonitorRecorder>(GstMonitorRecorderOptions{
-                          .permission = lookup, .durationCap = std::chrono::seconds(2)}));
+                          .permission = lookup,
+                          .durationCap = std::chrono::seconds(2),
+                          .finishDeadline = finishDeadline}));
         GError *error = nullptr;
         pipeline = gst_parse_launch(
-            "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! tee name=at allow-not-linked=true ! "
-            "queue ! fakesink sync=false "
-            "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! "
-            "tee name=vt allow-not-linked=true ! queue ! fakesink sync=false",
+            (QByteArray(soundSource) + " ! tee name=at allow-not-linked=true ! queue ! fakesink sync=false "
+             "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! "
+             "tee name=vt allow-not-linked=true ! queue ! fakesink sync=false")
+                .constData(),
             &error);
         g_clear_error(&error);
         ASSERT_TRUE(pipeline);
@@ -77,14 +83,35 @@ protected:
         gst_object_unref(videoTee);
         ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     }
-    void TearDown() override
+    void TearDown() override { stop(); }
+    void stop()
     {
         forgetGstRecordingTaps(QStringLiteral("pc"));
         native.reset();
         if (pipeline) {
             gst_element_set_state(pipeline, GST_STATE_NULL);
             gst_object_unref(pipeline);
+            pipeline = nullptr;
         }
+    }
+    // Starts again with `source` before the sound's tee.
+    void restartWith(const char *source, std::chrono::milliseconds deadline = std::chrono::milliseconds(20'000))
+    {
+        stop();
+        soundSource = source;
+        finishDeadline = deadline;
+        ASSERT_NO_FATAL_FAILURE(start());
+    }
+    // An element of the recording's bin, found by name through the pipeline.
+    GstElement *recordingElement(const char *name) const { return gst_bin_get_by_name(GST_BIN(pipeline), name); }
+    static QJsonObject stream(const QJsonObject &probe, const char *codec)
+    {
+        for (const QJsonValue &value : probe.value("streams").toArray()) {
+            if (value.toObject().value("codec_name") == QLatin1String(codec)) {
+                return value.toObject();
+            }
+        }
+        return {};
     }
 
     QVariant call(const char *suffix, QVariantMap arguments)
@@ -203,8 +230,13 @@ void shiftTimestamps(GstElement *pipeline, const char *tee, GstClockTime from, G
 // forward by more than the queue holds. The file still gets its index, both streams and its cap.
 TEST_F(GstMonitorRecorderTest, TimestampsThatJumpStillMakeAWholeFile)
 {
-    shiftTimestamps(pipeline, "vt", 1200 * GST_MSECOND, -800 * GST_MSECOND);
-    shiftTimestamps(pipeline, "at", 1000 * GST_MSECOND, 4 * GST_SECOND);
+    // The jumps come after the recording starts, however long the set-up took on a loaded machine.
+    GstClock *clock = gst_element_get_clock(pipeline);
+    ASSERT_TRUE(clock);
+    const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
+    gst_object_unref(clock);
+    shiftTimestamps(pipeline, "vt", now + 1200 * GST_MSECOND, -800 * GST_MSECOND);
+    shiftTimestamps(pipeline, "at", now + 1000 * GST_MSECOND, 4 * GST_SECOND);
 
     const QString kind = QStringLiteral("audioVideo");
     const QString path = dir.file(QStringLiteral("video.mp4"));
@@ -216,6 +248,75 @@ TEST_F(GstMonitorRecorderTest, TimestampsThatJumpStillMakeAWholeFile)
     const QJsonObject probe = probeRecording(path);
     EXPECT_EQ(codecs(probe), (QStringList{"aac", "h264"}));
     EXPECT_NEAR(probe.value("format").toObject().value("duration").toString().toDouble(), 2.0, 0.5);
+}
+
+// On a loaded device the decoded sound reaches its tee a second or more after the pictures of the
+// same moment. The file starts with the first of the two, so the pictures cover it as the sound does.
+TEST_F(GstMonitorRecorderTest, SoundThatLagsThePicturesStillGetsPicturesForTheWholeFile)
+{
+    ASSERT_NO_FATAL_FAILURE(restartWith("audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! "
+                                        "queue max-size-time=0 max-size-buffers=0 max-size-bytes=0 "
+                                        "min-threshold-time=1200000000"));
+    const QString kind = QStringLiteral("audioVideo");
+    const QString path = dir.file(QStringLiteral("video.mp4"));
+    call("RecordingStart", startArguments(kind, path));
+    const QVariantMap state = untilFinalized(kind);
+    EXPECT_EQ(state.value("finalized"), QVariant(true));
+    EXPECT_EQ(state.value("completion").toString(), QStringLiteral("durationLimit"));
+    call("RecordingStop", binding(kind));
+    const QJsonObject probe = probeRecording(path);
+    const QJsonObject sound = stream(probe, "aac");
+    const QJsonObject pictures = stream(probe, "h264");
+    EXPECT_NEAR(sound.value("duration").toString().toDouble(), 2.0, 0.3);
+    EXPECT_NEAR(pictures.value("duration").toString().toDouble(), 2.0, 0.3);
+    EXPECT_NEAR(pictures.value("start_time").toString().toDouble(), sound.value("start_time").toString().toDouble(),
+                0.2);
+}
+
+// An element of the recording that fails ends the recording as failed; the pipeline it taps goes on.
+TEST_F(GstMonitorRecorderTest, AFailingElementOfTheRecordingFailsTheRecordingAlone)
+{
+    const QString kind = QStringLiteral("audioVideo");
+    call("RecordingStart", startArguments(kind, dir.file(QStringLiteral("video.mp4"))));
+    GstElement *mux = recordingElement("mux");
+    ASSERT_TRUE(mux);
+    GstElement *source = recordingElement("at");
+    EXPECT_FALSE(claimGstRecordingError(source)) << "an element outside a recording";
+    EXPECT_TRUE(claimGstRecordingError(mux));
+    gst_object_unref(source);
+    gst_object_unref(mux);
+    const QVariantMap state = untilFinalized(kind);
+    EXPECT_EQ(state.value("failed"), QVariant(true));
+    EXPECT_EQ(state.value("released"), QVariant(true));
+    EXPECT_FALSE(recordingElement("mux")) << "the recording's bin is gone";
+    GstState now = GST_STATE_NULL;
+    gst_element_get_state(pipeline, &now, nullptr, 0);
+    EXPECT_EQ(now, GST_STATE_PLAYING);
+    EXPECT_TRUE(MediaPluginChannel::provesRelease(call("RecordingStop", binding(kind)).toMap(), binding(kind)));
+}
+
+// A muxer whose index never reaches the file still lets the stop answer, as not finalized.
+TEST_F(GstMonitorRecorderTest, AnIndexThatNeverArrivesStillEndsTheStopAtTheDeadline)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        restartWith("audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2", std::chrono::milliseconds(500)));
+    const QString kind = QStringLiteral("audio");
+    call("RecordingStart", startArguments(kind, dir.file(QStringLiteral("audio.m4a"))));
+    GstElement *mux = recordingElement("mux");
+    ASSERT_TRUE(mux);
+    GstPad *written = gst_element_get_static_pad(mux, "src");
+    gst_pad_add_probe(
+        written, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad *, GstPadProbeInfo *info, gpointer) {
+            return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS ? GST_PAD_PROBE_DROP
+                                                                                 : GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    gst_object_unref(written);
+    gst_object_unref(mux);
+    const QVariantMap stopped = call("RecordingStop", binding(kind)).toMap();
+    EXPECT_TRUE(MediaPluginChannel::provesRelease(stopped, binding(kind)));
+    EXPECT_EQ(stopped.value("finalized"), QVariant(false));
 }
 
 TEST_F(GstMonitorRecorderTest, AStopEndsASoundRecordingWithItsIndex)

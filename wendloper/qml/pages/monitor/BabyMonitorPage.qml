@@ -99,7 +99,7 @@ Page {
             spacing: 12
             Label {
                 text: ({ sensor: "\ud83d\udce1", ear: "\ud83d\udc42", mic: "\ud83c\udf99", camera: "\ud83d\udcf7",
-                         speaker: "\ud83d\udd0a", stopped: "\u23f9" })[card.icon] || ""
+                         speaker: "\ud83d\udd0a", stopped: "\u23f9", wave: "\u3030" })[card.icon] || ""
                 font.pixelSize: 22
                 Accessible.ignored: true
             }
@@ -112,6 +112,27 @@ Page {
                 font.weight: Font.DemiBold
                 color: page.ink
             }
+        }
+    }
+
+    // An outlined button of the recording block.
+    component OutlinedAction: Button {
+        id: outlined
+        background: Rectangle {
+            implicitWidth: 96
+            implicitHeight: 40
+            radius: Theme.buttonRadius
+            color: "transparent"
+            border.width: 1
+            border.color: Theme.colors.outline
+            opacity: outlined.enabled ? (outlined.down ? 0.85 : 1.0) : 0.38
+        }
+        contentItem: Label {
+            text: outlined.text
+            font.pixelSize: 14
+            color: Theme.colors.primary
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
         }
     }
 
@@ -546,6 +567,164 @@ Page {
                     icon: page.v.endedIcon || ""
                     text: page.v.endedText || ""
                 }
+            }
+
+            // The recording block.
+            ColumnLayout {
+                id: recordBlock
+                objectName: "baby-monitor-record"
+                readonly property var r: page.v.record || ({})
+                Layout.fillWidth: true
+                visible: r.shown === true
+                spacing: 12
+                StatusCard {
+                    objectName: "baby-monitor-record-indicated"
+                    visible: recordBlock.r.indicated === true
+                    live: true
+                    icon: "wave"
+                    text: Localization.texts.babyMonitorRecording
+                }
+                Label {
+                    objectName: "baby-monitor-record-status"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    text: recordBlock.r.statusText || ""
+                    wrapMode: Text.Wrap
+                    font.pixelSize: Math.round(16 * Theme.textScale)
+                    font.weight: Font.DemiBold
+                    color: page.ink
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
+                }
+                Label {
+                    objectName: "baby-monitor-record-elapsed"
+                    visible: text.length > 0
+                    text: recordBlock.r.elapsedText || ""
+                    textFormat: Text.PlainText
+                    // A time: always left to right.
+                    LayoutMirroring.enabled: false
+                    font.pixelSize: Math.round(22 * Theme.textScale)
+                    color: page.ink
+                }
+                ProgressBar {
+                    objectName: "baby-monitor-record-progress"
+                    Layout.fillWidth: true
+                    visible: recordBlock.r.progressShown === true
+                    indeterminate: true
+                }
+                OutlinedAction {
+                    objectName: "baby-monitor-record-stop"
+                    visible: recordBlock.r.stopShown === true
+                    enabled: recordBlock.r.stopEnabled === true
+                    text: "\u23f9  " + Localization.texts.stopRecordingAction
+                    Accessible.name: Localization.texts.stopRecordingAction
+                    onClicked: monitorModel.finishRecording()
+                }
+                Label {
+                    objectName: "baby-monitor-record-failure"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    text: recordBlock.r.failureText || ""
+                    wrapMode: Text.Wrap
+                    color: Theme.colors.error
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
+                }
+                Flow {
+                    Layout.fillWidth: true
+                    visible: recordBlock.r.failureActionsShown === true
+                    spacing: 8
+                    FilledButton {
+                        objectName: "baby-monitor-record-keep-interrupted"
+                        visible: recordBlock.r.keepInterruptedShown === true
+                        enabled: recordBlock.r.actionsEnabled === true
+                        text: "\u2713  " + Localization.texts.babyMonitorKeep
+                        Accessible.name: Localization.texts.babyMonitorKeep
+                        onClicked: monitorModel.keepInterruptedRecording()
+                    }
+                    Button {
+                        objectName: "baby-monitor-record-retry"
+                        flat: true
+                        enabled: recordBlock.r.actionsEnabled === true
+                        text: Localization.texts.retryAction
+                        onClicked: monitorModel.finishRecording()
+                    }
+                    OutlinedAction {
+                        objectName: "baby-monitor-record-discard-interrupted"
+                        enabled: recordBlock.r.actionsEnabled === true
+                        text: "\ud83d\uddd1  " + Localization.texts["delete"]
+                        Accessible.name: Localization.texts["delete"]
+                        onClicked: monitorModel.discardRecording()
+                    }
+                }
+                Label {
+                    objectName: "baby-monitor-record-limit"
+                    Layout.fillWidth: true
+                    visible: recordBlock.r.completedShown === true && text.length > 0
+                    text: recordBlock.r.limitText || ""
+                    wrapMode: Text.Wrap
+                    color: page.ink
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
+                }
+                RecordingSummary {
+                    objectName: "baby-monitor-record-summary"
+                    Layout.fillWidth: true
+                    visible: recordBlock.r.completedShown === true
+                    summary: recordBlock.r.summary || ({})
+                    FilledButton {
+                        objectName: "baby-monitor-record-keep"
+                        visible: recordBlock.r.keepShown === true
+                        enabled: recordBlock.r.actionsEnabled === true
+                        text: "\u2713  " + Localization.texts.babyMonitorKeep
+                        Accessible.name: Localization.texts.babyMonitorKeep
+                        onClicked: monitorModel.keepRecording()
+                    }
+                    Button {
+                        objectName: "baby-monitor-record-play"
+                        flat: true
+                        enabled: recordBlock.r.actionsEnabled === true
+                        text: "\u25b6  " + Localization.texts.playMediaAction
+                        Accessible.name: Localization.texts.playMediaAction
+                        onClicked: monitorModel.previewCompleted()
+                    }
+                    OutlinedAction {
+                        objectName: "baby-monitor-record-delete"
+                        enabled: recordBlock.r.actionsEnabled === true
+                        text: "\ud83d\uddd1  " + Localization.texts["delete"]
+                        Accessible.name: Localization.texts["delete"]
+                        onClicked: monitorModel.discardRecording()
+                    }
+                }
+                OutlinedAction {
+                    objectName: "baby-monitor-record-sound"
+                    Layout.fillWidth: true
+                    visible: recordBlock.r.recordSoundShown === true
+                    enabled: recordBlock.r.startEnabled === true
+                    text: "\u3030  " + Localization.texts.babyMonitorRecord
+                    Accessible.name: Localization.texts.babyMonitorRecord
+                    onClicked: monitorModel.beginRecording(false)
+                }
+                OutlinedAction {
+                    objectName: "baby-monitor-record-video"
+                    Layout.fillWidth: true
+                    visible: recordBlock.r.recordVideoShown === true
+                    enabled: recordBlock.r.startEnabled === true
+                    text: "\ud83d\udcf7  " + Localization.texts.babyMonitorRecordVideo
+                    Accessible.name: Localization.texts.babyMonitorRecordVideo
+                    onClicked: monitorModel.beginRecording(true)
+                }
+            }
+
+            // The stored recordings.
+            Button {
+                objectName: "baby-monitor-recordings"
+                visible: page.v.recordingsLinkShown === true
+                enabled: page.v.recordingsLinkEnabled === true
+                flat: true
+                text: "\ud83d\udcc1  " + Localization.texts.babyMonitorRecordings
+                Accessible.name: Localization.texts.babyMonitorRecordings
+                onClicked: monitorModel.openRecordings()
             }
 
             Label {

@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Wendloper
 
 // The recordings screen: the progress bar, the failure line with Retry, the empty and unreadable
-// notes, one card a recording with its Play, and Show more. Layout only: every decision is the
+// notes, one recording card (RecordingSummary) a recording with its Play, and Show more. Layout only: every decision is the
 // model's.
 Page {
     id: page
@@ -20,6 +20,22 @@ Page {
     MonitorRecordingsPageModel {
         id: recordingsModel
         objectName: "monitorRecordingsModel"
+        onPopRequested: {
+            if (page.StackView.view)
+                page.StackView.view.popPage()
+        }
+    }
+
+    Component.onCompleted: recordingsModel.begin()
+    Component.onDestruction: recordingsModel.dispose()
+    StackView.onRemoved: recordingsModel.dispose()
+    Keys.onBackPressed: function (event) {
+        event.accepted = true
+        recordingsModel.back()
+    }
+    Keys.onEscapePressed: function (event) {
+        event.accepted = true
+        recordingsModel.back()
     }
 
     header: ToolBar {
@@ -31,7 +47,7 @@ Page {
                 objectName: "monitor-recordings-back"
                 text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
                 Accessible.name: Localization.texts.close
-                onClicked: if (page.StackView.view) page.StackView.view.popPage()
+                onClicked: recordingsModel.back()
             }
             Label {
                 objectName: "monitor-recordings-title"
@@ -71,7 +87,7 @@ Page {
             Button {
                 objectName: "monitor-recordings-retry"
                 Layout.leftMargin: 16
-                visible: (page.v.failure || "").length > 0
+                visible: (page.v.failure || "").length > 0 && page.v.leaveRetry !== true
                 enabled: page.v.retryEnabled === true
                 text: Localization.texts.retryAction
                 onClicked: recordingsModel.retry()
@@ -100,54 +116,46 @@ Page {
             Repeater {
                 objectName: "monitor-recordings-rows"
                 model: recordingsModel.rows
-                delegate: Pane {
-                    id: card
+                delegate: RecordingSummary {
                     required property var modelData
                     objectName: "monitor-recording-row"
                     Layout.fillWidth: true
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
-                    padding: 16
-                    background: Rectangle {
-                        radius: Theme.cardRadius
-                        color: Theme.colors.surfaceContainerHighest
+                    summary: modelData.summary
+                    Button {
+                        objectName: "monitor-recording-play"
+                        visible: modelData.play === true
+                        enabled: modelData.playEnabled === true
+                        flat: true
+                        text: "\u25b6  " + Localization.texts.playMediaAction
+                        Accessible.name: Localization.texts.playMediaAction
+                        onClicked: recordingsModel.play(modelData.id)
                     }
-                    ColumnLayout {
-                        width: parent.width
-                        spacing: 6
-                        // Without a peer name the heading is the recording's date.
-                        Label {
-                            objectName: "monitor-recording-heading"
-                            Layout.fillWidth: true
-                            text: card.modelData.summary.heading || ""
-                            textFormat: Text.PlainText
-                            wrapMode: Text.Wrap
-                            font.pixelSize: Math.round(22 * Theme.textScale)
-                            color: Theme.textColor
+                    Button {
+                        objectName: "monitor-recording-delete"
+                        id: rowDelete
+                        visible: true
+                        enabled: modelData.deleteEnabled === true
+                        text: "\ud83d\uddd1  " + Localization.texts["delete"]
+                        Accessible.name: Localization.texts["delete"]
+                        background: Rectangle {
+                            implicitWidth: 96
+                            implicitHeight: 40
+                            radius: Theme.buttonRadius
+                            color: "transparent"
+                            border.width: 1
+                            border.color: Theme.colors.outline
+                            opacity: rowDelete.enabled ? (rowDelete.down ? 0.85 : 1.0) : 0.38
                         }
-                        Flow {
-                            Layout.fillWidth: true
-                            spacing: 12
-                            Repeater {
-                                model: card.modelData.summary.facts || []
-                                delegate: Label {
-                                    required property var modelData
-                                    required property int index
-                                    text: modelData
-                                    textFormat: Text.PlainText
-                                    LayoutMirroring.enabled: index === card.modelData.summary.durationFact
-                                                             ? false : Localization.rightToLeft
-                                    color: Theme.colors.onSurfaceVariant
-                                }
-                            }
+                        contentItem: Label {
+                            text: rowDelete.text
+                            font.pixelSize: 14
+                            color: Theme.colors.primary
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
                         }
-                        Button {
-                            objectName: "monitor-recording-play"
-                            visible: card.modelData.play === true
-                            enabled: card.modelData.playEnabled === true
-                            text: Localization.texts.playMediaAction
-                            onClicked: recordingsModel.play(card.modelData.id)
-                        }
+                        onClicked: recordingsModel.remove(modelData.id)
                     }
                 }
             }
@@ -158,6 +166,13 @@ Page {
                 enabled: page.v.showMoreEnabled === true
                 text: Localization.texts.babyMonitorMore
                 onClicked: recordingsModel.showMore()
+            }
+            FilledButton {
+                objectName: "monitor-recordings-leave-retry"
+                Layout.alignment: Qt.AlignHCenter
+                visible: page.v.leaveRetry === true
+                text: Localization.texts.retryAction
+                onClicked: recordingsModel.retry()
             }
         }
     }

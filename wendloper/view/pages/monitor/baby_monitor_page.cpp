@@ -11,14 +11,18 @@
 #include "service/core/app_services.h"
 #include "service/monitor/leased_local_monitor_input.h"
 #include "service/monitor/monitor_recording_session.h"
+#include "service/monitor/monitor_recording_store.h"
 #include "service/shell/app_ui.h"
 #include "service/shell/notification_permissions.h"
 #include "view/pages/root/pages_log.h"
+#include "view/pages/monitor/monitor_recording_preview_page.h"
+#include "view/pages/monitor/monitor_recordings_page.h"
 #include "view/pages/root/qml_page_builder.h"
 #include "view/widgets/babyphone/recording_labels.h"
 
 #include "core/errors.h"
 #include "core/time_source.h"
+#include "monitor/baby_monitor_recording_handshake.h"
 #include "monitor/baby_monitor_noise.h"
 #include "monitor/baby_monitor_video.h"
 
@@ -236,6 +240,10 @@ void BabyMonitorPage::runtimeChanged()
 void BabyMonitorPage::followRecording(const BabyMonitorRuntime &runtime)
 {
     const std::shared_ptr<MonitorRecordingSession> &recording = runtime.recordingSession();
+    const std::exception_ptr error = recording ? recording->lastError() : nullptr;
+    if (error && error != lastRecordError_)
+        qCWarning(lcPages).noquote() << "The recording failed:" << wendl::describeException(error);
+    lastRecordError_ = error;
     const bool active = recording && recording->state() == wendl::BabyMonitorCaptureState::active;
     if (!active || !time_) {
         ticker_.reset();
@@ -287,6 +295,7 @@ BabyMonitorPageInputs BabyMonitorPage::inputs() const
     in.dimScreen = dimScreen_;
     in.pageError = pageError_;
     in.localeName = localeName_;
+    in.recordStore = _recordStore() != nullptr;
     const std::shared_ptr<BabyMonitorRuntime> &runtime = session_->runtime;
     if (!runtime)
         return in;
@@ -344,6 +353,29 @@ BabyMonitorPageInputs BabyMonitorPage::inputs() const
     video.videoFailed = videoFailed_;
     video.videoToggling = videoToggling_;
     video.foreground = _foreground();
+    if (const std::shared_ptr<wendl::BabyMonitorRecordingHandshake> &handshake = runtime->handshake())
+        in.recordingIndicated = handshake->indicated().has_value();
+    if (const std::shared_ptr<MonitorRecordingSession> &session = runtime->recordingSession()) {
+        BabyMonitorRecordInputs record;
+        record.pageStarting = recordStarting_.has_value();
+        record.pageFinishing = recordFinishing_.has_value();
+        record.consentOpen = consentOpen_;
+        record.working = recordWorking_;
+        record.failed = recordFailed_;
+        record.state = session->state();
+        record.elapsed = session->elapsed();
+        record.starting = session->starting();
+        record.stopping = session->stopping();
+        record.keeping = session->keeping();
+        record.attempt = session->attempt() != nullptr;
+        record.lastError = session->lastError() != nullptr;
+        record.completed = session->completed();
+        record.limited = session->completion().has_value();
+        record.canStart = session->canStart();
+        record.canStartVideo = session->canStartKind(MonitorRecordingKind::audioVideo);
+        record.canKeepInterrupted = session->canKeepInterrupted();
+        in.recording = std::move(record);
+    }
     return in;
 }
 
@@ -802,6 +834,276 @@ wendl::Future<void> BabyMonitorPage::_stop()
         stopping_ = stopping;
     rebuild();
     return stopping;
+}
+
+std::shared_ptr<MonitorRecordingStore> BabyMonitorPage::_recordStore() const
+{
+    if (const std::shared_ptr<BabyMonitorRuntime> &runtime = session_->runtime) {
+        const std::shared_ptr<MonitorRecordingSession> &recording = runtime->recordingSession();
+        if (recording && recording->hasStore())
+            return std::shared_ptr<MonitorRecordingStore>(recording, &recording->store());
+    }
+    return services_ ? registered<MonitorRecordingStore>(*services_) : nullptr;
+}
+
+void BabyMonitorPage::openRecordings()
+{
+    run(_openRecordings(), "Opening the recordings");
+}
+
+QCoro::Task<bool> BabyMonitorPage::_beforeArchive()
+{
+    const std::shared_ptr<BabyMonitorRuntime> runtime = session_->runtime;
+    if (!runtime || runtime->controller()->released())
+        co_return true;
+    if (runtime->controller()->control().stage() != BabyMonitorStage::active)
+        co_return false;
+    const wendl::Liveness::Watch alive = alive_.watch();
+    QCoro::Task<bool> asking =
+        recordingActionDialog(context_, texts_->continueLabel(), texts_->babyMonitorPreviewStops());
+    const bool accepted = co_await std::move(asking);
+    if (!alive.alive() || !accepted || !_foreground())
+        co_return false;
+    co_await runtime->stop();
+    co_return alive.alive() && _foreground() && runtime->controller()->released();
+}
+
+QCoro::Task<> BabyMonitorPage::_openRecordings()
+{
+    if (!mounted() || busy_ || stopping_ || !_recordStore())
+        co_return;
+    const wendl::Liveness::Watch alive = alive_.watch();
+    busy_ = true;
+    pageError_.reset();
+    rebuild();
+    bool open = false;
+    try {
+        open = co_await _beforeArchive();
+    } catch (...) {
+        if (alive.alive() && mounted())
+            pageError_ = BabyMonitorPageError::generic;
+        qCWarning(lcPages).noquote() << "The session was not left for the recordings:"
+                                     << wendl::describeException(std::current_exception());
+    }
+    if (!alive.alive())
+        co_return;
+    busy_ = false;
+    rebuild();
+    if (!open || !mounted() || !_foreground())
+        co_return;
+    try {
+        const wendl::Future<QVariant> closed = AppServiceContext::ui(context_).open(qmlPageBuilder(
+            QString::fromLatin1(kMonitorRecordingsPageUrl), QStringLiteral("The recordings page"), {}));
+        co_await closed;
+    } catch (...) {
+        qCWarning(lcPages).noquote() << "The recordings page did not open:"
+                                     << wendl::describeException(std::current_exception());
+    }
+}
+
+// The recording block.
+
+void BabyMonitorPage::beginRecording(bool video)
+{
+    run(_beginRecording(video ? MonitorRecordingKind::audioVideo : MonitorRecordingKind::audio),
+        "Starting a recording");
+}
+
+void BabyMonitorPage::finishRecording()
+{
+    (void)_finishRecording();
+}
+
+void BabyMonitorPage::discardRecording()
+{
+    run(_discardRecording(), "Deleting the recording");
+}
+
+void BabyMonitorPage::keepRecording()
+{
+    const std::shared_ptr<BabyMonitorRuntime> runtime = session_->runtime;
+    const std::shared_ptr<MonitorRecordingSession> session = runtime ? runtime->recordingSession() : nullptr;
+    if (!session)
+        return;
+    run(_recordActionWork([session]() -> QCoro::Task<> { co_await session->keepCompleted(); }),
+        "Keeping the recording");
+}
+
+void BabyMonitorPage::keepInterruptedRecording()
+{
+    const std::shared_ptr<BabyMonitorRuntime> runtime = session_->runtime;
+    const std::shared_ptr<MonitorRecordingSession> session = runtime ? runtime->recordingSession() : nullptr;
+    if (!session)
+        return;
+    run(_recordActionWork([session]() -> QCoro::Task<> { co_await session->keepInterruptedLocally(); }),
+        "Keeping the interrupted recording");
+}
+
+void BabyMonitorPage::previewCompleted()
+{
+    run(_previewCompleted(), "Playing the recording");
+}
+
+QCoro::Task<> BabyMonitorPage::_beginRecording(MonitorRecordingKind kind)
+{
+    const std::shared_ptr<BabyMonitorRuntime> runtime = session_->runtime;
+    const std::shared_ptr<MonitorRecordingSession> session = runtime ? runtime->recordingSession() : nullptr;
+    if (!session || !session->canStartKind(kind) || !_foreground() || consentOpen_ || recordWorking_)
+        co_return;
+    const wendl::Liveness::Watch alive = alive_.watch();
+    consentOpen_ = true;
+    rebuild();
+    const bool video = kind == MonitorRecordingKind::audioVideo;
+    bool confirmed = false;
+    try {
+        QCoro::Task<bool> asking =
+            recordingActionDialog(context_, video ? texts_->babyMonitorRecordVideo() : texts_->babyMonitorRecord(),
+                                  video ? texts_->babyMonitorRecordVideoNotice() : texts_->babyMonitorRecordNotice());
+        confirmed = co_await std::move(asking);
+    } catch (...) {
+        if (alive.alive() && mounted()) {
+            consentOpen_ = false;
+            rebuild();
+        }
+        throw;
+    }
+    if (!alive.alive() || !mounted())
+        co_return;
+    consentOpen_ = false;
+    rebuild();
+    if (!confirmed || !_foreground() || session_->runtime != runtime || !session->canStartKind(kind))
+        co_return;
+    recordFailed_ = false;
+    const auto steps = [](BabyMonitorPage *self, wendl::Liveness::Watch alive,
+                          std::shared_ptr<MonitorRecordingSession> session, MonitorRecordingKind kind) -> QCoro::Task<> {
+        bool failed = false;
+        try {
+            const bool started = co_await session->startLocally(kind);
+            failed = !started && alive.alive() && !self->recordFinishing_ && session->lastError() != nullptr;
+        } catch (...) {
+            failed = true;
+            qCWarning(lcPages).noquote() << "The recording did not start:"
+                                         << wendl::describeException(std::current_exception());
+        }
+        if (!alive.alive())
+            co_return;
+        self->recordStarting_.reset();
+        if (self->mounted()) {
+            if (failed)
+                self->recordFailed_ = true;
+            self->rebuild();
+        }
+    };
+    const wendl::Future<void> starting = wendl::share(steps(this, alive, session, kind));
+    if (!starting.isReady())
+        recordStarting_ = starting;
+    rebuild();
+    co_await starting;
+}
+
+wendl::Future<void> BabyMonitorPage::_finishRecording()
+{
+    const std::shared_ptr<BabyMonitorRuntime> runtime = session_->runtime;
+    const std::shared_ptr<MonitorRecordingSession> session = runtime ? runtime->recordingSession() : nullptr;
+    if (!session)
+        return wendl::Future<void>::ready();
+    if (recordFinishing_)
+        return *recordFinishing_;
+    recordFailed_ = false;
+    const auto steps = [](BabyMonitorPage *self, wendl::Liveness::Watch alive,
+                          std::shared_ptr<MonitorRecordingSession> session) -> QCoro::Task<> {
+        bool failed = false;
+        try {
+            (void)co_await session->stopLocally();
+        } catch (...) {
+            failed = true;
+            qCWarning(lcPages).noquote() << "The recording did not finish:"
+                                         << wendl::describeException(std::current_exception());
+        }
+        if (!alive.alive())
+            co_return;
+        self->recordFinishing_.reset();
+        if (self->mounted()) {
+            if (failed)
+                self->recordFailed_ = true;
+            self->rebuild();
+        }
+    };
+    const wendl::Future<void> finishing = wendl::share(steps(this, alive_.watch(), session));
+    if (!finishing.isReady())
+        recordFinishing_ = finishing;
+    rebuild();
+    return finishing;
+}
+
+QCoro::Task<> BabyMonitorPage::_discardRecording()
+{
+    const std::shared_ptr<BabyMonitorRuntime> runtime = session_->runtime;
+    const std::shared_ptr<MonitorRecordingSession> session = runtime ? runtime->recordingSession() : nullptr;
+    if (!session || recordWorking_ || !_foreground())
+        co_return;
+    const wendl::Liveness::Watch alive = alive_.watch();
+    QCoro::Task<bool> asking = confirmRecordingDeletion(context_, *texts_);
+    const bool confirmed = co_await std::move(asking);
+    if (!confirmed || !alive.alive() || !_foreground())
+        co_return;
+    co_await _recordActionWork([session]() -> QCoro::Task<> { co_await session->discardLocally(); });
+}
+
+QCoro::Task<> BabyMonitorPage::_recordActionWork(std::function<QCoro::Task<>()> action)
+{
+    if (recordWorking_ || !_foreground())
+        co_return;
+    const wendl::Liveness::Watch alive = alive_.watch();
+    recordWorking_ = true;
+    recordFailed_ = false;
+    rebuild();
+    try {
+        QCoro::Task<> working = action();
+        co_await std::move(working);
+    } catch (...) {
+        qCWarning(lcPages).noquote() << "A recording action failed:"
+                                     << wendl::describeException(std::current_exception());
+        if (alive.alive() && mounted())
+            recordFailed_ = true;
+    }
+    if (alive.alive() && mounted()) {
+        recordWorking_ = false;
+        rebuild();
+    }
+}
+
+QCoro::Task<> BabyMonitorPage::_previewCompleted()
+{
+    const std::shared_ptr<BabyMonitorRuntime> runtime = session_->runtime;
+    const std::shared_ptr<MonitorRecordingSession> session = runtime ? runtime->recordingSession() : nullptr;
+    if (!session || !session->completed())
+        co_return;
+    const MonitorRecording recording = *session->completed();
+    const wendl::Liveness::Watch alive = alive_.watch();
+    co_await _recordActionWork([this, alive, session, recording]() -> QCoro::Task<> {
+        const bool leave = co_await _beforeArchive();
+        if (!leave || !alive.alive() || !mounted() || !_foreground())
+            co_return;
+        co_await showMonitorRecordingPreview(context_, recording, peerName_);
+        if (!alive.alive() || !mounted() || !session->completed() || session->completed()->id() != recording.id())
+            co_return;
+        // The preview may have kept or deleted it: the store's row is its state now.
+        std::optional<MonitorRecording> now;
+        std::optional<QString> cursor;
+        do {
+            if (!session->hasStore())
+                co_return;
+            MonitorRecordingPage page = co_await session->store().recentPage(cursor);
+            for (MonitorRecording &row : page.recordings) {
+                if (row.id() == recording.id())
+                    now = std::move(row);
+            }
+            cursor = now ? std::nullopt : page.cursor;
+        } while (cursor);
+        if (alive.alive() && mounted() && session->completed() && session->completed()->id() == recording.id())
+            session->setCompleted(std::move(now));
+    });
 }
 
 void BabyMonitorPage::back()

@@ -22,6 +22,7 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,6 +32,7 @@ class AppLocalizations;
 class AppServices;
 class ApplicationState;
 class ForegroundGate;
+class MonitorRecordingStore;
 class QrImageScan;
 
 namespace platform {
@@ -93,6 +95,15 @@ public:
     Q_INVOKABLE void acknowledgeNoise();
     Q_INVOKABLE void toggleVideo();
     Q_INVOKABLE void openNotificationSettings();
+    // The stored recordings, after stopping a live session when the user agrees.
+    Q_INVOKABLE void openRecordings();
+    // The recording block: `video` records pictures with the sound.
+    Q_INVOKABLE void beginRecording(bool video);
+    Q_INVOKABLE void finishRecording();
+    Q_INVOKABLE void discardRecording();
+    Q_INVOKABLE void keepRecording();
+    Q_INVOKABLE void keepInterruptedRecording();
+    Q_INVOKABLE void previewCompleted();
     // A refused pop (back button, Escape): closes the session, then asks the route to pop.
     Q_INVOKABLE void back();
     // The page goes away: stops listening and closes what it owns.
@@ -124,6 +135,17 @@ public:
     wendl::Future<void> _stop();
     QCoro::Task<> _toggleVideo();
     QCoro::Task<> _openNotificationSettings();
+    // Whether the session may be left for the recordings; asks first while it is live.
+    QCoro::Task<bool> _beforeArchive();
+    QCoro::Task<> _openRecordings();
+    QCoro::Task<> _beginRecording(MonitorRecordingKind kind = MonitorRecordingKind::audio);
+    wendl::Future<void> _finishRecording();
+    QCoro::Task<> _discardRecording();
+    // Runs one recording action with the page's guards.
+    QCoro::Task<> _recordActionWork(std::function<QCoro::Task<>()> action);
+    QCoro::Task<> _previewCompleted();
+    // The runtime's recording session's store, else the registry's; null without one.
+    std::shared_ptr<MonitorRecordingStore> _recordStore() const;
     QCoro::Task<> _leave();
     wendl::Future<void> _closeOwned();
     bool _foreground() const;
@@ -188,6 +210,13 @@ private:
     bool resumed_ = true;
     bool routeCurrent_ = true;
     bool disposed_ = false;
+    std::optional<wendl::Future<void>> recordStarting_;
+    std::optional<wendl::Future<void>> recordFinishing_;
+    bool consentOpen_ = false;
+    bool recordWorking_ = false;
+    bool recordFailed_ = false;
+    // The recording session's last error the page has logged.
+    std::exception_ptr lastRecordError_;
     QMetaObject::Connection runtimeChanges_;
     QMetaObject::Connection lifecycleChanges_;
     QMetaObject::Connection videoChanges_;

@@ -3,6 +3,7 @@
 #include "controller/baby_monitor_runtime.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/locale_format.h"
+#include "view/widgets/babyphone/recording_labels.h"
 
 #include "core/errors.h"
 #include "monitor/baby_monitor_noise.h"
@@ -168,6 +169,53 @@ bool babyMonitorCalibrationConfirmable(const BabyMonitorDetectorInputs &detector
            && detector.peak < 1.0;
 }
 
+BabyMonitorRecordBlock decideBabyMonitorRecordBlock(const BabyMonitorPageInputs &inputs, const AppLocalizations &texts)
+{
+    using wendl::BabyMonitorCaptureState;
+    BabyMonitorRecordBlock block;
+    if (!inputs.runtime)
+        return block;
+    block.shown = true;
+    block.indicated = inputs.recordingIndicated;
+    if (!inputs.recording)
+        return block;
+    const BabyMonitorRecordInputs &r = *inputs.recording;
+    const bool active = r.state == BabyMonitorCaptureState::active;
+    const bool starting = r.pageStarting || r.state == BabyMonitorCaptureState::starting;
+    const bool stopping = r.pageFinishing || r.state == BabyMonitorCaptureState::stopping;
+    const bool verifying = (r.starting || r.stopping || r.keeping) && r.state == BabyMonitorCaptureState::closed;
+    if (active || starting || stopping || verifying) {
+        block.statusText = verifying  ? texts.babyMonitorRecordVerifying()
+                           : stopping ? texts.babyMonitorStopping()
+                           : starting ? texts.babyMonitorRecordPreparing()
+                                      : texts.babyMonitorRecording();
+        if (active)
+            block.elapsedText = recordingTimeLabel(r.elapsed, inputs.localeName);
+        block.progressShown = starting || stopping || verifying;
+        block.stopShown = !verifying;
+        block.stopEnabled = !r.pageFinishing;
+    }
+    if (r.failed || (r.lastError && r.attempt)) {
+        block.failureText =
+            r.canKeepInterrupted ? texts.babyMonitorRecordInterrupted() : texts.babyMonitorRecordError();
+        block.failureActionsShown = r.attempt && !r.starting && !r.stopping && !r.keeping;
+        block.keepInterruptedShown = block.failureActionsShown && r.canKeepInterrupted;
+    }
+    block.actionsEnabled = !r.working;
+    if (r.completed) {
+        block.completedShown = true;
+        if (r.limited)
+            block.limitText = texts.babyMonitorRecordLimitReached();
+        block.summary = recordingSummaryMap(recordingSummary(*r.completed, std::nullopt, inputs.localeName, texts));
+        block.keepShown = r.completed->state() == MonitorRecordingState::ready;
+    }
+    const bool startsShown = !r.completed || r.completed->state() == MonitorRecordingState::retained;
+    block.recordSoundShown = startsShown && r.canStart;
+    block.recordVideoShown = startsShown && r.canStartVideo;
+    block.startEnabled = !r.consentOpen && !r.working;
+    return block;
+}
+
 BabyMonitorPageView decideBabyMonitorPage(const BabyMonitorPageInputs &inputs, const AppLocalizations &texts)
 {
     BabyMonitorPageView view;
@@ -180,8 +228,12 @@ BabyMonitorPageView decideBabyMonitorPage(const BabyMonitorPageInputs &inputs, c
     view.settingsShown = inputs.pageError == BabyMonitorPageError::notification || !view.alarmErrorText.isEmpty();
     view.settingsEnabled = !inputs.openingSettings;
     view.progressShown = inputs.busy && !inputs.warningOpen;
+    view.recordingsLinkShown =
+        inputs.recordStore && (!inputs.runtime || inputs.released || inputs.stage == BabyMonitorStage::active);
+    view.recordingsLinkEnabled = view.recordingsLinkShown && !inputs.busy && !inputs.pageStopping;
     view.actionsEnabled = !inputs.busy;
     view.stopBar = decideBabyMonitorStopBar(inputs, texts);
+    view.record = decideBabyMonitorRecordBlock(inputs, texts);
 
     switch (view.mainView) {
     case BabyMonitorMainView::roleChoice:
@@ -261,6 +313,7 @@ QVariantMap babyMonitorPageMap(const BabyMonitorPageView &view)
 {
     static const char *const views[] = {"roleChoice", "invitationEntry", "pairing", "calibration", "live", "ended"};
     const BabyMonitorVideoPanel &p = view.panel;
+    const BabyMonitorRecordBlock &r = view.record;
     return {
         {QStringLiteral("mainView"), QString::fromLatin1(views[int(view.mainView)])},
         {QStringLiteral("pageErrorText"), view.pageErrorText},
@@ -268,6 +321,8 @@ QVariantMap babyMonitorPageMap(const BabyMonitorPageView &view)
         {QStringLiteral("settingsShown"), view.settingsShown},
         {QStringLiteral("settingsEnabled"), view.settingsEnabled},
         {QStringLiteral("progressShown"), view.progressShown},
+        {QStringLiteral("recordingsLinkShown"), view.recordingsLinkShown},
+        {QStringLiteral("recordingsLinkEnabled"), view.recordingsLinkEnabled},
         {QStringLiteral("actionsEnabled"), view.actionsEnabled},
         {QStringLiteral("stopShown"), view.stopBar.shown},
         {QStringLiteral("stopLabel"), view.stopBar.label},
@@ -303,6 +358,26 @@ QVariantMap babyMonitorPageMap(const BabyMonitorPageView &view)
         {QStringLiteral("endedErrorText"), view.endedErrorText},
         {QStringLiteral("endedIcon"), view.endedIcon},
         {QStringLiteral("endedText"), view.endedText},
+        {QStringLiteral("record"), QVariantMap{
+                                       {QStringLiteral("shown"), r.shown},
+                                       {QStringLiteral("indicated"), r.indicated},
+                                       {QStringLiteral("statusText"), r.statusText},
+                                       {QStringLiteral("elapsedText"), r.elapsedText},
+                                       {QStringLiteral("progressShown"), r.progressShown},
+                                       {QStringLiteral("stopShown"), r.stopShown},
+                                       {QStringLiteral("stopEnabled"), r.stopEnabled},
+                                       {QStringLiteral("failureText"), r.failureText},
+                                       {QStringLiteral("failureActionsShown"), r.failureActionsShown},
+                                       {QStringLiteral("keepInterruptedShown"), r.keepInterruptedShown},
+                                       {QStringLiteral("actionsEnabled"), r.actionsEnabled},
+                                       {QStringLiteral("completedShown"), r.completedShown},
+                                       {QStringLiteral("limitText"), r.limitText},
+                                       {QStringLiteral("summary"), r.summary},
+                                       {QStringLiteral("keepShown"), r.keepShown},
+                                       {QStringLiteral("recordSoundShown"), r.recordSoundShown},
+                                       {QStringLiteral("recordVideoShown"), r.recordVideoShown},
+                                       {QStringLiteral("startEnabled"), r.startEnabled},
+                                   }},
     };
 }
 

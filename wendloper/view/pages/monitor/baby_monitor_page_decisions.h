@@ -4,11 +4,15 @@
 // the stop bar, and the lines of the pairing, calibration, live and ended views and of the
 // received video panel.
 
+#include "model/monitor_recording.h"
+
+#include "monitor/baby_monitor_capture.h"
 #include "monitor/baby_monitor_control.h"
 
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -60,6 +64,31 @@ struct BabyMonitorDetectorInputs {
     std::optional<double> threshold;
 };
 
+// The listener's recording session and the page's own recording state.
+struct BabyMonitorRecordInputs {
+    // The page's pending start and finish, the open consent notice, a running recording action and
+    // the last failed one.
+    bool pageStarting = false;
+    bool pageFinishing = false;
+    bool consentOpen = false;
+    bool working = false;
+    bool failed = false;
+    // The session's capture, absent without a recorder.
+    std::optional<wendl::BabyMonitorCaptureState> state;
+    std::chrono::microseconds elapsed{0};
+    bool starting = false;
+    bool stopping = false;
+    bool keeping = false;
+    bool attempt = false;
+    bool lastError = false;
+    std::optional<MonitorRecording> completed;
+    // A recorder limit ended the completed recording.
+    bool limited = false;
+    bool canStart = false;
+    bool canStartVideo = false;
+    bool canKeepInterrupted = false;
+};
+
 struct BabyMonitorPageInputs {
     // The page's state.
     bool listenerChosen = false;
@@ -70,6 +99,8 @@ struct BabyMonitorPageInputs {
     bool dimScreen = false;
     std::optional<BabyMonitorPageError> pageError;
     QString localeName = QStringLiteral("en");
+    // A recording store is at hand: the runtime's recording session's or the registry's.
+    bool recordStore = false;
 
     // The runtime, when one exists.
     bool runtime = false;
@@ -99,6 +130,10 @@ struct BabyMonitorPageInputs {
     bool sendingImages = false;
     std::optional<BabyMonitorDetectorInputs> detector;
     BabyMonitorVideoInputs video;
+    // The monitor shows the listener's recording of it.
+    bool recordingIndicated = false;
+    // Only on a listener's runtime.
+    std::optional<BabyMonitorRecordInputs> recording;
 };
 
 // Icons by name: "sensor", "ear", "mic", "camera", "speaker", "stopped".
@@ -121,6 +156,33 @@ struct BabyMonitorVideoPanel {
     QString pendingText;
 };
 
+// The recording block, top to bottom; shown while a runtime exists.
+struct BabyMonitorRecordBlock {
+    bool shown = false;
+    // "Recording in progress" on the monitor while the listener records it.
+    bool indicated = false;
+    // The running recording's line; empty when none runs.
+    QString statusText;
+    // The elapsed time while active, laid out left to right; empty otherwise.
+    QString elapsedText;
+    bool progressShown = false;
+    bool stopShown = false;
+    bool stopEnabled = false;
+    // The failure line; empty without a failure.
+    QString failureText;
+    bool failureActionsShown = false;
+    bool keepInterruptedShown = false;
+    bool actionsEnabled = false;
+    bool completedShown = false;
+    // The limit line above the completed recording; empty when none ended it.
+    QString limitText;
+    QVariantMap summary;
+    bool keepShown = false;
+    bool recordSoundShown = false;
+    bool recordVideoShown = false;
+    bool startEnabled = false;
+};
+
 struct BabyMonitorPageView {
     BabyMonitorMainView mainView = BabyMonitorMainView::roleChoice;
     QString pageErrorText;
@@ -131,6 +193,9 @@ struct BabyMonitorPageView {
     // Role choice and invitation entry.
     bool actionsEnabled = false;
     BabyMonitorStopBar stopBar;
+    // The link to the stored recordings: before any session, after it, or while it is live.
+    bool recordingsLinkShown = false;
+    bool recordingsLinkEnabled = false;
 
     // Pairing.
     bool codeShown = false;
@@ -161,6 +226,7 @@ struct BabyMonitorPageView {
     QString endedErrorText;
     QString endedIcon;
     QString endedText;
+    BabyMonitorRecordBlock record;
 };
 
 BabyMonitorMainView decideBabyMonitorMainView(const BabyMonitorPageInputs &inputs);
@@ -172,6 +238,7 @@ BabyMonitorVideoPanel decideBabyMonitorVideoPanel(const BabyMonitorVideoInputs &
 // Confirm in the calibration view: an open detector that is calibrating, has measured 2048
 // samples and never reached full scale.
 bool babyMonitorCalibrationConfirmable(const BabyMonitorDetectorInputs &detector);
+BabyMonitorRecordBlock decideBabyMonitorRecordBlock(const BabyMonitorPageInputs &inputs, const AppLocalizations &texts);
 BabyMonitorPageView decideBabyMonitorPage(const BabyMonitorPageInputs &inputs, const AppLocalizations &texts);
 // Every field of the view by its name, for the page's QML.
 QVariantMap babyMonitorPageMap(const BabyMonitorPageView &view);

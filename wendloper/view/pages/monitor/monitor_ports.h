@@ -19,6 +19,7 @@ namespace wendloper {
 
 class AppServices;
 class BabyMonitorRuntime;
+class MonitorRecordingPreview;
 
 namespace platform {
 class MediaEngine;
@@ -55,6 +56,11 @@ struct BabyMonitorPorts {
         install;
     // Outlives every page.
     std::function<platform::MediaEngine &()> engine;
+    // Replaces a registered recording preview controller with one for a screen visible while
+    // `visible` holds, and returns it.
+    std::function<QCoro::Task<std::shared_ptr<MonitorRecordingPreview>>(AppServices &services,
+                                                                        std::function<bool()> visible)>
+        recordingPreview;
 };
 
 } // namespace wendloper

@@ -1,0 +1,313 @@
+// The recording preview screen over a real preview controller reading real recordings from a real
+// store, with a player whose answers the test gives: the play control through play, pause and
+// replay, the time line, Keep, the wait for pictures, and the release when the screen leaves the
+// foreground.
+#include "view/pages/monitor/monitor_recording_preview_page.h"
+
+#include "controller/qml_module.h"
+#include "l10n/generated/app_localizations.h"
+#include "platform/media/media_plugin_native.h"
+#include "service/messaging/message_history_guards.h"
+#include "service/monitor/monitor_recording_examiner.h"
+#include "service/monitor/monitor_recording_preview.h"
+#include "service/monitor/monitor_recording_store.h"
+#include "view/widgets/babyphone/recording_labels.h"
+
+#include "recording_media_files.h"
+#include "wendloper/service/storage/database_test_support.h"
+
+#include "core/errors.h"
+
+#include "support/async_test_support.h"
+#include "support/temp_dir.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+
+#include <gtest/gtest.h>
+
+using namespace wendloper;
+using namespace wendloper::test;
+using wendl::test::run;
+
+namespace {
+
+const QString kMe = QStringLiteral("me");
+const QString kBaby = QStringLiteral("baby");
+
+bool settledUntil(const std::function<bool()> &done)
+{
+    return wendl::test::waitInEventLoop(done, 120'000);
+}
+
+// A player whose answers the test gives: setRecording waits for `attach`.
+class ScriptedOutput final : public RecordingPreviewOutput {
+public:
+    QCoro::Task<std::optional<wendl::Micros>> setRecording(std::shared_ptr<MonitorRecordingRead> read) override
+    {
+        read_ = read;
+        const wendl::Future<std::optional<wendl::Micros>> answer = attach.future();
+        co_return co_await answer;
+    }
+    QCoro::Task<> setFilePath(QString) override
+    {
+        wendl::raise<wendl::UnsupportedError>("Recording playback requires a catalogue read");
+        co_return;
+    }
+    wendl::Future<void> play() override
+    {
+        states_.add({true, RecordingPreviewProcessing::ready});
+        return wendl::Future<void>::ready();
+    }
+    wendl::Future<void> pause() override
+    {
+        states_.add({false, RecordingPreviewProcessing::ready});
+        return wendl::Future<void>::ready();
+    }
+    wendl::Future<void> seek(wendl::Micros position) override
+    {
+        positions_.add(position);
+        return wendl::Future<void>::ready();
+    }
+    wendl::Future<void> dispose() override
+    {
+        disposed_ = true;
+        states_.close();
+        positions_.close();
+        events_.close();
+        if (!attach.isCompleted())
+            attach.fail(wendl::StateError(QStringLiteral("Recording playback retired")));
+        return wendl::Future<void>::ready();
+    }
+    RecordingPreviewStream<RecordingPreviewPlayerState> &playerStateStream() override { return states_; }
+    RecordingPreviewStream<wendl::Micros> &positionStream() override { return positions_; }
+    RecordingPreviewStream<std::exception_ptr> &playbackEventStream() override { return events_; }
+    std::optional<RecordingPreviewImage> image() const override { return image_; }
+    bool disposed() const override { return disposed_; }
+
+    void complete() { states_.add({false, RecordingPreviewProcessing::completed}); }
+    void moveTo(wendl::Micros position) { positions_.add(position); }
+
+    wendl::Completer<std::optional<wendl::Micros>> attach;
+    std::optional<RecordingPreviewImage> image_;
+
+private:
+    std::shared_ptr<MonitorRecordingRead> read_;
+    RecordingPreviewStream<RecordingPreviewPlayerState> states_;
+    RecordingPreviewStream<wendl::Micros> positions_;
+    RecordingPreviewStream<std::exception_ptr> events_;
+    bool disposed_ = false;
+};
+
+class MonitorRecordingPreviewPageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { QQuickStyle::setStyle(QStringLiteral("Material")); }
+
+    void SetUp() override
+    {
+        run(database->database());
+        const auto check = [] { return true; };
+        const QString base = dir.path() + QStringLiteral("/support");
+        store = std::make_shared<MonitorRecordingStore>(
+            std::make_unique<MonitorRecordingCatalog>(kMe, check, *database),
+            std::make_unique<NativeMonitorRecordingFiles>(kMe, check,
+                                                          [base]() -> QCoro::Task<QString> { co_return base; }),
+            std::make_unique<SelectedMonitorRecordingInspector>(storeChannels, MonitorRecordingInspectorMethods::windows(),
+                                                                check),
+            guards, check);
+        ASSERT_TRUE(run(store->initialize()));
+
+        ensureAppQmlModule(engine);
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Wendloper\nMonitorRecordingPreviewPage { width: 420; height: 760 }\n",
+                          QUrl(QStringLiteral("qrc:/Wendloper/monitor_recording_preview_page_test.qml")));
+        root.reset(qobject_cast<QQuickItem *>(component.create()));
+        ASSERT_TRUE(root) << component.errorString().toStdString();
+        page = qobject_cast<MonitorRecordingPreviewPage *>(root->property("model").value<QObject *>());
+        ASSERT_TRUE(page);
+    }
+    void TearDown() override
+    {
+        if (page)
+            page->dispose();
+        if (preview)
+            EXPECT_TRUE(settledUntil([&] { return preview->closed(); }));
+        root.reset();
+        run(store->onClose());
+        run(guards.close());
+    }
+
+    MonitorRecording finished(MonitorRecordingKind kind)
+    {
+        const MonitorRecordingStore::LeasePtr lease = run(store->prepare(kind, kBaby, [] { return true; }));
+        const std::shared_ptr<MonitorRecordingOutput> output = lease->output();
+        lease->bindNativeStop([output]() -> QCoro::Task<> {
+            output->confirmNativeClosed();
+            co_return;
+        });
+        EXPECT_TRUE(writeRecording(MediaWriter::gstreamer, kind == MonitorRecordingKind::audioVideo,
+                                   output->claimNativeOutput()));
+        return run(store->complete(lease));
+    }
+
+    // Shows `recording` on a player that reports `length`.
+    void show(const MonitorRecording &recording, std::optional<wendl::Micros> length)
+    {
+        preview = std::make_shared<MonitorRecordingPreview>(
+            store, &guards, [] { return true; }, [this] { return page && page->_foreground(); },
+            [this]() -> std::shared_ptr<RecordingPreviewOutput> {
+                outputs.push_back(std::make_shared<ScriptedOutput>());
+                return outputs.back();
+            });
+        preview->onInit();
+        page->attach(preview, recording, QStringLiteral("Baby"), texts, QStringLiteral("en"));
+        ASSERT_TRUE(settledUntil([&] { return !outputs.empty() && !outputs.back()->attach.isCompleted(); }));
+        outputs.back()->attach.complete(length);
+        ASSERT_TRUE(settledUntil([&] { return preview->loaded() && !page->busy(); }));
+        wendl::test::settle();
+    }
+
+    QObject *item(const char *name) const { return root->findChild<QObject *>(QString::fromLatin1(name)); }
+    bool shown(const char *name) const
+    {
+        QObject *found = item(name);
+        return found && found->property("visible").toBool();
+    }
+    QString text(const char *name) const { return item(name)->property("text").toString(); }
+    QString field(const char *name) const { return page->view().value(QString::fromLatin1(name)).toString(); }
+    void click(const char *name)
+    {
+        QObject *found = item(name);
+        ASSERT_TRUE(found) << name;
+        ASSERT_TRUE(found->property("visible").toBool() && found->property("enabled").toBool()) << name;
+        ASSERT_TRUE(QMetaObject::invokeMethod(found, "clicked")) << name;
+    }
+    // The time line without its direction isolates.
+    QString timeLine() const
+    {
+        QString line = text("monitor-preview-time");
+        line.remove(QChar(0x2066)).remove(QChar(0x2069));
+        return line;
+    }
+
+    wendl::test::TempDir dir;
+    wendl::ManualTimeSource time;
+    std::unique_ptr<DatabaseService> database{new DatabaseService(test::connectionIn(dir.path()), time)};
+    platform::InProcessPlatformChannels storeChannels;
+    platform::LinuxMediaPluginNative storeNative{storeChannels};
+    MessageHistoryGuards guards;
+    std::shared_ptr<MonitorRecordingStore> store;
+    std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(u"en");
+    std::vector<std::shared_ptr<ScriptedOutput>> outputs;
+    std::shared_ptr<MonitorRecordingPreview> preview;
+    QQmlEngine engine;
+    std::unique_ptr<QQuickItem> root;
+    MonitorRecordingPreviewPage *page = nullptr;
+};
+
+} // namespace
+
+TEST_F(MonitorRecordingPreviewPageTest, ThePlayControlPlaysPausesAndReplaysWhileTheTimeLineFollows)
+{
+    const MonitorRecording recording = finished(MonitorRecordingKind::audio);
+    show(recording, std::chrono::milliseconds(*recording.durationMs()));
+    ASSERT_TRUE(preview->effectiveDuration());
+    const wendl::Micros length = *preview->effectiveDuration();
+    EXPECT_TRUE(shown("monitor-preview-player"));
+    EXPECT_FALSE(shown("monitor-preview-failure"));
+    EXPECT_FALSE(shown("monitor-preview-waiting"));
+    EXPECT_EQ(field("control"), QStringLiteral("play"));
+    EXPECT_EQ(timeLine(), QStringLiteral("0:00 / ") + recordingTimeLabel(length, QStringLiteral("en"), true));
+    EXPECT_TRUE(item("monitor-preview-slider")->property("enabled").toBool());
+    EXPECT_DOUBLE_EQ(item("monitor-preview-slider")->property("to").toDouble(), double(length.count()));
+
+    click("monitor-preview-toggle");
+    ASSERT_TRUE(settledUntil([&] { return preview->playing() && !page->busy(); }));
+    outputs.back()->moveTo(length / 2);
+    ASSERT_TRUE(settledUntil([&] { return preview->position() == length / 2; }));
+    wendl::test::settle();
+    EXPECT_EQ(field("control"), QStringLiteral("pause"));
+    EXPECT_DOUBLE_EQ(item("monitor-preview-slider")->property("value").toDouble(), double((length / 2).count()));
+
+    click("monitor-preview-toggle");
+    ASSERT_TRUE(settledUntil([&] { return !preview->playing() && !page->busy(); }));
+    EXPECT_EQ(field("control"), QStringLiteral("play"));
+
+    click("monitor-preview-toggle");
+    ASSERT_TRUE(settledUntil([&] { return preview->playing() && !page->busy(); }));
+    outputs.back()->complete();
+    ASSERT_TRUE(settledUntil([&] { return preview->completed(); }));
+    wendl::test::settle();
+    EXPECT_EQ(field("control"), QStringLiteral("replay"));
+    EXPECT_EQ(field("controlLabel"), texts->replayMediaAction());
+}
+
+TEST_F(MonitorRecordingPreviewPageTest, KeepTurnsAReadyRecordingIntoAKeptOneAndHidesItself)
+{
+    const MonitorRecording recording = finished(MonitorRecordingKind::audio);
+    show(recording, std::chrono::milliseconds(*recording.durationMs()));
+    ASSERT_TRUE(shown("monitor-preview-keep"));
+    EXPECT_TRUE(shown("monitor-preview-delete"));
+    EXPECT_FALSE(page->summary().value(QStringLiteral("facts")).toStringList().contains(texts->babyMonitorKept()));
+    // The card is headed by the peer's name.
+    EXPECT_EQ(page->summary().value(QStringLiteral("heading")).toString(), QStringLiteral("Baby"));
+
+    click("monitor-preview-keep");
+    ASSERT_TRUE(settledUntil([&] {
+        return preview->selected() && preview->selected()->state() == MonitorRecordingState::retained && !page->busy();
+    }));
+    wendl::test::settle();
+    EXPECT_FALSE(shown("monitor-preview-keep"));
+    EXPECT_TRUE(shown("monitor-preview-delete"));
+    EXPECT_TRUE(page->summary().value(QStringLiteral("facts")).toStringList().contains(texts->babyMonitorKept()));
+    EXPECT_FALSE(page->failed());
+}
+
+TEST_F(MonitorRecordingPreviewPageTest, PicturesAreAwaitedUntilTheFirstAndNotAfterTheEnd)
+{
+    show(finished(MonitorRecordingKind::audioVideo), std::nullopt);
+    // No known length: the slider spans a millisecond.
+    EXPECT_EQ(timeLine(), QStringLiteral("0:00 / 0:01"));
+    EXPECT_TRUE(shown("monitor-preview-waiting"));
+    EXPECT_EQ(text("monitor-preview-waiting"), texts->babyMonitorVideoWaiting());
+    EXPECT_FALSE(shown("monitor-preview-image"));
+
+    outputs.back()->image_ = RecordingPreviewImage{7, 640, 480};
+    click("monitor-preview-toggle");
+    ASSERT_TRUE(settledUntil([&] { return preview->playing() && preview->image() && !page->busy(); }));
+    wendl::test::settle();
+    EXPECT_FALSE(shown("monitor-preview-waiting"));
+    EXPECT_TRUE(shown("monitor-preview-image"));
+    EXPECT_EQ(page->textureId(), 7);
+    EXPECT_DOUBLE_EQ(page->aspectRatio(), 640.0 / 480.0);
+
+    outputs.back()->image_.reset();
+    outputs.back()->complete();
+    ASSERT_TRUE(settledUntil([&] { return preview->completed(); }));
+    wendl::test::settle();
+    EXPECT_FALSE(shown("monitor-preview-waiting"));
+}
+
+TEST_F(MonitorRecordingPreviewPageTest, LeavingTheForegroundReleasesTheRecordingUntilThePlayControlReopensIt)
+{
+    const MonitorRecording recording = finished(MonitorRecordingKind::audio);
+    show(recording, std::chrono::milliseconds(*recording.durationMs()));
+    page->setForeground(false);
+    ASSERT_TRUE(settledUntil([&] { return outputs.back()->disposed() && !page->busy(); }));
+    wendl::test::settle();
+    EXPECT_FALSE(preview->loaded());
+    EXPECT_FALSE(item("monitor-preview-slider")->property("enabled").toBool());
+
+    page->setForeground(true);
+    wendl::test::settle();
+    // It does not reopen by itself.
+    EXPECT_EQ(outputs.size(), 1u);
+    click("monitor-preview-toggle");
+    ASSERT_TRUE(settledUntil([&] { return outputs.size() == 2 && !outputs.back()->attach.isCompleted(); }));
+    outputs.back()->attach.complete(std::chrono::milliseconds(*recording.durationMs()));
+    ASSERT_TRUE(settledUntil([&] { return preview->loaded() && !page->busy(); }));
+    wendl::test::settle();
+    EXPECT_TRUE(item("monitor-preview-slider")->property("enabled").toBool());
+}
