@@ -91,8 +91,9 @@ wendl::Json jsonOf(const QVariant &value)
 NativeFindingResource::NativeFindingResource(FindingNativeHost &host, Kind kind,
                                              std::shared_ptr<FindingNativeWork> work, QVariantMap keys, Calls calls,
                                              Callback end, Callback revoke)
-    : host_(host), kind_(kind), work_(std::move(work)), binding_(bindingOf(host, work_, std::move(keys))),
-      calls_(std::move(calls)), end_(std::move(end)), revoke_(std::move(revoke))
+    : host_(host), hostAlive_(&host), kind_(kind), work_(std::move(work)),
+      binding_(bindingOf(host, work_, std::move(keys))), calls_(std::move(calls)), end_(std::move(end)),
+      revoke_(std::move(revoke))
 {
 }
 
@@ -159,7 +160,7 @@ QCoro::Task<> NativeFindingResource::fence()
 {
     const auto self = shared_from_this();
     co_await wendl::afterCurrentStep();
-    if (!engaged_ || released_) {
+    if (!hostAlive_ || !engaged_ || released_) {
         co_return;
     }
     try {
@@ -193,8 +194,8 @@ QCoro::Task<> NativeFindingResource::runClose()
         }
         std::erase_if(inFlight_, [](const wendl::Future<void> &item) { return item.isReady(); });
     }
-    if (released_) {
-        // The engine closed its side meanwhile.
+    if (released_ || !hostAlive_) {
+        // The engine closed its side meanwhile, or the host is gone with it.
         co_return;
     }
     if (engaged_) {

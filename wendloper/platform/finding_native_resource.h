@@ -19,6 +19,7 @@
 #include "features/finding/finding_uwb.h"
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -96,6 +97,8 @@ protected:
     void disengage() { engaged_ = false; }
 
     FindingNativeHost &host_;
+    // A fence or close still under way when the host closes finds it gone and stops.
+    QPointer<FindingNativeHost> hostAlive_;
 
 private:
     QCoro::Task<QVariant> call(QString method, QVariantMap arguments, QString acknowledgement, QString failure,

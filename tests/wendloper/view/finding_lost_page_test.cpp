@@ -1,12 +1,15 @@
 // "I am lost" over a lab node's finding runtime and SOS sender, offscreen: the recipient choice,
-// the access button without a grant, and Cancel during the countdown.
+// the access button without a grant, Cancel during the countdown, ending the SOS and leaving the
+// foreground.
 
 #include "view/pages/finding/finding_lost_page.h"
 
 #include "controller/app_service_context.h"
+#include "platform/application_state.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
 #include "service/finding/finding_runtime.h"
+#include "service/safety/sos_sender_service.h"
 #include "testing/fake_location_source.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 #include "wendloper/view/stack_window_fixture.h"
@@ -14,6 +17,8 @@
 #include "support/async_test_support.h"
 
 #include <QQmlComponent>
+
+#include "wendloper/view/controls_overlap.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +70,30 @@ public:
         }
         wendl::test::settle();
         return shown;
+    }
+    // The page as its route shows it, in `window`: the view, with the model as its child.
+    std::unique_ptr<QObject> mountRoute(StackWindow &window, AppServiceContext &scope)
+    {
+        window.mount(scope, "");
+        std::unique_ptr<QObject> route(createFindingLostPage(
+            node(a).services(), positions, [](std::function<bool()>) { return wendl::Future<bool>::ready(true); },
+            [](QObject *) {}, window.item("first")));
+        if (auto *shown = qobject_cast<QQuickItem *>(route.get())) {
+            shown->setParentItem(window.item("first"));
+            shown->setSize(QSizeF(420, 900));
+        }
+        wendl::test::settle();
+        return route;
+    }
+    // The alert as the SOS sender lists it now.
+    std::optional<SosBatch> listed(const SosBatch &sent)
+    {
+        for (const SosBatch &batch : node(a).services().read<SosSenderService>().batches()) {
+            if (batch.id() == sent.id()) {
+                return batch;
+            }
+        }
+        return std::nullopt;
     }
     static QQuickItem *item(QQuickItem *shown, const QString &name) { return wendl::test::findItem(shown, name); }
     static bool visible(QQuickItem *shown, const QString &name)
@@ -189,6 +218,111 @@ TEST_F(FindingLostPageLab, StopAfterTheAlertWentOutStaysStopped)
     EXPECT_EQ(model.session(), session) << "a sent alert keeps the page off the choice";
     ASSERT_EQ(model.view().recipients.size(), 1);
     EXPECT_FALSE(model.view().recipients[0].changeable);
+}
+
+TEST_F(FindingLostPageLab, INoLongerNeedHelpStopsTheSearchFirstThenAsksToEndTheSos)
+{
+    grantB();
+    AppServiceContext scope(node(a).services());
+    StackWindow window;
+    const std::unique_ptr<QObject> route = mountRoute(window, scope);
+    auto *shown = qobject_cast<QQuickItem *>(route.get());
+    ASSERT_TRUE(shown);
+    auto *model = shown->findChild<FindingLostPage *>();
+    ASSERT_TRUE(model);
+    model->setChosen(bId, true);
+    model->start();
+    ASSERT_TRUE(runUntil([&] { return model->view().phase == FindingLostPhase::active && model->view().onSafe; }));
+    const std::shared_ptr<FindingLostSession> session = model->session();
+    ASSERT_TRUE(session && session->batch());
+    const SosBatch sent = *session->batch();
+    wendl::test::settle();
+    EXPECT_EQ(overlappingControls(shown, QStringLiteral("finding-")).toStdString(), "")
+        << "the active page's controls each take their own place";
+    const auto pressSafe = [&] {
+        QQuickItem *safe = item(shown, QStringLiteral("finding-lost-safe"));
+        ASSERT_TRUE(safe && safe->isVisible() && safe->isEnabled());
+        EXPECT_TRUE(safe->property("text").toString().endsWith(QStringLiteral("I no longer need help")));
+        QMetaObject::invokeMethod(safe, "clicked");
+    };
+    const auto question = [&] {
+        QObject *confirm = nullptr;
+        EXPECT_TRUE(workUntil([&] {
+            return (confirm = window.object("confirmEndDialog")) != nullptr && confirm->property("opened").toBool();
+        }));
+        return confirm;
+    };
+
+    pressSafe();
+    QObject *confirm = question();
+    ASSERT_TRUE(confirm);
+    EXPECT_TRUE(session->closed()) << "the search stops before the question";
+    EXPECT_EQ(runtime->lostSession(), nullptr);
+    EXPECT_EQ(model->view().phase, FindingLostPhase::stopped);
+    QMetaObject::invokeMethod(confirm, "reject");
+    ASSERT_TRUE(workUntil([&] { return window.object("confirmEndDialog") == nullptr && model->view().onSafe; }));
+    EXPECT_EQ(model->view().phase, FindingLostPhase::stopped) << "refusing leaves the page stopped";
+    EXPECT_EQ(model->status(), QStringLiteral("Searching has stopped. The alert remains in your chats."));
+    ASSERT_TRUE(listed(sent));
+    EXPECT_FALSE(listed(sent)->closure()) << "the SOS goes on without the confirmation";
+
+    wendl::test::settle();
+    pressSafe();
+    confirm = question();
+    ASSERT_TRUE(confirm);
+    QMetaObject::invokeMethod(confirm, "accept");
+    ASSERT_TRUE(workUntil([&] { return listed(sent) && listed(sent)->closure().has_value(); }));
+    ASSERT_TRUE(workUntil([&] { return window.object("confirmEndDialog") == nullptr && model->view().onStop; }));
+    EXPECT_EQ(model->view().phase, FindingLostPhase::stopped);
+    EXPECT_FALSE(model->view().onSafe) << "an ended SOS is not ended again";
+    EXPECT_FALSE(model->view().onResendPoint) << "nor does it send its location again";
+}
+
+// Lost mode lasts only while the page is in front of the user, in the countdown and once the alert
+// went out; coming back does not start it again.
+TEST_F(FindingLostPageLab, LeavingTheForegroundStopsLostMode)
+{
+    ApplicationState &application = node(a).application;
+    if (!node(a).services().contains<ApplicationState>()) {
+        node(a).services().add(unowned(application));
+    }
+    grantB();
+    for (const bool sent : {false, true}) {
+        SCOPED_TRACE(sent ? "active" : "countdown");
+        application.setResumed(true);
+        FindingLostPage &model = open();
+        model.setChosen(bId, true);
+        model.start();
+        const FindingLostPhase phase = sent ? FindingLostPhase::active : FindingLostPhase::countdown;
+        if (sent) {
+            ASSERT_TRUE(runUntil([&] { return model.view().phase == phase && model.view().onStop; }));
+        } else {
+            ASSERT_TRUE(wendl::test::waitInEventLoop(
+                [&] { return model.view().phase == phase && model.view().onCancel; }, 20000, 5));
+        }
+        const std::shared_ptr<FindingLostSession> session = model.session();
+        ASSERT_TRUE(session);
+
+        application.setResumed(false);
+        ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return session->closed(); }, 20000, 5));
+        EXPECT_EQ(runtime->lostSession(), nullptr);
+        application.setResumed(true);
+        wendl::test::settle();
+        EXPECT_EQ(model.view().phase, FindingLostPhase::stopped);
+        EXPECT_EQ(model.status(), QStringLiteral("Searching has stopped. The alert remains in your chats."));
+        EXPECT_EQ(model.session(), session) << "a stopped page does not return to the choice";
+        page.reset();
+        wendl::test::settle();
+    }
+    // In the background "Send alert" opens nothing.
+    FindingLostPage &model = open();
+    model.setChosen(bId, true);
+    application.setResumed(false);
+    model.start();
+    wendl::test::settle();
+    EXPECT_FALSE(model.session());
+    EXPECT_EQ(runtime->lostSession(), nullptr);
+    application.setResumed(true);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "l10n/generated/app_localizations.h"
 #include "service/core/app_services.h"
+#include "wendloper/view/controls_overlap.h"
 #include "wendloper/view/stack_window_fixture.h"
 
 #include "core/errors.h"
@@ -294,6 +295,8 @@ TEST(FindingSearchViewScreen, ControlsCallOnlyTheirPresentActions)
     ASSERT_TRUE(stop);
     EXPECT_FALSE(stop->isEnabled()) << "Stop without onStop";
     EXPECT_TRUE(find("finding-search-keep-open")->isVisible());
+    EXPECT_EQ(wendloper::test::overlappingControls(page, QStringLiteral("finding-")).toStdString(), "")
+        << "the search page's controls each take their own place";
     made.reset();
 }
 

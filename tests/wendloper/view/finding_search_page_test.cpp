@@ -1,20 +1,26 @@
 // The search page over two lab nodes' finding runtimes and engines: what it asks, queues and
-// says.
+// says, and how a search and a delivered ring end.
 
 #include "view/pages/finding/finding_search_page.h"
 
+#include "platform/application_state.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
 #include "service/finding/finding_remote_permissions.h"
 #include "service/finding/finding_runtime.h"
+#include "service/finding/finding_search_receiver.h"
 #include "testing/fake_finding_engine.h"
+#include "testing/transport_service_test_access.h"
 #include "controller/app_service_context.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 #include "wendloper/view/stack_window_fixture.h"
 
 #include "support/async_test_support.h"
+#include "support/mesh_router_access.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace wendloper::test {
 namespace {
@@ -68,6 +74,19 @@ public:
 TEST_F(FindingSearchPageLab, TheRoutesPageIsTheViewOverItsModel)
 {
     AppServiceContext scope(node(b).services());
+    {
+        // The model's texts come from the screens' catalogue from its first view on.
+        StackWindow window;
+        window.mount(scope, "", u"ar");
+        std::unique_ptr<QObject> made(createFindingSearchPage(
+            node(b).services(), aId, QStringLiteral("A"),
+            [](std::function<bool()>) { return wendl::Future<bool>::ready(true); }, window.item("first")));
+        ASSERT_TRUE(made);
+        QQuickItem *ring = wendl::test::findItem(qobject_cast<QQuickItem *>(made.get()), QStringLiteral("finding-ring"));
+        ASSERT_TRUE(ring);
+        EXPECT_TRUE(ring->property("text").toString().endsWith(
+            QStringLiteral("\u062a\u0634\u063a\u064a\u0644 \u0635\u0648\u062a")));
+    }
     StackWindow window;
     window.mount(scope, "");
     std::unique_ptr<QObject> made(createFindingSearchPage(
@@ -110,6 +129,158 @@ TEST_F(FindingSearchPageLab, ACachedGrantRingsWithoutAQueryAndAStopLeavesNoRingT
     EXPECT_FALSE(ringDuringStop);
     EXPECT_TRUE(statuses.contains(QStringLiteral("Pending")));
     EXPECT_TRUE(model.presenter()->view().onRing) << "Play sound again once the stop left the outbox";
+}
+
+TEST_F(FindingSearchPageLab, ADeliveredRingKeepsStopSoundForAtMostTwoMinutesOfTheProtocolClock)
+{
+    ASSERT_EQ(finish(atA->setAllowed(bId, true, [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return atB->remoteGrants()->capture(aId) != nullptr; }));
+    FindingSearchPage &model = open();
+    model.ring();
+    ASSERT_TRUE(runUntil([&] { return model.facts().ringKnown && !model.facts().ringPending && !model.facts().busy; }));
+    const auto ringText = [&] { return decideFindingSearchScreen(model.presenter()->view()).ringText; };
+    EXPECT_EQ(ringText(), QStringLiteral("Stop sound"));
+    pump(std::chrono::seconds(110));
+    EXPECT_TRUE(model.facts().ringKnown) << "still within two minutes of the delivery";
+    EXPECT_EQ(ringText(), QStringLiteral("Stop sound"));
+    pump(std::chrono::seconds(15));
+    EXPECT_FALSE(model.facts().ringKnown);
+    EXPECT_EQ(ringText(), QStringLiteral("Play sound"));
+    EXPECT_TRUE(model.presenter()->view().onRing);
+}
+
+// A contact that refuses, and one that never answers: the notice, and the page free to ask again.
+TEST_F(FindingSearchPageLab, ARefusedOrUnansweredQueryEndsWithItsNotice)
+{
+    FindingSearchPage &model = open();
+    model.ring();
+    ASSERT_TRUE(runUntil([&] { return model.facts().notice.has_value(); }));
+    EXPECT_EQ(*model.facts().notice, QStringLiteral("This person has not allowed you to find them."));
+    EXPECT_FALSE(model.facts().ringKnown);
+    EXPECT_FALSE(model.facts().queryPending);
+    EXPECT_TRUE(model.presenter()->view().onStart);
+
+    // A hears nothing more from B: the question goes out and stays unanswered.
+    wendl::MeshRouterTestAccess::deps(TransportServiceTestAccess::meshRouter(node(a).service())).onData =
+        [](wendl::MeshPeer, QByteArray) -> QCoro::Task<> { co_return; };
+    model.ring();
+    ASSERT_TRUE(workUntil([&] { return model.facts().queryPending; }));
+    ASSERT_TRUE(runUntil([&] { return !model.facts().queryPending; }, std::chrono::seconds(40)));
+    ASSERT_TRUE(model.facts().notice);
+    EXPECT_EQ(*model.facts().notice, QStringLiteral("No response. Try again."));
+    EXPECT_TRUE(model.presenter()->view().onStart) << "the start button is enabled again";
+    EXPECT_TRUE(model.presenter()->view().onRing);
+}
+
+// Stop, a route covering the page and leaving the foreground end a running search the same way;
+// coming back does not resume it.
+TEST_F(FindingSearchPageLab, AStoppedOrCoveredSearchShowsSearchStopped)
+{
+    ASSERT_EQ(finish(atA->setAllowed(bId, true, [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return atB->remoteGrants()->capture(aId) != nullptr; }));
+    const std::vector<std::pair<const char *, std::function<void(FindingSearchPage &)>>> endings = {
+        {"stop", [](FindingSearchPage &p) { p.presenter()->view().onStop(); }},
+        {"covering route",
+         [](FindingSearchPage &p) {
+             p.setRouteCurrent(false);
+             p.setRouteCurrent(true);
+         }},
+        {"leaving the foreground",
+         [this](FindingSearchPage &) {
+             node(b).application.setResumed(false);
+             node(b).application.setResumed(true);
+         }},
+    };
+    if (!node(b).services().contains<ApplicationState>()) {
+        node(b).services().add(unowned(node(b).application));
+    }
+    node(b).application.setResumed(true);
+    for (const auto &[what, end] : endings) {
+        SCOPED_TRACE(what);
+        FindingSearchPage &model = open();
+        model.start();
+        ASSERT_TRUE(runUntil([&] { return model.facts().searching; }));
+        const FindingSearchView &searching = model.presenter()->view();
+        ASSERT_TRUE(searching.feedback.has_value());
+        ASSERT_TRUE(searching.onStop);
+        EXPECT_TRUE(searching.status.isEmpty());
+
+        end(model);
+        wendl::test::settle();
+        const FindingSearchView &view = model.presenter()->view();
+        EXPECT_FALSE(model.facts().searching);
+        EXPECT_EQ(view.status, QStringLiteral("Search stopped"));
+        EXPECT_FALSE(view.feedback.has_value()) << "the feedback section is gone";
+        EXPECT_FALSE(view.precise.has_value());
+        EXPECT_FALSE(view.onStop);
+        EXPECT_TRUE(view.onStart) << "a new search may start";
+        page.reset();
+    }
+}
+
+// The feedback switches over B's own engine: the sound opens the output; both off, a stop or the
+// page closing closes it, and A's search ends. The leak checker runs at the end of the binary.
+TEST_F(FindingSearchPageLab, TheFeedbackSwitchesOpenAndCloseTheOutput)
+{
+    ASSERT_EQ(finish(atA->setAllowed(bId, true, [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return atB->remoteGrants()->capture(aId) != nullptr; }));
+    FakeFindingEngine &engine = node(b).findingEngine();
+    const auto closes = [&] {
+        const std::vector<std::string> methods = engine.methods();
+        return std::count(methods.begin(), methods.end(), std::string("closeFeedback"));
+    };
+    const std::vector<std::pair<const char *, std::function<void(FindingSearchPage &)>>> endings = {
+        {"both off", [](FindingSearchPage &p) { p.presenter()->setSound(false); }},
+        {"stop", [](FindingSearchPage &p) { p.presenter()->view().onStop(); }},
+        {"page closed", [this](FindingSearchPage &) { page.reset(); }},
+    };
+    for (const auto &[what, end] : endings) {
+        SCOPED_TRACE(what);
+        FindingSearchPage &model = open();
+        model.start();
+        ASSERT_TRUE(runUntil([&] { return model.facts().searching; }));
+        ASSERT_TRUE(model.presenter()->view().feedback);
+        EXPECT_FALSE(model.presenter()->view().feedback->sound);
+        const std::size_t prepared = engine.feedbackBands().size();
+        const auto closed = closes();
+
+        model.presenter()->setSound(true);
+        EXPECT_TRUE(model.facts().sound);
+        EXPECT_FALSE(model.facts().haptic);
+        EXPECT_TRUE(model.presenter()->view().feedback->sound);
+        // The protocol clock stays: the output opens and closes on the work it starts.
+        ASSERT_TRUE(workUntil([&] { return engine.feedbackBands().size() > prepared; }))
+            << "the output is prepared";
+
+        end(model);
+        ASSERT_TRUE(workUntil([&] { return closes() > closed; })) << "the output is closed";
+        if (page) {
+            EXPECT_FALSE(model.facts().sound);
+            page.reset();
+        }
+        ASSERT_TRUE(runUntil([&] { return atA->searchReceiver()->operations() == 0; }, std::chrono::seconds(30)))
+            << "A's search ends";
+    }
+}
+
+// A node shuts down while the search it received is still closing: A's runtime lets go of the
+// search's work and native indication (and the leak checker at the end of the binary sees them
+// and the runtime released).
+TEST_F(FindingSearchPageLab, AShutdownWhileAReceivedSearchClosesReleasesIt)
+{
+    ASSERT_EQ(finish(atA->setAllowed(bId, true, [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return atB->remoteGrants()->capture(aId) != nullptr; }));
+    FindingSearchPage &model = open();
+    model.start();
+    ASSERT_TRUE(runUntil([&] { return model.facts().searching; }));
+    ASSERT_TRUE(runUntil([&] { return !atA->searchReceiver()->activeSearches().isEmpty(); }));
+    const std::weak_ptr<FindingSearchWork> work = atA->searchReceiver()->activeSearches().front();
+    pump(std::chrono::seconds(12));
+    model.presenter()->view().onStop();
+    page.reset();
+    atA = nullptr;
+    ASSERT_EQ(finish(node(a).stop()), std::nullopt);
+    EXPECT_TRUE(work.expired()) << "the work and its native search hold each other";
 }
 
 } // namespace

@@ -65,20 +65,22 @@ void FindingSearchWork::retire()
 
 bool FindingSearchWork::bindNative(NativeSearch native)
 {
-    if (native_ || !native || !current()) {
+    if (bound_ || !native || !current()) {
         return false;
     }
-    native_ = std::move(native);
+    native_ = native;
+    bound_ = true;
     return true;
 }
 
 void FindingSearchWork::release(const NativeSearch &native)
 {
-    if (!native || native != native_) {
+    if (!native || !bound_ || native != native_.lock()) {
         wendl::raise<wendl::StateError>("Foreign finding search owner");
     }
     retire();
     native_.reset();
+    bound_ = false;
 }
 
 bool FindingSearchWork::claimUwbAttempt(std::function<void()> onRetired)

@@ -57,7 +57,9 @@ private:
     std::shared_ptr<wendl::FindingSearchLease> search_;
     QString token_;
     std::function<bool()> live_;
-    NativeSearch native_;
+    // Weak: the native search holds its work, and its operation and host hold it.
+    std::weak_ptr<const void> native_;
+    bool bound_ = false;
     bool retired_ = false;
     bool uwbClaimed_ = false;
     bool uwbNotified_ = false;

@@ -7,6 +7,8 @@ import Wendloper
 // failure message with Retry, and the add-contact action when no contact is listed.
 FindingPageScaffold {
     id: view
+    // The back button leaves the page.
+    onBackRequested: if (view.StackView.view) view.StackView.view.popPage()
     objectName: "finding-access"
     required property FindingAccessPage model
     readonly property var s: model.strings

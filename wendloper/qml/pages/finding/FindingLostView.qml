@@ -7,6 +7,8 @@ import Wendloper
 // running search with Stop, the notice with Retry, and the outdoor safety section.
 FindingPageScaffold {
     id: view
+    // The back button leaves the page.
+    onBackRequested: if (view.StackView.view) view.StackView.view.popPage()
     objectName: "finding-lost"
     required property FindingLostPage model
     readonly property var s: model.strings
@@ -162,6 +164,13 @@ FindingPageScaffold {
             text: "\u25a0 " + view.s.stop
             Accessible.name: view.s.stop
             onClicked: view.model.stop()
+        }
+        Button {
+            objectName: "finding-lost-safe"
+            visible: view.model.safeShown
+            text: "\u2713 " + view.s.safe
+            Accessible.name: view.s.safe
+            onClicked: view.model.safe()
         }
         Button {
             objectName: "finding-lost-point"

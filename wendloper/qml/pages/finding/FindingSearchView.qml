@@ -9,6 +9,8 @@ import Wendloper
 // switches and the outdoor safety texts. It starts nothing itself.
 FindingPageScaffold {
     id: view
+    // The back button leaves the page.
+    onBackRequested: if (view.StackView.view) view.StackView.view.popPage()
     objectName: "finding-search-view"
     required property FindingSearchPresenter presenter
     readonly property var s: presenter.strings

@@ -11,7 +11,7 @@ import Wendloper
 Page {
     id: scaffold
     objectName: "finding-page-scaffold"
-    default property alias content: list.data
+    default property alias content: column.data
     // The back button or gesture; the page decides whether it may go.
     signal backRequested()
 
@@ -97,11 +97,6 @@ Page {
                     font: titleRule.titleFont
                     color: Theme.textColor
                     Accessible.role: Accessible.Heading
-                }
-                ColumnLayout {
-                    id: list
-                    Layout.fillWidth: true
-                    spacing: 16
                 }
             }
         }

@@ -19,6 +19,8 @@ ReflowListTile {
     trailing: Component {
         Switch {
             objectName: "reflowSwitch"
+            // Found by the row's title, as the row itself is.
+            Accessible.name: row.title
             checked: row.checked
             enabled: row.changeAction !== null
             focusPolicy: row.reflowed ? Qt.NoFocus : Qt.StrongFocus

@@ -342,6 +342,7 @@ QObject *createFindingAccessPage(AppServices &services, FindingAccessPage::Prepa
         return nullptr;
     }
     auto *model = new FindingAccessPage();
+    adoptFindingContext(model, parent);
     try {
         model->attach(services, std::move(prepareNotifications));
     } catch (...) {

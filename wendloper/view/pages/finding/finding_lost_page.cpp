@@ -6,7 +6,9 @@
 
 #include "controller/app_service_context.h"
 #include "l10n/generated/app_localizations.h"
+#include "platform/application_state.h"
 #include "platform/finding_native_host.h"
+#include "platform/notification_platform.h"
 #include "service/core/app_services.h"
 #include "service/finding/finding_permission.h"
 #include "service/finding/finding_permission_repository.h"
@@ -16,6 +18,8 @@
 #include "service/messaging/message_repository.h"
 #include "service/safety/location_source.h"
 #include "service/safety/sos_sender_service.h"
+#include "service/shell/app_ui.h"
+#include "view/widgets/common/sos_end_dialog.h"
 
 #include "core/errors.h"
 
@@ -119,6 +123,8 @@ void FindingLostPage::attach(AppServices &services, std::shared_ptr<AuthorizedLo
     runtime_ = services.readShared<FindingRuntime>();
     transport_ = services.readShared<FindingPagesTransport>();
     sender_ = services.readShared<SosSenderService>();
+    ui_ = services.contains<AppUi>() ? services.readShared<AppUi>() : nullptr;
+    lifecycle_ = services.contains<ApplicationState>() ? services.readShared<ApplicationState>() : nullptr;
     positions_ = std::move(positions);
     prepare_ = std::move(prepareNotifications);
     openAccess_ = std::move(openAccess);
@@ -127,8 +133,33 @@ void FindingLostPage::attach(AppServices &services, std::shared_ptr<AuthorizedLo
     if (platform::FindingNativeHost *native = runtime_->native()) {
         subscriptions_.append(connect(native, &platform::FindingNativeHost::revocationChanges, this, onChange));
     }
+    if (lifecycle_) {
+        subscriptions_.append(
+            connect(lifecycle_.get(), &ApplicationState::resumedChanged, this, &FindingLostPage::lifecycleChanged));
+    }
     batchesNotifier_ = sender_->bindableBatches().addNotifier(onChange);
     rebuild();
+}
+
+void FindingLostPage::lifecycleChanged()
+{
+    if (lifecycle_->resumed()) {
+        completeResumeWait();
+    }
+    // Lost mode lasts only while the page is in front of the user.
+    if (!current()) {
+        retire();
+    }
+    rebuild();
+}
+
+void FindingLostPage::completeResumeWait()
+{
+    if (resumeWait_) {
+        wendl::Completer<void> wait = *resumeWait_;
+        resumeWait_.reset();
+        wait.complete();
+    }
 }
 
 void FindingLostPage::setRouteCurrent(bool current)
@@ -145,7 +176,8 @@ void FindingLostPage::setRouteCurrent(bool current)
 
 bool FindingLostPage::current() const
 {
-    return services_ && routeCurrent_ && runtime_ && !runtime_->closed() && runtime_->profileCurrent();
+    return services_ && routeCurrent_ && runtime_ && !runtime_->closed() && runtime_->profileCurrent()
+           && (!lifecycle_ || lifecycle_->resumed() || pendingDialogs_ > 0);
 }
 
 std::shared_ptr<const AppLocalizations> FindingLostPage::texts() const
@@ -257,6 +289,7 @@ void FindingLostPage::setChosen(const QString &peer, bool chosen)
 void FindingLostPage::retire()
 {
     ++generation_;
+    completeResumeWait();
     tick_.stop();
     if (session_) {
         stopping_ = true;
@@ -406,10 +439,20 @@ QCoro::Task<> FindingLostPage::runStart(QPointer<FindingLostPage> page)
     page->busy_ = true;
     page->notice_.reset();
     page->rebuild();
+    const bool dialog = NotificationPlatform::hasPermissionDialog();
+    if (dialog) {
+        ++page->pendingDialogs_;
+    }
     try {
         co_await wendl::toTask(page->sender_->ready());
         const Preparation prepare = live() ? page->prepare_ : Preparation();
         const bool prepared = prepare ? co_await wendl::toTask(prepare(live)) : false;
+        if (live() && page->lifecycle_ && !page->lifecycle_->resumed()) {
+            if (!page->resumeWait_) {
+                page->resumeWait_ = wendl::Completer<void>();
+            }
+            co_await wendl::toTask(page->resumeWait_->future());
+        }
         if (live()) {
             if (platform::FindingNativeHost *native = runtime->native()) {
                 co_await native->refresh();
@@ -428,6 +471,45 @@ QCoro::Task<> FindingLostPage::runStart(QPointer<FindingLostPage> page)
     } catch (const FeatureAdmissionCancelled &) {
     } catch (...) {
         if (live()) {
+            page->notice_ = page->storageText();
+        }
+    }
+    if (page) {
+        if (dialog) {
+            --page->pendingDialogs_;
+        }
+        page->busy_ = false;
+        // A dialog that closed while the application stayed in the background ends the page's turn.
+        if (dialog && !page->current()) {
+            page->retire();
+        }
+        page->rebuild();
+    }
+}
+
+void FindingLostPage::safe()
+{
+    if (current() && !busy_ && session_ && session_->batch()) {
+        wendl::runDetached(runSafe(this), QStringLiteral("finding lost end"));
+    }
+}
+
+QCoro::Task<> FindingLostPage::runSafe(QPointer<FindingLostPage> page)
+{
+    const std::shared_ptr<FindingLostSession> session = page->session_;
+    page->busy_ = true;
+    page->stopSession(false);
+    try {
+        if (page->closing_) {
+            co_await wendl::toTask(*page->closing_);
+        }
+        // The search has stopped; only then is the user asked to end the SOS itself.
+        if (page && page->current() && session->closed() && page->ui_) {
+            QObject *context = page->parent() ? page->parent() : page.data();
+            co_await showSosEnd(context, page->sender_, page->ui_, page->texts(), *session->batch());
+        }
+    } catch (...) {
+        if (page) {
             page->notice_ = page->storageText();
         }
     }
@@ -516,6 +598,7 @@ QObject *createFindingLostPage(AppServices &services, std::shared_ptr<Authorized
         return nullptr;
     }
     auto *model = new FindingLostPage();
+    adoptFindingContext(model, parent);
     try {
         model->attach(services, std::move(positions), std::move(prepareNotifications), std::move(openAccess));
     } catch (...) {

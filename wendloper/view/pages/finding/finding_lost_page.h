@@ -29,6 +29,8 @@ namespace wendloper {
 
 class AppLocalizations;
 class AppServices;
+class AppUi;
+class ApplicationState;
 class AuthorizedLocationSource;
 class FindingPagesTransport;
 class FindingRuntime;
@@ -120,6 +122,7 @@ class FindingLostPage : public QObject {
     Q_PROPERTY(bool cancelOffered READ cancelOffered NOTIFY changed)
     Q_PROPERTY(bool stopOffered READ stopOffered NOTIFY changed)
     Q_PROPERTY(bool resendShown READ resendShown NOTIFY changed)
+    Q_PROPERTY(bool safeShown READ safeShown NOTIFY changed)
     Q_PROPERTY(bool retryOffered READ retryOffered NOTIFY changed)
 
 public:
@@ -151,6 +154,7 @@ public:
     bool cancelOffered() const { return view_.onCancel; }
     bool stopOffered() const { return view_.onStop; }
     bool resendShown() const { return view_.resendShown(); }
+    bool safeShown() const { return view_.safeShown(); }
     bool retryOffered() const { return view_.onRetry; }
 
     Q_INVOKABLE void setChosen(const QString &peer, bool chosen);
@@ -158,6 +162,8 @@ public:
     Q_INVOKABLE void cancel();
     Q_INVOKABLE void stop();
     Q_INVOKABLE void resendPoint();
+    // "I no longer need help": stops the search first, then asks to end the sent SOS.
+    Q_INVOKABLE void safe();
     Q_INVOKABLE void retry();
     Q_INVOKABLE void openAccess();
     // Builds the view again from the services' state.
@@ -171,6 +177,9 @@ private:
     static QCoro::Task<> runClose(QPointer<FindingLostPage> page, std::shared_ptr<FindingLostSession> session);
     static QCoro::Task<> runPoint(QPointer<FindingLostPage> page);
     static QCoro::Task<> runRetry(QPointer<FindingLostPage> page);
+    static QCoro::Task<> runSafe(QPointer<FindingLostPage> page);
+    void lifecycleChanged();
+    void completeResumeWait();
     bool canAct() const { return current() && !busy_ && !closing_; }
     void retire();
     wendl::Future<void> close(std::shared_ptr<FindingLostSession> session);
@@ -185,6 +194,13 @@ private:
     std::shared_ptr<FindingRuntime> runtime_;
     std::shared_ptr<FindingPagesTransport> transport_;
     std::shared_ptr<SosSenderService> sender_;
+    std::shared_ptr<AppUi> ui_;
+    // None in a registry without one: the page then counts as in the foreground.
+    std::shared_ptr<ApplicationState> lifecycle_;
+    // Permission dialogs the page opened and has not seen closed; the application is not in the
+    // foreground while one shows.
+    int pendingDialogs_ = 0;
+    std::optional<wendl::Completer<void>> resumeWait_;
     std::shared_ptr<AuthorizedLocationSource> positions_;
     Preparation prepare_;
     OpenAccess openAccess_;

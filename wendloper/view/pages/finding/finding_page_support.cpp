@@ -33,6 +33,13 @@ QCoro::Task<> recoverFindingStores(std::shared_ptr<FindingRuntime> runtime)
     }
 }
 
+void adoptFindingContext(QObject *model, QObject *parent)
+{
+    if (QQmlContext *context = parent ? qmlContext(parent) : nullptr) {
+        QQmlEngine::setContextForObject(model, context);
+    }
+}
+
 QObject *mountFindingPage(QObject *parent, QObject *model, const QString &qml, const char *what)
 {
     QQmlEngine *engine = parent ? qmlEngine(parent) : nullptr;

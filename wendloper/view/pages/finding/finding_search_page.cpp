@@ -5,14 +5,18 @@
 
 #include "controller/app_service_context.h"
 #include "l10n/generated/app_localizations.h"
+#include "platform/application_state.h"
 #include "platform/finding_native_host.h"
+#include "platform/notification_platform.h"
 #include "service/core/app_services.h"
+#include "service/finding/finding_feedback_controller.h"
 #include "service/finding/finding_permission_queries.h"
 #include "service/finding/finding_permission_repository.h"
 #include "service/finding/finding_remote_permissions.h"
 #include "service/finding/finding_ring_outbox.h"
 #include "service/finding/finding_runtime.h"
 #include "service/finding/finding_search_client.h"
+#include "service/finding/finding_uwb_coordinator.h"
 #include "service/storage/feature_store.h"
 
 #include "core/errors.h"
@@ -101,21 +105,15 @@ bool admissionCancelled(const std::exception_ptr &error)
 
 } // namespace
 
-FindingSearchPage::FindingSearchPage(QObject *parent) : QObject(parent)
-{
-    ringTimer_.setSingleShot(true);
-    connect(&ringTimer_, &QTimer::timeout, this, [this] {
-        knownRing_.reset();
-        rebuild();
-    });
-}
+FindingSearchPage::FindingSearchPage(QObject *parent) : QObject(parent) {}
 
 FindingSearchPage::~FindingSearchPage()
 {
     for (const QMetaObject::Connection &connection : subscriptions_) {
         QObject::disconnect(connection);
     }
-    ringTimer_.stop();
+    ringTimer_.reset();
+    queryTimer_.reset();
     retire();
 }
 
@@ -126,6 +124,8 @@ void FindingSearchPage::attach(AppServices &services, QString peer, QString name
     }
     services_ = &services;
     runtime_ = services.readShared<FindingRuntime>();
+    time_ = services.contains<wendl::TimeSource>() ? services.readShared<wendl::TimeSource>()
+                                                    : std::make_shared<wendl::RealTimeSource>();
     peer_ = std::move(peer);
     name_ = std::move(name);
     prepare_ = std::move(prepareNotifications);
@@ -137,12 +137,42 @@ void FindingSearchPage::attach(AppServices &services, QString peer, QString name
     if (platform::FindingNativeHost *native = runtime_->native()) {
         subscriptions_.append(connect(native, &platform::FindingNativeHost::revocationChanges, this, onChange));
     }
+    if (runtime_->uwb()) {
+        subscriptions_.append(connect(runtime_->uwb().get(), &FindingUwbCoordinator::changed, this, onChange));
+    }
+    lifecycle_ = services.contains<ApplicationState>() ? services.readShared<ApplicationState>() : nullptr;
+    if (lifecycle_) {
+        subscriptions_.append(
+            connect(lifecycle_.get(), &ApplicationState::resumedChanged, this, &FindingSearchPage::lifecycleChanged));
+    }
     rebuild();
 }
 
 bool FindingSearchPage::current() const
 {
-    return services_ && routeCurrent_ && runtime_ && !runtime_->closed() && runtime_->profileCurrent();
+    return services_ && routeCurrent_ && runtime_ && !runtime_->closed() && runtime_->profileCurrent()
+           && (!lifecycle_ || lifecycle_->resumed() || pendingDialogs_ > 0);
+}
+
+void FindingSearchPage::lifecycleChanged()
+{
+    if (lifecycle_->resumed()) {
+        completeResumeWait();
+    }
+    // A search runs only while the page is in front of the user.
+    if (!current()) {
+        retire();
+    }
+    rebuild();
+}
+
+void FindingSearchPage::completeResumeWait()
+{
+    if (resumeWait_) {
+        wendl::Completer<void> wait = *resumeWait_;
+        resumeWait_.reset();
+        wait.complete();
+    }
 }
 
 void FindingSearchPage::setRouteCurrent(bool current)
@@ -179,9 +209,61 @@ bool FindingSearchPage::ringStopPending() const
     });
 }
 
+void FindingSearchPage::stopFeedback()
+{
+    if (feedback_ && runtime_ && runtime_->feedback()) {
+        wendl::runDetached(runStopFeedback(this, feedback_), QStringLiteral("finding feedback stop"));
+    }
+}
+
+QCoro::Task<> FindingSearchPage::runStopFeedback(QPointer<FindingSearchPage> page,
+                                                 std::shared_ptr<FindingFeedbackSelection> selection)
+{
+    const std::shared_ptr<FindingFeedbackController> controller = page->runtime_->feedback();
+    std::exception_ptr failure;
+    try {
+        co_await controller->stop(selection);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!page) {
+        co_return;
+    }
+    if (page->feedback_ == selection && !controller->blocked()) {
+        page->feedback_.reset();
+    }
+    if (failure) {
+        page->notice_ = textsOf(page.data())->storageUnavailableBody();
+    }
+    page->rebuild();
+}
+
+void FindingSearchPage::setFeedback(bool sound, bool haptic)
+{
+    const std::shared_ptr<FindingFeedbackController> &controller = runtime_ ? runtime_->feedback() : nullptr;
+    if (!current() || !searching_ || !session_ || !controller || controller->blocked()) {
+        return;
+    }
+    if (sound || haptic) {
+        try {
+            feedback_ = controller->start(session_, haptic, sound);
+        } catch (...) {
+            notice_ = textsOf(this)->error_permission();
+            rebuild();
+            return;
+        }
+    } else {
+        stopFeedback();
+    }
+    sound_ = sound;
+    haptic_ = haptic;
+    rebuild();
+}
+
 void FindingSearchPage::retire()
 {
     ++generation_;
+    stopFeedback();
     if (query_) {
         query_->retire();
         query_.reset();
@@ -193,6 +275,9 @@ void FindingSearchPage::retire()
         stopped_ = true;
     }
     searching_ = false;
+    sound_ = false;
+    haptic_ = false;
+    completeResumeWait();
 }
 
 void FindingSearchPage::observe()
@@ -205,6 +290,10 @@ void FindingSearchPage::observe()
     if (session_ && !searching_) {
         stopped_ = true;
     }
+    if (!searching_) {
+        sound_ = false;
+        haptic_ = false;
+    }
     if (current() && !resolving_ && query_) {
         wendl::runDetached(runResolve(this, generation_), QStringLiteral("finding search answer"));
     }
@@ -213,12 +302,37 @@ void FindingSearchPage::observe()
 
 void FindingSearchPage::armRingTimer(std::int64_t ms)
 {
-    ringTimer_.start(static_cast<int>(std::clamp<std::int64_t>(ms, 0, QueuedFindingRing::lifetimeMs)));
+    const std::chrono::milliseconds delay(std::clamp<std::int64_t>(ms, 0, QueuedFindingRing::lifetimeMs));
+    ringTimer_ = time_->singleShot(delay, [this, ring = knownRing_] {
+        if (knownRing_ == ring) {
+            knownRing_.reset();
+            rebuild();
+        }
+    });
+}
+
+void FindingSearchPage::armQueryExpiry(wendl::Micros delay)
+{
+    queryTimer_ = time_->singleShot(delay, [this] {
+        // Not from inside the timer's own call: the next look may replace it.
+        QMetaObject::invokeMethod(this, &FindingSearchPage::queryExpiryDue, Qt::QueuedConnection);
+    });
+}
+
+void FindingSearchPage::queryExpiryDue()
+{
+    if (!query_) {
+        return;
+    }
+    observe();
+    if (query_) {
+        armQueryExpiry(std::chrono::seconds(1));
+    }
 }
 
 void FindingSearchPage::rememberRing(Ring ring)
 {
-    ringTimer_.stop();
+    ringTimer_.reset();
     knownRing_ = std::move(ring);
     ringExpiryArmed_ = false;
     if (knownRing_) {
@@ -244,6 +358,19 @@ void FindingSearchPage::rebuild()
         f.ringStopPending = ringStopPending();
         platform::FindingNativeHost *native = runtime_->native();
         f.canFeedback = native && native->canFeedback();
+        if (const std::shared_ptr<FindingFeedbackController> &feedback = runtime_->feedback()) {
+            f.feedbackBlocked = feedback->blocked();
+        }
+        f.selectionHeld = feedback_ != nullptr;
+        f.sound = sound_;
+        f.haptic = haptic_;
+        if (searching_ && runtime_->uwb()) {
+            if (const std::optional<wendl::FindingUwbReading> uwb = runtime_->uwb()->reading(session_)) {
+                f.uwbMetres = uwb->meters;
+            }
+            f.uwbBlocked = runtime_->uwb()->blocked();
+            f.uwbSessionHeld = session_ && runtime_->uwb()->rangingSession() == session_;
+        }
         f.canPrepareSearch = native && native->canPrepareSearch();
         if (searching_) {
             f.reading = session_->reading();
@@ -257,6 +384,8 @@ void FindingSearchPage::rebuild()
     actions.ring = [self] { if (self) self->ring(); };
     actions.stopRing = [self] { if (self) self->stopRing(); };
     actions.retry = [self] { if (self) self->retry(); };
+    actions.sound = [self](bool on) { if (self) self->setFeedback(on, self->haptic_); };
+    actions.haptic = [self](bool on) { if (self) self->setFeedback(self->sound_, on); };
     presenter_.show(decideFindingSearchPageView(f, findingSearchCopy(*texts), *texts, name_, actions));
 }
 
@@ -286,6 +415,7 @@ void FindingSearchPage::startQuery(std::function<bool()> live)
 {
     try {
         query_ = runtime_->query(peer_, std::move(live));
+        armQueryExpiry(std::chrono::microseconds(FindingPermissionQueries::lifetimeMicros));
     } catch (...) {
         notice_ = textsOf(this)->error_permission();
     }
@@ -321,9 +451,19 @@ QCoro::Task<> FindingSearchPage::runPrepare(QPointer<FindingSearchPage> page, in
     const std::shared_ptr<FindingRuntime> runtime = page->runtime_;
     page->busy_ = true;
     page->rebuild();
+    const bool dialog = NotificationPlatform::hasPermissionDialog();
+    if (dialog) {
+        ++page->pendingDialogs_;
+    }
     try {
         const Preparation prepare = page->prepare_;
         const bool prepared = prepare ? co_await wendl::toTask(prepare(live)) : false;
+        if (live() && page->lifecycle_ && !page->lifecycle_->resumed()) {
+            if (!page->resumeWait_) {
+                page->resumeWait_ = wendl::Completer<void>();
+            }
+            co_await wendl::toTask(page->resumeWait_->future());
+        }
         if (live() && prepared) {
             if (platform::FindingNativeHost *native = runtime->native()) {
                 co_await native->refresh();
@@ -345,6 +485,9 @@ QCoro::Task<> FindingSearchPage::runPrepare(QPointer<FindingSearchPage> page, in
         }
     }
     if (page) {
+        if (dialog) {
+            --page->pendingDialogs_;
+        }
         page->busy_ = false;
         page->observe();
     }
@@ -435,7 +578,7 @@ QCoro::Task<> FindingSearchPage::runStopRing(QPointer<FindingSearchPage> page, i
         co_await runtime->stop(ring, live);
         if (page && page->knownRing_ == ring) {
             page->knownRing_.reset();
-            page->ringTimer_.stop();
+            page->ringTimer_.reset();
         }
     } catch (...) {
         if (live() && !admissionCancelled(std::current_exception())) {
@@ -487,6 +630,7 @@ QObject *createFindingSearchPage(AppServices &services, QString peer, QString na
         return nullptr;
     }
     auto *model = new FindingSearchPage();
+    adoptFindingContext(model, parent);
     try {
         model->attach(services, std::move(peer), std::move(name), std::move(prepareNotifications));
     } catch (...) {

@@ -5,11 +5,11 @@
 #include "view/pages/finding/finding_search_view.h"
 
 #include "core/async.h"
+#include "core/time_source.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -20,6 +20,8 @@ namespace wendloper {
 
 class AppLocalizations;
 class AppServices;
+class ApplicationState;
+class FindingFeedbackSelection;
 class FindingPermissionQuery;
 class FindingRuntime;
 class FindingSeekerSession;
@@ -105,6 +107,8 @@ public:
     Q_INVOKABLE void ring();
     Q_INVOKABLE void stopRing();
     Q_INVOKABLE void retry();
+    // The running search's sound and vibration; both off stops the feedback.
+    Q_INVOKABLE void setFeedback(bool sound, bool haptic);
 
 Q_SIGNALS:
     void routeCurrentChanged();
@@ -121,8 +125,17 @@ private:
     void startQuery(std::function<bool()> live);
     void observe();
     void retire();
+    static QCoro::Task<> runStopFeedback(QPointer<FindingSearchPage> page,
+                                         std::shared_ptr<FindingFeedbackSelection> selection);
+    void stopFeedback();
+    void lifecycleChanged();
+    void completeResumeWait();
     void rememberRing(Ring ring);
     void armRingTimer(std::int64_t ms);
+    // A question the contact never answers ends without a change event: the page looks again
+    // once its lifetime has passed, and each second after while it still runs.
+    void armQueryExpiry(wendl::Micros delay);
+    void queryExpiryDue();
     bool ringPending() const;
     bool ringStopPending() const;
     bool liveAt(int generation) const { return current() && generation_ == generation; }
@@ -142,9 +155,20 @@ private:
     std::shared_ptr<FindingPermissionQuery> query_;
     bool ringRequested_ = false;
     std::shared_ptr<FindingSeekerSession> session_;
+    std::shared_ptr<FindingFeedbackSelection> feedback_;
+    bool sound_ = false;
+    bool haptic_ = false;
+    // None in a registry without one: the page then counts as in the foreground, and as in the
+    // foreground while a permission dialog it opened shows.
+    std::shared_ptr<ApplicationState> lifecycle_;
+    int pendingDialogs_ = 0;
+    std::optional<wendl::Completer<void>> resumeWait_;
     Ring knownRing_;
     bool ringExpiryArmed_ = false;
-    QTimer ringTimer_;
+    // The protocol clock.
+    std::shared_ptr<wendl::TimeSource> time_;
+    std::unique_ptr<wendl::Timer> ringTimer_;
+    std::unique_ptr<wendl::Timer> queryTimer_;
     std::optional<QString> notice_;
     FindingSearchPageFacts facts_;
     FindingSearchPresenter presenter_;
