@@ -27,6 +27,8 @@ END_LIMIT = 900
 SECTIONS = ['Notifications and permissions', 'Contacts and safety', 'Advanced', 'About']
 # At the top of the settings page.
 SETTINGS_SHOWN = 'Appearance'
+# The row that opens the finding access page, only where the host answers the finding channel.
+FINDING_ENTRY = 'Who can find me'
 # The rows that open a page or a dialog, by their title, with the button that closes it; "Chats"
 # is the last of that name (the home page's tab comes first).
 ROWS = [('My profile', 'Close'), ('Invite a friend', 'Close'), ('Check that Wendloper works', 'Close'),
@@ -111,6 +113,11 @@ def walk(device, steps):
         device.click(close)
         device.wait_for(title, 'list item')
         device.wait_gone(close, 'push button')
+    # The program's host answers no finding channel: with every section open, long after the
+    # start, the settings still offer no way to the finding pages.
+    steps.name = 'no finding entry'
+    if device.count(FINDING_ENTRY, 'list item'):
+        raise road.RoadError('%s: the settings show "%s" without finding' % (device.name, FINDING_ENTRY))
 
 
 def end(device):

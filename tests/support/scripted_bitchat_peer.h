@@ -10,6 +10,7 @@
 #include "testing/fake_ble_air.h"
 #include "testing/fake_ble_plugin.h"
 
+#include "core/async.h"
 #include "core/json.h"
 #include "support/vectors.h"
 
@@ -169,6 +170,35 @@ public:
         }
     }
 
+    // --- passing frames on between centrals, as a Bitchat peer would ---
+
+    // From now on every value a central writes goes on to each other connected central with its
+    // TTL one lower and its bytes otherwise unchanged; one at TTL 1 or less goes no further. The
+    // values still count among `writes`.
+    void relayBetweenCentrals()
+    {
+        plugin.setWriteRequestHandler([this](const platform::BleWriteRequest &request) {
+            if (!relaying || request.characteristic.compare(characteristic, Qt::CaseInsensitive) != 0 ||
+                request.value.size() < 3 || std::uint8_t(request.value[2]) <= 1) {
+                return platform::BleWriteAnswer{};
+            }
+            QByteArray copy = request.value;
+            copy[2] = char(std::uint8_t(copy[2]) - 1);
+            for (const QString &central : plugin.connectedCentrals()) {
+                if (central.compare(request.device, Qt::CaseInsensitive) != 0) {
+                    ++relayedCount;
+                    relays_.push_back(wendl::share(passOn(central, copy)));
+                }
+            }
+            return platform::BleWriteAnswer{};
+        });
+    }
+    // While false, what the centrals write stays here.
+    bool relaying = true;
+    // Values passed on, and the texts of notifications that failed.
+    int relayedCount = 0;
+    std::vector<QString> relayFailures;
+
     // --- relaying, by the peer's own script (tests/support/bitchat_peer.py) ---
 
     // The copy of `frame` that a Bitchat peer passes on: its TTL one lower.
@@ -222,8 +252,18 @@ private:
         return answer;
     }
 
+    QCoro::Task<> passOn(QString central, QByteArray value)
+    {
+        try {
+            co_await notify(central, std::move(value));
+        } catch (const std::exception &error) {
+            relayFailures.push_back(QString::fromUtf8(error.what()));
+        }
+    }
+
     std::unique_ptr<QProcess> script_;
     std::size_t taken_ = 0;
+    std::vector<wendl::Future<void>> relays_;
 };
 
 } // namespace wendloper::test

@@ -1,4 +1,5 @@
 #include "app/notifications/notification_controller.h"
+#include "app/notifications/bitchat_notifications.h"
 #include "service/notifications/notification_action_service.h"
 
 #include "controller/locale_resolution.h"
@@ -69,6 +70,9 @@ NotificationController::~NotificationController()
 
 void NotificationController::onInit()
 {
+    if (bitchatPart_) {
+        bitchatPart_->attachExisting();
+    }
     // The withdrawals of alerts that ended while the program was away follow the start.
     wendl::runDetached(reconcileEndedAlerts(), QStringLiteral("Notifications start"));
 }
@@ -151,6 +155,10 @@ QCoro::Task<> NotificationController::onClose()
     }
     closing_ = true;
     pendingNavigation_.reset();
+    // It takes its notification back while the facility is still there.
+    if (const std::shared_ptr<BitchatNotificationPart> bitchat = bitchatPart_) {
+        co_await bitchat->close();
+    }
     const wendl::Future<void> writing = privateWriter_.idle();
     co_await writing.settled();
     const wendl::Future<void> area = areaWriter_.idle();
@@ -819,8 +827,9 @@ void NotificationController::drainNavigation()
         }
     } else if (action == kOpenEmergency) {
         openTarget(QStringLiteral("emergency"), c_.pages.emergency());
+    } else if (action == kOpenBitchat && bitchatOpen_) {
+        bitchatOpen_(payload);
     }
-    // A Bitchat conversation has no page in this program: the tap opens nothing.
 }
 
 void NotificationController::popToFirstPage()
@@ -866,10 +875,11 @@ void NotificationController::openTarget(const QString &key, PageBuilder builder)
     });
 }
 
-void NotificationController::receiveBitchatPrivate(std::shared_ptr<BitchatPrivateNotice> notice)
+void NotificationController::receiveBitchatPrivate(std::shared_ptr<BitchatPrivateNotice> notice,
+                                                  const void *runtime)
 {
     if (bitchatReceive_ && notice) {
-        bitchatReceive_(std::move(notice));
+        bitchatReceive_(std::move(notice), runtime);
     }
 }
 
@@ -880,10 +890,55 @@ void NotificationController::refreshBitchatNotifications()
     }
 }
 
+QCoro::Task<> NotificationController::showBitchat(QString payload)
+{
+    const std::shared_ptr<const AppLocalizations> l = texts();
+    NotificationToast toast;
+    toast.id = kBitchatId;
+    toast.title = kProductTitle;
+    toast.body = l->notificationPrivatePreview();
+    toast.payload = std::move(payload);
+    toast.openLabel = l->notificationOpen();
+    co_await platform().facility().show(std::move(toast));
+}
+
+QCoro::Task<> NotificationController::cancelBitchat()
+{
+    if (!platform_) {
+        co_return;
+    }
+    try {
+        co_await platform_->facility().cancel(kBitchatId);
+    } catch (const wendl::UnsupportedError &) {
+    }
+}
+
 void NotificationController::attachBitchatNotifications(BitchatNoticeSink receive, std::function<void()> refresh)
 {
     bitchatReceive_ = std::move(receive);
     bitchatRefresh_ = std::move(refresh);
+}
+
+void NotificationController::setBitchatPart(std::shared_ptr<BitchatNotificationPart> part)
+{
+    bitchatPart_ = std::move(part);
+    const std::weak_ptr<BitchatNotificationPart> weak = bitchatPart_;
+    attachBitchatNotifications(
+        [weak](std::shared_ptr<BitchatPrivateNotice> notice, const void *runtime) {
+            if (const std::shared_ptr<BitchatNotificationPart> part = weak.lock()) {
+                part->receive(std::move(notice), runtime);
+            }
+        },
+        [weak] {
+            if (const std::shared_ptr<BitchatNotificationPart> part = weak.lock()) {
+                part->refresh();
+            }
+        });
+    attachBitchatOpen([weak](wendl::Json payload) {
+        if (const std::shared_ptr<BitchatNotificationPart> part = weak.lock()) {
+            part->open(payload);
+        }
+    });
 }
 
 } // namespace wendloper

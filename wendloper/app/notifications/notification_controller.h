@@ -34,6 +34,7 @@
 namespace wendloper {
 
 struct BitchatPrivateNotice;
+class BitchatNotificationPart;
 
 class AppLocalizations;
 
@@ -83,6 +84,8 @@ public:
     // A watcher's overdue alert, and the traveller's own trip reminder beside it.
     static constexpr int kArrivalId = 4;
     static constexpr int kJourneyId = 5;
+    // The one Bitchat notification, on a slot of its own so that it never takes back another.
+    static constexpr int kBitchatId = 6;
     static constexpr int kMonitorBase = 890;
     static constexpr std::size_t kMaxAreaAlerts = 128;
     static constexpr int kGroupBase = 1000;
@@ -138,10 +141,26 @@ public:
 
     // Bitchat private notices, handed on to the Bitchat notification part once one is attached;
     // dropped before.
-    using BitchatNoticeSink = std::function<void(std::shared_ptr<BitchatPrivateNotice> notice)>;
-    void receiveBitchatPrivate(std::shared_ptr<BitchatPrivateNotice> notice);
+    using BitchatNoticeSink = std::function<void(std::shared_ptr<BitchatPrivateNotice> notice, const void *runtime)>;
+    // A new notice of the runtime named by `runtime`, its key in the registry.
+    void receiveBitchatPrivate(std::shared_ptr<BitchatPrivateNotice> notice, const void *runtime);
     void refreshBitchatNotifications();
     void attachBitchatNotifications(BitchatNoticeSink receive, std::function<void()> refresh);
+    // The Bitchat notification part, owned from here on: its notices, refreshes and taps arrive
+    // through the hooks above, it attaches at `onInit` and closes within `onClose`.
+    void setBitchatPart(std::shared_ptr<BitchatNotificationPart> part);
+    // A tap on the Bitchat notification, already checked against this device's owner.
+    void attachBitchatOpen(std::function<void(wendl::Json payload)> open) { bitchatOpen_ = std::move(open); }
+    // Opens the Bitchat conversation of `key` unless it is opening already.
+    void openBitchatTarget(const QString &key, PageBuilder builder) { openTarget(key, std::move(builder)); }
+    // Shows the Bitchat notification with `payload`; the facility's failures are passed on.
+    QCoro::Task<> showBitchat(QString payload);
+    // Takes the Bitchat notification back; a facility that cannot is ignored, other failures are
+    // passed on.
+    QCoro::Task<> cancelBitchat();
+    bool closing() const { return closing_; }
+    // A warning naming `what` and the error's type only.
+    void warn(const QString &what, const std::exception_ptr &error) const;
 
     // TransportNotices.
     void showAreaAlertNotification(const wendl::AreaPost &post) override;
@@ -249,13 +268,14 @@ private:
     void readNativeOpen();
     void popToFirstPage();
     void openTarget(const QString &key, PageBuilder builder);
-    void warn(const QString &what, const std::exception_ptr &error) const;
     NotificationPlatform &platform();
 
     Collaborators c_;
     std::unique_ptr<NotificationPlatform> platform_;
     BitchatNoticeSink bitchatReceive_;
     std::function<void()> bitchatRefresh_;
+    std::function<void(wendl::Json payload)> bitchatOpen_;
+    std::shared_ptr<BitchatNotificationPart> bitchatPart_;
     std::shared_ptr<PlatformNotificationActionBridge> bridge_;
     PlatformAttentionFeedback attention_;
     bool available_ = false;

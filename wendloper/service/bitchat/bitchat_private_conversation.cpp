@@ -547,17 +547,28 @@ QCoro::Task<> BitchatPrivateConversation::flushDelivery(Self self)
 
 wendl::Future<bool> BitchatPrivateConversation::read(const QString &messageId, BitchatGuard visible)
 {
+    return wendl::share([](wendl::Future<ReadAnswer> answer) -> QCoro::Task<bool> {
+        co_return co_await wendl::toTask(std::move(answer)) == ReadAnswer::sent;
+    }(readText(messageId, std::move(visible))));
+}
+
+wendl::Future<BitchatPrivateConversation::ReadAnswer> BitchatPrivateConversation::readText(const QString &messageId,
+                                                                                          BitchatGuard visible)
+{
     Self self = shared_from_this();
-    return job<bool>([self, messageId, visible]() -> QCoro::Task<bool> {
-        return [](Self self, QString messageId, BitchatGuard visible) -> QCoro::Task<bool> {
+    return job<ReadAnswer>([self, messageId, visible]() -> QCoro::Task<ReadAnswer> {
+        return [](Self self, QString messageId, BitchatGuard visible) -> QCoro::Task<ReadAnswer> {
             co_await self->ready();
             const auto found = std::find_if(self->texts_.begin(), self->texts_.end(),
                                             [&](const auto &part) { return part->key == messageId; });
             if (found == self->texts_.end()) {
-                co_return false;
+                co_return ReadAnswer::refused;
+            }
+            if (self->courtesyBusy_ && !(*found)->read) {
+                co_return ReadAnswer::busy;
             }
             const bool sent = co_await self->courtesy(self, *found, true, visible);
-            co_return sent;
+            co_return sent ? ReadAnswer::sent : ReadAnswer::refused;
         }(self, messageId, visible);
     });
 }

@@ -93,6 +93,10 @@ public:
     receiveImage(std::shared_ptr<const wendl::BitchatChannelFile> file, wendl::BitchatGuard guard);
     // Whether a read receipt went out.
     wendl::Future<bool> read(const QString &messageId, wendl::BitchatGuard visible);
+    // The same, telling a read refused because another receipt was in flight (`busy`) from one
+    // refused for good (`refused`).
+    enum class ReadAnswer { sent, refused, busy };
+    wendl::Future<ReadAnswer> readText(const QString &messageId, wendl::BitchatGuard visible);
     wendl::Future<bool> readImage(const QString &messageId, wendl::BitchatGuard visible);
     // The revision of a remembered item while it and the conversation are current, else null.
     wendl::BitchatToken receivedRevision(const QString &messageId);

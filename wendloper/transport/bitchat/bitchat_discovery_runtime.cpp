@@ -3,6 +3,7 @@
 #include "transport/bitchat/ble_bitchat_generation_air.h"
 #include "transport/bitchat/bitchat_public_tunnel_owner.h"
 #include "transport/bitchat/bitchat_private_generation.h"
+#include "transport/bitchat/bitchat_private_peer.h"
 #include "transport/bitchat/bitchat_private_tunnel_owner.h"
 #include "transport/bitchat/bitchat_relay_owner.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
@@ -27,8 +28,10 @@
 
 #include "core/errors.h"
 #include "crypto/crypto.h"
+#include "l10n/app_locale.h"
 #include "l10n/generated/app_localizations.h"
 
+#include <type_traits>
 #include <QObject>
 #include <QDateTime>
 #include <QPointer>
@@ -560,10 +563,13 @@ public:
     std::int64_t wallMilliseconds() override { return QDateTime::currentMSecsSinceEpoch(); }
     std::shared_ptr<const AppLocalizations> texts() override
     {
-        // The runtime does not reach the screens' chosen language; the system's stands in.
-        std::shared_ptr<const AppLocalizations> found =
-            lookupAppLocalizations(QLocale::languageToCode(QLocale::system().language()));
-        return found ? found : lookupAppLocalizations(u"en");
+        // The screens' display language, the system's while no screen is mounted; English where
+        // that language has no catalogue (the "C" locale, say), since the lookup throws for those.
+        const auto runtime = runtime_.lock();
+        const std::optional<QLocale> shown = runtime ? runtime->transport().displayLocale() : std::nullopt;
+        const AppLocale locale = AppLocale::fromQLocale(shown ? *shown : QLocale::system());
+        return AppLocalizations::delegate().isSupported(locale) ? lookupAppLocalizations(locale)
+                                                                : lookupAppLocalizations(u"en");
     }
     std::function<void()> schedule(int ms, std::function<void()> fire) override
     {
@@ -1143,29 +1149,151 @@ wendl::Future<void> BitchatDiscoveryRuntime::startPrivate(QString peerKey,
 namespace {
 
 template<typename T>
-wendl::Future<std::optional<T>> privateMedia(const BitchatMediaKey &key, const char *operation)
+QCoro::Task<std::optional<T>> mediaHeld(std::shared_ptr<BitchatHistoryStore> history, BitchatMediaKey key,
+                                        std::function<bool()> guard)
+{
+    // The store stays alive until its answer, whatever the generation does meanwhile.
+    if constexpr (std::is_same_v<T, BitchatStoredImage>) {
+        co_return co_await wendl::toTask(history->readImage(key, std::move(guard)));
+    } else {
+        co_return co_await wendl::toTask(history->readVoice(key, std::move(guard)));
+    }
+}
+
+template<typename T>
+wendl::Future<std::optional<T>> privateMedia(const std::shared_ptr<BitchatPrivateGeneration> &generation,
+                                             const BitchatMediaKey &key, std::function<bool()> guard,
+                                             const char *operation)
 {
     if (key.scope() != BitchatMediaScope::privateThread) {
         return wendl::Future<std::optional<T>>::failed(
             std::make_exception_ptr(wendl::ArgumentError(QStringLiteral("Expected a private media address"))));
     }
-    // The private generations come with the private side; until then no private data is current.
-    return wendl::Future<std::optional<T>>::failed(
-        std::make_exception_ptr(BitchatHistoryRetired(QString::fromLatin1(operation), QStringLiteral("owner"))));
+    std::shared_ptr<BitchatHistoryStore> history =
+        generation && generation->dataCurrent() ? generation->history() : nullptr;
+    if (!history) {
+        return wendl::Future<std::optional<T>>::failed(
+            std::make_exception_ptr(BitchatHistoryRetired(QString::fromLatin1(operation), QStringLiteral("owner"))));
+    }
+    return wendl::share(mediaHeld<T>(std::move(history), key, std::move(guard)));
 }
 
 } // namespace
 
 wendl::Future<std::optional<BitchatStoredImage>> BitchatDiscoveryRuntime::privateImage(BitchatMediaKey key,
-                                                                                      std::function<bool()>)
+                                                                                      std::function<bool()> guard)
 {
-    return privateMedia<BitchatStoredImage>(key, "privateImage");
+    return privateMedia<BitchatStoredImage>(activePrivate(), key, std::move(guard), "privateImage");
 }
 
 wendl::Future<std::optional<BitchatStoredVoice>> BitchatDiscoveryRuntime::privateVoice(BitchatMediaKey key,
-                                                                                      std::function<bool()>)
+                                                                                      std::function<bool()> guard)
 {
-    return privateMedia<BitchatStoredVoice>(key, "privateVoice");
+    return privateMedia<BitchatStoredVoice>(activePrivate(), key, std::move(guard), "privateVoice");
+}
+
+std::shared_ptr<BitchatPrivateGeneration> BitchatDiscoveryRuntime::activePrivate()
+{
+    const std::shared_ptr<BitchatPersonaScope> scope = scope_;
+    const std::shared_ptr<wendl::BitchatPersonaCycle> cycle =
+        current() && scope && scope->current() ? scope->cycle() : nullptr;
+    const wendl::BitchatGenerationPtr active = cycle ? cycle->active() : nullptr;
+    const auto generation =
+        active ? std::dynamic_pointer_cast<BitchatPrivateGeneration>(scope->privateSide(active)) : nullptr;
+    return generation && generation->current() ? generation : nullptr;
+}
+
+namespace {
+
+std::shared_ptr<BitchatPrivatePeer> privatePeerOf(const std::shared_ptr<BitchatPrivateGeneration> &generation,
+                                                  const QString &peerId)
+{
+    if (!generation) {
+        return nullptr;
+    }
+    const auto found = generation->peers().find(peerId);
+    return found != generation->peers().end() && !found->second->isRetired() ? found->second : nullptr;
+}
+
+QCoro::Task<BitchatHistoryPage> threadsHeld(std::shared_ptr<BitchatHistoryStore> history,
+                                            std::optional<std::int64_t> before, std::function<bool()> guard)
+{
+    // The store stays alive until its answer, whatever the generation does meanwhile.
+    wendl::Future<BitchatHistoryPage> page = history->privateThreads(before, std::move(guard));
+    co_return co_await wendl::toTask(std::move(page));
+}
+
+} // namespace
+
+std::shared_ptr<BitchatPrivateConversation> BitchatDiscoveryRuntime::privateConversation(const QString &peerId)
+{
+    const std::shared_ptr<BitchatPrivatePeer> peer = privatePeerOf(activePrivate(), peerId);
+    return peer ? peer->view() : nullptr;
+}
+
+std::shared_ptr<BitchatPrivateOutbox> BitchatDiscoveryRuntime::privateOutbox(const QString &peerId)
+{
+    const std::shared_ptr<BitchatPrivatePeer> peer = privatePeerOf(activePrivate(), peerId);
+    return peer && peer->view() ? peer->outbox() : nullptr;
+}
+
+bool BitchatDiscoveryRuntime::privateConnecting(const QString &peerId)
+{
+    const std::shared_ptr<BitchatPrivatePeer> peer = privatePeerOf(activePrivate(), peerId);
+    return peer && peer->running();
+}
+
+std::exception_ptr BitchatDiscoveryRuntime::privateFailure(const QString &peerId)
+{
+    const std::shared_ptr<BitchatPrivatePeer> peer = privatePeerOf(activePrivate(), peerId);
+    return peer ? peer->failure() : nullptr;
+}
+
+std::function<bool()> BitchatDiscoveryRuntime::capturePrivateRead()
+{
+    const std::shared_ptr<BitchatPrivateGeneration> generation = activePrivate();
+    if (!generation || !generation->dataCurrent()) {
+        return [] { return false; };
+    }
+    const std::weak_ptr<BitchatDiscoveryRuntime> weak = weak_from_this();
+    const std::weak_ptr<BitchatPrivateGeneration> held = generation;
+    const wendl::BitchatToken epoch = generation->dataEpoch();
+    auto holds = std::make_shared<bool>(true);
+    return [weak, held, epoch, holds] {
+        if (*holds) {
+            const auto self = weak.lock();
+            const auto generation = held.lock();
+            *holds = self && generation && self->activePrivate() == generation && generation->dataCurrent() &&
+                     generation->dataEpoch() == epoch;
+        }
+        return *holds;
+    };
+}
+
+wendl::Future<BitchatHistoryPage> BitchatDiscoveryRuntime::privateThreads(std::optional<std::int64_t> before,
+                                                                          std::function<bool()> guard)
+{
+    const std::shared_ptr<BitchatPrivateGeneration> generation = activePrivate();
+    std::shared_ptr<BitchatHistoryStore> history =
+        generation && generation->dataCurrent() ? generation->history() : nullptr;
+    if (!history) {
+        return wendl::Future<BitchatHistoryPage>::failed(std::make_exception_ptr(
+            BitchatHistoryRetired(QStringLiteral("privateThreads"), QStringLiteral("owner"))));
+    }
+    return wendl::share(threadsHeld(std::move(history), before, std::move(guard)));
+}
+
+wendl::Future<BitchatHistoryPage> BitchatDiscoveryRuntime::privateThreadPage(std::optional<std::int64_t> before,
+                                                                            std::function<bool()> current,
+                                                                            QString persona, QString noise)
+{
+    const std::shared_ptr<BitchatPrivateGeneration> generation = activePrivate();
+    const std::shared_ptr<BitchatHistoryStore> history = generation ? generation->history() : nullptr;
+    if (!history) {
+        return wendl::Future<BitchatHistoryPage>::failed(
+            std::make_exception_ptr(wendl::StateError(QStringLiteral("Original private history unavailable"))));
+    }
+    return history->privateThreadPage(before, persona, noise, std::move(current));
 }
 
 std::optional<BitchatTunnelWriter> BitchatDiscoveryRuntime::_tunnelEgress(const QString &peerId)

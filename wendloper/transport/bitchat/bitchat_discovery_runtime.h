@@ -40,6 +40,10 @@ class AppServices;
 class BitchatDiscoveryRun;
 class BitchatModeRuntime;
 class BitchatPersonaScope;
+class BitchatPrivateConversation;
+class BitchatPrivateGeneration;
+class BitchatPrivateOutbox;
+class BitchatPrivatePeer;
 class BitchatPublicRoom;
 class BitchatRuntimePort;
 class DatabaseService;
@@ -104,6 +108,8 @@ public:
     QList<BitchatPerson> people();
     std::shared_ptr<wendl::BitchatPersonaCycle> borrowedPersonas();
     bool failed() const { return failed_; }
+    // Whether a retry is in flight.
+    bool retrying() const { return retry_.has_value(); }
     std::exception_ptr failure() const { return failure_; }
     std::vector<BitchatPrivateNoticePtr> privateNotices();
     void withdrawPrivateNotices(const QString &fingerprint);
@@ -116,7 +122,28 @@ public:
     // A stored private photo or voice clip. ArgumentError "Expected a private media address" for
     // a key of the public room, first; BitchatHistoryRetired "owner" without current private data.
     wendl::Future<std::optional<BitchatStoredImage>> privateImage(BitchatMediaKey key, std::function<bool()> guard);
+
+    // What the private chat page reads of one peer (16 lowercase hex digits) in the active
+    // persona's private generation: none without one.
+    std::shared_ptr<BitchatPrivateGeneration> activePrivate();
+    std::shared_ptr<BitchatPrivateConversation> privateConversation(const QString &peerId);
+    std::shared_ptr<BitchatPrivateOutbox> privateOutbox(const QString &peerId);
+    // A start or other job of the peer runs, and the peer's first kept failure.
+    bool privateConnecting(const QString &peerId);
+    std::exception_ptr privateFailure(const QString &peerId);
+    // At most 256 rows of one thread below `before`, oldest first, from the active private
+    // generation's history. StateError "Original private history unavailable" without one.
+    wendl::Future<BitchatHistoryPage> privateThreadPage(std::optional<std::int64_t> before,
+                                                        std::function<bool()> current, QString persona,
+                                                        QString noise);
     wendl::Future<std::optional<BitchatStoredVoice>> privateVoice(BitchatMediaKey key, std::function<bool()> guard);
+    // A guard over the active persona's private data: it holds while the same private generation
+    // keeps its data current under the same data epoch, and the first false latches. False from
+    // the start while no private data is current.
+    std::function<bool()> capturePrivateRead();
+    // One page of the private thread list below `before`, newest first (the history store's);
+    // BitchatHistoryRetired "privateThreads" "owner" while no private data is current.
+    wendl::Future<BitchatHistoryPage> privateThreads(std::optional<std::int64_t> before, std::function<bool()> guard);
 
     // The change handler, and the failure recorder the parts report to.
     void _changed();

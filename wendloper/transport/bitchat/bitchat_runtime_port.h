@@ -11,6 +11,7 @@
 #include "core/timestamp.h"
 
 #include <QCoro/QCoroTask>
+#include <QLocale>
 #include <QSet>
 #include <QString>
 
@@ -42,6 +43,8 @@ public:
     virtual wendl::Timestamp now() const = 0;
     // The clock that runs the service's timers.
     virtual wendl::TimeSource &timeSource() const = 0;
+    // The language the mounted screens show (`AppUi::locale`); none while no screen is mounted.
+    virtual std::optional<QLocale> displayLocale() const = 0;
     virtual std::int64_t discoveryGeneration() const = 0;
     virtual wendl::Micros announcementInterval() const = 0;
     virtual bool relayAllowed() const = 0;

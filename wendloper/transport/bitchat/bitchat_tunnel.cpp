@@ -6,7 +6,7 @@
 #include "service/messaging/messaging_peers.h"
 #include "transport/bitchat/bitchat_tunnel_owner.h"
 #include "transport/noise/mesh_noise_sessions.h"
-#include "transport/wire/application_envelope.h"
+#include "transport/wire/outgoing_envelope.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "bitchat/bitchat_recognition.h"
@@ -485,7 +485,7 @@ QCoro::Task<> BitchatTunnel::_dispatchTunnelApplication(wendl::PeerProfile conta
     }
     MessageService *messages = context_.dependencies.messages ? context_.dependencies.messages() : nullptr;
     if (messages) {
-        co_await messages->onReceiveApplication(contact.id, std::move(map), std::move(admitted));
+        co_await messages->onReceiveApplication(contact.id, ApplicationEnvelope::fromMap(std::move(map)), std::move(admitted));
     }
 }
 

@@ -6,12 +6,13 @@
 #include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/bitchat_sos_copy_lease.h"
 #include "transport/bitchat/bitchat_tunnel.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/routes/envelope_routes.h"
 
 #include "service/contacts/blacklist_service.h"
+#include "service/shell/app_ui.h"
 #include "service/account/community_policy_service.h"
 
 namespace wendloper {
@@ -20,14 +21,14 @@ class TransportService::ServiceTunnelPort final : public BitchatTunnelPort {
 public:
     // The routes are made after the tunnel: `routes` is the service's handle, read when asked.
     // The stack is made after the tunnel as well.
-    ServiceTunnelPort(TransportService &service, TransportServiceState &state, const ContactStanding &contacts,
+    ServiceTunnelPort(TransportService &service, const ContactStanding &contacts,
                       const std::shared_ptr<EnvelopeRoutes> &routes, const std::shared_ptr<TransportStack> &stack)
-        : service_(service), state_(state), contacts_(contacts), routes_(routes), stack_(stack)
+        : service_(service), contacts_(contacts), routes_(routes), stack_(stack)
     {
     }
 
     bool identityPersisted() const override { return service_.identityPersisted(); }
-    bool disposing() const override { return state_._disposing; }
+    bool disposing() const override { return service_.stack_->disposing(); }
     bool shuttingDown() const override { return stack_->shuttingDown(); }
     bool restrictedContacts() const override { return service_.restrictedContacts(); }
     bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }
@@ -41,7 +42,7 @@ public:
     PowerSchedule powerSchedule() const override
     {
         const std::optional<PowerSchedule> &schedule = stack_->powerSchedule();
-        return schedule ? *schedule : PowerSchedule::resolve(state_._uiForeground, stack_->bleLinkCountValue() > 0);
+        return schedule ? *schedule : PowerSchedule::resolve(stack_->uiForeground(), stack_->bleLinkCountValue() > 0);
     }
     wendl::SessionDiscoveryProof discoveryProof() const override { return service_._currentDiscoveryProof(); }
     wendl::PeerProfile privateProfile() const override { return service_._profile(); }
@@ -52,7 +53,6 @@ public:
 
 private:
     TransportService &service_;
-    TransportServiceState &state_;
     const ContactStanding &contacts_;
     const std::shared_ptr<EnvelopeRoutes> &routes_;
     const std::shared_ptr<TransportStack> &stack_;
@@ -70,6 +70,11 @@ public:
     BleMeshTransport *ble() const override { return service_.stack_->ble(); }
     wendl::Timestamp now() const override { return service_.protocolNow(); }
     wendl::TimeSource &timeSource() const override { return service_.timeSource(); }
+    std::optional<QLocale> displayLocale() const override
+    {
+        const AppUi *ui = service_.stack_->dependencies().appUi;
+        return ui ? ui->locale() : std::nullopt;
+    }
     std::int64_t discoveryGeneration() const override { return service_.bitchatDiscoveryGeneration(); }
     wendl::Micros announcementInterval() const override { return service_.bitchatAnnouncementInterval(); }
     bool relayAllowed() const override { return service_.bitchatRelayAllowed(); }
@@ -130,7 +135,7 @@ BitchatRuntimePort &TransportService::bitchatRuntimePort()
 
 void TransportService::makeBitchatTunnel()
 {
-    tunnelPort_ = std::make_unique<ServiceTunnelPort>(*this, *state_, *contacts_, routes_, stack_);
+    tunnelPort_ = std::make_unique<ServiceTunnelPort>(*this, *contacts_, routes_, stack_);
     tunnel_ = std::make_shared<BitchatTunnel>(makeContext(), *tunnelPort_, *noise_);
 }
 
@@ -184,8 +189,8 @@ QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<
 
 bool TransportService::_bitchatPublicOpen() const
 {
-    return !closed() && !state_->_disposing && stack_->mesh().isSet() &&
-           state_->_dependencies.login->communicationAllowed() && !restrictedContacts();
+    return !closed() && !stack_->disposing() && stack_->mesh().isSet() &&
+           stack_->dependencies().login->communicationAllowed() && !restrictedContacts();
 }
 
 bool TransportService::claimBitchatPublicIngress(const QString &sourceId, bool counted, const QString &linkId)
@@ -197,7 +202,7 @@ QCoro::Task<> TransportService::receiveBitchatPublicTunnel(std::shared_ptr<Bitch
                                                            QString linkId,
                                                            std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet)
 {
-    if (!runtime || runtime != tunnel_->owner() || closed() || state_->_disposing || stack_->shuttingDown() ||
+    if (!runtime || runtime != tunnel_->owner() || closed() || stack_->disposing() || stack_->shuttingDown() ||
         !stack_->mesh().isSet() || !packet) {
         co_return;
     }
@@ -213,7 +218,7 @@ QCoro::Task<> TransportService::_publishBitchatExternal(std::function<bool()> li
     }
     QPointer<TransportService> self(this);
     std::function<bool()> allowed = [self, live]() {
-        return self && self->_bitchatPublicOpen() && self->state_->_dependencies.login->discoverable() && live &&
+        return self && self->_bitchatPublicOpen() && self->stack_->dependencies().login->discoverable() && live &&
                live();
     };
     QCoro::Task<> published = _meshRouter().publishExternalPublic(std::move(allowed), std::move(publication));
@@ -239,12 +244,12 @@ wendl::Future<void> TransportService::publishBitchatPublic(std::function<bool()>
 
 bool TransportService::usesDatabase(const DatabaseService &database) const
 {
-    return state_->_dependencies.database == &database;
+    return stack_->dependencies().database == &database;
 }
 
 std::optional<QString> TransportService::signedInUserId() const
 {
-    const QString id = state_->_dependencies.login->deviceId();
+    const QString id = stack_->dependencies().login->deviceId();
     if (id.isEmpty()) {
         return std::nullopt;
     }
@@ -256,14 +261,14 @@ bool TransportService::_bitchatSosAdmitted(const std::shared_ptr<BitchatTunnelOw
                                            const QString &account) const
 {
     if (!runtime || runtime != tunnel_->owner() || stack_->shuttingDown() || !_bitchatPublicOpen() ||
-        !state_->_dependencies.login->discoverable() || state_->_dependencies.login->deviceId() != account) {
+        !stack_->dependencies().login->discoverable() || stack_->dependencies().login->deviceId() != account) {
         return false;
     }
     const QString alias = post.profile().id;
     if (areaAuthorId(alias) != author || _blocked(alias) || _blocked(author) || _areaAuthorMuted(alias, author)) {
         return false;
     }
-    const CommunityPolicyService *policy = state_->_dependencies.communityPolicy;
+    const CommunityPolicyService *policy = stack_->dependencies().communityPolicy;
     if (policy && (policy->isHidden(post.id()) || (post.update() && policy->isHidden(post.update()->ref)))) {
         return false;
     }
@@ -275,7 +280,7 @@ TransportService::borrowBitchatSosCopy(const std::shared_ptr<BitchatTunnelOwner>
                                        const wendl::AreaPost &post)
 {
     const QString author = areaAuthorId(post.profile().id);
-    const QString account = state_->_dependencies.login->deviceId();
+    const QString account = stack_->dependencies().login->deviceId();
     if (!_bitchatSosAdmitted(runtime, post, author, account)) {
         return nullptr;
     }
@@ -291,11 +296,11 @@ TransportService::borrowBitchatSosCopy(const std::shared_ptr<BitchatTunnelOwner>
             live->current();
         }
     };
-    if (CommunityPolicyService *policy = state_->_dependencies.communityPolicy) {
+    if (CommunityPolicyService *policy = stack_->dependencies().communityPolicy) {
         lease->observe(QObject::connect(policy, &CommunityPolicyService::hiddenContentIdsChanged, policy, recheck));
         lease->observe(QObject::connect(policy, &CommunityPolicyService::mutedAuthorIdsChanged, policy, recheck));
     }
-    BlacklistService *blocks = state_->_dependencies.blacklist;
+    BlacklistService *blocks = stack_->dependencies().blacklist;
     lease->observe(QObject::connect(blocks, &BlacklistService::blacklistChanged, blocks, recheck));
     return lease;
 }

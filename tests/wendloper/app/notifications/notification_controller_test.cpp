@@ -1,4 +1,6 @@
 #include "app/notifications/notification_controller.h"
+#include "app/notifications/bitchat_notifications.h"
+#include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "platform/application_state.h"
 #include "testing/recording_notification_facility.h"
 #include "testing/scripted_notification_channel.h"
@@ -745,6 +747,24 @@ TEST_F(NotificationControllerTest, TheOwnTripsToastIsWithdrawnForItsKeyOnly)
               (std::vector<int>{NotificationController::kJourneyId, NotificationController::kArrivalId}));
 }
 
+TEST_F(NotificationControllerTest, TheBitchatNotificationComesAndGoesBesideAWatchersArrivalAlert)
+{
+    const QVariantMap watcher{{QStringLiteral("tag"), QStringLiteral("wendl:arrival:x")}};
+    ASSERT_TRUE(wendl::test::runDue(controller->showArrivalReminder(watcher), time));
+    wendl::test::runDue(controller->showBitchat(QStringLiteral("{}")), time);
+    wendl::test::runDue(controller->cancelBitchat(), time);
+    ASSERT_EQ(facility->shown.size(), 2u);
+    EXPECT_EQ(facility->shown[0].id, NotificationController::kArrivalId);
+    EXPECT_NE(facility->shown[1].id, NotificationController::kArrivalId);
+    EXPECT_EQ(facility->shown[1].title, QStringLiteral("Wendloper"));
+    EXPECT_EQ(facility->shown[1].body, english()->notificationPrivatePreview());
+    EXPECT_EQ(facility->shown[1].payload, QStringLiteral("{}"));
+    // Taking the Bitchat notification back leaves the alert, which its alarm still withdraws.
+    EXPECT_EQ(facility->cancelled, std::vector<int>{facility->shown[1].id});
+    wendl::test::runDue(controller->withdrawArrivalAlert(), time);
+    EXPECT_EQ(facility->cancelled, (std::vector<int>{facility->shown[1].id, NotificationController::kArrivalId}));
+}
+
 TEST_F(NotificationControllerTest, JourneyPresentationNamesTheTripItWasScheduledFor)
 {
     FixedTrip sender;
@@ -913,3 +933,310 @@ TEST_F(NotificationControllerTest, SosUpdatesWithdrawOnlyTheSendersOwnEndedSos)
     EXPECT_EQ(purges[0], (Json{{"scope", "endedContact"}, {"target", "bob-device"}, {"reference", "sos-1"}}));
     EXPECT_EQ(purges[1], (Json{{"scope", "endedGroup"}, {"target", "g1"}, {"reference", "g-sos"}}));
 }
+
+namespace {
+
+// The Bitchat part over the controller, with runtimes as opaque keys and its gates as fields.
+class BitchatNotificationPartTest : public NotificationControllerTest {
+protected:
+    void SetUp() override
+    {
+        NotificationControllerTest::SetUp();
+        makePart();
+    }
+    void makePart()
+    {
+        part = std::make_shared<BitchatNotificationPart>(BitchatNotificationPart::Ports{
+            *controller, [this] { return registered; }, [this] { return existing; },
+            [this] { return env->allowed; }, [] { return kOwner; },
+            [this](const BitchatPrivateNotice &n) { return hiddenIds.contains(n.messageId); },
+            [this](const BitchatPrivateNotice &n) { return visibleNoise.contains(n.noise); },
+            [] { return QStringLiteral("account-1"); }, [] { return QString(64, QLatin1Char('b')); },
+            [this](BitchatNotificationTarget target) -> QCoro::Task<std::optional<QString>> {
+                ++reads;
+                if (hold) {
+                    const wendl::Future<void> held = hold->future();
+                    co_await held;
+                }
+                const auto row = storedRows.find(target.messageId);
+                if (row == storedRows.end() || row->second.first != target.sequence) {
+                    co_return std::nullopt;
+                }
+                co_return row->second.second;
+            },
+            [this](const BitchatNotificationTarget &t) { return visibleNoise.contains(t.noise); },
+            [this](const BitchatNotificationTarget &target, const QString &nickname) {
+                pages.append(target.pageTarget() + QLatin1Char('/') + nickname);
+                return PageBuilder([](QObject *) -> QObject * { return nullptr; });
+            }});
+        std::weak_ptr<BitchatNotificationPart> weak = part;
+        controller->attachBitchatOpen([weak](Json payload) {
+            if (const auto p = weak.lock()) {
+                p->open(payload);
+            }
+        });
+    }
+    void TearDown() override
+    {
+        wendl::test::runDue(part->close(), time);
+        NotificationControllerTest::TearDown();
+    }
+    static BitchatNotificationPart::Notice notice(std::int64_t sequence, QChar peer = QLatin1Char('c'))
+    {
+        auto n = std::make_shared<BitchatPrivateNotice>();
+        n->account = QStringLiteral("account-1");
+        n->owner = QString(64, QLatin1Char('b'));
+        n->persona = QStringLiteral("0123456789abcdef");
+        n->noise = QString(64, peer);
+        n->messageId = QStringLiteral("m%1").arg(sequence);
+        n->body = QStringLiteral("secret text");
+        n->nickname = QStringLiteral("Ann");
+        n->sequence = sequence;
+        n->guard = [] { return true; };
+        return n;
+    }
+    void take(const BitchatNotificationPart::Notice &n, const void *runtime = nullptr)
+    {
+        part->receive(n, runtime ? runtime : registered);
+        drive();
+    }
+    // What is on screen: the one toast shown last and not taken back since.
+    int onScreen() const
+    {
+        return int(facility->shown.size()) - int(facility->cancelled.size());
+    }
+    QString payloadOf(const BitchatNotificationPart::Notice &n) const
+    {
+        return *bitchatNotificationPayload(kOwner, *n);
+    }
+
+    // Stored incoming messages by id: their sequence and the peer's nickname.
+    std::map<QString, std::pair<std::int64_t, QString>> storedRows;
+    std::optional<wendl::Completer<void>> hold;
+    int reads = 0;
+    QStringList pages;
+    int runtimeA = 0;
+    int runtimeB = 0;
+    const void *registered = &runtimeA;
+    std::vector<BitchatNotificationPart::Notice> existing;
+    QSet<QString> hiddenIds;
+    QSet<QString> visibleNoise;
+    std::shared_ptr<BitchatNotificationPart> part;
+};
+
+} // namespace
+
+TEST_F(BitchatNotificationPartTest, NoticesReplaceOneAnotherOnOneSlotAndTheHighestSequenceStays)
+{
+    const auto first = notice(1, QLatin1Char('c'));
+    const auto second = notice(2, QLatin1Char('d'));
+    const auto third = notice(3, QLatin1Char('e'));
+    part->receive(first, registered);
+    part->receive(third, registered);
+    part->receive(second, registered);
+    drive();
+    EXPECT_EQ(part->shown(), third);
+    ASSERT_FALSE(facility->shown.empty());
+    const NotificationToast &last = facility->shown.back();
+    EXPECT_EQ(last.id, NotificationController::kBitchatId);
+    EXPECT_EQ(last.title, QStringLiteral("Wendloper"));
+    EXPECT_EQ(last.body, english()->notificationPrivatePreview());
+    EXPECT_EQ(last.payload, payloadOf(third));
+    EXPECT_FALSE(last.body.contains(QStringLiteral("Ann")) || last.body.contains(QStringLiteral("secret")));
+    // Replaced, never stacked: every earlier toast was taken back on the same slot first.
+    EXPECT_EQ(onScreen(), 1);
+    for (int id : facility->cancelled) {
+        EXPECT_EQ(id, NotificationController::kBitchatId);
+    }
+
+    // A lower sequence of the same runtime is ignored; an equal one replaces.
+    const std::size_t shows = facility->shown.size();
+    take(notice(0));
+    EXPECT_EQ(part->shown(), third);
+    EXPECT_EQ(facility->shown.size(), shows);
+    const auto same = notice(3, QLatin1Char('f'));
+    take(same);
+    EXPECT_EQ(part->shown(), same);
+    EXPECT_EQ(onScreen(), 1);
+    EXPECT_FALSE(part->refreshing());
+}
+
+TEST_F(BitchatNotificationPartTest, AttachingTakesTheHighestExistingNoticeAndOnlyTheRegisteredRuntimeCounts)
+{
+    const auto low = notice(4, QLatin1Char('c'));
+    const auto high = notice(9, QLatin1Char('d'));
+    const auto tie = notice(9, QLatin1Char('e'));
+    existing = {low, high, tie};
+    part->attachExisting();
+    drive();
+    EXPECT_EQ(part->shown(), high);
+    ASSERT_EQ(facility->shown.size(), 1u);
+
+    // A notice of a runtime the registry does not hold is dropped.
+    take(notice(20), &runtimeB);
+    EXPECT_EQ(part->shown(), high);
+
+    // Once another runtime is registered, its notice takes the slot from the old runtime's.
+    registered = &runtimeB;
+    existing.clear();
+    const auto other = notice(1, QLatin1Char('f'));
+    take(other);
+    EXPECT_EQ(part->shown(), other);
+    EXPECT_EQ(onScreen(), 1);
+}
+
+TEST_F(BitchatNotificationPartTest, ANoticeThatMayNoLongerShowIsTakenBackAndDropped)
+{
+    struct Case {
+        const char *name;
+        std::function<void(BitchatPrivateNotice &)> change;
+        std::function<void()> undo;
+        // Hidden or on screen: retired for good.
+        bool retired;
+    };
+    const std::vector<Case> cases{
+        {"logged out", [this](auto &) { env->allowed = false; }, [this] { env->allowed = true; }, false},
+        {"guard gone", [](auto &n) { n.guard = [] { return false; }; }, [] {}, true},
+        {"hidden", [this](auto &n) { hiddenIds.insert(n.messageId); }, [this] { hiddenIds.clear(); }, true},
+        {"on screen", [this](auto &n) { visibleNoise.insert(n.noise); }, [this] { visibleNoise.clear(); }, true},
+    };
+    std::int64_t sequence = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto n = notice(++sequence);
+        take(n);
+        ASSERT_EQ(part->shown(), n);
+        const std::size_t cancels = facility->cancelled.size();
+        c.change(*n);
+        part->refresh();
+        drive();
+        EXPECT_EQ(part->shown(), nullptr);
+        EXPECT_EQ(part->latest(), nullptr);
+        EXPECT_EQ(facility->cancelled.size(), cancels + 1);
+        EXPECT_EQ(facility->cancelled.back(), NotificationController::kBitchatId);
+        EXPECT_EQ(n->retired, c.retired);
+        // Leaving the page or clearing the gate brings nothing back.
+        c.undo();
+        const std::size_t shows = facility->shown.size();
+        part->refresh();
+        drive();
+        EXPECT_EQ(facility->shown.size(), shows);
+        EXPECT_EQ(onScreen(), 0);
+    }
+}
+
+TEST_F(BitchatNotificationPartTest, AFailedShowIsTakenBackAndLoggedByTypeAndTheNextRefreshTriesAgain)
+{
+    facility->failShows = true;
+    const auto n = notice(1);
+    take(n);
+    EXPECT_EQ(part->shown(), nullptr);
+    EXPECT_EQ(part->latest(), n);
+    EXPECT_EQ(facility->cancelled, std::vector<int>{NotificationController::kBitchatId});
+    EXPECT_EQ(logged.filter(QStringLiteral("Bitchat notification unavailable (StateError)")).size(), 1);
+    EXPECT_FALSE(logged.join(QString()).contains(QStringLiteral("Toast refused")));
+    EXPECT_FALSE(part->refreshing());
+
+    facility->failShows = false;
+    part->refresh();
+    drive();
+    EXPECT_EQ(part->shown(), n);
+    EXPECT_EQ(facility->shown.size(), 1u);
+}
+
+TEST_F(BitchatNotificationPartTest, UnavailableNotificationsShowNothingAndKeepTheNotice)
+{
+    wendl::test::runDue(part->close(), time);
+    close();
+    facility->initializeAnswer = false;
+    start();
+    makePart();
+    const auto n = notice(1);
+    take(n);
+    EXPECT_TRUE(facility->shown.empty());
+    EXPECT_EQ(part->shown(), nullptr);
+    EXPECT_EQ(part->latest(), n);
+    EXPECT_FALSE(part->refreshing());
+}
+
+TEST_F(BitchatNotificationPartTest, ClosingTakesTheNotificationBackAndRetiresItsNoticesForGood)
+{
+    const auto n = notice(1);
+    take(n);
+    ASSERT_EQ(part->shown(), n);
+    wendl::test::runDue(part->close(), time);
+    EXPECT_EQ(facility->cancelled, std::vector<int>{NotificationController::kBitchatId});
+    EXPECT_TRUE(n->retired);
+    EXPECT_EQ(part->latest(), nullptr);
+    EXPECT_EQ(part->shown(), nullptr);
+
+    take(notice(2));
+    part->attachExisting();
+    part->refresh();
+    drive();
+    EXPECT_EQ(facility->shown.size(), 1u);
+    EXPECT_EQ(facility->cancelled.size(), 1u);
+}
+
+TEST_F(BitchatNotificationPartTest, ATapOpensTheStoredConversationOnceAndAnythingElseNothing)
+{
+    controller->uiReady();
+    drive();
+    const auto n = notice(7);
+    const QString target = QStringLiteral("bitchat:") + kOwner + QStringLiteral(":0123456789abcdef:") + n->noise;
+    storedRows[n->messageId] = {7, QString()};
+
+    // Refused before or after the history is read: nothing opens.
+    const auto edited = [&](const char *key, Json value) {
+        Json payload = wendl::json::parse(payloadOf(n));
+        payload[key] = std::move(value);
+        return wendl::json::writeString(payload);
+    };
+    const std::vector<std::pair<const char *, QString>> refused{
+        {"another account", edited("account", "account-2")},
+        {"another mesh identity", edited("bitchatOwner", QString(64, QLatin1Char('d')).toStdString())},
+        {"another device", edited("owner", "someone-else")},
+        {"upper-case persona", edited("persona", "0123456789ABCDEF")},
+        {"short fingerprint", edited("noise", QString(63, QLatin1Char('c')).toStdString())},
+        {"erased message", edited("messageId", "m-erased")},
+        {"changed sequence", edited("sequence", 8)},
+    };
+    for (const auto &[name, payload] : refused) {
+        SCOPED_TRACE(name);
+        facility->tap(payload);
+        drive();
+        EXPECT_TRUE(pages.isEmpty());
+        EXPECT_TRUE(navigator.open.empty());
+    }
+    visibleNoise.insert(n->noise);
+    facility->tap(payloadOf(n));
+    drive();
+    EXPECT_TRUE(pages.isEmpty());
+    visibleNoise.clear();
+
+    // Two quick taps read and open once, under "Bitchat" for a peer with no stored nickname.
+    hold.emplace();
+    reads = 0;
+    facility->tap(payloadOf(n));
+    facility->tap(payloadOf(n));
+    drive();
+    hold->complete();
+    hold.reset();
+    drive();
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(pages, QStringList{target + QStringLiteral("/Bitchat")});
+    EXPECT_EQ(navigator.open.size(), 1u);
+    // While that page is open, another tap opens no second one.
+    facility->tap(payloadOf(n));
+    drive();
+    EXPECT_EQ(navigator.open.size(), 1u);
+
+    navigator.open.front().complete(QVariant());
+    drive();
+    storedRows[n->messageId] = {7, QStringLiteral("Ann")};
+    facility->tap(payloadOf(n));
+    drive();
+    EXPECT_EQ(pages.last(), target + QStringLiteral("/Ann"));
+    EXPECT_EQ(navigator.open.size(), 2u);
+}
+

@@ -326,6 +326,9 @@ TEST(BitchatPrivateConversation, AReadWhileAReceiptIsInFlightIsRefusedButAPhotoR
     auto pending = lab.receive("m1");
     settle();
     EXPECT_FALSE(value(lab.conversation->read("m0", [] { return true; })));
+    using Answer = BitchatPrivateConversation::ReadAnswer;
+    // Busy, not refused: worth asking again once the receipt in flight is done.
+    EXPECT_EQ(value(lab.conversation->readText("m0", [] { return true; })), Answer::busy);
     auto opened = lab.conversation->readImage(photo->id(), [] { return true; });
     settle();
     EXPECT_FALSE(opened.isReady());
@@ -335,6 +338,8 @@ TEST(BitchatPrivateConversation, AReadWhileAReceiptIsInFlightIsRefusedButAPhotoR
     EXPECT_TRUE(value(opened));
     EXPECT_EQ(outcome(pending), "");
     EXPECT_EQ(lab.receipts, (QStringList{"d:m0", "d:" + photo->receiptId(), "d:m1", "r:" + photo->receiptId()}));
+    EXPECT_EQ(value(lab.conversation->readText("m0", [] { return true; })), Answer::sent);
+    EXPECT_EQ(value(lab.conversation->readText("m0", [] { return true; })), Answer::refused) << "read once";
 }
 
 TEST(BitchatPrivateConversation, IncomingItemsWaitTheirTurnInOrderUpToSixteen)

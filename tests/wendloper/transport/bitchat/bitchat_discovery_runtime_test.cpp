@@ -223,6 +223,39 @@ TEST_F(BitchatRuntimeLab, AfterAFailureOnlyRetryPassesAgain)
     EXPECT_EQ(node.bitchatErrors.size(), 1u);
 }
 
+// The private read guard and the thread pages follow the active persona's private data: none
+// while Bitchat is off, and a guard of earlier data stays false once new data is current.
+TEST_F(BitchatRuntimeLab, ThePrivateReadGuardLatchesAndThreadPagesNeedCurrentPrivateData)
+{
+    TestNode &node = adult();
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    const std::function<bool()> never = runtime.capturePrivateRead();
+    EXPECT_FALSE(never());
+    const std::optional<QString> refused =
+        finish(wendl::toTask(runtime.privateThreads(std::nullopt, [] { return true; })));
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->indexOf(QStringLiteral("privateThreads (owner)")), -1) << refused->toStdString();
+
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return runtime.capturePrivateRead()(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(never()) << "a guard taken without private data never holds";
+    const std::function<bool()> guard = runtime.capturePrivateRead();
+    std::optional<BitchatHistoryPage> page;
+    const auto read = [](BitchatDiscoveryRuntime &runtime, std::optional<BitchatHistoryPage> &page) -> QCoro::Task<> {
+        page = co_await wendl::toTask(runtime.privateThreads(std::nullopt, [] { return true; }));
+    };
+    ASSERT_EQ(finish(read(runtime, page)), std::nullopt);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->empty());
+    EXPECT_TRUE(guard());
+
+    ASSERT_EQ(choose(node, false), std::nullopt);
+    EXPECT_FALSE(guard());
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return runtime.capturePrivateRead()(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(guard()) << "a guard of the earlier data does not hold again";
+}
+
 // Erasing the Bitchat history retires the room at once; the next pass builds a new one.
 TEST_F(BitchatRuntimeLab, AHistoryErasureReplacesTheRoom)
 {

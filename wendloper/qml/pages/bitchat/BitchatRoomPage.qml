@@ -406,6 +406,9 @@ Page {
                         color: Theme.textColor
                         selectionColor: Theme.colors.primary
                         selectedTextColor: Theme.colors.onPrimary
+                        // Read out as the text it shows.
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                     Button {
                         id: open

@@ -151,6 +151,41 @@ ListView {
                 active: list.active
             }
         }
+
+        // The one-time Bitchat notice, on the conversations tab; empty without a Bitchat mode runtime.
+        Loader {
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            active: !list.nearbyOnly
+            Layout.preferredHeight: item && item.shown ? item.implicitHeight : 0
+            sourceComponent: BitchatInformationCard {
+                active: list.active
+            }
+        }
+
+        // The private Bitchat threads, under the room tile.
+        Loader {
+            Layout.fillWidth: true
+            active: !list.nearbyOnly
+            Layout.preferredHeight: item && item.shown ? item.implicitHeight : 0
+            sourceComponent: BitchatPrivateThreads {
+                active: list.active
+                query: bodyModel.searchText.toLowerCase()
+            }
+        }
+
+        // The nearby Bitchat people, on the "Around me" list only; no people while a search is set.
+        Loader {
+            Layout.fillWidth: true
+            active: list.nearbyOnly
+            Layout.preferredHeight: item && item.shown ? item.implicitHeight : 0
+            sourceComponent: BitchatPeople {
+                active: list.active
+                showPeople: bodyModel.searchText.length === 0
+                query: bodyModel.searchText.toLowerCase()
+            }
+        }
     }
 
     delegate: ColumnLayout {

@@ -419,12 +419,29 @@ Page {
                 }
             }
 
-            // 10. Bitchat mode row, shown while a Bitchat mode runtime is registered; the Bitchat tile fills it.
-            SettingsRow {
+            // 10. Bitchat mode row, built while a Bitchat mode runtime is registered.
+            Loader {
                 objectName: "settings-bitchat-mode"
-                visible: settings.bitchatModeShown
-                glyph: "\ud83d\udce1"
-                title: Localization.texts.bitchatModeTitle
+                active: settings.bitchatModeShown
+                visible: active && item !== null && item.shown
+                Layout.fillWidth: true
+                sourceComponent: BitchatModeTile {
+                    active: page.active
+                }
+            }
+            // 11. Under it, a failed Bitchat start's notice and its retry; the people are listed
+            // on "Around me", never here.
+            Loader {
+                objectName: "settings-bitchat-people"
+                active: settings.bitchatPeopleShown
+                visible: active && item !== null && item.shown
+                Layout.fillWidth: true
+                Layout.preferredHeight: visible ? item.implicitHeight : 0
+                sourceComponent: BitchatPeople {
+                    active: page.active
+                    showPeople: false
+                    query: ""
+                }
             }
 
             // 12. Advanced.

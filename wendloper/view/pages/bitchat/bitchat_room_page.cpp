@@ -41,6 +41,7 @@
 #include "core/errors.h"
 #include "core/time_source.h"
 #include "features/social/social_profile_action.h"
+#include "repository/sqlite_variant.h"
 
 #include <QTimer>
 
@@ -50,22 +51,6 @@ namespace wendloper {
 
 namespace {
 
-QVariant variantOf(const SqliteValue &value)
-{
-    return std::visit(
-        [](const auto &held) -> QVariant {
-            using T = std::decay_t<decltype(held)>;
-            if constexpr (std::is_same_v<T, std::nullptr_t>) {
-                return QVariant();
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                return QVariant(qlonglong(held));
-            } else {
-                return QVariant(held);
-            }
-        },
-        value);
-}
-
 QVariantMap rowMap(const BitchatHistoryRow &row)
 {
     static const char *const keys[] = {"sequence",   "persona",      "author", "nickname",
@@ -73,7 +58,7 @@ QVariantMap rowMap(const BitchatHistoryRow &row)
     QVariantMap map;
     for (const char *key : keys) {
         const QString name = QString::fromLatin1(key);
-        map.insert(name, variantOf(row.value(name)));
+        map.insert(name, sqliteVariant(row.value(name)));
     }
     return map;
 }

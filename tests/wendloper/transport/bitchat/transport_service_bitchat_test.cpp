@@ -164,7 +164,7 @@ TEST_F(TunnelTest, BulkLargeFileAndVoiceSendsNeverTakeTheTunnel)
     for (const Case &item : cases) {
         SCOPED_TRACE(item.name);
         runtimeA->written.clear();
-        failureOf(a->service->sendEnvelope(QStringLiteral("b"), wendl::json::writeString(item.map), item.options));
+        failureOf(a->service->sendEnvelope(QStringLiteral("b"), ApplicationEnvelope::fromMap(item.map), item.options));
         EXPECT_EQ(runtimeA->written.size(), item.tunnel ? 1u : 0u);
     }
 }

@@ -1,0 +1,401 @@
+#include "view/pages/bitchat/bitchat_private_decisions.h"
+
+#include "l10n/generated/app_localizations.h"
+#include "view/widgets/bitchat/bitchat_text_lines.h"
+
+#include "core/errors.h"
+
+namespace wendloper {
+
+namespace {
+
+const QString kId = QStringLiteral("id");
+const QString kLabel = QStringLiteral("label");
+const QString kOutgoing = QStringLiteral("outgoing");
+const QString kSequence = QStringLiteral("sequence");
+
+void appendEscape(QByteArray &out, char letter)
+{
+    out.append('\\');
+    out.append(letter);
+}
+
+void appendUnicodeEscape(QByteArray &out, char16_t unit)
+{
+    static const char digits[] = "0123456789abcdef";
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out.append(digits[(unit >> shift) & 0xF]);
+    }
+}
+
+void appendUtf8(QByteArray &out, char32_t point)
+{
+    if (point < 0x80) {
+        out.append(char(point));
+    } else if (point < 0x800) {
+        out.append(char(0xC0 | (point >> 6)));
+        out.append(char(0x80 | (point & 0x3F)));
+    } else if (point < 0x10000) {
+        out.append(char(0xE0 | (point >> 12)));
+        out.append(char(0x80 | ((point >> 6) & 0x3F)));
+        out.append(char(0x80 | (point & 0x3F)));
+    } else {
+        out.append(char(0xF0 | (point >> 18)));
+        out.append(char(0x80 | ((point >> 12) & 0x3F)));
+        out.append(char(0x80 | ((point >> 6) & 0x3F)));
+        out.append(char(0x80 | (point & 0x3F)));
+    }
+}
+
+bool isOutgoing(const QVariantMap &row)
+{
+    return row.value(kOutgoing).toInt() == 1;
+}
+
+QVariantMap entry(const char *id, const QString &label)
+{
+    return QVariantMap{{kId, QString::fromLatin1(id)}, {kLabel, label}};
+}
+
+} // namespace
+
+QByteArray bitchatJsonString(QStringView text)
+{
+    QByteArray out;
+    out.reserve(text.size() + 2);
+    out.append('"');
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = text[i].unicode();
+        switch (unit) {
+        case u'"':
+            appendEscape(out, '"');
+            continue;
+        case u'\\':
+            appendEscape(out, '\\');
+            continue;
+        case u'\b':
+            appendEscape(out, 'b');
+            continue;
+        case u'\f':
+            appendEscape(out, 'f');
+            continue;
+        case u'\n':
+            appendEscape(out, 'n');
+            continue;
+        case u'\r':
+            appendEscape(out, 'r');
+            continue;
+        case u'\t':
+            appendEscape(out, 't');
+            continue;
+        default:
+            break;
+        }
+        if (unit < 0x20) {
+            appendUnicodeEscape(out, unit);
+        } else if (QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            appendUtf8(out, QChar::surrogateToUcs4(unit, text[i + 1].unicode()));
+            ++i;
+        } else if (QChar::isSurrogate(unit)) {
+            appendUnicodeEscape(out, unit);
+        } else {
+            appendUtf8(out, unit);
+        }
+    }
+    out.append('"');
+    return out;
+}
+
+qsizetype bitchatJsonStringBytes(QStringView text)
+{
+    return bitchatJsonString(text).size();
+}
+
+BitchatPrivateShown decideBitchatPrivate(const BitchatPrivateInputs &in, const AppLocalizations &t)
+{
+    BitchatPrivateShown shown;
+    const bool conversation = in.consent != BitchatPrivateConsent::none;
+    const bool visible = in.running && in.canBeVisible;
+    const bool undecided = in.consent == BitchatPrivateConsent::undecided;
+    const bool accepted = in.consent == BitchatPrivateConsent::accepted;
+
+    shown.requestView = conversation && in.incomingShown && (undecided || in.pendingChoice || in.deciding);
+    if (shown.requestView) {
+        return shown;
+    }
+    shown.rows = in.identityKnown;
+
+    shown.moderationButtons = in.noiseKnown;
+    shown.moderationEnabled = !in.busy;
+    shown.blockLabel = in.blocked ? t.unblock() : t.block_user();
+    shown.muteLabel = in.muted ? t.communityUnmute() : t.communityHideAuthor();
+
+    if (!visible) {
+        if (!in.canBeVisible) {
+            shown.visibilityNotice = t.bitchatInvisibleNotice();
+        } else {
+            switch (in.bluetooth) {
+            case BitchatRoomBluetooth::off:
+                shown.visibilityNotice = t.bleOff();
+                break;
+            case BitchatRoomBluetooth::denied:
+                shown.visibilityNotice = t.bleDenied();
+                break;
+            case BitchatRoomBluetooth::unavailable:
+                shown.visibilityNotice = t.bleUnavailable();
+                break;
+            case BitchatRoomBluetooth::starting:
+                shown.visibilityNotice = t.bleStarting();
+                break;
+            case BitchatRoomBluetooth::ready:
+                shown.visibilityNotice = t.connectionFailed();
+                break;
+            }
+        }
+    }
+
+    if (in.notice) {
+        shown.notice = *in.notice;
+    } else if (in.loadFailed) {
+        shown.notice = t.error_database();
+    }
+    shown.moderationRetry = in.moderationPending;
+    shown.decisionRetry = conversation && in.pendingChoice && !in.incomingShown;
+    shown.retryEnabled = !in.busy;
+    shown.previousPage = in.older;
+    shown.lastPage = in.before;
+
+    shown.voiceDraft = in.voiceDraft;
+    shown.imageDraft = in.imageDraft;
+    shown.textDraft = in.textDraft;
+    shown.draftEnabled = !in.busy;
+
+    if (!conversation && !in.historical && !in.blocked) {
+        shown.start = true;
+        const bool connecting = visible && in.connecting;
+        if (in.startFailed) {
+            shown.startError = t.error_connection();
+        }
+        shown.startLabel = connecting ? t.findingWorking() : t.startConversation();
+        shown.startEnabled = !in.busy && !connecting && in.readCapture && visible;
+    }
+    if (in.historical) {
+        shown.newConversation = true;
+        shown.newEnabled = in.surface && visible;
+    }
+    if (in.consent == BitchatPrivateConsent::refused) {
+        shown.acceptAgain = true;
+        shown.acceptAgainEnabled = !in.busy;
+    }
+
+    const bool consentAllows = accepted || (undecided && !in.requested && !in.incomingRow);
+    const bool drafts = in.hasOutbox && (in.textDraft || in.voiceDraft || in.imageDraft);
+    shown.composer = conversation && in.loaded && !in.historical && in.conversationCurrent && consentAllows &&
+                     !drafts && visible;
+    if (shown.composer) {
+        shown.composerEnabled = !in.busy && in.surface;
+        shown.photoButton = in.canUseImages && accepted;
+        shown.photoEnabled = !in.busy;
+        shown.recordVoice = accepted && in.hasRecorder;
+    }
+    return shown;
+}
+
+QString bitchatPrivateStateLabel(int state, const AppLocalizations &t)
+{
+    switch (state) {
+    case 0:
+        return t.messagePendingLabel();
+    case 1:
+    case 5:
+        return t.messageSentLabel();
+    case 2:
+        return t.messageDeliveredLabel();
+    case 3:
+        return t.messageReadLabel();
+    case 4:
+        return t.message_not_sent();
+    default:
+        return {};
+    }
+}
+
+QString bitchatPrivateLineKey(std::int64_t sequence, int line)
+{
+    return QStringLiteral("private-text-%1-%2").arg(sequence).arg(line);
+}
+
+QVariantMap bitchatPrivateCard(const QVariantMap &row, bool canUseImages, bool busy, const AppLocalizations &t)
+{
+    const std::int64_t sequence = row.value(kSequence).toLongLong();
+    const bool outgoing = isOutgoing(row);
+    QVariantMap card{
+        {QStringLiteral("key"), QStringLiteral("bitchat-private-message:%1").arg(sequence)},
+        {kSequence, qlonglong(sequence)},
+        {kOutgoing, outgoing},
+        {QStringLiteral("messageId"), row.value(QStringLiteral("message_id")).toString()},
+    };
+    switch (bitchatRoomRowKind(row)) {
+    case BitchatRoomRowKind::text: {
+        card.insert(QStringLiteral("kind"), QStringLiteral("text"));
+        QVariantList lines;
+        int index = 0;
+        for (const BitchatTextLine &line : bitchatTextLines(row.value(QStringLiteral("body")).toString())) {
+            lines.append(QVariantMap{
+                {QStringLiteral("text"), line.text},
+                {QStringLiteral("rightToLeft"), line.rightToLeft},
+                {QStringLiteral("key"), line.text.trimmed().isEmpty() ? QString() : bitchatPrivateLineKey(sequence, index)},
+            });
+            ++index;
+        }
+        card.insert(QStringLiteral("lines"), lines);
+        break;
+    }
+    case BitchatRoomRowKind::voice:
+        card.insert(QStringLiteral("kind"), QStringLiteral("voice"));
+        card.insert(QStringLiteral("open"), t.bitchatOpenVoiceAction());
+        card.insert(QStringLiteral("openEnabled"), !busy);
+        break;
+    case BitchatRoomRowKind::photo:
+        card.insert(QStringLiteral("kind"), QStringLiteral("photo"));
+        card.insert(QStringLiteral("open"), t.socialProfileShowPhoto());
+        card.insert(QStringLiteral("openEnabled"), !busy && canUseImages);
+        break;
+    }
+    if (outgoing) {
+        bool ok = false;
+        const int state = row.value(QStringLiteral("state")).toInt(&ok);
+        card.insert(QStringLiteral("state"), ok ? bitchatPrivateStateLabel(state, t) : QString());
+    }
+    return card;
+}
+
+std::optional<std::int64_t> bitchatPrivateOlderCursor(const QVariantList &rows)
+{
+    if (rows.size() != kBitchatPrivatePageRows) {
+        return std::nullopt;
+    }
+    return rows.front().toMap().value(kSequence).toLongLong();
+}
+
+std::vector<std::int64_t> bitchatPrivateSequences(const QVariantList &rows)
+{
+    std::vector<std::int64_t> sequences;
+    sequences.reserve(std::size_t(rows.size()));
+    for (const QVariant &row : rows) {
+        sequences.push_back(row.toMap().value(kSequence).toLongLong());
+    }
+    return sequences;
+}
+
+std::optional<QVariantMap> bitchatPrivateFirstIncoming(const QVariantList &rows)
+{
+    for (const QVariant &value : rows) {
+        QVariantMap row = value.toMap();
+        if (!isOutgoing(row)) {
+            return row;
+        }
+    }
+    return std::nullopt;
+}
+
+bool bitchatPrivatePassCurrent(const BitchatPrivatePass &pass)
+{
+    return pass.mounted && pass.generation == pass.passGeneration && pass.guardHolds;
+}
+
+bool bitchatPrivateReadsModeration(bool runtimeCurrent, bool canRead, bool roomCurrent)
+{
+    return runtimeCurrent && canRead && roomCurrent;
+}
+
+QString bitchatPrivateSendFailure(const std::exception_ptr &error, const AppLocalizations &t)
+{
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    } catch (const wendl::FormatError &) {
+        return t.momentTextInvalid();
+    } catch (...) {
+    }
+    return t.error_connection();
+}
+
+BitchatPrivateTextCheck checkBitchatPrivateText(const QString &typed)
+{
+    if (typed.trimmed().isEmpty()) {
+        return BitchatPrivateTextCheck::nothing;
+    }
+    if (bitchatJsonStringBytes(typed) > kBitchatPrivateTextJsonBytes) {
+        return BitchatPrivateTextCheck::tooLong;
+    }
+    return BitchatPrivateTextCheck::send;
+}
+
+bool bitchatPrivateSendAccepts(BitchatPrivateConsent consent, bool requested, bool incomingRow)
+{
+    return consent == BitchatPrivateConsent::undecided && !requested && !incomingRow;
+}
+
+QVariantList bitchatPrivateActions(const QVariantMap &row, bool accepted, bool noiseKnown, bool blocked,
+                                   const AppLocalizations &t, const QString &copyLabel)
+{
+    const bool outgoing = isOutgoing(row);
+    const int state = row.value(QStringLiteral("state")).toInt();
+    QVariantList entries;
+    if (bitchatRoomRowKind(row) == BitchatRoomRowKind::text) {
+        entries.append(entry("copy", copyLabel));
+    }
+    if (outgoing && accepted && (state == 0 || state == 1 || state == 4)) {
+        entries.append(entry("retry", t.retryMessageAction()));
+    }
+    entries.append(entry("hide", t.momentHide()));
+    if (!outgoing) {
+        entries.append(entry("report", t.communityReport()));
+    }
+    if (noiseKnown) {
+        entries.append(blocked ? entry("unblock", t.unblock()) : entry("block", t.block_user()));
+    }
+    return entries;
+}
+
+BitchatPrivateSheetTaps::Answer BitchatPrivateSheetTaps::tap(Tile &tile, bool surface, bool checkHolds)
+{
+    if (tile.done) {
+        return Answer::ignored;
+    }
+    tile.done = true;
+    if (!surface || tile.builtIn != generation_ || chosen_) {
+        return Answer::ignored;
+    }
+    const bool cancel = tile.id == QLatin1String("cancel");
+    if (!cancel && !checkHolds) {
+        return Answer::ignored;
+    }
+    if (tile.id == QLatin1String("block") && !confirming_) {
+        ++generation_;
+        confirming_ = true;
+        return Answer::confirm;
+    }
+    chosen_ = true;
+    return Answer::chosen;
+}
+
+QVariantList BitchatPrivateSheetTaps::shown(const QVariantList &entries) const
+{
+    if (!confirming_) {
+        return entries;
+    }
+    QVariantList only;
+    for (const QVariant &value : entries) {
+        if (value.toMap().value(kId).toString() == QLatin1String("block")) {
+            only.append(value);
+        }
+    }
+    return only;
+}
+
+} // namespace wendloper
