@@ -1,11 +1,12 @@
 #include "testing/transport_service_test_access.h"
 
+#include "service/core/logging_service.h"
 #include "service/storage/database_mesh_store.h"
 #include "transport/area/area_board.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/files/file_control.h"
 #include "transport/hosting/in_person_hosting.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -17,6 +18,7 @@
 #include "transport/stack/transport_stack.h"
 
 #include "core/errors.h"
+#include "lan/lan_transport.h"
 
 namespace wendloper {
 
@@ -77,7 +79,7 @@ FastLanes &TransportServiceTestAccess::fastLanes(const TransportService &service
 
 const FeaturePorts &TransportServiceTestAccess::featurePorts(const TransportService &service)
 {
-    return *service.state_->_features;
+    return *service.features_;
 }
 
 wendl::MeshRouter &TransportServiceTestAccess::meshRouter(const TransportService &service)
@@ -124,7 +126,7 @@ TransportGroupEngine &TransportServiceTestAccess::groupEngine(const TransportSer
 
 bool TransportServiceTestAccess::uiForeground(const TransportService &service)
 {
-    return service.state_->_uiForeground;
+    return service.stack_->uiForeground();
 }
 
 bool TransportServiceTestAccess::hasUi(const TransportService &service)
@@ -149,7 +151,7 @@ DiscoveryProof TransportServiceTestAccess::discoveryProof(const TransportService
 
 std::int64_t TransportServiceTestAccess::meshRevision(const TransportService &service)
 {
-    return service.state_->_meshRevision.value();
+    return service.stack_->meshRevision();
 }
 
 bool TransportServiceTestAccess::profileAnnouncementPending(const TransportService &service)
@@ -180,7 +182,7 @@ std::shared_ptr<SocialProfileLink> TransportServiceTestAccess::privateSocialProf
 
 TalkieFloorStream &TransportServiceTestAccess::talkieFloorObservations(const TransportService &service)
 {
-    return service.state_->_talkieFloorObservations;
+    return service.area_->floors();
 }
 
 std::optional<bool> TransportServiceTestAccess::fileResume(const TransportService &service, const QString &peerId,
@@ -233,21 +235,6 @@ void TransportServiceTestAccess::setAreaFlags(TransportService &service, QList<w
     service.area_->setFlags(std::move(flags));
 }
 
-void TransportServiceTestAccess::setLocalAddresses(TransportService &service, QStringList addresses)
-{
-    service.stack_->bindableLocalAddresses().setValue(std::move(addresses));
-}
-
-void TransportServiceTestAccess::setIdentityPersisted(TransportService &service, bool persisted)
-{
-    service.stack_->setIdentityPersistedForTesting(persisted);
-}
-
-void TransportServiceTestAccess::setLogger(TransportService &service, Logger logger)
-{
-    service.state_->log = std::move(logger);
-}
-
 void TransportServiceTestAccess::setGroupCapability(TransportService &service, const QString &peerId, bool media,
                                                     bool announced)
 {
@@ -256,11 +243,6 @@ void TransportServiceTestAccess::setGroupCapability(TransportService &service, c
     QMap<QString, bool> mediaMap = groups.bindableMediaCapabilities().value();
     (media ? mediaMap : groupMap).insert(peerId, announced);
     groups.setCapabilities(groupMap, mediaMap);
-}
-
-void TransportServiceTestAccess::setDisposing(TransportService &service, bool disposing)
-{
-    service.state_->_disposing = disposing;
 }
 
 QCoro::Task<> TransportServiceTestAccess::rememberFeatures(TransportService &service, wendl::SecureSession *session)

@@ -108,12 +108,8 @@ public:
     // Settings of the hub.
     // The area flags the router reported.
     static void setAreaFlags(TransportService &service, QList<wendl::AreaFlag> flags);
-    static void setLocalAddresses(TransportService &service, QStringList addresses);
-    static void setIdentityPersisted(TransportService &service, bool persisted);
-    static void setLogger(TransportService &service, Logger logger);
     // Records whether the contact announced groups, or with `media` group media.
     static void setGroupCapability(TransportService &service, const QString &peerId, bool media, bool announced);
-    static void setDisposing(TransportService &service, bool disposing);
 
     // The hub's own steps, run directly.
     static QCoro::Task<> rememberFeatures(TransportService &service, wendl::SecureSession *session);

@@ -3,6 +3,7 @@
 #include "testing/fake_nearby_bridge.h"
 #include "testing/fake_nearby_service.h"
 #include "transport/local/local_sessions.h"
+#include "testing/attached_sociable.h"
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/messaging_pair.h"
 #include "testing/transport_service_test_access.h"
@@ -174,9 +175,10 @@ TEST_F(TransportNearbyTest, BlockedDeclinedAndGatedPeersAreRefusedUnlessASociabl
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(3))); // not an authorised contact
     run(stack->contactAccess.setRestricted(false));
 
-    TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(std::make_shared<FakeSociableEndpoint>());
-    EXPECT_TRUE(prepare(1)); // the pairing sees the block later
-    TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(nullptr);
+    {
+        const AttachedSociable attached(service());
+        EXPECT_TRUE(prepare(1)); // the pairing sees the block later
+    }
 
     stack->login.allowed = false;
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(3)));
@@ -234,14 +236,12 @@ TEST_F(TransportNearbyTest, StartingNeedsAPreparedEndpointAndCancelsTheSetUpTime
 TEST_F(TransportNearbyTest, AFailingSociableSetupRemovesTheEndpoint)
 {
     ASSERT_TRUE(prepare(1));
-    auto sociable = std::make_shared<FakeSociableEndpoint>();
-    TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(sociable);
-    TransportServiceTestAccess::setDisposing(service(), true); // the setup refuses while the service is being taken apart
+    std::optional<AttachedSociable> attached(std::in_place, service());
+    attached->endpoint->refuses = true;
     const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), false));
     settle();
     EXPECT_TRUE(starting.isReady());
-    TransportServiceTestAccess::setDisposing(service(), false);
-    TransportServiceTestAccess::waveRequests(service()).setEndpointForTesting(nullptr);
+    attached.reset();
     settle();
     EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(service()), 0u);
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
@@ -448,7 +448,7 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
     message.message = QStringLiteral("over the air");
     message.uniqueId.clear();
     message.normalize();
-    const QString envelope = wendl::json::writeString(wendl::Json{{"type", "chat"}, {"payload", message.toJson()}});
+    ApplicationEnvelope envelope(ApplicationType::chat, message.toJson());
     MessagingTransport::EnvelopeOptions options;
     options.waitForReceipt = true;
     const int payloadsBefore = bridgeA.payloads;

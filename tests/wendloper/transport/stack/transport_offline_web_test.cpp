@@ -4,7 +4,6 @@
 #include "testing/fake_asset_bundle.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
-#include "transport/hub/transport_service.h"
 
 #include "support/async_test_support.h"
 #include "support/zip_archive.h"

@@ -299,7 +299,11 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
         const char *message;
     };
     const std::vector<Refusal> refusals = {
-        {"send", [&] { return service.sendEnvelope(QStringLiteral("peer"), QStringLiteral("{}"), {}); },
+        {"send",
+         [&] {
+             return service.sendEnvelope(QStringLiteral("peer"),
+                                         ApplicationEnvelope(ApplicationType::chat, wendl::Json::object()), {});
+         },
          "Peer disconnected"},
         {"tunnel",
          [&] {

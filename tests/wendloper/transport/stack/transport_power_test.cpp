@@ -91,10 +91,10 @@ TEST_F(TransportPowerTest, BitchatRelayIsAllowedOnlyWithoutASavingScheduleAndWhi
         {"balanced, normal", std::pair{Band::normal, Mode::balanced}, true},
         {"balanced, unknown", std::pair{Band::unknown, Mode::balanced}, true},
     };
+    // The one case without a schedule comes first: a schedule, once set, is only replaced.
     initialized();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        transportStack().clearPowerScheduleForTesting();
         if (c.schedule) {
             service().setPowerSchedule(scheduleOf(c.schedule->first, c.schedule->second));
         }
@@ -153,7 +153,6 @@ TEST_F(TransportPowerTest, AnEarlyScheduleAndRelayPerformanceReachTheRadio)
     EXPECT_EQ(plugin.scanMode, platform::BleScanMode::lowPower);
 
     service().setRelayPerformance(true);
-    EXPECT_TRUE(transportStack().relayPerformanceForTesting());
     ASSERT_TRUE(driveUntil([&] { return plugin.scanMode == platform::BleScanMode::lowLatency; }));
 
     service().setRelayPerformance(false);

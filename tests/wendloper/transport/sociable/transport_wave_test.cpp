@@ -6,6 +6,8 @@
 #include "testing/fake_social_profile_endpoint.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
+#include "transport/noise/mesh_noise_sessions.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
 #include "platform/application_state.h"
@@ -104,12 +106,30 @@ public:
         ASSERT_EQ(requests(TransportTrio::a).size(), 1);
     }
 
+    // The wave photo channels of the sessions the node holds, pairing and private.
+    QList<std::shared_ptr<WavePhotoChannel>> channels(Node node)
+    {
+        QList<wendl::SecureSession *> sessions;
+        for (const SessionPtr &session : TransportServiceTestAccess::pairingBroker(service(node)).pairingSessions()) {
+            sessions.append(session);
+        }
+        for (const MeshNoiseRecord &record : TransportServiceTestAccess::meshNoise(service(node)).records()) {
+            sessions.append(record.session);
+        }
+        QList<std::shared_ptr<WavePhotoChannel>> found;
+        for (wendl::SecureSession *session : sessions) {
+            if (std::shared_ptr<WavePhotoChannel> held =
+                    session ? TransportServiceTestAccess::waveRequests(service(node)).photoChannel(session) : nullptr) {
+                found.append(std::move(held));
+            }
+        }
+        return found;
+    }
     // The wave photo channel of the node's one pairing session.
     std::shared_ptr<WavePhotoChannel> channel(Node node)
     {
-        const QList<std::shared_ptr<WavePhotoChannel>> channels =
-            TransportServiceTestAccess::waveRequests(service(node)).photoChannelsForTesting();
-        return channels.size() == 1 ? channels.front() : nullptr;
+        const QList<std::shared_ptr<WavePhotoChannel>> held = channels(node);
+        return held.size() == 1 ? held.front() : nullptr;
     }
 
     // Media writes `from` made on any link: only wave photos travel at that priority here.
@@ -208,7 +228,7 @@ TEST_F(WaveTest, AWaveOverAGuardedDirectLinkCarriesItsPhotoPresenceUntilConsent)
         SCOPED_TRACE(int(node));
         EXPECT_EQ(service(node).meshNoiseSessions(), 1);
         EXPECT_TRUE(requests(node).isEmpty());
-        EXPECT_TRUE(TransportServiceTestAccess::waveRequests(service(node)).photoChannelsForTesting().isEmpty());
+        EXPECT_TRUE(channels(node).isEmpty());
     }
     EXPECT_TRUE(sent->finished());
     EXPECT_TRUE(received->finished());

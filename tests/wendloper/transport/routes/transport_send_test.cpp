@@ -4,6 +4,7 @@
 #include "transport/lanes/fast_lanes.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
+#include "transport/wire/outgoing_envelope.h"
 
 #include "testing/fake_authenticated_fast_lane.h"
 
@@ -67,7 +68,15 @@ public:
     }
     QString send(const QString &peer, const QString &envelope, MessagingTransport::EnvelopeOptions options = {})
     {
-        return finish(start(a().sendEnvelope(peer, envelope, options)));
+        return finish(start(sendText(peer, envelope, options)));
+    }
+    // An envelope text as messaging or the group engine hands it over.
+    QCoro::Task<> sendText(const QString &peer, const QString &text, MessagingTransport::EnvelopeOptions options = {})
+    {
+        if (std::optional<GroupFrame> frame = GroupFrame::parse(text)) {
+            return a().sendEnvelope(peer, std::move(*frame), options);
+        }
+        return a().sendEnvelope(peer, ApplicationEnvelope::fromMap(wendl::json::parse(text)), options);
     }
 
     // The frame types C's router handed its data handler, in order, pairing frames left out.
@@ -142,7 +151,7 @@ TEST_F(TransportSendTest, BlockingTheContactWhileSealingAwaitsSendsNothing)
     wendl::Future<void> held = trio.noiseSession(TransportTrio::a)->stateForTesting().writes.run<void>(hold);
     const int framesBefore = trio.dataFramesWrittenBy(TransportTrio::a);
 
-    const Outcome sending = start(a().sendEnvelope(cId(), chat(), {}));
+    const Outcome sending = start(sendText(cId(), chat(), {}));
     settle();
     ASSERT_EQ(sending.text(), QStringLiteral("pending"));
     trio.stack(TransportTrio::a).blacklist.blocked = QStringList{cId()};
@@ -277,7 +286,7 @@ TEST_F(TransportSendTest, CustodyReferenceIsAChatIdOfOneTo128Characters)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(EnvelopeRoutes::_custodyReference(row.envelope), row.reference);
+        EXPECT_EQ(OutgoingEnvelope::fromText(row.envelope).custodyReference(), row.reference);
     }
 }
 
@@ -301,7 +310,7 @@ TEST_F(TransportSendTest, EnvelopePriorityFollowsBulkGroupKindAndType)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(EnvelopeRoutes::_envelopePriority(row.envelope, row.bulk), row.priority);
+        EXPECT_EQ(OutgoingEnvelope::fromText(row.envelope).priority(row.bulk), row.priority);
     }
 }
 
@@ -325,8 +334,8 @@ TEST_F(TransportSendTest, TwoSendsShareOneOpeningAndLeaveAsDatagramsOnceASession
     const MeshNoiseSessions &s = TransportServiceTestAccess::meshNoise(a());
     pairingUnanswered();
 
-    const Outcome first = start(a().sendEnvelope(cId(), chat(QStringLiteral("m-1")), {}));
-    const Outcome second = start(a().sendEnvelope(cId(), chat(QStringLiteral("m-2")), {}));
+    const Outcome first = start(sendText(cId(), chat(QStringLiteral("m-1")), {}));
+    const Outcome second = start(sendText(cId(), chat(QStringLiteral("m-2")), {}));
     trio.pump(std::chrono::milliseconds(100));
     EXPECT_EQ(first.text(), QStringLiteral("pending"));
     EXPECT_EQ(s.sendsWaiting(), 2);
@@ -349,10 +358,10 @@ TEST_F(TransportSendTest, TheTwentyFifthWaitingSendIsRefusedAndTheOthersGoOnSeal
     pairingUnanswered();
     std::vector<Outcome> waiting;
     for (int i = 0; i < MeshNoiseSessions::kMaxMeshSendsWaiting; ++i) {
-        waiting.push_back(start(a().sendEnvelope(cId(), chat(QStringLiteral("m-%1").arg(i)), {})));
+        waiting.push_back(start(sendText(cId(), chat(QStringLiteral("m-%1").arg(i)), {})));
     }
     settle();
-    EXPECT_EQ(finish(start(a().sendEnvelope(cId(), chat(QStringLiteral("m-25")), {})), std::chrono::milliseconds(0)),
+    EXPECT_EQ(finish(start(sendText(cId(), chat(QStringLiteral("m-25")), {})), std::chrono::milliseconds(0)),
               QStringLiteral("Private send queue full"));
 
     trio.pump(std::chrono::milliseconds(9'900));
@@ -445,7 +454,7 @@ TEST_F(TransportSendTest, AReceiptWaitWhosePrivateSessionClosesSendsThePacketAga
     EXPECT_EQ(send(cId(), groupFrame("post"), options), QStringLiteral("done"));
 
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
-    const Outcome waiting = start(a().sendEnvelope(cId(), chat(), options));
+    const Outcome waiting = start(sendText(cId(), chat(), options));
     trio.pump(std::chrono::milliseconds(500));
     ASSERT_EQ(waiting.text(), QStringLiteral("pending"));
     pairingUnanswered();

@@ -2,7 +2,7 @@
 // groups, recovery from quarantine, the contact rule, group contacts and the reception path; and
 // what the transport builds the engine with.
 
-#include "contact_stacks_fixture.h"
+#include "wendloper/transport/hub/contact_stacks_fixture.h"
 
 #include "service/groups/group_database_store.h"
 #include "transport/lanes/fast_lanes.h"

@@ -198,8 +198,13 @@ TEST_F(MaintenanceTest, ThreeRequestsDuringAPassGiveExactlyOneMorePass)
 TEST_F(MaintenanceTest, APassStoresTheIdentitySecretAgainAfterAFailedWrite)
 {
     FakeSecureStore &store = trio.stack(TransportTrio::a).platform.secureStore;
+    // A due rotation stores the identity secret, and that write fails.
+    store.failWrites = true;
+    skip(wendl::DiscoveryIdentity::minRotationInterval + 1s);
+    ASSERT_NO_FATAL_FAILURE(pass());
+    ASSERT_FALSE(a().identityPersisted());
+    store.failWrites = false;
     store.entries.clear();
-    TransportServiceTestAccess::setIdentityPersisted(a(), false);
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_TRUE(a().identityPersisted());
     EXPECT_TRUE(store.entries.contains(QStringLiteral("wendl_mesh_identity")));
@@ -473,7 +478,7 @@ TEST_F(MaintenanceTest, ARecognisedMeshPeerIsOfferedOnlyTheAddressesItMayDial)
         QStringLiteral("ws://10.0.0.7:45822/wendl/v1")};
     // C is A's contact; B is a stranger announcing the same addresses.
     for (TransportTrio::Node node : {TransportTrio::b, TransportTrio::c}) {
-        TransportServiceTestAccess::setLocalAddresses(trio.service(node), announced);
+        TransportServiceTestAccess::stack(trio.service(node)).bindableLocalAddresses().setValue(announced);
     }
     trio.announceAll();
 
@@ -486,7 +491,9 @@ TEST_F(MaintenanceTest, ARecognisedMeshPeerIsOfferedOnlyTheAddressesItMayDial)
     EXPECT_EQ(offers[0].aliasId, trio.alias(TransportTrio::c));
 
     // Announcing nothing usable is offering nothing.
-    TransportServiceTestAccess::setLocalAddresses(trio.service(TransportTrio::c), QStringList{QStringLiteral("ws://127.0.0.1:45821/wendl/v1")});
+    TransportServiceTestAccess::stack(trio.service(TransportTrio::c))
+        .bindableLocalAddresses()
+        .setValue(QStringList{QStringLiteral("ws://127.0.0.1:45821/wendl/v1")});
     trio.announceAll();
     EXPECT_TRUE(stackA()._meshReconnectOffers().empty());
 }

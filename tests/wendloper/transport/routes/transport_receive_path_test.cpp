@@ -33,14 +33,14 @@ public:
     void TearDown() override { run(messagingC->close()); }
 
     // A chat of A as its messaging would send it.
-    QString chatFromA(const QString &text)
+    ApplicationEnvelope chatFromA(const QString &text)
     {
         Message message(trio.time.now(), trio.id(TransportTrio::a), QStringLiteral("Ada"), true,
                         trio.id(TransportTrio::c), QStringLiteral("Cy"));
         message.message = text;
         message.uniqueId.clear();
         message.normalize();
-        return wendl::json::writeString(wendl::Json{{"type", "chat"}, {"payload", message.toJson()}});
+        return ApplicationEnvelope(ApplicationType::chat, message.toJson());
     }
 
     void sendToC(const QString &text)

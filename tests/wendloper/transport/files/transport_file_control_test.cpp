@@ -66,7 +66,7 @@ public:
         message.normalize();
         wendl::Json payload = message.toJson();
         payload["filePath"] = nullptr;
-        ASSERT_EQ(finish(node(b).messages().onReceiveApplication(aId, wendl::Json{{"type", "file"}, {"payload", payload}})),
+        ASSERT_EQ(finish(node(b).messages().onReceiveApplication(aId, ApplicationEnvelope(ApplicationType::file, payload))),
                   std::nullopt);
     }
 

@@ -6,6 +6,7 @@
 #include "testing/fake_nearby_service.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/local/local_sessions.h"
+#include "testing/attached_sociable.h"
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/messaging_pair.h"
 #include "testing/transport_service_test_access.h"
@@ -327,13 +328,13 @@ public:
     }
 
     // A message of `from` as its messaging would send it to `to`.
-    static QString chat(const Node &from, const Node &to, const QString &text, const wendl::Timestamp &at)
+    static ApplicationEnvelope chat(const Node &from, const Node &to, const QString &text, const wendl::Timestamp &at)
     {
         Message message(at, from.id(), from.stack->login.name, true, to.id(), to.stack->login.name);
         message.message = text;
         message.uniqueId.clear();
         message.normalize();
-        return wendl::json::writeString(wendl::Json{{"type", "chat"}, {"payload", message.toJson()}});
+        return ApplicationEnvelope(ApplicationType::chat, message.toJson());
     }
 
     static bool logged(const Node &node, const QString &text)
@@ -823,8 +824,8 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
 {
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
-    auto endpoint = std::make_shared<FakeSociableEndpoint>();
-    TransportServiceTestAccess::waveRequests(bo.service()).setEndpointForTesting(endpoint);
+    const AttachedSociable attached(bo.service());
+    const std::shared_ptr<FakeSociableEndpoint> &endpoint = attached.endpoint;
     for (int i = 0; i < kMaxPendingPairings; ++i) {
         TransportServiceTestAccess::pairingBroker(bo.service()).holdInviteForTesting(QString(64, QChar(u'0' + i)));
     }
@@ -847,7 +848,6 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:0")).has_value(); }));
     EXPECT_EQ(TransportServiceTestAccess::waveRequests(bo.service()).slotCount(), 1);
     TransportServiceTestAccess::pairingBroker(bo.service()).releaseInvitesForTesting();
-    TransportServiceTestAccess::waveRequests(bo.service()).setEndpointForTesting(nullptr);
 }
 
 TEST_F(LocalSessionTest, ConnectRefusesEveryFurtherCallWhileOneRuns)

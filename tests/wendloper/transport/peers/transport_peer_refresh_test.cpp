@@ -149,13 +149,7 @@ TEST_F(PeerRefreshTest, UnchangedEntryWritesNothingAndConnectedEntryStaysConnect
 
 TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
 {
-    QStringList warnings;
-    TransportServiceTestAccess::setLogger(trio.service(TransportTrio::a), Logger(QStringLiteral("transport"), true,
-                                                              [&warnings](LogLevel level, const QString &entry) {
-                                                                  if (level == LogLevel::warning) {
-                                                                      warnings.append(entry);
-                                                                  }
-                                                              }));
+    const qsizetype logged = stackA().logEntries.size();
     run(stackA().database->close());
 
     wendl::PeerProfile stranger;
@@ -168,6 +162,12 @@ TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
     const Device *shown = devicesA().find(QStringLiteral("alias-x"));
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ(shown->gender, Gender::female);
+    QStringList warnings;
+    for (const QString &entry : stackA().logEntries.mid(logged)) {
+        if (entry.startsWith(QStringLiteral("[warning] TransportService: "))) {
+            warnings.append(entry);
+        }
+    }
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings.front().contains(QStringLiteral("Device profile persistence failed: "))) << warnings.front().toStdString();
     EXPECT_TRUE(TransportServiceTestAccess::peerDirectory(a()).deviceShowsForTesting().empty());

@@ -1,7 +1,9 @@
+#include "testing/attached_sociable.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
+#include "transport/sociable/sociable_session_setup.h"
 #include "transport/sociable/wave_requests.h"
 
 #include "platform/application_state.h"
@@ -32,9 +34,9 @@ using wendl::test::settle;
 
 using Node = TransportTrio::Node;
 
-QString chat()
+ApplicationEnvelope chat()
 {
-    return QStringLiteral(R"({"type":"chat","payload":{"uniqueId":"m-1","text":"hi"}})");
+    return ApplicationEnvelope(ApplicationType::chat, wendl::Json{{"uniqueId", "m-1"}, {"text", "hi"}});
 }
 
 wendl::Json invite(bool verificationOnly = false)
@@ -330,18 +332,22 @@ TEST_F(MeshPairingTest, FramesBCorruptsAreDroppedAndBothHandshakesTimeOut)
 TEST_F(MeshPairingTest, AFifthPairingIsRefusedWithoutSendingAnything)
 {
     PairingBroker &p = pairing(TransportTrio::a);
-    int marker = 0;
     p.holdInviteForTesting(QStringLiteral("invited-1"));
     p.holdInviteForTesting(QStringLiteral("invited-2"));
     p.placeSessionForTesting(QStringLiteral("running"), SessionPtr());
-    TransportServiceTestAccess::waveRequests(service(TransportTrio::a)).holdSlotForTesting(&marker);
+    // A LAN session being set up with a sociable endpoint attached holds the fourth slot.
+    const AttachedSociable attached(service(TransportTrio::a));
+    const std::shared_ptr<wendl::SociableSessionSetup> settingUp =
+        TransportServiceTestAccess::waveRequests(service(TransportTrio::a))._createSociableSession();
+    ASSERT_TRUE(settingUp);
+    ASSERT_EQ(p._pendingPairingCount(), 4);
     const std::size_t written = trio.hub().written().size();
     EXPECT_FALSE(request(service(TransportTrio::a).requestMeshPeer(trio.alias(TransportTrio::c), {})));
     EXPECT_EQ(trio.hub().written().size(), written);
     EXPECT_TRUE(p.outgoingPeersForTesting().isEmpty());
     p.releaseInvitesForTesting();
     p.clearSessionsForTesting();
-    TransportServiceTestAccess::waveRequests(service(TransportTrio::a)).releaseSlotForTesting(&marker);
+    settingUp->release();
 }
 
 TEST_F(MeshPairingTest, InvitesAndCommitsFromThreeHundredAliasesStayWithinTheirBounds)

@@ -2,12 +2,12 @@
 // A-B-C on the router link hub (A and C contacts, B a stranger). Sessions with a peer are made
 // over an in-memory session link from the nodes' real identities and placed in the tables.
 
+#include "testing/attached_sociable.h"
 #include "testing/fake_sociable_endpoint.h"
 #include "transport/local/local_sessions.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/sociable/wave_requests.h"
-#include "transport/hub/transport_service.h"
 #include "transport/pairing/pairing_broker.h"
 
 #include "core/errors.h"
@@ -110,12 +110,13 @@ public:
 
     FakeSociableEndpoint &attachEndpoint()
     {
-        TransportServiceTestAccess::waveRequests(a()).setEndpointForTesting(endpoint);
+        attached.emplace(a(), endpoint);
         return *endpoint;
     }
 
     TransportTrio trio;
     std::shared_ptr<FakeSociableEndpoint> endpoint = std::make_shared<FakeSociableEndpoint>();
+    std::optional<AttachedSociable> attached;
     std::vector<std::unique_ptr<wendl::test::SessionPairHarness>> pairs;
     std::vector<wendl::Future<void>> starts;
 };
@@ -130,7 +131,8 @@ TEST_F(VerificationTest, ResetWhileConnectingClosesAndLeavesNoTrace)
     wendl::SecureSession &stranger = lanSession(TransportTrio::b, true);
     trio.stack(TransportTrio::a).preferences.put(QString::fromLatin1(kPinsKey), QStringLiteral("{}"));
     run(trio.stack(TransportTrio::a).trustedPeers.add(c));
-    contactsA().setRecognitionForTesting(QMap<QString, bool>{{c, true}});
+    ASSERT_TRUE(contactsA().recognition().isEmpty());
+    contactsA().setRecognitionEntry(c, true);
     TransportServiceTestAccess::pairingBroker(a()).setPairedAliasForTesting(c, QStringLiteral("x:y"));
     TransportServiceTestAccess::pairingBroker(a()).setCooldownForTesting(aliasOf(TransportTrio::c), a().areaNow());
     ASSERT_TRUE(TransportServiceTestAccess::discovery(a()).pins().count(c) == 1);
@@ -366,8 +368,10 @@ TEST_F(VerificationTest, AWaveOverridesAnEarlierDeclineAndANewDeclineEndsIt)
 
     ASSERT_TRUE(TransportServiceTestAccess::waveRequests(a())._captureOutgoingWave(alias, c, true, {}));
     EXPECT_FALSE(contactsA().declined(alias));
-    const std::shared_ptr<SociableRequestScope> scope = TransportServiceTestAccess::waveRequests(a()).peerScopeForTesting(alias);
-    ASSERT_TRUE(scope && scope->current());
+    // The outgoing wave's scope is the last one the endpoint handed out.
+    ASSERT_FALSE(endpoint->scopes.empty());
+    const std::shared_ptr<FakeSociableRequestScope> scope = endpoint->scopes.back();
+    ASSERT_TRUE(scope->outgoing() && scope->current());
 
     contactsA().decline(alias);
     EXPECT_FALSE(scope->current());
@@ -382,7 +386,8 @@ TEST_F(VerificationTest, AGestureTestThatFailsOrThrowsIsNoGesture)
     EXPECT_FALSE(run(a().requestWave(c, [] { return false; })));
     EXPECT_FALSE(
         TransportServiceTestAccess::waveRequests(a())._captureOutgoingWave(aliasOf(TransportTrio::c), c, true, [] { return false; }));
-    EXPECT_EQ(TransportServiceTestAccess::waveRequests(a()).peerScopeCountForTesting(), 0);
+    EXPECT_FALSE(TransportServiceTestAccess::waveRequests(a()).takePeerScope(aliasOf(TransportTrio::c)))
+        << "no wave waits for a session";
     ASSERT_FALSE(endpoint->scopes.empty());
     EXPECT_TRUE(endpoint->scopes.back()->retired());
 }
