@@ -80,8 +80,8 @@ struct Route {
     TransportTrio trio;
     std::shared_ptr<Handled> atA = countHandled(trio.router(TransportTrio::a));
     std::shared_ptr<Handled> atC = countHandled(trio.router(TransportTrio::c));
-    QString chat;
-    QString receipt;
+    ApplicationEnvelope chat{ApplicationType::chat, wendl::Json()};
+    ApplicationEnvelope receipt{ApplicationType::ack, wendl::Json()};
 
     Route()
     {
@@ -93,16 +93,16 @@ struct Route {
                                      {"fromDeviceId", from.toStdString()},
                                      {"toDeviceId", to.toStdString()},
                                      {"uniqueId", "0123456789abcdef0123456789abcdef"}};
-        chat = wendl::json::writeString(wendl::Json{{"type", "chat"}, {"payload", payload}});
+        chat = ApplicationEnvelope(ApplicationType::chat, payload);
         const wendl::Json ack = {{"type", "delivered"},
                                  {"uniqueId", "0123456789abcdef0123456789abcdef"},
                                  {"fromDeviceId", to.toStdString()},
                                  {"toDeviceId", from.toStdString()}};
-        receipt = wendl::json::writeString(wendl::Json{{"type", "ack"}, {"payload", ack}});
+        receipt = ApplicationEnvelope(ApplicationType::ack, ack);
     }
 
     // Sends `envelope` from `from` to `to` and runs the stacks until `to` handled one more packet.
-    bool carry(TransportTrio::Node from, TransportTrio::Node to, const QString &envelope, Handled &arrived)
+    bool carry(TransportTrio::Node from, TransportTrio::Node to, const ApplicationEnvelope &envelope, Handled &arrived)
     {
         const int before = arrived.done;
         wendl::Future<void> sent =

@@ -142,7 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     if (const wendl::Json *envelope = wendl::json::field(input, "envelope")) {
-        onlyOwnErrors(wendloper::drive(s.pair->b.messages().onReceiveApplication(QStringLiteral("a"), *envelope)).error);
+        try {
+            onlyOwnErrors(wendloper::drive(s.pair->b.messages().onReceiveApplication(
+                                               QStringLiteral("a"), wendloper::ApplicationEnvelope::fromMap(*envelope)))
+                              .error);
+        } catch (...) {
+            onlyOwnErrors(std::current_exception());
+        }
     }
     if (const wendl::Json *group = wendl::json::field(input, "group"); group && group->is_object()) {
         recordGroup(s, *group);

@@ -2,6 +2,7 @@
 // MIME type and icon of its name, the preview, and the progress line under flags and a transfer
 // state taken from the input. Whatever is read must give one consistent progress line.
 #include "l10n/generated/app_localizations.h"
+#include "model/application_envelope.h"
 #include "model/message.h"
 #include "view/pages/chat/file_bubble_decisions.h"
 #include "view/pages/chat/file_progress_decisions.h"
@@ -30,8 +31,8 @@ std::optional<wendloper::Message> read(const wendl::Json &value)
 {
     try {
         if (value.is_object() && value.contains("payload")) {
-            const wendloper::MessageEnvelope envelope = wendloper::MessageEnvelope::fromMap(value);
-            return wendloper::Message::fromJson(envelope.payload);
+            const wendloper::ApplicationEnvelope envelope = wendloper::ApplicationEnvelope::fromMap(value);
+            return wendloper::Message::fromJson(envelope.payload());
         }
         return wendloper::Message::fromJson(value);
     } catch (const wendl::FormatError &) {

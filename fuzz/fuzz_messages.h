@@ -3,6 +3,7 @@
 // What the fuzz targets of the chat screens share: reading one message from a payload or an
 // envelope map, and the check that aborts the run.
 
+#include "model/application_envelope.h"
 #include "model/message.h"
 
 #include "fuzz_json.h"
@@ -16,8 +17,8 @@ inline std::optional<wendloper::Message> readMessage(const Json &value)
 {
     try {
         if (value.is_object() && value.contains("payload")) {
-            const wendloper::MessageEnvelope envelope = wendloper::MessageEnvelope::fromMap(value);
-            return wendloper::Message::fromJson(envelope.payload);
+            const wendloper::ApplicationEnvelope envelope = wendloper::ApplicationEnvelope::fromMap(value);
+            return wendloper::Message::fromJson(envelope.payload());
         }
         return wendloper::Message::fromJson(value);
     } catch (const FormatError &) {

@@ -1,6 +1,7 @@
 // Arbitrary text through the private message envelope reader and, for a message type, the
 // message reader of its payload. Readers may only fail with a format error; whatever they accept
 // is written and read back to the same envelope and the same message.
+#include "model/application_envelope.h"
 #include "model/message.h"
 
 #include "core/errors.h"
@@ -46,19 +47,26 @@ void readMessage(const wendl::Json &payload)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const QByteArrayView bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
-    std::optional<wendloper::MessageEnvelope> envelope;
+    std::optional<wendloper::ApplicationEnvelope> envelope;
     try {
-        envelope = wendloper::MessageEnvelope::fromJson(wendl::utf8::decode(bytes));
-    } catch (const wendl::FormatError &error) {
-        require(error.message() == QStringLiteral("Invalid message envelope"));
+        envelope = wendloper::ApplicationEnvelope::fromMap(wendl::json::parse(wendl::utf8::decode(bytes)));
+    } catch (const wendl::FormatError &) {
         return 0;
     }
-    const wendloper::MessageEnvelope back = wendloper::MessageEnvelope::fromJson(envelope->toJson());
-    require(back.type == envelope->type);
-    require(back.payload == envelope->payload);
-    if (envelope->type == wendloper::MessageType::chat || envelope->type == wendloper::MessageType::text ||
-        envelope->type == wendloper::MessageType::file) {
-        readMessage(envelope->payload);
+    const wendloper::ApplicationEnvelope back =
+        wendloper::ApplicationEnvelope::fromMap(wendl::json::parse(envelope->toJson()));
+    require(back.type() == envelope->type());
+    require(back.map() == envelope->map());
+    const wendloper::ApplicationType type = envelope->type();
+    if (envelope->payload().is_object() &&
+        (type == wendloper::ApplicationType::chat || type == wendloper::ApplicationType::text ||
+         type == wendloper::ApplicationType::file)) {
+        readMessage(envelope->payload());
+        try {
+            const wendloper::Message incoming = wendloper::Message::incoming(envelope->payload());
+            require(!incoming.sent && !incoming.id && !incoming.filePath);
+        } catch (const wendl::FormatError &) {
+        }
     }
     return 0;
 }

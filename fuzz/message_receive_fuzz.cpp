@@ -57,8 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     wendloper::MessagingDevice &b = s.pair->b;
     const std::size_t before = b.incoming.size();
-    const std::exception_ptr error =
-        wendloper::drive(b.messages().onReceiveApplication(QStringLiteral("a"), envelope)).error;
+    const std::exception_ptr error = [&]() -> std::exception_ptr {
+        try {
+            return wendloper::drive(b.messages().onReceiveApplication(
+                                        QStringLiteral("a"), wendloper::ApplicationEnvelope::fromMap(envelope)))
+                .error;
+        } catch (...) {
+            return std::current_exception();
+        }
+    }();
     if (error) {
         // Anything but one of this system's errors escapes and ends the run.
         try {

@@ -18,7 +18,7 @@
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/pairing/pairing_broker.h"
-#include "transport/wire/application_envelope.h"
+#include "transport/wire/outgoing_envelope.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "core/errors.h"

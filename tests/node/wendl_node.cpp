@@ -389,7 +389,7 @@ private:
             co_return wendl::Json::object();
         }
         if (cmd == QLatin1String("envelope")) {
-            // Any text, as the peer's messaging would send it: by sendEnvelope, or as raw bytes.
+            // Any text, as the peer's messaging would send it: as an envelope, or as raw bytes.
             const QString peerId = field(command, "peerId");
             const QString body = field(command, "text");
             if (command.value("raw", false) == true) {
@@ -400,7 +400,9 @@ private:
                 QCoro::Task<> sending = service.sendBytes(*endpoint, body.toUtf8());
                 co_await sending;
             } else {
-                QCoro::Task<> sending = service.sendEnvelope(peerId, body, {});
+                ApplicationEnvelope envelope =
+                    ApplicationEnvelope::fromMap(wendl::json::parse(body, QStringLiteral("Invalid message envelope")));
+                QCoro::Task<> sending = service.sendEnvelope(peerId, std::move(envelope), {});
                 co_await sending;
             }
             co_return wendl::Json::object();

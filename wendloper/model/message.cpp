@@ -320,12 +320,22 @@ Json Message::toJson() const
 
 Message Message::fromJson(const Json &map)
 {
+    return read(map, false);
+}
+
+Message Message::incoming(const Json &payload)
+{
+    return read(payload, true);
+}
+
+Message Message::read(const Json &map, bool incoming)
+{
     if (!map.is_object()) {
         wendl::raise<wendl::FormatError>("Invalid message");
     }
     const QString to = requiredText(map, "toDeviceId", "toId");
     const QString from = requiredText(map, "fromDeviceId", "fromId");
-    const std::optional<bool> sent = optionalBool(map, "sent");
+    const std::optional<bool> sent = incoming ? std::optional<bool>(false) : optionalBool(map, "sent");
     const std::optional<QString> dateText = optionalText(map, "dateTime");
     if (!sent) {
         invalidField("sent");
@@ -347,24 +357,28 @@ Message Message::fromJson(const Json &map)
     Message out(decodeMessageTimestamp(*dateText), from, displayName("fromDisplayName", "fromUsername"), *sent, to,
                 displayName("toDisplayName", "toUsername"), uniqueId);
 
+    // An incoming payload's local fields are not read at all: a peer's value for them, well
+    // formed or not, counts for nothing.
+    const bool local = !incoming;
     out.message = optionalText(map, "message");
     out.fileName = optionalText(map, "fileName");
-    out.filePath = optionalText(map, "filePath");
+    out.filePath = local ? optionalText(map, "filePath") : std::nullopt;
     out.fileHash = optionalText(map, "fileHash");
     out.messageHash = optionalText(map, "messageHash");
-    out.id = optionalInt(map, "id");
+    out.id = local ? optionalInt(map, "id") : std::nullopt;
     out.fileSize = optionalInt(map, "fileSize");
     out.filePayloadId = optionalInt(map, "filePayloadId");
-    out.isDelivered = optionalBool(map, "isDelivered").value_or(false);
-    out.isRead = optionalBool(map, "isRead").value_or(false);
-    const std::optional<std::int64_t> retries = optionalInt(map, "retryCount");
+    out.isDelivered = local && optionalBool(map, "isDelivered").value_or(false);
+    out.isRead = local && optionalBool(map, "isRead").value_or(false);
+    const std::optional<std::int64_t> retries = local ? optionalInt(map, "retryCount") : std::nullopt;
     if (retries && (*retries < std::numeric_limits<int>::min() || *retries > std::numeric_limits<int>::max())) {
         invalidField("retryCount");
     }
     out.retryCount = int(retries.value_or(0));
     out.sos = json::isTrue(map, "sos");
     out.ptt = json::isTrue(map, "ptt");
-    out.status = messageStatusFromName(optionalText(map, "status").value_or(QString())).value_or(MessageStatus::pending);
+    const std::optional<QString> status = local ? optionalText(map, "status") : std::nullopt;
+    out.status = messageStatusFromName(status.value_or(QString())).value_or(MessageStatus::pending);
     const std::optional<QString> typeName = optionalText(map, "messageType");
     out.messageType = messageTypeFromName(typeName.value_or(QString())).value_or(MessageType::text);
     const bool isText = typeName == QStringLiteral("text");
@@ -389,8 +403,8 @@ Message Message::fromJson(const Json &map)
             out.express = json::integer(*express);
         }
     }
-    out.deliveredAt = optionalIsoTime(map, "deliveredAt");
-    out.readAt = optionalIsoTime(map, "readAt");
+    out.deliveredAt = local ? optionalIsoTime(map, "deliveredAt") : std::nullopt;
+    out.readAt = local ? optionalIsoTime(map, "readAt") : std::nullopt;
     out.uniqueId = uniqueId;
     return out.normalize();
 }
@@ -425,57 +439,6 @@ std::size_t qHash(const Message &m, std::size_t seed)
                       m.sosUpdate ? m.sosUpdate->ref : QString(), m.sosUpdate ? int(m.sosUpdate->status) : -1,
                       m.sosFinalStatus ? int(*m.sosFinalStatus) : -1, optionalMicros(m.sosFinalAt),
                       m.dateTime.micros());
-}
-
-MessageEnvelope::MessageEnvelope(MessageType type, Json payload) : type(type), payload(std::move(payload)) {}
-
-QString MessageEnvelope::toJson() const
-{
-    Json out = Json::object();
-    out["type"] = json::fromString(messageTypeName(type));
-    out["payload"] = payload;
-    return json::writeString(out);
-}
-
-namespace {
-
-// The envelope's type; FormatError unless `map` holds a known text type and an object payload.
-MessageType envelopeType(const Json &map)
-{
-    const Json *type = json::field(map, "type");
-    const Json *payload = json::field(map, "payload");
-    // nlohmann maps have text keys only, so an object payload is a map with text keys.
-    if (!type || !type->is_string() || !payload || !payload->is_object()) {
-        wendl::raise<wendl::FormatError>("Invalid message envelope");
-    }
-    std::optional<MessageType> parsed = messageTypeFromName(json::toQString(*type));
-    if (!parsed) {
-        wendl::raise<wendl::FormatError>("Invalid message type");
-    }
-    return *parsed;
-}
-
-} // namespace
-
-MessageEnvelope MessageEnvelope::fromMap(const Json &map)
-{
-    const MessageType type = envelopeType(map);
-    return MessageEnvelope(type, map["payload"]);
-}
-
-MessageEnvelope MessageEnvelope::fromMap(Json &&map)
-{
-    const MessageType type = envelopeType(map);
-    return MessageEnvelope(type, std::move(map["payload"]));
-}
-
-MessageEnvelope MessageEnvelope::fromJson(const QString &text)
-{
-    try {
-        return fromMap(json::parse(text, QStringLiteral("Invalid message envelope")));
-    } catch (const wendl::WendlError &) {
-        wendl::raise<wendl::FormatError>("Invalid message envelope");
-    }
 }
 
 } // namespace wendloper

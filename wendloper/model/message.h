@@ -126,6 +126,11 @@ struct Message {
     // FormatError "Invalid message field: <key>" for a missing or mistyped key;
     // FormatError for a time that is not ISO-8601.
     static Message fromJson(const wendl::Json &json);
+    // A message a peer sent to this device, read from its payload as fromJson does, except that
+    // what only this device knows of its own copy starts fresh whatever the payload holds: no row
+    // id, not sent by this device, status pending, not delivered or read, no times of either, no
+    // retries and no local file path.
+    static Message incoming(const wendl::Json &payload);
 
     // For logs: the body shows only as its length.
     QString toString() const;
@@ -135,28 +140,11 @@ struct Message {
     bool operator==(const Message &other) const;
 
 private:
+    static Message read(const wendl::Json &map, bool incoming);
     static QString generateUniqueId(const std::optional<QString> &text, wendl::Timestamp time);
 };
 
 std::size_t qHash(const Message &message, std::size_t seed = 0);
-
-// What messaging hands to the transport and receives back: a type and its JSON map.
-struct MessageEnvelope {
-    MessageEnvelope(MessageType type, wendl::Json payload);
-
-    MessageType type;
-    wendl::Json payload;
-
-    // {"type": name, "payload": map}, in that order.
-    QString toJson() const;
-    // FormatError "Invalid message envelope" for a bad shape, "Invalid message type" for an
-    // unknown type name.
-    static MessageEnvelope fromMap(const wendl::Json &map);
-    // The same, moving the payload out of `map`.
-    static MessageEnvelope fromMap(wendl::Json &&map);
-    // FormatError "Invalid message envelope" for any failure.
-    static MessageEnvelope fromJson(const QString &text);
-};
 
 } // namespace wendloper
 

@@ -517,16 +517,20 @@ QCoro::Task<> MessageRowStore::updateMessageByUniqueId(QString uniqueId, Message
     co_await connection_.transaction(failure, body);
 }
 
-QCoro::Task<> MessageRowStore::updateRetryCountAndStatus(QString uniqueId, int count, MessageStatus status)
+QCoro::Task<std::optional<Message>> MessageRowStore::updateRetryCountAndStatus(QString uniqueId, int count,
+                                                                             MessageStatus status)
 {
+    std::optional<Message> written;
     auto body = [&](DatabaseTransaction &tx) {
         tx.connection().run(QStringLiteral("UPDATE messages SET retryCount = ? WHERE uniqueId = ?"),
                             {std::int64_t(count), uniqueId});
         updateMessageByUniqueId(tx, uniqueId, status);
+        written = getMessageByUniqueId(tx, uniqueId);
     };
     DatabaseFailure failure = DatabaseFailure::prefixed(QStringLiteral("Failed to update message by unique ID: "));
     auto pending = connection_.transaction(std::move(failure), body);
     co_await std::move(pending);
+    co_return written;
 }
 
 void MessageRowStore::updateMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId,

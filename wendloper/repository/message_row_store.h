@@ -43,6 +43,13 @@ struct MessageStatusUpdate {
     std::optional<wendl::Timestamp> readAt;
 };
 
+// A row read back inside the change that wrote it, with the message revision it stays current at
+// (none when another change ran alongside).
+struct WrittenMessageRow {
+    std::optional<Message> row;
+    std::optional<std::int64_t> currentAt;
+};
+
 // The rows of the messages table: how a Message becomes a row and a row a Message, the one
 // insertion path, the guarded status changes, the queries and the retention rule. Each operation
 // opens the connection, runs alone and reports failures by the one error rule: DatabaseException
@@ -72,9 +79,9 @@ public:
                                             Alongside alongside = {});
     // Moves a row to `status` when the transition guard allows it; otherwise nothing changes.
     QCoro::Task<> updateMessageByUniqueId(QString uniqueId, MessageStatus status, MessageStatusUpdate options);
-    // The retry count, then the guarded status change, in one transaction.
+    // The retry count, then the guarded status change, in one transaction that reads the row back.
     // DatabaseException "Failed to update message by unique ID: ...".
-    QCoro::Task<> updateRetryCountAndStatus(QString uniqueId, int count, MessageStatus status);
+    QCoro::Task<std::optional<Message>> updateRetryCountAndStatus(QString uniqueId, int count, MessageStatus status);
     // The guarded status change and the undelivered count inside a caller's transaction.
     void updateMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId, MessageStatus status) const;
     static std::int64_t queuedMessageCount(DatabaseTransaction &tx, const QString &senderId,

@@ -31,9 +31,10 @@ std::vector<FakeMessagingTransport::Sent> FakeMessagingTransport::sentOfType(con
     return out;
 }
 
-QCoro::Task<> FakeMessagingTransport::sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options)
+QCoro::Task<> FakeMessagingTransport::sendEnvelope(QString peerId, ApplicationEnvelope envelope,
+                                                   EnvelopeOptions options)
 {
-    Sent entry{peerId, envelope, options};
+    Sent entry{peerId, envelope.toJson(), options};
     attempts.push_back(entry);
     if (mode == SendMode::hold) {
         wendl::Completer<void> done;

@@ -58,7 +58,7 @@ public:
         localActivity.emplace_back(peerId, activityAt);
     }
 
-    QCoro::Task<> sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options) override;
+    QCoro::Task<> sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options) override;
     QCoro::Task<QString> encodeEnvelope(QString, QString envelope) override { co_return envelope; }
     QCoro::Task<> sendBytes(QString endpointId, QByteArray bytes) override;
 

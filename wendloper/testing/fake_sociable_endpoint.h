@@ -49,6 +49,9 @@ public:
     std::shared_ptr<SociableRequestScope> capture(std::function<bool()> valid, bool outgoing,
                                                   bool requestedByUser) override
     {
+        if (refuses) {
+            wendl::raise<wendl::StateError>("Sociable request unavailable");
+        }
         if (outgoing && !requestedByUser) {
             wendl::raise<wendl::StateError>("A wave requires an explicit local gesture");
         }
@@ -63,6 +66,8 @@ public:
 
     std::optional<wendl::WaveAgeBand> band = wendl::WaveAgeBand::adults;
     bool open = true;
+    // Every capture is refused, as by an endpoint that is being taken down.
+    bool refuses = false;
     // The network of the social profile endpoint it attaches beside; none by default.
     ProfilePhotoNetwork *network = nullptr;
     // The photo an outgoing wave captures.

@@ -40,6 +40,9 @@ QCoro::Task<std::optional<QString>> FakeSecureStore::read(QString key)
 QCoro::Task<void> FakeSecureStore::write(QString key, QString value)
 {
     ++writes;
+    if (failWrites) {
+        wendl::raise<wendl::StateError>("Secure store unavailable");
+    }
     entries.insert(key, value);
     co_return;
 }

@@ -89,7 +89,8 @@ public:
 };
 
 // A secure store in memory whose reads can be held back: while `holdReads` is set every read
-// waits until releaseReads() (or forever), so a store that never answers can be shown.
+// waits until releaseReads() (or forever), so a store that never answers can be shown. While
+// `failWrites` is set every write fails and stores nothing.
 class FakeSecureStore final : public wendl::SecureStore {
 public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
@@ -99,6 +100,7 @@ public:
     void releaseReads();
 
     bool holdReads = false;
+    bool failWrites = false;
     int reads = 0;
     int writes = 0;
     QHash<QString, QString> entries;

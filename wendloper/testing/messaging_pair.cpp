@@ -151,7 +151,7 @@ void MessagingPair::join(MessagingDevice &from, MessagingDevice &to)
         if (!to.isOpen()) {
             co_return;
         }
-        co_await to.messages().onReceiveApplication(fromId, std::move(envelope));
+        co_await to.messages().onReceiveApplication(fromId, ApplicationEnvelope::fromMap(std::move(envelope)));
     };
     from.transport.controlLink = [&to](QString fromId, QString method,
                                        wendl::Json body) -> QCoro::Task<std::optional<wendl::Json>> {

@@ -100,7 +100,7 @@ void MessagingPipe::dispatch(const wendl::Json &line)
     wendl::runDetached(
         [](MessagingPipe *self, std::shared_ptr<bool> alive, QString from, wendl::Json envelope) -> QCoro::Task<> {
             try {
-                co_await self->device_.messages().onReceiveApplication(from, envelope);
+                co_await self->device_.messages().onReceiveApplication(from, ApplicationEnvelope::fromMap(envelope));
             } catch (const std::exception &error) {
                 if (*alive) {
                     self->device_.transport.deliveryErrors.push_back(QString::fromUtf8(error.what()));

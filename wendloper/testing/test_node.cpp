@@ -1,6 +1,7 @@
 #include "testing/test_node.h"
 
 #include "app/graph/bitchat_feature.h"
+#include "model/application_envelope.h"
 #include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "transport/pairing/pairing_broker.h"
 #include "app/graph/arrival_feature.h"
@@ -716,10 +717,10 @@ QCoro::Task<> TestNode::send(QString peerId, QString uniqueId, QString text, boo
     message.normalize();
     QCoro::Task<std::int64_t> storing = database_->insertMessage(message, {}, std::nullopt);
     co_await storing;
-    const QString envelope = MessageEnvelope(MessageType::chat, message.toJson()).toJson();
     MessagingTransport::EnvelopeOptions options;
     options.waitForReceipt = waitForReceipt;
-    QCoro::Task<> sending = service_->sendEnvelope(to, envelope, options);
+    QCoro::Task<> sending =
+        service_->sendEnvelope(to, ApplicationEnvelope(ApplicationType::chat, message.toJson()), options);
     co_await sending;
 }
 

@@ -318,6 +318,162 @@ TEST(DiscoveryIdentity, TrustedOnlyStateRestoresVerifiedContacts)
     EXPECT_EQ(f.discovery->pins().size(), 1u);
 }
 
+// A store written before contacts were kept as typed records: every field as it stood on disk,
+// including a record whose profile no longer parses and bindings past their lifetime.
+TEST(DiscoveryIdentity, AStoreInTheEarlierFormLoadsAndAnswersAsBefore)
+{
+    DiscoveryFixture f;
+    const auto inPerson = DiscoveryFixture::makeContact(QStringLiteral("in person"));
+    const auto outbound = DiscoveryFixture::makeContact(QStringLiteral("outbound"));
+    const auto muted = DiscoveryFixture::makeContact(QStringLiteral("muted"));
+    const auto broken = DiscoveryFixture::makeContact(QStringLiteral("broken"));
+    const auto wire = DiscoveryFixture::makeContact(QStringLiteral("wire"));
+    const Timestamp now = f.clock.now();
+    const auto iso = [&](Micros before) { return now.plusMicros(-before.count()).toIsoUtc().toStdString(); };
+    const auto id = [](const DiscoveryFixture::Contact &c) { return c.profile.id.toStdString(); };
+    const auto secret = [](const DiscoveryFixture::Contact &c) { return base64Encode(c.secret).toStdString(); };
+
+    Json contacts = Json::object();
+    contacts[id(inPerson)] = {{"verified", true},
+                              {"inPersonAuthorized", true},
+                              {"lastOutbound", nullptr},
+                              {"recognitionDisabled", false},
+                              {"profile", inPerson.profile.toJson()},
+                              {"currentAlias", inPerson.aliasProfile.id.toStdString()},
+                              {"wireProfile", wire.aliasProfile.toJson()},
+                              {"generation", 3},
+                              {"secret", secret(inPerson)}};
+    contacts[id(outbound)] = {{"verified", false},
+                              {"lastOutbound", iso(std::chrono::hours(2))},
+                              {"recognitionDisabled", false},
+                              {"profile", outbound.profile.toJson()},
+                              {"currentAlias", nullptr},
+                              {"wireProfile", nullptr},
+                              {"generation", nullptr},
+                              {"secret", secret(outbound)}};
+    // Verified, but the user turned recognition off; an older record without a generation.
+    contacts[id(muted)] = {{"verified", true},
+                           {"recognitionDisabled", true},
+                           {"profile", muted.profile.toJson()},
+                           {"secret", secret(muted)}};
+    // Not a boolean "verified", and a profile that no longer parses.
+    contacts[id(broken)] = {{"verified", "yes"},
+                            {"lastOutbound", "not a time"},
+                            {"profile", "not a profile"},
+                            {"secret", secret(broken)}};
+    Json bindings = Json::object();
+    bindings[inPerson.aliasProfile.id.toStdString()] = {{"profile", inPerson.profile.toJson()},
+                                                        {"verified", iso(std::chrono::hours(1))}};
+    bindings[outbound.aliasProfile.id.toStdString()] = {{"profile", outbound.profile.toJson()},
+                                                        {"verified", iso(std::chrono::hours(25))}};
+    // A binding of a contact that is no longer stored.
+    bindings[wire.aliasProfile.id.toStdString()] = {{"profile", wire.profile.toJson()},
+                                                    {"verified", iso(std::chrono::minutes(1))}};
+    Json &state = f.owner->metadata()["discovery"];
+    state["contacts"] = contacts;
+    state["bindings"] = bindings;
+    f.restart();
+
+    const auto answersAsBefore = [&] {
+        DiscoveryIdentity &d = *f.discovery;
+        QStringList known;
+        for (const PeerProfile &profile : d.knownContacts()) {
+            known.append(profile.id);
+        }
+        EXPECT_EQ(known, QStringList({inPerson.profile.id, outbound.profile.id, muted.profile.id}));
+        EXPECT_EQ(d.knownContacts().front(), inPerson.profile);
+
+        const struct {
+            const DiscoveryFixture::Contact &contact;
+            bool recognition;
+            bool inPersonAuthorized;
+            bool pinned;
+        } cases[] = {
+            {inPerson, true, true, true},
+            {outbound, true, false, false},
+            {muted, false, false, true},
+            {broken, false, false, false},
+        };
+        const OrderedMap<QString, QString> pins = d.pins();
+        const OrderedMap<QString, QString> keys = d.contactKeys();
+        for (const auto &c : cases) {
+            const QString contactId = c.contact.profile.id;
+            SCOPED_TRACE(contactId.toStdString());
+            EXPECT_EQ(d.allowsRecognition(contactId), c.recognition);
+            EXPECT_EQ(d.hasInPersonAuthorization(contactId), c.inPersonAuthorized);
+            EXPECT_EQ(pins.contains(contactId), c.pinned);
+            if (&c.contact != &broken) {
+                EXPECT_EQ(keys.at(contactId), c.contact.identity->id());
+            } else {
+                EXPECT_FALSE(keys.contains(contactId));
+            }
+        }
+        EXPECT_EQ(d.recognitionDeadline(outbound.profile.id),
+                  now.plusMicros(Micros(std::chrono::hours(22)).count()));
+        EXPECT_EQ(d.recognitionDeadline(inPerson.profile.id), std::nullopt);
+        EXPECT_EQ(d.recognitionDeadline(broken.profile.id), std::nullopt);
+        EXPECT_TRUE(d.isCurrentAlias(inPerson.aliasProfile.id, inPerson.profile.id));
+        EXPECT_FALSE(d.isCurrentAlias(outbound.aliasProfile.id, outbound.profile.id));
+        EXPECT_EQ(d.currentPublicProfile(inPerson.profile.id), wire.aliasProfile);
+        EXPECT_EQ(d.currentPublicProfile(outbound.profile.id), std::nullopt);
+
+        EXPECT_EQ(d.authenticated(inPerson.aliasProfile.id), inPerson.profile);
+        EXPECT_EQ(d.authenticated(outbound.aliasProfile.id), std::nullopt); // past its lifetime
+        EXPECT_EQ(d.authenticated(wire.aliasProfile.id), std::nullopt);     // its contact is gone
+
+        // Recognition uses the stored secrets, muted contacts included; the public profile
+        // carries the tags of the contacts that allow it.
+        for (const auto *c : {&inPerson, &muted}) {
+            PeerProfile seen = c->aliasProfile;
+            seen.recognition = {DiscoveryIdentity::recognitionTag(c->secret, seen.id)};
+            const std::optional<PeerProfile> found = d.recognize(seen);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->id, c->profile.id);
+        }
+        const PeerProfile shown = d.publicProfile(PeerProfile{}, everyone);
+        EXPECT_EQ(shown.recognition,
+                  QStringList({DiscoveryIdentity::recognitionTag(inPerson.secret, shown.id),
+                               DiscoveryIdentity::recognitionTag(outbound.secret, shown.id)}));
+        test::expectError<StateError>(
+            [&] {
+                auto changed = f.bindingOf(DiscoveryFixture::makeContact(QStringLiteral("x")));
+                changed.contact.id = inPerson.profile.id;
+                run(d.bind(changed));
+            },
+            QStringLiteral("Peer identity changed"));
+    };
+    answersAsBefore();
+
+    // A write keeps every record as it was read, less the binding past its lifetime, and the next
+    // start answers the same.
+    run(f.discovery->rotate(true));
+    Json written = f.owner->metadata()["discovery"];
+    EXPECT_EQ(written["contacts"], contacts);
+    bindings.erase(outbound.aliasProfile.id.toStdString());
+    EXPECT_EQ(written["bindings"], bindings);
+    EXPECT_EQ(written["trusted"],
+              Json::object({{id(inPerson), contacts[id(inPerson)]}, {id(muted), contacts[id(muted)]}}));
+    f.restart();
+    answersAsBefore();
+
+    // Later changes reach both the answers and what is stored, so they hold across a restart.
+    run(f.discovery->clearVerification(inPerson.profile.id));
+    run(f.discovery->setRecognition(muted.profile.id, true));
+    run(f.discovery->recordOutbound(broken.profile.id, now));
+    const auto answersChanged = [&] {
+        DiscoveryIdentity &d = *f.discovery;
+        EXPECT_FALSE(d.hasInPersonAuthorization(inPerson.profile.id));
+        EXPECT_FALSE(d.allowsRecognition(inPerson.profile.id));
+        EXPECT_FALSE(d.pins().contains(inPerson.profile.id));
+        EXPECT_TRUE(d.allowsRecognition(muted.profile.id));
+        EXPECT_TRUE(d.allowsRecognition(broken.profile.id));
+        EXPECT_EQ(d.recognitionDeadline(broken.profile.id), now.plusMicros(Micros(std::chrono::hours(24)).count()));
+    };
+    answersChanged();
+    f.restart();
+    answersChanged();
+}
+
 TEST(DiscoveryIdentity, UnrestorableKeyFailsCreation)
 {
     DiscoveryFixture f;

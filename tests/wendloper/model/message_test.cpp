@@ -1,6 +1,8 @@
 // The message record: its JSON form, the one-special-kind rules, identity and the envelope.
 #include "model/message.h"
 
+#include "model/application_envelope.h"
+
 #include "core/errors.h"
 #include "support/expect_error.h"
 
@@ -292,25 +294,70 @@ TEST(Message, LogFormShowsNoBody)
 
 TEST(MessageEnvelope, WritesTypeBeforePayloadAndReadsItBack)
 {
-    const MessageEnvelope envelope(MessageType::chat, textMessage().toJson());
+    const ApplicationEnvelope envelope(ApplicationType::chat, textMessage().toJson());
     const QString text = envelope.toJson();
     EXPECT_TRUE(text.startsWith(QStringLiteral("{\"type\":\"chat\",\"payload\":{"))) << text.toStdString();
-    const MessageEnvelope back = MessageEnvelope::fromJson(text);
-    EXPECT_EQ(back.type, MessageType::chat);
-    EXPECT_EQ(Message::fromJson(back.payload), textMessage());
+    const ApplicationEnvelope back = ApplicationEnvelope::fromMap(wendl::json::parse(text));
+    EXPECT_EQ(back.type(), ApplicationType::chat);
+    EXPECT_EQ(Message::fromJson(back.payload()), textMessage());
 }
 
-TEST(MessageEnvelope, MalformedEnvelopesFailWithTheirTexts)
+// What only this device knows of its copy starts fresh on an incoming message, whatever the
+// sender wrote there, well formed or not; the rest reads as fromJson reads it.
+TEST(Message, IncomingIgnoresTheSendersLocalFields)
 {
-    const QString envelopeError = QStringLiteral("Invalid message envelope");
-    expectError([] { MessageEnvelope::fromJson(QStringLiteral(R"({"type":"nope","payload":{}})")); }, envelopeError);
-    expectError([] { MessageEnvelope::fromMap(Json{{"type", "nope"}, {"payload", Json::object()}}); },
-                QStringLiteral("Invalid message type"));
-    for (const char *bad : {R"({"type":"chat"})", R"({"type":4,"payload":{}})", R"({"type":"chat","payload":[]})",
-                            R"(["chat",{}])", R"({"type":"chat","payload":{})", ""}) {
-        SCOPED_TRACE(bad);
-        expectError([&] { MessageEnvelope::fromJson(QString::fromUtf8(bad)); }, envelopeError);
+    Message stored = textMessage();
+    stored.id = 7;
+    stored.status = MessageStatus::read;
+    stored.isDelivered = true;
+    stored.isRead = true;
+    stored.retryCount = 3;
+    stored.filePath = QStringLiteral("/home/alice/secret.bin");
+    stored.deliveredAt = wendl::Timestamp::fromMicros(kMinute);
+    stored.readAt = wendl::Timestamp::fromMicros(kMinute);
+    const Json wellFormed = stored.toJson();
+    Json malformed = wellFormed;
+    malformed["sent"] = "yes";
+    malformed["id"] = "seven";
+    malformed["status"] = 4;
+    malformed["isDelivered"] = "true";
+    malformed["isRead"] = Json::array();
+    malformed["retryCount"] = std::int64_t(1) << 40;
+    malformed["filePath"] = 12;
+    malformed["deliveredAt"] = "yesterday";
+    malformed["readAt"] = "not a time";
+    Json absent = wellFormed;
+    for (const char *key : {"sent", "id", "status", "isDelivered", "isRead", "retryCount", "filePath", "deliveredAt",
+                            "readAt"}) {
+        absent.erase(key);
     }
-    expectError([] { MessageEnvelope::fromMap(Json{{"type", "chat"}, {"payload", "x"}}); }, envelopeError);
-    expectError([] { MessageEnvelope::fromMap(Json::array()); }, envelopeError);
+    for (const auto &[name, payload] : {std::pair("well formed", wellFormed), std::pair("malformed", malformed),
+                                        std::pair("absent", absent)}) {
+        SCOPED_TRACE(name);
+        const Message in = Message::incoming(payload);
+        EXPECT_FALSE(in.sent);
+        EXPECT_FALSE(in.id);
+        EXPECT_EQ(in.status, MessageStatus::pending);
+        EXPECT_FALSE(in.isDelivered);
+        EXPECT_FALSE(in.isRead);
+        EXPECT_EQ(in.retryCount, 0);
+        EXPECT_FALSE(in.filePath);
+        EXPECT_FALSE(in.deliveredAt);
+        EXPECT_FALSE(in.readAt);
+        EXPECT_EQ(in.message, stored.message);
+        EXPECT_EQ(in.uniqueId, stored.uniqueId);
+        EXPECT_EQ(in.fromDeviceId, stored.fromDeviceId);
+        EXPECT_EQ(in.toDisplayName, stored.toDisplayName);
+        EXPECT_EQ(in.dateTime, stored.dateTime);
+    }
+    // What the message needs still has to be there and well formed.
+    Json noTime = wellFormed;
+    noTime.erase("dateTime");
+    expectError([&] { Message::incoming(noTime); }, QStringLiteral("Invalid message field: dateTime"));
+    Json badBody = wellFormed;
+    badBody["message"] = 5;
+    expectError([&] { Message::incoming(badBody); }, QStringLiteral("Invalid message field: message"));
+    // fromJson still reads them: a stored row keeps its own.
+    EXPECT_EQ(Message::fromJson(wellFormed).filePath, stored.filePath);
+    expectError([&] { Message::fromJson(malformed); }, QStringLiteral("Invalid message field: sent"));
 }

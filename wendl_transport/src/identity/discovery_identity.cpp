@@ -67,6 +67,36 @@ std::int64_t age(Timestamp now, Timestamp then)
 
 } // namespace
 
+DiscoveryIdentity::ContactRecord DiscoveryIdentity::ContactRecord::read(Json stored)
+{
+    ContactRecord record;
+    record.profile = profileOf(field(stored, "profile"));
+    record.keyFingerprint = wendl::keyFingerprint(field(stored, "profile"));
+    record.wireProfile = profileOf(field(stored, "wireProfile"));
+    record.currentAlias = json::textField(stored, "currentAlias");
+    if (const std::optional<QString> secret = json::textField(stored, "secret")) {
+        record.secret = base64Decode(*secret);
+    }
+    record.lastOutbound = timeField(stored, "lastOutbound");
+    record.generation = json::intField(stored, "generation");
+    record.verified = json::isTrue(stored, "verified");
+    record.inPersonAuthorized = json::isTrue(stored, "inPersonAuthorized");
+    record.recognitionDisabled = json::isTrue(stored, "recognitionDisabled");
+    record.stored = std::move(stored);
+    return record;
+}
+
+DiscoveryIdentity::AliasBinding DiscoveryIdentity::AliasBinding::read(Json stored)
+{
+    AliasBinding binding;
+    const Json *profile = field(stored, "profile");
+    binding.profile = profileOf(profile);
+    binding.profileId = profile ? json::textField(*profile, "id") : std::nullopt;
+    binding.verified = timeField(stored, "verified");
+    binding.stored = std::move(stored);
+    return binding;
+}
+
 DiscoveryIdentity::DiscoveryIdentity(MeshIdentity &privateIdentity, ProtocolNow now,
                                      PersistOperation persist)
     : private_(privateIdentity), now_(std::move(now)), persist_(std::move(persist))
@@ -132,16 +162,17 @@ QCoro::Task<void> DiscoveryIdentity::_restore()
             if (fromTrusted) {
                 copy["verified"] = true;
             }
-            if (const auto outbound = timeField(copy, "lastOutbound")) {
-                persistedOutbound_[utf8::decode(id)] = *outbound;
+            ContactRecord read = ContactRecord::read(std::move(copy));
+            if (read.lastOutbound) {
+                persistedOutbound_[utf8::decode(id)] = *read.lastOutbound;
             }
-            contacts_[id] = std::move(copy);
+            contacts_[utf8::decode(id)] = std::move(read);
         }
     }
     if (const Json *bindings = field(saved, "bindings"); bindings && bindings->is_object()) {
         for (const auto &[alias, binding] : bindings->items()) {
             if (binding.is_object()) {
-                bindings_[alias] = binding;
+                bindings_[utf8::decode(alias)] = AliasBinding::read(binding);
             }
         }
     }
@@ -183,7 +214,7 @@ QCoro::Task<bool> DiscoveryIdentity::_rotate(bool force)
         identities_.erase(oldest);
     }
     for (auto it = bindings_.begin(); it != bindings_.end();) {
-        const auto verified = timeField(*it, "verified");
+        const std::optional<Timestamp> &verified = it->second.verified;
         if (verified && age(now, *verified) > bindingLifetime.count()) {
             it = bindings_.erase(it);
         } else {
@@ -283,23 +314,27 @@ QCoro::Task<void> DiscoveryIdentity::_persist()
     Json state = Json::object();
     state["generation"] = generation_;
     state["keys"] = std::move(keys);
-    state["contacts"] = contacts_;
-    state["bindings"] = bindings_;
+    Json contacts = Json::object();
     Json trusted = Json::object();
-    for (const auto &[id, record] : contacts_.items()) {
-        if (json::isTrue(record, "verified")) {
-            trusted[id] = record;
+    OrderedMap<QString, Timestamp> written;
+    for (const auto &[id, record] : contacts_) {
+        contacts[key(id)] = record.stored;
+        if (record.verified) {
+            trusted[key(id)] = record.stored;
+        }
+        if (record.lastOutbound) {
+            written[id] = *record.lastOutbound;
         }
     }
+    Json bindings = Json::object();
+    for (const auto &[alias, binding] : bindings_) {
+        bindings[key(alias)] = binding.stored;
+    }
+    state["contacts"] = std::move(contacts);
+    state["bindings"] = std::move(bindings);
     state["trusted"] = std::move(trusted);
     private_.metadata()[metadataKey] = std::move(state);
 
-    OrderedMap<QString, Timestamp> written;
-    for (const auto &[id, record] : contacts_.items()) {
-        if (const auto outbound = timeField(record, "lastOutbound")) {
-            written[utf8::decode(id)] = *outbound;
-        }
-    }
     co_await persist_();
     // Only what this write carried counts as saved; later changes are saved by a later write.
     persistedOutbound_ = std::move(written);
@@ -307,16 +342,10 @@ QCoro::Task<void> DiscoveryIdentity::_persist()
 
 // ---- Contacts ----------------------------------------------------------------------------------
 
-const Json *DiscoveryIdentity::_contact(const QString &contactId) const
+const DiscoveryIdentity::ContactRecord *DiscoveryIdentity::_contact(const QString &contactId) const
 {
-    const auto it = contacts_.find(key(contactId));
-    return it == contacts_.end() ? nullptr : &*it;
-}
-
-std::optional<QByteArray> DiscoveryIdentity::_secret(const Json &record) const
-{
-    const std::optional<QString> secret = json::textField(record, "secret");
-    return secret ? base64Decode(*secret) : std::nullopt;
+    const auto it = contacts_.find(contactId);
+    return it == contacts_.end() ? nullptr : &it->second;
 }
 
 QString DiscoveryIdentity::recognitionTag(QByteArrayView secret, QStringView alias)
@@ -330,8 +359,7 @@ QString DiscoveryIdentity::recognitionTag(QByteArrayView secret, QStringView ali
 std::vector<QString> DiscoveryIdentity::_eligible(const ContactFilter &filter) const
 {
     std::vector<QString> eligible;
-    for (const auto &[id, record] : contacts_.items()) {
-        const QString contactId = utf8::decode(id);
+    for (const auto &[contactId, record] : contacts_) {
         if (allowsRecognition(contactId) && (!filter || filter(contactId))) {
             eligible.push_back(contactId);
         }
@@ -363,9 +391,9 @@ PeerProfile DiscoveryIdentity::publicProfile(const PeerProfile &own,
         const std::int64_t windowIndex = now_().millis() / (tagWindow.count() / 1000);
         const std::int64_t start = (windowIndex * tagsPerWindow) % n;
         for (std::int64_t i = 0; i < std::min<std::int64_t>(n, tagsPerWindow); ++i) {
-            const Json &record = contacts_.at(key(eligible[std::size_t((start + i) % n)]));
-            if (const auto secret = _secret(record)) {
-                profile.recognition.append(recognitionTag(*secret, profile.id));
+            const ContactRecord &record = contacts_.at(eligible[std::size_t((start + i) % n)]);
+            if (record.secret) {
+                profile.recognition.append(recognitionTag(*record.secret, profile.id));
             }
         }
     }
@@ -374,8 +402,8 @@ PeerProfile DiscoveryIdentity::publicProfile(const PeerProfile &own,
 
 std::optional<PeerProfile> DiscoveryIdentity::currentPublicProfile(const QString &contactId) const
 {
-    const Json *record = _contact(contactId);
-    return record ? profileOf(field(*record, "wireProfile")) : std::nullopt;
+    const ContactRecord *record = _contact(contactId);
+    return record ? record->wireProfile : std::nullopt;
 }
 
 std::optional<QString> DiscoveryIdentity::_recognizeContact(const PeerProfile &seen)
@@ -389,10 +417,9 @@ std::optional<QString> DiscoveryIdentity::_recognizeContact(const PeerProfile &s
         return it->second.contactId;
     }
     std::optional<QString> found;
-    for (const auto &[id, record] : contacts_.items()) {
-        const auto secret = _secret(record);
-        if (secret && containsTag(seen.recognition, recognitionTag(*secret, seen.id))) {
-            found = utf8::decode(id);
+    for (const auto &[contactId, record] : contacts_) {
+        if (record.secret && containsTag(seen.recognition, recognitionTag(*record.secret, seen.id))) {
+            found = contactId;
             break;
         }
     }
@@ -406,8 +433,8 @@ std::optional<QString> DiscoveryIdentity::_recognizeContact(const PeerProfile &s
 std::optional<PeerProfile> DiscoveryIdentity::recognize(const PeerProfile &seen)
 {
     const std::optional<QString> contactId = _recognizeContact(seen);
-    const Json *record = contactId ? _contact(*contactId) : nullptr;
-    return record ? profileOf(field(*record, "profile")) : std::nullopt;
+    const ContactRecord *record = contactId ? _contact(*contactId) : nullptr;
+    return record ? record->profile : std::nullopt;
 }
 
 Future<void> DiscoveryIdentity::rememberRecognized(const PeerProfile &seen)
@@ -416,37 +443,38 @@ Future<void> DiscoveryIdentity::rememberRecognized(const PeerProfile &seen)
     if (!contactId || !_contact(*contactId) || authenticated(seen.id)) {
         return Future<void>::ready();
     }
-    Json &record = contacts_[key(*contactId)];
-    record["currentAlias"] = key(seen.id);
-    record["wireProfile"] = seen.toJson();
+    ContactRecord &record = contacts_[*contactId];
+    record.stored["currentAlias"] = key(seen.id);
+    record.stored["wireProfile"] = seen.toJson();
+    record.currentAlias = seen.id;
+    record.wireProfile = profileOf(field(record.stored, "wireProfile"));
     Json binding = Json::object();
-    binding["profile"] = record.contains("profile") ? record["profile"] : Json(nullptr);
+    binding["profile"] = record.stored.contains("profile") ? record.stored["profile"] : Json(nullptr);
     binding["verified"] = json::fromString(now_().toIsoUtc());
-    bindings_[key(seen.id)] = std::move(binding);
+    bindings_[seen.id] = AliasBinding::read(std::move(binding));
     return _persistLater();
 }
 
 std::optional<PeerProfile> DiscoveryIdentity::authenticated(const QString &alias) const
 {
-    const auto it = bindings_.find(key(alias));
+    const auto it = bindings_.find(alias);
     if (it == bindings_.end()) {
         return std::nullopt;
     }
-    const auto verified = timeField(*it, "verified");
-    if (!verified || age(now_(), *verified) > bindingLifetime.count()) {
+    const AliasBinding &binding = it->second;
+    if (!binding.verified || age(now_(), *binding.verified) > bindingLifetime.count()) {
         return std::nullopt;
     }
-    std::optional<PeerProfile> profile = profileOf(field(*it, "profile"));
-    if (!profile || !_contact(profile->id)) {
+    if (!binding.profile || !_contact(binding.profile->id)) {
         return std::nullopt;
     }
-    return profile;
+    return binding.profile;
 }
 
 bool DiscoveryIdentity::isCurrentAlias(const QString &alias, const QString &contactId) const
 {
-    const Json *record = _contact(contactId);
-    return record && json::textField(*record, "currentAlias") == alias;
+    const ContactRecord *record = _contact(contactId);
+    return record && record->currentAlias == alias;
 }
 
 Future<void> DiscoveryIdentity::bind(Binding binding)
@@ -456,32 +484,28 @@ Future<void> DiscoveryIdentity::bind(Binding binding)
             ArgumentError(QStringLiteral("In-person authorization requires code verification"))));
     }
     const Json contactJson = binding.contact.toJson();
-    const Json *old = _contact(binding.contact.id);
-    if (old && keyFingerprint(field(*old, "profile")) != keyFingerprint(&contactJson)) {
+    const ContactRecord *old = _contact(binding.contact.id);
+    if (old && old->keyFingerprint != keyFingerprint(&contactJson)) {
         return Future<void>::failed(
             std::make_exception_ptr(StateError(QStringLiteral("Peer identity changed"))));
     }
     recognitionCache_.clear();
 
-    std::int64_t storedGeneration = -1;
-    if (const Json *generation = old ? field(*old, "generation") : nullptr;
-        generation && generation->is_number_integer()) {
-        storedGeneration = generation->get<std::int64_t>();
-    }
+    const std::int64_t storedGeneration = old && old->generation ? *old->generation : -1;
     const bool newer = binding.generation >= storedGeneration;
     const Json none(nullptr);
     const auto oldField = [&](const char *name) -> const Json & {
-        const Json *value = old ? field(*old, name) : nullptr;
+        const Json *value = old ? field(old->stored, name) : nullptr;
         return value ? *value : none;
     };
 
     Json record = Json::object();
-    record["verified"] = binding.verified || (old && json::isTrue(*old, "verified"));
-    if (binding.inPerson || (old && json::isTrue(*old, "inPersonAuthorized"))) {
+    record["verified"] = binding.verified || (old && old->verified);
+    if (binding.inPerson || (old && old->inPersonAuthorized)) {
         record["inPersonAuthorized"] = true;
     }
     record["lastOutbound"] = oldField("lastOutbound");
-    record["recognitionDisabled"] = old && json::isTrue(*old, "recognitionDisabled");
+    record["recognitionDisabled"] = old && old->recognitionDisabled;
     if (newer) {
         const PeerProfile &wire = binding.link ? *binding.link : binding.alias;
         record["profile"] = contactJson;
@@ -497,37 +521,40 @@ Future<void> DiscoveryIdentity::bind(Binding binding)
     record["secret"] = binding.refreshSecret || !old
                            ? json::fromString(base64Encode(binding.secret))
                            : oldField("secret");
-    contacts_[key(binding.contact.id)] = std::move(record);
+    contacts_[binding.contact.id] = ContactRecord::read(std::move(record));
 
     Json made = Json::object();
     made["profile"] = contactJson;
     made["verified"] = json::fromString(now_().toIsoUtc());
-    bindings_[key(binding.alias.id)] = made;
+    const AliasBinding bound = AliasBinding::read(std::move(made));
+    bindings_[binding.alias.id] = bound;
     if (binding.link && binding.link->id != binding.alias.id) {
-        bindings_[key(binding.link->id)] = made;
+        bindings_[binding.link->id] = bound;
     }
     return _persistLater();
 }
 
 Future<void> DiscoveryIdentity::clearVerification(const QString &contactId)
 {
-    const auto it = contacts_.find(key(contactId));
+    auto it = contacts_.find(contactId);
     if (it == contacts_.end()) {
         return Future<void>::ready();
     }
-    (*it)["verified"] = false;
-    it->erase("inPersonAuthorized");
+    ContactRecord &record = it.value();
+    record.stored["verified"] = false;
+    record.stored.erase("inPersonAuthorized");
+    record.verified = false;
+    record.inPersonAuthorized = false;
     return _persistLater();
 }
 
 Future<void> DiscoveryIdentity::forget(const QString &contactId)
 {
     recognitionCache_.clear();
-    contacts_.erase(key(contactId));
+    contacts_.erase(contactId);
     persistedOutbound_.erase(contactId);
     for (auto it = bindings_.begin(); it != bindings_.end();) {
-        const Json *profile = field(*it, "profile");
-        if (profile && json::textField(*profile, "id") == contactId) {
+        if (it->second.profileId == contactId) {
             it = bindings_.erase(it);
         } else {
             ++it;
@@ -538,45 +565,45 @@ Future<void> DiscoveryIdentity::forget(const QString &contactId)
 
 Future<void> DiscoveryIdentity::setRecognition(const QString &contactId, bool enabled)
 {
-    const auto it = contacts_.find(key(contactId));
+    auto it = contacts_.find(contactId);
     if (it == contacts_.end()) {
         return Future<void>::ready();
     }
-    (*it)["recognitionDisabled"] = !enabled;
+    ContactRecord &record = it.value();
+    record.stored["recognitionDisabled"] = !enabled;
+    record.recognitionDisabled = !enabled;
     recognitionCache_.clear();
     return _persistLater();
 }
 
 bool DiscoveryIdentity::allowsRecognition(const QString &contactId) const
 {
-    const Json *record = _contact(contactId);
-    if (!record || json::isTrue(*record, "recognitionDisabled")) {
+    const ContactRecord *record = _contact(contactId);
+    if (!record || record->recognitionDisabled) {
         return false;
     }
-    if (json::isTrue(*record, "verified")) {
+    if (record->verified) {
         return true;
     }
-    const auto outbound = timeField(*record, "lastOutbound");
-    if (!outbound) {
+    if (!record->lastOutbound) {
         return false;
     }
-    const std::int64_t since = age(now_(), *outbound);
+    const std::int64_t since = age(now_(), *record->lastOutbound);
     return since >= 0 && since < outboundRecognitionWindow.count();
 }
 
 std::optional<Timestamp> DiscoveryIdentity::recognitionDeadline(const QString &contactId) const
 {
-    const Json *record = _contact(contactId);
-    const auto outbound = record ? timeField(*record, "lastOutbound") : std::nullopt;
-    if (!outbound) {
+    const ContactRecord *record = _contact(contactId);
+    if (!record || !record->lastOutbound) {
         return std::nullopt;
     }
-    return outbound->plusMicros(outboundRecognitionWindow.count());
+    return record->lastOutbound->plusMicros(outboundRecognitionWindow.count());
 }
 
 Future<void> DiscoveryIdentity::recordOutbound(const QString &contactId, Timestamp time)
 {
-    const auto it = contacts_.find(key(contactId));
+    auto it = contacts_.find(contactId);
     if (it == contacts_.end()) {
         return Future<void>::ready();
     }
@@ -585,13 +612,15 @@ Future<void> DiscoveryIdentity::recordOutbound(const QString &contactId, Timesta
     if (since < 0 || since >= outboundRecognitionWindow.count()) {
         return Future<void>::ready();
     }
-    std::optional<Timestamp> stored = timeField(*it, "lastOutbound");
+    std::optional<Timestamp> stored = it->second.lastOutbound;
     if (stored && *stored > now) {
         // Written under a clock that ran ahead; keeping it would refuse every later update.
         stored = now;
     }
     const Timestamp value = stored && *stored > time ? *stored : time;
-    (*it)["lastOutbound"] = json::fromString(value.toIsoUtc());
+    ContactRecord &record = it.value();
+    record.stored["lastOutbound"] = json::fromString(value.toIsoUtc());
+    record.lastOutbound = timeField(record.stored, "lastOutbound");
     recognitionCache_.clear();
 
     if (const auto saved = persistedOutbound_.find(contactId); saved != persistedOutbound_.end()) {
@@ -609,16 +638,16 @@ Future<void> DiscoveryIdentity::recordOutbound(const QString &contactId, Timesta
 
 bool DiscoveryIdentity::hasInPersonAuthorization(const QString &contactId) const
 {
-    const Json *record = _contact(contactId);
-    return record && json::isTrue(*record, "verified") && json::isTrue(*record, "inPersonAuthorized");
+    const ContactRecord *record = _contact(contactId);
+    return record && record->verified && record->inPersonAuthorized;
 }
 
 QList<PeerProfile> DiscoveryIdentity::knownContacts() const
 {
     QList<PeerProfile> profiles;
-    for (const auto &[id, record] : contacts_.items()) {
-        if (auto profile = profileOf(field(record, "profile"))) {
-            profiles.append(std::move(*profile));
+    for (const auto &[id, record] : contacts_) {
+        if (record.profile) {
+            profiles.append(*record.profile);
         }
     }
     return profiles;
@@ -627,11 +656,9 @@ QList<PeerProfile> DiscoveryIdentity::knownContacts() const
 OrderedMap<QString, QString> DiscoveryIdentity::pins() const
 {
     OrderedMap<QString, QString> pins;
-    for (const auto &[id, record] : contacts_.items()) {
-        if (json::isTrue(record, "verified")) {
-            if (auto fingerprint = keyFingerprint(field(record, "profile"))) {
-                pins.emplace(utf8::decode(id), std::move(*fingerprint));
-            }
+    for (const auto &[id, record] : contacts_) {
+        if (record.verified && record.keyFingerprint) {
+            pins.emplace(id, *record.keyFingerprint);
         }
     }
     return pins;
@@ -640,9 +667,9 @@ OrderedMap<QString, QString> DiscoveryIdentity::pins() const
 OrderedMap<QString, QString> DiscoveryIdentity::contactKeys() const
 {
     OrderedMap<QString, QString> keys;
-    for (const auto &[id, record] : contacts_.items()) {
-        if (auto fingerprint = keyFingerprint(field(record, "profile"))) {
-            keys.emplace(utf8::decode(id), std::move(*fingerprint));
+    for (const auto &[id, record] : contacts_) {
+        if (record.keyFingerprint) {
+            keys.emplace(id, *record.keyFingerprint);
         }
     }
     return keys;
@@ -672,20 +699,20 @@ bool ContactSecrets::allowsRecognition(const QString &contactId) const
 
 std::optional<QByteArray> ContactSecrets::secret(const QString &contactId) const
 {
-    const Json *record = discovery_._contact(contactId);
-    return record ? discovery_._secret(*record) : std::nullopt;
+    const auto *record = discovery_._contact(contactId);
+    return record ? record->secret : std::nullopt;
 }
 
 std::optional<QString> ContactSecrets::keyFingerprint(const QString &contactId) const
 {
-    const Json *record = discovery_._contact(contactId);
-    return record ? wendl::keyFingerprint(field(*record, "profile")) : std::nullopt;
+    const auto *record = discovery_._contact(contactId);
+    return record ? record->keyFingerprint : std::nullopt;
 }
 
 std::optional<PeerProfile> ContactSecrets::profile(const QString &contactId) const
 {
-    const Json *record = discovery_._contact(contactId);
-    return record ? profileOf(field(*record, "profile")) : std::nullopt;
+    const auto *record = discovery_._contact(contactId);
+    return record ? record->profile : std::nullopt;
 }
 
 PeerProfile ContactSecrets::untaggedProfile(const PeerProfile &own) const

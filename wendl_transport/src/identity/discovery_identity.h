@@ -123,6 +123,33 @@ private:
         QString fingerprint;
         std::optional<QString> contactId;
     };
+    // A contact as the predicates read it, taken once from its stored map; `stored` is what is
+    // persisted, and every change is made to both.
+    struct ContactRecord {
+        Json stored = Json::object();
+        std::optional<PeerProfile> profile;
+        // The private identity id of the stored profile's public keys.
+        std::optional<QString> keyFingerprint;
+        std::optional<PeerProfile> wireProfile;
+        std::optional<QString> currentAlias;
+        std::optional<QByteArray> secret;
+        std::optional<Timestamp> lastOutbound;
+        std::optional<std::int64_t> generation;
+        bool verified = false;
+        bool inPersonAuthorized = false;
+        bool recognitionDisabled = false;
+
+        static ContactRecord read(Json stored);
+    };
+    // An alias bound to a contact, read once from its stored map like a contact record.
+    struct AliasBinding {
+        Json stored = Json::object();
+        std::optional<PeerProfile> profile;
+        std::optional<QString> profileId;
+        std::optional<Timestamp> verified;
+
+        static AliasBinding read(Json stored);
+    };
 
     DiscoveryIdentity(MeshIdentity &privateIdentity, ProtocolNow now, PersistOperation persist);
 
@@ -132,8 +159,7 @@ private:
     QCoro::Task<void> _persist();
 
     const KeptIdentity *_find(const QString &id) const;
-    const Json *_contact(const QString &contactId) const;
-    std::optional<QByteArray> _secret(const Json &record) const;
+    const ContactRecord *_contact(const QString &contactId) const;
     std::optional<QString> _recognizeContact(const PeerProfile &seen);
     std::vector<QString> _eligible(const ContactFilter &filter) const;
     void _setOutbound(const QString &contactId, Timestamp time);
@@ -145,8 +171,8 @@ private:
     const MeshIdentity *current_ = nullptr;
     Timestamp rotated_;
     std::int64_t generation_ = 0;
-    Json contacts_ = Json::object();
-    Json bindings_ = Json::object();
+    OrderedMap<QString, ContactRecord> contacts_;
+    OrderedMap<QString, AliasBinding> bindings_;
     OrderedMap<QString, Timestamp> persistedOutbound_;
     OrderedMap<QString, CachedRecognition> recognitionCache_;
     SerialChain rotationChain_;

@@ -61,7 +61,7 @@ public:
     State(SecureSession *owner, SecureSessionSetup setup);
     ~State();
 
-    // ---- set-up, handshake and consent (secure_session.cpp, secure_session_consent.cpp) ----
+    // ---- set-up, handshake and consent (secure_session.cpp, secure_session_content_path.cpp) ----
     QCoro::Task<> start();
     void subscribe();
     void enqueue(Queued item);
@@ -113,7 +113,7 @@ public:
     // Moves an open session on; a closed one stays closed.
     void advance(SessionPhase next);
 
-    // ---- identity, data, keep-alive, datagrams, close (secure_session_identity.cpp) ----
+    // ---- identity, data, keep-alive, datagrams, close (secure_session_data_path.cpp) ----
     QCoro::Task<> tryIdentityExchange();
     QCoro::Task<> sendIdentity();
     QCoro::Task<> receiveIdentity(const Json &map);

@@ -657,8 +657,12 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     // Notices of the transport and the messages controller reach it from here on.
     auto notifications = std::make_shared<NotificationController>(NotificationController::Collaborators{
         registryNotificationEnvironment(services), ui, time,
-        [] { return std::shared_ptr<NotificationFacility>(createSystemNotificationFacility()); },
+        base.notificationFacility
+            ? base.notificationFacility
+            : [] { return std::shared_ptr<NotificationFacility>(createSystemNotificationFacility()); },
         logging.createLogger(QStringLiteral("NotificationController")), defaultNotificationPages()});
+    // Before it is registered, so that its start attaches the Bitchat runtime already there.
+    installBitchatNotifications(services, *notifications, registryNotificationEnvironment(services));
     services.add(notifications);
     services.add<TransportNotices>(notifications);
     services.add<MessageNotifications>(notifications);

@@ -20,6 +20,7 @@ class AudioRecorder;
 class ApplicationState;
 class DatabaseFactory;
 class LocalDataReset;
+class NotificationFacility;
 class PlatformDiscoveryBridge;
 class PreferenceStore;
 class RecordingPermissionLookup;
@@ -61,6 +62,8 @@ struct ServiceGraphBase {
     std::function<QCoro::Task<QString>()> audioDirectory;
     // The battery the desktop reads; none: the system's.
     std::function<std::unique_ptr<platform::BatteryPlugin>()> batteryPlugin;
+    // The notifications facility; none: the system's.
+    std::function<std::shared_ptr<NotificationFacility>()> notificationFacility;
 };
 
 // Builds one complete service graph in its fixed order and returns the filled registry. On

@@ -4,6 +4,7 @@
 #include "platform/offline_web_native.h"
 
 #include "platform/qt_ble_plugin.h"
+#include "platform/socket_ble_plugin.h"
 #include "platform/system_service_discovery.h"
 #include "service/shell/permission_service.h"
 #include "transport/ports/transport_group_engine.h"
@@ -25,7 +26,10 @@ std::shared_ptr<TransportPlatformParts> TransportPlatformParts::system(std::shar
 {
     std::shared_ptr<TransportPlatformParts> parts(new TransportPlatformParts());
     parts->secureStore_ = std::move(secureStore);
-    parts->blePlugin_ = std::make_unique<platform::QtBlePlugin>();
+    parts->blePlugin_ = platform::sharedAirRadioFromEnvironment();
+    if (!parts->blePlugin_) {
+        parts->blePlugin_ = std::make_unique<platform::QtBlePlugin>();
+    }
     parts->publisher_ = platform::createSystemServicePublisher();
     parts->browsing_ = platform::createSystemServiceBrowsing();
     return parts;

@@ -23,7 +23,8 @@ class PermissionService;
 class TransportPlatformParts {
 public:
     // The program's: the keyring's secure store, Qt Bluetooth, DNS-SD through Avahi and the LAN
-    // host on its default port over the machine's addresses.
+    // host on its default port over the machine's addresses. Test builds take the radio from
+    // the shared air named by "WENDL_BLE_AIR_SOCKET" where it is set.
     static std::shared_ptr<TransportPlatformParts> system(std::shared_ptr<wendl::SecureStore> secureStore);
     // A machine of its own: no radio, DNS-SD on a private in-memory network, the LAN host on
     // loopback only, on a free port.

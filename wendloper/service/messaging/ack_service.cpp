@@ -1,5 +1,6 @@
 #include "service/messaging/ack_service.h"
 
+#include "model/application_envelope.h"
 #include "repository/database_errors.h"
 #include "service/core/app_error.h"
 #include "service/core/app_services.h"
@@ -167,9 +168,9 @@ ReceiptOutbox &AckService::outbox()
             [this](AckMessage ack) { return receiptWanted(std::move(ack)); },
             [this](const QString &peerId) { return canReach(peerId); },
             [this](AckMessage ack) -> QCoro::Task<> {
-                const QString envelope = MessageEnvelope(MessageType::ack, ack.toJson()).toJson();
                 auto sending = services().read<MessagingTransport>().sendEnvelope(
-                    ack.toDeviceId, envelope, MessagingTransport::EnvelopeOptions{std::nullopt, true});
+                    ack.toDeviceId, ApplicationEnvelope(ApplicationType::ack, ack.toJson()),
+                    MessagingTransport::EnvelopeOptions{std::nullopt, true});
                 co_await std::move(sending);
             });
     }

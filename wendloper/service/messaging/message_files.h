@@ -7,6 +7,7 @@
 
 #include "media/attachment_file.h"
 #include "service/transfers/file_transfer_state.h"
+#include "model/application_envelope.h"
 #include "model/message.h"
 #include "repository/incoming_file_store.h"
 #include "service/messaging/message_repository_participants.h"
@@ -239,7 +240,7 @@ private:
                               std::int64_t offset, QByteArray bytes, bool committed);
     void updateProgress(Transmission &transmission);
     QCoro::Task<> scheduleFileAttempt(QString uniqueId, int retryCount);
-    QCoro::Task<> fileSend(FileHistoryOperationPtr operation, QString peerId, QString envelope, bool bulk,
+    QCoro::Task<> fileSend(FileHistoryOperationPtr operation, QString peerId, ApplicationEnvelope envelope, bool bulk,
                            bool large);
     QCoro::Task<std::optional<wendl::FileChunkInventory>> fileInventory(FileHistoryOperationPtr operation,
                                                                         QString peerId, QString uniqueId,

@@ -42,9 +42,9 @@ Message withStatus(const Message &message, MessageStatus status)
     return message.copyWith(changes);
 }
 
-QString fileEnvelope(const wendl::Json &payload)
+ApplicationEnvelope fileEnvelope(wendl::Json payload)
 {
-    return wendl::json::writeString(wendl::Json{{"type", "file"}, {"payload", payload}});
+    return ApplicationEnvelope(ApplicationType::file, std::move(payload));
 }
 
 } // namespace
@@ -121,8 +121,8 @@ QCoro::Task<T> fileControl(const std::function<QCoro::Task<T>()> &call)
 
 } // namespace
 
-QCoro::Task<> MessageFiles::fileSend(FileHistoryOperationPtr operation, QString peerId, QString envelope, bool bulk,
-                                     bool large)
+QCoro::Task<> MessageFiles::fileSend(FileHistoryOperationPtr operation, QString peerId, ApplicationEnvelope envelope,
+                                     bool bulk, bool large)
 {
     MessagingTransport::EnvelopeOptions options;
     options.waitForReceipt = true;
@@ -435,8 +435,8 @@ QCoro::Task<> MessageFiles::sendMetadata(FileHistoryOperationPtr operation, Mess
     wendl::Json metadata = message.toJson();
     metadata["filePath"] = nullptr;
     metadata["fileHash"] = wendl::json::fromString(fileHash);
-    const QString envelope = fileEnvelope(metadata);
-    co_await fileSend(operation, message.toDeviceId, envelope, false, false);
+    ApplicationEnvelope envelope = fileEnvelope(metadata);
+    co_await fileSend(operation, message.toDeviceId, std::move(envelope), false, false);
 }
 
 QCoro::Task<Message> MessageFiles::integrityFailure(Message message)
@@ -492,8 +492,8 @@ QCoro::Task<Message> MessageFiles::transmitPortableFile(Message message, std::op
         wendl::Json metadata = message.toJson();
         metadata["filePath"] = nullptr;
         metadata["fileHash"] = wendl::json::fromString(fileHash);
-        const QString metadataEnvelope = fileEnvelope(metadata);
-        co_await fileSend(operation, message.toDeviceId, metadataEnvelope, false, transmission.large);
+        ApplicationEnvelope metadataEnvelope = fileEnvelope(metadata);
+        co_await fileSend(operation, message.toDeviceId, std::move(metadataEnvelope), false, transmission.large);
         if (!inventoryKnown) {
             inventory = co_await fileInventory(operation, message.toDeviceId, uniqueId, size, fileHash);
         }
@@ -542,8 +542,8 @@ QCoro::Task<Message> MessageFiles::transmitPortableFile(Message message, std::op
                 const wendl::Json done{{"uniqueId", wendl::json::fromString(uniqueId)},
                                        {"done", true},
                                        {"hash", wendl::json::fromString(fileHash)}};
-                const QString doneEnvelope = fileEnvelope(done);
-                co_await fileSend(operation, message.toDeviceId, doneEnvelope, false, transmission.large);
+                ApplicationEnvelope doneEnvelope = fileEnvelope(done);
+                co_await fileSend(operation, message.toDeviceId, std::move(doneEnvelope), false, transmission.large);
                 co_await state_.deps.repository.updateMessageStatus(uniqueId, MessageStatus::sent);
                 const Message sentCopy = withStatus(message, MessageStatus::sent);
                 result = co_await latestFile(sentCopy);
@@ -614,8 +614,9 @@ QCoro::Task<> MessageFiles::sendWaves(Transmission &transmission, std::vector<st
         wendl::Json batch = wendl::Json::array();
         const auto sendBatch = [&]() {
             const wendl::Json payload{{"uniqueId", wendl::json::fromString(uniqueId)}, {"chunks", batch}};
-            const QString text = fileEnvelope(payload);
-            wave.push_back(wendl::share(fileSend(transmission.operation, message.toDeviceId, text, true, true)));
+            ApplicationEnvelope envelope = fileEnvelope(payload);
+            wave.push_back(
+                wendl::share(fileSend(transmission.operation, message.toDeviceId, std::move(envelope), true, true)));
             batch = wendl::Json::array();
         };
         const std::size_t end = std::min<std::size_t>(offsets.size(), next + kWaveSends);
@@ -633,9 +634,10 @@ QCoro::Task<> MessageFiles::sendWaves(Transmission &transmission, std::vector<st
                 const wendl::Json payload{{"uniqueId", wendl::json::fromString(uniqueId)},
                                           {"offset", offset},
                                           {"chunk", wendl::json::fromString(data)}};
-                const QString text = fileEnvelope(payload);
+                ApplicationEnvelope envelope = fileEnvelope(payload);
                 wave.push_back(wendl::share(
-                    fileSend(transmission.operation, message.toDeviceId, text, true, transmission.large)));
+                    fileSend(transmission.operation, message.toDeviceId, std::move(envelope), true,
+                             transmission.large)));
             }
         }
         for (const wendl::Future<void> &send : wave) {

@@ -22,6 +22,19 @@ namespace {
 
 const char *const kChunkKeys[] = {"fileSegment", "chunk", "chunks", "done"};
 
+// An envelope the legacy encryption opened; FormatError "Invalid message envelope" for any fault.
+ApplicationEnvelope legacyEnvelope(const QString &text)
+{
+    try {
+        ApplicationEnvelope envelope =
+            ApplicationEnvelope::fromMap(wendl::json::parse(text, QStringLiteral("Invalid message envelope")));
+        MessageInbox::checkMessaging(envelope);
+        return envelope;
+    } catch (const wendl::WendlError &) {
+        wendl::raise<wendl::FormatError>("Invalid message envelope");
+    }
+}
+
 bool validUniqueId(const QString &uniqueId)
 {
     return !uniqueId.isEmpty() && uniqueId.size() <= MessageInbox::kMaxUniqueIdLength;
@@ -39,69 +52,88 @@ Message MessageInbox::incomingMessage(const wendl::Json &payload, bool fileMetad
     if (!uniqueId || !uniqueId->is_string() || !validUniqueId(wendl::json::toQString(*uniqueId)) || !typeValid) {
         wendl::raise<wendl::FormatError>("Invalid private message metadata");
     }
-    wendl::Json copy = payload;
-    copy["id"] = nullptr;
-    copy["sent"] = false;
-    copy["filePath"] = nullptr;
-    copy["status"] = "pending";
-    copy["isDelivered"] = false;
-    copy["isRead"] = false;
-    copy["deliveredAt"] = nullptr;
-    copy["readAt"] = nullptr;
-    copy["retryCount"] = 0;
-    return Message::fromJson(copy);
+    return Message::incoming(payload);
 }
 
 // ---- envelopes -----------------------------------------------------------------------------
 
-QCoro::Task<> MessageInbox::onReceiveApplication(QString peerId, wendl::Json envelope, std::function<bool()> canAdmit)
+QCoro::Task<> MessageInbox::onReceiveApplication(QString peerId, ApplicationEnvelope envelope,
+                                                 std::function<bool()> canAdmit)
 {
     // Each step runs once: the envelope (a disk segment's bytes, say) moves along instead of being copied.
     auto applying = ownIncoming<void>([this, peerId, envelope = std::move(envelope), canAdmit]() mutable {
         return state_.fileGate.run<void>(
             [this, peerId, envelope = std::move(envelope), canAdmit](FileHistoryOperationPtr operation) mutable {
-                return applyEnvelope(peerId, MessageEnvelope::fromMap(std::move(envelope)), operation, true,
-                                     canAdmit);
+                return applyEnvelope(peerId, std::move(envelope), operation, true, canAdmit);
             },
             true);
     });
     co_await std::move(applying);
 }
 
-QCoro::Task<> MessageInbox::applyEnvelope(QString peerId, MessageEnvelope envelope, FileHistoryOperationPtr operation,
+void MessageInbox::checkMessaging(const ApplicationEnvelope &envelope)
+{
+    // nlohmann maps have text keys only, so an object payload is a map with text keys.
+    if (!envelope.payload().is_object()) {
+        wendl::raise<wendl::FormatError>("Invalid message envelope");
+    }
+    switch (envelope.type()) {
+    case ApplicationType::chat:
+    case ApplicationType::text:
+    case ApplicationType::ack:
+    case ApplicationType::ping:
+    case ApplicationType::pong:
+    case ApplicationType::file:
+        return;
+    case ApplicationType::moment:
+    case ApplicationType::profile:
+    case ApplicationType::profilePublic:
+    case ApplicationType::profilePhoto:
+    case ApplicationType::finding:
+    case ApplicationType::babyMonitor:
+    case ApplicationType::talkieFloor:
+    case ApplicationType::groupMedia:
+    case ApplicationType::noiseSessionLost:
+        break;
+    }
+    wendl::raise<wendl::FormatError>("Invalid message type");
+}
+
+QCoro::Task<> MessageInbox::applyEnvelope(QString peerId, ApplicationEnvelope envelope, FileHistoryOperationPtr operation,
                                           bool strict, std::function<bool()> canAdmit)
 {
+    checkMessaging(envelope);
     if (canAdmit && !canAdmit()) {
         throw MessageAdmissionCancelled();
     }
-    switch (envelope.type) {
-    case MessageType::chat:
-    case MessageType::text:
-        co_await incomingText(peerId, envelope.payload, strict, canAdmit);
+    switch (envelope.type()) {
+    case ApplicationType::chat:
+    case ApplicationType::text:
+        co_await incomingText(peerId, envelope.payload(), strict, canAdmit);
         break;
-    case MessageType::ack:
-        co_await state_.deps.ackService.processAck(envelope.payload, peerId, canAdmit, strict);
+    case ApplicationType::ack:
+        co_await state_.deps.ackService.processAck(envelope.payload(), peerId, canAdmit, strict);
         break;
-    case MessageType::ping:
-    case MessageType::pong: {
-        wendl::Json heartbeat = envelope.payload;
-        heartbeat["type"] = wendl::json::fromString(messageTypeName(envelope.type));
+    case ApplicationType::ping:
+    case ApplicationType::pong: {
+        wendl::Json heartbeat = envelope.payload();
+        heartbeat["type"] = wendl::json::fromString(applicationTypeName(envelope.type()));
         state_.deps.healthManager.handleIncomingMessage(peerId, heartbeat);
         break;
     }
-    case MessageType::file: {
+    case ApplicationType::file: {
         operation->check();
         bool chunk = false;
         for (const char *key : kChunkKeys) {
-            chunk = chunk || envelope.payload.contains(key);
+            chunk = chunk || envelope.payload().contains(key);
         }
         if (chunk) {
             if (state_.files.receiveChunk) {
-                co_await state_.files.receiveChunk(peerId, std::move(envelope.payload), operation);
+                co_await state_.files.receiveChunk(peerId, std::move(envelope).takePayload(), operation);
             }
             break;
         }
-        Message metadata = incomingMessage(envelope.payload, true);
+        Message metadata = incomingMessage(envelope.payload(), true);
         if (metadata.fromDeviceId == peerId && metadata.toDeviceId == state_.ownId()) {
             if (state_.files.receiveMetadata) {
                 co_await state_.files.receiveMetadata(peerId, metadata, operation);
@@ -111,6 +143,16 @@ QCoro::Task<> MessageInbox::applyEnvelope(QString peerId, MessageEnvelope envelo
         }
         break;
     }
+    case ApplicationType::moment:
+    case ApplicationType::profile:
+    case ApplicationType::profilePublic:
+    case ApplicationType::profilePhoto:
+    case ApplicationType::finding:
+    case ApplicationType::babyMonitor:
+    case ApplicationType::talkieFloor:
+    case ApplicationType::groupMedia:
+    case ApplicationType::noiseSessionLost:
+        break; // refused by checkMessaging
     }
 }
 
@@ -233,10 +275,11 @@ QCoro::Task<> MessageInbox::sendHeartbeatMessage(QString deviceId, QString heart
         if (parts.size() != 2) {
             co_return;
         }
-        const MessageType type = parts[0].toLower() == QLatin1String("ping") ? MessageType::ping : MessageType::pong;
+        const ApplicationType type =
+            parts[0].toLower() == QLatin1String("ping") ? ApplicationType::ping : ApplicationType::pong;
         wendl::Json payload = wendl::Json::object();
         payload["timestamp"] = wendl::json::fromString(parts[1]);
-        const QString envelope = MessageEnvelope(type, payload).toJson();
+        const QString envelope = ApplicationEnvelope(type, std::move(payload)).toJson();
         QString encoded = co_await transport.encodeEnvelope(deviceId, envelope);
         const QByteArray bytes = wendl::utf8::encode(encoded);
         co_await transport.sendBytes(*endpoint, bytes);
@@ -304,8 +347,7 @@ QCoro::Task<> MessageInbox::processBytes(QString deviceId, QByteArray bytes, Fil
             co_return;
         }
         state_.deps.healthManager.markAlive(deviceId);
-        const MessageEnvelope envelope = MessageEnvelope::fromJson(json);
-        QCoro::Task<> applying = applyEnvelope(deviceId, envelope, operation, false, {});
+        QCoro::Task<> applying = applyEnvelope(deviceId, legacyEnvelope(json), operation, false, {});
         co_await std::move(applying);
         co_return;
     } catch (...) {

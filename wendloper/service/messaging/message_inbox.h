@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/application_envelope.h"
 #include "model/message.h"
 #include "service/messaging/message_service_state.h"
 
@@ -34,7 +35,8 @@ public:
 
     MessageInbox(MessagingState &state, MessageOutbox &outbox) : state_(state), outbox_(outbox) {}
 
-    QCoro::Task<> onReceiveApplication(QString peerId, wendl::Json envelope, std::function<bool()> canAdmit = {});
+    QCoro::Task<> onReceiveApplication(QString peerId, ApplicationEnvelope envelope,
+                                       std::function<bool()> canAdmit = {});
     QCoro::Task<> onReceiveBytes(QString deviceId, QByteArray bytes);
     QCoro::Task<> sendHeartbeatMessage(QString deviceId, QString heartbeat);
     QCoro::Task<Message> queueNotification(Message message, wendl::Timestamp gestureAt);
@@ -53,12 +55,15 @@ public:
     // The payload as a received message: local fields reset; FormatError "Invalid private
     // message metadata" for a bad uniqueId or type.
     static Message incomingMessage(const wendl::Json &payload, bool fileMetadata);
+    // FormatError "Invalid message envelope" for a payload that is no map, "Invalid message type"
+    // for a type messaging does not take.
+    static void checkMessaging(const ApplicationEnvelope &envelope);
 
 private:
     // The file side stores, fails and repeats receipts through the same steps.
     friend class MessageFiles;
 
-    QCoro::Task<> applyEnvelope(QString peerId, MessageEnvelope envelope, FileHistoryOperationPtr operation,
+    QCoro::Task<> applyEnvelope(QString peerId, ApplicationEnvelope envelope, FileHistoryOperationPtr operation,
                                 bool strict, std::function<bool()> canAdmit);
     QCoro::Task<> incomingText(QString peerId, wendl::Json payload, bool strict, std::function<bool()> canAdmit);
     QCoro::Task<> processBytes(QString deviceId, QByteArray bytes, FileHistoryOperationPtr operation);

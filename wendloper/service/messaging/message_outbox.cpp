@@ -1,6 +1,7 @@
 #include "service/messaging/message_outbox.h"
 
 #include "media/media_exceptions.h"
+#include "model/application_envelope.h"
 #include "repository/database_errors.h"
 #include "service/messaging/ack_service.h"
 #include "service/messaging/encryption_lifecycle_service.h"
@@ -322,15 +323,16 @@ QCoro::Task<Message> MessageOutbox::transmitNow(Message message, std::optional<w
         if (!co_await std::move(readying)) {
             co_return message;
         }
-        co_await state_.deps.repository.updateRetryCountAndStatus(message.uniqueId, message.retryCount,
-                                                                  MessageStatus::sent);
+        const WrittenMessageRow written = co_await state_.deps.repository.updateRetryCountAndStatus(
+            message.uniqueId, message.retryCount, MessageStatus::sent);
         const Message handed = withStatus(message, MessageStatus::sent);
         state_.deps.ackService.addPendingMessage(handed);
-        const QString envelope = MessageEnvelope(MessageType::chat, message.toJson()).toJson();
+        ApplicationEnvelope envelope(ApplicationType::chat, message.toJson());
         const std::optional<wendl::Micros> lifetime = co_await depositLifetime(message);
         std::exception_ptr sendError;
         try {
-            auto sending = state_.transport().sendEnvelope(peer, envelope, MessagingTransport::EnvelopeOptions{lifetime});
+            auto sending = state_.transport().sendEnvelope(peer, std::move(envelope),
+                                                           MessagingTransport::EnvelopeOptions{lifetime});
             co_await std::move(sending);
         } catch (...) {
             sendError = std::current_exception();
@@ -341,7 +343,12 @@ QCoro::Task<Message> MessageOutbox::transmitNow(Message message, std::optional<w
             }
             std::rethrow_exception(sendError);
         }
-        std::optional<Message> stored = co_await state_.deps.repository.getMessageByUniqueId(message.uniqueId);
+        // The row as the status change read it, unless a message changed during the send (a
+        // receipt, a relay's acceptance): then it is read again.
+        std::optional<Message> stored = written.row;
+        if (!state_.deps.database.isCurrent(written)) {
+            stored = co_await state_.deps.repository.getMessageByUniqueId(message.uniqueId);
+        }
         Message result = stored.value_or(handed);
         publish(result);
         co_return result;

@@ -196,11 +196,12 @@ QCoro::Task<> MessageRepository::updateMessageStatus(QString uniqueId, MessageSt
     }
 }
 
-QCoro::Task<> MessageRepository::updateRetryCountAndStatus(QString uniqueId, int retryCount, MessageStatus status)
+QCoro::Task<WrittenMessageRow> MessageRepository::updateRetryCountAndStatus(QString uniqueId, int retryCount,
+                                                                                      MessageStatus status)
 {
     try {
         auto pending = database().updateRetryCountAndStatus(uniqueId, retryCount, status);
-        co_await std::move(pending);
+        co_return co_await std::move(pending);
     } catch (...) {
         report(failure("Failed to update message status: "), "updateMessageStatus",
                context({{"uniqueId", uniqueId}, {"newStatus", messageStatusText(status)}}));

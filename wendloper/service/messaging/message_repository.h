@@ -53,8 +53,10 @@ public:
     QCoro::Task<std::optional<std::int64_t>> saveMessage(Message message, std::function<bool()> canAdmit = {},
                                                          MessageRowStore::Alongside alongside = {});
     QCoro::Task<> updateMessageStatus(QString uniqueId, MessageStatus status);
-    // The retry count and then the status, in one transaction; failures as updateMessageStatus.
-    QCoro::Task<> updateRetryCountAndStatus(QString uniqueId, int retryCount, MessageStatus status);
+    // The retry count and then the status, in one transaction that reads the row back; failures
+    // as updateMessageStatus.
+    QCoro::Task<WrittenMessageRow> updateRetryCountAndStatus(QString uniqueId, int retryCount,
+                                                                       MessageStatus status);
     QCoro::Task<> updateMessageWithFile(QString uniqueId, QString filePath);
     QCoro::Task<> updateMessageFilePayloadId(QString uniqueId, std::int64_t payloadId);
     // Failures reach the caller unreported.

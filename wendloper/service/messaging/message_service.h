@@ -58,7 +58,8 @@ public:
     QCoro::Task<> recordRelayAcceptance(QString uniqueId);
     void notifyMessageUpdated(const Message &message) { publishUpdated(message); }
 
-    QCoro::Task<> onReceiveApplication(QString peerId, wendl::Json envelope, std::function<bool()> canAdmit = {})
+    QCoro::Task<> onReceiveApplication(QString peerId, ApplicationEnvelope envelope,
+                                       std::function<bool()> canAdmit = {})
     {
         return inbox_.onReceiveApplication(std::move(peerId), std::move(envelope), std::move(canAdmit));
     }

@@ -4,6 +4,7 @@
 #include "core/timestamp.h"
 
 #include "files/file_chunk_inventory.h"
+#include "model/application_envelope.h"
 #include "session/transmission_scheduler.h"
 
 #include <QByteArray>
@@ -74,7 +75,7 @@ public:
     virtual void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt) = 0;
 
     // Completes when the envelope is handed to a route; raises when no route takes it.
-    virtual QCoro::Task<> sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options) = 0;
+    virtual QCoro::Task<> sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options) = 0;
     // The envelope text as it goes to the device (unchanged over the secure transport).
     virtual QCoro::Task<QString> encodeEnvelope(QString deviceId, QString envelope) = 0;
     virtual QCoro::Task<> sendBytes(QString endpointId, QByteArray bytes) = 0;

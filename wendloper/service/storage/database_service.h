@@ -142,8 +142,13 @@ public:
     QCoro::Task<> updateMessageWithFile(QString uniqueId, QString filePath);
     QCoro::Task<> updateMessageFilePayloadId(QString uniqueId, std::int64_t payloadId);
     QCoro::Task<> updateRetryCount(QString uniqueId, int count);
-    // The retry count, then the guarded status change, in one transaction.
-    QCoro::Task<> updateRetryCountAndStatus(QString uniqueId, int count, MessageStatus status);
+    // The retry count, then the guarded status change, in one transaction that reads the row back.
+    QCoro::Task<WrittenMessageRow> updateRetryCountAndStatus(QString uniqueId, int count, MessageStatus status);
+    // No message changed since the row was written: it is what a read now would give.
+    bool isCurrent(const WrittenMessageRow &written) const
+    {
+        return written.currentAt && messageRevision() == written.currentAt;
+    }
     // Inside an insertion's `alongside` step.
     void updateMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId, MessageStatus status) const
     {

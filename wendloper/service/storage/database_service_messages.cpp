@@ -65,11 +65,21 @@ QCoro::Task<> DatabaseService::updateRetryCount(QString uniqueId, int count)
     co_await std::move(pending);
 }
 
-QCoro::Task<> DatabaseService::updateRetryCountAndStatus(QString uniqueId, int count, MessageStatus status)
+QCoro::Task<WrittenMessageRow> DatabaseService::updateRetryCountAndStatus(QString uniqueId, int count,
+                                                                          MessageStatus status)
 {
-    auto pending =
-        withMessageMutation([&]() { return messages_.updateRetryCountAndStatus(uniqueId, count, status); });
-    co_await std::move(pending);
+    std::int64_t startedAt = 0;
+    auto pending = withMessageMutation([&]() {
+        startedAt = messageMutationSequence_;
+        return messages_.updateRetryCountAndStatus(uniqueId, count, status);
+    });
+    WrittenMessageRow written{co_await std::move(pending), std::nullopt};
+    // Only the end of this change moved the revision since it began: nothing else wrote alongside.
+    const std::optional<std::int64_t> now = messageRevision();
+    if (now && *now == startedAt + 1) {
+        written.currentAt = now;
+    }
+    co_return written;
 }
 
 QCoro::Task<> DatabaseService::markPrivateMessagesRead(std::vector<QString> uniqueIds)

@@ -63,9 +63,8 @@ struct AreaVoiceEffect {
 } // namespace
 
 AreaBoard::AreaBoard(TransportContext context, AreaBoardPort &port, ContactStanding &contacts,
-                     std::shared_ptr<FeaturePorts> features, TalkieFloorStream &floors, int flagMinimum,
-                     double flagRatio)
-    : context_(std::move(context)), port_(port), contacts_(contacts), features_(std::move(features)), floors_(floors),
+                     std::shared_ptr<FeaturePorts> features, int flagMinimum, double flagRatio)
+    : context_(std::move(context)), port_(port), contacts_(contacts), features_(std::move(features)),
       flagPolicy_(flagMinimum, flagRatio)
 {
 }
@@ -466,7 +465,7 @@ TalkieFloorPort AreaBoard::publicFloor()
 
 void AreaBoard::observePublicFloor(const wendl::PeerProfile &profile, const wendl::TalkieFloorSignal &signal)
 {
-    if (voicePermitted() && !context_.blocked(port_.areaAuthorId(profile.id)) && port_.floorsOpen()) {
+    if (voicePermitted() && !context_.blocked(port_.areaAuthorId(profile.id)) && floorsOpen()) {
         floors_.publish(wendl::TalkieFloorObservation{QStringLiteral("public"), profile.id, profile.name, signal});
     }
 }

@@ -53,8 +53,6 @@ public:
     virtual QCoro::Task<> resetPairing(QString peerId) = 0;
     // The profile the public floor's signals go out under.
     virtual wendl::PeerProfile publicProfile() const = 0;
-    // Floor observations are still published; false from shutdown on.
-    virtual bool floorsOpen() const = 0;
 };
 
 class AreaBoard : public std::enable_shared_from_this<AreaBoard> {
@@ -62,7 +60,7 @@ public:
     static constexpr qsizetype kMaxPosts = 128;
 
     AreaBoard(TransportContext context, AreaBoardPort &port, ContactStanding &contacts,
-              std::shared_ptr<FeaturePorts> features, TalkieFloorStream &floors, int flagMinimum, double flagRatio);
+              std::shared_ptr<FeaturePorts> features, int flagMinimum, double flagRatio);
     AreaBoard(const AreaBoard &) = delete;
     AreaBoard &operator=(const AreaBoard &) = delete;
 
@@ -124,6 +122,11 @@ public:
     TalkieFloorPort publicFloor();
     // A public floor signal the mesh received.
     void observePublicFloor(const wendl::PeerProfile &profile, const wendl::TalkieFloorSignal &signal);
+    // The observations of every floor (public, private and group), each under its scope.
+    TalkieFloorStream &floors() { return floors_; }
+    // Observations are still published; false from shutdown on.
+    bool floorsOpen() const { return floorsOpen_; }
+    void closeFloors() { floorsOpen_ = false; }
 
 private:
     bool contentHidden(const QString &contentId) const;
@@ -132,7 +135,8 @@ private:
     AreaBoardPort &port_;
     ContactStanding &contacts_;
     const std::shared_ptr<FeaturePorts> features_;
-    TalkieFloorStream &floors_;
+    TalkieFloorStream floors_;
+    bool floorsOpen_ = true;
 
     QProperty<QList<wendl::AreaPost>> posts_;
     QProperty<QMap<QString, int>> custody_;

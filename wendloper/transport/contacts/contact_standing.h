@@ -121,7 +121,6 @@ public:
     // Tests only: a contact's fingerprints put in place or taken away (none removes).
     void setKnownIdentityForTesting(const QString &peerId, std::optional<QString> fingerprint);
     void setVerifiedIdentityForTesting(const QString &peerId, std::optional<QString> fingerprint);
-    void setRecognitionForTesting(const QMap<QString, bool> &choices) { recognition_ = choices; }
 
 private:
     TransportContext context_;

@@ -84,6 +84,12 @@ public:
     }
 
     bool attached(FeatureKind kind) const { return slot(kind).receiver != nullptr; }
+    // The transfer of the attached group media, none without one.
+    std::shared_ptr<wendl::GroupMediaTransfer> groupMediaTransfer() const
+    {
+        const std::shared_ptr<GroupMediaReceiver> media = get<FeatureKind::groupMedia>();
+        return media ? media->transfer : nullptr;
+    }
 
     // Fills the slot of K; none when the slot is taken or the receiver is null. `onDetach` runs
     // once when the receiver leaves the slot, by its detach or by take.

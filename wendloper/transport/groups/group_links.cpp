@@ -7,7 +7,7 @@
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/routes/envelope_routes.h"
-#include "transport/wire/application_envelope.h"
+#include "transport/wire/outgoing_envelope.h"
 
 #include "core/errors.h"
 #include "groups/group_errors.h"

@@ -1,24 +1,21 @@
 #pragma once
 
-// The ground the service's ports for its parts stand on: the service, its state and the contacts'
-// standing; and what a bound peer leaves behind and brings, which the local sessions and the
-// pairing ask alike.
+// The ground the service's ports for its parts stand on: the service and the contacts' standing;
+// and what a bound peer leaves behind and brings, which the local sessions and the pairing ask
+// alike.
 
 #include "transport/hub/transport_service.h"
-#include "transport/hub/transport_service_state.h"
 
 namespace wendloper {
 
 template<typename Port>
 class TransportService::ServicePort : public Port {
 protected:
-    ServicePort(TransportService &service, TransportServiceState &state, ContactStanding &contacts)
-        : service_(service), state_(state), contacts_(contacts)
+    ServicePort(TransportService &service, ContactStanding &contacts) : service_(service), contacts_(contacts)
     {
     }
 
     TransportService &service_;
-    TransportServiceState &state_;
     ContactStanding &contacts_;
 };
 

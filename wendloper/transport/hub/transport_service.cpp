@@ -9,7 +9,9 @@
 #include "service/core/logging_service.h"
 #include "transport/ports/transport_log.h"
 #include "transport/hosting/in_person_hosting.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/baby_monitor_port.h"
+#include "transport/features/feature_ports.h"
+#include "transport/finding/finding_leases.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
@@ -24,29 +26,18 @@
 #include "transport/stack/transport_stack.h"
 
 #include "core/errors.h"
+#include "identity/discovery_identity.h"
+#include "identity/mesh_identity.h"
 #include "platform/service_publisher.h"
 
 namespace wendloper {
 
-TransportServiceState::TransportServiceState(TransportDependencies dependencies, TransportPlatform platformRecord)
-    : _dependencies(std::move(dependencies)), platform(std::move(platformRecord))
-{
-}
-
-TransportStack &TransportServiceState::stack() const
-{
-    const std::shared_ptr<TransportStack> held = _stack.lock();
-    if (!held) {
-        wendl::raise<wendl::StateError>(kTransportNotInitialized);
-    }
-    return *held;
-}
-
 TransportService::TransportService(TransportDependencies dependencies, TransportPlatform platform)
+    : features_(FeaturePorts::create()), finding_(std::make_shared<FindingLeases>()),
+      monitorSignals_(std::make_shared<BabyMonitorSignalStream>())
 {
-    state_ = std::make_shared<TransportServiceState>(std::move(dependencies), std::move(platform));
     // The stack comes first: every part's context points at its handles.
-    makeTransportStack();
+    makeTransportStack(std::move(dependencies), std::move(platform));
     makeContactStanding();
     makeFastLanes();
     makePeerDirectory();
@@ -86,17 +77,17 @@ wendl::Future<void> TransportService::recoverIdentityPersistence()
 
 const Logger &TransportService::log() const
 {
-    if (!state_->log) {
-        state_->log.emplace(state_->_dependencies.logging->createLogger(QStringLiteral("TransportService"),
-                                                                        lcTransport()));
+    if (!log_) {
+        log_ = std::make_unique<Logger>(
+            stack_->dependencies().logging->createLogger(QStringLiteral("TransportService"), lcTransport()));
     }
-    return *state_->log;
+    return *log_;
 }
 
 wendl::Timestamp TransportService::nowFromRouter() const
 {
     const wendl::ProtocolClock *clock = stack_->clock();
-    return clock ? clock->now() : state_->platform.time->now();
+    return clock ? clock->now() : stack_->platform().time->now();
 }
 
 wendl::Timestamp TransportService::areaNow() const
@@ -132,7 +123,7 @@ std::int64_t TransportService::bitchatDiscoveryGeneration() const
 
 bool TransportService::_hasUi() const
 {
-    const AndroidDiscoveryService *bridge = state_->_dependencies.androidDiscovery;
+    const AndroidDiscoveryService *bridge = stack_->dependencies().androidDiscovery;
     return !bridge || bridge->uiAttached();
 }
 
@@ -191,7 +182,7 @@ bool TransportService::groupsAvailable() const
 }
 
 QBindable<bool> TransportService::bindableIdentityPersisted() { return stack_->bindableIdentityPersisted(); }
-QBindable<QString> TransportService::bindableCurrentAlias() { return &state_->currentAlias; }
+QBindable<QString> TransportService::bindableCurrentAlias() { return stack_->bindableCurrentAlias(); }
 QBindable<bool> TransportService::bindableGroupsAvailable() { return stack_->bindableGroupsAvailable(); }
 QBindable<bool> TransportService::bindableGroupsQuarantined() { return stack_->bindableGroupsQuarantined(); }
 QBindable<QList<PrivateGroup>> TransportService::bindableGroups() { return stack_->bindableGroups(); }

@@ -32,7 +32,7 @@
 #include "transport/ports/transport_feature_types.h"
 #include "transport/routes/envelope_routes.h"
 #include "transport/stack/transport_stack.h"
-#include "transport/wire/application_envelope.h"
+#include "transport/wire/outgoing_envelope.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -106,8 +106,10 @@ class SocialLinksPort;
 class TransportStack;
 class TransportStackPort;
 struct BabyMonitorAttachment;
+class BabyMonitorSignalStream;
+class FeaturePorts;
+class FindingLeases;
 struct TransportContext;
-struct TransportServiceState;
 class PairingBroker;
 class PairingBrokerPort;
 class PeerDirectory;
@@ -286,8 +288,7 @@ public:
     // conversation" / "Ordinary peer route unavailable" / "Direct fast link required for disk
     // segments" / "Unknown private recipient" / "Conversation revoked during send" / "Private send
     // queue full"; UnsupportedError "Nearby requires Android"; the route's own errors.
-    QCoro::Task<> sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options) override;
-    QCoro::Task<> sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options);
+    QCoro::Task<> sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options) override;
     QCoro::Task<> sendEnvelope(QString peerId, GroupFrame frame, EnvelopeOptions options);
 
     // Private mesh Noise sessions: the forwards of what other services ask.
@@ -759,12 +760,17 @@ private:
     void makeMomentLinks();
     void makeSocialLinks();
     void makeAreaBoard();
-    void makeTransportStack();
+    void makeTransportStack(TransportDependencies dependencies, TransportPlatform platform);
     void bindTransportStack();
 
-    std::shared_ptr<TransportServiceState> state_;
-    // What every part's context keeps: the state and the stack.
-    std::shared_ptr<const void> partOwner_;
+    mutable std::unique_ptr<Logger> log_;
+    // The receivers the features attached, which the parts deliver to.
+    std::shared_ptr<FeaturePorts> features_;
+    std::shared_ptr<FindingLeases> finding_;
+    // Monitor signals of admitted contacts, for the ports to filter, and the attachment the live
+    // ports share.
+    std::shared_ptr<BabyMonitorSignalStream> monitorSignals_;
+    std::weak_ptr<BabyMonitorAttachment> monitorAttachment_;
     std::unique_ptr<ContactStandingPort> contactPort_;
     std::shared_ptr<ContactStanding> contacts_;
     std::unique_ptr<FastLanesPort> lanesPort_;

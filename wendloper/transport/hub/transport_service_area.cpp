@@ -4,7 +4,7 @@
 
 #include "transport/area/area_board.h"
 #include "transport/bitchat/bitchat_tunnel.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/pairing/pairing_broker.h"
 
 #include "service/account/community_policy_service.h"
@@ -17,9 +17,9 @@ namespace wendloper {
 
 namespace {
 
-bool contentHidden(const TransportServiceState &s, const QString &contentId)
+bool contentHidden(const TransportDependencies &dependencies, const QString &contentId)
 {
-    const CommunityPolicyService *policy = s._dependencies.communityPolicy;
+    const CommunityPolicyService *policy = dependencies.communityPolicy;
     return policy && policy->isHidden(contentId);
 }
 
@@ -37,7 +37,7 @@ std::optional<wendl::AreaPost> postWithId(const QList<wendl::AreaPost> &posts, c
 
 class TransportService::ServiceAreaPort final : public AreaBoardPort {
 public:
-    ServiceAreaPort(TransportService &service, TransportServiceState &state) : service_(service), state_(state) {}
+    explicit ServiceAreaPort(TransportService &service) : service_(service) {}
 
     QString areaAuthorId(const QString &alias) const override { return service_.areaAuthorId(alias); }
     bool verifiedContact(const QString &alias) const override
@@ -46,22 +46,20 @@ public:
         return contact && service_.hasVerifiedIdentity(contact->id);
     }
     bool meshStarted() const override { return service_.stack_->meshStarted(); }
-    std::int64_t meshRevision() const override { return state_._meshRevision.value(); }
+    std::int64_t meshRevision() const override { return service_.stack_->meshRevision(); }
     QSet<QString> tunnelFlagSources() const override { return service_.tunnel_->flagSources(); }
     QCoro::Task<> resetPairing(QString peerId) override { return service_.resetPairing(std::move(peerId)); }
     wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
-    bool floorsOpen() const override { return state_._talkieFloorOpen; }
 
 private:
     TransportService &service_;
-    TransportServiceState &state_;
 };
 
 void TransportService::makeAreaBoard()
 {
-    areaPort_ = std::make_unique<ServiceAreaPort>(*this, *state_);
-    area_ = std::make_shared<AreaBoard>(makeContext(), *areaPort_, *contacts_, state_->_features,
-                                        state_->_talkieFloorObservations, kAreaFlagMinimum, kAreaFlagRatio);
+    areaPort_ = std::make_unique<ServiceAreaPort>(*this);
+    area_ = std::make_shared<AreaBoard>(makeContext(), *areaPort_, *contacts_, features_, kAreaFlagMinimum,
+                                        kAreaFlagRatio);
 }
 
 bool TransportService::_areaAuthorMuted(const QString &alias, const QString &author) const
@@ -131,7 +129,7 @@ QCoro::Task<> TransportService::flagArea(QString postId)
 
 int TransportService::estimatedAreaAudience(wendl::AreaReach reach) const
 {
-    (void)state_->_meshRevision.value();
+    (void)stack_->meshRevision();
     return _meshRouter().estimatedAudience(reach);
 }
 
@@ -148,12 +146,12 @@ bool namesAuthor(const TransportService &service, const QString &key, const QStr
 
 bool TransportService::canReplyToAreaPost(const wendl::AreaPost &post) const
 {
-    if (!state_->_dependencies.login->communicationAllowed() || restrictedContacts() || !post.aid() ||
+    if (!stack_->dependencies().login->communicationAllowed() || restrictedContacts() || !post.aid() ||
         post.ended() || isOwnAreaPost(post)) {
         return false;
     }
     const std::optional<wendl::AreaPost> shown = postWithId(visibleAreaPosts(), post.id());
-    return shown && !shown->ended() && !contentHidden(*state_, post.id()) &&
+    return shown && !shown->ended() && !contentHidden(stack_->dependencies(), post.id()) &&
            canRequestPeer(areaAuthorId(post.profile().id));
 }
 

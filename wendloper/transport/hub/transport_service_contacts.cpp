@@ -5,7 +5,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "service/social/social_profile_endpoint.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
@@ -49,7 +49,7 @@ void TransportService::makeContactStanding()
 
 bool TransportService::_blocked(const QString &peerId) const
 {
-    return state_->_dependencies.blacklist->isBlacklisted(peerId);
+    return stack_->dependencies().blacklist->isBlacklisted(peerId);
 }
 
 bool TransportService::restrictedContacts() const
@@ -104,14 +104,15 @@ AccessRevision TransportService::findingAccessRevision(const QString &peerId) co
 
 wendl::PeerProfile TransportService::_profile() const
 {
-    const TransportLogin &login = *state_->_dependencies.login;
+    const TransportLogin &login = *stack_->dependencies().login;
     wendl::PeerProfile profile;
     profile.id = login.deviceId();
     profile.name = login.nickname();
     // The age comes only from the social-profile announcement.
     profile.age = 0;
     profile.hasAge = false;
-    const std::shared_ptr<SocialProfileEndpoint> social = state_->_disposing ? nullptr : state_->socialProfileEndpoint();
+    const std::shared_ptr<SocialProfileEndpoint> social =
+        stack_->disposing() ? nullptr : features_->get<FeatureKind::socialProfile>();
     if (social) {
         profile.socialProfile = social->announcement();
         if (profile.socialProfile && profile.socialProfile->profile().age) {
@@ -122,7 +123,7 @@ wendl::PeerProfile TransportService::_profile() const
     profile.gender = login.shareGender() ? genderName(login.gender()) : QStringLiteral("unspecified");
     profile.identity = stack_->identity()->publicKeys();
     profile.visible = !restrictedContacts() && login.discoverable();
-    profile.supportsSocialProfile = state_->socialProfileEndpoint() != nullptr && !state_->_disposing;
+    profile.supportsSocialProfile = features_->get<FeatureKind::socialProfile>() != nullptr && !stack_->disposing();
     return profile;
 }
 
@@ -133,7 +134,7 @@ QCoro::Task<> TransportService::_rememberContact(QString peerId, QString fingerp
 
 QCoro::Task<> TransportService::_rememberFeatures(wendl::SecureSession *session)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
+    const std::shared_ptr<TransportStack> stack = stack_;
     const QString peer = session->peerProfile().id;
     groups_->recordCapabilities(peer, session->peerSupportsGroups(), session->peerSupportsGroupMedia());
     const QMap<QString, bool> groups = groups_->bindableCapabilities().value();

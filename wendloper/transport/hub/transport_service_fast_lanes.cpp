@@ -5,7 +5,7 @@
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hosting/in_person_hosting.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
@@ -24,17 +24,15 @@ public:
 
     // Hosting and the routes are made after the lanes: `hosting` and `routes` are the service's
     // handles, read when asked.
-    ServiceLanesPort(TransportService &service, std::shared_ptr<TransportServiceState> state,
-                     const std::shared_ptr<InPersonHosting> &hosting, const std::shared_ptr<EnvelopeRoutes> &routes,
-                     LinkMaker groupMediaLink)
-        : service_(service), held_(std::move(state)), state_(*held_), hosting_(hosting), routes_(routes),
-          groupMediaLink_(std::move(groupMediaLink))
+    ServiceLanesPort(TransportService &service, const std::shared_ptr<InPersonHosting> &hosting,
+                     const std::shared_ptr<EnvelopeRoutes> &routes, LinkMaker groupMediaLink)
+        : service_(service), hosting_(hosting), routes_(routes), groupMediaLink_(std::move(groupMediaLink))
     {
     }
 
-    bool initialized() const override { return state_.stack().clock() != nullptr; }
+    bool initialized() const override { return service_.stack_->clock() != nullptr; }
     bool hasUi() const override { return service_._hasUi(); }
-    bool uiForeground() const override { return state_._uiForeground; }
+    bool uiForeground() const override { return service_.stack_->uiForeground(); }
     bool sharingNetworkOwned() const override { return hosting_ && hosting_->_sharingNetworkOwned(); }
     bool nearbySessionsOpen() const override { return service_.localSessions_->nearbySessionsOpen(); }
     wendl::SessionDiscoveryProof discoveryProof() const override { return service_._currentDiscoveryProof(); }
@@ -59,33 +57,31 @@ public:
     }
     QCoro::Task<> hostingPaused() override
     {
-        const std::shared_ptr<TransportServiceState> s = held_;
-        s->stack().clearHostedContent();
+        const std::shared_ptr<TransportStack> stack = service_.stack_;
+        stack->clearHostedContent();
         {
             const wendl::Future<void> withdrawn = service_.peers_->withdrawAnnouncement();
             co_await withdrawn;
         }
-        if (!service_.closed() && s->stack().mesh().isSet()) {
-            co_await s->stack().mesh()->announce();
+        if (!service_.closed() && stack->mesh().isSet()) {
+            co_await stack->mesh()->announce();
         }
     }
     QCoro::Task<> restoreHosting() override
     {
-        const std::shared_ptr<TransportServiceState> s = held_;
-        if (service_.closed() || !s->stack().isHosting() || !s->_dependencies.login->communicationAllowed()) {
+        const std::shared_ptr<TransportStack> stack = service_.stack_;
+        if (service_.closed() || !stack->isHosting() || !stack->dependencies().login->communicationAllowed()) {
             co_return;
         }
         co_await service_.startHosting();
-        if (!s->stack().lan()->port()) {
+        if (!stack->lan()->port()) {
             wendl::raise<wendl::StateError>("Local hosting restoration pending");
         }
-        co_await s->stack().mesh()->announce();
+        co_await stack->mesh()->announce();
     }
 
 private:
     TransportService &service_;
-    const std::shared_ptr<TransportServiceState> held_;
-    TransportServiceState &state_;
     const std::shared_ptr<InPersonHosting> &hosting_;
     const std::shared_ptr<EnvelopeRoutes> &routes_;
     LinkMaker groupMediaLink_;
@@ -97,7 +93,7 @@ void TransportService::makeFastLanes()
                                  const std::shared_ptr<AuthenticatedFastLane> &lane) -> std::shared_ptr<GroupMediaLink> {
         return groups_->fastLinkFor(peerId, lane);
     };
-    lanesPort_ = std::make_unique<ServiceLanesPort>(*this, state_, hosting_, routes_, std::move(groupMediaLink));
+    lanesPort_ = std::make_unique<ServiceLanesPort>(*this, hosting_, routes_, std::move(groupMediaLink));
     lanes_ = std::make_shared<FastLanes>(makeContext(), *lanesPort_, *contacts_);
 }
 

@@ -3,7 +3,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/files/file_control.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/lanes/fast_lanes.h"
 
 namespace wendloper {
@@ -22,7 +22,7 @@ void TransportService::makeFileControl()
 {
     filesPort_ = std::make_unique<ServiceFilesPort>(*stack_);
     files_ = std::make_shared<FileControl>(makeContext(), *filesPort_, *contacts_, *lanes_, *routes_,
-                                           state_->_features);
+                                           features_);
 }
 
 QCoro::Task<std::optional<wendl::FileChunkInventory>>

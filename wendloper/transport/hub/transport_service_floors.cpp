@@ -2,7 +2,9 @@
 
 #include "transport/hub/transport_service.h"
 
-#include "transport/hub/transport_service_state.h"
+#include "transport/area/area_board.h"
+#include "transport/features/baby_monitor_port.h"
+#include "transport/features/feature_ports.h"
 #include "transport/routes/envelope_routes.h"
 #include "transport/wire/endpoint_id.h"
 #include "transport/local/local_sessions.h"
@@ -54,29 +56,28 @@ bool TransportService::_monitorLocalRoute(const QString &peerId) const
 
 std::shared_ptr<BabyMonitorAttachment> TransportService::_babyMonitorAttachment()
 {
-    TransportServiceState &s = *state_;
-    if (std::shared_ptr<BabyMonitorAttachment> held = s._babyMonitorAttachment.lock()) {
+    if (std::shared_ptr<BabyMonitorAttachment> held = monitorAttachment_.lock()) {
         return held;
     }
     auto made = std::make_shared<BabyMonitorAttachment>();
-    const std::weak_ptr<TransportServiceState> weak = state_;
+    const std::weak_ptr<BabyMonitorSignalStream> weak = monitorSignals_;
     if (!closed()) {
         auto receiver = std::make_shared<BabyMonitorReceiver>();
         receiver->receive = [weak](const QString &peerId, const wendl::BabyMonitorSignal &signal) {
-            if (const std::shared_ptr<TransportServiceState> held = weak.lock()) {
-                held->_babyMonitorSignals.publish(peerId, signal);
+            if (const std::shared_ptr<BabyMonitorSignalStream> held = weak.lock()) {
+                held->publish(peerId, signal);
             }
         };
-        if (std::optional<FeaturePorts::Detach> detach = s._features->attach<FeatureKind::babyMonitor>(receiver)) {
+        if (std::optional<FeaturePorts::Detach> detach = features_->attach<FeatureKind::babyMonitor>(receiver)) {
             made->detach = std::move(*detach);
         }
     }
     const auto changed = [weak] {
-        if (const std::shared_ptr<TransportServiceState> held = weak.lock()) {
-            held->_babyMonitorSignals.notifyAccess();
+        if (const std::shared_ptr<BabyMonitorSignalStream> held = weak.lock()) {
+            held->notifyAccess();
         }
     };
-    const TransportDependencies &d = s._dependencies;
+    const TransportDependencies &d = stack_->dependencies();
     const auto follow = [&made, &changed](auto bindable) {
         if (bindable.isValid()) {
             made->observers.push_back(bindable.addNotifier(changed));
@@ -94,7 +95,7 @@ std::shared_ptr<BabyMonitorAttachment> TransportService::_babyMonitorAttachment(
     if (localSessions_) {
         follow(localSessions_->bindableConnectedLanPeers());
     }
-    s._babyMonitorAttachment = made;
+    monitorAttachment_ = made;
     return made;
 }
 
@@ -112,7 +113,7 @@ QCoro::Task<> settledNow(std::function<void()> step)
 BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const QString &sessionId)
 {
     wendl::BabyMonitorSignal(wendl::BabyMonitorMethod::join, 0, sessionId);
-    const std::weak_ptr<TransportServiceState> weak = state_;
+    const std::weak_ptr<BabyMonitorSignalStream> weak = monitorSignals_;
     const std::shared_ptr<BabyMonitorAttachment> attachment = _babyMonitorAttachment();
     const AccessRevision access = findingAccessRevision(peerId);
     const QString identity = contacts_->knownFingerprint(peerId);
@@ -128,12 +129,12 @@ BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const Q
         peerId,
         sessionId,
         [weak, peerId, sessionId, allowed, attachment](QObject *context, BabyMonitorPort::Listener listener) {
-            const std::shared_ptr<TransportServiceState> s = weak.lock();
+            const std::shared_ptr<BabyMonitorSignalStream> s = weak.lock();
             if (!s) {
                 return QMetaObject::Connection();
             }
             // The connection keeps the receiver attached while it lasts.
-            return s->_babyMonitorSignals.listen(context, peerId, sessionId, allowed,
+            return s->listen(context, peerId, sessionId, allowed,
                                                  [attachment, listener = std::move(listener)](
                                                      const wendl::BabyMonitorSignal &signal) { listener(signal); });
         },
@@ -154,11 +155,11 @@ BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const Q
         allowed,
         [this, weak, peerId, allowed] { return !weak.expired() && allowed() && _monitorLocalRoute(peerId); },
         [weak, attachment](QObject *context, std::function<void()> changed) {
-            const std::shared_ptr<TransportServiceState> s = weak.lock();
+            const std::shared_ptr<BabyMonitorSignalStream> s = weak.lock();
             if (!s) {
                 return QMetaObject::Connection();
             }
-            return s->_babyMonitorSignals.watchAccess(context,
+            return s->watchAccess(context,
                                                       [attachment, changed = std::move(changed)] { changed(); });
         },
     };
@@ -166,9 +167,9 @@ BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const Q
 
 TalkieFloorPort TransportService::privateTalkieFloor(const QString &peerId)
 {
-    const std::weak_ptr<TransportServiceState> weak = state_;
+    const std::weak_ptr<TransportStack> weak = stack_;
     return TalkieFloorPort{
-        TalkieFloorObservations(state_->_talkieFloorObservations, QStringLiteral("private:") + peerId),
+        TalkieFloorObservations(area_->floors(), QStringLiteral("private:") + peerId),
         [this, weak, peerId](wendl::TalkieFloorSignal signal, TalkieFloorPort::StillWanted stillWanted) {
             if (weak.expired()) {
                 return nothingToSend();

@@ -4,7 +4,8 @@
 
 #include "transport/hub/transport_service.h"
 
-#include "transport/hub/transport_service_state.h"
+#include "transport/area/area_board.h"
+#include "transport/features/feature_ports.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
 
@@ -20,7 +21,7 @@ namespace wendloper {
 
 QString TransportService::localGroupMemberId() const
 {
-    return state_->_dependencies.login->deviceId();
+    return stack_->dependencies().login->deviceId();
 }
 
 bool TransportService::contactRestrictionSelected() const
@@ -59,7 +60,7 @@ QList<wendl::PeerProfile> TransportService::groupContacts() const
 
 void TransportService::_requireGroups() const
 {
-    if (!state_->_dependencies.login->communicationAllowed() || !stack_->groupsAvailable() ||
+    if (!stack_->dependencies().login->communicationAllowed() || !stack_->groupsAvailable() ||
         !stack_->groupEngine().isSet()) {
         wendl::raise<wendl::StateError>(kGroupsUnavailable);
     }
@@ -203,11 +204,10 @@ QCoro::Task<> TransportService::recoverGroups()
 Detach TransportService::attachGroupMedia(std::shared_ptr<GroupMediaTransfer> transfer,
                                          std::function<QCoro::Task<>(QString)> revoke)
 {
-    TransportServiceState &s = *state_;
-    if (closed() || s._features->attached(FeatureKind::groupMedia) || !transfer) {
+    if (closed() || features_->attached(FeatureKind::groupMedia) || !transfer) {
         wendl::raise<wendl::StateError>("Group media already attached or transport closed");
     }
-    const std::optional<FeaturePorts::Detach> detach = s._features->attach<FeatureKind::groupMedia>(
+    const std::optional<FeaturePorts::Detach> detach = features_->attach<FeatureKind::groupMedia>(
         std::make_shared<GroupMediaReceiver>(GroupMediaReceiver{std::move(transfer), std::move(revoke)}));
     return [detach = *detach] { detach(); };
 }
@@ -238,7 +238,7 @@ TalkieFloorPort TransportService::groupTalkieFloor(const QString &groupId)
 {
     const std::weak_ptr<TransportStack> weak = stack_;
     return TalkieFloorPort{
-        TalkieFloorObservations(state_->_talkieFloorObservations, QStringLiteral("group:") + groupId),
+        TalkieFloorObservations(area_->floors(), QStringLiteral("group:") + groupId),
         [weak, groupId](wendl::TalkieFloorSignal signal, TalkieFloorPort::StillWanted stillWanted) -> QCoro::Task<> {
             const std::shared_ptr<TransportStack> stack = weak.lock();
             if (!stack || !stack->groupEngine().isSet()) {

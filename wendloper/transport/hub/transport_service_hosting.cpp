@@ -4,7 +4,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/hosting/in_person_hosting.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/lanes/fast_lanes.h"
 
@@ -13,17 +13,17 @@ namespace wendloper {
 class TransportService::ServiceHostingPort final : public InPersonHostingPort {
 public:
     // `stack` is the service's handle to the stack, read when asked.
-    ServiceHostingPort(TransportService &service, TransportServiceState &state, FastLanes &lanes,
+    ServiceHostingPort(TransportService &service, FastLanes &lanes,
                        const std::shared_ptr<TransportStack> &stack)
-        : service_(service), state_(state), lanes_(lanes), stack_(stack)
+        : service_(service), lanes_(lanes), stack_(stack)
     {
     }
 
     bool hasUi() const override { return service_._hasUi(); }
-    bool uiForeground() const override { return state_._uiForeground; }
-    bool disposing() const override { return state_._disposing; }
+    bool uiForeground() const override { return service_.stack_->uiForeground(); }
+    bool disposing() const override { return service_.stack_->disposing(); }
     bool lanSessionsSubscribed() const override { return stack_ && stack_->lanSessionsSubscribed(); }
-    QBindable<QString> currentAlias() override { return &state_.currentAlias; }
+    QBindable<QString> currentAlias() override { return service_.stack_->bindableCurrentAlias(); }
     void markHostingUnavailable() override { stack_->setHostingUnavailable(true); }
 
     bool fileNetworkBusy() const override { return lanes_._fileNetworkBusy(); }
@@ -37,14 +37,13 @@ public:
 
 private:
     TransportService &service_;
-    TransportServiceState &state_;
     FastLanes &lanes_;
     const std::shared_ptr<TransportStack> &stack_;
 };
 
 void TransportService::makeInPersonHosting()
 {
-    hostingPort_ = std::make_unique<ServiceHostingPort>(*this, *state_, *lanes_, stack_);
+    hostingPort_ = std::make_unique<ServiceHostingPort>(*this, *lanes_, stack_);
     hosting_ = std::make_shared<InPersonHosting>(makeContext(), *hostingPort_, *pairing_, *localSessions_, *contacts_,
                                                  *noise_, *peers_);
 }

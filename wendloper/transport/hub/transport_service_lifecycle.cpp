@@ -10,7 +10,9 @@
 #include "transport/area/area_board.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hosting/in_person_hosting.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/baby_monitor_port.h"
+#include "transport/features/feature_ports.h"
+#include "transport/finding/finding_leases.h"
 #include "transport/moments/moment_links.h"
 #include "transport/social/social_links.h"
 #include "transport/lanes/fast_lanes.h"
@@ -31,16 +33,12 @@ namespace wendloper {
 
 class TransportService::ServiceStackPort final : public TransportStackPort {
 public:
-    ServiceStackPort(TransportService &service, std::shared_ptr<TransportServiceState> state)
-        : service_(service), held_(std::move(state)), state_(*held_)
-    {
-    }
+    explicit ServiceStackPort(TransportService &service) : service_(service) {}
 
     QObject *context() override { return &service_; }
     bool hasUi() const override { return service_._hasUi(); }
     int meshHandshakeStarts() const override { return service_.meshHandshakeStarts(); }
 
-    void setCurrentAlias(const QString &alias) override { state_.currentAlias = alias; }
     void setGroupCapabilities(const QMap<QString, bool> &groups, const QMap<QString, bool> &media) override
     {
         service_.groups_->setCapabilities(groups, media);
@@ -50,7 +48,6 @@ public:
     {
         service_.area_->setFlags(QList<wendl::AreaFlag>(flags.begin(), flags.end()));
     }
-    void meshChanged() override { state_._meshRevision = state_._meshRevision.value() + 1; }
     QCoro::Task<> receiveArea(wendl::AreaPost post, bool notify) override
     {
         return service_.area_->receive(std::move(post), notify);
@@ -104,7 +101,7 @@ public:
     void refreshFindingPresence() override { service_.refreshFindingPresence(); }
     QCoro::Task<> refreshMomentConnections() override
     {
-        if (state_.momentBinding()) {
+        if (service_.features_->get<FeatureKind::contactMoments>()) {
             co_await service_.moments_->refreshConnections();
         }
     }
@@ -114,15 +111,15 @@ public:
     void observeGroupTalkieFloor(const QString &groupId, const wendl::PeerProfile &profile,
                                  const wendl::TalkieFloorSignal &signal) override
     {
-        if (service_.closed() || !state_._talkieFloorOpen) {
+        if (service_.closed() || !service_.area_->floorsOpen()) {
             return;
         }
-        state_._talkieFloorObservations.publish(
+        service_.area_->floors().publish(
             wendl::TalkieFloorObservation{QStringLiteral("group:") + groupId, profile.id, profile.name, signal});
     }
     void flushGroupMedia() override
     {
-        if (const std::shared_ptr<GroupMediaTransfer> media = state_.groupMedia()) {
+        if (const std::shared_ptr<GroupMediaTransfer> media = service_.features_->groupMediaTransfer()) {
             detachLogged(service_.log(), QStringLiteral("Group media flush failed: "), media->flush());
         }
     }
@@ -130,40 +127,38 @@ public:
     void publicLinksChanged() override { service_.social_->retirePublicLinks(); }
     QCoro::Task<> revokeFileAccess(QString peerId) override { return service_.files_->revokeFileAccess(std::move(peerId)); }
 
-    void beginDisposing() override { state_._disposing = true; }
     QCoro::Task<> closeMoments() override
     {
-        if (const std::shared_ptr<ContactMomentBinding> moments = state_._features->take<FeatureKind::contactMoments>()) {
+        if (const std::shared_ptr<ContactMomentBinding> moments =
+                service_.features_->take<FeatureKind::contactMoments>()) {
             const wendl::Future<void> closing = moments->close();
             co_await closing.settled();
         }
     }
     QCoro::Task<> closeSocialProfile() override
     {
-        if (const std::shared_ptr<SocialProfileEndpoint> social = state_._features->take<FeatureKind::socialProfile>()) {
+        if (const std::shared_ptr<SocialProfileEndpoint> social =
+                service_.features_->take<FeatureKind::socialProfile>()) {
             const wendl::Future<void> closing = social->close();
             co_await closing.settled();
         }
     }
     QCoro::Task<> closeMediaFeatures() override
     {
-        const std::shared_ptr<TransportServiceState> s = held_;
+        const std::shared_ptr<FeaturePorts> features = service_.features_;
+        const std::shared_ptr<BabyMonitorSignalStream> monitorSignals = service_.monitorSignals_;
         const std::shared_ptr<AreaBoard> area = service_.area_;
-        const Logger &logger = service_.log();
-        s->_findingClosed = true;
-        const std::set<std::shared_ptr<FindingPresenceLease>> presence = std::move(s->_findingPresenceLeases);
-        s->_findingPresenceLeases.clear();
-        for (const std::shared_ptr<FindingPresenceLease> &lease : presence) {
-            lease->close();
-        }
-        if (const std::shared_ptr<FindingReceiverBinding> finding = s->_features->take<FeatureKind::finding>()) {
+        // A copy: the steps below outlast nothing of the service but what they hold.
+        const Logger logger = service_.log();
+        service_.finding_->close();
+        if (const std::shared_ptr<FindingReceiverBinding> finding = features->take<FeatureKind::finding>()) {
             const wendl::Future<void> closing = finding->close();
             co_await closing.settled();
         }
-        s->_features->take<FeatureKind::babyMonitor>();
-        s->_babyMonitorSignals.notifyAccess();
+        features->take<FeatureKind::babyMonitor>();
+        monitorSignals->notifyAccess();
         // Taking the area voice endpoint disposes its effect.
-        if (const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->_features->take<FeatureKind::areaVoice>();
+        if (const std::shared_ptr<AreaVoiceEndpoint> endpoint = features->take<FeatureKind::areaVoice>();
             endpoint && endpoint->transfer) {
             if (const std::shared_ptr<AreaVoiceTransfer> transfer = endpoint->transfer()) {
                 QCoro::Task<> step = attemptLogged(logger, QStringLiteral("Area voice shutdown failed: "),
@@ -172,17 +167,16 @@ public:
             }
         }
         area->newVoicePosts().close();
-        s->_talkieFloorOpen = false;
-        if (const std::shared_ptr<GroupMediaTransfer> media = s->groupMedia()) {
+        area->closeFloors();
+        if (const std::shared_ptr<GroupMediaTransfer> media = features->groupMediaTransfer()) {
             QCoro::Task<> step = attemptLogged(logger, QStringLiteral("Group media shutdown failed: "),
                                                [media] { return media->close(); });
             co_await step;
         }
-        s->_features->take<FeatureKind::groupMedia>();
+        features->take<FeatureKind::groupMedia>();
     }
     QCoro::Task<> closeLifecycle() override
     {
-        const std::shared_ptr<TransportServiceState> s = held_;
         co_await service_.AppLifecycle::onClose();
         service_.files_->beginClose();
     }
@@ -195,22 +189,19 @@ public:
 
 private:
     TransportService &service_;
-    const std::shared_ptr<TransportServiceState> held_;
-    TransportServiceState &state_;
 };
 
-void TransportService::makeTransportStack()
+void TransportService::makeTransportStack(TransportDependencies dependencies, TransportPlatform platform)
 {
-    stackPort_ = std::make_unique<ServiceStackPort>(*this, state_);
-    stack_ = std::make_shared<TransportStack>(*stackPort_);
-    state_->_stack = stack_;
+    stackPort_ = std::make_unique<ServiceStackPort>(*this);
+    stack_ = std::make_shared<TransportStack>(*stackPort_, std::move(dependencies), std::move(platform));
 }
 
 void TransportService::bindTransportStack()
 {
     TransportContext context = makeContext();
-    // The stack's own references live in the state alone.
-    context.owner = state_;
+    // The stack's own references point into itself.
+    context.owner = nullptr;
     stack_->bind(std::move(context), TransportStackParts{*tunnel_, *noise_, *localSessions_, *pairing_, *contacts_,
                                                          *waves_, *lanes_, *hosting_, *peers_, *routes_});
 }

@@ -6,10 +6,11 @@
 
 #include "service/account/contact_access_service.h"
 #include "service/finding/finding_presence_lease.h"
+#include "transport/features/feature_ports.h"
+#include "transport/finding/finding_leases.h"
 #include "transport/finding/finding_receiver_binding.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/stack/transport_stack.h"
-#include "transport/wire/application_envelope.h"
+#include "transport/wire/outgoing_envelope.h"
 
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
@@ -21,7 +22,6 @@ namespace {
 
 using Check = std::function<bool()>;
 
-constexpr int kMaxPresenceLeases = 1000;
 constexpr wendl::Micros kDurableLifetime = std::chrono::seconds(86400);
 constexpr wendl::Micros kDirectLifetime = std::chrono::seconds(20);
 
@@ -98,7 +98,8 @@ FindingContactPort TransportService::findingContactPort(const QString &peerId) c
 FindingContactPort TransportService::_findingContactPort(const QString &peerId, Check live,
                                                          std::shared_ptr<const wendl::MeshDirectIngress> ingress) const
 {
-    const std::weak_ptr<TransportServiceState> weak = state_;
+    const std::weak_ptr<TransportStack> weak = stack_;
+    const std::weak_ptr<FindingLeases> weakFinding = finding_;
     const AccessRevision access = findingAccessRevision(peerId);
     const QString fingerprint = contacts_->verifiedFingerprint(peerId);
     const auto currency = std::make_shared<PortCurrency>();
@@ -106,14 +107,15 @@ FindingContactPort TransportService::_findingContactPort(const QString &peerId, 
     const bool direct = bool(ingress);
     const TransportService *self = this;
 
-    Check allowed = [weak, self, peerId, live, access, fingerprint, currency, weakIngress, direct] {
-        const std::shared_ptr<TransportServiceState> s = weak.lock();
+    Check allowed = [weak, weakFinding, self, peerId, live, access, fingerprint, currency, weakIngress, direct] {
+        const std::shared_ptr<TransportStack> s = weak.lock();
+        const std::shared_ptr<FindingLeases> finding = weakFinding.lock();
         if (currency->retired) {
             return false;
         }
-        const bool current = s && holds(live) &&
-                             (!direct || self->_findingIngressLive(weakIngress.lock())) && !s->_findingClosed &&
-                             !s->_disposing && self->_findingContactAllowed(peerId) &&
+        const bool current = s && finding && holds(live) &&
+                             (!direct || self->_findingIngressLive(weakIngress.lock())) && !finding->closed() &&
+                             !s->disposing() && self->_findingContactAllowed(peerId) &&
                              self->contacts_->verifiedFingerprint(peerId) == fingerprint &&
                              self->findingAccessRevision(peerId) == access;
         if (!current) {
@@ -130,11 +132,11 @@ FindingContactPort TransportService::_findingContactPort(const QString &peerId, 
         if (!both()) {
             wendl::raise<wendl::StateError>("Finding contact retired");
         }
-        const std::shared_ptr<TransportServiceState> s = weak.lock();
+        const std::shared_ptr<TransportStack> s = weak.lock();
         if (!s) {
             wendl::raise<wendl::StateError>("Finding contact retired");
         }
-        TransportStack &stack = s->stack();
+        TransportStack &stack = *s;
         const std::optional<wendl::PeerProfile> wire =
             stack.discoveryIdentity().isSet() ? stack.discoveryIdentity()->currentPublicProfile(peerId) : std::nullopt;
         if (!wire || !stack.mesh().isSet()) {
@@ -153,14 +155,13 @@ FindingContactPort TransportService::_findingContactPort(const QString &peerId, 
                                                                          : "Finding direct send retired");
         }
         const QByteArray sealed = co_await mutableSelf->routes_->_sealMeshApplication(peerId, packet, sealer);
-        const std::shared_ptr<TransportServiceState> after = weak.lock();
-        const wendl::MeshIdentity *signer =
-            after ? after->stack().discoveryIdentity()->recipient(identityId) : nullptr;
+        const std::shared_ptr<TransportStack> after = weak.lock();
+        const wendl::MeshIdentity *signer = after ? after->discoveryIdentity()->recipient(identityId) : nullptr;
         if (!both() || !signer) {
             wendl::raise<wendl::StateError>(road == FindingRoad::durable ? "Finding operation retired"
                                                                          : "Finding direct send retired");
         }
-        wendl::MeshRouter &mesh = *after->stack().mesh();
+        wendl::MeshRouter &mesh = *after->mesh();
         if (road == FindingRoad::durable) {
             wendl::MeshSendOptions options;
             options.lifetime = kDurableLifetime;
@@ -171,10 +172,10 @@ FindingContactPort TransportService::_findingContactPort(const QString &peerId, 
             co_return;
         }
         // A probe leaves only over a physical Bluetooth link.
-        const std::weak_ptr<TransportServiceState> weakAfter = after;
+        const std::weak_ptr<TransportStack> weakAfter = after;
         auto linkFilter = [weakAfter, both](const QString &linkId) {
-            const std::shared_ptr<TransportServiceState> held = weakAfter.lock();
-            BleMeshTransport *ble = held ? held->stack().ble() : nullptr;
+            const std::shared_ptr<TransportStack> held = weakAfter.lock();
+            BleMeshTransport *ble = held ? held->ble() : nullptr;
             return both() && ble && ble->ownsPhysicalLink(linkId);
         };
         wendl::MeshDirectSendOptions options;
@@ -184,11 +185,7 @@ FindingContactPort TransportService::_findingContactPort(const QString &peerId, 
     };
 
     if (ingress) {
-        QHash<const void *, std::weak_ptr<const wendl::MeshDirectIngress>> &recorded = state_->_findingIngress;
-        for (auto it = recorded.begin(); it != recorded.end();) {
-            it = it->expired() ? recorded.erase(it) : std::next(it);
-        }
-        recorded.insert(currency.get(), ingress);
+        finding_->recordIngress(currency.get(), ingress);
     }
     return FindingContactPort{peerId, fingerprint, allowed, send, std::move(ingress)};
 }
@@ -203,8 +200,7 @@ std::optional<QString> TransportService::findingFingerprint(const QString &peerI
 
 std::optional<QString> TransportService::findingStandingFingerprint(const QString &peerId) const
 {
-    const TransportServiceState &s = *state_;
-    if (closed() || s._findingClosed || !stack_->identityReady()) {
+    if (closed() || finding_->closed() || !stack_->identityReady()) {
         wendl::raise<wendl::StateError>("Finding verified directory unavailable");
     }
     const QString verified = contacts_->verifiedFingerprint(peerId);
@@ -212,7 +208,7 @@ std::optional<QString> TransportService::findingStandingFingerprint(const QStrin
         return std::nullopt;
     }
     // The restriction as the user selected it, whether or not it is in force now.
-    if (s._dependencies.contactAccess->selectedRestriction() && !isAuthorizedContact(peerId)) {
+    if (stack_->dependencies().contactAccess->selectedRestriction() && !isAuthorizedContact(peerId)) {
         return std::nullopt;
     }
     return verified;
@@ -220,12 +216,12 @@ std::optional<QString> TransportService::findingStandingFingerprint(const QStrin
 
 AsyncDetach TransportService::attachFindingReceiver(FindingTransport::Receiver receiver)
 {
-    const std::shared_ptr<TransportServiceState> s = state_;
-    if (!receiver || closed() || s->_disposing || s->_findingClosed || s->_features->attached(FeatureKind::finding)) {
+    if (!receiver || closed() || stack_->disposing() || finding_->closed() ||
+        features_->attached(FeatureKind::finding)) {
         wendl::raise<wendl::StateError>("Finding receiver already owned or unavailable");
     }
     auto binding = std::make_shared<FindingReceiverBinding>(std::move(receiver));
-    const FeaturePorts::Detach detach = *s->_features->attach<FeatureKind::finding>(binding);
+    const FeaturePorts::Detach detach = *features_->attach<FeatureKind::finding>(binding);
     // The detach itself must not be a coroutine: its captures would go with the callable.
     return [binding, detach] { return detachFinding(binding, detach); };
 }
@@ -243,9 +239,9 @@ QCoro::Task<> TransportService::_receiveFinding(QString peerId, wendl::Json payl
     if (control->directOnly() && !_findingIngressLive(ingress)) {
         wendl::raise<wendl::StateError>("Direct finding ingress unavailable");
     }
-    const std::shared_ptr<FindingReceiverBinding> binding = state_->_features->get<FeatureKind::finding>();
+    const std::shared_ptr<FindingReceiverBinding> binding = features_->get<FeatureKind::finding>();
     if (!binding || binding->closed()) {
-        state_->_features->dropUnattached(FeatureKind::finding, log());
+        features_->dropUnattached(FeatureKind::finding, log());
         co_return;
     }
     const std::weak_ptr<FindingReceiverBinding> weakBinding = binding;
@@ -275,21 +271,14 @@ std::shared_ptr<BleFindingSignalLease> TransportService::captureFindingSignal(co
         findingFingerprint(port.peer) != port.fingerprint) {
         return nullptr;
     }
-    bool recorded = false;
-    for (auto it = state_->_findingIngress.cbegin(); it != state_->_findingIngress.cend(); ++it) {
-        if (it->lock() == port.ingress) {
-            recorded = true;
-            break;
-        }
-    }
-    if (!recorded) {
+    if (!finding_->ingressRecorded(port.ingress)) {
         return nullptr;
     }
     const Check allowed = port.allowed;
     const QString peerId = port.peer;
     const QString fingerprint = port.fingerprint;
     const TransportService *self = this;
-    const std::weak_ptr<TransportServiceState> weak = state_;
+    const std::weak_ptr<TransportStack> weak = stack_;
     return ble->captureFindingSignal(port.ingress, [weak, self, allowed, peerId, fingerprint, authorized] {
         return !weak.expired() && holds(allowed) && self->findingFingerprint(peerId) == fingerprint &&
                holds(authorized);
@@ -303,17 +292,17 @@ std::shared_ptr<BleFindingRoleLease> TransportService::openFindingRole(const Fin
     if (!ble) {
         return nullptr;
     }
-    const std::weak_ptr<TransportServiceState> weak = state_;
+    const std::weak_ptr<TransportStack> weak = stack_;
     const TransportService *self = this;
     const QString peerId = port.peer;
     const QString fingerprint = port.fingerprint;
     const Check allowed = port.allowed;
     BleFindingRoleLease::Peer peer = [weak, peerId]() -> std::optional<QString> {
-        const std::shared_ptr<TransportServiceState> s = weak.lock();
-        if (!s || !s->stack().discoveryIdentity().isSet()) {
+        const std::shared_ptr<TransportStack> s = weak.lock();
+        if (!s || !s->discoveryIdentity().isSet()) {
             return std::nullopt;
         }
-        const std::optional<wendl::PeerProfile> wire = s->stack().discoveryIdentity()->currentPublicProfile(peerId);
+        const std::optional<wendl::PeerProfile> wire = s->discoveryIdentity()->currentPublicProfile(peerId);
         return wire ? std::optional<QString>(wire->id) : std::nullopt;
     };
     Check current = [weak, self, seeker, allowed, peerId, fingerprint, live] {
@@ -325,7 +314,7 @@ std::shared_ptr<BleFindingRoleLease> TransportService::openFindingRole(const Fin
 
 bool TransportService::findingForeground() const
 {
-    return state_->_uiForeground && _hasUi();
+    return stack_->uiForeground() && _hasUi();
 }
 
 std::shared_ptr<BleFindingScanLease> TransportService::openFindingScan(std::function<bool()> live)
@@ -334,66 +323,64 @@ std::shared_ptr<BleFindingScanLease> TransportService::openFindingScan(std::func
     if (!ble) {
         return nullptr;
     }
-    const std::weak_ptr<TransportServiceState> weak = state_;
+    const std::weak_ptr<TransportStack> weak = stack_;
     const TransportService *self = this;
     return ble->openFindingScan([weak, self, live] {
-        const std::shared_ptr<TransportServiceState> s = weak.lock();
-        return s && !self->closed() && s->_uiForeground && self->_hasUi() &&
-               s->_dependencies.login->communicationAllowed() && holds(live);
+        const std::shared_ptr<TransportStack> s = weak.lock();
+        return s && !self->closed() && s->uiForeground() && self->_hasUi() &&
+               s->dependencies().login->communicationAllowed() && holds(live);
     });
 }
 
 std::shared_ptr<FindingPresenceLease> TransportService::openFindingPresence(std::function<bool()> live)
 {
-    const std::shared_ptr<TransportServiceState> s = state_;
     const QString identityId =
         stack_->identity().isSet() ? stack_->identity()->id() : QString();
-    if (closed() || s->_disposing || s->_findingClosed || !holds(live) ||
-        int(s->_findingPresenceLeases.size()) >= kMaxPresenceLeases) {
+    if (closed() || stack_->disposing() || finding_->closed() || !holds(live) || finding_->presenceFull()) {
         wendl::raise<wendl::StateError>("Finding presence unavailable");
     }
-    const std::weak_ptr<TransportServiceState> weak = s;
+    const std::weak_ptr<TransportStack> weak = stack_;
+    const std::weak_ptr<FindingLeases> weakFinding = finding_;
     const TransportService *self = this;
     auto held = std::make_shared<std::weak_ptr<FindingPresenceLease>>();
     auto lease = std::make_shared<FindingPresenceLease>(
-        [weak, self, identityId, live] {
-            const std::shared_ptr<TransportServiceState> state = weak.lock();
-            return state && !self->closed() && !state->_disposing && !state->_findingClosed &&
-                   self->stack_->identity().isSet() && self->stack_->identity()->id() == identityId && holds(live);
+        [weak, weakFinding, self, identityId, live] {
+            const std::shared_ptr<TransportStack> stack = weak.lock();
+            const std::shared_ptr<FindingLeases> finding = weakFinding.lock();
+            return stack && finding && !self->closed() && !stack->disposing() && !finding->closed() &&
+                   stack->identity().isSet() && stack->identity()->id() == identityId && holds(live);
         },
-        [weak, held, self] {
-            const std::shared_ptr<TransportServiceState> state = weak.lock();
+        [weakFinding, held, self] {
+            const std::shared_ptr<FindingLeases> finding = weakFinding.lock();
             const std::shared_ptr<FindingPresenceLease> lease = held->lock();
-            if (!state || !lease) {
+            if (!finding || !lease) {
                 return;
             }
-            state->_findingPresenceLeases.erase(lease);
+            finding->removePresence(lease);
             const_cast<TransportService *>(self)->refreshFindingPresence();
         });
     *held = lease;
-    s->_findingPresenceLeases.insert(lease);
+    finding_->addPresence(lease);
     refreshFindingPresence();
     return lease;
 }
 
 void TransportService::refreshFindingPresence()
 {
-    TransportServiceState &s = *state_;
-    if (s._refreshingFindingPresence || closed()) {
+    FindingLeases &finding = *finding_;
+    if (finding.refreshing() || closed()) {
         return;
     }
-    s._refreshingFindingPresence = true;
+    finding.setRefreshing(true);
     try {
-        const std::vector<std::shared_ptr<FindingPresenceLease>> snapshot(s._findingPresenceLeases.begin(),
-                                                                          s._findingPresenceLeases.end());
-        for (const std::shared_ptr<FindingPresenceLease> &lease : snapshot) {
+        for (const std::shared_ptr<FindingPresenceLease> &lease : finding.presence()) {
             lease->current();
         }
     } catch (...) {
-        s._refreshingFindingPresence = false;
+        finding.setRefreshing(false);
         throw;
     }
-    s._refreshingFindingPresence = false;
+    finding.setRefreshing(false);
     if (!stack_->mesh().isSet()) {
         return;
     }
@@ -402,7 +389,7 @@ void TransportService::refreshFindingPresence()
     PowerSchedule::Seconds interval = schedule.announcementInterval();
     if (stack_->relayPerformance()) {
         interval = schedule.asPoweredRelay().announcementInterval();
-    } else if (!s._findingPresenceLeases.empty()) {
+    } else if (finding.hasPresence()) {
         interval = schedule.findingAnnouncementInterval();
     }
     stack_->mesh()->setAnnouncementInterval(interval);

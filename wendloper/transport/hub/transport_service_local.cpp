@@ -5,20 +5,18 @@
 
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/service_port.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/local/local_sessions.h"
 #include "transport/pairing/pairing_broker.h"
-#include "transport/routes/envelope_routes.h"
 #include "transport/sociable/wave_requests.h"
 
 namespace wendloper {
 
 class TransportService::ServiceLocalPort final : public ServiceRecordingPort<LocalSessionsPort> {
 public:
-    ServiceLocalPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
-                     const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<EnvelopeRoutes> &routes,
-                     const std::shared_ptr<InPersonHosting> &hosting)
-        : ServiceRecordingPort(service, state, contacts), pairing_(pairing), routes_(routes), hosting_(hosting)
+    ServiceLocalPort(TransportService &service, ContactStanding &contacts,
+                     const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<InPersonHosting> &hosting)
+        : ServiceRecordingPort(service, contacts), pairing_(pairing), hosting_(hosting)
     {
     }
 
@@ -28,7 +26,7 @@ public:
     }
     bool inPersonAdditionActive() const override { return service_.inPersonAdditionActive(); }
     std::int64_t inPersonGeneration() const override { return hosting_->inPersonGeneration(); }
-    bool hasUiInForeground() const override { return service_._hasUi() && state_._uiForeground; }
+    bool hasUiInForeground() const override { return service_._hasUi() && service_.stack_->uiForeground(); }
     const QHash<QString, std::int64_t> &accessRevisions() const override { return contacts_.accessRevisions(); }
     const QHash<QString, std::int64_t> &verificationRevisions() const override
     {
@@ -89,32 +87,15 @@ public:
         return service_._verifyPrivatePeer(std::move(publicPeer), std::move(privateProfile), automaticApproval);
     }
 
-    QCoro::Task<> receiveFeature(wendl::PeerProfile contact, QString text) override
-    {
-        return routes_->takeDirectFeature(std::move(contact), std::move(text));
-    }
-    QCoro::Task<> receiveApplicationData(QString peerId, wendl::Json map, SessionPtr session,
-                                         QString endpointId) override
-    {
-        ApplicationIngress from;
-        if (applicationTypeFromName(wendl::json::textField(map, "type").value_or(QString())) ==
-            ApplicationType::groupMedia) {
-            from.groupMediaLink = service_.groups_->directLinkFor(peerId, endpointId, session);
-        }
-        from.socialSession = std::move(session);
-        return routes_->takeDirectApplication(std::move(peerId), std::move(map), std::move(from));
-    }
-
 private:
     // Made after the local sessions; read only once all are.
     const std::shared_ptr<PairingBroker> &pairing_;
-    const std::shared_ptr<EnvelopeRoutes> &routes_;
     const std::shared_ptr<InPersonHosting> &hosting_;
 };
 
 void TransportService::makeLocalSessions()
 {
-    localPort_ = std::make_unique<ServiceLocalPort>(*this, *state_, *contacts_, pairing_, routes_, hosting_);
+    localPort_ = std::make_unique<ServiceLocalPort>(*this, *contacts_, pairing_, hosting_);
     localSessions_ = std::make_shared<LocalSessions>(makeContext(), *localPort_, *waves_);
 }
 

@@ -5,36 +5,36 @@
 
 #include "service/account/community_policy_service.h"
 #include "service/contacts/blacklist_service.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/moments/moment_links.h"
 
 namespace wendloper {
 
 class TransportService::ServiceMomentsPort final : public MomentLinksPort {
 public:
-    explicit ServiceMomentsPort(const TransportServiceState &state) : state_(state) {}
+    explicit ServiceMomentsPort(const TransportStack &stack) : stack_(stack) {}
 
-    bool disposing() const override { return state_._disposing; }
+    bool disposing() const override { return stack_.disposing(); }
 
 private:
-    const TransportServiceState &state_;
+    const TransportStack &stack_;
 };
 
 void TransportService::makeMomentLinks()
 {
-    momentsPort_ = std::make_unique<ServiceMomentsPort>(*state_);
+    momentsPort_ = std::make_unique<ServiceMomentsPort>(*stack_);
     moments_ = std::make_shared<MomentLinks>(makeContext(), *momentsPort_, *contacts_, *noise_, *waves_,
-                                             state_->_features);
+                                             features_);
 }
 
 BlacklistService &TransportService::blockList() const
 {
-    return *state_->_dependencies.blacklist;
+    return *stack_->dependencies().blacklist;
 }
 
 CommunityPolicyService &TransportService::communityPolicy() const
 {
-    return *state_->_dependencies.communityPolicy;
+    return *stack_->dependencies().communityPolicy;
 }
 
 std::function<bool()> TransportService::captureMomentContactStanding(const QString &peerId) const

@@ -7,7 +7,7 @@
 #include "service/messaging/message_service.h"
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/features/contact_moment_port.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -22,11 +22,10 @@ class TransportService::ServiceNoisePort final : public MeshNoiseSessionsPort {
 public:
     // The pairing is made after the sessions: `pairing` is the service's handle, read when asked.
     // So are the routes, read the same way.
-    ServiceNoisePort(TransportService &service, std::shared_ptr<TransportServiceState> state,
-                     const LocalSessions &local, const std::shared_ptr<PairingBroker> &pairing,
-                     const std::shared_ptr<EnvelopeRoutes> &routes, FastLanes &lanes)
-        : service_(service), held_(std::move(state)), state_(*held_), local_(local), pairing_(pairing),
-          routes_(routes), lanes_(lanes)
+    ServiceNoisePort(TransportService &service, const LocalSessions &local,
+                     const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<EnvelopeRoutes> &routes,
+                     FastLanes &lanes)
+        : service_(service), local_(local), pairing_(pairing), routes_(routes), lanes_(lanes)
     {
     }
 
@@ -38,7 +37,9 @@ public:
     }
     std::optional<QString> endpointOf(const QString &peerId) const override
     {
-        return wendloper::endpointOf(state_, peerId);
+        const TransportDependencies &dependencies = service_.stack_->dependencies();
+        ConnectionService *connections = dependencies.connectionService ? dependencies.connectionService() : nullptr;
+        return connections ? connections->getEndpointId(peerId) : std::nullopt;
     }
     bool localSessionOpen(const QString &endpointId) const override
     {
@@ -60,18 +61,20 @@ public:
     }
     std::function<void()> resumeAfterLoss(const QString &peerId) override
     {
-        return [service = &service_, state = held_, binding = state_.momentBinding(), peerId] {
-            resume(*service, state, binding, peerId);
+        const std::shared_ptr<FeaturePorts> features = service_.features_;
+        return [service = &service_, stack = service_.stack_, features,
+                binding = features->get<FeatureKind::contactMoments>(), peerId] {
+            resume(*service, *stack, *features, binding, peerId);
         };
     }
 
 private:
     // Moments (while the binding taken before the close is still the current one), messages and
     // groups, started apart.
-    static void resume(TransportService &service, const std::shared_ptr<TransportServiceState> &state,
+    static void resume(TransportService &service, const TransportStack &stack, const FeaturePorts &features,
                        const std::shared_ptr<ContactMomentBinding> &binding, const QString &peerId)
     {
-        if (binding && binding == state->momentBinding() && !binding->closed()) {
+        if (binding && binding == features.get<FeatureKind::contactMoments>() && !binding->closed()) {
             const auto resumeMoments = [](const TransportService *self, std::shared_ptr<ContactMomentBinding> moments,
                                           QString peer) -> QCoro::Task<> {
                 try {
@@ -85,7 +88,8 @@ private:
             };
             wendl::runDetached(resumeMoments(&service, binding, peerId), QStringLiteral("Moment resume after loss"));
         }
-        if (MessageService *messages = state->_dependencies.messages ? state->_dependencies.messages() : nullptr) {
+        const TransportDependencies &dependencies = stack.dependencies();
+        if (MessageService *messages = dependencies.messages ? dependencies.messages() : nullptr) {
             wendl::runDetached(messages->resumeAfterSessionLoss(peerId), QStringLiteral("Message resume after loss"));
         }
         if (service.groupsAvailable()) {
@@ -104,8 +108,6 @@ private:
     }
 
     TransportService &service_;
-    const std::shared_ptr<TransportServiceState> held_;
-    TransportServiceState &state_;
     const LocalSessions &local_;
     const std::shared_ptr<PairingBroker> &pairing_;
     const std::shared_ptr<EnvelopeRoutes> &routes_;
@@ -114,7 +116,7 @@ private:
 
 void TransportService::makeMeshNoiseSessions()
 {
-    noisePort_ = std::make_unique<ServiceNoisePort>(*this, state_, *localSessions_, pairing_, routes_, *lanes_);
+    noisePort_ = std::make_unique<ServiceNoisePort>(*this, *localSessions_, pairing_, routes_, *lanes_);
     noise_ = std::make_shared<MeshNoiseSessions>(makeContext(), *noisePort_);
 }
 

@@ -7,7 +7,7 @@
 #include "transport/features/hotspot_approval.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/service_port.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/moments/moment_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
@@ -19,15 +19,15 @@ namespace wendloper {
 
 class TransportService::ServicePairingPort final : public ServiceRecordingPort<PairingBrokerPort> {
 public:
-    ServicePairingPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
+    ServicePairingPort(TransportService &service, ContactStanding &contacts,
                        MeshNoiseSessions &noise, FastLanes &lanes, const std::shared_ptr<InPersonHosting> &hosting)
-        : ServiceRecordingPort(service, state, contacts), noise_(noise), lanes_(lanes), hosting_(hosting)
+        : ServiceRecordingPort(service, contacts), noise_(noise), lanes_(lanes), hosting_(hosting)
     {
     }
 
-    bool disposing() const override { return state_._disposing; }
+    bool disposing() const override { return service_.stack_->disposing(); }
     bool hasUi() const override { return service_._hasUi(); }
-    bool uiForeground() const override { return state_._uiForeground; }
+    bool uiForeground() const override { return service_.stack_->uiForeground(); }
     bool inPersonAdditionActive() const override { return service_.inPersonAdditionActive(); }
     std::int64_t inPersonGeneration() const override { return hosting_->inPersonGeneration(); }
     bool restrictedContacts() const override { return service_.restrictedContacts(); }
@@ -78,7 +78,7 @@ public:
 
     QCoro::Task<> refreshMomentConnections() override
     {
-        if (!state_.momentBinding()) {
+        if (!service_.features_->get<FeatureKind::contactMoments>()) {
             return nothing();
         }
         return service_.moments_->refreshConnections();
@@ -112,7 +112,7 @@ private:
 
 void TransportService::makePairingBroker()
 {
-    pairingPort_ = std::make_unique<ServicePairingPort>(*this, *state_, *contacts_, *noise_, *lanes_, hosting_);
+    pairingPort_ = std::make_unique<ServicePairingPort>(*this, *contacts_, *noise_, *lanes_, hosting_);
     pairing_ = std::make_shared<PairingBroker>(makeContext(), *pairingPort_, *waves_, *localSessions_);
 }
 

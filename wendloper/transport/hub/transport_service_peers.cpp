@@ -5,7 +5,7 @@
 
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/service_port.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
@@ -15,10 +15,10 @@ namespace wendloper {
 
 class TransportService::ServicePeerPort final : public ServicePort<PeerDirectoryPort> {
 public:
-    ServicePeerPort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
+    ServicePeerPort(TransportService &service, ContactStanding &contacts,
                     const std::shared_ptr<LocalSessions> &local, const std::shared_ptr<InPersonHosting> &hosting,
                     const FastLanes &lanes, const std::shared_ptr<TransportStack> &stack)
-        : ServicePort(service, state, contacts), local_(local), hosting_(hosting), lanes_(lanes),
+        : ServicePort(service, contacts), local_(local), hosting_(hosting), lanes_(lanes),
           stack_(stack)
     {
     }
@@ -53,7 +53,7 @@ private:
 
 void TransportService::makePeerDirectory()
 {
-    peerPort_ = std::make_unique<ServicePeerPort>(*this, *state_, *contacts_, localSessions_, hosting_, *lanes_, stack_);
+    peerPort_ = std::make_unique<ServicePeerPort>(*this, *contacts_, localSessions_, hosting_, *lanes_, stack_);
     peers_ = std::make_shared<PeerDirectory>(makeContext(), *peerPort_);
 }
 

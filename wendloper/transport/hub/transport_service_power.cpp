@@ -4,7 +4,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/hosting/in_person_hosting.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
@@ -17,8 +17,7 @@ namespace wendloper {
 
 void TransportService::setUiForeground(bool foreground)
 {
-    TransportServiceState &s = *state_;
-    s._uiForeground = foreground;
+    stack_->setUiForeground(foreground);
     refreshFindingPresence();
     if (BleMeshTransport *ble = stack_->ble()) {
         ble->refreshFindingScans();

@@ -3,21 +3,20 @@
 #include "transport/hub/transport_service.h"
 
 #include "service/messaging/messaging_peers.h"
-#include "transport/hub/transport_service_state.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "transport/local/reconnect_addresses.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "core/errors.h"
+#include "lan/lan_transport.h"
 
 namespace wendloper {
 
 QCoro::Task<bool> TransportService::connect(QString address)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
     const std::shared_ptr<TransportStack> stack = stack_;
-    if (stack->hostingStarting() || !s->_dependencies.login->communicationAllowed() ||
+    if (stack->hostingStarting() || !stack->dependencies().login->communicationAllowed() ||
         (restrictedContacts() && !inPersonAdditionActive()) || !stack->lan().isSet()) {
         co_return false;
     }
@@ -40,8 +39,9 @@ QCoro::Task<bool> TransportService::connect(QString address)
 
 QCoro::Task<> TransportService::disconnect(QString endpointId)
 {
-    std::shared_ptr<TransportServiceState> s = state_;
-    ConnectionService *connections = s->_dependencies.connectionService ? s->_dependencies.connectionService() : nullptr;
+    const std::shared_ptr<TransportStack> stack = stack_;
+    const TransportDependencies &dependencies = stack->dependencies();
+    ConnectionService *connections = dependencies.connectionService ? dependencies.connectionService() : nullptr;
     const std::optional<QString> deviceId = connections ? connections->getDeviceId(endpointId) : std::nullopt;
     if (deviceId) {
         QCoro::Task<> closing = noise_->_closeMeshPrivate(*deviceId, QStringLiteral("Conversation disconnected"));

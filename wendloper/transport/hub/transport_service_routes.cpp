@@ -4,7 +4,8 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/features/authenticated_fast_lane.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/area/area_board.h"
+#include "transport/features/feature_ports.h"
 #include "transport/moments/moment_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
@@ -20,9 +21,7 @@ namespace wendloper {
 
 class TransportService::ServiceRoutesPort final : public EnvelopeRoutesPort {
 public:
-    ServiceRoutesPort(TransportService &service, TransportServiceState &state, const ContactStanding &contacts,
-                      const FastLanes &lanes)
-        : service_(service), state_(state), contacts_(contacts), lanes_(lanes)
+    ServiceRoutesPort(TransportService &service, const FastLanes &lanes) : service_(service), lanes_(lanes)
     {
     }
 
@@ -32,12 +31,7 @@ public:
         std::shared_ptr<AuthenticatedFastLane> lane = lanes_.lane(peerId);
         return lane && lane->connected() ? lane : nullptr;
     }
-    bool disposing() const override { return state_._disposing; }
-    bool hasKnownIdentity(const QString &peerId) const override { return contacts_.hasKnownIdentity(peerId); }
-    bool hasVerifiedIdentity(const QString &peerId) const override { return contacts_.hasVerifiedIdentity(peerId); }
-    bool isAuthorizedContact(const QString &peerId) const override { return service_.isAuthorizedContact(peerId); }
-    bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }
-    QList<wendl::PeerProfile> knownContacts() const override { return service_.knownContacts(); }
+    bool disposing() const override { return service_.stack_->disposing(); }
     wendl::PeerProfile privateProfile() const override { return service_._profile(); }
     bool floorContactAllowed(const QString &peerId) const override { return service_._floorContactAllowed(peerId); }
     std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const override
@@ -100,10 +94,10 @@ public:
         return service_._monitorContactAllowed(peerId);
     }
 
-    bool talkieFloorOpen() const override { return state_._talkieFloorOpen; }
+    bool talkieFloorOpen() const override { return service_.area_->floorsOpen(); }
     void observeTalkieFloor(wendl::TalkieFloorObservation observation) override
     {
-        state_._talkieFloorObservations.publish(std::move(observation));
+        service_.area_->floors().publish(std::move(observation));
     }
 
     bool groupsAvailable() const override { return service_.groupsAvailable(); }
@@ -120,7 +114,11 @@ public:
     {
         return service_.groups_->meshLink(contact);
     }
-    std::shared_ptr<GroupMediaTransfer> groupMedia() const override { return state_.groupMedia(); }
+    std::shared_ptr<GroupMediaLink> sessionGroupMediaLink(const QString &peerId, const QString &endpointId,
+                                                          QPointer<wendl::SecureSession> session) const override
+    {
+        return service_.groups_->directLinkFor(peerId, endpointId, std::move(session));
+    }
     QCoro::Task<> receiveGroupFrame(wendl::PeerProfile contact, QByteArray frame,
                                     std::function<bool()> admission) override
     {
@@ -135,22 +133,15 @@ public:
 
 private:
     TransportService &service_;
-    TransportServiceState &state_;
-    const ContactStanding &contacts_;
     const FastLanes &lanes_;
 };
 
-std::optional<QString> endpointOf(const TransportServiceState &s, const QString &peerId)
-{
-    ConnectionService *connections = s._dependencies.connectionService ? s._dependencies.connectionService() : nullptr;
-    return connections ? connections->getEndpointId(peerId) : std::nullopt;
-}
-
 void TransportService::makeEnvelopeRoutes()
 {
-    routesPort_ = std::make_unique<ServiceRoutesPort>(*this, *state_, *contacts_, *lanes_);
+    routesPort_ = std::make_unique<ServiceRoutesPort>(*this, *lanes_);
     routes_ = std::make_shared<EnvelopeRoutes>(makeContext(), *routesPort_, *localSessions_, *noise_, *tunnel_,
-                                               *pairing_, *contacts_, *waves_, state_->_features);
+                                               *pairing_, *contacts_, *waves_, features_);
+    localSessions_->bindReceiver(*routes_);
 }
 
 bool TransportService::_sessionOpen(const wendl::SecureSession *session)
@@ -165,13 +156,8 @@ std::int64_t TransportService::_accessRevision(const QString &peerId) const
 
 bool TransportService::_floorContactAllowed(const QString &peerId) const
 {
-    return !closed() && state_->_dependencies.login->communicationAllowed() && hasConversationConsent(peerId) &&
+    return !closed() && stack_->dependencies().login->communicationAllowed() && hasConversationConsent(peerId) &&
            _contactPermitted(peerId) && !_blocked(peerId);
-}
-
-QCoro::Task<> TransportService::sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options)
-{
-    return routes_->sendEnvelope(std::move(peerId), std::move(envelope), options);
 }
 
 QCoro::Task<> TransportService::sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options)

@@ -5,7 +5,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/area/area_board.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 
 #include "identity/mesh_identity.h"
 

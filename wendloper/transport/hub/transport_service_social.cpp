@@ -2,7 +2,7 @@
 
 #include "transport/hub/transport_service.h"
 
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/social/social_links.h"
 
@@ -10,30 +10,28 @@ namespace wendloper {
 
 class TransportService::ServiceSocialPort final : public SocialLinksPort {
 public:
-    ServiceSocialPort(TransportService &service, const TransportServiceState &state)
-        : service_(service), state_(state)
+    explicit ServiceSocialPort(TransportService &service) : service_(service)
     {
     }
 
-    bool disposing() const override { return state_._disposing; }
+    bool disposing() const override { return service_.stack_->disposing(); }
     QString areaAuthorId(const QString &alias) const override { return service_.areaAuthorId(alias); }
     QCoro::Task<> announceProfile() override { return service_._announceProfile(); }
 
 private:
     TransportService &service_;
-    const TransportServiceState &state_;
 };
 
 void TransportService::makeSocialLinks()
 {
-    socialPort_ = std::make_unique<ServiceSocialPort>(*this, *state_);
+    socialPort_ = std::make_unique<ServiceSocialPort>(*this);
     social_ = std::make_shared<SocialLinks>(makeContext(), *socialPort_, *contacts_, *localSessions_, *noise_,
-                                            state_->_features);
+                                            features_);
 }
 
 wendl::TimeSource &TransportService::timeSource() const
 {
-    return *state_->platform.time;
+    return *stack_->platform().time;
 }
 
 AsyncDetach TransportService::attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint)

@@ -4,7 +4,7 @@
 
 #include "service/social/social_profile_endpoint.h"
 #include "transport/hub/service_port.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
@@ -13,9 +13,9 @@ namespace wendloper {
 
 class TransportService::ServiceWavePort final : public ServicePort<WaveRequestsPort> {
 public:
-    ServiceWavePort(TransportService &service, TransportServiceState &state, ContactStanding &contacts,
+    ServiceWavePort(TransportService &service, ContactStanding &contacts,
                     const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<MeshNoiseSessions> &noise)
-        : ServicePort(service, state, contacts), pairing_(pairing), noise_(noise)
+        : ServicePort(service, contacts), pairing_(pairing), noise_(noise)
     {
     }
 
@@ -33,17 +33,18 @@ public:
     }
     QString publicDiscoveryId() const override { return service_.publicDiscoveryId(); }
     bool restrictedContacts() const override { return contacts_.restrictedContacts(); }
-    bool disposing() const override { return state_._disposing; }
+    bool disposing() const override { return service_.stack_->disposing(); }
     bool declined(const QString &peerId) const override { return contacts_.declined(peerId); }
     void forgetDecline(const QString &peerId) override { contacts_.forgetDecline(peerId); }
     const ProfilePhotoNetwork *socialPhotoNetwork() const override
     {
-        return state_.socialProfileEndpoint() ? state_.socialProfileEndpoint()->photoNetwork() : nullptr;
+        const std::shared_ptr<SocialProfileEndpoint> social = service_.features_->get<FeatureKind::socialProfile>();
+        return social ? social->photoNetwork() : nullptr;
     }
     void readRevisions() const override
     {
         Q_UNUSED(pairing_->pairingRevision());
-        Q_UNUSED(state_._meshRevision.value());
+        Q_UNUSED(service_.stack_->meshRevision());
     }
     bool pairingUnderWay(const QString &alias) const override
     {
@@ -66,7 +67,7 @@ private:
 
 void TransportService::makeWaveRequests()
 {
-    wavePort_ = std::make_unique<ServiceWavePort>(*this, *state_, *contacts_, pairing_, noise_);
+    wavePort_ = std::make_unique<ServiceWavePort>(*this, *contacts_, pairing_, noise_);
     waves_ = std::make_shared<WaveRequests>(makeContext(), *wavePort_);
 }
 

@@ -6,7 +6,7 @@
 #include "service/social/sociable_endpoint.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/sociable/wave_requests.h"
-#include "transport/wire/application_envelope.h"
+#include "transport/wire/outgoing_envelope.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "codec/binary_codec.h"
@@ -589,7 +589,7 @@ QCoro::Task<> LocalSessions::_receiveDirectPacket(std::shared_ptr<LocalAttach> r
             !knownIdentity()) {
             wendl::raise<wendl::StateError>("Unavailable feature peer");
         }
-        QCoro::Task<> receiving = port_.receiveFeature(peer, text);
+        QCoro::Task<> receiving = packets_->takeDirectFeature(peer, text);
         co_await receiving;
         co_return;
     }
@@ -606,6 +606,7 @@ QCoro::Task<> LocalSessions::_receiveDirectPacket(std::shared_ptr<LocalAttach> r
         co_return;
     }
 
+    // The one admission of the peer's application packets: the routes take them as admitted.
     if (!context_.mesh->hasLink(endpointId) || !open || peerId.isEmpty() || context_.blocked(peerId) ||
         !knownIdentity() || !context_.hasConversationConsent(peerId)) {
         wendl::raise<wendl::StateError>("Unapproved or unavailable direct peer");
@@ -614,7 +615,7 @@ QCoro::Task<> LocalSessions::_receiveDirectPacket(std::shared_ptr<LocalAttach> r
         wendl::raise<wendl::FormatError>("Invalid direct application frame");
     }
     wendl::Json map = wendl::BinaryCodec::decodeMap(frame.payload, true);
-    QCoro::Task<> dispatching = port_.receiveApplicationData(peerId, std::move(map), session, endpointId);
+    QCoro::Task<> dispatching = packets_->takeSessionApplication(peerId, std::move(map), session, endpointId);
     co_await dispatching;
 }
 

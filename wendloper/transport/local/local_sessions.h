@@ -5,6 +5,7 @@
 // duplicate rule, the clean-up at close, and the packets that arrive on the session; and the
 // nearby endpoints, each carrying one secure session over a nearby session channel.
 
+#include "transport/local/direct_packet_receiver.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/ports/transport_context.h"
 
@@ -105,12 +106,6 @@ public:
     virtual QCoro::Task<std::optional<bool>> verifyPrivatePeer(wendl::PeerProfile publicPeer,
                                                                wendl::PeerProfile privateProfile,
                                                                bool automaticApproval) = 0;
-
-    // Receivers of direct application packets.
-    virtual QCoro::Task<> receiveFeature(wendl::PeerProfile contact, QString text) = 0;
-    // `endpointId` names the session's endpoint; a group media packet gets its direct link.
-    virtual QCoro::Task<> receiveApplicationData(QString peerId, wendl::Json map, SessionPtr session,
-                                                 QString endpointId) = 0;
 };
 
 class LocalSessions : public std::enable_shared_from_this<LocalSessions> {
@@ -126,6 +121,8 @@ public:
     ~LocalSessions();
     LocalSessions(const LocalSessions &) = delete;
     LocalSessions &operator=(const LocalSessions &) = delete;
+    // The receiver is made after the sessions; once, before the first session is attached.
+    void bindReceiver(DirectPacketReceiver &receiver) { packets_ = &receiver; }
 
     // Takes over a local session: LAN sessions come without ids ("lan:<n>"), nearby ones as
     // "radio:<endpoint>" with the device they must belong to.
@@ -225,6 +222,7 @@ private:
     TransportContext context_;
     LocalSessionsPort &port_;
     WaveRequests &waves_;
+    DirectPacketReceiver *packets_ = nullptr;
     // The context of the session connections; they end with the part.
     QObject receiver_;
 

@@ -107,24 +107,6 @@ void EnvelopeRoutes::_checkSendPermission(const QString &peerId, std::int64_t re
     }
 }
 
-std::optional<QString> EnvelopeRoutes::_custodyReference(const QString &envelope)
-{
-    return OutgoingEnvelope::fromText(envelope).custodyReference();
-}
-
-wendl::TransmissionPriority EnvelopeRoutes::_envelopePriority(const QString &envelope, bool bulk)
-{
-    if (bulk) {
-        return wendl::TransmissionPriority::media; // no need to read the text
-    }
-    return OutgoingEnvelope::fromText(envelope).priority(bulk);
-}
-
-QByteArray EnvelopeRoutes::_encodeApplication(const QString &envelope)
-{
-    return OutgoingEnvelope::fromText(envelope).encode();
-}
-
 QCoro::Task<QByteArray> EnvelopeRoutes::_sealMeshApplication(QString peerId, QByteArray bytes,
                                                                const wendl::MeshIdentity *identity)
 {
@@ -148,7 +130,7 @@ QByteArray EnvelopeRoutes::_sealPrivatePacketNow(const QString &peerId, const QB
         wendl::raise<wendl::StateError>("Recipient has no conversation consent");
     }
     std::optional<wendl::PeerProfile> contact;
-    for (const wendl::PeerProfile &known : port_.knownContacts()) {
+    for (const wendl::PeerProfile &known : contacts_.knownContacts()) {
         if (known.id == peerId) {
             contact = known;
             break;
@@ -159,11 +141,6 @@ QByteArray EnvelopeRoutes::_sealPrivatePacketNow(const QString &peerId, const QB
     }
     return wendl::PrivateSealedPacket::sealNow(*context_.identity, bytes, *contact, port_.privateProfile(),
                                                identity->id());
-}
-
-QCoro::Task<> EnvelopeRoutes::sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options)
-{
-    co_await _sendEnvelope(peerId, OutgoingEnvelope::fromText(envelope), options);
 }
 
 QCoro::Task<> EnvelopeRoutes::sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options)
@@ -324,13 +301,14 @@ QCoro::Task<> EnvelopeRoutes::sendBytes(QString endpointId, QByteArray bytes)
     if (!context_.dependencies.login->communicationAllowed()) {
         wendl::raise<wendl::StateError>("Eligibility required");
     }
+    // Raw bytes come as text from outside messaging: read here, once.
+    OutgoingEnvelope envelope = OutgoingEnvelope::fromText(wendl::utf8::decode(bytes));
     const std::optional<QString> peer = peerOfEndpoint(endpointId);
     if (peer) {
         const std::shared_ptr<AuthenticatedFastLane> lane = port_.connectedLane(*peer);
         if (lane) {
             const QString contact = *peer;
-            const QString text = wendl::utf8::decode(bytes);
-            co_await sendEnvelope(contact, text, EnvelopeOptions{});
+            co_await _sendEnvelope(contact, std::move(envelope), EnvelopeOptions{});
             co_return;
         }
     }
@@ -338,7 +316,6 @@ QCoro::Task<> EnvelopeRoutes::sendBytes(QString endpointId, QByteArray bytes)
         wendl::raise<wendl::UnsupportedError>("Nearby requires Android");
     }
 
-    const OutgoingEnvelope envelope = OutgoingEnvelope::fromText(wendl::utf8::decode(bytes));
     const wendl::TransmissionPriority priority = envelope.priority(false);
     const SessionPtr session = local_.sessions().value(endpointId);
     if (sessionOpen(session)) {
@@ -448,7 +425,7 @@ void EnvelopeRoutes::_queueTransientApplication(const QString &peerId, const QBy
 
 bool EnvelopeRoutes::usesSecureTransport(const QString &peerId) const
 {
-    return isSecureEndpoint(endpointOf(peerId)) || port_.hasKnownIdentity(peerId);
+    return isSecureEndpoint(endpointOf(peerId)) || contacts_.hasKnownIdentity(peerId);
 }
 
 bool EnvelopeRoutes::isSecureEndpoint(const std::optional<QString> &endpointId) const

@@ -7,9 +7,10 @@
 // count of datagrams waiting for a pairing; the routes' tables belong to the parts they name.
 
 #include "service/messaging/messaging_transport.h"
+#include "transport/local/direct_packet_receiver.h"
 #include "transport/ports/transport_context.h"
 #include "transport/ports/transport_feature_types.h"
-#include "transport/wire/application_envelope.h"
+#include "transport/wire/outgoing_envelope.h"
 
 #include "core/json.h"
 #include "core/timestamp.h"
@@ -64,8 +65,8 @@ struct ApplicationIngress {
     std::shared_ptr<const ContactMomentScope> originalMomentScope;
 };
 
-// What the routes read and ask of the rest of the service: the fast lanes, the contacts' wider
-// standing, and the receivers the features attached.
+// What the routes read and ask of the rest of the service: the fast lanes, the rules the service
+// adds to the contacts' standing, and the receivers the features attached.
 class EnvelopeRoutesPort {
 public:
     virtual ~EnvelopeRoutesPort() = default;
@@ -75,12 +76,6 @@ public:
     virtual std::shared_ptr<AuthenticatedFastLane> connectedLane(const QString &peerId) const = 0;
     // The service is closing its features.
     virtual bool disposing() const = 0;
-    virtual bool hasKnownIdentity(const QString &peerId) const = 0;
-    virtual bool hasVerifiedIdentity(const QString &peerId) const = 0;
-    virtual bool isAuthorizedContact(const QString &peerId) const = 0;
-    // Permitted under the contact restriction.
-    virtual bool contactPermitted(const QString &peerId) const = 0;
-    virtual QList<wendl::PeerProfile> knownContacts() const = 0;
     virtual wendl::PeerProfile privateProfile() const = 0;
     // The floor rule transient sends re-test while they wait.
     virtual bool floorContactAllowed(const QString &peerId) const = 0;
@@ -127,7 +122,9 @@ public:
     virtual bool announcedGroupMedia(const QString &peerId) const = 0;
     virtual QList<wendl::PeerProfile> groupContacts() const = 0;
     virtual std::optional<GroupMediaLink> meshGroupMediaLink(const wendl::PeerProfile &contact) const = 0;
-    virtual std::shared_ptr<GroupMediaTransfer> groupMedia() const = 0;
+    // The direct link of a local session for a group media packet that arrived on it.
+    virtual std::shared_ptr<GroupMediaLink> sessionGroupMediaLink(const QString &peerId, const QString &endpointId,
+                                                                  QPointer<wendl::SecureSession> session) const = 0;
     virtual QCoro::Task<> receiveGroupFrame(wendl::PeerProfile contact, QByteArray frame,
                                             std::function<bool()> admission) = 0;
 
@@ -137,7 +134,7 @@ public:
     virtual bool filePeerPermitted(const QString &peerId) const = 0;
 };
 
-class EnvelopeRoutes : public std::enable_shared_from_this<EnvelopeRoutes> {
+class EnvelopeRoutes : public std::enable_shared_from_this<EnvelopeRoutes>, public DirectPacketReceiver {
 public:
     using EnvelopeOptions = MessagingTransport::EnvelopeOptions;
 
@@ -155,7 +152,6 @@ public:
     EnvelopeRoutes &operator=(const EnvelopeRoutes &) = delete;
 
     // Send path. The text, typed and group forms of an envelope take one route choice.
-    QCoro::Task<> sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options);
     QCoro::Task<> sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options);
     QCoro::Task<> sendEnvelope(QString peerId, GroupFrame frame, EnvelopeOptions options);
     // StateError "Fast peer revoked" / "Peer disconnected" / "Recipient has not consented to
@@ -183,12 +179,6 @@ public:
     // StateError "Conversation revoked during send" when the transport closed, or the peer lost
     // consent, was blocked or changed its access revision since `revision` was captured.
     void _checkSendPermission(const QString &peerId, std::int64_t revision) const;
-    // The message id of a chat envelope that carries custody, or none.
-    static std::optional<QString> _custodyReference(const QString &envelope);
-    static wendl::TransmissionPriority _envelopePriority(const QString &envelope, bool bulk);
-    // A group frame as its UTF-8 text, anything else as a binary application packet.
-    // FormatError "Invalid JSON" for a text that is not a JSON object.
-    static QByteArray _encodeApplication(const QString &envelope);
 
     // File members that ride the routes.
     // ArgumentError "Invalid disk segment"; StateError "Unapproved disk recipient" / "Direct fast
@@ -223,6 +213,9 @@ public:
     // "Invalid message envelope" / "Invalid message type" for a map with no type of the registry.
     QCoro::Task<> _receiveApplicationData(QString peerId, wendl::Json map, ApplicationIngress from = {});
     QCoro::Task<> _receiveApplicationData(QString peerId, ApplicationEnvelope envelope, ApplicationIngress from = {});
+    // StateError "Unapproved application peer" unless the peer is a permitted, unblocked contact with
+    // conversation consent. Each way in asks it once, before the packet is dispatched.
+    void _admitApplicationPeer(const QString &peerId) const;
     // StateError "Unsupported or unconsented feature sender"; FormatError "Unknown private feature".
     QCoro::Task<> _receiveFeature(wendl::PeerProfile contact, QString text, std::function<bool()> tunnelAdmission = {});
 
@@ -231,7 +224,11 @@ public:
     // as taken: a failed delivery would withhold the link's receipt, and the sender's wait for it
     // would close the whole session after its bound. StateError "Unapproved application peer".
     QCoro::Task<> takeDirectApplication(QString peerId, wendl::Json map, ApplicationIngress from = {});
-    QCoro::Task<> takeDirectFeature(wendl::PeerProfile contact, QString text);
+    QCoro::Task<> takeDirectFeature(wendl::PeerProfile contact, QString text) override;
+    // The same for a packet of a local session, which is the social session, and whose endpoint
+    // gives a group media packet its direct link.
+    QCoro::Task<> takeSessionApplication(QString peerId, wendl::Json map, SessionPtr session,
+                                         QString endpointId) override;
     // Direct packets their receiver refused, by receiver: the wire name of the packet's type,
     // "group" for group frames, "unknown" for a type outside the registry.
     std::int64_t refusedDirectPackets(const QString &receiver) const { return refusedDirect_.value(receiver); }
@@ -241,6 +238,10 @@ public:
 
 private:
     const Logger &log() const { return context_.log(); }
+    // An admitted peer's packet to its receiver, messaging last.
+    QCoro::Task<> _dispatchApplication(QString peerId, ApplicationEnvelope envelope, ApplicationIngress from);
+    // A direct packet of an admitted peer: refusals are counted, as takeDirectApplication says.
+    QCoro::Task<> _takeAdmittedApplication(QString peerId, wendl::Json map, ApplicationIngress from);
     std::optional<QString> endpointOf(const QString &peerId) const;
     std::optional<QString> peerOfEndpoint(const QString &endpointId) const;
 

@@ -192,7 +192,7 @@ QCoro::Task<> EnvelopeRoutes::_onMeshData(wendl::MeshPeer peer, QByteArray paylo
             if (!context_.hasConversationConsent(id) || context_.blocked(id)) {
                 return std::nullopt;
             }
-            for (const wendl::PeerProfile &known : port_.knownContacts()) {
+            for (const wendl::PeerProfile &known : contacts_.knownContacts()) {
                 if (known.id == id) {
                     return known;
                 }
@@ -255,7 +255,7 @@ QCoro::Task<> EnvelopeRoutes::_receivePrivateMesh(wendl::PeerProfile contact, QB
             co_return;
         }
         from.findingIngress = std::move(ingress);
-        co_await _receiveApplicationData(contact.id, std::move(envelope), std::move(from));
+        co_await _dispatchApplication(contact.id, std::move(envelope), std::move(from)); // admitted above
         co_return;
     }
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(payload.constData());
@@ -269,21 +269,30 @@ QCoro::Task<> EnvelopeRoutes::_receivePrivateMesh(wendl::PeerProfile contact, QB
     co_await _receiveFeature(contact, text);
 }
 
-QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, wendl::Json map, ApplicationIngress from)
+void EnvelopeRoutes::_admitApplicationPeer(const QString &peerId) const
 {
-    if (!port_.contactPermitted(peerId) || context_.blocked(peerId) || !context_.hasConversationConsent(peerId)) {
+    if (!contacts_._contactPermitted(peerId) || context_.blocked(peerId) || !context_.hasConversationConsent(peerId)) {
         refuse("Unapproved application peer");
     }
-    co_await _receiveApplicationData(peerId, ApplicationEnvelope::fromMap(std::move(map)), std::move(from));
+}
+
+QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, wendl::Json map, ApplicationIngress from)
+{
+    _admitApplicationPeer(peerId);
+    co_await _dispatchApplication(peerId, ApplicationEnvelope::fromMap(std::move(map)), std::move(from));
 }
 
 QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, ApplicationEnvelope envelope,
                                                         ApplicationIngress from)
 {
+    _admitApplicationPeer(peerId);
+    co_await _dispatchApplication(std::move(peerId), std::move(envelope), std::move(from));
+}
+
+QCoro::Task<> EnvelopeRoutes::_dispatchApplication(QString peerId, ApplicationEnvelope envelope,
+                                                     ApplicationIngress from)
+{
     const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
-    if (!port_.contactPermitted(peerId) || context_.blocked(peerId) || !context_.hasConversationConsent(peerId)) {
-        refuse("Unapproved application peer");
-    }
     const wendl::Json &payload = envelope.payload();
 
     switch (envelope.type()) {
@@ -305,7 +314,7 @@ QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, Applicatio
             co_return; // profile controls travel only over a contact's secure session
         }
         if (!photo) {
-            const wendl::ProfileAudience audience = port_.hasVerifiedIdentity(peerId) && port_.isAuthorizedContact(peerId)
+            const wendl::ProfileAudience audience = contacts_.hasVerifiedIdentity(peerId) && contacts_.isAuthorizedContact(peerId)
                                                         ? wendl::ProfileAudience::chosenVerifiedContact
                                                         : wendl::ProfileAudience::consentedContact;
             port_.receiveSocialProfile(port_.privateSocialProfileLink(peerId, from.socialSession),
@@ -354,7 +363,7 @@ QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, Applicatio
         if (!signal || !port_.talkieFloorOpen()) {
             co_return;
         }
-        for (const wendl::PeerProfile &known : port_.knownContacts()) {
+        for (const wendl::PeerProfile &known : contacts_.knownContacts()) {
             if (known.id == peerId) {
                 port_.observeTalkieFloor(
                     wendl::TalkieFloorObservation{QStringLiteral("private:") + peerId, peerId, known.name, *signal});
@@ -364,7 +373,7 @@ QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, Applicatio
         co_return;
     }
     case ApplicationType::groupMedia: {
-        const std::shared_ptr<GroupMediaTransfer> transfer = port_.groupMedia();
+        const std::shared_ptr<GroupMediaTransfer> transfer = features_->groupMediaTransfer();
         std::shared_ptr<GroupMediaLink> link = from.groupMediaLink;
         if (!link && transfer) {
             for (const wendl::PeerProfile &contact : port_.groupContacts()) {
@@ -415,7 +424,7 @@ QCoro::Task<> EnvelopeRoutes::_receiveApplicationData(QString peerId, Applicatio
     if (!messages) {
         co_return;
     }
-    co_await messages->onReceiveApplication(peerId, std::move(envelope).takeMap());
+    co_await messages->onReceiveApplication(peerId, std::move(envelope));
 }
 
 QCoro::Task<> EnvelopeRoutes::_receiveFeature(wendl::PeerProfile contact, QString text,
@@ -435,16 +444,33 @@ QCoro::Task<> EnvelopeRoutes::_receiveFeature(wendl::PeerProfile contact, QStrin
 
 QCoro::Task<> EnvelopeRoutes::takeDirectApplication(QString peerId, wendl::Json map, ApplicationIngress from)
 {
+    _admitApplicationPeer(peerId);
+    co_await _takeAdmittedApplication(std::move(peerId), std::move(map), std::move(from));
+}
+
+QCoro::Task<> EnvelopeRoutes::_takeAdmittedApplication(QString peerId, wendl::Json map, ApplicationIngress from)
+{
     const std::shared_ptr<EnvelopeRoutes> self = shared_from_this();
-    if (!port_.contactPermitted(peerId) || context_.blocked(peerId) || !context_.hasConversationConsent(peerId)) {
-        refuse("Unapproved application peer");
-    }
     const QString receiver = receiverOf(map);
     try {
-        co_await _receiveApplicationData(std::move(peerId), std::move(map), std::move(from));
+        ApplicationEnvelope envelope = ApplicationEnvelope::fromMap(std::move(map));
+        co_await _dispatchApplication(std::move(peerId), std::move(envelope), std::move(from));
     } catch (const std::exception &) {
         countRefusal(receiver, std::current_exception());
     }
+}
+
+QCoro::Task<> EnvelopeRoutes::takeSessionApplication(QString peerId, wendl::Json map, SessionPtr session,
+                                                     QString endpointId)
+{
+    ApplicationIngress from;
+    if (applicationTypeFromName(wendl::json::textField(map, "type").value_or(QString())) ==
+        ApplicationType::groupMedia) {
+        from.groupMediaLink = port_.sessionGroupMediaLink(peerId, endpointId, session);
+    }
+    from.socialSession = std::move(session);
+    // The local session admitted the peer (no block, conversation consent) as it took the packet.
+    return _takeAdmittedApplication(std::move(peerId), std::move(map), std::move(from));
 }
 
 QCoro::Task<> EnvelopeRoutes::takeDirectFeature(wendl::PeerProfile contact, QString text)

@@ -114,17 +114,6 @@ public:
     QCoro::Task<> retireAll();
     QCoro::Task<> settleClosings();
 
-    // Tests only: an endpoint put in place unchecked, a slot held by a marker, the tables.
-    void setEndpointForTesting(std::shared_ptr<SociableEndpoint> endpoint) { _sociableEndpoint = std::move(endpoint); }
-    void holdSlotForTesting(const void *marker) { _sociableSlots.insert(marker); }
-    void releaseSlotForTesting(const void *marker) { _sociableSlots.remove(marker); }
-    std::shared_ptr<SociableRequestScope> peerScopeForTesting(const QString &alias) const
-    {
-        return _sociableScopesByPeer.value(alias);
-    }
-    qsizetype peerScopeCountForTesting() const { return _sociableScopesByPeer.size(); }
-    QList<std::shared_ptr<WavePhotoChannel>> photoChannelsForTesting() const { return _wavePhotoChannels.values(); }
-
 private:
     // The detach callback of an attached endpoint; nothing happens once another one is attached.
     static QCoro::Task<> detachSociable(std::weak_ptr<WaveRequests> weak, std::shared_ptr<SociableEndpoint> endpoint);

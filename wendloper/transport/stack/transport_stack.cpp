@@ -78,7 +78,9 @@ QCoro::Task<> readBatteryThen(QPointer<BatterySource> battery, std::function<voi
 
 } // namespace
 
-TransportStack::TransportStack(TransportStackPort &port) : port_(port)
+TransportStack::TransportStack(TransportStackPort &port, TransportDependencies dependencies,
+                               TransportPlatform platform)
+    : port_(port), dependencies_(std::move(dependencies)), platform_(std::move(platform))
 {
 }
 
@@ -251,7 +253,7 @@ QCoro::Task<> TransportStack::_reactToMeshChange()
     if (closed()) {
         co_return;
     }
-    port_.meshChanged();
+    meshRevision_ = meshRevision_.value() + 1;
     hosting_->_refreshInPersonPeers();
     co_await port_.refreshPeers();
     if (!closed()) {
@@ -565,7 +567,7 @@ QCoro::Task<> TransportStack::_disposeTransport()
         QCoro::Task<> step = attemptLogged(logger, QStringLiteral("Bitchat shutdown failed: "), tunnel_->ownerClose());
         co_await step;
     }
-    port_.beginDisposing();
+    disposing_ = true;
 
     // 3-5: sociable, moment and social-profile endpoints.
     {

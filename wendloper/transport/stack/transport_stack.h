@@ -11,6 +11,7 @@
 #include "transport/ble/power_schedule.h"
 #include "transport/ports/transport_context.h"
 #include "transport/ports/transport_conventions.h"
+#include "transport/ports/transport_dependencies.h"
 #include "transport/ports/transport_feature_types.h"
 
 #include "core/async.h"
@@ -89,14 +90,11 @@ public:
     virtual bool hasUi() const = 0;
     virtual int meshHandshakeStarts() const = 0;
 
-    // Identity, the host's announcement and the area, as the hub keeps them.
-    virtual void setCurrentAlias(const QString &alias) = 0;
+    // The host's announcement and the area, as their parts keep them.
     virtual void setGroupCapabilities(const QMap<QString, bool> &groups, const QMap<QString, bool> &media) = 0;
     // Callers share one running announcement.
     virtual QCoro::Task<> announceProfile() = 0;
     virtual void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) = 0;
-    // Counts a mesh change the stack reacted to; bindings that read the router follow it.
-    virtual void meshChanged() = 0;
     // A received post, or with `notify` false a replayed one.
     virtual QCoro::Task<> receiveArea(wendl::AreaPost post, bool notify) = 0;
     virtual bool areaVoiceAvailable() const = 0;
@@ -141,8 +139,7 @@ public:
     // Withdraws what the peer may still fetch of this node's files.
     virtual QCoro::Task<> revokeFileAccess(QString peerId) = 0;
 
-    // The features' shutdown steps, in the order the stack runs them.
-    virtual void beginDisposing() = 0;
+    // The features' shutdown steps, in the order the stack runs them once disposing began.
     virtual QCoro::Task<> closeMoments() = 0;
     virtual QCoro::Task<> closeSocialProfile() = 0;
     // Finding, the monitor, area voice, the broadcast streams and group media.
@@ -187,12 +184,15 @@ public:
     static constexpr int kResumeEveryRounds = 3;
     static constexpr wendl::Micros kAnnounceDelay = std::chrono::milliseconds(500);
 
-    explicit TransportStack(TransportStackPort &port);
+    // The collaborators and the machine's facilities, which every part's context refers to.
+    TransportStack(TransportStackPort &port, TransportDependencies dependencies, TransportPlatform platform);
     ~TransportStack();
     TransportStack(const TransportStack &) = delete;
     TransportStack &operator=(const TransportStack &) = delete;
     // Once, before any other call.
     void bind(TransportContext context, TransportStackParts parts);
+    const TransportDependencies &dependencies() const { return dependencies_; }
+    const TransportPlatform &platform() const { return platform_; }
 
     // The handles that initialize sets; every part's context points at them.
     const SetByInitialize<wendl::MeshIdentity> &identity() const { return _identity; }
@@ -226,7 +226,6 @@ public:
     // Identity persistence.
     bool identityPersisted() const { return identityPersisted_.value(); }
     QBindable<bool> bindableIdentityPersisted() { return &identityPersisted_; }
-    void setIdentityPersistedForTesting(bool persisted) { identityPersisted_ = persisted; }
     // Checks and rewrites the stored identity secret (single run).
     wendl::Future<void> recoverIdentityPersistence();
     // Writes the identity secret now, once initialize set the writer.
@@ -237,6 +236,16 @@ public:
     QBindable<BleStatus> bindableBleStatus() { return &bleStatus; }
     QBindable<int> bindableBleLinkCount() { return &bleLinkCount; }
     int bleLinkCountValue() const { return bleLinkCount.value(); }
+
+    // The alias the discovery identity shows now.
+    QBindable<QString> bindableCurrentAlias() { return &currentAlias_; }
+    // Counts the mesh changes the stack reacted to; bindings that read the router follow it.
+    std::int64_t meshRevision() const { return meshRevision_.value(); }
+    // Whether the application's window is in the foreground, as the shell reports it.
+    bool uiForeground() const { return uiForeground_; }
+    void setUiForeground(bool foreground) { uiForeground_ = foreground; }
+    // Shutdown began closing the features.
+    bool disposing() const { return disposing_; }
 
     // Registration: follows the gate, the profile, the contact restriction and the block list.
     void onInit();
@@ -322,12 +331,12 @@ public:
     bool announcementScheduledForTesting() const { return bool(_announceDebounce); }
     std::size_t observersForTesting() const { return _observers.size(); }
     bool followsBlockListForTesting() const { return bool(_blockListObserver); }
-    bool relayPerformanceForTesting() const { return _relayPerformance; }
     bool bluetoothSelfTestPassedForTesting() const { return _bluetoothSelfTestPassed; }
     void setBluetoothSelfTestPassedForTesting(bool passed) { _bluetoothSelfTestPassed = passed; }
-    void clearPowerScheduleForTesting() { _powerSchedule.reset(); }
 
 private:
+    friend class TransportServiceTestAccess;
+
     const Logger &log() const { return context_->log(); }
     bool closed() const { return context_->closed(); }
     bool communicationAllowed() const;
@@ -369,6 +378,8 @@ private:
     QCoro::Task<> resumePending(QString deviceId);
 
     TransportStackPort &port_;
+    const TransportDependencies dependencies_;
+    const TransportPlatform platform_;
     std::optional<TransportContext> context_;
     BitchatTunnel *tunnel_ = nullptr;
     MeshNoiseSessions *noise_ = nullptr;
@@ -431,6 +442,10 @@ private:
     bool _relayPerformance = false;
 
     // Start and stop.
+    QProperty<QString> currentAlias_;
+    QProperty<std::int64_t> meshRevision_{0};
+    bool uiForeground_ = true;
+    bool disposing_ = false;
     bool _started = false;
     wendl::SerialChain _eligibilityChain;
     wendl::SerialChain _contactPolicyChain;

@@ -106,7 +106,7 @@ QCoro::Task<> TransportStack::initialize()
     // 8-10: contacts, pins and the consent deadlines they had.
     restoreContacts();
     _identityReady = true;
-    port_.setCurrentAlias(_discoveryIdentity->current().id());
+    currentAlias_ = _discoveryIdentity->current().id();
 
     // 11-16: LAN transport, mesh router, group capabilities and the group engine.
     buildLan();

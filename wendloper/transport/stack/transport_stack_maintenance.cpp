@@ -108,7 +108,7 @@ QCoro::Task<> TransportStack::_maintainConnections()
                 }
             }
             mesh->setIdentity(discovery->current());
-            port_.setCurrentAlias(discovery->current().id());
+            currentAlias_ = discovery->current().id();
             if (hosting.value()) {
                 QCoro::Task<> announcement = peers_->_refreshHostAnnouncement();
                 co_await std::move(announcement);

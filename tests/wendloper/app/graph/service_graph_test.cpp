@@ -66,6 +66,7 @@
 #include "service/storage/database_service.h"
 #include "service/storage/feature_store.h"
 #include "testing/fake_preference_store.h"
+#include "testing/recording_notification_facility.h"
 #include "testing/transport_service_test_access.h"
 #include "transport/local/connection_health_monitor.h"
 #include "transport/local/connection_registry.h"
@@ -545,8 +546,11 @@ TEST_F(ServiceGraphTest, OnARadioBothBitchatRuntimesRegisterRightAfterTheTranspo
     platform::FakeBleAir air{time_, 5};
     machine_ = TransportPlatformParts::inMemory(
         secrets_, std::make_unique<platform::FakeBlePlugin>(air, QStringLiteral("AA:BB:CC:00:00:0A")));
+    const auto facility = std::make_shared<RecordingNotificationFacility>();
+    ServiceGraphBase graph = base();
+    graph.notificationFacility = [facility] { return facility; };
     std::unique_ptr<AppServices> services = registry();
-    const QStringList logged = loggedWhile([&] { run(initializeAppServices(*services, base(), databaseFactory())); });
+    const QStringList logged = loggedWhile([&] { run(initializeAppServices(*services, graph, databaseFactory())); });
     const std::vector<std::type_index> all = services->registeredTypes();
     const auto transport = std::find(all.begin(), all.end(), std::type_index(typeid(TransportService)));
     ASSERT_NE(transport, all.end());
@@ -557,21 +561,53 @@ TEST_F(ServiceGraphTest, OnARadioBothBitchatRuntimesRegisterRightAfterTheTranspo
         << logged.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(logged.filter(QStringLiteral("Bitchat update failed")).isEmpty());
 
-    // The notification controller, registered later, gets the notices and their withdrawal.
-    std::vector<std::shared_ptr<BitchatPrivateNotice>> shown;
-    int refreshed = 0;
-    services->read<NotificationController>().attachBitchatNotifications(
-        [&](std::shared_ptr<BitchatPrivateNotice> notice) { shown.push_back(std::move(notice)); },
-        [&] { ++refreshed; });
+    // The notification controller, registered later, shows the runtime's private notice on its
+    // own slot and takes it back when the runtime withdraws it.
+    run(services->read<CommunityPolicyService>().agree());
+    run(services->read<AgeGateService>().submit(QDate(1990, 1, 1)));
+    if (services->read<ContactAccessService>().restricted()) {
+        run(services->read<ContactAccessService>().setRestricted(false));
+    }
+    wendl::test::settle();
+    ASSERT_TRUE(services->read<LoginController>().communicationAllowed());
     BitchatDiscoveryRuntime &runtime = services->read<BitchatDiscoveryRuntime>();
     auto notice = std::make_shared<BitchatPrivateNotice>();
+    notice->account = QStringLiteral("account");
+    notice->owner = QString(64, u'a');
+    notice->persona = QString(16, u'c');
     notice->noise = QString(64, u'b');
+    notice->messageId = QStringLiteral("m1");
+    notice->sequence = 1;
     notice->guard = [] { return true; };
     runtime.raisePrivateNotice(notice);
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown.front(), notice);
+    const auto shownOn = [&](int id) {
+        return std::any_of(facility->shown.begin(), facility->shown.end(),
+                           [id](const NotificationToast &toast) { return toast.id == id; });
+    };
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return shownOn(NotificationController::kBitchatId); }, 120'000));
+    ASSERT_EQ(facility->shown.size(), 1u);
+    EXPECT_EQ(facility->shown.front().id, 6);
+    EXPECT_TRUE(facility->shown.front().payload.value_or(QString()).contains(QStringLiteral("OPEN_BITCHAT_ACTIVITY")));
     runtime.withdrawPrivateNotices(notice->noise);
-    EXPECT_EQ(refreshed, 1);
+    const auto cancelled = [&] {
+        return std::find(facility->cancelled.begin(), facility->cancelled.end(), NotificationController::kBitchatId) !=
+               facility->cancelled.end();
+    };
+    EXPECT_TRUE(wendl::test::waitInEventLoop(cancelled, 120'000));
+    // Hiding the next one's message through the community policy takes it back too.
+    auto next = std::make_shared<BitchatPrivateNotice>(*notice);
+    next->messageId = QStringLiteral("m2");
+    next->sequence = 2;
+    next->retired = false;
+    runtime.raisePrivateNotice(next);
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return facility->shown.size() == 2u; }, 120'000));
+    const std::size_t taken = facility->cancelled.size();
+    run(services->read<CommunityPolicyService>().hideBitchat(
+        CommunityPolicyService::bitchatContentId(next->messageId, next->noise, false, next->owner, next->persona),
+        true));
+    EXPECT_TRUE(wendl::test::waitInEventLoop([&] { return facility->cancelled.size() > taken; }, 120'000));
+    EXPECT_EQ(facility->cancelled.back(), NotificationController::kBitchatId);
+    run(services->read<NotificationController>().onClose());
 
     // The radio goes before the air it is on.
     services.reset();

@@ -82,7 +82,7 @@ struct FileTransferTest : ::testing::Test {
         }
         return out;
     }
-    wendl::Json envelope(const wendl::Json &payload) { return wendl::Json{{"type", "file"}, {"payload", payload}}; }
+    ApplicationEnvelope envelope(const wendl::Json &payload) { return ApplicationEnvelope(ApplicationType::file, payload); }
     // The metadata A would send for a file of `size` bytes.
     wendl::Json metadata(const QString &uniqueId, qint64 size, const QString &hash,
                          const QString &name = QStringLiteral("data.bin"))

@@ -51,7 +51,7 @@ struct PerPayloadTest : ::testing::Test {
         message.message = text;
         message.uniqueId.clear();
         message.normalize();
-        return MessageEnvelope(MessageType::chat, message.toJson()).toJson();
+        return ApplicationEnvelope(ApplicationType::chat, message.toJson()).toJson();
     }
     QStringList reported(MessagingDevice &device)
     {

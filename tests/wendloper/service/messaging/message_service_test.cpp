@@ -80,9 +80,9 @@ struct MessagingTest : ::testing::Test {
     {
         return draft(from, to, text).toJson();
     }
-    wendl::Json envelope(const char *type, const wendl::Json &payload)
+    ApplicationEnvelope envelope(const char *type, const wendl::Json &payload)
     {
-        return wendl::Json{{"type", type}, {"payload", payload}};
+        return ApplicationEnvelope::fromMap(wendl::Json{{"type", type}, {"payload", payload}});
     }
     void receive(MessagingDevice &device, const QString &fromLink, const wendl::Json &payload)
     {
@@ -270,6 +270,31 @@ TEST_F(MessagingTest, TwoTransmitsAtOnceSendOnce)
     EXPECT_EQ(a.transport.attempts.size(), 1u);
 }
 
+// A send publishes the row its status change read back; a change to the row during the send (a
+// receipt that came first) is read again, so callers never see the older "sent".
+TEST_F(MessagingTest, ASendPublishesTheRowAsItStandsAfterTheSend)
+{
+    a.transport.link = nullptr;
+    const Message quiet = send(QStringLiteral("nothing changes"));
+    EXPECT_EQ(quiet.status, MessageStatus::sent);
+    EXPECT_EQ(quiet, stored(a, quiet.uniqueId));
+    EXPECT_EQ(a.updated.back(), quiet);
+
+    a.transport.mode = FakeMessagingTransport::SendMode::hold;
+    wendl::Future<std::optional<Message>> sending =
+        wendl::share(a.messages().sendMessage(QStringLiteral("answered at once"), b.id, b.profile.name));
+    ASSERT_TRUE(pair->waitFor([&] { return a.transport.held() == 1; }));
+    const QString uniqueId = a.updated.back().uniqueId;
+    EXPECT_EQ(statusOf(a, uniqueId), MessageStatus::sent);
+    run(a.database().updateMessageByUniqueId(uniqueId, MessageStatus::delivered));
+    a.transport.release();
+    const std::optional<Message> result = run(sending);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, MessageStatus::delivered);
+    EXPECT_EQ(result, stored(a, uniqueId));
+    EXPECT_EQ(a.updated.back().status, MessageStatus::delivered);
+}
+
 TEST_F(MessagingTest, ResumingAPeerSendsAnSosBeforeAnOlderText)
 {
     unreachable(a, b);
@@ -396,6 +421,45 @@ TEST_F(MessagingTest, IncomingMetadataAndTheLinkPeerAreChecked)
     chatType["messageType"] = "chat";
     receive(b, a.id, chatType);
     EXPECT_EQ(b.incoming.back().messageType, MessageType::chat);
+}
+
+// Messaging takes its six envelope types with a map payload and refuses the registry's others
+// before anything runs; a text's local fields come from this device, never from the sender.
+TEST_F(MessagingTest, OnlyMessagingEnvelopesWithAMapPayloadAreTakenAndTheSendersLocalFieldsCountForNothing)
+{
+    struct Case {
+        const char *name;
+        ApplicationEnvelope envelope;
+        const char *error;
+    };
+    for (const Case &c : {Case{"moment", ApplicationEnvelope(ApplicationType::moment, wendl::Json::object()),
+                               "Invalid message type"},
+                          Case{"group media", ApplicationEnvelope(ApplicationType::groupMedia, wendl::Json::object()),
+                               "Invalid message type"},
+                          Case{"no payload", ApplicationEnvelope(ApplicationType::chat, nullptr),
+                               "Invalid message envelope"},
+                          Case{"list payload", ApplicationEnvelope(ApplicationType::ack, wendl::Json::array()),
+                               "Invalid message envelope"},
+                          Case{"text payload", ApplicationEnvelope(ApplicationType::moment, "x"),
+                               "Invalid message envelope"}}) {
+        SCOPED_TRACE(c.name);
+        wendl::test::expectError([&] { run(b.messages().onReceiveApplication(a.id, c.envelope)); },
+                                 QString::fromLatin1(c.error));
+    }
+    EXPECT_TRUE(b.incoming.empty());
+
+    wendl::Json claimed = payload(a, b, QStringLiteral("claims"));
+    claimed["id"] = 99;
+    claimed["sent"] = true;
+    claimed["status"] = "read";
+    claimed["filePath"] = "/etc/passwd";
+    claimed["retryCount"] = "many";
+    receive(b, a.id, claimed);
+    ASSERT_EQ(b.incoming.size(), 1u);
+    EXPECT_FALSE(b.incoming.back().sent);
+    EXPECT_FALSE(b.incoming.back().filePath);
+    EXPECT_NE(b.incoming.back().status, MessageStatus::read);
+    EXPECT_NE(b.incoming.back().id, std::optional<std::int64_t>(99));
 }
 
 TEST_F(MessagingTest, ReceivedLocalFieldsNeverReachTheRow)

@@ -273,6 +273,8 @@ TEST_F(ProfilePageLab, APickedPhotoAppliesOnlyWhenFocusReturnsInTime)
     pump(5s);
     EXPECT_FALSE(model.photo());
     probe.focused = true;
+    // The photo is prepared by real work: the clock moves only while the workers are idle.
+    waitForWorkers = true;
     EXPECT_TRUE(runUntil([&] { return !model.choosingPhoto(); }, 30s));
     ASSERT_TRUE(model.photo());
     EXPECT_TRUE(model.edited());

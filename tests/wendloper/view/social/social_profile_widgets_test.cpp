@@ -17,6 +17,7 @@
 #include "support/real_work.h"
 
 #include <QBuffer>
+#include <QImageReader>
 #include <QImageWriter>
 #include <QSignalSpy>
 #include <QTimeZone>
@@ -162,6 +163,35 @@ TEST(SocialProfilePhoto, DecodesTheFirstFrameAndRefusesWhatItCannotRead)
     EXPECT_FALSE(decodeProfilePhoto(QByteArray()));
     // A header that claims more pixels than the limit allows is not decoded.
     EXPECT_FALSE(decodeProfilePhoto(encodedImage("png", {5000, 5000})));
+}
+
+// The photo's limit is its own: decoding one (an empty photo item does so at once) leaves the
+// program's other pictures free to decode a large file, as the file viewer does.
+TEST(SocialProfilePhoto, ItsLimitIsItsOwnAndLeavesOtherPicturesDecodable)
+{
+    const int processLimit = QImageReader::allocationLimit();
+    {
+        SocialProfilePhoto empty;
+        ASSERT_TRUE(wendl::test::waitForWorkers());
+        wendl::test::settle();
+        EXPECT_TRUE(empty.failed());
+    }
+    const struct {
+        QSize size;
+        bool decodes;
+    } cases[] = {{{2048, 2048}, true}, {{2048, 2049}, false}, {{4000, 3000}, false}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(decodeProfilePhoto(encodedImage("jpeg", c.size)).has_value(), c.decodes) << c.size.width() << "x"
+                                                                                           << c.size.height();
+    }
+    EXPECT_EQ(QImageReader::allocationLimit(), processLimit);
+
+    QByteArray large = encodedImage("jpeg", {4000, 3000});
+    QBuffer buffer(&large);
+    ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
+    QImageReader reader(&buffer);
+    reader.setScaledSize({2048, 1536});
+    EXPECT_EQ(reader.read().size(), QSize(2048, 1536)) << reader.errorString().toStdString();
 }
 
 TEST(SocialProfilePhoto, ItemDecodesOnAWorkerAndDropsStaleResults)

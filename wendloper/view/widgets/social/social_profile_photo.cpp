@@ -16,11 +16,20 @@ std::optional<QImage> decodeProfilePhoto(const QByteArray &bytes)
     if (!buffer.open(QIODevice::ReadOnly)) {
         return std::nullopt;
     }
+    // The photo's limit is checked against the size its header gives before anything is
+    // allocated. QImageReader's own allocation limit is process-wide: setting it here would
+    // refuse every other large picture the program decodes afterwards.
+    constexpr qint64 limit = qint64(SocialProfilePhoto::kAllocationLimitMb) << 20;
+    const auto withinLimit = [](QSize size) {
+        return !size.isEmpty() && qint64(size.width()) * size.height() * 4 <= limit;
+    };
     QImageReader reader(&buffer);
-    reader.setAllocationLimit(SocialProfilePhoto::kAllocationLimitMb);
     reader.setAutoTransform(true);
+    if (!withinLimit(reader.size())) {
+        return std::nullopt;
+    }
     QImage image;
-    if (!reader.read(&image) || image.isNull()) {
+    if (!reader.read(&image) || image.isNull() || image.sizeInBytes() > limit) {
         return std::nullopt;
     }
     return image;

@@ -1,4 +1,4 @@
-// Identity exchange, data, keep-alive, datagrams and close.
+// The data path once sealed: identity exchange, data, keep-alive, datagrams and close.
 
 #include "codec/binary_codec.h"
 #include "core/labels.h"

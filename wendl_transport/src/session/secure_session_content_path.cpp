@@ -1,4 +1,4 @@
-// Session policies, consent, content dispatch and sealed writes.
+// The sealed content path: reading content (policies, consent, dispatch) and sealed writes.
 
 #include "codec/binary_codec.h"
 #include "session/secure_session_p.h"
