@@ -437,7 +437,17 @@ private:
         const std::int64_t frames = std::int64_t(gst_buffer_get_size(buffer)) / frameBytes;
         self->samples_ += frames;
         const std::int64_t length = gst_util_uint64_scale(guint64(frames), GST_SECOND, guint64(rate));
-        if (first < 0 || stamp + length <= first) {
+        // Sound past the cap is not written: the end it asks for waits for the Qt thread, which a
+        // loaded device can hold for a second or more while the sound goes on.
+        const bool pastCap = first >= 0 && stamp - first >= self->capNs_;
+        if (pastCap && !self->limitPosted_.exchange(true)) {
+            post([weak] {
+                if (const auto recording = weak.lock()) {
+                    recording->end(QStringLiteral("durationLimit"));
+                }
+            });
+        }
+        if (first < 0 || stamp + length <= first || pastCap) {
             gst_event_unref(segmentEvent);
             return GST_PAD_PROBE_DROP;
         }
@@ -450,13 +460,6 @@ private:
             GST_BUFFER_DURATION(buffer) = length;
             GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_DISCONT);
             GST_PAD_PROBE_INFO_DATA(info) = buffer;
-        }
-        if (stamp - first >= self->capNs_ && !self->limitPosted_.exchange(true)) {
-            post([weak] {
-                if (const auto recording = weak.lock()) {
-                    recording->end(QStringLiteral("durationLimit"));
-                }
-            });
         }
         return GST_PAD_PROBE_OK;
     }

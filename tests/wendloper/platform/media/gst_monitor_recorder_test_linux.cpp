@@ -200,6 +200,24 @@ TEST_F(GstMonitorRecorderTest, TheDurationCapEndsAVideoRecordingThatTheStopThenR
     EXPECT_NEAR(probe.value("format").toObject().value("duration").toString().toDouble(), 2.0, 0.5);
 }
 
+// The cap holds while the Qt thread, which ends the file, is busy well past it.
+TEST_F(GstMonitorRecorderTest, TheCapHoldsWhileTheEventLoopIsBusyPastIt)
+{
+    const QString kind = QStringLiteral("audioVideo");
+    const QString path = dir.file(QStringLiteral("video.mp4"));
+    call("RecordingStart", startArguments(kind, path));
+    QThread::msleep(4000);
+    const QVariantMap state = untilFinalized(kind);
+    EXPECT_EQ(state.value("completion").toString(), QStringLiteral("durationLimit"));
+    call("RecordingStop", binding(kind));
+    const QJsonObject probe = probeRecording(path);
+    for (const char *codec : {"aac", "h264"}) {
+        const double seconds = stream(probe, codec).value("duration").toString().toDouble();
+        EXPECT_GE(seconds, 1.7) << codec;
+        EXPECT_LE(seconds, 2.1) << codec;
+    }
+}
+
 // Moves the timestamps of what enters `tee` by `shift` from `from` on.
 void shiftTimestamps(GstElement *pipeline, const char *tee, GstClockTime from, GstClockTimeDiff shift)
 {
