@@ -227,6 +227,7 @@ def record(a, b, steps, root):
     recorded; B stops, and the recording's file is an AAC file of A's tone. Answers its directory."""
     steps.name = 'recording consent'
     b.click(ENGLISH['record'])
+    b.wait_for(ENGLISH['record'], 'dialog')
     b.wait_for(NOTICE)
     b.shot('29_record_notice')
     b.click(ENGLISH['record'], last=True)
@@ -285,6 +286,12 @@ def browse_recordings(b, names, suffix, page):
     b.click(names['play'])
     b.wait_for(names['position'], 'slider')
     play_to_end(b, names)
+    # The pointer off the play control, whose tooltip would cover the card.
+    b.xdotool('mousemove', '640', '700')
+    try:
+        b.wait_gone(names['replay'], 'tool tip', limit=30)
+    except road.RoadError:
+        pass  # only the picture is the poorer for it
     b.shot('33_preview' + suffix)
     b.click(names['close'])
     b.wait_gone(names['position'], 'slider')

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Wendloper
 
@@ -39,6 +40,8 @@ Page {
     }
 
     header: ToolBar {
+        Material.background: Theme.colors.surface
+        Material.foreground: Theme.textColor
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 8
