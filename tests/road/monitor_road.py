@@ -9,11 +9,12 @@ PulseAudio server of its own; A's microphone hears a 440 Hz
 tone for the whole road. They add each other in person and both open the baby monitor from the
 conversation's menu: A chooses "Monitor here", B "Listen here" and pastes the invitation text read
 from A's page. A starts after the warning. Both tray items show (A "Microphone active", B
-"Listening active") and B's server plays A's tone. Before that B records the received sound for about 3 s after the consent
-notice, while A's page and tray item show that it is recorded; the recording is an AAC file of the
-tone. A stops: B shows "Monitoring stopped" and both tray items go. B lists the recording and plays
-it, then, started again in Arabic, does so on its mirrored pages; clearing its conversation with A
-removes the recording's directory and its catalogue row. Exits 1 and names the step that failed."""
+"Listening active") and B's server plays A's tone. B then records the received sound for about 3 s
+after the consent notice, while A's page and tray item show that it is recorded; the recording is an
+AAC file of the tone. A stops: B shows "Monitoring stopped" and both tray items go. B lists the
+recording and plays it, then, started again in Arabic, does so on its mirrored pages; clearing its
+conversation with A removes the recording's directory and its catalogue row, and the list is empty.
+Exits 1 and names the step that failed."""
 import json
 import math
 import os
