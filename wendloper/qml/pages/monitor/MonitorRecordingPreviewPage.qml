@@ -70,12 +70,20 @@ Page {
         }
     }
 
-    ScrollView {
+    // A Flickable as the monitor page has: a ScrollView sized by its content looped on the page's
+    // implicit width.
+    Flickable {
+        id: scroll
         anchors.fill: parent
-        contentWidth: availableWidth
+        contentWidth: width
+        contentHeight: column.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
 
         ColumnLayout {
-            width: parent.width
+            id: column
+            width: scroll.width
             spacing: 12
 
             ProgressBar {
