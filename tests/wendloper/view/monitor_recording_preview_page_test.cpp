@@ -6,20 +6,15 @@
 
 #include "controller/qml_module.h"
 #include "l10n/generated/app_localizations.h"
-#include "platform/media/media_plugin_native.h"
-#include "service/messaging/message_history_guards.h"
-#include "service/monitor/monitor_recording_examiner.h"
 #include "service/monitor/monitor_recording_preview.h"
-#include "service/monitor/monitor_recording_store.h"
 #include "view/widgets/babyphone/recording_labels.h"
-
-#include "recording_media_files.h"
-#include "wendloper/service/storage/database_test_support.h"
 
 #include "core/errors.h"
 
+#include "wendloper/service/monitor/recording_store_test_support.h"
+#include "wendloper/service/monitor/scripted_preview_output.h"
+
 #include "support/async_test_support.h"
-#include "support/temp_dir.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -34,90 +29,18 @@ using wendl::test::run;
 
 namespace {
 
-const QString kMe = QStringLiteral("me");
-const QString kBaby = QStringLiteral("baby");
-
 bool settledUntil(const std::function<bool()> &done)
 {
     return wendl::test::waitInEventLoop(done, 120'000);
 }
 
-// A player whose answers the test gives: setRecording waits for `attach`.
-class ScriptedOutput final : public RecordingPreviewOutput {
-public:
-    QCoro::Task<std::optional<wendl::Micros>> setRecording(std::shared_ptr<MonitorRecordingRead> read) override
-    {
-        read_ = read;
-        const wendl::Future<std::optional<wendl::Micros>> answer = attach.future();
-        co_return co_await answer;
-    }
-    QCoro::Task<> setFilePath(QString) override
-    {
-        wendl::raise<wendl::UnsupportedError>("Recording playback requires a catalogue read");
-        co_return;
-    }
-    wendl::Future<void> play() override
-    {
-        states_.add({true, RecordingPreviewProcessing::ready});
-        return wendl::Future<void>::ready();
-    }
-    wendl::Future<void> pause() override
-    {
-        states_.add({false, RecordingPreviewProcessing::ready});
-        return wendl::Future<void>::ready();
-    }
-    wendl::Future<void> seek(wendl::Micros position) override
-    {
-        positions_.add(position);
-        return wendl::Future<void>::ready();
-    }
-    wendl::Future<void> dispose() override
-    {
-        disposed_ = true;
-        states_.close();
-        positions_.close();
-        events_.close();
-        if (!attach.isCompleted())
-            attach.fail(wendl::StateError(QStringLiteral("Recording playback retired")));
-        return wendl::Future<void>::ready();
-    }
-    RecordingPreviewStream<RecordingPreviewPlayerState> &playerStateStream() override { return states_; }
-    RecordingPreviewStream<wendl::Micros> &positionStream() override { return positions_; }
-    RecordingPreviewStream<std::exception_ptr> &playbackEventStream() override { return events_; }
-    std::optional<RecordingPreviewImage> image() const override { return image_; }
-    bool disposed() const override { return disposed_; }
-
-    void complete() { states_.add({false, RecordingPreviewProcessing::completed}); }
-    void moveTo(wendl::Micros position) { positions_.add(position); }
-
-    wendl::Completer<std::optional<wendl::Micros>> attach;
-    std::optional<RecordingPreviewImage> image_;
-
-private:
-    std::shared_ptr<MonitorRecordingRead> read_;
-    RecordingPreviewStream<RecordingPreviewPlayerState> states_;
-    RecordingPreviewStream<wendl::Micros> positions_;
-    RecordingPreviewStream<std::exception_ptr> events_;
-    bool disposed_ = false;
-};
-
-class MonitorRecordingPreviewPageTest : public ::testing::Test {
+class MonitorRecordingPreviewPageTest : public RecordingStoreTest {
 protected:
     static void SetUpTestSuite() { QQuickStyle::setStyle(QStringLiteral("Material")); }
 
     void SetUp() override
     {
-        run(database->database());
-        const auto check = [] { return true; };
-        const QString base = dir.path() + QStringLiteral("/support");
-        store = std::make_shared<MonitorRecordingStore>(
-            std::make_unique<MonitorRecordingCatalog>(kMe, check, *database),
-            std::make_unique<NativeMonitorRecordingFiles>(kMe, check,
-                                                          [base]() -> QCoro::Task<QString> { co_return base; }),
-            std::make_unique<SelectedMonitorRecordingInspector>(storeChannels, MonitorRecordingInspectorMethods::windows(),
-                                                                check),
-            guards, check);
-        ASSERT_TRUE(run(store->initialize()));
+        ASSERT_NO_FATAL_FAILURE(openStore());
 
         ensureAppQmlModule(engine);
         QQmlComponent component(&engine);
@@ -135,21 +58,7 @@ protected:
         if (preview)
             EXPECT_TRUE(settledUntil([&] { return preview->closed(); }));
         root.reset();
-        run(store->onClose());
-        run(guards.close());
-    }
-
-    MonitorRecording finished(MonitorRecordingKind kind)
-    {
-        const MonitorRecordingStore::LeasePtr lease = run(store->prepare(kind, kBaby, [] { return true; }));
-        const std::shared_ptr<MonitorRecordingOutput> output = lease->output();
-        lease->bindNativeStop([output]() -> QCoro::Task<> {
-            output->confirmNativeClosed();
-            co_return;
-        });
-        EXPECT_TRUE(writeRecording(MediaWriter::gstreamer, kind == MonitorRecordingKind::audioVideo,
-                                   output->claimNativeOutput()));
-        return run(store->complete(lease));
+        closeStore();
     }
 
     // Shows `recording` on a player that reports `length`.
@@ -192,13 +101,6 @@ protected:
         return line;
     }
 
-    wendl::test::TempDir dir;
-    wendl::ManualTimeSource time;
-    std::unique_ptr<DatabaseService> database{new DatabaseService(test::connectionIn(dir.path()), time)};
-    platform::InProcessPlatformChannels storeChannels;
-    platform::LinuxMediaPluginNative storeNative{storeChannels};
-    MessageHistoryGuards guards;
-    std::shared_ptr<MonitorRecordingStore> store;
     std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(u"en");
     std::vector<std::shared_ptr<ScriptedOutput>> outputs;
     std::shared_ptr<MonitorRecordingPreview> preview;

@@ -4,19 +4,13 @@
 // end.
 #include "service/monitor/monitor_recording_preview.h"
 
-#include "platform/media/media_plugin_native.h"
-#include "service/messaging/message_history_guards.h"
-#include "service/monitor/monitor_recording_examiner.h"
-#include "service/monitor/monitor_recording_store.h"
-
-#include "recording_media_files.h"
-#include "wendloper/service/storage/database_test_support.h"
-
 #include "core/errors.h"
+
+#include "wendloper/service/monitor/recording_store_test_support.h"
+#include "wendloper/service/monitor/scripted_preview_output.h"
 
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,92 +21,17 @@ using wendl::test::run;
 
 namespace {
 
-const QString kMe = QStringLiteral("me");
-const QString kBaby = QStringLiteral("baby");
-
 // The store inspects on its workers: waits on the real loop, with a generous limit.
 bool settledUntil(const std::function<bool()> &done)
 {
     return wendl::test::waitInEventLoop(done, 120'000);
 }
 
-// A player whose answers the test gives: setRecording waits for `attach`.
-class ScriptedOutput final : public RecordingPreviewOutput {
-public:
-    QCoro::Task<std::optional<wendl::Micros>> setRecording(std::shared_ptr<MonitorRecordingRead> read) override
-    {
-        read_ = read;
-        const wendl::Future<std::optional<wendl::Micros>> answer = attach.future();
-        co_return co_await answer;
-    }
-    QCoro::Task<> setFilePath(QString) override
-    {
-        wendl::raise<wendl::UnsupportedError>("Recording playback requires a catalogue read");
-        co_return;
-    }
-    wendl::Future<void> play() override
-    {
-        calls.push_back(QStringLiteral("play"));
-        states_.add({true, RecordingPreviewProcessing::ready});
-        return wendl::Future<void>::ready();
-    }
-    wendl::Future<void> pause() override
-    {
-        calls.push_back(QStringLiteral("pause"));
-        states_.add({false, RecordingPreviewProcessing::ready});
-        return wendl::Future<void>::ready();
-    }
-    wendl::Future<void> seek(wendl::Micros position) override
-    {
-        calls.push_back(QStringLiteral("seek %1").arg(position.count()));
-        positions_.add(position);
-        states_.add({false, RecordingPreviewProcessing::ready});
-        return wendl::Future<void>::ready();
-    }
-    wendl::Future<void> dispose() override
-    {
-        disposed_ = true;
-        states_.close();
-        positions_.close();
-        events_.close();
-        if (!attach.isCompleted())
-            attach.fail(wendl::StateError(QStringLiteral("Recording playback retired")));
-        return wendl::Future<void>::ready();
-    }
-    RecordingPreviewStream<RecordingPreviewPlayerState> &playerStateStream() override { return states_; }
-    RecordingPreviewStream<wendl::Micros> &positionStream() override { return positions_; }
-    RecordingPreviewStream<std::exception_ptr> &playbackEventStream() override { return events_; }
-    std::optional<RecordingPreviewImage> image() const override { return std::nullopt; }
-    bool disposed() const override { return disposed_; }
-
-    void complete() { states_.add({false, RecordingPreviewProcessing::completed}); }
-
-    wendl::Completer<std::optional<wendl::Micros>> attach;
-    QStringList calls;
-
-private:
-    std::shared_ptr<MonitorRecordingRead> read_;
-    RecordingPreviewStream<RecordingPreviewPlayerState> states_;
-    RecordingPreviewStream<wendl::Micros> positions_;
-    RecordingPreviewStream<std::exception_ptr> events_;
-    bool disposed_ = false;
-};
-
-class MonitorRecordingPreviewTest : public ::testing::Test {
+class MonitorRecordingPreviewTest : public RecordingStoreTest {
 protected:
     void SetUp() override
     {
-        run(database->database());
-        const auto check = [] { return true; };
-        const QString base = dir.path() + QStringLiteral("/support");
-        store = std::make_shared<MonitorRecordingStore>(
-            std::make_unique<MonitorRecordingCatalog>(kMe, check, *database),
-            std::make_unique<NativeMonitorRecordingFiles>(kMe, check,
-                                                          [base]() -> QCoro::Task<QString> { co_return base; }),
-            std::make_unique<SelectedMonitorRecordingInspector>(storeChannels, MonitorRecordingInspectorMethods::windows(),
-                                                                check),
-            guards, check);
-        ASSERT_TRUE(run(store->initialize()));
+        ASSERT_NO_FATAL_FAILURE(openStore());
         first = finished();
         second = finished();
         preview = std::make_shared<MonitorRecordingPreview>(
@@ -126,21 +45,9 @@ protected:
     void TearDown() override
     {
         run(preview->onClose());
-        run(store->onClose());
-        run(guards.close());
+        closeStore();
     }
 
-    MonitorRecording finished()
-    {
-        const MonitorRecordingStore::LeasePtr lease = run(store->prepare(MonitorRecordingKind::audio, kBaby, [] { return true; }));
-        const std::shared_ptr<MonitorRecordingOutput> output = lease->output();
-        lease->bindNativeStop([output]() -> QCoro::Task<> {
-            output->confirmNativeClosed();
-            co_return;
-        });
-        EXPECT_TRUE(writeRecording(MediaWriter::gstreamer, false, output->claimNativeOutput()));
-        return run(store->complete(lease));
-    }
     // Opens `recording` on a player that reports `length`.
     void load(const MonitorRecording &recording, wendl::Micros length)
     {
@@ -161,13 +68,6 @@ protected:
         }
     }
 
-    wendl::test::TempDir dir;
-    wendl::ManualTimeSource time;
-    std::unique_ptr<DatabaseService> database{new DatabaseService(test::connectionIn(dir.path()), time)};
-    platform::InProcessPlatformChannels storeChannels;
-    platform::LinuxMediaPluginNative storeNative{storeChannels};
-    MessageHistoryGuards guards;
-    std::shared_ptr<MonitorRecordingStore> store;
     std::optional<MonitorRecording> first;
     std::optional<MonitorRecording> second;
     QProperty<bool> allowed{true};

@@ -3,16 +3,9 @@
 // the rows of a conversation being erased.
 #include "service/monitor/monitor_recordings_controller.h"
 
-#include "platform/media/media_plugin_native.h"
-#include "service/messaging/message_history_guards.h"
-#include "service/monitor/monitor_recording_examiner.h"
-#include "service/monitor/monitor_recording_store.h"
-
-#include "recording_media_files.h"
-#include "wendloper/service/storage/database_test_support.h"
+#include "wendloper/service/monitor/recording_store_test_support.h"
 
 #include "support/async_test_support.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,24 +15,11 @@ using wendl::test::run;
 
 namespace {
 
-const QString kMe = QStringLiteral("me");
-const QString kBaby = QStringLiteral("baby");
-
-class MonitorRecordingsControllerTest : public ::testing::Test {
+class MonitorRecordingsControllerTest : public RecordingStoreTest {
 protected:
     void SetUp() override
     {
-        run(database->database());
-        const auto check = [] { return true; };
-        const QString base = dir.path() + QStringLiteral("/support");
-        store = std::make_shared<MonitorRecordingStore>(
-            std::make_unique<MonitorRecordingCatalog>(kMe, check, *database),
-            std::make_unique<NativeMonitorRecordingFiles>(kMe, check,
-                                                          [base]() -> QCoro::Task<QString> { co_return base; }),
-            std::make_unique<SelectedMonitorRecordingInspector>(storeChannels, MonitorRecordingInspectorMethods::windows(),
-                                                                check),
-            guards, check);
-        ASSERT_TRUE(run(store->initialize()));
+        ASSERT_NO_FATAL_FAILURE(openStore());
         for (int i = 0; i < 3; ++i)
             recordings.push_back(finished());
         // No store: its own changes would reload the list while the test reads it.
@@ -50,21 +30,9 @@ protected:
     void TearDown() override
     {
         run(controller->onClose());
-        run(store->onClose());
-        run(guards.close());
+        closeStore();
     }
 
-    MonitorRecording finished()
-    {
-        const MonitorRecordingStore::LeasePtr lease = run(store->prepare(MonitorRecordingKind::audio, kBaby, [] { return true; }));
-        const std::shared_ptr<MonitorRecordingOutput> output = lease->output();
-        lease->bindNativeStop([output]() -> QCoro::Task<> {
-            output->confirmNativeClosed();
-            co_return;
-        });
-        EXPECT_TRUE(writeRecording(MediaWriter::gstreamer, false, output->claimNativeOutput()));
-        return run(store->complete(lease));
-    }
     // One recording a page, each with one unreadable row; waits for `held` while it is set.
     QCoro::Task<MonitorRecordingPage> page(std::optional<QString> cursor)
     {
@@ -96,13 +64,6 @@ protected:
         return out;
     }
 
-    wendl::test::TempDir dir;
-    wendl::ManualTimeSource time;
-    std::unique_ptr<DatabaseService> database{new DatabaseService(test::connectionIn(dir.path()), time)};
-    platform::InProcessPlatformChannels storeChannels;
-    platform::LinuxMediaPluginNative storeNative{storeChannels};
-    MessageHistoryGuards guards;
-    std::shared_ptr<MonitorRecordingStore> store;
     std::vector<MonitorRecording> recordings;
     QProperty<bool> allowed{true};
     std::optional<wendl::Completer<void>> held;

@@ -4,20 +4,14 @@
 #include "service/monitor/recording_preview_output.h"
 
 #include "platform/media/media_plugin_channel.h"
-#include "platform/media/media_plugin_native.h"
-#include "service/messaging/message_history_guards.h"
-#include "service/monitor/monitor_recording_examiner.h"
-#include "service/monitor/monitor_recording_store.h"
 #include "testing/fake_platform_channels.h"
-
-#include "recording_media_files.h"
-#include "wendloper/service/storage/database_test_support.h"
 
 #include "core/errors.h"
 
+#include "wendloper/service/monitor/recording_store_test_support.h"
+
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +22,6 @@ using wendl::test::run;
 
 namespace {
 
-const QString kMe = QStringLiteral("me");
 const QString kChannel = QString::fromLatin1(platform::MediaPluginChannel::kChannel);
 
 using Changes = std::vector<std::pair<const char *, QVariant>>;
@@ -56,43 +49,20 @@ QString method(const char *suffix)
 
 // A store over a folder with this platform's native inspector, and one ready recording of each
 // kind.
-class RecordingPreviewOutputTest : public ::testing::Test {
+class RecordingPreviewOutputTest : public RecordingStoreTest {
 protected:
     void SetUp() override
     {
-        run(database->database());
-        const auto check = [] { return true; };
-        const QString base = dir.path() + QStringLiteral("/support");
-        store = std::make_shared<MonitorRecordingStore>(
-            std::make_unique<MonitorRecordingCatalog>(kMe, check, *database),
-            std::make_unique<NativeMonitorRecordingFiles>(kMe, check,
-                                                          [base]() -> QCoro::Task<QString> { co_return base; }),
-            std::make_unique<SelectedMonitorRecordingInspector>(storeChannels, MonitorRecordingInspectorMethods::windows(),
-                                                                check),
-            guards, check);
-        ASSERT_TRUE(run(store->initialize()));
+        ASSERT_NO_FATAL_FAILURE(openStore());
         audio = finished(MonitorRecordingKind::audio);
         video = finished(MonitorRecordingKind::audioVideo);
     }
     void TearDown() override
     {
         closeReads();
-        run(store->onClose());
-        run(guards.close());
+        closeStore();
     }
 
-    MonitorRecording finished(MonitorRecordingKind kind)
-    {
-        const MonitorRecordingStore::LeasePtr lease = run(store->prepare(kind, QStringLiteral("baby"), [] { return true; }));
-        const std::shared_ptr<MonitorRecordingOutput> output = lease->output();
-        lease->bindNativeStop([output]() -> QCoro::Task<> {
-            output->confirmNativeClosed();
-            co_return;
-        });
-        EXPECT_TRUE(writeRecording(MediaWriter::gstreamer, kind == MonitorRecordingKind::audioVideo,
-                                   output->claimNativeOutput()));
-        return run(store->complete(lease));
-    }
     // The store lends one read at a time.
     void closeReads()
     {
@@ -159,13 +129,6 @@ protected:
     // The methods sent so far, without the channel.
     QStringList sent() const { return native.methods(kChannel); }
 
-    wendl::test::TempDir dir;
-    wendl::ManualTimeSource time;
-    std::unique_ptr<DatabaseService> database{new DatabaseService(test::connectionIn(dir.path()), time)};
-    platform::InProcessPlatformChannels storeChannels;
-    platform::LinuxMediaPluginNative storeNative{storeChannels};
-    MessageHistoryGuards guards;
-    std::shared_ptr<MonitorRecordingStore> store;
     std::vector<MonitorRecordingStore::ReadPtr> reads;
     FakePlatformChannels native;
     std::optional<MonitorRecording> audio;

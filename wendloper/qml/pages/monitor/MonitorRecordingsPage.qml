@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Wendloper
 
@@ -39,6 +40,8 @@ Page {
     }
 
     header: ToolBar {
+        Material.background: Theme.colors.surface
+        Material.foreground: Theme.textColor
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 8
@@ -60,12 +63,20 @@ Page {
         }
     }
 
-    ScrollView {
+    // A Flickable as the monitor page has: a ScrollView sized by its content looped on the page's
+    // implicit width.
+    Flickable {
+        id: scroll
         anchors.fill: parent
-        contentWidth: availableWidth
+        contentWidth: width
+        contentHeight: column.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
 
         ColumnLayout {
-            width: parent.width
+            id: column
+            width: scroll.width
             spacing: 12
 
             ProgressBar {

@@ -22,8 +22,10 @@ Dialog {
         radius: 28
         color: Theme.colors.surfaceContainerHighest
     }
-    Accessible.role: Accessible.Dialog
-    Accessible.name: dialog.semanticLabel.length > 0 ? dialog.semanticLabel : dialog.action
+    // A popup takes no attached Accessible: its title names it. The message and the buttons say the
+    // rest, so no header shows the title.
+    title: dialog.semanticLabel.length > 0 ? dialog.semanticLabel : dialog.action
+    header: null
 
     contentItem: Flickable {
         id: body
