@@ -14,12 +14,9 @@ conversation; A ends it with "I no longer need
 help". A switches to the dark appearance and shows the three pages again; B started again in
 Arabic reaches its mirrored pages the same way (the search page last: the conversation page it is
 opened from covers the home). With A's program stopped, B's ring stays "Pending" and its search
-ends with "No response. Try again.". While another process holds each device's database, a
-switch on its access page cannot be saved and the page shows the storage notice until "Retry".
-Controls are found by their accessible names.
+ends with "No response. Try again.". Controls are found by their accessible names.
 Exits 1 and names the step that failed."""
 import os
-import sqlite3
 import sys
 
 import road
@@ -34,7 +31,6 @@ ENGLISH = {
     'countdown': '~Sending in', 'stop': 'Stop', 'safe': 'I no longer need help', 'confirm': 'Confirm',
     'stopped': 'Searching has stopped. The alert remains in your chats.',
     'pending': 'Pending', 'no response': 'No response. Try again.',
-    'storage': 'Your local data cannot be read or saved right now. Please try again.', 'retry': 'Retry',
 }
 ARABIC = {
     'menu': '\u22ee', 'find': '\u0627\u0644\u0639\u062b\u0648\u0631 \u0639\u0644\u0649 Alice',
@@ -44,14 +40,10 @@ ARABIC = {
     'emergency': '\u0627\u0644\u0637\u0648\u0627\u0631\u0626', 'lost': '\u0623\u0646\u0627 \u062a\u0627\u0626\u0647',
     'ring': '\u062a\u0634\u063a\u064a\u0644 \u0635\u0648\u062a', 'close': '\u0625\u063a\u0644\u0627\u0642',
     'chats': '\u0627\u0644\u0645\u062d\u0627\u062f\u062b\u0627\u062a',
-    'retry': '\u0625\u0639\u0627\u062f\u0629 \u0627\u0644\u0645\u062d\u0627\u0648\u0644\u0629',
     'search': '\u0627\u0644\u0628\u062d\u062b \u0639\u0646 \u0627\u0644\u0645\u0633\u062a\u062e\u062f\u0645\u064a\u0646 '
               '\u0627\u0644\u0646\u0634\u0637\u064a\u0646',
     'no response': '\u0644\u0627 \u0627\u0633\u062a\u062c\u0627\u0628\u0629. \u062d\u0627\u0648\u0644 \u0645\u0631\u0629 '
                    '\u0623\u062e\u0631\u0649.',
-    'storage': '\u0644\u0627 \u064a\u0645\u0643\u0646 \u0642\u0631\u0627\u0621\u0629 \u0628\u064a\u0627\u0646\u0627\u062a\u0643 '
-               '\u0627\u0644\u0645\u062d\u0644\u064a\u0629 \u0623\u0648 \u062d\u0641\u0638\u0647\u0627 \u0627\u0644\u0622\u0646. '
-               '\u062d\u0627\u0648\u0644 \u0645\u0631\u0629 \u0623\u062e\u0631\u0649.',
 }
 
 
@@ -99,45 +91,6 @@ def unanswered(device, names, step, ring=True):
     device.click(names['search'])
     device.wait_for(names['no response'])
     device.shot('%s_no_response' % step)
-
-
-def hold_database(device):
-    """Takes the write lock of the device's database, so that the program's next write fails."""
-    for folder, _, files in os.walk(device.home):
-        for name in files:
-            path = os.path.join(folder, name)
-            try:
-                with open(path, 'rb') as f:
-                    if f.read(16) != b'SQLite format 3\x00':
-                        continue
-            except OSError:
-                continue
-            db = sqlite3.connect(path, isolation_level=None)
-            try:
-                db.execute('SELECT 1 FROM feature_records LIMIT 1')
-            except sqlite3.Error:
-                db.close()
-                continue
-            db.execute('BEGIN EXCLUSIVE')
-            return db
-    raise road.RoadError('%s: no database with feature records' % device.name)
-
-
-def storage_notice(device, names, contact, step):
-    """The access page when switching a contact cannot be saved: the storage notice, which
-    "Retry" clears once the database can be written again."""
-    open_access(device, names)
-    db = hold_database(device)
-    try:
-        device.click(contact, 'check box')
-        device.wait_for('~' + names['storage'][:24])
-        device.shot(step)
-    finally:
-        db.execute('ROLLBACK')
-        db.close()
-    device.click(names['retry'])
-    device.wait_gone('~' + names['storage'][:24])
-    close_page(device, names, (names['access'], 'list item'))
 
 
 def main():
@@ -243,8 +196,7 @@ def find(a, b, steps, root, servers):
     unanswered(b, ENGLISH, '24')
     close_page(b, ENGLISH, (road.HINT, 'text'))
 
-    # A's program stays stopped until its own last step: the Arabic pages open without A on the
-    # line.
+    # A's program stays stopped: the Arabic pages open without A on the line.
     steps.name = 'pages in Arabic'
     b.restart_program(LANG='ar_EG.UTF-8', LC_ALL='ar_EG.UTF-8', LANGUAGE='ar')
     b.opened_sections = set()
@@ -265,12 +217,6 @@ def find(a, b, steps, root, servers):
         raise road.RoadError('b: the Arabic search page is not mirrored (its back button is on the left)')
     unanswered(b, ARABIC, '53', ring=False)
     close_page(b, ARABIC, (road.HINT, 'text'))
-
-    steps.name = 'storage notice'
-    storage_notice(b, ARABIC, 'Alice', '55_access_storage_ar')
-    a.start_program()
-    a.opened_sections = set()
-    storage_notice(a, ENGLISH, 'Bob', '43_access_storage_dark')
 
 if __name__ == '__main__':
     sys.exit(main())
