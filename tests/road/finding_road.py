@@ -13,7 +13,8 @@ ticks B and sends the alert: the countdown, then the alert with the lost message
 conversation; A ends it with "I no longer need
 help". A switches to the dark appearance and shows the three pages again; B started again in
 Arabic reaches its mirrored pages the same way (the search page last: the conversation page it is
-opened from covers the home). Controls are found by their accessible names.
+opened from covers the home). With A's program stopped, B's ring stays "Pending" and its search
+ends with "No response. Try again.". Controls are found by their accessible names.
 Exits 1 and names the step that failed."""
 import os
 import sys
@@ -29,6 +30,7 @@ ENGLISH = {
     'waiting': 'Waiting for a signal\u2026', 'close': 'Close', 'can find': 'Can find me', 'chats': 'Chats',
     'countdown': '~Sending in', 'stop': 'Stop', 'safe': 'I no longer need help', 'confirm': 'Confirm',
     'stopped': 'Searching has stopped. The alert remains in your chats.',
+    'pending': 'Pending', 'no response': 'No response. Try again.',
 }
 ARABIC = {
     'menu': '\u22ee', 'find': '\u0627\u0644\u0639\u062b\u0648\u0631 \u0639\u0644\u0649 Alice',
@@ -38,6 +40,10 @@ ARABIC = {
     'emergency': '\u0627\u0644\u0637\u0648\u0627\u0631\u0626', 'lost': '\u0623\u0646\u0627 \u062a\u0627\u0626\u0647',
     'ring': '\u062a\u0634\u063a\u064a\u0644 \u0635\u0648\u062a', 'close': '\u0625\u063a\u0644\u0627\u0642',
     'chats': '\u0627\u0644\u0645\u062d\u0627\u062f\u062b\u0627\u062a',
+    'search': '\u0627\u0644\u0628\u062d\u062b \u0639\u0646 \u0627\u0644\u0645\u0633\u062a\u062e\u062f\u0645\u064a\u0646 '
+              '\u0627\u0644\u0646\u0634\u0637\u064a\u0646',
+    'no response': '\u0644\u0627 \u0627\u0633\u062a\u062c\u0627\u0628\u0629. \u062d\u0627\u0648\u0644 \u0645\u0631\u0629 '
+                   '\u0623\u062e\u0631\u0649.',
 }
 
 
@@ -71,6 +77,20 @@ def open_lost(device, names):
     device.click(names['emergency'], 'list item')
     activate(device, names['lost'], 'list item')
     device.wait_for(names['lost'], 'page tab')
+
+
+def unanswered(device, names, step, ring=True):
+    """On the search page of a contact whose program is not running: the ring stays in the outbox
+    ("Pending" with "Stop sound"), and a search's question expires unanswered. The ring stays in
+    the outbox after the page: a later page does not ring again."""
+    if ring:
+        device.click(names['ring'])
+        device.wait_for(names['pending'])
+        device.wait_for(names['stop ring'], 'push button')
+        device.shot('%s_pending' % step)
+    device.click(names['search'])
+    device.wait_for(names['no response'])
+    device.shot('%s_no_response' % step)
 
 
 def main():
@@ -170,8 +190,13 @@ def find(a, b, steps, root, servers):
     a.shot('42_search_dark')
     close_page(a, ENGLISH, (road.HINT, 'text'))
 
-    # A restarted program dials known peers again only on private LAN addresses: the Arabic pages
-    # open without A on the line.
+    steps.name = 'unanswered ring and search'
+    a.stop_program()
+    open_search(b, ENGLISH)
+    unanswered(b, ENGLISH, '24')
+    close_page(b, ENGLISH, (road.HINT, 'text'))
+
+    # A's program stays stopped: the Arabic pages open without A on the line.
     steps.name = 'pages in Arabic'
     b.restart_program(LANG='ar_EG.UTF-8', LC_ALL='ar_EG.UTF-8', LANGUAGE='ar')
     b.opened_sections = set()
@@ -190,6 +215,7 @@ def find(a, b, steps, root, servers):
     x, _, w, _ = b.wait_for(ARABIC['close'], 'push button')
     if x + w // 2 < 1366 // 2:
         raise road.RoadError('b: the Arabic search page is not mirrored (its back button is on the left)')
+    unanswered(b, ARABIC, '53', ring=False)
     close_page(b, ARABIC, (road.HINT, 'text'))
 
 if __name__ == '__main__':

@@ -900,12 +900,16 @@ void NativeFindingUwb::takeSample(const QVariantMap &arguments)
         }
         return;
     }
-    signal_->observe(clock_.now().plusMicros(-*age), meters);
-    if (signal_->retired()) {
-        retire();
-    } else {
-        emitChange();
+    if (!signal_->observe(clock_.now().plusMicros(-*age), meters)) {
+        if (signal_->retired()) {
+            retire();
+        }
+        return;
     }
+    // Nothing else tells a reader that the distance it shows went stale.
+    staleTimer_ = clock_.singleShot(wendl::Micros(wendl::FindingUwbSignal::freshMicros - *age),
+                                    [this] { emitChange(); });
+    emitChange();
 }
 
 std::optional<wendl::FindingUwbReading> NativeFindingUwb::reading()
@@ -936,6 +940,7 @@ void NativeFindingUwb::retiring()
 
 void NativeFindingUwb::releasing()
 {
+    staleTimer_.reset();
     if (peerAddress_) {
         wendl::crypto::cleanse(*peerAddress_);
         peerAddress_.reset();

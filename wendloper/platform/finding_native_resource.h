@@ -318,6 +318,8 @@ private:
     ReadingHandler reading_;
     std::unique_ptr<FindingUwbNativeClock> nativeClock_;
     std::unique_ptr<wendl::FindingUwbSignal> signal_;
+    // Fires when the last sample turns too old to show, so that readers look again.
+    std::unique_ptr<wendl::Timer> staleTimer_;
     std::optional<wendl::Future<QByteArray>> preparing_;
     std::optional<wendl::Future<void>> starting_;
     wendl::SharedTask<void> renewing_;

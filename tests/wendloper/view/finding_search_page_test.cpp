@@ -9,6 +9,9 @@
 #include "service/finding/finding_remote_permissions.h"
 #include "service/finding/finding_runtime.h"
 #include "service/finding/finding_search_receiver.h"
+#include "service/finding/finding_uwb_coordinator.h"
+#include "service/finding/finding_uwb_preference.h"
+#include "platform/finding_native_host.h"
 #include "testing/fake_finding_engine.h"
 #include "testing/transport_service_test_access.h"
 #include "controller/app_service_context.h"
@@ -281,6 +284,113 @@ TEST_F(FindingSearchPageLab, AShutdownWhileAReceivedSearchClosesReleasesIt)
     atA = nullptr;
     ASSERT_EQ(finish(node(a).stop()), std::nullopt);
     EXPECT_TRUE(work.expired()) << "the work and its native search hold each other";
+}
+
+// Both engines range by UWB and precise finding is on at both ends: what the page shows of the
+// distance readings B's engine gives during one search each.
+TEST_F(FindingSearchPageLab, ThePreciseDistanceShowsOnlyALiveValidReading)
+{
+    const auto engineMs = [this] {
+        return 10'000 + std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed()).count();
+    };
+    for (const int n : {a, b}) {
+        node(n).findingEngine().setUwbHardware(true, 1);
+        node(n).findingEngine().setClockMs(engineMs());
+        ASSERT_EQ(finish(node(n).findingRuntime()->native()->refresh()), std::nullopt);
+        ASSERT_EQ(finish(wendl::toTask(node(n).findingRuntime()->uwbPreference()->setEnabled(
+                      true, std::make_shared<const std::function<bool()>>([] { return true; })))),
+                  std::nullopt);
+    }
+    ASSERT_EQ(finish(atA->setAllowed(bId, true, [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return atB->remoteGrants()->capture(aId) != nullptr; }));
+    FakeFindingEngine &engine = node(b).findingEngine();
+    // The engine's clock follows the lab's in steps of 100 ms, and is read behind by up to a step.
+    const auto walk = [&](std::chrono::milliseconds total) {
+        for (std::chrono::milliseconds gone{0}; gone < total; gone += std::chrono::milliseconds(100)) {
+            engine.setClockMs(engineMs());
+            pump(std::chrono::milliseconds(100));
+        }
+        engine.setClockMs(engineMs());
+    };
+    // A sample `lagMs` old at the engine's clock, at least a step.
+    const auto sample = [&](double metres, std::int64_t lagMs = 150) {
+        engine.uwbReading(metres, (engineMs() - lagMs) * 1'000'000);
+        wendl::test::settle();
+    };
+    const auto shown = [&]() -> std::optional<QString> {
+        const FindingSearchView &view = page->presenter()->view();
+        return view.precise ? std::optional(view.precise->text()) : std::nullopt;
+    };
+
+    struct Case {
+        const char *name;
+        std::function<void()> readings;
+        std::optional<QString> precise;
+    };
+    const Case cases[] = {
+        {"no reading yet", [] {}, std::nullopt},
+        {"one reading", [&] { sample(3.5); }, QStringLiteral("3.5 m")},
+        {"the latest of two, one fraction digit",
+         [&] {
+             sample(3.5);
+             walk(std::chrono::milliseconds(200));
+             sample(1234.56);
+         },
+         QStringLiteral("1,234.6 m")},
+        {"right beside", [&] { sample(0.0); }, QStringLiteral("0.0 m")},
+        {"a negative distance ends ranging", [&] { sample(2.0); sample(-0.5); }, std::nullopt},
+        {"not a number ends ranging", [&] { sample(2.0); sample(std::nan("")); }, std::nullopt},
+        {"a sample just under 20 s old",
+         [&] {
+             walk(std::chrono::milliseconds(20'500));
+             sample(2.0, 19'900);
+         },
+         QStringLiteral("2.0 m")},
+        {"a sample 20 s old",
+         [&] {
+             walk(std::chrono::milliseconds(20'500));
+             sample(2.0, 20'100);
+         },
+         std::nullopt},
+        {"a reading that turned 20 s old goes without another sample",
+         [&] {
+             sample(2.0);
+             walk(std::chrono::milliseconds(19'700));
+             EXPECT_EQ(shown(), QStringLiteral("2.0 m")) << "still under 20 s old";
+             walk(std::chrono::milliseconds(200));
+         },
+         std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto starts = [&] {
+            const std::vector<std::string> methods = engine.methods();
+            return std::count(methods.begin(), methods.end(), std::string("startUwb"));
+        };
+        const auto started = starts();
+        FindingSearchPage &model = open();
+        engine.setClockMs(engineMs());
+        model.start();
+        // The clock stays while B asks, searches and ranges: the engine's clock, read as ranging
+        // is prepared, is the lab's.
+        ASSERT_TRUE(workUntil([&] { return model.facts().searching; }));
+        ASSERT_TRUE(workUntil([&] { return atB->uwb()->rangingSession() != nullptr && starts() > started; }))
+            << "B ranges with A";
+        EXPECT_EQ(shown(), std::nullopt);
+        // Samples are dated after ranging opened.
+        walk(std::chrono::milliseconds(300));
+        c.readings();
+        EXPECT_EQ(shown(), c.precise);
+        if (model.facts().searching) {
+            EXPECT_TRUE(model.presenter()->view().onStop);
+            model.presenter()->view().onStop();
+        }
+        wendl::test::settle();
+        EXPECT_EQ(shown(), std::nullopt) << "no distance once stopped";
+        page.reset();
+        ASSERT_TRUE(runUntil([&] { return atB->uwb()->rangingSession() == nullptr; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(runUntil([&] { return atA->searchReceiver()->operations() == 0; }, std::chrono::seconds(30)));
+    }
 }
 
 } // namespace

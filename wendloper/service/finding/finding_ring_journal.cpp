@@ -88,17 +88,19 @@ QVariantMap FindingRingWork::bindingKeys() const
 
 bool FindingRingWork::bind(NativeResource resource)
 {
-    if (native_ || !current()) {
+    if (nativeBound_ || !resource || !current()) {
         return false;
     }
-    native_ = std::move(resource);
+    native_ = resource;
+    nativeBound_ = true;
     return true;
 }
 
 void FindingRingWork::release(const NativeResource &resource)
 {
-    if (native_ == resource) {
+    if (nativeBound_ && resource && resource == native_.lock()) {
         native_.reset();
+        nativeBound_ = false;
     }
 }
 

@@ -66,7 +66,9 @@ private:
     std::function<bool()> liveness_;
     wendl::Completer<void> done_;
     const void *bound_ = nullptr;
-    NativeResource native_;
+    // Weak: a native resource holds the work it plays, and its host holds it.
+    std::weak_ptr<const void> native_;
+    bool nativeBound_ = false;
     bool stopped_ = false;
 };
 

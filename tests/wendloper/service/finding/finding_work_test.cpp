@@ -1,4 +1,5 @@
-// The target's search work and the UWB work: what keeps them current, and their owners.
+// The target's search, ring and UWB works: what keeps them current, and their owners.
+#include "service/finding/finding_ring_journal.h"
 #include "service/finding/finding_search_work.h"
 #include "service/finding/finding_uwb_work.h"
 
@@ -135,6 +136,68 @@ struct UwbLab {
         return fields;
     }
 };
+
+// A native resource holds the work it plays, as the bridge's resources do: a work that held its
+// resource back would keep both alive once the host dropped them, as at shutdown.
+struct HoldingResource {
+    std::shared_ptr<FindingNativeWork> work;
+};
+
+std::shared_ptr<FindingRingWork> ringWork(std::function<bool()> live = [] { return true; })
+{
+    wendl::FindingControl::Options options;
+    options.grant = grantId;
+    options.sequence = 1;
+    return std::make_shared<FindingRingWork>(
+        std::make_shared<const LocalFindingPermission>(true, fingerprintOf('1'), findingOwner, QStringLiteral("bob"),
+                                                       2, grantId),
+        wendl::FindingControl(searchId, wendl::FindingMethod::ring, 2, options), QStringLiteral("T").repeated(24),
+        std::move(live));
+}
+
+TEST(FindingNativeWorks, ABoundWorkLetsItsNativeResourceGoWhenTheHostDropsIt)
+{
+    WorkLab lab;
+    const std::vector<std::pair<const char *, std::function<std::shared_ptr<FindingNativeWork>()>>> works = {
+        {"ring", [] { return ringWork(); }},
+        {"search",
+         [&] { return std::make_shared<FindingSearchWork>(lab.live, lab.search(), lab.permission()); }},
+    };
+    for (const auto &[name, make] : works) {
+        SCOPED_TRACE(name);
+        std::shared_ptr<FindingNativeWork> work = make();
+        auto resource = std::make_shared<HoldingResource>(HoldingResource{work});
+        ASSERT_TRUE(work->bind(resource));
+        const std::weak_ptr<FindingNativeWork> watchedWork = work;
+        const std::weak_ptr<HoldingResource> watchedResource = resource;
+        work.reset();
+        resource.reset();
+        EXPECT_TRUE(watchedWork.expired());
+        EXPECT_TRUE(watchedResource.expired());
+    }
+}
+
+TEST(FindingRingWork, BindsOneNativeRingAndIgnoresAForeignRelease)
+{
+    bool live = true;
+    const auto work = ringWork([&] { return live; });
+    const auto native = std::make_shared<int>(1);
+    const auto other = std::make_shared<int>(2);
+    EXPECT_FALSE(work->bind(nullptr));
+    EXPECT_TRUE(work->bind(native));
+    EXPECT_FALSE(work->bind(other));
+    work->release(other);
+    EXPECT_FALSE(work->bind(other));
+    work->release(native);
+    EXPECT_TRUE(work->bind(other));
+    work->release(other);
+
+    // A work that failed its liveness check once takes no resource again.
+    live = false;
+    EXPECT_FALSE(work->current());
+    live = true;
+    EXPECT_FALSE(work->bind(native));
+}
 
 TEST(FindingUwbWork, IsCurrentOnlyWhileItsSearchHasUpToTwentySecondsLeft)
 {

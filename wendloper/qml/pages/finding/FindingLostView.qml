@@ -184,7 +184,9 @@ FindingPageScaffold {
         Item { implicitHeight: 16 }
         Label {
             Layout.fillWidth: true
-            text: view.s.safetySummary
+            // The summary begins with the product's Latin name: a right-to-left mark keeps the
+            // paragraph right-to-left.
+            text: (Localization.rightToLeft ? "\u200f" : "") + view.s.safetySummary
             wrapMode: Text.Wrap
         }
         Item { implicitHeight: 8 }

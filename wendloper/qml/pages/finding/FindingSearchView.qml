@@ -28,6 +28,8 @@ FindingPageScaffold {
             Layout.fillWidth: true
             nickname: view.v.name
             textFormat: Text.PlainText
+            // The heading starts on the page's side, whatever the name's own direction.
+            horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
             font.pixelSize: Math.round(24 * Theme.textScale)
             Accessible.role: Accessible.Heading
         }
@@ -198,7 +200,9 @@ FindingPageScaffold {
         Label {
             objectName: "finding-search-safety-summary"
             Layout.fillWidth: true
-            text: view.s.safetySummary
+            // The summary begins with the product's Latin name: a right-to-left mark keeps the
+            // paragraph right-to-left.
+            text: (Localization.rightToLeft ? "\u200f" : "") + view.s.safetySummary
             wrapMode: Text.Wrap
         }
         Item { implicitHeight: 8 }
