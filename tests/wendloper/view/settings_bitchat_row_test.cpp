@@ -24,6 +24,7 @@
 
 #include <QAccessible>
 #include <QQuickItem>
+#include <QQuickWindow>
 
 #include <gtest/gtest.h>
 
@@ -45,9 +46,22 @@ public:
                      &node.ui);
         wendl::test::settle();
     }
+    // The layouts place an item that appeared or resized only when the window next polishes them,
+    // just before it draws: positions read before that frame are the old ones.
+    void laidOut()
+    {
+        int frames = 0;
+        const QMetaObject::Connection drawn =
+            QObject::connect(window.window.get(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+        window.window->update();
+        const bool done = wendl::test::waitInEventLoop([&] { return frames > 0; }, 10'000);
+        QObject::disconnect(drawn);
+        ASSERT_TRUE(done);
+    }
     // Scrolls the page only as far as `item` needs to be on screen.
     void reveal(QQuickItem *item)
     {
+        laidOut();
         auto *scroller = qobject_cast<QQuickItem *>(window.object("settings-scroll"));
         ASSERT_TRUE(scroller);
         auto *content = scroller->property("contentItem").value<QQuickItem *>();
@@ -186,6 +200,7 @@ TEST_F(SettingsBitchatRow, UnderTheRowOnlyAFailedStartShowsItsNoticeAndRetry)
     const auto under = [&] {
         return strip->mapToScene(QPointF(0, 0)).y() >= tile->mapToScene(QPointF(0, tile->height())).y() - 0.5;
     };
+    laidOut();
     EXPECT_TRUE(under());
     reveal(strip);
     grabLightAndDark(QStringLiteral("settings-bitchat-people-en"));
@@ -198,6 +213,7 @@ TEST_F(SettingsBitchatRow, UnderTheRowOnlyAFailedStartShowsItsNoticeAndRetry)
     EXPECT_EQ(window.item("bitchat-people-retry")->property("text").toString(), ar->bleRetry());
     tile = window.item("settings-bitchat-mode");
     strip = window.item("settings-bitchat-people");
+    laidOut();
     EXPECT_TRUE(under());
     QQuickItem *retry = window.item("bitchat-people-retry");
     // The button sits at the start: the right edge in Arabic.
