@@ -16,7 +16,13 @@ feature was installed; where it was, the page is shot in English and, after a re
 Where the test build has the shared air (wendl_ble_air beside the program), the program's radio is
 on it with a Bitchat peer. The peer announces "Zed <b>x</b>" and posts "hello room", frames packed
 and signed here from the format tables with the vectors' peer keys (tests/vectors/bitchat/); the
-room page shows "hello room" under the literal nickname, and the user's "hi room" reaches the peer."""
+room page shows "hello room" under the literal nickname, and the user's "hi room" reaches the peer.
+
+Restarted in Arabic the program shows the room page mirrored (its close button on the right) and
+its settings row. Back in English the program's data folder holds only 0700 folders and 0600
+files, and after the settings' "Clear Message History" the room is empty. Last, the peer's Noise
+side (tests/support/bitchat_peer.py, over JSON lines) opens a private channel and sends "hello
+private": with the program on its home page, dunst on its session bus shows one notification."""
 import json
 import os
 import shutil
@@ -32,6 +38,9 @@ import settings_road
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'vectors', 'bitchat'))
 import public  # noqa: E402  (the peer's keys and announcement)
 from wire import pad  # noqa: E402
+from sos_road import DUNSTRC, Notifications  # noqa: E402
+
+PEER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support', 'bitchat_peer.py')
 
 INSTALLED = 'Bitchat installed'
 NOT_INSTALLED = 'Bitchat not installed: no Bluetooth LE transport'
@@ -50,6 +59,14 @@ ARABIC_ROW = '\u062a\u062d\u062f\u062b \u0639\u0628\u0631 Bitchat \u0623\u064a\u
 PEER_NICKNAME = 'Zed <b>x</b>'
 PEER_POST = 'hello room'
 OWN_POST = 'hi room'
+PRIVATE_TEXT = 'hello private'
+PRIVATE_ID = 'road-private-1'
+# The air's packets are of 185 bytes unless both ends offer more: each value at most 182.
+WRITE_LENGTH = 182
+CLEAR_HISTORY = 'Clear Message History'
+CLEAR = 'Clear'
+ARABIC_ROOM_TILE = '~\u063a\u0631\u0641\u0629 Bitchat'
+ARABIC_CLOSE = '\u0625\u063a\u0644\u0627\u0642'
 
 
 def signed_frame(type_, payload):
@@ -105,6 +122,145 @@ class Air:
         road.end_process(self.process)
 
 
+def now_millis():
+    return int(time.time() * 1000)
+
+
+class PrivatePeer:
+    """The peer's Noise side on the air: the announced Noise key, driven over JSON lines."""
+
+    def __init__(self, air):
+        self.air = air
+        self.process = subprocess.Popen(['/usr/bin/python3', PEER_SCRIPT], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.taken = 0
+        self.events = []
+
+    def ask(self, request):
+        self.process.stdin.write(json.dumps(request) + '\n')
+        self.process.stdin.flush()
+        answer = json.loads(self.process.stdout.readline() or '{"error": "the peer script ended"}')
+        if 'error' in answer:
+            raise road.RoadError('the Bitchat peer\'s Noise side: %s' % answer['error'])
+        return answer
+
+    def program_id(self):
+        """The sender id of the program's latest announcement on the air."""
+        deadline = time.monotonic() + road.STEP_LIMIT
+        while time.monotonic() < deadline:
+            for value in reversed(self.air.ask({'writes': 0})['writes']):
+                frame = bytes.fromhex(value)
+                if len(frame) > 22 and frame[0] == 1 and frame[1] == 1:
+                    return frame[14:22].hex()
+            time.sleep(0.5)
+        raise road.RoadError('the program never announced itself to the Bitchat peer')
+
+    def deliver(self, values):
+        for value in values:
+            self.air.notify(bytes.fromhex(value))
+
+    def pump(self):
+        """Reads what the program wrote since the last pass and notifies the peer's answers."""
+        written = self.air.ask({'writes': self.taken})['writes']
+        self.taken += len(written)
+        answer = self.ask({'take': written, 'time': now_millis()})
+        self.events.extend(answer['events'])
+        self.deliver(answer['writes'])
+
+    def wait_event(self, what, match):
+        deadline = time.monotonic() + road.STEP_LIMIT
+        while time.monotonic() < deadline:
+            self.pump()
+            for index, event in enumerate(self.events):
+                if match(event):
+                    return index, event
+            time.sleep(0.5)
+        raise road.RoadError('the Bitchat peer never heard %s' % what)
+
+    def connect(self):
+        """Initiates the handshake until the program announces its peer state on the channel."""
+        setup = {'initiator': True, 'static': public.NOISE_SEED.hex(), 'ephemeral': os.urandom(32).hex(),
+                 'remote': self.program_id(), 'time': now_millis(), 'writeLength': WRITE_LENGTH}
+        self.ask({'noise': setup})
+        self.deliver(self.ask({'start': True, 'time': now_millis()})['writes'])
+        self.wait_event('the program\'s peer state', lambda event: event['kind'] == 'peerState')
+        refused = [event for event in self.events if event['kind'] in ('handshakeRefused', 'undecryptable')]
+        if refused:
+            raise road.RoadError('the Bitchat peer refused what the program wrote: %s' % refused)
+
+    def send(self, payload):
+        self.deliver(self.ask({'send': payload, 'time': now_millis()})['writes'])
+
+    def stop(self):
+        road.end_process(self.process)
+
+
+def on_right(device, name, role='push button'):
+    """Whether the object so named lies in the right half of the window."""
+    frame = device.wait_for('wendloper', 'frame')
+    x, _y, w, _h = device.wait_still(name, role)
+    return x + w // 2 > frame[0] + frame[2] // 2
+
+
+def private_request(device, peer, server):
+    """The private half as far as the program holds up: the peer's request raises one notification
+    while the program is on its home page."""
+    peer.connect()
+    if server.displayed() != 0:
+        raise road.RoadError('a: a notification before any private text')
+    peer.send({'kind': 'message', 'id': PRIVATE_ID, 'content': PRIVATE_TEXT})
+    server.wait_displayed(1)
+    device.shot('03_private_notification')
+
+
+def arabic_room(device):
+    """The room page in Arabic, its close button on the right."""
+    device.click(ARABIC_ROOM_TILE, '')
+    device.wait_for(PEER_POST)
+    if not on_right(device, ARABIC_CLOSE):
+        raise road.RoadError('a: the Arabic room page is not mirrored')
+    device.shot('08_room_ar')
+    device.click(ARABIC_CLOSE)
+
+
+def clear_history(device):
+    """The settings' history erasure: the room empty."""
+    settings_road.open_settings(device)
+    settings_road.activate(device, CLEAR_HISTORY, 'list item')
+    device.click(CLEAR, 'push button', last=True)
+    device.wait_gone(CLEAR, 'push button')
+    device.shot('11_cleared_settings')
+    device.click('Chats', 'list item')
+    device.wait_for('~New')
+    device.click(ROOM_TILE, '')
+    device.wait_for(ROOM_HEADING)
+    for gone in (PEER_POST, OWN_POST):
+        if device.query('find', gone, ''):
+            raise road.RoadError('a: "%s" is still in the room after the erasure' % gone)
+    device.shot('11_cleared_room')
+    device.click('Close')
+    device.wait_for('~New')
+
+
+def data_modes(device):
+    """Every folder and file under the program's data folder whose mode is not 0700 or 0600."""
+    folder = device.env['XDG_DATA_HOME']
+    found = False
+    wrong = []
+    for top in os.listdir(folder):
+        if top == 'keyrings':
+            continue  # the desktop's keyring, not the program's
+        found = True
+        for path, folders, files in os.walk(os.path.join(folder, top)):
+            for name, want in [(path, 0o700)] + [(os.path.join(path, f), 0o600) for f in files]:
+                mode = os.lstat(name).st_mode & 0o7777
+                if mode != want:
+                    wrong.append('%s %o' % (os.path.relpath(name, folder), mode))
+    if not found:
+        raise road.RoadError('a: the program keeps no data folder')
+    return wrong
+
+
 def log_text(device):
     device.log.flush()
     with open(os.path.join(device.home, 'program.log'), errors='replace') as log:
@@ -156,12 +312,19 @@ def main():
     steps = road.Steps()
     air_program = os.path.join(os.path.dirname(program), 'wendl_ble_air')
     air = None
+    peer = None
+    server = None
     try:
         if os.path.exists(air_program):
             steps.name = 'shared air'
             air = Air(air_program, root)
             device.env['WENDL_BLE_AIR_SOCKET'] = air.socket
         device.start()
+        if air:
+            config = os.path.join(root, 'dunstrc')
+            with open(config, 'w') as f:
+                f.write(DUNSTRC)
+            server = Notifications(device, config)
         steps.name = 'onboarding'
         device.wait_for('Get started')
         road.onboard(device, 'Walker')
@@ -214,16 +377,32 @@ def main():
         if installed:
             steps.name = 'settings row in Arabic'
             device.restart_program(LANG='ar_EG.UTF-8', LC_ALL='ar_EG.UTF-8', LANGUAGE='ar')
+            if air:
+                steps.name = 'room in Arabic'
+                arabic_room(device)
             device.click(ARABIC_SETTINGS, 'list item')
             settings_road.reveal(device, ARABIC_ROW, 'list item')
             device.shot('02_settings_ar')
+        if air:
+            device.restart_program(LANG='en_US.UTF-8', LC_ALL='en_US.UTF-8', LANGUAGE='en_US')
+            steps.name = 'data modes'
+            wrong = data_modes(device)
+            if wrong:
+                raise road.RoadError('a: data with other modes than 0700 and 0600: %s' % ', '.join(wrong))
+            steps.name = 'clear history'
+            clear_history(device)
+            # Last: with a private peer on the air the program's accessibility tree stops answering.
+            steps.name = 'private request'
+            peer = PrivatePeer(air)
+            private_request(device, peer, server)
     except (road.RoadError, subprocess.SubprocessError) as error:
         road.report_failure('bitchat road', steps.name, error, [device])
         return 1
     finally:
         device.stop()
-        if air:
-            air.stop()
+        for helper in (server, peer, air):
+            if helper:
+                helper.stop()
         shutil.rmtree(root, ignore_errors=True)
     return 0
 

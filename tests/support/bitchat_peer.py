@@ -20,6 +20,7 @@ the symmetric state of tests/vectors/bitchat/noise.py) keeps its state for the l
   {"send": {"kind": ...}}             -> {"writes": [...]}: a type-17 frame of a 0x01 message
       ("id", "content"), a 0x02 "read" or 0x03 "delivered" receipt ("id"), a 0x21 "peerState"
       ("capabilities", "key") or "raw" plaintext ("plaintext"); with "forge" its tag has one bit flipped
+  "time": ms beside "start", "take" or "send" stamps that frame and the later ones with it
 "writes" are the values to notify, in order: the frame whole, or its fragments where it is longer
 than the write length."""
 
@@ -342,6 +343,8 @@ def main():
             continue
         request = json.loads(line)
         try:
+            if side is not None and "time" in request and any(key in request for key in ("start", "take", "send")):
+                side.time = int(request["time"])
             if "reassemble" in request:
                 answer = reassemble(request["reassemble"])
             elif "noise" in request:

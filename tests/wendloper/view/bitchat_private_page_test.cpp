@@ -134,6 +134,27 @@ TEST_F(BitchatPrivatePageModel, TheRequestViewTakesTheThreadOnlyWithAShownIncomi
     EXPECT_FALSE(v("composer").toBool()) << "requested: the peer's text is on its way";
 }
 
+// The runtime reports every pass of the radio; a report that moves nothing on the page leaves its
+// bindings alone, one that moves a row is shown.
+TEST_F(BitchatPrivatePageModel, ARuntimeReportThatMovesNothingEmitsNoChange)
+{
+    port->converse(BitchatPrivateConsent::accepted);
+    port->thread = {row(1, 0)};
+    open(kPersona, kNoise);
+    int emitted = 0;
+    QObject::connect(&page, &BitchatPrivatePage::changed, [&] { ++emitted; });
+    for (int i = 0; i < 5; ++i) {
+        changed();
+    }
+    EXPECT_EQ(emitted, 0);
+    EXPECT_EQ(page.cards().size(), 1);
+
+    port->thread = {row(1, 0), row(2, 1)};
+    changed();
+    EXPECT_GT(emitted, 0);
+    EXPECT_EQ(page.cards().size(), 2);
+}
+
 TEST_F(BitchatPrivatePageModel, PagesOf256RowsGoBackAndReturnToTheNewest)
 {
     for (int sequence = 1; sequence <= 300; ++sequence) {

@@ -28,6 +28,8 @@ AlertDialogBox {
         }
         Button {
             objectName: "clearHistoryConfirm"
+            // The label is drawn inside: the button keeps its name for assistive tools.
+            Accessible.name: Localization.texts.clear
             flat: true
             enabled: !dialog.model.clearing
             implicitWidth: Math.max(64, implicitContentWidth + leftPadding + rightPadding)

@@ -190,7 +190,11 @@ const AppLocalizations &BitchatPrivatePage::texts() const
 void BitchatPrivatePage::notify()
 {
     ensureRequest();
-    Q_EMIT changed();
+    Shown now{view(), cards(), sheet(), requestHandle_.data()};
+    if (shown_ != now) {
+        shown_ = std::move(now);
+        Q_EMIT changed();
+    }
     _scheduleRead();
 }
 

@@ -233,6 +233,16 @@ private:
     std::optional<BitchatPrivateModeration> moderation_;
     std::shared_ptr<const BitchatIncomingRequest> request_;
     QPointer<QObject> requestHandle_;
+    // What the bindings last read: a pass that moves none of it emits nothing, since each emit
+    // builds the thread's delegates again.
+    struct Shown {
+        QVariantMap view;
+        QVariantList cards;
+        QVariantMap sheet;
+        QObject *request = nullptr;
+        bool operator==(const Shown &) const = default;
+    };
+    std::optional<Shown> shown_;
     std::optional<QString> notice_;
     QVariantList rows_;
     std::set<std::int64_t> lineKeyRows_;
