@@ -266,7 +266,8 @@ NativeFindingRing::NativeFindingRing(FindingNativeHost &host, std::shared_ptr<Fi
 
 bool NativeFindingRing::current(const Check &check)
 {
-    if (!host_.available() || host_.ring(work()->token()).get() != this || !work()->current() || (check && !check())) {
+    if (!hostAlive_ || !host_.available() || host_.ring(work()->token()).get() != this || !work()->current() ||
+        (check && !check())) {
         retire();
     }
     return !retired() && !released();
@@ -321,7 +322,7 @@ NativeFindingFeedback::NativeFindingFeedback(FindingNativeHost &host, std::share
 
 bool NativeFindingFeedback::current()
 {
-    return !retired() && !released() && host_.canFeedback() && work()->current();
+    return !retired() && !released() && hostAlive_ && host_.canFeedback() && work()->current();
 }
 
 wendl::Future<std::optional<wendl::FindingSignalBand>> NativeFindingFeedback::update(Snapshot snapshot)
@@ -394,7 +395,7 @@ NativeFindingPointCapture::NativeFindingPointCapture(FindingNativeHost &host, st
 
 bool NativeFindingPointCapture::current()
 {
-    return !retired() && !released() && host_.canCapturePoint() && work()->current();
+    return !retired() && !released() && hostAlive_ && host_.canCapturePoint() && work()->current();
 }
 
 QVariantMap NativeFindingPointCapture::lease(std::int64_t sequence)
@@ -487,7 +488,7 @@ NativeFindingLost::NativeFindingLost(FindingNativeHost &host, std::shared_ptr<Fi
 
 bool NativeFindingLost::current()
 {
-    return !retired() && !released() && host_.canLost() && work()->current();
+    return !retired() && !released() && hostAlive_ && host_.canLost() && work()->current();
 }
 
 QCoro::Task<> NativeFindingLost::leaseCall(QString method, QString acknowledgement, bool preparing)
@@ -589,7 +590,7 @@ NativeFindingUwb::~NativeFindingUwb()
 
 bool NativeFindingUwb::current()
 {
-    if (retired() || released()) {
+    if (retired() || released() || !hostAlive_) {
         return false;
     }
     try {
@@ -962,7 +963,7 @@ NativeFindingUwbPermission::NativeFindingUwbPermission(FindingNativeHost &host, 
 bool NativeFindingUwbPermission::current()
 {
     bool holds = false;
-    if (!retired() && !released()) {
+    if (!retired() && !released() && hostAlive_) {
         try {
             holds = host_.canRequestUwbPermission() && host_.uwbPermission().get() == this && gate_ && gate_();
         } catch (...) {

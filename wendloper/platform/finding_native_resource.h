@@ -97,7 +97,8 @@ protected:
     void disengage() { engaged_ = false; }
 
     FindingNativeHost &host_;
-    // A fence or close still under way when the host closes finds it gone and stops.
+    // A fence, close or `current()` after the host closed finds it gone: nothing goes out, and a
+    // resource answers as a closed one does.
     QPointer<FindingNativeHost> hostAlive_;
 
 private:

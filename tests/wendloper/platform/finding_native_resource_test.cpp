@@ -577,6 +577,37 @@ TEST_F(NativeFindingUwbTest, ASeekerIsReservedOnlyUnderTheEnginesRevision)
         "Invalid finding UWB preparation");
 }
 
+// Resources keep a reference to the bridge: asked for `current()` once the bridge was destroyed,
+// one read the freed bridge. Each now answers as a closed resource does.
+TEST_F(NativeFindingUwbTest, AResourceAskedAfterTheBridgeIsGoneIsNotCurrent)
+{
+    auto ring = reserveRing(std::make_shared<TestWork>(token(1), peer(1)));
+    auto feedback = bridge->reserveFeedback({}, std::make_shared<TestWork>(token(2), peer(1), false));
+    auto point = bridge->reservePointCapture({}, std::make_shared<TestWork>(token(3), peer(1), false));
+    auto lost = bridge->reserveLost({}, std::make_shared<TestWork>(token(4), peer(1), false));
+    auto uwb = bridge->reserveUwb(stopwatch, std::nullopt, std::nullopt,
+                                  std::make_shared<TestUwbWork>(token(5), std::nullopt));
+    auto permission = bridge->reserveUwbPermission([] { return true; });
+    const std::vector<std::pair<const char *, std::function<bool()>>> resources{
+        {"ring", [&] { return ring->current({}); }},
+        {"feedback", [&] { return feedback->current(); }},
+        {"point", [&] { return point->current(); }},
+        {"lost", [&] { return lost->current(); }},
+        {"uwb", [&] { return uwb->current(); }},
+        {"uwb permission", [&] { return permission->current(); }},
+    };
+    for (const auto &[name, current] : resources) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(current());
+    }
+    bridge.reset();
+    for (const auto &[name, current] : resources) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(current());
+    }
+    EXPECT_FALSE(uwb->reading());
+}
+
 TEST_F(NativeFindingUwbTest, ATargetNeedsItsOfferABodyAndItsShownSearch)
 {
     auto work = targetWork();

@@ -86,21 +86,23 @@ void FindingFeedbackWork::retire()
 
 bool FindingFeedbackWork::bindNative(NativeResource native, std::function<void()> retire)
 {
-    if (native_ || !native || !current()) {
+    if (bound_ || !native || !current()) {
         return false;
     }
-    native_ = std::move(native);
+    native_ = native;
+    bound_ = true;
     retireNative_ = std::move(retire);
     return true;
 }
 
 void FindingFeedbackWork::release(const NativeResource &native)
 {
-    if (!native || native != native_) {
+    if (!native || !bound_ || native != native_.lock()) {
         wendl::raise<wendl::StateError>("Foreign finding feedback owner");
     }
     retire();
     native_.reset();
+    bound_ = false;
     retireNative_ = nullptr;
 }
 

@@ -53,7 +53,7 @@ public:
     bool haptic() const { return haptic_; }
     bool retired() const { return retired_; }
     // Whether a native output is bound to the work.
-    bool owned() const { return bool(native_); }
+    bool owned() const { return bound_; }
 
     bool current();
     std::optional<FindingFeedbackState> snapshot();
@@ -76,8 +76,10 @@ private:
     bool sound_;
     QString token_;
     bool retired_ = false;
-    NativeResource native_;
+    // Weak: the native output holds the work it plays, and its owner and host hold it.
+    std::weak_ptr<const void> native_;
     std::function<void()> retireNative_;
+    bool bound_ = false;
 };
 
 // The native feedback output reserved for one work: the bridge's handle behind a small interface.

@@ -59,16 +59,18 @@ public:
     }
     bool bind(NativeResource resource) override
     {
-        if (bound_ || !current()) {
+        if (nativeBound_ || !resource || !current()) {
             return false;
         }
-        bound_ = std::move(resource);
+        native_ = resource;
+        nativeBound_ = true;
         return true;
     }
     void release(const NativeResource &resource) override
     {
-        if (resource == bound_) {
-            bound_.reset();
+        if (nativeBound_ && resource && resource == native_.lock()) {
+            native_.reset();
+            nativeBound_ = false;
         }
     }
 
@@ -77,7 +79,9 @@ private:
     QString account_;
     QString id_;
     QString token_;
-    NativeResource bound_;
+    // Weak: a native resource holds the work it plays, and its host holds it.
+    std::weak_ptr<const void> native_;
+    bool nativeBound_ = false;
 };
 
 } // namespace

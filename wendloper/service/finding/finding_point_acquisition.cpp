@@ -79,21 +79,23 @@ void FindingPointCaptureWork::retire()
 
 bool FindingPointCaptureWork::bindNative(NativeResource native, std::function<void()> retireNative)
 {
-    if (native_ || !native || !current()) {
+    if (bound_ || !native || !current()) {
         return false;
     }
-    native_ = std::move(native);
+    native_ = native;
+    bound_ = true;
     retireNative_ = std::move(retireNative);
     return true;
 }
 
 void FindingPointCaptureWork::release(const NativeResource &native)
 {
-    if (!native || native != native_) {
+    if (!native || !bound_ || native != native_.lock()) {
         wendl::raise<wendl::StateError>("Foreign local point owner");
     }
     retire();
     native_.reset();
+    bound_ = false;
     retireNative_ = nullptr;
 }
 

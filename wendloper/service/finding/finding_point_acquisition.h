@@ -61,8 +61,10 @@ private:
     std::function<wendl::Micros()> remaining_;
     QString id_;
     QString token_;
-    NativeResource native_;
+    // Weak: the native request holds the work it plays, and its owner and host hold it.
+    std::weak_ptr<const void> native_;
     std::function<void()> retireNative_;
+    bool bound_ = false;
     bool retired_ = false;
 };
 

@@ -99,21 +99,23 @@ wendl::Micros FindingUwbWork::remaining()
 
 bool FindingUwbWork::bindNative(NativeUwb native, std::function<void()> retireNative)
 {
-    if (native_ || !native || !current()) {
+    if (bound_ || !native || !current()) {
         return false;
     }
-    native_ = std::move(native);
+    native_ = native;
+    bound_ = true;
     retireNative_ = std::move(retireNative);
     return true;
 }
 
 void FindingUwbWork::release(const NativeUwb &native)
 {
-    if (!native || native != native_) {
+    if (!native || !bound_ || native != native_.lock()) {
         wendl::raise<wendl::StateError>("Foreign finding UWB owner");
     }
     retire();
     native_.reset();
+    bound_ = false;
     retireNative_ = nullptr;
 }
 

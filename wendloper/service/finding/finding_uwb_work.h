@@ -47,7 +47,7 @@ public:
     const QString &token() const { return token_; }
     bool retired() const { return retired_; }
     // Whether a native operation is bound.
-    bool bound() const { return native_ != nullptr; }
+    bool bound() const { return bound_; }
 
     bool current();
     bool canRange();
@@ -62,8 +62,10 @@ public:
 private:
     FindingUwbWorkFields fields_;
     QString token_;
-    NativeUwb native_;
+    // Weak: the native operation holds the work it plays, and its owner and host hold it.
+    std::weak_ptr<const void> native_;
     std::function<void()> retireNative_;
+    bool bound_ = false;
     bool retired_ = false;
     bool rangedOnce_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include "app/graph/host_channel_bridge.h"
 #include "platform/finding_native_host.h"
+#include "platform/finding_native_resource.h"
 #include "platform/platform_channels.h"
 #include "testing/fake_finding_engine.h"
 
@@ -113,6 +114,31 @@ TEST(FindingFeedbackNative, RetiringTheWorkRetiresTheOutputAndTheBridgeHoldsOneA
     lab.live = false;
     wendl::test::expectError<wendl::StateError>([&] { nativeFindingFeedback(*lab.bridge)(lab.work(), [] {}); },
                                                 "Finding feedback unavailable");
+}
+
+// The native output holds the work it plays: a work that held the output back kept both alive
+// once the controller and the bridge dropped an output whose release the engine never confirmed.
+TEST(FindingFeedbackNative, AnOutputWhoseReleaseIsNeverConfirmedGoesWithItsWorkAndBridge)
+{
+    std::weak_ptr<platform::NativeFindingFeedback> native;
+    std::weak_ptr<FindingFeedbackWork> watchedWork;
+    {
+        FeedbackBridge lab;
+        auto work = lab.work();
+        watchedWork = work;
+        auto output = nativeFindingFeedback(*lab.bridge)(work, [] {});
+        run(output->update());
+        native = lab.bridge->feedback();
+        ASSERT_FALSE(native.expired());
+        lab.engine.fail("closeFeedback", "UNAVAILABLE");
+        EXPECT_THROW(run(output->close()), platform::PlatformChannelError);
+        EXPECT_FALSE(output->released());
+        EXPECT_EQ(lab.bridge->feedback(), native.lock());
+        output.reset();
+        work.reset();
+    }
+    EXPECT_TRUE(native.expired());
+    EXPECT_TRUE(watchedWork.expired());
 }
 
 } // namespace

@@ -324,6 +324,30 @@ TEST_F(FindingLostSessionTest, RetiringDuringTheCountdownSendsNothing)
     EXPECT_EQ(bridge->lost(), nullptr);
 }
 
+// A native resource holds the work it plays: a session's native work that held its resource back
+// would keep both alive once the session and the host dropped them.
+TEST_F(FindingLostSessionTest, TheNativeWorkBindsOneResourceAndLetsItGoWithTheSession)
+{
+    struct HoldingResource {
+        std::shared_ptr<FindingNativeWork> work;
+    };
+    start();
+    std::shared_ptr<FindingNativeWork> work = session->nativeWork();
+    auto resource = std::make_shared<HoldingResource>(HoldingResource{work});
+    EXPECT_FALSE(work->bind(nullptr));
+    ASSERT_TRUE(work->bind(resource));
+    EXPECT_FALSE(work->bind(std::make_shared<int>(1)));
+    const std::weak_ptr<FindingNativeWork> watchedWork = work;
+    const std::weak_ptr<HoldingResource> watchedResource = resource;
+    work.reset();
+    resource.reset();
+    run(session->close());
+    EXPECT_TRUE(session->closed());
+    session.reset();
+    EXPECT_TRUE(watchedWork.expired());
+    EXPECT_TRUE(watchedResource.expired());
+}
+
 TEST_F(FindingLostSessionTest, TheSessionEndsWhenWhatItDependsOnEnds)
 {
     struct Case {

@@ -203,6 +203,28 @@ TEST_F(FindingPointAcquisitionTest, CloseIsSharedAndAFailedCleanUpIsRetried)
     EXPECT_EQ(closedCount, 2);
 }
 
+// The native request holds the work it plays: a work that held the request back kept both alive
+// once the acquisition and the bridge dropped a request whose release the engine never confirmed.
+TEST_F(FindingPointAcquisitionTest, ARequestWhoseReleaseIsNeverConfirmedGoesWithItsAcquisitionAndBridge)
+{
+    channels.holding = true;
+    auto acquisition = open();
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return channels.held() == 1; }, 10'000));
+    const std::weak_ptr<platform::NativeFindingPointCapture> native = acquisition->native();
+    const std::weak_ptr<FindingPointCaptureWork> work = acquisition->work();
+    ASSERT_FALSE(native.expired());
+    ASSERT_FALSE(work.expired());
+    engine.fail("closePoint", "UNAVAILABLE");
+    EXPECT_THROW(run(acquisition->close()), platform::PlatformChannelError);
+    EXPECT_EQ(run(acquisition->running()), std::nullopt);
+    EXPECT_EQ(bridge->pointCapture(), native.lock());
+    acquisition.reset();
+    bridge.reset();
+    wendl::test::settle();
+    EXPECT_TRUE(native.expired());
+    EXPECT_TRUE(work.expired());
+}
+
 TEST_F(FindingPointAcquisitionTest, TheWorkHoldsOnlyWithinItsWindow)
 {
     expectError<wendl::ArgumentError>([] { FindingPointCaptureWork([] { return true; }, QStringLiteral("A"), {}); },

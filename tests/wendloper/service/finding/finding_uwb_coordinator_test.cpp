@@ -63,6 +63,8 @@ struct Side {
     FakeFindingEngine engine;
     std::unique_ptr<platform::FindingNativeHost> bridge;
     QList<QString> reported;
+    // The last UWB operation the bridge gave.
+    std::weak_ptr<platform::NativeFindingUwb> uwb;
 
     Side(const QString &account, wendl::ManualTimeSource &time, bool uwb, std::vector<std::uint8_t> address)
     {
@@ -204,7 +206,9 @@ struct UwbLab : test::FindingStoreFixture {
         };
         c.reserveNative = [this, &side](std::shared_ptr<FindingNativeUwbWork> work, std::optional<QByteArray> offer,
                                         std::optional<QString> body) {
-            return side.bridge->reserveUwb(time, std::move(offer), std::move(body), std::move(work));
+            auto native = side.bridge->reserveUwb(time, std::move(offer), std::move(body), std::move(work));
+            side.uwb = native;
+            return native;
         };
         c.preciseText = [](const FindingSearchReceiver::WorkPtr &) { return precise; };
         c.report = [this](std::exception_ptr error) { reported.append(wendl::exceptionMessage(error)); };
@@ -522,6 +526,32 @@ TEST(FindingUwbCoordinator, AFailedReleaseBlocksRangingUntilARetryAndTheKeysAreW
     EXPECT_EQ(wiped[0].size(), lab.lastOf(lab.bySeeker, FindingMethod::uwbOffer).parameters()->size());
     EXPECT_EQ(wiped[0], QByteArray(wiped[0].size(), '\0'));
     EXPECT_EQ(wiped[1], QByteArray(2, '\0'));
+}
+
+// The native operation holds its work: a work that held the operation back kept both alive, with
+// the engine's keys, once the coordinator and the bridge dropped an operation whose release the
+// engine never confirmed.
+TEST(FindingUwbCoordinator, AnOperationWhoseReleaseIsNeverConfirmedGoesWithItsCoordinatorAndBridge)
+{
+    std::weak_ptr<platform::NativeFindingUwb> native;
+    std::weak_ptr<FindingNativeUwbWork> work;
+    {
+        UwbLab lab;
+        const auto session = lab.search();
+        settle();
+        native = lab.seeker.uwb;
+        ASSERT_FALSE(native.expired());
+        work = native.lock()->uwbWork();
+        lab.seeker.engine.script("closeUwb", [](const host::ChannelValue &) {
+            return host::ChannelReply::success(host::ChannelMap{});
+        });
+        lab.client->stop(session);
+        settle();
+        EXPECT_TRUE(lab.atSeeker->blocked());
+        EXPECT_FALSE(native.expired());
+    }
+    EXPECT_TRUE(native.expired());
+    EXPECT_TRUE(work.expired());
 }
 
 TEST(FindingUwbCoordinator, WithoutUwbHardwareNothingIsAdmittedAndNoUwbCallIsMade)

@@ -140,7 +140,7 @@ struct UwbLab {
 // A native resource holds the work it plays, as the bridge's resources do: a work that held its
 // resource back would keep both alive once the host dropped them, as at shutdown.
 struct HoldingResource {
-    std::shared_ptr<FindingNativeWork> work;
+    std::shared_ptr<const void> work;
 };
 
 std::shared_ptr<FindingRingWork> ringWork(std::function<bool()> live = [] { return true; })
@@ -155,22 +155,42 @@ std::shared_ptr<FindingRingWork> ringWork(std::function<bool()> live = [] { retu
         std::move(live));
 }
 
+// A work and how a resource binds to it.
+struct BindableWork {
+    std::shared_ptr<const void> work;
+    std::function<bool(FindingNativeWork::NativeResource)> bind;
+};
+
+template<typename Work>
+BindableWork nativeWork(std::shared_ptr<Work> work)
+{
+    return {work, [raw = work.get()](FindingNativeWork::NativeResource resource) { return raw->bind(resource); }};
+}
+
 TEST(FindingNativeWorks, ABoundWorkLetsItsNativeResourceGoWhenTheHostDropsIt)
 {
     WorkLab lab;
-    const std::vector<std::pair<const char *, std::function<std::shared_ptr<FindingNativeWork>()>>> works = {
-        {"ring", [] { return ringWork(); }},
+    UwbLab uwb;
+    const std::vector<std::pair<const char *, std::function<BindableWork()>>> works = {
+        {"ring", [] { return nativeWork(ringWork()); }},
         {"search",
-         [&] { return std::make_shared<FindingSearchWork>(lab.live, lab.search(), lab.permission()); }},
+         [&] { return nativeWork(std::make_shared<FindingSearchWork>(lab.live, lab.search(), lab.permission())); }},
+        {"uwb",
+         [&] {
+             auto work = std::make_shared<FindingUwbWork>(uwb.fields());
+             return BindableWork{work, [raw = work.get()](FindingUwbWork::NativeUwb resource) {
+                                     return raw->bindNative(resource, [] {});
+                                 }};
+         }},
     };
     for (const auto &[name, make] : works) {
         SCOPED_TRACE(name);
-        std::shared_ptr<FindingNativeWork> work = make();
-        auto resource = std::make_shared<HoldingResource>(HoldingResource{work});
-        ASSERT_TRUE(work->bind(resource));
-        const std::weak_ptr<FindingNativeWork> watchedWork = work;
+        BindableWork work = make();
+        auto resource = std::make_shared<HoldingResource>(HoldingResource{work.work});
+        ASSERT_TRUE(work.bind(resource));
+        const std::weak_ptr<const void> watchedWork = work.work;
         const std::weak_ptr<HoldingResource> watchedResource = resource;
-        work.reset();
+        work = {};
         resource.reset();
         EXPECT_TRUE(watchedWork.expired());
         EXPECT_TRUE(watchedResource.expired());
@@ -255,12 +275,16 @@ TEST(FindingUwbWork, OwnersAreCheckedAndAForeignReleaseLeavesTheBinding)
     FindingUwbWork target(lab.fields(wendl::FindingUwbRole::target, parent));
     const auto native = std::make_shared<int>(1);
     int nativeRetired = 0;
+    EXPECT_FALSE(target.bindNative(nullptr, [] {}));
+    EXPECT_FALSE(target.bound());
     EXPECT_TRUE(target.bindNative(native, [&] { ++nativeRetired; }));
     EXPECT_FALSE(target.bindNative(std::make_shared<int>(2), [] {}));
     expectError<wendl::StateError>([&] { target.release(std::make_shared<int>(2)); },
                                    QStringLiteral("Foreign finding UWB owner"));
     EXPECT_TRUE(target.current());
+    EXPECT_TRUE(target.bound());
     target.release(native);
+    EXPECT_FALSE(target.bound());
     EXPECT_TRUE(target.retired());
     EXPECT_EQ(nativeRetired, 1);
     EXPECT_EQ(lab.released, 1);
