@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace wendloper {
 namespace {
@@ -197,7 +198,9 @@ TEST_F(LeasedMonitorInputAudioTest, ABurstAfterSilenceRaisesOneAlert)
         return a.level.value_or(0) < b.level.value_or(0);
     });
     EXPECT_GT(loudest->level.value_or(0), 0.2);
-    for (auto it = results.begin(); it != first; ++it) {
+    // So may the frame before it, with the burst's first samples below the threshold.
+    const auto quietEnd = first == results.begin() ? first : std::prev(first);
+    for (auto it = results.begin(); it != quietEnd; ++it) {
         EXPECT_LT(it->level.value_or(0), 0.01) << "only silence before the burst";
     }
     EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
