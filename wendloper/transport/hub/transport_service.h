@@ -675,23 +675,6 @@ private:
     static bool _sessionOpen(const wendl::SecureSession *session);
     std::int64_t _accessRevision(const QString &peerId) const;
 
-    // Pairing, requests and their answers: forwards to the pairing broker.
-    // Hands a pairing frame of the mesh to the alias's pairing queue.
-    QCoro::Task<> _enqueuePairing(wendl::MeshPeer peer, wendl::Json frame,
-                                  std::shared_ptr<wendl::MeshReceivedLifetime> lifetime);
-    std::optional<wendl::PeerProfile> _recognized(const wendl::PeerProfile &profile) const;
-    QCoro::Task<std::optional<bool>> _verifyPrivatePeer(wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
-                                                        bool automaticApproval, bool allowInPerson = false);
-    bool _hasDirectAdditionRoute(const QString &alias) const;
-    int _pendingPairingCount() const;
-    void _signalPairingSlot();
-    void _finishInPersonSession(wendl::SecureSession *session, std::shared_ptr<wendl::SessionIncoming> input);
-    bool _keepNeutralRequest(const wendl::SecureSession *session) const;
-    std::optional<wendl::MeshPeer> _requestablePeer(const QString &peerId) const;
-    void _removeRequest(const QString &alias, bool notifyPeer = false);
-    QCoro::Task<> _declineConversation(wendl::SecureSession *session);
-    QCoro::Task<> _resetRequest(wendl::SecureSession *session);
-    QCoro::Task<> _blockRequest(wendl::SecureSession *session);
     // Takes over a local session: LAN sessions come without ids ("lan:<n>"), nearby ones as
     // "radio:<endpoint>" with the device they must belong to.
     void _attach(wendl::SecureSession *session, std::optional<QString> endpointId = std::nullopt,

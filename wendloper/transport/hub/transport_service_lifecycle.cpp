@@ -72,7 +72,7 @@ public:
     void expireConversationConsents() override { service_._expireConversationConsents(); }
     std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const override
     {
-        return service_._recognized(profile);
+        return service_.pairing_->_recognized(profile);
     }
     bool restrictedContacts() const override { return service_.restrictedContacts(); }
     bool inPersonAdditionActive() const override { return service_.inPersonAdditionActive(); }
@@ -86,7 +86,8 @@ public:
     QCoro::Task<std::optional<bool>> verifyPrivatePeer(wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
                                                        bool automatic, bool allowInPerson) override
     {
-        return service_._verifyPrivatePeer(std::move(publicPeer), std::move(privateProfile), automatic, allowInPerson);
+        return service_.pairing_->_verifyPrivatePeer(std::move(publicPeer), std::move(privateProfile), automatic,
+                                                     allowInPerson);
     }
     QCoro::Task<> connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
                                        QString aliasId) override

@@ -44,28 +44,34 @@ public:
 
     bool keepNeutralRequest(const wendl::SecureSession *session) const override
     {
-        return service_._keepNeutralRequest(session);
+        return service_.pairing_->_keepNeutralRequest(session);
     }
     std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const override
     {
-        return service_._recognized(profile);
+        return service_.pairing_->_recognized(profile);
     }
     bool blockedPeer(const wendl::PeerProfile &profile) const override { return pairing_->_blockedPeer(profile); }
     bool hasVerifiedIdentity(const QString &peerId) const override { return contacts_.hasVerifiedIdentity(peerId); }
     bool restrictedContacts() const override { return contacts_.restrictedContacts(); }
     bool contactPermitted(const QString &peerId) const override { return contacts_._contactPermitted(peerId); }
     QMap<QString, QString> knownIdentities() const override { return contacts_.knownIdentities(); }
-    QCoro::Task<> blockRequest(wendl::SecureSession *session) override { return service_._blockRequest(session); }
+    QCoro::Task<> blockRequest(wendl::SecureSession *session) override
+    {
+        return service_.pairing_->_blockRequest(session);
+    }
     QCoro::Task<> declineConversation(wendl::SecureSession *session) override
     {
-        return service_._declineConversation(session);
+        return service_.pairing_->_declineConversation(session);
     }
-    QCoro::Task<> resetRequest(wendl::SecureSession *session) override { return service_._resetRequest(session); }
+    QCoro::Task<> resetRequest(wendl::SecureSession *session) override
+    {
+        return service_.pairing_->_resetRequest(session);
+    }
     void showRequest(const QString &endpointId, const PeerConnectionRequest &request) override
     {
         pairing_->showRequest(endpointId, request);
     }
-    void removeRequest(const QString &endpointId) override { service_._removeRequest(endpointId); }
+    void removeRequest(const QString &endpointId) override { service_.pairing_->_removeRequest(endpointId); }
     void forgetDecline(const QString &peerId) override { contacts_.forgetDecline(peerId); }
 
     QCoro::Task<> registerPeer(wendl::PeerProfile profile, QString endpointId) override
@@ -84,7 +90,8 @@ public:
     QCoro::Task<std::optional<bool>> verifyPrivatePeer(wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
                                                        bool automaticApproval) override
     {
-        return service_._verifyPrivatePeer(std::move(publicPeer), std::move(privateProfile), automaticApproval);
+        return service_.pairing_->_verifyPrivatePeer(std::move(publicPeer), std::move(privateProfile),
+                                                     automaticApproval);
     }
 
 private:

@@ -121,61 +121,6 @@ QCoro::Task<bool> TransportService::requestMeshPeer(QString alias, MeshPeerReque
     return pairing_->requestMeshPeer(std::move(alias), std::move(request));
 }
 
-QCoro::Task<> TransportService::_enqueuePairing(wendl::MeshPeer peer, wendl::Json frame,
-                                                std::shared_ptr<wendl::MeshReceivedLifetime> lifetime)
-{
-    return pairing_->_enqueuePairing(std::move(peer), std::move(frame), std::move(lifetime));
-}
-
-bool TransportService::_hasDirectAdditionRoute(const QString &alias) const
-{
-    return pairing_->_hasDirectAdditionRoute(alias);
-}
-
-int TransportService::_pendingPairingCount() const
-{
-    return pairing_->_pendingPairingCount();
-}
-
-void TransportService::_signalPairingSlot()
-{
-    pairing_->_signalPairingSlot();
-}
-
-void TransportService::_removeRequest(const QString &alias, bool notifyPeer)
-{
-    pairing_->_removeRequest(alias, notifyPeer);
-}
-
-void TransportService::_finishInPersonSession(wendl::SecureSession *session,
-                                              std::shared_ptr<wendl::SessionIncoming> input)
-{
-    pairing_->_finishInPersonSession(session, std::move(input));
-}
-
-std::optional<wendl::PeerProfile> TransportService::_recognized(const wendl::PeerProfile &profile) const
-{
-    return pairing_->_recognized(profile);
-}
-
-QCoro::Task<std::optional<bool>> TransportService::_verifyPrivatePeer(wendl::PeerProfile publicPeer,
-                                                                      wendl::PeerProfile privateProfile,
-                                                                      bool automaticApproval, bool allowInPerson)
-{
-    return pairing_->_verifyPrivatePeer(std::move(publicPeer), std::move(privateProfile), automaticApproval,
-                                        allowInPerson);
-}
-
-bool TransportService::_keepNeutralRequest(const wendl::SecureSession *session) const
-{
-    return pairing_->_keepNeutralRequest(session);
-}
-
-std::optional<wendl::MeshPeer> TransportService::_requestablePeer(const QString &peerId) const
-{
-    return pairing_->_requestablePeer(peerId);
-}
-
 QCoro::Task<> TransportService::requestPeer(QString peerId)
 {
     return pairing_->requestPeer(std::move(peerId));
@@ -214,21 +159,6 @@ QCoro::Task<> TransportService::setRecognition(QString peerId, bool enabled)
 QCoro::Task<> TransportService::resetPairing(QString peerId)
 {
     return pairing_->resetPairing(std::move(peerId));
-}
-
-QCoro::Task<> TransportService::_declineConversation(wendl::SecureSession *session)
-{
-    return pairing_->_declineConversation(session);
-}
-
-QCoro::Task<> TransportService::_resetRequest(wendl::SecureSession *session)
-{
-    return pairing_->_resetRequest(session);
-}
-
-QCoro::Task<> TransportService::_blockRequest(wendl::SecureSession *session)
-{
-    return pairing_->_blockRequest(session);
 }
 
 } // namespace wendloper

@@ -9,6 +9,7 @@
 #include "transport/stack/transport_stack.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
 
 namespace wendloper {
@@ -32,7 +33,7 @@ public:
     QMap<QString, QString> knownIdentities() const override { return contacts_.knownIdentities(); }
     std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const override
     {
-        return service_._recognized(profile);
+        return service_.pairing_->_recognized(profile);
     }
     bool restrictedContacts() const override { return contacts_.restrictedContacts(); }
     bool isAuthorizedContact(const QString &peerId) const override { return contacts_.isAuthorizedContact(peerId); }

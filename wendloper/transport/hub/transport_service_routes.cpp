@@ -36,12 +36,12 @@ public:
     bool floorContactAllowed(const QString &peerId) const override { return service_._floorContactAllowed(peerId); }
     std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const override
     {
-        return service_._recognized(profile);
+        return service_.pairing_->_recognized(profile);
     }
     QCoro::Task<> enqueuePairing(wendl::MeshPeer peer, wendl::Json frame,
                                  std::shared_ptr<wendl::MeshReceivedLifetime> lifetime) override
     {
-        return service_._enqueuePairing(std::move(peer), std::move(frame), std::move(lifetime));
+        return service_.pairing_->_enqueuePairing(std::move(peer), std::move(frame), std::move(lifetime));
     }
 
     bool areaVoicePermitted() const override { return service_.areaVoicePermitted(); }

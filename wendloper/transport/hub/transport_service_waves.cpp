@@ -21,15 +21,15 @@ public:
 
     bool keepNeutralRequest(const wendl::SecureSession *session) const override
     {
-        return service_._keepNeutralRequest(session);
+        return service_.pairing_->_keepNeutralRequest(session);
     }
     std::optional<wendl::MeshPeer> requestablePeer(const QString &peerId) const override
     {
-        return service_._requestablePeer(peerId);
+        return service_.pairing_->_requestablePeer(peerId);
     }
     std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const override
     {
-        return service_._recognized(profile);
+        return service_.pairing_->_recognized(profile);
     }
     QString publicDiscoveryId() const override { return service_.publicDiscoveryId(); }
     bool restrictedContacts() const override { return contacts_.restrictedContacts(); }
@@ -50,14 +50,14 @@ public:
     {
         return pairing_->pairingUnderWay(alias);
     }
-    int pendingPairingCount() const override { return service_._pendingPairingCount(); }
+    int pendingPairingCount() const override { return service_.pairing_->_pendingPairingCount(); }
     QCoro::Task<bool> requestMeshPeer(QString alias, MeshPeerRequest request) override
     {
         return service_.requestMeshPeer(std::move(alias), std::move(request));
     }
     void removeRequestsOf(const wendl::SecureSession *session) override { pairing_->dropRequestsOf(session); }
     bool claimNoise(const QString &peerId) override { return noise_->claimSession(peerId); }
-    void signalPairingSlot() override { service_._signalPairingSlot(); }
+    void signalPairingSlot() override { service_.pairing_->_signalPairingSlot(); }
 
 private:
     // Made after the waves; read only once both are.
