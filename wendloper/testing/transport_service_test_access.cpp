@@ -262,12 +262,12 @@ QCoro::Task<> TransportServiceTestAccess::receiveArea(TransportService &service,
 
 QCoro::Task<> TransportServiceTestAccess::announceProfile(TransportService &service)
 {
-    return service._announceProfile();
+    return service.peers_->_announceProfile();
 }
 
 QCoro::Task<> TransportServiceTestAccess::refreshHostAnnouncement(TransportService &service)
 {
-    return service._refreshHostAnnouncement();
+    return service.peers_->_refreshHostAnnouncement();
 }
 
 std::shared_ptr<wendl::PrivateTransferControl> TransportServiceTestAccess::transferControl(TransportService &service)

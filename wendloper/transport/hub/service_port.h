@@ -5,6 +5,7 @@
 // alike.
 
 #include "transport/hub/transport_service.h"
+#include "transport/peers/peer_directory.h"
 
 namespace wendloper {
 
@@ -36,9 +37,9 @@ public:
     }
     QCoro::Task<> promoteDiscovery(QString aliasId, QString contactId) override
     {
-        return this->service_._promoteDiscovery(std::move(aliasId), std::move(contactId));
+        return this->service_.peers_->_promoteDiscovery(std::move(aliasId), std::move(contactId));
     }
-    QCoro::Task<> refreshPeers() override { return this->service_._refreshPeers(); }
+    QCoro::Task<> refreshPeers() override { return this->service_.peers_->_refreshPeers(); }
 
 protected:
     using ServicePort<Port>::ServicePort;

@@ -675,27 +675,6 @@ private:
     static bool _sessionOpen(const wendl::SecureSession *session);
     std::int64_t _accessRevision(const QString &peerId) const;
 
-    // Takes over a local session: LAN sessions come without ids ("lan:<n>"), nearby ones as
-    // "radio:<endpoint>" with the device they must belong to.
-    void _attach(wendl::SecureSession *session, std::optional<QString> endpointId = std::nullopt,
-                 std::optional<QString> expectedDeviceId = std::nullopt);
-
-    // Peers, LAN discovery and the host announcement.
-    // Asks for a refresh; completes when the loop that serves this request ends.
-    QCoro::Task<> _refreshPeers();
-    QCoro::Task<> _registerPeer(wendl::PeerProfile profile, QString endpointId);
-    void _showDevice(const wendl::PeerProfile &profile, const QString &endpointId, bool connected);
-    QCoro::Task<> _promoteDiscovery(QString aliasId, QString contactId);
-    // Addresses are WebSocket addresses of the peer's LAN host.
-    QCoro::Task<> _connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
-                                        QString aliasId);
-    void _foundService(const LanFoundService &service);
-    static QString _lanServiceKey(const LanFoundService &service);
-    void _refreshLanPeers(bool retryConnections = false);
-    // Callers share one running announcement.
-    QCoro::Task<> _announceProfile();
-    QCoro::Task<> _refreshHostAnnouncement();
-
     // Area, groups, moments, social profile and files.
     // The gate and the contact restriction's refusal of meeting points, then the engine's post.
     QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);

@@ -12,31 +12,6 @@ void TransportService::onLanDiscoveryEvent(const LanBrowserEvent &event)
     peers_->onLanDiscoveryEvent(event);
 }
 
-void TransportService::_foundService(const LanFoundService &service)
-{
-    peers_->_foundService(service);
-}
-
-QString TransportService::_lanServiceKey(const LanFoundService &service)
-{
-    return PeerDirectory::_lanServiceKey(service);
-}
-
-void TransportService::_refreshLanPeers(bool retryConnections)
-{
-    peers_->_refreshLanPeers(retryConnections);
-}
-
-QCoro::Task<> TransportService::_announceProfile()
-{
-    return peers_->_announceProfile();
-}
-
-QCoro::Task<> TransportService::_refreshHostAnnouncement()
-{
-    return peers_->_refreshHostAnnouncement();
-}
-
 wendl::OrderedMap<QString, QString> TransportService::lanDiscoveryAttributes() const
 {
     return peers_->lanDiscoveryAttributes();

@@ -42,7 +42,7 @@ public:
     {
         return service_.files_->transferControl();
     }
-    QCoro::Task<> refreshPeers() override { return service_._refreshPeers(); }
+    QCoro::Task<> refreshPeers() override { return service_.peers_->_refreshPeers(); }
     std::shared_ptr<GroupMediaLink> groupMediaLink(const QString &peerId,
                                                    const std::shared_ptr<AuthenticatedFastLane> &lane) override
     {

@@ -43,7 +43,7 @@ public:
     {
         service_.groups_->setCapabilities(groups, media);
     }
-    QCoro::Task<> announceProfile() override { return service_._announceProfile(); }
+    QCoro::Task<> announceProfile() override { return service_.peers_->_announceProfile(); }
     void setAreaFlags(const std::vector<wendl::AreaFlag> &flags) override
     {
         service_.area_->setFlags(QList<wendl::AreaFlag>(flags.begin(), flags.end()));
@@ -92,13 +92,13 @@ public:
     QCoro::Task<> connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
                                        QString aliasId) override
     {
-        return service_._connectAutomatically(std::move(contactId), std::move(firstAddress),
+        return service_.peers_->_connectAutomatically(std::move(contactId), std::move(firstAddress),
                                               std::move(furtherAddresses), std::move(aliasId));
     }
-    void attach(wendl::SecureSession *session) override { service_._attach(session); }
+    void attach(wendl::SecureSession *session) override { service_.localSessions_->_attach(session); }
     void onLanDiscoveryEvent(const LanBrowserEvent &event) override { service_.onLanDiscoveryEvent(event); }
-    void refreshLanPeers(bool retryConnections) override { service_._refreshLanPeers(retryConnections); }
-    QCoro::Task<> refreshPeers() override { return service_._refreshPeers(); }
+    void refreshLanPeers(bool retryConnections) override { service_.peers_->_refreshLanPeers(retryConnections); }
+    QCoro::Task<> refreshPeers() override { return service_.peers_->_refreshPeers(); }
     void refreshFindingPresence() override { service_.refreshFindingPresence(); }
     QCoro::Task<> refreshMomentConnections() override
     {

@@ -76,7 +76,7 @@ public:
 
     QCoro::Task<> registerPeer(wendl::PeerProfile profile, QString endpointId) override
     {
-        return service_._registerPeer(std::move(profile), std::move(endpointId));
+        return service_.peers_->_registerPeer(std::move(profile), std::move(endpointId));
     }
     std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const override
     {
@@ -109,12 +109,6 @@ void TransportService::makeLocalSessions()
 QBindable<int> TransportService::bindableConnectedLanSessions()
 {
     return localSessions_->bindableConnectedLanSessions();
-}
-
-void TransportService::_attach(wendl::SecureSession *session, std::optional<QString> endpointId,
-                               std::optional<QString> expectedDeviceId)
-{
-    localSessions_->_attach(session, std::move(endpointId), std::move(expectedDeviceId));
 }
 
 bool TransportService::nearbyPeerAllowed(const QString &deviceId) const

@@ -12,6 +12,7 @@
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
+#include "transport/peers/peer_directory.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
 
@@ -83,7 +84,7 @@ public:
         }
         return service_.moments_->refreshConnections();
     }
-    QCoro::Task<> announceProfile() override { return service_._announceProfile(); }
+    QCoro::Task<> announceProfile() override { return service_.peers_->_announceProfile(); }
 
     void revokeHotspot(const QString &peerId) override
     {

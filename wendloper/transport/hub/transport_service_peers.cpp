@@ -63,33 +63,6 @@ QCoro::Task<> TransportService::refreshPeers()
     return peers_->_refreshPeers();
 }
 
-QCoro::Task<> TransportService::_refreshPeers()
-{
-    return peers_->_refreshPeers();
-}
-
-QCoro::Task<> TransportService::_registerPeer(wendl::PeerProfile profile, QString endpointId)
-{
-    return peers_->_registerPeer(std::move(profile), std::move(endpointId));
-}
-
-void TransportService::_showDevice(const wendl::PeerProfile &profile, const QString &endpointId, bool connected)
-{
-    peers_->_showDevice(profile, endpointId, connected);
-}
-
-QCoro::Task<> TransportService::_promoteDiscovery(QString aliasId, QString contactId)
-{
-    return peers_->_promoteDiscovery(std::move(aliasId), std::move(contactId));
-}
-
-QCoro::Task<> TransportService::_connectAutomatically(QString contactId, QString firstAddress,
-                                                      QStringList furtherAddresses, QString aliasId)
-{
-    return peers_->_connectAutomatically(std::move(contactId), std::move(firstAddress), std::move(furtherAddresses),
-                                         std::move(aliasId));
-}
-
 std::optional<wendl::PeerProfile> TransportService::resolveDiscovery(const QString &aliasId) const
 {
     return peers_->resolveDiscovery(aliasId);

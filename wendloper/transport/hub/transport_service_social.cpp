@@ -3,6 +3,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/features/feature_ports.h"
+#include "transport/peers/peer_directory.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/social/social_links.h"
 
@@ -16,7 +17,7 @@ public:
 
     bool disposing() const override { return service_.stack_->disposing(); }
     QString areaAuthorId(const QString &alias) const override { return service_.areaAuthorId(alias); }
-    QCoro::Task<> announceProfile() override { return service_._announceProfile(); }
+    QCoro::Task<> announceProfile() override { return service_.peers_->_announceProfile(); }
 
 private:
     TransportService &service_;
