@@ -130,7 +130,7 @@ bool TransportService::_hasUi() const
 wendl::PeerProfile TransportService::_publicProfile() const
 {
     return stack_->discoveryIdentity()->publicProfile(
-        _profile(), [this](const QString &contactId) { return !_blocked(contactId) && _contactPermitted(contactId); });
+        _profile(), [this](const QString &contactId) { return !_blocked(contactId) && contacts_->_contactPermitted(contactId); });
 }
 
 DiscoveryProof TransportService::_currentDiscoveryProof() const

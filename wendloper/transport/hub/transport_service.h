@@ -152,13 +152,9 @@ public:
     static constexpr wendl::Micros kIdentityStoreLimit = TransportStack::kIdentityStoreLimit;
     // Consent of a newly paired contact without a recognition deadline.
     static constexpr wendl::Micros kConsentLifetime = ContactStanding::kConsentLifetime;
-    static constexpr int kAreaFlagMinimum = 3;
-    static constexpr double kAreaFlagRatio = 0.3;
 
     static constexpr const char *kConsentExpired = "Conversation consent expired";
     static constexpr const char *kGroupsUnavailable = TransportStack::kGroupsUnavailable;
-    static constexpr const char *kGroupCapabilitiesKey = TransportStack::kGroupCapabilitiesKey;
-    static constexpr const char *kGroupMediaCapabilitiesKey = TransportStack::kGroupMediaCapabilitiesKey;
 
     TransportService(TransportDependencies dependencies, TransportPlatform platform);
     ~TransportService() override;
@@ -374,10 +370,6 @@ public:
 
     // Nearby sessions. Without the nearby facility (the desktop) every send and close on their
     // channels fails with UnsupportedError "Nearby requires Android".
-    static constexpr qsizetype kMaxNearbyEndpoints = LocalSessions::kMaxNearbyEndpoints;
-    // Endpoints whose session is absent, not connected or declined.
-    static constexpr qsizetype kMaxPendingNearbyEndpoints = LocalSessions::kMaxPendingNearbyEndpoints;
-    static constexpr qsizetype kMaxNearbyEndpointsPerDevice = LocalSessions::kMaxNearbyEndpointsPerDevice;
     // From preparation until the connection is established.
     static constexpr wendl::Micros kNearbySetupTimeout = LocalSessions::kNearbySetupTimeout;
     // True when the endpoint is accepted: a channel, its records and the set-up timer.
@@ -537,7 +529,6 @@ public:
     bool isTransportOf(const AppServices &services) const override;
 
     // Fast lanes (forwards to the lanes) and file transfers.
-    static constexpr wendl::Micros kFastLaneAnswerWait = FileControl::kFastLaneAnswerWait;
     // A file network attempt runs or an app-sharing network is owned.
     bool fastLaneBusy() const override;
     // Whether the nearby radio is in manual use, which keeps the fast lanes away from it; created
@@ -671,16 +662,11 @@ private:
     // the control's parse; StateError "Direct finding ingress unavailable" and the binding's.
     QCoro::Task<> _receiveFinding(QString peerId, wendl::Json payload,
                                   std::shared_ptr<const wendl::MeshDirectIngress> ingress);
-    // Connected and not declined: the one meaning of an open session on every route.
-    static bool _sessionOpen(const wendl::SecureSession *session);
-    std::int64_t _accessRevision(const QString &peerId) const;
 
     // Area, groups, moments, social profile and files.
     // The gate and the contact restriction's refusal of meeting points, then the engine's post.
     QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
     // The public area.
-    // The alias or its contact id is in the community's muted list.
-    bool _areaAuthorMuted(const QString &alias, const QString &author) const;
 
     // Private groups and group media links.
     // Every group while contacts are not restricted; else one whose roster is ourselves and
@@ -688,11 +674,6 @@ private:
     bool _groupPermitted(const wendl::PrivateGroup &group) const;
     // StateError "Groups unavailable" unless communication is allowed and the engine started.
     void _requireGroups() const;
-
-    // Contacts: forwards to the standing.
-    bool _contactPermitted(const QString &peerId) const;
-    // StateError "Pairing revoked" / "Peer identity changed".
-    QCoro::Task<> _rememberContact(QString peerId, QString fingerprint, std::int64_t revision);
 
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;

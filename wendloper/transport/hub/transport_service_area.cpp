@@ -17,6 +17,10 @@ namespace wendloper {
 
 namespace {
 
+// The flag rule: at least this many sources, and at least this share of the eligible ones.
+constexpr int kAreaFlagMinimum = 3;
+constexpr double kAreaFlagRatio = 0.3;
+
 bool contentHidden(const TransportDependencies &dependencies, const QString &contentId)
 {
     const CommunityPolicyService *policy = dependencies.communityPolicy;
@@ -60,11 +64,6 @@ void TransportService::makeAreaBoard()
     areaPort_ = std::make_unique<ServiceAreaPort>(*this);
     area_ = std::make_shared<AreaBoard>(makeContext(), *areaPort_, *contacts_, features_, kAreaFlagMinimum,
                                         kAreaFlagRatio);
-}
-
-bool TransportService::_areaAuthorMuted(const QString &alias, const QString &author) const
-{
-    return area_->authorMuted(alias, author);
 }
 
 QString TransportService::areaAuthorId(const QString &alias) const

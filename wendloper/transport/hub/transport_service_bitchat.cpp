@@ -6,6 +6,7 @@
 #include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/bitchat_sos_copy_lease.h"
 #include "transport/bitchat/bitchat_tunnel.h"
+#include "transport/area/area_board.h"
 #include "transport/features/feature_ports.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -265,7 +266,7 @@ bool TransportService::_bitchatSosAdmitted(const std::shared_ptr<BitchatTunnelOw
         return false;
     }
     const QString alias = post.profile().id;
-    if (areaAuthorId(alias) != author || _blocked(alias) || _blocked(author) || _areaAuthorMuted(alias, author)) {
+    if (areaAuthorId(alias) != author || _blocked(alias) || _blocked(author) || area_->authorMuted(alias, author)) {
         return false;
     }
     const CommunityPolicyService *policy = stack_->dependencies().communityPolicy;

@@ -57,11 +57,6 @@ bool TransportService::restrictedContacts() const
     return contacts_->restrictedContacts();
 }
 
-bool TransportService::_contactPermitted(const QString &peerId) const
-{
-    return contacts_->_contactPermitted(peerId);
-}
-
 bool TransportService::isAuthorizedContact(const QString &peerId) const
 {
     return contacts_->isAuthorizedContact(peerId);
@@ -127,11 +122,6 @@ wendl::PeerProfile TransportService::_profile() const
     return profile;
 }
 
-QCoro::Task<> TransportService::_rememberContact(QString peerId, QString fingerprint, std::int64_t revision)
-{
-    return contacts_->_rememberContact(std::move(peerId), std::move(fingerprint), revision);
-}
-
 QCoro::Task<> TransportService::_rememberFeatures(wendl::SecureSession *session)
 {
     const std::shared_ptr<TransportStack> stack = stack_;
@@ -148,8 +138,8 @@ QCoro::Task<> TransportService::_rememberFeatures(wendl::SecureSession *session)
         return out;
     };
     wendl::Json &metadata = stack_->identity()->metadata();
-    metadata[kGroupCapabilitiesKey] = toJson(groups);
-    metadata[kGroupMediaCapabilitiesKey] = toJson(media);
+    metadata[TransportStack::kGroupCapabilitiesKey] = toJson(groups);
+    metadata[TransportStack::kGroupMediaCapabilitiesKey] = toJson(media);
     co_await stack_->persistIdentity();
 }
 

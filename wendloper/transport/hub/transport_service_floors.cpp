@@ -46,7 +46,7 @@ bool TransportService::_monitorLocalRoute(const QString &peerId) const
     }
     const QMap<QString, SessionPtr> &sessions = localSessions_->sessions();
     for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
-        if (EndpointId::is(it.key(), EndpointKind::lan) && _sessionOpen(it.value()) &&
+        if (EndpointId::is(it.key(), EndpointKind::lan) && sessionOpen(it.value()) &&
             it.value()->peerProfile().id == peerId) {
             return true;
         }
@@ -179,7 +179,7 @@ TalkieFloorPort TransportService::privateTalkieFloor(const QString &peerId)
         },
         [this, weak, peerId](const QString &speaker) {
             return !weak.expired() && speaker == peerId && _floorContactAllowed(peerId) &&
-                   !_areaAuthorMuted(peerId, peerId);
+                   !area_->authorMuted(peerId, peerId);
         },
         1,
     };

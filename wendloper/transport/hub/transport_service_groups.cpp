@@ -255,7 +255,7 @@ TalkieFloorPort TransportService::groupTalkieFloor(const QString &groupId)
             }
             const std::shared_ptr<const wendl::PrivateGroup> record = stack->groupEngine()->groupRecord(groupId);
             return record && record->accepted && _groupPermitted(*record) && record->joined.contains(speaker) &&
-                   record->member(speaker) && !_blocked(speaker) && !_areaAuthorMuted(speaker, speaker);
+                   record->member(speaker) && !_blocked(speaker) && !area_->authorMuted(speaker, speaker);
         },
         16,
     };

@@ -21,7 +21,7 @@ TransportContext TransportService::makeContext()
         .closed = [this] { return closed(); },
         .blocked = [this](const QString &peerId) { return _blocked(peerId); },
         .hasConversationConsent = [this](const QString &peerId) { return hasConversationConsent(peerId); },
-        .accessRevision = [this](const QString &peerId) { return _accessRevision(peerId); },
+        .accessRevision = [this](const QString &peerId) { return contacts_->accessRevision(peerId); },
         // The stack holds what the references above point at.
         .owner = stack_,
     };

@@ -144,20 +144,10 @@ void TransportService::makeEnvelopeRoutes()
     localSessions_->bindReceiver(*routes_);
 }
 
-bool TransportService::_sessionOpen(const wendl::SecureSession *session)
-{
-    return sessionOpen(session);
-}
-
-std::int64_t TransportService::_accessRevision(const QString &peerId) const
-{
-    return contacts_->accessRevision(peerId);
-}
-
 bool TransportService::_floorContactAllowed(const QString &peerId) const
 {
     return !closed() && stack_->dependencies().login->communicationAllowed() && hasConversationConsent(peerId) &&
-           _contactPermitted(peerId) && !_blocked(peerId);
+           contacts_->_contactPermitted(peerId) && !_blocked(peerId);
 }
 
 QCoro::Task<> TransportService::sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options)
