@@ -11,7 +11,7 @@
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/baby_monitor_port.h"
 #include "transport/features/feature_ports.h"
-#include "transport/finding/finding_leases.h"
+#include "transport/finding/finding_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
@@ -33,8 +33,7 @@
 namespace wendloper {
 
 TransportService::TransportService(TransportDependencies dependencies, TransportPlatform platform)
-    : features_(FeaturePorts::create()), finding_(std::make_shared<FindingLeases>()),
-      monitorSignals_(std::make_shared<BabyMonitorSignalStream>())
+    : features_(FeaturePorts::create()), monitorSignals_(std::make_shared<BabyMonitorSignalStream>())
 {
     // The stack comes first: every part's context points at its handles.
     makeTransportStack(std::move(dependencies), std::move(platform));
@@ -53,6 +52,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makeMomentLinks();
     makeSocialLinks();
     makeAreaBoard();
+    makeFindingLinks();
     bindTransportStack();
 }
 

@@ -108,7 +108,8 @@ class TransportStackPort;
 struct BabyMonitorAttachment;
 class BabyMonitorSignalStream;
 class FeaturePorts;
-class FindingLeases;
+class FindingLinks;
+class FindingLinksPort;
 struct TransportContext;
 class PairingBroker;
 class PairingBrokerPort;
@@ -609,6 +610,7 @@ private:
     // The parts' ports: each answers its part from the service.
     class ServiceContactPort;
     class ServiceFilesPort;
+    class ServiceFindingPort;
     class ServiceGroupsPort;
     class ServiceHostingPort;
     class ServiceLanesPort;
@@ -651,17 +653,6 @@ private:
     bool _monitorLocalRoute(const QString &peerId) const;
     // The attachment the live monitor ports share; made with the first of them.
     std::shared_ptr<BabyMonitorAttachment> _babyMonitorAttachment();
-    // The floor rule and a verified fingerprint that is still the known one.
-    bool _findingContactAllowed(const QString &peerId) const;
-    // A port whose `allowed` also needs `live` and, with an ingress, that direct link.
-    FindingContactPort _findingContactPort(const QString &peerId, std::function<bool()> live,
-                                           std::shared_ptr<const wendl::MeshDirectIngress> ingress = nullptr) const;
-    // The router issued the ingress for a Bluetooth link, still owns it and it is current.
-    bool _findingIngressLive(const std::shared_ptr<const wendl::MeshDirectIngress> &ingress) const;
-    // An incoming "finding" payload of a permitted, unblocked, consented contact. FormatError from
-    // the control's parse; StateError "Direct finding ingress unavailable" and the binding's.
-    QCoro::Task<> _receiveFinding(QString peerId, wendl::Json payload,
-                                  std::shared_ptr<const wendl::MeshDirectIngress> ingress);
 
     // Area, groups, moments, social profile and files.
     // The gate and the contact restriction's refusal of meeting points, then the engine's post.
@@ -703,13 +694,13 @@ private:
     void makeMomentLinks();
     void makeSocialLinks();
     void makeAreaBoard();
+    void makeFindingLinks();
     void makeTransportStack(TransportDependencies dependencies, TransportPlatform platform);
     void bindTransportStack();
 
     mutable std::unique_ptr<Logger> log_;
     // The receivers the features attached, which the parts deliver to.
     std::shared_ptr<FeaturePorts> features_;
-    std::shared_ptr<FindingLeases> finding_;
     // Monitor signals of admitted contacts, for the ports to filter, and the attachment the live
     // ports share.
     std::shared_ptr<BabyMonitorSignalStream> monitorSignals_;
@@ -746,6 +737,8 @@ private:
     std::shared_ptr<SocialLinks> social_;
     std::unique_ptr<AreaBoardPort> areaPort_;
     std::shared_ptr<AreaBoard> area_;
+    std::unique_ptr<FindingLinksPort> findingPort_;
+    std::shared_ptr<FindingLinks> finding_;
     std::unique_ptr<TransportStackPort> stackPort_;
     std::shared_ptr<TransportStack> stack_;
 };

@@ -12,7 +12,7 @@
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/baby_monitor_port.h"
 #include "transport/features/feature_ports.h"
-#include "transport/finding/finding_leases.h"
+#include "transport/finding/finding_links.h"
 #include "transport/moments/moment_links.h"
 #include "transport/social/social_links.h"
 #include "transport/lanes/fast_lanes.h"

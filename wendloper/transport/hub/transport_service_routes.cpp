@@ -6,6 +6,7 @@
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/area/area_board.h"
 #include "transport/features/feature_ports.h"
+#include "transport/finding/finding_links.h"
 #include "transport/moments/moment_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
@@ -86,7 +87,7 @@ public:
     QCoro::Task<> receiveFinding(QString peerId, wendl::Json payload,
                                  std::shared_ptr<const wendl::MeshDirectIngress> ingress) override
     {
-        return service_._receiveFinding(std::move(peerId), std::move(payload), std::move(ingress));
+        return service_.finding_->receive(std::move(peerId), std::move(payload), std::move(ingress));
     }
 
     bool monitorContactAllowed(const QString &peerId) const override
