@@ -18,6 +18,7 @@
 #include "service/safety/safety_transport.h"
 #include "service/shell/shell_ports.h"
 #include "service/social/social_transport.h"
+#include "transport/bitchat/bitchat_public_bridge.h"
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/contacts/contact_standing.h"
 #include "transport/features/area_voice_endpoint.h"
@@ -618,6 +619,7 @@ private:
     class ServiceMomentsPort;
     class ServiceSocialPort;
     class ServiceAreaPort;
+    class ServiceBridgePort;
     class ServiceNoisePort;
     class ServicePairingPort;
     class ServicePeerPort;
@@ -675,15 +677,8 @@ private:
     void makeWaveRequests();
     void makeLocalSessions();
     void makeMeshNoiseSessions();
+    // The tunnel, and the public bridge that asks it for the bound owner.
     void makeBitchatTunnel();
-    // The router's outside publication under the bridge's admission.
-    QCoro::Task<> _publishBitchatExternal(std::function<bool()> live, std::function<QCoro::Task<>()> publication);
-    template<typename T>
-    static QCoro::Task<> _publishedInto(std::function<QCoro::Task<T>()> publication,
-                                        std::shared_ptr<std::optional<T>> result);
-    bool _bitchatPublicOpen() const;
-    bool _bitchatSosAdmitted(const std::shared_ptr<BitchatTunnelOwner> &runtime, const wendl::AreaPost &post,
-                             const QString &author, const QString &account) const;
     void makePairingBroker();
     void makeEnvelopeRoutes();
     void makeInPersonHosting();
@@ -721,6 +716,8 @@ private:
     class ServiceRuntimePort;
     std::unique_ptr<BitchatRuntimePort> runtimePort_;
     std::shared_ptr<BitchatTunnel> tunnel_;
+    std::unique_ptr<BitchatPublicBridgePort> bridgePort_;
+    std::shared_ptr<BitchatPublicBridge> bridge_;
     std::unique_ptr<PairingBrokerPort> pairingPort_;
     std::shared_ptr<PairingBroker> pairing_;
     std::unique_ptr<EnvelopeRoutesPort> routesPort_;
@@ -747,20 +744,7 @@ template<typename T>
 QCoro::Task<T> TransportService::publishBitchatPublic(std::function<bool()> live,
                                                       std::function<QCoro::Task<T>()> publication)
 {
-    auto result = std::make_shared<std::optional<T>>();
-    std::function<QCoro::Task<>()> into = [publication, result]() { return _publishedInto<T>(publication, result); };
-    QCoro::Task<> published = _publishBitchatExternal(std::move(live), std::move(into));
-    co_await std::move(published);
-    T value = std::move(**result);
-    co_return value;
-}
-
-template<typename T>
-QCoro::Task<> TransportService::_publishedInto(std::function<QCoro::Task<T>()> publication,
-                                               std::shared_ptr<std::optional<T>> result)
-{
-    QCoro::Task<T> running = publication();
-    *result = co_await std::move(running);
+    return bridge_->publish<T>(std::move(live), std::move(publication));
 }
 
 } // namespace wendloper

@@ -1,8 +1,9 @@
 // The service's side of the Bitchat private tunnel: what the tunnel reads and asks of the
-// service, the forwards of what the Bitchat runtime asks, and the gates of the public bridge.
+// service, the forwards of what the Bitchat runtime asks, and the public bridge's port and forwards.
 
 #include "transport/hub/transport_service.h"
 
+#include "transport/bitchat/bitchat_public_bridge.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/bitchat_sos_copy_lease.h"
 #include "transport/bitchat/bitchat_tunnel.h"
@@ -12,9 +13,7 @@
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/routes/envelope_routes.h"
 
-#include "service/contacts/blacklist_service.h"
 #include "service/shell/app_ui.h"
-#include "service/account/community_policy_service.h"
 
 namespace wendloper {
 
@@ -126,6 +125,23 @@ private:
     TransportService &service_;
 };
 
+class TransportService::ServiceBridgePort final : public BitchatPublicBridgePort {
+public:
+    explicit ServiceBridgePort(TransportService &service) : service_(service) {}
+
+    bool disposing() const override { return service_.stack_->disposing(); }
+    bool shuttingDown() const override { return service_.stack_->shuttingDown(); }
+    bool restrictedContacts() const override { return service_.restrictedContacts(); }
+    QString areaAuthorId(const QString &alias) const override { return service_.areaAuthorId(alias); }
+    bool authorMuted(const QString &alias, const QString &author) const override
+    {
+        return service_.area_->authorMuted(alias, author);
+    }
+
+private:
+    TransportService &service_;
+};
+
 BitchatRuntimePort &TransportService::bitchatRuntimePort()
 {
     if (!runtimePort_) {
@@ -138,6 +154,8 @@ void TransportService::makeBitchatTunnel()
 {
     tunnelPort_ = std::make_unique<ServiceTunnelPort>(*this, *contacts_, routes_, stack_);
     tunnel_ = std::make_shared<BitchatTunnel>(makeContext(), *tunnelPort_, *noise_);
+    bridgePort_ = std::make_unique<ServiceBridgePort>(*this);
+    bridge_ = std::make_shared<BitchatPublicBridge>(makeContext(), *bridgePort_, *tunnel_);
 }
 
 bool TransportService::recognitionEnabled(const QString &peerId) const
@@ -188,59 +206,22 @@ QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<
 
 // The public bridge: the router carries out what its gates let through.
 
-bool TransportService::_bitchatPublicOpen() const
-{
-    return !closed() && !stack_->disposing() && stack_->mesh().isSet() &&
-           stack_->dependencies().login->communicationAllowed() && !restrictedContacts();
-}
-
 bool TransportService::claimBitchatPublicIngress(const QString &sourceId, bool counted, const QString &linkId)
 {
-    return _bitchatPublicOpen() && _meshRouter().claimExternalPublicIngress(sourceId, counted, linkId);
+    return bridge_->claimIngress(sourceId, counted, linkId);
 }
 
 QCoro::Task<> TransportService::receiveBitchatPublicTunnel(std::shared_ptr<BitchatTunnelOwner> runtime,
                                                            QString linkId,
                                                            std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet)
 {
-    if (!runtime || runtime != tunnel_->owner() || closed() || stack_->disposing() || stack_->shuttingDown() ||
-        !stack_->mesh().isSet() || !packet) {
-        co_return;
-    }
-    QCoro::Task<> received = _meshRouter().receivePublicTunnel(std::move(linkId), std::move(packet));
-    co_await std::move(received);
+    return bridge_->receive(std::move(runtime), std::move(linkId), std::move(packet));
 }
-
-QCoro::Task<> TransportService::_publishBitchatExternal(std::function<bool()> live,
-                                                        std::function<QCoro::Task<>()> publication)
-{
-    if (!stack_->mesh().isSet()) {
-        wendl::raise<wendl::StateError>("External public publication retired");
-    }
-    QPointer<TransportService> self(this);
-    std::function<bool()> allowed = [self, live]() {
-        return self && self->_bitchatPublicOpen() && self->stack_->dependencies().login->discoverable() && live &&
-               live();
-    };
-    QCoro::Task<> published = _meshRouter().publishExternalPublic(std::move(allowed), std::move(publication));
-    co_await std::move(published);
-}
-
-namespace {
-
-QCoro::Task<> awaitWork(std::function<wendl::Future<void>()> work)
-{
-    wendl::Future<void> done = work();
-    co_await done;
-}
-
-} // namespace
 
 wendl::Future<void> TransportService::publishBitchatPublic(std::function<bool()> live,
                                                            std::function<wendl::Future<void>()> work)
 {
-    std::function<QCoro::Task<>()> publication = [work]() { return awaitWork(work); };
-    return wendl::share(_publishBitchatExternal(std::move(live), std::move(publication)));
+    return bridge_->publishWork(std::move(live), std::move(work));
 }
 
 bool TransportService::usesDatabase(const DatabaseService &database) const
@@ -257,53 +238,11 @@ std::optional<QString> TransportService::signedInUserId() const
     return id;
 }
 
-bool TransportService::_bitchatSosAdmitted(const std::shared_ptr<BitchatTunnelOwner> &runtime,
-                                           const wendl::AreaPost &post, const QString &author,
-                                           const QString &account) const
-{
-    if (!runtime || runtime != tunnel_->owner() || stack_->shuttingDown() || !_bitchatPublicOpen() ||
-        !stack_->dependencies().login->discoverable() || stack_->dependencies().login->deviceId() != account) {
-        return false;
-    }
-    const QString alias = post.profile().id;
-    if (areaAuthorId(alias) != author || _blocked(alias) || _blocked(author) || area_->authorMuted(alias, author)) {
-        return false;
-    }
-    const CommunityPolicyService *policy = stack_->dependencies().communityPolicy;
-    if (policy && (policy->isHidden(post.id()) || (post.update() && policy->isHidden(post.update()->ref)))) {
-        return false;
-    }
-    return true;
-}
-
 std::shared_ptr<BitchatSosCopyLease>
 TransportService::borrowBitchatSosCopy(const std::shared_ptr<BitchatTunnelOwner> &runtime,
                                        const wendl::AreaPost &post)
 {
-    const QString author = areaAuthorId(post.profile().id);
-    const QString account = stack_->dependencies().login->deviceId();
-    if (!_bitchatSosAdmitted(runtime, post, author, account)) {
-        return nullptr;
-    }
-    QPointer<TransportService> self(this);
-    const std::weak_ptr<BitchatTunnelOwner> weak = runtime;
-    auto lease = std::make_shared<BitchatSosCopyLease>([self, weak, post, author, account]() {
-        const std::shared_ptr<BitchatTunnelOwner> owner = weak.lock();
-        return self && owner && self->_bitchatSosAdmitted(owner, post, author, account);
-    });
-    const std::weak_ptr<BitchatSosCopyLease> held = lease;
-    const auto recheck = [held]() {
-        if (const std::shared_ptr<BitchatSosCopyLease> live = held.lock()) {
-            live->current();
-        }
-    };
-    if (CommunityPolicyService *policy = stack_->dependencies().communityPolicy) {
-        lease->observe(QObject::connect(policy, &CommunityPolicyService::hiddenContentIdsChanged, policy, recheck));
-        lease->observe(QObject::connect(policy, &CommunityPolicyService::mutedAuthorIdsChanged, policy, recheck));
-    }
-    BlacklistService *blocks = stack_->dependencies().blacklist;
-    lease->observe(QObject::connect(blocks, &BlacklistService::blacklistChanged, blocks, recheck));
-    return lease;
+    return bridge_->borrowSosCopy(runtime, post);
 }
 
 } // namespace wendloper
