@@ -716,8 +716,6 @@ private:
     class ServiceRuntimePort;
     std::unique_ptr<BitchatRuntimePort> runtimePort_;
     std::shared_ptr<BitchatTunnel> tunnel_;
-    std::unique_ptr<BitchatPublicBridgePort> bridgePort_;
-    std::shared_ptr<BitchatPublicBridge> bridge_;
     std::unique_ptr<PairingBrokerPort> pairingPort_;
     std::shared_ptr<PairingBroker> pairing_;
     std::unique_ptr<EnvelopeRoutesPort> routesPort_;
@@ -736,6 +734,9 @@ private:
     std::shared_ptr<AreaBoard> area_;
     std::unique_ptr<FindingLinksPort> findingPort_;
     std::shared_ptr<FindingLinks> finding_;
+    // Last, so gone first: its copy leases ask the area board and the tunnel above.
+    std::unique_ptr<BitchatPublicBridgePort> bridgePort_;
+    std::shared_ptr<BitchatPublicBridge> bridge_;
     std::unique_ptr<TransportStackPort> stackPort_;
     std::shared_ptr<TransportStack> stack_;
 };
