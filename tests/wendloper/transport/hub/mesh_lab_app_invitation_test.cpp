@@ -276,12 +276,16 @@ TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
          },
          QStringLiteral("Local invitation unavailable")},
     };
+    // A failed opening leaves none under way: the next opening is not refused as "Invitation
+    // opening".
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         service.setUiForeground(true);
         EXPECT_EQ(opened(c.open()).second, c.error);
-        EXPECT_FALSE(TransportServiceTestAccess::hosting(service).appInvitationOpeningForTesting());
         EXPECT_EQ(TransportServiceTestAccess::hosting(service).appInvitation(), nullptr);
+        service.setUiForeground(true);
+        EXPECT_EQ(opened(service.openAppInvitation(sharingContent(), kLoopback, nullptr, {}, [] { return false; })).second,
+                  QStringLiteral("Local invitation unavailable"));
     }
     service.setUiForeground(true);
 

@@ -908,11 +908,11 @@ TEST_F(LocalSessionTest, HostingDoesNotStartWhileAConnectRuns)
 
 class InPersonLanTest : public LocalSessionTest {
 public:
-    // The addition window of every node open for `seconds` from now.
-    void openWindow(std::chrono::seconds seconds)
+    // The addition window of every node open, as the in-person page opens it.
+    void openWindow()
     {
         for (auto &node : nodes) {
-            TransportServiceTestAccess::hosting(node->service()).openInPersonWindowForTesting(seconds);
+            node->service()._beginInPersonAddition(nullptr);
         }
     }
 
@@ -934,7 +934,7 @@ TEST_F(InPersonLanTest, BothConfirmationsBindWithInPersonAuthorization)
 {
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
-    openWindow(std::chrono::seconds(120));
+    openWindow();
     auto [atAda, atBo] = dial(ada, bo);
     for (const PeerConnectionRequest *request : {&atAda, &atBo}) {
         EXPECT_TRUE(request->inPerson());
@@ -976,7 +976,10 @@ TEST_F(InPersonLanTest, AConfirmAfterTheWindowEndedFails)
         nodes.clear();
         Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
         Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
-        openWindow(std::chrono::seconds(5));
+        // A window shorter than the sessions' handshake, without its timer: only its deadline ends it.
+        for (auto &node : nodes) {
+            TransportServiceTestAccess::hosting(node->service()).openInPersonWindowForTesting(std::chrono::seconds(5));
+        }
         auto [atAda, atBo] = dial(ada, bo);
         ASSERT_TRUE(atBo.requiresCodeComparison());
 
@@ -998,6 +1001,7 @@ TEST_F(InPersonLanTest, EachOpeningHasItsOwnGenerationAndEndsByItselfAfterItsTim
 {
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     TransportService &service = ada.service();
+    const int timers = time().pendingTimers();
     const std::int64_t first = service._beginInPersonAddition(nullptr);
     const std::int64_t second = service._beginInPersonAddition(nullptr);
     EXPECT_NE(first, second);
@@ -1011,7 +1015,7 @@ TEST_F(InPersonLanTest, EachOpeningHasItsOwnGenerationAndEndsByItselfAfterItsTim
     settle();
     EXPECT_FALSE(service.inPersonAdditionActive());
     EXPECT_FALSE(ada.service().bindableInPersonActive().value()) << "the timer ended the window itself";
-    EXPECT_FALSE(TransportServiceTestAccess::hosting(ada.service()).inPersonTimerForTesting());
+    EXPECT_EQ(time().pendingTimers(), timers) << "no window timer is left";
 
     // The closing page's late end does not touch a newer window.
     const std::int64_t third = service._beginInPersonAddition(nullptr);
