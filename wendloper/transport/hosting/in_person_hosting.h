@@ -170,11 +170,10 @@ public:
     // The network held while its preparation waits for the foreground.
     std::shared_ptr<AppSharingHotspot> foregroundSharingNetwork() const { return _foregroundSharingNetwork; }
 
-    // Tests only: whether an effect still observes the invitation or the sharing network; whether
-    // a sharing network is being opened; the networks put in place unchecked.
+    // Tests only: whether an effect still observes the invitation or the sharing network; the
+    // networks put in place unchecked.
     bool appInvitationObservedForTesting() const { return bool(_appInvitationEffect); }
     bool sharingNetworkReleaseForTesting() const { return bool(_sharingNetworkRelease); }
-    bool sharingNetworkOpeningForTesting() const { return _openingSharingNetwork; }
     void setSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
     void setSharingNetworkReleaseForTesting(std::function<void()> release);
     void setForegroundSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
