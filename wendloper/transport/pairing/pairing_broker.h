@@ -256,7 +256,6 @@ public:
     void clearSessionsForTesting() { _pairingSessions.clear(); }
     void completeWaiterForTesting(const QString &alias);
     const tsl::ordered_set<QString> &retiredTokensForTesting() const { return _retiredPairingTokens; }
-    void retireTokenForTesting(const QString &token) { _retiredPairingTokens.insert(token); }
     bool coolingDownForTesting(const QString &key) const { return _pairingCooldowns.count(key) > 0; }
     std::size_t cooldownCountForTesting() const { return _pairingCooldowns.size(); }
     void setCooldownForTesting(const QString &key, wendl::Timestamp until) { _pairingCooldowns[key] = until; }

@@ -389,7 +389,8 @@ TEST_F(MeshPairingTest, FramesOutsideTheirBoundsOrWithARetiredSessionIdAreIgnore
         {"no commit", frameMessage(QStringLiteral("plain"), wendl::BinaryCodec::frame(BinaryFrameType::noiseHandshake, "x"))},
         {"unknown kind", wendl::Json{{"type", "other"}, {"verificationOnly", false}}},
     };
-    p.retireTokenForTesting(QStringLiteral("retired"));
+    // A commit under "retired" begins a session that its bad handshake ends at once, retiring the id.
+    receive(TransportTrio::c, Stranger().peer(), frameMessage(QStringLiteral("retired"), commitBytes()));
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
         const Stranger stranger;
