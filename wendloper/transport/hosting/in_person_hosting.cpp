@@ -782,10 +782,4 @@ void InPersonHosting::openInPersonWindowForTesting(wendl::Micros length)
     _inPersonDeadline = context_.now().plusMicros(length.count());
 }
 
-void InPersonHosting::closeInPersonWindowForTesting()
-{
-    _inPersonActive = false;
-    _inPersonDeadline.reset();
-}
-
 } // namespace wendloper

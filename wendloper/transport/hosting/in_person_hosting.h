@@ -170,20 +170,15 @@ public:
     // The network held while its preparation waits for the foreground.
     std::shared_ptr<AppSharingHotspot> foregroundSharingNetwork() const { return _foregroundSharingNetwork; }
 
-    // Tests only: whether an effect still observes the invitation or the sharing network; whether
-    // one is being opened; the networks put in place unchecked.
+    // Tests only: whether an effect still observes the invitation or the sharing network; the
+    // networks put in place unchecked.
     bool appInvitationObservedForTesting() const { return bool(_appInvitationEffect); }
-    bool appInvitationOpeningForTesting() const { return _openingAppInvitation; }
     bool sharingNetworkReleaseForTesting() const { return bool(_sharingNetworkRelease); }
-    bool sharingNetworkOpeningForTesting() const { return _openingSharingNetwork; }
     void setSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
     void setSharingNetworkReleaseForTesting(std::function<void()> release);
     void setForegroundSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
-    // Opens the window for `length` without its timer, and closes it without ending anything;
-    // whether the timer runs.
+    // Opens the window for `length` without its timer.
     void openInPersonWindowForTesting(wendl::Micros length);
-    void closeInPersonWindowForTesting();
-    bool inPersonTimerForTesting() const { return bool(_inPersonTimer); }
 
 private:
     using Dispose = std::function<void()>;

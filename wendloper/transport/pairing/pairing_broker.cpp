@@ -733,20 +733,6 @@ void PairingBroker::completeWaiterForTesting(const QString &alias)
     }
 }
 
-bool PairingBroker::verificationOnlyForTesting(const wendl::SecureSession *session) const
-{
-    return _meshPairingFacts.value(session).verificationOnly;
-}
-
-std::optional<wendl::Json> PairingBroker::deferredForTesting(const QString &alias) const
-{
-    const auto found = _deferredPairing.constFind(alias);
-    if (found == _deferredPairing.cend()) {
-        return std::nullopt;
-    }
-    return *found;
-}
-
 std::optional<QString> PairingBroker::pairedAliasForTesting(const QString &contactId) const
 {
     const auto found = _pairedAliases.find(contactId);

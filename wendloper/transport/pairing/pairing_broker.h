@@ -251,22 +251,17 @@ public:
     void releaseInviteForTesting(const QString &alias) { _meshPairingPeers.remove(alias); }
     void releaseInvitesForTesting() { _meshPairingPeers.clear(); }
     void holdOutgoingForTesting(const QString &alias) { _outgoingPairing.insert(alias); }
-    const QSet<QString> &outgoingPeersForTesting() const { return _outgoingPairing; }
     void placeSessionForTesting(const QString &alias, SessionPtr session, std::optional<QString> token = std::nullopt,
                                 bool withWaiter = false);
     void clearSessionsForTesting() { _pairingSessions.clear(); }
     void completeWaiterForTesting(const QString &alias);
-    bool verificationOnlyForTesting(const wendl::SecureSession *session) const;
-    std::optional<wendl::Json> deferredForTesting(const QString &alias) const;
     const tsl::ordered_set<QString> &retiredTokensForTesting() const { return _retiredPairingTokens; }
-    void retireTokenForTesting(const QString &token) { _retiredPairingTokens.insert(token); }
     bool coolingDownForTesting(const QString &key) const { return _pairingCooldowns.count(key) > 0; }
     std::size_t cooldownCountForTesting() const { return _pairingCooldowns.size(); }
     void setCooldownForTesting(const QString &key, wendl::Timestamp until) { _pairingCooldowns[key] = until; }
     std::optional<QString> pairedAliasForTesting(const QString &contactId) const;
     void setPairedAliasForTesting(const QString &contactId, const QString &pair) { _pairedAliases[contactId] = pair; }
     std::size_t pairedAliasCountForTesting() const { return _pairedAliases.size(); }
-    bool allowanceForTesting(const QString &deviceId) const { return _requestAllowances.count(deviceId) > 0; }
     bool verifyingForTesting() const { return !_verifyingPeers.isEmpty(); }
     void setVerificationRequestsForTesting(const QStringList &ids) { verificationRequests_ = ids; }
 

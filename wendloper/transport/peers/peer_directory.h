@@ -119,19 +119,8 @@ public:
     // Waits for the device-info writes still pending.
     QCoro::Task<> settleDeviceShows();
 
-    // Tests only: the bookkeeping of automatic connections and the pending writes, and a way to
-    // mark a connection as under way.
-    const QHash<QString, wendl::Timestamp> &autoConnectTimesForTesting() const { return _autoConnectAt; }
-    const QHash<QString, int> &autoConnectAttemptsForTesting() const { return _autoConnectAttempts; }
+    // Tests only: the pending device-info writes.
     const std::vector<wendl::Future<void>> &deviceShowsForTesting() const { return _deviceShows; }
-    void setAutoConnectingForTesting(QSet<QString> contacts) { _autoConnecting = std::move(contacts); }
-    const wendl::OrderedMap<QString, LanFoundService> &lanServicesForTesting() const { return _lanServices; }
-    const tsl::ordered_set<QString> &lostLanServicesForTesting() const { return _lostLanServices; }
-    // Puts a service into the table as found, unchecked.
-    void admitLanServiceForTesting(const QString &key, const LanFoundService &service)
-    {
-        _lanServices.emplace(key, service);
-    }
 
 private:
     bool laneOpen(const QString &peerId) const;

@@ -276,12 +276,16 @@ TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
          },
          QStringLiteral("Local invitation unavailable")},
     };
+    // A failed opening leaves none under way: the next opening is not refused as "Invitation
+    // opening".
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         service.setUiForeground(true);
         EXPECT_EQ(opened(c.open()).second, c.error);
-        EXPECT_FALSE(TransportServiceTestAccess::hosting(service).appInvitationOpeningForTesting());
         EXPECT_EQ(TransportServiceTestAccess::hosting(service).appInvitation(), nullptr);
+        service.setUiForeground(true);
+        EXPECT_EQ(opened(service.openAppInvitation(sharingContent(), kLoopback, nullptr, {}, [] { return false; })).second,
+                  QStringLiteral("Local invitation unavailable"));
     }
     service.setUiForeground(true);
 
@@ -394,10 +398,10 @@ TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFreeAndAHotspotBacke
     TransportServiceTestAccess::fastLanes(s).setBackendForTesting(std::make_shared<CompositeFastLaneBackend>(wendl::FastLanePlatform::windows,
                                                                               CompositeFastLaneBackend::Backends{}));
     EXPECT_EQ(open(), QStringLiteral("Temporary sharing network unavailable"));
-    EXPECT_FALSE(TransportServiceTestAccess::hosting(s).sharingNetworkOpeningForTesting());
     TransportServiceTestAccess::fastLanes(s).setBackendForTesting(kept);
 
-    // Without an age decision, as an invitation.
+    // Without an age decision, as an invitation; the failed opening above left none under way,
+    // which would be refused first as "Local network is in use".
     node(a).service().setUiForeground(false);
     EXPECT_EQ(open(), QStringLiteral("Local invitation unavailable"));
     node(a).service().setUiForeground(true);
@@ -418,10 +422,14 @@ TEST_F(AppInvitationLab, OnTheWindowsDriverASharingNetworkEndsAndLeavesNothing)
     EXPECT_EQ(owners, 1);
     ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::hosting(s).sharingNetwork() == nullptr; }));
     EXPECT_FALSE(TransportServiceTestAccess::hosting(s).sharingNetworkReleaseForTesting());
-    EXPECT_FALSE(TransportServiceTestAccess::hosting(s).sharingNetworkOpeningForTesting());
     EXPECT_FALSE(TransportServiceTestAccess::lanTransport(s).hostingPaused());
     EXPECT_TRUE(s.bindableHosting().value());
     EXPECT_FALSE(s.bindableHostingUnavailable().value());
+    // None is left under way: an opening in the background fails on the background, not as
+    // "Local network is in use".
+    s.setUiForeground(false);
+    EXPECT_EQ(opened(s.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local invitation unavailable"));
+    s.setUiForeground(true);
 }
 
 TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparationKeepsTheNetwork)
@@ -500,8 +508,11 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     }
     EXPECT_EQ(refusal, QStringLiteral("Local network is in use"));
     EXPECT_FALSE(TransportServiceTestAccess::hosting(service).sharingNetwork());
-    EXPECT_FALSE(TransportServiceTestAccess::hosting(service).sharingNetworkOpeningForTesting());
     EXPECT_FALSE(TransportServiceTestAccess::fastLanes(service).coordinator()->hasCurrentAttempt());
+    // The refused opening left none under way.
+    service.setUiForeground(false);
+    EXPECT_EQ(opened(service.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local invitation unavailable"));
+    service.setUiForeground(true);
 }
 
 TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBringsHostingBack)

@@ -50,6 +50,7 @@ constexpr int kWaitMs = 15000;
 struct SessionLog {
     struct Entry {
         QPointer<wendl::SecureSession> session;
+        bool dialled = false;
         QString digest;
         std::optional<QString> closeReason;
     };
@@ -59,6 +60,7 @@ struct SessionLog {
     {
         auto entry = std::make_shared<Entry>();
         entry->session = session;
+        entry->dialled = session->initiator();
         entries.push_back(entry);
         QObject::connect(session, &wendl::SecureSession::states, session, [entry](wendl::SessionState state) {
             if (!entry->session) {
@@ -728,11 +730,11 @@ TEST_F(LocalSessionTest, ContactsOnOneNetworkConnectOnceFromTheSmallerAlias)
             TransportServiceTestAccess::peerDirectory(node->service())._refreshLanPeers();
         }
         drain();
-        EXPECT_EQ(TransportServiceTestAccess::peerDirectory(smaller.service()).autoConnectAttemptsForTesting(), (QHash<QString, int>{{larger.id(), 1}}));
-        EXPECT_TRUE(TransportServiceTestAccess::peerDirectory(larger.service()).autoConnectAttemptsForTesting().isEmpty());
+        // The smaller dialled once, the larger never.
         for (Node *node : {&ada, &bo}) {
             SCOPED_TRACE(node->id().toStdString());
-            EXPECT_EQ(node->sessions.entries.size(), 1u);
+            ASSERT_EQ(node->sessions.entries.size(), 1u);
+            EXPECT_EQ(node->sessions.entries.front()->dialled, node == &smaller);
             EXPECT_TRUE(node->sessions.closeReasons().empty());
             // The contact is shown under its own profile, connected.
             const Device *device = node->stack->devices.find(node == &ada ? bo.id() : ada.id());
@@ -774,18 +776,23 @@ TEST_F(LocalSessionTest, OfTwoServicesAnnouncingOneContactOnlyTheNewestIsShownAn
         stale.instanceName = QStringLiteral("Wendloper-stale");
         stale.port = deadPort;
 
-        // Admitted in this order, newest last; one refresh sees both.
+        // Admitted in this order, newest last, while the contact is blocked, so that only the
+        // refresh after the block sees both.
         PeerDirectory &admitted = TransportServiceTestAccess::peerDirectory(smaller.service());
+        smaller.stack->blacklist.blocked = QStringList{larger.id()};
         for (const wendl::BrowsedService *service : staleNewest ? std::array{&*live, &stale} : std::array{&stale, &*live}) {
-            admitted.admitLanServiceForTesting(PeerDirectory::_lanServiceKey(*service), *service);
+            admitted._foundService(*service);
         }
-        TransportServiceTestAccess::peerDirectory(smaller.service())._refreshLanPeers();
+        ASSERT_EQ(smaller.stack->devices.find(larger.id()), nullptr);
+        ASSERT_FALSE(admitted.autoConnecting());
+        smaller.stack->blacklist.blocked = QStringList{};
+        admitted._refreshLanPeers();
 
         const wendl::BrowsedService &newest = staleNewest ? stale : *live;
         const Device *device = smaller.stack->devices.find(larger.id());
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->endpointId, QStringLiteral("join:ws://127.0.0.1:%1/wendl/v1").arg(newest.port));
-        EXPECT_EQ(TransportServiceTestAccess::peerDirectory(smaller.service()).autoConnectAttemptsForTesting(), (QHash<QString, int>{{larger.id(), 1}}));
+        EXPECT_TRUE(admitted.autoConnecting()); // one dial, to the newest
         if (staleNewest) {
             ASSERT_TRUE(waitUntil([&] { return !TransportServiceTestAccess::peerDirectory(smaller.service()).autoConnecting(); }));
             drain();
@@ -901,11 +908,11 @@ TEST_F(LocalSessionTest, HostingDoesNotStartWhileAConnectRuns)
 
 class InPersonLanTest : public LocalSessionTest {
 public:
-    // The addition window of every node open for `seconds` from now.
-    void openWindow(std::chrono::seconds seconds)
+    // The addition window of every node open, as the in-person page opens it.
+    void openWindow()
     {
         for (auto &node : nodes) {
-            TransportServiceTestAccess::hosting(node->service()).openInPersonWindowForTesting(seconds);
+            node->service()._beginInPersonAddition(nullptr);
         }
     }
 
@@ -927,7 +934,7 @@ TEST_F(InPersonLanTest, BothConfirmationsBindWithInPersonAuthorization)
 {
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
-    openWindow(std::chrono::seconds(120));
+    openWindow();
     auto [atAda, atBo] = dial(ada, bo);
     for (const PeerConnectionRequest *request : {&atAda, &atBo}) {
         EXPECT_TRUE(request->inPerson());
@@ -969,7 +976,10 @@ TEST_F(InPersonLanTest, AConfirmAfterTheWindowEndedFails)
         nodes.clear();
         Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
         Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
-        openWindow(std::chrono::seconds(5));
+        // A window shorter than the sessions' handshake, without its timer: only its deadline ends it.
+        for (auto &node : nodes) {
+            TransportServiceTestAccess::hosting(node->service()).openInPersonWindowForTesting(std::chrono::seconds(5));
+        }
         auto [atAda, atBo] = dial(ada, bo);
         ASSERT_TRUE(atBo.requiresCodeComparison());
 
@@ -991,6 +1001,7 @@ TEST_F(InPersonLanTest, EachOpeningHasItsOwnGenerationAndEndsByItselfAfterItsTim
 {
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     TransportService &service = ada.service();
+    const int timers = time().pendingTimers();
     const std::int64_t first = service._beginInPersonAddition(nullptr);
     const std::int64_t second = service._beginInPersonAddition(nullptr);
     EXPECT_NE(first, second);
@@ -1004,7 +1015,7 @@ TEST_F(InPersonLanTest, EachOpeningHasItsOwnGenerationAndEndsByItselfAfterItsTim
     settle();
     EXPECT_FALSE(service.inPersonAdditionActive());
     EXPECT_FALSE(ada.service().bindableInPersonActive().value()) << "the timer ended the window itself";
-    EXPECT_FALSE(TransportServiceTestAccess::hosting(ada.service()).inPersonTimerForTesting());
+    EXPECT_EQ(time().pendingTimers(), timers) << "no window timer is left";
 
     // The closing page's late end does not touch a newer window.
     const std::int64_t third = service._beginInPersonAddition(nullptr);

@@ -344,7 +344,7 @@ TEST_F(MeshPairingTest, AFifthPairingIsRefusedWithoutSendingAnything)
     const std::size_t written = trio.hub().written().size();
     EXPECT_FALSE(request(service(TransportTrio::a).requestMeshPeer(trio.alias(TransportTrio::c), {})));
     EXPECT_EQ(trio.hub().written().size(), written);
-    EXPECT_TRUE(p.outgoingPeersForTesting().isEmpty());
+    EXPECT_FALSE(p.outgoing(trio.alias(TransportTrio::c)));
     p.releaseInvitesForTesting();
     p.clearSessionsForTesting();
     settingUp->release();
@@ -389,7 +389,8 @@ TEST_F(MeshPairingTest, FramesOutsideTheirBoundsOrWithARetiredSessionIdAreIgnore
         {"no commit", frameMessage(QStringLiteral("plain"), wendl::BinaryCodec::frame(BinaryFrameType::noiseHandshake, "x"))},
         {"unknown kind", wendl::Json{{"type", "other"}, {"verificationOnly", false}}},
     };
-    p.retireTokenForTesting(QStringLiteral("retired"));
+    // A commit under "retired" begins a session that its bad handshake ends at once, retiring the id.
+    receive(TransportTrio::c, Stranger().peer(), frameMessage(QStringLiteral("retired"), commitBytes()));
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
         const Stranger stranger;
@@ -448,7 +449,7 @@ TEST_F(MeshPairingTest, AnUnansweredInviteEndsAfterTenSecondsAndAnUnansweredSess
     trio.time.advance(std::chrono::milliseconds(200));
     settle();
     EXPECT_TRUE(p.invitedPeers().isEmpty());
-    EXPECT_TRUE(p.outgoingPeersForTesting().isEmpty());
+    EXPECT_FALSE(p.outgoing(trio.alias(other(inviter))));
     trio.hub().knobs(TransportTrio::kLinkAB, trio.router(TransportTrio::a)).drop = false;
     trio.hub().knobs(TransportTrio::kLinkBC, trio.router(TransportTrio::c)).drop = false;
 
@@ -533,16 +534,21 @@ TEST_F(MeshPairingContactsTest, AVerificationInviteDuringAConversationPairingWai
 
     receive(receiver, peerOf(sender), invite(true));
     receive(receiver, peerOf(sender), frameMessage(QStringLiteral("later"), commitBytes(), true));
-    ASSERT_TRUE(p.deferredForTesting(senderAlias).has_value());
-    EXPECT_EQ(wendl::json::textField(*p.deferredForTesting(senderAlias), "type"), QStringLiteral("invite"));
     EXPECT_EQ(p.pairingSessions().first(), conversation);
 
+    // The held invite, not the later commit, is taken up: this side begins the verification.
     TransportServiceTestAccess::pairingBroker(service(receiver))._removeRequest(senderAlias);
     settle();
-    EXPECT_FALSE(p.deferredForTesting(senderAlias).has_value());
     ASSERT_EQ(p.pairingSessions().size(), 1);
-    EXPECT_NE(p.pairingSessions().first(), conversation);
-    EXPECT_TRUE(p.verificationOnlyForTesting(p.pairingSessions().first().data()));
+    const SessionPtr verification = p.pairingSessions().first();
+    EXPECT_NE(verification, conversation);
+    EXPECT_TRUE(verification->verificationOnly());
+    EXPECT_TRUE(verification->initiator());
+
+    // Taken up once: ending the verification brings nothing back.
+    TransportServiceTestAccess::pairingBroker(service(receiver))._removeRequest(senderAlias);
+    settle();
+    EXPECT_TRUE(p.pairingSessions().isEmpty());
 }
 
 TEST_F(MeshPairingContactsTest, ASessionClosedForAnUpdateShowsConnectionOptionsOnce)
@@ -656,8 +662,8 @@ TEST_F(MeshPairingContactsTest, DisconnectingAMeshEndpointDeclinesThePersonUntil
 
     service(TransportTrio::a).allowRequestedPeer(cId);
     EXPECT_FALSE(s.declined(cId));
-    EXPECT_TRUE(p.allowanceForTesting(cId));
     EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(service(TransportTrio::a))._recognized(TransportServiceTestAccess::publicProfile(service(TransportTrio::c))));
+    EXPECT_TRUE(p.takeRequestAllowance(cId));
 }
 
 TEST_F(MeshPairingTest, RequestAllowancesKeepTheNewestWithinTheirBoundAndAreTakenOnce)
@@ -668,19 +674,19 @@ TEST_F(MeshPairingTest, RequestAllowancesKeepTheNewestWithinTheirBoundAndAreTake
     for (int i = 0; i <= PairingBroker::kMaxRequestAllowances; ++i) {
         a.allowRequestedPeer(device(i));
     }
-    EXPECT_FALSE(p.allowanceForTesting(device(0))); // the oldest made room
-    EXPECT_TRUE(p.allowanceForTesting(device(1)));
+    EXPECT_FALSE(p.takeRequestAllowance(device(0))); // the oldest made room
     // Renewing counts as the newest: the next one drops device-2, not device-1.
     a.allowRequestedPeer(device(1));
     a.allowRequestedPeer(QStringLiteral("one more"));
-    EXPECT_TRUE(p.allowanceForTesting(device(1)));
-    EXPECT_FALSE(p.allowanceForTesting(device(2)));
+    EXPECT_FALSE(p.takeRequestAllowance(device(2)));
 
     EXPECT_TRUE(p.takeRequestAllowance(device(1)));
     EXPECT_FALSE(p.takeRequestAllowance(device(1)));
+    EXPECT_TRUE(p.takeRequestAllowance(device(4)));
+    EXPECT_TRUE(p.takeRequestAllowance(device(PairingBroker::kMaxRequestAllowances)));
     trio.time.advance(PairingBroker::kRequestAllowance + std::chrono::seconds(1));
     EXPECT_FALSE(p.takeRequestAllowance(device(3))); // expired
-    EXPECT_FALSE(p.allowanceForTesting(device(3)));
+    EXPECT_FALSE(p.takeRequestAllowance(device(3)));
 }
 
 TEST_F(MeshPairingTest, PairedAliasesKeepTheNewestWithinTheirBound)

@@ -85,21 +85,13 @@ public:
         this->service().onLanDiscoveryEvent({kind, service});
     }
 
-    QStringList admitted()
+    // Whether any found service is held: each held service is resolved and of the own type.
+    bool anyAdmitted() { return service().selfTestLanVisible(); }
+    // Whether the peer behind `id` is listed from a held service.
+    bool listed(const QString &id)
     {
-        QStringList keys;
-        for (const auto &[key, found] : TransportServiceTestAccess::peerDirectory(service()).lanServicesForTesting()) {
-            keys.push_back(key);
-        }
-        return keys;
-    }
-    QStringList lost()
-    {
-        QStringList keys;
-        for (const QString &key : TransportServiceTestAccess::peerDirectory(service()).lostLanServicesForTesting()) {
-            keys.push_back(key);
-        }
-        return keys;
+        const Device *device = stack_->devices.find(id);
+        return device && device->endpointId.startsWith(QStringLiteral("join:"));
     }
 
     TransportTestPlatform platform;
@@ -133,13 +125,17 @@ TEST_F(TransportLanDiscoveryTest, OnlyWellFormedForeignServicesAreAdmitted)
     for (const wendl::BrowsedService &service : ignored) {
         SCOPED_TRACE(service.instanceName.toStdString());
         deliver(Kind::resolved, service);
-        EXPECT_TRUE(admitted().isEmpty());
+        EXPECT_FALSE(anyAdmitted());
+        EXPECT_TRUE(stack_->devices.list.isEmpty());
     }
 
     // Announced on the network: found, resolved on request, admitted; port 65535 is valid.
     platform.bus().announce(peer(QStringLiteral("Peer"), hexId(6), 65535));
     settle();
-    EXPECT_EQ(admitted(), QStringList{QStringLiteral("_wendloper._tcp:peer")});
+    EXPECT_TRUE(anyAdmitted());
+    ASSERT_EQ(stack_->devices.list.size(), 1);
+    EXPECT_EQ(stack_->devices.list.front().id, hexId(6));
+    EXPECT_EQ(stack_->devices.list.front().endpointId, QStringLiteral("join:ws://192.168.1.5:65535/wendl/v1"));
 }
 
 TEST_F(TransportLanDiscoveryTest, ALostServiceStaysOutUntilFoundAgain)
@@ -148,36 +144,42 @@ TEST_F(TransportLanDiscoveryTest, ALostServiceStaysOutUntilFoundAgain)
     const wendl::BrowsedService record = peer(QStringLiteral("Peer"), hexId(1));
     platform.bus().announce(record);
     settle();
-    ASSERT_EQ(admitted().size(), 1);
+    ASSERT_TRUE(listed(hexId(1)));
 
     platform.bus().withdraw(record.instanceName, record.serviceType);
     settle();
-    EXPECT_TRUE(admitted().isEmpty());
-    EXPECT_EQ(lost(), QStringList{QStringLiteral("_wendloper._tcp:peer")});
+    EXPECT_FALSE(anyAdmitted());
+    EXPECT_FALSE(listed(hexId(1)));
 
     // A late answer for the lost service changes nothing.
     deliver(Kind::resolved, record);
     deliver(Kind::updated, record);
-    EXPECT_TRUE(admitted().isEmpty());
+    EXPECT_FALSE(anyAdmitted());
+    EXPECT_FALSE(listed(hexId(1)));
+
+    // Found again, it is admitted once more.
+    platform.bus().announce(record);
+    settle();
+    EXPECT_TRUE(listed(hexId(1)));
 
     // Without addresses a service is resolved first, not stored.
     wendl::BrowsedService bare = record;
     bare.addresses.clear();
-    platform.bus().announce(record);
-    settle();
-    EXPECT_TRUE(lost().isEmpty());
     deliver(Kind::lost, record);
     deliver(Kind::found, record);
     deliver(Kind::resolved, bare);
-    EXPECT_TRUE(admitted().isEmpty());
+    EXPECT_FALSE(anyAdmitted());
     settle(); // the resolve asked for by the bare report answers with the full record
-    EXPECT_EQ(admitted().size(), 1);
+    EXPECT_TRUE(anyAdmitted());
+    EXPECT_TRUE(listed(hexId(1)));
 
     // Stopping the browser marks every admitted service lost.
     run(TransportServiceTestAccess::stack(service()).lanBrowser()->stop());
     settle();
-    EXPECT_TRUE(admitted().isEmpty());
-    EXPECT_EQ(lost(), QStringList{QStringLiteral("_wendloper._tcp:peer")});
+    EXPECT_FALSE(anyAdmitted());
+    EXPECT_FALSE(listed(hexId(1)));
+    deliver(Kind::resolved, record);
+    EXPECT_FALSE(anyAdmitted());
 }
 
 TEST_F(TransportLanDiscoveryTest, JoinDevicesTakeTheFirstUsableAddressAndTheAdvertisedProfile)
@@ -278,20 +280,48 @@ TEST_F(TransportLanDiscoveryTest, BothTablesKeepTheNewest512)
             deliver(Kind::updated, peer(QStringLiteral("P0"), hexId(1))); // readmitted as the newest
         }
     }
-    QStringList keys = admitted();
-    ASSERT_EQ(keys.size(), bound);
-    EXPECT_EQ(keys.front(), QStringLiteral("_wendloper._tcp:p2"));
-    EXPECT_EQ(keys[99], QStringLiteral("_wendloper._tcp:p0"));
-    EXPECT_EQ(keys.back(), QStringLiteral("_wendloper._tcp:p512"));
-    EXPECT_FALSE(keys.contains(QStringLiteral("_wendloper._tcp:p1")));
-
+    // P1 went; P0, readmitted, follows P100 in age.
+    int shown = 0;
     for (int n = 0; n <= bound; ++n) {
-        deliver(Kind::lost, peer(QStringLiteral("L%1").arg(n), hexId(n + 1)));
+        shown += listed(hexId(n + 1)) ? 1 : 0;
     }
-    keys = lost();
-    ASSERT_EQ(keys.size(), bound);
-    EXPECT_EQ(keys.front(), QStringLiteral("_wendloper._tcp:l1"));
-    EXPECT_EQ(keys.back(), QStringLiteral("_wendloper._tcp:l512"));
+    EXPECT_EQ(shown, bound);
+    EXPECT_FALSE(listed(hexId(2)));
+    EXPECT_TRUE(listed(hexId(1)));
+    EXPECT_TRUE(listed(hexId(3)));
+    EXPECT_TRUE(listed(hexId(bound + 1)));
+    const auto admitNew = [&](int n) { deliver(Kind::resolved, peer(QStringLiteral("N%1").arg(n), hexId(2000 + n))); };
+    for (int n = 0; n < 99; ++n) {
+        admitNew(n);
+    }
+    EXPECT_FALSE(listed(hexId(101))); // P100
+    EXPECT_TRUE(listed(hexId(1)));
+    admitNew(99);
+    EXPECT_FALSE(listed(hexId(1)));
+    EXPECT_TRUE(listed(hexId(102))); // P101
+    EXPECT_TRUE(listed(hexId(2099)));
+
+    const auto lostPeer = [](int n) { return peer(QStringLiteral("L%1").arg(n), hexId(1000 + n)); };
+    for (int n = 0; n <= bound; ++n) {
+        deliver(Kind::lost, lostPeer(n));
+    }
+    // Every kept loss still refuses a late answer; L0, the oldest, was forgotten.
+    for (int n = 1; n <= bound; ++n) {
+        deliver(Kind::resolved, lostPeer(n));
+    }
+    shown = 0;
+    for (int n = 1; n <= bound; ++n) {
+        shown += listed(hexId(1000 + n)) ? 1 : 0;
+    }
+    EXPECT_EQ(shown, 0);
+    deliver(Kind::resolved, lostPeer(0));
+    EXPECT_TRUE(listed(hexId(1000)));
+    // L1 is now the oldest loss.
+    deliver(Kind::lost, lostPeer(bound + 1));
+    deliver(Kind::resolved, lostPeer(1));
+    EXPECT_TRUE(listed(hexId(1001)));
+    deliver(Kind::resolved, lostPeer(2));
+    EXPECT_FALSE(listed(hexId(1002)));
     settle();
 }
 

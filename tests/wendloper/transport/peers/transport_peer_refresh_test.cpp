@@ -60,10 +60,7 @@ protected:
 
     void drainWrites()
     {
-        const std::vector<wendl::Future<void>> pending = TransportServiceTestAccess::peerDirectory(a()).deviceShowsForTesting();
-        for (const wendl::Future<void> &write : pending) {
-            run(write);
-        }
+        run(TransportServiceTestAccess::peerDirectory(a()).settleDeviceShows());
         settle();
     }
 
@@ -281,30 +278,45 @@ TEST_F(PeerRefreshTest, AutomaticConnectionsRotateAddressesTenSecondsApart)
         trio.time.advance(std::chrono::seconds(10));
     }
     EXPECT_EQ(listeners.hits, (std::vector<int>{0, 1, 2, 0}));
-    EXPECT_EQ(TransportServiceTestAccess::peerDirectory(a()).autoConnectAttemptsForTesting().value(contact), 4);
     EXPECT_FALSE(TransportServiceTestAccess::peerDirectory(a()).autoConnecting());
+    // Four attempts counted: the fifth takes the second address.
+    attempt();
+    EXPECT_EQ(listeners.hits, (std::vector<int>{0, 1, 2, 0, 1}));
+    trio.time.advance(std::chrono::seconds(10));
 
     // A blocked contact is never tried.
     stackA().blacklist.blocked = QStringList{contact};
     attempt();
-    EXPECT_EQ(listeners.hits.size(), 4u);
+    EXPECT_EQ(listeners.hits.size(), 5u);
 }
 
 TEST_F(PeerRefreshTest, AutomaticConnectionBookkeepingKeepsTheNewest512Contacts)
 {
-    const PeerDirectory &peers = TransportServiceTestAccess::peerDirectory(a());
+    PeerDirectory &peers = TransportServiceTestAccess::peerDirectory(a());
     const auto contactNo = [](int i) { return QStringLiteral("contact-%1").arg(i); };
     // A name is refused at once, so every attempt fails without a socket.
     for (int i = 0; i <= 512; ++i) {
-        run(TransportServiceTestAccess::peerDirectory(a())._connectAutomatically(contactNo(i), QStringLiteral("peer.example:45821"), {}, QStringLiteral("x")));
+        run(peers._connectAutomatically(contactNo(i), QStringLiteral("peer.example:45821"), {}, QStringLiteral("x")));
         trio.time.advance(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(peers.autoConnectTimesForTesting().size(), 512);
-    EXPECT_EQ(peers.autoConnectAttemptsForTesting().size(), 512);
-    EXPECT_FALSE(peers.autoConnectTimesForTesting().contains(contactNo(0)));
-    EXPECT_FALSE(peers.autoConnectAttemptsForTesting().contains(contactNo(0)));
-    EXPECT_TRUE(peers.autoConnectTimesForTesting().contains(contactNo(1)));
-    EXPECT_TRUE(peers.autoConnectTimesForTesting().contains(contactNo(512)));
+    // A kept contact is still spaced and its attempt counted (a second attempt takes the second
+    // address); a forgotten one is tried again at once, from the first address.
+    Listeners listeners;
+    const auto attempt = [&](int i) {
+        run(peers._connectAutomatically(contactNo(i), listeners.address(0), {listeners.address(1)}, QStringLiteral("x")));
+        settle();
+    };
+    for (int i = 1; i <= 512; ++i) {
+        attempt(i);
+    }
+    EXPECT_TRUE(listeners.hits.empty());
+    trio.time.advance(std::chrono::seconds(10));
+    attempt(1);
+    attempt(512);
+    EXPECT_EQ(listeners.hits, (std::vector<int>{1, 1}));
+    trio.time.advance(std::chrono::milliseconds(1));
+    attempt(0);
+    EXPECT_EQ(listeners.hits, (std::vector<int>{1, 1, 0}));
 }
 
 TEST_F(PeerRefreshTest, PromotedAliasTakesTheContactId)

@@ -360,7 +360,7 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
     const std::vector<Row> rows = {
         {"nothing under way", [] {}, false},
         {"in-person addition",
-         [&] { TransportServiceTestAccess::hosting(a()).openInPersonWindowForTesting(std::chrono::seconds(120)); },
+         [&] { a()._beginInPersonAddition(nullptr); },
          true},
         {"a pairing session across the mesh",
          [&] { TransportServiceTestAccess::pairingBroker(a()).placeSessionForTesting(trio.alias(TransportTrio::c), SessionPtr()); }, true},
@@ -394,7 +394,7 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
             ASSERT_EQ(session->state(), wendl::SessionState::pairing);
         }
         EXPECT_EQ(stackA()._blocksDiscoveryRotation(), row.blocks);
-        TransportServiceTestAccess::hosting(a()).closeInPersonWindowForTesting();
+        a().endInPersonAddition(std::nullopt);
         TransportServiceTestAccess::pairingBroker(a()).clearSessionsForTesting();
         TransportServiceTestAccess::pairingBroker(a()).releaseInvitesForTesting();
         localA().clearSessionsForTesting();

@@ -15,6 +15,9 @@
 #include "support/async_test_support.h"
 #include "support/secure_session_harness.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -205,9 +208,18 @@ TEST_F(TransportPowerTest, PairingInProgressFollowsEveryPendingPairing)
     EXPECT_TRUE(service().pairingInProgress());
     TransportServiceTestAccess::pairingBroker(service()).releaseInvitesForTesting();
 
-    TransportServiceTestAccess::peerDirectory(service()).setAutoConnectingForTesting({QStringLiteral("contact")});
-    EXPECT_TRUE(service().pairingInProgress());
-    TransportServiceTestAccess::peerDirectory(service()).setAutoConnectingForTesting({});
+    {
+        // An automatic connection under way until the listener hangs up on it.
+        QTcpServer listener;
+        ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+        const wendl::Future<void> dial = wendl::share(TransportServiceTestAccess::peerDirectory(service())._connectAutomatically(
+            QStringLiteral("contact"), QStringLiteral("127.0.0.1:%1").arg(listener.serverPort()), {}, QStringLiteral("alias")));
+        EXPECT_TRUE(service().pairingInProgress());
+        ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return listener.hasPendingConnections(); }, 10000, 5));
+        listener.nextPendingConnection()->abort();
+        ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return dial.isReady(); }, 10000, 5));
+        EXPECT_FALSE(service().pairingInProgress());
+    }
 
     wendl::test::SessionPairHarness pair;
     pair.make(0);
@@ -306,7 +318,8 @@ TEST_F(TransportPowerTest, TheLocalNetworkIsVisibleOnlyWithAResolvedServiceOfThe
         found.serviceType = c.type;
         found.port = 45821;
         found.addresses = c.addresses;
-        TransportServiceTestAccess::peerDirectory(service()).admitLanServiceForTesting(QStringLiteral("key"), found);
+        found.attributes.insert(QStringLiteral("id"), QStringLiteral("peer-alias"));
+        TransportServiceTestAccess::peerDirectory(service())._foundService(found);
         EXPECT_EQ(service().selfTestLanVisible(), c.visible);
     }
 }
