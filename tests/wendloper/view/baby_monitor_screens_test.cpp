@@ -18,6 +18,10 @@
 #include "platform/foreground_gate.h"
 #include "platform/local_media_indicators.h"
 #include "platform/media/gst_media_engine.h"
+#include "platform/media/media_plugin_channel.h"
+#include "platform/media/media_plugin_host.h"
+#include "repository/database.h"
+#include "service/monitor/recording_preview_output.h"
 #include "service/monitor/leased_local_monitor_input.h"
 #include "view/widgets/babyphone/received_video_view.h"
 #include "service/core/app_services.h"
@@ -48,6 +52,7 @@
 #include "support/expect_error.h"
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QQmlComponent>
 #include <QScopeGuard>
 #include <QTest>
@@ -59,6 +64,8 @@ using namespace std::chrono_literals;
 using wendl::BabyMonitorStage;
 
 namespace {
+
+constexpr int kMediaWaitMs = 180'000;
 
 QCoro::Task<std::vector<platform::MediaCodec>> afterGate(wendl::Future<void> gate,
                                                         std::vector<platform::MediaCodec> codecs)
@@ -249,28 +256,32 @@ public:
         if (HasFatalFailure())
             return;
         // What the program's graph registers on the bootstrap's channels.
-        addMonitorRecordingStorage(node(test::b).services(), std::make_shared<platform::InProcessPlatformChannels>(),
-                                   devices[test::b].runner->recordingPermission(), logging);
+        addMonitorRecordingStorage(node(test::b).services(), mediaChannels, devices[test::b].runner->recordingPermission(),
+                                   logging);
         ASSERT_TRUE(node(test::b).services().contains<MonitorRecordingStore>());
         verify();
     }
 
     LoggingService logging{false};
+    std::shared_ptr<platform::InProcessPlatformChannels> mediaChannels =
+        std::make_shared<platform::InProcessPlatformChannels>();
     MonitorRecordingStore &store(int at) { return node(at).services().read<MonitorRecordingStore>(); }
 
-    // A closed sound recording of `at` with the other node, finished in its store.
-    std::optional<MonitorRecording> recorded(int at)
+    // A closed recording of `at` with the other node, finished in its store: a second of sound
+    // from the writer, or 3 s of sound and pictures from this platform's recorder.
+    std::optional<MonitorRecording> recorded(int at, MonitorRecordingKind kind = MonitorRecordingKind::audio)
     {
         std::optional<MonitorRecording> done;
         const auto make = [&]() -> QCoro::Task<> {
-            const MonitorRecordingStore::LeasePtr lease =
-                co_await store(at).prepare(MonitorRecordingKind::audio, ids[1 - at], [] { return true; });
+            const MonitorRecordingStore::LeasePtr lease = co_await store(at).prepare(kind, ids[1 - at], [] { return true; });
             const std::shared_ptr<MonitorRecordingOutput> output = lease->output();
             lease->bindNativeStop([output]() -> QCoro::Task<> {
                 output->confirmNativeClosed();
                 co_return;
             });
-            if (!test::writeRecording(test::MediaWriter::gstreamer, false, output->claimNativeOutput()))
+            const QString path = output->claimNativeOutput();
+            if (kind == MonitorRecordingKind::audioVideo ? !test::recordLive(true, path, std::chrono::seconds(3))
+                                                         : !test::writeRecording(test::MediaWriter::gstreamer, false, path))
                 co_return;
             done = co_await store(at).complete(lease);
         };
@@ -297,6 +308,44 @@ public:
             return shown && shown->controller() && !shown->controller()->loading() && !screen(at).pushing();
         }));
         return shown;
+    }
+
+    // Runs `sql` with its one parameter `value` on B's database.
+    void exec(const QString &sql, const QString &value)
+    {
+        const auto task = [](DatabaseService &database, QString sql, QString value) -> QCoro::Task<> {
+            const std::shared_ptr<Database> opened = co_await database.database();
+            co_await opened->run([&](SqliteConnection &connection) { connection.run(SqlText::oneOff(sql), {value}); });
+        };
+        ASSERT_EQ(finish(task(node(test::b).database(), sql, value)), std::nullopt);
+    }
+    // This platform's native side of B's media channel behind a gate: while `opening` is set, the
+    // preview's opens wait for it, as they do while a long recording's digest is checked.
+    struct HeldNative {
+        platform::InProcessPlatformChannels channels;
+        std::shared_ptr<void> native;
+        std::optional<wendl::Completer<void>> opening;
+        ~HeldNative() { native.reset(); }
+    };
+    static QCoro::Task<QVariant> answerHeld(std::shared_ptr<HeldNative> held, QString method, QVariant arguments)
+    {
+        if (held->opening && method == platform::MediaPluginChannel::method(QStringLiteral("PreviewOpen"))) {
+            wendl::Future<void> opened = held->opening->future();
+            co_await std::move(opened);
+        }
+        const QString channel = QString::fromLatin1(platform::MediaPluginChannel::kChannel);
+        auto answer = held->channels.invokeMethod(channel, std::move(method), std::move(arguments));
+        co_return co_await std::move(answer);
+    }
+    std::shared_ptr<HeldNative> holdNative()
+    {
+        auto held = std::make_shared<HeldNative>();
+        held->native = platform::answerMediaPluginInProcess(held->channels, devices[test::b].runner->recordingPermission());
+        mediaChannels->setNativeHandler(QString::fromLatin1(platform::MediaPluginChannel::kChannel),
+                                        [held](QString method, QVariant arguments) {
+                                            return answerHeld(held, std::move(method), std::move(arguments));
+                                        });
+        return held;
     }
 
     void answer(int at, bool confirm)
@@ -415,6 +464,7 @@ public:
     {
         return QStringLiteral("monitor_%1_%2.png").arg(QString::fromLatin1(view), QString::fromUtf16(GetParam()));
     }
+    bool rightToLeft() const { return QString::fromUtf16(GetParam()) == QStringLiteral("ar"); }
     // The screen as it stands, in the light and then the dark appearance.
     void grabBoth(const char *view)
     {
@@ -437,6 +487,9 @@ TEST_P(MonitorRecordingsShots, TheListAndThePreviewAreDrawn)
     MonitorRecordingsPage *list = openRecordings(test::b);
     ASSERT_TRUE(list);
     ASSERT_TRUE(workUntil([&] { return list->rows().size() == 1; }));
+    // The card is headed by the device's Latin name, on the card's own side in both directions.
+    EXPECT_EQ(shown(test::b, "recordingSummaryName", "effectiveHorizontalAlignment").toInt(),
+              rightToLeft() ? Qt::AlignRight : Qt::AlignLeft);
     grabBoth("recordings");
 
     click(test::b, "monitor-recording-play");
@@ -452,6 +505,84 @@ TEST_P(MonitorRecordingsShots, TheListAndThePreviewAreDrawn)
     click(test::b, "monitor-preview-back");
     ASSERT_TRUE(workUntil([&] { return !screen(test::b).item("monitorRecordingPreview") && !screen(test::b).pushing(); }));
     EXPECT_EQ(finish(store(test::b).remove(*recording)), std::nullopt);
+}
+
+// The list beside a recording whose stored row was damaged, then the preview of a recording with
+// pictures from this platform's recorder: waiting for images while it opens, then playing, its
+// picture shown and its time line moving; as PNGs, mirrored in Arabic and in the dark appearance.
+TEST_P(MonitorRecordingsShots, TheUnreadableNoteAndAPlayingVideoAreDrawn)
+{
+    const std::optional<MonitorRecording> sound = recorded(test::b);
+    pump(std::chrono::seconds(1));
+    const std::optional<MonitorRecording> damaged = recorded(test::b);
+    pump(std::chrono::seconds(1));
+    const std::optional<MonitorRecording> video = recorded(test::b, MonitorRecordingKind::audioVideo);
+    ASSERT_TRUE(sound && damaged && video);
+    // Half its stored record is left.
+    exec(QStringLiteral("UPDATE feature_records SET data = substr(data, 1, length(data) / 2) WHERE namespace LIKE "
+                        "'monitor_recordings_v1:%' AND id = ?"),
+         damaged->id());
+
+    MonitorRecordingsPage *list = openRecordings(test::b);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->rows().size(), 2);
+    ASSERT_EQ(list->rows().at(0).toMap().value(QStringLiteral("id")).toString(), video->id());
+    EXPECT_TRUE(shown(test::b, "monitor-recordings-unreadable").toBool());
+    EXPECT_EQ(text(test::b, "monitor-recordings-unreadable"), texts->babyMonitorRecordUnreadable());
+    grabBoth("recordings_unreadable");
+
+    // The preview while the native side still opens the recording.
+    const std::shared_ptr<HeldNative> held = holdNative();
+    held->opening.emplace();
+    click(test::b, "monitor-recording-play");
+    MonitorRecordingPreviewPage *preview = nullptr;
+    ASSERT_TRUE(workUntil([&] {
+        QQuickItem *item = screen(test::b).item("monitorRecordingPreview");
+        preview = item ? qobject_cast<MonitorRecordingPreviewPage *>(item->property("model").value<QObject *>())
+                       : nullptr;
+        return preview && preview->controller() && !screen(test::b).pushing()
+               && shown(test::b, "monitor-preview-waiting").toBool();
+    }, kMediaWaitMs)) << (preview ? QJsonDocument::fromVariant(preview->view()).toJson().toStdString() : "no page");
+    EXPECT_EQ(text(test::b, "monitor-preview-waiting"), texts->babyMonitorVideoWaiting());
+    EXPECT_FALSE(shown(test::b, "monitor-preview-image").toBool());
+    screen(test::b).grab(shot("recording_preview_waiting"));
+    held->opening->complete();
+
+    // Opened after the page was shown: its view hears of the end of the opening without a poll,
+    // whose clock stands still here.
+    const std::shared_ptr<MonitorRecordingPreview> controller = preview->controller();
+    ASSERT_TRUE(workUntil([&] {
+        return controller->loaded() && !shown(test::b, "monitor-preview-progress").toBool()
+               && shown(test::b, "monitor-preview-toggle", "enabled").toBool();
+    }, kMediaWaitMs)) << QJsonDocument::fromVariant(preview->view()).toJson().toStdString();
+    ASSERT_FALSE(preview->failed());
+    click(test::b, "monitor-preview-toggle");
+    auto *image = qobject_cast<ReceivedVideoView *>(screen(test::b).item("monitor-preview-image"));
+    ASSERT_TRUE(image);
+    // Polled on the lab's clock while it plays in real time.
+    QElapsedTimer playing;
+    playing.start();
+    const auto pastASecond = [&] {
+        return controller->playing() && controller->position() >= std::chrono::seconds(1) && controller->image()
+               && image->isVisible() && image->hasFrame();
+    };
+    while (!pastASecond() && !controller->completed() && playing.elapsed() < kMediaWaitMs) {
+        pump(SelectedRecordingPreviewOutput::pollInterval);
+        workUntil(pastASecond, 100);
+    }
+    ASSERT_TRUE(pastASecond()) << "at " << controller->position().count() << " us";
+    EXPECT_FALSE(shown(test::b, "monitor-preview-waiting").toBool());
+    EXPECT_EQ(image->image().size(), QSize(640, 480));
+    EXPECT_GT(preview->view().value(QStringLiteral("sliderValue")).toDouble(), 0);
+    grabBoth("recording_preview_video");
+
+    click(test::b, "monitor-preview-back");
+    ASSERT_TRUE(workUntil([&] {
+        return !screen(test::b).item("monitorRecordingPreview") && !screen(test::b).pushing()
+               && !node(test::b).services().contains<MonitorRecordingPreview>();
+    }, kMediaWaitMs));
+    for (const std::optional<MonitorRecording> &kept : {sound, video})
+        EXPECT_EQ(finish(store(test::b).remove(*kept)), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, MonitorRecordingsShots, ::testing::Values(u"en", u"ar"),
@@ -753,8 +884,6 @@ INSTANTIATE_TEST_SUITE_P(Locales, BabyMonitorCalibrationScreens, ::testing::Valu
                          });
 
 namespace {
-
-constexpr int kMediaWaitMs = 180'000;
 
 // Real media engines on loopback: A's camera is GStreamer's test picture and its microphone a
 // test tone; B plays what it hears into nothing. A monitors with pictures, B listens.
@@ -1129,6 +1258,9 @@ TEST_P(BabyMonitorShots, EachViewIsDrawn)
     QQuickItem *back = screen(test::b).item("baby-monitor-back");
     const bool right = back->mapToScene(QPointF(0, 0)).x() > screen(test::b).window->width() / 2;
     EXPECT_EQ(right, QString::fromUtf16(GetParam()) == QStringLiteral("ar"));
+    // The heading is the peer's Latin name, on the page's own side in both directions.
+    EXPECT_EQ(shown(test::b, "baby-monitor-peer", "effectiveHorizontalAlignment").toInt(),
+              right ? Qt::AlignRight : Qt::AlignLeft);
     click(test::b, "baby-monitor-listen-here");
     listener->setInvitationText(QStringLiteral("not a code"));
     click(test::b, "baby-monitor-join");

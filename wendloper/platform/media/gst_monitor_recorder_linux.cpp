@@ -172,15 +172,20 @@ public:
         // timestamps rising, dropping late ones and filling gaps. The video queue is bounded in
         // pictures, not in time, which a jump would fill at once. The muxer holds the sound until
         // the first encoded picture, seconds after the first sound on a loaded device: the sound
-        // queue holds ten seconds of raw sound (under 1 MB). Both queues drop what no longer fits
-        // instead of waiting: a full one would hold the tee, and with it what the listener hears
-        // and sees, and the stop that has to pass the tee to end the file.
+        // queue holds ten seconds of raw sound, bounded in bytes once its format is known
+        // (onAudio). A bound in time would not do: until its first buffer leaves, a queue measures
+        // from the segment's start, so a recording begun more than ten seconds into the
+        // connection would read as full as soon as a second buffer arrived first, which a loaded
+        // device does. Both queues drop what no longer fits instead of waiting: a full one would
+        // hold the tee, and with it what the listener hears and sees, and the stop that has to
+        // pass the tee to end the file.
         QString description = QStringLiteral(
-                                  "queue name=aq leaky=upstream max-size-buffers=0 max-size-bytes=0 "
-                                  "max-size-time=10000000000 ! "
+                                  "queue name=aq leaky=upstream max-size-buffers=0 max-size-bytes=%2 "
+                                  "max-size-time=0 ! "
                                   "audioconvert ! audioresample ! audio/x-raw,rate=44100,channels=1 ! voaacenc ! "
                                   "aacparse ! mp4mux name=mux ! fdsink name=out sync=false async=false fd=%1")
-                                  .arg(fd_);
+                                  .arg(fd_)
+                                  .arg(kSoundQueueFallbackBytes);
         if (video) {
             description += QStringLiteral(
                 " queue name=vq leaky=upstream max-size-buffers=90 max-size-bytes=0 max-size-time=0 ! "
@@ -410,6 +415,12 @@ private:
                 GstCaps *caps = nullptr;
                 gst_event_parse_caps(event, &caps);
                 self->noteSoundFormat(caps);
+                if (self->frameBytes_ > 0 && self->rate_ > 0) {
+                    GstElement *queue = gst_pad_get_parent_element(pad);
+                    const std::int64_t bytes = std::int64_t(self->frameBytes_) * self->rate_ * kSoundQueueSeconds;
+                    g_object_set(queue, "max-size-bytes", guint(std::min<std::int64_t>(bytes, G_MAXUINT)), nullptr);
+                    gst_object_unref(queue);
+                }
             }
             return GST_PAD_PROBE_OK;
         }
@@ -597,6 +608,9 @@ private:
     std::int64_t samples_ = 0;
     int frameBytes_ = 0;
     int rate_ = 0;
+    static constexpr int kSoundQueueSeconds = 10;
+    // The sound queue's bound until its format is known: ten seconds of 48 kHz stereo 32-bit.
+    static constexpr int kSoundQueueFallbackBytes = 10 * 48000 * 2 * 4;
     std::atomic<bool> limitPosted_{false};
     std::atomic<bool> eosSent_{false};
     std::atomic<bool> broken_{false};

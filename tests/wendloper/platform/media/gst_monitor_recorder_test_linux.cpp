@@ -291,6 +291,23 @@ TEST_F(GstMonitorRecorderTest, SoundThatLagsThePicturesStillGetsPicturesForTheWh
                 0.2);
 }
 
+// A recording begun well into the connection, whose sound reaches the queue faster than the queue
+// passes it on: a queue bounded in time would read the whole connection's length as held once a
+// second buffer came before the first left, and end the file at once at a false queue limit.
+TEST_F(GstMonitorRecorderTest, SoundLateInTheConnectionIsNotAFullQueue)
+{
+    ASSERT_NO_FATAL_FAILURE(restartWith("audiotestsrc timestamp-offset=20000000000 ! "
+                                        "audio/x-raw,rate=48000,channels=2"));
+    const QString kind = QStringLiteral("audio");
+    const QString path = dir.file(QStringLiteral("audio.m4a"));
+    call("RecordingStart", startArguments(kind, path));
+    const QVariantMap state = untilFinalized(kind);
+    EXPECT_EQ(state.value("finalized"), QVariant(true));
+    EXPECT_EQ(state.value("completion").toString(), QStringLiteral("durationLimit"));
+    call("RecordingStop", binding(kind));
+    EXPECT_NEAR(probeRecording(path).value("format").toObject().value("duration").toString().toDouble(), 2.0, 0.3);
+}
+
 // An element of the recording that fails ends the recording as failed; the pipeline it taps goes on.
 TEST_F(GstMonitorRecorderTest, AFailingElementOfTheRecordingFailsTheRecordingAlone)
 {

@@ -157,6 +157,9 @@ Page {
                 objectName: "baby-monitor-peer"
                 Layout.fillWidth: true
                 nickname: page.peerName
+                // On a right-to-left page the heading keeps to the page's side, whatever script
+                // the name begins with.
+                horizontalAlignment: Localization.rightToLeft || rightToLeft ? Text.AlignRight : Text.AlignLeft
                 wrapMode: Text.Wrap
                 font.pixelSize: Math.round(28 * Theme.textScale)
                 color: page.ink

@@ -24,6 +24,9 @@ Pane {
             Layout.fillWidth: true
             visible: card.summary.nameHeading === true
             nickname: card.summary.nameHeading === true ? (card.summary.heading || "") : ""
+            // A right-to-left card keeps its heading on its own side, whatever script the name
+            // begins with; the name itself still reads in its own direction.
+            horizontalAlignment: Localization.rightToLeft || rightToLeft ? Text.AlignRight : Text.AlignLeft
             font.pixelSize: Math.round(22 * Theme.textScale)
             wrapMode: Text.Wrap
             color: Theme.textColor

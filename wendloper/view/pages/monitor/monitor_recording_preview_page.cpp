@@ -151,6 +151,9 @@ QCoro::Task<> MonitorRecordingPreviewPage::_prepare()
         failed_ = true;
     if (!services_)
         preparing_.reset();
+    // The installation's future, which the page keeps for its close, is ready only after this
+    // last change is told: the view reads the preparation as ended from here on.
+    prepared_ = true;
     Q_EMIT changed();
 }
 
@@ -162,7 +165,7 @@ bool MonitorRecordingPreviewPage::busy() const
 MonitorRecordingPreviewPageInputs MonitorRecordingPreviewPage::inputs() const
 {
     MonitorRecordingPreviewPageInputs in;
-    in.preparing = preparing_.has_value() && !preparing_->isReady();
+    in.preparing = preparing_.has_value() && !preparing_->isReady() && !prepared_;
     in.busy = busy_;
     in.failed = failed_;
     in.leaving = leaving_;

@@ -126,6 +126,8 @@ private:
     std::shared_ptr<ApplicationState> lifecycle_;
     std::shared_ptr<ForegroundGate> gate_;
     std::optional<wendl::Future<void>> preparing_;
+    // The preparation has taken its last step (its future may not be ready yet).
+    bool prepared_ = false;
     std::optional<wendl::Future<void>> closing_;
     std::optional<double> drag_;
     bool busy_ = false;
