@@ -3,6 +3,7 @@
 // receiver; nearby sessions between two stacks whose nearby facilities carry each other's payloads;
 // and nearby sessions attached by hand over an in-memory link.
 
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_nearby_service.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/local/local_sessions.h"
@@ -298,8 +299,8 @@ public:
         binding.verified = true;
         run(wendl::toTask(TransportServiceTestAccess::discovery(self.service()).bind(binding)));
         const QString fingerprint = wendl::MeshIdentity::publicId(*binding.contact.identity);
-        self.contacts().setKnownIdentityForTesting(peer.id(), fingerprint);
-        self.contacts().setVerifiedIdentityForTesting(peer.id(), fingerprint);
+        restoreKnownFingerprint(self.contacts(), peer.id(), fingerprint);
+        restoreVerifiedFingerprint(self.contacts(), peer.id(), fingerprint);
     }
 
     // Two idle nodes, Ada and Bo, that know each other as contacts; also named by which of their

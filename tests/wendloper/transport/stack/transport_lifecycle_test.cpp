@@ -1,6 +1,7 @@
 #include "platform/application_state.h"
 #include "service/shell/app_ui.h"
 #include "service/shell/permission_service.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_ble_plugin.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
@@ -444,7 +445,7 @@ TEST_F(TransportLifecycleTest, RestrictionClosesUnauthorizedAndPairingDirectSess
     std::unique_ptr<SessionPairHarness> stillPairing = sessionPair(false);
     const QString peerId = contact->sa->peerProfile().id;
     ASSERT_FALSE(peerId.isEmpty());
-    contacts().setKnownIdentityForTesting(peerId, QStringLiteral("fingerprint"));
+    restoreKnownFingerprint(contacts(), peerId, QStringLiteral("fingerprint"));
     contacts().setConsentUntil(peerId, service().areaNow().plusMicros(60'000'000));
     local().insertSessionForTesting(QStringLiteral("lan:contact"), contact->sa.get());
     local().insertSessionForTesting(QStringLiteral("lan:pairing"), stillPairing->sa.get());
