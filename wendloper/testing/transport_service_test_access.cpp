@@ -209,11 +209,6 @@ std::shared_ptr<wendl::NearbySessionChannel> TransportServiceTestAccess::nearbyC
     return service.localSessions_->nearbyChannelForTesting(endpointId);
 }
 
-int TransportServiceTestAccess::nearbyChannelCount(const TransportService &service)
-{
-    return service.localSessions_->nearbyChannelCountForTesting();
-}
-
 std::optional<QString> TransportServiceTestAccess::nearbyEndpointName(const TransportService &service,
                                                                       const QString &endpointId)
 {

@@ -100,7 +100,6 @@ public:
     // Nearby sessions' records.
     static std::shared_ptr<wendl::NearbySessionChannel> nearbyChannel(const TransportService &service,
                                                                       const QString &endpointId);
-    static int nearbyChannelCount(const TransportService &service);
     static std::optional<QString> nearbyEndpointName(const TransportService &service, const QString &endpointId);
     static bool nearbyTimer(const TransportService &service, const QString &endpointId);
     static std::size_t ownedNearbySessions(const TransportService &service);

@@ -1,3 +1,4 @@
+#include "testing/contact_fingerprints.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 
@@ -28,8 +29,8 @@ void bindContact(TransportService &self, TransportService &other, const QByteArr
     binding.verified = true;
     run(wendl::toTask(TransportServiceTestAccess::discovery(self).bind(binding)));
     const QString id = other.meshIdentity().id();
-    TransportServiceTestAccess::contactStanding(self).setKnownIdentityForTesting(id, id);
-    TransportServiceTestAccess::contactStanding(self).setVerifiedIdentityForTesting(id, id);
+    restoreKnownFingerprint(TransportServiceTestAccess::contactStanding(self), id, id);
+    restoreVerifiedFingerprint(TransportServiceTestAccess::contactStanding(self), id, id);
 }
 
 // A node's real identities for a session: the private one and the current alias (not owned).

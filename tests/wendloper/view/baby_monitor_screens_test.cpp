@@ -26,6 +26,7 @@
 #include "view/widgets/babyphone/received_video_view.h"
 #include "service/core/app_services.h"
 #include "service/diagnostics/battery_source.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_audio_recorder.h"
 #include "testing/fake_chat_ports.h"
 #include "testing/fake_foreground_probe.h"
@@ -150,9 +151,9 @@ public:
 
     void verify()
     {
-        node(test::a).contacts().setVerifiedIdentityForTesting(
+        restoreVerifiedFingerprint(node(test::a).contacts(), 
             ids[test::b], node(test::a).contacts().knownFingerprint(ids[test::b]));
-        node(test::b).contacts().setVerifiedIdentityForTesting(
+        restoreVerifiedFingerprint(node(test::b).contacts(), 
             ids[test::a], node(test::b).contacts().knownFingerprint(ids[test::a]));
     }
 

@@ -9,6 +9,7 @@
 #include "service/account/community_policy_service.h"
 #include "service/finding/finding_permission_repository.h"
 #include "service/finding/finding_runtime.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_finding_engine.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 #include "wendloper/view/stack_window_fixture.h"
@@ -161,7 +162,7 @@ public:
     }
     void verifyB()
     {
-        node(a).contacts().setVerifiedIdentityForTesting(bId, node(a).contacts().knownFingerprint(bId));
+        restoreVerifiedFingerprint(node(a).contacts(), bId, node(a).contacts().knownFingerprint(bId));
     }
     FindingAccessPage &open()
     {

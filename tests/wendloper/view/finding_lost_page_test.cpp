@@ -10,6 +10,7 @@
 #include "service/account/community_policy_service.h"
 #include "service/finding/finding_runtime.h"
 #include "service/safety/sos_sender_service.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_location_source.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 #include "wendloper/view/stack_window_fixture.h"
@@ -36,7 +37,7 @@ public:
         }
         ASSERT_TRUE(lanPair(b, a));
         bId = node(b).contactIdOfSelf();
-        node(a).contacts().setVerifiedIdentityForTesting(bId, node(a).contacts().knownFingerprint(bId));
+        restoreVerifiedFingerprint(node(a).contacts(), bId, node(a).contacts().knownFingerprint(bId));
         runtime = &node(a).openFinding();
         ASSERT_EQ(finish(wendl::toTask(runtime->ready())), std::nullopt);
         positions->allowed = true;

@@ -12,6 +12,7 @@
 #include "service/finding/finding_uwb_coordinator.h"
 #include "service/finding/finding_uwb_preference.h"
 #include "platform/finding_native_host.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_finding_engine.h"
 #include "testing/transport_service_test_access.h"
 #include "controller/app_service_context.h"
@@ -40,8 +41,8 @@ public:
         ASSERT_TRUE(lanPair(b, a));
         aId = node(a).contactIdOfSelf();
         bId = node(b).contactIdOfSelf();
-        node(a).contacts().setVerifiedIdentityForTesting(bId, node(a).contacts().knownFingerprint(bId));
-        node(b).contacts().setVerifiedIdentityForTesting(aId, node(b).contacts().knownFingerprint(aId));
+        restoreVerifiedFingerprint(node(a).contacts(), bId, node(a).contacts().knownFingerprint(bId));
+        restoreVerifiedFingerprint(node(b).contacts(), aId, node(b).contacts().knownFingerprint(aId));
         atA = &node(a).openFinding();
         atB = &node(b).openFinding();
         ASSERT_EQ(finish(wendl::toTask(atA->ready())), std::nullopt);

@@ -13,6 +13,7 @@
 #include "controller/locale_controller.h"
 #include "controller/theme_controller.h"
 #include "l10n/generated/app_localizations.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/counting_time_source.h"
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
@@ -811,18 +812,18 @@ TEST_F(PairingScreens, BadgeFollowsTheTransport)
     ASSERT_TRUE(badge) << component.errorString().toStdString();
     ContactStanding &contacts = node(0).contacts();
     EXPECT_FALSE(badge->property("visible").toBool());
-    contacts.setKnownIdentityForTesting(QStringLiteral("c0ffee"), QStringLiteral("f1"));
+    restoreKnownFingerprint(contacts, QStringLiteral("c0ffee"), QStringLiteral("f1"));
     EXPECT_TRUE(badge->property("visible").toBool());
     EXPECT_EQ(badge->property("label").toString(), kTexts->unverifiedContact());
-    contacts.setVerifiedIdentityForTesting(QStringLiteral("c0ffee"), QStringLiteral("f1"));
+    restoreVerifiedFingerprint(contacts, QStringLiteral("c0ffee"), QStringLiteral("f1"));
     EXPECT_EQ(badge->property("label").toString(), kTexts->verifiedContact());
     EXPECT_EQ(badge->property("icon").toString(), QStringLiteral("verified_user"));
     PairingBroker &pairing = TransportServiceTestAccess::pairingBroker(node(0).service());
     pairing.setVerificationRequestsForTesting(QStringList{QStringLiteral("c0ffee")});
     EXPECT_EQ(badge->property("label").toString(), kTexts->verificationSent());
     pairing.setVerificationRequestsForTesting(QStringList{});
-    contacts.setVerifiedIdentityForTesting(QStringLiteral("c0ffee"), std::nullopt);
-    contacts.setKnownIdentityForTesting(QStringLiteral("c0ffee"), std::nullopt);
+    restoreVerifiedFingerprint(contacts, QStringLiteral("c0ffee"), std::nullopt);
+    restoreKnownFingerprint(contacts, QStringLiteral("c0ffee"), std::nullopt);
     EXPECT_FALSE(badge->property("visible").toBool());
 }
 

@@ -259,14 +259,4 @@ void ContactStanding::setRecognitionEntry(const QString &peerId, std::optional<b
     setEntry(recognition_, peerId, enabled);
 }
 
-void ContactStanding::setKnownIdentityForTesting(const QString &peerId, std::optional<QString> fingerprint)
-{
-    setEntry(knownIdentities_, peerId, std::move(fingerprint));
-}
-
-void ContactStanding::setVerifiedIdentityForTesting(const QString &peerId, std::optional<QString> fingerprint)
-{
-    setEntry(verifiedIdentities_, peerId, std::move(fingerprint));
-}
-
 } // namespace wendloper

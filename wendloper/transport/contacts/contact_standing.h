@@ -118,10 +118,6 @@ public:
     void decline(const QString &peerId) { _declinedPeers.insert(peerId); }
     void forgetDecline(const QString &peerId) { _declinedPeers.remove(peerId); }
 
-    // Tests only: a contact's fingerprints put in place or taken away (none removes).
-    void setKnownIdentityForTesting(const QString &peerId, std::optional<QString> fingerprint);
-    void setVerifiedIdentityForTesting(const QString &peerId, std::optional<QString> fingerprint);
-
 private:
     TransportContext context_;
     ContactStandingPort &port_;

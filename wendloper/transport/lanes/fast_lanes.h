@@ -136,7 +136,6 @@ public:
     // Tests only: lanes put in place unchecked (a null lane removes the peer's); the backend
     // replaced before the coordinator's first use.
     void setLaneForTesting(const QString &peerId, std::shared_ptr<AuthenticatedFastLane> lane);
-    void clearLanesForTesting() { _authenticatedLanes.clear(); }
     void setBackendForTesting(std::shared_ptr<CompositeFastLaneBackend> backend);
 
 private:

@@ -195,12 +195,10 @@ public:
         return _directBindings.value(session);
     }
     qsizetype directBindingCountForTesting() const { return _directBindings.size(); }
-    int attachCountForTesting() const { return _attachCount; }
     std::shared_ptr<wendl::NearbySessionChannel> nearbyChannelForTesting(const QString &endpointId) const
     {
         return _nearbyChannels.value(endpointId);
     }
-    int nearbyChannelCountForTesting() const { return int(_nearbyChannels.size()); }
     std::optional<QString> nearbyEndpointNameForTesting(const QString &endpointId) const;
     bool nearbyTimerForTesting(const QString &endpointId) const { return _nearbyTimers.count(endpointId) > 0; }
     std::size_t ownedNearbySessionCountForTesting() const { return _ownedNearbySessions.size(); }

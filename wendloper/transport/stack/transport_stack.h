@@ -320,19 +320,11 @@ public:
     std::vector<MeshReconnectOffer> _storedReconnectOffers(const std::vector<MeshReconnectOffer> &meshOffers) const;
 
     // Tests only: read-only views of the stack's state and the few settings a test makes.
-    const wendl::Timer *maintenanceTimerForTesting() const { return _maintenanceTimer.get(); }
     int reconnectRoundForTesting() const { return _reconnectRound; }
-    bool maintenanceRequestedForTesting() const { return _maintenanceRequested; }
     const QSet<QString> &resumingPeersForTesting() const { return _resumingPeers; }
     const std::optional<wendl::Timestamp> &noiseMaintainedAtForTesting() const { return _noiseMaintainedAt; }
     void setNoiseMaintainedAtForTesting(std::optional<wendl::Timestamp> at) { _noiseMaintainedAt = at; }
-    bool lanBrowsingForTesting() const { return bool(_lanBrowserSubscription); }
-    bool bluetoothStartingForTesting() const { return _bluetoothStarting; }
-    bool announcementScheduledForTesting() const { return bool(_announceDebounce); }
-    std::size_t observersForTesting() const { return _observers.size(); }
     bool followsBlockListForTesting() const { return bool(_blockListObserver); }
-    bool bluetoothSelfTestPassedForTesting() const { return _bluetoothSelfTestPassed; }
-    void setBluetoothSelfTestPassedForTesting(bool passed) { _bluetoothSelfTestPassed = passed; }
 
 private:
     friend class TransportServiceTestAccess;

@@ -3,6 +3,7 @@
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
 #include "service/account/login_controller.h"
+#include "testing/contact_fingerprints.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "support/async_test_support.h"
@@ -35,7 +36,7 @@ TEST_F(BabyMonitorAvailability, OnlyAVerifiedContactWithConsentIsOffered)
     EXPECT_TRUE(wendl::test::run(prepareMonitorCameraPermission()));
     EXPECT_FALSE(babyMonitorEntryAvailable(node(a).services(), bId)) << "not verified yet";
     EXPECT_FALSE(babyMonitorEntryAvailable(node(a).services(), QString(64, u'x'))) << "a stranger";
-    node(a).contacts().setVerifiedIdentityForTesting(bId, node(a).contacts().knownFingerprint(bId));
+    restoreVerifiedFingerprint(node(a).contacts(), bId, node(a).contacts().knownFingerprint(bId));
     ASSERT_TRUE(node(a).service().hasConversationConsent(bId));
     ASSERT_TRUE(node(a).loginController().communicationAllowed());
     EXPECT_TRUE(babyMonitorEntryAvailable(node(a).services(), bId));

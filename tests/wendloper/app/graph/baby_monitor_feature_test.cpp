@@ -9,6 +9,7 @@
 #include "service/monitor/leased_local_monitor_input.h"
 #include "service/monitor/monitor_recording_session.h"
 #include "service/monitor/monitor_recording_store.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_platform_channels.h"
 #include "testing/fake_local_media_runner.h"
 #include "testing/fake_media_engine.h"
@@ -100,8 +101,8 @@ public:
         ids[a] = node(a).contactIdOfSelf();
         ids[b] = node(b).contactIdOfSelf();
         // Each side verified the other.
-        node(a).contacts().setVerifiedIdentityForTesting(ids[b], node(a).contacts().knownFingerprint(ids[b]));
-        node(b).contacts().setVerifiedIdentityForTesting(ids[a], node(b).contacts().knownFingerprint(ids[a]));
+        restoreVerifiedFingerprint(node(a).contacts(), ids[b], node(a).contacts().knownFingerprint(ids[b]));
+        restoreVerifiedFingerprint(node(b).contacts(), ids[a], node(b).contacts().knownFingerprint(ids[a]));
     }
 
     void TearDown() override
@@ -189,7 +190,7 @@ TEST_F(BabyMonitorFeature, NoSessionWithoutForegroundAccessOrAFreeIndicator)
     wendl::test::run(node(b).service().clearVerification(ids[a]));
     ASSERT_FALSE(node(b).service().hasVerifiedIdentity(ids[a]));
     EXPECT_EQ(failure(install(b, BabyMonitorRole::monitor)), unavailable) << "an unverified contact";
-    node(b).contacts().setVerifiedIdentityForTesting(ids[a], node(b).contacts().knownFingerprint(ids[a]));
+    restoreVerifiedFingerprint(node(b).contacts(), ids[a], node(b).contacts().knownFingerprint(ids[a]));
 
     node(b).contactAccess.setLoaded(false);
     ASSERT_FALSE(node(b).loginController().communicationAllowed());

@@ -13,6 +13,7 @@
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
 #include "service/monitor/leased_local_monitor_input.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_local_media_runner.h"
 #include "testing/recording_notification_facility.h"
 #include "testing/transport_service_test_access.h"
@@ -117,8 +118,8 @@ public:
         }
         ids[a] = node(a).contactIdOfSelf();
         ids[b] = node(b).contactIdOfSelf();
-        node(a).contacts().setVerifiedIdentityForTesting(ids[b], node(a).contacts().knownFingerprint(ids[b]));
-        node(b).contacts().setVerifiedIdentityForTesting(ids[a], node(b).contacts().knownFingerprint(ids[a]));
+        restoreVerifiedFingerprint(node(a).contacts(), ids[b], node(a).contacts().knownFingerprint(ids[b]));
+        restoreVerifiedFingerprint(node(b).contacts(), ids[a], node(b).contacts().knownFingerprint(ids[a]));
         if (!overHub()) {
             tone = monitorServer->makeTone(QStringLiteral("tone.wav"), 600, 440);
             ASSERT_FALSE(tone.isEmpty()) << "sox could not make the tone";

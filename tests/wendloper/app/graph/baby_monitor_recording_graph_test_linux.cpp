@@ -10,6 +10,7 @@
 #include "platform/media/gst_media_engine.h"
 #include "service/core/logging_service.h"
 #include "service/monitor/monitor_recording_session.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_local_media_runner.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
@@ -66,8 +67,8 @@ public:
         ASSERT_TRUE(lanPair(b, a));
         ids[a] = node(a).contactIdOfSelf();
         ids[b] = node(b).contactIdOfSelf();
-        node(a).contacts().setVerifiedIdentityForTesting(ids[b], node(a).contacts().knownFingerprint(ids[b]));
-        node(b).contacts().setVerifiedIdentityForTesting(ids[a], node(b).contacts().knownFingerprint(ids[a]));
+        restoreVerifiedFingerprint(node(a).contacts(), ids[b], node(a).contacts().knownFingerprint(ids[b]));
+        restoreVerifiedFingerprint(node(b).contacts(), ids[a], node(b).contacts().knownFingerprint(ids[a]));
     }
 
     void TearDown() override

@@ -18,6 +18,7 @@
 #include "service/account/community_policy_service.h"
 #include "service/core/logging_service.h"
 #include "service/monitor/monitor_recording_session.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_foreground_probe.h"
 #include "testing/fake_local_media_runner.h"
 #include "testing/recording_notification_facility.h"
@@ -175,8 +176,8 @@ public:
         ASSERT_TRUE(lanPair(b, a));
         ids[a] = node(a).contactIdOfSelf();
         ids[b] = node(b).contactIdOfSelf();
-        node(a).contacts().setVerifiedIdentityForTesting(ids[b], node(a).contacts().knownFingerprint(ids[b]));
-        node(b).contacts().setVerifiedIdentityForTesting(ids[a], node(b).contacts().knownFingerprint(ids[a]));
+        restoreVerifiedFingerprint(node(a).contacts(), ids[b], node(a).contacts().knownFingerprint(ids[b]));
+        restoreVerifiedFingerprint(node(b).contacts(), ids[a], node(b).contacts().knownFingerprint(ids[a]));
         const QString tone = monitorServer->makeTone(QStringLiteral("tone.wav"), 600, 440);
         ASSERT_FALSE(tone.isEmpty()) << "sox could not make the tone";
         ASSERT_TRUE(monitorServer->startFeed(tone));

@@ -11,6 +11,7 @@
 #include "service/account/login_controller.h"
 #include "service/finding/finding_permission_repository.h"
 #include "service/finding/finding_runtime.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_finding_engine.h"
 #include "testing/recording_notification_facility.h"
 #include "view/pages/finding/finding_ports.h"
@@ -46,7 +47,7 @@ public:
         ASSERT_TRUE(lanPair(c, a));
         bId = node(b).contactIdOfSelf();
         cId = node(c).contactIdOfSelf();
-        node(a).contacts().setVerifiedIdentityForTesting(bId, node(a).contacts().knownFingerprint(bId));
+        restoreVerifiedFingerprint(node(a).contacts(), bId, node(a).contacts().knownFingerprint(bId));
         scope = std::make_unique<AppServiceContext>(node(a).services());
         AppServiceContext::provide(*engine.rootContext(), scope.get());
     }

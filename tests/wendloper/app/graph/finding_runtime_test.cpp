@@ -1,6 +1,7 @@
 // The finding runtime of a whole node over its own engine: its initialisation, the coalesced
 // refresh and what a pass does, the ring advice of incoming grants and the operations' refusals.
 
+#include "testing/contact_fingerprints.h"
 #include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
@@ -126,7 +127,7 @@ public:
         bId = node(b).contactIdOfSelf();
         for (const auto &[at, contact] : {std::pair{a, bId}, std::pair{b, aId}}) {
             ContactStanding &contacts = node(at).contacts();
-            contacts.setVerifiedIdentityForTesting(contact, contacts.knownFingerprint(contact));
+            restoreVerifiedFingerprint(contacts, contact, contacts.knownFingerprint(contact));
         }
         engine.setClockMs(10'000);
         platform::attachHostMessenger(channels, engine);
@@ -331,7 +332,7 @@ TEST_F(RuntimeLab, AGrantWhoseContactIsVerifiedUnderAnotherKeyIsWithdrawnAtTheNe
     ASSERT_EQ(granted, std::nullopt);
     ASSERT_TRUE(runtime->grants()->allows(bId, node(a).contacts().verifiedFingerprint(bId)));
 
-    node(a).contacts().setVerifiedIdentityForTesting(bId, QString(64, u'e'));
+    restoreVerifiedFingerprint(node(a).contacts(), bId, QString(64, u'e'));
     ASSERT_EQ(finish(wendl::toTask(runtime->refresh())), std::nullopt);
     const auto records = runtime->grants()->records();
     const auto record = records.find(bId);

@@ -9,6 +9,7 @@
 #include "identity/mesh_identity.h"
 #include "support/async_test_support.h"
 #include "support/mesh_router_access.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_bitchat_runtime.h"
 #include "testing/transport_service_test_access.h"
 
@@ -755,7 +756,7 @@ TEST_F(FloorPair, OneLiveFlagOfAVerifiedContactFlagsAPost)
     TransportServiceTestAccess::setAreaFlags(service, QList<wendl::AreaFlag>{liveFlag(service, postId, node(b).alias(), QStringLiteral("lan:gone"))});
     EXPECT_FALSE(service.isAreaFlagged(post)); // a contact, not verified: one flag is not enough
 
-    node(a).contacts().setVerifiedIdentityForTesting(bId, node(a).contacts().knownFingerprint(bId));
+    restoreVerifiedFingerprint(node(a).contacts(), bId, node(a).contacts().knownFingerprint(bId));
     EXPECT_TRUE(service.isAreaFlagged(post));
     ASSERT_EQ(finish(node(a).blacklist.add(bId)), std::nullopt);
     EXPECT_FALSE(service.isAreaFlagged(post)); // blocked, the flag is no candidate
@@ -772,11 +773,11 @@ TEST_F(FloorPair, TheMonitorRuleWantsAVerifiedUnchangedContactOutsideTheRestrict
     ASSERT_FALSE(known.isEmpty());
     EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId)); // unverified
 
-    contacts.setVerifiedIdentityForTesting(bId, known);
+    restoreVerifiedFingerprint(contacts, bId, known);
     EXPECT_TRUE(TransportServiceTestAccess::monitorContactAllowed(service, bId));
-    contacts.setVerifiedIdentityForTesting(bId, QStringLiteral("another fingerprint"));
+    restoreVerifiedFingerprint(contacts, bId, QStringLiteral("another fingerprint"));
     EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId)); // the known identity is not the verified one
-    contacts.setVerifiedIdentityForTesting(bId, known);
+    restoreVerifiedFingerprint(contacts, bId, known);
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
     EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId));
 }

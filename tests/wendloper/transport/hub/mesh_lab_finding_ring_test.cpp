@@ -3,6 +3,7 @@
 // whose tone plays on the suite's private sound server. Each side keeps its records in its node's
 // own SQLite file.
 
+#include "testing/contact_fingerprints.h"
 #include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
@@ -159,7 +160,7 @@ public:
         bId = node(b).contactIdOfSelf();
         for (const auto &[at, contact] : {std::pair{a, bId}, std::pair{b, aId}}) {
             ContactStanding &contacts = node(at).contacts();
-            contacts.setVerifiedIdentityForTesting(contact, contacts.knownFingerprint(contact));
+            restoreVerifiedFingerprint(contacts, contact, contacts.knownFingerprint(contact));
         }
         ASSERT_TRUE(runUntil([&] { return online(a, b) && online(b, a); }));
         ringer = std::make_unique<Ringer>(node(a), time);

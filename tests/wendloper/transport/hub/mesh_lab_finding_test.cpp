@@ -1,6 +1,7 @@
 // Finding between two whole nodes: controls through the attached receiver, the three delivery
 // roads of a contact's port, and the presence leases with the announcement interval they set.
 
+#include "testing/contact_fingerprints.h"
 #include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
@@ -114,15 +115,15 @@ public:
     void verify(int at, const QString &contact)
     {
         ContactStanding &contacts = node(at).contacts();
-        contacts.setVerifiedIdentityForTesting(contact, contacts.knownFingerprint(contact));
+        restoreVerifiedFingerprint(contacts, contact, contacts.knownFingerprint(contact));
     }
     // A verified contact of the node whose pin is its known identity, without conversation
     // consent and without any public profile.
     QString unconsentedContact(int at)
     {
         const QString id = QString(64, u'c');
-        node(at).contacts().setKnownIdentityForTesting(id, QString(64, u'd'));
-        node(at).contacts().setVerifiedIdentityForTesting(id, QString(64, u'd'));
+        restoreKnownFingerprint(node(at).contacts(), id, QString(64, u'd'));
+        restoreVerifiedFingerprint(node(at).contacts(), id, QString(64, u'd'));
         EXPECT_FALSE(node(at).service().hasConversationConsent(id));
         return id;
     }
@@ -452,7 +453,7 @@ TEST_F(FindingLab, StandingFingerprintsFollowTheSelectedRestrictionNotConsent)
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
     EXPECT_EQ(service.findingStandingFingerprint(bId), std::nullopt); // not authorised in person
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(false)), std::nullopt);
-    node(a).contacts().setVerifiedIdentityForTesting(bId, QString(64, u'e'));
+    restoreVerifiedFingerprint(node(a).contacts(), bId, QString(64, u'e'));
     EXPECT_EQ(service.findingStandingFingerprint(bId), std::nullopt); // the pin is not the known identity
 }
 

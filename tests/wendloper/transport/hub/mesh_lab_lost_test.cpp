@@ -1,6 +1,7 @@
 // Lost mode between two whole nodes over a LAN session: A holds its lost session over its own SOS
 // sender, transport and native engine; B, whom A granted, receives the alert as an incoming SOS.
 
+#include "testing/contact_fingerprints.h"
 #include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
@@ -43,7 +44,7 @@ public:
         bId = node(b).contactIdOfSelf();
         for (const auto &[at, contact] : {std::pair{a, bId}, std::pair{b, aId}}) {
             ContactStanding &contacts = node(at).contacts();
-            contacts.setVerifiedIdentityForTesting(contact, contacts.knownFingerprint(contact));
+            restoreVerifiedFingerprint(contacts, contact, contacts.knownFingerprint(contact));
         }
         TransportService &service = node(a).service();
         grants = std::make_shared<FindingPermissionRepository>(

@@ -1,5 +1,6 @@
 // Monitor sessions between two lab nodes over their real monitor ports.
 
+#include "testing/contact_fingerprints.h"
 #include "testing/transport_service_test_access.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 #include "transport/local/local_sessions.h"
@@ -47,8 +48,8 @@ public:
     {
         aId = node(a).contactIdOfSelf();
         bId = node(b).contactIdOfSelf();
-        node(a).contacts().setVerifiedIdentityForTesting(bId, node(a).contacts().knownFingerprint(bId));
-        node(b).contacts().setVerifiedIdentityForTesting(aId, node(b).contacts().knownFingerprint(aId));
+        restoreVerifiedFingerprint(node(a).contacts(), bId, node(a).contacts().knownFingerprint(bId));
+        restoreVerifiedFingerprint(node(b).contacts(), aId, node(b).contacts().knownFingerprint(aId));
     }
 
     std::unique_ptr<MonitorSide> side(int at, const QString &peer, wendl::BabyMonitorRole role, std::int64_t bits)
@@ -217,8 +218,8 @@ TEST_F(MonitorLab, TheChangeNotifierFiresForEveryInputOfTheChecks)
              }
              ASSERT_TRUE(runUntil([&] { return at.localSessions().bindableConnectedLanPeers().value().isEmpty(); }));
          }},
-        {"verification withdrawn", [&] { at.contacts().setVerifiedIdentityForTesting(bId, std::nullopt); }},
-        {"known identity replaced", [&] { at.contacts().setKnownIdentityForTesting(bId, QString(64, u'f')); }},
+        {"verification withdrawn", [&] { restoreVerifiedFingerprint(at.contacts(), bId, std::nullopt); }},
+        {"known identity replaced", [&] { restoreKnownFingerprint(at.contacts(), bId, QString(64, u'f')); }},
         {"recognition", [&] { at.contacts().setRecognitionEntry(bId, false); }},
         {"consent ended", [&] { at.contacts().endConversationConsent(bId); }},
         {"access revision", [&] { at.contacts().bumpAccessRevision(bId); }},

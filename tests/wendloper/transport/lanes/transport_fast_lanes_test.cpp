@@ -5,6 +5,7 @@
 
 #include "wendloper/transport/hub/mesh_lab.h"
 
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_authenticated_fast_lane.h"
 #include "testing/idle_sharing_network.h"
 #include "testing/transport_service_test_access.h"
@@ -91,9 +92,9 @@ TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermits
 
     // A verified fingerprint that is not the known one gives no record at all.
     TransportService &s = node(a).service();
-    node(a).contacts().setVerifiedIdentityForTesting(bId, QString(64, QLatin1Char('f')));
+    restoreVerifiedFingerprint(node(a).contacts(), bId, QString(64, QLatin1Char('f')));
     EXPECT_FALSE(TransportServiceTestAccess::fastLanes(at(a))._fastLaneAccess(bId));
-    node(a).contacts().setVerifiedIdentityForTesting(bId, std::nullopt);
+    restoreVerifiedFingerprint(node(a).contacts(), bId, std::nullopt);
 
     EXPECT_FALSE(at(a).fastLaneBusy());
     TransportServiceTestAccess::hosting(s).setSharingNetworkForTesting(idleSharingNetwork());

@@ -3,6 +3,7 @@
 // receiver; nearby sessions between two stacks whose nearby facilities carry each other's payloads;
 // and nearby sessions attached by hand over an in-memory link.
 
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_nearby_service.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/local/local_sessions.h"
@@ -216,6 +217,25 @@ public:
 
     wendl::ManualTimeSource &time() { return nodes.front()->platform->time; }
 
+    // The endpoint id the node gives its next LAN session ("lan:<n>" after n numbered ones), read
+    // from a probe session that closes and leaves again.
+    QString nextLanEndpoint(Node &node)
+    {
+        probes.push_back(std::make_unique<wendl::test::SessionPairHarness>());
+        wendl::SecureSession &probe = probes.back()->make(0);
+        node.local()._attach(&probe);
+        QString taken;
+        for (auto entry = node.local().sessions().cbegin(); entry != node.local().sessions().cend(); ++entry) {
+            if (entry.value() == &probe) {
+                taken = entry.key();
+            }
+        }
+        EXPECT_FALSE(taken.isEmpty());
+        const wendl::Future<void> closing = probe.close(QStringLiteral("Disconnected"));
+        EXPECT_TRUE(waitUntil([&] { return closing.isReady() && !node.local().sessions().contains(taken); }));
+        return taken;
+    }
+
     // Lets sockets, posted events and due timers run until `done` holds.
     bool waitUntil(const std::function<bool()> &done)
     {
@@ -300,8 +320,8 @@ public:
         binding.verified = true;
         run(wendl::toTask(TransportServiceTestAccess::discovery(self.service()).bind(binding)));
         const QString fingerprint = wendl::MeshIdentity::publicId(*binding.contact.identity);
-        self.contacts().setKnownIdentityForTesting(peer.id(), fingerprint);
-        self.contacts().setVerifiedIdentityForTesting(peer.id(), fingerprint);
+        restoreKnownFingerprint(self.contacts(), peer.id(), fingerprint);
+        restoreVerifiedFingerprint(self.contacts(), peer.id(), fingerprint);
     }
 
     // Two idle nodes, Ada and Bo, that know each other as contacts; also named by which of their
@@ -347,6 +367,7 @@ public:
 
     std::vector<std::unique_ptr<Node>> nodes;
     std::vector<NearbyRoute> nearbyRoutes;
+    std::vector<std::unique_ptr<wendl::test::SessionPairHarness>> probes;
     wendl::test::TempDir folder;
     std::unique_ptr<MessagingDevice> messaging;
 };
@@ -412,7 +433,7 @@ TEST_F(LocalSessionTest, LanSessionsAreNumberedInArrivalOrder)
         EXPECT_EQ(ada.local().committedChannel(c.endpoint), nullptr);
         EXPECT_EQ(ada.local().connectedLanSessionCount(), 0);
     }
-    EXPECT_EQ(ada.local().attachCountForTesting(), 2);
+    EXPECT_EQ(nextLanEndpoint(ada), QStringLiteral("lan:2"));
 }
 
 TEST_F(LocalSessionTest, AChatCrossesTheCommittedChannelWithItsReceipt)
@@ -674,7 +695,10 @@ TEST_F(LocalSessionTest, ASessionArrivingWithoutEligibilityIsClosed)
     settle();
     EXPECT_EQ(local.closeReason(), std::optional<QString>(QStringLiteral("Eligibility required")));
     EXPECT_TRUE(ada.local().sessions().isEmpty());
-    EXPECT_EQ(ada.local().attachCountForTesting(), 0);
+    // The refused session took no number.
+    ada.stack->login.allowed = true;
+    settle();
+    EXPECT_EQ(nextLanEndpoint(ada), QStringLiteral("lan:0"));
 }
 
 // Discovery between two started stacks on one local network.
@@ -844,12 +868,12 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     ASSERT_TRUE(waitUntil([&] { return messages.contains(QStringLiteral("LAN socket refused: Pairing capacity reached")); }));
     ASSERT_TRUE(waitUntil([&] { return ada.local().sessions().isEmpty(); }));
     EXPECT_TRUE(bo.local().sessions().isEmpty());
-    EXPECT_EQ(bo.local().attachCountForTesting(), 0);
     EXPECT_EQ(TransportServiceTestAccess::waveRequests(bo.service()).slotCount(), 0);
     EXPECT_TRUE(endpoint->scopes.empty());
     EXPECT_EQ(TransportServiceTestAccess::pairingBroker(bo.service())._pendingPairingCount(), 4);
 
-    // One slot free: the next socket gets its session.
+    // One slot free: the next socket gets its session, under the first number, as the refused one
+    // took none.
     TransportServiceTestAccess::pairingBroker(bo.service()).releaseInviteForTesting(QString(64, u'0'));
     ASSERT_TRUE(run(ada.service().connect(bo.url())));
     ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:0")).has_value(); }));

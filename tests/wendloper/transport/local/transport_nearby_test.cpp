@@ -147,7 +147,9 @@ TEST_F(TransportNearbyTest, ANinthEndpointAndAFifthPendingOneAreRefused)
     for (int n = 4; n < 7; ++n) {
         connectEndpoint(n);
     }
-    EXPECT_EQ(TransportServiceTestAccess::nearbyChannelCount(service()), 8);
+    for (int n = 0; n < 8; ++n) {
+        EXPECT_TRUE(service().hasNearbySession(endpointOf(n))) << n;
+    }
     EXPECT_FALSE(prepare(8)); // one pending, but eight in all
     service().removeNearbyEndpoint(endpointOf(0));
     EXPECT_TRUE(prepare(8));

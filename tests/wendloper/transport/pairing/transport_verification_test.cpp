@@ -3,6 +3,7 @@
 // over an in-memory session link from the nodes' real identities and placed in the tables.
 
 #include "testing/attached_sociable.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/fake_sociable_endpoint.h"
 #include "transport/local/local_sessions.h"
 #include "testing/transport_service_test_access.h"
@@ -95,7 +96,7 @@ public:
     // C as A's contact with conversation consent but without a verified identity.
     void unverifyC()
     {
-        contactsA().setVerifiedIdentityForTesting(idOf(TransportTrio::c), std::nullopt);
+        restoreVerifiedFingerprint(contactsA(), idOf(TransportTrio::c), std::nullopt);
         contactsA().setConsentUntil(idOf(TransportTrio::c), a().areaNow().plusMicros(86'400'000'000LL));
         ASSERT_TRUE(a().hasConversationConsent(idOf(TransportTrio::c)));
     }

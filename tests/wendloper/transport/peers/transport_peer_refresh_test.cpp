@@ -2,6 +2,7 @@
 // service registers and drops, and the spacing and rotation of automatic LAN connections.
 
 #include "wendloper/service/storage/database_test_support.h"
+#include "testing/contact_fingerprints.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/lanes/fast_lanes.h"
@@ -108,7 +109,7 @@ TEST_F(PeerRefreshTest, InvisibleStrangerNeverGetsAnEntry)
 
 TEST_F(PeerRefreshTest, FingerprintMismatchIsShownNotRegistered)
 {
-    trio.contacts(TransportTrio::a).setKnownIdentityForTesting(idOf(TransportTrio::c), QString(64, QLatin1Char('0')));
+    restoreKnownFingerprint(trio.contacts(TransportTrio::a), idOf(TransportTrio::c), QString(64, QLatin1Char('0')));
 
     refresh();
     EXPECT_TRUE(connectionsA().registered.empty());

@@ -208,7 +208,12 @@ TEST_F(TransportSendTest, RouteRefusalsTryNothingElse)
         t.trio.stack(TransportTrio::a).blacklist.blocked = QStringList();
         t.trio.stack(TransportTrio::a).connections.endpoints.clear();
         run(wendl::toTask(TransportServiceTestAccess::discovery(a()).setRecognition(cId(), true)));
-        TransportServiceTestAccess::fastLanes(t.trio.service(TransportTrio::a)).clearLanesForTesting();
+        // The lanes an earlier row opened close.
+        FastLanes &lanes = TransportServiceTestAccess::fastLanes(t.trio.service(TransportTrio::a));
+        const QHash<QString, std::shared_ptr<AuthenticatedFastLane>> open = lanes.lanes();
+        for (auto entry = open.cbegin(); entry != open.cend(); ++entry) {
+            lanes._fastLaneClosed(entry.key(), entry.value());
+        }
         row.setup(t);
         const std::shared_ptr<AuthenticatedFastLane> lane =
             TransportServiceTestAccess::fastLanes(t.trio.service(TransportTrio::a)).lane(cId());

@@ -1,6 +1,8 @@
 #include "platform/application_state.h"
 #include "service/shell/app_ui.h"
 #include "service/shell/permission_service.h"
+#include "testing/contact_fingerprints.h"
+#include "testing/fake_bitchat_tunnel_owner.h"
 #include "testing/fake_ble_plugin.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
@@ -86,7 +88,13 @@ public:
 
 class RefusingPermissions final : public PermissionService {
 public:
-    QCoro::Task<bool> requestBlePermissions() override { co_return false; }
+    QCoro::Task<bool> requestBlePermissions() override
+    {
+        ++asked;
+        co_return false;
+    }
+
+    int asked = 0;
 };
 
 // A navigator whose pushed pages stay open until the test closes them.
@@ -173,6 +181,18 @@ public:
         result.result();
     }
     TransportStack &transportStack() { return TransportServiceTestAccess::stack(*stack_->service); }
+    // The maintenance passes the stack's timer runs over `span`: each pass ends with the Bitchat
+    // step of a bound owner.
+    int passesOver(wendl::Micros span)
+    {
+        int passes = 0;
+        const auto owner = std::make_shared<FakeBitchatTunnelOwner>();
+        service().bindBitchatOwner(owner, {}, {}, {}, [&passes] { ++passes; }, {});
+        platform.clock().advance(span);
+        settle();
+        service().releaseBitchatOwner(owner);
+        return passes;
+    }
     ContactStanding &contacts() { return TransportServiceTestAccess::contactStanding(*stack_->service); }
     LocalSessions &local() { return TransportServiceTestAccess::localSessions(*stack_->service); }
 
@@ -201,15 +221,11 @@ TEST_F(TransportLifecycleTest, StartBringsUpHostBrowserAndTimerOnce)
     EXPECT_EQ(browsing.log->initialized, 1);
     EXPECT_EQ(browsing.log->subscribed, 1);
     EXPECT_EQ(browsing.log->started, 1);
-    ASSERT_TRUE(transportStack().maintenanceTimerForTesting());
-    EXPECT_TRUE(transportStack().maintenanceTimerForTesting()->isActive());
 
     // Every tick is a maintenance pass, which takes the running host's addresses again.
     const QStringList hosted = service().bindableLocalAddresses().value();
     service().bindableLocalAddresses().setValue(QStringList());
-    platform.clock().advance(std::chrono::seconds(10));
-    settle();
-    EXPECT_EQ(transportStack().reconnectRoundForTesting(), 1);
+    EXPECT_EQ(passesOver(TransportStack::kMaintenanceInterval), 1);
     EXPECT_EQ(service().bindableLocalAddresses().value(), hosted);
 
     run(service().start()); // already started: nothing more
@@ -228,8 +244,8 @@ TEST_F(TransportLifecycleTest, StartWithoutBrowserOrWithAFailingOneWarnsAndGoesO
         run(service().start());
         EXPECT_TRUE(logged(stack, QStringLiteral("Local discovery unavailable: ")));
         EXPECT_TRUE(service().bindableHosting().value());
-        EXPECT_TRUE(transportStack().maintenanceTimerForTesting());
         EXPECT_EQ(browsing.log->started, 0);
+        EXPECT_EQ(passesOver(TransportStack::kMaintenanceInterval), 1);
         finish();
     }
 }
@@ -242,7 +258,7 @@ TEST_F(TransportLifecycleTest, StartDoesNothingWhileTheGateIsClosed)
     run(service().start());
     EXPECT_FALSE(service().started());
     EXPECT_FALSE(service().bindableHosting().value());
-    EXPECT_FALSE(transportStack().maintenanceTimerForTesting());
+    EXPECT_EQ(passesOver(TransportStack::kMaintenanceInterval), 0);
 }
 
 TEST_F(TransportLifecycleTest, GateClosingAndOpeningQuicklyPausesBeforeItStartsAgain)
@@ -260,7 +276,7 @@ TEST_F(TransportLifecycleTest, GateClosingAndOpeningQuicklyPausesBeforeItStartsA
     EXPECT_EQ(hosting, (std::vector<bool>{false, true}));
     EXPECT_TRUE(service().started());
     EXPECT_TRUE(service().bindableHosting().value());
-    EXPECT_TRUE(transportStack().maintenanceTimerForTesting());
+    EXPECT_EQ(passesOver(TransportStack::kMaintenanceInterval), 1);
 }
 
 TEST_F(TransportLifecycleTest, GateOpeningWithATooShortNameStartsNothingUntilAPageStarts)
@@ -307,8 +323,8 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     EXPECT_EQ(browsing.log->cancelled, 1);
     EXPECT_EQ(browsing.log->stopped, 1);
     EXPECT_FALSE(transportStack().lanBrowser());
-    EXPECT_FALSE(transportStack().lanBrowsingForTesting());
-    EXPECT_FALSE(transportStack().maintenanceTimerForTesting());
+    EXPECT_EQ(browsing.log->cancelled, browsing.log->subscribed);
+    EXPECT_EQ(passesOver(TransportStack::kMaintenanceInterval), 0);
 }
 
 TEST_F(TransportLifecycleTest, BluetoothPausesWithTheGateAndRefusedPermissionsMeanDenied)
@@ -332,7 +348,9 @@ TEST_F(TransportLifecycleTest, BluetoothPausesWithTheGateAndRefusedPermissionsMe
     run(stack_->preferences.setBool(QStringLiteral("ble_permission_explained"), true));
     drive(service().startBluetooth());
     EXPECT_EQ(service().bindableBleStatus().value(), BleStatus::denied);
-    EXPECT_FALSE(transportStack().bluetoothStartingForTesting());
+    // The refused start ended: the next one asks again.
+    drive(service().startBluetooth());
+    EXPECT_EQ(refusing.asked, 2);
     finish();
 }
 
@@ -400,12 +418,11 @@ TEST_F(TransportLifecycleTest, BluetoothExplanationClosedByTheScreensGoingIsShow
         navigator.closers.front().complete(QVariant());
         drive(wendl::toTask(first));
         EXPECT_FALSE(stack_->preferences.getBool(QStringLiteral("ble_permission_explained")).value_or(false));
-        EXPECT_FALSE(transportStack().bluetoothStartingForTesting());
 
         ui.attachNavigator(&next);
         wendl::Future<void> second = wendl::share(service().startBluetooth());
         settle();
-        ASSERT_EQ(next.pages.size(), 1u);
+        ASSERT_EQ(next.pages.size(), 1u) << "the first start ended, so the next one explains again";
         next.closers.back().complete(QVariant(0));
         drive(wendl::toTask(second));
         EXPECT_EQ(stack_->preferences.getBool(QStringLiteral("ble_permission_explained")), true);
@@ -444,7 +461,7 @@ TEST_F(TransportLifecycleTest, RestrictionClosesUnauthorizedAndPairingDirectSess
     std::unique_ptr<SessionPairHarness> stillPairing = sessionPair(false);
     const QString peerId = contact->sa->peerProfile().id;
     ASSERT_FALSE(peerId.isEmpty());
-    contacts().setKnownIdentityForTesting(peerId, QStringLiteral("fingerprint"));
+    restoreKnownFingerprint(contacts(), peerId, QStringLiteral("fingerprint"));
     contacts().setConsentUntil(peerId, service().areaNow().plusMicros(60'000'000));
     local().insertSessionForTesting(QStringLiteral("lan:contact"), contact->sa.get());
     local().insertSessionForTesting(QStringLiteral("lan:pairing"), stillPairing->sa.get());
@@ -517,12 +534,20 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
 
     EXPECT_EQ(mesh->sa->closeReason(), QStringLiteral("Transport shutdown"));
     EXPECT_EQ(service().meshNoiseSessions(), 0);
-    EXPECT_FALSE(transportStack().maintenanceTimerForTesting());
-    EXPECT_FALSE(transportStack().announcementScheduledForTesting());
-    EXPECT_EQ(transportStack().observersForTesting(), 0u);
     EXPECT_FALSE(transportStack().followsBlockListForTesting());
-    // Nothing is left to fire on the manual clock, and a late change reaches no observer.
+    // Nothing is left to fire on the manual clock, and a late change reaches no observer: none
+    // schedules an announcement or raises the access generation.
+    EXPECT_EQ(platform.clock().pendingTimers(), 0);
+    const std::int64_t generation = contacts().accessGeneration();
     stack_->login.allowed = false;
+    stack_->login.name = QStringLiteral("Adelaide");
+    stack_->login.genderCode = QStringLiteral("f");
+    stack_->login.sharesGender = true;
+    stack_->login.visible = false;
+    run(stack_->contactAccess.setRestricted(true));
+    settle();
+    EXPECT_EQ(platform.clock().pendingTimers(), 0);
+    EXPECT_EQ(contacts().accessGeneration(), generation);
     platform.clock().advance(std::chrono::seconds(30));
     settle();
     EXPECT_TRUE(running.isReady());

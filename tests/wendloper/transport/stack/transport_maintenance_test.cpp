@@ -10,8 +10,8 @@
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
+#include "testing/fake_bitchat_tunnel_owner.h"
 #include "testing/messaging_pair.h"
-#include "transport/bitchat/bitchat_tunnel_owner.h"
 #include "transport/local/reconnect_addresses.h"
 
 #include "core/errors.h"
@@ -135,15 +135,6 @@ TEST(MaintenanceGroupsTest, APassFlushesTheGroupQueuesAndAFailedFlushOnlyWarns)
 
 // ---- passes on three stacks ---------------------------------------------------------------------
 
-// A Bitchat owner that only carries the tunnel format.
-class StubBitchatRuntime final : public BitchatTunnelOwner {
-public:
-    const BitchatTunnelPackets &tunnelPackets() const override { return packets_; }
-
-private:
-    BitchatPrivateTunnelPackets packets_;
-};
-
 class MaintenanceTest : public ::testing::Test {
 public:
     TransportService &a() { return trio.service(TransportTrio::a); }
@@ -188,7 +179,8 @@ TEST_F(MaintenanceTest, ThreeRequestsDuringAPassGiveExactlyOneMorePass)
     run(third);
     run(fourth);
     EXPECT_EQ(stackA().reconnectRoundForTesting(), 2);
-    EXPECT_FALSE(stackA().maintenanceRequestedForTesting());
+    settle();
+    EXPECT_EQ(stackA().reconnectRoundForTesting(), 2) << "no further pass is left requested";
 
     // The drain has ended; the next request starts a fresh one.
     ASSERT_NO_FATAL_FAILURE(pass());
@@ -212,7 +204,7 @@ TEST_F(MaintenanceTest, APassStoresTheIdentitySecretAgainAfterAFailedWrite)
 
 TEST_F(MaintenanceTest, TheBitchatStepRunsAfterEveryPassWhileItsOwnerIsBound)
 {
-    auto owner = std::make_shared<StubBitchatRuntime>();
+    auto owner = std::make_shared<FakeBitchatTunnelOwner>();
     int steps = 0;
     bool fail = false;
     a().bindBitchatOwner(owner, {}, {}, {}, [&] {

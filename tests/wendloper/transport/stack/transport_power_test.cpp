@@ -288,11 +288,10 @@ TEST_F(TransportPowerTest, SelfTestProbesBluetoothOnlyAfterAPassingCheckAndOnlyW
 TEST_F(TransportPowerTest, WithoutARadioTheBluetoothCheckAnswersNothing)
 {
     initialized();
-    transportStack().setBluetoothSelfTestPassedForTesting(true);
     const BluetoothSelfTestCheck check = run(service().selfTestBluetoothCheck());
     EXPECT_EQ(check.availability, std::nullopt);
     EXPECT_FALSE(check.supported);
-    EXPECT_FALSE(transportStack().bluetoothSelfTestPassedForTesting());
+    EXPECT_EQ(service().selfTestMedia(), wendl::MeshSelfTestPolicy::mask(wendl::SelfTestMedium::localNetwork));
 }
 
 TEST_F(TransportPowerTest, TheLocalNetworkIsVisibleOnlyWithAResolvedServiceOfTheOwnType)

@@ -1,3 +1,4 @@
+#include "testing/contact_fingerprints.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/bitchat/bitchat_tunnel.h"
@@ -699,9 +700,9 @@ public:
     void bind(const Contact &contact, bool verified, bool inPerson = false)
     {
         run(wendl::toTask(TransportServiceTestAccess::discovery(*service).bind(bindingOf(contact, verified, inPerson))));
-        contacts().setKnownIdentityForTesting(contact.id(), contact.id());
+        restoreKnownFingerprint(contacts(), contact.id(), contact.id());
         if (verified) {
-            contacts().setVerifiedIdentityForTesting(contact.id(), contact.id());
+            restoreVerifiedFingerprint(contacts(), contact.id(), contact.id());
         }
     }
 
