@@ -522,7 +522,7 @@ Page {
                         height: Math.max(48, implicitHeight)
                         text: modelData.label
                         enabled: actionsSheet.s.enabled === true
-                        readonly property int builtIn: actionsSheet.s.generation
+                        readonly property int builtIn: actionsSheet.s.generation || 0
                         onClicked: privateModel.sheetTap(modelData.id, builtIn)
                     }
                 }
@@ -531,7 +531,7 @@ Page {
                     width: sheetColumn.width
                     height: Math.max(48, implicitHeight)
                     text: actionsSheet.s.cancelLabel || ""
-                    readonly property int builtIn: actionsSheet.s.generation
+                    readonly property int builtIn: actionsSheet.s.generation || 0
                     onClicked: privateModel.sheetTap("cancel", builtIn)
                 }
             }

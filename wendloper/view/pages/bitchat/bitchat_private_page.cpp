@@ -196,7 +196,10 @@ void BitchatPrivatePage::notify(const BitchatPrivateSnapshot &read)
 {
     const QVariantList shown = shownRows(read.account);
     ensureRequest(read, shown);
-    Shown now{view(read, shown), cards(read, shown), sheet(read, shown), requestHandle_.data()};
+    CardInputs inputs{shown, read.canUseImages, busy()};
+    QVariantList made = shown_ && cardInputs_ == inputs ? shown_->cards : cards(read, shown);
+    Shown now{view(read, shown), std::move(made), sheet(read, shown), requestHandle_.data()};
+    cardInputs_ = std::move(inputs);
     if (shown_ != now) {
         shown_ = std::move(now);
         Q_EMIT changed();

@@ -264,6 +264,14 @@ private:
         bool operator==(const Shown &) const = default;
     };
     std::optional<Shown> shown_;
+    // What `shown_`'s cards were made of: the same again makes the same cards.
+    struct CardInputs {
+        QVariantList rows;
+        bool canUseImages = false;
+        bool busy = false;
+        bool operator==(const CardInputs &) const = default;
+    };
+    std::optional<CardInputs> cardInputs_;
     std::optional<QString> notice_;
     QVariantList rows_;
     std::set<std::int64_t> lineKeyRows_;
