@@ -77,6 +77,8 @@ ACTIONS = 'Message actions'
 BLOCK = 'Block'
 BLOCK_CONFIRM = 'Block this person?'
 UNBLOCK = 'Unblock'
+# The room's section that lists them.
+HIDDEN_PEOPLE = 'Hidden or blocked people'
 # The home's thread row, named by the peer's nickname.
 THREAD_ROW = 'list item'
 # The air's packets are of 185 bytes unless both ends offer more: each value at most 182.
@@ -312,7 +314,9 @@ def arabic_room(device):
 
 def dark_private(device):
     """The private page in the dark appearance."""
-    settings_road.open_settings(device)
+    # Only the page: its sections stay as they are for the erasure's opening of them.
+    device.click('Settings', 'list item')
+    device.wait_for(settings_road.SETTINGS_SHOWN, 'list item')
     settings_road.activate(device, 'Appearance', 'list item')
     device.click('Dark', 'radio button')
     device.key('Escape')
@@ -356,6 +360,7 @@ def clear_history(device):
     for gone in (PEER_POST, OWN_POST, PRIVATE_TEXT, PRIVATE_REPLY):
         if device.query('find', gone, ''):
             raise road.RoadError('a: "%s" is still shown after the erasure' % gone)
+    device.click(HIDDEN_PEOPLE, 'label')
     device.wait_for(UNBLOCK, 'push button')
     device.shot('11_cleared_room')
     device.click('Close')

@@ -502,6 +502,9 @@ Page {
                     objectName: "bitchat-private-actions-confirm"
                     visible: text.length > 0
                     width: parent.width
+                    // In line with the title and the tiles.
+                    leftPadding: 16
+                    rightPadding: 16
                     text: actionsSheet.s.confirmText || ""
                     wrapMode: Text.Wrap
                     color: Theme.colors.onSurfaceVariant
@@ -510,6 +513,8 @@ Page {
                     objectName: "bitchat-private-actions-error"
                     visible: text.length > 0
                     width: parent.width
+                    leftPadding: 16
+                    rightPadding: 16
                     text: actionsSheet.s.errorText || ""
                     wrapMode: Text.Wrap
                     color: Theme.colors.onSurfaceVariant
