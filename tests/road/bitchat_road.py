@@ -18,11 +18,19 @@ on it with a Bitchat peer. The peer announces "Zed <b>x</b>" and posts "hello ro
 and signed here from the format tables with the vectors' peer keys (tests/vectors/bitchat/); the
 room page shows "hello room" under the literal nickname, and the user's "hi room" reaches the peer.
 
-Restarted in Arabic the program shows the room page mirrored (its close button on the right) and
-its settings row. Back in English the program's data folder holds only 0700 folders and 0600
-files, and after the settings' "Clear Message History" the room is empty. Last, the peer's Noise
-side (tests/support/bitchat_peer.py, over JSON lines) opens a private channel and sends "hello
-private": with the program on its home page, dunst on its session bus shows one notification."""
+The peer's Noise side (tests/support/bitchat_peer.py, over JSON lines) then opens a private
+channel and sends "hello private": with the program on its home page, dunst on its session bus
+shows one notification, whose action opens the private page with the request view. "Accept" shows
+the text; the program tells the peer it was delivered and then, once painted, read. The user's
+"hi back" reaches the peer, and its row reads "Read" only after the peer's receipt.
+
+Restarted over the same home the program lists the thread under the peer's stored nickname and
+still holds the room's and the thread's messages; restarted in Arabic it shows the room and private
+pages mirrored (their close buttons on the right) and its settings row; in the dark appearance the
+private page is shot again. Back in English the program's data folder holds only 0700 folders and
+0600 files. The peer is blocked through a message's actions sheet ("Block", "Block this person?",
+"Block" again); after the settings' "Clear Message History" the room and the thread are empty and
+the room still lists the peer as blocked."""
 import json
 import os
 import shutil
@@ -61,6 +69,18 @@ PEER_POST = 'hello room'
 OWN_POST = 'hi room'
 PRIVATE_TEXT = 'hello private'
 PRIVATE_ID = 'road-private-1'
+PRIVATE_REPLY = 'hi back'
+ACCEPT = 'Accept'
+DELIVERED = 'Delivered'
+READ = 'Read'
+ACTIONS = 'Message actions'
+BLOCK = 'Block'
+BLOCK_CONFIRM = 'Block this person?'
+UNBLOCK = 'Unblock'
+# The room's section that lists them.
+HIDDEN_PEOPLE = 'Hidden or blocked people'
+# The home's thread row, named by the peer's nickname.
+THREAD_ROW = 'list item'
 # The air's packets are of 185 bytes unless both ends offer more: each value at most 182.
 WRITE_LENGTH = 182
 CLEAR_HISTORY = 'Clear Message History'
@@ -203,8 +223,9 @@ def on_right(device, name, role='push button'):
 
 
 def private_request(device, peer, server):
-    """The private half as far as the program holds up: the peer's request raises one notification
-    while the program is on its home page."""
+    """The peer's request raises one notification while the program is on its home page."""
+    device.click('Chats', 'list item')
+    device.wait_for('~New')
     peer.connect()
     if server.displayed() != 0:
         raise road.RoadError('a: a notification before any private text')
@@ -213,18 +234,119 @@ def private_request(device, peer, server):
     device.shot('03_private_notification')
 
 
+def receipt(peer, kind, message_id):
+    """The index of the peer's first event of the program's `kind` receipt for `message_id`."""
+    index, _ = peer.wait_event('a %s receipt for "%s"' % (kind, message_id),
+                               lambda event: event['kind'] == kind and event.get('id') == message_id)
+    return index
+
+
+def private_page(device, peer, server):
+    """The notification's action opens the request view; "Accept" shows the text, which the
+    program reports delivered and then read; the reply reaches the peer and reads "Read" after
+    the peer's receipt."""
+    server.ctl('action', '0')
+    device.wait_for(ACCEPT, 'push button')
+    device.wait_for(PRIVATE_TEXT)
+    device.shot('04_private_request')
+    device.click(ACCEPT)
+    device.wait_gone(ACCEPT, 'push button')
+    device.wait_for(PRIVATE_TEXT)
+    device.shot('05_private_accepted')
+    delivered = receipt(peer, 'delivered', PRIVATE_ID)
+    read = receipt(peer, 'read', PRIVATE_ID)
+    if read < delivered:
+        raise road.RoadError('a: the read receipt came before the delivered one')
+
+    device.click(road.HINT, 'text')
+    device.type(PRIVATE_REPLY)
+    device.key('Return')
+    device.wait_for(PRIVATE_REPLY)
+    _, reply = peer.wait_event('"%s"' % PRIVATE_REPLY,
+                               lambda event: event['kind'] == 'message' and event['content'] == PRIVATE_REPLY)
+    peer.send({'kind': 'delivered', 'id': reply['id']})
+    device.wait_for(DELIVERED)
+    if device.query('find', READ, ''):
+        raise road.RoadError('a: the reply reads "%s" before the peer\'s receipt' % READ)
+    peer.send({'kind': 'read', 'id': reply['id']})
+    device.wait_for(READ)
+    device.shot('06_private_read')
+    device.click('Close')
+    device.wait_for('~New')
+
+
+def restarted(device):
+    """Over the same home: the thread row under the stored nickname, the room's and the thread's
+    messages."""
+    device.wait_for('~New')
+    device.wait_for(PEER_NICKNAME, THREAD_ROW)
+    device.shot('07_restarted_home')
+    device.click(ROOM_TILE, '')
+    device.wait_for(PEER_POST)
+    device.wait_for(OWN_POST)
+    device.click('Close')
+    device.wait_for('~New')
+    device.click(PEER_NICKNAME, THREAD_ROW)
+    device.wait_for(PRIVATE_TEXT)
+    device.wait_for(PRIVATE_REPLY)
+    device.shot('07_restarted_private')
+    device.click('Close')
+    device.wait_for('~New')
+
+
 def arabic_room(device):
-    """The room page in Arabic, its close button on the right."""
+    """The room and private pages in Arabic, their close buttons on the right."""
     device.click(ARABIC_ROOM_TILE, '')
     device.wait_for(PEER_POST)
     if not on_right(device, ARABIC_CLOSE):
         raise road.RoadError('a: the Arabic room page is not mirrored')
     device.shot('08_room_ar')
     device.click(ARABIC_CLOSE)
+    device.wait_for(PEER_NICKNAME, THREAD_ROW)
+    device.click(PEER_NICKNAME, THREAD_ROW)
+    device.wait_for(PRIVATE_TEXT)
+    if not on_right(device, ARABIC_CLOSE):
+        raise road.RoadError('a: the Arabic private page is not mirrored')
+    device.shot('08_private_ar')
+    device.click(ARABIC_CLOSE)
+    device.wait_for(PEER_NICKNAME, THREAD_ROW)
+
+
+def dark_private(device):
+    """The private page in the dark appearance."""
+    # Only the page: its sections stay as they are for the erasure's opening of them.
+    device.click('Settings', 'list item')
+    device.wait_for(settings_road.SETTINGS_SHOWN, 'list item')
+    settings_road.activate(device, 'Appearance', 'list item')
+    device.click('Dark', 'radio button')
+    device.key('Escape')
+    device.wait_gone('Dark', 'radio button')
+    device.click('Chats', 'list item')
+    device.click(PEER_NICKNAME, THREAD_ROW)
+    device.wait_for(PRIVATE_TEXT)
+    device.shot('09_private_dark')
+    device.click('Close')
+    device.wait_for('~New')
+
+
+def block_peer(device):
+    """A message's actions sheet blocks the peer on the second tap of "Block"."""
+    device.click(PEER_NICKNAME, THREAD_ROW)
+    device.wait_for(PRIVATE_TEXT)
+    device.click(ACTIONS)
+    device.click(BLOCK, 'list item')
+    device.wait_for(BLOCK_CONFIRM)
+    device.shot('10_block_confirm')
+    device.click(BLOCK, 'list item')
+    device.wait_gone(BLOCK_CONFIRM)
+    device.wait_gone(BLOCK, 'list item')
+    device.shot('10_blocked')
+    device.click('Close')
+    device.wait_for('~New')
 
 
 def clear_history(device):
-    """The settings' history erasure: the room empty."""
+    """The settings' history erasure: the room and the thread empty, the block kept."""
     settings_road.open_settings(device)
     settings_road.activate(device, CLEAR_HISTORY, 'list item')
     device.click(CLEAR, 'push button', last=True)
@@ -232,11 +354,14 @@ def clear_history(device):
     device.shot('11_cleared_settings')
     device.click('Chats', 'list item')
     device.wait_for('~New')
+    device.wait_gone(PEER_NICKNAME, THREAD_ROW)
     device.click(ROOM_TILE, '')
     device.wait_for(ROOM_HEADING)
-    for gone in (PEER_POST, OWN_POST):
+    for gone in (PEER_POST, OWN_POST, PRIVATE_TEXT, PRIVATE_REPLY):
         if device.query('find', gone, ''):
-            raise road.RoadError('a: "%s" is still in the room after the erasure' % gone)
+            raise road.RoadError('a: "%s" is still shown after the erasure' % gone)
+    device.click(HIDDEN_PEOPLE, 'label')
+    device.wait_for(UNBLOCK, 'push button')
     device.shot('11_cleared_room')
     device.click('Close')
     device.wait_for('~New')
@@ -374,27 +499,37 @@ def main():
         if shown != installed:
             raise road.RoadError('%s: the Bitchat row is %s though the log says "%s"' % (
                 device.name, 'shown' if shown else 'missing', INSTALLED if installed else NOT_INSTALLED))
+        if installed and air:
+            steps.name = 'private request'
+            peer = PrivatePeer(air)
+            private_request(device, peer, server)
+            steps.name = 'private page'
+            private_page(device, peer, server)
+            steps.name = 'restart'
+            device.restart_program()
+            restarted(device)
         if installed:
             steps.name = 'settings row in Arabic'
             device.restart_program(LANG='ar_EG.UTF-8', LC_ALL='ar_EG.UTF-8', LANGUAGE='ar')
             if air:
-                steps.name = 'room in Arabic'
+                steps.name = 'room and private page in Arabic'
                 arabic_room(device)
             device.click(ARABIC_SETTINGS, 'list item')
             settings_road.reveal(device, ARABIC_ROW, 'list item')
             device.shot('02_settings_ar')
         if air:
             device.restart_program(LANG='en_US.UTF-8', LC_ALL='en_US.UTF-8', LANGUAGE='en_US')
+            steps.name = 'dark private page'
+            device.wait_for('~New')
+            dark_private(device)
             steps.name = 'data modes'
             wrong = data_modes(device)
             if wrong:
                 raise road.RoadError('a: data with other modes than 0700 and 0600: %s' % ', '.join(wrong))
+            steps.name = 'block'
+            block_peer(device)
             steps.name = 'clear history'
             clear_history(device)
-            # Last: with a private peer on the air the program's accessibility tree stops answering.
-            steps.name = 'private request'
-            peer = PrivatePeer(air)
-            private_request(device, peer, server)
     except (road.RoadError, subprocess.SubprocessError) as error:
         road.report_failure('bitchat road', steps.name, error, [device])
         return 1

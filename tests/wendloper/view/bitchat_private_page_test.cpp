@@ -155,6 +155,46 @@ TEST_F(BitchatPrivatePageModel, ARuntimeReportThatMovesNothingEmitsNoChange)
     EXPECT_EQ(page.cards().size(), 2);
 }
 
+// The runtime reports several times per pass of the radio, and reading it walks its guards: the
+// page reads it once per report and not once per row, loads once for the reports of one pass, and
+// its bindings read what the report decided without asking the runtime again.
+TEST_F(BitchatPrivatePageModel, TheReportsOfOnePassReadTheRuntimeOnceAndLoadOnce)
+{
+    port->converse(BitchatPrivateConsent::accepted);
+    for (int sequence = 1; sequence <= 40; ++sequence) {
+        port->thread.append(row(sequence, sequence % 2));
+    }
+    open(kPersona, kNoise);
+    ASSERT_EQ(page.cards().size(), 40);
+    int emitted = 0;
+    QObject::connect(&page, &BitchatPrivatePage::changed, [&] { ++emitted; });
+    port->snapshots = 0;
+    port->pages.clear();
+
+    for (int i = 0; i < 3; ++i) {
+        port->notify();
+    }
+    settle();
+    wendl::test::settle();
+    EXPECT_EQ(port->pages.size(), 1u);
+    EXPECT_LE(port->snapshots, 4);
+    EXPECT_EQ(emitted, 0);
+
+    port->snapshots = 0;
+    EXPECT_EQ(page.property("view").toMap().value(QStringLiteral("composer")), true);
+    EXPECT_EQ(page.property("cards").toList().size(), 40);
+    page.property("sheet");
+    EXPECT_EQ(port->snapshots, 0);
+
+    // One that brings a row: one load, one rebuild.
+    port->thread.append(row(41, 0));
+    port->notify();
+    settle();
+    EXPECT_EQ(port->pages.size(), 2u);
+    EXPECT_EQ(emitted, 1);
+    EXPECT_EQ(page.property("cards").toList().size(), 41);
+}
+
 TEST_F(BitchatPrivatePageModel, PagesOf256RowsGoBackAndReturnToTheNewest)
 {
     for (int sequence = 1; sequence <= 300; ++sequence) {

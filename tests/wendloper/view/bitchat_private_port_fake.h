@@ -73,7 +73,13 @@ public:
         listener = std::move(changed);
         return {};
     }
-    BitchatPrivateSnapshot read(const QString &) override { return now; }
+    BitchatPrivateSnapshot read(const QString &) override
+    {
+        ++snapshots;
+        return now;
+    }
+    // How often the runtime was read.
+    int snapshots = 0;
     Guard captureRead() override
     {
         std::weak_ptr<bool> held = generation;

@@ -221,20 +221,29 @@ wendl::Future<std::optional<BitchatHistoryRow>> BitchatHistoryStore::peer(const 
         });
 }
 
-wendl::Future<void> BitchatHistoryStore::savePeer(const QString &nickname, const QString &noise, Purpose purpose)
+wendl::Future<void> BitchatHistoryStore::savePeer(const std::optional<QString> &nickname, const QString &noise,
+                                                  Purpose purpose)
 {
     requireBitchatHex(noise, 64);
-    requireBitchatText(nickname, kPrivateBound, true);
+    if (nickname) {
+        requireBitchatText(*nickname, kPrivateBound, true);
+    }
     return run<void>("savePeer", std::move(purpose),
                      [this, nickname, noise](DatabaseTransaction &inside, const Check &check, std::int64_t) {
                          SqliteConnection &sql = inside.connection();
                          sql.run(QStringLiteral("INSERT OR IGNORE INTO bitchat_peers (account, persona, noise, "
                                                 "nickname) VALUES (?, ?, ?, ?)"),
-                                 {account_, persona_, noise, nickname});
+                                 {account_, persona_, noise, nickname.value_or(QString())});
                          check();
-                         sql.run(QStringLiteral("UPDATE bitchat_peers SET persona = ?, nickname = ? "
-                                                "WHERE account = ? AND noise = ?"),
-                                 {persona_, nickname, account_, noise});
+                         if (nickname) {
+                             sql.run(QStringLiteral("UPDATE bitchat_peers SET persona = ?, nickname = ? "
+                                                    "WHERE account = ? AND noise = ?"),
+                                     {persona_, *nickname, account_, noise});
+                         } else {
+                             sql.run(QStringLiteral("UPDATE bitchat_peers SET persona = ? WHERE account = ? AND "
+                                                    "noise = ?"),
+                                     {persona_, account_, noise});
+                         }
                          check();
                          boundPeers(inside, account_, noise);
                      });

@@ -106,7 +106,8 @@ public:
     // Public and outbox expiry.
     wendl::Future<void> maintain(Purpose purpose);
     wendl::Future<std::optional<BitchatHistoryRow>> peer(const QString &noise, Purpose purpose);
-    wendl::Future<void> savePeer(const QString &nickname, const QString &noise, Purpose purpose);
+    // An absent nickname keeps the one stored (a new row gets the empty text).
+    wendl::Future<void> savePeer(const std::optional<QString> &nickname, const QString &noise, Purpose purpose);
     // True when stored, false when this incoming text was stored before.
     wendl::Future<bool> recordPrivate(const QString &body, const QString &messageId, const QString &noise,
                                       Purpose purpose);

@@ -135,7 +135,7 @@ std::shared_ptr<BitchatPrivateOutbox> BitchatPrivateOutbox::create(
                                                          std::move(remoteNoise), std::move(generation), room);
     std::weak_ptr<BitchatPrivateOutbox> weak = outbox;
     outbox->history_ = std::make_unique<BitchatHistoryStore>(
-        outbox->accountId_,
+        outbox->historyAccount_,
         [weak] {
             const auto self = weak.lock();
             return self && self->current();
@@ -151,7 +151,8 @@ BitchatPrivateOutbox::BitchatPrivateOutbox(Key, BitchatOutboxAccount account, st
                                            const std::shared_ptr<BitchatOutboxRoom> &room)
     : onChanged_(std::move(onChanged)), valid_(std::move(valid)), personas_(std::move(personas)),
       generation_(std::move(generation)), remoteNoise_(std::move(remoteNoise)),
-      accountId_(std::move(account.accountId)), database_(account.database), room_(room),
+      accountId_(std::move(account.accountId)), historyAccount_(std::move(account.historyAccount)),
+      database_(account.database), room_(room),
       read_(std::move(account.read)), imageRead_(std::move(account.images)),
       voicePreparer_(std::move(account.voicePreparer))
 {
@@ -161,7 +162,7 @@ BitchatPrivateOutbox::BitchatPrivateOutbox(Key, BitchatOutboxAccount account, st
     }
     historyGeneration_ = roomHistory->database().bitchatHistoryGeneration();
     static const QRegularExpression fingerprint(QStringLiteral("^[0-9a-f]{64}$"));
-    if (!database_ || &roomHistory->database() != database_ || roomHistory->account() != accountId_ ||
+    if (!database_ || &roomHistory->database() != database_ || roomHistory->account() != historyAccount_ ||
         accountId_.isEmpty() || !personas_ || !generation_ || personas_->active() != generation_ ||
         !generation_->snapshot() || !fingerprint.match(remoteNoise_).hasMatch()) {
         throw wendl::ArgumentError(QStringLiteral("Private outbox requires its original account/keys"));

@@ -37,8 +37,10 @@ class DatabaseService;
 
 // What the outbox takes from the account's mode runtime when it is made.
 struct BitchatOutboxAccount {
-    // The mesh identity id of the account, and the database of its feature store.
+    // The mesh identity id of the account (its consent records), the logged-in account its history
+    // is stored under, and the database of its feature store.
     QString accountId;
+    QString historyAccount;
     DatabaseService *database = nullptr;
     // The reading and photo guards captured from the mode runtime.
     wendl::BitchatGuard read;
@@ -245,6 +247,7 @@ private:
     wendl::BitchatGenerationPtr generation_;
     QString remoteNoise_;
     QString accountId_;
+    QString historyAccount_;
     DatabaseService *database_;
     // Held weakly: an outbox whose room is gone reads as retired.
     std::weak_ptr<BitchatOutboxRoom> room_;

@@ -763,7 +763,8 @@ public:
         BitchatPrivateAccount account;
         account.inbox = {mode.accountId(), mode.accountKey(), &runtime_.database(), mode.captureRead(),
                          mode.captureImages(), voice, image};
-        account.outbox = {mode.accountId(), &runtime_.database(), mode.captureRead(), mode.captureImages(), voice};
+        account.outbox = {mode.accountId(), mode.accountKey(), &runtime_.database(), mode.captureRead(),
+                          mode.captureImages(), voice};
         account.room = room;
         account.personas = scope->cycle();
         account.readConsent = [store, read](QString space, QString id) { return read(std::move(space), std::move(id)); };

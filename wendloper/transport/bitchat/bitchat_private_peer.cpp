@@ -530,9 +530,11 @@ QCoro::Task<bool> BitchatPrivatePeer::bindDurable(BitchatPrivateAccount account,
         co_return false;
     }
     if (const std::shared_ptr<BitchatHistoryStore> history = generation->history()) {
+        // A peer not announced nearby since the start has no nickname here: the stored one stays.
         const QString nickname = account.nickname ? account.nickname(key_) : QString();
+        const std::optional<QString> known = nickname.isEmpty() ? std::nullopt : std::optional<QString>(nickname);
         const std::weak_ptr<BitchatPrivateConversation> weakConversation = conversation;
-        wendl::Future<void> saved = history->savePeer(nickname, remoteNoise, [weakConversation, weakGeneration] {
+        wendl::Future<void> saved = history->savePeer(known, remoteNoise, [weakConversation, weakGeneration] {
             const auto held = weakConversation.lock();
             const auto owner = weakGeneration.lock();
             return held && held->current() && owner && owner->dataCurrent();

@@ -357,6 +357,8 @@ TEST(BitchatHistoryStore, ModerationSurvivesNicknamesAndOtherPersonasPartsAreFai
     run(lab.store.savePeer(QStringLiteral("Ann2"), ann, HistoryLab::yes));
     run(lab.store.setModeration(false, true, bob, HistoryLab::yes));
     run(lab.store.savePeer(QStringLiteral("Cy"), QString(64, QLatin1Char('3')), HistoryLab::yes));
+    // A private channel of a peer not announced since the start knows no nickname: Ann2 stays.
+    run(lab.store.savePeer(std::nullopt, ann, HistoryLab::yes));
     EXPECT_EQ(lab.table("SELECT nickname, muted, blocked FROM bitchat_peers ORDER BY noise"),
               (QStringList{QStringLiteral("Ann2|0|1"), QStringLiteral("|1|0"), QStringLiteral("Cy|0|0")}));
     EXPECT_EQ(run(lab.store.moderatedPeers(QString(), HistoryLab::yes)).size(), 2u);

@@ -453,7 +453,7 @@ TEST(BitchatPrivateConversation, ARefusalRevokesTheQueuedPartsBeforeItsWriteAndF
         SCOPED_TRACE(writeFails);
         ConversationLab lab;
         ASSERT_EQ(lab.decide(true), "");
-        BitchatOutboxAccount account{kAccount, lab.service.get(), [] { return true; }, [] { return true; },
+        BitchatOutboxAccount account{kAccount, kAccount, lab.service.get(), [] { return true; }, [] { return true; },
                                      [](AttachmentFilePtr source) -> QCoro::Task<AttachmentFilePtr> {
                                          co_return source;
                                      }};

@@ -31,6 +31,8 @@ using wendl::test::run;
 using wendl::test::settle;
 
 const QString kAccount = QString(64, QLatin1Char('a'));
+// The logged-in account the history is stored under, as in the program: not the mesh identity id.
+const QString kHistoryAccount = QStringLiteral("device-1");
 
 // Empty once the future completed, else its error.
 template<typename T>
@@ -179,7 +181,7 @@ struct OutboxLab : test::DatabaseFixture {
 
     std::unique_ptr<BitchatHistoryStore> roomStore()
     {
-        return std::make_unique<BitchatHistoryStore>(kAccount, [] { return true; }, *service,
+        return std::make_unique<BitchatHistoryStore>(kHistoryAccount, [] { return true; }, *service,
                                                      QString(16, QLatin1Char('0')));
     }
 
@@ -234,7 +236,7 @@ struct OutboxLab : test::DatabaseFixture {
 
     std::shared_ptr<BitchatPrivateOutbox> make()
     {
-        BitchatOutboxAccount account{kAccount, service.get(), [] { return true; }, [this] { return images; },
+        BitchatOutboxAccount account{kAccount, kHistoryAccount, service.get(), [] { return true; }, [this] { return images; },
                                      [](AttachmentFilePtr source) -> QCoro::Task<AttachmentFilePtr> {
                                          co_return source;
                                      }};

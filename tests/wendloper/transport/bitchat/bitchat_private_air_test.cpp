@@ -117,7 +117,7 @@ struct BitchatPrivateAirLab : BitchatAirLab, ::testing::WithParamInterface<int> 
         const wendl::BitchatGuard yes = [] { return true; };
         BitchatPrivateAccount account;
         account.inbox = {kAccount, kAccount, db.service.get(), yes, yes, same, same};
-        account.outbox = {kAccount, db.service.get(), yes, yes, same};
+        account.outbox = {kAccount, kAccount, db.service.get(), yes, yes, same};
         account.room = outboxRoom;
         account.personas = cycle;
         account.readConsent = [this](QString space, QString id) -> QCoro::Task<std::optional<QString>> {

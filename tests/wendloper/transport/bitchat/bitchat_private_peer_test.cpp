@@ -774,7 +774,7 @@ struct PrivatePeerDataTest : PrivatePeerTest {
         const wendl::BitchatGuard yes = [] { return true; };
         BitchatPrivateAccount account;
         account.inbox = {kAccount, kAccount, db.service.get(), yes, yes, same, same};
-        account.outbox = {kAccount, db.service.get(), yes, yes, same};
+        account.outbox = {kAccount, kAccount, db.service.get(), yes, yes, same};
         account.room = outboxRoom;
         account.personas = myCycle;
         account.readConsent = [this](QString space, QString id) -> QCoro::Task<std::optional<QString>> {

@@ -502,6 +502,9 @@ Page {
                     objectName: "bitchat-private-actions-confirm"
                     visible: text.length > 0
                     width: parent.width
+                    // In line with the title and the tiles.
+                    leftPadding: 16
+                    rightPadding: 16
                     text: actionsSheet.s.confirmText || ""
                     wrapMode: Text.Wrap
                     color: Theme.colors.onSurfaceVariant
@@ -510,6 +513,8 @@ Page {
                     objectName: "bitchat-private-actions-error"
                     visible: text.length > 0
                     width: parent.width
+                    leftPadding: 16
+                    rightPadding: 16
                     text: actionsSheet.s.errorText || ""
                     wrapMode: Text.Wrap
                     color: Theme.colors.onSurfaceVariant
@@ -522,7 +527,7 @@ Page {
                         height: Math.max(48, implicitHeight)
                         text: modelData.label
                         enabled: actionsSheet.s.enabled === true
-                        readonly property int builtIn: actionsSheet.s.generation
+                        readonly property int builtIn: actionsSheet.s.generation || 0
                         onClicked: privateModel.sheetTap(modelData.id, builtIn)
                     }
                 }
@@ -531,7 +536,7 @@ Page {
                     width: sheetColumn.width
                     height: Math.max(48, implicitHeight)
                     text: actionsSheet.s.cancelLabel || ""
-                    readonly property int builtIn: actionsSheet.s.generation
+                    readonly property int builtIn: actionsSheet.s.generation || 0
                     onClicked: privateModel.sheetTap("cancel", builtIn)
                 }
             }

@@ -75,6 +75,7 @@ struct BitchatPrivateModeration {
     bool blocked = false;
     bool muted = false;
     bool pending = false;
+    bool operator==(const BitchatPrivateModeration &) const = default;
 };
 
 enum class BitchatPrivateDraftKind { text, voice, image };

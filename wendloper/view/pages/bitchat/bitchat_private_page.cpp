@@ -157,7 +157,7 @@ void BitchatPrivatePage::attach(AppServices &services, std::shared_ptr<BitchatPr
             connect(lifecycle_.get(), &ApplicationState::resumedChanged, this, [this] { lifecycleChanged(); });
     }
     if (port_) {
-        portSubscription_ = port_->listen(this, [this] { _changed(); });
+        portSubscription_ = port_->listen(this, [this] { reported(); });
     }
     persona_ = inputPersona_;
     noise_ = inputNoise_;
@@ -189,16 +189,39 @@ const AppLocalizations &BitchatPrivatePage::texts() const
 
 void BitchatPrivatePage::notify()
 {
-    ensureRequest();
-    Shown now{view(), cards(), sheet(), requestHandle_.data()};
+    notify(snapshot());
+}
+
+void BitchatPrivatePage::notify(const BitchatPrivateSnapshot &read)
+{
+    const QVariantList shown = shownRows(read.account);
+    ensureRequest(read, shown);
+    CardInputs inputs{shown, read.canUseImages, busy()};
+    QVariantList made = shown_ && cardInputs_ == inputs ? shown_->cards : cards(read, shown);
+    Shown now{view(read, shown), std::move(made), sheet(read, shown), requestHandle_.data()};
+    cardInputs_ = std::move(inputs);
     if (shown_ != now) {
         shown_ = std::move(now);
         Q_EMIT changed();
+        _scheduleRead();
+    } else if (readEpoch_ != readEpochScheduled_) {
+        _scheduleRead();
     }
-    _scheduleRead();
 }
 
-void BitchatPrivatePage::ensureRequest()
+void BitchatPrivatePage::reported()
+{
+    if (reportPending_ || disposed_) {
+        return;
+    }
+    reportPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        reportPending_ = false;
+        _changed();
+    });
+}
+
+void BitchatPrivatePage::ensureRequest(const BitchatPrivateSnapshot &read, const QVariantList &shown)
 {
     if (!request_ && requestHandle_) {
         requestHandle_->deleteLater();
@@ -207,8 +230,8 @@ void BitchatPrivatePage::ensureRequest()
     if (request_ || !conversation_ || disposed_) {
         return;
     }
-    const std::optional<QVariantMap> first = bitchatPrivateFirstIncoming(shownRows());
-    if (!first || !decided().requestView) {
+    const std::optional<QVariantMap> first = bitchatPrivateFirstIncoming(shown);
+    if (!first || !decided(read, shown).requestView) {
         return;
     }
     const QPointer<BitchatPrivatePage> self(this);
@@ -318,6 +341,11 @@ bool BitchatPrivatePage::readCaptureHolds() const
 
 void BitchatPrivatePage::_syncNotificationView()
 {
+    _syncNotificationView(snapshot());
+}
+
+void BitchatPrivatePage::_syncNotificationView(const BitchatPrivateSnapshot &read)
+{
     if (!ui_ || disposed_) {
         return;
     }
@@ -330,7 +358,7 @@ void BitchatPrivatePage::_syncNotificationView()
     const QString noise = *noise_;
     const std::function<bool()> capture = readCapture_;
     BitchatView view;
-    view.owner = snapshot().account;
+    view.owner = read.account;
     view.persona = persona;
     view.peerKey = noise;
     view.stillShown = [self, persona, noise, capture] {
@@ -385,8 +413,10 @@ void BitchatPrivatePage::setRouteState(bool current)
 
 void BitchatPrivatePage::focusChanged()
 {
-    _syncNotificationView();
-    notify();
+    const BitchatPrivateSnapshot read = snapshot();
+    _syncNotificationView(read);
+    notify(read);
+    _scheduleRead();
 }
 
 void BitchatPrivatePage::scrolled()
@@ -442,8 +472,8 @@ void BitchatPrivatePage::_changed()
             noise_ = read.conversationNoise;
         }
     }
-    _syncNotificationView();
-    notify();
+    _syncNotificationView(read);
+    notify(read);
     reloadRequested_ = true;
     if (!loading_) {
         loading_ = true;
@@ -476,7 +506,9 @@ QCoro::Task<> BitchatPrivatePage::loadLoop()
                     moderation = co_await port_->moderation(*noise);
                 }
             }
-            if (current()) {
+            // Nothing arrived: the page stays as it is built.
+            const bool same = loaded_ && !loadFailed_ && rows == rows_ && moderation == moderation_;
+            if (current() && !same) {
                 rows_ = rows;
                 moderation_ = moderation;
                 loaded_ = true;
@@ -500,7 +532,7 @@ QCoro::Task<> BitchatPrivatePage::loadLoop()
     }
     if (self) {
         loading_ = false;
-        notify();
+        _scheduleRead(false);
     }
 }
 
@@ -1211,6 +1243,11 @@ void BitchatPrivatePage::openNew(QObject *context)
 BitchatPrivateShown BitchatPrivatePage::decided() const
 {
     const BitchatPrivateSnapshot read = snapshot();
+    return decided(read, shownRows(read.account));
+}
+
+BitchatPrivateShown BitchatPrivatePage::decided(const BitchatPrivateSnapshot &read, const QVariantList &shown) const
+{
     const bool shownConversation = conversation_ && read.conversation == conversation_;
     BitchatPrivateInputs in;
     in.identityKnown = persona_ && noise_;
@@ -1237,7 +1274,7 @@ BitchatPrivateShown BitchatPrivatePage::decided() const
         in.imageDraft = read.imageDraft;
     }
     in.deciding = deciding_;
-    in.incomingShown = bitchatPrivateFirstIncoming(shownRows()).has_value();
+    in.incomingShown = bitchatPrivateFirstIncoming(shown).has_value();
     in.incomingRow = bitchatPrivateFirstIncoming(rows_).has_value();
     in.hasModeration = moderation_.has_value();
     in.blocked = moderation_ && moderation_->blocked;
@@ -1252,8 +1289,13 @@ BitchatPrivateShown BitchatPrivatePage::decided() const
 
 QVariantMap BitchatPrivatePage::view() const
 {
-    const BitchatPrivateShown shown = decided();
     const BitchatPrivateSnapshot read = snapshot();
+    return view(read, shownRows(read.account));
+}
+
+QVariantMap BitchatPrivatePage::view(const BitchatPrivateSnapshot &read, const QVariantList &rows) const
+{
+    const BitchatPrivateShown shown = decided(read, rows);
     QVariantMap view{
         {QStringLiteral("title"), nickname_.isEmpty() ? QStringLiteral("Bitchat") : nickname_},
         {QStringLiteral("heading"), QString::fromUtf16(kBitchatPrivateHeading) + texts().unverifiedContact()},
@@ -1314,31 +1356,47 @@ QVariantMap BitchatPrivatePage::view() const
 
 QVariantList BitchatPrivatePage::cards() const
 {
+    const BitchatPrivateSnapshot read = snapshot();
+    return cards(read, shownRows(read.account));
+}
+
+QVariantList BitchatPrivatePage::cards(const BitchatPrivateSnapshot &read, const QVariantList &shown) const
+{
     QVariantList cards;
-    const bool canUseImages = snapshot().canUseImages;
-    for (const QVariant &row : shownRows()) {
-        cards.append(bitchatPrivateCard(row.toMap(), canUseImages, busy(), texts()));
+    const bool busyNow = busy();
+    for (const QVariant &row : shown) {
+        cards.append(bitchatPrivateCard(row.toMap(), read.canUseImages, busyNow, texts()));
     }
     return cards;
 }
 
 QString BitchatPrivatePage::contentIdOf(const QVariantMap &row) const
 {
+    return contentIdOf(row, snapshot().account);
+}
+
+QString BitchatPrivatePage::contentIdOf(const QVariantMap &row, const QString &account) const
+{
     if (!port_ || !persona_ || !noise_) {
         return {};
     }
-    return port_->contentId(snapshot().account, *persona_, *noise_, row.value(QStringLiteral("outgoing")).toInt() == 1,
+    return port_->contentId(account, *persona_, *noise_, row.value(QStringLiteral("outgoing")).toInt() == 1,
                             row.value(QStringLiteral("message_id")).toString());
 }
 
 QVariantList BitchatPrivatePage::shownRows() const
+{
+    return shownRows(snapshot().account);
+}
+
+QVariantList BitchatPrivatePage::shownRows(const QString &account) const
 {
     QVariantList shown;
     if (!port_ || !persona_ || !noise_) {
         return shown;
     }
     for (const QVariant &value : rows_) {
-        if (!asks([&] { return !port_->isHidden(contentIdOf(value.toMap())); })) {
+        if (!asks([&] { return !port_->isHidden(contentIdOf(value.toMap(), account)); })) {
             continue;
         }
         shown.append(value);
@@ -1348,12 +1406,20 @@ QVariantList BitchatPrivatePage::shownRows() const
 
 bool BitchatPrivatePage::sheetCheck() const
 {
+    if (!sheet_) {
+        return false;
+    }
+    return sheetCheck(shownRows());
+}
+
+bool BitchatPrivatePage::sheetCheck(const QVariantList &shown) const
+{
     if (!sheet_ || sheet_->failed || disposed_ || !asks(sheet_->capture) || persona_ != sheet_->persona ||
         noise_ != sheet_->noise || conversation_ != sheet_->conversation) {
         return false;
     }
     static const char *const same[] = {"sequence", "message_id", "outgoing", "body"};
-    for (const QVariant &value : shownRows()) {
+    for (const QVariant &value : shown) {
         const QVariantMap row = value.toMap();
         bool equal = true;
         for (const char *key : same) {
@@ -1396,11 +1462,19 @@ QVariantMap BitchatPrivatePage::sheet() const
         return {{QStringLiteral("open"), false}};
     }
     const BitchatPrivateSnapshot read = snapshot();
+    return sheet(read, shownRows(read.account));
+}
+
+QVariantMap BitchatPrivatePage::sheet(const BitchatPrivateSnapshot &read, const QVariantList &shown) const
+{
+    if (!sheet_ || !sheetToken_) {
+        return {{QStringLiteral("open"), false}};
+    }
     const QString copy = ToolkitMenuLabels::of(AppLocale::parse(texts().localeName()).value_or(AppLocale(u"en"))).copy;
     const QVariantList entries = bitchatPrivateActions(
         sheet_->row, read.consent == BitchatPrivateConsent::accepted && conversation_ == read.conversation,
         noise_.has_value(), moderation_ && moderation_->blocked, texts(), copy);
-    const bool enabled = !sheet_->taps.chosen() && surface() && sheetCheck();
+    const bool enabled = !sheet_->taps.chosen() && surface() && sheetCheck(shown);
     return {
         {QStringLiteral("open"), true},
         {QStringLiteral("title"), nickname_.isEmpty() ? QStringLiteral("Bitchat") : nickname_},
@@ -1543,21 +1617,33 @@ QStringList BitchatPrivatePage::lineKeys(const QVariantMap &row) const
     return keys;
 }
 
-void BitchatPrivatePage::_scheduleRead()
+void BitchatPrivatePage::_scheduleRead(bool afterFrame)
 {
+    readEpochScheduled_ = readEpoch_;
+    framePending_ = framePending_ || afterFrame;
     if (readScheduled_ || disposed_ || !services_) {
         return;
     }
     readScheduled_ = true;
-    const auto run = [self = QPointer<BitchatPrivatePage>(this)] {
-        if (self) {
-            self->readScheduled_ = false;
-            self->_markVisible();
-        }
-    };
-    // After the next frame, when the thread is laid out as it is shown.
+    // After the next frame, when the thread is laid out as it is shown. Without a change since,
+    // the frame on screen is the one to read, and asking for another would draw it again.
     auto *viewport = qobject_cast<QQuickItem *>(viewport_.data());
-    if (QQuickWindow *window = viewport ? viewport->window() : nullptr) {
+    QQuickWindow *window = framePending_ && viewport ? viewport->window() : nullptr;
+    const auto run = [self = QPointer<BitchatPrivatePage>(this), waited = window != nullptr] {
+        if (!self) {
+            return;
+        }
+        self->readScheduled_ = false;
+        auto *shown = qobject_cast<QQuickItem *>(self->viewport_.data());
+        if (self->framePending_ && !waited && shown && shown->window()) {
+            // Rebuilt meanwhile: its frame first.
+            self->_scheduleRead();
+            return;
+        }
+        self->framePending_ = false;
+        self->_markVisible();
+    };
+    if (window) {
         auto connection = std::make_shared<QMetaObject::Connection>();
         *connection = connect(window, &QQuickWindow::frameSwapped, this, [connection, run] {
             QObject::disconnect(*connection);

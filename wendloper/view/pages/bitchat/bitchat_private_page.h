@@ -78,11 +78,12 @@ class BitchatPrivatePage : public QObject {
     Q_PROPERTY(QString nickname READ nickname WRITE setNickname NOTIFY inputsChanged)
     Q_PROPERTY(QString persona READ persona WRITE setPersona NOTIFY inputsChanged)
     Q_PROPERTY(QString noise READ noise WRITE setNoise NOTIFY inputsChanged)
-    Q_PROPERTY(QVariantMap view READ view NOTIFY changed)
-    Q_PROPERTY(QVariantList cards READ cards NOTIFY changed)
+    // What the last notice decided: bindings read these without asking the runtime again.
+    Q_PROPERTY(QVariantMap view READ shownView NOTIFY changed)
+    Q_PROPERTY(QVariantList cards READ shownCards NOTIFY changed)
     Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
     Q_PROPERTY(QObject *request READ requestHandle NOTIFY changed)
-    Q_PROPERTY(QVariantMap sheet READ sheet NOTIFY changed)
+    Q_PROPERTY(QVariantMap sheet READ shownSheet NOTIFY changed)
 
 public:
     using Action = std::shared_ptr<wendl::SocialProfileAction>;
@@ -136,8 +137,12 @@ public:
     void setPersona(const QString &persona);
     QString noise() const { return noise_.value_or(QString()); }
     void setNoise(const QString &noise);
+    // Each reads the runtime once, as it is now.
     QVariantMap view() const;
     QVariantList cards() const;
+    QVariantMap shownView() const { return shown_ ? shown_->view : view(); }
+    QVariantList shownCards() const { return shown_ ? shown_->cards : cards(); }
+    QVariantMap shownSheet() const { return shown_ ? shown_->sheet : sheet(); }
     QString draft() const { return draft_; }
     QObject *requestHandle() const { return requestHandle_.data(); }
     QVariantMap sheet() const;
@@ -150,7 +155,8 @@ public:
 
     bool surface() const;
     bool busy() const { return actionToken_ != nullptr; }
-    bool loading() const { return loading_; }
+    // While a load pass runs or a runtime report waits to be taken.
+    bool loading() const { return loading_ || reportPending_; }
     std::uint64_t generation() const { return generation_; }
     std::uint64_t readEpoch() const { return readEpoch_; }
     const QVariantList &rows() const { return rows_; }
@@ -167,15 +173,26 @@ Q_SIGNALS:
     void scrollToEnd();
 
 private:
+    // Decides what the page shows from one reading of the runtime and emits `changed` when that
+    // moved; a read pass follows a rebuild or a moved read epoch.
     void notify();
+    void notify(const BitchatPrivateSnapshot &read);
     // Makes the request record once per conversation, when the request view is shown.
-    void ensureRequest();
+    void ensureRequest(const BitchatPrivateSnapshot &read, const QVariantList &shown);
+    // The runtime's reports of one turn of the event loop are taken as one.
+    void reported();
     void _changed();
     void lifecycleChanged();
     void inputsMoved();
     // Tells AppUi which conversation is on screen while the page is the surface.
     void _syncNotificationView();
+    void _syncNotificationView(const BitchatPrivateSnapshot &read);
     BitchatPrivateSnapshot snapshot() const;
+    BitchatPrivateShown decided(const BitchatPrivateSnapshot &read, const QVariantList &shown) const;
+    QVariantMap view(const BitchatPrivateSnapshot &read, const QVariantList &shown) const;
+    QVariantList cards(const BitchatPrivateSnapshot &read, const QVariantList &shown) const;
+    QVariantMap sheet(const BitchatPrivateSnapshot &read, const QVariantList &shown) const;
+    QVariantList shownRows(const QString &account) const;
     bool conversationShown(const BitchatPrivateSnapshot &read) const;
     bool readCaptureHolds() const;
     bool historical(const BitchatPrivateSnapshot &read) const;
@@ -199,7 +216,10 @@ private:
     QCoro::Task<> openStored(QVariantMap row, bool photo);
     const AppLocalizations &texts() const;
     bool sheetCheck() const;
-    void _scheduleRead();
+    bool sheetCheck(const QVariantList &shown) const;
+    // A read pass after the next frame; `afterFrame` false runs it on the current layout when
+    // nothing was rebuilt since.
+    void _scheduleRead(bool afterFrame = true);
     void _markVisible();
     // Whether a word of the line keyed `key` shows in the viewport outside every occlusion.
     bool _painted(const QString &key) const;
@@ -210,6 +230,7 @@ private:
     void dropFeedback();
     void messageAction(const QVariantMap &row, const QString &id);
     QString contentIdOf(const QVariantMap &row) const;
+    QString contentIdOf(const QVariantMap &row, const QString &account) const;
 
     AppServices *services_ = nullptr;
     std::shared_ptr<const AppLocalizations> texts_;
@@ -243,6 +264,14 @@ private:
         bool operator==(const Shown &) const = default;
     };
     std::optional<Shown> shown_;
+    // What `shown_`'s cards were made of: the same again makes the same cards.
+    struct CardInputs {
+        QVariantList rows;
+        bool canUseImages = false;
+        bool busy = false;
+        bool operator==(const CardInputs &) const = default;
+    };
+    std::optional<CardInputs> cardInputs_;
     std::optional<QString> notice_;
     QVariantList rows_;
     std::set<std::int64_t> lineKeyRows_;
@@ -280,6 +309,11 @@ private:
     std::map<QString, std::pair<std::shared_ptr<const void>, std::uint64_t>> readAttempts_;
     std::set<QString> reading_;
     bool readScheduled_ = false;
+    // The read epoch the last read pass was scheduled at.
+    std::uint64_t readEpochScheduled_ = 0;
+    bool reportPending_ = false;
+    // Whether the next read pass waits for a frame.
+    bool framePending_ = false;
     bool started_ = false;
     bool disposed_ = false;
 };
