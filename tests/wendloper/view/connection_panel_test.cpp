@@ -233,7 +233,7 @@ TEST_F(ConnectionPanelTest, MirroredInArabicWithoutAWarning)
         const double closeX = close->mapToScene(QPointF(0, 0)).x();
         // The close button sits at the row's trailing end: left of the title in Arabic.
         EXPECT_EQ(closeX < titleX, locale[0] == u'a') << "title " << titleX << " close " << closeX;
-        EXPECT_EQ(watch.lines(), QStringList());
+        EXPECT_TRUE(watch.lines().isEmpty()) << watch.lines().join(QLatin1Char('\n')).toStdString();
     }
 }
 
