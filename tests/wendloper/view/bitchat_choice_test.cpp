@@ -555,6 +555,10 @@ TEST_F(BitchatInformationCardOnHome, SitsInTheConversationList)
             return tile && tile->isVisible() && card->width() > 800;
         }));
         wendl::test::settle();
+        // The room row is something listed: no "No conversations yet" under it.
+        QQuickItem *empty = wendl::test::findItem(list, QStringLiteral("conversation-empty"));
+        ASSERT_TRUE(empty);
+        EXPECT_FALSE(empty->isVisible());
         QQuickItem *trailing = wendl::test::findItem(tile, QStringLiteral("reflowTrailing"));
         QQuickItem *title = wendl::test::findItem(tile, QStringLiteral("reflowTitle"));
         ASSERT_TRUE(trailing && title);

@@ -3,6 +3,7 @@
 #include "view/pages/pairing/connection_panel.h"
 
 #include "pairing_lab.h"
+#include "support/message_watch.h"
 
 #include "transport/hub/transport_service.h"
 
@@ -208,6 +209,32 @@ TEST_F(ConnectionPanelTest, AJoinClosesThePanelOnlyWhenTheTransportConnected)
     EXPECT_TRUE(runUntil([&] { return panelClosed(); }))
         << panel->contactUnavailable() << node(0).logEntries.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(runUntil([&] { return !node(1).service().bindableConnectionRequests().value().isEmpty(); }));
+}
+
+// Regression: the mirroring was attached to the popup itself, which is no item, so each panel
+// logged a warning.
+TEST_F(ConnectionPanelTest, MirroredInArabicWithoutAWarning)
+{
+    for (const char16_t *locale : {u"en", u"ar"}) {
+        SCOPED_TRACE(QString::fromUtf16(locale).toStdString());
+        const int index = locale[0] == u'e' ? 0 : 1;
+        add(locale);
+        const wendl::test::MessageWatch watch({QStringLiteral("LayoutDirection attached property")});
+        ASSERT_TRUE(openPanel(index));
+        QQuickItem *title = nullptr;
+        QQuickItem *close = nullptr;
+        ASSERT_TRUE(runUntil([&] {
+            static_cast<void>(window(index)->grabWindow());
+            title = item(index, "panel-title");
+            close = item(index, "panel-close");
+            return title && close && title->width() > 0 && close->width() > 0;
+        }));
+        const double titleX = title->mapToScene(QPointF(0, 0)).x();
+        const double closeX = close->mapToScene(QPointF(0, 0)).x();
+        // The close button sits at the row's trailing end: left of the title in Arabic.
+        EXPECT_EQ(closeX < titleX, locale[0] == u'a') << "title " << titleX << " close " << closeX;
+        EXPECT_TRUE(watch.lines().isEmpty()) << watch.lines().join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 TEST_F(ConnectionPanelTest, Screenshots)

@@ -135,6 +135,7 @@ TEST(ConversationListTest, TheEmptyStateOffersItsFilledButtonOnlyInTheAroundMeFo
         qsizetype invitations;
         bool empty;
         QString action;
+        bool bitchatRows = false;
     } cases[] = {
         {false, false, 0, true, QString()},
         {false, true, 0, true, QString()},
@@ -143,14 +144,18 @@ TEST(ConversationListTest, TheEmptyStateOffersItsFilledButtonOnlyInTheAroundMeFo
         // A pending group invitation is something to answer: no empty state, no button.
         {false, false, 1, false, QString()},
         {true, false, 2, false, QString()},
+        // Regression: "No conversations yet" showed under the Bitchat room and thread rows.
+        {false, false, 0, false, QString(), true},
+        {true, false, 0, false, QString(), true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "nearby " << c.nearbyOnly << ", restricted " << c.restricted
-                                        << ", invitations " << c.invitations);
+                                        << ", invitations " << c.invitations << ", Bitchat rows " << c.bitchatRows);
         ConversationListInputs inputs;
         inputs.nearbyOnly = c.nearbyOnly;
         inputs.restricted = c.restricted;
         inputs.pendingInvitations = c.invitations;
+        inputs.bitchatRows = c.bitchatRows;
         const ConversationListView view = decideConversationList(inputs);
         EXPECT_EQ(view.emptyShown, c.empty);
         EXPECT_EQ(view.emptyActionKey, c.action);

@@ -11,6 +11,7 @@
 #include "controller/locale_controller.h"
 #include "controller/settings_controller.h"
 #include "controller/theme_controller.h"
+#include "l10n/generated/app_localizations.h"
 #include "platform/application_state.h"
 #include "service/contacts/blacklist_service.h"
 #include "service/contacts/trusted_peers_service.h"
@@ -37,6 +38,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
+#include <QTextBoundaryFinder>
 
 #include <gtest/gtest.h>
 
@@ -306,6 +308,56 @@ TEST_F(HomePageTest, RailFromSixHundredPixelsBarBelowWithItsHeightFollowingTheTe
         settle();
         EXPECT_DOUBLE_EQ(item("home-bottom-bar")->height(), height) << scale;
     }
+}
+
+// Regression: at the default font the rail's "Emergency" broke inside the word ("Emergenc / y").
+// Each rail label spans the rail and, in every locale, breaks only between words, in at most two
+// lines without an ellipsis.
+TEST_F(HomePageTest, RailLabelsBreakOnlyBetweenWordsInEveryLocale)
+{
+    mount(700);
+    home()->setAvailableTabs({0, 1, 2, 3});
+    settle();
+    ASSERT_TRUE(shown("home-rail"));
+    const double railWidth = item("home-rail")->width();
+    double widest = 0;
+    QString widestWord;
+    for (const AppLocale &locale : AppLocalizations::supportedLocales()) {
+        SCOPED_TRACE(locale.name().toStdString());
+        LocaleController::of(*engine)->setLocale(locale);
+        settle();
+        const std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(locale);
+        ASSERT_TRUE(texts);
+        for (int index = 0; index < 4; ++index) {
+            SCOPED_TRACE(index);
+            const QByteArray name = "rail-home-tab-" + QByteArray::number(index) + "-label";
+            QQuickItem *label = item(name.constData());
+            ASSERT_TRUE(label);
+            static_cast<void>(window->grabWindow());
+            const QString text = label->property("text").toString();
+            ASSERT_EQ(text, texts->text(homeTabTitleKey(index)));
+            EXPECT_DOUBLE_EQ(label->width(), railWidth);
+            const QFontMetricsF metrics(label->property("font").value<QFont>());
+            QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+            for (qsizetype from = 0, to = breaks.toNextBoundary(); to > 0; from = to, to = breaks.toNextBoundary()) {
+                const QString word = text.mid(from, to - from).trimmed();
+                const double width = metrics.horizontalAdvance(word);
+                if (width > widest) {
+                    widest = width;
+                    widestWord = word;
+                }
+                EXPECT_LE(width, label->width()) << word.toStdString();
+            }
+            EXPECT_LE(label->property("contentWidth").toDouble(), label->width()) << text.toStdString();
+            EXPECT_LE(label->property("lineCount").toInt(), 2) << text.toStdString();
+            EXPECT_FALSE(label->property("truncated").toBool()) << text.toStdString();
+        }
+    }
+    RecordProperty("widestRailWord", QStringLiteral("%1: %2 of %3 pixels")
+                                         .arg(widestWord)
+                                         .arg(widest, 0, 'f', 1)
+                                         .arg(railWidth)
+                                         .toStdString());
 }
 
 TEST_F(HomePageTest, TabsAreCreatedWhenFirstSelectedAndBackOnThemSelectsChats)

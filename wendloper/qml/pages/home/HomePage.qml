@@ -147,21 +147,24 @@ Page {
         spacing: 0
 
         Flickable {
+            id: rail
             objectName: "home-rail"
+            // Wide enough that every locale's longest rail word fits on its line.
+            readonly property int railWidth: 120
             Layout.fillHeight: true
-            Layout.preferredWidth: 104
+            Layout.preferredWidth: railWidth
             visible: home.railShown
             contentHeight: railColumn.implicitHeight
             clip: true
             Column {
                 id: railColumn
-                width: 104
+                width: rail.railWidth
                 topPadding: 8
                 spacing: 4
                 Repeater {
                     model: home.tabs
                     delegate: HomeTabButton {
-                        width: 104
+                        width: railColumn.width
                         tab: modelData
                         selected: modelData.index === home.selectedIndex
                         keyPrefix: "rail-"

@@ -16,6 +16,9 @@ ItemDelegate {
 
     objectName: keyPrefix + (tab.key || "")
     implicitHeight: Math.max(56, column.implicitHeight + 16)
+    // The label spans the whole destination.
+    leftPadding: 0
+    rightPadding: 0
     onClicked: button.chosen()
     ToolTip.text: Localization.texts[tab.titleKey] || ""
     ToolTip.visible: hovered
@@ -54,10 +57,12 @@ ItemDelegate {
             }
         }
         Label {
+            objectName: button.objectName + "-label"
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             text: Localization.texts[button.tab.titleKey] || ""
-            wrapMode: Text.Wrap
+            // Lines break between words only.
+            wrapMode: Text.WordWrap
             maximumLineCount: 2
             elide: Text.ElideRight
             color: button.selected ? Theme.colors.primary : Theme.colors.onSurfaceVariant

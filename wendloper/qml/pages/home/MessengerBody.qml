@@ -142,8 +142,17 @@ ListView {
             onClicked: bodyModel.openGroups()
         }
 
+        Binding {
+            target: bodyModel
+            property: "bitchatRows"
+            value: !!(roomTile.item && roomTile.item.shown)
+                   || !!(privateThreads.item && privateThreads.item.model.rows.length > 0)
+                   || !!(peopleStrip.item && peopleStrip.item.shown && peopleStrip.item.model.people.length > 0)
+        }
+
         // The public Bitchat room, on the conversations tab only.
         Loader {
+            id: roomTile
             Layout.fillWidth: true
             active: !list.nearbyOnly
             Layout.preferredHeight: item && item.shown ? item.implicitHeight : 0
@@ -166,6 +175,7 @@ ListView {
 
         // The private Bitchat threads, under the room tile.
         Loader {
+            id: privateThreads
             Layout.fillWidth: true
             active: !list.nearbyOnly
             Layout.preferredHeight: item && item.shown ? item.implicitHeight : 0
@@ -177,6 +187,7 @@ ListView {
 
         // The nearby Bitchat people, on the "Around me" list only; no people while a search is set.
         Loader {
+            id: peopleStrip
             Layout.fillWidth: true
             active: list.nearbyOnly
             Layout.preferredHeight: item && item.shown ? item.implicitHeight : 0

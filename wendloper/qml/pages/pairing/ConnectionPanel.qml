@@ -21,8 +21,6 @@ Popup {
     y: parent ? parent.height - height : 0
     padding: 16
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    LayoutMirroring.enabled: Localization.rightToLeft
-    LayoutMirroring.childrenInherit: true
 
     background: Rectangle {
         color: Theme.colors.surface
@@ -38,6 +36,9 @@ Popup {
 
     contentItem: Flickable {
         id: scroll
+        // A popup is no item: the mirroring goes on its content.
+        LayoutMirroring.enabled: Localization.rightToLeft
+        LayoutMirroring.childrenInherit: true
         contentWidth: width
         contentHeight: content.implicitHeight
         implicitHeight: content.implicitHeight

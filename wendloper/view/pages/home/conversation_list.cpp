@@ -88,7 +88,8 @@ ConversationListView decideConversationList(const ConversationListInputs &inputs
     // The field stays while the user types, even when nothing matches.
     view.searchShown = inputs.devices.size() + qsizetype(inputs.groups.size()) > kSearchFieldThreshold ||
                        !inputs.search.isEmpty();
-    view.emptyShown = view.entries.empty() && view.requests.isEmpty() && inputs.pendingInvitations == 0;
+    view.emptyShown = view.entries.empty() && view.requests.isEmpty() && inputs.pendingInvitations == 0 &&
+                     !inputs.bitchatRows;
     if (view.emptyShown) {
         if (!query.isEmpty()) {
             view.emptyTitleKey = QStringLiteral("noMatchingDevices");

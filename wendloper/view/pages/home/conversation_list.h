@@ -93,6 +93,9 @@ struct ConversationListInputs {
     bool nearbyOnly = false;
     // Group invitations waiting for an answer; they keep the empty state away.
     qsizetype pendingInvitations = 0;
+    // Bitchat rows listed above the entries (the room tile, private threads, nearby people); they
+    // keep the empty state away too.
+    bool bitchatRows = false;
 };
 
 struct ConversationListView {

@@ -172,6 +172,7 @@ void MessengerBodyModel::refresh()
     }
     inputs.search = search_;
     inputs.nearbyOnly = nearbyOnly_;
+    inputs.bitchatRows = bitchatRows_;
     inputs.pendingInvitations = invitations_.size();
     // Fails closed: without the policy the restricted texts apply.
     inputs.restricted = !contacts_ || contacts_->restricted();
@@ -315,6 +316,18 @@ void MessengerBodyModel::openRequest(int index)
     const PeerConnectionRequest request = view_.requests.at(index);
     if (request.inCompareStage()) {
         routes_->showPairingDialog(qobject_cast<QQuickItem *>(parent()), request);
+    }
+}
+
+void MessengerBodyModel::setBitchatRows(bool rows)
+{
+    if (bitchatRows_ != rows) {
+        bitchatRows_ = rows;
+        if (texts_) {
+            refresh();
+        } else {
+            Q_EMIT changed();
+        }
     }
 }
 

@@ -50,6 +50,8 @@ class MessengerBodyModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QVariantList waves READ waves NOTIFY changed)
     // People mode: the people nearby as the device list filters and sorts them.
     Q_PROPERTY(bool nearbyOnly READ nearbyOnly WRITE setNearbyOnly NOTIFY changed)
+    // Whether the Bitchat pieces above the entries list any row; the list tells it.
+    Q_PROPERTY(bool bitchatRows READ bitchatRows WRITE setBitchatRows NOTIFY changed)
     // "sosDelivery", "sosPending", "temporaryIdentity", "normalChoice" or empty.
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
     Q_PROPERTY(QString noticeKey READ noticeKey NOTIFY changed)
@@ -80,6 +82,8 @@ public:
     QVariantList waves() const;
     bool nearbyOnly() const { return nearbyOnly_; }
     void setNearbyOnly(bool nearbyOnly);
+    bool bitchatRows() const { return bitchatRows_; }
+    void setBitchatRows(bool rows);
     const QList<PeerConnectionRequest> &waveRequests() const { return waves_; }
     QString notice() const;
     QString noticeKey() const { return notice_.key; }
@@ -135,6 +139,7 @@ private:
     std::shared_ptr<SociableRuntime> sociable_;
     QList<PeerConnectionRequest> waves_;
     bool nearbyOnly_ = false;
+    bool bitchatRows_ = false;
     QString search_;
     QSet<QString> dismissed_;
     QStringList invitations_;
