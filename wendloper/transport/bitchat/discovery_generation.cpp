@@ -527,7 +527,7 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
     if (ingress_.empty()) {
         ingress_.resize(std::size_t(ingressCapacity));
     }
-    std::optional<Record> &slot = ingress_[(ingressHead_ + ingressCount_) % ingress_.size()];
+    std::optional<Record> &slot = ingress_[_ringIndex(ingressHead_ + ingressCount_)];
     Record &record = slot.emplace(std::move(*frame), found->second, binding_, relay_, room_, found->first);
     try {
         if (record.relay) {
@@ -549,11 +549,17 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
     }
 }
 
+std::size_t DiscoveryGeneration::_ringIndex(std::size_t position) const
+{
+    // Below twice the ring's size: a subtraction in place of a division per frame.
+    return position >= ingress_.size() ? position - ingress_.size() : position;
+}
+
 void DiscoveryGeneration::_clearIngress()
 {
     while (ingressCount_ > 0) {
         ingress_[ingressHead_].reset();
-        ingressHead_ = (ingressHead_ + 1) % ingress_.size();
+        ingressHead_ = _ringIndex(ingressHead_ + 1);
         --ingressCount_;
     }
 }
@@ -607,7 +613,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_drainAtOnce()
         // The record is dispatched in its slot: while the drain runs, receive queues at most
         // ingressCapacity - 1 others, so no arrival reaches this slot before it is emptied.
         std::optional<Record> &slot = ingress_[ingressHead_];
-        ingressHead_ = (ingressHead_ + 1) % ingress_.size();
+        ingressHead_ = _ringIndex(ingressHead_ + 1);
         --ingressCount_;
         std::optional<QCoro::Task<>> waiting;
         try {

@@ -194,6 +194,8 @@ private:
                                         wendl::BitchatPublicScopePtr scope, QByteArray bytes);
     QCoro::Task<> _opening(BitchatLinkPtr link);
     QCoro::Task<> _closingLink(QString key, BitchatLinkPtr link);
+    // The ring slot of a position counted from slot 0, at most twice the ring's size.
+    std::size_t _ringIndex(std::size_t position) const;
     void _clearIngress();
     bool _attached(const Record &record);
     // The drain runs records one after another in the caller's turn while each step finishes at
