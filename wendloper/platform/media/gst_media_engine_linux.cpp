@@ -1187,10 +1187,14 @@ Future<std::shared_ptr<MediaStream>> GstMediaEngine::capture(QVariantMap constra
     };
     if (wanted(constraints.value(kAudio))) {
         const guint ssrc = QRandomGenerator::global()->generate();
+        // 60 ms Opus frames (RFC 7587 allows up to 120 ms a packet): a third of the packets of the
+        // 20 ms default, so a third of the per-packet work of SRTP, ICE and the jitter buffer, for
+        // 40 ms more delay.
         GstElement *audio = branch(
             sources_.audio + QStringLiteral(" ! audioconvert ! audioresample"
                                             " ! audio/x-raw,format=S16LE,rate=16000,channels=1 ! valve name=valve"
-                                            " ! opusenc name=encoder bitrate=20000 ! rtpopuspay pt=111 ssrc=%1")
+                                            " ! opusenc name=encoder bitrate=20000 frame-size=60"
+                                            " ! rtpopuspay pt=111 ssrc=%1")
                                  .arg(ssrc));
         if (!audio) {
             return Result::failed(mediaError(QStringLiteral("Microphone unavailable")));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace wendloper {
 
@@ -46,6 +47,33 @@ bool holds(const Test &test)
 
 } // namespace
 
+// One synchronous stretch of work that holds the generation for its length: the received frame
+// and the drain that follows it. Within it the generation's guards need no lock of their own, and
+// the checks share what current() found until the pass calls out of them: between the checks
+// nothing else runs on the one thread, so the run, the persona cycle and the retired flag cannot
+// change.
+class DiscoveryGeneration::Pass {
+public:
+    explicit Pass(DiscoveryGeneration &generation)
+        : keep_(generation.shared_from_this()), inChecks_(generation.inChecks_)
+    {
+        ++keep_->held_;
+        keep_->_checking();
+    }
+    ~Pass()
+    {
+        --keep_->held_;
+        keep_->inChecks_ = inChecks_ && keep_->held_ > 0;
+        keep_->knownCurrent_ = false;
+    }
+    Pass(const Pass &) = delete;
+    Pass &operator=(const Pass &) = delete;
+
+private:
+    std::shared_ptr<DiscoveryGeneration> keep_;
+    bool inChecks_;
+};
+
 BitchatWriteRetired::BitchatWriteRetired(BitchatWriteCheckpoint checkpoint, BitchatWriteRefusal refusal,
                                          std::optional<QString> purpose)
     : wendl::StateError(QStringLiteral("Original public link retired")), checkpoint_(checkpoint), refusal_(refusal),
@@ -84,10 +112,7 @@ void DiscoveryGeneration::_construct()
         stateError("Original private key owner unavailable");
     }
     std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
-    auto live = [weak] {
-        auto self = weak.lock();
-        return self && self->current();
-    };
+    auto live = [weak, at = this] { return _currentVia(weak, at); };
     auto clock = [weak] {
         auto self = weak.lock();
         if (!self) {
@@ -119,7 +144,40 @@ void DiscoveryGeneration::_construct()
 
 bool DiscoveryGeneration::current()
 {
-    return !retired_ && _live();
+    if (retired_) {
+        return false;
+    }
+    if (knownCurrent_) {
+        return true;
+    }
+    const bool live = _live();
+    if (live && inChecks_ && held_ > 0 && !retired_) {
+        knownCurrent_ = true;
+    }
+    return live;
+}
+
+bool DiscoveryGeneration::_currentVia(const std::weak_ptr<DiscoveryGeneration> &weak, DiscoveryGeneration *at)
+{
+    // The ask calls into the run and persona scope, which may drop the generation's last owner
+    // meanwhile: outside a pass the guard holds the generation itself.
+    if (!weak.expired() && at->held_ > 0) {
+        return at->current();
+    }
+    auto self = weak.lock();
+    return self && self->current();
+}
+
+void DiscoveryGeneration::_checking()
+{
+    inChecks_ = held_ > 0;
+    knownCurrent_ = false;
+}
+
+void DiscoveryGeneration::_callingOut()
+{
+    inChecks_ = false;
+    knownCurrent_ = false;
 }
 
 bool DiscoveryGeneration::_live()
@@ -135,6 +193,17 @@ bool DiscoveryGeneration::_visible()
 bool DiscoveryGeneration::_ownsBinding()
 {
     return room_ && binding_ && holds([this] { return room_->ownsRadio(binding_); });
+}
+
+bool DiscoveryGeneration::_fromSelf(const wendl::BitchatFrame &frame) const
+{
+    const QByteArrayView sender = frame.sender();
+    const QByteArray &own = snapshot_->peerId();
+    if (own.size() != wendl::BitchatFrame::idBytes) {
+        return sender == QByteArrayView(own);
+    }
+    // Ids of one fixed length: compared as one word, without a call per frame.
+    return std::memcmp(sender.data(), own.constData(), wendl::BitchatFrame::idBytes) == 0;
 }
 
 QString DiscoveryGeneration::linkKey(const QString &device, BleRole role)
@@ -198,10 +267,7 @@ void DiscoveryGeneration::_attachRoom()
     room_ = room;
 
     std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
-    auto live = [weak] {
-        auto self = weak.lock();
-        return self && self->current();
-    };
+    auto live = [weak, at = this] { return _currentVia(weak, at); };
     BitchatRadioRequest request;
     request.writeGuard = [weak] {
         auto self = weak.lock();
@@ -273,6 +339,7 @@ void DiscoveryGeneration::_attachRoom()
 void DiscoveryGeneration::refreshRelay()
 {
     if (relay_ && !holds([this] { return relay_->current(); })) {
+        _callingOut();
         relay_->retire();
         relay_.reset();
     }
@@ -280,6 +347,7 @@ void DiscoveryGeneration::refreshRelay()
         return;
     }
     if (current() && _visible() && _ownsBinding() && holds([this] { return run_->relayAllowed(); })) {
+        _callingOut();
         relay_ = run_->makeRelay(*this, room_, binding_);
     }
 }
@@ -330,12 +398,7 @@ void DiscoveryGeneration::open(const QString &device, BleRole role)
         return;
     }
     std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
-    BitchatLinkPtr link = air_->reserveLink(
-        [weak] {
-            auto self = weak.lock();
-            return self && self->current();
-        },
-        device, role);
+    BitchatLinkPtr link = air_->reserveLink([weak, at = this] { return _currentVia(weak, at); }, device, role);
     if (!link) {
         return;
     }
@@ -421,6 +484,7 @@ void DiscoveryGeneration::_report(bool diagnosed, wendl::BitchatIngressRejection
 
 void DiscoveryGeneration::receive(const BitchatDataEvent &event)
 {
+    Pass pass(*this);
     auto found = _findLink(event.device, event.role);
     static const BitchatLinkPtr none;
     const BitchatLinkPtr &link = found == links_.end() ? none : found->second;
@@ -448,19 +512,22 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         return;
     }
     if (diagnosed) {
+        _callingOut();
         if (auto diagnostics = run_->diagnostics()) {
             diagnostics->frame(type);
         }
+        _checking();
     }
-    if (frame->sender() == QByteArrayView(snapshot_->peerId())) {
+    if (_fromSelf(*frame)) {
         return;
     }
     refreshRelay();
+    _callingOut();
     // The record is made in its slot; it joins the queue once every capture is made.
     if (ingress_.empty()) {
         ingress_.resize(std::size_t(ingressCapacity));
     }
-    std::optional<Record> &slot = ingress_[(ingressHead_ + ingressCount_) % ingress_.size()];
+    std::optional<Record> &slot = ingress_[_ringIndex(ingressHead_ + ingressCount_)];
     Record &record = slot.emplace(std::move(*frame), found->second, binding_, relay_, room_, found->first);
     try {
         if (record.relay) {
@@ -482,11 +549,17 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
     }
 }
 
+std::size_t DiscoveryGeneration::_ringIndex(std::size_t position) const
+{
+    // Below twice the ring's size: a subtraction in place of a division per frame.
+    return position >= ingress_.size() ? position - ingress_.size() : position;
+}
+
 void DiscoveryGeneration::_clearIngress()
 {
     while (ingressCount_ > 0) {
         ingress_[ingressHead_].reset();
-        ingressHead_ = (ingressHead_ + 1) % ingress_.size();
+        ingressHead_ = _ringIndex(ingressHead_ + 1);
         --ingressCount_;
     }
 }
@@ -513,7 +586,7 @@ bool finishedAtOnce(QCoro::Task<> &task)
 
 void DiscoveryGeneration::_drain()
 {
-    std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
+    // receive's pass holds the generation.
     draining_ = true;
     try {
         if (std::optional<QCoro::Task<>> waiting = _drainAtOnce()) {
@@ -532,19 +605,26 @@ void DiscoveryGeneration::_drain()
 
 std::optional<QCoro::Task<>> DiscoveryGeneration::_drainAtOnce()
 {
-    while (ingressCount_ > 0 && !retired_ && _live()) {
+    while (ingressCount_ > 0) {
+        _checking();
+        if (!current()) {
+            break;
+        }
         // The record is dispatched in its slot: while the drain runs, receive queues at most
         // ingressCapacity - 1 others, so no arrival reaches this slot before it is emptied.
         std::optional<Record> &slot = ingress_[ingressHead_];
-        ingressHead_ = (ingressHead_ + 1) % ingress_.size();
+        ingressHead_ = _ringIndex(ingressHead_ + 1);
         --ingressCount_;
         std::optional<QCoro::Task<>> waiting;
         try {
             waiting = _dispatch(*slot);
         } catch (...) {
+            _callingOut();
             slot.reset();
             throw;
         }
+        // The record's last holds may end here, running their owners' code.
+        _callingOut();
         slot.reset();
         if (waiting && !finishedAtOnce(*waiting)) {
             return waiting;
@@ -559,7 +639,10 @@ QCoro::Task<> DiscoveryGeneration::_drainAfter(QCoro::Task<> step)
     std::exception_ptr failure;
     try {
         co_await step;
-        while (std::optional<QCoro::Task<>> waiting = _drainAtOnce()) {
+        while (std::optional<QCoro::Task<>> waiting = [this] {
+            Pass pass(*this);
+            return _drainAtOnce();
+        }()) {
             co_await *waiting;
         }
     } catch (...) {
@@ -594,6 +677,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
         if (!record.tunnel) {
             return std::nullopt;
         }
+        _callingOut();
         QCoro::Task<> taken = record.tunnel->receive(record.frame, record.link);
         if (finishedAtOnce(taken)) {
             return std::nullopt;
@@ -602,12 +686,14 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
         return _keeping(std::move(taken), std::move(record.tunnel));
     }
     if (record.relay && record.relay->room() == record.room && record.relay->radio() == record.radio) {
+        _callingOut();
         QCoro::Task<> relayed = record.relay->receive(record.frame, record.link, record.targets);
         if (!finishedAtOnce(relayed)) {
             return _afterRelay(std::move(relayed), std::move(record));
         }
         // The relay ran: ask again whether the record still counts.
-        if (retired_ || !_live() || !_attached(record)) {
+        _checking();
+        if (!current() || !_attached(record)) {
             return std::nullopt;
         }
     }
@@ -641,6 +727,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record &record)
     case fragmentType:
     case 16:
     case 17:
+        _callingOut();
         return _receivePublic(std::move(record.frame), std::move(record.link), std::move(record.room),
                               std::move(record.radio), std::move(record.privateTunnel), std::move(record.source));
     default:
@@ -701,7 +788,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
                                                                 BitchatGenerationRoomPtr &room,
                                                                 BitchatGenerationRadioPtr &radio, QString &source)
 {
-    if (frame.sender() == QByteArrayView(snapshot_->peerId())) {
+    if (_fromSelf(frame)) {
         return std::nullopt;
     }
     // The link's own test, made once when it opened; a link no longer listed gets a fresh one.
@@ -715,6 +802,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
     const int type = frame.type();
     const bool further = type == 1 || type == 3;
     std::optional<QCoro::Task<>> received;
+    _callingOut();
     try {
         if (further) {
             received = room->receive(frame, std::move(source), linkTest, radio);
@@ -770,10 +858,7 @@ QCoro::Task<> DiscoveryGeneration::_publicRest(std::optional<QCoro::Task<>> rece
 
 wendl::BitchatGuard DiscoveryGeneration::_linkTest(const BitchatLinkPtr &link)
 {
-    return [weak = weak_from_this(), link] {
-        auto self = weak.lock();
-        return self && self->current() && link->current();
-    };
+    return [weak = weak_from_this(), at = this, link] { return _currentVia(weak, at) && link->current(); };
 }
 
 // --- maintenance, retirement, close ----------------------------------------------------------------------
@@ -816,6 +901,7 @@ QCoro::Task<> DiscoveryGeneration::maintain()
 void DiscoveryGeneration::retire()
 {
     retired_ = true;
+    knownCurrent_ = false;
     if (relay_) {
         relay_->retire();
     }

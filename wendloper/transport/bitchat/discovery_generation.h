@@ -142,6 +142,7 @@ public:
     const std::shared_ptr<BitchatGenerationAir> &air() const { return air_; }
 
 private:
+    class Pass;
     struct Record {
         Record(wendl::BitchatFrame &&frame, const BitchatLinkPtr &link, const BitchatGenerationRadioPtr &radio,
                const BitchatRelayPtr &relay, const BitchatGenerationRoomPtr &room, const QString &source)
@@ -169,11 +170,20 @@ private:
     };
 
     void _construct();
+    // Whether the generation `weak` names (at `at`) is current: asked in place while a pass holds
+    // it, else under a lock of the guard's own.
+    static bool _currentVia(const std::weak_ptr<DiscoveryGeneration> &weak, DiscoveryGeneration *at);
+    // A pass's checks start afresh: what current() finds holds until _callingOut().
+    void _checking();
+    // Before the pass hands work to code other than the checks, which may change what they found.
+    void _callingOut();
     std::map<QString, BitchatLinkPtr>::const_iterator _findLink(const QString &device, BleRole role) const;
     void _attachRoom();
     bool _live();
     bool _visible();
     bool _ownsBinding();
+    // The frame's sender is the persona's own peer id.
+    bool _fromSelf(const wendl::BitchatFrame &frame) const;
     void _report(bool diagnosed, wendl::BitchatIngressRejection reason);
     std::optional<BitchatWriteRefusal> _linkTest(const BitchatLinkPtr &link, const std::function<bool()> &purpose);
     static QCoro::Task<> _writePiece(std::weak_ptr<DiscoveryGeneration> weak, BitchatLinkPtr link,
@@ -184,6 +194,8 @@ private:
                                         wendl::BitchatPublicScopePtr scope, QByteArray bytes);
     QCoro::Task<> _opening(BitchatLinkPtr link);
     QCoro::Task<> _closingLink(QString key, BitchatLinkPtr link);
+    // The ring slot of a position counted from slot 0, at most twice the ring's size.
+    std::size_t _ringIndex(std::size_t position) const;
     void _clearIngress();
     bool _attached(const Record &record);
     // The drain runs records one after another in the caller's turn while each step finishes at
@@ -245,6 +257,12 @@ private:
     std::vector<std::optional<Record>> ingress_;
     std::size_t ingressHead_ = 0;
     std::size_t ingressCount_ = 0;
+    // Passes on the stack, each holding the generation.
+    int held_ = 0;
+    // Inside a pass, between its checks and its next call out of them.
+    bool inChecks_ = false;
+    // current() answered true inside the present stretch of checks.
+    bool knownCurrent_ = false;
     bool retired_ = false;
     bool draining_ = false;
     bool announcing_ = false;

@@ -36,7 +36,8 @@ public:
     virtual int addWritePriorityListener(std::function<void()> listener) = 0;
     virtual void removeWritePriorityListener(int id) = 0;
     virtual std::shared_ptr<BitchatWriteScope> _openBitchatWriter(const QString &device, BleRole role) = 0;
-    // True while the transport runs, is not disposed and holds this very link under its key.
+    // True while the transport runs, is not disposed and holds this very link under its key;
+    // answered from the host's own tables, without calling out.
     virtual bool _ownsBitchatLink(const BleBitchatLink &link) const = 0;
     // Drops `link` from the transport's Bitchat links when it is still stored there.
     virtual void _forgetBitchatLink(const BleBitchatLink &link) = 0;

@@ -9,23 +9,21 @@ namespace wendloper {
 
 BleBitchatLink::BleBitchatLink(std::weak_ptr<BleBitchatHost> host, QString device, BleRole role, Guard guard,
                                Operation connect, Operation disconnect)
-    : host_(std::move(host)), device_(std::move(device)), role_(role), guard_(std::move(guard)),
-      connect_(std::move(connect)), disconnect_(std::move(disconnect))
+    : host_(std::move(host)), device_(std::move(device)), role_(role),
+      physicalKey_((role == BleRole::central ? QStringLiteral("c:") : QStringLiteral("p:")) + device_),
+      guard_(std::move(guard)), connect_(std::move(connect)), disconnect_(std::move(disconnect))
 {
     if (auto owner = host_.lock()) {
+        hostAt_ = owner.get();
         writes_ = owner->_openBitchatWriter(device_, role_);
     }
 }
 
-QString BleBitchatLink::physicalKey() const
-{
-    return (role_ == BleRole::central ? QStringLiteral("c:") : QStringLiteral("p:")) + device_;
-}
-
 bool BleBitchatLink::_owned() const
 {
-    auto owner = host_.lock();
-    return owner && owner->_ownsBitchatLink(*this);
+    // The host answers from its own tables without calling out, so it cannot go away during the
+    // ask: a host that has not expired is asked in place, without a lock of its own (one thread).
+    return !host_.expired() && hostAt_->_ownsBitchatLink(*this);
 }
 
 void BleBitchatLink::retire()

@@ -30,7 +30,7 @@ public:
     const QString &device() const { return device_; }
     BleRole role() const { return role_; }
     // "c:" or "p:" by role, then the device id.
-    QString physicalKey() const;
+    const QString &physicalKey() const { return physicalKey_; }
     const std::shared_ptr<BitchatWriteScope> &writeScope() const { return writes_; }
 
     // Completes once the link is open and still valid; fails otherwise.
@@ -67,8 +67,11 @@ private:
     QCoro::Task<> _closing(wendl::Completer<void> result);
 
     std::weak_ptr<BleBitchatHost> host_;
+    // The object host_ names, asked in place while host_ has not expired.
+    BleBitchatHost *hostAt_ = nullptr;
     QString device_;
     BleRole role_;
+    QString physicalKey_;
     Guard guard_;
     Operation connect_;
     Operation disconnect_;

@@ -361,6 +361,56 @@ TEST_F(GenerationTest, AFrameWhoseCaptureFailsIsNotQueuedAndTheNextTakesItsPlace
     EXPECT_EQ(order, (std::vector<char>{'a', 'b', 'c'}));
 }
 
+// A private tunnel that runs `during` while it captures a frame whose payload starts with 'x'.
+struct ActingCaptureTunnel final : BitchatPrivateTunnel {
+    std::function<void()> during;
+    void retire() override {}
+    BitchatPrivateArrivalPtr captureArrival(const wendl::BitchatFrame &frame, const BitchatLinkPtr &) override
+    {
+        if (during && frame.payloadSection().startsWith("x")) {
+            during();
+        }
+        return nullptr;
+    }
+    void remember(const wendl::BitchatPublicEvent &, const BitchatLinkPtr &) override {}
+};
+
+// The checks of a received frame share what they found only until the generation calls out: a
+// capture that ends the persona, the run, the link or the generation keeps its frame from the room.
+TEST_F(GenerationTest, AFrameWhoseCaptureEndsItsScopeIsNotDispatched)
+{
+    struct Case {
+        const char *name;
+        std::function<void(GenerationTest &)> end;
+    };
+    const Case cases[] = {
+        {"persona generation no longer live", [](GenerationTest &t) { t.scope->alive = false; }},
+        {"run no longer current", [](GenerationTest &t) { t.scope->run = false; }},
+        {"link disconnected",
+         [](GenerationTest &t) { t.generation->disconnected(QStringLiteral("a"), BleRole::central); }},
+        {"generation retired", [](GenerationTest &t) { t.generation->retire(); }},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        finish();
+        scope = std::make_shared<FakeBitchatGenerationScope>();
+        air = std::make_shared<FakeBitchatGenerationAir>();
+        auto tunnel = std::make_shared<ActingCaptureTunnel>();
+        scope->privateTunnelMaker = [tunnel] { return tunnel; };
+        make();
+        open({"a"});
+        deliver("a", message(ann, 10, 'a'));
+        tunnel->during = [&] { one.end(*this); };
+        deliver("a", message(ann, 10, 'x'));
+        std::vector<char> order;
+        for (const auto &received : room().received) {
+            order.push_back(received.frame.payloadSection().at(0));
+        }
+        EXPECT_EQ(order, std::vector<char>{'a'});
+        EXPECT_EQ(generation->queuedIngress(), 0u);
+    }
+}
+
 TEST_F(GenerationTest, ARoomFailureEndsTheDrainAndReachesTheRunOnce)
 {
     make();
