@@ -307,5 +307,52 @@ TEST_F(FindingAccessPageLab, ThePreciseRowFollowsTheEnginesHardware)
     EXPECT_TRUE(model.preciseShown());
 }
 
+// The engine's withdrawal store not ready: the notice shows, a granted contact can still be
+// switched off but another not on; shown in English and Arabic for a person to look at.
+TEST_F(FindingAccessPageLab, TheStorageNoticeLeavesOnlyGrantsToSwitchOff)
+{
+    TestNode &third = add();
+    ASSERT_EQ(finish(third.policy().agree()), std::nullopt);
+    ASSERT_TRUE(lanPair(c, a));
+    const QString cId = third.contactIdOfSelf();
+    verifyB();
+    node(a).contacts().setVerifiedIdentityForTesting(cId, node(a).contacts().knownFingerprint(cId));
+    ASSERT_EQ(finish(runtime->setAllowed(bId, true, [] { return true; })), std::nullopt);
+    node(a).findingEngine().setState("revocationStoreReady", false);
+    ASSERT_EQ(finish(runtime->native()->refresh()), std::nullopt);
+    ASSERT_FALSE(runtime->native()->revocationJournalAvailable());
+
+    FindingAccessPage &model = open();
+    EXPECT_EQ(model.message(), storage);
+    ASSERT_EQ(model.view().entries.size(), 2);
+    for (const FindingAccessEntry &entry : model.view().entries) {
+        SCOPED_TRACE(entry.id.toStdString());
+        EXPECT_EQ(entry.allowed, entry.id == bId);
+        EXPECT_EQ(entry.switchable, entry.id == bId);
+    }
+
+    AppServiceContext scope(node(a).services());
+    for (const char16_t *locale : {u"en", u"ar"}) {
+        StackWindow window;
+        window.mount(scope, "", locale);
+        std::unique_ptr<QObject> made(createFindingAccessPage(
+            node(a).services(), [](std::function<bool()>) { return wendl::Future<bool>::ready(true); },
+            window.item("first")));
+        ASSERT_TRUE(made);
+        auto *shown = qobject_cast<QQuickItem *>(made.get());
+        shown->setParentItem(window.item("first"));
+        shown->setSize(QSizeF(420, 760));
+        wendl::test::settle();
+        const QString name = QString::fromUtf16(locale);
+        QQuickItem *granted = wendl::test::findItem(shown, QStringLiteral("finding-contact-") + bId);
+        QQuickItem *other = wendl::test::findItem(shown, QStringLiteral("finding-contact-") + cId);
+        ASSERT_TRUE(granted && other) << name.toStdString();
+        EXPECT_TRUE(granted->isEnabled()) << name.toStdString();
+        EXPECT_FALSE(other->isEnabled()) << name.toStdString();
+        window.grab(QStringLiteral("finding_access_storage_%1.png").arg(name));
+        made.reset();
+    }
+}
+
 } // namespace
 } // namespace wendloper::test
