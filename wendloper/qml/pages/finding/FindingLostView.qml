@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Wendloper
 
@@ -143,6 +144,9 @@ FindingPageScaffold {
             visible: view.ready
             enabled: view.model.startEnabled
             highlighted: true
+            // Material draws a filled button's label white: in the dark theme, whose primary is light,
+            // the fill is the darker primary container instead.
+            Material.accent: Theme.dark ? Theme.colors.primaryContainer : Theme.colors.primary
             text: view.s.start
             Accessible.name: view.s.start
             onClicked: view.model.start()
@@ -152,6 +156,7 @@ FindingPageScaffold {
             visible: view.model.phase === "countdown"
             enabled: view.model.cancelOffered
             highlighted: true
+            Material.accent: Theme.dark ? Theme.colors.primaryContainer : Theme.colors.primary
             text: "\u2715 " + view.s.cancel
             Accessible.name: view.s.cancel
             onClicked: view.model.cancel()
@@ -161,6 +166,7 @@ FindingPageScaffold {
             visible: view.model.phase === "active"
             enabled: view.model.stopOffered
             highlighted: true
+            Material.accent: Theme.dark ? Theme.colors.primaryContainer : Theme.colors.primary
             text: "\u25a0 " + view.s.stop
             Accessible.name: view.s.stop
             onClicked: view.model.stop()
