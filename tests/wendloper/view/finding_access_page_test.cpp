@@ -220,9 +220,27 @@ TEST_F(FindingAccessPageLab, WithoutAVerifiedContactItOffersTheInPersonAddPage)
     ASSERT_TRUE(visible("finding-access-add"));
     EXPECT_EQ(wendl::test::findItem(shown, QStringLiteral("finding-access-no-verified"))->property("text").toString(),
               QStringLiteral("First verify someone you trust in person."));
+    window.grab(QStringLiteral("finding_access_empty_en.png"));
     QMetaObject::invokeMethod(wendl::test::findItem(shown, QStringLiteral("finding-access-add")), "clicked");
     EXPECT_EQ(node(a).navigator.pages, 1);
     made.reset();
+    window.unmount();
+
+    // Mirrored in Arabic, for a person to look at.
+    StackWindow arabic;
+    arabic.mount(scope, "", u"ar");
+    std::unique_ptr<QObject> mirrored(createFindingAccessPage(
+        node(a).services(), [](std::function<bool()>) { return wendl::Future<bool>::ready(true); },
+        arabic.item("first")));
+    ASSERT_TRUE(mirrored);
+    auto *page = qobject_cast<QQuickItem *>(mirrored.get());
+    page->setParentItem(arabic.item("first"));
+    page->setSize(QSizeF(420, 760));
+    wendl::test::settle();
+    QQuickItem *add = wendl::test::findItem(page, QStringLiteral("finding-access-add"));
+    ASSERT_TRUE(add && add->isVisible());
+    EXPECT_GT(add->mapToScene(QPointF(add->width(), 0)).x(), 420 / 2) << "the add action starts on the right";
+    arabic.grab(QStringLiteral("finding_access_empty_ar.png"));
 }
 
 TEST_F(FindingAccessPageLab, TheRoutesPageIsTheViewOverItsModel)
