@@ -12,8 +12,8 @@ waits for a signal (no Bluetooth between the programs). A opens the emergency pa
 ticks B and sends the alert: the countdown, then the alert with the lost message in B's
 conversation; A ends it with "I no longer need
 help". A switches to the dark appearance and shows the three pages again; B started again in
-Arabic reaches its mirrored pages the same way (the search page last: the conversation page it is
-opened from covers the home). With A's program stopped, B's ring stays "Pending" and its search
+Arabic reaches its mirrored pages the same way, lets A find it and goes through lost mode for A
+(the search page last: the conversation page it is opened from covers the home). With A's program stopped, B's ring stays "Pending" and its search
 ends with "No response. Try again.". Controls are found by their accessible names.
 Exits 1 and names the step that failed."""
 import os
@@ -44,6 +44,13 @@ ARABIC = {
               '\u0627\u0644\u0646\u0634\u0637\u064a\u0646',
     'no response': '\u0644\u0627 \u0627\u0633\u062a\u062c\u0627\u0628\u0629. \u062d\u0627\u0648\u0644 \u0645\u0631\u0629 '
                    '\u0623\u062e\u0631\u0649.',
+    'can find': '\u064a\u0645\u0643\u0646\u0647 \u0627\u0644\u0639\u062b\u0648\u0631 \u0639\u0644\u064a\u0651',
+    'send': '\u0625\u0631\u0633\u0627\u0644 \u0627\u0644\u062a\u0646\u0628\u064a\u0647',
+    'countdown': '~\u0627\u0644\u0625\u0631\u0633\u0627\u0644 \u062e\u0644\u0627\u0644',
+    'safe': '\u0644\u0645 \u0623\u0639\u062f \u0628\u062d\u0627\u062c\u0629 \u0625\u0644\u0649 \u0645\u0633\u0627\u0639\u062f\u0629',
+    'confirm': '\u062a\u0623\u0643\u064a\u062f',
+    'stopped': '\u062a\u0648\u0642\u0641 \u0627\u0644\u0628\u062d\u062b. \u064a\u0628\u0642\u0649 \u0627\u0644\u062a\u0646\u0628\u064a\u0647 '
+               '\u0641\u064a \u0645\u062d\u0627\u062f\u062b\u0627\u062a\u0643.',
 }
 
 
@@ -207,6 +214,28 @@ def find(a, b, steps, root, servers):
     open_lost(b, ARABIC)
     b.shot('52_lost_ar')
     close_page(b, ARABIC, (ARABIC['lost'], 'list item'))
+    # B lets A find it, and goes through lost mode for A in Arabic: the alert waits for A.
+    open_access(b, ARABIC)
+    b.click('Alice', 'check box')
+    b.wait_for(ARABIC['can find'])
+    b.shot('54_access_allowed_ar')
+    close_page(b, ARABIC, (ARABIC['access'], 'list item'))
+    b.shot('55_access_entry_ar')
+    open_lost(b, ARABIC)
+    b.shot('56_lost_choice_ar')
+    b.click('Alice', 'check box')
+    b.click(ARABIC['send'])
+    b.wait_for(ARABIC['countdown'])
+    b.shot('57_lost_countdown_ar')
+    b.wait_for(ARABIC['safe'], 'push button')
+    b.shot('58_lost_active_ar')
+    b.click(ARABIC['safe'])
+    b.click(ARABIC['confirm'])
+    b.wait_gone(ARABIC['confirm'])
+    b.wait_for(ARABIC['stopped'])
+    b.shot('59_lost_stopped_ar')
+    close_page(b, ARABIC, (ARABIC['lost'], 'list item'))
+    b.shot('60_lost_entry_ar')
     b.click(ARABIC['chats'], 'list item')
     b.click('Alice', 'label')
     b.wait_for(road.HINT, 'text')
