@@ -41,9 +41,11 @@ FindingPageScaffold {
                 delegate: NicknameText {
                     required property var modelData
                     Layout.fillWidth: true
-                    // The peer's name only as a nickname in plain text.
+                    // The peer's name only as a nickname in plain text, starting on the page's side
+                    // whatever its own direction.
                     nickname: modelData.name
                     textFormat: Text.PlainText
+                    horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                 }
             }
         }
@@ -56,11 +58,16 @@ FindingPageScaffold {
                 Layout.fillWidth: true
                 enabled: modelData.changeable
                 checked: modelData.selected
+                // Shown only by the nickname below; without a text the style centres the box.
+                text: modelData.name
                 Accessible.name: modelData.name
                 contentItem: NicknameText {
                     nickname: modelData.name
                     textFormat: Text.PlainText
-                    rightPadding: 48
+                    // The name starts on the page's side and leaves the box's side free.
+                    horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
+                    leftPadding: Localization.rightToLeft ? 48 : 0
+                    rightPadding: Localization.rightToLeft ? 0 : 48
                 }
                 onClicked: view.model.setChosen(modelData.id, !modelData.selected)
             }
