@@ -517,7 +517,10 @@ TEST(NodeSmoke, VerifiedNodesGrantRingQuerySearchAndOpenLostModeOverTheirLanSess
     ASSERT_NO_FATAL_FAILURE(lanPair(c, a));
     ASSERT_NO_FATAL_FAILURE(verify(a, c));
     ASSERT_EQ(c.command({{"cmd", "finding"}}).value("available", false), true);
-    EXPECT_EQ(c.command({{"cmd", "ring"}, {"peerId", aId}}).value("ok", true), false);
+    // A ring needs A's grant in C's cache or a positive answer: C's runtime refuses it at once.
+    const Json cRing = c.command({{"cmd", "ring"}, {"peerId", aId}});
+    EXPECT_EQ(cRing.value("ok", true), false);
+    EXPECT_EQ(cRing.value("error", ""), "Feature admission cancelled") << cRing.dump();
     std::size_t markC = c.events.size();
     ASSERT_EQ(c.command({{"cmd", "query"}, {"peerId", aId}}).value("ok", false), true);
     const std::optional<Json> refused = c.event("findingStatus", markC);
@@ -537,13 +540,47 @@ TEST(NodeSmoke, VerifiedNodesGrantRingQuerySearchAndOpenLostModeOverTheirLanSess
         EXPECT_NE(a.events[i].value("method", ""), "prepareSearch") << "A searched for C";
     }
 
+    // D, a stranger: its LAN session to A waits for A's answer, so it carries nothing; D's own
+    // session refuses a finding control written straight onto it.
+    NodeProcess d(QDir(root.path()).filePath(QStringLiteral("d")), QStringLiteral("Node-D"));
+    ASSERT_TRUE(d.start());
+    const std::string dId = d.field("contactId");
+    markA = a.events.size();
+    ASSERT_EQ(d.command({{"cmd", "connect"}, {"url", a.url().toStdString()}}).value("connected", false), true);
+    ASSERT_TRUE(a.event("request", markA));
+    const std::vector<std::string> methods{"ring", "query", "search"};
+    for (const std::string &method : methods) {
+        const Json sent = d.command({{"cmd", "strangerFinding"}, {"alias", a.field("alias")}, {"method", method}});
+        EXPECT_EQ(sent.value("ok", true), false) << method;
+        EXPECT_EQ(sent.value("error", ""), "Session is not connected") << method << ": " << sent.dump();
+    }
+    // Once A lets D talk, D is a consented but unverified peer: its controls reach A's dispatch,
+    // which leaves them to no one. D's chat after them on the same session arrives after them.
+    const std::optional<Json> request = a.event("request", markA);
+    ASSERT_EQ(a.command({{"cmd", "accept"}, {"peerId", request->at("peerId")}}).value("ok", false), true);
+    ASSERT_TRUE(a.event("connected", markA, [&](const Json &e) { return e.value("peerId", "") == dId; }));
+    ASSERT_TRUE(d.event("connected", 0, [&](const Json &e) { return e.value("peerId", "") == aId; }));
+    for (const std::string &method : methods) {
+        const Json sent = d.command({{"cmd", "strangerFinding"}, {"alias", aId}, {"method", method}});
+        EXPECT_EQ(sent.value("ok", false), true) << method << ": " << sent.dump();
+    }
+    ASSERT_EQ(d.command({{"cmd", "send"}, {"peerId", aId}, {"uniqueId", "after-finding-0001"}, {"text", "hello"}})
+                  .value("ok", false),
+              true);
+    ASSERT_TRUE(a.event("received", markA, [&](const Json &e) { return e.value("from", "") == dId; }));
+    EXPECT_FALSE(sinkInputs(audioA)) << "A sounds for D";
+    for (std::size_t i = markA; i < a.events.size(); ++i) {
+        EXPECT_NE(a.events[i].value("method", ""), "soundRing") << "A rang for D";
+        EXPECT_NE(a.events[i].value("method", ""), "prepareSearch") << "A searched for D";
+    }
+
     // A opens lost mode for B: B holds the SOS.
     markB = b.events.size();
     const Json lost = a.command({{"cmd", "lost"}, {"recipients", Json::array({bId})}, {"text", "I am lost"}});
     ASSERT_EQ(lost.value("ok", false), true) << lost.dump();
     EXPECT_TRUE(b.event("received", markB, [&](const Json &e) { return e.value("from", "") == aId; }));
 
-    for (NodeProcess *node : {&a, &b, &c}) {
+    for (NodeProcess *node : {&a, &b, &c, &d}) {
         EXPECT_EQ(node->command({{"cmd", "shutdown"}}).value("ok", false), true);
         EXPECT_TRUE(node->exitsCleanly());
     }

@@ -18,6 +18,8 @@
 #include "testing/fake_finding_ring_tone.h"
 #include "testing/fake_location_source.h"
 #include "transport/ports/peer_connection_request.h"
+#include "model/application_envelope.h"
+#include "transport/local/local_sessions.h"
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -25,6 +27,7 @@
 #include "crypto/crypto.h"
 #include "crypto/random.h"
 #include "safety/shared_location.h"
+#include "features/finding/finding_control.h"
 #include "features/social/social_profile_control.h"
 #include "lan/app_invitation_record.h"
 #include "lan/app_invitation_text.h"
@@ -446,6 +449,10 @@ private:
             }
             co_return wendl::Json{{"signals", list}, {"allowed", port.allowed()}, {"localRoute", port.localRoute()}};
         }
+        if (cmd == QLatin1String("strangerFinding")) {
+            QCoro::Task<wendl::Json> sending = strangerFinding(field(command, "alias"), field(command, "method"));
+            co_return co_await sending;
+        }
         if (findingCommands().contains(cmd)) {
             QCoro::Task<wendl::Json> finding = performFinding(cmd, command);
             co_return co_await finding;
@@ -622,6 +629,39 @@ private:
         const wendl::Future<SosBatch> starting = lost_->starting();
         co_await starting;
         co_return wendl::Json{{"started", lost_->started()}};
+    }
+
+    // Test command: a finding control ("ring", "query" or "search") written straight onto this
+    // node's LAN session with the peer showing `alias`, as a stranger would try it: no contact, no
+    // grant, no finding runtime of its own.
+    QCoro::Task<wendl::Json> strangerFinding(QString alias, QString method)
+    {
+        using wendl::FindingControl;
+        using wendl::FindingMethod;
+        const QString id = wendl::SocialProfileControl::newToken();
+        const QString grant = wendl::SocialProfileControl::newToken();
+        std::optional<FindingControl> control;
+        if (method == QLatin1String("ring")) {
+            control.emplace(id, FindingMethod::ring, 1, FindingControl::Options{.sequence = 1, .grant = grant});
+        } else if (method == QLatin1String("query")) {
+            control.emplace(id, FindingMethod::query, 0);
+        } else if (method == QLatin1String("search")) {
+            control.emplace(id, FindingMethod::search, 1, FindingControl::Options{.grant = grant});
+        } else {
+            wendl::raise<wendl::ArgumentError>("Unknown finding method");
+        }
+        SessionPtr session;
+        for (const SessionPtr &candidate : node_->localSessions().sessions()) {
+            if (candidate && candidate->peerProfile().id == alias) {
+                session = candidate;
+            }
+        }
+        if (!session) {
+            wendl::raise<wendl::StateError>("No session with that peer");
+        }
+        QCoro::Task<> sending = session->send(ApplicationEnvelope(ApplicationType::finding, control->toJson()).encode());
+        co_await sending;
+        co_return wendl::Json{{"sent", true}};
     }
 
     // Opens one app invitation over the client archive at `archive`, on this node's address; a
