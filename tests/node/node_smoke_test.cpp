@@ -7,9 +7,12 @@
 
 #include "core/json.h"
 #include "support/async_test_support.h"
+#include "support/audio_output_monitor.h"
+#include "support/private_audio_server.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -39,6 +42,14 @@ public:
     NodeProcess(QString dir, QString name) : dir_(std::move(dir)), name_(std::move(name)) {}
     ~NodeProcess() { kill(); }
 
+    // The node's sound goes to `audio`'s server.
+    void playOn(const wendl::test::PrivateAudioServer &audio)
+    {
+        environment_ = QProcessEnvironment::systemEnvironment();
+        environment_.insert(QStringLiteral("PULSE_SERVER"), audio.address());
+        environment_.insert(QStringLiteral("PULSE_CLIENTCONFIG"), audio.file(QStringLiteral("client.conf")));
+    }
+
     bool start()
     {
         events.clear();
@@ -48,6 +59,9 @@ public:
         process_ = std::make_unique<QProcess>();
         process_->setProgram(QStringLiteral(WENDL_NODE_PROGRAM));
         process_->setArguments({dir_, name_});
+        if (!environment_.isEmpty()) {
+            process_->setProcessEnvironment(environment_);
+        }
         process_->setStandardErrorFile(QDir(dir_).filePath(QStringLiteral("stderr.log")), QIODevice::Append);
         QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { read(); });
         process_->start();
@@ -140,6 +154,7 @@ private:
 
     QString dir_;
     QString name_;
+    QProcessEnvironment environment_;
     std::unique_ptr<QProcess> process_;
     QByteArray buffer_;
     QHash<int, Json> answers_;
@@ -376,13 +391,54 @@ bool engineCalled(NodeProcess &node, std::size_t since, const std::string &metho
         .has_value();
 }
 
+// Whether anything plays into the server's outputs.
+bool sinkInputs(const wendl::test::PrivateAudioServer &audio)
+{
+    QByteArray listed;
+    audio.runTool(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")},
+                  &listed);
+    return !listed.trimmed().isEmpty();
+}
+
+// The searches `node` reported from the `since`th event on: the first report whose entry for
+// `peer` satisfies `match`.
+bool searchReported(NodeProcess &node, std::size_t since, const std::string &peer,
+                    const std::function<bool(const Json &)> &match)
+{
+    return node
+        .event("finding", since,
+               [&](const Json &e) {
+                   if (e.value("part", "") != "searches") {
+                       return false;
+                   }
+                   for (const Json &entry : e.value("searches", Json::array())) {
+                       if (entry.value("peerId", "") == peer && match(entry)) {
+                           return true;
+                       }
+                   }
+                   return false;
+               })
+        .has_value();
+}
+
 TEST(NodeSmoke, VerifiedNodesGrantRingQuerySearchAndOpenLostModeOverTheirLanSessions)
 {
     QTemporaryDir root;
     root.setAutoRemove(qEnvironmentVariableIsEmpty("WENDL_KEEP_NODE_DIRS"));
+    // Each node plays on a sound server of its own; A's is made last, so that the monitor, which
+    // runs with this process's PULSE_SERVER, hears A's output.
+    wendl::test::PrivateAudioServer audioC;
+    wendl::test::PrivateAudioServer audioB;
+    wendl::test::PrivateAudioServer audioA;
+    for (const wendl::test::PrivateAudioServer *audio : {&audioA, &audioB, &audioC}) {
+        ASSERT_TRUE(audio->failure().isEmpty()) << audio->failure().toStdString();
+    }
     NodeProcess a(QDir(root.path()).filePath(QStringLiteral("a")), QStringLiteral("Node-A"));
     NodeProcess b(QDir(root.path()).filePath(QStringLiteral("b")), QStringLiteral("Node-B"));
     NodeProcess c(QDir(root.path()).filePath(QStringLiteral("c")), QStringLiteral("Node-C"));
+    a.playOn(audioA);
+    b.playOn(audioB);
+    c.playOn(audioC);
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
     ASSERT_NO_FATAL_FAILURE(lanPair(b, a));
@@ -402,7 +458,11 @@ TEST(NodeSmoke, VerifiedNodesGrantRingQuerySearchAndOpenLostModeOverTheirLanSess
     ASSERT_EQ(granted.value("state", false), true) << granted.dump();
     ASSERT_TRUE(b.event("finding", markB, [](const Json &e) { return e.value("part", "") == "remoteGrants"; }));
 
-    // B rings A over the cached grant: A's engine sounds, and A's acknowledgement empties B's outbox.
+    // B rings A over the cached grant: A's engine sounds on A's server, and A's acknowledgement
+    // empties B's outbox.
+    QTemporaryDir heard;
+    wendl::test::AudioOutputMonitor monitor(audioA, QDir(heard.path()).filePath(QStringLiteral("ring.wav")));
+    EXPECT_FALSE(sinkInputs(audioA));
     std::size_t markA = a.events.size();
     markB = b.events.size();
     const Json rung = b.command({{"cmd", "ring"}, {"peerId", aId}});
@@ -411,13 +471,27 @@ TEST(NodeSmoke, VerifiedNodesGrantRingQuerySearchAndOpenLostModeOverTheirLanSess
     EXPECT_TRUE(b.event("finding", markB, [](const Json &e) {
         return e.value("part", "") == "outbox" && e.value("pending", -1) == 0;
     }));
-    // B stops: A's ring ends.
+    ASSERT_TRUE(waitFor([&] { return sinkInputs(audioA); })) << "nothing plays at A";
+    // Heard for 2.5 s of its rise and hold.
+    QElapsedTimer playing;
+    playing.start();
+    waitFor([&] { return playing.elapsed() >= 2500; });
+    EXPECT_FALSE(sinkInputs(audioB)) << "B's own output stays silent";
+    // B stops: A's ring ends and A's output falls silent; the stop leaves B's outbox acknowledged.
     markA = a.events.size();
+    markB = b.events.size();
     const Json stopped = b.command({{"cmd", "stopRing"}, {"peerId", aId}});
     ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
     EXPECT_TRUE(a.event("findingEngine", markA, [](const Json &e) {
         return e.value("method", "") == "fenceRing" || e.value("method", "") == "closeRing";
     }));
+    EXPECT_TRUE(b.event("finding", markB, [](const Json &e) {
+        return e.value("part", "") == "outbox" && e.value("pending", -1) == 0;
+    }));
+    EXPECT_TRUE(waitFor([&] { return !sinkInputs(audioA); })) << "A still plays";
+    monitor.stop();
+    EXPECT_GT(monitor.rmsDbfs(), -20.0);
+    EXPECT_NEAR(monitor.peakFrequency(), 440.0, 30.0);
 
     // B asks A, gets a positive answer with a ticket, and searches: A's engine shows the search.
     markB = b.events.size();
@@ -427,18 +501,26 @@ TEST(NodeSmoke, VerifiedNodesGrantRingQuerySearchAndOpenLostModeOverTheirLanSess
     EXPECT_EQ(status->value("state", false), true);
     EXPECT_EQ(status->value("ticket", false), true);
     markA = a.events.size();
+    markB = b.events.size();
     const Json searching = b.command({{"cmd", "search"}, {"peerId", aId}});
     ASSERT_EQ(searching.value("ok", false), true) << searching.dump();
     EXPECT_TRUE(engineCalled(a, markA, "prepareSearch"));
+    // A's searchAck true; over LAN no probe leaves, so no reading comes.
+    EXPECT_TRUE(searchReported(b, markB, aId, [](const Json &entry) { return entry.value("acknowledged", false); }));
     EXPECT_EQ(b.command({{"cmd", "stopSearch"}, {"peerId", aId}}).value("ok", false), true);
 
-    // C, a verified contact A never granted, cannot ring A and is told no when it asks.
+    // C, B's contact and a verified contact A never granted, cannot ring A and is told no when it
+    // asks; a search under a made-up grant and ticket is refused by A.
     markA = a.events.size();
     ASSERT_TRUE(c.start());
+    ASSERT_NO_FATAL_FAILURE(lanPair(c, b));
     ASSERT_NO_FATAL_FAILURE(lanPair(c, a));
     ASSERT_NO_FATAL_FAILURE(verify(a, c));
     ASSERT_EQ(c.command({{"cmd", "finding"}}).value("available", false), true);
-    EXPECT_EQ(c.command({{"cmd", "ring"}, {"peerId", aId}}).value("ok", true), false);
+    // A ring needs A's grant in C's cache or a positive answer: C's runtime refuses it at once.
+    const Json cRing = c.command({{"cmd", "ring"}, {"peerId", aId}});
+    EXPECT_EQ(cRing.value("ok", true), false);
+    EXPECT_EQ(cRing.value("error", ""), "Feature admission cancelled") << cRing.dump();
     std::size_t markC = c.events.size();
     ASSERT_EQ(c.command({{"cmd", "query"}, {"peerId", aId}}).value("ok", false), true);
     const std::optional<Json> refused = c.event("findingStatus", markC);
@@ -446,9 +528,50 @@ TEST(NodeSmoke, VerifiedNodesGrantRingQuerySearchAndOpenLostModeOverTheirLanSess
     EXPECT_EQ(refused->value("state", true), false);
     EXPECT_EQ(refused->value("ticket", true), false);
     EXPECT_EQ(c.command({{"cmd", "search"}, {"peerId", aId}}).value("ok", true), false);
+    markC = c.events.size();
+    const Json madeUp = c.command({{"cmd", "search"}, {"peerId", aId}, {"madeUp", true}});
+    ASSERT_EQ(madeUp.value("ok", false), true) << madeUp.dump();
+    EXPECT_TRUE(searchReported(c, markC, aId, [](const Json &entry) {
+        return !entry.value("acknowledged", true) && entry.value("denied", false);
+    })) << "no searchAck false";
+    EXPECT_FALSE(sinkInputs(audioA)) << "A sounds for C";
     for (std::size_t i = markA; i < a.events.size(); ++i) {
         EXPECT_NE(a.events[i].value("method", ""), "soundRing") << "A rang for C";
         EXPECT_NE(a.events[i].value("method", ""), "prepareSearch") << "A searched for C";
+    }
+
+    // D, a stranger: its LAN session to A waits for A's answer, so it carries nothing; D's own
+    // session refuses a finding control written straight onto it.
+    NodeProcess d(QDir(root.path()).filePath(QStringLiteral("d")), QStringLiteral("Node-D"));
+    ASSERT_TRUE(d.start());
+    const std::string dId = d.field("contactId");
+    markA = a.events.size();
+    ASSERT_EQ(d.command({{"cmd", "connect"}, {"url", a.url().toStdString()}}).value("connected", false), true);
+    ASSERT_TRUE(a.event("request", markA));
+    const std::vector<std::string> methods{"ring", "query", "search"};
+    for (const std::string &method : methods) {
+        const Json sent = d.command({{"cmd", "strangerFinding"}, {"alias", a.field("alias")}, {"method", method}});
+        EXPECT_EQ(sent.value("ok", true), false) << method;
+        EXPECT_EQ(sent.value("error", ""), "Session is not connected") << method << ": " << sent.dump();
+    }
+    // Once A lets D talk, D is a consented but unverified peer: its controls reach A's dispatch,
+    // which leaves them to no one. D's chat after them on the same session arrives after them.
+    const std::optional<Json> request = a.event("request", markA);
+    ASSERT_EQ(a.command({{"cmd", "accept"}, {"peerId", request->at("peerId")}}).value("ok", false), true);
+    ASSERT_TRUE(a.event("connected", markA, [&](const Json &e) { return e.value("peerId", "") == dId; }));
+    ASSERT_TRUE(d.event("connected", 0, [&](const Json &e) { return e.value("peerId", "") == aId; }));
+    for (const std::string &method : methods) {
+        const Json sent = d.command({{"cmd", "strangerFinding"}, {"alias", aId}, {"method", method}});
+        EXPECT_EQ(sent.value("ok", false), true) << method << ": " << sent.dump();
+    }
+    ASSERT_EQ(d.command({{"cmd", "send"}, {"peerId", aId}, {"uniqueId", "after-finding-0001"}, {"text", "hello"}})
+                  .value("ok", false),
+              true);
+    ASSERT_TRUE(a.event("received", markA, [&](const Json &e) { return e.value("from", "") == dId; }));
+    EXPECT_FALSE(sinkInputs(audioA)) << "A sounds for D";
+    for (std::size_t i = markA; i < a.events.size(); ++i) {
+        EXPECT_NE(a.events[i].value("method", ""), "soundRing") << "A rang for D";
+        EXPECT_NE(a.events[i].value("method", ""), "prepareSearch") << "A searched for D";
     }
 
     // A opens lost mode for B: B holds the SOS.
@@ -457,7 +580,7 @@ TEST(NodeSmoke, VerifiedNodesGrantRingQuerySearchAndOpenLostModeOverTheirLanSess
     ASSERT_EQ(lost.value("ok", false), true) << lost.dump();
     EXPECT_TRUE(b.event("received", markB, [&](const Json &e) { return e.value("from", "") == aId; }));
 
-    for (NodeProcess *node : {&a, &b, &c}) {
+    for (NodeProcess *node : {&a, &b, &c, &d}) {
         EXPECT_EQ(node->command({{"cmd", "shutdown"}}).value("ok", false), true);
         EXPECT_TRUE(node->exitsCleanly());
     }

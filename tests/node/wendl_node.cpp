@@ -15,8 +15,11 @@
 #include "service/finding/finding_runtime.h"
 #include "service/finding/finding_search_client.h"
 #include "testing/fake_finding_engine.h"
+#include "testing/fake_finding_ring_tone.h"
 #include "testing/fake_location_source.h"
 #include "transport/ports/peer_connection_request.h"
+#include "model/application_envelope.h"
+#include "transport/local/local_sessions.h"
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -24,6 +27,8 @@
 #include "crypto/crypto.h"
 #include "crypto/random.h"
 #include "safety/shared_location.h"
+#include "features/finding/finding_control.h"
+#include "features/social/social_profile_control.h"
 #include "lan/app_invitation_record.h"
 #include "lan/app_invitation_text.h"
 #include "lan/lan_invitation_host.h"
@@ -444,6 +449,10 @@ private:
             }
             co_return wendl::Json{{"signals", list}, {"allowed", port.allowed()}, {"localRoute", port.localRoute()}};
         }
+        if (cmd == QLatin1String("strangerFinding")) {
+            QCoro::Task<wendl::Json> sending = strangerFinding(field(command, "alias"), field(command, "method"));
+            co_return co_await sending;
+        }
         if (findingCommands().contains(cmd)) {
             QCoro::Task<wendl::Json> finding = performFinding(cmd, command);
             co_return co_await finding;
@@ -470,6 +479,8 @@ private:
             node_->findingEngine().setCallSink([](const FakeFindingEngine::Call &call) {
                 emitLine({{"event", "findingEngine"}, {"method", call.method}});
             });
+            // The engine's loudspeaker: a ring sounds on the default output of PULSE_SERVER.
+            tone_ = std::make_unique<FakeFindingRingTone>(node_->findingEngine());
         }
         FindingRuntime &runtime = node_->openFinding();
         const wendl::Future<void> ready = runtime.ready();
@@ -484,10 +495,24 @@ private:
             QObject::connect(runtime.remoteGrants().get(), &FindingRemotePermissions::changed,
                              [] { emitLine({{"event", "finding"}, {"part", "remoteGrants"}}); });
             QObject::connect(runtime.queries().get(), &FindingPermissionQueries::changed, [this] { reportAnswers(); });
-            QObject::connect(runtime.searchClient().get(), &FindingSearchClient::changed,
-                             [] { emitLine({{"event", "finding"}, {"part", "searches"}}); });
+            QObject::connect(runtime.searchClient().get(), &FindingSearchClient::changed, [this] { reportSearches(); });
         }
         co_return &runtime;
+    }
+
+    // The searches started here, as a "finding" event of the part "searches": each with whether the
+    // contact acknowledged it (searchAck true) and why it ended (searchAck false: "denied").
+    void reportSearches()
+    {
+        wendl::Json list = wendl::Json::array();
+        for (const auto &[peer, session] : searches_) {
+            wendl::Json entry{{"peerId", text(peer)}, {"acknowledged", session->acknowledged() >= 0}};
+            if (const std::optional<FindingSeekerEnd> reason = session->reason()) {
+                entry["denied"] = *reason == FindingSeekerEnd::denied;
+            }
+            list.push_back(entry);
+        }
+        emitLine({{"event", "finding"}, {"part", "searches"}, {"searches", list}});
     }
 
     // The answers of the kept questions not reported yet, as "findingStatus" events.
@@ -547,6 +572,18 @@ private:
             questions_[peer] = runtime.query(peer, always);
             co_return wendl::Json::object();
         }
+        if (cmd == QLatin1String("search") && command.value("madeUp", false) == true) {
+            // A search under a grant and ticket the contact never issued, as a stale or forged one.
+            const FindingSearchClient::SessionPtr session = runtime.searchClient()->start(
+                node_->service().findingContactPort(peer), always, wendl::SocialProfileControl::newToken(), 1,
+                wendl::SocialProfileControl::newToken());
+            if (!session) {
+                wendl::raise<wendl::StateError>("Search not started");
+            }
+            searches_[peer] = session;
+            reportSearches();
+            co_return wendl::Json{{"session", text(session->id())}};
+        }
         if (cmd == QLatin1String("search")) {
             const auto asked = answered_.find(peer);
             if (asked == answered_.end()) {
@@ -557,6 +594,7 @@ private:
                 wendl::raise<wendl::StateError>("Search not started");
             }
             searches_[peer] = session;
+            reportSearches();
             co_return wendl::Json{{"session", text(session->id())}};
         }
         if (cmd == QLatin1String("stopSearch")) {
@@ -591,6 +629,39 @@ private:
         const wendl::Future<SosBatch> starting = lost_->starting();
         co_await starting;
         co_return wendl::Json{{"started", lost_->started()}};
+    }
+
+    // Test command: a finding control ("ring", "query" or "search") written straight onto this
+    // node's LAN session with the peer showing `alias`, as a stranger would try it: no contact, no
+    // grant, no finding runtime of its own.
+    QCoro::Task<wendl::Json> strangerFinding(QString alias, QString method)
+    {
+        using wendl::FindingControl;
+        using wendl::FindingMethod;
+        const QString id = wendl::SocialProfileControl::newToken();
+        const QString grant = wendl::SocialProfileControl::newToken();
+        std::optional<FindingControl> control;
+        if (method == QLatin1String("ring")) {
+            control.emplace(id, FindingMethod::ring, 1, FindingControl::Options{.sequence = 1, .grant = grant});
+        } else if (method == QLatin1String("query")) {
+            control.emplace(id, FindingMethod::query, 0);
+        } else if (method == QLatin1String("search")) {
+            control.emplace(id, FindingMethod::search, 1, FindingControl::Options{.grant = grant});
+        } else {
+            wendl::raise<wendl::ArgumentError>("Unknown finding method");
+        }
+        SessionPtr session;
+        for (const SessionPtr &candidate : node_->localSessions().sessions()) {
+            if (candidate && candidate->peerProfile().id == alias) {
+                session = candidate;
+            }
+        }
+        if (!session) {
+            wendl::raise<wendl::StateError>("No session with that peer");
+        }
+        QCoro::Task<> sending = session->send(ApplicationEnvelope(ApplicationType::finding, control->toJson()).encode());
+        co_await sending;
+        co_return wendl::Json{{"sent", true}};
     }
 
     // Opens one app invitation over the client archive at `archive`, on this node's address; a
@@ -673,6 +744,7 @@ private:
     std::unique_ptr<SettingsPreferenceStore> preferences_;
     std::unique_ptr<FileSecureStore> secureStore_;
     std::unique_ptr<TestNode> node_;
+    std::unique_ptr<FakeFindingRingTone> tone_;
     std::unique_ptr<QSocketNotifier> input_;
     QByteArray pending_;
     // Device finding: the questions waiting for their answer, the answered ones, the rings and

@@ -12,9 +12,10 @@ waits for a signal (no Bluetooth between the programs). A opens the emergency pa
 ticks B and sends the alert: the countdown, then the alert with the lost message in B's
 conversation; A ends it with "I no longer need
 help". A switches to the dark appearance and shows the three pages again; B started again in
-Arabic reaches its mirrored pages the same way (the search page last: the conversation page it is
-opened from covers the home). With A's program stopped, B's ring stays "Pending" and its search
-ends with "No response. Try again.". Controls are found by their accessible names.
+Arabic reaches its mirrored pages the same way, lets A find it and goes through lost mode for A
+(the search page last: the conversation page it is opened from covers the home). With A's program stopped, B's ring stays "Pending" and its search
+ends with "No response. Try again.", in English and in Arabic; before that, B started in Arabic while A
+runs waits for a signal on its search. Controls are found by their accessible names.
 Exits 1 and names the step that failed."""
 import os
 import sys
@@ -44,6 +45,17 @@ ARABIC = {
               '\u0627\u0644\u0646\u0634\u0637\u064a\u0646',
     'no response': '\u0644\u0627 \u0627\u0633\u062a\u062c\u0627\u0628\u0629. \u062d\u0627\u0648\u0644 \u0645\u0631\u0629 '
                    '\u0623\u062e\u0631\u0649.',
+    'can find': '\u064a\u0645\u0643\u0646\u0647 \u0627\u0644\u0639\u062b\u0648\u0631 \u0639\u0644\u064a\u0651',
+    'send': '\u0625\u0631\u0633\u0627\u0644 \u0627\u0644\u062a\u0646\u0628\u064a\u0647',
+    'countdown': '~\u0627\u0644\u0625\u0631\u0633\u0627\u0644 \u062e\u0644\u0627\u0644',
+    'safe': '\u0644\u0645 \u0623\u0639\u062f \u0628\u062d\u0627\u062c\u0629 \u0625\u0644\u0649 \u0645\u0633\u0627\u0639\u062f\u0629',
+    'confirm': '\u062a\u0623\u0643\u064a\u062f',
+    'pending': '\u0642\u064a\u062f \u0627\u0644\u0627\u0646\u062a\u0638\u0627\u0631',
+    'stop ring': '\u0625\u064a\u0642\u0627\u0641 \u0627\u0644\u0635\u0648\u062a',
+    'waiting': '\u0628\u0627\u0646\u062a\u0638\u0627\u0631 \u0625\u0634\u0627\u0631\u0629\u2026',
+    'stop': '\u0625\u064a\u0642\u0627\u0641', 'online': '\u0645\u062a\u0635\u0644',
+    'stopped': '\u062a\u0648\u0642\u0641 \u0627\u0644\u0628\u062d\u062b. \u064a\u0628\u0642\u0649 \u0627\u0644\u062a\u0646\u0628\u064a\u0647 '
+               '\u0641\u064a \u0645\u062d\u0627\u062f\u062b\u0627\u062a\u0643.',
 }
 
 
@@ -190,6 +202,26 @@ def find(a, b, steps, root, servers):
     a.shot('42_search_dark')
     close_page(a, ENGLISH, (road.HINT, 'text'))
 
+    # B in Arabic while A is on the line: B's restarted program reaches A where it reached it
+    # before, and its search is acknowledged and waits for a signal.
+    steps.name = 'search waiting in Arabic'
+    b.restart_program(LANG='ar_EG.UTF-8', LC_ALL='ar_EG.UTF-8', LANGUAGE='ar')
+    b.click(ARABIC['chats'], 'list item')
+    b.click('Alice', 'label')
+    b.wait_for(road.HINT, 'text')
+    b.wait_for(ARABIC['online'], 'label')
+    open_search(b, ARABIC)
+    b.click(ARABIC['search'])
+    b.wait_for(ARABIC['waiting'])
+    b.shot('61_waiting_ar')
+    b.click(ARABIC['stop'])
+    b.wait_for(ARABIC['search'], 'push button')
+    close_page(b, ARABIC, (road.HINT, 'text'))
+    b.restart_program(LANG='en_US.UTF-8', LC_ALL='en_US.UTF-8', LANGUAGE='en_US')
+    b.click(ENGLISH['chats'], 'list item')
+    b.click('Alice', 'label')
+    b.wait_for(road.HINT, 'text')
+
     steps.name = 'unanswered ring and search'
     a.stop_program()
     open_search(b, ENGLISH)
@@ -207,6 +239,28 @@ def find(a, b, steps, root, servers):
     open_lost(b, ARABIC)
     b.shot('52_lost_ar')
     close_page(b, ARABIC, (ARABIC['lost'], 'list item'))
+    # B lets A find it, and goes through lost mode for A in Arabic: the alert waits for A.
+    open_access(b, ARABIC)
+    b.click('Alice', 'check box')
+    b.wait_for(ARABIC['can find'])
+    b.shot('54_access_allowed_ar')
+    close_page(b, ARABIC, (ARABIC['access'], 'list item'))
+    b.shot('55_access_entry_ar')
+    open_lost(b, ARABIC)
+    b.shot('56_lost_choice_ar')
+    b.click('Alice', 'check box')
+    b.click(ARABIC['send'])
+    b.wait_for(ARABIC['countdown'])
+    b.shot('57_lost_countdown_ar')
+    b.wait_for(ARABIC['safe'], 'push button')
+    b.shot('58_lost_active_ar')
+    b.click(ARABIC['safe'])
+    b.click(ARABIC['confirm'])
+    b.wait_gone(ARABIC['confirm'])
+    b.wait_for(ARABIC['stopped'])
+    b.shot('59_lost_stopped_ar')
+    close_page(b, ARABIC, (ARABIC['lost'], 'list item'))
+    b.shot('60_lost_entry_ar')
     b.click(ARABIC['chats'], 'list item')
     b.click('Alice', 'label')
     b.wait_for(road.HINT, 'text')
@@ -215,7 +269,7 @@ def find(a, b, steps, root, servers):
     x, _, w, _ = b.wait_for(ARABIC['close'], 'push button')
     if x + w // 2 < 1366 // 2:
         raise road.RoadError('b: the Arabic search page is not mirrored (its back button is on the left)')
-    unanswered(b, ARABIC, '53', ring=False)
+    unanswered(b, ARABIC, '53')
     close_page(b, ARABIC, (road.HINT, 'text'))
 
 if __name__ == '__main__':

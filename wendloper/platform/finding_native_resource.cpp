@@ -1,6 +1,7 @@
 #include "platform/finding_native_resource.h"
 
 #include "platform/platform_channels.h"
+#include "platform/platform_log.h"
 
 #include <cmath>
 
@@ -124,7 +125,7 @@ QCoro::Task<QVariant> NativeFindingResource::call(QString method, QVariantMap ar
 {
     const auto self = shared_from_this();
     co_await wendl::afterCurrentStep();
-    if (retired_ || released_ || (live && !live())) {
+    if (retired_ || released_ || !hostAlive_ || (live && !live())) {
         wendl::raise<wendl::StateError>("Finding native work retired");
     }
     engaged_ = true;
@@ -133,7 +134,8 @@ QCoro::Task<QVariant> NativeFindingResource::call(QString method, QVariantMap ar
     sent.insert(binding_);
     const QVariant reply =
         co_await MethodChannel(host_.channels(), FindingNativeHost::channelName()).invokeMethod(method, sent);
-    if (!FindingNativeHost::acknowledges(reply, acknowledgement, binding_) || (live && !live())) {
+    // A reply that arrives after the bridge went confirms nothing: its resources went with it.
+    if (!hostAlive_ || !FindingNativeHost::acknowledges(reply, acknowledgement, binding_) || (live && !live())) {
         wendl::raise<wendl::StateError>(failure);
     }
     co_return reply;
@@ -170,7 +172,12 @@ QCoro::Task<> NativeFindingResource::fence()
             wendl::raise<wendl::StateError>(calls_.retirementError);
         }
     } catch (...) {
-        host_.reportFailure(std::current_exception());
+        if (hostAlive_) {
+            host_.reportFailure(std::current_exception());
+        } else {
+            qCDebug(lcPlatform) << "Finding fence failed after its bridge closed:"
+                                << wendl::exceptionMessage(std::current_exception());
+        }
     }
 }
 
@@ -218,7 +225,9 @@ QCoro::Task<> NativeFindingResource::runClose()
     if (work_) {
         work_->release(self);
     }
-    host_.forgetResource(this);
+    if (hostAlive_) {
+        host_.forgetResource(this);
+    }
 }
 
 void NativeFindingResource::releaseClosedByEngine()
@@ -228,7 +237,9 @@ void NativeFindingResource::releaseClosedByEngine()
     if (work_) {
         work_->release(shared_from_this());
     }
-    host_.forgetResource(this);
+    if (hostAlive_) {
+        host_.forgetResource(this);
+    }
 }
 
 QCoro::Task<> NativeFindingResource::deliver(bool revoke)
@@ -341,7 +352,7 @@ QCoro::Task<std::optional<wendl::FindingSignalBand>> NativeFindingFeedback::runU
     const auto self = shared_from_this();
     try {
         while (pending_ && !retired() && !released()) {
-            if (!host_.canFeedback() || !work()->current()) {
+            if (!hostAlive_ || !host_.canFeedback() || !work()->current()) {
                 break;
             }
             pending_ = false;
@@ -495,6 +506,9 @@ QCoro::Task<> NativeFindingLost::leaseCall(QString method, QString acknowledgeme
 {
     const auto self = shared_from_this();
     if (preparing) {
+        if (!hostAlive_) {
+            wendl::raise<wendl::StateError>("Lost indication retired");
+        }
         co_await host_.refresh();
     }
     const std::int64_t remainingMs = current() ? work()->remaining().count() / 1000 : 0;
@@ -547,6 +561,9 @@ QCoro::Task<> NativeFindingLost::runRenewal()
 {
     const auto self = shared_from_this();
     co_await prepare();
+    if (!hostAlive_) {
+        wendl::raise<wendl::StateError>("Lost indication renewal unavailable");
+    }
     co_await host_.refresh();
     if (!current() || sequence_ >= lastSequence) {
         wendl::raise<wendl::StateError>("Lost indication renewal unavailable");
@@ -574,7 +591,9 @@ NativeFindingUwb::NativeFindingUwb(FindingNativeHost &host, std::shared_ptr<Find
                                    std::optional<QString> preciseBody)
     : NativeFindingResource(host, Kind::uwb, work, uwbKeys(*work), callsOf("Uwb", "Finding UWB"), {}, {}),
       uwbWork_(std::move(work)), clock_(clock), offer_(std::move(offer)), preciseBody_(std::move(preciseBody)),
-      nativeClock_(std::make_unique<FindingUwbNativeClock>([&host] { return host.elapsedNow(); }))
+      // Without the bridge the clock reads as broken, which retires it.
+      nativeClock_(std::make_unique<FindingUwbNativeClock>(
+          [alive = QPointer<FindingNativeHost>(&host)] { return alive ? alive->elapsedNow() : std::int64_t{-1}; }))
 {
     signal_ = std::make_unique<wendl::FindingUwbSignal>(
         [this] { return current() && uwbWork_->canRange(); }, [&clock] { return clock.now(); });

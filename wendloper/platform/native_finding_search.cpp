@@ -1,6 +1,7 @@
 #include "platform/native_finding_search.h"
 
 #include "platform/platform_channels.h"
+#include "platform/platform_log.h"
 
 #include "core/errors.h"
 
@@ -26,14 +27,14 @@ QCoro::Task<> settleQuietly(wendl::Future<void> future)
 
 NativeFindingSearch::NativeFindingSearch(FindingNativeHost &host, std::shared_ptr<FindingNativeWork> work,
                                          FindingPresentation presentation, Callback end, Callback revoke)
-    : host_(host), work_(std::move(work)), presentation_(std::move(presentation)), end_(std::move(end)),
+    : host_(host), hostAlive_(&host), hostBinding_(host.binding()), work_(std::move(work)), presentation_(std::move(presentation)), end_(std::move(end)),
       revoke_(std::move(revoke))
 {
 }
 
 QVariantMap NativeFindingSearch::binding() const
 {
-    QVariantMap out = host_.binding();
+    QVariantMap out = hostBinding_;
     out.insert(QStringLiteral("token"), work_->token());
     const QVariantMap keys = work_->bindingKeys();
     for (const char *key : {"id", "key", "grant", "revision"}) {
@@ -44,7 +45,7 @@ QVariantMap NativeFindingSearch::binding() const
 
 bool NativeFindingSearch::current() const
 {
-    return !retired_ && !released_ && host_.canSearch() && work_->current();
+    return !retired_ && !released_ && hostAlive_ && host_.canSearch() && work_->current();
 }
 
 wendl::Future<void> NativeFindingSearch::track(QCoro::Task<> task)
@@ -113,7 +114,7 @@ QCoro::Task<> NativeFindingSearch::runRenewal()
 {
     const auto self = shared_from_this();
     co_await prepare();
-    while (!retired_ && !released_ && host_.available() && host_.canSearch() && work_->current() &&
+    while (!retired_ && !released_ && hostAlive_ && host_.available() && host_.canSearch() && work_->current() &&
            confirmed_ < work_->sequence()) {
         co_await track(leaseCall(QStringLiteral("renewSearch"), QStringLiteral("renewed"), false));
     }
@@ -132,6 +133,9 @@ void NativeFindingSearch::retire()
 QCoro::Task<> NativeFindingSearch::fence()
 {
     const auto self = shared_from_this();
+    if (!hostAlive_) {
+        co_return;
+    }
     try {
         const QVariant reply = co_await MethodChannel(host_.channels(), FindingNativeHost::channelName())
                                    .invokeMethod(QStringLiteral("fenceSearch"), binding());
@@ -139,7 +143,12 @@ QCoro::Task<> NativeFindingSearch::fence()
             wendl::raise<wendl::StateError>("Finding search retirement unconfirmed");
         }
     } catch (...) {
-        host_.reportFailure(std::current_exception());
+        if (hostAlive_) {
+            host_.reportFailure(std::current_exception());
+        } else {
+            qCDebug(lcPlatform) << "Finding search fence failed after its bridge closed:"
+                                << wendl::exceptionMessage(std::current_exception());
+        }
     }
 }
 
@@ -165,6 +174,10 @@ QCoro::Task<> NativeFindingSearch::runClose()
         }
         std::erase_if(tracked_, [](const wendl::Future<void> &item) { return item.isReady(); });
     }
+    if (!hostAlive_) {
+        // The engine's side went with the bridge.
+        co_return;
+    }
     if (called_) {
         QVariantMap sent = binding();
         sent.insert(QStringLiteral("attempt"), attempt_);
@@ -182,7 +195,9 @@ QCoro::Task<> NativeFindingSearch::runClose()
     }
     work_->release(self);
     released_ = true;
-    host_.forgetSearch(work_->token(), this);
+    if (hostAlive_) {
+        host_.forgetSearch(work_->token(), this);
+    }
 }
 
 QCoro::Task<> NativeFindingSearch::deliver(bool revoke)

@@ -9,6 +9,7 @@
 #include "core/async.h"
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 #include <QVariantMap>
 
 #include <functional>
@@ -51,6 +52,9 @@ private:
     wendl::Future<void> track(QCoro::Task<> task);
 
     FindingNativeHost &host_;
+    // Once the bridge is gone nothing goes out and the search answers as a closed one does.
+    QPointer<FindingNativeHost> hostAlive_;
+    QVariantMap hostBinding_;
     std::shared_ptr<FindingNativeWork> work_;
     FindingPresentation presentation_;
     Callback end_;

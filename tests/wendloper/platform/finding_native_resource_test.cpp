@@ -150,6 +150,10 @@ protected:
         engine.setState("canRequestUwbPermission", true);
         engine.setState("uwbHardware", true);
         attachHostMessenger(channels, engine);
+        makeBridge();
+    }
+    void makeBridge()
+    {
         bridge = std::make_unique<FindingNativeHost>(
             ownAccount, [this](std::exception_ptr error) { reports.push_back(errorText(error)); }, [] { return true; },
             *channels, true, stopwatch);
@@ -210,6 +214,8 @@ protected:
     std::unique_ptr<FindingNativeHost> bridge;
     std::vector<QString> reports;
     std::vector<std::string> events;
+    // The engine call whose arrival destroys the bridge, in the test that does.
+    std::string dropOnMethod;
     FindingPresentation presentation{QStringLiteral("Ringing"), QStringLiteral("A contact rings you"),
                                      QStringLiteral("Stop"), QStringLiteral("Revoke"), false};
 };
@@ -1155,6 +1161,86 @@ TEST_F(NativeFindingResourceTest, AFeedbackCallbackWithAnotherKeyIsIgnored)
     waitForEvents(1);
     EXPECT_TRUE(feedback->retired());
     EXPECT_EQ(lastCall("fenceFeedback").find("token")->as<std::string>()->size(), 24u);
+}
+
+// A resource keeps a reference to its bridge across its engine calls: once the bridge was destroyed
+// during a wait, the call going out, the reply, a fence's failure report and a close's release each
+// read the freed bridge. Each now ends as a closed resource does.
+TEST_F(NativeFindingResourceTest, ABridgeDestroyedWhileAResourceWaitsIsNotReachedAfterIt)
+{
+    using Act = std::function<QString(const std::shared_ptr<TestWork> &)>;
+    struct Case {
+        const char *name;
+        // The engine call whose arrival destroys the bridge; none: destroyed before the call goes out.
+        std::string dropOn;
+        Act act;
+        // The resource's failure, and the calls that reached the engine.
+        QString failure;
+        std::vector<std::string> calls;
+    };
+    const Act update = [this](const std::shared_ptr<TestWork> &work) {
+        auto feedback = bridge->reserveFeedback({}, work);
+        const auto updating = feedback->update(warmFor15s());
+        if (dropOnMethod.empty()) {
+            bridge.reset();
+        }
+        return failureOf(updating);
+    };
+    const auto prepared = [this](const std::shared_ptr<TestWork> &work) {
+        auto feedback = bridge->reserveFeedback({}, work);
+        EXPECT_EQ(failureOf(feedback->update(warmFor15s())), QString());
+        return feedback;
+    };
+    const std::vector<Case> cases{
+        {"before the call goes out", {}, update, QStringLiteral("Finding native work retired"), {}},
+        {"during the call", "prepareFeedback", update, QStringLiteral("Finding feedback update unconfirmed"),
+         {"prepareFeedback"}},
+        {"during a fence that fails", "fenceFeedback",
+         [this, prepared](const std::shared_ptr<TestWork> &work) {
+             engine.fail("fenceFeedback", "UNAVAILABLE");
+             auto feedback = prepared(work);
+             feedback->retire();
+             return failureOf(feedback->close());
+         },
+         {}, {"prepareFeedback", "fenceFeedback"}},
+        {"during the close", "closeFeedback",
+         [prepared](const std::shared_ptr<TestWork> &work) {
+             auto feedback = prepared(work);
+             const QString failure = failureOf(feedback->close());
+             EXPECT_TRUE(feedback->released());
+             return failure;
+         },
+         {}, {"prepareFeedback", "fenceFeedback", "closeFeedback"}},
+        {"during a location fix", "capturePoint",
+         [this](const std::shared_ptr<TestWork> &work) {
+             return failureOf(bridge->reservePointCapture({}, work)->capture());
+         },
+         QStringLiteral("Local point transfer unconfirmed"), {"capturePoint"}},
+    };
+    engine.setCallSink([this](const FakeFindingEngine::Call &call) {
+        if (!dropOnMethod.empty() && call.method == dropOnMethod) {
+            bridge.reset();
+        }
+    });
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!bridge) {
+            dropOnMethod.clear();
+            makeBridge();
+        }
+        engine.unscript("fenceFeedback");
+        engine.clearCalls();
+        reports.clear();
+        dropOnMethod = c.dropOn;
+        auto work = std::make_shared<TestWork>(token(++index), peer(1), false);
+        EXPECT_EQ(c.act(work), c.failure);
+        wendl::test::settle();
+        EXPECT_EQ(bridge, nullptr);
+        EXPECT_EQ(engine.methods(), c.calls);
+        EXPECT_TRUE(reports.empty()) << reports.front().toStdString();
+        EXPECT_TRUE(work->retired);
+    }
 }
 
 } // namespace

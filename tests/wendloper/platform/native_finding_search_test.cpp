@@ -86,6 +86,10 @@ protected:
     {
         engine.setClockMs(10'000);
         attachHostMessenger(channels, engine);
+        makeBridge();
+    }
+    void makeBridge()
+    {
         bridge = std::make_unique<FindingNativeHost>(
             ownAccount, [this](std::exception_ptr error) { reports.push_back(errorText(error)); }, [] { return true; },
             *channels, true, stopwatch);
@@ -258,6 +262,65 @@ TEST_F(NativeFindingSearchTest, AShownSearchIsFencedOnceAndClosedWithItsAttempt)
     EXPECT_EQ(*engine.calls()[3].arguments.find("attempt"), ChannelValue(1));
     EXPECT_FALSE(bridge->search(token(1)));
     EXPECT_TRUE(reports.empty());
+}
+
+// The search keeps a reference to its bridge across its engine calls: a bridge destroyed while it
+// waited was read freed by the reply's check, a fence's failure report and a close's release.
+TEST_F(NativeFindingSearchTest, ABridgeDestroyedWhileASearchWaitsIsNotReachedAfterIt)
+{
+    struct Case {
+        const char *name;
+        // The engine call whose arrival destroys the bridge; none: destroyed before the retirement.
+        std::string dropOn;
+        QString prepareFailure;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases{
+        {"during the preparation", "prepareSearch", QStringLiteral("Finding search prepareSearch unconfirmed"),
+         {"prepareSearch"}},
+        {"during a fence that fails", "fenceSearch", {}, {"prepareSearch", "fenceSearch"}},
+        {"during the close", "closeSearch", {}, {"prepareSearch", "fenceSearch", "closeSearch"}},
+        {"before the retirement", {}, {}, {"prepareSearch"}},
+    };
+    std::string dropOn;
+    engine.setCallSink([&](const FakeFindingEngine::Call &call) {
+        if (!dropOn.empty() && call.method == dropOn) {
+            bridge.reset();
+        }
+    });
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dropOn.clear();
+        if (!bridge) {
+            makeBridge();
+        }
+        engine.unscript("fenceSearch");
+        if (c.dropOn == "fenceSearch") {
+            engine.fail("fenceSearch", "UNAVAILABLE");
+        }
+        engine.clearCalls();
+        reports.clear();
+        dropOn = c.dropOn;
+        auto work = std::make_shared<TestWork>(token(++index), peer(1));
+        auto search = reserve(work);
+        QString failure;
+        try {
+            run(search->prepare());
+        } catch (...) {
+            failure = wendl::exceptionMessage(std::current_exception());
+        }
+        EXPECT_EQ(failure, c.prepareFailure);
+        if (c.dropOn.empty()) {
+            bridge.reset();
+        }
+        EXPECT_NO_THROW(run(search->close()));
+        wendl::test::settle();
+        EXPECT_EQ(bridge, nullptr);
+        EXPECT_FALSE(search->current());
+        EXPECT_EQ(engine.methods(), c.calls);
+        EXPECT_TRUE(reports.empty()) << reports.front().toStdString();
+    }
 }
 
 TEST_F(NativeFindingSearchTest, AnUnconfirmedFenceIsReportedOnly)

@@ -221,9 +221,27 @@ TEST_F(FindingAccessPageLab, WithoutAVerifiedContactItOffersTheInPersonAddPage)
     ASSERT_TRUE(visible("finding-access-add"));
     EXPECT_EQ(wendl::test::findItem(shown, QStringLiteral("finding-access-no-verified"))->property("text").toString(),
               QStringLiteral("First verify someone you trust in person."));
+    window.grab(QStringLiteral("finding_access_empty_en.png"));
     QMetaObject::invokeMethod(wendl::test::findItem(shown, QStringLiteral("finding-access-add")), "clicked");
     EXPECT_EQ(node(a).navigator.pages, 1);
     made.reset();
+    window.unmount();
+
+    // Mirrored in Arabic, for a person to look at.
+    StackWindow arabic;
+    arabic.mount(scope, "", u"ar");
+    std::unique_ptr<QObject> mirrored(createFindingAccessPage(
+        node(a).services(), [](std::function<bool()>) { return wendl::Future<bool>::ready(true); },
+        arabic.item("first")));
+    ASSERT_TRUE(mirrored);
+    auto *page = qobject_cast<QQuickItem *>(mirrored.get());
+    page->setParentItem(arabic.item("first"));
+    page->setSize(QSizeF(420, 760));
+    wendl::test::settle();
+    QQuickItem *add = wendl::test::findItem(page, QStringLiteral("finding-access-add"));
+    ASSERT_TRUE(add && add->isVisible());
+    EXPECT_GT(add->mapToScene(QPointF(add->width(), 0)).x(), 420 / 2) << "the add action starts on the right";
+    arabic.grab(QStringLiteral("finding_access_empty_ar.png"));
 }
 
 TEST_F(FindingAccessPageLab, TheRoutesPageIsTheViewOverItsModel)
@@ -306,6 +324,53 @@ TEST_F(FindingAccessPageLab, ThePreciseRowFollowsTheEnginesHardware)
     ASSERT_EQ(finish(runtime->native()->refresh()), std::nullopt);
     FindingAccessPage &model = open();
     EXPECT_TRUE(model.preciseShown());
+}
+
+// The engine's withdrawal store not ready: the notice shows, a granted contact can still be
+// switched off but another not on; shown in English and Arabic for a person to look at.
+TEST_F(FindingAccessPageLab, TheStorageNoticeLeavesOnlyGrantsToSwitchOff)
+{
+    TestNode &third = add();
+    ASSERT_EQ(finish(third.policy().agree()), std::nullopt);
+    ASSERT_TRUE(lanPair(c, a));
+    const QString cId = third.contactIdOfSelf();
+    verifyB();
+    node(a).contacts().setVerifiedIdentityForTesting(cId, node(a).contacts().knownFingerprint(cId));
+    ASSERT_EQ(finish(runtime->setAllowed(bId, true, [] { return true; })), std::nullopt);
+    node(a).findingEngine().setState("revocationStoreReady", false);
+    ASSERT_EQ(finish(runtime->native()->refresh()), std::nullopt);
+    ASSERT_FALSE(runtime->native()->revocationJournalAvailable());
+
+    FindingAccessPage &model = open();
+    EXPECT_EQ(model.message(), storage);
+    ASSERT_EQ(model.view().entries.size(), 2);
+    for (const FindingAccessEntry &entry : model.view().entries) {
+        SCOPED_TRACE(entry.id.toStdString());
+        EXPECT_EQ(entry.allowed, entry.id == bId);
+        EXPECT_EQ(entry.switchable, entry.id == bId);
+    }
+
+    AppServiceContext scope(node(a).services());
+    for (const char16_t *locale : {u"en", u"ar"}) {
+        StackWindow window;
+        window.mount(scope, "", locale);
+        std::unique_ptr<QObject> made(createFindingAccessPage(
+            node(a).services(), [](std::function<bool()>) { return wendl::Future<bool>::ready(true); },
+            window.item("first")));
+        ASSERT_TRUE(made);
+        auto *shown = qobject_cast<QQuickItem *>(made.get());
+        shown->setParentItem(window.item("first"));
+        shown->setSize(QSizeF(420, 760));
+        wendl::test::settle();
+        const QString name = QString::fromUtf16(locale);
+        QQuickItem *granted = wendl::test::findItem(shown, QStringLiteral("finding-contact-") + bId);
+        QQuickItem *other = wendl::test::findItem(shown, QStringLiteral("finding-contact-") + cId);
+        ASSERT_TRUE(granted && other) << name.toStdString();
+        EXPECT_TRUE(granted->isEnabled()) << name.toStdString();
+        EXPECT_FALSE(other->isEnabled()) << name.toStdString();
+        window.grab(QStringLiteral("finding_access_storage_%1.png").arg(name));
+        made.reset();
+    }
 }
 
 } // namespace

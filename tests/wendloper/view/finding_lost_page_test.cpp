@@ -150,6 +150,10 @@ TEST_F(FindingLostPageLab, NothingTickedLeavesSendAlertDisabled)
     ASSERT_TRUE(row && row->isVisible());
     EXPECT_TRUE(row->isEnabled());
     EXPECT_FALSE(row->property("checked").toBool());
+    // The box sits at the row's end (it once stood in the middle, the row having no text).
+    const auto *box = row->property("indicator").value<QQuickItem *>();
+    ASSERT_TRUE(box);
+    EXPECT_GT(box->x(), row->width() / 2);
     EXPECT_FALSE(visible(shown, QStringLiteral("finding-lost-no-allowed")));
     ASSERT_TRUE(visible(shown, QStringLiteral("finding-lost-choose")));
     EXPECT_EQ(item(shown, QStringLiteral("finding-lost-choose"))->property("text").toString(),

@@ -16,6 +16,7 @@
 #include "testing/fake_finding_engine.h"
 #include "testing/transport_service_test_access.h"
 #include "controller/app_service_context.h"
+#include "controller/theme_controller.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 #include "wendloper/view/stack_window_fixture.h"
 
@@ -25,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string_view>
 
 namespace wendloper::test {
 namespace {
@@ -389,6 +392,185 @@ TEST_F(FindingSearchPageLab, ThePreciseDistanceShowsOnlyALiveValidReading)
         wendl::test::settle();
         EXPECT_EQ(shown(), std::nullopt) << "no distance once stopped";
         page.reset();
+        ASSERT_TRUE(runUntil([&] { return atB->uwb()->rangingSession() == nullptr; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(runUntil([&] { return atA->searchReceiver()->operations() == 0; }, std::chrono::seconds(30)));
+    }
+}
+
+// The WCAG contrast ratio of two opaque colours.
+double contrast(const QColor &one, const QColor &other)
+{
+    const auto luminance = [](const QColor &colour) {
+        const auto channel = [](double value) {
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+    };
+    const double a = luminance(one);
+    const double b = luminance(other);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// The two nodes meet over the simulated radio: B's search measures A's signal by its probes, and
+// B's engine gives UWB distances.
+class FindingSearchPageRadioLab : public FindingSearchPageLab {
+public:
+    void SetUp() override
+    {
+        lanDiscovery = false;
+        for (int n = 0; n < 2; ++n) {
+            TestNode &at = add(true);
+            EXPECT_EQ(finish(at.policy().agree()), std::nullopt);
+            EXPECT_EQ(finish(at.ageGate().submit(at.ageGate().today().addYears(-30))), std::nullopt);
+        }
+        const auto linked = [this](int at, int to) {
+            return TransportServiceTestAccess::meshRouter(node(at).service()).hasRoute(node(to).alias());
+        };
+        ASSERT_TRUE(runUntil([&] { return linked(a, b) && linked(b, a); }, std::chrono::seconds(90)));
+        ASSERT_TRUE(meshPair(b, a));
+        aId = node(a).contactIdOfSelf();
+        bId = node(b).contactIdOfSelf();
+        node(a).contacts().setVerifiedIdentityForTesting(bId, node(a).contacts().knownFingerprint(bId));
+        node(b).contacts().setVerifiedIdentityForTesting(aId, node(b).contacts().knownFingerprint(aId));
+        for (const int n : {a, b}) {
+            node(n).findingEngine().setUwbHardware(true, 1);
+            node(n).findingEngine().setClockMs(engineMs());
+        }
+        atA = &node(a).openFinding();
+        atB = &node(b).openFinding();
+        ASSERT_EQ(finish(wendl::toTask(atA->ready())), std::nullopt);
+        ASSERT_EQ(finish(wendl::toTask(atB->ready())), std::nullopt);
+        for (FindingRuntime *runtime : {atA, atB}) {
+            ASSERT_EQ(finish(wendl::toTask(runtime->uwbPreference()->setEnabled(
+                          true, std::make_shared<const std::function<bool()>>([] { return true; })))),
+                      std::nullopt);
+        }
+    }
+    std::int64_t engineMs() const
+    {
+        return 10'000 + std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed()).count();
+    }
+    void setRssi(int rssi)
+    {
+        for (platform::FakeBlePlugin *observer : air.nodes()) {
+            for (platform::FakeBlePlugin *device : air.nodes()) {
+                if (observer != device) {
+                    air.setRssi(observer->address(), device->address(), rssi);
+                }
+            }
+        }
+    }
+    // Moves the lab's clock and B's engine clock with it, in steps of 100 ms.
+    void walk(std::chrono::milliseconds total)
+    {
+        for (std::chrono::milliseconds gone{0}; gone < total; gone += std::chrono::milliseconds(100)) {
+            node(b).findingEngine().setClockMs(engineMs());
+            pump(std::chrono::milliseconds(100));
+        }
+        node(b).findingEngine().setClockMs(engineMs());
+    }
+    // Walks until `done` holds, for at most `limit` of the lab's clock.
+    bool walkUntil(const std::function<bool()> &done, std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        for (std::chrono::milliseconds gone{0}; gone < limit; gone += std::chrono::milliseconds(100)) {
+            if (done()) {
+                return true;
+            }
+            walk(std::chrono::milliseconds(100));
+        }
+        return done();
+    }
+};
+
+// For a person to look at: the page hot, strengthening, with a precise distance, in English and
+// Arabic.
+TEST_F(FindingSearchPageRadioLab, AHotSignalWithAPreciseDistance)
+{
+    ASSERT_EQ(finish(atA->setAllowed(bId, true, [] { return true; })), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return atB->remoteGrants()->capture(aId) != nullptr; }, std::chrono::seconds(30)));
+    AppServiceContext scope(node(b).services());
+    struct Shown {
+        const char16_t *locale;
+        QString hot;
+        QString distance;
+    };
+    const Shown locales[] = {
+        {u"en", QStringLiteral("Hot"), QStringLiteral("2.4 m")},
+        // The Arabic texts are the catalogue's own: only that they are not the English ones.
+        {u"ar", QString(), QString()},
+    };
+    for (const Shown &shown : locales) {
+        const std::string name = QString::fromUtf16(shown.locale).toStdString();
+        SCOPED_TRACE(name);
+        FakeFindingEngine &engine = node(b).findingEngine();
+        const auto starts = [&] {
+            const std::vector<std::string> methods = engine.methods();
+            return std::count(methods.begin(), methods.end(), std::string("startUwb"));
+        };
+        const auto started = starts();
+        setRssi(-75);
+        StackWindow window;
+        window.mount(scope, "", shown.locale);
+        std::unique_ptr<QObject> made(createFindingSearchPage(
+            node(b).services(), aId, QStringLiteral("Node-A"),
+            [](std::function<bool()>) { return wendl::Future<bool>::ready(true); }, window.item("first")));
+        ASSERT_TRUE(made);
+        auto *item = qobject_cast<QQuickItem *>(made.get());
+        item->setParentItem(window.item("first"));
+        item->setSize(QSizeF(420, 760));
+        auto *model = made->property("model").value<FindingSearchPage *>();
+        ASSERT_TRUE(model);
+        engine.setClockMs(engineMs());
+        model->start();
+        ASSERT_TRUE(walkUntil([&] { return model->facts().searching; }));
+        ASSERT_TRUE(walkUntil([&] { return atB->uwb()->rangingSession() != nullptr && starts() > started; }))
+            << "B ranges with A";
+        const auto view = [&] { return model->presenter()->view(); };
+        for (int rssi = -70; rssi <= -50; rssi += 5) {
+            setRssi(rssi);
+            walk(std::chrono::seconds(3));
+            ASSERT_TRUE(view().searching) << rssi;
+        }
+        ASSERT_TRUE(view().reading);
+        EXPECT_EQ(view().reading->band, wendl::FindingSignalBand::hot);
+        engine.uwbReading(2.4, (engineMs() - 150) * 1'000'000);
+        wendl::test::settle();
+        ASSERT_TRUE(view().precise);
+        const QQuickItem *band = wendl::test::findItem(item, QStringLiteral("finding-search-band"));
+        const QQuickItem *distance = wendl::test::findItem(item, QStringLiteral("finding-search-distance"));
+        ASSERT_TRUE(band && distance);
+        EXPECT_TRUE(band->isVisible() && distance->isVisible());
+        const QString bandText = band->property("text").toString();
+        const QString distanceText = distance->property("text").toString();
+        if (shown.hot.isEmpty()) {
+            EXPECT_FALSE(bandText.isEmpty() || bandText == QStringLiteral("Hot")) << bandText.toStdString();
+            EXPECT_FALSE(distanceText.isEmpty());
+        } else {
+            EXPECT_EQ(bandText, shown.hot);
+            EXPECT_EQ(distanceText, shown.distance);
+        }
+        window.grab(QStringLiteral("finding_search_hot_precise_%1.png").arg(QString::fromUtf16(shown.locale)));
+        if (shown.locale == std::u16string_view(u"en")) {
+            // The dark appearance: the filled Stop button's label once drew the light text colour
+            // on the light primary.
+            ThemeController *theme = ThemeController::of(*window.engine);
+            theme->setStoredAppearance(ThemeMode::dark, false);
+            theme->finishTransition();
+            wendl::test::settle();
+            QQuickItem *stop = wendl::test::findItem(item, QStringLiteral("finding-stop"));
+            ASSERT_TRUE(stop);
+            const auto *label = stop->property("contentItem").value<QQuickItem *>();
+            const auto *fill = stop->property("background").value<QQuickItem *>();
+            ASSERT_TRUE(label && fill);
+            const QColor text = label->property("color").value<QColor>();
+            const QColor filled = fill->property("color").value<QColor>();
+            EXPECT_GE(contrast(text, filled), 4.5) << text.name().toStdString() << " on " << filled.name().toStdString();
+            window.grab(QStringLiteral("finding_search_hot_precise_dark_en.png"));
+            theme->setStoredAppearance(ThemeMode::light, false);
+            theme->finishTransition();
+        }
+        model->stop();
+        made.reset();
         ASSERT_TRUE(runUntil([&] { return atB->uwb()->rangingSession() == nullptr; }, std::chrono::seconds(30)));
         ASSERT_TRUE(runUntil([&] { return atA->searchReceiver()->operations() == 0; }, std::chrono::seconds(30)));
     }

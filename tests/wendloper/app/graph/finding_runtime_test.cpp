@@ -37,26 +37,31 @@ using wendl::FindingMethod;
 
 const QString cancelled = QStringLiteral("Feature admission cancelled");
 
-// The node's transport, with the finding sends through its contact ports counted and, while
-// `failing`, refused.
+// The node's transport, with the finding sends through its contact ports and the controls its
+// receiver hears counted and, while `failing`, the sends refused.
 class CountingTransport final : public FindingTransport {
 public:
     explicit CountingTransport(TransportService &inner) : inner_(inner) {}
 
     std::function<QCoro::Task<>()> attachFindingReceiver(Receiver receiver) override
     {
-        return inner_.attachFindingReceiver(std::move(receiver));
+        // The wrapper is no coroutine: its captures live in the transport's copy, which a detach
+        // may drop while a control is still being received.
+        return inner_.attachFindingReceiver([this, receiver](FindingContactPort port, FindingControl control) {
+            return hear(&heard, receiver, counted(std::move(port)), std::move(control));
+        });
     }
     FindingContactPort findingContactPort(const QString &peer) const override
     {
-        FindingContactPort port = inner_.findingContactPort(peer);
+        return counted(inner_.findingContactPort(peer));
+    }
+    FindingContactPort counted(FindingContactPort port) const
+    {
         auto send = port.send;
-        port.send = [this, send](FindingControl control, FindingContactPort::StillWanted wanted) -> QCoro::Task<> {
+        // No coroutine either: a port is copied and dropped freely.
+        port.send = [this, send](FindingControl control, FindingContactPort::StillWanted wanted) {
             sent.push_back(control);
-            if (failing) {
-                throw wendl::StateError(QStringLiteral("Finding route unavailable"));
-            }
-            co_await send(std::move(control), std::move(wanted));
+            return forward(failing, send, std::move(control), std::move(wanted));
         };
         return port;
     }
@@ -97,9 +102,31 @@ public:
     wendl::Timestamp protocolNow() const override { return inner_.protocolNow(); }
 
     mutable std::vector<FindingControl> sent;
+    std::vector<FindingMethod> heard;
     bool failing = false;
 
+    long heardCount(FindingMethod method) const { return std::count(heard.begin(), heard.end(), method); }
+    long sentCount(FindingMethod method) const
+    {
+        return std::count_if(sent.begin(), sent.end(), [method](const FindingControl &c) { return c.method() == method; });
+    }
+
 private:
+    static QCoro::Task<> forward(bool failing, decltype(FindingContactPort::send) send, FindingControl control,
+                                 FindingContactPort::StillWanted wanted)
+    {
+        if (failing) {
+            throw wendl::StateError(QStringLiteral("Finding route unavailable"));
+        }
+        co_await send(std::move(control), std::move(wanted));
+    }
+    static QCoro::Task<> hear(std::vector<FindingMethod> *heard, Receiver receiver, FindingContactPort port,
+                              FindingControl control)
+    {
+        heard->push_back(control.method());
+        co_await receiver(std::move(port), std::move(control));
+    }
+
     TransportService &inner_;
 };
 
@@ -198,13 +225,16 @@ public:
         ASSERT_TRUE(runtime->available());
     }
     // B's own runtime over its own engine, closed at the end of the test.
-    std::shared_ptr<FindingRuntime> openB()
+    std::shared_ptr<FindingRuntime> openB(FindingTransport *transport = nullptr)
     {
         engineB.setClockMs(10'000);
         platform::attachHostMessenger(channelsB, engineB);
         FindingRuntimeInputs in = inputs();
         in.database = &node(b).database();
         bindFindingTransport(in, node(b).service());
+        if (transport) {
+            in.transport = transport;
+        }
         in.channels = channelsB.get();
         in.account = node(b).service().meshIdentityId();
         in.localId = bId;
@@ -537,8 +567,13 @@ public:
 
 TEST_F(RadioRuntimeLab, BsSearchForAProbesOverTheAirAndItsReadingFollowsAsSignal)
 {
-    openReady();
-    ASSERT_TRUE(openB());
+    CountingTransport atA(node(a).service());
+    CountingTransport atB(node(b).service());
+    FindingRuntimeInputs in = inputs();
+    in.transport = &atA;
+    open(std::move(in));
+    ASSERT_EQ(finish(wendl::toTask(runtime->ready())), std::nullopt);
+    ASSERT_TRUE(openB(&atB));
     ASSERT_EQ(finish(runtime->setAllowed(bId, true, [] { return true; })), std::nullopt);
     setRssi(-80);
     const auto question = runtimeB->query(aId, [] { return true; });
@@ -568,6 +603,15 @@ TEST_F(RadioRuntimeLab, BsSearchForAProbesOverTheAirAndItsReadingFollowsAsSignal
     }
     EXPECT_EQ(bands, (std::vector{wendl::FindingSignalBand::cold, wendl::FindingSignalBand::warm,
                                   wendl::FindingSignalBand::hot}));
+    // B's probes over the air reach A, whose replies reach B (one may still be on its way).
+    EXPECT_GE(atB.sentCount(FindingMethod::probe), 1);
+    EXPECT_GE(atA.heardCount(FindingMethod::probe), 1);
+    EXPECT_LE(atA.heardCount(FindingMethod::probe), atB.sentCount(FindingMethod::probe));
+    EXPECT_GE(atB.heardCount(FindingMethod::probeReply), 1);
+    EXPECT_LE(atB.heardCount(FindingMethod::probeReply), atA.sentCount(FindingMethod::probeReply));
+    EXPECT_EQ(atA.heardCount(FindingMethod::query), 1);
+    EXPECT_EQ(atB.heardCount(FindingMethod::status), 1);
+    EXPECT_GE(atB.heardCount(FindingMethod::searchAck), 1);
 
     // B stops: A's indication ends.
     runtimeB->searchClient()->stop(session);
@@ -578,6 +622,11 @@ TEST_F(RadioRuntimeLab, BsSearchForAProbesOverTheAirAndItsReadingFollowsAsSignal
     }
     EXPECT_TRUE(closed);
     EXPECT_TRUE(reports.empty()) << reports.front().toStdString();
+    // The counting transports go with this test: the runtimes close first.
+    for (std::shared_ptr<FindingRuntime> *open : {&runtime, &runtimeB}) {
+        EXPECT_EQ(finish((*open)->onClose()), std::nullopt);
+        open->reset();
+    }
 }
 
 } // namespace

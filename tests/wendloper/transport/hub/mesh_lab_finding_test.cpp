@@ -644,7 +644,11 @@ TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndicat
             return receiver->issueTicket(port, query, grant);
         },
         [&target] { return target.protocolNow(); }, reporter, grants);
+    // The methods each side heard, in order.
+    std::vector<FindingMethod> heardAtA;
+    std::vector<FindingMethod> heardAtB;
     detachB = target.attachFindingReceiver([&](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
+        heardAtB.push_back(received.method());
         try {
             if (received.method() == FindingMethod::query) {
                 co_await responder->receive(std::move(port), std::move(received));
@@ -689,6 +693,7 @@ TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndicat
     atA.signalChanges = seeker.findingSignalChanges();
     const auto client = std::make_shared<FindingSearchClient>(std::move(atA));
     detachA = seeker.attachFindingReceiver([&](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
+        heardAtA.push_back(received.method());
         if (received.method() == FindingMethod::status) {
             queries->receive(port, received);
         } else {
@@ -758,6 +763,18 @@ TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndicat
     ASSERT_FALSE(engineA.feedbackBands().empty());
     EXPECT_EQ(engineA.feedbackBands().front(), 0);
     EXPECT_EQ(feedbackBands, (std::vector<std::int64_t>{0, 1, 2}));
+    const auto heard = [](const std::vector<FindingMethod> &methods, FindingMethod method) {
+        return std::count(methods.begin(), methods.end(), method);
+    };
+    // One question; the search and its renewals each acknowledged; the reading from probes over the
+    // air, each answered by the target.
+    EXPECT_EQ(heard(heardAtB, FindingMethod::query), 1);
+    EXPECT_EQ(heard(heardAtA, FindingMethod::status), 1);
+    // (A renewal or a probe may still be on its way back.)
+    EXPECT_GE(heard(heardAtA, FindingMethod::searchAck), 1);
+    EXPECT_LE(heard(heardAtA, FindingMethod::searchAck), heard(heardAtB, FindingMethod::search));
+    EXPECT_GE(heard(heardAtA, FindingMethod::probeReply), 1);
+    EXPECT_LE(heard(heardAtA, FindingMethod::probeReply), heard(heardAtB, FindingMethod::probe));
     ASSERT_EQ(finish(feedback->stop(selection)), std::nullopt);
     EXPECT_EQ(engineA.methods().back(), "closeFeedback");
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Wendloper
 
@@ -73,6 +74,9 @@ FindingPageScaffold {
                 objectName: "finding-access-add"
                 visible: view.model.addContactOffered
                 highlighted: true
+                // Material draws a filled button's label white: in the dark theme, whose primary is light,
+                // the fill is the darker primary container instead.
+                Material.accent: Theme.dark ? Theme.colors.primaryContainer : Theme.colors.primary
                 text: "+ " + view.s.addContact
                 Accessible.name: view.s.addContact
                 onClicked: view.model.addContact()

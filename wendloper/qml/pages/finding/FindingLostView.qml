@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Wendloper
 
@@ -40,9 +41,11 @@ FindingPageScaffold {
                 delegate: NicknameText {
                     required property var modelData
                     Layout.fillWidth: true
-                    // The peer's name only as a nickname in plain text.
+                    // The peer's name only as a nickname in plain text, starting on the page's side
+                    // whatever its own direction.
                     nickname: modelData.name
                     textFormat: Text.PlainText
+                    horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                 }
             }
         }
@@ -55,11 +58,16 @@ FindingPageScaffold {
                 Layout.fillWidth: true
                 enabled: modelData.changeable
                 checked: modelData.selected
+                // Shown only by the nickname below; without a text the style centres the box.
+                text: modelData.name
                 Accessible.name: modelData.name
                 contentItem: NicknameText {
                     nickname: modelData.name
                     textFormat: Text.PlainText
-                    rightPadding: 48
+                    // The name starts on the page's side and leaves the box's side free.
+                    horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
+                    leftPadding: Localization.rightToLeft ? 48 : 0
+                    rightPadding: Localization.rightToLeft ? 0 : 48
                 }
                 onClicked: view.model.setChosen(modelData.id, !modelData.selected)
             }
@@ -143,6 +151,9 @@ FindingPageScaffold {
             visible: view.ready
             enabled: view.model.startEnabled
             highlighted: true
+            // Material draws a filled button's label white: in the dark theme, whose primary is light,
+            // the fill is the darker primary container instead.
+            Material.accent: Theme.dark ? Theme.colors.primaryContainer : Theme.colors.primary
             text: view.s.start
             Accessible.name: view.s.start
             onClicked: view.model.start()
@@ -152,6 +163,7 @@ FindingPageScaffold {
             visible: view.model.phase === "countdown"
             enabled: view.model.cancelOffered
             highlighted: true
+            Material.accent: Theme.dark ? Theme.colors.primaryContainer : Theme.colors.primary
             text: "\u2715 " + view.s.cancel
             Accessible.name: view.s.cancel
             onClicked: view.model.cancel()
@@ -161,6 +173,7 @@ FindingPageScaffold {
             visible: view.model.phase === "active"
             enabled: view.model.stopOffered
             highlighted: true
+            Material.accent: Theme.dark ? Theme.colors.primaryContainer : Theme.colors.primary
             text: "\u25a0 " + view.s.stop
             Accessible.name: view.s.stop
             onClicked: view.model.stop()

@@ -141,6 +141,9 @@ FindingPageScaffold {
             objectName: view.v.mainKey
             Layout.fillWidth: true
             highlighted: true
+            // Material draws a filled button's label white: in the dark theme, whose primary is light,
+            // the fill is the darker primary container instead.
+            Material.accent: Theme.dark ? Theme.colors.primaryContainer : Theme.colors.primary
             enabled: view.v.mainEnabled
             text: (view.v.mainIsStop ? "\u25a0 " : "\u2315 ") + view.v.mainText
             Accessible.name: view.v.mainText
