@@ -74,22 +74,24 @@ inline bool settleRealWork(std::chrono::milliseconds limit = std::chrono::minute
 }
 
 // Waits, running events meanwhile, while a step still runs on the global pool or a disk thread;
-// then runs what it handed back. Answers false when they were still busy after `limit` of real
-// time.
+// then runs what it handed back, and waits again for a step that started from it. Answers false
+// when they were still busy after `limit` of real time.
 inline bool waitForWorkers(std::chrono::milliseconds limit = std::chrono::minutes(5))
 {
     QElapsedTimer waited;
     waited.start();
-    while (detail::workersBusy()) {
-        if (waited.elapsed() > limit.count()) {
-            qWarning("Workers still running after %lld ms; the clock moves on", qlonglong(limit.count()));
-            return false;
+    do {
+        while (detail::workersBusy()) {
+            if (waited.elapsed() > limit.count()) {
+                qWarning("Workers still running after %lld ms; the clock moves on", qlonglong(limit.count()));
+                return false;
+            }
+            QEventLoop pause;
+            QTimer::singleShot(1, &pause, &QEventLoop::quit);
+            pause.exec();
         }
-        QEventLoop pause;
-        QTimer::singleShot(1, &pause, &QEventLoop::quit);
-        pause.exec();
-    }
-    detail::runReadyOnce();
+        detail::runReadyOnce();
+    } while (detail::workersBusy());
     return true;
 }
 

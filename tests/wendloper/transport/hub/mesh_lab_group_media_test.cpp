@@ -45,6 +45,8 @@ class GroupMediaLab : public MeshLab {
 public:
     void SetUp() override
     {
+        // A post prepares, writes and reads back its file on workers; virtual time waits for them.
+        waitForWorkers = true;
         // Sessions only where the lab opens them: A and C never meet over the local network.
         lanDiscovery = false;
         for (int i = 0; i < 3; ++i) {

@@ -15,6 +15,9 @@
 
 #include "core/async.h"
 
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,6 +145,22 @@ TEST_F(MeshLab, ABlockedPeerAskingAgainOverTheMeshUnderANewAliasIsShownNoRequest
     EXPECT_FALSE(node(a).request(node(b).alias()).has_value());
     EXPECT_TRUE(node(a).service().bindableConnectionRequests().value().isEmpty());
     EXPECT_EQ(node(a).service().meshNoiseSessions(), sessions);
+}
+
+// A step on a worker whose result starts a second one: the clock stays still until both ended,
+// however slowly the workers run.
+TEST_F(MeshLab, TheClockWaitsForAWorkerStepStartedByAnother)
+{
+    waitForWorkers = true;
+    const wendl::Timestamp before = clock.now();
+    bool done = false;
+    const auto slowStep = [] { QThread::msleep(30); };
+    [[maybe_unused]] const QFuture<void> first = QtConcurrent::run(slowStep).then(qApp, [&] {
+        [[maybe_unused]] const QFuture<void> second =
+            QtConcurrent::run(slowStep).then(qApp, [&done] { done = true; });
+    });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    EXPECT_EQ(clock.now(), before);
 }
 
 TEST_F(RoutedLab, ANodeRestartsAsItselfOrAsSomeoneElse)
