@@ -60,9 +60,11 @@ ARABIC = {
 
 
 def close_page(device, names, shown):
-    """Goes back from a finding page with its back button, to the page that shows `shown`."""
+    """Goes back from a finding page with its back button, to the page that shows `shown`. The
+    page under it has slid in once `shown` holds still: during the slide a press on the rail shows
+    its tooltip and is lost."""
     device.click(names['close'], last=True)
-    device.wait_for(shown[0], shown[1])
+    device.wait_still(shown[0], shown[1])
 
 
 def open_access(device, names):
