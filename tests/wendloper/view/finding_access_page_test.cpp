@@ -335,7 +335,7 @@ TEST_F(FindingAccessPageLab, TheStorageNoticeLeavesOnlyGrantsToSwitchOff)
     ASSERT_TRUE(lanPair(c, a));
     const QString cId = third.contactIdOfSelf();
     verifyB();
-    node(a).contacts().setVerifiedIdentityForTesting(cId, node(a).contacts().knownFingerprint(cId));
+    restoreVerifiedFingerprint(node(a).contacts(), cId, node(a).contacts().knownFingerprint(cId));
     ASSERT_EQ(finish(runtime->setAllowed(bId, true, [] { return true; })), std::nullopt);
     node(a).findingEngine().setState("revocationStoreReady", false);
     ASSERT_EQ(finish(runtime->native()->refresh()), std::nullopt);

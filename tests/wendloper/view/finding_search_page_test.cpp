@@ -430,8 +430,8 @@ public:
         ASSERT_TRUE(meshPair(b, a));
         aId = node(a).contactIdOfSelf();
         bId = node(b).contactIdOfSelf();
-        node(a).contacts().setVerifiedIdentityForTesting(bId, node(a).contacts().knownFingerprint(bId));
-        node(b).contacts().setVerifiedIdentityForTesting(aId, node(b).contacts().knownFingerprint(aId));
+        restoreVerifiedFingerprint(node(a).contacts(), bId, node(a).contacts().knownFingerprint(bId));
+        restoreVerifiedFingerprint(node(b).contacts(), aId, node(b).contacts().knownFingerprint(aId));
         for (const int n : {a, b}) {
             node(n).findingEngine().setUwbHardware(true, 1);
             node(n).findingEngine().setClockMs(engineMs());
