@@ -253,7 +253,7 @@ QCoro::Task<> TestNode::start()
     };
     watchSessions();
     // Registration runs onInit, as in the application's graph: the transport comes last.
-    services.add<MessagingTransport>(service_);
+    services.add<MessagingTransport>(std::shared_ptr<MessagingTransport>(service_, &service_->messagingTransport()));
     services.add<SocialTransport>(service_);
     services.add<MomentTransport>(service_);
     // Screens find the transport and the UI state in the registry, as in the application.
@@ -462,7 +462,7 @@ void TestNode::buildMessaging()
     auto &media = services.add(std::make_shared<MediaOptimizationService>(services));
     // As on the desktop: no nearby-connections link.
     auto &lifecycle = services.add(std::make_shared<EncryptionLifecycleService>(EncryptionLifecycleService::Collaborators{
-        webCrypto, *connections_, healthManager(), errors, *service_, nullptr, time,
+        webCrypto, *connections_, healthManager(), errors, service_->messagingTransport(), nullptr, time,
         logging_.createLogger(QStringLiteral("EncryptionLifecycleService"))}));
     if (setup.fieldDiagnostics) {
         services.add<DeliveryMeasurements>(unowned<DeliveryMeasurements>(*setup.fieldDiagnostics));
@@ -478,7 +478,7 @@ void TestNode::buildMessaging()
                              profile_,
                              repository,
                              messagingContacts_,
-                             [this]() -> MessagingTransport & { return *service_; },
+                             [this]() -> MessagingTransport & { return service_->messagingTransport(); },
                              time,
                              lifecycle,
                              webCrypto};

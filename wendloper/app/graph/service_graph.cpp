@@ -473,7 +473,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     installBitchat(services, logging);
     services.add<ShellTransport>(transport);
     services.add<TransportHistory>(transport);
-    services.add<MessagingTransport>(transport);
+    services.add<MessagingTransport>(std::shared_ptr<MessagingTransport>(transport, &transport->messagingTransport()));
     services.add<SocialTransport>(transport);
     services.add<MomentTransport>(transport);
     services.add<ChatTransport>(std::make_shared<TransportChatPort>(*transport));
@@ -529,7 +529,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<ConnectionPowerModes>(health);
 
     services.add(std::make_shared<EncryptionLifecycleService>(EncryptionLifecycleService::Collaborators{
-        *encryption, *connections, *health, services.read<ErrorHandlerService>(), *transport,
+        *encryption, *connections, *health, services.read<ErrorHandlerService>(), transport->messagingTransport(),
         lookUp<NearbyService>(services), time, logging.createLogger(QStringLiteral("EncryptionLifecycleService"))}));
 
     services.add(std::make_shared<AckService>(services, time));

@@ -140,7 +140,6 @@ using DiscoveryProof = wendl::SessionDiscoveryProof;
 class TransportService final : public AppLifecycle,
                                public ShellTransport,
                                public TransportHistory,
-                               public MessagingTransport,
                                public SafetyTransport,
                                public SocialTransport,
                                public MomentTransport,
@@ -157,6 +156,8 @@ public:
 
     static constexpr const char *kConsentExpired = "Conversation consent expired";
     static constexpr const char *kGroupsUnavailable = TransportStack::kGroupsUnavailable;
+
+    using EnvelopeOptions = MessagingTransport::EnvelopeOptions;
 
     TransportService(TransportDependencies dependencies, TransportPlatform platform);
     ~TransportService() override;
@@ -220,7 +221,7 @@ public:
     // Contacts, permission and consent.
     bool restrictedContacts() const override;
     bool isAuthorizedContact(const QString &peerId) const override;
-    bool hasKnownIdentity(const QString &peerId) const override;
+    bool hasKnownIdentity(const QString &peerId) const;
     bool hasVerifiedIdentity(const QString &peerId) const override;
     bool hasConversationConsent(const QString &peerId) const override;
     QList<wendl::PeerProfile> knownContacts() const override;
@@ -263,34 +264,37 @@ public:
     bool identityPersisted() const;
     bool groupsAvailable() const override;
 
+    // What private messaging reaches of the transport: the envelope routes.
+    MessagingTransport &messagingTransport();
+
     // Send path and route predicates: the forwards of what messaging and the screens ask.
     wendl::Timestamp protocolNow() const override { return areaNow(); }
     bool isClosed() const override { return closed(); }
     void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt) override;
-    bool canQueueSealed(const QString &peerId) const override;
-    bool usesSecureTransport(const QString &peerId) const override;
+    bool canQueueSealed(const QString &peerId) const;
+    bool usesSecureTransport(const QString &peerId) const;
     bool isSecureEndpoint(const std::optional<QString> &endpointId) const;
-    bool usesMeshDelivery(const QString &peerId) const override;
-    bool hasDirectFastRoute(const QString &peerId) const override;
-    bool hasFastRoute(const QString &peerId) const override;
+    bool usesMeshDelivery(const QString &peerId) const;
+    bool hasDirectFastRoute(const QString &peerId) const;
+    bool hasFastRoute(const QString &peerId) const;
     // Closes the first LAN session of the peer with "Heartbeat timeout".
     void markRouteUnavailable(const QString &peerId);
     // The text unchanged over a secure transport; else encrypted with the per-device key
     // (WebCryptoEncryptionException "No shared key found for device: <id>" without one).
-    QCoro::Task<QString> encodeEnvelope(QString peerId, QString envelope) override;
+    QCoro::Task<QString> encodeEnvelope(QString peerId, QString envelope);
     // StateError "Eligibility required" / "Unknown private recipient" / "Conversation revoked
     // during send"; UnsupportedError "Nearby requires Android"; the route's own errors.
-    QCoro::Task<> sendBytes(QString endpointId, QByteArray bytes) override;
+    QCoro::Task<> sendBytes(QString endpointId, QByteArray bytes);
     // Takes the first open route: fast lane, committed channel, private tunnel, sealed mesh packet.
     // StateError "Fast peer revoked" / "Peer disconnected" / "Recipient has not consented to
     // conversation" / "Ordinary peer route unavailable" / "Direct fast link required for disk
     // segments" / "Unknown private recipient" / "Conversation revoked during send" / "Private send
     // queue full"; UnsupportedError "Nearby requires Android"; the route's own errors.
-    QCoro::Task<> sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options) override;
+    QCoro::Task<> sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options);
     QCoro::Task<> sendEnvelope(QString peerId, GroupFrame frame, EnvelopeOptions options);
 
     // Private mesh Noise sessions: the forwards of what other services ask.
-    bool isSecureReady(const QString &peerId) const override;
+    bool isSecureReady(const QString &peerId) const;
     // The mesh handshakes the Noise session policy admitted since initialize.
     int meshHandshakeStarts() const;
     int meshNoiseSessions() const;
@@ -362,7 +366,7 @@ public:
     // Peers and the device list.
     QCoro::Task<> refreshPeers();
     void removeNearbyEndpoint(const QString &endpointId);
-    std::optional<QString> nearbyEndpoint(const QString &peerId) const override;
+    std::optional<QString> nearbyEndpoint(const QString &peerId) const;
     std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const;
 
     // LAN discovery and the host announcement.
@@ -532,7 +536,7 @@ public:
 
     // Fast lanes (forwards to the lanes) and file transfers.
     // A file network attempt runs or an app-sharing network is owned.
-    bool fastLaneBusy() const override;
+    bool fastLaneBusy() const;
     // Whether the nearby radio is in manual use, which keeps the fast lanes away from it; created
     // on first use and closed with the transport.
     std::shared_ptr<NearbyRadioArbiter> nearbyRadioArbiter();
@@ -542,14 +546,14 @@ public:
     // None when the peer may not be asked or takes no resumable files (of that size). The control's
     // failures; FileReceiverBusy; StateError "Attachment inventory unavailable".
     QCoro::Task<std::optional<wendl::FileChunkInventory>>
-    requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash) override;
+    requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash);
     // Asks the peer's capabilities once; the control's failures.
-    QCoro::Task<bool> supportsLargeFileTransfers(QString peerId) override;
+    QCoro::Task<bool> supportsLargeFileTransfers(QString peerId);
     // Sends "fileReady"; the control's failures ("Private transfer control unavailable" while the
     // peer may not be asked).
-    QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId) override;
+    QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId);
     // Sends "fileCancel" in the background; never fails.
-    QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId) override;
+    QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId);
     // Run for a peer that loses its file rights: the message service's revocation of its
     // incoming disk-size files.
     void setIncomingFileRevoker(std::function<QCoro::Task<>(QString peerId)> revoke);
@@ -557,10 +561,10 @@ public:
     // ArgumentError "Invalid disk segment"; StateError "Unapproved disk recipient" / "Direct fast
     // link required for disk segments"; the link's own errors.
     QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
-                                  bool waitForReceipt) override;
-    QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request) override;
-    void abortFileFastLane(const QString &peerId, const QString &uniqueId) override;
-    QCoro::Task<bool> canPrepareFileFastLane() override;
+                                  bool waitForReceipt);
+    QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request);
+    void abortFileFastLane(const QString &peerId, const QString &uniqueId);
+    QCoro::Task<bool> canPrepareFileFastLane();
 
     // In-person addition, app invitations and the sharing network: forwards to hosting.
     // StateError "In-person addition unavailable" without a foreground UI or communication.

@@ -131,6 +131,24 @@ public:
         return service_.files_->transferControl();
     }
     bool filePeerPermitted(const QString &peerId) const override { return service_.files_->filePeerPermitted(peerId); }
+    QCoro::Task<std::optional<wendl::FileChunkInventory>>
+    requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash) override
+    {
+        return service_.files_->requestFileInventory(std::move(peerId), std::move(uniqueId), fileSize,
+                                                     std::move(fileHash));
+    }
+    QCoro::Task<bool> supportsLargeFileTransfers(QString peerId) override
+    {
+        return service_.files_->supportsLargeFileTransfers(std::move(peerId));
+    }
+    QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId) override
+    {
+        return service_.files_->notifyLargeFileReady(std::move(peerId), std::move(uniqueId));
+    }
+    QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId) override
+    {
+        return service_.files_->cancelFileTransfer(std::move(peerId), std::move(uniqueId));
+    }
 
 private:
     TransportService &service_;
@@ -141,8 +159,13 @@ void TransportService::makeEnvelopeRoutes()
 {
     routesPort_ = std::make_unique<ServiceRoutesPort>(*this, *lanes_);
     routes_ = std::make_shared<EnvelopeRoutes>(makeContext(), *routesPort_, *localSessions_, *noise_, *tunnel_,
-                                               *pairing_, *contacts_, *waves_, features_);
+                                               *pairing_, *contacts_, *lanes_, *waves_, features_);
     localSessions_->bindReceiver(*routes_);
+}
+
+MessagingTransport &TransportService::messagingTransport()
+{
+    return *routes_;
 }
 
 bool TransportService::_floorContactAllowed(const QString &peerId) const

@@ -78,10 +78,10 @@ const wendl::MeshIdentity &identityFor(const wendl::DiscoveryIdentity &discovery
 
 EnvelopeRoutes::EnvelopeRoutes(TransportContext context, EnvelopeRoutesPort &port, const LocalSessions &local,
                                MeshNoiseSessions &noise, BitchatTunnel &tunnel, const PairingBroker &pairing,
-                               const ContactStanding &contacts, const WaveRequests &waves,
+                               ContactStanding &contacts, FastLanes &lanes, const WaveRequests &waves,
                                std::shared_ptr<FeaturePorts> features)
     : context_(std::move(context)), port_(port), local_(local), noise_(noise), tunnel_(tunnel), pairing_(pairing),
-      contacts_(contacts), waves_(waves), features_(std::move(features))
+      contacts_(contacts), lanes_(lanes), waves_(waves), features_(std::move(features))
 {
 }
 
@@ -488,6 +488,51 @@ void EnvelopeRoutes::markRouteUnavailable(const QString &peerId)
             return;
         }
     }
+}
+
+wendl::Timestamp EnvelopeRoutes::protocolNow() const
+{
+    return context_.now();
+}
+
+bool EnvelopeRoutes::isClosed() const
+{
+    return context_.closed();
+}
+
+bool EnvelopeRoutes::isSecureReady(const QString &peerId) const
+{
+    return noise_.isSecureReady(peerId);
+}
+
+bool EnvelopeRoutes::hasKnownIdentity(const QString &peerId) const
+{
+    return contacts_.hasKnownIdentity(peerId);
+}
+
+bool EnvelopeRoutes::hasVerifiedIdentity(const QString &peerId) const
+{
+    return contacts_.hasVerifiedIdentity(peerId);
+}
+
+bool EnvelopeRoutes::isAuthorizedContact(const QString &peerId) const
+{
+    return contacts_.isAuthorizedContact(peerId);
+}
+
+bool EnvelopeRoutes::hasConversationConsent(const QString &peerId) const
+{
+    return contacts_.hasConversationConsent(peerId);
+}
+
+std::optional<QString> EnvelopeRoutes::nearbyEndpoint(const QString &peerId) const
+{
+    return local_.nearbyEndpoint(peerId);
+}
+
+void EnvelopeRoutes::recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt)
+{
+    contacts_.recordLocalMessage(peerId, activityAt.value_or(context_.now()));
 }
 
 } // namespace wendloper

@@ -5,6 +5,7 @@
 // packet), and every packet the mesh delivers, or a local session, fast lane or the tunnel hands
 // on, is admitted here and dispatched by its type to the feature that owns it. Holds only the
 // count of datagrams waiting for a pairing; the routes' tables belong to the parts they name.
+// The routes are what private messaging reaches of the transport.
 
 #include "service/messaging/messaging_transport.h"
 #include "transport/local/direct_packet_receiver.h"
@@ -46,6 +47,7 @@ class AuthenticatedFastLane;
 class BitchatTunnel;
 class ContactMomentScope;
 class ContactStanding;
+class FastLanes;
 class FeaturePorts;
 class LocalSessions;
 class MeshNoiseSessions;
@@ -132,9 +134,17 @@ public:
     // consent, a permitted contact, not blocked.
     virtual std::shared_ptr<wendl::PrivateTransferControl> transferControl() = 0;
     virtual bool filePeerPermitted(const QString &peerId) const = 0;
+    // The file part's answers to what messaging asks of a file's peer.
+    virtual QCoro::Task<std::optional<wendl::FileChunkInventory>>
+    requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash) = 0;
+    virtual QCoro::Task<bool> supportsLargeFileTransfers(QString peerId) = 0;
+    virtual QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId) = 0;
+    virtual QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId) = 0;
 };
 
-class EnvelopeRoutes : public std::enable_shared_from_this<EnvelopeRoutes>, public DirectPacketReceiver {
+class EnvelopeRoutes : public std::enable_shared_from_this<EnvelopeRoutes>,
+                       public DirectPacketReceiver,
+                       public MessagingTransport {
 public:
     using EnvelopeOptions = MessagingTransport::EnvelopeOptions;
 
@@ -146,13 +156,14 @@ public:
 
     EnvelopeRoutes(TransportContext context, EnvelopeRoutesPort &port, const LocalSessions &local,
                    MeshNoiseSessions &noise, BitchatTunnel &tunnel, const PairingBroker &pairing,
-                   const ContactStanding &contacts, const WaveRequests &waves, std::shared_ptr<FeaturePorts> features);
-    ~EnvelopeRoutes();
+                   ContactStanding &contacts, FastLanes &lanes, const WaveRequests &waves,
+                   std::shared_ptr<FeaturePorts> features);
+    ~EnvelopeRoutes() override;
     EnvelopeRoutes(const EnvelopeRoutes &) = delete;
     EnvelopeRoutes &operator=(const EnvelopeRoutes &) = delete;
 
     // Send path. The text, typed and group forms of an envelope take one route choice.
-    QCoro::Task<> sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options);
+    QCoro::Task<> sendEnvelope(QString peerId, ApplicationEnvelope envelope, EnvelopeOptions options) override;
     QCoro::Task<> sendEnvelope(QString peerId, GroupFrame frame, EnvelopeOptions options);
     // StateError "Fast peer revoked" / "Peer disconnected" / "Recipient has not consented to
     // conversation" / "Ordinary peer route unavailable" / "Direct fast link required for disk
@@ -162,9 +173,9 @@ public:
                                 bool allowFastLane = true);
     // StateError "Eligibility required" / "Unknown private recipient" / "Conversation revoked
     // during send"; UnsupportedError "Nearby requires Android"; the route's own errors.
-    QCoro::Task<> sendBytes(QString endpointId, QByteArray bytes);
+    QCoro::Task<> sendBytes(QString endpointId, QByteArray bytes) override;
     // The text unchanged over a secure transport; else encrypted with the per-device key.
-    QCoro::Task<QString> encodeEnvelope(QString peerId, QString envelope);
+    QCoro::Task<QString> encodeEnvelope(QString peerId, QString envelope) override;
     // Sends nothing, and raises nothing, once `current` or the peer's standing fails.
     QCoro::Task<> _sendTransientApplication(QString peerId, QByteArray bytes, std::function<bool()> current);
     // The same packet, always a signed sealed packet, sealed and handed to the router before it
@@ -184,21 +195,42 @@ public:
     // ArgumentError "Invalid disk segment"; StateError "Unapproved disk recipient" / "Direct fast
     // link required for disk segments"; the link's own errors.
     QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
-                                  bool waitForReceipt);
+                                  bool waitForReceipt) override;
     // Sends a control envelope as a message envelope and, while a fast lane to the peer is
     // connected, on the lane as well; fails only when every copy failed, with the last failure.
     QCoro::Task<> _sendTransferControl(QString peerId, wendl::Json body);
 
     // Route predicates.
-    bool canQueueSealed(const QString &peerId) const;
+    bool canQueueSealed(const QString &peerId) const override;
     bool _canQueueNativeSealed(const QString &peerId) const;
-    bool usesSecureTransport(const QString &peerId) const;
+    bool usesSecureTransport(const QString &peerId) const override;
     bool isSecureEndpoint(const std::optional<QString> &endpointId) const;
-    bool usesMeshDelivery(const QString &peerId) const;
-    bool hasDirectFastRoute(const QString &peerId) const;
-    bool hasFastRoute(const QString &peerId) const;
+    bool usesMeshDelivery(const QString &peerId) const override;
+    bool hasDirectFastRoute(const QString &peerId) const override;
+    bool hasFastRoute(const QString &peerId) const override;
     // Closes the first local session of the peer with "Heartbeat timeout".
     void markRouteUnavailable(const QString &peerId);
+
+    // What messaging reads of the transport beside the routes: the clock, the contacts' standing,
+    // the peer's sessions, and the file part and fast lanes a file attempt uses.
+    wendl::Timestamp protocolNow() const override;
+    bool isClosed() const override;
+    bool isSecureReady(const QString &peerId) const override;
+    bool hasKnownIdentity(const QString &peerId) const override;
+    bool hasVerifiedIdentity(const QString &peerId) const override;
+    bool isAuthorizedContact(const QString &peerId) const override;
+    bool hasConversationConsent(const QString &peerId) const override;
+    std::optional<QString> nearbyEndpoint(const QString &peerId) const override;
+    void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt) override;
+    QCoro::Task<bool> supportsLargeFileTransfers(QString peerId) override;
+    QCoro::Task<std::optional<wendl::FileChunkInventory>>
+    requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash) override;
+    QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId) override;
+    QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId) override;
+    QCoro::Task<bool> canPrepareFileFastLane() override;
+    void abortFileFastLane(const QString &peerId, const QString &uniqueId) override;
+    bool fastLaneBusy() const override;
+    QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request) override;
 
     // Incoming mesh data and application dispatch. StateError "Eligibility required", "Private
     // receive queue full", "Sender blocked", "No matching Noise session", "Sender has no
@@ -251,7 +283,8 @@ private:
     MeshNoiseSessions &noise_;
     BitchatTunnel &tunnel_;
     const PairingBroker &pairing_;
-    const ContactStanding &contacts_;
+    ContactStanding &contacts_;
+    FastLanes &lanes_;
     const WaveRequests &waves_;
     const std::shared_ptr<FeaturePorts> features_;
 

@@ -4,6 +4,7 @@
 #include "transport/routes/envelope_routes.h"
 
 #include "transport/features/authenticated_fast_lane.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 
 #include "core/bytes.h"
@@ -91,6 +92,49 @@ QCoro::Task<> EnvelopeRoutes::sendFileSegment(QString peerId, QString uniqueId, 
         co_return;
     }
     wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
+}
+
+// The file part's calls and the fast lanes' file lanes, as messaging asks them.
+
+QCoro::Task<std::optional<wendl::FileChunkInventory>>
+EnvelopeRoutes::requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash)
+{
+    return port_.requestFileInventory(std::move(peerId), std::move(uniqueId), fileSize, std::move(fileHash));
+}
+
+QCoro::Task<bool> EnvelopeRoutes::supportsLargeFileTransfers(QString peerId)
+{
+    return port_.supportsLargeFileTransfers(std::move(peerId));
+}
+
+QCoro::Task<> EnvelopeRoutes::notifyLargeFileReady(QString peerId, QString uniqueId)
+{
+    return port_.notifyLargeFileReady(std::move(peerId), std::move(uniqueId));
+}
+
+QCoro::Task<> EnvelopeRoutes::cancelFileTransfer(QString peerId, QString uniqueId)
+{
+    return port_.cancelFileTransfer(std::move(peerId), std::move(uniqueId));
+}
+
+QCoro::Task<bool> EnvelopeRoutes::canPrepareFileFastLane()
+{
+    return lanes_.canPrepareFileFastLane();
+}
+
+void EnvelopeRoutes::abortFileFastLane(const QString &peerId, const QString &uniqueId)
+{
+    lanes_.abortFileFastLane(peerId, uniqueId);
+}
+
+bool EnvelopeRoutes::fastLaneBusy() const
+{
+    return lanes_.fastLaneBusy();
+}
+
+QCoro::Task<std::shared_ptr<FastLaneLease>> EnvelopeRoutes::openFileFastLane(FileLaneRequest request)
+{
+    return lanes_.openFileFastLane(std::move(request));
 }
 
 } // namespace wendloper

@@ -301,7 +301,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
 
     // One transport under all its ports, with its stack built; the loading spinner is gone.
     TransportService &transport = services->read<TransportService>();
-    EXPECT_EQ(static_cast<MessagingTransport *>(&transport), &services->read<MessagingTransport>());
+    EXPECT_EQ(&transport.messagingTransport(), &services->read<MessagingTransport>());
     EXPECT_EQ(static_cast<SocialTransport *>(&transport), &services->read<SocialTransport>());
     EXPECT_EQ(static_cast<MomentTransport *>(&transport), &services->read<MomentTransport>());
     EXPECT_EQ(static_cast<ShellTransport *>(&transport), &services->read<ShellTransport>());
