@@ -13,9 +13,6 @@ namespace wendl {
 
 namespace {
 
-const QString incompatibleProtocol = QStringLiteral("Update required: incompatible protocol");
-const QString invalidConnection = QStringLiteral("Invalid or unavailable connection");
-
 constexpr qsizetype helloNonceLength = 32;
 
 QByteArray labelBytes(std::string_view label)
@@ -207,137 +204,7 @@ void SecureSession::State::destroyHelloSecret()
     helloSecret.wipe();
 }
 
-// ---- State: incoming messages ------------------------------------------------------------------
-
-void SecureSession::State::subscribe()
-{
-    SessionIncoming *incoming = setup.incoming;
-    std::weak_ptr<State> weak = weak_from_this();
-    QObject *context = owner ? static_cast<QObject *>(owner.data()) : incoming;
-    subscription.push_back(QObject::connect(
-        incoming, &SessionIncoming::received, context, [weak](const SessionLinkMessage &message) {
-            if (auto self = weak.lock()) {
-                self->enqueue(message);
-            }
-        }));
-    subscription.push_back(
-        QObject::connect(incoming, &SessionIncoming::finished, context, [weak] {
-            if (auto self = weak.lock()) {
-                self->enqueue(StreamEnd{});
-            }
-        }));
-    subscription.push_back(
-        QObject::connect(incoming, &SessionIncoming::overflowed, context, [weak] {
-            if (auto self = weak.lock()) {
-                qCWarning(sessionLog) << "closing: the link kept more than its bound";
-                self->close(invalidConnection, SessionPhase::failed);
-            }
-        }));
-    incoming->replay();
-}
-
-void SecureSession::State::enqueue(Queued item)
-{
-    if (!isOpen()) {
-        return;
-    }
-    const qsizetype size =
-        std::holds_alternative<SessionLinkMessage>(item) ? linkMessageSize(std::get<SessionLinkMessage>(item)) : 0;
-    if (qsizetype(queue.size()) >= SecureSession::maxIncomingMessages ||
-        queuedBytes + size > SecureSession::maxIncomingBytes) {
-        qCWarning(sessionLog) << "closing: more incoming messages waiting than the bound";
-        close(invalidConnection, SessionPhase::failed);
-        return;
-    }
-    queuedBytes += size;
-    queue.push_back(std::move(item));
-    if (!pumping) {
-        pumping = true;
-        runDetached(pump(), QStringLiteral("secure session incoming"));
-    }
-}
-
-QCoro::Task<> SecureSession::State::pump()
-{
-    auto keep = shared_from_this();
-    Future<void> commitWritten = commitSent.future();
-    co_await commitWritten.settled();
-    while (!queue.empty() && isOpen()) {
-        Queued item = std::move(queue.front());
-        queue.pop_front();
-        if (std::holds_alternative<StreamEnd>(item)) {
-            close(QStringLiteral("Connection closed"));
-            break;
-        }
-        SessionLinkMessage message = std::get<SessionLinkMessage>(std::move(item));
-        queuedBytes -= linkMessageSize(message);
-        try {
-            co_await handle(std::move(message));
-        } catch (...) {
-            failWith(std::current_exception());
-        }
-    }
-    queue.clear();
-    queuedBytes = 0;
-    pumping = false;
-}
-
-void SecureSession::State::failWith(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const RetiredWaveWrite &) {
-        return; // the wave already ended these writes; the session stays open
-    } catch (const WendlError &failure) {
-        qCDebug(sessionLog) << "closing after a failure:" << failure.typeName() << failure.message();
-        const bool updateRequired = failure.message().startsWith(QLatin1String("Update required"));
-        close(updateRequired ? failure.message() : invalidConnection, SessionPhase::failed);
-    } catch (...) {
-        qCWarning(sessionLog) << "closing after a failure:" << describeException(error);
-        close(invalidConnection, SessionPhase::failed);
-    }
-}
-
-QCoro::Task<> SecureSession::State::handle(SessionLinkMessage message)
-{
-    if (!isOpen()) {
-        co_return;
-    }
-    std::shared_ptr<const SecureSessionFrame> frame;
-    QByteArray bytes;
-    if (auto *framed = std::get_if<SecureSessionFrame>(&message)) {
-        frame = std::make_shared<const SecureSessionFrame>(*framed);
-        bytes = framed->bytes();
-    } else if (std::holds_alternative<QString>(message)) {
-        close(incompatibleProtocol);
-        co_return;
-    } else {
-        bytes = std::get<QByteArray>(message);
-    }
-    if (!BinaryCodec::isBinary(bytes)) {
-        close(incompatibleProtocol);
-        co_return;
-    }
-    const BinaryFrame parsed = BinaryCodec::parse(bytes);
-    if (parsed.type != BinaryFrameType::sessionControl) {
-        // The frame's bytes travel whole (shared, not copied); the payload is read in place.
-        co_await handleNoise(parsed.type, std::move(bytes), std::move(frame));
-        co_return;
-    }
-    const Json map = BinaryCodec::decodeMap(parsed.payload);
-    const std::optional<SessionControlKind> kind = controlKindOf(map);
-    if (!kind) {
-        raise<FormatError>("Unexpected session control");
-    }
-    switch (*kind) {
-    case SessionControlKind::commit:
-        co_await handleCommit(map);
-        co_return;
-    case SessionControlKind::reveal:
-        co_await handleReveal(map);
-        co_return;
-    }
-}
+// ---- State: commitment and reveal ---------------------------------------------------------------
 
 QCoro::Task<> SecureSession::State::writeNoise(QByteArray message)
 {
@@ -420,39 +287,6 @@ QCoro::Task<> SecureSession::State::handleReveal(const Json &map)
 }
 
 // ---- State: the Noise path ---------------------------------------------------------------------
-
-QCoro::Task<> SecureSession::State::handleNoise(BinaryFrameType type, QByteArray frameBytes,
-                                                std::shared_ptr<const SecureSessionFrame> frame)
-{
-    const QByteArrayView payload = QByteArrayView(frameBytes).sliced(BinaryCodec::headerSize);
-    switch (phase) {
-    case SessionPhase::datagrams:
-        raise<FormatError>("Ordered frame on a datagram session");
-    case SessionPhase::created:
-    case SessionPhase::linking:
-    case SessionPhase::awaitingCommitment:
-    case SessionPhase::awaitingReveal:
-    case SessionPhase::failed:
-    case SessionPhase::closed:
-        raise<FormatError>("Unnegotiated binary session");
-    case SessionPhase::handshaking:
-        if (type != BinaryFrameType::noiseHandshake) {
-            break;
-        }
-        co_await readHandshake(payload.toByteArray());
-        co_return;
-    case SessionPhase::settling:
-    case SessionPhase::consenting:
-    case SessionPhase::connected:
-        if (type != BinaryFrameType::noiseTransport) {
-            break;
-        }
-        SessionContent content = SessionContent::parse(noise->receiveCipher()->decryptNow(payload));
-        co_await handleContent(std::move(content), std::move(frame));
-        co_return;
-    }
-    raise<FormatError>("Unexpected binary session frame");
-}
 
 QCoro::Task<> SecureSession::State::readHandshake(QByteArray payload)
 {
@@ -575,40 +409,6 @@ QCoro::Task<> SecureSession::decline()
 Future<void> SecureSession::close(QString reason)
 {
     return state_->close(std::move(reason));
-}
-
-QCoro::Task<> SecureSession::send(QByteArray data, TransmissionPriority priority)
-{
-    return state_->send(std::move(data), priority);
-}
-
-void SecureSession::useDatagrams()
-{
-    state_->useDatagrams();
-}
-
-QCoro::Task<QByteArray> SecureSession::sealDatagram(QByteArray data, QString sessionId)
-{
-    return state_->sealDatagram(std::move(data), std::move(sessionId));
-}
-
-QCoro::Task<bool> SecureSession::receiveDatagram(QByteArray frame, QString sessionId,
-                                                 std::function<QCoro::Task<>(QByteArray)> deliver)
-{
-    return state_->receiveDatagram(std::move(frame), std::move(sessionId), std::move(deliver));
-}
-
-QCoro::Task<bool>
-SecureSession::receiveDatagramFrame(SecureSessionFrame frame, QString sessionId,
-                                    std::function<QCoro::Task<>(ReceivedSessionPacket)> deliver)
-{
-    auto carried = std::make_shared<const SecureSessionFrame>(std::move(frame));
-    QPointer<SecureSession> self(this);
-    std::function<QCoro::Task<>(QByteArray)> wrap =
-        [self, carried, deliver = std::move(deliver)](QByteArray data) -> QCoro::Task<> {
-        return deliver(ReceivedSessionPacket{self, std::move(data), carried});
-    };
-    return state_->receiveDatagram(carried->bytes(), std::move(sessionId), std::move(wrap));
 }
 
 Future<void> SecureSession::retireWave()

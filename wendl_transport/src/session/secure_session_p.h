@@ -61,7 +61,8 @@ public:
     State(SecureSession *owner, SecureSessionSetup setup);
     ~State();
 
-    // ---- set-up, handshake and consent (secure_session.cpp, secure_session_content_path.cpp) ----
+    // ---- set-up and handshake (secure_session.cpp); reading and writing (secure_session_read_path.cpp,
+    // secure_session_write_path.cpp) ----
     QCoro::Task<> start();
     void subscribe();
     void enqueue(Queued item);
@@ -113,7 +114,7 @@ public:
     // Moves an open session on; a closed one stays closed.
     void advance(SessionPhase next);
 
-    // ---- identity, data, keep-alive, datagrams, close (secure_session_data_path.cpp) ----
+    // ---- identity, data, keep-alive, datagrams, close (the read and write paths) ----
     QCoro::Task<> tryIdentityExchange();
     QCoro::Task<> sendIdentity();
     QCoro::Task<> receiveIdentity(const Json &map);

@@ -1,4 +1,6 @@
-// The data path once sealed: identity exchange, data, keep-alive, datagrams and close.
+// The write path: what the session seals and writes once the handshake is done (policy,
+// consent, identity, keep-alive, data, datagrams), the steps that lead to each write, and the
+// close.
 
 #include "codec/binary_codec.h"
 #include "core/labels.h"
@@ -19,18 +21,159 @@ QByteArray sequenceBytes(std::uint64_t sequence)
     return bytes;
 }
 
-std::uint64_t readSequence(const QByteArray &bytes)
-{
-    std::uint64_t sequence = 0;
-    for (int i = 7; i >= 0; --i) {
-        sequence = (sequence << 8) | std::uint8_t(bytes[i]);
-    }
-    return sequence;
-}
-
 } // namespace
 
-// ---- identity exchange ---------------------------------------------------------------------------
+// ---- policy and consent -------------------------------------------------------------------------
+
+bool SecureSession::State::codeApprovalRequired() const
+{
+    return setup.verificationOnly || setup.requireCodeApproval || localPolicy ||
+           (peerPolicySettled && peerPolicy);
+}
+
+bool SecureSession::State::readLocalPolicy()
+{
+    if (setup.requireCodeApproval) {
+        localPolicy = true;
+    } else if (setup.localCodePolicy) {
+        localPolicy = setup.localCodePolicy(publicPeer).value_or(false);
+    } else {
+        localPolicy = false;
+    }
+    return localPolicy;
+}
+
+Future<void> SecureSession::State::sendLocalPolicy()
+{
+    if (!localPolicySending) {
+        localPolicySending = share(sendLocalPolicyOnce());
+    }
+    return *localPolicySending;
+}
+
+QCoro::Task<> SecureSession::State::sendLocalPolicyOnce()
+{
+    auto keep = shared_from_this();
+    Json policy = PolicyContent{readLocalPolicy()}.toJson();
+    co_await sealGuarded(std::move(policy));
+    localPolicySent = true;
+    co_await prepareConsent();
+}
+
+QCoro::Task<> SecureSession::State::prepareConsent()
+{
+    if (phase != SessionPhase::settling || consentPrepared || !localPolicySent ||
+        !peerPolicySettled || declined || waveInvolved()) {
+        co_return;
+    }
+    consentPrepared = true;
+    co_await readyForConsent();
+}
+
+QCoro::Task<> SecureSession::State::readyForConsent()
+{
+    auto keep = shared_from_this();
+    const bool wave = wavePhase();
+    bool admitted = false;
+    try {
+        admitted = co_await setup.admitPeer(publicPeer);
+    } catch (...) {
+        if (!wave) {
+            throw;
+        }
+        // During a wave a failing admission rejects the wave instead of closing the session.
+        qCDebug(sessionLog) << "wave rejected: admission failed:"
+                            << describeException(std::current_exception());
+        rejectWave();
+        co_return;
+    }
+    if (!isOpen()) {
+        co_return;
+    }
+    if (!admitted) {
+        if (wave) {
+            rejectWave();
+        } else {
+            close(QStringLiteral("Pairing capacity reached"));
+        }
+        co_return;
+    }
+    if (wave && !waveCurrent()) {
+        rejectWave();
+        co_return;
+    }
+    if (!sociableDeadlineArmed) {
+        phaseTimer.reset();
+        startPairingTimer();
+    }
+    advance(SessionPhase::consenting);
+    destroyHelloSecret();
+    emitState(SessionState::pairing);
+}
+
+QCoro::Task<> SecureSession::State::giveConsent(bool automaticConsent, bool verifiedConsent)
+{
+    auto keep = shared_from_this();
+    if (!codePublished()) {
+        raise<StateError>("Session is not ready for verification");
+    }
+    const bool wave = wavePhase();
+    if (wave) {
+        checkWaveConsent(automaticConsent);
+    }
+    if (automaticConsent && codeApprovalRequired() && !setup.autoConsentAllowed(publicPeer)) {
+        raise<StateError>("Automatic verification requires an authorized contact");
+    }
+    if (!locallyAccepted) {
+        automatic = automaticConsent;
+        verified = verifiedConsent;
+        locallyAccepted = true;
+        try {
+            if (setup.supportsSociable && peerHello.supportsSociable) {
+                Future<void> policySent = sendLocalPolicy();
+                co_await policySent;
+            }
+            Json approved = ApprovedContent{automaticConsent, verifiedConsent}.toJson();
+            co_await sealGuarded(std::move(approved));
+        } catch (...) {
+            if (!(wave && waveRetired)) {
+                close(QStringLiteral("Consent could not be sent"));
+            }
+            throw;
+        }
+    }
+    co_await tryIdentityExchange();
+}
+
+QCoro::Task<> SecureSession::State::declineSession()
+{
+    auto keep = shared_from_this();
+    if (!isOpen()) {
+        co_return;
+    }
+    if (wavePhase()) {
+        retireWave();
+        co_return;
+    }
+    declined = true;
+    locallyAccepted = false;
+    std::exception_ptr failure;
+    if (noiseComplete()) {
+        try {
+            Json declinedContent = SessionContent::make(SessionContentKind::declined);
+            SealOptions options;
+            co_await seal(std::move(declinedContent), std::move(options));
+        } catch (...) {
+            failure = std::current_exception(); // passed on once the session is closed
+        }
+    }
+    close(QStringLiteral("Pairing declined"));
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// ---- identity exchange --------------------------------------------------------------------------
 
 QCoro::Task<> SecureSession::State::tryIdentityExchange()
 {
@@ -95,52 +238,6 @@ QCoro::Task<> SecureSession::State::sendIdentity()
     co_await tryConnect();
 }
 
-QCoro::Task<> SecureSession::State::receiveIdentity(const Json &map)
-{
-    auto keep = shared_from_this();
-    const bool wave = wavePhase();
-    if (wave && !locallyAccepted) {
-        co_return; // an identity before this side's gesture is not taken during a wave
-    }
-    if (!locallyAccepted || !peerApproved || identityReceived) {
-        raise<FormatError>("Identity before mutual consent");
-    }
-    std::function<QCoro::Task<>(State &)> step = [map](State &self) {
-        return self.acceptIdentity(map);
-    };
-    co_await guardedStep(std::move(step));
-}
-
-QCoro::Task<> SecureSession::State::acceptIdentity(Json map)
-{
-    auto keep = shared_from_this();
-    const IdentityContent identity = IdentityContent::parse(map);
-    identity.verify(transcriptHash);
-    peerDiscovery = identity.discovery;
-    peerGeneration = identity.generation;
-    if (waveInvolved() && wavePhase() && !waveCurrent()) {
-        rejectWave();
-        co_return;
-    }
-    if (identity.privateProfile.id == setup.privateProfile.id) {
-        raise<FormatError>("Identity changed or blocked");
-    }
-    const bool admitted = co_await setup.admitIdentity(publicPeer, identity.privateProfile, automatic);
-    if (!isOpen()) {
-        co_return;
-    }
-    if (!admitted) {
-        raise<FormatError>("Identity changed or blocked");
-    }
-    if (waveInvolved() && wavePhase() && !waveCurrent()) {
-        rejectWave();
-        co_return;
-    }
-    peerProfile = identity.privateProfile;
-    identityReceived = true;
-    co_await tryConnect();
-}
-
 QCoro::Task<> SecureSession::State::tryConnect()
 {
     if (!locallyAccepted || !peerApproved || !localPolicySent || !peerPolicySettled ||
@@ -165,7 +262,7 @@ QCoro::Task<> SecureSession::State::tryConnect()
     emitState(SessionState::connected);
 }
 
-// ---- keep-alive and data -----------------------------------------------------------------------
+// ---- keep-alive and data ------------------------------------------------------------------------
 
 void SecureSession::State::keepAliveTick()
 {
@@ -204,16 +301,9 @@ QCoro::Task<> SecureSession::State::answerPing()
     co_await seal(std::move(pong), std::move(options));
 }
 
-void SecureSession::State::receiveData(SessionContent &received)
+QCoro::Task<> SecureSession::send(QByteArray data, TransmissionPriority priority)
 {
-    if (!isConnected() || declined) {
-        raise<FormatError>("Unapproved session");
-    }
-    const DataContent content =
-        received.data ? DataContent{std::move(*received.data)} : DataContent::parse(received.map);
-    if (owner) {
-        Q_EMIT owner->packets(content.data);
-    }
+    return state_->send(std::move(data), priority);
 }
 
 QCoro::Task<> SecureSession::State::send(QByteArray data, TransmissionPriority priority)
@@ -230,7 +320,12 @@ QCoro::Task<> SecureSession::State::send(QByteArray data, TransmissionPriority p
     co_await sealPlaintext(DataContent{std::move(data)}.encode(), std::move(options));
 }
 
-// ---- datagrams ---------------------------------------------------------------------------------
+// ---- datagrams ----------------------------------------------------------------------------------
+
+void SecureSession::useDatagrams()
+{
+    state_->useDatagrams();
+}
 
 void SecureSession::State::useDatagrams()
 {
@@ -247,6 +342,11 @@ void SecureSession::State::useDatagrams()
     receiveFloor = noise->receiveCipher()->nonce();
     highestAccepted.reset();
     acceptedSequences.clear();
+}
+
+QCoro::Task<QByteArray> SecureSession::sealDatagram(QByteArray data, QString sessionId)
+{
+    return state_->sealDatagram(std::move(data), std::move(sessionId));
 }
 
 QCoro::Task<QByteArray> SecureSession::State::sealDatagram(QByteArray data, QString sessionId)
@@ -274,60 +374,91 @@ QCoro::Task<QByteArray> SecureSession::State::sealDatagramNow(QByteArray data, Q
     co_return SessionDatagram::frame(sessionId, sequence, ciphertext);
 }
 
-QCoro::Task<bool>
-SecureSession::State::receiveDatagram(QByteArray frame, QString sessionId,
-                                      std::function<QCoro::Task<>(QByteArray)> deliver)
+// ---- sealed writes ------------------------------------------------------------------------------
+
+QCoro::Task<> SecureSession::State::sealGuarded(Json content)
 {
-    auto keep = shared_from_this();
-    if (phase != SessionPhase::datagrams || declined) {
-        raise<StateError>("Unavailable datagram session");
+    SealOptions options;
+    if (waveInvolved()) {
+        options.isCurrent = waveGuard();
     }
-    std::function<QCoro::Task<bool>()> step = [keep, frame, sessionId, deliver] {
-        return keep->openDatagram(frame, sessionId, deliver);
-    };
-    Future<bool> opened = receives.run<bool>(std::move(step));
-    co_return co_await opened;
+    co_await seal(std::move(content), std::move(options));
 }
 
-QCoro::Task<bool> SecureSession::State::openDatagram(QByteArray frame, QString sessionId,
-                                                     std::function<QCoro::Task<>(QByteArray)> deliver)
+QCoro::Task<> SecureSession::State::seal(Json content, SealOptions options)
+{
+    co_await sealPlaintext(BinaryCodec::encodeMap(content), std::move(options));
+}
+
+QCoro::Task<> SecureSession::State::sealPlaintext(QByteArray plaintext, SealOptions options)
 {
     auto keep = shared_from_this();
-    if (!isConnected() || declined) {
+    const TransmissionPriority priority = options.priority;
+    std::weak_ptr<State> weak = keep;
+    TransmissionScheduler::Step step = [weak, plaintext, options]() -> QCoro::Task<> {
+        std::shared_ptr<State> self = weak.lock();
+        if (!self) {
+            raise<StateError>("Session closed");
+        }
+        std::function<QCoro::Task<>()> write = [self, plaintext, options] {
+            return self->writeSealed(plaintext, options);
+        };
+        Future<void> written = self->writes.run<void>(std::move(write));
+        return toTask(written);
+    };
+    co_await scheduler.send(plaintext.size(), priority, std::move(step));
+}
+
+QCoro::Task<> SecureSession::State::writeSealed(QByteArray plaintext, SealOptions options)
+{
+    auto keep = shared_from_this();
+    if (writesRetired) {
+        throw RetiredWaveWrite();
+    }
+    if (!sealsOrdered()) {
         raise<StateError>("Session closed");
     }
-    const SessionDatagram datagram = SessionDatagram::parse(frame);
-    // A misbound datagram is dropped like a forged one: it may come from any relay.
-    if (!datagram.boundTo(sessionId)) {
-        qCDebug(sessionLog) << "dropped a datagram with a bad binding";
-        co_return false;
+    if (options.isCurrent && !options.isCurrent()) {
+        if (options.cancelBeforeEncryption) {
+            throw WavePhotoUnavailable();
+        }
+        std::rethrow_exception(retireGuardedWrite());
     }
-    const std::uint64_t sequence = readSequence(*datagram.sequence);
-    if (sequence == NoiseCipher::reservedNonce || sequence < receiveFloor ||
-        (highestAccepted && *highestAccepted >= datagramWindow - 1 &&
-         sequence < *highestAccepted - (datagramWindow - 1)) ||
-        acceptedSequences.contains(sequence)) {
-        co_return false;
+    const QByteArray ciphertext = noise->sendCipher()->encryptNow(plaintext);
+    if (!isOpen() || phase == SessionPhase::datagrams) {
+        raise<StateError>("Session closed");
     }
-    const std::optional<QByteArray> plaintext = noise->receiveCipher()->openAt(
-        *datagram.data, SessionDatagram::associatedData(sessionId, *datagram.sequence), sequence);
-    if (!plaintext) {
-        qCDebug(sessionLog) << "dropped a datagram that failed authentication";
-        co_return false;
+    if (options.isCurrent && !options.isCurrent()) {
+        std::rethrow_exception(retireGuardedWrite());
     }
-    co_await deliver(*plaintext);
-    if (!highestAccepted || sequence > *highestAccepted) {
-        highestAccepted = sequence;
+    const QByteArray frame = BinaryCodec::frame(BinaryFrameType::noiseTransport, ciphertext);
+    try {
+        if (options.writer) {
+            co_await options.writer(frame);
+        } else {
+            co_await setup.write(frame);
+        }
+    } catch (...) {
+        if (options.retireWriteFailure) {
+            retireGuardedWrite(); // the writer's own failure is the one passed on
+        }
+        throw;
     }
-    acceptedSequences.insert(sequence);
-    if (*highestAccepted >= datagramWindow - 1) {
-        const std::uint64_t lowest = *highestAccepted - (datagramWindow - 1);
-        acceptedSequences.erase(acceptedSequences.begin(), acceptedSequences.lower_bound(lowest));
-    }
-    co_return true;
 }
 
-// ---- close -------------------------------------------------------------------------------------
+std::exception_ptr SecureSession::State::retireGuardedWrite()
+{
+    if (wavePhase()) {
+        retireWave();
+        writesRetired = true;
+        locallyAccepted = false;
+        return std::make_exception_ptr(RetiredWaveWrite());
+    }
+    close(QStringLiteral("Pairing declined"));
+    return std::make_exception_ptr(StateError(QStringLiteral("Session closed")));
+}
+
+// ---- close --------------------------------------------------------------------------------------
 
 Future<void> SecureSession::State::close(QString reason, SessionPhase end)
 {
