@@ -125,6 +125,25 @@ public:
         return service(at).meshHandshakeStarts() > before;
     }
     PairingBroker &pairing(Node node) { return TransportServiceTestAccess::pairingBroker(service(node)); }
+    // A asks for C and C accepts: a completed pairing across B.
+    void pairAAndC()
+    {
+        run(service(TransportTrio::a).requestPeer(trio.alias(TransportTrio::c)));
+        trio.pump(std::chrono::seconds(2));
+        ASSERT_EQ(requests(TransportTrio::c).size(), 1);
+        run(PeerConnectionRequest(requests(TransportTrio::c).front()).accept());
+        trio.pump(std::chrono::seconds(2));
+        ASSERT_EQ(service(TransportTrio::a).meshNoiseSessions(), 1);
+    }
+    // What the sessions write from now on never arrives.
+    void cutLinks()
+    {
+        for (Node node : {TransportTrio::a, TransportTrio::b, TransportTrio::c}) {
+            for (const QString &link : {TransportTrio::kLinkAB, TransportTrio::kLinkBC}) {
+                trio.hub().knobs(link, trio.router(node)).drop = true;
+            }
+        }
+    }
 
     ApplicationState appState;
     AppUi ui{appState};
@@ -138,14 +157,7 @@ class MeshPairingContactsTest : public MeshPairingTest {
 public:
     MeshPairingContactsTest() : MeshPairingTest(TransportTrio::Start::contacts) {}
 
-    void isolate()
-    {
-        for (Node node : {TransportTrio::a, TransportTrio::b, TransportTrio::c}) {
-            for (const QString &link : {TransportTrio::kLinkAB, TransportTrio::kLinkBC}) {
-                trio.hub().knobs(link, trio.router(node)).drop = true;
-            }
-        }
-    }
+    void isolate() { cutLinks(); }
 };
 
 // A and C pair through B.
@@ -549,15 +561,15 @@ TEST_F(MeshPairingTest, TheTwoHundredFiftySeventhMeshContactIsRefused)
 
 // Cool-downs and deferral between contacts.
 
-TEST_F(MeshPairingContactsTest, ASecondInviteWithinThirtySecondsIsIgnoredUnlessAnAliasRotated)
+TEST_F(MeshPairingTest, ASecondInviteWithinThirtySecondsIsIgnoredUnlessAnAliasRotated)
 {
-    isolate();
+    // A and C paired across B, under the aliases they still use.
+    ASSERT_NO_FATAL_FAILURE(pairAAndC());
+    cutLinks();
     const Node receiver = lower();
     const Node sender = higher();
     PairingBroker &p = pairing(receiver);
-    const QString senderId = trio.id(sender);
     const QString senderAlias = trio.alias(sender);
-    p.setPairedAliasForTesting(senderId, trio.alias(receiver) + QLatin1Char(':') + senderAlias);
 
     receive(receiver, peerOf(sender), invite());
     ASSERT_EQ(p.pairingSessions().size(), 1);
@@ -566,7 +578,12 @@ TEST_F(MeshPairingContactsTest, ASecondInviteWithinThirtySecondsIsIgnoredUnlessA
     receive(receiver, peerOf(sender), invite());
     EXPECT_TRUE(p.pairingSessions().isEmpty()); // cooling down
 
-    p.setPairedAliasForTesting(senderId, trio.alias(receiver) + QStringLiteral(":an-older-alias"));
+    // The receiver's alias rotates, to one that still sorts first so that it begins.
+    do {
+        const wendl::Future<bool> rotated = TransportServiceTestAccess::discovery(service(receiver)).rotate(true);
+        trio.pump(std::chrono::milliseconds(10));
+        ASSERT_TRUE(rotated.isReady() && !rotated.hasError() && rotated.result());
+    } while (trio.alias(receiver) >= senderAlias);
     receive(receiver, peerOf(sender), invite());
     EXPECT_EQ(p.pairingSessions().size(), 1); // a rotated alias pairs at once
 }
