@@ -249,7 +249,6 @@ public:
     std::optional<QString> pairedAliasForTesting(const QString &contactId) const;
     void setPairedAliasForTesting(const QString &contactId, const QString &pair) { _pairedAliases[contactId] = pair; }
     std::size_t pairedAliasCountForTesting() const { return _pairedAliases.size(); }
-    void setVerificationRequestsForTesting(const QStringList &ids) { verificationRequests_ = ids; }
 
 private:
     // Ends the alias's request once `lifetime` has passed without progress.

@@ -1,6 +1,5 @@
 #include "testing/attached_sociable.h"
 #include "testing/mesh_stranger.h"
-#include "testing/pairing_frames.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -410,9 +409,9 @@ TEST_F(MeshPairingTest, InvitesAndCommitsFromThreeHundredAliasesStayWithinTheirB
     }
     EXPECT_LE(maxPending, kMaxPendingPairings);
     EXPECT_GT(maxPending, 0);
-    // Commits were taken, and the newest id taken stays retired (the test below fills the bound).
+    // Commits were taken, and the newest id taken stays retired. The bounds of the retired ids and
+    // of the cool-downs are filled exactly by their own tests below.
     ASSERT_FALSE(retired.empty());
-    EXPECT_LE(retired.size(), std::size_t(PairingBroker::kMaxRetiredPairingTokens));
     EXPECT_FALSE(opens(TransportTrio::c, Stranger().peer(), retired.back()));
 }
 
