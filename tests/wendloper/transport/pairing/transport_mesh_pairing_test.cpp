@@ -23,6 +23,8 @@
 
 #include <QRegularExpression>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace wendloper {
@@ -133,6 +135,15 @@ public:
         run(PeerConnectionRequest(requests(TransportTrio::c).front()).accept());
         trio.pump(std::chrono::seconds(2));
         ASSERT_EQ(service(TransportTrio::a).meshNoiseSessions(), 1);
+    }
+    // Rotates the node's alias until `done` holds, at least once.
+    void rotateUntil(Node node, const std::function<bool()> &done)
+    {
+        do {
+            const wendl::Future<bool> rotated = TransportServiceTestAccess::discovery(service(node)).rotate(true);
+            trio.pump(std::chrono::milliseconds(10));
+            ASSERT_TRUE(rotated.isReady() && !rotated.hasError() && rotated.result());
+        } while (!done());
     }
     // What the sessions write from now on never arrives.
     void cutLinks()
@@ -417,6 +428,8 @@ TEST_F(MeshPairingTest, InvitesAndCommitsFromThreeHundredAliasesStayWithinTheirB
 
 TEST_F(MeshPairingTest, TheCoolDownsKeepTheNewest256)
 {
+    // C's alias sorts high, so that most aliases sort below it.
+    ASSERT_NO_FATAL_FAILURE(rotateUntil(TransportTrio::c, [&] { return trio.alias(TransportTrio::c) >= QStringLiteral("c"); }));
     const QString own = trio.alias(TransportTrio::c);
     const Stranger first;
     ASSERT_TRUE(opens(TransportTrio::c, first.peer(), QStringLiteral("first-1")));
@@ -578,11 +591,7 @@ TEST_F(MeshPairingTest, ASecondInviteWithinThirtySecondsIsIgnoredUnlessAnAliasRo
     EXPECT_TRUE(p.pairingSessions().isEmpty()); // cooling down
 
     // The receiver's alias rotates, to one that still sorts first so that it begins.
-    do {
-        const wendl::Future<bool> rotated = TransportServiceTestAccess::discovery(service(receiver)).rotate(true);
-        trio.pump(std::chrono::milliseconds(10));
-        ASSERT_TRUE(rotated.isReady() && !rotated.hasError() && rotated.result());
-    } while (trio.alias(receiver) >= senderAlias);
+    ASSERT_NO_FATAL_FAILURE(rotateUntil(receiver, [&] { return trio.alias(receiver) < senderAlias; }));
     receive(receiver, peerOf(sender), invite());
     EXPECT_EQ(p.pairingSessions().size(), 1); // a rotated alias pairs at once
 }
