@@ -17,14 +17,20 @@
 #include "testing/counting_time_source.h"
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
+#include "testing/mesh_stranger.h"
 #include "testing/test_node.h"
 #include "testing/transport_service_test_access.h"
 #include "transport/pairing/pairing_broker.h"
 
 #include "core/errors.h"
 #include "crypto/crypto.h"
+#include "crypto/random.h"
+#include "identity/discovery_identity.h"
+#include "mesh/mesh_router.h"
 #include "platform/in_memory_service_bus.h"
 #include "support/async_test_support.h"
+#include "support/mesh_link_hub.h"
+#include "support/mesh_memory_node.h"
 #include "support/quick_items.h"
 
 #include <QCoreApplication>
@@ -805,26 +811,51 @@ TEST_F(PairingScreens, VerificationPageCodeAndLayout)
 TEST_F(PairingScreens, BadgeFollowsTheTransport)
 {
     mount();
+    // A contact node A reaches across the mesh: its alias bound to it, heard through a neighbour.
+    TransportService &service = node(0).service();
+    wendl::MeshRouter &router = TransportServiceTestAccess::meshRouter(service);
+    wendl::test::MeshMemoryNode neighbour(clock);
+    wendl::MeshLinkHub hub(clock);
+    run(hub.connect(router, *neighbour, QStringLiteral("hub:neighbour")));
+    const test::MeshStranger alias;
+    alias.announceTo(router, QStringLiteral("hub:neighbour"));
+    const std::unique_ptr<wendl::MeshIdentity> contact = run(wendl::MeshIdentity::create());
+    const QString peerId = contact->id();
+    wendl::DiscoveryIdentity::Binding binding;
+    binding.alias = wendl::test::meshProfileOf(*alias.identity);
+    binding.contact = wendl::test::meshProfileOf(*contact);
+    binding.secret = wendl::crypto::randomBytes(32);
+    run(wendl::toTask(TransportServiceTestAccess::discovery(service).bind(binding)));
+
     QQmlComponent component(engine_.get(),
                             QUrl(QStringLiteral("qrc:/Wendloper/qml/pages/pairing/VerificationStatus.qml")));
     std::unique_ptr<QObject> badge(component.createWithInitialProperties(
-        {{QStringLiteral("peerId"), QStringLiteral("c0ffee")}}, qmlContext(item("navigator"))));
+        {{QStringLiteral("peerId"), peerId}}, qmlContext(item("navigator"))));
     ASSERT_TRUE(badge) << component.errorString().toStdString();
     ContactStanding &contacts = node(0).contacts();
     EXPECT_FALSE(badge->property("visible").toBool());
-    restoreKnownFingerprint(contacts, QStringLiteral("c0ffee"), QStringLiteral("f1"));
+    restoreKnownFingerprint(contacts, peerId, QStringLiteral("f1"));
     EXPECT_TRUE(badge->property("visible").toBool());
     EXPECT_EQ(badge->property("label").toString(), kTexts->unverifiedContact());
-    restoreVerifiedFingerprint(contacts, QStringLiteral("c0ffee"), QStringLiteral("f1"));
+
+    // Asked to verify: the request is listed while its pairing runs.
+    contacts.setConsentUntil(peerId, service.areaNow().plusMicros(86'400'000'000LL));
+    ASSERT_EQ(finish(service.requestVerification(peerId)), std::nullopt);
+    ASSERT_EQ(TransportServiceTestAccess::pairingBroker(service).verificationRequests(), QStringList{peerId});
+    EXPECT_EQ(badge->property("label").toString(), kTexts->verificationSent());
+    // A reset takes the request and the contact away.
+    ASSERT_EQ(finish(service.resetPairing(peerId)), std::nullopt);
+    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(service).verificationRequests().isEmpty());
+    EXPECT_FALSE(badge->property("visible").toBool());
+
+    restoreKnownFingerprint(contacts, peerId, QStringLiteral("f1"));
+    restoreVerifiedFingerprint(contacts, peerId, QStringLiteral("f1"));
     EXPECT_EQ(badge->property("label").toString(), kTexts->verifiedContact());
     EXPECT_EQ(badge->property("icon").toString(), QStringLiteral("verified_user"));
-    PairingBroker &pairing = TransportServiceTestAccess::pairingBroker(node(0).service());
-    pairing.setVerificationRequestsForTesting(QStringList{QStringLiteral("c0ffee")});
-    EXPECT_EQ(badge->property("label").toString(), kTexts->verificationSent());
-    pairing.setVerificationRequestsForTesting(QStringList{});
-    restoreVerifiedFingerprint(contacts, QStringLiteral("c0ffee"), std::nullopt);
-    restoreKnownFingerprint(contacts, QStringLiteral("c0ffee"), std::nullopt);
+    restoreVerifiedFingerprint(contacts, peerId, std::nullopt);
+    restoreKnownFingerprint(contacts, peerId, std::nullopt);
     EXPECT_FALSE(badge->property("visible").toBool());
+    hub.disconnect(QStringLiteral("hub:neighbour"));
 }
 
 TEST_F(PairingScreens, ExplainingVerification)

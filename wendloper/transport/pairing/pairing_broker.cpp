@@ -714,25 +714,6 @@ void PairingBroker::releaseSessions()
     _ownedPairingSessions.clear();
 }
 
-void PairingBroker::placeSessionForTesting(const QString &alias, SessionPtr session, std::optional<QString> token,
-                                           bool withWaiter)
-{
-    _pairingSessions.insert(alias, session);
-    if (token) {
-        _pairingTokens.insert(alias, *token);
-    }
-    if (withWaiter) {
-        _pairingWaiters.insert(alias, wendl::Completer<void>());
-    }
-}
-
-void PairingBroker::completeWaiterForTesting(const QString &alias)
-{
-    if (auto waiter = _pairingWaiters.find(alias); waiter != _pairingWaiters.end() && !waiter->isCompleted()) {
-        waiter->complete();
-    }
-}
-
 std::optional<QString> PairingBroker::pairedAliasForTesting(const QString &contactId) const
 {
     const auto found = _pairedAliases.find(contactId);

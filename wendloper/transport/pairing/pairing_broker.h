@@ -245,25 +245,10 @@ public:
     // The sessions this broker made, freed before the stack they point at.
     void releaseSessions();
 
-    // Tests only: slots held by invites that were never sent, a session put in place as the alias's,
-    // the bounded tables seen and seeded.
-    void holdInviteForTesting(const QString &alias) { _meshPairingPeers.insert(alias); }
-    void releaseInviteForTesting(const QString &alias) { _meshPairingPeers.remove(alias); }
-    void releaseInvitesForTesting() { _meshPairingPeers.clear(); }
-    void holdOutgoingForTesting(const QString &alias) { _outgoingPairing.insert(alias); }
-    void placeSessionForTesting(const QString &alias, SessionPtr session, std::optional<QString> token = std::nullopt,
-                                bool withWaiter = false);
-    void clearSessionsForTesting() { _pairingSessions.clear(); }
-    void completeWaiterForTesting(const QString &alias);
-    const tsl::ordered_set<QString> &retiredTokensForTesting() const { return _retiredPairingTokens; }
-    bool coolingDownForTesting(const QString &key) const { return _pairingCooldowns.count(key) > 0; }
-    std::size_t cooldownCountForTesting() const { return _pairingCooldowns.size(); }
-    void setCooldownForTesting(const QString &key, wendl::Timestamp until) { _pairingCooldowns[key] = until; }
+    // Tests only: the paired-alias table seen and seeded.
     std::optional<QString> pairedAliasForTesting(const QString &contactId) const;
     void setPairedAliasForTesting(const QString &contactId, const QString &pair) { _pairedAliases[contactId] = pair; }
     std::size_t pairedAliasCountForTesting() const { return _pairedAliases.size(); }
-    bool verifyingForTesting() const { return !_verifyingPeers.isEmpty(); }
-    void setVerificationRequestsForTesting(const QStringList &ids) { verificationRequests_ = ids; }
 
 private:
     // Ends the alias's request once `lifetime` has passed without progress.

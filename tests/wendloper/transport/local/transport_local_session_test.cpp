@@ -21,6 +21,7 @@
 #include "crypto/random.h"
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
+#include "lan/app_invitation.h"
 #include "lan/lan_transport.h"
 #include "platform/application_state.h"
 #include "platform/database_platform.h"
@@ -857,10 +858,13 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
     const AttachedSociable attached(bo.service());
     const std::shared_ptr<FakeSociableEndpoint> &endpoint = attached.endpoint;
+    // Four LAN session setups held open for the sociable endpoint take every slot.
+    std::vector<std::shared_ptr<wendl::SociableSessionSetup>> setups;
     for (int i = 0; i < kMaxPendingPairings; ++i) {
-        TransportServiceTestAccess::pairingBroker(bo.service()).holdInviteForTesting(QString(64, QChar(u'0' + i)));
+        setups.push_back(TransportServiceTestAccess::waveRequests(bo.service())._createSociableSession());
     }
     ASSERT_EQ(TransportServiceTestAccess::pairingBroker(bo.service())._pendingPairingCount(), 4);
+    ASSERT_EQ(endpoint->scopes.size(), std::size_t(kMaxPendingPairings));
 
     const MessageCapture messages;
     // The refusal may reach the dialling side before or after its session starts.
@@ -868,17 +872,20 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     ASSERT_TRUE(waitUntil([&] { return messages.contains(QStringLiteral("LAN socket refused: Pairing capacity reached")); }));
     ASSERT_TRUE(waitUntil([&] { return ada.local().sessions().isEmpty(); }));
     EXPECT_TRUE(bo.local().sessions().isEmpty());
-    EXPECT_EQ(TransportServiceTestAccess::waveRequests(bo.service()).slotCount(), 0);
-    EXPECT_TRUE(endpoint->scopes.empty());
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(bo.service()).slotCount(), kMaxPendingPairings);
+    EXPECT_EQ(endpoint->scopes.size(), std::size_t(kMaxPendingPairings));
     EXPECT_EQ(TransportServiceTestAccess::pairingBroker(bo.service())._pendingPairingCount(), 4);
 
     // One slot free: the next socket gets its session, under the first number, as the refused one
     // took none.
-    TransportServiceTestAccess::pairingBroker(bo.service()).releaseInviteForTesting(QString(64, u'0'));
+    setups.front()->release();
     ASSERT_TRUE(run(ada.service().connect(bo.url())));
     ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:0")).has_value(); }));
-    EXPECT_EQ(TransportServiceTestAccess::waveRequests(bo.service()).slotCount(), 1);
-    TransportServiceTestAccess::pairingBroker(bo.service()).releaseInvitesForTesting();
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(bo.service()).slotCount(), kMaxPendingPairings);
+    EXPECT_EQ(endpoint->scopes.size(), std::size_t(kMaxPendingPairings + 1));
+    for (const std::shared_ptr<wendl::SociableSessionSetup> &setup : setups) {
+        setup->release();
+    }
 }
 
 TEST_F(LocalSessionTest, ConnectRefusesEveryFurtherCallWhileOneRuns)

@@ -1,4 +1,5 @@
 #include "testing/attached_sociable.h"
+#include "testing/mesh_stranger.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -22,11 +23,14 @@
 
 #include <QRegularExpression>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace wendloper {
 namespace {
 
+using test::MeshStranger;
 using test::TransportTrio;
 using wendl::BinaryFrameType;
 using wendl::test::run;
@@ -113,7 +117,43 @@ public:
         return answer.isReady() && !answer.hasError() && answer.result();
     }
     QList<PeerConnectionRequest> requests(Node node) { return service(node).bindableConnectionRequests().value(); }
+    // Whether a commit from `from` under the session id opens a session at `at`: admitted, whatever
+    // its handshake does next.
+    bool opens(Node at, const wendl::MeshPeer &from, const QString &session)
+    {
+        const int before = service(at).meshHandshakeStarts();
+        receive(at, from, frameMessage(session, commitBytes()));
+        return service(at).meshHandshakeStarts() > before;
+    }
     PairingBroker &pairing(Node node) { return TransportServiceTestAccess::pairingBroker(service(node)); }
+    // A asks for C and C accepts: a completed pairing across B.
+    void pairAAndC()
+    {
+        run(service(TransportTrio::a).requestPeer(trio.alias(TransportTrio::c)));
+        trio.pump(std::chrono::seconds(2));
+        ASSERT_EQ(requests(TransportTrio::c).size(), 1);
+        run(PeerConnectionRequest(requests(TransportTrio::c).front()).accept());
+        trio.pump(std::chrono::seconds(2));
+        ASSERT_EQ(service(TransportTrio::a).meshNoiseSessions(), 1);
+    }
+    // Rotates the node's alias until `done` holds, at least once.
+    void rotateUntil(Node node, const std::function<bool()> &done)
+    {
+        do {
+            const wendl::Future<bool> rotated = TransportServiceTestAccess::discovery(service(node)).rotate(true);
+            trio.pump(std::chrono::milliseconds(10));
+            ASSERT_TRUE(rotated.isReady() && !rotated.hasError() && rotated.result());
+        } while (!done());
+    }
+    // What the sessions write from now on never arrives.
+    void cutLinks()
+    {
+        for (Node node : {TransportTrio::a, TransportTrio::b, TransportTrio::c}) {
+            for (const QString &link : {TransportTrio::kLinkAB, TransportTrio::kLinkBC}) {
+                trio.hub().knobs(link, trio.router(node)).drop = true;
+            }
+        }
+    }
 
     ApplicationState appState;
     AppUi ui{appState};
@@ -127,14 +167,7 @@ class MeshPairingContactsTest : public MeshPairingTest {
 public:
     MeshPairingContactsTest() : MeshPairingTest(TransportTrio::Start::contacts) {}
 
-    void isolate()
-    {
-        for (Node node : {TransportTrio::a, TransportTrio::b, TransportTrio::c}) {
-            for (const QString &link : {TransportTrio::kLinkAB, TransportTrio::kLinkBC}) {
-                trio.hub().knobs(link, trio.router(node)).drop = true;
-            }
-        }
-    }
+    void isolate() { cutLinks(); }
 };
 
 // A and C pair through B.
@@ -259,8 +292,10 @@ TEST_F(MeshPairingTest, TwoSidesAskingAtOnceEndWithOneSession)
         EXPECT_TRUE(requests(node).isEmpty());
         EXPECT_TRUE(pairing(node).invitedPeers().isEmpty());
         // One session each, under one id.
-        ASSERT_EQ(pairing(node).retiredTokensForTesting().size(), 1u);
-        EXPECT_EQ(*pairing(node).retiredTokensForTesting().begin(), *pairing(other(node)).retiredTokensForTesting().begin());
+        EXPECT_EQ(service(node).meshHandshakeStarts(), 1);
+        const QString token = TransportServiceTestAccess::meshNoise(service(node)).record(trio.id(other(node))).token;
+        EXPECT_FALSE(token.isEmpty());
+        EXPECT_EQ(token, TransportServiceTestAccess::meshNoise(service(other(node))).record(trio.id(node)).token);
     }
 }
 
@@ -332,9 +367,19 @@ TEST_F(MeshPairingTest, FramesBCorruptsAreDroppedAndBothHandshakesTimeOut)
 TEST_F(MeshPairingTest, AFifthPairingIsRefusedWithoutSendingAnything)
 {
     PairingBroker &p = pairing(TransportTrio::a);
-    p.holdInviteForTesting(QStringLiteral("invited-1"));
-    p.holdInviteForTesting(QStringLiteral("invited-2"));
-    p.placeSessionForTesting(QStringLiteral("running"), SessionPtr());
+    // Two invites to devices B relays for, waiting for their answers, and a session begun on a
+    // third one's invite.
+    const QString own = trio.alias(TransportTrio::a);
+    const MeshStranger invited[] = {MeshStranger::below(own), MeshStranger::below(own)};
+    for (const MeshStranger &each : invited) {
+        each.announceTo(trio.router(TransportTrio::a), TransportTrio::kLinkAB);
+        ASSERT_TRUE(request(service(TransportTrio::a).requestMeshPeer(each.alias(), {})));
+        ASSERT_TRUE(p.invited(each.alias()));
+    }
+    const MeshStranger inviting = MeshStranger::above(own);
+    inviting.announceTo(trio.router(TransportTrio::a), TransportTrio::kLinkAB);
+    receive(TransportTrio::a, inviting.peer(), invite());
+    ASSERT_TRUE(p.pairingSession(inviting.alias()));
     // A LAN session being set up with a sociable endpoint attached holds the fourth slot.
     const AttachedSociable attached(service(TransportTrio::a));
     const std::shared_ptr<wendl::SociableSessionSetup> settingUp =
@@ -345,8 +390,6 @@ TEST_F(MeshPairingTest, AFifthPairingIsRefusedWithoutSendingAnything)
     EXPECT_FALSE(request(service(TransportTrio::a).requestMeshPeer(trio.alias(TransportTrio::c), {})));
     EXPECT_EQ(trio.hub().written().size(), written);
     EXPECT_FALSE(p.outgoing(trio.alias(TransportTrio::c)));
-    p.releaseInvitesForTesting();
-    p.clearSessionsForTesting();
     settingUp->release();
 }
 
@@ -355,13 +398,20 @@ TEST_F(MeshPairingTest, InvitesAndCommitsFromThreeHundredAliasesStayWithinTheirB
     TransportService &c = service(TransportTrio::c);
     PairingBroker &p = pairing(TransportTrio::c);
     int maxPending = 0;
+    // The ids whose commit opened a session, which its bad handshake ended at once.
+    std::vector<QString> retired;
     for (int i = 0; i < 150; ++i) {
         const Stranger inviting;
         const Stranger committing;
         run(p._receivePairing(inviting.peer(), invite(), nullptr));
-        run(p._receivePairing(committing.peer(), frameMessage(QStringLiteral("session-%1").arg(i), commitBytes()),
-                              nullptr));
         settle();
+        const int starts = c.meshHandshakeStarts();
+        const QString session = QStringLiteral("session-%1").arg(i);
+        run(p._receivePairing(committing.peer(), frameMessage(session, commitBytes()), nullptr));
+        settle();
+        if (c.meshHandshakeStarts() > starts) {
+            retired.push_back(session);
+        }
         maxPending = std::max(maxPending, TransportServiceTestAccess::pairingBroker(c)._pendingPairingCount());
         if (i % 12 == 11) {
             trio.time.advance(std::chrono::seconds(61)); // claims, handshakes and requests run out
@@ -370,10 +420,29 @@ TEST_F(MeshPairingTest, InvitesAndCommitsFromThreeHundredAliasesStayWithinTheirB
     }
     EXPECT_LE(maxPending, kMaxPendingPairings);
     EXPECT_GT(maxPending, 0);
-    EXPECT_LE(p.cooldownCountForTesting(), std::size_t(PairingBroker::kMaxPairingCooldowns));
-    EXPECT_EQ(p.cooldownCountForTesting(), std::size_t(PairingBroker::kMaxPairingCooldowns));
-    EXPECT_LE(p.retiredTokensForTesting().size(), std::size_t(PairingBroker::kMaxRetiredPairingTokens));
-    EXPECT_GT(p.retiredTokensForTesting().size(), 0u);
+    // Commits were taken, and the newest id taken stays retired. The bounds of the retired ids and
+    // of the cool-downs are filled exactly by their own tests below.
+    ASSERT_FALSE(retired.empty());
+    EXPECT_FALSE(opens(TransportTrio::c, Stranger().peer(), retired.back()));
+}
+
+TEST_F(MeshPairingTest, TheCoolDownsKeepTheNewest256)
+{
+    // C's alias sorts high, so that most aliases sort below it.
+    ASSERT_NO_FATAL_FAILURE(rotateUntil(TransportTrio::c, [&] { return trio.alias(TransportTrio::c) >= QStringLiteral("c"); }));
+    const QString own = trio.alias(TransportTrio::c);
+    const Stranger first;
+    ASSERT_TRUE(opens(TransportTrio::c, first.peer(), QStringLiteral("first-1")));
+    EXPECT_FALSE(opens(TransportTrio::c, first.peer(), QStringLiteral("first-2"))); // cooling down
+    // Invites from aliases below C's open nothing but cool down, up to the bound.
+    for (int i = 1; i < PairingBroker::kMaxPairingCooldowns; ++i) {
+        receive(TransportTrio::c, MeshStranger::below(own).peer(), invite());
+    }
+    EXPECT_FALSE(opens(TransportTrio::c, first.peer(), QStringLiteral("first-3")));
+    // One more drops the oldest, the first, whose next commit opens a session within its 30 s.
+    receive(TransportTrio::c, MeshStranger::below(own).peer(), invite());
+    EXPECT_TRUE(opens(TransportTrio::c, first.peer(), QStringLiteral("first-4")));
+    EXPECT_TRUE(pairing(TransportTrio::c).pairingSessions().isEmpty());
 }
 
 TEST_F(MeshPairingTest, FramesOutsideTheirBoundsOrWithARetiredSessionIdAreIgnored)
@@ -390,19 +459,22 @@ TEST_F(MeshPairingTest, FramesOutsideTheirBoundsOrWithARetiredSessionIdAreIgnore
         {"unknown kind", wendl::Json{{"type", "other"}, {"verificationOnly", false}}},
     };
     // A commit under "retired" begins a session that its bad handshake ends at once, retiring the id.
-    receive(TransportTrio::c, Stranger().peer(), frameMessage(QStringLiteral("retired"), commitBytes()));
+    ASSERT_TRUE(opens(TransportTrio::c, Stranger().peer(), QStringLiteral("retired")));
+    int probe = 0;
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
         const Stranger stranger;
         receive(TransportTrio::c, stranger.peer(), row.message);
         EXPECT_TRUE(p.pairingSessions().isEmpty());
-        EXPECT_FALSE(p.coolingDownForTesting(stranger.identity->id()));
+        // Ignored without a cool-down: the stranger's next commit opens a session.
+        EXPECT_TRUE(opens(TransportTrio::c, stranger.peer(), QStringLiteral("probe-%1").arg(++probe)));
     }
-    // The same commit with a fresh id opens a session.
+    // The same commit with a fresh id opens a session, which the bad commit ends at once: its
+    // sender cools down and its id is retired.
     const Stranger stranger;
-    receive(TransportTrio::c, stranger.peer(), frameMessage(QStringLiteral("fresh"), commitBytes()));
-    EXPECT_TRUE(p.coolingDownForTesting(stranger.identity->id()));
-    EXPECT_EQ(p.retiredTokensForTesting().count(QStringLiteral("fresh")), 1u); // begun, then ended by the bad commit
+    EXPECT_TRUE(opens(TransportTrio::c, stranger.peer(), QStringLiteral("fresh")));
+    EXPECT_FALSE(opens(TransportTrio::c, stranger.peer(), QStringLiteral("fresh-again")));
+    EXPECT_FALSE(opens(TransportTrio::c, Stranger().peer(), QStringLiteral("fresh")));
 }
 
 TEST_F(MeshPairingTest, TheRetiredSessionIdsKeepTheNewest128AndARetiredIdOpensNothing)
@@ -420,18 +492,20 @@ TEST_F(MeshPairingTest, TheRetiredSessionIdsKeepTheNewest128AndARetiredIdOpensNo
             settle();
         }
     }
-    ASSERT_EQ(p.retiredTokensForTesting().size(), std::size_t(bound));
-    EXPECT_EQ(*p.retiredTokensForTesting().begin(), QStringLiteral("session-10"));
-    EXPECT_EQ(p.retiredTokensForTesting().count(QStringLiteral("session-9")), 0u);
-    EXPECT_EQ(p.retiredTokensForTesting().count(QStringLiteral("session-%1").arg(bound + 9)), 1u);
-
-    // A replayed commit under a retired id is ignored: no session, no cool-down.
+    // A replayed commit under a retired id is ignored: no session, and nothing retired anew.
     const Stranger replaying;
     receive(TransportTrio::c, replaying.peer(), frameMessage(QStringLiteral("session-50"), commitBytes()));
     EXPECT_TRUE(p.pairingSessions().isEmpty());
-    EXPECT_FALSE(p.coolingDownForTesting(replaying.identity->id()));
-    EXPECT_EQ(p.retiredTokensForTesting().size(), std::size_t(bound));
     EXPECT_EQ(TransportServiceTestAccess::pairingBroker(c)._pendingPairingCount(), 0);
+
+    // The newest 128 ids stay retired, from the oldest kept to the last: a commit under one opens
+    // nothing, whoever sends it.
+    EXPECT_FALSE(opens(TransportTrio::c, Stranger().peer(), QStringLiteral("session-10")));
+    EXPECT_FALSE(opens(TransportTrio::c, Stranger().peer(), QStringLiteral("session-%1").arg(bound + 9)));
+    // The replaying stranger is not cooling down.
+    EXPECT_TRUE(opens(TransportTrio::c, replaying.peer(), QStringLiteral("after-replay")));
+    // The one before the oldest kept made room, so its id opens a session again.
+    EXPECT_TRUE(opens(TransportTrio::c, Stranger().peer(), QStringLiteral("session-9")));
 }
 
 TEST_F(MeshPairingTest, AnUnansweredInviteEndsAfterTenSecondsAndAnUnansweredSessionAfterTwoMinutes)
@@ -499,15 +573,15 @@ TEST_F(MeshPairingTest, TheTwoHundredFiftySeventhMeshContactIsRefused)
 
 // Cool-downs and deferral between contacts.
 
-TEST_F(MeshPairingContactsTest, ASecondInviteWithinThirtySecondsIsIgnoredUnlessAnAliasRotated)
+TEST_F(MeshPairingTest, ASecondInviteWithinThirtySecondsIsIgnoredUnlessAnAliasRotated)
 {
-    isolate();
+    // A and C paired across B, under the aliases they still use.
+    ASSERT_NO_FATAL_FAILURE(pairAAndC());
+    cutLinks();
     const Node receiver = lower();
     const Node sender = higher();
     PairingBroker &p = pairing(receiver);
-    const QString senderId = trio.id(sender);
     const QString senderAlias = trio.alias(sender);
-    p.setPairedAliasForTesting(senderId, trio.alias(receiver) + QLatin1Char(':') + senderAlias);
 
     receive(receiver, peerOf(sender), invite());
     ASSERT_EQ(p.pairingSessions().size(), 1);
@@ -516,7 +590,8 @@ TEST_F(MeshPairingContactsTest, ASecondInviteWithinThirtySecondsIsIgnoredUnlessA
     receive(receiver, peerOf(sender), invite());
     EXPECT_TRUE(p.pairingSessions().isEmpty()); // cooling down
 
-    p.setPairedAliasForTesting(senderId, trio.alias(receiver) + QStringLiteral(":an-older-alias"));
+    // The receiver's alias rotates, to one that still sorts first so that it begins.
+    ASSERT_NO_FATAL_FAILURE(rotateUntil(receiver, [&] { return trio.alias(receiver) < senderAlias; }));
     receive(receiver, peerOf(sender), invite());
     EXPECT_EQ(p.pairingSessions().size(), 1); // a rotated alias pairs at once
 }

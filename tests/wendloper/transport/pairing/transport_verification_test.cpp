@@ -5,6 +5,7 @@
 #include "testing/attached_sociable.h"
 #include "testing/contact_fingerprints.h"
 #include "testing/fake_sociable_endpoint.h"
+#include "testing/pairing_frames.h"
 #include "transport/local/local_sessions.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
@@ -68,6 +69,13 @@ public:
     LocalSessions &localA() { return trio.local(TransportTrio::a); }
     QString idOf(Node node) { return trio.id(node); }
     QString aliasOf(Node node) { return trio.alias(node); }
+    // How A's router hands on a packet `node` sent under its current alias.
+    wendl::MeshPeer peerOf(Node node)
+    {
+        wendl::MeshPeer peer;
+        peer.profile = TransportServiceTestAccess::publicProfile(trio.service(node));
+        return peer;
+    }
 
     // A session pair between A (side 0) and `peer`, run to its pairing state (code shown, before
     // the identity exchange) or to connected, listed in A's LAN sessions.
@@ -101,12 +109,24 @@ public:
         ASSERT_TRUE(a().hasConversationConsent(idOf(TransportTrio::c)));
     }
 
-    // Fills the pairing slots of A with invites to made-up aliases.
+    // Fills pairing slots of A with LAN session setups held open for the sociable endpoint.
     void fillSlots(int count)
     {
-        for (int i = 0; i < count; ++i) {
-            TransportServiceTestAccess::pairingBroker(a()).holdInviteForTesting(QString(64, QChar(u'0' + i)));
+        if (!attached) {
+            attachEndpoint();
         }
+        for (int i = 0; i < count; ++i) {
+            setups.push_back(TransportServiceTestAccess::waveRequests(a())._createSociableSession());
+            ASSERT_TRUE(setups.back());
+        }
+    }
+    void releaseSlots()
+    {
+        for (const std::shared_ptr<wendl::SociableSessionSetup> &setup : setups) {
+            setup->release();
+        }
+        setups.clear();
+        settle();
     }
 
     FakeSociableEndpoint &attachEndpoint()
@@ -118,6 +138,7 @@ public:
     TransportTrio trio;
     std::shared_ptr<FakeSociableEndpoint> endpoint = std::make_shared<FakeSociableEndpoint>();
     std::optional<AttachedSociable> attached;
+    std::vector<std::shared_ptr<wendl::SociableSessionSetup>> setups;
     std::vector<std::unique_ptr<wendl::test::SessionPairHarness>> pairs;
     std::vector<wendl::Future<void>> starts;
 };
@@ -134,8 +155,10 @@ TEST_F(VerificationTest, ResetWhileConnectingClosesAndLeavesNoTrace)
     run(trio.stack(TransportTrio::a).trustedPeers.add(c));
     ASSERT_TRUE(contactsA().recognition().isEmpty());
     contactsA().setRecognitionEntry(c, true);
-    TransportServiceTestAccess::pairingBroker(a()).setPairedAliasForTesting(c, QStringLiteral("x:y"));
-    TransportServiceTestAccess::pairingBroker(a()).setCooldownForTesting(aliasOf(TransportTrio::c), a().areaNow());
+    // C's invite puts C's pairing frames at A on a cool-down.
+    PairingBroker &pairing = TransportServiceTestAccess::pairingBroker(a());
+    run(pairing._receivePairing(peerOf(TransportTrio::c), test::pairingInvite(), nullptr));
+    settle();
     ASSERT_TRUE(TransportServiceTestAccess::discovery(a()).pins().count(c) == 1);
     const std::int64_t revision = contactsA().accessRevision(c);
 
@@ -150,8 +173,11 @@ TEST_F(VerificationTest, ResetWhileConnectingClosesAndLeavesNoTrace)
     EXPECT_FALSE(a().hasConversationConsent(c));
     EXPECT_FALSE(contactsA().recognition().contains(c));
     EXPECT_FALSE(contactsA().consentUntil(c).has_value());
-    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(a()).pairedAliasForTesting(c).has_value());
-    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(a()).coolingDownForTesting(aliasOf(TransportTrio::c)));
+    // The cool-down went with the pairing: C's next commit opens a session at once.
+    const int starts = a().meshHandshakeStarts();
+    run(pairing._receivePairing(peerOf(TransportTrio::c), test::pairingCommit(QStringLiteral("after-reset")), nullptr));
+    settle();
+    EXPECT_EQ(a().meshHandshakeStarts(), starts + 1);
     EXPECT_FALSE(contactsA().declined(c));
     EXPECT_FALSE(trio.stack(TransportTrio::a).trustedPeers.isTrusted(c));
     EXPECT_FALSE(TransportServiceTestAccess::discovery(a()).authenticated(aliasOf(TransportTrio::c)).has_value());
@@ -257,7 +283,6 @@ TEST_F(VerificationTest, VerificationNeedsConsentAndAnUnverifiedContact)
     run(a().requestVerification(idOf(TransportTrio::c)));
     run(a().requestVerification(idOf(TransportTrio::b)));
     EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(a()).verificationRequests().isEmpty());
-    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(a()).verifyingForTesting());
 }
 
 TEST_F(VerificationTest, VerificationWaitsForASlotAndTimesOutAfterThirtySeconds)
@@ -276,7 +301,18 @@ TEST_F(VerificationTest, VerificationWaitsForASlotAndTimesOutAfterThirtySeconds)
     ASSERT_TRUE(verifying.isReady());
     EXPECT_EQ(failureOf(verifying), QStringLiteral("Verification busy"));
     EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(a()).verificationRequests().isEmpty());
-    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(a()).verifyingForTesting());
+
+    // The wait left nothing behind: a verification that starts once the slots are free is listed
+    // until a reset takes it off, as the reset of one no longer waiting does.
+    releaseSlots();
+    wendl::Future<void> again = wendl::share(a().requestVerification(c));
+    settle();
+    ASSERT_TRUE(again.isReady());
+    ASSERT_EQ(failureOf(again), QString());
+    EXPECT_EQ(TransportServiceTestAccess::pairingBroker(a()).verificationRequests(), QStringList{c});
+    run(a().resetPairing(c));
+    settle();
+    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(a()).verificationRequests().isEmpty());
 }
 
 TEST_F(VerificationTest, AResetWhileVerificationWaitsEndsIt)
@@ -310,11 +346,15 @@ TEST_F(VerificationTest, ReleasingASociableSetupWakesAVerificationWaitingForASlo
     // Woken at once: the verification pairing took the freed slot, the slot wait did not time out.
     ASSERT_TRUE(verifying.isReady());
     EXPECT_EQ(failureOf(verifying), QString());
-    EXPECT_EQ(TransportServiceTestAccess::waveRequests(a()).slotCount(), 0);
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(a()).slotCount(), 3); // the released one's slot went
     const QString alias = aliasOf(TransportTrio::c);
     EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(a()).pairingSession(alias) || TransportServiceTestAccess::pairingBroker(a()).invited(alias));
     EXPECT_EQ(TransportServiceTestAccess::pairingBroker(a())._pendingPairingCount(), 4);
-    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(a()).verifyingForTesting());
+    // No longer waiting: a reset takes the listed verification off.
+    EXPECT_EQ(TransportServiceTestAccess::pairingBroker(a()).verificationRequests(), QStringList{idOf(TransportTrio::c)});
+    run(a().resetPairing(idOf(TransportTrio::c)));
+    settle();
+    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(a()).verificationRequests().isEmpty());
 }
 
 // Waves.
@@ -330,8 +370,9 @@ TEST_F(VerificationTest, ASociableSetupAtFourPendingIsRefusedAndNeverCounted)
     } catch (const wendl::StateError &error) {
         EXPECT_EQ(error.message(), QStringLiteral("Pairing capacity reached"));
     }
-    EXPECT_EQ(TransportServiceTestAccess::waveRequests(a()).slotCount(), 0);
-    EXPECT_TRUE(endpoint->scopes.empty());
+    // Only the four that hold the slots are counted and captured.
+    EXPECT_EQ(TransportServiceTestAccess::waveRequests(a()).slotCount(), 4);
+    EXPECT_EQ(endpoint->scopes.size(), 4u);
 }
 
 TEST_F(VerificationTest, NoWaveUnderTheContactRestriction)

@@ -1,3 +1,4 @@
+#include "testing/pairing_frames.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -91,12 +92,19 @@ public:
         return types;
     }
 
-    // C cools down on A's pairing frames, so A's invite or commit stays unanswered.
+    // C takes a commit from A that ends at once, so C cools down on A's pairing frames for 30 s
+    // and A's invite or commit in that time stays unanswered.
     void pairingUnanswered()
     {
         TransportService &c = trio.service(TransportTrio::c);
-        TransportServiceTestAccess::pairingBroker(c).setCooldownForTesting(
-            trio.id(TransportTrio::a), c.areaNow().plusMicros(std::chrono::microseconds(std::chrono::hours(1)).count()));
+        wendl::MeshPeer fromA;
+        fromA.profile = TransportServiceTestAccess::publicProfile(a());
+        const int starts = c.meshHandshakeStarts();
+        run(TransportServiceTestAccess::pairingBroker(c)._receivePairing(fromA, test::pairingCommit(QStringLiteral("cool-down")),
+                                                                        nullptr));
+        settle();
+        ASSERT_EQ(c.meshHandshakeStarts(), starts + 1);
+        ASSERT_TRUE(TransportServiceTestAccess::pairingBroker(c).pairingSessions().isEmpty());
     }
 
     // Opens a signed sealed packet C received, as C would.
@@ -337,7 +345,7 @@ TEST_F(TransportSendTest, TwoSendsShareOneOpeningAndLeaveAsDatagramsOnceASession
     trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
     ASSERT_TRUE(a().isSecureReady(cId()));
     const MeshNoiseSessions &s = TransportServiceTestAccess::meshNoise(a());
-    pairingUnanswered();
+    ASSERT_NO_FATAL_FAILURE(pairingUnanswered());
 
     const Outcome first = start(sendText(cId(), chat(QStringLiteral("m-1")), {}));
     const Outcome second = start(sendText(cId(), chat(QStringLiteral("m-2")), {}));
@@ -360,7 +368,7 @@ TEST_F(TransportSendTest, TwoSendsShareOneOpeningAndLeaveAsDatagramsOnceASession
 TEST_F(TransportSendTest, TheTwentyFifthWaitingSendIsRefusedAndTheOthersGoOnSealedAfterTenSeconds)
 {
     trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
-    pairingUnanswered();
+    ASSERT_NO_FATAL_FAILURE(pairingUnanswered());
     std::vector<Outcome> waiting;
     for (int i = 0; i < MeshNoiseSessions::kMaxMeshSendsWaiting; ++i) {
         waiting.push_back(start(sendText(cId(), chat(QStringLiteral("m-%1").arg(i)), {})));
@@ -384,7 +392,10 @@ TEST_F(TransportSendTest, AReceiptToAnExpiredSessionClosesItWithoutWaiting)
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
     trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
     MeshNoiseSessions &s = TransportServiceTestAccess::meshNoise(a());
-    TransportServiceTestAccess::pairingBroker(a()).holdOutgoingForTesting(trio.alias(TransportTrio::c));
+    // A's pairing with C is under way, and stays unanswered.
+    ASSERT_NO_FATAL_FAILURE(pairingUnanswered());
+    ASSERT_TRUE(run(a().requestMeshPeer(trio.alias(TransportTrio::c), {})));
+    ASSERT_TRUE(TransportServiceTestAccess::pairingBroker(a()).pairingUnderWay(trio.alias(TransportTrio::c)));
     s.setStartForTesting(cId(), a().areaNow().plusMicros(-86'400'000'000));
 
     EXPECT_EQ(send(cId(), QStringLiteral(R"({"type":"ack","payload":{"uniqueId":"m-1"}})"), {}),
@@ -462,7 +473,7 @@ TEST_F(TransportSendTest, AReceiptWaitWhosePrivateSessionClosesSendsThePacketAga
     const Outcome waiting = start(sendText(cId(), chat(), options));
     trio.pump(std::chrono::milliseconds(500));
     ASSERT_EQ(waiting.text(), QStringLiteral("pending"));
-    pairingUnanswered();
+    ASSERT_NO_FATAL_FAILURE(pairingUnanswered());
     const int written = trio.dataFramesWrittenBy(TransportTrio::a);
     trio.noiseSession(TransportTrio::a)->close(QStringLiteral("Noise session closed"));
     EXPECT_EQ(finish(waiting, std::chrono::seconds(20)), QStringLiteral("pending"));

@@ -6,6 +6,9 @@
 #include "transport/pairing/pairing_broker.h"
 
 #include "testing/fake_sociable_endpoint.h"
+#include "transport/routes/envelope_routes.h"
+
+#include "support/mesh_link_hub.h"
 #include "testing/transport_service_test_access.h"
 
 namespace wendloper::contact_stacks {
@@ -266,35 +269,66 @@ TEST_F(IncomingTest, MonitorPacketsCountAsUnattachedOnlyWhileNoMonitorPortOrList
 
 TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
 {
-    wendl::test::SessionPairHarness pair;
-    ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
-    const QString alias = a->service->publicDiscoveryId();
+    // A device C does not know asks C to pair across a link: C's session reaches the request that
+    // waits for C's answer, and datagrams under its id wait for the pairing.
+    TransportTestStack &stranger = addStranger(QStringLiteral("stranger"));
+    wendl::MeshRouter &routerC = TransportServiceTestAccess::meshRouter(*c->service);
+    wendl::MeshRouter &routerS = TransportServiceTestAccess::meshRouter(*stranger.service);
+    wendl::MeshLinkHub hub(platform.time);
+    run(hub.connect(routerS, routerC, QStringLiteral("hub:sc")));
+    const auto pump = [this](wendl::Micros total) {
+        for (wendl::Micros moved{0}; moved < total; moved += std::chrono::milliseconds(10)) {
+            platform.time.advance(std::chrono::milliseconds(10));
+            settle();
+        }
+    };
+    run(routerS.announce());
+    run(routerC.announce());
+    pump(std::chrono::seconds(1));
     PairingBroker &pairing = TransportServiceTestAccess::pairingBroker(*c->service);
-    pairing.placeSessionForTesting(alias, pair.sa.get(), kToken, true);
+    const QString alias = stranger.service->publicDiscoveryId();
+    wendl::MeshPeer fromStranger;
+    fromStranger.profile = TransportServiceTestAccess::publicProfile(*stranger.service);
+    const auto asked = [&] {
+        run(stranger.service->requestPeer(c->service->publicDiscoveryId()));
+        pump(std::chrono::seconds(2));
+        const SessionPtr session = pairing.pairingSession(alias);
+        ASSERT_TRUE(session);
+        ASSERT_EQ(session->state(), wendl::SessionState::pairing);
+        ASSERT_TRUE(pairing.pairingWaiter(alias).has_value());
+    };
+    ASSERT_NO_FATAL_FAILURE(asked());
+    QString token = pairing.pairingToken(alias);
+    ASSERT_FALSE(token.isEmpty());
 
+    EnvelopeRoutes &routes = TransportServiceTestAccess::envelopeRoutes(*c->service);
     std::vector<wendl::Future<void>> waiting;
     for (int i = 0; i < 24; ++i) {
-        waiting.push_back(wendl::share(TransportServiceTestAccess::envelopeRoutes(*c->service)._onMeshData(fromA(), datagramFrame(kToken))));
+        waiting.push_back(wendl::share(routes._onMeshData(fromStranger, datagramFrame(token))));
     }
     settle();
-    EXPECT_EQ(TransportServiceTestAccess::envelopeRoutes(*c->service).meshDataInFlight(), 24);
-    EXPECT_EQ(receiveAtC(datagramFrame(kToken)), QStringLiteral("Private receive queue full"));
+    EXPECT_EQ(routes.meshDataInFlight(), 24);
+    EXPECT_EQ(failureOf(routes._onMeshData(fromStranger, datagramFrame(token))), QStringLiteral("Private receive queue full"));
     for (const wendl::Future<void> &wait : waiting) {
         EXPECT_FALSE(wait.isReady());
     }
 
-    // The pairing finishes: the datagrams go on (and find no installed session).
-    pairing.completeWaiterForTesting(alias);
+    // The pairing ends: the datagrams go on, and a stranger's are refused.
+    pairing._removeRequest(alias);
     settle();
     for (const wendl::Future<void> &wait : waiting) {
         ASSERT_TRUE(wait.isReady());
-        EXPECT_EQ(failureOf(wendl::toTask(wait)), QStringLiteral("No matching Noise session"));
+        EXPECT_EQ(failureOf(wendl::toTask(wait)), QStringLiteral("Sender has no conversation consent"));
     }
-    EXPECT_EQ(TransportServiceTestAccess::envelopeRoutes(*c->service).meshDataInFlight(), 0);
+    EXPECT_EQ(routes.meshDataInFlight(), 0);
 
-    // A pairing that never finishes holds a datagram for 20 s at most.
-    pairing.placeSessionForTesting(alias, pair.sa.get(), std::nullopt, true);
-    wendl::Future<void> held = wendl::share(TransportServiceTestAccess::envelopeRoutes(*c->service)._onMeshData(fromA(), datagramFrame(kToken)));
+    // A pairing that never finishes holds a datagram for 20 s at most (asked again once the
+    // device has ended its side too and C's cool-down on it has passed).
+    TransportServiceTestAccess::pairingBroker(*stranger.service)._removeRequest(c->service->publicDiscoveryId());
+    pump(PairingBroker::kPairingCooldown);
+    ASSERT_NO_FATAL_FAILURE(asked());
+    token = pairing.pairingToken(alias);
+    wendl::Future<void> held = wendl::share(routes._onMeshData(fromStranger, datagramFrame(token)));
     settle();
     platform.time.advance(std::chrono::seconds(19));
     settle();
@@ -303,7 +337,8 @@ TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
     settle();
     ASSERT_TRUE(held.isReady());
     EXPECT_EQ(failureOf(wendl::toTask(held)), QStringLiteral("Operation timed out"));
-    EXPECT_EQ(TransportServiceTestAccess::envelopeRoutes(*c->service).meshDataInFlight(), 0);
+    EXPECT_EQ(routes.meshDataInFlight(), 0);
+    hub.disconnect(QStringLiteral("hub:sc"));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "platform/application_state.h"
 #include "service/shell/app_ui.h"
 #include "service/shell/permission_service.h"
+#include "testing/mesh_stranger.h"
+#include "testing/pairing_frames.h"
 #include "testing/contact_fingerprints.h"
 #include "testing/fake_bitchat_tunnel_owner.h"
 #include "testing/fake_ble_plugin.h"
@@ -300,21 +302,33 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     run(service().start());
     std::unique_ptr<SessionPairHarness> mesh = sessionPair(true);
     std::unique_ptr<SessionPairHarness> direct = sessionPair(true);
-    std::unique_ptr<SessionPairHarness> pairing = sessionPair(false);
-    ASSERT_EQ(pairing->sa->state(), SessionState::pairing);
     TransportServiceTestAccess::meshNoise(service()).recordForTesting(QStringLiteral("contact")) =
         MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}};
     local().insertSessionForTesting(QStringLiteral("lan:direct"), direct->sa.get());
-    TransportServiceTestAccess::pairingBroker(service()).placeSessionForTesting(QStringLiteral("pairing"), pairing->sa.get());
+    // A mesh pairing session begun on the invite of a device above this one's alias.
+    PairingBroker &broker = TransportServiceTestAccess::pairingBroker(service());
+    const test::MeshStranger inviting = test::MeshStranger::above(service().publicDiscoveryId());
+    run(broker._receivePairing(inviting.peer(), test::pairingInvite(), nullptr));
+    const SessionPtr pairing = broker.pairingSession(inviting.alias());
+    ASSERT_TRUE(pairing);
+    ASSERT_EQ(pairing->state(), SessionState::pairing);
+    std::optional<QString> pairingClosed;
+    QObject watcher;
+    QObject::connect(pairing, &wendl::SecureSession::states, &watcher, [&pairingClosed, raw = pairing.data()](SessionState now) {
+        if (now == SessionState::closed) {
+            pairingClosed = raw->closeReason().value_or(QString());
+        }
+    });
     service().bindableConnectionRequests().setValue(QList<PeerConnectionRequest>{PeerConnectionRequest{}});
 
     setAllowed(false);
 
     EXPECT_FALSE(service().started());
-    for (wendl::SecureSession *session : {mesh->sa.get(), direct->sa.get(), pairing->sa.get()}) {
+    for (wendl::SecureSession *session : {mesh->sa.get(), direct->sa.get()}) {
         EXPECT_EQ(session->state(), SessionState::closed);
         EXPECT_EQ(session->closeReason(), QStringLiteral("Eligibility required"));
     }
+    EXPECT_EQ(pairingClosed, QStringLiteral("Eligibility required"));
     EXPECT_EQ(service().meshNoiseSessions(), 0);
     EXPECT_TRUE(service().bindableConnectionRequests().value().isEmpty());
     EXPECT_FALSE(service().bindableHosting().value());

@@ -3,6 +3,8 @@
 // resumption, and which announced addresses a pass may dial.
 
 #include "testing/transport_service_test_access.h"
+#include "testing/mesh_stranger.h"
+#include "testing/pairing_frames.h"
 #include "testing/transport_trio.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/stack/transport_stack.h"
@@ -316,12 +318,16 @@ TEST_F(MaintenanceTest, NoRotationWhileAMeshPairingIsUnderWayAndOneOnceItEnds)
     const QString before = trio.alias(TransportTrio::a);
     skip(wendl::DiscoveryIdentity::minRotationInterval + 1s);
 
-    TransportServiceTestAccess::pairingBroker(a()).holdInviteForTesting(trio.alias(TransportTrio::c));
+    // A's invite to a device B relays for waits for its answer.
+    const test::MeshStranger invited = test::MeshStranger::below(before);
+    invited.announceTo(trio.router(TransportTrio::a), TransportTrio::kLinkAB);
+    ASSERT_TRUE(run(a().requestMeshPeer(invited.alias(), {})));
+    ASSERT_TRUE(TransportServiceTestAccess::pairingBroker(a()).invited(invited.alias()));
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(trio.alias(TransportTrio::a), before);
     EXPECT_EQ(trio.router(TransportTrio::a).identity().id(), before);
 
-    TransportServiceTestAccess::pairingBroker(a()).releaseInvitesForTesting();
+    TransportServiceTestAccess::pairingBroker(a())._removeRequest(invited.alias());
     ASSERT_NO_FATAL_FAILURE(pass());
     const QString after = trio.alias(TransportTrio::a);
     EXPECT_NE(after, before);
@@ -341,6 +347,15 @@ TEST_F(MaintenanceTest, NoRotationWhileAMeshPairingIsUnderWayAndOneOnceItEnds)
 
 TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
 {
+    const QString own = trio.alias(TransportTrio::a);
+    // The lower alias begins a pairing: A begins one on the invite of a device above it, and
+    // invites a device below it.
+    const test::MeshStranger inviting = test::MeshStranger::above(own);
+    const test::MeshStranger invited = test::MeshStranger::below(own);
+    for (const test::MeshStranger *each : {&inviting, &invited}) {
+        each->announceTo(trio.router(TransportTrio::a), TransportTrio::kLinkAB);
+    }
+    PairingBroker &pairing = TransportServiceTestAccess::pairingBroker(a());
     wendl::test::SessionPairHarness plain;
     wendl::test::SessionPairHarness requested;
     wendl::test::SessionPairHarness atCode;
@@ -355,8 +370,16 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
          [&] { a()._beginInPersonAddition(nullptr); },
          true},
         {"a pairing session across the mesh",
-         [&] { TransportServiceTestAccess::pairingBroker(a()).placeSessionForTesting(trio.alias(TransportTrio::c), SessionPtr()); }, true},
-        {"an invitation waiting for its peer", [&] { TransportServiceTestAccess::pairingBroker(a()).holdInviteForTesting(trio.alias(TransportTrio::c)); },
+         [&] {
+             run(pairing._receivePairing(inviting.peer(), test::pairingInvite(), nullptr));
+             ASSERT_TRUE(pairing.pairingSession(inviting.alias()));
+         },
+         true},
+        {"an invitation waiting for its peer",
+         [&] {
+             ASSERT_TRUE(run(a().requestMeshPeer(invited.alias(), {})));
+             ASSERT_TRUE(pairing.invited(invited.alias()));
+         },
          true},
         {"a direct pairing before the code, not asked for",
          [&] { localA().insertSessionForTesting(QStringLiteral("lan:0"), &plain.make(0)); }, false},
@@ -387,8 +410,9 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
         }
         EXPECT_EQ(stackA()._blocksDiscoveryRotation(), row.blocks);
         a().endInPersonAddition(std::nullopt);
-        TransportServiceTestAccess::pairingBroker(a()).clearSessionsForTesting();
-        TransportServiceTestAccess::pairingBroker(a()).releaseInvitesForTesting();
+        pairing._removeRequest(inviting.alias());
+        pairing._removeRequest(invited.alias());
+        settle();
         localA().clearSessionsForTesting();
     }
 }

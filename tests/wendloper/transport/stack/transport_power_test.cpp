@@ -1,5 +1,8 @@
 // Power schedules, relay performance, the background switch, pairing progress and the self test,
 // over a real transport stack on the in-memory platform.
+#include "testing/mesh_stranger.h"
+#include "support/mesh_link_hub.h"
+#include "testing/pairing_frames.h"
 #include "testing/fake_ble_plugin.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
 #include "testing/idle_sharing_network.h"
@@ -204,9 +207,20 @@ TEST_F(TransportPowerTest, PairingInProgressFollowsEveryPendingPairing)
     initialized();
     EXPECT_FALSE(service().pairingInProgress());
 
-    TransportServiceTestAccess::pairingBroker(service()).holdInviteForTesting(QStringLiteral("alias"));
+    // An invite to a device the mesh knows, waiting for its answer (the lower alias begins, so a
+    // device below this one's alias is invited).
+    PairingBroker &pairing = TransportServiceTestAccess::pairingBroker(service());
+    const QString own = service().publicDiscoveryId();
+    const test::MeshStranger invited = test::MeshStranger::below(own);
+    wendl::test::MeshMemoryNode neighbour(platform.time);
+    wendl::MeshLinkHub hub(platform.time);
+    run(hub.connect(TransportServiceTestAccess::meshRouter(service()), *neighbour, QStringLiteral("hub:neighbour")));
+    invited.announceTo(TransportServiceTestAccess::meshRouter(service()), QStringLiteral("hub:neighbour"));
+    ASSERT_TRUE(run(service().requestMeshPeer(invited.alias(), {})));
+    ASSERT_TRUE(pairing.invited(invited.alias()));
     EXPECT_TRUE(service().pairingInProgress());
-    TransportServiceTestAccess::pairingBroker(service()).releaseInvitesForTesting();
+    pairing._removeRequest(invited.alias());
+    EXPECT_FALSE(service().pairingInProgress());
 
     {
         // An automatic connection under way until the listener hangs up on it.
@@ -232,9 +246,13 @@ TEST_F(TransportPowerTest, PairingInProgressFollowsEveryPendingPairing)
     EXPECT_TRUE(service().pairingInProgress());
     local().clearSessionsForTesting();
 
-    TransportServiceTestAccess::pairingBroker(service()).placeSessionForTesting(QStringLiteral("alias"), pair.sa.get());
+    // A mesh pairing session begun on a device's invite.
+    const test::MeshStranger inviting = test::MeshStranger::above(own);
+    run(pairing._receivePairing(inviting.peer(), test::pairingInvite(), nullptr));
+    ASSERT_TRUE(pairing.pairingSession(inviting.alias()));
     EXPECT_TRUE(service().pairingInProgress());
-    TransportServiceTestAccess::pairingBroker(service()).clearSessionsForTesting();
+    pairing._removeRequest(inviting.alias());
+    settle();
     EXPECT_FALSE(service().pairingInProgress());
 }
 
