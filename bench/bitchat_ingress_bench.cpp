@@ -58,6 +58,7 @@ std::shared_ptr<BitchatPersona> persona()
 // The radio under the links: opens at once, holds its links in a hash and writes nothing.
 struct BenchAir final : BitchatGenerationAir, BleBitchatHost, std::enable_shared_from_this<BenchAir> {
     std::unordered_set<const BleBitchatLink *> owned;
+    std::uint64_t ownership = 1;
     std::shared_ptr<BitchatSendQueue> queue;
 
     bool hasPendingWendlWrites() const override { return false; }
@@ -71,7 +72,12 @@ struct BenchAir final : BitchatGenerationAir, BleBitchatHost, std::enable_shared
         return queue->open();
     }
     bool _ownsBitchatLink(const BleBitchatLink &link) const override { return owned.count(&link) != 0; }
-    void _forgetBitchatLink(const BleBitchatLink &link) override { owned.erase(&link); }
+    void _forgetBitchatLink(const BleBitchatLink &link) override
+    {
+        owned.erase(&link);
+        ++ownership;
+    }
+    const std::uint64_t *_bitchatOwnershipEpoch() const override { return &ownership; }
 
     BitchatLinkPtr reserveLink(std::function<bool()> guard, QString device, BleRole role) override
     {
@@ -79,6 +85,7 @@ struct BenchAir final : BitchatGenerationAir, BleBitchatHost, std::enable_shared
             weak_from_this(), std::move(device), role, std::move(guard), []() -> QCoro::Task<> { co_return; },
             []() -> QCoro::Task<> { co_return; });
         owned.insert(link.get());
+        ++ownership;
         link->_start();
         return link;
     }
