@@ -1,11 +1,17 @@
 // Cost of 100,000 received frames of 512 bytes taken in by a Bitchat discovery generation (`receive`
-// with its checks, one decode and the captures, then the drain's dispatch into the public room
-// double) beside `BitchatFrame::tryDecode` of the same bytes alone, measured in the same run. The
-// closing line prints the ratio.
+// with its checks, one decode and the captures, then the drain's dispatch into a public room)
+// beside `BitchatFrame::tryDecode` of the same bytes alone, measured in the same run. The closing
+// line prints the ratio.
+//
+// The radio host and the room here cost what real ones would: the host answers ownership from a
+// hash of the links it holds, the room checks its attachment and appends the frame to a reserved
+// list. The data events are made before the clock runs, so the timed loop holds the generation's
+// own work alone.
 
 #include "bench_app.h"
 
-#include "testing/fake_bitchat_generation_scope.h"
+#include "transport/bitchat/discovery_generation.h"
+#include "transport/bitchat/discovery_generation_stand_ins.h"
 
 #include "bitchat/bitchat_frame.h"
 #include "core/async.h"
@@ -17,6 +23,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 using namespace wendl;
@@ -48,6 +55,132 @@ std::shared_ptr<BitchatPersona> persona()
     return made;
 }
 
+// The radio under the links: opens at once, holds its links in a hash and writes nothing.
+struct BenchAir final : BitchatGenerationAir, BleBitchatHost, std::enable_shared_from_this<BenchAir> {
+    std::unordered_set<const BleBitchatLink *> owned;
+    std::uint64_t ownership = 1;
+    std::shared_ptr<BitchatSendQueue> queue;
+
+    bool hasPendingWendlWrites() const override { return false; }
+    int addWritePriorityListener(std::function<void()>) override { return 0; }
+    void removeWritePriorityListener(int) override {}
+    std::shared_ptr<BitchatWriteScope> _openBitchatWriter(const QString &, BleRole) override
+    {
+        if (!queue || queue->isClosed()) {
+            queue = std::make_shared<BitchatSendQueue>(weak_from_this(), [](BitchatSendQueue &) {});
+        }
+        return queue->open();
+    }
+    bool _ownsBitchatLink(const BleBitchatLink &link) const override { return owned.count(&link) != 0; }
+    void _forgetBitchatLink(const BleBitchatLink &link) override
+    {
+        owned.erase(&link);
+        ++ownership;
+    }
+    const std::uint64_t *_bitchatOwnershipEpoch() const override { return &ownership; }
+
+    BitchatLinkPtr reserveLink(std::function<bool()> guard, QString device, BleRole role) override
+    {
+        auto link = std::make_shared<BleBitchatLink>(
+            weak_from_this(), std::move(device), role, std::move(guard), []() -> QCoro::Task<> { co_return; },
+            []() -> QCoro::Task<> { co_return; });
+        owned.insert(link.get());
+        ++ownership;
+        link->_start();
+        return link;
+    }
+    QCoro::Task<int> packetLength(QString, BleRole) override { co_return 185; }
+    QCoro::Task<> send(QString, BleRole, QByteArray) override { co_return; }
+};
+
+// A public room of one attachment that keeps what it receives in a reserved list.
+struct BenchRoom final : BitchatGenerationRoom {
+    struct Radio final : BitchatGenerationRadio {
+        BitchatGuard valid;
+        bool retired = false;
+    };
+    std::shared_ptr<Radio> active;
+    std::vector<BitchatFrame> received;
+
+    BitchatGenerationRadioPtr attachRadio(BitchatRadioRequest request) override
+    {
+        if (active) {
+            raise<StateError>("Original public radio still owned or mismatched");
+        }
+        active = std::make_shared<Radio>();
+        active->valid = std::move(request.valid);
+        return active;
+    }
+    bool ownsRadio(const BitchatGenerationRadioPtr &radio) override
+    {
+        return radio && radio == active && !active->retired && askBitchatGuard(active->valid);
+    }
+    void retireRadio(const BitchatGenerationRadioPtr &radio) override
+    {
+        if (radio && radio == active) {
+            active->retired = true;
+            active.reset();
+        }
+    }
+    Future<void> closeRadio(const BitchatGenerationRadioPtr &radio) override
+    {
+        retireRadio(radio);
+        return Future<void>::ready();
+    }
+    std::optional<QCoro::Task<>> receive(BitchatFrame frame, QString, const BitchatGuard &,
+                                         const BitchatGenerationRadioPtr &radio) override
+    {
+        if (radio == active) {
+            received.push_back(std::move(frame));
+        }
+        return std::nullopt;
+    }
+};
+
+// The run and persona scope of a generation that is current and live, hidden (no announcement on
+// the link) and not relaying, with the stand-ins for the later owners.
+struct BenchScope final : BitchatGenerationScope {
+    std::shared_ptr<BenchRoom> currentRoom = std::make_shared<BenchRoom>();
+    BitchatPrivateSidePtr privateOwner = std::make_shared<BitchatClosedPrivateSide>();
+    std::shared_ptr<BitchatIngressDiagnostics> diag = std::make_shared<BitchatIngressDiagnostics>();
+
+    bool runCurrent() override { return true; }
+    bool live(const BitchatGenerationPtr &) override { return true; }
+    BitchatGuard captureVisibility() override
+    {
+        return [] { return false; };
+    }
+    QString nickname() override { return QStringLiteral("Ann"); }
+    BitchatGenerationRoomPtr room() override { return currentRoom; }
+    BitchatPrivateSidePtr privateSide(const BitchatGenerationPtr &) override { return privateOwner; }
+    std::shared_ptr<BitchatIngressDiagnostics> diagnostics() override { return diag; }
+    std::shared_ptr<BitchatHistoryStore> openHistory(BitchatGuard, QString) override { return nullptr; }
+    void reportError(std::exception_ptr) override { std::abort(); }
+    void fail(std::exception_ptr) override { std::abort(); }
+    void notifyListeners() override {}
+    Timestamp now() override { return Timestamp::fromMillis(1'700'000'000'000); }
+    Micros announcementInterval() override { return Micros(30'000'000); }
+    bool relayAllowed() override { return false; }
+    std::optional<BitchatAnnouncementLoan> borrowAnnouncement(const QByteArray &, const std::optional<QString> &) override
+    {
+        return std::nullopt;
+    }
+    BitchatRelayPtr makeRelay(DiscoveryGeneration &, BitchatGenerationRoomPtr, BitchatGenerationRadioPtr) override
+    {
+        return nullptr;
+    }
+    BitchatPublicTunnelPtr makePublicTunnel(DiscoveryGeneration &, BitchatGenerationRoomPtr,
+                                            BitchatGenerationRadioPtr) override
+    {
+        return std::make_shared<BitchatSilentPublicTunnel>();
+    }
+    BitchatPrivateTunnelPtr makePrivateTunnel(DiscoveryGeneration &, BitchatGenerationRoomPtr,
+                                              BitchatGenerationRadioPtr) override
+    {
+        return std::make_shared<BitchatSilentPrivateTunnel>();
+    }
+};
+
 // Another user's public messages of exactly 512 bytes, each with its own payload.
 std::vector<QByteArray> traffic()
 {
@@ -67,20 +200,24 @@ std::vector<QByteArray> traffic()
 void BM_GenerationIngress(benchmark::State &state)
 {
     const std::vector<QByteArray> bytes = traffic();
+    const QString device = QStringLiteral("d");
+    std::vector<BitchatDataEvent> events;
+    for (const QByteArray &one : bytes) {
+        events.push_back({device, BleRole::central, one});
+    }
     const std::shared_ptr<BitchatPersona> own = persona();
     for (auto _ : state) {
         state.PauseTiming();
-        auto scope = std::make_shared<FakeBitchatGenerationScope>();
-        scope->visible = false; // no announcement on the link
-        auto air = std::make_shared<FakeBitchatGenerationAir>();
-        auto generation = DiscoveryGeneration::create(scope, air, nullptr, own, own->snapshot());
-        generation->open(QStringLiteral("d"), BleRole::central);
-        settle();
-        FakeBitchatPublicRoom &room = *scope->currentRoom;
+        auto scope = std::make_shared<BenchScope>();
+        BenchRoom &room = *scope->currentRoom;
         room.received.reserve(distinct);
+        auto air = std::make_shared<BenchAir>();
+        auto generation = DiscoveryGeneration::create(scope, air, nullptr, own, own->snapshot());
+        generation->open(device, BleRole::central);
+        settle();
         state.ResumeTiming();
         for (int n = 0; n < frames; ++n) {
-            generation->receive({QStringLiteral("d"), BleRole::central, bytes[std::size_t(n % distinct)]});
+            generation->receive(events[std::size_t(n % distinct)]);
             if (n % distinct == distinct - 1) {
                 settle();
                 if (room.received.size() != std::size_t(distinct)) {

@@ -30,7 +30,9 @@ struct FakeBitchatGenerationAir final : BitchatGenerationAir, BleBitchatHost, st
     std::map<int, std::function<void()>> listeners;
     int nextListener = 0;
     std::map<QString, std::shared_ptr<BitchatSendQueue>> queues;
+    // Changed only through reserveLink and _forgetBitchatLink, which move `ownership` on.
     std::map<QString, BleBitchatLink *> owned;
+    std::uint64_t ownership = 1;
     std::map<QString, int> packet;
     std::map<QString, QString> failOpen;
     std::set<QString> holdOpen;
@@ -73,8 +75,10 @@ struct FakeBitchatGenerationAir final : BitchatGenerationAir, BleBitchatHost, st
     {
         if (_ownsBitchatLink(link)) {
             owned.erase(link.device());
+            ++ownership;
         }
     }
+    const std::uint64_t *_bitchatOwnershipEpoch() const override { return &ownership; }
 
     static QCoro::Task<> opened(std::shared_ptr<FakeBitchatGenerationAir> air, QString device)
     {
@@ -102,6 +106,7 @@ struct FakeBitchatGenerationAir final : BitchatGenerationAir, BleBitchatHost, st
             weak_from_this(), device, role, std::move(guard), [self, device] { return opened(self, device); },
             [self] { return closed(self); });
         owned[device] = link.get();
+        ++ownership;
         link->_start();
         return link;
     }

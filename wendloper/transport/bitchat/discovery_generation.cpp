@@ -265,6 +265,7 @@ void DiscoveryGeneration::_attachRoom()
     }
     tunnelContact_.reset();
     room_ = room;
+    attachment_ = std::make_shared<const Attachment>(Attachment{room_, binding_});
 
     std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
     auto live = [weak, at = this] { return _currentVia(weak, at); };
@@ -301,6 +302,7 @@ void DiscoveryGeneration::_attachRoom()
     };
     BitchatGenerationRadioPtr binding = room->attachRadio(std::move(request));
     binding_ = binding;
+    attachment_ = std::make_shared<const Attachment>(Attachment{room_, binding_});
 
     publicTunnel_ = run_->makePublicTunnel(*this, room, binding);
     privateTunnel_ = run_->makePrivateTunnel(*this, room, binding);
@@ -528,7 +530,7 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         ingress_.resize(std::size_t(ingressCapacity));
     }
     std::optional<Record> &slot = ingress_[_ringIndex(ingressHead_ + ingressCount_)];
-    Record &record = slot.emplace(std::move(*frame), found->second, binding_, relay_, room_, found->first);
+    Record &record = slot.emplace(std::move(*frame), found->second, attachment_, relay_, found->first);
     try {
         if (record.relay) {
             record.targets = readyLinks();
@@ -566,8 +568,9 @@ void DiscoveryGeneration::_clearIngress()
 
 bool DiscoveryGeneration::_attached(const Record &record)
 {
-    return readyAndCurrent(record.link) && room_ == record.room && binding_ == record.radio &&
-           holds([&record] { return record.room->ownsRadio(record.radio); });
+    const Attachment &at = *record.attachment;
+    return readyAndCurrent(record.link) && room_ == at.room && binding_ == at.radio &&
+           holds([&at] { return at.room->ownsRadio(at.radio); });
 }
 
 namespace {
@@ -685,7 +688,8 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
         // The arrival runs the step it started: it lives until the step ends.
         return _keeping(std::move(taken), std::move(record.tunnel));
     }
-    if (record.relay && record.relay->room() == record.room && record.relay->radio() == record.radio) {
+    if (record.relay && record.relay->room() == record.attachment->room &&
+        record.relay->radio() == record.attachment->radio) {
         _callingOut();
         QCoro::Task<> relayed = record.relay->receive(record.frame, record.link, record.targets);
         if (!finishedAtOnce(relayed)) {
@@ -723,13 +727,14 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record &record)
     case 2:
     case 3:
     case fileTransferType:
-        return _publicAtOnce(record.frame, record.link, record.room, record.radio, record.source);
+        return _publicAtOnce(record.frame, record.link, record.attachment->room, record.attachment->radio,
+                             record.source);
     case fragmentType:
     case 16:
     case 17:
         _callingOut();
-        return _receivePublic(std::move(record.frame), std::move(record.link), std::move(record.room),
-                              std::move(record.radio), std::move(record.privateTunnel), std::move(record.source));
+        return _receivePublic(std::move(record.frame), std::move(record.link), record.attachment->room,
+                              record.attachment->radio, std::move(record.privateTunnel), std::move(record.source));
     default:
         return std::nullopt;
     }
@@ -785,8 +790,9 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
 }
 
 std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame &frame, BitchatLinkPtr &link,
-                                                                BitchatGenerationRoomPtr &room,
-                                                                BitchatGenerationRadioPtr &radio, QString &source)
+                                                                const BitchatGenerationRoomPtr &room,
+                                                                const BitchatGenerationRadioPtr &radio,
+                                                                QString &source)
 {
     if (_fromSelf(frame)) {
         return std::nullopt;
@@ -818,8 +824,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
         }
         return std::nullopt;
     }
-    return _publicRest(std::move(received), type, std::move(frame), std::move(link), std::move(room),
-                       std::move(radio));
+    return _publicRest(std::move(received), type, std::move(frame), std::move(link), room, radio);
 }
 
 QCoro::Task<> DiscoveryGeneration::_publicRest(std::optional<QCoro::Task<>> received, int type, wendl::BitchatFrame frame,

@@ -143,19 +143,26 @@ public:
 
 private:
     class Pass;
+    // The room and its attachment as they stood together; replaced whenever either changes, so
+    // that a record keeps both with one hold.
+    struct Attachment {
+        BitchatGenerationRoomPtr room;
+        BitchatGenerationRadioPtr radio;
+    };
+    using AttachmentPtr = std::shared_ptr<const Attachment>;
     struct Record {
-        Record(wendl::BitchatFrame &&frame, const BitchatLinkPtr &link, const BitchatGenerationRadioPtr &radio,
-               const BitchatRelayPtr &relay, const BitchatGenerationRoomPtr &room, const QString &source)
-            : frame(std::move(frame)), link(link), radio(radio), relay(relay), room(room), source(source)
+        Record(wendl::BitchatFrame &&frame, const BitchatLinkPtr &link, const AttachmentPtr &attachment,
+               const BitchatRelayPtr &relay, const QString &source)
+            : frame(std::move(frame)), link(link), attachment(attachment), relay(relay), source(source)
         {
         }
 
         wendl::BitchatFrame frame;
         BitchatLinkPtr link;
         BitchatPrivateArrivalPtr privateTunnel;
-        BitchatGenerationRadioPtr radio;
+        // The room and its attachment at ingress.
+        AttachmentPtr attachment;
         BitchatRelayPtr relay;
-        BitchatGenerationRoomPtr room;
         // The ready links at arrival; taken only with a relay, their only reader.
         BitchatLinks targets;
         BitchatPublicArrivalPtr tunnel;
@@ -216,8 +223,8 @@ private:
                                  BitchatGenerationRadioPtr radio, BitchatPrivateArrivalPtr privateArrival, QString source);
     // Takes from its arguments what the room and the rest of the path keep.
     std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame &frame, BitchatLinkPtr &link,
-                                               BitchatGenerationRoomPtr &room, BitchatGenerationRadioPtr &radio,
-                                               QString &source);
+                                               const BitchatGenerationRoomPtr &room,
+                                               const BitchatGenerationRadioPtr &radio, QString &source);
     // What follows the room's receive; `frame` is only read for types 1 and 3.
     QCoro::Task<> _publicRest(std::optional<QCoro::Task<>> received, int type, wendl::BitchatFrame frame, BitchatLinkPtr link,
                               BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio);
@@ -247,6 +254,8 @@ private:
     QString peerHex_;
     BitchatGenerationRoomPtr room_;
     BitchatGenerationRadioPtr binding_;
+    // room_ and binding_ as one, for the records.
+    AttachmentPtr attachment_;
     std::map<QString, BitchatLinkPtr> links_;
     // The room's test of each listed link, kept so that a received frame builds none.
     std::map<const BleBitchatLink *, wendl::BitchatGuard> linkTests_;

@@ -39,6 +39,11 @@ public:
     // True while the transport runs, is not disposed and holds this very link under its key;
     // answered from the host's own tables, without calling out.
     virtual bool _ownsBitchatLink(const BleBitchatLink &link) const = 0;
+    // Where the host counts the changes that may alter an answer of _ownsBitchatLink (a link
+    // stored or dropped, the transport started, stopped or disposed), so that a link may keep a
+    // yes while the count stays; valid for the host's life. None where the host keeps no count,
+    // and every ask goes to _ownsBitchatLink.
+    virtual const std::uint64_t *_bitchatOwnershipEpoch() const { return nullptr; }
     // Drops `link` from the transport's Bitchat links when it is still stored there.
     virtual void _forgetBitchatLink(const BleBitchatLink &link) = 0;
 };

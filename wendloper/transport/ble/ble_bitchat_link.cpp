@@ -15,15 +15,25 @@ BleBitchatLink::BleBitchatLink(std::weak_ptr<BleBitchatHost> host, QString devic
 {
     if (auto owner = host_.lock()) {
         hostAt_ = owner.get();
+        ownershipAt_ = owner->_bitchatOwnershipEpoch();
         writes_ = owner->_openBitchatWriter(device_, role_);
     }
 }
 
-bool BleBitchatLink::_owned() const
+bool BleBitchatLink::_owned()
 {
     // The host answers from its own tables without calling out, so it cannot go away during the
     // ask: a host that has not expired is asked in place, without a lock of its own (one thread).
-    return !host_.expired() && hostAt_->_ownsBitchatLink(*this);
+    if (host_.expired()) {
+        return false;
+    }
+    // A yes holds until the host's tables change; a no is never kept.
+    if (ownershipAt_ && ownedAt_ != 0 && *ownershipAt_ == ownedAt_) {
+        return true;
+    }
+    const bool owned = hostAt_->_ownsBitchatLink(*this);
+    ownedAt_ = owned && ownershipAt_ ? *ownershipAt_ : 0;
+    return owned;
 }
 
 void BleBitchatLink::retire()

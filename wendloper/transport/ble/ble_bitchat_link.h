@@ -61,7 +61,7 @@ public:
     wendl::Future<void> retryClose() { return _close(true); }
 
 private:
-    bool _owned() const;
+    bool _owned();
     QCoro::Task<> _opening();
     wendl::Future<void> _close(bool retry);
     QCoro::Task<> _closing(wendl::Completer<void> result);
@@ -69,6 +69,10 @@ private:
     std::weak_ptr<BleBitchatHost> host_;
     // The object host_ names, asked in place while host_ has not expired.
     BleBitchatHost *hostAt_ = nullptr;
+    // The host's ownership count, read in place while host_ has not expired; and its value at
+    // the host's last yes, 0 for none.
+    const std::uint64_t *ownershipAt_ = nullptr;
+    std::uint64_t ownedAt_ = 0;
     QString device_;
     BleRole role_;
     QString physicalKey_;

@@ -115,6 +115,7 @@ QCoro::Task<> BleMeshTransport::State::start(bool requestPermissions)
             }
         }
         started = true;
+        ++bitchatOwnership;
         if (!timer) {
             std::weak_ptr<State> self = weak_from_this();
             timer = time.periodic(maintenanceInterval, [self] {
@@ -134,6 +135,7 @@ QCoro::Task<> BleMeshTransport::State::start(bool requestPermissions)
 std::vector<std::shared_ptr<BleBitchatLink>> BleMeshTransport::State::stopRunning(bool &flag, bool value)
 {
     flag = value;
+    ++bitchatOwnership;
     auto bitchat = valuesOf(bitchatLinks);
     retire(bitchat);
     closeFindingLeases();

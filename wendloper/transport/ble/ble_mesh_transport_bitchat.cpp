@@ -71,6 +71,7 @@ void BleMeshTransport::State::_forgetBitchatLink(const BleBitchatLink &link)
     auto found = bitchatLinks.find(link.physicalKey());
     if (found != bitchatLinks.end() && found->second.get() == &link) {
         bitchatLinks.erase(found);
+        ++bitchatOwnership;
         _changed();
     }
 }
@@ -181,6 +182,7 @@ std::shared_ptr<BleBitchatLink> BleMeshTransport::State::reserveBitchatLink(Chec
     auto link = std::make_shared<BleBitchatLink>(weak_from_this(), device, role, std::move(live), std::move(open),
                                                  std::move(disconnect));
     bitchatLinks[link->physicalKey()] = link;
+    ++bitchatOwnership;
     link->_start();
     _changed();
     return link;

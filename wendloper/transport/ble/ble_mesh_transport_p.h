@@ -104,6 +104,8 @@ struct BleMeshTransport::State : BleRadioState, BleBitchatHost, std::enable_shar
     wendl::OrderedMap<QString, std::weak_ptr<BitchatSendQueue>> bitchatWriters;
     const QString sharedPeripheralWriterKey = QStringLiteral("p:*");
     wendl::OrderedMap<QString, std::shared_ptr<BleBitchatLink>> bitchatLinks;
+    // Moves on with every change to bitchatLinks, started or disposed.
+    std::uint64_t bitchatOwnership = 1;
     int bitchatPreemptions = 0;
     wendl::OrderedMap<QString, std::shared_ptr<BleFindingSignalLease>> signalLeases;
     std::vector<std::shared_ptr<BleFindingScanLease>> scanLeases;
@@ -229,6 +231,7 @@ struct BleMeshTransport::State : BleRadioState, BleBitchatHost, std::enable_shar
     std::shared_ptr<BitchatWriteScope> _openBitchatWriter(const QString &device, BleRole role) override;
     bool _ownsBitchatLink(const BleBitchatLink &link) const override;
     void _forgetBitchatLink(const BleBitchatLink &link) override;
+    const std::uint64_t *_bitchatOwnershipEpoch() const override { return &bitchatOwnership; }
     std::vector<std::shared_ptr<BleBitchatLink>> _bitchatPreemptionsFor(std::optional<QString> device,
                                                                        std::optional<int> attached,
                                                                        std::optional<int> pending) const;

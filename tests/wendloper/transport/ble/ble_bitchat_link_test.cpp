@@ -23,6 +23,10 @@ struct FakeHost : BleBitchatHost, std::enable_shared_from_this<FakeHost> {
     std::map<QString, std::weak_ptr<BitchatSendQueue>> queues;
     int queuesMade = 0;
     std::map<QString, std::shared_ptr<BleBitchatLink>> links;
+    // With `epochs` (set before the first link), `ownership` moves on only where a case says so.
+    bool epochs = false;
+    std::uint64_t ownership = 1;
+    mutable int ownershipAsks = 0;
 
     bool hasPendingWendlWrites() const override { return pending; }
     int addWritePriorityListener(std::function<void()> listener) override
@@ -54,8 +58,10 @@ struct FakeHost : BleBitchatHost, std::enable_shared_from_this<FakeHost> {
         }
         return queue->open();
     }
+    const std::uint64_t *_bitchatOwnershipEpoch() const override { return epochs ? &ownership : nullptr; }
     bool _ownsBitchatLink(const BleBitchatLink &link) const override
     {
+        ++ownershipAsks;
         auto found = links.find(link.physicalKey());
         return running && found != links.end() && found->second.get() == &link;
     }
@@ -424,6 +430,36 @@ TEST_F(BitchatLinkTest, ValidityTest)
     wendl::test::run(paused->whenReady());
     host->running = false;
     EXPECT_FALSE(paused->current());
+}
+
+// A link keeps the host's yes only while the host's ownership epoch stays: a host that drops it and
+// moves the epoch on is asked again, and the link retires.
+TEST_F(BitchatLinkTest, KeptOwnershipLastsUntilTheHostsEpochMoves)
+{
+    host->epochs = true;
+    auto link = host->reserve(QStringLiteral("d1"), [] { return true; }, done, done);
+    wendl::test::run(link->whenReady());
+    EXPECT_TRUE(link->current());
+    host->ownershipAsks = 0;
+    EXPECT_TRUE(link->current());
+    EXPECT_EQ(host->ownershipAsks, 0) << "the epoch has not moved";
+
+    ++host->ownership;
+    EXPECT_TRUE(link->current());
+    EXPECT_EQ(host->ownershipAsks, 1) << "a moved epoch asks once, and the yes is kept again";
+
+    host->links.clear();
+    ++host->ownership;
+    EXPECT_FALSE(link->current());
+    EXPECT_TRUE(link->isRetired());
+
+    // A stopped host moves its epoch as well.
+    auto other = host->reserve(QStringLiteral("d2"), [] { return true; }, done, done);
+    wendl::test::run(other->whenReady());
+    EXPECT_TRUE(other->current());
+    host->running = false;
+    ++host->ownership;
+    EXPECT_FALSE(other->current());
 }
 
 TEST_F(BitchatLinkTest, FailedCloseRunsAgainOnlyOnRetry)
