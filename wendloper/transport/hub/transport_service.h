@@ -145,8 +145,7 @@ class TransportService final : public AppLifecycle,
                                public SocialTransport,
                                public MomentTransport,
                                public BitchatAccountTransport,
-                               public BitchatRoomTransport,
-                               public FindingTransport {
+                               public BitchatRoomTransport {
     Q_OBJECT
 
 public:
@@ -224,8 +223,8 @@ public:
     bool hasVerifiedIdentity(const QString &peerId) const override;
     bool hasConversationConsent(const QString &peerId) const override;
     QList<wendl::PeerProfile> knownContacts() const override;
-    QSet<QString> knownContactIds() const override;
-    QStringList authorizedContactIds() const override;
+    QSet<QString> knownContactIds() const;
+    QStringList authorizedContactIds() const;
     AccessRevision findingAccessRevision(const QString &peerId) const;
     // Moves a consented contact's consent to the activity time plus a day when that is later.
     void recordLocalMessage(const QString &peerId, wendl::Timestamp time);
@@ -465,24 +464,8 @@ public:
     TalkieFloorPort publicTalkieFloor();
     BabyMonitorPort babyMonitorPort(const QString &peerId, const QString &sessionId);
 
-    // Finding.
-    FindingContactPort findingContactPort(const QString &peerId) const override;
-    std::optional<QString> findingFingerprint(const QString &peerId) const override;
-    // StateError "Finding verified directory unavailable".
-    std::optional<QString> findingStandingFingerprint(const QString &peerId) const override;
-    // StateError "Finding receiver already owned or unavailable".
-    AsyncDetach attachFindingReceiver(FindingTransport::Receiver receiver) override;
-    // The Bluetooth LE transport whose changed() signal finding follows; none without one.
-    QObject *findingSignalChanges() const override;
-    std::shared_ptr<BleFindingSignalLease> captureFindingSignal(const FindingContactPort &port,
-                                                                std::function<bool()> authorized) override;
-    std::shared_ptr<BleFindingRoleLease> openFindingRole(const FindingContactPort &port, bool seeker,
-                                                         std::function<bool()> live) override;
-    bool findingForeground() const override;
-    std::shared_ptr<BleFindingScanLease> openFindingScan(std::function<bool()> live) override;
-    // StateError "Finding presence unavailable".
-    std::shared_ptr<FindingPresenceLease> openFindingPresence(std::function<bool()> live) override;
-    void refreshFindingPresence() override;
+    // Finding: the links serve the finding runtime.
+    FindingTransport &finding() const;
 
     // The block list and community lists the moment features follow.
     BlacklistService &blockList() const;

@@ -379,7 +379,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
     const auto live = [] { return true; };
     const auto runtime = std::shared_ptr<BitchatTunnelOwner>();
     const wendl::AreaPost post = run(TransportServiceTestAccess::meshRouter(service).publish(QStringLiteral("local"), false));
-    const FindingContactPort finding = service.findingContactPort(peer);
+    const FindingContactPort finding = service.finding().findingContactPort(peer);
     TalkieFloorPort floor = service.privateTalkieFloor(peer);
     const QString monitorSession = QString(24, u'M');
     const BabyMonitorPort monitor = service.babyMonitorPort(peer, monitorSession);
@@ -555,26 +555,26 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          "Monitor contact unavailable"},
         {"monitor local route", [&] { return said(monitor.localRoute()); }, "false"},
         // Finding.
-        {"findingFingerprint", [&] { return said(service.findingFingerprint(peer)); }, "none"},
+        {"findingFingerprint", [&] { return said(service.finding().findingFingerprint(peer)); }, "none"},
         // A stranger has no pin; the directory is loaded once the identities are.
-        {"findingStandingFingerprint", [&] { return said(service.findingStandingFingerprint(peer)); }, "none"},
-        {"attachFindingReceiver", [&] { service.attachFindingReceiver({}); return done(); },
+        {"findingStandingFingerprint", [&] { return said(service.finding().findingStandingFingerprint(peer)); }, "none"},
+        {"attachFindingReceiver", [&] { service.finding().attachFindingReceiver({}); return done(); },
          "Finding receiver already owned or unavailable"},
-        {"captureFindingSignal", [&] { return said(service.captureFindingSignal(finding, live)); },
+        {"captureFindingSignal", [&] { return said(service.finding().captureFindingSignal(finding, live)); },
          "none"},
-        {"openFindingRole", [&] { return said(service.openFindingRole(finding, true, live)); },
+        {"openFindingRole", [&] { return said(service.finding().openFindingRole(finding, true, live)); },
          "none"},
         // In the foreground with no interface bridge to lose.
-        {"findingForeground", [&] { return said(service.findingForeground()); }, "true"},
-        {"refreshFindingPresence", [&] { service.refreshFindingPresence(); return done(); }, "done"},
+        {"findingForeground", [&] { return said(service.finding().findingForeground()); }, "true"},
+        {"refreshFindingPresence", [&] { service.finding().refreshFindingPresence(); return done(); }, "done"},
         {"findingSignalChanges is the radio",
-         [&] { return said(service.findingSignalChanges() == TransportServiceTestAccess::stack(service).ble()); }, "true"},
-        {"openFindingScan", [&] { return said(service.openFindingScan(live)); }, "none"},
+         [&] { return said(service.finding().findingSignalChanges() == TransportServiceTestAccess::stack(service).ble()); }, "true"},
+        {"openFindingScan", [&] { return said(service.finding().openFindingScan(live)); }, "none"},
         // A presence lease sends nothing: it only sets the announcement interval.
-        {"openFindingPresence", [&] { return said(service.openFindingPresence(std::function<bool()>(live))); },
+        {"openFindingPresence", [&] { return said(service.finding().openFindingPresence(std::function<bool()>(live))); },
          "some"},
         {"openFindingPresence refused at once",
-         [&] { return said(service.openFindingPresence([] { return false; })); }, "Finding presence unavailable"},
+         [&] { return said(service.finding().openFindingPresence([] { return false; })); }, "Finding presence unavailable"},
         // Moments and the social profile.
         {"attachContactMoments", [&] { service.attachContactMoments(nullptr); return done(); },
          "Moment endpoint unavailable"},
