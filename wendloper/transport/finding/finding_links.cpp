@@ -292,7 +292,7 @@ QObject *FindingLinks::findingSignalChanges() const
 }
 
 std::shared_ptr<BleFindingSignalLease> FindingLinks::captureFindingSignal(const FindingContactPort &port,
-                                                                   std::function<bool()> authorized)
+                                                                          std::function<bool()> authorized)
 {
     BleMeshTransport *ble = port_.ble();
     if (!ble || !port.ingress || !ingressLive(port.ingress) || !holds(port.allowed) ||
@@ -313,7 +313,7 @@ std::shared_ptr<BleFindingSignalLease> FindingLinks::captureFindingSignal(const 
 }
 
 std::shared_ptr<BleFindingRoleLease> FindingLinks::openFindingRole(const FindingContactPort &port, bool seeker,
-                                                            std::function<bool()> live)
+                                                                   std::function<bool()> live)
 {
     BleMeshTransport *ble = port_.ble();
     if (!ble) {

@@ -143,7 +143,6 @@ class TransportService final : public AppLifecycle,
                                public MessagingTransport,
                                public SafetyTransport,
                                public SocialTransport,
-                               public MomentTransport,
                                public BitchatAccountTransport,
                                public BitchatRoomTransport {
     Q_OBJECT
@@ -165,8 +164,8 @@ public:
     wendl::Timestamp areaNow() const;
     wendl::Timestamp messageClock() const { return areaNow(); }
     QString publicDiscoveryId() const;
-    QString localIdentityFingerprint() const override;
-    std::optional<QString> contactIdentityFingerprint(const QString &peerId) const override;
+    QString localIdentityFingerprint() const;
+    std::optional<QString> contactIdentityFingerprint(const QString &peerId) const;
     std::int64_t bitchatDiscoveryGeneration() const;
     std::optional<QString> getRadioDeviceId(const QString &endpointId) const;
 
@@ -469,27 +468,9 @@ public:
 
     // The block list and community lists the moment features follow.
     BlacklistService &blockList() const;
-    CommunityPolicyService &communityPolicy() const override;
-    QCoro::Task<> blockMomentAuthor(QString peerId) override;
-    std::function<bool()> captureMomentContactStanding(const QString &peerId) const override;
-    Watch watchMomentContacts(std::function<void()> changed, bool groups) override;
-    Watch watchShownMoments(std::function<void()> changed) override;
-    // Contact moments. StateError "Moment endpoint unavailable".
-    AsyncDetach attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint) override;
-    std::shared_ptr<ContactMomentPort>
-    connectedContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                               const QString &peerId) const override;
-    QCoro::Task<std::shared_ptr<ContactMomentPort>>
-    prepareContactMomentPort(std::shared_ptr<ContactMomentEndpoint> endpoint, QString peerId,
-                             StillWanted stillWanted) override;
-    std::shared_ptr<ContactMomentAuthor>
-    prepareContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint, const QString &peerId,
-                               StillWanted stillWanted) override;
-    bool ownsContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                               const std::shared_ptr<ContactMomentPort> &port) const override;
-    bool ownsContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                                 const std::shared_ptr<ContactMomentAuthor> &author) const override;
-    bool ownsContactMomentReceipt(const std::shared_ptr<ContactMomentReceipt> &receipt) const override;
+    CommunityPolicyService &communityPolicy() const;
+    // Contact moments: the links serve the moment owners.
+    MomentTransport &moments() const;
 
     // Social profile and profile photos. StateError "Profile endpoint unavailable".
     AsyncDetach attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint) override;
@@ -506,7 +487,7 @@ public:
     bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
     bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const override;
     // The clock that runs the service's timers, and its own mesh identity.
-    wendl::TimeSource &timeSource() const override;
+    wendl::TimeSource &timeSource() const;
     const wendl::MeshIdentity &meshIdentity() const { return _privateIdentity(); }
     // The Bitchat mode runtime's view of the account: the identity's id once set, and whether
     // this is the registry's transport service.
