@@ -143,8 +143,7 @@ class TransportService final : public AppLifecycle,
                                public MessagingTransport,
                                public SafetyTransport,
                                public SocialTransport,
-                               public BitchatAccountTransport,
-                               public BitchatRoomTransport {
+                               public BitchatAccountTransport {
     Q_OBJECT
 
 public:
@@ -314,9 +313,7 @@ public:
     QCoro::Task<bool> receiveBitchatPrivateTunnel(std::shared_ptr<BitchatTunnelOwner> runtime, QByteArray packet,
                                                   BitchatTunnelContact route, std::function<bool()> current);
 
-    // Bitchat public bridge. Claims are the router's outside rate while the transport is open,
-    // communication allowed and contacts unrestricted.
-    bool claimBitchatPublicIngress(const QString &sourceId, bool counted, const QString &linkId) override;
+    // Bitchat public bridge; the public room reaches it through the runtime port's room().
     // Dropped unless `runtime` is the bound owner and the transport open and not shutting down.
     QCoro::Task<> receiveBitchatPublicTunnel(std::shared_ptr<BitchatTunnelOwner> runtime, QString linkId,
                                              std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet);
@@ -325,11 +322,6 @@ public:
     // publication retired" / "Public rate limit", or the publication's own failure.
     template<typename T>
     QCoro::Task<T> publishBitchatPublic(std::function<bool()> live, std::function<QCoro::Task<T>()> publication);
-    wendl::Future<void> publishBitchatPublic(std::function<bool()> live,
-                                             std::function<wendl::Future<void>()> work) override;
-    // The public room's view of the account.
-    bool usesDatabase(const DatabaseService &database) const override;
-    std::optional<QString> signedInUserId() const override;
     std::shared_ptr<BitchatSosCopyLease> borrowBitchatSosCopy(const std::shared_ptr<BitchatTunnelOwner> &runtime,
                                                               const wendl::AreaPost &post);
 

@@ -1,6 +1,7 @@
 #include "testing/contact_fingerprints.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
+#include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
@@ -444,7 +445,10 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          "false"},
         // The public bridge is the router's from initialize on.
         {"claimBitchatPublicIngress",
-         [&] { return said(service.claimBitchatPublicIngress(QStringLiteral("s"), true, QStringLiteral("l"))); },
+         [&] {
+             return said(service.bitchatRuntimePort().room().claimBitchatPublicIngress(QStringLiteral("s"), true,
+                                                                                       QStringLiteral("l")));
+         },
          "true"},
         {"publishBitchatPublic",
          [&] {
