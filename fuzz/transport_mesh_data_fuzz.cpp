@@ -76,7 +76,7 @@ struct Site {
             },
             [](std::shared_ptr<wendloper::ContactMomentPort>) -> QCoro::Task<> { co_return; },
             [](QString) -> QCoro::Task<> { co_return; });
-        detachMoments = service.attachContactMoments(moments);
+        detachMoments = service.moments().attachContactMoments(moments);
         trio.announceAll();
         trio.adoptNoise();
         keepMonitor();

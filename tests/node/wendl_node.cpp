@@ -575,7 +575,7 @@ private:
         if (cmd == QLatin1String("search") && command.value("madeUp", false) == true) {
             // A search under a grant and ticket the contact never issued, as a stale or forged one.
             const FindingSearchClient::SessionPtr session = runtime.searchClient()->start(
-                node_->service().findingContactPort(peer), always, wendl::SocialProfileControl::newToken(), 1,
+                node_->service().finding().findingContactPort(peer), always, wendl::SocialProfileControl::newToken(), 1,
                 wendl::SocialProfileControl::newToken());
             if (!session) {
                 wendl::raise<wendl::StateError>("Search not started");

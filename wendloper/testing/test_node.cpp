@@ -255,7 +255,7 @@ QCoro::Task<> TestNode::start()
     // Registration runs onInit, as in the application's graph: the transport comes last.
     services.add<MessagingTransport>(std::shared_ptr<MessagingTransport>(service_, &service_->messagingTransport()));
     services.add<SocialTransport>(service_);
-    services.add<MomentTransport>(service_);
+    services.add<MomentTransport>(std::shared_ptr<MomentTransport>(service_, &service_->moments()));
     // Screens find the transport and the UI state in the registry, as in the application.
     services.add(service_);
     addTransportViewPorts(services, service_);

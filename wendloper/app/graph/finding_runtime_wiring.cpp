@@ -34,7 +34,7 @@ private:
 
 void bindFindingTransport(FindingRuntimeInputs &inputs, TransportService &service)
 {
-    inputs.transport = &service;
+    inputs.transport = &service.finding();
     inputs.accessRevision = [&service](const QString &peer) {
         const AccessRevision access = service.findingAccessRevision(peer);
         return QVariant(QStringList{access.account, QString::number(access.peerRevision), access.identityId,
@@ -44,7 +44,8 @@ void bindFindingTransport(FindingRuntimeInputs &inputs, TransportService &servic
     inputs.identityId = [&service] { return service.meshIdentityId(); };
     inputs.transportClosed = [&service] { return service.closed(); };
     inputs.openRole = [&service](const FindingContactPort &port, bool seeker, std::function<bool()> live) {
-        const std::shared_ptr<BleFindingRoleLease> role = service.openFindingRole(port, seeker, std::move(live));
+        const std::shared_ptr<BleFindingRoleLease> role =
+            service.finding().openFindingRole(port, seeker, std::move(live));
         return FindingRuntimeInputs::Closer([role] {
             if (role) {
                 role->close();
@@ -52,7 +53,7 @@ void bindFindingTransport(FindingRuntimeInputs &inputs, TransportService &servic
         });
     };
     inputs.openScan = [&service](std::function<bool()> live) {
-        const std::shared_ptr<BleFindingScanLease> scan = service.openFindingScan(std::move(live));
+        const std::shared_ptr<BleFindingScanLease> scan = service.finding().openFindingScan(std::move(live));
         return FindingRuntimeInputs::Closer([scan] {
             if (scan) {
                 scan->close();
@@ -61,7 +62,8 @@ void bindFindingTransport(FindingRuntimeInputs &inputs, TransportService &servic
     };
     inputs.captureSignal = [&service](const FindingContactPort &port,
                                       std::function<bool()> authorized) -> std::shared_ptr<FindingSignalHold> {
-        const std::shared_ptr<BleFindingSignalLease> lease = service.captureFindingSignal(port, std::move(authorized));
+        const std::shared_ptr<BleFindingSignalLease> lease =
+            service.finding().captureFindingSignal(port, std::move(authorized));
         return lease ? std::make_shared<SignalHold>(lease) : nullptr;
     };
     inputs.senderBound = [&service, database = inputs.database](const SosSenderService &sender) {

@@ -475,7 +475,8 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<TransportHistory>(transport);
     services.add<MessagingTransport>(std::shared_ptr<MessagingTransport>(transport, &transport->messagingTransport()));
     services.add<SocialTransport>(transport);
-    services.add<MomentTransport>(transport);
+    // A feature port served by the part that owns it shares the transport's lifetime.
+    services.add<MomentTransport>(std::shared_ptr<MomentTransport>(transport, &transport->moments()));
     services.add<ChatTransport>(std::make_shared<TransportChatPort>(*transport));
     addTransportViewPorts(services, transport);
     addBabyMonitorPagePorts(services);

@@ -248,7 +248,7 @@ public:
     // Finding.
     std::optional<QString> findingFingerprint(const QString &peerId) const override
     {
-        return transport_->findingFingerprint(peerId);
+        return transport_->finding().findingFingerprint(peerId);
     }
 
 private:

@@ -32,7 +32,21 @@ bool BitchatPublicBridge::open() const
            context_.dependencies.login->communicationAllowed() && !port_.restrictedContacts();
 }
 
-bool BitchatPublicBridge::claimIngress(const QString &sourceId, bool counted, const QString &linkId)
+bool BitchatPublicBridge::usesDatabase(const DatabaseService &database) const
+{
+    return context_.dependencies.database == &database;
+}
+
+std::optional<QString> BitchatPublicBridge::signedInUserId() const
+{
+    const QString id = context_.dependencies.login->deviceId();
+    if (id.isEmpty()) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+bool BitchatPublicBridge::claimBitchatPublicIngress(const QString &sourceId, bool counted, const QString &linkId)
 {
     return open() && context_.mesh->claimExternalPublicIngress(sourceId, counted, linkId);
 }
@@ -62,8 +76,8 @@ QCoro::Task<> BitchatPublicBridge::publish(std::function<bool()> live, std::func
     co_await std::move(published);
 }
 
-wendl::Future<void> BitchatPublicBridge::publishWork(std::function<bool()> live,
-                                                     std::function<wendl::Future<void>()> work)
+wendl::Future<void> BitchatPublicBridge::publishBitchatPublic(std::function<bool()> live,
+                                                              std::function<wendl::Future<void>()> work)
 {
     std::function<QCoro::Task<>()> publication = [work]() { return awaitWork(work); };
     return wendl::share(publish(std::move(live), std::move(publication)));

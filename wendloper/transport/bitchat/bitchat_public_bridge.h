@@ -4,6 +4,7 @@
 // Bitchat edges, carries out the runtime's outside publications, and lends the runtime a copy of
 // an SOS post. The router holds the rates and the packets; the bridge holds no state of its own.
 
+#include "service/bitchat/bitchat_room_transport.h"
 #include "transport/ports/transport_context.h"
 
 #include "core/async.h"
@@ -40,7 +41,8 @@ public:
     virtual bool authorMuted(const QString &alias, const QString &author) const = 0;
 };
 
-class BitchatPublicBridge : public std::enable_shared_from_this<BitchatPublicBridge> {
+class BitchatPublicBridge final : public BitchatRoomTransport,
+                                  public std::enable_shared_from_this<BitchatPublicBridge> {
 public:
     BitchatPublicBridge(TransportContext context, BitchatPublicBridgePort &port, const BitchatTunnel &tunnel);
     BitchatPublicBridge(const BitchatPublicBridge &) = delete;
@@ -48,8 +50,11 @@ public:
 
     // Open, not disposing, the mesh built, communication allowed and contacts unrestricted.
     bool open() const;
+    // The public room's view of the account.
+    bool usesDatabase(const DatabaseService &database) const override;
+    std::optional<QString> signedInUserId() const override;
     // The router's outside rate while the bridge is open.
-    bool claimIngress(const QString &sourceId, bool counted, const QString &linkId);
+    bool claimBitchatPublicIngress(const QString &sourceId, bool counted, const QString &linkId) override;
     // Dropped unless `runtime` is the tunnel's bound owner and the transport open and not shutting
     // down.
     QCoro::Task<> receive(std::shared_ptr<BitchatTunnelOwner> runtime, QString linkId,
@@ -60,7 +65,8 @@ public:
     QCoro::Task<> publish(std::function<bool()> live, std::function<QCoro::Task<>()> publication);
     template<typename T>
     QCoro::Task<T> publish(std::function<bool()> live, std::function<QCoro::Task<T>()> publication);
-    wendl::Future<void> publishWork(std::function<bool()> live, std::function<wendl::Future<void>()> work);
+    wendl::Future<void> publishBitchatPublic(std::function<bool()> live,
+                                             std::function<wendl::Future<void>()> work) override;
     // A copy of an SOS post for the bound owner while its author may be shown; none otherwise.
     std::shared_ptr<BitchatSosCopyLease> borrowSosCopy(const std::shared_ptr<BitchatTunnelOwner> &runtime,
                                                        const wendl::AreaPost &post);

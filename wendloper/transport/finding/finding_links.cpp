@@ -94,7 +94,7 @@ bool FindingLinks::ingressLive(const std::shared_ptr<const wendl::MeshDirectIngr
     return own && own->medium == wendl::MeshLinkMedium::bluetooth && router.ownsDirectIngress(*own);
 }
 
-FindingContactPort FindingLinks::contactPort(const QString &peerId) const
+FindingContactPort FindingLinks::findingContactPort(const QString &peerId) const
 {
     return makeContactPort(peerId, [] { return true; });
 }
@@ -193,7 +193,7 @@ FindingContactPort FindingLinks::makeContactPort(const QString &peerId, Check li
     return FindingContactPort{peerId, fingerprint, allowed, send, std::move(ingress)};
 }
 
-std::optional<QString> FindingLinks::fingerprint(const QString &peerId) const
+std::optional<QString> FindingLinks::findingFingerprint(const QString &peerId) const
 {
     if (!contactAllowed(peerId)) {
         return std::nullopt;
@@ -201,7 +201,7 @@ std::optional<QString> FindingLinks::fingerprint(const QString &peerId) const
     return contacts_.verifiedFingerprint(peerId);
 }
 
-std::optional<QString> FindingLinks::standingFingerprint(const QString &peerId) const
+std::optional<QString> FindingLinks::findingStandingFingerprint(const QString &peerId) const
 {
     if (context_.closed() || leases_.closed() || !port_.identityReady()) {
         wendl::raise<wendl::StateError>("Finding verified directory unavailable");
@@ -217,7 +217,7 @@ std::optional<QString> FindingLinks::standingFingerprint(const QString &peerId) 
     return verified;
 }
 
-AsyncDetach FindingLinks::attachReceiver(FindingTransport::Receiver receiver)
+AsyncDetach FindingLinks::attachFindingReceiver(FindingTransport::Receiver receiver)
 {
     if (!receiver || context_.closed() || port_.disposing() || leases_.closed() ||
         features_->attached(FeatureKind::finding)) {
@@ -227,6 +227,31 @@ AsyncDetach FindingLinks::attachReceiver(FindingTransport::Receiver receiver)
     const FeaturePorts::Detach detach = *features_->attach<FeatureKind::finding>(binding);
     // The detach itself must not be a coroutine: its captures would go with the callable.
     return [binding, detach] { return detachFinding(binding, detach); };
+}
+
+QList<wendl::PeerProfile> FindingLinks::knownContacts() const
+{
+    return contacts_.knownContacts();
+}
+
+QSet<QString> FindingLinks::knownContactIds() const
+{
+    return contacts_.knownContactIds();
+}
+
+QStringList FindingLinks::authorizedContactIds() const
+{
+    return contacts_.authorizedContactIds();
+}
+
+bool FindingLinks::hasVerifiedIdentity(const QString &peerId) const
+{
+    return contacts_.hasVerifiedIdentity(peerId);
+}
+
+bool FindingLinks::hasConversationConsent(const QString &peerId) const
+{
+    return contacts_.hasConversationConsent(peerId);
 }
 
 QCoro::Task<> FindingLinks::receive(QString peerId, wendl::Json payload,
@@ -261,17 +286,17 @@ QCoro::Task<> FindingLinks::receive(QString peerId, wendl::Json payload,
     co_await binding->receive(std::move(port), *control);
 }
 
-QObject *FindingLinks::signalChanges() const
+QObject *FindingLinks::findingSignalChanges() const
 {
     return port_.ble();
 }
 
-std::shared_ptr<BleFindingSignalLease> FindingLinks::captureSignal(const FindingContactPort &port,
-                                                                   std::function<bool()> authorized)
+std::shared_ptr<BleFindingSignalLease> FindingLinks::captureFindingSignal(const FindingContactPort &port,
+                                                                          std::function<bool()> authorized)
 {
     BleMeshTransport *ble = port_.ble();
     if (!ble || !port.ingress || !ingressLive(port.ingress) || !holds(port.allowed) ||
-        fingerprint(port.peer) != port.fingerprint) {
+        findingFingerprint(port.peer) != port.fingerprint) {
         return nullptr;
     }
     if (!leases_.ingressRecorded(port.ingress)) {
@@ -283,12 +308,12 @@ std::shared_ptr<BleFindingSignalLease> FindingLinks::captureSignal(const Finding
     const std::weak_ptr<const FindingLinks> weak = weak_from_this();
     return ble->captureFindingSignal(port.ingress, [weak, allowed, peerId, fingerprint, authorized] {
         const std::shared_ptr<const FindingLinks> self = weak.lock();
-        return self && holds(allowed) && self->fingerprint(peerId) == fingerprint && holds(authorized);
+        return self && holds(allowed) && self->findingFingerprint(peerId) == fingerprint && holds(authorized);
     });
 }
 
-std::shared_ptr<BleFindingRoleLease> FindingLinks::openRole(const FindingContactPort &port, bool seeker,
-                                                            std::function<bool()> live)
+std::shared_ptr<BleFindingRoleLease> FindingLinks::openFindingRole(const FindingContactPort &port, bool seeker,
+                                                                   std::function<bool()> live)
 {
     BleMeshTransport *ble = port_.ble();
     if (!ble) {
@@ -308,18 +333,18 @@ std::shared_ptr<BleFindingRoleLease> FindingLinks::openRole(const FindingContact
     };
     Check current = [weak, seeker, allowed, peerId, fingerprint, live] {
         const std::shared_ptr<const FindingLinks> self = weak.lock();
-        return self && !self->context_.closed() && (!seeker || self->foreground()) && holds(allowed) &&
-               self->fingerprint(peerId) == fingerprint && holds(live);
+        return self && !self->context_.closed() && (!seeker || self->findingForeground()) && holds(allowed) &&
+               self->findingFingerprint(peerId) == fingerprint && holds(live);
     };
     return ble->openFindingRole(seeker, std::move(peer), std::move(current));
 }
 
-bool FindingLinks::foreground() const
+bool FindingLinks::findingForeground() const
 {
     return port_.foreground();
 }
 
-std::shared_ptr<BleFindingScanLease> FindingLinks::openScan(std::function<bool()> live)
+std::shared_ptr<BleFindingScanLease> FindingLinks::openFindingScan(std::function<bool()> live)
 {
     BleMeshTransport *ble = port_.ble();
     if (!ble) {
@@ -333,7 +358,7 @@ std::shared_ptr<BleFindingScanLease> FindingLinks::openScan(std::function<bool()
     });
 }
 
-std::shared_ptr<FindingPresenceLease> FindingLinks::openPresence(std::function<bool()> live)
+std::shared_ptr<FindingPresenceLease> FindingLinks::openFindingPresence(std::function<bool()> live)
 {
     const QString identityId = context_.identity.isSet() ? context_.identity->id() : QString();
     if (context_.closed() || port_.disposing() || leases_.closed() || !holds(live) || leases_.presenceFull()) {
@@ -354,15 +379,15 @@ std::shared_ptr<FindingPresenceLease> FindingLinks::openPresence(std::function<b
                 return;
             }
             self->leases_.removePresence(lease);
-            self->refreshPresence();
+            self->refreshFindingPresence();
         });
     *held = lease;
     leases_.addPresence(lease);
-    refreshPresence();
+    refreshFindingPresence();
     return lease;
 }
 
-void FindingLinks::refreshPresence()
+void FindingLinks::refreshFindingPresence()
 {
     if (leases_.refreshing() || context_.closed()) {
         return;

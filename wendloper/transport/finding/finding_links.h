@@ -57,7 +57,7 @@ public:
     virtual QCoro::Task<QByteArray> sealMesh(QString peerId, QByteArray packet, const wendl::MeshIdentity *sealer) = 0;
 };
 
-class FindingLinks : public std::enable_shared_from_this<FindingLinks> {
+class FindingLinks final : public FindingTransport, public std::enable_shared_from_this<FindingLinks> {
 public:
     FindingLinks(TransportContext context, FindingLinksPort &port, ContactStanding &contacts,
                  std::shared_ptr<FeaturePorts> features);
@@ -66,27 +66,35 @@ public:
 
     // The floor rule and a verified fingerprint that is still the known one.
     bool contactAllowed(const QString &peerId) const;
-    FindingContactPort contactPort(const QString &peerId) const;
-    std::optional<QString> fingerprint(const QString &peerId) const;
+    FindingContactPort findingContactPort(const QString &peerId) const override;
+    std::optional<QString> findingFingerprint(const QString &peerId) const override;
     // StateError "Finding verified directory unavailable".
-    std::optional<QString> standingFingerprint(const QString &peerId) const;
+    std::optional<QString> findingStandingFingerprint(const QString &peerId) const override;
     // StateError "Finding receiver already owned or unavailable".
-    AsyncDetach attachReceiver(FindingTransport::Receiver receiver);
+    AsyncDetach attachFindingReceiver(FindingTransport::Receiver receiver) override;
     // An incoming "finding" payload of a permitted, unblocked, consented contact. FormatError from
     // the control's parse; StateError "Direct finding ingress unavailable" and the binding's.
     QCoro::Task<> receive(QString peerId, wendl::Json payload, std::shared_ptr<const wendl::MeshDirectIngress> ingress);
 
+    // The contact standing's answers.
+    QList<wendl::PeerProfile> knownContacts() const override;
+    QSet<QString> knownContactIds() const override;
+    QStringList authorizedContactIds() const override;
+    bool hasVerifiedIdentity(const QString &peerId) const override;
+    bool hasConversationConsent(const QString &peerId) const override;
+    wendl::Timestamp protocolNow() const override { return context_.now(); }
+
     // The Bluetooth LE transport whose changed() signal finding follows; none without one.
-    QObject *signalChanges() const;
-    std::shared_ptr<BleFindingSignalLease> captureSignal(const FindingContactPort &port,
-                                                         std::function<bool()> authorized);
-    std::shared_ptr<BleFindingRoleLease> openRole(const FindingContactPort &port, bool seeker,
-                                                  std::function<bool()> live);
-    bool foreground() const;
-    std::shared_ptr<BleFindingScanLease> openScan(std::function<bool()> live);
+    QObject *findingSignalChanges() const override;
+    std::shared_ptr<BleFindingSignalLease> captureFindingSignal(const FindingContactPort &port,
+                                                                std::function<bool()> authorized) override;
+    std::shared_ptr<BleFindingRoleLease> openFindingRole(const FindingContactPort &port, bool seeker,
+                                                         std::function<bool()> live) override;
+    bool findingForeground() const override;
+    std::shared_ptr<BleFindingScanLease> openFindingScan(std::function<bool()> live) override;
     // StateError "Finding presence unavailable".
-    std::shared_ptr<FindingPresenceLease> openPresence(std::function<bool()> live);
-    void refreshPresence();
+    std::shared_ptr<FindingPresenceLease> openFindingPresence(std::function<bool()> live) override;
+    void refreshFindingPresence() override;
 
     // Closed at shutdown, with every presence lease held.
     void close() { leases_.close(); }

@@ -142,10 +142,7 @@ class TransportService final : public AppLifecycle,
                                public TransportHistory,
                                public SafetyTransport,
                                public SocialTransport,
-                               public MomentTransport,
-                               public BitchatAccountTransport,
-                               public BitchatRoomTransport,
-                               public FindingTransport {
+                               public BitchatAccountTransport {
     Q_OBJECT
 
 public:
@@ -167,8 +164,8 @@ public:
     wendl::Timestamp areaNow() const;
     wendl::Timestamp messageClock() const { return areaNow(); }
     QString publicDiscoveryId() const;
-    QString localIdentityFingerprint() const override;
-    std::optional<QString> contactIdentityFingerprint(const QString &peerId) const override;
+    QString localIdentityFingerprint() const;
+    std::optional<QString> contactIdentityFingerprint(const QString &peerId) const;
     std::int64_t bitchatDiscoveryGeneration() const;
     std::optional<QString> getRadioDeviceId(const QString &endpointId) const;
 
@@ -225,8 +222,8 @@ public:
     bool hasVerifiedIdentity(const QString &peerId) const override;
     bool hasConversationConsent(const QString &peerId) const override;
     QList<wendl::PeerProfile> knownContacts() const override;
-    QSet<QString> knownContactIds() const override;
-    QStringList authorizedContactIds() const override;
+    QSet<QString> knownContactIds() const;
+    QStringList authorizedContactIds() const;
     AccessRevision findingAccessRevision(const QString &peerId) const;
     // Moves a consented contact's consent to the activity time plus a day when that is later.
     void recordLocalMessage(const QString &peerId, wendl::Timestamp time);
@@ -320,9 +317,7 @@ public:
     QCoro::Task<bool> receiveBitchatPrivateTunnel(std::shared_ptr<BitchatTunnelOwner> runtime, QByteArray packet,
                                                   BitchatTunnelContact route, std::function<bool()> current);
 
-    // Bitchat public bridge. Claims are the router's outside rate while the transport is open,
-    // communication allowed and contacts unrestricted.
-    bool claimBitchatPublicIngress(const QString &sourceId, bool counted, const QString &linkId) override;
+    // Bitchat public bridge; the public room reaches it through the runtime port's room().
     // Dropped unless `runtime` is the bound owner and the transport open and not shutting down.
     QCoro::Task<> receiveBitchatPublicTunnel(std::shared_ptr<BitchatTunnelOwner> runtime, QString linkId,
                                              std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet);
@@ -331,11 +326,6 @@ public:
     // publication retired" / "Public rate limit", or the publication's own failure.
     template<typename T>
     QCoro::Task<T> publishBitchatPublic(std::function<bool()> live, std::function<QCoro::Task<T>()> publication);
-    wendl::Future<void> publishBitchatPublic(std::function<bool()> live,
-                                             std::function<wendl::Future<void>()> work) override;
-    // The public room's view of the account.
-    bool usesDatabase(const DatabaseService &database) const override;
-    std::optional<QString> signedInUserId() const override;
     std::shared_ptr<BitchatSosCopyLease> borrowBitchatSosCopy(const std::shared_ptr<BitchatTunnelOwner> &runtime,
                                                               const wendl::AreaPost &post);
 
@@ -469,48 +459,14 @@ public:
     TalkieFloorPort publicTalkieFloor();
     BabyMonitorPort babyMonitorPort(const QString &peerId, const QString &sessionId);
 
-    // Finding.
-    FindingContactPort findingContactPort(const QString &peerId) const override;
-    std::optional<QString> findingFingerprint(const QString &peerId) const override;
-    // StateError "Finding verified directory unavailable".
-    std::optional<QString> findingStandingFingerprint(const QString &peerId) const override;
-    // StateError "Finding receiver already owned or unavailable".
-    AsyncDetach attachFindingReceiver(FindingTransport::Receiver receiver) override;
-    // The Bluetooth LE transport whose changed() signal finding follows; none without one.
-    QObject *findingSignalChanges() const override;
-    std::shared_ptr<BleFindingSignalLease> captureFindingSignal(const FindingContactPort &port,
-                                                                std::function<bool()> authorized) override;
-    std::shared_ptr<BleFindingRoleLease> openFindingRole(const FindingContactPort &port, bool seeker,
-                                                         std::function<bool()> live) override;
-    bool findingForeground() const override;
-    std::shared_ptr<BleFindingScanLease> openFindingScan(std::function<bool()> live) override;
-    // StateError "Finding presence unavailable".
-    std::shared_ptr<FindingPresenceLease> openFindingPresence(std::function<bool()> live) override;
-    void refreshFindingPresence() override;
+    // Finding: the links serve the finding runtime.
+    FindingTransport &finding() const;
 
     // The block list and community lists the moment features follow.
     BlacklistService &blockList() const;
-    CommunityPolicyService &communityPolicy() const override;
-    QCoro::Task<> blockMomentAuthor(QString peerId) override;
-    std::function<bool()> captureMomentContactStanding(const QString &peerId) const override;
-    Watch watchMomentContacts(std::function<void()> changed, bool groups) override;
-    Watch watchShownMoments(std::function<void()> changed) override;
-    // Contact moments. StateError "Moment endpoint unavailable".
-    AsyncDetach attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint) override;
-    std::shared_ptr<ContactMomentPort>
-    connectedContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                               const QString &peerId) const override;
-    QCoro::Task<std::shared_ptr<ContactMomentPort>>
-    prepareContactMomentPort(std::shared_ptr<ContactMomentEndpoint> endpoint, QString peerId,
-                             StillWanted stillWanted) override;
-    std::shared_ptr<ContactMomentAuthor>
-    prepareContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint, const QString &peerId,
-                               StillWanted stillWanted) override;
-    bool ownsContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                               const std::shared_ptr<ContactMomentPort> &port) const override;
-    bool ownsContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                                 const std::shared_ptr<ContactMomentAuthor> &author) const override;
-    bool ownsContactMomentReceipt(const std::shared_ptr<ContactMomentReceipt> &receipt) const override;
+    CommunityPolicyService &communityPolicy() const;
+    // Contact moments: the links serve the moment owners.
+    MomentTransport &moments() const;
 
     // Social profile and profile photos. StateError "Profile endpoint unavailable".
     AsyncDetach attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint) override;
@@ -527,7 +483,7 @@ public:
     bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
     bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const override;
     // The clock that runs the service's timers, and its own mesh identity.
-    wendl::TimeSource &timeSource() const override;
+    wendl::TimeSource &timeSource() const;
     const wendl::MeshIdentity &meshIdentity() const { return _privateIdentity(); }
     // The Bitchat mode runtime's view of the account: the identity's id once set, and whether
     // this is the registry's transport service.

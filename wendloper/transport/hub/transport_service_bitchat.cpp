@@ -66,7 +66,7 @@ public:
     bool isClosed() const override { return service_.closed(); }
     bool isTransportOf(const AppServices &services) const override { return service_.isTransportOf(services); }
     const BitchatAccountTransport &account() const override { return service_; }
-    BitchatRoomTransport &room() override { return service_; }
+    BitchatRoomTransport &room() override { return *service_.bridge_; }
     BleMeshTransport *ble() const override { return service_.stack_->ble(); }
     wendl::Timestamp now() const override { return service_.protocolNow(); }
     wendl::TimeSource &timeSource() const override { return service_.timeSource(); }
@@ -206,36 +206,11 @@ QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<
 
 // The public bridge: the router carries out what its gates let through.
 
-bool TransportService::claimBitchatPublicIngress(const QString &sourceId, bool counted, const QString &linkId)
-{
-    return bridge_->claimIngress(sourceId, counted, linkId);
-}
-
 QCoro::Task<> TransportService::receiveBitchatPublicTunnel(std::shared_ptr<BitchatTunnelOwner> runtime,
                                                            QString linkId,
                                                            std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet)
 {
     return bridge_->receive(std::move(runtime), std::move(linkId), std::move(packet));
-}
-
-wendl::Future<void> TransportService::publishBitchatPublic(std::function<bool()> live,
-                                                           std::function<wendl::Future<void>()> work)
-{
-    return bridge_->publishWork(std::move(live), std::move(work));
-}
-
-bool TransportService::usesDatabase(const DatabaseService &database) const
-{
-    return stack_->dependencies().database == &database;
-}
-
-std::optional<QString> TransportService::signedInUserId() const
-{
-    const QString id = stack_->dependencies().login->deviceId();
-    if (id.isEmpty()) {
-        return std::nullopt;
-    }
-    return id;
 }
 
 std::shared_ptr<BitchatSosCopyLease>

@@ -1,4 +1,4 @@
-// Finding on the transport: forwards to the finding links, and what the links read of the service.
+// Finding on the transport: the finding links, and what they read of the service.
 
 #include "transport/hub/transport_service.h"
 
@@ -42,61 +42,9 @@ void TransportService::makeFindingLinks()
     finding_ = std::make_shared<FindingLinks>(makeContext(), *findingPort_, *contacts_, features_);
 }
 
-FindingContactPort TransportService::findingContactPort(const QString &peerId) const
+FindingTransport &TransportService::finding() const
 {
-    return finding_->contactPort(peerId);
-}
-
-std::optional<QString> TransportService::findingFingerprint(const QString &peerId) const
-{
-    return finding_->fingerprint(peerId);
-}
-
-std::optional<QString> TransportService::findingStandingFingerprint(const QString &peerId) const
-{
-    return finding_->standingFingerprint(peerId);
-}
-
-AsyncDetach TransportService::attachFindingReceiver(FindingTransport::Receiver receiver)
-{
-    return finding_->attachReceiver(std::move(receiver));
-}
-
-QObject *TransportService::findingSignalChanges() const
-{
-    return finding_->signalChanges();
-}
-
-std::shared_ptr<BleFindingSignalLease> TransportService::captureFindingSignal(const FindingContactPort &port,
-                                                                              std::function<bool()> authorized)
-{
-    return finding_->captureSignal(port, std::move(authorized));
-}
-
-std::shared_ptr<BleFindingRoleLease> TransportService::openFindingRole(const FindingContactPort &port, bool seeker,
-                                                                       std::function<bool()> live)
-{
-    return finding_->openRole(port, seeker, std::move(live));
-}
-
-bool TransportService::findingForeground() const
-{
-    return finding_->foreground();
-}
-
-std::shared_ptr<BleFindingScanLease> TransportService::openFindingScan(std::function<bool()> live)
-{
-    return finding_->openScan(std::move(live));
-}
-
-std::shared_ptr<FindingPresenceLease> TransportService::openFindingPresence(std::function<bool()> live)
-{
-    return finding_->openPresence(std::move(live));
-}
-
-void TransportService::refreshFindingPresence()
-{
-    finding_->refreshPresence();
+    return *finding_;
 }
 
 } // namespace wendloper

@@ -99,7 +99,7 @@ public:
     void onLanDiscoveryEvent(const LanBrowserEvent &event) override { service_.onLanDiscoveryEvent(event); }
     void refreshLanPeers(bool retryConnections) override { service_.peers_->_refreshLanPeers(retryConnections); }
     QCoro::Task<> refreshPeers() override { return service_.peers_->_refreshPeers(); }
-    void refreshFindingPresence() override { service_.refreshFindingPresence(); }
+    void refreshFindingPresence() override { service_.finding_->refreshFindingPresence(); }
     QCoro::Task<> refreshMomentConnections() override
     {
         if (service_.features_->get<FeatureKind::contactMoments>()) {

@@ -7,6 +7,7 @@
 #include "transport/features/feature_ports.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/pairing/pairing_broker.h"
+#include "transport/finding/finding_links.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
 #include "transport/stack/transport_stack.h"
@@ -18,7 +19,7 @@ namespace wendloper {
 void TransportService::setUiForeground(bool foreground)
 {
     stack_->setUiForeground(foreground);
-    refreshFindingPresence();
+    finding_->refreshFindingPresence();
     if (BleMeshTransport *ble = stack_->ble()) {
         ble->refreshFindingScans();
     }

@@ -10,6 +10,7 @@
 #include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/ports/router_ingress.h"
+#include "transport/ports/transport_ports.h"
 #include "transport/ports/transport_log.h"
 #include "transport/routes/envelope_routes.h"
 #include "transport/sociable/wave_requests.h"
@@ -157,7 +158,7 @@ std::shared_ptr<ContactMomentBinding> MomentLinks::binding() const
     return features_->get<FeatureKind::contactMoments>();
 }
 
-std::optional<QString> MomentLinks::fingerprintOf(const QString &peerId) const
+std::optional<QString> MomentLinks::contactIdentityFingerprint(const QString &peerId) const
 {
     const QMap<QString, QString> known = contacts_.knownIdentities();
     const auto found = known.constFind(peerId);
@@ -196,21 +197,90 @@ void MomentLinks::remember(Owners &owners, Owner owner)
     owners.insert(address, std::move(owner));
 }
 
-Check MomentLinks::captureContactStanding(const QString &peerId) const
+QList<wendl::PeerProfile> MomentLinks::knownContacts() const
+{
+    return contacts_.knownContacts();
+}
+
+namespace {
+
+struct MomentWatching {
+    std::vector<QPropertyNotifier> notifiers;
+    std::vector<QMetaObject::Connection> connections;
+    ~MomentWatching()
+    {
+        for (const QMetaObject::Connection &connection : connections) {
+            QObject::disconnect(connection);
+        }
+    }
+};
+
+} // namespace
+
+MomentTransport::Watch MomentLinks::watchMomentContacts(std::function<void()> changed, bool groups)
+{
+    const std::shared_ptr<MomentWatching> watching =
+        std::static_pointer_cast<MomentWatching>(watchShownMoments(changed));
+    watching->notifiers.push_back(port_.pairingRevision().addNotifier(changed));
+    if (groups) {
+        watching->notifiers.push_back(port_.groups().addNotifier(changed));
+        watching->notifiers.push_back(port_.groupsAvailable().addNotifier(changed));
+    }
+    return watching;
+}
+
+MomentTransport::Watch MomentLinks::watchShownMoments(std::function<void()> changed)
+{
+    auto watching = std::make_shared<MomentWatching>();
+    watching->notifiers.push_back(contacts_.bindableKnownIdentities().addNotifier(changed));
+    CommunityPolicyService *policy = &communityPolicy();
+    watching->connections.push_back(
+        QObject::connect(policy, &CommunityPolicyService::hiddenContentIdsChanged, policy, changed));
+    watching->connections.push_back(
+        QObject::connect(policy, &CommunityPolicyService::mutedAuthorIdsChanged, policy, changed));
+    BlacklistService *blacklist = context_.dependencies.blacklist;
+    watching->connections.push_back(
+        QObject::connect(blacklist, &BlacklistService::blacklistChanged, blacklist, changed));
+    return watching;
+}
+
+wendl::TimeSource &MomentLinks::timeSource() const
+{
+    return *context_.platform.time;
+}
+
+QString MomentLinks::localIdentityFingerprint() const
+{
+    // The identity's id is the public id of its keys, computed once when it was made.
+    return context_.identity->id();
+}
+
+CommunityPolicyService &MomentLinks::communityPolicy() const
+{
+    return *context_.dependencies.communityPolicy;
+}
+
+QCoro::Task<> MomentLinks::blockMomentAuthor(QString peerId)
+{
+    return context_.dependencies.blacklist->add(std::move(peerId));
+}
+
+Check MomentLinks::captureMomentContactStanding(const QString &peerId) const
 {
     const AccessRevision access = contacts_.findingAccessRevision(peerId);
-    const std::optional<QString> fingerprint = fingerprintOf(peerId);
+    const std::optional<QString> fingerprint = contactIdentityFingerprint(peerId);
     const std::weak_ptr<const MomentLinks> weak = weak_from_this();
     return [weak, peerId, access, fingerprint] {
         const std::shared_ptr<const MomentLinks> self = weak.lock();
         return self && fingerprint && self->contacts_.findingAccessRevision(peerId) == access &&
-               self->fingerprintOf(peerId) == fingerprint && self->context_.hasConversationConsent(peerId) &&
+               self->contactIdentityFingerprint(peerId) == fingerprint &&
+               self->context_.hasConversationConsent(peerId) &&
                !self->context_.dependencies.blacklist->isBlacklisted(peerId) &&
                self->context_.dependencies.communityPolicy->showsProfile(peerId);
     };
 }
 
-AsyncDetach MomentLinks::attach(std::shared_ptr<ContactMomentEndpoint> endpoint)
+AsyncDetach MomentLinks::attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint)
 {
     const TransportDependencies &dependencies = context_.dependencies;
     if (!endpoint || context_.closed() || port_.disposing() || binding() || !endpoint->sociable() ||
@@ -326,7 +396,8 @@ std::shared_ptr<ContactMomentPort> MomentLinks::makePort(const std::shared_ptr<C
             !context.hasConversationConsent(peerId) || context.blocked(peerId)) {
             return false;
         }
-        if (contacts.findingAccessRevision(peerId) != access || self->fingerprintOf(peerId) != fingerprint ||
+        if (contacts.findingAccessRevision(peerId) != access ||
+            self->contactIdentityFingerprint(peerId) != fingerprint ||
             !wendl::momentKeysMatch(local, context.identity->publicKeys())) {
             return false;
         }
@@ -415,15 +486,16 @@ std::shared_ptr<ContactMomentPort> MomentLinks::makePort(const std::shared_ptr<C
     return port;
 }
 
-std::shared_ptr<ContactMomentPort> MomentLinks::connectedPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                                                              const QString &peerId) const
+std::shared_ptr<ContactMomentPort>
+MomentLinks::connectedContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
+                                        const QString &peerId) const
 {
     const std::shared_ptr<ContactMomentBinding> attached = binding();
     if (!attached || attached->closed() || !endpoint || attached->endpoint() != endpoint) {
         return nullptr;
     }
     if (const std::shared_ptr<ContactMomentPort> cached = attached->ports().value(peerId);
-        cached && ownsPort(endpoint, cached)) {
+        cached && ownsContactMomentPort(endpoint, cached)) {
         return cached;
     }
     const MeshNoiseRecord record = noise_.record(peerId);
@@ -438,7 +510,8 @@ std::shared_ptr<ContactMomentPort> MomentLinks::connectedPort(const std::shared_
 }
 
 QCoro::Task<std::shared_ptr<ContactMomentPort>>
-MomentLinks::preparePort(std::shared_ptr<ContactMomentEndpoint> endpoint, QString peerId, StillWanted stillWanted)
+MomentLinks::prepareContactMomentPort(std::shared_ptr<ContactMomentEndpoint> endpoint, QString peerId,
+                                      StillWanted stillWanted)
 {
     const std::shared_ptr<ContactMomentBinding> attached = binding();
     if (!attached || attached->closed() || !endpoint || attached->endpoint() != endpoint) {
@@ -466,7 +539,8 @@ MomentLinks::preparePort(std::shared_ptr<ContactMomentEndpoint> endpoint, QStrin
                context.hasConversationConsent(peerId) && contacts._contactPermitted(peerId) &&
                !context.blocked(peerId) && context.dependencies.communityPolicy->showsProfile(peerId) &&
                b->generation() == generation && !contacts.restrictedContacts() &&
-               contacts.findingAccessRevision(peerId) == access && self->fingerprintOf(peerId) == fingerprint;
+               contacts.findingAccessRevision(peerId) == access &&
+               self->contactIdentityFingerprint(peerId) == fingerprint;
     };
     const Check preparing = [policyCurrent, stillWanted] {
         return momentCheckHolds(policyCurrent) && momentCheckHolds(stillWanted);
@@ -492,8 +566,9 @@ MomentLinks::preparePort(std::shared_ptr<ContactMomentEndpoint> endpoint, QStrin
         });
 }
 
-std::shared_ptr<ContactMomentAuthor> MomentLinks::prepareAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                                                                const QString &peerId, StillWanted stillWanted)
+std::shared_ptr<ContactMomentAuthor>
+MomentLinks::prepareContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint, const QString &peerId,
+                                        StillWanted stillWanted)
 {
     const std::shared_ptr<ContactMomentBinding> attached = binding();
     if (!attached || attached->closed() || !endpoint || attached->endpoint() != endpoint) {
@@ -527,7 +602,8 @@ std::shared_ptr<ContactMomentAuthor> MomentLinks::prepareAuthor(const std::share
                !contacts.restrictedContacts() && context.hasConversationConsent(peerId) &&
                contacts._contactPermitted(peerId) && !context.blocked(peerId) &&
                context.dependencies.communityPolicy->showsProfile(peerId) &&
-               contacts.findingAccessRevision(peerId) == access && self->fingerprintOf(peerId) == fingerprint &&
+               contacts.findingAccessRevision(peerId) == access &&
+               self->contactIdentityFingerprint(peerId) == fingerprint &&
                wendl::momentKeysMatch(local, context.identity->publicKeys());
     });
     const auto guard = [current](const Check &wanted) {
@@ -579,8 +655,8 @@ std::shared_ptr<ContactMomentAuthor> MomentLinks::prepareAuthor(const std::share
     return author;
 }
 
-bool MomentLinks::ownsPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                           const std::shared_ptr<ContactMomentPort> &port) const
+bool MomentLinks::ownsContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
+                                        const std::shared_ptr<ContactMomentPort> &port) const
 {
     if (!port || !endpoint) {
         return false;
@@ -589,8 +665,8 @@ bool MomentLinks::ownsPort(const std::shared_ptr<ContactMomentEndpoint> &endpoin
     return made && made->endpoint() == endpoint && port->current();
 }
 
-bool MomentLinks::ownsAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                             const std::shared_ptr<ContactMomentAuthor> &author) const
+bool MomentLinks::ownsContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
+                                          const std::shared_ptr<ContactMomentAuthor> &author) const
 {
     if (!author || !endpoint) {
         return false;
@@ -599,7 +675,7 @@ bool MomentLinks::ownsAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpo
     return made && made->endpoint() == endpoint && author->current();
 }
 
-bool MomentLinks::ownsReceipt(const std::shared_ptr<ContactMomentReceipt> &receipt) const
+bool MomentLinks::ownsContactMomentReceipt(const std::shared_ptr<ContactMomentReceipt> &receipt) const
 {
     if (!receipt || !receipt->port()) {
         return false;
@@ -669,12 +745,12 @@ QCoro::Task<> MomentLinks::receive(QString peerId, wendl::Json map, ApplicationI
     auto receipt = std::make_shared<ContactMomentReceipt>(port, std::move(moment), *packet,
                                                           packet->frame->receivedLifetime());
     remember(receiptOwners_, Owner{receipt, made, nullptr, {}});
-    if (!ownsReceipt(receipt)) {
+    if (!ownsContactMomentReceipt(receipt)) {
         throw MomentOperationCancelled();
     }
     const std::shared_ptr<ContactMomentEndpoint> endpoint = made->endpoint();
     co_await made->run([endpoint, receipt]() { return endpoint->receive(receipt); });
-    if (!ownsReceipt(receipt)) {
+    if (!ownsContactMomentReceipt(receipt)) {
         throw MomentOperationCancelled();
     }
 }

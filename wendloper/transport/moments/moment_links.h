@@ -6,6 +6,7 @@
 // is made. Moments travel only over a contact's connected private session and one direct link,
 // never relayed.
 
+#include "service/moments/moment_transport.h"
 #include "transport/ports/transport_context.h"
 #include "transport/ports/transport_feature_types.h"
 
@@ -13,6 +14,8 @@
 
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QList>
+#include <QProperty>
 #include <QPointer>
 #include <QString>
 
@@ -37,6 +40,7 @@ class FeaturePorts;
 class MeshNoiseSessions;
 class WaveRequests;
 struct ApplicationIngress;
+struct PrivateGroup;
 class ContactMomentScope;
 
 // What the moment links read of the rest of the service.
@@ -46,37 +50,54 @@ public:
 
     // The service is being taken apart: nothing new is attached and no port stays current.
     virtual bool disposing() const = 0;
+    // The changes the moment owners watch beside the contacts' own.
+    virtual QBindable<std::int64_t> pairingRevision() = 0;
+    virtual QBindable<QList<PrivateGroup>> groups() = 0;
+    virtual QBindable<bool> groupsAvailable() = 0;
 };
 
-class MomentLinks : public std::enable_shared_from_this<MomentLinks> {
+class MomentLinks final : public MomentTransport, public std::enable_shared_from_this<MomentLinks> {
 public:
     using Check = std::function<bool()>;
 
     MomentLinks(TransportContext context, MomentLinksPort &port, ContactStanding &contacts, MeshNoiseSessions &noise,
                 WaveRequests &waves, std::shared_ptr<FeaturePorts> features);
-    ~MomentLinks();
+    ~MomentLinks() override;
     MomentLinks(const MomentLinks &) = delete;
     MomentLinks &operator=(const MomentLinks &) = delete;
 
     // The attached binding; none before an endpoint attached or after it detached.
     std::shared_ptr<ContactMomentBinding> binding() const;
 
+    QList<wendl::PeerProfile> knownContacts() const override;
     // The contact's standing now: holds while its access, fingerprint, consent, block and
     // community visibility stay as they were.
-    Check captureContactStanding(const QString &peerId) const;
+    Check captureMomentContactStanding(const QString &peerId) const override;
+    Watch watchMomentContacts(std::function<void()> changed, bool groups) override;
+    Watch watchShownMoments(std::function<void()> changed) override;
+    wendl::TimeSource &timeSource() const override;
+    QString localIdentityFingerprint() const override;
+    // The contact's known fingerprint; none without one.
+    std::optional<QString> contactIdentityFingerprint(const QString &peerId) const override;
+    CommunityPolicyService &communityPolicy() const override;
+    QCoro::Task<> blockMomentAuthor(QString peerId) override;
+
     // StateError "Moment endpoint unavailable".
-    AsyncDetach attach(std::shared_ptr<ContactMomentEndpoint> endpoint);
-    std::shared_ptr<ContactMomentPort> connectedPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                                                     const QString &peerId) const;
-    QCoro::Task<std::shared_ptr<ContactMomentPort>> preparePort(std::shared_ptr<ContactMomentEndpoint> endpoint,
-                                                                QString peerId, StillWanted stillWanted);
-    std::shared_ptr<ContactMomentAuthor> prepareAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                                                       const QString &peerId, StillWanted stillWanted);
-    bool ownsPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                  const std::shared_ptr<ContactMomentPort> &port) const;
-    bool ownsAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
-                    const std::shared_ptr<ContactMomentAuthor> &author) const;
-    bool ownsReceipt(const std::shared_ptr<ContactMomentReceipt> &receipt) const;
+    AsyncDetach attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint) override;
+    std::shared_ptr<ContactMomentPort>
+    connectedContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
+                               const QString &peerId) const override;
+    QCoro::Task<std::shared_ptr<ContactMomentPort>>
+    prepareContactMomentPort(std::shared_ptr<ContactMomentEndpoint> endpoint, QString peerId,
+                             StillWanted stillWanted) override;
+    std::shared_ptr<ContactMomentAuthor>
+    prepareContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint, const QString &peerId,
+                               StillWanted stillWanted) override;
+    bool ownsContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
+                               const std::shared_ptr<ContactMomentPort> &port) const override;
+    bool ownsContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
+                                 const std::shared_ptr<ContactMomentAuthor> &author) const override;
+    bool ownsContactMomentReceipt(const std::shared_ptr<ContactMomentReceipt> &receipt) const override;
 
     // The moment scope an incoming packet of the session is received under.
     std::shared_ptr<const ContactMomentScope> captureIngress(const wendl::SecureSession *session) const;
@@ -110,8 +131,6 @@ private:
                                                            const std::shared_ptr<const void> &object) const;
     // Records `owner` of `object`, dropping the records of objects that are gone.
     static void remember(Owners &owners, Owner owner);
-    // The contact's known fingerprint; none without one.
-    std::optional<QString> fingerprintOf(const QString &peerId) const;
 
     TransportContext context_;
     MomentLinksPort &port_;

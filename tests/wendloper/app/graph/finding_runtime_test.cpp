@@ -41,7 +41,7 @@ const QString cancelled = QStringLiteral("Feature admission cancelled");
 // receiver hears counted and, while `failing`, the sends refused.
 class CountingTransport final : public FindingTransport {
 public:
-    explicit CountingTransport(TransportService &inner) : inner_(inner) {}
+    explicit CountingTransport(FindingTransport &inner) : inner_(inner) {}
 
     std::function<QCoro::Task<>()> attachFindingReceiver(Receiver receiver) override
     {
@@ -127,7 +127,7 @@ private:
         co_await receiver(std::move(port), std::move(control));
     }
 
-    TransportService &inner_;
+    FindingTransport &inner_;
 };
 
 class RuntimeLab : public MeshLab {
@@ -263,7 +263,7 @@ public:
     }
     std::optional<QString> receiveFromB(const FindingControl &control)
     {
-        return finish(runtime->_receive(node(a).service().findingContactPort(bId), control));
+        return finish(runtime->_receive(node(a).service().finding().findingContactPort(bId), control));
     }
 
     QString aId;
@@ -295,7 +295,7 @@ TEST_F(RuntimeLab, ReadyTwiceInitialisesOnceAndOwnsTheFindingReceiver)
     EXPECT_EQ(acquisitions, 1);
     EXPECT_TRUE(runtime->initialised());
     EXPECT_TRUE(runtime->available());
-    EXPECT_THROW(node(a).service().attachFindingReceiver(
+    EXPECT_THROW(node(a).service().finding().attachFindingReceiver(
                      [](FindingContactPort, FindingControl) -> QCoro::Task<> { co_return; }),
                  wendl::WendlError);
 
@@ -314,7 +314,7 @@ TEST_F(RuntimeLab, AnIdentitySwitchDuringInitialisationCancelsItAndAttachesNoRec
     open(std::move(in));
     EXPECT_EQ(finish(wendl::toTask(runtime->ready())), cancelled);
     EXPECT_FALSE(runtime->initialised());
-    const auto detach = node(a).service().attachFindingReceiver(
+    const auto detach = node(a).service().finding().attachFindingReceiver(
         [](FindingContactPort, FindingControl) -> QCoro::Task<> { co_return; });
     EXPECT_EQ(finish(detach()), std::nullopt);
 }
@@ -413,7 +413,7 @@ TEST_F(RuntimeLab, LostModeOpensForAGrantedContactAndOnlyOnce)
 
 TEST_F(RuntimeLab, AnUnacknowledgedGrantGoesAgainEvery30SecondsAndAChangeAtOnce)
 {
-    CountingTransport counting(node(a).service());
+    CountingTransport counting(node(a).service().finding());
     counting.failing = true;
     FindingRuntimeInputs in = inputs();
     in.transport = &counting;
@@ -567,8 +567,8 @@ public:
 
 TEST_F(RadioRuntimeLab, BsSearchForAProbesOverTheAirAndItsReadingFollowsAsSignal)
 {
-    CountingTransport atA(node(a).service());
-    CountingTransport atB(node(b).service());
+    CountingTransport atA(node(a).service().finding());
+    CountingTransport atB(node(b).service().finding());
     FindingRuntimeInputs in = inputs();
     in.transport = &atA;
     open(std::move(in));

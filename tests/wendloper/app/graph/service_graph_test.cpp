@@ -299,11 +299,12 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
     }
     EXPECT_EQ(registeredNames, expectedNames);
 
-    // One transport under all its ports, with its stack built; the loading spinner is gone.
+    // The transport under its own ports and each feature port served by the part that owns it,
+    // with the stack built; the loading spinner is gone.
     TransportService &transport = services->read<TransportService>();
     EXPECT_EQ(&transport.messagingTransport(), &services->read<MessagingTransport>());
     EXPECT_EQ(static_cast<SocialTransport *>(&transport), &services->read<SocialTransport>());
-    EXPECT_EQ(static_cast<MomentTransport *>(&transport), &services->read<MomentTransport>());
+    EXPECT_EQ(&transport.moments(), &services->read<MomentTransport>());
     EXPECT_EQ(static_cast<ShellTransport *>(&transport), &services->read<ShellTransport>());
     EXPECT_FALSE(transport.publicDiscoveryId().isEmpty());
     EXPECT_FALSE(services->read<LoadingController>().loading());

@@ -5,6 +5,7 @@
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "testing/fake_bitchat_runtime.h"
+#include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/bitchat_sos_copy_lease.h"
 
 #include "identity/mesh_identity.h"
@@ -31,6 +32,8 @@ public:
     }
 
     TransportService &service() { return node(a).service(); }
+    // The public bridge, as the public room sees it.
+    BitchatRoomTransport &room() { return service().bitchatRuntimePort().room(); }
     void restrict(bool restricted) { ASSERT_EQ(finish(node(a).contactAccess.setRestricted(restricted)), std::nullopt); }
 
     // The stranger's post `id`, as the router reads it.
@@ -71,23 +74,23 @@ TEST_F(BitchatBridge, ClaimsFollowTheRoutersOutsideRatesAndNoneWhileContactsAreR
 {
     // A source's counted events: 24 in a minute, each over a link of its own.
     for (int i = 0; i < 24; ++i) {
-        ASSERT_TRUE(service().claimBitchatPublicIngress(QStringLiteral("src"), true, QStringLiteral("l%1").arg(i)));
+        ASSERT_TRUE(room().claimBitchatPublicIngress(QStringLiteral("src"), true, QStringLiteral("l%1").arg(i)));
     }
-    EXPECT_FALSE(service().claimBitchatPublicIngress(QStringLiteral("src"), true, QStringLiteral("fresh")));
+    EXPECT_FALSE(room().claimBitchatPublicIngress(QStringLiteral("src"), true, QStringLiteral("fresh")));
     // A link's uncounted events: 120.
     for (int i = 0; i < 120; ++i) {
-        ASSERT_TRUE(service().claimBitchatPublicIngress(QStringLiteral("s%1").arg(i), false, QStringLiteral("link")));
+        ASSERT_TRUE(room().claimBitchatPublicIngress(QStringLiteral("s%1").arg(i), false, QStringLiteral("link")));
     }
-    EXPECT_FALSE(service().claimBitchatPublicIngress(QStringLiteral("other"), false, QStringLiteral("link")));
+    EXPECT_FALSE(room().claimBitchatPublicIngress(QStringLiteral("other"), false, QStringLiteral("link")));
 
     restrict(true);
-    EXPECT_FALSE(service().claimBitchatPublicIngress(QStringLiteral("new"), false, QStringLiteral("new-link")));
-    EXPECT_FALSE(service().claimBitchatPublicIngress(QStringLiteral("new"), true, QStringLiteral("new-link")));
+    EXPECT_FALSE(room().claimBitchatPublicIngress(QStringLiteral("new"), false, QStringLiteral("new-link")));
+    EXPECT_FALSE(room().claimBitchatPublicIngress(QStringLiteral("new"), true, QStringLiteral("new-link")));
     restrict(false);
     node(a).login.allowed = false;
-    EXPECT_FALSE(service().claimBitchatPublicIngress(QStringLiteral("new"), false, QStringLiteral("new-link")));
+    EXPECT_FALSE(room().claimBitchatPublicIngress(QStringLiteral("new"), false, QStringLiteral("new-link")));
     node(a).login.allowed = true;
-    EXPECT_TRUE(service().claimBitchatPublicIngress(QStringLiteral("new"), false, QStringLiteral("new-link")));
+    EXPECT_TRUE(room().claimBitchatPublicIngress(QStringLiteral("new"), false, QStringLiteral("new-link")));
 }
 
 TEST_F(BitchatBridge, OnlyTheBoundOwnersTunnelPacketsReachTheRouter)

@@ -54,7 +54,7 @@ FindingGrantChecks grantChecks(TransportService &service)
                                             QString::number(access.accessGeneration),
                                             QString::number(access.verificationRevision)});
             },
-            [&service](const QString &peer) { return service.findingStandingFingerprint(peer); }};
+            [&service](const QString &peer) { return service.finding().findingStandingFingerprint(peer); }};
 }
 
 // The side that rings: the outbox and its sender, and the receiver of the acknowledgements.
@@ -63,16 +63,16 @@ struct Ringer {
         : service(node.service()),
           outbox(std::make_shared<FindingRingOutbox>(
               [] { return true; }, node.database(),
-              [this](const QString &peer) { return service.findingStandingFingerprint(peer); },
+              [this](const QString &peer) { return service.finding().findingStandingFingerprint(peer); },
               [&time] { return time.now(); }, ringingAccount)),
           sender(std::make_shared<FindingRingSender>(
               [this](const QString &peer) -> std::optional<FindingContactPort> {
-                  return service.findingContactPort(peer);
+                  return service.finding().findingContactPort(peer);
               },
               [](const QueuedFindingRing &) { return true; },
               [this](std::exception_ptr error) { reports.append(textOf(error)); }, outbox, time))
     {
-        detach = service.attachFindingReceiver([this](FindingContactPort port, FindingControl control) -> QCoro::Task<> {
+        detach = service.finding().attachFindingReceiver([this](FindingContactPort port, FindingControl control) -> QCoro::Task<> {
             if (control.method() != FindingMethod::ringAck) {
                 co_return;
             }
@@ -112,7 +112,7 @@ struct Ringing {
             },
             journal, [this] { return bridge->available(); },
             [this](std::exception_ptr error) { reports.append(textOf(error)); }, grants, [] { return true; });
-        detach = service.attachFindingReceiver([this](FindingContactPort port, FindingControl control) -> QCoro::Task<> {
+        detach = service.finding().attachFindingReceiver([this](FindingContactPort port, FindingControl control) -> QCoro::Task<> {
             if (control.method() != FindingMethod::ring && control.method() != FindingMethod::ringStop) {
                 co_return;
             }
@@ -210,14 +210,14 @@ public:
     FindingRingOutbox::Entry ring(const FindingPermissionRepository::Grant &grant)
     {
         const std::optional<FindingRingOutbox::Entry> entry = value(ringer->outbox->ring(
-            node(a).service().findingContactPort(bId), grant->grant(), grant->revision(), [] { return true; }));
+            node(a).service().finding().findingContactPort(bId), grant->grant(), grant->revision(), [] { return true; }));
         ringer->sender->resume();
         return entry.value_or(nullptr);
     }
     FindingRingOutbox::Entry stop(const FindingRingOutbox::Entry &original)
     {
         const std::optional<FindingRingOutbox::Entry> entry =
-            value(ringer->outbox->stop(original, node(a).service().findingContactPort(bId), [] { return true; }));
+            value(ringer->outbox->stop(original, node(a).service().finding().findingContactPort(bId), [] { return true; }));
         ringer->sender->resume();
         return entry.value_or(nullptr);
     }

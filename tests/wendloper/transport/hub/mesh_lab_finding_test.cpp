@@ -110,7 +110,7 @@ public:
                                                 QString::number(access.accessGeneration),
                                                 QString::number(access.verificationRevision)});
                 },
-                [&service](const QString &peer) { return service.findingStandingFingerprint(peer); }};
+                [&service](const QString &peer) { return service.finding().findingStandingFingerprint(peer); }};
     }
     void verify(int at, const QString &contact)
     {
@@ -130,7 +130,7 @@ public:
     // Attaches a receiver that records what it is handed.
     AsyncDetach attach(int at, std::vector<Received> &into)
     {
-        return node(at).service().attachFindingReceiver(
+        return node(at).service().finding().attachFindingReceiver(
             [&into](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
                 into.push_back(Received{std::move(port), std::move(received)});
                 co_return;
@@ -179,7 +179,7 @@ public:
 TEST_F(FindingLab, ARingFromBReachesAsReceiverOnceWithBsPort)
 {
     detachA = attach(a, atA);
-    FindingContactPort toA = node(b).service().findingContactPort(aId);
+    FindingContactPort toA = node(b).service().finding().findingContactPort(aId);
     EXPECT_EQ(toA.fingerprint, node(b).contacts().verifiedFingerprint(aId));
     ASSERT_TRUE(toA.allowed());
     ASSERT_EQ(finish(toA.send(control(FindingMethod::ring), [] { return true; })), std::nullopt);
@@ -194,7 +194,7 @@ TEST_F(FindingLab, ARingFromBReachesAsReceiverOnceWithBsPort)
     EXPECT_EQ(got.port.fingerprint.size(), 64);
     EXPECT_TRUE(got.port.allowed());
     EXPECT_EQ(got.port.ingress, nullptr);
-    EXPECT_EQ(node(a).service().findingFingerprint(bId), got.port.fingerprint);
+    EXPECT_EQ(node(a).service().finding().findingFingerprint(bId), got.port.fingerprint);
 }
 
 TEST_F(FindingLab, AsGrantSentThroughItsPortLandsInBsCacheUnderAsVerifiedFingerprint)
@@ -206,7 +206,7 @@ TEST_F(FindingLab, AsGrantSentThroughItsPortLandsInBsCacheUnderAsVerifiedFingerp
         QString(64, u'b'), FeatureStore(node(b).database()), grantChecks(b), [&atB] { return atB.knownContactIds(); });
     ASSERT_EQ(finish(wendl::toTask(cache->ready())), std::nullopt);
     std::vector<QString> failures;
-    detachB = atB.attachFindingReceiver([&](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
+    detachB = atB.finding().attachFindingReceiver([&](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
         try {
             co_await cache->receive(std::move(port), std::move(received));
         } catch (...) {
@@ -217,7 +217,7 @@ TEST_F(FindingLab, AsGrantSentThroughItsPortLandsInBsCacheUnderAsVerifiedFingerp
     ASSERT_EQ(finish(grants->_setAllowed(bId, true, [] { return true; })), std::nullopt);
     const QList<FindingPermissionRepository::Grant> pending = grants->pendingAnnouncements();
     ASSERT_EQ(pending.size(), 1);
-    FindingContactPort toB = node(a).service().findingContactPort(bId);
+    FindingContactPort toB = node(a).service().finding().findingContactPort(bId);
     ASSERT_EQ(finish(toB.send(pending.front()->control(), [] { return true; })), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return cache->forPeer(aId) != nullptr || !failures.empty(); }));
     EXPECT_TRUE(failures.empty()) << failures.front().toStdString();
@@ -311,7 +311,7 @@ TEST_F(FindingLab, AReceiveThatOutlivesItsBindingFailsAndTheDetachWaitsForIt)
 {
     wendl::Completer<void> release;
     int calls = 0;
-    detachA = node(a).service().attachFindingReceiver(
+    detachA = node(a).service().finding().attachFindingReceiver(
         [&](FindingContactPort, FindingControl) -> QCoro::Task<> {
             ++calls;
             const wendl::Future<void> released = release.future();
@@ -337,7 +337,7 @@ TEST_F(FindingLab, AReceiveThatOutlivesItsBindingFailsAndTheDetachWaitsForIt)
             ++calls;
             co_return;
         });
-    FindingContactPort retired = node(a).service().findingContactPort(bId);
+    FindingContactPort retired = node(a).service().finding().findingContactPort(bId);
     retired.allowed = [] { return false; };
     wendl::Future<void> refused = wendl::share(binding->receive(retired, control(FindingMethod::ring)));
     ASSERT_TRUE(refused.isReady() && refused.hasError());
@@ -348,7 +348,7 @@ TEST_F(FindingLab, AReceiveThatOutlivesItsBindingFailsAndTheDetachWaitsForIt)
 TEST_F(FindingLab, ARingWaitsInTheRouterUntilBReturnsAndATransientQueryDoesNot)
 {
     detachB = attach(b, atB);
-    FindingContactPort toB = node(a).service().findingContactPort(bId);
+    FindingContactPort toB = node(a).service().finding().findingContactPort(bId);
     cutLinks();
     ASSERT_EQ(finish(toB.send(control(FindingMethod::query), [] { return true; })), std::nullopt);
     ASSERT_EQ(finish(toB.send(control(FindingMethod::ring), [] { return true; })), std::nullopt);
@@ -364,7 +364,7 @@ TEST_F(FindingLab, ARingWaitsInTheRouterUntilBReturnsAndATransientQueryDoesNot)
 
 TEST_F(FindingLab, APortRetiresForGoodWhenTheContactIsBlockedAndAProbeFindsNoBluetoothLink)
 {
-    FindingContactPort toB = node(a).service().findingContactPort(bId);
+    FindingContactPort toB = node(a).service().finding().findingContactPort(bId);
     // Over the hub link alone no link passes the direct filter.
     EXPECT_EQ(finish(toB.send(control(FindingMethod::probe), [] { return true; })), QStringLiteral("No direct route"));
     EXPECT_EQ(finish(toB.send(control(FindingMethod::ring), [] { return false; })),
@@ -373,17 +373,17 @@ TEST_F(FindingLab, APortRetiresForGoodWhenTheContactIsBlockedAndAProbeFindsNoBlu
     ASSERT_EQ(finish(node(a).blacklist.add(bId)), std::nullopt);
     EXPECT_EQ(finish(toB.send(control(FindingMethod::ring), [] { return true; })),
               QStringLiteral("Finding contact retired"));
-    EXPECT_EQ(node(a).service().findingFingerprint(bId), std::nullopt);
+    EXPECT_EQ(node(a).service().finding().findingFingerprint(bId), std::nullopt);
     ASSERT_EQ(finish(node(a).blacklist.remove(bId)), std::nullopt);
     EXPECT_FALSE(toB.allowed());
-    EXPECT_TRUE(node(a).service().findingContactPort(bId).allowed()); // a new port is needed
+    EXPECT_TRUE(node(a).service().finding().findingContactPort(bId).allowed()); // a new port is needed
 }
 
 TEST_F(FindingLab, AVerifiedContactWithoutAPublicProfileHasNoRoute)
 {
     const QString cId = unconsentedContact(a);
     node(a).contacts().setConsentUntil(cId, node(a).service().protocolNow().plusMicros(3'600'000'000));
-    FindingContactPort toC = node(a).service().findingContactPort(cId);
+    FindingContactPort toC = node(a).service().finding().findingContactPort(cId);
     ASSERT_TRUE(toC.allowed());
     EXPECT_EQ(toC.fingerprint, QString(64, u'd'));
     const std::int64_t queued = node(a).service().diagnostics().queued;
@@ -406,14 +406,14 @@ TEST_F(FindingLab, PresenceLeasesHoldTheFindingIntervalUpToOneThousand)
 
     bool live = true;
     std::vector<std::shared_ptr<FindingPresenceLease>> leases;
-    leases.push_back(service.openFindingPresence([&live] { return live; }));
+    leases.push_back(service.finding().openFindingPresence([&live] { return live; }));
     EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(30));
     for (int i = 1; i < 1000; ++i) {
-        leases.push_back(service.openFindingPresence([] { return true; }));
+        leases.push_back(service.finding().openFindingPresence([] { return true; }));
     }
     const auto refusal = [&service](std::function<bool()> check) {
         try {
-            service.openFindingPresence(std::move(check));
+            service.finding().openFindingPresence(std::move(check));
             return QStringLiteral("opened");
         } catch (const wendl::StateError &error) {
             return error.message();
@@ -421,10 +421,10 @@ TEST_F(FindingLab, PresenceLeasesHoldTheFindingIntervalUpToOneThousand)
     };
     EXPECT_EQ(refusal([] { return true; }), QStringLiteral("Finding presence unavailable"));
     live = false; // the first lease's session ended: the next refresh closes it, making room
-    service.refreshFindingPresence();
+    service.finding().refreshFindingPresence();
     EXPECT_TRUE(leases.front()->isClosed());
     EXPECT_EQ(refusal([] { return false; }), QStringLiteral("Finding presence unavailable"));
-    leases.push_back(service.openFindingPresence([] { return true; }));
+    leases.push_back(service.finding().openFindingPresence([] { return true; }));
 
     for (const std::shared_ptr<FindingPresenceLease> &lease : leases) {
         lease->close();
@@ -436,7 +436,7 @@ TEST_F(FindingLab, PresenceLeasesHoldTheFindingIntervalUpToOneThousand)
     EXPECT_EQ(router.announcementInterval(), std::chrono::seconds(30));
 
     // A node that stops closes the leases it gave out.
-    const std::shared_ptr<FindingPresenceLease> held = service.openFindingPresence([] { return true; });
+    const std::shared_ptr<FindingPresenceLease> held = service.finding().openFindingPresence([] { return true; });
     restart(a);
     EXPECT_TRUE(held->isClosed());
     EXPECT_FALSE(held->current());
@@ -446,15 +446,15 @@ TEST_F(FindingLab, StandingFingerprintsFollowTheSelectedRestrictionNotConsent)
 {
     TransportService &service = node(a).service();
     const QString cId = unconsentedContact(a);
-    EXPECT_EQ(service.findingStandingFingerprint(cId), QString(64, u'd')); // consent is not required here
-    EXPECT_EQ(service.findingFingerprint(cId), std::nullopt);
+    EXPECT_EQ(service.finding().findingStandingFingerprint(cId), QString(64, u'd')); // consent is not required here
+    EXPECT_EQ(service.finding().findingFingerprint(cId), std::nullopt);
     const QString pin = node(a).contacts().verifiedFingerprint(bId);
-    EXPECT_EQ(service.findingStandingFingerprint(bId), pin);
+    EXPECT_EQ(service.finding().findingStandingFingerprint(bId), pin);
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
-    EXPECT_EQ(service.findingStandingFingerprint(bId), std::nullopt); // not authorised in person
+    EXPECT_EQ(service.finding().findingStandingFingerprint(bId), std::nullopt); // not authorised in person
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(false)), std::nullopt);
     restoreVerifiedFingerprint(node(a).contacts(), bId, QString(64, u'e'));
-    EXPECT_EQ(service.findingStandingFingerprint(bId), std::nullopt); // the pin is not the known identity
+    EXPECT_EQ(service.finding().findingStandingFingerprint(bId), std::nullopt); // the pin is not the known identity
 }
 
 TEST_F(FindingLab, RolesAndScansUpToOneThousandOnARunningRadioOnly)
@@ -472,28 +472,28 @@ TEST_F(FindingLab, RolesAndScansUpToOneThousandOnARunningRadioOnly)
     ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::stack(service).ble()->isStarted(); }));
     const QString cId = unconsentedContact(at);
     node(at).contacts().setConsentUntil(cId, service.protocolNow().plusMicros(3'600'000'000));
-    const FindingContactPort toC = service.findingContactPort(cId);
+    const FindingContactPort toC = service.finding().findingContactPort(cId);
     ASSERT_TRUE(toC.allowed());
-    EXPECT_EQ(refusal([&] { service.openFindingRole(toC, false, [] { return false; }); }),
+    EXPECT_EQ(refusal([&] { service.finding().openFindingRole(toC, false, [] { return false; }); }),
               QStringLiteral("Finding role unavailable"));
     std::vector<std::shared_ptr<BleFindingRoleLease>> roles;
     std::vector<std::shared_ptr<BleFindingScanLease>> scans;
     for (int i = 0; i < 1000; ++i) {
-        roles.push_back(service.openFindingRole(toC, false, [] { return true; }));
-        scans.push_back(service.openFindingScan([] { return true; }));
+        roles.push_back(service.finding().openFindingRole(toC, false, [] { return true; }));
+        scans.push_back(service.finding().openFindingScan([] { return true; }));
     }
-    EXPECT_EQ(refusal([&] { service.openFindingRole(toC, false, [] { return true; }); }),
+    EXPECT_EQ(refusal([&] { service.finding().openFindingRole(toC, false, [] { return true; }); }),
               QStringLiteral("Finding roles full"));
-    EXPECT_EQ(refusal([&] { service.openFindingScan([] { return true; }); }), QStringLiteral("Finding scans full"));
+    EXPECT_EQ(refusal([&] { service.finding().openFindingScan([] { return true; }); }), QStringLiteral("Finding scans full"));
 
     // A paused radio closes them all and opens none.
     BleMeshTransport &ble = *TransportServiceTestAccess::stack(service).ble();
     ASSERT_EQ(finish(ble.pause()), std::nullopt);
     EXPECT_TRUE(roles.front()->isClosed());
     EXPECT_TRUE(scans.back()->isClosed());
-    EXPECT_EQ(refusal([&] { service.openFindingRole(toC, false, [] { return true; }); }),
+    EXPECT_EQ(refusal([&] { service.finding().openFindingRole(toC, false, [] { return true; }); }),
               QStringLiteral("Finding role unavailable"));
-    EXPECT_EQ(refusal([&] { service.openFindingScan([] { return true; }); }),
+    EXPECT_EQ(refusal([&] { service.finding().openFindingScan([] { return true; }); }),
               QStringLiteral("Finding scan unavailable"));
 }
 
@@ -520,10 +520,10 @@ TEST_F(RadioFindingLab, ProbesOverTheRadioGivePortsWhoseSignalLeasesFollowTheAir
     // stays current for the probe's 20 s, so a search probes again and leases anew.
     const auto probeBoth = [&] {
         const std::size_t before = atA.size() + atB.size();
-        EXPECT_EQ(finish(node(b).service().findingContactPort(aId).send(control(FindingMethod::probe),
+        EXPECT_EQ(finish(node(b).service().finding().findingContactPort(aId).send(control(FindingMethod::probe),
                                                                         [] { return true; })),
                   std::nullopt);
-        EXPECT_EQ(finish(node(a).service().findingContactPort(bId).send(control(FindingMethod::probe),
+        EXPECT_EQ(finish(node(a).service().finding().findingContactPort(bId).send(control(FindingMethod::probe),
                                                                         [] { return true; })),
                   std::nullopt);
         return runUntil([&] { return atA.size() + atB.size() == before + 2; }, std::chrono::seconds(30));
@@ -539,7 +539,7 @@ TEST_F(RadioFindingLab, ProbesOverTheRadioGivePortsWhoseSignalLeasesFollowTheAir
     for (int at : {a, b}) {
         const FindingContactPort &port = (at == a ? atA : atB).back().port;
         if (std::shared_ptr<BleFindingSignalLease> made =
-                node(at).service().captureFindingSignal(port, [] { return true; })) {
+                node(at).service().finding().captureFindingSignal(port, [] { return true; })) {
             EXPECT_EQ(lease, nullptr);
             lease = made;
             central = at;
@@ -549,11 +549,11 @@ TEST_F(RadioFindingLab, ProbesOverTheRadioGivePortsWhoseSignalLeasesFollowTheAir
     TransportService &seeker = node(central).service();
     std::vector<Received> &probes = central == a ? atA : atB;
     // A search keeps the radio scanning, so every advertisement is heard.
-    const std::shared_ptr<BleFindingScanLease> scan = seeker.openFindingScan([] { return true; });
+    const std::shared_ptr<BleFindingScanLease> scan = seeker.finding().openFindingScan([] { return true; });
     ASSERT_NE(scan, nullptr);
     std::vector<wendl::FindingSignalBand> bands;
     QObject context;
-    QObject::connect(static_cast<BleMeshTransport *>(seeker.findingSignalChanges()), &BleMeshTransport::changed,
+    QObject::connect(static_cast<BleMeshTransport *>(seeker.finding().findingSignalChanges()), &BleMeshTransport::changed,
                      &context, [&] {
                          const std::optional<wendl::FindingSignalReading> reading =
                              lease ? lease->reading() : std::nullopt;
@@ -566,7 +566,7 @@ TEST_F(RadioFindingLab, ProbesOverTheRadioGivePortsWhoseSignalLeasesFollowTheAir
         if (rssi > -80) {
             ASSERT_TRUE(probeBoth());
             const std::shared_ptr<BleFindingSignalLease> older = lease;
-            lease = seeker.captureFindingSignal(probes.back().port, [] { return true; });
+            lease = seeker.finding().captureFindingSignal(probes.back().port, [] { return true; });
             ASSERT_NE(lease, nullptr);
             EXPECT_TRUE(older->isClosed()); // one lease per link
         }
@@ -629,7 +629,7 @@ TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndicat
     };
     atB.openRole = [&target, &rolesClosed](const FindingContactPort &port, const FindingSearchReceiver::WorkPtr &work) {
         const std::shared_ptr<BleFindingRoleLease> role =
-            target.openFindingRole(port, false, [work] { return work->current(); });
+            target.finding().openFindingRole(port, false, [work] { return work->current(); });
         return FindingSearchReceiver::RoleClose([role, &rolesClosed] {
             ++rolesClosed;
             if (role) {
@@ -647,7 +647,7 @@ TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndicat
     // The methods each side heard, in order.
     std::vector<FindingMethod> heardAtA;
     std::vector<FindingMethod> heardAtB;
-    detachB = target.attachFindingReceiver([&](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
+    detachB = target.finding().attachFindingReceiver([&](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
         heardAtB.push_back(received.method());
         try {
             if (received.method() == FindingMethod::query) {
@@ -667,14 +667,14 @@ TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndicat
     atA.accessRevision = grantChecks(a).accessRevision;
     atA.profileCurrent = [] { return true; };
     atA.captureSignal = [&seeker](const FindingContactPort &port, std::function<bool()> authorized) {
-        const std::shared_ptr<BleFindingSignalLease> lease = seeker.captureFindingSignal(port, std::move(authorized));
+        const std::shared_ptr<BleFindingSignalLease> lease = seeker.finding().captureFindingSignal(port, std::move(authorized));
         return lease ? std::make_shared<SignalHold>(lease) : std::shared_ptr<SignalHold>();
     };
     atA.now = [&seeker] { return seeker.protocolNow(); };
     atA.timers = &time;
     atA.report = reporter;
     atA.openRole = [&seeker](const FindingContactPort &port, std::function<bool()> valid) {
-        const std::shared_ptr<BleFindingRoleLease> role = seeker.openFindingRole(port, true, std::move(valid));
+        const std::shared_ptr<BleFindingRoleLease> role = seeker.finding().openFindingRole(port, true, std::move(valid));
         return FindingSearchClient::Closer([role] {
             if (role) {
                 role->close();
@@ -682,7 +682,7 @@ TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndicat
         });
     };
     atA.openScan = [&seeker](std::function<bool()> valid) {
-        const std::shared_ptr<BleFindingScanLease> scan = seeker.openFindingScan(std::move(valid));
+        const std::shared_ptr<BleFindingScanLease> scan = seeker.finding().openFindingScan(std::move(valid));
         return FindingSearchClient::Closer([scan] {
             if (scan) {
                 scan->close();
@@ -690,9 +690,9 @@ TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndicat
         });
     };
     atA.account = QString(64, u'a');
-    atA.signalChanges = seeker.findingSignalChanges();
+    atA.signalChanges = seeker.finding().findingSignalChanges();
     const auto client = std::make_shared<FindingSearchClient>(std::move(atA));
-    detachA = seeker.attachFindingReceiver([&](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
+    detachA = seeker.finding().attachFindingReceiver([&](FindingContactPort port, FindingControl received) -> QCoro::Task<> {
         heardAtA.push_back(received.method());
         if (received.method() == FindingMethod::status) {
             queries->receive(port, received);
@@ -703,12 +703,12 @@ TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndicat
     });
 
     setRssi(-80);
-    const auto question = queries->start(seeker.findingContactPort(bId), [] { return true; });
+    const auto question = queries->start(seeker.finding().findingContactPort(bId), [] { return true; });
     ASSERT_TRUE(runUntil([&] { return question->answer().has_value(); }, std::chrono::seconds(30)));
     const FindingControl status = *question->answer();
     ASSERT_TRUE(status.state().value_or(false));
     ASSERT_TRUE(status.challenge());
-    const auto session = client->start(seeker.findingContactPort(bId), [] { return true; }, *status.grant(),
+    const auto session = client->start(seeker.finding().findingContactPort(bId), [] { return true; }, *status.grant(),
                                        status.revision(), *status.challenge());
     ASSERT_TRUE(runUntil([&] { return session->acknowledged() >= 0; }, std::chrono::seconds(30)));
     ASSERT_FALSE(engine.calls().empty());
@@ -792,11 +792,11 @@ TEST_F(RadioFindingLab, ASearchFromQueryToStopFollowsTheAirWithTheTargetsIndicat
 
     // A grant B never gave: the answer is false and a made-up search id never reaches the engine.
     ASSERT_EQ(finish(grants->_setAllowed(aId, false, [] { return true; })), std::nullopt);
-    const auto denied = queries->start(seeker.findingContactPort(bId), [] { return true; });
+    const auto denied = queries->start(seeker.finding().findingContactPort(bId), [] { return true; });
     ASSERT_TRUE(runUntil([&] { return denied->answer().has_value(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(denied->answer()->state().value_or(true));
     const std::size_t calls = engine.calls().size();
-    const auto refused = client->start(seeker.findingContactPort(bId), [] { return true; }, *status.grant(),
+    const auto refused = client->start(seeker.finding().findingContactPort(bId), [] { return true; }, *status.grant(),
                                        status.revision(), token(9));
     ASSERT_TRUE(runUntil([&] { return refused->reason().has_value(); }, std::chrono::seconds(30)));
     EXPECT_EQ(refused->reason(), FindingSeekerEnd::denied);

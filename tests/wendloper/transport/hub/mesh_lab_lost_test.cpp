@@ -57,7 +57,7 @@ public:
                                                                QString::number(access.accessGeneration),
                                                                QString::number(access.verificationRevision)});
                                },
-                               [&service](const QString &peer) { return service.findingStandingFingerprint(peer); }});
+                               [&service](const QString &peer) { return service.finding().findingStandingFingerprint(peer); }});
         ASSERT_EQ(finish(wendl::toTask(grants->ready())), std::nullopt);
         ASSERT_EQ(finish(grants->_setAllowed(bId, true, [] { return true; })), std::nullopt);
 
@@ -93,7 +93,7 @@ public:
         in.alertText = QStringLiteral("SOS\n") + lostText;
         in.pointText = lostText;
         in.knownContacts = [&service] { return service.knownContacts(); };
-        in.findingForeground = [&service] { return service.findingForeground(); };
+        in.findingForeground = [&service] { return service.finding().findingForeground(); };
         in.sender = &node(a).sos();
         in.historyGuards = &node(a).repository().historyGuards();
         in.time = &time;
@@ -103,7 +103,7 @@ public:
             FindingPointAcquisitionInputs point;
             point.account = accountA;
             point.time = &time;
-            point.ownerGate = [&service, live] { return service.findingForeground() && live(); };
+            point.ownerGate = [&service, live] { return service.finding().findingForeground() && live(); };
             point.captureGate = [this] { return bridge->canCapturePoint(); };
             point.nativeRefresh = [this] { return bridge->refresh(); };
             point.reserve = [this](std::shared_ptr<FindingPointCaptureWork> work, std::function<QCoro::Task<>()> stop) {
@@ -114,7 +114,7 @@ public:
             return FindingPointAcquisition::open(std::move(point));
         };
         in.participation = findingLostParticipationFactory(
-            *bridge, service,
+            *bridge, service.finding(),
             platform::FindingLostPresentation{QStringLiteral("I am lost"), lostText, QStringLiteral("Stop"), false});
         in.reporter = [this](std::exception_ptr error) { reports.push_back(wendl::exceptionMessage(error)); };
         return in;

@@ -294,10 +294,10 @@ TEST_F(MomentLab, PortsFollowTheBindingTheListsAndTheKeys)
     build(2);
     TransportService &transport = node(a).service();
     const std::shared_ptr<ContactMomentEndpoint> endpoint = moments(a).endpoint();
-    const std::shared_ptr<ContactMomentPort> port = transport.connectedContactMomentPort(endpoint, id(b));
+    const std::shared_ptr<ContactMomentPort> port = transport.moments().connectedContactMomentPort(endpoint, id(b));
     ASSERT_TRUE(port);
-    EXPECT_TRUE(transport.ownsContactMomentPort(endpoint, port));
-    EXPECT_EQ(transport.connectedContactMomentPort(endpoint, id(b)), port) << "the cached port";
+    EXPECT_TRUE(transport.moments().ownsContactMomentPort(endpoint, port));
+    EXPECT_EQ(transport.moments().connectedContactMomentPort(endpoint, id(b)), port) << "the cached port";
 
     // A second endpoint cannot attach while one is.
     auto second = std::make_shared<ContactMomentEndpoint>(
@@ -306,19 +306,19 @@ TEST_F(MomentLab, PortsFollowTheBindingTheListsAndTheKeys)
         [](std::shared_ptr<ContactMomentPort>) -> QCoro::Task<> { co_return; },
         [](QString) -> QCoro::Task<> { co_return; });
     try {
-        transport.attachContactMoments(second);
+        transport.moments().attachContactMoments(second);
         ADD_FAILURE() << "attached twice";
     } catch (const wendl::StateError &error) {
         EXPECT_EQ(error.message(), QStringLiteral("Moment endpoint unavailable"));
     }
-    EXPECT_FALSE(transport.connectedContactMomentPort(second, id(b))) << "a foreign endpoint gets no port";
+    EXPECT_FALSE(transport.moments().connectedContactMomentPort(second, id(b))) << "a foreign endpoint gets no port";
 
     // Muting anyone replaces the binding's generation: the port is stale for good.
     ASSERT_EQ(finish(node(a).policy().mute(QStringLiteral("someone"), true)), std::nullopt);
     EXPECT_FALSE(port->current());
     ASSERT_EQ(finish(node(a).policy().mute(QStringLiteral("someone"), false)), std::nullopt);
     EXPECT_FALSE(port->current()) << "even after the change is undone";
-    const std::shared_ptr<ContactMomentPort> fresh = transport.connectedContactMomentPort(endpoint, id(b));
+    const std::shared_ptr<ContactMomentPort> fresh = transport.moments().connectedContactMomentPort(endpoint, id(b));
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh, port);
 
@@ -327,7 +327,7 @@ TEST_F(MomentLab, PortsFollowTheBindingTheListsAndTheKeys)
     EXPECT_FALSE(fresh->current());
 
     // An author refuses a stale check at once.
-    EXPECT_THROW(transport.prepareContactMomentAuthor(endpoint, id(b), [] { return false; }),
+    EXPECT_THROW(transport.moments().prepareContactMomentAuthor(endpoint, id(b), [] { return false; }),
                  wendl::MomentOperationCancelled);
 }
 
@@ -339,7 +339,7 @@ TEST_F(MomentLab, ASendWithALifetimeOutsideADayIsCancelledAndTheRouterSeesOnlySh
     ASSERT_EQ(publish(a, planFor(a, {b}), QStringLiteral("Timed")), true);
     ASSERT_TRUE(runUntil([&] { return receivedFrom(b, a).size() == 1; }, 30s));
     const StoredMoment own = rows(a, true).front();
-    const std::shared_ptr<ContactMomentPort> port = transport.connectedContactMomentPort(endpoint, id(b));
+    const std::shared_ptr<ContactMomentPort> port = transport.moments().connectedContactMomentPort(endpoint, id(b));
     ASSERT_TRUE(port);
     const auto sendWith = [&](wendl::Micros lifetime) {
         return finish(port->send(own.moment, [lifetime] { return lifetime; }, always));
@@ -399,9 +399,9 @@ TEST_F(MomentLab, ContactsWithoutSociableSupportGetNoPortAndTheirFramesAreRefuse
     start(b);
     TransportService &transport = node(a).service();
     const std::shared_ptr<ContactMomentEndpoint> endpoint = moments(a).endpoint();
-    EXPECT_FALSE(transport.connectedContactMomentPort(endpoint, id(b)));
+    EXPECT_FALSE(transport.moments().connectedContactMomentPort(endpoint, id(b)));
     wendl::Future<std::shared_ptr<ContactMomentPort>> preparing =
-        wendl::share(transport.prepareContactMomentPort(endpoint, id(b), always));
+        wendl::share(transport.moments().prepareContactMomentPort(endpoint, id(b), always));
     ASSERT_TRUE(runUntil([&] { return preparing.isReady(); }, 30s));
     ASSERT_TRUE(preparing.hasError());
     EXPECT_EQ(wendl::exceptionMessage(preparing.error()), QStringLiteral("Moment update required"));

@@ -1,6 +1,7 @@
 #include "testing/contact_fingerprints.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
+#include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
@@ -379,7 +380,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
     const auto live = [] { return true; };
     const auto runtime = std::shared_ptr<BitchatTunnelOwner>();
     const wendl::AreaPost post = run(TransportServiceTestAccess::meshRouter(service).publish(QStringLiteral("local"), false));
-    const FindingContactPort finding = service.findingContactPort(peer);
+    const FindingContactPort finding = service.finding().findingContactPort(peer);
     TalkieFloorPort floor = service.privateTalkieFloor(peer);
     const QString monitorSession = QString(24, u'M');
     const BabyMonitorPort monitor = service.babyMonitorPort(peer, monitorSession);
@@ -444,7 +445,10 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          "false"},
         // The public bridge is the router's from initialize on.
         {"claimBitchatPublicIngress",
-         [&] { return said(service.claimBitchatPublicIngress(QStringLiteral("s"), true, QStringLiteral("l"))); },
+         [&] {
+             return said(service.bitchatRuntimePort().room().claimBitchatPublicIngress(QStringLiteral("s"), true,
+                                                                                       QStringLiteral("l")));
+         },
          "true"},
         {"publishBitchatPublic",
          [&] {
@@ -555,42 +559,42 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          "Monitor contact unavailable"},
         {"monitor local route", [&] { return said(monitor.localRoute()); }, "false"},
         // Finding.
-        {"findingFingerprint", [&] { return said(service.findingFingerprint(peer)); }, "none"},
+        {"findingFingerprint", [&] { return said(service.finding().findingFingerprint(peer)); }, "none"},
         // A stranger has no pin; the directory is loaded once the identities are.
-        {"findingStandingFingerprint", [&] { return said(service.findingStandingFingerprint(peer)); }, "none"},
-        {"attachFindingReceiver", [&] { service.attachFindingReceiver({}); return done(); },
+        {"findingStandingFingerprint", [&] { return said(service.finding().findingStandingFingerprint(peer)); }, "none"},
+        {"attachFindingReceiver", [&] { service.finding().attachFindingReceiver({}); return done(); },
          "Finding receiver already owned or unavailable"},
-        {"captureFindingSignal", [&] { return said(service.captureFindingSignal(finding, live)); },
+        {"captureFindingSignal", [&] { return said(service.finding().captureFindingSignal(finding, live)); },
          "none"},
-        {"openFindingRole", [&] { return said(service.openFindingRole(finding, true, live)); },
+        {"openFindingRole", [&] { return said(service.finding().openFindingRole(finding, true, live)); },
          "none"},
         // In the foreground with no interface bridge to lose.
-        {"findingForeground", [&] { return said(service.findingForeground()); }, "true"},
-        {"refreshFindingPresence", [&] { service.refreshFindingPresence(); return done(); }, "done"},
+        {"findingForeground", [&] { return said(service.finding().findingForeground()); }, "true"},
+        {"refreshFindingPresence", [&] { service.finding().refreshFindingPresence(); return done(); }, "done"},
         {"findingSignalChanges is the radio",
-         [&] { return said(service.findingSignalChanges() == TransportServiceTestAccess::stack(service).ble()); }, "true"},
-        {"openFindingScan", [&] { return said(service.openFindingScan(live)); }, "none"},
+         [&] { return said(service.finding().findingSignalChanges() == TransportServiceTestAccess::stack(service).ble()); }, "true"},
+        {"openFindingScan", [&] { return said(service.finding().openFindingScan(live)); }, "none"},
         // A presence lease sends nothing: it only sets the announcement interval.
-        {"openFindingPresence", [&] { return said(service.openFindingPresence(std::function<bool()>(live))); },
+        {"openFindingPresence", [&] { return said(service.finding().openFindingPresence(std::function<bool()>(live))); },
          "some"},
         {"openFindingPresence refused at once",
-         [&] { return said(service.openFindingPresence([] { return false; })); }, "Finding presence unavailable"},
+         [&] { return said(service.finding().openFindingPresence([] { return false; })); }, "Finding presence unavailable"},
         // Moments and the social profile.
-        {"attachContactMoments", [&] { service.attachContactMoments(nullptr); return done(); },
+        {"attachContactMoments", [&] { service.moments().attachContactMoments(nullptr); return done(); },
          "Moment endpoint unavailable"},
-        {"connectedContactMomentPort", [&] { return said(service.connectedContactMomentPort(nullptr, peer)); }, "none"},
+        {"connectedContactMomentPort", [&] { return said(service.moments().connectedContactMomentPort(nullptr, peer)); }, "none"},
         {"prepareContactMomentPort",
-         [&] { return said(service.prepareContactMomentPort(nullptr, peer, live)); }, "none"},
+         [&] { return said(service.moments().prepareContactMomentPort(nullptr, peer, live)); }, "none"},
         {"prepareContactMomentAuthor",
-         [&] { return said(service.prepareContactMomentAuthor(nullptr, peer, live)); }, "none"},
-        {"ownsContactMomentReceipt", [&] { return said(service.ownsContactMomentReceipt(nullptr)); }, "false"},
+         [&] { return said(service.moments().prepareContactMomentAuthor(nullptr, peer, live)); }, "none"},
+        {"ownsContactMomentReceipt", [&] { return said(service.moments().ownsContactMomentReceipt(nullptr)); }, "false"},
         {"attachSocialProfile", [&] { service.attachSocialProfile(nullptr); return done(); },
          "Profile endpoint unavailable"},
         {"refreshSocialProfile", [&] { return said(service.refreshSocialProfile()); }, "done"},
         {"ownsPublicProfilePhotoLink", [&] { return said(service.ownsPublicProfilePhotoLink(nullptr)); }, "false"},
-        {"ownsContactMomentPort", [&] { return said(service.ownsContactMomentPort(nullptr, nullptr)); }, "false"},
+        {"ownsContactMomentPort", [&] { return said(service.moments().ownsContactMomentPort(nullptr, nullptr)); }, "false"},
         {"ownsContactMomentAuthor",
-         [&] { return said(service.ownsContactMomentAuthor(nullptr, nullptr)); }, "false"},
+         [&] { return said(service.moments().ownsContactMomentAuthor(nullptr, nullptr)); }, "false"},
         {"preparePrivateSocialProfileLink",
          [&] { return said(service.preparePrivateSocialProfileLink(nullptr, peer, live)); },
          "none"},
