@@ -10,8 +10,9 @@
 #include "support/resident_memory.h"
 #include "support/sqlite_history.h"
 
+#include "app/graph/bitchat_private_port.h"
 #include "l10n/generated/app_localizations.h"
-#include "repository/sqlite_variant.h"
+#include "service/account/community_policy_service.h"
 #include "service/bitchat/bitchat_history_store.h"
 #include "service/core/app_services.h"
 #include "service/storage/database_service.h"
@@ -135,10 +136,10 @@ public:
     {
         return wendl::Future<BitchatPrivateReadAnswer>::ready(BitchatPrivateReadAnswer::refused);
     }
-    QString contentId(const QString &, const QString &, const QString &, bool outgoing,
+    QString contentId(const QString &account, const QString &persona, const QString &noise, bool outgoing,
                       const QString &messageId) override
     {
-        return (outgoing ? QStringLiteral("out:") : QStringLiteral("in:")) + messageId;
+        return CommunityPolicyService::bitchatContentId(messageId, noise, outgoing, account, persona);
     }
     bool isHidden(const QString &) override { return false; }
     wendl::Future<void> hide(QString, bool) override { return idle(); }
@@ -171,20 +172,9 @@ private:
     static QCoro::Task<QVariantList> pageBody(BitchatHistoryStore &store, std::optional<std::int64_t> before,
                                               Guard current, QString persona, QString noise)
     {
-        static const char *const keys[] = {"sequence", "message_id", "outgoing", "body", "message_type", "state"};
         const BitchatHistoryPage page =
             co_await wendl::toTask(store.privateThreadPage(before, persona, noise, std::move(current)));
-        QVariantList rows;
-        rows.reserve(qsizetype(page.size()));
-        for (const BitchatHistoryRow &row : page) {
-            QVariantMap map;
-            for (const char *key : keys) {
-                const QString name = QString::fromLatin1(key);
-                map.insert(name, sqliteVariant(row.value(name)));
-            }
-            rows.append(map);
-        }
-        co_return rows;
+        co_return bitchatPrivateThreadRows(page);
     }
 
     BitchatHistoryStore &store_;
@@ -220,7 +210,8 @@ Paged pageThrough(AppServices &services, const std::shared_ptr<StorePort> &port,
     bool first = true;
     while (true) {
         settle(page);
-        const QVariantList cards = page.cards();
+        // What the page's QML binds to.
+        const QVariantList cards = page.shownCards();
         benchmark::DoNotOptimize(cards);
         if (first) {
             paged.firstPageMs = double(clock.nsecsElapsed()) / 1e6;

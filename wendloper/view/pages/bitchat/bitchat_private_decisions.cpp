@@ -5,6 +5,8 @@
 
 #include "core/errors.h"
 
+#include <algorithm>
+
 namespace wendloper {
 
 namespace {
@@ -13,6 +15,45 @@ const QString kId = QStringLiteral("id");
 const QString kLabel = QStringLiteral("label");
 const QString kOutgoing = QStringLiteral("outgoing");
 const QString kSequence = QStringLiteral("sequence");
+const QString kKey = QStringLiteral("key");
+const QString kKind = QStringLiteral("kind");
+const QString kLines = QStringLiteral("lines");
+const QString kText = QStringLiteral("text");
+const QString kRightToLeft = QStringLiteral("rightToLeft");
+
+// `prefix` and the decimal digits of `number`, in one allocation: every card and line of a page
+// is keyed this way.
+QString numbered(QStringView prefix, std::int64_t number, std::optional<int> second = std::nullopt)
+{
+    char16_t digits[48];
+    qsizetype length = 0;
+    const auto put = [&](std::int64_t value) {
+        char16_t reversed[20];
+        int count = 0;
+        // Negated digit by digit, so that the smallest value does not overflow.
+        const bool negative = value < 0;
+        do {
+            const int digit = int(value % 10);
+            reversed[count++] = char16_t(u'0' + (digit < 0 ? -digit : digit));
+            value /= 10;
+        } while (value != 0);
+        if (negative) {
+            digits[length++] = u'-';
+        }
+        while (count > 0) {
+            digits[length++] = reversed[--count];
+        }
+    };
+    put(number);
+    if (second) {
+        digits[length++] = u'-';
+        put(*second);
+    }
+    QString text(prefix.size() + length, Qt::Uninitialized);
+    std::copy(prefix.begin(), prefix.end(), text.begin());
+    std::copy(digits, digits + length, text.begin() + prefix.size());
+    return text;
+}
 
 void appendEscape(QByteArray &out, char letter)
 {
@@ -224,7 +265,7 @@ QString bitchatPrivateStateLabel(int state, const AppLocalizations &t)
 
 QString bitchatPrivateLineKey(std::int64_t sequence, int line)
 {
-    return QStringLiteral("private-text-%1-%2").arg(sequence).arg(line);
+    return numbered(u"private-text-", sequence, line);
 }
 
 QVariantMap bitchatPrivateCard(const QVariantMap &row, bool canUseImages, bool busy, const AppLocalizations &t)
@@ -232,34 +273,36 @@ QVariantMap bitchatPrivateCard(const QVariantMap &row, bool canUseImages, bool b
     const std::int64_t sequence = row.value(kSequence).toLongLong();
     const bool outgoing = isOutgoing(row);
     QVariantMap card{
-        {QStringLiteral("key"), QStringLiteral("bitchat-private-message:%1").arg(sequence)},
+        {kKey, numbered(u"bitchat-private-message:", sequence)},
         {kSequence, qlonglong(sequence)},
         {kOutgoing, outgoing},
         {QStringLiteral("messageId"), row.value(QStringLiteral("message_id")).toString()},
     };
     switch (bitchatRoomRowKind(row)) {
     case BitchatRoomRowKind::text: {
-        card.insert(QStringLiteral("kind"), QStringLiteral("text"));
+        card.insert(kKind, kText);
+        const QList<BitchatTextLine> split = bitchatTextLines(row.value(QStringLiteral("body")).toString());
         QVariantList lines;
+        lines.reserve(split.size());
         int index = 0;
-        for (const BitchatTextLine &line : bitchatTextLines(row.value(QStringLiteral("body")).toString())) {
+        for (const BitchatTextLine &line : split) {
             lines.append(QVariantMap{
-                {QStringLiteral("text"), line.text},
-                {QStringLiteral("rightToLeft"), line.rightToLeft},
-                {QStringLiteral("key"), line.text.trimmed().isEmpty() ? QString() : bitchatPrivateLineKey(sequence, index)},
+                {kText, line.text},
+                {kRightToLeft, line.rightToLeft},
+                {kKey, line.text.trimmed().isEmpty() ? QString() : bitchatPrivateLineKey(sequence, index)},
             });
             ++index;
         }
-        card.insert(QStringLiteral("lines"), lines);
+        card.insert(kLines, lines);
         break;
     }
     case BitchatRoomRowKind::voice:
-        card.insert(QStringLiteral("kind"), QStringLiteral("voice"));
+        card.insert(kKind, QStringLiteral("voice"));
         card.insert(QStringLiteral("open"), t.bitchatOpenVoiceAction());
         card.insert(QStringLiteral("openEnabled"), !busy);
         break;
     case BitchatRoomRowKind::photo:
-        card.insert(QStringLiteral("kind"), QStringLiteral("photo"));
+        card.insert(kKind, QStringLiteral("photo"));
         card.insert(QStringLiteral("open"), t.socialProfileShowPhoto());
         card.insert(QStringLiteral("openEnabled"), !busy && canUseImages);
         break;
