@@ -246,10 +246,45 @@ QString CommunityPolicyService::profileContentId(const QString &peerId)
     return QStringLiteral("profile:") + peerId;
 }
 
+namespace {
+
+// Text that JSON writes as it is: printable ASCII without a quote or a backslash.
+bool writtenAsIs(const QString &text)
+{
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x20 || unit > 0x7E || unit == u'"' || unit == u'\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 QString CommunityPolicyService::bitchatContentId(const QString &messageId, const QString &peerFingerprint,
                                                  bool outgoing, const QString &ownerId, const QString &personaId)
 {
     // The direction is the number 1 or 0, never a JSON boolean: the ids must stay stable.
+    // A page of a thread makes one id per row, and its ids are hex and ASCII: those are written
+    // straight into the compact array, byte for byte what the JSON writer makes of them.
+    if (writtenAsIs(messageId) && writtenAsIs(peerFingerprint) && writtenAsIs(ownerId) && writtenAsIs(personaId)) {
+        QByteArray compact;
+        compact.reserve(ownerId.size() + personaId.size() + peerFingerprint.size() + messageId.size() + 16);
+        const auto quoted = [&compact](const QString &text, char after) {
+            compact.append('"');
+            compact.append(text.toLatin1());
+            compact.append('"');
+            compact.append(after);
+        };
+        compact.append('[');
+        quoted(ownerId, ',');
+        quoted(personaId, ',');
+        quoted(peerFingerprint, ',');
+        compact.append(outgoing ? "1," : "0,");
+        quoted(messageId, ']');
+        return wendl::hexEncode(wendl::crypto::sha256(compact));
+    }
     const wendl::Json parts = wendl::Json::array({
         wendl::json::fromString(ownerId),
         wendl::json::fromString(personaId),
