@@ -273,7 +273,9 @@ QString CommunityPolicyService::bitchatContentId(const QString &messageId, const
         compact.reserve(ownerId.size() + personaId.size() + peerFingerprint.size() + messageId.size() + 16);
         const auto quoted = [&compact](const QString &text, char after) {
             compact.append('"');
-            compact.append(text.toLatin1());
+            for (const QChar c : text) {
+                compact.append(char(c.unicode()));
+            }
             compact.append('"');
             compact.append(after);
         };

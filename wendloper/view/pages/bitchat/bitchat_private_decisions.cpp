@@ -272,45 +272,57 @@ QVariantMap bitchatPrivateCard(const QVariantMap &row, bool canUseImages, bool b
 {
     const std::int64_t sequence = row.value(kSequence).toLongLong();
     const bool outgoing = isOutgoing(row);
-    QVariantMap card{
-        {kKey, numbered(u"bitchat-private-message:", sequence)},
-        {kSequence, qlonglong(sequence)},
-        {kOutgoing, outgoing},
-        {QStringLiteral("messageId"), row.value(QStringLiteral("message_id")).toString()},
+    // A page makes 256 of these: every entry goes in in the order of the keys, at the map's end.
+    const auto put = [](QVariantMap &map, const QString &key, QVariant value) {
+        map.insert(map.cend(), key, std::move(value));
     };
-    switch (bitchatRoomRowKind(row)) {
+    QVariantMap card;
+    put(card, kKey, numbered(u"bitchat-private-message:", sequence));
+    const BitchatRoomRowKind kind = bitchatRoomRowKind(row);
+    switch (kind) {
     case BitchatRoomRowKind::text: {
-        card.insert(kKind, kText);
+        put(card, kKind, kText);
         const QList<BitchatTextLine> split = bitchatTextLines(row.value(QStringLiteral("body")).toString());
         QVariantList lines;
         lines.reserve(split.size());
         int index = 0;
         for (const BitchatTextLine &line : split) {
-            lines.append(QVariantMap{
-                {kText, line.text},
-                {kRightToLeft, line.rightToLeft},
-                {kKey, line.text.trimmed().isEmpty() ? QString() : bitchatPrivateLineKey(sequence, index)},
-            });
+            QVariantMap shown;
+            put(shown, kKey, line.text.trimmed().isEmpty() ? QString() : bitchatPrivateLineKey(sequence, index));
+            put(shown, kRightToLeft, line.rightToLeft);
+            put(shown, kText, line.text);
+            lines.append(std::move(shown));
             ++index;
         }
-        card.insert(kLines, lines);
+        put(card, kLines, std::move(lines));
         break;
     }
     case BitchatRoomRowKind::voice:
-        card.insert(kKind, QStringLiteral("voice"));
-        card.insert(QStringLiteral("open"), t.bitchatOpenVoiceAction());
-        card.insert(QStringLiteral("openEnabled"), !busy);
+        put(card, kKind, QStringLiteral("voice"));
         break;
     case BitchatRoomRowKind::photo:
-        card.insert(kKind, QStringLiteral("photo"));
-        card.insert(QStringLiteral("open"), t.socialProfileShowPhoto());
-        card.insert(QStringLiteral("openEnabled"), !busy && canUseImages);
+        put(card, kKind, QStringLiteral("photo"));
         break;
     }
+    put(card, QStringLiteral("messageId"), row.value(QStringLiteral("message_id")).toString());
+    switch (kind) {
+    case BitchatRoomRowKind::text:
+        break;
+    case BitchatRoomRowKind::voice:
+        put(card, QStringLiteral("open"), t.bitchatOpenVoiceAction());
+        put(card, QStringLiteral("openEnabled"), !busy);
+        break;
+    case BitchatRoomRowKind::photo:
+        put(card, QStringLiteral("open"), t.socialProfileShowPhoto());
+        put(card, QStringLiteral("openEnabled"), !busy && canUseImages);
+        break;
+    }
+    put(card, kOutgoing, outgoing);
+    put(card, kSequence, qlonglong(sequence));
     if (outgoing) {
         bool ok = false;
         const int state = row.value(QStringLiteral("state")).toInt(&ok);
-        card.insert(QStringLiteral("state"), ok ? bitchatPrivateStateLabel(state, t) : QString());
+        put(card, QStringLiteral("state"), ok ? bitchatPrivateStateLabel(state, t) : QString());
     }
     return card;
 }
