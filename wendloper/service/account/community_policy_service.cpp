@@ -269,22 +269,26 @@ QString CommunityPolicyService::bitchatContentId(const QString &messageId, const
     // A page of a thread makes one id per row, and its ids are hex and ASCII: those are written
     // straight into the compact array, byte for byte what the JSON writer makes of them.
     if (writtenAsIs(messageId) && writtenAsIs(peerFingerprint) && writtenAsIs(ownerId) && writtenAsIs(personaId)) {
-        QByteArray compact;
-        compact.reserve(ownerId.size() + personaId.size() + peerFingerprint.size() + messageId.size() + 16);
-        const auto quoted = [&compact](const QString &text, char after) {
-            compact.append('"');
+        // ["owner","persona","peer",1,"message"]: four quoted texts, a digit and six commas and brackets.
+        QByteArray compact(ownerId.size() + personaId.size() + peerFingerprint.size() + messageId.size() + 15,
+                           Qt::Uninitialized);
+        char *out = compact.data();
+        const auto quoted = [&out](const QString &text, char after) {
+            *out++ = '"';
             for (const QChar c : text) {
-                compact.append(char(c.unicode()));
+                *out++ = char(c.unicode());
             }
-            compact.append('"');
-            compact.append(after);
+            *out++ = '"';
+            *out++ = after;
         };
-        compact.append('[');
+        *out++ = '[';
         quoted(ownerId, ',');
         quoted(personaId, ',');
         quoted(peerFingerprint, ',');
-        compact.append(outgoing ? "1," : "0,");
+        *out++ = outgoing ? '1' : '0';
+        *out++ = ',';
         quoted(messageId, ']');
+        Q_ASSERT_X(out == compact.data() + compact.size(), "bitchatContentId", "the array fills its bytes");
         return wendl::hexEncode(wendl::crypto::sha256(compact));
     }
     const wendl::Json parts = wendl::Json::array({
