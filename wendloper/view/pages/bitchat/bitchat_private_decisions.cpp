@@ -282,7 +282,11 @@ QVariantMap bitchatPrivateCard(const QVariantMap &row, bool canUseImages, bool b
     switch (kind) {
     case BitchatRoomRowKind::text: {
         put(card, kKind, kText);
-        const QList<BitchatTextLine> split = bitchatTextLines(row.value(QStringLiteral("body")).toString());
+        const QString body = row.value(QStringLiteral("body")).toString();
+        // A body of one line is that line, shared rather than copied.
+        const QList<BitchatTextLine> split = body.contains(u'\n')
+                                                 ? bitchatTextLines(body)
+                                                 : QList<BitchatTextLine>{{body, bitchatLineIsRightToLeft(body)}};
         QVariantList lines;
         lines.reserve(split.size());
         int index = 0;

@@ -517,8 +517,7 @@ QCoro::Task<> BitchatPrivatePage::loadLoop()
                 loaded_ = true;
                 older_ = bitchatPrivateOlderCursor(rows);
                 loadFailed_ = false;
-                const std::vector<std::int64_t> sequences = bitchatPrivateSequences(rows);
-                lineKeyRows_ = std::set<std::int64_t>(sequences.begin(), sequences.end());
+                lineKeyRows_ = bitchatPrivateSequences(rows);
                 notify();
             }
         } catch (...) {

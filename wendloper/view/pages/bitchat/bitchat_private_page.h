@@ -287,7 +287,8 @@ private:
     };
     mutable std::vector<std::optional<QString>> rowContentIds_;
     mutable std::optional<ContentIdsFor> contentIdsFor_;
-    std::set<std::int64_t> lineKeyRows_;
+    // The sequences of the loaded rows, whose line keys are current.
+    std::vector<std::int64_t> lineKeyRows_;
     bool loading_ = false;
     bool reloadRequested_ = false;
     bool loadFailed_ = false;
