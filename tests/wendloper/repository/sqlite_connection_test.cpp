@@ -84,7 +84,8 @@ TEST(SqliteConnection, AValueReadBesideTheRowBeforeSharesOnlyTheSameText)
         EXPECT_TRUE(select.step());
         return select.value(0, previous);
     };
-    const QString kept = QStringLiteral("0123456789abcdef");
+    // Allocated, as a read text is: a literal's string has no shared block to compare.
+    const QString kept = QString::fromLatin1("0123456789abcdef");
     const SqliteValue previous = kept;
     const SqliteValue same = read(QString(kept.constData(), kept.size()), previous);
     ASSERT_TRUE(std::holds_alternative<QString>(same));
