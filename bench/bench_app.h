@@ -126,6 +126,7 @@ public:
 //
 //     figure: decode texts vs Qt: ratio 1.08 (target >= 1.00) ok
 //     figure: open 16 KiB vs primitives: ratio 1.26 (target <= 1.20) MISS
+//     figure: time to the first frame: 41.7 ms (reported, no target)
 //     skipped: fast lane vs sealed raw TCP: network namespaces are refused on this machine
 //
 // exitCode() is 1 when a figure missed. Setting WENDL_BENCH_FORCE_MISS to a value other than "0"
@@ -161,6 +162,22 @@ public:
     bool atMost(const std::string &what, double ratio, double target)
     {
         return check(what, ratio, Aim::atMost, target);
+    }
+
+    // Prints a measured figure that has no target, in the figures' form with its unit:
+    //
+    //     figure: time to the first frame: 41.7 ms (reported, no target)
+    //
+    // neither a pass nor a miss, so the exit code stays as it was; one that was not measured (not
+    // a positive number) says so.
+    void reported(const std::string &what, double value, const std::string &unit)
+    {
+        if (value > 0) {
+            std::fprintf(out_, "figure: %s: %.1f %s (reported, no target)\n", what.c_str(), value, unit.c_str());
+        } else {
+            std::fprintf(out_, "figure: %s: not measured (reported, no target)\n", what.c_str());
+        }
+        std::fflush(out_);
     }
 
     // Prints, in place of the figure `what`, that it was not measured here and why (the machine

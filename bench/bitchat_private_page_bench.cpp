@@ -4,14 +4,19 @@
 // thread pages (each in an operation of the store's chain with its checks and transaction), every
 // shown page turned into the page's cards; and one prepared sqlite3 statement of the same rows.
 // Ours must keep at least 0.2 times the bare rows per second, and resident memory must grow by
-// less than 32 MB over the paging. The time to the first page's cards is reported.
+// less than 32 MB over the paging. The time to the first page's cards is reported, and so is the
+// time from opening the private page itself (its QML, in an offscreen window) over the thread to
+// its first frame drawn with the newest 256 rows.
 
 #include "bench_app.h"
 #include "support/resident_memory.h"
 #include "support/sqlite_history.h"
 
+#include "app/graph/bitchat_private_port.h"
+#include "controller/app_service_context.h"
+#include "controller/qml_module.h"
 #include "l10n/generated/app_localizations.h"
-#include "repository/sqlite_variant.h"
+#include "service/account/community_policy_service.h"
 #include "service/bitchat/bitchat_history_store.h"
 #include "service/core/app_services.h"
 #include "service/storage/database_service.h"
@@ -25,6 +30,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
@@ -34,6 +46,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -135,10 +148,10 @@ public:
     {
         return wendl::Future<BitchatPrivateReadAnswer>::ready(BitchatPrivateReadAnswer::refused);
     }
-    QString contentId(const QString &, const QString &, const QString &, bool outgoing,
+    QString contentId(const QString &account, const QString &persona, const QString &noise, bool outgoing,
                       const QString &messageId) override
     {
-        return (outgoing ? QStringLiteral("out:") : QStringLiteral("in:")) + messageId;
+        return CommunityPolicyService::bitchatContentId(messageId, noise, outgoing, account, persona);
     }
     bool isHidden(const QString &) override { return false; }
     wendl::Future<void> hide(QString, bool) override { return idle(); }
@@ -171,20 +184,9 @@ private:
     static QCoro::Task<QVariantList> pageBody(BitchatHistoryStore &store, std::optional<std::int64_t> before,
                                               Guard current, QString persona, QString noise)
     {
-        static const char *const keys[] = {"sequence", "message_id", "outgoing", "body", "message_type", "state"};
         const BitchatHistoryPage page =
             co_await wendl::toTask(store.privateThreadPage(before, persona, noise, std::move(current)));
-        QVariantList rows;
-        rows.reserve(qsizetype(page.size()));
-        for (const BitchatHistoryRow &row : page) {
-            QVariantMap map;
-            for (const char *key : keys) {
-                const QString name = QString::fromLatin1(key);
-                map.insert(name, sqliteVariant(row.value(name)));
-            }
-            rows.append(map);
-        }
-        co_return rows;
+        co_return bitchatPrivateThreadRows(page);
     }
 
     BitchatHistoryStore &store_;
@@ -220,7 +222,8 @@ Paged pageThrough(AppServices &services, const std::shared_ptr<StorePort> &port,
     bool first = true;
     while (true) {
         settle(page);
-        const QVariantList cards = page.cards();
+        // What the page's QML binds to.
+        const QVariantList cards = page.shownCards();
         benchmark::DoNotOptimize(cards);
         if (first) {
             paged.firstPageMs = double(clock.nsecsElapsed()) / 1e6;
@@ -262,6 +265,66 @@ void BM_PagePaging(benchmark::State &state)
     state.counters["rss_growth_mb"] = growthMb;
 }
 BENCHMARK(BM_PagePaging)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs events and microtasks until `done` holds; a tick bounds each wait.
+void pumpUntil(const std::function<bool()> &done)
+{
+    QTimer tick;
+    tick.start(1);
+    while (!done()) {
+        if (wendl::MicrotaskQueue::drain() == 0 && !done()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        }
+    }
+}
+
+// The private page as the navigator builds it, in a window over the store's port: from the build
+// to the first frame swapped once the model shows the newest 256 cards.
+void BM_PageFirstFrame(benchmark::State &state)
+{
+    BitchatHistoryStore store(QStringLiteral("thread"), [] { return true; }, *filled->service, kPersona);
+    AppServices services;
+    services.add<BitchatPrivatePort>(std::make_shared<StorePort>(store));
+    AppServiceContext scope(services);
+    QQmlEngine engine;
+    ensureAppQmlModule(engine);
+    AppServiceContext::provide(*engine.rootContext(), &scope);
+    QQmlComponent frame(&engine);
+    frame.setData("import QtQuick\nWindow { width: 420; height: 760; visible: true\n"
+                  "  Item { objectName: \"host\"; anchors.fill: parent } }\n",
+                  QUrl(QStringLiteral("qrc:/Wendloper/bitchat_private_page_bench.qml")));
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(frame.create()));
+    QQuickItem *host = window ? window->findChild<QQuickItem *>(QStringLiteral("host")) : nullptr;
+    if (!host) {
+        state.SkipWithError(qPrintable(QStringLiteral("no window: ") + frame.errorString()));
+        return;
+    }
+    int frames = 0;
+    QObject::connect(window.get(), &QQuickWindow::frameSwapped, [&frames] { ++frames; });
+    pumpUntil([&] { return window->isExposed() && frames > 0; });
+    const PageBuilder build = bitchatPrivatePageBuilder({kPeer, QStringLiteral("Peer"), kPersona, kNoise});
+    for (auto _ : state) {
+        std::unique_ptr<QObject> page(build(host));
+        auto *item = qobject_cast<QQuickItem *>(page.get());
+        auto *model = item ? qobject_cast<BitchatPrivatePage *>(item->property("model").value<QObject *>()) : nullptr;
+        if (!model) {
+            state.SkipWithError("the private page did not load");
+            return;
+        }
+        item->setParentItem(host);
+        item->setSize(host->size());
+        model->setRouteState(true);
+        pumpUntil([&] { return !model->loading() && model->shownCards().size() == kPageRows; });
+        const int listed = frames;
+        pumpUntil([&] { return frames > listed; });
+        state.PauseTiming();
+        page.reset();
+        wendl::bench::drainEvents();
+        state.ResumeTiming();
+    }
+    QCoro::waitFor(wendl::toTask(store.close()));
+}
+BENCHMARK(BM_PageFirstFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_BarePaging(benchmark::State &state)
 {
@@ -314,7 +377,11 @@ BENCHMARK(BM_BarePaging)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    wendl::bench::BenchApp app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    wendl::bench::BasicBenchApp<QGuiApplication> app(argc, argv);
     wendl::bench::TimeReporter reporter;
     filled = std::make_unique<wendl::bench::SqliteHistory>(fill);
     const int ran = app.run(&reporter);
@@ -325,6 +392,7 @@ int main(int argc, char **argv)
     wendl::bench::Figures figures;
     const std::string ours = "BM_PagePaging/real_time";
     const std::string bare = "BM_BarePaging/real_time";
+    const std::string frame = "BM_PageFirstFrame/iterations:5/real_time";
     if (reporter.ran(ours) && reporter.ran(bare)) {
         // Rows per second of ours over the bare query's: the bare time over ours.
         figures.atLeast("private page paging vs bare sqlite3 rows/s", reporter.ratio(bare, ours), kFloor);
@@ -333,8 +401,10 @@ int main(int argc, char **argv)
         // Below the bound: a ratio of the growth over it.
         figures.atMost("private page paging resident growth vs 32 MB", std::max(growthMb, 0.01) / kGrowthMb, 1.0);
         std::printf("first page of 256 cards: %.2f ms\n", firstPageMs);
-        figures.skipped("time to the private page's first frame",
-                        "the bench pages through the page model, without a window to draw its frames");
+    }
+    if (reporter.ran(frame)) {
+        figures.reported("time to the private page's first frame with its newest 256 rows", reporter.times.at(frame),
+                         "ms");
     }
     return figures.exitCode();
 }

@@ -112,6 +112,19 @@ TEST(BenchFiguresTest, ASkippedFigureIsNeitherAPassNorAMiss)
     EXPECT_EQ(figures.exitCode(), 0);
 }
 
+TEST(BenchFiguresTest, AReportedFigureHasItsUnitAndNeverMisses)
+{
+    const ForcedMiss knob("1");
+    Printed printed;
+    Figures figures(printed.file());
+    figures.reported("first frame", 41.66, "ms");
+    figures.reported("lost frame", 0.0, "ms");
+    EXPECT_EQ(printed.text(), "figure: first frame: 41.7 ms (reported, no target)\n"
+                              "figure: lost frame: not measured (reported, no target)\n");
+    EXPECT_EQ(figures.count(), 0);
+    EXPECT_EQ(figures.exitCode(), 0);
+}
+
 TEST(BenchFiguresTest, CostOverPrimitivesReportsThePairsThatRan)
 {
     wendl::bench::TimeReporter reporter;

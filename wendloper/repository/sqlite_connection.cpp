@@ -218,6 +218,27 @@ SqliteValue SqliteStatement::value(int column) const
     }
 }
 
+SqliteValue SqliteStatement::value(int column, const SqliteValue &previous) const
+{
+    const QString *same = std::get_if<QString>(&previous);
+    if (!same || sqlite3_column_type(statement_, column) != SQLITE_TEXT) {
+        return value(column);
+    }
+    const auto *data = reinterpret_cast<const unsigned char *>(sqlite3_column_text(statement_, column));
+    const int length = sqlite3_column_bytes(statement_, column);
+    if (!data || length != same->size()) {
+        return value(column);
+    }
+    // Only ASCII is compared: any other byte is decoded as usual.
+    const QChar *units = same->constData();
+    for (int at = 0; at < length; ++at) {
+        if (data[at] >= 0x80 || char16_t(data[at]) != units[at].unicode()) {
+            return value(column);
+        }
+    }
+    return previous;
+}
+
 // ---- SqliteConnection ------------------------------------------------------------------------
 
 struct SqliteConnection::Cache {

@@ -102,6 +102,10 @@ public:
     QString text(int column) const;
     QByteArray blob(int column) const;
     SqliteValue value(int column) const;
+    // The column's value as value() reads it, but `previous` itself (its text shared, not decoded
+    // again) when the column holds exactly the text `previous` holds: rows read one after another
+    // often repeat a column.
+    SqliteValue value(int column, const SqliteValue &previous) const;
 
 private:
     friend class SqliteConnection;

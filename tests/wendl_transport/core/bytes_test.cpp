@@ -125,6 +125,8 @@ TEST(Base64, LongTextsDecodeAsQtDoesAndRefuseAForeignCharacterAnywhere)
 TEST(Hex, LowercaseOutAndStrictIn)
 {
     EXPECT_EQ(hexEncode(QByteArray("\x00\xab\xff", 3)), QStringLiteral("00abff"));
+    EXPECT_EQ(hexEncode(QByteArray("\x01\x23\x45\x67\x89\xcd\xef\x7f\x80", 9)), QStringLiteral("0123456789cdef7f80"));
+    EXPECT_EQ(hexEncode(QByteArray()), QString());
     EXPECT_EQ(hexDecode(QStringLiteral("00ABff")), QByteArray("\x00\xab\xff", 3));
     for (const char *bad : {"0", "0g", "0x00", " 00"}) {
         EXPECT_FALSE(hexDecode(QString::fromLatin1(bad)).has_value()) << bad;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <variant>
 
 using namespace wendloper;
 using wendl::test::expectError;
@@ -71,6 +72,50 @@ TEST(SqliteConnection, ABoundTextHoldsOnlyItsOwnBytesWhenItsParameterIsBoundAgai
     EXPECT_EQ(hexOf(unpaired), QString::fromLatin1(wendl::utf8::encode(unpaired).toHex().toUpper()));
     select.reset();
     EXPECT_THROW(select.bind(3, QStringLiteral("x")), SqliteError);
+}
+
+TEST(SqliteConnection, AValueReadBesideTheRowBeforeSharesOnlyTheSameText)
+{
+    std::unique_ptr<SqliteConnection> connection = table();
+    SqliteStatement &select = connection->cached(QStringLiteral("SELECT ?"));
+    const auto read = [&](const SqliteValue &bound, const SqliteValue &previous) {
+        select.reset();
+        select.bind(1, bound);
+        EXPECT_TRUE(select.step());
+        return select.value(0, previous);
+    };
+    // Allocated, as a read text is: a literal's string has no shared block to compare.
+    const QString kept = QString::fromLatin1("0123456789abcdef");
+    const SqliteValue previous = kept;
+    const SqliteValue same = read(QString(kept.constData(), kept.size()), previous);
+    ASSERT_TRUE(std::holds_alternative<QString>(same));
+    EXPECT_TRUE(std::get<QString>(same).isSharedWith(kept));
+
+    struct Case {
+        const char *name;
+        SqliteValue bound;
+        SqliteValue previous;
+    };
+    const QString accented = QStringLiteral("caf\u00e9");
+    const Case cases[] = {
+        {"another text of the same length", QStringLiteral("0123456789abcdeF"), previous},
+        {"a longer text", kept + QStringLiteral("0"), previous},
+        {"the same characters beyond ASCII", accented, accented},
+        {"a byte order mark before the same text", QString(QChar(0xFEFF)) + QStringLiteral("ab"),
+         QString(QChar(0xFEFF)) + QStringLiteral("ab")},
+        {"an integer after a text", std::int64_t(7), QStringLiteral("7")},
+        {"a text after an integer", QStringLiteral("7"), std::int64_t(7)},
+        {"null after a text", nullptr, QString()},
+        {"an empty text", QString(), QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        select.reset();
+        select.bind(1, c.bound);
+        ASSERT_TRUE(select.step());
+        const SqliteValue plain = select.value(0);
+        EXPECT_EQ(read(c.bound, c.previous), plain);
+    }
 }
 
 TEST(SqliteConnection, AReusedStatementWorksAgainAfterItFailed)

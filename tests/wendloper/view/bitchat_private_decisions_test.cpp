@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 using namespace wendloper;
@@ -267,6 +269,32 @@ TEST(BitchatPrivateDecisions, OutgoingRowsShowTheirDeliveryLabel)
     }
     EXPECT_EQ(bitchatPrivateStateLabel(6, en()), QString());
     EXPECT_FALSE(bitchatPrivateCard(row(1, 0, 0, QStringLiteral("hi")), true, false, en()).contains(QStringLiteral("state")));
+}
+
+TEST(BitchatPrivateDecisions, KeysCarryTheWholeSequenceInDecimal)
+{
+    struct Case {
+        std::int64_t sequence;
+        int line;
+        const char *card;
+        const char *lineKey;
+    };
+    const Case cases[] = {
+        {0, 0, "bitchat-private-message:0", "private-text-0-0"},
+        {10, 12, "bitchat-private-message:10", "private-text-10-12"},
+        {std::numeric_limits<std::int64_t>::max(), 3, "bitchat-private-message:9223372036854775807",
+         "private-text-9223372036854775807-3"},
+        {std::numeric_limits<std::int64_t>::min(), 0, "bitchat-private-message:-9223372036854775808",
+         "private-text--9223372036854775808-0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.card);
+        EXPECT_EQ(bitchatPrivateLineKey(c.sequence, c.line), QLatin1String(c.lineKey));
+        EXPECT_EQ(bitchatPrivateCard(row(c.sequence, 0, 1, QString()), true, false, en())
+                      .value(QStringLiteral("key"))
+                      .toString(),
+                  QLatin1String(c.card));
+    }
 }
 
 TEST(BitchatPrivateDecisions, TextCardsKeyTheirNonBlankLinesAndMediaCardsNone)

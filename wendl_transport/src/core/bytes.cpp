@@ -332,7 +332,15 @@ std::optional<QByteArray> base64UrlDecode(QStringView text)
 
 QString hexEncode(QByteArrayView bytes)
 {
-    return QString::fromLatin1(bytes.toByteArray().toHex());
+    static constexpr char16_t digits[] = u"0123456789abcdef";
+    QString text(bytes.size() * 2, Qt::Uninitialized);
+    QChar *out = text.data();
+    for (const char byte : bytes) {
+        const auto value = std::uint8_t(byte);
+        *out++ = QChar(digits[value >> 4]);
+        *out++ = QChar(digits[value & 0x0F]);
+    }
+    return text;
 }
 
 std::optional<QByteArray> hexDecode(QStringView text)

@@ -19,22 +19,12 @@
 #include "features/social/social_profile_action.h"
 #include "repository/sqlite_variant.h"
 
+#include <iterator>
 #include <variant>
 
 namespace wendloper {
 
 namespace {
-
-QVariantMap rowMap(const BitchatHistoryRow &row)
-{
-    static const char *const keys[] = {"sequence", "message_id", "outgoing", "body", "message_type", "state"};
-    QVariantMap map;
-    for (const char *key : keys) {
-        const QString name = QString::fromLatin1(key);
-        map.insert(name, sqliteVariant(row.value(name)));
-    }
-    return map;
-}
 
 BitchatPrivateConsent consentOf(wendl::BitchatConsentState state)
 {
@@ -261,11 +251,7 @@ private:
     {
         const BitchatHistoryPage page =
             co_await runtime->privateThreadPage(before, std::move(current), std::move(persona), std::move(noise));
-        QVariantList rows;
-        for (const BitchatHistoryRow &row : page) {
-            rows.append(rowMap(row));
-        }
-        co_return rows;
+        co_return bitchatPrivateThreadRows(page);
     }
 
     static QCoro::Task<BitchatPrivateReadAnswer> readBody(std::shared_ptr<BitchatPrivateConversation> conversation,
@@ -406,6 +392,34 @@ void addBitchatPrivatePort(AppServices &services, const std::shared_ptr<BitchatD
     auto port = std::make_shared<RuntimePrivatePort>(runtime);
     port->services = &services;
     services.add<BitchatPrivatePort>(port);
+}
+
+QVariantList bitchatPrivateThreadRows(const std::vector<BitchatHistoryRow> &page)
+{
+    // In the order of the map's keys, so that each insert lands at its end.
+    static const QString keys[] = {QStringLiteral("body"),     QStringLiteral("message_id"),
+                                   QStringLiteral("message_type"), QStringLiteral("outgoing"),
+                                   QStringLiteral("sequence"), QStringLiteral("state")};
+    constexpr std::size_t count = std::size(keys);
+    QVariantList rows;
+    rows.reserve(qsizetype(page.size()));
+    // The rows of one query share their column names: they are looked up once per set of names.
+    const std::vector<QString> *names = nullptr;
+    int columns[count] = {};
+    for (const BitchatHistoryRow &row : page) {
+        if (&row.columns() != names) {
+            names = &row.columns();
+            for (std::size_t key = 0; key < count; ++key) {
+                columns[key] = row.indexOf(keys[key]);
+            }
+        }
+        QVariantMap map;
+        for (std::size_t key = 0; key < count; ++key) {
+            map.insert(map.cend(), keys[key], sqliteVariant(row.at(columns[key])));
+        }
+        rows.append(std::move(map));
+    }
+    return rows;
 }
 
 } // namespace wendloper

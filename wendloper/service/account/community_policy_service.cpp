@@ -246,10 +246,51 @@ QString CommunityPolicyService::profileContentId(const QString &peerId)
     return QStringLiteral("profile:") + peerId;
 }
 
+namespace {
+
+// Text that JSON writes as it is: printable ASCII without a quote or a backslash.
+bool writtenAsIs(const QString &text)
+{
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x20 || unit > 0x7E || unit == u'"' || unit == u'\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 QString CommunityPolicyService::bitchatContentId(const QString &messageId, const QString &peerFingerprint,
                                                  bool outgoing, const QString &ownerId, const QString &personaId)
 {
     // The direction is the number 1 or 0, never a JSON boolean: the ids must stay stable.
+    // A page of a thread makes one id per row, and its ids are hex and ASCII: those are written
+    // straight into the compact array, byte for byte what the JSON writer makes of them.
+    if (writtenAsIs(messageId) && writtenAsIs(peerFingerprint) && writtenAsIs(ownerId) && writtenAsIs(personaId)) {
+        // ["owner","persona","peer",1,"message"]: four quoted texts, a digit and six commas and brackets.
+        QByteArray compact(ownerId.size() + personaId.size() + peerFingerprint.size() + messageId.size() + 15,
+                           Qt::Uninitialized);
+        char *out = compact.data();
+        const auto quoted = [&out](const QString &text, char after) {
+            *out++ = '"';
+            for (const QChar c : text) {
+                *out++ = char(c.unicode());
+            }
+            *out++ = '"';
+            *out++ = after;
+        };
+        *out++ = '[';
+        quoted(ownerId, ',');
+        quoted(personaId, ',');
+        quoted(peerFingerprint, ',');
+        *out++ = outgoing ? '1' : '0';
+        *out++ = ',';
+        quoted(messageId, ']');
+        Q_ASSERT_X(out == compact.data() + compact.size(), "bitchatContentId", "the array fills its bytes");
+        return wendl::hexEncode(wendl::crypto::sha256(compact));
+    }
     const wendl::Json parts = wendl::Json::array({
         wendl::json::fromString(ownerId),
         wendl::json::fromString(personaId),

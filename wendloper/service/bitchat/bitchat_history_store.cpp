@@ -47,13 +47,17 @@ public:
         std::vector<SqliteValue> values;
         values.reserve(std::size_t(count));
         for (int column = 0; column < count; ++column) {
-            values.push_back(statement.value(column));
+            // The rows of a thread repeat its account, persona and peer: they share one string.
+            values.push_back(last_ ? statement.value(column, last_->at(column)) : statement.value(column));
         }
-        return BitchatHistoryRow(names_, std::move(values));
+        BitchatHistoryRow row(names_, std::move(values));
+        last_ = row;
+        return row;
     }
 
 private:
     std::shared_ptr<const std::vector<QString>> names_;
+    std::optional<BitchatHistoryRow> last_;
 };
 
 std::int64_t kindIndex(BitchatStoredKind kind)

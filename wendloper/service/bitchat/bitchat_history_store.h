@@ -65,14 +65,8 @@ public:
         return at < 0 ? SqliteValue() : (*values_)[std::size_t(at)];
     }
     bool contains(const QString &column) const { return indexOf(column) >= 0; }
-    // The column names in the query's order.
-    const std::vector<QString> &columns() const
-    {
-        static const std::vector<QString> none;
-        return names_ ? *names_ : none;
-    }
-
-private:
+    // The position of `column` among columns(), -1 when the row has no such column; and the value
+    // at a position, for reading many rows of one query without looking their names up again.
     int indexOf(const QString &column) const
     {
         for (std::size_t at = 0; names_ && at < names_->size(); ++at) {
@@ -82,7 +76,19 @@ private:
         }
         return -1;
     }
+    SqliteValue at(int column) const
+    {
+        return column < 0 || !values_ || std::size_t(column) >= values_->size() ? SqliteValue()
+                                                                                 : (*values_)[std::size_t(column)];
+    }
+    // The column names in the query's order.
+    const std::vector<QString> &columns() const
+    {
+        static const std::vector<QString> none;
+        return names_ ? *names_ : none;
+    }
 
+private:
     // Shared, so that handing a page on copies no value.
     std::shared_ptr<const std::vector<QString>> names_;
     std::shared_ptr<const std::vector<SqliteValue>> values_;

@@ -6,6 +6,8 @@
 
 #include "wendloper/service/storage/database_test_support.h"
 #include "core/bytes.h"
+#include "core/json.h"
+#include "crypto/crypto.h"
 #include "support/expect_error.h"
 
 #include <gtest/gtest.h>
@@ -468,6 +470,34 @@ TEST(CommunityPolicyBitchat, ContentIdHashesTheCompactArrayWithTheDirectionAsANu
                                       QStringLiteral("persona")),
          }) {
         EXPECT_NE(other, base);
+    }
+}
+
+TEST(CommunityPolicyBitchat, ContentIdIsTheHashOfTheWrittenArrayForEveryKindOfText)
+{
+    // Plain ASCII ids take a shorter road than text the writer escapes; both must hash the bytes
+    // the JSON writer makes.
+    const QString hex = QString(64, QLatin1Char('a'));
+    const QString cases[] = {
+        QString(),
+        hex,
+        QStringLiteral(" ~!#$%&'()*+,-./:;<=>?@[]^_`{|}"),
+        QStringLiteral("quote \" inside"),
+        QStringLiteral("back\\slash"),
+        QStringLiteral("tab\tand\nnewline"),
+        QString(QChar(0x7F)),
+        QStringLiteral("caf\u00e9"),
+        QStringLiteral("\U0001F600"),
+    };
+    for (const QString &text : cases) {
+        SCOPED_TRACE(text.toStdString());
+        for (const bool outgoing : {false, true}) {
+            const QByteArray written = wendl::json::write(wendl::Json::array({
+                wendl::json::fromString(QStringLiteral("owner")), wendl::json::fromString(text),
+                wendl::json::fromString(hex), std::int64_t(outgoing ? 1 : 0), wendl::json::fromString(text)}));
+            EXPECT_EQ(Policy::bitchatContentId(text, hex, outgoing, QStringLiteral("owner"), text),
+                      wendl::hexEncode(wendl::crypto::sha256(written)));
+        }
     }
 }
 

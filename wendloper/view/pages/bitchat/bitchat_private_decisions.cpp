@@ -5,6 +5,8 @@
 
 #include "core/errors.h"
 
+#include <algorithm>
+
 namespace wendloper {
 
 namespace {
@@ -13,6 +15,45 @@ const QString kId = QStringLiteral("id");
 const QString kLabel = QStringLiteral("label");
 const QString kOutgoing = QStringLiteral("outgoing");
 const QString kSequence = QStringLiteral("sequence");
+const QString kKey = QStringLiteral("key");
+const QString kKind = QStringLiteral("kind");
+const QString kLines = QStringLiteral("lines");
+const QString kText = QStringLiteral("text");
+const QString kRightToLeft = QStringLiteral("rightToLeft");
+
+// `prefix` and the decimal digits of `number`, in one allocation: every card and line of a page
+// is keyed this way.
+QString numbered(QStringView prefix, std::int64_t number, std::optional<int> second = std::nullopt)
+{
+    char16_t digits[48];
+    qsizetype length = 0;
+    const auto put = [&](std::int64_t value) {
+        char16_t reversed[20];
+        int count = 0;
+        // Negated digit by digit, so that the smallest value does not overflow.
+        const bool negative = value < 0;
+        do {
+            const int digit = int(value % 10);
+            reversed[count++] = char16_t(u'0' + (digit < 0 ? -digit : digit));
+            value /= 10;
+        } while (value != 0);
+        if (negative) {
+            digits[length++] = u'-';
+        }
+        while (count > 0) {
+            digits[length++] = reversed[--count];
+        }
+    };
+    put(number);
+    if (second) {
+        digits[length++] = u'-';
+        put(*second);
+    }
+    QString text(prefix.size() + length, Qt::Uninitialized);
+    std::copy(prefix.begin(), prefix.end(), text.begin());
+    std::copy(digits, digits + length, text.begin() + prefix.size());
+    return text;
+}
 
 void appendEscape(QByteArray &out, char letter)
 {
@@ -224,50 +265,68 @@ QString bitchatPrivateStateLabel(int state, const AppLocalizations &t)
 
 QString bitchatPrivateLineKey(std::int64_t sequence, int line)
 {
-    return QStringLiteral("private-text-%1-%2").arg(sequence).arg(line);
+    return numbered(u"private-text-", sequence, line);
 }
 
 QVariantMap bitchatPrivateCard(const QVariantMap &row, bool canUseImages, bool busy, const AppLocalizations &t)
 {
     const std::int64_t sequence = row.value(kSequence).toLongLong();
     const bool outgoing = isOutgoing(row);
-    QVariantMap card{
-        {QStringLiteral("key"), QStringLiteral("bitchat-private-message:%1").arg(sequence)},
-        {kSequence, qlonglong(sequence)},
-        {kOutgoing, outgoing},
-        {QStringLiteral("messageId"), row.value(QStringLiteral("message_id")).toString()},
+    // A page makes 256 of these: every entry goes in in the order of the keys, at the map's end.
+    const auto put = [](QVariantMap &map, const QString &key, QVariant value) {
+        map.insert(map.cend(), key, std::move(value));
     };
-    switch (bitchatRoomRowKind(row)) {
+    QVariantMap card;
+    put(card, kKey, numbered(u"bitchat-private-message:", sequence));
+    const BitchatRoomRowKind kind = bitchatRoomRowKind(row);
+    switch (kind) {
     case BitchatRoomRowKind::text: {
-        card.insert(QStringLiteral("kind"), QStringLiteral("text"));
+        put(card, kKind, kText);
+        const QString body = row.value(QStringLiteral("body")).toString();
+        // A body of one line is that line, shared rather than copied.
+        const QList<BitchatTextLine> split = body.contains(u'\n')
+                                                 ? bitchatTextLines(body)
+                                                 : QList<BitchatTextLine>{{body, bitchatLineIsRightToLeft(body)}};
         QVariantList lines;
+        lines.reserve(split.size());
         int index = 0;
-        for (const BitchatTextLine &line : bitchatTextLines(row.value(QStringLiteral("body")).toString())) {
-            lines.append(QVariantMap{
-                {QStringLiteral("text"), line.text},
-                {QStringLiteral("rightToLeft"), line.rightToLeft},
-                {QStringLiteral("key"), line.text.trimmed().isEmpty() ? QString() : bitchatPrivateLineKey(sequence, index)},
-            });
+        for (const BitchatTextLine &line : split) {
+            QVariantMap shown;
+            put(shown, kKey, line.text.trimmed().isEmpty() ? QString() : bitchatPrivateLineKey(sequence, index));
+            put(shown, kRightToLeft, line.rightToLeft);
+            put(shown, kText, line.text);
+            lines.append(std::move(shown));
             ++index;
         }
-        card.insert(QStringLiteral("lines"), lines);
+        put(card, kLines, std::move(lines));
         break;
     }
     case BitchatRoomRowKind::voice:
-        card.insert(QStringLiteral("kind"), QStringLiteral("voice"));
-        card.insert(QStringLiteral("open"), t.bitchatOpenVoiceAction());
-        card.insert(QStringLiteral("openEnabled"), !busy);
+        put(card, kKind, QStringLiteral("voice"));
         break;
     case BitchatRoomRowKind::photo:
-        card.insert(QStringLiteral("kind"), QStringLiteral("photo"));
-        card.insert(QStringLiteral("open"), t.socialProfileShowPhoto());
-        card.insert(QStringLiteral("openEnabled"), !busy && canUseImages);
+        put(card, kKind, QStringLiteral("photo"));
         break;
     }
+    put(card, QStringLiteral("messageId"), row.value(QStringLiteral("message_id")).toString());
+    switch (kind) {
+    case BitchatRoomRowKind::text:
+        break;
+    case BitchatRoomRowKind::voice:
+        put(card, QStringLiteral("open"), t.bitchatOpenVoiceAction());
+        put(card, QStringLiteral("openEnabled"), !busy);
+        break;
+    case BitchatRoomRowKind::photo:
+        put(card, QStringLiteral("open"), t.socialProfileShowPhoto());
+        put(card, QStringLiteral("openEnabled"), !busy && canUseImages);
+        break;
+    }
+    put(card, kOutgoing, outgoing);
+    put(card, kSequence, qlonglong(sequence));
     if (outgoing) {
         bool ok = false;
         const int state = row.value(QStringLiteral("state")).toInt(&ok);
-        card.insert(QStringLiteral("state"), ok ? bitchatPrivateStateLabel(state, t) : QString());
+        put(card, QStringLiteral("state"), ok ? bitchatPrivateStateLabel(state, t) : QString());
     }
     return card;
 }

@@ -306,6 +306,7 @@ void BitchatPrivatePage::inputsMoved()
     conversation_.reset();
     request_.reset();
     rows_.clear();
+    forgetContentIds();
     lineKeyRows_.clear();
     loaded_ = false;
     readCapture_ = [] { return false; };
@@ -450,6 +451,7 @@ void BitchatPrivatePage::_changed()
         ++generation_;
         readCapture_ = port_ ? port_->captureRead() : std::function<bool()>([] { return false; });
         rows_.clear();
+        forgetContentIds();
         lineKeyRows_.clear();
         moderation_.reset();
         loaded_ = false;
@@ -510,12 +512,12 @@ QCoro::Task<> BitchatPrivatePage::loadLoop()
             const bool same = loaded_ && !loadFailed_ && rows == rows_ && moderation == moderation_;
             if (current() && !same) {
                 rows_ = rows;
+                forgetContentIds();
                 moderation_ = moderation;
                 loaded_ = true;
                 older_ = bitchatPrivateOlderCursor(rows);
                 loadFailed_ = false;
-                const std::vector<std::int64_t> sequences = bitchatPrivateSequences(rows);
-                lineKeyRows_ = std::set<std::int64_t>(sequences.begin(), sequences.end());
+                lineKeyRows_ = bitchatPrivateSequences(rows);
                 notify();
             }
         } catch (...) {
@@ -1395,13 +1397,43 @@ QVariantList BitchatPrivatePage::shownRows(const QString &account) const
     if (!port_ || !persona_ || !noise_) {
         return shown;
     }
-    for (const QVariant &value : rows_) {
-        if (!asks([&] { return !port_->isHidden(contentIdOf(value.toMap(), account)); })) {
+    const std::vector<std::optional<QString>> &ids = rowContentIds(account);
+    shown.reserve(rows_.size());
+    for (qsizetype at = 0; at < rows_.size(); ++at) {
+        const std::optional<QString> &id = ids[std::size_t(at)];
+        if (!id || !asks([&] { return !port_->isHidden(*id); })) {
             continue;
         }
-        shown.append(value);
+        shown.append(rows_[at]);
     }
     return shown;
+}
+
+const std::vector<std::optional<QString>> &BitchatPrivatePage::rowContentIds(const QString &account) const
+{
+    const ContentIdsFor made{account, *persona_, *noise_};
+    if (contentIdsFor_ == made && rowContentIds_.size() == std::size_t(rows_.size())) {
+        return rowContentIds_;
+    }
+    rowContentIds_.clear();
+    rowContentIds_.reserve(std::size_t(rows_.size()));
+    for (const QVariant &value : rows_) {
+        std::optional<QString> id;
+        try {
+            id = contentIdOf(value.toMap(), account);
+        } catch (...) {
+            // A row whose id cannot be made is not shown, as a hidden one.
+        }
+        rowContentIds_.push_back(std::move(id));
+    }
+    contentIdsFor_ = made;
+    return rowContentIds_;
+}
+
+void BitchatPrivatePage::forgetContentIds()
+{
+    rowContentIds_.clear();
+    contentIdsFor_.reset();
 }
 
 bool BitchatPrivatePage::sheetCheck() const

@@ -28,6 +28,7 @@
 #include <optional>
 #include <map>
 #include <set>
+#include <vector>
 
 class QQuickItem;
 
@@ -193,6 +194,10 @@ private:
     QVariantList cards(const BitchatPrivateSnapshot &read, const QVariantList &shown) const;
     QVariantMap sheet(const BitchatPrivateSnapshot &read, const QVariantList &shown) const;
     QVariantList shownRows(const QString &account) const;
+    // The content id of each row of `rows_` (none where it could not be made), made once per
+    // account, persona and peer for the rows of a load.
+    const std::vector<std::optional<QString>> &rowContentIds(const QString &account) const;
+    void forgetContentIds();
     bool conversationShown(const BitchatPrivateSnapshot &read) const;
     bool readCaptureHolds() const;
     bool historical(const BitchatPrivateSnapshot &read) const;
@@ -274,7 +279,16 @@ private:
     std::optional<CardInputs> cardInputs_;
     std::optional<QString> notice_;
     QVariantList rows_;
-    std::set<std::int64_t> lineKeyRows_;
+    struct ContentIdsFor {
+        QString account;
+        QString persona;
+        QString noise;
+        bool operator==(const ContentIdsFor &) const = default;
+    };
+    mutable std::vector<std::optional<QString>> rowContentIds_;
+    mutable std::optional<ContentIdsFor> contentIdsFor_;
+    // The sequences of the loaded rows, whose line keys are current.
+    std::vector<std::int64_t> lineKeyRows_;
     bool loading_ = false;
     bool reloadRequested_ = false;
     bool loadFailed_ = false;
