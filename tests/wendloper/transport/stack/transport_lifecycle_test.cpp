@@ -302,8 +302,8 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     std::unique_ptr<SessionPairHarness> direct = sessionPair(true);
     std::unique_ptr<SessionPairHarness> pairing = sessionPair(false);
     ASSERT_EQ(pairing->sa->state(), SessionState::pairing);
-    TransportServiceTestAccess::meshNoise(service()).recordForTesting(QStringLiteral("contact")) =
-        MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}};
+    run(TransportServiceTestAccess::meshNoise(service())._adoptMeshNoise(QStringLiteral("contact"), mesh->sa.get(),
+                                                                       QString(32, u'T'), nullptr));
     local().insertSessionForTesting(QStringLiteral("lan:direct"), direct->sa.get());
     TransportServiceTestAccess::pairingBroker(service()).placeSessionForTesting(QStringLiteral("pairing"), pairing->sa.get());
     service().bindableConnectionRequests().setValue(QList<PeerConnectionRequest>{PeerConnectionRequest{}});
@@ -517,8 +517,8 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
     registered();
     run(service().start());
     std::unique_ptr<SessionPairHarness> mesh = sessionPair(true);
-    TransportServiceTestAccess::meshNoise(service()).recordForTesting(QStringLiteral("contact")) =
-        MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}};
+    run(TransportServiceTestAccess::meshNoise(service())._adoptMeshNoise(QStringLiteral("contact"), mesh->sa.get(),
+                                                                       QString(32, u'T'), nullptr));
     stack_->login.name = QStringLiteral("Adele"); // a pending announcement
 
     QCoro::Task<> first = service().shutdown();
