@@ -1,4 +1,4 @@
-// Power schedules, relay performance, the background switch, pairing progress and the self test,
+// Power schedules, relay performance, pairing progress and the self test,
 // over a real transport stack on the in-memory platform.
 #include "testing/fake_ble_plugin.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
