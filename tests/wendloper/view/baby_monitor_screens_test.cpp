@@ -28,6 +28,7 @@
 #include "service/diagnostics/battery_source.h"
 #include "testing/contact_fingerprints.h"
 #include "testing/fake_audio_recorder.h"
+#include "testing/fake_baby_monitor_runtime_source.h"
 #include "testing/fake_chat_ports.h"
 #include "testing/fake_foreground_probe.h"
 #include "testing/fake_local_media_runner.h"
@@ -1315,9 +1316,19 @@ TEST_P(BabyMonitorShots, TheSessionViewsAreDrawn)
     ASSERT_TRUE(shown);
     ThemeController *theme = ThemeController::of(*screen(test::b).engine);
     const QString localeName = QString::fromUtf16(GetParam());
+    // The page draws what its runtime source reads; the page's own state stays its own.
+    const std::shared_ptr<BabyMonitorPorts> ports = node(test::b).services().readShared<BabyMonitorPorts>();
+    const auto source = std::make_shared<FakeBabyMonitorRuntimeSource>();
+    const std::shared_ptr<const BabyMonitorRuntimeSource> reader = std::exchange(ports->runtimeSource, source);
+    const auto restore = [&] {
+        ports->runtimeSource = reader;
+        shown->focusChanged();
+    };
+    const auto restored = qScopeGuard(restore);
     const auto draw = [&](const char *name, Inputs in, const char *sight = nullptr) {
-        in.localeName = localeName;
-        shown->showInputsForTesting(in);
+        source->inputs = std::move(in);
+        // A redraw reads the source again.
+        shown->focusChanged();
         wendl::test::settle();
         if (sight)
             scrollTo(*this, test::b, sight);
@@ -1407,7 +1418,7 @@ TEST_P(BabyMonitorShots, TheSessionViewsAreDrawn)
     Inputs recorded = liveInputs(wendl::BabyMonitorRole::monitor);
     recorded.recordingIndicated = true;
     draw("record_indicated", recorded, "baby-monitor-record");
-    shown->showInputsForTesting(std::nullopt);
+    restore();
 
 
     // The deletion dialog over the page; closed unanswered it answers no.

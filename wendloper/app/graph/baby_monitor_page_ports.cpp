@@ -5,6 +5,7 @@
 #include "app/graph/monitor_recording_feature.h"
 #include "controller/baby_monitor_runtime.h"
 #include "service/core/app_services.h"
+#include "view/pages/monitor/baby_monitor_runtime_source.h"
 #include "view/pages/monitor/monitor_ports.h"
 
 #include "core/errors.h"
@@ -72,6 +73,7 @@ void addBabyMonitorPagePorts(AppServices &services, std::shared_ptr<platform::Me
             wendl::raise<wendl::StateError>("Recording preview unavailable");
         return installRecordingPreview(registry, registry.read<wendl::TimeSource>(), std::move(visible));
     };
+    ports->runtimeSource = std::make_shared<BabyMonitorRuntimeReader>();
     services.add(ports);
 }
 

@@ -758,28 +758,4 @@ void InPersonHosting::_retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot
     });
 }
 
-// Tests only.
-
-void InPersonHosting::setSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network)
-{
-    _sharingNetwork = std::move(network);
-}
-
-void InPersonHosting::setSharingNetworkReleaseForTesting(std::function<void()> release)
-{
-    _sharingNetworkRelease = std::move(release);
-}
-
-void InPersonHosting::setForegroundSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network)
-{
-    _foregroundSharingNetwork = std::move(network);
-}
-
-void InPersonHosting::openInPersonWindowForTesting(wendl::Micros length)
-{
-    _inPersonGeneration += 1;
-    _inPersonActive = true;
-    _inPersonDeadline = context_.now().plusMicros(length.count());
-}
-
 } // namespace wendloper

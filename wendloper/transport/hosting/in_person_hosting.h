@@ -170,16 +170,6 @@ public:
     // The network held while its preparation waits for the foreground.
     std::shared_ptr<AppSharingHotspot> foregroundSharingNetwork() const { return _foregroundSharingNetwork; }
 
-    // Tests only: whether an effect still observes the invitation or the sharing network; the
-    // networks put in place unchecked.
-    bool appInvitationObservedForTesting() const { return bool(_appInvitationEffect); }
-    bool sharingNetworkReleaseForTesting() const { return bool(_sharingNetworkRelease); }
-    void setSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
-    void setSharingNetworkReleaseForTesting(std::function<void()> release);
-    void setForegroundSharingNetworkForTesting(std::shared_ptr<AppSharingHotspot> network);
-    // Opens the window for `length` without its timer.
-    void openInPersonWindowForTesting(wendl::Micros length);
-
 private:
     using Dispose = std::function<void()>;
     class OpeningFlag;

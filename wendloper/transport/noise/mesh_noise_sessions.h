@@ -121,10 +121,7 @@ public:
     bool opening(const QString &peerId) const { return _meshNoiseOpening.contains(peerId); }
     qsizetype openingCount() const { return _meshNoiseOpening.size(); }
 
-    // Tests only: records and start times put in place or taken away unchecked.
-    MeshNoiseRecord &recordForTesting(const QString &peerId) { return _meshNoise[peerId]; }
-    void removeRecordForTesting(const QString &peerId) { _meshNoise.remove(peerId); }
-    void clearRecordsForTesting() { _meshNoise.clear(); }
+    // Tests only: start times put in place or taken away unchecked.
     void setStartForTesting(const QString &peerId, std::optional<wendl::Timestamp> since);
 
 private:

@@ -119,9 +119,6 @@ public:
     // Waits for the device-info writes still pending.
     QCoro::Task<> settleDeviceShows();
 
-    // Tests only: the pending device-info writes.
-    const std::vector<wendl::Future<void>> &deviceShowsForTesting() const { return _deviceShows; }
-
 private:
     bool laneOpen(const QString &peerId) const;
     bool hasMeshRoute(const QString &aliasId) const;

@@ -256,10 +256,7 @@ TEST_F(TunnelTest, ASessionOpeningMidSendOrALapsedLifetimeAbandonsTheSend)
 {
     wendl::test::SessionPairHarness pair;
     ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
-    runtimeA->beforeSeal = [&] {
-        TransportServiceTestAccess::meshNoise(*a->service).recordForTesting(QStringLiteral("b")) =
-            MeshNoiseRecord{pair.sa.get(), kToken, {}};
-    };
+    runtimeA->beforeSeal = [&] { adoptSession(*a, QStringLiteral("b"), pair.sa.get(), kToken); };
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("late"))), QStringLiteral("Private tunnel superseded"));
     EXPECT_TRUE(runtimeA->written.empty());
     // With the session open before the send starts, the send stays sealed for that session.
@@ -267,7 +264,7 @@ TEST_F(TunnelTest, ASessionOpeningMidSendOrALapsedLifetimeAbandonsTheSend)
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("sealed twice"))), QString());
     ASSERT_EQ(runtimeA->written.size(), 1u);
     runtimeA->written.clear();
-    TransportServiceTestAccess::meshNoise(*a->service).clearRecordsForTesting();
+    closeSession(*a, QStringLiteral("b"));
 
     runtimeA->beforeSeal = [&] { platform.time.advance(std::chrono::seconds(60)); };
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("too late")), std::chrono::seconds(60)),
@@ -303,7 +300,7 @@ TEST_F(TunnelTest, AStaleTunnelDatagramIsAnsweredWithOneLossNoticeThroughTheTunn
     // The notice opens at A as the loss of that token and closes A's session.
     wendl::test::SessionPairHarness pair;
     ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
-    TransportServiceTestAccess::meshNoise(*a->service).recordForTesting(QStringLiteral("b")) = MeshNoiseRecord{pair.sa.get(), kToken, {}};
+    adoptSession(*a, QStringLiteral("b"), pair.sa.get(), kToken);
     EXPECT_EQ(run(runtimeC->deliverTo(runtimeA)), std::vector<bool>{true});
     settle();
     EXPECT_EQ(a->service->meshNoiseSessions(), 0);
@@ -338,34 +335,36 @@ TEST_F(TunnelTest, AStaleTunnelDatagramOfAContactWithAMeshRouteBringsNoNotice)
 
 TEST_F(TunnelTest, ADeliveryWhileTheSessionRecordChangesIsTakenButNotDispatched)
 {
-    wendl::test::SessionPairHarness before;
-    wendl::test::SessionPairHarness after;
-    ASSERT_NO_FATAL_FAILURE(connectDatagrams(before));
-    ASSERT_NO_FATAL_FAILURE(connectDatagrams(after));
     struct Case {
         const char *name;
-        // C's session record for A at arrival; none: no record.
-        wendl::test::SessionPairHarness *atArrival;
-        // The record once the frame opened; none: removed.
-        wendl::test::SessionPairHarness *onceOpened;
+        // Whether C holds a session with A at arrival; whether it adopts a fresh one once the
+        // frame opened (else the one it held closes).
+        bool atArrival;
+        bool onceOpened;
     };
     const std::vector<Case> cases = {
-        {"a session opens", nullptr, &after},
-        {"the session goes", &before, nullptr},
-        {"the session is replaced", &before, &after},
+        {"a session opens", false, true},
+        {"the session goes", true, false},
+        {"the session is replaced", true, true},
     };
     const auto setRecord = [this](wendl::test::SessionPairHarness *pair) {
-        MeshNoiseSessions &sessions = TransportServiceTestAccess::meshNoise(*c->service);
-        sessions.removeRecordForTesting(QStringLiteral("a"));
         if (pair) {
-            sessions.recordForTesting(QStringLiteral("a")) = MeshNoiseRecord{pair->sb.get(), kToken, {}};
+            adoptSession(*c, QStringLiteral("a"), pair->sb.get(), kToken);
+        } else {
+            closeSession(*c, QStringLiteral("a"));
         }
     };
     for (const Case &item : cases) {
         SCOPED_TRACE(item.name);
+        wendl::test::SessionPairHarness before;
+        wendl::test::SessionPairHarness after;
+        ASSERT_NO_FATAL_FAILURE(connectDatagrams(before));
+        ASSERT_NO_FATAL_FAILURE(connectDatagrams(after));
         messaging->b.incoming.clear();
-        setRecord(item.atArrival);
-        runtimeC->afterOpen = [&] { setRecord(item.onceOpened); };
+        if (item.atArrival) {
+            setRecord(&before);
+        }
+        runtimeC->afterOpen = [&] { setRecord(item.onceOpened ? &after : nullptr); };
         ASSERT_EQ(sendToC(chatFromA(QStringLiteral("changed"))), QString());
         EXPECT_EQ(deliverToC(), std::vector<bool>{true});
         messaging->waitForDeliveries();
@@ -378,8 +377,9 @@ TEST_F(TunnelTest, ADeliveryWhileTheSessionRecordChangesIsTakenButNotDispatched)
         messaging->waitForDeliveries();
         ASSERT_EQ(messaging->b.incoming.size(), 1u);
         EXPECT_EQ(messaging->b.incoming[0].message, QStringLiteral("steady"));
+        closeSession(*c, QStringLiteral("a"));
+        settle();
     }
-    TransportServiceTestAccess::meshNoise(*c->service).clearRecordsForTesting();
 }
 
 } // namespace

@@ -162,9 +162,24 @@ public:
     void installSession(wendl::test::SessionPairHarness &pair, const QString &token)
     {
         ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
-        MeshNoiseSessions &sessions = TransportServiceTestAccess::meshNoise(*c->service);
-        sessions.recordForTesting(QStringLiteral("a")) = MeshNoiseRecord{pair.sa.get(), token, {}};
-        sessions.setStartForTesting(QStringLiteral("a"), c->service->areaNow());
+        adoptSession(*c, QStringLiteral("a"), pair.sa.get(), token);
+    }
+
+    // The stack adopts `session` as its private Noise session with `peerId`, as it adopts a
+    // connected pairing. The record is in place at once; a session it replaces closes after.
+    static void adoptSession(TransportTestStack &at, const QString &peerId, wendl::SecureSession *session,
+                             const QString &token)
+    {
+        QCoro::Task<> adopted =
+            TransportServiceTestAccess::meshNoise(*at.service)._adoptMeshNoise(peerId, session, token, nullptr);
+        (void)adopted;
+    }
+    // The stack closes its private Noise session with `peerId`; the record leaves at once.
+    static void closeSession(TransportTestStack &at, const QString &peerId)
+    {
+        QCoro::Task<> closing =
+            TransportServiceTestAccess::meshNoise(*at.service)._closeMeshPrivate(peerId, QStringLiteral("Session ended"));
+        (void)closing;
     }
 
     QString receiveAtC(const QByteArray &frame) { return failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._onMeshData(fromA(), frame)); }

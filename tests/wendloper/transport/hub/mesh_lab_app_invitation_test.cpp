@@ -10,7 +10,6 @@
 #include "platform/installed_app_package.h"
 #include "platform/offline_web_native.h"
 #include "testing/fake_asset_bundle.h"
-#include "testing/idle_sharing_network.h"
 #include "testing/transport_service_test_access.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/app_invitation_operation.h"
@@ -252,6 +251,7 @@ TEST_F(AppInvitationLab, AJoinedSessionNotVerifiedEndsWithThePage)
 TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
 {
     add(); // no age decision yet
+    hotspot = Hotspot::hosting;
     adult();
     EXPECT_EQ(opened(host(a)).second, QStringLiteral("Local invitation unavailable"));
     EXPECT_FALSE(node(a).service().inPersonAdditionActive());
@@ -290,13 +290,14 @@ TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
     service.setUiForeground(true);
 
     // Beside a sharing network that has no reservation for it.
-    TransportServiceTestAccess::hosting(service).setSharingNetworkForTesting(idleSharingNetwork());
+    const std::shared_ptr<AppSharingHotspot> network = sharingNetwork(b);
+    ASSERT_TRUE(network);
     EXPECT_EQ(opened(host(b)).second, QStringLiteral("Temporary sharing network already owned"));
     EXPECT_EQ(opened(service.openAppInvitation(sharingContent(), kLoopback, reservation, {}, {})).second,
               QStringLiteral("Temporary sharing network already owned"));
     EXPECT_EQ(opened(service.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local network is in use"));
-    EXPECT_EQ(closed(TransportServiceTestAccess::hosting(service).sharingNetwork()->close()), std::nullopt);
-    TransportServiceTestAccess::hosting(service).setSharingNetworkForTesting(nullptr);
+    EXPECT_EQ(closed(network->close()), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return service.bindableHosting().value(); })) << "the LAN host is back";
     EXPECT_EQ(closed(reservation->close()), std::nullopt);
 
     // Opened in the end, the invitation is hosted and prepares its content.
@@ -329,7 +330,6 @@ TEST_F(AppInvitationLab, TheBackgroundRetiresAHostedInvitationAndTheTimerEndsIts
     // ... but not the trip to the background.
     service.setUiForeground(false);
     ASSERT_TRUE(runUntil([&] { return operation->closed() && TransportServiceTestAccess::hosting(service).appInvitation() == nullptr; }));
-    EXPECT_FALSE(TransportServiceTestAccess::hosting(service).appInvitationObservedForTesting());
     EXPECT_FALSE(TransportServiceTestAccess::lanTransport(service).invitationHost());
     service.setUiForeground(true);
 
@@ -421,7 +421,6 @@ TEST_F(AppInvitationLab, OnTheWindowsDriverASharingNetworkEndsAndLeavesNothing)
     EXPECT_EQ(failure, QStringLiteral("Sharing network ended"));
     EXPECT_EQ(owners, 1);
     ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::hosting(s).sharingNetwork() == nullptr; }));
-    EXPECT_FALSE(TransportServiceTestAccess::hosting(s).sharingNetworkReleaseForTesting());
     EXPECT_FALSE(TransportServiceTestAccess::lanTransport(s).hostingPaused());
     EXPECT_TRUE(s.bindableHosting().value());
     EXPECT_FALSE(s.bindableHostingUnavailable().value());
@@ -437,6 +436,8 @@ TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparati
     hotspot = Hotspot::hosting;
     adult();
     TransportService &service = node(a).service();
+    service._beginInPersonAddition(nullptr);
+    ASSERT_TRUE(service.inPersonAdditionActive());
     // While the radios are prepared, the wait for the foreground asks whether the network is
     // still wanted: there a system prompt takes the foreground away.
     int asked = 0;
@@ -450,10 +451,15 @@ TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparati
     };
     const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening = wendl::share(service.openAppSharingNetwork(
         [](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> { co_return true; },
-        []() -> QCoro::Task<> { co_return; }, {}, wanted));
+        [counted = stops]() -> QCoro::Task<> {
+            ++*counted;
+            co_return;
+        },
+        {}, wanted));
     ASSERT_TRUE(runUntil([&] { return prompted; }));
     pump(std::chrono::seconds(2));
     ASSERT_FALSE(opening.isReady()) << "the preparation waits for the foreground";
+    EXPECT_FALSE(service.inPersonAdditionActive()) << "the background ends the window all the same";
     ASSERT_TRUE(TransportServiceTestAccess::hosting(service).sharingNetwork());
     EXPECT_FALSE(TransportServiceTestAccess::hosting(service).sharingNetwork()->isRetired()) << "the prompt's trip to the background keeps it";
 
@@ -466,10 +472,19 @@ TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparati
     EXPECT_TRUE(network->current());
     EXPECT_FALSE(TransportServiceTestAccess::hosting(service).foregroundSharingNetwork()) << "the foreground hold ends with the preparation";
 
-    // Once it holds no prompt, a trip to the background retires it.
+    // A window opened on the network; the foreground changes nothing.
+    service._beginInPersonAddition(network->reservation());
+    service.setUiForeground(true);
+    EXPECT_TRUE(service.inPersonAdditionActive());
+    EXPECT_EQ(TransportServiceTestAccess::hosting(service).sharingNetwork(), network);
+
+    // Once it holds no prompt, a trip to the background ends the window and retires the network.
     service.setUiForeground(false);
-    EXPECT_TRUE(network->isRetired());
+    EXPECT_FALSE(service.inPersonAdditionActive());
+    EXPECT_TRUE(network->isRetired()) << "its close began at once";
     ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::hosting(service).sharingNetwork() == nullptr && service.bindableHosting().value(); }));
+    EXPECT_TRUE(network->isClosed());
+    EXPECT_EQ(*stops, 1);
     service.setUiForeground(true);
 }
 
@@ -558,7 +573,6 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     EXPECT_TRUE(network->isRetired());
     ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::hosting(service).sharingNetwork() == nullptr && service.bindableHosting().value(); }));
     EXPECT_TRUE(network->isClosed());
-    EXPECT_FALSE(TransportServiceTestAccess::hosting(service).sharingNetworkReleaseForTesting());
     EXPECT_EQ(*stops, 1);
     EXPECT_FALSE(TransportServiceTestAccess::lanTransport(service).hostingPaused());
     EXPECT_FALSE(service.fastLaneBusy());

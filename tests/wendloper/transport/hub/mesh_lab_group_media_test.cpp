@@ -372,11 +372,13 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
     EXPECT_TRUE(back->isCurrent()) << "the direct session's link";
     TransportServiceTestAccess::fastLanes(t(a)).setLaneForTesting(bId, nullptr);
 
-    // C's private mesh Noise session is replaced (C forgot it; A's next chat opens another).
+    // C's private mesh Noise session is replaced (C closed its side; A's next chat opens another).
     MeshNoiseSessions &noiseA = TransportServiceTestAccess::meshNoise(node(a).service());
     const QPointer<wendl::SecureSession> first = noiseA.record(cId).session;
     ASSERT_TRUE(first);
-    TransportServiceTestAccess::meshNoise(node(c).service()).removeRecordForTesting(node(a).contactIdOfSelf());
+    EXPECT_EQ(finish(TransportServiceTestAccess::meshNoise(node(c).service())
+                         ._closeMeshPrivate(node(a).contactIdOfSelf(), QStringLiteral("Session ended"))),
+              std::nullopt);
     EXPECT_EQ(finish(node(a).send(cId, QStringLiteral("m-1"), QStringLiteral("again"), false)), std::nullopt);
     ASSERT_TRUE(runUntil([&] {
         const QPointer<wendl::SecureSession> now = noiseA.record(cId).session;

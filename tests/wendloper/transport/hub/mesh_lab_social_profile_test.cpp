@@ -3,6 +3,7 @@
 // mesh, the public profile for a stranger, and the links' retirement.
 #include "mesh_lab.h"
 #include "testing/transport_service_test_access.h"
+#include "testing/transport_trio.h"
 
 #include "service/social/social_profile_runtime.h"
 #include "service/account/age_gate_service.h"
@@ -17,6 +18,7 @@
 #include "features/social/social_profile.h"
 #include "identity/discovery_identity.h"
 #include "support/profile_photos.h"
+#include "support/secure_session_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -259,8 +261,12 @@ TEST_F(SocialProfileLab, OverTheMeshTheProfileCrossesBAndThePhotoNeedsADirectLin
     // A renewed private mesh session retires the link made over the old one.
     const std::shared_ptr<SocialProfileLink> link = TransportServiceTestAccess::privateSocialProfileLink(node(c).service(), aId);
     ASSERT_TRUE(link);
-    MeshNoiseRecord &record = TransportServiceTestAccess::meshNoise(node(c).service()).recordForTesting(aId);
-    record.token = QStringLiteral("renewed-token-000000000000000000");
+    wendl::test::SessionPairHarness renewed;
+    ASSERT_NO_FATAL_FAILURE(test::TransportTrio::connectPair(renewed));
+    EXPECT_EQ(finish(TransportServiceTestAccess::meshNoise(node(c).service())
+                         ._adoptMeshNoise(aId, renewed.sb.get(), QStringLiteral("renewed-token-000000000000000000"),
+                                          nullptr)),
+              std::nullopt);
     EXPECT_FALSE(link->current());
 }
 

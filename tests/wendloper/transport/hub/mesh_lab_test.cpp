@@ -72,10 +72,11 @@ TEST_F(RoutedLab, AChatWaitingForItsReceiptCrossesBOnceAsADatagram)
 
 TEST_F(RoutedLab, AChatToASessionCLostIsAnsweredOnceAndArrivesOnce)
 {
-    // C forgets its session without a word, as a restart would.
+    // C restarts: its session goes without a word.
     QPointer<wendl::SecureSession> atA = noise(a, cId);
     ASSERT_TRUE(atA && noise(c, aId));
-    TransportServiceTestAccess::meshNoise(node(c).service()).removeRecordForTesting(aId);
+    restart(c);
+    ASSERT_FALSE(noise(c, aId));
     node(a).spy().clear();
     QString closedWith;
     QObject::connect(atA, &wendl::SecureSession::states, atA, [&](wendl::SessionState state) {

@@ -7,17 +7,20 @@
 
 #include "testing/contact_fingerprints.h"
 #include "testing/fake_authenticated_fast_lane.h"
-#include "testing/idle_sharing_network.h"
 #include "testing/transport_service_test_access.h"
+#include "service/account/age_gate_service.h"
+#include "transport/features/app_sharing_hotspot.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/hotspot_approval.h"
 #include "transport/lanes/fast_lanes.h"
+#include "transport/local/local_sessions.h"
 
 #include "codec/binary_codec.h"
 #include "fastlane/private_transfer_control.h"
 #include "groups/group_errors.h"
 #include "lan/hotspot_lan_reservation.h"
+#include "lan/lan_transport.h"
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 
@@ -80,9 +83,9 @@ public:
     QString bId;
 };
 
-// A stand-in owner of an app-sharing network (nothing here opens one).
+// Access records.
 
-TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermitsNone)
+TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentity)
 {
     const std::optional<wendl::FastLaneAccess> access = TransportServiceTestAccess::fastLanes(at(a))._fastLaneAccess(bId);
     ASSERT_TRUE(access);
@@ -91,23 +94,46 @@ TEST_F(FastLaneLab, AccessRecordsFollowTheKnownIdentityAndASharingNetworkPermits
     EXPECT_FALSE(TransportServiceTestAccess::fastLanes(at(a))._fastLaneAccess(QStringLiteral("stranger")));
 
     // A verified fingerprint that is not the known one gives no record at all.
-    TransportService &s = node(a).service();
     restoreVerifiedFingerprint(node(a).contacts(), bId, QString(64, QLatin1Char('f')));
     EXPECT_FALSE(TransportServiceTestAccess::fastLanes(at(a))._fastLaneAccess(bId));
     restoreVerifiedFingerprint(node(a).contacts(), bId, std::nullopt);
+}
 
-    EXPECT_FALSE(at(a).fastLaneBusy());
-    TransportServiceTestAccess::hosting(s).setSharingNetworkForTesting(idleSharingNetwork());
-    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(at(a))._fastLaneAccess(bId)->eligible);
-    EXPECT_TRUE(at(a).fastLaneBusy());
-    FileLaneRequest request{bId, QStringLiteral("u"), 100'000'000, QString(64, QLatin1Char('a')), true, kPrompt,
+// A sharing network of B, contacts over the mesh only (the local network must be free for one):
+// while it is owned, no peer is eligible and no lane opens.
+TEST_F(MeshLab, ASharingNetworkPermitsNoFastLane)
+{
+    lanDiscovery = false;
+    hotspot = Hotspot::joining;
+    add();
+    hotspot = Hotspot::hosting;
+    add();
+    hubLink(a, b);
+    ASSERT_TRUE(meshPair(a, b));
+    TransportService &service = node(b).service();
+    const QString aId = node(a).contactIdOfSelf();
+    EXPECT_EQ(finish(node(b).ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
+    ASSERT_FALSE(TransportServiceTestAccess::lanTransport(service).hasConnections());
+    EXPECT_TRUE(TransportServiceTestAccess::fastLanes(service)._fastLaneAccess(aId)->eligible);
+    EXPECT_FALSE(service.fastLaneBusy());
+    EXPECT_TRUE(wendl::test::run(service.canPrepareFileFastLane()));
+
+    const auto yes = [](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> { co_return true; };
+    const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening = wendl::share(
+        service.openAppSharingNetwork(yes, []() -> QCoro::Task<> { co_return; }, {}, [] { return true; }));
+    ASSERT_TRUE(runUntil([&] { return opening.isReady(); }));
+    ASSERT_FALSE(opening.hasError()) << wendl::exceptionMessage(opening.error()).toStdString();
+    const std::shared_ptr<AppSharingHotspot> network = opening.result();
+
+    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(service)._fastLaneAccess(aId)->eligible);
+    EXPECT_TRUE(service.fastLaneBusy());
+    FileLaneRequest request{aId, QStringLiteral("u"), 100'000'000, QString(64, QLatin1Char('a')), true, kPrompt,
                             [] { return true; }, {}};
-    std::shared_ptr<FastLaneLease> lease = std::make_shared<FastLaneCoordinatorLease>(nullptr, nullptr);
-    wendl::Future<std::shared_ptr<FastLaneLease>> opened = wendl::share(at(a).openFileFastLane(request));
+    wendl::Future<std::shared_ptr<FastLaneLease>> opened = wendl::share(service.openFileFastLane(request));
     ASSERT_TRUE(workUntil([&] { return opened.isReady(); }));
     EXPECT_EQ(opened.result(), nullptr);
-    EXPECT_FALSE(wendl::test::run(at(a).canPrepareFileFastLane()));
-    TransportServiceTestAccess::hosting(s).setSharingNetworkForTesting(nullptr);
+    EXPECT_FALSE(wendl::test::run(service.canPrepareFileFastLane()));
+    EXPECT_EQ(finish(wendl::toTask(network->close())), std::nullopt);
 }
 
 TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNotPermitted)

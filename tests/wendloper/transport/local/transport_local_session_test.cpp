@@ -998,7 +998,13 @@ TEST_F(InPersonLanTest, AConfirmAfterTheWindowEndedFails)
         std::function<void(LocalSessionTest::Node &)> end;
     };
     const std::vector<Case> cases{
-        {"deadline passed", [this](Node &) { time().advance(std::chrono::seconds(6)); }},
+        // The deadline passes while the loop is too busy to run the step the window's timer posts.
+        {"deadline passed",
+         [this](Node &) {
+             time().setSettle([] {});
+             time().advance(InPersonHosting::kInPersonWindow);
+             wendl::test::waitForRealWork(time());
+         }},
         {"addition ended", [](Node &node) { node.service().endInPersonAddition(std::nullopt); }},
     };
     for (const Case &c : cases) {
@@ -1007,10 +1013,7 @@ TEST_F(InPersonLanTest, AConfirmAfterTheWindowEndedFails)
         nodes.clear();
         Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
         Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
-        // A window shorter than the sessions' handshake, without its timer: only its deadline ends it.
-        for (auto &node : nodes) {
-            TransportServiceTestAccess::hosting(node->service()).openInPersonWindowForTesting(std::chrono::seconds(5));
-        }
+        openWindow();
         auto [atAda, atBo] = dial(ada, bo);
         ASSERT_TRUE(atBo.requiresCodeComparison());
 

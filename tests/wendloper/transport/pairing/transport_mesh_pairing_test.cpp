@@ -20,6 +20,7 @@
 #include "mesh/mesh_wire.h"
 #include "support/async_test_support.h"
 #include "support/mesh_router_access.h"
+#include "support/secure_session_harness.h"
 
 #include <QRegularExpression>
 
@@ -545,8 +546,12 @@ TEST_F(MeshPairingTest, TheTwoHundredFiftySeventhMeshContactIsRefused)
 {
     MeshNoiseSessions &s = TransportServiceTestAccess::meshNoise(service(TransportTrio::c));
     PairingBroker &p = pairing(TransportTrio::c);
+    // C holds a private session with as many contacts as it may.
+    std::vector<std::unique_ptr<wendl::test::SessionPairHarness>> contacts;
     for (int i = 0; i < PairingBroker::kMaxMeshNoiseContacts; ++i) {
-        s.recordForTesting(QStringLiteral("contact-%1").arg(i)) = MeshNoiseRecord{};
+        contacts.push_back(std::make_unique<wendl::test::SessionPairHarness>());
+        ASSERT_NO_FATAL_FAILURE(TransportTrio::connectPair(*contacts.back()));
+        run(s._adoptMeshNoise(QStringLiteral("contact-%1").arg(i), contacts.back()->sb.get(), QString(32, u't'), nullptr));
     }
     std::vector<QString> reasons;
     QObject watcher;
@@ -568,7 +573,9 @@ TEST_F(MeshPairingTest, TheTwoHundredFiftySeventhMeshContactIsRefused)
     EXPECT_EQ(reasons, std::vector<QString>{QStringLiteral("Pairing capacity reached")});
     EXPECT_EQ(s.count(), PairingBroker::kMaxMeshNoiseContacts);
     EXPECT_FALSE(s.holds(trio.id(TransportTrio::a)));
-    s.clearRecordsForTesting();
+    for (const QString &contact : s.contacts()) {
+        run(s._closeMeshPrivate(contact, QStringLiteral("Session ended")));
+    }
 }
 
 // Cool-downs and deferral between contacts.

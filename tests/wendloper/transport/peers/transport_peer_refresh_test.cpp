@@ -65,6 +65,14 @@ protected:
         settle();
     }
 
+    // Whether a device profile write is still under way: waiting for the shown devices' writes
+    // then has something to wait for.
+    bool writesPending()
+    {
+        QCoro::Task<> shows = TransportServiceTestAccess::peerDirectory(a()).settleDeviceShows();
+        return !shows.isReady();
+    }
+
     QStringList deviceRows()
     {
         auto raw = SqliteConnection::open(stackA().folder.filePath(DatabaseService::fileName()));
@@ -142,7 +150,7 @@ TEST_F(PeerRefreshTest, UnchangedEntryWritesNothingAndConnectedEntryStaysConnect
     drainWrites();
     EXPECT_EQ(devicesA().find(idOf(TransportTrio::c))->username, QStringLiteral("Cyrus"));
     EXPECT_EQ(deviceRows(), QStringList{idOf(TransportTrio::c) + QStringLiteral("|Cyrus")});
-    EXPECT_TRUE(TransportServiceTestAccess::peerDirectory(a()).deviceShowsForTesting().empty());
+    EXPECT_FALSE(writesPending());
 }
 
 TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
@@ -168,7 +176,7 @@ TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
     }
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings.front().contains(QStringLiteral("Device profile persistence failed: "))) << warnings.front().toStdString();
-    EXPECT_TRUE(TransportServiceTestAccess::peerDirectory(a()).deviceShowsForTesting().empty());
+    EXPECT_FALSE(writesPending());
 }
 
 TEST_F(PeerRefreshTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIsConnected)

@@ -9,6 +9,7 @@
 
 #include "platform/database_platform.h"
 #include "support/async_test_support.h"
+#include "support/secure_session_harness.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,10 @@ TEST_F(ReceivePathTest, ADatagramOfALostSessionBringsTheSenderANoticeThatClosesI
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
     wendl::SecureSession *senderSession = trio.noiseSession(TransportTrio::a);
     // C holds another session now; A still seals for the old one.
-    TransportServiceTestAccess::meshNoise(trio.service(TransportTrio::c)).recordForTesting(trio.id(TransportTrio::a)).token = QString(32, u'N');
+    wendl::test::SessionPairHarness other;
+    ASSERT_NO_FATAL_FAILURE(TransportTrio::connectPair(other));
+    run(TransportServiceTestAccess::meshNoise(trio.service(TransportTrio::c))
+            ._adoptMeshNoise(trio.id(TransportTrio::a), other.sb.get(), QString(32, u'N'), nullptr));
     ASSERT_NO_FATAL_FAILURE(sendToC(QStringLiteral("lost")));
     trio.pump(std::chrono::seconds(3));
     EXPECT_TRUE(messagingC->incoming.empty());

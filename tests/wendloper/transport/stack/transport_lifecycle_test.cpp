@@ -302,8 +302,8 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     run(service().start());
     std::unique_ptr<SessionPairHarness> mesh = sessionPair(true);
     std::unique_ptr<SessionPairHarness> direct = sessionPair(true);
-    TransportServiceTestAccess::meshNoise(service()).recordForTesting(QStringLiteral("contact")) =
-        MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}};
+    run(TransportServiceTestAccess::meshNoise(service())._adoptMeshNoise(QStringLiteral("contact"), mesh->sa.get(),
+                                                                       QString(32, u'T'), nullptr));
     local().insertSessionForTesting(QStringLiteral("lan:direct"), direct->sa.get());
     // A mesh pairing session begun on the invite of a device above this one's alias.
     PairingBroker &broker = TransportServiceTestAccess::pairingBroker(service());
@@ -531,8 +531,8 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
     registered();
     run(service().start());
     std::unique_ptr<SessionPairHarness> mesh = sessionPair(true);
-    TransportServiceTestAccess::meshNoise(service()).recordForTesting(QStringLiteral("contact")) =
-        MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}};
+    run(TransportServiceTestAccess::meshNoise(service())._adoptMeshNoise(QStringLiteral("contact"), mesh->sa.get(),
+                                                                       QString(32, u'T'), nullptr));
     stack_->login.name = QStringLiteral("Adele"); // a pending announcement
 
     QCoro::Task<> first = service().shutdown();

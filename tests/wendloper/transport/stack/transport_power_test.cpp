@@ -1,12 +1,10 @@
-// Power schedules, relay performance, the background switch, pairing progress and the self test,
+// Power schedules, relay performance, pairing progress and the self test,
 // over a real transport stack on the in-memory platform.
 #include "testing/mesh_stranger.h"
 #include "support/mesh_link_hub.h"
 #include "testing/pairing_frames.h"
 #include "testing/fake_ble_plugin.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
-#include "testing/idle_sharing_network.h"
-#include "transport/hosting/in_person_hosting.h"
 #include "transport/local/local_sessions.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
@@ -165,41 +163,6 @@ TEST_F(TransportPowerTest, AnEarlyScheduleAndRelayPerformanceReachTheRadio)
     ASSERT_TRUE(driveUntil([&] { return plugin.scanMode == platform::BleScanMode::lowPower; }));
     run(service().shutdown());
     stack_.reset();
-}
-
-TEST_F(TransportPowerTest, TheBackgroundEndsAdditionAndRetiresAllButTheKeptSharingNetwork)
-{
-    initialized();
-    const std::shared_ptr<AppSharingHotspot> network = idleSharingNetwork();
-    int released = 0;
-    const auto open = [&] {
-        service().bindableInPersonActive().setValue(true);
-        TransportServiceTestAccess::hosting(service()).setSharingNetworkForTesting(network);
-        TransportServiceTestAccess::hosting(service()).setSharingNetworkReleaseForTesting([&released] { ++released; });
-    };
-
-    open();
-    service().setUiForeground(true);
-    EXPECT_TRUE(service().bindableInPersonActive().value()) << "the foreground changes nothing";
-    EXPECT_EQ(TransportServiceTestAccess::hosting(service()).sharingNetwork(), network);
-
-    TransportServiceTestAccess::hosting(service()).setForegroundSharingNetworkForTesting(network);
-    service().setUiForeground(false);
-    EXPECT_FALSE(TransportServiceTestAccess::uiForeground(service()));
-    EXPECT_FALSE(service().bindableInPersonActive().value());
-    EXPECT_EQ(TransportServiceTestAccess::hosting(service()).sharingNetwork(), network) << "kept for a system prompt";
-    EXPECT_FALSE(network->isRetired());
-    EXPECT_EQ(released, 0);
-
-    open();
-    TransportServiceTestAccess::hosting(service()).setForegroundSharingNetworkForTesting(nullptr);
-    service().setUiForeground(false);
-    EXPECT_FALSE(service().bindableInPersonActive().value());
-    EXPECT_TRUE(network->isRetired()) << "its close began at once";
-    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return TransportServiceTestAccess::hosting(service()).sharingNetwork() == nullptr; }, 10000, 5));
-    EXPECT_TRUE(network->isClosed());
-    EXPECT_FALSE(TransportServiceTestAccess::hosting(service()).sharingNetworkReleaseForTesting());
-    EXPECT_EQ(released, 1);
 }
 
 TEST_F(TransportPowerTest, PairingInProgressFollowsEveryPendingPairing)

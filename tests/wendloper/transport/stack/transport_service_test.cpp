@@ -887,8 +887,8 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     local().insertSessionForTesting(QStringLiteral("lan:2"), admitting.sa.get());
     local().insertIngressGuardForTesting(admitting.sa.get(), [] { return true; });
     const QString noisePeer = meshNoise.sa->peerProfile().id;
-    TransportServiceTestAccess::meshNoise(*service).recordForTesting(noisePeer) =
-        MeshNoiseRecord{meshNoise.sa.get(), QString(32, QLatin1Char('t')), nullptr};
+    run(TransportServiceTestAccess::meshNoise(*service)._adoptMeshNoise(noisePeer, meshNoise.sa.get(),
+                                                                      QString(32, QLatin1Char('t')), nullptr));
 
     TransportServiceTestAccess::expireConsents(*service);
     settle();

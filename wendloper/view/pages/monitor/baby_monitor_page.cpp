@@ -1,4 +1,5 @@
 #include "view/pages/monitor/baby_monitor_page.h"
+#include "view/pages/monitor/baby_monitor_runtime_source.h"
 
 #include "controller/app_service_context.h"
 #include "controller/baby_monitor_runtime.h"
@@ -22,7 +23,6 @@
 
 #include "core/errors.h"
 #include "core/time_source.h"
-#include "monitor/baby_monitor_recording_handshake.h"
 #include "monitor/baby_monitor_noise.h"
 #include "monitor/baby_monitor_video.h"
 
@@ -286,7 +286,10 @@ void BabyMonitorPage::receivedTrack(const platform::LocalAudioTrack &track, Baby
 
 BabyMonitorPageInputs BabyMonitorPage::inputs() const
 {
+    const std::shared_ptr<BabyMonitorRuntime> &runtime = session_->runtime;
     BabyMonitorPageInputs in;
+    if (ports_ && ports_->runtimeSource)
+        in = ports_->runtimeSource->read(runtime.get());
     in.listenerChosen = role_ == BabyMonitorRole::listener;
     in.busy = busy_;
     in.warningOpen = warningOpen_;
@@ -296,85 +299,20 @@ BabyMonitorPageInputs BabyMonitorPage::inputs() const
     in.pageError = pageError_;
     in.localeName = localeName_;
     in.recordStore = _recordStore() != nullptr;
-    const std::shared_ptr<BabyMonitorRuntime> &runtime = session_->runtime;
-    if (!runtime)
+    if (!in.runtime)
         return in;
-    const BabyMonitorController &controller = *runtime->controller();
-    const wendl::BabyMonitorControl &control = controller.control();
-    in.runtime = true;
-    in.alarmError = runtime->alarmError() != nullptr;
-    in.role = control.role();
-    in.stage = control.stage();
-    in.end = control.end();
-    in.delivery = control.delivery();
-    in.remoteBattery = control.remoteBattery();
-    in.videoNegotiated = control.videoNegotiated();
-    in.canStart = control.canStart();
-    in.released = controller.released();
-    in.controllerStopping = controller.stopping();
-    in.controllerError = controller.error();
-    in.awaitingCalibration = controller.awaitingNoiseCalibration();
-    in.canRequestListening = controller.canRequestListening();
-    if (controller.invitation() && !controller.grant())
-        in.invitationUri = controller.invitation()->qr().encode();
-    in.videoSupported = runtime->videoSupported();
-    in.canSendVideo = runtime->canSendVideo();
-    in.canChooseVideo = runtime->canChooseVideo();
-    in.videoChosen = runtime->videoChosen();
-    in.noiseAlarm = runtime->noiseAlarm();
-    in.noiseLevel = runtime->noiseReading().level;
-    if (const std::shared_ptr<LeasedLocalMonitorInput> &input = runtime->input()) {
-        in.sendingImages = input->peer() && input->peer()->hasVideo();
-        if (const std::shared_ptr<wendl::BabyMonitorNoise> &noise = input->noise()) {
-            BabyMonitorDetectorInputs detector;
-            detector.closed = noise->closed();
-            detector.calibrating = noise->calibrating();
-            detector.samples = noise->calibrationSamples();
-            detector.peak = noise->calibrationPeak();
-            detector.floor = noise->floor();
-            detector.threshold = noise->threshold();
-            in.detector = detector;
-        }
-    }
     BabyMonitorVideoInputs &video = in.video;
-    if (const std::shared_ptr<wendl::BabyMonitorVideo> &negotiation = runtime->videoNegotiation()) {
-        video.negotiation = true;
-        video.wanted = negotiation->wanted();
-        video.confirmed = negotiation->confirmed();
-        video.applied = negotiation->applied();
-        video.lastError = negotiation->lastError() != nullptr;
-        video.pending = negotiation->pending();
-        video.suspensionUnconfirmed = negotiation->suspensionUnconfirmed();
-    }
-    video.videoEnded = controller.videoEnded();
-    video.videoFresh = controller.videoFresh();
-    video.videoStale = controller.videoStale();
     video.hasImage = videoOutput_ && videoOutput_->hasImage();
     video.videoFailed = videoFailed_;
     video.videoToggling = videoToggling_;
     video.foreground = _foreground();
-    if (const std::shared_ptr<wendl::BabyMonitorRecordingHandshake> &handshake = runtime->handshake())
-        in.recordingIndicated = handshake->indicated().has_value();
-    if (const std::shared_ptr<MonitorRecordingSession> &session = runtime->recordingSession()) {
-        BabyMonitorRecordInputs record;
+    if (in.recording) {
+        BabyMonitorRecordInputs &record = *in.recording;
         record.pageStarting = recordStarting_.has_value();
         record.pageFinishing = recordFinishing_.has_value();
         record.consentOpen = consentOpen_;
         record.working = recordWorking_;
         record.failed = recordFailed_;
-        record.state = session->state();
-        record.elapsed = session->elapsed();
-        record.starting = session->starting();
-        record.stopping = session->stopping();
-        record.keeping = session->keeping();
-        record.attempt = session->attempt() != nullptr;
-        record.lastError = session->lastError() != nullptr;
-        record.completed = session->completed();
-        record.limited = session->completion().has_value();
-        record.canStart = session->canStart();
-        record.canStartVideo = session->canStartKind(MonitorRecordingKind::audioVideo);
-        record.canKeepInterrupted = session->canKeepInterrupted();
-        in.recording = std::move(record);
     }
     return in;
 }
@@ -383,7 +321,7 @@ BabyMonitorPageView BabyMonitorPage::decided() const
 {
     if (!texts_)
         return {};
-    return decideBabyMonitorPage(shownInputs_ ? *shownInputs_ : inputs(), *texts_);
+    return decideBabyMonitorPage(inputs(), *texts_);
 }
 
 qint64 BabyMonitorPage::videoTextureId() const
@@ -391,12 +329,6 @@ qint64 BabyMonitorPage::videoTextureId() const
     if (!videoOutput_)
         return -1;
     return videoOutput_->renderer().textureId().value_or(-1);
-}
-
-void BabyMonitorPage::showInputsForTesting(std::optional<BabyMonitorPageInputs> inputs)
-{
-    shownInputs_ = std::move(inputs);
-    Q_EMIT changed();
 }
 
 QVariantMap BabyMonitorPage::view() const

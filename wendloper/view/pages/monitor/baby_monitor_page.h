@@ -111,8 +111,6 @@ public:
 
     QVariantMap view() const;
     BabyMonitorPageView decided() const;
-    // Tests draw the view these inputs decide in place of the page's own; none gives it back.
-    void showInputsForTesting(std::optional<BabyMonitorPageInputs> inputs);
     BabyMonitorPageInputs inputs() const;
     QString peerName() const { return peerName_; }
     bool dimScreen() const { return dimScreen_; }
@@ -200,7 +198,6 @@ private:
     bool canPop_ = false;
     bool warningOpen_ = false;
     std::optional<BabyMonitorPageError> pageError_;
-    std::optional<BabyMonitorPageInputs> shownInputs_;
     bool openingSettings_ = false;
     std::exception_ptr lastNotice_;
     std::optional<wendl::BabyMonitorStage> lastStage_;

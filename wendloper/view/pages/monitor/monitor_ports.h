@@ -1,7 +1,8 @@
 #pragma once
 
 // What the baby monitor page needs of the application: whether the entry is offered for a contact,
-// the installation of one session, and the media engine its received video draws with.
+// the installation of one session, the media engine its received video draws with, and the
+// reading of the session's runtime.
 
 #include "controller/baby_monitor_controller.h"
 #include "platform/media/local_audio_peer.h"
@@ -19,6 +20,7 @@ namespace wendloper {
 
 class AppServices;
 class BabyMonitorRuntime;
+class BabyMonitorRuntimeSource;
 class MonitorRecordingPreview;
 
 namespace platform {
@@ -61,6 +63,8 @@ struct BabyMonitorPorts {
     std::function<QCoro::Task<std::shared_ptr<MonitorRecordingPreview>>(AppServices &services,
                                                                         std::function<bool()> visible)>
         recordingPreview;
+    // What the page draws of its session's runtime.
+    std::shared_ptr<const BabyMonitorRuntimeSource> runtimeSource;
 };
 
 } // namespace wendloper
