@@ -534,11 +534,12 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
 
     EXPECT_EQ(mesh->sa->closeReason(), QStringLiteral("Transport shutdown"));
     EXPECT_EQ(service().meshNoiseSessions(), 0);
-    EXPECT_FALSE(transportStack().followsBlockListForTesting());
     // Nothing is left to fire on the manual clock, and a late change reaches no observer: none
-    // schedules an announcement or raises the access generation.
+    // schedules an announcement or raises the access or the public link generation.
     EXPECT_EQ(platform.clock().pendingTimers(), 0);
     const std::int64_t generation = contacts().accessGeneration();
+    const std::int64_t linkGeneration = TransportServiceTestAccess::publicLinkGeneration(service());
+    stack_->blacklist.blocked = QStringList{QStringLiteral("contact")};
     stack_->login.allowed = false;
     stack_->login.name = QStringLiteral("Adelaide");
     stack_->login.genderCode = QStringLiteral("f");
@@ -548,6 +549,7 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
     settle();
     EXPECT_EQ(platform.clock().pendingTimers(), 0);
     EXPECT_EQ(contacts().accessGeneration(), generation);
+    EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(service()), linkGeneration);
     platform.clock().advance(std::chrono::seconds(30));
     settle();
     EXPECT_TRUE(running.isReady());
