@@ -215,16 +215,6 @@ std::optional<QString> TransportServiceTestAccess::nearbyEndpointName(const Tran
     return service.localSessions_->nearbyEndpointNameForTesting(endpointId);
 }
 
-bool TransportServiceTestAccess::nearbyTimer(const TransportService &service, const QString &endpointId)
-{
-    return service.localSessions_->nearbyTimerForTesting(endpointId);
-}
-
-std::size_t TransportServiceTestAccess::ownedNearbySessions(const TransportService &service)
-{
-    return service.localSessions_->ownedNearbySessionCountForTesting();
-}
-
 void TransportServiceTestAccess::setAreaFlags(TransportService &service, QList<wendl::AreaFlag> flags)
 {
     service.area_->setFlags(std::move(flags));

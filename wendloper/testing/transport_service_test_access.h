@@ -101,8 +101,6 @@ public:
     static std::shared_ptr<wendl::NearbySessionChannel> nearbyChannel(const TransportService &service,
                                                                       const QString &endpointId);
     static std::optional<QString> nearbyEndpointName(const TransportService &service, const QString &endpointId);
-    static bool nearbyTimer(const TransportService &service, const QString &endpointId);
-    static std::size_t ownedNearbySessions(const TransportService &service);
 
     // Settings of the hub.
     // The area flags the router reported.

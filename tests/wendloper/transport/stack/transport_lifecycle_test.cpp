@@ -304,7 +304,7 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     ASSERT_EQ(pairing->sa->state(), SessionState::pairing);
     TransportServiceTestAccess::meshNoise(service()).recordForTesting(QStringLiteral("contact")) =
         MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}};
-    local().insertSessionForTesting(QStringLiteral("lan:direct"), direct->sa.get());
+    local()._attach(direct->sa.get(), QStringLiteral("lan:direct"));
     TransportServiceTestAccess::pairingBroker(service()).placeSessionForTesting(QStringLiteral("pairing"), pairing->sa.get());
     service().bindableConnectionRequests().setValue(QList<PeerConnectionRequest>{PeerConnectionRequest{}});
 
@@ -463,8 +463,8 @@ TEST_F(TransportLifecycleTest, RestrictionClosesUnauthorizedAndPairingDirectSess
     ASSERT_FALSE(peerId.isEmpty());
     restoreKnownFingerprint(contacts(), peerId, QStringLiteral("fingerprint"));
     contacts().setConsentUntil(peerId, service().areaNow().plusMicros(60'000'000));
-    local().insertSessionForTesting(QStringLiteral("lan:contact"), contact->sa.get());
-    local().insertSessionForTesting(QStringLiteral("lan:pairing"), stillPairing->sa.get());
+    local()._attach(contact->sa.get(), QStringLiteral("lan:contact"));
+    local()._attach(stillPairing->sa.get(), QStringLiteral("lan:pairing"));
     Device stranger;
     stranger.id = QStringLiteral("stranger");
     Device known;
@@ -490,8 +490,8 @@ TEST_F(TransportLifecycleTest, BlockingAConnectedPeerClosesItsSessionOnly)
     registered();
     std::unique_ptr<SessionPairHarness> blocked = sessionPair(true);
     std::unique_ptr<SessionPairHarness> other = sessionPair(true);
-    local().insertSessionForTesting(QStringLiteral("lan:blocked"), blocked->sa.get());
-    local().insertSessionForTesting(QStringLiteral("lan:other"), other->sb.get());
+    local()._attach(blocked->sa.get(), QStringLiteral("lan:blocked"));
+    local()._attach(other->sb.get(), QStringLiteral("lan:other"));
     const std::int64_t generation = TransportServiceTestAccess::publicLinkGeneration(service());
 
     stack_->blacklist.blocked = QStringList{blocked->sa->peerProfile().id};

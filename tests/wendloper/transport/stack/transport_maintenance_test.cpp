@@ -413,12 +413,12 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
         {"an invitation waiting for its peer", [&] { TransportServiceTestAccess::pairingBroker(a()).holdInviteForTesting(trio.alias(TransportTrio::c)); },
          true},
         {"a direct pairing before the code, not asked for",
-         [&] { localA().insertSessionForTesting(QStringLiteral("lan:0"), &plain.make(0)); }, false},
+         [&] { localA()._attach(&plain.make(0), QStringLiteral("lan:0")); }, false},
         {"a direct pairing the user asked for",
          [&] {
              wendl::SecureSession &session =
                  requested.make(0, [](wendl::SecureSessionSetup &setup) { setup.requestedByUser = true; });
-             localA().insertSessionForTesting(QStringLiteral("lan:0"), &session);
+             localA()._attach(&session, QStringLiteral("lan:0"));
          },
          true},
         {"a direct pairing at the code comparison",
@@ -429,7 +429,7 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
              const wendl::Future<void> startB = wendl::share(atCode.sb->start());
              settle();
              ASSERT_TRUE(atCode.sa->verificationCode());
-             localA().insertSessionForTesting(QStringLiteral("lan:0"), atCode.sa.get());
+             localA()._attach(atCode.sa.get(), QStringLiteral("lan:0"));
          },
          true},
     };
@@ -443,7 +443,11 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
         a().endInPersonAddition(std::nullopt);
         TransportServiceTestAccess::pairingBroker(a()).clearSessionsForTesting();
         TransportServiceTestAccess::pairingBroker(a()).releaseInvitesForTesting();
-        localA().clearSessionsForTesting();
+        for (const SessionPtr &session : localA().sessions()) {
+            session->close(QStringLiteral("Row over"));
+        }
+        settle();
+        ASSERT_TRUE(localA().sessions().isEmpty());
     }
 }
 
