@@ -187,11 +187,6 @@ public:
     {
         return _directBindings.value(session);
     }
-    std::shared_ptr<wendl::NearbySessionChannel> nearbyChannelForTesting(const QString &endpointId) const
-    {
-        return _nearbyChannels.value(endpointId);
-    }
-    std::optional<QString> nearbyEndpointNameForTesting(const QString &endpointId) const;
 
 private:
     QCoro::Task<> _followLocalSession(std::shared_ptr<LocalAttach> record, wendl::SessionState state);

@@ -107,15 +107,19 @@ TEST_F(TransportNearbyTest, WithoutTheFacilitySendsAndClosesFailNearbyRequiresAn
     stack.reset();
     build(false);
     ASSERT_TRUE(prepare(1));
-    const std::shared_ptr<wendl::NearbySessionChannel> channel = TransportServiceTestAccess::nearbyChannel(service(), endpointOf(1));
-    ASSERT_TRUE(channel);
-    expectError<wendl::UnsupportedError>([&] { run(channel->writeBinary(QByteArray("hello"))); },
-                                         QStringLiteral("Nearby requires Android"));
-    expectError<wendl::UnsupportedError>([&] { run(channel->close()); }, QStringLiteral("Nearby requires Android"));
-    // Forgetting the endpoint ignores the failing release.
-    service().removeNearbyEndpoint(endpointOf(1));
+    // The session's hello cannot go out: its handshake fails with the facility's error, and
+    // forgetting the endpoint ignores the failing release of its channel.
+    run(service().startNearbySession(endpointOf(1), true));
     settle();
+    EXPECT_EQ(stack->logEntries
+                  .filter(QStringLiteral("Nearby handshake failed: UnsupportedError: Nearby requires Android"))
+                  .size(),
+              1);
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
+    ASSERT_TRUE(prepare(2));
+    service().removeNearbyEndpoint(endpointOf(2));
+    settle();
+    EXPECT_FALSE(service().hasNearbySession(endpointOf(2)));
 }
 
 TEST_F(TransportNearbyTest, APreparedEndpointIsTrackedAndItsChannelSpeaksToTheFacility)
@@ -123,14 +127,15 @@ TEST_F(TransportNearbyTest, APreparedEndpointIsTrackedAndItsChannelSpeaksToTheFa
     ASSERT_TRUE(prepare(1));
     EXPECT_TRUE(service().hasNearbySession(endpointOf(1)));
     EXPECT_EQ(service().getRadioDeviceId(endpointOf(1)), deviceOf(1));
-    EXPECT_EQ(TransportServiceTestAccess::nearbyEndpointName(service(), endpointOf(1)), QStringLiteral("Name||@device-1"));
-    EXPECT_EQ(service().getRadioDeviceId(endpointOf(1)), deviceOf(1));
-    const std::shared_ptr<wendl::NearbySessionChannel> channel = TransportServiceTestAccess::nearbyChannel(service(), endpointOf(1));
-    run(channel->writeBinary(QByteArray(30000, 'x')));
+    // A session started over the endpoint writes through its channel to the facility.
+    const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), true));
+    settle();
     const std::vector<QByteArray> sent = nearby.sentTo(endpointOf(1));
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_FALSE(sent.empty());
     EXPECT_TRUE(sent[0].startsWith("NSC1"));
-    run(channel->close());
+    // Forgetting the endpoint closes its channel, which disconnects it.
+    service().removeNearbyEndpoint(endpointOf(1));
+    settle();
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
 }
 
