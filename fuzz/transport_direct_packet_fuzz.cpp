@@ -135,7 +135,7 @@ struct Site {
         wendl::SecureSession *local = pair().sa.get();
         const LocalSessions &sessions = trio.local(TransportTrio::c);
         return wendloper::sessionOpen(local) && sessions.sessions().value(endpoint) == local &&
-               sessions.directBindingForTesting(local) == nullptr && trio.router(TransportTrio::c).hasLink(endpoint);
+               !sessions.directBindingRunning(local) && trio.router(TransportTrio::c).hasLink(endpoint);
     }
 
     // An input may close the session or retire its link: the next input gets a fresh one.

@@ -203,28 +203,6 @@ void TransportServiceTestAccess::setFileResume(TransportService &service, const 
     }
 }
 
-std::shared_ptr<wendl::NearbySessionChannel> TransportServiceTestAccess::nearbyChannel(const TransportService &service,
-                                                                                       const QString &endpointId)
-{
-    return service.localSessions_->nearbyChannelForTesting(endpointId);
-}
-
-std::optional<QString> TransportServiceTestAccess::nearbyEndpointName(const TransportService &service,
-                                                                      const QString &endpointId)
-{
-    return service.localSessions_->nearbyEndpointNameForTesting(endpointId);
-}
-
-bool TransportServiceTestAccess::nearbyTimer(const TransportService &service, const QString &endpointId)
-{
-    return service.localSessions_->nearbyTimerForTesting(endpointId);
-}
-
-std::size_t TransportServiceTestAccess::ownedNearbySessions(const TransportService &service)
-{
-    return service.localSessions_->ownedNearbySessionCountForTesting();
-}
-
 void TransportServiceTestAccess::setAreaFlags(TransportService &service, QList<wendl::AreaFlag> flags)
 {
     service.area_->setFlags(std::move(flags));

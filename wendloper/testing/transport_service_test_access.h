@@ -20,7 +20,6 @@ class DiscoveryIdentity;
 class LanTransport;
 class MeshIdentity;
 class MeshRouter;
-class NearbySessionChannel;
 class PrivateTransferControl;
 class SecureSession;
 struct AreaFlag;
@@ -96,13 +95,6 @@ public:
     static std::optional<bool> fileResume(const TransportService &service, const QString &peerId, bool disk);
     static void setFileResume(TransportService &service, const QString &peerId, bool disk,
                               std::optional<bool> resumes);
-
-    // Nearby sessions' records.
-    static std::shared_ptr<wendl::NearbySessionChannel> nearbyChannel(const TransportService &service,
-                                                                      const QString &endpointId);
-    static std::optional<QString> nearbyEndpointName(const TransportService &service, const QString &endpointId);
-    static bool nearbyTimer(const TransportService &service, const QString &endpointId);
-    static std::size_t ownedNearbySessions(const TransportService &service);
 
     // Settings of the hub.
     // The area flags the router reported.

@@ -541,9 +541,4 @@ void FastLanes::setLaneForTesting(const QString &peerId, std::shared_ptr<Authent
     }
 }
 
-void FastLanes::setBackendForTesting(std::shared_ptr<CompositeFastLaneBackend> backend)
-{
-    _fastLaneBackend = std::move(backend);
-}
-
 } // namespace wendloper

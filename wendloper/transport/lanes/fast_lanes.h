@@ -133,10 +133,8 @@ public:
     void abortFileFastLane(const QString &peerId, const QString &uniqueId);
     QCoro::Task<bool> canPrepareFileFastLane();
 
-    // Tests only: lanes put in place unchecked (a null lane removes the peer's); the backend
-    // replaced before the coordinator's first use.
+    // Tests only: lanes put in place unchecked (a null lane removes the peer's).
     void setLaneForTesting(const QString &peerId, std::shared_ptr<AuthenticatedFastLane> lane);
-    void setBackendForTesting(std::shared_ptr<CompositeFastLaneBackend> backend);
 
 private:
     std::shared_ptr<FastLaneCoordinator> _createFastLanes();

@@ -179,29 +179,14 @@ public:
     void releaseNearbySessions();
 
     // Tests only: sessions and guards put in place unchecked, and the bookkeeping.
-    void insertSessionForTesting(const QString &endpointId, wendl::SecureSession *session)
-    {
-        _sessions.insert(endpointId, session);
-    }
-    void removeSessionForTesting(const QString &endpointId) { _sessions.remove(endpointId); }
-    void clearSessionsForTesting() { _sessions.clear(); }
     void insertIngressGuardForTesting(wendl::SecureSession *session, std::function<bool()> guard)
     {
         _sessionIngressGuards.insert(session, std::move(guard));
     }
-    qsizetype ingressGuardCountForTesting() const { return _sessionIngressGuards.size(); }
     std::shared_ptr<DirectBindingJob> directBindingForTesting(wendl::SecureSession *session) const
     {
         return _directBindings.value(session);
     }
-    qsizetype directBindingCountForTesting() const { return _directBindings.size(); }
-    std::shared_ptr<wendl::NearbySessionChannel> nearbyChannelForTesting(const QString &endpointId) const
-    {
-        return _nearbyChannels.value(endpointId);
-    }
-    std::optional<QString> nearbyEndpointNameForTesting(const QString &endpointId) const;
-    bool nearbyTimerForTesting(const QString &endpointId) const { return _nearbyTimers.count(endpointId) > 0; }
-    std::size_t ownedNearbySessionCountForTesting() const { return _ownedNearbySessions.size(); }
 
 private:
     QCoro::Task<> _followLocalSession(std::shared_ptr<LocalAttach> record, wendl::SessionState state);

@@ -320,11 +320,6 @@ std::optional<QString> LocalSessions::getRadioDeviceId(const QString &endpointId
     return recorded(_radioDeviceIds, endpointId);
 }
 
-std::optional<QString> LocalSessions::nearbyEndpointNameForTesting(const QString &endpointId) const
-{
-    return recorded(_nearbyEndpointNames, endpointId);
-}
-
 void LocalSessions::releaseNearbySessions()
 {
     _ownedNearbySessions.clear();

@@ -319,13 +319,6 @@ public:
     // The known contacts that no mesh offer covers, at the addresses they were last reached at.
     std::vector<MeshReconnectOffer> _storedReconnectOffers(const std::vector<MeshReconnectOffer> &meshOffers) const;
 
-    // Tests only: read-only views of the stack's state and the few settings a test makes.
-    int reconnectRoundForTesting() const { return _reconnectRound; }
-    const QSet<QString> &resumingPeersForTesting() const { return _resumingPeers; }
-    const std::optional<wendl::Timestamp> &noiseMaintainedAtForTesting() const { return _noiseMaintainedAt; }
-    void setNoiseMaintainedAtForTesting(std::optional<wendl::Timestamp> at) { _noiseMaintainedAt = at; }
-    bool followsBlockListForTesting() const { return bool(_blockListObserver); }
-
 private:
     friend class TransportServiceTestAccess;
 

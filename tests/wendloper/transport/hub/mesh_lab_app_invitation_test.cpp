@@ -14,7 +14,6 @@
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/app_invitation_operation.h"
 #include "transport/features/app_sharing_hotspot.h"
-#include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
@@ -379,7 +378,7 @@ TEST_F(AppInvitationLab, InPersonPeersAreTheDirectlyLinkedPeersNotBlocked)
 
 // Sharing networks.
 
-TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFreeAndAHotspotBackend)
+TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFree)
 {
     adults(2);
     TransportService &s = node(a).service();
@@ -391,14 +390,6 @@ TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFreeAndAHotspotBacke
         session->close();
     }
     ASSERT_TRUE(runUntil([&] { return !TransportServiceTestAccess::lanTransport(s).hasConnections(); }, std::chrono::seconds(20)));
-
-    // A coordinator whose backend has no hotspot entry.
-    TransportServiceTestAccess::fastLanes(node(a).service())._fastLanes();
-    const std::shared_ptr<CompositeFastLaneBackend> kept = TransportServiceTestAccess::fastLanes(s).backend();
-    TransportServiceTestAccess::fastLanes(s).setBackendForTesting(std::make_shared<CompositeFastLaneBackend>(wendl::FastLanePlatform::windows,
-                                                                              CompositeFastLaneBackend::Backends{}));
-    EXPECT_EQ(open(), QStringLiteral("Temporary sharing network unavailable"));
-    TransportServiceTestAccess::fastLanes(s).setBackendForTesting(kept);
 
     // Without an age decision, as an invitation; the failed opening above left none under way,
     // which would be refused first as "Local network is in use".

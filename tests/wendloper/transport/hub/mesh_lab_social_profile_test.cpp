@@ -203,7 +203,8 @@ TEST_F(SocialProfileLab, LinksRetireWithTheirSessionAndPublicLinksWithTheBlockLi
 
     // The contact's session replaced, even by one to the same contact: the link retires.
     const QString endpoint = node(b).localSessions().sessions().firstKey();
-    node(b).localSessions().removeSessionForTesting(endpoint);
+    node(b).localSessions().sessions().value(endpoint)->close(QStringLiteral("Replaced"));
+    ASSERT_TRUE(runUntil([&] { return !node(b).localSessions().sessions().contains(endpoint); }, 10s));
     EXPECT_FALSE(link->current());
     EXPECT_FALSE(link->renewed()) << "no other session to the contact";
 

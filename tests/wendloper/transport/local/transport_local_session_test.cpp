@@ -285,6 +285,13 @@ public:
         }
     }
 
+    // No session the node has seen still has its binding running.
+    static bool noBindingRuns(const Node &node)
+    {
+        return std::none_of(node.sessions.entries.begin(), node.sessions.entries.end(),
+                            [&node](const auto &entry) { return node.local().directBindingRunning(entry->session); });
+    }
+
     static std::optional<PeerConnectionRequest> requestAt(const Node &node, const QString &endpointId)
     {
         return TransportServiceTestAccess::pairingBroker(node.service()).requestOf(endpointId);
@@ -294,7 +301,7 @@ public:
     {
         return node.router().hasLink(endpointId) &&
                node.stack->connections.getEndpointId(peer.id()) == std::optional<QString>(endpointId) &&
-               node.local().directBindingForTesting(node.session(endpointId)) == nullptr;
+               !node.local().directBindingRunning(node.session(endpointId));
     }
 
     // `from` dials `to`; `to` answers the request its user sees; both bind under the given ids.
@@ -407,7 +414,7 @@ TEST_F(LocalSessionTest, PairingOverLanShowsOneCodeAndBindsBothSides)
         EXPECT_EQ(self->local().connectedLanSessionCount(), 1);
         EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(self->service()).requestsByPeer().isEmpty());
         EXPECT_TRUE(self->service().bindableConnectionRequests().value().isEmpty());
-        EXPECT_EQ(self->local().ingressGuardCountForTesting(), 0);
+        EXPECT_FALSE(self->local().ingressAdmitted(self->session(QStringLiteral("lan:0"))));
     }
 }
 
@@ -519,7 +526,7 @@ TEST_F(LocalSessionTest, TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
     ASSERT_TRUE(run(bo.service().connect(ada.url())));
     ASSERT_TRUE(waitUntil([&] {
         return ada.local().sessions().size() == 1 && bo.local().sessions().size() == 1 &&
-               ada.local().directBindingCountForTesting() == 0 && bo.local().directBindingCountForTesting() == 0;
+               noBindingRuns(ada) && noBindingRuns(bo);
     }));
     drain();
     ASSERT_EQ(ada.sessions.entries.size(), 3u);
@@ -658,7 +665,7 @@ TEST_F(LocalSessionTest, NearbySessionsThatMayNotPairAreClosed)
         EXPECT_FALSE(ada.local().sessions().contains(QStringLiteral("radio:x")));
         EXPECT_EQ(ada.local().committedChannel(QStringLiteral("radio:x")), nullptr);
         EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(ada.service()).requestsByPeer().isEmpty());
-        EXPECT_EQ(ada.local().directBindingCountForTesting(), 0);
+        EXPECT_FALSE(ada.local().directBindingRunning(&local));
         EXPECT_TRUE(ada.local().inPersonSessions().isEmpty());
     }
 }

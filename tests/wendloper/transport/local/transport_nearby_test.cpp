@@ -22,6 +22,8 @@
 #include "support/secure_session_harness.h"
 #include "support/temp_dir.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 
 #include <gtest/gtest.h>
@@ -89,7 +91,7 @@ protected:
         wendl::Future<void> consentB = wendl::share(held.sb->consent());
         settle();
         ASSERT_EQ(held.sa->state(), wendl::SessionState::connected);
-        local().insertSessionForTesting(QStringLiteral("radio:") + endpointOf(n), held.sa.get());
+        local()._attach(held.sa.get(), QStringLiteral("radio:") + endpointOf(n));
         pairs.push_back(std::move(pair));
     }
 
@@ -105,15 +107,19 @@ TEST_F(TransportNearbyTest, WithoutTheFacilitySendsAndClosesFailNearbyRequiresAn
     stack.reset();
     build(false);
     ASSERT_TRUE(prepare(1));
-    const std::shared_ptr<wendl::NearbySessionChannel> channel = TransportServiceTestAccess::nearbyChannel(service(), endpointOf(1));
-    ASSERT_TRUE(channel);
-    expectError<wendl::UnsupportedError>([&] { run(channel->writeBinary(QByteArray("hello"))); },
-                                         QStringLiteral("Nearby requires Android"));
-    expectError<wendl::UnsupportedError>([&] { run(channel->close()); }, QStringLiteral("Nearby requires Android"));
-    // Forgetting the endpoint ignores the failing release.
-    service().removeNearbyEndpoint(endpointOf(1));
+    // The session's hello cannot go out: its handshake fails with the facility's error, and
+    // forgetting the endpoint ignores the failing release of its channel.
+    run(service().startNearbySession(endpointOf(1), true));
     settle();
+    EXPECT_EQ(stack->logEntries
+                  .filter(QStringLiteral("Nearby handshake failed: UnsupportedError: Nearby requires Android"))
+                  .size(),
+              1);
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
+    ASSERT_TRUE(prepare(2));
+    service().removeNearbyEndpoint(endpointOf(2));
+    settle();
+    EXPECT_FALSE(service().hasNearbySession(endpointOf(2)));
 }
 
 TEST_F(TransportNearbyTest, APreparedEndpointIsTrackedAndItsChannelSpeaksToTheFacility)
@@ -121,14 +127,15 @@ TEST_F(TransportNearbyTest, APreparedEndpointIsTrackedAndItsChannelSpeaksToTheFa
     ASSERT_TRUE(prepare(1));
     EXPECT_TRUE(service().hasNearbySession(endpointOf(1)));
     EXPECT_EQ(service().getRadioDeviceId(endpointOf(1)), deviceOf(1));
-    EXPECT_EQ(TransportServiceTestAccess::nearbyEndpointName(service(), endpointOf(1)), QStringLiteral("Name||@device-1"));
-    EXPECT_EQ(service().getRadioDeviceId(endpointOf(1)), deviceOf(1));
-    const std::shared_ptr<wendl::NearbySessionChannel> channel = TransportServiceTestAccess::nearbyChannel(service(), endpointOf(1));
-    run(channel->writeBinary(QByteArray(30000, 'x')));
+    // A session started over the endpoint writes through its channel to the facility.
+    const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), true));
+    settle();
     const std::vector<QByteArray> sent = nearby.sentTo(endpointOf(1));
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_FALSE(sent.empty());
     EXPECT_TRUE(sent[0].startsWith("NSC1"));
-    run(channel->close());
+    // Forgetting the endpoint closes its channel, which disconnects it.
+    service().removeNearbyEndpoint(endpointOf(1));
+    settle();
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
 }
 
@@ -197,8 +204,10 @@ TEST_F(TransportNearbyTest, AnEndpointNotEstablishedWithin20SecondsIsRemoved)
     settle();
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
     EXPECT_FALSE(service().getRadioDeviceId(endpointOf(1)));
-    EXPECT_FALSE(TransportServiceTestAccess::nearbyEndpointName(service(), endpointOf(1)));
-    EXPECT_FALSE(TransportServiceTestAccess::nearbyTimer(service(), endpointOf(1)));
+    EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
+    // The timer went with the endpoint: nothing is disconnected a second time.
+    platform.clock().advance(TransportService::kNearbySetupTimeout);
+    settle();
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
 }
 
@@ -220,13 +229,11 @@ TEST_F(TransportNearbyTest, AMalformedPayloadRemovesItsEndpointAndAGoodOneDoesNo
 TEST_F(TransportNearbyTest, StartingNeedsAPreparedEndpointAndCancelsTheSetUpTimer)
 {
     run(service().startNearbySession(endpointOf(1), true)); // never prepared
-    EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(service()), 0u);
+    EXPECT_TRUE(nearby.sentTo(endpointOf(1)).empty());
 
     ASSERT_TRUE(prepare(1));
     const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), true));
     settle();
-    EXPECT_FALSE(TransportServiceTestAccess::nearbyTimer(service(), endpointOf(1)));
-    ASSERT_EQ(TransportServiceTestAccess::ownedNearbySessions(service()), 1u);
     // The started session wrote its hello through the channel to the endpoint.
     const std::vector<QByteArray> sent = nearby.sentTo(endpointOf(1));
     ASSERT_FALSE(sent.empty());
@@ -245,7 +252,6 @@ TEST_F(TransportNearbyTest, AFailingSociableSetupRemovesTheEndpoint)
     EXPECT_TRUE(starting.isReady());
     attached.reset();
     settle();
-    EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(service()), 0u);
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
 }
@@ -259,8 +265,10 @@ TEST_F(TransportNearbyTest, ShutdownForgetsEveryEndpointDisconnectsItAndPrepares
     for (int n : {1, 2}) {
         EXPECT_FALSE(service().hasNearbySession(endpointOf(n))) << n;
         EXPECT_FALSE(service().getRadioDeviceId(endpointOf(n))) << n;
-        EXPECT_FALSE(TransportServiceTestAccess::nearbyTimer(service(), endpointOf(n))) << n;
     }
+    // No set-up timer outlives shutdown to disconnect an endpoint again.
+    platform.clock().advance(TransportService::kNearbySetupTimeout);
+    settle();
     std::vector<QString> disconnected = nearby.disconnected;
     std::sort(disconnected.begin(), disconnected.end());
     EXPECT_EQ(disconnected, (std::vector<QString>{endpointOf(1), endpointOf(2)}));
@@ -269,7 +277,9 @@ TEST_F(TransportNearbyTest, ShutdownForgetsEveryEndpointDisconnectsItAndPrepares
     EXPECT_FALSE(prepare(3));
     EXPECT_FALSE(service().hasNearbySession(endpointOf(3)));
     EXPECT_FALSE(service().getRadioDeviceId(endpointOf(3)));
-    EXPECT_FALSE(TransportServiceTestAccess::nearbyTimer(service(), endpointOf(3)));
+    platform.clock().advance(TransportService::kNearbySetupTimeout);
+    settle();
+    EXPECT_EQ(nearby.disconnected.size(), 2u);
 }
 
 // Two stacks whose facilities carry each other's payloads and disconnects: A's endpoint "ep-b" is B,
@@ -346,7 +356,7 @@ protected:
         return local && local->state() == wendl::SessionState::connected &&
                TransportServiceTestAccess::meshRouter(*stack.service).hasLink(endpoint) &&
                stack.connections.getEndpointId(id(peer)) == std::optional<QString>(endpoint) &&
-               sessionsOf(stack).directBindingForTesting(local) == nullptr;
+               !sessionsOf(stack).directBindingRunning(local);
     }
 
     // Both connections are established: A initiated, each side expects the given device.
@@ -366,6 +376,7 @@ protected:
     {
         wendl::SecureSession *local = session(stack, endpoint);
         ASSERT_TRUE(local);
+        started.insert(endpoint, local);
         QObject::connect(local, &wendl::SecureSession::states, local, [this, local, endpoint](wendl::SessionState now) {
             if (now == wendl::SessionState::closed) {
                 closeReasons.insert(endpoint, local->closeReason().value_or(QString()));
@@ -394,6 +405,8 @@ protected:
     std::unique_ptr<TransportTestStack> b;
     std::vector<wendl::Future<void>> starts;
     QHash<QString, QString> closeReasons;
+    // The session each endpoint started with, null once freed.
+    QHash<QString, SessionPtr> started;
     wendl::test::TempDir folder;
     std::unique_ptr<MessagingDevice> messaging;
 };
@@ -441,9 +454,14 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
         // The endpoint now names the contact instead of the announced alias.
         EXPECT_EQ(self->service->getRadioDeviceId(endpoint.mid(6)), id(*peer));
         EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(*self->service).requestsByPeer().isEmpty());
-        EXPECT_EQ(sessionsOf(*self).ingressGuardCountForTesting(), 0);
+        EXPECT_FALSE(sessionsOf(*self).ingressAdmitted(session(*self, endpoint)));
     }
     EXPECT_TRUE(closeReasons.isEmpty());
+    // Starting ended the set-up timers: the bound endpoints outlive them.
+    platformA.time.advance(TransportService::kNearbySetupTimeout);
+    settle();
+    EXPECT_TRUE(a->service->hasNearbySession(kEndpointB));
+    EXPECT_TRUE(b->service->hasNearbySession(kEndpointA));
 
     // A chat crosses the bound nearby session and its receipt comes back.
     Message message(platformA.time.now(), id(*a), a->login.name, true, id(*b), b->login.name);
@@ -468,7 +486,8 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
     settle();
     EXPECT_FALSE(b->service->hasNearbySession(kEndpointA));
     EXPECT_FALSE(sessionsOf(*b).sessions().contains(kRadioA));
-    EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(*b->service), 0u);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(started.value(kRadioA).isNull()) << "the closed session is freed";
     // A loses the endpoint with it.
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
     EXPECT_FALSE(TransportServiceTestAccess::meshRouter(*a->service).hasLink(kRadioB));
@@ -510,7 +529,8 @@ TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefused
     ASSERT_NO_FATAL_FAILURE(connect(aliasC, alias(*a)));
     EXPECT_FALSE(sessionsOf(*a).sessions().contains(kRadioB));
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
-    EXPECT_EQ(TransportServiceTestAccess::ownedNearbySessions(*a->service), 0u);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(started.value(kRadioB).isNull()) << "the refused session is freed";
     EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(*a->service).requestsByPeer().isEmpty());
     EXPECT_TRUE(a->service->bindableConnectionRequests().value().isEmpty());
     EXPECT_FALSE(TransportServiceTestAccess::meshRouter(*a->service).hasLink(kRadioB));

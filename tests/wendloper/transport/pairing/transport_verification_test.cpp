@@ -97,7 +97,7 @@ public:
             settle();
         }
         const QString key = QStringLiteral("lan:") + QString::number(pairs.size());
-        localA().insertSessionForTesting(key, pair.sa.get());
+        localA()._attach(pair.sa.get(), key);
         return *pair.sa;
     }
 

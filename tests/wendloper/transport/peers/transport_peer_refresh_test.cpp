@@ -213,7 +213,7 @@ TEST_F(PeerRefreshTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
     auto lane = std::make_shared<SessionLane>(session);
     TransportServiceTestAccess::fastLanes(trio.service(TransportTrio::a)).setLaneForTesting(idOf(TransportTrio::c), lane);
     // The fast lane's choice: the registered endpoint of an open session.
-    trio.local(TransportTrio::a).insertSessionForTesting(QStringLiteral("lan:c"), session);
+    trio.local(TransportTrio::a)._attach(session, QStringLiteral("lan:c"));
     connectionsA().endpoints[idOf(TransportTrio::c)] = QStringLiteral("lan:c");
 
     refresh();
@@ -231,7 +231,6 @@ TEST_F(PeerRefreshTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
         entries += device.id == idOf(TransportTrio::c) ? 1 : 0;
     }
     EXPECT_EQ(entries, 1);
-    trio.local(TransportTrio::a).removeSessionForTesting(QStringLiteral("lan:c"));
 }
 
 TEST_F(PeerRefreshTest, ResolveDiscoveryRespectsTheContactRestriction)

@@ -448,7 +448,7 @@ TEST_F(TransportSendTest, MarkRouteUnavailableClosesTheContactsLanSession)
                                        wendl::test::newIdentity()));
     ASSERT_NO_FATAL_FAILURE(TransportTrio::connectPair(lan));
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
-    trio.local(TransportTrio::a).insertSessionForTesting(QStringLiteral("lan:1"), lan.sa.get());
+    trio.local(TransportTrio::a)._attach(lan.sa.get(), QStringLiteral("lan:1"));
 
     a().markRouteUnavailable(QStringLiteral("stranger"));
     EXPECT_EQ(lan.sa->state(), wendl::SessionState::connected);
@@ -456,7 +456,6 @@ TEST_F(TransportSendTest, MarkRouteUnavailableClosesTheContactsLanSession)
     settle();
     EXPECT_EQ(lan.sa->closeReason(), QStringLiteral("Heartbeat timeout"));
     EXPECT_EQ(trio.noiseSession(TransportTrio::a)->state(), wendl::SessionState::connected);
-    trio.local(TransportTrio::a).clearSessionsForTesting();
 }
 
 // The wait bound to a session that closes before the receipt must not end with it: the packet goes

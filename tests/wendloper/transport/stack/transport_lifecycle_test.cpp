@@ -304,7 +304,7 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     std::unique_ptr<SessionPairHarness> direct = sessionPair(true);
     run(TransportServiceTestAccess::meshNoise(service())._adoptMeshNoise(QStringLiteral("contact"), mesh->sa.get(),
                                                                        QString(32, u'T'), nullptr));
-    local().insertSessionForTesting(QStringLiteral("lan:direct"), direct->sa.get());
+    local()._attach(direct->sa.get(), QStringLiteral("lan:direct"));
     // A mesh pairing session begun on the invite of a device above this one's alias.
     PairingBroker &broker = TransportServiceTestAccess::pairingBroker(service());
     const test::MeshStranger inviting = test::MeshStranger::above(service().publicDiscoveryId());
@@ -477,8 +477,8 @@ TEST_F(TransportLifecycleTest, RestrictionClosesUnauthorizedAndPairingDirectSess
     ASSERT_FALSE(peerId.isEmpty());
     restoreKnownFingerprint(contacts(), peerId, QStringLiteral("fingerprint"));
     contacts().setConsentUntil(peerId, service().areaNow().plusMicros(60'000'000));
-    local().insertSessionForTesting(QStringLiteral("lan:contact"), contact->sa.get());
-    local().insertSessionForTesting(QStringLiteral("lan:pairing"), stillPairing->sa.get());
+    local()._attach(contact->sa.get(), QStringLiteral("lan:contact"));
+    local()._attach(stillPairing->sa.get(), QStringLiteral("lan:pairing"));
     Device stranger;
     stranger.id = QStringLiteral("stranger");
     Device known;
@@ -504,8 +504,8 @@ TEST_F(TransportLifecycleTest, BlockingAConnectedPeerClosesItsSessionOnly)
     registered();
     std::unique_ptr<SessionPairHarness> blocked = sessionPair(true);
     std::unique_ptr<SessionPairHarness> other = sessionPair(true);
-    local().insertSessionForTesting(QStringLiteral("lan:blocked"), blocked->sa.get());
-    local().insertSessionForTesting(QStringLiteral("lan:other"), other->sb.get());
+    local()._attach(blocked->sa.get(), QStringLiteral("lan:blocked"));
+    local()._attach(other->sb.get(), QStringLiteral("lan:other"));
     const std::int64_t generation = TransportServiceTestAccess::publicLinkGeneration(service());
 
     stack_->blacklist.blocked = QStringList{blocked->sa->peerProfile().id};
@@ -548,11 +548,12 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
 
     EXPECT_EQ(mesh->sa->closeReason(), QStringLiteral("Transport shutdown"));
     EXPECT_EQ(service().meshNoiseSessions(), 0);
-    EXPECT_FALSE(transportStack().followsBlockListForTesting());
     // Nothing is left to fire on the manual clock, and a late change reaches no observer: none
-    // schedules an announcement or raises the access generation.
+    // schedules an announcement or raises the access or the public link generation.
     EXPECT_EQ(platform.clock().pendingTimers(), 0);
     const std::int64_t generation = contacts().accessGeneration();
+    const std::int64_t linkGeneration = TransportServiceTestAccess::publicLinkGeneration(service());
+    stack_->blacklist.blocked = QStringList{QStringLiteral("contact")};
     stack_->login.allowed = false;
     stack_->login.name = QStringLiteral("Adelaide");
     stack_->login.genderCode = QStringLiteral("f");
@@ -562,6 +563,7 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
     settle();
     EXPECT_EQ(platform.clock().pendingTimers(), 0);
     EXPECT_EQ(contacts().accessGeneration(), generation);
+    EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(service()), linkGeneration);
     platform.clock().advance(std::chrono::seconds(30));
     settle();
     EXPECT_TRUE(running.isReady());

@@ -37,6 +37,46 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kSecond = 1'000'000;
 
+// A message that waits for one connected and ready device of a stack: every third reconnection
+// round resumes it, so the probe shows which passes ran to their end.
+class PendingMessageProbe {
+public:
+    static inline const QString kDevice = QStringLiteral("kept-device");
+
+    PendingMessageProbe(TransportTestStack &stack, const QString &selfId, wendl::ManualTimeSource &time)
+        : stack_(stack), messaging(selfId, folder.path(), time)
+    {
+        messaging.open(run(initializeDatabasePlatform()));
+        stack_.messages = [this] { return &messaging.messages(); };
+        queue();
+        stack_.connections.endpoints[kDevice] = QStringLiteral("lan:") + kDevice;
+        stack_.connections.ready.insert(kDevice);
+    }
+    ~PendingMessageProbe()
+    {
+        stack_.messages = nullptr;
+        run(messaging.close());
+    }
+    // One more message that waits for the device.
+    void queue()
+    {
+        messaging.transport.sealed = false;
+        messaging.transport.unreachable.insert(kDevice);
+        EXPECT_TRUE(run(messaging.messages().sendMessage(QStringLiteral("later"), kDevice, kDevice)));
+        messaging.transport.sealed = true;
+        messaging.transport.unreachable.clear();
+        messaging.transport.link = nullptr;
+    }
+    qsizetype resumed() { return messaging.transport.sentOfType(QStringLiteral("chat")).size(); }
+
+private:
+    TransportTestStack &stack_;
+    wendl::test::TempDir folder;
+
+public:
+    MessagingDevice messaging;
+};
+
 // ---- the addresses a pass may dial ------------------------------------------------------------
 
 TEST(ReconnectAddressesTest, KeepsOnlyPrivateNonLoopbackWebSocketLiterals)
@@ -121,6 +161,7 @@ TEST(MaintenanceGroupsTest, APassFlushesTheGroupQueuesAndAFailedFlushOnlyWarns)
         }));
     run(stack->service->initialize());
     ASSERT_TRUE(stack->service->groupsAvailable());
+    PendingMessageProbe probe(*stack, stack->service->meshIdentity().id(), platform.clock());
 
     run(stack->service->maintainConnections());
     settle();
@@ -130,8 +171,13 @@ TEST(MaintenanceGroupsTest, APassFlushesTheGroupQueuesAndAFailedFlushOnlyWarns)
     run(stack->service->maintainConnections());
     settle();
     EXPECT_EQ(engine->flushes, 2);
-    EXPECT_EQ(TransportServiceTestAccess::stack(*stack->service).reconnectRoundForTesting(), 2);
     EXPECT_EQ(stack->logEntries.filter(QStringLiteral("Group queue flush failed: Group queue busy")).size(), 1);
+    // Both passes ran past the flush to the reconnection round: the third one resumes.
+    EXPECT_EQ(probe.resumed(), 0);
+    run(stack->service->maintainConnections());
+    settle();
+    platform.clock().advance(1s);
+    EXPECT_EQ(probe.resumed(), 1);
     run(stack->service->shutdown());
 }
 
@@ -169,6 +215,10 @@ public:
 
 TEST_F(MaintenanceTest, ThreeRequestsDuringAPassGiveExactlyOneMorePass)
 {
+    // The Bitchat step runs once after every pass of the drain.
+    auto owner = std::make_shared<FakeBitchatTunnelOwner>();
+    int passes = 0;
+    a().bindBitchatOwner(owner, {}, {}, {}, [&] { ++passes; }, {});
     // A due rotation stores the identity secret, which holds the first pass until the store answers.
     skip(wendl::DiscoveryIdentity::minRotationInterval + 1s);
     const wendl::Future<void> first = wendl::share(a().maintainConnections());
@@ -180,13 +230,14 @@ TEST_F(MaintenanceTest, ThreeRequestsDuringAPassGiveExactlyOneMorePass)
     run(second);
     run(third);
     run(fourth);
-    EXPECT_EQ(stackA().reconnectRoundForTesting(), 2);
+    EXPECT_EQ(passes, 2);
     settle();
-    EXPECT_EQ(stackA().reconnectRoundForTesting(), 2) << "no further pass is left requested";
+    EXPECT_EQ(passes, 2) << "no further pass is left requested";
 
     // The drain has ended; the next request starts a fresh one.
     ASSERT_NO_FATAL_FAILURE(pass());
-    EXPECT_EQ(stackA().reconnectRoundForTesting(), 3);
+    EXPECT_EQ(passes, 3);
+    a().releaseBitchatOwner(owner);
 }
 
 TEST_F(MaintenanceTest, APassStoresTheIdentitySecretAgainAfterAFailedWrite)
@@ -253,8 +304,9 @@ TEST_F(MaintenanceTest, PrivateSessionsAreRenewedFromNineTenthsOfADayAndClosedFr
             trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
         }
         ASSERT_EQ(a().isSecureReady(cId()), row.secureReady);
+        // The previous row's check no longer holds this one off.
+        skip(TransportStack::kNoiseMaintenanceSpacing);
         sessionAged(row.ageSeconds);
-        stackA().setNoiseMaintainedAtForTesting(std::nullopt);
         wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
 
         run(stackA()._maintainNoiseSessions());
@@ -294,11 +346,10 @@ TEST_F(MaintenanceTest, ARenewalEndsWithAFreshSessionInPlaceOfTheOldOne)
     EXPECT_FALSE(noiseA().opening(cId()));
 }
 
-TEST_F(MaintenanceTest, SessionsAreCheckedAtMostOncePerMinuteUnlessTheClockWentBack)
+TEST_F(MaintenanceTest, SessionsAreCheckedAtMostOncePerMinute)
 {
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
     ASSERT_NO_FATAL_FAILURE(pass());
-    ASSERT_TRUE(stackA().noiseMaintainedAtForTesting());
     wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
 
     sessionAged(86'400);
@@ -306,11 +357,14 @@ TEST_F(MaintenanceTest, SessionsAreCheckedAtMostOncePerMinuteUnlessTheClockWentB
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(session->state(), wendl::SessionState::connected);
 
-    // A check stamped after now (the clock went back) does not hold the next one off.
-    stackA().setNoiseMaintainedAtForTesting(a().areaNow().plusMicros(30 * kSecond));
+    // A system clock set back moves no protocol time, so the minute still runs from the last check.
+    trio.time.setWallClock(a().areaNow().plusMicros(-3600 * kSecond));
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(session->state(), wendl::SessionState::connected);
+
+    skip(1s);
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(session->closeReason(), QStringLiteral("Noise session expired"));
-    EXPECT_EQ(stackA().noiseMaintainedAtForTesting(), a().areaNow());
 }
 
 TEST_F(MaintenanceTest, NoRotationWhileAMeshPairingIsUnderWayAndOneOnceItEnds)
@@ -382,12 +436,12 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
          },
          true},
         {"a direct pairing before the code, not asked for",
-         [&] { localA().insertSessionForTesting(QStringLiteral("lan:0"), &plain.make(0)); }, false},
+         [&] { localA()._attach(&plain.make(0), QStringLiteral("lan:0")); }, false},
         {"a direct pairing the user asked for",
          [&] {
              wendl::SecureSession &session =
                  requested.make(0, [](wendl::SecureSessionSetup &setup) { setup.requestedByUser = true; });
-             localA().insertSessionForTesting(QStringLiteral("lan:0"), &session);
+             localA()._attach(&session, QStringLiteral("lan:0"));
          },
          true},
         {"a direct pairing at the code comparison",
@@ -398,7 +452,7 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
              const wendl::Future<void> startB = wendl::share(atCode.sb->start());
              settle();
              ASSERT_TRUE(atCode.sa->verificationCode());
-             localA().insertSessionForTesting(QStringLiteral("lan:0"), atCode.sa.get());
+             localA()._attach(atCode.sa.get(), QStringLiteral("lan:0"));
          },
          true},
     };
@@ -412,15 +466,22 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
         a().endInPersonAddition(std::nullopt);
         pairing._removeRequest(inviting.alias());
         pairing._removeRequest(invited.alias());
+        for (const SessionPtr &session : localA().sessions()) {
+            session->close(QStringLiteral("Row over"));
+        }
         settle();
-        localA().clearSessionsForTesting();
+        ASSERT_TRUE(localA().sessions().isEmpty());
     }
 }
 
 TEST_F(MaintenanceTest, WithTheGateClosedAPassDoesNothing)
 {
+    PendingMessageProbe probe(trio.stack(TransportTrio::a), trio.id(TransportTrio::a), trio.time);
+    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
+    wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
     const QString alias = trio.alias(TransportTrio::a);
     skip(wendl::DiscoveryIdentity::minRotationInterval + 1s);
+    sessionAged(86'400);
     // A departure that has run out: the router's tick forgets it.
     wendl::RouterState &router = wendl::MeshRouterTestAccess::state(trio.router(TransportTrio::a));
     const QString gone = QStringLiteral("departed-alias");
@@ -430,14 +491,20 @@ TEST_F(MaintenanceTest, WithTheGateClosedAPassDoesNothing)
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(trio.alias(TransportTrio::a), alias);
     EXPECT_EQ(router._departures.count(gone), 1u);
-    EXPECT_FALSE(stackA().noiseMaintainedAtForTesting());
-    EXPECT_EQ(stackA().reconnectRoundForTesting(), 0);
+    EXPECT_EQ(session->state(), wendl::SessionState::connected);
 
     trio.stack(TransportTrio::a).login.allowed = true;
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_NE(trio.alias(TransportTrio::a), alias);
     EXPECT_EQ(router._departures.count(gone), 0u);
-    EXPECT_EQ(stackA().reconnectRoundForTesting(), 1);
+    EXPECT_EQ(session->closeReason(), QStringLiteral("Noise session expired"));
+    // The closed pass counted no reconnection round: only the third open one resumes.
+    ASSERT_NO_FATAL_FAILURE(pass());
+    trio.pump(1s);
+    EXPECT_EQ(probe.resumed(), 0);
+    ASSERT_NO_FATAL_FAILURE(pass());
+    trio.pump(1s);
+    EXPECT_EQ(probe.resumed(), 1);
 }
 
 TEST_F(MaintenanceTest, EveryThirdPassResumesPendingMessagesExceptForDisconnectedOrBlockedDevices)
@@ -480,7 +547,19 @@ TEST_F(MaintenanceTest, EveryThirdPassResumesPendingMessagesExceptForDisconnecte
     ASSERT_NO_FATAL_FAILURE(pass());
     trio.pump(1s);
     EXPECT_EQ(resumedTo(), QStringList{QStringLiteral("kept-device")});
-    EXPECT_TRUE(stackA().resumingPeersForTesting().isEmpty());
+
+    // The finished resumption leaves no device marked: the next third pass resumes it again.
+    messaging.transport.sealed = false;
+    messaging.transport.unreachable.insert(QStringLiteral("kept-device"));
+    ASSERT_TRUE(run(messaging.messages().sendMessage(QStringLiteral("later again"), QStringLiteral("kept-device"),
+                                                     QStringLiteral("kept-device"))));
+    messaging.transport.sealed = true;
+    messaging.transport.unreachable.clear();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_NO_FATAL_FAILURE(pass());
+    }
+    trio.pump(1s);
+    EXPECT_EQ(resumedTo().count(QStringLiteral("kept-device")), 2);
 
     trio.stack(TransportTrio::a).messages = nullptr;
     run(messaging.close());

@@ -198,6 +198,19 @@ TEST_F(TransportPowerTest, PairingInProgressFollowsEveryPendingPairing)
         EXPECT_FALSE(service().pairingInProgress());
     }
 
+    wendl::test::SessionPairHarness direct;
+    direct.make(0);
+    direct.make(1);
+    wendl::Future<void> directA = wendl::share(direct.sa->start());
+    wendl::Future<void> directB = wendl::share(direct.sb->start());
+    settle();
+    ASSERT_EQ(direct.sa->state(), wendl::SessionState::pairing);
+    local()._attach(direct.sa.get(), QStringLiteral("lan:0"));
+    EXPECT_TRUE(service().pairingInProgress());
+    direct.sa->close(QStringLiteral("Pairing abandoned"));
+    settle();
+    EXPECT_FALSE(service().pairingInProgress());
+
     wendl::test::SessionPairHarness pair;
     pair.make(0);
     pair.make(1);
@@ -205,9 +218,6 @@ TEST_F(TransportPowerTest, PairingInProgressFollowsEveryPendingPairing)
     wendl::Future<void> startB = wendl::share(pair.sb->start());
     settle();
     ASSERT_EQ(pair.sa->state(), wendl::SessionState::pairing);
-    local().insertSessionForTesting(QStringLiteral("lan:0"), pair.sa.get());
-    EXPECT_TRUE(service().pairingInProgress());
-    local().clearSessionsForTesting();
 
     // A mesh pairing session begun on a device's invite.
     const test::MeshStranger inviting = test::MeshStranger::above(own);

@@ -883,8 +883,8 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     };
     addLink(QStringLiteral("lan:1"));
     addLink(QStringLiteral("lan:2"));
-    local().insertSessionForTesting(QStringLiteral("lan:1"), lapsed.sa.get());
-    local().insertSessionForTesting(QStringLiteral("lan:2"), admitting.sa.get());
+    local()._attach(lapsed.sa.get(), QStringLiteral("lan:1"));
+    local()._attach(admitting.sa.get(), QStringLiteral("lan:2"));
     local().insertIngressGuardForTesting(admitting.sa.get(), [] { return true; });
     const QString noisePeer = meshNoise.sa->peerProfile().id;
     run(TransportServiceTestAccess::meshNoise(*service)._adoptMeshNoise(noisePeer, meshNoise.sa.get(),
