@@ -9,6 +9,7 @@
 // its first frame drawn with the newest 256 rows.
 
 #include "bench_app.h"
+#include "support/event_pump.h"
 #include "support/resident_memory.h"
 #include "support/sqlite_history.h"
 
@@ -266,17 +267,7 @@ void BM_PagePaging(benchmark::State &state)
 }
 BENCHMARK(BM_PagePaging)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Runs events and microtasks until `done` holds; a tick bounds each wait.
-void pumpUntil(const std::function<bool()> &done)
-{
-    QTimer tick;
-    tick.start(1);
-    while (!done()) {
-        if (wendl::MicrotaskQueue::drain() == 0 && !done()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        }
-    }
-}
+using wendl::bench::pumpUntil;
 
 // The private page as the navigator builds it, in a window over the store's port: from the build
 // to the first frame swapped once the model shows the newest 256 cards.

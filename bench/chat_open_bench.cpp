@@ -8,6 +8,7 @@
 // when a page with its rows costs more than twice the read.
 
 #include "bench_app.h"
+#include "support/event_pump.h"
 #include "support/resident_memory.h"
 #include "support/sqlite_history.h"
 
@@ -172,17 +173,7 @@ void BM_PageRowsScrollToOldest(benchmark::State &state)
 }
 BENCHMARK(BM_PageRowsScrollToOldest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Runs events and microtasks until `done` holds; a tick bounds each wait.
-void pumpUntil(const std::function<bool()> &done)
-{
-    QTimer tick;
-    tick.start(1);
-    while (!done()) {
-        if (wendl::MicrotaskQueue::drain() == 0 && !done()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        }
-    }
-}
+using wendl::bench::pumpUntil;
 
 // The chat page in a window over the controller, from its creation to the first frame drawn once
 // the first page is listed.
