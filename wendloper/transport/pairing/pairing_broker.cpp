@@ -714,13 +714,4 @@ void PairingBroker::releaseSessions()
     _ownedPairingSessions.clear();
 }
 
-std::optional<QString> PairingBroker::pairedAliasForTesting(const QString &contactId) const
-{
-    const auto found = _pairedAliases.find(contactId);
-    if (found == _pairedAliases.end()) {
-        return std::nullopt;
-    }
-    return found->second;
-}
-
 } // namespace wendloper

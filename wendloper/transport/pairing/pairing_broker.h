@@ -245,11 +245,6 @@ public:
     // The sessions this broker made, freed before the stack they point at.
     void releaseSessions();
 
-    // Tests only: the paired-alias table seen and seeded.
-    std::optional<QString> pairedAliasForTesting(const QString &contactId) const;
-    void setPairedAliasForTesting(const QString &contactId, const QString &pair) { _pairedAliases[contactId] = pair; }
-    std::size_t pairedAliasCountForTesting() const { return _pairedAliases.size(); }
-
 private:
     // Ends the alias's request once `lifetime` has passed without progress.
     void _startPairingTimer(const QString &alias, wendl::Micros lifetime);

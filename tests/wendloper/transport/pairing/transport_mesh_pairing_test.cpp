@@ -18,6 +18,7 @@
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_router.h"
 #include "mesh/mesh_wire.h"
+#include "session/noise_session_policy.h"
 #include "support/async_test_support.h"
 #include "support/mesh_router_access.h"
 #include "support/secure_session_harness.h"
@@ -771,28 +772,92 @@ TEST_F(MeshPairingTest, RequestAllowancesKeepTheNewestWithinTheirBoundAndAreTake
     EXPECT_FALSE(p.takeRequestAllowance(device(3)));
 }
 
+// Lets the window of A's handshake admissions pass, a second at a time.
+void waitOutHandshakeWindow(TransportTrio &trio)
+{
+    const wendl::Micros step = std::chrono::seconds(1);
+    for (wendl::Micros moved{0}; moved <= wendl::NoiseSessionPolicy::window; moved += step) {
+        trio.time.advance(step);
+        settle();
+    }
+}
+
+// A device with a stack of its own pairs with A over a link of its own, then leaves; A's private
+// session with it is closed, so that A's private sessions stay below their bound. Every so many
+// pairings the window of A's handshake admissions passes first.
+void pairWithAnotherDevice(TransportTrio &trio, AppUi &ui, int index)
+{
+    if (index % (wendl::NoiseSessionPolicy::maxClaims - 2) == 0) {
+        waitOutHandshakeWindow(trio);
+    }
+    TransportTestPlatform platform;
+    platform.sharedTime = &trio.time;
+    platform.dialogHost = &ui;
+    std::unique_ptr<TransportTestStack> stack = run(TransportTestStack::create(platform));
+    TransportService &device = *stack->service;
+    run(device.initialize());
+    stack->login.id = device.meshIdentity().id();
+    stack->login.name = QStringLiteral("Dee");
+    TransportService &a = trio.service(TransportTrio::a);
+    const QString link = QStringLiteral("hub:device-%1").arg(index);
+    run(trio.hub().connect(trio.router(TransportTrio::a), TransportServiceTestAccess::meshRouter(device), link));
+    run(trio.router(TransportTrio::a).announce());
+    run(TransportServiceTestAccess::meshRouter(device).announce());
+    const auto known = [&] {
+        return a.canRequestPeer(device.publicDiscoveryId()) && device.canRequestPeer(a.publicDiscoveryId());
+    };
+    for (int i = 0; i < 300 && !known(); ++i) {
+        trio.pump(std::chrono::milliseconds(10));
+    }
+
+    const QString deviceId = device.meshIdentity().id();
+    run(a.requestPeer(device.publicDiscoveryId()));
+    for (int i = 0; i < 300 && device.bindableConnectionRequests().value().isEmpty(); ++i) {
+        trio.pump(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(device.bindableConnectionRequests().value().size(), 1);
+    run(PeerConnectionRequest(device.bindableConnectionRequests().value().front()).accept());
+    MeshNoiseSessions &noise = TransportServiceTestAccess::meshNoise(a);
+    for (int i = 0; i < 300 && !noise.holds(deviceId); ++i) {
+        trio.pump(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(noise.holds(deviceId));
+    run(noise._closeMeshPrivate(deviceId, QStringLiteral("Session ended")));
+    trio.hub().disconnect(link);
+    run(device.shutdown());
+}
+
+// The table of completed pairings lets a contact whose alias rotated pair again during its
+// cool-down. It keeps the newest kMaxPairedAliases: C's pairing, the oldest, still counts with
+// the table full and no longer once one more pairing completes.
 TEST_F(MeshPairingTest, PairedAliasesKeepTheNewestWithinTheirBound)
 {
-    PairingBroker &p = pairing(TransportTrio::a);
-    const auto earlier = [](int i) { return QStringLiteral("earlier-contact-%1").arg(i); };
-    for (int i = 0; i < PairingBroker::kMaxPairedAliases; ++i) {
-        p.setPairedAliasForTesting(earlier(i), QStringLiteral("own:theirs"));
+    ASSERT_NO_FATAL_FAILURE(pairAAndC());
+    cutLinks();
+    for (int i = 1; i < PairingBroker::kMaxPairedAliases; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NO_FATAL_FAILURE(pairWithAnotherDevice(trio, ui, i));
     }
-    const QString cAlias = trio.alias(TransportTrio::c);
-    run(service(TransportTrio::a).requestPeer(cAlias));
-    trio.pump(std::chrono::seconds(2));
-    ASSERT_EQ(requests(TransportTrio::c).size(), 1);
-    run(PeerConnectionRequest(requests(TransportTrio::c).front()).accept());
-    trio.pump(std::chrono::seconds(2));
-    ASSERT_EQ(service(TransportTrio::a).meshNoiseSessions(), 1);
+    waitOutHandshakeWindow(trio);
+    PairingBroker &p = pairing(TransportTrio::a);
+    QString cAlias = trio.alias(TransportTrio::c);
+    const auto retry = [&](const QString &session) {
+        p._removeRequest(cAlias);
+        settle();
+        return opens(TransportTrio::a, peerOf(TransportTrio::c), session);
+    };
 
-    // The pairing just made is kept; the oldest entry made room for it.
-    const std::optional<QString> paired = p.pairedAliasForTesting(trio.id(TransportTrio::c));
-    ASSERT_TRUE(paired.has_value());
-    EXPECT_EQ(p.pairedAliasCountForTesting(), std::size_t(PairingBroker::kMaxPairedAliases));
-    EXPECT_FALSE(p.pairedAliasForTesting(earlier(0)).has_value());
-    EXPECT_TRUE(p.pairedAliasForTesting(earlier(1)).has_value());
-    EXPECT_TRUE(p.pairedAliasForTesting(earlier(PairingBroker::kMaxPairedAliases - 1)).has_value());
+    ASSERT_TRUE(opens(TransportTrio::a, peerOf(TransportTrio::c), QStringLiteral("session-1")));
+    EXPECT_FALSE(retry(QStringLiteral("session-2"))); // cooling down, under the aliases of the pairing
+    ASSERT_NO_FATAL_FAILURE(rotateUntil(TransportTrio::c, [] { return true; }));
+    EXPECT_TRUE(retry(QStringLiteral("session-3"))); // C's alias rotated since its pairing
+
+    p._removeRequest(cAlias);
+    cAlias = trio.alias(TransportTrio::c);
+    p._removeRequest(cAlias);
+    settle();
+    ASSERT_NO_FATAL_FAILURE(pairWithAnotherDevice(trio, ui, PairingBroker::kMaxPairedAliases));
+    EXPECT_FALSE(retry(QStringLiteral("session-4"))); // C's pairing made room: its cool-down holds
 }
 
 TEST_F(MeshPairingTest, RequestPeerWithAnUnknownIdDoesNothing)
