@@ -40,6 +40,12 @@ QCoro::Task<std::optional<QString>> FakeSecureStore::read(QString key)
 QCoro::Task<void> FakeSecureStore::write(QString key, QString value)
 {
     ++writes;
+    if (holdWrites) {
+        wendl::Completer<void> held;
+        heldWrites_.push_back(held);
+        wendl::Future<void> released = held.future();
+        co_await released;
+    }
     if (failWrites) {
         wendl::raise<wendl::StateError>("Secure store unavailable");
     }
@@ -60,6 +66,16 @@ void FakeSecureStore::releaseReads()
     heldReads_.clear();
     for (wendl::Completer<void> &read : held) {
         read.complete();
+    }
+}
+
+void FakeSecureStore::releaseWrites()
+{
+    holdWrites = false;
+    std::vector<wendl::Completer<void>> held = std::move(heldWrites_);
+    heldWrites_.clear();
+    for (wendl::Completer<void> &write : held) {
+        write.complete();
     }
 }
 

@@ -98,8 +98,11 @@ public:
     QCoro::Task<void> remove(QString key) override;
     // Lets the held reads answer from the entries as they are now.
     void releaseReads();
+    // Lets the held writes go on, in the order they came.
+    void releaseWrites();
 
     bool holdReads = false;
+    bool holdWrites = false;
     bool failWrites = false;
     int reads = 0;
     int writes = 0;
@@ -107,6 +110,7 @@ public:
 
 private:
     std::vector<wendl::Completer<void>> heldReads_;
+    std::vector<wendl::Completer<void>> heldWrites_;
 };
 
 // A group engine whose start succeeds with `groupsAtStart` or throws `startError`.

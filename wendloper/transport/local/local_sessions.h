@@ -178,16 +178,6 @@ public:
     // Frees the nearby sessions this part made, before the links and timers they point at go.
     void releaseNearbySessions();
 
-    // Tests only: sessions and guards put in place unchecked, and the bookkeeping.
-    void insertIngressGuardForTesting(wendl::SecureSession *session, std::function<bool()> guard)
-    {
-        _sessionIngressGuards.insert(session, std::move(guard));
-    }
-    std::shared_ptr<DirectBindingJob> directBindingForTesting(wendl::SecureSession *session) const
-    {
-        return _directBindings.value(session);
-    }
-
 private:
     QCoro::Task<> _followLocalSession(std::shared_ptr<LocalAttach> record, wendl::SessionState state);
     QCoro::Task<> _onLocalConsent(std::shared_ptr<LocalAttach> record);

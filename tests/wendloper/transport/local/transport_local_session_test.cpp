@@ -675,22 +675,31 @@ TEST_F(LocalSessionTest, WaitingForTheBindingOfANeverConnectedSessionReturnsAtOn
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     wendl::test::SessionPairHarness pair;
     wendl::SecureSession &local = pair.make(0);
+    pair.make(1);
     TransportServiceTestAccess::localSessions(ada.service())._attach(&local, QStringLiteral("radio:y"), std::nullopt);
-    ASSERT_NE(ada.local().directBindingForTesting(&local), nullptr);
+    ASSERT_TRUE(ada.local().directBindingRunning(&local));
 
     const wendl::Future<void> waited = wendl::share(ada.local()._waitForDirectBinding(&local));
     EXPECT_TRUE(waited.isReady());
     const wendl::Future<void> none = wendl::share(ada.local()._waitForDirectBinding(nullptr));
     EXPECT_TRUE(none.isReady());
 
-    // Once the session has connected, the wait lasts until its binding ends.
-    ada.local().directBindingForTesting(&local)->connected = true;
+    // Once the session has connected, the wait lasts until its binding ends: the binding is held
+    // where it stores the peer's identity.
+    ada.platform->secureStore.holdWrites = true;
+    const wendl::Future<void> startA = wendl::share(local.start());
+    const wendl::Future<void> startB = wendl::share(pair.sb->start());
+    settle();
+    const wendl::Future<void> consentA = wendl::share(local.consent());
+    const wendl::Future<void> consentB = wendl::share(pair.sb->consent());
+    settle();
+    ASSERT_EQ(local.state(), wendl::SessionState::connected);
+    ASSERT_TRUE(ada.local().directBindingRunning(&local));
     const wendl::Future<void> pending = wendl::share(ada.local()._waitForDirectBinding(&local));
     EXPECT_FALSE(pending.isReady());
-    ada.local()._finishDirectBinding(&local, ada.local().directBindingForTesting(&local));
-    settle();
-    EXPECT_TRUE(pending.isReady());
-    EXPECT_EQ(ada.local().directBindingForTesting(&local), nullptr);
+    ada.platform->secureStore.releaseWrites();
+    ASSERT_TRUE(waitUntil([&] { return pending.isReady(); }));
+    EXPECT_FALSE(ada.local().directBindingRunning(&local));
 }
 
 TEST_F(LocalSessionTest, ASessionArrivingWithoutEligibilityIsClosed)

@@ -871,7 +871,6 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     wendl::test::SessionPairHarness admitting;
     wendl::test::SessionPairHarness meshNoise;
     ASSERT_NO_FATAL_FAILURE(connectPair(lapsed));
-    ASSERT_NO_FATAL_FAILURE(connectPair(admitting));
     ASSERT_NO_FATAL_FAILURE(connectPair(meshNoise));
 
     wendl::MeshRouter &router = TransportServiceTestAccess::meshRouter(*service);
@@ -882,13 +881,26 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
         settle();
     };
     addLink(QStringLiteral("lan:1"));
-    addLink(QStringLiteral("lan:2"));
     local()._attach(lapsed.sa.get(), QStringLiteral("lan:1"));
-    local()._attach(admitting.sa.get(), QStringLiteral("lan:2"));
-    local().insertIngressGuardForTesting(admitting.sa.get(), [] { return true; });
     const QString noisePeer = meshNoise.sa->peerProfile().id;
     run(TransportServiceTestAccess::meshNoise(*service)._adoptMeshNoise(noisePeer, meshNoise.sa.get(),
                                                                       QString(32, QLatin1Char('t')), nullptr));
+    // The admitting session connects once attached; its binding is held where it stores the
+    // peer's identity, after its mesh link was added and before any consent.
+    admitting.make(0);
+    admitting.make(1);
+    local()._attach(admitting.sa.get(), QStringLiteral("lan:2"));
+    platform.secureStore.holdWrites = true;
+    const wendl::Future<void> startA = wendl::share(admitting.sa->start());
+    const wendl::Future<void> startB = wendl::share(admitting.sb->start());
+    settle();
+    const wendl::Future<void> consentA = wendl::share(admitting.sa->consent());
+    const wendl::Future<void> consentB = wendl::share(admitting.sb->consent());
+    settle();
+    ASSERT_EQ(admitting.sa->state(), wendl::SessionState::connected);
+    ASSERT_TRUE(local().directBindingRunning(admitting.sa.get()));
+    ASSERT_TRUE(router.hasLink(QStringLiteral("lan:2")));
+    ASSERT_FALSE(service->hasConversationConsent(admitting.sa->peerProfile().id));
 
     TransportServiceTestAccess::expireConsents(*service);
     settle();
@@ -899,6 +911,8 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     EXPECT_TRUE(router.hasLink(QStringLiteral("lan:2")));
     EXPECT_EQ(meshNoise.sa->closeReason(), QString::fromLatin1(TransportService::kConsentExpired));
     EXPECT_FALSE(TransportServiceTestAccess::meshNoise(*service).holds(noisePeer));
+    platform.secureStore.releaseWrites();
+    settle();
 }
 
 TEST_F(ContactTest, OwnProfileSharesOnlyWhatTheUserChose)
