@@ -494,6 +494,23 @@ QCoro::Task<std::int64_t> MessageRowStore::insertMessage(Message message, std::f
     co_return co_await std::move(run);
 }
 
+QCoro::Task<MessageRowStore::Insertion> MessageRowStore::insertIncoming(Message message, std::function<bool()> canAdmit,
+                                                                       std::optional<QString> messageHash,
+                                                                       ArrivalIngressStore *ingress, Alongside alongside)
+{
+    const QString created = creationTimestamp();
+    Insertion insertion;
+    auto body = [&](DatabaseTransaction &tx) {
+        insertion.existing = getMessageByUniqueId(tx, message.uniqueId);
+        if (!insertion.existing) {
+            insertion.id = insertRow(tx, message, canAdmit, messageHash, created, ingress, alongside);
+        }
+    };
+    QCoro::Task<> run = connection_.transaction(DatabaseFailure::typed(QStringLiteral("Failed to insert message (")), body);
+    co_await std::move(run);
+    co_return insertion;
+}
+
 QCoro::Task<> MessageRowStore::updateMessageByUniqueId(QString uniqueId, MessageStatus status,
                                                        MessageStatusUpdate options)
 {

@@ -77,6 +77,17 @@ public:
     QCoro::Task<std::int64_t> insertMessage(Message message, std::function<bool()> canAdmit,
                                             std::optional<QString> messageHash, ArrivalIngressStore *ingress,
                                             Alongside alongside = {});
+    // What a received message's insertion met: the row already stored under its uniqueId, whoever
+    // sent it (nothing is written then), or the id of the row it stored.
+    struct Insertion {
+        std::optional<Message> existing;
+        std::int64_t id = 0;
+    };
+    // insertMessage for a received message, with the lookup of its uniqueId in the same
+    // transaction: a stored row is answered as it stands instead of being refused or stored again.
+    QCoro::Task<Insertion> insertIncoming(Message message, std::function<bool()> canAdmit,
+                                          std::optional<QString> messageHash, ArrivalIngressStore *ingress,
+                                          Alongside alongside);
     // Moves a row to `status` when the transition guard allows it; otherwise nothing changes.
     QCoro::Task<> updateMessageByUniqueId(QString uniqueId, MessageStatus status, MessageStatusUpdate options);
     // The retry count, then the guarded status change, in one transaction that reads the row back.

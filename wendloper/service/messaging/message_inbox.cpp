@@ -170,12 +170,31 @@ QCoro::Task<> MessageInbox::incomingText(QString peerId, wendl::Json payload, bo
         }
         co_return;
     }
-    std::optional<Message> stored = co_await repository.getMessageByUniqueId(accepted->uniqueId);
-    if (canAdmit && !canAdmit()) {
-        throw MessageAdmissionCancelled();
+    // The lookup of the uniqueId and the store run in one transaction; the row is read back in it,
+    // with the revision of the read when it is a private row.
+    std::optional<Message> saved;
+    std::optional<std::int64_t> readAt;
+    DatabaseService &database = state_.deps.database;
+    const QString uniqueId = accepted->uniqueId;
+    MessageRowStore::Alongside readBack = [&](DatabaseTransaction &tx, std::int64_t) {
+        saved = database.getPrivateMessageByUniqueId(tx, uniqueId);
+        if (saved) {
+            readAt = database.messageMutationSequence();
+        } else {
+            saved = database.getMessageByUniqueId(tx, uniqueId);
+        }
+    };
+    auto saving = repository.saveIncoming(*accepted, canAdmit, readBack);
+    std::optional<MessageRowStore::Insertion> insertion = co_await std::move(saving);
+    if (!insertion) {
+        wendl::raise<wendl::StateError>("Could not persist incoming message");
     }
-    if (stored) {
+    if (const std::optional<Message> &stored = insertion->existing) {
+        if (canAdmit && !canAdmit()) {
+            throw MessageAdmissionCancelled();
+        }
         // A duplicate repeats its receipts, a bounded number of times; one still queued answers it.
+        // Another sender's row under the same uniqueId is left alone, in silence.
         const bool ours = stored->fromDeviceId == peerId && stored->toDeviceId == accepted->toDeviceId && !stored->sent;
         bool waiting = false;
         if (ours) {
@@ -189,25 +208,6 @@ QCoro::Task<> MessageInbox::incomingText(QString peerId, wendl::Json payload, bo
             }
         }
         co_return;
-    }
-    // The row is read back in the transaction that stores it, with the revision of the read when
-    // it is a private row.
-    std::optional<Message> saved;
-    std::optional<std::int64_t> readAt;
-    DatabaseService &database = state_.deps.database;
-    const QString uniqueId = accepted->uniqueId;
-    MessageRowStore::Alongside readBack = [&](DatabaseTransaction &tx, std::int64_t) {
-        saved = database.getPrivateMessageByUniqueId(tx, uniqueId);
-        if (saved) {
-            readAt = database.messageMutationSequence();
-        } else {
-            saved = database.getMessageByUniqueId(tx, uniqueId);
-        }
-    };
-    auto saving = repository.saveMessage(*accepted, canAdmit, readBack);
-    std::optional<std::int64_t> id = co_await std::move(saving);
-    if (!id) {
-        wendl::raise<wendl::StateError>("Could not persist incoming message");
     }
     if (!saved) {
         wendl::raise<wendl::StateError>("Incoming message disappeared");

@@ -184,6 +184,27 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(Message 
     co_return id;
 }
 
+QCoro::Task<std::optional<MessageRowStore::Insertion>>
+MessageRepository::saveIncoming(Message message, std::function<bool()> canAdmit, MessageRowStore::Alongside alongside)
+{
+    const QString uniqueId = message.uniqueId;
+    std::optional<MessageRowStore::Insertion> insertion;
+    try {
+        const QString digest = WebCryptoEncryptionService::generateMessageHash(message.message.value_or(QString()));
+        auto insert = database().insertIncoming(std::move(message), std::move(canAdmit), digest, std::move(alongside));
+        insertion = co_await std::move(insert);
+    } catch (const MessageAdmissionCancelled &) {
+        throw;
+    } catch (...) {
+        report(failure("Failed to save message: "), "insertMessage", context({{"messageId", uniqueId}}));
+        co_return std::nullopt;
+    }
+    if (!insertion->existing) {
+        emitChange();
+    }
+    co_return insertion;
+}
+
 QCoro::Task<> MessageRepository::updateMessageStatus(QString uniqueId, MessageStatus status)
 {
     try {

@@ -52,6 +52,10 @@ public:
     // `alongside` writes in the insertion's transaction.
     QCoro::Task<std::optional<std::int64_t>> saveMessage(Message message, std::function<bool()> canAdmit = {},
                                                          MessageRowStore::Alongside alongside = {});
+    // saveMessage for a received message: a row stored under its uniqueId comes back as it stands,
+    // in the same transaction, and nothing is written or reported.
+    QCoro::Task<std::optional<MessageRowStore::Insertion>> saveIncoming(Message message, std::function<bool()> canAdmit,
+                                                                        MessageRowStore::Alongside alongside);
     QCoro::Task<> updateMessageStatus(QString uniqueId, MessageStatus status);
     // The retry count and then the status, in one transaction that reads the row back; failures
     // as updateMessageStatus.

@@ -135,6 +135,11 @@ public:
     QCoro::Task<std::int64_t> insertMessage(Message message, std::function<bool()> canAdmit,
                                             std::optional<QString> messageHash,
                                             MessageRowStore::Alongside alongside = {});
+    // insertMessage for a received message: a row already stored under its uniqueId, from whichever
+    // sender, comes back as it stands and nothing is written.
+    QCoro::Task<MessageRowStore::Insertion> insertIncoming(Message message, std::function<bool()> canAdmit,
+                                                           std::optional<QString> messageHash,
+                                                           MessageRowStore::Alongside alongside);
     using StatusUpdate = MessageStatusUpdate;
     // Moves a row to `status` when the transition guard allows it; otherwise nothing changes.
     QCoro::Task<> updateMessageByUniqueId(QString uniqueId, MessageStatus status,

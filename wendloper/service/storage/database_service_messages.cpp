@@ -41,6 +41,20 @@ QCoro::Task<std::int64_t> DatabaseService::insertMessage(Message message, std::f
     co_return id;
 }
 
+QCoro::Task<MessageRowStore::Insertion> DatabaseService::insertIncoming(Message message, std::function<bool()> canAdmit,
+                                                                        std::optional<QString> messageHash,
+                                                                        MessageRowStore::Alongside alongside)
+{
+    auto pending = withMessageMutation([&]() {
+        return messages_.insertIncoming(message, canAdmit, messageHash, arrivalIngress_, alongside);
+    });
+    MessageRowStore::Insertion insertion = co_await std::move(pending);
+    if (!insertion.existing && !message.sent && message.arrival) {
+        signalArrivalIngress();
+    }
+    co_return insertion;
+}
+
 QCoro::Task<> DatabaseService::updateMessageByUniqueId(QString uniqueId, MessageStatus status, StatusUpdate options)
 {
     auto pending = withMessageMutation([&]() { return messages_.updateMessageByUniqueId(uniqueId, status, options); });

@@ -62,6 +62,38 @@ TEST_F(MessageRowsTest, SameMessageTwiceGivesOneRowAndCollisionsFail)
     EXPECT_EQ(count(), 1);
 }
 
+// A received message is looked up and stored in one transaction: a row under its uniqueId, from
+// the same sender or another, comes back untouched, and neither the row nor `alongside` runs.
+TEST_F(MessageRowsTest, AnIncomingInsertionAnswersTheStoredRowForAnyDuplicate)
+{
+    Message received = message(QStringLiteral("in"), false);
+    int alongside = 0;
+    const MessageRowStore::Alongside counted = [&](DatabaseTransaction &, std::int64_t) { ++alongside; };
+    MessageRowStore::Insertion first = run(service.insertIncoming(received, nullptr, std::nullopt, counted));
+    EXPECT_FALSE(first.existing);
+    EXPECT_EQ(alongside, 1);
+    EXPECT_EQ(count(), 1);
+
+    struct Case {
+        const char *name;
+        Message duplicate;
+    };
+    Message again = received;
+    again.message = QStringLiteral("changed");
+    for (const Case &c : {Case{"same sender", again},
+                          Case{"another sender", message(QStringLiteral("in"), false, QStringLiteral("someone-else"))}}) {
+        SCOPED_TRACE(c.name);
+        MessageRowStore::Insertion found = run(service.insertIncoming(c.duplicate, nullptr, std::nullopt, counted));
+        ASSERT_TRUE(found.existing);
+        EXPECT_EQ(found.existing->id, std::optional<std::int64_t>(first.id));
+        EXPECT_EQ(found.existing->fromDeviceId, kPeer);
+        EXPECT_EQ(found.existing->message, received.message);
+        EXPECT_EQ(alongside, 1);
+        EXPECT_EQ(count(), 1);
+        EXPECT_EQ(column(QStringLiteral("in"), QStringLiteral("message")), QStringLiteral("text in"));
+    }
+}
+
 TEST_F(MessageRowsTest, RoundTripKeepsEveryMappedField)
 {
     Message m = message(QStringLiteral("rt"), false);

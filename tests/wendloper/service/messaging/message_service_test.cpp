@@ -510,13 +510,16 @@ TEST_F(MessagingTest, ADuplicateIsStoredOnceAndItsReceiptsRepeatAtMostOnceInFift
     EXPECT_EQ(chat(b, a).size(), 1u);
     const std::size_t repeated = acksSent(b).size();
 
-    // The same uniqueId from another contact, over its own link, has no effect.
+    // The same uniqueId from another contact, over its own link, has no effect and reports nothing.
+    const qsizetype errors = b.errors().recentErrors().size();
     wendl::Json other = text;
     other["fromDeviceId"] = "c";
     receive(b, QStringLiteral("c"), other);
     pair->waitFor([] { return false; }, 100);
     EXPECT_EQ(b.incoming.size(), 1u);
     EXPECT_EQ(acksSent(b).size(), repeated);
+    EXPECT_EQ(b.errors().recentErrors().size(), errors);
+    EXPECT_EQ(stored(b, uniqueId)->fromDeviceId, a.id);
 }
 
 TEST_F(MessagingTest, HeartbeatsAndAnotherContactsUpdateOfAnSos)
