@@ -39,8 +39,6 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <QStringList>
-#include <QVariantList>
-#include <QVariantMap>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -111,7 +109,7 @@ std::unique_ptr<wendl::bench::SqliteHistory> filled;
 const QString kPeer = QStringLiteral("0123456789abcdef");
 
 // The page's port over the history store alone: thread pages as the application's port gives
-// them (each row's columns as values); the peer has no live conversation, so the rest is idle.
+// them (each row's fields); the peer has no live conversation, so the rest is idle.
 class StorePort final : public BitchatPrivatePort {
 public:
     explicit StorePort(BitchatHistoryStore &store) : store_(store) {}
@@ -128,8 +126,8 @@ public:
         return read;
     }
     Guard captureRead() override { return [] { return true; }; }
-    wendl::Future<QVariantList> threadPage(std::optional<std::int64_t> before, Guard current, QString persona,
-                                           QString noise) override
+    wendl::Future<std::vector<BitchatPrivateRow>> threadPage(std::optional<std::int64_t> before, Guard current,
+                                                             QString persona, QString noise) override
     {
         return wendl::share(pageBody(store_, before, std::move(current), std::move(persona), std::move(noise)));
     }
@@ -182,8 +180,9 @@ private:
         return wendl::Future<void>::failed(
             std::make_exception_ptr(wendl::StateError(QStringLiteral("Original private conversation unavailable"))));
     }
-    static QCoro::Task<QVariantList> pageBody(BitchatHistoryStore &store, std::optional<std::int64_t> before,
-                                              Guard current, QString persona, QString noise)
+    static QCoro::Task<std::vector<BitchatPrivateRow>> pageBody(BitchatHistoryStore &store,
+                                                                std::optional<std::int64_t> before, Guard current,
+                                                                QString persona, QString noise)
     {
         const BitchatHistoryPage page =
             co_await wendl::toTask(store.privateThreadPage(before, persona, noise, std::move(current)));
@@ -223,9 +222,8 @@ Paged pageThrough(AppServices &services, const std::shared_ptr<StorePort> &port,
     bool first = true;
     while (true) {
         settle(page);
-        // What the page's QML binds to.
-        const QVariantList cards = page.shownCards();
-        benchmark::DoNotOptimize(cards);
+        // What the page's QML binds to: the list model of the shown cards.
+        benchmark::DoNotOptimize(page.cardModel().rowCount());
         if (first) {
             paged.firstPageMs = double(clock.nsecsElapsed()) / 1e6;
             first = false;
@@ -385,7 +383,7 @@ void BM_PageFirstFrame(benchmark::State &state)
         item->setParentItem(host);
         item->setSize(host->size());
         model->setRouteState(true);
-        pumpUntil([&] { return !model->loading() && model->shownCards().size() == kPageRows; });
+        pumpUntil([&] { return !model->loading() && model->cardModel().rowCount() == kPageRows; });
         const int listed = frames;
         pumpUntil([&] { return frames > listed; });
         state.PauseTiming();
