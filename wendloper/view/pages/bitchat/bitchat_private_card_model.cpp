@@ -44,7 +44,8 @@ int BitchatPrivateCardModel::rowCount(const QModelIndex &parent) const
 
 QVariant BitchatPrivateCardModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.parent().isValid() || index.row() < 0 || std::size_t(index.row()) >= cards_.size()) {
+    if (!index.isValid() || index.parent().isValid() || index.row() < 0 ||
+        std::size_t(index.row()) >= cards_.size()) {
         return {};
     }
     const BitchatPrivateCard &card = cards_[std::size_t(index.row())];
@@ -72,8 +73,8 @@ QVariant BitchatPrivateCardModel::data(const QModelIndex &index, int role) const
 QHash<int, QByteArray> BitchatPrivateCardModel::roleNames() const
 {
     return {
-        {keyRole, "key"},   {sequenceRole, "sequence"},       {outgoingRole, "outgoing"}, {kindRole, "kind"},
-        {linesRole, "lines"}, {openRole, "open"}, {openEnabledRole, "openEnabled"}, {stateRole, "state"},
+        {keyRole, "key"},     {sequenceRole, "sequence"}, {outgoingRole, "outgoing"},       {kindRole, "kind"},
+        {linesRole, "lines"}, {openRole, "open"},         {openEnabledRole, "openEnabled"}, {stateRole, "state"},
     };
 }
 
