@@ -1,5 +1,5 @@
 // A private Bitchat thread of 10,000 messages as its chat page shows it, beside the bare query of
-// the same rows, timed in the same run: the page model opened on the thread's newest 256 rows and
+// the same rows, the two timed in turn in each iteration of one run: the page model opened on the thread's newest 256 rows and
 // paged to the oldest with "Previous page", over a private port that reads the history store's
 // thread pages (each in an operation of the store's chain with its checks and transaction), every
 // shown page turned into the page's cards; and one prepared sqlite3 statement of the same rows.
@@ -39,8 +39,6 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <QStringList>
-#include <QVariantList>
-#include <QVariantMap>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -111,7 +109,7 @@ std::unique_ptr<wendl::bench::SqliteHistory> filled;
 const QString kPeer = QStringLiteral("0123456789abcdef");
 
 // The page's port over the history store alone: thread pages as the application's port gives
-// them (each row's columns as values); the peer has no live conversation, so the rest is idle.
+// them (each row's fields); the peer has no live conversation, so the rest is idle.
 class StorePort final : public BitchatPrivatePort {
 public:
     explicit StorePort(BitchatHistoryStore &store) : store_(store) {}
@@ -128,8 +126,8 @@ public:
         return read;
     }
     Guard captureRead() override { return [] { return true; }; }
-    wendl::Future<QVariantList> threadPage(std::optional<std::int64_t> before, Guard current, QString persona,
-                                           QString noise) override
+    wendl::Future<std::vector<BitchatPrivateRow>> threadPage(std::optional<std::int64_t> before, Guard current,
+                                                             QString persona, QString noise) override
     {
         return wendl::share(pageBody(store_, before, std::move(current), std::move(persona), std::move(noise)));
     }
@@ -182,8 +180,9 @@ private:
         return wendl::Future<void>::failed(
             std::make_exception_ptr(wendl::StateError(QStringLiteral("Original private conversation unavailable"))));
     }
-    static QCoro::Task<QVariantList> pageBody(BitchatHistoryStore &store, std::optional<std::int64_t> before,
-                                              Guard current, QString persona, QString noise)
+    static QCoro::Task<std::vector<BitchatPrivateRow>> pageBody(BitchatHistoryStore &store,
+                                                                std::optional<std::int64_t> before, Guard current,
+                                                                QString persona, QString noise)
     {
         const BitchatHistoryPage page =
             co_await wendl::toTask(store.privateThreadPage(before, persona, noise, std::move(current)));
@@ -223,9 +222,8 @@ Paged pageThrough(AppServices &services, const std::shared_ptr<StorePort> &port,
     bool first = true;
     while (true) {
         settle(page);
-        // What the page's QML binds to.
-        const QVariantList cards = page.shownCards();
-        benchmark::DoNotOptimize(cards);
+        // What the page's QML binds to: the list model of the shown cards.
+        benchmark::DoNotOptimize(page.cardModel().rowCount());
         if (first) {
             paged.firstPageMs = double(clock.nsecsElapsed()) / 1e6;
             first = false;
@@ -244,28 +242,108 @@ Paged pageThrough(AppServices &services, const std::shared_ptr<StorePort> &port,
 double firstPageMs = 0;
 double growthMb = 0;
 
+// The bare query's pass: one prepared sqlite3 statement of the same rows, each page's columns read
+// as they are stored.
+class BarePaging {
+public:
+    BarePaging()
+    {
+        checkSqlite(sqlite3_open(filled->file().toUtf8().constData(), &db_), db_);
+        checkSqlite(sqlite3_prepare_v2(db_,
+                                       "SELECT * FROM bitchat_private_messages WHERE account = 'thread' AND "
+                                       "persona = ? AND noise = ? AND sequence < ? ORDER BY sequence DESC LIMIT 256",
+                                       -1, &page_, nullptr),
+                    db_);
+    }
+    ~BarePaging()
+    {
+        sqlite3_finalize(page_);
+        sqlite3_close(db_);
+    }
+    BarePaging(const BarePaging &) = delete;
+    BarePaging &operator=(const BarePaging &) = delete;
+
+    int pass()
+    {
+        int rows = 0;
+        std::int64_t before = std::numeric_limits<std::int64_t>::max();
+        while (true) {
+            sqlite3_bind_text(page_, 1, persona_.constData(), int(persona_.size()), SQLITE_STATIC);
+            sqlite3_bind_text(page_, 2, noise_.constData(), int(noise_.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(page_, 3, before);
+            int inPage = 0;
+            while (sqlite3_step(page_) == SQLITE_ROW) {
+                for (int column = 0; column < sqlite3_column_count(page_); ++column) {
+                    if (sqlite3_column_type(page_, column) == SQLITE_TEXT) {
+                        benchmark::DoNotOptimize(sqlite3_column_text(page_, column));
+                    } else {
+                        benchmark::DoNotOptimize(sqlite3_column_int64(page_, column));
+                    }
+                }
+                before = sqlite3_column_int64(page_, 0);
+                ++inPage;
+            }
+            sqlite3_reset(page_);
+            rows += inPage;
+            if (inPage < kPageRows) {
+                break;
+            }
+        }
+        return rows;
+    }
+
+private:
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *page_ = nullptr;
+    const QByteArray persona_ = kPersona.toUtf8();
+    const QByteArray noise_ = kNoise.toUtf8();
+};
+
+// Ours and the bare query paged through the thread in turn in each iteration, so that load on
+// the machine falls on both alike: the time reported is ours, the "ratio" counter the median of
+// our time over the bare query's.
 void BM_PagePaging(benchmark::State &state)
 {
     BitchatHistoryStore store(QStringLiteral("thread"), [] { return true; }, *filled->service, kPersona);
     AppServices services;
     const auto port = std::make_shared<StorePort>(store);
     const std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(u"en");
+    BarePaging bare;
     const double before = wendl::bench::residentNowMb();
-    for (auto _ : state) {
-        const Paged paged = pageThrough(services, port, texts);
-        if (paged.rows != kThreadRows) {
-            std::fprintf(stderr, "paged %d rows of %d\n", paged.rows, kThreadRows);
-            std::abort();
-        }
-        firstPageMs = firstPageMs == 0 ? paged.firstPageMs : std::min(firstPageMs, paged.firstPageMs);
-        growthMb = std::max(growthMb, paged.peakMb - before);
-    }
+    const auto seconds = [](auto body) {
+        QElapsedTimer timer;
+        timer.start();
+        body();
+        return double(timer.nsecsElapsed()) / 1e9;
+    };
+    wendl::bench::inTurnTimed(
+        state,
+        [&] {
+            Paged paged;
+            const double taken = seconds([&] { paged = pageThrough(services, port, texts); });
+            if (paged.rows != kThreadRows) {
+                std::fprintf(stderr, "paged %d rows of %d\n", paged.rows, kThreadRows);
+                std::abort();
+            }
+            firstPageMs = firstPageMs == 0 ? paged.firstPageMs : std::min(firstPageMs, paged.firstPageMs);
+            growthMb = std::max(growthMb, paged.peakMb - before);
+            state.SetIterationTime(taken);
+            return taken;
+        },
+        [&] {
+            int rows = 0;
+            const double taken = seconds([&] { rows = bare.pass(); });
+            if (rows != kThreadRows) {
+                std::abort();
+            }
+            return taken;
+        });
     QCoro::waitFor(wendl::toTask(store.close()));
     state.SetItemsProcessed(state.iterations() * kThreadRows);
     state.counters["first_page_ms"] = firstPageMs;
     state.counters["rss_growth_mb"] = growthMb;
 }
-BENCHMARK(BM_PagePaging)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PagePaging)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 using wendl::bench::pumpUntil;
 
@@ -305,7 +383,7 @@ void BM_PageFirstFrame(benchmark::State &state)
         item->setParentItem(host);
         item->setSize(host->size());
         model->setRouteState(true);
-        pumpUntil([&] { return !model->loading() && model->shownCards().size() == kPageRows; });
+        pumpUntil([&] { return !model->loading() && model->cardModel().rowCount() == kPageRows; });
         const int listed = frames;
         pumpUntil([&] { return frames > listed; });
         state.PauseTiming();
@@ -316,53 +394,6 @@ void BM_PageFirstFrame(benchmark::State &state)
     QCoro::waitFor(wendl::toTask(store.close()));
 }
 BENCHMARK(BM_PageFirstFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-void BM_BarePaging(benchmark::State &state)
-{
-    sqlite3 *db = nullptr;
-    checkSqlite(sqlite3_open(filled->file().toUtf8().constData(), &db), db);
-    sqlite3_stmt *page = nullptr;
-    checkSqlite(sqlite3_prepare_v2(db,
-                                   "SELECT * FROM bitchat_private_messages WHERE account = 'thread' AND persona = ? "
-                                   "AND noise = ? AND sequence < ? ORDER BY sequence DESC LIMIT 256",
-                                   -1, &page, nullptr),
-                db);
-    const QByteArray persona = kPersona.toUtf8();
-    const QByteArray noise = kNoise.toUtf8();
-    for (auto _ : state) {
-        int rows = 0;
-        std::int64_t before = std::numeric_limits<std::int64_t>::max();
-        while (true) {
-            sqlite3_bind_text(page, 1, persona.constData(), int(persona.size()), SQLITE_STATIC);
-            sqlite3_bind_text(page, 2, noise.constData(), int(noise.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(page, 3, before);
-            int inPage = 0;
-            while (sqlite3_step(page) == SQLITE_ROW) {
-                for (int column = 0; column < sqlite3_column_count(page); ++column) {
-                    if (sqlite3_column_type(page, column) == SQLITE_TEXT) {
-                        benchmark::DoNotOptimize(sqlite3_column_text(page, column));
-                    } else {
-                        benchmark::DoNotOptimize(sqlite3_column_int64(page, column));
-                    }
-                }
-                before = sqlite3_column_int64(page, 0);
-                ++inPage;
-            }
-            sqlite3_reset(page);
-            rows += inPage;
-            if (inPage < kPageRows) {
-                break;
-            }
-        }
-        if (rows != kThreadRows) {
-            std::abort();
-        }
-    }
-    sqlite3_finalize(page);
-    sqlite3_close(db);
-    state.SetItemsProcessed(state.iterations() * kThreadRows);
-}
-BENCHMARK(BM_BarePaging)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -381,12 +412,12 @@ int main(int argc, char **argv)
         return 1;
     }
     wendl::bench::Figures figures;
-    const std::string ours = "BM_PagePaging/real_time";
-    const std::string bare = "BM_BarePaging/real_time";
+    const std::string ours = "BM_PagePaging/min_time:2.000/manual_time";
     const std::string frame = "BM_PageFirstFrame/iterations:5/real_time";
-    if (reporter.ran(ours) && reporter.ran(bare)) {
+    if (reporter.ran(ours)) {
         // Rows per second of ours over the bare query's: the bare time over ours.
-        figures.atLeast("private page paging vs bare sqlite3 rows/s", reporter.ratio(bare, ours), kFloor);
+        const double slower = reporter.counter(ours, "ratio");
+        figures.atLeast("private page paging vs bare sqlite3 rows/s", slower > 0 ? 1.0 / slower : 0.0, kFloor);
     }
     if (reporter.ran(ours)) {
         // Below the bound: a ratio of the growth over it.

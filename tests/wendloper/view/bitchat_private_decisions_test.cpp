@@ -246,14 +246,9 @@ TEST(BitchatPrivateDecisions, NoticesModerationAndPaging)
     EXPECT_TRUE(shown.lastPage);
 }
 
-QVariantMap row(std::int64_t sequence, int outgoing, int type, const QString &body, int state = 0)
+BitchatPrivateRow row(std::int64_t sequence, int outgoing, int type, const QString &body, int state = 0)
 {
-    return QVariantMap{{QStringLiteral("sequence"), qlonglong(sequence)},
-                       {QStringLiteral("message_id"), QStringLiteral("m%1").arg(sequence)},
-                       {QStringLiteral("outgoing"), outgoing},
-                       {QStringLiteral("message_type"), type},
-                       {QStringLiteral("body"), body},
-                       {QStringLiteral("state"), state}};
+    return BitchatPrivateRow{sequence, QStringLiteral("m%1").arg(sequence), outgoing == 1, body, type, state};
 }
 
 TEST(BitchatPrivateDecisions, OutgoingRowsShowTheirDeliveryLabel)
@@ -262,13 +257,12 @@ TEST(BitchatPrivateDecisions, OutgoingRowsShowTheirDeliveryLabel)
                               en().messageReadLabel(),    en().message_not_sent(), en().messageSentLabel()};
     for (int state = 0; state < 6; ++state) {
         SCOPED_TRACE(state);
-        EXPECT_EQ(bitchatPrivateCard(row(1, 1, 0, QStringLiteral("hi"), state), true, false, en())
-                      .value(QStringLiteral("state"))
-                      .toString(),
-                  labels[state]);
+        EXPECT_EQ(bitchatPrivateCard(row(1, 1, 0, QStringLiteral("hi"), state), true, false, en()).state, labels[state]);
     }
     EXPECT_EQ(bitchatPrivateStateLabel(6, en()), QString());
-    EXPECT_FALSE(bitchatPrivateCard(row(1, 0, 0, QStringLiteral("hi")), true, false, en()).contains(QStringLiteral("state")));
+    EXPECT_EQ(bitchatPrivateCard(row(1, 1, 0, QStringLiteral("hi"), -1), true, false, en()).state, QString())
+        << "a stored state that is not a number";
+    EXPECT_EQ(bitchatPrivateCard(row(1, 0, 0, QStringLiteral("hi")), true, false, en()).state, std::nullopt);
 }
 
 TEST(BitchatPrivateDecisions, KeysCarryTheWholeSequenceInDecimal)
@@ -290,59 +284,60 @@ TEST(BitchatPrivateDecisions, KeysCarryTheWholeSequenceInDecimal)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.card);
         EXPECT_EQ(bitchatPrivateLineKey(c.sequence, c.line), QLatin1String(c.lineKey));
-        EXPECT_EQ(bitchatPrivateCard(row(c.sequence, 0, 1, QString()), true, false, en())
-                      .value(QStringLiteral("key"))
-                      .toString(),
-                  QLatin1String(c.card));
+        EXPECT_EQ(bitchatPrivateCard(row(c.sequence, 0, 1, QString()), true, false, en()).key, QLatin1String(c.card));
     }
 }
 
 TEST(BitchatPrivateDecisions, TextCardsKeyTheirNonBlankLinesAndMediaCardsNone)
 {
-    const QVariantMap text =
-        bitchatPrivateCard(row(7, 0, 0, QStringLiteral("hello\n  \nسلام")), true, false, en());
-    EXPECT_EQ(text.value(QStringLiteral("key")).toString(), QStringLiteral("bitchat-private-message:7"));
-    const QVariantList lines = text.value(QStringLiteral("lines")).toList();
-    ASSERT_EQ(lines.size(), 3);
-    EXPECT_EQ(lines[0].toMap().value(QStringLiteral("key")).toString(), QStringLiteral("private-text-7-0"));
-    EXPECT_EQ(lines[1].toMap().value(QStringLiteral("key")).toString(), QString()) << "white space only";
-    EXPECT_EQ(lines[2].toMap().value(QStringLiteral("key")).toString(), QStringLiteral("private-text-7-2"));
-    EXPECT_FALSE(lines[0].toMap().value(QStringLiteral("rightToLeft")).toBool());
-    EXPECT_TRUE(lines[2].toMap().value(QStringLiteral("rightToLeft")).toBool());
+    const BitchatPrivateRow stored = row(7, 0, 0, QStringLiteral("hello\n  \nسلام"));
+    const BitchatPrivateCard text = bitchatPrivateCard(stored, true, false, en());
+    EXPECT_EQ(text.key, QStringLiteral("bitchat-private-message:7"));
+    ASSERT_EQ(text.lines.size(), 3);
+    EXPECT_EQ(text.lines[0].key, QStringLiteral("private-text-7-0"));
+    EXPECT_EQ(text.lines[1].key, QString()) << "white space only";
+    EXPECT_EQ(text.lines[2].key, QStringLiteral("private-text-7-2"));
+    EXPECT_FALSE(text.lines[0].rightToLeft);
+    EXPECT_TRUE(text.lines[2].rightToLeft);
+    // The reading pass looks for the same keys.
+    EXPECT_EQ(bitchatPrivateLineKeys(stored), (QStringList{"private-text-7-0", "private-text-7-2"}));
 
     // Peer text stays text: markup is carried as it is.
-    const QVariantMap markup =
+    const BitchatPrivateCard markup =
         bitchatPrivateCard(row(8, 0, 0, QStringLiteral("<img src=http://127.0.0.1:1/a.png>")), true, false, en());
-    EXPECT_EQ(markup.value(QStringLiteral("lines")).toList()[0].toMap().value(QStringLiteral("text")).toString(),
-              QStringLiteral("<img src=http://127.0.0.1:1/a.png>"));
+    EXPECT_EQ(markup.lines[0].text, QStringLiteral("<img src=http://127.0.0.1:1/a.png>"));
 
-    const QVariantMap voice = bitchatPrivateCard(row(9, 0, 1, QString()), true, false, en());
-    EXPECT_EQ(voice.value(QStringLiteral("kind")).toString(), QStringLiteral("voice"));
-    EXPECT_FALSE(voice.contains(QStringLiteral("lines")));
-    EXPECT_TRUE(voice.value(QStringLiteral("openEnabled")).toBool());
-    EXPECT_FALSE(bitchatPrivateCard(row(9, 0, 1, QString()), true, true, en()).value(QStringLiteral("openEnabled")).toBool());
-    const QVariantMap photo = bitchatPrivateCard(row(10, 0, 2, QString()), false, false, en());
-    EXPECT_EQ(photo.value(QStringLiteral("kind")).toString(), QStringLiteral("photo"));
-    EXPECT_FALSE(photo.value(QStringLiteral("openEnabled")).toBool()) << "images not allowed";
+    const BitchatPrivateCard voice = bitchatPrivateCard(row(9, 0, 1, QString()), true, false, en());
+    EXPECT_EQ(voice.kind, BitchatRoomRowKind::voice);
+    EXPECT_TRUE(voice.lines.isEmpty());
+    EXPECT_TRUE(bitchatPrivateLineKeys(row(9, 0, 1, QStringLiteral("a body"))).isEmpty());
+    EXPECT_TRUE(voice.openEnabled);
+    EXPECT_FALSE(bitchatPrivateCard(row(9, 0, 1, QString()), true, true, en()).openEnabled);
+    const BitchatPrivateCard photo = bitchatPrivateCard(row(10, 0, 2, QString()), false, false, en());
+    EXPECT_EQ(photo.kind, BitchatRoomRowKind::photo);
+    EXPECT_FALSE(photo.openEnabled) << "images not allowed";
+    EXPECT_EQ(bitchatPrivateCard(row(11, 0, 5, QStringLiteral("x")), true, false, en()).kind, BitchatRoomRowKind::text)
+        << "an unknown type shows as text";
 }
 
 TEST(BitchatPrivateDecisions, OnlyAFullPageOf256OffersTheOlderPage)
 {
-    QVariantList rows;
+    std::vector<BitchatPrivateRow> rows;
     for (int index = 0; index < 255; ++index) {
-        rows.append(row(1000 + index, index % 2, 0, QStringLiteral("x")));
+        rows.push_back(row(1000 + index, index % 2, 0, QStringLiteral("x")));
     }
     EXPECT_EQ(bitchatPrivateOlderCursor(rows), std::nullopt);
-    rows.append(row(1255, 0, 0, QStringLiteral("x")));
+    rows.push_back(row(1255, 0, 0, QStringLiteral("x")));
     EXPECT_EQ(bitchatPrivateOlderCursor(rows), 1000);
     EXPECT_EQ(bitchatPrivateOlderCursor({}), std::nullopt);
     EXPECT_EQ(bitchatPrivateSequences(rows).front(), 1000);
     EXPECT_EQ(bitchatPrivateSequences(rows).size(), 256u);
 
-    const QVariantList mixed{row(1, 1, 0, QStringLiteral("mine")), row(2, 0, 0, QStringLiteral("theirs")),
-                             row(3, 0, 0, QStringLiteral("later"))};
+    const std::vector<BitchatPrivateRow> mixed{row(1, 1, 0, QStringLiteral("mine")),
+                                               row(2, 0, 0, QStringLiteral("theirs")),
+                                               row(3, 0, 0, QStringLiteral("later"))};
     ASSERT_TRUE(bitchatPrivateFirstIncoming(mixed));
-    EXPECT_EQ(bitchatPrivateFirstIncoming(mixed)->value(QStringLiteral("sequence")).toLongLong(), 2);
+    EXPECT_EQ(bitchatPrivateFirstIncoming(mixed)->sequence, 2);
     EXPECT_FALSE(bitchatPrivateFirstIncoming({row(1, 1, 0, QStringLiteral("mine"))}));
 }
 
@@ -441,7 +436,7 @@ TEST(BitchatPrivateDecisions, TheActionsSheetListsWhatFitsTheRow)
     const QString copy = QStringLiteral("Copy");
     struct Case {
         const char *name;
-        QVariantMap row;
+        BitchatPrivateRow row;
         bool accepted;
         bool noise;
         bool blocked;

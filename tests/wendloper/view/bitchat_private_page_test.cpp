@@ -78,7 +78,7 @@ TEST_F(BitchatPrivatePageModel, FromThePeopleStripTheThreadLoadsOnceTheRuntimeRe
 {
     port->thread = {row(1, 1), row(2, 0)};
     open();
-    EXPECT_TRUE(page.cards().isEmpty());
+    EXPECT_TRUE(page.cardModel().rowCount() == 0);
     EXPECT_TRUE(port->pages.empty()) << "nothing to load without the thread's identity";
     EXPECT_TRUE(v("start").toBool());
     EXPECT_EQ(v("startLabel").toString(), en().startConversation());
@@ -93,7 +93,7 @@ TEST_F(BitchatPrivatePageModel, FromThePeopleStripTheThreadLoadsOnceTheRuntimeRe
     EXPECT_EQ(page.persona(), kPersona);
     EXPECT_EQ(page.noise(), kNoise);
     EXPECT_EQ(port->loadedAs, std::make_pair(kPersona, kNoise));
-    ASSERT_EQ(page.cards().size(), 2);
+    ASSERT_EQ(page.cardModel().rowCount(), 2);
     EXPECT_FALSE(v("start").toBool());
     EXPECT_TRUE(v("composer").toBool());
 }
@@ -103,7 +103,7 @@ TEST_F(BitchatPrivatePageModel, AConversationOfAnotherKeyOrAnOlderPersonaIsNotTh
     port->thread = {row(1, 0)};
     port->converse(BitchatPrivateConsent::accepted, kOtherNoise);
     open(kPersona, kNoise);
-    EXPECT_EQ(page.cards().size(), 1) << "the stored rows stay";
+    EXPECT_EQ(page.cardModel().rowCount(), 1) << "the stored rows stay";
     EXPECT_TRUE(v("start").toBool());
     EXPECT_FALSE(v("composer").toBool());
     EXPECT_FALSE(v("requestView").toBool());
@@ -147,12 +147,12 @@ TEST_F(BitchatPrivatePageModel, ARuntimeReportThatMovesNothingEmitsNoChange)
         changed();
     }
     EXPECT_EQ(emitted, 0);
-    EXPECT_EQ(page.cards().size(), 1);
+    EXPECT_EQ(page.cardModel().rowCount(), 1);
 
     port->thread = {row(1, 0), row(2, 1)};
     changed();
     EXPECT_GT(emitted, 0);
-    EXPECT_EQ(page.cards().size(), 2);
+    EXPECT_EQ(page.cardModel().rowCount(), 2);
 }
 
 // The runtime reports several times per pass of the radio, and reading it walks its guards: the
@@ -162,10 +162,10 @@ TEST_F(BitchatPrivatePageModel, TheReportsOfOnePassReadTheRuntimeOnceAndLoadOnce
 {
     port->converse(BitchatPrivateConsent::accepted);
     for (int sequence = 1; sequence <= 40; ++sequence) {
-        port->thread.append(row(sequence, sequence % 2));
+        port->thread.push_back(row(sequence, sequence % 2));
     }
     open(kPersona, kNoise);
-    ASSERT_EQ(page.cards().size(), 40);
+    ASSERT_EQ(page.cardModel().rowCount(), 40);
     int emitted = 0;
     QObject::connect(&page, &BitchatPrivatePage::changed, [&] { ++emitted; });
     port->snapshots = 0;
@@ -182,47 +182,47 @@ TEST_F(BitchatPrivatePageModel, TheReportsOfOnePassReadTheRuntimeOnceAndLoadOnce
 
     port->snapshots = 0;
     EXPECT_EQ(page.property("view").toMap().value(QStringLiteral("composer")), true);
-    EXPECT_EQ(page.property("cards").toList().size(), 40);
+    EXPECT_EQ(page.property("cards").value<QAbstractItemModel *>()->rowCount(), 40);
     page.property("sheet");
     EXPECT_EQ(port->snapshots, 0);
 
     // One that brings a row: one load, one rebuild.
-    port->thread.append(row(41, 0));
+    port->thread.push_back(row(41, 0));
     port->notify();
     settle();
     EXPECT_EQ(port->pages.size(), 2u);
     EXPECT_EQ(emitted, 1);
-    EXPECT_EQ(page.property("cards").toList().size(), 41);
+    EXPECT_EQ(page.property("cards").value<QAbstractItemModel *>()->rowCount(), 41);
 }
 
 TEST_F(BitchatPrivatePageModel, PagesOf256RowsGoBackAndReturnToTheNewest)
 {
     for (int sequence = 1; sequence <= 300; ++sequence) {
-        port->thread.append(row(sequence, sequence % 2));
+        port->thread.push_back(row(sequence, sequence % 2));
     }
     port->converse(BitchatPrivateConsent::accepted);
     open(kPersona, kNoise);
-    ASSERT_EQ(page.rows().size(), 256);
-    EXPECT_EQ(page.rows().front().toMap().value(QStringLiteral("sequence")).toLongLong(), 45);
+    ASSERT_EQ(page.rows().size(), 256u);
+    EXPECT_EQ(page.rows().front().sequence, 45);
     EXPECT_TRUE(v("previousPage").toBool());
     EXPECT_FALSE(v("lastPage").toBool());
 
     page.previousPage();
     settle();
     EXPECT_EQ(page.before(), 45);
-    ASSERT_EQ(page.rows().size(), 44);
+    ASSERT_EQ(page.rows().size(), 44u);
     EXPECT_FALSE(v("previousPage").toBool()) << "255 rows or fewer: no older page";
     EXPECT_TRUE(v("lastPage").toBool());
 
     page.lastPage();
     settle();
     EXPECT_EQ(page.before(), std::nullopt);
-    EXPECT_EQ(page.rows().size(), 256);
-    EXPECT_EQ(page.rows().back().toMap().value(QStringLiteral("sequence")).toLongLong(), 300);
+    EXPECT_EQ(page.rows().size(), 256u);
+    EXPECT_EQ(page.rows().back().sequence, 300);
 
-    port->thread = QVariantList(port->thread.mid(45));
+    port->thread.erase(port->thread.begin(), port->thread.begin() + 45);
     changed();
-    EXPECT_EQ(page.rows().size(), 255);
+    EXPECT_EQ(page.rows().size(), 255u);
     EXPECT_FALSE(v("previousPage").toBool());
 }
 
@@ -233,7 +233,7 @@ TEST_F(BitchatPrivatePageModel, AFailedLoadKeepsTheRowsAndShowsTheStoreNotice)
     open(kPersona, kNoise);
     port->failLoads = true;
     changed();
-    EXPECT_EQ(page.rows().size(), 1);
+    EXPECT_EQ(page.rows().size(), 1u);
     EXPECT_EQ(v("notice").toString(), en().error_database());
     port->failLoads = false;
     page.retry();

@@ -23,21 +23,16 @@ inline const QString kPersona = QStringLiteral("fedcba9876543210");
 inline const QString kNoise = QString(64, QLatin1Char('a'));
 inline const QString kOtherNoise = QString(64, QLatin1Char('b'));
 
-inline QVariantMap row(std::int64_t sequence, int outgoing, const QString &body = QStringLiteral("hi"))
+inline BitchatPrivateRow row(std::int64_t sequence, int outgoing, const QString &body = QStringLiteral("hi"))
 {
-    return QVariantMap{{QStringLiteral("sequence"), qlonglong(sequence)},
-                       {QStringLiteral("message_id"), QStringLiteral("m%1").arg(sequence)},
-                       {QStringLiteral("outgoing"), outgoing},
-                       {QStringLiteral("message_type"), 0},
-                       {QStringLiteral("body"), body},
-                       {QStringLiteral("state"), 1}};
+    return BitchatPrivateRow{sequence, QStringLiteral("m%1").arg(sequence), outgoing == 1, body, 0, 1};
 }
 
 class FakePrivatePort final : public BitchatPrivatePort {
 public:
     BitchatPrivateSnapshot now;
     // The stored thread, oldest first.
-    QVariantList thread;
+    std::vector<BitchatPrivateRow> thread;
     std::optional<BitchatPrivateModeration> choice;
     bool failLoads = false;
     std::exception_ptr sendFailure;
@@ -85,22 +80,23 @@ public:
         std::weak_ptr<bool> held = generation;
         return [held] { return !held.expired(); };
     }
-    wendl::Future<QVariantList> threadPage(std::optional<std::int64_t> before, Guard, QString persona,
-                                           QString noise) override
+    wendl::Future<std::vector<BitchatPrivateRow>> threadPage(std::optional<std::int64_t> before, Guard,
+                                                             QString persona, QString noise) override
     {
         pages.push_back(before);
         loadedAs = {persona, noise};
         if (failLoads) {
-            return wendl::Future<QVariantList>::failed(
+            return wendl::Future<std::vector<BitchatPrivateRow>>::failed(
                 std::make_exception_ptr(wendl::StateError(QStringLiteral("Original history retired"))));
         }
-        QVariantList below;
-        for (const QVariant &value : std::as_const(thread)) {
-            if (!before || value.toMap().value(QStringLiteral("sequence")).toLongLong() < *before) {
-                below.append(value);
+        std::vector<BitchatPrivateRow> below;
+        for (const BitchatPrivateRow &stored : thread) {
+            if (!before || stored.sequence < *before) {
+                below.push_back(stored);
             }
         }
-        return wendl::Future<QVariantList>::ready(below.mid(std::max<qsizetype>(0, below.size() - 256)));
+        below.erase(below.begin(), below.end() - std::ptrdiff_t(std::min<std::size_t>(below.size(), 256)));
+        return wendl::Future<std::vector<BitchatPrivateRow>>::ready(std::move(below));
     }
     wendl::Future<std::optional<BitchatPrivateModeration>> moderation(QString) override
     {

@@ -57,10 +57,10 @@ QByteArray jpeg(int width, int height)
     return bytes;
 }
 
-QVariantMap mediaRow(std::int64_t sequence, int outgoing, int type)
+BitchatPrivateRow mediaRow(std::int64_t sequence, int outgoing, int type)
 {
-    QVariantMap stored = row(sequence, outgoing, QString());
-    stored.insert(QStringLiteral("message_type"), type);
+    BitchatPrivateRow stored = row(sequence, outgoing, QString());
+    stored.messageType = type;
     return stored;
 }
 
@@ -222,9 +222,9 @@ TEST_F(BitchatPrivateScreen, TheActionsSheetBlocksOnTheSecondTapCopiesAndHides)
     model->openActions(4);
     tap("hide");
     ASSERT_TRUE(runUntil([&] { return !model->sheet().value(QStringLiteral("open")).toBool() && !model->busy(); }));
-    ASSERT_TRUE(runUntil([&] { return model->cards().size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return model->cardModel().rowCount() == 1; }));
     EXPECT_EQ(port->calls.back(), QStringLiteral("hide in:m4"));
-    EXPECT_EQ(model->rows().size(), 2);
+    EXPECT_EQ(model->rows().size(), 2u);
     EXPECT_FALSE(item(QStringLiteral("bitchat-private-message:4")));
     // The persistent "Content hidden on this device." with its Cancel covers Bitchat text until it goes.
     ASSERT_FALSE(node(me).notices.shown.empty());
@@ -242,11 +242,11 @@ TEST_F(BitchatPrivateScreen, TheActionsSheetBlocksOnTheSecondTapCopiesAndHides)
     EXPECT_GT(ui.occlusionRevision(), revision);
     // Its Cancel brings the row back.
     hidden.action->onPressed();
-    ASSERT_TRUE(runUntil([&] { return !model->busy() && model->cards().size() == 2; }));
+    ASSERT_TRUE(runUntil([&] { return !model->busy() && model->cardModel().rowCount() == 2; }));
     EXPECT_EQ(port->calls.back(), QStringLiteral("show in:m4"));
     model->openActions(4);
     tap("hide");
-    ASSERT_TRUE(runUntil([&] { return !model->busy() && model->cards().size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return !model->busy() && model->cardModel().rowCount() == 1; }));
 
     // A row that leaves the page while its sheet is open stops its tiles.
     model->openActions(3);
@@ -267,10 +267,10 @@ TEST_F(BitchatPrivateScreen, AnIncomingTextIsReadOnlyWhileAWordOfItShowsUncovere
 {
     port->converse(BitchatPrivateConsent::accepted);
     for (int sequence = 1; sequence <= 80; ++sequence) {
-        port->thread.append(row(sequence, 1, QStringLiteral("mine %1").arg(sequence)));
+        port->thread.push_back(row(sequence, 1, QStringLiteral("mine %1").arg(sequence)));
     }
-    port->thread.append(row(81, 0, QStringLiteral("theirs")));
-    port->thread.append(row(82, 0, QStringLiteral("   ")));
+    port->thread.push_back(row(81, 0, QStringLiteral("theirs")));
+    port->thread.push_back(row(82, 0, QStringLiteral("   ")));
     port->revisions[QStringLiteral("m81")] = std::make_shared<int>(0);
     port->revisions[QStringLiteral("m82")] = std::make_shared<int>(0);
     BitchatPrivatePage *model = open({kPeer, QString(), kPersona, kNoise});
@@ -551,8 +551,8 @@ TEST_F(BitchatPrivateNode, OpenedWithOnlyAPeerIdItOffersToStartAndShowsNoRows)
     ASSERT_TRUE(runUntil([&] { return (model = shown()) != nullptr; }));
     ASSERT_TRUE(workUntil([&] { return !screen(me).pushing(); }));
     ASSERT_TRUE(runUntil([&] { return model->surface() && !model->loading(); }));
-    EXPECT_TRUE(model->rows().isEmpty());
-    EXPECT_TRUE(model->cards().isEmpty());
+    EXPECT_TRUE(model->rows().empty());
+    EXPECT_TRUE(model->cardModel().rowCount() == 0);
     QQuickItem *start = item(QStringLiteral("bitchat-private-start"));
     ASSERT_TRUE(start);
     EXPECT_TRUE(start->isVisible());
@@ -600,7 +600,7 @@ TEST_F(BitchatPrivateNode, AStoredPhotoOfTheThreadOpensFromItsRow)
     QQuickItem *open = nullptr;
     ASSERT_TRUE(runUntil([&] {
         open = item(QStringLiteral("bitchat-private-message:%1-open")
-                        .arg(model->rows().value(0).toMap().value(QStringLiteral("sequence")).toLongLong()));
+                        .arg(model->rows().empty() ? -1 : model->rows().front().sequence));
         return open && open->isVisible() && open->isEnabled();
     }));
     ASSERT_TRUE(QMetaObject::invokeMethod(open, "clicked"));

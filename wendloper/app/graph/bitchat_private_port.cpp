@@ -17,10 +17,9 @@
 #include "bitchat/bitchat_private_consent.h"
 #include "core/errors.h"
 #include "features/social/social_profile_action.h"
-#include "repository/sqlite_variant.h"
 
-#include <iterator>
 #include <variant>
+#include <vector>
 
 namespace wendloper {
 
@@ -109,8 +108,8 @@ public:
         return runtime ? runtime->capturePrivateRead() : Guard([] { return false; });
     }
 
-    wendl::Future<QVariantList> threadPage(std::optional<std::int64_t> before, Guard current, QString persona,
-                                           QString noise) override
+    wendl::Future<std::vector<BitchatPrivateRow>> threadPage(std::optional<std::int64_t> before, Guard current,
+                                                             QString persona, QString noise) override
     {
         return wendl::share(threadBody(runtime(), before, std::move(current), std::move(persona), std::move(noise)));
     }
@@ -245,9 +244,9 @@ private:
         return outbox;
     }
 
-    static QCoro::Task<QVariantList> threadBody(std::shared_ptr<BitchatDiscoveryRuntime> runtime,
-                                                std::optional<std::int64_t> before, Guard current, QString persona,
-                                                QString noise)
+    static QCoro::Task<std::vector<BitchatPrivateRow>> threadBody(std::shared_ptr<BitchatDiscoveryRuntime> runtime,
+                                                                  std::optional<std::int64_t> before, Guard current,
+                                                                  QString persona, QString noise)
     {
         const BitchatHistoryPage page =
             co_await runtime->privateThreadPage(before, std::move(current), std::move(persona), std::move(noise));
@@ -394,30 +393,42 @@ void addBitchatPrivatePort(AppServices &services, const std::shared_ptr<BitchatD
     services.add<BitchatPrivatePort>(port);
 }
 
-QVariantList bitchatPrivateThreadRows(const std::vector<BitchatHistoryRow> &page)
+std::vector<BitchatPrivateRow> bitchatPrivateThreadRows(const std::vector<BitchatHistoryRow> &page)
 {
-    // In the order of the map's keys, so that each insert lands at its end.
-    static const QString keys[] = {QStringLiteral("body"),     QStringLiteral("message_id"),
-                                   QStringLiteral("message_type"), QStringLiteral("outgoing"),
-                                   QStringLiteral("sequence"), QStringLiteral("state")};
-    constexpr std::size_t count = std::size(keys);
-    QVariantList rows;
-    rows.reserve(qsizetype(page.size()));
+    enum Column { sequence, messageId, outgoing, body, messageType, state, count };
+    static const QString names[count] = {QStringLiteral("sequence"), QStringLiteral("message_id"),
+                                         QStringLiteral("outgoing"), QStringLiteral("body"),
+                                         QStringLiteral("message_type"), QStringLiteral("state")};
+    std::vector<BitchatPrivateRow> rows;
+    rows.reserve(page.size());
     // The rows of one query share their column names: they are looked up once per set of names.
-    const std::vector<QString> *names = nullptr;
+    const std::vector<QString> *columnsOf = nullptr;
     int columns[count] = {};
-    for (const BitchatHistoryRow &row : page) {
-        if (&row.columns() != names) {
-            names = &row.columns();
-            for (std::size_t key = 0; key < count; ++key) {
-                columns[key] = row.indexOf(keys[key]);
+    for (const BitchatHistoryRow &stored : page) {
+        if (&stored.columns() != columnsOf) {
+            columnsOf = &stored.columns();
+            for (int column = 0; column < count; ++column) {
+                columns[column] = stored.indexOf(names[column]);
             }
         }
-        QVariantMap map;
-        for (std::size_t key = 0; key < count; ++key) {
-            map.insert(map.cend(), keys[key], sqliteVariant(row.at(columns[key])));
-        }
-        rows.append(std::move(map));
+        const auto integer = [&](Column column, std::int64_t otherwise) {
+            const SqliteValue value = stored.at(columns[column]);
+            const std::int64_t *number = std::get_if<std::int64_t>(&value);
+            return number ? *number : otherwise;
+        };
+        const auto text = [&](Column column) {
+            const SqliteValue value = stored.at(columns[column]);
+            const QString *string = std::get_if<QString>(&value);
+            return string ? *string : QString();
+        };
+        BitchatPrivateRow row;
+        row.sequence = integer(sequence, 0);
+        row.messageId = text(messageId);
+        row.outgoing = integer(outgoing, 0) == 1;
+        row.body = text(body);
+        row.messageType = int(integer(messageType, 0));
+        row.state = int(integer(state, -1));
+        rows.push_back(std::move(row));
     }
     return rows;
 }

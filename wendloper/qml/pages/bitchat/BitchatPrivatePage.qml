@@ -32,7 +32,7 @@ Page {
         nickname: page.nickname
         persona: page.persona
         noise: page.noise
-        onScrollToEnd: scroll.contentY = Math.max(0, scroll.contentHeight - scroll.height)
+        onScrollToEnd: scroll.positionViewAtEnd()
     }
     MessageComposerModel { id: composerRules }
 
@@ -147,294 +147,320 @@ Page {
         }
     }
 
-    Flickable {
+    // Only the cards in view (and a little around it) have delegates: a text that is not built
+    // is not in view, and is not read.
+    ListView {
         id: scroll
         objectName: "private-reading-viewport"
+        readonly property real bodyWidth: page.bodyWidth - 32
         visible: page.v.requestView !== true
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: pinnedArea.top
-        contentWidth: width
-        contentHeight: content.height + 32
         clip: true
         boundsBehavior: Flickable.StopAtBounds
+        spacing: 8
+        // No current card: nothing moves the view but the user.
+        currentIndex: -1
         ScrollBar.vertical: ScrollBar {}
         onContentYChanged: privateModel.scrolled()
         onHeightChanged: privateModel.scrolled()
         Component.onCompleted: privateModel.setViewport(scroll)
+        model: privateModel.cards
 
-        Column {
-            id: content
-            width: page.bodyWidth - 32
-            x: (scroll.width - width) / 2
-            y: 16
-            spacing: 8
+        header: Item {
+            width: scroll.width
+            height: headerColumn.height + 16 + 8
+            Column {
+                id: headerColumn
+                width: scroll.bodyWidth
+                x: (parent.width - width) / 2
+                y: 16
+                spacing: 8
 
-            Label {
-                objectName: "bitchat-private-heading"
-                width: parent.width
-                // The screen's side, even where the text starts with the Latin "Bitchat".
-                horizontalAlignment: Text.AlignLeft
-                text: page.v.heading || ""
-                wrapMode: Text.Wrap
-                font.pixelSize: 14
-                font.weight: Font.DemiBold
-                color: Theme.textColor
-            }
-            ReflowExpansionTile {
-                objectName: "bitchat-private-experimental"
-                width: parent.width
-                title: page.v.noticeTitle || ""
                 Label {
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 16
-                    Layout.rightMargin: 16
-                    text: page.v.externalNotice || ""
+                    objectName: "bitchat-private-heading"
+                    width: parent.width
+                    // The screen's side, even where the text starts with the Latin "Bitchat".
+                    horizontalAlignment: Text.AlignLeft
+                    text: page.v.heading || ""
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                    color: Theme.textColor
+                }
+                ReflowExpansionTile {
+                    objectName: "bitchat-private-experimental"
+                    width: parent.width
+                    title: page.v.noticeTitle || ""
+                    Label {
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 16
+                        Layout.rightMargin: 16
+                        text: page.v.externalNotice || ""
+                        wrapMode: Text.Wrap
+                        color: Theme.colors.onSurfaceVariant
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 16
+                        visible: page.v.moderationButtons === true
+                        Button {
+                            objectName: "bitchat-private-block"
+                            enabled: page.v.moderationEnabled === true
+                            text: page.v.blockLabel || ""
+                            onClicked: privateModel.toggleBlocked()
+                        }
+                        Button {
+                            objectName: "bitchat-private-mute"
+                            enabled: page.v.moderationEnabled === true
+                            text: page.v.muteLabel || ""
+                            onClicked: privateModel.toggleMuted()
+                        }
+                    }
+                }
+                Label {
+                    objectName: "bitchat-private-visibility"
+                    visible: text.length > 0
+                    width: parent.width
+                    text: page.v.visibilityNotice || ""
                     wrapMode: Text.Wrap
                     color: Theme.colors.onSurfaceVariant
                 }
-                RowLayout {
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 16
-                    visible: page.v.moderationButtons === true
-                    Button {
-                        objectName: "bitchat-private-block"
-                        enabled: page.v.moderationEnabled === true
-                        text: page.v.blockLabel || ""
-                        onClicked: privateModel.toggleBlocked()
-                    }
-                    Button {
-                        objectName: "bitchat-private-mute"
-                        enabled: page.v.moderationEnabled === true
-                        text: page.v.muteLabel || ""
-                        onClicked: privateModel.toggleMuted()
-                    }
-                }
-            }
-            Label {
-                objectName: "bitchat-private-visibility"
-                visible: text.length > 0
-                width: parent.width
-                text: page.v.visibilityNotice || ""
-                wrapMode: Text.Wrap
-                color: Theme.colors.onSurfaceVariant
-            }
-            Label {
-                objectName: "bitchat-private-notice"
-                visible: text.length > 0
-                width: parent.width
-                text: page.v.notice || ""
-                wrapMode: Text.Wrap
-                color: Theme.colors.error
-                Accessible.role: Accessible.AlertMessage
-                Accessible.name: text
-            }
-            Button {
-                objectName: "bitchat-private-retry"
-                visible: (page.v.notice || "").length > 0
-                text: page.v.retryLabel || ""
-                onClicked: privateModel.retry()
-            }
-            Label {
-                visible: page.v.moderationRetry === true || page.v.decisionRetry === true
-                width: parent.width
-                text: page.v.choiceFailure || ""
-                wrapMode: Text.Wrap
-                color: Theme.colors.error
-            }
-            Button {
-                objectName: "bitchat-private-moderation-retry"
-                visible: page.v.moderationRetry === true
-                enabled: page.v.retryEnabled === true
-                highlighted: true
-                text: page.v.retryLabel || ""
-                onClicked: privateModel.retryModeration()
-            }
-            Button {
-                objectName: "bitchat-private-decision-retry"
-                visible: page.v.decisionRetry === true
-                enabled: page.v.retryEnabled === true
-                highlighted: true
-                text: page.v.retryLabel || ""
-                onClicked: privateModel.retryDecision()
-            }
-            Row {
-                visible: page.v.previousPage === true || page.v.lastPage === true
-                spacing: 8
-                Button {
-                    objectName: "bitchat-private-previous"
-                    visible: page.v.previousPage === true
-                    flat: true
-                    text: page.v.previousPageLabel || ""
-                    onClicked: privateModel.previousPage()
+                Label {
+                    objectName: "bitchat-private-notice"
+                    visible: text.length > 0
+                    width: parent.width
+                    text: page.v.notice || ""
+                    wrapMode: Text.Wrap
+                    color: Theme.colors.error
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
                 }
                 Button {
-                    objectName: "bitchat-private-last"
-                    visible: page.v.lastPage === true
-                    flat: true
-                    text: page.v.lastPageLabel || ""
-                    onClicked: privateModel.lastPage()
+                    objectName: "bitchat-private-retry"
+                    visible: (page.v.notice || "").length > 0
+                    text: page.v.retryLabel || ""
+                    onClicked: privateModel.retry()
+                }
+                Label {
+                    visible: page.v.moderationRetry === true || page.v.decisionRetry === true
+                    width: parent.width
+                    text: page.v.choiceFailure || ""
+                    wrapMode: Text.Wrap
+                    color: Theme.colors.error
+                }
+                Button {
+                    objectName: "bitchat-private-moderation-retry"
+                    visible: page.v.moderationRetry === true
+                    enabled: page.v.retryEnabled === true
+                    highlighted: true
+                    text: page.v.retryLabel || ""
+                    onClicked: privateModel.retryModeration()
+                }
+                Button {
+                    objectName: "bitchat-private-decision-retry"
+                    visible: page.v.decisionRetry === true
+                    enabled: page.v.retryEnabled === true
+                    highlighted: true
+                    text: page.v.retryLabel || ""
+                    onClicked: privateModel.retryDecision()
+                }
+                Row {
+                    visible: page.v.previousPage === true || page.v.lastPage === true
+                    spacing: 8
+                    Button {
+                        objectName: "bitchat-private-previous"
+                        visible: page.v.previousPage === true
+                        flat: true
+                        text: page.v.previousPageLabel || ""
+                        onClicked: privateModel.previousPage()
+                    }
+                    Button {
+                        objectName: "bitchat-private-last"
+                        visible: page.v.lastPage === true
+                        flat: true
+                        text: page.v.lastPageLabel || ""
+                        onClicked: privateModel.lastPage()
+                    }
                 }
             }
+        }
 
-            Repeater {
-                model: privateModel.cards
-                delegate: Rectangle {
-                    id: card
-                    objectName: modelData.key
-                    width: content.width
-                    height: cardColumn.implicitHeight + 24
-                    radius: 12
-                    color: "transparent"
-                    border.width: 1
-                    border.color: Theme.colors.outlineVariant
+        delegate: Item {
+            // The model's roles, by a name that the lines' own delegates do not shadow.
+            readonly property var entry: model
+            width: scroll.width
+            height: card.height
+            Rectangle {
+                id: card
+                objectName: entry.key
+                width: scroll.bodyWidth
+                x: (parent.width - width) / 2
+                height: cardColumn.implicitHeight + 24
+                radius: 12
+                color: "transparent"
+                border.width: 1
+                border.color: Theme.colors.outlineVariant
 
-                    ToolButton {
-                        id: actionsButton
-                        objectName: card.objectName + "-actions"
-                        anchors.top: parent.top
-                        anchors.right: parent.right
-                        width: 48
-                        height: 48
-                        text: "\u22EE"
-                        ToolTip.visible: hovered
-                        ToolTip.text: page.v.actionsLabel || ""
-                        Accessible.name: page.v.actionsLabel || ""
-                        enabled: page.v.busy !== true
-                        onClicked: privateModel.openActions(modelData.sequence)
+                ToolButton {
+                    id: actionsButton
+                    objectName: card.objectName + "-actions"
+                    anchors.top: parent.top
+                    anchors.right: parent.right
+                    width: 48
+                    height: 48
+                    text: "\u22EE"
+                    ToolTip.visible: hovered
+                    ToolTip.text: page.v.actionsLabel || ""
+                    Accessible.name: page.v.actionsLabel || ""
+                    enabled: page.v.busy !== true
+                    onClicked: privateModel.openActions(entry.sequence)
+                }
+                Column {
+                    id: cardColumn
+                    anchors.top: parent.top
+                    anchors.topMargin: 12
+                    anchors.left: parent.left
+                    anchors.leftMargin: 12
+                    anchors.right: actionsButton.left
+                    spacing: 4
+                    Repeater {
+                        model: entry.kind === "text" ? entry.lines : []
+                        // Laid out as the reading pass measures it; its text is never markup.
+                        delegate: BitchatPrivateLine {
+                            objectName: modelData.key.length > 0 ? modelData.key : ""
+                            width: cardColumn.width
+                            height: implicitHeight
+                            text: modelData.text
+                            rightToLeft: modelData.rightToLeft === true
+                            font.pixelSize: 16
+                            color: Theme.textColor
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: modelData.text
+                        }
                     }
-                    Column {
-                        id: cardColumn
-                        anchors.top: parent.top
-                        anchors.topMargin: 12
+                    Button {
+                        objectName: card.objectName + "-open"
                         anchors.left: parent.left
-                        anchors.leftMargin: 12
-                        anchors.right: actionsButton.left
+                        visible: entry.kind !== "text"
+                        enabled: entry.openEnabled === true
+                        text: (entry.kind === "voice" ? "\u25B6  " : "\u25C9  ") + (entry.open || "")
+                        onClicked: privateModel.openMedia(entry.sequence)
+                    }
+                    Label {
+                        objectName: card.objectName + "-state"
+                        width: cardColumn.width
+                        horizontalAlignment: Text.AlignLeft
+                        wrapMode: Text.Wrap
+                        visible: entry.outgoing === true
+                        text: entry.state || ""
+                        font.pixelSize: 14
+                        color: Theme.colors.onSurfaceVariant
+                    }
+                }
+            }
+        }
+
+        footer: Item {
+            width: scroll.width
+            // Spaced from the last card as the cards are, and 16 above the end.
+            height: (footerColumn.height > 0 ? footerColumn.height + 8 : 0) + 16
+            Column {
+                id: footerColumn
+                width: scroll.bodyWidth
+                x: (parent.width - width) / 2
+                y: height > 0 ? 8 : 0
+                spacing: 8
+
+                Repeater {
+                    model: [
+                        { kind: "voice", shown: page.v.voiceDraft === true, label: page.v.voiceLabel },
+                        { kind: "photo", shown: page.v.imageDraft === true, label: page.v.photoLabel },
+                        { kind: "text", shown: page.v.textDraft === true, label: page.v.pendingLabel }
+                    ]
+                    delegate: Column {
+                        objectName: "bitchat-private-draft-" + modelData.kind
+                        visible: modelData.shown
+                        width: footerColumn.width
                         spacing: 4
+                        Label { text: modelData.label || ""; color: Theme.textColor }
+                        Label {
+                            visible: modelData.kind !== "text"
+                            text: page.v.draftError || ""
+                            color: Theme.colors.error
+                        }
                         Repeater {
-                            model: modelData.kind === "text" ? modelData.lines : []
-                            // Laid out as the reading pass measures it; its text is never markup.
-                            delegate: BitchatPrivateLine {
-                                objectName: modelData.key.length > 0 ? modelData.key : ""
-                                width: cardColumn.width
-                                height: implicitHeight
+                            model: modelData.kind === "text" ? (page.v.textDraftLines || []) : []
+                            delegate: Text {
+                                width: footerColumn.width
                                 text: modelData.text
-                                rightToLeft: modelData.rightToLeft === true
-                                font.pixelSize: 16
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                horizontalAlignment: modelData.rightToLeft ? Text.AlignRight : Text.AlignLeft
                                 color: Theme.textColor
-                                Accessible.role: Accessible.StaticText
-                                Accessible.name: modelData.text
                             }
                         }
-                        Button {
-                            objectName: card.objectName + "-open"
-                            anchors.left: parent.left
-                            visible: modelData.kind !== "text"
-                            enabled: modelData.openEnabled === true
-                            text: (modelData.kind === "voice" ? "\u25B6  " : "\u25C9  ") + (modelData.open || "")
-                            onClicked: privateModel.openMedia(modelData.sequence)
-                        }
-                        Label {
-                            objectName: card.objectName + "-state"
-                            width: cardColumn.width
-                            horizontalAlignment: Text.AlignLeft
-                            wrapMode: Text.Wrap
-                            visible: modelData.outgoing === true
-                            text: modelData.state || ""
-                            font.pixelSize: 14
-                            color: Theme.colors.onSurfaceVariant
-                        }
-                    }
-                }
-            }
-
-            Repeater {
-                model: [
-                    { kind: "voice", shown: page.v.voiceDraft === true, label: page.v.voiceLabel },
-                    { kind: "photo", shown: page.v.imageDraft === true, label: page.v.photoLabel },
-                    { kind: "text", shown: page.v.textDraft === true, label: page.v.pendingLabel }
-                ]
-                delegate: Column {
-                    objectName: "bitchat-private-draft-" + modelData.kind
-                    visible: modelData.shown
-                    width: content.width
-                    spacing: 4
-                    Label { text: modelData.label || ""; color: Theme.textColor }
-                    Label {
-                        visible: modelData.kind !== "text"
-                        text: page.v.draftError || ""
-                        color: Theme.colors.error
-                    }
-                    Repeater {
-                        model: modelData.kind === "text" ? (page.v.textDraftLines || []) : []
-                        delegate: Text {
-                            width: content.width
-                            text: modelData.text
-                            textFormat: Text.PlainText
-                            wrapMode: Text.Wrap
-                            horizontalAlignment: modelData.rightToLeft ? Text.AlignRight : Text.AlignLeft
-                            color: Theme.textColor
-                        }
-                    }
-                    Row {
-                        spacing: 8
-                        Button {
-                            objectName: "bitchat-private-draft-retry-" + modelData.kind
-                            highlighted: true
-                            enabled: page.v.draftEnabled === true
-                            text: page.v.retrySendingLabel || ""
-                            onClicked: privateModel.retryDraft(modelData.kind)
-                        }
-                        Button {
-                            objectName: "bitchat-private-draft-cancel-" + modelData.kind
-                            flat: true
-                            enabled: page.v.draftEnabled === true
-                            text: page.v.cancelLabel || ""
-                            onClicked: privateModel.cancelDraft(modelData.kind)
+                        Row {
+                            spacing: 8
+                            Button {
+                                objectName: "bitchat-private-draft-retry-" + modelData.kind
+                                highlighted: true
+                                enabled: page.v.draftEnabled === true
+                                text: page.v.retrySendingLabel || ""
+                                onClicked: privateModel.retryDraft(modelData.kind)
+                            }
+                            Button {
+                                objectName: "bitchat-private-draft-cancel-" + modelData.kind
+                                flat: true
+                                enabled: page.v.draftEnabled === true
+                                text: page.v.cancelLabel || ""
+                                onClicked: privateModel.cancelDraft(modelData.kind)
+                            }
                         }
                     }
                 }
-            }
 
-            Label {
-                objectName: "bitchat-private-start-error"
-                visible: text.length > 0
-                width: parent.width
-                text: page.v.startError || ""
-                wrapMode: Text.Wrap
-                color: Theme.colors.error
-            }
-            Button {
-                objectName: "bitchat-private-start"
-                visible: page.v.start === true
-                enabled: page.v.startEnabled === true
-                highlighted: true
-                text: page.v.startLabel || ""
-                onClicked: privateModel.startConversation()
-            }
-            Button {
-                objectName: "bitchat-private-new"
-                visible: page.v.newConversation === true
-                enabled: page.v.newEnabled === true
-                highlighted: true
-                text: page.v.newLabel || ""
-                onClicked: privateModel.openNew(page)
-            }
-            Button {
-                objectName: "bitchat-private-accept-again"
-                visible: page.v.acceptAgain === true
-                enabled: page.v.acceptAgainEnabled === true
-                highlighted: true
-                text: page.v.startConversationLabel || ""
-                onClicked: privateModel.acceptAgain()
-            }
-            Loader {
-                objectName: "bitchat-private-composer-scrolling"
-                width: parent.width
-                active: page.v.composer === true && !page.composerPinned
-                visible: active
-                sourceComponent: composerComponent
+                Label {
+                    objectName: "bitchat-private-start-error"
+                    visible: text.length > 0
+                    width: parent.width
+                    text: page.v.startError || ""
+                    wrapMode: Text.Wrap
+                    color: Theme.colors.error
+                }
+                Button {
+                    objectName: "bitchat-private-start"
+                    visible: page.v.start === true
+                    enabled: page.v.startEnabled === true
+                    highlighted: true
+                    text: page.v.startLabel || ""
+                    onClicked: privateModel.startConversation()
+                }
+                Button {
+                    objectName: "bitchat-private-new"
+                    visible: page.v.newConversation === true
+                    enabled: page.v.newEnabled === true
+                    highlighted: true
+                    text: page.v.newLabel || ""
+                    onClicked: privateModel.openNew(page)
+                }
+                Button {
+                    objectName: "bitchat-private-accept-again"
+                    visible: page.v.acceptAgain === true
+                    enabled: page.v.acceptAgainEnabled === true
+                    highlighted: true
+                    text: page.v.startConversationLabel || ""
+                    onClicked: privateModel.acceptAgain()
+                }
+                Loader {
+                    objectName: "bitchat-private-composer-scrolling"
+                    width: parent.width
+                    active: page.v.composer === true && !page.composerPinned
+                    visible: active
+                    sourceComponent: composerComponent
+                }
             }
         }
     }

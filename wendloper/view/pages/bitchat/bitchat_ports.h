@@ -22,13 +22,13 @@ public:
 #include "bitchat/bitchat_announcement.h"
 #include "bitchat/bitchat_file_packet.h"
 #include "core/async.h"
-
-#include <QVariantList>
+#include "view/pages/bitchat/bitchat_private_row.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace wendl {
 class SocialProfileAction;
@@ -95,8 +95,9 @@ public:
     // Holds while the runtime's private generation is the one of this moment.
     virtual Guard captureRead() = 0;
     // At most 256 rows of the thread below `before` (all when none), the newest of them, oldest first.
-    virtual wendl::Future<QVariantList> threadPage(std::optional<std::int64_t> before, Guard current, QString persona,
-                                                   QString noise) = 0;
+    virtual wendl::Future<std::vector<BitchatPrivateRow>> threadPage(std::optional<std::int64_t> before,
+                                                                     Guard current, QString persona,
+                                                                     QString noise) = 0;
     virtual wendl::Future<std::optional<BitchatPrivateModeration>> moderation(QString noise) = 0;
     // Stores a block or mute choice (absent: keep), or settles a pending one; notifies listeners.
     virtual wendl::Future<void> moderate(QString noise, std::optional<bool> blocked, std::optional<bool> muted,

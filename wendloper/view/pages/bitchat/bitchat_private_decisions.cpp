@@ -13,13 +13,6 @@ namespace {
 
 const QString kId = QStringLiteral("id");
 const QString kLabel = QStringLiteral("label");
-const QString kOutgoing = QStringLiteral("outgoing");
-const QString kSequence = QStringLiteral("sequence");
-const QString kKey = QStringLiteral("key");
-const QString kKind = QStringLiteral("kind");
-const QString kLines = QStringLiteral("lines");
-const QString kText = QStringLiteral("text");
-const QString kRightToLeft = QStringLiteral("rightToLeft");
 
 // `prefix` and the decimal digits of `number`, in one allocation: every card and line of a page
 // is keyed this way.
@@ -87,11 +80,6 @@ void appendUtf8(QByteArray &out, char32_t point)
         out.append(char(0x80 | ((point >> 6) & 0x3F)));
         out.append(char(0x80 | (point & 0x3F)));
     }
-}
-
-bool isOutgoing(const QVariantMap &row)
-{
-    return row.value(kOutgoing).toInt() == 1;
 }
 
 QVariantMap entry(const char *id, const QString &label)
@@ -268,92 +256,103 @@ QString bitchatPrivateLineKey(std::int64_t sequence, int line)
     return numbered(u"private-text-", sequence, line);
 }
 
-QVariantMap bitchatPrivateCard(const QVariantMap &row, bool canUseImages, bool busy, const AppLocalizations &t)
+BitchatRoomRowKind bitchatPrivateRowKind(const BitchatPrivateRow &row)
 {
-    const std::int64_t sequence = row.value(kSequence).toLongLong();
-    const bool outgoing = isOutgoing(row);
-    // A page makes 256 of these: every entry goes in in the order of the keys, at the map's end.
-    const auto put = [](QVariantMap &map, const QString &key, QVariant value) {
-        map.insert(map.cend(), key, std::move(value));
-    };
-    QVariantMap card;
-    put(card, kKey, numbered(u"bitchat-private-message:", sequence));
-    const BitchatRoomRowKind kind = bitchatRoomRowKind(row);
-    switch (kind) {
+    switch (row.messageType) {
+    case 1:
+        return BitchatRoomRowKind::voice;
+    case 2:
+        return BitchatRoomRowKind::photo;
+    default:
+        return BitchatRoomRowKind::text;
+    }
+}
+
+namespace {
+
+QList<BitchatTextLine> splitBody(const QString &body)
+{
+    // A body of one line is that line, shared rather than copied.
+    return body.contains(u'\n') ? bitchatTextLines(body)
+                                : QList<BitchatTextLine>{{body, bitchatLineIsRightToLeft(body)}};
+}
+
+} // namespace
+
+BitchatPrivateCard bitchatPrivateCard(const BitchatPrivateRow &row, bool canUseImages, bool busy,
+                                      const AppLocalizations &t)
+{
+    BitchatPrivateCard card;
+    card.key = numbered(u"bitchat-private-message:", row.sequence);
+    card.sequence = row.sequence;
+    card.outgoing = row.outgoing;
+    card.kind = bitchatPrivateRowKind(row);
+    card.messageId = row.messageId;
+    switch (card.kind) {
     case BitchatRoomRowKind::text: {
-        put(card, kKind, kText);
-        const QString body = row.value(QStringLiteral("body")).toString();
-        // A body of one line is that line, shared rather than copied.
-        const QList<BitchatTextLine> split = body.contains(u'\n')
-                                                 ? bitchatTextLines(body)
-                                                 : QList<BitchatTextLine>{{body, bitchatLineIsRightToLeft(body)}};
-        QVariantList lines;
-        lines.reserve(split.size());
+        const QList<BitchatTextLine> split = splitBody(row.body);
+        card.lines.reserve(split.size());
         int index = 0;
         for (const BitchatTextLine &line : split) {
-            QVariantMap shown;
-            put(shown, kKey, line.text.trimmed().isEmpty() ? QString() : bitchatPrivateLineKey(sequence, index));
-            put(shown, kRightToLeft, line.rightToLeft);
-            put(shown, kText, line.text);
-            lines.append(std::move(shown));
+            card.lines.append({line.text, line.rightToLeft,
+                               line.text.trimmed().isEmpty() ? QString() : bitchatPrivateLineKey(row.sequence, index)});
             ++index;
         }
-        put(card, kLines, std::move(lines));
         break;
     }
     case BitchatRoomRowKind::voice:
-        put(card, kKind, QStringLiteral("voice"));
+        card.open = t.bitchatOpenVoiceAction();
+        card.openEnabled = !busy;
         break;
     case BitchatRoomRowKind::photo:
-        put(card, kKind, QStringLiteral("photo"));
+        card.open = t.socialProfileShowPhoto();
+        card.openEnabled = !busy && canUseImages;
         break;
     }
-    put(card, QStringLiteral("messageId"), row.value(QStringLiteral("message_id")).toString());
-    switch (kind) {
-    case BitchatRoomRowKind::text:
-        break;
-    case BitchatRoomRowKind::voice:
-        put(card, QStringLiteral("open"), t.bitchatOpenVoiceAction());
-        put(card, QStringLiteral("openEnabled"), !busy);
-        break;
-    case BitchatRoomRowKind::photo:
-        put(card, QStringLiteral("open"), t.socialProfileShowPhoto());
-        put(card, QStringLiteral("openEnabled"), !busy && canUseImages);
-        break;
-    }
-    put(card, kOutgoing, outgoing);
-    put(card, kSequence, qlonglong(sequence));
-    if (outgoing) {
-        bool ok = false;
-        const int state = row.value(QStringLiteral("state")).toInt(&ok);
-        put(card, QStringLiteral("state"), ok ? bitchatPrivateStateLabel(state, t) : QString());
+    if (row.outgoing) {
+        card.state = bitchatPrivateStateLabel(row.state, t);
     }
     return card;
 }
 
-std::optional<std::int64_t> bitchatPrivateOlderCursor(const QVariantList &rows)
+QStringList bitchatPrivateLineKeys(const BitchatPrivateRow &row)
 {
-    if (rows.size() != kBitchatPrivatePageRows) {
-        return std::nullopt;
+    QStringList keys;
+    if (bitchatPrivateRowKind(row) != BitchatRoomRowKind::text) {
+        return keys;
     }
-    return rows.front().toMap().value(kSequence).toLongLong();
+    int index = 0;
+    for (const BitchatTextLine &line : splitBody(row.body)) {
+        if (!line.text.trimmed().isEmpty()) {
+            keys.append(bitchatPrivateLineKey(row.sequence, index));
+        }
+        ++index;
+    }
+    return keys;
 }
 
-std::vector<std::int64_t> bitchatPrivateSequences(const QVariantList &rows)
+std::optional<std::int64_t> bitchatPrivateOlderCursor(const std::vector<BitchatPrivateRow> &rows)
+{
+    if (rows.size() != std::size_t(kBitchatPrivatePageRows)) {
+        return std::nullopt;
+    }
+    return rows.front().sequence;
+}
+
+std::vector<std::int64_t> bitchatPrivateSequences(const std::vector<BitchatPrivateRow> &rows)
 {
     std::vector<std::int64_t> sequences;
-    sequences.reserve(std::size_t(rows.size()));
-    for (const QVariant &row : rows) {
-        sequences.push_back(row.toMap().value(kSequence).toLongLong());
+    sequences.reserve(rows.size());
+    for (const BitchatPrivateRow &row : rows) {
+        sequences.push_back(row.sequence);
     }
     return sequences;
 }
 
-std::optional<QVariantMap> bitchatPrivateFirstIncoming(const QVariantList &rows)
+std::optional<BitchatPrivateRow> bitchatPrivateFirstIncoming(const std::vector<BitchatPrivateRow> &rows)
 {
-    for (const QVariant &value : rows) {
-        QVariantMap row = value.toMap();
-        if (!isOutgoing(row)) {
+    for (const BitchatPrivateRow &row : rows) {
+        if (!row.outgoing) {
             return row;
         }
     }
@@ -399,13 +398,13 @@ bool bitchatPrivateSendAccepts(BitchatPrivateConsent consent, bool requested, bo
     return consent == BitchatPrivateConsent::undecided && !requested && !incomingRow;
 }
 
-QVariantList bitchatPrivateActions(const QVariantMap &row, bool accepted, bool noiseKnown, bool blocked,
+QVariantList bitchatPrivateActions(const BitchatPrivateRow &row, bool accepted, bool noiseKnown, bool blocked,
                                    const AppLocalizations &t, const QString &copyLabel)
 {
-    const bool outgoing = isOutgoing(row);
-    const int state = row.value(QStringLiteral("state")).toInt();
+    const bool outgoing = row.outgoing;
+    const int state = row.state;
     QVariantList entries;
-    if (bitchatRoomRowKind(row) == BitchatRoomRowKind::text) {
+    if (bitchatPrivateRowKind(row) == BitchatRoomRowKind::text) {
         entries.append(entry("copy", copyLabel));
     }
     if (outgoing && accepted && (state == 0 || state == 1 || state == 4)) {

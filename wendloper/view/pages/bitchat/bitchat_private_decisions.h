@@ -5,11 +5,13 @@
 // thread's cards and delivery labels, the paging cursor, the load pass's checks, the actions
 // sheet's entries and its two-tap block, and the size of a draft in its JSON string form.
 
+#include "view/pages/bitchat/bitchat_private_row.h"
 #include "view/pages/bitchat/bitchat_room_decisions.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 #include <QVariantList>
 #include <QVariantMap>
@@ -126,21 +128,48 @@ QString bitchatPrivateStateLabel(int state, const AppLocalizations &texts);
 // The key of one line of a row: "private-text-<sequence>-<line>".
 QString bitchatPrivateLineKey(std::int64_t sequence, int line);
 
-// What the thread shows for one row: "key" ("bitchat-private-message:<sequence>"), "sequence",
-// "outgoing", "kind" ("text", "voice" or "photo"), for text its "lines" (maps "text",
-// "rightToLeft" and "key", the key empty on a blank line), for media the "open" label and
-// "openEnabled" (a photo's only while images may be used; neither while busy), and for an
-// outgoing row its "state" label.
-QVariantMap bitchatPrivateCard(const QVariantMap &row, bool canUseImages, bool busy, const AppLocalizations &texts);
+// The kind of a row by its stored message type; anything but voice or photo is text.
+BitchatRoomRowKind bitchatPrivateRowKind(const BitchatPrivateRow &row);
+
+// One line of a text card: "private-text-<sequence>-<line>" as its key, empty on a blank line.
+struct BitchatPrivateCardLine {
+    QString text;
+    bool rightToLeft = false;
+    QString key;
+    bool operator==(const BitchatPrivateCardLine &) const = default;
+};
+
+// What the thread shows for one row: its key ("bitchat-private-message:<sequence>"), for text its
+// lines, for media the open label and whether it may be opened (a photo only while images may be
+// used; neither while busy), and for an outgoing row its state label.
+struct BitchatPrivateCard {
+    QString key;
+    std::int64_t sequence = 0;
+    bool outgoing = false;
+    BitchatRoomRowKind kind = BitchatRoomRowKind::text;
+    QString messageId;
+    QList<BitchatPrivateCardLine> lines;
+    QString open;
+    bool openEnabled = false;
+    // None on an incoming row.
+    std::optional<QString> state;
+    bool operator==(const BitchatPrivateCard &) const = default;
+};
+
+BitchatPrivateCard bitchatPrivateCard(const BitchatPrivateRow &row, bool canUseImages, bool busy,
+                                      const AppLocalizations &texts);
+
+// The keys of a text row's non-blank lines, in order; none for media.
+QStringList bitchatPrivateLineKeys(const BitchatPrivateRow &row);
 
 // The oldest sequence of a full page of 256 rows (oldest first), offered as the next older page.
-std::optional<std::int64_t> bitchatPrivateOlderCursor(const QVariantList &rows);
+std::optional<std::int64_t> bitchatPrivateOlderCursor(const std::vector<BitchatPrivateRow> &rows);
 
 // The sequences of `rows`, for dropping the line keys of rows no longer shown.
-std::vector<std::int64_t> bitchatPrivateSequences(const QVariantList &rows);
+std::vector<std::int64_t> bitchatPrivateSequences(const std::vector<BitchatPrivateRow> &rows);
 
-// The oldest row with "outgoing" 0 among `rows`, if any.
-std::optional<QVariantMap> bitchatPrivateFirstIncoming(const QVariantList &rows);
+// The oldest incoming row among `rows`, if any.
+std::optional<BitchatPrivateRow> bitchatPrivateFirstIncoming(const std::vector<BitchatPrivateRow> &rows);
 
 // A load pass's result is kept only while the pass is current: the page mounted, its generation
 // the pass's and the pass's read capture holding.
@@ -169,7 +198,7 @@ bool bitchatPrivateSendAccepts(BitchatPrivateConsent consent, bool requested, bo
 // The actions sheet's entries for a row ("copy", "retry", "hide", "report", "unblock" or "block"),
 // each a map of "id" and "label", in order; the sheet adds its own cancel tile. `copyLabel` is the
 // toolkit's own label of the copy action.
-QVariantList bitchatPrivateActions(const QVariantMap &row, bool accepted, bool noiseKnown, bool blocked,
+QVariantList bitchatPrivateActions(const BitchatPrivateRow &row, bool accepted, bool noiseKnown, bool blocked,
                                    const AppLocalizations &texts, const QString &copyLabel);
 
 // The sheet's taps. Each tile's handler is made for one id in one generation and acts at most

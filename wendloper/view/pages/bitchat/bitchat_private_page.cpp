@@ -111,7 +111,10 @@ void openBitchatPrivate(QObject *context, const BitchatPrivateOpening &opening)
     }
 }
 
-BitchatPrivatePage::BitchatPrivatePage(QObject *parent) : QObject(parent) {}
+BitchatPrivatePage::BitchatPrivatePage(QObject *parent)
+    : QObject(parent), cards_(new BitchatPrivateCardModel(this))
+{
+}
 
 BitchatPrivatePage::~BitchatPrivatePage()
 {
@@ -194,13 +197,17 @@ void BitchatPrivatePage::notify()
 
 void BitchatPrivatePage::notify(const BitchatPrivateSnapshot &read)
 {
-    const QVariantList shown = shownRows(read.account);
+    const std::vector<BitchatPrivateRow> shown = shownRows(read.account);
     ensureRequest(read, shown);
+    // The same inputs again make the same cards.
     CardInputs inputs{shown, read.canUseImages, busy()};
-    QVariantList made = shown_ && cardInputs_ == inputs ? shown_->cards : cards(read, shown);
-    Shown now{view(read, shown), std::move(made), sheet(read, shown), requestHandle_.data()};
-    cardInputs_ = std::move(inputs);
-    if (shown_ != now) {
+    bool cardsMoved = false;
+    if (cardInputs_ != inputs) {
+        cardsMoved = cards_->setCards(cards(read, shown));
+        cardInputs_ = std::move(inputs);
+    }
+    Shown now{view(read, shown), sheet(read, shown), requestHandle_.data()};
+    if (shown_ != now || cardsMoved) {
         shown_ = std::move(now);
         Q_EMIT changed();
         _scheduleRead();
@@ -221,7 +228,7 @@ void BitchatPrivatePage::reported()
     });
 }
 
-void BitchatPrivatePage::ensureRequest(const BitchatPrivateSnapshot &read, const QVariantList &shown)
+void BitchatPrivatePage::ensureRequest(const BitchatPrivateSnapshot &read, const std::vector<BitchatPrivateRow> &shown)
 {
     if (!request_ && requestHandle_) {
         requestHandle_->deleteLater();
@@ -230,7 +237,7 @@ void BitchatPrivatePage::ensureRequest(const BitchatPrivateSnapshot &read, const
     if (request_ || !conversation_ || disposed_) {
         return;
     }
-    const std::optional<QVariantMap> first = bitchatPrivateFirstIncoming(shown);
+    const std::optional<BitchatPrivateRow> first = bitchatPrivateFirstIncoming(shown);
     if (!first || !decided(read, shown).requestView) {
         return;
     }
@@ -238,7 +245,7 @@ void BitchatPrivatePage::ensureRequest(const BitchatPrivateSnapshot &read, const
     const std::shared_ptr<const void> conversation = conversation_;
     auto request = std::make_shared<BitchatIncomingRequest>();
     request->nickname = nickname_.isEmpty() ? QStringLiteral("Bitchat") : nickname_;
-    request->body = first->value(QStringLiteral("body")).toString();
+    request->body = first->body;
     request->check = [self, conversation] {
         if (!self || self->disposed_ || self->conversation_ != conversation) {
             return false;
@@ -500,7 +507,7 @@ QCoro::Task<> BitchatPrivatePage::loadLoop()
             return self && bitchatPrivatePassCurrent({!self->disposed_, self->generation_, n, asks(guard)});
         };
         try {
-            const QVariantList rows = co_await port_->threadPage(before, current, *persona, *noise);
+            const std::vector<BitchatPrivateRow> rows = co_await port_->threadPage(before, current, *persona, *noise);
             std::optional<BitchatPrivateModeration> moderation;
             if (current()) {
                 const BitchatPrivateSnapshot read = snapshot();
@@ -996,12 +1003,11 @@ void BitchatPrivatePage::openMedia(qlonglong sequence)
     if (disposed_) {
         return;
     }
-    for (const QVariant &value : shownRows()) {
-        const QVariantMap row = value.toMap();
-        if (row.value(QStringLiteral("sequence")).toLongLong() != sequence) {
+    for (const BitchatPrivateRow &row : shownRows()) {
+        if (row.sequence != sequence) {
             continue;
         }
-        switch (bitchatRoomRowKind(row)) {
+        switch (bitchatPrivateRowKind(row)) {
         case BitchatRoomRowKind::photo:
             _openImage(row);
             break;
@@ -1015,7 +1021,7 @@ void BitchatPrivatePage::openMedia(qlonglong sequence)
     }
 }
 
-void BitchatPrivatePage::_openImage(const QVariantMap &row)
+void BitchatPrivatePage::_openImage(const BitchatPrivateRow &row)
 {
     if (!port_ || !asks([&] { return snapshot().canUseImages; }) || !canPerform() || !persona_ || !noise_) {
         return;
@@ -1023,7 +1029,7 @@ void BitchatPrivatePage::_openImage(const QVariantMap &row)
     wendl::runDetached(openStored(row, true), QStringLiteral("Bitchat private photo"));
 }
 
-void BitchatPrivatePage::_openVoice(const QVariantMap &row)
+void BitchatPrivatePage::_openVoice(const BitchatPrivateRow &row)
 {
     if (!port_ || !canPerform() || !persona_ || !noise_) {
         return;
@@ -1031,15 +1037,15 @@ void BitchatPrivatePage::_openVoice(const QVariantMap &row)
     wendl::runDetached(openStored(row, false), QStringLiteral("Bitchat private voice message"));
 }
 
-QCoro::Task<> BitchatPrivatePage::openStored(QVariantMap row, bool photo)
+QCoro::Task<> BitchatPrivatePage::openStored(BitchatPrivateRow row, bool photo)
 {
     const QPointer<BitchatPrivatePage> self(this);
     const std::shared_ptr<BitchatPrivatePort> port = port_;
     const std::function<bool()> capture = readCapture_;
     const std::shared_ptr<const void> conversation = conversation_;
     const QString peer = peerId_;
-    const QString messageId = row.value(QStringLiteral("message_id")).toString();
-    const bool outgoing = row.value(QStringLiteral("outgoing")).toInt() == 1;
+    const QString messageId = row.messageId;
+    const bool outgoing = row.outgoing;
     const QString persona = *persona_;
     const QString noise = *noise_;
     const QString contentId = contentIdOf(row);
@@ -1248,7 +1254,8 @@ BitchatPrivateShown BitchatPrivatePage::decided() const
     return decided(read, shownRows(read.account));
 }
 
-BitchatPrivateShown BitchatPrivatePage::decided(const BitchatPrivateSnapshot &read, const QVariantList &shown) const
+BitchatPrivateShown BitchatPrivatePage::decided(const BitchatPrivateSnapshot &read,
+                                                const std::vector<BitchatPrivateRow> &shown) const
 {
     const bool shownConversation = conversation_ && read.conversation == conversation_;
     BitchatPrivateInputs in;
@@ -1295,7 +1302,7 @@ QVariantMap BitchatPrivatePage::view() const
     return view(read, shownRows(read.account));
 }
 
-QVariantMap BitchatPrivatePage::view(const BitchatPrivateSnapshot &read, const QVariantList &rows) const
+QVariantMap BitchatPrivatePage::view(const BitchatPrivateSnapshot &read, const std::vector<BitchatPrivateRow> &rows) const
 {
     const BitchatPrivateShown shown = decided(read, rows);
     QVariantMap view{
@@ -1356,55 +1363,50 @@ QVariantMap BitchatPrivatePage::view(const BitchatPrivateSnapshot &read, const Q
     return view;
 }
 
-QVariantList BitchatPrivatePage::cards() const
+std::vector<BitchatPrivateCard> BitchatPrivatePage::cards(const BitchatPrivateSnapshot &read,
+                                                          const std::vector<BitchatPrivateRow> &shown) const
 {
-    const BitchatPrivateSnapshot read = snapshot();
-    return cards(read, shownRows(read.account));
-}
-
-QVariantList BitchatPrivatePage::cards(const BitchatPrivateSnapshot &read, const QVariantList &shown) const
-{
-    QVariantList cards;
+    std::vector<BitchatPrivateCard> cards;
+    cards.reserve(shown.size());
     const bool busyNow = busy();
-    for (const QVariant &row : shown) {
-        cards.append(bitchatPrivateCard(row.toMap(), read.canUseImages, busyNow, texts()));
+    for (const BitchatPrivateRow &row : shown) {
+        cards.push_back(bitchatPrivateCard(row, read.canUseImages, busyNow, texts()));
     }
     return cards;
 }
 
-QString BitchatPrivatePage::contentIdOf(const QVariantMap &row) const
+QString BitchatPrivatePage::contentIdOf(const BitchatPrivateRow &row) const
 {
     return contentIdOf(row, snapshot().account);
 }
 
-QString BitchatPrivatePage::contentIdOf(const QVariantMap &row, const QString &account) const
+QString BitchatPrivatePage::contentIdOf(const BitchatPrivateRow &row, const QString &account) const
 {
     if (!port_ || !persona_ || !noise_) {
         return {};
     }
-    return port_->contentId(account, *persona_, *noise_, row.value(QStringLiteral("outgoing")).toInt() == 1,
-                            row.value(QStringLiteral("message_id")).toString());
+    return port_->contentId(account, *persona_, *noise_, row.outgoing, row.messageId);
 }
 
-QVariantList BitchatPrivatePage::shownRows() const
+std::vector<BitchatPrivateRow> BitchatPrivatePage::shownRows() const
 {
     return shownRows(snapshot().account);
 }
 
-QVariantList BitchatPrivatePage::shownRows(const QString &account) const
+std::vector<BitchatPrivateRow> BitchatPrivatePage::shownRows(const QString &account) const
 {
-    QVariantList shown;
+    std::vector<BitchatPrivateRow> shown;
     if (!port_ || !persona_ || !noise_) {
         return shown;
     }
     const std::vector<std::optional<QString>> &ids = rowContentIds(account);
     shown.reserve(rows_.size());
-    for (qsizetype at = 0; at < rows_.size(); ++at) {
-        const std::optional<QString> &id = ids[std::size_t(at)];
+    for (std::size_t at = 0; at < rows_.size(); ++at) {
+        const std::optional<QString> &id = ids[at];
         if (!id || !asks([&] { return !port_->isHidden(*id); })) {
             continue;
         }
-        shown.append(rows_[at]);
+        shown.push_back(rows_[at]);
     }
     return shown;
 }
@@ -1412,15 +1414,15 @@ QVariantList BitchatPrivatePage::shownRows(const QString &account) const
 const std::vector<std::optional<QString>> &BitchatPrivatePage::rowContentIds(const QString &account) const
 {
     const ContentIdsFor made{account, *persona_, *noise_};
-    if (contentIdsFor_ == made && rowContentIds_.size() == std::size_t(rows_.size())) {
+    if (contentIdsFor_ == made && rowContentIds_.size() == rows_.size()) {
         return rowContentIds_;
     }
     rowContentIds_.clear();
-    rowContentIds_.reserve(std::size_t(rows_.size()));
-    for (const QVariant &value : rows_) {
+    rowContentIds_.reserve(rows_.size());
+    for (const BitchatPrivateRow &row : rows_) {
         std::optional<QString> id;
         try {
-            id = contentIdOf(value.toMap(), account);
+            id = contentIdOf(row, account);
         } catch (...) {
             // A row whose id cannot be made is not shown, as a hidden one.
         }
@@ -1444,24 +1446,17 @@ bool BitchatPrivatePage::sheetCheck() const
     return sheetCheck(shownRows());
 }
 
-bool BitchatPrivatePage::sheetCheck(const QVariantList &shown) const
+bool BitchatPrivatePage::sheetCheck(const std::vector<BitchatPrivateRow> &shown) const
 {
     if (!sheet_ || sheet_->failed || disposed_ || !asks(sheet_->capture) || persona_ != sheet_->persona ||
         noise_ != sheet_->noise || conversation_ != sheet_->conversation) {
         return false;
     }
-    static const char *const same[] = {"sequence", "message_id", "outgoing", "body"};
-    for (const QVariant &value : shown) {
-        const QVariantMap row = value.toMap();
-        bool equal = true;
-        for (const char *key : same) {
-            equal = equal && row.value(QString::fromLatin1(key)) == sheet_->row.value(QString::fromLatin1(key));
-        }
-        if (equal) {
-            return true;
-        }
-    }
-    return false;
+    const BitchatPrivateRow &opened = sheet_->row;
+    return std::any_of(shown.begin(), shown.end(), [&](const BitchatPrivateRow &row) {
+        return row.sequence == opened.sequence && row.messageId == opened.messageId &&
+               row.outgoing == opened.outgoing && row.body == opened.body;
+    });
 }
 
 void BitchatPrivatePage::openActions(qlonglong sequence)
@@ -1469,9 +1464,8 @@ void BitchatPrivatePage::openActions(qlonglong sequence)
     if (busy() || !surface() || !readCaptureHolds() || sheetToken_) {
         return;
     }
-    for (const QVariant &value : shownRows()) {
-        const QVariantMap row = value.toMap();
-        if (row.value(QStringLiteral("sequence")).toLongLong() != sequence) {
+    for (const BitchatPrivateRow &row : shownRows()) {
+        if (row.sequence != sequence) {
             continue;
         }
         Sheet opened;
@@ -1497,7 +1491,7 @@ QVariantMap BitchatPrivatePage::sheet() const
     return sheet(read, shownRows(read.account));
 }
 
-QVariantMap BitchatPrivatePage::sheet(const BitchatPrivateSnapshot &read, const QVariantList &shown) const
+QVariantMap BitchatPrivatePage::sheet(const BitchatPrivateSnapshot &read, const std::vector<BitchatPrivateRow> &shown) const
 {
     if (!sheet_ || !sheetToken_) {
         return {{QStringLiteral("open"), false}};
@@ -1553,7 +1547,7 @@ void BitchatPrivatePage::sheetTap(const QString &id, int builtIn)
     const std::shared_ptr<const void> token = sheetToken_;
     const std::optional<QString> chosen = id == u"cancel" ? std::nullopt : std::optional<QString>(id);
     const std::uint64_t generation = generation_;
-    const QVariantMap row = open.row;
+    const BitchatPrivateRow row = open.row;
     notify();
     QTimer::singleShot(0, this, [self = QPointer<BitchatPrivatePage>(this), token, chosen, generation, row] {
         if (!self || self->disposed_) {
@@ -1632,21 +1626,6 @@ void BitchatPrivatePage::setViewport(QObject *viewport)
     viewport_ = viewport;
     ++readEpoch_;
     _scheduleRead();
-}
-
-QStringList BitchatPrivatePage::lineKeys(const QVariantMap &row) const
-{
-    QStringList keys;
-    if (bitchatRoomRowKind(row) != BitchatRoomRowKind::text) {
-        return keys;
-    }
-    for (const QVariant &line : bitchatPrivateCard(row, false, false, texts()).value(QStringLiteral("lines")).toList()) {
-        const QString key = line.toMap().value(QStringLiteral("key")).toString();
-        if (!key.isEmpty()) {
-            keys.append(key);
-        }
-    }
-    return keys;
 }
 
 void BitchatPrivatePage::_scheduleRead(bool afterFrame)
@@ -1752,13 +1731,12 @@ void BitchatPrivatePage::_markVisible()
     const std::uint64_t e = readEpoch_;
     const QPointer<BitchatPrivatePage> self(this);
     const std::shared_ptr<const void> conversation = conversation_;
-    for (const QVariant &value : std::as_const(rows_)) {
-        const QVariantMap row = value.toMap();
-        if (row.value(QStringLiteral("outgoing")).toInt() != 0) {
+    for (const BitchatPrivateRow &row : std::as_const(rows_)) {
+        if (row.outgoing) {
             continue;
         }
-        const QString id = row.value(QStringLiteral("message_id")).toString();
-        const QStringList keys = lineKeys(row);
+        const QString id = row.messageId;
+        const QStringList keys = bitchatPrivateLineKeys(row);
         const std::shared_ptr<const void> revision = keys.isEmpty() ? nullptr : port_->receivedRevision(peerId_, id);
         if (!revision) {
             continue;
@@ -1805,7 +1783,7 @@ void BitchatPrivatePage::_markVisible()
     }
 }
 
-void BitchatPrivatePage::messageAction(const QVariantMap &row, const QString &id)
+void BitchatPrivatePage::messageAction(const BitchatPrivateRow &row, const QString &id)
 {
     if (!surface() || !readCaptureHolds()) {
         return;
@@ -1814,7 +1792,7 @@ void BitchatPrivatePage::messageAction(const QVariantMap &row, const QString &id
     if (id == u"copy") {
         const std::uint64_t generation = generation_;
         if (QClipboard *clipboard = QGuiApplication::clipboard()) {
-            clipboard->setText(row.value(QStringLiteral("body")).toString());
+            clipboard->setText(row.body);
         }
         if (ui_ && generation_ == generation && surface()) {
             showFeedback(SnackBar{QString(), texts().messageCopied()});
@@ -1830,8 +1808,8 @@ void BitchatPrivatePage::messageAction(const QVariantMap &row, const QString &id
             return;
         }
         const QString peer = peerId_;
-        const int type = row.value(QStringLiteral("message_type")).toInt();
-        const QString messageId = row.value(QStringLiteral("message_id")).toString();
+        const int type = row.messageType;
+        const QString messageId = row.messageId;
         performDetached(
             [self, peer, type, messageId](Action action) -> QCoro::Task<> {
                 if (self) {

@@ -7,6 +7,7 @@
 // token tied to the page's generation and conversation. What it shows is decided by
 // bitchat_private_decisions.
 
+#include "view/pages/bitchat/bitchat_private_card_model.h"
 #include "view/pages/bitchat/bitchat_private_decisions.h"
 #include "view/pages/bitchat/bitchat_ports.h"
 
@@ -81,7 +82,8 @@ class BitchatPrivatePage : public QObject {
     Q_PROPERTY(QString noise READ noise WRITE setNoise NOTIFY inputsChanged)
     // What the last notice decided: bindings read these without asking the runtime again.
     Q_PROPERTY(QVariantMap view READ shownView NOTIFY changed)
-    Q_PROPERTY(QVariantList cards READ shownCards NOTIFY changed)
+    // The shown cards, one row each.
+    Q_PROPERTY(QAbstractItemModel *cards READ cardItems CONSTANT)
     Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
     Q_PROPERTY(QObject *request READ requestHandle NOTIFY changed)
     Q_PROPERTY(QVariantMap sheet READ shownSheet NOTIFY changed)
@@ -140,15 +142,16 @@ public:
     void setNoise(const QString &noise);
     // Each reads the runtime once, as it is now.
     QVariantMap view() const;
-    QVariantList cards() const;
     QVariantMap shownView() const { return shown_ ? shown_->view : view(); }
-    QVariantList shownCards() const { return shown_ ? shown_->cards : cards(); }
+    // The cards as the last notice decided them.
+    const BitchatPrivateCardModel &cardModel() const { return *cards_; }
+    QAbstractItemModel *cardItems() const { return cards_; }
     QVariantMap shownSheet() const { return shown_ ? shown_->sheet : sheet(); }
     QString draft() const { return draft_; }
     QObject *requestHandle() const { return requestHandle_.data(); }
     QVariantMap sheet() const;
     // The rows shown: none without the thread's identity, and none hidden on this device.
-    QVariantList shownRows() const;
+    std::vector<BitchatPrivateRow> shownRows() const;
     void setDraft(const QString &draft);
 
     // The request choice callback the request view calls.
@@ -160,7 +163,7 @@ public:
     bool loading() const { return loading_ || reportPending_; }
     std::uint64_t generation() const { return generation_; }
     std::uint64_t readEpoch() const { return readEpoch_; }
-    const QVariantList &rows() const { return rows_; }
+    const std::vector<BitchatPrivateRow> &rows() const { return rows_; }
     std::optional<std::int64_t> before() const { return before_; }
     std::optional<std::int64_t> older() const { return older_; }
     std::optional<QString> notice() const { return notice_; }
@@ -179,7 +182,7 @@ private:
     void notify();
     void notify(const BitchatPrivateSnapshot &read);
     // Makes the request record once per conversation, when the request view is shown.
-    void ensureRequest(const BitchatPrivateSnapshot &read, const QVariantList &shown);
+    void ensureRequest(const BitchatPrivateSnapshot &read, const std::vector<BitchatPrivateRow> &shown);
     // The runtime's reports of one turn of the event loop are taken as one.
     void reported();
     void _changed();
@@ -189,11 +192,12 @@ private:
     void _syncNotificationView();
     void _syncNotificationView(const BitchatPrivateSnapshot &read);
     BitchatPrivateSnapshot snapshot() const;
-    BitchatPrivateShown decided(const BitchatPrivateSnapshot &read, const QVariantList &shown) const;
-    QVariantMap view(const BitchatPrivateSnapshot &read, const QVariantList &shown) const;
-    QVariantList cards(const BitchatPrivateSnapshot &read, const QVariantList &shown) const;
-    QVariantMap sheet(const BitchatPrivateSnapshot &read, const QVariantList &shown) const;
-    QVariantList shownRows(const QString &account) const;
+    BitchatPrivateShown decided(const BitchatPrivateSnapshot &read, const std::vector<BitchatPrivateRow> &shown) const;
+    QVariantMap view(const BitchatPrivateSnapshot &read, const std::vector<BitchatPrivateRow> &shown) const;
+    std::vector<BitchatPrivateCard> cards(const BitchatPrivateSnapshot &read,
+                                          const std::vector<BitchatPrivateRow> &shown) const;
+    QVariantMap sheet(const BitchatPrivateSnapshot &read, const std::vector<BitchatPrivateRow> &shown) const;
+    std::vector<BitchatPrivateRow> shownRows(const QString &account) const;
     // The content id of each row of `rows_` (none where it could not be made), made once per
     // account, persona and peer for the rows of a load.
     const std::vector<std::optional<QString>> &rowContentIds(const QString &account) const;
@@ -216,26 +220,25 @@ private:
     bool hasMicrophone() const;
     void _chooseImage();
     void _recordVoice();
-    void _openImage(const QVariantMap &row);
-    void _openVoice(const QVariantMap &row);
-    QCoro::Task<> openStored(QVariantMap row, bool photo);
+    void _openImage(const BitchatPrivateRow &row);
+    void _openVoice(const BitchatPrivateRow &row);
+    QCoro::Task<> openStored(BitchatPrivateRow row, bool photo);
     const AppLocalizations &texts() const;
     bool sheetCheck() const;
-    bool sheetCheck(const QVariantList &shown) const;
+    bool sheetCheck(const std::vector<BitchatPrivateRow> &shown) const;
     // A read pass after the next frame; `afterFrame` false runs it on the current layout when
     // nothing was rebuilt since.
     void _scheduleRead(bool afterFrame = true);
     void _markVisible();
     // Whether a word of the line keyed `key` shows in the viewport outside every occlusion.
     bool _painted(const QString &key) const;
-    QStringList lineKeys(const QVariantMap &row) const;
     // Shows a snack bar of the page and registers its area as an occlusion over Bitchat text
     // until it goes.
     void showFeedback(const SnackBar &bar);
     void dropFeedback();
-    void messageAction(const QVariantMap &row, const QString &id);
-    QString contentIdOf(const QVariantMap &row) const;
-    QString contentIdOf(const QVariantMap &row, const QString &account) const;
+    void messageAction(const BitchatPrivateRow &row, const QString &id);
+    QString contentIdOf(const BitchatPrivateRow &row) const;
+    QString contentIdOf(const BitchatPrivateRow &row, const QString &account) const;
 
     AppServices *services_ = nullptr;
     std::shared_ptr<const AppLocalizations> texts_;
@@ -259,11 +262,9 @@ private:
     std::optional<BitchatPrivateModeration> moderation_;
     std::shared_ptr<const BitchatIncomingRequest> request_;
     QPointer<QObject> requestHandle_;
-    // What the bindings last read: a pass that moves none of it emits nothing, since each emit
-    // builds the thread's delegates again.
+    // What the bindings last read: a pass that moves none of it (nor the cards) emits nothing.
     struct Shown {
         QVariantMap view;
-        QVariantList cards;
         QVariantMap sheet;
         QObject *request = nullptr;
         bool operator==(const Shown &) const = default;
@@ -271,14 +272,15 @@ private:
     std::optional<Shown> shown_;
     // What `shown_`'s cards were made of: the same again makes the same cards.
     struct CardInputs {
-        QVariantList rows;
+        std::vector<BitchatPrivateRow> rows;
         bool canUseImages = false;
         bool busy = false;
         bool operator==(const CardInputs &) const = default;
     };
     std::optional<CardInputs> cardInputs_;
     std::optional<QString> notice_;
-    QVariantList rows_;
+    BitchatPrivateCardModel *cards_ = nullptr;
+    std::vector<BitchatPrivateRow> rows_;
     struct ContentIdsFor {
         QString account;
         QString persona;
@@ -304,7 +306,7 @@ private:
     std::shared_ptr<const void> previewToken_;
     std::shared_ptr<const void> sheetToken_;
     struct Sheet {
-        QVariantMap row;
+        BitchatPrivateRow row;
         std::uint64_t generation = 0;
         std::function<bool()> capture;
         std::optional<QString> persona;
