@@ -2,7 +2,8 @@
 
 // Private Noise sessions carried by the mesh, one per contact: reachability for secure traffic, the
 // wait for a session before a send, the one opening per contact, adoption of a paired session,
-// closing, and the loss protocol ("noiseSessionLost" notices, and what a notice undoes here).
+// expiry and renewal by age, closing, and the loss protocol ("noiseSessionLost" notices, and what
+// a notice undoes here).
 
 #include "transport/ports/transport_context.h"
 #include "transport/ports/transport_feature_types.h"
