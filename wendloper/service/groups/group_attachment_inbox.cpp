@@ -290,11 +290,6 @@ QCoro::Task<GroupAttachmentReception> GroupAttachmentInbox::_receive(std::shared
     // The owned-write place is taken before the file is assembled, so that at most two assembled
     // files are held at once.
     std::shared_ptr<OwnedWrite> owned;
-    if (interposed_ && interposed_->id() == id) {
-        owned_.emplace(id, std::make_shared<OwnedWrite>(
-                               OwnedWrite{*std::exchange(interposed_, std::nullopt), std::nullopt, work->scope,
-                                          std::nullopt, false}));
-    }
     if (auto found = owned_.find(id); found != owned_.end()) {
         owned = found->second;
         if (!owned->binding.sameAs(binding)) {

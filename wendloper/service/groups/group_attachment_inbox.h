@@ -76,10 +76,6 @@ public:
     // Whether an erasure of `scope` covers the attachment of `binding`.
     static bool affected(const MessageHistoryScope &scope, const GroupAttachmentBinding &binding);
 
-    // The next reception of `binding`'s id that reaches its owned write finds one for `binding`,
-    // registered after its earlier writes were cleaned (which the per-attachment chain rules out).
-    void interposeOwnedWriteForTesting(GroupAttachmentBinding binding) { interposed_.emplace(std::move(binding)); }
-
 private:
     struct ReceiveWork {
         std::shared_ptr<const wendl::GroupMediaScope> scope;
@@ -130,7 +126,6 @@ private:
     std::unique_ptr<StorageOwnership> ownership_;
     std::optional<std::pair<std::uint64_t, SourceClose>> source_;
     std::optional<std::pair<std::uint64_t, wendl::Future<void>>> ready_;
-    std::optional<GroupAttachmentBinding> interposed_;
     std::optional<wendl::Future<void>> closing_;
     std::uint64_t serial_ = 0;
     bool closingFlag_ = false;

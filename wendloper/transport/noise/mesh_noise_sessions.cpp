@@ -19,6 +19,7 @@ namespace {
 
 // A notice is worth sending only while the stale sender may still be retrying.
 constexpr wendl::Micros kLossNoticeLifetime = std::chrono::seconds(60);
+constexpr const char *kNoiseSessionExpired = "Noise session expired";
 
 } // namespace
 
@@ -67,15 +68,6 @@ bool MeshNoiseSessions::adopted(const wendl::SecureSession *session) const
         }
     }
     return false;
-}
-
-void MeshNoiseSessions::setStartForTesting(const QString &peerId, std::optional<wendl::Timestamp> since)
-{
-    if (since) {
-        _meshNoiseSince.insert(peerId, *since);
-    } else {
-        _meshNoiseSince.remove(peerId);
-    }
 }
 
 bool MeshNoiseSessions::isSecureReady(const QString &peerId) const
@@ -222,6 +214,36 @@ QCoro::Task<> MeshNoiseSessions::_closeMeshPrivate(QString peerId, QString reaso
         co_await closing.settled();
     } else if (record.input) {
         record.input->end();
+    }
+}
+
+QCoro::Task<> MeshNoiseSessions::_maintainSessions()
+{
+    const std::shared_ptr<MeshNoiseSessions> self = shared_from_this();
+    const wendl::Timestamp at = context_.now();
+    if (maintainedAt_) {
+        const std::int64_t since = at.micros() - maintainedAt_->micros();
+        if (since >= 0 && since < kNoiseMaintenanceSpacing.count()) {
+            co_return; // a clock that went backwards lets the step run
+        }
+    }
+    maintainedAt_ = at;
+
+    const QHash<QString, wendl::Timestamp> started = _meshNoiseSince;
+    for (auto entry = started.cbegin(); entry != started.cend(); ++entry) {
+        const QString peerId = entry.key();
+        if (expired(entry.value())) {
+            QCoro::Task<> closing = _closeMeshPrivate(peerId, QString::fromLatin1(kNoiseSessionExpired));
+            co_await std::move(closing);
+            if (context_.closed()) {
+                co_return;
+            }
+            continue;
+        }
+        const std::int64_t age = context_.now().micros() - entry.value().micros();
+        if (age >= kNoiseRenewalAge.count() && isSecureReady(peerId)) {
+            wendl::runDetached(_ensureMeshNoise(peerId, true), QStringLiteral("Noise session renewal"));
+        }
     }
 }
 

@@ -2,7 +2,8 @@
 
 // Private Noise sessions carried by the mesh, one per contact: reachability for secure traffic, the
 // wait for a session before a send, the one opening per contact, adoption of a paired session,
-// closing, and the loss protocol ("noiseSessionLost" notices, and what a notice undoes here).
+// expiry and renewal by age, closing, and the loss protocol ("noiseSessionLost" notices, and what
+// a notice undoes here).
 
 #include "transport/ports/transport_context.h"
 #include "transport/ports/transport_feature_types.h"
@@ -70,6 +71,10 @@ public:
     static constexpr wendl::Micros kMeshNoiseWait = std::chrono::seconds(10);
     static constexpr wendl::Micros kMeshNoisePoll = std::chrono::milliseconds(20);
     static constexpr qsizetype kNoiseTokenLength = 32;
+    // Private Noise sessions are checked at most this often.
+    static constexpr wendl::Micros kNoiseMaintenanceSpacing = std::chrono::seconds(60);
+    // Nine tenths of the 24 h a private session may live.
+    static constexpr wendl::Micros kNoiseRenewalAge = std::chrono::seconds(77'760);
 
     MeshNoiseSessions(TransportContext context, MeshNoiseSessionsPort &port);
     ~MeshNoiseSessions();
@@ -91,6 +96,10 @@ public:
     QCoro::Task<> _adoptMeshNoise(QString peerId, wendl::SecureSession *session, QString token,
                                   std::shared_ptr<wendl::SessionIncoming> input);
     QCoro::Task<> _closeMeshPrivate(QString peerId, QString reason);
+
+    // Closes sessions older than a day or dated in the future; renews those older than 21.6 h.
+    // Runs at most once per 60 s.
+    QCoro::Task<> _maintainSessions();
 
     // The notice to a sender whose session this node no longer holds; never fails.
     QCoro::Task<> _notifyLostNoise(wendl::PeerProfile contact, wendl::PeerProfile alias, QString token);
@@ -121,9 +130,6 @@ public:
     bool opening(const QString &peerId) const { return _meshNoiseOpening.contains(peerId); }
     qsizetype openingCount() const { return _meshNoiseOpening.size(); }
 
-    // Tests only: start times put in place or taken away unchecked.
-    void setStartForTesting(const QString &peerId, std::optional<wendl::Timestamp> since);
-
 private:
     const Logger &log() const { return context_.log(); }
 
@@ -134,6 +140,7 @@ private:
     QHash<QString, wendl::Timestamp> _meshNoiseSince;
     QHash<QString, wendl::Future<void>> _meshNoiseOpening;
     int _meshSendsInFlight = 0;
+    std::optional<wendl::Timestamp> maintainedAt_;
     SetByInitialize<wendl::NoiseSessionPolicy> _noisePolicy;
     SetByInitialize<wendl::NoiseRecoveryPolicy> _noiseRecoveryPolicy;
 };

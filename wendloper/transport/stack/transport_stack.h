@@ -176,10 +176,6 @@ public:
 
     // The connection maintenance runs this often while communication is started.
     static constexpr wendl::Micros kMaintenanceInterval = std::chrono::seconds(10);
-    // Private Noise sessions are checked at most this often.
-    static constexpr wendl::Micros kNoiseMaintenanceSpacing = std::chrono::seconds(60);
-    // Nine tenths of the 24 h a private session may live.
-    static constexpr wendl::Micros kNoiseRenewalAge = std::chrono::seconds(77'760);
     // Message resumption and the host re-announcement run on every third reconnection round.
     static constexpr int kResumeEveryRounds = 3;
     static constexpr wendl::Micros kAnnounceDelay = std::chrono::milliseconds(500);
@@ -306,9 +302,6 @@ public:
     QCoro::Task<> _drainConnectionMaintenance();
     // Does nothing while closed or while communication is not allowed.
     QCoro::Task<> _maintainConnections();
-    // Closes sessions older than a day or dated in the future; renews those older than 21.6 h.
-    // Runs at most once per 60 s.
-    QCoro::Task<> _maintainNoiseSessions();
     bool _blocksDiscoveryRotation() const;
     void _reconnectKnownPeers();
     // Every recognised mesh peer with the addresses of its announcement that may be dialled.
@@ -463,7 +456,6 @@ private:
     bool _maintenanceRequested = false;
     int _reconnectRound = 0;
     QSet<QString> _resumingPeers;
-    std::optional<wendl::Timestamp> _noiseMaintainedAt;
     std::unique_ptr<KnownPeerAddresses> _knownAddresses;
 };
 

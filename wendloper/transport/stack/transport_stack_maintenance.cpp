@@ -1,6 +1,6 @@
 // Connection maintenance: the drain that coalesces requests into passes, one pass over the
-// long-lived state, private Noise session expiry and renewal, discovery rotation and the
-// reconnection of known peers.
+// long-lived state, private Noise session expiry and renewal (in their part), discovery rotation
+// and the reconnection of known peers.
 
 #include "transport/stack/transport_stack.h"
 
@@ -26,12 +26,6 @@
 #include <algorithm>
 
 namespace wendloper {
-
-namespace {
-
-constexpr const char *kNoiseSessionExpired = "Noise session expired";
-
-} // namespace
 
 QCoro::Task<> TransportStack::maintainConnections()
 {
@@ -84,7 +78,7 @@ QCoro::Task<> TransportStack::_maintainConnections()
     }
     port_.expireConversationConsents();
     {
-        QCoro::Task<> noise = _maintainNoiseSessions();
+        QCoro::Task<> noise = noise_->_maintainSessions();
         co_await std::move(noise);
     }
     if (closed()) {
@@ -148,36 +142,6 @@ QCoro::Task<> TransportStack::_maintainConnections()
 
     flushGroups();
     _reconnectKnownPeers();
-}
-
-QCoro::Task<> TransportStack::_maintainNoiseSessions()
-{
-    const std::shared_ptr<TransportStack> self = shared_from_this();
-    const wendl::Timestamp at = now();
-    if (_noiseMaintainedAt) {
-        const std::int64_t since = at.micros() - _noiseMaintainedAt->micros();
-        if (since >= 0 && since < kNoiseMaintenanceSpacing.count()) {
-            co_return; // a clock that went backwards lets the step run
-        }
-    }
-    _noiseMaintainedAt = at;
-
-    const QHash<QString, wendl::Timestamp> started = noise_->startTimes();
-    for (auto entry = started.cbegin(); entry != started.cend(); ++entry) {
-        const QString peerId = entry.key();
-        if (noise_->expired(entry.value())) {
-            QCoro::Task<> closing = noise_->_closeMeshPrivate(peerId, QString::fromLatin1(kNoiseSessionExpired));
-            co_await std::move(closing);
-            if (closed()) {
-                co_return;
-            }
-            continue;
-        }
-        const std::int64_t age = now().micros() - entry.value().micros();
-        if (age >= kNoiseRenewalAge.count() && noise_->isSecureReady(peerId)) {
-            wendl::runDetached(noise_->_ensureMeshNoise(peerId, true), QStringLiteral("Noise session renewal"));
-        }
-    }
 }
 
 bool TransportStack::_blocksDiscoveryRotation() const

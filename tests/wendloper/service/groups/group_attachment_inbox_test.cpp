@@ -1,6 +1,7 @@
 #include "group_attachment_world.h"
 
 #include "support/expect_error.h"
+#include "support/real_work.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -284,47 +285,48 @@ TEST_F(InboxTest, AStartedWriteWhoseCleanupFailedKeepsItsAttachmentRefusedUntilI
     EXPECT_TRUE(intents().empty());
 }
 
-TEST_F(InboxTest, AnOwnedWriteForAnotherDescriptorOfTheIdRefusesTheReceptionAndChangesNothing)
+// An owned write of the id belongs only to the reception that took it: later receptions of the id
+// wait for it to settle, so none meets another's write.
+TEST_F(InboxTest, LaterReceptionsOfAnIdWaitForItsOwnedWriteAndChangeNothingMeanwhile)
 {
     const QString ref = w.post(3'000);
     storeAll(ref);
-    const GroupAttachmentBinding binding = w.binding(ref);
-    const wendl::GroupAttachment &descriptor = binding.attachment();
-    const auto withDescriptor = [&](const wendl::GroupAttachment &changed) {
-        return GroupAttachmentBinding(changed, binding.author(), binding.group(), binding.recipient(), ref);
-    };
-    const QString otherHash = QString::fromLatin1(wendl::crypto::sha256("other").toHex());
-    const std::vector<std::pair<const char *, GroupAttachmentBinding>> cases = {
-        {"name", withDescriptor(wendl::GroupAttachment::make(QStringLiteral("other.jpg"), descriptor.fileSize(),
-                                                             descriptor.fileHash(), descriptor.mimeType(), false))},
-        {"size and digest", withDescriptor(wendl::GroupAttachment::make(descriptor.fileName(), 3'001, otherHash,
-                                                                        descriptor.mimeType(), false))},
-        {"author", GroupAttachmentBinding(descriptor, QStringLiteral("p2"), binding.group(), binding.recipient(), ref)},
-        {"recipient", GroupAttachmentBinding(descriptor, binding.author(), binding.group(), QStringLiteral("p2"), ref)},
-    };
     const auto stored = [&] {
         return w.query(QStringLiteral("SELECT * FROM messages")) + w.query(QStringLiteral("SELECT * FROM incoming_files")) +
                w.query(QStringLiteral("SELECT count(*) FROM incoming_chunks")) +
                w.query(QStringLiteral("SELECT namespace, id, data FROM feature_records WHERE namespace <> "
                                       "'private_file_slots'"));
     };
-    const QStringList before = stored();
-    for (const auto &[changed, interposed] : cases) {
-        SCOPED_TRACE(changed);
-        ASSERT_EQ(interposed.id(), binding.id());
-        w.inbox->interposeOwnedWriteForTesting(interposed);
-        expectError<StateError>([&] { w.receive(w.completeScope(ref)); },
-                                QStringLiteral("Owned group attachment descriptor changed"));
-        EXPECT_EQ(stored(), before);
-        EXPECT_TRUE(intents().empty());
-        EXPECT_TRUE(w.files().isEmpty());
+    w.gated->closeGate();
+    const wendl::Future<GroupAttachmentReception> first = wendl::share(w.inbox->receive(w.completeScope(ref)));
+    waitFor([&] { return w.gated->waiting == 1; });
+    const QStringList during = stored();
+    std::vector<std::pair<const char *, wendl::Future<GroupAttachmentReception>>> later;
+    later.emplace_back("completion", wendl::share(w.inbox->receive(w.completeScope(ref))));
+    later.emplace_back("block", wendl::share(w.inbox->receive(w.blockScope(ref, 0))));
+    ASSERT_TRUE(wendl::test::settleRealWork());
+    for (const auto &[kind, reception] : later) {
+        SCOPED_TRACE(kind);
+        EXPECT_FALSE(reception.isReady());
     }
-    // The next reception cleans the stale write first and completes the file once.
-    const GroupAttachmentReception done = w.receive(w.completeScope(ref));
+    EXPECT_EQ(stored(), during);
+    EXPECT_EQ(intents().size(), 1u);
+    EXPECT_EQ(w.gated->waiting, 1);
+
+    w.gated->openGate();
+    const GroupAttachmentReception done = run(first);
     EXPECT_TRUE(done.completed);
     ASSERT_TRUE(done.path);
+    for (const auto &[kind, reception] : later) {
+        SCOPED_TRACE(kind);
+        const GroupAttachmentReception found = run(reception);
+        EXPECT_FALSE(found.completed);
+        EXPECT_EQ(found.path, done.path);
+    }
+    EXPECT_EQ(w.gated->writes, 1);
     EXPECT_EQ(readAll(*done.path), w.contents.value(ref));
     EXPECT_EQ(w.files(), QStringList{QFileInfo(*done.path).fileName()});
+    EXPECT_TRUE(intents().empty());
 }
 
 TEST_F(InboxTest, StorageLockSourceAndClose)

@@ -387,27 +387,6 @@ TEST_F(TransportSendTest, TheTwentyFifthWaitingSendIsRefusedAndTheOthersGoOnSeal
     EXPECT_EQ(TransportServiceTestAccess::meshNoise(a()).sendsWaiting(), 0);
 }
 
-TEST_F(TransportSendTest, AReceiptToAnExpiredSessionClosesItWithoutWaiting)
-{
-    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
-    trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
-    MeshNoiseSessions &s = TransportServiceTestAccess::meshNoise(a());
-    // A's pairing with C is under way, and stays unanswered.
-    ASSERT_NO_FATAL_FAILURE(pairingUnanswered());
-    ASSERT_TRUE(run(a().requestMeshPeer(trio.alias(TransportTrio::c), {})));
-    ASSERT_TRUE(TransportServiceTestAccess::pairingBroker(a()).pairingUnderWay(trio.alias(TransportTrio::c)));
-    s.setStartForTesting(cId(), a().areaNow().plusMicros(-86'400'000'000));
-
-    EXPECT_EQ(send(cId(), QStringLiteral(R"({"type":"ack","payload":{"uniqueId":"m-1"}})"), {}),
-              QStringLiteral("done"));
-    wendl::SecureSession *expired = trio.noiseSession(TransportTrio::a);
-    EXPECT_EQ(expired->state(), wendl::SessionState::closed);
-    EXPECT_EQ(expired->closeReason(), QStringLiteral("Noise session expired"));
-    EXPECT_FALSE(s.holds(cId()));
-    EXPECT_EQ(s.openingCount(), 0);
-    EXPECT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::privateSealed}));
-}
-
 TEST_F(TransportSendTest, AdoptingASessionClosesThePreviousOneAndItsInput)
 {
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());

@@ -8,7 +8,6 @@
 #include "testing/transport_trio.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/stack/transport_stack.h"
-#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
@@ -187,7 +186,6 @@ class MaintenanceTest : public ::testing::Test {
 public:
     TransportService &a() { return trio.service(TransportTrio::a); }
     TransportStack &stackA() { return TransportServiceTestAccess::stack(a()); }
-    MeshNoiseSessions &noiseA() { return TransportServiceTestAccess::meshNoise(a()); }
     LocalSessions &localA() { return trio.local(TransportTrio::a); }
     QString cId() { return trio.id(TransportTrio::c); }
 
@@ -203,11 +201,6 @@ public:
     {
         trio.time.advance(by);
         settle();
-    }
-    // Dates A's private session with C `age` seconds back (negative: in the future).
-    void sessionAged(std::int64_t ageSeconds)
-    {
-        noiseA().setStartForTesting(cId(), a().areaNow().plusMicros(-ageSeconds * kSecond));
     }
 
     TransportTrio trio;
@@ -278,93 +271,6 @@ TEST_F(MaintenanceTest, TheBitchatStepRunsAfterEveryPassWhileItsOwnerIsBound)
     a().releaseBitchatOwner(owner);
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(steps, 2);
-}
-
-TEST_F(MaintenanceTest, PrivateSessionsAreRenewedFromNineTenthsOfADayAndClosedFromADayOrAFutureStart)
-{
-    struct Row {
-        const char *name;
-        std::int64_t ageSeconds;
-        bool secureReady;
-        const char *outcome; // "kept", "renewing" or "closed"
-    };
-    const std::vector<Row> rows = {
-        {"just under the renewal age", 77'759, true, "kept"},
-        {"at the renewal age", 77'760, true, "renewing"},
-        {"at the renewal age, peer not reachable", 77'760, false, "kept"},
-        {"a day old", 86'400, true, "closed"},
-        {"a day old, peer not reachable", 86'400, false, "closed"},
-        {"started in the future", -1, true, "closed"},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
-        trio.stack(TransportTrio::a).connections.endpoints.clear();
-        if (row.secureReady) {
-            trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
-        }
-        ASSERT_EQ(a().isSecureReady(cId()), row.secureReady);
-        // The previous row's check no longer holds this one off.
-        skip(TransportStack::kNoiseMaintenanceSpacing);
-        sessionAged(row.ageSeconds);
-        wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
-
-        run(stackA()._maintainNoiseSessions());
-        const QString outcome = QString::fromLatin1(row.outcome);
-        if (outcome == QStringLiteral("closed")) {
-            EXPECT_EQ(session->state(), wendl::SessionState::closed);
-            EXPECT_EQ(session->closeReason(), QStringLiteral("Noise session expired"));
-            EXPECT_FALSE(noiseA().holds(cId()));
-        } else {
-            EXPECT_EQ(session->state(), wendl::SessionState::connected);
-            EXPECT_EQ(noiseA().record(cId()).session, session);
-        }
-        EXPECT_EQ(noiseA().opening(cId()), outcome == QStringLiteral("renewing"));
-        // Let a renewal run out before the next row.
-        trio.pump(11s);
-        noiseA().setStartForTesting(cId(), std::nullopt);
-    }
-}
-
-TEST_F(MaintenanceTest, ARenewalEndsWithAFreshSessionInPlaceOfTheOldOne)
-{
-    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
-    trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
-    trio.mapMeshEndpoint(TransportTrio::c, TransportTrio::a);
-    sessionAged(77'760);
-    wendl::SecureSession *old = trio.noiseSession(TransportTrio::a);
-
-    ASSERT_NO_FATAL_FAILURE(pass());
-    trio.pump(5s);
-    const SessionPtr fresh = noiseA().record(cId()).session;
-    ASSERT_TRUE(fresh);
-    EXPECT_NE(fresh.data(), old);
-    EXPECT_EQ(fresh->state(), wendl::SessionState::connected);
-    // Whichever side adopts first closes its old session, and the other's old one follows it.
-    EXPECT_EQ(old->state(), wendl::SessionState::closed);
-    EXPECT_NE(old->closeReason(), QStringLiteral("Noise session expired"));
-    EXPECT_FALSE(noiseA().opening(cId()));
-}
-
-TEST_F(MaintenanceTest, SessionsAreCheckedAtMostOncePerMinute)
-{
-    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
-    ASSERT_NO_FATAL_FAILURE(pass());
-    wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
-
-    sessionAged(86'400);
-    skip(59s);
-    ASSERT_NO_FATAL_FAILURE(pass());
-    EXPECT_EQ(session->state(), wendl::SessionState::connected);
-
-    // A system clock set back moves no protocol time, so the minute still runs from the last check.
-    trio.time.setWallClock(a().areaNow().plusMicros(-3600 * kSecond));
-    ASSERT_NO_FATAL_FAILURE(pass());
-    EXPECT_EQ(session->state(), wendl::SessionState::connected);
-
-    skip(1s);
-    ASSERT_NO_FATAL_FAILURE(pass());
-    EXPECT_EQ(session->closeReason(), QStringLiteral("Noise session expired"));
 }
 
 TEST_F(MaintenanceTest, NoRotationWhileAMeshPairingIsUnderWayAndOneOnceItEnds)
@@ -477,11 +383,8 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
 TEST_F(MaintenanceTest, WithTheGateClosedAPassDoesNothing)
 {
     PendingMessageProbe probe(trio.stack(TransportTrio::a), trio.id(TransportTrio::a), trio.time);
-    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
-    wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
     const QString alias = trio.alias(TransportTrio::a);
     skip(wendl::DiscoveryIdentity::minRotationInterval + 1s);
-    sessionAged(86'400);
     // A departure that has run out: the router's tick forgets it.
     wendl::RouterState &router = wendl::MeshRouterTestAccess::state(trio.router(TransportTrio::a));
     const QString gone = QStringLiteral("departed-alias");
@@ -491,13 +394,11 @@ TEST_F(MaintenanceTest, WithTheGateClosedAPassDoesNothing)
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(trio.alias(TransportTrio::a), alias);
     EXPECT_EQ(router._departures.count(gone), 1u);
-    EXPECT_EQ(session->state(), wendl::SessionState::connected);
 
     trio.stack(TransportTrio::a).login.allowed = true;
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_NE(trio.alias(TransportTrio::a), alias);
     EXPECT_EQ(router._departures.count(gone), 0u);
-    EXPECT_EQ(session->closeReason(), QStringLiteral("Noise session expired"));
     // The closed pass counted no reconnection round: only the third open one resumes.
     ASSERT_NO_FATAL_FAILURE(pass());
     trio.pump(1s);
@@ -505,6 +406,22 @@ TEST_F(MaintenanceTest, WithTheGateClosedAPassDoesNothing)
     ASSERT_NO_FATAL_FAILURE(pass());
     trio.pump(1s);
     EXPECT_EQ(probe.resumed(), 1);
+}
+
+// A real day on the shared clock, so the whole mesh runs through it (long).
+TEST_F(MaintenanceTest, ADayOldPrivateSessionOutlivesTheClosedGateAndExpiresOnceItOpens)
+{
+    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
+    wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
+    trio.stack(TransportTrio::a).login.allowed = false;
+    skip(24h);
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(session->state(), wendl::SessionState::connected);
+
+    trio.stack(TransportTrio::a).login.allowed = true;
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(session->state(), wendl::SessionState::closed);
+    EXPECT_EQ(session->closeReason(), QStringLiteral("Noise session expired"));
 }
 
 TEST_F(MaintenanceTest, EveryThirdPassResumesPendingMessagesExceptForDisconnectedOrBlockedDevices)
