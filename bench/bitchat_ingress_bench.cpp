@@ -5,7 +5,7 @@
 //
 // The radio host and the room here cost what real ones would: the host answers ownership from a
 // hash of the links it holds, the room checks its attachment and appends the frame to a reserved
-// list. The data events are made before the clock runs, so the timed loop holds the generation's
+// list; both, and the scope, keep the change counts real ones keep. The data events are made before the clock runs, so the timed loop holds the generation's
 // own work alone.
 
 #include "bench_app.h"
@@ -101,6 +101,7 @@ struct BenchRoom final : BitchatGenerationRoom {
     };
     std::shared_ptr<Radio> active;
     std::vector<BitchatFrame> received;
+    std::uint64_t ownership = 1;
 
     BitchatGenerationRadioPtr attachRadio(BitchatRadioRequest request) override
     {
@@ -109,17 +110,20 @@ struct BenchRoom final : BitchatGenerationRoom {
         }
         active = std::make_shared<Radio>();
         active->valid = std::move(request.valid);
+        ++ownership;
         return active;
     }
     bool ownsRadio(const BitchatGenerationRadioPtr &radio) override
     {
         return radio && radio == active && !active->retired && askBitchatGuard(active->valid);
     }
+    const std::uint64_t *ownershipEpoch() const override { return &ownership; }
     void retireRadio(const BitchatGenerationRadioPtr &radio) override
     {
         if (radio && radio == active) {
             active->retired = true;
             active.reset();
+            ++ownership;
         }
     }
     Future<void> closeRadio(const BitchatGenerationRadioPtr &radio) override
@@ -127,7 +131,7 @@ struct BenchRoom final : BitchatGenerationRoom {
         retireRadio(radio);
         return Future<void>::ready();
     }
-    std::optional<QCoro::Task<>> receive(BitchatFrame frame, QString, const BitchatGuard &,
+    std::optional<QCoro::Task<>> receive(BitchatFrame frame, const QString &, const BitchatGuard &,
                                          const BitchatGenerationRadioPtr &radio) override
     {
         if (radio == active) {
@@ -143,9 +147,12 @@ struct BenchScope final : BitchatGenerationScope {
     std::shared_ptr<BenchRoom> currentRoom = std::make_shared<BenchRoom>();
     BitchatPrivateSidePtr privateOwner = std::make_shared<BitchatClosedPrivateSide>();
     std::shared_ptr<BitchatIngressDiagnostics> diag = std::make_shared<BitchatIngressDiagnostics>();
+    // Nothing the scope answers changes in the run.
+    std::uint64_t epoch = 1;
 
     bool runCurrent() override { return true; }
     bool live(const BitchatGenerationPtr &) override { return true; }
+    const std::uint64_t *currentEpoch() const override { return &epoch; }
     BitchatGuard captureVisibility() override
     {
         return [] { return false; };

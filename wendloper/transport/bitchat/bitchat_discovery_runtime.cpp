@@ -115,7 +115,7 @@ public:
         const BitchatRoomRadioPtr inner = innerOf(radio);
         return inner ? room_->closeRadio(inner) : wendl::Future<void>::ready();
     }
-    std::optional<QCoro::Task<>> receive(wendl::BitchatFrame frame, QString source,
+    std::optional<QCoro::Task<>> receive(wendl::BitchatFrame frame, const QString &source,
                                          const wendl::BitchatGuard &linkTest,
                                          const BitchatGenerationRadioPtr &radio) override
     {
@@ -123,7 +123,7 @@ public:
         if (!inner) {
             return std::nullopt;
         }
-        wendl::Future<void> received = room_->receive(std::move(frame), std::move(source), linkTest, inner);
+        wendl::Future<void> received = room_->receive(std::move(frame), source, linkTest, inner);
         if (!received.isReady()) {
             return awaiting(std::move(received));
         }

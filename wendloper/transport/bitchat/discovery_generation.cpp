@@ -111,6 +111,7 @@ void DiscoveryGeneration::_construct()
     if (!privateOwner_) {
         stateError("Original private key owner unavailable");
     }
+    scopeEpoch_ = run_->currentEpoch();
     std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
     auto live = [weak, at = this] { return _currentVia(weak, at); };
     auto clock = [weak] {
@@ -147,12 +148,18 @@ bool DiscoveryGeneration::current()
     if (retired_) {
         return false;
     }
-    if (knownCurrent_) {
+    if (knownCurrent_ || (currentKnown_ && *scopeEpoch_ == currentAt_)) {
         return true;
     }
+    // The count is read before the ask, so that a change during it moves past what is kept.
+    const std::uint64_t at = scopeEpoch_ ? *scopeEpoch_ : 0;
+    currentKnown_ = false;
+    ++asks_;
     const bool live = _live();
-    if (live && inChecks_ && held_ > 0 && !retired_) {
-        knownCurrent_ = true;
+    if (live && !retired_) {
+        knownCurrent_ = inChecks_ && held_ > 0;
+        currentKnown_ = scopeEpoch_ != nullptr;
+        currentAt_ = at;
     }
     return live;
 }
@@ -161,7 +168,7 @@ bool DiscoveryGeneration::_currentVia(const std::weak_ptr<DiscoveryGeneration> &
 {
     // The ask calls into the run and persona scope, which may drop the generation's last owner
     // meanwhile: outside a pass the guard holds the generation itself.
-    if (!weak.expired() && at->held_ > 0) {
+    if (!weak.expired() && (at->held_ > 0 || at->_currentKnown())) {
         return at->current();
     }
     auto self = weak.lock();
@@ -192,7 +199,24 @@ bool DiscoveryGeneration::_visible()
 
 bool DiscoveryGeneration::_ownsBinding()
 {
-    return room_ && binding_ && holds([this] { return room_->ownsRadio(binding_); });
+    if (!room_ || !binding_) {
+        return false;
+    }
+    // The room's guard of the attachment is this generation's current(): a kept yes of the room
+    // also needs current() unasked since.
+    if (ownsAsks_ == asks_ && ownsAttachment_ == attachments_ && _currentKnown() && *roomEpoch_ == ownsAt_) {
+        return true;
+    }
+    const std::uint64_t at = roomEpoch_ ? *roomEpoch_ : 0;
+    const bool owned = holds([this] { return room_->ownsRadio(binding_); });
+    if (owned && roomEpoch_ && _currentKnown()) {
+        ownsAsks_ = asks_;
+        ownsAttachment_ = attachments_;
+        ownsAt_ = at;
+    } else {
+        ownsAsks_ = 0;
+    }
+    return owned;
 }
 
 bool DiscoveryGeneration::_fromSelf(const wendl::BitchatFrame &frame) const
@@ -219,6 +243,13 @@ bool DiscoveryGeneration::readyAndCurrent(const BitchatLinkPtr &link)
 std::map<QString, BitchatLinkPtr>::const_iterator DiscoveryGeneration::_findLink(const QString &device,
                                                                                 BleRole role) const
 {
+    if (known_.link && known_.links == linksChanged_ && known_.link->role() == role) {
+        const QString &knownDevice = known_.link->device();
+        if ((knownDevice.constData() == device.constData() && knownDevice.size() == device.size()) ||
+            knownDevice == device) {
+            return known_.entry;
+        }
+    }
     // The key is compared in place, so that a received frame builds no key of its own.
     const QStringView prefix = role == BleRole::central ? QStringView(u"central:") : QStringView(u"peripheral:");
     for (auto it = links_.begin(); it != links_.end(); ++it) {
@@ -229,6 +260,44 @@ std::map<QString, BitchatLinkPtr>::const_iterator DiscoveryGeneration::_findLink
         }
     }
     return links_.end();
+}
+
+bool DiscoveryGeneration::_usable(const BitchatLinkPtr &link)
+{
+    // The link's guard is this generation's current(), so a kept yes also needs it unasked since.
+    // A listed link cannot be freed unseen: every change of links_ moves linksChanged_.
+    if (link && link.get() == known_.link && known_.asks == asks_ && known_.links == linksChanged_ &&
+        _currentKnown() && link->changes() == known_.changes && link->ownershipStamp() == known_.ownership) {
+        return true;
+    }
+    return readyAndCurrent(link);
+}
+
+void DiscoveryGeneration::_know(std::map<QString, BitchatLinkPtr>::const_iterator entry)
+{
+    const BleBitchatLink &link = *entry->second;
+    const std::uint64_t ownership = link.ownershipStamp();
+    if (!_currentKnown() || ownership == 0) {
+        known_ = {};
+        return;
+    }
+    auto test = linkTests_.find(&link);
+    known_ = {entry, &link, test == linkTests_.end() ? nullptr : &test->second, linksChanged_, link.changes(),
+              ownership, asks_};
+}
+
+const QString &DiscoveryGeneration::_sourceOf(const BleBitchatLink *link, QString &spare) const
+{
+    if (link == known_.link && known_.links == linksChanged_) {
+        return known_.entry->first;
+    }
+    for (const auto &[key, listed] : links_) {
+        if (listed.get() == link) {
+            return key;
+        }
+    }
+    spare = linkKey(link->device(), link->role());
+    return spare;
 }
 
 BitchatLinks DiscoveryGeneration::readyLinks()
@@ -265,7 +334,8 @@ void DiscoveryGeneration::_attachRoom()
     }
     tunnelContact_.reset();
     room_ = room;
-    attachment_ = std::make_shared<const Attachment>(Attachment{room_, binding_});
+    roomEpoch_ = room_->ownershipEpoch();
+    ++attachments_;
 
     std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
     auto live = [weak, at = this] { return _currentVia(weak, at); };
@@ -302,7 +372,7 @@ void DiscoveryGeneration::_attachRoom()
     };
     BitchatGenerationRadioPtr binding = room->attachRadio(std::move(request));
     binding_ = binding;
-    attachment_ = std::make_shared<const Attachment>(Attachment{room_, binding_});
+    ++attachments_;
 
     publicTunnel_ = run_->makePublicTunnel(*this, room, binding);
     privateTunnel_ = run_->makePrivateTunnel(*this, room, binding);
@@ -348,10 +418,26 @@ void DiscoveryGeneration::refreshRelay()
     if (relay_) {
         return;
     }
-    if (current() && _visible() && _ownsBinding() && holds([this] { return run_->relayAllowed(); })) {
-        _callingOut();
-        relay_ = run_->makeRelay(*this, room_, binding_);
+    // Visibility and the relay setting move the scope's count, so a refusal of theirs is kept.
+    if (relayRefusedAsks_ == asks_ && _currentKnown()) {
+        return;
     }
+    if (!current()) {
+        return;
+    }
+    if (!_visible()) {
+        relayRefusedAsks_ = _currentKnown() ? asks_ : 0;
+        return;
+    }
+    if (!_ownsBinding()) {
+        return;
+    }
+    if (!holds([this] { return run_->relayAllowed(); })) {
+        relayRefusedAsks_ = _currentKnown() ? asks_ : 0;
+        return;
+    }
+    _callingOut();
+    relay_ = run_->makeRelay(*this, room_, binding_);
 }
 
 QCoro::Task<wendl::BitchatPublicKeyReadPtr> DiscoveryGeneration::_publicKeys(QByteArray peerId)
@@ -406,6 +492,7 @@ void DiscoveryGeneration::open(const QString &device, BleRole role)
     }
     links_[key] = link;
     linkTests_[link.get()] = _linkTest(link);
+    ++linksChanged_;
     _job([this, link] { return _opening(link); });
 }
 
@@ -468,6 +555,7 @@ QCoro::Task<> DiscoveryGeneration::_closingLink(QString key, BitchatLinkPtr link
         links_.erase(found);
     }
     linkTests_.erase(link.get());
+    ++linksChanged_;
     announcedAt_.erase(link.get());
     run_->notifyListeners();
 }
@@ -496,9 +584,12 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
     }
     const int type = bytes.size() >= 2 ? std::uint8_t(bytes[1]) : -1;
     const bool diagnosed = type == fragmentType || type == fileTransferType;
-    if (!readyAndCurrent(link)) {
+    if (!_usable(link)) {
         _report(diagnosed, wendl::BitchatIngressRejection::physicalScope);
         return;
+    }
+    if (link.get() != known_.link || known_.asks != asks_) {
+        _know(found);
     }
     if (bytes.size() > maxReceiveBytes) {
         _report(diagnosed, wendl::BitchatIngressRejection::frameSize);
@@ -530,7 +621,7 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         ingress_.resize(std::size_t(ingressCapacity));
     }
     std::optional<Record> &slot = ingress_[_ringIndex(ingressHead_ + ingressCount_)];
-    Record &record = slot.emplace(std::move(*frame), found->second, attachment_, relay_, found->first);
+    Record &record = slot.emplace(std::move(*frame), found->second, attachments_, relay_);
     try {
         if (record.relay) {
             record.targets = readyLinks();
@@ -568,9 +659,7 @@ void DiscoveryGeneration::_clearIngress()
 
 bool DiscoveryGeneration::_attached(const Record &record)
 {
-    const Attachment &at = *record.attachment;
-    return readyAndCurrent(record.link) && room_ == at.room && binding_ == at.radio &&
-           holds([&at] { return at.room->ownsRadio(at.radio); });
+    return record.attachment == attachments_ && _usable(record.link) && _ownsBinding();
 }
 
 namespace {
@@ -688,8 +777,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
         // The arrival runs the step it started: it lives until the step ends.
         return _keeping(std::move(taken), std::move(record.tunnel));
     }
-    if (record.relay && record.relay->room() == record.attachment->room &&
-        record.relay->radio() == record.attachment->radio) {
+    if (record.relay && record.relay->room() == room_ && record.relay->radio() == binding_) {
         _callingOut();
         QCoro::Task<> relayed = record.relay->receive(record.frame, record.link, record.targets);
         if (!finishedAtOnce(relayed)) {
@@ -722,19 +810,22 @@ QCoro::Task<> DiscoveryGeneration::_afterRelay(QCoro::Task<> relayed, Record rec
 
 std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record &record)
 {
+    // Only called while the record's attachment is room_ and binding_.
+    QString spare;
     switch (record.frame.type()) {
     case 1:
     case 2:
     case 3:
     case fileTransferType:
-        return _publicAtOnce(record.frame, record.link, record.attachment->room, record.attachment->radio,
-                             record.source);
+        return _publicAtOnce(record.frame, record.link, room_, binding_, _sourceOf(record.link.get(), spare));
     case fragmentType:
     case 16:
-    case 17:
+    case 17: {
+        const QString &source = _sourceOf(record.link.get(), spare);
         _callingOut();
-        return _receivePublic(std::move(record.frame), std::move(record.link), record.attachment->room,
-                              record.attachment->radio, std::move(record.privateTunnel), std::move(record.source));
+        return _receivePublic(std::move(record.frame), std::move(record.link), room_, binding_,
+                              std::move(record.privateTunnel), source);
+    }
     default:
         return std::nullopt;
     }
@@ -792,18 +883,23 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
 std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame &frame, BitchatLinkPtr &link,
                                                                 const BitchatGenerationRoomPtr &room,
                                                                 const BitchatGenerationRadioPtr &radio,
-                                                                QString &source)
+                                                                const QString &source)
 {
     if (_fromSelf(frame)) {
         return std::nullopt;
     }
     // The link's own test, made once when it opened; a link no longer listed gets a fresh one.
-    auto known = linkTests_.find(link.get());
+    const wendl::BitchatGuard *listed = nullptr;
+    if (link.get() == known_.link && known_.links == linksChanged_) {
+        listed = known_.test;
+    } else if (auto known = linkTests_.find(link.get()); known != linkTests_.end()) {
+        listed = &known->second;
+    }
     std::optional<wendl::BitchatGuard> fresh;
-    if (known == linkTests_.end()) {
+    if (!listed) {
         fresh = _linkTest(link);
     }
-    const wendl::BitchatGuard &linkTest = fresh ? *fresh : known->second;
+    const wendl::BitchatGuard &linkTest = fresh ? *fresh : *listed;
     // Only announcements and leaves go on past the room; the others hand it their frame.
     const int type = frame.type();
     const bool further = type == 1 || type == 3;
@@ -811,9 +907,9 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
     _callingOut();
     try {
         if (further) {
-            received = room->receive(frame, std::move(source), linkTest, radio);
+            received = room->receive(frame, source, linkTest, radio);
         } else {
-            received = room->receive(std::move(frame), std::move(source), linkTest, radio);
+            received = room->receive(std::move(frame), source, linkTest, radio);
             if (!received || finishedAtOnce(*received)) {
                 return std::nullopt;
             }
@@ -899,6 +995,7 @@ QCoro::Task<> DiscoveryGeneration::maintain()
             links_.erase(found);
         }
         linkTests_.erase(link.get());
+        ++linksChanged_;
     }
     co_await announce();
 }
@@ -907,6 +1004,8 @@ void DiscoveryGeneration::retire()
 {
     retired_ = true;
     knownCurrent_ = false;
+    currentKnown_ = false;
+    known_ = {};
     if (relay_) {
         relay_->retire();
     }

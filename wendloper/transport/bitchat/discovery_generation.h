@@ -143,31 +143,33 @@ public:
 
 private:
     class Pass;
-    // The room and its attachment as they stood together; replaced whenever either changes, so
-    // that a record keeps both with one hold.
-    struct Attachment {
-        BitchatGenerationRoomPtr room;
-        BitchatGenerationRadioPtr radio;
-    };
-    using AttachmentPtr = std::shared_ptr<const Attachment>;
     struct Record {
-        Record(wendl::BitchatFrame &&frame, const BitchatLinkPtr &link, const AttachmentPtr &attachment,
-               const BitchatRelayPtr &relay, const QString &source)
-            : frame(std::move(frame)), link(link), attachment(attachment), relay(relay), source(source)
+        Record(wendl::BitchatFrame &&frame, const BitchatLinkPtr &link, std::uint64_t attachment,
+               const BitchatRelayPtr &relay)
+            : frame(std::move(frame)), link(link), attachment(attachment), relay(relay)
         {
         }
 
         wendl::BitchatFrame frame;
         BitchatLinkPtr link;
         BitchatPrivateArrivalPtr privateTunnel;
-        // The room and its attachment at ingress.
-        AttachmentPtr attachment;
+        // attachments_ at ingress: the record counts only while the room and its attachment stay.
+        std::uint64_t attachment;
         BitchatRelayPtr relay;
         // The ready links at arrival; taken only with a relay, their only reader.
         BitchatLinks targets;
         BitchatPublicArrivalPtr tunnel;
-        // The link's key text, the room's source.
-        QString source;
+    };
+    // The last link a frame came from, found ready and current while the counts below stood.
+    struct KnownLink {
+        std::map<QString, BitchatLinkPtr>::const_iterator entry;
+        const BleBitchatLink *link = nullptr;
+        const wendl::BitchatGuard *test = nullptr;
+        std::uint64_t links = 0;
+        std::uint64_t changes = 0;
+        std::uint64_t ownership = 0;
+        // asks_ at the yes; 0 for none.
+        std::uint64_t asks = 0;
     };
     struct VoiceRead {
         std::uint64_t id = 0;
@@ -189,6 +191,16 @@ private:
     bool _live();
     bool _visible();
     bool _ownsBinding();
+    // current() has a yes that the scope's count still backs.
+    bool _currentKnown() const
+    {
+        return !retired_ && currentKnown_ && *scopeEpoch_ == currentAt_;
+    }
+    // readyAndCurrent, answered from known_ while nothing it rests on moved.
+    bool _usable(const BitchatLinkPtr &link);
+    void _know(std::map<QString, BitchatLinkPtr>::const_iterator entry);
+    // The link's key; `spare` holds it for a link no longer listed.
+    const QString &_sourceOf(const BleBitchatLink *link, QString &spare) const;
     // The frame's sender is the persona's own peer id.
     bool _fromSelf(const wendl::BitchatFrame &frame) const;
     void _report(bool diagnosed, wendl::BitchatIngressRejection reason);
@@ -224,7 +236,7 @@ private:
     // Takes from its arguments what the room and the rest of the path keep.
     std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame &frame, BitchatLinkPtr &link,
                                                const BitchatGenerationRoomPtr &room,
-                                               const BitchatGenerationRadioPtr &radio, QString &source);
+                                               const BitchatGenerationRadioPtr &radio, const QString &source);
     // What follows the room's receive; `frame` is only read for types 1 and 3.
     QCoro::Task<> _publicRest(std::optional<QCoro::Task<>> received, int type, wendl::BitchatFrame frame, BitchatLinkPtr link,
                               BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio);
@@ -254,9 +266,12 @@ private:
     QString peerHex_;
     BitchatGenerationRoomPtr room_;
     BitchatGenerationRadioPtr binding_;
-    // room_ and binding_ as one, for the records.
-    AttachmentPtr attachment_;
+    // Moves whenever room_ or binding_ is replaced.
+    std::uint64_t attachments_ = 1;
     std::map<QString, BitchatLinkPtr> links_;
+    // Moves whenever links_ or linkTests_ gains or loses an entry.
+    std::uint64_t linksChanged_ = 1;
+    KnownLink known_;
     // The room's test of each listed link, kept so that a received frame builds none.
     std::map<const BleBitchatLink *, wendl::BitchatGuard> linkTests_;
     wendl::BitchatToken routeEpoch_ = wendl::newBitchatToken();
@@ -272,6 +287,19 @@ private:
     bool inChecks_ = false;
     // current() answered true inside the present stretch of checks.
     bool knownCurrent_ = false;
+    // The scope's and the room's change counts, where they keep them. A yes of current() holds
+    // while the scope's count stays at currentAt_; the room's yes and a link's hold while, as
+    // well, their own counts stay and current() was not asked afresh (asks_).
+    const std::uint64_t *scopeEpoch_ = nullptr;
+    const std::uint64_t *roomEpoch_ = nullptr;
+    bool currentKnown_ = false;
+    std::uint64_t currentAt_ = 0;
+    std::uint64_t asks_ = 1;
+    std::uint64_t ownsAsks_ = 0;
+    std::uint64_t ownsAttachment_ = 0;
+    std::uint64_t ownsAt_ = 0;
+    // asks_ when the scope last refused a relay; 0 for none.
+    std::uint64_t relayRefusedAsks_ = 0;
     bool retired_ = false;
     bool draining_ = false;
     bool announcing_ = false;
