@@ -143,13 +143,10 @@ void DiscoveryGeneration::_construct()
     _attachRoom();
 }
 
-bool DiscoveryGeneration::current()
+bool DiscoveryGeneration::_askCurrent()
 {
     if (retired_) {
         return false;
-    }
-    if (knownCurrent_ || (currentKnown_ && *scopeEpoch_ == currentAt_)) {
-        return true;
     }
     // The count is read before the ask, so that a change during it moves past what is kept.
     const std::uint64_t at = scopeEpoch_ ? *scopeEpoch_ : 0;
@@ -175,13 +172,13 @@ bool DiscoveryGeneration::_currentVia(const std::weak_ptr<DiscoveryGeneration> &
     return self && self->current();
 }
 
-void DiscoveryGeneration::_checking()
+Q_ALWAYS_INLINE void DiscoveryGeneration::_checking()
 {
     inChecks_ = held_ > 0;
     knownCurrent_ = false;
 }
 
-void DiscoveryGeneration::_callingOut()
+Q_ALWAYS_INLINE void DiscoveryGeneration::_callingOut()
 {
     inChecks_ = false;
     knownCurrent_ = false;
@@ -197,15 +194,10 @@ bool DiscoveryGeneration::_visible()
     return holds([this] { return wendl::askBitchatGuard(run_->captureVisibility()); });
 }
 
-bool DiscoveryGeneration::_ownsBinding()
+bool DiscoveryGeneration::_askOwns()
 {
     if (!room_ || !binding_) {
         return false;
-    }
-    // The room's guard of the attachment is this generation's current(): a kept yes of the room
-    // also needs current() unasked since.
-    if (ownsAsks_ == asks_ && ownsAttachment_ == attachments_ && _currentKnown() && *roomEpoch_ == ownsAt_) {
-        return true;
     }
     const std::uint64_t at = roomEpoch_ ? *roomEpoch_ : 0;
     const bool owned = holds([this] { return room_->ownsRadio(binding_); });
@@ -219,7 +211,7 @@ bool DiscoveryGeneration::_ownsBinding()
     return owned;
 }
 
-bool DiscoveryGeneration::_fromSelf(const wendl::BitchatFrame &frame) const
+Q_ALWAYS_INLINE bool DiscoveryGeneration::_fromSelf(const wendl::BitchatFrame &frame) const
 {
     const QByteArrayView sender = frame.sender();
     const QByteArray &own = snapshot_->peerId();
@@ -240,7 +232,7 @@ bool DiscoveryGeneration::readyAndCurrent(const BitchatLinkPtr &link)
     return link && link->ready() && link->current();
 }
 
-std::map<QString, BitchatLinkPtr>::const_iterator DiscoveryGeneration::_findLink(const QString &device,
+Q_ALWAYS_INLINE std::map<QString, BitchatLinkPtr>::const_iterator DiscoveryGeneration::_findLink(const QString &device,
                                                                                 BleRole role) const
 {
     if (known_.link && known_.links == linksChanged_ && known_.link->role() == role) {
@@ -262,15 +254,13 @@ std::map<QString, BitchatLinkPtr>::const_iterator DiscoveryGeneration::_findLink
     return links_.end();
 }
 
-bool DiscoveryGeneration::_usable(const BitchatLinkPtr &link)
+void DiscoveryGeneration::_unlist(std::map<QString, BitchatLinkPtr>::iterator entry)
 {
-    // The link's guard is this generation's current(), so a kept yes also needs it unasked since.
-    // A listed link cannot be freed unseen: every change of links_ moves linksChanged_.
-    if (link && link.get() == known_.link && known_.asks == asks_ && known_.links == linksChanged_ &&
-        _currentKnown() && link->changes() == known_.changes && link->ownershipStamp() == known_.ownership) {
-        return true;
+    // Inside a pass a record may be in the making.
+    if (ingressCount_ > 0 || draining_ || held_ > 0) {
+        parked_.push_back(entry->second);
     }
-    return readyAndCurrent(link);
+    links_.erase(entry);
 }
 
 void DiscoveryGeneration::_know(std::map<QString, BitchatLinkPtr>::const_iterator entry)
@@ -286,7 +276,7 @@ void DiscoveryGeneration::_know(std::map<QString, BitchatLinkPtr>::const_iterato
               ownership, asks_};
 }
 
-const QString &DiscoveryGeneration::_sourceOf(const BleBitchatLink *link, QString &spare) const
+Q_ALWAYS_INLINE const QString &DiscoveryGeneration::_sourceOf(const BleBitchatLink *link, QString &spare) const
 {
     if (link == known_.link && known_.links == linksChanged_) {
         return known_.entry->first;
@@ -552,7 +542,7 @@ QCoro::Task<> DiscoveryGeneration::_closingLink(QString key, BitchatLinkPtr link
     co_await link->close();
     auto found = links_.find(key);
     if (found != links_.end() && found->second == link) {
-        links_.erase(found);
+        _unlist(found);
     }
     linkTests_.erase(link.get());
     ++linksChanged_;
@@ -584,7 +574,7 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
     }
     const int type = bytes.size() >= 2 ? std::uint8_t(bytes[1]) : -1;
     const bool diagnosed = type == fragmentType || type == fileTransferType;
-    if (!_usable(link)) {
+    if (!_usable(link.get())) {
         _report(diagnosed, wendl::BitchatIngressRejection::physicalScope);
         return;
     }
@@ -614,14 +604,16 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
     if (_fromSelf(*frame)) {
         return;
     }
-    refreshRelay();
+    if (relay_ || relayRefusedAsks_ != asks_ || !_currentKnown()) {
+        refreshRelay();
+    }
     _callingOut();
     // The record is made in its slot; it joins the queue once every capture is made.
     if (ingress_.empty()) {
         ingress_.resize(std::size_t(ingressCapacity));
     }
     std::optional<Record> &slot = ingress_[_ringIndex(ingressHead_ + ingressCount_)];
-    Record &record = slot.emplace(std::move(*frame), found->second, attachments_, relay_);
+    Record &record = slot.emplace(std::move(*frame), found->second.get(), attachments_, relay_);
     try {
         if (record.relay) {
             record.targets = readyLinks();
@@ -630,7 +622,9 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
             record.tunnel = publicTunnel_->captureArrival(record.frame);
         }
         if (privateTunnel_) {
-            record.privateTunnel = privateTunnel_->captureArrival(record.frame, record.link);
+            if (BitchatPrivateArrivalPtr arrival = privateTunnel_->captureArrival(record.frame, found->second)) {
+                record.privateTunnel = std::move(arrival);
+            }
         }
     } catch (...) {
         slot.reset();
@@ -642,7 +636,7 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
     }
 }
 
-std::size_t DiscoveryGeneration::_ringIndex(std::size_t position) const
+Q_ALWAYS_INLINE std::size_t DiscoveryGeneration::_ringIndex(std::size_t position) const
 {
     // Below twice the ring's size: a subtraction in place of a division per frame.
     return position >= ingress_.size() ? position - ingress_.size() : position;
@@ -655,9 +649,12 @@ void DiscoveryGeneration::_clearIngress()
         ingressHead_ = _ringIndex(ingressHead_ + 1);
         --ingressCount_;
     }
+    if (!draining_) {
+        parked_.clear();
+    }
 }
 
-bool DiscoveryGeneration::_attached(const Record &record)
+Q_ALWAYS_INLINE bool DiscoveryGeneration::_attached(const Record &record)
 {
     return record.attachment == attachments_ && _usable(record.link) && _ownsBinding();
 }
@@ -746,11 +743,14 @@ QCoro::Task<> DiscoveryGeneration::_drainAfter(QCoro::Task<> step)
     }
 }
 
-void DiscoveryGeneration::_endDrain()
+Q_ALWAYS_INLINE void DiscoveryGeneration::_endDrain()
 {
     draining_ = false;
     if (ingressCount_ > 0 && !current()) {
         _clearIngress();
+    }
+    if (ingressCount_ == 0 && !parked_.empty()) {
+        parked_.clear();
     }
 }
 
@@ -760,7 +760,7 @@ QCoro::Task<> DiscoveryGeneration::_failedStep(std::exception_ptr failure)
     co_return;
 }
 
-std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
+Q_ALWAYS_INLINE std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
 {
     if (!_attached(record)) {
         return std::nullopt;
@@ -770,7 +770,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
             return std::nullopt;
         }
         _callingOut();
-        QCoro::Task<> taken = record.tunnel->receive(record.frame, record.link);
+        QCoro::Task<> taken = record.tunnel->receive(record.frame, record.link->shared_from_this());
         if (finishedAtOnce(taken)) {
             return std::nullopt;
         }
@@ -779,9 +779,10 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
     }
     if (record.relay && record.relay->room() == room_ && record.relay->radio() == binding_) {
         _callingOut();
-        QCoro::Task<> relayed = record.relay->receive(record.frame, record.link, record.targets);
+        BitchatLinkPtr link = record.link->shared_from_this();
+        QCoro::Task<> relayed = record.relay->receive(record.frame, link, record.targets);
         if (!finishedAtOnce(relayed)) {
-            return _afterRelay(std::move(relayed), std::move(record));
+            return _afterRelay(std::move(relayed), std::move(record), std::move(link));
         }
         // The relay ran: ask again whether the record still counts.
         _checking();
@@ -797,8 +798,9 @@ QCoro::Task<> DiscoveryGeneration::_keeping(QCoro::Task<> step, std::shared_ptr<
     co_await step;
 }
 
-QCoro::Task<> DiscoveryGeneration::_afterRelay(QCoro::Task<> relayed, Record record)
+QCoro::Task<> DiscoveryGeneration::_afterRelay(QCoro::Task<> relayed, Record record, BitchatLinkPtr link)
 {
+    // `link` keeps what the record borrows, now that the record left the queue.
     std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
     co_await relayed;
     if (!retired_ && _live() && _attached(record)) {
@@ -808,7 +810,7 @@ QCoro::Task<> DiscoveryGeneration::_afterRelay(QCoro::Task<> relayed, Record rec
     }
 }
 
-std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record &record)
+Q_ALWAYS_INLINE std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record &record)
 {
     // Only called while the record's attachment is room_ and binding_.
     QString spare;
@@ -817,13 +819,13 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record &record)
     case 2:
     case 3:
     case fileTransferType:
-        return _publicAtOnce(record.frame, record.link, room_, binding_, _sourceOf(record.link.get(), spare));
+        return _publicAtOnce(record.frame, *record.link, room_, binding_, _sourceOf(record.link, spare));
     case fragmentType:
     case 16:
     case 17: {
-        const QString &source = _sourceOf(record.link.get(), spare);
+        const QString &source = _sourceOf(record.link, spare);
         _callingOut();
-        return _receivePublic(std::move(record.frame), std::move(record.link), room_, binding_,
+        return _receivePublic(std::move(record.frame), record.link->shared_from_this(), room_, binding_,
                               std::move(record.privateTunnel), source);
     }
     default:
@@ -871,7 +873,7 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
     case 2:
     case 3:
     case fileTransferType:
-        if (std::optional<QCoro::Task<>> rest = _publicAtOnce(frame, link, room, radio, source)) {
+        if (std::optional<QCoro::Task<>> rest = _publicAtOnce(frame, *link, room, radio, source)) {
             co_await *rest;
         }
         co_return;
@@ -880,7 +882,7 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
     }
 }
 
-std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame &frame, BitchatLinkPtr &link,
+std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame &frame, BleBitchatLink &link,
                                                                 const BitchatGenerationRoomPtr &room,
                                                                 const BitchatGenerationRadioPtr &radio,
                                                                 const QString &source)
@@ -890,14 +892,14 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
     }
     // The link's own test, made once when it opened; a link no longer listed gets a fresh one.
     const wendl::BitchatGuard *listed = nullptr;
-    if (link.get() == known_.link && known_.links == linksChanged_) {
+    if (&link == known_.link && known_.links == linksChanged_) {
         listed = known_.test;
-    } else if (auto known = linkTests_.find(link.get()); known != linkTests_.end()) {
+    } else if (auto known = linkTests_.find(&link); known != linkTests_.end()) {
         listed = &known->second;
     }
     std::optional<wendl::BitchatGuard> fresh;
     if (!listed) {
-        fresh = _linkTest(link);
+        fresh = _linkTest(link.shared_from_this());
     }
     const wendl::BitchatGuard &linkTest = fresh ? *fresh : *listed;
     // Only announcements and leaves go on past the room; the others hand it their frame.
@@ -920,7 +922,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
         }
         return std::nullopt;
     }
-    return _publicRest(std::move(received), type, std::move(frame), std::move(link), room, radio);
+    return _publicRest(std::move(received), type, std::move(frame), link.shared_from_this(), room, radio);
 }
 
 QCoro::Task<> DiscoveryGeneration::_publicRest(std::optional<QCoro::Task<>> received, int type, wendl::BitchatFrame frame,
@@ -992,7 +994,7 @@ QCoro::Task<> DiscoveryGeneration::maintain()
         co_await link->close();
         auto found = links_.find(key);
         if (found != links_.end() && found->second == link) {
-            links_.erase(found);
+            _unlist(found);
         }
         linkTests_.erase(link.get());
         ++linksChanged_;

@@ -91,7 +91,14 @@ public:
                                                        std::shared_ptr<wendl::BitchatPersona> persona,
                                                        wendl::BitchatPersonaSnapshotPtr snapshot);
 
-    bool current();
+    Q_ALWAYS_INLINE bool current()
+    {
+        // Kept answers are read in place; every other ask goes out of line.
+        if (!retired_ && (knownCurrent_ || (currentKnown_ && *scopeEpoch_ == currentAt_))) {
+            return true;
+        }
+        return _askCurrent();
+    }
     void retire();
     wendl::Future<void> close(bool retry = false);
     QCoro::Task<> maintain();
@@ -144,14 +151,15 @@ public:
 private:
     class Pass;
     struct Record {
-        Record(wendl::BitchatFrame &&frame, const BitchatLinkPtr &link, std::uint64_t attachment,
+        Record(wendl::BitchatFrame &&frame, BleBitchatLink *link, std::uint64_t attachment,
                const BitchatRelayPtr &relay)
             : frame(std::move(frame)), link(link), attachment(attachment), relay(relay)
         {
         }
 
         wendl::BitchatFrame frame;
-        BitchatLinkPtr link;
+        // Borrowed: links_ or parked_ holds it while the record is queued or dispatched.
+        BleBitchatLink *link;
         BitchatPrivateArrivalPtr privateTunnel;
         // attachments_ at ingress: the record counts only while the room and its attachment stay.
         std::uint64_t attachment;
@@ -187,17 +195,38 @@ private:
     // Before the pass hands work to code other than the checks, which may change what they found.
     void _callingOut();
     std::map<QString, BitchatLinkPtr>::const_iterator _findLink(const QString &device, BleRole role) const;
+    // Drops a listed link; while records borrow links it waits in parked_ until the queue empties.
+    void _unlist(std::map<QString, BitchatLinkPtr>::iterator entry);
     void _attachRoom();
     bool _live();
     bool _visible();
-    bool _ownsBinding();
+    Q_ALWAYS_INLINE bool _ownsBinding()
+    {
+        // The room's guard of the attachment is this generation's current(): a kept yes of the
+        // room also needs current() unasked since.
+        if (ownsAsks_ == asks_ && ownsAttachment_ == attachments_ && _currentKnown() && *roomEpoch_ == ownsAt_) {
+            return true;
+        }
+        return _askOwns();
+    }
+    bool _askCurrent();
+    bool _askOwns();
     // current() has a yes that the scope's count still backs.
-    bool _currentKnown() const
+    Q_ALWAYS_INLINE bool _currentKnown() const
     {
         return !retired_ && currentKnown_ && *scopeEpoch_ == currentAt_;
     }
     // readyAndCurrent, answered from known_ while nothing it rests on moved.
-    bool _usable(const BitchatLinkPtr &link);
+    Q_ALWAYS_INLINE bool _usable(BleBitchatLink *link)
+    {
+        // The link's guard is this generation's current(), so a kept yes also needs it unasked
+        // since. A listed link cannot be freed unseen: every change of links_ moves linksChanged_.
+        if (link && link == known_.link && known_.asks == asks_ && known_.links == linksChanged_ &&
+            _currentKnown() && link->changes() == known_.changes && link->ownershipStamp() == known_.ownership) {
+            return true;
+        }
+        return link && link->ready() && link->current();
+    }
     void _know(std::map<QString, BitchatLinkPtr>::const_iterator entry);
     // The link's key; `spare` holds it for a link no longer listed.
     const QString &_sourceOf(const BleBitchatLink *link, QString &spare) const;
@@ -228,13 +257,13 @@ private:
     // One record's dispatch: none when it finished at once, else what is left of it.
     std::optional<QCoro::Task<>> _dispatch(Record &record);
     static QCoro::Task<> _keeping(QCoro::Task<> step, std::shared_ptr<void> owner);
-    QCoro::Task<> _afterRelay(QCoro::Task<> relayed, Record record);
+    QCoro::Task<> _afterRelay(QCoro::Task<> relayed, Record record, BitchatLinkPtr link);
     // Takes from `record` what the dispatch of its type needs.
     std::optional<QCoro::Task<>> _receiveAtOnce(Record &record);
     QCoro::Task<> _receivePublic(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatGenerationRoomPtr room,
                                  BitchatGenerationRadioPtr radio, BitchatPrivateArrivalPtr privateArrival, QString source);
     // Takes from its arguments what the room and the rest of the path keep.
-    std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame &frame, BitchatLinkPtr &link,
+    std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame &frame, BleBitchatLink &link,
                                                const BitchatGenerationRoomPtr &room,
                                                const BitchatGenerationRadioPtr &radio, const QString &source);
     // What follows the room's receive; `frame` is only read for types 1 and 3.
@@ -271,6 +300,7 @@ private:
     std::map<QString, BitchatLinkPtr> links_;
     // Moves whenever links_ or linkTests_ gains or loses an entry.
     std::uint64_t linksChanged_ = 1;
+    BitchatLinks parked_;
     KnownLink known_;
     // The room's test of each listed link, kept so that a received frame builds none.
     std::map<const BleBitchatLink *, wendl::BitchatGuard> linkTests_;

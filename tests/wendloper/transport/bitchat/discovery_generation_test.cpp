@@ -501,6 +501,29 @@ TEST_F(GenerationTest, KeptAnswersEndWhenTheirCountMoves)
     }
 }
 
+// Queued records borrow their link: a link closed and dropped while they wait stays with the
+// generation until the queue is empty, and its records are skipped.
+TEST_F(GenerationTest, ALinkDroppedWhileItsRecordsWaitOutlivesThem)
+{
+    keepCounts();
+    make();
+    open({"a"});
+    std::weak_ptr<BleBitchatLink> link = generation->links().begin()->second;
+    room().hold();
+    deliver("a", message(ann, 10, 'a'));
+    deliver("a", message(ann, 10, 'b'));
+    deliver("a", message(ann, 10, 'c'));
+    generation->disconnected(QStringLiteral("a"), BleRole::central);
+    settleWork();
+    EXPECT_TRUE(generation->links().empty());
+    EXPECT_FALSE(link.expired());
+    room().release();
+    settleWork();
+    EXPECT_EQ(room().received.size(), 1u);
+    EXPECT_EQ(generation->queuedIngress(), 0u);
+    EXPECT_TRUE(link.expired());
+}
+
 // A relay refused for visibility is kept refused only until the scope's count moves.
 TEST_F(GenerationTest, AKeptRelayRefusalEndsWhenTheScopeChanges)
 {
