@@ -45,6 +45,16 @@ bool holds(const Test &test)
     wendl::raise<wendl::StateError>(message);
 }
 
+// True when the task has already finished; rethrows what it ended with.
+bool finishedAtOnce(QCoro::Task<> &task)
+{
+    if (!task.isReady()) {
+        return false;
+    }
+    task.operator co_await().await_resume();
+    return true;
+}
+
 } // namespace
 
 // One synchronous stretch of work that holds the generation for its length: the received frame
@@ -608,6 +618,13 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         refreshRelay();
     }
     _callingOut();
+    if (!draining_ && ingressCount_ == 0) {
+        // With the queue empty the record is its head: made and dispatched in place.
+        Record record(std::move(*frame), found->second.get(), attachments_, relay_);
+        _capture(record, found->second);
+        _drain(&record);
+        return;
+    }
     // The record is made in its slot; it joins the queue once every capture is made.
     if (ingress_.empty()) {
         ingress_.resize(std::size_t(ingressCapacity));
@@ -615,17 +632,7 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
     std::optional<Record> &slot = ingress_[_ringIndex(ingressHead_ + ingressCount_)];
     Record &record = slot.emplace(std::move(*frame), found->second.get(), attachments_, relay_);
     try {
-        if (record.relay) {
-            record.targets = readyLinks();
-        }
-        if (record.frame.type() == publicTunnelType && publicTunnel_) {
-            record.tunnel = publicTunnel_->captureArrival(record.frame);
-        }
-        if (privateTunnel_) {
-            if (BitchatPrivateArrivalPtr arrival = privateTunnel_->captureArrival(record.frame, found->second)) {
-                record.privateTunnel = std::move(arrival);
-            }
-        }
+        _capture(record, found->second);
     } catch (...) {
         slot.reset();
         throw;
@@ -634,6 +641,55 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
     if (!draining_) {
         _drain();
     }
+}
+
+Q_ALWAYS_INLINE void DiscoveryGeneration::_capture(Record &record, const BitchatLinkPtr &link)
+{
+    if (record.relay) {
+        record.targets = readyLinks();
+    }
+    if (record.frame.type() == publicTunnelType && publicTunnel_) {
+        record.tunnel = publicTunnel_->captureArrival(record.frame);
+    }
+    if (privateTunnel_) {
+        if (BitchatPrivateArrivalPtr arrival = privateTunnel_->captureArrival(record.frame, link)) {
+            record.privateTunnel = std::move(arrival);
+        }
+    }
+}
+
+Q_ALWAYS_INLINE std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatchHead(Record &head)
+{
+    _checking();
+    if (!current()) {
+        if (ingress_.empty()) {
+            ingress_.resize(std::size_t(ingressCapacity));
+        }
+        ingress_[ingressHead_].emplace(std::move(head));
+        ++ingressCount_;
+        return std::nullopt;
+    }
+    // The holds a slot's reset would end, ended at the same point.
+    const auto release = [&head] {
+        head.privateTunnel.reset();
+        head.relay.reset();
+        head.targets.clear();
+        head.tunnel.reset();
+    };
+    std::optional<QCoro::Task<>> waiting;
+    try {
+        waiting = _dispatch(head);
+    } catch (...) {
+        _callingOut();
+        release();
+        throw;
+    }
+    _callingOut();
+    release();
+    if (waiting && !finishedAtOnce(*waiting)) {
+        return waiting;
+    }
+    return std::nullopt;
 }
 
 Q_ALWAYS_INLINE std::size_t DiscoveryGeneration::_ringIndex(std::size_t position) const
@@ -659,26 +715,19 @@ Q_ALWAYS_INLINE bool DiscoveryGeneration::_attached(const Record &record)
     return record.attachment == attachments_ && _usable(record.link) && _ownsBinding();
 }
 
-namespace {
-
-// True when the task has already finished; rethrows what it ended with.
-bool finishedAtOnce(QCoro::Task<> &task)
-{
-    if (!task.isReady()) {
-        return false;
-    }
-    task.operator co_await().await_resume();
-    return true;
-}
-
-} // namespace
-
-void DiscoveryGeneration::_drain()
+Q_ALWAYS_INLINE void DiscoveryGeneration::_drain(Record *head)
 {
     // receive's pass holds the generation.
     draining_ = true;
     try {
-        if (std::optional<QCoro::Task<>> waiting = _drainAtOnce()) {
+        std::optional<QCoro::Task<>> waiting;
+        if (head) {
+            waiting = _dispatchHead(*head);
+        }
+        if (!waiting) {
+            waiting = _drainAtOnce();
+        }
+        if (waiting) {
             auto step = std::make_shared<QCoro::Task<>>(std::move(*waiting));
             _job([this, step] { return _drainAfter(std::move(*step)); });
             return;
@@ -692,7 +741,7 @@ void DiscoveryGeneration::_drain()
     _endDrain();
 }
 
-std::optional<QCoro::Task<>> DiscoveryGeneration::_drainAtOnce()
+Q_ALWAYS_INLINE std::optional<QCoro::Task<>> DiscoveryGeneration::_drainAtOnce()
 {
     while (ingressCount_ > 0) {
         _checking();
@@ -882,7 +931,7 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
     }
 }
 
-std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame &frame, BleBitchatLink &link,
+Q_ALWAYS_INLINE std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame &frame, BleBitchatLink &link,
                                                                 const BitchatGenerationRoomPtr &room,
                                                                 const BitchatGenerationRadioPtr &radio,
                                                                 const QString &source)

@@ -248,7 +248,12 @@ private:
     bool _attached(const Record &record);
     // The drain runs records one after another in the caller's turn while each step finishes at
     // once; the first step that waits hands the rest of the drain to a job.
-    void _drain();
+    // `head`, when given, is a record made while the queue was empty, dispatched before the queue.
+    void _drain(Record *head = nullptr);
+    // The captures of a record made for `link`.
+    void _capture(Record &record, const BitchatLinkPtr &link);
+    // The dispatch of `head` as the queue's first record: queued instead while not current.
+    std::optional<QCoro::Task<>> _dispatchHead(Record &head);
     // None once the queue is done; else the step of a record that has not finished yet.
     std::optional<QCoro::Task<>> _drainAtOnce();
     QCoro::Task<> _drainAfter(QCoro::Task<> step);
