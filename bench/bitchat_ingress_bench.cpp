@@ -5,8 +5,8 @@
 //
 // The radio host and the room here cost what real ones would: the host answers ownership from a
 // hash of the links it holds, the room checks its attachment and appends the frame to a reserved
-// list; both, and the scope, keep the change counts real ones keep. The data events are made before the clock runs, so the timed loop holds the generation's
-// own work alone.
+// list; both, and the scope, keep change counts as real ones may. The data events are made
+// before the clock runs, so the timed loop holds the generation's own work alone.
 
 #include "bench_app.h"
 

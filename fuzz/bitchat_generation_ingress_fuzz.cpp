@@ -3,8 +3,9 @@
 // links (bits 2 and 3: 20, 120, 185 or 512 bytes), whether the room holds its receives (bit 4),
 // whether relaying is allowed (bit 5) and whether the scope and the room keep change counts
 // (bit 6). The rest is cut into data events: one byte for the link (its value modulo the link
-// count) and the length (its top bit adds 256 to the next byte), then that many bytes. Only this system's own errors may come out, never more than 120 records wait or run,
-// and nothing the room receives fails to decode.
+// count) and the length (its top bit adds 256 to the next byte), then that many bytes. Only this
+// system's own errors may come out, never more than 120 records wait or run, and nothing the
+// room receives fails to decode.
 
 #include "fuzz_tasks.h"
 #include "testing/fake_bitchat_generation_scope.h"
