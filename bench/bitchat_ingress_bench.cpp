@@ -5,8 +5,9 @@
 //
 // The radio host and the room here cost what real ones would: the host answers ownership from a
 // hash of the links it holds, the room checks its attachment and appends the frame to a reserved
-// list; both, and the scope, keep change counts as real ones may. The data events are made
-// before the clock runs, so the timed loop holds the generation's own work alone.
+// list. Like the runtime's, the scope and the room keep no change counts, so every frame asks
+// their guards; the links keep theirs. The data events are made before the clock runs, so the
+// timed loop holds the generation's own work alone.
 
 #include "bench_app.h"
 
@@ -101,7 +102,6 @@ struct BenchRoom final : BitchatGenerationRoom {
     };
     std::shared_ptr<Radio> active;
     std::vector<BitchatFrame> received;
-    std::uint64_t ownership = 1;
 
     BitchatGenerationRadioPtr attachRadio(BitchatRadioRequest request) override
     {
@@ -110,20 +110,17 @@ struct BenchRoom final : BitchatGenerationRoom {
         }
         active = std::make_shared<Radio>();
         active->valid = std::move(request.valid);
-        ++ownership;
         return active;
     }
     bool ownsRadio(const BitchatGenerationRadioPtr &radio) override
     {
         return radio && radio == active && !active->retired && askBitchatGuard(active->valid);
     }
-    const std::uint64_t *ownershipEpoch() const override { return &ownership; }
     void retireRadio(const BitchatGenerationRadioPtr &radio) override
     {
         if (radio && radio == active) {
             active->retired = true;
             active.reset();
-            ++ownership;
         }
     }
     Future<void> closeRadio(const BitchatGenerationRadioPtr &radio) override
@@ -147,12 +144,9 @@ struct BenchScope final : BitchatGenerationScope {
     std::shared_ptr<BenchRoom> currentRoom = std::make_shared<BenchRoom>();
     BitchatPrivateSidePtr privateOwner = std::make_shared<BitchatClosedPrivateSide>();
     std::shared_ptr<BitchatIngressDiagnostics> diag = std::make_shared<BitchatIngressDiagnostics>();
-    // Nothing the scope answers changes in the run.
-    std::uint64_t epoch = 1;
 
     bool runCurrent() override { return true; }
     bool live(const BitchatGenerationPtr &) override { return true; }
-    const std::uint64_t *currentEpoch() const override { return &epoch; }
     BitchatGuard captureVisibility() override
     {
         return [] { return false; };
