@@ -62,6 +62,8 @@ QCoro::Task<> awaitQuietly(wendl::Future<void> future)
 } // namespace
 
 // The public room as a discovery generation sees it: one attachment at a time, its parts handed on.
+// It keeps no change count: the room's currentness asks the read guard, whose age check reads
+// today's date, and a date has no change to count.
 class BitchatRoomOnAir final : public BitchatGenerationRoom {
 public:
     struct Radio final : BitchatGenerationRadio {
@@ -601,6 +603,8 @@ std::shared_ptr<BitchatPublicTunnelOwner> activePublicTunnel(const std::shared_p
 }
 
 // What a discovery generation reaches of its run, persona scope and runtime.
+// It keeps no change count: the run's currentness asks the read guard, whose age check reads
+// today's date, and a persona generation's liveness ends at a deadline on the transport's clock.
 class RunGenerationScope final : public BitchatGenerationScope {
 public:
     explicit RunGenerationScope(std::weak_ptr<BitchatDiscoveryRun> run, BitchatDiscoveryRuntime &runtime)
