@@ -5,8 +5,9 @@
 //
 // The radio host and the room here cost what real ones would: the host answers ownership from a
 // hash of the links it holds, the room checks its attachment and appends the frame to a reserved
-// list. The data events are made before the clock runs, so the timed loop holds the generation's
-// own work alone.
+// list. Like the runtime's, the scope and the room keep no change counts, so every frame asks
+// their guards; the links keep theirs. The data events are made before the clock runs, so the
+// timed loop holds the generation's own work alone.
 
 #include "bench_app.h"
 
@@ -127,7 +128,7 @@ struct BenchRoom final : BitchatGenerationRoom {
         retireRadio(radio);
         return Future<void>::ready();
     }
-    std::optional<QCoro::Task<>> receive(BitchatFrame frame, QString, const BitchatGuard &,
+    std::optional<QCoro::Task<>> receive(BitchatFrame frame, const QString &, const BitchatGuard &,
                                          const BitchatGenerationRadioPtr &radio) override
     {
         if (radio == active) {

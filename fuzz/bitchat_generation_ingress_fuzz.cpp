@@ -1,10 +1,11 @@
 // Received bytes on the links of one Bitchat discovery generation over the public room double. The
 // first byte picks the number of ready links (its low two bits: 1 to 3), the packet size of the
-// links (bits 2 and 3: 20, 120, 185 or 512 bytes), whether the room holds its receives (bit 4) and
-// whether relaying is allowed (bit 5). The rest is cut into data events: one byte for the link (its
-// value modulo the link count) and the length (its top bit adds 256 to the next byte), then that
-// many bytes. Only this system's own errors may come out, never more than 120 records wait or run,
-// and nothing the room receives fails to decode.
+// links (bits 2 and 3: 20, 120, 185 or 512 bytes), whether the room holds its receives (bit 4),
+// whether relaying is allowed (bit 5) and whether the scope and the room keep change counts
+// (bit 6). The rest is cut into data events: one byte for the link (its value modulo the link
+// count) and the length (its top bit adds 256 to the next byte), then that many bytes. Only this
+// system's own errors may come out, never more than 120 records wait or run, and nothing the
+// room receives fails to decode.
 
 #include "fuzz_tasks.h"
 #include "testing/fake_bitchat_generation_scope.h"
@@ -69,6 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // No announcement: signing may leave the thread, and this target is about ingress.
     scope->visible = false;
     scope->relaying = data[0] & 0x20;
+    // Nothing here changes the scope or the room behind their counts, so either may keep answers.
+    const bool counted = data[0] & 0x40;
+    if (counted) {
+        scope->epoch = 1;
+        scope->currentRoom->keepsEpoch = true;
+    }
     auto air = std::make_shared<FakeBitchatGenerationAir>();
     const std::shared_ptr<BitchatPersona> persona = ownPersona();
     std::shared_ptr<DiscoveryGeneration> generation =

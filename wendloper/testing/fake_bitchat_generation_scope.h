@@ -201,8 +201,13 @@ struct FakeBitchatGenerationScope final : BitchatGenerationScope {
     std::function<BitchatPrivateTunnelPtr()> privateTunnelMaker;
     std::function<BitchatPublicTunnelPtr()> publicTunnelMaker;
 
+    // The scope's change count, handed out only when set: a test that sets it moves it with every
+    // change of run, alive, visible or relaying, as a real scope would.
+    std::optional<std::uint64_t> epoch;
+
     bool runCurrent() override { return run; }
     bool live(const wendl::BitchatGenerationPtr &) override { return alive; }
+    const std::uint64_t *currentEpoch() const override { return epoch ? &*epoch : nullptr; }
     wendl::BitchatGuard captureVisibility() override
     {
         const bool now = visible;

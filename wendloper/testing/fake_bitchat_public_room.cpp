@@ -13,6 +13,7 @@ BitchatGenerationRadioPtr FakeBitchatPublicRoom::attachRadio(BitchatRadioRequest
     radio->request = std::move(request);
     active = radio;
     attachments.push_back(radio);
+    ++epoch;
     return radio;
 }
 
@@ -23,6 +24,7 @@ bool FakeBitchatPublicRoom::ownsRadio(const BitchatGenerationRadioPtr &radio)
     }
     if (!current || !wendl::askBitchatGuard(active->request.valid)) {
         active->retired = true;
+        ++epoch;
         return false;
     }
     return true;
@@ -35,6 +37,7 @@ void FakeBitchatPublicRoom::retireRadio(const BitchatGenerationRadioPtr &radio)
         return;
     }
     known->retired = true;
+    ++epoch;
     if (radio == active) {
         active.reset();
     }
@@ -49,14 +52,14 @@ wendl::Future<void> FakeBitchatPublicRoom::closeRadio(const BitchatGenerationRad
     return wendl::Future<void>::ready();
 }
 
-std::optional<QCoro::Task<>> FakeBitchatPublicRoom::receive(wendl::BitchatFrame frame, QString source,
+std::optional<QCoro::Task<>> FakeBitchatPublicRoom::receive(wendl::BitchatFrame frame, const QString &source,
                                                             const wendl::BitchatGuard &,
                                                             const BitchatGenerationRadioPtr &radio)
 {
     if (radio != active) {
         return std::nullopt;
     }
-    received.push_back(Received{std::move(frame), std::move(source), active});
+    received.push_back(Received{std::move(frame), source, active});
     if (holding_) {
         waiting_.emplace_back();
         return _held(waiting_.back().future());

@@ -28,9 +28,10 @@ public:
     // active or when the channel is not the snapshot's.
     BitchatGenerationRadioPtr attachRadio(BitchatRadioRequest request) override;
     bool ownsRadio(const BitchatGenerationRadioPtr &radio) override;
+    const std::uint64_t *ownershipEpoch() const override { return keepsEpoch ? &epoch : nullptr; }
     void retireRadio(const BitchatGenerationRadioPtr &radio) override;
     wendl::Future<void> closeRadio(const BitchatGenerationRadioPtr &radio) override;
-    std::optional<QCoro::Task<>> receive(wendl::BitchatFrame frame, QString source, const wendl::BitchatGuard &linkTest,
+    std::optional<QCoro::Task<>> receive(wendl::BitchatFrame frame, const QString &source, const wendl::BitchatGuard &linkTest,
                                          const BitchatGenerationRadioPtr &radio) override;
 
     // Later receives wait, in order, until release().
@@ -42,6 +43,10 @@ public:
     std::vector<Received> received;
     int closedRadios = 0;
     bool current = true;
+    // Moves with every change of ownership the room makes itself; handed out only with keepsEpoch,
+    // and then a test that clears `current` moves it too.
+    std::uint64_t epoch = 1;
+    bool keepsEpoch = false;
     // The next receives that end, once released, with StateError "Original public room failed".
     int failing = 0;
 

@@ -62,6 +62,8 @@ QCoro::Task<> awaitQuietly(wendl::Future<void> future)
 } // namespace
 
 // The public room as a discovery generation sees it: one attachment at a time, its parts handed on.
+// It keeps no change count: the room's currentness asks the read guard, whose age check reads
+// today's date, and a date has no change to count.
 class BitchatRoomOnAir final : public BitchatGenerationRoom {
 public:
     struct Radio final : BitchatGenerationRadio {
@@ -115,7 +117,7 @@ public:
         const BitchatRoomRadioPtr inner = innerOf(radio);
         return inner ? room_->closeRadio(inner) : wendl::Future<void>::ready();
     }
-    std::optional<QCoro::Task<>> receive(wendl::BitchatFrame frame, QString source,
+    std::optional<QCoro::Task<>> receive(wendl::BitchatFrame frame, const QString &source,
                                          const wendl::BitchatGuard &linkTest,
                                          const BitchatGenerationRadioPtr &radio) override
     {
@@ -123,7 +125,7 @@ public:
         if (!inner) {
             return std::nullopt;
         }
-        wendl::Future<void> received = room_->receive(std::move(frame), std::move(source), linkTest, inner);
+        wendl::Future<void> received = room_->receive(std::move(frame), source, linkTest, inner);
         if (!received.isReady()) {
             return awaiting(std::move(received));
         }
@@ -601,6 +603,8 @@ std::shared_ptr<BitchatPublicTunnelOwner> activePublicTunnel(const std::shared_p
 }
 
 // What a discovery generation reaches of its run, persona scope and runtime.
+// It keeps no change count: the run's currentness asks the read guard, whose age check reads
+// today's date, and a persona generation's liveness ends at a deadline on the transport's clock.
 class RunGenerationScope final : public BitchatGenerationScope {
 public:
     explicit RunGenerationScope(std::weak_ptr<BitchatDiscoveryRun> run, BitchatDiscoveryRuntime &runtime)

@@ -45,6 +45,16 @@ bool holds(const Test &test)
     wendl::raise<wendl::StateError>(message);
 }
 
+// True when the task has already finished; rethrows what it ended with.
+bool finishedAtOnce(QCoro::Task<> &task)
+{
+    if (!task.isReady()) {
+        return false;
+    }
+    task.operator co_await().await_resume();
+    return true;
+}
+
 } // namespace
 
 // One synchronous stretch of work that holds the generation for its length: the received frame
@@ -111,6 +121,7 @@ void DiscoveryGeneration::_construct()
     if (!privateOwner_) {
         stateError("Original private key owner unavailable");
     }
+    scopeEpoch_ = run_->currentEpoch();
     std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
     auto live = [weak, at = this] { return _currentVia(weak, at); };
     auto clock = [weak] {
@@ -142,17 +153,20 @@ void DiscoveryGeneration::_construct()
     _attachRoom();
 }
 
-bool DiscoveryGeneration::current()
+bool DiscoveryGeneration::_askCurrent()
 {
     if (retired_) {
         return false;
     }
-    if (knownCurrent_) {
-        return true;
-    }
+    // The count is read before the ask, so that a change during it moves past what is kept.
+    const std::uint64_t at = scopeEpoch_ ? *scopeEpoch_ : 0;
+    currentKnown_ = false;
+    ++asks_;
     const bool live = _live();
-    if (live && inChecks_ && held_ > 0 && !retired_) {
-        knownCurrent_ = true;
+    if (live && !retired_) {
+        knownCurrent_ = inChecks_ && held_ > 0;
+        currentKnown_ = scopeEpoch_ != nullptr;
+        currentAt_ = at;
     }
     return live;
 }
@@ -161,20 +175,20 @@ bool DiscoveryGeneration::_currentVia(const std::weak_ptr<DiscoveryGeneration> &
 {
     // The ask calls into the run and persona scope, which may drop the generation's last owner
     // meanwhile: outside a pass the guard holds the generation itself.
-    if (!weak.expired() && at->held_ > 0) {
+    if (!weak.expired() && (at->held_ > 0 || at->_currentKnown())) {
         return at->current();
     }
     auto self = weak.lock();
     return self && self->current();
 }
 
-void DiscoveryGeneration::_checking()
+Q_ALWAYS_INLINE void DiscoveryGeneration::_checking()
 {
     inChecks_ = held_ > 0;
     knownCurrent_ = false;
 }
 
-void DiscoveryGeneration::_callingOut()
+Q_ALWAYS_INLINE void DiscoveryGeneration::_callingOut()
 {
     inChecks_ = false;
     knownCurrent_ = false;
@@ -190,12 +204,24 @@ bool DiscoveryGeneration::_visible()
     return holds([this] { return wendl::askBitchatGuard(run_->captureVisibility()); });
 }
 
-bool DiscoveryGeneration::_ownsBinding()
+bool DiscoveryGeneration::_askOwns()
 {
-    return room_ && binding_ && holds([this] { return room_->ownsRadio(binding_); });
+    if (!room_ || !binding_) {
+        return false;
+    }
+    const std::uint64_t at = roomEpoch_ ? *roomEpoch_ : 0;
+    const bool owned = holds([this] { return room_->ownsRadio(binding_); });
+    if (owned && roomEpoch_ && _currentKnown()) {
+        ownsAsks_ = asks_;
+        ownsAttachment_ = attachments_;
+        ownsAt_ = at;
+    } else {
+        ownsAsks_ = 0;
+    }
+    return owned;
 }
 
-bool DiscoveryGeneration::_fromSelf(const wendl::BitchatFrame &frame) const
+Q_ALWAYS_INLINE bool DiscoveryGeneration::_fromSelf(const wendl::BitchatFrame &frame) const
 {
     const QByteArrayView sender = frame.sender();
     const QByteArray &own = snapshot_->peerId();
@@ -216,9 +242,16 @@ bool DiscoveryGeneration::readyAndCurrent(const BitchatLinkPtr &link)
     return link && link->ready() && link->current();
 }
 
-std::map<QString, BitchatLinkPtr>::const_iterator DiscoveryGeneration::_findLink(const QString &device,
+Q_ALWAYS_INLINE std::map<QString, BitchatLinkPtr>::const_iterator DiscoveryGeneration::_findLink(const QString &device,
                                                                                 BleRole role) const
 {
+    if (known_.link && known_.links == linksChanged_ && known_.link->role() == role) {
+        const QString &knownDevice = known_.link->device();
+        if ((knownDevice.constData() == device.constData() && knownDevice.size() == device.size()) ||
+            knownDevice == device) {
+            return known_.entry;
+        }
+    }
     // The key is compared in place, so that a received frame builds no key of its own.
     const QStringView prefix = role == BleRole::central ? QStringView(u"central:") : QStringView(u"peripheral:");
     for (auto it = links_.begin(); it != links_.end(); ++it) {
@@ -229,6 +262,42 @@ std::map<QString, BitchatLinkPtr>::const_iterator DiscoveryGeneration::_findLink
         }
     }
     return links_.end();
+}
+
+void DiscoveryGeneration::_unlist(std::map<QString, BitchatLinkPtr>::iterator entry)
+{
+    // Inside a pass a record may be in the making.
+    if (ingressCount_ > 0 || draining_ || held_ > 0) {
+        parked_.push_back(entry->second);
+    }
+    links_.erase(entry);
+}
+
+void DiscoveryGeneration::_know(std::map<QString, BitchatLinkPtr>::const_iterator entry)
+{
+    const BleBitchatLink &link = *entry->second;
+    const std::uint64_t ownership = link.ownershipStamp();
+    if (!_currentKnown() || ownership == 0) {
+        known_ = {};
+        return;
+    }
+    auto test = linkTests_.find(&link);
+    known_ = {entry, &link, test == linkTests_.end() ? nullptr : &test->second, linksChanged_, link.changes(),
+              ownership, asks_};
+}
+
+Q_ALWAYS_INLINE const QString &DiscoveryGeneration::_sourceOf(const BleBitchatLink *link, QString &spare) const
+{
+    if (link == known_.link && known_.links == linksChanged_) {
+        return known_.entry->first;
+    }
+    for (const auto &[key, listed] : links_) {
+        if (listed.get() == link) {
+            return key;
+        }
+    }
+    spare = linkKey(link->device(), link->role());
+    return spare;
 }
 
 BitchatLinks DiscoveryGeneration::readyLinks()
@@ -265,7 +334,8 @@ void DiscoveryGeneration::_attachRoom()
     }
     tunnelContact_.reset();
     room_ = room;
-    attachment_ = std::make_shared<const Attachment>(Attachment{room_, binding_});
+    roomEpoch_ = room_->ownershipEpoch();
+    ++attachments_;
 
     std::weak_ptr<DiscoveryGeneration> weak = weak_from_this();
     auto live = [weak, at = this] { return _currentVia(weak, at); };
@@ -302,7 +372,7 @@ void DiscoveryGeneration::_attachRoom()
     };
     BitchatGenerationRadioPtr binding = room->attachRadio(std::move(request));
     binding_ = binding;
-    attachment_ = std::make_shared<const Attachment>(Attachment{room_, binding_});
+    ++attachments_;
 
     publicTunnel_ = run_->makePublicTunnel(*this, room, binding);
     privateTunnel_ = run_->makePrivateTunnel(*this, room, binding);
@@ -348,10 +418,26 @@ void DiscoveryGeneration::refreshRelay()
     if (relay_) {
         return;
     }
-    if (current() && _visible() && _ownsBinding() && holds([this] { return run_->relayAllowed(); })) {
-        _callingOut();
-        relay_ = run_->makeRelay(*this, room_, binding_);
+    // Visibility and the relay setting move the scope's count, so a refusal of theirs is kept.
+    if (relayRefusedAsks_ == asks_ && _currentKnown()) {
+        return;
     }
+    if (!current()) {
+        return;
+    }
+    if (!_visible()) {
+        relayRefusedAsks_ = _currentKnown() ? asks_ : 0;
+        return;
+    }
+    if (!_ownsBinding()) {
+        return;
+    }
+    if (!holds([this] { return run_->relayAllowed(); })) {
+        relayRefusedAsks_ = _currentKnown() ? asks_ : 0;
+        return;
+    }
+    _callingOut();
+    relay_ = run_->makeRelay(*this, room_, binding_);
 }
 
 QCoro::Task<wendl::BitchatPublicKeyReadPtr> DiscoveryGeneration::_publicKeys(QByteArray peerId)
@@ -406,6 +492,7 @@ void DiscoveryGeneration::open(const QString &device, BleRole role)
     }
     links_[key] = link;
     linkTests_[link.get()] = _linkTest(link);
+    ++linksChanged_;
     _job([this, link] { return _opening(link); });
 }
 
@@ -465,9 +552,10 @@ QCoro::Task<> DiscoveryGeneration::_closingLink(QString key, BitchatLinkPtr link
     co_await link->close();
     auto found = links_.find(key);
     if (found != links_.end() && found->second == link) {
-        links_.erase(found);
+        _unlist(found);
     }
     linkTests_.erase(link.get());
+    ++linksChanged_;
     announcedAt_.erase(link.get());
     run_->notifyListeners();
 }
@@ -496,9 +584,12 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
     }
     const int type = bytes.size() >= 2 ? std::uint8_t(bytes[1]) : -1;
     const bool diagnosed = type == fragmentType || type == fileTransferType;
-    if (!readyAndCurrent(link)) {
+    if (!_usable(link.get())) {
         _report(diagnosed, wendl::BitchatIngressRejection::physicalScope);
         return;
+    }
+    if (link.get() != known_.link || known_.asks != asks_) {
+        _know(found);
     }
     if (bytes.size() > maxReceiveBytes) {
         _report(diagnosed, wendl::BitchatIngressRejection::frameSize);
@@ -523,24 +614,25 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
     if (_fromSelf(*frame)) {
         return;
     }
-    refreshRelay();
+    if (relay_ || relayRefusedAsks_ != asks_ || !_currentKnown()) {
+        refreshRelay();
+    }
     _callingOut();
+    if (!draining_ && ingressCount_ == 0) {
+        // With the queue empty the record is its head: made and dispatched in place.
+        Record record(std::move(*frame), found->second.get(), attachments_, relay_);
+        _capture(record, found->second);
+        _drain(&record);
+        return;
+    }
     // The record is made in its slot; it joins the queue once every capture is made.
     if (ingress_.empty()) {
         ingress_.resize(std::size_t(ingressCapacity));
     }
     std::optional<Record> &slot = ingress_[_ringIndex(ingressHead_ + ingressCount_)];
-    Record &record = slot.emplace(std::move(*frame), found->second, attachment_, relay_, found->first);
+    Record &record = slot.emplace(std::move(*frame), found->second.get(), attachments_, relay_);
     try {
-        if (record.relay) {
-            record.targets = readyLinks();
-        }
-        if (record.frame.type() == publicTunnelType && publicTunnel_) {
-            record.tunnel = publicTunnel_->captureArrival(record.frame);
-        }
-        if (privateTunnel_) {
-            record.privateTunnel = privateTunnel_->captureArrival(record.frame, record.link);
-        }
+        _capture(record, found->second);
     } catch (...) {
         slot.reset();
         throw;
@@ -551,7 +643,56 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
     }
 }
 
-std::size_t DiscoveryGeneration::_ringIndex(std::size_t position) const
+Q_ALWAYS_INLINE void DiscoveryGeneration::_capture(Record &record, const BitchatLinkPtr &link)
+{
+    if (record.relay) {
+        record.targets = readyLinks();
+    }
+    if (record.frame.type() == publicTunnelType && publicTunnel_) {
+        record.tunnel = publicTunnel_->captureArrival(record.frame);
+    }
+    if (privateTunnel_) {
+        if (BitchatPrivateArrivalPtr arrival = privateTunnel_->captureArrival(record.frame, link)) {
+            record.privateTunnel = std::move(arrival);
+        }
+    }
+}
+
+Q_ALWAYS_INLINE std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatchHead(Record &head)
+{
+    _checking();
+    if (!current()) {
+        if (ingress_.empty()) {
+            ingress_.resize(std::size_t(ingressCapacity));
+        }
+        ingress_[ingressHead_].emplace(std::move(head));
+        ++ingressCount_;
+        return std::nullopt;
+    }
+    // The holds a slot's reset would end, ended at the same point.
+    const auto release = [&head] {
+        head.privateTunnel.reset();
+        head.relay.reset();
+        head.targets.clear();
+        head.tunnel.reset();
+    };
+    std::optional<QCoro::Task<>> waiting;
+    try {
+        waiting = _dispatch(head);
+    } catch (...) {
+        _callingOut();
+        release();
+        throw;
+    }
+    _callingOut();
+    release();
+    if (waiting && !finishedAtOnce(*waiting)) {
+        return waiting;
+    }
+    return std::nullopt;
+}
+
+Q_ALWAYS_INLINE std::size_t DiscoveryGeneration::_ringIndex(std::size_t position) const
 {
     // Below twice the ring's size: a subtraction in place of a division per frame.
     return position >= ingress_.size() ? position - ingress_.size() : position;
@@ -564,35 +705,29 @@ void DiscoveryGeneration::_clearIngress()
         ingressHead_ = _ringIndex(ingressHead_ + 1);
         --ingressCount_;
     }
-}
-
-bool DiscoveryGeneration::_attached(const Record &record)
-{
-    const Attachment &at = *record.attachment;
-    return readyAndCurrent(record.link) && room_ == at.room && binding_ == at.radio &&
-           holds([&at] { return at.room->ownsRadio(at.radio); });
-}
-
-namespace {
-
-// True when the task has already finished; rethrows what it ended with.
-bool finishedAtOnce(QCoro::Task<> &task)
-{
-    if (!task.isReady()) {
-        return false;
+    if (!draining_) {
+        parked_.clear();
     }
-    task.operator co_await().await_resume();
-    return true;
 }
 
-} // namespace
+Q_ALWAYS_INLINE bool DiscoveryGeneration::_attached(const Record &record)
+{
+    return record.attachment == attachments_ && _usable(record.link) && _ownsBinding();
+}
 
-void DiscoveryGeneration::_drain()
+Q_ALWAYS_INLINE void DiscoveryGeneration::_drain(Record *head)
 {
     // receive's pass holds the generation.
     draining_ = true;
     try {
-        if (std::optional<QCoro::Task<>> waiting = _drainAtOnce()) {
+        std::optional<QCoro::Task<>> waiting;
+        if (head) {
+            waiting = _dispatchHead(*head);
+        }
+        if (!waiting) {
+            waiting = _drainAtOnce();
+        }
+        if (waiting) {
             auto step = std::make_shared<QCoro::Task<>>(std::move(*waiting));
             _job([this, step] { return _drainAfter(std::move(*step)); });
             return;
@@ -606,7 +741,7 @@ void DiscoveryGeneration::_drain()
     _endDrain();
 }
 
-std::optional<QCoro::Task<>> DiscoveryGeneration::_drainAtOnce()
+Q_ALWAYS_INLINE std::optional<QCoro::Task<>> DiscoveryGeneration::_drainAtOnce()
 {
     while (ingressCount_ > 0) {
         _checking();
@@ -657,11 +792,14 @@ QCoro::Task<> DiscoveryGeneration::_drainAfter(QCoro::Task<> step)
     }
 }
 
-void DiscoveryGeneration::_endDrain()
+Q_ALWAYS_INLINE void DiscoveryGeneration::_endDrain()
 {
     draining_ = false;
     if (ingressCount_ > 0 && !current()) {
         _clearIngress();
+    }
+    if (ingressCount_ == 0 && !parked_.empty()) {
+        parked_.clear();
     }
 }
 
@@ -671,7 +809,7 @@ QCoro::Task<> DiscoveryGeneration::_failedStep(std::exception_ptr failure)
     co_return;
 }
 
-std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
+Q_ALWAYS_INLINE std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
 {
     if (!_attached(record)) {
         return std::nullopt;
@@ -681,19 +819,19 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_dispatch(Record &record)
             return std::nullopt;
         }
         _callingOut();
-        QCoro::Task<> taken = record.tunnel->receive(record.frame, record.link);
+        QCoro::Task<> taken = record.tunnel->receive(record.frame, record.link->shared_from_this());
         if (finishedAtOnce(taken)) {
             return std::nullopt;
         }
         // The arrival runs the step it started: it lives until the step ends.
         return _keeping(std::move(taken), std::move(record.tunnel));
     }
-    if (record.relay && record.relay->room() == record.attachment->room &&
-        record.relay->radio() == record.attachment->radio) {
+    if (record.relay && record.relay->room() == room_ && record.relay->radio() == binding_) {
         _callingOut();
-        QCoro::Task<> relayed = record.relay->receive(record.frame, record.link, record.targets);
+        BitchatLinkPtr link = record.link->shared_from_this();
+        QCoro::Task<> relayed = record.relay->receive(record.frame, link, record.targets);
         if (!finishedAtOnce(relayed)) {
-            return _afterRelay(std::move(relayed), std::move(record));
+            return _afterRelay(std::move(relayed), std::move(record), std::move(link));
         }
         // The relay ran: ask again whether the record still counts.
         _checking();
@@ -709,8 +847,9 @@ QCoro::Task<> DiscoveryGeneration::_keeping(QCoro::Task<> step, std::shared_ptr<
     co_await step;
 }
 
-QCoro::Task<> DiscoveryGeneration::_afterRelay(QCoro::Task<> relayed, Record record)
+QCoro::Task<> DiscoveryGeneration::_afterRelay(QCoro::Task<> relayed, Record record, BitchatLinkPtr link)
 {
+    // `link` keeps what the record borrows, now that the record left the queue.
     std::shared_ptr<DiscoveryGeneration> keep = shared_from_this();
     co_await relayed;
     if (!retired_ && _live() && _attached(record)) {
@@ -720,21 +859,24 @@ QCoro::Task<> DiscoveryGeneration::_afterRelay(QCoro::Task<> relayed, Record rec
     }
 }
 
-std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record &record)
+Q_ALWAYS_INLINE std::optional<QCoro::Task<>> DiscoveryGeneration::_receiveAtOnce(Record &record)
 {
+    // Only called while the record's attachment is room_ and binding_.
+    QString spare;
     switch (record.frame.type()) {
     case 1:
     case 2:
     case 3:
     case fileTransferType:
-        return _publicAtOnce(record.frame, record.link, record.attachment->room, record.attachment->radio,
-                             record.source);
+        return _publicAtOnce(record.frame, *record.link, room_, binding_, _sourceOf(record.link, spare));
     case fragmentType:
     case 16:
-    case 17:
+    case 17: {
+        const QString &source = _sourceOf(record.link, spare);
         _callingOut();
-        return _receivePublic(std::move(record.frame), std::move(record.link), record.attachment->room,
-                              record.attachment->radio, std::move(record.privateTunnel), std::move(record.source));
+        return _receivePublic(std::move(record.frame), record.link->shared_from_this(), room_, binding_,
+                              std::move(record.privateTunnel), source);
+    }
     default:
         return std::nullopt;
     }
@@ -780,7 +922,7 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
     case 2:
     case 3:
     case fileTransferType:
-        if (std::optional<QCoro::Task<>> rest = _publicAtOnce(frame, link, room, radio, source)) {
+        if (std::optional<QCoro::Task<>> rest = _publicAtOnce(frame, *link, room, radio, source)) {
             co_await *rest;
         }
         co_return;
@@ -789,21 +931,26 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
     }
 }
 
-std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame &frame, BitchatLinkPtr &link,
+Q_ALWAYS_INLINE std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFrame &frame, BleBitchatLink &link,
                                                                 const BitchatGenerationRoomPtr &room,
                                                                 const BitchatGenerationRadioPtr &radio,
-                                                                QString &source)
+                                                                const QString &source)
 {
     if (_fromSelf(frame)) {
         return std::nullopt;
     }
     // The link's own test, made once when it opened; a link no longer listed gets a fresh one.
-    auto known = linkTests_.find(link.get());
-    std::optional<wendl::BitchatGuard> fresh;
-    if (known == linkTests_.end()) {
-        fresh = _linkTest(link);
+    const wendl::BitchatGuard *listed = nullptr;
+    if (&link == known_.link && known_.links == linksChanged_) {
+        listed = known_.test;
+    } else if (auto known = linkTests_.find(&link); known != linkTests_.end()) {
+        listed = &known->second;
     }
-    const wendl::BitchatGuard &linkTest = fresh ? *fresh : known->second;
+    std::optional<wendl::BitchatGuard> fresh;
+    if (!listed) {
+        fresh = _linkTest(link.shared_from_this());
+    }
+    const wendl::BitchatGuard &linkTest = fresh ? *fresh : *listed;
     // Only announcements and leaves go on past the room; the others hand it their frame.
     const int type = frame.type();
     const bool further = type == 1 || type == 3;
@@ -811,9 +958,9 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
     _callingOut();
     try {
         if (further) {
-            received = room->receive(frame, std::move(source), linkTest, radio);
+            received = room->receive(frame, source, linkTest, radio);
         } else {
-            received = room->receive(std::move(frame), std::move(source), linkTest, radio);
+            received = room->receive(std::move(frame), source, linkTest, radio);
             if (!received || finishedAtOnce(*received)) {
                 return std::nullopt;
             }
@@ -824,7 +971,7 @@ std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(wendl::BitchatFr
         }
         return std::nullopt;
     }
-    return _publicRest(std::move(received), type, std::move(frame), std::move(link), room, radio);
+    return _publicRest(std::move(received), type, std::move(frame), link.shared_from_this(), room, radio);
 }
 
 QCoro::Task<> DiscoveryGeneration::_publicRest(std::optional<QCoro::Task<>> received, int type, wendl::BitchatFrame frame,
@@ -896,9 +1043,10 @@ QCoro::Task<> DiscoveryGeneration::maintain()
         co_await link->close();
         auto found = links_.find(key);
         if (found != links_.end() && found->second == link) {
-            links_.erase(found);
+            _unlist(found);
         }
         linkTests_.erase(link.get());
+        ++linksChanged_;
     }
     co_await announce();
 }
@@ -907,6 +1055,8 @@ void DiscoveryGeneration::retire()
 {
     retired_ = true;
     knownCurrent_ = false;
+    currentKnown_ = false;
+    known_ = {};
     if (relay_) {
         relay_->retire();
     }

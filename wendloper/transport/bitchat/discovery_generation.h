@@ -91,7 +91,14 @@ public:
                                                        std::shared_ptr<wendl::BitchatPersona> persona,
                                                        wendl::BitchatPersonaSnapshotPtr snapshot);
 
-    bool current();
+    Q_ALWAYS_INLINE bool current()
+    {
+        // Kept answers are read in place; every other ask goes out of line.
+        if (!retired_ && (knownCurrent_ || (currentKnown_ && *scopeEpoch_ == currentAt_))) {
+            return true;
+        }
+        return _askCurrent();
+    }
     void retire();
     wendl::Future<void> close(bool retry = false);
     QCoro::Task<> maintain();
@@ -143,31 +150,34 @@ public:
 
 private:
     class Pass;
-    // The room and its attachment as they stood together; replaced whenever either changes, so
-    // that a record keeps both with one hold.
-    struct Attachment {
-        BitchatGenerationRoomPtr room;
-        BitchatGenerationRadioPtr radio;
-    };
-    using AttachmentPtr = std::shared_ptr<const Attachment>;
     struct Record {
-        Record(wendl::BitchatFrame &&frame, const BitchatLinkPtr &link, const AttachmentPtr &attachment,
-               const BitchatRelayPtr &relay, const QString &source)
-            : frame(std::move(frame)), link(link), attachment(attachment), relay(relay), source(source)
+        Record(wendl::BitchatFrame &&frame, BleBitchatLink *link, std::uint64_t attachment,
+               const BitchatRelayPtr &relay)
+            : frame(std::move(frame)), link(link), attachment(attachment), relay(relay)
         {
         }
 
         wendl::BitchatFrame frame;
-        BitchatLinkPtr link;
+        // Borrowed: links_ or parked_ holds it while the record is queued or dispatched.
+        BleBitchatLink *link;
         BitchatPrivateArrivalPtr privateTunnel;
-        // The room and its attachment at ingress.
-        AttachmentPtr attachment;
+        // attachments_ at ingress: the record counts only while the room and its attachment stay.
+        std::uint64_t attachment;
         BitchatRelayPtr relay;
         // The ready links at arrival; taken only with a relay, their only reader.
         BitchatLinks targets;
         BitchatPublicArrivalPtr tunnel;
-        // The link's key text, the room's source.
-        QString source;
+    };
+    // The last link a frame came from, found ready and current while the counts below stood.
+    struct KnownLink {
+        std::map<QString, BitchatLinkPtr>::const_iterator entry;
+        const BleBitchatLink *link = nullptr;
+        const wendl::BitchatGuard *test = nullptr;
+        std::uint64_t links = 0;
+        std::uint64_t changes = 0;
+        std::uint64_t ownership = 0;
+        // asks_ at the yes; 0 for none.
+        std::uint64_t asks = 0;
     };
     struct VoiceRead {
         std::uint64_t id = 0;
@@ -185,10 +195,41 @@ private:
     // Before the pass hands work to code other than the checks, which may change what they found.
     void _callingOut();
     std::map<QString, BitchatLinkPtr>::const_iterator _findLink(const QString &device, BleRole role) const;
+    // Drops a listed link; while records borrow links it waits in parked_ until the queue empties.
+    void _unlist(std::map<QString, BitchatLinkPtr>::iterator entry);
     void _attachRoom();
     bool _live();
     bool _visible();
-    bool _ownsBinding();
+    Q_ALWAYS_INLINE bool _ownsBinding()
+    {
+        // The room's guard of the attachment is this generation's current(): a kept yes of the
+        // room also needs current() unasked since.
+        if (ownsAsks_ == asks_ && ownsAttachment_ == attachments_ && _currentKnown() && *roomEpoch_ == ownsAt_) {
+            return true;
+        }
+        return _askOwns();
+    }
+    bool _askCurrent();
+    bool _askOwns();
+    // current() has a yes that the scope's count still backs.
+    Q_ALWAYS_INLINE bool _currentKnown() const
+    {
+        return !retired_ && currentKnown_ && *scopeEpoch_ == currentAt_;
+    }
+    // readyAndCurrent, answered from known_ while nothing it rests on moved.
+    Q_ALWAYS_INLINE bool _usable(BleBitchatLink *link)
+    {
+        // The link's guard is this generation's current(), so a kept yes also needs it unasked
+        // since. A listed link cannot be freed unseen: every change of links_ moves linksChanged_.
+        if (link && link == known_.link && known_.asks == asks_ && known_.links == linksChanged_ &&
+            _currentKnown() && link->changes() == known_.changes && link->ownershipStamp() == known_.ownership) {
+            return true;
+        }
+        return link && link->ready() && link->current();
+    }
+    void _know(std::map<QString, BitchatLinkPtr>::const_iterator entry);
+    // The link's key; `spare` holds it for a link no longer listed.
+    const QString &_sourceOf(const BleBitchatLink *link, QString &spare) const;
     // The frame's sender is the persona's own peer id.
     bool _fromSelf(const wendl::BitchatFrame &frame) const;
     void _report(bool diagnosed, wendl::BitchatIngressRejection reason);
@@ -207,7 +248,12 @@ private:
     bool _attached(const Record &record);
     // The drain runs records one after another in the caller's turn while each step finishes at
     // once; the first step that waits hands the rest of the drain to a job.
-    void _drain();
+    // `head`, when given, is a record made while the queue was empty, dispatched before the queue.
+    void _drain(Record *head = nullptr);
+    // The captures of a record made for `link`.
+    void _capture(Record &record, const BitchatLinkPtr &link);
+    // The dispatch of `head` as the queue's first record: queued instead while not current.
+    std::optional<QCoro::Task<>> _dispatchHead(Record &head);
     // None once the queue is done; else the step of a record that has not finished yet.
     std::optional<QCoro::Task<>> _drainAtOnce();
     QCoro::Task<> _drainAfter(QCoro::Task<> step);
@@ -216,15 +262,15 @@ private:
     // One record's dispatch: none when it finished at once, else what is left of it.
     std::optional<QCoro::Task<>> _dispatch(Record &record);
     static QCoro::Task<> _keeping(QCoro::Task<> step, std::shared_ptr<void> owner);
-    QCoro::Task<> _afterRelay(QCoro::Task<> relayed, Record record);
+    QCoro::Task<> _afterRelay(QCoro::Task<> relayed, Record record, BitchatLinkPtr link);
     // Takes from `record` what the dispatch of its type needs.
     std::optional<QCoro::Task<>> _receiveAtOnce(Record &record);
     QCoro::Task<> _receivePublic(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatGenerationRoomPtr room,
                                  BitchatGenerationRadioPtr radio, BitchatPrivateArrivalPtr privateArrival, QString source);
     // Takes from its arguments what the room and the rest of the path keep.
-    std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame &frame, BitchatLinkPtr &link,
+    std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame &frame, BleBitchatLink &link,
                                                const BitchatGenerationRoomPtr &room,
-                                               const BitchatGenerationRadioPtr &radio, QString &source);
+                                               const BitchatGenerationRadioPtr &radio, const QString &source);
     // What follows the room's receive; `frame` is only read for types 1 and 3.
     QCoro::Task<> _publicRest(std::optional<QCoro::Task<>> received, int type, wendl::BitchatFrame frame, BitchatLinkPtr link,
                               BitchatGenerationRoomPtr room, BitchatGenerationRadioPtr radio);
@@ -254,9 +300,13 @@ private:
     QString peerHex_;
     BitchatGenerationRoomPtr room_;
     BitchatGenerationRadioPtr binding_;
-    // room_ and binding_ as one, for the records.
-    AttachmentPtr attachment_;
+    // Moves whenever room_ or binding_ is replaced.
+    std::uint64_t attachments_ = 1;
     std::map<QString, BitchatLinkPtr> links_;
+    // Moves whenever links_ or linkTests_ gains or loses an entry.
+    std::uint64_t linksChanged_ = 1;
+    BitchatLinks parked_;
+    KnownLink known_;
     // The room's test of each listed link, kept so that a received frame builds none.
     std::map<const BleBitchatLink *, wendl::BitchatGuard> linkTests_;
     wendl::BitchatToken routeEpoch_ = wendl::newBitchatToken();
@@ -272,6 +322,19 @@ private:
     bool inChecks_ = false;
     // current() answered true inside the present stretch of checks.
     bool knownCurrent_ = false;
+    // The scope's and the room's change counts, where they keep them. A yes of current() holds
+    // while the scope's count stays at currentAt_; the room's yes and a link's hold while, as
+    // well, their own counts stay and current() was not asked afresh (asks_).
+    const std::uint64_t *scopeEpoch_ = nullptr;
+    const std::uint64_t *roomEpoch_ = nullptr;
+    bool currentKnown_ = false;
+    std::uint64_t currentAt_ = 0;
+    std::uint64_t asks_ = 1;
+    std::uint64_t ownsAsks_ = 0;
+    std::uint64_t ownsAttachment_ = 0;
+    std::uint64_t ownsAt_ = 0;
+    // asks_ when the scope last refused a relay; 0 for none.
+    std::uint64_t relayRefusedAsks_ = 0;
     bool retired_ = false;
     bool draining_ = false;
     bool announcing_ = false;

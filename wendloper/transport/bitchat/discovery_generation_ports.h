@@ -19,6 +19,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -65,13 +66,17 @@ public:
     virtual BitchatGenerationRadioPtr attachRadio(BitchatRadioRequest request) = 0;
     // True only for the active attachment while it is current.
     virtual bool ownsRadio(const BitchatGenerationRadioPtr &radio) = 0;
+    // A count that moves on every change that could turn a yes of ownsRadio into a no, other
+    // than through the attachment's own `valid` guard, so that a caller may keep a yes while it
+    // stays; valid for the room's life. None where the room keeps no count: every ask goes through.
+    virtual const std::uint64_t *ownershipEpoch() const { return nullptr; }
     virtual void retireRadio(const BitchatGenerationRadioPtr &radio) = 0;
     // Completes once the attachment's ingress has closed; at once for an unknown one.
     virtual wendl::Future<void> closeRadio(const BitchatGenerationRadioPtr &radio) = 0;
     // One ordered room job for the active attachment; completes at once otherwise. None when the
     // job ended within the call (its error is thrown), else the rest of the job. The room copies
-    // `linkTest` only where it keeps it.
-    virtual std::optional<QCoro::Task<>> receive(wendl::BitchatFrame frame, QString source,
+    // `source` and `linkTest` only where it keeps them.
+    virtual std::optional<QCoro::Task<>> receive(wendl::BitchatFrame frame, const QString &source,
                                                  const wendl::BitchatGuard &linkTest,
                                                  const BitchatGenerationRadioPtr &radio) = 0;
 };
@@ -148,6 +153,11 @@ public:
     virtual bool runCurrent() = 0;
     // Whether the persona generation is live in its cycle.
     virtual bool live(const wendl::BitchatGenerationPtr &generation) = 0;
+    // A count that moves on every change that could alter the answers of runCurrent(), live(),
+    // a visibility guard captured now or relayAllowed(), so that a generation may keep what they
+    // answered while it stays; valid for the scope's life. None where the scope keeps no count:
+    // every ask goes through.
+    virtual const std::uint64_t *currentEpoch() const { return nullptr; }
     virtual wendl::BitchatGuard captureVisibility() = 0;
     virtual QString nickname() = 0;
     // The runtime's current room, or none.

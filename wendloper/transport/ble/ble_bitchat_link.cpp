@@ -39,6 +39,7 @@ bool BleBitchatLink::_owned()
 void BleBitchatLink::retire()
 {
     retired_ = true;
+    ++changes_;
     if (writes_) {
         writes_->retire();
     }
@@ -95,6 +96,7 @@ QCoro::Task<> BleBitchatLink::_opening()
         opened_.complete();
         if (current()) {
             ready_ = true;
+            ++changes_;
             whenReady_.complete();
         } else {
             whenReady_.fail(wendl::StateError(QStringLiteral("Foreign BLE opening retired")));

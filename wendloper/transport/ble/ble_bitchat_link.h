@@ -43,6 +43,11 @@ public:
     // says no or the guard throws. A call from inside the guard gets false.
     bool current();
     void retire();
+    // Moves whenever ready() or current() could change their answer other than through the host's
+    // ownership count or the guard: on readiness and on every retirement.
+    std::uint64_t changes() const { return changes_; }
+    // The host's ownership count while the host lives and keeps one; 0 otherwise.
+    std::uint64_t ownershipStamp() const { return ownershipAt_ && !host_.expired() ? *ownershipAt_ : 0; }
 
     // Once: starts the opening without waiting.
     void _start();
@@ -73,6 +78,7 @@ private:
     // the host's last yes, 0 for none.
     const std::uint64_t *ownershipAt_ = nullptr;
     std::uint64_t ownedAt_ = 0;
+    std::uint64_t changes_ = 1;
     QString device_;
     BleRole role_;
     QString physicalKey_;

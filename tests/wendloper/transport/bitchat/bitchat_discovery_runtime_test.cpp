@@ -20,6 +20,8 @@
 #include "support/real_work.h"
 #include "support/scripted_bitchat_peer.h"
 
+#include <QDateTime>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -97,6 +99,61 @@ TEST_F(BitchatRuntimeLab, OnTheAirItOpensAScriptedPeerAndStoresItsMessage)
         },
         std::chrono::seconds(30)));
     EXPECT_FALSE(runtime->failed());
+    EXPECT_TRUE(node.bitchatErrors.empty());
+}
+
+// The read guard checks the birthday against today's date on every ask, ahead of the age gate's
+// own recheck: a message that comes in after midnight of the birthday, while the gate still holds
+// the old age, is not stored. Once the gate has caught up, Bitchat runs again and the next one is.
+TEST_F(BitchatRuntimeLab, AMessageAfterMidnightOfTheBirthdayWaitsForTheAgeGate)
+{
+    ScriptedBitchatPeer peer(air, QStringLiteral("11:00:00:00:00:0E"));
+    finish(peer.publish());
+    TestNode &node = add(true);
+    ASSERT_EQ(finish(node.policy().agree()), std::nullopt);
+    const QDate birthday = node.ageGate().today().addDays(1);
+    ASSERT_EQ(finish(node.ageGate().submit(birthday.addYears(-30))), std::nullopt);
+    node.loginController().bindableUsername().setValue(QStringLiteral("Ann"));
+    BitchatDiscoveryRuntime &runtime = *node.bitchatRuntime();
+    ASSERT_EQ(choose(node, true), std::nullopt);
+    const QString address = QStringLiteral("AA:BB:CC:00:00:01");
+    const auto rows = [&]() -> std::optional<qsizetype> {
+        const std::shared_ptr<BitchatPublicRoom> room = runtime.room();
+        std::optional<BitchatRoomHistoryPage> page;
+        if (!room || finish([](std::shared_ptr<BitchatPublicRoom> room,
+                               std::optional<BitchatRoomHistoryPage> &out) -> QCoro::Task<> {
+                out = co_await room->page(std::nullopt);
+            }(room, page)) || !page) {
+            return std::nullopt;
+        }
+        return page->rows.size();
+    };
+    // Stamped by the elapsed clock, which the wall clock's jump leaves alone.
+    const std::int64_t first = clock.now().millis();
+    const wendl::Micros start = clock.elapsed();
+    const auto message = [&] {
+        const std::int64_t at =
+            first + std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed() - start).count() + 1;
+        finish(peer.notify(address, ScriptedBitchatPeer::stamped(peer.frame("announce"), 7, at)));
+        finish(peer.notify(address, ScriptedBitchatPeer::stamped(peer.frame("message"), 7, at)));
+    };
+    ASSERT_TRUE(runUntil([&] { return runtime.running() && !peer.writes().empty(); }, std::chrono::seconds(30)));
+    message();
+    ASSERT_TRUE(runUntil([&] { return rows() == 1; }, std::chrono::seconds(30)));
+
+    clock.setWallClock(wendl::Timestamp::fromMillis(QDateTime(birthday, QTime(0, 0, 30)).toMSecsSinceEpoch()));
+    ASSERT_EQ(node.ageGate().age(), 29);
+    message();
+    ASSERT_EQ(node.ageGate().age(), 29) << "the message came in before the gate's recheck";
+    EXPECT_FALSE(runtime.running());
+
+    const std::size_t written = peer.writes().size();
+    ASSERT_TRUE(runUntil([&] { return node.ageGate().age() == 30 && runtime.running() && peer.writes().size() > written; },
+                         std::chrono::seconds(180)));
+    pump(std::chrono::seconds(5));
+    EXPECT_EQ(rows(), 1);
+    message();
+    EXPECT_TRUE(runUntil([&] { return rows() == 2; }, std::chrono::seconds(30)));
     EXPECT_TRUE(node.bitchatErrors.empty());
 }
 

@@ -83,8 +83,23 @@ struct GenerationTest : ::testing::Test {
         rooms.clear();
     }
     void TearDown() override { finish(); }
+    void fillHeldRoom();
     std::vector<std::shared_ptr<FakeBitchatPublicRoom>> rooms;
     FakeBitchatPublicRoom &room() { return *scope->currentRoom; }
+    // The scope and the room hand out their change counts, so that the generation keeps answers.
+    void keepCounts()
+    {
+        scope->epoch = 1;
+        room().keepsEpoch = true;
+    }
+    // A change of the scope, as a scope with a count makes it.
+    void changeScope(const std::function<void(FakeBitchatGenerationScope &)> &change)
+    {
+        change(*scope);
+        if (scope->epoch) {
+            ++*scope->epoch;
+        }
+    }
 
     // Opens central links and lets them become ready (each announces once).
     void open(std::initializer_list<const char *> devices)
@@ -221,6 +236,20 @@ TEST_F(GenerationTest, IngressChecksLinkSizeAndSyntaxAndReportsOnlyFragmentsAndF
 }
 
 TEST_F(GenerationTest, AHeldRoomFillsTheQueueTo119AndRefusesTheNext)
+{
+    for (const bool counted : {false, true}) {
+        SCOPED_TRACE(counted ? "with change counts" : "asking every time");
+        finish();
+        scope = std::make_shared<FakeBitchatGenerationScope>();
+        air = std::make_shared<FakeBitchatGenerationAir>();
+        if (counted) {
+            keepCounts();
+        }
+        fillHeldRoom();
+    }
+}
+
+void GenerationTest::fillHeldRoom()
 {
     make();
     open({"a"});
@@ -384,17 +413,24 @@ TEST_F(GenerationTest, AFrameWhoseCaptureEndsItsScopeIsNotDispatched)
         std::function<void(GenerationTest &)> end;
     };
     const Case cases[] = {
-        {"persona generation no longer live", [](GenerationTest &t) { t.scope->alive = false; }},
-        {"run no longer current", [](GenerationTest &t) { t.scope->run = false; }},
+        {"persona generation no longer live",
+         [](GenerationTest &t) { t.changeScope([](FakeBitchatGenerationScope &s) { s.alive = false; }); }},
+        {"run no longer current",
+         [](GenerationTest &t) { t.changeScope([](FakeBitchatGenerationScope &s) { s.run = false; }); }},
         {"link disconnected",
          [](GenerationTest &t) { t.generation->disconnected(QStringLiteral("a"), BleRole::central); }},
         {"generation retired", [](GenerationTest &t) { t.generation->retire(); }},
     };
+    for (const bool counted : {false, true})
     for (const Case &one : cases) {
         SCOPED_TRACE(one.name);
+        SCOPED_TRACE(counted ? "with change counts" : "asking every time");
         finish();
         scope = std::make_shared<FakeBitchatGenerationScope>();
         air = std::make_shared<FakeBitchatGenerationAir>();
+        if (counted) {
+            keepCounts();
+        }
         auto tunnel = std::make_shared<ActingCaptureTunnel>();
         scope->privateTunnelMaker = [tunnel] { return tunnel; };
         make();
@@ -409,6 +445,99 @@ TEST_F(GenerationTest, AFrameWhoseCaptureEndsItsScopeIsNotDispatched)
         EXPECT_EQ(order, std::vector<char>{'a'});
         EXPECT_EQ(generation->queuedIngress(), 0u);
     }
+}
+
+// With change counts the checks keep their answers from frame to frame; each change a count stands
+// for ends what was kept, and the next frame is checked afresh.
+TEST_F(GenerationTest, KeptAnswersEndWhenTheirCountMoves)
+{
+    struct Case {
+        const char *name;
+        std::function<void(GenerationTest &)> change;
+        std::optional<BitchatIngressRejection> rejection; // of a fragment after the change
+        int roomFrames;                                   // with a message after the change
+    };
+    const auto link = [](GenerationTest &t) { return t.generation->links().begin()->second; };
+    const Case cases[] = {
+        {"nothing changes", [](GenerationTest &) {}, std::nullopt, 2},
+        {"link retired", [link](GenerationTest &t) { link(t)->retire(); }, BitchatIngressRejection::physicalScope, 1},
+        {"link forgotten by the radio", [link](GenerationTest &t) { t.air->_forgetBitchatLink(*link(t)); },
+         BitchatIngressRejection::physicalScope, 1},
+        {"run no longer current",
+         [](GenerationTest &t) { t.changeScope([](FakeBitchatGenerationScope &s) { s.run = false; }); }, std::nullopt,
+         1},
+        {"persona generation no longer live",
+         [](GenerationTest &t) { t.changeScope([](FakeBitchatGenerationScope &s) { s.alive = false; }); },
+         std::nullopt, 1},
+        {"room no longer current",
+         [](GenerationTest &t) {
+             t.room().current = false;
+             ++t.room().epoch;
+         },
+         std::nullopt, 1},
+        {"attachment retired by the room",
+         [](GenerationTest &t) { t.room().retireRadio(t.generation->binding()); }, std::nullopt, 1},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        finish();
+        scope = std::make_shared<FakeBitchatGenerationScope>();
+        air = std::make_shared<FakeBitchatGenerationAir>();
+        keepCounts();
+        make();
+        open({"a"});
+        deliver("a", message(ann, 10, 'a'));
+        deliver("a", fragmentOf(ann, 60));
+        ASSERT_EQ(room().received.size(), 1u);
+        scope->diag = std::make_shared<wendl::BitchatIngressDiagnostics>();
+        one.change(*this);
+        deliver("a", fragmentOf(ann, 60));
+        deliver("a", message(ann, 10, 'b'));
+        EXPECT_EQ(scope->diag->firstRejection(), one.rejection);
+        // Only a fragment that passed every check is counted.
+        EXPECT_EQ(scope->diag->frames(), one.roomFrames == 2 ? 1 : 0);
+        EXPECT_EQ(int(room().received.size()), one.roomFrames);
+        EXPECT_EQ(generation->queuedIngress(), 0u);
+    }
+}
+
+// Queued records borrow their link: a link closed and dropped while they wait stays with the
+// generation until the queue is empty, and its records are skipped.
+TEST_F(GenerationTest, ALinkDroppedWhileItsRecordsWaitOutlivesThem)
+{
+    keepCounts();
+    make();
+    open({"a"});
+    std::weak_ptr<BleBitchatLink> link = generation->links().begin()->second;
+    room().hold();
+    deliver("a", message(ann, 10, 'a'));
+    deliver("a", message(ann, 10, 'b'));
+    deliver("a", message(ann, 10, 'c'));
+    generation->disconnected(QStringLiteral("a"), BleRole::central);
+    settleWork();
+    EXPECT_TRUE(generation->links().empty());
+    EXPECT_FALSE(link.expired());
+    room().release();
+    settleWork();
+    EXPECT_EQ(room().received.size(), 1u);
+    EXPECT_EQ(generation->queuedIngress(), 0u);
+    EXPECT_TRUE(link.expired());
+}
+
+// A relay refused for visibility is kept refused only until the scope's count moves.
+TEST_F(GenerationTest, AKeptRelayRefusalEndsWhenTheScopeChanges)
+{
+    keepCounts();
+    scope->relaying = true;
+    scope->visible = false;
+    make();
+    open({"a"});
+    deliver("a", message(ann, 10));
+    EXPECT_TRUE(scope->relays.empty());
+    changeScope([](FakeBitchatGenerationScope &s) { s.visible = true; });
+    deliver("a", message(ann, 10));
+    ASSERT_EQ(scope->relays.size(), 1u);
+    EXPECT_EQ(scope->relays[0]->types, std::vector<int>{2});
 }
 
 TEST_F(GenerationTest, ARoomFailureEndsTheDrainAndReachesTheRunOnce)
