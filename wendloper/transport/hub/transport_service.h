@@ -490,37 +490,18 @@ public:
     std::optional<QString> currentMeshIdentityId() const override;
     bool isTransportOf(const AppServices &services) const override;
 
-    // Fast lanes (forwards to the lanes) and file transfers.
-    // A file network attempt runs or an app-sharing network is owned.
-    bool fastLaneBusy() const;
+    // Fast lanes (forwards to the lanes) and file transfers; messaging reaches the file calls
+    // through messagingTransport().
     // Whether the nearby radio is in manual use, which keeps the fast lanes away from it; created
     // on first use and closed with the transport.
     std::shared_ptr<NearbyRadioArbiter> nearbyRadioArbiter();
     // None while the LAN transport is not built. Pausing withdraws the announcement; ending
     // restores hosting or fails with "Local hosting restoration pending".
     std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
-    // None when the peer may not be asked or takes no resumable files (of that size). The control's
-    // failures; FileReceiverBusy; StateError "Attachment inventory unavailable".
-    QCoro::Task<std::optional<wendl::FileChunkInventory>>
-    requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash);
-    // Asks the peer's capabilities once; the control's failures.
-    QCoro::Task<bool> supportsLargeFileTransfers(QString peerId);
-    // Sends "fileReady"; the control's failures ("Private transfer control unavailable" while the
-    // peer may not be asked).
-    QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId);
-    // Sends "fileCancel" in the background; never fails.
-    QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId);
     // Run for a peer that loses its file rights: the message service's revocation of its
     // incoming disk-size files.
     void setIncomingFileRevoker(std::function<QCoro::Task<>(QString peerId)> revoke);
     std::function<QCoro::Task<>(QString peerId)> incomingFileRevoker() const;
-    // ArgumentError "Invalid disk segment"; StateError "Unapproved disk recipient" / "Direct fast
-    // link required for disk segments"; the link's own errors.
-    QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
-                                  bool waitForReceipt);
-    QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request);
-    void abortFileFastLane(const QString &peerId, const QString &uniqueId);
-    QCoro::Task<bool> canPrepareFileFastLane();
 
     // In-person addition, app invitations and the sharing network: forwards to hosting.
     // StateError "In-person addition unavailable" without a foreground UI or communication.

@@ -229,10 +229,4 @@ void TransportService::markRouteUnavailable(const QString &peerId)
     routes_->markRouteUnavailable(peerId);
 }
 
-QCoro::Task<> TransportService::sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
-                                                bool waitForReceipt)
-{
-    return routes_->sendFileSegment(std::move(peerId), std::move(uniqueId), offset, std::move(bytes), waitForReceipt);
-}
-
 } // namespace wendloper

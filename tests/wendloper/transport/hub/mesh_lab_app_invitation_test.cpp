@@ -506,7 +506,8 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     };
     const FileLaneRequest request{node(b).contactIdOfSelf(), QStringLiteral("file-1"), 100'000'000,
                                   QString(64, QLatin1Char('a')), true, std::nullopt, stillWanted, {}};
-    const wendl::Future<std::shared_ptr<FastLaneLease>> lane = wendl::share(service.openFileFastLane(request));
+    const wendl::Future<std::shared_ptr<FastLaneLease>> lane =
+        wendl::share(service.messagingTransport().openFileFastLane(request));
     // The capabilities question crosses the WLAN worker's thread, which no manual clock sees: its
     // answer comes in real time, with the clock still, so that its time-out cannot come first.
     if (!workUntil([&] { return lane.isReady(); })) {
@@ -536,7 +537,7 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     EXPECT_EQ(*confirmations, 1);
     EXPECT_EQ(TransportServiceTestAccess::hosting(service).sharingNetwork(), network);
     EXPECT_TRUE(TransportServiceTestAccess::lanTransport(service).hostingPaused());
-    EXPECT_TRUE(service.fastLaneBusy());
+    EXPECT_TRUE(service.messagingTransport().fastLaneBusy());
 
     // A window opened for another network, or none, would retire it; the invitation uses its own.
     const auto hosting =
@@ -566,7 +567,7 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     EXPECT_TRUE(network->isClosed());
     EXPECT_EQ(*stops, 1);
     EXPECT_FALSE(TransportServiceTestAccess::lanTransport(service).hostingPaused());
-    EXPECT_FALSE(service.fastLaneBusy());
+    EXPECT_FALSE(service.messagingTransport().fastLaneBusy());
 }
 
 // On the hotspot addresses of a network namespace of their own (tests/support/in_hotspot_namespace.sh).

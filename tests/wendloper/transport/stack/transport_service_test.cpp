@@ -381,6 +381,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
     const auto runtime = std::shared_ptr<BitchatTunnelOwner>();
     const wendl::AreaPost post = run(TransportServiceTestAccess::meshRouter(service).publish(QStringLiteral("local"), false));
     const FindingContactPort finding = service.finding().findingContactPort(peer);
+    MessagingTransport &messaging = service.messagingTransport();
     TalkieFloorPort floor = service.privateTalkieFloor(peer);
     const QString monitorSession = QString(24, u'M');
     const BabyMonitorPort monitor = service.babyMonitorPort(peer, monitorSession);
@@ -604,33 +605,33 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"publicProfilePhotoLink",
          [&] { return said(service.publicProfilePhotoLink(QStringLiteral("alias"))); }, "none"},
         // Fast lanes, files, in-person addition, invitations.
-        {"fastLaneBusy", [&] { return said(service.fastLaneBusy()); }, "false"},
+        {"fastLaneBusy", [&] { return said(messaging.fastLaneBusy()); }, "false"},
         // A reservation only claims the LAN transport once it is paused.
         {"createHotspotLanReservation", [&] { return said(service.createHotspotLanReservation()); }, "some"},
         {"requestFileInventory",
-         [&] { return said(service.requestFileInventory(peer, QStringLiteral("u"), 10, QStringLiteral("h"))); },
+         [&] { return said(messaging.requestFileInventory(peer, QStringLiteral("u"), 10, QStringLiteral("h"))); },
          "none"},
-        {"supportsLargeFileTransfers", [&] { return said(service.supportsLargeFileTransfers(peer)); }, "false"},
-        {"notifyLargeFileReady", [&] { return said(service.notifyLargeFileReady(peer, QStringLiteral("u"))); },
+        {"supportsLargeFileTransfers", [&] { return said(messaging.supportsLargeFileTransfers(peer)); }, "false"},
+        {"notifyLargeFileReady", [&] { return said(messaging.notifyLargeFileReady(peer, QStringLiteral("u"))); },
          "Private transfer control unavailable"},
         {"sendFileSegment misaligned",
-         [&] { return said(service.sendFileSegment(peer, QStringLiteral("u"), 1, QByteArray("x"), false)); },
+         [&] { return said(messaging.sendFileSegment(peer, QStringLiteral("u"), 1, QByteArray("x"), false)); },
          "Invalid disk segment"},
         {"sendFileSegment without consent",
-         [&] { return said(service.sendFileSegment(peer, QStringLiteral("u"), 16'384, QByteArray("x"), false)); },
+         [&] { return said(messaging.sendFileSegment(peer, QStringLiteral("u"), 16'384, QByteArray("x"), false)); },
          "Unapproved disk recipient"},
         {"openFileFastLane",
          [&] {
              FileLaneRequest request;
              request.peerId = peer;
              request.uniqueId = QStringLiteral("u");
-             return said(service.openFileFastLane(request));
+             return said(messaging.openFileFastLane(request));
          },
          "none"},
-        {"canPrepareFileFastLane", [&] { return said(service.canPrepareFileFastLane()); },
+        {"canPrepareFileFastLane", [&] { return said(messaging.canPrepareFileFastLane()); },
          "false"},
-        {"cancelFileTransfer", [&] { return said(service.cancelFileTransfer(peer, QStringLiteral("u"))); }, "done"},
-        {"abortFileFastLane", [&] { service.abortFileFastLane(peer, QStringLiteral("u")); return done(); }, "done"},
+        {"cancelFileTransfer", [&] { return said(messaging.cancelFileTransfer(peer, QStringLiteral("u"))); }, "done"},
+        {"abortFileFastLane", [&] { messaging.abortFileFastLane(peer, QStringLiteral("u")); return done(); }, "done"},
         {"endInPersonAddition", [&] { service.endInPersonAddition(std::nullopt); return done(); }, "done"},
         // Without content or a QR there is nothing to open.
         {"openAppInvitation", [&] { return said(service.openAppInvitation(nullptr, std::nullopt, nullptr, {}, live)); },
