@@ -186,10 +186,10 @@ public:
     }
     QBindable<QList<wendl::PeerProfile>> bindableInPersonPeers() override
     {
-        return transport_->bindableInPersonPeers();
+        return transport_->hosting().bindableInPersonPeers();
     }
-    QBindable<bool> bindableInPersonActive() override { return transport_->bindableInPersonActive(); }
-    QList<wendl::PeerProfile> inPersonPeers() const override { return transport_->inPersonPeers(); }
+    QBindable<bool> bindableInPersonActive() override { return transport_->hosting().bindableInPersonActive(); }
+    QList<wendl::PeerProfile> inPersonPeers() const override { return transport_->hosting().inPersonPeers(); }
     bool inPersonAdditionActive() const override { return transport_->inPersonAdditionActive(); }
     std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const override
     {
@@ -201,10 +201,10 @@ public:
     }
     void endInPersonAddition(std::optional<std::int64_t> generation) override
     {
-        transport_->endInPersonAddition(generation);
+        transport_->hosting().endInPersonAddition(generation);
     }
     QCoro::Task<> start() override { return transport_->start(); }
-    std::int64_t beginInPersonAddition() override { return transport_->_beginInPersonAddition(nullptr); }
+    std::int64_t beginInPersonAddition() override { return transport_->hosting()._beginInPersonAddition(nullptr); }
 
     // Moderation.
     CommunityPolicyService &communityPolicy() const override { return transport_->communityPolicy(); }

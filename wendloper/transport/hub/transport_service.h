@@ -26,6 +26,7 @@
 #include "transport/features/hotspot_fast_lane_backend.h"
 #include "transport/features/talkie_floor_port.h"
 #include "transport/files/file_control.h"
+#include "transport/hosting/in_person_hosting_transport.h"
 #include "transport/groups/group_links.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/transport_conventions.h"
@@ -503,43 +504,8 @@ public:
     void setIncomingFileRevoker(std::function<QCoro::Task<>(QString peerId)> revoke);
     std::function<QCoro::Task<>(QString peerId)> incomingFileRevoker() const;
 
-    // In-person addition, app invitations and the sharing network: forwards to hosting.
-    // StateError "In-person addition unavailable" without a foreground UI or communication.
-    std::int64_t _beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation> sharingNetwork);
-    // Ends the window of `generation` (none: whichever is open); in-person pairings still in
-    // progress are declined, bound sessions stay.
-    void endInPersonAddition(std::optional<std::int64_t> generation);
-    QList<wendl::PeerProfile> inPersonPeers() const;
-    QBindable<QList<wendl::PeerProfile>> bindableInPersonPeers();
-    QBindable<bool> bindableInPersonActive();
-    // Hosts an invitation with `content` on the LAN host, or under the sharing network's
-    // `reservation` on `addresses`. StateError "Invitation opening", "Temporary sharing network
-    // already owned", "Temporary network address required", the preparation's and the host's.
-    QCoro::Task<std::shared_ptr<AppInvitationOperation>>
-    openAppInvitation(std::shared_ptr<AppSharingContent> content, std::optional<QSet<QString>> addresses,
-                      std::shared_ptr<wendl::HotspotLanReservation> reservation,
-                      std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
-                      std::function<bool()> allowed);
-    // Joins the invitation of a QR. StateError "Invitation opening", the preparation's and the
-    // connection's errors.
-    QCoro::Task<std::shared_ptr<AppInvitationOperation>>
-    joinAppInvitation(std::shared_ptr<wendl::AppInvitationQr> qr,
-                      std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
-                      std::function<bool()> allowed);
-    // The contact the observed, current operation added: verified on both sides, bound, consented
-    // and secure; none otherwise.
-    std::optional<wendl::PeerProfile>
-    appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const;
-    // The pending requests of the observed, current operation's sessions, in table order.
-    QList<PeerConnectionRequest> appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const;
-    // The temporary network an invitation can be hosted on. `confirmNetwork` and `onStop` go to
-    // the network unchanged, `onOwner` receives it before it starts, `wanted` is the page's test.
-    // StateError "Local network is in use", "Temporary sharing network unavailable", the parent's
-    // and the network's own errors.
-    QCoro::Task<std::shared_ptr<AppSharingHotspot>> openAppSharingNetwork(
-        std::function<QCoro::Task<bool>(std::function<bool()> current, wendl::Future<void> retired)> confirmNetwork,
-        std::function<QCoro::Task<>()> onStop, std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner,
-        std::function<bool()> wanted);
+    // In-person addition, app invitations and the sharing network: the hosting serves the screens.
+    InPersonHostingTransport &hosting() const;
     // Stored contacts that announced groups, with conversation consent, not blocked.
     QList<wendl::PeerProfile> groupContacts() const;
     // StateError "Groups unavailable" while the engine did not start.

@@ -120,7 +120,7 @@ TEST_F(MeshLab, ASharingNetworkPermitsNoFastLane)
 
     const auto yes = [](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> { co_return true; };
     const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening = wendl::share(
-        service.openAppSharingNetwork(yes, []() -> QCoro::Task<> { co_return; }, {}, [] { return true; }));
+        service.hosting().openAppSharingNetwork(yes, []() -> QCoro::Task<> { co_return; }, {}, [] { return true; }));
     ASSERT_TRUE(runUntil([&] { return opening.isReady(); }));
     ASSERT_FALSE(opening.hasError()) << wendl::exceptionMessage(opening.error()).toStdString();
     const std::shared_ptr<AppSharingHotspot> network = opening.result();

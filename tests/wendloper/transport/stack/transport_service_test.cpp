@@ -382,6 +382,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
     const wendl::AreaPost post = run(TransportServiceTestAccess::meshRouter(service).publish(QStringLiteral("local"), false));
     const FindingContactPort finding = service.finding().findingContactPort(peer);
     MessagingTransport &messaging = service.messagingTransport();
+    InPersonHostingTransport &hosting = service.hosting();
     TalkieFloorPort floor = service.privateTalkieFloor(peer);
     const QString monitorSession = QString(24, u'M');
     const BabyMonitorPort monitor = service.babyMonitorPort(peer, monitorSession);
@@ -632,17 +633,17 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          "false"},
         {"cancelFileTransfer", [&] { return said(messaging.cancelFileTransfer(peer, QStringLiteral("u"))); }, "done"},
         {"abortFileFastLane", [&] { messaging.abortFileFastLane(peer, QStringLiteral("u")); return done(); }, "done"},
-        {"endInPersonAddition", [&] { service.endInPersonAddition(std::nullopt); return done(); }, "done"},
+        {"endInPersonAddition", [&] { hosting.endInPersonAddition(std::nullopt); return done(); }, "done"},
         // Without content or a QR there is nothing to open.
-        {"openAppInvitation", [&] { return said(service.openAppInvitation(nullptr, std::nullopt, nullptr, {}, live)); },
+        {"openAppInvitation", [&] { return said(hosting.openAppInvitation(nullptr, std::nullopt, nullptr, {}, live)); },
          "Invitation content required"},
-        {"joinAppInvitation", [&] { return said(service.joinAppInvitation(nullptr, {}, live)); },
+        {"joinAppInvitation", [&] { return said(hosting.joinAppInvitation(nullptr, {}, live)); },
          "Invitation required"},
-        {"appInvitationContact", [&] { return said(service.appInvitationContact(nullptr)); },
+        {"appInvitationContact", [&] { return said(hosting.appInvitationContact(nullptr)); },
          "none"},
-        {"appInvitationRequests", [&] { return said(service.appInvitationRequests(nullptr)); },
+        {"appInvitationRequests", [&] { return said(hosting.appInvitationRequests(nullptr)); },
          "empty"},
-        {"openAppSharingNetwork", [&] { return said(service.openAppSharingNetwork({}, {}, {}, live)); },
+        {"openAppSharingNetwork", [&] { return said(hosting.openAppSharingNetwork({}, {}, {}, live)); },
          "Local invitation unavailable"},
     };
     for (const Row &row : rows) {
