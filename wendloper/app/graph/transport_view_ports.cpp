@@ -55,7 +55,7 @@ public:
     // Public area.
     wendl::Timestamp areaNow() const override { return transport_->areaNow(); }
     QList<wendl::AreaPost> areaPosts() const override { return transport_->areaPosts(); }
-    bool isAreaFlagged(const wendl::AreaPost &post) const override { return transport_->isAreaFlagged(post); }
+    bool isAreaFlagged(const wendl::AreaPost &post) const override { return transport_->area().isFlagged(post); }
     QMap<QString, int> areaRelayCounts() const override { return transport_->areaRelayCounts(); }
     int estimatedAreaAudience(wendl::AreaReach reach) const override
     {
@@ -79,12 +79,12 @@ public:
     {
         return transport_->requestAreaReply(std::move(post));
     }
-    QCoro::Task<> blockAreaAuthor(QString alias) override { return transport_->blockAreaAuthor(std::move(alias)); }
-    bool mayUseAreaVoice(const wendl::AreaPost &post) const override { return transport_->mayUseAreaVoice(post); }
+    QCoro::Task<> blockAreaAuthor(QString alias) override { return transport_->area().blockAuthor(std::move(alias)); }
+    bool mayUseAreaVoice(const wendl::AreaPost &post) const override { return transport_->area().mayUseVoice(post); }
     QCoro::Task<wendl::AreaPost> publishArea(QString text, std::optional<int> express, wendl::AreaReach reach,
                                              AreaPublishOptions options) override
     {
-        return transport_->publishArea(std::move(text), express, reach, std::move(options));
+        return transport_->area().publish(std::move(text), express, reach, std::move(options));
     }
     QCoro::Task<wendl::AreaPost> publishAreaUpdate(QString postId, QString text, wendl::AuthorUpdateStatus status,
                                                    std::optional<QString> id) override
@@ -235,15 +235,15 @@ public:
 
     // Safety and SOS.
     SafetyTransport &safety() override { return *transport_; }
-    QBindable<QList<wendl::AreaPost>> bindableAreaPosts() override { return transport_->bindableAreaPosts(); }
-    QList<wendl::AreaPost> visibleAreaPosts() const override { return transport_->visibleAreaPosts(); }
+    QBindable<QList<wendl::AreaPost>> bindableAreaPosts() override { return transport_->area().bindablePosts(); }
+    QList<wendl::AreaPost> visibleAreaPosts() const override { return transport_->area().visiblePosts(); }
     QString areaAuthorId(const wendl::PeerProfile &profile) const override { return transport_->areaAuthorId(profile); }
-    QCoro::Task<> flagArea(QString postId) override { return transport_->flagArea(std::move(postId)); }
+    QCoro::Task<> flagArea(QString postId) override { return transport_->area().flag(std::move(postId)); }
     QList<SafetyGroup> groups() const override { return transport_->groups(); }
-    bool isOwnAreaPost(const wendl::AreaPost &post) const override { return transport_->isOwnAreaPost(post); }
+    bool isOwnAreaPost(const wendl::AreaPost &post) const override { return transport_->area().isOwnPost(post); }
 
     // Talkie.
-    bool areaVoicePermitted() const override { return transport_->areaVoicePermitted(); }
+    bool areaVoicePermitted() const override { return transport_->area().voicePermitted(); }
 
     // Finding.
     std::optional<QString> findingFingerprint(const QString &peerId) const override

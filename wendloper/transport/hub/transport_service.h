@@ -18,10 +18,10 @@
 #include "service/safety/safety_transport.h"
 #include "service/shell/shell_ports.h"
 #include "service/social/social_transport.h"
+#include "transport/area/area_board_transport.h"
 #include "transport/bitchat/bitchat_public_bridge.h"
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/contacts/contact_standing.h"
-#include "transport/features/area_voice_endpoint.h"
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/features/hotspot_fast_lane_backend.h"
 #include "transport/features/talkie_floor_port.h"
@@ -235,8 +235,6 @@ public:
     QBindable<bool> bindableGroupsAvailable();
     QBindable<bool> bindableGroupsQuarantined();
     QBindable<QList<PrivateGroup>> bindableGroups();
-    // The area posts held, expired ones included until the next receive.
-    QBindable<QList<wendl::AreaPost>> bindableAreaPosts();
     QBindable<QMap<QString, bool>> bindableGroupCapabilities();
     QBindable<QMap<QString, bool>> bindableGroupMediaCapabilities();
     QBindable<QMap<QString, QString>> bindableKnownIdentities();
@@ -382,44 +380,21 @@ public:
     QCoro::Task<> startHosting();
 
     // Area, groups, finding, moments, social profile, fast lanes, invitations.
-    bool areaVoicePermitted() const;
+    // The public area: the board serves the screens, the controllers and the area voice.
+    AreaBoardTransport &area() const;
     // The contact id behind a public alias, else the alias.
     QString areaAuthorId(const QString &alias) const;
     QString areaAuthorId(const wendl::PeerProfile &profile) const { return areaAuthorId(profile.id); }
-    bool isOwnAreaPost(const wendl::AreaPost &post) const;
     QString publicSosAlias() const override;
-    // StateError "Public posting unavailable".
-    QCoro::Task<wendl::AreaPost> publishArea(QString text, std::optional<int> express, wendl::AreaReach reach,
-                                             AreaPublishOptions options);
     // StateError "Public update unavailable".
     QCoro::Task<wendl::AreaPost> publishAreaUpdate(QString postId, QString text, wendl::AuthorUpdateStatus status,
                                                    std::optional<QString> id) override;
-    // StateError "Emergency posting unavailable".
-    QCoro::Task<wendl::AreaPost> publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt, QString sosId,
-                                            QString authorName, wendl::SharedLocation location);
-    QList<wendl::AreaPost> visibleAreaPosts() const;
-    bool isAreaFlagged(const wendl::AreaPost &post) const;
-    QCoro::Task<> flagArea(QString postId);
     int estimatedAreaAudience(wendl::AreaReach reach) const;
     bool canReplyToAreaPost(const wendl::AreaPost &post) const;
     std::optional<PeerConnectionRequest> areaReplyRequest(const wendl::AreaPost &post) const;
     bool areaReplyPending(const wendl::AreaPost &post) const;
     QCoro::Task<bool> requestAreaReply(wendl::AreaPost post);
     std::optional<QString> areaConversationId(const wendl::AreaPost &post) const;
-    QCoro::Task<> blockAreaAuthor(QString alias);
-    bool canPublishAreaVoice() const;
-    // Makes `effect` follow what `areaVoicePermitted`, `canPublishAreaVoice` and `areaPosts` read
-    // (the login, the contact restriction, the public notice and the retained posts).
-    void followAreaVoiceGates(ReactiveEffect &effect);
-    bool mayUseAreaVoice(const wendl::AreaPost &post) const;
-    // StateError "Public voice publication unavailable".
-    QCoro::Task<wendl::AreaPost> publishAreaVoiceOnce(
-        QString voiceId, QString text, wendl::AreaVoiceDescriptor descriptor,
-        std::function<QCoro::Task<>(QString postId, QString signedFrame)> retain, std::function<bool()> purpose);
-    // StateError "Public voice already attached".
-    Detach attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint);
-    BroadcastStream<wendl::AreaPost> &newAreaVoicePosts();
-    std::vector<wendl::AreaVoiceLink> areaVoiceLinks() const;
 
     // Private groups and group media.
     QString localGroupMemberId() const override;
@@ -457,7 +432,6 @@ public:
     // Talk floors and the baby monitor.
     TalkieFloorPort privateTalkieFloor(const QString &peerId);
     TalkieFloorPort groupTalkieFloor(const QString &groupId);
-    TalkieFloorPort publicTalkieFloor();
     BabyMonitorPort babyMonitorPort(const QString &peerId, const QString &sessionId);
 
     // Finding: the links serve the finding runtime.

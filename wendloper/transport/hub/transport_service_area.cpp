@@ -1,9 +1,10 @@
-// The public area port: forwards to the area board; private replies to a post's author.
+// The public area port and the board handed to the screens; private replies to a post's author.
 
 #include "transport/hub/transport_service.h"
 
 #include "transport/area/area_board.h"
 #include "transport/bitchat/bitchat_tunnel.h"
+#include "transport/features/area_voice_endpoint.h"
 #include "transport/features/feature_ports.h"
 #include "transport/pairing/pairing_broker.h"
 
@@ -72,20 +73,14 @@ QString TransportService::areaAuthorId(const QString &alias) const
     return contact ? contact->id : alias;
 }
 
-bool TransportService::isOwnAreaPost(const wendl::AreaPost &post) const
+AreaBoardTransport &TransportService::area() const
 {
-    return area_->isOwnPost(post);
+    return *area_;
 }
 
 QString TransportService::publicSosAlias() const
 {
     return _meshRouter().identity().id();
-}
-
-QCoro::Task<wendl::AreaPost> TransportService::publishArea(QString text, std::optional<int> express,
-                                                           wendl::AreaReach reach, AreaPublishOptions options)
-{
-    return area_->publish(std::move(text), express, reach, std::move(options));
 }
 
 QCoro::Task<wendl::AreaPost> TransportService::publishAreaUpdate(QString postId, QString text,
@@ -97,33 +92,10 @@ QCoro::Task<wendl::AreaPost> TransportService::publishAreaUpdate(QString postId,
 
 QCoro::Task<wendl::AreaPost> TransportService::publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt,
                                                           QString sosId, QString authorName,
-                                                          wendl::SharedLocation location)
-{
-    return publishSos(std::move(text), std::move(sosAlias), createdAt, std::move(sosId), std::move(authorName),
-                      std::optional<wendl::SharedLocation>(std::move(location)));
-}
-
-QCoro::Task<wendl::AreaPost> TransportService::publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt,
-                                                          QString sosId, QString authorName,
                                                           std::optional<wendl::SharedLocation> location)
 {
     return area_->publishSos(std::move(text), std::move(sosAlias), createdAt, std::move(sosId), std::move(authorName),
                              std::move(location));
-}
-
-QList<wendl::AreaPost> TransportService::visibleAreaPosts() const
-{
-    return area_->visiblePosts();
-}
-
-bool TransportService::isAreaFlagged(const wendl::AreaPost &post) const
-{
-    return area_->isFlagged(post);
-}
-
-QCoro::Task<> TransportService::flagArea(QString postId)
-{
-    return area_->flag(std::move(postId));
 }
 
 int TransportService::estimatedAreaAudience(wendl::AreaReach reach) const
@@ -146,10 +118,10 @@ bool namesAuthor(const TransportService &service, const QString &key, const QStr
 bool TransportService::canReplyToAreaPost(const wendl::AreaPost &post) const
 {
     if (!stack_->dependencies().login->communicationAllowed() || restrictedContacts() || !post.aid() ||
-        post.ended() || isOwnAreaPost(post)) {
+        post.ended() || area_->isOwnPost(post)) {
         return false;
     }
-    const std::optional<wendl::AreaPost> shown = postWithId(visibleAreaPosts(), post.id());
+    const std::optional<wendl::AreaPost> shown = postWithId(area_->visiblePosts(), post.id());
     return shown && !shown->ended() && !contentHidden(stack_->dependencies(), post.id()) &&
            canRequestPeer(areaAuthorId(post.profile().id));
 }
@@ -210,62 +182,9 @@ std::optional<QString> TransportService::areaConversationId(const wendl::AreaPos
     return std::nullopt;
 }
 
-QCoro::Task<> TransportService::blockAreaAuthor(QString alias)
-{
-    return area_->blockAuthor(std::move(alias));
-}
-
 QCoro::Task<> TransportService::clearAreaHistory()
 {
     return area_->clearHistory();
-}
-
-bool TransportService::areaVoicePermitted() const
-{
-    return area_->voicePermitted();
-}
-
-bool TransportService::canPublishAreaVoice() const
-{
-    return area_->canPublishVoice();
-}
-
-void TransportService::followAreaVoiceGates(ReactiveEffect &effect)
-{
-    area_->followVoiceGates(effect);
-}
-
-bool TransportService::mayUseAreaVoice(const wendl::AreaPost &post) const
-{
-    return area_->mayUseVoice(post);
-}
-
-QCoro::Task<wendl::AreaPost> TransportService::publishAreaVoiceOnce(
-    QString voiceId, QString text, wendl::AreaVoiceDescriptor descriptor,
-    std::function<QCoro::Task<>(QString, QString)> retain, std::function<bool()> purpose)
-{
-    return area_->publishVoiceOnce(std::move(voiceId), std::move(text), std::move(descriptor), std::move(retain),
-                                   std::move(purpose));
-}
-
-Detach TransportService::attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint)
-{
-    return area_->attachVoice(std::move(endpoint));
-}
-
-BroadcastStream<wendl::AreaPost> &TransportService::newAreaVoicePosts()
-{
-    return area_->newVoicePosts();
-}
-
-std::vector<wendl::AreaVoiceLink> TransportService::areaVoiceLinks() const
-{
-    return area_->voiceLinks();
-}
-
-TalkieFloorPort TransportService::publicTalkieFloor()
-{
-    return area_->publicFloor();
 }
 
 } // namespace wendloper

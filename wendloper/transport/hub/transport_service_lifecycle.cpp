@@ -3,6 +3,7 @@
 
 #include "transport/hub/transport_service.h"
 
+#include "transport/features/area_voice_endpoint.h"
 #include "transport/features/contact_moment_port.h"
 #include "service/social/social_profile_endpoint.h"
 #include "service/finding/finding_presence_lease.h"

@@ -45,7 +45,7 @@ public:
         return service_.pairing_->_enqueuePairing(std::move(peer), std::move(frame), std::move(lifetime));
     }
 
-    bool areaVoicePermitted() const override { return service_.areaVoicePermitted(); }
+    bool areaVoicePermitted() const override { return service_.area_->voicePermitted(); }
     QString areaAuthorId(const QString &alias) const override { return service_.areaAuthorId(alias); }
 
     std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const wendl::PeerProfile &stranger,

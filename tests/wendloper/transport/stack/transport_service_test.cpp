@@ -488,7 +488,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"canRequestWave", [&] { return said(service.canRequestWave(peer)); }, "false"},
         {"wavePending", [&] { return said(service.wavePending(peer)); }, "false"},
         // Public area.
-        {"isOwnAreaPost", [&] { return said(service.isOwnAreaPost(post)); }, "true"},
+        {"isOwnAreaPost", [&] { return said(service.area().isOwnPost(post)); }, "true"},
         {"publicSosAlias",
          [&] { return said(service.publicSosAlias() == TransportServiceTestAccess::meshRouter(service).identity().id()); }, "true"},
         {"publishSos",
@@ -497,23 +497,23 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
                                             QStringLiteral("id"), QStringLiteral("Ada"), wendl::SharedLocation(0, 0)));
          },
          "Invalid durable public SOS"}, // the gates pass; the router's own check refuses the alias
-        {"isAreaFlagged", [&] { return said(service.isAreaFlagged(post)); }, "false"},
+        {"isAreaFlagged", [&] { return said(service.area().isFlagged(post)); }, "false"},
         // Mining the flag's proof yields to the clock every 1,024 tries, so it runs on the clock.
-        {"flagArea", [&] { runDue(service.flagArea(post.id()), platform.time); return done(); }, "done"},
+        {"flagArea", [&] { runDue(service.area().flag(post.id()), platform.time); return done(); }, "done"},
         {"estimatedAreaAudience",
          [&] { return QString::number(service.estimatedAreaAudience(wendl::AreaReach::zone)); }, "0"},
         {"areaReplyPending", [&] { return said(service.areaReplyPending(post)); }, "false"},
-        {"blockAreaAuthor", [&] { return said(service.blockAreaAuthor(QStringLiteral("alias"))); }, "done"},
+        {"blockAreaAuthor", [&] { return said(service.area().blockAuthor(QStringLiteral("alias"))); }, "done"},
         {"publishAreaVoiceOnce",
          [&] {
-             return said(service.publishAreaVoiceOnce(
+             return said(service.area().publishVoiceOnce(
                  QStringLiteral("v"), QStringLiteral("hi"), *voice,
                  [](QString, QString) -> QCoro::Task<> { co_return; }, live));
          },
          "Public voice publication unavailable"},
-        {"newAreaVoicePosts open", [&] { return said(service.newAreaVoicePosts().isOpen()); }, "true"},
+        {"newAreaVoicePosts open", [&] { return said(service.area().newVoicePosts().isOpen()); }, "true"},
         {"publishArea",
-         [&] { return said(service.publishArea(QStringLiteral("hi"), std::nullopt, wendl::AreaReach::close, {})); },
+         [&] { return said(service.area().publish(QStringLiteral("hi"), std::nullopt, wendl::AreaReach::close, {})); },
          "Public rate limit"}, // the gates pass; the router's limit holds after the post above
         {"publishAreaUpdate",
          [&] {
@@ -521,16 +521,16 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
                                                    wendl::AuthorUpdateStatus::resolved, std::nullopt));
          },
          "value"}, // an own post, communication allowed
-        {"visibleAreaPosts", [&] { return said(service.visibleAreaPosts()); }, "items"},
+        {"visibleAreaPosts", [&] { return said(service.area().visiblePosts()); }, "items"},
         {"canReplyToAreaPost", [&] { return said(service.canReplyToAreaPost(post)); }, "false"},
         {"areaReplyRequest", [&] { return said(service.areaReplyRequest(post)); }, "none"},
         {"requestAreaReply", [&] { return said(service.requestAreaReply(post)); }, "false"},
         {"areaConversationId", [&] { return said(service.areaConversationId(post)); }, "none"},
-        {"canPublishAreaVoice", [&] { return said(service.canPublishAreaVoice()); }, "false"},
-        {"mayUseAreaVoice", [&] { return said(service.mayUseAreaVoice(post)); }, "true"},
-        {"attachAreaVoice", [&] { service.attachAreaVoice(nullptr); return done(); },
+        {"canPublishAreaVoice", [&] { return said(service.area().canPublishVoice()); }, "false"},
+        {"mayUseAreaVoice", [&] { return said(service.area().mayUseVoice(post)); }, "true"},
+        {"attachAreaVoice", [&] { service.area().attachVoice(nullptr); return done(); },
          "Public voice already attached"},
-        {"areaVoiceLinks", [&] { return said(service.areaVoiceLinks().empty()); }, "true"},
+        {"areaVoiceLinks", [&] { return said(service.area().voiceLinks().empty()); }, "true"},
         // Groups, floors, monitor.
         {"groupPermitted", [&] { return said(service.groupPermitted(QStringLiteral("g"))); },
          "false"},
@@ -539,7 +539,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"recoverGroups", [&] { return said(service.recoverGroups()); }, "Groups unavailable"},
         {"group floor admits",
          [&] { return said(service.groupTalkieFloor(QStringLiteral("g")).accepts(peer)); }, "false"},
-        {"public floor admits", [&] { return said(service.publicTalkieFloor().accepts(peer)); }, "true"},
+        {"public floor admits", [&] { return said(service.area().publicFloor().accepts(peer)); }, "true"},
         {"decideGroup", [&] { return said(service.decideGroup(QStringLiteral("g"), true)); },
          TransportService::kGroupsUnavailable},
         {"readGroup", [&] { return said(service.readGroup(QStringLiteral("g"))); },
