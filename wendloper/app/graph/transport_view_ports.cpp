@@ -136,28 +136,28 @@ public:
     QBindable<bool> bindableGroupsQuarantined() override { return transport_->bindableGroupsQuarantined(); }
     QBindable<QMap<QString, bool>> bindableGroupCapabilities() override
     {
-        return transport_->bindableGroupCapabilities();
+        return transport_->groupLinks().bindableCapabilities();
     }
     bool groupsAvailable() const override { return transport_->groupsAvailable(); }
     bool groupPermitted(const QString &groupId) const override { return transport_->groupPermitted(groupId); }
     QString localGroupMemberId() const override { return transport_->localGroupMemberId(); }
     wendl::Timestamp protocolNow() const override { return transport_->protocolNow(); }
-    QList<wendl::PeerProfile> groupContacts() const override { return transport_->groupContacts(); }
+    QList<wendl::PeerProfile> groupContacts() const override { return transport_->groupLinks().groupContacts(); }
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members) override
     {
-        return transport_->createGroup(std::move(name), std::move(members));
+        return transport_->groupLinks().createGroup(std::move(name), std::move(members));
     }
     QCoro::Task<> decideGroup(QString groupId, bool accept) override
     {
-        return transport_->decideGroup(std::move(groupId), accept);
+        return transport_->groupLinks().decideGroup(std::move(groupId), accept);
     }
-    QCoro::Task<> readGroup(QString groupId) override { return transport_->readGroup(std::move(groupId)); }
+    QCoro::Task<> readGroup(QString groupId) override { return transport_->groupLinks().readGroup(std::move(groupId)); }
     QCoro::Task<QString> postGroup(QString groupId, QString text, GroupPostOptions options) override
     {
-        return transport_->postGroup(std::move(groupId), std::move(text), std::move(options));
+        return transport_->groupLinks().postGroup(std::move(groupId), std::move(text), std::move(options));
     }
-    QCoro::Task<> leaveGroup(QString groupId) override { return transport_->leaveGroup(std::move(groupId)); }
-    QCoro::Task<> recoverGroups() override { return transport_->recoverGroups(); }
+    QCoro::Task<> leaveGroup(QString groupId) override { return transport_->groupLinks().leaveGroup(std::move(groupId)); }
+    QCoro::Task<> recoverGroups() override { return transport_->groupLinks().recoverGroups(); }
 
     // Pairing.
     QBindable<BleStatus> bindableBleStatus() override { return transport_->bindableBleStatus(); }

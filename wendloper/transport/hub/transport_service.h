@@ -235,8 +235,6 @@ public:
     QBindable<bool> bindableGroupsAvailable();
     QBindable<bool> bindableGroupsQuarantined();
     QBindable<QList<PrivateGroup>> bindableGroups();
-    QBindable<QMap<QString, bool>> bindableGroupCapabilities();
-    QBindable<QMap<QString, bool>> bindableGroupMediaCapabilities();
     QBindable<QMap<QString, QString>> bindableKnownIdentities();
     QBindable<QMap<QString, QString>> bindableVerifiedIdentities();
     // The user's recognition choices, peer id to on or off.
@@ -400,20 +398,8 @@ public:
     QString localGroupMemberId() const override;
     bool contactRestrictionSelected() const;
     bool groupPermitted(const QString &groupId) const override;
-    // StateError "Groups unavailable" while the engine did not start.
-    QCoro::Task<> decideGroup(QString groupId, bool accept);
-    // Marks the listed messages read, or every message without a list.
-    QCoro::Task<> readGroup(QString groupId, std::optional<QSet<QString>> messageIds = std::nullopt);
-    QCoro::Task<> leaveGroup(QString groupId);
-    // The message id.
-    QCoro::Task<QString> postGroup(QString groupId, QString text, GroupPostOptions options);
-    QCoro::Task<> recoverGroups();
-    // StateError "Group media already attached or transport closed".
-    Detach attachGroupMedia(std::shared_ptr<GroupMediaTransfer> transfer,
-                            std::function<QCoro::Task<>(QString peerId)> revoke);
-    // One link per group contact with group media: its fast lane, else its direct session, else
-    // a mesh route.
-    QList<std::shared_ptr<GroupMediaLink>> groupMediaLinks() const;
+    // The group links serve the group screens, the notifications and group media.
+    GroupLinksTransport &groupLinks() const;
 
     // The safety services' view (transport_service_safety.cpp).
     bool isBlocked(const QString &peerId) const override;
@@ -480,11 +466,6 @@ public:
 
     // In-person addition, app invitations and the sharing network: the hosting serves the screens.
     InPersonHostingTransport &hosting() const;
-    // Stored contacts that announced groups, with conversation consent, not blocked.
-    QList<wendl::PeerProfile> groupContacts() const;
-    // StateError "Groups unavailable" while the engine did not start.
-    QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
-    QCoro::Task<> postGroup(QString groupId, QString text);
 
 private:
     friend class TransportServiceTestAccess; // tests' and benches' way to the parts and the hub's values
@@ -538,16 +519,12 @@ private:
     std::shared_ptr<BabyMonitorAttachment> _babyMonitorAttachment();
 
     // Area, groups, moments, social profile and files.
-    // The gate and the contact restriction's refusal of meeting points, then the engine's post.
-    QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
     // The public area.
 
     // Private groups and group media links.
     // Every group while contacts are not restricted; else one whose roster is ourselves and
     // contacts authorized in person.
     bool _groupPermitted(const wendl::PrivateGroup &group) const;
-    // StateError "Groups unavailable" unless communication is allowed and the engine started.
-    void _requireGroups() const;
 
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;

@@ -109,7 +109,7 @@ public:
     }
 
     bool groupPermitted(const wendl::PrivateGroup &group) const override { return service_._groupPermitted(group); }
-    QList<wendl::PeerProfile> groupContacts() const override { return service_.groupContacts(); }
+    QList<wendl::PeerProfile> groupContacts() const override { return service_.groups_->groupContacts(); }
     void observeGroupTalkieFloor(const QString &groupId, const wendl::PeerProfile &profile,
                                  const wendl::TalkieFloorSignal &signal) override
     {

@@ -110,7 +110,7 @@ public:
     {
         return service_.groups_->announcedGroupMedia(peerId);
     }
-    QList<wendl::PeerProfile> groupContacts() const override { return service_.groupContacts(); }
+    QList<wendl::PeerProfile> groupContacts() const override { return service_.groups_->groupContacts(); }
     std::optional<GroupMediaLink> meshGroupMediaLink(const wendl::PeerProfile &contact) const override
     {
         return service_.groups_->meshLink(contact);

@@ -279,8 +279,8 @@ TEST_F(TransportServiceTest, GroupCapabilitiesComeFromTheIdentityMetadataBoolEnt
 
     TransportService &service = initialized();
     const QMap<QString, bool> expected{{QStringLiteral("peer-a"), true}, {QStringLiteral("peer-c"), false}};
-    EXPECT_EQ(service.bindableGroupCapabilities().value(), expected);
-    EXPECT_TRUE(service.bindableGroupMediaCapabilities().value().isEmpty());
+    EXPECT_EQ(service.groupLinks().bindableCapabilities().value(), expected);
+    EXPECT_TRUE(service.groupLinks().bindableMediaCapabilities().value().isEmpty());
 }
 
 TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersUnavailable)
@@ -313,7 +313,7 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
                  QStringLiteral("peer"), QByteArray("x"), wendl::TransmissionPriority::message, BitchatTunnelWriter());
          },
          "Private tunnel retired"},
-        {"group", [&] { return service.postGroup(QStringLiteral("g"), QStringLiteral("hi")); },
+        {"group", [&] { return service.groupLinks().postGroup(QStringLiteral("g"), QStringLiteral("hi")); },
          TransportService::kGroupsUnavailable},
     };
     for (const Refusal &refusal : refusals) {
@@ -536,22 +536,22 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          "false"},
         {"localGroupMemberId", [&] { return service.localGroupMemberId(); }, "device-local"},
         {"contactRestrictionSelected", [&] { return said(service.contactRestrictionSelected()); }, "false"},
-        {"recoverGroups", [&] { return said(service.recoverGroups()); }, "Groups unavailable"},
+        {"recoverGroups", [&] { return said(service.groupLinks().recoverGroups()); }, "Groups unavailable"},
         {"group floor admits",
          [&] { return said(service.groupTalkieFloor(QStringLiteral("g")).accepts(peer)); }, "false"},
         {"public floor admits", [&] { return said(service.area().publicFloor().accepts(peer)); }, "true"},
-        {"decideGroup", [&] { return said(service.decideGroup(QStringLiteral("g"), true)); },
+        {"decideGroup", [&] { return said(service.groupLinks().decideGroup(QStringLiteral("g"), true)); },
          TransportService::kGroupsUnavailable},
-        {"readGroup", [&] { return said(service.readGroup(QStringLiteral("g"))); },
+        {"readGroup", [&] { return said(service.groupLinks().readGroup(QStringLiteral("g"))); },
          TransportService::kGroupsUnavailable},
-        {"leaveGroup", [&] { return said(service.leaveGroup(QStringLiteral("g"))); },
+        {"leaveGroup", [&] { return said(service.groupLinks().leaveGroup(QStringLiteral("g"))); },
          TransportService::kGroupsUnavailable},
         {"postGroup with options",
-         [&] { return said(service.postGroup(QStringLiteral("g"), QStringLiteral("hi"), GroupPostOptions{})); },
+         [&] { return said(service.groupLinks().postGroup(QStringLiteral("g"), QStringLiteral("hi"), GroupPostOptions{})); },
          TransportService::kGroupsUnavailable},
-        {"attachGroupMedia", [&] { service.attachGroupMedia(nullptr, {}); return done(); },
+        {"attachGroupMedia", [&] { service.groupLinks().attachGroupMedia(nullptr, {}); return done(); },
          "Group media already attached or transport closed"},
-        {"groupMediaLinks", [&] { return said(service.groupMediaLinks()); }, "empty"},
+        {"groupMediaLinks", [&] { return said(service.groupLinks().mediaLinks()); }, "empty"},
         {"private floor admits", [&] { return said(floor.accepts(peer)); }, "false"},
         {"private floor sends",
          [&] { return said(floor.send(wendl::TalkieFloorSignal(QString(24, u'T'), true), live)); }, "done"},
@@ -860,8 +860,8 @@ TEST_F(ContactTest, RememberFeaturesStoresTheCapabilitiesInTheIdentity)
     const QString peer = pair.sa->peerProfile().id;
     const int writes = platform.secureStore.writes;
     run(TransportServiceTestAccess::rememberFeatures(*service, pair.sa.get()));
-    EXPECT_EQ(service->bindableGroupCapabilities().value().value(peer), pair.sa->peerSupportsGroups());
-    EXPECT_TRUE(service->bindableGroupMediaCapabilities().value().contains(peer));
+    EXPECT_EQ(service->groupLinks().bindableCapabilities().value().value(peer), pair.sa->peerSupportsGroups());
+    EXPECT_TRUE(service->groupLinks().bindableMediaCapabilities().value().contains(peer));
     EXPECT_TRUE(service->meshIdentity().metadata()["groupCapabilities"].contains(peer.toStdString()));
     EXPECT_EQ(platform.secureStore.writes, writes + 1);
 }
