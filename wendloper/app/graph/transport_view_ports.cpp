@@ -59,25 +59,25 @@ public:
     QMap<QString, int> areaRelayCounts() const override { return transport_->areaRelayCounts(); }
     int estimatedAreaAudience(wendl::AreaReach reach) const override
     {
-        return transport_->estimatedAreaAudience(reach);
+        return transport_->area().estimatedAudience(reach);
     }
     QString areaAuthorId(const QString &alias) const override { return transport_->areaAuthorId(alias); }
     bool canReplyToAreaPost(const wendl::AreaPost &post) const override
     {
-        return transport_->canReplyToAreaPost(post);
+        return transport_->area().canReplyTo(post);
     }
-    bool areaReplyPending(const wendl::AreaPost &post) const override { return transport_->areaReplyPending(post); }
+    bool areaReplyPending(const wendl::AreaPost &post) const override { return transport_->area().replyPending(post); }
     std::optional<PeerConnectionRequest> areaReplyRequest(const wendl::AreaPost &post) const override
     {
-        return transport_->areaReplyRequest(post);
+        return transport_->area().replyRequest(post);
     }
     std::optional<QString> areaConversationId(const wendl::AreaPost &post) const override
     {
-        return transport_->areaConversationId(post);
+        return transport_->area().conversationId(post);
     }
     QCoro::Task<bool> requestAreaReply(wendl::AreaPost post) override
     {
-        return transport_->requestAreaReply(std::move(post));
+        return transport_->area().requestReply(std::move(post));
     }
     QCoro::Task<> blockAreaAuthor(QString alias) override { return transport_->area().blockAuthor(std::move(alias)); }
     bool mayUseAreaVoice(const wendl::AreaPost &post) const override { return transport_->area().mayUseVoice(post); }

@@ -34,6 +34,7 @@ namespace wendloper {
 
 class ContactStanding;
 class FeaturePorts;
+class PairingBroker;
 class ReactiveEffect;
 struct AreaVoiceEndpoint;
 
@@ -60,7 +61,7 @@ class AreaBoard final : public AreaBoardTransport, public std::enable_shared_fro
 public:
     static constexpr qsizetype kMaxPosts = 128;
 
-    AreaBoard(TransportContext context, AreaBoardPort &port, ContactStanding &contacts,
+    AreaBoard(TransportContext context, AreaBoardPort &port, ContactStanding &contacts, PairingBroker &pairing,
               std::shared_ptr<FeaturePorts> features, int flagMinimum, double flagRatio);
     AreaBoard(const AreaBoard &) = delete;
     AreaBoard &operator=(const AreaBoard &) = delete;
@@ -89,6 +90,12 @@ public:
     bool isFlagged(const wendl::AreaPost &post) const override;
     QCoro::Task<> flag(QString postId) override;
     QCoro::Task<> blockAuthor(QString alias) override;
+    int estimatedAudience(wendl::AreaReach reach) const override;
+    bool canReplyTo(const wendl::AreaPost &post) const override;
+    std::optional<PeerConnectionRequest> replyRequest(const wendl::AreaPost &post) const override;
+    bool replyPending(const wendl::AreaPost &post) const override;
+    QCoro::Task<bool> requestReply(wendl::AreaPost post) override;
+    std::optional<QString> conversationId(const wendl::AreaPost &post) const override;
     // Runs under the area voice endpoint's guard when one is attached.
     QCoro::Task<> clearHistory();
     // A peer's acceptance of one of the posts held; a reference's count is not kept.
@@ -119,10 +126,14 @@ public:
 
 private:
     bool contentHidden(const QString &contentId) const;
+    // Whether a pairing key (an alias) names the post's author: the alias itself, or an alias that
+    // resolves to the same contact.
+    bool namesAuthor(const QString &key, const QString &alias, const QString &author) const;
 
     TransportContext context_;
     AreaBoardPort &port_;
     ContactStanding &contacts_;
+    PairingBroker &pairing_;
     const std::shared_ptr<FeaturePorts> features_;
     TalkieFloorStream floors_;
     bool floorsOpen_ = true;

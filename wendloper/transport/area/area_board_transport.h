@@ -5,6 +5,7 @@
 // endpoint and its gates; and the public talk floor.
 
 #include "transport/features/talkie_floor_port.h"
+#include "transport/ports/peer_connection_request.h"
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_feature_types.h"
 
@@ -54,6 +55,16 @@ public:
     virtual bool isFlagged(const wendl::AreaPost &post) const = 0;
     virtual QCoro::Task<> flag(QString postId) = 0;
     virtual QCoro::Task<> blockAuthor(QString alias) = 0;
+    // The devices a post of `reach` would reach now.
+    virtual int estimatedAudience(wendl::AreaReach reach) const = 0;
+
+    // A private reply to a post's author: a pairing request to the alias the post came from.
+    virtual bool canReplyTo(const wendl::AreaPost &post) const = 0;
+    virtual std::optional<PeerConnectionRequest> replyRequest(const wendl::AreaPost &post) const = 0;
+    virtual bool replyPending(const wendl::AreaPost &post) const = 0;
+    virtual QCoro::Task<bool> requestReply(wendl::AreaPost post) = 0;
+    // The author's contact once the reply made one with conversation consent.
+    virtual std::optional<QString> conversationId(const wendl::AreaPost &post) const = 0;
 
     // Area voice: open, communication allowed and contacts not restricted.
     virtual bool voicePermitted() const = 0;

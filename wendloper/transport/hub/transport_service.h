@@ -387,12 +387,6 @@ public:
     // StateError "Public update unavailable".
     QCoro::Task<wendl::AreaPost> publishAreaUpdate(QString postId, QString text, wendl::AuthorUpdateStatus status,
                                                    std::optional<QString> id) override;
-    int estimatedAreaAudience(wendl::AreaReach reach) const;
-    bool canReplyToAreaPost(const wendl::AreaPost &post) const;
-    std::optional<PeerConnectionRequest> areaReplyRequest(const wendl::AreaPost &post) const;
-    bool areaReplyPending(const wendl::AreaPost &post) const;
-    QCoro::Task<bool> requestAreaReply(wendl::AreaPost post);
-    std::optional<QString> areaConversationId(const wendl::AreaPost &post) const;
 
     // Private groups and group media.
     QString localGroupMemberId() const override;

@@ -1,4 +1,4 @@
-// The public area port and the board handed to the screens; private replies to a post's author.
+// The public area port and the board handed to the screens.
 
 #include "transport/hub/transport_service.h"
 
@@ -8,11 +8,7 @@
 #include "transport/features/feature_ports.h"
 #include "transport/pairing/pairing_broker.h"
 
-#include "service/account/community_policy_service.h"
-
 #include "core/errors.h"
-
-#include <algorithm>
 
 namespace wendloper {
 
@@ -21,22 +17,6 @@ namespace {
 // The flag rule: at least this many sources, and at least this share of the eligible ones.
 constexpr int kAreaFlagMinimum = 3;
 constexpr double kAreaFlagRatio = 0.3;
-
-bool contentHidden(const TransportDependencies &dependencies, const QString &contentId)
-{
-    const CommunityPolicyService *policy = dependencies.communityPolicy;
-    return policy && policy->isHidden(contentId);
-}
-
-std::optional<wendl::AreaPost> postWithId(const QList<wendl::AreaPost> &posts, const QString &id)
-{
-    for (const wendl::AreaPost &post : posts) {
-        if (post.id() == id) {
-            return post;
-        }
-    }
-    return std::nullopt;
-}
 
 } // namespace
 
@@ -63,7 +43,7 @@ private:
 void TransportService::makeAreaBoard()
 {
     areaPort_ = std::make_unique<ServiceAreaPort>(*this);
-    area_ = std::make_shared<AreaBoard>(makeContext(), *areaPort_, *contacts_, features_, kAreaFlagMinimum,
+    area_ = std::make_shared<AreaBoard>(makeContext(), *areaPort_, *contacts_, *pairing_, features_, kAreaFlagMinimum,
                                         kAreaFlagRatio);
 }
 
@@ -96,90 +76,6 @@ QCoro::Task<wendl::AreaPost> TransportService::publishSos(QString text, QString 
 {
     return area_->publishSos(std::move(text), std::move(sosAlias), createdAt, std::move(sosId), std::move(authorName),
                              std::move(location));
-}
-
-int TransportService::estimatedAreaAudience(wendl::AreaReach reach) const
-{
-    (void)stack_->meshRevision();
-    return _meshRouter().estimatedAudience(reach);
-}
-
-namespace {
-
-// Whether a pairing key (an alias) names the post's author: the alias itself, or an alias that
-// resolves to the same contact.
-bool namesAuthor(const TransportService &service, const QString &key, const QString &alias, const QString &author)
-{
-    return key == alias || (author != alias && service.areaAuthorId(key) == author);
-}
-
-} // namespace
-
-bool TransportService::canReplyToAreaPost(const wendl::AreaPost &post) const
-{
-    if (!stack_->dependencies().login->communicationAllowed() || restrictedContacts() || !post.aid() ||
-        post.ended() || area_->isOwnPost(post)) {
-        return false;
-    }
-    const std::optional<wendl::AreaPost> shown = postWithId(area_->visiblePosts(), post.id());
-    return shown && !shown->ended() && !contentHidden(stack_->dependencies(), post.id()) &&
-           canRequestPeer(areaAuthorId(post.profile().id));
-}
-
-std::optional<PeerConnectionRequest> TransportService::areaReplyRequest(const wendl::AreaPost &post) const
-{
-    const QString &alias = post.profile().id;
-    const QString author = areaAuthorId(alias);
-    const QHash<QString, PeerConnectionRequest> &requests = pairing_->requestsByPeer();
-    for (auto entry = requests.cbegin(); entry != requests.cend(); ++entry) {
-        if (!entry.value().requiresCodeComparison() && namesAuthor(*this, entry.key(), alias, author)) {
-            return entry.value();
-        }
-    }
-    return std::nullopt;
-}
-
-bool TransportService::areaReplyPending(const wendl::AreaPost &post) const
-{
-    (void)pairing_->pairingRevision();
-    const QString &alias = post.profile().id;
-    const QString author = areaAuthorId(alias);
-    const QMap<QString, SessionPtr> &sessions = pairing_->pairingSessions();
-    for (auto session = sessions.cbegin(); session != sessions.cend(); ++session) {
-        if (namesAuthor(*this, session.key(), alias, author)) {
-            return true;
-        }
-    }
-    const QSet<QString> &invited = pairing_->invitedPeers();
-    return std::any_of(invited.cbegin(), invited.cend(),
-                       [&](const QString &peer) { return namesAuthor(*this, peer, alias, author); });
-}
-
-QCoro::Task<bool> TransportService::requestAreaReply(wendl::AreaPost post)
-{
-    if (!canReplyToAreaPost(post) || areaReplyPending(post)) {
-        co_return false;
-    }
-    const QString &alias = post.profile().id;
-    const QString author = areaAuthorId(alias);
-    const wendl::MeshRouter &router = _meshRouter();
-    for (const wendl::MeshPeer &peer : router.peers()) {
-        if (namesAuthor(*this, peer.id(), alias, author) && router.hasRoute(peer.id())) {
-            co_return co_await requestMeshPeer(peer.id(), MeshPeerRequest{});
-        }
-    }
-    co_return false;
-}
-
-std::optional<QString> TransportService::areaConversationId(const wendl::AreaPost &post) const
-{
-    (void)pairing_->pairingRevision();
-    const QString &alias = post.profile().id;
-    const QString author = areaAuthorId(alias);
-    if (author != alias && hasConversationConsent(author)) {
-        return author;
-    }
-    return std::nullopt;
 }
 
 QCoro::Task<> TransportService::clearAreaHistory()

@@ -91,7 +91,7 @@ public:
     {
         bool started = false;
         EXPECT_EQ(finish([](TransportService &service, AreaPost post, bool &out) -> QCoro::Task<> {
-                      out = co_await service.requestAreaReply(post);
+                      out = co_await service.area().requestReply(post);
                   }(node(at).service(), post, started)),
                   std::nullopt);
         return started;
@@ -212,9 +212,9 @@ TEST_F(AreaLine, TheAuthorsCustodyTakesTheCountBReportsAndKeepsItAcrossARestart)
 
 TEST_F(AreaLine, TheAudienceCountsRoutedPeersWithinTheReach)
 {
-    ASSERT_TRUE(runUntil([&] { return node(c).service().estimatedAreaAudience(wendl::AreaReach::surroundings) == 2; },
+    ASSERT_TRUE(runUntil([&] { return node(c).service().area().estimatedAudience(wendl::AreaReach::surroundings) == 2; },
                          std::chrono::seconds(30)));
-    EXPECT_EQ(node(c).service().estimatedAreaAudience(wendl::AreaReach::close), 1);
+    EXPECT_EQ(node(c).service().area().estimatedAudience(wendl::AreaReach::close), 1);
 }
 
 TEST_F(AreaLine, BlockingTheAliasOfAContactBlocksBothIdsResetsThePairingAndDropsThePosts)
@@ -332,20 +332,20 @@ TEST_F(AreaLine, CRepliesPrivatelyToAsAidNeedThroughBAndThenChats)
                          std::chrono::seconds(30)));
     TransportService &atC = node(c).service();
     const AreaPost held = *heldAt(c, need->id());
-    EXPECT_TRUE(atC.canReplyToAreaPost(held));
-    EXPECT_FALSE(atC.canReplyToAreaPost(*heldAt(c, plain->id())));
-    EXPECT_FALSE(node(a).service().canReplyToAreaPost(*need)); // its own
-    EXPECT_FALSE(atC.areaConversationId(held).has_value());
+    EXPECT_TRUE(atC.area().canReplyTo(held));
+    EXPECT_FALSE(atC.area().canReplyTo(*heldAt(c, plain->id())));
+    EXPECT_FALSE(node(a).service().area().canReplyTo(*need)); // its own
+    EXPECT_FALSE(atC.area().conversationId(held).has_value());
 
     ASSERT_TRUE(requestReply(c, held));
-    EXPECT_TRUE(atC.areaReplyPending(held));
+    EXPECT_TRUE(atC.area().replyPending(held));
     EXPECT_FALSE(requestReply(c, held)); // one pairing at a time
 
     ASSERT_TRUE(runUntil([&] { return node(a).request(node(c).alias()).has_value(); }, std::chrono::seconds(30)));
     PeerConnectionRequest request = *node(a).request(node(c).alias());
     ASSERT_EQ(finish(request.accept()), std::nullopt);
     const QString aId = node(a).contactIdOfSelf();
-    ASSERT_TRUE(runUntil([&] { return atC.areaConversationId(held) == aId; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(runUntil([&] { return atC.area().conversationId(held) == aId; }, std::chrono::seconds(30)));
 
     ASSERT_EQ(finish(node(c).send(aId, QStringLiteral("reply-1"), QStringLiteral("I have some"), false)),
               std::nullopt);
@@ -361,19 +361,19 @@ TEST_F(AreaLine, NoPrivateReplyToAHiddenOrAnEndedAidPost)
               std::nullopt);
     ASSERT_TRUE(runUntil([&] { return visibleAt(c, need->id()); }, std::chrono::seconds(30)));
     TransportService &atC = node(c).service();
-    ASSERT_TRUE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+    ASSERT_TRUE(atC.area().canReplyTo(*heldAt(c, need->id())));
 
     CommunityPolicyService &policy = node(c).policy();
     ASSERT_EQ(finish(policy.agree()), std::nullopt);
     ASSERT_EQ(finish(policy.report(ReportedContent{need->id(), need->text(), need->profile()}, QStringLiteral("area"))),
               std::nullopt);
-    EXPECT_FALSE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+    EXPECT_FALSE(atC.area().canReplyTo(*heldAt(c, need->id())));
     ASSERT_EQ(finish(policy.unhide(need->id())), std::nullopt);
-    ASSERT_TRUE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+    ASSERT_TRUE(atC.area().canReplyTo(*heldAt(c, need->id())));
 
     ASSERT_EQ(update(a, need->id(), AuthorUpdateStatus::resolved), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return heldAt(c, need->id())->ended(); }, std::chrono::seconds(30)));
-    EXPECT_FALSE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+    EXPECT_FALSE(atC.area().canReplyTo(*heldAt(c, need->id())));
     EXPECT_FALSE(requestReply(c, *heldAt(c, need->id())));
 }
 

@@ -501,8 +501,8 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         // Mining the flag's proof yields to the clock every 1,024 tries, so it runs on the clock.
         {"flagArea", [&] { runDue(service.area().flag(post.id()), platform.time); return done(); }, "done"},
         {"estimatedAreaAudience",
-         [&] { return QString::number(service.estimatedAreaAudience(wendl::AreaReach::zone)); }, "0"},
-        {"areaReplyPending", [&] { return said(service.areaReplyPending(post)); }, "false"},
+         [&] { return QString::number(service.area().estimatedAudience(wendl::AreaReach::zone)); }, "0"},
+        {"areaReplyPending", [&] { return said(service.area().replyPending(post)); }, "false"},
         {"blockAreaAuthor", [&] { return said(service.area().blockAuthor(QStringLiteral("alias"))); }, "done"},
         {"publishAreaVoiceOnce",
          [&] {
@@ -522,10 +522,10 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          },
          "value"}, // an own post, communication allowed
         {"visibleAreaPosts", [&] { return said(service.area().visiblePosts()); }, "items"},
-        {"canReplyToAreaPost", [&] { return said(service.canReplyToAreaPost(post)); }, "false"},
-        {"areaReplyRequest", [&] { return said(service.areaReplyRequest(post)); }, "none"},
-        {"requestAreaReply", [&] { return said(service.requestAreaReply(post)); }, "false"},
-        {"areaConversationId", [&] { return said(service.areaConversationId(post)); }, "none"},
+        {"canReplyToAreaPost", [&] { return said(service.area().canReplyTo(post)); }, "false"},
+        {"areaReplyRequest", [&] { return said(service.area().replyRequest(post)); }, "none"},
+        {"requestAreaReply", [&] { return said(service.area().requestReply(post)); }, "false"},
+        {"areaConversationId", [&] { return said(service.area().conversationId(post)); }, "none"},
         {"canPublishAreaVoice", [&] { return said(service.area().canPublishVoice()); }, "false"},
         {"mayUseAreaVoice", [&] { return said(service.area().mayUseVoice(post)); }, "true"},
         {"attachAreaVoice", [&] { service.area().attachVoice(nullptr); return done(); },
