@@ -64,8 +64,8 @@ struct Site {
         };
         sociable = std::make_shared<wendloper::SociableModeEndpoint>(std::move(parts));
         service.attachSociable(sociable);
-        trio.service(TransportTrio::b).attachAreaVoice(voiceB.endpoint());
-        service.attachAreaVoice(voiceC.endpoint());
+        trio.service(TransportTrio::b).area().attachVoice(voiceB.endpoint());
+        service.area().attachVoice(voiceC.endpoint());
         const QString account = wendloper::TransportServiceTestAccess::profile(service).id;
         moments = std::make_shared<wendloper::ContactMomentEndpoint>(
             sociable, account, [] { return wendloper::MomentCheck([] { return true; }); },

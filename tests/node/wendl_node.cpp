@@ -679,7 +679,7 @@ private:
         QCoro::Task<std::shared_ptr<AppSharingContent>> creating = test::archiveSharingContent(client, language);
         std::shared_ptr<AppSharingContent> content = co_await creating;
         QCoro::Task<std::shared_ptr<AppInvitationOperation>> opening =
-            node_->service().openAppInvitation(content, QSet<QString>{address_}, nullptr, {}, {});
+            node_->service().hosting().openAppInvitation(content, QSet<QString>{address_}, nullptr, {}, {});
         invitation_ = co_await opening;
         wendl::LanInvitationHost *host = invitation_->host();
         const auto record = std::dynamic_pointer_cast<wendl::AppInvitationRecord>(host->invitation());

@@ -92,7 +92,7 @@ TalkieInputs publicTalkieInputs(AppServices &services, std::function<bool()> wan
     const std::function<QList<wendl::AreaPost>()> posts = [transport] {
         QList<wendl::AreaPost> out;
         for (const wendl::AreaPost &post : transport->areaPosts()) {
-            if (transport->mayUseAreaVoice(post) && !transport->isAreaFlagged(post)) {
+            if (transport->area().mayUseVoice(post) && !transport->area().isFlagged(post)) {
                 out.push_back(post);
             }
         }
@@ -100,10 +100,10 @@ TalkieInputs publicTalkieInputs(AppServices &services, std::function<bool()> wan
     };
     const std::function<bool()> permitted = [=] {
         return wanted() && login->deviceId() == accountId && policy->termsAccepted() && weakVoice &&
-               weakVoice->available() && transport->areaVoicePermitted();
+               weakVoice->available() && transport->area().voicePermitted();
     };
 
-    TalkieInputs inputs = sharedTalkieInputs(services, transport->publicTalkieFloor());
+    TalkieInputs inputs = sharedTalkieInputs(services, transport->area().publicFloor());
     inputs.readyMessages = [weakVoice](QObject *context, std::function<void(const Message &)> handler) {
         if (!weakVoice) {
             return QMetaObject::Connection();
@@ -134,7 +134,7 @@ TalkieInputs publicTalkieInputs(AppServices &services, std::function<bool()> wan
         const QStringList hidden = policy->hiddenContentIds();
         QSet<QString> out(hidden.begin(), hidden.end());
         for (const wendl::AreaPost &post : transport->areaPosts()) {
-            if (transport->isAreaFlagged(post)) {
+            if (transport->area().isFlagged(post)) {
                 out.insert(post.id());
             }
         }
@@ -147,7 +147,7 @@ TalkieInputs publicTalkieInputs(AppServices &services, std::function<bool()> wan
         }
     };
     inputs.permitted = permitted;
-    inputs.capturePermitted = [transport]() -> std::optional<bool> { return transport->canPublishAreaVoice(); };
+    inputs.capturePermitted = [transport]() -> std::optional<bool> { return transport->area().canPublishVoice(); };
     inputs.allowedAuthors = [posts] {
         QSet<QString> out;
         for (const wendl::AreaPost &post : posts()) {

@@ -50,7 +50,7 @@ std::function<void(ReactiveEffect &)> followTalkieGates(AppServices &services)
             effect.follow(blocks->bindableBlacklist());
         }
         if (const std::shared_ptr<TransportService> held = transport.lock()) {
-            effect.follow(held->bindableAreaPosts());
+            effect.follow(held->area().bindablePosts());
             effect.follow(held->bindableGroups());
             effect.follow(held->bindableGroupsAvailable());
             effect.follow(held->bindableKnownIdentities());

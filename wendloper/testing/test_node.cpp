@@ -397,7 +397,7 @@ QCoro::Task<> TestNode::installGroupMedia()
     // The transport's links, each noting the parcels handed to it.
     auto links = [transport, sent] {
         std::vector<wendl::GroupMediaLink> current;
-        for (const std::shared_ptr<GroupMediaLink> &link : transport->groupMediaLinks()) {
+        for (const std::shared_ptr<GroupMediaLink> &link : transport->groupLinks().mediaLinks()) {
             wendl::GroupMediaLink watched = *link;
             watched.send = [sent, peer = link->peer.id, fast = link->fast,
                             send = link->send](QByteArray parcel, wendl::TransmissionPriority priority) -> QCoro::Task<> {

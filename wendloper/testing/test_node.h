@@ -295,7 +295,7 @@ public:
     std::vector<QString> receipts;
     // The area alerts handed to the notification controller.
     std::vector<wendl::AreaPost> areaAlerts;
-    // An area voice endpoint for `service().attachAreaVoice(areaVoiceRecorder.endpoint())`; nothing
+    // An area voice endpoint for `service().area().attachVoice(areaVoiceRecorder.endpoint())`; nothing
     // attaches it by itself.
     RecordingAreaVoice areaVoiceRecorder;
     QStringList logEntries;

@@ -264,7 +264,7 @@ QCoro::Task<> TransportServiceTestAccess::revokeFileAccess(TransportService &ser
 QCoro::Task<QString> TransportServiceTestAccess::postGroupRequest(TransportService &service, QString groupId,
                                                                   QString text, wendl::GroupPostRequest request)
 {
-    return service.postGroupRequest(std::move(groupId), std::move(text), std::move(request));
+    return service.groups_->postRequest(std::move(groupId), std::move(text), std::move(request));
 }
 
 } // namespace wendloper

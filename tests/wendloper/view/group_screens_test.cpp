@@ -97,11 +97,11 @@ public:
     QString joinedGroup(int owner, const QString &name = QStringLiteral("Crew"))
     {
         const int guest = owner == a ? b : a;
-        wendl::Future<PrivateGroup> created = wendl::share(t(owner).createGroup(name, t(owner).groupContacts()));
+        wendl::Future<PrivateGroup> created = wendl::share(t(owner).groupLinks().createGroup(name, t(owner).groupLinks().groupContacts()));
         EXPECT_TRUE(runUntil([&] { return created.isReady(); }));
         const QString id = created.result().id;
         EXPECT_TRUE(runUntil([&] { return t(guest).groupById(id).has_value(); }, std::chrono::seconds(60)));
-        EXPECT_EQ(finish(t(guest).decideGroup(id, true)), std::nullopt);
+        EXPECT_EQ(finish(t(guest).groupLinks().decideGroup(id, true)), std::nullopt);
         EXPECT_TRUE(runUntil(
             [&] { return t(a).groupById(id)->joined.size() == 2 && t(b).groupById(id)->joined.size() == 2; },
             std::chrono::seconds(60)));
@@ -268,7 +268,7 @@ TEST_F(GroupScreenLab, WhenTheOtherMemberLeavesTheHistoryStaysAndTheComposerClos
     GroupChatPageModel *page = openChat(id);
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(runUntil([&] { return rowShown(page, posted); }, std::chrono::seconds(60)));
-    ASSERT_EQ(finish(t(b).leaveGroup(id)), std::nullopt);
+    ASSERT_EQ(finish(t(b).groupLinks().leaveGroup(id)), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return !page->postingAllowed(); }, std::chrono::seconds(60)));
     EXPECT_TRUE(rowShown(page, posted));
     EXPECT_TRUE(page->notices().contains(texts().groupWaiting()));
@@ -442,8 +442,8 @@ TEST_F(GroupScreenLab, ACreationThatFailsShowsTheGenericError)
 
 TEST_F(GroupScreenLab, AnInvitationIsJoinedOrIgnored)
 {
-    wendl::Future<PrivateGroup> first = wendl::share(t(b).createGroup(QStringLiteral("Join me"), t(b).groupContacts()));
-    wendl::Future<PrivateGroup> second = wendl::share(t(b).createGroup(QStringLiteral("Ignore me"), t(b).groupContacts()));
+    wendl::Future<PrivateGroup> first = wendl::share(t(b).groupLinks().createGroup(QStringLiteral("Join me"), t(b).groupLinks().groupContacts()));
+    wendl::Future<PrivateGroup> second = wendl::share(t(b).groupLinks().createGroup(QStringLiteral("Ignore me"), t(b).groupLinks().groupContacts()));
     ASSERT_TRUE(runUntil([&] { return first.isReady() && second.isReady(); }));
     const QString join = first.result().id;
     const QString ignore = second.result().id;
@@ -680,7 +680,7 @@ TEST_P(GroupHomeScreen, GroupRowsShowTheLastVisiblePostAndUnreadAndOpenTheConver
 {
     const QString id = joinedGroup(a, QStringLiteral("<b>x</b>"));
     // An invitation from B waits above the conversations.
-    wendl::Future<PrivateGroup> invited = wendl::share(t(b).createGroup(QStringLiteral("Invite"), t(b).groupContacts()));
+    wendl::Future<PrivateGroup> invited = wendl::share(t(b).groupLinks().createGroup(QStringLiteral("Invite"), t(b).groupLinks().groupContacts()));
     ASSERT_TRUE(runUntil([&] { return invited.isReady() && t(a).groupById(invited.result().id); }, std::chrono::seconds(60)));
     const QString invitation = invited.result().id;
     ASSERT_TRUE(runUntil([&] { return body()->groupInvitations() == QStringList{invitation}; }));
@@ -734,7 +734,7 @@ TEST_P(GroupHomeScreen, GroupRowsShowTheLastVisiblePostAndUnreadAndOpenTheConver
     EXPECT_EQ(row(id)->value("unreadCount").toInt(), 0);
 
     // Ignoring the invitation lists it as an inactive group.
-    ASSERT_EQ(finish(t(a).decideGroup(invitation, false)), std::nullopt);
+    ASSERT_EQ(finish(t(a).groupLinks().decideGroup(invitation, false)), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return row(invitation).has_value(); }));
     EXPECT_TRUE(body()->groupInvitations().isEmpty());
     EXPECT_EQ(row(invitation)->value("subtitle").toString(), shownTexts().groupInactive());

@@ -482,11 +482,11 @@ public:
         return page;
     }
 
-    QList<wendl::AreaPost> received(int at) { return node(at).service().visibleAreaPosts(); }
+    QList<wendl::AreaPost> received(int at) { return node(at).service().area().visiblePosts(); }
     bool receivedText(int at, const QString &text)
     {
         return runUntil([&] {
-            for (const wendl::AreaPost &post : node(at).service().visibleAreaPosts()) {
+            for (const wendl::AreaPost &post : node(at).service().area().visiblePosts()) {
                 if (post.text() == text) {
                     return true;
                 }
@@ -620,7 +620,7 @@ TEST_P(PublicAreaScreen, PublishingANeedTurnsTheFilterOnAndAReportedPostGoesAtOn
     ASSERT_TRUE(mount());
     std::optional<wendl::AreaPost> theirs;
     ASSERT_EQ(finish([](TransportService &service, std::optional<wendl::AreaPost> &out) -> QCoro::Task<> {
-                  out = co_await service.publishArea(QStringLiteral("from B"), std::nullopt,
+                  out = co_await service.area().publish(QStringLiteral("from B"), std::nullopt,
                                                      wendl::AreaReach::surroundings, {});
               }(node(b).service(), theirs)),
               std::nullopt);
@@ -652,7 +652,7 @@ TEST_P(PublicAreaScreen, AFocusedPostIsBroughtIntoViewOnlyOnce)
     std::optional<wendl::AreaPost> later;
     auto publish = [this](std::optional<wendl::AreaPost> &out, QString text) {
         return finish([](TransportService &service, QString text, std::optional<wendl::AreaPost> &out) -> QCoro::Task<> {
-            out = co_await service.publishArea(text, std::nullopt, wendl::AreaReach::surroundings, {});
+            out = co_await service.area().publish(text, std::nullopt, wendl::AreaReach::surroundings, {});
         }(node(b).service(), std::move(text), out));
     };
     ASSERT_EQ(publish(theirs, QStringLiteral("notified")), std::nullopt);
@@ -671,7 +671,7 @@ TEST_P(PublicAreaScreen, AFocusedPostIsBroughtIntoViewOnlyOnce)
 TEST_P(PublicAreaScreen, TheCardCopiesTheReadersPhraseAndBlocksItsAuthorAfterAConfirmation)
 {
     ASSERT_TRUE(mount());
-    ASSERT_EQ(finish(node(b).service().publishArea(QStringLiteral("Wasser"), wendl::code(wendl::ExpressMessage::water),
+    ASSERT_EQ(finish(node(b).service().area().publish(QStringLiteral("Wasser"), wendl::code(wendl::ExpressMessage::water),
                                                    wendl::AreaReach::surroundings, {})),
               std::nullopt);
     ASSERT_TRUE(runUntil([&] { return page->decided().postIds.size() == 1; }));
@@ -706,7 +706,7 @@ TEST_P(PublicAreaScreen, AClarificationOfOnesOwnPostIsSentAndTheListOptionsAndDi
     ASSERT_TRUE(mount());
     auto publishFromB = [this](QString text, AreaPublishOptions options) {
         pump(wendl::MeshRouter::alertPause);
-        return finish(node(b).service().publishArea(std::move(text), std::nullopt, wendl::AreaReach::surroundings,
+        return finish(node(b).service().area().publish(std::move(text), std::nullopt, wendl::AreaReach::surroundings,
                                                     std::move(options)));
     };
     ASSERT_EQ(publishFromB(QStringLiteral("Need water at the north gate"),
@@ -839,7 +839,7 @@ TEST_P(PublicAreaScreen, AClarificationOfOnesOwnPostIsSentAndTheListOptionsAndDi
 TEST_P(PublicAreaScreen, AnUpdateTheTransportRefusesTellsThatThePostCanNoLongerBeUpdated)
 {
     ASSERT_TRUE(mount());
-    ASSERT_EQ(finish(node(b).service().publishArea(QStringLiteral("theirs"), std::nullopt,
+    ASSERT_EQ(finish(node(b).service().area().publish(QStringLiteral("theirs"), std::nullopt,
                                                    wendl::AreaReach::surroundings, {})),
               std::nullopt);
     ASSERT_TRUE(runUntil([&] { return page->decided().postIds.size() == 1; }));
@@ -954,7 +954,7 @@ TEST_P(PublicAreaScreen, ReplyingToANeedOfSomeoneNotYetKnownSendsThemAChatReques
     hubLink(a, c);
     ASSERT_EQ(finish(node(c).policy().agree()), std::nullopt);
     ASSERT_TRUE(mount());
-    ASSERT_EQ(finish(node(c).service().publishArea(
+    ASSERT_EQ(finish(node(c).service().area().publish(
                   QStringLiteral("Need a charger"), std::nullopt, wendl::AreaReach::surroundings,
                   {.aid = wendl::MutualAid{wendl::AidType::need, wendl::AidCategory::other}})),
               std::nullopt);
@@ -1021,7 +1021,7 @@ TEST_P(PublicAreaScreen, APostFlaggedOverThreeOfAsLinksFoldsAwayUntilShownAgain)
     ASSERT_TRUE(mount());
     std::optional<wendl::AreaPost> theirs;
     ASSERT_EQ(finish([](TransportService &service, std::optional<wendl::AreaPost> &out) -> QCoro::Task<> {
-                  out = co_await service.publishArea(QStringLiteral("Cheap tickets, click here"), std::nullopt,
+                  out = co_await service.area().publish(QStringLiteral("Cheap tickets, click here"), std::nullopt,
                                                      wendl::AreaReach::zone, {});
               }(node(c).service(), theirs)),
               std::nullopt);
@@ -1029,12 +1029,12 @@ TEST_P(PublicAreaScreen, APostFlaggedOverThreeOfAsLinksFoldsAwayUntilShownAgain)
     ASSERT_TRUE(runUntil([&] { return page->row(theirs->id()) && screen(a).item(cardName.constData()); }, 60s));
     for (const int at : {b, d, e}) {
         ASSERT_TRUE(runUntil([&] { return !node(at).service().areaPosts().isEmpty(); }, 30s)) << at;
-        ASSERT_EQ(finish(node(at).service().flagArea(theirs->id())), std::nullopt);
+        ASSERT_EQ(finish(node(at).service().area().flag(theirs->id())), std::nullopt);
     }
     // Flags announce no change of their own: the next change of the posts (or the page's periodic
     // refresh) folds the card.
     pump(wendl::MeshRouter::postPause);
-    ASSERT_EQ(finish(node(d).service().publishArea(QStringLiteral("Water at the gate"), std::nullopt,
+    ASSERT_EQ(finish(node(d).service().area().publish(QStringLiteral("Water at the gate"), std::nullopt,
                                                    wendl::AreaReach::zone, {})),
               std::nullopt);
     ASSERT_TRUE(runUntil([&] { return page->row(theirs->id()) && page->row(theirs->id())->facts.flagged; }, 30s));

@@ -207,7 +207,7 @@ TEST_P(PublicVoicePreviewLab, ASecondPageClosesTheFirstControllerAndABlockedAuth
     QObject::connect(second, &PublicVoicePreviewPage::changed, [&redraws] { ++redraws; });
 
     ASSERT_EQ(finish(node(viewer).blacklist.add(node(holder).contactIdOfSelf())), std::nullopt);
-    ASSERT_FALSE(node(viewer).service().mayUseAreaVoice(*post));
+    ASSERT_FALSE(node(viewer).service().area().mayUseVoice(*post));
     EXPECT_TRUE(runUntil([&] { return !second->decided().saveEnabled && redraws > 0; }, 3s));
 }
 

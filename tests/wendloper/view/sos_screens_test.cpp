@@ -704,7 +704,7 @@ TEST_F(SosScreenLab, APublicSosPastItsDeadlineLeavesAtTheNextTick)
     EXPECT_EQ(shell->text(), english()->sosIncoming(wendl::isolatedNickname(post->profile().name)));
 
     int changes = 0;
-    const auto notifier = node(test::a).service().bindableAreaPosts().addNotifier([&] { ++changes; });
+    const auto notifier = node(test::a).service().area().bindablePosts().addNotifier([&] { ++changes; });
     // Hours pass: connection attempts that time out meanwhile end without writing to their sockets.
     wendl::test::MessageWatch sockets({QStringLiteral("QNativeSocketEngine")});
     // A second before the deadline the banner still shows, then the next tick takes it down.

@@ -430,7 +430,7 @@ TEST_F(TalkieScreenLab, OpenersRefuseWhileTheMicrophoneIsTakenAfterRemovingTheSt
 
     // The public opener does nothing while area voice is not permitted, and says nothing either.
     ASSERT_EQ(finish(node(test::a).contactAccess.setRestricted(true)), std::nullopt);
-    ASSERT_FALSE(node(test::a).service().areaVoicePermitted());
+    ASSERT_FALSE(node(test::a).service().area().voicePermitted());
     EXPECT_EQ(finish(showPublicTalkie(screen(test::a).item("first"))), std::nullopt);
     pump(500ms);
     EXPECT_EQ(screen(test::a).depth(), 1);

@@ -20,14 +20,14 @@ public:
     openAppInvitation(std::shared_ptr<AppSharingContent> content, OnOperation onOperation,
                       std::function<bool()> allowed) override
     {
-        return transport_->openAppInvitation(std::move(content), std::nullopt, nullptr, std::move(onOperation),
-                                             std::move(allowed));
+        return transport_->hosting().openAppInvitation(std::move(content), std::nullopt, nullptr,
+                                                       std::move(onOperation), std::move(allowed));
     }
     QCoro::Task<std::shared_ptr<AppInvitationOperation>>
     joinAppInvitation(std::shared_ptr<wendl::AppInvitationQr> qr, OnOperation onOperation,
                       std::function<bool()> allowed) override
     {
-        return transport_->joinAppInvitation(std::move(qr), std::move(onOperation), std::move(allowed));
+        return transport_->hosting().joinAppInvitation(std::move(qr), std::move(onOperation), std::move(allowed));
     }
     QCoro::Task<std::vector<std::shared_ptr<wendl::AppInvitationQr>>>
     addresses(std::shared_ptr<AppInvitationOperation> operation) override
@@ -47,12 +47,12 @@ public:
     QList<PeerConnectionRequest>
     appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const override
     {
-        return transport_ ? transport_->appInvitationRequests(operation) : QList<PeerConnectionRequest>();
+        return transport_ ? transport_->hosting().appInvitationRequests(operation) : QList<PeerConnectionRequest>();
     }
     std::optional<wendl::PeerProfile>
     appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const override
     {
-        return transport_ ? transport_->appInvitationContact(operation) : std::nullopt;
+        return transport_ ? transport_->hosting().appInvitationContact(operation) : std::nullopt;
     }
     std::vector<QPropertyNotifier> observe(std::function<void()> changed) override
     {
@@ -63,7 +63,7 @@ public:
         notifiers.push_back(transport_->bindableVerifiedIdentities().addNotifier(changed));
         notifiers.push_back(transport_->bindableConnectedLanSessions().addNotifier(changed));
         // The invitation's addition window closes when it ends (its 120 s, a claim).
-        notifiers.push_back(transport_->bindableInPersonActive().addNotifier(changed));
+        notifiers.push_back(transport_->hosting().bindableInPersonActive().addNotifier(changed));
         return notifiers;
     }
 

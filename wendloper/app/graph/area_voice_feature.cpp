@@ -36,16 +36,16 @@ std::shared_ptr<AreaVoiceService> installAreaVoiceFeature(AppServices &services,
     auto voice = std::make_shared<AreaVoiceService>(AreaVoiceService::Collaborators{
         database,
         [hub, deviceId] { return deviceId() + QLatin1Char(':') + hub->localIdentityFingerprint(); },
-        [hub] { return hub->areaVoicePermitted(); },
-        [hub] { return hub->canPublishAreaVoice(); },
+        [hub] { return hub->area().voicePermitted(); },
+        [hub] { return hub->area().canPublishVoice(); },
         [hub] { return hub->areaPosts(); },
-        [hub](const wendl::AreaPost &post) { return hub->mayUseAreaVoice(post); },
-        [hub](const wendl::AreaPost &post) { return hub->isOwnAreaPost(post); },
-        [hub](const wendl::AreaPost &post) { return !hub->isAreaFlagged(post); },
-        [hub] { return hub->areaVoiceLinks(); },
+        [hub](const wendl::AreaPost &post) { return hub->area().mayUseVoice(post); },
+        [hub](const wendl::AreaPost &post) { return hub->area().isOwnPost(post); },
+        [hub](const wendl::AreaPost &post) { return !hub->area().isFlagged(post); },
+        [hub] { return hub->area().voiceLinks(); },
         [hub](QString id, QString text, wendl::AreaVoiceDescriptor descriptor, AreaVoiceService::SignedFrame frame,
               std::function<bool()> purpose) {
-            return hub->publishAreaVoiceOnce(std::move(id), std::move(text), std::move(descriptor), std::move(frame),
+            return hub->area().publishVoiceOnce(std::move(id), std::move(text), std::move(descriptor), std::move(frame),
                                              std::move(purpose));
         },
         guards,
@@ -60,12 +60,12 @@ std::shared_ptr<AreaVoiceService> installAreaVoiceFeature(AppServices &services,
             };
             endpoint->enabled = attachment.enabled;
             endpoint->guardedRun = attachment.guarded;
-            return hub->attachAreaVoice(std::move(endpoint));
+            return hub->area().attachVoice(std::move(endpoint));
         },
         [hub](std::function<void(const wendl::AreaPost &)> listener) {
-            hub->newAreaVoicePosts().listen(std::move(listener));
+            hub->area().newVoicePosts().listen(std::move(listener));
         },
-        [hub](ReactiveEffect &effect) { hub->followAreaVoiceGates(effect); },
+        [hub](ReactiveEffect &effect) { hub->area().followVoiceGates(effect); },
     });
     services.add(voice);
     return voice;

@@ -113,7 +113,7 @@ std::shared_ptr<GroupMediaService> installGroupMediaFeature(AppServices &service
     if (!links) {
         links = [hub] {
             std::vector<wendl::GroupMediaLink> current;
-            for (const std::shared_ptr<GroupMediaLink> &link : hub->groupMediaLinks()) {
+            for (const std::shared_ptr<GroupMediaLink> &link : hub->groupLinks().mediaLinks()) {
                 current.push_back(*link);
             }
             return current;
@@ -127,7 +127,7 @@ std::shared_ptr<GroupMediaService> installGroupMediaFeature(AppServices &service
         engineOf(transport),
         inputs.guards,
         [hub](std::shared_ptr<wendl::GroupMediaTransfer> transfer, GroupMediaService::Revoke revoke) {
-            return hub->attachGroupMedia(std::move(transfer), std::move(revoke));
+            return hub->groupLinks().attachGroupMedia(std::move(transfer), std::move(revoke));
         },
         std::move(links),
         std::move(inputs.onError),

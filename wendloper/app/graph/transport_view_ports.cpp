@@ -55,36 +55,36 @@ public:
     // Public area.
     wendl::Timestamp areaNow() const override { return transport_->areaNow(); }
     QList<wendl::AreaPost> areaPosts() const override { return transport_->areaPosts(); }
-    bool isAreaFlagged(const wendl::AreaPost &post) const override { return transport_->isAreaFlagged(post); }
+    bool isAreaFlagged(const wendl::AreaPost &post) const override { return transport_->area().isFlagged(post); }
     QMap<QString, int> areaRelayCounts() const override { return transport_->areaRelayCounts(); }
     int estimatedAreaAudience(wendl::AreaReach reach) const override
     {
-        return transport_->estimatedAreaAudience(reach);
+        return transport_->area().estimatedAudience(reach);
     }
     QString areaAuthorId(const QString &alias) const override { return transport_->areaAuthorId(alias); }
     bool canReplyToAreaPost(const wendl::AreaPost &post) const override
     {
-        return transport_->canReplyToAreaPost(post);
+        return transport_->area().canReplyTo(post);
     }
-    bool areaReplyPending(const wendl::AreaPost &post) const override { return transport_->areaReplyPending(post); }
+    bool areaReplyPending(const wendl::AreaPost &post) const override { return transport_->area().replyPending(post); }
     std::optional<PeerConnectionRequest> areaReplyRequest(const wendl::AreaPost &post) const override
     {
-        return transport_->areaReplyRequest(post);
+        return transport_->area().replyRequest(post);
     }
     std::optional<QString> areaConversationId(const wendl::AreaPost &post) const override
     {
-        return transport_->areaConversationId(post);
+        return transport_->area().conversationId(post);
     }
     QCoro::Task<bool> requestAreaReply(wendl::AreaPost post) override
     {
-        return transport_->requestAreaReply(std::move(post));
+        return transport_->area().requestReply(std::move(post));
     }
-    QCoro::Task<> blockAreaAuthor(QString alias) override { return transport_->blockAreaAuthor(std::move(alias)); }
-    bool mayUseAreaVoice(const wendl::AreaPost &post) const override { return transport_->mayUseAreaVoice(post); }
+    QCoro::Task<> blockAreaAuthor(QString alias) override { return transport_->area().blockAuthor(std::move(alias)); }
+    bool mayUseAreaVoice(const wendl::AreaPost &post) const override { return transport_->area().mayUseVoice(post); }
     QCoro::Task<wendl::AreaPost> publishArea(QString text, std::optional<int> express, wendl::AreaReach reach,
                                              AreaPublishOptions options) override
     {
-        return transport_->publishArea(std::move(text), express, reach, std::move(options));
+        return transport_->area().publish(std::move(text), express, reach, std::move(options));
     }
     QCoro::Task<wendl::AreaPost> publishAreaUpdate(QString postId, QString text, wendl::AuthorUpdateStatus status,
                                                    std::optional<QString> id) override
@@ -136,28 +136,28 @@ public:
     QBindable<bool> bindableGroupsQuarantined() override { return transport_->bindableGroupsQuarantined(); }
     QBindable<QMap<QString, bool>> bindableGroupCapabilities() override
     {
-        return transport_->bindableGroupCapabilities();
+        return transport_->groupLinks().bindableCapabilities();
     }
     bool groupsAvailable() const override { return transport_->groupsAvailable(); }
     bool groupPermitted(const QString &groupId) const override { return transport_->groupPermitted(groupId); }
     QString localGroupMemberId() const override { return transport_->localGroupMemberId(); }
     wendl::Timestamp protocolNow() const override { return transport_->protocolNow(); }
-    QList<wendl::PeerProfile> groupContacts() const override { return transport_->groupContacts(); }
+    QList<wendl::PeerProfile> groupContacts() const override { return transport_->groupLinks().groupContacts(); }
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members) override
     {
-        return transport_->createGroup(std::move(name), std::move(members));
+        return transport_->groupLinks().createGroup(std::move(name), std::move(members));
     }
     QCoro::Task<> decideGroup(QString groupId, bool accept) override
     {
-        return transport_->decideGroup(std::move(groupId), accept);
+        return transport_->groupLinks().decideGroup(std::move(groupId), accept);
     }
-    QCoro::Task<> readGroup(QString groupId) override { return transport_->readGroup(std::move(groupId)); }
+    QCoro::Task<> readGroup(QString groupId) override { return transport_->groupLinks().readGroup(std::move(groupId)); }
     QCoro::Task<QString> postGroup(QString groupId, QString text, GroupPostOptions options) override
     {
-        return transport_->postGroup(std::move(groupId), std::move(text), std::move(options));
+        return transport_->groupLinks().postGroup(std::move(groupId), std::move(text), std::move(options));
     }
-    QCoro::Task<> leaveGroup(QString groupId) override { return transport_->leaveGroup(std::move(groupId)); }
-    QCoro::Task<> recoverGroups() override { return transport_->recoverGroups(); }
+    QCoro::Task<> leaveGroup(QString groupId) override { return transport_->groupLinks().leaveGroup(std::move(groupId)); }
+    QCoro::Task<> recoverGroups() override { return transport_->groupLinks().recoverGroups(); }
 
     // Pairing.
     QBindable<BleStatus> bindableBleStatus() override { return transport_->bindableBleStatus(); }
@@ -186,10 +186,10 @@ public:
     }
     QBindable<QList<wendl::PeerProfile>> bindableInPersonPeers() override
     {
-        return transport_->bindableInPersonPeers();
+        return transport_->hosting().bindableInPersonPeers();
     }
-    QBindable<bool> bindableInPersonActive() override { return transport_->bindableInPersonActive(); }
-    QList<wendl::PeerProfile> inPersonPeers() const override { return transport_->inPersonPeers(); }
+    QBindable<bool> bindableInPersonActive() override { return transport_->hosting().bindableInPersonActive(); }
+    QList<wendl::PeerProfile> inPersonPeers() const override { return transport_->hosting().inPersonPeers(); }
     bool inPersonAdditionActive() const override { return transport_->inPersonAdditionActive(); }
     std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const override
     {
@@ -201,10 +201,10 @@ public:
     }
     void endInPersonAddition(std::optional<std::int64_t> generation) override
     {
-        transport_->endInPersonAddition(generation);
+        transport_->hosting().endInPersonAddition(generation);
     }
     QCoro::Task<> start() override { return transport_->start(); }
-    std::int64_t beginInPersonAddition() override { return transport_->_beginInPersonAddition(nullptr); }
+    std::int64_t beginInPersonAddition() override { return transport_->hosting()._beginInPersonAddition(nullptr); }
 
     // Moderation.
     CommunityPolicyService &communityPolicy() const override { return transport_->communityPolicy(); }
@@ -235,15 +235,15 @@ public:
 
     // Safety and SOS.
     SafetyTransport &safety() override { return *transport_; }
-    QBindable<QList<wendl::AreaPost>> bindableAreaPosts() override { return transport_->bindableAreaPosts(); }
-    QList<wendl::AreaPost> visibleAreaPosts() const override { return transport_->visibleAreaPosts(); }
+    QBindable<QList<wendl::AreaPost>> bindableAreaPosts() override { return transport_->area().bindablePosts(); }
+    QList<wendl::AreaPost> visibleAreaPosts() const override { return transport_->area().visiblePosts(); }
     QString areaAuthorId(const wendl::PeerProfile &profile) const override { return transport_->areaAuthorId(profile); }
-    QCoro::Task<> flagArea(QString postId) override { return transport_->flagArea(std::move(postId)); }
+    QCoro::Task<> flagArea(QString postId) override { return transport_->area().flag(std::move(postId)); }
     QList<SafetyGroup> groups() const override { return transport_->groups(); }
-    bool isOwnAreaPost(const wendl::AreaPost &post) const override { return transport_->isOwnAreaPost(post); }
+    bool isOwnAreaPost(const wendl::AreaPost &post) const override { return transport_->area().isOwnPost(post); }
 
     // Talkie.
-    bool areaVoicePermitted() const override { return transport_->areaVoicePermitted(); }
+    bool areaVoicePermitted() const override { return transport_->area().voicePermitted(); }
 
     // Finding.
     std::optional<QString> findingFingerprint(const QString &peerId) const override

@@ -118,7 +118,7 @@ public:
         if (!transport.groupEngineStarted()) {
             wendl::raise<wendl::StateError>("Group storage unavailable");
         }
-        co_await transport.readGroup(std::move(groupId), std::move(messageIds));
+        co_await transport.groupLinks().readGroup(std::move(groupId), std::move(messageIds));
     }
     QCoro::Task<> postGroup(QString groupId, GroupReply reply) override
     {
@@ -128,7 +128,7 @@ public:
         options.actionTime = reply.actionTime;
         options.expectedEpoch = reply.expectedEpoch;
         TransportService &transport = services_.read<TransportService>();
-        co_await transport.postGroup(std::move(groupId), std::move(reply.text), std::move(options));
+        co_await transport.groupLinks().postGroup(std::move(groupId), std::move(reply.text), std::move(options));
     }
 
     ArrivalSender *arrivalSender() override { return find<ArrivalSender>(); }

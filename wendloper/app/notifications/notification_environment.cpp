@@ -117,7 +117,7 @@ public:
         if (!transport) {
             return false;
         }
-        const QList<wendl::AreaPost> visible = transport->visibleAreaPosts();
+        const QList<wendl::AreaPost> visible = transport->area().visiblePosts();
         return std::any_of(visible.begin(), visible.end(), [&](const wendl::AreaPost &p) { return p.id() == postId; });
     }
     bool showsAreaPost(const wendl::AreaPost &post) const override
@@ -129,7 +129,7 @@ public:
     bool isOwnAreaPost(const wendl::AreaPost &post) const override
     {
         const TransportService *transport = find<TransportService>();
-        return transport && transport->isOwnAreaPost(post);
+        return transport && transport->area().isOwnPost(post);
     }
     const NotificationActionService *actionService() const override { return find<NotificationActionService>(); }
     bool hasDatabase() const override { return find<DatabaseService>() != nullptr; }

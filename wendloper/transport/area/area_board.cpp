@@ -3,6 +3,7 @@
 #include "transport/contacts/contact_standing.h"
 #include "transport/features/area_voice_endpoint.h"
 #include "transport/features/feature_ports.h"
+#include "transport/pairing/pairing_broker.h"
 #include "transport/ports/transport_ports.h"
 #include "transport/wire/endpoint_id.h"
 
@@ -62,9 +63,9 @@ struct AreaVoiceEffect {
 
 } // namespace
 
-AreaBoard::AreaBoard(TransportContext context, AreaBoardPort &port, ContactStanding &contacts,
+AreaBoard::AreaBoard(TransportContext context, AreaBoardPort &port, ContactStanding &contacts, PairingBroker &pairing,
                      std::shared_ptr<FeaturePorts> features, int flagMinimum, double flagRatio)
-    : context_(std::move(context)), port_(port), contacts_(contacts), features_(std::move(features)),
+    : context_(std::move(context)), port_(port), contacts_(contacts), pairing_(pairing), features_(std::move(features)),
       flagPolicy_(flagMinimum, flagRatio)
 {
 }
@@ -468,6 +469,87 @@ void AreaBoard::observePublicFloor(const wendl::PeerProfile &profile, const wend
     if (voicePermitted() && !context_.blocked(port_.areaAuthorId(profile.id)) && floorsOpen()) {
         floors_.publish(wendl::TalkieFloorObservation{QStringLiteral("public"), profile.id, profile.name, signal});
     }
+}
+
+// Private replies to a post's author.
+
+int AreaBoard::estimatedAudience(wendl::AreaReach reach) const
+{
+    (void)port_.meshRevision();
+    return context_.mesh->estimatedAudience(reach);
+}
+
+bool AreaBoard::namesAuthor(const QString &key, const QString &alias, const QString &author) const
+{
+    return key == alias || (author != alias && port_.areaAuthorId(key) == author);
+}
+
+bool AreaBoard::canReplyTo(const wendl::AreaPost &post) const
+{
+    if (!context_.dependencies.login->communicationAllowed() || contacts_.restrictedContacts() || !post.aid() ||
+        post.ended() || isOwnPost(post)) {
+        return false;
+    }
+    const std::optional<wendl::AreaPost> shown = postWithId(visiblePosts(), post.id());
+    return shown && !shown->ended() && !contentHidden(post.id()) &&
+           pairing_.canRequestPeer(port_.areaAuthorId(post.profile().id));
+}
+
+std::optional<PeerConnectionRequest> AreaBoard::replyRequest(const wendl::AreaPost &post) const
+{
+    const QString &alias = post.profile().id;
+    const QString author = port_.areaAuthorId(alias);
+    const QHash<QString, PeerConnectionRequest> &requests = pairing_.requestsByPeer();
+    for (auto entry = requests.cbegin(); entry != requests.cend(); ++entry) {
+        if (!entry.value().requiresCodeComparison() && namesAuthor(entry.key(), alias, author)) {
+            return entry.value();
+        }
+    }
+    return std::nullopt;
+}
+
+bool AreaBoard::replyPending(const wendl::AreaPost &post) const
+{
+    (void)pairing_.pairingRevision();
+    const QString &alias = post.profile().id;
+    const QString author = port_.areaAuthorId(alias);
+    const QMap<QString, SessionPtr> &sessions = pairing_.pairingSessions();
+    for (auto session = sessions.cbegin(); session != sessions.cend(); ++session) {
+        if (namesAuthor(session.key(), alias, author)) {
+            return true;
+        }
+    }
+    const QSet<QString> &invited = pairing_.invitedPeers();
+    return std::any_of(invited.cbegin(), invited.cend(),
+                       [&](const QString &peer) { return namesAuthor(peer, alias, author); });
+}
+
+QCoro::Task<bool> AreaBoard::requestReply(wendl::AreaPost post)
+{
+    const std::shared_ptr<AreaBoard> self = shared_from_this();
+    if (!canReplyTo(post) || replyPending(post)) {
+        co_return false;
+    }
+    const QString &alias = post.profile().id;
+    const QString author = port_.areaAuthorId(alias);
+    const wendl::MeshRouter &router = *context_.mesh;
+    for (const wendl::MeshPeer &peer : router.peers()) {
+        if (namesAuthor(peer.id(), alias, author) && router.hasRoute(peer.id())) {
+            co_return co_await pairing_.requestMeshPeer(peer.id(), MeshPeerRequest{});
+        }
+    }
+    co_return false;
+}
+
+std::optional<QString> AreaBoard::conversationId(const wendl::AreaPost &post) const
+{
+    (void)pairing_.pairingRevision();
+    const QString &alias = post.profile().id;
+    const QString author = port_.areaAuthorId(alias);
+    if (author != alias && contacts_.hasConversationConsent(author)) {
+        return author;
+    }
+    return std::nullopt;
 }
 
 } // namespace wendloper

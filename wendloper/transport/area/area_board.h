@@ -5,6 +5,7 @@
 // screens show, receiving a post, flagging, blocking an author and erasing the history; and the
 // attached area voice endpoint, its gates and the fresh voice posts; and the public talk floor.
 
+#include "transport/area/area_board_transport.h"
 #include "transport/features/talkie_floor_port.h"
 #include "transport/ports/transport_context.h"
 #include "transport/ports/transport_conventions.h"
@@ -33,6 +34,7 @@ namespace wendloper {
 
 class ContactStanding;
 class FeaturePorts;
+class PairingBroker;
 class ReactiveEffect;
 struct AreaVoiceEndpoint;
 
@@ -55,71 +57,65 @@ public:
     virtual wendl::PeerProfile publicProfile() const = 0;
 };
 
-class AreaBoard : public std::enable_shared_from_this<AreaBoard> {
+class AreaBoard final : public AreaBoardTransport, public std::enable_shared_from_this<AreaBoard> {
 public:
     static constexpr qsizetype kMaxPosts = 128;
 
-    AreaBoard(TransportContext context, AreaBoardPort &port, ContactStanding &contacts,
+    AreaBoard(TransportContext context, AreaBoardPort &port, ContactStanding &contacts, PairingBroker &pairing,
               std::shared_ptr<FeaturePorts> features, int flagMinimum, double flagRatio);
     AreaBoard(const AreaBoard &) = delete;
     AreaBoard &operator=(const AreaBoard &) = delete;
 
     // The posts held, expired ones included until the next receive.
     QList<wendl::AreaPost> posts() const { return posts_.value(); }
-    QBindable<QList<wendl::AreaPost>> bindablePosts() { return &posts_; }
+    QBindable<QList<wendl::AreaPost>> bindablePosts() override { return &posts_; }
     // How many peers accepted each of the account's own posts and updates.
     QMap<QString, int> custody() const { return custody_.value(); }
     void setFlags(QList<wendl::AreaFlag> flags) { flags_ = std::move(flags); }
 
-    bool isOwnPost(const wendl::AreaPost &post) const;
+    bool isOwnPost(const wendl::AreaPost &post) const override;
     // The alias or its contact id is in the community's muted list.
     bool authorMuted(const QString &alias, const QString &author) const;
 
-    // StateError "Public posting unavailable".
     QCoro::Task<wendl::AreaPost> publish(QString text, std::optional<int> express, wendl::AreaReach reach,
-                                         AreaPublishOptions options);
-    // StateError "Public update unavailable".
+                                         AreaPublishOptions options) override;
     QCoro::Task<wendl::AreaPost> publishUpdate(QString postId, QString text, wendl::AuthorUpdateStatus status,
-                                               std::optional<QString> id);
-    // Neither the contact restriction nor discoverability holds an SOS back.
+                                               std::optional<QString> id) override;
     QCoro::Task<wendl::AreaPost> publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt, QString sosId,
-                                            QString authorName, std::optional<wendl::SharedLocation> location);
+                                            QString authorName,
+                                            std::optional<wendl::SharedLocation> location) override;
 
-    // The unexpired posts of authors neither blocked nor muted; only alerts under the restriction.
-    QList<wendl::AreaPost> visiblePosts() const;
+    QList<wendl::AreaPost> visiblePosts() const override;
     QCoro::Task<> receive(wendl::AreaPost post, bool notify);
-    bool isFlagged(const wendl::AreaPost &post) const;
-    QCoro::Task<> flag(QString postId);
-    QCoro::Task<> blockAuthor(QString alias);
+    bool isFlagged(const wendl::AreaPost &post) const override;
+    QCoro::Task<> flag(QString postId) override;
+    QCoro::Task<> blockAuthor(QString alias) override;
+    int estimatedAudience(wendl::AreaReach reach) const override;
+    bool canReplyTo(const wendl::AreaPost &post) const override;
+    std::optional<PeerConnectionRequest> replyRequest(const wendl::AreaPost &post) const override;
+    bool replyPending(const wendl::AreaPost &post) const override;
+    QCoro::Task<bool> requestReply(wendl::AreaPost post) override;
+    std::optional<QString> conversationId(const wendl::AreaPost &post) const override;
     // Runs under the area voice endpoint's guard when one is attached.
     QCoro::Task<> clearHistory();
     // A peer's acceptance of one of the posts held; a reference's count is not kept.
     void recordCustody(const QString &id, const std::optional<QString> &reference, int count);
 
-    // Area voice: open, communication allowed and contacts not restricted.
-    bool voicePermitted() const;
-    // Permitted, discoverable and the public notice acknowledged.
-    bool canPublishVoice() const;
-    // Makes `effect` follow what the two gates above and the posts read.
-    void followVoiceGates(ReactiveEffect &effect);
-    bool mayUseVoice(const wendl::AreaPost &post) const;
+    bool voicePermitted() const override;
+    bool canPublishVoice() const override;
+    void followVoiceGates(ReactiveEffect &effect) override;
+    bool mayUseVoice(const wendl::AreaPost &post) const override;
     // Permitted with an enabled endpoint attached.
     bool voiceAvailable() const;
-    // StateError "Public voice publication unavailable".
     QCoro::Task<wendl::AreaPost> publishVoiceOnce(QString voiceId, QString text,
                                                   wendl::AreaVoiceDescriptor descriptor,
                                                   std::function<QCoro::Task<>(QString, QString)> retain,
-                                                  std::function<bool()> purpose);
-    // StateError "Public voice already attached". The mesh announces again whenever whether the
-    // node takes area voice changes.
-    Detach attachVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint);
-    // The fresh voice posts received with notice; closed at shutdown.
-    BroadcastStream<wendl::AreaPost> &newVoicePosts() { return newVoicePosts_; }
-    std::vector<wendl::AreaVoiceLink> voiceLinks() const;
+                                                  std::function<bool()> purpose) override;
+    Detach attachVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint) override;
+    BroadcastStream<wendl::AreaPost> &newVoicePosts() override { return newVoicePosts_; }
+    std::vector<wendl::AreaVoiceLink> voiceLinks() const override;
 
-    // The public talk floor: its observations, signals sent over the mesh under the alias of
-    // their hold, and the speakers it accepts.
-    TalkieFloorPort publicFloor();
+    TalkieFloorPort publicFloor() override;
     // A public floor signal the mesh received.
     void observePublicFloor(const wendl::PeerProfile &profile, const wendl::TalkieFloorSignal &signal);
     // The observations of every floor (public, private and group), each under its scope.
@@ -130,10 +126,14 @@ public:
 
 private:
     bool contentHidden(const QString &contentId) const;
+    // Whether a pairing key (an alias) names the post's author: the alias itself, or an alias that
+    // resolves to the same contact.
+    bool namesAuthor(const QString &key, const QString &alias, const QString &author) const;
 
     TransportContext context_;
     AreaBoardPort &port_;
     ContactStanding &contacts_;
+    PairingBroker &pairing_;
     const std::shared_ptr<FeaturePorts> features_;
     TalkieFloorStream floors_;
     bool floorsOpen_ = true;

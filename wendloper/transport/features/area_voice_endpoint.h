@@ -21,7 +21,7 @@ public:
     virtual QCoro::Task<> close() = 0;
 };
 
-// The area voice service as the transport reaches it, attached once with attachAreaVoice.
+// The area voice service as the transport reaches it, attached once with the area board's attachVoice.
 struct AreaVoiceEndpoint {
     using Step = std::function<QCoro::Task<>()>;
 

@@ -65,6 +65,8 @@ public:
     requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash);
     // Asks the peer's capabilities once; the control's failures.
     QCoro::Task<bool> supportsLargeFileTransfers(QString peerId);
+    // Sends "fileReady"; the control's failures ("Private transfer control unavailable" while the
+    // peer may not be asked).
     QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId);
     // Sends "fileCancel" in the background; never fails.
     QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId);

@@ -2,17 +2,23 @@
 
 #include "transport/contacts/contact_standing.h"
 #include "transport/features/authenticated_fast_lane.h"
+#include "transport/features/feature_ports.h"
 #include "transport/files/file_control.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
+#include "transport/ports/transport_group_engine.h"
 #include "transport/routes/envelope_routes.h"
 #include "transport/wire/outgoing_envelope.h"
 
+#include "service/safety/safety_transport.h"
+
+#include "core/async.h"
 #include "core/errors.h"
 #include "groups/group_errors.h"
 #include "groups/group_media_parcel.h"
 #include "groups/group_media_transfer.h"
+#include "groups/private_group.h"
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_router.h"
@@ -41,9 +47,10 @@ bool parcelWantsReceipt(const QByteArray &parcel)
 } // namespace
 
 GroupLinks::GroupLinks(TransportContext context, GroupLinksPort &port, ContactStanding &contacts, FastLanes &lanes,
-                       LocalSessions &local, MeshNoiseSessions &noise, EnvelopeRoutes &routes, FileControl &files)
+                       LocalSessions &local, MeshNoiseSessions &noise, EnvelopeRoutes &routes, FileControl &files,
+                       std::shared_ptr<FeaturePorts> features)
     : context_(std::move(context)), port_(port), contacts_(contacts), lanes_(lanes), local_(local), noise_(noise),
-      routes_(routes), files_(files)
+      routes_(routes), files_(files), features_(std::move(features))
 {
 }
 
@@ -254,6 +261,157 @@ QList<std::shared_ptr<GroupMediaLink>> GroupLinks::mediaLinks() const
         }
     }
     return links;
+}
+
+// The group operations over the engine.
+
+std::shared_ptr<TransportGroupEngine> GroupLinks::requireGroups() const
+{
+    const std::shared_ptr<TransportGroupEngine> engine = port_.groupEngine();
+    if (!context_.dependencies.login->communicationAllowed() || !port_.groupsAvailable() || !engine) {
+        wendl::raise<wendl::StateError>(SafetyTransport::kGroupsUnavailable);
+    }
+    return engine;
+}
+
+QCoro::Task<PrivateGroup> GroupLinks::createGroup(QString name, QList<wendl::PeerProfile> members)
+{
+    const std::shared_ptr<TransportGroupEngine> engine = requireGroups();
+    const std::shared_ptr<const wendl::PrivateGroup> created = co_await engine->create(std::move(name), std::move(members));
+    co_return groupListing(created);
+}
+
+QCoro::Task<> GroupLinks::decideGroup(QString groupId, bool accept)
+{
+    const std::shared_ptr<TransportGroupEngine> engine = requireGroups();
+    co_await engine->decide(std::move(groupId), accept);
+}
+
+QCoro::Task<> GroupLinks::readGroup(QString groupId, std::optional<QSet<QString>> messageIds)
+{
+    const std::shared_ptr<TransportGroupEngine> engine = requireGroups();
+    co_await engine->markRead(std::move(groupId), std::move(messageIds));
+}
+
+QCoro::Task<> GroupLinks::leaveGroup(QString groupId)
+{
+    const std::shared_ptr<TransportGroupEngine> engine = requireGroups();
+    co_await engine->leave(std::move(groupId));
+}
+
+QCoro::Task<QString> GroupLinks::postRequest(QString groupId, QString text, wendl::GroupPostRequest request)
+{
+    const std::shared_ptr<TransportGroupEngine> engine = requireGroups();
+    if (contacts_.restrictedContacts() && (request.meetingPoint || (request.location && !request.sos))) {
+        wendl::raise<wendl::StateError>("Meeting point unavailable with restricted contacts");
+    }
+    request.attachment.reset();
+    request.commitGuard = {};
+    co_return co_await engine->post(std::move(groupId), std::move(text), std::move(request));
+}
+
+namespace {
+
+// A value the caller handed over as JSON text, read with `read`; ArgumentError `error` when it does not read.
+template<typename T>
+std::optional<T> readJsonText(const std::optional<QString> &text, const char *error)
+{
+    if (!text) {
+        return std::nullopt;
+    }
+    std::optional<T> value;
+    try {
+        value = T::tryParse(wendl::json::parse(*text));
+    } catch (const wendl::FormatError &) {
+    }
+    if (!value) {
+        wendl::raise<wendl::ArgumentError>(error);
+    }
+    return value;
+}
+
+template<typename T>
+std::optional<T> readJson(const std::optional<wendl::Json> &value, const char *error)
+{
+    if (!value) {
+        return std::nullopt;
+    }
+    std::optional<T> read = T::tryParse(*value);
+    if (!read) {
+        wendl::raise<wendl::ArgumentError>(error);
+    }
+    return read;
+}
+
+} // namespace
+
+namespace {
+
+// The fields both post option forms carry alike.
+template<typename Options>
+wendl::GroupPostRequest sharedRequest(const Options &options)
+{
+    wendl::GroupPostRequest request;
+    request.actionTime = options.actionTime;
+    request.actionToken = options.actionToken;
+    request.arrivalToken = options.arrivalToken;
+    request.expectedEpoch = options.expectedEpoch;
+    request.express = options.express;
+    request.meetingPoint = options.meetingPoint;
+    request.safetyStatus = options.safetyStatus;
+    request.safetyToken = options.safetyToken;
+    request.sos = options.sos;
+    request.sosToken = options.sosToken;
+    request.sosUpdateToken = options.sosUpdateToken;
+    return request;
+}
+
+} // namespace
+
+QCoro::Task<QString> GroupLinks::postGroup(QString groupId, QString text, GroupPostOptions options)
+{
+    wendl::GroupPostRequest request = sharedRequest(options);
+    request.arrival = readJsonText<wendl::ArrivalCheckIn>(options.arrival, "Invalid arrival check-in");
+    request.location = readJsonText<wendl::SharedLocation>(options.location, "Invalid location");
+    request.sosUpdate = readJsonText<wendl::AuthorUpdate>(options.sosUpdate, "Invalid SOS update");
+    return postRequest(std::move(groupId), std::move(text), std::move(request));
+}
+
+QCoro::Task<> GroupLinks::postGroup(QString groupId, QString text)
+{
+    co_await postRequest(std::move(groupId), std::move(text), wendl::GroupPostRequest());
+}
+
+QCoro::Task<QString> GroupLinks::postGroup(QString groupId, QString text, SafetyGroupPost post)
+{
+    wendl::GroupPostRequest request = sharedRequest(post);
+    request.arrival = readJson<wendl::ArrivalCheckIn>(post.arrival, "Invalid arrival check-in");
+    request.location = post.location;
+    request.sosUpdate = post.sosUpdate;
+    return postRequest(std::move(groupId), std::move(text), std::move(request));
+}
+
+QCoro::Task<> GroupLinks::retryArrival(QString groupId, QString messageId, std::int64_t epoch)
+{
+    const std::shared_ptr<TransportGroupEngine> engine = requireGroups();
+    co_await engine->retryArrival(std::move(groupId), std::move(messageId), epoch);
+}
+
+QCoro::Task<> GroupLinks::recoverGroups()
+{
+    const wendl::Future<void> recovery = port_.recoverGroups();
+    co_await recovery;
+}
+
+Detach GroupLinks::attachGroupMedia(std::shared_ptr<GroupMediaTransfer> transfer,
+                                    std::function<QCoro::Task<>(QString)> revoke)
+{
+    if (context_.closed() || features_->attached(FeatureKind::groupMedia) || !transfer) {
+        wendl::raise<wendl::StateError>("Group media already attached or transport closed");
+    }
+    const std::optional<FeaturePorts::Detach> detach = features_->attach<FeatureKind::groupMedia>(
+        std::make_shared<GroupMediaReceiver>(GroupMediaReceiver{std::move(transfer), std::move(revoke)}));
+    return [detach = *detach] { detach(); };
 }
 
 } // namespace wendloper

@@ -1,9 +1,11 @@
 #pragma once
 
 // Group links: what each contact's session announced of groups and group media, the group contacts
-// those make, and the link group media takes to a contact (its fast lane, its committed channel or
-// a sealed mesh packet), each checked again before every send.
+// those make, the group operations over the engine with their gate, and the link group media takes
+// to a contact (its fast lane, its committed channel or a sealed mesh packet), each checked again
+// before every send.
 
+#include "transport/groups/group_links_transport.h"
 #include "transport/ports/transport_context.h"
 #include "transport/ports/transport_feature_types.h"
 
@@ -22,6 +24,9 @@
 
 namespace wendl {
 class CommittedChannel;
+struct GroupPostRequest;
+template<typename T>
+class Future;
 } // namespace wendl
 
 namespace wendloper {
@@ -30,9 +35,12 @@ class AuthenticatedFastLane;
 class ContactStanding;
 class EnvelopeRoutes;
 class FastLanes;
+class FeaturePorts;
 class FileControl;
 class LocalSessions;
 class MeshNoiseSessions;
+class TransportGroupEngine;
+struct SafetyGroupPost;
 
 // What the group links read of the rest of the service.
 class GroupLinksPort {
@@ -41,32 +49,35 @@ public:
 
     // Groups are available (the engine started and communication is allowed).
     virtual bool groupsAvailable() const = 0;
+    // The group engine; none before initialize set it.
+    virtual std::shared_ptr<TransportGroupEngine> groupEngine() const = 0;
+    // The stack's recovery of the groups (single run).
+    virtual wendl::Future<void> recoverGroups() = 0;
 };
 
-class GroupLinks : public std::enable_shared_from_this<GroupLinks> {
+class GroupLinks final : public GroupLinksTransport, public std::enable_shared_from_this<GroupLinks> {
 public:
     GroupLinks(TransportContext context, GroupLinksPort &port, ContactStanding &contacts, FastLanes &lanes,
-               LocalSessions &local, MeshNoiseSessions &noise, EnvelopeRoutes &routes, FileControl &files);
-    ~GroupLinks();
+               LocalSessions &local, MeshNoiseSessions &noise, EnvelopeRoutes &routes, FileControl &files,
+               std::shared_ptr<FeaturePorts> features);
+    ~GroupLinks() override;
     GroupLinks(const GroupLinks &) = delete;
     GroupLinks &operator=(const GroupLinks &) = delete;
 
     // What each contact's session announced, peer id to support.
-    QBindable<QMap<QString, bool>> bindableCapabilities() { return &groupCapabilities; }
-    QBindable<QMap<QString, bool>> bindableMediaCapabilities() { return &groupMediaCapabilities; }
+    QBindable<QMap<QString, bool>> bindableCapabilities() override { return &groupCapabilities; }
+    QBindable<QMap<QString, bool>> bindableMediaCapabilities() override { return &groupMediaCapabilities; }
     bool announcedGroups(const QString &peerId) const { return groupCapabilities.value().value(peerId, false); }
     bool announcedGroupMedia(const QString &peerId) const { return groupMediaCapabilities.value().value(peerId); }
     void setCapabilities(const QMap<QString, bool> &groups, const QMap<QString, bool> &media);
     // Records what one peer's session announced.
     void recordCapabilities(const QString &peerId, bool groups, bool media);
 
-    // Contacts that announced groups, with conversation consent, not blocked.
-    QList<wendl::PeerProfile> groupContacts() const;
+    QList<wendl::PeerProfile> groupContacts() const override;
     // Whether a contact may still have group media over a link built at access `revision`.
     bool mediaPermitted(const wendl::PeerProfile &contact, std::int64_t revision) const;
 
-    // One link per group media contact: its lane, else its committed channel, else the mesh.
-    QList<std::shared_ptr<GroupMediaLink>> mediaLinks() const;
+    QList<std::shared_ptr<GroupMediaLink>> mediaLinks() const override;
     // The lane's link for a group contact; none for anyone else.
     std::shared_ptr<GroupMediaLink> fastLinkFor(const QString &peerId,
                                                 const std::shared_ptr<AuthenticatedFastLane> &lane) const;
@@ -76,7 +87,27 @@ public:
     // The mesh link of a group contact, or none.
     std::optional<GroupMediaLink> meshLink(const wendl::PeerProfile &contact) const;
 
+    QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members) override;
+    QCoro::Task<> decideGroup(QString groupId, bool accept) override;
+    QCoro::Task<> readGroup(QString groupId, std::optional<QSet<QString>> messageIds = std::nullopt) override;
+    QCoro::Task<> leaveGroup(QString groupId) override;
+    QCoro::Task<QString> postGroup(QString groupId, QString text, GroupPostOptions options) override;
+    QCoro::Task<> postGroup(QString groupId, QString text) override;
+    // The safety services' post; the same gate and refusals.
+    QCoro::Task<QString> postGroup(QString groupId, QString text, SafetyGroupPost post);
+    QCoro::Task<> retryArrival(QString groupId, QString messageId, std::int64_t epoch);
+    QCoro::Task<> recoverGroups() override;
+    Detach attachGroupMedia(std::shared_ptr<GroupMediaTransfer> transfer,
+                            std::function<QCoro::Task<>(QString peerId)> revoke) override;
+
+    // The gate and the contact restriction's refusal of meeting points, then the engine's post.
+    QCoro::Task<QString> postRequest(QString groupId, QString text, wendl::GroupPostRequest request);
+
 private:
+    // StateError "Groups unavailable" unless communication is allowed and the engine started; the
+    // engine then.
+    std::shared_ptr<TransportGroupEngine> requireGroups() const;
+
     GroupMediaLink fastLink(const wendl::PeerProfile &contact, std::shared_ptr<AuthenticatedFastLane> lane) const;
     GroupMediaLink directLink(const wendl::PeerProfile &contact, const QString &endpointId,
                               QPointer<wendl::SecureSession> session,
@@ -90,6 +121,7 @@ private:
     MeshNoiseSessions &noise_;
     EnvelopeRoutes &routes_;
     FileControl &files_;
+    const std::shared_ptr<FeaturePorts> features_;
 
     QProperty<QMap<QString, bool>> groupCapabilities;
     QProperty<QMap<QString, bool>> groupMediaCapabilities;

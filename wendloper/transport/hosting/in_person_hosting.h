@@ -5,6 +5,7 @@
 // joined inside it, and the temporary sharing network an invitation can be hosted on when the two
 // devices share no network.
 
+#include "transport/hosting/in_person_hosting_transport.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/ports/transport_context.h"
 
@@ -93,65 +94,51 @@ public:
     virtual QCoro::Task<bool> prepareHotspotRadios(HotspotRadioRequest request) = 0;
 };
 
-class InPersonHosting : public std::enable_shared_from_this<InPersonHosting> {
+class InPersonHosting final : public InPersonHostingTransport,
+                              public std::enable_shared_from_this<InPersonHosting> {
 public:
     static constexpr wendl::Micros kInPersonWindow = std::chrono::seconds(120);
 
     InPersonHosting(TransportContext context, InPersonHostingPort &port, PairingBroker &pairing, LocalSessions &local,
                     ContactStanding &contacts, MeshNoiseSessions &noise, PeerDirectory &peers);
-    ~InPersonHosting();
+    ~InPersonHosting() override;
     InPersonHosting(const InPersonHosting &) = delete;
     InPersonHosting &operator=(const InPersonHosting &) = delete;
 
     // The window: open, the UI present and in the foreground, communication allowed and the
     // deadline still ahead (the window also ends by its deadline before its timer has run).
     bool inPersonAdditionActive() const;
-    // Opens a window of kInPersonWindow, ending the one before, and gives its generation.
-    // StateError "In-person addition unavailable" without a foreground UI or communication.
-    std::int64_t _beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation> sharingNetwork);
-    // Ends the window of `generation` (none: whichever is open); in-person pairings still in
-    // progress are declined, bound sessions stay.
-    void endInPersonAddition(std::optional<std::int64_t> generation);
+    std::int64_t _beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation> sharingNetwork) override;
+    void endInPersonAddition(std::optional<std::int64_t> generation) override;
     // While the window is active: the routed mesh peers with a direct addition route, not blocked.
     void _refreshInPersonPeers();
     std::int64_t inPersonGeneration() const { return _inPersonGeneration; }
-    QList<wendl::PeerProfile> inPersonPeers() const { return inPersonPeers_.value(); }
-    QBindable<QList<wendl::PeerProfile>> bindableInPersonPeers() { return &inPersonPeers_; }
-    QBindable<bool> bindableInPersonActive() { return &_inPersonActive; }
+    QList<wendl::PeerProfile> inPersonPeers() const override { return inPersonPeers_.value(); }
+    QBindable<QList<wendl::PeerProfile>> bindableInPersonPeers() override { return &inPersonPeers_; }
+    QBindable<bool> bindableInPersonActive() override { return &_inPersonActive; }
 
-    // Hosts an invitation with `content` on the LAN host, or under the sharing network's
-    // `reservation` on `addresses`. StateError "Invitation opening", "Temporary sharing network
-    // already owned", "Temporary network address required", the preparation's and the host's.
     QCoro::Task<std::shared_ptr<AppInvitationOperation>>
     openAppInvitation(std::shared_ptr<AppSharingContent> content, std::optional<QSet<QString>> addresses,
                       std::shared_ptr<wendl::HotspotLanReservation> reservation,
                       std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
-                      std::function<bool()> allowed);
-    // Joins the invitation of a QR. StateError "Invitation opening", the preparation's and the
-    // connection's errors.
+                      std::function<bool()> allowed) override;
     QCoro::Task<std::shared_ptr<AppInvitationOperation>>
     joinAppInvitation(std::shared_ptr<wendl::AppInvitationQr> qr,
                       std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
-                      std::function<bool()> allowed);
-    // The contact the observed, current operation added: verified on both sides, bound, consented
-    // and secure; none otherwise.
+                      std::function<bool()> allowed) override;
     std::optional<wendl::PeerProfile>
-    appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const;
-    // The pending requests of the observed, current operation's sessions, in table order.
-    QList<PeerConnectionRequest> appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const;
+    appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const override;
+    QList<PeerConnectionRequest>
+    appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const override;
     // Observes one invitation at a time; retires it once it is no longer current.
     void _observeAppInvitation(std::shared_ptr<AppInvitationOperation> operation, bool endsWithAddition = true);
     // Closes the operation; forgets it once closed. A failed close marks hosting unavailable.
     void _retireAppInvitation(std::shared_ptr<AppInvitationOperation> operation);
 
-    // The temporary network an invitation can be hosted on. `confirmNetwork` and `onStop` go to
-    // the network unchanged, `onOwner` receives it before it starts, `wanted` is the page's test.
-    // StateError "Local network is in use", "Temporary sharing network unavailable", the parent's
-    // and the network's own errors.
     QCoro::Task<std::shared_ptr<AppSharingHotspot>> openAppSharingNetwork(
         std::function<QCoro::Task<bool>(std::function<bool()> current, wendl::Future<void> retired)> confirmNetwork,
         std::function<QCoro::Task<>()> onStop, std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner,
-        std::function<bool()> wanted);
+        std::function<bool()> wanted) override;
     // Closes the sharing network; forgets it once it has stopped. A failed close marks hosting
     // unavailable.
     void _retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network);

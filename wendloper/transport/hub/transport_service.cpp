@@ -186,12 +186,6 @@ QBindable<QString> TransportService::bindableCurrentAlias() { return stack_->bin
 QBindable<bool> TransportService::bindableGroupsAvailable() { return stack_->bindableGroupsAvailable(); }
 QBindable<bool> TransportService::bindableGroupsQuarantined() { return stack_->bindableGroupsQuarantined(); }
 QBindable<QList<PrivateGroup>> TransportService::bindableGroups() { return stack_->bindableGroups(); }
-QBindable<QList<wendl::AreaPost>> TransportService::bindableAreaPosts() { return area_->bindablePosts(); }
-QBindable<QMap<QString, bool>> TransportService::bindableGroupCapabilities() { return groups_->bindableCapabilities(); }
-QBindable<QMap<QString, bool>> TransportService::bindableGroupMediaCapabilities()
-{
-    return groups_->bindableMediaCapabilities();
-}
 QBindable<QMap<QString, QString>> TransportService::bindableKnownIdentities()
 {
     return contacts_->bindableKnownIdentities();

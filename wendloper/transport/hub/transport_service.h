@@ -18,14 +18,15 @@
 #include "service/safety/safety_transport.h"
 #include "service/shell/shell_ports.h"
 #include "service/social/social_transport.h"
+#include "transport/area/area_board_transport.h"
 #include "transport/bitchat/bitchat_public_bridge.h"
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/contacts/contact_standing.h"
-#include "transport/features/area_voice_endpoint.h"
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/features/hotspot_fast_lane_backend.h"
 #include "transport/features/talkie_floor_port.h"
 #include "transport/files/file_control.h"
+#include "transport/hosting/in_person_hosting_transport.h"
 #include "transport/groups/group_links.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/transport_conventions.h"
@@ -234,10 +235,6 @@ public:
     QBindable<bool> bindableGroupsAvailable();
     QBindable<bool> bindableGroupsQuarantined();
     QBindable<QList<PrivateGroup>> bindableGroups();
-    // The area posts held, expired ones included until the next receive.
-    QBindable<QList<wendl::AreaPost>> bindableAreaPosts();
-    QBindable<QMap<QString, bool>> bindableGroupCapabilities();
-    QBindable<QMap<QString, bool>> bindableGroupMediaCapabilities();
     QBindable<QMap<QString, QString>> bindableKnownIdentities();
     QBindable<QMap<QString, QString>> bindableVerifiedIdentities();
     // The user's recognition choices, peer id to on or off.
@@ -381,63 +378,22 @@ public:
     QCoro::Task<> startHosting();
 
     // Area, groups, finding, moments, social profile, fast lanes, invitations.
-    bool areaVoicePermitted() const;
+    // The public area: the board serves the screens, the controllers and the area voice.
+    AreaBoardTransport &area() const;
     // The contact id behind a public alias, else the alias.
     QString areaAuthorId(const QString &alias) const;
     QString areaAuthorId(const wendl::PeerProfile &profile) const { return areaAuthorId(profile.id); }
-    bool isOwnAreaPost(const wendl::AreaPost &post) const;
     QString publicSosAlias() const override;
-    // StateError "Public posting unavailable".
-    QCoro::Task<wendl::AreaPost> publishArea(QString text, std::optional<int> express, wendl::AreaReach reach,
-                                             AreaPublishOptions options);
     // StateError "Public update unavailable".
     QCoro::Task<wendl::AreaPost> publishAreaUpdate(QString postId, QString text, wendl::AuthorUpdateStatus status,
                                                    std::optional<QString> id) override;
-    // StateError "Emergency posting unavailable".
-    QCoro::Task<wendl::AreaPost> publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt, QString sosId,
-                                            QString authorName, wendl::SharedLocation location);
-    QList<wendl::AreaPost> visibleAreaPosts() const;
-    bool isAreaFlagged(const wendl::AreaPost &post) const;
-    QCoro::Task<> flagArea(QString postId);
-    int estimatedAreaAudience(wendl::AreaReach reach) const;
-    bool canReplyToAreaPost(const wendl::AreaPost &post) const;
-    std::optional<PeerConnectionRequest> areaReplyRequest(const wendl::AreaPost &post) const;
-    bool areaReplyPending(const wendl::AreaPost &post) const;
-    QCoro::Task<bool> requestAreaReply(wendl::AreaPost post);
-    std::optional<QString> areaConversationId(const wendl::AreaPost &post) const;
-    QCoro::Task<> blockAreaAuthor(QString alias);
-    bool canPublishAreaVoice() const;
-    // Makes `effect` follow what `areaVoicePermitted`, `canPublishAreaVoice` and `areaPosts` read
-    // (the login, the contact restriction, the public notice and the retained posts).
-    void followAreaVoiceGates(ReactiveEffect &effect);
-    bool mayUseAreaVoice(const wendl::AreaPost &post) const;
-    // StateError "Public voice publication unavailable".
-    QCoro::Task<wendl::AreaPost> publishAreaVoiceOnce(
-        QString voiceId, QString text, wendl::AreaVoiceDescriptor descriptor,
-        std::function<QCoro::Task<>(QString postId, QString signedFrame)> retain, std::function<bool()> purpose);
-    // StateError "Public voice already attached".
-    Detach attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint);
-    BroadcastStream<wendl::AreaPost> &newAreaVoicePosts();
-    std::vector<wendl::AreaVoiceLink> areaVoiceLinks() const;
 
     // Private groups and group media.
     QString localGroupMemberId() const override;
     bool contactRestrictionSelected() const;
     bool groupPermitted(const QString &groupId) const override;
-    // StateError "Groups unavailable" while the engine did not start.
-    QCoro::Task<> decideGroup(QString groupId, bool accept);
-    // Marks the listed messages read, or every message without a list.
-    QCoro::Task<> readGroup(QString groupId, std::optional<QSet<QString>> messageIds = std::nullopt);
-    QCoro::Task<> leaveGroup(QString groupId);
-    // The message id.
-    QCoro::Task<QString> postGroup(QString groupId, QString text, GroupPostOptions options);
-    QCoro::Task<> recoverGroups();
-    // StateError "Group media already attached or transport closed".
-    Detach attachGroupMedia(std::shared_ptr<GroupMediaTransfer> transfer,
-                            std::function<QCoro::Task<>(QString peerId)> revoke);
-    // One link per group contact with group media: its fast lane, else its direct session, else
-    // a mesh route.
-    QList<std::shared_ptr<GroupMediaLink>> groupMediaLinks() const;
+    // The group links serve the group screens, the notifications and group media.
+    GroupLinksTransport &groupLinks() const;
 
     // The safety services' view (transport_service_safety.cpp).
     bool isBlocked(const QString &peerId) const override;
@@ -456,7 +412,6 @@ public:
     // Talk floors and the baby monitor.
     TalkieFloorPort privateTalkieFloor(const QString &peerId);
     TalkieFloorPort groupTalkieFloor(const QString &groupId);
-    TalkieFloorPort publicTalkieFloor();
     BabyMonitorPort babyMonitorPort(const QString &peerId, const QString &sessionId);
 
     // Finding: the links serve the finding runtime.
@@ -490,80 +445,21 @@ public:
     std::optional<QString> currentMeshIdentityId() const override;
     bool isTransportOf(const AppServices &services) const override;
 
-    // Fast lanes (forwards to the lanes) and file transfers.
-    // A file network attempt runs or an app-sharing network is owned.
-    bool fastLaneBusy() const;
+    // Fast lanes (forwards to the lanes) and file transfers; messaging reaches the file calls
+    // through messagingTransport().
     // Whether the nearby radio is in manual use, which keeps the fast lanes away from it; created
     // on first use and closed with the transport.
     std::shared_ptr<NearbyRadioArbiter> nearbyRadioArbiter();
     // None while the LAN transport is not built. Pausing withdraws the announcement; ending
     // restores hosting or fails with "Local hosting restoration pending".
     std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
-    // None when the peer may not be asked or takes no resumable files (of that size). The control's
-    // failures; FileReceiverBusy; StateError "Attachment inventory unavailable".
-    QCoro::Task<std::optional<wendl::FileChunkInventory>>
-    requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash);
-    // Asks the peer's capabilities once; the control's failures.
-    QCoro::Task<bool> supportsLargeFileTransfers(QString peerId);
-    // Sends "fileReady"; the control's failures ("Private transfer control unavailable" while the
-    // peer may not be asked).
-    QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId);
-    // Sends "fileCancel" in the background; never fails.
-    QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId);
     // Run for a peer that loses its file rights: the message service's revocation of its
     // incoming disk-size files.
     void setIncomingFileRevoker(std::function<QCoro::Task<>(QString peerId)> revoke);
     std::function<QCoro::Task<>(QString peerId)> incomingFileRevoker() const;
-    // ArgumentError "Invalid disk segment"; StateError "Unapproved disk recipient" / "Direct fast
-    // link required for disk segments"; the link's own errors.
-    QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
-                                  bool waitForReceipt);
-    QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request);
-    void abortFileFastLane(const QString &peerId, const QString &uniqueId);
-    QCoro::Task<bool> canPrepareFileFastLane();
 
-    // In-person addition, app invitations and the sharing network: forwards to hosting.
-    // StateError "In-person addition unavailable" without a foreground UI or communication.
-    std::int64_t _beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation> sharingNetwork);
-    // Ends the window of `generation` (none: whichever is open); in-person pairings still in
-    // progress are declined, bound sessions stay.
-    void endInPersonAddition(std::optional<std::int64_t> generation);
-    QList<wendl::PeerProfile> inPersonPeers() const;
-    QBindable<QList<wendl::PeerProfile>> bindableInPersonPeers();
-    QBindable<bool> bindableInPersonActive();
-    // Hosts an invitation with `content` on the LAN host, or under the sharing network's
-    // `reservation` on `addresses`. StateError "Invitation opening", "Temporary sharing network
-    // already owned", "Temporary network address required", the preparation's and the host's.
-    QCoro::Task<std::shared_ptr<AppInvitationOperation>>
-    openAppInvitation(std::shared_ptr<AppSharingContent> content, std::optional<QSet<QString>> addresses,
-                      std::shared_ptr<wendl::HotspotLanReservation> reservation,
-                      std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
-                      std::function<bool()> allowed);
-    // Joins the invitation of a QR. StateError "Invitation opening", the preparation's and the
-    // connection's errors.
-    QCoro::Task<std::shared_ptr<AppInvitationOperation>>
-    joinAppInvitation(std::shared_ptr<wendl::AppInvitationQr> qr,
-                      std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
-                      std::function<bool()> allowed);
-    // The contact the observed, current operation added: verified on both sides, bound, consented
-    // and secure; none otherwise.
-    std::optional<wendl::PeerProfile>
-    appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const;
-    // The pending requests of the observed, current operation's sessions, in table order.
-    QList<PeerConnectionRequest> appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const;
-    // The temporary network an invitation can be hosted on. `confirmNetwork` and `onStop` go to
-    // the network unchanged, `onOwner` receives it before it starts, `wanted` is the page's test.
-    // StateError "Local network is in use", "Temporary sharing network unavailable", the parent's
-    // and the network's own errors.
-    QCoro::Task<std::shared_ptr<AppSharingHotspot>> openAppSharingNetwork(
-        std::function<QCoro::Task<bool>(std::function<bool()> current, wendl::Future<void> retired)> confirmNetwork,
-        std::function<QCoro::Task<>()> onStop, std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner,
-        std::function<bool()> wanted);
-    // Stored contacts that announced groups, with conversation consent, not blocked.
-    QList<wendl::PeerProfile> groupContacts() const;
-    // StateError "Groups unavailable" while the engine did not start.
-    QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
-    QCoro::Task<> postGroup(QString groupId, QString text);
+    // In-person addition, app invitations and the sharing network: the hosting serves the screens.
+    InPersonHostingTransport &hosting() const;
 
 private:
     friend class TransportServiceTestAccess; // tests' and benches' way to the parts and the hub's values
@@ -617,16 +513,12 @@ private:
     std::shared_ptr<BabyMonitorAttachment> _babyMonitorAttachment();
 
     // Area, groups, moments, social profile and files.
-    // The gate and the contact restriction's refusal of meeting points, then the engine's post.
-    QCoro::Task<QString> postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request);
     // The public area.
 
     // Private groups and group media links.
     // Every group while contacts are not restricted; else one whose roster is ourselves and
     // contacts authorized in person.
     bool _groupPermitted(const wendl::PrivateGroup &group) const;
-    // StateError "Groups unavailable" unless communication is allowed and the engine started.
-    void _requireGroups() const;
 
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;

@@ -97,11 +97,6 @@ void TransportService::makeFastLanes()
     lanes_ = std::make_shared<FastLanes>(makeContext(), *lanesPort_, *contacts_);
 }
 
-bool TransportService::fastLaneBusy() const
-{
-    return lanes_->fastLaneBusy();
-}
-
 std::shared_ptr<NearbyRadioArbiter> TransportService::nearbyRadioArbiter()
 {
     return lanes_->radioArbiter();
@@ -110,21 +105,6 @@ std::shared_ptr<NearbyRadioArbiter> TransportService::nearbyRadioArbiter()
 std::shared_ptr<wendl::HotspotLanReservation> TransportService::createHotspotLanReservation()
 {
     return lanes_->createHotspotLanReservation();
-}
-
-QCoro::Task<std::shared_ptr<FastLaneLease>> TransportService::openFileFastLane(FileLaneRequest request)
-{
-    return lanes_->openFileFastLane(std::move(request));
-}
-
-void TransportService::abortFileFastLane(const QString &peerId, const QString &uniqueId)
-{
-    lanes_->abortFileFastLane(peerId, uniqueId);
-}
-
-QCoro::Task<bool> TransportService::canPrepareFileFastLane()
-{
-    return lanes_->canPrepareFileFastLane();
 }
 
 } // namespace wendloper

@@ -1,11 +1,11 @@
-// Private groups: the group contacts, the contact rule, the group operations, the group talk floor
-// and recovery over the group engine. Group media answers as it does while its carrier is not
-// part of the build.
+// Private groups: the contact rule, the safety services' group calls, the group links handed to
+// the screens and the group talk floor.
 
 #include "transport/hub/transport_service.h"
 
 #include "transport/area/area_board.h"
 #include "transport/features/feature_ports.h"
+#include "transport/groups/group_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
 
@@ -53,163 +53,14 @@ bool TransportService::_groupPermitted(const wendl::PrivateGroup &group) const
     return group.includesOnly(allowed);
 }
 
-QList<wendl::PeerProfile> TransportService::groupContacts() const
-{
-    return groups_->groupContacts();
-}
-
-void TransportService::_requireGroups() const
-{
-    if (!stack_->dependencies().login->communicationAllowed() || !stack_->groupsAvailable() ||
-        !stack_->groupEngine().isSet()) {
-        wendl::raise<wendl::StateError>(kGroupsUnavailable);
-    }
-}
-
-QCoro::Task<PrivateGroup> TransportService::createGroup(QString name, QList<wendl::PeerProfile> members)
-{
-    _requireGroups();
-    const std::shared_ptr<TransportGroupEngine> engine = stack_->groupEngine().shared();
-    const std::shared_ptr<const wendl::PrivateGroup> created = co_await engine->create(std::move(name), std::move(members));
-    co_return groupListing(created);
-}
-
-QCoro::Task<> TransportService::decideGroup(QString groupId, bool accept)
-{
-    _requireGroups();
-    const std::shared_ptr<TransportGroupEngine> engine = stack_->groupEngine().shared();
-    co_await engine->decide(std::move(groupId), accept);
-}
-
-QCoro::Task<> TransportService::readGroup(QString groupId, std::optional<QSet<QString>> messageIds)
-{
-    _requireGroups();
-    const std::shared_ptr<TransportGroupEngine> engine = stack_->groupEngine().shared();
-    co_await engine->markRead(std::move(groupId), std::move(messageIds));
-}
-
-QCoro::Task<> TransportService::leaveGroup(QString groupId)
-{
-    _requireGroups();
-    const std::shared_ptr<TransportGroupEngine> engine = stack_->groupEngine().shared();
-    co_await engine->leave(std::move(groupId));
-}
-
-QCoro::Task<QString> TransportService::postGroupRequest(QString groupId, QString text, wendl::GroupPostRequest request)
-{
-    _requireGroups();
-    if (restrictedContacts() && (request.meetingPoint || (request.location && !request.sos))) {
-        wendl::raise<wendl::StateError>("Meeting point unavailable with restricted contacts");
-    }
-    request.attachment.reset();
-    request.commitGuard = {};
-    const std::shared_ptr<TransportGroupEngine> engine = stack_->groupEngine().shared();
-    co_return co_await engine->post(std::move(groupId), std::move(text), std::move(request));
-}
-
-namespace {
-
-// A value the caller handed over as JSON text, read with `read`; ArgumentError `error` when it does not read.
-template<typename T>
-std::optional<T> readJsonText(const std::optional<QString> &text, const char *error)
-{
-    if (!text) {
-        return std::nullopt;
-    }
-    std::optional<T> value;
-    try {
-        value = T::tryParse(wendl::json::parse(*text));
-    } catch (const wendl::FormatError &) {
-    }
-    if (!value) {
-        wendl::raise<wendl::ArgumentError>(error);
-    }
-    return value;
-}
-
-template<typename T>
-std::optional<T> readJson(const std::optional<wendl::Json> &value, const char *error)
-{
-    if (!value) {
-        return std::nullopt;
-    }
-    std::optional<T> read = T::tryParse(*value);
-    if (!read) {
-        wendl::raise<wendl::ArgumentError>(error);
-    }
-    return read;
-}
-
-} // namespace
-
-namespace {
-
-// The fields both post option forms carry alike.
-template<typename Options>
-wendl::GroupPostRequest sharedRequest(const Options &options)
-{
-    wendl::GroupPostRequest request;
-    request.actionTime = options.actionTime;
-    request.actionToken = options.actionToken;
-    request.arrivalToken = options.arrivalToken;
-    request.expectedEpoch = options.expectedEpoch;
-    request.express = options.express;
-    request.meetingPoint = options.meetingPoint;
-    request.safetyStatus = options.safetyStatus;
-    request.safetyToken = options.safetyToken;
-    request.sos = options.sos;
-    request.sosToken = options.sosToken;
-    request.sosUpdateToken = options.sosUpdateToken;
-    return request;
-}
-
-} // namespace
-
-QCoro::Task<QString> TransportService::postGroup(QString groupId, QString text, GroupPostOptions options)
-{
-    wendl::GroupPostRequest request = sharedRequest(options);
-    request.arrival = readJsonText<wendl::ArrivalCheckIn>(options.arrival, "Invalid arrival check-in");
-    request.location = readJsonText<wendl::SharedLocation>(options.location, "Invalid location");
-    request.sosUpdate = readJsonText<wendl::AuthorUpdate>(options.sosUpdate, "Invalid SOS update");
-    return postGroupRequest(std::move(groupId), std::move(text), std::move(request));
-}
-
-QCoro::Task<> TransportService::postGroup(QString groupId, QString text)
-{
-    co_await postGroupRequest(std::move(groupId), std::move(text), wendl::GroupPostRequest());
-}
-
 QCoro::Task<QString> TransportService::postGroup(QString groupId, QString text, SafetyGroupPost post)
 {
-    wendl::GroupPostRequest request = sharedRequest(post);
-    request.arrival = readJson<wendl::ArrivalCheckIn>(post.arrival, "Invalid arrival check-in");
-    request.location = post.location;
-    request.sosUpdate = post.sosUpdate;
-    return postGroupRequest(std::move(groupId), std::move(text), std::move(request));
+    return groups_->postGroup(std::move(groupId), std::move(text), std::move(post));
 }
 
 QCoro::Task<> TransportService::retryArrival(QString groupId, QString messageId, std::int64_t epoch)
 {
-    _requireGroups();
-    const std::shared_ptr<TransportGroupEngine> engine = stack_->groupEngine().shared();
-    co_await engine->retryArrival(std::move(groupId), std::move(messageId), epoch);
-}
-
-QCoro::Task<> TransportService::recoverGroups()
-{
-    const wendl::Future<void> recovery = stack_->recoverGroups();
-    co_await recovery;
-}
-
-Detach TransportService::attachGroupMedia(std::shared_ptr<GroupMediaTransfer> transfer,
-                                         std::function<QCoro::Task<>(QString)> revoke)
-{
-    if (closed() || features_->attached(FeatureKind::groupMedia) || !transfer) {
-        wendl::raise<wendl::StateError>("Group media already attached or transport closed");
-    }
-    const std::optional<FeaturePorts::Detach> detach = features_->attach<FeatureKind::groupMedia>(
-        std::make_shared<GroupMediaReceiver>(GroupMediaReceiver{std::move(transfer), std::move(revoke)}));
-    return [detach = *detach] { detach(); };
+    return groups_->retryArrival(std::move(groupId), std::move(messageId), epoch);
 }
 
 class TransportService::ServiceGroupsPort final : public GroupLinksPort {
@@ -217,6 +68,11 @@ public:
     explicit ServiceGroupsPort(TransportStack &stack) : stack_(stack) {}
 
     bool groupsAvailable() const override { return stack_.groupsAvailable(); }
+    std::shared_ptr<TransportGroupEngine> groupEngine() const override
+    {
+        return stack_.groupEngine().isSet() ? stack_.groupEngine().shared() : nullptr;
+    }
+    wendl::Future<void> recoverGroups() override { return stack_.recoverGroups(); }
 
 private:
     TransportStack &stack_;
@@ -226,12 +82,12 @@ void TransportService::makeGroupLinks()
 {
     groupsPort_ = std::make_unique<ServiceGroupsPort>(*stack_);
     groups_ = std::make_shared<GroupLinks>(makeContext(), *groupsPort_, *contacts_, *lanes_, *localSessions_, *noise_,
-                                           *routes_, *files_);
+                                           *routes_, *files_, features_);
 }
 
-QList<std::shared_ptr<GroupMediaLink>> TransportService::groupMediaLinks() const
+GroupLinksTransport &TransportService::groupLinks() const
 {
-    return groups_->mediaLinks();
+    return *groups_;
 }
 
 TalkieFloorPort TransportService::groupTalkieFloor(const QString &groupId)

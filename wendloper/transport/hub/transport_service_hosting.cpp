@@ -1,5 +1,5 @@
-// The service's side of in-person addition and app hosting: the forwards of what the screens ask,
-// and what hosting reads and asks of the service.
+// The service's side of in-person addition and app hosting: what hosting reads and asks of the
+// service, and the hosting handed to the screens.
 
 #include "transport/hub/transport_service.h"
 
@@ -53,68 +53,9 @@ bool TransportService::inPersonAdditionActive() const
     return hosting_->inPersonAdditionActive();
 }
 
-std::int64_t TransportService::_beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation> sharingNetwork)
+InPersonHostingTransport &TransportService::hosting() const
 {
-    return hosting_->_beginInPersonAddition(std::move(sharingNetwork));
-}
-
-void TransportService::endInPersonAddition(std::optional<std::int64_t> generation)
-{
-    hosting_->endInPersonAddition(generation);
-}
-
-QList<wendl::PeerProfile> TransportService::inPersonPeers() const
-{
-    return hosting_->inPersonPeers();
-}
-
-QBindable<QList<wendl::PeerProfile>> TransportService::bindableInPersonPeers()
-{
-    return hosting_->bindableInPersonPeers();
-}
-
-QBindable<bool> TransportService::bindableInPersonActive()
-{
-    return hosting_->bindableInPersonActive();
-}
-
-QCoro::Task<std::shared_ptr<AppInvitationOperation>>
-TransportService::openAppInvitation(std::shared_ptr<AppSharingContent> content, std::optional<QSet<QString>> addresses,
-                                    std::shared_ptr<wendl::HotspotLanReservation> reservation,
-                                    std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
-                                    std::function<bool()> allowed)
-{
-    return hosting_->openAppInvitation(std::move(content), std::move(addresses), std::move(reservation),
-                                       std::move(onOperation), std::move(allowed));
-}
-
-QCoro::Task<std::shared_ptr<AppInvitationOperation>>
-TransportService::joinAppInvitation(std::shared_ptr<wendl::AppInvitationQr> qr,
-                                    std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
-                                    std::function<bool()> allowed)
-{
-    return hosting_->joinAppInvitation(std::move(qr), std::move(onOperation), std::move(allowed));
-}
-
-std::optional<wendl::PeerProfile>
-TransportService::appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const
-{
-    return hosting_->appInvitationContact(operation);
-}
-
-QList<PeerConnectionRequest>
-TransportService::appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const
-{
-    return hosting_->appInvitationRequests(operation);
-}
-
-QCoro::Task<std::shared_ptr<AppSharingHotspot>> TransportService::openAppSharingNetwork(
-    std::function<QCoro::Task<bool>(std::function<bool()> current, wendl::Future<void> retired)> confirmNetwork,
-    std::function<QCoro::Task<>()> onStop, std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner,
-    std::function<bool()> wanted)
-{
-    return hosting_->openAppSharingNetwork(std::move(confirmNetwork), std::move(onStop), std::move(onOwner),
-                                           std::move(wanted));
+    return *hosting_;
 }
 
 } // namespace wendloper

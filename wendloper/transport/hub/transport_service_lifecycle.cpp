@@ -3,6 +3,7 @@
 
 #include "transport/hub/transport_service.h"
 
+#include "transport/features/area_voice_endpoint.h"
 #include "transport/features/contact_moment_port.h"
 #include "service/social/social_profile_endpoint.h"
 #include "service/finding/finding_presence_lease.h"
@@ -108,7 +109,7 @@ public:
     }
 
     bool groupPermitted(const wendl::PrivateGroup &group) const override { return service_._groupPermitted(group); }
-    QList<wendl::PeerProfile> groupContacts() const override { return service_.groupContacts(); }
+    QList<wendl::PeerProfile> groupContacts() const override { return service_.groups_->groupContacts(); }
     void observeGroupTalkieFloor(const QString &groupId, const wendl::PeerProfile &profile,
                                  const wendl::TalkieFloorSignal &signal) override
     {

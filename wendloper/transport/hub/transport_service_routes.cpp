@@ -45,7 +45,7 @@ public:
         return service_.pairing_->_enqueuePairing(std::move(peer), std::move(frame), std::move(lifetime));
     }
 
-    bool areaVoicePermitted() const override { return service_.areaVoicePermitted(); }
+    bool areaVoicePermitted() const override { return service_.area_->voicePermitted(); }
     QString areaAuthorId(const QString &alias) const override { return service_.areaAuthorId(alias); }
 
     std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const wendl::PeerProfile &stranger,
@@ -110,7 +110,7 @@ public:
     {
         return service_.groups_->announcedGroupMedia(peerId);
     }
-    QList<wendl::PeerProfile> groupContacts() const override { return service_.groupContacts(); }
+    QList<wendl::PeerProfile> groupContacts() const override { return service_.groups_->groupContacts(); }
     std::optional<GroupMediaLink> meshGroupMediaLink(const wendl::PeerProfile &contact) const override
     {
         return service_.groups_->meshLink(contact);
@@ -227,12 +227,6 @@ bool TransportService::hasFastRoute(const QString &peerId) const
 void TransportService::markRouteUnavailable(const QString &peerId)
 {
     routes_->markRouteUnavailable(peerId);
-}
-
-QCoro::Task<> TransportService::sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
-                                                bool waitForReceipt)
-{
-    return routes_->sendFileSegment(std::move(peerId), std::move(uniqueId), offset, std::move(bytes), waitForReceipt);
 }
 
 } // namespace wendloper

@@ -89,7 +89,7 @@ public:
         std::optional<AreaPost> out;
         const std::optional<QString> failed = finish(
             [](TransportService &service, QString text, std::optional<AreaPost> &out) -> QCoro::Task<> {
-                out = co_await service.publishArea(text, std::nullopt, wendl::AreaReach::surroundings, {});
+                out = co_await service.area().publish(text, std::nullopt, wendl::AreaReach::surroundings, {});
             }(service(at), text, out),
             60s);
         EXPECT_EQ(failed, std::nullopt);
@@ -132,7 +132,7 @@ TEST_F(BitchatPublicTunnelAir, APostAndAnAreaFlagCrossAsEnvelopes)
     ASSERT_TRUE(theirs);
     ASSERT_TRUE(airUntil([&] { return holds(a, theirs->id()); }, 60s));
     mark = relay->writes().size();
-    ASSERT_EQ(finish(service(a).flagArea(theirs->id()), 60s), std::nullopt);
+    ASSERT_EQ(finish(service(a).area().flag(theirs->id()), 60s), std::nullopt);
     const auto flagged = [&] {
         for (const wendl::AreaFlag &flag : router(b).areaFlags()) {
             if (flag.flaggedPost == theirs->id()) {

@@ -83,7 +83,7 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
 {
     TransportService &atA = node(a).service();
     // The first question fills both caches from B's answer.
-    EXPECT_EQ(std::get<bool>(outcome(node(a).service().supportsLargeFileTransfers(bId))), true);
+    EXPECT_EQ(std::get<bool>(outcome(node(a).service().messagingTransport().supportsLargeFileTransfers(bId))), true);
     EXPECT_EQ(TransportServiceTestAccess::fileResume(atA, bId, false), true);
     EXPECT_EQ(TransportServiceTestAccess::fileResume(atA, bId, true), true);
 
@@ -92,7 +92,7 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
     offer(QStringLiteral("small"), kSmallLimit, smallHash);
     offer(QStringLiteral("large"), kSmallLimit + 1, largeHash);
     const auto inventory = [&](const QString &uniqueId, qint64 size, const QString &hash) {
-        return outcome(node(a).service().requestFileInventory(bId, uniqueId, size, hash));
+        return outcome(node(a).service().messagingTransport().requestFileInventory(bId, uniqueId, size, hash));
     };
     using Answer = std::optional<wendl::FileChunkInventory>;
 
@@ -151,8 +151,8 @@ TEST_F(FileControlLab, DiskSegmentsWithinTheLimitsCrossTheSessionAndOthersAreRef
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(said(node(a).service().sendFileSegment(row.peer, row.uniqueId, row.offset,
-                                                          QByteArray(row.length, 'x'), false)),
+        EXPECT_EQ(said(node(a).service().messagingTransport().sendFileSegment(row.peer, row.uniqueId, row.offset,
+                                                                             QByteArray(row.length, 'x'), false)),
                   QString::fromLatin1(row.expected));
     }
 
@@ -160,7 +160,7 @@ TEST_F(FileControlLab, DiskSegmentsWithinTheLimitsCrossTheSessionAndOthersAreRef
     node(a).localSessions().sessions().value(QStringLiteral("lan:0"))->close(QStringLiteral("Disconnected"));
     ASSERT_TRUE(runUntil([&] { return !node(a).service().hasDirectFastRoute(bId); }));
     ASSERT_TRUE(node(a).service().hasConversationConsent(bId));
-    EXPECT_EQ(said(node(a).service().sendFileSegment(bId, u, 0, QByteArray(1, 'x'), false)),
+    EXPECT_EQ(said(node(a).service().messagingTransport().sendFileSegment(bId, u, 0, QByteArray(1, 'x'), false)),
               QStringLiteral("Direct fast link required for disk segments"));
 }
 
@@ -205,7 +205,7 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     TransportServiceTestAccess::setFileResume(atA, bId, false, std::nullopt);
     TransportServiceTestAccess::setFileResume(atA, bId, true, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return !node(a).connections().getEndpointId(bId); }));
-    EXPECT_EQ(std::get<QString>(outcome(node(a).service().supportsLargeFileTransfers(bId))),
+    EXPECT_EQ(std::get<QString>(outcome(node(a).service().messagingTransport().supportsLargeFileTransfers(bId))),
               QStringLiteral("Peer disconnected"));
     EXPECT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, false).has_value());
     EXPECT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, true).has_value());
@@ -246,7 +246,7 @@ TEST_F(FileControlLab, ShutdownFailsTheRequestsStillWaiting)
 {
     TransportServiceTestAccess::transferControl(node(b).service())->beginClose(); // B hears no more control
     const wendl::Future<void> waiting =
-        wendl::share(node(a).service().notifyLargeFileReady(bId, QStringLiteral("u")));
+        wendl::share(node(a).service().messagingTransport().notifyLargeFileReady(bId, QStringLiteral("u")));
     pump(std::chrono::seconds(1));
     ASSERT_FALSE(waiting.isReady());
     EXPECT_EQ(finish(node(a).stop(), std::chrono::seconds(30)), std::nullopt);

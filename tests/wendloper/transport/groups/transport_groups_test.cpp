@@ -119,7 +119,7 @@ TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovere
               QStringLiteral("Group data unavailable; recovery required"));
 
     storeGroups(groupRecords(QStringLiteral("g2")));
-    run(c->service->recoverGroups());
+    run(c->service->groupLinks().recoverGroups());
     EXPECT_FALSE(c->service->bindableGroupsQuarantined().value());
     EXPECT_EQ(c->service->bindableGroups().value().size(), 2);
     EXPECT_TRUE(c->service->unreadableGroups().isEmpty());
@@ -128,7 +128,7 @@ TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovere
 TEST_F(TransportGroupsTest, RecoveryOfAHealthyEngineRestartsNothing)
 {
     storeGroups(groupRecords(QStringLiteral("g1")));
-    run(c->service->recoverGroups());
+    run(c->service->groupLinks().recoverGroups());
     EXPECT_TRUE(c->service->bindableGroups().value().isEmpty()) << "a healthy engine is not started again";
 }
 
@@ -145,12 +145,12 @@ TEST_F(TransportGroupsTest, WithContactsRestrictedOnlyRostersOfInPersonContactsA
 
 TEST_F(TransportGroupsTest, GroupContactsAreConsentedContactsThatAnnouncedGroups)
 {
-    EXPECT_TRUE(c->service->groupContacts().isEmpty());
+    EXPECT_TRUE(c->service->groupLinks().groupContacts().isEmpty());
     announceGroupsOfA();
-    ASSERT_EQ(c->service->groupContacts().size(), 1);
-    EXPECT_EQ(c->service->groupContacts()[0].id, QStringLiteral("a"));
+    ASSERT_EQ(c->service->groupLinks().groupContacts().size(), 1);
+    EXPECT_EQ(c->service->groupLinks().groupContacts()[0].id, QStringLiteral("a"));
     c->blacklist.blocked = QStringList{QStringLiteral("a")};
-    EXPECT_TRUE(c->service->groupContacts().isEmpty());
+    EXPECT_TRUE(c->service->groupLinks().groupContacts().isEmpty());
 }
 
 TEST_F(TransportGroupsTest, GroupFramesOfAContactReachTheEngine)
@@ -185,11 +185,11 @@ TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
     run(TransportServiceTestAccess::groupEngine(*c->service).start());
     const QString unavailable = QStringLiteral("Groups unavailable");
     c->login.allowed = false;
-    EXPECT_EQ(failureOfValue(c->service->createGroup(QStringLiteral("Crew"), {TransportServiceTestAccess::profile(*a->service)})), unavailable);
-    EXPECT_EQ(failureOf(c->service->decideGroup(QStringLiteral("g1"), true)), unavailable);
-    EXPECT_EQ(failureOf(c->service->readGroup(QStringLiteral("g1"))), unavailable);
-    EXPECT_EQ(failureOf(c->service->leaveGroup(QStringLiteral("g1"))), unavailable);
-    EXPECT_EQ(failureOfValue(c->service->postGroup(QStringLiteral("g1"), QStringLiteral("hi"), GroupPostOptions())),
+    EXPECT_EQ(failureOfValue(c->service->groupLinks().createGroup(QStringLiteral("Crew"), {TransportServiceTestAccess::profile(*a->service)})), unavailable);
+    EXPECT_EQ(failureOf(c->service->groupLinks().decideGroup(QStringLiteral("g1"), true)), unavailable);
+    EXPECT_EQ(failureOf(c->service->groupLinks().readGroup(QStringLiteral("g1"))), unavailable);
+    EXPECT_EQ(failureOf(c->service->groupLinks().leaveGroup(QStringLiteral("g1"))), unavailable);
+    EXPECT_EQ(failureOfValue(c->service->groupLinks().postGroup(QStringLiteral("g1"), QStringLiteral("hi"), GroupPostOptions())),
               unavailable);
     EXPECT_EQ(failureOf(c->service->retryArrival(QStringLiteral("g1"), QStringLiteral("m"), 1)), unavailable);
     c->login.allowed = true;
@@ -215,9 +215,9 @@ TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
     run(c->contactAccess.setRestricted(false));
 
     // The group is C's and A's; A has not announced groups, so nothing leaves C.
-    const QString id = failureOfValue(c->service->postGroup(QStringLiteral("g1"), QStringLiteral("hi"), GroupPostOptions()));
+    const QString id = failureOfValue(c->service->groupLinks().postGroup(QStringLiteral("g1"), QStringLiteral("hi"), GroupPostOptions()));
     EXPECT_EQ(id, QString());
-    EXPECT_EQ(failureOf(c->service->readGroup(QStringLiteral("g1"))), QString());
+    EXPECT_EQ(failureOf(c->service->groupLinks().readGroup(QStringLiteral("g1"))), QString());
 }
 
 TEST_F(TransportGroupsTest, TheGroupFloorAdmitsJoinedUnblockedMembersOnly)
@@ -251,9 +251,9 @@ TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability
     const auto lane = std::make_shared<FakeAuthenticatedFastLane>();
     TransportServiceTestAccess::fastLanes(*c->service).setLaneForTesting(QStringLiteral("a"), lane);
     // No group media announced: no link at all.
-    EXPECT_TRUE(c->service->groupMediaLinks().isEmpty());
+    EXPECT_TRUE(c->service->groupLinks().mediaLinks().isEmpty());
     TransportServiceTestAccess::setGroupCapability(*c->service, QStringLiteral("a"), true, true);
-    const QList<std::shared_ptr<GroupMediaLink>> links = c->service->groupMediaLinks();
+    const QList<std::shared_ptr<GroupMediaLink>> links = c->service->groupLinks().mediaLinks();
     ASSERT_EQ(links.size(), 1);
     const GroupMediaLink link = *links[0];
     EXPECT_EQ(link.peer.id, QStringLiteral("a"));
@@ -275,12 +275,12 @@ TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability
     EXPECT_FALSE(link.isCurrent());
     wendl::test::expectError<wendl::GroupAdmissionCancelled>(
         [&] { run(link.send(QByteArray("parcel"), wendl::TransmissionPriority::control)); }, QString());
-    for (const std::shared_ptr<GroupMediaLink> &other : c->service->groupMediaLinks()) {
+    for (const std::shared_ptr<GroupMediaLink> &other : c->service->groupLinks().mediaLinks()) {
         EXPECT_FALSE(other->fast);
     }
     // The contact's access is reset: a link built before is no longer current.
     lane->isConnected = true;
-    const GroupMediaLink again = *c->service->groupMediaLinks().at(0);
+    const GroupMediaLink again = *c->service->groupLinks().mediaLinks().at(0);
     EXPECT_TRUE(again.isCurrent());
     TransportServiceTestAccess::contactStanding(*c->service).bumpAccessRevision(QStringLiteral("a"));
     EXPECT_FALSE(again.isCurrent());
@@ -305,8 +305,8 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
     // Nothing attached.
     EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")))),
               QStringLiteral("Group media unavailable on this link"));
-    const Detach detach = c->service->attachGroupMedia(transfer, [](QString) -> QCoro::Task<> { co_return; });
-    wendl::test::expectError<wendl::StateError>([&] { c->service->attachGroupMedia(transfer, {}); },
+    const Detach detach = c->service->groupLinks().attachGroupMedia(transfer, [](QString) -> QCoro::Task<> { co_return; });
+    wendl::test::expectError<wendl::StateError>([&] { c->service->groupLinks().attachGroupMedia(transfer, {}); },
                                    QStringLiteral("Group media already attached or transport closed"));
     // Attached, but the payload is no byte string, or no link reaches the sender.
     EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(QStringLiteral("a"), packet("x"))),
@@ -334,7 +334,7 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
             QStringLiteral("a"), packet(wendl::json::fromBytes(parcel.bytes())), from)));
     }
     detach();
-    EXPECT_NO_THROW(c->service->attachGroupMedia(transfer, {})());
+    EXPECT_NO_THROW(c->service->groupLinks().attachGroupMedia(transfer, {})());
     run(transfer->close());
 }
 

@@ -95,7 +95,7 @@ public:
 
     QCoro::Task<Operation> host(int at, std::shared_ptr<AppSharingContent> content = sharingContent())
     {
-        return node(at).service().openAppInvitation(std::move(content), kLoopback, nullptr, {}, {});
+        return node(at).service().hosting().openAppInvitation(std::move(content), kLoopback, nullptr, {}, {});
     }
 
     // Runs an opening to its end; its failure as its text.
@@ -134,7 +134,7 @@ public:
     std::shared_ptr<AppSharingHotspot> sharingNetwork(int at,
                                                       std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner = {})
     {
-        const auto opening = opened(node(at).service().openAppSharingNetwork(
+        const auto opening = opened(node(at).service().hosting().openAppSharingNetwork(
             [counted = confirmations](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> {
                 ++*counted;
                 co_return true;
@@ -160,12 +160,12 @@ public:
         if (!atA) {
             return {};
         }
-        const auto joining = opened(node(b).service().joinAppInvitation(qrOf(*atA), {}, {}));
+        const auto joining = opened(node(b).service().hosting().joinAppInvitation(qrOf(*atA), {}, {}));
         const Operation atB = joining.first;
         EXPECT_EQ(joining.second, std::nullopt);
         EXPECT_TRUE(runUntil([&] {
-            return atB && node(a).service().appInvitationRequests(atA).size() == 1 &&
-                   node(b).service().appInvitationRequests(atB).size() == 1;
+            return atB && node(a).service().hosting().appInvitationRequests(atA).size() == 1 &&
+                   node(b).service().hosting().appInvitationRequests(atB).size() == 1;
         }));
         return {atA, atB};
     }
@@ -181,10 +181,10 @@ TEST_F(AppInvitationLab, AJoinedInvitationAddsTheContactWhoOutlivesThePage)
     // Cy's ordinary session to Ada during the window is no request of the invitation.
     EXPECT_TRUE(lanConnect(c, a).has_value());
     ASSERT_TRUE(runUntil([&] { return node(a).service().bindableConnectionRequests().value().size() == 2; }));
-    ASSERT_EQ(node(a).service().appInvitationRequests(atA).size(), 1);
-    EXPECT_TRUE(node(a).service().appInvitationRequests(atB).isEmpty()) << "not A's operation";
-    PeerConnectionRequest atAda = node(a).service().appInvitationRequests(atA).front();
-    PeerConnectionRequest atBo = node(b).service().appInvitationRequests(atB).front();
+    ASSERT_EQ(node(a).service().hosting().appInvitationRequests(atA).size(), 1);
+    EXPECT_TRUE(node(a).service().hosting().appInvitationRequests(atB).isEmpty()) << "not A's operation";
+    PeerConnectionRequest atAda = node(a).service().hosting().appInvitationRequests(atA).front();
+    PeerConnectionRequest atBo = node(b).service().hosting().appInvitationRequests(atB).front();
     EXPECT_EQ(atAda.code(), atBo.code());
 
     wendl::SecureSession *hosted = atA->host()->claimedSession();
@@ -195,19 +195,19 @@ TEST_F(AppInvitationLab, AJoinedInvitationAddsTheContactWhoOutlivesThePage)
     bool shownDuringBinding = false;
     ASSERT_TRUE(runUntil([&] {
         const bool binding = node(a).localSessions().directBindingRunning(hosted);
-        const std::optional<wendl::PeerProfile> contact = node(a).service().appInvitationContact(atA);
+        const std::optional<wendl::PeerProfile> contact = node(a).service().hosting().appInvitationContact(atA);
         shownDuringBinding = shownDuringBinding || (binding && contact);
-        return contact && node(b).service().appInvitationContact(atB);
+        return contact && node(b).service().hosting().appInvitationContact(atB);
     }, std::chrono::seconds(30)));
     EXPECT_FALSE(shownDuringBinding);
-    EXPECT_EQ(node(a).service().appInvitationContact(atA)->id, node(b).contactIdOfSelf());
-    EXPECT_EQ(node(b).service().appInvitationContact(atB)->id, node(a).contactIdOfSelf());
+    EXPECT_EQ(node(a).service().hosting().appInvitationContact(atA)->id, node(b).contactIdOfSelf());
+    EXPECT_EQ(node(b).service().hosting().appInvitationContact(atB)->id, node(a).contactIdOfSelf());
     EXPECT_FALSE(confirmedA.hasError());
     EXPECT_FALSE(confirmedB.hasError());
 
     // A second opening while one is under way.
     std::optional<wendl::Future<Operation>> nested;
-    const wendl::Future<Operation> first = wendl::share(node(a).service().openAppInvitation(
+    const wendl::Future<Operation> first = wendl::share(node(a).service().hosting().openAppInvitation(
         sharingContent(), kLoopback, nullptr, [&](Operation) { nested = wendl::share(host(a)); }, {}));
     ASSERT_TRUE(runUntil([&] { return first.isReady(); }));
     ASSERT_FALSE(first.hasError());
@@ -215,7 +215,7 @@ TEST_F(AppInvitationLab, AJoinedInvitationAddsTheContactWhoOutlivesThePage)
     EXPECT_EQ(wendl::exceptionMessage(nested->error()), QStringLiteral("Invitation opening"));
     EXPECT_TRUE(atA->closed()) << "the newer invitation closed the older one";
     EXPECT_EQ(TransportServiceTestAccess::hosting(node(a).service()).appInvitation(), first.result());
-    EXPECT_FALSE(node(a).service().appInvitationContact(atA)) << "a closed operation shows nothing";
+    EXPECT_FALSE(node(a).service().hosting().appInvitationContact(atA)) << "a closed operation shows nothing";
 
     // Closing the pages leaves the verified session as an ordinary local session.
     EXPECT_EQ(closed(first.result()->close()), std::nullopt);
@@ -244,7 +244,7 @@ TEST_F(AppInvitationLab, AJoinedSessionNotVerifiedEndsWithThePage)
     ASSERT_TRUE(runUntil([&] { return reason->has_value() || !guarded; }));
     EXPECT_EQ(reason->value_or(QString()), QStringLiteral("Local invitation ended"));
     EXPECT_FALSE(node(b).service().inPersonAdditionActive()) << "its window ended with it";
-    ASSERT_TRUE(runUntil([&] { return node(a).service().appInvitationRequests(atA).isEmpty(); }));
+    ASSERT_TRUE(runUntil([&] { return node(a).service().hosting().appInvitationRequests(atA).isEmpty(); }));
 }
 
 TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
@@ -263,10 +263,11 @@ TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
         QString error;
     };
     const std::vector<Case> cases{
-        {"not allowed", [&] { return service.openAppInvitation(sharingContent(), kLoopback, nullptr, {}, [] { return false; }); },
+        {"not allowed",
+         [&] { return service.hosting().openAppInvitation(sharingContent(), kLoopback, nullptr, {}, [] { return false; }); },
          QStringLiteral("Local invitation unavailable")},
         {"reservation without addresses",
-         [&] { return service.openAppInvitation(sharingContent(), QSet<QString>(), reservation, {}, {}); },
+         [&] { return service.hosting().openAppInvitation(sharingContent(), QSet<QString>(), reservation, {}, {}); },
          QStringLiteral("Temporary network address required")},
         {"in the background",
          [&] {
@@ -283,8 +284,10 @@ TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
         EXPECT_EQ(opened(c.open()).second, c.error);
         EXPECT_EQ(TransportServiceTestAccess::hosting(service).appInvitation(), nullptr);
         service.setUiForeground(true);
-        EXPECT_EQ(opened(service.openAppInvitation(sharingContent(), kLoopback, nullptr, {}, [] { return false; })).second,
-                  QStringLiteral("Local invitation unavailable"));
+        EXPECT_EQ(
+            opened(service.hosting().openAppInvitation(sharingContent(), kLoopback, nullptr, {}, [] { return false; }))
+                .second,
+            QStringLiteral("Local invitation unavailable"));
     }
     service.setUiForeground(true);
 
@@ -292,9 +295,10 @@ TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
     const std::shared_ptr<AppSharingHotspot> network = sharingNetwork(b);
     ASSERT_TRUE(network);
     EXPECT_EQ(opened(host(b)).second, QStringLiteral("Temporary sharing network already owned"));
-    EXPECT_EQ(opened(service.openAppInvitation(sharingContent(), kLoopback, reservation, {}, {})).second,
+    EXPECT_EQ(opened(service.hosting().openAppInvitation(sharingContent(), kLoopback, reservation, {}, {})).second,
               QStringLiteral("Temporary sharing network already owned"));
-    EXPECT_EQ(opened(service.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local network is in use"));
+    EXPECT_EQ(opened(service.hosting().openAppSharingNetwork({}, {}, {}, {})).second,
+              QStringLiteral("Local network is in use"));
     EXPECT_EQ(closed(network->close()), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return service.bindableHosting().value(); })) << "the LAN host is back";
     EXPECT_EQ(closed(reservation->close()), std::nullopt);
@@ -359,11 +363,11 @@ TEST_F(AppInvitationLab, InPersonPeersAreTheDirectlyLinkedPeersNotBlocked)
     };
     ASSERT_TRUE(runUntil([&] { return routed(bAlias) && routed(cAlias); }, std::chrono::seconds(30)));
     TransportService &service = node(a).service();
-    EXPECT_TRUE(service.inPersonPeers().isEmpty()) << "nothing while no window is open";
-    service._beginInPersonAddition(nullptr);
+    EXPECT_TRUE(service.hosting().inPersonPeers().isEmpty()) << "nothing while no window is open";
+    service.hosting()._beginInPersonAddition(nullptr);
     const auto offered = [&] {
         QStringList ids;
-        for (const wendl::PeerProfile &peer : service.inPersonPeers()) {
+        for (const wendl::PeerProfile &peer : service.hosting().inPersonPeers()) {
             ids.append(peer.id);
         }
         return ids;
@@ -372,8 +376,8 @@ TEST_F(AppInvitationLab, InPersonPeersAreTheDirectlyLinkedPeersNotBlocked)
     EXPECT_EQ(finish(node(a).blacklist.add(node(b).contactIdOfSelf())), std::nullopt);
     TransportServiceTestAccess::hosting(service)._refreshInPersonPeers();
     EXPECT_TRUE(offered().isEmpty());
-    service.endInPersonAddition(std::nullopt);
-    EXPECT_TRUE(service.inPersonPeers().isEmpty());
+    service.hosting().endInPersonAddition(std::nullopt);
+    EXPECT_TRUE(service.hosting().inPersonPeers().isEmpty());
 }
 
 // Sharing networks.
@@ -382,7 +386,7 @@ TEST_F(AppInvitationLab, ASharingNetworkNeedsTheLocalNetworkFree)
 {
     adults(2);
     TransportService &s = node(a).service();
-    const auto open = [&] { return opened(node(a).service().openAppSharingNetwork({}, {}, {}, {})).second; };
+    const auto open = [&] { return opened(node(a).service().hosting().openAppSharingNetwork({}, {}, {}, {})).second; };
 
     ASSERT_TRUE(lanPair(b, a));
     EXPECT_EQ(open(), QStringLiteral("Local network is in use"));
@@ -405,7 +409,7 @@ TEST_F(AppInvitationLab, OnTheWindowsDriverASharingNetworkEndsAndLeavesNothing)
     TransportService &s = node(a).service();
     int owners = 0;
     const std::optional<QString> failure =
-        opened(node(a).service().openAppSharingNetwork(
+        opened(node(a).service().hosting().openAppSharingNetwork(
                    [](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> { co_return true; },
                    []() -> QCoro::Task<> { co_return; }, [&](std::shared_ptr<AppSharingHotspot>) { ++owners; }, {}))
             .second;
@@ -418,7 +422,8 @@ TEST_F(AppInvitationLab, OnTheWindowsDriverASharingNetworkEndsAndLeavesNothing)
     // None is left under way: an opening in the background fails on the background, not as
     // "Local network is in use".
     s.setUiForeground(false);
-    EXPECT_EQ(opened(s.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local invitation unavailable"));
+    EXPECT_EQ(opened(s.hosting().openAppSharingNetwork({}, {}, {}, {})).second,
+              QStringLiteral("Local invitation unavailable"));
     s.setUiForeground(true);
 }
 
@@ -427,7 +432,7 @@ TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparati
     hotspot = Hotspot::hosting;
     adult();
     TransportService &service = node(a).service();
-    service._beginInPersonAddition(nullptr);
+    service.hosting()._beginInPersonAddition(nullptr);
     ASSERT_TRUE(service.inPersonAdditionActive());
     // While the radios are prepared, the wait for the foreground asks whether the network is
     // still wanted: there a system prompt takes the foreground away.
@@ -440,7 +445,7 @@ TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparati
         }
         return true;
     };
-    const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening = wendl::share(service.openAppSharingNetwork(
+    const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening = wendl::share(service.hosting().openAppSharingNetwork(
         [](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> { co_return true; },
         [counted = stops]() -> QCoro::Task<> {
             ++*counted;
@@ -464,7 +469,7 @@ TEST_F(AppInvitationLab, ASystemPromptTakingTheForegroundDuringTheRadioPreparati
     EXPECT_FALSE(TransportServiceTestAccess::hosting(service).foregroundSharingNetwork()) << "the foreground hold ends with the preparation";
 
     // A window opened on the network; the foreground changes nothing.
-    service._beginInPersonAddition(network->reservation());
+    service.hosting()._beginInPersonAddition(network->reservation());
     service.setUiForeground(true);
     EXPECT_TRUE(service.inPersonAdditionActive());
     EXPECT_EQ(TransportServiceTestAccess::hosting(service).sharingNetwork(), network);
@@ -498,7 +503,7 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     const auto stillWanted = [&] {
         if (!refusal && TransportServiceTestAccess::fastLanes(service).coordinator() && TransportServiceTestAccess::fastLanes(service).coordinator()->hasCurrentAttempt()) {
             const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening =
-                wendl::share(service.openAppSharingNetwork({}, {}, {}, [] { return true; }));
+                wendl::share(service.hosting().openAppSharingNetwork({}, {}, {}, [] { return true; }));
             refusal = opening.isReady() && opening.hasError() ? wendl::exceptionMessage(opening.error())
                                                               : QStringLiteral("not refused at once");
         }
@@ -506,7 +511,8 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     };
     const FileLaneRequest request{node(b).contactIdOfSelf(), QStringLiteral("file-1"), 100'000'000,
                                   QString(64, QLatin1Char('a')), true, std::nullopt, stillWanted, {}};
-    const wendl::Future<std::shared_ptr<FastLaneLease>> lane = wendl::share(service.openFileFastLane(request));
+    const wendl::Future<std::shared_ptr<FastLaneLease>> lane =
+        wendl::share(service.messagingTransport().openFileFastLane(request));
     // The capabilities question crosses the WLAN worker's thread, which no manual clock sees: its
     // answer comes in real time, with the clock still, so that its time-out cannot come first.
     if (!workUntil([&] { return lane.isReady(); })) {
@@ -517,7 +523,8 @@ TEST_F(AppInvitationLab, ASharingNetworkIsRefusedWhileAFastLaneAttemptRuns)
     EXPECT_FALSE(TransportServiceTestAccess::fastLanes(service).coordinator()->hasCurrentAttempt());
     // The refused opening left none under way.
     service.setUiForeground(false);
-    EXPECT_EQ(opened(service.openAppSharingNetwork({}, {}, {}, {})).second, QStringLiteral("Local invitation unavailable"));
+    EXPECT_EQ(opened(service.hosting().openAppSharingNetwork({}, {}, {}, {})).second,
+              QStringLiteral("Local invitation unavailable"));
     service.setUiForeground(true);
 }
 
@@ -528,7 +535,7 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     TransportService &service = node(a).service();
     std::optional<wendl::Future<std::shared_ptr<AppSharingHotspot>>> second;
     const std::shared_ptr<AppSharingHotspot> network = sharingNetwork(a, [&](std::shared_ptr<AppSharingHotspot>) {
-        second = wendl::share(service.openAppSharingNetwork({}, {}, {}, {}));
+        second = wendl::share(service.hosting().openAppSharingNetwork({}, {}, {}, {}));
     });
     ASSERT_TRUE(network);
     ASSERT_TRUE(second && second->isReady() && second->hasError());
@@ -536,11 +543,11 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     EXPECT_EQ(*confirmations, 1);
     EXPECT_EQ(TransportServiceTestAccess::hosting(service).sharingNetwork(), network);
     EXPECT_TRUE(TransportServiceTestAccess::lanTransport(service).hostingPaused());
-    EXPECT_TRUE(service.fastLaneBusy());
+    EXPECT_TRUE(service.messagingTransport().fastLaneBusy());
 
     // A window opened for another network, or none, would retire it; the invitation uses its own.
     const auto hosting =
-        opened(service.openAppInvitation(sharingContent(), kLoopback, network->reservation(), {}, {}));
+        opened(service.hosting().openAppInvitation(sharingContent(), kLoopback, network->reservation(), {}, {}));
     const Operation operation = hosting.first;
     const std::optional<QString> hostFailure = hosting.second;
     ASSERT_EQ(hostFailure, std::nullopt);
@@ -549,24 +556,24 @@ TEST_F(AppInvitationLab, AnInvitationHostedUnderTheSharingNetworkAndClosedBrings
     EXPECT_TRUE(operation->host()->port().has_value());
 
     // B joins on the invitation's address; closing the page and then the network resumes hosting.
-    const auto joining = opened(node(b).service().joinAppInvitation(qrOf(*operation), {}, {}));
+    const auto joining = opened(node(b).service().hosting().joinAppInvitation(qrOf(*operation), {}, {}));
     const auto atB = joining.first;
     const auto joinFailure = joining.second;
     EXPECT_EQ(joinFailure, std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return service.appInvitationRequests(operation).size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return service.hosting().appInvitationRequests(operation).size() == 1; }));
     EXPECT_EQ(closed(operation->close()), std::nullopt);
     if (atB) {
         EXPECT_EQ(closed(atB->close()), std::nullopt);
     }
     EXPECT_EQ(TransportServiceTestAccess::hosting(service).sharingNetwork(), network) << "the page's window used it";
     // A window opened for no network retires it.
-    service._beginInPersonAddition(nullptr);
+    service.hosting()._beginInPersonAddition(nullptr);
     EXPECT_TRUE(network->isRetired());
     ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::hosting(service).sharingNetwork() == nullptr && service.bindableHosting().value(); }));
     EXPECT_TRUE(network->isClosed());
     EXPECT_EQ(*stops, 1);
     EXPECT_FALSE(TransportServiceTestAccess::lanTransport(service).hostingPaused());
-    EXPECT_FALSE(service.fastLaneBusy());
+    EXPECT_FALSE(service.messagingTransport().fastLaneBusy());
 }
 
 // On the hotspot addresses of a network namespace of their own (tests/support/in_hotspot_namespace.sh).
@@ -592,8 +599,8 @@ TEST_F(HotspotSharingLab, AnInvitationOnTheHotspotAddressServesThePackageWithIts
     const std::shared_ptr<AppSharingHotspot> network = sharingNetwork(a);
     ASSERT_TRUE(network && network->network());
     const QSet<QString> addresses = network->network()->addresses();
-    const auto hosting =
-        opened(node(a).service().openAppInvitation(sharing.content, addresses, network->reservation(), {}, {}));
+    const auto hosting = opened(
+        node(a).service().hosting().openAppInvitation(sharing.content, addresses, network->reservation(), {}, {}));
     ASSERT_EQ(hosting.second, std::nullopt);
     const Operation operation = hosting.first;
     // The page closes before the package's native side goes, whatever the checks below find.

@@ -69,7 +69,7 @@ public:
         pump(wendl::MeshRouter::postPause); // past the router's pause between own posts
         return finish([](TransportService &service, QString text, AreaPublishOptions options,
                          std::optional<AreaPost> &out) -> QCoro::Task<> {
-            out = co_await service.publishArea(text, std::nullopt, wendl::AreaReach::surroundings, options);
+            out = co_await service.area().publish(text, std::nullopt, wendl::AreaReach::surroundings, options);
         }(node(at).service(), text, std::move(options), out));
     }
 
@@ -91,7 +91,7 @@ public:
     {
         bool started = false;
         EXPECT_EQ(finish([](TransportService &service, AreaPost post, bool &out) -> QCoro::Task<> {
-                      out = co_await service.requestAreaReply(post);
+                      out = co_await service.area().requestReply(post);
                   }(node(at).service(), post, started)),
                   std::nullopt);
         return started;
@@ -99,7 +99,7 @@ public:
 
     bool visibleAt(int at, const QString &id)
     {
-        return countWithId(node(at).service().visibleAreaPosts(), id) == 1;
+        return countWithId(node(at).service().area().visiblePosts(), id) == 1;
     }
 
     std::optional<AreaPost> heldAt(int at, const QString &id)
@@ -212,9 +212,9 @@ TEST_F(AreaLine, TheAuthorsCustodyTakesTheCountBReportsAndKeepsItAcrossARestart)
 
 TEST_F(AreaLine, TheAudienceCountsRoutedPeersWithinTheReach)
 {
-    ASSERT_TRUE(runUntil([&] { return node(c).service().estimatedAreaAudience(wendl::AreaReach::surroundings) == 2; },
+    ASSERT_TRUE(runUntil([&] { return node(c).service().area().estimatedAudience(wendl::AreaReach::surroundings) == 2; },
                          std::chrono::seconds(30)));
-    EXPECT_EQ(node(c).service().estimatedAreaAudience(wendl::AreaReach::close), 1);
+    EXPECT_EQ(node(c).service().area().estimatedAudience(wendl::AreaReach::close), 1);
 }
 
 TEST_F(AreaLine, BlockingTheAliasOfAContactBlocksBothIdsResetsThePairingAndDropsThePosts)
@@ -229,7 +229,7 @@ TEST_F(AreaLine, BlockingTheAliasOfAContactBlocksBothIdsResetsThePairingAndDrops
     ASSERT_EQ(atC.areaAuthorId(alias), aId);
     ASSERT_TRUE(atC.hasConversationConsent(aId));
 
-    ASSERT_EQ(finish(atC.blockAreaAuthor(alias)), std::nullopt);
+    ASSERT_EQ(finish(atC.area().blockAuthor(alias)), std::nullopt);
     EXPECT_TRUE(node(c).blacklist.isBlacklisted(alias));
     EXPECT_TRUE(node(c).blacklist.isBlacklisted(aId));
     EXPECT_FALSE(atC.hasConversationConsent(aId));
@@ -239,16 +239,16 @@ TEST_F(AreaLine, BlockingTheAliasOfAContactBlocksBothIdsResetsThePairingAndDrops
 TEST_F(AreaLine, AVoicePostReachesCsStreamOnceAndNeitherACopyNorAReplayAddsToIt)
 {
     for (int at : {a, b, c}) {
-        node(at).service().attachAreaVoice(node(at).areaVoiceRecorder.endpoint());
+        node(at).service().area().attachVoice(node(at).areaVoiceRecorder.endpoint());
     }
     ASSERT_EQ(finish(node(a).policy().acknowledgePublicNotice()), std::nullopt);
     std::vector<QString> streamed;
-    node(c).service().newAreaVoicePosts().listen([&](const AreaPost &post) { streamed.push_back(post.id()); });
+    node(c).service().area().newVoicePosts().listen([&](const AreaPost &post) { streamed.push_back(post.id()); });
 
     const QString voiceId = wendl::SocialProfileControl::newToken();
     std::optional<AreaPost> post;
     ASSERT_EQ(finish([](TransportService &service, QString voiceId, std::optional<AreaPost> &out) -> QCoro::Task<> {
-                  out = co_await service.publishAreaVoiceOnce(
+                  out = co_await service.area().publishVoiceOnce(
                       voiceId, QStringLiteral("Listen"), testVoiceDescriptor(),
                       [](QString, QString) -> QCoro::Task<> { co_return; }, [] { return true; });
               }(node(a).service(), voiceId, post)),
@@ -262,10 +262,10 @@ TEST_F(AreaLine, AVoicePostReachesCsStreamOnceAndNeitherACopyNorAReplayAddsToIt)
 
     // Taken afresh: replayed it adds nothing, received it does.
     TransportService &s = node(c).service();
-    s.bindableAreaPosts().setValue(QList<AreaPost>());
+    s.area().bindablePosts().setValue(QList<AreaPost>());
     ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), held, false)), std::nullopt);
     EXPECT_EQ(streamed.size(), 1u);
-    s.bindableAreaPosts().setValue(QList<AreaPost>());
+    s.area().bindablePosts().setValue(QList<AreaPost>());
     ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), held)), std::nullopt);
     EXPECT_EQ(streamed.size(), 2u);
 }
@@ -273,13 +273,13 @@ TEST_F(AreaLine, AVoicePostReachesCsStreamOnceAndNeitherACopyNorAReplayAddsToIt)
 TEST_F(AreaLine, AVoiceControlFromBReachesCsTransferOnBsLinkUnlessRefused)
 {
     for (int at : {b, c}) {
-        node(at).service().attachAreaVoice(node(at).areaVoiceRecorder.endpoint());
+        node(at).service().area().attachVoice(node(at).areaVoiceRecorder.endpoint());
     }
     const QString cAlias = node(c).alias();
     std::optional<wendl::AreaVoiceLink> toC;
     ASSERT_TRUE(runUntil(
         [&] {
-            for (const wendl::AreaVoiceLink &link : node(b).service().areaVoiceLinks()) {
+            for (const wendl::AreaVoiceLink &link : node(b).service().area().voiceLinks()) {
                 if (link.peerId == cAlias) {
                     toC = link;
                 }
@@ -332,20 +332,20 @@ TEST_F(AreaLine, CRepliesPrivatelyToAsAidNeedThroughBAndThenChats)
                          std::chrono::seconds(30)));
     TransportService &atC = node(c).service();
     const AreaPost held = *heldAt(c, need->id());
-    EXPECT_TRUE(atC.canReplyToAreaPost(held));
-    EXPECT_FALSE(atC.canReplyToAreaPost(*heldAt(c, plain->id())));
-    EXPECT_FALSE(node(a).service().canReplyToAreaPost(*need)); // its own
-    EXPECT_FALSE(atC.areaConversationId(held).has_value());
+    EXPECT_TRUE(atC.area().canReplyTo(held));
+    EXPECT_FALSE(atC.area().canReplyTo(*heldAt(c, plain->id())));
+    EXPECT_FALSE(node(a).service().area().canReplyTo(*need)); // its own
+    EXPECT_FALSE(atC.area().conversationId(held).has_value());
 
     ASSERT_TRUE(requestReply(c, held));
-    EXPECT_TRUE(atC.areaReplyPending(held));
+    EXPECT_TRUE(atC.area().replyPending(held));
     EXPECT_FALSE(requestReply(c, held)); // one pairing at a time
 
     ASSERT_TRUE(runUntil([&] { return node(a).request(node(c).alias()).has_value(); }, std::chrono::seconds(30)));
     PeerConnectionRequest request = *node(a).request(node(c).alias());
     ASSERT_EQ(finish(request.accept()), std::nullopt);
     const QString aId = node(a).contactIdOfSelf();
-    ASSERT_TRUE(runUntil([&] { return atC.areaConversationId(held) == aId; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(runUntil([&] { return atC.area().conversationId(held) == aId; }, std::chrono::seconds(30)));
 
     ASSERT_EQ(finish(node(c).send(aId, QStringLiteral("reply-1"), QStringLiteral("I have some"), false)),
               std::nullopt);
@@ -361,19 +361,19 @@ TEST_F(AreaLine, NoPrivateReplyToAHiddenOrAnEndedAidPost)
               std::nullopt);
     ASSERT_TRUE(runUntil([&] { return visibleAt(c, need->id()); }, std::chrono::seconds(30)));
     TransportService &atC = node(c).service();
-    ASSERT_TRUE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+    ASSERT_TRUE(atC.area().canReplyTo(*heldAt(c, need->id())));
 
     CommunityPolicyService &policy = node(c).policy();
     ASSERT_EQ(finish(policy.agree()), std::nullopt);
     ASSERT_EQ(finish(policy.report(ReportedContent{need->id(), need->text(), need->profile()}, QStringLiteral("area"))),
               std::nullopt);
-    EXPECT_FALSE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+    EXPECT_FALSE(atC.area().canReplyTo(*heldAt(c, need->id())));
     ASSERT_EQ(finish(policy.unhide(need->id())), std::nullopt);
-    ASSERT_TRUE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+    ASSERT_TRUE(atC.area().canReplyTo(*heldAt(c, need->id())));
 
     ASSERT_EQ(update(a, need->id(), AuthorUpdateStatus::resolved), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return heldAt(c, need->id())->ended(); }, std::chrono::seconds(30)));
-    EXPECT_FALSE(atC.canReplyToAreaPost(*heldAt(c, need->id())));
+    EXPECT_FALSE(atC.area().canReplyTo(*heldAt(c, need->id())));
     EXPECT_FALSE(requestReply(c, *heldAt(c, need->id())));
 }
 
@@ -384,7 +384,7 @@ TEST_F(AreaLine, AnotherNodesPostTakesNoUpdateAndBlockingItsAuthorRemovesIt)
     ASSERT_TRUE(runUntil([&] { return visibleAt(b, post->id()); }, std::chrono::seconds(30)));
     EXPECT_EQ(update(b, post->id(), AuthorUpdateStatus::info), QStringLiteral("Public update unavailable"));
 
-    ASSERT_EQ(finish(node(b).service().blockAreaAuthor(post->profile().id)), std::nullopt);
+    ASSERT_EQ(finish(node(b).service().area().blockAuthor(post->profile().id)), std::nullopt);
     EXPECT_FALSE(heldAt(b, post->id()).has_value());
     EXPECT_TRUE(node(b).blacklist.isBlacklisted(post->profile().id));
     // Blocked: the next copy is not taken.
@@ -405,10 +405,10 @@ TEST_F(AreaNode, TheRestrictionShowsOnlyAlertsAndLetsOnlyEndsAndSosOut)
     ASSERT_EQ(publish(a, QStringLiteral("Picnic"), ordinary), std::nullopt);
     ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("s-alert"), true))), std::nullopt);
     ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("s-plain"), false))), std::nullopt);
-    EXPECT_EQ(service().visibleAreaPosts().size(), 3);
+    EXPECT_EQ(service().area().visiblePosts().size(), 3);
 
     restrict(true);
-    const QList<AreaPost> visible = service().visibleAreaPosts();
+    const QList<AreaPost> visible = service().area().visiblePosts();
     ASSERT_EQ(visible.size(), 1);
     EXPECT_EQ(visible.front().id(), QStringLiteral("s-alert"));
     std::optional<AreaPost> refused;
@@ -477,7 +477,7 @@ TEST_F(AreaNode, ClearingTheHistoryRunsInsideTheEndpointsGuardOrDirectly)
     ASSERT_EQ(publish(a, QStringLiteral("Picnic"), post), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return heldAt(a, post->id()).has_value(); }));
     TestVoiceEndpoint voice;
-    const Detach detach = service().attachAreaVoice(voice.endpoint());
+    const Detach detach = service().area().attachVoice(voice.endpoint());
     ASSERT_EQ(finish(service().clearAreaHistory()), std::nullopt);
     EXPECT_EQ(voice.guardedRuns, 1);
     EXPECT_TRUE(service().areaPosts().isEmpty());
@@ -494,11 +494,11 @@ TEST_F(AreaNode, ClearingTheHistoryRunsInsideTheEndpointsGuardOrDirectly)
 
 TEST_F(AreaNode, ShutdownClosesTheAttachedTransferAndTheVoicePostStream)
 {
-    const Detach detach = service().attachAreaVoice(node(a).areaVoiceRecorder.endpoint());
-    ASSERT_TRUE(service().newAreaVoicePosts().isOpen());
+    const Detach detach = service().area().attachVoice(node(a).areaVoiceRecorder.endpoint());
+    ASSERT_TRUE(service().area().newVoicePosts().isOpen());
     ASSERT_EQ(finish(service().shutdown()), std::nullopt);
     EXPECT_EQ(node(a).areaVoiceRecorder.transfer->closes, 1);
-    EXPECT_FALSE(service().newAreaVoicePosts().isOpen());
+    EXPECT_FALSE(service().area().newVoicePosts().isOpen());
     // Closed: a change of the endpoint no longer reaches the disposed router.
     node(a).areaVoiceRecorder.enabled = false;
     EXPECT_FALSE(workUntil([] { return false; }, 200));
@@ -514,9 +514,9 @@ TEST_F(AreaNode, AreaVoiceAttachesOnceAndReannouncesOncePerChange)
 
     TestVoiceEndpoint first;
     step();
-    Detach detach = service().attachAreaVoice(first.endpoint());
+    Detach detach = service().area().attachVoice(first.endpoint());
     EXPECT_TRUE(workUntil(announcedNow)); // the first evaluation counts
-    EXPECT_EQ(raisedBy([&] { service().attachAreaVoice(TestVoiceEndpoint().endpoint()); }),
+    EXPECT_EQ(raisedBy([&] { service().area().attachVoice(TestVoiceEndpoint().endpoint()); }),
               QStringLiteral("Public voice already attached"));
 
     step();
@@ -534,23 +534,23 @@ TEST_F(AreaNode, AreaVoiceAttachesOnceAndReannouncesOncePerChange)
     first.enabled = false; // detached: the effect is gone
     EXPECT_FALSE(workUntil(announcedNow, 200));
     TestVoiceEndpoint second;
-    Detach next = service().attachAreaVoice(second.endpoint());
+    Detach next = service().area().attachVoice(second.endpoint());
     stale(); // the first endpoint's detach leaves the second attached
-    EXPECT_EQ(raisedBy([&] { service().attachAreaVoice(TestVoiceEndpoint().endpoint()); }),
+    EXPECT_EQ(raisedBy([&] { service().area().attachVoice(TestVoiceEndpoint().endpoint()); }),
               QStringLiteral("Public voice already attached"));
     next();
-    EXPECT_EQ(raisedBy([&] { next = service().attachAreaVoice(TestVoiceEndpoint().endpoint()); }), QString());
+    EXPECT_EQ(raisedBy([&] { next = service().area().attachVoice(TestVoiceEndpoint().endpoint()); }), QString());
     next();
 }
 
 TEST_F(AreaNode, PublishingAVoicePostNeedsTheNoticeDiscoverabilityAnEnabledEndpointAndItsPurpose)
 {
     TestVoiceEndpoint voice;
-    const Detach detach = service().attachAreaVoice(voice.endpoint());
+    const Detach detach = service().area().attachVoice(voice.endpoint());
     const wendl::AreaVoiceDescriptor descriptor = testVoiceDescriptor();
     const QString voiceId = wendl::SocialProfileControl::newToken();
     auto publishVoice = [&](bool purpose) {
-        return finish(service().publishAreaVoiceOnce(
+        return finish(service().area().publishVoiceOnce(
             voiceId, QStringLiteral("Listen"), descriptor,
             [](QString, QString) -> QCoro::Task<> { co_return; }, [purpose] { return purpose; }));
     };
@@ -588,18 +588,18 @@ TEST_F(AreaNode, FlagsCountDistinctFlaggersOverDistinctActiveLinksAgainstTheirSh
     const QList<wendl::AreaFlag> three{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f2"), 1),
                                        flag(QStringLiteral("f3"), 2)};
     TransportServiceTestAccess::setAreaFlags(s, three);
-    EXPECT_TRUE(service().isAreaFlagged(post)); // 3 of 10 links
+    EXPECT_TRUE(service().area().isFlagged(post)); // 3 of 10 links
     TransportServiceTestAccess::setAreaFlags(s, QList<wendl::AreaFlag>{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f1"), 1),
                                                     flag(QStringLiteral("f2"), 2)});
-    EXPECT_FALSE(service().isAreaFlagged(post)); // one flagger over two links counts once
+    EXPECT_FALSE(service().area().isFlagged(post)); // one flagger over two links counts once
 
     TransportServiceTestAccess::setAreaFlags(s, three);
     ASSERT_EQ(finish(node(a).blacklist.add(QStringLiteral("f3"))), std::nullopt);
-    EXPECT_FALSE(service().isAreaFlagged(post)); // a blocked flagger does not count
+    EXPECT_FALSE(service().area().isFlagged(post)); // a blocked flagger does not count
     ASSERT_EQ(finish(node(a).blacklist.remove(QStringLiteral("f3"))), std::nullopt);
-    EXPECT_TRUE(service().isAreaFlagged(post));
+    EXPECT_TRUE(service().area().isFlagged(post));
     ASSERT_EQ(addLink(10), std::nullopt);
-    EXPECT_FALSE(service().isAreaFlagged(post)); // 3 of 11 links
+    EXPECT_FALSE(service().area().isFlagged(post)); // 3 of 11 links
 }
 
 TEST_F(AreaNode, TunnelledFlagsCountOverTheBoundRuntimesIngressLinks)
@@ -610,15 +610,15 @@ TEST_F(AreaNode, TunnelledFlagsCountOverTheBoundRuntimesIngressLinks)
         flags.append(liveFlag(service(), post.id(), QStringLiteral("f%1").arg(i), QStringLiteral("bitchat:t%1").arg(i)));
     }
     TransportServiceTestAccess::setAreaFlags(node(a).service(), flags);
-    EXPECT_FALSE(service().isAreaFlagged(post)); // no runtime: the tunnel links are none of the router's
+    EXPECT_FALSE(service().area().isFlagged(post)); // no runtime: the tunnel links are none of the router's
 
     auto runtime = std::make_shared<FakeBitchatRuntime>(service(), QByteArray(8, '\x01'), QByteArray(32, '\x02'));
     runtime->publicIngressLinks = {QStringLiteral("bitchat:t0"), QStringLiteral("bitchat:t1"),
                                    QStringLiteral("bitchat:t2")};
     runtime->bind();
-    EXPECT_TRUE(service().isAreaFlagged(post));
+    EXPECT_TRUE(service().area().isFlagged(post));
     runtime->publicIngressLinks.remove(QStringLiteral("bitchat:t2"));
-    EXPECT_FALSE(service().isAreaFlagged(post)); // two links are under the minimum of three
+    EXPECT_FALSE(service().area().isFlagged(post)); // two links are under the minimum of three
     runtime->release();
 }
 
@@ -695,10 +695,10 @@ TEST_F(FloorPair, APublicReleaseGoesUnderTheHoldingAliasAndAHoldNeedsThePublishi
 {
     TestVoiceEndpoint voiceA;
     TestVoiceEndpoint voiceB;
-    const Detach detachA = node(a).service().attachAreaVoice(voiceA.endpoint());
-    const Detach detachB = node(b).service().attachAreaVoice(voiceB.endpoint());
-    TalkieFloorPort fromA = node(a).service().publicTalkieFloor();
-    const TalkieFloorPort atB = node(b).service().publicTalkieFloor();
+    const Detach detachA = node(a).service().area().attachVoice(voiceA.endpoint());
+    const Detach detachB = node(b).service().area().attachVoice(voiceB.endpoint());
+    TalkieFloorPort fromA = node(a).service().area().publicFloor();
+    const TalkieFloorPort atB = node(b).service().area().publicFloor();
     FloorRecorder heard(atB, clock);
 
     // Without the notice a hold is not sent; the release of that hold is.
@@ -754,12 +754,12 @@ TEST_F(FloorPair, OneLiveFlagOfAVerifiedContactFlagsAPost)
     const QString postId = QStringLiteral("post-1");
     wendl::AreaPost post = stranger(postId, false);
     TransportServiceTestAccess::setAreaFlags(service, QList<wendl::AreaFlag>{liveFlag(service, postId, node(b).alias(), QStringLiteral("lan:gone"))});
-    EXPECT_FALSE(service.isAreaFlagged(post)); // a contact, not verified: one flag is not enough
+    EXPECT_FALSE(service.area().isFlagged(post)); // a contact, not verified: one flag is not enough
 
     restoreVerifiedFingerprint(node(a).contacts(), bId, node(a).contacts().knownFingerprint(bId));
-    EXPECT_TRUE(service.isAreaFlagged(post));
+    EXPECT_TRUE(service.area().isFlagged(post));
     ASSERT_EQ(finish(node(a).blacklist.add(bId)), std::nullopt);
-    EXPECT_FALSE(service.isAreaFlagged(post)); // blocked, the flag is no candidate
+    EXPECT_FALSE(service.area().isFlagged(post)); // blocked, the flag is no candidate
 }
 
 TEST_F(FloorPair, TheMonitorRuleWantsAVerifiedUnchangedContactOutsideTheRestriction)

@@ -228,12 +228,12 @@ TEST_F(ArrivalFeatureLab, ErasingOneGroupPostRemovesItsCheckInAndKeepsThePrivate
 {
     // A's group with B, joined by B.
     wendl::Future<PrivateGroup> created =
-        wendl::share(node(a).service().createGroup(QStringLiteral("Crew"), node(a).service().groupContacts()));
+        wendl::share(node(a).service().groupLinks().createGroup(QStringLiteral("Crew"), node(a).service().groupLinks().groupContacts()));
     ASSERT_TRUE(runUntil([&] { return created.isReady(); }));
     ASSERT_FALSE(created.hasError()) << wendl::exceptionMessage(created.error()).toStdString();
     const QString group = created.result().id;
     ASSERT_TRUE(runUntil([&] { return node(b).service().groupById(group).has_value(); }, 60s));
-    ASSERT_EQ(finish(node(b).service().decideGroup(group, true)), std::nullopt);
+    ASSERT_EQ(finish(node(b).service().groupLinks().decideGroup(group, true)), std::nullopt);
     ASSERT_TRUE(runUntil(
         [&] {
             for (const int at : {a, b}) {

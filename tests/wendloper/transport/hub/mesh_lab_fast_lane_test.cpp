@@ -119,8 +119,8 @@ TEST_F(HotspotLab, AHundredMegabyteFileCrossesTheLaneAndLeavesNothingBehind)
 
     // Afterwards: no lane, no attempt, no radio owner or driver token, both LAN hosts back.
     ASSERT_TRUE(runUntil([&] {
-        return !laneOpen(a) && !laneOpen(b) && !node(a).service().fastLaneBusy() && !node(b).service().fastLaneBusy() &&
-               lanHosting(a) && lanHosting(b);
+        return !laneOpen(a) && !laneOpen(b) && !node(a).service().messagingTransport().fastLaneBusy() &&
+               !node(b).service().messagingTransport().fastLaneBusy() && lanHosting(a) && lanHosting(b);
     }, 60s));
     EXPECT_FALSE(TransportServiceTestAccess::fastLanes(node(a).service()).backend()->ownedToken());
     EXPECT_FALSE(TransportServiceTestAccess::fastLanes(node(b).service()).backend()->ownedToken());

@@ -100,9 +100,9 @@ public:
     QString member(int i) { return engine(i).localProfile().id; }
     QString everyoneJoins()
     {
-        const QList<wendl::PeerProfile> invitees = t(a).groupContacts();
+        const QList<wendl::PeerProfile> invitees = t(a).groupLinks().groupContacts();
         EXPECT_EQ(invitees.size(), 2);
-        wendl::Future<PrivateGroup> created = wendl::share(t(a).createGroup(QStringLiteral("Crew"), invitees));
+        wendl::Future<PrivateGroup> created = wendl::share(t(a).groupLinks().createGroup(QStringLiteral("Crew"), invitees));
         EXPECT_TRUE(runUntil([&] { return created.isReady(); }));
         if (created.hasError()) {
             ADD_FAILURE() << wendl::exceptionMessage(created.error()).toStdString();
@@ -111,7 +111,7 @@ public:
         const QString id = created.result().id;
         EXPECT_TRUE(runUntil([&] { return t(b).groupById(id) && t(c).groupById(id); }, std::chrono::seconds(60)));
         for (const int i : {b, c}) {
-            EXPECT_EQ(finish(t(i).decideGroup(id, true)), std::nullopt);
+            EXPECT_EQ(finish(t(i).groupLinks().decideGroup(id, true)), std::nullopt);
         }
         EXPECT_TRUE(runUntil(
             [&] {
@@ -175,7 +175,7 @@ public:
     std::shared_ptr<GroupMediaLink> linkTo(int from, int to)
     {
         const QString contact = node(to).contactIdOfSelf();
-        for (const std::shared_ptr<GroupMediaLink> &link : t(from).groupMediaLinks()) {
+        for (const std::shared_ptr<GroupMediaLink> &link : t(from).groupLinks().mediaLinks()) {
             if (link->peer.id == contact) {
                 return link;
             }

@@ -73,9 +73,9 @@ public:
     // The owner's group of everyone, joined by all.
     QString everyoneJoins()
     {
-        QList<wendl::PeerProfile> invitees = t(0).groupContacts();
+        QList<wendl::PeerProfile> invitees = t(0).groupLinks().groupContacts();
         EXPECT_EQ(invitees.size(), size() - 1);
-        wendl::Future<PrivateGroup> created = wendl::share(t(0).createGroup(QStringLiteral("Crew"), invitees));
+        wendl::Future<PrivateGroup> created = wendl::share(t(0).groupLinks().createGroup(QStringLiteral("Crew"), invitees));
         EXPECT_TRUE(runUntil([&] { return created.isReady(); }));
         const QString id = created.result().id;
         EXPECT_TRUE(runUntil(
@@ -89,7 +89,7 @@ public:
             },
             std::chrono::seconds(60)));
         for (int i = 1; i < size(); ++i) {
-            EXPECT_EQ(finish(t(i).decideGroup(id, true)), std::nullopt);
+            EXPECT_EQ(finish(t(i).groupLinks().decideGroup(id, true)), std::nullopt);
         }
         EXPECT_TRUE(runUntil(
             [&] {
@@ -122,7 +122,7 @@ void runGroupLab(GroupLab &lab, int rows, int columns, bool toTheLimit)
     std::vector<QString> posts(std::size_t(lab.size()));
     for (int i = 0; i < lab.size(); ++i) {
         wendl::Future<QString> posted =
-            wendl::share(lab.t(i).postGroup(id, QStringLiteral("from %1").arg(i), GroupPostOptions()));
+            wendl::share(lab.t(i).groupLinks().postGroup(id, QStringLiteral("from %1").arg(i), GroupPostOptions()));
         ASSERT_TRUE(lab.runUntil([&] { return posted.isReady(); }));
         posts[std::size_t(i)] = posted.result();
     }
@@ -149,7 +149,7 @@ void runGroupLab(GroupLab &lab, int rows, int columns, bool toTheLimit)
         }
     }
     for (int i = 1; i < lab.size(); ++i) {
-        ASSERT_EQ(lab.finish(lab.t(i).readGroup(id)), std::nullopt);
+        ASSERT_EQ(lab.finish(lab.t(i).groupLinks().readGroup(id)), std::nullopt);
     }
     EXPECT_TRUE(lab.runUntil([&] { return lab.statusesAre(0, id, posts[0], "read"); }, std::chrono::seconds(300)));
     if (!toTheLimit) {
@@ -158,7 +158,7 @@ void runGroupLab(GroupLab &lab, int rows, int columns, bool toTheLimit)
     // The owner holds 32 live groups of everyone; the 33rd is refused. Its queue holds each
     // group's invitations until they are answered, so, as its user would, it waits for room
     // (relayed packets leave once their targets have them) before each new group.
-    const QList<wendl::PeerProfile> everyone = lab.t(0).groupContacts();
+    const QList<wendl::PeerProfile> everyone = lab.t(0).groupLinks().groupContacts();
     for (int g = 1; g < 32; ++g) {
         ASSERT_TRUE(lab.runUntil(
             [&] {
@@ -167,9 +167,9 @@ void runGroupLab(GroupLab &lab, int rows, int columns, bool toTheLimit)
             },
             std::chrono::seconds(600)))
             << g << ": " << lab.engine(0).queue().size() << " queued";
-        ASSERT_EQ(lab.finish(lab.t(0).createGroup(QStringLiteral("Crew %1").arg(g), everyone)), std::nullopt) << g;
+        ASSERT_EQ(lab.finish(lab.t(0).groupLinks().createGroup(QStringLiteral("Crew %1").arg(g), everyone)), std::nullopt) << g;
     }
-    EXPECT_EQ(lab.finish(lab.t(0).createGroup(QStringLiteral("One more"), everyone)),
+    EXPECT_EQ(lab.finish(lab.t(0).groupLinks().createGroup(QStringLiteral("One more"), everyone)),
               QStringLiteral("Group limit reached"));
 }
 
@@ -208,7 +208,7 @@ TEST_F(GroupLab, AnAuthorRestartedWithQueuedPostsDeliversThem)
 
     hub->disconnect(hubLinkId(0, 1));
     hub->disconnect(hubLinkId(0, 2));
-    wendl::Future<QString> posted = wendl::share(t(0).postGroup(id, QStringLiteral("while away"), GroupPostOptions()));
+    wendl::Future<QString> posted = wendl::share(t(0).groupLinks().postGroup(id, QStringLiteral("while away"), GroupPostOptions()));
     ASSERT_TRUE(runUntil([&] { return posted.isReady(); }));
     ASSERT_FALSE(posted.hasError());
     const QString post = posted.result();

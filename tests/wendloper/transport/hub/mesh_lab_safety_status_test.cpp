@@ -37,7 +37,7 @@ public:
     QString group(const QString &name, const std::vector<int> &members)
     {
         QList<wendl::PeerProfile> invitees;
-        for (const wendl::PeerProfile &contact : node(a).service().groupContacts()) {
+        for (const wendl::PeerProfile &contact : node(a).service().groupLinks().groupContacts()) {
             for (const int member : members) {
                 if (contact.id == node(member).contactIdOfSelf()) {
                     invitees.append(contact);
@@ -45,7 +45,7 @@ public:
             }
         }
         EXPECT_EQ(invitees.size(), qsizetype(members.size()));
-        wendl::Future<PrivateGroup> created = wendl::share(node(a).service().createGroup(name, invitees));
+        wendl::Future<PrivateGroup> created = wendl::share(node(a).service().groupLinks().createGroup(name, invitees));
         EXPECT_TRUE(runUntil([&] { return created.isReady(); }));
         if (!created.isReady() || created.hasError()) {
             return {};
@@ -56,7 +56,7 @@ public:
                                [&](int at) { return node(at).service().groupById(id).has_value(); });
         }, 60s));
         for (const int at : members) {
-            EXPECT_EQ(finish(node(at).service().decideGroup(id, true)), std::nullopt);
+            EXPECT_EQ(finish(node(at).service().groupLinks().decideGroup(id, true)), std::nullopt);
         }
         EXPECT_TRUE(runUntil([&] {
             const std::optional<SafetyGroup> held = node(a).service().groupById(id);

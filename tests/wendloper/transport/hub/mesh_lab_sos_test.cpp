@@ -162,16 +162,16 @@ TEST_F(SosLab, APublicCopyReachesBAsOneAlertPostAndTheEndClosesIt)
 
 TEST_F(SosLab, AGroupJobPostsOnceIntoTheGroupAndTheEndFinishesThePostAtEachMember)
 {
-    const QList<wendl::PeerProfile> invitees = node(a).service().groupContacts();
+    const QList<wendl::PeerProfile> invitees = node(a).service().groupLinks().groupContacts();
     ASSERT_EQ(invitees.size(), 2);
-    wendl::Future<PrivateGroup> created = wendl::share(node(a).service().createGroup(QStringLiteral("Crew"), invitees));
+    wendl::Future<PrivateGroup> created = wendl::share(node(a).service().groupLinks().createGroup(QStringLiteral("Crew"), invitees));
     ASSERT_TRUE(runUntil([&] { return created.isReady(); }));
     ASSERT_FALSE(created.hasError());
     const QString groupId = created.result().id;
     ASSERT_TRUE(runUntil([&] { return node(b).service().groupById(groupId) && node(c).service().groupById(groupId); },
                          std::chrono::seconds(60)));
     for (int at : {b, c}) {
-        ASSERT_EQ(finish(node(at).service().decideGroup(groupId, true)), std::nullopt);
+        ASSERT_EQ(finish(node(at).service().groupLinks().decideGroup(groupId, true)), std::nullopt);
     }
     ASSERT_TRUE(runUntil(
         [&] {

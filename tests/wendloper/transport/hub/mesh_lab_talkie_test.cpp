@@ -69,7 +69,7 @@ TEST_F(PublicTalkieNode, PostsThatMayNotBeUsedAreNeitherReadNorTheirAuthorsHeard
     EXPECT_TRUE(inputs.permitted()) << "the terms are accepted and area voice is available";
     EXPECT_EQ(inputs.allowedAuthors(), (QSet<QString>{ada->id(), bo->id()}));
     ASSERT_EQ(finish(at.policy().mute(bo->id(), true)), std::nullopt);
-    ASSERT_FALSE(at.service().mayUseAreaVoice(only));
+    ASSERT_FALSE(at.service().area().mayUseVoice(only));
 
     EXPECT_EQ(inputs.allowedAuthors(), QSet<QString>{ada->id()});
     EXPECT_EQ(inputs.authorName(ada->id()), QStringLiteral("Ada"));

@@ -115,24 +115,25 @@ TEST_F(MeshLab, ASharingNetworkPermitsNoFastLane)
     EXPECT_EQ(finish(node(b).ageGate().submit(QDate(1990, 1, 1))), std::nullopt);
     ASSERT_FALSE(TransportServiceTestAccess::lanTransport(service).hasConnections());
     EXPECT_TRUE(TransportServiceTestAccess::fastLanes(service)._fastLaneAccess(aId)->eligible);
-    EXPECT_FALSE(service.fastLaneBusy());
-    EXPECT_TRUE(wendl::test::run(service.canPrepareFileFastLane()));
+    EXPECT_FALSE(service.messagingTransport().fastLaneBusy());
+    EXPECT_TRUE(wendl::test::run(service.messagingTransport().canPrepareFileFastLane()));
 
     const auto yes = [](std::function<bool()>, wendl::Future<void>) -> QCoro::Task<bool> { co_return true; };
     const wendl::Future<std::shared_ptr<AppSharingHotspot>> opening = wendl::share(
-        service.openAppSharingNetwork(yes, []() -> QCoro::Task<> { co_return; }, {}, [] { return true; }));
+        service.hosting().openAppSharingNetwork(yes, []() -> QCoro::Task<> { co_return; }, {}, [] { return true; }));
     ASSERT_TRUE(runUntil([&] { return opening.isReady(); }));
     ASSERT_FALSE(opening.hasError()) << wendl::exceptionMessage(opening.error()).toStdString();
     const std::shared_ptr<AppSharingHotspot> network = opening.result();
 
     EXPECT_FALSE(TransportServiceTestAccess::fastLanes(service)._fastLaneAccess(aId)->eligible);
-    EXPECT_TRUE(service.fastLaneBusy());
+    EXPECT_TRUE(service.messagingTransport().fastLaneBusy());
     FileLaneRequest request{aId, QStringLiteral("u"), 100'000'000, QString(64, QLatin1Char('a')), true, kPrompt,
                             [] { return true; }, {}};
-    wendl::Future<std::shared_ptr<FastLaneLease>> opened = wendl::share(service.openFileFastLane(request));
+    wendl::Future<std::shared_ptr<FastLaneLease>> opened =
+        wendl::share(service.messagingTransport().openFileFastLane(request));
     ASSERT_TRUE(workUntil([&] { return opened.isReady(); }));
     EXPECT_EQ(opened.result(), nullptr);
-    EXPECT_FALSE(wendl::test::run(service.canPrepareFileFastLane()));
+    EXPECT_FALSE(wendl::test::run(service.messagingTransport().canPrepareFileFastLane()));
     EXPECT_EQ(finish(wendl::toTask(network->close())), std::nullopt);
 }
 
@@ -167,7 +168,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
     EXPECT_FALSE(fileOnly->contains("fastLaneVersion"));
     EXPECT_FALSE(fileOnly->contains("fastLaneCapabilities"));
     TransportServiceTestAccess::setFileResume(node(a).service(), bId, true, std::nullopt);
-    wendl::Future<bool> disk = wendl::share(at(a).supportsLargeFileTransfers(bId));
+    wendl::Future<bool> disk = wendl::share(at(a).messagingTransport().supportsLargeFileTransfers(bId));
     ASSERT_TRUE(runUntil([&] { return disk.isReady(); }));
     EXPECT_TRUE(disk.result());
     driver->holdState->complete();
@@ -284,12 +285,12 @@ TEST_F(FastLaneLab, TheReservationWithdrawsTheHostWhilePausedAndRestoresItAfter)
 
 TEST_F(FastLaneLab, CanPrepareIsFalseAtTenSecondsForABackendThatNeverAnswers)
 {
-    EXPECT_TRUE(wendl::test::run(at(b).canPrepareFileFastLane()));
+    EXPECT_TRUE(wendl::test::run(at(b).messagingTransport().canPrepareFileFastLane()));
     MemoryHotspotNative *driver = hostingDriver(b);
     ASSERT_TRUE(driver);
     driver->holdState.emplace();
     const wendl::Timestamp start = clock.now();
-    wendl::Future<bool> asked = wendl::share(at(b).canPrepareFileFastLane());
+    wendl::Future<bool> asked = wendl::share(at(b).messagingTransport().canPrepareFileFastLane());
     pump(9s);
     EXPECT_FALSE(asked.isReady());
     ASSERT_TRUE(runUntil([&] { return asked.isReady(); }, 5s));
@@ -307,7 +308,8 @@ TEST_F(FastLaneLab, OpeningGivesNoLaneAtTenSecondsForABackendThatNeverAnswers)
     FileLaneRequest request{aId, QStringLiteral("u"), 100'000'000, QString(64, QLatin1Char('a')), true, kPrompt,
                             [] { return true; }, {}};
     const wendl::Timestamp start = clock.now();
-    wendl::Future<std::shared_ptr<FastLaneLease>> opened = wendl::share(at(b).openFileFastLane(request));
+    wendl::Future<std::shared_ptr<FastLaneLease>> opened =
+        wendl::share(at(b).messagingTransport().openFileFastLane(request));
     pump(9s);
     EXPECT_FALSE(opened.isReady());
     ASSERT_TRUE(runUntil([&] { return opened.isReady(); }, 5s));
@@ -325,10 +327,10 @@ TEST_F(FastLaneLab, AbortCancelAndResetForgetTheFilesApprovals)
     EXPECT_EQ(hotspotDialog(a).requests[0].name, node(b).setup.name);
     EXPECT_TRUE(approved(QStringLiteral("one")));
 
-    at(a).abortFileFastLane(bId, QStringLiteral("one"));
+    at(a).messagingTransport().abortFileFastLane(bId, QStringLiteral("one"));
     EXPECT_FALSE(approved(QStringLiteral("one")));
     EXPECT_TRUE(approved(QStringLiteral("two")));
-    EXPECT_EQ(finish(at(a).cancelFileTransfer(bId, QStringLiteral("two"))), std::nullopt);
+    EXPECT_EQ(finish(at(a).messagingTransport().cancelFileTransfer(bId, QStringLiteral("two"))), std::nullopt);
     EXPECT_FALSE(approved(QStringLiteral("two")));
     EXPECT_TRUE(approved(QStringLiteral("three")));
     EXPECT_EQ(finish(at(a).resetPairing(bId)), std::nullopt);

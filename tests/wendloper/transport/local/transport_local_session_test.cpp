@@ -959,7 +959,7 @@ public:
     void openWindow()
     {
         for (auto &node : nodes) {
-            node->service()._beginInPersonAddition(nullptr);
+            node->service().hosting()._beginInPersonAddition(nullptr);
         }
     }
 
@@ -1021,7 +1021,7 @@ TEST_F(InPersonLanTest, AConfirmAfterTheWindowEndedFails)
              time().advance(InPersonHosting::kInPersonWindow);
              wendl::test::waitForRealWork(time());
          }},
-        {"addition ended", [](Node &node) { node.service().endInPersonAddition(std::nullopt); }},
+        {"addition ended", [](Node &node) { node.service().hosting().endInPersonAddition(std::nullopt); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1052,10 +1052,10 @@ TEST_F(InPersonLanTest, EachOpeningHasItsOwnGenerationAndEndsByItselfAfterItsTim
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     TransportService &service = ada.service();
     const int timers = time().pendingTimers();
-    const std::int64_t first = service._beginInPersonAddition(nullptr);
-    const std::int64_t second = service._beginInPersonAddition(nullptr);
+    const std::int64_t first = service.hosting()._beginInPersonAddition(nullptr);
+    const std::int64_t second = service.hosting()._beginInPersonAddition(nullptr);
     EXPECT_NE(first, second);
-    service.endInPersonAddition(first);
+    service.hosting().endInPersonAddition(first);
     EXPECT_TRUE(service.inPersonAdditionActive()) << "a stale generation ends nothing";
 
     time().advance(InPersonHosting::kInPersonWindow - std::chrono::seconds(1));
@@ -1064,14 +1064,14 @@ TEST_F(InPersonLanTest, EachOpeningHasItsOwnGenerationAndEndsByItselfAfterItsTim
     time().advance(std::chrono::seconds(1));
     settle();
     EXPECT_FALSE(service.inPersonAdditionActive());
-    EXPECT_FALSE(ada.service().bindableInPersonActive().value()) << "the timer ended the window itself";
+    EXPECT_FALSE(ada.service().hosting().bindableInPersonActive().value()) << "the timer ended the window itself";
     EXPECT_EQ(time().pendingTimers(), timers) << "no window timer is left";
 
     // The closing page's late end does not touch a newer window.
-    const std::int64_t third = service._beginInPersonAddition(nullptr);
-    service.endInPersonAddition(second);
+    const std::int64_t third = service.hosting()._beginInPersonAddition(nullptr);
+    service.hosting().endInPersonAddition(second);
     EXPECT_TRUE(service.inPersonAdditionActive());
-    service.endInPersonAddition(third);
+    service.hosting().endInPersonAddition(third);
     EXPECT_FALSE(service.inPersonAdditionActive());
 }
 
@@ -1092,7 +1092,7 @@ TEST_F(InPersonLanTest, TheWindowNeedsAForegroundUiAndCommunication)
         Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
         c.spoil(ada);
         try {
-            ada.service()._beginInPersonAddition(nullptr);
+            ada.service().hosting()._beginInPersonAddition(nullptr);
             ADD_FAILURE() << "the window opened";
         } catch (const wendl::StateError &error) {
             EXPECT_EQ(error.message(), QStringLiteral("In-person addition unavailable"));
@@ -1104,9 +1104,9 @@ TEST_F(InPersonLanTest, TheWindowNeedsAForegroundUiAndCommunication)
     TearDown();
     nodes.clear();
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
-    ada.service()._beginInPersonAddition(nullptr);
+    ada.service().hosting()._beginInPersonAddition(nullptr);
     ada.service().setUiForeground(false);
-    EXPECT_FALSE(ada.service().bindableInPersonActive().value());
+    EXPECT_FALSE(ada.service().hosting().bindableInPersonActive().value());
     ada.service().setUiForeground(true);
     EXPECT_FALSE(ada.service().inPersonAdditionActive());
 }
@@ -1117,7 +1117,7 @@ TEST_F(InPersonLanTest, TheWindowsEndDeclinesComparisonsInProgressAndKeepsBoundC
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
     Node &cy = add(QStringLiteral("device-cy"), QStringLiteral("Cy"));
     for (Node *node : {&ada, &bo, &cy}) {
-        node->service()._beginInPersonAddition(nullptr);
+        node->service().hosting()._beginInPersonAddition(nullptr);
     }
     // Ada and Bo are added before the window ends; Cy only compares.
     auto [atAda, atBo] = dial(ada, bo);

@@ -327,7 +327,7 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
     const std::vector<Row> rows = {
         {"nothing under way", [] {}, false},
         {"in-person addition",
-         [&] { a()._beginInPersonAddition(nullptr); },
+         [&] { a().hosting()._beginInPersonAddition(nullptr); },
          true},
         {"a pairing session across the mesh",
          [&] {
@@ -369,7 +369,7 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
             ASSERT_EQ(session->state(), wendl::SessionState::pairing);
         }
         EXPECT_EQ(stackA()._blocksDiscoveryRotation(), row.blocks);
-        a().endInPersonAddition(std::nullopt);
+        a().hosting().endInPersonAddition(std::nullopt);
         pairing._removeRequest(inviting.alias());
         pairing._removeRequest(invited.alias());
         for (const SessionPtr &session : localA().sessions()) {

@@ -279,8 +279,8 @@ TEST_F(TransportServiceTest, GroupCapabilitiesComeFromTheIdentityMetadataBoolEnt
 
     TransportService &service = initialized();
     const QMap<QString, bool> expected{{QStringLiteral("peer-a"), true}, {QStringLiteral("peer-c"), false}};
-    EXPECT_EQ(service.bindableGroupCapabilities().value(), expected);
-    EXPECT_TRUE(service.bindableGroupMediaCapabilities().value().isEmpty());
+    EXPECT_EQ(service.groupLinks().bindableCapabilities().value(), expected);
+    EXPECT_TRUE(service.groupLinks().bindableMediaCapabilities().value().isEmpty());
 }
 
 TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersUnavailable)
@@ -313,7 +313,7 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
                  QStringLiteral("peer"), QByteArray("x"), wendl::TransmissionPriority::message, BitchatTunnelWriter());
          },
          "Private tunnel retired"},
-        {"group", [&] { return service.postGroup(QStringLiteral("g"), QStringLiteral("hi")); },
+        {"group", [&] { return service.groupLinks().postGroup(QStringLiteral("g"), QStringLiteral("hi")); },
          TransportService::kGroupsUnavailable},
     };
     for (const Refusal &refusal : refusals) {
@@ -381,6 +381,8 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
     const auto runtime = std::shared_ptr<BitchatTunnelOwner>();
     const wendl::AreaPost post = run(TransportServiceTestAccess::meshRouter(service).publish(QStringLiteral("local"), false));
     const FindingContactPort finding = service.finding().findingContactPort(peer);
+    MessagingTransport &messaging = service.messagingTransport();
+    InPersonHostingTransport &hosting = service.hosting();
     TalkieFloorPort floor = service.privateTalkieFloor(peer);
     const QString monitorSession = QString(24, u'M');
     const BabyMonitorPort monitor = service.babyMonitorPort(peer, monitorSession);
@@ -486,7 +488,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"canRequestWave", [&] { return said(service.canRequestWave(peer)); }, "false"},
         {"wavePending", [&] { return said(service.wavePending(peer)); }, "false"},
         // Public area.
-        {"isOwnAreaPost", [&] { return said(service.isOwnAreaPost(post)); }, "true"},
+        {"isOwnAreaPost", [&] { return said(service.area().isOwnPost(post)); }, "true"},
         {"publicSosAlias",
          [&] { return said(service.publicSosAlias() == TransportServiceTestAccess::meshRouter(service).identity().id()); }, "true"},
         {"publishSos",
@@ -495,23 +497,23 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
                                             QStringLiteral("id"), QStringLiteral("Ada"), wendl::SharedLocation(0, 0)));
          },
          "Invalid durable public SOS"}, // the gates pass; the router's own check refuses the alias
-        {"isAreaFlagged", [&] { return said(service.isAreaFlagged(post)); }, "false"},
+        {"isAreaFlagged", [&] { return said(service.area().isFlagged(post)); }, "false"},
         // Mining the flag's proof yields to the clock every 1,024 tries, so it runs on the clock.
-        {"flagArea", [&] { runDue(service.flagArea(post.id()), platform.time); return done(); }, "done"},
+        {"flagArea", [&] { runDue(service.area().flag(post.id()), platform.time); return done(); }, "done"},
         {"estimatedAreaAudience",
-         [&] { return QString::number(service.estimatedAreaAudience(wendl::AreaReach::zone)); }, "0"},
-        {"areaReplyPending", [&] { return said(service.areaReplyPending(post)); }, "false"},
-        {"blockAreaAuthor", [&] { return said(service.blockAreaAuthor(QStringLiteral("alias"))); }, "done"},
+         [&] { return QString::number(service.area().estimatedAudience(wendl::AreaReach::zone)); }, "0"},
+        {"areaReplyPending", [&] { return said(service.area().replyPending(post)); }, "false"},
+        {"blockAreaAuthor", [&] { return said(service.area().blockAuthor(QStringLiteral("alias"))); }, "done"},
         {"publishAreaVoiceOnce",
          [&] {
-             return said(service.publishAreaVoiceOnce(
+             return said(service.area().publishVoiceOnce(
                  QStringLiteral("v"), QStringLiteral("hi"), *voice,
                  [](QString, QString) -> QCoro::Task<> { co_return; }, live));
          },
          "Public voice publication unavailable"},
-        {"newAreaVoicePosts open", [&] { return said(service.newAreaVoicePosts().isOpen()); }, "true"},
+        {"newAreaVoicePosts open", [&] { return said(service.area().newVoicePosts().isOpen()); }, "true"},
         {"publishArea",
-         [&] { return said(service.publishArea(QStringLiteral("hi"), std::nullopt, wendl::AreaReach::close, {})); },
+         [&] { return said(service.area().publish(QStringLiteral("hi"), std::nullopt, wendl::AreaReach::close, {})); },
          "Public rate limit"}, // the gates pass; the router's limit holds after the post above
         {"publishAreaUpdate",
          [&] {
@@ -519,37 +521,37 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
                                                    wendl::AuthorUpdateStatus::resolved, std::nullopt));
          },
          "value"}, // an own post, communication allowed
-        {"visibleAreaPosts", [&] { return said(service.visibleAreaPosts()); }, "items"},
-        {"canReplyToAreaPost", [&] { return said(service.canReplyToAreaPost(post)); }, "false"},
-        {"areaReplyRequest", [&] { return said(service.areaReplyRequest(post)); }, "none"},
-        {"requestAreaReply", [&] { return said(service.requestAreaReply(post)); }, "false"},
-        {"areaConversationId", [&] { return said(service.areaConversationId(post)); }, "none"},
-        {"canPublishAreaVoice", [&] { return said(service.canPublishAreaVoice()); }, "false"},
-        {"mayUseAreaVoice", [&] { return said(service.mayUseAreaVoice(post)); }, "true"},
-        {"attachAreaVoice", [&] { service.attachAreaVoice(nullptr); return done(); },
+        {"visibleAreaPosts", [&] { return said(service.area().visiblePosts()); }, "items"},
+        {"canReplyToAreaPost", [&] { return said(service.area().canReplyTo(post)); }, "false"},
+        {"areaReplyRequest", [&] { return said(service.area().replyRequest(post)); }, "none"},
+        {"requestAreaReply", [&] { return said(service.area().requestReply(post)); }, "false"},
+        {"areaConversationId", [&] { return said(service.area().conversationId(post)); }, "none"},
+        {"canPublishAreaVoice", [&] { return said(service.area().canPublishVoice()); }, "false"},
+        {"mayUseAreaVoice", [&] { return said(service.area().mayUseVoice(post)); }, "true"},
+        {"attachAreaVoice", [&] { service.area().attachVoice(nullptr); return done(); },
          "Public voice already attached"},
-        {"areaVoiceLinks", [&] { return said(service.areaVoiceLinks().empty()); }, "true"},
+        {"areaVoiceLinks", [&] { return said(service.area().voiceLinks().empty()); }, "true"},
         // Groups, floors, monitor.
         {"groupPermitted", [&] { return said(service.groupPermitted(QStringLiteral("g"))); },
          "false"},
         {"localGroupMemberId", [&] { return service.localGroupMemberId(); }, "device-local"},
         {"contactRestrictionSelected", [&] { return said(service.contactRestrictionSelected()); }, "false"},
-        {"recoverGroups", [&] { return said(service.recoverGroups()); }, "Groups unavailable"},
+        {"recoverGroups", [&] { return said(service.groupLinks().recoverGroups()); }, "Groups unavailable"},
         {"group floor admits",
          [&] { return said(service.groupTalkieFloor(QStringLiteral("g")).accepts(peer)); }, "false"},
-        {"public floor admits", [&] { return said(service.publicTalkieFloor().accepts(peer)); }, "true"},
-        {"decideGroup", [&] { return said(service.decideGroup(QStringLiteral("g"), true)); },
+        {"public floor admits", [&] { return said(service.area().publicFloor().accepts(peer)); }, "true"},
+        {"decideGroup", [&] { return said(service.groupLinks().decideGroup(QStringLiteral("g"), true)); },
          TransportService::kGroupsUnavailable},
-        {"readGroup", [&] { return said(service.readGroup(QStringLiteral("g"))); },
+        {"readGroup", [&] { return said(service.groupLinks().readGroup(QStringLiteral("g"))); },
          TransportService::kGroupsUnavailable},
-        {"leaveGroup", [&] { return said(service.leaveGroup(QStringLiteral("g"))); },
+        {"leaveGroup", [&] { return said(service.groupLinks().leaveGroup(QStringLiteral("g"))); },
          TransportService::kGroupsUnavailable},
         {"postGroup with options",
-         [&] { return said(service.postGroup(QStringLiteral("g"), QStringLiteral("hi"), GroupPostOptions{})); },
+         [&] { return said(service.groupLinks().postGroup(QStringLiteral("g"), QStringLiteral("hi"), GroupPostOptions{})); },
          TransportService::kGroupsUnavailable},
-        {"attachGroupMedia", [&] { service.attachGroupMedia(nullptr, {}); return done(); },
+        {"attachGroupMedia", [&] { service.groupLinks().attachGroupMedia(nullptr, {}); return done(); },
          "Group media already attached or transport closed"},
-        {"groupMediaLinks", [&] { return said(service.groupMediaLinks()); }, "empty"},
+        {"groupMediaLinks", [&] { return said(service.groupLinks().mediaLinks()); }, "empty"},
         {"private floor admits", [&] { return said(floor.accepts(peer)); }, "false"},
         {"private floor sends",
          [&] { return said(floor.send(wendl::TalkieFloorSignal(QString(24, u'T'), true), live)); }, "done"},
@@ -604,44 +606,44 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"publicProfilePhotoLink",
          [&] { return said(service.publicProfilePhotoLink(QStringLiteral("alias"))); }, "none"},
         // Fast lanes, files, in-person addition, invitations.
-        {"fastLaneBusy", [&] { return said(service.fastLaneBusy()); }, "false"},
+        {"fastLaneBusy", [&] { return said(messaging.fastLaneBusy()); }, "false"},
         // A reservation only claims the LAN transport once it is paused.
         {"createHotspotLanReservation", [&] { return said(service.createHotspotLanReservation()); }, "some"},
         {"requestFileInventory",
-         [&] { return said(service.requestFileInventory(peer, QStringLiteral("u"), 10, QStringLiteral("h"))); },
+         [&] { return said(messaging.requestFileInventory(peer, QStringLiteral("u"), 10, QStringLiteral("h"))); },
          "none"},
-        {"supportsLargeFileTransfers", [&] { return said(service.supportsLargeFileTransfers(peer)); }, "false"},
-        {"notifyLargeFileReady", [&] { return said(service.notifyLargeFileReady(peer, QStringLiteral("u"))); },
+        {"supportsLargeFileTransfers", [&] { return said(messaging.supportsLargeFileTransfers(peer)); }, "false"},
+        {"notifyLargeFileReady", [&] { return said(messaging.notifyLargeFileReady(peer, QStringLiteral("u"))); },
          "Private transfer control unavailable"},
         {"sendFileSegment misaligned",
-         [&] { return said(service.sendFileSegment(peer, QStringLiteral("u"), 1, QByteArray("x"), false)); },
+         [&] { return said(messaging.sendFileSegment(peer, QStringLiteral("u"), 1, QByteArray("x"), false)); },
          "Invalid disk segment"},
         {"sendFileSegment without consent",
-         [&] { return said(service.sendFileSegment(peer, QStringLiteral("u"), 16'384, QByteArray("x"), false)); },
+         [&] { return said(messaging.sendFileSegment(peer, QStringLiteral("u"), 16'384, QByteArray("x"), false)); },
          "Unapproved disk recipient"},
         {"openFileFastLane",
          [&] {
              FileLaneRequest request;
              request.peerId = peer;
              request.uniqueId = QStringLiteral("u");
-             return said(service.openFileFastLane(request));
+             return said(messaging.openFileFastLane(request));
          },
          "none"},
-        {"canPrepareFileFastLane", [&] { return said(service.canPrepareFileFastLane()); },
+        {"canPrepareFileFastLane", [&] { return said(messaging.canPrepareFileFastLane()); },
          "false"},
-        {"cancelFileTransfer", [&] { return said(service.cancelFileTransfer(peer, QStringLiteral("u"))); }, "done"},
-        {"abortFileFastLane", [&] { service.abortFileFastLane(peer, QStringLiteral("u")); return done(); }, "done"},
-        {"endInPersonAddition", [&] { service.endInPersonAddition(std::nullopt); return done(); }, "done"},
+        {"cancelFileTransfer", [&] { return said(messaging.cancelFileTransfer(peer, QStringLiteral("u"))); }, "done"},
+        {"abortFileFastLane", [&] { messaging.abortFileFastLane(peer, QStringLiteral("u")); return done(); }, "done"},
+        {"endInPersonAddition", [&] { hosting.endInPersonAddition(std::nullopt); return done(); }, "done"},
         // Without content or a QR there is nothing to open.
-        {"openAppInvitation", [&] { return said(service.openAppInvitation(nullptr, std::nullopt, nullptr, {}, live)); },
+        {"openAppInvitation", [&] { return said(hosting.openAppInvitation(nullptr, std::nullopt, nullptr, {}, live)); },
          "Invitation content required"},
-        {"joinAppInvitation", [&] { return said(service.joinAppInvitation(nullptr, {}, live)); },
+        {"joinAppInvitation", [&] { return said(hosting.joinAppInvitation(nullptr, {}, live)); },
          "Invitation required"},
-        {"appInvitationContact", [&] { return said(service.appInvitationContact(nullptr)); },
+        {"appInvitationContact", [&] { return said(hosting.appInvitationContact(nullptr)); },
          "none"},
-        {"appInvitationRequests", [&] { return said(service.appInvitationRequests(nullptr)); },
+        {"appInvitationRequests", [&] { return said(hosting.appInvitationRequests(nullptr)); },
          "empty"},
-        {"openAppSharingNetwork", [&] { return said(service.openAppSharingNetwork({}, {}, {}, live)); },
+        {"openAppSharingNetwork", [&] { return said(hosting.openAppSharingNetwork({}, {}, {}, live)); },
          "Local invitation unavailable"},
     };
     for (const Row &row : rows) {
@@ -858,8 +860,8 @@ TEST_F(ContactTest, RememberFeaturesStoresTheCapabilitiesInTheIdentity)
     const QString peer = pair.sa->peerProfile().id;
     const int writes = platform.secureStore.writes;
     run(TransportServiceTestAccess::rememberFeatures(*service, pair.sa.get()));
-    EXPECT_EQ(service->bindableGroupCapabilities().value().value(peer), pair.sa->peerSupportsGroups());
-    EXPECT_TRUE(service->bindableGroupMediaCapabilities().value().contains(peer));
+    EXPECT_EQ(service->groupLinks().bindableCapabilities().value().value(peer), pair.sa->peerSupportsGroups());
+    EXPECT_TRUE(service->groupLinks().bindableMediaCapabilities().value().contains(peer));
     EXPECT_TRUE(service->meshIdentity().metadata()["groupCapabilities"].contains(peer.toStdString()));
     EXPECT_EQ(platform.secureStore.writes, writes + 1);
 }
