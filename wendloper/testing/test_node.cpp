@@ -30,6 +30,7 @@
 #include "transport/local/connection_health_monitor.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
+#include "transport/social/social_links.h"
 
 #include "controller/controller_log.h"
 #include "service/attachments/media_optimization_service.h"
@@ -254,7 +255,7 @@ QCoro::Task<> TestNode::start()
     watchSessions();
     // Registration runs onInit, as in the application's graph: the transport comes last.
     services.add<MessagingTransport>(std::shared_ptr<MessagingTransport>(service_, &service_->messagingTransport()));
-    services.add<SocialTransport>(service_);
+    services.add<SocialTransport>(std::shared_ptr<SocialTransport>(service_, &service_->social()));
     services.add<MomentTransport>(std::shared_ptr<MomentTransport>(service_, &service_->moments()));
     // Screens find the transport and the UI state in the registry, as in the application.
     services.add(service_);

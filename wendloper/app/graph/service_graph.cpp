@@ -70,6 +70,7 @@
 #include "transport/ports/transport_log.h"
 #include "transport/ports/login_transport_profile.h"
 #include "transport/hub/transport_service.h"
+#include "transport/social/social_links.h"
 #include "app/graph/transport_chat_port.h"
 #include "app/graph/area_voice_feature.h"
 #include "app/graph/group_media_feature.h"
@@ -474,8 +475,8 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<ShellTransport>(transport);
     services.add<TransportHistory>(transport);
     services.add<MessagingTransport>(std::shared_ptr<MessagingTransport>(transport, &transport->messagingTransport()));
-    services.add<SocialTransport>(transport);
     // A feature port served by the part that owns it shares the transport's lifetime.
+    services.add<SocialTransport>(std::shared_ptr<SocialTransport>(transport, &transport->social()));
     services.add<MomentTransport>(std::shared_ptr<MomentTransport>(transport, &transport->moments()));
     services.add<ChatTransport>(std::make_shared<TransportChatPort>(*transport));
     addTransportViewPorts(services, transport);

@@ -17,7 +17,6 @@
 #include "service/moments/moment_transport.h"
 #include "service/safety/safety_transport.h"
 #include "service/shell/shell_ports.h"
-#include "service/social/social_transport.h"
 #include "transport/bitchat/bitchat_public_bridge.h"
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/contacts/contact_standing.h"
@@ -141,7 +140,6 @@ class TransportService final : public AppLifecycle,
                                public ShellTransport,
                                public TransportHistory,
                                public SafetyTransport,
-                               public SocialTransport,
                                public BitchatAccountTransport {
     Q_OBJECT
 
@@ -217,7 +215,7 @@ public:
 
     // Contacts, permission and consent.
     bool restrictedContacts() const override;
-    bool isAuthorizedContact(const QString &peerId) const override;
+    bool isAuthorizedContact(const QString &peerId) const;
     bool hasKnownIdentity(const QString &peerId) const;
     bool hasVerifiedIdentity(const QString &peerId) const override;
     bool hasConversationConsent(const QString &peerId) const override;
@@ -346,11 +344,6 @@ public:
     // not start"; TimeoutError "Verification busy".
     QCoro::Task<> requestVerification(QString peerId);
     QCoro::Task<> clearVerification(QString peerId);
-    // StateError "Sociable endpoint unavailable".
-    AsyncDetach attachSociable(std::shared_ptr<SociableEndpoint> endpoint) override;
-    void refreshSociableRequests() override;
-    QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent) override;
-    bool canRequestWave(const QString &peerId) const override;
     bool wavePending(const QString &peerId) const;
 
     // Peers and the device list.
@@ -468,20 +461,9 @@ public:
     // Contact moments: the links serve the moment owners.
     MomentTransport &moments() const;
 
-    // Social profile and profile photos. StateError "Profile endpoint unavailable".
-    AsyncDetach attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint) override;
-    QCoro::Task<> refreshSocialProfile() override;
-    QString meshIdentityId() const override;
-    WavePhotoLookup wavePhotoLookup() const override;
-    QCoro::Task<std::shared_ptr<SocialProfileLink>>
-    preparePrivateSocialProfileLink(std::shared_ptr<SocialProfileEndpoint> endpoint, QString peerId,
-                                    StillWanted stillWanted);
-    std::shared_ptr<SocialProfileLink> publicSocialProfileLink(const QString &alias) const;
-    // The contact photo link of a contact, or none.
-    std::shared_ptr<ProfilePhotoLink> profilePhotoLink(const QString &peerId) const;
-    std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const QString &alias) const;
-    bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
-    bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const override;
+    // Social profile, profile photos and waves: the links serve the social owners.
+    SocialLinks &social() const;
+    QString meshIdentityId() const;
     // The clock that runs the service's timers, and its own mesh identity.
     wendl::TimeSource &timeSource() const;
     const wendl::MeshIdentity &meshIdentity() const { return _privateIdentity(); }
