@@ -234,12 +234,12 @@ public:
     }
 
     // Safety and SOS.
-    SafetyTransport &safety() override { return *transport_; }
+    SafetyTransport &safety() override { return transport_->safety(); }
     QBindable<QList<wendl::AreaPost>> bindableAreaPosts() override { return transport_->bindableAreaPosts(); }
     QList<wendl::AreaPost> visibleAreaPosts() const override { return transport_->visibleAreaPosts(); }
     QString areaAuthorId(const wendl::PeerProfile &profile) const override { return transport_->areaAuthorId(profile); }
     QCoro::Task<> flagArea(QString postId) override { return transport_->flagArea(std::move(postId)); }
-    QList<SafetyGroup> groups() const override { return transport_->groups(); }
+    QList<SafetyGroup> groups() const override { return transport_->safety().groups(); }
     bool isOwnAreaPost(const wendl::AreaPost &post) const override { return transport_->isOwnAreaPost(post); }
 
     // Talkie.

@@ -21,6 +21,7 @@
 #include "transport/area/area_board.h"
 #include "transport/moments/moment_links.h"
 #include "transport/noise/mesh_noise_sessions.h"
+#include "transport/safety/safety_links.h"
 #include "transport/social/social_links.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/stack/transport_stack.h"
@@ -53,6 +54,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makeSocialLinks();
     makeAreaBoard();
     makeFindingLinks();
+    makeSafetyLinks();
     bindTransportStack();
 }
 

@@ -103,6 +103,8 @@ class MomentLinks;
 class MomentLinksPort;
 class SocialLinks;
 class SocialLinksPort;
+class SafetyLinks;
+class SafetyLinksPort;
 class TransportStack;
 class TransportStackPort;
 struct BabyMonitorAttachment;
@@ -139,7 +141,6 @@ using DiscoveryProof = wendl::SessionDiscoveryProof;
 class TransportService final : public AppLifecycle,
                                public ShellTransport,
                                public TransportHistory,
-                               public SafetyTransport,
                                public BitchatAccountTransport {
     Q_OBJECT
 
@@ -214,12 +215,12 @@ public:
     QCoro::Task<> clearAreaHistory() override;
 
     // Contacts, permission and consent.
-    bool restrictedContacts() const override;
+    bool restrictedContacts() const;
     bool isAuthorizedContact(const QString &peerId) const;
     bool hasKnownIdentity(const QString &peerId) const;
-    bool hasVerifiedIdentity(const QString &peerId) const override;
-    bool hasConversationConsent(const QString &peerId) const override;
-    QList<wendl::PeerProfile> knownContacts() const override;
+    bool hasVerifiedIdentity(const QString &peerId) const;
+    bool hasConversationConsent(const QString &peerId) const;
+    QList<wendl::PeerProfile> knownContacts() const;
     QSet<QString> knownContactIds() const;
     QStringList authorizedContactIds() const;
     AccessRevision findingAccessRevision(const QString &peerId) const;
@@ -257,15 +258,15 @@ public:
     QBindable<bool> bindableWebClientAvailable();
     QBindable<std::int64_t> bindablePairingRevision();
     bool identityPersisted() const;
-    bool groupsAvailable() const override;
+    bool groupsAvailable() const;
 
     // What private messaging reaches of the transport: the envelope routes.
     MessagingTransport &messagingTransport();
 
     // Send path and route predicates: the forwards of what messaging and the screens ask.
-    wendl::Timestamp protocolNow() const override { return areaNow(); }
+    wendl::Timestamp protocolNow() const { return areaNow(); }
     bool isClosed() const override { return closed(); }
-    void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt) override;
+    void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt);
     bool canQueueSealed(const QString &peerId) const;
     bool usesSecureTransport(const QString &peerId) const;
     bool isSecureEndpoint(const std::optional<QString> &endpointId) const;
@@ -379,13 +380,13 @@ public:
     QString areaAuthorId(const QString &alias) const;
     QString areaAuthorId(const wendl::PeerProfile &profile) const { return areaAuthorId(profile.id); }
     bool isOwnAreaPost(const wendl::AreaPost &post) const;
-    QString publicSosAlias() const override;
+    QString publicSosAlias() const;
     // StateError "Public posting unavailable".
     QCoro::Task<wendl::AreaPost> publishArea(QString text, std::optional<int> express, wendl::AreaReach reach,
                                              AreaPublishOptions options);
     // StateError "Public update unavailable".
     QCoro::Task<wendl::AreaPost> publishAreaUpdate(QString postId, QString text, wendl::AuthorUpdateStatus status,
-                                                   std::optional<QString> id) override;
+                                                   std::optional<QString> id);
     // StateError "Emergency posting unavailable".
     QCoro::Task<wendl::AreaPost> publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt, QString sosId,
                                             QString authorName, wendl::SharedLocation location);
@@ -414,9 +415,9 @@ public:
     std::vector<wendl::AreaVoiceLink> areaVoiceLinks() const;
 
     // Private groups and group media.
-    QString localGroupMemberId() const override;
+    QString localGroupMemberId() const;
     bool contactRestrictionSelected() const;
-    bool groupPermitted(const QString &groupId) const override;
+    bool groupPermitted(const QString &groupId) const;
     // StateError "Groups unavailable" while the engine did not start.
     QCoro::Task<> decideGroup(QString groupId, bool accept);
     // Marks the listed messages read, or every message without a list.
@@ -432,19 +433,13 @@ public:
     // a mesh route.
     QList<std::shared_ptr<GroupMediaLink>> groupMediaLinks() const;
 
-    // The safety services' view (transport_service_safety.cpp).
-    bool isBlocked(const QString &peerId) const override;
-    QList<SafetyGroup> groups() const override;
-    std::optional<SafetyGroup> groupById(const QString &groupId) const override;
-    QSet<QString> unreadableGroups() const override;
-    QCoro::Task<QString> postGroup(QString groupId, QString text, SafetyGroupPost post) override;
-    QCoro::Task<> retryArrival(QString groupId, QString messageId, std::int64_t epoch) override;
-    QString meshPublicId() const override;
-    QCoro::Task<wendl::AreaPost> publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt, QString sosId,
-                                            QString authorName,
-                                            std::optional<wendl::SharedLocation> location) override;
-    QList<wendl::AreaPost> areaPosts() const override;
-    QMap<QString, int> areaRelayCounts() const override;
+    // The safety services' view: the safety links serve it, asking the hub for the group posts
+    // and arrival retries.
+    SafetyTransport &safety() const;
+    QCoro::Task<QString> postGroup(QString groupId, QString text, SafetyGroupPost post);
+    QCoro::Task<> retryArrival(QString groupId, QString messageId, std::int64_t epoch);
+    QList<wendl::AreaPost> areaPosts() const;
+    QMap<QString, int> areaRelayCounts() const;
 
     // Talk floors and the baby monitor.
     TalkieFloorPort privateTalkieFloor(const QString &peerId);
@@ -571,6 +566,7 @@ private:
     template<typename Port>
     class ServiceRecordingPort;
     class ServiceRoutesPort;
+    class ServiceSafetyPort;
     class ServiceStackPort;
     class ServiceTunnelPort;
     class ServiceWavePort;
@@ -632,6 +628,7 @@ private:
     void makeSocialLinks();
     void makeAreaBoard();
     void makeFindingLinks();
+    void makeSafetyLinks();
     void makeTransportStack(TransportDependencies dependencies, TransportPlatform platform);
     void bindTransportStack();
 
@@ -676,6 +673,8 @@ private:
     std::shared_ptr<AreaBoard> area_;
     std::unique_ptr<FindingLinksPort> findingPort_;
     std::shared_ptr<FindingLinks> finding_;
+    std::unique_ptr<SafetyLinksPort> safetyPort_;
+    std::shared_ptr<SafetyLinks> safety_;
     // Last, so gone first: its copy leases ask the area board and the tunnel above.
     std::unique_ptr<BitchatPublicBridgePort> bridgePort_;
     std::shared_ptr<BitchatPublicBridge> bridge_;

@@ -99,16 +99,8 @@ QCoro::Task<wendl::AreaPost> TransportService::publishSos(QString text, QString 
                                                           QString sosId, QString authorName,
                                                           wendl::SharedLocation location)
 {
-    return publishSos(std::move(text), std::move(sosAlias), createdAt, std::move(sosId), std::move(authorName),
-                      std::optional<wendl::SharedLocation>(std::move(location)));
-}
-
-QCoro::Task<wendl::AreaPost> TransportService::publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt,
-                                                          QString sosId, QString authorName,
-                                                          std::optional<wendl::SharedLocation> location)
-{
     return area_->publishSos(std::move(text), std::move(sosAlias), createdAt, std::move(sosId), std::move(authorName),
-                             std::move(location));
+                             std::optional<wendl::SharedLocation>(std::move(location)));
 }
 
 QList<wendl::AreaPost> TransportService::visibleAreaPosts() const

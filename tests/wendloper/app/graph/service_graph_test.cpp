@@ -205,6 +205,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(TransportHistory),
         typeid(MessagingTransport),
         typeid(SocialTransport),
+        typeid(SafetyTransport),
         typeid(MomentTransport),
         typeid(ChatTransport),
         typeid(AppInvitationPorts),
@@ -305,6 +306,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
     TransportService &transport = services->read<TransportService>();
     EXPECT_EQ(&transport.messagingTransport(), &services->read<MessagingTransport>());
     EXPECT_EQ(static_cast<SocialTransport *>(&transport.social()), &services->read<SocialTransport>());
+    EXPECT_EQ(&transport.safety(), &services->read<SafetyTransport>());
     EXPECT_EQ(&transport.moments(), &services->read<MomentTransport>());
     EXPECT_EQ(static_cast<ShellTransport *>(&transport), &services->read<ShellTransport>());
     EXPECT_FALSE(transport.publicDiscoveryId().isEmpty());
