@@ -33,8 +33,14 @@
 
 namespace wendloper {
 
-TransportService::TransportService(TransportDependencies dependencies, TransportPlatform platform)
+TransportServiceParts::TransportServiceParts()
     : features_(FeaturePorts::create()), monitorSignals_(std::make_shared<BabyMonitorSignalStream>())
+{
+}
+
+TransportServiceParts::~TransportServiceParts() = default;
+
+TransportService::TransportService(TransportDependencies dependencies, TransportPlatform platform)
 {
     // The stack comes first: every part's context points at its handles.
     makeTransportStack(std::move(dependencies), std::move(platform));

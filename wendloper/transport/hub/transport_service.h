@@ -26,6 +26,7 @@
 #include "transport/features/talkie_floor_port.h"
 #include "transport/files/file_control.h"
 #include "transport/groups/group_links.h"
+#include "transport/hub/transport_service_parts.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_dependencies.h"
@@ -83,42 +84,14 @@ namespace wendloper {
 
 class Logger;
 class ReactiveEffect;
-class FastLanes;
 class NearbyRadioArbiter;
-class FastLanesPort;
-class InPersonHosting;
-class InPersonHostingPort;
 class LocalSessions;
-class LocalSessionsPort;
-class BitchatTunnel;
-class BitchatTunnelPort;
 class BitchatRuntimePort;
-class EnvelopeRoutes;
-class EnvelopeRoutesPort;
-class MeshNoiseSessions;
-class MeshNoiseSessionsPort;
-class AreaBoard;
-class AreaBoardPort;
-class MomentLinks;
-class MomentLinksPort;
 class SocialLinks;
-class SocialLinksPort;
-class SafetyLinks;
-class SafetyLinksPort;
 class TransportStack;
-class TransportStackPort;
 struct BabyMonitorAttachment;
-class BabyMonitorSignalStream;
 class FeaturePorts;
-class FindingLinks;
-class FindingLinksPort;
 struct TransportContext;
-class PairingBroker;
-class PairingBrokerPort;
-class PeerDirectory;
-class PeerDirectoryPort;
-class WaveRequests;
-class WaveRequestsPort;
 
 // Feature objects their features create and attach.
 class AppInvitationOperation;
@@ -141,7 +114,8 @@ using DiscoveryProof = wendl::SessionDiscoveryProof;
 class TransportService final : public AppLifecycle,
                                public ShellTransport,
                                public TransportHistory,
-                               public BitchatAccountTransport {
+                               public BitchatAccountTransport,
+                               private TransportServiceParts {
     Q_OBJECT
 
 public:
@@ -566,6 +540,7 @@ private:
     template<typename Port>
     class ServiceRecordingPort;
     class ServiceRoutesPort;
+    class ServiceRuntimePort;
     class ServiceSafetyPort;
     class ServiceStackPort;
     class ServiceTunnelPort;
@@ -631,55 +606,6 @@ private:
     void makeSafetyLinks();
     void makeTransportStack(TransportDependencies dependencies, TransportPlatform platform);
     void bindTransportStack();
-
-    mutable std::unique_ptr<Logger> log_;
-    // The receivers the features attached, which the parts deliver to.
-    std::shared_ptr<FeaturePorts> features_;
-    // Monitor signals of admitted contacts, for the ports to filter, and the attachment the live
-    // ports share.
-    std::shared_ptr<BabyMonitorSignalStream> monitorSignals_;
-    std::weak_ptr<BabyMonitorAttachment> monitorAttachment_;
-    std::unique_ptr<ContactStandingPort> contactPort_;
-    std::shared_ptr<ContactStanding> contacts_;
-    std::unique_ptr<FastLanesPort> lanesPort_;
-    std::shared_ptr<FastLanes> lanes_;
-    std::unique_ptr<PeerDirectoryPort> peerPort_;
-    std::shared_ptr<PeerDirectory> peers_;
-    std::unique_ptr<WaveRequestsPort> wavePort_;
-    std::shared_ptr<WaveRequests> waves_;
-    std::unique_ptr<LocalSessionsPort> localPort_;
-    std::shared_ptr<LocalSessions> localSessions_;
-    std::unique_ptr<MeshNoiseSessionsPort> noisePort_;
-    std::shared_ptr<MeshNoiseSessions> noise_;
-    std::unique_ptr<BitchatTunnelPort> tunnelPort_;
-    class ServiceRuntimePort;
-    std::unique_ptr<BitchatRuntimePort> runtimePort_;
-    std::shared_ptr<BitchatTunnel> tunnel_;
-    std::unique_ptr<PairingBrokerPort> pairingPort_;
-    std::shared_ptr<PairingBroker> pairing_;
-    std::unique_ptr<EnvelopeRoutesPort> routesPort_;
-    std::shared_ptr<EnvelopeRoutes> routes_;
-    std::unique_ptr<InPersonHostingPort> hostingPort_;
-    std::shared_ptr<InPersonHosting> hosting_;
-    std::unique_ptr<FileControlPort> filesPort_;
-    std::shared_ptr<FileControl> files_;
-    std::unique_ptr<GroupLinksPort> groupsPort_;
-    std::shared_ptr<GroupLinks> groups_;
-    std::unique_ptr<MomentLinksPort> momentsPort_;
-    std::shared_ptr<MomentLinks> moments_;
-    std::unique_ptr<SocialLinksPort> socialPort_;
-    std::shared_ptr<SocialLinks> social_;
-    std::unique_ptr<AreaBoardPort> areaPort_;
-    std::shared_ptr<AreaBoard> area_;
-    std::unique_ptr<FindingLinksPort> findingPort_;
-    std::shared_ptr<FindingLinks> finding_;
-    std::unique_ptr<SafetyLinksPort> safetyPort_;
-    std::shared_ptr<SafetyLinks> safety_;
-    // Last, so gone first: its copy leases ask the area board and the tunnel above.
-    std::unique_ptr<BitchatPublicBridgePort> bridgePort_;
-    std::shared_ptr<BitchatPublicBridge> bridge_;
-    std::unique_ptr<TransportStackPort> stackPort_;
-    std::shared_ptr<TransportStack> stack_;
 };
 
 template<typename T>
