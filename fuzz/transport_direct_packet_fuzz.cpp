@@ -20,6 +20,7 @@
 #include "transport/pairing/pairing_broker.h"
 #include "transport/wire/outgoing_envelope.h"
 #include "transport/wire/endpoint_id.h"
+#include "transport/social/social_links.h"
 
 #include "core/errors.h"
 #include "core/utf8.h"
@@ -69,7 +70,7 @@ struct Site {
         TransportService &own = service();
         social = wendloper::makePublishingSocialProfileEndpoint([&own] { return own.protocolNow(); },
                                                                 own.timeSource());
-        own.attachSocialProfile(social);
+        own.social().attachSocialProfile(social);
         attach();
         keepMonitor();
     }

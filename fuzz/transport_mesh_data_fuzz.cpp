@@ -17,6 +17,7 @@
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/features/contact_moment_port.h"
+#include "transport/social/social_links.h"
 #include "service/social/sociable_mode_endpoint.h"
 
 #include "core/errors.h"
@@ -54,7 +55,7 @@ struct Site {
         wendloper::TransportService &service = trio.service(TransportTrio::c);
         social = wendloper::makePublishingSocialProfileEndpoint([&service] { return service.protocolNow(); },
                                                                 service.timeSource());
-        service.attachSocialProfile(social);
+        service.social().attachSocialProfile(social);
         wendloper::SociableModeEndpoint::Parts parts;
         parts.network = social->photoNetwork();
         parts.band = [] { return std::optional<wendl::WaveAgeBand>(wendl::WaveAgeBand::adults); };
@@ -63,7 +64,7 @@ struct Site {
             return std::make_shared<wendloper::ProfilePhotoSource>(wendloper::fakeProfileThumbnail(), std::move(valid));
         };
         sociable = std::make_shared<wendloper::SociableModeEndpoint>(std::move(parts));
-        service.attachSociable(sociable);
+        service.social().attachSociable(sociable);
         trio.service(TransportTrio::b).area().attachVoice(voiceB.endpoint());
         service.area().attachVoice(voiceC.endpoint());
         const QString account = wendloper::TransportServiceTestAccess::profile(service).id;

@@ -375,9 +375,10 @@ private:
             }
             const QString sosId = QString::fromLatin1(
                 wendl::crypto::randomBytes(18).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+            SafetyTransport &safety = service.safety();
             QCoro::Task<wendl::AreaPost> publishing =
-                service.publishSos(wendl::json::textField(command, "text").value_or(QStringLiteral("SOS\nI need help.")),
-                                   service.publicSosAlias(), clock_.now(), sosId, node_->setup.name, location);
+                safety.publishSos(wendl::json::textField(command, "text").value_or(QStringLiteral("SOS\nI need help.")),
+                                  service.publicSosAlias(), clock_.now(), sosId, node_->setup.name, location);
             const wendl::AreaPost post = co_await publishing;
             co_return wendl::Json{{"postId", text(post.id())}};
         }

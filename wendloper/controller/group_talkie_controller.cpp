@@ -96,7 +96,7 @@ std::shared_ptr<GroupTalkieController> createGroupTalkieController(AppServices &
         const bool someoneElse = std::any_of(found->joined.begin(), found->joined.end(), [&](const QString &member) {
             return member != accountId && !blocks->isBlacklisted(member);
         });
-        return someoneElse && !transport->unreadableGroups().contains(groupId) && transport->groupPermitted(groupId);
+        return someoneElse && !transport->safety().unreadableGroups().contains(groupId) && transport->groupPermitted(groupId);
     };
     const std::function<QSet<QString>()> authors = [=] {
         QSet<QString> out;

@@ -6,6 +6,7 @@
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/fake_social_profile_endpoint.h"
 #include "transport/hub/transport_service.h"
+#include "transport/social/social_links.h"
 
 #include "support/async_test_support.h"
 
@@ -18,9 +19,9 @@ struct AttachedSociable {
                               std::shared_ptr<FakeSociableEndpoint> sociable = std::make_shared<FakeSociableEndpoint>())
         : endpoint(std::move(sociable))
     {
-        detachSocial = service.attachSocialProfile(social);
+        detachSocial = service.social().attachSocialProfile(social);
         endpoint->network = social->photoNetwork();
-        detachSociable = service.attachSociable(endpoint);
+        detachSociable = service.social().attachSociable(endpoint);
     }
     ~AttachedSociable()
     {

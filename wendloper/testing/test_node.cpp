@@ -30,6 +30,7 @@
 #include "transport/local/connection_health_monitor.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
+#include "transport/social/social_links.h"
 
 #include "controller/controller_log.h"
 #include "service/attachments/media_optimization_service.h"
@@ -254,7 +255,8 @@ QCoro::Task<> TestNode::start()
     watchSessions();
     // Registration runs onInit, as in the application's graph: the transport comes last.
     services.add<MessagingTransport>(std::shared_ptr<MessagingTransport>(service_, &service_->messagingTransport()));
-    services.add<SocialTransport>(service_);
+    services.add<SocialTransport>(std::shared_ptr<SocialTransport>(service_, &service_->social()));
+    services.add<SafetyTransport>(std::shared_ptr<SafetyTransport>(service_, &service_->safety()));
     services.add<MomentTransport>(std::shared_ptr<MomentTransport>(service_, &service_->moments()));
     // Screens find the transport and the UI state in the registry, as in the application.
     services.add(service_);
@@ -303,7 +305,7 @@ QCoro::Task<> TestNode::installArrivals()
     services.add(unowned(blacklist));
     ArrivalAlarmCallbacks c;
     c.clock = [this] { return service_->protocolNow(); };
-    c.owner = [this] { return service_->meshPublicId(); };
+    c.owner = [this] { return service_->safety().meshPublicId(); };
     c.title = [] { return QStringLiteral("Arrival check-in"); };
     c.body = [] { return QStringLiteral("Someone has not confirmed arrival"); };
     c.channelName = c.title;
@@ -494,7 +496,7 @@ void TestNode::buildMessaging()
     // As the start-up does: the SOS sender after messaging, over the transport's safety view.
     auto sos = std::make_shared<SosSenderService>(SosSenderCollaborators{
         [this] { return setup.name; }, [this] { return login.communicationAllowed(); }, messages_,
-        std::make_shared<FeatureStore>(*database_), database_.get(), [] { return QStringList(); }, service_.get(),
+        std::make_shared<FeatureStore>(*database_), database_.get(), [] { return QStringList(); }, &service_->safety(),
         &time});
     sos_ = &services.add(sos);
     services.add<SosHistoryParticipant>(sos);

@@ -100,10 +100,10 @@ public:
         wendl::Future<PrivateGroup> created = wendl::share(t(owner).groupLinks().createGroup(name, t(owner).groupLinks().groupContacts()));
         EXPECT_TRUE(runUntil([&] { return created.isReady(); }));
         const QString id = created.result().id;
-        EXPECT_TRUE(runUntil([&] { return t(guest).groupById(id).has_value(); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(runUntil([&] { return t(guest).safety().groupById(id).has_value(); }, std::chrono::seconds(60)));
         EXPECT_EQ(finish(t(guest).groupLinks().decideGroup(id, true)), std::nullopt);
         EXPECT_TRUE(runUntil(
-            [&] { return t(a).groupById(id)->joined.size() == 2 && t(b).groupById(id)->joined.size() == 2; },
+            [&] { return t(a).safety().groupById(id)->joined.size() == 2 && t(b).safety().groupById(id)->joined.size() == 2; },
             std::chrono::seconds(60)));
         return id;
     }
@@ -121,7 +121,7 @@ public:
 
     std::optional<wendl::Json> stored(int at, const QString &groupId, const QString &messageId)
     {
-        if (const std::optional<SafetyGroup> group = t(at).groupById(groupId)) {
+        if (const std::optional<SafetyGroup> group = t(at).safety().groupById(groupId)) {
             for (const wendl::Json &message : group->messages) {
                 if (wendl::json::textField(message, "id") == messageId) {
                     return message;
@@ -251,7 +251,7 @@ TEST_F(GroupScreenLab, SendingKeepsTextTypedMeanwhileAndClearsAnUnchangedDraft)
     typing = QPropertyNotifier();
     EXPECT_EQ(page->draft(), QStringLiteral("first, and more"));
     EXPECT_TRUE(runUntil([&] {
-        const std::optional<SafetyGroup> group = t(b).groupById(id);
+        const std::optional<SafetyGroup> group = t(b).safety().groupById(id);
         return group && !group->messages.empty() &&
                wendl::json::textField(group->messages.back(), "text") == u"first";
     }, std::chrono::seconds(60)));
@@ -382,10 +382,10 @@ TEST_F(GroupScreenLab, MembersDialogLeavingAndBlocking)
     page->leave(screen(a).item("groupChatPage"));
     confirm("reject");
     EXPECT_EQ(screen(a).depth(), depth);
-    EXPECT_TRUE(t(a).groupById(id)->accepted);
+    EXPECT_TRUE(t(a).safety().groupById(id)->accepted);
     page->leave(screen(a).item("groupChatPage"));
     confirm();
-    EXPECT_TRUE(runUntil([&] { return t(a).groupById(id) && t(a).groupById(id)->declined; }))
+    EXPECT_TRUE(runUntil([&] { return t(a).safety().groupById(id) && t(a).safety().groupById(id)->declined; }))
         << snackTexts().join(u'|').toStdString();
     EXPECT_TRUE(workUntil([&] { return screen(a).depth() == depth - 1; }));
 }
@@ -447,7 +447,7 @@ TEST_F(GroupScreenLab, AnInvitationIsJoinedOrIgnored)
     ASSERT_TRUE(runUntil([&] { return first.isReady() && second.isReady(); }));
     const QString join = first.result().id;
     const QString ignore = second.result().id;
-    ASSERT_TRUE(runUntil([&] { return t(a).groupById(join) && t(a).groupById(ignore); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(runUntil([&] { return t(a).safety().groupById(join) && t(a).safety().groupById(ignore); }, std::chrono::seconds(60)));
     const QString older = joinedGroup(a, QStringLiteral("Older"));
     post(a, older, QStringLiteral("recent"));
 
@@ -681,7 +681,7 @@ TEST_P(GroupHomeScreen, GroupRowsShowTheLastVisiblePostAndUnreadAndOpenTheConver
     const QString id = joinedGroup(a, QStringLiteral("<b>x</b>"));
     // An invitation from B waits above the conversations.
     wendl::Future<PrivateGroup> invited = wendl::share(t(b).groupLinks().createGroup(QStringLiteral("Invite"), t(b).groupLinks().groupContacts()));
-    ASSERT_TRUE(runUntil([&] { return invited.isReady() && t(a).groupById(invited.result().id); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(runUntil([&] { return invited.isReady() && t(a).safety().groupById(invited.result().id); }, std::chrono::seconds(60)));
     const QString invitation = invited.result().id;
     ASSERT_TRUE(runUntil([&] { return body()->groupInvitations() == QStringList{invitation}; }));
     EXPECT_FALSE(row(invitation)) << "a pending invitation is only a card";
@@ -831,7 +831,7 @@ TEST_P(GroupHomeScreen, APostRaisesTheGroupNotificationWhoseTapOpensTheConversat
     // With the conversation on screen a new post shows no notification.
     post(b, id, QStringLiteral("Still here"));
     ASSERT_TRUE(runUntil([&] {
-        const std::optional<SafetyGroup> group = t(a).groupById(id);
+        const std::optional<SafetyGroup> group = t(a).safety().groupById(id);
         return group && group->messages.size() == 3;
     }, std::chrono::seconds(60)));
     pump(std::chrono::seconds(2));

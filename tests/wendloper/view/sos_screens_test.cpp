@@ -679,10 +679,10 @@ TEST_F(SosScreenLab, APublicSosPastItsDeadlineLeavesAtTheNextTick)
     EXPECT_FALSE(shell->expiryRunning());
     // B's SOS, published again with three minutes of its six hours left.
     const wendl::Timestamp created = clock.now().plusMicros(-(SosSenderService::kPublicCopyLifetime - 3min).count());
-    ASSERT_EQ(finish(node(test::b).service().publishSos(QStringLiteral("SOS\nI need help."),
-                                                        node(test::b).service().publicSosAlias(), created,
-                                                        QStringLiteral("sosExpiresSoon0123456789"),
-                                                        node(test::b).setup.name, std::nullopt)),
+    ASSERT_EQ(finish(node(test::b).service().safety().publishSos(QStringLiteral("SOS\nI need help."),
+                                                                 node(test::b).service().publicSosAlias(), created,
+                                                                 QStringLiteral("sosExpiresSoon0123456789"),
+                                                                 node(test::b).setup.name, std::nullopt)),
               std::nullopt);
     ASSERT_TRUE(runUntil([&] { return shell->shown(); }, 60s));
     EXPECT_TRUE(shell->expiryRunning());

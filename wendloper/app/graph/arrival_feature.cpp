@@ -46,10 +46,10 @@ public:
     }
     bool hasKnownIdentity(const QString &peerId) const override { return transport().hasKnownIdentity(peerId); }
     bool groupsAvailable() const override { return transport().groupsAvailable(); }
-    QSet<QString> unreadableGroups() const override { return transport().unreadableGroups(); }
+    QSet<QString> unreadableGroups() const override { return transport().safety().unreadableGroups(); }
     std::optional<SafetyGroup> group(const QString &groupId) const override
     {
-        return static_cast<const SafetyTransport &>(transport()).groupById(groupId);
+        return transport().safety().groupById(groupId);
     }
     bool contactRestrictionSelected() const override { return transport().contactRestrictionSelected(); }
     bool groupPermitted(const QString &groupId) const override { return transport().groupPermitted(groupId); }
@@ -161,7 +161,7 @@ QCoro::Task<ArrivalRuntime *> installArrivalFeature(AppServices &services, std::
 
     auto sender = std::make_shared<ArrivalSenderService>(ArrivalSenderCollaborators{
         account.authorName, account.communicationAllowed, &services.read<MessageService>(), store, &database,
-        &transport, &time});
+        &transport.safety(), &time});
     ArrivalSenderService &senderRef = services.add(sender);
     services.add<ArrivalSender>(sender);
     const wendl::Future<void> senderReady = sender->ready();

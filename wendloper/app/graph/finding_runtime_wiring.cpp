@@ -68,7 +68,7 @@ void bindFindingTransport(FindingRuntimeInputs &inputs, TransportService &servic
     };
     inputs.senderBound = [&service, database = inputs.database](const SosSenderService &sender) {
         return sender.database() == database &&
-               sender.transportService() == static_cast<const SafetyTransport *>(&service);
+               sender.transportService() == &service.safety();
     };
     inputs.watch = [&service](std::function<void()> onChange) {
         std::vector<std::unique_ptr<QPropertyNotifier>> notifiers;

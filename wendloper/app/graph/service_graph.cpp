@@ -70,6 +70,7 @@
 #include "transport/ports/transport_log.h"
 #include "transport/ports/login_transport_profile.h"
 #include "transport/hub/transport_service.h"
+#include "transport/social/social_links.h"
 #include "app/graph/transport_chat_port.h"
 #include "app/graph/area_voice_feature.h"
 #include "app/graph/group_media_feature.h"
@@ -474,8 +475,9 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<ShellTransport>(transport);
     services.add<TransportHistory>(transport);
     services.add<MessagingTransport>(std::shared_ptr<MessagingTransport>(transport, &transport->messagingTransport()));
-    services.add<SocialTransport>(transport);
     // A feature port served by the part that owns it shares the transport's lifetime.
+    services.add<SocialTransport>(std::shared_ptr<SocialTransport>(transport, &transport->social()));
+    services.add<SafetyTransport>(std::shared_ptr<SafetyTransport>(transport, &transport->safety()));
     services.add<MomentTransport>(std::shared_ptr<MomentTransport>(transport, &transport->moments()));
     services.add<ChatTransport>(std::make_shared<TransportChatPort>(*transport));
     addTransportViewPorts(services, transport);
@@ -512,7 +514,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
 
     // "I'm safe" to the chosen private groups; erasing all history abandons its pending send.
     auto safety = std::make_shared<SafetyStatusService>(*base.preferences, std::make_shared<FeatureStore>(*database),
-                                                        *transport, &time);
+                                                        transport->safety(), &time);
     services.add(safety);
     services.add<SafetyStatusErasure>(safety);
     const std::weak_ptr<SafetyStatusService> weakSafety = safety;
@@ -630,7 +632,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
             const std::shared_ptr<SafetyStatusService> service = weakSafety.lock();
             return service ? service->selectedGroups() : QStringList();
         },
-        transport.get(), &time});
+        &transport->safety(), &time});
     services.add(sos);
     services.add<SosHistoryParticipant>(sos);
     // The bubbles end an own SOS through it.

@@ -4,6 +4,7 @@
 
 #include "service/core/app_services.h"
 #include "transport/hub/transport_service.h"
+#include "transport/social/social_links.h"
 #include "view/pages/area/area_ports.h"
 #include "view/pages/bitchat/bitchat_ports.h"
 #include "view/pages/contacts/contacts_ports.h"
@@ -217,29 +218,28 @@ public:
     preparePrivateSocialProfileLink(std::shared_ptr<SocialProfileEndpoint> endpoint, QString peerId,
                                     StillWanted stillWanted) override
     {
-        return transport_->preparePrivateSocialProfileLink(std::move(endpoint), std::move(peerId),
-                                                           std::move(stillWanted));
+        return transport_->social().preparePrivateLink(std::move(endpoint), std::move(peerId), std::move(stillWanted));
     }
     std::shared_ptr<SocialProfileLink> publicSocialProfileLink(const QString &alias) const override
     {
-        return transport_->publicSocialProfileLink(alias);
+        return transport_->social().publicLinkOf(alias);
     }
     std::shared_ptr<ProfilePhotoLink> profilePhotoLink(const QString &peerId) const override
     {
-        return transport_->profilePhotoLink(peerId);
+        return transport_->social().photoLink(peerId);
     }
     std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const QString &alias) const override
     {
-        return transport_->publicProfilePhotoLink(alias);
+        return transport_->social().publicPhotoLinkOf(alias);
     }
 
     // Safety and SOS.
-    SafetyTransport &safety() override { return *transport_; }
+    SafetyTransport &safety() override { return transport_->safety(); }
     QBindable<QList<wendl::AreaPost>> bindableAreaPosts() override { return transport_->area().bindablePosts(); }
     QList<wendl::AreaPost> visibleAreaPosts() const override { return transport_->area().visiblePosts(); }
     QString areaAuthorId(const wendl::PeerProfile &profile) const override { return transport_->areaAuthorId(profile); }
     QCoro::Task<> flagArea(QString postId) override { return transport_->area().flag(std::move(postId)); }
-    QList<SafetyGroup> groups() const override { return transport_->groups(); }
+    QList<SafetyGroup> groups() const override { return transport_->safety().groups(); }
     bool isOwnAreaPost(const wendl::AreaPost &post) const override { return transport_->area().isOwnPost(post); }
 
     // Talkie.

@@ -21,6 +21,7 @@
 #include "transport/area/area_board.h"
 #include "transport/moments/moment_links.h"
 #include "transport/noise/mesh_noise_sessions.h"
+#include "transport/safety/safety_links.h"
 #include "transport/social/social_links.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/stack/transport_stack.h"
@@ -32,8 +33,14 @@
 
 namespace wendloper {
 
-TransportService::TransportService(TransportDependencies dependencies, TransportPlatform platform)
+TransportServiceParts::TransportServiceParts()
     : features_(FeaturePorts::create()), monitorSignals_(std::make_shared<BabyMonitorSignalStream>())
+{
+}
+
+TransportServiceParts::~TransportServiceParts() = default;
+
+TransportService::TransportService(TransportDependencies dependencies, TransportPlatform platform)
 {
     // The stack comes first: every part's context points at its handles.
     makeTransportStack(std::move(dependencies), std::move(platform));
@@ -53,6 +60,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     makeSocialLinks();
     makeAreaBoard();
     makeFindingLinks();
+    makeSafetyLinks();
     bindTransportStack();
 }
 

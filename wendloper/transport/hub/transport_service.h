@@ -17,7 +17,6 @@
 #include "service/moments/moment_transport.h"
 #include "service/safety/safety_transport.h"
 #include "service/shell/shell_ports.h"
-#include "service/social/social_transport.h"
 #include "transport/area/area_board_transport.h"
 #include "transport/bitchat/bitchat_public_bridge.h"
 #include "transport/ble/ble_mesh_transport.h"
@@ -28,6 +27,7 @@
 #include "transport/files/file_control.h"
 #include "transport/hosting/in_person_hosting_transport.h"
 #include "transport/groups/group_links.h"
+#include "transport/hub/transport_service_parts.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_dependencies.h"
@@ -85,40 +85,14 @@ namespace wendloper {
 
 class Logger;
 class ReactiveEffect;
-class FastLanes;
 class NearbyRadioArbiter;
-class FastLanesPort;
-class InPersonHosting;
-class InPersonHostingPort;
 class LocalSessions;
-class LocalSessionsPort;
-class BitchatTunnel;
-class BitchatTunnelPort;
 class BitchatRuntimePort;
-class EnvelopeRoutes;
-class EnvelopeRoutesPort;
-class MeshNoiseSessions;
-class MeshNoiseSessionsPort;
-class AreaBoard;
-class AreaBoardPort;
-class MomentLinks;
-class MomentLinksPort;
 class SocialLinks;
-class SocialLinksPort;
 class TransportStack;
-class TransportStackPort;
 struct BabyMonitorAttachment;
-class BabyMonitorSignalStream;
 class FeaturePorts;
-class FindingLinks;
-class FindingLinksPort;
 struct TransportContext;
-class PairingBroker;
-class PairingBrokerPort;
-class PeerDirectory;
-class PeerDirectoryPort;
-class WaveRequests;
-class WaveRequestsPort;
 
 // Feature objects their features create and attach.
 class AppInvitationOperation;
@@ -141,9 +115,8 @@ using DiscoveryProof = wendl::SessionDiscoveryProof;
 class TransportService final : public AppLifecycle,
                                public ShellTransport,
                                public TransportHistory,
-                               public SafetyTransport,
-                               public SocialTransport,
-                               public BitchatAccountTransport {
+                               public BitchatAccountTransport,
+                               private TransportServiceParts {
     Q_OBJECT
 
 public:
@@ -217,12 +190,12 @@ public:
     QCoro::Task<> clearAreaHistory() override;
 
     // Contacts, permission and consent.
-    bool restrictedContacts() const override;
-    bool isAuthorizedContact(const QString &peerId) const override;
+    bool restrictedContacts() const;
+    bool isAuthorizedContact(const QString &peerId) const;
     bool hasKnownIdentity(const QString &peerId) const;
-    bool hasVerifiedIdentity(const QString &peerId) const override;
-    bool hasConversationConsent(const QString &peerId) const override;
-    QList<wendl::PeerProfile> knownContacts() const override;
+    bool hasVerifiedIdentity(const QString &peerId) const;
+    bool hasConversationConsent(const QString &peerId) const;
+    QList<wendl::PeerProfile> knownContacts() const;
     QSet<QString> knownContactIds() const;
     QStringList authorizedContactIds() const;
     AccessRevision findingAccessRevision(const QString &peerId) const;
@@ -256,15 +229,15 @@ public:
     QBindable<bool> bindableWebClientAvailable();
     QBindable<std::int64_t> bindablePairingRevision();
     bool identityPersisted() const;
-    bool groupsAvailable() const override;
+    bool groupsAvailable() const;
 
     // What private messaging reaches of the transport: the envelope routes.
     MessagingTransport &messagingTransport();
 
     // Send path and route predicates: the forwards of what messaging and the screens ask.
-    wendl::Timestamp protocolNow() const override { return areaNow(); }
+    wendl::Timestamp protocolNow() const { return areaNow(); }
     bool isClosed() const override { return closed(); }
-    void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt) override;
+    void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt);
     bool canQueueSealed(const QString &peerId) const;
     bool usesSecureTransport(const QString &peerId) const;
     bool isSecureEndpoint(const std::optional<QString> &endpointId) const;
@@ -343,11 +316,6 @@ public:
     // not start"; TimeoutError "Verification busy".
     QCoro::Task<> requestVerification(QString peerId);
     QCoro::Task<> clearVerification(QString peerId);
-    // StateError "Sociable endpoint unavailable".
-    AsyncDetach attachSociable(std::shared_ptr<SociableEndpoint> endpoint) override;
-    void refreshSociableRequests() override;
-    QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent) override;
-    bool canRequestWave(const QString &peerId) const override;
     bool wavePending(const QString &peerId) const;
 
     // Peers and the device list.
@@ -383,31 +351,28 @@ public:
     // The contact id behind a public alias, else the alias.
     QString areaAuthorId(const QString &alias) const;
     QString areaAuthorId(const wendl::PeerProfile &profile) const { return areaAuthorId(profile.id); }
-    QString publicSosAlias() const override;
+    QString publicSosAlias() const;
     // StateError "Public update unavailable".
     QCoro::Task<wendl::AreaPost> publishAreaUpdate(QString postId, QString text, wendl::AuthorUpdateStatus status,
-                                                   std::optional<QString> id) override;
+                                                   std::optional<QString> id);
+    // StateError "Emergency posting unavailable".
+    QCoro::Task<wendl::AreaPost> publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt, QString sosId,
+                                            QString authorName, std::optional<wendl::SharedLocation> location);
 
     // Private groups and group media.
-    QString localGroupMemberId() const override;
+    QString localGroupMemberId() const;
     bool contactRestrictionSelected() const;
-    bool groupPermitted(const QString &groupId) const override;
+    bool groupPermitted(const QString &groupId) const;
     // The group links serve the group screens, the notifications and group media.
     GroupLinksTransport &groupLinks() const;
 
-    // The safety services' view (transport_service_safety.cpp).
-    bool isBlocked(const QString &peerId) const override;
-    QList<SafetyGroup> groups() const override;
-    std::optional<SafetyGroup> groupById(const QString &groupId) const override;
-    QSet<QString> unreadableGroups() const override;
-    QCoro::Task<QString> postGroup(QString groupId, QString text, SafetyGroupPost post) override;
-    QCoro::Task<> retryArrival(QString groupId, QString messageId, std::int64_t epoch) override;
-    QString meshPublicId() const override;
-    QCoro::Task<wendl::AreaPost> publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt, QString sosId,
-                                            QString authorName,
-                                            std::optional<wendl::SharedLocation> location) override;
-    QList<wendl::AreaPost> areaPosts() const override;
-    QMap<QString, int> areaRelayCounts() const override;
+    // The safety services' view: the safety links serve it, asking the hub for the group posts
+    // and arrival retries.
+    SafetyTransport &safety() const;
+    QCoro::Task<QString> postGroup(QString groupId, QString text, SafetyGroupPost post);
+    QCoro::Task<> retryArrival(QString groupId, QString messageId, std::int64_t epoch);
+    QList<wendl::AreaPost> areaPosts() const;
+    QMap<QString, int> areaRelayCounts() const;
 
     // Talk floors and the baby monitor.
     TalkieFloorPort privateTalkieFloor(const QString &peerId);
@@ -423,20 +388,9 @@ public:
     // Contact moments: the links serve the moment owners.
     MomentTransport &moments() const;
 
-    // Social profile and profile photos. StateError "Profile endpoint unavailable".
-    AsyncDetach attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint) override;
-    QCoro::Task<> refreshSocialProfile() override;
-    QString meshIdentityId() const override;
-    WavePhotoLookup wavePhotoLookup() const override;
-    QCoro::Task<std::shared_ptr<SocialProfileLink>>
-    preparePrivateSocialProfileLink(std::shared_ptr<SocialProfileEndpoint> endpoint, QString peerId,
-                                    StillWanted stillWanted);
-    std::shared_ptr<SocialProfileLink> publicSocialProfileLink(const QString &alias) const;
-    // The contact photo link of a contact, or none.
-    std::shared_ptr<ProfilePhotoLink> profilePhotoLink(const QString &peerId) const;
-    std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const QString &alias) const;
-    bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
-    bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const override;
+    // Social profile, profile photos and waves: the links serve the social owners.
+    SocialLinks &social() const;
+    QString meshIdentityId() const;
     // The clock that runs the service's timers, and its own mesh identity.
     wendl::TimeSource &timeSource() const;
     const wendl::MeshIdentity &meshIdentity() const { return _privateIdentity(); }
@@ -485,6 +439,8 @@ private:
     template<typename Port>
     class ServiceRecordingPort;
     class ServiceRoutesPort;
+    class ServiceRuntimePort;
+    class ServiceSafetyPort;
     class ServiceStackPort;
     class ServiceTunnelPort;
     class ServiceWavePort;
@@ -542,55 +498,9 @@ private:
     void makeSocialLinks();
     void makeAreaBoard();
     void makeFindingLinks();
+    void makeSafetyLinks();
     void makeTransportStack(TransportDependencies dependencies, TransportPlatform platform);
     void bindTransportStack();
-
-    mutable std::unique_ptr<Logger> log_;
-    // The receivers the features attached, which the parts deliver to.
-    std::shared_ptr<FeaturePorts> features_;
-    // Monitor signals of admitted contacts, for the ports to filter, and the attachment the live
-    // ports share.
-    std::shared_ptr<BabyMonitorSignalStream> monitorSignals_;
-    std::weak_ptr<BabyMonitorAttachment> monitorAttachment_;
-    std::unique_ptr<ContactStandingPort> contactPort_;
-    std::shared_ptr<ContactStanding> contacts_;
-    std::unique_ptr<FastLanesPort> lanesPort_;
-    std::shared_ptr<FastLanes> lanes_;
-    std::unique_ptr<PeerDirectoryPort> peerPort_;
-    std::shared_ptr<PeerDirectory> peers_;
-    std::unique_ptr<WaveRequestsPort> wavePort_;
-    std::shared_ptr<WaveRequests> waves_;
-    std::unique_ptr<LocalSessionsPort> localPort_;
-    std::shared_ptr<LocalSessions> localSessions_;
-    std::unique_ptr<MeshNoiseSessionsPort> noisePort_;
-    std::shared_ptr<MeshNoiseSessions> noise_;
-    std::unique_ptr<BitchatTunnelPort> tunnelPort_;
-    class ServiceRuntimePort;
-    std::unique_ptr<BitchatRuntimePort> runtimePort_;
-    std::shared_ptr<BitchatTunnel> tunnel_;
-    std::unique_ptr<PairingBrokerPort> pairingPort_;
-    std::shared_ptr<PairingBroker> pairing_;
-    std::unique_ptr<EnvelopeRoutesPort> routesPort_;
-    std::shared_ptr<EnvelopeRoutes> routes_;
-    std::unique_ptr<InPersonHostingPort> hostingPort_;
-    std::shared_ptr<InPersonHosting> hosting_;
-    std::unique_ptr<FileControlPort> filesPort_;
-    std::shared_ptr<FileControl> files_;
-    std::unique_ptr<GroupLinksPort> groupsPort_;
-    std::shared_ptr<GroupLinks> groups_;
-    std::unique_ptr<MomentLinksPort> momentsPort_;
-    std::shared_ptr<MomentLinks> moments_;
-    std::unique_ptr<SocialLinksPort> socialPort_;
-    std::shared_ptr<SocialLinks> social_;
-    std::unique_ptr<AreaBoardPort> areaPort_;
-    std::shared_ptr<AreaBoard> area_;
-    std::unique_ptr<FindingLinksPort> findingPort_;
-    std::shared_ptr<FindingLinks> finding_;
-    // Last, so gone first: its copy leases ask the area board and the tunnel above.
-    std::unique_ptr<BitchatPublicBridgePort> bridgePort_;
-    std::shared_ptr<BitchatPublicBridge> bridge_;
-    std::unique_ptr<TransportStackPort> stackPort_;
-    std::shared_ptr<TransportStack> stack_;
 };
 
 template<typename T>

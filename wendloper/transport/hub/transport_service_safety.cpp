@@ -1,71 +1,40 @@
-// The transport as the safety services see it. Group posts and arrival retries are the group
-// operations' (transport_service_groups.cpp); the public SOS is the area port's
-// (transport_service_area.cpp).
+// The transport as the safety services see it: the safety links, and the group posts and arrival
+// retries they ask of the group operations (transport_service_groups.cpp).
 
 #include "transport/hub/transport_service.h"
 
 #include "transport/area/area_board.h"
-#include "transport/features/feature_ports.h"
-
-#include "identity/mesh_identity.h"
+#include "transport/safety/safety_links.h"
 
 namespace wendloper {
 
-bool TransportService::isBlocked(const QString &peerId) const
-{
-    return _blocked(peerId);
-}
+class TransportService::ServiceSafetyPort final : public SafetyLinksPort {
+public:
+    explicit ServiceSafetyPort(TransportService &service) : service_(service) {}
 
-QList<SafetyGroup> TransportService::groups() const
-{
-    QList<SafetyGroup> out;
-    const SetByInitialize<TransportGroupEngine> &engine = stack_->groupEngine();
-    for (const PrivateGroup &group : stack_->bindableGroups().value()) {
-        SafetyGroup safety;
-        safety.id = group.id;
-        safety.name = group.name;
-        safety.epoch = group.epoch;
-        safety.accepted = group.accepted;
-        safety.declined = group.declined;
-        safety.joined = group.joined;
-        const std::shared_ptr<const wendl::PrivateGroup> record =
-            engine.isSet() ? engine->groupRecord(group.id) : nullptr;
-        if (record) {
-            safety.members = record->members();
-            for (const wendl::GroupMessage &message : record->messages) {
-                safety.messages.push_back(*message);
-            }
-        } else {
-            for (const QString &member : group.joined) {
-                wendl::PeerProfile profile;
-                profile.id = member;
-                safety.members.append(profile);
-            }
-        }
-        out.append(safety);
+    bool groupPermitted(const QString &groupId) const override { return service_.groupPermitted(groupId); }
+    QCoro::Task<QString> postGroup(QString groupId, QString text, SafetyGroupPost post) override
+    {
+        return service_.postGroup(std::move(groupId), std::move(text), std::move(post));
     }
-    return out;
-}
-
-std::optional<SafetyGroup> TransportService::groupById(const QString &groupId) const
-{
-    for (const SafetyGroup &group : groups()) {
-        if (group.id == groupId) {
-            return group;
-        }
+    QCoro::Task<> retryArrival(QString groupId, QString messageId, std::int64_t epoch) override
+    {
+        return service_.retryArrival(std::move(groupId), std::move(messageId), epoch);
     }
-    return std::nullopt;
+
+private:
+    TransportService &service_;
+};
+
+void TransportService::makeSafetyLinks()
+{
+    safetyPort_ = std::make_unique<ServiceSafetyPort>(*this);
+    safety_ = std::make_shared<SafetyLinks>(makeContext(), *safetyPort_, *stack_, *contacts_, *area_);
 }
 
-QSet<QString> TransportService::unreadableGroups() const
+SafetyTransport &TransportService::safety() const
 {
-    const SetByInitialize<TransportGroupEngine> &engine = stack_->groupEngine();
-    return engine.isSet() ? engine->quarantinedGroups() : QSet<QString>();
-}
-
-QString TransportService::meshPublicId() const
-{
-    return localIdentityFingerprint();
+    return *safety_;
 }
 
 QList<wendl::AreaPost> TransportService::areaPosts() const

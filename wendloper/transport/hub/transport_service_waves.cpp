@@ -71,26 +71,6 @@ void TransportService::makeWaveRequests()
     waves_ = std::make_shared<WaveRequests>(makeContext(), *wavePort_);
 }
 
-AsyncDetach TransportService::attachSociable(std::shared_ptr<SociableEndpoint> endpoint)
-{
-    return waves_->attachSociable(std::move(endpoint));
-}
-
-void TransportService::refreshSociableRequests()
-{
-    waves_->refreshSociableRequests();
-}
-
-bool TransportService::canRequestWave(const QString &peerId) const
-{
-    return waves_->canRequestWave(peerId);
-}
-
-QCoro::Task<bool> TransportService::requestWave(QString peerId, std::function<bool()> gestureCurrent)
-{
-    return waves_->requestWave(std::move(peerId), std::move(gestureCurrent));
-}
-
 bool TransportService::wavePending(const QString &peerId) const
 {
     return waves_->wavePending(peerId);

@@ -8,6 +8,8 @@
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/ports/router_ingress.h"
+#include "transport/sociable/wave_photo_channel.h"
+#include "transport/sociable/wave_requests.h"
 
 #include "codec/binary_codec.h"
 #include "core/errors.h"
@@ -135,13 +137,64 @@ QCoro::Task<> detachSocialProfile(std::weak_ptr<SocialLinks> weakLinks, FeatureP
 } // namespace
 
 SocialLinks::SocialLinks(TransportContext context, SocialLinksPort &port, ContactStanding &contacts,
-                         LocalSessions &local, MeshNoiseSessions &noise, std::shared_ptr<FeaturePorts> features)
-    : context_(std::move(context)), port_(port), contacts_(contacts), local_(local), noise_(noise),
+                         LocalSessions &local, MeshNoiseSessions &noise, WaveRequests &waves,
+                         std::shared_ptr<FeaturePorts> features)
+    : context_(std::move(context)), port_(port), contacts_(contacts), local_(local), noise_(noise), waves_(waves),
       features_(std::move(features))
 {
 }
 
 SocialLinks::~SocialLinks() = default;
+
+wendl::Timestamp SocialLinks::protocolNow() const
+{
+    return context_.now();
+}
+
+bool SocialLinks::isClosed() const
+{
+    return context_.closed();
+}
+
+bool SocialLinks::isAuthorizedContact(const QString &peerId) const
+{
+    return contacts_.isAuthorizedContact(peerId);
+}
+
+bool SocialLinks::hasVerifiedIdentity(const QString &peerId) const
+{
+    return contacts_.hasVerifiedIdentity(peerId);
+}
+
+QString SocialLinks::meshIdentityId() const
+{
+    return context_.identity->id();
+}
+
+SocialTransport::WavePhotoLookup SocialLinks::wavePhotoLookup() const
+{
+    return &WavePhotoChannel::sourceFor;
+}
+
+AsyncDetach SocialLinks::attachSociable(std::shared_ptr<SociableEndpoint> endpoint)
+{
+    return waves_.attachSociable(std::move(endpoint));
+}
+
+void SocialLinks::refreshSociableRequests()
+{
+    waves_.refreshSociableRequests();
+}
+
+bool SocialLinks::canRequestWave(const QString &peerId) const
+{
+    return waves_.canRequestWave(peerId);
+}
+
+QCoro::Task<bool> SocialLinks::requestWave(QString peerId, std::function<bool()> gestureCurrent)
+{
+    return waves_.requestWave(std::move(peerId), std::move(gestureCurrent));
+}
 
 std::shared_ptr<SocialProfileEndpoint> SocialLinks::endpoint() const
 {
@@ -187,7 +240,7 @@ bool SocialLinks::floorContactAllowed(const QString &peerId) const
            context_.hasConversationConsent(peerId) && contacts_._contactPermitted(peerId) && !context_.blocked(peerId);
 }
 
-AsyncDetach SocialLinks::attach(std::shared_ptr<SocialProfileEndpoint> endpoint)
+AsyncDetach SocialLinks::attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint)
 {
     if (!endpoint || port_.disposing() || context_.closed() || this->endpoint()) {
         wendl::raise<wendl::StateError>("Profile endpoint unavailable");
@@ -199,7 +252,7 @@ AsyncDetach SocialLinks::attach(std::shared_ptr<SocialProfileEndpoint> endpoint)
     };
 }
 
-QCoro::Task<> SocialLinks::refresh()
+QCoro::Task<> SocialLinks::refreshSocialProfile()
 {
     ++profileRevision_;
     if (port_.disposing() || context_.closed() || !context_.dependencies.login->communicationAllowed()) {
@@ -586,7 +639,7 @@ std::shared_ptr<ProfilePhotoLink> SocialLinks::publicPhotoLinkOf(const QString &
     return publicPhotoLink(*profile);
 }
 
-bool SocialLinks::ownsPublicPhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const
+bool SocialLinks::ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const
 {
     if (!link) {
         return false;
@@ -595,7 +648,7 @@ bool SocialLinks::ownsPublicPhotoLink(const std::shared_ptr<ProfilePhotoLink> &l
     return made == link && link->purpose() == ProfilePhotoPurpose::publicProfile && link->current();
 }
 
-bool SocialLinks::ownsPublicPhotoLink(const ProfilePhotoLink &link) const
+bool SocialLinks::ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const
 {
     const std::shared_ptr<const ProfilePhotoLink> made = publicPhotoLinks_.value(&link).lock();
     return made.get() == &link && link.purpose() == ProfilePhotoPurpose::publicProfile && link.current();

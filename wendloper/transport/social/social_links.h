@@ -3,7 +3,9 @@
 // Social profile links: the attached endpoint, the own profile's re-announcement, and the links
 // profile controls and profile photos travel over, each bound to the route, identities and
 // permissions that held when it was made and retired for good at the first check that fails.
+// They serve the social owners, the waves included.
 
+#include "service/social/social_transport.h"
 #include "transport/ports/transport_context.h"
 #include "transport/ports/transport_feature_types.h"
 
@@ -33,6 +35,7 @@ class MeshNoiseSessions;
 class ProfilePhotoLink;
 class SocialProfileEndpoint;
 class SocialProfileLink;
+class WaveRequests;
 
 // What the social links read and ask of the rest of the service.
 class SocialLinksPort {
@@ -47,18 +50,32 @@ public:
     virtual QCoro::Task<> announceProfile() = 0;
 };
 
-class SocialLinks : public std::enable_shared_from_this<SocialLinks> {
+class SocialLinks final : public SocialTransport, public std::enable_shared_from_this<SocialLinks> {
 public:
     SocialLinks(TransportContext context, SocialLinksPort &port, ContactStanding &contacts, LocalSessions &local,
-                MeshNoiseSessions &noise, std::shared_ptr<FeaturePorts> features);
-    ~SocialLinks();
+                MeshNoiseSessions &noise, WaveRequests &waves, std::shared_ptr<FeaturePorts> features);
+    ~SocialLinks() override;
     SocialLinks(const SocialLinks &) = delete;
     SocialLinks &operator=(const SocialLinks &) = delete;
 
+    wendl::Timestamp protocolNow() const override;
+    bool isClosed() const override;
+    bool isAuthorizedContact(const QString &peerId) const override;
+    bool hasVerifiedIdentity(const QString &peerId) const override;
+    QString meshIdentityId() const override;
+
     // StateError "Profile endpoint unavailable".
-    AsyncDetach attach(std::shared_ptr<SocialProfileEndpoint> endpoint);
+    AsyncDetach attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint) override;
     // Counts the refresh, then announces the own profile while communication is allowed.
-    QCoro::Task<> refresh();
+    QCoro::Task<> refreshSocialProfile() override;
+    WavePhotoLookup wavePhotoLookup() const override;
+
+    // The waves: forwards to the wave requests.
+    AsyncDetach attachSociable(std::shared_ptr<SociableEndpoint> endpoint) override;
+    void refreshSociableRequests() override;
+    bool canRequestWave(const QString &peerId) const override;
+    QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent) override;
+
     // Hands a received control to the attached endpoint; counted as unattached without one.
     void receive(std::shared_ptr<SocialProfileLink> link, std::optional<wendl::ReceivedSocialProfileControl> control,
                  wendl::ProfileAudience audience);
@@ -83,8 +100,8 @@ public:
     std::shared_ptr<ProfilePhotoLink> publicPhotoLink(const wendl::PeerProfile &stranger,
                                                       const wendl::MeshPeer *incoming = nullptr) const;
     std::shared_ptr<ProfilePhotoLink> publicPhotoLinkOf(const QString &alias) const;
-    bool ownsPublicPhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
-    bool ownsPublicPhotoLink(const ProfilePhotoLink &link) const;
+    bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
+    bool ownsPublicProfilePhotoLink(const ProfilePhotoLink &link) const override;
 
     // Sends `bytes` to `wire` from the discovery identity `identityId`: as a transient packet, or
     // over the one direct link `linkId` (photo data). SocialProfileRequestCancelled once that
@@ -107,6 +124,7 @@ private:
     ContactStanding &contacts_;
     LocalSessions &local_;
     MeshNoiseSessions &noise_;
+    WaveRequests &waves_;
     const std::shared_ptr<FeaturePorts> features_;
 
     std::int64_t publicLinkGeneration_ = 0;

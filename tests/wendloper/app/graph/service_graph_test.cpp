@@ -71,6 +71,7 @@
 #include "transport/local/connection_health_monitor.h"
 #include "transport/local/connection_registry.h"
 #include "transport/hub/transport_service.h"
+#include "transport/social/social_links.h"
 #include "view/pages/app_invitation/app_invitation_ports.h"
 #include "view/pages/area/area_ports.h"
 #include "view/pages/bitchat/bitchat_ports.h"
@@ -204,6 +205,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(TransportHistory),
         typeid(MessagingTransport),
         typeid(SocialTransport),
+        typeid(SafetyTransport),
         typeid(MomentTransport),
         typeid(ChatTransport),
         typeid(AppInvitationPorts),
@@ -303,7 +305,8 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
     // with the stack built; the loading spinner is gone.
     TransportService &transport = services->read<TransportService>();
     EXPECT_EQ(&transport.messagingTransport(), &services->read<MessagingTransport>());
-    EXPECT_EQ(static_cast<SocialTransport *>(&transport), &services->read<SocialTransport>());
+    EXPECT_EQ(static_cast<SocialTransport *>(&transport.social()), &services->read<SocialTransport>());
+    EXPECT_EQ(&transport.safety(), &services->read<SafetyTransport>());
     EXPECT_EQ(&transport.moments(), &services->read<MomentTransport>());
     EXPECT_EQ(static_cast<ShellTransport *>(&transport), &services->read<ShellTransport>());
     EXPECT_FALSE(transport.publicDiscoveryId().isEmpty());

@@ -103,10 +103,10 @@ TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovere
     EXPECT_TRUE(published[0].accepted);
     EXPECT_EQ(published[0].joined, (QSet<QString>{QStringLiteral("a"), QStringLiteral("b")}));
     EXPECT_TRUE(c->service->bindableGroupsQuarantined().value());
-    EXPECT_EQ(c->service->unreadableGroups(), QSet<QString>{QStringLiteral("g2")});
+    EXPECT_EQ(c->service->safety().unreadableGroups(), QSet<QString>{QStringLiteral("g2")});
     EXPECT_TRUE(c->service->groupPermitted(QStringLiteral("g1")));
     EXPECT_FALSE(c->service->groupPermitted(QStringLiteral("g2")));
-    const std::optional<SafetyGroup> safety = c->service->groupById(QStringLiteral("g1"));
+    const std::optional<SafetyGroup> safety = c->service->safety().groupById(QStringLiteral("g1"));
     ASSERT_TRUE(safety);
     EXPECT_EQ(safety->members.size(), 2);
     EXPECT_TRUE(safety->isMember(QStringLiteral("a")));
@@ -122,7 +122,7 @@ TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovere
     run(c->service->groupLinks().recoverGroups());
     EXPECT_FALSE(c->service->bindableGroupsQuarantined().value());
     EXPECT_EQ(c->service->bindableGroups().value().size(), 2);
-    EXPECT_TRUE(c->service->unreadableGroups().isEmpty());
+    EXPECT_TRUE(c->service->safety().unreadableGroups().isEmpty());
 }
 
 TEST_F(TransportGroupsTest, RecoveryOfAHealthyEngineRestartsNothing)

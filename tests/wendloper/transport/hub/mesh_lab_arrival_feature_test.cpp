@@ -232,12 +232,12 @@ TEST_F(ArrivalFeatureLab, ErasingOneGroupPostRemovesItsCheckInAndKeepsThePrivate
     ASSERT_TRUE(runUntil([&] { return created.isReady(); }));
     ASSERT_FALSE(created.hasError()) << wendl::exceptionMessage(created.error()).toStdString();
     const QString group = created.result().id;
-    ASSERT_TRUE(runUntil([&] { return node(b).service().groupById(group).has_value(); }, 60s));
+    ASSERT_TRUE(runUntil([&] { return node(b).service().safety().groupById(group).has_value(); }, 60s));
     ASSERT_EQ(finish(node(b).service().groupLinks().decideGroup(group, true)), std::nullopt);
     ASSERT_TRUE(runUntil(
         [&] {
             for (const int at : {a, b}) {
-                const std::optional<SafetyGroup> held = node(at).service().groupById(group);
+                const std::optional<SafetyGroup> held = node(at).service().safety().groupById(group);
                 if (!held || held->members.size() != 2) {
                     return false;
                 }
@@ -245,7 +245,7 @@ TEST_F(ArrivalFeatureLab, ErasingOneGroupPostRemovesItsCheckInAndKeepsThePrivate
             return true;
         },
         120s));
-    const std::int64_t epoch = node(a).service().groupById(group)->epoch;
+    const std::int64_t epoch = node(a).service().safety().groupById(group)->epoch;
 
     // One trip to B and to the group: B holds a private and a group check-in.
     ASSERT_EQ(finish(node(a).arrivals().create(30min, QString(),

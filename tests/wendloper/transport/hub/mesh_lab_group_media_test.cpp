@@ -109,14 +109,14 @@ public:
             return QString();
         }
         const QString id = created.result().id;
-        EXPECT_TRUE(runUntil([&] { return t(b).groupById(id) && t(c).groupById(id); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(runUntil([&] { return t(b).safety().groupById(id) && t(c).safety().groupById(id); }, std::chrono::seconds(60)));
         for (const int i : {b, c}) {
             EXPECT_EQ(finish(t(i).groupLinks().decideGroup(id, true)), std::nullopt);
         }
         EXPECT_TRUE(runUntil(
             [&] {
                 for (int i = 0; i < 3; ++i) {
-                    const std::optional<SafetyGroup> held = t(i).groupById(id);
+                    const std::optional<SafetyGroup> held = t(i).safety().groupById(id);
                     if (!held || held->members.size() != 3 || held->epoch != 3) {
                         return false;
                     }
@@ -159,7 +159,7 @@ public:
     }
     QString attachmentStatus(int at, const QString &reference, int recipient)
     {
-        if (const std::optional<SafetyGroup> held = t(at).groupById(group)) {
+        if (const std::optional<SafetyGroup> held = t(at).safety().groupById(group)) {
             for (const wendl::Json &message : held->messages) {
                 if (wendl::json::textField(message, "id") == reference) {
                     const wendl::Json *statuses = wendl::json::field(message, "attachmentStatus");
@@ -267,7 +267,7 @@ TEST_F(GroupMediaLab, AParcelBTurnsDownIsStillTakenAndTheSessionBetweenThemStays
     const std::shared_ptr<GroupMediaLink> link = linkTo(a, b);
     ASSERT_TRUE(link && link->fast);
     // A block of A's file for C along a route B never bound: B's transfer turns it down.
-    const std::optional<SafetyGroup> held = t(a).groupById(group);
+    const std::optional<SafetyGroup> held = t(a).safety().groupById(group);
     ASSERT_TRUE(held);
     const wendl::GroupMediaHeader header(1, group, held->epoch, member(a), member(c), reference,
                                          QStringLiteral("block"), std::nullopt, QString(64, u'7'), 0);

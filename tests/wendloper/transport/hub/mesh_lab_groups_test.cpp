@@ -45,7 +45,7 @@ public:
         }
         return count;
     }
-    std::optional<SafetyGroup> group(int i, const QString &id) { return t(i).groupById(id); }
+    std::optional<SafetyGroup> group(int i, const QString &id) { return t(i).safety().groupById(id); }
     // Read in place from the author's engine: the waits ask this at every step, and a copy of
     // the group as the transport lists it copies every message and member.
     bool statusesAre(int author, const QString &groupId, const QString &messageId, const char *status)

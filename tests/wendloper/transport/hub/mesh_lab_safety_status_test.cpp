@@ -53,18 +53,18 @@ public:
         const QString id = created.result().id;
         EXPECT_TRUE(runUntil([&] {
             return std::all_of(members.begin(), members.end(),
-                               [&](int at) { return node(at).service().groupById(id).has_value(); });
+                               [&](int at) { return node(at).service().safety().groupById(id).has_value(); });
         }, 60s));
         for (const int at : members) {
             EXPECT_EQ(finish(node(at).service().groupLinks().decideGroup(id, true)), std::nullopt);
         }
         EXPECT_TRUE(runUntil([&] {
-            const std::optional<SafetyGroup> held = node(a).service().groupById(id);
+            const std::optional<SafetyGroup> held = node(a).service().safety().groupById(id);
             if (!held || held->joined.size() != qsizetype(members.size() + 1)) {
                 return false;
             }
             return std::all_of(members.begin(), members.end(), [&](int at) {
-                const std::optional<SafetyGroup> there = node(at).service().groupById(id);
+                const std::optional<SafetyGroup> there = node(at).service().safety().groupById(id);
                 return there && there->joined.size() == held->joined.size() && there->epoch == held->epoch;
             });
         }, 60s));
@@ -74,7 +74,7 @@ public:
     // The safety posts by A that `at` holds in the group.
     int statusPosts(int at, const QString &groupId, const QString &text)
     {
-        const std::optional<SafetyGroup> held = node(at).service().groupById(groupId);
+        const std::optional<SafetyGroup> held = node(at).service().safety().groupById(groupId);
         if (!held) {
             return 0;
         }
@@ -89,7 +89,7 @@ public:
     {
         service = std::make_shared<SafetyStatusService>(*node(a).setup.preferences,
                                                         std::make_shared<FeatureStore>(node(a).database()),
-                                                        node(a).service(), &time);
+                                                        node(a).service().safety(), &time);
         service->onInit();
         ASSERT_EQ(finish(wendl::toTask(service->ready())), std::nullopt);
     }

@@ -11,6 +11,7 @@
 #include "service/account/age_gate_service.h"
 #include "service/account/community_policy_service.h"
 #include "transport/sociable/wave_photo_channel.h"
+#include "transport/social/social_links.h"
 
 #include "features/social/social_profile.h"
 #include "support/profile_photos.h"
@@ -185,10 +186,10 @@ TEST_F(SociableLab, AStrangerPullsTheApprovedPublicPhotoOverTheDirectLinkUntilSo
     const wendl::ProfileThumbnail photo = wendl::test::thumbnailOf(9'000);
     ASSERT_TRUE(approvePublicPhoto(a, photo));
     const QString alias = node(a).alias();
-    ASSERT_TRUE(runUntil([&] { return node(b).service().publicProfilePhotoLink(alias) != nullptr; }, 30s));
+    ASSERT_TRUE(runUntil([&] { return node(b).service().social().publicPhotoLinkOf(alias) != nullptr; }, 30s));
 
     node(b).spy().clear();
-    const auto pulled = pullOver(*this, node(b), node(b).service().publicProfilePhotoLink(alias));
+    const auto pulled = pullOver(*this, node(b), node(b).service().social().publicPhotoLinkOf(alias));
     const auto *thumbnail = std::get_if<std::optional<wendl::ProfileThumbnail>>(&pulled);
     ASSERT_TRUE(thumbnail && *thumbnail) << (thumbnail ? "no photo" : std::get<QString>(pulled).toStdString());
     const std::optional<LocalSocialProfileRecord> stored = node(a).socialProfile().local().committed();
@@ -205,7 +206,7 @@ TEST_F(SociableLab, AStrangerPullsTheApprovedPublicPhotoOverTheDirectLinkUntilSo
     EXPECT_GT(applications, 0);
 
     // A's own public photo link to B, made before A saves its profile again, is stale after it.
-    const std::shared_ptr<ProfilePhotoLink> serving = node(a).service().publicProfilePhotoLink(node(b).alias());
+    const std::shared_ptr<ProfilePhotoLink> serving = node(a).service().social().publicPhotoLinkOf(node(b).alias());
     ASSERT_TRUE(serving && serving->current());
     ASSERT_TRUE(approvePublicPhoto(a, photo));
     EXPECT_FALSE(serving->current());
@@ -213,7 +214,7 @@ TEST_F(SociableLab, AStrangerPullsTheApprovedPublicPhotoOverTheDirectLinkUntilSo
     // A leaves sociable mode: the approval goes with the choice and A shows no public photo.
     ASSERT_EQ(setSociableMode(a, false), std::nullopt);
     EXPECT_FALSE(node(a).services().read<PublicProfilePhotoFeatureRuntime>().approval().approved());
-    const auto after = pullOver(*this, node(b), node(b).service().publicProfilePhotoLink(alias));
+    const auto after = pullOver(*this, node(b), node(b).service().social().publicPhotoLinkOf(alias));
     const auto *none = std::get_if<std::optional<wendl::ProfileThumbnail>>(&after);
     EXPECT_TRUE(!none || !*none) << "no photo once sociable mode is off";
 }
@@ -228,14 +229,14 @@ protected:
         ASSERT_EQ(setSociableMode(a, true), std::nullopt);
         ASSERT_EQ(setSociableMode(b, true), std::nullopt);
         ASSERT_TRUE(approvePublicPhoto(a, wendl::test::thumbnailOf(9'000)));
-        ASSERT_TRUE(runUntil([&] { return node(b).service().publicProfilePhotoLink(node(a).alias()) != nullptr; }, 30s));
+        ASSERT_TRUE(runUntil([&] { return node(b).service().social().publicPhotoLinkOf(node(a).alias()) != nullptr; }, 30s));
     }
 
     // B starts pulling A's public photo and the clock runs until A's answer is on its way.
     void pullWhileAAnswers()
     {
         hub->knobs(bleLinkId(a, b), TransportServiceTestAccess::meshRouter(node(a).service())).blocking = wendl::MeshLinkHub::Blocking::untilReleased;
-        download = node(b).socialProfile().photos().open(node(b).service().publicProfilePhotoLink(node(a).alias()), always);
+        download = node(b).socialProfile().photos().open(node(b).service().social().publicPhotoLinkOf(node(a).alias()), always);
         pulling = wendl::share(download->request(always));
         started = clock.now().micros();
         ASSERT_TRUE(runUntil([&] { return node(a).socialProfile().photos().pendingSends() > 0; }, 30s));
@@ -275,7 +276,7 @@ TEST_F(PublicPhotoSendLab, APullRunningWhenSociableModeGoesOffEndsCancelledAtIts
     download.reset();
 
     // Later queries get no answer: B has no link, or A serves nothing over it.
-    const auto after = pullOver(*this, node(b), node(b).service().publicProfilePhotoLink(node(a).alias()));
+    const auto after = pullOver(*this, node(b), node(b).service().social().publicPhotoLinkOf(node(a).alias()));
     const auto *none = std::get_if<std::optional<wendl::ProfileThumbnail>>(&after);
     EXPECT_TRUE(!none || !*none);
 }
@@ -314,8 +315,8 @@ TEST_F(SociableLab, TwoHopsAwayAStrangerGetsNoPublicPhotoLink)
     ASSERT_TRUE(approvePublicPhoto(a, wendl::test::thumbnailOf(3'000)));
     const QString alias = node(a).alias();
     ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::meshRouter(node(c).service()).peerProfile(alias).has_value(); }, 30s));
-    ASSERT_TRUE(node(c).service().publicSocialProfileLink(alias)) << "the public profile crosses B";
-    EXPECT_FALSE(node(c).service().publicProfilePhotoLink(alias));
+    ASSERT_TRUE(node(c).service().social().publicLinkOf(alias)) << "the public profile crosses B";
+    EXPECT_FALSE(node(c).service().social().publicPhotoLinkOf(alias));
 }
 
 
@@ -339,9 +340,9 @@ TEST_F(SeventeenLab, AMinorHasNoPublicPhotoLinkToAnApprovedAdult)
     ASSERT_EQ(setSociableMode(a, true), std::nullopt);
     ASSERT_TRUE(approvePublicPhoto(a, wendl::test::thumbnailOf(3'000)));
     const QString alias = node(a).alias();
-    ASSERT_TRUE(runUntil([&] { return node(b).service().publicSocialProfileLink(alias) != nullptr; }, 30s));
+    ASSERT_TRUE(runUntil([&] { return node(b).service().social().publicLinkOf(alias) != nullptr; }, 30s));
     EXPECT_FALSE(node(b).services().read<PublicProfilePhotoFeatureRuntime>().viewerPermitted());
-    EXPECT_FALSE(node(b).service().publicProfilePhotoLink(alias));
+    EXPECT_FALSE(node(b).service().social().publicPhotoLinkOf(alias));
 }
 
 TEST_F(TeenagerLab, AWaveFromAnAdultNeverListsOnATeenager)

@@ -14,6 +14,7 @@
 #include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
+#include "transport/social/social_links.h"
 
 #include "features/social/social_profile.h"
 #include "identity/discovery_identity.h"
@@ -86,7 +87,7 @@ protected:
     std::shared_ptr<SocialProfileLink> privateLink(int at, const QString &peer)
     {
         wendl::Future<std::shared_ptr<SocialProfileLink>> preparing = wendl::share(
-            node(at).service().preparePrivateSocialProfileLink(node(at).socialProfile().sharedEndpoint(), peer, always));
+            node(at).service().social().preparePrivateLink(node(at).socialProfile().sharedEndpoint(), peer, always));
         if (!runUntil([&] { return preparing.isReady(); }, 30s) || preparing.hasError()) {
             return nullptr;
         }
@@ -142,7 +143,7 @@ TEST_F(SocialProfileLab, ContactsOverALanSessionGetTheProfileAndThePhotoAStrange
     const QString aId = node(a).contactIdOfSelf();
 
     EXPECT_EQ(aboutOf(ask(b, privateLink(b, aId))), QStringLiteral("Tea and maps"));
-    const std::optional<wendl::ProfileThumbnail> pulled = pullPhoto(b, node(b).service().profilePhotoLink(aId));
+    const std::optional<wendl::ProfileThumbnail> pulled = pullPhoto(b, node(b).service().social().photoLink(aId));
     ASSERT_TRUE(pulled);
     EXPECT_EQ(pulled->hash(), photo.hash());
     EXPECT_EQ(pulled->hash(), node(a).socialProfile().local().draft()->photo()->hash());
@@ -157,13 +158,13 @@ TEST_F(SocialProfileLab, ContactsOverALanSessionGetTheProfileAndThePhotoAStrange
     EXPECT_TRUE(announced.about.isEmpty());
     EXPECT_FALSE(announced.photoHint);
     EXPECT_EQ(announced.availability, wendl::ProfileAvailability::available);
-    const auto answer = ask(c, node(c).service().publicSocialProfileLink(alias));
+    const auto answer = ask(c, node(c).service().social().publicLinkOf(alias));
     ASSERT_TRUE(std::holds_alternative<SocialProfileRequest::Result>(answer)) << aboutOf(answer).toStdString();
     const SocialProfileRequest::Result publicProfile = std::get<SocialProfileRequest::Result>(answer);
     ASSERT_TRUE(publicProfile);
     EXPECT_TRUE(publicProfile->about.isEmpty());
     EXPECT_EQ(publicProfile->availability, wendl::ProfileAvailability::available);
-    EXPECT_FALSE(node(c).service().profilePhotoLink(aId)) << "a stranger has no contact photo link";
+    EXPECT_FALSE(node(c).service().social().photoLink(aId)) << "a stranger has no contact photo link";
 
     // A restarted on its files answers with the same profile and photo.
     restart(a);
@@ -178,7 +179,7 @@ TEST_F(SocialProfileLab, ContactsOverALanSessionGetTheProfileAndThePhotoAStrange
     // B may meet A again over a second session that then replaces the first: the photo link is
     // taken once one is there, and a pull whose session is replaced moves to the new one.
     std::shared_ptr<ProfilePhotoLink> photoLink;
-    ASSERT_TRUE(runUntil([&] { return (photoLink = node(b).service().profilePhotoLink(aId)) != nullptr; }, 60s));
+    ASSERT_TRUE(runUntil([&] { return (photoLink = node(b).service().social().photoLink(aId)) != nullptr; }, 60s));
     const std::optional<wendl::ProfileThumbnail> again = pullPhoto(b, photoLink);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->hash(), photo.hash());
@@ -209,17 +210,17 @@ TEST_F(SocialProfileLab, LinksRetireWithTheirSessionAndPublicLinksWithTheBlockLi
     EXPECT_FALSE(link->renewed()) << "no other session to the contact";
 
     const QString alias = node(c).alias();
-    ASSERT_TRUE(runUntil([&] { return node(a).service().publicSocialProfileLink(alias) != nullptr; }, 60s));
-    const std::shared_ptr<SocialProfileLink> open = node(a).service().publicSocialProfileLink(alias);
+    ASSERT_TRUE(runUntil([&] { return node(a).service().social().publicLinkOf(alias) != nullptr; }, 60s));
+    const std::shared_ptr<SocialProfileLink> open = node(a).service().social().publicLinkOf(alias);
     ASSERT_EQ(finish(node(a).blacklist.add(QStringLiteral("someone-else"))), std::nullopt);
     EXPECT_FALSE(open->current()) << "any block-list change";
-    ASSERT_TRUE(node(a).service().publicSocialProfileLink(alias));
+    ASSERT_TRUE(node(a).service().social().publicLinkOf(alias));
     node(a).login.visible = false;
-    EXPECT_FALSE(node(a).service().publicSocialProfileLink(alias)) << "not discoverable";
+    EXPECT_FALSE(node(a).service().social().publicLinkOf(alias)) << "not discoverable";
     node(a).login.visible = true;
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
-    EXPECT_FALSE(node(a).service().publicSocialProfileLink(alias)) << "restricted contacts";
-    EXPECT_FALSE(node(a).service().publicProfilePhotoLink(alias));
+    EXPECT_FALSE(node(a).service().social().publicLinkOf(alias)) << "restricted contacts";
+    EXPECT_FALSE(node(a).service().social().publicPhotoLinkOf(alias));
 }
 
 TEST_F(SocialProfileLab, ALinkOverAReplacedSessionRenewsOverTheNewOne)
@@ -257,7 +258,7 @@ TEST_F(SocialProfileLab, OverTheMeshTheProfileCrossesBAndThePhotoNeedsADirectLin
     EXPECT_EQ(aboutOf(ask(c, privateLink(c, aId))), QStringLiteral("Over the hill"));
     // Contact photos over the mesh need a direct link with a guarded writer to the contact's alias,
     // which neither the hub links nor the local links of this line offer.
-    EXPECT_FALSE(node(c).service().profilePhotoLink(aId));
+    EXPECT_FALSE(node(c).service().social().photoLink(aId));
 
     // A renewed private mesh session retires the link made over the old one.
     const std::shared_ptr<SocialProfileLink> link = TransportServiceTestAccess::privateSocialProfileLink(node(c).service(), aId);
@@ -284,7 +285,7 @@ TEST_F(SocialProfileLab, ADirectMeshLinkCarriesThePhotoOverThatLinkAlone)
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Near")), photo), std::nullopt);
     const QString aId = node(a).contactIdOfSelf();
     node(b).spy().clear();
-    const std::shared_ptr<ProfilePhotoLink> link = node(b).service().profilePhotoLink(aId);
+    const std::shared_ptr<ProfilePhotoLink> link = node(b).service().social().photoLink(aId);
     ASSERT_TRUE(link);
     const std::optional<wendl::ProfileThumbnail> pulled = pullPhoto(b, link);
     ASSERT_TRUE(pulled);
@@ -477,7 +478,7 @@ TEST_F(SocialProfileLab, APreparationAfterCloseDoesNotRunAndCloseWaitsForARunnin
     EXPECT_TRUE(failedWith(refused, QStringLiteral("Profile endpoint retired")));
     EXPECT_FALSE(ran);
     try {
-        node(a).service().attachSocialProfile(node(a).socialProfile().sharedEndpoint());
+        node(a).service().social().attachSocialProfile(node(a).socialProfile().sharedEndpoint());
         ADD_FAILURE() << "a second endpoint attached";
     } catch (const wendl::StateError &error) {
         EXPECT_EQ(error.message(), QStringLiteral("Profile endpoint unavailable"));

@@ -42,7 +42,7 @@ public:
     std::vector<wendl::Json> groupPosts(int at, const QString &groupId, const QString &postId)
     {
         std::vector<wendl::Json> found;
-        if (const std::optional<SafetyGroup> group = node(at).service().groupById(groupId)) {
+        if (const std::optional<SafetyGroup> group = node(at).service().safety().groupById(groupId)) {
             for (const wendl::Json &message : group->messages) {
                 if (wendl::json::textField(message, "id") == postId) {
                     found.push_back(message);
@@ -83,7 +83,7 @@ TEST_F(SosLab, AnSosReachesEachContactOnceIsCountedAndEndsAtBoth)
     const std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(u"en");
     auto notice = std::make_unique<SosDeliveryNoticeModel>();
     notice->attach(SosDeliveryNoticeModel::Collaborators{
-        node(a).services().readShared<SosSenderService>(), &node(a).service(), &node(a).repository(),
+        node(a).services().readShared<SosSenderService>(), &node(a).service().safety(), &node(a).repository(),
         &node(a).services().read<AckService>(), &node(a).database(),
         std::shared_ptr<AppUi>(&node(a).ui, [](AppUi *) {}), texts, {}});
     EXPECT_TRUE(runUntil([&] { return notice->lines().value(0) == texts->sosReceivedProgress(1, 2); },
@@ -168,7 +168,7 @@ TEST_F(SosLab, AGroupJobPostsOnceIntoTheGroupAndTheEndFinishesThePostAtEachMembe
     ASSERT_TRUE(runUntil([&] { return created.isReady(); }));
     ASSERT_FALSE(created.hasError());
     const QString groupId = created.result().id;
-    ASSERT_TRUE(runUntil([&] { return node(b).service().groupById(groupId) && node(c).service().groupById(groupId); },
+    ASSERT_TRUE(runUntil([&] { return node(b).service().safety().groupById(groupId) && node(c).service().safety().groupById(groupId); },
                          std::chrono::seconds(60)));
     for (int at : {b, c}) {
         ASSERT_EQ(finish(node(at).service().groupLinks().decideGroup(groupId, true)), std::nullopt);
@@ -176,7 +176,7 @@ TEST_F(SosLab, AGroupJobPostsOnceIntoTheGroupAndTheEndFinishesThePostAtEachMembe
     ASSERT_TRUE(runUntil(
         [&] {
             for (int at : {a, b, c}) {
-                const std::optional<SafetyGroup> group = node(at).service().groupById(groupId);
+                const std::optional<SafetyGroup> group = node(at).service().safety().groupById(groupId);
                 if (!group || group->joined.size() != 3 || group->epoch != 3) {
                     return false;
                 }
@@ -184,7 +184,7 @@ TEST_F(SosLab, AGroupJobPostsOnceIntoTheGroupAndTheEndFinishesThePostAtEachMembe
             return true;
         },
         std::chrono::seconds(60)));
-    const std::int64_t epoch = node(a).service().groupById(groupId)->epoch;
+    const std::int64_t epoch = node(a).service().safety().groupById(groupId)->epoch;
 
     std::optional<SosBatch> batch;
     ASSERT_EQ(finish([](SosSenderService &sender, std::optional<SosBatch> &out, QString group, std::int64_t epoch,
@@ -197,7 +197,7 @@ TEST_F(SosLab, AGroupJobPostsOnceIntoTheGroupAndTheEndFinishesThePostAtEachMembe
     ASSERT_TRUE(batch && batch->jobs().size() == 1);
     const QString job = batch->jobs()[0].id();
     const QString reference = batch->references().at(job);
-    EXPECT_EQ(reference, node(a).service().meshPublicId() + QLatin1Char(':') + job);
+    EXPECT_EQ(reference, node(a).service().safety().meshPublicId() + QLatin1Char(':') + job);
     ASSERT_TRUE(runUntil([&] { return groupPosts(b, groupId, reference).size() == 1 && groupPosts(c, groupId, reference).size() == 1; },
                          std::chrono::seconds(60)));
     const wendl::Json atB = groupPosts(b, groupId, reference).front();

@@ -11,6 +11,7 @@
 #include "testing/transport_trio.h"
 #include "transport/sociable/wave_requests.h"
 #include "transport/pairing/pairing_broker.h"
+#include "transport/social/social_links.h"
 
 #include "core/errors.h"
 #include "identity/discovery_identity.h"
@@ -379,11 +380,11 @@ TEST_F(VerificationTest, NoWaveUnderTheContactRestriction)
 {
     attachEndpoint();
     const QString c = idOf(TransportTrio::c);
-    EXPECT_TRUE(a().canRequestWave(c));
+    EXPECT_TRUE(a().social().canRequestWave(c));
     run(trio.stack(TransportTrio::a).contactAccess.setRestricted(true));
     settle();
-    EXPECT_FALSE(a().canRequestWave(c));
-    EXPECT_FALSE(run(a().requestWave(c, {})));
+    EXPECT_FALSE(a().social().canRequestWave(c));
+    EXPECT_FALSE(run(a().social().requestWave(c, {})));
     EXPECT_FALSE(TransportServiceTestAccess::waveRequests(a())._waveProfileAllowed(std::nullopt));
     EXPECT_FALSE(TransportServiceTestAccess::waveRequests(a())._wavePeerAllowed(aliasOf(TransportTrio::c), true));
 }
@@ -395,8 +396,8 @@ TEST_F(VerificationTest, ASecondPendingWaveIsRefused)
     ASSERT_TRUE(TransportServiceTestAccess::waveRequests(a())._captureOutgoingWave(aliasOf(TransportTrio::c), c, true, {}));
     EXPECT_TRUE(a().wavePending(c));
     EXPECT_TRUE(a().wavePending(aliasOf(TransportTrio::c)));
-    EXPECT_FALSE(a().canRequestWave(c));
-    EXPECT_FALSE(run(a().requestWave(c, {})));
+    EXPECT_FALSE(a().social().canRequestWave(c));
+    EXPECT_FALSE(run(a().social().requestWave(c, {})));
     EXPECT_FALSE(a().wavePending(idOf(TransportTrio::b)));
 }
 
@@ -406,7 +407,7 @@ TEST_F(VerificationTest, AWaveOverridesAnEarlierDeclineAndANewDeclineEndsIt)
     const QString c = idOf(TransportTrio::c);
     const QString alias = aliasOf(TransportTrio::c);
     contactsA().decline(alias);
-    EXPECT_TRUE(a().canRequestWave(c));
+    EXPECT_TRUE(a().social().canRequestWave(c));
 
     ASSERT_TRUE(TransportServiceTestAccess::waveRequests(a())._captureOutgoingWave(alias, c, true, {}));
     EXPECT_FALSE(contactsA().declined(alias));
@@ -425,7 +426,7 @@ TEST_F(VerificationTest, AGestureTestThatFailsOrThrowsIsNoGesture)
     const QString c = idOf(TransportTrio::c);
     EXPECT_TRUE(WaveRequests::_waveGestureCurrent({}));
     EXPECT_FALSE(WaveRequests::_waveGestureCurrent([]() -> bool { throw std::runtime_error("gone"); }));
-    EXPECT_FALSE(run(a().requestWave(c, [] { return false; })));
+    EXPECT_FALSE(run(a().social().requestWave(c, [] { return false; })));
     EXPECT_FALSE(
         TransportServiceTestAccess::waveRequests(a())._captureOutgoingWave(aliasOf(TransportTrio::c), c, true, [] { return false; }));
     EXPECT_FALSE(TransportServiceTestAccess::waveRequests(a()).takePeerScope(aliasOf(TransportTrio::c)))

@@ -7,6 +7,7 @@
 
 #include "testing/fake_sociable_endpoint.h"
 #include "transport/routes/envelope_routes.h"
+#include "transport/social/social_links.h"
 
 #include "support/mesh_link_hub.h"
 #include "testing/transport_service_test_access.h"
@@ -99,10 +100,10 @@ TEST_F(IncomingTest, BlockedSendersAreRefusedInEveryMode)
 
     // With a sociable endpoint attached the declined filter is skipped, never the block check.
     auto social = std::make_shared<FakeSocialProfileEndpoint>();
-    c->service->attachSocialProfile(social);
+    c->service->social().attachSocialProfile(social);
     auto sociable = std::make_shared<FakeSociableEndpoint>();
     sociable->network = social->photoNetwork();
-    const AsyncDetach detach = c->service->attachSociable(sociable);
+    const AsyncDetach detach = c->service->social().attachSociable(sociable);
     EXPECT_EQ(receiveAtC(invite), QStringLiteral("Sender blocked"));
     run(detach());
 

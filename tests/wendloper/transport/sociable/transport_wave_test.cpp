@@ -16,6 +16,7 @@
 #include "service/social/sociable_mode_endpoint.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/sociable/wave_photo_mesh_link.h"
+#include "transport/social/social_links.h"
 
 #include "core/errors.h"
 #include "features/sociable/wave_photo_read_permit.h"
@@ -84,17 +85,17 @@ public:
     void attach(Node node)
     {
         socials[node] = std::make_shared<FakeSocialProfileEndpoint>();
-        service(node).attachSocialProfile(socials[node]);
+        service(node).social().attachSocialProfile(socials[node]);
         sociables[node] = std::make_shared<FakeSociableEndpoint>();
         sociables[node]->network = socials[node]->photoNetwork();
-        detachSociable[node] = service(node).attachSociable(sociables[node]);
+        detachSociable[node] = service(node).social().attachSociable(sociables[node]);
     }
 
     // A waves at C; the wave reaches C's request list.
     void waveFromA()
     {
         const wendl::Future<bool> sent =
-            wendl::share(service(TransportTrio::a).requestWave(trio.alias(TransportTrio::c), {}));
+            wendl::share(service(TransportTrio::a).social().requestWave(trio.alias(TransportTrio::c), {}));
         for (int i = 0; i < 300 && !(sent.isReady() && !requests(TransportTrio::c).isEmpty()); ++i) {
             trio.pump(std::chrono::milliseconds(10));
         }
@@ -163,28 +164,28 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
     auto sociable = std::make_shared<FakeSociableEndpoint>();
     FakeProfilePhotoNetwork elsewhere;
     sociable->network = elsewhere.get();
-    EXPECT_EQ(failureOf([&] { a.attachSociable(sociable); }), QStringLiteral("Sociable endpoint unavailable"))
+    EXPECT_EQ(failureOf([&] { a.social().attachSociable(sociable); }), QStringLiteral("Sociable endpoint unavailable"))
         << "without a profile endpoint";
 
     auto social = std::make_shared<FakeSocialProfileEndpoint>();
-    const AsyncDetach detachSocial = a.attachSocialProfile(social);
-    EXPECT_EQ(failureOf([&] { a.attachSocialProfile(std::make_shared<FakeSocialProfileEndpoint>()); }),
+    const AsyncDetach detachSocial = a.social().attachSocialProfile(social);
+    EXPECT_EQ(failureOf([&] { a.social().attachSocialProfile(std::make_shared<FakeSocialProfileEndpoint>()); }),
               QStringLiteral("Profile endpoint unavailable"));
-    EXPECT_EQ(failureOf([&] { a.attachSociable(sociable); }), QStringLiteral("Sociable endpoint unavailable"))
+    EXPECT_EQ(failureOf([&] { a.social().attachSociable(sociable); }), QStringLiteral("Sociable endpoint unavailable"))
         << "over another network";
 
     sociable->network = social->photoNetwork();
-    const AsyncDetach detach = a.attachSociable(sociable);
+    const AsyncDetach detach = a.social().attachSociable(sociable);
     EXPECT_EQ(TransportServiceTestAccess::waveRequests(a).endpoint(), sociable);
     auto second = std::make_shared<FakeSociableEndpoint>();
     second->network = social->photoNetwork();
-    EXPECT_EQ(failureOf([&] { a.attachSociable(second); }), QStringLiteral("Sociable endpoint unavailable"));
-    EXPECT_TRUE(a.canRequestWave(trio.alias(TransportTrio::c)));
+    EXPECT_EQ(failureOf([&] { a.social().attachSociable(second); }), QStringLiteral("Sociable endpoint unavailable"));
+    EXPECT_TRUE(a.social().canRequestWave(trio.alias(TransportTrio::c)));
 
     run(detach());
     EXPECT_FALSE(sociable->open);
     EXPECT_EQ(TransportServiceTestAccess::waveRequests(a).endpoint(), nullptr);
-    EXPECT_FALSE(a.canRequestWave(trio.alias(TransportTrio::c)));
+    EXPECT_FALSE(a.social().canRequestWave(trio.alias(TransportTrio::c)));
 
     const std::int64_t generation = TransportServiceTestAccess::publicLinkGeneration(trio.service(TransportTrio::a));
     run(detachSocial());
@@ -193,7 +194,7 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
     EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(trio.service(TransportTrio::a)), generation + 1);
     run(detachSocial()); // a second detach only waits for the close again
     EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(trio.service(TransportTrio::a)), generation + 1);
-    a.attachSocialProfile(std::make_shared<FakeSocialProfileEndpoint>()); // the slot is free again
+    a.social().attachSocialProfile(std::make_shared<FakeSocialProfileEndpoint>()); // the slot is free again
 }
 
 TEST_F(WaveTest, AWaveOverAGuardedDirectLinkCarriesItsPhotoPresenceUntilConsent)
@@ -378,7 +379,7 @@ public:
         *network = networks[node];
         SocialProfileEndpoint::Parts social{[] { return false; }, now, &clock, networks[node], {}, {}, {}};
         profiles[node] = std::make_shared<SocialProfileEndpoint>(std::move(social));
-        service(node).attachSocialProfile(profiles[node]);
+        service(node).social().attachSocialProfile(profiles[node]);
 
         SociableModeEndpoint::Parts parts;
         parts.network = networks[node].get();
@@ -388,7 +389,7 @@ public:
             return photo ? std::make_shared<ProfilePhotoSource>(*photo, std::move(valid)) : nullptr;
         };
         endpoints[node] = std::make_shared<SociableModeEndpoint>(std::move(parts));
-        detachSociable[node] = service(node).attachSociable(endpoints[node]);
+        detachSociable[node] = service(node).social().attachSociable(endpoints[node]);
     }
 
     std::shared_ptr<const int> generation = std::make_shared<const int>(0);
@@ -433,7 +434,7 @@ TEST_F(WavePhotoConsultationTest, ASwitchChangeOnTheSenderRetiresItsPendingWave)
     attachServing(TransportTrio::c, std::nullopt);
     ASSERT_NO_FATAL_FAILURE(waveFromA());
     generation = std::make_shared<const int>(1); // A left sociable mode
-    service(TransportTrio::a).refreshSociableRequests();
+    service(TransportTrio::a).social().refreshSociableRequests();
     trio.pump();
     EXPECT_TRUE(requests(TransportTrio::a).isEmpty());
 }

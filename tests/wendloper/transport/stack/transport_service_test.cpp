@@ -6,6 +6,7 @@
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "transport/stack/transport_stack.h"
+#include "transport/social/social_links.h"
 
 #include "core/bytes.h"
 #include "crypto/crypto.h"
@@ -293,7 +294,7 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
     EXPECT_FALSE(service.isSecureReady(QStringLiteral("peer")));
     EXPECT_FALSE(service.canQueueSealed(QStringLiteral("peer")));
     EXPECT_FALSE(TransportServiceTestAccess::meshRouter(service).hasRoute(QStringLiteral("peer")));
-    EXPECT_FALSE(service.canRequestWave(QStringLiteral("alias")));
+    EXPECT_FALSE(service.social().canRequestWave(QStringLiteral("alias")));
 
     struct Refusal {
         const char *name;
@@ -478,14 +479,14 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"allowRequestedPeer", [&] { service.allowRequestedPeer(peer); return done(); }, "done"},
         {"disconnect", [&] { return said(service.disconnect(QStringLiteral("lan:e"))); }, "done"},
         {"clearVerification", [&] { return said(service.clearVerification(peer)); }, "done"},
-        {"refreshSociableRequests", [&] { service.refreshSociableRequests(); return done(); }, "done"},
+        {"refreshSociableRequests", [&] { service.social().refreshSociableRequests(); return done(); }, "done"},
         {"requestInPersonPeer", [&] { return said(service.requestInPersonPeer(QStringLiteral("alias"))); }, "false"},
         // Without conversation consent there is nothing to verify.
         {"requestVerification", [&] { return said(service.requestVerification(peer)); }, "done"},
-        {"attachSociable", [&] { service.attachSociable(nullptr); return done(); },
+        {"attachSociable", [&] { service.social().attachSociable(nullptr); return done(); },
          kSociableUnavailable},
-        {"requestWave", [&] { return said(service.requestWave(peer, live)); }, "false"},
-        {"canRequestWave", [&] { return said(service.canRequestWave(peer)); }, "false"},
+        {"requestWave", [&] { return said(service.social().requestWave(peer, live)); }, "false"},
+        {"canRequestWave", [&] { return said(service.social().canRequestWave(peer)); }, "false"},
         {"wavePending", [&] { return said(service.wavePending(peer)); }, "false"},
         // Public area.
         {"isOwnAreaPost", [&] { return said(service.area().isOwnPost(post)); }, "true"},
@@ -590,21 +591,21 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"prepareContactMomentAuthor",
          [&] { return said(service.moments().prepareContactMomentAuthor(nullptr, peer, live)); }, "none"},
         {"ownsContactMomentReceipt", [&] { return said(service.moments().ownsContactMomentReceipt(nullptr)); }, "false"},
-        {"attachSocialProfile", [&] { service.attachSocialProfile(nullptr); return done(); },
+        {"attachSocialProfile", [&] { service.social().attachSocialProfile(nullptr); return done(); },
          "Profile endpoint unavailable"},
-        {"refreshSocialProfile", [&] { return said(service.refreshSocialProfile()); }, "done"},
-        {"ownsPublicProfilePhotoLink", [&] { return said(service.ownsPublicProfilePhotoLink(nullptr)); }, "false"},
+        {"refreshSocialProfile", [&] { return said(service.social().refreshSocialProfile()); }, "done"},
+        {"ownsPublicProfilePhotoLink", [&] { return said(service.social().ownsPublicProfilePhotoLink(nullptr)); }, "false"},
         {"ownsContactMomentPort", [&] { return said(service.moments().ownsContactMomentPort(nullptr, nullptr)); }, "false"},
         {"ownsContactMomentAuthor",
          [&] { return said(service.moments().ownsContactMomentAuthor(nullptr, nullptr)); }, "false"},
         {"preparePrivateSocialProfileLink",
-         [&] { return said(service.preparePrivateSocialProfileLink(nullptr, peer, live)); },
+         [&] { return said(service.social().preparePrivateLink(nullptr, peer, live)); },
          "none"},
         {"publicSocialProfileLink",
-         [&] { return said(service.publicSocialProfileLink(QStringLiteral("alias"))); }, "none"},
-        {"profilePhotoLink", [&] { return said(service.profilePhotoLink(peer)); }, "none"},
+         [&] { return said(service.social().publicLinkOf(QStringLiteral("alias"))); }, "none"},
+        {"profilePhotoLink", [&] { return said(service.social().photoLink(peer)); }, "none"},
         {"publicProfilePhotoLink",
-         [&] { return said(service.publicProfilePhotoLink(QStringLiteral("alias"))); }, "none"},
+         [&] { return said(service.social().publicPhotoLinkOf(QStringLiteral("alias"))); }, "none"},
         // Fast lanes, files, in-person addition, invitations.
         {"fastLaneBusy", [&] { return said(messaging.fastLaneBusy()); }, "false"},
         // A reservation only claims the LAN transport once it is paused.

@@ -12,6 +12,7 @@
 #include "service/account/login_controller.h"
 #include "transport/ports/peer_connection_request.h"
 #include "transport/hub/transport_service.h"
+#include "transport/social/social_links.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "features/social/social_profile.h"
@@ -207,7 +208,7 @@ TEST_F(PeerPageLab, AStrangersPublicPhotoIsOfferedOnlyToAnAdultWhileThePublicSco
     node(b).application.setResumed(true);
     ASSERT_TRUE(approvePublicPhoto(a, wendl::test::thumbnailOf(3'000)));
     const QString alias = node(a).alias();
-    ASSERT_TRUE(runUntil([&] { return node(b).service().publicSocialProfileLink(alias) != nullptr; }, 30s));
+    ASSERT_TRUE(runUntil([&] { return node(b).service().social().publicLinkOf(alias) != nullptr; }, 30s));
     Device stranger;
     stranger.id = alias;
     stranger.username = QStringLiteral("Ana");

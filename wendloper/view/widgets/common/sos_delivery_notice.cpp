@@ -95,8 +95,8 @@ void SosDeliveryNoticeModel::componentComplete()
             return;
         }
         std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
-        // The transport's safety view, or a stand-in registered under that view's type.
-        SosTransport *own = services.contains<SafetyTransport>() ? nullptr : &services.read<SosTransport>();
+        // The transport's safety view, or a stand-in registered under that view's type alone.
+        SosTransport *own = services.contains<SosTransport>() ? &services.read<SosTransport>() : nullptr;
         SafetyTransport *transport = own ? &own->safety() : &services.read<SafetyTransport>();
         attach(Collaborators{services.readShared<SosSenderService>(), transport,
                              &services.read<MessageRepository>(), &services.read<AckService>(),
