@@ -138,7 +138,9 @@ std::shared_ptr<FastLaneLease> MeshLab::openFastLane(int from, int to)
     message.normalize();
     wendl::Json payload = message.toJson();
     payload["filePath"] = nullptr;
-    if (finish(node(to).messages().onReceiveApplication(fromId, ApplicationEnvelope(ApplicationType::file, payload)))) {
+    if (const std::optional<QString> failed =
+            finish(node(to).messages().onReceiveApplication(fromId, ApplicationEnvelope(ApplicationType::file, payload)))) {
+        ADD_FAILURE() << "the offer was not received: " << failed->toStdString();
         return nullptr;
     }
     FileLaneRequest request{toId, uniqueId, 1000, hash, true,
@@ -146,11 +148,16 @@ std::shared_ptr<FastLaneLease> MeshLab::openFastLane(int from, int to)
     const wendl::Future<std::shared_ptr<FastLaneLease>> opened =
         wendl::share(node(from).service().openFileFastLane(request));
     if (!runUntil([&] { return opened.isReady(); }) || opened.hasError() || !opened.result()) {
+        ADD_FAILURE() << "no lease: "
+                      << (!opened.isReady()  ? "pending"
+                          : opened.hasError() ? wendl::exceptionMessage(opened.error()).toStdString()
+                                              : "none");
         return nullptr;
     }
     FastLanes &here = TransportServiceTestAccess::fastLanes(node(from).service());
     FastLanes &there = TransportServiceTestAccess::fastLanes(node(to).service());
     if (!runUntil([&] { return here.lane(toId) && there.lane(fromId); })) {
+        ADD_FAILURE() << "the lane is not held on both sides";
         return nullptr;
     }
     return opened.result();

@@ -6,7 +6,6 @@
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "testing/contact_fingerprints.h"
-#include "testing/fake_authenticated_fast_lane.h"
 #include "testing/transport_service_test_access.h"
 #include "service/account/age_gate_service.h"
 #include "transport/features/app_sharing_hotspot.h"
