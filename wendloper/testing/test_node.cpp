@@ -224,6 +224,7 @@ QCoro::Task<> TestNode::start()
     record.dialogHost = &ui;
     record.defaultLanPort = setup.lanPort;
     record.hotspotDriver = setup.hotspotDriver ? setup.hotspotDriver : &noHotspotNative;
+    record.fastLaneMedia = setup.fastLaneMedia;
     record.hotspotDialog = setup.hotspotDialog;
     record.urlLauncher = setup.urlLauncher;
     // Loopback and the given addresses only: no other address of the machine is bound.

@@ -53,8 +53,10 @@
 namespace wendl {
 class SecureStore;
 class ServiceBrowsing;
+class FastLaneBackend;
 class HotspotNative;
 class PrivateGroupEngine;
+enum class FastLaneMedium;
 } // namespace wendl
 
 namespace wendloper {
@@ -105,6 +107,8 @@ struct TestNodeSetup {
     // The fast lanes' hotspot driver (none: one that can neither host nor join), dialog and URL
     // launcher (none: the transport's defaults).
     std::function<std::unique_ptr<wendl::HotspotNative>()> hotspotDriver;
+    // The fast lanes' media in place of the hotspot one; none: the hotspot medium over the driver.
+    std::function<std::map<wendl::FastLaneMedium, std::shared_ptr<wendl::FastLaneBackend>>()> fastLaneMedia;
     HotspotNetworkDialog *hotspotDialog = nullptr;
     UrlLauncher *urlLauncher = nullptr;
 };

@@ -93,31 +93,35 @@ std::shared_ptr<FastLaneCoordinator> FastLanes::_createFastLanes()
     if (!port_.initialized()) {
         wendl::raise<wendl::StateError>(kTransportNotInitialized);
     }
-    std::shared_ptr<wendl::HotspotNative> driver =
-        context_.platform.hotspotDriver ? context_.platform.hotspotDriver() : defaultHotspotDriver();
-    if (!_hotspotSockets) {
-        _hotspotSockets = std::make_shared<wendl::PlatformHotspotSockets>(*context_.platform.time);
-    }
-    HotspotFastLaneBackendDeps hotspot;
-    hotspot.platform = wendl::FastLanePlatform::windows;
-    hotspot.driver = std::move(driver);
-    hotspot.sockets = _hotspotSockets;
-    hotspot.reservations = [this] { return createHotspotLanReservation(); };
-    hotspot.available = [this] { return _fastLaneAvailable(); };
-    hotspot.sharedNetworkInUse = [this] { return context_.lan.isSet() && context_.lan->hasConnections(); };
-    hotspot.prepareRadios = [this](HotspotRadioRequest request) { return _prepareHotspotRadios(std::move(request)); };
-    hotspot.approval = [this](wendl::FastLanePreparation preparation, std::function<bool()> stillWanted,
-                              wendl::Future<void> cancelled) {
-        return _hotspotApprovals().approve(std::move(preparation), std::move(stillWanted), std::move(cancelled));
-    };
-    hotspot.permissionHelp = [this](const wendl::FastLanePreparation &) {
-        wendl::runDetached(_showHotspotPermissionHelp(false), QStringLiteral("hotspot permission help"));
-    };
-    hotspot.publicNetworkHelp = [this](const wendl::FastLanePreparation &) {
-        wendl::runDetached(_showHotspotPermissionHelp(true), QStringLiteral("hotspot public network help"));
-    };
     CompositeFastLaneBackend::Backends backends;
-    backends.emplace(wendl::FastLaneMedium::hotspot, std::make_shared<HotspotFastLaneBackend>(std::move(hotspot)));
+    if (context_.platform.fastLaneMedia) {
+        backends = context_.platform.fastLaneMedia();
+    } else {
+        std::shared_ptr<wendl::HotspotNative> driver =
+            context_.platform.hotspotDriver ? context_.platform.hotspotDriver() : defaultHotspotDriver();
+        if (!_hotspotSockets) {
+            _hotspotSockets = std::make_shared<wendl::PlatformHotspotSockets>(*context_.platform.time);
+        }
+        HotspotFastLaneBackendDeps hotspot;
+        hotspot.platform = wendl::FastLanePlatform::windows;
+        hotspot.driver = std::move(driver);
+        hotspot.sockets = _hotspotSockets;
+        hotspot.reservations = [this] { return createHotspotLanReservation(); };
+        hotspot.available = [this] { return _fastLaneAvailable(); };
+        hotspot.sharedNetworkInUse = [this] { return context_.lan.isSet() && context_.lan->hasConnections(); };
+        hotspot.prepareRadios = [this](HotspotRadioRequest request) { return _prepareHotspotRadios(std::move(request)); };
+        hotspot.approval = [this](wendl::FastLanePreparation preparation, std::function<bool()> stillWanted,
+                                  wendl::Future<void> cancelled) {
+            return _hotspotApprovals().approve(std::move(preparation), std::move(stillWanted), std::move(cancelled));
+        };
+        hotspot.permissionHelp = [this](const wendl::FastLanePreparation &) {
+            wendl::runDetached(_showHotspotPermissionHelp(false), QStringLiteral("hotspot permission help"));
+        };
+        hotspot.publicNetworkHelp = [this](const wendl::FastLanePreparation &) {
+            wendl::runDetached(_showHotspotPermissionHelp(true), QStringLiteral("hotspot public network help"));
+        };
+        backends.emplace(wendl::FastLaneMedium::hotspot, std::make_shared<HotspotFastLaneBackend>(std::move(hotspot)));
+    }
     _fastLaneBackend = std::make_shared<CompositeFastLaneBackend>(wendl::FastLanePlatform::windows, std::move(backends));
 
     FastLaneCoordinatorDeps deps;

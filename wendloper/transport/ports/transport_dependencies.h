@@ -11,6 +11,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace wendl {
@@ -19,7 +20,9 @@ class ServiceBrowsing;
 class ServicePublisher;
 class TimeSource;
 class AreaPost;
+class FastLaneBackend;
 class HotspotNative;
+enum class FastLaneMedium;
 } // namespace wendl
 
 namespace wendloper {
@@ -94,6 +97,9 @@ struct TransportPlatform {
     OfflineWebClient *offlineWeb = nullptr;
     // The fast lanes' hotspot driver; none: the Windows driver of createHotspotNative.
     std::function<std::unique_ptr<wendl::HotspotNative>()> hotspotDriver;
+    // The fast lanes' media, each with the backend that serves it; none: the hotspot medium over
+    // hotspotDriver.
+    std::function<std::map<wendl::FastLaneMedium, std::shared_ptr<wendl::FastLaneBackend>>()> fastLaneMedia;
     // Where the hotspot network dialog is shown; none: no dialog, so no approval is given.
     HotspotNetworkDialog *hotspotDialog = nullptr;
     // Opens the Wi-Fi settings from the permission help; none: the system's launcher.

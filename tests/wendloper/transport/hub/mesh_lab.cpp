@@ -1,11 +1,14 @@
 #include "wendloper/transport/hub/mesh_lab.h"
 
+#include "model/message.h"
+#include "service/messaging/message_service.h"
 #include "service/social/public_profile_photos.h"
 #include "service/storage/database_service.h"
 #include "service/social/sociable_feature_runtime.h"
 #include "service/social/social_profile_runtime.h"
 #include "features/social/social_profile.h"
 #include "transport/ports/peer_connection_request.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/transport_group_engine.h"
 #include "groups/group_media_parcel.h"
@@ -93,6 +96,18 @@ void MeshLab::open(Slot &slot)
             return driver;
         };
     }
+    if (slot.memoryFastLanes) {
+        setup.fastLaneMedia = [this, &slot] {
+            wendl::FastLaneCapabilities::Flags flags;
+            (slot.fastLaneSide == 0 ? flags.canJoinHotspot : flags.canHostHotspot) = true;
+            slot.fastLaneBackend = std::make_shared<FakeFastLaneBackend>(
+                fastLaneMedium_, slot.fastLaneSide,
+                wendl::FastLaneCapabilities(wendl::FastLanePlatform::windows,
+                                            {wendl::FastLaneMedium::lan, wendl::FastLaneMedium::hotspot}, flags));
+            return std::map<wendl::FastLaneMedium, std::shared_ptr<wendl::FastLaneBackend>>{
+                {wendl::FastLaneMedium::hotspot, slot.fastLaneBackend}};
+        };
+    }
     slot.hostingDriver = nullptr;
     slot.node = run(TestNode::create(setup));
     const std::optional<QString> failed = finish(slot.node->start());
@@ -102,6 +117,50 @@ void MeshLab::open(Slot &slot)
     if (slot.keepLanPort) {
         slot.lanPort = slot.node->lanPort();
     }
+}
+
+std::shared_ptr<FastLaneLease> MeshLab::openFastLane(int from, int to)
+{
+    const QString toId = node(to).contactIdOfSelf();
+    const QString fromId = node(from).contactIdOfSelf();
+    static int files = 0;
+    const QString uniqueId = QStringLiteral("lane-file-%1").arg(++files);
+    const QString hash(64, QLatin1Char('a'));
+    // The file's offer, as `to` would have it from `from`'s messaging: a lane is only for a file
+    // the receiver takes.
+    Message message(node(from).service().protocolNow(), fromId, node(from).setup.name, true, toId,
+                    node(to).setup.name);
+    message.messageType = MessageType::file;
+    message.uniqueId = uniqueId;
+    message.fileName = QStringLiteral("data.bin");
+    message.fileSize = 1000;
+    message.fileHash = hash;
+    message.normalize();
+    wendl::Json payload = message.toJson();
+    payload["filePath"] = nullptr;
+    if (const std::optional<QString> failed =
+            finish(node(to).messages().onReceiveApplication(fromId, ApplicationEnvelope(ApplicationType::file, payload)))) {
+        ADD_FAILURE() << "the offer was not received: " << failed->toStdString();
+        return nullptr;
+    }
+    FileLaneRequest request{toId, uniqueId, 1000, hash, true,
+                            (uniqueId + QStringLiteral("promptpromptpromptprompt")).left(24), [] { return true; }, {}};
+    const wendl::Future<std::shared_ptr<FastLaneLease>> opened =
+        wendl::share(node(from).service().openFileFastLane(request));
+    if (!runUntil([&] { return opened.isReady(); }) || opened.hasError() || !opened.result()) {
+        ADD_FAILURE() << "no lease: "
+                      << (!opened.isReady()  ? "pending"
+                          : opened.hasError() ? wendl::exceptionMessage(opened.error()).toStdString()
+                                              : "none");
+        return nullptr;
+    }
+    FastLanes &here = TransportServiceTestAccess::fastLanes(node(from).service());
+    FastLanes &there = TransportServiceTestAccess::fastLanes(node(to).service());
+    if (!runUntil([&] { return here.lane(toId) && there.lane(fromId); })) {
+        ADD_FAILURE() << "the lane is not held on both sides";
+        return nullptr;
+    }
+    return opened.result();
 }
 
 TestNode &MeshLab::add(bool ble)
@@ -115,6 +174,10 @@ TestNode &MeshLab::add(bool ble)
         slot->recorder = std::make_unique<FieldDiagnosticsService>(time);
     }
     slot->hotspot = hotspot;
+    slot->memoryFastLanes = memoryFastLanes;
+    if (memoryFastLanes) {
+        slot->fastLaneSide = fastLaneNodes_++ % 2;
+    }
     slot->lanDiscovery = lanDiscovery;
     slot->interfaceAddresses = interfaceAddresses;
     slot->keepLanPort = keepLanPort;

@@ -9,6 +9,7 @@
 #include "testing/counting_time_source.h"
 #include "testing/fake_ble_air.h"
 #include "testing/fake_ble_plugin.h"
+#include "testing/fake_fast_lane_backend.h"
 #include "testing/fake_hotspot_network_dialog.h"
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
@@ -86,6 +87,12 @@ public:
     // need the hotspot network namespace. The dialog answers yes unless told otherwise.
     enum class Hotspot { none, joining, hosting };
     Hotspot hotspot = Hotspot::none;
+    // Nodes added from now on open their fast lanes over the lab's one in-memory medium in place of
+    // the hotspot: the first such node joins, the next hosts, and so on. A lane is real: its two
+    // ends authenticate over the medium's link, which a test can close or fail.
+    bool memoryFastLanes = false;
+    // The in-memory medium's backend of a node, once its fast lanes were first used; none otherwise.
+    FakeFastLaneBackend *fastLaneBackend(int index) const { return slots_[index]->fastLaneBackend.get(); }
     // Nodes added from now on announce and browse the local network, so contacts also meet over
     // LAN sessions; without it hub links are their only way, which a test can cut.
     bool lanDiscovery = true;
@@ -141,6 +148,9 @@ public:
     // Pairs `from` with `to` over the mesh: `from` asks, `to` accepts; true once both hold a
     // private session.
     bool meshPair(int from, int to);
+    // `from`, with memoryFastLanes, opens a fast lane to `to` for a file `to` has not heard of; the
+    // lease once both hold the lane, or none.
+    std::shared_ptr<FastLaneLease> openFastLane(int from, int to);
     // The node's group media service, as its start-up built it.
     GroupMediaService &groupMedia(int index) { return node(index).groupMedia(); }
 
@@ -168,6 +178,9 @@ private:
         FakeHotspotNetworkDialog dialog;
         FakeUrlLauncher launcher;
         MemoryHotspotNative *hostingDriver = nullptr;
+        bool memoryFastLanes = false;
+        int fastLaneSide = 0;
+        std::shared_ptr<FakeFastLaneBackend> fastLaneBackend;
         std::unique_ptr<TestNode> node;
     };
     void open(Slot &slot);
@@ -175,6 +188,8 @@ private:
     void turn();
 
     QTemporaryDir root_;
+    std::shared_ptr<FakeFastLaneBackend::Medium> fastLaneMedium_ = std::make_shared<FakeFastLaneBackend::Medium>();
+    int fastLaneNodes_ = 0;
     std::vector<std::unique_ptr<Slot>> slots_;
 };
 

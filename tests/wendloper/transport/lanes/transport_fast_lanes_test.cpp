@@ -6,7 +6,6 @@
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "testing/contact_fingerprints.h"
-#include "testing/fake_authenticated_fast_lane.h"
 #include "testing/transport_service_test_access.h"
 #include "service/account/age_gate_service.h"
 #include "transport/features/app_sharing_hotspot.h"
@@ -181,19 +180,37 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
     EXPECT_EQ(refused.result(), wendl::Json::object());
 }
 
-TEST_F(FastLaneLab, ALaneClosedAfterANewerOneLeavesTheNewerAndALaneTakesOnlyApplicationPackets)
+// Two nodes whose lanes are real ones over the in-memory medium.
+class MemoryLaneLab : public FastLaneLab {
+public:
+    void SetUp() override
+    {
+        memoryFastLanes = true;
+        FastLaneLab::SetUp();
+    }
+};
+
+TEST_F(MemoryLaneLab, ALaneClosedAfterANewerOneLeavesTheNewerAndALaneTakesOnlyApplicationPackets)
 {
-    TransportService &s = node(a).service();
-    const auto older = std::make_shared<FakeAuthenticatedFastLane>();
-    const auto newer = std::make_shared<FakeAuthenticatedFastLane>();
-    TransportServiceTestAccess::fastLanes(s).setLaneForTesting(bId, newer);
-    const std::int64_t revision = TransportServiceTestAccess::fastLanes(s).revision();
-    TransportServiceTestAccess::fastLanes(at(a))._fastLaneClosed(bId, older);
-    EXPECT_EQ(TransportServiceTestAccess::fastLanes(s).lane(bId), newer);
-    EXPECT_EQ(TransportServiceTestAccess::fastLanes(s).revision(), revision);
-    TransportServiceTestAccess::fastLanes(at(a))._fastLaneClosed(bId, newer);
-    EXPECT_FALSE(TransportServiceTestAccess::fastLanes(s).lane(bId));
-    EXPECT_EQ(TransportServiceTestAccess::fastLanes(s).revision(), revision + 1);
+    FastLanes &lanes = TransportServiceTestAccess::fastLanes(at(a));
+    const std::shared_ptr<FastLaneLease> first = openFastLane(a, b);
+    ASSERT_TRUE(first);
+    const std::shared_ptr<AuthenticatedFastLane> older = lanes.lane(bId);
+    ASSERT_EQ(finish(fastLaneBackend(a)->lanes.back()->given->close()), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return !lanes.lane(bId); }));
+    const std::shared_ptr<FastLaneLease> second = openFastLane(a, b);
+    ASSERT_TRUE(second);
+    const std::shared_ptr<AuthenticatedFastLane> newer = lanes.lane(bId);
+    ASSERT_NE(newer, older);
+
+    // The older lane's close, reported late, leaves the newer one; the newer one's own close ends it.
+    const std::int64_t revision = lanes.revision();
+    lanes._fastLaneClosed(bId, older);
+    EXPECT_EQ(lanes.lane(bId), newer);
+    EXPECT_EQ(lanes.revision(), revision);
+    ASSERT_EQ(finish(fastLaneBackend(a)->lanes.back()->given->close()), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return !lanes.lane(bId); }));
+    EXPECT_EQ(lanes.revision(), revision + 1);
 
     const QByteArray map = wendl::BinaryCodec::encodeMap(wendl::Json{{"type", "groupMedia"}});
     const auto receive = [&](QByteArray bytes, bool profile) {
