@@ -146,7 +146,7 @@ std::shared_ptr<FastLaneLease> MeshLab::openFastLane(int from, int to)
     FileLaneRequest request{toId, uniqueId, 1000, hash, true,
                             (uniqueId + QStringLiteral("promptpromptpromptprompt")).left(24), [] { return true; }, {}};
     const wendl::Future<std::shared_ptr<FastLaneLease>> opened =
-        wendl::share(node(from).service().openFileFastLane(request));
+        wendl::share(node(from).service().messagingTransport().openFileFastLane(request));
     if (!runUntil([&] { return opened.isReady(); }) || opened.hasError() || !opened.result()) {
         ADD_FAILURE() << "no lease: "
                       << (!opened.isReady()  ? "pending"
