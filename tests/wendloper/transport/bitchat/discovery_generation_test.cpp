@@ -83,6 +83,16 @@ struct GenerationTest : ::testing::Test {
         rooms.clear();
     }
     void TearDown() override { finish(); }
+    // A fresh scope and air for the next case, handing out change counts when `counted`.
+    void restart(bool counted)
+    {
+        finish();
+        scope = std::make_shared<FakeBitchatGenerationScope>();
+        air = std::make_shared<FakeBitchatGenerationAir>();
+        if (counted) {
+            keepCounts();
+        }
+    }
     void fillHeldRoom();
     std::vector<std::shared_ptr<FakeBitchatPublicRoom>> rooms;
     FakeBitchatPublicRoom &room() { return *scope->currentRoom; }
@@ -239,12 +249,7 @@ TEST_F(GenerationTest, AHeldRoomFillsTheQueueTo119AndRefusesTheNext)
 {
     for (const bool counted : {false, true}) {
         SCOPED_TRACE(counted ? "with change counts" : "asking every time");
-        finish();
-        scope = std::make_shared<FakeBitchatGenerationScope>();
-        air = std::make_shared<FakeBitchatGenerationAir>();
-        if (counted) {
-            keepCounts();
-        }
+        restart(counted);
         fillHeldRoom();
     }
 }
@@ -425,12 +430,7 @@ TEST_F(GenerationTest, AFrameWhoseCaptureEndsItsScopeIsNotDispatched)
     for (const Case &one : cases) {
         SCOPED_TRACE(one.name);
         SCOPED_TRACE(counted ? "with change counts" : "asking every time");
-        finish();
-        scope = std::make_shared<FakeBitchatGenerationScope>();
-        air = std::make_shared<FakeBitchatGenerationAir>();
-        if (counted) {
-            keepCounts();
-        }
+        restart(counted);
         auto tunnel = std::make_shared<ActingCaptureTunnel>();
         scope->privateTunnelMaker = [tunnel] { return tunnel; };
         make();
@@ -480,10 +480,7 @@ TEST_F(GenerationTest, KeptAnswersEndWhenTheirCountMoves)
     };
     for (const Case &one : cases) {
         SCOPED_TRACE(one.name);
-        finish();
-        scope = std::make_shared<FakeBitchatGenerationScope>();
-        air = std::make_shared<FakeBitchatGenerationAir>();
-        keepCounts();
+        restart(true);
         make();
         open({"a"});
         deliver("a", message(ann, 10, 'a'));
