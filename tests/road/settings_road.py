@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import road
 
@@ -73,20 +74,37 @@ def foreign_leaks(report):
 
 def reveal(device, name, role, last=False):
     """Scrolls the page with the mouse wheel until the object so named shows (rows outside the
-    window do not), down first and then back up; answers its extents."""
+    window do not), down first and then back up; answers its extents once two readings in a row
+    agree: while a page slides in or a section opens, rows are shown where they will not stay, and
+    the page stack takes no press until the slide is over."""
     frame = device.wait_for('wendloper', 'frame')
     x, y = frame[0] + frame[2] * 3 // 5, frame[1] + frame[3] // 2
-    for wheel in ['5'] * 40 + ['4'] * 80:
-        found = device.query('last' if last else 'find', name, role)
-        if found:
-            extents = [int(v) for v in found.split()]
-            # Whole rows only: one cut by the page's edge may take the click elsewhere.
-            middle = extents[1] + extents[3] // 2
-            if frame[1] + 120 < middle < frame[1] + frame[3] - 60:
+    deadline = time.monotonic() + road.STEP_LIMIT
+    wheels = ['5'] * 40 + ['4'] * 80
+    while wheels and time.monotonic() < deadline:
+        extents = whole_row(device, name, role, last, frame)
+        if extents:
+            again = whole_row(device, name, role, last, frame)
+            if again == extents:
                 return extents
+            if again:
+                # Still moving: read again rather than scroll.
+                time.sleep(0.2)
+                continue
         device.focus()
-        device.xdotool('mousemove', str(x), str(y), 'click', '--repeat', '3', wheel)
+        device.xdotool('mousemove', str(x), str(y), 'click', '--repeat', '3', wheels.pop(0))
     raise road.RoadError('%s: "%s" did not appear on the page' % (device.name, name))
+
+
+def whole_row(device, name, role, last, frame):
+    """The extents of the object so named when it shows whole inside the page; a row cut by the
+    page's edge may take the click elsewhere."""
+    found = device.query('last' if last else 'find', name, role)
+    if not found:
+        return None
+    extents = [int(v) for v in found.split()]
+    middle = extents[1] + extents[3] // 2
+    return extents if frame[1] + 120 < middle < frame[1] + frame[3] - 60 else None
 
 
 def activate(device, name, role, last=False):
