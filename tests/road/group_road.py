@@ -72,7 +72,7 @@ def talk(a, b, shot, names):
     """A holds its talk button until B shows A speaking, and releases it: A's sent line shows and B
     plays the clip (its sound server is given a stream), showing who speaks while it plays."""
     played = b.audio.played()
-    x, y, w, h = a.wait_for(names['hold'], 'push button')
+    x, y, w, h = a.wait_still(names['hold'], 'push button')
     a.focus()
     a.xdotool('mousemove', str(x + w // 2), str(y + h // 2), 'mousedown', '1')
     try:
