@@ -218,11 +218,6 @@ void TransportServiceTestAccess::setGroupCapability(TransportService &service, c
     groups.setCapabilities(groupMap, mediaMap);
 }
 
-QCoro::Task<> TransportServiceTestAccess::rememberFeatures(TransportService &service, wendl::SecureSession *session)
-{
-    return service._rememberFeatures(session);
-}
-
 void TransportServiceTestAccess::expireConsents(TransportService &service)
 {
     service._expireConversationConsents();

@@ -21,7 +21,6 @@ class LanTransport;
 class MeshIdentity;
 class MeshRouter;
 class PrivateTransferControl;
-class SecureSession;
 struct AreaFlag;
 } // namespace wendl
 
@@ -103,7 +102,6 @@ public:
     static void setGroupCapability(TransportService &service, const QString &peerId, bool media, bool announced);
 
     // The hub's own steps, run directly.
-    static QCoro::Task<> rememberFeatures(TransportService &service, wendl::SecureSession *session);
     static void expireConsents(TransportService &service);
     static QCoro::Task<> receiveArea(TransportService &service, wendl::AreaPost post, bool notify = true);
     static QCoro::Task<> announceProfile(TransportService &service);
