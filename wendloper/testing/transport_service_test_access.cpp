@@ -218,11 +218,6 @@ void TransportServiceTestAccess::setGroupCapability(TransportService &service, c
     groups.setCapabilities(groupMap, mediaMap);
 }
 
-void TransportServiceTestAccess::expireConsents(TransportService &service)
-{
-    service._expireConversationConsents();
-}
-
 QCoro::Task<> TransportServiceTestAccess::receiveArea(TransportService &service, wendl::AreaPost post, bool notify)
 {
     return service.area_->receive(std::move(post), notify);

@@ -102,7 +102,6 @@ public:
     static void setGroupCapability(TransportService &service, const QString &peerId, bool media, bool announced);
 
     // The hub's own steps, run directly.
-    static void expireConsents(TransportService &service);
     static QCoro::Task<> receiveArea(TransportService &service, wendl::AreaPost post, bool notify = true);
     static QCoro::Task<> announceProfile(TransportService &service);
     static QCoro::Task<> refreshHostAnnouncement(TransportService &service);

@@ -5,6 +5,7 @@
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
+#include "transport/peers/peer_directory.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/social/social_links.h"
 
@@ -919,7 +920,8 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     ASSERT_TRUE(router.hasLink(QStringLiteral("lan:2")));
     ASSERT_FALSE(service->hasConversationConsent(admitting.sa->peerProfile().id));
 
-    TransportServiceTestAccess::expireConsents(*service);
+    // A refresh of the LAN peers sweeps the lapsed consents first.
+    TransportServiceTestAccess::peerDirectory(*service)._refreshLanPeers();
     settle();
     EXPECT_EQ(lapsed.sa->state(), wendl::SessionState::closed);
     EXPECT_EQ(lapsed.sa->closeReason(), QString::fromLatin1(TransportService::kConsentExpired));
