@@ -453,9 +453,9 @@ TEST_F(TransportLanDiscoveryTest, RequestsDuringAnAnnouncementShareOneFurtherPas
     start();
     const std::size_t before = platform.serviceDiscovery.started.size();
     stack_->login.name = QStringLiteral("Grace");
-    wendl::Future<void> first = wendl::share(TransportServiceTestAccess::announceProfile(service()));
-    wendl::Future<void> second = wendl::share(TransportServiceTestAccess::announceProfile(service()));
-    wendl::Future<void> third = wendl::share(TransportServiceTestAccess::announceProfile(service()));
+    wendl::Future<void> first = wendl::share(TransportServiceTestAccess::peerDirectory(service())._announceProfile());
+    wendl::Future<void> second = wendl::share(TransportServiceTestAccess::peerDirectory(service())._announceProfile());
+    wendl::Future<void> third = wendl::share(TransportServiceTestAccess::peerDirectory(service())._announceProfile());
     run(first);
     run(second);
     run(third);
