@@ -223,11 +223,6 @@ QCoro::Task<> TransportServiceTestAccess::receiveArea(TransportService &service,
     return service.area_->receive(std::move(post), notify);
 }
 
-QCoro::Task<> TransportServiceTestAccess::refreshHostAnnouncement(TransportService &service)
-{
-    return service.peers_->_refreshHostAnnouncement();
-}
-
 std::shared_ptr<wendl::PrivateTransferControl> TransportServiceTestAccess::transferControl(TransportService &service)
 {
     return service.files_->transferControl();

@@ -103,7 +103,6 @@ public:
 
     // The hub's own steps, run directly.
     static QCoro::Task<> receiveArea(TransportService &service, wendl::AreaPost post, bool notify = true);
-    static QCoro::Task<> refreshHostAnnouncement(TransportService &service);
     static std::shared_ptr<wendl::PrivateTransferControl> transferControl(TransportService &service);
     static QCoro::Task<std::optional<wendl::Json>> handleTransferControl(TransportService &service, QString peerId,
                                                                           QString method, wendl::Json body);
