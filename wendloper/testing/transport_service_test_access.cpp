@@ -77,6 +77,11 @@ FastLanes &TransportServiceTestAccess::fastLanes(const TransportService &service
     return *service.lanes_;
 }
 
+FileControl &TransportServiceTestAccess::fileControl(const TransportService &service)
+{
+    return *service.files_;
+}
+
 const FeaturePorts &TransportServiceTestAccess::featurePorts(const TransportService &service)
 {
     return *service.features_;
@@ -221,11 +226,6 @@ void TransportServiceTestAccess::setGroupCapability(TransportService &service, c
 QCoro::Task<> TransportServiceTestAccess::receiveArea(TransportService &service, wendl::AreaPost post, bool notify)
 {
     return service.area_->receive(std::move(post), notify);
-}
-
-std::shared_ptr<wendl::PrivateTransferControl> TransportServiceTestAccess::transferControl(TransportService &service)
-{
-    return service.files_->transferControl();
 }
 
 QCoro::Task<std::optional<wendl::Json>> TransportServiceTestAccess::handleTransferControl(TransportService &service,

@@ -20,7 +20,6 @@ class DiscoveryIdentity;
 class LanTransport;
 class MeshIdentity;
 class MeshRouter;
-class PrivateTransferControl;
 struct AreaFlag;
 } // namespace wendl
 
@@ -32,6 +31,7 @@ class DatabaseMeshStore;
 class EnvelopeRoutes;
 class FastLanes;
 class FeaturePorts;
+class FileControl;
 class InPersonHosting;
 class LocalSessions;
 class Logger;
@@ -58,6 +58,7 @@ public:
     static ContactStanding &contactStanding(const TransportService &service);
     static InPersonHosting &hosting(const TransportService &service);
     static FastLanes &fastLanes(const TransportService &service);
+    static FileControl &fileControl(const TransportService &service);
     // The receivers features attached, and the packets dropped for want of one.
     static const FeaturePorts &featurePorts(const TransportService &service);
 
@@ -103,7 +104,6 @@ public:
 
     // The hub's own steps, run directly.
     static QCoro::Task<> receiveArea(TransportService &service, wendl::AreaPost post, bool notify = true);
-    static std::shared_ptr<wendl::PrivateTransferControl> transferControl(TransportService &service);
     static QCoro::Task<std::optional<wendl::Json>> handleTransferControl(TransportService &service, QString peerId,
                                                                           QString method, wendl::Json body);
     static QCoro::Task<> revokeFileAccess(TransportService &service, QString peerId);

@@ -8,6 +8,7 @@
 #include "service/messaging/message_files.h"
 #include "testing/fake_authenticated_fast_lane.h"
 #include "testing/transport_service_test_access.h"
+#include "transport/files/file_control.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 
@@ -244,7 +245,7 @@ TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeR
 
 TEST_F(FileControlLab, ShutdownFailsTheRequestsStillWaiting)
 {
-    TransportServiceTestAccess::transferControl(node(b).service())->beginClose(); // B hears no more control
+    TransportServiceTestAccess::fileControl(node(b).service()).transferControl()->beginClose(); // B hears no more control
     const wendl::Future<void> waiting =
         wendl::share(node(a).service().messagingTransport().notifyLargeFileReady(bId, QStringLiteral("u")));
     pump(std::chrono::seconds(1));
