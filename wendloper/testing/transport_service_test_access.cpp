@@ -228,14 +228,6 @@ QCoro::Task<> TransportServiceTestAccess::receiveArea(TransportService &service,
     return service.area_->receive(std::move(post), notify);
 }
 
-QCoro::Task<std::optional<wendl::Json>> TransportServiceTestAccess::handleTransferControl(TransportService &service,
-                                                                                         QString peerId,
-                                                                                         QString method,
-                                                                                         wendl::Json body)
-{
-    return service.files_->handle(std::move(peerId), std::move(method), std::move(body));
-}
-
 QCoro::Task<> TransportServiceTestAccess::revokeFileAccess(TransportService &service, QString peerId)
 {
     return service.files_->revokeFileAccess(std::move(peerId));

@@ -173,7 +173,7 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     TransportService &atB = node(b).service();
     using Answer = std::optional<wendl::Json>;
     const auto handled = [&](const char *method, wendl::Json body) {
-        return std::get<Answer>(outcome(TransportServiceTestAccess::handleTransferControl(atB, aId, QString::fromLatin1(method), std::move(body))));
+        return std::get<Answer>(outcome(TransportServiceTestAccess::fileControl(atB).handle(aId, QString::fromLatin1(method), std::move(body))));
     };
     const Answer capabilities = handled("capabilities", wendl::Json::object());
     ASSERT_TRUE(capabilities);

@@ -176,7 +176,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
     // B no longer holds A's consent: its answer is empty, so A caches no support.
     node(b).contacts().endConversationConsent(aId);
     wendl::Future<std::optional<wendl::Json>> refused = wendl::share(
-        TransportServiceTestAccess::handleTransferControl(at(b), aId, QStringLiteral("capabilities"), wendl::Json::object()));
+        TransportServiceTestAccess::fileControl(at(b)).handle(aId, QStringLiteral("capabilities"), wendl::Json::object()));
     ASSERT_TRUE(runUntil([&] { return refused.isReady(); }));
     EXPECT_EQ(refused.result(), wendl::Json::object());
 }
