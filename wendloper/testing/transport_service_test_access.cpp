@@ -228,11 +228,6 @@ QCoro::Task<> TransportServiceTestAccess::receiveArea(TransportService &service,
     return service.area_->receive(std::move(post), notify);
 }
 
-QCoro::Task<> TransportServiceTestAccess::revokeFileAccess(TransportService &service, QString peerId)
-{
-    return service.files_->revokeFileAccess(std::move(peerId));
-}
-
 QCoro::Task<QString> TransportServiceTestAccess::postGroupRequest(TransportService &service, QString groupId,
                                                                   QString text, wendl::GroupPostRequest request)
 {
