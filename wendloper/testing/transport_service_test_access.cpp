@@ -228,10 +228,4 @@ QCoro::Task<> TransportServiceTestAccess::receiveArea(TransportService &service,
     return service.area_->receive(std::move(post), notify);
 }
 
-QCoro::Task<QString> TransportServiceTestAccess::postGroupRequest(TransportService &service, QString groupId,
-                                                                  QString text, wendl::GroupPostRequest request)
-{
-    return service.groups_->postRequest(std::move(groupId), std::move(text), std::move(request));
-}
-
 } // namespace wendloper

@@ -104,8 +104,6 @@ public:
 
     // The hub's own steps, run directly.
     static QCoro::Task<> receiveArea(TransportService &service, wendl::AreaPost post, bool notify = true);
-    static QCoro::Task<QString> postGroupRequest(TransportService &service, QString groupId, QString text,
-                                                 wendl::GroupPostRequest request);
 };
 
 } // namespace wendloper
