@@ -77,6 +77,11 @@ FastLanes &TransportServiceTestAccess::fastLanes(const TransportService &service
     return *service.lanes_;
 }
 
+FileControl &TransportServiceTestAccess::fileControl(const TransportService &service)
+{
+    return *service.files_;
+}
+
 const FeaturePorts &TransportServiceTestAccess::featurePorts(const TransportService &service)
 {
     return *service.features_;
@@ -218,53 +223,9 @@ void TransportServiceTestAccess::setGroupCapability(TransportService &service, c
     groups.setCapabilities(groupMap, mediaMap);
 }
 
-QCoro::Task<> TransportServiceTestAccess::rememberFeatures(TransportService &service, wendl::SecureSession *session)
-{
-    return service._rememberFeatures(session);
-}
-
-void TransportServiceTestAccess::expireConsents(TransportService &service)
-{
-    service._expireConversationConsents();
-}
-
 QCoro::Task<> TransportServiceTestAccess::receiveArea(TransportService &service, wendl::AreaPost post, bool notify)
 {
     return service.area_->receive(std::move(post), notify);
-}
-
-QCoro::Task<> TransportServiceTestAccess::announceProfile(TransportService &service)
-{
-    return service.peers_->_announceProfile();
-}
-
-QCoro::Task<> TransportServiceTestAccess::refreshHostAnnouncement(TransportService &service)
-{
-    return service.peers_->_refreshHostAnnouncement();
-}
-
-std::shared_ptr<wendl::PrivateTransferControl> TransportServiceTestAccess::transferControl(TransportService &service)
-{
-    return service.files_->transferControl();
-}
-
-QCoro::Task<std::optional<wendl::Json>> TransportServiceTestAccess::handleTransferControl(TransportService &service,
-                                                                                         QString peerId,
-                                                                                         QString method,
-                                                                                         wendl::Json body)
-{
-    return service.files_->handle(std::move(peerId), std::move(method), std::move(body));
-}
-
-QCoro::Task<> TransportServiceTestAccess::revokeFileAccess(TransportService &service, QString peerId)
-{
-    return service.files_->revokeFileAccess(std::move(peerId));
-}
-
-QCoro::Task<QString> TransportServiceTestAccess::postGroupRequest(TransportService &service, QString groupId,
-                                                                  QString text, wendl::GroupPostRequest request)
-{
-    return service.groups_->postRequest(std::move(groupId), std::move(text), std::move(request));
 }
 
 } // namespace wendloper

@@ -20,8 +20,6 @@ class DiscoveryIdentity;
 class LanTransport;
 class MeshIdentity;
 class MeshRouter;
-class PrivateTransferControl;
-class SecureSession;
 struct AreaFlag;
 } // namespace wendl
 
@@ -33,6 +31,7 @@ class DatabaseMeshStore;
 class EnvelopeRoutes;
 class FastLanes;
 class FeaturePorts;
+class FileControl;
 class InPersonHosting;
 class LocalSessions;
 class Logger;
@@ -59,6 +58,7 @@ public:
     static ContactStanding &contactStanding(const TransportService &service);
     static InPersonHosting &hosting(const TransportService &service);
     static FastLanes &fastLanes(const TransportService &service);
+    static FileControl &fileControl(const TransportService &service);
     // The receivers features attached, and the packets dropped for want of one.
     static const FeaturePorts &featurePorts(const TransportService &service);
 
@@ -103,17 +103,7 @@ public:
     static void setGroupCapability(TransportService &service, const QString &peerId, bool media, bool announced);
 
     // The hub's own steps, run directly.
-    static QCoro::Task<> rememberFeatures(TransportService &service, wendl::SecureSession *session);
-    static void expireConsents(TransportService &service);
     static QCoro::Task<> receiveArea(TransportService &service, wendl::AreaPost post, bool notify = true);
-    static QCoro::Task<> announceProfile(TransportService &service);
-    static QCoro::Task<> refreshHostAnnouncement(TransportService &service);
-    static std::shared_ptr<wendl::PrivateTransferControl> transferControl(TransportService &service);
-    static QCoro::Task<std::optional<wendl::Json>> handleTransferControl(TransportService &service, QString peerId,
-                                                                          QString method, wendl::Json body);
-    static QCoro::Task<> revokeFileAccess(TransportService &service, QString peerId);
-    static QCoro::Task<QString> postGroupRequest(TransportService &service, QString groupId, QString text,
-                                                 wendl::GroupPostRequest request);
 };
 
 } // namespace wendloper

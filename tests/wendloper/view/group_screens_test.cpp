@@ -26,7 +26,6 @@
 #include "testing/fake_file_opener.h"
 #include "testing/fake_group_media_screens.h"
 #include "testing/recording_notification_facility.h"
-#include "testing/transport_service_test_access.h"
 #include "view/pages/home/messenger_body_model.h"
 #include "transport/hub/transport_service.h"
 #include "transport/ports/transport_group_engine.h"
@@ -108,13 +107,23 @@ public:
         return id;
     }
 
-    // Through the transport, or with an attachment straight through the engine, as the group
-    // media service posts files.
-    QString post(int author, const QString &groupId, const QString &text, wendl::GroupPostRequest request = {})
+    // Through the transport, as the group and safety services post, or with an attachment straight
+    // through the engine, as the group media service posts files.
+    QString post(int author, const QString &groupId, const QString &text)
     {
-        wendl::PrivateGroupEngine &engine = node(author).groupEngine();
-        wendl::Future<QString> posted = wendl::share(request.attachment ? engine.post(groupId, text, std::move(request))
-                                                                        : TransportServiceTestAccess::postGroupRequest(t(author), groupId, text, std::move(request)));
+        return posted(t(author).groupLinks().postGroup(groupId, text, GroupPostOptions()));
+    }
+    QString post(int author, const QString &groupId, const QString &text, SafetyGroupPost request)
+    {
+        return posted(t(author).safety().postGroup(groupId, text, std::move(request)));
+    }
+    QString post(int author, const QString &groupId, const QString &text, wendl::GroupPostRequest request)
+    {
+        return posted(node(author).groupEngine().post(groupId, text, std::move(request)));
+    }
+    QString posted(QCoro::Task<QString> posting)
+    {
+        wendl::Future<QString> posted = wendl::share(std::move(posting));
         EXPECT_TRUE(runUntil([&] { return posted.isReady(); }));
         return posted.hasError() ? QString() : posted.result();
     }
@@ -589,11 +598,11 @@ TEST_P(GroupScreenPictures, GroupsPageCreationAndAConversationWithSosFilesAndSta
     const QString tag = QString::fromUtf16(locale()).left(2);
     const std::shared_ptr<FakeGroupMediaScreens> media = installMedia();
     const QString id = joinedGroup(a, QStringLiteral("<b>x</b>"));
-    wendl::GroupPostRequest sos;
+    SafetyGroupPost sos;
     sos.sos = true;
     sos.location = wendl::SharedLocation(488566000, 23522000, 12);
     const QString alert = post(b, id, QStringLiteral("SOS\nHelp at the gate"), sos);
-    wendl::GroupPostRequest update;
+    SafetyGroupPost update;
     update.sosUpdate = wendl::AuthorUpdate{alert, wendl::AuthorUpdateStatus::info};
     post(b, id, QStringLiteral("Still at the gate"), update);
     wendl::GroupPostRequest pdf;

@@ -709,9 +709,6 @@ QCoro::Task<> BitchatPrivatePeer::closeBody(wendl::Completer<void> done, bool re
     co_await noise.settled();
     co_await data.settled();
     std::exception_ptr error = noise.hasError() ? noise.error() : data.error();
-    if (!error && closeFault_) {
-        error = std::exchange(closeFault_, nullptr);
-    }
     if (error) {
         closeFailed_ = true;
         done.fail(error);

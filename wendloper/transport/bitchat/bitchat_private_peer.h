@@ -107,8 +107,6 @@ public:
             failure_ = std::move(error);
         }
     }
-    // The next close fails with this error once its work is done.
-    void failNextCloseForTesting(std::exception_ptr error) { closeFault_ = std::move(error); }
     const std::shared_ptr<wendl::BitchatPeerChannel> &announced() const { return announced_; }
     const std::shared_ptr<BitchatPrivateConversation> &conversation() const { return conversation_; }
     const std::shared_ptr<BitchatPrivateOutbox> &outbox() const { return outbox_; }
@@ -171,7 +169,6 @@ private:
     bool closeFailed_ = false;
     std::optional<BitchatRouteRefusal> refusal_;
     std::exception_ptr failure_;
-    std::exception_ptr closeFault_;
     BitchatPurposeDiagnosticPtr lastReceive_;
 };
 

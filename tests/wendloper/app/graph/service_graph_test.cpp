@@ -71,6 +71,7 @@
 #include "transport/local/connection_health_monitor.h"
 #include "transport/local/connection_registry.h"
 #include "transport/hub/transport_service.h"
+#include "transport/files/file_control.h"
 #include "transport/social/social_links.h"
 #include "view/pages/app_invitation/app_invitation_ports.h"
 #include "view/pages/area/area_ports.h"
@@ -797,7 +798,7 @@ TEST_F(ServiceGraphTest, DeletingAConversationOrRevokingAPeerStalesTheNotificati
     EXPECT_TRUE(actions.mayPublish(untouched));
 
     const NotificationStamp revoked = actions.capture(NotificationScope::contact, other, QStringLiteral("m3"));
-    run(TransportServiceTestAccess::revokeFileAccess(services->read<TransportService>(), other));
+    run(TransportServiceTestAccess::fileControl(services->read<TransportService>()).revokeFileAccess(other));
     EXPECT_FALSE(actions.mayPublish(revoked));
     EXPECT_TRUE(actions.mayPublish(actions.capture(NotificationScope::contact, other, QStringLiteral("m4"))));
     run(services->reset());

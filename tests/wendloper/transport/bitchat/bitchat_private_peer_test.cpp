@@ -22,7 +22,9 @@
 #include <QImage>
 
 #include <deque>
+#include <exception>
 #include <map>
+#include <utility>
 #include <vector>
 
 using namespace wendloper;
@@ -561,21 +563,6 @@ TEST_F(PrivatePeerTest, InitiateWithAllPeersTakenIsRefused)
               QStringLiteral("StateError: Private peer reservation unavailable"));
 }
 
-TEST_F(PrivatePeerTest, InitiateRecordsAFailedCloseOfARetiredPeerAsItsFailure)
-{
-    const auto old = privates->_peer(remoteId());
-    old->failNextCloseForTesting(std::make_exception_ptr(wendl::StateError(QStringLiteral("close broke"))));
-    old->retire();
-    const auto action = std::make_shared<wendl::SocialProfileAction>([] { return true; });
-    EXPECT_EQ(failureOf(privates->initiate(QString::fromLatin1(remoteId().toHex()), action)),
-              QStringLiteral("StateError: close broke"));
-    ASSERT_TRUE(old->failure());
-    EXPECT_EQ(failureOf(wendl::Future<void>::failed(old->failure())), QStringLiteral("StateError: close broke"));
-    EXPECT_TRUE(sentToRemote().empty());
-    // A retried close goes through.
-    EXPECT_EQ(failureOf(old->close(true)), QStringLiteral("(none)"));
-}
-
 // While a retired peer under the id closes, the discovery generation or the gesture goes.
 struct PrivatePeerRetryTest : PrivatePeerTest, ::testing::WithParamInterface<const char *> {};
 
@@ -753,7 +740,15 @@ struct OutboxRoom final : BitchatOutboxRoom {
             co_return r;
         }(record));
     }
-    void giveBack(const BitchatModerationLoan &) override {}
+    void giveBack(const BitchatModerationLoan &) override
+    {
+        if (std::exception_ptr fault = std::exchange(failNextGiveBack, nullptr)) {
+            std::rethrow_exception(fault);
+        }
+    }
+
+    // The next loan given back fails with this error.
+    std::exception_ptr failNextGiveBack;
 };
 
 // The same node with a real database: the room's history, the consent records in memory.
@@ -891,6 +886,25 @@ TEST_F(PrivatePeerDataTest, TheOpenChannelBindsAConversationOutboxAndPeerRowUnti
     EXPECT_FALSE(p->view());
     EXPECT_FALSE(second->current());
     EXPECT_TRUE(outbox->closed());
+}
+
+// The conversation's moderation loan cannot be given back, so closing its data fails.
+TEST_F(PrivatePeerDataTest, InitiateRecordsAFailedCloseOfARetiredPeerAsItsFailure)
+{
+    open();
+    const auto old = peer();
+    ASSERT_TRUE(old && old->conversation() && old->outbox());
+    sentToRemote();
+    outboxRoom->failNextGiveBack = std::make_exception_ptr(wendl::StateError(QStringLiteral("close broke")));
+    old->retire();
+    const auto action = std::make_shared<wendl::SocialProfileAction>([] { return true; });
+    EXPECT_EQ(failureOf(privates->initiate(QString::fromLatin1(remoteId().toHex()), action)),
+              QStringLiteral("StateError: close broke"));
+    ASSERT_TRUE(old->failure());
+    EXPECT_EQ(failureOf(wendl::Future<void>::failed(old->failure())), QStringLiteral("StateError: close broke"));
+    EXPECT_TRUE(sentToRemote().empty());
+    // A retried close goes through.
+    EXPECT_EQ(failureOf(old->close(true)), QStringLiteral("(none)"));
 }
 
 TEST_F(PrivatePeerDataTest, ATextOfTheOpenChannelIsStoredByTheConversationAndItsDeliveryReceiptGoesBack)

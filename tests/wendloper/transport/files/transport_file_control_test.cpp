@@ -8,6 +8,7 @@
 #include "service/messaging/message_files.h"
 #include "testing/fake_authenticated_fast_lane.h"
 #include "testing/transport_service_test_access.h"
+#include "transport/files/file_control.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 
@@ -172,7 +173,7 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     TransportService &atB = node(b).service();
     using Answer = std::optional<wendl::Json>;
     const auto handled = [&](const char *method, wendl::Json body) {
-        return std::get<Answer>(outcome(TransportServiceTestAccess::handleTransferControl(atB, aId, QString::fromLatin1(method), std::move(body))));
+        return std::get<Answer>(outcome(TransportServiceTestAccess::fileControl(atB).handle(aId, QString::fromLatin1(method), std::move(body))));
     };
     const Answer capabilities = handled("capabilities", wendl::Json::object());
     ASSERT_TRUE(capabilities);
@@ -244,7 +245,7 @@ TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeR
 
 TEST_F(FileControlLab, ShutdownFailsTheRequestsStillWaiting)
 {
-    TransportServiceTestAccess::transferControl(node(b).service())->beginClose(); // B hears no more control
+    TransportServiceTestAccess::fileControl(node(b).service()).transferControl()->beginClose(); // B hears no more control
     const wendl::Future<void> waiting =
         wendl::share(node(a).service().messagingTransport().notifyLargeFileReady(bId, QStringLiteral("u")));
     pump(std::chrono::seconds(1));

@@ -12,6 +12,7 @@
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/hotspot_approval.h"
+#include "transport/files/file_control.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 
@@ -140,7 +141,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
 {
     const auto ask = [&]() {
         wendl::Future<std::optional<wendl::Json>> answer = wendl::share(
-            TransportServiceTestAccess::transferControl(at(a))->request(bId, QStringLiteral("capabilities"), wendl::Json::object()));
+            TransportServiceTestAccess::fileControl(at(a)).transferControl()->request(bId, QStringLiteral("capabilities"), wendl::Json::object()));
         EXPECT_TRUE(runUntil([&] { return answer.isReady(); }));
         return answer.result();
     };
@@ -175,7 +176,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
     // B no longer holds A's consent: its answer is empty, so A caches no support.
     node(b).contacts().endConversationConsent(aId);
     wendl::Future<std::optional<wendl::Json>> refused = wendl::share(
-        TransportServiceTestAccess::handleTransferControl(at(b), aId, QStringLiteral("capabilities"), wendl::Json::object()));
+        TransportServiceTestAccess::fileControl(at(b)).handle(aId, QStringLiteral("capabilities"), wendl::Json::object()));
     ASSERT_TRUE(runUntil([&] { return refused.isReady(); }));
     EXPECT_EQ(refused.result(), wendl::Json::object());
 }

@@ -501,8 +501,8 @@ TEST_F(LocalSessionTest, TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
     // Each side has written to the other, so each recognises the other from now on.
     run(wendl::toTask(TransportServiceTestAccess::discovery(ada.service()).recordOutbound(bo.id(), ada.service().areaNow())));
     run(wendl::toTask(TransportServiceTestAccess::discovery(bo.service()).recordOutbound(ada.id(), bo.service().areaNow())));
-    run(TransportServiceTestAccess::announceProfile(ada.service()));
-    run(TransportServiceTestAccess::announceProfile(bo.service()));
+    run(TransportServiceTestAccess::peerDirectory(ada.service())._announceProfile());
+    run(TransportServiceTestAccess::peerDirectory(bo.service())._announceProfile());
 
     // An automatic session replaces the pairing session: the newer connection survives.
     ASSERT_TRUE(run(ada.service().connect(bo.url())));

@@ -391,11 +391,11 @@ TEST_F(TransportLanDiscoveryTest, AFailedAnnouncementIsLoggedAndAPauseWithdrawsI
     EXPECT_TRUE(platform.bus().announced().empty());
 
     platform.serviceDiscovery.failStarts = false;
-    run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
+    run(TransportServiceTestAccess::peerDirectory(service())._refreshHostAnnouncement());
     ASSERT_EQ(platform.bus().announced().size(), 1u);
 
     std::shared_ptr<wendl::LanHostingPause> pause = run(TransportServiceTestAccess::lanTransport(service()).pauseForTemporaryNetwork());
-    run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
+    run(TransportServiceTestAccess::peerDirectory(service())._refreshHostAnnouncement());
     EXPECT_TRUE(platform.bus().announced().empty());
     pause->release();
 }
@@ -411,14 +411,14 @@ TEST_F(TransportLanDiscoveryTest, AnAnnouncementThatKeepsFailingIsLoggedOncePerC
     platform.serviceDiscovery.failStarts = true;
     start();
     for (int pass = 0; pass < 4; ++pass) {
-        run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
+        run(TransportServiceTestAccess::peerDirectory(service())._refreshHostAnnouncement());
     }
     EXPECT_EQ(failures(), 1);
     // The connection panel says that local discovery is off.
     EXPECT_TRUE(service().bindableLocalDiscoveryOff().value());
 
     platform.serviceDiscovery.failStarts = false;
-    run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
+    run(TransportServiceTestAccess::peerDirectory(service())._refreshHostAnnouncement());
     ASSERT_EQ(platform.bus().announced().size(), 1u);
     EXPECT_EQ(failures(), 1);
     EXPECT_FALSE(service().bindableLocalDiscoveryOff().value());
@@ -427,7 +427,7 @@ TEST_F(TransportLanDiscoveryTest, AnAnnouncementThatKeepsFailingIsLoggedOncePerC
     platform.serviceDiscovery.failStarts = true;
     run(service().stopHosting());
     run(service().startHosting());
-    run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
+    run(TransportServiceTestAccess::peerDirectory(service())._refreshHostAnnouncement());
     EXPECT_EQ(failures(), 2);
 }
 
@@ -438,7 +438,7 @@ TEST_F(TransportLanDiscoveryTest, StoppingTheHostAndShuttingDownWithdrawTheOwnAn
     run(service().stopHosting());
     EXPECT_TRUE(platform.bus().announced().empty());
     // Without the host a refresh publishes nothing.
-    run(TransportServiceTestAccess::refreshHostAnnouncement(service()));
+    run(TransportServiceTestAccess::peerDirectory(service())._refreshHostAnnouncement());
     EXPECT_TRUE(platform.bus().announced().empty());
 
     run(service().startHosting());
@@ -453,9 +453,9 @@ TEST_F(TransportLanDiscoveryTest, RequestsDuringAnAnnouncementShareOneFurtherPas
     start();
     const std::size_t before = platform.serviceDiscovery.started.size();
     stack_->login.name = QStringLiteral("Grace");
-    wendl::Future<void> first = wendl::share(TransportServiceTestAccess::announceProfile(service()));
-    wendl::Future<void> second = wendl::share(TransportServiceTestAccess::announceProfile(service()));
-    wendl::Future<void> third = wendl::share(TransportServiceTestAccess::announceProfile(service()));
+    wendl::Future<void> first = wendl::share(TransportServiceTestAccess::peerDirectory(service())._announceProfile());
+    wendl::Future<void> second = wendl::share(TransportServiceTestAccess::peerDirectory(service())._announceProfile());
+    wendl::Future<void> third = wendl::share(TransportServiceTestAccess::peerDirectory(service())._announceProfile());
     run(first);
     run(second);
     run(third);

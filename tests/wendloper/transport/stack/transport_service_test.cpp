@@ -5,6 +5,7 @@
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
+#include "transport/peers/peer_directory.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/social/social_links.h"
 
@@ -854,17 +855,31 @@ TEST_F(ContactTest, AResetDuringTheTrustWriteLeavesNoTrust)
               (std::vector<QString>{QStringLiteral("add ") + contact.id(), QStringLiteral("remove ") + contact.id()}));
 }
 
+// A session that connects through the local sessions binds its peer, whose announced features
+// are remembered in the identity and in what the store keeps of it.
 TEST_F(ContactTest, RememberFeaturesStoresTheCapabilitiesInTheIdentity)
 {
     wendl::test::SessionPairHarness pair;
-    ASSERT_NO_FATAL_FAILURE(connectPair(pair));
+    pair.make(0);
+    pair.make(1);
+    local()._attach(pair.sa.get(), QStringLiteral("lan:1"));
+    const wendl::Future<void> startA = wendl::share(pair.sa->start());
+    const wendl::Future<void> startB = wendl::share(pair.sb->start());
+    settle();
+    const wendl::Future<void> consentA = wendl::share(pair.sa->consent());
+    const wendl::Future<void> consentB = wendl::share(pair.sb->consent());
+    settle();
+    ASSERT_EQ(pair.sa->state(), wendl::SessionState::connected);
+    ASSERT_FALSE(local().directBindingRunning(pair.sa.get()));
     const QString peer = pair.sa->peerProfile().id;
-    const int writes = platform.secureStore.writes;
-    run(TransportServiceTestAccess::rememberFeatures(*service, pair.sa.get()));
+    ASSERT_TRUE(contacts().hasKnownIdentity(peer));
     EXPECT_EQ(service->groupLinks().bindableCapabilities().value().value(peer), pair.sa->peerSupportsGroups());
     EXPECT_TRUE(service->groupLinks().bindableMediaCapabilities().value().contains(peer));
     EXPECT_TRUE(service->meshIdentity().metadata()["groupCapabilities"].contains(peer.toStdString()));
-    EXPECT_EQ(platform.secureStore.writes, writes + 1);
+    const std::unique_ptr<wendl::MeshIdentity> stored =
+        run(wendl::MeshIdentity::restore(platform.secureStore.entries.value(kStorageKey)));
+    EXPECT_TRUE(stored->metadata()["groupCapabilities"].contains(peer.toStdString()));
+    EXPECT_TRUE(stored->metadata()["groupMediaCapabilities"].contains(peer.toStdString()));
 }
 
 // The sweep over two connected session pairs: one admitted and lapsed, one still in admission.
@@ -905,7 +920,8 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     ASSERT_TRUE(router.hasLink(QStringLiteral("lan:2")));
     ASSERT_FALSE(service->hasConversationConsent(admitting.sa->peerProfile().id));
 
-    TransportServiceTestAccess::expireConsents(*service);
+    // A refresh of the LAN peers sweeps the lapsed consents first.
+    TransportServiceTestAccess::peerDirectory(*service)._refreshLanPeers();
     settle();
     EXPECT_EQ(lapsed.sa->state(), wendl::SessionState::closed);
     EXPECT_EQ(lapsed.sa->closeReason(), QString::fromLatin1(TransportService::kConsentExpired));
