@@ -45,6 +45,11 @@ int count(const std::vector<QString> &ids, const QString &id)
 
 class PeerRefreshTest : public ::testing::Test {
 protected:
+    explicit PeerRefreshTest(TransportTrio::Lanes lanes = TransportTrio::Lanes::none)
+        : trio(TransportTrio::Start::contacts, nullptr, lanes)
+    {
+    }
+
     TransportService &a() { return trio.service(TransportTrio::a); }
     TransportTestStack &stackA() { return trio.stack(TransportTrio::a); }
     FakeDevicesController &devicesA() { return stackA().devices; }
@@ -179,31 +184,54 @@ TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
     EXPECT_FALSE(writesPending());
 }
 
-TEST_F(PeerRefreshTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIsConnected)
+// A and C with real fast lanes over the in-memory medium.
+class PeerRefreshLaneTest : public PeerRefreshTest {
+public:
+    PeerRefreshLaneTest() : PeerRefreshTest(TransportTrio::Lanes::memory) {}
+
+    // A's lane to C.
+    std::shared_ptr<AuthenticatedFastLane> lane()
+    {
+        return TransportServiceTestAccess::fastLanes(a()).lane(idOf(TransportTrio::c));
+    }
+};
+
+TEST_F(PeerRefreshLaneTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIsConnected)
 {
     refresh();
     ASSERT_TRUE(connectionsA().getEndpointId(idOf(TransportTrio::c)).has_value());
+    // The lane opens while the route stands: its control travels on the direct link.
+    ASSERT_TRUE(trio.openFastLane());
 
     trio.router(TransportTrio::a).removeLink(TransportTrio::kLinkAB);
+    trio.router(TransportTrio::a).removeLink(TransportTrio::kLinkAC);
     settle();
     ASSERT_FALSE(trio.router(TransportTrio::a).hasRoute(trio.alias(TransportTrio::c)));
-    refresh();
-    EXPECT_FALSE(connectionsA().getEndpointId(idOf(TransportTrio::c)).has_value());
-    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), 1);
-
-    // With a connected fast lane C is registered again through it, and the lost route keeps it.
-    trio.adoptNoise();
-    auto lane = std::make_shared<SessionLane>(trio.noiseSession(TransportTrio::a));
-    TransportServiceTestAccess::fastLanes(trio.service(TransportTrio::a)).setLaneForTesting(idOf(TransportTrio::c), lane);
+    ASSERT_TRUE(lane() && lane()->connected());
+    // The connected lane keeps C's registration after the route is lost.
     refresh();
     EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), meshOf(TransportTrio::c));
     refresh();
     EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), meshOf(TransportTrio::c));
-    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), 1);
+    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), 0);
 
-    lane->open = false;
+    // Once the registration is gone, C is registered again through the lane.
+    connectionsA().endpoints.erase(idOf(TransportTrio::c));
+    const int registered = count(connectionsA().registered, idOf(TransportTrio::c));
+    refresh();
+    EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), meshOf(TransportTrio::c));
+    EXPECT_EQ(count(connectionsA().registered, idOf(TransportTrio::c)), registered + 1);
+    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), 0);
+
+    // Without the lane and the route the registration is dropped.
+    run(trio.laneLink(TransportTrio::a)->close());
+    for (int step = 0; step < 1000 && lane(); ++step) {
+        trio.pump(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(lane());
     refresh();
     EXPECT_FALSE(connectionsA().getEndpointId(idOf(TransportTrio::c)).has_value());
+    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), 1);
 }
 
 TEST_F(PeerRefreshTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
