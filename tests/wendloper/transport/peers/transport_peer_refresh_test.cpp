@@ -25,19 +25,6 @@ namespace {
 using wendl::test::run;
 using wendl::test::settle;
 
-// A fast lane on a given secure session.
-class SessionLane final : public AuthenticatedFastLane {
-public:
-    explicit SessionLane(wendl::SecureSession *session) : session_(session) {}
-    bool connected() const override { return open && session_ && session_->state() == wendl::SessionState::connected; }
-    wendl::SecureSession *session() const override { return session_; }
-    QCoro::Task<> send(QByteArray, bool, wendl::TransmissionPriority) override { co_return; }
-    bool open = true;
-
-private:
-    wendl::SecureSession *session_;
-};
-
 int count(const std::vector<QString> &ids, const QString &id)
 {
     return int(std::count(ids.begin(), ids.end(), id));
@@ -234,21 +221,22 @@ TEST_F(PeerRefreshLaneTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIs
     EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), 1);
 }
 
-TEST_F(PeerRefreshTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
+TEST_F(PeerRefreshLaneTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
 {
+    ASSERT_TRUE(trio.openFastLane());
     trio.adoptNoise();
     wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
-    auto lane = std::make_shared<SessionLane>(session);
-    TransportServiceTestAccess::fastLanes(trio.service(TransportTrio::a)).setLaneForTesting(idOf(TransportTrio::c), lane);
     // The fast lane's choice: the registered endpoint of an open session.
     trio.local(TransportTrio::a)._attach(session, QStringLiteral("lan:c"));
     connectionsA().endpoints[idOf(TransportTrio::c)] = QStringLiteral("lan:c");
+    const int registered = count(connectionsA().registered, idOf(TransportTrio::c));
+    const int unregistered = count(connectionsA().unregistered, idOf(TransportTrio::c));
 
     refresh();
     refresh();
     EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), QStringLiteral("lan:c"));
-    EXPECT_EQ(count(connectionsA().registered, idOf(TransportTrio::c)), 0); // kept, never re-registered
-    EXPECT_TRUE(connectionsA().unregistered.empty());
+    EXPECT_EQ(count(connectionsA().registered, idOf(TransportTrio::c)), registered); // kept, never re-registered
+    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), unregistered);
     EXPECT_TRUE(connectionsA().isReady(idOf(TransportTrio::c)));
     const Device *contact = devicesA().find(idOf(TransportTrio::c));
     ASSERT_NE(contact, nullptr);
