@@ -74,9 +74,6 @@ TransportTrio::TransportTrio(Start start, AppUi *ui, Lanes lanes)
     hub_ = std::make_unique<wendl::MeshLinkHub>(time);
     run(hub_->connect(router(a), router(b), kLinkAB));
     run(hub_->connect(router(b), router(c), kLinkBC));
-    if (lanes == Lanes::memory) {
-        run(hub_->connect(router(a), router(c), kLinkAC));
-    }
     announceAll();
 }
 
@@ -97,8 +94,13 @@ std::shared_ptr<FastLaneLease> TransportTrio::openFastLane()
     if (!messagingC_) {
         return nullptr;
     }
-    return openMemoryFastLane(service(a), service(c), messagingC_->messages(),
-                              [this] { pump(std::chrono::milliseconds(10)); });
+    run(hub_->connect(router(a), router(c), kLinkAC));
+    announceAll();
+    std::shared_ptr<FastLaneLease> lease = openMemoryFastLane(service(a), service(c), messagingC_->messages(),
+                                                              [this] { pump(std::chrono::milliseconds(10)); });
+    hub_->disconnect(kLinkAC);
+    announceAll();
+    return lease;
 }
 
 void TransportTrio::bindContacts()

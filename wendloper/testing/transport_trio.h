@@ -30,15 +30,15 @@ public:
 
     static inline const QString kLinkAB = QStringLiteral("hub:ab");
     static inline const QString kLinkBC = QStringLiteral("hub:bc");
-    // With memory lanes only: A and C also meet directly, as a hotspot lane wants a neighbour.
+    // With memory lanes only, while a lane opens: A and C meet directly, as a hotspot lane wants
+    // a neighbour.
     static inline const QString kLinkAC = QStringLiteral("hub:ac");
 
     // Whether A and C begin as mutual contacts or as strangers that still have to pair.
     enum class Start { contacts, strangers };
 
-    // Whether A and C have fast lanes over an in-memory medium (A joins, C hosts), joined directly
-    // on kLinkAC too and with a messaging device behind C that takes the files lanes are opened
-    // for; or no fast lanes.
+    // Whether A and C have fast lanes over an in-memory medium (A joins, C hosts), with a
+    // messaging device behind C that takes the files lanes are opened for; or no fast lanes.
     enum class Lanes { none, memory };
 
     // Builds and joins the three stacks; every step runs to its end on the shared clock.
@@ -79,7 +79,9 @@ public:
     // The data frames `from` wrote on its links since the trio was built.
     int dataFramesWrittenBy(Node from) const;
 
-    // With memory lanes, A opens a fast lane to C; the lease once both hold it, or none.
+    // With memory lanes, A opens a fast lane to C over a direct link, which goes again once the
+    // lane stands (or not), so A reaches C only through B as before; the lease once both hold the
+    // lane, or none.
     std::shared_ptr<FastLaneLease> openFastLane();
     // The link end of A's or C's side of the lane opened last.
     const std::shared_ptr<MemoryFastLaneLink> &laneLink(Node node) const { return lanes_.lastLink(node == a ? 0 : 1); }

@@ -187,11 +187,9 @@ TEST_F(PeerRefreshLaneTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIs
 {
     refresh();
     ASSERT_TRUE(connectionsA().getEndpointId(idOf(TransportTrio::c)).has_value());
-    // The lane opens while the route stands: its control travels on the direct link.
     ASSERT_TRUE(trio.openFastLane());
 
     trio.router(TransportTrio::a).removeLink(TransportTrio::kLinkAB);
-    trio.router(TransportTrio::a).removeLink(TransportTrio::kLinkAC);
     settle();
     ASSERT_FALSE(trio.router(TransportTrio::a).hasRoute(trio.alias(TransportTrio::c)));
     ASSERT_TRUE(lane() && lane()->connected());
