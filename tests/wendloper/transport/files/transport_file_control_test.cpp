@@ -249,14 +249,15 @@ TEST_F(FileControlLaneLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvel
     const wendl::Json envelope{{"type", "ping"}, {"payload", {{"timestamp", "x"}}}};
 
     routeless();
-    const std::size_t answers = wire->link().written(1 - wire->side()).size();
     EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(bId, envelope)), QStringLiteral("done"));
     ASSERT_TRUE(runUntil([&] { return !node(b).health.heartbeats.empty(); }));
     ASSERT_EQ(node(b).health.heartbeats.size(), 1u);
     EXPECT_EQ(node(b).health.heartbeats.front().first, aId);
     EXPECT_EQ(node(b).health.heartbeats.front().second, (wendl::Json{{"timestamp", "x"}, {"type", "ping"}}));
-    pump(std::chrono::seconds(1));
-    EXPECT_EQ(wire->link().written(1 - wire->side()).size(), answers) << "B owes no receipt";
+    // The copy waits for no receipt: it is done while B hears nothing of it.
+    wire->link().setFilter(wire->side(), [](QByteArray) -> std::optional<QByteArray> { return std::nullopt; });
+    routeless();
+    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(bId, envelope)), QStringLiteral("done"));
 
     // When every copy fails, the last failure is the answer: the lane's, whose link broke before
     // the lane heard of it.
