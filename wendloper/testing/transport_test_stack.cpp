@@ -52,6 +52,7 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     record.permissions = platform.permissions;
     record.dialogHost = platform.dialogHost;
     record.hotspotDriver = &noHotspotNative;
+    record.fastLaneMedia = platform.fastLaneMedia;
     record.defaultLanPort = platform.defaultLanPort;
     record.lanInterfaceAddresses = platform.lanInterfaceAddresses;
     record.offlineWeb = platform.offlineWeb;

@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace wendloper {
@@ -54,6 +55,8 @@ struct TransportTestPlatform {
     std::function<QCoro::Task<QStringList>()> lanInterfaceAddresses;
     // The offline browser client the LAN host serves; none: no client.
     OfflineWebClient *offlineWeb = nullptr;
+    // The fast lanes' media (an in-memory medium, say); none: a hotspot that can neither host nor join.
+    std::function<std::map<wendl::FastLaneMedium, std::shared_ptr<wendl::FastLaneBackend>>()> fastLaneMedia;
     // The notification hooks for a person who comes near and for an alias known again under a
     // contact id; none by default.
     std::function<void(const Device &)> onUserNearby;

@@ -7,6 +7,7 @@
 #include "crypto/crypto.h"
 #include "identity/discovery_identity.h"
 #include "mesh/mesh_wire.h"
+#include "platform/database_platform.h"
 #include "support/async_test_support.h"
 #include "support/real_work.h"
 
@@ -45,19 +46,27 @@ wendl::test::SessionIdentities identitiesOf(TransportService &service, const QSt
 
 } // namespace
 
-TransportTrio::TransportTrio(Start start, AppUi *ui)
+TransportTrio::TransportTrio(Start start, AppUi *ui, Lanes lanes)
 {
     wendl::test::waitForRealWork(time);
     const char *names[] = {"Ada", "Bo", "Cy"};
     for (int node = 0; node < 3; ++node) {
         platforms_[node].sharedTime = &time;
         platforms_[node].dialogHost = ui;
+        if (lanes == Lanes::memory && node != b) {
+            platforms_[node].fastLaneMedia = lanes_.side(node == a ? 0 : 1);
+        }
         stacks_[node] = run(TransportTestStack::create(platforms_[node]));
         TransportTestStack &built = *stacks_[node];
         run(built.service->initialize());
         built.login.id = built.service->meshIdentity().id();
         built.login.name = QString::fromLatin1(names[node]);
         spies_[node] = std::make_unique<wendl::MeshRouterSpy>(TransportServiceTestAccess::meshRouter(*built.service));
+    }
+    if (lanes == Lanes::memory) {
+        messagingC_ = std::make_unique<MessagingDevice>(id(c), messagingFolder_.path(), time);
+        messagingC_->open(run(initializeDatabasePlatform()));
+        stack(c).messages = [this] { return &messagingC_->messages(); };
     }
     if (start == Start::contacts) {
         bindContacts();
@@ -73,8 +82,25 @@ TransportTrio::~TransportTrio()
     for (auto &built : stacks_) {
         run(built->service->shutdown());
     }
+    if (messagingC_) {
+        run(messagingC_->close());
+    }
     noisePairs_.clear();
     hub_.reset();
+}
+
+std::shared_ptr<FastLaneLease> TransportTrio::openFastLane()
+{
+    if (!messagingC_) {
+        return nullptr;
+    }
+    run(hub_->connect(router(a), router(c), kLinkAC));
+    announceAll();
+    std::shared_ptr<FastLaneLease> lease = openMemoryFastLane(service(a), service(c), messagingC_->messages(),
+                                                              [this] { pump(std::chrono::milliseconds(10)); });
+    hub_->disconnect(kLinkAC);
+    announceAll();
+    return lease;
 }
 
 void TransportTrio::bindContacts()

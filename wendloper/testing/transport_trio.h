@@ -6,6 +6,8 @@
 // is spied on. A private Noise session pair between A and C, made over an in-memory session link,
 // can be adopted on both sides.
 
+#include "testing/memory_fast_lanes.h"
+#include "testing/messaging_pair.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_test_stack.h"
 #include "transport/contacts/contact_standing.h"
@@ -28,13 +30,20 @@ public:
 
     static inline const QString kLinkAB = QStringLiteral("hub:ab");
     static inline const QString kLinkBC = QStringLiteral("hub:bc");
+    // With memory lanes only, while a lane opens: A and C meet directly, as a hotspot lane wants
+    // a neighbour.
+    static inline const QString kLinkAC = QStringLiteral("hub:ac");
 
     // Whether A and C begin as mutual contacts or as strangers that still have to pair.
     enum class Start { contacts, strangers };
 
+    // Whether A and C have fast lanes over an in-memory medium (A joins, C hosts), with a
+    // messaging device behind C that takes the files lanes are opened for; or no fast lanes.
+    enum class Lanes { none, memory };
+
     // Builds and joins the three stacks; every step runs to its end on the shared clock.
     // `ui`, when given, is every stack's AppUi.
-    explicit TransportTrio(Start start = Start::contacts, AppUi *ui = nullptr);
+    explicit TransportTrio(Start start = Start::contacts, AppUi *ui = nullptr, Lanes lanes = Lanes::none);
     // Shuts the services down, then lets the hub and the stacks go.
     ~TransportTrio();
     TransportTrio(const TransportTrio &) = delete;
@@ -70,11 +79,21 @@ public:
     // The data frames `from` wrote on its links since the trio was built.
     int dataFramesWrittenBy(Node from) const;
 
+    // With memory lanes, A opens a fast lane to C over a direct link, which goes again once the
+    // lane stands (or not), so A reaches C only through B as before; the lease once both hold the
+    // lane, or none.
+    std::shared_ptr<FastLaneLease> openFastLane();
+    // The link end of A's or C's side of the lane opened last.
+    const std::shared_ptr<MemoryFastLaneLink> &laneLink(Node node) const { return lanes_.lastLink(node == a ? 0 : 1); }
+
     wendl::ManualTimeSource time;
 
 private:
     void bindContacts();
 
+    MemoryFastLanes lanes_;
+    QTemporaryDir messagingFolder_;
+    std::unique_ptr<MessagingDevice> messagingC_;
     std::array<TransportTestPlatform, 3> platforms_;
     std::array<std::unique_ptr<TransportTestStack>, 3> stacks_;
     std::unique_ptr<wendl::MeshLinkHub> hub_;

@@ -6,7 +6,6 @@
 
 #include "model/message.h"
 #include "service/messaging/message_files.h"
-#include "testing/fake_authenticated_fast_lane.h"
 #include "testing/transport_service_test_access.h"
 #include "transport/files/file_control.h"
 #include "transport/lanes/fast_lanes.h"
@@ -220,27 +219,56 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     EXPECT_EQ(handled("capabilities", wendl::Json::object()), wendl::Json::object());
 }
 
-TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeRouteFails)
+// The pair with a real fast lane over the in-memory medium, and no LAN session but the lab's own.
+class FileControlLaneLab : public FileControlLab {
+public:
+    void SetUp() override
+    {
+        memoryFastLanes = true;
+        lanDiscovery = false;
+        FileControlLab::SetUp();
+    }
+};
+
+TEST_F(FileControlLaneLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeRouteFails)
 {
     TransportService &service = node(a).service();
-    const QString nobody(64, QLatin1Char('f'));
-    auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    TransportServiceTestAccess::fastLanes(node(a).service()).setLaneForTesting(nobody, lane);
+    ASSERT_TRUE(openFastLane(a, b));
+    const std::shared_ptr<MemoryFastLaneLink> wire = fastLaneBackend(a)->lanes.back()->given;
+    const std::shared_ptr<AuthenticatedFastLane> lane = TransportServiceTestAccess::fastLanes(service).lane(bId);
+    // The LAN session ends and A forgets B's endpoint: with no mesh link either, B has no envelope
+    // route, and the lane is its only way.
+    const std::optional<QString> endpoint = node(a).connections().getEndpointId(bId);
+    ASSERT_TRUE(endpoint);
+    node(a).localSessions().sessions().value(*endpoint)->close(QStringLiteral("Disconnected"));
+    ASSERT_TRUE(runUntil([&] { return !node(a).localSessions().sessions().contains(*endpoint); }));
+    ASSERT_FALSE(TransportServiceTestAccess::meshRouter(service).hasLinks());
+    ASSERT_TRUE(lane->connected());
+    const auto routeless = [&] {
+        EXPECT_EQ(finish(node(a).connections().unregisterConnection(bId)), std::nullopt);
+    };
     const wendl::Json envelope{{"type", "ping"}, {"payload", {{"timestamp", "x"}}}};
 
-    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(nobody, envelope)), QStringLiteral("done"));
-    ASSERT_EQ(lane->sent.size(), 1u);
-    EXPECT_FALSE(lane->sent.front().waitForReceipt);
-    const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(lane->sent.front().bytes);
-    EXPECT_EQ(frame.type, wendl::BinaryFrameType::application);
-    EXPECT_EQ(wendl::BinaryCodec::decodeMap(frame.payload), envelope);
+    routeless();
+    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(bId, envelope)), QStringLiteral("done"));
+    ASSERT_TRUE(runUntil([&] { return !node(b).health.heartbeats.empty(); }));
+    ASSERT_EQ(node(b).health.heartbeats.size(), 1u);
+    EXPECT_EQ(node(b).health.heartbeats.front().first, aId);
+    EXPECT_EQ(node(b).health.heartbeats.front().second, (wendl::Json{{"timestamp", "x"}, {"type", "ping"}}));
+    // The copy waits for no receipt: it is done while B hears nothing of it.
+    wire->link().setFilter(wire->side(), [](QByteArray) -> std::optional<QByteArray> { return std::nullopt; });
+    routeless();
+    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(bId, envelope)), QStringLiteral("done"));
 
-    // When every copy fails, the last failure is the answer.
-    lane->failure = QStringLiteral("Fast link closed");
-    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(nobody, envelope)), QStringLiteral("Fast link closed"));
-    lane->isConnected = false;
-    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(nobody, envelope)), QStringLiteral("Peer disconnected"));
-    EXPECT_EQ(lane->sent.size(), 1u);
+    // When every copy fails, the last failure is the answer: the lane's, whose link broke before
+    // the lane heard of it.
+    routeless();
+    ASSERT_TRUE(wendl::share(wire->close()).isReady());
+    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(bId, envelope)), QStringLiteral("Link closed before commit"));
+    ASSERT_TRUE(runUntil([&] { return !lane->connected(); }));
+    routeless();
+    EXPECT_EQ(said(TransportServiceTestAccess::envelopeRoutes(service)._sendTransferControl(bId, envelope)), QStringLiteral("Peer disconnected"));
+    EXPECT_EQ(node(b).health.heartbeats.size(), 1u);
 }
 
 TEST_F(FileControlLab, ShutdownFailsTheRequestsStillWaiting)

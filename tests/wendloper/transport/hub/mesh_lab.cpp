@@ -147,7 +147,9 @@ std::shared_ptr<FastLaneLease> MeshLab::openFastLane(int from, int to)
                             (uniqueId + QStringLiteral("promptpromptpromptprompt")).left(24), [] { return true; }, {}};
     const wendl::Future<std::shared_ptr<FastLaneLease>> opened =
         wendl::share(node(from).service().messagingTransport().openFileFastLane(request));
-    if (!runUntil([&] { return opened.isReady(); }) || opened.hasError() || !opened.result()) {
+    // The lane's transfer control travels over real sockets: the clock stands still meanwhile, or
+    // its requests would time out on a busy machine before the answers come.
+    if (!workUntil([&] { return opened.isReady(); }) || opened.hasError() || !opened.result()) {
         ADD_FAILURE() << "no lease: "
                       << (!opened.isReady()  ? "pending"
                           : opened.hasError() ? wendl::exceptionMessage(opened.error()).toStdString()
@@ -156,7 +158,7 @@ std::shared_ptr<FastLaneLease> MeshLab::openFastLane(int from, int to)
     }
     FastLanes &here = TransportServiceTestAccess::fastLanes(node(from).service());
     FastLanes &there = TransportServiceTestAccess::fastLanes(node(to).service());
-    if (!runUntil([&] { return here.lane(toId) && there.lane(fromId); })) {
+    if (!workUntil([&] { return here.lane(toId) && there.lane(fromId); })) {
         ADD_FAILURE() << "the lane is not held on both sides";
         return nullptr;
     }

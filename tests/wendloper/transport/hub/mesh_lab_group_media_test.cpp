@@ -11,7 +11,6 @@
 #include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/ports/peer_connection_request.h"
-#include "testing/fake_authenticated_fast_lane.h"
 #include "testing/transport_service_test_access.h"
 
 #include "support/async_test_support.h"
@@ -340,7 +339,17 @@ TEST_F(GroupMediaLab, VoiceClipsReachTheTalkieSideUnlessTheirAuthorIsBlocked)
 namespace wendloper::test {
 namespace {
 
-TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndTheRoute)
+// The lab's nodes with real fast lanes over the in-memory medium: A joins, B hosts.
+class GroupMediaLaneLab : public GroupMediaLab {
+public:
+    void SetUp() override
+    {
+        memoryFastLanes = true;
+        GroupMediaLab::SetUp();
+    }
+};
+
+TEST_F(GroupMediaLaneLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndTheRoute)
 {
     ASSERT_FALSE(group.isEmpty());
     const QString bId = node(b).contactIdOfSelf();
@@ -358,19 +367,21 @@ TEST_F(GroupMediaLab, LinksFollowTheLaneTheSessionTheNoiseSessionTheIdentityAndT
 
     // A fast lane to B is preferred to the session; once it closes, the next walk yields the
     // session again, which does not depend on the lane.
-    const auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    TransportServiceTestAccess::fastLanes(t(a)).setLaneForTesting(bId, lane);
+    ASSERT_TRUE(openFastLane(a, b));
+    FakeFastLaneBackend::Prepared &prepared = *fastLaneBackend(a)->lanes.back();
+    const wendl::MemorySessionLink &wire = prepared.given->link();
+    const std::size_t written = wire.written(prepared.given->side()).size();
     const std::shared_ptr<GroupMediaLink> fast = linkTo(a, b);
     ASSERT_TRUE(fast);
     EXPECT_EQ(finish(fast->send(QByteArray("parcel"), wendl::TransmissionPriority::control)), std::nullopt);
-    EXPECT_EQ(lane->sent.size(), 1u) << "sent over the lane";
-    lane->isConnected = false;
+    EXPECT_EQ(wire.written(prepared.given->side()).size(), written + 1) << "sent over the lane";
+    ASSERT_EQ(finish(prepared.given->close()), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return !TransportServiceTestAccess::fastLanes(t(a)).lane(bId); }));
     EXPECT_FALSE(fast->isCurrent());
     const std::shared_ptr<GroupMediaLink> back = linkTo(a, b);
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->fast);
     EXPECT_TRUE(back->isCurrent()) << "the direct session's link";
-    TransportServiceTestAccess::fastLanes(t(a)).setLaneForTesting(bId, nullptr);
 
     // C's private mesh Noise session is replaced (C closed its side; A's next chat opens another).
     MeshNoiseSessions &noiseA = TransportServiceTestAccess::meshNoise(node(a).service());

@@ -25,19 +25,6 @@ namespace {
 using wendl::test::run;
 using wendl::test::settle;
 
-// A fast lane on a given secure session.
-class SessionLane final : public AuthenticatedFastLane {
-public:
-    explicit SessionLane(wendl::SecureSession *session) : session_(session) {}
-    bool connected() const override { return open && session_ && session_->state() == wendl::SessionState::connected; }
-    wendl::SecureSession *session() const override { return session_; }
-    QCoro::Task<> send(QByteArray, bool, wendl::TransmissionPriority) override { co_return; }
-    bool open = true;
-
-private:
-    wendl::SecureSession *session_;
-};
-
 int count(const std::vector<QString> &ids, const QString &id)
 {
     return int(std::count(ids.begin(), ids.end(), id));
@@ -45,6 +32,11 @@ int count(const std::vector<QString> &ids, const QString &id)
 
 class PeerRefreshTest : public ::testing::Test {
 protected:
+    explicit PeerRefreshTest(TransportTrio::Lanes lanes = TransportTrio::Lanes::none)
+        : trio(TransportTrio::Start::contacts, nullptr, lanes)
+    {
+    }
+
     TransportService &a() { return trio.service(TransportTrio::a); }
     TransportTestStack &stackA() { return trio.stack(TransportTrio::a); }
     FakeDevicesController &devicesA() { return stackA().devices; }
@@ -179,48 +171,70 @@ TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
     EXPECT_FALSE(writesPending());
 }
 
-TEST_F(PeerRefreshTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIsConnected)
+// A and C with real fast lanes over the in-memory medium.
+class PeerRefreshLaneTest : public PeerRefreshTest {
+public:
+    PeerRefreshLaneTest() : PeerRefreshTest(TransportTrio::Lanes::memory) {}
+
+    // A's lane to C.
+    std::shared_ptr<AuthenticatedFastLane> lane()
+    {
+        return TransportServiceTestAccess::fastLanes(a()).lane(idOf(TransportTrio::c));
+    }
+};
+
+TEST_F(PeerRefreshLaneTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIsConnected)
 {
     refresh();
     ASSERT_TRUE(connectionsA().getEndpointId(idOf(TransportTrio::c)).has_value());
+    ASSERT_TRUE(trio.openFastLane());
 
     trio.router(TransportTrio::a).removeLink(TransportTrio::kLinkAB);
     settle();
     ASSERT_FALSE(trio.router(TransportTrio::a).hasRoute(trio.alias(TransportTrio::c)));
-    refresh();
-    EXPECT_FALSE(connectionsA().getEndpointId(idOf(TransportTrio::c)).has_value());
-    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), 1);
-
-    // With a connected fast lane C is registered again through it, and the lost route keeps it.
-    trio.adoptNoise();
-    auto lane = std::make_shared<SessionLane>(trio.noiseSession(TransportTrio::a));
-    TransportServiceTestAccess::fastLanes(trio.service(TransportTrio::a)).setLaneForTesting(idOf(TransportTrio::c), lane);
+    ASSERT_TRUE(lane() && lane()->connected());
+    // The connected lane keeps C's registration after the route is lost.
     refresh();
     EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), meshOf(TransportTrio::c));
     refresh();
     EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), meshOf(TransportTrio::c));
-    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), 1);
+    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), 0);
 
-    lane->open = false;
+    // Once the registration is gone, C is registered again through the lane.
+    connectionsA().endpoints.erase(idOf(TransportTrio::c));
+    const int registered = count(connectionsA().registered, idOf(TransportTrio::c));
+    refresh();
+    EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), meshOf(TransportTrio::c));
+    EXPECT_EQ(count(connectionsA().registered, idOf(TransportTrio::c)), registered + 1);
+    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), 0);
+
+    // Without the lane and the route the registration is dropped.
+    run(trio.laneLink(TransportTrio::a)->close());
+    for (int step = 0; step < 1000 && lane(); ++step) {
+        trio.pump(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(lane());
     refresh();
     EXPECT_FALSE(connectionsA().getEndpointId(idOf(TransportTrio::c)).has_value());
+    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), 1);
 }
 
-TEST_F(PeerRefreshTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
+TEST_F(PeerRefreshLaneTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
 {
+    ASSERT_TRUE(trio.openFastLane());
     trio.adoptNoise();
     wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
-    auto lane = std::make_shared<SessionLane>(session);
-    TransportServiceTestAccess::fastLanes(trio.service(TransportTrio::a)).setLaneForTesting(idOf(TransportTrio::c), lane);
     // The fast lane's choice: the registered endpoint of an open session.
     trio.local(TransportTrio::a)._attach(session, QStringLiteral("lan:c"));
     connectionsA().endpoints[idOf(TransportTrio::c)] = QStringLiteral("lan:c");
+    const int registered = count(connectionsA().registered, idOf(TransportTrio::c));
+    const int unregistered = count(connectionsA().unregistered, idOf(TransportTrio::c));
 
     refresh();
     refresh();
     EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), QStringLiteral("lan:c"));
-    EXPECT_EQ(count(connectionsA().registered, idOf(TransportTrio::c)), 0); // kept, never re-registered
-    EXPECT_TRUE(connectionsA().unregistered.empty());
+    EXPECT_EQ(count(connectionsA().registered, idOf(TransportTrio::c)), registered); // kept, never re-registered
+    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), unregistered);
     EXPECT_TRUE(connectionsA().isReady(idOf(TransportTrio::c)));
     const Device *contact = devicesA().find(idOf(TransportTrio::c));
     ASSERT_NE(contact, nullptr);

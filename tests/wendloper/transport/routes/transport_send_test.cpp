@@ -54,6 +54,11 @@ struct Outcome {
 // Rows of a table reach into the fixture, so its helpers are public.
 class TransportSendTest : public ::testing::Test {
 public:
+    explicit TransportSendTest(TransportTrio::Lanes lanes = TransportTrio::Lanes::none)
+        : trio(TransportTrio::Start::contacts, nullptr, lanes)
+    {
+    }
+
     TransportService &a() { return trio.service(TransportTrio::a); }
     QString cId() { return trio.id(TransportTrio::c); }
 
@@ -132,6 +137,19 @@ public:
     }
 
     TransportTrio trio;
+};
+
+// A and C with real fast lanes over the in-memory medium.
+class TransportSendLaneTest : public TransportSendTest {
+public:
+    TransportSendLaneTest() : TransportSendTest(TransportTrio::Lanes::memory) {}
+
+    // The frames `node` wrote on the lane opened last.
+    std::size_t laneFrames(TransportTrio::Node node)
+    {
+        const std::shared_ptr<MemoryFastLaneLink> &end = trio.laneLink(node);
+        return end->link().written(end->side()).size();
+    }
 };
 
 // A to C through B.
@@ -236,17 +254,19 @@ TEST_F(TransportSendTest, RouteRefusalsTryNothingElse)
     EXPECT_TRUE(reachedC().empty());
 }
 
-TEST_F(TransportSendTest, AConsentedFastLaneTakesTheEnvelopeAsAnApplicationPacket)
+TEST_F(TransportSendLaneTest, AConsentedFastLaneTakesTheEnvelopeAsAnApplicationPacket)
 {
-    const std::shared_ptr<FakeAuthenticatedFastLane> lane = addLane();
+    ASSERT_TRUE(trio.openFastLane());
+    const std::size_t sent = laneFrames(TransportTrio::a);
+    const std::size_t answered = laneFrames(TransportTrio::c);
+    const std::size_t reached = reachedC().size();
     MessagingTransport::EnvelopeOptions options;
     options.waitForReceipt = true;
     EXPECT_EQ(send(cId(), QStringLiteral(R"({"type":"ack","payload":{}})"), options), QStringLiteral("done"));
-    ASSERT_EQ(lane->sent.size(), 1u);
-    EXPECT_EQ(wendl::BinaryCodec::parse(lane->sent[0].bytes).type, BinaryFrameType::application);
-    EXPECT_TRUE(lane->sent[0].waitForReceipt);
-    EXPECT_EQ(lane->sent[0].priority, wendl::TransmissionPriority::control);
-    EXPECT_TRUE(reachedC().empty());
+    // One frame on the lane and C's receipt for it, which the send waited for; nothing on the mesh.
+    EXPECT_EQ(laneFrames(TransportTrio::a), sent + 1);
+    EXPECT_EQ(laneFrames(TransportTrio::c), answered + 1);
+    EXPECT_EQ(reachedC().size(), reached);
 }
 
 TEST_F(TransportSendTest, AGroupFrameSkipsTheLaneAndLeavesAsUtf8Text)
