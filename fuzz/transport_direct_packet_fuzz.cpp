@@ -18,7 +18,7 @@
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/pairing/pairing_broker.h"
-#include "transport/wire/outgoing_envelope.h"
+#include "transport/routes/envelope_routes.h"
 #include "transport/wire/endpoint_id.h"
 #include "transport/social/social_links.h"
 

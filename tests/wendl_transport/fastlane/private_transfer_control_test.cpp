@@ -284,6 +284,44 @@ TEST_F(PrivateTransferControlTest, APlainPongFromADeviceWithoutTheChannelEndsWit
     EXPECT_FALSE(a.control->receive(b.id, Json{{"type", "pong"}, {"payload", {{"timestamp", 1700000000000}}}}));
 }
 
+// Callers skip the control for envelopes it reports it never consumes: each of those must indeed be
+// left to them, even while a request with the id they echo waits.
+TEST_F(PrivateTransferControlTest, WhatTheControlNeverConsumesIsLeftToTheCaller)
+{
+    b.mode = Side::Mode::drop;
+    const Future<std::optional<Json>> request = ask();
+    settle();
+    const Json id = json::fromString(idOf(a.sent.back()));
+    Json answer = requestFrom(idOf(a.sent.back()));
+    answer["type"] = "chat";
+    answer["fastLane"]["kind"] = "response";
+    struct Case {
+        const char *name;
+        Json envelope;
+        bool mayConsume;
+        bool consumed;
+    };
+    const Case cases[] = {
+        {"text echoing a waiting id", Json{{"type", "chat"}, {"payload", {{"timestamp", id}}}}, false, false},
+        {"ping without control", Json{{"type", "ping"}, {"payload", {{"timestamp", id}}}}, false, false},
+        {"no type", Json{{"payload", {{"timestamp", id}}}}, false, false},
+        {"no map", Json::array({"pong"}), false, false},
+        {"plain pong for no request", Json{{"type", "pong"}, {"payload", {{"timestamp", "other"}}}}, true, false},
+        {"text carrying control", answer, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PrivateTransferControl::mayConsume(c.envelope), c.mayConsume);
+        EXPECT_EQ(a.control->receive(b.id, c.envelope), c.consumed);
+    }
+    settle();
+    EXPECT_EQ(outcome(request), QStringLiteral("pending"));
+    // The plain pong that does echo the waiting id is consumed, and ends the request.
+    EXPECT_TRUE(a.control->receive(b.id, Json{{"type", "pong"}, {"payload", {{"timestamp", id}}}}));
+    settle();
+    EXPECT_EQ(outcome(request), QStringLiteral("answered"));
+}
+
 TEST_F(PrivateTransferControlTest, AnswersAreMatchedByIdAndPeer)
 {
     b.mode = Side::Mode::drop;

@@ -79,6 +79,15 @@ public:
     // True when the envelope was transfer control and is consumed here; false when the caller
     // goes on handling it. Answers are prepared in the background, so this returns at once.
     bool receive(const QString &peerId, const Json &envelope);
+    // False for an envelope that `receive` never consumes, whatever the peer or the requests
+    // waiting: one that is neither a "pong" nor carries "fastLane" (a text, say).
+    static bool mayConsume(const Json &envelope)
+    {
+        if (!envelope.is_object()) {
+            return false;
+        }
+        return envelope.contains("fastLane") || json::textField(envelope, "type") == QLatin1String("pong");
+    }
     // Fails the waiting requests with "Private control closed" and forgets every request id.
     void beginClose();
     // Begins closing, then waits for the background work, whatever its outcome.

@@ -6,7 +6,7 @@
 #include "service/messaging/messaging_peers.h"
 #include "transport/bitchat/bitchat_tunnel_owner.h"
 #include "transport/noise/mesh_noise_sessions.h"
-#include "transport/wire/outgoing_envelope.h"
+#include "model/application_envelope.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "bitchat/bitchat_recognition.h"

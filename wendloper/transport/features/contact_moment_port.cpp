@@ -1,6 +1,6 @@
 #include "transport/features/contact_moment_port.h"
 
-#include "transport/wire/outgoing_envelope.h"
+#include "model/application_envelope.h"
 
 #include "core/json.h"
 

@@ -6,7 +6,7 @@
 #include "transport/contacts/contact_standing.h"
 #include "transport/features/feature_ports.h"
 #include "transport/finding/finding_receiver_binding.h"
-#include "transport/wire/outgoing_envelope.h"
+#include "model/application_envelope.h"
 
 #include "core/errors.h"
 #include "identity/discovery_identity.h"

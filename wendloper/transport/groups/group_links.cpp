@@ -9,7 +9,7 @@
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/ports/transport_group_engine.h"
 #include "transport/routes/envelope_routes.h"
-#include "transport/wire/outgoing_envelope.h"
+#include "model/application_envelope.h"
 
 #include "service/safety/safety_transport.h"
 

@@ -34,7 +34,7 @@
 #include "transport/ports/transport_feature_types.h"
 #include "transport/routes/envelope_routes.h"
 #include "transport/stack/transport_stack.h"
-#include "transport/wire/outgoing_envelope.h"
+#include "transport/wire/group_frame.h"
 
 #include "core/async.h"
 #include "core/errors.h"

@@ -6,7 +6,7 @@
 #include "service/social/sociable_endpoint.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/sociable/wave_requests.h"
-#include "transport/wire/outgoing_envelope.h"
+#include "transport/wire/group_frame.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "codec/binary_codec.h"

@@ -1,7 +1,7 @@
 #include "transport/noise/mesh_noise_sessions.h"
 
 #include "service/core/logging_service.h"
-#include "transport/wire/outgoing_envelope.h"
+#include "model/application_envelope.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "core/errors.h"

@@ -1,5 +1,5 @@
-// The envelope send path: route choice, mesh sealing, raw and transient sends, and the route
-// predicates that callers consult before they send.
+// The envelope send path: the outgoing envelope read once, route choice, mesh sealing, raw and
+// transient sends, and the route predicates that callers consult before they send.
 
 #include "transport/routes/envelope_routes.h"
 
@@ -75,6 +75,61 @@ const wendl::MeshIdentity &identityFor(const wendl::DiscoveryIdentity &discovery
 }
 
 } // namespace
+
+OutgoingEnvelope OutgoingEnvelope::fromText(const QString &text)
+{
+    OutgoingEnvelope envelope;
+    if (std::optional<GroupFrame> group = GroupFrame::parse(text)) {
+        envelope.group_ = std::move(group);
+        return envelope;
+    }
+    try {
+        envelope.parsed_ = wendl::json::parse(text);
+    } catch (const std::exception &) {
+        // no JSON: kept for the step that needs it to refuse
+    }
+    return envelope;
+}
+
+OutgoingEnvelope::OutgoingEnvelope(ApplicationEnvelope envelope) : parsed_(std::move(envelope).takeMap()) {}
+
+OutgoingEnvelope::OutgoingEnvelope(GroupFrame frame) : group_(std::move(frame)) {}
+
+wendl::TransmissionPriority OutgoingEnvelope::priority(bool bulk) const
+{
+    if (bulk) {
+        return wendl::TransmissionPriority::media;
+    }
+    if (group_) {
+        return group_->priority();
+    }
+    const wendl::Json *map = this->map();
+    return map ? application_map::priority(*map) : wendl::TransmissionPriority::message;
+}
+
+bool OutgoingEnvelope::isReceipt() const
+{
+    if (group_) {
+        return group_->isReceipt();
+    }
+    return map() && application_map::isReceipt(*map());
+}
+
+std::optional<QString> OutgoingEnvelope::custodyReference() const
+{
+    return map() ? application_map::custodyReference(*map()) : std::nullopt;
+}
+
+QByteArray OutgoingEnvelope::encode() const
+{
+    if (group_) {
+        return group_->encode();
+    }
+    if (!map()) {
+        wendl::raise<wendl::FormatError>("Invalid JSON");
+    }
+    return application_map::encode(*map());
+}
 
 EnvelopeRoutes::EnvelopeRoutes(TransportContext context, EnvelopeRoutesPort &port, const LocalSessions &local,
                                MeshNoiseSessions &noise, BitchatTunnel &tunnel, const PairingBroker &pairing,

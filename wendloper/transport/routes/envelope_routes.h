@@ -7,11 +7,12 @@
 // count of datagrams waiting for a pairing; the routes' tables belong to the parts they name.
 // The routes are what private messaging reaches of the transport.
 
+#include "model/application_envelope.h"
 #include "service/messaging/messaging_transport.h"
 #include "transport/local/direct_packet_receiver.h"
 #include "transport/ports/transport_context.h"
 #include "transport/ports/transport_feature_types.h"
-#include "transport/wire/outgoing_envelope.h"
+#include "transport/wire/group_frame.h"
 
 #include "core/json.h"
 #include "core/timestamp.h"
@@ -65,6 +66,37 @@ struct ApplicationIngress {
     QPointer<wendl::SecureSession> socialSession;
     std::optional<wendl::ReceivedSessionPacket> originalMomentReceipt;
     std::shared_ptr<const ContactMomentScope> originalMomentScope;
+};
+
+// An envelope on its way out, read once for every step of one send: a group frame, or the JSON an
+// application text holds. A text that is no JSON object is kept as it is; the first step that
+// needs its map refuses it.
+class OutgoingEnvelope {
+public:
+    static OutgoingEnvelope fromText(const QString &text);
+    explicit OutgoingEnvelope(ApplicationEnvelope envelope);
+    explicit OutgoingEnvelope(GroupFrame frame);
+
+    const std::optional<GroupFrame> &group() const { return group_; }
+    bool isGroup() const { return group_.has_value(); }
+    // Whether the text held JSON at all; false for a group frame.
+    bool isJson() const { return parsed_.has_value(); }
+    // The application map, or none for a group frame or JSON that is no object.
+    const wendl::Json *map() const { return parsed_ && parsed_->is_object() ? &*parsed_ : nullptr; }
+
+    wendl::TransmissionPriority priority(bool bulk) const;
+    bool isReceipt() const;
+    bool isPost() const { return group_ && group_->isPost(); }
+    std::optional<QString> custodyReference() const;
+    bool carriesDiskSegment() const { return map() && application_map::carriesDiskSegment(*map()); }
+    // The bytes that travel; a FormatError "Invalid JSON" for a text that is no JSON object.
+    QByteArray encode() const;
+
+private:
+    OutgoingEnvelope() = default;
+
+    std::optional<GroupFrame> group_;
+    std::optional<wendl::Json> parsed_;
 };
 
 // What the routes read and ask of the rest of the service: the fast lanes, the rules the service

@@ -416,8 +416,9 @@ QCoro::Task<> EnvelopeRoutes::_dispatchApplication(QString peerId, ApplicationEn
     case ApplicationType::noiseSessionLost:
         break;
     }
-    // Every other packet is offered to the transfer control before messaging sees it.
-    if (port_.transferControl()->receive(peerId, envelope.map())) {
+    // Every other packet the transfer control may consume is offered to it before messaging sees it.
+    if (wendl::PrivateTransferControl::mayConsume(envelope.map()) &&
+        port_.transferControl()->receive(peerId, envelope.map())) {
         co_return;
     }
     MessageService *messages = context_.dependencies.messages ? context_.dependencies.messages() : nullptr;

@@ -8,7 +8,7 @@
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/routes/envelope_routes.h"
 #include "transport/stack/logged_steps.h"
-#include "transport/wire/outgoing_envelope.h"
+#include "transport/wire/group_frame.h"
 
 #include "core/errors.h"
 #include "core/utf8.h"

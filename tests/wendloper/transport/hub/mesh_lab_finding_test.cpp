@@ -24,7 +24,7 @@
 #include "transport/finding/finding_receiver_binding.h"
 #include "transport/routes/envelope_routes.h"
 #include "transport/stack/transport_stack.h"
-#include "transport/wire/outgoing_envelope.h"
+#include "model/application_envelope.h"
 
 #include "features/finding/finding_control.h"
 #include "identity/discovery_identity.h"

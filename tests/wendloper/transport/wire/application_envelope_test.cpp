@@ -1,7 +1,7 @@
 // Application packets: the type registry, the envelope read from maps and opened frames, the
 // group frame form, and the rules the send path reads (priority, receipts, custody, segments).
 
-#include "transport/wire/outgoing_envelope.h"
+#include "transport/routes/envelope_routes.h"
 
 #include "codec/binary_codec.h"
 #include "core/bytes.h"
