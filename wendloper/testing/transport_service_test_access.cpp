@@ -5,6 +5,7 @@
 #include "transport/area/area_board.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/files/file_control.h"
+#include "transport/groups/group_links.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/feature_ports.h"
 #include "transport/lanes/fast_lanes.h"
@@ -75,6 +76,11 @@ InPersonHosting &TransportServiceTestAccess::hosting(const TransportService &ser
 FastLanes &TransportServiceTestAccess::fastLanes(const TransportService &service)
 {
     return *service.lanes_;
+}
+
+GroupLinks &TransportServiceTestAccess::groupLinks(const TransportService &service)
+{
+    return *service.groups_;
 }
 
 const FeaturePorts &TransportServiceTestAccess::featurePorts(const TransportService &service)
@@ -206,16 +212,6 @@ void TransportServiceTestAccess::setFileResume(TransportService &service, const 
 void TransportServiceTestAccess::setAreaFlags(TransportService &service, QList<wendl::AreaFlag> flags)
 {
     service.area_->setFlags(std::move(flags));
-}
-
-void TransportServiceTestAccess::setGroupCapability(TransportService &service, const QString &peerId, bool media,
-                                                    bool announced)
-{
-    GroupLinks &groups = *service.groups_;
-    QMap<QString, bool> groupMap = groups.bindableCapabilities().value();
-    QMap<QString, bool> mediaMap = groups.bindableMediaCapabilities().value();
-    (media ? mediaMap : groupMap).insert(peerId, announced);
-    groups.setCapabilities(groupMap, mediaMap);
 }
 
 QCoro::Task<> TransportServiceTestAccess::rememberFeatures(TransportService &service, wendl::SecureSession *session)

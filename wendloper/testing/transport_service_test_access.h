@@ -33,6 +33,7 @@ class DatabaseMeshStore;
 class EnvelopeRoutes;
 class FastLanes;
 class FeaturePorts;
+class GroupLinks;
 class InPersonHosting;
 class LocalSessions;
 class Logger;
@@ -59,6 +60,7 @@ public:
     static ContactStanding &contactStanding(const TransportService &service);
     static InPersonHosting &hosting(const TransportService &service);
     static FastLanes &fastLanes(const TransportService &service);
+    static GroupLinks &groupLinks(const TransportService &service);
     // The receivers features attached, and the packets dropped for want of one.
     static const FeaturePorts &featurePorts(const TransportService &service);
 
@@ -99,8 +101,6 @@ public:
     // Settings of the hub.
     // The area flags the router reported.
     static void setAreaFlags(TransportService &service, QList<wendl::AreaFlag> flags);
-    // Records whether the contact announced groups, or with `media` group media.
-    static void setGroupCapability(TransportService &service, const QString &peerId, bool media, bool announced);
 
     // The hub's own steps, run directly.
     static QCoro::Task<> rememberFeatures(TransportService &service, wendl::SecureSession *session);

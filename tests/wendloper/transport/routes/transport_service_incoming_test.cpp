@@ -2,6 +2,7 @@
 // protocol of private Noise sessions.
 
 #include "wendloper/transport/hub/contact_stacks_fixture.h"
+#include "transport/groups/group_links.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 
@@ -173,7 +174,7 @@ TEST_F(IncomingTest, PrivatePayloadsAreApplicationPacketsOrGroupFrames)
         EXPECT_EQ(receiveAtC(sealedFromA(item.payload)), QString::fromLatin1(item.error));
     }
 
-    TransportServiceTestAccess::setGroupCapability(*c->service, QStringLiteral("a"), false, true);
+    TransportServiceTestAccess::groupLinks(*c->service).recordCapabilities(QStringLiteral("a"), true, false);
     EXPECT_EQ(receiveAtC(sealedFromA(QByteArray("GROUP:{\"post\":1}"))), QString());
     ASSERT_EQ(groups->received.size(), 1u);
     EXPECT_EQ(groups->received[0], std::make_pair(QStringLiteral("a"), QByteArray("{\"post\":1}")));
