@@ -83,6 +83,11 @@ GroupLinks &TransportServiceTestAccess::groupLinks(const TransportService &servi
     return *service.groups_;
 }
 
+AreaBoard &TransportServiceTestAccess::area(const TransportService &service)
+{
+    return *service.area_;
+}
+
 const FeaturePorts &TransportServiceTestAccess::featurePorts(const TransportService &service)
 {
     return *service.features_;
@@ -209,11 +214,6 @@ void TransportServiceTestAccess::setFileResume(TransportService &service, const 
     }
 }
 
-void TransportServiceTestAccess::setAreaFlags(TransportService &service, QList<wendl::AreaFlag> flags)
-{
-    service.area_->setFlags(std::move(flags));
-}
-
 QCoro::Task<> TransportServiceTestAccess::rememberFeatures(TransportService &service, wendl::SecureSession *session)
 {
     return service._rememberFeatures(session);
@@ -222,11 +222,6 @@ QCoro::Task<> TransportServiceTestAccess::rememberFeatures(TransportService &ser
 void TransportServiceTestAccess::expireConsents(TransportService &service)
 {
     service._expireConversationConsents();
-}
-
-QCoro::Task<> TransportServiceTestAccess::receiveArea(TransportService &service, wendl::AreaPost post, bool notify)
-{
-    return service.area_->receive(std::move(post), notify);
 }
 
 QCoro::Task<> TransportServiceTestAccess::announceProfile(TransportService &service)

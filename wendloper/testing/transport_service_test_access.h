@@ -22,11 +22,11 @@ class MeshIdentity;
 class MeshRouter;
 class PrivateTransferControl;
 class SecureSession;
-struct AreaFlag;
 } // namespace wendl
 
 namespace wendloper {
 
+class AreaBoard;
 class BitchatTunnel;
 class ContactStanding;
 class DatabaseMeshStore;
@@ -61,6 +61,7 @@ public:
     static InPersonHosting &hosting(const TransportService &service);
     static FastLanes &fastLanes(const TransportService &service);
     static GroupLinks &groupLinks(const TransportService &service);
+    static AreaBoard &area(const TransportService &service);
     // The receivers features attached, and the packets dropped for want of one.
     static const FeaturePorts &featurePorts(const TransportService &service);
 
@@ -98,14 +99,9 @@ public:
     static void setFileResume(TransportService &service, const QString &peerId, bool disk,
                               std::optional<bool> resumes);
 
-    // Settings of the hub.
-    // The area flags the router reported.
-    static void setAreaFlags(TransportService &service, QList<wendl::AreaFlag> flags);
-
     // The hub's own steps, run directly.
     static QCoro::Task<> rememberFeatures(TransportService &service, wendl::SecureSession *session);
     static void expireConsents(TransportService &service);
-    static QCoro::Task<> receiveArea(TransportService &service, wendl::AreaPost post, bool notify = true);
     static QCoro::Task<> announceProfile(TransportService &service);
     static QCoro::Task<> refreshHostAnnouncement(TransportService &service);
     static std::shared_ptr<wendl::PrivateTransferControl> transferControl(TransportService &service);
