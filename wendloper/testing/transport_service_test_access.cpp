@@ -15,7 +15,6 @@
 #include "transport/peers/peer_directory.h"
 #include "transport/routes/envelope_routes.h"
 #include "transport/sociable/wave_requests.h"
-#include "transport/social/social_links.h"
 #include "transport/stack/transport_stack.h"
 
 #include "core/errors.h"
@@ -170,25 +169,9 @@ bool TransportServiceTestAccess::profileAnnouncementPending(const TransportServi
     return service.peers_->announcementRunning();
 }
 
-std::int64_t TransportServiceTestAccess::socialProfileRevision(const TransportService &service)
-{
-    return service.social_->profileRevision();
-}
-
-std::int64_t TransportServiceTestAccess::publicLinkGeneration(const TransportService &service)
-{
-    return service.social_->publicLinkGeneration();
-}
-
 bool TransportServiceTestAccess::monitorContactAllowed(const TransportService &service, const QString &peerId)
 {
     return service._monitorContactAllowed(peerId);
-}
-
-std::shared_ptr<SocialProfileLink> TransportServiceTestAccess::privateSocialProfileLink(const TransportService &service,
-                                                                                        const QString &contactId)
-{
-    return service.social_->privateLink(contactId);
 }
 
 TalkieFloorStream &TransportServiceTestAccess::talkieFloorObservations(const TransportService &service)

@@ -40,7 +40,6 @@ class Logger;
 class MeshNoiseSessions;
 class PairingBroker;
 class PeerDirectory;
-class SocialProfileLink;
 class TalkieFloorStream;
 class TransportGroupEngine;
 class TransportStack;
@@ -86,12 +85,7 @@ public:
     static DiscoveryProof discoveryProof(const TransportService &service);
     static std::int64_t meshRevision(const TransportService &service);
     static bool profileAnnouncementPending(const TransportService &service);
-    // How often the social profile was refreshed, and the public links' generation.
-    static std::int64_t socialProfileRevision(const TransportService &service);
-    static std::int64_t publicLinkGeneration(const TransportService &service);
     static bool monitorContactAllowed(const TransportService &service, const QString &peerId);
-    static std::shared_ptr<SocialProfileLink> privateSocialProfileLink(const TransportService &service,
-                                                                       const QString &contactId);
     static TalkieFloorStream &talkieFloorObservations(const TransportService &service);
     // The peers' file capabilities ("fileResume", or "fileDiskResume" with `disk`); none while not
     // asked. Setting none forgets the answer.
