@@ -87,6 +87,11 @@ AreaBoard &TransportServiceTestAccess::area(const TransportService &service)
     return *service.area_;
 }
 
+FileControl &TransportServiceTestAccess::files(const TransportService &service)
+{
+    return *service.files_;
+}
+
 const FeaturePorts &TransportServiceTestAccess::featurePorts(const TransportService &service)
 {
     return *service.features_;
@@ -134,11 +139,6 @@ TransportGroupEngine &TransportServiceTestAccess::groupEngine(const TransportSer
     return *service.stack_->groupEngine();
 }
 
-bool TransportServiceTestAccess::uiForeground(const TransportService &service)
-{
-    return service.stack_->uiForeground();
-}
-
 bool TransportServiceTestAccess::hasUi(const TransportService &service)
 {
     return service._hasUi();
@@ -159,30 +159,9 @@ DiscoveryProof TransportServiceTestAccess::discoveryProof(const TransportService
     return service._currentDiscoveryProof();
 }
 
-std::int64_t TransportServiceTestAccess::meshRevision(const TransportService &service)
-{
-    return service.stack_->meshRevision();
-}
-
-bool TransportServiceTestAccess::profileAnnouncementPending(const TransportService &service)
-{
-    return service.peers_->announcementRunning();
-}
-
 bool TransportServiceTestAccess::monitorContactAllowed(const TransportService &service, const QString &peerId)
 {
     return service._monitorContactAllowed(peerId);
-}
-
-TalkieFloorStream &TransportServiceTestAccess::talkieFloorObservations(const TransportService &service)
-{
-    return service.area_->floors();
-}
-
-std::optional<bool> TransportServiceTestAccess::fileResume(const TransportService &service, const QString &peerId,
-                                                           bool disk)
-{
-    return service.files_->resumeAnswer(peerId, disk);
 }
 
 void TransportServiceTestAccess::setFileResume(TransportService &service, const QString &peerId, bool disk,

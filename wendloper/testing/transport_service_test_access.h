@@ -32,6 +32,7 @@ class ContactStanding;
 class DatabaseMeshStore;
 class EnvelopeRoutes;
 class FastLanes;
+class FileControl;
 class FeaturePorts;
 class GroupLinks;
 class InPersonHosting;
@@ -40,7 +41,6 @@ class Logger;
 class MeshNoiseSessions;
 class PairingBroker;
 class PeerDirectory;
-class TalkieFloorStream;
 class TransportGroupEngine;
 class TransportStack;
 class WaveRequests;
@@ -60,6 +60,7 @@ public:
     static InPersonHosting &hosting(const TransportService &service);
     static FastLanes &fastLanes(const TransportService &service);
     static GroupLinks &groupLinks(const TransportService &service);
+    static FileControl &files(const TransportService &service);
     static AreaBoard &area(const TransportService &service);
     // The receivers features attached, and the packets dropped for want of one.
     static const FeaturePorts &featurePorts(const TransportService &service);
@@ -77,19 +78,13 @@ public:
     static TransportGroupEngine &groupEngine(const TransportService &service);
 
     // The hub's own values.
-    static bool uiForeground(const TransportService &service);
     static bool hasUi(const TransportService &service);
     // This node's private profile, the public profile strangers see, and the discovery proof.
     static wendl::PeerProfile profile(const TransportService &service);
     static wendl::PeerProfile publicProfile(const TransportService &service);
     static DiscoveryProof discoveryProof(const TransportService &service);
-    static std::int64_t meshRevision(const TransportService &service);
-    static bool profileAnnouncementPending(const TransportService &service);
     static bool monitorContactAllowed(const TransportService &service, const QString &peerId);
-    static TalkieFloorStream &talkieFloorObservations(const TransportService &service);
-    // The peers' file capabilities ("fileResume", or "fileDiskResume" with `disk`); none while not
-    // asked. Setting none forgets the answer.
-    static std::optional<bool> fileResume(const TransportService &service, const QString &peerId, bool disk);
+    // Caches the peer's "fileResume" (or "fileDiskResume" with `disk`) answer; none forgets it.
     static void setFileResume(TransportService &service, const QString &peerId, bool disk,
                               std::optional<bool> resumes);
 

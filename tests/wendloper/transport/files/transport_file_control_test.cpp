@@ -8,6 +8,7 @@
 #include "service/messaging/message_files.h"
 #include "testing/fake_authenticated_fast_lane.h"
 #include "testing/transport_service_test_access.h"
+#include "transport/files/file_control.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 
@@ -84,8 +85,8 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
     TransportService &atA = node(a).service();
     // The first question fills both caches from B's answer.
     EXPECT_EQ(std::get<bool>(outcome(node(a).service().messagingTransport().supportsLargeFileTransfers(bId))), true);
-    EXPECT_EQ(TransportServiceTestAccess::fileResume(atA, bId, false), true);
-    EXPECT_EQ(TransportServiceTestAccess::fileResume(atA, bId, true), true);
+    EXPECT_EQ(TransportServiceTestAccess::files(atA).resumeAnswer(bId, false), true);
+    EXPECT_EQ(TransportServiceTestAccess::files(atA).resumeAnswer(bId, true), true);
 
     const QString smallHash = hashOf("small");
     const QString largeHash = hashOf("large");
@@ -207,8 +208,8 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
     ASSERT_TRUE(runUntil([&] { return !node(a).connections().getEndpointId(bId); }));
     EXPECT_EQ(std::get<QString>(outcome(node(a).service().messagingTransport().supportsLargeFileTransfers(bId))),
               QStringLiteral("Peer disconnected"));
-    EXPECT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, false).has_value());
-    EXPECT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, true).has_value());
+    EXPECT_FALSE(TransportServiceTestAccess::files(atA).resumeAnswer(bId, false).has_value());
+    EXPECT_FALSE(TransportServiceTestAccess::files(atA).resumeAnswer(bId, true).has_value());
 
     // A permitted contact is one the contact restriction allows.
     standingAtB.setConsentUntil(aId, *consentUntil);

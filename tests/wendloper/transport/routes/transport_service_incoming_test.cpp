@@ -2,6 +2,7 @@
 // protocol of private Noise sessions.
 
 #include "wendloper/transport/hub/contact_stacks_fixture.h"
+#include "transport/area/area_board.h"
 #include "transport/groups/group_links.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
@@ -194,7 +195,7 @@ TEST_F(IncomingTest, DispatchAdmitsOnlyConsentingPeersAndObservesFloorsOfKnownCo
 
     std::vector<wendl::TalkieFloorObservation> seen;
     QObject context;
-    QObject::connect(&TransportServiceTestAccess::talkieFloorObservations(*c->service), &TalkieFloorStream::observed, &context,
+    QObject::connect(&TransportServiceTestAccess::area(*c->service).floors(), &TalkieFloorStream::observed, &context,
                      [&seen](const wendl::TalkieFloorObservation &observation) { seen.push_back(observation); });
     const wendl::TalkieFloorSignal signal(QString(24, u'T'), true);
     EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(

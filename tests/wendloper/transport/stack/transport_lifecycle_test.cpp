@@ -613,10 +613,10 @@ TEST(TransportLifecycleMesh, RouterChangesRaiseTheMeshRevision)
     test::TransportTrio trio;
     TransportService &a = trio.service(test::TransportTrio::a);
     a.onInit();
-    const std::int64_t before = TransportServiceTestAccess::meshRevision(a);
+    const std::int64_t before = TransportServiceTestAccess::stack(a).meshRevision();
     trio.announceAll();
     settle();
-    EXPECT_GT(TransportServiceTestAccess::meshRevision(a), before);
+    EXPECT_GT(TransportServiceTestAccess::stack(a).meshRevision(), before);
 }
 
 // A burst of router changes in one turn costs the reaction running and one more, not one each.
@@ -627,19 +627,19 @@ TEST(TransportLifecycleMesh, ABurstOfRouterChangesIsServedByOneWaitingReaction)
     a.onInit();
     settle();
     wendl::MeshRouter *router = &TransportServiceTestAccess::meshRouter(a);
-    const std::int64_t before = TransportServiceTestAccess::meshRevision(a);
+    const std::int64_t before = TransportServiceTestAccess::stack(a).meshRevision();
     for (int i = 0; i < 50; ++i) {
         Q_EMIT router->changes();
     }
     settle();
-    const std::int64_t after = TransportServiceTestAccess::meshRevision(a);
+    const std::int64_t after = TransportServiceTestAccess::stack(a).meshRevision();
     EXPECT_GE(after - before, 1);
     EXPECT_LE(after - before, 2);
 
     // A change after the burst was served still gets its own reaction.
     Q_EMIT router->changes();
     settle();
-    EXPECT_EQ(TransportServiceTestAccess::meshRevision(a), after + 1);
+    EXPECT_EQ(TransportServiceTestAccess::stack(a).meshRevision(), after + 1);
 }
 
 } // namespace
