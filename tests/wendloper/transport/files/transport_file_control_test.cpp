@@ -203,8 +203,7 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
 
     // B let the session go with the consent: A's question finds no route, and A caches nothing.
     TransportService &atA = node(a).service();
-    TransportServiceTestAccess::setFileResume(atA, bId, false, std::nullopt);
-    TransportServiceTestAccess::setFileResume(atA, bId, true, std::nullopt);
+    TransportServiceTestAccess::files(atA).forgetResume(bId);
     ASSERT_TRUE(runUntil([&] { return !node(a).connections().getEndpointId(bId); }));
     EXPECT_EQ(std::get<QString>(outcome(node(a).service().messagingTransport().supportsLargeFileTransfers(bId))),
               QStringLiteral("Peer disconnected"));
