@@ -139,11 +139,6 @@ TransportGroupEngine &TransportServiceTestAccess::groupEngine(const TransportSer
     return *service.stack_->groupEngine();
 }
 
-bool TransportServiceTestAccess::hasUi(const TransportService &service)
-{
-    return service._hasUi();
-}
-
 wendl::PeerProfile TransportServiceTestAccess::profile(const TransportService &service)
 {
     return service._profile();
@@ -157,11 +152,6 @@ wendl::PeerProfile TransportServiceTestAccess::publicProfile(const TransportServ
 DiscoveryProof TransportServiceTestAccess::discoveryProof(const TransportService &service)
 {
     return service._currentDiscoveryProof();
-}
-
-bool TransportServiceTestAccess::monitorContactAllowed(const TransportService &service, const QString &peerId)
-{
-    return service._monitorContactAllowed(peerId);
 }
 
 void TransportServiceTestAccess::setFileResume(TransportService &service, const QString &peerId, bool disk,

@@ -78,12 +78,10 @@ public:
     static TransportGroupEngine &groupEngine(const TransportService &service);
 
     // The hub's own values.
-    static bool hasUi(const TransportService &service);
     // This node's private profile, the public profile strangers see, and the discovery proof.
     static wendl::PeerProfile profile(const TransportService &service);
     static wendl::PeerProfile publicProfile(const TransportService &service);
     static DiscoveryProof discoveryProof(const TransportService &service);
-    static bool monitorContactAllowed(const TransportService &service, const QString &peerId);
     // Caches the peer's "fileResume" (or "fileDiskResume" with `disk`) answer; none forgets it.
     static void setFileResume(TransportService &service, const QString &peerId, bool disk,
                               std::optional<bool> resumes);

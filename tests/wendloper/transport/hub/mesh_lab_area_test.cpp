@@ -772,15 +772,17 @@ TEST_F(FloorPair, TheMonitorRuleWantsAVerifiedUnchangedContactOutsideTheRestrict
     ASSERT_TRUE(service.privateTalkieFloor(bId).accepts(bId));
     const QString known = contacts.knownFingerprint(bId);
     ASSERT_FALSE(known.isEmpty());
-    EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId)); // unverified
+    // A monitor port built now is allowed exactly when the rule holds.
+    const auto monitorAllowed = [&] { return service.babyMonitorPort(bId, QString(24, u'M')).allowed(); };
+    EXPECT_FALSE(monitorAllowed()); // unverified
 
     restoreVerifiedFingerprint(contacts, bId, known);
-    EXPECT_TRUE(TransportServiceTestAccess::monitorContactAllowed(service, bId));
+    EXPECT_TRUE(monitorAllowed());
     restoreVerifiedFingerprint(contacts, bId, QStringLiteral("another fingerprint"));
-    EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId)); // the known identity is not the verified one
+    EXPECT_FALSE(monitorAllowed()); // the known identity is not the verified one
     restoreVerifiedFingerprint(contacts, bId, known);
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
-    EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId));
+    EXPECT_FALSE(monitorAllowed());
 }
 
 } // namespace
