@@ -5,6 +5,7 @@
 #include "transport/area/area_board.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/files/file_control.h"
+#include "transport/groups/group_links.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/feature_ports.h"
 #include "transport/lanes/fast_lanes.h"
@@ -14,7 +15,6 @@
 #include "transport/peers/peer_directory.h"
 #include "transport/routes/envelope_routes.h"
 #include "transport/sociable/wave_requests.h"
-#include "transport/social/social_links.h"
 #include "transport/stack/transport_stack.h"
 
 #include "core/errors.h"
@@ -77,6 +77,16 @@ FastLanes &TransportServiceTestAccess::fastLanes(const TransportService &service
     return *service.lanes_;
 }
 
+GroupLinks &TransportServiceTestAccess::groupLinks(const TransportService &service)
+{
+    return *service.groups_;
+}
+
+AreaBoard &TransportServiceTestAccess::area(const TransportService &service)
+{
+    return *service.area_;
+}
+
 FileControl &TransportServiceTestAccess::fileControl(const TransportService &service)
 {
     return *service.files_;
@@ -129,16 +139,6 @@ TransportGroupEngine &TransportServiceTestAccess::groupEngine(const TransportSer
     return *service.stack_->groupEngine();
 }
 
-bool TransportServiceTestAccess::uiForeground(const TransportService &service)
-{
-    return service.stack_->uiForeground();
-}
-
-bool TransportServiceTestAccess::hasUi(const TransportService &service)
-{
-    return service._hasUi();
-}
-
 wendl::PeerProfile TransportServiceTestAccess::profile(const TransportService &service)
 {
     return service._profile();
@@ -154,48 +154,6 @@ DiscoveryProof TransportServiceTestAccess::discoveryProof(const TransportService
     return service._currentDiscoveryProof();
 }
 
-std::int64_t TransportServiceTestAccess::meshRevision(const TransportService &service)
-{
-    return service.stack_->meshRevision();
-}
-
-bool TransportServiceTestAccess::profileAnnouncementPending(const TransportService &service)
-{
-    return service.peers_->announcementRunning();
-}
-
-std::int64_t TransportServiceTestAccess::socialProfileRevision(const TransportService &service)
-{
-    return service.social_->profileRevision();
-}
-
-std::int64_t TransportServiceTestAccess::publicLinkGeneration(const TransportService &service)
-{
-    return service.social_->publicLinkGeneration();
-}
-
-bool TransportServiceTestAccess::monitorContactAllowed(const TransportService &service, const QString &peerId)
-{
-    return service._monitorContactAllowed(peerId);
-}
-
-std::shared_ptr<SocialProfileLink> TransportServiceTestAccess::privateSocialProfileLink(const TransportService &service,
-                                                                                        const QString &contactId)
-{
-    return service.social_->privateLink(contactId);
-}
-
-TalkieFloorStream &TransportServiceTestAccess::talkieFloorObservations(const TransportService &service)
-{
-    return service.area_->floors();
-}
-
-std::optional<bool> TransportServiceTestAccess::fileResume(const TransportService &service, const QString &peerId,
-                                                           bool disk)
-{
-    return service.files_->resumeAnswer(peerId, disk);
-}
-
 void TransportServiceTestAccess::setFileResume(TransportService &service, const QString &peerId, bool disk,
                                                std::optional<bool> resumes)
 {
@@ -206,26 +164,6 @@ void TransportServiceTestAccess::setFileResume(TransportService &service, const 
     } else {
         answers.remove(peerId);
     }
-}
-
-void TransportServiceTestAccess::setAreaFlags(TransportService &service, QList<wendl::AreaFlag> flags)
-{
-    service.area_->setFlags(std::move(flags));
-}
-
-void TransportServiceTestAccess::setGroupCapability(TransportService &service, const QString &peerId, bool media,
-                                                    bool announced)
-{
-    GroupLinks &groups = *service.groups_;
-    QMap<QString, bool> groupMap = groups.bindableCapabilities().value();
-    QMap<QString, bool> mediaMap = groups.bindableMediaCapabilities().value();
-    (media ? mediaMap : groupMap).insert(peerId, announced);
-    groups.setCapabilities(groupMap, mediaMap);
-}
-
-QCoro::Task<> TransportServiceTestAccess::receiveArea(TransportService &service, wendl::AreaPost post, bool notify)
-{
-    return service.area_->receive(std::move(post), notify);
 }
 
 } // namespace wendloper

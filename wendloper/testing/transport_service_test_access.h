@@ -20,11 +20,11 @@ class DiscoveryIdentity;
 class LanTransport;
 class MeshIdentity;
 class MeshRouter;
-struct AreaFlag;
 } // namespace wendl
 
 namespace wendloper {
 
+class AreaBoard;
 class BitchatTunnel;
 class ContactStanding;
 class DatabaseMeshStore;
@@ -32,14 +32,13 @@ class EnvelopeRoutes;
 class FastLanes;
 class FeaturePorts;
 class FileControl;
+class GroupLinks;
 class InPersonHosting;
 class LocalSessions;
 class Logger;
 class MeshNoiseSessions;
 class PairingBroker;
 class PeerDirectory;
-class SocialProfileLink;
-class TalkieFloorStream;
 class TransportGroupEngine;
 class TransportStack;
 class WaveRequests;
@@ -59,6 +58,8 @@ public:
     static InPersonHosting &hosting(const TransportService &service);
     static FastLanes &fastLanes(const TransportService &service);
     static FileControl &fileControl(const TransportService &service);
+    static GroupLinks &groupLinks(const TransportService &service);
+    static AreaBoard &area(const TransportService &service);
     // The receivers features attached, and the packets dropped for want of one.
     static const FeaturePorts &featurePorts(const TransportService &service);
 
@@ -75,35 +76,13 @@ public:
     static TransportGroupEngine &groupEngine(const TransportService &service);
 
     // The hub's own values.
-    static bool uiForeground(const TransportService &service);
-    static bool hasUi(const TransportService &service);
     // This node's private profile, the public profile strangers see, and the discovery proof.
     static wendl::PeerProfile profile(const TransportService &service);
     static wendl::PeerProfile publicProfile(const TransportService &service);
     static DiscoveryProof discoveryProof(const TransportService &service);
-    static std::int64_t meshRevision(const TransportService &service);
-    static bool profileAnnouncementPending(const TransportService &service);
-    // How often the social profile was refreshed, and the public links' generation.
-    static std::int64_t socialProfileRevision(const TransportService &service);
-    static std::int64_t publicLinkGeneration(const TransportService &service);
-    static bool monitorContactAllowed(const TransportService &service, const QString &peerId);
-    static std::shared_ptr<SocialProfileLink> privateSocialProfileLink(const TransportService &service,
-                                                                       const QString &contactId);
-    static TalkieFloorStream &talkieFloorObservations(const TransportService &service);
-    // The peers' file capabilities ("fileResume", or "fileDiskResume" with `disk`); none while not
-    // asked. Setting none forgets the answer.
-    static std::optional<bool> fileResume(const TransportService &service, const QString &peerId, bool disk);
+    // Caches the peer's "fileResume" (or "fileDiskResume" with `disk`) answer; none forgets it.
     static void setFileResume(TransportService &service, const QString &peerId, bool disk,
                               std::optional<bool> resumes);
-
-    // Settings of the hub.
-    // The area flags the router reported.
-    static void setAreaFlags(TransportService &service, QList<wendl::AreaFlag> flags);
-    // Records whether the contact announced groups, or with `media` group media.
-    static void setGroupCapability(TransportService &service, const QString &peerId, bool media, bool announced);
-
-    // The hub's own steps, run directly.
-    static QCoro::Task<> receiveArea(TransportService &service, wendl::AreaPost post, bool notify = true);
 };
 
 } // namespace wendloper

@@ -14,6 +14,7 @@
 #include "testing/fake_foreground_probe.h"
 #include "testing/fake_save_dialog.h"
 #include "testing/transport_service_test_access.h"
+#include "transport/area/area_board.h"
 #include "wendloper/view/mesh_screen_lab.h"
 
 #include "features/social/social_profile_control.h"
@@ -253,7 +254,7 @@ TEST_P(PublicVoicePreviewLab, AFetchRefusedForCapacityShowsTheGenericErrorAndSav
         const wendl::Timestamp now = node(viewer).service().areaNow();
         const wendl::AreaPost other = wendl::AreaPost::parse(wendl::AreaPost::originalBody(content), now,
                                                              now.plusMicros(std::int64_t(3'600'000'000)));
-        ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(node(viewer).service(), other)), std::nullopt);
+        ASSERT_EQ(finish(TransportServiceTestAccess::area(node(viewer).service()).receive(other, true)), std::nullopt);
         pending.push_back(busy->request(other));
     }
     wendl::test::settle();

@@ -84,8 +84,8 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
     TransportService &atA = node(a).service();
     // The first question fills both caches from B's answer.
     EXPECT_EQ(std::get<bool>(outcome(node(a).service().messagingTransport().supportsLargeFileTransfers(bId))), true);
-    EXPECT_EQ(TransportServiceTestAccess::fileResume(atA, bId, false), true);
-    EXPECT_EQ(TransportServiceTestAccess::fileResume(atA, bId, true), true);
+    EXPECT_EQ(TransportServiceTestAccess::fileControl(atA).resumeAnswer(bId, false), true);
+    EXPECT_EQ(TransportServiceTestAccess::fileControl(atA).resumeAnswer(bId, true), true);
 
     const QString smallHash = hashOf("small");
     const QString largeHash = hashOf("large");
@@ -202,13 +202,12 @@ TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithout
 
     // B let the session go with the consent: A's question finds no route, and A caches nothing.
     TransportService &atA = node(a).service();
-    TransportServiceTestAccess::setFileResume(atA, bId, false, std::nullopt);
-    TransportServiceTestAccess::setFileResume(atA, bId, true, std::nullopt);
+    TransportServiceTestAccess::fileControl(atA).forgetResume(bId);
     ASSERT_TRUE(runUntil([&] { return !node(a).connections().getEndpointId(bId); }));
     EXPECT_EQ(std::get<QString>(outcome(node(a).service().messagingTransport().supportsLargeFileTransfers(bId))),
               QStringLiteral("Peer disconnected"));
-    EXPECT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, false).has_value());
-    EXPECT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, true).has_value());
+    EXPECT_FALSE(TransportServiceTestAccess::fileControl(atA).resumeAnswer(bId, false).has_value());
+    EXPECT_FALSE(TransportServiceTestAccess::fileControl(atA).resumeAnswer(bId, true).has_value());
 
     // A permitted contact is one the contact restriction allows.
     standingAtB.setConsentUntil(aId, *consentUntil);

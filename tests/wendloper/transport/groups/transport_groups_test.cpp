@@ -5,6 +5,7 @@
 #include "wendloper/transport/hub/contact_stacks_fixture.h"
 
 #include "service/groups/group_database_store.h"
+#include "transport/groups/group_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/ports/transport_group_engine.h"
 
@@ -78,7 +79,7 @@ public:
 
     void announceGroupsOfA()
     {
-        TransportServiceTestAccess::setGroupCapability(*c->service, QStringLiteral("a"), false, true);
+        TransportServiceTestAccess::groupLinks(*c->service).recordCapabilities(QStringLiteral("a"), true, false);
     }
 
     std::unique_ptr<GroupDatabaseStore> store;
@@ -252,7 +253,7 @@ TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability
     TransportServiceTestAccess::fastLanes(*c->service).setLaneForTesting(QStringLiteral("a"), lane);
     // No group media announced: no link at all.
     EXPECT_TRUE(c->service->groupLinks().mediaLinks().isEmpty());
-    TransportServiceTestAccess::setGroupCapability(*c->service, QStringLiteral("a"), true, true);
+    TransportServiceTestAccess::groupLinks(*c->service).recordCapabilities(QStringLiteral("a"), true, true);
     const QList<std::shared_ptr<GroupMediaLink>> links = c->service->groupLinks().mediaLinks();
     ASSERT_EQ(links.size(), 1);
     const GroupMediaLink link = *links[0];
@@ -352,7 +353,7 @@ TEST_F(GroupEngineValuesTest, TheEngineReadsTheServicesContactsRulesListingAndTa
     ASSERT_NE(groups, nullptr);
     const GroupEngineValues &values = groups->values;
     EXPECT_TRUE(values.groupContacts().isEmpty()) << "A announced no groups";
-    TransportServiceTestAccess::setGroupCapability(*c->service, QStringLiteral("a"), false, true);
+    TransportServiceTestAccess::groupLinks(*c->service).recordCapabilities(QStringLiteral("a"), true, false);
     ASSERT_EQ(values.groupContacts().size(), 1);
     EXPECT_EQ(values.groupContacts()[0].id, QStringLiteral("a"));
     EXPECT_EQ(values.ownProfile().id, QStringLiteral("b"));

@@ -12,6 +12,7 @@
 #include "testing/contact_fingerprints.h"
 #include "testing/fake_bitchat_runtime.h"
 #include "testing/transport_service_test_access.h"
+#include "transport/area/area_board.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +156,7 @@ TEST_F(AreaLine, APostReachesCThroughBOnceAndACopyReplacesItInPlace)
     ASSERT_EQ(publish(b, QStringLiteral("Bread"), other), std::nullopt);
     ASSERT_TRUE(runUntil([&] { return visibleAt(c, other->id()); }, std::chrono::seconds(30)));
     const QList<AreaPost> before = node(c).service().areaPosts();
-    EXPECT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), *heldAt(c, post->id()))), std::nullopt);
+    EXPECT_EQ(finish(TransportServiceTestAccess::area(node(c).service()).receive(*heldAt(c, post->id()), true)), std::nullopt);
     const QList<AreaPost> after = node(c).service().areaPosts();
     ASSERT_EQ(after.size(), before.size());
     for (qsizetype i = 0; i < after.size(); ++i) {
@@ -257,16 +258,16 @@ TEST_F(AreaLine, AVoicePostReachesCsStreamOnceAndNeitherACopyNorAReplayAddsToIt)
     EXPECT_EQ(streamed.front(), post->id());
     pump(std::chrono::seconds(5));
     const AreaPost held = *heldAt(c, post->id());
-    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), held)), std::nullopt); // a copy
+    ASSERT_EQ(finish(TransportServiceTestAccess::area(node(c).service()).receive(held, true)), std::nullopt); // a copy
     EXPECT_EQ(streamed.size(), 1u);
 
     // Taken afresh: replayed it adds nothing, received it does.
     TransportService &s = node(c).service();
     s.area().bindablePosts().setValue(QList<AreaPost>());
-    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), held, false)), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::area(node(c).service()).receive(held, false)), std::nullopt);
     EXPECT_EQ(streamed.size(), 1u);
     s.area().bindablePosts().setValue(QList<AreaPost>());
-    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(node(c).service(), held)), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::area(node(c).service()).receive(held, true)), std::nullopt);
     EXPECT_EQ(streamed.size(), 2u);
 }
 
@@ -388,7 +389,7 @@ TEST_F(AreaLine, AnotherNodesPostTakesNoUpdateAndBlockingItsAuthorRemovesIt)
     EXPECT_FALSE(heldAt(b, post->id()).has_value());
     EXPECT_TRUE(node(b).blacklist.isBlacklisted(post->profile().id));
     // Blocked: the next copy is not taken.
-    EXPECT_EQ(finish(TransportServiceTestAccess::receiveArea(node(b).service(), *post)), std::nullopt);
+    EXPECT_EQ(finish(TransportServiceTestAccess::area(node(b).service()).receive(*post, true)), std::nullopt);
     EXPECT_FALSE(heldAt(b, post->id()).has_value());
 }
 
@@ -403,8 +404,8 @@ TEST_F(AreaNode, TheRestrictionShowsOnlyAlertsAndLetsOnlyEndsAndSosOut)
 {
     std::optional<AreaPost> ordinary;
     ASSERT_EQ(publish(a, QStringLiteral("Picnic"), ordinary), std::nullopt);
-    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("s-alert"), true))), std::nullopt);
-    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("s-plain"), false))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::area(service()).receive(stranger(QStringLiteral("s-alert"), true), true)), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::area(service()).receive(stranger(QStringLiteral("s-plain"), false), true)), std::nullopt);
     EXPECT_EQ(service().area().visiblePosts().size(), 3);
 
     restrict(true);
@@ -438,12 +439,12 @@ TEST_F(AreaNode, UndiscoverableRefusesAnInfoUpdateOfAnOrdinaryPostNotOfAnSos)
 TEST_F(AreaNode, TheHistoryKeeps128PostsDroppingOrdinaryOnesFirstThenTheOldestAlert)
 {
     for (int i = 0; i < 128; ++i) {
-        ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("p%1").arg(i), i != 5))), std::nullopt);
+        ASSERT_EQ(finish(TransportServiceTestAccess::area(service()).receive(stranger(QStringLiteral("p%1").arg(i), i != 5), true)), std::nullopt);
     }
-    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("p128"), true))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::area(service()).receive(stranger(QStringLiteral("p128"), true), true)), std::nullopt);
     EXPECT_EQ(service().areaPosts().size(), 128);
     EXPECT_FALSE(heldAt(a, QStringLiteral("p5")).has_value()); // the one ordinary post went
-    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("p129"), true))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::area(service()).receive(stranger(QStringLiteral("p129"), true), true)), std::nullopt);
     EXPECT_EQ(service().areaPosts().size(), 128);
     EXPECT_FALSE(heldAt(a, QStringLiteral("p0")).has_value()); // all alerts: the oldest went
     EXPECT_TRUE(heldAt(a, QStringLiteral("p129")).has_value());
@@ -451,13 +452,13 @@ TEST_F(AreaNode, TheHistoryKeeps128PostsDroppingOrdinaryOnesFirstThenTheOldestAl
 
 TEST_F(AreaNode, APostAtItsDeadlineIsHiddenAndGoesAtTheNextReceipt)
 {
-    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("short"), false, std::chrono::seconds(10)))),
+    ASSERT_EQ(finish(TransportServiceTestAccess::area(service()).receive(stranger(QStringLiteral("short"), false, std::chrono::seconds(10)), true)),
               std::nullopt);
     EXPECT_TRUE(visibleAt(a, QStringLiteral("short")));
     clock.advance(std::chrono::seconds(10));
     EXPECT_FALSE(visibleAt(a, QStringLiteral("short")));
     EXPECT_TRUE(heldAt(a, QStringLiteral("short")).has_value());
-    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), stranger(QStringLiteral("next"), false))), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::area(service()).receive(stranger(QStringLiteral("next"), false), true)), std::nullopt);
     EXPECT_FALSE(heldAt(a, QStringLiteral("short")).has_value());
 }
 
@@ -465,7 +466,7 @@ TEST_F(AreaNode, AMutedAuthorsAlertIsKeptButNeitherShownNorNotified)
 {
     const AreaPost alert = stranger(QStringLiteral("muted-alert"), true);
     ASSERT_EQ(finish(node(a).policy().mute(alert.profile().id, true)), std::nullopt);
-    ASSERT_EQ(finish(TransportServiceTestAccess::receiveArea(service(), alert)), std::nullopt);
+    ASSERT_EQ(finish(TransportServiceTestAccess::area(service()).receive(alert, true)), std::nullopt);
     EXPECT_TRUE(heldAt(a, alert.id()).has_value());
     EXPECT_FALSE(visibleAt(a, alert.id()));
     EXPECT_TRUE(node(a).areaAlerts.empty());
@@ -587,13 +588,13 @@ TEST_F(AreaNode, FlagsCountDistinctFlaggersOverDistinctActiveLinksAgainstTheirSh
     TransportService &s = node(a).service();
     const QList<wendl::AreaFlag> three{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f2"), 1),
                                        flag(QStringLiteral("f3"), 2)};
-    TransportServiceTestAccess::setAreaFlags(s, three);
+    TransportServiceTestAccess::area(s).setFlags(three);
     EXPECT_TRUE(service().area().isFlagged(post)); // 3 of 10 links
-    TransportServiceTestAccess::setAreaFlags(s, QList<wendl::AreaFlag>{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f1"), 1),
+    TransportServiceTestAccess::area(s).setFlags(QList<wendl::AreaFlag>{flag(QStringLiteral("f1"), 0), flag(QStringLiteral("f1"), 1),
                                                     flag(QStringLiteral("f2"), 2)});
     EXPECT_FALSE(service().area().isFlagged(post)); // one flagger over two links counts once
 
-    TransportServiceTestAccess::setAreaFlags(s, three);
+    TransportServiceTestAccess::area(s).setFlags(three);
     ASSERT_EQ(finish(node(a).blacklist.add(QStringLiteral("f3"))), std::nullopt);
     EXPECT_FALSE(service().area().isFlagged(post)); // a blocked flagger does not count
     ASSERT_EQ(finish(node(a).blacklist.remove(QStringLiteral("f3"))), std::nullopt);
@@ -609,7 +610,7 @@ TEST_F(AreaNode, TunnelledFlagsCountOverTheBoundRuntimesIngressLinks)
     for (int i = 0; i < 3; ++i) {
         flags.append(liveFlag(service(), post.id(), QStringLiteral("f%1").arg(i), QStringLiteral("bitchat:t%1").arg(i)));
     }
-    TransportServiceTestAccess::setAreaFlags(node(a).service(), flags);
+    TransportServiceTestAccess::area(node(a).service()).setFlags(flags);
     EXPECT_FALSE(service().area().isFlagged(post)); // no runtime: the tunnel links are none of the router's
 
     auto runtime = std::make_shared<FakeBitchatRuntime>(service(), QByteArray(8, '\x01'), QByteArray(32, '\x02'));
@@ -753,7 +754,7 @@ TEST_F(FloorPair, OneLiveFlagOfAVerifiedContactFlagsAPost)
     TransportService &service = node(a).service();
     const QString postId = QStringLiteral("post-1");
     wendl::AreaPost post = stranger(postId, false);
-    TransportServiceTestAccess::setAreaFlags(service, QList<wendl::AreaFlag>{liveFlag(service, postId, node(b).alias(), QStringLiteral("lan:gone"))});
+    TransportServiceTestAccess::area(service).setFlags(QList<wendl::AreaFlag>{liveFlag(service, postId, node(b).alias(), QStringLiteral("lan:gone"))});
     EXPECT_FALSE(service.area().isFlagged(post)); // a contact, not verified: one flag is not enough
 
     restoreVerifiedFingerprint(node(a).contacts(), bId, node(a).contacts().knownFingerprint(bId));
@@ -771,15 +772,17 @@ TEST_F(FloorPair, TheMonitorRuleWantsAVerifiedUnchangedContactOutsideTheRestrict
     ASSERT_TRUE(service.privateTalkieFloor(bId).accepts(bId));
     const QString known = contacts.knownFingerprint(bId);
     ASSERT_FALSE(known.isEmpty());
-    EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId)); // unverified
+    // A monitor port built now is allowed exactly when the rule holds.
+    const auto monitorAllowed = [&] { return service.babyMonitorPort(bId, QString(24, u'M')).allowed(); };
+    EXPECT_FALSE(monitorAllowed()); // unverified
 
     restoreVerifiedFingerprint(contacts, bId, known);
-    EXPECT_TRUE(TransportServiceTestAccess::monitorContactAllowed(service, bId));
+    EXPECT_TRUE(monitorAllowed());
     restoreVerifiedFingerprint(contacts, bId, QStringLiteral("another fingerprint"));
-    EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId)); // the known identity is not the verified one
+    EXPECT_FALSE(monitorAllowed()); // the known identity is not the verified one
     restoreVerifiedFingerprint(contacts, bId, known);
     ASSERT_EQ(finish(node(a).contactAccess.setRestricted(true)), std::nullopt);
-    EXPECT_FALSE(TransportServiceTestAccess::monitorContactAllowed(service, bId));
+    EXPECT_FALSE(monitorAllowed());
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "testing/transport_service_test_access.h"
+#include "transport/files/file_control.h"
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "media/attachment_file.h"
@@ -409,7 +410,7 @@ TEST_F(LanLab, AFileCapabilitiesQuestionThatTimesOutIsAskedAgainBeforeTheOfferGi
     ASSERT_TRUE(lanPair(a, b, relay.url()));
     const QString bId = node(b).contactIdOfSelf();
     TransportService &atA = node(a).service();
-    ASSERT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, true).has_value());
+    ASSERT_FALSE(TransportServiceTestAccess::fileControl(atA).resumeAnswer(bId, true).has_value());
     const QByteArray bytes = wendl::test::patternBytes(MessageFiles::kSmallFileBytes + 1'000'000, 42);
 
     relay.hold();
@@ -418,7 +419,7 @@ TEST_F(LanLab, AFileCapabilitiesQuestionThatTimesOutIsAskedAgainBeforeTheOfferGi
     ASSERT_TRUE(workUntil([&] { return relay.held() > 0; }));
     // The question waits in the relay past A's wait for its answer.
     pump(std::chrono::seconds(12));
-    EXPECT_FALSE(TransportServiceTestAccess::fileResume(atA, bId, true).has_value()) << "silence cached as an answer";
+    EXPECT_FALSE(TransportServiceTestAccess::fileControl(atA).resumeAnswer(bId, true).has_value()) << "silence cached as an answer";
     relay.release();
 
     ASSERT_TRUE(runUntil([&] { return sending.isReady(); }, std::chrono::seconds(60)));
@@ -428,7 +429,7 @@ TEST_F(LanLab, AFileCapabilitiesQuestionThatTimesOutIsAskedAgainBeforeTheOfferGi
         return node(b).messages().files().largeFileAccepted().value() == MessageFiles::FlagMap{{id, false}} &&
                outboxRecord(a, id).value("fileAwaitingAcceptance", false);
     }, std::chrono::seconds(60)));
-    EXPECT_EQ(TransportServiceTestAccess::fileResume(atA, bId, true), std::optional<bool>(true));
+    EXPECT_EQ(TransportServiceTestAccess::fileControl(atA).resumeAnswer(bId, true), std::optional<bool>(true));
 }
 
 // No DNS-SD on the network: contacts that paired over the LAN find each other again only by the

@@ -174,7 +174,7 @@ TEST_F(SocialProfileLab, ContactsOverALanSessionGetTheProfileAndThePhotoAStrange
         return node(a).socialProfile().endpoint().active() && node(a).socialProfile().local().draft().has_value();
     }, 120'000));
     ASSERT_TRUE(lanConnect(b, a));
-    ASSERT_TRUE(runUntil([&] { return TransportServiceTestAccess::privateSocialProfileLink(node(b).service(), aId) != nullptr; }, 60s));
+    ASSERT_TRUE(runUntil([&] { return node(b).service().social().privateLink(aId) != nullptr; }, 60s));
     EXPECT_EQ(aboutOf(ask(b, privateLink(b, aId))), QStringLiteral("Tea and maps"));
     // B may meet A again over a second session that then replaces the first: the photo link is
     // taken once one is there, and a pull whose session is replaced moves to the new one.
@@ -198,9 +198,9 @@ TEST_F(SocialProfileLab, LinksRetireWithTheirSessionAndPublicLinksWithTheBlockLi
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Hello"))), std::nullopt);
     ASSERT_EQ(save(c, profileOf(QStringLiteral("Hi"))), std::nullopt);
     const QString aId = node(a).contactIdOfSelf();
-    const std::shared_ptr<SocialProfileLink> link = TransportServiceTestAccess::privateSocialProfileLink(node(b).service(), aId);
+    const std::shared_ptr<SocialProfileLink> link = node(b).service().social().privateLink(aId);
     ASSERT_TRUE(link);
-    EXPECT_EQ(link->scope(), TransportServiceTestAccess::privateSocialProfileLink(node(b).service(), aId)->scope()) << "one scope per binding";
+    EXPECT_EQ(link->scope(), node(b).service().social().privateLink(aId)->scope()) << "one scope per binding";
 
     // The contact's session replaced, even by one to the same contact: the link retires.
     const QString endpoint = node(b).localSessions().sessions().firstKey();
@@ -233,7 +233,7 @@ TEST_F(SocialProfileLab, ALinkOverAReplacedSessionRenewsOverTheNewOne)
     }
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Still here"))), std::nullopt);
     const QString aId = node(a).contactIdOfSelf();
-    const std::shared_ptr<SocialProfileLink> link = TransportServiceTestAccess::privateSocialProfileLink(node(b).service(), aId);
+    const std::shared_ptr<SocialProfileLink> link = node(b).service().social().privateLink(aId);
     ASSERT_TRUE(link);
     EXPECT_FALSE(link->renewed()) << "a current link is not renewed";
 
@@ -261,7 +261,7 @@ TEST_F(SocialProfileLab, OverTheMeshTheProfileCrossesBAndThePhotoNeedsADirectLin
     EXPECT_FALSE(node(c).service().social().photoLink(aId));
 
     // A renewed private mesh session retires the link made over the old one.
-    const std::shared_ptr<SocialProfileLink> link = TransportServiceTestAccess::privateSocialProfileLink(node(c).service(), aId);
+    const std::shared_ptr<SocialProfileLink> link = node(c).service().social().privateLink(aId);
     ASSERT_TRUE(link);
     wendl::test::SessionPairHarness renewed;
     ASSERT_NO_FATAL_FAILURE(test::TransportTrio::connectPair(renewed));
@@ -310,11 +310,11 @@ TEST_F(SocialProfileLab, TheRuntimeReannouncesWhenAStatusEndsAndClosesForANewDev
         setAdult(at);
     }
     SocialProfileRuntime &runtime = node(a).socialProfile();
-    std::int64_t revisions = TransportServiceTestAccess::socialProfileRevision(node(a).service());
+    std::int64_t revisions = node(a).service().social().profileRevision();
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Busy soon")), std::nullopt, 30min), std::nullopt);
     ASSERT_TRUE(runtime.expiryDue());
     const wendl::Timestamp due = *runtime.expiryDue();
-    EXPECT_GT(TransportServiceTestAccess::socialProfileRevision(node(a).service()), revisions);
+    EXPECT_GT(node(a).service().social().profileRevision(), revisions);
 
     // The same due time starts no second timer; a new status replaces it.
     runtime.refresh();
@@ -322,9 +322,9 @@ TEST_F(SocialProfileLab, TheRuntimeReannouncesWhenAStatusEndsAndClosesForANewDev
     ASSERT_EQ(save(a, profileOf(QStringLiteral("Busy later")), std::nullopt, 40min), std::nullopt);
     EXPECT_NE(runtime.expiryDue(), due);
 
-    revisions = TransportServiceTestAccess::socialProfileRevision(node(a).service());
+    revisions = node(a).service().social().profileRevision();
     pump(40min + 1s);
-    EXPECT_EQ(TransportServiceTestAccess::socialProfileRevision(node(a).service()), revisions + 1) << "one re-announcement at its end";
+    EXPECT_EQ(node(a).service().social().profileRevision(), revisions + 1) << "one re-announcement at its end";
     EXPECT_FALSE(runtime.expiryDue());
     EXPECT_FALSE(node(a).socialProfile().endpoint().announcement() &&
                  node(a).socialProfile().endpoint().announcement()->profile().availability !=

@@ -12,6 +12,7 @@
 #include "repository/sqlite_connection.h"
 #include "testing/fake_audio_recorder.h"
 #include "testing/transport_service_test_access.h"
+#include "transport/area/area_board.h"
 
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
@@ -47,7 +48,7 @@ protected:
         const wendl::Timestamp now = node(0).service().areaNow();
         const AreaPost post =
             AreaPost::parse(AreaPost::originalBody(content), now, now.plusMicros(std::int64_t(3'600'000'000)));
-        EXPECT_EQ(finish(TransportServiceTestAccess::receiveArea(node(0).service(), post)), std::nullopt);
+        EXPECT_EQ(finish(TransportServiceTestAccess::area(node(0).service()).receive(post, true)), std::nullopt);
         return post;
     }
 

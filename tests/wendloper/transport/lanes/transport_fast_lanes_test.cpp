@@ -7,6 +7,7 @@
 
 #include "testing/contact_fingerprints.h"
 #include "testing/transport_service_test_access.h"
+#include "transport/files/file_control.h"
 #include "service/account/age_gate_service.h"
 #include "transport/features/app_sharing_hotspot.h"
 #include "transport/hosting/in_person_hosting.h"
@@ -167,7 +168,7 @@ TEST_F(FastLaneLab, TheCapabilitiesAnswerCarriesTheFastLaneAndNothingForAPeerNot
     EXPECT_EQ(wendl::json::intField(*fileOnly, "fileDiskResume"), 1);
     EXPECT_FALSE(fileOnly->contains("fastLaneVersion"));
     EXPECT_FALSE(fileOnly->contains("fastLaneCapabilities"));
-    TransportServiceTestAccess::setFileResume(node(a).service(), bId, true, std::nullopt);
+    TransportServiceTestAccess::fileControl(node(a).service()).forgetResume(bId);
     wendl::Future<bool> disk = wendl::share(at(a).messagingTransport().supportsLargeFileTransfers(bId));
     ASSERT_TRUE(runUntil([&] { return disk.isReady(); }));
     EXPECT_TRUE(disk.result());

@@ -445,7 +445,7 @@ TEST_F(TransportLanDiscoveryTest, StoppingTheHostAndShuttingDownWithdrawTheOwnAn
     ASSERT_EQ(platform.bus().announced().size(), 1u);
     run(service().shutdown());
     EXPECT_TRUE(platform.bus().announced().empty());
-    EXPECT_FALSE(TransportServiceTestAccess::profileAnnouncementPending(service()));
+    EXPECT_FALSE(TransportServiceTestAccess::peerDirectory(service()).announcementRunning());
 }
 
 TEST_F(TransportLanDiscoveryTest, RequestsDuringAnAnnouncementShareOneFurtherPass)
@@ -462,7 +462,7 @@ TEST_F(TransportLanDiscoveryTest, RequestsDuringAnAnnouncementShareOneFurtherPas
     // The first pass publishes the new name; the further pass finds nothing changed.
     EXPECT_EQ(platform.serviceDiscovery.started.size(), before + 1);
     EXPECT_EQ(platform.bus().announced().front().attributes.value(QStringLiteral("name")), QStringLiteral("Grace"));
-    EXPECT_FALSE(TransportServiceTestAccess::profileAnnouncementPending(service()));
+    EXPECT_FALSE(TransportServiceTestAccess::peerDirectory(service()).announcementRunning());
 }
 
 } // namespace

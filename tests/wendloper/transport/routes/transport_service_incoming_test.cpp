@@ -2,6 +2,8 @@
 // protocol of private Noise sessions.
 
 #include "wendloper/transport/hub/contact_stacks_fixture.h"
+#include "transport/area/area_board.h"
+#include "transport/groups/group_links.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 
@@ -173,7 +175,7 @@ TEST_F(IncomingTest, PrivatePayloadsAreApplicationPacketsOrGroupFrames)
         EXPECT_EQ(receiveAtC(sealedFromA(item.payload)), QString::fromLatin1(item.error));
     }
 
-    TransportServiceTestAccess::setGroupCapability(*c->service, QStringLiteral("a"), false, true);
+    TransportServiceTestAccess::groupLinks(*c->service).recordCapabilities(QStringLiteral("a"), true, false);
     EXPECT_EQ(receiveAtC(sealedFromA(QByteArray("GROUP:{\"post\":1}"))), QString());
     ASSERT_EQ(groups->received.size(), 1u);
     EXPECT_EQ(groups->received[0], std::make_pair(QStringLiteral("a"), QByteArray("{\"post\":1}")));
@@ -193,7 +195,7 @@ TEST_F(IncomingTest, DispatchAdmitsOnlyConsentingPeersAndObservesFloorsOfKnownCo
 
     std::vector<wendl::TalkieFloorObservation> seen;
     QObject context;
-    QObject::connect(&TransportServiceTestAccess::talkieFloorObservations(*c->service), &TalkieFloorStream::observed, &context,
+    QObject::connect(&TransportServiceTestAccess::area(*c->service).floors(), &TalkieFloorStream::observed, &context,
                      [&seen](const wendl::TalkieFloorObservation &observation) { seen.push_back(observation); });
     const wendl::TalkieFloorSignal signal(QString(24, u'T'), true);
     EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(

@@ -187,13 +187,13 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
     EXPECT_EQ(TransportServiceTestAccess::waveRequests(a).endpoint(), nullptr);
     EXPECT_FALSE(a.social().canRequestWave(trio.alias(TransportTrio::c)));
 
-    const std::int64_t generation = TransportServiceTestAccess::publicLinkGeneration(trio.service(TransportTrio::a));
+    const std::int64_t generation = trio.service(TransportTrio::a).social().publicLinkGeneration();
     run(detachSocial());
     EXPECT_EQ(social->closes, 1);
     EXPECT_FALSE(TransportServiceTestAccess::featurePorts(a).attached(FeatureKind::socialProfile));
-    EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(trio.service(TransportTrio::a)), generation + 1);
+    EXPECT_EQ(trio.service(TransportTrio::a).social().publicLinkGeneration(), generation + 1);
     run(detachSocial()); // a second detach only waits for the close again
-    EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(trio.service(TransportTrio::a)), generation + 1);
+    EXPECT_EQ(trio.service(TransportTrio::a).social().publicLinkGeneration(), generation + 1);
     a.social().attachSocialProfile(std::make_shared<FakeSocialProfileEndpoint>()); // the slot is free again
 }
 

@@ -13,6 +13,7 @@
 #include "transport/stack/transport_stack.h"
 #include "lan/lan_transport.h"
 #include "transport/pairing/pairing_broker.h"
+#include "transport/social/social_links.h"
 #include "testing/transport_trio.h"
 
 #include "core/errors.h"
@@ -506,14 +507,14 @@ TEST_F(TransportLifecycleTest, BlockingAConnectedPeerClosesItsSessionOnly)
     std::unique_ptr<SessionPairHarness> other = sessionPair(true);
     local()._attach(blocked->sa.get(), QStringLiteral("lan:blocked"));
     local()._attach(other->sb.get(), QStringLiteral("lan:other"));
-    const std::int64_t generation = TransportServiceTestAccess::publicLinkGeneration(service());
+    const std::int64_t generation = service().social().publicLinkGeneration();
 
     stack_->blacklist.blocked = QStringList{blocked->sa->peerProfile().id};
     settle();
 
     EXPECT_EQ(blocked->sa->closeReason(), QStringLiteral("Blocked"));
     EXPECT_EQ(other->sb->state(), SessionState::connected);
-    EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(service()), generation + 1);
+    EXPECT_EQ(service().social().publicLinkGeneration(), generation + 1);
 }
 
 TEST_F(TransportLifecycleTest, SettlingIdentityStorageNeedsAShutdownFirst)
@@ -552,7 +553,7 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
     // schedules an announcement or raises the access or the public link generation.
     EXPECT_EQ(platform.clock().pendingTimers(), 0);
     const std::int64_t generation = contacts().accessGeneration();
-    const std::int64_t linkGeneration = TransportServiceTestAccess::publicLinkGeneration(service());
+    const std::int64_t linkGeneration = service().social().publicLinkGeneration();
     stack_->blacklist.blocked = QStringList{QStringLiteral("contact")};
     stack_->login.allowed = false;
     stack_->login.name = QStringLiteral("Adelaide");
@@ -563,7 +564,7 @@ TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
     settle();
     EXPECT_EQ(platform.clock().pendingTimers(), 0);
     EXPECT_EQ(contacts().accessGeneration(), generation);
-    EXPECT_EQ(TransportServiceTestAccess::publicLinkGeneration(service()), linkGeneration);
+    EXPECT_EQ(service().social().publicLinkGeneration(), linkGeneration);
     platform.clock().advance(std::chrono::seconds(30));
     settle();
     EXPECT_TRUE(running.isReady());
@@ -612,10 +613,10 @@ TEST(TransportLifecycleMesh, RouterChangesRaiseTheMeshRevision)
     test::TransportTrio trio;
     TransportService &a = trio.service(test::TransportTrio::a);
     a.onInit();
-    const std::int64_t before = TransportServiceTestAccess::meshRevision(a);
+    const std::int64_t before = TransportServiceTestAccess::stack(a).meshRevision();
     trio.announceAll();
     settle();
-    EXPECT_GT(TransportServiceTestAccess::meshRevision(a), before);
+    EXPECT_GT(TransportServiceTestAccess::stack(a).meshRevision(), before);
 }
 
 // A burst of router changes in one turn costs the reaction running and one more, not one each.
@@ -626,19 +627,19 @@ TEST(TransportLifecycleMesh, ABurstOfRouterChangesIsServedByOneWaitingReaction)
     a.onInit();
     settle();
     wendl::MeshRouter *router = &TransportServiceTestAccess::meshRouter(a);
-    const std::int64_t before = TransportServiceTestAccess::meshRevision(a);
+    const std::int64_t before = TransportServiceTestAccess::stack(a).meshRevision();
     for (int i = 0; i < 50; ++i) {
         Q_EMIT router->changes();
     }
     settle();
-    const std::int64_t after = TransportServiceTestAccess::meshRevision(a);
+    const std::int64_t after = TransportServiceTestAccess::stack(a).meshRevision();
     EXPECT_GE(after - before, 1);
     EXPECT_LE(after - before, 2);
 
     // A change after the burst was served still gets its own reaction.
     Q_EMIT router->changes();
     settle();
-    EXPECT_EQ(TransportServiceTestAccess::meshRevision(a), after + 1);
+    EXPECT_EQ(TransportServiceTestAccess::stack(a).meshRevision(), after + 1);
 }
 
 } // namespace

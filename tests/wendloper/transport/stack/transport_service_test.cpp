@@ -1,5 +1,6 @@
 #include "testing/contact_fingerprints.h"
 #include "testing/transport_service_test_access.h"
+#include "transport/lanes/fast_lanes.h"
 #include "testing/transport_test_stack.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/bitchat_tunnel.h"
@@ -110,7 +111,8 @@ TEST_F(TransportServiceTest, FieldsSetByInitializeRefuseUseBeforeAndASecondIniti
     expectError<wendl::StateError>([&] { (void)TransportServiceTestAccess::meshRouter(service); }, QString::fromLatin1(kTransportNotInitialized));
     EXPECT_TRUE(service.identityPersisted());
     EXPECT_FALSE(service.bindableHostingUnavailable().value());
-    EXPECT_TRUE(TransportServiceTestAccess::hasUi(service)); // no platform discovery bridge
+    // No platform discovery bridge: the window counts as attached, so the hotspot sees a foreground.
+    EXPECT_TRUE(TransportServiceTestAccess::fastLanes(service)._hotspotForeground());
     EXPECT_EQ(service.contactIdentityFingerprint(QStringLiteral("stranger")), std::nullopt);
     // Before the router started no SOS goes out.
     EXPECT_EQ(failureOf([](TransportService &service) -> QCoro::Task<> {
