@@ -46,7 +46,7 @@ wendl::test::SessionIdentities identitiesOf(TransportService &service, const QSt
 
 } // namespace
 
-TransportTrio::TransportTrio(Start start, AppUi *ui, Lanes lanes)
+TransportTrio::TransportTrio(Start start, AppUi *ui, Lanes lanes, GroupEngineFactory groupEnginesOfC)
 {
     wendl::test::waitForRealWork(time);
     const char *names[] = {"Ada", "Bo", "Cy"};
@@ -56,7 +56,8 @@ TransportTrio::TransportTrio(Start start, AppUi *ui, Lanes lanes)
         if (lanes == Lanes::memory && node != b) {
             platforms_[node].fastLaneMedia = lanes_.side(node == a ? 0 : 1);
         }
-        stacks_[node] = run(TransportTestStack::create(platforms_[node]));
+        stacks_[node] =
+            run(TransportTestStack::create(platforms_[node], node == c ? std::move(groupEnginesOfC) : GroupEngineFactory()));
         TransportTestStack &built = *stacks_[node];
         run(built.service->initialize());
         built.login.id = built.service->meshIdentity().id();

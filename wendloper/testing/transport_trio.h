@@ -42,8 +42,9 @@ public:
     enum class Lanes { none, memory };
 
     // Builds and joins the three stacks; every step runs to its end on the shared clock.
-    // `ui`, when given, is every stack's AppUi.
-    explicit TransportTrio(Start start = Start::contacts, AppUi *ui = nullptr, Lanes lanes = Lanes::none);
+    // `ui`, when given, is every stack's AppUi; `groupEnginesOfC`, when given, builds C's group engine.
+    explicit TransportTrio(Start start = Start::contacts, AppUi *ui = nullptr, Lanes lanes = Lanes::none,
+                           GroupEngineFactory groupEnginesOfC = {});
     // Shuts the services down, then lets the hub and the stacks go.
     ~TransportTrio();
     TransportTrio(const TransportTrio &) = delete;

@@ -534,15 +534,4 @@ QCoro::Task<bool> FastLanes::canPrepareFileFastLane()
     co_return false;
 }
 
-// Tests only.
-
-void FastLanes::setLaneForTesting(const QString &peerId, std::shared_ptr<AuthenticatedFastLane> lane)
-{
-    if (lane) {
-        _authenticatedLanes.insert(peerId, std::move(lane));
-    } else {
-        _authenticatedLanes.remove(peerId);
-    }
-}
-
 } // namespace wendloper

@@ -133,9 +133,6 @@ public:
     void abortFileFastLane(const QString &peerId, const QString &uniqueId);
     QCoro::Task<bool> canPrepareFileFastLane();
 
-    // Tests only: lanes put in place unchecked (a null lane removes the peer's).
-    void setLaneForTesting(const QString &peerId, std::shared_ptr<AuthenticatedFastLane> lane);
-
 private:
     std::shared_ptr<FastLaneCoordinator> _createFastLanes();
     // Open, communicating, the nearby radio neither in manual use nor leased.

@@ -9,7 +9,6 @@
 #include "transport/lanes/fast_lanes.h"
 #include "transport/ports/transport_group_engine.h"
 
-#include "testing/fake_authenticated_fast_lane.h"
 #include "testing/transport_service_test_access.h"
 
 #include "support/expect_error.h"
@@ -246,45 +245,82 @@ TEST_F(TransportGroupsTest, TheGroupFloorAdmitsJoinedUnblockedMembersOnly)
 namespace wendloper::contact_stacks {
 namespace {
 
-TEST_F(TransportGroupsTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability)
+using test::TransportTrio;
+
+// A and C of a trio, with real fast lanes over the in-memory medium (A joins, C hosts).
+class TransportGroupsLaneTest : public ::testing::Test {
+public:
+    TransportService &c() { return trio.service(TransportTrio::c); }
+    QString aId() { return trio.id(TransportTrio::a); }
+    // The frames `node` wrote on the lane opened last.
+    std::size_t laneFrames(TransportTrio::Node node)
+    {
+        const std::shared_ptr<MemoryFastLaneLink> &end = trio.laneLink(node);
+        return end->link().written(end->side()).size();
+    }
+    // Moves the clock until the send ends; its error text, or none.
+    QString finish(QCoro::Task<> task)
+    {
+        const wendl::Future<void> sending = wendl::share(std::move(task));
+        for (int step = 0; step < 300 && !sending.isReady(); ++step) {
+            trio.pump(std::chrono::milliseconds(10));
+        }
+        if (!sending.isReady()) {
+            return QStringLiteral("pending");
+        }
+        return sending.hasError() ? wendl::exceptionMessage(sending.error()) : QString();
+    }
+
+    TransportTrio trio{TransportTrio::Start::contacts, nullptr, TransportTrio::Lanes::memory, privateGroupEngines()};
+};
+
+TEST_F(TransportGroupsLaneTest, GroupMediaLinksPreferTheFastLaneAndNeedTheCapability)
 {
-    announceGroupsOfA();
-    const auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-    TransportServiceTestAccess::fastLanes(*c->service).setLaneForTesting(QStringLiteral("a"), lane);
+    TransportServiceTestAccess::groupLinks(c()).recordCapabilities(aId(), true, false);
+    ASSERT_TRUE(trio.openFastLane());
     // No group media announced: no link at all.
-    EXPECT_TRUE(c->service->groupLinks().mediaLinks().isEmpty());
-    TransportServiceTestAccess::groupLinks(*c->service).recordCapabilities(QStringLiteral("a"), true, true);
-    const QList<std::shared_ptr<GroupMediaLink>> links = c->service->groupLinks().mediaLinks();
+    EXPECT_TRUE(c().groupLinks().mediaLinks().isEmpty());
+    TransportServiceTestAccess::groupLinks(c()).recordCapabilities(aId(), true, true);
+    const QList<std::shared_ptr<GroupMediaLink>> links = c().groupLinks().mediaLinks();
     ASSERT_EQ(links.size(), 1);
     const GroupMediaLink link = *links[0];
-    EXPECT_EQ(link.peer.id, QStringLiteral("a"));
+    EXPECT_EQ(link.peer.id, aId());
     EXPECT_TRUE(link.fast);
     ASSERT_TRUE(link.isCurrent());
-    // Anything that is not a probe waits for its receipt.
-    run(link.send(QByteArray("parcel"), wendl::TransmissionPriority::media));
-    ASSERT_EQ(lane->sent.size(), 1u);
-    EXPECT_TRUE(lane->sent[0].waitForReceipt);
-    EXPECT_EQ(lane->sent[0].priority, wendl::TransmissionPriority::media);
-    const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(lane->sent[0].bytes);
-    EXPECT_EQ(frame.type, wendl::BinaryFrameType::application);
-    const wendl::Json map = wendl::BinaryCodec::decodeMap(frame.payload, true);
-    EXPECT_EQ(map.at("type"), "groupMedia");
-    EXPECT_EQ(map.at("payload"), wendl::json::fromBytes(QByteArray("parcel")));
+    // Anything that is not a probe waits for its receipt: the parcel goes on the lane, and the
+    // send ends with A's answer on it.
+    const std::size_t sent = laneFrames(TransportTrio::c);
+    const std::size_t answered = laneFrames(TransportTrio::a);
+    const qsizetype refusedAtA =
+        trio.stack(TransportTrio::a).logEntries.filter(QStringLiteral("Direct groupMedia packet refused")).size();
+    EXPECT_EQ(finish(link.send(QByteArray("parcel"), wendl::TransmissionPriority::media)), QString());
+    EXPECT_EQ(laneFrames(TransportTrio::c), sent + 1);
+    EXPECT_EQ(laneFrames(TransportTrio::a), answered + 1);
+    // A takes it as a groupMedia packet of its direct link, which A, with no group media of its
+    // own, turns down after the lane's receipt.
+    EXPECT_EQ(trio.stack(TransportTrio::a).logEntries.filter(QStringLiteral("Direct groupMedia packet refused")).size(),
+              refusedAtA + 1);
+
+    // The contact's access is reset: a link built before is no longer current.
+    const GroupMediaLink again = *c().groupLinks().mediaLinks().at(0);
+    EXPECT_TRUE(again.isCurrent());
+    TransportServiceTestAccess::contactStanding(c()).bumpAccessRevision(aId());
+    EXPECT_FALSE(again.isCurrent());
 
     // The lane closes: the link it gave is no longer current, and the next walk offers no lane.
-    lane->isConnected = false;
-    EXPECT_FALSE(link.isCurrent());
+    const GroupMediaLink beforeClose = *c().groupLinks().mediaLinks().at(0);
+    ASSERT_TRUE(beforeClose.fast);
+    run(trio.laneLink(TransportTrio::c)->close());
+    for (int step = 0; step < 300 && TransportServiceTestAccess::fastLanes(c()).lane(aId()); ++step) {
+        trio.pump(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(TransportServiceTestAccess::fastLanes(c()).lane(aId()));
+    EXPECT_FALSE(beforeClose.isCurrent());
     wendl::test::expectError<wendl::GroupAdmissionCancelled>(
-        [&] { run(link.send(QByteArray("parcel"), wendl::TransmissionPriority::control)); }, QString());
-    for (const std::shared_ptr<GroupMediaLink> &other : c->service->groupLinks().mediaLinks()) {
+        [&] { run(beforeClose.send(QByteArray("parcel"), wendl::TransmissionPriority::control)); }, QString());
+    for (const std::shared_ptr<GroupMediaLink> &other : c().groupLinks().mediaLinks()) {
         EXPECT_FALSE(other->fast);
     }
-    // The contact's access is reset: a link built before is no longer current.
-    lane->isConnected = true;
-    const GroupMediaLink again = *c->service->groupLinks().mediaLinks().at(0);
-    EXPECT_TRUE(again.isCurrent());
-    TransportServiceTestAccess::contactStanding(*c->service).bumpAccessRevision(QStringLiteral("a"));
-    EXPECT_FALSE(again.isCurrent());
 }
 
 TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes)

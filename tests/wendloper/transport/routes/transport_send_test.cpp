@@ -1,13 +1,11 @@
 #include "testing/pairing_frames.h"
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
-#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/lanes/fast_lanes.h"
+#include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 #include "transport/routes/envelope_routes.h"
-
-#include "testing/fake_authenticated_fast_lane.h"
 
 #include "codec/binary_codec.h"
 #include "core/errors.h"
@@ -129,13 +127,6 @@ public:
             .payload;
     }
 
-    std::shared_ptr<FakeAuthenticatedFastLane> addLane()
-    {
-        auto lane = std::make_shared<FakeAuthenticatedFastLane>();
-        TransportServiceTestAccess::fastLanes(trio.service(TransportTrio::a)).setLaneForTesting(cId(), lane);
-        return lane;
-    }
-
     TransportTrio trio;
 };
 
@@ -204,12 +195,6 @@ TEST_F(TransportSendTest, RouteRefusalsTryNothingElse)
     bulkLarge.bulk = true;
     bulkLarge.large = true;
     const std::vector<Row> rows = {
-        {"connected fast lane without consent",
-         [](TransportSendTest &t) {
-             t.addLane();
-             t.trio.stack(TransportTrio::a).blacklist.blocked = QStringList{t.cId()};
-         },
-         contact, chat(), {}, "Fast peer revoked"},
         {"nothing reachable", [](TransportSendTest &) {},
          [](TransportSendTest &) { return QString(64, QLatin1Char('f')); }, chat(), {}, "Peer disconnected"},
         {"only a platform nearby endpoint",
@@ -234,22 +219,11 @@ TEST_F(TransportSendTest, RouteRefusalsTryNothingElse)
         t.trio.stack(TransportTrio::a).blacklist.blocked = QStringList();
         t.trio.stack(TransportTrio::a).connections.endpoints.clear();
         run(wendl::toTask(TransportServiceTestAccess::discovery(a()).setRecognition(cId(), true)));
-        // The lanes an earlier row opened close.
-        FastLanes &lanes = TransportServiceTestAccess::fastLanes(t.trio.service(TransportTrio::a));
-        const QHash<QString, std::shared_ptr<AuthenticatedFastLane>> open = lanes.lanes();
-        for (auto entry = open.cbegin(); entry != open.cend(); ++entry) {
-            lanes._fastLaneClosed(entry.key(), entry.value());
-        }
         row.setup(t);
-        const std::shared_ptr<AuthenticatedFastLane> lane =
-            TransportServiceTestAccess::fastLanes(t.trio.service(TransportTrio::a)).lane(cId());
         const int framesBefore = trio.dataFramesWrittenBy(TransportTrio::a);
 
         EXPECT_EQ(send(row.peer(t), row.envelope, row.options), QString::fromLatin1(row.error));
         EXPECT_EQ(trio.dataFramesWrittenBy(TransportTrio::a), framesBefore);
-        if (lane) {
-            EXPECT_TRUE(static_cast<FakeAuthenticatedFastLane &>(*lane).sent.empty());
-        }
     }
     EXPECT_TRUE(reachedC().empty());
 }
@@ -269,16 +243,52 @@ TEST_F(TransportSendLaneTest, AConsentedFastLaneTakesTheEnvelopeAsAnApplicationP
     EXPECT_EQ(reachedC().size(), reached);
 }
 
-TEST_F(TransportSendTest, AGroupFrameSkipsTheLaneAndLeavesAsUtf8Text)
+// Blocking C takes A's consent to the lane, so the lane stays but no longer counts as connected, and
+// the send goes the mesh way, where sealing refuses it; the lane's own "Fast peer revoked" refusal
+// cannot come up on a real lane.
+TEST_F(TransportSendLaneTest, ASendToABlockedContactOnALaneIsRefusedOnTheMeshWay)
 {
-    const std::shared_ptr<FakeAuthenticatedFastLane> lane = addLane();
+    ASSERT_TRUE(trio.openFastLane());
+    const std::vector<std::optional<BinaryFrameType>> before = reachedC();
+    trio.stack(TransportTrio::a).blacklist.blocked = QStringList{cId()};
+    const std::shared_ptr<AuthenticatedFastLane> lane = TransportServiceTestAccess::fastLanes(a()).lane(cId());
+    ASSERT_TRUE(lane);
+    EXPECT_FALSE(lane->connected());
+    EXPECT_EQ(finish(start(sendText(cId(), chat())), std::chrono::seconds(30)),
+              QStringLiteral("Recipient has no conversation consent"));
+    EXPECT_EQ(reachedC(), before);
+}
+
+TEST_F(TransportSendTest, AGroupFrameWithoutASessionLeavesAsSealedUtf8Text)
+{
     MessagingTransport::EnvelopeOptions options;
     options.waitForReceipt = true; // a sealed post awaits no receipt
     const QString frame = groupFrame("post");
     EXPECT_EQ(send(cId(), frame, options), QStringLiteral("done"));
-    EXPECT_TRUE(lane->sent.empty());
     ASSERT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::privateSealed}));
     EXPECT_EQ(openAtC(trio.spy(TransportTrio::c).deliveries().front()), wendl::utf8::encode(frame));
+}
+
+TEST_F(TransportSendLaneTest, AGroupFrameSkipsTheLaneForADatagramThatAwaitsItsReceipt)
+{
+    ASSERT_TRUE(trio.openFastLane());
+    const std::vector<std::optional<BinaryFrameType>> before = reachedC();
+    MessagingTransport::EnvelopeOptions options;
+    options.waitForReceipt = true;
+    const Outcome sending = start(sendText(cId(), groupFrame("post"), options));
+    for (int step = 0; step < 300 && reachedC().size() == before.size(); ++step) {
+        trio.pump(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(reachedC().size(), before.size());
+    // The lanes left a mesh Noise session, so the post reaches C through B as a datagram, not on
+    // the lane, and unlike a sealed post it waits for a receipt; C holds no group "g" and gives none.
+    EXPECT_EQ(reachedC().at(before.size()), BinaryFrameType::secureDatagram);
+    EXPECT_EQ(sending.text(), QStringLiteral("pending"));
+    EXPECT_EQ(finish(sending, std::chrono::minutes(2)), QStringLiteral("Mesh receipt timed out"));
+    const std::vector<std::optional<BinaryFrameType>> after = reachedC();
+    for (std::size_t i = before.size(); i < after.size(); ++i) {
+        EXPECT_EQ(after[i], BinaryFrameType::secureDatagram);
+    }
 }
 
 TEST_F(TransportSendTest, AReceiptLivesSixtySecondsOnTheMesh)
@@ -465,7 +475,7 @@ TEST_F(TransportSendTest, AReceiptWaitWhosePrivateSessionClosesSendsThePacketAga
     MessagingTransport::EnvelopeOptions options;
     options.waitForReceipt = true;
     // A post sealed without a session awaits no receipt.
-    EXPECT_EQ(send(cId(), groupFrame("post"), options), QStringLiteral("done"));
+    EXPECT_EQ(finish(start(sendText(cId(), groupFrame("post"), options)), std::chrono::seconds(120)), QStringLiteral("done"));
 
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
     const Outcome waiting = start(sendText(cId(), chat(), options));
