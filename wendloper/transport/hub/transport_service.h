@@ -418,32 +418,8 @@ public:
 private:
     friend class TransportServiceTestAccess; // tests' and benches' way to the parts and the hub's values
 
-    // The parts' ports: each answers its part from the service.
-    class ServiceContactPort;
-    class ServiceFilesPort;
-    class ServiceFindingPort;
-    class ServiceGroupsPort;
-    class ServiceHostingPort;
-    class ServiceLanesPort;
-    class ServiceLocalPort;
-    class ServiceMomentsPort;
-    class ServiceSocialPort;
-    class ServiceAreaPort;
-    class ServiceBridgePort;
-    class ServiceNoisePort;
-    class ServicePairingPort;
-    class ServicePeerPort;
-    // Their common ground, and what the local and pairing ports both answer.
-    template<typename Port>
-    class ServicePort;
-    template<typename Port>
-    class ServiceRecordingPort;
-    class ServiceRoutesPort;
-    class ServiceRuntimePort;
-    class ServiceSafetyPort;
-    class ServiceStackPort;
-    class ServiceTunnelPort;
-    class ServiceWavePort;
+    // The port each part is given and the maker that builds it; the hub's own.
+    class Assembly;
 
     // Hub.
     bool _hasUi() const;
@@ -478,29 +454,6 @@ private:
 
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;
-
-    // The parts and what each is given.
-    TransportContext makeContext();
-    void makePeerDirectory();
-    void makeWaveRequests();
-    void makeLocalSessions();
-    void makeMeshNoiseSessions();
-    // The tunnel, and the public bridge that asks it for the bound owner.
-    void makeBitchatTunnel();
-    void makePairingBroker();
-    void makeEnvelopeRoutes();
-    void makeInPersonHosting();
-    void makeContactStanding();
-    void makeFastLanes();
-    void makeFileControl();
-    void makeGroupLinks();
-    void makeMomentLinks();
-    void makeSocialLinks();
-    void makeAreaBoard();
-    void makeFindingLinks();
-    void makeSafetyLinks();
-    void makeTransportStack(TransportDependencies dependencies, TransportPlatform platform);
-    void bindTransportStack();
 };
 
 template<typename T>

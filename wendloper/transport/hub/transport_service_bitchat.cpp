@@ -1,7 +1,7 @@
 // The service's side of the Bitchat private tunnel: what the tunnel reads and asks of the
 // service, the forwards of what the Bitchat runtime asks, and the public bridge's port and forwards.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/bitchat/bitchat_public_bridge.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
@@ -17,7 +17,7 @@
 
 namespace wendloper {
 
-class TransportService::ServiceTunnelPort final : public BitchatTunnelPort {
+class TransportService::Assembly::ServiceTunnelPort final : public BitchatTunnelPort {
 public:
     // The routes are made after the tunnel: `routes` is the service's handle, read when asked.
     // The stack is made after the tunnel as well.
@@ -59,7 +59,7 @@ private:
 };
 
 // What the Bitchat discovery runtime reaches of the service.
-class TransportService::ServiceRuntimePort final : public BitchatRuntimePort {
+class TransportService::Assembly::ServiceRuntimePort final : public BitchatRuntimePort {
 public:
     explicit ServiceRuntimePort(TransportService &service) : service_(service) {}
 
@@ -125,7 +125,7 @@ private:
     TransportService &service_;
 };
 
-class TransportService::ServiceBridgePort final : public BitchatPublicBridgePort {
+class TransportService::Assembly::ServiceBridgePort final : public BitchatPublicBridgePort {
 public:
     explicit ServiceBridgePort(TransportService &service) : service_(service) {}
 
@@ -145,17 +145,19 @@ private:
 BitchatRuntimePort &TransportService::bitchatRuntimePort()
 {
     if (!runtimePort_) {
-        runtimePort_ = std::make_unique<ServiceRuntimePort>(*this);
+        runtimePort_ = std::make_unique<Assembly::ServiceRuntimePort>(*this);
     }
     return *runtimePort_;
 }
 
-void TransportService::makeBitchatTunnel()
+void TransportService::Assembly::makeBitchatTunnel(TransportService &service)
 {
-    tunnelPort_ = std::make_unique<ServiceTunnelPort>(*this, *contacts_, routes_, stack_);
-    tunnel_ = std::make_shared<BitchatTunnel>(makeContext(), *tunnelPort_, *noise_);
-    bridgePort_ = std::make_unique<ServiceBridgePort>(*this);
-    bridge_ = std::make_shared<BitchatPublicBridge>(makeContext(), *bridgePort_, *tunnel_);
+    service.tunnelPort_ =
+        std::make_unique<ServiceTunnelPort>(service, *service.contacts_, service.routes_, service.stack_);
+    service.tunnel_ = std::make_shared<BitchatTunnel>(makeContext(service), *service.tunnelPort_, *service.noise_);
+    service.bridgePort_ = std::make_unique<ServiceBridgePort>(service);
+    service.bridge_ =
+        std::make_shared<BitchatPublicBridge>(makeContext(service), *service.bridgePort_, *service.tunnel_);
 }
 
 bool TransportService::recognitionEnabled(const QString &peerId) const

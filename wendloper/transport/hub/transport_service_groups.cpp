@@ -1,7 +1,7 @@
 // Private groups: the contact rule, the safety services' group calls, the group links handed to
 // the screens and the group talk floor.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/area/area_board.h"
 #include "transport/features/feature_ports.h"
@@ -63,7 +63,7 @@ QCoro::Task<> TransportService::retryArrival(QString groupId, QString messageId,
     return groups_->retryArrival(std::move(groupId), std::move(messageId), epoch);
 }
 
-class TransportService::ServiceGroupsPort final : public GroupLinksPort {
+class TransportService::Assembly::ServiceGroupsPort final : public GroupLinksPort {
 public:
     explicit ServiceGroupsPort(TransportStack &stack) : stack_(stack) {}
 
@@ -78,11 +78,12 @@ private:
     TransportStack &stack_;
 };
 
-void TransportService::makeGroupLinks()
+void TransportService::Assembly::makeGroupLinks(TransportService &service)
 {
-    groupsPort_ = std::make_unique<ServiceGroupsPort>(*stack_);
-    groups_ = std::make_shared<GroupLinks>(makeContext(), *groupsPort_, *contacts_, *lanes_, *localSessions_, *noise_,
-                                           *routes_, *files_, features_);
+    service.groupsPort_ = std::make_unique<ServiceGroupsPort>(*service.stack_);
+    service.groups_ = std::make_shared<GroupLinks>(makeContext(service), *service.groupsPort_, *service.contacts_,
+                                                   *service.lanes_, *service.localSessions_, *service.noise_,
+                                                   *service.routes_, *service.files_, service.features_);
 }
 
 GroupLinksTransport &TransportService::groupLinks() const

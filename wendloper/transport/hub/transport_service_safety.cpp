@@ -1,14 +1,14 @@
 // The transport as the safety services see it: the safety links, and the group posts and arrival
 // retries they ask of the group operations (transport_service_groups.cpp).
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/area/area_board.h"
 #include "transport/safety/safety_links.h"
 
 namespace wendloper {
 
-class TransportService::ServiceSafetyPort final : public SafetyLinksPort {
+class TransportService::Assembly::ServiceSafetyPort final : public SafetyLinksPort {
 public:
     explicit ServiceSafetyPort(TransportService &service) : service_(service) {}
 
@@ -26,10 +26,11 @@ private:
     TransportService &service_;
 };
 
-void TransportService::makeSafetyLinks()
+void TransportService::Assembly::makeSafetyLinks(TransportService &service)
 {
-    safetyPort_ = std::make_unique<ServiceSafetyPort>(*this);
-    safety_ = std::make_shared<SafetyLinks>(makeContext(), *safetyPort_, *stack_, *contacts_, *area_);
+    service.safetyPort_ = std::make_unique<ServiceSafetyPort>(service);
+    service.safety_ = std::make_shared<SafetyLinks>(makeContext(service), *service.safetyPort_, *service.stack_,
+                                                    *service.contacts_, *service.area_);
 }
 
 SafetyTransport &TransportService::safety() const
