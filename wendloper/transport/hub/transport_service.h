@@ -366,11 +366,9 @@ public:
     // The group links serve the group screens, the notifications and group media.
     GroupLinksTransport &groupLinks() const;
 
-    // The safety services' view: the safety links serve it, asking the hub for the group posts
-    // and arrival retries.
+    // The safety services' view: the safety links serve it, with the group posts and arrival
+    // retries of the group links.
     SafetyTransport &safety() const;
-    QCoro::Task<QString> postGroup(QString groupId, QString text, SafetyGroupPost post);
-    QCoro::Task<> retryArrival(QString groupId, QString messageId, std::int64_t epoch);
     QList<wendl::AreaPost> areaPosts() const;
     QMap<QString, int> areaRelayCounts() const;
 
@@ -446,11 +444,6 @@ private:
 
     // Area, groups, moments, social profile and files.
     // The public area.
-
-    // Private groups and group media links.
-    // Every group while contacts are not restricted; else one whose roster is ourselves and
-    // contacts authorized in person.
-    bool _groupPermitted(const wendl::PrivateGroup &group) const;
 
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;

@@ -108,7 +108,7 @@ public:
         }
     }
 
-    bool groupPermitted(const wendl::PrivateGroup &group) const override { return service_._groupPermitted(group); }
+    bool groupPermitted(const wendl::PrivateGroup &group) const override { return service_.groups_->groupPermitted(group); }
     QList<wendl::PeerProfile> groupContacts() const override { return service_.groups_->groupContacts(); }
     void observeGroupTalkieFloor(const QString &groupId, const wendl::PeerProfile &profile,
                                  const wendl::TalkieFloorSignal &signal) override

@@ -32,7 +32,6 @@ public:
     class ServiceRecordingPort;
     class ServiceRoutesPort;
     class ServiceRuntimePort;
-    class ServiceSafetyPort;
     class ServiceStackPort;
     class ServiceTunnelPort;
     class ServiceWavePort;
