@@ -73,7 +73,6 @@ namespace wendl {
 class AppInvitationQr;
 class PrivateTransferControl;
 class DiscoveryIdentity;
-class HotspotLanReservation;
 class MeshIdentity;
 class MeshRouter;
 class MeshSelfTestSession;
@@ -85,7 +84,6 @@ namespace wendloper {
 
 class Logger;
 class ReactiveEffect;
-class NearbyRadioArbiter;
 class LocalSessions;
 class BitchatRuntimePort;
 class SocialLinks;
@@ -397,18 +395,11 @@ public:
     std::optional<QString> currentMeshIdentityId() const override;
     bool isTransportOf(const AppServices &services) const override;
 
-    // Fast lanes (forwards to the lanes) and file transfers; messaging reaches the file calls
-    // through messagingTransport().
-    // Whether the nearby radio is in manual use, which keeps the fast lanes away from it; created
-    // on first use and closed with the transport.
-    std::shared_ptr<NearbyRadioArbiter> nearbyRadioArbiter();
-    // None while the LAN transport is not built. Pausing withdraws the announcement; ending
-    // restores hosting or fails with "Local hosting restoration pending".
-    std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
-    // Run for a peer that loses its file rights: the message service's revocation of its
-    // incoming disk-size files.
-    void setIncomingFileRevoker(std::function<QCoro::Task<>(QString peerId)> revoke);
-    std::function<QCoro::Task<>(QString peerId)> incomingFileRevoker() const;
+    // Fast lanes and file transfers; messaging reaches the file calls through messagingTransport().
+    // The lanes serve the nearby radio's arbiter and the hotspot's hold on the local network; the
+    // file control runs the message service's revocation of a peer's incoming files.
+    FastLanes &fastLanes() const;
+    FileControl &fileControl() const;
 
     // In-person addition, app invitations and the sharing network: the hosting serves the screens.
     InPersonHostingTransport &hosting() const;

@@ -96,14 +96,9 @@ void TransportService::Assembly::makeFastLanes(TransportService &service)
     service.lanes_ = std::make_shared<FastLanes>(makeContext(service), *service.lanesPort_, *service.contacts_);
 }
 
-std::shared_ptr<NearbyRadioArbiter> TransportService::nearbyRadioArbiter()
+FastLanes &TransportService::fastLanes() const
 {
-    return lanes_->radioArbiter();
-}
-
-std::shared_ptr<wendl::HotspotLanReservation> TransportService::createHotspotLanReservation()
-{
-    return lanes_->createHotspotLanReservation();
+    return *lanes_;
 }
 
 } // namespace wendloper

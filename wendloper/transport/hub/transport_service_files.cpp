@@ -1,4 +1,4 @@
-// The file control's port, and the revoker of incoming files the message service sets.
+// The file control's port, and the file control handed to the start-up wiring.
 
 #include "transport/hub/transport_service_ports.h"
 
@@ -25,14 +25,9 @@ void TransportService::Assembly::makeFileControl(TransportService &service)
                                                    *service.lanes_, *service.routes_, service.features_);
 }
 
-void TransportService::setIncomingFileRevoker(std::function<QCoro::Task<>(QString peerId)> revoke)
+FileControl &TransportService::fileControl() const
 {
-    files_->setIncomingFileRevoker(std::move(revoke));
-}
-
-std::function<QCoro::Task<>(QString peerId)> TransportService::incomingFileRevoker() const
-{
-    return files_->incomingFileRevoker();
+    return *files_;
 }
 
 } // namespace wendloper

@@ -3,6 +3,7 @@
 #include "testing/transport_test_stack.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/bitchat_tunnel.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "transport/stack/transport_stack.h"
@@ -609,7 +610,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         // Fast lanes, files, in-person addition, invitations.
         {"fastLaneBusy", [&] { return said(messaging.fastLaneBusy()); }, "false"},
         // A reservation only claims the LAN transport once it is paused.
-        {"createHotspotLanReservation", [&] { return said(service.createHotspotLanReservation()); }, "some"},
+        {"createHotspotLanReservation", [&] { return said(service.fastLanes().createHotspotLanReservation()); }, "some"},
         {"requestFileInventory",
          [&] { return said(messaging.requestFileInventory(peer, QStringLiteral("u"), 10, QStringLiteral("h"))); },
          "none"},
