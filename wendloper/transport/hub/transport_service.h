@@ -264,38 +264,18 @@ public:
     int meshHandshakeStarts() const;
     int meshNoiseSessions() const;
 
-    // Bitchat private tunnel: the forwards of what the Bitchat runtime and the screens ask.
+    // Bitchat private tunnel: what the screens ask.
     bool recognitionEnabled(const QString &peerId) const;
-    // StateError "Original Bitchat owner unavailable".
-    void bindBitchatOwner(std::shared_ptr<BitchatTunnelOwner> runtime, std::function<QCoro::Task<>()> close,
-                          std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact,
-                          std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress,
-                          std::function<void()> maintenance,
-                          std::function<QSet<QString>()> flagSource);
-    void releaseBitchatOwner(const std::shared_ptr<BitchatTunnelOwner> &runtime);
-    // What the Bitchat discovery runtime reaches of the service.
+    // What the Bitchat discovery runtime reaches of the service: the owner binding, the private
+    // tunnel and the public bridge.
     BitchatRuntimePort &bitchatRuntimePort();
-    std::optional<BitchatTunnelContact> recognizeBitchatTunnelContact(
-        const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &key, const QByteArray &tag);
-    std::optional<BitchatTunnelAnnouncement> borrowBitchatTunnelAnnouncement(
-        const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &ownKey,
-        const std::optional<QString> &lastContactId);
-    wendl::Micros bitchatAnnouncementInterval() const;
-    // True when the packet opened for this node.
-    QCoro::Task<bool> receiveBitchatPrivateTunnel(std::shared_ptr<BitchatTunnelOwner> runtime, QByteArray packet,
-                                                  BitchatTunnelContact route, std::function<bool()> current);
 
     // Bitchat public bridge; the public room reaches it through the runtime port's room().
-    // Dropped unless `runtime` is the bound owner and the transport open and not shutting down.
-    QCoro::Task<> receiveBitchatPublicTunnel(std::shared_ptr<BitchatTunnelOwner> runtime, QString linkId,
-                                             std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet);
     // The router's outside publication while the transport is open, communication allowed,
     // contacts unrestricted, the user discoverable and `live` holds. StateError "External public
     // publication retired" / "Public rate limit", or the publication's own failure.
     template<typename T>
     QCoro::Task<T> publishBitchatPublic(std::function<bool()> live, std::function<QCoro::Task<T>()> publication);
-    std::shared_ptr<BitchatSosCopyLease> borrowBitchatSosCopy(const std::shared_ptr<BitchatTunnelOwner> &runtime,
-                                                              const wendl::AreaPost &post);
 
     // Pairing, requests, verification, waves: forwards to the pairing broker and the waves.
     bool inPersonAdditionActive() const;

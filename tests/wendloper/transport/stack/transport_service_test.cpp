@@ -429,23 +429,26 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          [&] { return said(service.sendBytes(QStringLiteral("mesh:alias"), QByteArray("{}"))); },
          "Unknown private recipient"},
         // Bitchat.
-        {"bindBitchatOwner", [&] { service.bindBitchatOwner(runtime, {}, {}, {}, {}, {}); return done(); },
+        {"runtime port bind", [&] { service.bitchatRuntimePort().bind(runtime, {}, {}, {}, {}, {}); return done(); },
          BitchatTunnel::kOwnerUnavailable},
-        {"releaseBitchatOwner", [&] { service.releaseBitchatOwner(runtime); return done(); }, "done"},
-        {"bitchatAnnouncementInterval of the installed schedule",
+        {"runtime port release", [&] { service.bitchatRuntimePort().release(runtime); return done(); }, "done"},
+        {"runtime port announcementInterval of the installed schedule",
          [&] {
              const wendl::Micros installed = PowerSchedule::resolve(false, false).announcementInterval();
-             return said(service.bitchatAnnouncementInterval() == installed);
+             return said(service.bitchatRuntimePort().announcementInterval() == installed);
          },
          "true"},
-        {"recognizeBitchatTunnelContact",
-         [&] { return said(service.recognizeBitchatTunnelContact(runtime, QByteArray(32, 'k'), QByteArray(8, 't'))); },
+        {"runtime port recognizeTunnelContact",
+         [&] {
+             return said(
+                 service.bitchatRuntimePort().recognizeTunnelContact(runtime, QByteArray(32, 'k'), QByteArray(8, 't')));
+         },
          "none"},
-        {"borrowBitchatTunnelAnnouncement",
-         [&] { return said(service.borrowBitchatTunnelAnnouncement(runtime, QByteArray(32, 'k'), std::nullopt)); },
+        {"runtime port borrowAnnouncement",
+         [&] { return said(service.bitchatRuntimePort().borrowAnnouncement(runtime, QByteArray(32, 'k'), std::nullopt)); },
          "none"},
-        {"receiveBitchatPrivateTunnel",
-         [&] { return said(service.receiveBitchatPrivateTunnel(runtime, QByteArray("x"), {}, live)); },
+        {"runtime port receivePrivateTunnel",
+         [&] { return said(service.bitchatRuntimePort().receivePrivateTunnel(runtime, QByteArray("x"), {}, live)); },
          "false"},
         // The public bridge is the router's from initialize on.
         {"claimBitchatPublicIngress",
@@ -460,7 +463,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
              return said(service.publishBitchatPublic<bool>(live, publication));
          },
          "true"},
-        {"borrowBitchatSosCopy", [&] { return said(service.borrowBitchatSosCopy(runtime, post)); },
+        {"runtime port borrowSosCopy", [&] { return said(service.bitchatRuntimePort().borrowSosCopy(runtime, post)); },
          "none"},
         // Peers, LAN discovery, nearby.
         {"nearbyEndpoint", [&] { return said(service.nearbyEndpoint(peer)); }, "none"},
