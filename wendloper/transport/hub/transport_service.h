@@ -9,7 +9,6 @@
 // or their "... unavailable" error.
 
 #include "service/bitchat/bitchat_account_transport.h"
-#include "service/bitchat/bitchat_room_transport.h"
 #include "service/core/app_lifecycle.h"
 #include "service/finding/finding_transport.h"
 #include "service/messaging/message_repository_participants.h"
@@ -21,8 +20,6 @@
 #include "transport/bitchat/bitchat_public_bridge.h"
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/contacts/contact_standing.h"
-#include "transport/features/fast_lane_coordinator.h"
-#include "transport/features/hotspot_fast_lane_backend.h"
 #include "transport/features/talkie_floor_port.h"
 #include "transport/files/file_control.h"
 #include "transport/hosting/in_person_hosting_transport.h"
@@ -32,33 +29,21 @@
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_dependencies.h"
 #include "transport/ports/transport_feature_types.h"
-#include "transport/routes/envelope_routes.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/wire/outgoing_envelope.h"
 
 #include "core/async.h"
-#include "core/errors.h"
-#include "core/json.h"
 #include "core/ordered_map.h"
 #include "core/timestamp.h"
-#include "mesh/area/area_voice.h"
 #include "mesh/area/author_update.h"
 #include "mesh/area/public_area.h"
 #include "safety/shared_location.h"
-#include "features/social/social_profile_control.h"
-#include "files/file_chunk_inventory.h"
-#include "groups/group_media_transfer.h"
 #include "identity/peer_profile.h"
-#include "mesh/mesh_peer.h"
 #include "mesh/mesh_router.h"
-#include "session/committed_channel.h"
 #include "session/secure_session.h"
-#include "session/secure_session_frame.h"
-#include "session/session_incoming.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
-#include <QPointer>
 #include <QProperty>
 #include <QSet>
 #include <QString>
@@ -67,45 +52,23 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace wendl {
-class AppInvitationQr;
-class PrivateTransferControl;
 class DiscoveryIdentity;
 class MeshIdentity;
 class MeshRouter;
 class MeshSelfTestSession;
-class SociableSessionSetup;
 class AreaPost;
 } // namespace wendl
 
 namespace wendloper {
 
 class Logger;
-class ReactiveEffect;
-class LocalSessions;
 class BitchatRuntimePort;
 class SocialLinks;
-class TransportStack;
 struct BabyMonitorAttachment;
-class FeaturePorts;
-struct TransportContext;
-
-// Feature objects their features create and attach.
-class AppInvitationOperation;
-class AppSharingContent;
-class AppSharingHotspot;
-class AuthenticatedFastLane;
 class BlacklistService;
 class CommunityPolicyService;
-class BitchatTunnelOwner;
-class ContactMomentBinding;
-class ContactMomentReceipt;
-class ContactMomentScope;
-class FindingPresenceLease;
-class SociableEndpoint;
-class SocialProfileEndpoint;
 
 // The three values of a discovery proof, taken at one moment.
 using DiscoveryProof = wendl::SessionDiscoveryProof;

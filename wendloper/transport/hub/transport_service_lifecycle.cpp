@@ -28,6 +28,7 @@
 
 #include "core/errors.h"
 #include "fastlane/private_transfer_control.h"
+#include "groups/group_media_transfer.h"
 #include "identity/identity_persistence.h"
 
 namespace wendloper {

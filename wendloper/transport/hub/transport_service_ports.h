@@ -8,6 +8,8 @@
 
 namespace wendloper {
 
+struct TransportContext;
+
 class TransportService::Assembly {
 public:
     // The parts' ports: each answers its part from the service.

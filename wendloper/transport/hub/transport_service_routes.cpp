@@ -18,6 +18,8 @@
 
 #include "service/messaging/messaging_peers.h"
 
+#include "groups/group_media_transfer.h"
+
 namespace wendloper {
 
 class TransportService::Assembly::ServiceRoutesPort final : public EnvelopeRoutesPort {

@@ -12,6 +12,7 @@
 #include "testing/contact_fingerprints.h"
 #include "testing/fake_bitchat_runtime.h"
 #include "testing/transport_service_test_access.h"
+#include "transport/routes/envelope_routes.h"
 
 #include <gtest/gtest.h>
 

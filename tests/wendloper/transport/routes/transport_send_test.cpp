@@ -5,6 +5,7 @@
 #include "transport/lanes/fast_lanes.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
+#include "transport/routes/envelope_routes.h"
 #include "transport/wire/outgoing_envelope.h"
 
 #include "testing/fake_authenticated_fast_lane.h"
