@@ -25,6 +25,7 @@
 #include "core/errors.h"
 #include "core/utf8.h"
 #include "identity/discovery_identity.h"
+#include "session/committed_channel.h"
 #include "support/async_test_support.h"
 #include "support/secure_session_harness.h"
 

@@ -17,6 +17,7 @@
 #include "testing/transport_service_test_access.h"
 #include "testing/transport_trio.h"
 #include "transport/features/contact_moment_port.h"
+#include "transport/routes/envelope_routes.h"
 #include "transport/social/social_links.h"
 #include "service/social/sociable_mode_endpoint.h"
 

@@ -10,6 +10,7 @@
 #include "platform/preference_store.h"
 #include "service/relay/android_discovery_service.h"
 #include "transport/hub/transport_service.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/local/connection_health_monitor.h"
 #include "transport/local/payload_manager.h"
 #include "transport/local/user_identity_manager.h"
@@ -105,7 +106,7 @@ QCoro::Task<> DevicesController::_initialize()
     TransportService *service = transport();
     QCoro::Task<std::unique_ptr<DeviceService>> creating = DeviceService::create(DeviceService::Collaborators{
         d_.database, d_.openMappingFile, [sessions] { return sessions->meshIdentityId(); }, d_.nearby,
-        nearbyCallbacks(), d_.time, d_.log, service ? service->nearbyRadioArbiter() : nullptr});
+        nearbyCallbacks(), d_.time, d_.log, service ? service->fastLanes().radioArbiter() : nullptr});
     std::unique_ptr<DeviceService> created = co_await std::move(creating);
     if (!*alive) {
         co_return;

@@ -1,5 +1,6 @@
 #include "testing/fake_bitchat_runtime.h"
 
+#include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/hub/transport_service.h"
 
 #include "bitchat/bitchat_private_tunnel_packet.h"
@@ -37,13 +38,22 @@ QCoro::Task<std::optional<QByteArray>> FakeBitchatRuntime::Packets::open(QByteAr
 void FakeBitchatRuntime::bind()
 {
     const std::weak_ptr<FakeBitchatRuntime> weak = weak_from_this();
-    transport.bindBitchatOwner(
+    transport.bitchatRuntimePort().bind(
         shared_from_this(),
         [weak]() -> QCoro::Task<> {
             if (const std::shared_ptr<FakeBitchatRuntime> self = weak.lock()) {
                 self->closedByTransport = true;
             }
             co_return;
+        },
+        [weak] {
+            if (const std::shared_ptr<FakeBitchatRuntime> self = weak.lock()) {
+                ++self->maintenanceRuns;
+            }
+        },
+        [weak] {
+            const std::shared_ptr<FakeBitchatRuntime> self = weak.lock();
+            return self ? self->publicIngressLinks : QSet<QString>();
         },
         [weak](const QString &contactId) -> std::optional<BitchatTunnelWriter> {
             const std::shared_ptr<FakeBitchatRuntime> self = weak.lock();
@@ -56,33 +66,25 @@ void FakeBitchatRuntime::bind()
                     return write(weak.lock(), contactId, priority, std::move(live), std::move(sealer));
                 });
         },
-        {},
-        [weak] {
-            if (const std::shared_ptr<FakeBitchatRuntime> self = weak.lock()) {
-                ++self->maintenanceRuns;
-            }
-        },
-        [weak] {
-            const std::shared_ptr<FakeBitchatRuntime> self = weak.lock();
-            return self ? self->publicIngressLinks : QSet<QString>();
-        });
+        {});
 }
 
 void FakeBitchatRuntime::release()
 {
-    transport.releaseBitchatOwner(shared_from_this());
+    transport.bitchatRuntimePort().release(shared_from_this());
 }
 
 std::optional<QString> FakeBitchatRuntime::announceTo(FakeBitchatRuntime &far)
 {
-    const std::optional<BitchatTunnelAnnouncement> announcement =
-        transport.borrowBitchatTunnelAnnouncement(shared_from_this(), key, lastAnnounced);
+    const std::optional<BitchatAnnouncementLoan> announcement =
+        transport.bitchatRuntimePort().borrowAnnouncement(shared_from_this(), key, lastAnnounced);
     if (!announcement) {
         return std::nullopt;
     }
     lastAnnounced = announcement->contactId;
     std::optional<BitchatTunnelContact> contact =
-        far.transport.recognizeBitchatTunnelContact(far.shared_from_this(), key, announcement->recognitionTag);
+        far.transport.bitchatRuntimePort().recognizeTunnelContact(far.shared_from_this(), key,
+                                                                  announcement->recognitionTag);
     if (!contact) {
         return std::nullopt;
     }
@@ -112,7 +114,8 @@ QCoro::Task<std::vector<bool>> FakeBitchatRuntime::deliverTo(std::shared_ptr<Fak
             continue;
         }
         const std::function<bool()> current = [] { return true; };
-        const bool taken = co_await far->transport.receiveBitchatPrivateTunnel(far, item.frame, *contact, current);
+        const bool taken =
+            co_await far->transport.bitchatRuntimePort().receivePrivateTunnel(far, item.frame, *contact, current);
         answers.push_back(taken);
     }
     co_return answers;

@@ -490,7 +490,7 @@ void TestNode::buildMessaging()
     messages_->attachFiles(MessageFileDependencies{*attachments, media, blocks});
     services.add<MessageFileHistory>(messages);
     // As start-up does: a peer that loses file access loses its incoming disk-size files here.
-    service_->setIncomingFileRevoker([this](QString peerId) -> QCoro::Task<> {
+    service_->fileControl().setIncomingFileRevoker([this](QString peerId) -> QCoro::Task<> {
         MessageFiles *files = messages_ ? messages_->attachedFiles() : nullptr;
         return files ? files->revokeIncomingFiles(std::move(peerId)) : nothingToRevoke();
     });

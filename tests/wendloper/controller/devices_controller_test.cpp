@@ -5,6 +5,7 @@
 #include "service/relay/android_discovery_service.h"
 #include "transport/ble/nearby_radio_arbiter.h"
 #include "transport/local/connection_health_monitor.h"
+#include "transport/lanes/fast_lanes.h"
 #include "service/storage/database_service.h"
 #include "service/shell/error_handler_service.h"
 #include "testing/counting_time_source.h"
@@ -625,7 +626,7 @@ TEST_F(ContactsLab, TheDeviceServiceHoldsTheTransportsRadioArbiterAndBridgeChang
 {
     TestNode &owner = add();
     ASSERT_NE(owner.devices().deviceService(), nullptr);
-    const std::shared_ptr<NearbyRadioArbiter> arbiter = owner.service().nearbyRadioArbiter();
+    const std::shared_ptr<NearbyRadioArbiter> arbiter = owner.service().fastLanes().radioArbiter();
     ASSERT_TRUE(arbiter);
     EXPECT_EQ(owner.devices().deviceService()->radioArbiter(), arbiter);
 

@@ -551,7 +551,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
 
     // A peer that loses file access loses its incoming disk-size files.
     const std::weak_ptr<MessageService> weakMessages = messages;
-    transport->setIncomingFileRevoker([weakMessages](QString peerId) -> QCoro::Task<> {
+    transport->fileControl().setIncomingFileRevoker([weakMessages](QString peerId) -> QCoro::Task<> {
         const std::shared_ptr<MessageService> service = weakMessages.lock();
         MessageFiles *files = service ? service->attachedFiles() : nullptr;
         if (files) {

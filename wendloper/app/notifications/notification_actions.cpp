@@ -244,9 +244,9 @@ NotificationActionService &installNotificationActions(AppServices &services, wen
 
     // A peer whose access is revoked: its notifications go stale while its history goes.
     TransportService &transport = services.read<TransportService>();
-    std::function<QCoro::Task<>(QString)> previous = transport.incomingFileRevoker();
+    std::function<QCoro::Task<>(QString)> previous = transport.fileControl().incomingFileRevoker();
     const std::weak_ptr<NotificationActionService> weak = service;
-    transport.setIncomingFileRevoker([weak, previous](QString peerId) -> QCoro::Task<> {
+    transport.fileControl().setIncomingFileRevoker([weak, previous](QString peerId) -> QCoro::Task<> {
         const std::shared_ptr<NotificationActionService> actions = weak.lock();
         if (!actions) {
             if (previous) {

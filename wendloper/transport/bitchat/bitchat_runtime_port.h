@@ -59,13 +59,14 @@ public:
                       std::function<void()> maintenance, std::function<QSet<QString>()> publicIngress,
                       std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact,
                       std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress = {}) = 0;
-    // The private tunnel's side of the transport (`TransportService::recognizeBitchatTunnelContact`,
-    // `TransportService::receiveBitchatPrivateTunnel`).
+    // The private tunnel's side of the transport; receiving is true when the packet opened for
+    // this node.
     virtual std::optional<BitchatTunnelContact> recognizeTunnelContact(const std::shared_ptr<BitchatTunnelOwner> &owner,
                                                                        const QByteArray &key, const QByteArray &tag) = 0;
     virtual QCoro::Task<bool> receivePrivateTunnel(std::shared_ptr<BitchatTunnelOwner> owner, QByteArray frame,
                                                    BitchatTunnelContact contact, std::function<bool()> current) = 0;
-    // The public tunnel's side: a verified packet for the own mesh, and SOS copy leases.
+    // The public tunnel's side: a verified packet for the own mesh, dropped unless `owner` is the
+    // bound owner and the transport open and not shutting down; and SOS copy leases.
     virtual QCoro::Task<> receivePublicTunnel(std::shared_ptr<BitchatTunnelOwner> owner, QString edge,
                                               std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet) = 0;
     virtual std::shared_ptr<BitchatSosCopyLease> borrowSosCopy(const std::shared_ptr<BitchatTunnelOwner> &owner,

@@ -76,6 +76,8 @@ public:
     // A rebound peer is asked again.
     void forgetResume(const QString &peerId);
 
+    // Run for a peer that loses its file rights: the message service's revocation of its
+    // incoming disk-size files.
     void setIncomingFileRevoker(std::function<QCoro::Task<>(QString peerId)> revoke);
     const std::function<QCoro::Task<>(QString peerId)> &incomingFileRevoker() const { return incomingFileRevoker_; }
     // Withdraws what the peer may still fetch of this node's files and its group media.

@@ -72,6 +72,30 @@ void GroupLinks::recordCapabilities(const QString &peerId, bool groups, bool med
     groupMediaCapabilities = mediaNow;
 }
 
+bool GroupLinks::groupPermitted(const QString &groupId) const
+{
+    const std::shared_ptr<TransportGroupEngine> engine = port_.groupEngine();
+    if (!engine) {
+        return false;
+    }
+    const std::shared_ptr<const wendl::PrivateGroup> record = engine->groupRecord(groupId);
+    return record && groupPermitted(*record);
+}
+
+bool GroupLinks::groupPermitted(const wendl::PrivateGroup &group) const
+{
+    if (!contacts_.restrictedContacts()) {
+        return true;
+    }
+    QList<wendl::PeerProfile> allowed{port_.profile()};
+    for (const wendl::PeerProfile &contact : contacts_.knownContacts()) {
+        if (contacts_.isAuthorizedContact(contact.id)) {
+            allowed.append(contact);
+        }
+    }
+    return group.includesOnly(allowed);
+}
+
 QList<wendl::PeerProfile> GroupLinks::groupContacts() const
 {
     const QMap<QString, bool> capable = groupCapabilities.value();

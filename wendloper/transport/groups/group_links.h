@@ -25,6 +25,7 @@
 namespace wendl {
 class CommittedChannel;
 struct GroupPostRequest;
+class PrivateGroup;
 template<typename T>
 class Future;
 } // namespace wendl
@@ -53,6 +54,8 @@ public:
     virtual std::shared_ptr<TransportGroupEngine> groupEngine() const = 0;
     // The stack's recovery of the groups (single run).
     virtual wendl::Future<void> recoverGroups() = 0;
+    // This node's private profile, the first of a permitted roster.
+    virtual wendl::PeerProfile profile() const = 0;
 };
 
 class GroupLinks final : public GroupLinksTransport, public std::enable_shared_from_this<GroupLinks> {
@@ -74,6 +77,11 @@ public:
     void recordCapabilities(const QString &peerId, bool groups, bool media);
 
     QList<wendl::PeerProfile> groupContacts() const override;
+    // Every group while contacts are not restricted; else one whose roster is ourselves and
+    // contacts authorized in person.
+    bool groupPermitted(const wendl::PrivateGroup &group) const;
+    // False for a group the engine does not hold, and before initialize.
+    bool groupPermitted(const QString &groupId) const;
     // Whether a contact may still have group media over a link built at access `revision`.
     bool mediaPermitted(const wendl::PeerProfile &contact, std::int64_t revision) const;
 

@@ -4,13 +4,13 @@
 // and what a bound peer leaves behind and brings, which the local sessions and the pairing ask
 // alike.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 #include "transport/peers/peer_directory.h"
 
 namespace wendloper {
 
 template<typename Port>
-class TransportService::ServicePort : public Port {
+class TransportService::Assembly::ServicePort : public Port {
 protected:
     ServicePort(TransportService &service, ContactStanding &contacts) : service_(service), contacts_(contacts)
     {
@@ -21,7 +21,7 @@ protected:
 };
 
 template<typename Port>
-class TransportService::ServiceRecordingPort : public ServicePort<Port> {
+class TransportService::Assembly::ServiceRecordingPort : public ServicePort<Port> {
 public:
     void forgetFileResume(const QString &peerId) override
     {

@@ -1,4 +1,4 @@
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/bitchat/bitchat_runtime_port.h"
 
@@ -43,25 +43,25 @@ TransportServiceParts::~TransportServiceParts() = default;
 TransportService::TransportService(TransportDependencies dependencies, TransportPlatform platform)
 {
     // The stack comes first: every part's context points at its handles.
-    makeTransportStack(std::move(dependencies), std::move(platform));
-    makeContactStanding();
-    makeFastLanes();
-    makePeerDirectory();
-    makeWaveRequests();
-    makeLocalSessions();
-    makeMeshNoiseSessions();
-    makeBitchatTunnel();
-    makePairingBroker();
-    makeEnvelopeRoutes();
-    makeInPersonHosting();
-    makeFileControl();
-    makeGroupLinks();
-    makeMomentLinks();
-    makeSocialLinks();
-    makeAreaBoard();
-    makeFindingLinks();
-    makeSafetyLinks();
-    bindTransportStack();
+    Assembly::makeTransportStack(*this, std::move(dependencies), std::move(platform));
+    Assembly::makeContactStanding(*this);
+    Assembly::makeFastLanes(*this);
+    Assembly::makePeerDirectory(*this);
+    Assembly::makeWaveRequests(*this);
+    Assembly::makeLocalSessions(*this);
+    Assembly::makeMeshNoiseSessions(*this);
+    Assembly::makeBitchatTunnel(*this);
+    Assembly::makePairingBroker(*this);
+    Assembly::makeEnvelopeRoutes(*this);
+    Assembly::makeInPersonHosting(*this);
+    Assembly::makeFileControl(*this);
+    Assembly::makeGroupLinks(*this);
+    Assembly::makeMomentLinks(*this);
+    Assembly::makeSocialLinks(*this);
+    Assembly::makeAreaBoard(*this);
+    Assembly::makeFindingLinks(*this);
+    Assembly::makeSafetyLinks(*this);
+    Assembly::bindTransportStack(*this);
 }
 
 TransportService::~TransportService()

@@ -9,7 +9,6 @@
 // or their "... unavailable" error.
 
 #include "service/bitchat/bitchat_account_transport.h"
-#include "service/bitchat/bitchat_room_transport.h"
 #include "service/core/app_lifecycle.h"
 #include "service/finding/finding_transport.h"
 #include "service/messaging/message_repository_participants.h"
@@ -21,8 +20,6 @@
 #include "transport/bitchat/bitchat_public_bridge.h"
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/contacts/contact_standing.h"
-#include "transport/features/fast_lane_coordinator.h"
-#include "transport/features/hotspot_fast_lane_backend.h"
 #include "transport/features/talkie_floor_port.h"
 #include "transport/files/file_control.h"
 #include "transport/hosting/in_person_hosting_transport.h"
@@ -32,33 +29,21 @@
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_dependencies.h"
 #include "transport/ports/transport_feature_types.h"
-#include "transport/routes/envelope_routes.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/wire/group_frame.h"
 
 #include "core/async.h"
-#include "core/errors.h"
-#include "core/json.h"
 #include "core/ordered_map.h"
 #include "core/timestamp.h"
-#include "mesh/area/area_voice.h"
 #include "mesh/area/author_update.h"
 #include "mesh/area/public_area.h"
 #include "safety/shared_location.h"
-#include "features/social/social_profile_control.h"
-#include "files/file_chunk_inventory.h"
-#include "groups/group_media_transfer.h"
 #include "identity/peer_profile.h"
-#include "mesh/mesh_peer.h"
 #include "mesh/mesh_router.h"
-#include "session/committed_channel.h"
 #include "session/secure_session.h"
-#include "session/secure_session_frame.h"
-#include "session/session_incoming.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
-#include <QPointer>
 #include <QProperty>
 #include <QSet>
 #include <QString>
@@ -67,47 +52,23 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace wendl {
-class AppInvitationQr;
-class PrivateTransferControl;
 class DiscoveryIdentity;
-class HotspotLanReservation;
 class MeshIdentity;
 class MeshRouter;
 class MeshSelfTestSession;
-class SociableSessionSetup;
 class AreaPost;
 } // namespace wendl
 
 namespace wendloper {
 
 class Logger;
-class ReactiveEffect;
-class NearbyRadioArbiter;
-class LocalSessions;
 class BitchatRuntimePort;
 class SocialLinks;
-class TransportStack;
 struct BabyMonitorAttachment;
-class FeaturePorts;
-struct TransportContext;
-
-// Feature objects their features create and attach.
-class AppInvitationOperation;
-class AppSharingContent;
-class AppSharingHotspot;
-class AuthenticatedFastLane;
 class BlacklistService;
 class CommunityPolicyService;
-class BitchatTunnelOwner;
-class ContactMomentBinding;
-class ContactMomentReceipt;
-class ContactMomentScope;
-class FindingPresenceLease;
-class SociableEndpoint;
-class SocialProfileEndpoint;
 
 // The three values of a discovery proof, taken at one moment.
 using DiscoveryProof = wendl::SessionDiscoveryProof;
@@ -266,38 +227,18 @@ public:
     int meshHandshakeStarts() const;
     int meshNoiseSessions() const;
 
-    // Bitchat private tunnel: the forwards of what the Bitchat runtime and the screens ask.
+    // Bitchat private tunnel: what the screens ask.
     bool recognitionEnabled(const QString &peerId) const;
-    // StateError "Original Bitchat owner unavailable".
-    void bindBitchatOwner(std::shared_ptr<BitchatTunnelOwner> runtime, std::function<QCoro::Task<>()> close,
-                          std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact,
-                          std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress,
-                          std::function<void()> maintenance,
-                          std::function<QSet<QString>()> flagSource);
-    void releaseBitchatOwner(const std::shared_ptr<BitchatTunnelOwner> &runtime);
-    // What the Bitchat discovery runtime reaches of the service.
+    // What the Bitchat discovery runtime reaches of the service: the owner binding, the private
+    // tunnel and the public bridge.
     BitchatRuntimePort &bitchatRuntimePort();
-    std::optional<BitchatTunnelContact> recognizeBitchatTunnelContact(
-        const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &key, const QByteArray &tag);
-    std::optional<BitchatTunnelAnnouncement> borrowBitchatTunnelAnnouncement(
-        const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &ownKey,
-        const std::optional<QString> &lastContactId);
-    wendl::Micros bitchatAnnouncementInterval() const;
-    // True when the packet opened for this node.
-    QCoro::Task<bool> receiveBitchatPrivateTunnel(std::shared_ptr<BitchatTunnelOwner> runtime, QByteArray packet,
-                                                  BitchatTunnelContact route, std::function<bool()> current);
 
     // Bitchat public bridge; the public room reaches it through the runtime port's room().
-    // Dropped unless `runtime` is the bound owner and the transport open and not shutting down.
-    QCoro::Task<> receiveBitchatPublicTunnel(std::shared_ptr<BitchatTunnelOwner> runtime, QString linkId,
-                                             std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet);
     // The router's outside publication while the transport is open, communication allowed,
     // contacts unrestricted, the user discoverable and `live` holds. StateError "External public
     // publication retired" / "Public rate limit", or the publication's own failure.
     template<typename T>
     QCoro::Task<T> publishBitchatPublic(std::function<bool()> live, std::function<QCoro::Task<T>()> publication);
-    std::shared_ptr<BitchatSosCopyLease> borrowBitchatSosCopy(const std::shared_ptr<BitchatTunnelOwner> &runtime,
-                                                              const wendl::AreaPost &post);
 
     // Pairing, requests, verification, waves: forwards to the pairing broker and the waves.
     bool inPersonAdditionActive() const;
@@ -366,11 +307,9 @@ public:
     // The group links serve the group screens, the notifications and group media.
     GroupLinksTransport &groupLinks() const;
 
-    // The safety services' view: the safety links serve it, asking the hub for the group posts
-    // and arrival retries.
+    // The safety services' view: the safety links serve it, with the group posts and arrival
+    // retries of the group links.
     SafetyTransport &safety() const;
-    QCoro::Task<QString> postGroup(QString groupId, QString text, SafetyGroupPost post);
-    QCoro::Task<> retryArrival(QString groupId, QString messageId, std::int64_t epoch);
     QList<wendl::AreaPost> areaPosts() const;
     QMap<QString, int> areaRelayCounts() const;
 
@@ -399,18 +338,11 @@ public:
     std::optional<QString> currentMeshIdentityId() const override;
     bool isTransportOf(const AppServices &services) const override;
 
-    // Fast lanes (forwards to the lanes) and file transfers; messaging reaches the file calls
-    // through messagingTransport().
-    // Whether the nearby radio is in manual use, which keeps the fast lanes away from it; created
-    // on first use and closed with the transport.
-    std::shared_ptr<NearbyRadioArbiter> nearbyRadioArbiter();
-    // None while the LAN transport is not built. Pausing withdraws the announcement; ending
-    // restores hosting or fails with "Local hosting restoration pending".
-    std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
-    // Run for a peer that loses its file rights: the message service's revocation of its
-    // incoming disk-size files.
-    void setIncomingFileRevoker(std::function<QCoro::Task<>(QString peerId)> revoke);
-    std::function<QCoro::Task<>(QString peerId)> incomingFileRevoker() const;
+    // Fast lanes and file transfers; messaging reaches the file calls through messagingTransport().
+    // The lanes serve the nearby radio's arbiter and the hotspot's hold on the local network; the
+    // file control runs the message service's revocation of a peer's incoming files.
+    FastLanes &fastLanes() const;
+    FileControl &fileControl() const;
 
     // In-person addition, app invitations and the sharing network: the hosting serves the screens.
     InPersonHostingTransport &hosting() const;
@@ -418,32 +350,8 @@ public:
 private:
     friend class TransportServiceTestAccess; // tests' and benches' way to the parts and the hub's values
 
-    // The parts' ports: each answers its part from the service.
-    class ServiceContactPort;
-    class ServiceFilesPort;
-    class ServiceFindingPort;
-    class ServiceGroupsPort;
-    class ServiceHostingPort;
-    class ServiceLanesPort;
-    class ServiceLocalPort;
-    class ServiceMomentsPort;
-    class ServiceSocialPort;
-    class ServiceAreaPort;
-    class ServiceBridgePort;
-    class ServiceNoisePort;
-    class ServicePairingPort;
-    class ServicePeerPort;
-    // Their common ground, and what the local and pairing ports both answer.
-    template<typename Port>
-    class ServicePort;
-    template<typename Port>
-    class ServiceRecordingPort;
-    class ServiceRoutesPort;
-    class ServiceRuntimePort;
-    class ServiceSafetyPort;
-    class ServiceStackPort;
-    class ServiceTunnelPort;
-    class ServiceWavePort;
+    // The port each part is given and the maker that builds it; the hub's own.
+    class Assembly;
 
     // Hub.
     bool _hasUi() const;
@@ -471,36 +379,8 @@ private:
     // Area, groups, moments, social profile and files.
     // The public area.
 
-    // Private groups and group media links.
-    // Every group while contacts are not restricted; else one whose roster is ourselves and
-    // contacts authorized in person.
-    bool _groupPermitted(const wendl::PrivateGroup &group) const;
-
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;
-
-    // The parts and what each is given.
-    TransportContext makeContext();
-    void makePeerDirectory();
-    void makeWaveRequests();
-    void makeLocalSessions();
-    void makeMeshNoiseSessions();
-    // The tunnel, and the public bridge that asks it for the bound owner.
-    void makeBitchatTunnel();
-    void makePairingBroker();
-    void makeEnvelopeRoutes();
-    void makeInPersonHosting();
-    void makeContactStanding();
-    void makeFastLanes();
-    void makeFileControl();
-    void makeGroupLinks();
-    void makeMomentLinks();
-    void makeSocialLinks();
-    void makeAreaBoard();
-    void makeFindingLinks();
-    void makeSafetyLinks();
-    void makeTransportStack(TransportDependencies dependencies, TransportPlatform platform);
-    void bindTransportStack();
 };
 
 template<typename T>

@@ -1,6 +1,6 @@
 // The public area port and the board handed to the screens.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/area/area_board.h"
 #include "transport/bitchat/bitchat_tunnel.h"
@@ -20,7 +20,7 @@ constexpr double kAreaFlagRatio = 0.3;
 
 } // namespace
 
-class TransportService::ServiceAreaPort final : public AreaBoardPort {
+class TransportService::Assembly::ServiceAreaPort final : public AreaBoardPort {
 public:
     explicit ServiceAreaPort(TransportService &service) : service_(service) {}
 
@@ -40,11 +40,11 @@ private:
     TransportService &service_;
 };
 
-void TransportService::makeAreaBoard()
+void TransportService::Assembly::makeAreaBoard(TransportService &service)
 {
-    areaPort_ = std::make_unique<ServiceAreaPort>(*this);
-    area_ = std::make_shared<AreaBoard>(makeContext(), *areaPort_, *contacts_, *pairing_, features_, kAreaFlagMinimum,
-                                        kAreaFlagRatio);
+    service.areaPort_ = std::make_unique<ServiceAreaPort>(service);
+    service.area_ = std::make_shared<AreaBoard>(makeContext(service), *service.areaPort_, *service.contacts_,
+                                                *service.pairing_, service.features_, kAreaFlagMinimum, kAreaFlagRatio);
 }
 
 QString TransportService::areaAuthorId(const QString &alias) const

@@ -1,7 +1,8 @@
 // The service's side of the Bitchat private tunnel: what the tunnel reads and asks of the
-// service, the forwards of what the Bitchat runtime asks, and the public bridge's port and forwards.
+// service, the runtime port that hands the Bitchat runtime the tunnel and the public bridge, and
+// the public bridge's port.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/bitchat/bitchat_public_bridge.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
@@ -17,7 +18,7 @@
 
 namespace wendloper {
 
-class TransportService::ServiceTunnelPort final : public BitchatTunnelPort {
+class TransportService::Assembly::ServiceTunnelPort final : public BitchatTunnelPort {
 public:
     // The routes are made after the tunnel: `routes` is the service's handle, read when asked.
     // The stack is made after the tunnel as well.
@@ -59,7 +60,7 @@ private:
 };
 
 // What the Bitchat discovery runtime reaches of the service.
-class TransportService::ServiceRuntimePort final : public BitchatRuntimePort {
+class TransportService::Assembly::ServiceRuntimePort final : public BitchatRuntimePort {
 public:
     explicit ServiceRuntimePort(TransportService &service) : service_(service) {}
 
@@ -76,7 +77,7 @@ public:
         return ui ? ui->locale() : std::nullopt;
     }
     std::int64_t discoveryGeneration() const override { return service_.bitchatDiscoveryGeneration(); }
-    wendl::Micros announcementInterval() const override { return service_.bitchatAnnouncementInterval(); }
+    wendl::Micros announcementInterval() const override { return service_.tunnel_->bitchatAnnouncementInterval(); }
     bool relayAllowed() const override { return service_.bitchatRelayAllowed(); }
     std::shared_ptr<const void> relayEpoch() const override { return service_.bitchatRelayEpoch(); }
     std::optional<BitchatAnnouncementLoan> borrowAnnouncement(const std::shared_ptr<BitchatTunnelOwner> &owner,
@@ -84,7 +85,7 @@ public:
                                                                const std::optional<QString> &lastContact) override
     {
         const std::optional<BitchatTunnelAnnouncement> loan =
-            service_.borrowBitchatTunnelAnnouncement(owner, ownKey, lastContact);
+            service_.tunnel_->borrowBitchatTunnelAnnouncement(owner, ownKey, lastContact);
         if (!loan) {
             return std::nullopt;
         }
@@ -95,37 +96,40 @@ public:
               std::function<std::optional<BitchatTunnelWriter>(const QString &)> tunnelContact,
               std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress) override
     {
-        service_.bindBitchatOwner(std::move(owner), std::move(close), std::move(tunnelContact), std::move(publicEgress),
-                                  std::move(maintenance), std::move(publicIngress));
+        service_.tunnel_->bindBitchatOwner(std::move(owner), std::move(close), std::move(tunnelContact),
+                                           std::move(publicEgress), std::move(maintenance), std::move(publicIngress));
     }
     std::optional<BitchatTunnelContact> recognizeTunnelContact(const std::shared_ptr<BitchatTunnelOwner> &owner,
                                                                const QByteArray &key, const QByteArray &tag) override
     {
-        return service_.recognizeBitchatTunnelContact(owner, key, tag);
+        return service_.tunnel_->recognizeBitchatTunnelContact(owner, key, tag);
     }
     QCoro::Task<bool> receivePrivateTunnel(std::shared_ptr<BitchatTunnelOwner> owner, QByteArray frame,
                                            BitchatTunnelContact contact, std::function<bool()> current) override
     {
-        return service_.receiveBitchatPrivateTunnel(std::move(owner), std::move(frame), std::move(contact),
-                                                    std::move(current));
+        return service_.tunnel_->receiveBitchatPrivateTunnel(std::move(owner), std::move(frame), std::move(contact),
+                                                             std::move(current));
     }
     QCoro::Task<> receivePublicTunnel(std::shared_ptr<BitchatTunnelOwner> owner, QString edge,
                                       std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet) override
     {
-        return service_.receiveBitchatPublicTunnel(std::move(owner), std::move(edge), std::move(packet));
+        return service_.bridge_->receive(std::move(owner), std::move(edge), std::move(packet));
     }
     std::shared_ptr<BitchatSosCopyLease> borrowSosCopy(const std::shared_ptr<BitchatTunnelOwner> &owner,
                                                        const wendl::AreaPost &post) override
     {
-        return service_.borrowBitchatSosCopy(owner, post);
+        return service_.bridge_->borrowSosCopy(owner, post);
     }
-    void release(const std::shared_ptr<BitchatTunnelOwner> &owner) override { service_.releaseBitchatOwner(owner); }
+    void release(const std::shared_ptr<BitchatTunnelOwner> &owner) override
+    {
+        service_.tunnel_->releaseBitchatOwner(owner);
+    }
 
 private:
     TransportService &service_;
 };
 
-class TransportService::ServiceBridgePort final : public BitchatPublicBridgePort {
+class TransportService::Assembly::ServiceBridgePort final : public BitchatPublicBridgePort {
 public:
     explicit ServiceBridgePort(TransportService &service) : service_(service) {}
 
@@ -145,79 +149,24 @@ private:
 BitchatRuntimePort &TransportService::bitchatRuntimePort()
 {
     if (!runtimePort_) {
-        runtimePort_ = std::make_unique<ServiceRuntimePort>(*this);
+        runtimePort_ = std::make_unique<Assembly::ServiceRuntimePort>(*this);
     }
     return *runtimePort_;
 }
 
-void TransportService::makeBitchatTunnel()
+void TransportService::Assembly::makeBitchatTunnel(TransportService &service)
 {
-    tunnelPort_ = std::make_unique<ServiceTunnelPort>(*this, *contacts_, routes_, stack_);
-    tunnel_ = std::make_shared<BitchatTunnel>(makeContext(), *tunnelPort_, *noise_);
-    bridgePort_ = std::make_unique<ServiceBridgePort>(*this);
-    bridge_ = std::make_shared<BitchatPublicBridge>(makeContext(), *bridgePort_, *tunnel_);
+    service.tunnelPort_ =
+        std::make_unique<ServiceTunnelPort>(service, *service.contacts_, service.routes_, service.stack_);
+    service.tunnel_ = std::make_shared<BitchatTunnel>(makeContext(service), *service.tunnelPort_, *service.noise_);
+    service.bridgePort_ = std::make_unique<ServiceBridgePort>(service);
+    service.bridge_ =
+        std::make_shared<BitchatPublicBridge>(makeContext(service), *service.bridgePort_, *service.tunnel_);
 }
 
 bool TransportService::recognitionEnabled(const QString &peerId) const
 {
     return tunnel_->recognitionEnabled(peerId);
-}
-
-void TransportService::bindBitchatOwner(
-    std::shared_ptr<BitchatTunnelOwner> runtime, std::function<QCoro::Task<>()> close,
-    std::function<std::optional<BitchatTunnelWriter>(const QString &)> tunnelContact,
-    std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress, std::function<void()> maintenance,
-    std::function<QSet<QString>()> flagSource)
-{
-    tunnel_->bindBitchatOwner(std::move(runtime), std::move(close), std::move(tunnelContact), std::move(publicEgress),
-                              std::move(maintenance), std::move(flagSource));
-}
-
-void TransportService::releaseBitchatOwner(const std::shared_ptr<BitchatTunnelOwner> &runtime)
-{
-    tunnel_->releaseBitchatOwner(runtime);
-}
-
-std::optional<BitchatTunnelContact> TransportService::recognizeBitchatTunnelContact(
-    const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &key, const QByteArray &tag)
-{
-    return tunnel_->recognizeBitchatTunnelContact(runtime, key, tag);
-}
-
-std::optional<BitchatTunnelAnnouncement> TransportService::borrowBitchatTunnelAnnouncement(
-    const std::shared_ptr<BitchatTunnelOwner> &runtime, const QByteArray &ownKey,
-    const std::optional<QString> &lastContactId)
-{
-    return tunnel_->borrowBitchatTunnelAnnouncement(runtime, ownKey, lastContactId);
-}
-
-wendl::Micros TransportService::bitchatAnnouncementInterval() const
-{
-    return tunnel_->bitchatAnnouncementInterval();
-}
-
-QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<BitchatTunnelOwner> runtime,
-                                                                QByteArray packet, BitchatTunnelContact route,
-                                                                std::function<bool()> current)
-{
-    return tunnel_->receiveBitchatPrivateTunnel(std::move(runtime), std::move(packet), std::move(route),
-                                                std::move(current));
-}
-
-// The public bridge: the router carries out what its gates let through.
-
-QCoro::Task<> TransportService::receiveBitchatPublicTunnel(std::shared_ptr<BitchatTunnelOwner> runtime,
-                                                           QString linkId,
-                                                           std::shared_ptr<const wendl::MeshPublicTunnelPacket> packet)
-{
-    return bridge_->receive(std::move(runtime), std::move(linkId), std::move(packet));
-}
-
-std::shared_ptr<BitchatSosCopyLease>
-TransportService::borrowBitchatSosCopy(const std::shared_ptr<BitchatTunnelOwner> &runtime,
-                                       const wendl::AreaPost &post)
-{
-    return bridge_->borrowSosCopy(runtime, post);
 }
 
 } // namespace wendloper

@@ -2,7 +2,7 @@
 // completed pairing records of the peer's features, the sweep that closes lapsed conversations,
 // and the own private profile.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "service/social/social_profile_endpoint.h"
 #include "transport/features/feature_ports.h"
@@ -30,7 +30,7 @@ QString genderName(const QString &code)
 
 } // namespace
 
-class TransportService::ServiceContactPort final : public ContactStandingPort {
+class TransportService::Assembly::ServiceContactPort final : public ContactStandingPort {
 public:
     explicit ServiceContactPort(const std::shared_ptr<PairingBroker> &pairing) : pairing_(pairing) {}
 
@@ -41,10 +41,10 @@ private:
     const std::shared_ptr<PairingBroker> &pairing_;
 };
 
-void TransportService::makeContactStanding()
+void TransportService::Assembly::makeContactStanding(TransportService &service)
 {
-    contactPort_ = std::make_unique<ServiceContactPort>(pairing_);
-    contacts_ = std::make_shared<ContactStanding>(makeContext(), *contactPort_);
+    service.contactPort_ = std::make_unique<ServiceContactPort>(service.pairing_);
+    service.contacts_ = std::make_shared<ContactStanding>(makeContext(service), *service.contactPort_);
 }
 
 bool TransportService::_blocked(const QString &peerId) const

@@ -1,7 +1,7 @@
 // The service's side of the fast lanes: the forwards of what messaging and the screens ask, and
 // what the lanes read and ask of the service.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hosting/in_person_hosting.h"
@@ -17,7 +17,7 @@
 
 namespace wendloper {
 
-class TransportService::ServiceLanesPort final : public FastLanesPort {
+class TransportService::Assembly::ServiceLanesPort final : public FastLanesPort {
 public:
     using LinkMaker = std::function<std::shared_ptr<GroupMediaLink>(const QString &peerId,
                                                                     const std::shared_ptr<AuthenticatedFastLane> &lane)>;
@@ -87,24 +87,18 @@ private:
     LinkMaker groupMediaLink_;
 };
 
-void TransportService::makeFastLanes()
+void TransportService::Assembly::makeFastLanes(TransportService &service)
 {
-    auto groupMediaLink = [this](const QString &peerId,
-                                 const std::shared_ptr<AuthenticatedFastLane> &lane) -> std::shared_ptr<GroupMediaLink> {
-        return groups_->fastLinkFor(peerId, lane);
-    };
-    lanesPort_ = std::make_unique<ServiceLanesPort>(*this, hosting_, routes_, std::move(groupMediaLink));
-    lanes_ = std::make_shared<FastLanes>(makeContext(), *lanesPort_, *contacts_);
+    auto groupMediaLink = [&service](const QString &peerId, const std::shared_ptr<AuthenticatedFastLane> &lane)
+        -> std::shared_ptr<GroupMediaLink> { return service.groups_->fastLinkFor(peerId, lane); };
+    service.lanesPort_ =
+        std::make_unique<ServiceLanesPort>(service, service.hosting_, service.routes_, std::move(groupMediaLink));
+    service.lanes_ = std::make_shared<FastLanes>(makeContext(service), *service.lanesPort_, *service.contacts_);
 }
 
-std::shared_ptr<NearbyRadioArbiter> TransportService::nearbyRadioArbiter()
+FastLanes &TransportService::fastLanes() const
 {
-    return lanes_->radioArbiter();
-}
-
-std::shared_ptr<wendl::HotspotLanReservation> TransportService::createHotspotLanReservation()
-{
-    return lanes_->createHotspotLanReservation();
+    return *lanes_;
 }
 
 } // namespace wendloper

@@ -1,6 +1,6 @@
-// The file control's port, and the revoker of incoming files the message service sets.
+// The file control's port, and the file control handed to the start-up wiring.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/files/file_control.h"
 #include "transport/features/feature_ports.h"
@@ -8,7 +8,7 @@
 
 namespace wendloper {
 
-class TransportService::ServiceFilesPort final : public FileControlPort {
+class TransportService::Assembly::ServiceFilesPort final : public FileControlPort {
 public:
     explicit ServiceFilesPort(TransportStack &stack) : stack_(stack) {}
 
@@ -18,21 +18,16 @@ private:
     TransportStack &stack_;
 };
 
-void TransportService::makeFileControl()
+void TransportService::Assembly::makeFileControl(TransportService &service)
 {
-    filesPort_ = std::make_unique<ServiceFilesPort>(*stack_);
-    files_ = std::make_shared<FileControl>(makeContext(), *filesPort_, *contacts_, *lanes_, *routes_,
-                                           features_);
+    service.filesPort_ = std::make_unique<ServiceFilesPort>(*service.stack_);
+    service.files_ = std::make_shared<FileControl>(makeContext(service), *service.filesPort_, *service.contacts_,
+                                                   *service.lanes_, *service.routes_, service.features_);
 }
 
-void TransportService::setIncomingFileRevoker(std::function<QCoro::Task<>(QString peerId)> revoke)
+FileControl &TransportService::fileControl() const
 {
-    files_->setIncomingFileRevoker(std::move(revoke));
-}
-
-std::function<QCoro::Task<>(QString peerId)> TransportService::incomingFileRevoker() const
-{
-    return files_->incomingFileRevoker();
+    return *files_;
 }
 
 } // namespace wendloper

@@ -1,6 +1,6 @@
 // Finding on the transport: the finding links, and what they read of the service.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/finding/finding_links.h"
 #include "transport/routes/envelope_routes.h"
@@ -8,7 +8,7 @@
 
 namespace wendloper {
 
-class TransportService::ServiceFindingPort final : public FindingLinksPort {
+class TransportService::Assembly::ServiceFindingPort final : public FindingLinksPort {
 public:
     explicit ServiceFindingPort(TransportService &service) : service_(service) {}
 
@@ -36,10 +36,11 @@ private:
     TransportService &service_;
 };
 
-void TransportService::makeFindingLinks()
+void TransportService::Assembly::makeFindingLinks(TransportService &service)
 {
-    findingPort_ = std::make_unique<ServiceFindingPort>(*this);
-    finding_ = std::make_shared<FindingLinks>(makeContext(), *findingPort_, *contacts_, features_);
+    service.findingPort_ = std::make_unique<ServiceFindingPort>(service);
+    service.finding_ = std::make_shared<FindingLinks>(makeContext(service), *service.findingPort_, *service.contacts_,
+                                                      service.features_);
 }
 
 FindingTransport &TransportService::finding() const

@@ -1,7 +1,7 @@
-// Private groups: the contact rule, the safety services' group calls, the group links handed to
-// the screens and the group talk floor.
+// Private groups: the group links handed to the screens, their group rule and the group talk
+// floor.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/area/area_board.h"
 #include "transport/features/feature_ports.h"
@@ -31,41 +31,12 @@ bool TransportService::contactRestrictionSelected() const
 
 bool TransportService::groupPermitted(const QString &groupId) const
 {
-    const SetByInitialize<TransportGroupEngine> &engine = stack_->groupEngine();
-    if (!engine.isSet()) {
-        return false;
-    }
-    const std::shared_ptr<const wendl::PrivateGroup> record = engine->groupRecord(groupId);
-    return record && _groupPermitted(*record);
+    return groups_->groupPermitted(groupId);
 }
 
-bool TransportService::_groupPermitted(const wendl::PrivateGroup &group) const
-{
-    if (!restrictedContacts()) {
-        return true;
-    }
-    QList<wendl::PeerProfile> allowed{_profile()};
-    for (const wendl::PeerProfile &contact : knownContacts()) {
-        if (isAuthorizedContact(contact.id)) {
-            allowed.append(contact);
-        }
-    }
-    return group.includesOnly(allowed);
-}
-
-QCoro::Task<QString> TransportService::postGroup(QString groupId, QString text, SafetyGroupPost post)
-{
-    return groups_->postGroup(std::move(groupId), std::move(text), std::move(post));
-}
-
-QCoro::Task<> TransportService::retryArrival(QString groupId, QString messageId, std::int64_t epoch)
-{
-    return groups_->retryArrival(std::move(groupId), std::move(messageId), epoch);
-}
-
-class TransportService::ServiceGroupsPort final : public GroupLinksPort {
+class TransportService::Assembly::ServiceGroupsPort final : public GroupLinksPort {
 public:
-    explicit ServiceGroupsPort(TransportStack &stack) : stack_(stack) {}
+    explicit ServiceGroupsPort(TransportService &service) : service_(service), stack_(*service.stack_) {}
 
     bool groupsAvailable() const override { return stack_.groupsAvailable(); }
     std::shared_ptr<TransportGroupEngine> groupEngine() const override
@@ -73,16 +44,19 @@ public:
         return stack_.groupEngine().isSet() ? stack_.groupEngine().shared() : nullptr;
     }
     wendl::Future<void> recoverGroups() override { return stack_.recoverGroups(); }
+    wendl::PeerProfile profile() const override { return service_._profile(); }
 
 private:
+    TransportService &service_;
     TransportStack &stack_;
 };
 
-void TransportService::makeGroupLinks()
+void TransportService::Assembly::makeGroupLinks(TransportService &service)
 {
-    groupsPort_ = std::make_unique<ServiceGroupsPort>(*stack_);
-    groups_ = std::make_shared<GroupLinks>(makeContext(), *groupsPort_, *contacts_, *lanes_, *localSessions_, *noise_,
-                                           *routes_, *files_, features_);
+    service.groupsPort_ = std::make_unique<ServiceGroupsPort>(service);
+    service.groups_ = std::make_shared<GroupLinks>(makeContext(service), *service.groupsPort_, *service.contacts_,
+                                                   *service.lanes_, *service.localSessions_, *service.noise_,
+                                                   *service.routes_, *service.files_, service.features_);
 }
 
 GroupLinksTransport &TransportService::groupLinks() const
@@ -110,7 +84,7 @@ TalkieFloorPort TransportService::groupTalkieFloor(const QString &groupId)
                 return false;
             }
             const std::shared_ptr<const wendl::PrivateGroup> record = stack->groupEngine()->groupRecord(groupId);
-            return record && record->accepted && _groupPermitted(*record) && record->joined.contains(speaker) &&
+            return record && record->accepted && groups_->groupPermitted(*record) && record->joined.contains(speaker) &&
                    record->member(speaker) && !_blocked(speaker) && !area_->authorMuted(speaker, speaker);
         },
         16,

@@ -1,7 +1,7 @@
 // The service's side of in-person addition and app hosting: what hosting reads and asks of the
 // service, and the hosting handed to the screens.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/feature_ports.h"
@@ -10,7 +10,7 @@
 
 namespace wendloper {
 
-class TransportService::ServiceHostingPort final : public InPersonHostingPort {
+class TransportService::Assembly::ServiceHostingPort final : public InPersonHostingPort {
 public:
     // `stack` is the service's handle to the stack, read when asked.
     ServiceHostingPort(TransportService &service, FastLanes &lanes,
@@ -41,11 +41,12 @@ private:
     const std::shared_ptr<TransportStack> &stack_;
 };
 
-void TransportService::makeInPersonHosting()
+void TransportService::Assembly::makeInPersonHosting(TransportService &service)
 {
-    hostingPort_ = std::make_unique<ServiceHostingPort>(*this, *lanes_, stack_);
-    hosting_ = std::make_shared<InPersonHosting>(makeContext(), *hostingPort_, *pairing_, *localSessions_, *contacts_,
-                                                 *noise_, *peers_);
+    service.hostingPort_ = std::make_unique<ServiceHostingPort>(service, *service.lanes_, service.stack_);
+    service.hosting_ = std::make_shared<InPersonHosting>(makeContext(service), *service.hostingPort_, *service.pairing_,
+                                                         *service.localSessions_, *service.contacts_, *service.noise_,
+                                                         *service.peers_);
 }
 
 bool TransportService::inPersonAdditionActive() const

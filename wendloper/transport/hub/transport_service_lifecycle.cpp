@@ -1,7 +1,7 @@
 // Registration, start, pause and shutdown of the transport service: the forwards to the stack,
 // and what the stack reads and asks of the service.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/features/area_voice_endpoint.h"
 #include "transport/features/contact_moment_port.h"
@@ -28,11 +28,12 @@
 
 #include "core/errors.h"
 #include "fastlane/private_transfer_control.h"
+#include "groups/group_media_transfer.h"
 #include "identity/identity_persistence.h"
 
 namespace wendloper {
 
-class TransportService::ServiceStackPort final : public TransportStackPort {
+class TransportService::Assembly::ServiceStackPort final : public TransportStackPort {
 public:
     explicit ServiceStackPort(TransportService &service) : service_(service) {}
 
@@ -108,7 +109,7 @@ public:
         }
     }
 
-    bool groupPermitted(const wendl::PrivateGroup &group) const override { return service_._groupPermitted(group); }
+    bool groupPermitted(const wendl::PrivateGroup &group) const override { return service_.groups_->groupPermitted(group); }
     QList<wendl::PeerProfile> groupContacts() const override { return service_.groups_->groupContacts(); }
     void observeGroupTalkieFloor(const QString &groupId, const wendl::PeerProfile &profile,
                                  const wendl::TalkieFloorSignal &signal) override
@@ -193,19 +194,23 @@ private:
     TransportService &service_;
 };
 
-void TransportService::makeTransportStack(TransportDependencies dependencies, TransportPlatform platform)
+void TransportService::Assembly::makeTransportStack(TransportService &service, TransportDependencies dependencies,
+                                                    TransportPlatform platform)
 {
-    stackPort_ = std::make_unique<ServiceStackPort>(*this);
-    stack_ = std::make_shared<TransportStack>(*stackPort_, std::move(dependencies), std::move(platform));
+    service.stackPort_ = std::make_unique<ServiceStackPort>(service);
+    service.stack_ =
+        std::make_shared<TransportStack>(*service.stackPort_, std::move(dependencies), std::move(platform));
 }
 
-void TransportService::bindTransportStack()
+void TransportService::Assembly::bindTransportStack(TransportService &service)
 {
-    TransportContext context = makeContext();
+    TransportContext context = makeContext(service);
     // The stack's own references point into itself.
     context.owner = nullptr;
-    stack_->bind(std::move(context), TransportStackParts{*tunnel_, *noise_, *localSessions_, *pairing_, *contacts_,
-                                                         *waves_, *lanes_, *hosting_, *peers_, *routes_});
+    service.stack_->bind(std::move(context),
+                         TransportStackParts{*service.tunnel_, *service.noise_, *service.localSessions_,
+                                             *service.pairing_, *service.contacts_, *service.waves_, *service.lanes_,
+                                             *service.hosting_, *service.peers_, *service.routes_});
 }
 
 void TransportService::onInit()

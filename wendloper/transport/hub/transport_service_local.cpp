@@ -1,7 +1,7 @@
 // The service's side of the local sessions and the nearby sessions: the forwards and what the
 // sessions read and ask of the service.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/service_port.h"
@@ -12,7 +12,7 @@
 
 namespace wendloper {
 
-class TransportService::ServiceLocalPort final : public ServiceRecordingPort<LocalSessionsPort> {
+class TransportService::Assembly::ServiceLocalPort final : public ServiceRecordingPort<LocalSessionsPort> {
 public:
     ServiceLocalPort(TransportService &service, ContactStanding &contacts,
                      const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<InPersonHosting> &hosting)
@@ -100,10 +100,12 @@ private:
     const std::shared_ptr<InPersonHosting> &hosting_;
 };
 
-void TransportService::makeLocalSessions()
+void TransportService::Assembly::makeLocalSessions(TransportService &service)
 {
-    localPort_ = std::make_unique<ServiceLocalPort>(*this, *contacts_, pairing_, hosting_);
-    localSessions_ = std::make_shared<LocalSessions>(makeContext(), *localPort_, *waves_);
+    service.localPort_ =
+        std::make_unique<ServiceLocalPort>(service, *service.contacts_, service.pairing_, service.hosting_);
+    service.localSessions_ =
+        std::make_shared<LocalSessions>(makeContext(service), *service.localPort_, *service.waves_);
 }
 
 QBindable<int> TransportService::bindableConnectedLanSessions()

@@ -1,6 +1,6 @@
 // Contact moments on the transport: the moment links, and what they read of the service.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "service/account/community_policy_service.h"
 #include "service/contacts/blacklist_service.h"
@@ -9,7 +9,7 @@
 
 namespace wendloper {
 
-class TransportService::ServiceMomentsPort final : public MomentLinksPort {
+class TransportService::Assembly::ServiceMomentsPort final : public MomentLinksPort {
 public:
     explicit ServiceMomentsPort(TransportService &service) : service_(service) {}
 
@@ -22,11 +22,11 @@ private:
     TransportService &service_;
 };
 
-void TransportService::makeMomentLinks()
+void TransportService::Assembly::makeMomentLinks(TransportService &service)
 {
-    momentsPort_ = std::make_unique<ServiceMomentsPort>(*this);
-    moments_ = std::make_shared<MomentLinks>(makeContext(), *momentsPort_, *contacts_, *noise_, *waves_,
-                                             features_);
+    service.momentsPort_ = std::make_unique<ServiceMomentsPort>(service);
+    service.moments_ = std::make_shared<MomentLinks>(makeContext(service), *service.momentsPort_, *service.contacts_,
+                                                     *service.noise_, *service.waves_, service.features_);
 }
 
 BlacklistService &TransportService::blockList() const

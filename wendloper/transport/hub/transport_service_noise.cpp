@@ -1,7 +1,7 @@
 // The service's side of the private mesh Noise sessions: what they read and ask of the service,
 // and the work a lost session lets resume.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "service/core/logging_service.h"
 #include "service/messaging/message_service.h"
@@ -18,7 +18,7 @@
 
 namespace wendloper {
 
-class TransportService::ServiceNoisePort final : public MeshNoiseSessionsPort {
+class TransportService::Assembly::ServiceNoisePort final : public MeshNoiseSessionsPort {
 public:
     // The pairing is made after the sessions: `pairing` is the service's handle, read when asked.
     // So are the routes, read the same way.
@@ -114,10 +114,11 @@ private:
     FastLanes &lanes_;
 };
 
-void TransportService::makeMeshNoiseSessions()
+void TransportService::Assembly::makeMeshNoiseSessions(TransportService &service)
 {
-    noisePort_ = std::make_unique<ServiceNoisePort>(*this, *localSessions_, pairing_, routes_, *lanes_);
-    noise_ = std::make_shared<MeshNoiseSessions>(makeContext(), *noisePort_);
+    service.noisePort_ = std::make_unique<ServiceNoisePort>(service, *service.localSessions_, service.pairing_,
+                                                            service.routes_, *service.lanes_);
+    service.noise_ = std::make_shared<MeshNoiseSessions>(makeContext(service), *service.noisePort_);
 }
 
 bool TransportService::isSecureReady(const QString &peerId) const

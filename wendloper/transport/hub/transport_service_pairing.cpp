@@ -1,7 +1,7 @@
 // The service's side of the pairing: the forwards and what the pairing reads and asks of the
 // service.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/features/fast_lane_coordinator.h"
 #include "transport/features/hotspot_approval.h"
@@ -18,7 +18,7 @@
 
 namespace wendloper {
 
-class TransportService::ServicePairingPort final : public ServiceRecordingPort<PairingBrokerPort> {
+class TransportService::Assembly::ServicePairingPort final : public ServiceRecordingPort<PairingBrokerPort> {
 public:
     ServicePairingPort(TransportService &service, ContactStanding &contacts,
                        MeshNoiseSessions &noise, FastLanes &lanes, const std::shared_ptr<InPersonHosting> &hosting)
@@ -111,10 +111,12 @@ private:
     const std::shared_ptr<InPersonHosting> &hosting_;
 };
 
-void TransportService::makePairingBroker()
+void TransportService::Assembly::makePairingBroker(TransportService &service)
 {
-    pairingPort_ = std::make_unique<ServicePairingPort>(*this, *contacts_, *noise_, *lanes_, hosting_);
-    pairing_ = std::make_shared<PairingBroker>(makeContext(), *pairingPort_, *waves_, *localSessions_);
+    service.pairingPort_ = std::make_unique<ServicePairingPort>(service, *service.contacts_, *service.noise_,
+                                                                *service.lanes_, service.hosting_);
+    service.pairing_ = std::make_shared<PairingBroker>(makeContext(service), *service.pairingPort_, *service.waves_,
+                                                       *service.localSessions_);
 }
 
 QCoro::Task<bool> TransportService::requestMeshPeer(QString alias, MeshPeerRequest request)

@@ -41,7 +41,6 @@ class PairingBrokerPort;
 class PeerDirectory;
 class PeerDirectoryPort;
 class SafetyLinks;
-class SafetyLinksPort;
 class SocialLinks;
 class SocialLinksPort;
 class TransportStack;
@@ -98,7 +97,6 @@ protected:
     std::shared_ptr<AreaBoard> area_;
     std::unique_ptr<FindingLinksPort> findingPort_;
     std::shared_ptr<FindingLinks> finding_;
-    std::unique_ptr<SafetyLinksPort> safetyPort_;
     std::shared_ptr<SafetyLinks> safety_;
     // Last, so gone first: its copy leases ask the area board and the tunnel above.
     std::unique_ptr<BitchatPublicBridgePort> bridgePort_;

@@ -1,7 +1,7 @@
 // The service's side of the peer directory: the forwards and what the directory reads of the
 // service.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/service_port.h"
@@ -14,7 +14,7 @@
 
 namespace wendloper {
 
-class TransportService::ServicePeerPort final : public ServicePort<PeerDirectoryPort> {
+class TransportService::Assembly::ServicePeerPort final : public ServicePort<PeerDirectoryPort> {
 public:
     ServicePeerPort(TransportService &service, ContactStanding &contacts,
                     const std::shared_ptr<LocalSessions> &local, const std::shared_ptr<InPersonHosting> &hosting,
@@ -52,10 +52,11 @@ private:
     const std::shared_ptr<TransportStack> &stack_;
 };
 
-void TransportService::makePeerDirectory()
+void TransportService::Assembly::makePeerDirectory(TransportService &service)
 {
-    peerPort_ = std::make_unique<ServicePeerPort>(*this, *contacts_, localSessions_, hosting_, *lanes_, stack_);
-    peers_ = std::make_shared<PeerDirectory>(makeContext(), *peerPort_);
+    service.peerPort_ = std::make_unique<ServicePeerPort>(service, *service.contacts_, service.localSessions_,
+                                                          service.hosting_, *service.lanes_, service.stack_);
+    service.peers_ = std::make_shared<PeerDirectory>(makeContext(service), *service.peerPort_);
 }
 
 QCoro::Task<> TransportService::refreshPeers()

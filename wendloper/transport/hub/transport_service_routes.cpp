@@ -1,7 +1,7 @@
 // The service's side of the envelope routes: what the routes read and ask of the service, the
 // forwards of what messaging and the screens ask, and the checks every send repeats.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/area/area_board.h"
@@ -18,9 +18,11 @@
 
 #include "service/messaging/messaging_peers.h"
 
+#include "groups/group_media_transfer.h"
+
 namespace wendloper {
 
-class TransportService::ServiceRoutesPort final : public EnvelopeRoutesPort {
+class TransportService::Assembly::ServiceRoutesPort final : public EnvelopeRoutesPort {
 public:
     ServiceRoutesPort(TransportService &service, const FastLanes &lanes) : service_(service), lanes_(lanes)
     {
@@ -155,12 +157,13 @@ private:
     const FastLanes &lanes_;
 };
 
-void TransportService::makeEnvelopeRoutes()
+void TransportService::Assembly::makeEnvelopeRoutes(TransportService &service)
 {
-    routesPort_ = std::make_unique<ServiceRoutesPort>(*this, *lanes_);
-    routes_ = std::make_shared<EnvelopeRoutes>(makeContext(), *routesPort_, *localSessions_, *noise_, *tunnel_,
-                                               *pairing_, *contacts_, *lanes_, *waves_, features_);
-    localSessions_->bindReceiver(*routes_);
+    service.routesPort_ = std::make_unique<ServiceRoutesPort>(service, *service.lanes_);
+    service.routes_ = std::make_shared<EnvelopeRoutes>(
+        makeContext(service), *service.routesPort_, *service.localSessions_, *service.noise_, *service.tunnel_,
+        *service.pairing_, *service.contacts_, *service.lanes_, *service.waves_, service.features_);
+    service.localSessions_->bindReceiver(*service.routes_);
 }
 
 MessagingTransport &TransportService::messagingTransport()

@@ -1,6 +1,6 @@
 // The social profile feature on the transport: the social links, and what they read of the service.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "transport/features/feature_ports.h"
 #include "transport/peers/peer_directory.h"
@@ -8,7 +8,7 @@
 
 namespace wendloper {
 
-class TransportService::ServiceSocialPort final : public SocialLinksPort {
+class TransportService::Assembly::ServiceSocialPort final : public SocialLinksPort {
 public:
     explicit ServiceSocialPort(TransportService &service) : service_(service)
     {
@@ -22,11 +22,12 @@ private:
     TransportService &service_;
 };
 
-void TransportService::makeSocialLinks()
+void TransportService::Assembly::makeSocialLinks(TransportService &service)
 {
-    socialPort_ = std::make_unique<ServiceSocialPort>(*this);
-    social_ = std::make_shared<SocialLinks>(makeContext(), *socialPort_, *contacts_, *localSessions_, *noise_,
-                                            *waves_, features_);
+    service.socialPort_ = std::make_unique<ServiceSocialPort>(service);
+    service.social_ =
+        std::make_shared<SocialLinks>(makeContext(service), *service.socialPort_, *service.contacts_,
+                                      *service.localSessions_, *service.noise_, *service.waves_, service.features_);
 }
 
 wendl::TimeSource &TransportService::timeSource() const

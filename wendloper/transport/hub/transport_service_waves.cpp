@@ -1,6 +1,6 @@
 // The service's side of the waves: the forwards and what the waves read of the service.
 
-#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_ports.h"
 
 #include "service/social/social_profile_endpoint.h"
 #include "transport/hub/service_port.h"
@@ -11,7 +11,7 @@
 
 namespace wendloper {
 
-class TransportService::ServiceWavePort final : public ServicePort<WaveRequestsPort> {
+class TransportService::Assembly::ServiceWavePort final : public ServicePort<WaveRequestsPort> {
 public:
     ServiceWavePort(TransportService &service, ContactStanding &contacts,
                     const std::shared_ptr<PairingBroker> &pairing, const std::shared_ptr<MeshNoiseSessions> &noise)
@@ -65,10 +65,11 @@ private:
     const std::shared_ptr<MeshNoiseSessions> &noise_;
 };
 
-void TransportService::makeWaveRequests()
+void TransportService::Assembly::makeWaveRequests(TransportService &service)
 {
-    wavePort_ = std::make_unique<ServiceWavePort>(*this, *contacts_, pairing_, noise_);
-    waves_ = std::make_shared<WaveRequests>(makeContext(), *wavePort_);
+    service.wavePort_ =
+        std::make_unique<ServiceWavePort>(service, *service.contacts_, service.pairing_, service.noise_);
+    service.waves_ = std::make_shared<WaveRequests>(makeContext(service), *service.wavePort_);
 }
 
 bool TransportService::wavePending(const QString &peerId) const

@@ -124,7 +124,8 @@ public:
     // None while the LAN transport is not built. Pausing withdraws the announcement; ending
     // restores hosting or fails with "Local hosting restoration pending".
     std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
-    // Created on first use; none before.
+    // Whether the nearby radio is in manual use, which keeps the fast lanes away from it; created
+    // on first use and closed with the transport.
     std::shared_ptr<NearbyRadioArbiter> radioArbiter();
     const std::shared_ptr<NearbyRadioArbiter> &arbiter() const { return nearbyRadioArbiter; }
 

@@ -2,6 +2,7 @@
 
 #include "transport/area/area_board.h"
 #include "transport/contacts/contact_standing.h"
+#include "transport/groups/group_links.h"
 #include "transport/ports/transport_group_engine.h"
 #include "transport/ports/transport_ports.h"
 #include "transport/stack/transport_stack.h"
@@ -12,9 +13,9 @@
 
 namespace wendloper {
 
-SafetyLinks::SafetyLinks(TransportContext context, SafetyLinksPort &port, TransportStack &stack,
+SafetyLinks::SafetyLinks(TransportContext context, GroupLinks &groups, TransportStack &stack,
                          ContactStanding &contacts, AreaBoard &area)
-    : context_(std::move(context)), port_(port), stack_(stack), contacts_(contacts), area_(area)
+    : context_(std::move(context)), groups_(groups), stack_(stack), contacts_(contacts), area_(area)
 {
 }
 
@@ -97,17 +98,17 @@ QSet<QString> SafetyLinks::unreadableGroups() const
 
 bool SafetyLinks::groupPermitted(const QString &groupId) const
 {
-    return port_.groupPermitted(groupId);
+    return groups_.groupPermitted(groupId);
 }
 
 QCoro::Task<QString> SafetyLinks::postGroup(QString groupId, QString text, SafetyGroupPost post)
 {
-    return port_.postGroup(std::move(groupId), std::move(text), std::move(post));
+    return groups_.postGroup(std::move(groupId), std::move(text), std::move(post));
 }
 
 QCoro::Task<> SafetyLinks::retryArrival(QString groupId, QString messageId, std::int64_t epoch)
 {
-    return port_.retryArrival(std::move(groupId), std::move(messageId), epoch);
+    return groups_.retryArrival(std::move(groupId), std::move(messageId), epoch);
 }
 
 QString SafetyLinks::localGroupMemberId() const

@@ -1,7 +1,8 @@
 #pragma once
 
 // The transport as the safety services see it: the contacts' standing, the private groups as
-// stored records and their idempotent posts, and the public SOS on the area board.
+// stored records and their idempotent posts through the group links, and the public SOS on the
+// area board.
 
 #include "service/safety/safety_transport.h"
 #include "transport/ports/transport_context.h"
@@ -16,21 +17,12 @@ namespace wendloper {
 
 class AreaBoard;
 class ContactStanding;
+class GroupLinks;
 class TransportStack;
-
-// The group operations the safety links ask of the rest of the service.
-class SafetyLinksPort {
-public:
-    virtual ~SafetyLinksPort() = default;
-
-    virtual bool groupPermitted(const QString &groupId) const = 0;
-    virtual QCoro::Task<QString> postGroup(QString groupId, QString text, SafetyGroupPost post) = 0;
-    virtual QCoro::Task<> retryArrival(QString groupId, QString messageId, std::int64_t epoch) = 0;
-};
 
 class SafetyLinks final : public SafetyTransport {
 public:
-    SafetyLinks(TransportContext context, SafetyLinksPort &port, TransportStack &stack, ContactStanding &contacts,
+    SafetyLinks(TransportContext context, GroupLinks &groups, TransportStack &stack, ContactStanding &contacts,
                 AreaBoard &area);
     SafetyLinks(const SafetyLinks &) = delete;
     SafetyLinks &operator=(const SafetyLinks &) = delete;
@@ -66,7 +58,7 @@ public:
 
 private:
     TransportContext context_;
-    SafetyLinksPort &port_;
+    GroupLinks &groups_;
     TransportStack &stack_;
     ContactStanding &contacts_;
     AreaBoard &area_;

@@ -20,6 +20,7 @@
 #include "service/social/social_profile_runtime.h"
 #include "view/widgets/social_profile_entry.h"
 #include "app/graph/transport_platform_parts.h"
+#include "transport/lanes/fast_lanes.h"
 #include "controller/chat_ports.h"
 #include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
@@ -478,7 +479,7 @@ TEST_F(ServiceGraphTest, TheDevicesControllerRunsTheHeartbeatsAndHandsOnTheTrans
     EXPECT_TRUE(heartbeats->running());
     DevicesController &devices = services->read<DevicesController>();
     ASSERT_NE(devices.deviceService(), nullptr);
-    EXPECT_EQ(devices.deviceService()->radioArbiter(), services->read<TransportService>().nearbyRadioArbiter());
+    EXPECT_EQ(devices.deviceService()->radioArbiter(), services->read<TransportService>().fastLanes().radioArbiter());
 
     // A registered connection that never answers is dropped at the third check.
     ConnectionService &connections = services->read<ConnectionService>();

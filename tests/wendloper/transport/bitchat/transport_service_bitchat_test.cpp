@@ -3,6 +3,7 @@
 
 #include "wendloper/transport/hub/contact_stacks_fixture.h"
 
+#include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/bitchat_tunnel.h"
 
 #include "testing/fake_bitchat_runtime.h"
@@ -93,7 +94,7 @@ TEST_F(TunnelTest, OnlyOneOwnerBindsUntilItReleases)
 
     runtimeC->release();
     EXPECT_FALSE(tunnelC()._bitchatTunnelWriter(QStringLiteral("a")));
-    EXPECT_FALSE(c->service->recognizeBitchatTunnelContact(runtimeC, runtimeA->key, QByteArray(8, 't')));
+    EXPECT_FALSE(c->service->bitchatRuntimePort().recognizeTunnelContact(runtimeC, runtimeA->key, QByteArray(8, 't')));
     other->bind();
     EXPECT_TRUE(tunnelC()._ownsBitchatPrivateTunnel(other));
     other->release();

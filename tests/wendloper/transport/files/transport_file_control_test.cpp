@@ -10,6 +10,7 @@
 #include "transport/files/file_control.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
+#include "transport/routes/envelope_routes.h"
 
 #include "codec/binary_codec.h"
 #include "core/bytes.h"

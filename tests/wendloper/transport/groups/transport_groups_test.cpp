@@ -191,7 +191,7 @@ TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
     EXPECT_EQ(failureOf(c->service->groupLinks().leaveGroup(QStringLiteral("g1"))), unavailable);
     EXPECT_EQ(failureOfValue(c->service->groupLinks().postGroup(QStringLiteral("g1"), QStringLiteral("hi"), GroupPostOptions())),
               unavailable);
-    EXPECT_EQ(failureOf(c->service->retryArrival(QStringLiteral("g1"), QStringLiteral("m"), 1)), unavailable);
+    EXPECT_EQ(failureOf(c->service->safety().retryArrival(QStringLiteral("g1"), QStringLiteral("m"), 1)), unavailable);
     c->login.allowed = true;
 
     // Under the contact restriction a meeting point, or a location without an SOS, is refused
@@ -203,14 +203,14 @@ TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
     meeting.meetingPoint = true;
     meeting.location = here;
     const QString refused = QStringLiteral("Meeting point unavailable with restricted contacts");
-    EXPECT_EQ(failureOfValue(c->service->postGroup(QStringLiteral("g1"), QStringLiteral("here"), meeting)), refused);
+    EXPECT_EQ(failureOfValue(c->service->safety().postGroup(QStringLiteral("g1"), QStringLiteral("here"), meeting)), refused);
     SafetyGroupPost located;
     located.location = here;
-    EXPECT_EQ(failureOfValue(c->service->postGroup(QStringLiteral("g1"), QStringLiteral("here"), located)), refused);
+    EXPECT_EQ(failureOfValue(c->service->safety().postGroup(QStringLiteral("g1"), QStringLiteral("here"), located)), refused);
     SafetyGroupPost sos;
     sos.sos = true;
     sos.location = here;
-    EXPECT_EQ(failureOfValue(c->service->postGroup(QStringLiteral("g1"), QStringLiteral("help"), sos)),
+    EXPECT_EQ(failureOfValue(c->service->safety().postGroup(QStringLiteral("g1"), QStringLiteral("help"), sos)),
               QStringLiteral("Group not accepted"));
     run(c->contactAccess.setRestricted(false));
 

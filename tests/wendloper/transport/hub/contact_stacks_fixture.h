@@ -8,6 +8,7 @@
 #include "testing/transport_test_stack.h"
 #include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
+#include "transport/routes/envelope_routes.h"
 #include "testing/transport_trio.h"
 
 #include "codec/binary_codec.h"

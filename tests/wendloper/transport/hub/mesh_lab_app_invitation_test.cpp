@@ -256,7 +256,7 @@ TEST_F(AppInvitationLab, InvitationsAreRefusedOutsideTheirConditions)
     EXPECT_FALSE(node(a).service().inPersonAdditionActive());
 
     TransportService &service = node(b).service();
-    const std::shared_ptr<wendl::HotspotLanReservation> reservation = service.createHotspotLanReservation();
+    const std::shared_ptr<wendl::HotspotLanReservation> reservation = service.fastLanes().createHotspotLanReservation();
     struct Case {
         const char *name;
         std::function<QCoro::Task<Operation>()> open;

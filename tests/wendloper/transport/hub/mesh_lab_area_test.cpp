@@ -13,6 +13,7 @@
 #include "testing/fake_bitchat_runtime.h"
 #include "testing/transport_service_test_access.h"
 #include "transport/area/area_board.h"
+#include "transport/routes/envelope_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -96,17 +96,17 @@ TEST_F(BitchatBridge, ClaimsFollowTheRoutersOutsideRatesAndNoneWhileContactsAreR
 TEST_F(BitchatBridge, OnlyTheBoundOwnersTunnelPacketsReachTheRouter)
 {
     auto other = std::make_shared<FakeBitchatRuntime>(service(), QByteArray(8, '\x02'), QByteArray(32, 'O'));
-    finish(service().receiveBitchatPublicTunnel(other, QStringLiteral("far"), tunnelPacket(QStringLiteral("p-other"))));
+    finish(service().bitchatRuntimePort().receivePublicTunnel(other, QStringLiteral("far"), tunnelPacket(QStringLiteral("p-other"))));
     EXPECT_FALSE(runUntil([&] { return heard(QStringLiteral("p-other")); }, std::chrono::seconds(1)));
 
     // The discoverable setting does not stop what comes in.
     node(a).login.visible = false;
-    finish(service().receiveBitchatPublicTunnel(runtime, QStringLiteral("far"), tunnelPacket(QStringLiteral("p-owner"))));
+    finish(service().bitchatRuntimePort().receivePublicTunnel(runtime, QStringLiteral("far"), tunnelPacket(QStringLiteral("p-owner"))));
     EXPECT_TRUE(runUntil([&] { return heard(QStringLiteral("p-owner")); }));
 
     // Once the runtime let go, its packets are dropped too.
     runtime->release();
-    finish(service().receiveBitchatPublicTunnel(runtime, QStringLiteral("far"), tunnelPacket(QStringLiteral("p-late"))));
+    finish(service().bitchatRuntimePort().receivePublicTunnel(runtime, QStringLiteral("far"), tunnelPacket(QStringLiteral("p-late"))));
     EXPECT_FALSE(runUntil([&] { return heard(QStringLiteral("p-late")); }, std::chrono::seconds(1)));
     runtime->bind();
 }
@@ -136,7 +136,7 @@ TEST_F(BitchatBridge, AnSosLeaseEndsForGoodOnceItsPostIsHiddenOrItsAuthorMutedOr
     ASSERT_EQ(finish(policy.agree()), std::nullopt);
 
     const AreaPost hidden = strangerPost(QStringLiteral("sos-hidden"), true);
-    const std::shared_ptr<BitchatSosCopyLease> lease = service().borrowBitchatSosCopy(runtime, hidden);
+    const std::shared_ptr<BitchatSosCopyLease> lease = service().bitchatRuntimePort().borrowSosCopy(runtime, hidden);
     ASSERT_TRUE(lease);
     EXPECT_TRUE(lease->current());
     ASSERT_EQ(finish(policy.report(ReportedContent{hidden.id(), hidden.text(), hidden.profile()},
@@ -145,17 +145,17 @@ TEST_F(BitchatBridge, AnSosLeaseEndsForGoodOnceItsPostIsHiddenOrItsAuthorMutedOr
     EXPECT_FALSE(lease->current());
     ASSERT_EQ(finish(policy.unhide(hidden.id())), std::nullopt);
     EXPECT_FALSE(lease->current());
-    EXPECT_TRUE(service().borrowBitchatSosCopy(runtime, hidden));
+    EXPECT_TRUE(service().bitchatRuntimePort().borrowSosCopy(runtime, hidden));
 
     const AreaPost muted = strangerPost(QStringLiteral("sos-muted"), true);
-    const std::shared_ptr<BitchatSosCopyLease> mutedLease = service().borrowBitchatSosCopy(runtime, muted);
+    const std::shared_ptr<BitchatSosCopyLease> mutedLease = service().bitchatRuntimePort().borrowSosCopy(runtime, muted);
     ASSERT_TRUE(mutedLease);
     ASSERT_EQ(finish(policy.mute(muted.profile().id, true)), std::nullopt);
     EXPECT_FALSE(mutedLease->current());
-    EXPECT_FALSE(service().borrowBitchatSosCopy(runtime, muted));
+    EXPECT_FALSE(service().bitchatRuntimePort().borrowSosCopy(runtime, muted));
     ASSERT_EQ(finish(policy.mute(muted.profile().id, false)), std::nullopt);
 
-    const std::shared_ptr<BitchatSosCopyLease> blockedLease = service().borrowBitchatSosCopy(runtime, muted);
+    const std::shared_ptr<BitchatSosCopyLease> blockedLease = service().bitchatRuntimePort().borrowSosCopy(runtime, muted);
     ASSERT_TRUE(blockedLease);
     ASSERT_EQ(finish(node(a).blacklist.add(muted.profile().id)), std::nullopt);
     EXPECT_FALSE(blockedLease->current());
@@ -163,9 +163,9 @@ TEST_F(BitchatBridge, AnSosLeaseEndsForGoodOnceItsPostIsHiddenOrItsAuthorMutedOr
     // Another runtime, or the user hidden from strangers, gets none.
     auto other = std::make_shared<FakeBitchatRuntime>(service(), QByteArray(8, '\x02'), QByteArray(32, 'O'));
     const AreaPost fresh = strangerPost(QStringLiteral("sos-fresh"), true);
-    EXPECT_FALSE(service().borrowBitchatSosCopy(other, fresh));
+    EXPECT_FALSE(service().bitchatRuntimePort().borrowSosCopy(other, fresh));
     node(a).login.visible = false;
-    EXPECT_FALSE(service().borrowBitchatSosCopy(runtime, fresh));
+    EXPECT_FALSE(service().bitchatRuntimePort().borrowSosCopy(runtime, fresh));
 }
 
 } // namespace

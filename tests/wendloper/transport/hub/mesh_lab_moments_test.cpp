@@ -16,6 +16,7 @@
 #include "service/messaging/message_repository.h"
 #include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
+#include "transport/routes/envelope_routes.h"
 #include "transport/features/contact_moment_port.h"
 #include "service/social/sociable_mode_endpoint.h"
 

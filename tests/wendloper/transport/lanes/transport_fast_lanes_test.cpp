@@ -286,7 +286,7 @@ TEST_F(FastLaneLab, TheReservationWithdrawsTheHostWhilePausedAndRestoresItAfter)
     ASSERT_TRUE(s.bindableHosting().value());
     ASSERT_TRUE(TransportServiceTestAccess::lanPort(s));
     s.bindableLocalAddresses().setValue(QStringList{QStringLiteral("192.168.1.20")});
-    const std::shared_ptr<wendl::HotspotLanReservation> reservation = at(c).createHotspotLanReservation();
+    const std::shared_ptr<wendl::HotspotLanReservation> reservation = at(c).fastLanes().createHotspotLanReservation();
     ASSERT_TRUE(reservation);
     wendl::Future<void> paused = reservation->pause();
     ASSERT_TRUE(workUntil([&] { return paused.isReady(); }));

@@ -5,6 +5,7 @@
 #include "testing/pairing_frames.h"
 #include "testing/contact_fingerprints.h"
 #include "testing/fake_bitchat_tunnel_owner.h"
+#include "transport/bitchat/bitchat_runtime_port.h"
 #include "testing/fake_ble_plugin.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
@@ -190,10 +191,10 @@ public:
     {
         int passes = 0;
         const auto owner = std::make_shared<FakeBitchatTunnelOwner>();
-        service().bindBitchatOwner(owner, {}, {}, {}, [&passes] { ++passes; }, {});
+        service().bitchatRuntimePort().bind(owner, {}, [&passes] { ++passes; }, {}, {}, {});
         platform.clock().advance(span);
         settle();
-        service().releaseBitchatOwner(owner);
+        service().bitchatRuntimePort().release(owner);
         return passes;
     }
     ContactStanding &contacts() { return TransportServiceTestAccess::contactStanding(*stack_->service); }

@@ -12,6 +12,7 @@
 #include "transport/local/local_sessions.h"
 
 #include "testing/fake_bitchat_tunnel_owner.h"
+#include "transport/bitchat/bitchat_runtime_port.h"
 #include "testing/messaging_pair.h"
 #include "transport/local/reconnect_addresses.h"
 
@@ -211,7 +212,7 @@ TEST_F(MaintenanceTest, ThreeRequestsDuringAPassGiveExactlyOneMorePass)
     // The Bitchat step runs once after every pass of the drain.
     auto owner = std::make_shared<FakeBitchatTunnelOwner>();
     int passes = 0;
-    a().bindBitchatOwner(owner, {}, {}, {}, [&] { ++passes; }, {});
+    a().bitchatRuntimePort().bind(owner, {}, [&] { ++passes; }, {}, {}, {});
     // A due rotation stores the identity secret, which holds the first pass until the store answers.
     skip(wendl::DiscoveryIdentity::minRotationInterval + 1s);
     const wendl::Future<void> first = wendl::share(a().maintainConnections());
@@ -230,7 +231,7 @@ TEST_F(MaintenanceTest, ThreeRequestsDuringAPassGiveExactlyOneMorePass)
     // The drain has ended; the next request starts a fresh one.
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(passes, 3);
-    a().releaseBitchatOwner(owner);
+    a().bitchatRuntimePort().release(owner);
 }
 
 TEST_F(MaintenanceTest, APassStoresTheIdentitySecretAgainAfterAFailedWrite)
@@ -253,12 +254,12 @@ TEST_F(MaintenanceTest, TheBitchatStepRunsAfterEveryPassWhileItsOwnerIsBound)
     auto owner = std::make_shared<FakeBitchatTunnelOwner>();
     int steps = 0;
     bool fail = false;
-    a().bindBitchatOwner(owner, {}, {}, {}, [&] {
+    a().bitchatRuntimePort().bind(owner, {}, [&] {
         ++steps;
         if (fail) {
             wendl::raise<wendl::StateError>("Bitchat link busy");
         }
-    }, {});
+    }, {}, {}, {});
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(steps, 1);
 
@@ -268,7 +269,7 @@ TEST_F(MaintenanceTest, TheBitchatStepRunsAfterEveryPassWhileItsOwnerIsBound)
     EXPECT_EQ(steps, 2);
     EXPECT_TRUE(trio.stack(TransportTrio::a).logEntries.filter(QStringLiteral("Bitchat link busy")).size() == 1);
 
-    a().releaseBitchatOwner(owner);
+    a().bitchatRuntimePort().release(owner);
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(steps, 2);
 }

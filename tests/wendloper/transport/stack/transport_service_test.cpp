@@ -4,6 +4,7 @@
 #include "testing/transport_test_stack.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/bitchat_tunnel.h"
+#include "transport/lanes/fast_lanes.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
@@ -431,23 +432,26 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          [&] { return said(service.sendBytes(QStringLiteral("mesh:alias"), QByteArray("{}"))); },
          "Unknown private recipient"},
         // Bitchat.
-        {"bindBitchatOwner", [&] { service.bindBitchatOwner(runtime, {}, {}, {}, {}, {}); return done(); },
+        {"runtime port bind", [&] { service.bitchatRuntimePort().bind(runtime, {}, {}, {}, {}, {}); return done(); },
          BitchatTunnel::kOwnerUnavailable},
-        {"releaseBitchatOwner", [&] { service.releaseBitchatOwner(runtime); return done(); }, "done"},
-        {"bitchatAnnouncementInterval of the installed schedule",
+        {"runtime port release", [&] { service.bitchatRuntimePort().release(runtime); return done(); }, "done"},
+        {"runtime port announcementInterval of the installed schedule",
          [&] {
              const wendl::Micros installed = PowerSchedule::resolve(false, false).announcementInterval();
-             return said(service.bitchatAnnouncementInterval() == installed);
+             return said(service.bitchatRuntimePort().announcementInterval() == installed);
          },
          "true"},
-        {"recognizeBitchatTunnelContact",
-         [&] { return said(service.recognizeBitchatTunnelContact(runtime, QByteArray(32, 'k'), QByteArray(8, 't'))); },
+        {"runtime port recognizeTunnelContact",
+         [&] {
+             return said(
+                 service.bitchatRuntimePort().recognizeTunnelContact(runtime, QByteArray(32, 'k'), QByteArray(8, 't')));
+         },
          "none"},
-        {"borrowBitchatTunnelAnnouncement",
-         [&] { return said(service.borrowBitchatTunnelAnnouncement(runtime, QByteArray(32, 'k'), std::nullopt)); },
+        {"runtime port borrowAnnouncement",
+         [&] { return said(service.bitchatRuntimePort().borrowAnnouncement(runtime, QByteArray(32, 'k'), std::nullopt)); },
          "none"},
-        {"receiveBitchatPrivateTunnel",
-         [&] { return said(service.receiveBitchatPrivateTunnel(runtime, QByteArray("x"), {}, live)); },
+        {"runtime port receivePrivateTunnel",
+         [&] { return said(service.bitchatRuntimePort().receivePrivateTunnel(runtime, QByteArray("x"), {}, live)); },
          "false"},
         // The public bridge is the router's from initialize on.
         {"claimBitchatPublicIngress",
@@ -462,7 +466,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
              return said(service.publishBitchatPublic<bool>(live, publication));
          },
          "true"},
-        {"borrowBitchatSosCopy", [&] { return said(service.borrowBitchatSosCopy(runtime, post)); },
+        {"runtime port borrowSosCopy", [&] { return said(service.bitchatRuntimePort().borrowSosCopy(runtime, post)); },
          "none"},
         // Peers, LAN discovery, nearby.
         {"nearbyEndpoint", [&] { return said(service.nearbyEndpoint(peer)); }, "none"},
@@ -612,7 +616,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         // Fast lanes, files, in-person addition, invitations.
         {"fastLaneBusy", [&] { return said(messaging.fastLaneBusy()); }, "false"},
         // A reservation only claims the LAN transport once it is paused.
-        {"createHotspotLanReservation", [&] { return said(service.createHotspotLanReservation()); }, "some"},
+        {"createHotspotLanReservation", [&] { return said(service.fastLanes().createHotspotLanReservation()); }, "some"},
         {"requestFileInventory",
          [&] { return said(messaging.requestFileInventory(peer, QStringLiteral("u"), 10, QStringLiteral("h"))); },
          "none"},
