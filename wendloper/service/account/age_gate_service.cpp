@@ -243,6 +243,14 @@ QDate AgeGateService::today() const
     return QDateTime::fromMSecsSinceEpoch(time_.now().millis()).date();
 }
 
+std::pair<wendl::Timestamp, wendl::Timestamp> AgeGateService::todaySpan() const
+{
+    // startOfDay() finds the first valid time where a zone's transition skips midnight.
+    const QDate day = today();
+    return {wendl::Timestamp::fromMillis(day.startOfDay().toMSecsSinceEpoch()),
+            wendl::Timestamp::fromMillis(day.addDays(1).startOfDay().toMSecsSinceEpoch())};
+}
+
 int AgeGateService::ageOn(QDate birth, QDate day)
 {
     int years = day.year() - birth.year();

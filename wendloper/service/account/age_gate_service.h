@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace wendloper {
 
@@ -71,6 +72,9 @@ public:
     bool birthDateLocked() const;
     // The local calendar date of the time source's wall clock.
     QDate today() const;
+    // The time source's wall clock, and the span of it over which today() stays what it is now.
+    wendl::Timestamp wallNow() const { return time_.now(); }
+    std::pair<wendl::Timestamp, wendl::Timestamp> todaySpan() const;
 
     // Completed years on `day` for someone born on `birth`.
     static int ageOn(QDate birth, QDate day);

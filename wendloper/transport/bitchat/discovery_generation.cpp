@@ -67,6 +67,10 @@ public:
     explicit Pass(DiscoveryGeneration &generation)
         : keep_(generation.shared_from_this()), inChecks_(generation.inChecks_)
     {
+        // Kept answers hold for the pass when the clocks are inside their span as it starts.
+        if (keep_->held_ == 0 && keep_->currentKnown_ && !keep_->_inSpan()) {
+            keep_->currentKnown_ = false;
+        }
         ++keep_->held_;
         keep_->_checking();
     }
@@ -165,10 +169,33 @@ bool DiscoveryGeneration::_askCurrent()
     const bool live = _live();
     if (live && !retired_) {
         knownCurrent_ = inChecks_ && held_ > 0;
-        currentKnown_ = scopeEpoch_ != nullptr;
+        if (scopeEpoch_) {
+            try {
+                kept_ = run_->answerSpan(generation_);
+                currentKnown_ = _inSpan();
+            } catch (...) {
+                currentKnown_ = false;
+            }
+        }
         currentAt_ = at;
     }
     return live;
+}
+
+bool DiscoveryGeneration::_inSpan() const
+{
+    try {
+        if (kept_.until != BitchatAnswerSpan().until && !(run_->now() < kept_.until)) {
+            return false;
+        }
+        if (kept_.wallFrom || kept_.wallUntil) {
+            const wendl::Timestamp wall = run_->wallNow();
+            return !(kept_.wallFrom && wall < *kept_.wallFrom) && !(kept_.wallUntil && !(wall < *kept_.wallUntil));
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool DiscoveryGeneration::_currentVia(const std::weak_ptr<DiscoveryGeneration> &weak, DiscoveryGeneration *at)
@@ -211,7 +238,16 @@ bool DiscoveryGeneration::_askOwns()
     }
     const std::uint64_t at = roomEpoch_ ? *roomEpoch_ : 0;
     const bool owned = holds([this] { return room_->ownsRadio(binding_); });
-    if (owned && roomEpoch_ && _currentKnown()) {
+    bool kept = owned && roomEpoch_ && _currentKnown();
+    if (kept) {
+        try {
+            kept_ = kept_.within(room_->ownershipSpan());
+            kept = _inSpan();
+        } catch (...) {
+            kept = false;
+        }
+    }
+    if (kept) {
         ownsAsks_ = asks_;
         ownsAttachment_ = attachments_;
         ownsAt_ = at;

@@ -94,7 +94,7 @@ public:
     Q_ALWAYS_INLINE bool current()
     {
         // Kept answers are read in place; every other ask goes out of line.
-        if (!retired_ && (knownCurrent_ || (currentKnown_ && *scopeEpoch_ == currentAt_))) {
+        if (!retired_ && (knownCurrent_ || (currentKnown_ && *scopeEpoch_ == currentAt_ && (held_ > 0 || _inSpan())))) {
             return true;
         }
         return _askCurrent();
@@ -211,11 +211,14 @@ private:
     }
     bool _askCurrent();
     bool _askOwns();
-    // current() has a yes that the scope's count still backs.
+    // current() has a yes that the scope's count still backs, inside its span: a pass reads the
+    // clocks once when it starts, other callers on every ask.
     Q_ALWAYS_INLINE bool _currentKnown() const
     {
-        return !retired_ && currentKnown_ && *scopeEpoch_ == currentAt_;
+        return !retired_ && currentKnown_ && *scopeEpoch_ == currentAt_ && (held_ > 0 || _inSpan());
     }
+    // The clocks are inside kept_.
+    bool _inSpan() const;
     // readyAndCurrent, answered from known_ while nothing it rests on moved.
     Q_ALWAYS_INLINE bool _usable(BleBitchatLink *link)
     {
@@ -329,6 +332,9 @@ private:
     const std::uint64_t *roomEpoch_ = nullptr;
     bool currentKnown_ = false;
     std::uint64_t currentAt_ = 0;
+    // Where the kept answers end on the clocks: the scope's span at the yes of current(),
+    // narrowed to the room's at a kept yes of the room.
+    BitchatAnswerSpan kept_;
     std::uint64_t asks_ = 1;
     std::uint64_t ownsAsks_ = 0;
     std::uint64_t ownsAttachment_ = 0;
