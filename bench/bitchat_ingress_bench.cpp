@@ -6,9 +6,9 @@
 // The radio host and the room here cost what real ones would: the host answers ownership from a
 // hash of the links it holds, the room checks its attachment and appends the frame to a reserved
 // list. Like the runtime's, the scope and the room hand out change counts that their changes move,
-// with spans from the clocks their guards would read (a persona kept until a deadline on the
-// protocol clock, a read guard that compares today's date on the wall clock), so the generation
-// reads both clocks for every frame; the links keep their counts. The data events are made before
+// with the span of the clock their guards read: the read guard compares today's date, so the
+// generation reads the wall clock, as the runtime's cheap read, for every frame. The persona has
+// sent nothing privately, so no keep-until deadline bounds it. The links keep their counts. The data events are made before
 // the clock runs, so the timed loop holds the generation's own work alone.
 
 #include "bench_app.h"
@@ -26,7 +26,9 @@
 #include <QCoreApplication>
 #include <QDateTime>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -98,14 +100,31 @@ struct BenchAir final : BitchatGenerationAir, BleBitchatHost, std::enable_shared
     QCoro::Task<> send(QString, BleRole, QByteArray) override { co_return; }
 };
 
-// The span of today's date on the wall clock, as a read guard that compares it would bound its
+// The wall clock as the age gate reads it cheaply over the system clock: coarse, at most two
+// ticks behind.
+Timestamp coarseWallNow()
+{
+    timespec at{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &at);
+    return Timestamp::fromMicros(std::int64_t(at.tv_sec) * 1'000'000 + at.tv_nsec / 1000);
+}
+
+Micros coarseWallLag()
+{
+    timespec resolution{};
+    clock_getres(CLOCK_REALTIME_COARSE, &resolution);
+    return 2 * std::max(Micros(1000), Micros(resolution.tv_nsec / 1000));
+}
+
+// The span of today's date on those reads, as a read guard that compares it would bound its
 // answers.
 BitchatAnswerSpan todaySpan(const TimeSource &wall)
 {
     const QDate day = QDateTime::fromMSecsSinceEpoch(wall.now().millis()).date();
     BitchatAnswerSpan span;
     span.wallFrom = Timestamp::fromMillis(day.startOfDay().toMSecsSinceEpoch());
-    span.wallUntil = Timestamp::fromMillis(day.addDays(1).startOfDay().toMSecsSinceEpoch());
+    span.wallUntil =
+        Timestamp::fromMillis(day.addDays(1).startOfDay().toMSecsSinceEpoch()).plusMicros(-coarseWallLag().count());
     return span;
 }
 
@@ -162,15 +181,13 @@ struct BenchRoom final : BitchatGenerationRoom {
 // The run and persona scope of a generation that is current and live, hidden (no announcement on
 // the link) and not relaying, with the stand-ins for the later owners.
 struct BenchScope final : BitchatGenerationScope {
-    // One clock for the protocol time and the wall, both read as a real one is.
+    // One clock for the protocol time and the wall, read as a real one is.
     std::shared_ptr<RealTimeSource> clock = std::make_shared<RealTimeSource>();
     std::shared_ptr<BenchRoom> currentRoom = [this] {
         auto made = std::make_shared<BenchRoom>();
         made->clock = clock;
         return made;
     }();
-    // The persona generation is kept until a day after the run starts.
-    Timestamp keepUntil = clock->now().plusMicros(86'400'000'000);
     // Nothing the scope answers changes in the run.
     std::uint64_t epoch = 1;
     BitchatPrivateSidePtr privateOwner = std::make_shared<BitchatClosedPrivateSide>();
@@ -179,13 +196,8 @@ struct BenchScope final : BitchatGenerationScope {
     bool runCurrent() override { return true; }
     bool live(const BitchatGenerationPtr &) override { return true; }
     const std::uint64_t *currentEpoch() const override { return &epoch; }
-    BitchatAnswerSpan answerSpan(const BitchatGenerationPtr &) override
-    {
-        BitchatAnswerSpan span = todaySpan(*clock);
-        span.until = keepUntil;
-        return span;
-    }
-    Timestamp wallNow() override { return clock->now(); }    BitchatGuard captureVisibility() override
+    BitchatAnswerSpan answerSpan(const BitchatGenerationPtr &) override { return todaySpan(*clock); }
+    Timestamp wallNow() override { return coarseWallNow(); }    BitchatGuard captureVisibility() override
     {
         return [] { return false; };
     }

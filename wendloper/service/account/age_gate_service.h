@@ -72,8 +72,9 @@ public:
     bool birthDateLocked() const;
     // The local calendar date of the time source's wall clock.
     QDate today() const;
-    // The time source's wall clock, and the span of it over which today() stays what it is now.
-    wendl::Timestamp wallNow() const { return time_.now(); }
+    // A cheap read of the time source's wall clock that may lag behind it, and the span of such
+    // reads over which today() stays what it is now: its end is brought forward by the lag.
+    wendl::Timestamp wallNow() const;
     std::pair<wendl::Timestamp, wendl::Timestamp> todaySpan() const;
 
     // Completed years on `day` for someone born on `birth`.
@@ -93,6 +94,8 @@ private:
 
     DeviceAgeRecordStore store_;
     wendl::TimeSource &time_;
+    // How far wallNow() may lag behind the time source; zero where it reads the source itself.
+    wendl::Micros wallLag_{0};
     std::optional<wendl::Future<void>> ready_;
     std::optional<wendl::Future<void>> writing_;
     std::unique_ptr<wendl::Timer> recheckTimer_;

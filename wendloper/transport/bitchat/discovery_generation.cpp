@@ -57,34 +57,34 @@ bool finishedAtOnce(QCoro::Task<> &task)
 
 } // namespace
 
-// One synchronous stretch of work that holds the generation for its length: the received frame
-// and the drain that follows it. Within it the generation's guards need no lock of their own, and
-// the checks share what current() found until the pass calls out of them: between the checks
-// nothing else runs on the one thread, so the run, the persona cycle and the retired flag cannot
-// change.
+// One synchronous stretch of work on the generation: the received frame and the drain that
+// follows it. Its caller holds the generation for its length (receive's caller, the drain's job),
+// so that it needs no hold of its own. Within it the generation's guards need no lock of their
+// own, and the checks share what current() found until the pass calls out of them: between the
+// checks nothing else runs on the one thread, so the run, the persona cycle and the retired flag
+// cannot change.
 class DiscoveryGeneration::Pass {
 public:
-    explicit Pass(DiscoveryGeneration &generation)
-        : keep_(generation.shared_from_this()), inChecks_(generation.inChecks_)
+    explicit Pass(DiscoveryGeneration &generation) : generation_(generation), inChecks_(generation.inChecks_)
     {
         // Kept answers hold for the pass when the clocks are inside their span as it starts.
-        if (keep_->held_ == 0 && keep_->currentKnown_ && !keep_->_inSpan()) {
-            keep_->currentKnown_ = false;
+        if (generation_.held_ == 0 && generation_.currentKnown_ && !generation_._inSpan()) {
+            generation_.currentKnown_ = false;
         }
-        ++keep_->held_;
-        keep_->_checking();
+        ++generation_.held_;
+        generation_._checking();
     }
     ~Pass()
     {
-        --keep_->held_;
-        keep_->inChecks_ = inChecks_ && keep_->held_ > 0;
-        keep_->knownCurrent_ = false;
+        --generation_.held_;
+        generation_.inChecks_ = inChecks_ && generation_.held_ > 0;
+        generation_.knownCurrent_ = false;
     }
     Pass(const Pass &) = delete;
     Pass &operator=(const Pass &) = delete;
 
 private:
-    std::shared_ptr<DiscoveryGeneration> keep_;
+    DiscoveryGeneration &generation_;
     bool inChecks_;
 };
 
@@ -753,7 +753,7 @@ Q_ALWAYS_INLINE bool DiscoveryGeneration::_attached(const Record &record)
 
 Q_ALWAYS_INLINE void DiscoveryGeneration::_drain(Record *head)
 {
-    // receive's pass holds the generation.
+    // receive's caller holds the generation.
     draining_ = true;
     try {
         std::optional<QCoro::Task<>> waiting;

@@ -106,7 +106,8 @@ public:
 
     void open(const QString &device, BleRole role);
     void disconnected(const QString &device, BleRole role);
-    // Synchronous: checks, decodes and queues; never waits.
+    // Synchronous: checks, decodes and queues; never waits. The caller holds the generation (an
+    // owner of it) for the call.
     void receive(const BitchatDataEvent &event);
 
     QCoro::Task<> announce();
@@ -319,7 +320,7 @@ private:
     std::vector<std::optional<Record>> ingress_;
     std::size_t ingressHead_ = 0;
     std::size_t ingressCount_ = 0;
-    // Passes on the stack, each holding the generation.
+    // Passes on the stack.
     int held_ = 0;
     // Inside a pass, between its checks and its next call out of them.
     bool inChecks_ = false;
