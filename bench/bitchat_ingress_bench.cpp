@@ -5,9 +5,11 @@
 //
 // The radio host and the room here cost what real ones would: the host answers ownership from a
 // hash of the links it holds, the room checks its attachment and appends the frame to a reserved
-// list. Like the runtime's, the scope and the room keep no change counts, so every frame asks
-// their guards; the links keep theirs. The data events are made before the clock runs, so the
-// timed loop holds the generation's own work alone.
+// list. Like the runtime's, the scope and the room hand out change counts that their changes move,
+// with the span of the clock their guards read: the read guard compares today's date, so the
+// generation reads the wall clock, as the runtime's cheap read, for every frame. The persona has
+// sent nothing privately, so no keep-until deadline bounds it. The links keep their counts. The data events are made before
+// the clock runs, so the timed loop holds the generation's own work alone.
 
 #include "bench_app.h"
 
@@ -17,12 +19,16 @@
 #include "bitchat/bitchat_frame.h"
 #include "core/async.h"
 #include "core/microtask_queue.h"
+#include "core/time_source.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -94,6 +100,34 @@ struct BenchAir final : BitchatGenerationAir, BleBitchatHost, std::enable_shared
     QCoro::Task<> send(QString, BleRole, QByteArray) override { co_return; }
 };
 
+// The wall clock as the age gate reads it cheaply over the system clock: coarse, at most two
+// ticks behind.
+Timestamp coarseWallNow()
+{
+    timespec at{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &at);
+    return Timestamp::fromMicros(std::int64_t(at.tv_sec) * 1'000'000 + at.tv_nsec / 1000);
+}
+
+Micros coarseWallLag()
+{
+    timespec resolution{};
+    clock_getres(CLOCK_REALTIME_COARSE, &resolution);
+    return 2 * std::max(Micros(1000), Micros(resolution.tv_nsec / 1000));
+}
+
+// The span of today's date on those reads, as a read guard that compares it would bound its
+// answers.
+BitchatAnswerSpan todaySpan(const TimeSource &wall)
+{
+    const QDate day = QDateTime::fromMSecsSinceEpoch(wall.now().millis()).date();
+    BitchatAnswerSpan span;
+    span.wallFrom = Timestamp::fromMillis(day.startOfDay().toMSecsSinceEpoch());
+    span.wallUntil =
+        Timestamp::fromMillis(day.addDays(1).startOfDay().toMSecsSinceEpoch()).plusMicros(-coarseWallLag().count());
+    return span;
+}
+
 // A public room of one attachment that keeps what it receives in a reserved list.
 struct BenchRoom final : BitchatGenerationRoom {
     struct Radio final : BitchatGenerationRadio {
@@ -102,6 +136,8 @@ struct BenchRoom final : BitchatGenerationRoom {
     };
     std::shared_ptr<Radio> active;
     std::vector<BitchatFrame> received;
+    std::shared_ptr<RealTimeSource> clock;
+    std::uint64_t ownership = 1;
 
     BitchatGenerationRadioPtr attachRadio(BitchatRadioRequest request) override
     {
@@ -110,17 +146,21 @@ struct BenchRoom final : BitchatGenerationRoom {
         }
         active = std::make_shared<Radio>();
         active->valid = std::move(request.valid);
+        ++ownership;
         return active;
     }
     bool ownsRadio(const BitchatGenerationRadioPtr &radio) override
     {
         return radio && radio == active && !active->retired && askBitchatGuard(active->valid);
     }
+    const std::uint64_t *ownershipEpoch() const override { return &ownership; }
+    BitchatAnswerSpan ownershipSpan() override { return todaySpan(*clock); }
     void retireRadio(const BitchatGenerationRadioPtr &radio) override
     {
         if (radio && radio == active) {
             active->retired = true;
             active.reset();
+            ++ownership;
         }
     }
     Future<void> closeRadio(const BitchatGenerationRadioPtr &radio) override
@@ -141,13 +181,23 @@ struct BenchRoom final : BitchatGenerationRoom {
 // The run and persona scope of a generation that is current and live, hidden (no announcement on
 // the link) and not relaying, with the stand-ins for the later owners.
 struct BenchScope final : BitchatGenerationScope {
-    std::shared_ptr<BenchRoom> currentRoom = std::make_shared<BenchRoom>();
+    // One clock for the protocol time and the wall, read as a real one is.
+    std::shared_ptr<RealTimeSource> clock = std::make_shared<RealTimeSource>();
+    std::shared_ptr<BenchRoom> currentRoom = [this] {
+        auto made = std::make_shared<BenchRoom>();
+        made->clock = clock;
+        return made;
+    }();
+    // Nothing the scope answers changes in the run.
+    std::uint64_t epoch = 1;
     BitchatPrivateSidePtr privateOwner = std::make_shared<BitchatClosedPrivateSide>();
     std::shared_ptr<BitchatIngressDiagnostics> diag = std::make_shared<BitchatIngressDiagnostics>();
 
     bool runCurrent() override { return true; }
     bool live(const BitchatGenerationPtr &) override { return true; }
-    BitchatGuard captureVisibility() override
+    const std::uint64_t *currentEpoch() const override { return &epoch; }
+    BitchatAnswerSpan answerSpan(const BitchatGenerationPtr &) override { return todaySpan(*clock); }
+    Timestamp wallNow() override { return coarseWallNow(); }    BitchatGuard captureVisibility() override
     {
         return [] { return false; };
     }
@@ -159,7 +209,7 @@ struct BenchScope final : BitchatGenerationScope {
     void reportError(std::exception_ptr) override { std::abort(); }
     void fail(std::exception_ptr) override { std::abort(); }
     void notifyListeners() override {}
-    Timestamp now() override { return Timestamp::fromMillis(1'700'000'000'000); }
+    Timestamp now() override { return clock->now(); }
     Micros announcementInterval() override { return Micros(30'000'000); }
     bool relayAllowed() override { return false; }
     std::optional<BitchatAnnouncementLoan> borrowAnnouncement(const QByteArray &, const std::optional<QString> &) override

@@ -204,10 +204,15 @@ struct FakeBitchatGenerationScope final : BitchatGenerationScope {
     // The scope's change count, handed out only when set: a test that sets it moves it with every
     // change of run, alive, visible or relaying, as a real scope would.
     std::optional<std::uint64_t> epoch;
+    // How long the answers kept under the count hold, on `at` and on `wall`.
+    BitchatAnswerSpan span;
+    wendl::Timestamp wall = wendl::Timestamp::fromMillis(1'700'000'000'000);
 
     bool runCurrent() override { return run; }
     bool live(const wendl::BitchatGenerationPtr &) override { return alive; }
     const std::uint64_t *currentEpoch() const override { return epoch ? &*epoch : nullptr; }
+    BitchatAnswerSpan answerSpan(const wendl::BitchatGenerationPtr &) override { return span; }
+    wendl::Timestamp wallNow() override { return wall; }
     wendl::BitchatGuard captureVisibility() override
     {
         const bool now = visible;

@@ -29,6 +29,7 @@ public:
     BitchatGenerationRadioPtr attachRadio(BitchatRadioRequest request) override;
     bool ownsRadio(const BitchatGenerationRadioPtr &radio) override;
     const std::uint64_t *ownershipEpoch() const override { return keepsEpoch ? &epoch : nullptr; }
+    BitchatAnswerSpan ownershipSpan() override { return span; }
     void retireRadio(const BitchatGenerationRadioPtr &radio) override;
     wendl::Future<void> closeRadio(const BitchatGenerationRadioPtr &radio) override;
     std::optional<QCoro::Task<>> receive(wendl::BitchatFrame frame, const QString &source, const wendl::BitchatGuard &linkTest,
@@ -47,6 +48,8 @@ public:
     // and then a test that clears `current` moves it too.
     std::uint64_t epoch = 1;
     bool keepsEpoch = false;
+    // How long a kept yes of ownsRadio holds on the scope's clocks.
+    BitchatAnswerSpan span;
     // The next receives that end, once released, with StateError "Original public room failed".
     int failing = 0;
 

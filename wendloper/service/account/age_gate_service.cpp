@@ -6,6 +6,9 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+#include <ctime>
+
 namespace wendloper {
 namespace {
 
@@ -19,6 +22,17 @@ AgeRevisionToken newRevision()
 AgeGateService::AgeGateService(DeviceAgeRecordStore store, wendl::TimeSource &time)
     : store_(std::move(store)), time_(time), revision_(newRevision())
 {
+#if defined(CLOCK_REALTIME_COARSE)
+    // Over the system's own clock the coarse clock stands in: it moves once a tick, and twice its
+    // resolution leaves room for a late one. Any other source is read as it is.
+    timespec resolution{};
+    if (dynamic_cast<const wendl::RealTimeSource *>(&time_) &&
+        clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0) {
+        const auto tick = std::chrono::duration_cast<wendl::Micros>(std::chrono::seconds(resolution.tv_sec) +
+                                                                    std::chrono::nanoseconds(resolution.tv_nsec));
+        wallLag_ = 2 * std::max(tick, wendl::Micros(1000));
+    }
+#endif
 }
 
 AgeGateService::~AgeGateService() = default;
@@ -241,6 +255,26 @@ bool AgeGateService::birthDateLocked() const
 QDate AgeGateService::today() const
 {
     return QDateTime::fromMSecsSinceEpoch(time_.now().millis()).date();
+}
+
+wendl::Timestamp AgeGateService::wallNow() const
+{
+#if defined(CLOCK_REALTIME_COARSE)
+    timespec at{};
+    if (wallLag_.count() > 0 && clock_gettime(CLOCK_REALTIME_COARSE, &at) == 0) {
+        return wendl::Timestamp::fromMicros(std::int64_t(at.tv_sec) * 1'000'000 + at.tv_nsec / 1000);
+    }
+#endif
+    return time_.now();
+}
+
+std::pair<wendl::Timestamp, wendl::Timestamp> AgeGateService::todaySpan() const
+{
+    // startOfDay() finds the first valid time where a zone's transition skips midnight.
+    const QDate day = today();
+    return {wendl::Timestamp::fromMillis(day.startOfDay().toMSecsSinceEpoch()),
+            wendl::Timestamp::fromMillis(day.addDays(1).startOfDay().toMSecsSinceEpoch())
+                .plusMicros(-wallLag_.count())};
 }
 
 int AgeGateService::ageOn(QDate birth, QDate day)

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace wendloper {
 
@@ -71,6 +72,10 @@ public:
     bool birthDateLocked() const;
     // The local calendar date of the time source's wall clock.
     QDate today() const;
+    // A cheap read of the time source's wall clock that may lag behind it, and the span of such
+    // reads over which today() stays what it is now: its end is brought forward by the lag.
+    wendl::Timestamp wallNow() const;
+    std::pair<wendl::Timestamp, wendl::Timestamp> todaySpan() const;
 
     // Completed years on `day` for someone born on `birth`.
     static int ageOn(QDate birth, QDate day);
@@ -89,6 +94,8 @@ private:
 
     DeviceAgeRecordStore store_;
     wendl::TimeSource &time_;
+    // How far wallNow() may lag behind the time source; zero where it reads the source itself.
+    wendl::Micros wallLag_{0};
     std::optional<wendl::Future<void>> ready_;
     std::optional<wendl::Future<void>> writing_;
     std::unique_ptr<wendl::Timer> recheckTimer_;

@@ -166,6 +166,22 @@ bool BitchatModeRuntime::canUseImages()
     }
 }
 
+std::optional<std::pair<wendl::Timestamp, wendl::Timestamp>> BitchatModeRuntime::dateSpan() const
+{
+    const AgeGateService *gate = login_.ageGate();
+    if (!gate || !gate->birthDate()) {
+        return std::nullopt;
+    }
+    return gate->todaySpan();
+}
+
+wendl::Timestamp BitchatModeRuntime::wallNow() const
+{
+    const AgeGateService *gate = login_.ageGate();
+    // Without a gate there is no date span to compare it with.
+    return gate ? gate->wallNow() : wendl::Timestamp::fromMicros(0);
+}
+
 bool BitchatModeRuntime::gate(bool visibility)
 {
     return visibility ? canBeVisible() : canRead();

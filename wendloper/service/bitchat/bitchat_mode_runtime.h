@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace wendloper {
@@ -68,6 +69,11 @@ public:
     // Every gate answers false on any failure of what it asks.
     bool eligible();
     bool canUseImages();
+
+    // Where the gates read today's date (a birth date is known): the wall-clock span over which
+    // that date stays, on wallNow(). None where no gate's answer depends on the date.
+    std::optional<std::pair<wendl::Timestamp, wendl::Timestamp>> dateSpan() const;
+    wendl::Timestamp wallNow() const;
 
     wendl::BitchatGuard captureRead() { return capture(false); }
     wendl::BitchatGuard captureVisibility() { return capture(true); }

@@ -61,18 +61,30 @@ QCoro::Task<> awaitQuietly(wendl::Future<void> future)
 
 } // namespace
 
+// The answers of the read guard, whose age check compares the birthday with today's date, hold
+// while that date stays: over today's span of the wall clock, once a birth date is known.
+BitchatAnswerSpan dateSpanOf(const BitchatModeRuntime &mode)
+{
+    BitchatAnswerSpan span;
+    if (const auto day = mode.dateSpan()) {
+        span.wallFrom = day->first;
+        span.wallUntil = day->second;
+    }
+    return span;
+}
+
 // The public room as a discovery generation sees it: one attachment at a time, its parts handed on.
-// It keeps no change count: the room's currentness asks the read guard, whose age check reads
-// today's date, and a date has no change to count.
+// Its change count is the runtime's: the room's currentness asks the runtime, the read guard and
+// the history generation, whose changes reach the runtime's change handler, and the attachments
+// move it here.
 class BitchatRoomOnAir final : public BitchatGenerationRoom {
 public:
     struct Radio final : BitchatGenerationRadio {
         BitchatRoomRadioPtr inner;
     };
 
-    BitchatRoomOnAir(std::shared_ptr<BitchatPublicRoom> room, MediaOptimizationService *image,
-                     MediaOptimizationService *voice)
-        : room_(std::move(room)), image_(image), voice_(voice)
+    BitchatRoomOnAir(std::shared_ptr<BitchatPublicRoom> room, BitchatDiscoveryRuntime &runtime)
+        : room_(std::move(room)), runtime_(runtime), image_(runtime.imageMedia()), voice_(runtime.voiceMedia())
     {
     }
 
@@ -98,7 +110,9 @@ public:
             return wendl::share(write(std::move(frame), std::move(live)));
         };
         auto radio = std::make_shared<Radio>();
+        runtime_._answersChanged();
         radio->inner = room_->attachRadio(std::move(parts));
+        runtime_._answersChanged();
         return radio;
     }
     bool ownsRadio(const BitchatGenerationRadioPtr &radio) override
@@ -106,16 +120,24 @@ public:
         const BitchatRoomRadioPtr inner = innerOf(radio);
         return inner && room_->ownsRadio(inner);
     }
+    const std::uint64_t *ownershipEpoch() const override { return &runtime_.answerChanges(); }
+    BitchatAnswerSpan ownershipSpan() override { return dateSpanOf(runtime_.modeRuntime()); }
     void retireRadio(const BitchatGenerationRadioPtr &radio) override
     {
         if (const BitchatRoomRadioPtr inner = innerOf(radio)) {
             room_->retireRadio(inner);
+            runtime_._answersChanged();
         }
     }
     wendl::Future<void> closeRadio(const BitchatGenerationRadioPtr &radio) override
     {
         const BitchatRoomRadioPtr inner = innerOf(radio);
-        return inner ? room_->closeRadio(inner) : wendl::Future<void>::ready();
+        if (!inner) {
+            return wendl::Future<void>::ready();
+        }
+        wendl::Future<void> closed = room_->closeRadio(inner);
+        runtime_._answersChanged();
+        return closed;
     }
     std::optional<QCoro::Task<>> receive(wendl::BitchatFrame frame, const QString &source,
                                          const wendl::BitchatGuard &linkTest,
@@ -149,6 +171,7 @@ private:
     }
 
     std::shared_ptr<BitchatPublicRoom> room_;
+    BitchatDiscoveryRuntime &runtime_;
     MediaOptimizationService *image_;
     MediaOptimizationService *voice_;
 };
@@ -210,6 +233,7 @@ public:
             return;
         }
         retired_ = true;
+        runtime_._answersChanged();
         for (const auto &[held, side] : privates_) {
             retirePrivate(side);
         }
@@ -217,6 +241,7 @@ public:
         if (cycle_) {
             cycle_->retire();
         }
+        runtime_._answersChanged();
     }
     bool retired() const { return retired_; }
 
@@ -278,7 +303,7 @@ public:
             return nullptr;
         }
         if (!onAir_ || onAir_->room() != present) {
-            onAir_ = std::make_shared<BitchatRoomOnAir>(present, runtime_.imageMedia(), runtime_.voiceMedia());
+            onAir_ = std::make_shared<BitchatRoomOnAir>(present, runtime_);
         }
         return onAir_;
     }
@@ -391,6 +416,7 @@ public:
     {
         const std::shared_ptr<BitchatDiscoveryRun> keep = shared_from_this();
         retired_ = true;
+        runtime_._answersChanged();
         const auto generations = generations_;
         for (const auto &[generation, discovery] : generations) {
             discovery->retire();
@@ -603,8 +629,11 @@ std::shared_ptr<BitchatPublicTunnelOwner> activePublicTunnel(const std::shared_p
 }
 
 // What a discovery generation reaches of its run, persona scope and runtime.
-// It keeps no change count: the run's currentness asks the read guard, whose age check reads
-// today's date, and a persona generation's liveness ends at a deadline on the transport's clock.
+// Its change count is the runtime's, which every change its answers follow moves: the runtime's
+// change handler (the mode runtime, the radio, the history), the runtime's close, the run's and
+// the persona scope's retirement, the persona cycle's upkeep, the discovery identity's rotation
+// and the relay's allowance. What the answers read of clocks bounds their span: today's date of
+// the read guard, and the deadline a persona generation is kept to after a rotation.
 class RunGenerationScope final : public BitchatGenerationScope {
 public:
     explicit RunGenerationScope(std::weak_ptr<BitchatDiscoveryRun> run, BitchatDiscoveryRuntime &runtime)
@@ -622,6 +651,17 @@ public:
         const auto run = run_.lock();
         return run && run->scope()->cycle() && run->scope()->cycle()->live(generation);
     }
+    const std::uint64_t *currentEpoch() const override { return &runtime_.answerChanges(); }
+    BitchatAnswerSpan answerSpan(const wendl::BitchatGenerationPtr &generation) override
+    {
+        BitchatAnswerSpan span = dateSpanOf(runtime_.modeRuntime());
+        // Past a rotation the cycle ends the generation at this deadline.
+        if (generation && generation->keepUntil()) {
+            span.until = *generation->keepUntil();
+        }
+        return span;
+    }
+    wendl::Timestamp wallNow() override { return runtime_.modeRuntime().wallNow(); }
     wendl::BitchatGuard captureVisibility() override { return runtime_.modeRuntime().captureVisibility(); }
     QString nickname() override { return runtime_.modeRuntime().nickname(); }
     BitchatGenerationRoomPtr room() override
@@ -635,7 +675,7 @@ public:
             return nullptr;
         }
         if (!onAir_ || onAir_->room() != present) {
-            onAir_ = std::make_shared<BitchatRoomOnAir>(present, runtime_.imageMedia(), runtime_.voiceMedia());
+            onAir_ = std::make_shared<BitchatRoomOnAir>(present, runtime_);
         }
         return onAir_;
     }
@@ -1394,6 +1434,19 @@ void BitchatDiscoveryRuntime::stopListening()
 
 void BitchatDiscoveryRuntime::_changed()
 {
+    // Before and after what the handler changes itself.
+    _answersChanged();
+    try {
+        _changedBody();
+    } catch (...) {
+        _answersChanged();
+        throw;
+    }
+    _answersChanged();
+}
+
+void BitchatDiscoveryRuntime::_changedBody()
+{
     // Retiring notifies listeners at once, which may replace the fields: each part is held here.
     if (const std::shared_ptr<BitchatPersonaScope> scope = scope_; scope && !scope->current()) {
         scope->retire();
@@ -1492,11 +1545,14 @@ QCoro::Task<> BitchatDiscoveryRuntime::passOnce()
     if (!scope_ && current() && readable && room_ && room_->current()) {
         scope_ = std::make_shared<BitchatPersonaScope>(*this);
         scope_->start();
+        _answersChanged();
     }
     if (scope_) {
         const std::shared_ptr<BitchatPersonaScope> scope = scope_;
         QCoro::Task<> maintained = scope->maintain();
         co_await std::move(maintained);
+        // The cycle's upkeep may have changed its generations.
+        _answersChanged();
     }
     if (stopped()) {
         co_return;
@@ -1505,6 +1561,7 @@ QCoro::Task<> BitchatDiscoveryRuntime::passOnce()
     if (!run_ && current() && asks([this] { return mode_.canRead(); }) && room_ && room_->current() && scope_ &&
         scope_->current() && ble && ble->isStarted() && !ble->isDisposed() && ble->bitchatRadioReady()) {
         run_ = std::make_shared<BitchatDiscoveryRun>(*this, *ble, scope_);
+        _answersChanged();
         run_->start();
         logLine(QStringLiteral("Bitchat discovery started"));
     }
@@ -1554,6 +1611,7 @@ QCoro::Task<> BitchatDiscoveryRuntime::buildRoom()
         co_return;
     }
     room_ = built;
+    _answersChanged();
     recovery_.reset();
     logLine(QStringLiteral("Bitchat room opened"));
 }
@@ -1639,6 +1697,7 @@ QCoro::Task<> BitchatDiscoveryRuntime::onClose()
         const bool retry = closeFailed_;
         closeFailed_ = false;
         closing_ = true;
+        _answersChanged();
         diagnostics_->close();
         if (const std::shared_ptr<BitchatPersonaScope> scope = scope_) {
             scope->retire();

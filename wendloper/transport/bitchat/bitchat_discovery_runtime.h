@@ -92,6 +92,7 @@ public:
     ~BitchatDiscoveryRuntime() override;
 
     const BitchatTunnelPackets &tunnelPackets() const override { return packets_; }
+    void discoveryStateChanged() override { _answersChanged(); }
 
     // Binds to the transport (StateError "Original Bitchat owner unavailable") and follows the
     // mode runtime, the history generation and the radio.
@@ -145,6 +146,12 @@ public:
     // BitchatHistoryRetired "privateThreads" "owner" while no private data is current.
     wendl::Future<BitchatHistoryPage> privateThreads(std::optional<std::int64_t> before, std::function<bool()> guard);
 
+    // Moves with every change that could alter what the run scope and the room answer a discovery
+    // generation, other than through the clocks, so that the generation may keep their answers
+    // while it stays.
+    const std::uint64_t &answerChanges() const { return answerChanges_; }
+    void _answersChanged() { ++answerChanges_; }
+
     // The change handler, and the failure recorder the parts report to.
     void _changed();
     void _error(std::exception_ptr error);
@@ -172,6 +179,7 @@ public:
     bool passing() const { return passing_; }
 
 private:
+    void _changedBody();
     bool stopped();
     QCoro::Task<> pass(std::shared_ptr<BitchatDiscoveryRuntime> self);
     QCoro::Task<> passOnce();
@@ -212,6 +220,7 @@ private:
     std::shared_ptr<wendl::BitchatIngressDiagnostics> diagnostics_ =
         std::make_shared<wendl::BitchatIngressDiagnostics>();
     int passes_ = 0;
+    std::uint64_t answerChanges_ = 1;
     std::shared_ptr<Logger> log_;
 };
 

@@ -57,6 +57,9 @@ class BitchatTunnelOwner {
 public:
     virtual ~BitchatTunnelOwner() = default;
     virtual const BitchatTunnelPackets &tunnelPackets() const = 0;
+    // The transport's discovery identity has just rotated, or Bitchat relaying has just become
+    // allowed or refused.
+    virtual void discoveryStateChanged() {}
 };
 
 } // namespace wendloper

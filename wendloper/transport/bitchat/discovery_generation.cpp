@@ -57,30 +57,34 @@ bool finishedAtOnce(QCoro::Task<> &task)
 
 } // namespace
 
-// One synchronous stretch of work that holds the generation for its length: the received frame
-// and the drain that follows it. Within it the generation's guards need no lock of their own, and
-// the checks share what current() found until the pass calls out of them: between the checks
-// nothing else runs on the one thread, so the run, the persona cycle and the retired flag cannot
-// change.
+// One synchronous stretch of work on the generation: the received frame and the drain that
+// follows it. Its caller holds the generation for its length (receive's caller, the drain's job),
+// so that it needs no hold of its own. Within it the generation's guards need no lock of their
+// own, and the checks share what current() found until the pass calls out of them: between the
+// checks nothing else runs on the one thread, so the run, the persona cycle and the retired flag
+// cannot change.
 class DiscoveryGeneration::Pass {
 public:
-    explicit Pass(DiscoveryGeneration &generation)
-        : keep_(generation.shared_from_this()), inChecks_(generation.inChecks_)
+    explicit Pass(DiscoveryGeneration &generation) : generation_(generation), inChecks_(generation.inChecks_)
     {
-        ++keep_->held_;
-        keep_->_checking();
+        // Kept answers hold for the pass when the clocks are inside their span as it starts.
+        if (generation_.held_ == 0 && generation_.currentKnown_ && !generation_._inSpan()) {
+            generation_.currentKnown_ = false;
+        }
+        ++generation_.held_;
+        generation_._checking();
     }
     ~Pass()
     {
-        --keep_->held_;
-        keep_->inChecks_ = inChecks_ && keep_->held_ > 0;
-        keep_->knownCurrent_ = false;
+        --generation_.held_;
+        generation_.inChecks_ = inChecks_ && generation_.held_ > 0;
+        generation_.knownCurrent_ = false;
     }
     Pass(const Pass &) = delete;
     Pass &operator=(const Pass &) = delete;
 
 private:
-    std::shared_ptr<DiscoveryGeneration> keep_;
+    DiscoveryGeneration &generation_;
     bool inChecks_;
 };
 
@@ -165,10 +169,33 @@ bool DiscoveryGeneration::_askCurrent()
     const bool live = _live();
     if (live && !retired_) {
         knownCurrent_ = inChecks_ && held_ > 0;
-        currentKnown_ = scopeEpoch_ != nullptr;
+        if (scopeEpoch_) {
+            try {
+                kept_ = run_->answerSpan(generation_);
+                currentKnown_ = _inSpan();
+            } catch (...) {
+                currentKnown_ = false;
+            }
+        }
         currentAt_ = at;
     }
     return live;
+}
+
+bool DiscoveryGeneration::_inSpan() const
+{
+    try {
+        if (kept_.until != BitchatAnswerSpan().until && !(run_->now() < kept_.until)) {
+            return false;
+        }
+        if (kept_.wallFrom || kept_.wallUntil) {
+            const wendl::Timestamp wall = run_->wallNow();
+            return !(kept_.wallFrom && wall < *kept_.wallFrom) && !(kept_.wallUntil && !(wall < *kept_.wallUntil));
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool DiscoveryGeneration::_currentVia(const std::weak_ptr<DiscoveryGeneration> &weak, DiscoveryGeneration *at)
@@ -211,7 +238,16 @@ bool DiscoveryGeneration::_askOwns()
     }
     const std::uint64_t at = roomEpoch_ ? *roomEpoch_ : 0;
     const bool owned = holds([this] { return room_->ownsRadio(binding_); });
-    if (owned && roomEpoch_ && _currentKnown()) {
+    bool kept = owned && roomEpoch_ && _currentKnown();
+    if (kept) {
+        try {
+            kept_ = kept_.within(room_->ownershipSpan());
+            kept = _inSpan();
+        } catch (...) {
+            kept = false;
+        }
+    }
+    if (kept) {
         ownsAsks_ = asks_;
         ownsAttachment_ = attachments_;
         ownsAt_ = at;
@@ -717,7 +753,7 @@ Q_ALWAYS_INLINE bool DiscoveryGeneration::_attached(const Record &record)
 
 Q_ALWAYS_INLINE void DiscoveryGeneration::_drain(Record *head)
 {
-    // receive's pass holds the generation.
+    // receive's caller holds the generation.
     draining_ = true;
     try {
         std::optional<QCoro::Task<>> waiting;

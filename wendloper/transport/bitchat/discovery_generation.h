@@ -94,7 +94,7 @@ public:
     Q_ALWAYS_INLINE bool current()
     {
         // Kept answers are read in place; every other ask goes out of line.
-        if (!retired_ && (knownCurrent_ || (currentKnown_ && *scopeEpoch_ == currentAt_))) {
+        if (!retired_ && (knownCurrent_ || (currentKnown_ && *scopeEpoch_ == currentAt_ && (held_ > 0 || _inSpan())))) {
             return true;
         }
         return _askCurrent();
@@ -106,7 +106,8 @@ public:
 
     void open(const QString &device, BleRole role);
     void disconnected(const QString &device, BleRole role);
-    // Synchronous: checks, decodes and queues; never waits.
+    // Synchronous: checks, decodes and queues; never waits. The caller holds the generation (an
+    // owner of it) for the call.
     void receive(const BitchatDataEvent &event);
 
     QCoro::Task<> announce();
@@ -211,11 +212,14 @@ private:
     }
     bool _askCurrent();
     bool _askOwns();
-    // current() has a yes that the scope's count still backs.
+    // current() has a yes that the scope's count still backs, inside its span: a pass reads the
+    // clocks once when it starts, other callers on every ask.
     Q_ALWAYS_INLINE bool _currentKnown() const
     {
-        return !retired_ && currentKnown_ && *scopeEpoch_ == currentAt_;
+        return !retired_ && currentKnown_ && *scopeEpoch_ == currentAt_ && (held_ > 0 || _inSpan());
     }
+    // The clocks are inside kept_.
+    bool _inSpan() const;
     // readyAndCurrent, answered from known_ while nothing it rests on moved.
     Q_ALWAYS_INLINE bool _usable(BleBitchatLink *link)
     {
@@ -316,7 +320,7 @@ private:
     std::vector<std::optional<Record>> ingress_;
     std::size_t ingressHead_ = 0;
     std::size_t ingressCount_ = 0;
-    // Passes on the stack, each holding the generation.
+    // Passes on the stack.
     int held_ = 0;
     // Inside a pass, between its checks and its next call out of them.
     bool inChecks_ = false;
@@ -329,6 +333,9 @@ private:
     const std::uint64_t *roomEpoch_ = nullptr;
     bool currentKnown_ = false;
     std::uint64_t currentAt_ = 0;
+    // Where the kept answers end on the clocks: the scope's span at the yes of current(),
+    // narrowed to the room's at a kept yes of the room.
+    BitchatAnswerSpan kept_;
     std::uint64_t asks_ = 1;
     std::uint64_t ownsAsks_ = 0;
     std::uint64_t ownsAttachment_ = 0;

@@ -19,9 +19,11 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -35,6 +37,30 @@ using BitchatLinkPtr = std::shared_ptr<BleBitchatLink>;
 using BitchatLinks = std::vector<BitchatLinkPtr>;
 // Writes one frame under a purpose test: the room's way onto the air.
 using BitchatPublicWrite = std::function<QCoro::Task<>(wendl::BitchatFrame frame, wendl::BitchatGuard purpose)>;
+
+// How long answers given now may be kept while a change count stays: what the answering guards
+// read from a clock ends them at the first of these bounds, which no count can follow. `until` is
+// on the protocol clock (the scope's now()); the wall-clock span, where there is one, on the
+// scope's wallNow().
+struct BitchatAnswerSpan {
+    wendl::Timestamp until = wendl::Timestamp::fromMicros(std::numeric_limits<std::int64_t>::max());
+    std::optional<wendl::Timestamp> wallFrom;
+    std::optional<wendl::Timestamp> wallUntil;
+
+    // The span within both.
+    BitchatAnswerSpan within(const BitchatAnswerSpan &other) const
+    {
+        BitchatAnswerSpan out = *this;
+        out.until = std::min(until, other.until);
+        if (other.wallFrom && (!out.wallFrom || *other.wallFrom > *out.wallFrom)) {
+            out.wallFrom = other.wallFrom;
+        }
+        if (other.wallUntil && (!out.wallUntil || *other.wallUntil < *out.wallUntil)) {
+            out.wallUntil = other.wallUntil;
+        }
+        return out;
+    }
+};
 
 // One attachment of a public room to one generation; meaningful by identity.
 class BitchatGenerationRadio {
@@ -70,6 +96,8 @@ public:
     // than through the attachment's own `valid` guard, so that a caller may keep a yes while it
     // stays; valid for the room's life. None where the room keeps no count: every ask goes through.
     virtual const std::uint64_t *ownershipEpoch() const { return nullptr; }
+    // With a count: how long a yes of ownsRadio given now may be kept while the count stays.
+    virtual BitchatAnswerSpan ownershipSpan() { return {}; }
     virtual void retireRadio(const BitchatGenerationRadioPtr &radio) = 0;
     // Completes once the attachment's ingress has closed; at once for an unknown one.
     virtual wendl::Future<void> closeRadio(const BitchatGenerationRadioPtr &radio) = 0;
@@ -158,6 +186,13 @@ public:
     // answered while it stays; valid for the scope's life. None where the scope keeps no count:
     // every ask goes through.
     virtual const std::uint64_t *currentEpoch() const { return nullptr; }
+    // With a count: how long the answers for `generation` given now may be kept while the count
+    // stays.
+    virtual BitchatAnswerSpan answerSpan(const wendl::BitchatGenerationPtr &generation)
+    {
+        (void)generation;
+        return {};
+    }
     virtual wendl::BitchatGuard captureVisibility() = 0;
     virtual QString nickname() = 0;
     // The runtime's current room, or none.
@@ -174,6 +209,8 @@ public:
 
     // The transport's protocol clock and its Bitchat settings.
     virtual wendl::Timestamp now() = 0;
+    // The wall clock of the answer spans' wall-clock bounds.
+    virtual wendl::Timestamp wallNow() { return now(); }
     virtual wendl::Micros announcementInterval() = 0;
     virtual bool relayAllowed() = 0;
     virtual std::optional<BitchatAnnouncementLoan> borrowAnnouncement(const QByteArray &ownNoiseKey,

@@ -89,6 +89,11 @@ QCoro::Task<> TransportStack::_maintainConnections()
         const QString previousId = discovery->current().id();
         const wendl::Future<bool> rotation = discovery->rotate();
         const bool rotated = co_await rotation;
+        if (rotated) {
+            if (const std::shared_ptr<BitchatTunnelOwner> owner = tunnel_->owner()) {
+                owner->discoveryStateChanged();
+            }
+        }
         if (closed()) {
             co_return;
         }

@@ -3,6 +3,8 @@
 #include "transport/stack/transport_stack.h"
 
 #include "transport/ble/universal_ble_backend.h"
+#include "transport/bitchat/bitchat_tunnel.h"
+#include "transport/bitchat/bitchat_tunnel_owner.h"
 
 #include "mesh/mesh_self_test_policy.h"
 
@@ -18,6 +20,9 @@ void TransportStack::setPowerSchedule(PowerSchedule schedule)
     if (bitchatRelayAllowed() != allowedBefore) {
         // The Bitchat relay owner compares the token it started with.
         _powerScheduleToken = std::make_shared<int>(0);
+        if (const std::shared_ptr<BitchatTunnelOwner> owner = tunnel_ ? tunnel_->owner() : nullptr) {
+            owner->discoveryStateChanged();
+        }
     }
     if (_ble) {
         _ble->setPowerSchedule(schedule);

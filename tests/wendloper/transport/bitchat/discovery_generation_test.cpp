@@ -498,6 +498,65 @@ TEST_F(GenerationTest, KeptAnswersEndWhenTheirCountMoves)
     }
 }
 
+// What a guard reads from a clock changes without moving a count: a kept answer ends where its
+// span does (a persona's keep-until deadline on the protocol clock, today's date on the wall
+// clock, either way the wall clock moves), and the next frame is checked afresh.
+TEST_F(GenerationTest, KeptAnswersEndWhereTheirSpanEnds)
+{
+    const wendl::Timestamp start = wendl::Timestamp::fromMillis(1'700'000'000'000);
+    const wendl::Timestamp until = start.plusMicros(10 * second);
+    struct Case {
+        const char *name;
+        bool roomSpan;                            // else the scope's
+        std::function<void(BitchatAnswerSpan &)> bound;
+        std::function<void(GenerationTest &)> clock; // moves a clock to the span's end
+    };
+    const Case cases[] = {
+        {"protocol clock at the keep-until deadline", false, [until](BitchatAnswerSpan &s) { s.until = until; },
+         [until](GenerationTest &t) { t.scope->at = until; }},
+        {"wall clock at midnight", false,
+         [start, until](BitchatAnswerSpan &s) {
+             s.wallFrom = start;
+             s.wallUntil = until;
+         },
+         [until](GenerationTest &t) { t.scope->wall = until; }},
+        {"wall clock set back before the day", false,
+         [start, until](BitchatAnswerSpan &s) {
+             s.wallFrom = start;
+             s.wallUntil = until;
+         },
+         [start](GenerationTest &t) { t.scope->wall = start.plusMicros(-1); }},
+        {"wall clock at midnight, the room's span", true,
+         [start, until](BitchatAnswerSpan &s) {
+             s.wallFrom = start;
+             s.wallUntil = until;
+         },
+         [until](GenerationTest &t) { t.scope->wall = until; }},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.name);
+        restart(true);
+        one.bound(one.roomSpan ? room().span : scope->span);
+        make();
+        open({"a"});
+        deliver("a", message(ann, 10, 'a'));
+        ASSERT_EQ(room().received.size(), 1u);
+        // The answer turns, as it would from the clock alone: no count moves.
+        if (one.roomSpan) {
+            room().current = false;
+        } else {
+            scope->alive = false;
+        }
+        scope->at = until.plusMicros(-1);
+        deliver("a", message(ann, 10, 'b'));
+        EXPECT_EQ(room().received.size(), 2u) << "kept inside the span";
+        one.clock(*this);
+        deliver("a", message(ann, 10, 'c'));
+        EXPECT_EQ(room().received.size(), 2u) << "asked afresh at the span's end";
+        EXPECT_EQ(generation->queuedIngress(), 0u);
+    }
+}
+
 // Queued records borrow their link: a link closed and dropped while they wait stays with the
 // generation until the queue is empty, and its records are skipped.
 TEST_F(GenerationTest, ALinkDroppedWhileItsRecordsWaitOutlivesThem)
