@@ -25,18 +25,13 @@ std::function<MemoryFastLanes::Media()> MemoryFastLanes::side(int side)
     };
 }
 
-std::shared_ptr<FastLaneLease> openMemoryFastLane(TransportService &from, TransportService &to,
-                                                  MessageService &toMessages, const std::function<void()> &step)
+LaneFileOffer laneFileOffer(wendl::Timestamp now, const QString &fromId, const QString &fromName, const QString &toId,
+                            const QString &toName)
 {
-    constexpr int kSteps = 6000;
-    const QString fromId = TransportServiceTestAccess::profile(from).id;
-    const QString toId = TransportServiceTestAccess::profile(to).id;
     static int files = 0;
     const QString uniqueId = QStringLiteral("lane-file-%1").arg(++files);
     const QString hash(64, QLatin1Char('a'));
-    // A lane is only for a file the receiver takes.
-    Message message(from.protocolNow(), fromId, TransportServiceTestAccess::profile(from).name, true, toId,
-                    TransportServiceTestAccess::profile(to).name);
+    Message message(now, fromId, fromName, true, toId, toName);
     message.messageType = MessageType::file;
     message.uniqueId = uniqueId;
     message.fileName = QStringLiteral("data.bin");
@@ -45,8 +40,20 @@ std::shared_ptr<FastLaneLease> openMemoryFastLane(TransportService &from, Transp
     message.normalize();
     wendl::Json payload = message.toJson();
     payload["filePath"] = nullptr;
-    const wendl::Future<void> offered =
-        wendl::share(toMessages.onReceiveApplication(fromId, ApplicationEnvelope(ApplicationType::file, payload)));
+    return {ApplicationEnvelope(ApplicationType::file, payload),
+            FileLaneRequest{toId, uniqueId, 1000, hash, true,
+                            (uniqueId + QStringLiteral("promptpromptpromptprompt")).left(24), [] { return true; }, {}}};
+}
+
+std::shared_ptr<FastLaneLease> openMemoryFastLane(TransportService &from, TransportService &to,
+                                                  MessageService &toMessages, const std::function<void()> &step)
+{
+    constexpr int kSteps = 6000;
+    const QString fromId = TransportServiceTestAccess::profile(from).id;
+    const QString toId = TransportServiceTestAccess::profile(to).id;
+    LaneFileOffer file = laneFileOffer(from.protocolNow(), fromId, TransportServiceTestAccess::profile(from).name, toId,
+                                       TransportServiceTestAccess::profile(to).name);
+    const wendl::Future<void> offered = wendl::share(toMessages.onReceiveApplication(fromId, std::move(file.offer)));
     for (int i = 0; i < kSteps && !offered.isReady(); ++i) {
         step();
     }
@@ -55,10 +62,8 @@ std::shared_ptr<FastLaneLease> openMemoryFastLane(TransportService &from, Transp
                              << (offered.isReady() ? wendl::exceptionMessage(offered.error()) : QStringLiteral("pending"));
         return nullptr;
     }
-    FileLaneRequest request{toId, uniqueId, 1000, hash, true,
-                            (uniqueId + QStringLiteral("promptpromptpromptprompt")).left(24), [] { return true; }, {}};
     const wendl::Future<std::shared_ptr<FastLaneLease>> opened =
-        wendl::share(from.messagingTransport().openFileFastLane(request));
+        wendl::share(from.messagingTransport().openFileFastLane(file.request));
     FastLanes &here = TransportServiceTestAccess::fastLanes(from);
     FastLanes &there = TransportServiceTestAccess::fastLanes(to);
     for (int i = 0; i < kSteps && !(opened.isReady() && here.lane(toId) && there.lane(fromId)); ++i) {

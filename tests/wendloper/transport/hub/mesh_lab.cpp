@@ -16,6 +16,7 @@
 #include "platform/windows_hotspot_native.h"
 #include "platform/windows_wlan_worker.h"
 #include "testing/fake_windows_wlan_api.h"
+#include "testing/memory_fast_lanes.h"
 #include "testing/transport_service_test_access.h"
 
 #include "crypto/crypto.h"
@@ -123,30 +124,14 @@ std::shared_ptr<FastLaneLease> MeshLab::openFastLane(int from, int to)
 {
     const QString toId = node(to).contactIdOfSelf();
     const QString fromId = node(from).contactIdOfSelf();
-    static int files = 0;
-    const QString uniqueId = QStringLiteral("lane-file-%1").arg(++files);
-    const QString hash(64, QLatin1Char('a'));
-    // The file's offer, as `to` would have it from `from`'s messaging: a lane is only for a file
-    // the receiver takes.
-    Message message(node(from).service().protocolNow(), fromId, node(from).setup.name, true, toId,
-                    node(to).setup.name);
-    message.messageType = MessageType::file;
-    message.uniqueId = uniqueId;
-    message.fileName = QStringLiteral("data.bin");
-    message.fileSize = 1000;
-    message.fileHash = hash;
-    message.normalize();
-    wendl::Json payload = message.toJson();
-    payload["filePath"] = nullptr;
-    if (const std::optional<QString> failed =
-            finish(node(to).messages().onReceiveApplication(fromId, ApplicationEnvelope(ApplicationType::file, payload)))) {
+    LaneFileOffer file =
+        laneFileOffer(node(from).service().protocolNow(), fromId, node(from).setup.name, toId, node(to).setup.name);
+    if (const std::optional<QString> failed = finish(node(to).messages().onReceiveApplication(fromId, std::move(file.offer)))) {
         ADD_FAILURE() << "the offer was not received: " << failed->toStdString();
         return nullptr;
     }
-    FileLaneRequest request{toId, uniqueId, 1000, hash, true,
-                            (uniqueId + QStringLiteral("promptpromptpromptprompt")).left(24), [] { return true; }, {}};
     const wendl::Future<std::shared_ptr<FastLaneLease>> opened =
-        wendl::share(node(from).service().messagingTransport().openFileFastLane(request));
+        wendl::share(node(from).service().messagingTransport().openFileFastLane(file.request));
     // The lane's transfer control travels over real sockets: the clock stands still meanwhile, or
     // its requests would time out on a busy machine before the answers come.
     if (!workUntil([&] { return opened.isReady(); }) || opened.hasError() || !opened.result()) {
