@@ -59,8 +59,6 @@ QCoro::Task<> awaitQuietly(wendl::Future<void> future)
     }
 }
 
-} // namespace
-
 // The answers of the read guard, whose age check compares the birthday with today's date, hold
 // while that date stays: over today's span of the wall clock, once a birth date is known.
 BitchatAnswerSpan dateSpanOf(const BitchatModeRuntime &mode)
@@ -72,6 +70,8 @@ BitchatAnswerSpan dateSpanOf(const BitchatModeRuntime &mode)
     }
     return span;
 }
+
+} // namespace
 
 // The public room as a discovery generation sees it: one attachment at a time, its parts handed on.
 // Its change count is the runtime's: the room's currentness asks the runtime, the read guard and
