@@ -233,7 +233,8 @@ void BitchatPrivateTunnelOwner::remember(const wendl::BitchatPublicEvent &event,
 BitchatPrivateArrivalPtr BitchatPrivateTunnelOwner::captureArrival(const wendl::BitchatFrame &frame,
                                                                    const BitchatLinkPtr &link)
 {
-    if (!_owns(link) || frame.isBroadcast() || (frame.type() != tunnelType && frame.type() != fragmentType)) {
+    // The frame's own fields first: most frames are of other types, and asking ownership is not cheap.
+    if ((frame.type() != tunnelType && frame.type() != fragmentType) || frame.isBroadcast() || !_owns(link)) {
         return nullptr;
     }
     const wendl::Timestamp now = _now();

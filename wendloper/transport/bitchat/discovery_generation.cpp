@@ -655,6 +655,10 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
     }
     _callingOut();
     if (!draining_ && ingressCount_ == 0) {
+        if (!relay_ && _publicType(frame->type())) {
+            _drainPublicHead(*frame, found->second);
+            return;
+        }
         // With the queue empty the record is its head: made and dispatched in place.
         Record record(std::move(*frame), found->second.get(), attachments_, relay_);
         _capture(record, found->second);
@@ -753,13 +757,57 @@ Q_ALWAYS_INLINE bool DiscoveryGeneration::_attached(const Record &record)
 
 Q_ALWAYS_INLINE void DiscoveryGeneration::_drain(Record *head)
 {
+    _drainFrom([this, head] { return head ? _dispatchHead(*head) : std::optional<QCoro::Task<>>(); });
+}
+
+Q_ALWAYS_INLINE void DiscoveryGeneration::_drainPublicHead(wendl::BitchatFrame &frame, const BitchatLinkPtr &link)
+{
+    // A public frame without a relay needs no record: the dispatch reads none of its captures, and
+    // the private tunnel's capture is only held until the dispatch ends, as a record's would be.
+    const std::uint64_t attachment = attachments_;
+    BitchatPrivateArrivalPtr arrival;
+    if (privateTunnel_) {
+        arrival = privateTunnel_->captureArrival(frame, link);
+    }
+    _drainFrom([&]() -> std::optional<QCoro::Task<>> {
+        _checking();
+        if (!current()) {
+            // Queued as the record it would have been.
+            if (ingress_.empty()) {
+                ingress_.resize(std::size_t(ingressCapacity));
+            }
+            Record &record = ingress_[ingressHead_].emplace(std::move(frame), link.get(), attachment, nullptr);
+            record.privateTunnel = std::move(arrival);
+            ++ingressCount_;
+            return std::nullopt;
+        }
+        std::optional<QCoro::Task<>> waiting;
+        try {
+            if (attachment == attachments_ && _usable(link.get()) && _ownsBinding()) {
+                QString spare;
+                waiting = _publicAtOnce(frame, *link, room_, binding_, _sourceOf(link.get(), spare));
+            }
+        } catch (...) {
+            _callingOut();
+            arrival.reset();
+            throw;
+        }
+        _callingOut();
+        arrival.reset();
+        if (waiting && !finishedAtOnce(*waiting)) {
+            return waiting;
+        }
+        return std::nullopt;
+    });
+}
+
+template<typename Head>
+Q_ALWAYS_INLINE void DiscoveryGeneration::_drainFrom(Head &&head)
+{
     // receive's caller holds the generation.
     draining_ = true;
     try {
-        std::optional<QCoro::Task<>> waiting;
-        if (head) {
-            waiting = _dispatchHead(*head);
-        }
+        std::optional<QCoro::Task<>> waiting = head();
         if (!waiting) {
             waiting = _drainAtOnce();
         }

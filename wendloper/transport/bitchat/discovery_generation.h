@@ -254,6 +254,14 @@ private:
     // once; the first step that waits hands the rest of the drain to a job.
     // `head`, when given, is a record made while the queue was empty, dispatched before the queue.
     void _drain(Record *head = nullptr);
+    // The drain with `head`, a frame of a public type that arrived at an empty queue while no relay
+    // was made, dispatched first.
+    void _drainPublicHead(wendl::BitchatFrame &frame, const BitchatLinkPtr &link);
+    // The drain after `head()`, the first step.
+    template<typename Head>
+    void _drainFrom(Head &&head);
+    // The types the public path takes at once: announce, message, leave, file transfer.
+    static constexpr bool _publicType(int type) { return type == 1 || type == 2 || type == 3 || type == 34; }
     // The captures of a record made for `link`.
     void _capture(Record &record, const BitchatLinkPtr &link);
     // The dispatch of `head` as the queue's first record: queued instead while not current.
