@@ -65,7 +65,7 @@ bool finishedAtOnce(QCoro::Task<> &task)
 // cannot change.
 class DiscoveryGeneration::Pass {
 public:
-    explicit Pass(DiscoveryGeneration &generation) : generation_(generation), inChecks_(generation.inChecks_)
+    Q_ALWAYS_INLINE explicit Pass(DiscoveryGeneration &generation) : generation_(generation), inChecks_(generation.inChecks_)
     {
         // Kept answers hold for the pass when the clocks are inside their span as it starts.
         if (generation_.held_ == 0 && generation_.currentKnown_ && !generation_._inSpan()) {
@@ -74,7 +74,7 @@ public:
         ++generation_.held_;
         generation_._checking();
     }
-    ~Pass()
+    Q_ALWAYS_INLINE ~Pass()
     {
         --generation_.held_;
         generation_.inChecks_ = inChecks_ && generation_.held_ > 0;
@@ -654,14 +654,19 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         refreshRelay();
     }
     _callingOut();
+    if (!draining_ && ingressCount_ == 0 && !relay_ && _publicType(frame->type())) {
+        _drainPublicHead(*frame, found->second);
+        return;
+    }
+    _enqueue(*frame, found->second);
+}
+
+Q_NEVER_INLINE void DiscoveryGeneration::_enqueue(wendl::BitchatFrame &frame, const BitchatLinkPtr &link)
+{
     if (!draining_ && ingressCount_ == 0) {
-        if (!relay_ && _publicType(frame->type())) {
-            _drainPublicHead(*frame, found->second);
-            return;
-        }
         // With the queue empty the record is its head: made and dispatched in place.
-        Record record(std::move(*frame), found->second.get(), attachments_, relay_);
-        _capture(record, found->second);
+        Record record(std::move(frame), link.get(), attachments_, relay_);
+        _capture(record, link);
         _drain(&record);
         return;
     }
@@ -670,9 +675,9 @@ void DiscoveryGeneration::receive(const BitchatDataEvent &event)
         ingress_.resize(std::size_t(ingressCapacity));
     }
     std::optional<Record> &slot = ingress_[_ringIndex(ingressHead_ + ingressCount_)];
-    Record &record = slot.emplace(std::move(*frame), found->second.get(), attachments_, relay_);
+    Record &record = slot.emplace(std::move(frame), link.get(), attachments_, relay_);
     try {
-        _capture(record, found->second);
+        _capture(record, link);
     } catch (...) {
         slot.reset();
         throw;
@@ -757,7 +762,18 @@ Q_ALWAYS_INLINE bool DiscoveryGeneration::_attached(const Record &record)
 
 Q_ALWAYS_INLINE void DiscoveryGeneration::_drain(Record *head)
 {
-    _drainFrom([this, head] { return head ? _dispatchHead(*head) : std::optional<QCoro::Task<>>(); });
+    // receive's caller holds the generation.
+    draining_ = true;
+    std::optional<QCoro::Task<>> waiting;
+    try {
+        if (head) {
+            waiting = _dispatchHead(*head);
+        }
+    } catch (...) {
+        _drainFailed(std::current_exception());
+        return;
+    }
+    _drainOn(std::move(waiting));
 }
 
 Q_ALWAYS_INLINE void DiscoveryGeneration::_drainPublicHead(wendl::BitchatFrame &frame, const BitchatLinkPtr &link)
@@ -769,47 +785,54 @@ Q_ALWAYS_INLINE void DiscoveryGeneration::_drainPublicHead(wendl::BitchatFrame &
     if (privateTunnel_) {
         arrival = privateTunnel_->captureArrival(frame, link);
     }
-    _drainFrom([&]() -> std::optional<QCoro::Task<>> {
+    draining_ = true;
+    std::optional<QCoro::Task<>> waiting;
+    try {
         _checking();
         if (!current()) {
-            // Queued as the record it would have been.
-            if (ingress_.empty()) {
-                ingress_.resize(std::size_t(ingressCapacity));
-            }
-            Record &record = ingress_[ingressHead_].emplace(std::move(frame), link.get(), attachment, nullptr);
-            record.privateTunnel = std::move(arrival);
-            ++ingressCount_;
-            return std::nullopt;
-        }
-        std::optional<QCoro::Task<>> waiting;
-        try {
+            _queueHead(frame, link, attachment, std::move(arrival));
+        } else {
             if (attachment == attachments_ && _usable(link.get()) && _ownsBinding()) {
                 QString spare;
                 waiting = _publicAtOnce(frame, *link, room_, binding_, _sourceOf(link.get(), spare));
             }
-        } catch (...) {
             _callingOut();
             arrival.reset();
-            throw;
+            if (waiting && finishedAtOnce(*waiting)) {
+                waiting.reset();
+            }
         }
+    } catch (...) {
         _callingOut();
         arrival.reset();
-        if (waiting && !finishedAtOnce(*waiting)) {
-            return waiting;
-        }
-        return std::nullopt;
-    });
+        _drainFailed(std::current_exception());
+        return;
+    }
+    _drainOn(std::move(waiting));
 }
 
-template<typename Head>
-Q_ALWAYS_INLINE void DiscoveryGeneration::_drainFrom(Head &&head)
+Q_NEVER_INLINE void DiscoveryGeneration::_queueHead(wendl::BitchatFrame &frame, const BitchatLinkPtr &link,
+                                                    std::uint64_t attachment, BitchatPrivateArrivalPtr arrival)
 {
-    // receive's caller holds the generation.
-    draining_ = true;
+    // Queued as the record it would have been.
+    if (ingress_.empty()) {
+        ingress_.resize(std::size_t(ingressCapacity));
+    }
+    Record &record = ingress_[ingressHead_].emplace(std::move(frame), link.get(), attachment, nullptr);
+    record.privateTunnel = std::move(arrival);
+    ++ingressCount_;
+}
+
+Q_NEVER_INLINE std::optional<QCoro::Task<>> DiscoveryGeneration::_drainQueued()
+{
+    return _drainAtOnce();
+}
+
+Q_ALWAYS_INLINE void DiscoveryGeneration::_drainOn(std::optional<QCoro::Task<>> waiting)
+{
     try {
-        std::optional<QCoro::Task<>> waiting = head();
-        if (!waiting) {
-            waiting = _drainAtOnce();
+        if (!waiting && ingressCount_ > 0) {
+            waiting = _drainQueued();
         }
         if (waiting) {
             auto step = std::make_shared<QCoro::Task<>>(std::move(*waiting));
@@ -817,12 +840,16 @@ Q_ALWAYS_INLINE void DiscoveryGeneration::_drainFrom(Head &&head)
             return;
         }
     } catch (...) {
-        std::exception_ptr failure = std::current_exception();
-        _endDrain();
-        _job([failure] { return _failedStep(failure); });
+        _drainFailed(std::current_exception());
         return;
     }
     _endDrain();
+}
+
+void DiscoveryGeneration::_drainFailed(std::exception_ptr failure)
+{
+    _endDrain();
+    _job([failure] { return _failedStep(failure); });
 }
 
 Q_ALWAYS_INLINE std::optional<QCoro::Task<>> DiscoveryGeneration::_drainAtOnce()
@@ -1006,6 +1033,10 @@ QCoro::Task<> DiscoveryGeneration::_receivePublic(wendl::BitchatFrame frame, Bit
     case 2:
     case 3:
     case fileTransferType:
+        // A reassembled frame has a sender of its own, which receive did not see.
+        if (_fromSelf(frame)) {
+            co_return;
+        }
         if (std::optional<QCoro::Task<>> rest = _publicAtOnce(frame, *link, room, radio, source)) {
             co_await *rest;
         }
@@ -1020,9 +1051,6 @@ Q_ALWAYS_INLINE std::optional<QCoro::Task<>> DiscoveryGeneration::_publicAtOnce(
                                                                 const BitchatGenerationRadioPtr &radio,
                                                                 const QString &source)
 {
-    if (_fromSelf(frame)) {
-        return std::nullopt;
-    }
     // The link's own test, made once when it opened; a link no longer listed gets a fresh one.
     const wendl::BitchatGuard *listed = nullptr;
     if (&link == known_.link && known_.links == linksChanged_) {

@@ -257,9 +257,17 @@ private:
     // The drain with `head`, a frame of a public type that arrived at an empty queue while no relay
     // was made, dispatched first.
     void _drainPublicHead(wendl::BitchatFrame &frame, const BitchatLinkPtr &link);
-    // The drain after `head()`, the first step.
-    template<typename Head>
-    void _drainFrom(Head &&head);
+    // A frame that does not take the public head's way: made a record, queued and drained.
+    void _enqueue(wendl::BitchatFrame &frame, const BitchatLinkPtr &link);
+    // The public head queued as a record while the generation is not current.
+    void _queueHead(wendl::BitchatFrame &frame, const BitchatLinkPtr &link, std::uint64_t attachment,
+                    BitchatPrivateArrivalPtr arrival);
+    // _drainAtOnce kept out of the public head's way.
+    std::optional<QCoro::Task<>> _drainQueued();
+    // The rest of a drain whose first step left `waiting`.
+    void _drainOn(std::optional<QCoro::Task<>> waiting);
+    // A drain that failed: ended, with the failure reported through a job.
+    void _drainFailed(std::exception_ptr failure);
     // The types the public path takes at once: announce, message, leave, file transfer.
     static constexpr bool _publicType(int type) { return type == 1 || type == 2 || type == 3 || type == 34; }
     // The captures of a record made for `link`.
@@ -279,7 +287,8 @@ private:
     std::optional<QCoro::Task<>> _receiveAtOnce(Record &record);
     QCoro::Task<> _receivePublic(wendl::BitchatFrame frame, BitchatLinkPtr link, BitchatGenerationRoomPtr room,
                                  BitchatGenerationRadioPtr radio, BitchatPrivateArrivalPtr privateArrival, QString source);
-    // Takes from its arguments what the room and the rest of the path keep.
+    // Takes from its arguments what the room and the rest of the path keep. The frame's sender
+    // was found not to be the persona's own.
     std::optional<QCoro::Task<>> _publicAtOnce(wendl::BitchatFrame &frame, BleBitchatLink &link,
                                                const BitchatGenerationRoomPtr &room,
                                                const BitchatGenerationRadioPtr &radio, const QString &source);
