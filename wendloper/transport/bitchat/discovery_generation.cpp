@@ -780,6 +780,8 @@ Q_ALWAYS_INLINE void DiscoveryGeneration::_drainPublicHead(wendl::BitchatFrame &
 {
     // A public frame without a relay needs no record: the dispatch reads none of its captures, and
     // the private tunnel's capture is only held until the dispatch ends, as a record's would be.
+    // The capture may unlist the link, whose entry `link` is: the link itself stays parked.
+    BleBitchatLink *const held = link.get();
     const std::uint64_t attachment = attachments_;
     BitchatPrivateArrivalPtr arrival;
     if (privateTunnel_) {
@@ -790,11 +792,11 @@ Q_ALWAYS_INLINE void DiscoveryGeneration::_drainPublicHead(wendl::BitchatFrame &
     try {
         _checking();
         if (!current()) {
-            _queueHead(frame, link, attachment, std::move(arrival));
+            _queueHead(frame, held, attachment, std::move(arrival));
         } else {
-            if (attachment == attachments_ && _usable(link.get()) && _ownsBinding()) {
+            if (attachment == attachments_ && _usable(held) && _ownsBinding()) {
                 QString spare;
-                waiting = _publicAtOnce(frame, *link, room_, binding_, _sourceOf(link.get(), spare));
+                waiting = _publicAtOnce(frame, *held, room_, binding_, _sourceOf(held, spare));
             }
             _callingOut();
             arrival.reset();
@@ -811,14 +813,14 @@ Q_ALWAYS_INLINE void DiscoveryGeneration::_drainPublicHead(wendl::BitchatFrame &
     _drainOn(std::move(waiting));
 }
 
-Q_NEVER_INLINE void DiscoveryGeneration::_queueHead(wendl::BitchatFrame &frame, const BitchatLinkPtr &link,
+Q_NEVER_INLINE void DiscoveryGeneration::_queueHead(wendl::BitchatFrame &frame, BleBitchatLink *link,
                                                     std::uint64_t attachment, BitchatPrivateArrivalPtr arrival)
 {
     // Queued as the record it would have been.
     if (ingress_.empty()) {
         ingress_.resize(std::size_t(ingressCapacity));
     }
-    Record &record = ingress_[ingressHead_].emplace(std::move(frame), link.get(), attachment, nullptr);
+    Record &record = ingress_[ingressHead_].emplace(std::move(frame), link, attachment, nullptr);
     record.privateTunnel = std::move(arrival);
     ++ingressCount_;
 }

@@ -260,7 +260,7 @@ private:
     // A frame that does not take the public head's way: made a record, queued and drained.
     void _enqueue(wendl::BitchatFrame &frame, const BitchatLinkPtr &link);
     // The public head queued as a record while the generation is not current.
-    void _queueHead(wendl::BitchatFrame &frame, const BitchatLinkPtr &link, std::uint64_t attachment,
+    void _queueHead(wendl::BitchatFrame &frame, BleBitchatLink *link, std::uint64_t attachment,
                     BitchatPrivateArrivalPtr arrival);
     // _drainAtOnce kept out of the public head's way.
     std::optional<QCoro::Task<>> _drainQueued();
