@@ -78,6 +78,26 @@ TEST_F(SecureSessionTest, DataUpTo32KiBArrivesAndLargerIsRefused)
     EXPECT_EQ(a.packets, std::vector<QByteArray>{QByteArray("reply")});
 }
 
+// A channel holds the writer past its session: it must neither keep the session alive nor reach it
+// once it is gone.
+TEST_F(SecureSessionTest, WriterSendsWhileTheSessionLivesAndRefusesOnceItIsGone)
+{
+    connect();
+    const SecureSession::Writer write = sa->writer();
+    Future<void> sent = launch(write(QByteArray("via writer"), TransmissionPriority::control));
+    ASSERT_FALSE(sent.hasError());
+    EXPECT_EQ(b.packets, std::vector<QByteArray>{QByteArray("via writer")});
+
+    Future<void> tooLarge = launch(write(QByteArray(SecureSession::maxPacket + 1, 'd'), TransmissionPriority::message));
+    expectFailed<ArgumentError>(tooLarge, QStringLiteral("Packet too large"));
+
+    sa.reset();
+    settle();
+    Future<void> gone = launch(write(QByteArray("late"), TransmissionPriority::message));
+    expectFailed<StateError>(gone, QStringLiteral("Session is not connected"));
+    EXPECT_EQ(b.packets.size(), 1u);
+}
+
 TEST_F(SecureSessionTest, CloseIsIdempotentKeepsTheFirstReasonAndEndsThePeer)
 {
     connect();

@@ -5,6 +5,18 @@
 
 namespace wendl {
 
+namespace {
+
+QCoro::Task<> writeTo(QPointer<LanSocketLink> link, QByteArray frame)
+{
+    if (!link) {
+        raise<StateError>("Link closed");
+    }
+    co_await link->write(std::move(frame));
+}
+
+} // namespace
+
 LanSocketLink::LanSocketLink(QWebSocket *socket, bool connecting, QObject *parent)
     : LanSocketLink(LanWebSocket::wrap(socket), connecting, parent)
 {
@@ -134,6 +146,11 @@ QCoro::Task<> LanSocketLink::write(QByteArray frame)
     }
     const Future<void> drained = drained_->future();
     co_await drained;
+}
+
+std::function<QCoro::Task<>(QByteArray frame)> LanSocketLink::writer()
+{
+    return [link = QPointer<LanSocketLink>(this)](QByteArray frame) { return writeTo(link, std::move(frame)); };
 }
 
 void LanSocketLink::closeSocket(int code, const QString &reason)

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -53,6 +54,8 @@ public:
 
     // Queues one binary message; waits while more than maxQueuedWrite bytes are queued.
     QCoro::Task<> write(QByteArray frame);
+    // write() for a holder that may outlive the link: StateError "Link closed" once it is gone.
+    std::function<QCoro::Task<>(QByteArray frame)> writer();
     // Closes the socket (normal closure, or `code` and `reason`); later calls do nothing.
     void closeSocket(int code = 1000, const QString &reason = {});
     bool isConnected() const;

@@ -17,14 +17,6 @@ namespace wendl {
 
 namespace {
 
-QCoro::Task<> writeTo(QPointer<LanSocketLink> link, QByteArray frame)
-{
-    if (!link) {
-        raise<StateError>("Link closed");
-    }
-    co_await link->write(std::move(frame));
-}
-
 QCoro::Task<> closeLink(QPointer<LanSocketLink> link)
 {
     if (link) {
@@ -384,7 +376,7 @@ QCoro::Task<SecureSession *> LanTransport::State::attach(std::unique_ptr<LanSock
     QPointer<LanSocketLink> linkRef(link.get());
     SecureSessionSetup session;
     session.incoming = &link->incoming;
-    session.write = [linkRef](QByteArray frame) { return writeTo(linkRef, std::move(frame)); };
+    session.write = link->writer();
     session.close = [linkRef] { return closeLink(linkRef); };
     session.now = setup.clock;
     session.time = setup.time;

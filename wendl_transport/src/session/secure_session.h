@@ -136,6 +136,10 @@ public:
 
     // StateError "Session is not connected"; ArgumentError "Packet too large" above 32,768 bytes.
     QCoro::Task<> send(QByteArray data, TransmissionPriority priority = TransmissionPriority::message);
+    // send() for a holder that may outlive the session: it holds the session weakly and raises
+    // StateError "Session is not connected" once the session is gone.
+    using Writer = std::function<QCoro::Task<>(QByteArray data, TransmissionPriority priority)>;
+    Writer writer();
 
     // StateError "Unapproved datagram session" / "Ordered stream writes are still pending".
     void useDatagrams();

@@ -12,6 +12,15 @@ namespace wendl {
 
 namespace {
 
+QCoro::Task<> sendOn(QPointer<SecureSession> session, QByteArray data, TransmissionPriority priority)
+{
+    if (!session) {
+        raise<StateError>("Session is not connected");
+    }
+    QCoro::Task<> sending = session->send(std::move(data), priority);
+    co_await sending;
+}
+
 QByteArray sequenceBytes(std::uint64_t sequence)
 {
     QByteArray bytes(8, '\0');
@@ -304,6 +313,13 @@ QCoro::Task<> SecureSession::State::answerPing()
 QCoro::Task<> SecureSession::send(QByteArray data, TransmissionPriority priority)
 {
     return state_->send(std::move(data), priority);
+}
+
+SecureSession::Writer SecureSession::writer()
+{
+    return [session = QPointer<SecureSession>(this)](QByteArray data, TransmissionPriority priority) {
+        return sendOn(session, std::move(data), priority);
+    };
 }
 
 QCoro::Task<> SecureSession::State::send(QByteArray data, TransmissionPriority priority)

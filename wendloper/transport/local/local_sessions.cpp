@@ -55,15 +55,6 @@ wendl::MeshLinkMedium mediumOf(const QString &endpointId)
     return wendl::MeshLinkMedium::unspecified;
 }
 
-QCoro::Task<> writeOn(SessionPtr session, QByteArray bytes, wendl::TransmissionPriority priority)
-{
-    if (!session) {
-        wendl::raise<wendl::StateError>("Session is not connected");
-    }
-    QCoro::Task<> sending = session->send(std::move(bytes), priority);
-    co_await sending;
-}
-
 QCoro::Task<> closeOnFailure(SessionPtr session)
 {
     if (session) {
@@ -177,10 +168,7 @@ void LocalSessions::_attach(wendl::SecureSession *session, std::optional<QString
     record->channel = std::make_shared<wendl::CommittedChannel>(
         [guarded](std::exception_ptr) { return closeOnFailure(guarded); },
         [this, weak](QByteArray bytes) { return deliverDirect(this, weak, std::move(bytes)); },
-        [guarded](QByteArray bytes, wendl::TransmissionPriority priority) {
-            return writeOn(guarded, std::move(bytes), priority);
-        },
-        *context_.platform.time);
+        session->writer(), *context_.platform.time);
     _committedChannels.insert(id, record->channel);
 
     record->job = std::make_shared<DirectBindingJob>();
@@ -652,20 +640,16 @@ std::optional<wendl::Future<void>> LocalSessions::prepareMeshIngress(LocalAttach
         return record.meshLink;
     }
     const std::weak_ptr<const LocalAttach> weak = record.weak_from_this();
-    const SessionPtr session = record.session;
+    // The admission above saw the session alive.
+    const wendl::SecureSession::Writer write = record.session->writer();
     _sessionIngressGuards.insert(record.key, [this, weak] {
         const std::shared_ptr<const LocalAttach> held = weak.lock();
         return held && relayAdmissionCurrent(*held);
     });
     QCoro::Task<> adding = context_.mesh->addLink(
         record.endpointId,
-        [session](QByteArray bytes) {
-            return writeOn(session, std::move(bytes), wendl::TransmissionPriority::message);
-        },
-        mediumOf(record.endpointId),
-        [session](QByteArray bytes, wendl::TransmissionPriority priority) {
-            return writeOn(session, std::move(bytes), priority);
-        });
+        [write](QByteArray bytes) { return write(std::move(bytes), wendl::TransmissionPriority::message); },
+        mediumOf(record.endpointId), write);
     record.meshLink = wendl::share(std::move(adding));
     return record.meshLink;
 }
