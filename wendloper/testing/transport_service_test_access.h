@@ -76,10 +76,6 @@ public:
     static TransportGroupEngine &groupEngine(const TransportService &service);
 
     // The hub's own values.
-    // This node's private profile, the public profile strangers see, and the discovery proof.
-    static wendl::PeerProfile profile(const TransportService &service);
-    static wendl::PeerProfile publicProfile(const TransportService &service);
-    static DiscoveryProof discoveryProof(const TransportService &service);
     // Caches the peer's "fileResume" (or "fileDiskResume" with `disk`) answer; none forgets it.
     static void setFileResume(TransportService &service, const QString &peerId, bool disk,
                               std::optional<bool> resumes);

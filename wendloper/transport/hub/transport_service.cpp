@@ -126,29 +126,13 @@ std::optional<QString> TransportService::contactIdentityFingerprint(const QStrin
 
 std::int64_t TransportService::bitchatDiscoveryGeneration() const
 {
-    return _currentDiscoveryProof().generation;
+    return stack_->currentDiscoveryProof().generation;
 }
 
 bool TransportService::_hasUi() const
 {
     const AndroidDiscoveryService *bridge = stack_->dependencies().androidDiscovery;
     return !bridge || bridge->uiAttached();
-}
-
-wendl::PeerProfile TransportService::_publicProfile() const
-{
-    return stack_->discoveryIdentity()->publicProfile(
-        _profile(), [this](const QString &contactId) { return !_blocked(contactId) && contacts_->_contactPermitted(contactId); });
-}
-
-DiscoveryProof TransportService::_currentDiscoveryProof() const
-{
-    const std::shared_ptr<wendl::DiscoveryIdentity> &discovery = stack_->discoveryIdentity().shared();
-    DiscoveryProof proof;
-    proof.generation = discovery->generation();
-    proof.identity = std::shared_ptr<const wendl::MeshIdentity>(discovery, &discovery->current());
-    proof.profile = _publicProfile();
-    return proof;
 }
 
 wendl::MeshRouter &TransportService::_meshRouter() const

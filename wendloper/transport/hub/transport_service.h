@@ -70,9 +70,6 @@ struct BabyMonitorAttachment;
 class BlacklistService;
 class CommunityPolicyService;
 
-// The three values of a discovery proof, taken at one moment.
-using DiscoveryProof = wendl::SessionDiscoveryProof;
-
 class TransportService final : public AppLifecycle,
                                public ShellTransport,
                                public TransportHistory,
@@ -355,15 +352,12 @@ private:
 
     // Hub.
     bool _hasUi() const;
-    wendl::PeerProfile _publicProfile() const;
-    DiscoveryProof _currentDiscoveryProof() const;
     wendl::MeshRouter &_meshRouter() const;
     wendl::DiscoveryIdentity &_discovery() const;
     const wendl::MeshIdentity &_privateIdentity() const;
 
     // Contacts, permission and consent.
     bool _blocked(const QString &peerId) const;
-    wendl::PeerProfile _profile() const;
     QCoro::Task<> _rememberFeatures(wendl::SecureSession *session);
     void _expireConversationConsents();
 

@@ -7,6 +7,7 @@
 #include "transport/features/area_voice_endpoint.h"
 #include "transport/features/feature_ports.h"
 #include "transport/pairing/pairing_broker.h"
+#include "transport/social/social_links.h"
 
 #include "core/errors.h"
 
@@ -34,7 +35,7 @@ public:
     std::int64_t meshRevision() const override { return service_.stack_->meshRevision(); }
     QSet<QString> tunnelFlagSources() const override { return service_.tunnel_->flagSources(); }
     QCoro::Task<> resetPairing(QString peerId) override { return service_.resetPairing(std::move(peerId)); }
-    wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
+    wendl::PeerProfile publicProfile() const override { return service_.social_->publicProfile(); }
 
 private:
     TransportService &service_;

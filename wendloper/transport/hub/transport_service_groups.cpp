@@ -15,6 +15,7 @@
 #include "identity/mesh_identity.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/transport_group_engine.h"
+#include "transport/social/social_links.h"
 #include "transport/stack/transport_stack.h"
 
 namespace wendloper {
@@ -44,7 +45,7 @@ public:
         return stack_.groupEngine().isSet() ? stack_.groupEngine().shared() : nullptr;
     }
     wendl::Future<void> recoverGroups() override { return stack_.recoverGroups(); }
-    wendl::PeerProfile profile() const override { return service_._profile(); }
+    wendl::PeerProfile profile() const override { return service_.social_->profile(); }
 
 private:
     TransportService &service_;

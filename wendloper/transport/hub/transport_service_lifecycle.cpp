@@ -82,9 +82,8 @@ public:
     {
         return service_.consentedWithRecognition(peerId);
     }
-    wendl::PeerProfile profile() const override { return service_._profile(); }
-    wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
-    wendl::SessionDiscoveryProof currentDiscoveryProof() const override { return service_._currentDiscoveryProof(); }
+    wendl::PeerProfile profile() const override { return service_.social_->profile(); }
+    wendl::PeerProfile publicProfile() const override { return service_.social_->publicProfile(); }
     QCoro::Task<std::optional<bool>> verifyPrivatePeer(wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
                                                        bool automatic, bool allowInPerson) override
     {

@@ -35,7 +35,7 @@ public:
         return lane && lane->connected() ? lane : nullptr;
     }
     bool disposing() const override { return service_.stack_->disposing(); }
-    wendl::PeerProfile privateProfile() const override { return service_._profile(); }
+    wendl::PeerProfile privateProfile() const override { return service_.social_->profile(); }
     bool floorContactAllowed(const QString &peerId) const override { return service_._floorContactAllowed(peerId); }
     std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const override
     {
