@@ -139,16 +139,4 @@ TransportGroupEngine &TransportServiceTestAccess::groupEngine(const TransportSer
     return *service.stack_->groupEngine();
 }
 
-void TransportServiceTestAccess::setFileResume(TransportService &service, const QString &peerId, bool disk,
-                                               std::optional<bool> resumes)
-{
-    FileControl &files = *service.files_;
-    QHash<QString, bool> &answers = disk ? files._fileDiskResumePeers : files._fileResumePeers;
-    if (resumes) {
-        answers.insert(peerId, *resumes);
-    } else {
-        answers.remove(peerId);
-    }
-}
-
 } // namespace wendloper

@@ -345,7 +345,7 @@ public:
     InPersonHostingTransport &hosting() const;
 
 private:
-    friend class TransportServiceTestAccess; // tests' and benches' way to the parts and the hub's values
+    friend class TransportServiceTestAccess; // tests' and benches' way to the parts
 
     // The port each part is given and the maker that builds it; the hub's own.
     class Assembly;
