@@ -370,9 +370,6 @@ private:
     // The attachment the live monitor ports share; made with the first of them.
     std::shared_ptr<BabyMonitorAttachment> _babyMonitorAttachment();
 
-    // Area, groups, moments, social profile and files.
-    // The public area.
-
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;
 };
