@@ -17,11 +17,6 @@ namespace wendloper {
 
 namespace {
 
-QCoro::Task<> nothingToSend()
-{
-    co_return;
-}
-
 QCoro::Task<> refusedMonitorSignal()
 {
     wendl::raise<wendl::ArgumentError>("Monitor signal has another purpose");
@@ -167,22 +162,7 @@ BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const Q
 
 TalkieFloorPort TransportService::privateTalkieFloor(const QString &peerId)
 {
-    const std::weak_ptr<TransportStack> weak = stack_;
-    return TalkieFloorPort{
-        TalkieFloorObservations(area_->floors(), QStringLiteral("private:") + peerId),
-        [this, weak, peerId](wendl::TalkieFloorSignal signal, TalkieFloorPort::StillWanted stillWanted) {
-            if (weak.expired()) {
-                return nothingToSend();
-            }
-            const QByteArray bytes = ApplicationEnvelope(ApplicationType::talkieFloor, signal.toJson()).encode();
-            return routes_->_sendTransientApplication(peerId, bytes, std::move(stillWanted));
-        },
-        [this, weak, peerId](const QString &speaker) {
-            return !weak.expired() && speaker == peerId && _floorContactAllowed(peerId) &&
-                   !area_->authorMuted(peerId, peerId);
-        },
-        1,
-    };
+    return area_->privateFloor(peerId);
 }
 
 } // namespace wendloper
