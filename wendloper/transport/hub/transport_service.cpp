@@ -9,7 +9,6 @@
 #include "service/core/logging_service.h"
 #include "transport/ports/transport_log.h"
 #include "transport/hosting/in_person_hosting.h"
-#include "transport/features/baby_monitor_port.h"
 #include "transport/features/feature_ports.h"
 #include "transport/finding/finding_links.h"
 #include "transport/lanes/fast_lanes.h"
@@ -20,6 +19,7 @@
 #include "transport/local/local_sessions.h"
 #include "transport/area/area_board.h"
 #include "transport/moments/moment_links.h"
+#include "transport/monitor/baby_monitor_links.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/safety/safety_links.h"
 #include "transport/social/social_links.h"
@@ -34,7 +34,7 @@
 namespace wendloper {
 
 TransportServiceParts::TransportServiceParts()
-    : features_(FeaturePorts::create()), monitorSignals_(std::make_shared<BabyMonitorSignalStream>())
+    : features_(FeaturePorts::create())
 {
 }
 
@@ -61,6 +61,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     Assembly::makeAreaBoard(*this);
     Assembly::makeFindingLinks(*this);
     Assembly::makeSafetyLinks(*this);
+    Assembly::makeBabyMonitorLinks(*this);
     Assembly::bindTransportStack(*this);
 }
 

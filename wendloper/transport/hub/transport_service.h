@@ -66,7 +66,6 @@ namespace wendloper {
 class Logger;
 class BitchatRuntimePort;
 class SocialLinks;
-struct BabyMonitorAttachment;
 class BlacklistService;
 class CommunityPolicyService;
 
@@ -363,12 +362,6 @@ private:
 
     // Send path and route predicates.
     bool _floorContactAllowed(const QString &peerId) const;
-    // The floor rule, contacts not restricted, and a verified fingerprint that is still the known one.
-    bool _monitorContactAllowed(const QString &peerId) const;
-    // A connected LAN session whose authenticated peer is the contact.
-    bool _monitorLocalRoute(const QString &peerId) const;
-    // The attachment the live monitor ports share; made with the first of them.
-    std::shared_ptr<BabyMonitorAttachment> _babyMonitorAttachment();
 
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;

@@ -55,6 +55,11 @@ void TransportService::Assembly::makeAreaBoard(TransportService &service)
                                                 service.features_, kAreaFlagMinimum, kAreaFlagRatio);
 }
 
+TalkieFloorPort TransportService::privateTalkieFloor(const QString &peerId)
+{
+    return area_->privateFloor(peerId);
+}
+
 QString TransportService::areaAuthorId(const QString &alias) const
 {
     const std::optional<wendl::PeerProfile> contact = resolveDiscovery(alias);

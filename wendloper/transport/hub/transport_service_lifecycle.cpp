@@ -12,6 +12,7 @@
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/baby_monitor_port.h"
+#include "transport/monitor/baby_monitor_links.h"
 #include "transport/features/feature_ports.h"
 #include "transport/finding/finding_links.h"
 #include "transport/moments/moment_links.h"
@@ -148,7 +149,7 @@ public:
     QCoro::Task<> closeMediaFeatures() override
     {
         const std::shared_ptr<FeaturePorts> features = service_.features_;
-        const std::shared_ptr<BabyMonitorSignalStream> monitorSignals = service_.monitorSignals_;
+        const std::shared_ptr<BabyMonitorSignalStream> monitorSignals = service_.monitor_->signalStream();
         const std::shared_ptr<AreaBoard> area = service_.area_;
         // A copy: the steps below outlast nothing of the service but what they hold.
         const Logger logger = service_.log();

@@ -8,6 +8,7 @@
 #include "transport/features/feature_ports.h"
 #include "transport/finding/finding_links.h"
 #include "transport/moments/moment_links.h"
+#include "transport/monitor/baby_monitor_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -94,7 +95,7 @@ public:
 
     bool monitorContactAllowed(const QString &peerId) const override
     {
-        return service_._monitorContactAllowed(peerId);
+        return service_.monitor_->contactAllowed(peerId);
     }
 
     bool talkieFloorOpen() const override { return service_.area_->floorsOpen(); }

@@ -1,17 +1,15 @@
-// The private talk floor port and the contact rules of the floors and the monitor.
+#include "transport/monitor/baby_monitor_links.h"
 
-#include "transport/hub/transport_service.h"
-
-#include "transport/area/area_board.h"
-#include "transport/features/baby_monitor_port.h"
-#include "transport/features/feature_ports.h"
-#include "transport/routes/envelope_routes.h"
-#include "transport/wire/endpoint_id.h"
-#include "transport/local/local_sessions.h"
-#include "transport/contacts/contact_standing.h"
 #include "service/account/contact_access_service.h"
 #include "service/contacts/blacklist_service.h"
+#include "transport/contacts/contact_standing.h"
+#include "transport/features/baby_monitor_port.h"
+#include "transport/features/feature_ports.h"
+#include "transport/local/local_sessions.h"
+#include "transport/routes/envelope_routes.h"
+#include "transport/wire/endpoint_id.h"
 
+#include "core/errors.h"
 
 namespace wendloper {
 
@@ -23,23 +21,37 @@ QCoro::Task<> refusedMonitorSignal()
     co_return;
 }
 
-} // namespace
-
-bool TransportService::_monitorContactAllowed(const QString &peerId) const
+// Runs `step` at once; what it raises is the task's error, so the task is done when this returns.
+QCoro::Task<> settledNow(std::function<void()> step)
 {
-    if (!_floorContactAllowed(peerId) || restrictedContacts()) {
-        return false;
-    }
-    const QString verified = contacts_->verifiedFingerprint(peerId);
-    return !verified.isEmpty() && verified == contacts_->knownFingerprint(peerId);
+    step();
+    co_return;
 }
 
-bool TransportService::_monitorLocalRoute(const QString &peerId) const
+} // namespace
+
+BabyMonitorLinks::BabyMonitorLinks(TransportContext context, BabyMonitorLinksPort &port, ContactStanding &contacts,
+                                   LocalSessions &local, EnvelopeRoutes &routes,
+                                   std::shared_ptr<FeaturePorts> features)
+    : context_(std::move(context)), port_(port), contacts_(contacts), local_(local), routes_(routes),
+      features_(std::move(features)), signals_(std::make_shared<BabyMonitorSignalStream>())
 {
-    if (!localSessions_) {
+}
+
+BabyMonitorLinks::~BabyMonitorLinks() = default;
+
+bool BabyMonitorLinks::contactAllowed(const QString &peerId) const
+{
+    if (!port_.floorContactAllowed(peerId) || contacts_.restrictedContacts()) {
         return false;
     }
-    const QMap<QString, SessionPtr> &sessions = localSessions_->sessions();
+    const QString verified = contacts_.verifiedFingerprint(peerId);
+    return !verified.isEmpty() && verified == contacts_.knownFingerprint(peerId);
+}
+
+bool BabyMonitorLinks::localRoute(const QString &peerId) const
+{
+    const QMap<QString, SessionPtr> &sessions = local_.sessions();
     for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
         if (EndpointId::is(it.key(), EndpointKind::lan) && sessionOpen(it.value()) &&
             it.value()->peerProfile().id == peerId) {
@@ -49,14 +61,14 @@ bool TransportService::_monitorLocalRoute(const QString &peerId) const
     return false;
 }
 
-std::shared_ptr<BabyMonitorAttachment> TransportService::_babyMonitorAttachment()
+std::shared_ptr<BabyMonitorAttachment> BabyMonitorLinks::sharedAttachment()
 {
-    if (std::shared_ptr<BabyMonitorAttachment> held = monitorAttachment_.lock()) {
+    if (std::shared_ptr<BabyMonitorAttachment> held = attachment_.lock()) {
         return held;
     }
     auto made = std::make_shared<BabyMonitorAttachment>();
-    const std::weak_ptr<BabyMonitorSignalStream> weak = monitorSignals_;
-    if (!closed()) {
+    const std::weak_ptr<BabyMonitorSignalStream> weak = signals_;
+    if (!context_.closed()) {
         auto receiver = std::make_shared<BabyMonitorReceiver>();
         receiver->receive = [weak](const QString &peerId, const wendl::BabyMonitorSignal &signal) {
             if (const std::shared_ptr<BabyMonitorSignalStream> held = weak.lock()) {
@@ -72,7 +84,7 @@ std::shared_ptr<BabyMonitorAttachment> TransportService::_babyMonitorAttachment(
             held->notifyAccess();
         }
     };
-    const TransportDependencies &d = stack_->dependencies();
+    const TransportDependencies &d = context_.dependencies;
     const auto follow = [&made, &changed](auto bindable) {
         if (bindable.isValid()) {
             made->observers.push_back(bindable.addNotifier(changed));
@@ -83,39 +95,26 @@ std::shared_ptr<BabyMonitorAttachment> TransportService::_babyMonitorAttachment(
     if (d.contactAccess) {
         follow(d.contactAccess->bindableRestricted());
     }
-    follow(contacts_->bindableKnownIdentities());
-    follow(contacts_->bindableVerifiedIdentities());
-    follow(contacts_->bindableRecognition());
-    follow(contacts_->bindableStandingChanges());
-    if (localSessions_) {
-        follow(localSessions_->bindableConnectedLanPeers());
-    }
-    monitorAttachment_ = made;
+    follow(contacts_.bindableKnownIdentities());
+    follow(contacts_.bindableVerifiedIdentities());
+    follow(contacts_.bindableRecognition());
+    follow(contacts_.bindableStandingChanges());
+    follow(local_.bindableConnectedLanPeers());
+    attachment_ = made;
     return made;
 }
 
-namespace {
-
-// Runs `step` at once; what it raises is the task's error, so the task is done when this returns.
-QCoro::Task<> settledNow(std::function<void()> step)
-{
-    step();
-    co_return;
-}
-
-} // namespace
-
-BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const QString &sessionId)
+BabyMonitorPort BabyMonitorLinks::port(const QString &peerId, const QString &sessionId)
 {
     wendl::BabyMonitorSignal(wendl::BabyMonitorMethod::join, 0, sessionId);
-    const std::weak_ptr<BabyMonitorSignalStream> weak = monitorSignals_;
-    const std::shared_ptr<BabyMonitorAttachment> attachment = _babyMonitorAttachment();
-    const AccessRevision access = findingAccessRevision(peerId);
-    const QString identity = contacts_->knownFingerprint(peerId);
+    const std::weak_ptr<BabyMonitorSignalStream> weak = signals_;
+    const std::shared_ptr<BabyMonitorAttachment> attachment = sharedAttachment();
+    const AccessRevision access = contacts_.findingAccessRevision(peerId);
+    const QString identity = contacts_.knownFingerprint(peerId);
     auto open = std::make_shared<bool>(true);
     std::function<bool()> allowed = [this, weak, peerId, access, identity, open] {
-        if (*open && (weak.expired() || !_monitorContactAllowed(peerId) || findingAccessRevision(peerId) != access ||
-                      contacts_->knownFingerprint(peerId) != identity)) {
+        if (*open && (weak.expired() || !contactAllowed(peerId) || contacts_.findingAccessRevision(peerId) != access ||
+                      contacts_.knownFingerprint(peerId) != identity)) {
             *open = false;
         }
         return *open;
@@ -130,8 +129,9 @@ BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const Q
             }
             // The connection keeps the receiver attached while it lasts.
             return s->listen(context, peerId, sessionId, allowed,
-                                                 [attachment, listener = std::move(listener)](
-                                                     const wendl::BabyMonitorSignal &signal) { listener(signal); });
+                             [attachment, listener = std::move(listener)](const wendl::BabyMonitorSignal &signal) {
+                                 listener(signal);
+                             });
         },
         [this, weak, peerId, sessionId, allowed, attachment](wendl::BabyMonitorSignal signal, StillWanted stillWanted) {
             if (signal.session() != sessionId) {
@@ -141,28 +141,22 @@ BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const Q
                 return refusedTask(QStringLiteral("Monitor contact unavailable"));
             }
             const QByteArray bytes = ApplicationEnvelope(ApplicationType::babyMonitor, signal.toJson()).encode();
-            const std::shared_ptr<EnvelopeRoutes> routes = routes_;
+            const std::shared_ptr<EnvelopeRoutes> routes = routes_.shared_from_this();
             return settledNow([routes, peerId, bytes, allowed, stillWanted] {
                 routes->_queueTransientApplication(peerId, bytes,
                                                    [allowed, stillWanted] { return allowed() && stillWanted(); });
             });
         },
         allowed,
-        [this, weak, peerId, allowed] { return !weak.expired() && allowed() && _monitorLocalRoute(peerId); },
+        [this, weak, peerId, allowed] { return !weak.expired() && allowed() && localRoute(peerId); },
         [weak, attachment](QObject *context, std::function<void()> changed) {
             const std::shared_ptr<BabyMonitorSignalStream> s = weak.lock();
             if (!s) {
                 return QMetaObject::Connection();
             }
-            return s->watchAccess(context,
-                                                      [attachment, changed = std::move(changed)] { changed(); });
+            return s->watchAccess(context, [attachment, changed = std::move(changed)] { changed(); });
         },
     };
-}
-
-TalkieFloorPort TransportService::privateTalkieFloor(const QString &peerId)
-{
-    return area_->privateFloor(peerId);
 }
 
 } // namespace wendloper
