@@ -78,7 +78,7 @@ struct Site {
 
     void keepMonitor()
     {
-        monitor.keep(service(), wendloper::TransportServiceTestAccess::profile(trio.service(TransportTrio::a)).id);
+        monitor.keep(service(), trio.service(TransportTrio::a).social().profile().id);
     }
 
     TransportService &service() { return trio.service(TransportTrio::c); }
@@ -99,8 +99,8 @@ struct Site {
             identitiesOf(service(), QStringLiteral("Cy")),
             identitiesOf(trio.service(TransportTrio::a), QStringLiteral("Ada"))));
         wendl::test::SessionPairHarness &current = pair();
-        current.a.ids.privateProfile = wendloper::TransportServiceTestAccess::profile(service());
-        current.b.ids.privateProfile = wendloper::TransportServiceTestAccess::profile(trio.service(TransportTrio::a));
+        current.a.ids.privateProfile = service().social().profile();
+        current.b.ids.privateProfile = trio.service(TransportTrio::a).social().profile();
         // Admitted as the LAN transport admits a session: by the service's recognition and identity checks.
         TransportService *own = &service();
         wendl::SecureSession &local = current.make(0, [own](wendl::SecureSessionSetup &setup) {

@@ -68,7 +68,7 @@ struct Site {
         service.social().attachSociable(sociable);
         trio.service(TransportTrio::b).area().attachVoice(voiceB.endpoint());
         service.area().attachVoice(voiceC.endpoint());
-        const QString account = wendloper::TransportServiceTestAccess::profile(service).id;
+        const QString account = service.social().profile().id;
         moments = std::make_shared<wendloper::ContactMomentEndpoint>(
             sociable, account, [] { return wendloper::MomentCheck([] { return true; }); },
             [account](std::shared_ptr<wendloper::ContactMomentReceipt> receipt) -> QCoro::Task<> {
@@ -87,7 +87,7 @@ struct Site {
     void keepMonitor()
     {
         monitor.keep(trio.service(TransportTrio::c),
-                     wendloper::TransportServiceTestAccess::profile(trio.service(TransportTrio::a)).id);
+                     trio.service(TransportTrio::a).social().profile().id);
     }
 
     // A frame may close the session (a loss notice, a failed datagram): the next input gets a
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray frame(reinterpret_cast<const char *>(data), qsizetype(size));
 
     wendl::MeshPeer contact;
-    contact.profile = wendloper::TransportServiceTestAccess::publicProfile(trio.service(TransportTrio::a));
+    contact.profile = trio.service(TransportTrio::a).social().publicProfile();
     s.receive(contact, frame);
 
     if (size > 3 && data[3] == std::uint8_t(wendl::BinaryFrameType::application)) {
@@ -139,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::optional<QByteArray> sealed;
         try {
             wendloper::TransportService &from = trio.service(TransportTrio::a);
-            const wendl::PeerProfile to = wendloper::TransportServiceTestAccess::profile(trio.service(TransportTrio::c));
+            const wendl::PeerProfile to = trio.service(TransportTrio::c).social().profile();
             sealed = wendl::PrivateSealedPacket::sealNow(from.meshIdentity(), frame, to,
-                                                         wendloper::TransportServiceTestAccess::profile(from),
+                                                         from.social().profile(),
                                                          from.publicDiscoveryId());
         } catch (const wendl::WendlError &) {
         }
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
 
         wendl::MeshPeer neighbour;
-        neighbour.profile = wendloper::TransportServiceTestAccess::publicProfile(trio.service(TransportTrio::b));
+        neighbour.profile = trio.service(TransportTrio::b).social().publicProfile();
         neighbour.directLinkId = TransportTrio::kLinkBC;
         s.receive(neighbour, frame);
     }

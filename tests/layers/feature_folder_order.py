@@ -17,7 +17,7 @@ ORDER = {
     'service': ['core', 'storage', 'attachments', 'shell', 'account', 'transfers', 'messaging',
                 'relay', 'social', 'moments', 'safety', 'contacts', 'notifications', 'groups', 'talkie', 'area',
                 'sharing', 'diagnostics', 'monitor', 'finding', 'bitchat'],
-    'transport': ['wire', 'ble', 'features', 'ports', 'noise', 'bitchat', 'contacts', 'sociable', 'local', 'pairing', 'peers', 'lanes', 'hosting', 'finding', 'routes', 'files', 'groups', 'moments', 'social', 'area', 'stack', 'safety',
+    'transport': ['wire', 'ble', 'features', 'ports', 'noise', 'bitchat', 'contacts', 'sociable', 'local', 'pairing', 'peers', 'lanes', 'hosting', 'finding', 'routes', 'files', 'groups', 'moments', 'social', 'area', 'stack', 'safety', 'monitor',
                   'hub'],
     # The runner's seam, the shell, the notification owners, and the graph that composes them all.
     'app': ['host', 'shell', 'notifications', 'graph'],

@@ -4,6 +4,7 @@
 #include "service/messaging/message_service.h"
 #include "testing/transport_service_test_access.h"
 #include "transport/lanes/fast_lanes.h"
+#include "transport/social/social_links.h"
 
 #include "core/async.h"
 
@@ -49,10 +50,10 @@ std::shared_ptr<FastLaneLease> openMemoryFastLane(TransportService &from, Transp
                                                   MessageService &toMessages, const std::function<void()> &step)
 {
     constexpr int kSteps = 6000;
-    const QString fromId = TransportServiceTestAccess::profile(from).id;
-    const QString toId = TransportServiceTestAccess::profile(to).id;
-    LaneFileOffer file = laneFileOffer(from.protocolNow(), fromId, TransportServiceTestAccess::profile(from).name, toId,
-                                       TransportServiceTestAccess::profile(to).name);
+    const QString fromId = from.social().profile().id;
+    const QString toId = to.social().profile().id;
+    LaneFileOffer file = laneFileOffer(from.protocolNow(), fromId, from.social().profile().name, toId,
+                                       to.social().profile().name);
     const wendl::Future<void> offered = wendl::share(toMessages.onReceiveApplication(fromId, std::move(file.offer)));
     for (int i = 0; i < kSteps && !offered.isReady(); ++i) {
         step();

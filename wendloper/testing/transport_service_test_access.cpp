@@ -139,31 +139,4 @@ TransportGroupEngine &TransportServiceTestAccess::groupEngine(const TransportSer
     return *service.stack_->groupEngine();
 }
 
-wendl::PeerProfile TransportServiceTestAccess::profile(const TransportService &service)
-{
-    return service._profile();
-}
-
-wendl::PeerProfile TransportServiceTestAccess::publicProfile(const TransportService &service)
-{
-    return service._publicProfile();
-}
-
-DiscoveryProof TransportServiceTestAccess::discoveryProof(const TransportService &service)
-{
-    return service._currentDiscoveryProof();
-}
-
-void TransportServiceTestAccess::setFileResume(TransportService &service, const QString &peerId, bool disk,
-                                               std::optional<bool> resumes)
-{
-    FileControl &files = *service.files_;
-    QHash<QString, bool> &answers = disk ? files._fileDiskResumePeers : files._fileResumePeers;
-    if (resumes) {
-        answers.insert(peerId, *resumes);
-    } else {
-        answers.remove(peerId);
-    }
-}
-
 } // namespace wendloper

@@ -1,7 +1,6 @@
 #pragma once
 
-// What tests and benches reach inside a transport service: its parts, the stack initialize built,
-// the hub's private steps they drive directly, and the few values of the hub they read or set.
+// What tests and benches reach inside a transport service: its parts and the stack initialize built.
 
 #include "transport/hub/transport_service.h"
 
@@ -74,15 +73,6 @@ public:
     // The router's queue store; StateError "Transport service not initialized" before initialize.
     static DatabaseMeshStore &meshQueueStore(const TransportService &service);
     static TransportGroupEngine &groupEngine(const TransportService &service);
-
-    // The hub's own values.
-    // This node's private profile, the public profile strangers see, and the discovery proof.
-    static wendl::PeerProfile profile(const TransportService &service);
-    static wendl::PeerProfile publicProfile(const TransportService &service);
-    static DiscoveryProof discoveryProof(const TransportService &service);
-    // Caches the peer's "fileResume" (or "fileDiskResume" with `disk`) answer; none forgets it.
-    static void setFileResume(TransportService &service, const QString &peerId, bool disk,
-                              std::optional<bool> resumes);
 };
 
 } // namespace wendloper

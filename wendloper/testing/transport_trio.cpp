@@ -3,6 +3,7 @@
 #include "testing/transport_trio.h"
 
 #include "transport/noise/mesh_noise_sessions.h"
+#include "transport/social/social_links.h"
 
 #include "crypto/crypto.h"
 #include "identity/discovery_identity.h"
@@ -24,8 +25,8 @@ using wendl::test::settle;
 void bindContact(TransportService &self, TransportService &other, const QByteArray &secret)
 {
     wendl::DiscoveryIdentity::Binding binding;
-    binding.alias = TransportServiceTestAccess::publicProfile(other);
-    binding.contact = TransportServiceTestAccess::profile(other);
+    binding.alias = other.social().publicProfile();
+    binding.contact = other.social().profile();
     binding.secret = secret;
     binding.verified = true;
     run(wendl::toTask(TransportServiceTestAccess::discovery(self).bind(binding)));

@@ -3,8 +3,11 @@
 #include "transport/contacts/contact_standing.h"
 #include "transport/features/area_voice_endpoint.h"
 #include "transport/features/feature_ports.h"
+#include "transport/groups/group_links.h"
 #include "transport/pairing/pairing_broker.h"
+#include "transport/ports/transport_group_engine.h"
 #include "transport/ports/transport_ports.h"
+#include "transport/routes/envelope_routes.h"
 #include "transport/wire/endpoint_id.h"
 
 #include "service/account/community_policy_service.h"
@@ -15,6 +18,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "groups/private_group.h"
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_router.h"
@@ -64,9 +68,10 @@ struct AreaVoiceEffect {
 } // namespace
 
 AreaBoard::AreaBoard(TransportContext context, AreaBoardPort &port, ContactStanding &contacts, PairingBroker &pairing,
-                     std::shared_ptr<FeaturePorts> features, int flagMinimum, double flagRatio)
-    : context_(std::move(context)), port_(port), contacts_(contacts), pairing_(pairing), features_(std::move(features)),
-      flagPolicy_(flagMinimum, flagRatio)
+                     EnvelopeRoutes &routes, GroupLinks &groups, std::shared_ptr<FeaturePorts> features,
+                     int flagMinimum, double flagRatio)
+    : context_(std::move(context)), port_(port), contacts_(contacts), pairing_(pairing), routes_(routes),
+      groups_(groups), features_(std::move(features)), flagPolicy_(flagMinimum, flagRatio)
 {
 }
 
@@ -461,6 +466,57 @@ TalkieFloorPort AreaBoard::publicFloor()
             return !self->context_.blocked(author) && !self->authorMuted(alias, author);
         },
         256,
+    };
+}
+
+TalkieFloorPort AreaBoard::privateFloor(const QString &peerId)
+{
+    const std::weak_ptr<AreaBoard> weak = weak_from_this();
+    return TalkieFloorPort{
+        TalkieFloorObservations(floors_, QStringLiteral("private:") + peerId),
+        [weak, peerId](wendl::TalkieFloorSignal signal, TalkieFloorPort::StillWanted stillWanted) {
+            const std::shared_ptr<AreaBoard> self = weak.lock();
+            if (!self) {
+                return nothingToSend();
+            }
+            const QByteArray bytes = ApplicationEnvelope(ApplicationType::talkieFloor, signal.toJson()).encode();
+            return self->routes_._sendTransientApplication(peerId, bytes, std::move(stillWanted));
+        },
+        [weak, peerId](const QString &speaker) {
+            const std::shared_ptr<AreaBoard> self = weak.lock();
+            return self && speaker == peerId && self->port_.floorContactAllowed(peerId) &&
+                   !self->authorMuted(peerId, peerId);
+        },
+        1,
+    };
+}
+
+TalkieFloorPort AreaBoard::groupFloor(const QString &groupId)
+{
+    const std::weak_ptr<AreaBoard> weak = weak_from_this();
+    return TalkieFloorPort{
+        TalkieFloorObservations(floors_, QStringLiteral("group:") + groupId),
+        [weak, groupId](wendl::TalkieFloorSignal signal, TalkieFloorPort::StillWanted stillWanted) -> QCoro::Task<> {
+            const std::shared_ptr<AreaBoard> self = weak.lock();
+            const std::shared_ptr<TransportGroupEngine> engine = self ? self->port_.groupEngine() : nullptr;
+            if (!engine) {
+                co_return;
+            }
+            co_await engine->sendTalkieFloor(groupId, std::move(signal), std::move(stillWanted));
+        },
+        [weak, groupId](const QString &speaker) {
+            const std::shared_ptr<AreaBoard> self = weak.lock();
+            const std::shared_ptr<TransportGroupEngine> engine = self ? self->port_.groupEngine() : nullptr;
+            if (!self || self->context_.closed() || !self->port_.groupsAvailable() || !engine ||
+                engine->quarantinedGroups().contains(groupId)) {
+                return false;
+            }
+            const std::shared_ptr<const wendl::PrivateGroup> record = engine->groupRecord(groupId);
+            return record && record->accepted && self->groups_.groupPermitted(*record) &&
+                   record->joined.contains(speaker) && record->member(speaker) && !self->context_.blocked(speaker) &&
+                   !self->authorMuted(speaker, speaker);
+        },
+        16,
     };
 }
 

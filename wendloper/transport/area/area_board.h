@@ -3,7 +3,8 @@
 // The public area board: the posts held and what each of the account's own posts reached, the
 // flags the router reported, the gates of publishing a post, an update or an SOS, the posts the
 // screens show, receiving a post, flagging, blocking an author and erasing the history; and the
-// attached area voice endpoint, its gates and the fresh voice posts; and the public talk floor.
+// attached area voice endpoint, its gates and the fresh voice posts; and the talk floors, public,
+// private and of a group.
 
 #include "transport/area/area_board_transport.h"
 #include "transport/features/talkie_floor_port.h"
@@ -33,9 +34,12 @@
 namespace wendloper {
 
 class ContactStanding;
+class EnvelopeRoutes;
 class FeaturePorts;
+class GroupLinks;
 class PairingBroker;
 class ReactiveEffect;
+class TransportGroupEngine;
 struct AreaVoiceEndpoint;
 
 // What the board reads and asks of the rest of the service.
@@ -55,6 +59,12 @@ public:
     virtual QCoro::Task<> resetPairing(QString peerId) = 0;
     // The profile the public floor's signals go out under.
     virtual wendl::PeerProfile publicProfile() const = 0;
+    // Communication allowed with conversation consent, a permitted contact, not blocked: the
+    // private floor's contact rule.
+    virtual bool floorContactAllowed(const QString &peerId) const = 0;
+    // The group engine the group floors go over; none before initialize set it.
+    virtual bool groupsAvailable() const = 0;
+    virtual std::shared_ptr<TransportGroupEngine> groupEngine() const = 0;
 };
 
 class AreaBoard final : public AreaBoardTransport, public std::enable_shared_from_this<AreaBoard> {
@@ -62,7 +72,8 @@ public:
     static constexpr qsizetype kMaxPosts = 128;
 
     AreaBoard(TransportContext context, AreaBoardPort &port, ContactStanding &contacts, PairingBroker &pairing,
-              std::shared_ptr<FeaturePorts> features, int flagMinimum, double flagRatio);
+              EnvelopeRoutes &routes, GroupLinks &groups, std::shared_ptr<FeaturePorts> features, int flagMinimum,
+              double flagRatio);
     AreaBoard(const AreaBoard &) = delete;
     AreaBoard &operator=(const AreaBoard &) = delete;
 
@@ -116,6 +127,10 @@ public:
     std::vector<wendl::AreaVoiceLink> voiceLinks() const override;
 
     TalkieFloorPort publicFloor() override;
+    // The floor of a contact: its signals go as transient packets over the contact's route.
+    TalkieFloorPort privateFloor(const QString &peerId);
+    // The floor of a private group: its signals go through the group engine to the joined members.
+    TalkieFloorPort groupFloor(const QString &groupId);
     // A public floor signal the mesh received.
     void observePublicFloor(const wendl::PeerProfile &profile, const wendl::TalkieFloorSignal &signal);
     // The observations of every floor (public, private and group), each under its scope.
@@ -134,6 +149,8 @@ private:
     AreaBoardPort &port_;
     ContactStanding &contacts_;
     PairingBroker &pairing_;
+    EnvelopeRoutes &routes_;
+    GroupLinks &groups_;
     const std::shared_ptr<FeaturePorts> features_;
     TalkieFloorStream floors_;
     bool floorsOpen_ = true;

@@ -90,8 +90,6 @@ public:
     QCoro::Task<> close();
 
 private:
-    friend class TransportServiceTestAccess; // sets cached answers
-
     // The peer's "capabilities" answer into both caches; a missing answer caches no support.
     QCoro::Task<> askCapabilities(std::shared_ptr<wendl::PrivateTransferControl> control, QString peerId);
     // The coordinator's "fastLaneVersion" and "fastLaneCapabilities" into a capabilities answer.

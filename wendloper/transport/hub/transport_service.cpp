@@ -9,7 +9,6 @@
 #include "service/core/logging_service.h"
 #include "transport/ports/transport_log.h"
 #include "transport/hosting/in_person_hosting.h"
-#include "transport/features/baby_monitor_port.h"
 #include "transport/features/feature_ports.h"
 #include "transport/finding/finding_links.h"
 #include "transport/lanes/fast_lanes.h"
@@ -20,6 +19,7 @@
 #include "transport/local/local_sessions.h"
 #include "transport/area/area_board.h"
 #include "transport/moments/moment_links.h"
+#include "transport/monitor/baby_monitor_links.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/safety/safety_links.h"
 #include "transport/social/social_links.h"
@@ -34,7 +34,7 @@
 namespace wendloper {
 
 TransportServiceParts::TransportServiceParts()
-    : features_(FeaturePorts::create()), monitorSignals_(std::make_shared<BabyMonitorSignalStream>())
+    : features_(FeaturePorts::create())
 {
 }
 
@@ -61,6 +61,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     Assembly::makeAreaBoard(*this);
     Assembly::makeFindingLinks(*this);
     Assembly::makeSafetyLinks(*this);
+    Assembly::makeBabyMonitorLinks(*this);
     Assembly::bindTransportStack(*this);
 }
 
@@ -126,29 +127,13 @@ std::optional<QString> TransportService::contactIdentityFingerprint(const QStrin
 
 std::int64_t TransportService::bitchatDiscoveryGeneration() const
 {
-    return _currentDiscoveryProof().generation;
+    return stack_->currentDiscoveryProof().generation;
 }
 
 bool TransportService::_hasUi() const
 {
     const AndroidDiscoveryService *bridge = stack_->dependencies().androidDiscovery;
     return !bridge || bridge->uiAttached();
-}
-
-wendl::PeerProfile TransportService::_publicProfile() const
-{
-    return stack_->discoveryIdentity()->publicProfile(
-        _profile(), [this](const QString &contactId) { return !_blocked(contactId) && contacts_->_contactPermitted(contactId); });
-}
-
-DiscoveryProof TransportService::_currentDiscoveryProof() const
-{
-    const std::shared_ptr<wendl::DiscoveryIdentity> &discovery = stack_->discoveryIdentity().shared();
-    DiscoveryProof proof;
-    proof.generation = discovery->generation();
-    proof.identity = std::shared_ptr<const wendl::MeshIdentity>(discovery, &discovery->current());
-    proof.profile = _publicProfile();
-    return proof;
 }
 
 wendl::MeshRouter &TransportService::_meshRouter() const

@@ -66,12 +66,8 @@ namespace wendloper {
 class Logger;
 class BitchatRuntimePort;
 class SocialLinks;
-struct BabyMonitorAttachment;
 class BlacklistService;
 class CommunityPolicyService;
-
-// The three values of a discovery proof, taken at one moment.
-using DiscoveryProof = wendl::SessionDiscoveryProof;
 
 class TransportService final : public AppLifecycle,
                                public ShellTransport,
@@ -348,36 +344,24 @@ public:
     InPersonHostingTransport &hosting() const;
 
 private:
-    friend class TransportServiceTestAccess; // tests' and benches' way to the parts and the hub's values
+    friend class TransportServiceTestAccess; // tests' and benches' way to the parts
 
     // The port each part is given and the maker that builds it; the hub's own.
     class Assembly;
 
     // Hub.
     bool _hasUi() const;
-    wendl::PeerProfile _publicProfile() const;
-    DiscoveryProof _currentDiscoveryProof() const;
     wendl::MeshRouter &_meshRouter() const;
     wendl::DiscoveryIdentity &_discovery() const;
     const wendl::MeshIdentity &_privateIdentity() const;
 
     // Contacts, permission and consent.
     bool _blocked(const QString &peerId) const;
-    wendl::PeerProfile _profile() const;
     QCoro::Task<> _rememberFeatures(wendl::SecureSession *session);
     void _expireConversationConsents();
 
     // Send path and route predicates.
     bool _floorContactAllowed(const QString &peerId) const;
-    // The floor rule, contacts not restricted, and a verified fingerprint that is still the known one.
-    bool _monitorContactAllowed(const QString &peerId) const;
-    // A connected LAN session whose authenticated peer is the contact.
-    bool _monitorLocalRoute(const QString &peerId) const;
-    // The attachment the live monitor ports share; made with the first of them.
-    std::shared_ptr<BabyMonitorAttachment> _babyMonitorAttachment();
-
-    // Area, groups, moments, social profile and files.
-    // The public area.
 
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;

@@ -7,6 +7,7 @@
 #include "transport/features/area_voice_endpoint.h"
 #include "transport/features/feature_ports.h"
 #include "transport/pairing/pairing_broker.h"
+#include "transport/social/social_links.h"
 
 #include "core/errors.h"
 
@@ -34,7 +35,13 @@ public:
     std::int64_t meshRevision() const override { return service_.stack_->meshRevision(); }
     QSet<QString> tunnelFlagSources() const override { return service_.tunnel_->flagSources(); }
     QCoro::Task<> resetPairing(QString peerId) override { return service_.resetPairing(std::move(peerId)); }
-    wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
+    wendl::PeerProfile publicProfile() const override { return service_.social_->publicProfile(); }
+    bool floorContactAllowed(const QString &peerId) const override { return service_._floorContactAllowed(peerId); }
+    bool groupsAvailable() const override { return service_.stack_->groupsAvailable(); }
+    std::shared_ptr<TransportGroupEngine> groupEngine() const override
+    {
+        return service_.stack_->groupEngine().isSet() ? service_.stack_->groupEngine().shared() : nullptr;
+    }
 
 private:
     TransportService &service_;
@@ -44,7 +51,13 @@ void TransportService::Assembly::makeAreaBoard(TransportService &service)
 {
     service.areaPort_ = std::make_unique<ServiceAreaPort>(service);
     service.area_ = std::make_shared<AreaBoard>(makeContext(service), *service.areaPort_, *service.contacts_,
-                                                *service.pairing_, service.features_, kAreaFlagMinimum, kAreaFlagRatio);
+                                                *service.pairing_, *service.routes_, *service.groups_,
+                                                service.features_, kAreaFlagMinimum, kAreaFlagRatio);
+}
+
+TalkieFloorPort TransportService::privateTalkieFloor(const QString &peerId)
+{
+    return area_->privateFloor(peerId);
 }
 
 QString TransportService::areaAuthorId(const QString &alias) const

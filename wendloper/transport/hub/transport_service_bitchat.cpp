@@ -10,6 +10,7 @@
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/area/area_board.h"
 #include "transport/features/feature_ports.h"
+#include "transport/social/social_links.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/routes/envelope_routes.h"
@@ -45,8 +46,8 @@ public:
         const std::optional<PowerSchedule> &schedule = stack_->powerSchedule();
         return schedule ? *schedule : PowerSchedule::resolve(stack_->uiForeground(), stack_->bleLinkCountValue() > 0);
     }
-    wendl::SessionDiscoveryProof discoveryProof() const override { return service_._currentDiscoveryProof(); }
-    wendl::PeerProfile privateProfile() const override { return service_._profile(); }
+    wendl::SessionDiscoveryProof discoveryProof() const override { return service_.stack_->currentDiscoveryProof(); }
+    wendl::PeerProfile privateProfile() const override { return service_.social_->profile(); }
     QCoro::Task<> receiveFeature(wendl::PeerProfile contact, QString text, std::function<bool()> admission) override
     {
         return routes_->_receiveFeature(std::move(contact), std::move(text), std::move(admission));

@@ -1,34 +1,13 @@
 // The service's side of contact permission and consent: the forwards to the standing, what a
-// completed pairing records of the peer's features, the sweep that closes lapsed conversations,
-// and the own private profile.
+// completed pairing records of the peer's features and the sweep that closes lapsed conversations.
 
 #include "transport/hub/transport_service_ports.h"
 
-#include "service/social/social_profile_endpoint.h"
-#include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 
 namespace wendloper {
-
-namespace {
-
-QString genderName(const QString &code)
-{
-    if (code == QLatin1String("M")) {
-        return QStringLiteral("male");
-    }
-    if (code == QLatin1String("F")) {
-        return QStringLiteral("female");
-    }
-    if (code == QLatin1String("O")) {
-        return QStringLiteral("other");
-    }
-    return QStringLiteral("unspecified");
-}
-
-} // namespace
 
 class TransportService::Assembly::ServiceContactPort final : public ContactStandingPort {
 public:
@@ -95,31 +74,6 @@ QStringList TransportService::authorizedContactIds() const
 AccessRevision TransportService::findingAccessRevision(const QString &peerId) const
 {
     return contacts_->findingAccessRevision(peerId);
-}
-
-wendl::PeerProfile TransportService::_profile() const
-{
-    const TransportLogin &login = *stack_->dependencies().login;
-    wendl::PeerProfile profile;
-    profile.id = login.deviceId();
-    profile.name = login.nickname();
-    // The age comes only from the social-profile announcement.
-    profile.age = 0;
-    profile.hasAge = false;
-    const std::shared_ptr<SocialProfileEndpoint> social =
-        stack_->disposing() ? nullptr : features_->get<FeatureKind::socialProfile>();
-    if (social) {
-        profile.socialProfile = social->announcement();
-        if (profile.socialProfile && profile.socialProfile->profile().age) {
-            profile.age = *profile.socialProfile->profile().age;
-            profile.hasAge = true;
-        }
-    }
-    profile.gender = login.shareGender() ? genderName(login.gender()) : QStringLiteral("unspecified");
-    profile.identity = stack_->identity()->publicKeys();
-    profile.visible = !restrictedContacts() && login.discoverable();
-    profile.supportsSocialProfile = features_->get<FeatureKind::socialProfile>() != nullptr && !stack_->disposing();
-    return profile;
 }
 
 QCoro::Task<> TransportService::_rememberFeatures(wendl::SecureSession *session)

@@ -10,6 +10,7 @@
 #include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
 #include "transport/routes/envelope_routes.h"
+#include "transport/social/social_links.h"
 
 #include "core/errors.h"
 #include "lan/lan_transport.h"
@@ -35,8 +36,8 @@ public:
     bool uiForeground() const override { return service_.stack_->uiForeground(); }
     bool sharingNetworkOwned() const override { return hosting_ && hosting_->_sharingNetworkOwned(); }
     bool nearbySessionsOpen() const override { return service_.localSessions_->nearbySessionsOpen(); }
-    wendl::SessionDiscoveryProof discoveryProof() const override { return service_._currentDiscoveryProof(); }
-    wendl::PeerProfile privateProfile() const override { return service_._profile(); }
+    wendl::SessionDiscoveryProof discoveryProof() const override { return service_.stack_->currentDiscoveryProof(); }
+    wendl::PeerProfile privateProfile() const override { return service_.social_->profile(); }
     bool filePeerPermitted(const QString &peerId) const override { return service_.files_->filePeerPermitted(peerId); }
     std::shared_ptr<wendl::PrivateTransferControl> transferControl() override
     {

@@ -15,6 +15,7 @@
 #include "identity/mesh_identity.h"
 #include "transport/local/local_sessions.h"
 #include "transport/ports/transport_group_engine.h"
+#include "transport/social/social_links.h"
 #include "transport/stack/transport_stack.h"
 
 namespace wendloper {
@@ -44,7 +45,7 @@ public:
         return stack_.groupEngine().isSet() ? stack_.groupEngine().shared() : nullptr;
     }
     wendl::Future<void> recoverGroups() override { return stack_.recoverGroups(); }
-    wendl::PeerProfile profile() const override { return service_._profile(); }
+    wendl::PeerProfile profile() const override { return service_.social_->profile(); }
 
 private:
     TransportService &service_;
@@ -66,29 +67,7 @@ GroupLinksTransport &TransportService::groupLinks() const
 
 TalkieFloorPort TransportService::groupTalkieFloor(const QString &groupId)
 {
-    const std::weak_ptr<TransportStack> weak = stack_;
-    return TalkieFloorPort{
-        TalkieFloorObservations(area_->floors(), QStringLiteral("group:") + groupId),
-        [weak, groupId](wendl::TalkieFloorSignal signal, TalkieFloorPort::StillWanted stillWanted) -> QCoro::Task<> {
-            const std::shared_ptr<TransportStack> stack = weak.lock();
-            if (!stack || !stack->groupEngine().isSet()) {
-                co_return;
-            }
-            const std::shared_ptr<TransportGroupEngine> engine = stack->groupEngine().shared();
-            co_await engine->sendTalkieFloor(groupId, std::move(signal), std::move(stillWanted));
-        },
-        [this, weak, groupId](const QString &speaker) {
-            const std::shared_ptr<TransportStack> stack = weak.lock();
-            if (!stack || closed() || !stack->groupsAvailable() || !stack->groupEngine().isSet() ||
-                stack->groupEngine()->quarantinedGroups().contains(groupId)) {
-                return false;
-            }
-            const std::shared_ptr<const wendl::PrivateGroup> record = stack->groupEngine()->groupRecord(groupId);
-            return record && record->accepted && groups_->groupPermitted(*record) && record->joined.contains(speaker) &&
-                   record->member(speaker) && !_blocked(speaker) && !area_->authorMuted(speaker, speaker);
-        },
-        16,
-    };
+    return area_->groupFloor(groupId);
 }
 
 } // namespace wendloper

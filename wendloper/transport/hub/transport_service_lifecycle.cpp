@@ -12,6 +12,7 @@
 #include "transport/bitchat/bitchat_tunnel.h"
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/baby_monitor_port.h"
+#include "transport/monitor/baby_monitor_links.h"
 #include "transport/features/feature_ports.h"
 #include "transport/finding/finding_links.h"
 #include "transport/moments/moment_links.h"
@@ -82,9 +83,8 @@ public:
     {
         return service_.consentedWithRecognition(peerId);
     }
-    wendl::PeerProfile profile() const override { return service_._profile(); }
-    wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
-    wendl::SessionDiscoveryProof currentDiscoveryProof() const override { return service_._currentDiscoveryProof(); }
+    wendl::PeerProfile profile() const override { return service_.social_->profile(); }
+    wendl::PeerProfile publicProfile() const override { return service_.social_->publicProfile(); }
     QCoro::Task<std::optional<bool>> verifyPrivatePeer(wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
                                                        bool automatic, bool allowInPerson) override
     {
@@ -149,7 +149,7 @@ public:
     QCoro::Task<> closeMediaFeatures() override
     {
         const std::shared_ptr<FeaturePorts> features = service_.features_;
-        const std::shared_ptr<BabyMonitorSignalStream> monitorSignals = service_.monitorSignals_;
+        const std::shared_ptr<BabyMonitorSignalStream> monitorSignals = service_.monitor_->signalStream();
         const std::shared_ptr<AreaBoard> area = service_.area_;
         // A copy: the steps below outlast nothing of the service but what they hold.
         const Logger logger = service_.log();

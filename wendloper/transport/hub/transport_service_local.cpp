@@ -9,6 +9,7 @@
 #include "transport/local/local_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
+#include "transport/social/social_links.h"
 
 namespace wendloper {
 
@@ -84,9 +85,9 @@ public:
     }
     bool declined(const QString &peerId) const override { return contacts_.declined(peerId); }
     bool isAuthorizedContact(const QString &peerId) const override { return contacts_.isAuthorizedContact(peerId); }
-    wendl::SessionDiscoveryProof discoveryProof() const override { return service_._currentDiscoveryProof(); }
-    wendl::PeerProfile privateProfile() const override { return service_._profile(); }
-    wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
+    wendl::SessionDiscoveryProof discoveryProof() const override { return service_.stack_->currentDiscoveryProof(); }
+    wendl::PeerProfile privateProfile() const override { return service_.social_->profile(); }
+    wendl::PeerProfile publicProfile() const override { return service_.social_->publicProfile(); }
     QCoro::Task<std::optional<bool>> verifyPrivatePeer(wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
                                                        bool automaticApproval) override
     {

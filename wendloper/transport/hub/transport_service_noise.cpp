@@ -13,6 +13,7 @@
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/routes/envelope_routes.h"
+#include "transport/social/social_links.h"
 
 #include "core/errors.h"
 
@@ -53,8 +54,8 @@ public:
     {
         return pairing_ && (pairing_->pairingSession(alias) || pairing_->outgoing(alias));
     }
-    wendl::SessionDiscoveryProof discoveryProof() const override { return service_._currentDiscoveryProof(); }
-    wendl::PeerProfile privateProfile() const override { return service_._profile(); }
+    wendl::SessionDiscoveryProof discoveryProof() const override { return service_.stack_->currentDiscoveryProof(); }
+    wendl::PeerProfile privateProfile() const override { return service_.social_->profile(); }
     void checkSendPermission(const QString &peerId, std::int64_t revision) const override
     {
         routes_->_checkSendPermission(peerId, revision);

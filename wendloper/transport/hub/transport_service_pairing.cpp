@@ -15,6 +15,7 @@
 #include "transport/peers/peer_directory.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_requests.h"
+#include "transport/social/social_links.h"
 
 namespace wendloper {
 
@@ -59,9 +60,9 @@ public:
         contacts_.setRecognitionEntry(peerId, enabled);
     }
 
-    wendl::SessionDiscoveryProof discoveryProof() const override { return service_._currentDiscoveryProof(); }
-    wendl::PeerProfile privateProfile() const override { return service_._profile(); }
-    wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
+    wendl::SessionDiscoveryProof discoveryProof() const override { return service_.stack_->currentDiscoveryProof(); }
+    wendl::PeerProfile privateProfile() const override { return service_.social_->profile(); }
+    wendl::PeerProfile publicProfile() const override { return service_.social_->publicProfile(); }
 
     bool adoptedAsNoise(const wendl::SecureSession *session) const override { return noise_.adopted(session); }
     SessionPtr noiseSession(const QString &peerId) const override { return noise_.record(peerId).session; }

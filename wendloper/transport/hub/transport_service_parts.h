@@ -9,6 +9,8 @@ namespace wendloper {
 
 class AreaBoard;
 class AreaBoardPort;
+class BabyMonitorLinks;
+class BabyMonitorLinksPort;
 class BitchatPublicBridge;
 class BitchatPublicBridgePort;
 class BitchatRuntimePort;
@@ -47,8 +49,6 @@ class TransportStack;
 class TransportStackPort;
 class WaveRequests;
 class WaveRequestsPort;
-struct BabyMonitorAttachment;
-class BabyMonitorSignalStream;
 
 class TransportServiceParts {
 protected:
@@ -60,10 +60,9 @@ protected:
     mutable std::unique_ptr<Logger> log_;
     // The receivers the features attached, which the parts deliver to.
     std::shared_ptr<FeaturePorts> features_;
-    // Monitor signals of admitted contacts, for the ports to filter, and the attachment the live
-    // ports share.
-    std::shared_ptr<BabyMonitorSignalStream> monitorSignals_;
-    std::weak_ptr<BabyMonitorAttachment> monitorAttachment_;
+    // The baby monitor's links, with the received signal stream and the attachment the live ports share.
+    std::unique_ptr<BabyMonitorLinksPort> monitorPort_;
+    std::shared_ptr<BabyMonitorLinks> monitor_;
     std::unique_ptr<ContactStandingPort> contactPort_;
     std::shared_ptr<ContactStanding> contacts_;
     std::unique_ptr<FastLanesPort> lanesPort_;

@@ -6,6 +6,7 @@
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/hub/service_port.h"
 #include "transport/features/feature_ports.h"
+#include "transport/social/social_links.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
@@ -42,7 +43,7 @@ public:
     void expireConversationConsents() override { service_._expireConversationConsents(); }
     wendl::ServiceBrowser *lanBrowser() const override { return stack_ ? stack_->lanBrowser() : nullptr; }
     bool hosting() const override { return stack_ && stack_->isHosting(); }
-    wendl::PeerProfile publicProfile() const override { return service_._publicProfile(); }
+    wendl::PeerProfile publicProfile() const override { return service_.social_->publicProfile(); }
 
 private:
     // Made after the directory; read only once both are.

@@ -21,6 +21,7 @@ public:
     class ServiceLanesPort;
     class ServiceLocalPort;
     class ServiceMomentsPort;
+    class ServiceMonitorPort;
     class ServiceSocialPort;
     class ServiceAreaPort;
     class ServiceBridgePort;
@@ -58,6 +59,7 @@ public:
     static void makeAreaBoard(TransportService &service);
     static void makeFindingLinks(TransportService &service);
     static void makeSafetyLinks(TransportService &service);
+    static void makeBabyMonitorLinks(TransportService &service);
     static void makeTransportStack(TransportService &service, TransportDependencies dependencies,
                                    TransportPlatform platform);
     static void bindTransportStack(TransportService &service);

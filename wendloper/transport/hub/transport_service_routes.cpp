@@ -8,6 +8,7 @@
 #include "transport/features/feature_ports.h"
 #include "transport/finding/finding_links.h"
 #include "transport/moments/moment_links.h"
+#include "transport/monitor/baby_monitor_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 #include "transport/noise/mesh_noise_sessions.h"
@@ -35,7 +36,7 @@ public:
         return lane && lane->connected() ? lane : nullptr;
     }
     bool disposing() const override { return service_.stack_->disposing(); }
-    wendl::PeerProfile privateProfile() const override { return service_._profile(); }
+    wendl::PeerProfile privateProfile() const override { return service_.social_->profile(); }
     bool floorContactAllowed(const QString &peerId) const override { return service_._floorContactAllowed(peerId); }
     std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const override
     {
@@ -94,7 +95,7 @@ public:
 
     bool monitorContactAllowed(const QString &peerId) const override
     {
-        return service_._monitorContactAllowed(peerId);
+        return service_.monitor_->contactAllowed(peerId);
     }
 
     bool talkieFloorOpen() const override { return service_.area_->floorsOpen(); }

@@ -46,6 +46,20 @@ Check sticky(Check test)
     };
 }
 
+QString genderName(const QString &code)
+{
+    if (code == QLatin1String("M")) {
+        return QStringLiteral("male");
+    }
+    if (code == QLatin1String("F")) {
+        return QStringLiteral("female");
+    }
+    if (code == QLatin1String("O")) {
+        return QStringLiteral("other");
+    }
+    return QStringLiteral("unspecified");
+}
+
 QString pointerText(const void *pointer)
 {
     return QString::number(reinterpret_cast<quintptr>(pointer), 16);
@@ -199,6 +213,38 @@ QCoro::Task<bool> SocialLinks::requestWave(QString peerId, std::function<bool()>
 std::shared_ptr<SocialProfileEndpoint> SocialLinks::endpoint() const
 {
     return features_->get<FeatureKind::socialProfile>();
+}
+
+wendl::PeerProfile SocialLinks::profile() const
+{
+    const TransportLogin &login = *context_.dependencies.login;
+    wendl::PeerProfile profile;
+    profile.id = login.deviceId();
+    profile.name = login.nickname();
+    // The age comes only from the social-profile announcement.
+    profile.age = 0;
+    profile.hasAge = false;
+    const std::shared_ptr<SocialProfileEndpoint> social =
+        port_.disposing() ? nullptr : features_->get<FeatureKind::socialProfile>();
+    if (social) {
+        profile.socialProfile = social->announcement();
+        if (profile.socialProfile && profile.socialProfile->profile().age) {
+            profile.age = *profile.socialProfile->profile().age;
+            profile.hasAge = true;
+        }
+    }
+    profile.gender = login.shareGender() ? genderName(login.gender()) : QStringLiteral("unspecified");
+    profile.identity = context_.identity->publicKeys();
+    profile.visible = !contacts_.restrictedContacts() && login.discoverable();
+    profile.supportsSocialProfile = features_->get<FeatureKind::socialProfile>() != nullptr && !port_.disposing();
+    return profile;
+}
+
+wendl::PeerProfile SocialLinks::publicProfile() const
+{
+    return context_.discoveryIdentity->publicProfile(profile(), [this](const QString &contactId) {
+        return !context_.blocked(contactId) && contacts_._contactPermitted(contactId);
+    });
 }
 
 std::shared_ptr<const void> SocialLinks::scopeFor(const QString &key) const

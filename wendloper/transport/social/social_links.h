@@ -81,6 +81,11 @@ public:
                  wendl::ProfileAudience audience);
     // Every public link made so far retires.
     void retirePublicLinks() { ++publicLinkGeneration_; }
+    // This node's private profile, as contacts see it, and the public profile strangers see: the
+    // private one with only the contacts that are permitted and not blocked.
+    wendl::PeerProfile profile() const;
+    wendl::PeerProfile publicProfile() const;
+
     // How often the profile was refreshed, and the public links' generation.
     std::int64_t profileRevision() const { return profileRevision_; }
     std::int64_t publicLinkGeneration() const { return publicLinkGeneration_; }

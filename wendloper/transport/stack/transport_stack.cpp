@@ -104,6 +104,16 @@ void TransportStack::bind(TransportContext context, TransportStackParts parts)
 
 TransportStack::~TransportStack() = default;
 
+wendl::SessionDiscoveryProof TransportStack::currentDiscoveryProof() const
+{
+    const std::shared_ptr<wendl::DiscoveryIdentity> &discovery = _discoveryIdentity.shared();
+    wendl::SessionDiscoveryProof proof;
+    proof.generation = discovery->generation();
+    proof.identity = std::shared_ptr<const wendl::MeshIdentity>(discovery, &discovery->current());
+    proof.profile = port_.publicProfile();
+    return proof;
+}
+
 bool TransportStack::communicationAllowed() const
 {
     return context_->dependencies.login->communicationAllowed();

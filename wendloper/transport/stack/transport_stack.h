@@ -113,7 +113,6 @@ public:
     virtual bool consentedWithRecognition(const QString &peerId) const = 0;
     virtual wendl::PeerProfile profile() const = 0;
     virtual wendl::PeerProfile publicProfile() const = 0;
-    virtual wendl::SessionDiscoveryProof currentDiscoveryProof() const = 0;
     virtual QCoro::Task<std::optional<bool>> verifyPrivatePeer(wendl::PeerProfile publicPeer,
                                                                wendl::PeerProfile privateProfile, bool automatic,
                                                                bool allowInPerson) = 0;
@@ -193,6 +192,9 @@ public:
     // The handles that initialize sets; every part's context points at them.
     const SetByInitialize<wendl::MeshIdentity> &identity() const { return _identity; }
     const SetByInitialize<wendl::DiscoveryIdentity> &discoveryIdentity() const { return _discoveryIdentity; }
+    // The three values of a discovery proof, taken at one moment: the discovery identity's
+    // generation, its current identity and the public profile.
+    wendl::SessionDiscoveryProof currentDiscoveryProof() const;
     const SetByInitialize<wendl::LanTransport> &lan() const { return _lan; }
     const SetByInitialize<wendl::MeshRouter> &mesh() const { return _mesh; }
     // None before initialize built it.

@@ -299,13 +299,13 @@ void TransportStack::buildLan()
         return proof ? std::optional<wendl::Json>(lanAdmissionToMap(*proof)) : std::nullopt;
     };
     setup.sociableSessionFactory = [this] { return waves_->_createSociableSession(); };
-    setup.discoveryProof = [this] { return port_.currentDiscoveryProof(); };
+    setup.discoveryProof = [this] { return currentDiscoveryProof(); };
     setup.privateIdentity = _identity.shared();
     setup.inPersonAdditionActive = [this] { return port_.inPersonAdditionActive(); };
     setup.recognised = [this](const wendl::PeerProfile &profile) { return port_.recognized(profile).has_value(); };
     setup.privateProfile = [this] { return port_.profile(); };
     setup.publicIdentity = [this]() -> std::shared_ptr<const wendl::MeshIdentity> {
-        return port_.currentDiscoveryProof().identity;
+        return currentDiscoveryProof().identity;
     };
     setup.publicProfile = [this] { return port_.publicProfile(); };
     setup.profileForPeer = [this](QString contactId) {

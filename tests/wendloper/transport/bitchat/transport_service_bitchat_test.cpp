@@ -5,6 +5,7 @@
 
 #include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/bitchat_tunnel.h"
+#include "transport/social/social_links.h"
 
 #include "testing/fake_bitchat_runtime.h"
 #include "testing/transport_service_test_access.h"
@@ -66,7 +67,7 @@ public:
         const std::optional<BitchatTunnelWriter> writer = tunnelA()._bitchatTunnelWriter(QStringLiteral("b"));
         ASSERT_TRUE(writer);
         std::function<QCoro::Task<QByteArray>()> payload = [token] { return staleDatagram(token); };
-        run(tunnelA()._writeBitchatTunnelEnvelope(TransportServiceTestAccess::profile(*c->service), wendl::TransmissionPriority::message,
+        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->social().profile(), wendl::TransmissionPriority::message,
                                                   *writer, [] { return true; }, payload));
     }
 
@@ -240,7 +241,7 @@ TEST_F(TunnelTest, OpenedBytesThatCarryNothingForTheNodeAreTakenAndDropped)
         runtimeA->written.clear();
         const QByteArray bytes = item.bytes;
         std::function<QCoro::Task<QByteArray>()> payload = [bytes]() -> QCoro::Task<QByteArray> { co_return bytes; };
-        run(tunnelA()._writeBitchatTunnelEnvelope(TransportServiceTestAccess::profile(*c->service), wendl::TransmissionPriority::message,
+        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->social().profile(), wendl::TransmissionPriority::message,
                                                   *writer, [] { return true; }, payload));
         EXPECT_EQ(deliverToC(), std::vector<bool>{true});
     }
@@ -288,7 +289,7 @@ TEST_F(TunnelTest, AStaleTunnelDatagramIsAnsweredWithOneLossNoticeThroughTheTunn
     const std::optional<BitchatTunnelWriter> writer = tunnelA()._bitchatTunnelWriter(QStringLiteral("b"));
     ASSERT_TRUE(writer);
     for (int i = 0; i < 2; ++i) {
-        run(tunnelA()._writeBitchatTunnelEnvelope(TransportServiceTestAccess::profile(*c->service), wendl::TransmissionPriority::message,
+        run(tunnelA()._writeBitchatTunnelEnvelope(c->service->social().profile(), wendl::TransmissionPriority::message,
                                                   *writer, [] { return true; },
                                                   [] { return staleDatagram(kToken); }));
     }
@@ -314,7 +315,7 @@ TEST_F(TunnelTest, AStaleTunnelDatagramOfAContactWithAMeshRouteBringsNoNotice)
     // C has heard A's alias directly on a link to it.
     hub = std::make_unique<wendl::MeshLinkHub>(platform.time);
     run(hub->connect(TransportServiceTestAccess::meshRouter(*a->service), TransportServiceTestAccess::meshRouter(*c->service), QStringLiteral("hub:ac")));
-    const wendl::PeerProfile alias = TransportServiceTestAccess::publicProfile(*a->service);
+    const wendl::PeerProfile alias = a->service->social().publicProfile();
     wendl::MeshRouterTestAccess::seedPeer(TransportServiceTestAccess::meshRouter(*c->service), alias, QStringLiteral("hub:ac"), 0,
                                           platform.time.now());
     c->connections.endpoints[QStringLiteral("a")] = QStringLiteral("mesh:") + alias.id;

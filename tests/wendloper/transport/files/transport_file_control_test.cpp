@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <variant>
 
 namespace wendloper::test {
@@ -55,6 +57,48 @@ public:
     }
     QString said(QCoro::Task<> task) { return finish(std::move(task)).value_or(QStringLiteral("done")); }
 
+    // A scripted peer: A's next "capabilities" request gets `body` as B's answer. It is answered
+    // the moment B's session takes the request in, so it reaches A before B's own answer can,
+    // which A's transfer control then ignores.
+    void scriptCapabilities(wendl::Json body)
+    {
+        if (!script_) {
+            SessionPtr atB;
+            for (const SessionPtr &session : node(b).localSessions().sessions()) {
+                if (session && session->peerProfile().id == aId) {
+                    atB = session;
+                }
+            }
+            ASSERT_TRUE(atB);
+            script_ = std::make_unique<QObject>();
+            QObject::connect(atB, &wendl::SecureSession::packets, script_.get(),
+                             [this](const QByteArray &data) { answerScripted(data); });
+        }
+        scripted_ = std::move(body);
+        node(a).service().fileControl().forgetResume(bId);
+    }
+    void answerScripted(const QByteArray &data)
+    {
+        wendl::Json envelope;
+        try {
+            envelope = ApplicationEnvelope::fromFrame(data).map();
+        } catch (const wendl::FormatError &) {
+            return;
+        }
+        const wendl::Json *control = wendl::json::field(envelope, "fastLane");
+        if (!scripted_ || !control || !control->is_object() ||
+            wendl::json::textField(*control, "method") != QStringLiteral("capabilities")) {
+            return;
+        }
+        const wendl::Json id = control->at("id");
+        wendl::Json answer = wendl::Json::object();
+        answer["type"] = "pong";
+        answer["payload"] = wendl::Json{{"timestamp", id}};
+        answer["fastLane"] = wendl::Json{{"id", id}, {"version", 1}, {"kind", "response"}, {"body", *scripted_}};
+        scripted_.reset();
+        EXPECT_TRUE(node(a).service().fileControl().transferControl()->receive(bId, answer));
+    }
+
     // The file offer A's messaging would send B, handed to B's messaging as if it had arrived.
     void offer(const QString &uniqueId, qint64 size, const QString &hash)
     {
@@ -73,6 +117,8 @@ public:
 
     QString aId;
     QString bId;
+    std::optional<wendl::Json> scripted_;
+    std::unique_ptr<QObject> script_;
 };
 
 QString hashOf(const char *text)
@@ -99,16 +145,18 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
 
     // A peer that resumes files but not disk-size ones: exactly 32 MiB is still asked for, in
     // 6144-byte blocks; one byte more is not.
-    TransportServiceTestAccess::setFileResume(atA, bId, true, false);
+    scriptCapabilities(wendl::Json{{"fileResume", 1}});
     const auto small = inventory(QStringLiteral("small"), kSmallLimit, smallHash);
     ASSERT_TRUE(std::holds_alternative<Answer>(small)) << std::get<QString>(small).toStdString();
     ASSERT_TRUE(std::get<Answer>(small).has_value());
     EXPECT_EQ(std::get<Answer>(small)->blockBytes(), 6144);
     EXPECT_FALSE(std::get<Answer>(small)->awaitingAcceptance());
     EXPECT_FALSE(std::get<Answer>(inventory(QStringLiteral("large"), kSmallLimit + 1, largeHash)).has_value());
+    EXPECT_EQ(TransportServiceTestAccess::fileControl(atA).resumeAnswer(bId, true), false);
 
-    // With disk-size support the block size comes from B's answer, with B's consent still pending.
-    TransportServiceTestAccess::setFileResume(atA, bId, true, true);
+    // With disk-size support (B's own answer) the block size comes from B's answer, with B's
+    // consent still pending.
+    node(a).service().fileControl().forgetResume(bId);
     const wendl::FileChunkInventory atB = wendl::test::run(node(b).messages().files().incomingFileInventory(
         largeHash, QStringLiteral("large"), bId, aId, kSmallLimit + 1));
     const auto large = inventory(QStringLiteral("large"), kSmallLimit + 1, largeHash);
@@ -118,11 +166,13 @@ TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirty
     EXPECT_EQ(std::get<Answer>(large)->blockBytes(), atB.blockBytes());
     EXPECT_TRUE(std::get<Answer>(large)->awaitingAcceptance());
 
-    // No resume at all: no inventory is asked for.
-    TransportServiceTestAccess::setFileResume(atA, bId, false, false);
+    // No resume at all, disk-size support or not: no inventory is asked for.
+    scriptCapabilities(wendl::Json{{"fileDiskResume", 1}});
     EXPECT_FALSE(std::get<Answer>(inventory(QStringLiteral("small"), kSmallLimit, smallHash)).has_value());
+    EXPECT_EQ(TransportServiceTestAccess::fileControl(atA).resumeAnswer(bId, false), false);
+    EXPECT_EQ(TransportServiceTestAccess::fileControl(atA).resumeAnswer(bId, true), true);
     // A file B knows nothing of is unavailable there.
-    TransportServiceTestAccess::setFileResume(atA, bId, false, true);
+    node(a).service().fileControl().forgetResume(bId);
     EXPECT_EQ(std::get<QString>(inventory(QStringLiteral("unknown"), 100, hashOf("unknown"))),
               QStringLiteral("Attachment inventory unavailable"));
 }

@@ -8,6 +8,7 @@
 #include "transport/groups/group_links.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/ports/transport_group_engine.h"
+#include "transport/social/social_links.h"
 
 #include "testing/transport_service_test_access.h"
 
@@ -42,7 +43,7 @@ public:
         manifest["epoch"] = 1;
         wendl::Json members = wendl::Json::array();
         wendl::Json roster = wendl::Json::array();
-        for (const wendl::PeerProfile &member : {TransportServiceTestAccess::profile(*a->service), TransportServiceTestAccess::profile(*c->service)}) {
+        for (const wendl::PeerProfile &member : {a->service->social().profile(), c->service->social().profile()}) {
             members.push_back(member.toJson());
             roster.push_back(wendl::json::fromString(wendl::PrivateGroup::memberCommitment(id, member)));
         }
@@ -113,7 +114,7 @@ TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovere
 
     // Packets of the quarantined group are refused until it is read again.
     announceGroupsOfA();
-    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(TransportServiceTestAccess::profile(*a->service),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(a->service->social().profile(),
                                                     packetFromA(QStringLiteral("g2"), QStringLiteral("post"),
                                                                 QStringLiteral("p1")))),
               QStringLiteral("Group data unavailable; recovery required"));
@@ -159,7 +160,7 @@ TEST_F(TransportGroupsTest, GroupFramesOfAContactReachTheEngine)
     run(TransportServiceTestAccess::groupEngine(*c->service).start());
     announceGroupsOfA();
     const auto receive = [&](const QString &group, const QString &kind, const QString &id) {
-        return failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(TransportServiceTestAccess::profile(*a->service), packetFromA(group, kind, id)));
+        return failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(a->service->social().profile(), packetFromA(group, kind, id)));
     };
     EXPECT_EQ(receive(QStringLiteral("elsewhere"), QStringLiteral("post"), QStringLiteral("p1")),
               QStringLiteral("Unknown group"));
@@ -185,7 +186,7 @@ TEST_F(TransportGroupsTest, OperationsPassTheGateAndTheMeetingPointRule)
     run(TransportServiceTestAccess::groupEngine(*c->service).start());
     const QString unavailable = QStringLiteral("Groups unavailable");
     c->login.allowed = false;
-    EXPECT_EQ(failureOfValue(c->service->groupLinks().createGroup(QStringLiteral("Crew"), {TransportServiceTestAccess::profile(*a->service)})), unavailable);
+    EXPECT_EQ(failureOfValue(c->service->groupLinks().createGroup(QStringLiteral("Crew"), {a->service->social().profile()})), unavailable);
     EXPECT_EQ(failureOf(c->service->groupLinks().decideGroup(QStringLiteral("g1"), true)), unavailable);
     EXPECT_EQ(failureOf(c->service->groupLinks().readGroup(QStringLiteral("g1"))), unavailable);
     EXPECT_EQ(failureOf(c->service->groupLinks().leaveGroup(QStringLiteral("g1"))), unavailable);
@@ -353,7 +354,7 @@ TEST_F(TransportGroupsTest, GroupMediaAttachesOnceAndItsPacketsNeedALinkAndBytes
     // A packet with the link of its path reaches the transfer, which parses it.
     ApplicationIngress from;
     from.groupMediaLink = std::make_shared<GroupMediaLink>();
-    from.groupMediaLink->peer = TransportServiceTestAccess::profile(*a->service);
+    from.groupMediaLink->peer = a->service->social().profile();
     from.groupMediaLink->current = [] { return true; };
     EXPECT_NE(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveApplicationData(QStringLiteral("a"), packet(wendl::json::fromBytes("x")),
                                                             from)),
@@ -413,7 +414,7 @@ TEST_F(GroupEngineValuesTest, TheEngineReadsTheServicesContactsRulesListingAndTa
     QObject context;
     c->service->groupTalkieFloor(QStringLiteral("g1")).observations.listen(
         &context, [&seen](const wendl::TalkieFloorObservation &observation) { seen.push_back(observation); });
-    const wendl::PeerProfile speaker = TransportServiceTestAccess::profile(*a->service);
+    const wendl::PeerProfile speaker = a->service->social().profile();
     const wendl::TalkieFloorSignal signal(QString(24, u'T'), true);
     values.talkieFloorObserved(QStringLiteral("g1"), speaker, signal);
     settle();

@@ -9,6 +9,7 @@
 #include "transport/features/feature_ports.h"
 #include "transport/noise/mesh_noise_sessions.h"
 #include "transport/routes/envelope_routes.h"
+#include "transport/social/social_links.h"
 #include "testing/transport_trio.h"
 
 #include "codec/binary_codec.h"
@@ -118,8 +119,8 @@ public:
                         bool verified = true)
     {
         wendl::DiscoveryIdentity::Binding binding;
-        binding.alias = TransportServiceTestAccess::publicProfile(*contact.service);
-        binding.contact = TransportServiceTestAccess::profile(*contact.service);
+        binding.alias = contact.service->social().publicProfile();
+        binding.contact = contact.service->social().profile();
         binding.secret = secret;
         binding.verified = verified;
         run(wendl::toTask(TransportServiceTestAccess::discovery(*at.service).bind(binding)));
@@ -137,15 +138,15 @@ public:
     wendl::MeshPeer fromA() const
     {
         wendl::MeshPeer peer;
-        peer.profile = TransportServiceTestAccess::publicProfile(*a->service);
+        peer.profile = a->service->social().publicProfile();
         return peer;
     }
 
     // A sealed private packet (type 9) of `payload` from A to C.
     QByteArray sealedFromA(const QByteArray &payload) const
     {
-        return run(wendl::PrivateSealedPacket::seal(a->service->meshIdentity(), payload, TransportServiceTestAccess::profile(*c->service),
-                                                    TransportServiceTestAccess::profile(*a->service), a->service->publicDiscoveryId()));
+        return run(wendl::PrivateSealedPacket::seal(a->service->meshIdentity(), payload, c->service->social().profile(),
+                                                    a->service->social().profile(), a->service->publicDiscoveryId()));
     }
 
     // A chat of A as messaging sends it.

@@ -15,6 +15,7 @@
 #include "transport/sociable/wave_requests.h"
 #include "transport/pairing/pairing_broker.h"
 #include "transport/peers/peer_directory.h"
+#include "transport/social/social_links.h"
 
 #include "codec/binary_codec.h"
 #include "crypto/crypto.h"
@@ -323,7 +324,7 @@ public:
         wendl::DiscoveryIdentity::Binding binding;
         binding.alias.id = earlier->id();
         binding.alias.identity = earlier->publicKeys();
-        binding.contact = TransportServiceTestAccess::profile(peer.service());
+        binding.contact = peer.service().social().profile();
         binding.secret = secret;
         binding.verified = true;
         run(wendl::toTask(TransportServiceTestAccess::discovery(self.service()).bind(binding)));

@@ -6,6 +6,7 @@
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/sociable_session_setup.h"
 #include "transport/sociable/wave_requests.h"
+#include "transport/social/social_links.h"
 
 #include "platform/application_state.h"
 #include "service/shell/app_ui.h"
@@ -101,7 +102,7 @@ public:
     wendl::MeshPeer peerOf(Node from)
     {
         wendl::MeshPeer peer;
-        peer.profile = TransportServiceTestAccess::publicProfile(service(from));
+        peer.profile = service(from).social().publicProfile();
         return peer;
     }
     void receive(Node at, const wendl::MeshPeer &from, const wendl::Json &message)
@@ -740,12 +741,12 @@ TEST_F(MeshPairingContactsTest, DisconnectingAMeshEndpointDeclinesThePersonUntil
     PairingBroker &p = pairing(TransportTrio::a);
     run(service(TransportTrio::a).disconnect(QStringLiteral("mesh:") + trio.alias(TransportTrio::c)));
     EXPECT_TRUE(s.declined(cId));
-    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(service(TransportTrio::a))._recognized(TransportServiceTestAccess::publicProfile(service(TransportTrio::c))));
+    EXPECT_FALSE(TransportServiceTestAccess::pairingBroker(service(TransportTrio::a))._recognized(service(TransportTrio::c).social().publicProfile()));
     EXPECT_FALSE(trio.stack(TransportTrio::a).connections.getEndpointId(cId));
 
     service(TransportTrio::a).allowRequestedPeer(cId);
     EXPECT_FALSE(s.declined(cId));
-    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(service(TransportTrio::a))._recognized(TransportServiceTestAccess::publicProfile(service(TransportTrio::c))));
+    EXPECT_TRUE(TransportServiceTestAccess::pairingBroker(service(TransportTrio::a))._recognized(service(TransportTrio::c).social().publicProfile()));
     EXPECT_TRUE(p.takeRequestAllowance(cId));
 }
 

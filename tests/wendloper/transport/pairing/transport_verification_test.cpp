@@ -74,7 +74,7 @@ public:
     wendl::MeshPeer peerOf(Node node)
     {
         wendl::MeshPeer peer;
-        peer.profile = TransportServiceTestAccess::publicProfile(trio.service(node));
+        peer.profile = trio.service(node).social().publicProfile();
         return peer;
     }
 
@@ -86,7 +86,7 @@ public:
             identitiesOf(a(), QStringLiteral("Ada")), identitiesOf(trio.service(peer), QStringLiteral("Peer"))));
         wendl::test::SessionPairHarness &pair = *pairs.back();
         // The hello carries the peer's recognition tags, as its LAN host would send them.
-        pair.b.ids.publicProfile = TransportServiceTestAccess::publicProfile(trio.service(peer));
+        pair.b.ids.publicProfile = trio.service(peer).social().publicProfile();
         if (connected) {
             TransportTrio::connectPair(pair);
         } else {

@@ -2,6 +2,7 @@
 #include "testing/transport_test_stack.h"
 #include "transport/stack/transport_stack.h"
 #include "transport/peers/peer_directory.h"
+#include "transport/social/social_links.h"
 
 #include "crypto/random.h"
 #include "identity/discovery_identity.h"
@@ -360,7 +361,7 @@ TEST_F(TransportLanDiscoveryTest, SeventeenRecognitionTagsAnnounceTheFirstSixtee
         run(wendl::toTask(TransportServiceTestAccess::discovery(service()).bind(binding)));
     }
     start();
-    QStringList tags = TransportServiceTestAccess::publicProfile(service()).recognition;
+    QStringList tags = service().social().publicProfile().recognition;
     ASSERT_GE(tags.size(), 16);
     std::sort(tags.begin(), tags.end());
     const std::vector<wendl::BrowsedService> announced = platform.bus().announced();

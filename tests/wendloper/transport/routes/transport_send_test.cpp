@@ -6,6 +6,7 @@
 #include "transport/pairing/pairing_broker.h"
 #include "transport/local/local_sessions.h"
 #include "transport/routes/envelope_routes.h"
+#include "transport/social/social_links.h"
 
 #include "codec/binary_codec.h"
 #include "core/errors.h"
@@ -101,7 +102,7 @@ public:
     {
         TransportService &c = trio.service(TransportTrio::c);
         wendl::MeshPeer fromA;
-        fromA.profile = TransportServiceTestAccess::publicProfile(a());
+        fromA.profile = a().social().publicProfile();
         const int starts = c.meshHandshakeStarts();
         run(TransportServiceTestAccess::pairingBroker(c)._receivePairing(fromA, test::pairingCommit(QStringLiteral("cool-down")),
                                                                         nullptr));

@@ -23,7 +23,7 @@ TEST_F(IncomingTest, FramesThatAreNeitherPublicNorPrivateOfAContactAreRefused)
 {
     TransportTestStack &stranger = addStranger(QStringLiteral("stranger"));
     wendl::MeshPeer fromStranger;
-    fromStranger.profile = TransportServiceTestAccess::publicProfile(*stranger.service);
+    fromStranger.profile = stranger.service->social().publicProfile();
     struct Case {
         const char *name;
         wendl::MeshPeer peer;
@@ -179,12 +179,12 @@ TEST_F(IncomingTest, PrivatePayloadsAreApplicationPacketsOrGroupFrames)
     EXPECT_EQ(receiveAtC(sealedFromA(QByteArray("GROUP:{\"post\":1}"))), QString());
     ASSERT_EQ(groups->received.size(), 1u);
     EXPECT_EQ(groups->received[0], std::make_pair(QStringLiteral("a"), QByteArray("{\"post\":1}")));
-    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(TransportServiceTestAccess::profile(*a->service), QStringLiteral("POST:{}"))),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receiveFeature(a->service->social().profile(), QStringLiteral("POST:{}"))),
               QStringLiteral("Unknown private feature"));
 
     // A contact whose consent is gone is refused once its payload is open.
     c->blacklist.blocked = QStringList{QStringLiteral("a")};
-    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receivePrivateMesh(TransportServiceTestAccess::profile(*a->service), QByteArray("GROUP:{}"), nullptr)),
+    EXPECT_EQ(failureOf(TransportServiceTestAccess::envelopeRoutes(*c->service)._receivePrivateMesh(a->service->social().profile(), QByteArray("GROUP:{}"), nullptr)),
               QStringLiteral("Conversation revoked"));
 }
 
@@ -291,7 +291,7 @@ TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
     PairingBroker &pairing = TransportServiceTestAccess::pairingBroker(*c->service);
     const QString alias = stranger.service->publicDiscoveryId();
     wendl::MeshPeer fromStranger;
-    fromStranger.profile = TransportServiceTestAccess::publicProfile(*stranger.service);
+    fromStranger.profile = stranger.service->social().publicProfile();
     const auto asked = [&] {
         run(stranger.service->requestPeer(c->service->publicDiscoveryId()));
         pump(std::chrono::seconds(2));

@@ -294,7 +294,7 @@ TEST_F(WaveTest, ThePhotoRouteTakesOnlyFramesFromThePeerOverItsLinkAndDiesForGoo
     const QString cAlias = trio.alias(TransportTrio::c);
     const std::optional<wendl::PeerProfile> peer = router.peerProfile(cAlias);
     ASSERT_TRUE(peer && peer->identity);
-    const std::shared_ptr<const wendl::MeshIdentity> own = TransportServiceTestAccess::discoveryProof(service(TransportTrio::a)).identity;
+    const std::shared_ptr<const wendl::MeshIdentity> own = TransportServiceTestAccess::stack(service(TransportTrio::a)).currentDiscoveryProof().identity;
     auto scopeCurrent = std::make_shared<bool>(true);
     const auto scope = [scopeCurrent] { return *scopeCurrent; };
 
@@ -349,7 +349,7 @@ TEST_F(WaveTest, ARotatedDiscoveryIdentityEndsThePhotoRoute)
     wendl::MeshRouter &router = trio.router(TransportTrio::a);
     const std::optional<wendl::PeerProfile> peer = router.peerProfile(trio.alias(TransportTrio::c));
     ASSERT_TRUE(peer);
-    const std::shared_ptr<const wendl::MeshIdentity> own = TransportServiceTestAccess::discoveryProof(service(TransportTrio::a)).identity;
+    const std::shared_ptr<const wendl::MeshIdentity> own = TransportServiceTestAccess::stack(service(TransportTrio::a)).currentDiscoveryProof().identity;
     const std::shared_ptr<WavePhotoMeshLink> link =
         WavePhotoMeshLink::capture([] { return true; }, own, *peer, router, QStringLiteral("s"));
     ASSERT_TRUE(link);

@@ -961,7 +961,7 @@ TEST_F(ContactTest, OwnProfileSharesOnlyWhatTheUserChose)
         stack().login.sharesGender = row.shareGender;
         stack().login.genderCode = row.code;
         run(stack().contactAccess.setRestricted(row.restricted));
-        const wendl::PeerProfile profile = TransportServiceTestAccess::profile(*service);
+        const wendl::PeerProfile profile = service->social().profile();
         EXPECT_EQ(profile.id, stack().login.id);
         EXPECT_EQ(profile.name, stack().login.name);
         EXPECT_FALSE(profile.hasAge);
