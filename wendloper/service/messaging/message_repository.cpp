@@ -8,7 +8,6 @@
 #include "service/storage/database_service.h"
 #include "service/shell/error_handler_service.h"
 #include "service/messaging/message_repository_participants.h"
-#include "service/messaging/web_crypto_encryption_service.h"
 #include "service/core/service_log.h"
 #include "service/shell/shell_ports.h"
 
@@ -170,8 +169,7 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(Message 
     const QString uniqueId = message.uniqueId;
     std::optional<std::int64_t> id;
     try {
-        // Of the empty text when there is none.
-        const QString digest = WebCryptoEncryptionService::generateMessageHash(message.message.value_or(QString()));
+        const QString digest = message.textHash();
         auto insert = database().insertMessage(std::move(message), std::move(canAdmit), digest, std::move(alongside));
         id = co_await std::move(insert);
     } catch (const MessageAdmissionCancelled &) {
@@ -190,7 +188,7 @@ MessageRepository::saveIncoming(Message message, std::function<bool()> canAdmit,
     const QString uniqueId = message.uniqueId;
     std::optional<MessageRowStore::Insertion> insertion;
     try {
-        const QString digest = WebCryptoEncryptionService::generateMessageHash(message.message.value_or(QString()));
+        const QString digest = message.textHash();
         auto insert = database().insertIncoming(std::move(message), std::move(canAdmit), digest, std::move(alongside));
         insertion = co_await std::move(insert);
     } catch (const MessageAdmissionCancelled &) {
