@@ -170,7 +170,8 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(Message 
     std::optional<std::int64_t> id;
     try {
         const QString digest = message.textHash();
-        auto insert = database().insertMessage(std::move(message), std::move(canAdmit), digest, std::move(alongside));
+        MessageRowStore &rows = database().messageRows();
+        auto insert = rows.insertMessage(std::move(message), std::move(canAdmit), digest, std::move(alongside));
         id = co_await std::move(insert);
     } catch (const MessageAdmissionCancelled &) {
         throw;
@@ -189,7 +190,8 @@ MessageRepository::saveIncoming(Message message, std::function<bool()> canAdmit,
     std::optional<MessageRowStore::Insertion> insertion;
     try {
         const QString digest = message.textHash();
-        auto insert = database().insertIncoming(std::move(message), std::move(canAdmit), digest, std::move(alongside));
+        MessageRowStore &rows = database().messageRows();
+        auto insert = rows.insertIncoming(std::move(message), std::move(canAdmit), digest, std::move(alongside));
         insertion = co_await std::move(insert);
     } catch (const MessageAdmissionCancelled &) {
         throw;
@@ -219,7 +221,7 @@ QCoro::Task<WrittenMessageRow> MessageRepository::updateRetryCountAndStatus(QStr
                                                                                       MessageStatus status)
 {
     try {
-        auto pending = database().updateRetryCountAndStatus(uniqueId, retryCount, status);
+        auto pending = database().messageRows().updateRetryCountAndStatus(uniqueId, retryCount, status);
         co_return co_await std::move(pending);
     } catch (...) {
         report(failure("Failed to update message status: "), "updateMessageStatus",
