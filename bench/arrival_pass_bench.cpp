@@ -70,7 +70,7 @@ struct Fixture {
             message.message = QStringLiteral("Arrival check-in: due in 60 minutes");
             message.arrival = checkIn;
             message.status = MessageStatus::sent;
-            require(drive(database->insertMessage(message, {}, std::nullopt)).error);
+            require(drive(database->messageRows().insertMessage(message, {}, std::nullopt)).error);
             const ArrivalDelivery delivery(token(n), PrivateTarget{peer, QStringLiteral("Contact"), std::nullopt},
                                            checkIn, *message.message, time.now(), QStringLiteral("Ann"),
                                            ArrivalDeliveryState::queued, std::nullopt, token(n));

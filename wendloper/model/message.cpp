@@ -2,6 +2,7 @@
 
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "core/utf8.h"
 #include "crypto/crypto.h"
 #include "crypto/random.h"
 
@@ -228,6 +229,16 @@ QString Message::generateUniqueId(const std::optional<QString> &text, wendl::Tim
     const QString seed = numbers.join(QLatin1Char(',')) + QLatin1Char(':') + text.value_or(QString()) +
                          QLatin1Char(':') + QString::number(time.micros());
     return wendl::hexEncode(wendl::crypto::sha256(seed.toUtf8()));
+}
+
+QString messageTextHash(const QString &text)
+{
+    return wendl::hexEncode(wendl::crypto::sha256(wendl::utf8::encode(text)));
+}
+
+QString Message::textHash() const
+{
+    return messageTextHash(message.value_or(QString()));
 }
 
 Message Message::copyWith(const MessageChanges &changes) const

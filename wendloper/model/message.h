@@ -45,6 +45,9 @@ QString encodeMessageTimestamp(wendl::Timestamp time);
 // Strict ISO-8601; malformed text throws FormatError.
 wendl::Timestamp decodeMessageTimestamp(const QString &text);
 
+// Lowercase hex SHA-256 of the text's UTF-8 bytes: the digest a stored row keeps of its text.
+QString messageTextHash(const QString &text);
+
 // The fields copyWith may replace; a field left out keeps its value.
 struct MessageChanges {
     std::optional<bool> sent;
@@ -120,6 +123,8 @@ struct Message {
     bool belongsToConversation(const QString &first, const QString &second) const;
     // An SOS whose final status is set and is not info.
     bool sosEnded() const { return sos && sosFinalStatus && *sosFinalStatus != wendl::AuthorUpdateStatus::info; }
+    // The row's digest: messageTextHash of the text, of the empty text when there is none.
+    QString textHash() const;
 
     // Keys in the wire order, the legacy keys last; at most one special kind is written.
     wendl::Json toJson() const;

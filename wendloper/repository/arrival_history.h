@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace wendloper {
@@ -38,6 +39,16 @@ public:
     virtual void removeForPeers(DatabaseTransaction &transaction, const QString &first,
                                 const QString &second) = 0;
     virtual void removeAll(DatabaseTransaction &transaction) = 0;
+};
+
+// Where received check-ins go: the arrival admission queue (none means no check-ins are kept) and
+// the wake-up of its drain.
+struct ArrivalIngressHook {
+    ArrivalIngressStore *store = nullptr;
+    std::function<void()> wake;
+
+    // Called after a received check-in was stored; errors the wake-up raises are ignored.
+    void signal() const;
 };
 
 } // namespace wendloper

@@ -415,8 +415,10 @@ struct MessageRowStore::ColumnCache {
     QHash<QString, Columns> bySql;
 };
 
-MessageRowStore::MessageRowStore(DatabaseConnection &connection, const wendl::TimeSource &time)
-    : connection_(connection), time_(time), columns_(std::make_unique<ColumnCache>())
+MessageRowStore::MessageRowStore(DatabaseConnection &connection, const wendl::TimeSource &time,
+                                 MessageRevision &revision, const ArrivalIngressHook &ingress)
+    : connection_(connection), time_(time), revision_(revision), ingress_(ingress),
+      columns_(std::make_unique<ColumnCache>())
 {
 }
 
@@ -482,32 +484,49 @@ QCoro::Task<std::optional<Message>> MessageRowStore::selectFirst(QString where, 
 }
 
 QCoro::Task<std::int64_t> MessageRowStore::insertMessage(Message message, std::function<bool()> canAdmit,
-                                                         std::optional<QString> messageHash,
-                                                         ArrivalIngressStore *ingress, Alongside alongside)
+                                                         std::optional<QString> messageHash, Alongside alongside)
 {
-    const QString created = creationTimestamp();
-    auto body = [&](DatabaseTransaction &tx) {
-        return insertRow(tx, message, canAdmit, messageHash, created, ingress, alongside);
-    };
-    QCoro::Task<std::int64_t> run =
-        connection_.transaction(DatabaseFailure::typed(QStringLiteral("Failed to insert message (")), body);
-    co_return co_await std::move(run);
+    const bool receivedCheckIn = !message.sent && message.arrival.has_value();
+    ArrivalIngressStore *ingress = ingress_.store;
+    std::int64_t id = 0;
+    {
+        MessageRevision::Change change(revision_);
+        const QString created = creationTimestamp();
+        auto body = [&](DatabaseTransaction &tx) {
+            return insertRow(tx, message, canAdmit, messageHash, created, ingress, alongside);
+        };
+        QCoro::Task<std::int64_t> run =
+            connection_.transaction(DatabaseFailure::typed(QStringLiteral("Failed to insert message (")), body);
+        id = co_await std::move(run);
+    }
+    if (receivedCheckIn) {
+        ingress_.signal();
+    }
+    co_return id;
 }
 
 QCoro::Task<MessageRowStore::Insertion> MessageRowStore::insertIncoming(Message message, std::function<bool()> canAdmit,
                                                                        std::optional<QString> messageHash,
-                                                                       ArrivalIngressStore *ingress, Alongside alongside)
+                                                                       Alongside alongside)
 {
-    const QString created = creationTimestamp();
+    ArrivalIngressStore *ingress = ingress_.store;
     Insertion insertion;
-    auto body = [&](DatabaseTransaction &tx) {
-        insertion.existing = getMessageByUniqueId(tx, message.uniqueId);
-        if (!insertion.existing) {
-            insertion.id = insertRow(tx, message, canAdmit, messageHash, created, ingress, alongside);
-        }
-    };
-    QCoro::Task<> run = connection_.transaction(DatabaseFailure::typed(QStringLiteral("Failed to insert message (")), body);
-    co_await std::move(run);
+    {
+        MessageRevision::Change change(revision_);
+        const QString created = creationTimestamp();
+        auto body = [&](DatabaseTransaction &tx) {
+            insertion.existing = getMessageByUniqueId(tx, message.uniqueId);
+            if (!insertion.existing) {
+                insertion.id = insertRow(tx, message, canAdmit, messageHash, created, ingress, alongside);
+            }
+        };
+        QCoro::Task<> run =
+            connection_.transaction(DatabaseFailure::typed(QStringLiteral("Failed to insert message (")), body);
+        co_await std::move(run);
+    }
+    if (!insertion.existing && !message.sent && message.arrival) {
+        ingress_.signal();
+    }
     co_return insertion;
 }
 
@@ -534,19 +553,29 @@ QCoro::Task<> MessageRowStore::updateMessageByUniqueId(QString uniqueId, Message
     co_await connection_.transaction(failure, body);
 }
 
-QCoro::Task<std::optional<Message>> MessageRowStore::updateRetryCountAndStatus(QString uniqueId, int count,
-                                                                             MessageStatus status)
+QCoro::Task<WrittenMessageRow> MessageRowStore::updateRetryCountAndStatus(QString uniqueId, int count,
+                                                                          MessageStatus status)
 {
-    std::optional<Message> written;
-    auto body = [&](DatabaseTransaction &tx) {
-        tx.connection().run(QStringLiteral("UPDATE messages SET retryCount = ? WHERE uniqueId = ?"),
-                            {std::int64_t(count), uniqueId});
-        updateMessageByUniqueId(tx, uniqueId, status);
-        written = getMessageByUniqueId(tx, uniqueId);
-    };
-    DatabaseFailure failure = DatabaseFailure::prefixed(QStringLiteral("Failed to update message by unique ID: "));
-    auto pending = connection_.transaction(std::move(failure), body);
-    co_await std::move(pending);
+    WrittenMessageRow written;
+    std::int64_t startedAt = 0;
+    {
+        MessageRevision::Change change(revision_);
+        startedAt = revision_.sequence();
+        auto body = [&](DatabaseTransaction &tx) {
+            tx.connection().run(QStringLiteral("UPDATE messages SET retryCount = ? WHERE uniqueId = ?"),
+                                {std::int64_t(count), uniqueId});
+            updateMessageByUniqueId(tx, uniqueId, status);
+            written.row = getMessageByUniqueId(tx, uniqueId);
+        };
+        DatabaseFailure failure = DatabaseFailure::prefixed(QStringLiteral("Failed to update message by unique ID: "));
+        auto pending = connection_.transaction(std::move(failure), body);
+        co_await std::move(pending);
+    }
+    // Only the end of this change moved the revision since it began: nothing else wrote alongside.
+    const std::optional<std::int64_t> now = revision_.current(connection_.isClosed());
+    if (now && *now == startedAt + 1) {
+        written.currentAt = now;
+    }
     co_return written;
 }
 

@@ -3,6 +3,7 @@
 #include "model/message.h"
 #include "repository/arrival_history.h"
 #include "repository/database_errors.h"
+#include "repository/message_revision.h"
 #include "repository/sqlite_connection.h"
 
 #include "core/time_source.h"
@@ -53,14 +54,18 @@ struct WrittenMessageRow {
 // The rows of the messages table: how a Message becomes a row and a row a Message, the one
 // insertion path, the guarded status changes, the queries and the retention rule. Each operation
 // opens the connection, runs alone and reports failures by the one error rule: DatabaseException
-// with the operation's text, except where a line says unwrapped.
+// with the operation's text, except where a line says unwrapped. The insertions and
+// updateRetryCountAndStatus count themselves as message changes; the database service counts the
+// other writes.
 class MessageRowStore {
 public:
     static constexpr int kMaxIdsPerLookup = 512;
     static constexpr int kPendingPage = 256;
     static constexpr int kSosListLimit = 128;
 
-    MessageRowStore(DatabaseConnection &connection, const wendl::TimeSource &time);
+    // `revision` and `ingress` belong to the database service and outlive the store.
+    MessageRowStore(DatabaseConnection &connection, const wendl::TimeSource &time, MessageRevision &revision,
+                    const ArrivalIngressHook &ingress);
     ~MessageRowStore();
 
     // The current time in the message time format.
@@ -71,12 +76,11 @@ public:
 
     // Stores `message` once: the same uniqueId between the same devices gives the stored row's
     // id; between other devices it fails. `canAdmit` is asked before and after the write; a
-    // received check-in is recorded through `ingress` and `alongside` runs, in the same
-    // transaction, before the last ask.
+    // received check-in is recorded through the arrival ingress and `alongside` runs, in the same
+    // transaction, before the last ask. After a received check-in the ingress is woken.
     // DatabaseException "Failed to insert message (<type>)"; MessageAdmissionCancelled unwrapped.
     QCoro::Task<std::int64_t> insertMessage(Message message, std::function<bool()> canAdmit,
-                                            std::optional<QString> messageHash, ArrivalIngressStore *ingress,
-                                            Alongside alongside = {});
+                                            std::optional<QString> messageHash, Alongside alongside = {});
     // What a received message's insertion met: the row already stored under its uniqueId, whoever
     // sent it (nothing is written then), or the id of the row it stored.
     struct Insertion {
@@ -86,13 +90,12 @@ public:
     // insertMessage for a received message, with the lookup of its uniqueId in the same
     // transaction: a stored row is answered as it stands instead of being refused or stored again.
     QCoro::Task<Insertion> insertIncoming(Message message, std::function<bool()> canAdmit,
-                                          std::optional<QString> messageHash, ArrivalIngressStore *ingress,
-                                          Alongside alongside);
+                                          std::optional<QString> messageHash, Alongside alongside);
     // Moves a row to `status` when the transition guard allows it; otherwise nothing changes.
     QCoro::Task<> updateMessageByUniqueId(QString uniqueId, MessageStatus status, MessageStatusUpdate options);
     // The retry count, then the guarded status change, in one transaction that reads the row back.
     // DatabaseException "Failed to update message by unique ID: ...".
-    QCoro::Task<std::optional<Message>> updateRetryCountAndStatus(QString uniqueId, int count, MessageStatus status);
+    QCoro::Task<WrittenMessageRow> updateRetryCountAndStatus(QString uniqueId, int count, MessageStatus status);
     // The guarded status change and the undelivered count inside a caller's transaction.
     void updateMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId, MessageStatus status) const;
     static std::int64_t queuedMessageCount(DatabaseTransaction &tx, const QString &senderId,
@@ -147,6 +150,8 @@ private:
 
     DatabaseConnection &connection_;
     const wendl::TimeSource &time_;
+    MessageRevision &revision_;
+    const ArrivalIngressHook &ingress_;
     // The column positions of each reused statement's rows, resolved on its first row.
     struct ColumnCache;
     std::unique_ptr<ColumnCache> columns_;

@@ -718,7 +718,7 @@ QCoro::Task<> TestNode::send(QString peerId, QString uniqueId, QString text, boo
     message.message = text;
     message.status = MessageStatus::sent;
     message.normalize();
-    QCoro::Task<std::int64_t> storing = database_->insertMessage(message, {}, std::nullopt);
+    QCoro::Task<std::int64_t> storing = database_->messageRows().insertMessage(message, {}, std::nullopt);
     co_await storing;
     MessagingTransport::EnvelopeOptions options;
     options.waitForReceipt = waitForReceipt;

@@ -292,6 +292,27 @@ TEST(Message, LogFormShowsNoBody)
     EXPECT_TRUE(text.endsWith(QStringLiteral("conversationId: alice@bob}")));
 }
 
+// The stored digest is of the text's exact UTF-8 bytes: a leading U+FEFF is hashed, not dropped.
+TEST(Message, TextHashIsTheHexSha256OfTheExactUtf8Text)
+{
+    const struct {
+        const char *name;
+        std::optional<QString> text;
+        const char *hash;
+    } cases[] = {
+        {"FIPS 180-2 B.1", QStringLiteral("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"byte order mark", QString(QChar(0xFEFF)) + QStringLiteral("abc"),
+         "1c28dc3f1f804a1ad9c9b4b4cf5e2658d16ad4ed08e3020d04a8d2865018947c"},
+        {"no text", std::nullopt, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Message m = textMessage();
+        m.message = c.text;
+        EXPECT_EQ(m.textHash(), QLatin1String(c.hash));
+    }
+}
+
 TEST(MessageEnvelope, WritesTypeBeforePayloadAndReadsItBack)
 {
     const ApplicationEnvelope envelope(ApplicationType::chat, textMessage().toJson());

@@ -113,7 +113,7 @@ protected:
         if (message.fileName) {
             message.messageType = MessageType::file;
         }
-        run(db_.service->insertMessage(message, {}, std::nullopt));
+        run(db_.service->messageRows().insertMessage(message, {}, std::nullopt));
     }
 
     test::DatabaseFixture db_;

@@ -346,7 +346,7 @@ TEST_F(SosNoticeFixture, RetryFollowsADispatchAndAFailedAbandonIsTold)
     // A job that cannot be handed over keeps the retry offered.
     Message other(pair->time.now(), pair->a.id, QStringLiteral("Ann"), true, pair->b.id, QStringLiteral("Bea"), tok(u'j'));
     other.message = QStringLiteral("hello");
-    run(pair->a.database().insertMessage(other, {}, std::nullopt));
+    run(pair->a.database().messageRows().insertMessage(other, {}, std::nullopt));
     const PendingSos job(tok(u'j'), QStringLiteral("SOS"), QStringLiteral("Ann"),
                          PrivateTarget{pair->b.id, QStringLiteral("Bea"), std::nullopt}, pair->time.now());
     run(FeatureStore(pair->a.database())

@@ -50,19 +50,6 @@ void AckService::publishStatus(const Message &message)
 
 // ---- received messages ---------------------------------------------------------------------
 
-std::optional<Message> AckService::processDecryptedMessage(const Message &message, const QString &peerId) const
-{
-    if (peerId.isEmpty() || message.fromDeviceId != peerId || message.toDeviceId != ownId()) {
-        return std::nullopt;
-    }
-    MessageChanges changes;
-    changes.sent = false;
-    changes.status = MessageStatus::delivered;
-    changes.isDelivered = true;
-    changes.deliveredAt = time_.now();
-    return message.copyWith(changes);
-}
-
 QCoro::Task<> AckService::sendDeliveredAck(Message message)
 {
     co_await sendAck(message.uniqueId, AckType::delivered, message.fromDeviceId);

@@ -50,10 +50,6 @@ public:
     QCoro::Task<> sendDeliveredAckForRow(Message stored, std::optional<std::int64_t> privateAt = std::nullopt);
     // Whether a receipt of the received `message` still waits in the queue to its sender.
     QCoro::Task<bool> receiptWaiting(Message message);
-    // The copy to store for a message received over the link of `peerId`, or none when it does
-    // not come from that peer to this device.
-    std::optional<Message> processDecryptedMessage(const Message &message, const QString &peerId) const;
-
     void addPendingMessage(const Message &message, bool retryAutomatically = true);
     // Applies a received "ack" payload that arrived over the link of `peerId`. Errors are raised
     // when `strict`, else reported.

@@ -163,7 +163,7 @@ QCoro::Task<> MessageInbox::incomingText(QString peerId, wendl::Json payload, bo
     MessageRepository &repository = state_.deps.repository;
     const Message parsed = incomingMessage(payload, false);
     // Accepted only from the link peer to this device: the payload's sender counts for nothing.
-    std::optional<Message> accepted = acks.processDecryptedMessage(parsed, peerId);
+    std::optional<Message> accepted = admitted(parsed, peerId);
     if (!accepted || !validUniqueId(accepted->uniqueId)) {
         if (strict) {
             wendl::raise<wendl::FormatError>("Invalid incoming message");
@@ -232,6 +232,19 @@ QCoro::Task<> MessageInbox::incomingText(QString peerId, wendl::Json payload, bo
     if (state_.publishIncoming) {
         state_.publishIncoming(*saved);
     }
+}
+
+std::optional<Message> MessageInbox::admitted(const Message &message, const QString &peerId) const
+{
+    if (peerId.isEmpty() || message.fromDeviceId != peerId || message.toDeviceId != state_.ownId()) {
+        return std::nullopt;
+    }
+    MessageChanges changes;
+    changes.sent = false;
+    changes.status = MessageStatus::delivered;
+    changes.isDelivered = true;
+    changes.deliveredAt = state_.deps.time.now();
+    return message.copyWith(changes);
 }
 
 bool MessageInbox::admitDuplicateReceipt(const QString &peerId, const QString &uniqueId)

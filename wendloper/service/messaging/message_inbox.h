@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace wendloper {
 
@@ -66,6 +67,9 @@ private:
     QCoro::Task<> applyEnvelope(QString peerId, ApplicationEnvelope envelope, FileHistoryOperationPtr operation,
                                 bool strict, std::function<bool()> canAdmit);
     QCoro::Task<> incomingText(QString peerId, wendl::Json payload, bool strict, std::function<bool()> canAdmit);
+    // The copy to store for a text received over the link of `peerId`, delivered now, or none when it
+    // does not come from that peer to this device.
+    std::optional<Message> admitted(const Message &message, const QString &peerId) const;
     QCoro::Task<> processBytes(QString deviceId, QByteArray bytes, FileHistoryOperationPtr operation);
     bool admitDuplicateReceipt(const QString &peerId, const QString &uniqueId);
     void report(const QString &text, const wendl::Json &context);

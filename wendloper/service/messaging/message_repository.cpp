@@ -8,7 +8,6 @@
 #include "service/storage/database_service.h"
 #include "service/shell/error_handler_service.h"
 #include "service/messaging/message_repository_participants.h"
-#include "service/messaging/web_crypto_encryption_service.h"
 #include "service/core/service_log.h"
 #include "service/shell/shell_ports.h"
 
@@ -170,9 +169,9 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(Message 
     const QString uniqueId = message.uniqueId;
     std::optional<std::int64_t> id;
     try {
-        // Of the empty text when there is none.
-        const QString digest = WebCryptoEncryptionService::generateMessageHash(message.message.value_or(QString()));
-        auto insert = database().insertMessage(std::move(message), std::move(canAdmit), digest, std::move(alongside));
+        const QString digest = message.textHash();
+        MessageRowStore &rows = database().messageRows();
+        auto insert = rows.insertMessage(std::move(message), std::move(canAdmit), digest, std::move(alongside));
         id = co_await std::move(insert);
     } catch (const MessageAdmissionCancelled &) {
         throw;
@@ -190,8 +189,9 @@ MessageRepository::saveIncoming(Message message, std::function<bool()> canAdmit,
     const QString uniqueId = message.uniqueId;
     std::optional<MessageRowStore::Insertion> insertion;
     try {
-        const QString digest = WebCryptoEncryptionService::generateMessageHash(message.message.value_or(QString()));
-        auto insert = database().insertIncoming(std::move(message), std::move(canAdmit), digest, std::move(alongside));
+        const QString digest = message.textHash();
+        MessageRowStore &rows = database().messageRows();
+        auto insert = rows.insertIncoming(std::move(message), std::move(canAdmit), digest, std::move(alongside));
         insertion = co_await std::move(insert);
     } catch (const MessageAdmissionCancelled &) {
         throw;
@@ -221,7 +221,7 @@ QCoro::Task<WrittenMessageRow> MessageRepository::updateRetryCountAndStatus(QStr
                                                                                       MessageStatus status)
 {
     try {
-        auto pending = database().updateRetryCountAndStatus(uniqueId, retryCount, status);
+        auto pending = database().messageRows().updateRetryCountAndStatus(uniqueId, retryCount, status);
         co_return co_await std::move(pending);
     } catch (...) {
         report(failure("Failed to update message status: "), "updateMessageStatus",

@@ -1,5 +1,7 @@
 #include "service/messaging/web_crypto_encryption_service.h"
 
+#include "model/message.h"
+
 #include "core/bytes.h"
 #include "core/json.h"
 #include "core/utf8.h"
@@ -181,7 +183,7 @@ QCoro::Task<QString> WebCryptoEncryptionService::decryptMessage(QString encrypte
 
 QString WebCryptoEncryptionService::generateMessageHash(const QString &text)
 {
-    return wendl::hexEncode(wendl::crypto::sha256(wendl::utf8::encode(text)));
+    return messageTextHash(text);
 }
 
 } // namespace wendloper

@@ -10,7 +10,7 @@ DatabaseService::DatabaseService(std::unique_ptr<DatabaseConnection> connection,
     : connection_(std::move(connection)),
       time_(time),
       clock_(time),
-      messages_(*connection_, time),
+      messages_(*connection_, time, revision_, arrivalIngress_),
       history_(*connection_),
       peers_(*connection_, time),
       bitchatHistoryChanges_(std::make_unique<QProperty<std::int64_t>>(0))

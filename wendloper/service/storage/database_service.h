@@ -7,6 +7,7 @@
 #include "repository/database_errors.h"
 #include "repository/database_schema.h"
 #include "repository/history_store.h"
+#include "repository/message_revision.h"
 #include "repository/message_row_store.h"
 #include "repository/peer_device_store.h"
 #include "service/storage/incoming_file_records.h"
@@ -71,24 +72,15 @@ public:
     auto withMessageMutation(Action action) -> std::invoke_result_t<Action>
     {
         using Result = typename std::invoke_result_t<Action>::value_type;
-        ++activeMessageMutations_;
-        ++messageMutationSequence_;
-        struct End {
-            DatabaseService *service;
-            ~End()
-            {
-                ++service->messageMutationSequence_;
-                --service->activeMessageMutations_;
-            }
-        } end{this};
+        MessageRevision::Change change(revision_);
         if constexpr (std::is_void_v<Result>) {
             co_await action();
         } else {
             co_return co_await action();
         }
     }
-    int activeMessageMutations() const { return activeMessageMutations_; }
-    std::int64_t messageMutationSequence() const { return messageMutationSequence_; }
+    int activeMessageMutations() const { return revision_.active(); }
+    std::int64_t messageMutationSequence() const { return revision_.sequence(); }
 
     // History generations: stores capture one when they start working on history and stop being
     // current once it differs.
@@ -129,17 +121,9 @@ public:
     // ---- message rows ----
 
     QString messageCreationTimestamp() const;
-    // Stores `message` once: the same uniqueId between the same devices gives the stored row's
-    // id; between other devices it fails. `canAdmit` is asked before and after the write;
-    // `alongside` writes in the same transaction.
-    QCoro::Task<std::int64_t> insertMessage(Message message, std::function<bool()> canAdmit,
-                                            std::optional<QString> messageHash,
-                                            MessageRowStore::Alongside alongside = {});
-    // insertMessage for a received message: a row already stored under its uniqueId, from whichever
-    // sender, comes back as it stands and nothing is written.
-    QCoro::Task<MessageRowStore::Insertion> insertIncoming(Message message, std::function<bool()> canAdmit,
-                                                           std::optional<QString> messageHash,
-                                                           MessageRowStore::Alongside alongside);
+    // The message rows, for the writes that count themselves as message changes: the insertions
+    // and updateRetryCountAndStatus.
+    MessageRowStore &messageRows() { return messages_; }
     using StatusUpdate = MessageStatusUpdate;
     // Moves a row to `status` when the transition guard allows it; otherwise nothing changes.
     QCoro::Task<> updateMessageByUniqueId(QString uniqueId, MessageStatus status,
@@ -147,8 +131,6 @@ public:
     QCoro::Task<> updateMessageWithFile(QString uniqueId, QString filePath);
     QCoro::Task<> updateMessageFilePayloadId(QString uniqueId, std::int64_t payloadId);
     QCoro::Task<> updateRetryCount(QString uniqueId, int count);
-    // The retry count, then the guarded status change, in one transaction that reads the row back.
-    QCoro::Task<WrittenMessageRow> updateRetryCountAndStatus(QString uniqueId, int count, MessageStatus status);
     // No message changed since the row was written: it is what a read now would give.
     bool isCurrent(const WrittenMessageRow &written) const
     {
@@ -174,13 +156,7 @@ public:
     }
     // The message revision: it moves at the start and the end of every message change. None
     // while a change runs or once closed, when no row read can be known to be current.
-    std::optional<std::int64_t> messageRevision() const
-    {
-        if (activeMessageMutations_ != 0 || isClosed()) {
-            return std::nullopt;
-        }
-        return messageMutationSequence_;
-    }
+    std::optional<std::int64_t> messageRevision() const { return revision_.current(isClosed()); }
     QCoro::Task<> markPrivateMessagesRead(std::vector<QString> uniqueIds);
     // True exactly once per received, delivered push-to-talk clip with its file present.
     QCoro::Task<bool> claimTalkiePlayback(QString uniqueId, QString senderId, QString recipientId,
@@ -213,13 +189,13 @@ public:
                                                                   int limit);
 
     // The arrival admission queue, set by the arrival ingress; none means no check-ins are kept.
-    void setArrivalIngressStore(ArrivalIngressStore *store) { arrivalIngress_ = store; }
-    ArrivalIngressStore *arrivalIngressStore() const { return arrivalIngress_; }
+    void setArrivalIngressStore(ArrivalIngressStore *store) { arrivalIngress_.store = store; }
+    ArrivalIngressStore *arrivalIngressStore() const { return arrivalIngress_.store; }
     // Called after a received check-in was stored; errors it raises are ignored.
-    void setArrivalIngressWake(std::function<void()> wake) { arrivalIngressWake_ = std::move(wake); }
+    void setArrivalIngressWake(std::function<void()> wake) { arrivalIngress_.wake = std::move(wake); }
     // The installed hook, so that its installer can tell whether it is still its own.
-    const std::function<void()> &arrivalIngressWake() const { return arrivalIngressWake_; }
-    void signalArrivalIngress();
+    const std::function<void()> &arrivalIngressWake() const { return arrivalIngress_.wake; }
+    void signalArrivalIngress() const { arrivalIngress_.signal(); }
 
     // ---- history ----
 
@@ -311,6 +287,9 @@ private:
     std::unique_ptr<DatabaseConnection> connection_;
     const wendl::TimeSource &time_;
     wendl::ProtocolClock clock_;
+    // Handed to the message rows, so both are made before them.
+    MessageRevision revision_;
+    ArrivalIngressHook arrivalIngress_;
     MessageRowStore messages_;
     HistoryStore history_;
     PeerDeviceStore peers_;
@@ -325,12 +304,6 @@ private:
     };
     std::vector<PendingErasure> pendingBitchatErasures_;
     std::uint64_t lastBitchatErasure_ = 0;
-
-    ArrivalIngressStore *arrivalIngress_ = nullptr;
-    std::function<void()> arrivalIngressWake_;
-
-    int activeMessageMutations_ = 0;
-    std::int64_t messageMutationSequence_ = 0;
 };
 
 } // namespace wendloper

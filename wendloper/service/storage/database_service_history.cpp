@@ -6,14 +6,15 @@ namespace wendloper {
 
 QCoro::Task<> DatabaseService::deleteMessage(QString uniqueId, ArrivalErasure erasure)
 {
-    auto pending = withMessageMutation([&]() { return history_.deleteMessage(uniqueId, erasure, arrivalIngress_); });
+    auto pending =
+        withMessageMutation([&]() { return history_.deleteMessage(uniqueId, erasure, arrivalIngress_.store); });
     co_await std::move(pending);
 }
 
 QCoro::Task<> DatabaseService::deleteConversation(QString firstId, QString secondId, ArrivalErasure erasure)
 {
     auto pending = withMessageMutation(
-        [&]() { return history_.deleteConversation(firstId, secondId, erasure, arrivalIngress_); });
+        [&]() { return history_.deleteConversation(firstId, secondId, erasure, arrivalIngress_.store); });
     co_await std::move(pending);
 }
 
@@ -24,7 +25,7 @@ QCoro::Task<std::int64_t> DatabaseService::deleteAllMessages(ArrivalErasure eras
     auto pending = withBitchatHistoryErasure([&]() -> QCoro::Task<std::int64_t> {
         co_return co_await withMessageMutation([&]() {
             retirePublicHistory();
-            return history_.deleteAllMessages(erasure, arrivalIngress_);
+            return history_.deleteAllMessages(erasure, arrivalIngress_.store);
         });
     });
     co_return co_await std::move(pending);

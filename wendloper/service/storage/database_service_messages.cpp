@@ -2,57 +2,11 @@
 
 #include "service/storage/database_service.h"
 
-#include "repository/repository_log.h"
-
 namespace wendloper {
 
 QString DatabaseService::messageCreationTimestamp() const
 {
     return messages_.creationTimestamp();
-}
-
-void DatabaseService::signalArrivalIngress()
-{
-    if (!arrivalIngressWake_) {
-        return;
-    }
-    try {
-        arrivalIngressWake_();
-    } catch (...) {
-        // Whatever the wake-up raises is ignored: it only hurries a drain that also runs on its
-        // own timer, and the message is stored already.
-        qCWarning(lcRepository) << "Arrival ingress wake-up failed:"
-                                << wendl::describeException(std::current_exception());
-    }
-}
-
-QCoro::Task<std::int64_t> DatabaseService::insertMessage(Message message, std::function<bool()> canAdmit,
-                                                         std::optional<QString> messageHash,
-                                                         MessageRowStore::Alongside alongside)
-{
-    const bool receivedCheckIn = !message.sent && message.arrival.has_value();
-    auto pending = withMessageMutation([&]() {
-        return messages_.insertMessage(message, canAdmit, messageHash, arrivalIngress_, alongside);
-    });
-    const std::int64_t id = co_await std::move(pending);
-    if (receivedCheckIn) {
-        signalArrivalIngress();
-    }
-    co_return id;
-}
-
-QCoro::Task<MessageRowStore::Insertion> DatabaseService::insertIncoming(Message message, std::function<bool()> canAdmit,
-                                                                        std::optional<QString> messageHash,
-                                                                        MessageRowStore::Alongside alongside)
-{
-    auto pending = withMessageMutation([&]() {
-        return messages_.insertIncoming(message, canAdmit, messageHash, arrivalIngress_, alongside);
-    });
-    MessageRowStore::Insertion insertion = co_await std::move(pending);
-    if (!insertion.existing && !message.sent && message.arrival) {
-        signalArrivalIngress();
-    }
-    co_return insertion;
 }
 
 QCoro::Task<> DatabaseService::updateMessageByUniqueId(QString uniqueId, MessageStatus status, StatusUpdate options)
@@ -77,23 +31,6 @@ QCoro::Task<> DatabaseService::updateRetryCount(QString uniqueId, int count)
 {
     auto pending = withMessageMutation([&]() { return messages_.updateRetryCount(uniqueId, count); });
     co_await std::move(pending);
-}
-
-QCoro::Task<WrittenMessageRow> DatabaseService::updateRetryCountAndStatus(QString uniqueId, int count,
-                                                                          MessageStatus status)
-{
-    std::int64_t startedAt = 0;
-    auto pending = withMessageMutation([&]() {
-        startedAt = messageMutationSequence_;
-        return messages_.updateRetryCountAndStatus(uniqueId, count, status);
-    });
-    WrittenMessageRow written{co_await std::move(pending), std::nullopt};
-    // Only the end of this change moved the revision since it began: nothing else wrote alongside.
-    const std::optional<std::int64_t> now = messageRevision();
-    if (now && *now == startedAt + 1) {
-        written.currentAt = now;
-    }
-    co_return written;
 }
 
 QCoro::Task<> DatabaseService::markPrivateMessagesRead(std::vector<QString> uniqueIds)

@@ -52,7 +52,7 @@ struct MessageHistoryTest : ::testing::Test {
         Message m(wendl::Timestamp::fromMillis(1'700'000'000'000 + 1000 * ++clock), from, from,
                   from == QLatin1String("me"), to, to);
         m.uniqueId = uniqueId;
-        run(service.insertMessage(m, nullptr, std::nullopt));
+        run(service.messageRows().insertMessage(m, nullptr, std::nullopt));
     }
     QStringList uniqueIds()
     {
@@ -255,12 +255,14 @@ TEST_F(MessageHistoryTest, ReceivedCheckInsEnterTheArrivalQueueWithTheirRow)
         m.arrival = wendl::ArrivalCheckIn(QStringLiteral("checkin0123456789abcdefg"), 1, wendl::ArrivalState::active, 60);
         return m;
     };
-    run(service.insertMessage(checkIn(QStringLiteral("in"), false), nullptr, std::nullopt));
-    run(service.insertMessage(checkIn(QStringLiteral("own"), true), nullptr, std::nullopt));
+    run(service.messageRows().insertMessage(checkIn(QStringLiteral("in"), false), nullptr, std::nullopt));
+    run(service.messageRows().insertMessage(checkIn(QStringLiteral("own"), true), nullptr, std::nullopt));
     EXPECT_EQ(wakes, 1);
     ingress.full = true;
     expectError<DatabaseException>(
-        [&] { run(service.insertMessage(checkIn(QStringLiteral("late"), false), nullptr, std::nullopt)); },
+        [&] {
+            run(service.messageRows().insertMessage(checkIn(QStringLiteral("late"), false), nullptr, std::nullopt));
+        },
         QStringLiteral("Failed to insert message (StateError)"));
     EXPECT_EQ(uniqueIds(), (QStringList{QStringLiteral("in"), QStringLiteral("own")}));
 

@@ -248,7 +248,7 @@ TEST_F(RepositoryFixture, ConversationErasureRemovesEveryRowAndEveryFile)
     for (int i = 0; i < 1200; ++i) {
         const Message m = withFile(QStringLiteral("c%1").arg(i, 4, 10, QLatin1Char('0')), i % 3 != 0);
         paths.append(*m.filePath);
-        ASSERT_TRUE(run(db.service->insertMessage(m, nullptr, std::nullopt)));
+        ASSERT_TRUE(run(db.service->messageRows().insertMessage(m, nullptr, std::nullopt)));
     }
     const Message other = withFile(QStringLiteral("other"), true, QStringLiteral("carol"));
     save(other);

@@ -32,7 +32,7 @@ struct MessageRowsTest : ::testing::Test {
         m.message = QStringLiteral("text ") + uniqueId;
         return m;
     }
-    std::int64_t insert(const Message &m) { return run(service.insertMessage(m, nullptr, std::nullopt)); }
+    std::int64_t insert(const Message &m) { return run(service.messageRows().insertMessage(m, nullptr, std::nullopt)); }
     QString column(const QString &uniqueId, const QString &name)
     {
         auto raw = db.raw();
@@ -69,7 +69,8 @@ TEST_F(MessageRowsTest, AnIncomingInsertionAnswersTheStoredRowForAnyDuplicate)
     Message received = message(QStringLiteral("in"), false);
     int alongside = 0;
     const MessageRowStore::Alongside counted = [&](DatabaseTransaction &, std::int64_t) { ++alongside; };
-    MessageRowStore::Insertion first = run(service.insertIncoming(received, nullptr, std::nullopt, counted));
+    MessageRowStore::Insertion first =
+        run(service.messageRows().insertIncoming(received, nullptr, std::nullopt, counted));
     EXPECT_FALSE(first.existing);
     EXPECT_EQ(alongside, 1);
     EXPECT_EQ(count(), 1);
@@ -83,7 +84,8 @@ TEST_F(MessageRowsTest, AnIncomingInsertionAnswersTheStoredRowForAnyDuplicate)
     for (const Case &c : {Case{"same sender", again},
                           Case{"another sender", message(QStringLiteral("in"), false, QStringLiteral("someone-else"))}}) {
         SCOPED_TRACE(c.name);
-        MessageRowStore::Insertion found = run(service.insertIncoming(c.duplicate, nullptr, std::nullopt, counted));
+        MessageRowStore::Insertion found =
+            run(service.messageRows().insertIncoming(c.duplicate, nullptr, std::nullopt, counted));
         ASSERT_TRUE(found.existing);
         EXPECT_EQ(found.existing->id, std::optional<std::int64_t>(first.id));
         EXPECT_EQ(found.existing->fromDeviceId, kPeer);
@@ -105,7 +107,7 @@ TEST_F(MessageRowsTest, RoundTripKeepsEveryMappedField)
     m.express = 7;
     m.location = wendl::SharedLocation(15000000, 25000000);
     m.status = MessageStatus::waitingForFile;
-    run(service.insertMessage(m, nullptr, QStringLiteral("hash")));
+    run(service.messageRows().insertMessage(m, nullptr, QStringLiteral("hash")));
     std::optional<Message> back = run(service.getMessageByUniqueId(QStringLiteral("rt")));
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->sent);
@@ -139,10 +141,40 @@ TEST_F(MessageRowsTest, AdmissionTestCancelsWithoutTrace)
 {
     int calls = 0;
     auto secondFails = [&] { return ++calls < 2; };
-    EXPECT_THROW(run(service.insertMessage(message(QStringLiteral("a")), secondFails, std::nullopt)),
+    EXPECT_THROW(run(service.messageRows().insertMessage(message(QStringLiteral("a")), secondFails, std::nullopt)),
                  MessageAdmissionCancelled);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(count(), 0);
+    EXPECT_EQ(service.activeMessageMutations(), 0);
+}
+
+// Insertions and the retry count's status change count as message changes; the row that change
+// reads back is current at the revision only when no other change ran alongside it.
+TEST_F(MessageRowsTest, RowWritesAreMessageChangesAndAReadBackIsCurrentOnlyAlone)
+{
+    const std::int64_t before = service.messageMutationSequence();
+    insert(message(QStringLiteral("r")));
+    run(service.messageRows().insertIncoming(message(QStringLiteral("in"), false), nullptr, std::nullopt, {}));
+    EXPECT_EQ(service.messageMutationSequence(), before + 4);
+
+    const WrittenMessageRow alone =
+        run(service.messageRows().updateRetryCountAndStatus(QStringLiteral("r"), 1, MessageStatus::sending));
+    ASSERT_TRUE(alone.row);
+    EXPECT_EQ(alone.row->retryCount, 1);
+    ASSERT_TRUE(alone.currentAt);
+    EXPECT_EQ(alone.currentAt, service.messageRevision());
+    EXPECT_TRUE(service.isCurrent(alone));
+
+    wendl::Completer<void> gate;
+    auto other = wendl::share(service.withMessageMutation([gate]() -> QCoro::Task<> { co_await gate.future(); }));
+    const WrittenMessageRow meanwhile =
+        run(service.messageRows().updateRetryCountAndStatus(QStringLiteral("r"), 2, MessageStatus::sending));
+    ASSERT_TRUE(meanwhile.row);
+    EXPECT_EQ(meanwhile.row->retryCount, 2);
+    EXPECT_FALSE(meanwhile.currentAt);
+    gate.complete();
+    run(other);
+    EXPECT_FALSE(service.isCurrent(alone)) << "later changes moved the revision on";
     EXPECT_EQ(service.activeMessageMutations(), 0);
 }
 

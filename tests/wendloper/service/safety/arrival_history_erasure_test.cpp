@@ -24,7 +24,7 @@ struct ArrivalHistoryErasureTest : ::testing::Test {
     {
         Message m(db.time.now(), QStringLiteral("peer"), QStringLiteral("Peer"), false, QStringLiteral("me"),
                   QStringLiteral("Me"), QStringLiteral("m1"));
-        run(service.insertMessage(m, nullptr, std::nullopt));
+        run(service.messageRows().insertMessage(m, nullptr, std::nullopt));
         run(store.put(QStringLiteral("arrival_sender"), QStringLiteral("s1"), QStringLiteral("{}")));
         run(store.put(QStringLiteral("arrival_inbox"), QStringLiteral("i1"), QStringLiteral("{}")));
     }

@@ -77,7 +77,7 @@ struct ArrivalIngressTest : ::testing::Test {
         m.arrival = checkIn(n);
         return m;
     }
-    void insert(const Message &m) { run(a.database().insertMessage(m, nullptr, std::nullopt)); }
+    void insert(const Message &m) { run(a.database().messageRows().insertMessage(m, nullptr, std::nullopt)); }
     void recordGroup(const QString &groupId, const QString &postId, int n, const QString &author)
     {
         run(receiver.store->transact([&](DatabaseTransaction &transaction, std::int64_t) {
@@ -133,8 +133,8 @@ TEST_F(ArrivalIngressTest, ReceivedTextIsStoredWithItsRowAndHandedToTheInbox)
 
 TEST_F(ArrivalIngressTest, RefusalAfterTheRecordLeavesNeitherMessageNorRow)
 {
-    EXPECT_THROW(run(a.database().insertMessage(received(QStringLiteral("u1"), 1, b.id), [] { return false; },
-                                                std::nullopt)),
+    EXPECT_THROW(run(a.database().messageRows().insertMessage(received(QStringLiteral("u1"), 1, b.id),
+                                                              [] { return false; }, std::nullopt)),
                  MessageAdmissionCancelled);
     EXPECT_FALSE(stored(QStringLiteral("u1")));
     EXPECT_TRUE(rows().empty());
@@ -259,7 +259,8 @@ TEST_F(ArrivalIngressTest, CommitDuringAPauseStartsNoPassUntilItEnds)
     start();
     bool rowWaited = false;
     run(service->pauseWhile<void>([&]() -> QCoro::Task<> {
-        co_await a.database().insertMessage(received(QStringLiteral("u1"), 1, b.id), nullptr, std::nullopt);
+        co_await a.database().messageRows().insertMessage(received(QStringLiteral("u1"), 1, b.id), nullptr,
+                                                          std::nullopt);
         co_await wendl::afterCurrentStep();
         rowWaited = rows().size() == 1 && receiver.inbox->entries().empty() && !service->passRunning();
     }));

@@ -67,7 +67,7 @@ struct SosDispatchTest : SosSenderTest {
     {
         Message other(pair->time.now(), a.id, QStringLiteral("Ann"), true, b.id, QStringLiteral("Bea"), uniqueId);
         other.message = QStringLiteral("hello");
-        run(a.database().insertMessage(other, {}, std::nullopt));
+        run(a.database().messageRows().insertMessage(other, {}, std::nullopt));
     }
     // The SOS `jobId` to B ended in its conversation.
     void endInConversation(const QString &jobId)
@@ -75,7 +75,7 @@ struct SosDispatchTest : SosSenderTest {
         Message end(pair->time.now(), a.id, QStringLiteral("Ann"), true, b.id, QStringLiteral("Bea"), token('E'));
         end.message = QStringLiteral("Update: safe");
         end.sosUpdate = wendl::AuthorUpdate{jobId, wendl::AuthorUpdateStatus::resolved};
-        run(a.database().insertMessage(end, {}, std::nullopt));
+        run(a.database().messageRows().insertMessage(end, {}, std::nullopt));
     }
     template<typename Error = wendl::StateError, typename Call>
     void refused(Call &&call, const char *message)

@@ -220,7 +220,7 @@ TEST_F(SosSenderTest, AJobWhoseStoredMessageFailedFails)
     Message message(created, a.id, QStringLiteral("Ann"), true, b.id, QStringLiteral("Bea"), token('j'));
     message.message = QStringLiteral("SOS\nhelp");
     message.sos = true;
-    run(a.database().insertMessage(message, {}, std::nullopt));
+    run(a.database().messageRows().insertMessage(message, {}, std::nullopt));
     run(a.database().updateMessageByUniqueId(token('j'), MessageStatus::failed));
     putJob(token('j'), contactB(), created);
     open();

@@ -522,7 +522,7 @@ TEST_F(LargeFileInboxTest, RestoreReportsEveryStoredOffer)
 
 TEST_F(LargeFileInboxTest, PruneCancelsExpiredBlockedAndOrphanedOffersAndCompletesStoredOnes)
 {
-    auto insert = [&](Message m) { run(db.database.insertMessage(m, nullptr, std::nullopt)); };
+    auto insert = [&](Message m) { run(db.database.messageRows().insertMessage(m, nullptr, std::nullopt)); };
     const Message expired = acceptedOffer(QStringLiteral("expired"));
     insert(expired);
     db.advance(86'401s);
@@ -565,7 +565,7 @@ TEST_F(LargeFileInboxTest, PruneCancelsExpiredBlockedAndOrphanedOffersAndComplet
 
 TEST_F(LargeFileInboxTest, PruneGoesOnAfterAFailureAndRaisesTheFirst)
 {
-    auto insert = [&](Message m) { run(db.database.insertMessage(m, nullptr, std::nullopt)); };
+    auto insert = [&](Message m) { run(db.database.messageRows().insertMessage(m, nullptr, std::nullopt)); };
     const Message first = acceptedOffer(QStringLiteral("first"));
     insert(first);
     db.advance(1ms);

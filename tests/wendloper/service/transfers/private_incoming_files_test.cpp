@@ -37,7 +37,7 @@ struct PrivateIncomingFilesTest : ::testing::Test {
         m.fileSize = size;
         m.fileHash = hash;
         m.status = MessageStatus::waitingForFile;
-        run(service.insertMessage(m, nullptr, std::nullopt));
+        run(service.messageRows().insertMessage(m, nullptr, std::nullopt));
     }
     QString messageColumn(const QString &uniqueId, const QString &column)
     {
