@@ -1,7 +1,7 @@
 // Cost of 100,000 received frames of 512 bytes taken in by a Bitchat discovery generation (`receive`
 // with its checks, one decode and the captures, then the drain's dispatch into a public room)
-// beside `BitchatFrame::tryDecode` of the same bytes alone, measured in the same run. The closing
-// line prints the ratio.
+// beside `BitchatFrame::tryDecode` of the same bytes alone, the two timed in turn in every iteration.
+// The closing line prints the median of the iterations' ratios.
 //
 // The radio host and the room here cost what real ones would: the host answers ownership from a
 // hash of the links it holds, the room checks its attachment and appends the frame to a reserved
@@ -27,6 +27,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -248,6 +249,8 @@ std::vector<QByteArray> traffic()
     return out;
 }
 
+// The intake and the decoding alone, timed in turn once per iteration, so that load on the
+// machine hits both alike: the figure is the median of the iterations' ratios.
 void BM_GenerationIngress(benchmark::State &state)
 {
     const std::vector<QByteArray> bytes = traffic();
@@ -257,8 +260,7 @@ void BM_GenerationIngress(benchmark::State &state)
         events.push_back({device, BleRole::central, one});
     }
     const std::shared_ptr<BitchatPersona> own = persona();
-    for (auto _ : state) {
-        state.PauseTiming();
+    const auto intake = [&] {
         auto scope = std::make_shared<BenchScope>();
         BenchRoom &room = *scope->currentRoom;
         room.received.reserve(distinct);
@@ -266,7 +268,7 @@ void BM_GenerationIngress(benchmark::State &state)
         auto generation = DiscoveryGeneration::create(scope, air, nullptr, own, own->snapshot());
         generation->open(device, BleRole::central);
         settle();
-        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         for (int n = 0; n < frames; ++n) {
             generation->receive(events[std::size_t(n % distinct)]);
             if (n % distinct == distinct - 1) {
@@ -278,25 +280,25 @@ void BM_GenerationIngress(benchmark::State &state)
             }
         }
         settle();
-        state.PauseTiming();
+        const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         Future<void> closed = generation->close();
         settle();
-        state.ResumeTiming();
-    }
+        state.SetIterationTime(taken);
+        return taken;
+    };
+    const auto decoding = [&] {
+        return wendl::bench::timed(
+            [&] {
+                for (int n = 0; n < frames; ++n) {
+                    std::optional<BitchatFrame> frame = BitchatFrame::tryDecode(bytes[std::size_t(n % distinct)]);
+                    benchmark::DoNotOptimize(frame);
+                }
+            },
+            1);
+    };
+    wendl::bench::inTurnTimed(state, intake, decoding);
 }
-BENCHMARK(BM_GenerationIngress)->Unit(benchmark::kMillisecond);
-
-void BM_TryDecode(benchmark::State &state)
-{
-    const std::vector<QByteArray> bytes = traffic();
-    for (auto _ : state) {
-        for (int n = 0; n < frames; ++n) {
-            std::optional<BitchatFrame> frame = BitchatFrame::tryDecode(bytes[std::size_t(n % distinct)]);
-            benchmark::DoNotOptimize(frame);
-        }
-    }
-}
-BENCHMARK(BM_TryDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerationIngress)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 
@@ -308,10 +310,13 @@ int main(int argc, char **argv)
         return 1;
     }
     wendl::bench::Figures figures;
-    if (reporter.ran("BM_GenerationIngress") && reporter.ran("BM_TryDecode")) {
-        // Time ratio: decoding alone over the whole intake.
+    const std::string ingress = "BM_GenerationIngress/manual_time";
+    const double cost = reporter.counter(ingress, "ratio");
+    if (reporter.ran(ingress)) {
+        // Time ratio: decoding alone over the whole intake, the median of the iterations'; a run
+        // that failed reads 0.
         figures.atLeast("100,000 frames of 512 bytes through receive and drain vs tryDecode alone",
-                        reporter.ratio("BM_TryDecode", "BM_GenerationIngress"), 0.5);
+                        cost > 0 ? 1.0 / cost : 0.0, 0.5);
     }
     return figures.exitCode();
 }
