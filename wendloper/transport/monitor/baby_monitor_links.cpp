@@ -106,6 +106,7 @@ std::shared_ptr<BabyMonitorAttachment> BabyMonitorLinks::sharedAttachment()
 
 BabyMonitorPort BabyMonitorLinks::port(const QString &peerId, const QString &sessionId)
 {
+    // Made only for its check of the session id, which raises ArgumentError for a malformed one.
     wendl::BabyMonitorSignal(wendl::BabyMonitorMethod::join, 0, sessionId);
     const std::weak_ptr<BabyMonitorSignalStream> weak = signals_;
     const std::shared_ptr<BabyMonitorAttachment> attachment = sharedAttachment();

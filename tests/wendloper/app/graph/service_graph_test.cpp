@@ -133,8 +133,6 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-#include <QDir>
-
 #include <memory>
 #include <typeindex>
 #include <vector>

@@ -13,7 +13,6 @@
 #include "transport/hosting/in_person_hosting.h"
 #include "transport/features/composite_fast_lane_backend.h"
 #include "transport/features/hotspot_approval.h"
-#include "transport/files/file_control.h"
 #include "transport/lanes/fast_lanes.h"
 #include "transport/local/local_sessions.h"
 

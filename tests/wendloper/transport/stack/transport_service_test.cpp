@@ -1,6 +1,5 @@
 #include "testing/contact_fingerprints.h"
 #include "testing/transport_service_test_access.h"
-#include "transport/lanes/fast_lanes.h"
 #include "testing/transport_test_stack.h"
 #include "transport/bitchat/bitchat_runtime_port.h"
 #include "transport/bitchat/bitchat_tunnel.h"
