@@ -74,9 +74,30 @@ int main(int argc, char **argv)
     }
     FakeBlePlugin peer(air, QStringLiteral("11:00:00:00:00:0E"));
     peer.maxMtu = 517;
+
+    // What the peer sees of its centrals goes to standard error, for the road's failure report.
+    QElapsedTimer since;
+    since.start();
+    const auto trail = [&](const QString &what) {
+        std::cerr << "wendl_ble_air: " << since.elapsed() / 1000.0 << " s: " << what.toStdString() << std::endl;
+    };
+    const auto state = [](bool on, const char *yes, const char *no) { return QString::fromLatin1(on ? yes : no); };
+    QObject::connect(&peer, &BlePlugin::peripheralConnectionChanged, [&](const QString &central, bool connected) {
+        trail(QStringLiteral("central %1 %2").arg(central, state(connected, "connected", "disconnected")));
+    });
+    QObject::connect(&peer, &BlePlugin::subscriptionChanged, [&](const QString &central, const QString &, bool on) {
+        trail(QStringLiteral("central %1 %2").arg(central, state(on, "subscribed", "unsubscribed")));
+    });
+    QObject::connect(&peer, &BlePlugin::advertisingStateChanged, [&](BleAdvertisingState advertising) {
+        trail(QStringLiteral("advertising state %1").arg(int(advertising)));
+    });
+
     std::vector<QByteArray> written;
     peer.setWriteRequestHandler([&](const BleWriteRequest &request) {
         if (request.characteristic.compare(kCharacteristic, Qt::CaseInsensitive) == 0) {
+            if (written.empty()) {
+                trail(QStringLiteral("first value written by %1").arg(request.device));
+            }
             written.push_back(request.value);
         }
         return BleWriteAnswer{};

@@ -120,11 +120,16 @@ class Air:
     def wait_for_central(self):
         """Waits until the program is connected and has written to the peer (its announcement)."""
         deadline = time.monotonic() + road.STEP_LIMIT
+        centrals = []
         while time.monotonic() < deadline:
-            if self.ask({'centrals': True})['centrals'] and self.ask({'writes': 0})['writes']:
+            centrals = self.ask({'centrals': True})['centrals']
+            if centrals and self.ask({'writes': 0})['writes']:
                 return
             time.sleep(0.5)
-        raise road.RoadError('the program never connected and wrote to the Bitchat peer')
+        if centrals:
+            raise road.RoadError('the program subscribed to the Bitchat peer (%s) but never wrote to it'
+                                 % ', '.join(centrals))
+        raise road.RoadError('the program never subscribed to the Bitchat peer')
 
     def notify(self, frame):
         self.ask({'notify': frame.hex()})
@@ -444,6 +449,8 @@ def main():
             steps.name = 'shared air'
             air = Air(air_program, root)
             device.env['WENDL_BLE_AIR_SOCKET'] = air.socket
+            # The links' own lines, for the log's tail when a step fails.
+            device.env['QT_LOGGING_RULES'] = 'wendl.ble.debug=true'
         device.start()
         if air:
             config = os.path.join(root, 'dunstrc')
