@@ -1,8 +1,8 @@
 // 10,000 feature records written in one transaction: through FeatureStore.commit, and as raw
-// prepared sqlite3 inserts of the same rows into an identically configured file.
+// prepared sqlite3 inserts of the same rows into a file opened as the system database is.
 
 #include "bench_app.h"
-#include "support/sqlite_history.h"
+#include "support/bench_database.h"
 
 #include "platform/database_platform.h"
 #include "service/storage/database_service.h"
@@ -71,7 +71,8 @@ BENCHMARK(BM_FeatureStoreCommit)->Unit(benchmark::kMillisecond);
 void BM_RawSqliteInserts(benchmark::State &state)
 {
     QTemporaryDir dir;
-    sqlite3 *db = wendl::bench::openRawFeatureRecords(dir.path());
+    const wendl::bench::FloorDatabase floor(dir.path());
+    sqlite3 *db = floor.handle();
     std::vector<QByteArray> ids;
     std::vector<QByteArray> data;
     for (int n = 0; n < kRecords; ++n) {
@@ -101,7 +102,6 @@ void BM_RawSqliteInserts(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
     sqlite3_finalize(insert);
-    sqlite3_close(db);
 }
 BENCHMARK(BM_RawSqliteInserts)->Unit(benchmark::kMillisecond);
 
