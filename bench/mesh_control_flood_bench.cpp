@@ -9,6 +9,7 @@
 // within 10 %.
 
 #include "support/mesh_flood_bounds.h"
+#include "support/mesh_flood_links.h"
 #include "support/mesh_memory_node.h"
 #include "support/mesh_router_access.h"
 
@@ -67,27 +68,9 @@ struct ControlFlood {
     QString dataId;
     QString dataAuthor;
     std::unique_ptr<MeshIdentity> dataRecipient;
-    // The link of the frame made last, and the link registered now.
-    QString nextLink;
-    QString link;
-
-    static QString linkOf(int n) { return QStringLiteral("lan:flood-%1").arg(n / kFramesPerLink); }
-
-    // Moves the flood to `linkId` when it is not the link registered now.
-    void useLink(const QString &linkId)
-    {
-        if (linkId == link) {
-            return;
-        }
-        if (!link.isEmpty()) {
-            node->removeLink(link);
-        }
-        link = linkId;
-        runDetached(ignoringErrors(node->addLink(link, [](QByteArray) -> QCoro::Task<> { co_return; },
-                                                 MeshLinkMedium::localNetwork, {})),
-                    QStringLiteral("flood link"));
-        settleAll();
-    }
+    bench::MeshFloodLinks links{kFramesPerLink};
+    // The frame made last, whose link takes it.
+    int made = 0;
 
     static Json anonymous(const MeshIdentity &signer)
     {
@@ -96,7 +79,7 @@ struct ControlFlood {
 
     QByteArray frame(int n)
     {
-        nextLink = linkOf(n);
+        made = n;
         const bool linkStart = n % kFramesPerLink == 0;
         const std::unique_ptr<MeshIdentity> fresh = QCoro::waitFor(MeshIdentity::create());
         const std::unique_ptr<MeshIdentity> recipient = std::move(dataRecipient);
@@ -199,7 +182,7 @@ struct ControlFlood {
 
     void receive(const QByteArray &bytes)
     {
-        useLink(nextLink);
+        const QString &link = links.use(*node, made);
         runDetached(ignoringErrors(Access::receive(*node, link, bytes)), QStringLiteral("control flood"));
         settleAll();
     }

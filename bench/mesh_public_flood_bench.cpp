@@ -8,6 +8,7 @@
 // frames still held, with the heap within 10 % (MeshFloodBounds).
 
 #include "support/mesh_flood_bounds.h"
+#include "support/mesh_flood_links.h"
 #include "support/mesh_memory_node.h"
 #include "support/mesh_router_access.h"
 #include "support/mesh_tunnel_packet.h"
@@ -57,26 +58,9 @@ struct PublicFlood {
     test::MeshMemoryNode node{time};
     int counter = 0;
 
-    QString link;
+    bench::MeshFloodLinks links{kFramesPerLink};
 
     PublicFlood() { node.tunnel = true; }
-
-    // Moves the flood to the link of frame `n` when it is not the link registered now.
-    void useLinkOf(int n)
-    {
-        const QString linkId = QStringLiteral("lan:flood-%1").arg(n / kFramesPerLink);
-        if (linkId == link) {
-            return;
-        }
-        if (!link.isEmpty()) {
-            node->removeLink(link);
-        }
-        link = linkId;
-        runDetached(quietly(node->addLink(link, [](QByteArray) -> QCoro::Task<> { co_return; },
-                                          MeshLinkMedium::localNetwork, {})),
-                    QStringLiteral("flood link"));
-        drain();
-    }
 
     static Json anonymous(const MeshIdentity &signer)
     {
@@ -128,8 +112,7 @@ struct PublicFlood {
     void receive(int n, const QByteArray &bytes)
     {
         if (n % 4 < 2) {
-            useLinkOf(n);
-            runDetached(quietly(Access::receive(*node, link, bytes)), QStringLiteral("flood"));
+            runDetached(quietly(Access::receive(*node, links.use(*node, n), bytes)), QStringLiteral("flood"));
         } else {
             auto packet = std::make_shared<test::FixedTunnelPacket>(bytes, time.now().plusMicros(postLifetimeMs * 1000));
             runDetached(quietly(node->receivePublicTunnel(QStringLiteral("source-%1").arg(n), std::move(packet))),
