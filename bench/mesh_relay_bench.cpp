@@ -124,9 +124,9 @@ void relayFrames(benchmark::State &state)
 BENCHMARK(relayFrames)->Arg(1024)->Arg(16 * 1024)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A forged frame dropped beside decode plus verify, or a duplicate beside decode plus the lookup
-// of its id in a copy of the relay's seen table, measured in turn so that load
-// on the machine falls on both alike; the "ratio" counter is the median of drop time over floor
-// time, the reported time that of one drop.
+// of its id in a copy of the relay's seen table, measured in turn so that load on the machine
+// falls on both alike; the "ratio" counter is the median of drop time over floor time, the
+// reported time that of one drop.
 void dropForgedAndDuplicate(benchmark::State &state)
 {
     Relay bench(1024);
