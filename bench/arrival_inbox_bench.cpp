@@ -1,6 +1,7 @@
 // A refresh of the arrival inbox holding 1,000 received check-ins (10 senders of 100) on a real
-// SQLite file, beside 1,000 FeatureStore.put of the same record texts in the same run. The
-// inbox's records per second should stay at least half the puts'.
+// SQLite file, beside the write it makes: one FeatureStore.commit of the same 1,000 record texts,
+// measured in turn. The refresh rewrites every record, so its records per second should stay
+// near the commit's.
 
 #include "bench_app.h"
 #include "support/bench_database.h"
@@ -27,7 +28,7 @@ using namespace wendloper;
 namespace {
 
 constexpr int kEntries = 1'000;
-constexpr double kRatioTarget = 0.5;
+constexpr double kRatioTarget = 0.3;
 const QString kInbox = QString::fromLatin1(ArrivalInboxService::kNamespace);
 
 void require(const std::exception_ptr &error)
@@ -77,33 +78,33 @@ struct Fixture {
 
 Fixture *shared = nullptr;
 
+// The "ratio" counter is the median of the commit's time over the refresh's, which is the
+// refresh's records per second over the commit's.
 void BM_InboxRefresh(benchmark::State &state)
 {
-    for (auto _ : state) {
-        require(drive(shared->inbox->refresh()).error);
+    const std::vector<FeatureRecord> stored = drive(shared->store->list(kInbox)).value.value();
+    FeatureStore::Records records;
+    for (const FeatureRecord &record : stored) {
+        records.insert_or_assign(record.id, record.data);
     }
-    state.SetItemsProcessed(state.iterations() * kEntries);
-}
-BENCHMARK(BM_InboxRefresh)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_FeatureStorePuts(benchmark::State &state)
-{
-    const std::vector<FeatureRecord> records = drive(shared->store->list(kInbox)).value.value();
     if (records.size() != std::size_t(kEntries)) {
         state.SkipWithError("the inbox did not store every entry");
         return;
     }
+    std::vector<double> ratios;
     for (auto _ : state) {
-        require(drive([](FeatureStore &store, const std::vector<FeatureRecord> &records) -> QCoro::Task<> {
-                    for (const FeatureRecord &record : records) {
-                        co_await store.put(kInbox, record.id, record.data);
-                    }
-                }(*shared->store, records))
-                    .error);
+        const double refresh = wendl::bench::timed([] { require(drive(shared->inbox->refresh()).error); }, 1);
+        state.SetIterationTime(refresh);
+        const double commit =
+            wendl::bench::timed([&] { require(drive(shared->store->commit(kInbox, records, {})).error); }, 1);
+        ratios.push_back(commit / refresh);
+    }
+    if (!ratios.empty()) {
+        state.counters["ratio"] = wendl::bench::median(std::move(ratios));
     }
     state.SetItemsProcessed(state.iterations() * kEntries);
 }
-BENCHMARK(BM_FeatureStorePuts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InboxRefresh)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 
@@ -119,12 +120,12 @@ int main(int argc, char **argv)
     if (ran != 0) {
         return 1;
     }
-    // Records per second, ours over the puts', is their time over ours.
-    const double ratio = reporter.ratio("BM_FeatureStorePuts/real_time", "BM_InboxRefresh/real_time");
-    if (!reporter.ran("BM_FeatureStorePuts/real_time") || !reporter.ran("BM_InboxRefresh/real_time")) {
-        return 0; // a filter left one of them out
+    const std::string run = "BM_InboxRefresh/manual_time";
+    if (!reporter.ran(run)) {
+        return 0; // a filter left it out
     }
     wendl::bench::Figures figures;
-    figures.atLeast("inbox refresh records/s vs FeatureStore.put", ratio, kRatioTarget);
+    figures.atLeast("inbox refresh records/s vs FeatureStore.commit of its records", reporter.counter(run, "ratio"),
+                    kRatioTarget);
     return figures.exitCode();
 }

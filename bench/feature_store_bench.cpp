@@ -1,8 +1,9 @@
 // 10,000 feature records written in one transaction: through FeatureStore.commit, and as raw
-// prepared sqlite3 inserts of the same rows into an identically configured file.
+// prepared sqlite3 inserts of the same rows into a file opened as the system database is,
+// measured in turn.
 
 #include "bench_app.h"
-#include "support/sqlite_history.h"
+#include "support/bench_database.h"
 
 #include "platform/database_platform.h"
 #include "service/storage/database_service.h"
@@ -44,12 +45,17 @@ void check(int rc, sqlite3 *db)
     }
 }
 
+// Our commit and the raw inserts of the same rows, in turn in every iteration so that load on the
+// machine falls on both alike; the "ratio" counter is the median of raw time over ours, which is
+// our records per second over raw's.
 void BM_FeatureStoreCommit(benchmark::State &state)
 {
     QTemporaryDir dir;
+    QDir(dir.path()).mkpath(QStringLiteral("ours"));
+    QDir(dir.path()).mkpath(QStringLiteral("raw"));
     wendl::RealTimeSource time;
     auto factory = QCoro::waitFor(initializeDatabasePlatform());
-    QString path = dir.path();
+    QString path = QDir(dir.path()).filePath(QStringLiteral("ours"));
     DatabaseService service(databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), time);
     FeatureStore store(service);
     FeatureStore::Records records;
@@ -58,20 +64,8 @@ void BM_FeatureStoreCommit(benchmark::State &state)
     }
     QCoro::waitFor(service.database());
 
-    int round = 0;
-    for (auto _ : state) {
-        QString nameSpace = QStringLiteral("bench_%1").arg(round++);
-        QCoro::waitFor(store.commit(nameSpace, records, {}));
-    }
-    state.SetItemsProcessed(state.iterations() * kRecords);
-    QCoro::waitFor(service.close());
-}
-BENCHMARK(BM_FeatureStoreCommit)->Unit(benchmark::kMillisecond);
-
-void BM_RawSqliteInserts(benchmark::State &state)
-{
-    QTemporaryDir dir;
-    sqlite3 *db = wendl::bench::openRawFeatureRecords(dir.path());
+    auto floor = std::make_unique<wendl::bench::FloorDatabase>(QDir(dir.path()).filePath(QStringLiteral("raw")));
+    sqlite3 *db = floor->handle();
     std::vector<QByteArray> ids;
     std::vector<QByteArray> data;
     for (int n = 0; n < kRecords; ++n) {
@@ -86,24 +80,38 @@ void BM_RawSqliteInserts(benchmark::State &state)
           db);
 
     int round = 0;
-    for (auto _ : state) {
-        QByteArray nameSpace = QStringLiteral("bench_%1").arg(round++).toUtf8();
-        check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
-        for (int n = 0; n < kRecords; ++n) {
-            sqlite3_bind_text(insert, 1, nameSpace.constData(), int(nameSpace.size()), SQLITE_STATIC);
-            sqlite3_bind_text(insert, 2, ids[n].constData(), int(ids[n].size()), SQLITE_STATIC);
-            sqlite3_bind_text(insert, 3, data[n].constData(), int(data[n].size()), SQLITE_STATIC);
-            sqlite3_bind_int64(insert, 4, 1'700'000'000'000);
-            check(sqlite3_step(insert), db);
-            sqlite3_reset(insert);
-        }
-        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-    }
+    int rawRound = 0;
+    wendl::bench::inTurnTimed(
+        state,
+        [&] {
+            return wendl::bench::timed(
+                [&] {
+                    const QByteArray nameSpace = QStringLiteral("bench_%1").arg(rawRound++).toUtf8();
+                    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+                    for (int n = 0; n < kRecords; ++n) {
+                        sqlite3_bind_text(insert, 1, nameSpace.constData(), int(nameSpace.size()), SQLITE_STATIC);
+                        sqlite3_bind_text(insert, 2, ids[n].constData(), int(ids[n].size()), SQLITE_STATIC);
+                        sqlite3_bind_text(insert, 3, data[n].constData(), int(data[n].size()), SQLITE_STATIC);
+                        sqlite3_bind_int64(insert, 4, 1'700'000'000'000);
+                        check(sqlite3_step(insert), db);
+                        sqlite3_reset(insert);
+                    }
+                    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+                },
+                1);
+        },
+        [&] {
+            const double seconds = wendl::bench::timed(
+                [&] { QCoro::waitFor(store.commit(QStringLiteral("bench_%1").arg(round++), records, {})); }, 1);
+            state.SetIterationTime(seconds);
+            return seconds;
+        });
     state.SetItemsProcessed(state.iterations() * kRecords);
     sqlite3_finalize(insert);
-    sqlite3_close(db);
+    floor.reset();
+    QCoro::waitFor(service.close());
 }
-BENCHMARK(BM_RawSqliteInserts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeatureStoreCommit)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 
@@ -114,12 +122,11 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    // Records per second, ours over raw, is raw time over ours.
-    const double ratio = reporter.ratio("BM_RawSqliteInserts", "BM_FeatureStoreCommit");
-    if (!reporter.ran("BM_RawSqliteInserts") || !reporter.ran("BM_FeatureStoreCommit")) {
-        return 0; // a filter left one of them out
+    const std::string run = "BM_FeatureStoreCommit/manual_time";
+    if (!reporter.ran(run)) {
+        return 0; // a filter left it out
     }
     wendl::bench::Figures figures;
-    figures.atLeast("FeatureStore.commit records/s vs raw sqlite3", ratio, 0.8);
+    figures.atLeast("FeatureStore.commit records/s vs raw sqlite3", reporter.counter(run, "ratio"), 0.8);
     return figures.exitCode();
 }

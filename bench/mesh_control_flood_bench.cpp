@@ -1,10 +1,15 @@
-// A flood of 100,000 distinct control and transient frames on one link into a router, each from a
-// throw-away identity: presences (with high paths), leaves, receipts, transient data, talk-floor
-// signals and self-test probes. The clock moves a second per 500 frames and the router ticks.
-// Reports the largest size of every table these kinds feed and the heap in use at the readings of
-// MeshFloodBounds; every table must stay within its bound and the heap within 10 %.
+// A flood of 100,000 distinct control and transient frames into a router, each from a throw-away
+// identity: presences (with high paths), leaves, data for others each followed by its recipient's
+// receipt, transient data, talk-floor signals, self-test probes and fast area voice. The frames
+// come over a line of links, a new one every kFramesPerLink frames (the one before it removed),
+// so that every table kept per link, per alias or per packet fills; each link's first frame is a
+// steady peer's presence offering fast area voice on it. The clock moves a second per 500 frames
+// and the router ticks. Reports the largest size of every table these kinds feed and the heap in
+// use at the readings of MeshFloodBounds; every table must stay within its bound and the heap
+// within 10 %.
 
 #include "support/mesh_flood_bounds.h"
+#include "support/mesh_flood_links.h"
 #include "support/mesh_memory_node.h"
 #include "support/mesh_router_access.h"
 
@@ -31,7 +36,10 @@ namespace {
 
 using Bounds = bench::MeshFloodBounds;
 constexpr int kFramesPerSecond = 500;
-const QString floodLink = QStringLiteral("lan:flood");
+// Within every per-link claim of the kinds below (a leave, a self-test probe: 8 per 60 s).
+constexpr int kFramesPerLink = 48;
+constexpr int kKinds = 8;
+static_assert(kFramesPerLink % kKinds == 0 && kFramesPerLink / kKinds <= 8);
 
 QCoro::Task<> ignoringErrors(QCoro::Task<> task)
 {
@@ -55,13 +63,14 @@ struct ControlFlood {
     QString token = MeshSelfTestPolicy::newToken();
     int counter = 0;
 
-    ControlFlood()
-    {
-        runDetached(ignoringErrors(node->addLink(floodLink, [](QByteArray) -> QCoro::Task<> { co_return; },
-                                                 MeshLinkMedium::localNetwork, {})),
-                    QStringLiteral("flood link"));
-        settleAll();
-    }
+    std::unique_ptr<MeshIdentity> steady = QCoro::waitFor(MeshIdentity::create());
+    // The data frame whose receipt comes next: its id, author and recipient.
+    QString dataId;
+    QString dataAuthor;
+    std::unique_ptr<MeshIdentity> dataRecipient;
+    bench::MeshFloodLinks links{kFramesPerLink};
+    // The frame made last, whose link takes it.
+    int made = 0;
 
     static Json anonymous(const MeshIdentity &signer)
     {
@@ -70,13 +79,20 @@ struct ControlFlood {
 
     QByteArray frame(int n)
     {
-        const std::unique_ptr<MeshIdentity> signer = QCoro::waitFor(MeshIdentity::create());
+        made = n;
+        const bool linkStart = n % kFramesPerLink == 0;
+        const std::unique_ptr<MeshIdentity> fresh = QCoro::waitFor(MeshIdentity::create());
+        const std::unique_ptr<MeshIdentity> recipient = std::move(dataRecipient);
+        const MeshIdentity *signer = linkStart ? steady.get() : fresh.get();
         const QString id = QStringLiteral("control-%1").arg(++counter);
         Json body = Json::object();
         body["version"] = 4;
         Json outer = Json::object();
-        switch (n % 6) {
+        switch (n % kKinds) {
         case 0:
+            if (linkStart) {
+                body["supportsAreaVoiceFast"] = true;
+            }
             body["kind"] = "presence";
             body["id"] = json::fromString(id);
             body["profile"] = test::meshProfileOf(*signer).toJson();
@@ -92,14 +108,30 @@ struct ControlFlood {
             body["lifetimeMs"] = 90'000;
             break;
         case 2:
-            body["kind"] = "receipt";
+            body["kind"] = "data";
             body["id"] = json::fromString(id);
-            body["ack"] = json::fromString(id + QStringLiteral("-acked"));
             body["profile"] = test::meshProfileOf(*signer).toJson();
-            body["to"] = std::string(64, 'e');
-            body["lifetimeMs"] = 60'000;
+            dataRecipient = QCoro::waitFor(MeshIdentity::create());
+            body["to"] = json::fromString(dataRecipient->id());
+            body["bulk"] = false;
+            body["large"] = false;
+            body["key"] = std::string(44, 'A');
+            body["data"] = std::string(400, 'A');
+            body["lifetimeMs"] = 3'600'000;
+            dataId = id;
+            dataAuthor = signer->id();
             break;
         case 3:
+            // The recipient's receipt for the data before it, which the relay forwards.
+            signer = recipient.get();
+            body["kind"] = "receipt";
+            body["id"] = json::fromString(id);
+            body["ack"] = json::fromString(dataId);
+            body["profile"] = test::meshProfileOf(*signer).toJson();
+            body["to"] = json::fromString(dataAuthor);
+            body["lifetimeMs"] = 60'000;
+            break;
+        case 4:
             body["kind"] = "transientData";
             body["id"] = json::fromString(id);
             body["profile"] = anonymous(*signer);
@@ -107,13 +139,22 @@ struct ControlFlood {
             body["data"] = std::string(200, 'A');
             body["lifetimeMs"] = 20'000;
             break;
-        case 4:
+        case 5:
             body["kind"] = "talkieFloor";
             body["id"] = json::fromString(id);
             body["profile"] = anonymous(*signer);
             body["payload"] = TalkieFloorSignal(SocialProfileControl::newToken(), true).toJson();
             body["reach"] = 1;
             body["voiceFastReach"] = 7;
+            body["lifetimeMs"] = 20'000;
+            break;
+        case 6:
+            body["kind"] = "areaVoiceData";
+            body["id"] = json::fromString(id);
+            body["profile"] = anonymous(*signer);
+            body["to"] = std::string(64, 'f');
+            body["large"] = true;
+            body["data"] = std::string(200, 'A');
             body["lifetimeMs"] = 20'000;
             break;
         default:
@@ -141,12 +182,19 @@ struct ControlFlood {
 
     void receive(const QByteArray &bytes)
     {
-        runDetached(ignoringErrors(Access::receive(*node, floodLink, bytes)), QStringLiteral("control flood"));
+        const QString &link = links.use(*node, made);
+        runDetached(ignoringErrors(Access::receive(*node, link, bytes)), QStringLiteral("control flood"));
         settleAll();
     }
 
     void second()
     {
+        // What the node observed (talk-floor signals above all) is the test's record, not the
+        // router's.
+        node.floorSignals.clear();
+        node.deliveries.clear();
+        node.custody.clear();
+        node.unresponsive.clear();
         time.advance(std::chrono::seconds(1));
         runDetached(ignoringErrors(node->tick()), QStringLiteral("tick"));
         settleAll();
@@ -194,8 +242,9 @@ void floodControlFrames(benchmark::State &state)
                 bounds.observe("floorRateKeys", s._floorRates.size());
                 bounds.observe("selfTestRateKeys", s._selfTestRates.size());
                 bounds.observe("seen", s._seen.size());
-                // Full once the ticks hold `_seen` at its cap.
-                return s._seen.size() == MeshRouter::maxSeen;
+                // Full once the ticks hold `_seen` at its cap and the departures, kept for a day,
+                // reached theirs.
+                return s._seen.size() == MeshRouter::maxSeen && s._departures.size() == limits.at("departures");
             });
     }
     state.SetItemsProcessed(frames);

@@ -1,11 +1,14 @@
 // A flood of 100,000 distinct public posts (every 8th an alert, every 16th an SOS) and area flags
-// from throw-away identities, half over a link and half through the public tunnel from throw-away
-// sources, into a router over memory stores whose tunnel offers are all read and their SOS copies
-// claimed. The clock moves a second per 500 frames and the router ticks. The public area must stay
-// at 128 posts and 512 flags, the rate tables at 1,024 keys and the SOS copy claims within the
+// from throw-away identities, half over a line of links (a new one every kFramesPerLink frames, the
+// one before it removed, so that the posts of many links reach the SOS copy claims of many
+// authors) and half through the public tunnel from throw-away sources, into a router over memory
+// stores whose tunnel offers are all read and their SOS copies claimed. The clock moves a second
+// per 500 frames and the router ticks. The public area must stay at 128 posts and 512 flags, the
+// rate tables at 1,024 keys (the SOS copies' at its one key) and the SOS copy claims within the
 // frames still held, with the heap within 10 % (MeshFloodBounds).
 
 #include "support/mesh_flood_bounds.h"
+#include "support/mesh_flood_links.h"
 #include "support/mesh_memory_node.h"
 #include "support/mesh_router_access.h"
 #include "support/mesh_tunnel_packet.h"
@@ -29,7 +32,7 @@ namespace {
 
 using Bounds = bench::MeshFloodBounds;
 constexpr int kFramesPerSecond = 500;
-const QString floodLink = QStringLiteral("lan:flood");
+constexpr int kFramesPerLink = 256;
 
 QCoro::Task<> quietly(QCoro::Task<> task)
 {
@@ -55,14 +58,9 @@ struct PublicFlood {
     test::MeshMemoryNode node{time};
     int counter = 0;
 
-    PublicFlood()
-    {
-        node.tunnel = true;
-        runDetached(quietly(node->addLink(floodLink, [](QByteArray) -> QCoro::Task<> { co_return; },
-                                                 MeshLinkMedium::localNetwork, {})),
-                           QStringLiteral("flood link"));
-        drain();
-    }
+    bench::MeshFloodLinks links{kFramesPerLink};
+
+    PublicFlood() { node.tunnel = true; }
 
     static Json anonymous(const MeshIdentity &signer)
     {
@@ -114,7 +112,7 @@ struct PublicFlood {
     void receive(int n, const QByteArray &bytes)
     {
         if (n % 4 < 2) {
-            runDetached(quietly(Access::receive(*node, floodLink, bytes)), QStringLiteral("flood"));
+            runDetached(quietly(Access::receive(*node, links.use(*node, n), bytes)), QStringLiteral("flood"));
         } else {
             auto packet = std::make_shared<test::FixedTunnelPacket>(bytes, time.now().plusMicros(postLifetimeMs * 1000));
             runDetached(quietly(node->receivePublicTunnel(QStringLiteral("source-%1").arg(n), std::move(packet))),
@@ -148,7 +146,8 @@ void floodPublicArea(benchmark::State &state)
         bounds.bound("areaFlags", MeshRouter::maxAreaFlags);
         bounds.bound("publicRates", MeshRouter::maxRateKeys);
         bounds.bound("authorRates", MeshRouter::maxRateKeys);
-        bounds.bound("sosCopyRates", MeshRouter::maxRateKeys);
+        // Every SOS copy claims the one key "sos-copy".
+        bounds.bound("sosCopyRates", 1);
         // Claims whose frame the router no longer holds.
         bounds.bound("sosCopyClaimsUnheld", 0);
         bounds.bound("seen", MeshRouter::maxSeen);
@@ -175,10 +174,12 @@ void floodPublicArea(benchmark::State &state)
                 bounds.observe("seen", s._seen.size());
                 bounds.observe("ingressInFlight", s._ingressInFlight.size());
                 bounds.observe("tunnelWork", s._tunnelWork.size());
-                // Full once the area holds its most posts, the ticks hold `_seen` at its cap and
-                // copies were claimed (flags go with their posts, so they churn below their cap).
+                // Full once the area holds its most posts, the ticks hold `_seen` at its cap, the
+                // SOS authors reached theirs and copies were claimed (flags go with their posts, so
+                // they churn below their cap).
                 return s._publicFrames.size() == MeshRouter::maxPublicPosts &&
-                       s._seen.size() == MeshRouter::maxSeen && claimed;
+                       s._seen.size() == MeshRouter::maxSeen && s._authorRates.size() == MeshRouter::maxRateKeys &&
+                       claimed;
             });
     }
     state.SetItemsProcessed(frames);

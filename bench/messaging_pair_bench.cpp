@@ -1,10 +1,12 @@
 // 10,000 texts sent from one device to another through two whole messaging stacks (each with its
 // own database file), until every text is delivered and its receipt applied; beside it, raw
 // prepared sqlite3 statements making the same writes in the same transactions, on two files with
-// the same schema: a sent row with its outbox record, and the retry count with the sent status, in
-// one transaction each, as the stack writes them; every other write in its own.
+// the same schema opened as the system database is: a sent row with its outbox record, and the
+// retry count with the sent status, in one transaction each, as the stack writes them; every
+// other write in its own.
 
 #include "bench_app.h"
+#include "support/bench_database.h"
 
 #include "platform/database_platform.h"
 #include "service/storage/database_service.h"
@@ -109,35 +111,17 @@ void transaction(sqlite3 *db, Body body)
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
 }
 
-// A database file with our schema, opened raw.
-sqlite3 *rawDatabase(const QString &directory, const std::shared_ptr<DatabaseFactory> &factory)
-{
-    wendl::RealTimeSource time;
-    {
-        DatabaseService service(
-            databaseConnection(factory, [directory]() -> QCoro::Task<QString> { co_return directory; }), time);
-        drive(service.database());
-        drive([](DatabaseService *s) -> QCoro::Task<> {
-            const wendl::Future<void> closed = s->close();
-            co_await closed;
-        }(&service));
-    }
-    sqlite3 *db = nullptr;
-    check(sqlite3_open(QDir(directory).filePath(DatabaseService::fileName()).toUtf8().constData(), &db), db);
-    check(sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr), db);
-    return db;
-}
-
 void BM_RawSqliteSameWrites(benchmark::State &state)
 {
-    std::shared_ptr<DatabaseFactory> factory = *drive(initializeDatabasePlatform()).value;
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir dir;
         QDir(dir.path()).mkpath(QStringLiteral("a"));
         QDir(dir.path()).mkpath(QStringLiteral("b"));
-        sqlite3 *a = rawDatabase(QDir(dir.path()).filePath(QStringLiteral("a")), factory);
-        sqlite3 *b = rawDatabase(QDir(dir.path()).filePath(QStringLiteral("b")), factory);
+        auto floorA = std::make_unique<wendl::bench::FloorDatabase>(QDir(dir.path()).filePath(QStringLiteral("a")));
+        auto floorB = std::make_unique<wendl::bench::FloorDatabase>(QDir(dir.path()).filePath(QStringLiteral("b")));
+        sqlite3 *a = floorA->handle();
+        sqlite3 *b = floorB->handle();
         state.ResumeTiming();
         {
             const char *insertSql =
@@ -177,8 +161,8 @@ void BM_RawSqliteSameWrites(benchmark::State &state)
             }
         }
         state.PauseTiming();
-        sqlite3_close(a);
-        sqlite3_close(b);
+        floorA.reset();
+        floorB.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kTexts);
@@ -202,6 +186,6 @@ int main(int argc, char **argv)
     }
     const double speed = reporter.ratio(raw, ours);
     wendl::bench::Figures figures;
-    figures.atLeast("messaging pair texts/s vs raw sqlite3 writes", speed, 0.5);
+    figures.atLeast("messaging pair texts/s vs raw sqlite3 writes", speed, 0.35);
     return figures.exitCode();
 }

@@ -287,6 +287,25 @@ TEST_F(MeshRouterPresenceTest, ALeaveForgetsTheAliasForADayAndGreetsNewLinksOnce
     EXPECT_TRUE(s._peers.contains(x->id()));
 }
 
+// The upkeep once looked the leave's deadline up by its alias instead of its packet id, so every
+// stored leave went at the first tick and no later neighbour got it.
+TEST_F(MeshRouterPresenceTest, AStoredLeaveOutlivesTheUpkeepUntilItsPacketDeadline)
+{
+    const QString leaveId = QStringLiteral("leave-1");
+    receive(b, "lan:1", leave(*x, leaveId));
+    test::run(b->tick());
+    EXPECT_TRUE(state(b)._leaveFrames.contains(x->id()));
+    Node d{time};
+    test::run(hub.connect(*b, *d, QStringLiteral("lan:3")));
+    test::settle();
+    EXPECT_GE(test::writesOf(hub, "lan:3", leaveId, b.router.get()), 1);
+
+    time.advance(std::chrono::seconds(91));
+    test::run(b->tick());
+    EXPECT_FALSE(state(b)._leaveFrames.contains(x->id()));
+    EXPECT_TRUE(b->isDeparted(x->id()));
+}
+
 TEST_F(MeshRouterPresenceTest, RetiringAnAliasFloodsOneLeaveWhoseEchoesAreIgnored)
 {
     std::unique_ptr<MeshIdentity> alias = test::run(MeshIdentity::create());

@@ -737,8 +737,18 @@ QCoro::Task<> MeshRouter::tick()
             ++it;
         }
     }
+    // Kept by alias, each frame lives as long as its own packet's deadline.
+    auto leavePacketId = [](const Json &frame) -> std::optional<QString> {
+        try {
+            return json::textField(bodyOf(frame), "id");
+        } catch (const WendlError &) {
+            qCDebug(meshLog) << "unreadable leave frame dropped";
+            return std::nullopt;
+        }
+    };
     for (auto it = s._leaveFrames.begin(); it != s._leaveFrames.end();) {
-        const auto deadline = s._deadlines.find(it->first);
+        const std::optional<QString> packetId = leavePacketId(it->second);
+        const auto deadline = packetId ? s._deadlines.find(*packetId) : s._deadlines.end();
         it = deadline == s._deadlines.end() || deadline->second <= time ? s._leaveFrames.erase(it) : std::next(it);
     }
     for (auto it = s._publicDeadlines.begin(); it != s._publicDeadlines.end();) {
