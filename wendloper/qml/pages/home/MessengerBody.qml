@@ -29,7 +29,18 @@ ListView {
 
     clip: true
     boundsBehavior: Flickable.DragOverBounds
-    model: bodyModel.entries
+
+    // A new list of entries puts a view back at its start: the reading position is carried over.
+    Component.onCompleted: model = bodyModel.entries
+    Connections {
+        target: bodyModel
+        function onChanged() { list.takeEntries() }
+    }
+    function takeEntries() {
+        const kept = contentY - originY
+        model = bodyModel.entries
+        contentY = originY + kept
+    }
 
     header: ColumnLayout {
         width: list.width
