@@ -41,6 +41,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace wendloper;
@@ -541,7 +542,10 @@ TEST_F(SettingsPageTest, EveryRowOpensWhatItNames)
             collect(child);
         }
     };
-    collect(item("settings-content"));
+    QQuickItem *content = item("settings-content");
+    auto *scroller = qobject_cast<QQuickItem *>(screen.object("settings-scroll"));
+    ASSERT_TRUE(content && scroller);
+    collect(content);
     QStringList walked;
     QQuickItem *stack = item("navigator");
     const auto openPopups = [this] {
@@ -560,6 +564,11 @@ TEST_F(SettingsPageTest, EveryRowOpensWhatItNames)
             continue;
         }
         SCOPED_TRACE(name.toStdString());
+        // Scrolled to the row, as a user taps it; coming back finds the page where it was.
+        const qreal top = std::clamp(row->mapToItem(content, QPointF()).y() - 100, 0.0,
+                                     std::max(0.0, scroller->property("contentHeight").toReal() - scroller->height()));
+        scroller->setProperty("contentY", top);
+        settle();
         const qsizetype routes = opened.size();
         QMetaObject::invokeMethod(row, "tapped");
         EXPECT_TRUE(QTest::qWaitFor([&] {
@@ -574,6 +583,7 @@ TEST_F(SettingsPageTest, EveryRowOpensWhatItNames)
             settle();
             return screen.depth() == 1 && !screen.pushing() && openPopups().isEmpty();
         }));
+        EXPECT_EQ(scroller->property("contentY").toReal(), top);
     }
     for (const QString &name : expected) {
         EXPECT_TRUE(walked.contains(name)) << name.toStdString() << " is not on the page";
