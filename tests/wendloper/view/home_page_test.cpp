@@ -517,6 +517,11 @@ TEST_F(HomePageTest, TheListKeepsItsScrollPositionWhenItsConversationsChange)
     reloadPartners();
     ASSERT_EQ(body()->entries().size(), 31);
     EXPECT_EQ(list->property("contentY").toReal() - list->property("originY").toReal(), 400);
+    // A list too short for that place shows its rows from the start.
+    body()->setSearchText(QStringLiteral("Peer 29"));
+    settle();
+    ASSERT_EQ(body()->entries().size(), 1);
+    EXPECT_EQ(list->property("contentY").toReal(), list->property("originY").toReal());
 }
 
 TEST_F(HomePageTest, ACompareStageRequestOpensThePairingDialogAndRequestsHideTheEmptyState)

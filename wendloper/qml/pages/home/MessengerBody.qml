@@ -30,7 +30,8 @@ ListView {
     clip: true
     boundsBehavior: Flickable.DragOverBounds
 
-    // A new list of entries puts a view back at its start: the reading position is carried over.
+    // A new list of entries puts a view back at its start: the reading position is carried over,
+    // within the new list's length.
     Component.onCompleted: model = bodyModel.entries
     Connections {
         target: bodyModel
@@ -39,7 +40,8 @@ ListView {
     function takeEntries() {
         const kept = contentY - originY
         model = bodyModel.entries
-        contentY = originY + kept
+        forceLayout()
+        contentY = originY + Math.min(kept, Math.max(0, contentHeight - height))
     }
 
     header: ColumnLayout {
