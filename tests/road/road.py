@@ -350,6 +350,35 @@ def chat(a, b):
     a.shot('06_read')
 
 
+# Shown by the chat page only.
+CHAT_SHOWN = 'Attach a file'
+# The three ways back from a page: its back control (named "Close") and two keys.
+BACK_WAYS = ('control', 'Escape', 'alt+Left')
+
+
+def go_back(device, way, shown):
+    """Leaves the page that shows the push button `shown` the `way` given, and waits until it went."""
+    device.wait_still(shown, 'push button')
+    if way == 'control':
+        device.click('Close')
+    else:
+        device.focus()
+        device.key(way)
+    device.wait_gone(shown, 'push button')
+
+
+def leave_chats(device, contact):
+    """The chat that took the place of the in-person page (it is open) and the one the list opens,
+    left each way back: the home page comes back each time."""
+    go_back(device, BACK_WAYS[0], CHAT_SHOWN)
+    device.wait_for('~New')
+    for way in BACK_WAYS:
+        device.click(contact, 'label')
+        go_back(device, way, CHAT_SHOWN)
+        device.wait_for('~New')
+    device.shot('11_back_home')
+
+
 FILE_BYTES = 40 << 20
 
 
@@ -476,6 +505,8 @@ def main():
         chat(a, b)
         steps.name = 'file'
         send_file(a, b)
+        steps.name = 'back from the chat'
+        leave_chats(a, 'Bob')
 
     return run_devices('road', body)
 

@@ -7,7 +7,8 @@ One device is made as road.py makes it (a private session bus with an unlocked k
 accessibility bus and virtual display), with leak checking on as in the unit tests, and onboarded
 as road.py onboards until its home page shows. The settings' sections are expanded, and each row
 that opens a page or a dialog is found in the accessibility tree (scrolled to with the wheel),
-clicked, and what it opened awaited and closed again. Then the program is asked to end with SIGTERM: it ends with 0 and the
+clicked, and what it opened awaited and closed again, by its button or by a key (Escape, Alt+Left),
+and the log holds no panel that found no window. Then the program is asked to end with SIGTERM: it ends with 0 and the
 leak checker reports nothing but the blocks Qt itself leaves (below). Exits 1 and names the step that failed."""
 import os
 import re
@@ -30,13 +31,19 @@ SECTIONS = ['Notifications and permissions', 'Contacts and safety', 'Advanced', 
 SETTINGS_SHOWN = 'Appearance'
 # The row that opens the finding access page, only where the host answers the finding channel.
 FINDING_ENTRY = 'Who can find me'
-# The rows that open a page or a dialog, by their title, with the button that closes it; "Chats"
-# is the last of that name (the home page's tab comes first).
-ROWS = [('My profile', 'Close'), ('Invite a friend', 'Close'), ('Check that Wendloper works', 'Close'),
-        ('Relay mode', 'Close'), ('Connection options', 'Close'), ('Clear Message History', 'Cancel'),
-        ('Blocked Users', '\u2190'), ('Chats', '\u2190'), ('A good place to connect', '\u2190'),
-        ('Connection health', 'Close'), ('Outdoor use', 'Close'), ('Privacy Policy', 'Close'),
-        ('Legal information', 'Close'), ('Software licenses', 'Close')]
+# The rows that open a page, a dialog or a sheet, by their title, with what shows it opened (a push
+# button, or a control and its role) and the key that leaves it (none: that button is clicked);
+# the pages with a back control are left once by it and once by each back key. "Chats" is the last
+# of that name (the home page's tab comes first).
+ROWS = [('My profile', 'Close', None), ('Appearance', ('Automatic', 'radio button'), None),
+        ('Invite a friend', 'Close', None), ('Check that Wendloper works', 'Close', None),
+        ('Relay mode', 'Close', None), ('Connection options', 'Close', None),
+        ('Clear Message History', 'Cancel', None), ('Blocked Users', '\u2190', None),
+        ('Chats', '\u2190', 'Escape'), ('A good place to connect', '\u2190', 'alt+Left'),
+        ('Connection health', 'Close', 'Escape'), ('Outdoor use', 'Close', None), ('Privacy Policy', 'Close', None),
+        ('Legal information', 'Close', 'alt+Left'), ('Software licenses', 'Close', None)]
+# What the log says when a row's panel finds no window to open in.
+NO_WINDOW = 'cannot find any window to open popup in'
 
 
 # What Qt leaves by itself, by the frame that allocated each block (the allocator's caller, which
@@ -123,14 +130,19 @@ def open_settings(device):
 def walk(device, steps):
     open_settings(device)
     device.shot('01_settings')
-    for title, close in ROWS:
+    for title, shown, key in ROWS:
         steps.name = '"%s"' % title
+        name, role = shown if isinstance(shown, tuple) else (shown, 'push button')
         activate(device, title, 'list item', last=title == 'Chats')
-        device.wait_for(close, 'push button')
+        device.wait_still(name, role)
         device.shot('02_%s' % title.replace(' ', '_'))
-        device.click(close)
+        if key:
+            device.focus()
+            device.key(key)
+        else:
+            device.click(name, role)
         device.wait_for(title, 'list item')
-        device.wait_gone(close, 'push button')
+        device.wait_gone(name, role)
     # The program's host answers no finding channel: with every section open, long after the
     # start, the settings still offer no way to the finding pages.
     steps.name = 'no finding entry'
@@ -177,6 +189,8 @@ def main():
         code = end(device)
         with open(os.path.join(device.home, 'program.log'), errors='replace') as log:
             text = log.read()
+        if NO_WINDOW in text:
+            raise road.RoadError('%s: a row\'s panel found no window: "%s"' % (device.name, NO_WINDOW))
         leaked = 'ERROR: LeakSanitizer' in text
         foreign = foreign_leaks(text[text.index('ERROR: LeakSanitizer'):]) if leaked else []
         # A leak report ends the program with the sanitizer's exit code 1, and nothing else may.

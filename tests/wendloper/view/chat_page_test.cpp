@@ -12,6 +12,7 @@
 #include "controller/devices_controller.h"
 #include "controller/locale_controller.h"
 #include "controller/messages_controller.h"
+#include "controller/theme_controller.h"
 #include "platform/application_state.h"
 #include "service/account/age_gate_service.h"
 #include "service/account/device_age_record_store.h"
@@ -542,6 +543,35 @@ TEST_F(ChatPageTest, TenThousandMessagesLoadTwentyAtATimeToTheOldest)
     EXPECT_EQ(controller->messages().back().uniqueId, QStringLiteral("message-0"));
 }
 
+// A chat pushed over another page was a dead end: no back control, and no key went back.
+TEST_F(ChatPageTest, TheBackControlAndEscapeLeaveThePushedChat)
+{
+    mount();
+    screen.window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screen.window.get()));
+    openChat();
+    ASSERT_EQ(screen.depth(), 2);
+    QQuickItem *back = item("chat-back");
+    ASSERT_TRUE(back && back->isVisible());
+    EXPECT_LT(sceneX("chat-back").x(), sceneX("chat-nickname").x());
+    ThemeController *theme = ThemeController::of(*screen.engine);
+    theme->setPlatformDark(true);
+    theme->finishTransition();
+    grab(QStringLiteral("chat_dark_en.png"));
+    // The draft keeps Backspace; Escape leaves the page even from the draft.
+    item("message-draft")->forceActiveFocus();
+    QTest::keyClick(screen.window.get(), Qt::Key_Backspace);
+    settle();
+    EXPECT_EQ(screen.depth(), 2);
+    QTest::keyClick(screen.window.get(), Qt::Key_Escape);
+    ASSERT_TRUE(pair->waitFor([&] { return screen.depth() == 1 && !screen.pushing(); }));
+    wendloper::openChat(*ui, Device::fromNearby(0, QString(), Gender::unspecified, QStringLiteral("b"), false,
+                                                QString(), QStringLiteral("Bob")));
+    ASSERT_TRUE(pair->waitFor([&] { return screen.depth() == 2 && !screen.pushing(); }));
+    QMetaObject::invokeMethod(item("chat-back"), "clicked");
+    ASSERT_TRUE(pair->waitFor([&] { return screen.depth() == 1 && !screen.pushing(); }));
+}
+
 TEST_F(ChatPageTest, ArabicMirrorsHeaderBubblesAndComposer)
 {
     store(QDateTime::currentDateTime().addSecs(-600), QStringLiteral("incoming"));
@@ -549,8 +579,11 @@ TEST_F(ChatPageTest, ArabicMirrorsHeaderBubblesAndComposer)
     openChat();
     run(controller->onSendMessage(QStringLiteral("outgoing"), QStringLiteral("b"), QStringLiteral("Bob")));
     settle();
-    // The menu button sits at the left in Arabic, the nickname right of it.
+    // The menu button sits at the left in Arabic, the nickname right of it, the back control at
+    // the right.
     EXPECT_LT(sceneX("chat-menu").x(), sceneX("chat-nickname").x());
+    EXPECT_GT(sceneX("chat-back").x(), sceneX("chat-nickname").x());
+    EXPECT_EQ(item("chat-back")->property("text").toString(), QStringLiteral("\u2192"));
     // The action button is at the left of the draft.
     EXPECT_LT(sceneX("composer-action").x(), sceneX("message-draft").x());
     // Outgoing bubbles at the left, incoming at the right.

@@ -496,6 +496,34 @@ TEST_F(HomePageTest, ConversationsNewestFirstAsDeviceCardsAndSearchFiltersWhileT
     EXPECT_EQ(body()->entries().size(), 12);
 }
 
+// A changed list (a new conversation, a read one) used to put the view back at its start.
+TEST_F(HomePageTest, TheListKeepsItsScrollPositionWhenItsConversationsChange)
+{
+    for (int i = 0; i < 30; ++i) {
+        addPartner(QStringLiteral("p%1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("Peer %1").arg(i),
+                   QStringLiteral("2026-12-17T10:%1:00.000000").arg(i + 10, 2, 10, QLatin1Char('0')));
+    }
+    reloadPartners();
+    mount();
+    ASSERT_TRUE(body());
+    QQuickItem *list = item("conversation-list");
+    ASSERT_TRUE(list);
+    ASSERT_GT(list->property("contentHeight").toReal(), list->height() + 400);
+    const qreal top = list->property("originY").toReal() + 400;
+    list->setProperty("contentY", top);
+    settle();
+    // An older conversation comes in below: the rows in view stay where they are.
+    addPartner(QStringLiteral("old"), QStringLiteral("Old"), QStringLiteral("2026-12-17T09:00:00.000000"));
+    reloadPartners();
+    ASSERT_EQ(body()->entries().size(), 31);
+    EXPECT_EQ(list->property("contentY").toReal() - list->property("originY").toReal(), 400);
+    // A list too short for that place shows its rows from the start.
+    body()->setSearchText(QStringLiteral("Peer 29"));
+    settle();
+    ASSERT_EQ(body()->entries().size(), 1);
+    EXPECT_EQ(list->property("contentY").toReal(), list->property("originY").toReal());
+}
+
 TEST_F(HomePageTest, ACompareStageRequestOpensThePairingDialogAndRequestsHideTheEmptyState)
 {
     mount();

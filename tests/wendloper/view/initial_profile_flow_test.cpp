@@ -891,6 +891,36 @@ TEST(InitialProfileFlowPage, ARefusedVisibilitySaveShowsTheStorageNoticeAndRetry
     EXPECT_EQ(f.preferences->value(QString::fromLatin1(LoginController::kDiscoverableKey)), QVariant(false));
 }
 
+TEST(InitialProfileFlowPage, EachPageKeepsItsOwnScrollPosition)
+{
+    FlowPage f;
+    // Short enough that both pages scroll.
+    f.window->setHeight(360);
+    InitialProfileFlow *flow = f.flow;
+    QQuickItem *scroll = f.find("setupScroll");
+    ASSERT_TRUE(flow && scroll);
+    ASSERT_TRUE(QTest::qWaitFor([scroll] { return scroll->height() < 360; }));
+    settle();
+    const auto press = [&](const char *name) {
+        QMetaObject::invokeMethod(f.find(name), "clicked");
+        settle();
+    };
+    const auto y = [scroll] { return scroll->property("contentY").toReal(); };
+    ASSERT_GT(scroll->property("contentHeight").toReal(), scroll->height() + 60);
+    scroll->setProperty("contentY", 60);
+    flow->toggle(int(Use::quiet));
+    press("setupContinue");
+    ASSERT_TRUE(flow->onSettings());
+    EXPECT_EQ(y(), 0);
+    scroll->setProperty("contentY", 20);
+    press("setupBack");
+    ASSERT_FALSE(flow->onSettings());
+    EXPECT_EQ(y(), 60);
+    press("setupContinue");
+    ASSERT_TRUE(flow->onSettings());
+    EXPECT_EQ(y(), 20);
+}
+
 TEST(InitialProfileFlowPage, TheActionAreaScrollsWithTheContentWhenTheWindowIsShort)
 {
     // About 178 px are needed at text scale 1 and 210 px at scale 2, below a 56 px top bar.

@@ -2,6 +2,7 @@
 // file: the profile card's checks and save, the in-person-only switch, the choices across a
 // restart, the entries behind registered features, the clear-history dialog, the version and the
 // statistics; and the page offscreen, collapsed and open, light, dark and Arabic.
+#include "view/pages/home/home_ports.h"
 #include "view/pages/settings/app_statistics.h"
 #include "view/pages/settings/settings_page_decisions.h"
 #include "view/pages/settings/settings_page_model.h"
@@ -36,8 +37,12 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QSettings>
+#include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 using namespace wendloper;
 using wendl::test::run;
@@ -497,6 +502,95 @@ TEST_F(SettingsPageTest, StatisticsCountMessagesAndTheTwoNewestErrors)
     run(orphan.load());
     EXPECT_TRUE(orphan.failed());
     EXPECT_EQ(orphan.totalErrors(), 0);
+}
+
+// Every row of the page (each section open) opens its page, dialog or sheet when tapped; only the
+// rows that state a fact open nothing. Guards against a row whose panel found no window to open in.
+TEST_F(SettingsPageTest, EveryRowOpensWhatItNames)
+{
+    auto home = std::make_shared<HomeRoutes>();
+    home->openSelfTest = [this](AppUi &) { opened.append(QStringLiteral("self-test")); };
+    home->openDiagnostics = [this](AppUi &) { opened.append(QStringLiteral("diagnostics")); };
+    a.services().add(home);
+    routes->openLicences = [this](AppUi &, QObject *, QString, QString) { opened.append(QStringLiteral("licences")); };
+    ASSERT_TRUE(mount());
+    for (const char *section : {"settings-permissions", "settings-contacts-security", "settings-advanced",
+                                "settings-about"}) {
+        expand(section);
+    }
+    const QStringList facts{QStringLiteral("settings-encryption"), QStringLiteral("settings-storage"),
+                            QStringLiteral("settings-version")};
+    // The rows this page shows on the desktop, each of which opens something.
+    const QStringList expected{
+        QStringLiteral("appearance-choice"),       QStringLiteral("app-sharing-settings-entry"),
+        QStringLiteral("settings-self-test"),      QStringLiteral("settings-connection-options"),
+        QStringLiteral("settings-clear-history"),  QStringLiteral("settings-blocked-users"),
+        QStringLiteral("settings-trusted-devices"), QStringLiteral("settings-community"),
+        QStringLiteral("settings-diagnostics"),    QStringLiteral("settings-outdoor-safety"),
+        QStringLiteral("settings-privacy"),        QStringLiteral("settings-legal"),
+        QStringLiteral("settings-licences")};
+
+    QList<QQuickItem *> rows;
+    std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+        const QMetaObject *meta = item->metaObject();
+        if (item->isVisible() && meta->indexOfSignal("tapped()") >= 0 && meta->indexOfProperty("reflowed") >= 0 &&
+            meta->indexOfProperty("changeAction") < 0) {
+            rows.append(item);
+            return;
+        }
+        for (QQuickItem *child : item->childItems()) {
+            collect(child);
+        }
+    };
+    QQuickItem *content = item("settings-content");
+    auto *scroller = qobject_cast<QQuickItem *>(screen.object("settings-scroll"));
+    ASSERT_TRUE(content && scroller);
+    collect(content);
+    QStringList walked;
+    QQuickItem *stack = item("navigator");
+    const auto openPopups = [this] {
+        QList<QObject *> open;
+        for (QObject *object : screen.window->findChildren<QObject *>()) {
+            if (object->inherits("QQuickPopup") && object->property("opened").toBool()) {
+                open.append(object);
+            }
+        }
+        return open;
+    };
+    for (QQuickItem *row : rows) {
+        const QString name = row->objectName();
+        walked.append(name);
+        if (facts.contains(name)) {
+            continue;
+        }
+        SCOPED_TRACE(name.toStdString());
+        // Scrolled to the row, as a user taps it; coming back finds the page where it was.
+        const qreal top = std::clamp(row->mapToItem(content, QPointF()).y() - 100, 0.0,
+                                     std::max(0.0, scroller->property("contentHeight").toReal() - scroller->height()));
+        scroller->setProperty("contentY", top);
+        settle();
+        const qsizetype routes = opened.size();
+        QMetaObject::invokeMethod(row, "tapped");
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            settle();
+            return screen.depth() > 1 || !openPopups().isEmpty() || opened.size() > routes;
+        })) << "nothing opened";
+        for (QObject *popup : openPopups()) {
+            QMetaObject::invokeMethod(popup, "close");
+        }
+        QMetaObject::invokeMethod(stack, "popToFirst");
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            settle();
+            return screen.depth() == 1 && !screen.pushing() && openPopups().isEmpty();
+        }));
+        EXPECT_EQ(scroller->property("contentY").toReal(), top);
+    }
+    for (const QString &name : expected) {
+        EXPECT_TRUE(walked.contains(name)) << name.toStdString() << " is not on the page";
+    }
+    for (const QString &name : walked) {
+        EXPECT_TRUE(expected.contains(name) || facts.contains(name)) << name.toStdString() << " is not checked";
+    }
 }
 
 TEST_F(SettingsPageTest, ThePageOffscreenCollapsedOpenDarkAndArabic)

@@ -2,10 +2,19 @@ import QtQuick
 import QtQuick.Controls
 import Wendloper
 
-// A plain page that names the page it stands for.
+// A plain page that names the page it stands for, with the way back when it was pushed.
 Item {
+    id: page
     property string name
     property bool onboarding: false
+
+    PageBackButton {
+        objectName: "routeBack"
+        page: page
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.margins: 8
+    }
 
     Label {
         objectName: "routeName"

@@ -57,6 +57,10 @@ Page {
             anchors.leftMargin: 8
             anchors.rightMargin: 8
             spacing: 8
+            PageBackButton {
+                objectName: "chat-back"
+                page: page
+            }
             SocialProfileAvatarButton {
                 objectName: "chat-avatar"
                 device: ({ id: chatModel.peerId, username: chatModel.peerName })

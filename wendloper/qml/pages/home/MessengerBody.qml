@@ -29,7 +29,20 @@ ListView {
 
     clip: true
     boundsBehavior: Flickable.DragOverBounds
-    model: bodyModel.entries
+
+    // A new list of entries puts a view back at its start: the reading position is carried over,
+    // within the new list's length.
+    Component.onCompleted: model = bodyModel.entries
+    Connections {
+        target: bodyModel
+        function onChanged() { list.takeEntries() }
+    }
+    function takeEntries() {
+        const kept = contentY - originY
+        model = bodyModel.entries
+        forceLayout()
+        contentY = originY + Math.min(kept, Math.max(0, contentHeight - height))
+    }
 
     header: ColumnLayout {
         width: list.width

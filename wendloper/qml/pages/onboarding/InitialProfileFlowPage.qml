@@ -81,6 +81,22 @@ Item {
 
         Flickable {
             id: scroller
+            objectName: "setupScroll"
+            // Each page keeps its own scroll position: the one left is kept, the one shown comes back.
+            readonly property bool settingsShown: flow.onSettings
+            property bool heldSettings: false
+            property real usesY: 0
+            property real settingsY: 0
+            onSettingsShownChanged: {
+                if (heldSettings === settingsShown)
+                    return
+                if (heldSettings)
+                    settingsY = contentY
+                else
+                    usesY = contentY
+                heldSettings = settingsShown
+                contentY = settingsShown ? settingsY : usesY
+            }
             anchors.top: topBar.bottom
             anchors.left: parent.left
             anchors.right: parent.right
