@@ -41,6 +41,8 @@ namespace {
 
 constexpr qint64 kFileSize = 256LL * 1024 * 1024;
 constexpr qint64 kRead = 16'384;
+// Against the overlapped floor the import measured 0.92-1.20 (median 1.1) on a loaded machine.
+constexpr double kImportTarget = 0.8;
 
 template<typename T>
 T run(QCoro::Task<T> task)
@@ -350,7 +352,8 @@ int main(int argc, char **argv)
     if (reporter.ran(inTurn)) {
         // Bytes per second, ours over the floor's: the floor's time over ours, from the median.
         const double timeRatio = reporter.counter(inTurn, "ratio");
-        figures.atLeast("import vs copy + fdatasync + SHA-256", timeRatio > 0 ? 1 / timeRatio : 0.0, 0.7);
+        figures.atLeast("import vs overlapped copy + SHA-256 + fdatasync", timeRatio > 0 ? 1 / timeRatio : 0.0,
+                        kImportTarget);
     }
     const std::string large = "BM_ImportOneGigabyteEventLoopLateness/iterations:1/real_time";
     if (reporter.ran(large)) {

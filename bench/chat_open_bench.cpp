@@ -412,13 +412,17 @@ int main(int argc, char **argv)
     const double first = reporter.ratio("BM_RawSqliteFirstPage/real_time", "BM_ControllerFirstPage/real_time");
     const double scroll =
         reporter.ratio("BM_RawSqliteScrollToOldest/real_time", "BM_ControllerScrollToOldest/real_time");
+    wendl::bench::Figures figures;
+    if (const std::string deep = "BM_DeepPageAgainstNewestInTurn/iterations:200/real_time"; reporter.ran(deep)) {
+        figures.atMost("a chat page 90,000 rows back vs the newest page", reporter.counter(deep, "ratio"),
+                       kDeepOverNewestLimit);
+    }
     if (!reporter.ran("BM_RawSqliteFirstPage/real_time") || !reporter.ran("BM_ControllerFirstPage/real_time") ||
         !reporter.ran("BM_RawSqliteScrollToOldest/real_time") ||
         !reporter.ran("BM_ControllerScrollToOldest/real_time")) {
-        return 0; // a filter left one of them out
+        return figures.exitCode(); // a filter left one of them out
     }
     const double pages = kMessages / kPageSize;
-    wendl::bench::Figures figures;
     if (reporter.ran("BM_PageRowsScrollToOldest/real_time")) {
         const double read = reporter.times.at("BM_ControllerScrollToOldest/real_time") / pages;
         const double rows = reporter.times.at("BM_PageRowsScrollToOldest/real_time") / pages;
@@ -426,10 +430,6 @@ int main(int argc, char **argv)
         figures.atMost("a page with its chat rows vs the page read", reporter.ratio("BM_PageRowsScrollToOldest/real_time",
                                                                                  "BM_ControllerScrollToOldest/real_time"),
                        kRowsOverReadLimit);
-    }
-    if (const std::string deep = "BM_DeepPageAgainstNewestInTurn/iterations:200/real_time"; reporter.ran(deep)) {
-        figures.atMost("a chat page 90,000 rows back vs the newest page", reporter.counter(deep, "ratio"),
-                       kDeepOverNewestLimit);
     }
     figures.atLeast("first page rows/s vs raw sqlite3", first, kRatioTarget);
     figures.atLeast("scroll rows/s vs raw sqlite3", scroll, kRatioTarget);
