@@ -241,6 +241,31 @@ constexpr qint64 kLargeFileSize = 1'000'000'000;
 constexpr int kTickMillis = 5;
 constexpr double kLatenessLimitMs = 50;
 
+// A timer on the event loop every 5 ms that raises `worst` to the longest lateness it sees, in
+// milliseconds, from its creation until stop().
+struct LatenessTicks {
+    explicit LatenessTicks(double &worst) : worst(worst)
+    {
+        clock.start();
+        ticks.setTimerType(Qt::PreciseTimer);
+        ticks.setInterval(kTickMillis);
+        QObject::connect(&ticks, &QTimer::timeout, [this] { tick(); });
+        ticks.start();
+    }
+    void tick()
+    {
+        const double now = double(clock.nsecsElapsed()) / 1e6;
+        worst = std::max(worst, now - last - kTickMillis);
+        last = now;
+    }
+    void stop() { ticks.stop(); }
+
+    double &worst;
+    QElapsedTimer clock;
+    double last = 0;
+    QTimer ticks;
+};
+
 void BM_ImportOneGigabyteEventLoopLateness(benchmark::State &state)
 {
     QTemporaryDir dir;
@@ -259,18 +284,7 @@ void BM_ImportOneGigabyteEventLoopLateness(benchmark::State &state)
     double worst = 0; // milliseconds
     int n = 0;
     for (auto _ : state) {
-        QElapsedTimer clock;
-        clock.start();
-        double last = 0;
-        QTimer ticks;
-        ticks.setTimerType(Qt::PreciseTimer);
-        ticks.setInterval(kTickMillis);
-        QObject::connect(&ticks, &QTimer::timeout, [&] {
-            const double now = double(clock.nsecsElapsed()) / 1e6;
-            worst = std::max(worst, now - last - kTickMillis);
-            last = now;
-        });
-        ticks.start();
+        LatenessTicks ticks(worst);
         StoredAttachment stored =
             run(store->importFile(QStringLiteral("large-%1").arg(n++), QStringLiteral("large.bin"), picked, false));
         ticks.stop();
@@ -302,22 +316,11 @@ void BM_RetriedPostEventLoopStall(benchmark::State &state)
     const QString path = run(storeAttachment(QStringLiteral("post"), QStringLiteral("clip.bin"), bytes, directory));
     double worst = 0; // milliseconds
     for (auto _ : state) {
-        QElapsedTimer clock;
-        clock.start();
-        double last = 0;
-        QTimer ticks;
-        ticks.setTimerType(Qt::PreciseTimer);
-        ticks.setInterval(kTickMillis);
-        QObject::connect(&ticks, &QTimer::timeout, [&] {
-            const double now = double(clock.nsecsElapsed()) / 1e6;
-            worst = std::max(worst, now - last - kTickMillis);
-            last = now;
-        });
-        ticks.start();
+        LatenessTicks ticks(worst);
         const QString again =
             run(storeAttachment(QStringLiteral("post"), QStringLiteral("clip.bin"), bytes, directory));
         // The last stretch, from the final tick to the answer, counts too.
-        worst = std::max(worst, double(clock.nsecsElapsed()) / 1e6 - last - kTickMillis);
+        ticks.tick();
         ticks.stop();
         if (again != path) {
             state.SkipWithError("the retry answered another path");
