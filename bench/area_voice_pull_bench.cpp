@@ -4,7 +4,9 @@
 // guarded write of it with the inventory read back, then the assembly (every chunk read, the clip
 // written, the partial rows removed), each as raw prepared statements in transactions of their
 // own, and the 43 block SHA-256 with the clip's. The pull must reach at least half the primitives'
-// speed.
+// speed. Also the holder serving each block of a whole clip alone, against a raw transaction that
+// reads the cache row and the block through an incremental blob handle: per block, within twice
+// the raw read.
 
 #include "bench_app.h"
 #include "support/aac_clips.h"
@@ -31,6 +33,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -211,10 +214,31 @@ struct RawSide {
     // The store's read of an account's cache row, as each guarded operation begins with.
     sqlite3_stmt *cacheRow(const char *account)
     {
-        sqlite3_stmt *statement = prepare("SELECT descriptor, deadline, source, played, length(bytes) FROM "
+        sqlite3_stmt *statement = prepare("SELECT descriptor, deadline, source, played, length(bytes), rowid FROM "
                                           "area_voice_cache WHERE account = ? AND id = 'p' LIMIT 1");
         sqlite3_bind_text(statement, 1, account, -1, SQLITE_STATIC);
         return statement;
+    }
+    // One block of the holder's whole clip as the holder serves it: a transaction that reads the
+    // cache row, then the block alone through a blob handle on the row.
+    QByteArray readBlock(sqlite3_stmt *cacheRow, qint64 offset, int length)
+    {
+        exec("BEGIN IMMEDIATE");
+        int rc;
+        std::int64_t rowid = 0;
+        while ((rc = sqlite3_step(cacheRow)) == SQLITE_ROW) {
+            benchmark::DoNotOptimize(sqlite3_column_text(cacheRow, 0));
+            rowid = sqlite3_column_int64(cacheRow, 5);
+        }
+        checkSqlite(rc, db);
+        sqlite3_reset(cacheRow);
+        sqlite3_blob *blob = nullptr;
+        checkSqlite(sqlite3_blob_open(db, "main", "area_voice_cache", "bytes", rowid, 0, &blob), db);
+        QByteArray data(length, Qt::Uninitialized);
+        checkSqlite(sqlite3_blob_read(blob, data.data(), length, int(offset)), db);
+        sqlite3_blob_close(blob);
+        exec("COMMIT");
+        return data;
     }
 };
 
@@ -243,8 +267,6 @@ void BM_PullPrimitives(benchmark::State &state)
         downloader->exec("INSERT INTO area_voice_cache VALUES ('d', 'p', 'd', 0, 0, NULL, 0, 0);"
                          "INSERT INTO incoming_files VALUES ('k', 's', 262144, 'h', 't', 2)");
         sqlite3_stmt *holderRow = holder->cacheRow("h");
-        sqlite3_stmt *block = holder->prepare(
-            "SELECT substr(bytes, ?, ?) FROM area_voice_cache WHERE account = 'h' AND id = 'p' LIMIT 1");
         sqlite3_stmt *row = downloader->cacheRow("d");
         sqlite3_stmt *insert = downloader->prepare("INSERT INTO incoming_chunks (id, offset, bytes) VALUES ('k', ?, ?)");
         sqlite3_stmt *offsets = downloader->prepare(
@@ -258,14 +280,7 @@ void BM_PullPrimitives(benchmark::State &state)
 
         for (qint64 offset = 0; offset < kClip; offset += kBlock) {
             const int length = int(std::min<qint64>(kBlock, kClip - offset));
-            holder->exec("BEGIN IMMEDIATE");
-            step(holderRow, holder->db);
-            sqlite3_bind_int64(block, 1, offset + 1);
-            sqlite3_bind_int(block, 2, length);
-            checkSqlite(sqlite3_step(block), holder->db);
-            const QByteArray data(static_cast<const char *>(sqlite3_column_blob(block, 0)), length);
-            sqlite3_reset(block);
-            holder->exec("COMMIT");
+            const QByteArray data = holder->readBlock(holderRow, offset, length);
             require(wendl::crypto::sha256(data).toHex() == voice.blockHashes()[offset / kBlock].toLatin1());
 
             downloader->exec("BEGIN IMMEDIATE");
@@ -291,7 +306,7 @@ void BM_PullPrimitives(benchmark::State &state)
         downloader->exec("DELETE FROM incoming_chunks WHERE id = 'k'; DELETE FROM incoming_files WHERE id = 'k'; COMMIT");
 
         state.PauseTiming();
-        for (sqlite3_stmt *statement : {holderRow, block, row, insert, offsets, chunks, whole}) {
+        for (sqlite3_stmt *statement : {holderRow, row, insert, offsets, chunks, whole}) {
             sqlite3_finalize(statement);
         }
         holder.reset();
@@ -301,6 +316,47 @@ void BM_PullPrimitives(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * kClip);
 }
 BENCHMARK(BM_PullPrimitives)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+constexpr int kBlocks = int((kClip + kBlock - 1) / kBlock);
+
+// Every block of the holder's whole clip, served by its store.
+void BM_HolderServesBlocks(benchmark::State &state)
+{
+    PullSite site;
+    const AreaVoiceBinding binding(site.holder.account, *site.holder.post);
+    const QByteArray bytes = clip().bytes();
+    for (auto _ : state) {
+        for (qint64 offset = 0; offset < kClip; offset += kBlock) {
+            const std::optional<QByteArray> block = QCoro::waitFor(site.holder.store->readBlock(binding, offset));
+            require(block && block->size() == std::min<qint64>(kBlock, kClip - offset));
+            benchmark::DoNotOptimize(block->constData());
+        }
+    }
+    require(*QCoro::waitFor(site.holder.store->readBlock(binding, kBlock)) == bytes.mid(kBlock, kBlock));
+    state.SetItemsProcessed(state.iterations() * kBlocks);
+}
+BENCHMARK(BM_HolderServesBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same blocks as raw transactions on a file holding the same row.
+void BM_RawBlockReads(benchmark::State &state)
+{
+    const QByteArray bytes = clip().bytes();
+    RawSide holder;
+    sqlite3_stmt *put = holder.prepare("INSERT INTO area_voice_cache VALUES ('h', 'p', 'd', 0, 0, ?, 1, 0)");
+    sqlite3_bind_blob(put, 1, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
+    step(put, holder.db);
+    sqlite3_finalize(put);
+    sqlite3_stmt *row = holder.cacheRow("h");
+    for (auto _ : state) {
+        for (qint64 offset = 0; offset < kClip; offset += kBlock) {
+            const QByteArray block = holder.readBlock(row, offset, int(std::min<qint64>(kBlock, kClip - offset)));
+            benchmark::DoNotOptimize(block.constData());
+        }
+    }
+    sqlite3_finalize(row);
+    state.SetItemsProcessed(state.iterations() * kBlocks);
+}
+BENCHMARK(BM_RawBlockReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -312,7 +368,13 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
+    if (reporter.ran("BM_HolderServesBlocks/real_time") && reporter.ran("BM_RawBlockReads/real_time")) {
+        std::printf("One block served by the holder: %.1f us, read raw: %.1f us\n",
+                    reporter.times.at("BM_HolderServesBlocks/real_time") * 1000 / kBlocks,
+                    reporter.times.at("BM_RawBlockReads/real_time") * 1000 / kBlocks);
+    }
     const bool within = wendl::bench::printCostOverPrimitives(
-        reporter, {{"BM_TransferPull/iterations:10/real_time", "BM_PullPrimitives/iterations:10/real_time", kBound}});
+        reporter, {{"BM_TransferPull/iterations:10/real_time", "BM_PullPrimitives/iterations:10/real_time", kBound},
+                   {"BM_HolderServesBlocks/real_time", "BM_RawBlockReads/real_time", kBound}});
     return within ? 0 : 1;
 }

@@ -1,18 +1,21 @@
 // Importing a picked 256 MiB file into attachment storage (streamed into a staging file, made
-// durable, hashed on a worker, renamed), against the floor of copying the file, syncing it once
-// and hashing it (the figure: the two in turn, the median of five). Also reading a stored file front to back in 16 KiB ranges through one reader,
-// against plain sequential 16 KiB reads of the same file. And importing a 1 GB file while a timer
-// on the event loop records how late it fires: the disk work runs on workers, so the worst
-// lateness stays far below the 50 ms a user would notice.
+// durable, hashed on a worker, renamed), against the floor that does the same work the same way:
+// 1 MiB pieces read and written with their writeback started, each hashed on a second thread while
+// the next is copied, one fdatasync at the end (the figure: the two in turn, the median of five).
+// Also reading a stored file front to back in 16 KiB ranges through one reader, against plain
+// sequential 16 KiB reads of the same file. And, while a timer on the event loop records how late
+// it fires, importing a 1 GB file and retrying the write of a 32 MiB post to the path that already
+// holds it: the disk work and the digests run on workers, so the worst lateness stays far below
+// what a user would notice.
 
 #include "bench_app.h"
 
 #include "media/attachment_file.h"
+#include "service/attachments/attachment_storage_files.h"
 #include "service/attachments/native_streaming_attachment_store.h"
 
 #include "core/async.h"
 #include "crypto/crypto.h"
-#include "files/file_sync.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,8 +27,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace wendloper;
 
@@ -33,6 +41,8 @@ namespace {
 
 constexpr qint64 kFileSize = 256LL * 1024 * 1024;
 constexpr qint64 kRead = 16'384;
+// Against the overlapped floor the import measured 0.92-1.20 (median 1.1) on a loaded machine.
+constexpr double kImportTarget = 0.8;
 
 template<typename T>
 T run(QCoro::Task<T> task)
@@ -92,20 +102,48 @@ QString importOnce(NativeStreamingAttachmentStore &store, const AttachmentFilePt
     return stored.path;
 }
 
-// The floor once: copy, sync, hash the copy; answers the copy's path.
+// The floor once, overlapped as the import is: each piece read, written and its writeback started,
+// then hashed on a second thread while the next piece is copied; one fdatasync. Answers the copy's
+// path.
 QString floorOnce()
 {
     const QString target = files().directory + QStringLiteral("/floor.bin");
-    QFile::copy(files().source, target);
-    QFile out(target);
-    out.open(QIODevice::ReadOnly);
-    wendl::syncFileDescriptor(out.handle());
-    wendl::crypto::Sha256 hash;
-    QByteArray piece(1 << 20, Qt::Uninitialized);
-    qint64 got;
-    while ((got = out.read(piece.data(), piece.size())) > 0) {
-        hash.update(QByteArrayView(piece.constData(), got));
+    const int in = ::open(QFile::encodeName(files().source).constData(), O_RDONLY);
+    const int out = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0) {
+        std::abort();
     }
+    std::array<QByteArray, 2> pieces{QByteArray(1 << 20, Qt::Uninitialized), QByteArray(1 << 20, Qt::Uninitialized)};
+    wendl::crypto::Sha256 hash;
+    std::thread hashing;
+    qint64 count = 0;
+    for (std::size_t turn = 0;; turn ^= 1) {
+        QByteArray &piece = pieces[turn];
+        const ssize_t got = ::read(in, piece.data(), size_t(piece.size()));
+        if (got < 0) {
+            std::abort();
+        }
+        if (got == 0) {
+            break;
+        }
+        if (::write(out, piece.constData(), size_t(got)) != got) {
+            std::abort();
+        }
+        ::sync_file_range(out, count, got, SYNC_FILE_RANGE_WRITE);
+        count += got;
+        if (hashing.joinable()) {
+            hashing.join();
+        }
+        hashing = std::thread([&hash, bytes = QByteArrayView(piece.constData(), got)] { hash.update(bytes); });
+    }
+    if (hashing.joinable()) {
+        hashing.join();
+    }
+    if (::fdatasync(out) != 0) {
+        std::abort();
+    }
+    ::close(out);
+    ::close(in);
     benchmark::DoNotOptimize(hash.finish());
     return target;
 }
@@ -203,6 +241,31 @@ constexpr qint64 kLargeFileSize = 1'000'000'000;
 constexpr int kTickMillis = 5;
 constexpr double kLatenessLimitMs = 50;
 
+// A timer on the event loop every 5 ms that raises `worst` to the longest lateness it sees, in
+// milliseconds, from its creation until stop().
+struct LatenessTicks {
+    explicit LatenessTicks(double &worst) : worst(worst)
+    {
+        clock.start();
+        ticks.setTimerType(Qt::PreciseTimer);
+        ticks.setInterval(kTickMillis);
+        QObject::connect(&ticks, &QTimer::timeout, [this] { tick(); });
+        ticks.start();
+    }
+    void tick()
+    {
+        const double now = double(clock.nsecsElapsed()) / 1e6;
+        worst = std::max(worst, now - last - kTickMillis);
+        last = now;
+    }
+    void stop() { ticks.stop(); }
+
+    double &worst;
+    QElapsedTimer clock;
+    double last = 0;
+    QTimer ticks;
+};
+
 void BM_ImportOneGigabyteEventLoopLateness(benchmark::State &state)
 {
     QTemporaryDir dir;
@@ -221,18 +284,7 @@ void BM_ImportOneGigabyteEventLoopLateness(benchmark::State &state)
     double worst = 0; // milliseconds
     int n = 0;
     for (auto _ : state) {
-        QElapsedTimer clock;
-        clock.start();
-        double last = 0;
-        QTimer ticks;
-        ticks.setTimerType(Qt::PreciseTimer);
-        ticks.setInterval(kTickMillis);
-        QObject::connect(&ticks, &QTimer::timeout, [&] {
-            const double now = double(clock.nsecsElapsed()) / 1e6;
-            worst = std::max(worst, now - last - kTickMillis);
-            last = now;
-        });
-        ticks.start();
+        LatenessTicks ticks(worst);
         StoredAttachment stored =
             run(store->importFile(QStringLiteral("large-%1").arg(n++), QStringLiteral("large.bin"), picked, false));
         ticks.stop();
@@ -246,6 +298,41 @@ void BM_ImportOneGigabyteEventLoopLateness(benchmark::State &state)
     std::printf("Worst event-loop lateness while importing 1 GB: %.1f ms (limit %.0f ms)\n", worst, kLatenessLimitMs);
 }
 
+constexpr qsizetype kPostSize = 32LL * 1024 * 1024;
+constexpr double kRetryStallLimitMs = 20;
+
+// A retried group post: the same 32 MiB written again to the owned path that already holds it,
+// while the timer records the event loop's longest stall.
+void BM_RetriedPostEventLoopStall(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const QString directory = dir.filePath(QStringLiteral("WendloperFiles"));
+    QDir().mkpath(directory);
+    QByteArray bytes(kPostSize, Qt::Uninitialized);
+    char *data = bytes.data();
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        data[i] = char((std::uint64_t(i) * 2654435761u) >> 13);
+    }
+    const QString path = run(storeAttachment(QStringLiteral("post"), QStringLiteral("clip.bin"), bytes, directory));
+    double worst = 0; // milliseconds
+    for (auto _ : state) {
+        LatenessTicks ticks(worst);
+        const QString again =
+            run(storeAttachment(QStringLiteral("post"), QStringLiteral("clip.bin"), bytes, directory));
+        // The last stretch, from the final tick to the answer, counts too.
+        ticks.tick();
+        ticks.stop();
+        if (again != path) {
+            state.SkipWithError("the retry answered another path");
+            return;
+        }
+    }
+    state.counters["worst_stall_ms"] = worst;
+    state.SetBytesProcessed(state.iterations() * kPostSize);
+    std::printf("Worst event-loop stall while retrying a 32 MiB post: %.1f ms (limit %.0f ms)\n", worst,
+                kRetryStallLimitMs);
+}
+
 } // namespace
 
 BENCHMARK(BM_ImportThroughStore)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -254,6 +341,7 @@ BENCHMARK(BM_ImportAgainstFloorInTurn)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_RangesThroughReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SequentialReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportOneGigabyteEventLoopLateness)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RetriedPostEventLoopStall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 int main(int argc, char **argv)
 {
@@ -267,12 +355,18 @@ int main(int argc, char **argv)
     if (reporter.ran(inTurn)) {
         // Bytes per second, ours over the floor's: the floor's time over ours, from the median.
         const double timeRatio = reporter.counter(inTurn, "ratio");
-        figures.atLeast("import vs copy + fdatasync + SHA-256", timeRatio > 0 ? 1 / timeRatio : 0.0, 0.7);
+        figures.atLeast("import vs overlapped copy + SHA-256 + fdatasync", timeRatio > 0 ? 1 / timeRatio : 0.0,
+                        kImportTarget);
     }
     const std::string large = "BM_ImportOneGigabyteEventLoopLateness/iterations:1/real_time";
     if (reporter.ran(large)) {
         figures.atMost("worst event-loop lateness importing 1 GB vs 50 ms",
                        reporter.counter(large, "worst_lateness_ms") / kLatenessLimitMs, 1.0);
+    }
+    const std::string retried = "BM_RetriedPostEventLoopStall/iterations:5/real_time";
+    if (reporter.ran(retried)) {
+        figures.atMost("worst event-loop stall retrying a 32 MiB post vs 20 ms",
+                       reporter.counter(retried, "worst_stall_ms") / kRetryStallLimitMs, 1.0);
     }
     return figures.exitCode();
 }

@@ -5,7 +5,8 @@
 // more over the scroll. It also reports the time from creating the chat page to its first frame
 // that shows the first page, and the chat page's rows over the same scroll (each change reading the
 // rows a view at the oldest end shows) per page against the controller's own page reads; it fails
-// when a page with its rows costs more than twice the read.
+// when a page with its rows costs more than twice the read. And in a conversation of 100,000
+// messages, the repository's page 90,000 rows back against its newest page: within 1.5 times.
 
 #include "bench_app.h"
 #include "support/event_pump.h"
@@ -35,6 +36,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -42,6 +44,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 using namespace wendloper;
 
@@ -59,10 +63,17 @@ constexpr double kRowsOverReadLimit = 2.0;
 const QString kOwnId = QStringLiteral("0123456789ab");
 const QString kPeerId = QStringLiteral("peer00000001");
 
-// The repository's chat page query.
-constexpr const char *kChatQuery =
-    "SELECT * FROM messages WHERE conversationId IS NULL AND ((toDeviceId = ? AND fromDeviceId = ?) OR "
-    "(toDeviceId = ? AND fromDeviceId = ?)) ORDER BY dateTime DESC LIMIT ? OFFSET ?";
+// The repository's chat page queries: the newest page, and the page below a row's key.
+constexpr const char *kNewestQuery =
+    "SELECT * FROM messages WHERE conversationId IS NULL AND min(toDeviceId, fromDeviceId) = min(?1, ?2) AND "
+    "max(toDeviceId, fromDeviceId) = max(?1, ?2) ORDER BY dateTime DESC, id DESC LIMIT ?3";
+constexpr const char *kOlderQuery =
+    "SELECT * FROM messages WHERE conversationId IS NULL AND min(toDeviceId, fromDeviceId) = min(?1, ?2) AND "
+    "max(toDeviceId, fromDeviceId) = max(?1, ?2) AND (dateTime, id) < (?3, ?4) ORDER BY dateTime DESC, id DESC "
+    "LIMIT ?5";
+constexpr int kDeepMessages = 100'000;
+constexpr int kDeepRowsBack = 90'000;
+constexpr double kDeepOverNewestLimit = 1.5;
 
 // One conversation: texts both ways, a minute apart, all read.
 void fillHistory(const QString &path)
@@ -226,21 +237,40 @@ void BM_PageFirstFrame(benchmark::State &state)
 }
 BENCHMARK(BM_PageFirstFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Every column of one page of rows.
-std::int64_t readPage(sqlite3_stmt *query, int offset)
+// The key of the oldest row a page read: its time and row id.
+struct RawKey {
+    QByteArray dateTime;
+    std::int64_t id = 0;
+};
+
+// Every column of one page of rows, below `key` when there is one; `key` becomes the page's last row.
+std::int64_t readPage(sqlite3_stmt *newest, sqlite3_stmt *older, std::optional<RawKey> &key)
 {
+    sqlite3_stmt *query = key ? older : newest;
     const QByteArray own = kOwnId.toUtf8();
     const QByteArray peer = kPeerId.toUtf8();
     sqlite3_bind_text(query, 1, own.constData(), int(own.size()), SQLITE_STATIC);
     sqlite3_bind_text(query, 2, peer.constData(), int(peer.size()), SQLITE_STATIC);
-    sqlite3_bind_text(query, 3, peer.constData(), int(peer.size()), SQLITE_STATIC);
-    sqlite3_bind_text(query, 4, own.constData(), int(own.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(query, 5, kPageSize);
-    sqlite3_bind_int64(query, 6, offset);
+    if (key) {
+        sqlite3_bind_text(query, 3, key->dateTime.constData(), int(key->dateTime.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(query, 4, key->id);
+    }
+    sqlite3_bind_int64(query, key ? 5 : 3, kPageSize);
     std::int64_t rows = 0;
     std::int64_t seen = 0;
+    const int idColumn = 0;
+    int dateColumn = -1;
+    for (int column = 0; column < sqlite3_column_count(query); ++column) {
+        if (std::strcmp(sqlite3_column_name(query, column), "dateTime") == 0) {
+            dateColumn = column;
+        }
+    }
+    std::optional<RawKey> last;
     while (sqlite3_step(query) == SQLITE_ROW) {
         ++rows;
+        last = RawKey{QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(query, dateColumn)),
+                                 sqlite3_column_bytes(query, dateColumn)),
+                      sqlite3_column_int64(query, idColumn)};
         for (int column = 0; column < sqlite3_column_count(query); ++column) {
             switch (sqlite3_column_type(query, column)) {
             case SQLITE_INTEGER:
@@ -257,6 +287,8 @@ std::int64_t readPage(sqlite3_stmt *query, int offset)
         }
     }
     sqlite3_reset(query);
+    sqlite3_clear_bindings(query);
+    key = last;
     benchmark::DoNotOptimize(seen);
     return rows;
 }
@@ -265,22 +297,26 @@ struct RawQuery {
     RawQuery()
     {
         checkSqlite(sqlite3_open(sharedHistory->file().toUtf8().constData(), &db), db);
-        checkSqlite(sqlite3_prepare_v2(db, kChatQuery, -1, &query, nullptr), db);
+        checkSqlite(sqlite3_prepare_v2(db, kNewestQuery, -1, &newest, nullptr), db);
+        checkSqlite(sqlite3_prepare_v2(db, kOlderQuery, -1, &older, nullptr), db);
     }
     ~RawQuery()
     {
-        sqlite3_finalize(query);
+        sqlite3_finalize(newest);
+        sqlite3_finalize(older);
         sqlite3_close(db);
     }
     sqlite3 *db = nullptr;
-    sqlite3_stmt *query = nullptr;
+    sqlite3_stmt *newest = nullptr;
+    sqlite3_stmt *older = nullptr;
 };
 
 void BM_RawSqliteFirstPage(benchmark::State &state)
 {
     RawQuery raw;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(readPage(raw.query, 0));
+        std::optional<RawKey> key;
+        benchmark::DoNotOptimize(readPage(raw.newest, raw.older, key));
     }
     state.SetItemsProcessed(state.iterations() * kPageSize);
 }
@@ -291,14 +327,56 @@ void BM_RawSqliteScrollToOldest(benchmark::State &state)
     RawQuery raw;
     for (auto _ : state) {
         std::int64_t rows = 0;
+        std::optional<RawKey> key;
         for (int offset = 0; offset < kMessages; offset += kPageSize) {
-            rows += readPage(raw.query, offset);
+            rows += readPage(raw.newest, raw.older, key);
         }
         benchmark::DoNotOptimize(rows);
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_RawSqliteScrollToOldest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A conversation of 100,000 messages, and the key of the row 90,000 back from the newest.
+struct DeepHistory {
+    History history{[](const QString &path) {
+        QString error;
+        if (!writeConversationHistory(path, {.ownId = kOwnId, .peerId = kPeerId, .count = kDeepMessages}, &error)) {
+            std::fprintf(stderr, "sqlite: %s\n", qPrintable(error));
+            std::abort();
+        }
+    }};
+    ChatPageKey deep = [this] {
+        const std::vector<Message> newest =
+            QCoro::waitFor(history.service->getMessagesForChat(kOwnId, kPeerId, kDeepRowsBack));
+        if (newest.size() != std::size_t(kDeepRowsBack)) {
+            std::abort();
+        }
+        return ChatPageKey{newest.back().dateTime, *newest.back().id};
+    }();
+};
+
+DeepHistory *deepShared = nullptr;
+
+// The repository's page read, newest or 90,000 rows back, in turn within each iteration so that
+// load falls on both alike; the figure is the median of the iterations' ratios.
+void BM_DeepPageAgainstNewestInTurn(benchmark::State &state)
+{
+    DeepHistory &deep = *deepShared;
+    DatabaseService &service = *deep.history.service;
+    const auto seconds = [&](std::optional<ChatPageKey> key) {
+        QElapsedTimer timer;
+        timer.start();
+        const std::vector<Message> page = QCoro::waitFor(service.getMessagesForChat(kOwnId, kPeerId, kPageSize, key));
+        const double taken = double(timer.nsecsElapsed()) / 1e9;
+        if (page.size() != std::size_t(kPageSize)) {
+            std::abort();
+        }
+        return taken;
+    };
+    wendl::bench::inTurnTimed(state, [&] { return seconds(deep.deep); }, [&] { return seconds(std::nullopt); });
+}
+BENCHMARK(BM_DeepPageAgainstNewestInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 } // namespace
 
@@ -312,7 +390,12 @@ int main(int argc, char **argv)
     wendl::bench::TimeReporter reporter;
     auto shared = std::make_unique<History>(fillHistory);
     sharedHistory = shared.get();
+    auto deep = std::make_unique<DeepHistory>();
+    deepShared = deep.get();
     const int ran = app.run(&reporter);
+    QCoro::waitFor(wendl::toTask(deep->history.service->close()));
+    deepShared = nullptr;
+    deep.reset();
     QCoro::waitFor(wendl::toTask(shared->service->close()));
     sharedHistory = nullptr;
     shared.reset();
@@ -329,13 +412,17 @@ int main(int argc, char **argv)
     const double first = reporter.ratio("BM_RawSqliteFirstPage/real_time", "BM_ControllerFirstPage/real_time");
     const double scroll =
         reporter.ratio("BM_RawSqliteScrollToOldest/real_time", "BM_ControllerScrollToOldest/real_time");
+    wendl::bench::Figures figures;
+    if (const std::string deep = "BM_DeepPageAgainstNewestInTurn/iterations:200/real_time"; reporter.ran(deep)) {
+        figures.atMost("a chat page 90,000 rows back vs the newest page", reporter.counter(deep, "ratio"),
+                       kDeepOverNewestLimit);
+    }
     if (!reporter.ran("BM_RawSqliteFirstPage/real_time") || !reporter.ran("BM_ControllerFirstPage/real_time") ||
         !reporter.ran("BM_RawSqliteScrollToOldest/real_time") ||
         !reporter.ran("BM_ControllerScrollToOldest/real_time")) {
-        return 0; // a filter left one of them out
+        return figures.exitCode(); // a filter left one of them out
     }
     const double pages = kMessages / kPageSize;
-    wendl::bench::Figures figures;
     if (reporter.ran("BM_PageRowsScrollToOldest/real_time")) {
         const double read = reporter.times.at("BM_ControllerScrollToOldest/real_time") / pages;
         const double rows = reporter.times.at("BM_PageRowsScrollToOldest/real_time") / pages;

@@ -38,6 +38,17 @@ namespace wendloper {
 
 namespace {
 
+// The key of the oldest stored row in a list held newest first; none when no row is stored yet.
+std::optional<ChatPageKey> oldestStoredRow(const QList<Message> &newestFirst)
+{
+    for (auto row = newestFirst.crbegin(); row != newestFirst.crend(); ++row) {
+        if (row->id) {
+            return ChatPageKey{row->dateTime, *row->id};
+        }
+    }
+    return std::nullopt;
+}
+
 template<typename T>
 T *find(const AppServices &services)
 {
@@ -208,7 +219,7 @@ QCoro::Task<> MessagesController::openChatWith(QString peerId)
             }
         }
     }
-    const std::vector<Message> page = co_await repository.getMessagesForChat(currentUserId(), peerId, 0);
+    const std::vector<Message> page = co_await repository.getMessagesForChat(currentUserId(), peerId);
     if (!alive.alive() || generation != loadGeneration_ || closed()) {
         co_return;
     }
@@ -232,8 +243,9 @@ QCoro::Task<> MessagesController::loadMoreMessages()
     update();
     const std::uint64_t generation = loadGeneration_;
     offset_ = chatMessages_.size();
+    // The page below the oldest listed row: rows that arrived since the last page do not shift it.
     std::vector<Message> page = co_await services_.read<MessageRepository>().getMessagesForChat(
-        currentUserId(), *currentDeviceId_, int(offset_));
+        currentUserId(), *currentDeviceId_, oldestStoredRow(chatMessages_.messages()));
     if (!alive.alive()) {
         co_return;
     }

@@ -55,6 +55,10 @@ void DatabaseSchema::create(SqliteConnection &connection)
         "CREATE INDEX IF NOT EXISTS idx_messages_chat "
         "ON messages(toDeviceId, fromDeviceId, dateTime)",
         "CREATE INDEX IF NOT EXISTS idx_messages_datetime ON messages(dateTime DESC)",
+        // A private chat's rows in page order whichever way they went, so an older page starts
+        // at its key instead of sorting and skipping the whole conversation.
+        "CREATE INDEX IF NOT EXISTS idx_messages_chat_page ON messages(min(toDeviceId, fromDeviceId), "
+        "max(toDeviceId, fromDeviceId), dateTime, id) WHERE conversationId IS NULL",
         "CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_unique_id ON messages(uniqueId)",
         "CREATE INDEX IF NOT EXISTS idx_messages_sos_update "
         "ON messages(sosUpdateRef, fromDeviceId, toDeviceId)",

@@ -714,13 +714,22 @@ QCoro::Task<std::vector<Message>> MessageRowStore::getPrivateMessagesByIds(std::
 }
 
 QCoro::Task<std::vector<Message>> MessageRowStore::getMessagesForChat(QString firstId, QString secondId, int limit,
-                                                                      int offset)
+                                                                      std::optional<ChatPageKey> before)
 {
+    // The pair as the chat page index orders it, so a page walks the index from its key and
+    // reads only its own rows, however far back it lies.
+    QString where = QStringLiteral("conversationId IS NULL AND min(toDeviceId, fromDeviceId) = min(?1, ?2) AND "
+                                   "max(toDeviceId, fromDeviceId) = max(?1, ?2)");
+    SqliteValues values = {firstId, secondId};
+    if (before) {
+        where += QStringLiteral(" AND (dateTime, id) < (?3, ?4)");
+        values.push_back(encodeMessageTimestamp(before->dateTime));
+        values.push_back(before->id);
+    }
+    values.push_back(std::int64_t(limit));
     return select(DatabaseFailure::prefixed(QStringLiteral("Failed to get messages for chat: ")),
-                  QStringLiteral("conversationId IS NULL AND ") + kChatPair +
-                      QStringLiteral(" ORDER BY dateTime DESC LIMIT ? OFFSET ?"),
-                  {firstId, secondId, secondId, firstId, std::int64_t(limit), std::int64_t(offset)},
-                  firstId);
+                  where + QStringLiteral(" ORDER BY dateTime DESC, id DESC LIMIT ?%1").arg(values.size()),
+                  std::move(values), firstId);
 }
 
 QCoro::Task<std::vector<Message>> MessageRowStore::getPendingMessages(QString senderId, QString recipientId)

@@ -24,6 +24,12 @@ namespace wendloper {
 
 class DatabaseConnection;
 
+// Where an older chat page starts: the oldest row a caller holds, by its stored time and row id.
+struct ChatPageKey {
+    wendl::Timestamp dateTime;
+    std::int64_t id = 0;
+};
+
 // One row of the conversation list.
 struct ConversationSummary {
     QString deviceId;
@@ -119,7 +125,9 @@ public:
     // The reads below up to latestReceivedAt are unwrapped, except getMessagesForChat,
     // getConversationPartners, hasConversation and getMessageStatistics.
     QCoro::Task<std::vector<Message>> getPrivateMessagesByIds(std::vector<QString> uniqueIds);
-    QCoro::Task<std::vector<Message>> getMessagesForChat(QString firstId, QString secondId, int limit, int offset);
+    // Newest first, by time then row id; with a key, the rows older than it.
+    QCoro::Task<std::vector<Message>> getMessagesForChat(QString firstId, QString secondId, int limit,
+                                                         std::optional<ChatPageKey> before);
     QCoro::Task<std::vector<Message>> getPendingMessages(QString senderId, QString recipientId);
     QCoro::Task<std::vector<Message>> pendingPrivateMessages(QString senderId);
     QCoro::Task<std::vector<Message>> pendingPrivateFiles(QString senderId, std::optional<QString> recipientId);

@@ -8,6 +8,9 @@
 #include <QHash>
 #include <QStringEncoder>
 
+#include <limits>
+#include <memory>
+
 #include <sqlite3.h>
 
 namespace wendloper {
@@ -351,6 +354,22 @@ int SqliteConnection::run(const SqlText &sql, const SqliteValues &values)
 std::int64_t SqliteConnection::integer(const SqlText &sql, const SqliteValues &values)
 {
     return first(sql, values, [](const SqliteStatement &row) { return row.int64(0); }).value_or(0);
+}
+
+QByteArray SqliteConnection::readBlob(const QString &table, const QString &column, std::int64_t rowid,
+                                      std::int64_t offset, int length)
+{
+    if (offset < 0 || offset > std::numeric_limits<int>::max() || length < 0) {
+        throw SqliteError(QStringLiteral("blob range out of bounds"), SQLITE_ERROR);
+    }
+    sqlite3_blob *opened = nullptr;
+    const int rc = sqlite3_blob_open(db_, "main", table.toUtf8().constData(), column.toUtf8().constData(), rowid, 0,
+                                     &opened);
+    std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob *)> blob(opened, sqlite3_blob_close);
+    check(rc);
+    QByteArray bytes(length, Qt::Uninitialized);
+    check(sqlite3_blob_read(blob.get(), bytes.data(), length, int(offset)));
+    return bytes;
 }
 
 QStringList SqliteConnection::tableColumns(const QString &table)

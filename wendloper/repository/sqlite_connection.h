@@ -178,6 +178,11 @@ public:
     // The integer in the first column of the first row; 0 without a row or for NULL.
     std::int64_t integer(const SqlText &sql, const SqliteValues &values = {});
 
+    // `length` bytes at `offset` of one row's blob, read without loading the rest of it; throws
+    // SqliteError when the row is missing or the range lies outside the blob.
+    QByteArray readBlob(const QString &table, const QString &column, std::int64_t rowid, std::int64_t offset,
+                        int length);
+
     // The names of a table's columns in order ("PRAGMA table_info"); empty when there is no table.
     QStringList tableColumns(const QString &table);
 

@@ -69,7 +69,7 @@ TEST(DatabaseMigrations, Version13RebuildGivesEveryRowAUniqueId)
                                             "INSERT INTO messages (id, uniqueId, toDeviceId) VALUES (8, NULL, 'x');"));
     db.open();
     auto raw = db.raw();
-    EXPECT_EQ(raw->userVersion(), 31);
+    EXPECT_EQ(raw->userVersion(), 32);
     EXPECT_EQ(rows(*raw, QStringLiteral("SELECT id, uniqueId FROM messages ORDER BY id")),
               (QStringList{QStringLiteral("1|abc"), QStringLiteral("5|abc-legacy-5"),
                            QStringLiteral("7|legacy-7"), QStringLiteral("8|legacy-8")}));
@@ -151,7 +151,7 @@ TEST(DatabaseMigrations, Version28AddsColumnsWithoutRebuildOrTimeRewrite)
                     .contains(QStringLiteral("message_type")));
     EXPECT_FALSE(raw->tableColumns(QStringLiteral("incoming_files")).contains(QStringLiteral("domain")))
         << "the file domain step belongs to versions below 27";
-    EXPECT_EQ(raw->userVersion(), 31);
+    EXPECT_EQ(raw->userVersion(), 32);
 }
 
 TEST(DatabaseMigrations, Version26MarksFilesOfGroupRows)
@@ -189,7 +189,7 @@ TEST(DatabaseMigrations, Version29GivesPartialFilesTheMapOfTheirChunks)
               (QStringList{QStringLiteral("a|A0"), QStringLiteral("b|0080"), QStringLiteral("c|")}));
     EXPECT_EQ(scalar(*raw, QStringLiteral("SELECT COUNT(*) FROM incoming_chunks")), QStringLiteral("4"))
         << "the chunks themselves stay as they were";
-    EXPECT_EQ(raw->userVersion(), 31);
+    EXPECT_EQ(raw->userVersion(), 32);
 }
 
 TEST(DatabaseMigrations, Version30GetsThePendingOutboxIndexAndKeepsItsRows)
@@ -206,7 +206,7 @@ TEST(DatabaseMigrations, Version30GetsThePendingOutboxIndexAndKeepsItsRows)
                                     "('acc', 'p', 'n', 'm', 1, 'hi', 1, 1, 0, 0);"));
     db.open();
     auto raw = db.raw();
-    EXPECT_EQ(raw->userVersion(), 31);
+    EXPECT_EQ(raw->userVersion(), 32);
     EXPECT_EQ(scalar(*raw, QStringLiteral("SELECT body, message_type FROM bitchat_private_messages")),
               QStringLiteral("hi|0"));
     const QString index = QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'idx_bitchat_outbox_pending'");
@@ -221,7 +221,7 @@ TEST(DatabaseMigrations, Version30GetsThePendingOutboxIndexAndKeepsItsRows)
     db.open();
     raw = db.raw();
     EXPECT_EQ(rows(*raw, QStringLiteral("SELECT type, name, sql FROM sqlite_master ORDER BY name")), before);
-    EXPECT_EQ(raw->userVersion(), 31);
+    EXPECT_EQ(raw->userVersion(), 32);
 }
 
 TEST(DatabaseMigrations, FileWithoutMessagesTableGetsItFromTheCreateStep)

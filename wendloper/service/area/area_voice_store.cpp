@@ -11,6 +11,7 @@
 #include "mesh/area/area_voice.h"
 #include "mesh/mesh_wire.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace wendloper {
@@ -116,7 +117,7 @@ std::optional<AreaVoiceStore::Row> AreaVoiceStore::rawRow(DatabaseTransaction &t
                                                           const AreaVoiceBinding &binding) const
 {
     return transaction.connection().first(
-        QStringLiteral("SELECT descriptor, deadline, source, played, length(bytes) AS byteLength "
+        QStringLiteral("SELECT descriptor, deadline, source, played, length(bytes) AS byteLength, rowid "
                        "FROM area_voice_cache WHERE account = ? AND id = ? LIMIT 1"),
         {binding.account(), binding.id()}, [](const SqliteStatement &row) {
             Row out;
@@ -127,6 +128,7 @@ std::optional<AreaVoiceStore::Row> AreaVoiceStore::rawRow(DatabaseTransaction &t
             if (!row.isNull(4)) {
                 out.byteLength = row.int64(4);
             }
+            out.rowid = row.int64(5);
             return out;
         });
 }
@@ -344,12 +346,12 @@ QCoro::Task<std::optional<QByteArray>> AreaVoiceStore::readBlock(AreaVoiceBindin
                                    "f.domain = 2) LIMIT 1"),
                     {binding.partialId(), std::int64_t(offset)}, blob);
             } else {
-                bytes = connection.first(
-                    QStringLiteral("SELECT substr(bytes, ?, ?) AS bytes FROM area_voice_cache WHERE account = ? "
-                                   "AND id = ? LIMIT 1"),
-                    {std::int64_t(offset + 1), std::int64_t(voice.blockLength(offset / kBlock)), binding.account(),
-                     binding.id()},
-                    blob);
+                // substr() would load the whole clip for every block; the blob handle reads the block
+                // alone. A stored clip shorter than its descriptor serves what it holds, as substr did.
+                const std::int64_t length =
+                    std::clamp<std::int64_t>(*found.byteLength - offset, 0, voice.blockLength(offset / kBlock));
+                bytes = connection.readBlob(QStringLiteral("area_voice_cache"), QStringLiteral("bytes"), found.rowid,
+                                            std::min<std::int64_t>(offset, *found.byteLength), int(length));
             }
             if (!bytes) {
                 return std::nullopt;

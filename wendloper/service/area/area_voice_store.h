@@ -67,6 +67,7 @@ private:
         bool source = false;
         bool played = false;
         std::optional<std::int64_t> byteLength;
+        std::int64_t rowid = 0;
         bool whole() const { return byteLength.has_value(); }
     };
 

@@ -54,7 +54,10 @@ QCoro::Task<> writePreparedAttachment(QString path, QByteArray bytes)
         break;
     case EntryKind::regularFile: {
         const QByteArray existing = co_await readAttachment(path);
-        if (wendl::crypto::sha256(existing) != wendl::crypto::sha256(bytes)) {
+        // A retried post rewrites the same large file: both digests run on a worker.
+        QCoro::Task<bool> comparing = wendl::onWorker(
+            [existing, bytes] { return wendl::crypto::sha256(existing) == wendl::crypto::sha256(bytes); });
+        if (!co_await std::move(comparing)) {
             throw wendl::StateError(QStringLiteral("Attachment identity collision"));
         }
         co_return;

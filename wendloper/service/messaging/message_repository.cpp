@@ -99,10 +99,11 @@ QCoro::Task<std::optional<Message>> MessageRepository::getMessageByUniqueId(QStr
     co_return std::nullopt;
 }
 
-QCoro::Task<std::vector<Message>> MessageRepository::getMessagesForChat(QString firstId, QString secondId, int offset)
+QCoro::Task<std::vector<Message>> MessageRepository::getMessagesForChat(QString firstId, QString secondId,
+                                                                       std::optional<ChatPageKey> before)
 {
     try {
-        auto read = database().getMessagesForChat(firstId, secondId, kPageSize, offset);
+        auto read = database().getMessagesForChat(firstId, secondId, kPageSize, before);
         co_return co_await std::move(read);
     } catch (...) {
         report(failure("Failed to get messages for chat: "), "getMessagesForChat",

@@ -39,8 +39,10 @@ public:
     MessageHistoryGuards &historyGuards() { return *historyGuards_; }
 
     QCoro::Task<std::optional<Message>> getMessageByUniqueId(QString uniqueId);
-    // One page, newest first; `sent` read as coming from `firstId`.
-    QCoro::Task<std::vector<Message>> getMessagesForChat(QString firstId, QString secondId, int offset = 0);
+    // One page, newest first; `sent` read as coming from `firstId`. With a key, the page older
+    // than it.
+    QCoro::Task<std::vector<Message>> getMessagesForChat(QString firstId, QString secondId,
+                                                         std::optional<ChatPageKey> before = {});
     QCoro::Task<std::vector<ConversationSummary>> getConversationPartners(QString currentUserId);
     QCoro::Task<std::map<QString, std::int64_t>> getMessageStatistics(QString deviceId);
     QCoro::Task<bool> hasConversationHistory(QString partnerId);

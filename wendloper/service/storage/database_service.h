@@ -168,7 +168,7 @@ public:
     static constexpr int kMaxIdsPerLookup = MessageRowStore::kMaxIdsPerLookup;
     QCoro::Task<std::vector<Message>> getPrivateMessagesByIds(std::vector<QString> uniqueIds);
     QCoro::Task<std::vector<Message>> getMessagesForChat(QString firstId, QString secondId,
-                                                         int limit, int offset = 0);
+                                                         int limit, std::optional<ChatPageKey> before = {});
     QCoro::Task<std::vector<Message>> getPendingMessages(QString senderId, QString recipientId);
     QCoro::Task<std::vector<Message>> pendingPrivateMessages(QString senderId);
     QCoro::Task<std::vector<Message>> pendingPrivateFiles(QString senderId,

@@ -72,9 +72,9 @@ QCoro::Task<std::vector<Message>> DatabaseService::getPrivateMessagesByIds(std::
 }
 
 QCoro::Task<std::vector<Message>> DatabaseService::getMessagesForChat(QString firstId, QString secondId, int limit,
-                                                                      int offset)
+                                                                      std::optional<ChatPageKey> before)
 {
-    return messages_.getMessagesForChat(std::move(firstId), std::move(secondId), limit, offset);
+    return messages_.getMessagesForChat(std::move(firstId), std::move(secondId), limit, before);
 }
 
 QCoro::Task<std::vector<Message>> DatabaseService::getPendingMessages(QString senderId, QString recipientId)

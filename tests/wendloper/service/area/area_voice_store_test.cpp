@@ -119,6 +119,51 @@ TEST_F(AreaVoiceStoreTest, OffsetsAndChangedBytesAreRefused)
                                   "bytes IS NOT NULL"));
     expectError([&] { run(store_().read(bind(other))); }, "Public voice integrity failed");
     expectError([&] { run(store_().readBlock(bind(other), 0)); }, "Public voice block integrity failed");
+    // A stored clip cut short serves what it holds and fails the block check, past its end too.
+    raw()->execute(QStringLiteral("UPDATE area_voice_cache SET bytes = zeroblob(100000) WHERE source = 0 AND "
+                                  "bytes IS NOT NULL"));
+    for (qint64 offset : {qint64(0), 16 * kBlock, kLastBlock}) {
+        expectError([&] { run(store_().readBlock(bind(other), offset)); }, "Public voice block integrity failed");
+    }
+}
+
+// A file the previous release wrote, its whole clips in the same table, opens once upgraded and
+// serves every block exactly; opening it again changes nothing.
+TEST_F(AreaVoiceStoreTest, APreviousReleaseFileServesEveryBlockAfterItsOneUpgrade)
+{
+    store(post, allBlocks());
+    ASSERT_TRUE(run(store_().complete(bind(post), {})));
+    const wendl::AreaPost partial = author.post(time.now());
+    store(partial, {0, kLastBlock});
+    run(service->close());
+    {
+        // The previous release's schema: version 31, without the chat page index.
+        auto connection = raw();
+        connection->execute(QStringLiteral("DROP INDEX idx_messages_chat_page"));
+        connection->setUserVersion(31);
+    }
+    const auto snapshot = [&] {
+        return rows(*raw(), QStringLiteral("SELECT type, name, sql FROM sqlite_master ORDER BY name")) +
+               rows(*raw(), QStringLiteral("SELECT account, id, descriptor, hex(bytes), source, played "
+                                           "FROM area_voice_cache ORDER BY id"));
+    };
+    QStringList upgraded;
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open);
+        restart();
+        for (qint64 offset = 0; offset <= kLastBlock; offset += kBlock) {
+            ASSERT_EQ(run(store_().readBlock(bind(post), offset)), author.block(offset)) << offset;
+        }
+        EXPECT_EQ(run(store_().readBlock(bind(partial), kLastBlock)), author.block(kLastBlock));
+        EXPECT_EQ(QByteArray(run(store_().read(bind(post)))->content().data(), kClipBytes), author.bytes());
+        EXPECT_EQ(raw()->userVersion(), 32);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_chat_page'"), "1");
+        if (open == 0) {
+            upgraded = snapshot();
+        } else {
+            EXPECT_EQ(snapshot(), upgraded) << "a second open changes nothing";
+        }
+    }
 }
 
 // Completion hashes the blocks only when the clip fails its own hash; a changed chunk is still

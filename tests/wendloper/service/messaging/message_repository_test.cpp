@@ -141,9 +141,10 @@ TEST_F(RepositoryFixture, ConversationPagesAreTwentyNewestFirst)
         save(message(QStringLiteral("m%1").arg(i), i % 2 == 0));
     }
     save(message(QStringLiteral("elsewhere"), true, QStringLiteral("other")));
-    const std::vector<Message> first = run(repository->getMessagesForChat(kMe, kPeer, 0));
+    const std::vector<Message> first = run(repository->getMessagesForChat(kMe, kPeer));
     EXPECT_EQ(ids(first), newestFirst("m", 5, 25));
-    EXPECT_EQ(ids(run(repository->getMessagesForChat(kPeer, kMe, 20))), newestFirst("m", 0, 5));
+    EXPECT_EQ(ids(run(repository->getMessagesForChat(kPeer, kMe, ChatPageKey{first.back().dateTime, *first.back().id}))),
+              newestFirst("m", 0, 5));
     EXPECT_TRUE(first.front().sent) << "sent is read as coming from the first id";
     EXPECT_FALSE(first.at(1).sent);
 }
@@ -181,7 +182,7 @@ TEST_F(RepositoryFixture, DatabaseFailuresAreReportedAndAnswerEmpty)
     save(message(QStringLiteral("kept")));
     run(db.service->close());
 
-    EXPECT_TRUE(run(repository->getMessagesForChat(kMe, kPeer, 0)).empty());
+    EXPECT_TRUE(run(repository->getMessagesForChat(kMe, kPeer)).empty());
     ASSERT_EQ(reports().size(), 1);
     const AppError chat = reports().back();
     EXPECT_TRUE(chat.message.startsWith(QStringLiteral("Database Error: Failed to get messages for chat: ")))
@@ -383,7 +384,7 @@ TEST_F(RepositoryFixture, RetentionKeepsTheNewestRowsWithoutAChange)
     }
     changes = 0;
     run(repository->enforceMessageRetentionPolicy(kMe, kPeer, 10));
-    EXPECT_EQ(ids(run(repository->getMessagesForChat(kMe, kPeer, 0))), newestFirst("r", 5, 15));
+    EXPECT_EQ(ids(run(repository->getMessagesForChat(kMe, kPeer))), newestFirst("r", 5, 15));
     EXPECT_EQ(changes, 0);
 }
 

@@ -404,7 +404,9 @@ TEST_F(MessageRowsTest, LookupsAndPendingQueries)
     EXPECT_EQ(run(service.pendingPrivateMessages(kMe)).size(), 256u);
     EXPECT_EQ(run(service.getPendingMessages(kMe, kPeer)).size(), 600u);
     EXPECT_EQ(run(service.queuedMessageCount(kMe, kPeer)), 600);
-    std::vector<Message> page = run(service.getMessagesForChat(kMe, kPeer, 10, 5));
+    const std::vector<Message> newest = run(service.getMessagesForChat(kMe, kPeer, 5));
+    std::vector<Message> page =
+        run(service.getMessagesForChat(kMe, kPeer, 10, ChatPageKey{newest.back().dateTime, *newest.back().id}));
     ASSERT_EQ(page.size(), 10u);
     EXPECT_EQ(page.front().uniqueId, QStringLiteral("m594"));
     EXPECT_TRUE(page.front().sent);
@@ -419,6 +421,53 @@ TEST_F(MessageRowsTest, LookupsAndPendingQueries)
     EXPECT_EQ(stats[QStringLiteral("received")], 0);
     EXPECT_TRUE(run(service.hasConversation(kPeer, kMe)));
     EXPECT_FALSE(run(service.latestReceivedAt(kPeer)));
+}
+
+// Paging by key must neither skip nor repeat rows that share a time, and keeps to the one pair.
+TEST_F(MessageRowsTest, ChatPagesByKeyListEveryRowOnceAcrossEqualTimes)
+{
+    (void)run(service.database());
+    {
+        auto raw = db.raw();
+        SqliteTransaction tx(*raw);
+        for (int i = 0; i < 40; ++i) {
+            const bool own = i % 3 != 0;
+            const QString to = i % 7 == 5 ? QStringLiteral("other") : (own ? kPeer : kMe);
+            raw->execute(QStringLiteral("INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, "
+                                        "fromDisplayName, dateTime, uniqueId, createdAt, updatedAt, messageType, "
+                                        "conversationId) VALUES (%1, '%2', 'T', '%3', 'F', "
+                                        "'2024-01-01T00:00:0%4.000000Z', 'm%5', 'c', 'u', 'text', %6)")
+                             .arg(own ? 1 : 0)
+                             .arg(to, own ? kMe : kPeer)
+                             .arg((i * 5) % 4)
+                             .arg(i)
+                             .arg(i % 11 == 4 ? QStringLiteral("'group:g'") : QStringLiteral("NULL")));
+        }
+        tx.commit();
+    }
+    QStringList expected;
+    {
+        auto raw = db.raw();
+        expected = rows(*raw, QStringLiteral("SELECT uniqueId FROM messages WHERE conversationId IS NULL AND "
+                                             "((toDeviceId = 'me' AND fromDeviceId = 'peer') OR (toDeviceId = "
+                                             "'peer' AND fromDeviceId = 'me')) ORDER BY dateTime DESC, id DESC"));
+    }
+    for (const QString &first : {kMe, kPeer}) {
+        SCOPED_TRACE(first.toStdString());
+        QStringList paged;
+        std::optional<ChatPageKey> key;
+        for (;;) {
+            const std::vector<Message> page = run(service.getMessagesForChat(first, first == kMe ? kPeer : kMe, 3, key));
+            for (const Message &m : page) {
+                paged.append(m.uniqueId);
+            }
+            if (page.size() < 3u) {
+                break;
+            }
+            key = ChatPageKey{page.back().dateTime, *page.back().id};
+        }
+        EXPECT_EQ(paged, expected);
+    }
 }
 
 TEST_F(MessageRowsTest, RetentionKeepsTheNewest)

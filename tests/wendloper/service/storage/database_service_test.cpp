@@ -27,6 +27,7 @@ const QStringList kSchema = {
     QStringLiteral("index|idx_connections_device_id"),
     QStringLiteral("index|idx_connections_endpoint_id"),
     QStringLiteral("index|idx_messages_chat"),
+    QStringLiteral("index|idx_messages_chat_page"),
     QStringLiteral("index|idx_messages_datetime"),
     QStringLiteral("index|idx_messages_incoming_sos"),
     QStringLiteral("index|idx_messages_queued"),
@@ -57,14 +58,14 @@ QByteArray fileBytes(const QString &path)
 
 } // namespace
 
-TEST(DatabaseService, NewFileGetsVersion31AndExactlyTheSchema)
+TEST(DatabaseService, NewFileGetsVersion32AndExactlyTheSchema)
 {
     DatabaseFixture db;
     std::shared_ptr<Database> connection = run(db.service->database());
     ASSERT_TRUE(connection->isOpen());
 
     auto raw = db.raw();
-    EXPECT_EQ(raw->userVersion(), 31);
+    EXPECT_EQ(raw->userVersion(), 32);
     EXPECT_EQ(schemaObjects(*raw), kSchema);
     EXPECT_EQ(scalar(*raw, QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
     EXPECT_EQ(raw->tableColumns(QStringLiteral("messages")).size(), 37);
@@ -89,6 +90,18 @@ TEST(DatabaseService, NewFileGetsVersion31AndExactlyTheSchema)
                                                      "outgoing = 1 AND state IN (0, 1) AND queued_at < 5"))
                                .join(QLatin1Char(' '));
     EXPECT_TRUE(expiry.contains(QLatin1String("USING INDEX idx_bitchat_outbox_pending"))) << expiry.toStdString();
+    // A chat page, the newest or one far back, walks the chat page index from its key in the
+    // query's order: no sort of the whole conversation, no rows skipped.
+    for (const char *key : {"", " AND (dateTime, id) < (?3, ?4)"}) {
+        const QString page =
+            rows(*raw, QStringLiteral("EXPLAIN QUERY PLAN SELECT * FROM messages WHERE conversationId IS NULL AND "
+                                      "min(toDeviceId, fromDeviceId) = min(?1, ?2) AND max(toDeviceId, "
+                                      "fromDeviceId) = max(?1, ?2)%1 ORDER BY dateTime DESC, id DESC LIMIT ?5")
+                           .arg(QLatin1String(key)))
+                .join(QLatin1Char(' '));
+        EXPECT_TRUE(page.contains(QLatin1String("USING INDEX idx_messages_chat_page"))) << page.toStdString();
+        EXPECT_FALSE(page.contains(QLatin1String("TEMP B-TREE"))) << page.toStdString();
+    }
 }
 
 TEST(DatabaseService, RunningTheCreateStepAgainChangesNothing)
@@ -192,18 +205,18 @@ TEST(DatabaseService, NewerFileIsRefusedAndLeftUntouched)
     {
         auto raw = db.raw();
         raw->execute(QStringLiteral("CREATE TABLE future_things (id TEXT)"));
-        raw->setUserVersion(32);
+        raw->setUserVersion(33);
     }
     QByteArray before = fileBytes(db.path());
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         expectError<wendl::UpdateRequiredError>(
             [&] { run(db.service->database()); },
-            QStringLiteral("Update required: database schema version 32 is newer than 31"));
+            QStringLiteral("Update required: database schema version 33 is newer than 32"));
     }
     EXPECT_EQ(fileBytes(db.path()), before);
     EXPECT_FALSE(QFile::exists(db.path() + QStringLiteral("-wal")));
-    EXPECT_EQ(db.raw()->userVersion(), 32);
+    EXPECT_EQ(db.raw()->userVersion(), 33);
 }
 
 TEST(DatabaseService, CloseIsSharedAndFinal)
