@@ -3,9 +3,11 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Wendloper
 
-// A filled button in the theme's primary colour.
+// A filled button in the theme's primary colour, with an icon before its label when `iconName`
+// names one.
 Button {
     id: button
+    property string iconName
     padding: 12
     leftPadding: 24
     rightPadding: 24
@@ -18,12 +20,30 @@ Button {
         opacity: button.enabled ? (button.down ? 0.85 : 1.0) : 0.38
     }
 
-    contentItem: Label {
-        text: button.text
-        font.pixelSize: 15
-        font.weight: Theme.labelLargeWeight
-        color: Theme.colors.onPrimary
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
+    contentItem: Item {
+        implicitWidth: content.implicitWidth
+        implicitHeight: content.implicitHeight
+        Row {
+            id: content
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, parent.width)
+            spacing: 8
+            Icon {
+                visible: button.iconName.length > 0
+                anchors.verticalCenter: parent.verticalCenter
+                name: button.iconName
+                size: 18
+                color: Theme.colors.onPrimary
+            }
+            Label {
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, content.width - (button.iconName.length > 0 ? 26 : 0))
+                text: button.text
+                elide: Text.ElideRight
+                font.pixelSize: 15
+                font.weight: Theme.labelLargeWeight
+                color: Theme.colors.onPrimary
+            }
+        }
     }
 }

@@ -37,12 +37,22 @@ Column {
         wrapMode: Text.Wrap
         color: view.textColor
     }
-    Label {
+    Row {
         objectName: "author-update-toggle"
         visible: (view.entry.details || "").length > 0
-        text: (view.expanded ? "\u25B4" : "\u25BE") + (view.entry.detailsLabel ? "  " + view.entry.detailsLabel : "")
-        textFormat: Text.PlainText
-        color: view.textColor
+        spacing: 8
+        Icon {
+            anchors.verticalCenter: parent.verticalCenter
+            name: view.expanded ? "expand_less" : "expand_more"
+            size: 18
+            color: view.textColor
+        }
+        Label {
+            anchors.verticalCenter: parent.verticalCenter
+            text: view.entry.detailsLabel || ""
+            textFormat: Text.PlainText
+            color: view.textColor
+        }
         MouseArea {
             anchors.fill: parent
             onClicked: view.expanded = !view.expanded

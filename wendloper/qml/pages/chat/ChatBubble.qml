@@ -62,7 +62,7 @@ Item {
                 objectName: "bubble-menu-" + bubbleModel.uniqueId
                 anchors.fill: parent
                 enabled: !bubbleModel.busy
-                text: "\u22EF"
+                contentItem: Icon { name: "more_horiz" }
                 font.pixelSize: 18
                 Material.foreground: Theme.colors.onSurfaceVariant
                 ToolTip.text: bubbleModel.showMenuLabel

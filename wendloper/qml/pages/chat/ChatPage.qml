@@ -98,7 +98,7 @@ Page {
             }
             ToolButton {
                 objectName: "chat-menu"
-                text: "\u22ee"
+                contentItem: Icon { name: "more_vert" }
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
                 onClicked: menu.open()
@@ -294,7 +294,7 @@ Page {
             objectName: "chat-recording"
             ToolButton {
                 objectName: "recording-delete"
-                text: "\ud83d\uddd1"
+                contentItem: Icon { name: "delete" }
                 ToolTip.text: Localization.texts.cancel
                 Material.foreground: Theme.colors.error
                 onClicked: chatModel.cancelRecording()
@@ -309,7 +309,7 @@ Page {
             }
             ToolButton {
                 objectName: "recording-stop"
-                text: "\u25a0"
+                contentItem: Icon { name: "stop" }
                 ToolTip.text: Localization.texts.stopRecordingAction
                 Material.foreground: Theme.colors.error
                 onClicked: chatModel.micPressed()
@@ -323,7 +323,7 @@ Page {
             objectName: "chat-review"
             ToolButton {
                 objectName: "review-delete"
-                text: "\ud83d\uddd1"
+                contentItem: Icon { name: "delete" }
                 ToolTip.text: Localization.texts.cancel
                 onClicked: chatModel.cancelRecording()
             }
@@ -334,7 +334,7 @@ Page {
             }
             ToolButton {
                 objectName: "review-send"
-                text: "\u27a4"
+                contentItem: Icon { name: "send"; directional: true }
                 enabled: !chatModel.sendingFile
                 ToolTip.text: Localization.texts.sendMessageAction
                 Material.foreground: Theme.colors.primary

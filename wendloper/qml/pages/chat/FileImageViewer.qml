@@ -28,7 +28,7 @@ Popup {
                 anchors.fill: parent
                 ToolButton {
                     objectName: "viewer-back"
-                    text: LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                    contentItem: Icon { name: "arrow_back"; directional: true }
                     implicitWidth: 48
                     implicitHeight: 48
                     onClicked: viewer.close()

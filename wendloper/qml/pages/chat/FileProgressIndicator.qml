@@ -118,7 +118,7 @@ ColumnLayout {
             visible: indicator.model.stopShown
             implicitWidth: 48
             implicitHeight: 48
-            text: "\u25A2"
+            contentItem: Icon { name: "crop_square" }
             font.pixelSize: 20
             palette.buttonText: indicator.color
             ToolTip.visible: hovered

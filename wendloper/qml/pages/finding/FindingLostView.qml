@@ -207,7 +207,7 @@ FindingPageScaffold {
             objectName: "finding-lost-safety"
             Layout.fillWidth: true
             title: view.s.safetyTitle
-            leading: Component { Label { text: "\u26f0\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+            leading: Component { Icon { name: "terrain"; font.pixelSize: 22; color: Theme.textColor } }
             childrenPadding: 16
             Label {
                 Layout.fillWidth: true

@@ -176,7 +176,7 @@ FindingPageScaffold {
             visible: view.v.feedbackShown
             Layout.fillWidth: true
             title: view.s.feedbackTitle
-            leading: Component { Label { text: "\ud83d\udd0a\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+            leading: Component { Icon { name: "volume_up"; font.pixelSize: 22; color: Theme.textColor } }
             childrenPadding: 16
             Label {
                 Layout.fillWidth: true
@@ -213,7 +213,7 @@ FindingPageScaffold {
             objectName: "finding-search-safety"
             Layout.fillWidth: true
             title: view.s.safetyTitle
-            leading: Component { Label { text: "\u26f0\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+            leading: Component { Icon { name: "terrain"; font.pixelSize: 22; color: Theme.textColor } }
             childrenPadding: 16
             Label {
                 Layout.fillWidth: true

@@ -175,7 +175,7 @@ Item {
                     objectName: "group-bubble-actions-" + bubbleModel.messageId
                     width: 36
                     height: 36
-                    text: "\u22ef"
+                    contentItem: Icon { name: "more_horiz" }
                     Material.foreground: bubble.textColor
                     ToolTip.text: bubbleModel.actionsLabel
                     ToolTip.visible: hovered

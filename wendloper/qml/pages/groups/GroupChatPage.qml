@@ -36,7 +36,7 @@ Page {
             anchors.rightMargin: 4
             ToolButton {
                 objectName: "groupChatBack"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             NicknameText {
@@ -53,7 +53,7 @@ Page {
             ToolButton {
                 objectName: "group-chat-members"
                 visible: chatModel.exists
-                text: "\ud83d\udc65\ufe0e"
+                contentItem: Icon { name: "group" }
                 ToolTip.text: Localization.texts.groupMembers
                 // A page pushed over this one leaves the button hovered; its tip goes with the page.
                 ToolTip.visible: hovered && (!page.StackView.view || page.StackView.status === StackView.Active)
@@ -64,7 +64,7 @@ Page {
                 id: menuButton
                 objectName: "group-chat-menu"
                 visible: chatModel.accepted
-                text: "\u22ee"
+                contentItem: Icon { name: "more_vert" }
                 ToolTip.text: Localization.texts.messageActions
                 ToolTip.visible: hovered && !groupMenu.visible && (!page.StackView.view || page.StackView.status === StackView.Active)
                 Accessible.name: Localization.texts.messageActions
@@ -212,8 +212,8 @@ Page {
                     RowLayout {
                         objectName: "group-member-" + modelData.id
                         width: membersColumn.width
-                        Label {
-                            text: modelData.owner ? "\u2605\ufe0e" : "\ud83d\udc64\ufe0e"
+                        Icon {
+                            name: modelData.owner ? "star" : "person"
                             Accessible.ignored: true
                         }
                         NicknameText {
@@ -225,7 +225,7 @@ Page {
                             id: memberMenuButton
                             objectName: "group-member-menu-" + modelData.id
                             visible: modelData.blockable
-                            text: "\u22ee"
+                            contentItem: Icon { name: "more_vert" }
                             ToolTip.text: Localization.texts.messageActions
                             ToolTip.visible: hovered
                             onClicked: memberMenu.popup(memberMenuButton, 0, memberMenuButton.height)

@@ -81,7 +81,7 @@ Page {
             anchors.rightMargin: 4
             anchors.verticalCenter: parent.verticalCenter
             visible: momentsLauncher.available
-            text: "\u2726"
+            contentItem: Icon { name: "auto_awesome" }
             font.pixelSize: 22
             ToolTip.text: Localization.texts.momentsTitle
             ToolTip.visible: hovered || visualFocus
@@ -100,7 +100,7 @@ Page {
             anchors.rightMargin: 4
             anchors.verticalCenter: parent.verticalCenter
             visible: arrivalLauncher.available
-            text: "\u23f2\ufe0e"
+            contentItem: Icon { name: "timer" }
             font.pixelSize: 22
             ToolTip.text: Localization.texts.arrivalTitle
             ToolTip.visible: hovered || visualFocus

@@ -63,7 +63,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "baby-monitor-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: monitorModel.back()
             }
@@ -97,9 +97,9 @@ Page {
         RowLayout {
             width: parent.width
             spacing: 12
-            Label {
-                text: ({ sensor: "\ud83d\udce1", ear: "\ud83d\udc42", mic: "\ud83c\udf99", camera: "\ud83d\udcf7",
-                         speaker: "\ud83d\udd0a", stopped: "\u23f9", wave: "\u3030" })[card.icon] || ""
+            Icon {
+                name: ({ sensor: "sensors", ear: "hearing", mic: "mic", camera: "photo_camera",
+                         speaker: "volume_up", stopped: "stop", wave: "graphic_eq" })[card.icon] || ""
                 font.pixelSize: 22
                 Accessible.ignored: true
             }
@@ -208,7 +208,8 @@ Page {
                 FilledButton {
                     objectName: "baby-monitor-monitor-here"
                     Layout.fillWidth: true
-                    text: "\ud83d\udce1  " + Localization.texts.babyMonitorHere
+                    iconName: "sensors"
+                    text: Localization.texts.babyMonitorHere
                     Accessible.name: Localization.texts.babyMonitorHere
                     enabled: page.v.actionsEnabled === true
                     onClicked: monitorModel.chooseMonitor()
@@ -641,7 +642,8 @@ Page {
                         objectName: "baby-monitor-record-keep-interrupted"
                         visible: recordBlock.r.keepInterruptedShown === true
                         enabled: recordBlock.r.actionsEnabled === true
-                        text: "\u2713  " + Localization.texts.babyMonitorKeep
+                        iconName: "check"
+                        text: Localization.texts.babyMonitorKeep
                         Accessible.name: Localization.texts.babyMonitorKeep
                         onClicked: monitorModel.keepInterruptedRecording()
                     }
@@ -679,7 +681,8 @@ Page {
                         objectName: "baby-monitor-record-keep"
                         visible: recordBlock.r.keepShown === true
                         enabled: recordBlock.r.actionsEnabled === true
-                        text: "\u2713  " + Localization.texts.babyMonitorKeep
+                        iconName: "check"
+                        text: Localization.texts.babyMonitorKeep
                         Accessible.name: Localization.texts.babyMonitorKeep
                         onClicked: monitorModel.keepRecording()
                     }

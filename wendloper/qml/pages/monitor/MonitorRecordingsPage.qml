@@ -48,7 +48,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "monitor-recordings-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: recordingsModel.back()
             }

@@ -53,7 +53,7 @@ Page {
             anchors.fill: parent
             ToolButton {
                 objectName: "age-gate-back"
-                text: "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 enabled: model.backAllowed
                 onClicked: model.requestBack()
             }

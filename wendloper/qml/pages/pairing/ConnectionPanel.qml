@@ -64,7 +64,7 @@ Popup {
                 }
                 ToolButton {
                     objectName: "panel-close"
-                    text: "\u2715"
+                    contentItem: Icon { name: "close" }
                     ToolTip.text: Localization.texts.close
                     Accessible.name: Localization.texts.close
                     onClicked: panel.close()
@@ -89,7 +89,7 @@ Popup {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 12
-                Label { text: "\u16d2"; font.pixelSize: 22; color: Theme.colors.primary }
+                Icon { name: "bluetooth"; font.pixelSize: 22; color: Theme.colors.primary }
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
@@ -115,7 +115,7 @@ Popup {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 12
-                Label { text: "\u25d4"; font.pixelSize: 22; color: Theme.colors.primary }
+                Icon { name: "pie_chart"; font.pixelSize: 22; color: Theme.colors.primary }
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
@@ -145,7 +145,7 @@ Popup {
                 property bool expanded: panelModel.advancedExpanded
                 Layout.fillWidth: true
                 flat: true
-                text: Localization.texts.advancedConnections + (expanded ? "  \u25b4" : "  \u25be")
+                contentItem: Icon { name: Localization.texts.advancedConnections + (expanded ? "expand_less" : "expand_more") }
                 onClicked: expanded = !expanded
             }
             ColumnLayout {
@@ -219,7 +219,7 @@ Popup {
                         }
                         ToolButton {
                             objectName: "copy-address-" + index
-                            text: "\u2398"
+                            contentItem: Icon { name: "content_copy" }
                             ToolTip.text: Localization.texts.connectionShare
                             Accessible.name: Localization.texts.connectionShare
                             onClicked: panelModel.copyAddress(index)

@@ -242,7 +242,7 @@ Pane {
             ItemDelegate {
                 objectName: "pairing-card-why-toggle"
                 Layout.fillWidth: true
-                text: Localization.texts.whyConversationRequest + (cardModel.explanationOpen ? "  \u25b4" : "  \u25be")
+                contentItem: Icon { name: Localization.texts.whyConversationRequest + (cardModel.explanationOpen ? "expand_less" : "expand_more") }
                 onClicked: cardModel.explanationOpen = !cardModel.explanationOpen
             }
             Label {

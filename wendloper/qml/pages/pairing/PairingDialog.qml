@@ -29,7 +29,7 @@ Dialog {
             Layout.alignment: Qt.AlignRight
             Layout.preferredWidth: 48
             Layout.preferredHeight: 48
-            text: "\u2715"
+            contentItem: Icon { name: "close" }
             ToolTip.visible: hovered
             ToolTip.text: Localization.texts.close
             Accessible.name: Localization.texts.close

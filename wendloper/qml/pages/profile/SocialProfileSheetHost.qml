@@ -223,7 +223,7 @@ Popup {
                     contentItem: RowLayout {
                         SocialAvatar { size: 20; avatarColor: modelData.code; avatarSymbol: host.sheet.previewSymbol }
                         Label { Layout.fillWidth: true; text: modelData.label }
-                        Label { visible: modelData.selected; text: "\u2713" }
+                        Icon { visible: modelData.selected; name: "check"}
                     }
                 }
             }

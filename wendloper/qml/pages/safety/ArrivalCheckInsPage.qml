@@ -38,7 +38,7 @@ Page {
             anchors.fill: parent
             ToolButton {
                 objectName: "arrivalBack"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             Label {
@@ -104,7 +104,7 @@ Page {
                         }
                         ToolButton {
                             objectName: "arrivalReceivedRemove"
-                            text: "\u2715"
+                            contentItem: Icon { name: "close" }
                             ToolTip.visible: hovered || visualFocus
                             ToolTip.text: Localization.texts.deleteAction
                             Accessible.name: Localization.texts.deleteAction
@@ -264,7 +264,8 @@ Page {
                         readonly property var trip: tripCard.trip
                         FilledButton {
                             objectName: "arrivalConfirm"
-                            text: "\u2713 " + Localization.texts.arrivalConfirmAction
+                            iconName: "check"
+                            text: Localization.texts.arrivalConfirmAction
                             enabled: tripCard.trip.actionsEnabled === true
                             onClicked: pageModel.confirmArrival()
                         }

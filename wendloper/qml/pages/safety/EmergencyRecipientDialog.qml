@@ -42,8 +42,8 @@ Dialog {
                     Layout.fillWidth: true
                     contentItem: RowLayout {
                         spacing: 16
-                        Label {
-                            text: modelData.group ? "\ud83d\udc65\ufe0e" : "\ud83d\udc64\ufe0e"
+                        Icon {
+                            name: modelData.group ? "group" : "person"
                             color: Theme.textColor
                             Accessible.ignored: true
                         }

@@ -89,10 +89,10 @@ Dialog {
                     border.width: 2
                     border.color: hideAuthor.checked ? Theme.colors.primary : Theme.colors.onSurfaceVariant
                     opacity: hideAuthor.enabled ? 1 : 0.38
-                    Label {
+                    Icon {
                         anchors.centerIn: parent
                         visible: hideAuthor.checked
-                        text: "\u2713"
+                        name: "check"
                         font.pixelSize: 14
                         font.bold: true
                         color: Theme.colors.onPrimary

@@ -73,8 +73,8 @@ Dialog {
                     Accessible.role: Accessible.RadioButton
                     contentItem: RowLayout {
                         spacing: 16
-                        Label {
-                            text: parent.parent.checked ? "\u25C9" : "\u25CB"
+                        Icon {
+                            name: parent.parent.checked ? "radio_button_checked" : "radio_button_unchecked"
                             font.pixelSize: 20
                             color: Theme.colors.primary
                             Accessible.ignored: true
@@ -117,8 +117,8 @@ Dialog {
                             wrapMode: Text.Wrap
                         }
                     }
-                    Label {
-                        text: "\u25BE"
+                    Icon {
+                        name: "expand_more"
                         font.pixelSize: 20
                         color: Theme.textColor
                         Accessible.ignored: true
@@ -270,9 +270,9 @@ Dialog {
                                 wrapMode: Text.Wrap
                                 color: Theme.textColor
                             }
-                            Label {
+                            Icon {
                                 visible: modelData.current
-                                text: "\u2713"
+                                name: "check"
                                 font.pixelSize: 20
                                 color: Theme.colors.primary
                             }

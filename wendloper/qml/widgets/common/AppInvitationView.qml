@@ -35,9 +35,9 @@ ColumnLayout {
         visible: view.model.addedShown
         Layout.fillWidth: true
         spacing: 0
-        Label {
+        Icon {
             Layout.alignment: Qt.AlignHCenter
-            text: "\u2714"
+            name: "check"
             font.pixelSize: 48
             color: Theme.colors.primary
             Accessible.ignored: true
@@ -185,7 +185,8 @@ ColumnLayout {
             visible: view.model.qrShown
             Layout.alignment: Qt.AlignHCenter
             enabled: view.model.controlsEnabled
-            text: "\u29c9 " + view.model.copyLabel
+            iconName: "content_copy"
+            text: view.model.copyLabel
             onClicked: view.model.tapCopy()
         }
         AppSharingPackageDetails {

@@ -71,7 +71,7 @@ Dialog {
                 objectName: "express-close"
                 implicitWidth: 48
                 implicitHeight: 48
-                text: "\u2715"
+                contentItem: Icon { name: "close" }
                 ToolTip.visible: hovered
                 ToolTip.text: Localization.texts.close
                 Accessible.name: Localization.texts.close

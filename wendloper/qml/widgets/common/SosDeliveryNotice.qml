@@ -61,7 +61,7 @@ Item {
                 }
                 ToolButton {
                     objectName: "sos-delivery-close"
-                    text: "\u2715"
+                    contentItem: Icon { name: "close" }
                     ToolTip.text: deliveryModel.closeLabel
                     ToolTip.visible: hovered
                     Accessible.name: deliveryModel.closeLabel

@@ -58,7 +58,7 @@ Dialog {
                     }
                     ToolButton {
                         objectName: "sos-pending-abandon"
-                        text: "\u2715"
+                        contentItem: Icon { name: "close" }
                         ToolTip.text: Localization.texts.safetyCancelPending
                         ToolTip.visible: hovered
                         Accessible.name: Localization.texts.safetyCancelPending
