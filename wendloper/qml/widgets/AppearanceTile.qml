@@ -44,6 +44,8 @@ ReflowListTile {
         objectName: "appearanceSheet"
         parent: Overlay.overlay
         modal: true
+        Overlay.modal: ModalScrim {}
+        font.capitalization: Font.MixedCase
         width: Math.min(parent ? parent.width : 600, 600)
         x: parent ? (parent.width - width) / 2 : 0
         y: parent ? parent.height - height : 0

@@ -21,12 +21,12 @@ Button {
     }
 
     contentItem: Item {
-        implicitWidth: content.implicitWidth
+        // From the label's own width, so that eliding it does not feed back into the button's size.
+        implicitWidth: (button.iconName.length > 0 ? 26 : 0) + label.implicitWidth
         implicitHeight: content.implicitHeight
         Row {
             id: content
             anchors.centerIn: parent
-            width: Math.min(implicitWidth, parent.width)
             spacing: 8
             Icon {
                 visible: button.iconName.length > 0
@@ -36,8 +36,9 @@ Button {
                 color: Theme.colors.onPrimary
             }
             Label {
+                id: label
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, content.width - (button.iconName.length > 0 ? 26 : 0))
+                width: Math.min(implicitWidth, button.availableWidth - (button.iconName.length > 0 ? 26 : 0))
                 text: button.text
                 elide: Text.ElideRight
                 font.pixelSize: 15

@@ -151,7 +151,8 @@ Rectangle {
         Button {
             objectName: "area-card-voice"
             visible: (card.v.voiceLabel || "").length > 0
-            text: "\u25B6  " + (card.v.voiceLabel || "")
+            text: (card.v.voiceLabel || "")
+            contentItem: IconTextContent { iconName: "play_arrow" }
             onClicked: cardModel.openVoice()
         }
         LocationPointCard {
@@ -196,7 +197,8 @@ Rectangle {
             objectName: "aid-reply-" + card.postId
             visible: card.v.replyShown === true
             enabled: card.v.replyEnabled === true
-            text: "\ud83d\udcac  " + (card.v.replyLabel || "")
+            text: (card.v.replyLabel || "")
+            contentItem: IconTextContent { iconName: "chat" }
             onClicked: cardModel.reply()
         }
         Label {

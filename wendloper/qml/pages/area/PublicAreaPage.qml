@@ -144,14 +144,16 @@ Page {
                     checkable: true
                     checked: page.v.aidOnly === true
                     flat: !checked
-                    text: (checked ? "\u2713  " : "") + (page.v.aidChipLabel || "")
+                    text: (page.v.aidChipLabel || "")
+                    contentItem: IconTextContent { iconName: control.checked ? "check" : "" }
                     onClicked: areaModel.setAidOnly(checked)
                 }
                 Button {
                     objectName: "aid-create"
                     visible: page.v.aidCreate === true
                     enabled: page.v.aidCreateEnabled === true
-                    text: "\u2795  " + (page.v.aidCreateLabel || "")
+                    text: (page.v.aidCreateLabel || "")
+                    contentItem: IconTextContent { iconName: "add" }
                     onClicked: areaModel.startAidComposer()
                 }
                 Label {

@@ -489,6 +489,8 @@ Page {
         readonly property var s: privateModel.sheet
         visible: s.open === true
         modal: true
+        Overlay.modal: ModalScrim {}
+        font.capitalization: Font.MixedCase
         parent: Overlay.overlay
         width: parent ? Math.min(parent.width, 720) : 0
         height: Math.min(implicitHeight, parent ? parent.height * 0.8 : 600)

@@ -38,7 +38,8 @@ Item {
             objectName: "audio-retry"
             Layout.minimumWidth: 48
             Layout.minimumHeight: 48
-            text: "\u21bb " + audioModel.retryText
+            text: audioModel.retryText
+            contentItem: IconTextContent { iconName: "refresh" }
             Material.foreground: player.color
             onClicked: audioModel.retry()
         }

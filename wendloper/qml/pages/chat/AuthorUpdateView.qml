@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Wendloper
 
 // One author update under an SOS: its icon, "Author's update · time", then the update text for
 // information, or the final status with the update text in a collapsible section, and, where the
@@ -53,9 +54,8 @@ Column {
             textFormat: Text.PlainText
             color: view.textColor
         }
-        MouseArea {
-            anchors.fill: parent
-            onClicked: view.expanded = !view.expanded
+        TapHandler {
+            onTapped: view.expanded = !view.expanded
         }
     }
     Label {

@@ -168,7 +168,8 @@ Page {
                 objectName: "chat-request-" + index
                 width: ListView.view.width
                 height: 48
-                text: (modelData.compare ? "\ud83d\udee1 " : "\ud83d\udcac ") + modelData.title + "  \u203a"
+                text: modelData.title + "  \u203a"
+                contentItem: IconTextContent { iconName: modelData.compare ? "shield" : "chat"; centred: false }
                 onClicked: chatModel.openRequest(index)
             }
         }
@@ -283,7 +284,8 @@ Page {
             objectName: "chat-connect"
             height: 48
             enabled: chatModel.connectEnabled
-            text: "\u23fb " + Localization.texts.connect
+            text: Localization.texts.connect
+            contentItem: IconTextContent { iconName: "power_settings_new" }
             onClicked: chatModel.connectPeer()
         }
     }
@@ -345,6 +347,8 @@ Page {
 
     Drawer {
         id: attachMenu
+        Overlay.modal: ModalScrim {}
+        font.capitalization: Font.MixedCase
         objectName: "chat-attach-menu"
         edge: Qt.BottomEdge
         width: Math.min(page.width, 600)
@@ -355,25 +359,28 @@ Page {
                 objectName: "attach-meeting-point"
                 width: parent.width
                 visible: chatModel.meetingPointShown
-                text: "\ud83d\udccd " + Localization.texts.groupMeetingPoint
+                text: Localization.texts.groupMeetingPoint
+                contentItem: IconTextContent { iconName: "location_on"; centred: false }
                 onClicked: { attachMenu.close(); chatModel.meetingPoint(page) }
             }
             ItemDelegate {
                 objectName: "attach-gallery"
                 width: parent.width
-                text: "\ud83d\uddbc " + Localization.texts.galleryAction
+                text: Localization.texts.galleryAction
+                contentItem: IconTextContent { iconName: "image"; centred: false }
                 onClicked: { attachMenu.close(); chatModel.pickImage() }
             }
             ItemDelegate {
                 objectName: "attach-file"
                 width: parent.width
-                text: "\ud83d\udcc4 " + Localization.texts.fileLabel
+                text: Localization.texts.fileLabel
+                contentItem: IconTextContent { iconName: "description"; centred: false }
                 onClicked: { attachMenu.close(); chatModel.pickFile() }
             }
         }
     }
 
-    Dialog {
+    AppDialog {
         id: clearDialog
         objectName: "chat-clear-dialog"
         modal: true
@@ -402,7 +409,7 @@ Page {
         onAccepted: chatModel.clearConversation()
     }
 
-    Dialog {
+    AppDialog {
         id: blockDialog
         objectName: "chat-block-dialog"
         modal: true

@@ -16,6 +16,8 @@ Popup {
     width: parent ? parent.width : 400
     height: parent ? parent.height : 600
     modal: true
+    Overlay.modal: ModalScrim {}
+    font.capitalization: Font.MixedCase
     padding: 0
     closePolicy: Popup.CloseOnEscape
     background: Rectangle { color: Theme.background }

@@ -109,7 +109,8 @@ ColumnLayout {
             flat: true
             implicitHeight: 48
             implicitWidth: Math.max(48, implicitContentWidth + leftPadding + rightPadding)
-            text: "\u29BF " + Localization.texts.connect
+            text: Localization.texts.connect
+            contentItem: IconTextContent { iconName: "radio_button_checked" }
             palette.buttonText: indicator.color
             onClicked: indicator.model.connectPeer()
         }

@@ -8,6 +8,8 @@ import Wendloper
 // closes the sheet.
 Drawer {
     id: sheet
+    Overlay.modal: ModalScrim {}
+    font.capitalization: Font.MixedCase
     objectName: "filterModal"
     edge: Qt.BottomEdge
     width: parent ? Math.min(parent.width, 640) : 400

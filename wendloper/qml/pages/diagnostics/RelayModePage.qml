@@ -204,7 +204,8 @@ Page {
                 objectName: "relay-mode-settings"
                 visible: page.v.batteryHelpShown === true
                 Material.background: "transparent"
-                text: "\u2699  " + Localization.texts.settings
+                text: Localization.texts.settings
+                contentItem: IconTextContent { iconName: "settings" }
                 onClicked: relayModel.openBatterySettings()
             }
             Label {

@@ -53,7 +53,8 @@ FindingPageScaffold {
                 objectName: "finding-access-retry"
                 visible: view.model.retryOffered
                 flat: true
-                text: "\u21bb " + view.s.retry
+                text: view.s.retry
+                contentItem: IconTextContent { iconName: "refresh" }
                 Accessible.name: view.s.retry
                 onClicked: view.model.retry()
             }

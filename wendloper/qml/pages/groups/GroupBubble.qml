@@ -188,6 +188,8 @@ Item {
 
     Drawer {
         id: sheet
+        Overlay.modal: ModalScrim {}
+        font.capitalization: Font.MixedCase
         objectName: "group-bubble-sheet"
         property var actions: []
         parent: Overlay.overlay
@@ -216,7 +218,7 @@ Item {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: infoDialog
         objectName: "group-bubble-info"
         property var lines: []

@@ -80,7 +80,8 @@ Page {
             objectName: "group-menu-talkie"
             visible: chatModel.talkieShown
             height: visible ? implicitHeight : 0
-            text: "\ud83c\udf99\ufe0e  " + Localization.texts.talkieTitle
+            text: Localization.texts.talkieTitle
+            contentItem: IconTextContent { iconName: "mic"; centred: false }
             onTriggered: {
                 page.forceActiveFocus()
                 chatModel.talkie(page)
@@ -90,12 +91,14 @@ Page {
             objectName: "group-menu-meeting"
             visible: chatModel.meetingShown
             height: visible ? implicitHeight : 0
-            text: "\ud83d\udccd\ufe0e  " + Localization.texts.groupMeetingPoint
+            text: Localization.texts.groupMeetingPoint
+            contentItem: IconTextContent { iconName: "location_on"; centred: false }
             onTriggered: chatModel.meeting(page)
         }
         MenuItem {
             objectName: "group-menu-leave"
-            text: "\u21aa\ufe0e  " + Localization.texts.groupLeave
+            text: Localization.texts.groupLeave
+            contentItem: IconTextContent { iconName: "reply"; centred: false }
             Material.foreground: Theme.colors.error
             onTriggered: chatModel.leave(page)
         }
@@ -180,7 +183,7 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: membersDialog
         objectName: "group-members-dialog"
         property var members: []

@@ -120,7 +120,8 @@ Page {
                         objectName: "groupsPartialRetry"
                         flat: true
                         enabled: !pageModel.recovering
-                        text: "\u21bb  " + Localization.texts.retryAction
+                        text: Localization.texts.retryAction
+                        contentItem: IconTextContent { iconName: "refresh" }
                         onClicked: pageModel.recover()
                     }
                 }

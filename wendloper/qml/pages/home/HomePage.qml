@@ -245,16 +245,14 @@ Page {
         radius: 16
         leftPadding: 16
         rightPadding: 20
-        text: "+  " + Localization.texts.newConversation
+        text: Localization.texts.newConversation
         ToolTip.text: Localization.texts.newConversation
         ToolTip.visible: hovered
         Material.elevation: hovered ? 2 : 0
-        contentItem: Label {
-            text: newButton.text
+        font.weight: Font.Medium
+        contentItem: IconTextContent {
+            iconName: "add"
             color: Theme.colors.onPrimary
-            font.weight: Font.Medium
-            verticalAlignment: Text.AlignVCenter
-            horizontalAlignment: Text.AlignHCenter
         }
         background: Rectangle {
             radius: 16

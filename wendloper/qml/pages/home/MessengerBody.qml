@@ -138,7 +138,8 @@ ListView {
             Layout.rightMargin: 12
             Layout.bottomMargin: 8
             visible: bodyModel.groupRecoveryShown
-            text: "\ud83d\udcc1\ufe0e  " + Localization.texts.groupPartialRecovery
+            text: Localization.texts.groupPartialRecovery
+            contentItem: IconTextContent { iconName: "folder"; centred: false }
             onClicked: bodyModel.openGroups()
         }
 

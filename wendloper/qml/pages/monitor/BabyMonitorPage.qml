@@ -218,7 +218,8 @@ Page {
                     objectName: "baby-monitor-listen-here"
                     Layout.fillWidth: true
                     flat: false
-                    text: "\ud83d\udc42  " + Localization.texts.babyMonitorListen
+                    text: Localization.texts.babyMonitorListen
+                    contentItem: IconTextContent { iconName: "hearing" }
                     Accessible.name: Localization.texts.babyMonitorListen
                     enabled: page.v.actionsEnabled === true
                     onClicked: monitorModel.chooseListener()
@@ -262,14 +263,16 @@ Page {
                     spacing: 8
                     Button {
                         objectName: "baby-monitor-camera"
-                        text: "\u2317  " + Localization.texts.cameraAction
+                        text: Localization.texts.cameraAction
+                        contentItem: IconTextContent { iconName: "tag" }
                         Accessible.name: Localization.texts.cameraAction
                         enabled: page.v.actionsEnabled === true
                         onClicked: monitorModel.readImage(true)
                     }
                     Button {
                         objectName: "baby-monitor-gallery"
-                        text: "\ud83d\uddbc  " + Localization.texts.galleryAction
+                        text: Localization.texts.galleryAction
+                        contentItem: IconTextContent { iconName: "image" }
                         Accessible.name: Localization.texts.galleryAction
                         enabled: page.v.actionsEnabled === true
                         onClicked: monitorModel.readImage(false)
@@ -620,7 +623,8 @@ Page {
                     objectName: "baby-monitor-record-stop"
                     visible: recordBlock.r.stopShown === true
                     enabled: recordBlock.r.stopEnabled === true
-                    text: "\u23f9  " + Localization.texts.stopRecordingAction
+                    text: Localization.texts.stopRecordingAction
+                    contentItem: IconTextContent { iconName: "stop"; color: Theme.colors.primary }
                     Accessible.name: Localization.texts.stopRecordingAction
                     onClicked: monitorModel.finishRecording()
                 }
@@ -657,7 +661,8 @@ Page {
                     OutlinedAction {
                         objectName: "baby-monitor-record-discard-interrupted"
                         enabled: recordBlock.r.actionsEnabled === true
-                        text: "\ud83d\uddd1  " + Localization.texts["delete"]
+                        text: Localization.texts["delete"]
+                        contentItem: IconTextContent { iconName: "delete"; color: Theme.colors.primary }
                         Accessible.name: Localization.texts["delete"]
                         onClicked: monitorModel.discardRecording()
                     }
@@ -690,14 +695,16 @@ Page {
                         objectName: "baby-monitor-record-play"
                         flat: true
                         enabled: recordBlock.r.actionsEnabled === true
-                        text: "\u25b6  " + Localization.texts.playMediaAction
+                        text: Localization.texts.playMediaAction
+                        contentItem: IconTextContent { iconName: "play_arrow" }
                         Accessible.name: Localization.texts.playMediaAction
                         onClicked: monitorModel.previewCompleted()
                     }
                     OutlinedAction {
                         objectName: "baby-monitor-record-delete"
                         enabled: recordBlock.r.actionsEnabled === true
-                        text: "\ud83d\uddd1  " + Localization.texts["delete"]
+                        text: Localization.texts["delete"]
+                        contentItem: IconTextContent { iconName: "delete"; color: Theme.colors.primary }
                         Accessible.name: Localization.texts["delete"]
                         onClicked: monitorModel.discardRecording()
                     }
@@ -707,7 +714,8 @@ Page {
                     Layout.fillWidth: true
                     visible: recordBlock.r.recordSoundShown === true
                     enabled: recordBlock.r.startEnabled === true
-                    text: "\u3030  " + Localization.texts.babyMonitorRecord
+                    text: Localization.texts.babyMonitorRecord
+                    contentItem: IconTextContent { iconName: "graphic_eq"; color: Theme.colors.primary }
                     Accessible.name: Localization.texts.babyMonitorRecord
                     onClicked: monitorModel.beginRecording(false)
                 }
@@ -716,7 +724,8 @@ Page {
                     Layout.fillWidth: true
                     visible: recordBlock.r.recordVideoShown === true
                     enabled: recordBlock.r.startEnabled === true
-                    text: "\ud83d\udcf7  " + Localization.texts.babyMonitorRecordVideo
+                    text: Localization.texts.babyMonitorRecordVideo
+                    contentItem: IconTextContent { iconName: "photo_camera"; color: Theme.colors.primary }
                     Accessible.name: Localization.texts.babyMonitorRecordVideo
                     onClicked: monitorModel.beginRecording(true)
                 }
@@ -728,7 +737,8 @@ Page {
                 visible: page.v.recordingsLinkShown === true
                 enabled: page.v.recordingsLinkEnabled === true
                 flat: true
-                text: "\ud83d\udcc1  " + Localization.texts.babyMonitorRecordings
+                text: Localization.texts.babyMonitorRecordings
+                contentItem: IconTextContent { iconName: "folder" }
                 Accessible.name: Localization.texts.babyMonitorRecordings
                 onClicked: monitorModel.openRecordings()
             }

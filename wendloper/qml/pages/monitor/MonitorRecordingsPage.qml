@@ -139,7 +139,8 @@ Page {
                         visible: modelData.play === true
                         enabled: modelData.playEnabled === true
                         flat: true
-                        text: "\u25b6  " + Localization.texts.playMediaAction
+                        text: Localization.texts.playMediaAction
+                        contentItem: IconTextContent { iconName: "play_arrow" }
                         Accessible.name: Localization.texts.playMediaAction
                         onClicked: recordingsModel.play(modelData.id)
                     }

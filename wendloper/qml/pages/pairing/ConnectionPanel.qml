@@ -14,6 +14,8 @@ Popup {
     property var result
 
     modal: true
+    Overlay.modal: ModalScrim {}
+    font.capitalization: Font.MixedCase
     focus: true
     width: Math.min(parent ? parent.width : 600, 600)
     height: Math.min(content.implicitHeight + topPadding + bottomPadding, parent ? parent.height : 800)
@@ -176,7 +178,8 @@ Popup {
                 FilledButton {
                     objectName: "join"
                     enabled: panelModel.joinEnabled
-                    text: (panelModel.busy ? "\u25cc " : "\ud83d\udd17 ") + Localization.texts.connectionJoin
+                    iconName: panelModel.busy ? "hourglass_empty" : "link"
+                    text: Localization.texts.connectionJoin
                     onClicked: { addressField.focus = false; panelModel.startJoin() }
                 }
                 Label {

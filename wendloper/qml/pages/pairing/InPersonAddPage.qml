@@ -230,7 +230,8 @@ Page {
                     objectName: "connection-options"
                     Layout.alignment: Qt.AlignHCenter
                     flat: true
-                    text: "\ud83d\udce1 " + Localization.texts.connectionOptions
+                    text: Localization.texts.connectionOptions
+                    contentItem: IconTextContent { iconName: "sensors" }
                     background: Rectangle {
                         implicitHeight: 40
                         radius: Theme.buttonRadius

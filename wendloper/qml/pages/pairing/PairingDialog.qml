@@ -6,7 +6,7 @@ import Wendloper
 
 // One pairing request above every screen. Closing it (its button, a tap outside) leaves the
 // request pending with the transport.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "pairing-dialog"
     property alias cardModel: card.model

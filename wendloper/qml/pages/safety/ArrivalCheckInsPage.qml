@@ -191,7 +191,8 @@ Page {
                     }
                     Button {
                         objectName: "arrivalTroubleRetry"
-                        text: "\u21bb " + Localization.texts.retryAction
+                        text: Localization.texts.retryAction
+                        contentItem: IconTextContent { iconName: "refresh" }
                         onClicked: pageModel.retryRefresh()
                     }
                 }
@@ -391,7 +392,8 @@ Page {
                                 visible: deliveryCard.modelData.actions
                                 Button {
                                     objectName: "arrivalDeliveryRetry"
-                                    text: "\u21bb " + Localization.texts.retryAction
+                                    text: Localization.texts.retryAction
+                                    contentItem: IconTextContent { iconName: "refresh" }
                                     enabled: deliveryCard.modelData.retryEnabled
                                     onClicked: pageModel.retryDelivery(deliveryCard.modelData.token)
                                 }
@@ -435,7 +437,8 @@ Page {
                     objectName: "arrivalRules"
                     property bool expanded: false
                     Layout.fillWidth: true
-                    text: (expanded ? "\u25be " : "\u25b8 ") + Localization.texts.arrivalRulesTitle
+                    text: Localization.texts.arrivalRulesTitle
+                    contentItem: IconTextContent { iconName: control.expanded ? "expand_more" : "arrow_right"; centred: false }
                     onClicked: expanded = !expanded
                 }
                 Label {
@@ -449,7 +452,7 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: confirmDialog
         objectName: "arrivalConfirmDialog"
         property string message

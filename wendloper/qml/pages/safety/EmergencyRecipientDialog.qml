@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Wendloper
 
 // Who gets the quick message: one row per contact or group; "result" is the chosen row counted from 1, 0 for none.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "emergencyRecipientDialog"
     property var rows: []

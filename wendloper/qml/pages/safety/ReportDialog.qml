@@ -6,13 +6,9 @@ import Wendloper
 
 // Reporting one item: its author, its text (not for profiles), what the report does and whether
 // the author is hidden too. Nothing closes it while the report is being stored.
-Dialog {
+AppDialog {
     id: dialog
     // Drawn here: the style's elevated surface does not render offscreen.
-    background: Rectangle {
-        color: Theme.colors.surface
-        radius: 12
-    }
     objectName: "reportDialog"
     property alias model: model
 

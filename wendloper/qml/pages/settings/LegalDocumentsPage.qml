@@ -220,7 +220,8 @@ Page {
                 objectName: "legal-website"
                 Layout.topMargin: 24
                 flat: true
-                text: "\u2197  " + Localization.texts.legalWebsite
+                text: Localization.texts.legalWebsite
+                contentItem: IconTextContent { iconName: "open_in_new" }
                 onClicked: legal.openWebsite()
             }
         }

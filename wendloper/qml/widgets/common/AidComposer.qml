@@ -7,13 +7,9 @@ import Wendloper
 // The mutual-aid composer: need or offer, category, the need's presets and the description.
 // Its model decides what is enabled and hands the draft to the opener's publish callback; a tap
 // outside never closes it, and nothing closes it while the post is being sent.
-Dialog {
+AppDialog {
     id: dialog
     // Drawn here: the style's elevated surface does not render offscreen.
-    background: Rectangle {
-        color: Theme.colors.surface
-        radius: 12
-    }
     objectName: "aidComposer"
     property alias model: model
 
@@ -216,12 +212,8 @@ Dialog {
     }
 
     // The category dialog: one row per category, the current one checked.
-    Dialog {
+    AppDialog {
         id: categories
-        background: Rectangle {
-            color: Theme.colors.surface
-            radius: 12
-        }
         objectName: "aid-category-dialog"
         parent: Overlay.overlay
         anchors.centerIn: parent

@@ -133,7 +133,8 @@ ColumnLayout {
             Layout.fillWidth: true
             flat: true
             enabled: view.model.controlsEnabled
-            text: "\u2317 " + Localization.texts.cameraAction
+            text: Localization.texts.cameraAction
+            contentItem: IconTextContent { iconName: "tag" }
             onClicked: view.model.tapCamera()
         }
         Button {
@@ -142,7 +143,8 @@ ColumnLayout {
             Layout.fillWidth: true
             flat: true
             enabled: view.model.controlsEnabled
-            text: "\ud83d\uddbc " + Localization.texts.galleryAction
+            text: Localization.texts.galleryAction
+            contentItem: IconTextContent { iconName: "image" }
             onClicked: view.model.tapGallery()
         }
         Label {

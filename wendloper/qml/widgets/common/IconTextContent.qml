@@ -9,17 +9,21 @@ Item {
     id: content
 
     property string iconName
-    readonly property Control control: parent
+    // Rows of a list or menu start at the leading edge; buttons centre their content.
+    property bool centred: true
+    readonly property Item control: parent
     property color color: control && !control.enabled ? control.Material.hintTextColor
                                                       : (control ? control.Material.foreground : Theme.textColor)
 
-    implicitWidth: row.implicitWidth
+    // From the label's own width, so that eliding it does not feed back into the control's size.
+    implicitWidth: (iconName.length > 0 ? 26 : 0) + label.implicitWidth
     implicitHeight: row.implicitHeight
 
     Row {
         id: row
-        anchors.centerIn: parent
-        width: Math.min(implicitWidth, parent.width)
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.horizontalCenter: content.centred ? parent.horizontalCenter : undefined
+        anchors.left: content.centred ? undefined : parent.left
         spacing: 8
         Icon {
             visible: content.iconName.length > 0
@@ -29,8 +33,9 @@ Item {
             color: content.color
         }
         Label {
+            id: label
             anchors.verticalCenter: parent.verticalCenter
-            width: Math.min(implicitWidth, row.width - (content.iconName.length > 0 ? 26 : 0))
+            width: Math.min(implicitWidth, content.width - (content.iconName.length > 0 ? 26 : 0))
             text: content.control ? content.control.text : ""
             font: content.control ? content.control.font : Theme.labelLarge
             elide: Text.ElideRight

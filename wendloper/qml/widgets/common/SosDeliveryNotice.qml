@@ -95,7 +95,8 @@ Item {
             Button {
                 objectName: "sos-delivery-end"
                 visible: deliveryModel.endOffered
-                text: "\u2713 " + deliveryModel.endLabel
+                text: deliveryModel.endLabel
+                contentItem: IconTextContent { iconName: "check" }
                 Accessible.name: deliveryModel.endLabel
                 flat: true
                 onClicked: deliveryModel.requestEnd()

@@ -5,7 +5,7 @@ import Wendloper
 
 // The SOS sends that wait or failed: abandon one, or retry them all. It follows the sender's list
 // while open and closes only through Close or a dismissal.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "sosPendingDialog"
     property var model

@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Wendloper
 
 // Who receives the SOS: people nearby (public), then the contacts and groups the sender offers.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "sosRecipientsDialog"
     property var model
