@@ -15,6 +15,14 @@ def problems(qml):
 
 
 class IconSlotsTest(unittest.TestCase):
+    def assert_found(self, cases, count, message=None):
+        for name, qml in cases.items():
+            with self.subTest(name):
+                found = problems(qml)
+                self.assertEqual(len(found), count, qml)
+                for problem in found:
+                    self.assertIn(message, problem)
+
     def test_symbols_standing_for_icons_are_refused(self):
         cases = {
             "an escaped emoji": 'Label { text: "\\ud83d\\udcac" }',
@@ -24,9 +32,7 @@ class IconSlotsTest(unittest.TestCase):
             "an entry of a list": 'Label { text: ["\\u2699", "\\u26d1"][index] }',
             "a glyph property": 'SettingsRow { glyph: "\\ud83d\\udd12" }',
         }
-        for name, qml in cases.items():
-            with self.subTest(name):
-                self.assertEqual(len(problems(qml)), 1, qml)
+        self.assert_found(cases, 1, "a text symbol where an icon belongs")
 
     def test_texts_icons_and_comments_pass(self):
         cases = {
@@ -40,9 +46,7 @@ class IconSlotsTest(unittest.TestCase):
             "a comment": '// draws "\\u2715" no more\nItem {}',
             "a key compared with": 'Icon { name: kind === "audio" ? "check" : "refresh" }',
         }
-        for name, qml in cases.items():
-            with self.subTest(name):
-                self.assertEqual(problems(qml), [], qml)
+        self.assert_found(cases, 0)
 
     def test_names_the_font_lacks_are_refused(self):
         cases = {
@@ -50,11 +54,7 @@ class IconSlotsTest(unittest.TestCase):
             "a branch": 'Icon { name: open ? "check" : "chek" }',
             "a button icon": 'FilledButton { iconName: "sav" }',
         }
-        for name, qml in cases.items():
-            with self.subTest(name):
-                found = problems(qml)
-                self.assertEqual(len(found), 1, qml)
-                self.assertIn("has no icon named", found[0])
+        self.assert_found(cases, 1, "has no icon named")
 
     def test_the_names_file_is_read_as_the_font_package_writes_it(self):
         with tempfile.TemporaryDirectory() as root:

@@ -34,7 +34,7 @@ FINDING_ENTRY = 'Who can find me'
 # is the last of that name (the home page's tab comes first).
 ROWS = [('My profile', 'Close'), ('Invite a friend', 'Close'), ('Check that Wendloper works', 'Close'),
         ('Relay mode', 'Close'), ('Connection options', 'Close'), ('Clear Message History', 'Cancel'),
-        ('Blocked Users', '\u2190'), ('Chats', '\u2190'), ('A good place to connect', '\u2190'),
+        ('Blocked Users', 'Close'), ('Chats', 'Close'), ('A good place to connect', 'Close'),
         ('Connection health', 'Close'), ('Outdoor use', 'Close'), ('Privacy Policy', 'Close'),
         ('Legal information', 'Close'), ('Software licenses', 'Close')]
 

@@ -99,6 +99,7 @@ Page {
             ToolButton {
                 objectName: "chat-menu"
                 contentItem: Icon { name: "more_vert" }
+                Accessible.name: Localization.texts.moreOptions
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
                 onClicked: menu.open()

@@ -31,6 +31,7 @@ Popup {
                 ToolButton {
                     objectName: "viewer-back"
                     contentItem: Icon { name: "arrow_back"; directional: true }
+                    Accessible.name: Localization.texts.close
                     implicitWidth: 48
                     implicitHeight: 48
                     onClicked: viewer.close()

@@ -162,6 +162,7 @@ ItemDelegate {
                 objectName: "deviceCardMenu"
                 visible: !card.compact
                 contentItem: Icon { name: "more_vert" }
+                Accessible.name: Localization.texts.moreOptions
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
                 onClicked: {

@@ -29,6 +29,7 @@ Page {
             ToolButton {
                 objectName: "trustedDevicesBack"
                 contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             Label {

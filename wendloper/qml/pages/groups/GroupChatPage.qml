@@ -37,6 +37,7 @@ Page {
             ToolButton {
                 objectName: "groupChatBack"
                 contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             NicknameText {

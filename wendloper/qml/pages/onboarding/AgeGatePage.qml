@@ -54,6 +54,7 @@ Page {
             ToolButton {
                 objectName: "age-gate-back"
                 contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 enabled: model.backAllowed
                 onClicked: model.requestBack()
             }

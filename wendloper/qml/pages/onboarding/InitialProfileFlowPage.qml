@@ -63,6 +63,7 @@ Item {
                 ToolButton {
                     objectName: "setupBack"
                     contentItem: Icon { name: "arrow_back"; directional: true }
+                    Accessible.name: Localization.texts.close
                     font.pixelSize: 20
                     onClicked: flow.back()
                 }

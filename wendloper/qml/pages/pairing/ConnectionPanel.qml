@@ -147,7 +147,8 @@ Popup {
                 property bool expanded: panelModel.advancedExpanded
                 Layout.fillWidth: true
                 flat: true
-                contentItem: Icon { name: Localization.texts.advancedConnections + (expanded ? "expand_less" : "expand_more") }
+                text: Localization.texts.advancedConnections
+                contentItem: IconTextContent { iconName: advancedToggle.expanded ? "expand_less" : "expand_more"; iconAfter: true }
                 onClicked: expanded = !expanded
             }
             ColumnLayout {

@@ -242,7 +242,8 @@ Pane {
             ItemDelegate {
                 objectName: "pairing-card-why-toggle"
                 Layout.fillWidth: true
-                contentItem: Icon { name: Localization.texts.whyConversationRequest + (cardModel.explanationOpen ? "expand_less" : "expand_more") }
+                text: Localization.texts.whyConversationRequest
+                contentItem: IconTextContent { iconName: cardModel.explanationOpen ? "expand_less" : "expand_more"; iconAfter: true }
                 onClicked: cardModel.explanationOpen = !cardModel.explanationOpen
             }
             Label {

@@ -39,6 +39,7 @@ Page {
             ToolButton {
                 objectName: "arrivalBack"
                 contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             Label {

@@ -49,6 +49,7 @@ Page {
                 objectName: "community-back"
                 visible: model.backAllowed
                 contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 onClicked: page.goBack()
             }
             Label {

@@ -11,6 +11,8 @@ Item {
     property string iconName
     // Rows of a list or menu start at the leading edge; buttons centre their content.
     property bool centred: true
+    // A disclosure's chevron follows its label.
+    property bool iconAfter: false
     readonly property Item control: parent
     property color color: control && !control.enabled ? control.Material.hintTextColor
                                                       : (control ? control.Material.foreground : Theme.textColor)
@@ -25,6 +27,7 @@ Item {
         anchors.horizontalCenter: content.centred ? parent.horizontalCenter : undefined
         anchors.left: content.centred ? undefined : parent.left
         spacing: 8
+        layoutDirection: content.iconAfter ? Qt.RightToLeft : Qt.LeftToRight
         Icon {
             visible: content.iconName.length > 0
             anchors.verticalCenter: parent.verticalCenter
