@@ -58,7 +58,7 @@ def main():
             b.wait_for('~Alice')
             b.shot('13_check_in_received')
             # Back to the home page, so that the reminder's action has a page to open over it.
-            a.click('\u2190')
+            a.click('Close')
             a.wait_for('~New')
             if server.displayed() != 0 and time.monotonic() - started < TRIP_MINUTES * 60:
                 raise road.RoadError('a: the reminder came before the trip was due')
@@ -68,7 +68,7 @@ def main():
             steps.name = 'reminder action'
             server.ctl('action', '0')
             a.wait_for('Emergency', 'label')
-            a.wait_for('\u2190', 'push button')
+            a.wait_for('Close', 'push button')
             a.shot('15_emergency_page')
             steps.name = 'arrival'
             # The emergency page's arrival entry (its second line reads "My trip") opens the trip,

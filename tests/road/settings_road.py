@@ -38,8 +38,8 @@ FINDING_ENTRY = 'Who can find me'
 ROWS = [('My profile', 'Close', None), ('Appearance', ('Automatic', 'radio button'), None),
         ('Invite a friend', 'Close', None), ('Check that Wendloper works', 'Close', None),
         ('Relay mode', 'Close', None), ('Connection options', 'Close', None),
-        ('Clear Message History', 'Cancel', None), ('Blocked Users', '\u2190', None),
-        ('Chats', '\u2190', 'Escape'), ('A good place to connect', '\u2190', 'alt+Left'),
+        ('Clear Message History', 'Cancel', None), ('Blocked Users', 'Close', None),
+        ('Chats', 'Close', 'Escape'), ('A good place to connect', 'Close', 'alt+Left'),
         ('Connection health', 'Close', 'Escape'), ('Outdoor use', 'Close', None), ('Privacy Policy', 'Close', None),
         ('Legal information', 'Close', 'alt+Left'), ('Software licenses', 'Close', None)]
 # What the log says when a row's panel finds no window to open in.

@@ -516,6 +516,8 @@ TEST_F(ArrivalScreenLab, ThePageAndTheDialogAreDrawnInArabic)
     for (const QVariant &chip : creation->chips()) {
         EXPECT_FALSE(chip.toMap().value(QStringLiteral("selected")).toBool());
     }
+    // Grabbed once its opening fade has ended, when nothing of the page shows through it.
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return dialog->property("opened").toBool(); }, 5000));
     arabic.grab(QStringLiteral("arrival_dialog_ar.png"));
     creation->cancel();
     QMetaObject::invokeMethod(dialog, "close");

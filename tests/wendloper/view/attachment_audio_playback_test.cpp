@@ -2,6 +2,8 @@
 // system's player, into the silent default sink of the suite's own PulseAudio.
 #include "view/pages/chat/attachment_audio_player.h"
 
+#include "controller/qml_module.h"
+
 #include "platform/application_state.h"
 
 #include "support/async_test_support.h"
@@ -81,6 +83,8 @@ protected:
             QQuickStyle::setStyle(QStringLiteral("Material"));
         }
         engine = std::make_unique<QQmlEngine>();
+        // The player's own imports resolve through the module's qmldir.
+        ensureAppQmlModule(*engine);
         QQmlComponent component(engine.get());
         component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
                           "ApplicationWindow { width: 360; height: 240; visible: true\n"

@@ -583,7 +583,11 @@ TEST_F(ChatPageTest, ArabicMirrorsHeaderBubblesAndComposer)
     // the right.
     EXPECT_LT(sceneX("chat-menu").x(), sceneX("chat-nickname").x());
     EXPECT_GT(sceneX("chat-back").x(), sceneX("chat-nickname").x());
-    EXPECT_EQ(item("chat-back")->property("text").toString(), QStringLiteral("\u2192"));
+    // Its arrow is drawn flipped, pointing right.
+    QQuickItem *arrow = item("chat-back")->property("contentItem").value<QQuickItem *>();
+    ASSERT_NE(arrow, nullptr);
+    EXPECT_EQ(arrow->property("name").toString(), QStringLiteral("arrow_back"));
+    EXPECT_GT(arrow->mapToScene(QPointF(0, 0)).x(), arrow->mapToScene(QPointF(arrow->width(), 0)).x());
     // The action button is at the left of the draft.
     EXPECT_LT(sceneX("composer-action").x(), sceneX("message-draft").x());
     // Outgoing bubbles at the left, incoming at the right.

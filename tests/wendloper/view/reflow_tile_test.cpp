@@ -187,7 +187,7 @@ TEST(ReflowTiles, AnExpandedRowThatStacksStaysExpandedWithItsUpIcon)
     EXPECT_FALSE(f.shown("reflowTrailingIcon"));
     QQuickItem *icon = f.find("reflowHeaderIcon");
     ASSERT_NE(icon, nullptr);
-    EXPECT_EQ(icon->property("text").toString(), QStringLiteral("\u2303"));
+    EXPECT_EQ(icon->property("name").toString(), QStringLiteral("expand_less"));
 
     theme->setTextScale(1.0);
     settle();

@@ -302,12 +302,12 @@ TEST_F(SettingsPageTest, TheBirthDateRowShowsALockWhileTheDateIsLocked)
     settle();
     QQuickItem *icon = item("settings-birth-date-icon");
     ASSERT_TRUE(icon);
-    EXPECT_EQ(icon->property("text").toString(), QStringLiteral("\u270e"));
+    EXPECT_EQ(icon->property("name").toString(), QStringLiteral("edit"));
     const QDate today = QDateTime::fromMSecsSinceEpoch(pair->time.now().millis()).date();
     run(a.services().read<AgeGateService>().submit(today.addYears(-14), true));
     settle();
     EXPECT_TRUE(page->birthDateLocked());
-    EXPECT_EQ(icon->property("text").toString(), QStringLiteral("\U0001F512"));
+    EXPECT_EQ(icon->property("name").toString(), QStringLiteral("lock"));
 }
 
 TEST_F(SettingsPageTest, TheInPersonOnlySwitchAndTheVisibilitySwitch)

@@ -16,6 +16,8 @@ Pane {
     Material.primary: Theme.colors.primary
     Material.background: Theme.background
     Material.foreground: Theme.textColor
+    // Buttons read as their texts are written; the style would set them in capitals.
+    font.capitalization: Font.MixedCase
 
     Binding {
         when: frame.Window.window !== null

@@ -6,7 +6,7 @@ import Wendloper
 
 // An alert dialog that taps outside do not close: a title, a scrollable text and the actions
 // given as its footer buttons. closed() tells that it is done.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "alertDialogBox"
     property string text

@@ -21,17 +21,17 @@ ReflowListTile {
     subtitleObjectName: "appearanceSubtitle"
     trailingKind: "icon"
     leading: Component {
-        Label {
+        Icon {
             // The automatic-brightness icon: a half-filled circle.
             objectName: "appearanceIcon"
-            text: "\u25D0"
+            name: "contrast"
             font.pixelSize: 22
             color: Theme.colors.onSurfaceVariant
         }
     }
     trailing: Component {
-        Label {
-            text: tile.mirrored ? "\u2039" : "\u203A"
+        Icon {
+            name: "chevron_right"; directional: true
             font.pixelSize: 24
             color: Theme.colors.onSurfaceVariant
         }
@@ -44,6 +44,8 @@ ReflowListTile {
         objectName: "appearanceSheet"
         parent: Overlay.overlay
         modal: true
+        Overlay.modal: ModalScrim {}
+        font.capitalization: Font.MixedCase
         width: Math.min(parent ? parent.width : 600, 600)
         x: parent ? (parent.width - width) / 2 : 0
         y: parent ? parent.height - height : 0

@@ -17,8 +17,8 @@ Pane {
         RowLayout {
             Layout.fillWidth: true
             spacing: 12
-            Label {
-                text: "\u26a1"
+            Icon {
+                name: "bolt"
                 font.pixelSize: 20
                 color: Theme.colors.primary
                 Accessible.ignored: true

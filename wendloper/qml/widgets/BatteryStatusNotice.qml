@@ -30,8 +30,8 @@ Pane {
     RowLayout {
         anchors.fill: parent
         spacing: 12
-        Label {
-            text: "\u26a1"
+        Icon {
+            name: "bolt"
             font.pixelSize: 20
             color: noticeModel.critical ? Theme.colors.onErrorContainer : Theme.colors.onSecondaryContainer
             Accessible.ignored: true

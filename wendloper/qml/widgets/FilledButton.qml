@@ -3,12 +3,16 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Wendloper
 
-// A filled button in the theme's primary colour.
+// A filled button in the theme's primary colour, with an icon before its label when `iconName`
+// names one.
 Button {
     id: button
+    property string iconName
     padding: 12
     leftPadding: 24
     rightPadding: 24
+    font.pixelSize: 15
+    font.weight: Theme.labelLargeWeight
 
     background: Rectangle {
         implicitWidth: 120
@@ -18,12 +22,8 @@ Button {
         opacity: button.enabled ? (button.down ? 0.85 : 1.0) : 0.38
     }
 
-    contentItem: Label {
-        text: button.text
-        font.pixelSize: 15
-        font.weight: Theme.labelLargeWeight
+    contentItem: IconTextContent {
+        iconName: button.iconName
         color: Theme.colors.onPrimary
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
     }
 }

@@ -3,10 +3,10 @@ import QtQuick.Controls
 import Wendloper
 
 // A contact's gender mark (a GenderSign): male blue, female pink, person grey, none hidden.
-Label {
+Icon {
     property int mark: GenderSign.None
     visible: mark !== GenderSign.None
-    text: mark === GenderSign.Male ? "\u2642" : mark === GenderSign.Female ? "\u2640" : "\ud83d\udc64\ufe0e"
+    name: mark === GenderSign.Male ? "male" : mark === GenderSign.Female ? "female" : "person"
     color: mark === GenderSign.Male ? "#1E88E5" : mark === GenderSign.Female ? "#EC407A" : "#9E9E9E"
     font.pixelSize: 16
     Accessible.ignored: true

@@ -78,8 +78,9 @@ Rectangle {
             Layout.alignment: Qt.AlignBottom
             Layout.preferredWidth: 48
             Layout.preferredHeight: 48
-            text: "\u26a1"
+            contentItem: Icon { name: "bolt" }
             ToolTip.text: Localization.texts.expressTitle
+            Accessible.name: Localization.texts.expressTitle
             onClicked: composer.express()
         }
         ToolButton {
@@ -89,7 +90,7 @@ Rectangle {
             Layout.alignment: Qt.AlignBottom
             Layout.preferredWidth: 48
             Layout.preferredHeight: 48
-            text: rules.attachBusy ? "" : "\ud83d\udcce"
+            contentItem: Icon { name: rules.attachBusy ? "" : "attach_file" }
             ToolTip.text: Localization.texts.attachFileAction
             Accessible.name: Localization.texts.attachFileAction
             onClicked: composer.attach()
@@ -156,12 +157,11 @@ Rectangle {
                     visible: rules.icon === ComposerAction.Progress
                     running: visible
                 }
-                Label {
+                Icon {
                     anchors.centerIn: parent
                     visible: rules.icon !== ComposerAction.Progress
                     opacity: rules.actionEnabled ? 1 : 0.38
-                    text: rules.icon === ComposerAction.Microphone ? "\ud83c\udfa4" : "\u2191"
-                    font.pixelSize: 20
+                    name: rules.icon === ComposerAction.Microphone ? "mic" : "arrow_upward"
                     color: rules.actionFilled ? Theme.colors.onPrimary : Theme.textColor
                     Accessible.ignored: true
                 }

@@ -62,7 +62,7 @@ Item {
             ToolButton {
                 objectName: "snackBarDismiss"
                 visible: host.untilDismissed
-                text: "\u2715"
+                contentItem: Icon { name: "close" }
                 Material.foreground: textLabel.color
                 Accessible.name: Localization.texts.close
                 onClicked: host.dismissed()

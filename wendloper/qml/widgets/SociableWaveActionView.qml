@@ -15,7 +15,8 @@ ColumnLayout {
         Layout.fillWidth: true
         flat: true
         enabled: !!wave.look.enabled
-        text: "\ud83d\udc4b  " + (wave.look.textKey ? Localization.texts[wave.look.textKey] : "")
+        text: (wave.look.textKey ? Localization.texts[wave.look.textKey] : "")
+        contentItem: IconTextContent { iconName: "waving_hand" }
         Accessible.name: wave.look.textKey ? Localization.texts[wave.look.textKey] : ""
         opacity: wave.look.normalTextColour || enabled ? 1 : 0.6
         onClicked: wave.waved()

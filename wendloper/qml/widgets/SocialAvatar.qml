@@ -29,11 +29,20 @@ Rectangle {
     Label {
         objectName: "avatarSymbol"
         anchors.centerIn: parent
-        text: avatar.personIcon ? "\ud83d\udc64\ufe0e" : helper.symbol
+        visible: !avatar.personIcon
+        text: helper.symbol
         textFormat: Text.PlainText
         color: helper.foreground
         // Not scaled with the text size.
         font.pixelSize: avatar.size
         font.weight: Font.DemiBold
+    }
+    Icon {
+        objectName: "avatarPersonIcon"
+        anchors.centerIn: parent
+        visible: avatar.personIcon
+        name: "person"
+        color: helper.foreground
+        size: avatar.size
     }
 }

@@ -12,11 +12,11 @@ ColumnLayout {
     signal showPhoto()
     spacing: 8
 
-    Label {
+    Icon {
         objectName: "socialProfileHiddenIcon"
         visible: !view.look.visible
         Layout.alignment: Qt.AlignHCenter
-        text: "\ud83d\udc41\ufe0e\u20e0"
+        name: "visibility_off"
         font.pixelSize: 32
         Accessible.ignored: true
     }

@@ -37,7 +37,7 @@ Page {
                 visible: frame.backButton
                 implicitWidth: 48
                 implicitHeight: 48
-                text: frame.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: frame.back()
             }

@@ -6,7 +6,7 @@ import Wendloper
 
 // The text-mode date picker: a title, one field for the typed date and the toolkit's cancel and
 // OK actions. datePicked(date) tells the date read; a cancelled picker only closes.
-Dialog {
+AppDialog {
     id: picker
     objectName: "textDatePicker"
     property alias model: model

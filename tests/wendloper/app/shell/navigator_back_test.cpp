@@ -155,7 +155,10 @@ TEST_F(NavigatorBack, TheSharedBackControlIsHiddenOnTheFirstPageAndPopsWhenClick
     push("pushShared");
     QQuickItem *back = item("sharedBack");
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->property("text").toString(), QStringLiteral("\u2190"));
+    QQuickItem *arrow = back->property("contentItem").value<QQuickItem *>();
+    ASSERT_NE(arrow, nullptr);
+    EXPECT_EQ(arrow->property("name").toString(), QStringLiteral("arrow_back"));
+    EXPECT_LT(arrow->mapToScene(QPointF(0, 0)).x(), arrow->mapToScene(QPointF(arrow->width(), 0)).x());
     QMetaObject::invokeMethod(back, "clicked");
     ASSERT_TRUE(QTest::qWaitFor([this] { return depth() == 1 && !stack()->property("busy").toBool(); }));
     // The first page has none, so the keys leave it alone.

@@ -107,7 +107,8 @@ TEST(SoftwareNotices, TheBundledAssetListsEveryShippedLibrary)
     }
     const QString all = packages.join(u'\n');
     for (const char *library : {"qtbase", "qcoro", "openssl", "sqlite", "nlohmann-json", "tsl-ordered-map", "icu",
-                                "zxing-cpp", "zlib", "minizip", "qtkeychain", "noto-fonts"}) {
+                                "zxing-cpp", "zlib", "minizip", "qtkeychain", "noto-fonts",
+                                "material-design-icons-iconfont"}) {
         EXPECT_TRUE(all.contains(QString::fromLatin1(library))) << library;
     }
 }

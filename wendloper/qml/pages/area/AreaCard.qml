@@ -41,10 +41,10 @@ Rectangle {
         RowLayout {
             width: column.width
             spacing: 6
-            Label {
+            Icon {
                 objectName: "area-card-symbol"
                 visible: (card.v.headerSymbol || "").length > 0
-                text: card.v.headerSymbol === "sos" ? "\ud83c\udd98" : "\u26a0"
+                name: card.v.headerSymbol === "sos" ? "sos" : "warning"
                 textFormat: Text.PlainText
                 font.pixelSize: 18
                 color: card.textColor
@@ -64,7 +64,7 @@ Rectangle {
                 id: menuButton
                 objectName: "area-card-menu"
                 enabled: card.v.menuEnabled === true
-                text: "\u22EE"
+                contentItem: Icon { name: "more_vert" }
                 ToolTip.visible: hovered
                 ToolTip.text: card.v.menuTooltip || ""
                 Accessible.name: card.v.menuTooltip || ""
@@ -151,7 +151,8 @@ Rectangle {
         Button {
             objectName: "area-card-voice"
             visible: (card.v.voiceLabel || "").length > 0
-            text: "\u25B6  " + (card.v.voiceLabel || "")
+            text: (card.v.voiceLabel || "")
+            contentItem: IconTextContent { iconName: "play_arrow" }
             onClicked: cardModel.openVoice()
         }
         LocationPointCard {
@@ -196,7 +197,8 @@ Rectangle {
             objectName: "aid-reply-" + card.postId
             visible: card.v.replyShown === true
             enabled: card.v.replyEnabled === true
-            text: "\ud83d\udcac  " + (card.v.replyLabel || "")
+            text: (card.v.replyLabel || "")
+            contentItem: IconTextContent { iconName: "chat" }
             onClicked: cardModel.reply()
         }
         Label {

@@ -5,7 +5,7 @@ import Wendloper
 
 // A public area confirmation: the title, a scrolling plain text, Cancel and Continue. Its result is
 // Dialog.Accepted only for Continue; dismissing it counts as no.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "areaConfirmDialog"
     property string text
@@ -13,11 +13,6 @@ Dialog {
     width: Math.min(parent ? parent.width - 48 : 400, 560)
     modal: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-
-    background: Rectangle {
-        color: Theme.colors.surface
-        radius: 12
-    }
 
     contentItem: Flickable {
         // The overlay is outside the mirrored page: the popup mirrors its own content.

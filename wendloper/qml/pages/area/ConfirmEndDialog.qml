@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Wendloper
 
 // Whether an alert ends: accepted only when confirmed; dismissing it counts as no.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "confirmEndDialog"
     property string message

@@ -77,7 +77,7 @@ Page {
             ToolButton {
                 objectName: "public-area-back"
                 visible: page.StackView.view !== null && page.StackView.index > 0
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view.popPage()
             }
@@ -92,7 +92,7 @@ Page {
             }
             ToolButton {
                 objectName: "public-area-sos"
-                text: "\ud83c\udd98"
+                contentItem: Icon { name: "sos" }
                 ToolTip.visible: hovered
                 ToolTip.text: page.v.sosTooltip || ""
                 Accessible.name: page.v.sosTooltip || ""
@@ -100,7 +100,7 @@ Page {
             }
             ToolButton {
                 objectName: "public-area-community"
-                text: "\ud83d\udee1"
+                contentItem: Icon { name: "shield" }
                 ToolTip.visible: hovered
                 ToolTip.text: page.v.communityTooltip || ""
                 Accessible.name: page.v.communityTooltip || ""
@@ -144,14 +144,16 @@ Page {
                     checkable: true
                     checked: page.v.aidOnly === true
                     flat: !checked
-                    text: (checked ? "\u2713  " : "") + (page.v.aidChipLabel || "")
+                    text: (page.v.aidChipLabel || "")
+                    contentItem: IconTextContent { iconName: control.checked ? "check" : "" }
                     onClicked: areaModel.setAidOnly(checked)
                 }
                 Button {
                     objectName: "aid-create"
                     visible: page.v.aidCreate === true
                     enabled: page.v.aidCreateEnabled === true
-                    text: "\u2795  " + (page.v.aidCreateLabel || "")
+                    text: (page.v.aidCreateLabel || "")
+                    contentItem: IconTextContent { iconName: "add" }
                     onClicked: areaModel.startAidComposer()
                 }
                 Label {
@@ -183,9 +185,9 @@ Page {
                     Layout.fillWidth: true
                     Layout.topMargin: 32
                     spacing: 8
-                    Label {
+                    Icon {
                         Layout.alignment: Qt.AlignHCenter
-                        text: "\ud83d\udce1"
+                        name: "sensors"
                         font.pixelSize: 48
                         color: Theme.colors.onSurfaceVariant
                         Accessible.ignored: true
@@ -283,7 +285,7 @@ Page {
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
                 enabled: page.v.optionsEnabled === true
-                text: "\u2699"
+                contentItem: Icon { name: "settings" }
                 ToolTip.visible: hovered
                 ToolTip.text: page.v.optionsTooltip || ""
                 Accessible.name: page.v.optionsTooltip || ""

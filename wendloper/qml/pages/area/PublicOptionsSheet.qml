@@ -17,6 +17,8 @@ Popup {
     property bool hintOpen: false
 
     modal: true
+    Overlay.modal: ModalScrim {}
+    font.capitalization: Font.MixedCase
     focus: true
     width: Math.min(parent ? parent.width : 600, 600)
     height: Math.min(implicitHeight, parent ? parent.height - 48 : 600)
@@ -68,7 +70,8 @@ Popup {
                     Layout.fillWidth: true
                     checkable: true
                     checked: modelData.selected
-                    text: (modelData.selected ? "\u2713  " : "     ") + modelData.label
+                    text: modelData.label
+                    contentItem: IconTextContent { iconName: modelData.selected ? "check" : ""; centred: false }
                     onClicked: sheet.choose(modelData.value)
                 }
             }
@@ -87,14 +90,16 @@ Popup {
                 objectName: "area-create-aid"
                 Layout.fillWidth: true
                 enabled: sheet.aidEnabled
-                text: "\ud83e\udd1d  " + Localization.texts.aidCreate
+                text: Localization.texts.aidCreate
+                contentItem: IconTextContent { iconName: "handshake"; centred: false }
                 onClicked: sheet.choose("aid")
             }
             ItemDelegate {
                 objectName: "area-open-talkie"
                 Layout.fillWidth: true
                 visible: sheet.talkie
-                text: "\ud83c\udf99  " + Localization.texts.talkieTitle
+                text: Localization.texts.talkieTitle
+                contentItem: IconTextContent { iconName: "mic"; centred: false }
                 onClicked: sheet.choose("talkie")
             }
             ItemDelegate {
@@ -112,7 +117,8 @@ Popup {
             ItemDelegate {
                 objectName: "area-public-hint"
                 Layout.fillWidth: true
-                text: (sheet.hintOpen ? "\u25B4  " : "\u25BE  ") + Localization.texts.areaPublicHint
+                text: Localization.texts.areaPublicHint
+                contentItem: IconTextContent { iconName: sheet.hintOpen ? "expand_less" : "expand_more"; centred: false }
                 onClicked: sheet.hintOpen = !sheet.hintOpen
             }
             Label {

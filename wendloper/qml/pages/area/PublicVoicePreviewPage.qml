@@ -40,7 +40,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "voice-preview-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: if (page.StackView.view) page.StackView.view.popPage()
             }
@@ -123,7 +123,8 @@ Page {
                 spacing: 12
                 FilledButton {
                     objectName: "voice-preview-save"
-                    text: "\ud83d\udcbe " + (page.v.saveLabel || "")
+                    iconName: "save"
+                    text: (page.v.saveLabel || "")
                     enabled: page.v.saveEnabled === true
                     onClicked: previewModel.save()
                 }

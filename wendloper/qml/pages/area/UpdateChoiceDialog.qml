@@ -15,6 +15,8 @@ Popup {
     width: Math.min(parent ? parent.width - 48 : 400, 480)
     height: Math.min(implicitHeight, parent ? parent.height - 48 : 600)
     modal: true
+    Overlay.modal: ModalScrim {}
+    font.capitalization: Font.MixedCase
     focus: true
     padding: 16
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside

@@ -51,7 +51,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "bitchat-image-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: if (page.StackView.view) page.StackView.view.popPage()
             }

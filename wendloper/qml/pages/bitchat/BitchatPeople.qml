@@ -64,9 +64,9 @@ ColumnLayout {
             onClicked: peopleModel.tap(modelData.id, row)
             contentItem: RowLayout {
                 spacing: 16
-                Label {
+                Icon {
                     Layout.minimumWidth: 40
-                    text: "\ud83d\udc64\ufe0e"
+                    name: "person"
                     font.pixelSize: 22
                     color: Theme.colors.primary
                 }
@@ -88,8 +88,8 @@ ColumnLayout {
                         color: Theme.colors.onSurfaceVariant
                     }
                 }
-                Label {
-                    text: row.mirrored ? "\u2039" : "\u203A"
+                Icon {
+                    name: "chevron_right"; directional: true
                     font.pixelSize: 22
                     color: Theme.colors.onSurfaceVariant
                 }

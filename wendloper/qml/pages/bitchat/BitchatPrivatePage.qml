@@ -55,7 +55,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "bitchat-private-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: if (page.StackView.view) page.StackView.view.popPage()
             }
@@ -138,7 +138,7 @@ Page {
             implicitWidth: 48
             implicitHeight: 48
             enabled: page.v.photoEnabled === true
-            text: "\ud83d\uddbc"
+            contentItem: Icon { name: "image" }
             ToolTip.text: page.v.photoTip || ""
             ToolTip.visible: hovered
             Accessible.name: page.v.photoTip || ""
@@ -311,7 +311,7 @@ Page {
                     anchors.right: parent.right
                     width: 48
                     height: 48
-                    text: "\u22EE"
+                    contentItem: Icon { name: "more_vert" }
                     ToolTip.visible: hovered
                     ToolTip.text: page.v.actionsLabel || ""
                     Accessible.name: page.v.actionsLabel || ""
@@ -489,6 +489,8 @@ Page {
         readonly property var s: privateModel.sheet
         visible: s.open === true
         modal: true
+        Overlay.modal: ModalScrim {}
+        font.capitalization: Font.MixedCase
         parent: Overlay.overlay
         width: parent ? Math.min(parent.width, 720) : 0
         height: Math.min(implicitHeight, parent ? parent.height * 0.8 : 600)

@@ -47,9 +47,9 @@ ColumnLayout {
             onClicked: threadsModel.tap(modelData.key, modelData.generation, row)
             contentItem: RowLayout {
                 spacing: 16
-                Label {
+                Icon {
                     Layout.minimumWidth: 40
-                    text: "\ud83d\udde8\ufe0e"
+                    name: "chat"
                     font.pixelSize: 22
                     color: Theme.colors.primary
                 }
@@ -88,8 +88,8 @@ ColumnLayout {
                         color: Theme.colors.onSurfaceVariant
                     }
                 }
-                Label {
-                    text: row.mirrored ? "\u2039" : "\u203A"
+                Icon {
+                    name: "chevron_right"; directional: true
                     font.pixelSize: 22
                     color: Theme.colors.onSurfaceVariant
                 }

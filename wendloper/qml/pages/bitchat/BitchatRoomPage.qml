@@ -52,7 +52,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "bitchat-room-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: if (page.StackView.view) page.StackView.view.popPage()
             }
@@ -122,7 +122,7 @@ Page {
             implicitWidth: 48
             implicitHeight: 48
             enabled: page.v.busy !== true
-            text: "\ud83d\uddbc"
+            contentItem: Icon { name: "image" }
             ToolTip.text: page.v.photoTip || ""
             ToolTip.visible: hovered
             Accessible.name: page.v.photoTip || ""
@@ -370,7 +370,7 @@ Page {
                         anchors.top: parent.top
                         anchors.right: parent.right
                         visible: card.menuEntries.length > 0
-                        text: "\u22EE"
+                        contentItem: Icon { name: "more_vert" }
                         ToolTip.visible: hovered
                         ToolTip.text: page.v.moreLabel || ""
                         Accessible.name: page.v.moreLabel || ""

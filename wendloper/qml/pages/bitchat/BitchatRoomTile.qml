@@ -16,15 +16,15 @@ ReflowListTile {
     title: Localization.texts.bitchatRoomTitle
     subtitle: "Bitchat \u00B7 #mesh"
     leading: Component {
-        Label {
-            text: "\ud83d\udcac\ufe0e"
+        Icon {
+            name: "chat"
             font.pixelSize: 22
             color: Theme.colors.primary
         }
     }
     trailing: Component {
-        Label {
-            text: tile.LayoutMirroring.enabled ? "\u2039" : "\u203A"
+        Icon {
+            name: "chevron_right"; directional: true
             font.pixelSize: 22
             color: Theme.colors.onSurfaceVariant
         }

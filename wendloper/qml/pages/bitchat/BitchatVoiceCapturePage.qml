@@ -46,7 +46,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "bitchat-voice-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: if (page.StackView.view) page.StackView.view.popPage()
             }
@@ -143,9 +143,8 @@ Page {
                 spacing: 12
                 FilledButton {
                     objectName: "bitchat-voice-primary"
-                    readonly property var icons: ({ "mic": "\ud83c\udf99", "stop": "\u25a0", "send": "\u27a4",
-                                                    "check": "\u2713" })
-                    text: (icons[page.v.primaryIcon] || "") + " " + (page.v.primaryLabel || "")
+                    iconName: page.v.primaryIcon || ""
+                    text: page.v.primaryLabel || ""
                     enabled: page.v.primaryEnabled === true
                     onClicked: captureModel.primary(page.drawnGeneration)
                 }

@@ -40,7 +40,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "bitchat-voice-preview-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: if (page.StackView.view) page.StackView.view.popPage()
             }
@@ -131,8 +131,8 @@ Page {
             }
             FilledButton {
                 objectName: "bitchat-voice-playback"
-                readonly property var icons: ({ "save": "\ud83d\udcbe", "stop": "\u25a0" })
-                text: (icons[page.v.buttonIcon] || "") + " " + (page.v.buttonLabel || "")
+                iconName: page.v.buttonIcon || ""
+                text: page.v.buttonLabel || ""
                 enabled: page.v.buttonEnabled === true
                 onClicked: previewModel.press(page.drawnGeneration)
             }

@@ -38,7 +38,8 @@ Item {
             objectName: "audio-retry"
             Layout.minimumWidth: 48
             Layout.minimumHeight: 48
-            text: "\u21bb " + audioModel.retryText
+            text: audioModel.retryText
+            contentItem: IconTextContent { iconName: "refresh" }
             Material.foreground: player.color
             onClicked: audioModel.retry()
         }
@@ -60,10 +61,13 @@ Item {
                 Layout.preferredHeight: 48
                 enabled: audioModel.buttonEnabled
                 readonly property int face: audioModel.button
-                text: face === AttachmentAudioButton.Replay ? "\u21bb"
-                    : face === AttachmentAudioButton.Pause ? "\u23f8"
-                    : face === AttachmentAudioButton.Play ? "\u25b6" : ""
-                font.pixelSize: 28
+                contentItem: Icon {
+                    name: mainButton.face === AttachmentAudioButton.Replay ? "replay"
+                        : mainButton.face === AttachmentAudioButton.Pause ? "pause"
+                        : mainButton.face === AttachmentAudioButton.Play ? "play_arrow" : ""
+                    size: 28
+                    color: player.color
+                }
                 Material.foreground: player.color
                 ToolTip.visible: hovered && audioModel.buttonLabel.length > 0
                 ToolTip.text: audioModel.buttonLabel

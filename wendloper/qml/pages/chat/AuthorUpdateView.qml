@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Wendloper
 
 // One author update under an SOS: its icon, "Author's update · time", then the update text for
 // information, or the final status with the update text in a collapsible section, and, where the
@@ -37,15 +38,24 @@ Column {
         wrapMode: Text.Wrap
         color: view.textColor
     }
-    Label {
+    Row {
         objectName: "author-update-toggle"
         visible: (view.entry.details || "").length > 0
-        text: (view.expanded ? "\u25B4" : "\u25BE") + (view.entry.detailsLabel ? "  " + view.entry.detailsLabel : "")
-        textFormat: Text.PlainText
-        color: view.textColor
-        MouseArea {
-            anchors.fill: parent
-            onClicked: view.expanded = !view.expanded
+        spacing: 8
+        Icon {
+            anchors.verticalCenter: parent.verticalCenter
+            name: view.expanded ? "expand_less" : "expand_more"
+            size: 18
+            color: view.textColor
+        }
+        Label {
+            anchors.verticalCenter: parent.verticalCenter
+            text: view.entry.detailsLabel || ""
+            textFormat: Text.PlainText
+            color: view.textColor
+        }
+        TapHandler {
+            onTapped: view.expanded = !view.expanded
         }
     }
     Label {

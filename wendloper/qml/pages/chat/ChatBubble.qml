@@ -62,7 +62,7 @@ Item {
                 objectName: "bubble-menu-" + bubbleModel.uniqueId
                 anchors.fill: parent
                 enabled: !bubbleModel.busy
-                text: "\u22EF"
+                contentItem: Icon { name: "more_horiz" }
                 font.pixelSize: 18
                 Material.foreground: Theme.colors.onSurfaceVariant
                 ToolTip.text: bubbleModel.showMenuLabel
@@ -283,7 +283,8 @@ Item {
                         visible: bubbleModel.retryShown
                         enabled: !bubbleModel.busy
                         flat: true
-                        text: "\u21BB " + bubbleModel.retryText
+                        text: bubbleModel.retryText
+                        contentItem: IconTextContent { iconName: "refresh" }
                         font.pixelSize: 12
                         Material.foreground: bubble.textColor
                         onClicked: bubbleModel.retry()
@@ -303,6 +304,8 @@ Item {
     // The action sheet of the long press, the right click and the accessibility action.
     Drawer {
         id: sheet
+        Overlay.modal: ModalScrim {}
+        font.capitalization: Font.MixedCase
         objectName: "bubble-sheet"
         property var actions: []
         parent: Overlay.overlay
@@ -341,7 +344,7 @@ Item {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: infoDialog
         objectName: "bubble-info"
         property var lines: []

@@ -102,7 +102,8 @@ Page {
             }
             ToolButton {
                 objectName: "chat-menu"
-                text: "\u22ee"
+                contentItem: Icon { name: "more_vert" }
+                Accessible.name: Localization.texts.moreOptions
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
                 onClicked: menu.open()
@@ -172,7 +173,8 @@ Page {
                 objectName: "chat-request-" + index
                 width: ListView.view.width
                 height: 48
-                text: (modelData.compare ? "\ud83d\udee1 " : "\ud83d\udcac ") + modelData.title + "  \u203a"
+                text: modelData.title + "  \u203a"
+                contentItem: IconTextContent { iconName: modelData.compare ? "shield" : "chat"; centred: false }
                 onClicked: chatModel.openRequest(index)
             }
         }
@@ -287,7 +289,8 @@ Page {
             objectName: "chat-connect"
             height: 48
             enabled: chatModel.connectEnabled
-            text: "\u23fb " + Localization.texts.connect
+            text: Localization.texts.connect
+            contentItem: IconTextContent { iconName: "power_settings_new" }
             onClicked: chatModel.connectPeer()
         }
     }
@@ -298,7 +301,7 @@ Page {
             objectName: "chat-recording"
             ToolButton {
                 objectName: "recording-delete"
-                text: "\ud83d\uddd1"
+                contentItem: Icon { name: "delete" }
                 ToolTip.text: Localization.texts.cancel
                 Material.foreground: Theme.colors.error
                 onClicked: chatModel.cancelRecording()
@@ -313,7 +316,7 @@ Page {
             }
             ToolButton {
                 objectName: "recording-stop"
-                text: "\u25a0"
+                contentItem: Icon { name: "stop" }
                 ToolTip.text: Localization.texts.stopRecordingAction
                 Material.foreground: Theme.colors.error
                 onClicked: chatModel.micPressed()
@@ -327,7 +330,7 @@ Page {
             objectName: "chat-review"
             ToolButton {
                 objectName: "review-delete"
-                text: "\ud83d\uddd1"
+                contentItem: Icon { name: "delete" }
                 ToolTip.text: Localization.texts.cancel
                 onClicked: chatModel.cancelRecording()
             }
@@ -338,7 +341,7 @@ Page {
             }
             ToolButton {
                 objectName: "review-send"
-                text: "\u27a4"
+                contentItem: Icon { name: "send"; directional: true }
                 enabled: !chatModel.sendingFile
                 ToolTip.text: Localization.texts.sendMessageAction
                 Material.foreground: Theme.colors.primary
@@ -349,6 +352,8 @@ Page {
 
     Drawer {
         id: attachMenu
+        Overlay.modal: ModalScrim {}
+        font.capitalization: Font.MixedCase
         objectName: "chat-attach-menu"
         edge: Qt.BottomEdge
         width: Math.min(page.width, 600)
@@ -359,25 +364,28 @@ Page {
                 objectName: "attach-meeting-point"
                 width: parent.width
                 visible: chatModel.meetingPointShown
-                text: "\ud83d\udccd " + Localization.texts.groupMeetingPoint
+                text: Localization.texts.groupMeetingPoint
+                contentItem: IconTextContent { iconName: "location_on"; centred: false }
                 onClicked: { attachMenu.close(); chatModel.meetingPoint(page) }
             }
             ItemDelegate {
                 objectName: "attach-gallery"
                 width: parent.width
-                text: "\ud83d\uddbc " + Localization.texts.galleryAction
+                text: Localization.texts.galleryAction
+                contentItem: IconTextContent { iconName: "image"; centred: false }
                 onClicked: { attachMenu.close(); chatModel.pickImage() }
             }
             ItemDelegate {
                 objectName: "attach-file"
                 width: parent.width
-                text: "\ud83d\udcc4 " + Localization.texts.fileLabel
+                text: Localization.texts.fileLabel
+                contentItem: IconTextContent { iconName: "description"; centred: false }
                 onClicked: { attachMenu.close(); chatModel.pickFile() }
             }
         }
     }
 
-    Dialog {
+    AppDialog {
         id: clearDialog
         objectName: "chat-clear-dialog"
         modal: true
@@ -406,7 +414,7 @@ Page {
         onAccepted: chatModel.clearConversation()
     }
 
-    Dialog {
+    AppDialog {
         id: blockDialog
         objectName: "chat-block-dialog"
         modal: true

@@ -51,13 +51,12 @@ Item {
                     radius: 12
                     color: Qt.rgba(bubble.foreground.r, bubble.foreground.g, bubble.foreground.b, 0.09)
                     Accessible.ignored: true
-                    Label {
+                    Icon {
                         objectName: "file-icon-glyph"
                         anchors.centerIn: parent
                         property string kind: fileModel.icon
-                        text: kind === "image" ? "\u25A3" : kind === "audio" ? "\u266B"
-                              : kind === "video" ? "\u25B6" : kind === "pdf" ? "\u2399" : "\u2637"
-                        font.pixelSize: 24
+                        name: kind === "image" ? "image" : kind === "audio" ? "audio_file"
+                              : kind === "video" ? "video_file" : kind === "pdf" ? "picture_as_pdf" : "description"
                         color: bubble.foreground
                     }
                 }

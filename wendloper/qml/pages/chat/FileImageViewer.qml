@@ -16,6 +16,8 @@ Popup {
     width: parent ? parent.width : 400
     height: parent ? parent.height : 600
     modal: true
+    Overlay.modal: ModalScrim {}
+    font.capitalization: Font.MixedCase
     padding: 0
     closePolicy: Popup.CloseOnEscape
     background: Rectangle { color: Theme.background }
@@ -28,7 +30,8 @@ Popup {
                 anchors.fill: parent
                 ToolButton {
                     objectName: "viewer-back"
-                    text: LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                    contentItem: Icon { name: "arrow_back"; directional: true }
+                    Accessible.name: Localization.texts.close
                     implicitWidth: 48
                     implicitHeight: 48
                     onClicked: viewer.close()

@@ -109,7 +109,8 @@ ColumnLayout {
             flat: true
             implicitHeight: 48
             implicitWidth: Math.max(48, implicitContentWidth + leftPadding + rightPadding)
-            text: "\u29BF " + Localization.texts.connect
+            text: Localization.texts.connect
+            contentItem: IconTextContent { iconName: "radio_button_checked" }
             palette.buttonText: indicator.color
             onClicked: indicator.model.connectPeer()
         }
@@ -118,7 +119,7 @@ ColumnLayout {
             visible: indicator.model.stopShown
             implicitWidth: 48
             implicitHeight: 48
-            text: "\u25A2"
+            contentItem: Icon { name: "crop_square" }
             font.pixelSize: 20
             palette.buttonText: indicator.color
             ToolTip.visible: hovered

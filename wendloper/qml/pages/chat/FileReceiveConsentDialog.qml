@@ -5,7 +5,7 @@ import Wendloper
 
 // Whether to receive a disk-size file: its name, the sender's in-person state, its size and what
 // receiving means. Accepted to receive; rejected or dismissed otherwise.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "fileReceiveConsentDialog"
     property string fileName

@@ -9,7 +9,8 @@ Button {
     flat: true
     implicitHeight: 48
     implicitWidth: Math.max(48, implicitContentWidth + leftPadding + rightPadding)
-    text: "\u2913 " + Localization.texts.largeFileReceiveAction
+    text: Localization.texts.largeFileReceiveAction
+    contentItem: IconTextContent { iconName: "download" }
     palette.buttonText: action.color
     Accessible.name: Localization.texts.largeFileReceiveAction
 }

@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Wendloper
 
 // Whether an original, uncompressed video goes out: accepted only when confirmed.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "originalVideoDialog"
     anchors.centerIn: parent

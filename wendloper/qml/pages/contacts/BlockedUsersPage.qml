@@ -27,7 +27,8 @@ Page {
             anchors.fill: parent
             ToolButton {
                 objectName: "blockedUsersBack"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             Label {

@@ -60,9 +60,9 @@ Item {
                 x: (parent.width - width) / 2
                 y: Math.max(24, (parent.height - implicitHeight) / 2)
                 spacing: 16
-                Label {
+                Icon {
                     Layout.alignment: Qt.AlignHCenter
-                    text: "\ud83d\udd12\ufe0e"
+                    name: "lock"
                     font.pixelSize: 48
                     color: Theme.colors.primary
                     Accessible.ignored: true

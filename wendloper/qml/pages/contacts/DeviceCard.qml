@@ -76,10 +76,10 @@ ItemDelegate {
                     font.pixelSize: Math.round((card.compact ? 16 : 20) * Theme.textScale)
                     color: Theme.colors.onSurface
                 }
-                Label {
+                Icon {
                     objectName: "deviceCardVerified"
                     visible: cardModel.verified
-                    text: "\u2714"
+                    name: "check"
                     font.pixelSize: 20
                     color: Theme.palette.success
                     ToolTip.visible: verifiedHover.hovered
@@ -161,7 +161,8 @@ ItemDelegate {
             ToolButton {
                 objectName: "deviceCardMenu"
                 visible: !card.compact
-                text: "\u22ee"
+                contentItem: Icon { name: "more_vert" }
+                Accessible.name: Localization.texts.moreOptions
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
                 onClicked: {

@@ -8,6 +8,8 @@ import Wendloper
 // closes the sheet.
 Drawer {
     id: sheet
+    Overlay.modal: ModalScrim {}
+    font.capitalization: Font.MixedCase
     objectName: "filterModal"
     edge: Qt.BottomEdge
     width: parent ? Math.min(parent.width, 640) : 400
@@ -34,7 +36,7 @@ Drawer {
         }
         ToolButton {
             objectName: "sort-" + parent.name + "-asc"
-            text: "\u2191"
+            contentItem: Icon { name: "arrow_upward" }
             readonly property bool current: filterModel.sortCriteria === parent.ascending
             Material.foreground: current ? Theme.colors.primary : Theme.colors.onSurfaceVariant
             ToolTip.text: Localization.texts.sortAscending
@@ -42,7 +44,7 @@ Drawer {
         }
         ToolButton {
             objectName: "sort-" + parent.name + "-desc"
-            text: "\u2193"
+            contentItem: Icon { name: "arrow_downward" }
             readonly property bool current: filterModel.sortCriteria === parent.descending
             Material.foreground: current ? Theme.colors.primary : Theme.colors.onSurfaceVariant
             ToolTip.text: Localization.texts.sortDescending

@@ -28,7 +28,8 @@ Page {
             anchors.fill: parent
             ToolButton {
                 objectName: "trustedDevicesBack"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             Label {
@@ -46,9 +47,9 @@ Page {
         width: Math.min(parent.width - 32, 760)
         visible: pageModel.empty
         spacing: 8
-        Label {
+        Icon {
             Layout.alignment: Qt.AlignHCenter
-            text: "\ud83d\udc65\ufe0e"
+            name: "group"
             font.pixelSize: 56
             color: Theme.colors.onSurfaceVariant
         }

@@ -29,7 +29,7 @@ Page {
             anchors.fill: parent
             ToolButton {
                 objectName: "diagnosticsBack"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
@@ -54,8 +54,8 @@ Page {
         RowLayout {
             anchors.fill: parent
             spacing: 12
-            Label {
-                text: tile.icon
+            Icon {
+                name: tile.icon
                 font.pixelSize: 24
                 color: Theme.colors.primary
                 Accessible.ignored: true
@@ -108,31 +108,31 @@ Page {
                 spacing: 12
                 FigureTile {
                     objectName: "diagnostic-bluetooth"
-                    icon: "\u16d2"
+                    icon: "bluetooth"
                     label: Localization.texts.bluetoothLabel
                     number: pageModel.bluetooth
                 }
                 FigureTile {
                     objectName: "diagnostic-wifi"
-                    icon: "\u25d4"
+                    icon: "pie_chart"
                     label: Localization.texts.localWifiLabel
                     number: pageModel.localWifi
                 }
                 FigureTile {
                     objectName: "diagnostic-neighbours"
-                    icon: "\u263a"
+                    icon: "mood"
                     label: Localization.texts.diagnosticNeighbours
                     number: pageModel.neighbours
                 }
                 FigureTile {
                     objectName: "diagnostic-relayed"
-                    icon: "\u2b21"
+                    icon: "hexagon"
                     label: Localization.texts.diagnosticRelayed
                     number: pageModel.relayed
                 }
                 FigureTile {
                     objectName: "diagnostic-queue"
-                    icon: "\u23f1"
+                    icon: "timer"
                     label: Localization.texts.diagnosticQueue
                     number: pageModel.queue
                 }

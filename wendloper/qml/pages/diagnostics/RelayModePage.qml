@@ -24,8 +24,8 @@ Page {
             anchors.fill: parent
             anchors.margins: 12
             spacing: 12
-            Label {
-                text: parent.parent.icon
+            Icon {
+                name: parent.parent.icon
                 font.pixelSize: 24
                 color: Theme.colors.primary
                 Accessible.ignored: true
@@ -72,7 +72,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "relay-mode-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: if (page.StackView.view) page.StackView.view.popPage()
             }
@@ -125,8 +125,8 @@ Page {
                     anchors.fill: parent
                     anchors.margins: 16
                     spacing: 16
-                    Label {
-                        text: page.v.active ? "\u2b21" : "\u23fb"
+                    Icon {
+                        name: page.v.active ? "hexagon" : "power_settings_new"
                         font.pixelSize: 32
                         color: Theme.colors.primary
                         Accessible.ignored: true
@@ -167,19 +167,19 @@ Page {
 
             Counter {
                 objectName: "relay-mode-neighbours"
-                icon: "\ud83d\udc65"
+                icon: "group"
                 label: Localization.texts.diagnosticNeighbours
                 value: page.v.neighbours || ""
             }
             Counter {
                 objectName: "relay-mode-forwarded"
-                icon: "\u21c4"
+                icon: "swap_horiz"
                 label: Localization.texts.relayModeForwarded
                 value: page.v.forwarded || ""
             }
             Counter {
                 objectName: "relay-mode-queue"
-                icon: "\ud83d\uddc4"
+                icon: "storage"
                 label: Localization.texts.diagnosticQueue
                 value: page.v.queue || ""
             }
@@ -204,7 +204,8 @@ Page {
                 objectName: "relay-mode-settings"
                 visible: page.v.batteryHelpShown === true
                 Material.background: "transparent"
-                text: "\u2699  " + Localization.texts.settings
+                text: Localization.texts.settings
+                contentItem: IconTextContent { iconName: "settings" }
                 onClicked: relayModel.openBatterySettings()
             }
             Label {

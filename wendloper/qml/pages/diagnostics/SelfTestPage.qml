@@ -18,9 +18,9 @@ Page {
         visible: line.shown === true
         Layout.fillWidth: true
         spacing: 12
-        Label {
+        Icon {
             Layout.alignment: Qt.AlignTop
-            text: parent.line.ticked ? "\u2714" : "\u24d8"
+            name: parent.line.ticked ? "check" : "info"
             font.pixelSize: 20
             color: parent.line.ticked ? Theme.colors.primary : Theme.colors.onSurfaceVariant
             Accessible.ignored: true
@@ -78,7 +78,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "self-test-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: if (page.StackView.view) page.StackView.view.popPage()
             }

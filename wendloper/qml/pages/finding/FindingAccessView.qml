@@ -53,7 +53,8 @@ FindingPageScaffold {
                 objectName: "finding-access-retry"
                 visible: view.model.retryOffered
                 flat: true
-                text: "\u21bb " + view.s.retry
+                text: view.s.retry
+                contentItem: IconTextContent { iconName: "refresh" }
                 Accessible.name: view.s.retry
                 onClicked: view.model.retry()
             }
@@ -164,7 +165,7 @@ FindingPageScaffold {
             objectName: "finding-access-safety"
             Layout.fillWidth: true
             title: view.s.safetyTitle
-            leading: Component { Label { text: "\u26f0\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+            leading: Component { Icon { name: "terrain"; font.pixelSize: 22; color: Theme.textColor } }
             childrenPadding: 16
             Label {
                 Layout.fillWidth: true

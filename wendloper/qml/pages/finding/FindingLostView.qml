@@ -86,7 +86,8 @@ FindingPageScaffold {
             Button {
                 objectName: "finding-lost-access"
                 visible: view.model.accessOffered
-                text: "\u263a " + view.s.access
+                text: view.s.access
+                contentItem: IconTextContent { iconName: "mood" }
                 Accessible.name: view.s.access
                 onClicked: view.model.openAccess()
             }
@@ -139,7 +140,8 @@ FindingPageScaffold {
                 objectName: "finding-lost-retry"
                 visible: view.model.retryOffered
                 flat: true
-                text: "\u21bb " + view.s.retry
+                text: view.s.retry
+                contentItem: IconTextContent { iconName: "refresh" }
                 Accessible.name: view.s.retry
                 onClicked: view.model.retry()
             }
@@ -164,7 +166,8 @@ FindingPageScaffold {
             enabled: view.model.cancelOffered
             highlighted: true
             Material.accent: Theme.dark ? Theme.colors.primaryContainer : Theme.colors.primary
-            text: "\u2715 " + view.s.cancel
+            text: view.s.cancel
+            contentItem: IconTextContent { iconName: "close" }
             Accessible.name: view.s.cancel
             onClicked: view.model.cancel()
         }
@@ -174,14 +177,16 @@ FindingPageScaffold {
             enabled: view.model.stopOffered
             highlighted: true
             Material.accent: Theme.dark ? Theme.colors.primaryContainer : Theme.colors.primary
-            text: "\u25a0 " + view.s.stop
+            text: view.s.stop
+            contentItem: IconTextContent { iconName: "stop" }
             Accessible.name: view.s.stop
             onClicked: view.model.stop()
         }
         Button {
             objectName: "finding-lost-safe"
             visible: view.model.safeShown
-            text: "\u2713 " + view.s.safe
+            text: view.s.safe
+            contentItem: IconTextContent { iconName: "check" }
             Accessible.name: view.s.safe
             onClicked: view.model.safe()
         }
@@ -207,7 +212,7 @@ FindingPageScaffold {
             objectName: "finding-lost-safety"
             Layout.fillWidth: true
             title: view.s.safetyTitle
-            leading: Component { Label { text: "\u26f0\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+            leading: Component { Icon { name: "terrain"; font.pixelSize: 22; color: Theme.textColor } }
             childrenPadding: 16
             Label {
                 Layout.fillWidth: true

@@ -53,7 +53,8 @@ FindingPageScaffold {
                 visible: view.v.retryShown
                 flat: true
                 Layout.alignment: Qt.AlignLeading
-                text: "\u21bb " + view.s.retry
+                text: view.s.retry
+                contentItem: IconTextContent { iconName: "refresh" }
                 Accessible.name: view.s.retry
                 onClicked: view.presenter.retry()
             }
@@ -145,7 +146,8 @@ FindingPageScaffold {
             // the fill is the darker primary container instead.
             Material.accent: Theme.dark ? Theme.colors.primaryContainer : Theme.colors.primary
             enabled: view.v.mainEnabled
-            text: (view.v.mainIsStop ? "\u25a0 " : "\u2315 ") + view.v.mainText
+            text: view.v.mainText
+            contentItem: IconTextContent { iconName: view.v.mainIsStop ? "stop" : "search" }
             Accessible.name: view.v.mainText
             onClicked: view.v.mainIsStop ? view.presenter.stop() : view.presenter.start()
         }
@@ -156,7 +158,8 @@ FindingPageScaffold {
             visible: view.v.ringShown
             Layout.fillWidth: true
             enabled: view.v.ringEnabled
-            text: (view.v.ringIsStop ? "\u25a0 " : "\ud83d\udd14\ufe0e ") + view.v.ringText
+            text: view.v.ringText
+            contentItem: IconTextContent { iconName: view.v.ringIsStop ? "stop" : "notifications" }
             Accessible.name: view.v.ringText
             onClicked: view.v.ringIsStop ? view.presenter.stopRing() : view.presenter.ring()
         }
@@ -176,7 +179,7 @@ FindingPageScaffold {
             visible: view.v.feedbackShown
             Layout.fillWidth: true
             title: view.s.feedbackTitle
-            leading: Component { Label { text: "\ud83d\udd0a\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+            leading: Component { Icon { name: "volume_up"; font.pixelSize: 22; color: Theme.textColor } }
             childrenPadding: 16
             Label {
                 Layout.fillWidth: true
@@ -213,7 +216,7 @@ FindingPageScaffold {
             objectName: "finding-search-safety"
             Layout.fillWidth: true
             title: view.s.safetyTitle
-            leading: Component { Label { text: "\u26f0\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+            leading: Component { Icon { name: "terrain"; font.pixelSize: 22; color: Theme.textColor } }
             childrenPadding: 16
             Label {
                 Layout.fillWidth: true

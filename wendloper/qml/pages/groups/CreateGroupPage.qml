@@ -30,7 +30,8 @@ Page {
             anchors.fill: parent
             ToolButton {
                 objectName: "createGroupBack"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             Label {
@@ -110,10 +111,10 @@ Page {
                 border.width: 2
                 border.color: parent.checked ? Theme.colors.primary : Theme.colors.onSurfaceVariant
                 opacity: parent.enabled ? 1 : 0.38
-                Label {
+                Icon {
                     anchors.centerIn: parent
                     visible: parent.parent.checked
-                    text: "\u2713"
+                    name: "check"
                     font.pixelSize: 14
                     font.bold: true
                     color: Theme.colors.onPrimary

@@ -30,8 +30,8 @@ Item {
         RowLayout {
             Layout.fillWidth: true
             spacing: 8
-            Label {
-                text: tileModel.voice ? "\ud83c\udf99\ufe0e" : "\ud83d\udcc4\ufe0e"
+            Icon {
+                name: tileModel.voice ? "mic" : "description"
                 font.pixelSize: 24
                 color: tile.textColor
                 Accessible.ignored: true

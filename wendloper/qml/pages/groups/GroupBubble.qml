@@ -175,7 +175,7 @@ Item {
                     objectName: "group-bubble-actions-" + bubbleModel.messageId
                     width: 36
                     height: 36
-                    text: "\u22ef"
+                    contentItem: Icon { name: "more_horiz" }
                     Material.foreground: bubble.textColor
                     ToolTip.text: bubbleModel.actionsLabel
                     ToolTip.visible: hovered
@@ -188,6 +188,8 @@ Item {
 
     Drawer {
         id: sheet
+        Overlay.modal: ModalScrim {}
+        font.capitalization: Font.MixedCase
         objectName: "group-bubble-sheet"
         property var actions: []
         parent: Overlay.overlay
@@ -216,7 +218,7 @@ Item {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: infoDialog
         objectName: "group-bubble-info"
         property var lines: []

@@ -22,8 +22,8 @@ ItemDelegate {
         RowLayout {
             Layout.fillWidth: true
             spacing: 8
-            Label {
-                text: "\ud83d\udc65\ufe0e"
+            Icon {
+                name: "group"
                 font.pixelSize: 20
                 color: Theme.colors.primary
                 Accessible.ignored: true

@@ -36,7 +36,8 @@ Page {
             anchors.rightMargin: 4
             ToolButton {
                 objectName: "groupChatBack"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             NicknameText {
@@ -53,7 +54,7 @@ Page {
             ToolButton {
                 objectName: "group-chat-members"
                 visible: chatModel.exists
-                text: "\ud83d\udc65\ufe0e"
+                contentItem: Icon { name: "group" }
                 ToolTip.text: Localization.texts.groupMembers
                 // A page pushed over this one leaves the button hovered; its tip goes with the page.
                 ToolTip.visible: hovered && (!page.StackView.view || page.StackView.status === StackView.Active)
@@ -64,7 +65,7 @@ Page {
                 id: menuButton
                 objectName: "group-chat-menu"
                 visible: chatModel.accepted
-                text: "\u22ee"
+                contentItem: Icon { name: "more_vert" }
                 ToolTip.text: Localization.texts.messageActions
                 ToolTip.visible: hovered && !groupMenu.visible && (!page.StackView.view || page.StackView.status === StackView.Active)
                 Accessible.name: Localization.texts.messageActions
@@ -80,7 +81,8 @@ Page {
             objectName: "group-menu-talkie"
             visible: chatModel.talkieShown
             height: visible ? implicitHeight : 0
-            text: "\ud83c\udf99\ufe0e  " + Localization.texts.talkieTitle
+            text: Localization.texts.talkieTitle
+            contentItem: IconTextContent { iconName: "mic"; centred: false }
             onTriggered: {
                 page.forceActiveFocus()
                 chatModel.talkie(page)
@@ -90,12 +92,14 @@ Page {
             objectName: "group-menu-meeting"
             visible: chatModel.meetingShown
             height: visible ? implicitHeight : 0
-            text: "\ud83d\udccd\ufe0e  " + Localization.texts.groupMeetingPoint
+            text: Localization.texts.groupMeetingPoint
+            contentItem: IconTextContent { iconName: "location_on"; centred: false }
             onTriggered: chatModel.meeting(page)
         }
         MenuItem {
             objectName: "group-menu-leave"
-            text: "\u21aa\ufe0e  " + Localization.texts.groupLeave
+            text: Localization.texts.groupLeave
+            contentItem: IconTextContent { iconName: "reply"; centred: false }
             Material.foreground: Theme.colors.error
             onTriggered: chatModel.leave(page)
         }
@@ -180,7 +184,7 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: membersDialog
         objectName: "group-members-dialog"
         property var members: []
@@ -212,8 +216,8 @@ Page {
                     RowLayout {
                         objectName: "group-member-" + modelData.id
                         width: membersColumn.width
-                        Label {
-                            text: modelData.owner ? "\u2605\ufe0e" : "\ud83d\udc64\ufe0e"
+                        Icon {
+                            name: modelData.owner ? "star" : "person"
                             Accessible.ignored: true
                         }
                         NicknameText {
@@ -225,7 +229,7 @@ Page {
                             id: memberMenuButton
                             objectName: "group-member-menu-" + modelData.id
                             visible: modelData.blockable
-                            text: "\u22ee"
+                            contentItem: Icon { name: "more_vert" }
                             ToolTip.text: Localization.texts.messageActions
                             ToolTip.visible: hovered
                             onClicked: memberMenu.popup(memberMenuButton, 0, memberMenuButton.height)

@@ -26,7 +26,8 @@ Page {
             anchors.fill: parent
             ToolButton {
                 objectName: "groupsBack"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             Label {
@@ -37,7 +38,7 @@ Page {
             }
             ToolButton {
                 objectName: "groupsSafety"
-                text: "\u26d1\ufe0e"
+                contentItem: Icon { name: "medical_services" }
                 ToolTip.text: Localization.texts.safetyConfigure
                 ToolTip.visible: hovered
                 Accessible.name: Localization.texts.safetyConfigure
@@ -52,9 +53,9 @@ Page {
         width: Math.min(parent.width - 32, 600)
         visible: !pageModel.available
         spacing: 12
-        Label {
+        Icon {
             Layout.alignment: Qt.AlignHCenter
-            text: "\ud83d\udcc1\ufe0e"
+            name: "folder"
             font.pixelSize: 56
             color: Theme.colors.onSurfaceVariant
         }
@@ -120,7 +121,8 @@ Page {
                         objectName: "groupsPartialRetry"
                         flat: true
                         enabled: !pageModel.recovering
-                        text: "\u21bb  " + Localization.texts.retryAction
+                        text: Localization.texts.retryAction
+                        contentItem: IconTextContent { iconName: "refresh" }
                         onClicked: pageModel.recover()
                     }
                 }
@@ -128,7 +130,8 @@ Page {
             FilledButton {
                 objectName: "groupsCreate"
                 x: 12
-                text: "\u2795  " + Localization.texts.groupCreate
+                iconName: "add"
+                text: Localization.texts.groupCreate
                 onClicked: pageModel.openCreate()
             }
             Column {
@@ -137,9 +140,9 @@ Page {
                 width: parent.width
                 spacing: 8
                 topPadding: 24
-                Label {
+                Icon {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: "\ud83d\udc65\ufe0e"
+                    name: "group"
                     font.pixelSize: 64
                     color: Theme.colors.onSurfaceVariant
                 }

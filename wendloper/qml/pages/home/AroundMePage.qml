@@ -39,15 +39,16 @@ Page {
                 spacing: 0
                 Repeater {
                     model: [
-                        { index: 0, icon: "\ud83d\udc65", label: Localization.texts.areaPeople },
-                        { index: 1, icon: "\ud83d\udcac", label: Localization.texts.areaMessages }
+                        { index: 0, icon: "group", label: Localization.texts.areaPeople },
+                        { index: 1, icon: "chat", label: Localization.texts.areaMessages }
                     ]
                     delegate: Button {
                         objectName: "around-me-section-" + modelData.index
                         checkable: true
                         checked: around.section === modelData.index
                         flat: !checked
-                        text: modelData.icon + "  " + modelData.label
+                        text: modelData.label
+                        contentItem: IconTextContent { iconName: modelData.icon }
                         onClicked: around.select(modelData.index)
                     }
                 }
@@ -56,7 +57,7 @@ Page {
             ToolButton {
                 objectName: "around-me-reset"
                 visible: around.resetShown
-                text: "\u21ba"
+                contentItem: Icon { name: "undo" }
                 font.pixelSize: 20
                 ToolTip.text: Localization.texts.reset_button
                 ToolTip.visible: hovered
@@ -66,7 +67,7 @@ Page {
             ToolButton {
                 objectName: "around-me-filter"
                 visible: around.filtersShown
-                text: "\u2630"
+                contentItem: Icon { name: "menu" }
                 font.pixelSize: 20
                 ToolTip.text: Localization.texts.sort_and_filter_title
                 ToolTip.visible: hovered

@@ -19,9 +19,9 @@ ItemDelegate {
             Layout.preferredHeight: 40
             radius: 20
             color: Theme.colors.primaryContainer
-            Label {
+            Icon {
                 anchors.centerIn: parent
-                text: "\ud83d\udc65\ufe0e"
+                name: "group"
                 font.pixelSize: 18
                 Accessible.ignored: true
             }

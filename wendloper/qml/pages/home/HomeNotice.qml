@@ -20,7 +20,7 @@ ColumnLayout {
         Layout.alignment: Qt.AlignRight
         Layout.preferredWidth: 48
         Layout.preferredHeight: 48
-        text: "\u2715"
+        contentItem: Icon { name: "close" }
         ToolTip.text: Localization.texts.close
         ToolTip.visible: hovered
         Accessible.name: Localization.texts.close

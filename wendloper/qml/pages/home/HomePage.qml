@@ -81,7 +81,7 @@ Page {
             anchors.rightMargin: 4
             anchors.verticalCenter: parent.verticalCenter
             visible: momentsLauncher.available
-            text: "\u2726"
+            contentItem: Icon { name: "auto_awesome" }
             font.pixelSize: 22
             ToolTip.text: Localization.texts.momentsTitle
             ToolTip.visible: hovered || visualFocus
@@ -100,7 +100,7 @@ Page {
             anchors.rightMargin: 4
             anchors.verticalCenter: parent.verticalCenter
             visible: arrivalLauncher.available
-            text: "\u23f2\ufe0e"
+            contentItem: Icon { name: "timer" }
             font.pixelSize: 22
             ToolTip.text: Localization.texts.arrivalTitle
             ToolTip.visible: hovered || visualFocus
@@ -245,16 +245,14 @@ Page {
         radius: 16
         leftPadding: 16
         rightPadding: 20
-        text: "+  " + Localization.texts.newConversation
+        text: Localization.texts.newConversation
         ToolTip.text: Localization.texts.newConversation
         ToolTip.visible: hovered
         Material.elevation: hovered ? 2 : 0
-        contentItem: Label {
-            text: newButton.text
+        font.weight: Font.Medium
+        contentItem: IconTextContent {
+            iconName: "add"
             color: Theme.colors.onPrimary
-            font.weight: Font.Medium
-            verticalAlignment: Text.AlignVCenter
-            horizontalAlignment: Text.AlignHCenter
         }
         background: Rectangle {
             radius: 16

@@ -36,9 +36,9 @@ ItemDelegate {
             radius: 16
             color: button.selected ? Qt.rgba(Theme.colors.primary.r, Theme.colors.primary.g, Theme.colors.primary.b, 0.12)
                                    : "transparent"
-            Label {
+            Icon {
                 anchors.centerIn: parent
-                text: ["\ud83d\udcac", "\ud83d\udce1", "\u26d1", "\u2699"][button.tab.index] || ""
+                name: ["chat_bubble_outline", "radar", "health_and_safety", "settings"][button.tab.index] || ""
                 color: button.selected ? Theme.colors.primary : Theme.colors.onSurfaceVariant
             }
             Label {

@@ -100,10 +100,10 @@ ListView {
                             font.weight: Font.Medium
                         }
                     }
-                    Label {
+                    Icon {
                         objectName: "wave-card-chevron-" + modelData.index
                         visible: modelData.incoming
-                        text: LayoutMirroring.enabled ? "\u2039" : "\u203a"
+                        name: "chevron_right"; directional: true
                         font.pixelSize: 24
                         color: Theme.colors.onSurfaceVariant
                     }
@@ -151,7 +151,8 @@ ListView {
             Layout.rightMargin: 12
             Layout.bottomMargin: 8
             visible: bodyModel.groupRecoveryShown
-            text: "\ud83d\udcc1\ufe0e  " + Localization.texts.groupPartialRecovery
+            text: Localization.texts.groupPartialRecovery
+            contentItem: IconTextContent { iconName: "folder"; centred: false }
             onClicked: bodyModel.openGroups()
         }
 
@@ -242,9 +243,9 @@ ListView {
             anchors.centerIn: parent
             width: parent.width - 48
             spacing: 12
-            Label {
+            Icon {
                 Layout.alignment: Qt.AlignHCenter
-                text: "\ud83d\udc65"
+                name: "group"
                 font.pixelSize: 64
                 color: Theme.colors.primary
             }
@@ -271,8 +272,8 @@ ListView {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 4
                 visible: bodyModel.emptyActionKey !== ""
-                text: (bodyModel.emptyActionKey === "inPersonAddTitle" ? "\u2795\ufe0e  " : "\ud83d\udd17\ufe0e  ")
-                      + (Localization.texts[bodyModel.emptyActionKey] || "")
+                iconName: bodyModel.emptyActionKey === "inPersonAddTitle" ? "add" : "link"
+                text: Localization.texts[bodyModel.emptyActionKey] || ""
                 Accessible.name: Localization.texts[bodyModel.emptyActionKey] || ""
                 onClicked: bodyModel.openEmptyAction()
             }
@@ -325,8 +326,8 @@ ListView {
             }
             contentItem: RowLayout {
                 spacing: 12
-                Label {
-                    text: "\ud83d\udee1"
+                Icon {
+                    name: "shield"
                     font.pixelSize: 20
                 }
                 Label {
@@ -338,9 +339,9 @@ ListView {
                     elide: Text.ElideRight
                     color: Theme.textColor
                 }
-                Label {
+                Icon {
                     objectName: "request-chevron"
-                    text: LayoutMirroring.enabled ? "\u2039" : "\u203a"
+                    name: "chevron_right"; directional: true
                     font.pixelSize: 24
                     color: Theme.colors.onSurfaceVariant
                 }

@@ -15,6 +15,8 @@ Popup {
 
     parent: Overlay.overlay
     modal: true
+    Overlay.modal: ModalScrim {}
+    font.capitalization: Font.MixedCase
     focus: true
     width: Math.min(parent ? parent.width : 600, 600)
     x: parent ? (parent.width - width) / 2 : 0
@@ -41,7 +43,8 @@ Popup {
             objectName: "new-conversation-in-person"
             Layout.fillWidth: true
             Layout.preferredHeight: Math.max(56, implicitHeight)
-            text: "\u2795  " + Localization.texts.inPersonAddTitle
+            text: Localization.texts.inPersonAddTitle
+            contentItem: IconTextContent { iconName: "add"; centred: false }
             onClicked: {
                 sheet.choice = 0
                 sheet.close()
@@ -55,7 +58,8 @@ Popup {
             clip: true
             Layout.fillWidth: true
             Layout.preferredHeight: sheet.groupsShown ? Math.max(56, implicitHeight) : 0
-            text: "\ud83d\udc65\ufe0e  " + Localization.texts.groupCreate
+            text: Localization.texts.groupCreate
+            contentItem: IconTextContent { iconName: "group"; centred: false }
             onClicked: {
                 sheet.choice = 1
                 sheet.close()

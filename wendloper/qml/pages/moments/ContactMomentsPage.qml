@@ -81,7 +81,7 @@ SocialProfileScaffold {
                         }
                         ToolButton {
                             objectName: "moment-menu:" + modelData.id
-                            text: "\u22ee"
+                            contentItem: Icon { name: "more_vert" }
                             enabled: modelData.menuEnabled
                             ToolTip.text: Localization.texts.messageActions
                             ToolTip.visible: hovered

@@ -38,7 +38,7 @@ SocialProfileScaffold {
         ToolButton {
             objectName: "moment-audience-search"
             enabled: page.enabledView
-            text: page.model && page.model.searchOpen ? "\u2715" : "\u2315"
+            contentItem: Icon { name: page.model && page.model.searchOpen ? "close" : "search" }
             font.pixelSize: 20
             ToolTip.text: page.model && page.model.searchOpen ? Localization.texts.cancel
                                                              : Localization.texts.searchConversations
@@ -98,10 +98,10 @@ SocialProfileScaffold {
                     border.color: modelData.chosen ? Theme.colors.primary : Theme.colors.onSurfaceVariant
                     color: modelData.chosen ? Theme.colors.primary : "transparent"
                     opacity: page.enabledView ? 1 : 0.38
-                    Label {
+                    Icon {
                         anchors.centerIn: parent
                         visible: modelData.chosen
-                        text: "\u2713"
+                        name: "check"
                         color: Theme.colors.onPrimary
                         font.pixelSize: 14
                         font.weight: Font.Bold
@@ -112,8 +112,8 @@ SocialProfileScaffold {
                     nickname: modelData.name
                     elide: Text.ElideRight
                 }
-                Label {
-                    text: modelData.group ? "\ud83d\udc65" : "\ud83d\udc64"
+                Icon {
+                    name: modelData.group ? "group" : "person"
                     Accessible.ignored: true
                 }
             }

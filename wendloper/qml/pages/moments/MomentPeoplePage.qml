@@ -97,8 +97,8 @@ SocialProfileScaffold {
                     nickname: modelData.label
                     elide: Text.ElideRight
                 }
-                Label {
-                    text: LayoutMirroring.enabled ? "\u2039" : "\u203a"
+                Icon {
+                    name: "chevron_right"; directional: true
                     font.pixelSize: 22
                     color: Theme.colors.onSurfaceVariant
                 }

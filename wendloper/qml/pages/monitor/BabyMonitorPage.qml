@@ -63,7 +63,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "baby-monitor-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: monitorModel.back()
             }
@@ -97,9 +97,9 @@ Page {
         RowLayout {
             width: parent.width
             spacing: 12
-            Label {
-                text: ({ sensor: "\ud83d\udce1", ear: "\ud83d\udc42", mic: "\ud83c\udf99", camera: "\ud83d\udcf7",
-                         speaker: "\ud83d\udd0a", stopped: "\u23f9", wave: "\u3030" })[card.icon] || ""
+            Icon {
+                name: ({ sensor: "sensors", ear: "hearing", mic: "mic", camera: "photo_camera",
+                         speaker: "volume_up", stopped: "stop", wave: "graphic_eq" })[card.icon] || ""
                 font.pixelSize: 22
                 Accessible.ignored: true
             }
@@ -208,7 +208,8 @@ Page {
                 FilledButton {
                     objectName: "baby-monitor-monitor-here"
                     Layout.fillWidth: true
-                    text: "\ud83d\udce1  " + Localization.texts.babyMonitorHere
+                    iconName: "sensors"
+                    text: Localization.texts.babyMonitorHere
                     Accessible.name: Localization.texts.babyMonitorHere
                     enabled: page.v.actionsEnabled === true
                     onClicked: monitorModel.chooseMonitor()
@@ -217,7 +218,8 @@ Page {
                     objectName: "baby-monitor-listen-here"
                     Layout.fillWidth: true
                     flat: false
-                    text: "\ud83d\udc42  " + Localization.texts.babyMonitorListen
+                    text: Localization.texts.babyMonitorListen
+                    contentItem: IconTextContent { iconName: "hearing" }
                     Accessible.name: Localization.texts.babyMonitorListen
                     enabled: page.v.actionsEnabled === true
                     onClicked: monitorModel.chooseListener()
@@ -261,14 +263,16 @@ Page {
                     spacing: 8
                     Button {
                         objectName: "baby-monitor-camera"
-                        text: "\u2317  " + Localization.texts.cameraAction
+                        text: Localization.texts.cameraAction
+                        contentItem: IconTextContent { iconName: "tag" }
                         Accessible.name: Localization.texts.cameraAction
                         enabled: page.v.actionsEnabled === true
                         onClicked: monitorModel.readImage(true)
                     }
                     Button {
                         objectName: "baby-monitor-gallery"
-                        text: "\ud83d\uddbc  " + Localization.texts.galleryAction
+                        text: Localization.texts.galleryAction
+                        contentItem: IconTextContent { iconName: "image" }
                         Accessible.name: Localization.texts.galleryAction
                         enabled: page.v.actionsEnabled === true
                         onClicked: monitorModel.readImage(false)
@@ -619,7 +623,8 @@ Page {
                     objectName: "baby-monitor-record-stop"
                     visible: recordBlock.r.stopShown === true
                     enabled: recordBlock.r.stopEnabled === true
-                    text: "\u23f9  " + Localization.texts.stopRecordingAction
+                    text: Localization.texts.stopRecordingAction
+                    contentItem: IconTextContent { iconName: "stop"; color: Theme.colors.primary }
                     Accessible.name: Localization.texts.stopRecordingAction
                     onClicked: monitorModel.finishRecording()
                 }
@@ -641,7 +646,8 @@ Page {
                         objectName: "baby-monitor-record-keep-interrupted"
                         visible: recordBlock.r.keepInterruptedShown === true
                         enabled: recordBlock.r.actionsEnabled === true
-                        text: "\u2713  " + Localization.texts.babyMonitorKeep
+                        iconName: "check"
+                        text: Localization.texts.babyMonitorKeep
                         Accessible.name: Localization.texts.babyMonitorKeep
                         onClicked: monitorModel.keepInterruptedRecording()
                     }
@@ -655,7 +661,8 @@ Page {
                     OutlinedAction {
                         objectName: "baby-monitor-record-discard-interrupted"
                         enabled: recordBlock.r.actionsEnabled === true
-                        text: "\ud83d\uddd1  " + Localization.texts["delete"]
+                        text: Localization.texts["delete"]
+                        contentItem: IconTextContent { iconName: "delete"; color: Theme.colors.primary }
                         Accessible.name: Localization.texts["delete"]
                         onClicked: monitorModel.discardRecording()
                     }
@@ -679,7 +686,8 @@ Page {
                         objectName: "baby-monitor-record-keep"
                         visible: recordBlock.r.keepShown === true
                         enabled: recordBlock.r.actionsEnabled === true
-                        text: "\u2713  " + Localization.texts.babyMonitorKeep
+                        iconName: "check"
+                        text: Localization.texts.babyMonitorKeep
                         Accessible.name: Localization.texts.babyMonitorKeep
                         onClicked: monitorModel.keepRecording()
                     }
@@ -687,14 +695,16 @@ Page {
                         objectName: "baby-monitor-record-play"
                         flat: true
                         enabled: recordBlock.r.actionsEnabled === true
-                        text: "\u25b6  " + Localization.texts.playMediaAction
+                        text: Localization.texts.playMediaAction
+                        contentItem: IconTextContent { iconName: "play_arrow" }
                         Accessible.name: Localization.texts.playMediaAction
                         onClicked: monitorModel.previewCompleted()
                     }
                     OutlinedAction {
                         objectName: "baby-monitor-record-delete"
                         enabled: recordBlock.r.actionsEnabled === true
-                        text: "\ud83d\uddd1  " + Localization.texts["delete"]
+                        text: Localization.texts["delete"]
+                        contentItem: IconTextContent { iconName: "delete"; color: Theme.colors.primary }
                         Accessible.name: Localization.texts["delete"]
                         onClicked: monitorModel.discardRecording()
                     }
@@ -704,7 +714,8 @@ Page {
                     Layout.fillWidth: true
                     visible: recordBlock.r.recordSoundShown === true
                     enabled: recordBlock.r.startEnabled === true
-                    text: "\u3030  " + Localization.texts.babyMonitorRecord
+                    text: Localization.texts.babyMonitorRecord
+                    contentItem: IconTextContent { iconName: "graphic_eq"; color: Theme.colors.primary }
                     Accessible.name: Localization.texts.babyMonitorRecord
                     onClicked: monitorModel.beginRecording(false)
                 }
@@ -713,7 +724,8 @@ Page {
                     Layout.fillWidth: true
                     visible: recordBlock.r.recordVideoShown === true
                     enabled: recordBlock.r.startEnabled === true
-                    text: "\ud83d\udcf7  " + Localization.texts.babyMonitorRecordVideo
+                    text: Localization.texts.babyMonitorRecordVideo
+                    contentItem: IconTextContent { iconName: "photo_camera"; color: Theme.colors.primary }
                     Accessible.name: Localization.texts.babyMonitorRecordVideo
                     onClicked: monitorModel.beginRecording(true)
                 }
@@ -725,7 +737,8 @@ Page {
                 visible: page.v.recordingsLinkShown === true
                 enabled: page.v.recordingsLinkEnabled === true
                 flat: true
-                text: "\ud83d\udcc1  " + Localization.texts.babyMonitorRecordings
+                text: Localization.texts.babyMonitorRecordings
+                contentItem: IconTextContent { iconName: "folder" }
                 Accessible.name: Localization.texts.babyMonitorRecordings
                 onClicked: monitorModel.openRecordings()
             }

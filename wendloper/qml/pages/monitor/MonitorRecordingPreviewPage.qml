@@ -56,7 +56,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "monitor-preview-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: previewModel.back()
             }
@@ -149,7 +149,7 @@ Page {
                 ToolButton {
                     objectName: "monitor-preview-toggle"
                     enabled: page.v.controlEnabled === true
-                    text: page.v.control === "replay" ? "\u21bb" : (page.v.control === "pause" ? "\u23f8" : "\u25b6")
+                    contentItem: Icon { name: page.v.control === "replay" ? "refresh" : (page.v.control === "pause" ? "pause" : "play_arrow") }
                     ToolTip.text: page.v.controlLabel || ""
                     ToolTip.visible: hovered
                     Accessible.name: page.v.controlLabel || ""
@@ -191,7 +191,8 @@ Page {
                     objectName: "monitor-preview-keep"
                     visible: page.v.keep === true
                     enabled: page.v.buttonsEnabled === true
-                    text: "\u2713  " + Localization.texts.babyMonitorKeep
+                    iconName: "check"
+                    text: Localization.texts.babyMonitorKeep
                     Accessible.name: Localization.texts.babyMonitorKeep
                     onClicked: previewModel.keep()
                 }

@@ -48,7 +48,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "monitor-recordings-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: recordingsModel.back()
             }
@@ -139,7 +139,8 @@ Page {
                         visible: modelData.play === true
                         enabled: modelData.playEnabled === true
                         flat: true
-                        text: "\u25b6  " + Localization.texts.playMediaAction
+                        text: Localization.texts.playMediaAction
+                        contentItem: IconTextContent { iconName: "play_arrow" }
                         Accessible.name: Localization.texts.playMediaAction
                         onClicked: recordingsModel.play(modelData.id)
                     }

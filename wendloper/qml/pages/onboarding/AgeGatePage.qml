@@ -53,7 +53,8 @@ Page {
             anchors.fill: parent
             ToolButton {
                 objectName: "age-gate-back"
-                text: "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 enabled: model.backAllowed
                 onClicked: model.requestBack()
             }

@@ -6,7 +6,7 @@ import Wendloper
 
 // Erasing every local datum to enter another birth date. A tap outside does not close it, and
 // nothing closes it while the reset runs.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "birthDateResetDialog"
     property alias model: model

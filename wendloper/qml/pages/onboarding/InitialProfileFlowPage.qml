@@ -62,7 +62,8 @@ Item {
                 anchors.rightMargin: 8
                 ToolButton {
                     objectName: "setupBack"
-                    text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                    contentItem: Icon { name: "arrow_back"; directional: true }
+                    Accessible.name: Localization.texts.close
                     font.pixelSize: 20
                     onClicked: flow.back()
                 }

@@ -6,7 +6,7 @@ import Wendloper
 
 // The birth date in a local calendar: day, month and year fields and the toolkit's cancel and
 // OK actions. Its model, set up by the page before it opens, hands the confirmed date on.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "localBirthDateDialog"
     property alias model: model

@@ -175,7 +175,8 @@ Item {
                         ItemDelegate {
                             objectName: "gender-" + (modelData.value.length > 0 ? modelData.value : "none")
                             property bool selected: page.model.gender === modelData.value
-                            text: (selected ? "\u2713 " : "") + Localization.texts[modelData.key]
+                            text: Localization.texts[modelData.key]
+                            contentItem: IconTextContent { iconName: control.selected ? "check" : ""; centred: false }
                             padding: 8
                             leftPadding: 12
                             rightPadding: 12

@@ -14,6 +14,8 @@ Popup {
     property var result
 
     modal: true
+    Overlay.modal: ModalScrim {}
+    font.capitalization: Font.MixedCase
     focus: true
     width: Math.min(parent ? parent.width : 600, 600)
     height: Math.min(content.implicitHeight + topPadding + bottomPadding, parent ? parent.height : 800)
@@ -64,7 +66,7 @@ Popup {
                 }
                 ToolButton {
                     objectName: "panel-close"
-                    text: "\u2715"
+                    contentItem: Icon { name: "close" }
                     ToolTip.text: Localization.texts.close
                     Accessible.name: Localization.texts.close
                     onClicked: panel.close()
@@ -89,7 +91,7 @@ Popup {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 12
-                Label { text: "\u16d2"; font.pixelSize: 22; color: Theme.colors.primary }
+                Icon { name: "bluetooth"; font.pixelSize: 22; color: Theme.colors.primary }
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
@@ -115,7 +117,7 @@ Popup {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 12
-                Label { text: "\u25d4"; font.pixelSize: 22; color: Theme.colors.primary }
+                Icon { name: "pie_chart"; font.pixelSize: 22; color: Theme.colors.primary }
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
@@ -145,7 +147,8 @@ Popup {
                 property bool expanded: panelModel.advancedExpanded
                 Layout.fillWidth: true
                 flat: true
-                text: Localization.texts.advancedConnections + (expanded ? "  \u25b4" : "  \u25be")
+                text: Localization.texts.advancedConnections
+                contentItem: IconTextContent { iconName: advancedToggle.expanded ? "expand_less" : "expand_more"; iconAfter: true }
                 onClicked: expanded = !expanded
             }
             ColumnLayout {
@@ -176,7 +179,8 @@ Popup {
                 FilledButton {
                     objectName: "join"
                     enabled: panelModel.joinEnabled
-                    text: (panelModel.busy ? "\u25cc " : "\ud83d\udd17 ") + Localization.texts.connectionJoin
+                    iconName: panelModel.busy ? "hourglass_empty" : "link"
+                    text: Localization.texts.connectionJoin
                     onClicked: { addressField.focus = false; panelModel.startJoin() }
                 }
                 Label {
@@ -219,7 +223,7 @@ Popup {
                         }
                         ToolButton {
                             objectName: "copy-address-" + index
-                            text: "\u2398"
+                            contentItem: Icon { name: "content_copy" }
                             ToolTip.text: Localization.texts.connectionShare
                             Accessible.name: Localization.texts.connectionShare
                             onClicked: panelModel.copyAddress(index)

@@ -43,7 +43,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "in-person-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: addModel.closeRequested()
             }
@@ -75,9 +75,9 @@ Page {
             y: 16
             spacing: 16
 
-            Label {
+            Icon {
                 Layout.alignment: Qt.AlignHCenter
-                text: "\ud83e\uddd1\u200d\ud83e\udd1d\u200d\ud83e\uddd1"
+                name: "people"
                 font.pixelSize: 56
                 color: Theme.colors.primary
             }
@@ -104,9 +104,9 @@ Page {
                         anchors.fill: parent
                         anchors.margins: 16
                         spacing: 8
-                        Label {
+                        Icon {
                             Layout.alignment: Qt.AlignHCenter
-                            text: "\u2714"
+                            name: "check"
                             font.pixelSize: 28
                             color: Theme.colors.primary
                         }
@@ -210,8 +210,8 @@ Page {
                                 elide: Text.ElideRight
                                 color: Theme.textColor
                             }
-                            Label {
-                                text: page.LayoutMirroring.enabled ? "\u2039" : "\u203a"
+                            Icon {
+                                name: "chevron_right"; directional: true
                                 color: Theme.colors.onSurfaceVariant
                             }
                         }
@@ -230,7 +230,8 @@ Page {
                     objectName: "connection-options"
                     Layout.alignment: Qt.AlignHCenter
                     flat: true
-                    text: "\ud83d\udce1 " + Localization.texts.connectionOptions
+                    text: Localization.texts.connectionOptions
+                    contentItem: IconTextContent { iconName: "sensors" }
                     background: Rectangle {
                         implicitHeight: 40
                         radius: Theme.buttonRadius

@@ -242,7 +242,8 @@ Pane {
             ItemDelegate {
                 objectName: "pairing-card-why-toggle"
                 Layout.fillWidth: true
-                text: Localization.texts.whyConversationRequest + (cardModel.explanationOpen ? "  \u25b4" : "  \u25be")
+                text: Localization.texts.whyConversationRequest
+                contentItem: IconTextContent { iconName: cardModel.explanationOpen ? "expand_less" : "expand_more"; iconAfter: true }
                 onClicked: cardModel.explanationOpen = !cardModel.explanationOpen
             }
             Label {

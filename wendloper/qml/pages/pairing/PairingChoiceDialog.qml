@@ -6,7 +6,7 @@ import Wendloper
 
 // A confirmation of the pairing screens: a title, a text and its answers, the filled one last.
 // The result is the chosen answer's place among the choices, counted from 1; 0 when dismissed.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "pairing-choice-dialog"
     property string text

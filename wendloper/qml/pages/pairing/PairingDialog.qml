@@ -6,7 +6,7 @@ import Wendloper
 
 // One pairing request above every screen. Closing it (its button, a tap outside) leaves the
 // request pending with the transport.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "pairing-dialog"
     property alias cardModel: card.model
@@ -29,7 +29,7 @@ Dialog {
             Layout.alignment: Qt.AlignRight
             Layout.preferredWidth: 48
             Layout.preferredHeight: 48
-            text: "\u2715"
+            contentItem: Icon { name: "close" }
             ToolTip.visible: hovered
             ToolTip.text: Localization.texts.close
             Accessible.name: Localization.texts.close

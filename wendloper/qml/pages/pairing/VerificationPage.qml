@@ -61,7 +61,7 @@ Page {
                 objectName: "verification-back"
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
-                text: Localization.rightToLeft ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: page.leave()
             }

@@ -28,13 +28,13 @@ Item {
         id: row
         anchors.fill: parent
         spacing: 4
-        Label {
+        Icon {
             objectName: "verification-status-icon"
             Layout.preferredWidth: 20
             Layout.preferredHeight: 20
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
-            text: statusModel.verified ? "\u2714" : "\ud83d\udee1"
+            name: statusModel.verified ? "check" : "shield"
             font.pixelSize: 16
             color: Theme.colors.onSurfaceVariant
             Accessible.ignored: true

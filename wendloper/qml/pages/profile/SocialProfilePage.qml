@@ -79,7 +79,8 @@ SocialProfileScaffold {
                 Button {
                     objectName: "social-visibility-" + modelData.name
                     flat: true
-                    text: "\ud83d\udc41\ufe0e  " + modelData.visibility
+                    text: modelData.visibility
+                    contentItem: IconTextContent { iconName: "visibility" }
                     Accessible.name: modelData.visibility
                     onClicked: page.model.visibility(modelData.name)
                 }

@@ -19,14 +19,16 @@ SocialProfileScaffold {
             objectName: "preview-everyone"
             checkable: true
             checked: page.preview && page.preview.everyone
-            text: (checked ? "\u2713 " : "") + Localization.texts.socialProfileEveryone
+            text: Localization.texts.socialProfileEveryone
+            contentItem: IconTextContent { iconName: control.checked ? "check" : "" }
             onClicked: page.preview.setEveryone(true)
         }
         Button {
             objectName: "preview-contacts"
             checkable: true
             checked: page.preview && !page.preview.everyone
-            text: (checked ? "\u2713 " : "") + Localization.texts.socialProfileContacts
+            text: Localization.texts.socialProfileContacts
+            contentItem: IconTextContent { iconName: control.checked ? "check" : "" }
             onClicked: page.preview.setEveryone(false)
         }
     }

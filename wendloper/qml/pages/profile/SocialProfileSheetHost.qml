@@ -15,6 +15,8 @@ Popup {
     height: Math.min(content.implicitHeight + 32, parent ? parent.height : content.implicitHeight + 32)
     padding: 0
     modal: true
+    Overlay.modal: ModalScrim {}
+    font.capitalization: Font.MixedCase
     visible: sheet !== null
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onClosed: if (sheet !== null && !sheet.finished) sheet.dismiss()
@@ -60,7 +62,8 @@ Popup {
                 ItemDelegate {
                     objectName: "status-availability-" + modelData.code
                     Layout.fillWidth: true
-                    text: (modelData.selected ? "\u2713  " : "") + modelData.label
+                    text: modelData.label
+                    contentItem: IconTextContent { iconName: modelData.selected ? "check" : ""; centred: false }
                     highlighted: modelData.selected
                     onClicked: host.sheet.selectAvailability(modelData.code)
                 }
@@ -71,7 +74,8 @@ Popup {
                 ItemDelegate {
                     objectName: "status-duration-" + modelData.index
                     Layout.fillWidth: true
-                    text: (modelData.selected ? "\u2713  " : "") + modelData.label
+                    text: modelData.label
+                    contentItem: IconTextContent { iconName: modelData.selected ? "check" : ""; centred: false }
                     highlighted: modelData.selected
                     onClicked: host.sheet.selectDuration(modelData.index)
                 }
@@ -113,7 +117,8 @@ Popup {
                 ItemDelegate {
                     objectName: "visibility-option-" + modelData.code
                     Layout.fillWidth: true
-                    text: (modelData.selected ? "\u2713  " : "") + modelData.label
+                    text: modelData.label
+                    contentItem: IconTextContent { iconName: modelData.selected ? "check" : ""; centred: false }
                     font.weight: host.sheet.hintWeightLabels ? Theme.labelLargeWeight : Font.Normal
                     opacity: modelData.inert ? 0.5 : 1
                     onClicked: host.sheet.tap(modelData.code)
@@ -223,7 +228,7 @@ Popup {
                     contentItem: RowLayout {
                         SocialAvatar { size: 20; avatarColor: modelData.code; avatarSymbol: host.sheet.previewSymbol }
                         Label { Layout.fillWidth: true; text: modelData.label }
-                        Label { visible: modelData.selected; text: "\u2713" }
+                        Icon { visible: modelData.selected; name: "check"}
                     }
                 }
             }

@@ -38,7 +38,8 @@ Page {
             anchors.fill: parent
             ToolButton {
                 objectName: "arrivalBack"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             Label {
@@ -104,7 +105,7 @@ Page {
                         }
                         ToolButton {
                             objectName: "arrivalReceivedRemove"
-                            text: "\u2715"
+                            contentItem: Icon { name: "close" }
                             ToolTip.visible: hovered || visualFocus
                             ToolTip.text: Localization.texts.deleteAction
                             Accessible.name: Localization.texts.deleteAction
@@ -191,7 +192,8 @@ Page {
                     }
                     Button {
                         objectName: "arrivalTroubleRetry"
-                        text: "\u21bb " + Localization.texts.retryAction
+                        text: Localization.texts.retryAction
+                        contentItem: IconTextContent { iconName: "refresh" }
                         onClicked: pageModel.retryRefresh()
                     }
                 }
@@ -264,7 +266,8 @@ Page {
                         readonly property var trip: tripCard.trip
                         FilledButton {
                             objectName: "arrivalConfirm"
-                            text: "\u2713 " + Localization.texts.arrivalConfirmAction
+                            iconName: "check"
+                            text: Localization.texts.arrivalConfirmAction
                             enabled: tripCard.trip.actionsEnabled === true
                             onClicked: pageModel.confirmArrival()
                         }
@@ -390,7 +393,8 @@ Page {
                                 visible: deliveryCard.modelData.actions
                                 Button {
                                     objectName: "arrivalDeliveryRetry"
-                                    text: "\u21bb " + Localization.texts.retryAction
+                                    text: Localization.texts.retryAction
+                                    contentItem: IconTextContent { iconName: "refresh" }
                                     enabled: deliveryCard.modelData.retryEnabled
                                     onClicked: pageModel.retryDelivery(deliveryCard.modelData.token)
                                 }
@@ -434,7 +438,8 @@ Page {
                     objectName: "arrivalRules"
                     property bool expanded: false
                     Layout.fillWidth: true
-                    text: (expanded ? "\u25be " : "\u25b8 ") + Localization.texts.arrivalRulesTitle
+                    text: Localization.texts.arrivalRulesTitle
+                    contentItem: IconTextContent { iconName: control.expanded ? "expand_more" : "arrow_right"; centred: false }
                     onClicked: expanded = !expanded
                 }
                 Label {
@@ -448,7 +453,7 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: confirmDialog
         objectName: "arrivalConfirmDialog"
         property string message

@@ -6,7 +6,7 @@ import Wendloper
 
 // Starts a trip: who is notified, how long it takes and an optional note, then a review before the
 // check-in is entrusted. Every rule lives in the model.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "arrivalCreationDialog"
     property var model
@@ -64,7 +64,8 @@ Dialog {
                     required property var modelData
                     objectName: "arrivalRecipient-" + modelData.key
                     Layout.fillWidth: true
-                    text: (modelData.group ? "\ud83d\udc65\ufe0e " : "\ud83d\udc64\ufe0e ") + modelData.name
+                    text: modelData.name
+                    contentItem: IconTextContent { iconName: modelData.group ? "group" : "person"; centred: false }
                     checked: modelData.checked
                     enabled: !dialog.model.sending
                     onToggled: dialog.model.toggle(modelData.key)
@@ -161,7 +162,7 @@ Dialog {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: review
         objectName: "arrivalReviewDialog"
         parent: Overlay.overlay

@@ -48,7 +48,8 @@ Page {
             ToolButton {
                 objectName: "community-back"
                 visible: model.backAllowed
-                text: Localization.rightToLeft ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 onClicked: page.goBack()
             }
             Label {
@@ -77,9 +78,9 @@ Page {
             radius: 12
             color: Theme.colors.primaryContainer
             Accessible.ignored: true
-            Label {
+            Icon {
                 anchors.centerIn: parent
-                text: parent.parent.icon
+                name: parent.parent.icon
                 font.pixelSize: 22
                 Accessible.ignored: true
             }
@@ -127,7 +128,7 @@ Page {
             objectName: "community-row-undo"
             implicitWidth: 48
             implicitHeight: 48
-            text: "\uD83D\uDC41"
+            contentItem: Icon { name: "visibility" }
             ToolTip.visible: hovered
             ToolTip.text: parent.tooltip
             Accessible.name: parent.tooltip
@@ -160,18 +161,18 @@ Page {
 
             Principle {
                 objectName: "community-principle-private"
-                icon: "\uD83D\uDD12"
+                icon: "lock"
                 text: Localization.texts.communityPrivateSummary
             }
             Principle {
                 objectName: "community-principle-public"
-                icon: model.restricted ? "\uD83D\uDEE1" : "\uD83D\uDC65"
+                icon: model.restricted ? "shield" : "group"
                 text: model.restricted ? Localization.texts.protectedModeDescription
                                        : Localization.texts.communityPublicSummary
             }
             Principle {
                 objectName: "community-principle-respect"
-                icon: "\u2764"
+                icon: "favorite"
                 text: Localization.texts.communityRespectSummary
             }
 

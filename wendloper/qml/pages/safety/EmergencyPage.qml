@@ -29,7 +29,8 @@ Page {
             anchors.fill: parent
             ToolButton {
                 objectName: "emergencyBack"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
+                Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
             Label {
@@ -118,19 +119,19 @@ Page {
                 objectName: "finding-lost-entry"
                 visible: emergency.findingLostShown
                 title: Localization.texts.findingLostTitle
-                leading: Component { Label { text: "\u2316"; font.pixelSize: 22; color: Theme.textColor } }
+                leading: Component { Icon { name: "my_location"; font.pixelSize: 22; color: Theme.textColor } }
                 onTapped: emergency.openFindingLost()
             }
             ReflowListTile {
                 objectName: "emergency-safety"
                 title: Localization.texts.safetyTitle
-                leading: Component { Label { text: "\u271a"; font.pixelSize: 22; color: Theme.textColor } }
+                leading: Component { Icon { name: "add"; font.pixelSize: 22; color: Theme.textColor } }
                 onTapped: emergency.openSafety()
             }
             ReflowListTile {
                 objectName: "emergency-express"
                 title: Localization.texts.expressTitle
-                leading: Component { Label { text: "\u26a1\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+                leading: Component { Icon { name: "bolt"; font.pixelSize: 22; color: Theme.textColor } }
                 onTapped: emergency.openExpress()
             }
             // Entries of features that are missing are absent, not just hidden.
@@ -144,7 +145,7 @@ Page {
                         objectName: "emergency-arrival"
                         title: Localization.texts.arrivalTitle
                         subtitle: emergency.arrivalSubtitleKey.length > 0 ? Localization.texts[emergency.arrivalSubtitleKey] : ""
-                        leading: Component { Label { text: "\u23f2\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+                        leading: Component { Icon { name: "timer"; font.pixelSize: 22; color: Theme.textColor } }
                         onTapped: emergency.openArrival()
                     }
                 }
@@ -158,7 +159,7 @@ Page {
                         width: parent ? parent.width : 0
                         objectName: "emergency-relay"
                         title: Localization.texts.relayModeTitle
-                        leading: Component { Label { text: "\ud83d\udce1\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+                        leading: Component { Icon { name: "sensors"; font.pixelSize: 22; color: Theme.textColor } }
                         onTapped: emergency.openRelay()
                     }
                 }
@@ -172,7 +173,7 @@ Page {
                         width: parent ? parent.width : 0
                         objectName: "emergency-self-test"
                         title: Localization.texts.selfTestTitle
-                        leading: Component { Label { text: "\u2611\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+                        leading: Component { Icon { name: "check_box"; font.pixelSize: 22; color: Theme.textColor } }
                         onTapped: emergency.openSelfTest()
                     }
                 }
@@ -181,7 +182,7 @@ Page {
                 objectName: "emergency-outdoor"
                 Layout.fillWidth: true
                 title: Localization.texts.outdoorSafetyTitle
-                leading: Component { Label { text: "\u26f0\ufe0e"; font.pixelSize: 22; color: Theme.textColor } }
+                leading: Component { Icon { name: "terrain"; font.pixelSize: 22; color: Theme.textColor } }
                 childrenPadding: 16
                 Label {
                     objectName: "emergency-outdoor-details"

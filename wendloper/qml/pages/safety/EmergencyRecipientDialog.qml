@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Wendloper
 
 // Who gets the quick message: one row per contact or group; "result" is the chosen row counted from 1, 0 for none.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "emergencyRecipientDialog"
     property var rows: []
@@ -42,8 +42,8 @@ Dialog {
                     Layout.fillWidth: true
                     contentItem: RowLayout {
                         spacing: 16
-                        Label {
-                            text: modelData.group ? "\ud83d\udc65\ufe0e" : "\ud83d\udc64\ufe0e"
+                        Icon {
+                            name: modelData.group ? "group" : "person"
                             color: Theme.textColor
                             Accessible.ignored: true
                         }

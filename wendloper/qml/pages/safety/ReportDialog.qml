@@ -6,13 +6,9 @@ import Wendloper
 
 // Reporting one item: its author, its text (not for profiles), what the report does and whether
 // the author is hidden too. Nothing closes it while the report is being stored.
-Dialog {
+AppDialog {
     id: dialog
     // Drawn here: the style's elevated surface does not render offscreen.
-    background: Rectangle {
-        color: Theme.colors.surface
-        radius: 12
-    }
     objectName: "reportDialog"
     property alias model: model
 
@@ -89,10 +85,10 @@ Dialog {
                     border.width: 2
                     border.color: hideAuthor.checked ? Theme.colors.primary : Theme.colors.onSurfaceVariant
                     opacity: hideAuthor.enabled ? 1 : 0.38
-                    Label {
+                    Icon {
                         anchors.centerIn: parent
                         visible: hideAuthor.checked
-                        text: "\u2713"
+                        name: "check"
                         font.pixelSize: 14
                         font.bold: true
                         color: Theme.colors.onPrimary

@@ -18,14 +18,15 @@ ColumnLayout {
 
     function issueIcon(name) {
         switch (name) {
-        case "wifi_off": return "\ud83d\udcf5"
-        case "bluetooth": return "\u16d2"
-        case "security": return "\ud83d\udee1"
-        case "storage": return "\ud83d\uddc4"
-        case "lock": return "\ud83d\udd12"
-        case "visibility": return "\ud83d\udc41"
-        case "computer": return "\ud83d\udcbb"
-        default: return "\u26a0"
+        case "wifi_off":
+        case "bluetooth":
+        case "security":
+        case "storage":
+        case "lock":
+        case "visibility":
+        case "computer":
+            return name
+        default: return "warning"
         }
     }
     function severityColor(severity) {
@@ -72,14 +73,14 @@ ColumnLayout {
             spacing: 8
             StatCard {
                 objectName: "stat-total"
-                icon: "\ud83d\udcac"
+                icon: "chat"
                 label: Localization.texts.total
                 value: String(stats.counts.total || 0)
                 tint: Theme.colors.primary
             }
             StatCard {
                 objectName: "stat-sent"
-                icon: "\u27a4"
+                icon: "send"
                 label: Localization.texts.sent
                 value: String(stats.counts.sent || 0)
                 tint: Theme.palette.success
@@ -90,14 +91,14 @@ ColumnLayout {
             spacing: 8
             StatCard {
                 objectName: "stat-received"
-                icon: "\ud83d\udce5"
+                icon: "move_to_inbox"
                 label: Localization.texts.received
                 value: String(stats.counts.received || 0)
                 tint: Theme.palette.warning
             }
             StatCard {
                 objectName: "stat-failed"
-                icon: "\u2757"
+                icon: "error"
                 label: Localization.texts.failed
                 value: String(stats.counts.failed || 0)
                 tint: Theme.colors.error
@@ -113,7 +114,7 @@ ColumnLayout {
     }
     StatCard {
         objectName: "stat-total-errors"
-        icon: "\u26a0"
+        icon: "warning"
         label: Localization.texts.total_errors
         value: String(stats.totalErrors)
         tint: Theme.palette.warning
@@ -135,8 +136,8 @@ ColumnLayout {
             objectName: "statistics-issue-" + index
             Layout.fillWidth: true
             spacing: 8
-            Label {
-                text: root.issueIcon(modelData.icon)
+            Icon {
+                name: root.issueIcon(modelData.icon)
                 font.pixelSize: 16
                 color: root.severityColor(modelData.severity)
                 Accessible.ignored: true
@@ -166,7 +167,7 @@ ColumnLayout {
         StatCard {
             objectName: "security-encryption"
             security: true
-            icon: "\ud83d\udd12"
+            icon: "lock"
             label: Localization.texts.encryption
             value: "ChaCha20-Poly1305"
             tint: Theme.palette.success
@@ -174,7 +175,7 @@ ColumnLayout {
         StatCard {
             objectName: "security-database"
             security: true
-            icon: "\ud83d\uddc4"
+            icon: "storage"
             label: Localization.texts.database
             value: "SQLite"
             tint: Theme.colors.primary

@@ -32,7 +32,7 @@ Page {
             anchors.fill: parent
             ToolButton {
                 objectName: "legalDocumentsBack"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
@@ -220,7 +220,8 @@ Page {
                 objectName: "legal-website"
                 Layout.topMargin: 24
                 flat: true
-                text: "\u2197  " + Localization.texts.legalWebsite
+                text: Localization.texts.legalWebsite
+                contentItem: IconTextContent { iconName: "open_in_new" }
                 onClicked: legal.openWebsite()
             }
         }

@@ -27,7 +27,7 @@ Page {
                 objectName: "licenseBack"
                 implicitWidth: Math.max(48, implicitContentWidth + leftPadding + rightPadding)
                 implicitHeight: Math.max(48, implicitContentHeight + topPadding + bottomPadding)
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }

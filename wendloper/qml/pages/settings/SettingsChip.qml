@@ -7,7 +7,8 @@ ItemDelegate {
     id: chip
     property bool selected: false
     property string label
-    text: (selected ? "\u2713 " : "") + label
+    text: label
+    contentItem: IconTextContent { iconName: selected ? "check" : ""; centred: false }
     padding: 8
     leftPadding: 12
     rightPadding: 12

@@ -40,10 +40,10 @@ ColumnLayout {
         }
         onActivated: function (index) { choice.chosen(choice.choices[index].value) }
         // A glyph rather than the style's image, which would stay in the process-wide pixmap cache.
-        indicator: Label {
+        indicator: Icon {
             x: box.mirrored ? box.leftPadding : box.width - width - box.rightPadding
             y: box.topPadding + (box.availableHeight - height) / 2
-            text: "\u25BE"
+            name: "expand_more"
             font.pixelSize: 18
             color: Theme.colors.onSurfaceVariant
             Accessible.ignored: true

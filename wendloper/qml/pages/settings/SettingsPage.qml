@@ -36,7 +36,7 @@ Page {
             objectName: "settingsBack"
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
-            text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+            contentItem: Icon { name: "arrow_back"; directional: true }
             Accessible.name: Localization.texts.close
             onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
         }
@@ -133,7 +133,7 @@ Page {
                                 objectName: "settings-nickname-clear"
                                 anchors.right: parent.right
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: "\u2715"
+                                contentItem: Icon { name: "close" }
                                 ToolTip.text: Localization.texts.delete
                                 ToolTip.visible: hovered
                                 Accessible.name: ToolTip.text
@@ -169,12 +169,12 @@ Page {
                             subtitle: Localization.texts.birthDatePrivacy
                             trailingKind: "icon"
                             leading: Component {
-                                Label { text: "\ud83d\udcc5"; font.pixelSize: 20; Accessible.ignored: true }
+                                Icon { name: "calendar_today"; font.pixelSize: 20; Accessible.ignored: true }
                             }
                             trailing: Component {
-                                Label {
+                                Icon {
                                     objectName: "settings-birth-date-icon"
-                                    text: settings.birthDateLocked ? "\ud83d\udd12" : "\u270e"
+                                    name: settings.birthDateLocked ? "lock" : "edit"
                                     font.pixelSize: 20
                                     color: Theme.colors.onSurfaceVariant
                                     Accessible.ignored: true
@@ -242,7 +242,7 @@ Page {
             SettingsRow {
                 objectName: "social-profile-settings-entry"
                 visible: settings.socialProfileShown
-                glyph: "\ud83d\udc64"
+                glyph: "person"
                 title: Localization.texts.socialProfileTitle
                 subtitle: Localization.texts.profileOptional
                 subtitleMaximumLines: 2
@@ -263,7 +263,7 @@ Page {
             // 6. Self test.
             SettingsRow {
                 objectName: "settings-self-test"
-                glyph: "\u2611"
+                glyph: "checklist"
                 title: Localization.texts.selfTestTitle
                 accent: Theme.colors.onSurfaceVariant
                 onTapped: settings.openSelfTest()
@@ -273,10 +273,10 @@ Page {
             SettingsSection {
                 objectName: "settings-permissions"
                 title: Localization.texts.settingsPermissions
-                glyph: "\ud83d\udd14"
+                glyph: "notifications"
                 SettingsRow {
                     objectName: "settings-connection-options"
-                    glyph: "\ud83d\udd17"
+                    glyph: "link"
                     accent: Theme.colors.primary
                     title: Localization.texts.connectionOptions
                     subtitle: Localization.texts.connectionOfflineReady
@@ -290,8 +290,8 @@ Page {
                     trailingKind: settings.notificationGranted ? "icon" : "textButton"
                     trailingLabel: Localization.texts.grant
                     leading: Component {
-                        Label {
-                            text: "\ud83d\udd14"
+                        Icon {
+                            name: "notifications"
                             font.pixelSize: 22
                             color: settings.notificationGranted ? Theme.palette.success : Theme.colors.secondary
                         }
@@ -299,7 +299,7 @@ Page {
                     trailing: settings.notificationGranted ? grantedMark : grantButton
                     Component {
                         id: grantedMark
-                        Label { text: "\u2714"; font.pixelSize: 20; color: Theme.palette.success }
+                        Icon { name: "check"; font.pixelSize: 20; color: Theme.palette.success }
                     }
                     Component {
                         id: grantButton
@@ -325,7 +325,7 @@ Page {
             SettingsSection {
                 objectName: "settings-contacts-security"
                 title: Localization.texts.settingsContactsSecurity
-                glyph: "\ud83d\udee1"
+                glyph: "shield"
                 ReflowSwitchListTile {
                     objectName: "settings-in-person-only"
                     title: Localization.texts.inPersonContactsOnly
@@ -335,7 +335,7 @@ Page {
                 }
                 SettingsRow {
                     objectName: "settings-clear-history"
-                    glyph: "\ud83e\uddf9"
+                    glyph: "cleaning_services"
                     accent: Theme.colors.error
                     title: Localization.texts.clear_message_history
                     subtitle: Localization.texts.delete_all_messages
@@ -343,7 +343,7 @@ Page {
                 }
                 SettingsRow {
                     objectName: "settings-blocked-users"
-                    glyph: "\u26d4"
+                    glyph: "block"
                     accent: Theme.colors.error
                     title: Localization.texts.blocked_users_title
                     subtitle: Localization.texts.manage_blocked_devices
@@ -351,7 +351,7 @@ Page {
                 }
                 SettingsRow {
                     objectName: "settings-trusted-devices"
-                    glyph: "\u2705"
+                    glyph: "verified_user"
                     accent: Theme.colors.primary
                     title: Localization.texts.conversationListTitle
                     subtitle: Localization.texts.recognitionSetting
@@ -360,7 +360,7 @@ Page {
                 SettingsRow {
                     objectName: "finding-access-entry"
                     visible: settings.findingAccessShown
-                    glyph: "\u2315"
+                    glyph: "person_search"
                     accent: Theme.colors.primary
                     title: Localization.texts.findingAccessTitle
                     subtitle: Localization.texts.findingAccessHint
@@ -375,7 +375,7 @@ Page {
                 }
                 SettingsRow {
                     objectName: "settings-community"
-                    glyph: "\ud83d\udee1"
+                    glyph: "shield"
                     accent: Theme.colors.primary
                     title: Localization.texts.communityTitle
                     subtitle: Localization.texts.communitySettingsHint
@@ -383,14 +383,14 @@ Page {
                 }
                 SettingsRow {
                     objectName: "settings-encryption"
-                    glyph: "\ud83d\udd12"
+                    glyph: "lock"
                     check: true
                     title: Localization.texts.message_encryption
                     subtitle: Localization.texts.encryption_enabled
                 }
                 SettingsRow {
                     objectName: "settings-storage"
-                    glyph: "\ud83d\uddc4"
+                    glyph: "storage"
                     check: true
                     title: Localization.texts.data_storage
                     subtitle: Localization.texts.local_database
@@ -411,7 +411,7 @@ Page {
                     objectName: "settings-relay-mode"
                     anchors.left: parent.left
                     anchors.right: parent.right
-                    glyph: "\u2b95"
+                    glyph: "hub"
                     title: Localization.texts.relayModeTitle
                     subtitle: Localization.texts.relayModeHint
                     accent: Theme.colors.primary
@@ -448,11 +448,11 @@ Page {
             SettingsSection {
                 objectName: "settings-advanced"
                 title: Localization.texts.settingsAdvanced
-                glyph: "\u2699"
+                glyph: "tune"
                 SettingsSection {
                     objectName: "settings-statistics"
                     title: Localization.texts.statistics
-                    glyph: "\ud83d\udcca"
+                    glyph: "bar_chart"
                     Layout.leftMargin: 8
                     Layout.rightMargin: 8
                     AppStatistics {
@@ -462,7 +462,7 @@ Page {
                 }
                 SettingsRow {
                     objectName: "settings-diagnostics"
-                    glyph: "\u2764"
+                    glyph: "monitor_heart"
                     title: Localization.texts.diagnosticsTitle
                     subtitle: Localization.texts.fieldTestTitle
                     onTapped: settings.openDiagnostics()
@@ -482,38 +482,38 @@ Page {
             SettingsSection {
                 objectName: "settings-about"
                 title: Localization.texts.about
-                glyph: "\u2139"
+                glyph: "info"
                 SettingsRow {
                     objectName: "settings-outdoor-safety"
-                    glyph: "\u26f0"
+                    glyph: "terrain"
                     title: Localization.texts.outdoorSafetyTitle
                     subtitle: Localization.texts.outdoorSafetySummary
                     onTapped: outdoorDialog.open()
                 }
                 SettingsRow {
                     objectName: "settings-version"
-                    glyph: "\u2139"
+                    glyph: "info"
                     title: Localization.texts.version
                     subtitle: settings.versionText
                     subtitleObjectName: "settings-version-text"
                 }
                 SettingsRow {
                     objectName: "settings-privacy"
-                    glyph: "\ud83d\udd0f"
+                    glyph: "privacy_tip"
                     title: Localization.texts.privacy_policy
                     subtitle: Localization.texts.view_privacy_policy
                     onTapped: privacyDialog.open()
                 }
                 SettingsRow {
                     objectName: "settings-legal"
-                    glyph: "\ud83d\udcc4"
+                    glyph: "description"
                     title: Localization.texts.legalDocumentsTitle
                     subtitle: Localization.texts.communityDetailsTitle
                     onTapped: settings.openLegalDocuments("terms")
                 }
                 SettingsRow {
                     objectName: "settings-licences"
-                    glyph: "\ud83d\udcdc"
+                    glyph: "article"
                     title: Localization.texts.softwareLicenses
                     subtitle: Localization.texts.softwareLicensesSummary
                     onTapped: settings.openLicences()

@@ -16,8 +16,8 @@ ReflowListTile {
     trailingKind: isAction || check ? "icon" : "none"
     titleColor: isAction ? accent : Theme.textColor
     leading: Component {
-        Label {
-            text: row.glyph
+        Icon {
+            name: row.glyph
             font.pixelSize: 22
             color: row.isAction ? row.accent : Theme.colors.onSurfaceVariant
             Accessible.ignored: true
@@ -26,8 +26,8 @@ ReflowListTile {
     trailing: row.isAction ? arrow : (row.check ? checkMark : null)
     Component {
         id: arrow
-        Label {
-            text: row.mirrored ? "\u2190" : "\u2192"
+        Icon {
+            name: "arrow_forward"; directional: true
             font.pixelSize: 16
             color: row.accent
             Accessible.ignored: true
@@ -35,8 +35,8 @@ ReflowListTile {
     }
     Component {
         id: checkMark
-        Label {
-            text: "\u2714"
+        Icon {
+            name: "check_circle"
             font.pixelSize: 20
             color: Theme.palette.success
             Accessible.ignored: true

@@ -26,8 +26,8 @@ Pane {
         anchors.right: parent.right
         title: section.title
         leading: Component {
-            Label {
-                text: section.glyph
+            Icon {
+                name: section.glyph
                 font.pixelSize: 22
                 color: Theme.colors.onSurfaceVariant
                 Accessible.ignored: true

@@ -32,10 +32,10 @@ Rectangle {
         spacing: 4
         RowLayout {
             spacing: 4
-            Label { text: card.icon; font.pixelSize: 22; color: card.tint; Accessible.ignored: true }
-            Label {
+            Icon { name: card.icon; font.pixelSize: 22; color: card.tint }
+            Icon {
                 visible: card.security
-                text: "\u2714"
+                name: "check"
                 font.pixelSize: 14
                 color: Theme.palette.success
                 Accessible.ignored: true

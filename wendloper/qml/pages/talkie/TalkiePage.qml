@@ -43,7 +43,7 @@ Page {
             anchors.rightMargin: 8
             ToolButton {
                 objectName: "talkie-back"
-                text: page.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: if (page.StackView.view) page.StackView.view.popPage()
             }
@@ -59,7 +59,7 @@ Page {
             ToolButton {
                 objectName: "talkie-public-icon"
                 visible: page.v.publicIcon === true
-                text: "\ud83c\udf10"
+                contentItem: Icon { name: "public" }
                 Accessible.name: page.v.publicHint || ""
                 ToolTip.visible: hovered || pressed
                 ToolTip.text: page.v.publicTooltip || ""

@@ -5,7 +5,7 @@ import Wendloper
 
 // The confirmation of one recording decision: the message, the action and Cancel. "result" is 1
 // only when the action was chosen; any other way of closing leaves it 0.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "recordingActionDialog"
     property string action

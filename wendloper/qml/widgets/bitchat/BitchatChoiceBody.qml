@@ -55,8 +55,8 @@ ColumnLayout {
         title: Localization.texts.bitchatNameTitle
         subtitle: body.v.nameText || ""
         trailing: Component {
-            Label {
-                text: "\u270e"
+            Icon {
+                name: "edit"
                 font.pixelSize: 20
                 color: Theme.colors.onSurfaceVariant
             }

@@ -50,7 +50,7 @@ ColumnLayout {
             objectName: "talkie-cancel"
             opacity: root.v.sideVisible ? 1 : 0
             enabled: root.v.sideVisible === true
-            text: "\u2715"
+            contentItem: Icon { name: "close" }
             highlighted: root.v.cancelHighlighted === true
             ToolTip.visible: hovered
             ToolTip.text: root.labels.cancel || ""
@@ -62,7 +62,7 @@ ColumnLayout {
             objectName: "talkie-lock"
             opacity: root.v.sideVisible ? 1 : 0
             enabled: root.v.lockEnabled === true
-            text: "\ud83d\udd12"
+            contentItem: Icon { name: "lock" }
             highlighted: root.v.lockHighlighted === true
             ToolTip.visible: hovered
             ToolTip.text: root.labels.lock || ""
@@ -122,11 +122,11 @@ ColumnLayout {
                     visible: root.v.icon === "progress"
                     running: visible
                 }
-                Label {
+                Icon {
                     objectName: "talkie-icon"
                     anchors.centerIn: parent
                     visible: root.v.icon !== "progress"
-                    text: root.v.icon === "send" ? "\u27a4" : "\ud83c\udf99"
+                    name: root.v.icon === "send" ? "send" : "mic"; directional: root.v.icon === "send"
                     font.pixelSize: 32
                     color: talkButton.muted ? Theme.colors.onSurfaceVariant : Theme.colors.onPrimary
                     Accessible.ignored: true

@@ -7,13 +7,9 @@ import Wendloper
 // The mutual-aid composer: need or offer, category, the need's presets and the description.
 // Its model decides what is enabled and hands the draft to the opener's publish callback; a tap
 // outside never closes it, and nothing closes it while the post is being sent.
-Dialog {
+AppDialog {
     id: dialog
     // Drawn here: the style's elevated surface does not render offscreen.
-    background: Rectangle {
-        color: Theme.colors.surface
-        radius: 12
-    }
     objectName: "aidComposer"
     property alias model: model
 
@@ -73,8 +69,8 @@ Dialog {
                     Accessible.role: Accessible.RadioButton
                     contentItem: RowLayout {
                         spacing: 16
-                        Label {
-                            text: parent.parent.checked ? "\u25C9" : "\u25CB"
+                        Icon {
+                            name: parent.parent.checked ? "radio_button_checked" : "radio_button_unchecked"
                             font.pixelSize: 20
                             color: Theme.colors.primary
                             Accessible.ignored: true
@@ -117,8 +113,8 @@ Dialog {
                             wrapMode: Text.Wrap
                         }
                     }
-                    Label {
-                        text: "\u25BE"
+                    Icon {
+                        name: "expand_more"
                         font.pixelSize: 20
                         color: Theme.textColor
                         Accessible.ignored: true
@@ -216,12 +212,8 @@ Dialog {
     }
 
     // The category dialog: one row per category, the current one checked.
-    Dialog {
+    AppDialog {
         id: categories
-        background: Rectangle {
-            color: Theme.colors.surface
-            radius: 12
-        }
         objectName: "aid-category-dialog"
         parent: Overlay.overlay
         anchors.centerIn: parent
@@ -270,9 +262,9 @@ Dialog {
                                 wrapMode: Text.Wrap
                                 color: Theme.textColor
                             }
-                            Label {
+                            Icon {
                                 visible: modelData.current
-                                text: "\u2713"
+                                name: "check"
                                 font.pixelSize: 20
                                 color: Theme.colors.primary
                             }

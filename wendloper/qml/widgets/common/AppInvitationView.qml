@@ -35,9 +35,9 @@ ColumnLayout {
         visible: view.model.addedShown
         Layout.fillWidth: true
         spacing: 0
-        Label {
+        Icon {
             Layout.alignment: Qt.AlignHCenter
-            text: "\u2714"
+            name: "check"
             font.pixelSize: 48
             color: Theme.colors.primary
             Accessible.ignored: true
@@ -133,7 +133,8 @@ ColumnLayout {
             Layout.fillWidth: true
             flat: true
             enabled: view.model.controlsEnabled
-            text: "\u2317 " + Localization.texts.cameraAction
+            text: Localization.texts.cameraAction
+            contentItem: IconTextContent { iconName: "tag" }
             onClicked: view.model.tapCamera()
         }
         Button {
@@ -142,7 +143,8 @@ ColumnLayout {
             Layout.fillWidth: true
             flat: true
             enabled: view.model.controlsEnabled
-            text: "\ud83d\uddbc " + Localization.texts.galleryAction
+            text: Localization.texts.galleryAction
+            contentItem: IconTextContent { iconName: "image" }
             onClicked: view.model.tapGallery()
         }
         Label {
@@ -185,7 +187,8 @@ ColumnLayout {
             visible: view.model.qrShown
             Layout.alignment: Qt.AlignHCenter
             enabled: view.model.controlsEnabled
-            text: "\u29c9 " + view.model.copyLabel
+            iconName: "content_copy"
+            text: view.model.copyLabel
             onClicked: view.model.tapCopy()
         }
         AppSharingPackageDetails {

@@ -12,17 +12,17 @@ ReflowListTile {
     announceTapAsButton: true
     trailingKind: "icon"
     leading: Component {
-        Label {
-            text: "\u25a6"
+        Icon {
+            name: "apps"
             font.pixelSize: 22
             color: Theme.colors.primary
             Accessible.ignored: true
         }
     }
     trailing: Component {
-        Label {
+        Icon {
             // A mirrored character: right-to-left text draws it pointing left.
-            text: "\u203a"
+            name: "chevron_right"; directional: true
             font.pixelSize: 20
             color: Theme.colors.onSurfaceVariant
             Accessible.ignored: true

@@ -29,11 +29,11 @@ Item {
         LayoutMirroring.childrenInherit: true
         identifier: attentionModel.identifier
         text: attentionModel.text
-        icon: "\u23f2\ufe0e"
+        icon: "timer"
 
         ToolButton {
             objectName: "arrivalBannerOpen"
-            text: Localization.rightToLeft ? "\u2039" : "\u203a"
+            contentItem: Icon { name: "chevron_right"; directional: true }
             font.pixelSize: Math.round(24 * Theme.textScale)
             palette.buttonText: banner.foreground
             Material.foreground: banner.foreground

@@ -11,7 +11,7 @@ Rectangle {
     id: banner
     property string identifier
     property string text
-    property string icon: "\u26a0\ufe0e"
+    property string icon: "warning"
     // Buttons placed at the end.
     default property alias actions: actionRow.data
     property bool sosStyle: false
@@ -48,8 +48,8 @@ Rectangle {
                 id: textRow
                 width: scroller.width
                 spacing: 12
-                Label {
-                    text: banner.icon
+                Icon {
+                    name: banner.icon
                     color: banner.foreground
                     font.pixelSize: Math.round(22 * Theme.textScale)
                     Accessible.ignored: true

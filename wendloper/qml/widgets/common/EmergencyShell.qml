@@ -31,11 +31,11 @@ Item {
         LayoutMirroring.childrenInherit: true
         identifier: shellModel.identifier
         text: shellModel.text
-        icon: "\ud83c\udd98\ufe0e"
+        icon: "sos"
 
         ToolButton {
             objectName: "sosBannerView"
-            text: "\ud83d\udc41\ufe0e"
+            contentItem: Icon { name: "visibility" }
             font.pixelSize: Math.round(20 * Theme.textScale)
             palette.buttonText: sosBanner.foreground
             Material.foreground: sosBanner.foreground
@@ -48,7 +48,7 @@ Item {
         }
         ToolButton {
             objectName: "sosBannerClose"
-            text: "\u2715"
+            contentItem: Icon { name: "close" }
             font.pixelSize: Math.round(20 * Theme.textScale)
             palette.buttonText: sosBanner.foreground
             Material.foreground: sosBanner.foreground

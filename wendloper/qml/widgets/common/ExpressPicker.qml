@@ -7,13 +7,9 @@ import Wendloper
 // The quick-message picker: the twelve phrases in a grid, then the chosen phrase with Cancel and
 // Send. Its model decides the columns, the public confirmation and the undo window; the dialog's
 // `result` is the chosen code once it closes (0: none). A tap outside closes it without a phrase.
-Dialog {
+AppDialog {
     id: dialog
     // Drawn here: the style's elevated surface does not render offscreen.
-    background: Rectangle {
-        color: Theme.colors.surface
-        radius: 12
-    }
     objectName: "expressPicker"
     property alias publicArea: model.publicArea
     property alias recipient: model.recipient
@@ -71,7 +67,7 @@ Dialog {
                 objectName: "express-close"
                 implicitWidth: 48
                 implicitHeight: 48
-                text: "\u2715"
+                contentItem: Icon { name: "close" }
                 ToolTip.visible: hovered
                 ToolTip.text: Localization.texts.close
                 Accessible.name: Localization.texts.close
@@ -202,12 +198,8 @@ Dialog {
     }
 
     // The public area's question: who can read the phrase.
-    Dialog {
+    AppDialog {
         id: confirmation
-        background: Rectangle {
-            color: Theme.colors.surface
-            radius: 12
-        }
         objectName: "express-public-confirmation"
         property string phrase
         property bool answer: false

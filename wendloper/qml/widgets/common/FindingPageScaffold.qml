@@ -50,7 +50,7 @@ Page {
             ToolButton {
                 objectName: "finding-page-back"
                 visible: scaffold.backButton
-                text: scaffold.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+                contentItem: Icon { name: "arrow_back"; directional: true }
                 Accessible.name: Localization.texts.close
                 onClicked: scaffold.backRequested()
             }

@@ -18,6 +18,8 @@ Popup {
     width: sos ? parent.width : Math.min(parent.width - 32, 560)
     height: sos ? parent.height : Math.min(implicitHeight, parent.height - 32)
     modal: true
+    Overlay.modal: ModalScrim {}
+    font.capitalization: Font.MixedCase
     padding: 0
     focus: true
     closePolicy: sos ? Popup.CloseOnEscape : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
@@ -206,7 +208,8 @@ Popup {
                     objectName: "locationEnter"
                     flat: true
                     enabled: dialog.model && dialog.model.canEnterCoordinates
-                    text: "\u270e " + Localization.texts.locationEnter
+                    text: Localization.texts.locationEnter
+                    contentItem: IconTextContent { iconName: "edit" }
                     onClicked: dialog.model.enterCoordinates()
                 }
                 RowLayout {
@@ -264,7 +267,8 @@ Popup {
                     objectName: "locationRemove"
                     flat: true
                     visible: dialog.model && dialog.model.typingCoordinates
-                    text: "\u2715 " + Localization.texts.locationRemove
+                    text: Localization.texts.locationRemove
+                    contentItem: IconTextContent { iconName: "close" }
                     onClicked: dialog.model.removePosition()
                 }
 
@@ -275,7 +279,8 @@ Popup {
                     property bool expanded: false
                     visible: dialog.sos
                     flat: true
-                    text: (expanded ? "\u25be " : "\u25b8 ") + Localization.texts.learnMore
+                    text: Localization.texts.learnMore
+                    contentItem: IconTextContent { iconName: control.expanded ? "expand_more" : "arrow_right" }
                     onClicked: {
                         expanded = !expanded
                         if (expanded)

@@ -14,7 +14,7 @@ ToolButton {
     visible: stack !== null && page.StackView.index > 0
     implicitWidth: Math.max(48, implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(48, implicitContentHeight + topPadding + bottomPadding)
-    text: button.LayoutMirroring.enabled ? "\u2192" : "\u2190"
+    contentItem: Icon { name: "arrow_back"; directional: true }
     Accessible.name: Localization.texts.close
     onClicked: if (stack) stack.pop()
 

@@ -57,9 +57,9 @@ ColumnLayout {
                     sourceComponent: expansion.leading
                 }
                 Item { Layout.fillWidth: true }
-                Label {
+                Icon {
                     objectName: "reflowHeaderIcon"
-                    text: expansion.expanded ? "\u2303" : "\u2304"
+                    name: expansion.expanded ? "expand_less" : "expand_more"
                     font.pixelSize: 22
                     color: Theme.colors.onSurfaceVariant
                 }
@@ -90,10 +90,10 @@ ColumnLayout {
                     color: Theme.colors.onSurfaceVariant
                 }
             }
-            Label {
+            Icon {
                 objectName: "reflowTrailingIcon"
                 visible: !expansion.reflowed
-                text: expansion.expanded ? "\u2303" : "\u2304"
+                name: expansion.expanded ? "expand_less" : "expand_more"
                 font.pixelSize: 22
                 color: Theme.colors.onSurfaceVariant
             }

@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Wendloper
 
 // The private groups to tell "I'm safe", each with its joined members.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "safetyChooserDialog"
     property var model

@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Wendloper
 
 // What became of an earlier send. "result" is 1 only when closed with its button.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "safetyNoticeDialog"
     property var lines: []

@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Wendloper
 
 // A send still waits for some groups: close, abandon it, or retry. "result": 1 retry, 2 abandon, 0 none.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "safetyPendingDialog"
     parent: Overlay.overlay

@@ -33,8 +33,8 @@ Item {
         RowLayout {
             width: parent.width
             spacing: 12
-            Label {
-                text: "\u24d8"
+            Icon {
+                name: "info"
                 font.pixelSize: 20
                 color: Theme.textColor
                 Accessible.ignored: true
@@ -50,7 +50,7 @@ Item {
                 objectName: "safety-status-review"
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
-                text: Localization.rightToLeft ? "\u2039" : "\u203A"
+                contentItem: Icon { name: "chevron_right"; directional: true }
                 font.pixelSize: 20
                 ToolTip.text: Localization.texts.safetyReview
                 ToolTip.visible: hovered || visualFocus

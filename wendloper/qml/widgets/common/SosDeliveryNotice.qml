@@ -61,7 +61,7 @@ Item {
                 }
                 ToolButton {
                     objectName: "sos-delivery-close"
-                    text: "\u2715"
+                    contentItem: Icon { name: "close" }
                     ToolTip.text: deliveryModel.closeLabel
                     ToolTip.visible: hovered
                     Accessible.name: deliveryModel.closeLabel
@@ -95,7 +95,8 @@ Item {
             Button {
                 objectName: "sos-delivery-end"
                 visible: deliveryModel.endOffered
-                text: "\u2713 " + deliveryModel.endLabel
+                text: deliveryModel.endLabel
+                contentItem: IconTextContent { iconName: "check" }
                 Accessible.name: deliveryModel.endLabel
                 flat: true
                 onClicked: deliveryModel.requestEnd()

@@ -5,7 +5,7 @@ import Wendloper
 
 // The SOS sends that wait or failed: abandon one, or retry them all. It follows the sender's list
 // while open and closes only through Close or a dismissal.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "sosPendingDialog"
     property var model
@@ -58,7 +58,7 @@ Dialog {
                     }
                     ToolButton {
                         objectName: "sos-pending-abandon"
-                        text: "\u2715"
+                        contentItem: Icon { name: "close" }
                         ToolTip.text: Localization.texts.safetyCancelPending
                         ToolTip.visible: hovered
                         Accessible.name: Localization.texts.safetyCancelPending

@@ -53,8 +53,8 @@ Item {
                     }
                 }
                 trailing: Component {
-                    Label {
-                        text: "\u203A"
+                    Icon {
+                        name: "chevron_right"; directional: true
                         font.pixelSize: 20
                         color: Theme.textColor
                     }

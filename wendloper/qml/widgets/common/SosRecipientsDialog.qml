@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Wendloper
 
 // Who receives the SOS: people nearby (public), then the contacts and groups the sender offers.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "sosRecipientsDialog"
     property var model
@@ -76,7 +76,7 @@ Dialog {
                     text: (modelData.group ? "\ud83d\udc65\ufe0e " : "\ud83d\udc64\ufe0e ") + modelData.name
                     contentItem: RowLayout {
                         spacing: 8
-                        Label { text: modelData.group ? "\ud83d\udc65\ufe0e" : "\ud83d\udc64\ufe0e"; color: Theme.textColor; Accessible.ignored: true }
+                        Icon { name: modelData.group ? "group" : "person"; color: Theme.textColor; Accessible.ignored: true }
                         NicknameText { Layout.fillWidth: true; Layout.rightMargin: parent.parent.mirrored ? 0 : 48; Layout.leftMargin: parent.parent.mirrored ? 48 : 0; nickname: modelData.name }
                     }
                     onToggled: dialog.model.toggle(index)
