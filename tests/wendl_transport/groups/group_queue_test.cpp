@@ -225,8 +225,8 @@ TEST_F(QueueTest, PumpsWaitingBehindAHeldChangeEndOnceItIsReleased)
     settle();
     EXPECT_TRUE(held.isReady());
     EXPECT_TRUE(flushed.isReady());
-    // Four pumps (a membership pump and a message pump per peer), two of them sending p1: a dozen
-    // turns or so.
+    // Four pumps (a membership pump and a message pump per peer), two of them sending p1: about a
+    // dozen reads.
     EXPECT_LT(h.reachableReads - readsBefore, 40) << "the pumps went round " << h.reachableReads - readsBefore;
     EXPECT_EQ(h.sentTo(QStringLiteral("bea")), QStringList{QStringLiteral("p1")});
     EXPECT_EQ(h.sentTo(QStringLiteral("cal")), QStringList{QStringLiteral("p1")});

@@ -467,6 +467,8 @@ private:
     QSet<const PrivateGroup *> editedGroups_;
     QHash<QString, Pump> pumps_;
     std::uint64_t pumpRuns_ = 0;
+    // Pumps waiting for the change chain or holding it for their turn.
+    std::size_t pumpsInChain_ = 0;
     AsyncMutex chain_;
     bool closed_ = false;
     // Last member: pumps and kicks check it after each wait.

@@ -349,13 +349,17 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
             co_return;
         }
         {
+            ++pumpsInChain_;
             AsyncMutex::Guard guard = co_await chain_.lock();
+            --pumpsInChain_;
         }
         if (!alive.alive()) {
             co_return;
         }
-        if (chain_.isLocked()) {
-            continue; // a change queued meanwhile runs first
+        // A change queued meanwhile runs first. Other pumps in the chain are no change: they hand
+        // it on to each other, and waiting for them would send every one of them round again.
+        if (chain_.waiting() + (chain_.isLocked() ? 1 : 0) > pumpsInChain_) {
+            continue;
         }
         if (closed_ || !stillReachable(peer)) {
             co_return;
