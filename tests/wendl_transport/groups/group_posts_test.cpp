@@ -390,6 +390,48 @@ TEST_F(PostsTest, RelaysHoldAtMost384PlacesAndNeverStarveOwnReceipts)
     expectError<StateError>([&] { post(2, QStringLiteral("mine")); }, QStringLiteral("Group queue full"));
 }
 
+// Regression: the copy a full relay refused was marked seen, so every later copy of it passed for
+// a repeat and the relay never carried it.
+TEST_F(PostsTest, ARelayThatHadNoPlaceForAPostTakesTheNextCopyThatReachesIt)
+{
+    auto relayedCount = [&] {
+        int count = 0;
+        for (const auto &[packetId, entry] : engine(2).queue()) {
+            count += json::textField(groupPacketBody(entry->at("packet")), "author") != u"p2";
+        }
+        return count;
+    };
+    mesh[2].reachable.clear(); // p2 keeps what it queues
+    for (int i = 0; i < PrivateGroupEngine::maxRelayed; ++i) {
+        if (i % 30 == 0) {
+            mesh.setNow(mesh.nowMs + 60000);
+        }
+        mesh[2].receive(mesh[1].local, handPost(3, Json::object(), i + 1));
+    }
+    mesh.setNow(mesh.nowMs + 60000);
+    const Json late = handPost(3, Json::object(), 1000, kToken);
+    const QString parcel =
+        id + u':' + MeshIdentity::publicId(mesh[1].local.identity->publicKeys()) + u':' + kToken + QStringLiteral(":p3");
+    const QString seenKey = id + u':' + QString::number(group(2).epoch()) + u':' + parcel;
+    for (int copy = 0; copy < 2; ++copy) {
+        mesh[2].receive(mesh[copy].local, late);
+        EXPECT_FALSE(engine(2).queue().contains(parcel)) << "copy " << copy;
+        EXPECT_FALSE(engine(2).seen().contains(seenKey)) << "copy " << copy;
+    }
+    EXPECT_EQ(relayedCount(), PrivateGroupEngine::maxRelayed);
+
+    // p3 takes a window's share of the relayed posts, and their places come free.
+    mesh[2].reachable = {mesh[3].local.profile};
+    run(engine(2).flush());
+    ASSERT_LT(relayedCount(), PrivateGroupEngine::maxRelayed);
+    mesh[2].reachable.clear();
+    mesh[2].receive(mesh[0].local, late);
+    ASSERT_TRUE(engine(2).queue().contains(parcel)) << "the owner's copy is carried";
+    EXPECT_TRUE(engine(2).seen().contains(seenKey));
+    EXPECT_TRUE(engine(2).queue().at(parcel)->at("sent").contains("owner")) << "not sent back the way it came";
+    EXPECT_TRUE(mesh[2].errors.isEmpty()) << mesh[2].errors.join(u'\n').toStdString();
+}
+
 } // namespace
 
 namespace {
