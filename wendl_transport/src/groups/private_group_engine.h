@@ -390,8 +390,8 @@ private:
     // Removes the queued packets of a group, or those of them whose body `which` selects.
     void removeQueuedPackets(const QString &groupId, const std::function<bool(const Json &body)> &which = {});
     void finishGroup(PrivateGroup &record);
-    // Another author's post or receipt, queued only while relays hold fewer than maxRelayed places;
-    // `from`, the peer it came from, counts as having had it.
+    // Another author's post or receipt, queued only while relays hold fewer than maxRelayed places
+    // (else relayRefused_ is set); `from`, the peer it came from, counts as having had it.
     bool enqueueRelayed(const Json &packet, const QString &groupId, const QString &from = QString());
     // A receipt of the local user; a full queue gives up its oldest relayed entry, or else the
     // receipt stays in the receipts table alone.
@@ -439,6 +439,8 @@ private:
     OrderedMap<QString, std::int64_t> floorSeen_;
     QHash<QString, std::vector<std::int64_t>> floorRates_;
     mutable QHash<QString, bool> relayedMemo_;
+    // Set when enqueueRelayed found no place for a packet of the reception in progress.
+    bool relayRefused_ = false;
     // Read again only after the queue changed.
     mutable RelayedPlaces relayedPlaces_;
     mutable QHash<QString, std::pair<GroupRecord, QString>> groupTexts_;

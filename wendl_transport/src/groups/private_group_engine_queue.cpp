@@ -167,10 +167,8 @@ bool PrivateGroupEngine::enqueueRelayed(const Json &packet, const QString &group
     if (queue_.contains(id)) {
         return true;
     }
-    if (queue_.size() >= std::size_t(maxQueue)) {
-        return false;
-    }
-    if (relayedPlaces().count >= maxRelayed) {
+    if (queue_.size() >= std::size_t(maxQueue) || relayedPlaces().count >= maxRelayed) {
+        relayRefused_ = true;
         return false;
     }
     _enqueue(packet, groupId);
