@@ -10,6 +10,7 @@
 #include "groups/group_attachment.h"
 #include "groups/group_media_parcel.h"
 #include "groups/group_media_scope.h"
+#include "groups/group_message_index.h"
 #include "groups/group_store.h"
 #include "groups/journaled_map.h"
 #include "groups/private_group.h"
@@ -382,7 +383,7 @@ private:
                       const ReusedMessages &reusedMessages = {}) const;
     int liveGroupCount() const;
     QString localPublicId() const;
-    static GroupMessage findMessage(const PrivateGroup &group, const QString &messageId);
+    GroupMessage findMessage(const PrivateGroup &group, const QString &messageId) const;
     Json sealedPost(const PrivateGroup &group, const Json &message, const PeerProfile &recipient,
                     std::int64_t sequence, std::int64_t remainingMs) const;
     static void dropOldestMessages(PrivateGroup &group);
@@ -444,6 +445,8 @@ private:
     // Read again only after the queue changed.
     mutable RelayedPlaces relayedPlaces_;
     mutable QHash<QString, std::pair<GroupRecord, QString>> groupTexts_;
+    // Per group id, over the list of the record last asked about.
+    mutable QHash<QString, GroupMessageIndex> messageIndexes_;
     mutable QHash<QByteArray, PacketFacts> facts_;
     std::int64_t localQueueOrder_ = 0;
 

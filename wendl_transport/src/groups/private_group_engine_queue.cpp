@@ -244,25 +244,14 @@ QCoro::Task<> PrivateGroupEngine::flush()
     if (!alive.alive()) {
         co_return;
     }
-    // The priorities queued, read once there is a peer to pump to.
-    std::optional<std::array<bool, kPriorities.size()>> queued;
     std::vector<Future<void>> pumps;
     for (const PeerProfile &peer : inputs_.reachablePeers()) {
         if (inputs_.blocked(peer.id)) {
             continue;
         }
-        if (!queued) {
-            queued.emplace();
-            queued->fill(false);
-            for (const auto &[id, entry] : queue_) {
-                if (!isMembershipKind(facts(*entry).kind)) {
-                    (*queued)[std::size_t(_queuePriority(*entry))] = true;
-                }
-            }
-        }
         pumps.push_back(_flushPeer(peer, true));
         for (TransmissionPriority priority : kPriorities) {
-            if ((*queued)[std::size_t(priority)]) {
+            if (queue_.count(int(priority)) > 0) {
                 pumps.push_back(_flushPeer(peer, false, priority));
             }
         }
