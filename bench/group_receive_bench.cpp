@@ -1,10 +1,13 @@
 // One member of a 16-member group receiving 1,000 posts from the 15 others through the group
 // engine over a real database file (verify, open, store, queue the receipt), beside the floor of
 // that work in the same run: the same signature check, seal opening and receipt signature per
-// post, and the same rows written with prepared sqlite3 statements in one transaction per post.
-// Fails when the engine takes fewer than half the floor's posts per second.
+// post, and the same rows written with prepared sqlite3 statements in one transaction per post, on
+// a file opened as the system database is (its file layer, WAL with synchronous=NORMAL and the
+// checkpoints off the writer). Fails when the engine takes fewer than half the floor's posts
+// per second.
 
 #include "bench_app.h"
+#include "support/bench_database.h"
 
 #include "platform/database_platform.h"
 #include "service/groups/group_database_store.h"
@@ -16,7 +19,6 @@
 #include "support/group_fixture.h"
 
 #include <QCoro/QCoroTask>
-#include <QDir>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -108,7 +110,6 @@ struct Database {
         wendl::test::putGroup(records, prepared().group);
         QCoro::waitFor(store->commit(std::move(records), {}));
     }
-    QString file() const { return QDir(dir.path()).filePath(DatabaseService::fileName()); }
 };
 
 void BM_GroupEngineReceive(benchmark::State &state)
@@ -143,11 +144,9 @@ void BM_VerifyOpenSignAndRows(benchmark::State &state)
     const wendl::Json own = p.local.identity->publicKeys();
     for (auto _ : state) {
         state.PauseTiming();
-        auto database = std::make_unique<Database>();
-        sqlite3 *db = nullptr;
-        if (sqlite3_open_v2(database->file().toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-            std::abort();
-        }
+        auto dir = std::make_unique<QTemporaryDir>();
+        auto floor = std::make_unique<wendl::bench::FloorDatabase>(dir->path());
+        sqlite3 *db = floor->handle();
         sqlite3_stmt *message = nullptr;
         sqlite3_stmt *record = nullptr;
         sqlite3_prepare_v2(db,
@@ -210,8 +209,8 @@ void BM_VerifyOpenSignAndRows(benchmark::State &state)
         state.PauseTiming();
         sqlite3_finalize(message);
         sqlite3_finalize(record);
-        sqlite3_close(db);
-        database.reset();
+        floor.reset();
+        dir.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kPosts);

@@ -21,6 +21,7 @@
 #include <QHash>
 #include <QSet>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -213,7 +214,9 @@ struct GroupEngineHarness {
         inputs.identity = local.identity;
         inputs.store = store;
         inputs.localProfile = [this] { return local.profile; };
-        inputs.reachablePeers = [this] { return reachable; };
+        inputs.reachablePeers = [this] {
+            return ++reachableReads > reachableReadLimit ? QList<PeerProfile>() : reachable;
+        };
         inputs.groupContacts = [this] { return contacts; };
         inputs.blocked = [this](const QString &peer) { return blocked.contains(peer); };
         inputs.groupPermitted = [this](const PrivateGroup &) { return permitted; };
@@ -299,6 +302,10 @@ struct GroupEngineHarness {
     MemoryGroupStore memory;
     // The peers the engine may reach, those with a text tunnel, those whose sends fail.
     QList<PeerProfile> reachable;
+    // How often the engine asked for them: once per flush and twice per turn of a pump. Past the
+    // limit nobody is reachable, so that a pump that would go round for ever ends.
+    int reachableReads = 0;
+    int reachableReadLimit = std::numeric_limits<int>::max();
     QSet<QString> tunnels;
     QSet<QString> failing;
     // While set, every send waits for it.

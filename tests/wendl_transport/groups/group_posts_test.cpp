@@ -31,6 +31,15 @@ struct PostsTest : ::testing::Test {
         }
         return Json();
     }
+    // The posts and receipts of other authors that p2 has queued.
+    int relayedAtP2()
+    {
+        int count = 0;
+        for (const auto &[packetId, entry] : engine(2).queue()) {
+            count += json::textField(groupPacketBody(entry->at("packet")), "author") != u"p2";
+        }
+        return count;
+    }
     QString post(int at, const QString &text, GroupPostRequest request = {})
     {
         return run(engine(at).post(id, text, std::move(request)));
@@ -349,13 +358,6 @@ namespace {
 
 TEST_F(PostsTest, RelaysHoldAtMost384PlacesAndNeverStarveOwnReceipts)
 {
-    auto relayedCount = [&] {
-        int count = 0;
-        for (const auto &[packetId, entry] : engine(2).queue()) {
-            count += json::textField(groupPacketBody(entry->at("packet")), "author") != u"p2";
-        }
-        return count;
-    };
     const std::size_t own = engine(2).queue().size();
     for (int i = 0; i < 385; ++i) {
         if (i % 30 == 0) {
@@ -363,7 +365,7 @@ TEST_F(PostsTest, RelaysHoldAtMost384PlacesAndNeverStarveOwnReceipts)
         }
         mesh[2].receive(mesh[1].local, handPost(3, Json::object(), i + 1));
     }
-    EXPECT_EQ(relayedCount(), PrivateGroupEngine::maxRelayed);
+    EXPECT_EQ(relayedAtP2(), PrivateGroupEngine::maxRelayed);
     EXPECT_EQ(engine(2).queue().size(), own + 384);
 
     // A post for p2 itself is stored and receipted.
@@ -384,10 +386,45 @@ TEST_F(PostsTest, RelaysHoldAtMost384PlacesAndNeverStarveOwnReceipts)
     }));
     mesh[2].receive(mesh[1].local, handPost(2, Json::object(), 1001, kOtherToken));
     EXPECT_EQ(engine(2).queue().size(), std::size_t(PrivateGroupEngine::maxQueue));
-    EXPECT_EQ(relayedCount(), PrivateGroupEngine::maxRelayed - 1);
+    EXPECT_EQ(relayedAtP2(), PrivateGroupEngine::maxRelayed - 1);
     const QString second = MeshIdentity::publicId(mesh[1].local.identity->publicKeys()) + u':' + kOtherToken;
     EXPECT_TRUE(engine(2).receipts().contains(id + u':' + second + QStringLiteral(":p2")));
     expectError<StateError>([&] { post(2, QStringLiteral("mine")); }, QStringLiteral("Group queue full"));
+}
+
+// Regression: the copy a full relay refused was marked seen, so every later copy of it passed for
+// a repeat and the relay never carried it.
+TEST_F(PostsTest, ARelayThatHadNoPlaceForAPostTakesTheNextCopyThatReachesIt)
+{
+    mesh[2].reachable.clear(); // p2 keeps what it queues
+    for (int i = 0; i < PrivateGroupEngine::maxRelayed; ++i) {
+        if (i % 30 == 0) {
+            mesh.setNow(mesh.nowMs + 60000);
+        }
+        mesh[2].receive(mesh[1].local, handPost(3, Json::object(), i + 1));
+    }
+    mesh.setNow(mesh.nowMs + 60000);
+    const Json late = handPost(3, Json::object(), 1000, kToken);
+    const QString parcel =
+        id + u':' + MeshIdentity::publicId(mesh[1].local.identity->publicKeys()) + u':' + kToken + QStringLiteral(":p3");
+    const QString seenKey = id + u':' + QString::number(group(2).epoch()) + u':' + parcel;
+    for (int copy = 0; copy < 2; ++copy) {
+        mesh[2].receive(mesh[copy].local, late);
+        EXPECT_FALSE(engine(2).queue().contains(parcel)) << "copy " << copy;
+        EXPECT_FALSE(engine(2).seen().contains(seenKey)) << "copy " << copy;
+    }
+    EXPECT_EQ(relayedAtP2(), PrivateGroupEngine::maxRelayed);
+
+    // p3 takes a window's share of the relayed posts, and their places come free.
+    mesh[2].reachable = {mesh[3].local.profile};
+    run(engine(2).flush());
+    ASSERT_LT(relayedAtP2(), PrivateGroupEngine::maxRelayed);
+    mesh[2].reachable.clear();
+    mesh[2].receive(mesh[0].local, late);
+    ASSERT_TRUE(engine(2).queue().contains(parcel)) << "the owner's copy is carried";
+    EXPECT_TRUE(engine(2).seen().contains(seenKey));
+    EXPECT_TRUE(engine(2).queue().at(parcel)->at("sent").contains("owner")) << "not sent back the way it came";
+    EXPECT_TRUE(mesh[2].errors.isEmpty()) << mesh[2].errors.join(u'\n').toStdString();
 }
 
 } // namespace

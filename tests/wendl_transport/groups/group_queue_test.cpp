@@ -208,6 +208,30 @@ TEST_F(QueueTest, FlushesStartedTogetherShareTheirPumps)
     EXPECT_EQ(h.sentTo(QStringLiteral("bea")), (QStringList{QStringLiteral("p1"), QStringLiteral("p2")}));
 }
 
+TEST_F(QueueTest, PumpsWaitingBehindAHeldChangeEndOnceItIsReleased)
+{
+    // Regression: pumps waiting for the change chain handed it on to each other, each took the
+    // next one's turn for a queued change, and they went round for ever.
+    h.reachable = {bea.profile, cal.profile};
+    queue({body(QStringLiteral("post"), QStringLiteral("p1"), QStringLiteral("me"))});
+    const Future<void> flushed = share(h.engine->flush());
+    Completer<void> release;
+    const Future<void> held = share(h.engine->_change([release]() -> QCoro::Task<> { co_await release.future(); }));
+    settle();
+    ASSERT_TRUE(h.sent.empty()) << "the pumps wait for the held change";
+    const int readsBefore = h.reachableReads;
+    h.reachableReadLimit = readsBefore + 1000;
+    release.complete();
+    settle();
+    EXPECT_TRUE(held.isReady());
+    EXPECT_TRUE(flushed.isReady());
+    // Four pumps (a membership pump and a message pump per peer), two of them sending p1: about a
+    // dozen reads.
+    EXPECT_LT(h.reachableReads - readsBefore, 40) << "the pumps went round " << h.reachableReads - readsBefore;
+    EXPECT_EQ(h.sentTo(QStringLiteral("bea")), QStringList{QStringLiteral("p1")});
+    EXPECT_EQ(h.sentTo(QStringLiteral("cal")), QStringList{QStringLiteral("p1")});
+}
+
 TEST_F(QueueTest, AClosedEngineSendsNothing)
 {
     queue({body(QStringLiteral("post"), QStringLiteral("p1"), QStringLiteral("me"))});

@@ -111,6 +111,42 @@ TEST(JournaledMapTest, ACommitSeesOnlyWhatDiffersFromTheLastOne)
     }
 }
 
+// Counts kept edit by edit, read before and after each edit, equal a count made afresh, after a
+// change that is kept and after one that is undone.
+TEST(JournaledMapTest, ClassCountsFollowEveryEdit)
+{
+    auto classOf = [](int value) { return value % 4 == 3 ? -1 : value % 4; };
+    auto counted = [&](const Map &map) {
+        std::vector<int> counts(3, 0);
+        for (const auto &[key, value] : map) {
+            if (classOf(value) >= 0) {
+                ++counts[std::size_t(classOf(value))];
+            }
+        }
+        return counts;
+    };
+    auto kept = [](const Map &map) { return std::vector<int>{map.count(0), map.count(1), map.count(2)}; };
+    for (const bool undone : {false, true}) {
+        for (const Edit &edit : edits()) {
+            SCOPED_TRACE(std::string(edit.name) + (undone ? ", undone" : ", kept"));
+            Map map = filled();
+            map.countBy(classOf, 3);
+            EXPECT_EQ(kept(map), counted(map));
+            map.beginChange();
+            edit.apply(map);
+            EXPECT_EQ(kept(map), counted(map));
+            map.set(QStringLiteral("b"), 6);
+            EXPECT_EQ(kept(map), counted(map));
+            if (undone) {
+                map.rollback();
+            } else {
+                map.endChange();
+            }
+            EXPECT_EQ(kept(map), counted(map));
+        }
+    }
+}
+
 // Two changes, the second undone: the first one's work is still to be committed.
 TEST(JournaledMapTest, AnUndoneChangeKeepsWhatEarlierOnesLeftToCommit)
 {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -17,7 +18,8 @@ namespace wendl {
 
 // An insertion-ordered map that can undo what one change did to it, and knows which keys were
 // touched since it was last committed and what they held then. Both cost what was done, not the
-// size of the map: a change neither copies the map nor compares it whole.
+// size of the map: a change neither copies the map nor compares it whole. It can also keep how
+// many of its values fall in each class of a classification, with every edit.
 template<typename V>
 class JournaledMap {
 public:
@@ -34,13 +36,36 @@ public:
     // Changes with every edit, so that what is read of the whole map can be kept until then.
     std::uint64_t revision() const { return revision_; }
 
+    // From now on counts the values that `classify` puts in each of `classes` classes (-1: in none).
+    void countBy(std::function<int(const V &)> classify, int classes)
+    {
+        classify_ = std::move(classify);
+        counts_.assign(std::size_t(classes), 0);
+        countsStale_ = true;
+    }
+    // How many values are in class `index`; after a rollback, a replace or a rebuild the values
+    // are counted again at the first call.
+    int count(int index) const
+    {
+        if (countsStale_) {
+            std::fill(counts_.begin(), counts_.end(), 0);
+            countsStale_ = false;
+            for (const auto &[key, value] : map_) {
+                tally(value, 1);
+            }
+        }
+        return counts_[std::size_t(index)];
+    }
+
     // Replaces the value of a held key in place, or adds the key at the end.
     void set(const QString &key, V value)
     {
         auto found = map_.find(key);
         ++revision_;
         touch(key, found);
+        tally(value, 1);
         if (found != map_.end()) {
+            tally(found->second, -1);
             if (journaling_) {
                 journal_.push_back({Step::assigned, key, found->second, 0, nullptr});
             }
@@ -62,6 +87,7 @@ public:
         }
         ++revision_;
         touch(key, found);
+        tally(found->second, -1);
         if (journaling_) {
             journal_.push_back({Step::erased, key, found->second, std::size_t(found - map_.begin()), nullptr});
         }
@@ -85,6 +111,7 @@ public:
             journal_.push_back({Step::replaced, QString(), std::nullopt, 0, std::make_unique<Map>(std::move(map_))});
         }
         map_ = std::move(next);
+        countsStale_ = true;
     }
     void clear() { replace({}); }
 
@@ -103,6 +130,7 @@ public:
     void rollback()
     {
         ++revision_;
+        countsStale_ = true;
         for (auto step = journal_.rbegin(); step != journal_.rend(); ++step) {
             switch (step->kind) {
             case Step::inserted:
@@ -136,6 +164,7 @@ public:
     Map &rebuilding()
     {
         ++revision_;
+        countsStale_ = true;
         return map_;
     }
 
@@ -174,6 +203,16 @@ private:
         std::unique_ptr<Map> whole;
     };
 
+    void tally(const V &value, int step) const
+    {
+        if (!classify_ || countsStale_) {
+            return;
+        }
+        if (const int index = classify_(value); index >= 0) {
+            counts_[std::size_t(index)] += step;
+        }
+    }
+
     template<typename It>
     void touch(const QString &key, It found)
     {
@@ -188,6 +227,9 @@ private:
     std::vector<Step> journal_;
     bool journaling_ = false;
     std::uint64_t revision_ = 0;
+    std::function<int(const V &)> classify_;
+    mutable std::vector<int> counts_;
+    mutable bool countsStale_ = true;
 };
 
 } // namespace wendl

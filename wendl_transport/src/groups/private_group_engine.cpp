@@ -104,7 +104,15 @@ bool validGroupPacketId(const QString &id)
     return !id.isEmpty() && id.size() <= PrivateGroupEngine::maxPacketIdLength && !id.contains(u'|');
 }
 
-PrivateGroupEngine::PrivateGroupEngine(PrivateGroupEngineInputs inputs) : inputs_(std::move(inputs)) {}
+PrivateGroupEngine::PrivateGroupEngine(PrivateGroupEngineInputs inputs) : inputs_(std::move(inputs))
+{
+    // Every flush asks which priorities the queued packets other than membership ones have.
+    queue_.countBy(
+        [this](const Entry &entry) {
+            return isMembershipKind(facts(*entry).kind) ? -1 : int(_queuePriority(*entry));
+        },
+        int(TransmissionPriority::media) + 1);
+}
 
 PrivateGroupEngine::~PrivateGroupEngine() = default;
 
@@ -156,6 +164,7 @@ QCoro::Task<> PrivateGroupEngine::clearHistory()
         for (const QString &id : ids) {
             _editGroup(id)->messages.clear();
         }
+        messageIndexes_.clear(); // they hold the messages
         OrderedMap<QString, Entry> kept;
         for (const auto &[id, entry] : queue_) {
             const QString kind = json::textField(groupPacketBody(entry->at("packet")), "kind").value_or(QString());
@@ -774,6 +783,7 @@ void PrivateGroupEngine::evictFinishedGroups()
 
 void PrivateGroupEngine::removeGroupWork(const QString &groupId)
 {
+    messageIndexes_.remove(groupId);
     auto ofGroup = [&](const Entry &entry) {
         return json::textField(groupPacketBody(entry->at("packet")), "group") == groupId;
     };

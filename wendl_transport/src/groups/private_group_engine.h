@@ -10,6 +10,7 @@
 #include "groups/group_attachment.h"
 #include "groups/group_media_parcel.h"
 #include "groups/group_media_scope.h"
+#include "groups/group_message_index.h"
 #include "groups/group_store.h"
 #include "groups/journaled_map.h"
 #include "groups/private_group.h"
@@ -382,7 +383,7 @@ private:
                       const ReusedMessages &reusedMessages = {}) const;
     int liveGroupCount() const;
     QString localPublicId() const;
-    static GroupMessage findMessage(const PrivateGroup &group, const QString &messageId);
+    GroupMessage findMessage(const PrivateGroup &group, const QString &messageId) const;
     Json sealedPost(const PrivateGroup &group, const Json &message, const PeerProfile &recipient,
                     std::int64_t sequence, std::int64_t remainingMs) const;
     static void dropOldestMessages(PrivateGroup &group);
@@ -390,8 +391,8 @@ private:
     // Removes the queued packets of a group, or those of them whose body `which` selects.
     void removeQueuedPackets(const QString &groupId, const std::function<bool(const Json &body)> &which = {});
     void finishGroup(PrivateGroup &record);
-    // Another author's post or receipt, queued only while relays hold fewer than maxRelayed places;
-    // `from`, the peer it came from, counts as having had it.
+    // Another author's post or receipt, queued only while relays hold fewer than maxRelayed places
+    // (else relayRefused_ is set); `from`, the peer it came from, counts as having had it.
     bool enqueueRelayed(const Json &packet, const QString &groupId, const QString &from = QString());
     // A receipt of the local user; a full queue gives up its oldest relayed entry, or else the
     // receipt stays in the receipts table alone.
@@ -439,9 +440,13 @@ private:
     OrderedMap<QString, std::int64_t> floorSeen_;
     QHash<QString, std::vector<std::int64_t>> floorRates_;
     mutable QHash<QString, bool> relayedMemo_;
+    // Set when enqueueRelayed found no place for a packet of the reception in progress.
+    bool relayRefused_ = false;
     // Read again only after the queue changed.
     mutable RelayedPlaces relayedPlaces_;
     mutable QHash<QString, std::pair<GroupRecord, QString>> groupTexts_;
+    // Per group id, over the list of the record last asked about.
+    mutable QHash<QString, GroupMessageIndex> messageIndexes_;
     mutable QHash<QByteArray, PacketFacts> facts_;
     std::int64_t localQueueOrder_ = 0;
 
@@ -467,6 +472,8 @@ private:
     QSet<const PrivateGroup *> editedGroups_;
     QHash<QString, Pump> pumps_;
     std::uint64_t pumpRuns_ = 0;
+    // Pumps waiting for the change chain or holding it for their turn.
+    std::size_t pumpsInChain_ = 0;
     AsyncMutex chain_;
     bool closed_ = false;
     // Last member: pumps and kicks check it after each wait.

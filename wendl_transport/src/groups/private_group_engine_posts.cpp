@@ -121,16 +121,17 @@ QString PrivateGroupEngine::localPublicId() const
     return inputs_.identity->id();
 }
 
-GroupMessage PrivateGroupEngine::findMessage(const PrivateGroup &group, const QString &messageId)
+GroupMessage PrivateGroupEngine::findMessage(const PrivateGroup &group, const QString &messageId) const
 {
-    const std::string id = messageId.toStdString();
-    for (const GroupMessage &message : group.messages) {
-        const std::string *held = json::rawTextField(*message, "id");
-        if (held && *held == id) {
-            return message;
+    const QString groupId = group.id();
+    auto index = messageIndexes_.find(groupId);
+    if (index == messageIndexes_.end()) {
+        if (messageIndexes_.size() >= maxLiveGroups + maxFinishedGroups) {
+            messageIndexes_.clear();
         }
+        index = messageIndexes_.insert(groupId, GroupMessageIndex());
     }
-    return nullptr;
+    return index->find(group.messages, messageId);
 }
 
 Json PrivateGroupEngine::sealedPost(const PrivateGroup &group, const Json &message, const PeerProfile &recipient,

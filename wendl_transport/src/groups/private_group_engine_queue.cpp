@@ -167,10 +167,8 @@ bool PrivateGroupEngine::enqueueRelayed(const Json &packet, const QString &group
     if (queue_.contains(id)) {
         return true;
     }
-    if (queue_.size() >= std::size_t(maxQueue)) {
-        return false;
-    }
-    if (relayedPlaces().count >= maxRelayed) {
+    if (queue_.size() >= std::size_t(maxQueue) || relayedPlaces().count >= maxRelayed) {
+        relayRefused_ = true;
         return false;
     }
     _enqueue(packet, groupId);
@@ -246,25 +244,14 @@ QCoro::Task<> PrivateGroupEngine::flush()
     if (!alive.alive()) {
         co_return;
     }
-    // The priorities queued, read once there is a peer to pump to.
-    std::optional<std::array<bool, kPriorities.size()>> queued;
     std::vector<Future<void>> pumps;
     for (const PeerProfile &peer : inputs_.reachablePeers()) {
         if (inputs_.blocked(peer.id)) {
             continue;
         }
-        if (!queued) {
-            queued.emplace();
-            queued->fill(false);
-            for (const auto &[id, entry] : queue_) {
-                if (!isMembershipKind(facts(*entry).kind)) {
-                    (*queued)[std::size_t(_queuePriority(*entry))] = true;
-                }
-            }
-        }
         pumps.push_back(_flushPeer(peer, true));
         for (TransmissionPriority priority : kPriorities) {
-            if ((*queued)[std::size_t(priority)]) {
+            if (queue_.count(int(priority)) > 0) {
                 pumps.push_back(_flushPeer(peer, false, priority));
             }
         }
@@ -349,13 +336,17 @@ QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, T
             co_return;
         }
         {
+            ++pumpsInChain_;
             AsyncMutex::Guard guard = co_await chain_.lock();
+            --pumpsInChain_;
         }
         if (!alive.alive()) {
             co_return;
         }
-        if (chain_.isLocked()) {
-            continue; // a change queued meanwhile runs first
+        // A change queued meanwhile runs first. Other pumps in the chain are no change: they hand
+        // it on to each other, and waiting for them would send every one of them round again.
+        if (chain_.waiting() + (chain_.isLocked() ? 1 : 0) > pumpsInChain_) {
+            continue;
         }
         if (closed_ || !stillReachable(peer)) {
             co_return;

@@ -121,8 +121,12 @@ QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, QByteArray packetB
                 }
                 co_return;
             }
+            relayRefused_ = false;
             stored = receiveFrame(sender, packet, body, *record, bool(tunnelAdmission));
-            markSeen(seenKey);
+            // A packet a full queue could not take is not seen, so that the next copy is carried.
+            if (!relayRefused_) {
+                markSeen(seenKey);
+            }
         },
         tunnelAdmission);
 
