@@ -172,11 +172,18 @@ std::unique_ptr<icu::SimpleDateFormat> dateFormat(const QString &skeleton, const
 }
 
 // This thread's formatter of `skeleton` in the locale: making one loads the locale's date data.
-icu::SimpleDateFormat &keptDateFormat(const QString &skeleton, const QString &localeName, DateCalendar calendar)
+// It keeps the id of the time zone it was last given, so that formatting in the same zone again
+// neither builds the zone nor resets the calendar.
+struct KeptDateFormat {
+    std::unique_ptr<icu::SimpleDateFormat> format;
+    std::optional<QByteArray> zone;
+};
+
+KeptDateFormat &keptDateFormat(const QString &skeleton, const QString &localeName, DateCalendar calendar)
 {
     struct Kept {
         std::uint64_t generation = 0;
-        std::map<QString, std::unique_ptr<icu::SimpleDateFormat>> formats;
+        std::map<QString, KeptDateFormat> formats;
     };
     thread_local Kept kept;
     if (kept.generation != registry().generation) {
@@ -184,11 +191,11 @@ icu::SimpleDateFormat &keptDateFormat(const QString &skeleton, const QString &lo
         kept.generation = registry().generation;
     }
     const QString key = localeName + QChar(u'\x1f') + skeleton + QChar(u'\x1f') + QString::number(int(calendar));
-    std::unique_ptr<icu::SimpleDateFormat> &format = kept.formats[key];
-    if (!format) {
-        format = dateFormat(skeleton, localeName, calendar);
+    KeptDateFormat &entry = kept.formats[key];
+    if (!entry.format) {
+        entry.format = dateFormat(skeleton, localeName, calendar);
     }
-    return *format;
+    return entry;
 }
 
 } // namespace
@@ -196,11 +203,16 @@ icu::SimpleDateFormat &keptDateFormat(const QString &skeleton, const QString &lo
 QString LocaleFormat::formatDate(const QString &skeleton, const QString &localeName, const QDateTime &time,
                                  DateCalendar calendar)
 {
-    icu::SimpleDateFormat &format = keptDateFormat(skeleton, localeName, calendar);
+    KeptDateFormat &kept = keptDateFormat(skeleton, localeName, calendar);
+    icu::SimpleDateFormat &format = *kept.format;
     const QByteArray zone = time.timeZone().id();
-    std::unique_ptr<icu::TimeZone> timeZone(
-        zone.isEmpty() ? icu::TimeZone::createDefault() : icu::TimeZone::createTimeZone(zone.constData()));
-    format.adoptTimeZone(timeZone.release());
+    // The default zone is asked for each time: it follows the system's.
+    if (zone.isEmpty() || kept.zone != zone) {
+        std::unique_ptr<icu::TimeZone> timeZone(
+            zone.isEmpty() ? icu::TimeZone::createDefault() : icu::TimeZone::createTimeZone(zone.constData()));
+        format.adoptTimeZone(timeZone.release());
+        kept.zone = zone.isEmpty() ? std::nullopt : std::optional<QByteArray>(zone);
+    }
     icu::UnicodeString out;
     format.format(static_cast<UDate>(time.toMSecsSinceEpoch()), out);
     return fromIcu(out);

@@ -73,5 +73,19 @@ TEST_F(LocaleFormatTest, OtherLocalesUseTheFormattersOwnPatterns)
     EXPECT_TRUE(LocaleFormat::formatDate(QStringLiteral("yMd"), QStringLiteral("ar"), date).contains(u"2024"));
 }
 
+TEST_F(LocaleFormatTest, EachTimeIsFormattedInItsOwnZoneWhateverZoneCameBefore)
+{
+    const QDateTime noon(QDate(2024, 1, 31), QTime(12, 0), QTimeZone::utc());
+    const QDateTime tokyo = noon.toTimeZone(QTimeZone("Asia/Tokyo"));
+    const QDateTime newYork = noon.toTimeZone(QTimeZone("America/New_York"));
+    // The same format, its zone changing back and forth.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(LocaleFormat::formatDate(QStringLiteral("Hm"), QStringLiteral("de"), tokyo), u"21:00");
+        EXPECT_EQ(LocaleFormat::formatDate(QStringLiteral("Hm"), QStringLiteral("de"), tokyo), u"21:00");
+        EXPECT_EQ(LocaleFormat::formatDate(QStringLiteral("Hm"), QStringLiteral("de"), newYork), u"07:00");
+        EXPECT_EQ(LocaleFormat::formatDate(QStringLiteral("Hm"), QStringLiteral("de"), noon), u"12:00");
+    }
+}
+
 } // namespace
 } // namespace wendloper

@@ -313,6 +313,7 @@ QVariantMap ChatPageModel::row(int index, int) const
     // other change of the list builds them anew.
     if (rowsStale_) {
         rows_.reset();
+        times_.clear();
         rowsStale_ = false;
     }
     const CommunityPolicyService *policy = find<CommunityPolicyService>(*services_);
@@ -321,7 +322,14 @@ QVariantMap ChatPageModel::row(int index, int) const
         const ChatRow &row = *found;
         const Message &message = *row.message;
         const bool outgoing = message.sent;
-        const QDateTime local = message.dateTime.toDateTime().toLocalTime();
+        if (times_.size() < std::size_t(list.size())) {
+            times_.resize(std::size_t(list.size()));
+        }
+        QString &time = times_[std::size_t(index)];
+        if (time.isNull()) {
+            const QDateTime local = message.dateTime.toDateTime().toLocalTime();
+            time = isolatedTime(LocaleFormat::formatDate(QStringLiteral("jm"), localeName_, local));
+        }
         QString text = message.message.value_or(QString());
         if (message.messageType == MessageType::file) {
             text = message.fileName.value_or(QString());
@@ -335,8 +343,7 @@ QVariantMap ChatPageModel::row(int index, int) const
             {QStringLiteral("uniqueId"), message.uniqueId},
             {QStringLiteral("text"), text},
             {QStringLiteral("outgoing"), outgoing},
-            {QStringLiteral("time"),
-             isolatedTime(LocaleFormat::formatDate(QStringLiteral("jm"), localeName_, local))},
+            {QStringLiteral("time"), time},
             {QStringLiteral("status"), messageStatusName(message.status)},
             {QStringLiteral("dayKey"), row.dayKey},
             {QStringLiteral("dayText"), row.day ? chatDayText(*row.day, localeName_) : QString()},

@@ -204,6 +204,9 @@ private:
     mutable ChatRows rows_;
     // Set by any other change of the list or of the community policy: the rows are built anew.
     mutable bool rowsStale_ = true;
+    // Each list position's time text, made once while the rows stand: a view reads its rows again
+    // on every change of the page.
+    mutable std::vector<QString> times_;
     bool routeCurrent_ = true;
     bool closed_ = false;
     std::vector<QPropertyNotifier> observers_;
