@@ -42,6 +42,8 @@ Pane {
         value: frame.Material.foreground
     }
 
+    FocusRing {}
+
     background: Rectangle {
         objectName: "frameBackground"
         color: Theme.background

@@ -146,6 +146,7 @@ Popup {
                 Layout.fillWidth: true
                 flat: true
                 text: Localization.texts.advancedConnections + (expanded ? "  \u25b4" : "  \u25be")
+                Accessible.name: Localization.texts.advancedConnections
                 onClicked: expanded = !expanded
             }
             ColumnLayout {
@@ -176,6 +177,7 @@ Popup {
                 FilledButton {
                     objectName: "join"
                     enabled: panelModel.joinEnabled
+                    Accessible.name: Localization.texts.connectionJoin
                     text: (panelModel.busy ? "\u25cc " : "\ud83d\udd17 ") + Localization.texts.connectionJoin
                     onClicked: { addressField.focus = false; panelModel.startJoin() }
                 }
@@ -216,12 +218,15 @@ Popup {
                             color: Theme.textColor
                             LayoutMirroring.enabled: false
                             horizontalAlignment: TextEdit.AlignLeft
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: modelData
                         }
                         ToolButton {
                             objectName: "copy-address-" + index
                             text: "\u2398"
                             ToolTip.text: Localization.texts.connectionShare
                             Accessible.name: Localization.texts.connectionShare
+                            Accessible.description: modelData
                             onClicked: panelModel.copyAddress(index)
                         }
                     }
