@@ -294,6 +294,7 @@ Page {
             objectName: "chat-recording"
             ToolButton {
                 objectName: "recording-delete"
+                Accessible.name: ToolTip.text
                 text: "\ud83d\uddd1"
                 ToolTip.text: Localization.texts.cancel
                 Material.foreground: Theme.colors.error
@@ -309,6 +310,7 @@ Page {
             }
             ToolButton {
                 objectName: "recording-stop"
+                Accessible.name: ToolTip.text
                 text: "\u25a0"
                 ToolTip.text: Localization.texts.stopRecordingAction
                 Material.foreground: Theme.colors.error
@@ -323,6 +325,7 @@ Page {
             objectName: "chat-review"
             ToolButton {
                 objectName: "review-delete"
+                Accessible.name: ToolTip.text
                 text: "\ud83d\uddd1"
                 ToolTip.text: Localization.texts.cancel
                 onClicked: chatModel.cancelRecording()
@@ -334,6 +337,7 @@ Page {
             }
             ToolButton {
                 objectName: "review-send"
+                Accessible.name: ToolTip.text
                 text: "\u27a4"
                 enabled: !chatModel.sendingFile
                 ToolTip.text: Localization.texts.sendMessageAction

@@ -34,6 +34,7 @@ Drawer {
         }
         ToolButton {
             objectName: "sort-" + parent.name + "-asc"
+            Accessible.name: ToolTip.text
             text: "\u2191"
             readonly property bool current: filterModel.sortCriteria === parent.ascending
             Material.foreground: current ? Theme.colors.primary : Theme.colors.onSurfaceVariant
@@ -42,6 +43,7 @@ Drawer {
         }
         ToolButton {
             objectName: "sort-" + parent.name + "-desc"
+            Accessible.name: ToolTip.text
             text: "\u2193"
             readonly property bool current: filterModel.sortCriteria === parent.descending
             Material.foreground: current ? Theme.colors.primary : Theme.colors.onSurfaceVariant

@@ -224,6 +224,7 @@ Page {
                         ToolButton {
                             id: memberMenuButton
                             objectName: "group-member-menu-" + modelData.id
+                            Accessible.name: ToolTip.text
                             visible: modelData.blockable
                             text: "\u22ee"
                             ToolTip.text: Localization.texts.messageActions
