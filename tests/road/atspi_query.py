@@ -11,7 +11,8 @@
   atspi_query.py text NAME [ROLE]  prints the text of the first showing object so named that has one
   atspi_query.py labels             prints the names of the showing objects, one a line
   atspi_query.py dump               prints the tree
-  atspi_query.py focused            prints "role<TAB>name" of the showing object that has the focus
+  atspi_query.py focused            prints "role<TAB>name" of the deepest showing object that has the
+                                    focus
   atspi_query.py controls           prints "role<TAB>name<TAB>enabled|disabled<TAB>description" of
                                     each showing control (button, switch, field, choice, tab, row)
 A NAME beginning with "~" matches every name that holds the rest.
@@ -97,14 +98,18 @@ def main():
                     pass
         return 0
     if command == 'focused':
+        # Every focus scope on the way down holds the focus too: the deepest is the control.
+        last = None
         for node in showing_nodes():
             try:
                 if node.getState().contains(pyatspi.STATE_FOCUSED):
-                    print('%s\t%s' % (node.getRoleName(), node.name))
-                    return 0
+                    last = '%s\t%s' % (node.getRoleName(), node.name)
             except Exception:
                 continue
-        return 1
+        if last is None:
+            return 1
+        print(last)
+        return 0
     if command == 'controls':
         for node in showing_nodes():
             try:

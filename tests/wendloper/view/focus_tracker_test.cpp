@@ -8,6 +8,10 @@
 #include "controller/app_service_context.h"
 #include "service/core/app_services.h"
 
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -90,6 +94,31 @@ TEST_F(FocusRingTest, TabScrollsEachControlIntoViewWithTheRingAroundAndAClickDra
     static_cast<void>(screen.window->grabWindow());
     EXPECT_TRUE(field->hasActiveFocus());
     EXPECT_FALSE(test::ringAround(*screen.window, *field));
+}
+
+// Regression: the program builds its screen before putting it into the window, and the ring,
+// which looked for its window from where it stood, never found one.
+TEST_F(FocusRingTest, AScreenPutIntoItsWindowAfterItWasBuiltDrawsTheRing)
+{
+    screen.mount(scope, "");
+    QQuickWindow window;
+    window.resize(300, 300);
+    QQmlComponent component(screen.engine.get());
+    component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
+                      "AppFrame { Column { Button { text: \"One\" } Button { text: \"Two\" } } }\n",
+                      QUrl(QStringLiteral("qrc:/Wendloper/late_frame.qml")));
+    std::unique_ptr<QQuickItem> frame(qobject_cast<QQuickItem *>(component.create()));
+    ASSERT_TRUE(frame) << component.errorString().toStdString();
+    frame->setParentItem(window.contentItem());
+    frame->setSize(window.contentItem()->size());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const std::vector<test::FocusStop> stops = test::tabAround(window);
+    ASSERT_EQ(stops.size(), 2u);
+    for (const test::FocusStop &stop : stops) {
+        EXPECT_TRUE(stop.ringAround);
+    }
+    frame.reset();
 }
 
 } // namespace

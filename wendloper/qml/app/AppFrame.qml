@@ -42,7 +42,7 @@ Pane {
         value: frame.Material.foreground
     }
 
-    FocusRing {}
+    FocusRing { window: frame.Window.window }
 
     background: Rectangle {
         objectName: "frameBackground"

@@ -1,15 +1,17 @@
 import QtQuick
 import Wendloper
 
-// The ring around the control that holds the keyboard's focus, for the whole window: it lies over
-// every page and popup (the window's overlay stacks at 1000001), takes no input and is no part of
-// the accessibility tree.
+// The ring around the control that holds the keyboard's focus, for the whole of `window`: it lies
+// over every page and popup (the window's overlay stacks at 1000001), takes no input and is no
+// part of the accessibility tree. The window is given: a screen is often built before it is put
+// into one.
 Rectangle {
     id: ring
     objectName: "focusRing"
+    property QtObject window
     readonly property real gap: 3
 
-    parent: Window.contentItem
+    parent: tracker.windowRoot
     z: 2000000
     visible: tracker.shown
     x: tracker.rect.x - gap
@@ -24,6 +26,6 @@ Rectangle {
     FocusTracker {
         id: tracker
         objectName: "focusTracker"
-        window: ring.Window.window
+        window: ring.window
     }
 }

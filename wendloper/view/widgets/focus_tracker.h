@@ -17,6 +17,9 @@ class FocusTracker : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QQuickWindow *window READ window WRITE setWindow NOTIFY windowChanged)
+    // The window's own root item, above its overlay (an ApplicationWindow's contentItem is its
+    // content area, below it).
+    Q_PROPERTY(QQuickItem *windowRoot READ windowRoot NOTIFY windowChanged)
     Q_PROPERTY(bool shown READ shown NOTIFY changed)
     Q_PROPERTY(QRectF rect READ rect NOTIFY changed)
     Q_PROPERTY(QQuickItem *target READ target NOTIFY changed)
@@ -38,6 +41,7 @@ public:
     static void reveal(QQuickItem &item);
 
     QQuickWindow *window() const { return window_; }
+    QQuickItem *windowRoot() const { return window_ ? window_->contentItem() : nullptr; }
     void setWindow(QQuickWindow *window);
     bool shown() const { return target_ && target_->isVisible(); }
     QRectF rect() const { return rect_; }
