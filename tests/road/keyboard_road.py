@@ -11,12 +11,9 @@ is opened, its row "Connection options" opens the connection panel, whose contro
 has a name and a role, and the panel's own are enabled); its "Advanced" part is opened and the
 address to share is read as text, with its copy button beside it. Exits 1 and names the step that
 failed."""
-import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import road
@@ -113,27 +110,5 @@ def connection_panel(device, steps):
     device.shot('04_closed')
 
 
-def main():
-    program, shots = sys.argv[1], sys.argv[2]
-    shutil.rmtree(shots, ignore_errors=True)
-    os.makedirs(shots)
-    root = tempfile.mkdtemp(prefix='wendloper-keyboard-road.')
-    device = road.Device('a', program, root, shots)
-    steps = road.Steps()
-    try:
-        device.start()
-        steps.name = 'onboarding'
-        road.onboard(device, 'Keys')
-        device.wait_for('~New')
-        connection_panel(device, steps)
-    except (road.RoadError, subprocess.SubprocessError) as error:
-        road.report_failure('keyboard road', steps.name, error, [device])
-        return 1
-    finally:
-        device.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0
-
-
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(road.run_device('keyboard road', 'Keys', connection_panel))

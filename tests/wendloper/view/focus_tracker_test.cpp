@@ -6,6 +6,7 @@
 #include "wendloper/view/stack_window_fixture.h"
 
 #include "controller/app_service_context.h"
+#include "controller/theme_controller.h"
 #include "service/core/app_services.h"
 
 #include <QQmlComponent>
@@ -94,6 +95,14 @@ TEST_F(FocusRingTest, TabScrollsEachControlIntoViewWithTheRingAroundAndAClickDra
     static_cast<void>(screen.window->grabWindow());
     EXPECT_TRUE(field->hasActiveFocus());
     EXPECT_FALSE(test::ringAround(*screen.window, *field));
+
+    // In the dark appearance, for a person to look at.
+    QTest::keyClick(screen.window.get(), Qt::Key_Tab);
+    ThemeController *theme = ThemeController::of(*screen.engine);
+    theme->setPlatformDark(true);
+    theme->finishTransition();
+    EXPECT_TRUE(test::ringAround(*screen.window, *screen.item("button0")));
+    screen.grab(QStringLiteral("focus_ring_dark.png"));
 }
 
 // Regression: the program builds its screen before putting it into the window, and the ring,
