@@ -11,6 +11,10 @@
   atspi_query.py text NAME [ROLE]  prints the text of the first showing object so named that has one
   atspi_query.py labels             prints the names of the showing objects, one a line
   atspi_query.py dump               prints the tree
+  atspi_query.py focused            prints "role<TAB>name" of the deepest showing object that has the
+                                    focus
+  atspi_query.py controls           prints "role<TAB>name<TAB>enabled|disabled<TAB>description" of
+                                    each showing control (button, switch, field, choice, tab, row)
 A NAME beginning with "~" matches every name that holds the rest.
 Exits 1 when nothing matches."""
 import sys
@@ -55,6 +59,18 @@ def matches(name, role):
                 yield node, extents
 
 
+CONTROL_ROLES = ('push button', 'toggle button', 'check box', 'radio button', 'combo box', 'text', 'entry',
+                 'password text', 'list item', 'page tab', 'slider', 'spin button', 'menu item')
+
+
+def showing_nodes():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app_index in range(desktop.childCount):
+        for node, _ in walk(desktop.getChildAtIndex(app_index)):
+            if showing(node):
+                yield node
+
+
 def find(name, role):
     return next(matches(name, role), (None, None))
 
@@ -80,6 +96,29 @@ def main():
                         print(node.name.replace('\n', ' '))
                 except Exception:
                     pass
+        return 0
+    if command == 'focused':
+        # Every focus scope on the way down holds the focus too: the deepest is the control.
+        last = None
+        for node in showing_nodes():
+            try:
+                if node.getState().contains(pyatspi.STATE_FOCUSED):
+                    last = '%s\t%s' % (node.getRoleName(), node.name)
+            except Exception:
+                continue
+        if last is None:
+            return 1
+        print(last)
+        return 0
+    if command == 'controls':
+        for node in showing_nodes():
+            try:
+                if node.getRoleName() in CONTROL_ROLES:
+                    enabled = node.getState().contains(pyatspi.STATE_ENABLED)
+                    print('%s\t%s\t%s\t%s' % (node.getRoleName(), node.name.replace('\n', ' '),
+                                              'enabled' if enabled else 'disabled', node.description or ''))
+            except Exception:
+                continue
         return 0
     name = sys.argv[2]
     role = sys.argv[3] if len(sys.argv) > 3 else ''

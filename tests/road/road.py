@@ -311,7 +311,8 @@ def add_in_person(a, b):
     if not joined:
         raise RoadError('b: joining a on %s did not close the panel' % ports)
     a.focus()
-    codes = [device.wait_for_label(r'\d{3} ?\d{3}') for device in (a, b)]
+    # The code is read digit by digit ("1 2 3 4 5 6"); the verification page draws it as "123 456".
+    codes = [device.wait_for_label(r'\d( ?\d){5}') for device in (a, b)]
     for device in (a, b):
         device.shot('03_code')
     if codes[0].replace(' ', '') != codes[1].replace(' ', ''):
@@ -486,6 +487,31 @@ def run_devices(road_name, body, logs=('program.log',), before_start=None):
         for helper in helpers:
             if helper is not None:
                 helper.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+def run_device(road_name, nickname, body):
+    """Makes one device of the command line's PROGRAM (screenshots to SHOTS_DIR), onboards it as
+    `nickname` until its list shows, then runs body(device, steps), which names its steps in
+    `steps`; answers the exit code."""
+    program, shots = sys.argv[1], sys.argv[2]
+    shutil.rmtree(shots, ignore_errors=True)
+    os.makedirs(shots)
+    root = tempfile.mkdtemp(prefix='wendloper-%s.' % road_name.replace(' ', '-'))
+    device = Device('a', program, root, shots)
+    steps = Steps()
+    try:
+        device.start()
+        steps.name = 'onboarding'
+        onboard(device, nickname)
+        device.wait_for('~New')
+        body(device, steps)
+    except (RoadError, subprocess.SubprocessError) as error:
+        report_failure(road_name, steps.name, error, [device])
+        return 1
+    finally:
+        device.stop()
         shutil.rmtree(root, ignore_errors=True)
     return 0
 

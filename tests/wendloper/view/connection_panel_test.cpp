@@ -2,7 +2,9 @@
 // joined on loopback; screenshots in English and Arabic.
 #include "view/pages/pairing/connection_panel.h"
 
+#include "keyboard_walk.h"
 #include "pairing_lab.h"
+#include "support/accessible_tree.h"
 #include "support/message_watch.h"
 
 #include "transport/hub/transport_service.h"
@@ -209,6 +211,45 @@ TEST_F(ConnectionPanelTest, AJoinClosesThePanelOnlyWhenTheTransportConnected)
     EXPECT_TRUE(runUntil([&] { return panelClosed(); }))
         << panel->contactUnavailable() << node(0).logEntries.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(runUntil([&] { return !node(1).service().bindableConnectionRequests().value().isEmpty(); }));
+}
+
+// Regression: a screen reader met the copy button ("Invite someone") but not the address it copies.
+TEST_F(ConnectionPanelTest, AScreenReaderReadsEachAddressAndTheKeyboardReachesEveryControl)
+{
+    add();
+    ASSERT_TRUE(openPanel(0));
+    const QString address = QStringLiteral("ws://192.168.1.10:45821/wendl/v1");
+    transport(0).bindableLocalAddresses().setValue(QStringList{address});
+    transport(0).bindableBleStatus().setValue(BleStatus::off);
+    click(0, "advanced-toggle");
+    QObject *popup = window(0)->findChild<QObject *>(QStringLiteral("connectionPanel"));
+    ASSERT_TRUE(popup);
+    // Until its entry has faded in, the panel is not yet shown to a screen reader.
+    ASSERT_TRUE(runUntil([&] {
+        static_cast<void>(window(0)->grabWindow());
+        return popup->property("opened").toBool();
+    }));
+
+    const std::vector<wendl::test::AccessibleNode> nodes = wendl::test::accessibleNodes(*window(0));
+    const std::vector<wendl::test::AccessibleNode> read = wendl::test::shownNamed(nodes, address);
+    ASSERT_EQ(read.size(), 1u) << wendl::test::describe(nodes);
+    EXPECT_EQ(read.front().role, QAccessible::StaticText);
+    const std::vector<wendl::test::AccessibleNode> copy = wendl::test::shownNamed(nodes, QStringLiteral("Invite someone"), QAccessible::Button);
+    ASSERT_EQ(copy.size(), 1u) << "the invitation button shows only while hosting does not run";
+    EXPECT_EQ(copy.front().description, address);
+    EXPECT_EQ(wendl::test::unnamedControls(nodes), "");
+
+    const std::vector<wendloper::test::FocusStop> stops = wendloper::test::tabAround(*window(0));
+    for (const wendloper::test::FocusStop &stop : stops) {
+        SCOPED_TRACE(stop.item->objectName().toStdString());
+        EXPECT_TRUE(stop.inView);
+        EXPECT_TRUE(stop.ringAround);
+    }
+    auto *panel = qobject_cast<QQuickItem *>(popup->property("contentItem").value<QObject *>());
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(wendloper::test::unreached(*panel, stops), QStringList());
+    grab(0, QStringLiteral("connection_panel_keyboard.png"));
+    transport(0).bindableLocalAddresses().setValue(QStringList());
 }
 
 // Regression: the mirroring was attached to the popup itself, which is no item, so each panel

@@ -30,6 +30,7 @@
 
 #include "core/time_source.h"
 #include "features/social/nickname_rules.h"
+#include "support/accessible_tree.h"
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
@@ -460,7 +461,7 @@ TEST_F(StorageNoticeTest, AnUnreadablePolicyCoversTheScreenUntilARetryReadsIt)
 {
     ASSERT_TRUE(access->storageFailed());
     screen.mount(*scope, "      ContactPolicyAttention { anchors.fill: parent\n"
-                                  "        Button { objectName: \"under\"; property int presses: 0\n"
+                                  "        Button { objectName: \"under\"; text: \"Accept and continue\"; property int presses: 0\n"
                                   "          anchors.fill: parent; focus: true; onClicked: presses++\n"
                                   "          Keys.onPressed: presses += 10 } }\n");
     ASSERT_TRUE(screen.window);
@@ -477,6 +478,12 @@ TEST_F(StorageNoticeTest, AnUnreadablePolicyCoversTheScreenUntilARetryReadsIt)
     settle();
     EXPECT_EQ(under->property("presses").toInt(), 0);
     EXPECT_FALSE(under->hasActiveFocus());
+    // Regression: a screen reader still met the covered page's enabled button, whose press did nothing.
+    const auto readerMeets = [&](const QString &name) {
+        return !wendl::test::shownNamed(wendl::test::accessibleNodes(*screen.window), name).empty();
+    };
+    EXPECT_FALSE(readerMeets(QStringLiteral("Accept and continue")));
+    EXPECT_TRUE(readerMeets(QStringLiteral("Retry")));
     screen.grab(QStringLiteral("contact_policy_attention_en.png"));
 
     // Still unreadable: the notice stays and the button is usable again.
@@ -498,6 +505,8 @@ TEST_F(StorageNoticeTest, AnUnreadablePolicyCoversTheScreenUntilARetryReadsIt)
     QMetaObject::invokeMethod(retry, "clicked");
     EXPECT_TRUE(wendl::test::waitInEventLoop([&] { return !notice->isVisible(); }, 5000));
     EXPECT_TRUE(under->isEnabled());
+    EXPECT_TRUE(readerMeets(QStringLiteral("Accept and continue")))
+        << wendl::test::describe(wendl::test::accessibleNodes(*screen.window));
     QTest::mouseClick(screen.window.get(), Qt::LeftButton, {}, QPoint(30, 30));
     settle();
     EXPECT_EQ(under->property("presses").toInt(), 1);

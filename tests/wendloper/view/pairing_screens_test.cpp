@@ -33,6 +33,7 @@
 #include "support/mesh_memory_node.h"
 #include "support/quick_items.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFontMetricsF>
@@ -612,6 +613,10 @@ TEST_F(PairingScreens, AnOlderPeersComparison)
     EXPECT_EQ(in(shownCard, "pairing-card-hint")->property("text").toString(),
               kTexts->legacyPairingHint() + QStringLiteral("\n\n") + kTexts->pairingInstructions());
     EXPECT_TRUE(shown(in(shownCard, "pairing-card-code")));
+    // Read digit by digit, as the verification page reads it.
+    QAccessibleInterface *code = QAccessible::queryAccessibleInterface(in(shownCard, "pairing-card-code"));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->text(QAccessible::Name), QStringLiteral("1 2 3 4 5 6"));
     EXPECT_FALSE(shown(in(shownCard, "pairing-card-block")));
     EXPECT_FALSE(shown(in(shownCard, "pairing-card-start")));
     EXPECT_TRUE(shown(in(shownCard, "pairing-card-mismatch")));

@@ -27,8 +27,10 @@
 #include "testing/messaging_pair.h"
 #include "wendloper/view/stack_window_fixture.h"
 #include "wendloper/view/contacts_stack.h"
+#include "wendloper/view/keyboard_walk.h"
 
 #include "core/async.h"
+#include "support/accessible_tree.h"
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
@@ -634,6 +636,33 @@ TEST_F(SettingsPageTest, ThePageOffscreenCollapsedOpenDarkAndArabic)
         expand(section);
     }
     screen.grab(QStringLiteral("settings-ar.png"));
+}
+
+// Regression: the focus was drawn nowhere and the page did not scroll to a focused row below
+// the window.
+TEST_F(SettingsPageTest, TabReachesEveryControlScrolledIntoViewWithItsRingAndEachIsNamed)
+{
+    for (const char16_t *locale : {u"en", u"ar"}) {
+        SCOPED_TRACE(QString::fromUtf16(locale).toStdString());
+        screen.unmount();
+        ASSERT_TRUE(mount(locale));
+        item("settings-profile")->setProperty("expanded", true);
+        for (const char *section : {"settings-permissions", "settings-contacts-security", "settings-advanced",
+                                    "settings-statistics", "settings-about"}) {
+            expand(section);
+        }
+        const std::vector<wendloper::test::FocusStop> stops = wendloper::test::tabAround(*screen.window);
+        ASSERT_GT(stops.size(), 20u) << wendloper::test::describe(stops);
+        for (const wendloper::test::FocusStop &stop : stops) {
+            SCOPED_TRACE(stop.item->objectName().toStdString());
+            EXPECT_TRUE(stop.inView);
+            EXPECT_TRUE(stop.ringAround);
+        }
+        EXPECT_GT(screen.object("settings-scroll")->property("contentY").toDouble(), 0);
+        EXPECT_EQ(wendloper::test::unreached(*item("settings"), stops), QStringList());
+        EXPECT_EQ(wendl::test::unnamedControls(wendl::test::accessibleNodes(*screen.window)), "");
+    }
+    screen.grab(QStringLiteral("settings-keyboard-ar.png"));
 }
 
 } // namespace

@@ -44,6 +44,8 @@ Pane {
         value: frame.Material.foreground
     }
 
+    FocusRing { window: frame.Window.window }
+
     background: Rectangle {
         objectName: "frameBackground"
         color: Theme.background

@@ -73,6 +73,7 @@ Rectangle {
         }
         ToolButton {
             objectName: "composer-express"
+            Accessible.name: ToolTip.text
             visible: rules.showsExpress
             enabled: rules.expressEnabled
             Layout.alignment: Qt.AlignBottom

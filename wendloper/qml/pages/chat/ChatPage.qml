@@ -302,6 +302,7 @@ Page {
             ToolButton {
                 objectName: "recording-delete"
                 contentItem: Icon { name: "delete" }
+                Accessible.name: ToolTip.text
                 ToolTip.text: Localization.texts.cancel
                 Material.foreground: Theme.colors.error
                 onClicked: chatModel.cancelRecording()
@@ -317,6 +318,7 @@ Page {
             ToolButton {
                 objectName: "recording-stop"
                 contentItem: Icon { name: "stop" }
+                Accessible.name: ToolTip.text
                 ToolTip.text: Localization.texts.stopRecordingAction
                 Material.foreground: Theme.colors.error
                 onClicked: chatModel.micPressed()
@@ -331,6 +333,7 @@ Page {
             ToolButton {
                 objectName: "review-delete"
                 contentItem: Icon { name: "delete" }
+                Accessible.name: ToolTip.text
                 ToolTip.text: Localization.texts.cancel
                 onClicked: chatModel.cancelRecording()
             }
@@ -342,6 +345,7 @@ Page {
             ToolButton {
                 objectName: "review-send"
                 contentItem: Icon { name: "send"; directional: true }
+                Accessible.name: ToolTip.text
                 enabled: !chatModel.sendingFile
                 ToolTip.text: Localization.texts.sendMessageAction
                 Material.foreground: Theme.colors.primary

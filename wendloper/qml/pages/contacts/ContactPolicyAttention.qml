@@ -26,7 +26,9 @@ Item {
         objectName: "contactPolicyCovered"
         anchors.fill: parent
         enabled: !attention.shown
-        Accessible.ignored: attention.shown
+        // The notice covers it whole; hidden, it also leaves the accessibility tree (an ignored
+        // item only hands its children to its parent).
+        visible: !attention.shown
     }
 
     Rectangle {

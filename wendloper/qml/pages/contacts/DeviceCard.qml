@@ -9,6 +9,7 @@ import Wendloper
 ItemDelegate {
     id: card
     objectName: "deviceCard"
+    focusPolicy: Qt.StrongFocus
 
     property var device
     property string ownName

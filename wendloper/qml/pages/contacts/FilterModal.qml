@@ -37,6 +37,7 @@ Drawer {
         ToolButton {
             objectName: "sort-" + parent.name + "-asc"
             contentItem: Icon { name: "arrow_upward" }
+            Accessible.name: ToolTip.text
             readonly property bool current: filterModel.sortCriteria === parent.ascending
             Material.foreground: current ? Theme.colors.primary : Theme.colors.onSurfaceVariant
             ToolTip.text: Localization.texts.sortAscending
@@ -45,6 +46,7 @@ Drawer {
         ToolButton {
             objectName: "sort-" + parent.name + "-desc"
             contentItem: Icon { name: "arrow_downward" }
+            Accessible.name: ToolTip.text
             readonly property bool current: filterModel.sortCriteria === parent.descending
             Material.foreground: current ? Theme.colors.primary : Theme.colors.onSurfaceVariant
             ToolTip.text: Localization.texts.sortDescending

@@ -228,6 +228,7 @@ Page {
                         ToolButton {
                             id: memberMenuButton
                             objectName: "group-member-menu-" + modelData.id
+                            Accessible.name: ToolTip.text
                             visible: modelData.blockable
                             contentItem: Icon { name: "more_vert" }
                             ToolTip.text: Localization.texts.messageActions

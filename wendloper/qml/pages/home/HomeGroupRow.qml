@@ -7,6 +7,7 @@ import Wendloper
 // time of the last visible message and the unread badge. Tapping opens the conversation.
 ItemDelegate {
     id: row
+    focusPolicy: Qt.StrongFocus
     property var entry: ({})
     implicitHeight: visible ? Math.max(72, content.implicitHeight + 16) : 0
     height: implicitHeight

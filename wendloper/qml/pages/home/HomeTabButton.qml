@@ -15,6 +15,7 @@ ItemDelegate {
     signal chosen()
 
     objectName: keyPrefix + (tab.key || "")
+    focusPolicy: Qt.StrongFocus
     implicitHeight: Math.max(56, column.implicitHeight + 16)
     // The label spans the whole destination.
     leftPadding: 0

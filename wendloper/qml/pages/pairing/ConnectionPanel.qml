@@ -149,6 +149,7 @@ Popup {
                 flat: true
                 text: Localization.texts.advancedConnections
                 contentItem: IconTextContent { iconName: advancedToggle.expanded ? "expand_less" : "expand_more"; iconAfter: true }
+                Accessible.name: Localization.texts.advancedConnections
                 onClicked: expanded = !expanded
             }
             ColumnLayout {
@@ -181,6 +182,7 @@ Popup {
                     enabled: panelModel.joinEnabled
                     iconName: panelModel.busy ? "hourglass_empty" : "link"
                     text: Localization.texts.connectionJoin
+                    Accessible.name: Localization.texts.connectionJoin
                     onClicked: { addressField.focus = false; panelModel.startJoin() }
                 }
                 Label {
@@ -220,12 +222,15 @@ Popup {
                             color: Theme.textColor
                             LayoutMirroring.enabled: false
                             horizontalAlignment: TextEdit.AlignLeft
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: modelData
                         }
                         ToolButton {
                             objectName: "copy-address-" + index
                             contentItem: Icon { name: "content_copy" }
                             ToolTip.text: Localization.texts.connectionShare
                             Accessible.name: Localization.texts.connectionShare
+                            Accessible.description: modelData
                             onClicked: panelModel.copyAddress(index)
                         }
                     }

@@ -94,7 +94,7 @@ Pane {
             font.letterSpacing: 4
             color: Theme.textColor
             Accessible.role: Accessible.StaticText
-            Accessible.name: cardModel.codeText
+            Accessible.name: cardModel.spokenCode
         }
 
         Label {

@@ -12,6 +12,7 @@ ItemDelegate {
     padding: 8
     leftPadding: 12
     rightPadding: 12
+    focusPolicy: Qt.StrongFocus
     background: Rectangle {
         radius: 8
         color: chip.selected ? Theme.colors.secondaryContainer : "transparent"

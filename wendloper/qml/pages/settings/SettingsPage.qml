@@ -13,6 +13,7 @@ Page {
     property bool active: true
     property alias model: settings
     property var result
+    Accessible.name: Localization.texts.settings
 
     SettingsPageModel {
         id: settings

@@ -36,6 +36,8 @@ ColumnLayout {
         id: header
         objectName: "reflowExpansionHeader"
         Layout.fillWidth: true
+        focusPolicy: Qt.StrongFocus
+        Accessible.name: expansion.title
         leftPadding: expansion.reflowed ? 8 : 16
         rightPadding: expansion.reflowed ? 8 : 16
         onClicked: {

@@ -37,6 +37,8 @@ ItemDelegate {
 
     Layout.fillWidth: true
     highlighted: false
+    // A delegate takes no keyboard focus by default; a row is a control of its page.
+    focusPolicy: Qt.StrongFocus
     leftPadding: reflowed ? 8 : (contentPadding ? contentPadding.left : 16)
     rightPadding: reflowed ? 8 : (contentPadding ? contentPadding.right : 16)
     topPadding: reflowed ? 8 : (contentPadding ? contentPadding.top : 8)

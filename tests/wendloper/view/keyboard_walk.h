@@ -1,0 +1,122 @@
+#pragma once
+
+// A page driven by the keyboard alone: Tab from control to control around the whole focus chain,
+// with, at each stop, whether the control shows whole in every view it scrolls in and whether the
+// window's focus ring lies around it; and the controls of a page that Tab never reached.
+
+#include "support/async_test_support.h"
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSet>
+#include <QStringList>
+#include <QTest>
+
+#include <string>
+#include <vector>
+
+namespace wendloper::test {
+
+struct FocusStop {
+    QQuickItem *item = nullptr;
+    // Within every flickable it lies in (or as long as one and showing its start).
+    bool inView = false;
+    // The focus ring is shown and encloses the control.
+    bool ringAround = false;
+};
+
+inline bool inEveryView(const QQuickItem &item)
+{
+    for (QQuickItem *view = item.parentItem(); view; view = view->parentItem()) {
+        if (!view->inherits("QQuickFlickable")) {
+            continue;
+        }
+        const QRectF bounds = item.mapRectToItem(view, QRectF(0, 0, item.width(), item.height()));
+        const bool fits = bounds.height() <= view->height();
+        if (bounds.top() < -0.5 || (fits && bounds.bottom() > view->height() + 0.5)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline bool ringAround(QQuickWindow &window, const QQuickItem &item)
+{
+    const QQuickItem *ring = nullptr;
+    for (QQuickItem *child : window.contentItem()->childItems()) {
+        if (child->objectName() == QLatin1String("focusRing")) {
+            ring = child;
+        }
+    }
+    if (!ring || !ring->isVisible()) {
+        return false;
+    }
+    const QRectF ringRect = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+    const QRectF itemRect = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
+    return ringRect.contains(itemRect.adjusted(0.5, 0.5, -0.5, -0.5));
+}
+
+// Presses Tab until the focus returns to the first control it reached, at most `limit` times;
+// the stops in order, each checked once the frame after the key was drawn.
+inline std::vector<FocusStop> tabAround(QQuickWindow &window, int limit = 400)
+{
+    std::vector<FocusStop> stops;
+    QQuickItem *first = nullptr;
+    for (int i = 0; i < limit; ++i) {
+        QTest::keyClick(&window, Qt::Key_Tab);
+        wendl::test::settle();
+        // The ring follows its control from the frame's animation step.
+        static_cast<void>(window.grabWindow());
+        QQuickItem *focused = window.activeFocusItem();
+        if (!focused || focused == first) {
+            break;
+        }
+        if (!first) {
+            first = focused;
+        }
+        stops.push_back({focused, inEveryView(*focused), ringAround(window, *focused)});
+    }
+    return stops;
+}
+
+// The stops by class and objectName, one a line, for a failure's message.
+inline std::string describe(const std::vector<FocusStop> &stops)
+{
+    QStringList lines;
+    for (const FocusStop &stop : stops) {
+        lines.append(QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(stop.item->metaObject()->className()),
+                                                    stop.item->objectName()));
+    }
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+// The shown, enabled buttons and editable fields below `root` that no stop reached, by class and
+// objectName; a control inside one that was reached counts as reached (a switch in its row).
+inline QStringList unreached(QQuickItem &root, const std::vector<FocusStop> &stops)
+{
+    QSet<const QQuickItem *> reached;
+    for (const FocusStop &stop : stops) {
+        reached.insert(stop.item);
+    }
+    QStringList missed;
+    const auto walk = [&](const auto &self, QQuickItem &item, bool inReached) -> void {
+        if (!item.isVisible() || !item.isEnabled()) {
+            return;
+        }
+        const bool here = inReached || reached.contains(&item);
+        const bool control = item.inherits("QQuickAbstractButton") ||
+                             ((item.inherits("QQuickTextInput") || item.inherits("QQuickTextEdit")) &&
+                              !item.property("readOnly").toBool());
+        if (control && !here) {
+            missed.append(QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(item.metaObject()->className()),
+                                                          item.objectName()));
+        }
+        for (QQuickItem *child : item.childItems()) {
+            self(self, *child, here);
+        }
+    };
+    walk(walk, root, false);
+    return missed;
+}
+
+} // namespace wendloper::test
