@@ -5,11 +5,13 @@ import QtQuick.Layouts
 import Wendloper
 
 // An alert dialog that taps outside do not close: a title, a scrollable text and the actions
-// given as its footer buttons. closed() tells that it is done.
+// given as its footer buttons. closed() tells that it is done. The text may come from a peer, so
+// it is plain text unless a caller asks for another format.
 Dialog {
     id: dialog
     objectName: "alertDialogBox"
     property string text
+    property int textFormat: Text.PlainText
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 400, 560)
@@ -27,6 +29,7 @@ Dialog {
             objectName: "alertDialogText"
             width: parent.width
             text: dialog.text
+            textFormat: dialog.textFormat
             wrapMode: Text.Wrap
             color: Theme.textColor
         }
