@@ -158,11 +158,13 @@ void ErrorHandlerService::setupGlobalErrorHandling()
     hooksInstalled_ = true;
     previousDetachedHandler_ = wendl::detachedErrorHandler();
     wendl::setDetachedErrorHandler(DetachedHook{this});
-    hookedService() = this;
     previousMessageHandler_ = qInstallMessageHandler(&ErrorHandlerService::messageHook);
     if (previousMessageHandler_ == &ErrorHandlerService::messageHook) {
-        previousMessageHandler_ = nullptr;
+        // Another service's hook is in place: take over the handler it replaced, which would
+        // otherwise be lost for good once both are closed.
+        previousMessageHandler_ = hookedService() ? hookedService()->previousMessageHandler_ : nullptr;
     }
+    hookedService() = this;
 }
 
 QCoro::Task<> ErrorHandlerService::onClose()
