@@ -217,6 +217,42 @@ TEST_F(AppShellTest, AnAlertDialogStaysUntilOneOfItsActionsClosesIt)
     host.release()->deleteLater();
 }
 
+// A peer's name or text reaching an alert dialog once rendered as markup.
+TEST_F(AppShellTest, AnAlertDialogShowsMarkupAsWrittenUnlessTheCallerAsksForRichText)
+{
+    shell_.mountUi(services_);
+    const struct {
+        const char *name;
+        const char *format;
+        int lines;
+    } cases[] = {{"default", "", 1}, {"rich text asked for", "textFormat: Text.RichText;", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QQmlComponent component(view_.engine());
+        component.setData(QByteArray("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
+                                     "Item { anchors.fill: parent\nproperty alias dialog: dialog\n"
+                                     "AlertDialogBox { id: dialog; title: 'Mira'; ") +
+                              c.format + " text: '<b>Mira</b><br>joined' } }\n",
+                          QUrl(QStringLiteral("qrc:/Wendloper/test.qml")));
+        QObject *created = component.beginCreate(qmlContext(shell_.content()));
+        ASSERT_NE(created, nullptr) << component.errorString().toStdString();
+        std::unique_ptr<QQuickItem> host(qobject_cast<QQuickItem *>(created));
+        host->setParentItem(shell_.content());
+        component.completeCreate();
+        QObject *dialog = host->property("dialog").value<QObject *>();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "open"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 5000));
+        QQuickItem *body = item(QStringLiteral("alertDialogText"));
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(body->property("lineCount").toInt(), c.lines);
+        ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "close"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }, 5000));
+        host.release()->deleteLater();
+        settle();
+    }
+}
+
 TEST_F(AppShellTest, AMessageShowsTheSnackBarForFiveSecondsOnlyWhileMounted)
 {
     using namespace std::chrono_literals;
