@@ -22,11 +22,13 @@ bool fromQml(const QMessageLogContext &context, const QString &message)
     return message.contains(QLatin1String(".qml:"));
 }
 
-// The fixtures set the style before each mount; once the first engine imported the controls, Qt
-// says the call comes too late, which is about the fixtures and not about any page.
-bool repeatedStyleChoice(const QString &message)
+// Lines that tell of no fault of a page: the fixtures set the style before each mount, and once
+// the first engine imported the controls Qt says the call comes too late; a picture a peer sent
+// that does not decode is reported by Qt's image reader while the page shows it as unavailable.
+bool expected(const QString &message)
 {
-    return message.contains(QLatin1String("QQuickStyle::setStyle() must be called before loading QML"));
+    return message.contains(QLatin1String("QQuickStyle::setStyle() must be called before loading QML")) ||
+           message.contains(QLatin1String("QML QQuickImage: Error decoding:"));
 }
 
 QtMessageHandler previousHandler = nullptr;
@@ -35,7 +37,7 @@ thread_local bool inside = false;
 void failOnQmlWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (!inside && type != QtDebugMsg && type != QtInfoMsg && fromQml(context, message) &&
-        !repeatedStyleChoice(message)) {
+        !expected(message)) {
         inside = true;
         ADD_FAILURE() << "QML warning: " << message.toStdString();
         inside = false;
@@ -54,7 +56,19 @@ public:
     void TearDown() override { qInstallMessageHandler(previousHandler); }
 };
 
+// Each test starts under the watch: a hook a test installed and its services did not hand back
+// (a message watch put away after the error handler it wrapped) would otherwise keep the watch
+// out of every later test.
+class WatchEveryTest : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo &) override { qInstallMessageHandler(&failOnQmlWarning); }
+};
+
 [[maybe_unused]] ::testing::Environment *const environment =
     ::testing::AddGlobalTestEnvironment(new QmlWarningsFail);
+[[maybe_unused]] const bool listening = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new WatchEveryTest);
+    return true;
+}();
 
 } // namespace

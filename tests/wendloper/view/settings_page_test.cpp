@@ -32,6 +32,8 @@
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
 
+#include "wendloper/view/mirrored_layout.h"
+
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
@@ -540,6 +542,7 @@ TEST_F(SettingsPageTest, ThePageOffscreenCollapsedOpenDarkAndArabic)
         expand(section);
     }
     screen.grab(QStringLiteral("settings-ar.png"));
+    EXPECT_EQ(wendloper::test::leftHeldItems(*screen.window), QStringList());
 }
 
 } // namespace
