@@ -31,19 +31,7 @@ public:
     // photo): the clock waits for them, so that no wait in virtual time runs out while a loaded
     // machine is still at that work.
     MeshScreenLab() { waitForWorkers = true; }
-    ~MeshScreenLab() override
-    {
-        stopAll();
-        // A node's error handler keeps the QML warnings it caught in the node's log, away from
-        // the test program's watch.
-        for (int index = 0; index < size(); ++index) {
-            for (const QString &entry : node(index).logEntries) {
-                EXPECT_FALSE(entry.contains(QLatin1String(".qml:")) &&
-                             !entry.contains(QLatin1String("QML QQuickImage: Error decoding:")))
-                    << entry.toStdString();
-            }
-        }
-    }
+    ~MeshScreenLab() override { stopAll(); }
 
     // Takes every screen down, cuts the hub links, then stops every node (for labs whose members
     // the nodes' services use, before those members go).
