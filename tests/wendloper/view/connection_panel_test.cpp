@@ -236,7 +236,7 @@ TEST_F(ConnectionPanelTest, MirroredInArabicWithoutAWarning)
         EXPECT_EQ(closeX < titleX, locale[0] == u'a') << "title " << titleX << " close " << closeX;
         EXPECT_TRUE(watch.lines().isEmpty()) << watch.lines().join(QLatin1Char('\n')).toStdString();
         if (locale[0] == u'a') {
-            EXPECT_EQ(wendloper::test::leftHeldItems(*window(index)), QStringList());
+            wendloper::test::expectMirrored(*window(index));
         }
     }
 }

@@ -13,6 +13,9 @@
 #include <QQuickWindow>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <memory>
 
 namespace wendloper::test {
@@ -79,8 +82,11 @@ inline void walk(const MirrorProbe &mirrored, QQuickItem *item, QStringList &fou
         const qreal slack = item->width() - item->property("contentWidth").toReal();
         // Aligned left both as declared and in effect: the natural alignment of left-to-right text,
         // which no mirroring turns.
+        // Only words: a lone symbol drawn as an icon ("ℹ" counts as a letter) is no text to align.
+        const QString text = item->property("text").toString();
+        const bool words = std::count_if(text.begin(), text.end(), [](QChar c) { return c.isLetter(); }) > 1;
         if (effective.toInt() == Qt::AlignLeft && item->property("horizontalAlignment").toInt() == Qt::AlignLeft &&
-            !item->property("text").toString().isEmpty() && slack > 2) {
+            words && slack > 2) {
             found << QStringLiteral("left-aligned text: ") + describe(item);
         }
     }
@@ -132,6 +138,13 @@ inline QStringList leftHeldItems(QQuickWindow &window)
         walkToFrame(mirrored, layer, found);
     }
     return found;
+}
+
+// Fails the running test, naming each item of `window` that keeps a left-anchored layout.
+inline void expectMirrored(QQuickWindow &window)
+{
+    const QStringList found = leftHeldItems(window);
+    EXPECT_TRUE(found.isEmpty()) << found.join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace wendloper::test

@@ -71,7 +71,7 @@ TEST_P(MirroredPopups, InArabicThePopupReadsRightToLeftAndTurnsItsButtonOrder)
             ASSERT_NE(open(locale, dark), nullptr);
             wendl::test::settle();
             if (locale[0] == u'a') {
-                EXPECT_EQ(leftHeldItems(*screen.window), QStringList());
+                expectMirrored(*screen.window);
             }
             if (c.first) {
                 ASSERT_TRUE(screen.item(c.first) && screen.item(c.second));

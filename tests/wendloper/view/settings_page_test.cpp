@@ -542,7 +542,7 @@ TEST_F(SettingsPageTest, ThePageOffscreenCollapsedOpenDarkAndArabic)
         expand(section);
     }
     screen.grab(QStringLiteral("settings-ar.png"));
-    EXPECT_EQ(wendloper::test::leftHeldItems(*screen.window), QStringList());
+    wendloper::test::expectMirrored(*screen.window);
 }
 
 } // namespace
