@@ -8,7 +8,7 @@ accessibility bus and virtual display), with leak checking on as in the unit tes
 as road.py onboards until its home page shows. The settings' sections are expanded, and each row
 that opens a page or a dialog is found in the accessibility tree (scrolled to with the wheel),
 clicked, and what it opened awaited and closed again, by its button or by a key (Escape, Alt+Left),
-and the log holds no panel that found no window. Then the program is asked to end with SIGTERM: it ends with 0 and the
+and the log holds no panel that found no window; the statistics then count no error. Then the program is asked to end with SIGTERM: it ends with 0 and the
 leak checker reports nothing but the blocks Qt itself leaves (below). Exits 1 and names the step that failed."""
 import os
 import re
@@ -143,6 +143,16 @@ def walk(device, steps):
             device.click(name, role)
         device.wait_for(title, 'list item')
         device.wait_gone(name, role)
+    # Every row opened once on a fresh profile: the statistics count no error (a binding loop
+    # once counted as one).
+    steps.name = 'no errors'
+    activate(device, 'Statistics', 'label')
+    try:
+        reveal(device, 'Total Errors 0', 'label')
+    except road.RoadError:
+        shown = [line for line in (device.query('labels') or '').splitlines() if line.startswith('Total Errors')]
+        raise road.RoadError('%s: with every row opened once the statistics show %s' % (
+            device.name, shown[0] if shown else 'no error count'))
     # The program's host answers no finding channel: with every section open, long after the
     # start, the settings still offer no way to the finding pages.
     steps.name = 'no finding entry'

@@ -5,6 +5,7 @@
 #include "keyboard_walk.h"
 #include "pairing_lab.h"
 #include "support/accessible_tree.h"
+#include "wendloper/view/mirrored_layout.h"
 #include "support/message_watch.h"
 
 #include "transport/hub/transport_service.h"
@@ -275,6 +276,9 @@ TEST_F(ConnectionPanelTest, MirroredInArabicWithoutAWarning)
         // The close button sits at the row's trailing end: left of the title in Arabic.
         EXPECT_EQ(closeX < titleX, locale[0] == u'a') << "title " << titleX << " close " << closeX;
         EXPECT_TRUE(watch.lines().isEmpty()) << watch.lines().join(QLatin1Char('\n')).toStdString();
+        if (locale[0] == u'a') {
+            wendloper::test::expectMirrored(*window(index));
+        }
     }
 }
 

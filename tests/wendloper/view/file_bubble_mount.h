@@ -61,8 +61,9 @@ struct FileBubbleWindow {
         component.setData("import QtQuick\nimport Wendloper\n"
                           "Rectangle { id: frame; property alias bubble: inner; radius: 16\n"
                           "  property int opens: 0\n"
-                          "  implicitHeight: inner.implicitHeight + 16\n"
-                          "  color: inner.model.outgoing ? Theme.palette.sentBubble : Theme.colors.surfaceContainerHighest\n"
+                          "  implicitHeight: inner ? inner.implicitHeight + 16 : 0\n"
+                          "  color: inner && inner.model && inner.model.outgoing ? Theme.palette.sentBubble\n"
+                          "                                                    : Theme.colors.surfaceContainerHighest\n"
                           "  FileBubble { id: inner; x: 12; y: 8; width: parent.width - 24\n"
                           "    openAction: function() { frame.opens += 1 } } }\n",
                           QUrl(QStringLiteral("qrc:/Wendloper/file_bubble_frame.qml")));

@@ -4,6 +4,7 @@
 #include "view/pages/settings/legal_documents.h"
 
 #include "controller/app_service_context.h"
+#include "l10n/generated/app_localizations.h"
 #include "platform/application_state.h"
 #include "platform/asset_bundle.h"
 #include "service/core/app_services.h"
@@ -13,6 +14,7 @@
 #include "wendloper/view/stack_window_fixture.h"
 
 #include "core/errors.h"
+#include "mesh/area/public_area.h"
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
 
@@ -84,6 +86,36 @@ TEST(LegalDocumentsFile, TheShippedFileHoldsEveryDocumentInBothLanguagesWithLink
     // The two languages really differ.
     EXPECT_NE(documents.document(QStringLiteral("fr"), QStringLiteral("privacy")).value(QStringLiteral("title")),
               documents.document(QStringLiteral("en"), QStringLiteral("privacy")).value(QStringLiteral("title")));
+}
+
+// The policy once left out how long public posts stay available, which the app's own privacy
+// text and the area's lifetimes give.
+TEST(LegalDocumentsFile, ThePrivacyPolicyStatesThePublicPostLifetimesTheAppApplies)
+{
+    const LegalDocuments documents = LegalDocuments::parse(shippedFile());
+    const qint64 postHours = wendl::AreaPost::maxLifetimeMs / 3'600'000;
+    const qint64 alertHours = wendl::AreaPost::maxAlertLifetimeMs / 3'600'000;
+    const struct {
+        const char16_t *language;
+        const char16_t *hours;
+    } cases[] = {{u"en", u"%1 hours"}, {u"fr", u"%1 heures"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QString::fromUtf16(c.language).toStdString());
+        const QString language = QString::fromUtf16(c.language);
+        QString policy;
+        const QJsonObject document = documents.document(language, QStringLiteral("privacy"));
+        for (const QJsonValue &section : document.value(QStringLiteral("sections")).toArray()) {
+            for (const QJsonValue &paragraph : section[QStringLiteral("paragraphs")].toArray()) {
+                policy += paragraph.toString() + QLatin1Char('\n');
+            }
+        }
+        const QString appText = lookupAppLocalizations(language)->privacy_policy_content(QStringLiteral("2026"));
+        for (const qint64 hours : {postHours, alertHours}) {
+            const QString phrase = QString::fromUtf16(c.hours).arg(hours);
+            EXPECT_TRUE(appText.contains(phrase)) << phrase.toStdString();
+            EXPECT_TRUE(policy.contains(phrase)) << phrase.toStdString();
+        }
+    }
 }
 
 TEST(LegalDocumentsFile, AnyMissingOrMistypedMemberFailsTheWholeLoad)

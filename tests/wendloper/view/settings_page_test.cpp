@@ -35,6 +35,8 @@
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
 
+#include "wendloper/view/mirrored_layout.h"
+
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
@@ -636,6 +638,7 @@ TEST_F(SettingsPageTest, ThePageOffscreenCollapsedOpenDarkAndArabic)
         expand(section);
     }
     screen.grab(QStringLiteral("settings-ar.png"));
+    wendloper::test::expectMirrored(*screen.window);
 }
 
 // Regression: the focus was drawn nowhere and the page did not scroll to a focused row below

@@ -43,6 +43,19 @@ Pane {
         property: "Material.foreground"
         value: frame.Material.foreground
     }
+    // Popups are drawn in the window's overlay, outside the frame: it reads in the same direction.
+    Binding {
+        when: frame.Overlay.overlay !== null
+        target: frame.Overlay.overlay
+        property: "LayoutMirroring.enabled"
+        value: frame.LayoutMirroring.enabled
+    }
+    Binding {
+        when: frame.Overlay.overlay !== null
+        target: frame.Overlay.overlay
+        property: "LayoutMirroring.childrenInherit"
+        value: true
+    }
 
     FocusRing { window: frame.Window.window }
 

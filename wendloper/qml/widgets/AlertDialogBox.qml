@@ -5,11 +5,13 @@ import QtQuick.Layouts
 import Wendloper
 
 // An alert dialog that taps outside do not close: a title, a scrollable text and the actions
-// given as its footer buttons. closed() tells that it is done.
+// given as its footer buttons. closed() tells that it is done. The text may come from a peer, so
+// it is plain text unless a caller asks for another format.
 AppDialog {
     id: dialog
     objectName: "alertDialogBox"
     property string text
+    property int textFormat: Text.PlainText
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 400, 560)
@@ -17,7 +19,15 @@ AppDialog {
     closePolicy: Popup.NoAutoClose
 
     contentItem: Flickable {
-        implicitHeight: Math.min(body.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
+        id: scroll
+        // Delayed: while the window resizes, the dialog's size and the wrapped text's height would
+        // feed each other within one update.
+        Binding {
+            target: scroll
+            property: "implicitHeight"
+            value: Math.min(body.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
+            delayed: true
+        }
         contentWidth: width
         contentHeight: body.implicitHeight
         clip: true
@@ -27,6 +37,7 @@ AppDialog {
             objectName: "alertDialogText"
             width: parent.width
             text: dialog.text
+            textFormat: dialog.textFormat
             wrapMode: Text.Wrap
             color: Theme.textColor
         }

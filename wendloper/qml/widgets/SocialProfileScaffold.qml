@@ -20,7 +20,8 @@ Page {
         id: rule
         title: frame.frameTitle
         availableWidth: frame.width
-        availableHeight: frame.height + (frame.header ? frame.header.height : 0)
+        // The page's height already holds its bar.
+        availableHeight: frame.height
         backButton: frame.backButton
         textScale: Theme.textScale
         rightToLeft: Qt.application.layoutDirection === Qt.RightToLeft

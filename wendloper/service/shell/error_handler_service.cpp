@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace wendloper {
 namespace {
@@ -36,6 +37,21 @@ bool isQmlWarning(const QMessageLogContext &context)
     const QLatin1String category(context.category ? context.category : "");
     const QLatin1String file(context.file ? context.file : "");
     return category == QLatin1String("qml") || category == QLatin1String("js") || file.endsWith(QLatin1String(".qml"));
+}
+
+// Qt Quick's complaints about how items are sized and placed: the screen is still drawn, so they
+// are written to the log as warnings and not recorded as errors.
+bool isLayoutWarning(QtMsgType type, const QString &message)
+{
+    static const QLatin1String layoutTexts[] = {
+        QLatin1String("Binding loop detected for property"),
+        QLatin1String("Detected anchors on an item that is managed by a layout"),
+        QLatin1String("Possible anchor loop detected"),
+        QLatin1String("possible QQuickItem::polish() loop"),
+    };
+    return type == QtWarningMsg && std::any_of(std::begin(layoutTexts), std::end(layoutTexts), [&](QLatin1String text) {
+               return message.contains(text, Qt::CaseInsensitive);
+           });
 }
 
 std::optional<QString> feedbackKey(ErrorCategory category)
@@ -142,11 +158,13 @@ void ErrorHandlerService::setupGlobalErrorHandling()
     hooksInstalled_ = true;
     previousDetachedHandler_ = wendl::detachedErrorHandler();
     wendl::setDetachedErrorHandler(DetachedHook{this});
-    hookedService() = this;
     previousMessageHandler_ = qInstallMessageHandler(&ErrorHandlerService::messageHook);
     if (previousMessageHandler_ == &ErrorHandlerService::messageHook) {
-        previousMessageHandler_ = nullptr;
+        // Another service's hook is in place: take over the handler it replaced, which would
+        // otherwise be lost for good once both are closed.
+        previousMessageHandler_ = hookedService() ? hookedService()->previousMessageHandler_ : nullptr;
     }
+    hookedService() = this;
 }
 
 QCoro::Task<> ErrorHandlerService::onClose()
@@ -175,7 +193,8 @@ void ErrorHandlerService::messageHook(QtMsgType type, const QMessageLogContext &
 {
     ErrorHandlerService *service = hookedService().data();
     const bool toolkitError = !writingLogEntry()
-        && (type == QtCriticalMsg || type == QtFatalMsg || (type == QtWarningMsg && isQmlWarning(context)));
+        && (type == QtCriticalMsg || type == QtFatalMsg || (type == QtWarningMsg && isQmlWarning(context)))
+        && !isLayoutWarning(type, message);
     if (!service || !toolkitError || insideHook) {
         QtMessageHandler previous = service ? service->previousMessageHandler_ : nullptr;
         if (previous) {

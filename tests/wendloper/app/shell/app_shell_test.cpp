@@ -105,6 +105,20 @@ protected:
     }
 
     QQuickItem *item(const QString &name) { return findItem(view_.contentItem(), name); }
+    // An item made from `qml` in the mounted content's context, laid over it.
+    std::unique_ptr<QQuickItem> createOverContent(const QByteArray &qml)
+    {
+        QQmlComponent component(view_.engine());
+        component.setData(qml, QUrl(QStringLiteral("qrc:/Wendloper/test.qml")));
+        QObject *created = component.beginCreate(qmlContext(shell_.content()));
+        EXPECT_NE(created, nullptr) << component.errorString().toStdString();
+        std::unique_ptr<QQuickItem> host(qobject_cast<QQuickItem *>(created));
+        if (host) {
+            host->setParentItem(shell_.content());
+            component.completeCreate();
+        }
+        return host;
+    }
 
     QQuickView view_;
     ApplicationState state_;
@@ -167,15 +181,9 @@ TEST_F(AppShellTest, TheWelcomeShowsTheProtectedModeTextsWhileContactsAreRestric
 TEST_F(AppShellTest, AnOpenedLoadingOverlayIgnoresTapsUntilItIsHidden)
 {
     shell_.mountUi(services_);
-    QQmlComponent component(view_.engine());
-    component.setData("import QtQuick\nimport Wendloper\nItem { anchors.fill: parent\n"
-                      "property alias overlay: overlay\nLoadingOverlay { id: overlay } }\n",
-                      QUrl(QStringLiteral("qrc:/Wendloper/test.qml")));
-    QObject *created = component.beginCreate(qmlContext(shell_.content()));
-    ASSERT_NE(created, nullptr) << component.errorString().toStdString();
-    std::unique_ptr<QQuickItem> host(qobject_cast<QQuickItem *>(created));
-    host->setParentItem(shell_.content());
-    component.completeCreate();
+    std::unique_ptr<QQuickItem> host = createOverContent("import QtQuick\nimport Wendloper\nItem { anchors.fill: parent\n"
+                                                         "property alias overlay: overlay\nLoadingOverlay { id: overlay } }\n");
+    ASSERT_NE(host, nullptr);
     QObject *overlay = host->property("overlay").value<QObject *>();
     ASSERT_NE(overlay, nullptr);
     ASSERT_TRUE(QMetaObject::invokeMethod(overlay, "show"));
@@ -191,19 +199,14 @@ TEST_F(AppShellTest, AnOpenedLoadingOverlayIgnoresTapsUntilItIsHidden)
 TEST_F(AppShellTest, AnAlertDialogStaysUntilOneOfItsActionsClosesIt)
 {
     shell_.mountUi(services_);
-    QQmlComponent component(view_.engine());
-    component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\nItem { anchors.fill: parent\n"
-                      "id: host\nproperty alias dialog: dialog\nproperty int closings: 0\n"
-                      "AlertDialogBox { id: dialog; title: 'Reset'; text: 'Erase everything?'\n"
-                      "onClosed: host.closings++\n"
-                      "footer: DialogButtonBox { Button { objectName: 'confirm'; text: 'OK'\n"
-                      "DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } } } }\n",
-                      QUrl(QStringLiteral("qrc:/Wendloper/test.qml")));
-    QObject *created = component.beginCreate(qmlContext(shell_.content()));
-    ASSERT_NE(created, nullptr) << component.errorString().toStdString();
-    std::unique_ptr<QQuickItem> host(qobject_cast<QQuickItem *>(created));
-    host->setParentItem(shell_.content());
-    component.completeCreate();
+    std::unique_ptr<QQuickItem> host =
+        createOverContent("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\nItem { anchors.fill: parent\n"
+                          "id: host\nproperty alias dialog: dialog\nproperty int closings: 0\n"
+                          "AlertDialogBox { id: dialog; title: 'Reset'; text: 'Erase everything?'\n"
+                          "onClosed: host.closings++\n"
+                          "footer: DialogButtonBox { Button { objectName: 'confirm'; text: 'OK'\n"
+                          "DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } } } }\n");
+    ASSERT_NE(host, nullptr);
     QObject *dialog = host->property("dialog").value<QObject *>();
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "open"));
@@ -215,6 +218,35 @@ TEST_F(AppShellTest, AnAlertDialogStaysUntilOneOfItsActionsClosesIt)
     ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return host->property("closings").toInt() == 1; }, 5000));
     host.release()->deleteLater();
+}
+
+// A peer's name or text reaching an alert dialog once rendered as markup: plain text by default,
+// rich text only where a caller asks for it.
+TEST_F(AppShellTest, AnAlertDialogShowsMarkupAsWrittenUnlessTheCallerAsksForRichText)
+{
+    shell_.mountUi(services_);
+    const QByteArray formats[] = {"", "textFormat: Text.RichText;"};
+    const int expected[] = {Qt::PlainText, Qt::RichText};
+    for (int index = 0; index < 2; ++index) {
+        SCOPED_TRACE(index == 0 ? "default" : "rich text asked for");
+        std::unique_ptr<QQuickItem> host =
+            createOverContent(QByteArray("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
+                                         "Item { anchors.fill: parent\nproperty alias dialog: dialog\n"
+                                         "AlertDialogBox { id: dialog; title: 'Mira'; ") +
+                              formats[index] + " text: '<b>Mira</b>' } }\n");
+        ASSERT_NE(host, nullptr);
+        QObject *dialog = host->property("dialog").value<QObject *>();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "open"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 5000));
+        QQuickItem *body = findItem(dialog->property("contentItem").value<QQuickItem *>(), QStringLiteral("alertDialogText"));
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(body->property("textFormat").toInt(), expected[index]);
+        EXPECT_EQ(body->property("text").toString(), QStringLiteral("<b>Mira</b>"));
+        ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "close"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }, 5000));
+        host.release()->deleteLater();
+    }
 }
 
 TEST_F(AppShellTest, AMessageShowsTheSnackBarForFiveSecondsOnlyWhileMounted)

@@ -164,6 +164,26 @@ TEST(ErrorHandlerService, CatchesQtCriticalsAndDetachedTaskErrorsThenRestoresThe
     }
 }
 
+// A binding loop in the privacy dialog once showed a new user "Total Errors 1" on the statistics
+// page: layout warnings go to the log only, while a script error of a page still counts.
+TEST(ErrorHandlerService, QmlLayoutWarningsAreNotCountedAsErrors)
+{
+    Handler h;
+    const auto qmlWarning = [](const char *text) {
+        QMessageLogger("qrc:/Wendloper/qml/pages/settings/SettingsPage.qml", 532, nullptr, "qml").warning("%s", text);
+    };
+    qmlWarning("QML PrivacyDialog: Binding loop detected for property \"implicitHeight\"");
+    qmlWarning("QML Label: Detected anchors on an item that is managed by a layout. This is undefined behavior; "
+               "use Layout.alignment instead.");
+    qmlWarning("QML Item: Possible anchor loop detected on horizontal anchor.");
+    wendl::test::settle();
+    EXPECT_TRUE(h.handler->recentErrors().isEmpty());
+    qmlWarning("TypeError: Cannot read property 'model' of null");
+    wendl::test::settle();
+    ASSERT_EQ(h.handler->recentErrors().size(), 1);
+    EXPECT_EQ(h.handler->getErrorStatistics().value(ErrorCategory::ui), 1);
+}
+
 TEST(ErrorHandlerService, HooksReplacedBySomeoneElseAreLeftAlone)
 {
     Handler h;

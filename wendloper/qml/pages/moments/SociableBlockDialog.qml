@@ -27,6 +27,7 @@ AlertDialogBox {
             Label {
                 Layout.fillWidth: true
                 text: dialog.text
+                textFormat: dialog.textFormat
                 wrapMode: Text.Wrap
                 color: Theme.textColor
             }

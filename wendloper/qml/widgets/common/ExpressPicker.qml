@@ -211,7 +211,14 @@ AppDialog {
         onClosed: model.answerConfirmation(answer)
 
         contentItem: Flickable {
-            implicitHeight: Math.min(body.implicitHeight, confirmation.parent ? confirmation.parent.height * 0.6 : 400)
+            id: confirmationScroll
+            // Delayed, as in AlertDialogBox: the dialog's size and the text's height feed each other.
+            Binding {
+                target: confirmationScroll
+                property: "implicitHeight"
+                value: Math.min(body.implicitHeight, confirmation.parent ? confirmation.parent.height * 0.6 : 400)
+                delayed: true
+            }
             contentWidth: width
             contentHeight: body.implicitHeight
             clip: true

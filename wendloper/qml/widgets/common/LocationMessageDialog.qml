@@ -25,7 +25,8 @@ Popup {
     closePolicy: sos ? Popup.CloseOnEscape : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
     enter: null
     exit: null
-    onOpened: Qt.callLater(function () { if (dialog.model) dialog.model.shown() })
+    // Later, when the dialog may have closed again and its model gone with it.
+    onOpened: Qt.callLater(function () { if (dialog.opened && dialog.model) dialog.model.shown() })
     onClosed: if (dialog.model) dialog.model.cancel()
 
     Binding { target: dialog.model; property: "windowShown"; value: contentRoot.Window.window !== null

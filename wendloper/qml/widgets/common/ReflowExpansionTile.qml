@@ -79,6 +79,8 @@ ColumnLayout {
                     objectName: "reflowTitle"
                     Layout.fillWidth: true
                     text: expansion.title
+                    // A title in another script still starts where the subtitle does.
+                    horizontalAlignment: Text.AlignLeft
                     wrapMode: Text.Wrap
                     font.pixelSize: Math.round(16 * Theme.textScale)
                     color: Theme.textColor
@@ -87,6 +89,7 @@ ColumnLayout {
                     Layout.fillWidth: true
                     visible: expansion.subtitle.length > 0
                     text: expansion.subtitle
+                    horizontalAlignment: Text.AlignLeft
                     wrapMode: Text.Wrap
                     font.pixelSize: Math.round(14 * Theme.textScale)
                     color: Theme.colors.onSurfaceVariant
