@@ -73,7 +73,6 @@ Rectangle {
         }
         ToolButton {
             objectName: "composer-express"
-            Accessible.name: ToolTip.text
             visible: rules.showsExpress
             enabled: rules.expressEnabled
             Layout.alignment: Qt.AlignBottom
