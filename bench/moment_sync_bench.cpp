@@ -83,7 +83,7 @@ public:
     ContactMomentRuntime &moments(int at) { return *node(at).moments(); }
 
     // One synchronisation of A's moments to B, run until A has sent them all and B has taken in
-    // every datagram; false when it failed.
+    // every datagram and the work they left; false when it failed.
     bool synchronize()
     {
         TransportService &transport = node(test::a).service();
@@ -104,7 +104,25 @@ public:
         }
         wendl::test::settle();
         node(test::b).spy().clear();
-        return !done.hasError() && receivedByB() == kMoments;
+        return !done.hasError();
+    }
+
+    // B's active rows from A.
+    int receivedByB()
+    {
+        int found = 0;
+        std::optional<QString> cursor;
+        do {
+            wendl::Future<MomentPage> page = wendl::share(moments(test::b).store().page(cursor, true, false));
+            if (!runUntil([&] { return page.isReady(); }) || page.hasError()) {
+                return -1;
+            }
+            for (const StoredMoment &moment : page.result().items) {
+                found += moment.content.author == node(test::a).contactIdOfSelf() ? 1 : 0;
+            }
+            cursor = page.result().next;
+        } while (cursor);
+        return found;
     }
 
 private:
@@ -143,23 +161,6 @@ private:
         return frames;
     }
 
-    // B's active rows from A.
-    int receivedByB()
-    {
-        int found = 0;
-        std::optional<QString> cursor;
-        do {
-            wendl::Future<MomentPage> page = wendl::share(moments(test::b).store().page(cursor, true, false));
-            if (!runUntil([&] { return page.isReady(); }) || page.hasError()) {
-                return -1;
-            }
-            for (const StoredMoment &moment : page.result().items) {
-                found += moment.content.author == node(test::a).contactIdOfSelf() ? 1 : 0;
-            }
-            cursor = page.result().next;
-        } while (cursor);
-        return found;
-    }
 };
 
 // The primitives of one synchronisation, on inputs made before the timing.
@@ -199,7 +200,8 @@ void BM_SynchronizationAgainstPrimitivesInTurn(benchmark::State &state)
     bool synchronized = true;
     wendl::bench::inTurn(
         state, [&] { synchronized = lab.synchronize() && synchronized; }, [&] { primitives.perform(); }, 1);
-    if (!synchronized) {
+    // B keeps one row per moment, however often it came.
+    if (!synchronized || lab.receivedByB() != kMoments) {
         state.SkipWithError("a synchronisation did not reach B whole");
     }
 }
