@@ -1,12 +1,14 @@
 // The 5,462 blocks of a 33,554,432-byte group attachment received through the attachment store
 // (each block its own transaction with the checks before and after, then the verification on a
 // worker, the write intent and the completion of the post's row) over a real database file,
-// beside the floor of that work in the same run: the same chunks inserted with a prepared sqlite3
-// statement, one SHA-256 of the file and one durable write of it. Fails when the store takes
+// beside the floor of that work, the two in turn (the median of five): the same chunks inserted
+// with a prepared sqlite3 statement on a file opened as the product opens its database, one
+// SHA-256 of the file and one durable write of it. Fails when the store takes
 // fewer than half the floor's blocks per second, or when its resident memory grows by 100 MB or
 // more.
 
 #include "bench_app.h"
+#include "support/bench_database.h"
 
 #include "platform/database_platform.h"
 #include "service/groups/group_attachment_store.h"
@@ -20,6 +22,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -28,6 +31,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -89,9 +93,10 @@ Prepared &prepared()
     return instance;
 }
 
-double growthMb = 0;
-
-void BM_GroupAttachmentStore(benchmark::State &state)
+// One run of the store: the group and its post set up on a fresh database file outside the
+// timing, then every block persisted, verified, written and completed; answers its seconds, 0 when
+// the attachment did not complete, and keeps the largest resident growth seen in `growthMb`.
+double storeOnce(double &growthMb)
 {
     Prepared &p = prepared();
     QTemporaryDir dir;
@@ -121,62 +126,74 @@ void BM_GroupAttachmentStore(benchmark::State &state)
                                          kReference);
     const QString path = dir.filePath(QStringLiteral("video.mp4"));
     const double before = residentMb();
-    for (auto _ : state) {
-        for (const wendl::GroupAttachmentBlock &block : p.blocks) {
-            wendl::test::run(store.persistBlock(binding, block, {}));
-        }
+    QElapsedTimer timer;
+    timer.start();
+    for (const wendl::GroupAttachmentBlock &block : p.blocks) {
+        wendl::test::run(store.persistBlock(binding, block, {}));
+    }
+    bool completed = false;
+    {
         VerifiedGroupAttachment verified = wendl::test::run(store.verify(binding, {}));
         wendl::test::run(store.prepareWrite(binding, verified, path, {}));
-        if (!wendl::test::run(store.complete(binding, verified, path, {}))) {
-            state.SkipWithError("the attachment did not complete");
-        }
+        completed = wendl::test::run(store.complete(binding, verified, path, {}));
     }
-    growthMb = residentMb() - before;
-    state.counters["resident growth MB"] = growthMb;
-    state.SetItemsProcessed(std::int64_t(p.blocks.size()));
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    // Taken once the verified bytes are gone: what the store itself keeps.
+    growthMb = std::max(growthMb, residentMb() - before);
     wendl::test::run(database.close());
+    return completed ? seconds : 0.0;
 }
-BENCHMARK(BM_GroupAttachmentStore)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_PreparedInsertsHashAndDurableWrite(benchmark::State &state)
+// One run of the floor on a fresh file opened as the product opens its database: the same chunks
+// inserted with a prepared statement, each its own transaction, one SHA-256 of the file and one
+// durable write of it; answers its seconds, 0 when a step failed.
+double floorOnce()
 {
     Prepared &p = prepared();
     QTemporaryDir dir;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(QDir(dir.path()).filePath(QStringLiteral("floor.db")).toUtf8().constData(), &db) != SQLITE_OK) {
-        state.SkipWithError("cannot open the floor database");
-        return;
-    }
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE chunks (id TEXT NOT NULL, "
-                 "offset INTEGER NOT NULL, bytes BLOB NOT NULL, PRIMARY KEY (id, offset))",
-                 nullptr, nullptr, nullptr);
+    const std::shared_ptr<Database> database =
+        wendl::bench::openFloorDatabase(dir.filePath(QStringLiteral("floor.db")), [](SqliteConnection &connection) {
+            connection.execute(QStringLiteral("CREATE TABLE chunks (id TEXT NOT NULL, offset INTEGER NOT NULL, "
+                                              "bytes BLOB NOT NULL, PRIMARY KEY (id, offset))"));
+        });
+    sqlite3 *db = wendl::bench::floorHandle(*database);
     sqlite3_stmt *insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO chunks (id, offset, bytes) VALUES (?, ?, ?)", -1, &insert, nullptr);
     const QByteArray id = QByteArrayLiteral("group:crew:m1");
     const QString path = dir.filePath(QStringLiteral("video.mp4"));
-    for (auto _ : state) {
-        for (const wendl::GroupAttachmentBlock &block : p.blocks) {
-            sqlite3_bind_text(insert, 1, id.constData(), int(id.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(insert, 2, block.offset());
-            sqlite3_bind_blob(insert, 3, block.data().constData(), int(block.data().size()), SQLITE_STATIC);
-            if (sqlite3_step(insert) != SQLITE_DONE) {
-                state.SkipWithError("insert failed");
-            }
-            sqlite3_reset(insert);
-        }
-        benchmark::DoNotOptimize(wendl::crypto::sha256(p.content));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(p.content) != kSize || !file.flush() ||
-            ::fsync(file.handle()) != 0) {
-            state.SkipWithError("the durable write failed");
-        }
+    bool failed = false;
+    QElapsedTimer timer;
+    timer.start();
+    for (const wendl::GroupAttachmentBlock &block : p.blocks) {
+        sqlite3_bind_text(insert, 1, id.constData(), int(id.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 2, block.offset());
+        sqlite3_bind_blob(insert, 3, block.data().constData(), int(block.data().size()), SQLITE_STATIC);
+        failed = sqlite3_step(insert) != SQLITE_DONE || failed;
+        sqlite3_reset(insert);
     }
-    state.SetItemsProcessed(std::int64_t(p.blocks.size()));
+    benchmark::DoNotOptimize(wendl::crypto::sha256(p.content));
+    QFile file(path);
+    failed = !file.open(QIODevice::WriteOnly) || file.write(p.content) != kSize || !file.flush()
+             || ::fsync(file.handle()) != 0 || failed;
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
     sqlite3_finalize(insert);
-    sqlite3_close(db);
+    wendl::test::run(database->close());
+    return failed ? 0.0 : seconds;
 }
-BENCHMARK(BM_PreparedInsertsHashAndDurableWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double growthMb = 0;
+
+// The store and its floor in turn within each iteration, so that load on the machine falls on
+// both alike; the "ratio" counter is the median of the store's time over the floor's.
+void BM_GroupAttachmentStoreAgainstFloorInTurn(benchmark::State &state)
+{
+    prepared();
+    wendl::bench::inTurnTimed(
+        state, [] { return storeOnce(growthMb); }, [] { return floorOnce(); });
+    state.counters["resident growth MB"] = growthMb;
+    state.SetItemsProcessed(state.iterations() * std::int64_t(prepared().blocks.size()));
+}
+BENCHMARK(BM_GroupAttachmentStoreAgainstFloorInTurn)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -187,13 +204,13 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    const std::string floor = "BM_PreparedInsertsHashAndDurableWrite/iterations:1";
-    const std::string ours = "BM_GroupAttachmentStore/iterations:1";
-    if (!reporter.ran(floor) || !reporter.ran(ours)) {
-        return 0; // a filter left one of them out
+    const std::string inTurn = "BM_GroupAttachmentStoreAgainstFloorInTurn/iterations:5/real_time";
+    if (!reporter.ran(inTurn)) {
+        return 0; // a filter left it out
     }
-    // A failed run gives 0, a missed figure.
-    const double ratio = reporter.ratio(floor, ours);
+    // Blocks per second, the store's over the floor's; a failed run gives 0, a missed figure.
+    const double over = reporter.counter(inTurn, "ratio");
+    const double ratio = over > 0 ? 1.0 / over : 0.0;
     wendl::bench::Figures figures;
     figures.atLeast("group attachment store vs prepared inserts, hash and durable write", ratio, kRatioTarget);
     figures.atMost("group attachment store resident growth vs 100 MB", growthMb / kGrowthLimitMb, 1.0);

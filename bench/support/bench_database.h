@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 struct sqlite3;
@@ -56,5 +57,20 @@ private:
     std::unique_ptr<wendloper::DatabaseConnection> connection_;
     sqlite3 *handle_;
 };
+
+// A floor's own database file with its own tables (not the application's schema), opened as the product opens its database: the project's file layer
+// over SQLite's, WAL, synchronous=NORMAL and checkpoints on their worker; `create` makes its
+// tables. A floor's raw sqlite3 calls take floorHandle().
+inline std::shared_ptr<wendloper::Database> openFloorDatabase(const QString &file,
+                                                              std::function<void(wendloper::SqliteConnection &)> create)
+{
+    const std::shared_ptr<wendloper::DatabaseFactory> factory = QCoro::waitFor(wendloper::initializeDatabasePlatform());
+    return factory->open(file, {.version = 1, .onCreate = std::move(create)});
+}
+
+inline sqlite3 *floorHandle(wendloper::Database &database)
+{
+    return QCoro::waitFor(database.run([](wendloper::SqliteConnection &connection) { return connection.handle(); }));
+}
 
 } // namespace wendl::bench

@@ -498,12 +498,12 @@ QCoro::Task<> MeshRouter::_deliverData(QString linkId, Json body, PeerProfile se
             co_return;
         }
         if (!s._delivered.contains(key)) {
-            s._delivered.insert(key);
+            s._delivered.put(key, true);
             s._deliveredIds[packetId] += 1;
         }
         while (s._delivered.size() > maxDelivered) {
-            const QString oldest = *s._delivered.begin();
-            s._delivered.erase(s._delivered.begin());
+            const QString oldest = s._delivered.begin()->first;
+            s._delivered.remove(oldest);
             s._receiptsSent.erase(oldest); // it holds delivered keys only
             const QString oldestId = oldest.mid(oldest.indexOf(QLatin1Char(':')) + 1);
             if (--s._deliveredIds[oldestId] <= 0) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -379,8 +380,10 @@ struct RouterState {
     std::int64_t _queueOrder = 0;
     std::int64_t _relayed = 0;
     // Keyed by sender id and packet id ("sender:packet"): another signer's packet under the same id
-    // is a different packet. Beside it, how many delivered keys hold each packet id.
-    TextSet _delivered;
+    // is a different packet. Beside it, how many delivered keys hold each packet id. The receiver
+    // trims it to its bound, oldest first, so that each key it drops leaves the receipt tables
+    // with it: the map itself never drops one.
+    RecentMap<QString, bool> _delivered{std::numeric_limits<std::size_t>::max()};
     QHash<QString, int> _deliveredIds;
     // When each delivered key ("sender:packet") last got a receipt; only keys in _delivered.
     TextMap<Timestamp> _receiptsSent;

@@ -1,0 +1,227 @@
+// One synchronisation of 200 own moments to a contact over the hub: two whole nodes of the mesh
+// lab (sociable mode on, paired over the mesh, one Bluetooth hub link), A holding 200 moments
+// published to B, which B already stores. A synchronisation reads A's pages of own moments,
+// seals each moment for the private session and sends it; B opens it, verifies it and finds its
+// row. Beside it, in the same iterations, the primitives it performs: per moment the Ed25519
+// verifications (A's page read and B's admission) and the ChaCha20-Poly1305 seal and open of the
+// sealed moment. The synchronisation may take at most twice their time.
+
+#include "bench_app.h"
+
+#include "wendloper/transport/hub/mesh_lab.h"
+
+#include "service/account/age_gate_service.h"
+#include "service/account/community_policy_service.h"
+#include "service/core/app_services.h"
+#include "service/moments/contact_moments.h"
+#include "service/moments/moment_audience.h"
+#include "service/moments/moment_database_store.h"
+#include "service/social/sociable_feature_runtime.h"
+#include "transport/features/contact_moment_port.h"
+
+#include "crypto/crypto.h"
+#include "identity/mesh_identity.h"
+#include "moments/signed_moment.h"
+#include "support/async_test_support.h"
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+using namespace wendloper;
+
+namespace {
+
+constexpr int kMoments = 200;
+constexpr double kBound = 2.0;
+// The sealed moment datagram, about the size of a signed moment of a short text.
+constexpr qsizetype kSealedBytes = 700;
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "set-up failed: %s\n", what);
+    std::abort();
+}
+
+// The lab outside a test run: nodes a and b, adults in sociable mode, paired over the mesh.
+class SyncLab : public test::MeshLab {
+public:
+    SyncLab()
+    {
+        add();
+        add();
+        bleLink(test::a, test::b);
+        for (const int at : {test::a, test::b}) {
+            start(at);
+        }
+        if (!meshPair(test::a, test::b)) {
+            fail("pairing");
+        }
+        const std::shared_ptr<MomentAudiencePlan> plan = planForB();
+        for (int n = 0; n < kMoments; ++n) {
+            wendl::Future<bool> done = wendl::share(moments(test::a).publish(
+                std::make_shared<SocialProfileAction>([] { return true; }), plan,
+                QStringLiteral("A moment of about this length, number %1.\nWith a second line.").arg(n)));
+            if (!runUntil([&] { return done.isReady(); }, std::chrono::seconds(30)) || done.hasError()
+                || !done.result()) {
+                fail("publishing");
+            }
+        }
+        if (!runUntil([&] { return receivedByB() == kMoments; }, std::chrono::seconds(60))) {
+            fail("the first delivery");
+        }
+    }
+
+    void TestBody() override {}
+
+    ContactMomentRuntime &moments(int at) { return *node(at).moments(); }
+
+    // One synchronisation of A's moments to B, run until A has sent them all and B has taken in
+    // every datagram and the work they left; false when it failed.
+    bool synchronize()
+    {
+        TransportService &transport = node(test::a).service();
+        const std::shared_ptr<ContactMomentEndpoint> endpoint = moments(test::a).endpoint();
+        const std::shared_ptr<ContactMomentPort> port =
+            transport.moments().connectedContactMomentPort(endpoint, node(test::b).contactIdOfSelf());
+        if (!port) {
+            return false;
+        }
+        const int before = momentFramesAtB();
+        wendl::Future<void> done = wendl::share(endpoint->synchronize(port));
+        for (int turns = 0; !(done.isReady() && momentFramesAtB() >= before + kMoments); ++turns) {
+            if (turns > 1'000'000) {
+                return false;
+            }
+            wendl::test::settle();
+            QCoreApplication::processEvents();
+        }
+        wendl::test::settle();
+        node(test::b).spy().clear();
+        return !done.hasError();
+    }
+
+    // B's active rows from A.
+    int receivedByB()
+    {
+        int found = 0;
+        std::optional<QString> cursor;
+        do {
+            wendl::Future<MomentPage> page = wendl::share(moments(test::b).store().page(cursor, true, false));
+            if (!runUntil([&] { return page.isReady(); }) || page.hasError()) {
+                return -1;
+            }
+            for (const StoredMoment &moment : page.result().items) {
+                found += moment.content.author == node(test::a).contactIdOfSelf() ? 1 : 0;
+            }
+            cursor = page.result().next;
+        } while (cursor);
+        return found;
+    }
+
+private:
+    void start(int at)
+    {
+        if (finish(node(at).policy().agree()) || finish(node(at).ageGate().submit(QDate(1990, 1, 1)))) {
+            fail("terms or age");
+        }
+        node(at).installSociable();
+        if (!node(at).moments() || finish(node(at).moments()->ready()) || setSociableMode(at, true)) {
+            fail("sociable mode");
+        }
+    }
+
+    std::shared_ptr<MomentAudiencePlan> planForB()
+    {
+        MomentAudienceSelection selection(node(test::a).services().readShared<SociableFeatureRuntime>());
+        for (const MomentAudienceChoicePtr &choice : selection.candidates()) {
+            if (choice->audience().id() == node(test::b).contactIdOfSelf()) {
+                selection.toggle(choice);
+            }
+        }
+        std::shared_ptr<MomentAudiencePlan> plan = selection.confirm();
+        if (!plan) {
+            fail("the audience");
+        }
+        return plan;
+    }
+
+    int momentFramesAtB()
+    {
+        int frames = 0;
+        for (const wendl::MeshRouterSpy::Delivery &delivery : node(test::b).spy().deliveries()) {
+            frames += delivery.frameType() == wendl::BinaryFrameType::secureDatagram ? 1 : 0;
+        }
+        return frames;
+    }
+
+};
+
+// The primitives of one synchronisation, on inputs made before the timing.
+struct Primitives {
+    wendl::crypto::Ed25519KeyPair signer = wendl::crypto::Ed25519KeyPair::generate();
+    QByteArray publicKey = signer.publicKey();
+    QByteArray key = QByteArray(wendl::crypto::kChaChaKeyLength, '\x11');
+    QByteArray nonce = QByteArray(wendl::crypto::kChaChaNonceLength, '\x22');
+    QByteArray content = QByteArray(kSealedBytes - 200, 'm');
+    QByteArray signature = signer.sign(content);
+    QByteArray datagram = QByteArray(kSealedBytes, 'd');
+    QByteArray sealed = wendl::crypto::chachaPolySeal(key, nonce, datagram);
+
+    void perform()
+    {
+        for (int n = 0; n < kMoments; ++n) {
+            for (int side = 0; side < 2; ++side) { // A's page read, B's admission
+                if (!wendl::crypto::ed25519Verify(publicKey, content, signature)) {
+                    std::abort();
+                }
+            }
+            benchmark::DoNotOptimize(wendl::crypto::chachaPolySeal(key, nonce, datagram));
+            if (!wendl::crypto::chachaPolyOpen(key, nonce, sealed)) {
+                std::abort();
+            }
+        }
+    }
+};
+
+// The synchronisation and its primitives in turn within each iteration, so that load on the
+// machine falls on both alike; the "ratio" counter is the median of the first's time over the
+// second's.
+void BM_SynchronizationAgainstPrimitivesInTurn(benchmark::State &state)
+{
+    SyncLab lab;
+    Primitives primitives;
+    bool synchronized = true;
+    wendl::bench::inTurn(
+        state, [&] { synchronized = lab.synchronize() && synchronized; }, [&] { primitives.perform(); }, 1);
+    // B keeps one row per moment, however often it came.
+    if (!synchronized || lab.receivedByB() != kMoments) {
+        state.SkipWithError("a synchronisation did not reach B whole");
+    }
+}
+BENCHMARK(BM_SynchronizationAgainstPrimitivesInTurn)->Unit(benchmark::kMillisecond)->Iterations(9);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    wendl::bench::BenchApp app(argc, argv);
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    const std::string inTurn = "BM_SynchronizationAgainstPrimitivesInTurn/iterations:9";
+    if (!reporter.ran(inTurn)) {
+        return 0; // a filter left it out
+    }
+    wendl::bench::Figures figures;
+    figures.atMost("200-moment synchronisation vs its Ed25519 verifications and ChaCha20-Poly1305 seals",
+                   reporter.counter(inTurn, "ratio"), kBound);
+    return figures.exitCode();
+}
