@@ -237,8 +237,9 @@ protected:
 
 TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextStartOpensHome)
 {
-    // The glyph check sees a character that no font has.
-    EXPECT_EQ(uncoveredCharacters(QStringLiteral("a\uE000"), QFont()), QStringList{QStringLiteral("U+E000")});
+    // The glyph check sees a character that no font has (an unassigned one: the icon font covers
+    // the private use areas).
+    EXPECT_EQ(uncoveredCharacters(QStringLiteral("a\u0378"), QFont()), QStringList{QStringLiteral("U+0378")});
     ASSERT_FALSE(QFile::exists(iniPath()));
     start();
     // Over the error handler's hook: the list rows settle their reflow without a binding loop.
