@@ -2,7 +2,8 @@
 """Reads the program's accessibility tree on this session's buses.
 
   atspi_query.py find NAME [ROLE]   prints "x y width height" of the first showing object so named
-  atspi_query.py last NAME [ROLE]   the same for the last one (a dialog's button over its page's)
+  atspi_query.py last NAME [ROLE]   the same for the one in a dialog (a dialog's button over its
+                                    page's), else the last one
   atspi_query.py count NAME [ROLE]  prints how many showing objects are so named
   atspi_query.py focus NAME [ROLE] [last]
                                     gives that object (or the first focusable object it lies in)
@@ -75,6 +76,27 @@ def find(name, role):
     return next(matches(name, role), (None, None))
 
 
+def in_dialog(node):
+    try:
+        parent = node.parent
+        while parent is not None:
+            if parent.getRoleName() in ('dialog', 'alert'):
+                return True
+            parent = parent.parent
+    except Exception:
+        pass
+    return False
+
+
+def last_match(name, role):
+    """The match in a dialog when one is (a dialog may come before its page in the tree), else the
+    last one."""
+    found = list(matches(name, role))
+    in_dialogs = [match for match in found if in_dialog(match[0])]
+    chosen = in_dialogs or found
+    return chosen[-1] if chosen else (None, None)
+
+
 def main():
     command = sys.argv[1]
     if command == 'dump':
@@ -135,8 +157,7 @@ def main():
                 continue
         return 1
     if command == 'last' or (command == 'focus' and sys.argv[4:] == ['last']):
-        found = list(matches(name, role))
-        node, extents = found[-1] if found else (None, None)
+        node, extents = last_match(name, role)
     else:
         node, extents = find(name, role)
     if node is None:
