@@ -202,7 +202,6 @@ QCoro::Task<> MessagesController::openChatWith(QString peerId)
     const wendl::Liveness::Watch alive = alive_.watch();
     currentDeviceId_ = peerId;
     const std::uint64_t generation = ++loadGeneration_;
-    offset_ = 0;
     hasMore_ = true;
     chatMessages_.clear();
     MessageRepository &repository = services_.read<MessageRepository>();
@@ -242,7 +241,6 @@ QCoro::Task<> MessagesController::loadMoreMessages()
     isLoadingMore_ = true;
     update();
     const std::uint64_t generation = loadGeneration_;
-    offset_ = chatMessages_.size();
     // The page below the oldest listed row: rows that arrived since the last page do not shift it.
     std::vector<Message> page = co_await services_.read<MessageRepository>().getMessagesForChat(
         currentUserId(), *currentDeviceId_, oldestStoredRow(chatMessages_.messages()));

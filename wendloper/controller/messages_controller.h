@@ -137,7 +137,6 @@ private:
     QProperty<bool> isSendingFile_{false};
     QProperty<bool> isLoadingMore_{false};
     QProperty<bool> hasMore_{true};
-    qsizetype offset_ = 0;
     std::uint64_t loadGeneration_ = 0;
     QProperty<bool> isReviewingVoiceMessage_{false};
     std::optional<QString> reviewFile_;
