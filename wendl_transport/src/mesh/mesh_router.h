@@ -229,7 +229,7 @@ public:
     static constexpr std::size_t maxStrangerDeposits = 256;
     static constexpr std::int64_t depositFreeLifetimeMs = 60'000;
     static constexpr std::size_t maxSeen = 8192;
-    static constexpr std::size_t maxDelivered = 8192;
+    static constexpr std::size_t maxDelivered = RouterState::maxDelivered;
     static constexpr std::size_t maxRateKeys = 1024;
     static constexpr int retryBudget = 32;
     static constexpr Micros receiptWait = std::chrono::seconds(90);

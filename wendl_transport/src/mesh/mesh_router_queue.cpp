@@ -801,7 +801,7 @@ QCoro::Task<> MeshRouter::tick()
         }
         if (s._queue.contains(id) || s._publicRetaining.contains(id) ||
             (live && (s._ingressInFlight.contains(id) || s._voiceTransientAdmissions.contains(id) ||
-                      s._transientAdmissions.contains(id) || s._deliveredIds.contains(id)))) {
+                      s._transientAdmissions.contains(id) || s._delivered.containsPacket(id)))) {
             return MeshDeadlines::Verdict::everyPass;
         }
         return MeshDeadlines::Verdict::drop;

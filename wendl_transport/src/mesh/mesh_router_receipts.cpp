@@ -68,14 +68,8 @@ QCoro::Task<> MeshRouter::_sendReceipt(const MeshIdentity *recipient, QString pa
     RouterState &s = state_;
     // One receipt a second per delivered packet: a replayed copy costs no signature and no flood.
     const QString key = deliveredKey(senderId, packetId);
-    if (const auto last = s._receiptsSent.find(key); last != s._receiptsSent.end() &&
-                                                     within(last->second, now(), replayPause)) {
+    if (!s._delivered.claimReceipt(key, now(), replayPause)) {
         co_return;
-    }
-    s._receiptsSent.erase(key);
-    s._receiptsSent.insert_or_assign(key, now());
-    while (s._receiptsSent.size() > maxDelivered) {
-        s._receiptsSent.erase(s._receiptsSent.begin());
     }
 
     PeerProfile profile;

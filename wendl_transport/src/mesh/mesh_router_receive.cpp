@@ -497,19 +497,7 @@ QCoro::Task<> MeshRouter::_deliverData(QString linkId, Json body, PeerProfile se
         if (!self) {
             co_return;
         }
-        if (!s._delivered.contains(key)) {
-            s._delivered.put(key, true);
-            s._deliveredIds[packetId] += 1;
-        }
-        while (s._delivered.size() > maxDelivered) {
-            const QString oldest = s._delivered.begin()->first;
-            s._delivered.remove(oldest);
-            s._receiptsSent.erase(oldest); // it holds delivered keys only
-            const QString oldestId = oldest.mid(oldest.indexOf(QLatin1Char(':')) + 1);
-            if (--s._deliveredIds[oldestId] <= 0) {
-                s._deliveredIds.remove(oldestId);
-            }
-        }
+        s._delivered.add(key, packetId);
     }
     if (!directOnly) {
         co_await _sendReceipt(recipient, packetId, senderId);

@@ -10,6 +10,7 @@
 #include "core/recent_map.h"
 #include "core/timestamp.h"
 #include "safety/area_flag.h"
+#include "mesh/mesh_delivered_keys.h"
 #include "mesh/mesh_link.h"
 #include "mesh/mesh_peer.h"
 
@@ -379,14 +380,9 @@ struct RouterState {
     TextSet _retaining;
     std::int64_t _queueOrder = 0;
     std::int64_t _relayed = 0;
-    // Keyed by sender id and packet id ("sender:packet"): another signer's packet under the same id
-    // is a different packet. Beside it, how many delivered keys hold each packet id. The receiver
-    // trims it to its bound, oldest first, so that each key it drops leaves the receipt tables
-    // with it: the map itself never drops one.
-    RecentMap<QString, bool> _delivered{std::numeric_limits<std::size_t>::max()};
-    QHash<QString, int> _deliveredIds;
-    // When each delivered key ("sender:packet") last got a receipt; only keys in _delivered.
-    TextMap<Timestamp> _receiptsSent;
+    // With when each delivered packet last got a receipt.
+    static constexpr std::size_t maxDelivered = 8192;
+    MeshDeliveredKeys _delivered{maxDelivered};
     TextSet _ingressInFlight;
     TextSet _highPathSeen;
     // The fewest hops with which a presence arrived here (as the next hop count), so that a later
