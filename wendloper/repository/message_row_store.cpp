@@ -662,13 +662,30 @@ QCoro::Task<bool> MessageRowStore::claimTalkiePlayback(QString uniqueId, QString
 
 QCoro::Task<> MessageRowStore::enforceMessageRetentionPolicy(QString firstId, QString secondId, int keep)
 {
-    // One statement selects and deletes, so any number of rows binds five values.
+    // The newest `keep` rows by time, then row id, stay. The oldest of them is read where the two
+    // directions' index ranges merge, newest first, so only the kept rows are walked to find it;
+    // the rows below its key go in one statement, however many they are.
     auto pending = connection_.run(
         DatabaseFailure::prefixed(QStringLiteral("Failed to enforce message retention policy: ")),
         [&](SqliteConnection &c) {
-            c.run(QStringLiteral("DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE ") + kChatPair +
-                      QStringLiteral(" ORDER BY dateTime DESC LIMIT -1 OFFSET ?)"),
-                  {firstId, secondId, secondId, firstId, std::int64_t(std::max(keep, 0))});
+            SqliteValues values = {firstId, secondId, secondId, firstId};
+            if (keep <= 0) {
+                c.run(QStringLiteral("DELETE FROM messages WHERE ") + kChatPair, values);
+                return;
+            }
+            const std::optional<SqliteValues> oldestKept = c.first(
+                QStringLiteral("SELECT dateTime, id FROM messages WHERE toDeviceId = ?1 AND fromDeviceId = ?2 "
+                               "UNION ALL SELECT dateTime, id FROM messages WHERE toDeviceId = ?2 AND "
+                               "fromDeviceId = ?1 ORDER BY 1 DESC, 2 DESC LIMIT 1 OFFSET ?3"),
+                {firstId, secondId, std::int64_t(keep) - 1},
+                [](const SqliteStatement &row) { return SqliteValues{row.value(0), row.value(1)}; });
+            if (!oldestKept) {
+                return;
+            }
+            values.insert(values.end(), oldestKept->begin(), oldestKept->end());
+            c.run(QStringLiteral("DELETE FROM messages WHERE ") + kChatPair +
+                      QStringLiteral(" AND (dateTime, id) < (?, ?)"),
+                  values);
         });
     co_await std::move(pending);
 }

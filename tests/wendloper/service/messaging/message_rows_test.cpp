@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 using namespace wendloper;
@@ -498,6 +499,47 @@ TEST_F(MessageRowsTest, RetentionWorksOnAVeryLongChat)
     auto raw = db.raw();
     EXPECT_EQ(scalar(*raw, QStringLiteral("SELECT COUNT(*) || '|' || MIN(uniqueId) FROM messages")),
               QStringLiteral("10|bulk299991"));
+}
+
+// The kept rows are the newest by time, then by row id among rows of one time, in either direction;
+// rows of other conversations stay whatever their time.
+TEST_F(MessageRowsTest, RetentionKeepsTheNewestByTimeThenRowIdAndNothingOutsideThePair)
+{
+    struct Row {
+        const char *id;
+        bool own;
+        QString peer;
+        int second;
+    };
+    // In row id order: r6 comes last but is the oldest of the chat.
+    const std::vector<Row> chat = {{"r0", true, kPeer, 1},  {"r1", false, kPeer, 2}, {"r2", true, kPeer, 3},
+                                   {"r3", false, kPeer, 3}, {"o1", true, "other", 9}, {"r4", true, kPeer, 3},
+                                   {"o2", false, "other", 0}, {"r5", false, kPeer, 4}, {"r6", true, kPeer, 0}};
+    const QStringList newestFirst = {"r5", "r4", "r3", "r2", "r1", "r0", "r6"};
+    struct Case {
+        const char *name;
+        int keep;
+        int kept;
+    };
+    const Case cases[] = {{"none kept", 0, 0},       {"a negative count", -1, 0}, {"the newest", 1, 1},
+                          {"into a tie", 3, 3},      {"past the tie", 5, 5},      {"all but the oldest", 6, 6},
+                          {"exactly all", 7, 7},     {"more than all", 100, 7}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DatabaseFixture fresh;
+        for (const Row &row : chat) {
+            Message m(wendl::Timestamp::fromMillis(1'700'000'000'000 + 1000 * row.second), row.own ? kMe : row.peer,
+                      QStringLiteral("A"), row.own, row.own ? row.peer : kMe, QStringLiteral("B"));
+            m.uniqueId = QString::fromLatin1(row.id);
+            run(fresh.service->messageRows().insertMessage(m, nullptr, std::nullopt));
+        }
+        run(fresh.service->enforceMessageRetentionPolicy(kPeer, kMe, c.keep));
+        QStringList expected = newestFirst.mid(0, c.kept);
+        expected << "o1" << "o2";
+        std::sort(expected.begin(), expected.end());
+        auto raw = fresh.raw();
+        EXPECT_EQ(rows(*raw, QStringLiteral("SELECT uniqueId FROM messages ORDER BY uniqueId")), expected);
+    }
 }
 
 // Qt's UTF-8 conversion and SQLite's UTF-16 binding each drop a leading U+FEFF.
