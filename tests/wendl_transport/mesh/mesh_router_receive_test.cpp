@@ -259,6 +259,27 @@ TEST_F(MeshRouterReceiveTest, CopiesInFlightDropAndLaterCopiesKeepTheFirstDeadli
     EXPECT_TRUE(state(b)._ingressInFlight.empty());
 }
 
+// A receipt's flood used to be awaited by the delivery: a stalled link kept the packet in
+// ingress until the write timed out, and a copy arriving meanwhile got no receipt.
+TEST_F(MeshRouterReceiveTest, AStalledLinkHoldsNeitherTheDeliveryNorTheReceiptsOfItsCopies)
+{
+    hub.knobs("lan:2", *b).blocking = MeshLinkHub::Blocking::forever;
+    const QString id = nextId();
+    const QByteArray bytes = frame(*a.identity, dataBody(*a.identity, *b.identity, id, "once"));
+    Future<void> first = share(Access::receive(*b, "lan:1", bytes));
+    test::settle();
+    ASSERT_TRUE(first.isReady()) << "the delivery waits on the stalled link";
+    test::run(first);
+    EXPECT_TRUE(state(b)._ingressInFlight.empty());
+    EXPECT_EQ(idsOn("lan:1", b, "receipt").size(), 1u);
+
+    time.advance(std::chrono::seconds(1));
+    receive(b, "lan:1", bytes);
+    EXPECT_EQ(b.deliveries.size(), 1u);
+    EXPECT_EQ(idsOn("lan:1", b, "receipt").size(), 2u) << "the copy gets its receipt";
+    EXPECT_TRUE(b->hasLink("lan:2")) << "within the link's timeout";
+}
+
 TEST_F(MeshRouterReceiveTest, DataForAnotherNodeIsQueuedAndFloodedWhileHopsRemain)
 {
     hub.knobs("lan:2", *c).drop = true; // C's receipts are lost, so B keeps the packet

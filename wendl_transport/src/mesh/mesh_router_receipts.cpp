@@ -92,7 +92,11 @@ QCoro::Task<> MeshRouter::_sendReceipt(const MeshIdentity *recipient, QString pa
     const Timestamp time = now();
     s._seen.insert_or_assign(id, time);
     s._deadlines.insert_or_assign(id, time.plusMicros(receiptLifetimeMs * 1000));
-    co_await _flood(std::move(frame));
+    // Not awaited, as no flood from the receive pipeline is: a link whose writes stall would hold
+    // the delivered packet in ingress until it timed out, and its copies meanwhile would be
+    // dropped there without the receipt each copy gets.
+    runDetached(_flood(std::move(frame)), QStringLiteral("mesh receipt flood"));
+    co_return;
 }
 
 QCoro::Task<> MeshRouter::_receiveReceipt(QString linkId, Json envelope, Json body, QString packetId,
