@@ -1,6 +1,7 @@
 // A flood of 100,000 distinct frames on one link into a router on a real database file: forged
-// frames, data for others from throw-away identities, unknown kinds and public inventories and
-// requests, while a Bluetooth link's
+// frames, data for others from throw-away identities, data sealed for the node (each delivered and
+// answered with a receipt), unknown kinds and public inventories and requests, while a Bluetooth
+// link's
 // writer never completes. The clock moves a second per 500 frames, so ticks prune and stalled
 // writes time out (the link comes back each time). Reports every table's largest size and the heap
 // in use at the readings of MeshFloodBounds.
@@ -9,7 +10,13 @@
 #include "support/mesh_flood_bounds.h"
 
 #include "bench_app.h"
+#include "core/bytes.h"
+#include "core/labels.h"
+#include "crypto/crypto.h"
+#include "crypto/random.h"
 #include "features/social/social_profile_control.h"
+#include "mesh/area/public_area.h"
+#include "safety/area_flag.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_wire.h"
 #include "support/mesh_router_access.h"
@@ -19,6 +26,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 using namespace wendloper;
@@ -60,7 +69,83 @@ struct Flood {
     Flood()
     {
         Site::silentLink(node->router(), floodLink);
+        holdPublicArea();
+        greet(floodLink);
         ensureStalled();
+    }
+
+    // What neighbours left with the node before the flood: an inventory's worth of public posts,
+    // a flag on each of the first few and an author update of the next few, each from its own
+    // identity, a minute apart as the link's public rate lets them in.
+    void holdPublicArea()
+    {
+        std::vector<std::pair<std::unique_ptr<wendl::MeshIdentity>, wendl::Json>> posts;
+        for (int i = 0; i < wendl::MeshRouter::maxInventoryPosts; ++i) {
+            std::unique_ptr<wendl::MeshIdentity> author = QCoro::waitFor(wendl::MeshIdentity::create());
+            wendl::AreaPostContent content;
+            content.id = wendl::SocialProfileControl::newToken();
+            content.authorId = author->id();
+            content.authorName = QStringLiteral("Neighbour");
+            content.identity = author->publicKeys();
+            content.text = QStringLiteral("post %1").arg(i);
+            content.lifetimeMs = wendl::AreaPost::maxLifetimeMs;
+            wendl::Json post = wendl::AreaPost::originalBody(content);
+            receive(signedFrame(*author, post));
+            posts.emplace_back(std::move(author), std::move(post));
+        }
+        aMinute();
+        const int entries = wendl::MeshRouter::maxInventoryEntries;
+        for (int i = 0; i < entries; ++i) {
+            const wendl::Json &flagged = posts[std::size_t(i)].second;
+            const QString postId = wendl::json::toQString(flagged.at("id"));
+            const std::unique_ptr<wendl::MeshIdentity> flagger = QCoro::waitFor(wendl::MeshIdentity::create());
+            std::int64_t nonce = 0;
+            while (!wendl::AreaFlag::validWork(postId, flagger->id(), nonce)) {
+                ++nonce;
+            }
+            wendl::Json flag = wendl::Json::object();
+            flag["version"] = 4;
+            flag["kind"] = "areaFlag";
+            flag["id"] = wendl::json::fromString(wendl::SocialProfileControl::newToken());
+            flag["profile"] = wendl::Json{{"id", wendl::json::fromString(flagger->id())},
+                                          {"name", "Wendloper"},
+                                          {"identity", flagger->publicKeys()}};
+            flag["ack"] = wendl::json::fromString(postId);
+            flag["nonce"] = nonce;
+            flag["reach"] = flagged.at("reach");
+            // Within what the post has left.
+            flag["lifetimeMs"] = wendl::AreaPost::maxLifetimeMs - 120'000;
+            receive(signedFrame(*flagger, flag));
+
+            const auto &[author, original] = posts[std::size_t(entries + i)];
+            const wendl::Timestamp now = site.clock.time.now();
+            const wendl::AreaPost parsed =
+                wendl::AreaPost::parse(original, now, now.plusMicros(wendl::AreaPost::maxLifetimeMs * 1000));
+            receive(signedFrame(*author, wendl::AreaPost::updateBody(parsed, QStringLiteral("still here"),
+                                                                      wendl::AuthorUpdateStatus::info, now)));
+        }
+        aMinute();
+        const wendl::RouterState &s = Access::state(node->router());
+        std::printf("  held before the flood: %zu public posts, %zu flags\n", s._publicFrames.size(),
+                    s._areaFlags.size());
+    }
+
+    // A neighbour's first presence on `linkId`, which the node answers with its inventory.
+    void greet(const QString &linkId)
+    {
+        const std::unique_ptr<wendl::MeshIdentity> neighbour = QCoro::waitFor(wendl::MeshIdentity::create());
+        wendl::Json presence = body(*neighbour, "presence", 90'000);
+        presence["addresses"] = wendl::Json::array({"10.0.0.1"});
+        wendl::runDetached(quietly(Access::receive(node->router(), linkId, signedFrame(*neighbour, presence))),
+                           QStringLiteral("greeting"));
+        Site::drain();
+    }
+
+    void aMinute()
+    {
+        site.clock.time.advance(std::chrono::seconds(61));
+        wendl::runDetached(quietly(node->router().tick()), QStringLiteral("tick"));
+        Site::drain();
     }
 
     void ensureStalled()
@@ -110,7 +195,29 @@ struct Flood {
         return signedFrame(*steady, content);
     }
 
-    // Frame n of the flood: forged, data for someone else, an unknown kind or public control.
+    // Data for the node from the steady sender, sealed as a sender seals it.
+    QByteArray forNode()
+    {
+        const wendl::MeshIdentity &recipient = node->identity();
+        wendl::Json content = body(*steady, "data", 3'600'000);
+        const QString id = wendl::json::toQString(content["id"]);
+        const wendl::crypto::X25519KeyPair fresh = wendl::crypto::X25519KeyPair::generate();
+        const wendl::crypto::SecretBytes key =
+            QCoro::waitFor(Access::recipientSecret(fresh, recipient.recipientPublicKey(), id));
+        const QByteArray nonce = wendl::crypto::randomBytes(wendl::crypto::kChaChaNonceLength);
+        const QByteArray aad = QByteArray(wendl::labels::meshData.data(), qsizetype(wendl::labels::meshData.size())) +
+                               ':' + id.toUtf8() + ':' + steady->id().toUtf8() + ':' + recipient.id().toUtf8();
+        content["to"] = wendl::json::fromString(recipient.id());
+        content["bulk"] = false;
+        content["large"] = false;
+        content["key"] = wendl::json::fromString(wendl::base64Encode(fresh.publicKey()));
+        content["data"] = wendl::json::fromString(wendl::base64Encode(
+            nonce + wendl::crypto::chachaPolySeal(key.view(), nonce, QByteArray(200, 'A'), aad)));
+        return signedFrame(*steady, content);
+    }
+
+    // Frame n of the flood: forged, data for someone else, an unknown kind or data for the node,
+    // or public control.
     QByteArray frame(int n)
     {
         switch (n % 4) {
@@ -132,7 +239,7 @@ struct Flood {
             return signedFrame(*throwaway, content);
         }
         case 2:
-            return signedFrame(*steady, body(*steady, "laterKind", 60'000));
+            return n % 8 == 2 ? signedFrame(*steady, body(*steady, "laterKind", 60'000)) : forNode();
         default:
             return control(n);
         }
@@ -149,6 +256,8 @@ struct Flood {
         site.clock.time.advance(std::chrono::seconds(1));
         Site::drain();
         ensureStalled();
+        // The test node's own list of what it was handed, not the router's.
+        node->deliveries.clear();
     }
 };
 
@@ -163,9 +272,10 @@ void floodOneLink(benchmark::State &state)
         bounds.bound("strangerDeposits", wendl::MeshRouter::maxStrangerDeposits);
         bounds.bound("delivered", wendl::MeshRouter::maxDelivered);
         bounds.bound("ingressInFlight", 0);
-        // One offered set and one table of known flags per link, each within one inventory.
-        bounds.bound("publicInventories", 2 * (wendl::MeshRouter::maxInventoryPosts +
-                                               2 * wendl::MeshRouter::maxInventoryEntries));
+        // The set offered to any one link within one inventory (its posts, their flags and
+        // updates); one table of known flags per link, each within one inventory.
+        bounds.bound("publicInventories",
+                     wendl::MeshRouter::maxInventoryPosts + 2 * wendl::MeshRouter::maxInventoryEntries);
         bounds.bound("knownFlagsByLink", 2 * wendl::MeshRouter::maxInventoryEntries);
         frames += bounds.run(
             state, kFramesPerSecond, [&](int n) { return flood.frame(n); },
@@ -184,7 +294,7 @@ void floodOneLink(benchmark::State &state)
                 bounds.observe("ingressInFlight", s._ingressInFlight.size());
                 std::size_t offered = 0;
                 for (const auto &[link, ids] : s._publicInventories) {
-                    offered += ids.size();
+                    offered = std::max(offered, ids.size());
                 }
                 std::size_t known = 0;
                 for (const auto &[link, flags] : s._knownFlagsByLink) {
@@ -192,8 +302,9 @@ void floodOneLink(benchmark::State &state)
                 }
                 bounds.observe("publicInventories", offered);
                 bounds.observe("knownFlagsByLink", known);
-                // Full once the ticks hold `_seen` at its cap.
-                return s._seen.size() == wendl::MeshRouter::maxSeen;
+                // Full once the ticks hold `_seen` at its cap and the deliveries reached theirs.
+                return s._seen.size() == wendl::MeshRouter::maxSeen &&
+                       s._delivered.size() == wendl::MeshRouter::maxDelivered;
             });
     }
     state.SetItemsProcessed(frames);
