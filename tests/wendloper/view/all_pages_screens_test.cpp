@@ -3,6 +3,7 @@
 // nothing on the page that keeps to the left.
 #include "controller/theme_controller.h"
 #include "model/device.h"
+#include "platform/asset_bundle.h"
 #include "testing/fake_save_dialog.h"
 #include "view/pages/app_invitation/app_invitation_page_model.h"
 #include "view/pages/app_invitation/app_invitation_route.h"
@@ -45,6 +46,12 @@ void recordCritical(QtMsgType type, const QMessageLogContext &context, const QSt
     }
 }
 
+void openUrl(TestNode &self, const char *page)
+{
+    self.ui.open(qmlPageBuilder(QStringLiteral("qrc:/Wendloper/qml/pages/%1.qml").arg(QLatin1String(page)),
+                                QString::fromLatin1(page)));
+}
+
 struct PageCase {
     const char *name;
     std::function<void(TestNode &self, const Device &peer)> open;
@@ -75,6 +82,13 @@ const PageCase kPages[] = {
      }},
     {"app_invitation",
      [](TestNode &self, const Device &) { openAppInvitationPage(self.ui, AppInvitationIntent::share); }},
+    {"community", [](TestNode &self, const Device &) { openUrl(self, "safety/CommunityPage"); }},
+    {"baby_monitor", [](TestNode &self, const Device &) { openUrl(self, "monitor/BabyMonitorPage"); }},
+    {"monitor_recordings", [](TestNode &self, const Device &) { openUrl(self, "monitor/MonitorRecordingsPage"); }},
+    {"bitchat_room", [](TestNode &self, const Device &) { openUrl(self, "bitchat/BitchatRoomPage"); }},
+    {"welcome", [](TestNode &self, const Device &) { openUrl(self, "onboarding/Welcome"); }},
+    {"around_me", [](TestNode &self, const Device &) { openUrl(self, "home/AroundMePage"); }},
+    {"licences", [](TestNode &self, const Device &) { openUrl(self, "settings/LicensePage"); }},
 };
 
 // Two nodes that know each other, one on an English screen and one on an Arabic screen.
@@ -92,6 +106,8 @@ public:
             // What the connection health page reads beside the node's transport.
             services.add(unowned(recorder(size() - 1)));
             services.add<SaveDialog>(std::make_shared<FakeSaveDialog>());
+            // The legal documents, from the program's resources.
+            services.add<AssetBundle>(std::make_shared<ResourceAssetBundle>());
         }
         hubLink(en, ar);
         ASSERT_TRUE(meshPair(en, ar));
