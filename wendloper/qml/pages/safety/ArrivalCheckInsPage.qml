@@ -322,11 +322,22 @@ Page {
                     }
                     Repeater {
                         model: page.view.introSteps || []
-                        delegate: Label {
-                            required property string modelData
+                        delegate: RowLayout {
+                            required property var modelData
                             Layout.fillWidth: true
-                            text: modelData
-                            wrapMode: Text.Wrap
+                            spacing: 8
+                            Icon {
+                                Layout.alignment: Qt.AlignTop
+                                name: parent.modelData.icon
+                                size: 18
+                                color: Theme.colors.primary
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                text: parent.modelData.text
+                                horizontalAlignment: Text.AlignLeft
+                                wrapMode: Text.Wrap
+                            }
                         }
                     }
                     FilledButton {
