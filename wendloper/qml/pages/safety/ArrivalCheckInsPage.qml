@@ -100,6 +100,7 @@ Page {
                             Layout.fillWidth: true
                             text: receivedCard.modelData.name
                             textFormat: Text.PlainText
+                            horizontalAlignment: Text.AlignLeft
                             font.bold: true
                             elide: Text.ElideRight
                         }
@@ -133,6 +134,7 @@ Page {
                         visible: text.length > 0
                         text: receivedCard.modelData.note
                         textFormat: TextEdit.PlainText
+                        horizontalAlignment: TextEdit.AlignLeft
                         readOnly: true
                         selectByMouse: true
                         wrapMode: TextEdit.Wrap
