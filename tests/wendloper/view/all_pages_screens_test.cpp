@@ -1,6 +1,6 @@
-// Every page the program pushes, opened as the program opens it on whole nodes of the mesh lab: a
-// PNG of each in the light and the dark appearance, in English and in Arabic, and in Arabic
-// nothing on the page that keeps to the left.
+// The pages the program pushes, opened through their routes (or their page files where the program
+// builds them in QML) on whole nodes of the mesh lab: a PNG of each in the light and the dark
+// appearance, in English and in Arabic, and in Arabic nothing on the page that keeps to the left.
 #include "controller/theme_controller.h"
 #include "model/device.h"
 #include "platform/asset_bundle.h"
@@ -33,18 +33,25 @@ namespace {
 using namespace std::chrono_literals;
 
 // A page model that could not attach to its services logs at critical level and leaves its page
-// empty: such a picture shows nothing of the page.
-QtMessageHandler previousHandler = nullptr;
-QStringList criticals;
-void recordCritical(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtCriticalMsg || type == QtFatalMsg) {
-        criticals << QString::fromLatin1(context.category ? context.category : "") + QStringLiteral(": ") + message;
+// empty: such a picture shows nothing of the page. Records those lines while it lives.
+class CriticalWatch {
+public:
+    CriticalWatch() { previous_ = qInstallMessageHandler(&record); }
+    ~CriticalWatch() { qInstallMessageHandler(previous_); }
+    static inline QStringList lines;
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (type == QtCriticalMsg || type == QtFatalMsg) {
+            lines << QString::fromLatin1(context.category ? context.category : "") + QStringLiteral(": ") + message;
+        }
+        if (previous_) {
+            previous_(type, context, message);
+        }
     }
-    if (previousHandler) {
-        previousHandler(type, context, message);
-    }
-}
+    static inline QtMessageHandler previous_ = nullptr;
+};
 
 void openUrl(TestNode &self, const char *page)
 {
@@ -123,7 +130,8 @@ public:
     }
     bool onTop(int at)
     {
-        return runUntil([&] { return screen(at).depth() == 2; }, 5s) && workUntil([&] { return !screen(at).pushing(); });
+        return runUntil([&] { return screen(at).depth() == 2; }, 5s) &&
+               workUntil([&] { return !screen(at).pushing(); });
     }
     void back(int at)
     {
@@ -139,7 +147,8 @@ public:
     // The screen in the light then the dark appearance, as page_<name>_<locale>[_dark].png.
     void grabBoth(int at, const QString &name)
     {
-        const QString stem = QStringLiteral("page_%1_%2").arg(name, at == en ? QStringLiteral("en") : QStringLiteral("ar"));
+        const QString stem =
+            QStringLiteral("page_%1_%2").arg(name, at == en ? QStringLiteral("en") : QStringLiteral("ar"));
         screen(at).grab(stem + QStringLiteral(".png"));
         appearance(at, ThemeMode::dark);
         screen(at).grab(stem + QStringLiteral("_dark.png"));
@@ -149,22 +158,21 @@ public:
 
 TEST_F(AllPagesScreens, EachPageInLightDarkAndArabicReadsRightToLeft)
 {
-    previousHandler = qInstallMessageHandler(&recordCritical);
+    const CriticalWatch watch;
     for (const PageCase &page : kPages) {
         SCOPED_TRACE(page.name);
-        criticals.clear();
+        CriticalWatch::lines.clear();
         for (int at : {en, ar}) {
             page.open(node(at), peerOf(at));
             ASSERT_TRUE(onTop(at)) << "the page did not open";
             grabBoth(at, QString::fromLatin1(page.name));
         }
         test::expectMirrored(*screen(ar).window);
-        EXPECT_TRUE(criticals.isEmpty()) << criticals.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(CriticalWatch::lines.isEmpty()) << CriticalWatch::lines.join(QLatin1Char('\n')).toStdString();
         for (int at : {en, ar}) {
             back(at);
         }
     }
-    qInstallMessageHandler(previousHandler);
     for (int at : {en, ar}) {
         for (const AppError &error : node(at).errors().recentErrors()) {
             ADD_FAILURE() << "node " << at << ": " << error.message.toStdString();
