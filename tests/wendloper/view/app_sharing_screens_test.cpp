@@ -14,6 +14,7 @@
 #include "wendloper/view/stack_window_fixture.h"
 
 #include "core/errors.h"
+#include "wendloper/view/mirrored_layout.h"
 
 #include <QSignalSpy>
 
@@ -289,6 +290,9 @@ TEST(AppSharingViews, PackageDetailsVanishOnceThePackageIsNoLongerCurrent)
         EXPECT_EQ(values[1]->property("effectiveHorizontalAlignment").toInt(),
                   int(arabic ? Qt::AlignRight : Qt::AlignLeft));
         window.grab(QStringLiteral("app-share-package-details-%1.png").arg(QString::fromUtf16(locale)));
+        if (arabic) {
+            wendloper::test::expectMirrored(*window.window);
+        }
     }
     current = false;
     EXPECT_TRUE(appSharingPackageDetails(*lookupAppLocalizations(u"en"), *package).isEmpty())

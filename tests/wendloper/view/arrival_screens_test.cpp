@@ -14,6 +14,7 @@
 #include "features/social/nickname_rules.h"
 #include "wendloper/view/mesh_screen_lab.h"
 #include "wendloper/view/stack_window_fixture.h"
+#include "wendloper/view/mirrored_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -504,6 +505,7 @@ TEST_F(ArrivalScreenLab, ThePageAndTheDialogAreDrawnInArabic)
     arabic.mount(scope, "ArrivalCheckInsPage { anchors.fill: parent }", u"ar");
     ASSERT_TRUE(runUntil([&] { return arabic.item("arrivalReceived-" + node(test::b).arrivalInbox().arrivals().front().id.toLatin1()) != nullptr; }, 5s));
     arabic.grab(QStringLiteral("arrival_page_received_ar.png"));
+    test::expectMirrored(*arabic.window);
 
     wendl::runDetached(showArrivalCreation(arabic.item("first")), QStringLiteral("arrival dialog"));
     QObject *dialog = nullptr;

@@ -52,6 +52,7 @@
 
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
+#include "wendloper/view/mirrored_layout.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -471,6 +472,9 @@ public:
     void grabBoth(const char *view)
     {
         screen(test::b).grab(shot(view));
+        if (rightToLeft()) {
+            test::expectMirrored(*screen(test::b).window);
+        }
         ThemeController *theme = ThemeController::of(*screen(test::b).engine);
         theme->setStoredAppearance(ThemeMode::dark, false);
         theme->finishTransition();

@@ -15,6 +15,7 @@
 #include "support/async_test_support.h"
 
 #include "core/errors.h"
+#include "wendloper/view/mirrored_layout.h"
 
 #include <QQuickItem>
 
@@ -251,6 +252,9 @@ public:
     void grab(const char *name)
     {
         screen(me).grab(QStringLiteral("bitchat_%1_%2.png").arg(QLatin1String(name), QString::fromUtf16(GetParam()).left(2)));
+        if (QString::fromUtf16(GetParam()).startsWith(QStringLiteral("ar"))) {
+            test::expectMirrored(*screen(me).window);
+        }
     }
     void grabDark(const char *name)
     {

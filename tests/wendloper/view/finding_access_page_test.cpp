@@ -15,6 +15,7 @@
 #include "wendloper/view/stack_window_fixture.h"
 
 #include "support/async_test_support.h"
+#include "wendloper/view/mirrored_layout.h"
 
 #include <QQmlComponent>
 
@@ -242,6 +243,7 @@ TEST_F(FindingAccessPageLab, WithoutAVerifiedContactItOffersTheInPersonAddPage)
     ASSERT_TRUE(add && add->isVisible());
     EXPECT_GT(add->mapToScene(QPointF(add->width(), 0)).x(), 420 / 2) << "the add action starts on the right";
     arabic.grab(QStringLiteral("finding_access_empty_ar.png"));
+    wendloper::test::expectMirrored(*arabic.window);
 }
 
 TEST_F(FindingAccessPageLab, TheRoutesPageIsTheViewOverItsModel)

@@ -22,6 +22,7 @@
 
 #include "support/async_test_support.h"
 #include "support/mesh_router_access.h"
+#include "wendloper/view/mirrored_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -550,6 +551,9 @@ TEST_F(FindingSearchPageRadioLab, AHotSignalWithAPreciseDistance)
             EXPECT_EQ(distanceText, shown.distance);
         }
         window.grab(QStringLiteral("finding_search_hot_precise_%1.png").arg(QString::fromUtf16(shown.locale)));
+        if (shown.locale == std::u16string_view(u"ar")) {
+            wendloper::test::expectMirrored(*window.window);
+        }
         if (shown.locale == std::u16string_view(u"en")) {
             // The dark appearance: the filled Stop button's label once drew the light text colour
             // on the light primary.

@@ -28,6 +28,7 @@
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
+#include "wendloper/view/mirrored_layout.h"
 
 #include <QDir>
 #include <QKeyEvent>
@@ -661,6 +662,9 @@ TEST_F(HomePageTest, ScreenshotsInEnglishArabicPersianAndJapanese)
         mount(420, locale);
         home()->setAvailableTabs({0, 1});
         grab(QStringLiteral("home_page_%1.png").arg(QString::fromUtf16(locale)));
+        if (QString::fromUtf16(locale) == QStringLiteral("ar")) {
+            wendloper::test::expectMirrored(*window);
+        }
         window.reset();
         engine.reset();
     }

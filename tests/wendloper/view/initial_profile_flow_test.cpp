@@ -13,6 +13,7 @@
 #include "testing/fake_sociable_runtime.h"
 
 #include "profile_fixture.h"
+#include "wendloper/view/mirrored_layout.h"
 
 #include <QSignalSpy>
 
@@ -773,8 +774,12 @@ TEST(InitialProfileFlow, TheBackgroundSwitchAppearsOnlyWithASupportedBridge)
 
 // The flow page in a window, over a registry with a sociable runtime, in the foreground.
 struct FlowPage : test::ProfileFixture {
-    FlowPage()
+    // The page alone, or in the program's frame (its theme and reading direction) in `inFrame`.
+    explicit FlowPage(const char16_t *inFrame = nullptr)
     {
+        if (inFrame) {
+            locale = inFrame;
+        }
         auto probe = std::make_shared<platform::FakeForegroundProbe>();
         probe->focused = true;
         auto state = std::make_shared<ApplicationState>();
@@ -783,9 +788,10 @@ struct FlowPage : test::ProfileFixture {
         services.add(state);
         services.add(std::shared_ptr<ForegroundGate>(new ForegroundGate(*probe, *state, clock),
                                                      [probe](ForegroundGate *gate) { delete gate; }));
-        show("InitialProfileFlowPage { anchors.fill: parent; profileSaved: true }", 600, 1000);
-        QQuickItem *page = find("initialProfileFlow");
-        flow = page ? qobject_cast<InitialProfileFlow *>(page->property("flow").value<QObject *>()) : nullptr;
+        const QByteArray page = "InitialProfileFlowPage { anchors.fill: parent; profileSaved: true }";
+        show(inFrame ? "AppFrame { anchors.fill: parent\n" + page + " }" : page, 600, 1000);
+        QQuickItem *flowPage = find("initialProfileFlow");
+        flow = flowPage ? qobject_cast<InitialProfileFlow *>(flowPage->property("flow").value<QObject *>()) : nullptr;
         EXPECT_NE(flow, nullptr);
     }
     void openSettings(Use use)
@@ -945,6 +951,31 @@ TEST(InitialProfileFlowPage, TheActionAreaScrollsWithTheContentWhenTheWindowIsSh
     settle();
     EXPECT_TRUE(roomy.shown("setupTopSkip"));
     EXPECT_FALSE(roomy.shown("setupSkip"));
+}
+
+// The uses page and the settings page of the flow in Arabic, light and dark, as PNGs; nothing
+// on either keeps to the left.
+TEST(InitialProfileFlowPage, BothPagesReadRightToLeftInArabic)
+{
+    FlowPage f(u"ar");
+    ASSERT_NE(f.flow, nullptr);
+    const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto grab = [&](const QString &name) {
+        settle();
+        EXPECT_TRUE(f.window->grabWindow().save(QDir(folder).filePath(name + QStringLiteral(".png"))));
+        test::expectMirrored(*f.window);
+        ThemeController *theme = ThemeController::of(f.engine);
+        theme->setStoredAppearance(ThemeMode::dark, false);
+        theme->finishTransition();
+        settle();
+        EXPECT_TRUE(f.window->grabWindow().save(QDir(folder).filePath(name + QStringLiteral("_dark.png"))));
+        theme->setStoredAppearance(ThemeMode::light, false);
+        theme->finishTransition();
+    };
+    grab(QStringLiteral("page_onboarding_uses_ar"));
+    f.openSettings(Use::quiet);
+    grab(QStringLiteral("page_onboarding_settings_ar"));
 }
 
 } // namespace

@@ -68,11 +68,12 @@ struct ProfileFixture : DatabaseFixture {
         wendl::test::run(services.reset());
     }
 
-    // Shows `item` (QML inside an ApplicationWindow) with the scope and English texts.
+    // Shows `item` (QML inside an ApplicationWindow) with the scope and the texts of `locale`
+    // (English unless set).
     QQuickItem *show(const QByteArray &item, int width = 600, int height = 800)
     {
         QQuickStyle::setStyle(QStringLiteral("Material"));
-        LocaleController::of(engine)->setLocale(AppLocale(u"en"));
+        LocaleController::of(engine)->setLocale(AppLocale(locale));
         AppServiceContext::provide(*engine.rootContext(), scope.get());
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\nApplicationWindow { width: " +
@@ -113,6 +114,7 @@ struct ProfileFixture : DatabaseFixture {
     std::unique_ptr<AppServiceContext> scope;
     QQmlEngine engine;
     std::unique_ptr<QQuickWindow> window;
+    const char16_t *locale = u"en";
 };
 
 } // namespace wendloper::test

@@ -634,7 +634,8 @@ TEST_F(SettingsPageTest, ThePageOffscreenCollapsedOpenDarkAndArabic)
 
     screen.unmount();
     ASSERT_TRUE(mount(u"ar"));
-    for (const char *section : {"settings-permissions", "settings-contacts-security", "settings-about"}) {
+    for (const char *section :
+         {"settings-permissions", "settings-contacts-security", "settings-statistics", "settings-about"}) {
         expand(section);
     }
     screen.grab(QStringLiteral("settings-ar.png"));

@@ -32,6 +32,7 @@
 #include "support/async_test_support.h"
 #include "support/private_audio_server.h"
 #include "support/vectors.h"
+#include "wendloper/view/mirrored_layout.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -121,7 +122,13 @@ public:
     QString text(const char *name) { return MeshScreenLab::text(test::a, name); }
     bool visible(const char *name) { return shown(test::a, name).toBool(); }
     QString seconds(int value) const { return QStringLiteral("0:") + LocaleFormat::formatInteger(value, tag(), 2); }
-    void grab(const char *name) { screen(test::a).grab(QStringLiteral("talkie_%1_%2.png").arg(QLatin1String(name), tag())); }
+    void grab(const char *name)
+    {
+        screen(test::a).grab(QStringLiteral("talkie_%1_%2.png").arg(QLatin1String(name), tag()));
+        if (tag() == QStringLiteral("ar")) {
+            test::expectMirrored(*screen(test::a).window);
+        }
+    }
 
     // The nodes record from the system's microphone (a private audio server's).
     bool realMicrophone = false;

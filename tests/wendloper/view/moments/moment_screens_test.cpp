@@ -22,6 +22,7 @@
 #include "core/async.h"
 #include "repository/database.h"
 #include "service/storage/database_service.h"
+#include "wendloper/view/mirrored_layout.h"
 
 #include <QPointer>
 
@@ -154,6 +155,9 @@ protected:
     {
         workUntil([&] { return !screen(at).pushing(); }, 5'000);
         screen(at).grab(QString::fromLatin1(name));
+        if (QByteArray(name).endsWith("-ar.png")) {
+            test::expectMirrored(*screen(at).window);
+        }
     }
     QQuickItem *onTop(int at, const char *page)
     {

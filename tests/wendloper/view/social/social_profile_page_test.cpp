@@ -21,6 +21,7 @@
 
 #include "support/profile_photos.h"
 #include "support/quick_items.h"
+#include "wendloper/view/mirrored_layout.h"
 
 #include <QBuffer>
 #include <QImageWriter>
@@ -525,6 +526,7 @@ TEST_F(ProfileScreenLab, ArabicEditorMirrors)
     EXPECT_NE(view().item("social-save"), nullptr);
     expectRowTextsAligned(Qt::AlignRight);
     view().grab(QStringLiteral("social-profile-editor-ar.png"));
+    test::expectMirrored(*view().window);
 }
 
 } // namespace

@@ -245,7 +245,7 @@ Page {
             flat: true
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: Math.min(page.width - 24, 900)
-            text: "\ud83d\udce1  " + (page.v.reachLabel || "")
+            text: page.v.reachLabel || ""
             ToolTip.visible: hovered
             ToolTip.text: page.v.reachLabel || ""
             contentItem: Label {

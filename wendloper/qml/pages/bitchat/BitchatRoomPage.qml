@@ -184,6 +184,7 @@ Page {
                 width: parent.width
                 text: page.v.heading || ""
                 textFormat: Text.PlainText
+                horizontalAlignment: Text.AlignLeft
                 wrapMode: Text.Wrap
                 font.pixelSize: 14
                 font.weight: Font.DemiBold

@@ -93,6 +93,7 @@ ItemDelegate {
                 Layout.fillWidth: true
                 text: cardModel.subtitle
                 textFormat: Text.PlainText
+                horizontalAlignment: Text.AlignLeft
                 wrapMode: Text.Wrap
                 maximumLineCount: card.compact ? 2 : 100000
                 elide: Text.ElideRight

@@ -103,6 +103,7 @@ Page {
                 Layout.topMargin: 8
                 nickname: row.modelData.name
                 elide: Text.ElideRight
+                horizontalAlignment: page.LayoutMirroring.enabled ? Text.AlignRight : Text.AlignLeft
                 font.pixelSize: Math.round(16 * Theme.textScale)
                 font.weight: Font.Medium
                 color: Theme.textColor

@@ -31,6 +31,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 text: parent.parent.line.title || ""
+                horizontalAlignment: Text.AlignLeft
                 font.pixelSize: Math.round(14 * Theme.textScale)
                 font.weight: Font.Medium
                 wrapMode: Text.Wrap
@@ -40,6 +41,7 @@ Page {
                 objectName: parent.parent.objectName + "-text"
                 Layout.fillWidth: true
                 text: parent.parent.line.text || ""
+                horizontalAlignment: Text.AlignLeft
                 wrapMode: Text.Wrap
                 color: Theme.colors.onSurfaceVariant
             }

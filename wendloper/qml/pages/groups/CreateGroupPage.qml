@@ -97,6 +97,7 @@ Page {
             contentItem: NicknameText {
                 nickname: modelData.name
                 elide: Text.ElideRight
+                horizontalAlignment: page.LayoutMirroring.enabled ? Text.AlignRight : Text.AlignLeft
                 leftPadding: page.LayoutMirroring.enabled ? 48 : 0
                 rightPadding: page.LayoutMirroring.enabled ? 0 : 48
             }

@@ -100,6 +100,7 @@ Page {
                             Layout.fillWidth: true
                             text: receivedCard.modelData.name
                             textFormat: Text.PlainText
+                            horizontalAlignment: Text.AlignLeft
                             font.bold: true
                             elide: Text.ElideRight
                         }
@@ -133,6 +134,7 @@ Page {
                         visible: text.length > 0
                         text: receivedCard.modelData.note
                         textFormat: TextEdit.PlainText
+                        horizontalAlignment: TextEdit.AlignLeft
                         readOnly: true
                         selectByMouse: true
                         wrapMode: TextEdit.Wrap
@@ -322,11 +324,22 @@ Page {
                     }
                     Repeater {
                         model: page.view.introSteps || []
-                        delegate: Label {
-                            required property string modelData
+                        delegate: RowLayout {
+                            required property var modelData
                             Layout.fillWidth: true
-                            text: modelData
-                            wrapMode: Text.Wrap
+                            spacing: 8
+                            Icon {
+                                Layout.alignment: Qt.AlignTop
+                                name: parent.modelData.icon
+                                size: 18
+                                color: Theme.colors.primary
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                text: parent.modelData.text
+                                horizontalAlignment: Text.AlignLeft
+                                wrapMode: Text.Wrap
+                            }
                         }
                     }
                     FilledButton {

@@ -62,6 +62,7 @@ Rectangle {
             visible: card.security
             Layout.fillWidth: true
             text: card.value
+            horizontalAlignment: Text.AlignLeft
             wrapMode: Text.Wrap
             font.pixelSize: Math.round(12 * Theme.textScale)
             color: Theme.colors.onSurfaceVariant

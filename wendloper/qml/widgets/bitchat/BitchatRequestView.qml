@@ -73,6 +73,7 @@ Item {
                 objectName: "bitchat-request-subtitle"
                 Layout.fillWidth: true
                 text: view.v.subtitle || ""
+                horizontalAlignment: Text.AlignLeft
                 wrapMode: Text.Wrap
                 color: Theme.colors.onSurfaceVariant
             }

@@ -24,6 +24,7 @@ ColumnLayout {
         Label {
             Layout.fillWidth: true
             text: detail.label
+            horizontalAlignment: Text.AlignLeft
             font.pixelSize: Math.round(16 * Theme.textScale)
             font.weight: Font.Medium
             wrapMode: Text.Wrap

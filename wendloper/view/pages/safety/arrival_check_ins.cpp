@@ -145,10 +145,14 @@ QVariantMap decideArrivalPage(const ArrivalPageInputs &in, const AppLocalization
     }
     view.insert(QStringLiteral("intro"), !in.trip.has_value());
     view.insert(QStringLiteral("introEnabled"), !in.busy);
+    // Each step with its icon (a name of the icon font), drawn beside the text.
+    const auto step = [](const char *icon, const QString &text) {
+        return QVariantMap{{QStringLiteral("icon"), QString::fromLatin1(icon)}, {QStringLiteral("text"), text}};
+    };
     view.insert(QStringLiteral("introSteps"),
-                QStringList{QStringLiteral("\U0001F465\uFE0E  ") + l.arrivalStepChoose(),
-                            QStringLiteral("\u2714\uFE0E  ") + l.arrivalStepConfirm(l.arrivalConfirmAction()),
-                            QStringLiteral("\U0001F514\uFE0E  ") + l.arrivalStepAlert(15)});
+                QVariantList{step("people", l.arrivalStepChoose()),
+                             step("check_circle", l.arrivalStepConfirm(l.arrivalConfirmAction())),
+                             step("notifications_active", l.arrivalStepAlert(15))});
     view.insert(QStringLiteral("createAfterTrip"), in.trip.has_value() && !tripActive);
     view.insert(QStringLiteral("createEnabled"), !in.busy);
 
