@@ -7,6 +7,7 @@
 #include "files/partial_attachment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -49,6 +50,9 @@ QCoro::Task<> SegmentedFileAssembler::add(qint64 offset, QByteArray bytes)
         PendingBlock block;
         // Never zero-filled: a block is written only once every one of its segments was copied in.
         if (spare_.size() == length && spare_.isDetached()) {
+            // The digest thread lets go of a buffer once it has read it: this orders its reads
+            // before the writes into the reused buffer.
+            std::atomic_thread_fence(std::memory_order_acquire);
             block.buffer = std::exchange(spare_, QByteArray());
         } else {
             block.buffer = QByteArray(length, Qt::Uninitialized);
@@ -72,23 +76,21 @@ QCoro::Task<> SegmentedFileAssembler::commitBlock(qint64 start)
 {
     // The buffer is shared, not copied; the pending entry keeps it until the commit has completed.
     const QByteArray buffer = pending_.at(start).buffer;
-    std::function<void()> hashing;
     if (prefixHash_ && start == hashedBytes_) {
-        // In the block's own disk step, while the disk takes the written bytes: no second worker.
-        hashing = [hash = prefixHash_, buffer] { hash->update(buffer); };
+        // On the digest thread while the disk step writes and syncs the block: the digest is off
+        // the path of the sync that each block waits for, and only verify waits for it.
+        QCoro::Task<> hashing = digestThread_.run([hash = prefixHash_, buffer] { hash->update(buffer); });
+        Q_UNUSED(hashing);
+        hashedBytes_ += buffer.size();
     } else {
         prefixHash_.reset();
     }
-    const bool hashed = bool(hashing);
     try {
-        co_await partial_.writeDurably(start, buffer, std::move(hashing));
+        co_await partial_.writeDurably(start, buffer);
     } catch (...) {
         // The block stays pending and comes again: the digest cannot take it twice.
         prefixHash_.reset();
         throw;
-    }
-    if (hashed) {
-        hashedBytes_ += buffer.size();
     }
 
     // Every block the current inventory holds plus this one, with the layout's block size.
@@ -116,6 +118,8 @@ QCoro::Task<> SegmentedFileAssembler::verify()
         inOrder = co_await std::move(measuring) == size;
     }
     if (inOrder) {
+        QCoro::Task<> hashed = digestThread_.idle();
+        co_await std::move(hashed);
         crypto::Sha256 hash(*prefixHash_);
         digest = hexEncode(hash.finish());
     } else if (auto *self = dynamic_cast<FileSegmentDigest *>(&partial_)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files/disk_thread.h"
 #include "files/file_chunk_inventory.h"
 #include "files/file_transfer_layout.h"
 
@@ -75,11 +76,12 @@ private:
     // holds it any more.
     QByteArray spare_;
     qint64 committedBytes_ = 0; // follows inventory_, so a segment costs no walk over the blocks
-    // SHA-256 of the blocks committed from the file's start while they come in order, taken in
-    // each block's disk step between its write and its flush; null once a block comes out of order
-    // or fails. One step at a time updates it: each commit awaits its step.
+    // SHA-256 of the blocks written from the file's start while they come in order, updated on
+    // the digest thread one block after another; null once a block comes out of order or fails.
+    // Read only once the digest thread is idle.
     std::shared_ptr<crypto::Sha256> prefixHash_;
     qint64 hashedBytes_ = 0;
+    DiskThread digestThread_;
 };
 
 } // namespace wendl

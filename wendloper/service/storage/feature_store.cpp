@@ -90,6 +90,21 @@ QCoro::Task<> FeatureStore::put(QString nameSpace, QString id, QString data)
     });
 }
 
+QCoro::Task<bool> FeatureStore::update(QString nameSpace, QString id, QString data)
+{
+    std::shared_ptr<Database> database = co_await database_.database();
+    const std::int64_t updated = nowMillis();
+    const auto updating = [&](SqliteConnection &connection) {
+        SqliteStatement &statement = connection.cached(
+            QStringLiteral("UPDATE feature_records SET data = ?, updated = ? WHERE namespace = ? AND id = ?"));
+        statement.bind(1, data).bind(2, updated).bind(3, nameSpace).bind(4, id);
+        statement.run();
+        return connection.changes() == 1;
+    };
+    auto pending = database->run(updating);
+    co_return co_await std::move(pending);
+}
+
 QCoro::Task<> FeatureStore::remove(QString nameSpace, QString id)
 {
     std::shared_ptr<Database> database = co_await database_.database();

@@ -55,6 +55,9 @@ public:
     QCoro::Task<std::optional<QString>> read(QString nameSpace, QString id);
     // Inserts or replaces the record, stamped with the current time.
     QCoro::Task<> put(QString nameSpace, QString id, QString data);
+    // Rewrites the data of an existing record in place, stamped with the current time: one page
+    // changes, where a replace also rewrites the key's index entry. False when there is no record.
+    QCoro::Task<bool> update(QString nameSpace, QString id, QString data);
     // Removing a missing record is no error.
     QCoro::Task<> remove(QString nameSpace, QString id);
     // Every record of the namespace, oldest `updated` first.

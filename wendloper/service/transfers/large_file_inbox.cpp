@@ -385,8 +385,15 @@ QCoro::Task<std::shared_ptr<LargeFileInbox::Receiver>> LargeFileInbox::receiver(
             const QString received = wendl::base64Encode(next.encode());
             updated["received"] = wendl::json::fromString(received);
             const QString data = wendl::json::writeString(updated);
-            QCoro::Task<> writing = records_.put(kNamespace, id, data);
-            co_await std::move(writing);
+            // Once per block: the record is rewritten in place, and stored anew only when it is gone.
+            QCoro::Task<bool> rewriting = records_.update(kNamespace, id, data);
+            if (!co_await std::move(rewriting)) {
+                if (alive.expired()) {
+                    throw receiverClosed();
+                }
+                QCoro::Task<> writing = records_.put(kNamespace, id, data);
+                co_await std::move(writing);
+            }
             if (std::shared_ptr<Receiver> still = weakReceiver.lock()) {
                 still->record["received"] = wendl::json::fromString(received);
             }

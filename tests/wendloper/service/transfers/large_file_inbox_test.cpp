@@ -325,6 +325,46 @@ TEST_F(LargeFileInboxTest, ReceivesAFileAndCompletes)
     EXPECT_FALSE(failed[QStringLiteral("f")]);
 }
 
+// A committed block changes only "received" of the stored record, in place, stamped with the
+// commit's time; a new inbox resumes from it; a record removed under an open receiver is stored anew.
+TEST_F(LargeFileInboxTest, CommittedBlocksRewriteOnlyTheBitmapAndResume)
+{
+    const QString id = QStringLiteral("f");
+    const Message m = acceptedOffer(id, kSize, diskHash());
+    const wendl::Json before = stored(id);
+    const auto row = [&] {
+        return db.value(QStringLiteral("SELECT rowid || ':' || updated FROM feature_records WHERE namespace = "
+                                       "'private_disk_files' AND id = '%1'").arg(id));
+    };
+    const QString rowBefore = row();
+    db.advance(std::chrono::milliseconds(5));
+    for (std::int64_t offset = kBlock; offset < 2 * kBlock; offset += wendl::kDiskSegmentSize) {
+        send(m, diskFile(), offset);
+    }
+    const wendl::FileChunkInventory one = run(inbox->inventory(m));
+    wendl::Json expected = before;
+    expected["received"] = wendl::json::fromString(wendl::base64Encode(one.encode()));
+    EXPECT_EQ(wendl::json::writeString(stored(id)), wendl::json::writeString(expected));
+    EXPECT_EQ(row(), rowBefore.section(u':', 0, 0) + u':' + QString::number(db.database.timeSource().now().millis()));
+
+    run(inbox->close());
+    inbox = makeInbox();
+    const wendl::FileChunkInventory resumed = run(inbox->inventory(m));
+    EXPECT_EQ(resumed.encode(), one.encode());
+    EXPECT_TRUE(resumed.contains(kBlock));
+    EXPECT_FALSE(resumed.contains(0));
+
+    db.execute(QStringLiteral("DELETE FROM feature_records WHERE namespace = 'private_disk_files'"));
+    for (std::int64_t offset = 0; offset < kBlock; offset += wendl::kDiskSegmentSize) {
+        send(m, diskFile(), offset);
+    }
+    const wendl::FileChunkInventory two = run(inbox->inventory(m));
+    EXPECT_TRUE(two.contains(0));
+    EXPECT_TRUE(two.contains(kBlock));
+    expected["received"] = wendl::json::fromString(wendl::base64Encode(two.encode()));
+    EXPECT_EQ(wendl::json::writeString(stored(id)), wendl::json::writeString(expected));
+}
+
 // The block commit once went on into the inbox's record store after the inbox was destroyed
 // while the block's flush was still running.
 TEST_F(LargeFileInboxTest, InboxDestroyedMidCommitIsNotTouchedAgain)
