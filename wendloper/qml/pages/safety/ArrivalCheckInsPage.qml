@@ -436,6 +436,7 @@ Page {
                 ItemDelegate {
                     id: rulesToggle
                     objectName: "arrivalRules"
+                    focusPolicy: Qt.StrongFocus
                     property bool expanded: false
                     Layout.fillWidth: true
                     text: Localization.texts.arrivalRulesTitle
