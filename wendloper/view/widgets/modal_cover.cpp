@@ -108,7 +108,10 @@ void ModalCover::watchWindow()
     }
     root_ = root;
     if (root_) {
-        rootConnection_ = connect(root_, &QQuickItem::childrenChanged, this, &ModalCover::watchOverlay);
+        // The window makes its overlay when a popup first needs it, and the root hears of its new
+        // child while the overlay is still being built: it is looked for once that is done.
+        rootConnection_ =
+            connect(root_, &QQuickItem::childrenChanged, this, &ModalCover::watchOverlay, Qt::QueuedConnection);
     }
     watchOverlay();
 }
