@@ -107,8 +107,8 @@ Page {
                             objectName: "arrivalReceivedRemove"
                             contentItem: Icon { name: "close" }
                             ToolTip.visible: hovered || visualFocus
-                            ToolTip.text: Localization.texts.deleteAction
-                            Accessible.name: Localization.texts.deleteAction
+                            ToolTip.text: Localization.texts["delete"]
+                            Accessible.name: Localization.texts["delete"]
                             onClicked: page.ask(Localization.texts.arrivalClearWarning,
                                                 function() { pageModel.removeReceived(receivedCard.modelData.id) })
                         }
