@@ -25,7 +25,7 @@ from settings_road import activate
 from sos_road import DUNSTRC, Notifications
 
 ENGLISH = {
-    'menu': 'More', 'find': 'Find Alice', 'settings': 'Settings', 'section': 'Contacts and safety',
+    'menu': '~More options for', 'find': 'Find Alice', 'settings': 'Settings', 'section': 'Contacts and safety',
     'access': 'Who can find me', 'emergency': 'Emergency', 'lost': 'I am lost', 'send': 'Send alert',
     'ring': 'Play sound', 'stop ring': 'Stop sound', 'search': 'Search active users',
     'waiting': 'Waiting for a signal\u2026', 'close': 'Close', 'can find': 'Can find me', 'chats': 'Chats',
@@ -34,7 +34,7 @@ ENGLISH = {
     'pending': 'Pending', 'no response': 'No response. Try again.',
 }
 ARABIC = {
-    'menu': '\u0627\u0644\u0645\u0632\u064a\u062f', 'find': '\u0627\u0644\u0639\u062b\u0648\u0631 \u0639\u0644\u0649 Alice',
+    'menu': '~\u062e\u064a\u0627\u0631\u0627\u062a \u0625\u0636\u0627\u0641\u064a\u0629 \u0644\u0640', 'find': '\u0627\u0644\u0639\u062b\u0648\u0631 \u0639\u0644\u0649 Alice',
     'settings': '\u0627\u0644\u0625\u0639\u062f\u0627\u062f\u0627\u062a',
     'section': '\u062c\u0647\u0627\u062a \u0627\u0644\u0627\u062a\u0635\u0627\u0644 \u0648\u0627\u0644\u0633\u0644\u0627\u0645\u0629',
     'access': '\u0645\u0646 \u064a\u0645\u0643\u0646\u0647 \u0627\u0644\u0639\u062b\u0648\u0631 \u0639\u0644\u064a',

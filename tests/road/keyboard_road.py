@@ -8,9 +8,9 @@ One device is made and onboarded as road.py makes and onboards them, and its set
 opened. From there only keys are pressed: Tab until the accessibility tree reports the wanted
 control focused, Space to press it, Escape to close. The section "Notifications and permissions"
 is opened, its row "Connection options" opens the connection panel, whose controls are read (each
-has a name and a role, and the panel's own are enabled); its "Advanced" part is opened and the
-address to share is read as text, with its copy button beside it. Exits 1 and names the step that
-failed."""
+has a name and a role, and the panel's own are enabled; the page under it is out of the tree); its
+"Advanced" part is opened and the address to share is read as text, with its copy button beside
+it. Exits 1 and names the step that failed."""
 import re
 import subprocess
 import sys
@@ -82,6 +82,10 @@ def connection_panel(device, steps):
     steps.name = 'connection panel read'
     device.wait_for('Advanced', 'push button')
     device.shot('02_panel')
+    # The page under the modal panel is out of the tree while the panel shows.
+    if device.count('Connection options', 'list item'):
+        raise road.RoadError('%s: the settings page under the panel is still in the accessibility tree' %
+                             device.name)
     shown = controls(device)
     unnamed = [c for c in shown if c[0] in ('push button', 'toggle button', 'check box', 'list item') and
                not c[1].strip()]

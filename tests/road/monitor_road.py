@@ -36,7 +36,7 @@ RECORD_SECONDS = 3
 PRESS_AGAIN = 10
 
 ENGLISH = {
-    'menu': 'More', 'entry': 'Baby monitor', 'monitor': 'Monitor here', 'listen': 'Listen here',
+    'menu': '~More options for', 'entry': 'Baby monitor', 'monitor': 'Monitor here', 'listen': 'Listen here',
     'invitation': 'Invitation', 'start': 'Start monitoring', 'continue': 'Continue', 'confirm': 'Confirm',
     'microphone': 'Microphone active', 'listening': 'Listening active', 'stop': 'Stop',
     'stopped': 'Monitoring stopped', 'record': 'Record sound', 'recording': 'Recording in progress',
@@ -44,7 +44,7 @@ ENGLISH = {
     'replay': 'Replay', 'position': 'Playback position', 'close': 'Close', 'none': 'No recordings yet',
 }
 ARABIC = {
-    'menu': 'المزيد', 'entry': 'مراقبة الطفل', 'monitor': 'المراقبة هنا', 'listen': 'الاستماع هنا',
+    'menu': '~خيارات إضافية لـ', 'entry': 'مراقبة الطفل', 'monitor': 'المراقبة هنا', 'listen': 'الاستماع هنا',
     'invitation': 'دعوة', 'recordings': 'التسجيلات', 'play': 'تشغيل', 'replay': 'إعادة التشغيل',
     'position': 'موضع التشغيل', 'close': 'إغلاق', 'none': 'لا توجد تسجيلات بعد',
     'clear': 'مسح سجل الرسائل', 'clear confirm': 'مسح',

@@ -5,7 +5,8 @@
 
 One device is made as road.py makes it (a private session bus with an unlocked keyring, its own
 accessibility bus and virtual display), with leak checking on as in the unit tests, and onboarded
-as road.py onboards until its home page shows. The settings' sections are expanded, and each row
+as road.py onboards until its home page shows. Each tab of the home page is opened once (the page
+reads as its tab), then the settings' sections are expanded, and each row
 that opens a page or a dialog is found in the accessibility tree (scrolled to with the wheel),
 clicked, and what it opened awaited and closed again, by its button or by a key (Escape, Alt+Left),
 and the log holds no panel that found no window; the statistics then count no error. Then the program is asked to end with SIGTERM: it ends with 0 and the
@@ -25,6 +26,8 @@ SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'l
 # Building the graph and ending under the leak checker on a loaded machine takes long.
 END_LIMIT = 900
 
+# The home page's tabs, each opened once before the settings.
+HOME_TABS = ['Around me', 'Emergency', 'Chats']
 # The settings' sections, collapsed at first, by their title.
 SECTIONS = ['Notifications and permissions', 'Contacts and safety', 'Advanced', 'About']
 # At the top of the settings page.
@@ -127,7 +130,18 @@ def open_settings(device):
         activate(device, title, 'label')
 
 
+def visit_tabs(device, steps):
+    """Each tab of the home page once; the page reads as the tab it shows."""
+    for tab in HOME_TABS:
+        steps.name = 'home tab "%s"' % tab
+        device.click(tab, 'list item')
+        device.wait_for(tab, 'page tab')
+        device.shot('00_%s' % tab.replace(' ', '_'))
+
+
 def walk(device, steps):
+    visit_tabs(device, steps)
+    steps.name = 'settings'
     open_settings(device)
     device.shot('01_settings')
     for title, shown, key in ROWS:
@@ -143,8 +157,8 @@ def walk(device, steps):
             device.click(name, role)
         device.wait_for(title, 'list item')
         device.wait_gone(name, role)
-    # Every row opened once on a fresh profile: the statistics count no error (a binding loop
-    # once counted as one).
+    # Every tab and row opened once on a fresh profile: the statistics count no error (a binding
+    # loop once counted as one).
     steps.name = 'no errors'
     activate(device, 'Statistics', 'label')
     try:

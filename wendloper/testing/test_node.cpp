@@ -89,6 +89,12 @@ wendl::Json textMap(const QMap<QString, QString> &map)
     return out;
 }
 
+std::function<void(const QString &entry)> &logWatch()
+{
+    static std::function<void(const QString &entry)> watch;
+    return watch;
+}
+
 wendl::Json textList(const QStringList &list)
 {
     wendl::Json out = wendl::Json::array();
@@ -121,8 +127,16 @@ TestNode::TestNode(TestNodeSetup nodeSetup)
           if (setup.log) {
               setup.log(entry);
           }
+          if (const auto &watch = logWatch()) {
+              watch(entry);
+          }
       })
 {
+}
+
+void TestNode::setLogWatch(std::function<void(const QString &entry)> watch)
+{
+    logWatch() = std::move(watch);
 }
 
 QCoro::Task<std::unique_ptr<TestNode>> TestNode::create(TestNodeSetup setup)

@@ -158,6 +158,9 @@ public:
     };
 
     static QCoro::Task<std::unique_ptr<TestNode>> create(TestNodeSetup setup);
+    // Sees the entries of every node's log as they are written, beside each node's own `log`: a
+    // test program's watch over what the nodes' error handlers caught; none: no one.
+    static void setLogWatch(std::function<void(const QString &entry)> watch);
     ~TestNode();
     TestNode(const TestNode &) = delete;
     TestNode &operator=(const TestNode &) = delete;

@@ -186,7 +186,7 @@ TEST(CatalogueNumbers, OnlyArrivalGroupReceivedFormatsInTheLocale)
 TEST(EnglishCatalogue, HoldsEveryKeyWithTheEnglishTexts)
 {
     EXPECT_EQ(l10n::getterTable().size(), 803u);
-    EXPECT_EQ(l10n::methodTable().size(), 63u);
+    EXPECT_EQ(l10n::methodTable().size(), 64u);
     int snakeCase = 0;
     QSet<QString> names;
     for (const auto &entry : l10n::getterTable()) {
@@ -197,7 +197,7 @@ TEST(EnglishCatalogue, HoldsEveryKeyWithTheEnglishTexts)
         snakeCase += entry.name.contains(u'_') ? 1 : 0;
         names.insert(entry.name.toString());
     }
-    EXPECT_EQ(names.size(), 866);
+    EXPECT_EQ(names.size(), 867);
     EXPECT_EQ(snakeCase, 77);
 
     const auto en = catalogue("en");
@@ -213,6 +213,7 @@ TEST(EnglishCatalogue, HoldsEveryKeyWithTheEnglishTexts)
     EXPECT_EQ(en->sosReceivedProgress(1, 5), u"Received by 1 of 5 contacts");
     EXPECT_EQ(en->safetyStored(2), u"Status saved for 2 groups. Delivery is not yet confirmed.");
     EXPECT_EQ(en->sosTitle(), u"SOS");
+    EXPECT_EQ(en->moreOptionsFor(QStringLiteral("Alice")), u"More options for Alice");
     EXPECT_EQ(en->learnMore(), u"Learn more");
     EXPECT_EQ(en->recipientListSeparator(), u", ");
     EXPECT_EQ(en->full_date(QStringLiteral("2026-01-02"), QStringLiteral("10:30")), u"2026-01-02, 10:30");

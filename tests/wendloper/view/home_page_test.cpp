@@ -24,7 +24,9 @@
 #include "testing/fake_transport_ports.h"
 #include "testing/messaging_pair.h"
 #include "wendloper/view/contacts_stack.h"
+#include "wendloper/view/keyboard_walk.h"
 
+#include "support/accessible_tree.h"
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
@@ -456,6 +458,27 @@ TEST_F(HomePageTest, TheNewSheetOffersGroupCreationWhenItsRouteIsInstalled)
     click("new-conversation-group");
     ASSERT_TRUE(waitFor([&] { return !opened.isEmpty(); }));
     EXPECT_EQ(opened, QStringList{QStringLiteral("group")});
+}
+
+// Regression: the conversation rows took no Tab and had no name, and the page read as a page tab
+// without a name.
+TEST_F(HomePageTest, TabReachesEveryControlOfTheChatsTabAndThePageReadsAsItsTab)
+{
+    addPartner(QStringLiteral("p1"), QStringLiteral("Alice"), QStringLiteral("2026-12-17T10:01:00.000000"));
+    addPartner(QStringLiteral("p2"), QStringLiteral("Bob"), QStringLiteral("2026-12-17T10:02:00.000000"));
+    reloadPartners();
+    mount();
+    ASSERT_TRUE(body());
+    ASSERT_EQ(body()->entries().size(), 2);
+    const std::vector<wendloper::test::FocusStop> stops = wendloper::test::tabAround(*window);
+    EXPECT_EQ(wendloper::test::unreached(*item("devicesPage"), stops), QStringList())
+        << wendloper::test::describe(stops);
+    const std::vector<wendl::test::AccessibleNode> nodes = wendl::test::accessibleNodes(*window);
+    EXPECT_EQ(wendl::test::unnamedControls(nodes), "");
+    EXPECT_EQ(wendl::test::shownNamed(nodes, QStringLiteral("Chats"), QAccessible::PageTab).size(), 1u)
+        << wendl::test::describe(nodes);
+    EXPECT_EQ(wendl::test::shownNamed(nodes, QStringLiteral("Alice"), QAccessible::ListItem).size(), 1u)
+        << wendl::test::describe(nodes);
 }
 
 TEST_F(HomePageTest, ConversationsNewestFirstAsDeviceCardsAndSearchFiltersWhileTyping)

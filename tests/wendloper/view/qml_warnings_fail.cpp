@@ -1,5 +1,9 @@
 // Every screen test fails on a QML or Qt Quick warning: a binding loop, a script error, a layout
-// or mirroring complaint. The lines still reach the handler installed before this one.
+// or mirroring complaint. The lines still reach the handler installed before this one. A whole
+// node's error handler takes the QML errors it catches into that node's log instead: the watch
+// reads every node's log too.
+#include "testing/test_node.h"
+
 #include <QByteArray>
 #include <QMessageLogContext>
 #include <QString>
@@ -50,10 +54,26 @@ void failOnQmlWarning(QtMsgType type, const QMessageLogContext &context, const Q
     }
 }
 
+// An entry of a node's error handler that records a QML error names the QML source it came from.
+void failOnCaughtQmlWarning(const QString &entry)
+{
+    if (entry.contains(QLatin1String(".qml:")) && !expected(entry)) {
+        ADD_FAILURE() << "QML warning in a node's log: " << entry.toStdString();
+    }
+}
+
 class QmlWarningsFail : public ::testing::Environment {
 public:
-    void SetUp() override { previousHandler = qInstallMessageHandler(&failOnQmlWarning); }
-    void TearDown() override { qInstallMessageHandler(previousHandler); }
+    void SetUp() override
+    {
+        previousHandler = qInstallMessageHandler(&failOnQmlWarning);
+        wendloper::TestNode::setLogWatch(&failOnCaughtQmlWarning);
+    }
+    void TearDown() override
+    {
+        wendloper::TestNode::setLogWatch({});
+        qInstallMessageHandler(previousHandler);
+    }
 };
 
 // Each test starts under the watch: a hook a test installed and its services did not hand back

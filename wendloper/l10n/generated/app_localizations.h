@@ -21,7 +21,7 @@ namespace wendloper {
 
 class AppLocalizationsDelegate;
 
-// The text catalogue of one locale: 803 getters and 63 methods, 866 keys in all.
+// The text catalogue of one locale: 803 getters and 64 methods, 867 keys in all.
 // Each locale is a class of its own (app_localizations_<language>.h); a script or region variant
 // derives from its language's class. Instances hold nothing but their locale name, never change
 // and are shared freely.
@@ -924,6 +924,7 @@ public:
     virtual QString verifyPersonTitle(const QString &name) const = 0;
     virtual QString weekday(const QString &weekday, const QString &time) const = 0;
     virtual QString yesterday(const QString &timeOfDay) const = 0;
+    virtual QString moreOptionsFor(const QString &name) const = 0;
 
 private:
     QString localeName_;

@@ -1103,6 +1103,10 @@ QString AppLocalizationsAr::nextPage() const { return QStringLiteral("الصفح
 QString AppLocalizationsAr::firstPage() const { return QStringLiteral("الصفحة الأولى"); }
 QString AppLocalizationsAr::lastPage() const { return QStringLiteral("الصفحة الأخيرة"); }
 QString AppLocalizationsAr::moreOptions() const { return QStringLiteral("المزيد"); }
+QString AppLocalizationsAr::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("خيارات إضافية لـ ") + name;
+}
 QString AppLocalizationsAr::copyAction() const { return QStringLiteral("نسخ"); }
 
 } // namespace wendloper::l10n

@@ -1074,6 +1074,10 @@ QString AppLocalizationsBn::nextPage() const { return QStringLiteral("পরে�
 QString AppLocalizationsBn::firstPage() const { return QStringLiteral("প্রথম পৃষ্ঠা"); }
 QString AppLocalizationsBn::lastPage() const { return QStringLiteral("শেষ পৃষ্ঠা"); }
 QString AppLocalizationsBn::moreOptions() const { return QStringLiteral("আরও"); }
+QString AppLocalizationsBn::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral("-এর জন্য আরও বিকল্প");
+}
 QString AppLocalizationsBn::copyAction() const { return QStringLiteral("কপি করুন"); }
 
 } // namespace wendloper::l10n

@@ -1104,6 +1104,10 @@ QString AppLocalizationsCs::nextPage() const { return QStringLiteral("Další st
 QString AppLocalizationsCs::firstPage() const { return QStringLiteral("První stránka"); }
 QString AppLocalizationsCs::lastPage() const { return QStringLiteral("Poslední stránka"); }
 QString AppLocalizationsCs::moreOptions() const { return QStringLiteral("Více"); }
+QString AppLocalizationsCs::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Další možnosti pro ") + name;
+}
 QString AppLocalizationsCs::copyAction() const { return QStringLiteral("Kopírovat"); }
 
 } // namespace wendloper::l10n

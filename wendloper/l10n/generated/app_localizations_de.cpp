@@ -1084,6 +1084,10 @@ QString AppLocalizationsDe::nextPage() const { return QStringLiteral("Nächste S
 QString AppLocalizationsDe::firstPage() const { return QStringLiteral("Erste Seite"); }
 QString AppLocalizationsDe::lastPage() const { return QStringLiteral("Letzte Seite"); }
 QString AppLocalizationsDe::moreOptions() const { return QStringLiteral("Mehr"); }
+QString AppLocalizationsDe::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Weitere Optionen für ") + name;
+}
 QString AppLocalizationsDe::copyAction() const { return QStringLiteral("Kopieren"); }
 
 } // namespace wendloper::l10n

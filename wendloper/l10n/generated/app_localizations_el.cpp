@@ -1092,6 +1092,10 @@ QString AppLocalizationsEl::nextPage() const { return QStringLiteral("Επόμε
 QString AppLocalizationsEl::firstPage() const { return QStringLiteral("Πρώτη σελίδα"); }
 QString AppLocalizationsEl::lastPage() const { return QStringLiteral("Τελευταία σελίδα"); }
 QString AppLocalizationsEl::moreOptions() const { return QStringLiteral("Περισσότερα"); }
+QString AppLocalizationsEl::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Περισσότερες επιλογές για ") + name;
+}
 QString AppLocalizationsEl::copyAction() const { return QStringLiteral("Αντιγραφή"); }
 
 } // namespace wendloper::l10n

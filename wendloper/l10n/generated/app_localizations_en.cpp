@@ -1092,6 +1092,10 @@ QString AppLocalizationsEn::nextPage() const { return QStringLiteral("Next page"
 QString AppLocalizationsEn::firstPage() const { return QStringLiteral("First page"); }
 QString AppLocalizationsEn::lastPage() const { return QStringLiteral("Last page"); }
 QString AppLocalizationsEn::moreOptions() const { return QStringLiteral("More"); }
+QString AppLocalizationsEn::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("More options for ") + name;
+}
 QString AppLocalizationsEn::copyAction() const { return QStringLiteral("Copy"); }
 
 } // namespace wendloper::l10n

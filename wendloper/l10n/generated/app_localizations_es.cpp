@@ -1092,6 +1092,10 @@ QString AppLocalizationsEs::nextPage() const { return QStringLiteral("Página si
 QString AppLocalizationsEs::firstPage() const { return QStringLiteral("Primera página"); }
 QString AppLocalizationsEs::lastPage() const { return QStringLiteral("Última página"); }
 QString AppLocalizationsEs::moreOptions() const { return QStringLiteral("Más"); }
+QString AppLocalizationsEs::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Más opciones para ") + name;
+}
 QString AppLocalizationsEs::copyAction() const { return QStringLiteral("Copiar"); }
 
 } // namespace wendloper::l10n

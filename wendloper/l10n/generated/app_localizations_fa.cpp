@@ -1087,6 +1087,10 @@ QString AppLocalizationsFa::nextPage() const { return QStringLiteral("صفحهٔ
 QString AppLocalizationsFa::firstPage() const { return QStringLiteral("صفحهٔ اول"); }
 QString AppLocalizationsFa::lastPage() const { return QStringLiteral("صفحهٔ آخر"); }
 QString AppLocalizationsFa::moreOptions() const { return QStringLiteral("بیشتر"); }
+QString AppLocalizationsFa::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("گزینه\u200Cهای بیشتر برای ") + name;
+}
 QString AppLocalizationsFa::copyAction() const { return QStringLiteral("کپی"); }
 
 } // namespace wendloper::l10n

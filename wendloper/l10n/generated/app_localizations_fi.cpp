@@ -1092,6 +1092,10 @@ QString AppLocalizationsFi::nextPage() const { return QStringLiteral("Seuraava s
 QString AppLocalizationsFi::firstPage() const { return QStringLiteral("Ensimmäinen sivu"); }
 QString AppLocalizationsFi::lastPage() const { return QStringLiteral("Viimeinen sivu"); }
 QString AppLocalizationsFi::moreOptions() const { return QStringLiteral("Lisää"); }
+QString AppLocalizationsFi::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Lisää vaihtoehtoja: ") + name;
+}
 QString AppLocalizationsFi::copyAction() const { return QStringLiteral("Kopioi"); }
 
 } // namespace wendloper::l10n

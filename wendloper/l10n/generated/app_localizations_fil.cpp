@@ -1077,6 +1077,10 @@ QString AppLocalizationsFil::nextPage() const { return QStringLiteral("Susunod n
 QString AppLocalizationsFil::firstPage() const { return QStringLiteral("Unang pahina"); }
 QString AppLocalizationsFil::lastPage() const { return QStringLiteral("Huling pahina"); }
 QString AppLocalizationsFil::moreOptions() const { return QStringLiteral("Higit pa"); }
+QString AppLocalizationsFil::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Higit pang opsyon para kay ") + name;
+}
 QString AppLocalizationsFil::copyAction() const { return QStringLiteral("Kopyahin"); }
 
 } // namespace wendloper::l10n

@@ -1092,6 +1092,10 @@ QString AppLocalizationsFr::nextPage() const { return QStringLiteral("Page suiva
 QString AppLocalizationsFr::firstPage() const { return QStringLiteral("Première page"); }
 QString AppLocalizationsFr::lastPage() const { return QStringLiteral("Dernière page"); }
 QString AppLocalizationsFr::moreOptions() const { return QStringLiteral("Plus"); }
+QString AppLocalizationsFr::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Plus d’options pour ") + name;
+}
 QString AppLocalizationsFr::copyAction() const { return QStringLiteral("Copier"); }
 
 } // namespace wendloper::l10n

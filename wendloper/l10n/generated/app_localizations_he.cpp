@@ -1104,6 +1104,10 @@ QString AppLocalizationsHe::nextPage() const { return QStringLiteral("הדף ה�
 QString AppLocalizationsHe::firstPage() const { return QStringLiteral("הדף הראשון"); }
 QString AppLocalizationsHe::lastPage() const { return QStringLiteral("הדף האחרון"); }
 QString AppLocalizationsHe::moreOptions() const { return QStringLiteral("עוד"); }
+QString AppLocalizationsHe::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("אפשרויות נוספות עבור ") + name;
+}
 QString AppLocalizationsHe::copyAction() const { return QStringLiteral("העתקה"); }
 
 } // namespace wendloper::l10n

@@ -1074,6 +1074,10 @@ QString AppLocalizationsHi::nextPage() const { return QStringLiteral("अगल�
 QString AppLocalizationsHi::firstPage() const { return QStringLiteral("पहला पृष्ठ"); }
 QString AppLocalizationsHi::lastPage() const { return QStringLiteral("अंतिम पृष्ठ"); }
 QString AppLocalizationsHi::moreOptions() const { return QStringLiteral("और"); }
+QString AppLocalizationsHi::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral(" के लिए और विकल्प");
+}
 QString AppLocalizationsHi::copyAction() const { return QStringLiteral("कॉपी करें"); }
 
 } // namespace wendloper::l10n

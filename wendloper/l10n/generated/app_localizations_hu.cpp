@@ -1087,6 +1087,10 @@ QString AppLocalizationsHu::nextPage() const { return QStringLiteral("Következ�
 QString AppLocalizationsHu::firstPage() const { return QStringLiteral("Első oldal"); }
 QString AppLocalizationsHu::lastPage() const { return QStringLiteral("Utolsó oldal"); }
 QString AppLocalizationsHu::moreOptions() const { return QStringLiteral("Továbbiak"); }
+QString AppLocalizationsHu::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("További lehetőségek: ") + name;
+}
 QString AppLocalizationsHu::copyAction() const { return QStringLiteral("Másolás"); }
 
 } // namespace wendloper::l10n

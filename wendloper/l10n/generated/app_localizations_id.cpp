@@ -1074,6 +1074,10 @@ QString AppLocalizationsId::nextPage() const { return QStringLiteral("Halaman be
 QString AppLocalizationsId::firstPage() const { return QStringLiteral("Halaman pertama"); }
 QString AppLocalizationsId::lastPage() const { return QStringLiteral("Halaman terakhir"); }
 QString AppLocalizationsId::moreOptions() const { return QStringLiteral("Lainnya"); }
+QString AppLocalizationsId::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Opsi lainnya untuk ") + name;
+}
 QString AppLocalizationsId::copyAction() const { return QStringLiteral("Salin"); }
 
 } // namespace wendloper::l10n

@@ -1092,6 +1092,10 @@ QString AppLocalizationsIt::nextPage() const { return QStringLiteral("Pagina suc
 QString AppLocalizationsIt::firstPage() const { return QStringLiteral("Prima pagina"); }
 QString AppLocalizationsIt::lastPage() const { return QStringLiteral("Ultima pagina"); }
 QString AppLocalizationsIt::moreOptions() const { return QStringLiteral("Altro"); }
+QString AppLocalizationsIt::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Altre opzioni per ") + name;
+}
 QString AppLocalizationsIt::copyAction() const { return QStringLiteral("Copia"); }
 
 } // namespace wendloper::l10n

@@ -1074,6 +1074,10 @@ QString AppLocalizationsJa::nextPage() const { return QStringLiteral("次のペ�
 QString AppLocalizationsJa::firstPage() const { return QStringLiteral("最初のページ"); }
 QString AppLocalizationsJa::lastPage() const { return QStringLiteral("最後のページ"); }
 QString AppLocalizationsJa::moreOptions() const { return QStringLiteral("その他"); }
+QString AppLocalizationsJa::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral("のその他のオプション");
+}
 QString AppLocalizationsJa::copyAction() const { return QStringLiteral("コピー"); }
 
 } // namespace wendloper::l10n

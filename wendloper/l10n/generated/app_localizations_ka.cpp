@@ -1087,6 +1087,10 @@ QString AppLocalizationsKa::nextPage() const { return QStringLiteral("შემ�
 QString AppLocalizationsKa::firstPage() const { return QStringLiteral("პირველი გვერდი"); }
 QString AppLocalizationsKa::lastPage() const { return QStringLiteral("ბოლო გვერდი"); }
 QString AppLocalizationsKa::moreOptions() const { return QStringLiteral("მეტი"); }
+QString AppLocalizationsKa::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("დამატებითი პარამეტრები: ") + name;
+}
 QString AppLocalizationsKa::copyAction() const { return QStringLiteral("კოპირება"); }
 
 } // namespace wendloper::l10n

@@ -813,9 +813,9 @@ const std::array<GetterEntry, 803> &getterTable()
     return table;
 }
 
-const std::array<MethodEntry, 63> &methodTable()
+const std::array<MethodEntry, 64> &methodTable()
 {
-    static const std::array<MethodEntry, 63> table{{
+    static const std::array<MethodEntry, 64> table{{
         {u"appInviteReadHint", {ParamType::text},
          [](const AppLocalizations &c, const QVariantList &a) { return c.appInviteReadHint(a[0].toString()); }},
         {u"areaAudience", {ParamType::int_},
@@ -942,6 +942,8 @@ const std::array<MethodEntry, 63> &methodTable()
          [](const AppLocalizations &c, const QVariantList &a) { return c.weekday(a[0].toString(), a[1].toString()); }},
         {u"yesterday", {ParamType::text},
          [](const AppLocalizations &c, const QVariantList &a) { return c.yesterday(a[0].toString()); }},
+        {u"moreOptionsFor", {ParamType::text},
+         [](const AppLocalizations &c, const QVariantList &a) { return c.moreOptionsFor(a[0].toString()); }},
     }};
     return table;
 }

@@ -25,6 +25,6 @@ struct MethodEntry {
 };
 
 const std::array<GetterEntry, 803> &getterTable();
-const std::array<MethodEntry, 63> &methodTable();
+const std::array<MethodEntry, 64> &methodTable();
 
 } // namespace wendloper::l10n

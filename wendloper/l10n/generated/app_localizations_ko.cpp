@@ -1074,6 +1074,10 @@ QString AppLocalizationsKo::nextPage() const { return QStringLiteral("다음 페
 QString AppLocalizationsKo::firstPage() const { return QStringLiteral("첫 페이지"); }
 QString AppLocalizationsKo::lastPage() const { return QStringLiteral("마지막 페이지"); }
 QString AppLocalizationsKo::moreOptions() const { return QStringLiteral("더보기"); }
+QString AppLocalizationsKo::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral("에 대한 추가 옵션");
+}
 QString AppLocalizationsKo::copyAction() const { return QStringLiteral("복사"); }
 
 } // namespace wendloper::l10n

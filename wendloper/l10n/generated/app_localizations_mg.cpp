@@ -1087,6 +1087,10 @@ QString AppLocalizationsMg::nextPage() const { return QStringLiteral("Pejy manar
 QString AppLocalizationsMg::firstPage() const { return QStringLiteral("Pejy voalohany"); }
 QString AppLocalizationsMg::lastPage() const { return QStringLiteral("Pejy farany"); }
 QString AppLocalizationsMg::moreOptions() const { return QStringLiteral("Hafa koa"); }
+QString AppLocalizationsMg::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Safidy fanampiny ho an’i ") + name;
+}
 QString AppLocalizationsMg::copyAction() const { return QStringLiteral("Adikao"); }
 
 } // namespace wendloper::l10n

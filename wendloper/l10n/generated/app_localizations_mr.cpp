@@ -1074,6 +1074,10 @@ QString AppLocalizationsMr::nextPage() const { return QStringLiteral("पुढ�
 QString AppLocalizationsMr::firstPage() const { return QStringLiteral("पहिले पृष्ठ"); }
 QString AppLocalizationsMr::lastPage() const { return QStringLiteral("शेवटचे पृष्ठ"); }
 QString AppLocalizationsMr::moreOptions() const { return QStringLiteral("अधिक"); }
+QString AppLocalizationsMr::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral(" साठी अधिक पर्याय");
+}
 QString AppLocalizationsMr::copyAction() const { return QStringLiteral("कॉपी करा"); }
 
 } // namespace wendloper::l10n

@@ -1077,6 +1077,10 @@ QString AppLocalizationsMs::nextPage() const { return QStringLiteral("Halaman se
 QString AppLocalizationsMs::firstPage() const { return QStringLiteral("Halaman pertama"); }
 QString AppLocalizationsMs::lastPage() const { return QStringLiteral("Halaman terakhir"); }
 QString AppLocalizationsMs::moreOptions() const { return QStringLiteral("Lagi"); }
+QString AppLocalizationsMs::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Lagi pilihan untuk ") + name;
+}
 QString AppLocalizationsMs::copyAction() const { return QStringLiteral("Salin"); }
 
 } // namespace wendloper::l10n

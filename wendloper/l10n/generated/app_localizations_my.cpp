@@ -1077,6 +1077,10 @@ QString AppLocalizationsMy::nextPage() const { return QStringLiteral("နော�
 QString AppLocalizationsMy::firstPage() const { return QStringLiteral("ပထမစာမျက်နှာ"); }
 QString AppLocalizationsMy::lastPage() const { return QStringLiteral("နောက်ဆုံးစာမျက်နှာ"); }
 QString AppLocalizationsMy::moreOptions() const { return QStringLiteral("နောက်ထပ်"); }
+QString AppLocalizationsMy::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral(" အတွက် နောက်ထပ် ရွေးချယ်စရာများ");
+}
 QString AppLocalizationsMy::copyAction() const { return QStringLiteral("ကူးယူရန်"); }
 
 } // namespace wendloper::l10n

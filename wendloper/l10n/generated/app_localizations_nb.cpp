@@ -1092,6 +1092,10 @@ QString AppLocalizationsNb::nextPage() const { return QStringLiteral("Neste side
 QString AppLocalizationsNb::firstPage() const { return QStringLiteral("Første side"); }
 QString AppLocalizationsNb::lastPage() const { return QStringLiteral("Siste side"); }
 QString AppLocalizationsNb::moreOptions() const { return QStringLiteral("Mer"); }
+QString AppLocalizationsNb::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Flere alternativer for ") + name;
+}
 QString AppLocalizationsNb::copyAction() const { return QStringLiteral("Kopier"); }
 
 } // namespace wendloper::l10n

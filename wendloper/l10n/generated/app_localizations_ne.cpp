@@ -1087,6 +1087,10 @@ QString AppLocalizationsNe::nextPage() const { return QStringLiteral("अर्�
 QString AppLocalizationsNe::firstPage() const { return QStringLiteral("पहिलो पृष्ठ"); }
 QString AppLocalizationsNe::lastPage() const { return QStringLiteral("अन्तिम पृष्ठ"); }
 QString AppLocalizationsNe::moreOptions() const { return QStringLiteral("थप"); }
+QString AppLocalizationsNe::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral(" का लागि थप विकल्पहरू");
+}
 QString AppLocalizationsNe::copyAction() const { return QStringLiteral("प्रतिलिपि गर्नुहोस्"); }
 
 } // namespace wendloper::l10n

@@ -1092,6 +1092,10 @@ QString AppLocalizationsNl::nextPage() const { return QStringLiteral("Volgende p
 QString AppLocalizationsNl::firstPage() const { return QStringLiteral("Eerste pagina"); }
 QString AppLocalizationsNl::lastPage() const { return QStringLiteral("Laatste pagina"); }
 QString AppLocalizationsNl::moreOptions() const { return QStringLiteral("Meer"); }
+QString AppLocalizationsNl::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Meer opties voor ") + name;
+}
 QString AppLocalizationsNl::copyAction() const { return QStringLiteral("Kopiëren"); }
 
 } // namespace wendloper::l10n

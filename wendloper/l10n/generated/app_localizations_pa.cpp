@@ -1074,6 +1074,10 @@ QString AppLocalizationsPa::nextPage() const { return QStringLiteral("ਅਗਲ�
 QString AppLocalizationsPa::firstPage() const { return QStringLiteral("ਪਹਿਲਾ ਪੰਨਾ"); }
 QString AppLocalizationsPa::lastPage() const { return QStringLiteral("ਆਖਰੀ ਪੰਨਾ"); }
 QString AppLocalizationsPa::moreOptions() const { return QStringLiteral("ਹੋਰ"); }
+QString AppLocalizationsPa::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral(" ਲਈ ਹੋਰ ਵਿਕਲਪ");
+}
 QString AppLocalizationsPa::copyAction() const { return QStringLiteral("ਕਾਪੀ ਕਰੋ"); }
 
 QString AppLocalizationsPaArab::about() const { return QStringLiteral("بارے"); }
@@ -2149,6 +2153,10 @@ QString AppLocalizationsPaArab::nextPage() const { return QStringLiteral("اگل
 QString AppLocalizationsPaArab::firstPage() const { return QStringLiteral("پہلا صفحہ"); }
 QString AppLocalizationsPaArab::lastPage() const { return QStringLiteral("آخری صفحہ"); }
 QString AppLocalizationsPaArab::moreOptions() const { return QStringLiteral("ہور"); }
+QString AppLocalizationsPaArab::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral(" لئی ہور چوݨاں");
+}
 QString AppLocalizationsPaArab::copyAction() const { return QStringLiteral("کاپی کرو"); }
 
 } // namespace wendloper::l10n

@@ -1087,6 +1087,10 @@ QString AppLocalizationsPl::nextPage() const { return QStringLiteral("Następna 
 QString AppLocalizationsPl::firstPage() const { return QStringLiteral("Pierwsza strona"); }
 QString AppLocalizationsPl::lastPage() const { return QStringLiteral("Ostatnia strona"); }
 QString AppLocalizationsPl::moreOptions() const { return QStringLiteral("Więcej"); }
+QString AppLocalizationsPl::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Więcej opcji dla ") + name;
+}
 QString AppLocalizationsPl::copyAction() const { return QStringLiteral("Kopiuj"); }
 
 } // namespace wendloper::l10n

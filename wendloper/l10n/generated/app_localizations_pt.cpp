@@ -1092,6 +1092,10 @@ QString AppLocalizationsPt::nextPage() const { return QStringLiteral("Página se
 QString AppLocalizationsPt::firstPage() const { return QStringLiteral("Primeira página"); }
 QString AppLocalizationsPt::lastPage() const { return QStringLiteral("Última página"); }
 QString AppLocalizationsPt::moreOptions() const { return QStringLiteral("Mais"); }
+QString AppLocalizationsPt::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Mais opções para ") + name;
+}
 QString AppLocalizationsPt::copyAction() const { return QStringLiteral("Copiar"); }
 
 QString AppLocalizationsPtBr::aidCharging() const { return QStringLiteral("Recarga de bateria"); }

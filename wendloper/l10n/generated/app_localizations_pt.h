@@ -876,6 +876,7 @@ public:
     QString firstPage() const override;
     QString lastPage() const override;
     QString moreOptions() const override;
+    QString moreOptionsFor(const QString &) const override;
     QString copyAction() const override;
 
 protected:

@@ -1094,6 +1094,10 @@ QString AppLocalizationsRo::nextPage() const { return QStringLiteral("Pagina urm
 QString AppLocalizationsRo::firstPage() const { return QStringLiteral("Prima pagină"); }
 QString AppLocalizationsRo::lastPage() const { return QStringLiteral("Ultima pagină"); }
 QString AppLocalizationsRo::moreOptions() const { return QStringLiteral("Mai multe"); }
+QString AppLocalizationsRo::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Mai multe opțiuni pentru ") + name;
+}
 QString AppLocalizationsRo::copyAction() const { return QStringLiteral("Copiază"); }
 
 } // namespace wendloper::l10n

@@ -1087,6 +1087,10 @@ QString AppLocalizationsRu::nextPage() const { return QStringLiteral("Следу
 QString AppLocalizationsRu::firstPage() const { return QStringLiteral("Первая страница"); }
 QString AppLocalizationsRu::lastPage() const { return QStringLiteral("Последняя страница"); }
 QString AppLocalizationsRu::moreOptions() const { return QStringLiteral("Ещё"); }
+QString AppLocalizationsRu::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Другие параметры для ") + name;
+}
 QString AppLocalizationsRu::copyAction() const { return QStringLiteral("Копировать"); }
 
 } // namespace wendloper::l10n

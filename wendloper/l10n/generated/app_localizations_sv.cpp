@@ -1092,6 +1092,10 @@ QString AppLocalizationsSv::nextPage() const { return QStringLiteral("Nästa sid
 QString AppLocalizationsSv::firstPage() const { return QStringLiteral("Första sidan"); }
 QString AppLocalizationsSv::lastPage() const { return QStringLiteral("Sista sidan"); }
 QString AppLocalizationsSv::moreOptions() const { return QStringLiteral("Mer"); }
+QString AppLocalizationsSv::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Fler alternativ för ") + name;
+}
 QString AppLocalizationsSv::copyAction() const { return QStringLiteral("Kopiera"); }
 
 } // namespace wendloper::l10n

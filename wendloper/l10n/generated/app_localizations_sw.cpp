@@ -1079,6 +1079,10 @@ QString AppLocalizationsSw::nextPage() const { return QStringLiteral("Ukurasa un
 QString AppLocalizationsSw::firstPage() const { return QStringLiteral("Ukurasa wa kwanza"); }
 QString AppLocalizationsSw::lastPage() const { return QStringLiteral("Ukurasa wa mwisho"); }
 QString AppLocalizationsSw::moreOptions() const { return QStringLiteral("Zaidi"); }
+QString AppLocalizationsSw::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Chaguo zaidi za ") + name;
+}
 QString AppLocalizationsSw::copyAction() const { return QStringLiteral("Nakili"); }
 
 } // namespace wendloper::l10n

@@ -1074,6 +1074,10 @@ QString AppLocalizationsTa::nextPage() const { return QStringLiteral("அடு�
 QString AppLocalizationsTa::firstPage() const { return QStringLiteral("முதல் பக்கம்"); }
 QString AppLocalizationsTa::lastPage() const { return QStringLiteral("கடைசிப் பக்கம்"); }
 QString AppLocalizationsTa::moreOptions() const { return QStringLiteral("மேலும்"); }
+QString AppLocalizationsTa::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral(" க்கான கூடுதல் விருப்பங்கள்");
+}
 QString AppLocalizationsTa::copyAction() const { return QStringLiteral("நகலெடு"); }
 
 } // namespace wendloper::l10n

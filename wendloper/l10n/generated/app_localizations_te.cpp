@@ -1074,6 +1074,10 @@ QString AppLocalizationsTe::nextPage() const { return QStringLiteral("తదు�
 QString AppLocalizationsTe::firstPage() const { return QStringLiteral("మొదటి పేజీ"); }
 QString AppLocalizationsTe::lastPage() const { return QStringLiteral("చివరి పేజీ"); }
 QString AppLocalizationsTe::moreOptions() const { return QStringLiteral("మరిన్ని"); }
+QString AppLocalizationsTe::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral(" కోసం మరిన్ని ఎంపికలు");
+}
 QString AppLocalizationsTe::copyAction() const { return QStringLiteral("కాపీ చేయి"); }
 
 } // namespace wendloper::l10n

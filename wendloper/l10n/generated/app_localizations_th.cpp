@@ -1077,6 +1077,10 @@ QString AppLocalizationsTh::nextPage() const { return QStringLiteral("หน้�
 QString AppLocalizationsTh::firstPage() const { return QStringLiteral("หน้าแรก"); }
 QString AppLocalizationsTh::lastPage() const { return QStringLiteral("หน้าสุดท้าย"); }
 QString AppLocalizationsTh::moreOptions() const { return QStringLiteral("เพิ่มเติม"); }
+QString AppLocalizationsTh::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("ตัวเลือกเพิ่มเติมสำหรับ ") + name;
+}
 QString AppLocalizationsTh::copyAction() const { return QStringLiteral("คัดลอก"); }
 
 } // namespace wendloper::l10n

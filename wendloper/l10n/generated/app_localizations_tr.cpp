@@ -1074,6 +1074,10 @@ QString AppLocalizationsTr::nextPage() const { return QStringLiteral("Sonraki sa
 QString AppLocalizationsTr::firstPage() const { return QStringLiteral("İlk sayfa"); }
 QString AppLocalizationsTr::lastPage() const { return QStringLiteral("Son sayfa"); }
 QString AppLocalizationsTr::moreOptions() const { return QStringLiteral("Diğer"); }
+QString AppLocalizationsTr::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral(" için diğer seçenekler");
+}
 QString AppLocalizationsTr::copyAction() const { return QStringLiteral("Kopyala"); }
 
 } // namespace wendloper::l10n

@@ -1116,6 +1116,10 @@ QString AppLocalizationsUk::nextPage() const { return QStringLiteral("Насту
 QString AppLocalizationsUk::firstPage() const { return QStringLiteral("Перша сторінка"); }
 QString AppLocalizationsUk::lastPage() const { return QStringLiteral("Остання сторінка"); }
 QString AppLocalizationsUk::moreOptions() const { return QStringLiteral("Більше"); }
+QString AppLocalizationsUk::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Інші параметри для ") + name;
+}
 QString AppLocalizationsUk::copyAction() const { return QStringLiteral("Копіювати"); }
 
 } // namespace wendloper::l10n

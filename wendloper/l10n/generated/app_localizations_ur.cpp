@@ -1074,6 +1074,10 @@ QString AppLocalizationsUr::nextPage() const { return QStringLiteral("اگلا �
 QString AppLocalizationsUr::firstPage() const { return QStringLiteral("پہلا صفحہ"); }
 QString AppLocalizationsUr::lastPage() const { return QStringLiteral("آخری صفحہ"); }
 QString AppLocalizationsUr::moreOptions() const { return QStringLiteral("مزید"); }
+QString AppLocalizationsUr::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral(" کے لیے مزید اختیارات");
+}
 QString AppLocalizationsUr::copyAction() const { return QStringLiteral("کاپی کریں"); }
 
 } // namespace wendloper::l10n

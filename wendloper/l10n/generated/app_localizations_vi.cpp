@@ -1077,6 +1077,10 @@ QString AppLocalizationsVi::nextPage() const { return QStringLiteral("Trang sau"
 QString AppLocalizationsVi::firstPage() const { return QStringLiteral("Trang đầu"); }
 QString AppLocalizationsVi::lastPage() const { return QStringLiteral("Trang cuối"); }
 QString AppLocalizationsVi::moreOptions() const { return QStringLiteral("Thêm"); }
+QString AppLocalizationsVi::moreOptionsFor(const QString &name) const
+{
+    return QStringLiteral("Thêm tùy chọn cho ") + name;
+}
 QString AppLocalizationsVi::copyAction() const { return QStringLiteral("Sao chép"); }
 
 } // namespace wendloper::l10n

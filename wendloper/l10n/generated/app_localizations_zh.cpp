@@ -1074,6 +1074,10 @@ QString AppLocalizationsZh::nextPage() const { return QStringLiteral("下一页"
 QString AppLocalizationsZh::firstPage() const { return QStringLiteral("第一页"); }
 QString AppLocalizationsZh::lastPage() const { return QStringLiteral("最后一页"); }
 QString AppLocalizationsZh::moreOptions() const { return QStringLiteral("更多"); }
+QString AppLocalizationsZh::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral("的更多选项");
+}
 QString AppLocalizationsZh::copyAction() const { return QStringLiteral("复制"); }
 
 
@@ -1998,6 +2002,10 @@ QString AppLocalizationsZhTw::previousPage() const { return QStringLiteral("上�
 QString AppLocalizationsZhTw::nextPage() const { return QStringLiteral("下一頁"); }
 QString AppLocalizationsZhTw::firstPage() const { return QStringLiteral("第一頁"); }
 QString AppLocalizationsZhTw::lastPage() const { return QStringLiteral("最後一頁"); }
+QString AppLocalizationsZhTw::moreOptionsFor(const QString &name) const
+{
+    return name + QStringLiteral("的更多選項");
+}
 QString AppLocalizationsZhTw::copyAction() const { return QStringLiteral("複製"); }
 
 } // namespace wendloper::l10n

@@ -59,6 +59,12 @@ Pane {
 
     FocusRing { window: frame.Window.window }
 
+    // Under a modal popup the page leaves the accessibility tree; the popup stays.
+    contentItem: ModalCover {
+        objectName: "modalCover"
+        Accessible.ignored: !covered
+    }
+
     background: Rectangle {
         objectName: "frameBackground"
         color: Theme.background

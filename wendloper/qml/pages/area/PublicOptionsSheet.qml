@@ -67,6 +67,7 @@ Popup {
                 model: sheet.reaches
                 ItemDelegate {
                     objectName: "area-reach-" + modelData.value
+                    focusPolicy: Qt.StrongFocus
                     Layout.fillWidth: true
                     checkable: true
                     checked: modelData.selected
@@ -88,6 +89,7 @@ Popup {
             }
             ItemDelegate {
                 objectName: "area-create-aid"
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 enabled: sheet.aidEnabled
                 text: Localization.texts.aidCreate
@@ -96,6 +98,7 @@ Popup {
             }
             ItemDelegate {
                 objectName: "area-open-talkie"
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 visible: sheet.talkie
                 text: Localization.texts.talkieTitle
@@ -104,6 +107,8 @@ Popup {
             }
             ItemDelegate {
                 objectName: "area-send-alert"
+                focusPolicy: Qt.StrongFocus
+                Accessible.name: Localization.texts.areaSendAlert
                 Layout.fillWidth: true
                 enabled: sheet.alertEnabled
                 contentItem: Label {
@@ -116,6 +121,7 @@ Popup {
             }
             ItemDelegate {
                 objectName: "area-public-hint"
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 text: Localization.texts.areaPublicHint
                 contentItem: IconTextContent { iconName: sheet.hintOpen ? "expand_less" : "expand_more"; centred: false }

@@ -52,6 +52,7 @@ Popup {
                 model: dialog.entries
                 ItemDelegate {
                     objectName: "update-choice-" + modelData.name
+                    focusPolicy: Qt.StrongFocus
                     Layout.fillWidth: true
                     text: modelData.icon + "  " + modelData.label
                     onClicked: {

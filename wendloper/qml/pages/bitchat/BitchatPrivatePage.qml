@@ -551,6 +551,7 @@ Page {
                     model: actionsSheet.s.entries || []
                     delegate: ItemDelegate {
                         objectName: "bitchat-private-action-" + modelData.id
+                        focusPolicy: Qt.StrongFocus
                         width: sheetColumn.width
                         height: Math.max(48, implicitHeight)
                         text: modelData.label
@@ -561,6 +562,7 @@ Page {
                 }
                 ItemDelegate {
                     objectName: "bitchat-private-action-cancel"
+                    focusPolicy: Qt.StrongFocus
                     width: sheetColumn.width
                     height: Math.max(48, implicitHeight)
                     text: actionsSheet.s.cancelLabel || ""

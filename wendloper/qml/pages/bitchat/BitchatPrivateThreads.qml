@@ -41,6 +41,7 @@ ColumnLayout {
         delegate: ItemDelegate {
             id: row
             objectName: modelData.key
+            focusPolicy: Qt.StrongFocus
             Layout.fillWidth: true
             Accessible.role: Accessible.Button
             Accessible.name: modelData.title

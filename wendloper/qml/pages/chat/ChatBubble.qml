@@ -330,6 +330,7 @@ Item {
                 model: sheet.actions
                 ItemDelegate {
                     objectName: "bubble-sheet-" + modelData.name
+                    focusPolicy: Qt.StrongFocus
                     width: sheetColumn.width
                     height: 48
                     text: modelData.icon + "  " + modelData.label

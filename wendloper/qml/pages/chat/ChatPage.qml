@@ -103,7 +103,7 @@ Page {
             ToolButton {
                 objectName: "chat-menu"
                 contentItem: Icon { name: "more_vert" }
-                Accessible.name: Localization.texts.moreOptions
+                Accessible.name: Localization.message("moreOptionsFor", [chatModel.peerName])
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
                 onClicked: menu.open()
@@ -171,6 +171,7 @@ Page {
             model: chatModel.requestCards
             delegate: ItemDelegate {
                 objectName: "chat-request-" + index
+                focusPolicy: Qt.StrongFocus
                 width: ListView.view.width
                 height: 48
                 text: modelData.title + "  \u203a"
@@ -366,6 +367,7 @@ Page {
             width: parent.width
             ItemDelegate {
                 objectName: "attach-meeting-point"
+                focusPolicy: Qt.StrongFocus
                 width: parent.width
                 visible: chatModel.meetingPointShown
                 text: Localization.texts.groupMeetingPoint
@@ -374,6 +376,7 @@ Page {
             }
             ItemDelegate {
                 objectName: "attach-gallery"
+                focusPolicy: Qt.StrongFocus
                 width: parent.width
                 text: Localization.texts.galleryAction
                 contentItem: IconTextContent { iconName: "image"; centred: false }
@@ -381,6 +384,7 @@ Page {
             }
             ItemDelegate {
                 objectName: "attach-file"
+                focusPolicy: Qt.StrongFocus
                 width: parent.width
                 text: Localization.texts.fileLabel
                 contentItem: IconTextContent { iconName: "description"; centred: false }

@@ -32,6 +32,8 @@ Item {
         ItemDelegate {
             id: fileRow
             objectName: "file-row"
+            focusPolicy: Qt.StrongFocus
+            Accessible.name: fileModel.name
             Layout.fillWidth: true
             Layout.minimumHeight: 56
             enabled: fileModel.tappable && typeof bubble.openAction === "function"

@@ -63,6 +63,8 @@ Page {
             id: row
             required property var modelData
             objectName: "blocked-" + modelData.id
+            focusPolicy: Qt.StrongFocus
+            Accessible.name: modelData.name
             width: list.width
             contentItem: RowLayout {
                 spacing: 12

@@ -9,6 +9,7 @@ import Wendloper
 ItemDelegate {
     id: card
     objectName: "deviceCard"
+    Accessible.name: cardModel.name
     focusPolicy: Qt.StrongFocus
 
     property var device
@@ -164,7 +165,7 @@ ItemDelegate {
                 objectName: "deviceCardMenu"
                 visible: !card.compact
                 contentItem: Icon { name: "more_vert" }
-                Accessible.name: Localization.texts.moreOptions
+                Accessible.name: Localization.message("moreOptionsFor", [cardModel.name])
                 Layout.preferredWidth: 48
                 Layout.preferredHeight: 48
                 onClicked: {

@@ -205,6 +205,7 @@ Item {
                 model: sheet.actions
                 ItemDelegate {
                     objectName: "group-bubble-sheet-" + modelData.name
+                    focusPolicy: Qt.StrongFocus
                     width: sheetColumn.width
                     height: 48
                     text: modelData.label

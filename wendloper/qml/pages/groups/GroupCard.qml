@@ -8,6 +8,8 @@ import Wendloper
 // the time of the newest message. The whole card opens the conversation.
 ItemDelegate {
     id: card
+    focusPolicy: Qt.StrongFocus
+    Accessible.name: card.entry.name || ""
     property var entry: ({})
     objectName: "group-card-" + (entry.id || "")
     padding: 12

@@ -7,6 +7,7 @@ import Wendloper
 // time of the last visible message and the unread badge. Tapping opens the conversation.
 ItemDelegate {
     id: row
+    Accessible.name: row.entry.name || ""
     focusPolicy: Qt.StrongFocus
     property var entry: ({})
     implicitHeight: visible ? Math.max(72, content.implicitHeight + 16) : 0

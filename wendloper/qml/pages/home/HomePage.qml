@@ -10,6 +10,8 @@ import Wendloper
 Page {
     id: page
     objectName: "devicesPage"
+    // The page reads as the tab it shows.
+    Accessible.name: Localization.texts[home.titleKey] || ""
 
     // Whether the page's route is the top one (the root tells it; a page without a route is).
     property bool routeOnTop: true

@@ -65,6 +65,8 @@ ListView {
             delegate: ItemDelegate {
                 id: waveCard
                 objectName: "wave-card-" + modelData.index
+                focusPolicy: modelData.incoming ? Qt.StrongFocus : Qt.NoFocus
+                Accessible.name: modelData.name
                 Layout.fillWidth: true
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
@@ -146,6 +148,7 @@ ListView {
 
         ItemDelegate {
             objectName: "group-recovery-row"
+            focusPolicy: Qt.StrongFocus
             Layout.fillWidth: true
             Layout.leftMargin: 12
             Layout.rightMargin: 12
@@ -316,6 +319,8 @@ ListView {
         id: compareRow
         ItemDelegate {
             id: compare
+            focusPolicy: Qt.StrongFocus
+            Accessible.name: compare.row.title
             readonly property var row: parent ? parent.row : ({})
             objectName: "request-compare-" + row.index
             height: Math.max(56, implicitHeight)

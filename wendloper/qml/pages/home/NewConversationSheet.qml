@@ -41,6 +41,7 @@ Popup {
         spacing: 0
         ItemDelegate {
             objectName: "new-conversation-in-person"
+            focusPolicy: Qt.StrongFocus
             Layout.fillWidth: true
             Layout.preferredHeight: Math.max(56, implicitHeight)
             text: Localization.texts.inPersonAddTitle
@@ -52,6 +53,7 @@ Popup {
         }
         ItemDelegate {
             objectName: "new-conversation-group"
+            focusPolicy: Qt.StrongFocus
             // Collapsed rather than hidden: the layout leaves out a row hidden while the sheet is closed.
             enabled: sheet.groupsShown
             opacity: sheet.groupsShown ? 1 : 0

@@ -23,7 +23,7 @@ SocialProfileScaffold {
 
     function labelOf(action) {
         switch (action) {
-        case "delete": return Localization.texts.deleteAction
+        case "delete": return Localization.texts["delete"]
         case "hide": return Localization.texts.momentHide
         case "report": return Localization.texts.communityReport
         case "block": return Localization.texts.block_user

@@ -76,6 +76,7 @@ SocialProfileScaffold {
         model: page.model ? page.model.items : []
         delegate: ItemDelegate {
             objectName: "moment-audience-" + modelData.id
+            focusPolicy: Qt.StrongFocus
             Layout.fillWidth: true
             enabled: page.enabledView
             checkable: true

@@ -84,6 +84,8 @@ SocialProfileScaffold {
         model: page.model ? page.model.people : []
         delegate: ItemDelegate {
             objectName: modelData.key
+            focusPolicy: Qt.StrongFocus
+            Accessible.name: modelData.label
             Layout.fillWidth: true
             enabled: page.model.rowsEnabled
             contentItem: RowLayout {

@@ -174,6 +174,7 @@ Item {
                         // A selectable chip: outlined, filled while selected.
                         ItemDelegate {
                             objectName: "gender-" + (modelData.value.length > 0 ? modelData.value : "none")
+                            focusPolicy: Qt.StrongFocus
                             property bool selected: page.model.gender === modelData.value
                             text: Localization.texts[modelData.key]
                             contentItem: IconTextContent { iconName: control.selected ? "check" : ""; centred: false }

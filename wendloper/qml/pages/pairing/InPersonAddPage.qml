@@ -187,6 +187,8 @@ Page {
                     delegate: ItemDelegate {
                         required property var modelData
                         objectName: "candidate-" + modelData.id
+                        focusPolicy: Qt.StrongFocus
+                        Accessible.name: modelData.known ? modelData.name : Localization.texts.inPersonDevice
                         Layout.fillWidth: true
                         onClicked: addModel.choose(modelData.id)
                         contentItem: RowLayout {

@@ -241,6 +241,7 @@ Pane {
             spacing: 4
             ItemDelegate {
                 objectName: "pairing-card-why-toggle"
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 text: Localization.texts.whyConversationRequest
                 contentItem: IconTextContent { iconName: cardModel.explanationOpen ? "expand_less" : "expand_more"; iconAfter: true }

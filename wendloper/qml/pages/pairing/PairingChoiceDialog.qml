@@ -16,8 +16,6 @@ AppDialog {
     width: Math.min(parent ? parent.width - 48 : 400, 560)
     modal: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    LayoutMirroring.enabled: Localization.rightToLeft
-    LayoutMirroring.childrenInherit: true
 
     contentItem: Flickable {
         implicitHeight: Math.min(body.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)

@@ -61,6 +61,7 @@ Popup {
                 model: host.sheet.availabilities
                 ItemDelegate {
                     objectName: "status-availability-" + modelData.code
+                    focusPolicy: Qt.StrongFocus
                     Layout.fillWidth: true
                     text: modelData.label
                     contentItem: IconTextContent { iconName: modelData.selected ? "check" : ""; centred: false }
@@ -73,6 +74,7 @@ Popup {
                 model: host.sheet.durations
                 ItemDelegate {
                     objectName: "status-duration-" + modelData.index
+                    focusPolicy: Qt.StrongFocus
                     Layout.fillWidth: true
                     text: modelData.label
                     contentItem: IconTextContent { iconName: modelData.selected ? "check" : ""; centred: false }
@@ -116,6 +118,7 @@ Popup {
                 model: host.sheet.options
                 ItemDelegate {
                     objectName: "visibility-option-" + modelData.code
+                    focusPolicy: Qt.StrongFocus
                     Layout.fillWidth: true
                     text: modelData.label
                     contentItem: IconTextContent { iconName: modelData.selected ? "check" : ""; centred: false }
@@ -222,6 +225,8 @@ Popup {
                 model: host.sheet.colours
                 ItemDelegate {
                     objectName: "avatar-colour-" + modelData.code
+                    focusPolicy: Qt.StrongFocus
+                    Accessible.name: modelData.label
                     Layout.fillWidth: true
                     highlighted: modelData.selected
                     onClicked: host.sheet.selectColour(modelData.code)

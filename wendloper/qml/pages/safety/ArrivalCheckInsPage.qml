@@ -108,8 +108,8 @@ Page {
                             objectName: "arrivalReceivedRemove"
                             contentItem: Icon { name: "close" }
                             ToolTip.visible: hovered || visualFocus
-                            ToolTip.text: Localization.texts.deleteAction
-                            Accessible.name: Localization.texts.deleteAction
+                            ToolTip.text: Localization.texts["delete"]
+                            Accessible.name: Localization.texts["delete"]
                             onClicked: page.ask(Localization.texts.arrivalClearWarning,
                                                 function() { pageModel.removeReceived(receivedCard.modelData.id) })
                         }
@@ -449,6 +449,7 @@ Page {
                 ItemDelegate {
                     id: rulesToggle
                     objectName: "arrivalRules"
+                    focusPolicy: Qt.StrongFocus
                     property bool expanded: false
                     Layout.fillWidth: true
                     text: Localization.texts.arrivalRulesTitle

@@ -39,6 +39,8 @@ AppDialog {
                 model: dialog.rows
                 delegate: ItemDelegate {
                     objectName: "emergencyRecipient-" + modelData.key
+                    focusPolicy: Qt.StrongFocus
+                    Accessible.name: modelData.name
                     Layout.fillWidth: true
                     contentItem: RowLayout {
                         spacing: 16

@@ -61,6 +61,7 @@ AppDialog {
                 delegate: ItemDelegate {
                     required property bool modelData
                     objectName: modelData ? "aid-offer" : "aid-need"
+                    focusPolicy: Qt.StrongFocus
                     Layout.fillWidth: true
                     enabled: !dialog.model.sending
                     checkable: true
@@ -88,6 +89,8 @@ AppDialog {
 
             ItemDelegate {
                 objectName: "aid-category"
+                focusPolicy: Qt.StrongFocus
+                Accessible.name: Localization.texts.aidCategory
                 Layout.fillWidth: true
                 enabled: !model.sending
                 onClicked: {
@@ -131,6 +134,7 @@ AppDialog {
                     delegate: ItemDelegate {
                         required property var modelData
                         objectName: "aid-preset-" + modelData.code
+                        focusPolicy: Qt.StrongFocus
                         Layout.fillWidth: true
                         enabled: !dialog.model.sending
                         text: modelData.text
@@ -248,6 +252,8 @@ AppDialog {
                     delegate: ItemDelegate {
                         required property var modelData
                         objectName: "aid-category-" + modelData.code
+                        focusPolicy: Qt.StrongFocus
+                        Accessible.name: modelData.label
                         Layout.fillWidth: true
                         contentItem: RowLayout {
                             spacing: 16
