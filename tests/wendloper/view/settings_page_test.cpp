@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 
 using namespace wendloper;
 using wendl::test::run;
@@ -640,6 +641,40 @@ TEST_F(SettingsPageTest, ThePageOffscreenCollapsedOpenDarkAndArabic)
     }
     screen.grab(QStringLiteral("settings-ar.png"));
     wendloper::test::expectMirrored(*screen.window);
+}
+
+// Regression: a hidden settings tab kept the shadow layers of its expanded cards, each as large as
+// its card (56 MB after every section was opened once).
+TEST_F(SettingsPageTest, AHiddenPageLetsTheShadowLayersOfItsCardsGo)
+{
+    ASSERT_TRUE(mount());
+    item("settings-profile")->setProperty("expanded", true);
+    const char *cards[] = {"settings-profile-card", "settings-permissions", "settings-contacts-security",
+                           "settings-advanced", "settings-about"};
+    for (const char *card : cards) {
+        if (std::string_view(card) != "settings-profile-card") {
+            expand(card);
+        }
+    }
+    const auto layered = [this](const char *card) {
+        auto *background = item(card)->property("background").value<QQuickItem *>();
+        QObject *layer = background ? background->property("layer").value<QObject *>() : nullptr;
+        return layer && layer->property("enabled").toBool();
+    };
+    for (const char *card : cards) {
+        EXPECT_TRUE(layered(card)) << card;
+    }
+    QQuickItem *page = item("settings");
+    page->setVisible(false);
+    settle();
+    for (const char *card : cards) {
+        EXPECT_FALSE(layered(card)) << card;
+    }
+    page->setVisible(true);
+    settle();
+    for (const char *card : cards) {
+        EXPECT_TRUE(layered(card)) << card;
+    }
 }
 
 // Regression: the focus was drawn nowhere and the page did not scroll to a focused row below

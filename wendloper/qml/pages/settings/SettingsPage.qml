@@ -73,7 +73,8 @@ Page {
                 Layout.topMargin: 8
                 Layout.bottomMargin: 8
                 padding: 0
-                Material.elevation: 1
+                // As a section does, the card lets its shadow layers go while not shown.
+                Material.elevation: visible ? 1 : 0
                 Material.background: Theme.colors.surfaceContainerLow
 
                 ReflowExpansionTile {
@@ -406,7 +407,7 @@ Page {
                 Layout.topMargin: 8
                 Layout.bottomMargin: 8
                 padding: 0
-                Material.elevation: 1
+                Material.elevation: visible ? 1 : 0
                 Material.background: Theme.colors.surfaceContainerLow
                 SettingsRow {
                     objectName: "settings-relay-mode"

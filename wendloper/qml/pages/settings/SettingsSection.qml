@@ -16,7 +16,9 @@ Pane {
     Layout.topMargin: 8
     Layout.bottomMargin: 8
     padding: 0
-    Material.elevation: 1
+    // The style draws an elevated card's shadow through layers as large as the card; a card that
+    // is not shown (its tab hidden, a page over it) lets them go.
+    Material.elevation: visible ? 1 : 0
     Material.background: Theme.colors.surfaceContainerLow
 
     ReflowExpansionTile {
