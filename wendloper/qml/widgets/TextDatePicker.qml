@@ -40,6 +40,7 @@ AppDialog {
         TextField {
             id: entry
             objectName: "date-picker-input"
+            horizontalAlignment: Text.AlignLeft
             Accessible.name: picker.title
             Layout.fillWidth: true
             text: model.entry

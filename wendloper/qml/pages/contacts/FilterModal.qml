@@ -16,6 +16,12 @@ Drawer {
     x: parent ? (parent.width - width) / 2 : 0
     height: content.implicitHeight + 32
     property alias model: filterModel
+    // Drawn here: the style's elevated sheet does not render offscreen and shows the page through.
+    background: Rectangle {
+        color: Theme.colors.surface
+        radius: 16
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 16; color: parent.color }
+    }
 
     FilterModalModel {
         id: filterModel

@@ -59,6 +59,7 @@ Page {
             bottomPadding: 8
             TextField {
                 objectName: "group-name"
+                horizontalAlignment: Text.AlignLeft
                 x: 16
                 width: parent.width - 32
                 placeholderText: Localization.texts.groupName

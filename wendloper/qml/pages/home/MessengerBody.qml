@@ -133,6 +133,7 @@ ListView {
         TextField {
             id: search
             objectName: "conversation-search"
+            horizontalAlignment: Text.AlignLeft
             Layout.fillWidth: true
             Layout.leftMargin: 16
             Layout.rightMargin: 16

@@ -57,6 +57,7 @@ SocialProfileScaffold {
     TextField {
         id: search
         objectName: "moment-audience-search-field"
+        horizontalAlignment: Text.AlignLeft
         visible: page.model && page.model.searchOpen
         enabled: page.enabledView
         Layout.fillWidth: true

@@ -40,6 +40,7 @@ AppDialog {
             TextField {
                 id: day
                 objectName: "local-birth-day"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 placeholderText: model.dayLabel
                 text: model.dayText
@@ -59,6 +60,7 @@ AppDialog {
             TextField {
                 id: year
                 objectName: "local-birth-year"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 placeholderText: model.yearLabel
                 text: model.yearText

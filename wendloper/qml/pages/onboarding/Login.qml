@@ -116,6 +116,7 @@ Item {
                 TextField {
                     id: nickname
                     objectName: "loginNickname"
+                    horizontalAlignment: Text.AlignLeft
                     Layout.fillWidth: true
                     Component.onCompleted: text = page.initialNickname
                     Accessible.name: Localization.texts.nickname_prompt

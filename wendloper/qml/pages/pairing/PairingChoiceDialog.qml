@@ -16,11 +16,17 @@ AppDialog {
     width: Math.min(parent ? parent.width - 48 : 400, 560)
     modal: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    LayoutMirroring.enabled: Localization.rightToLeft
-    LayoutMirroring.childrenInherit: true
 
     contentItem: Flickable {
-        implicitHeight: Math.min(body.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
+        id: scroll
+        // Delayed: while the window resizes, the dialog's size and the wrapped text's height would
+        // feed each other within one update.
+        Binding {
+            target: scroll
+            property: "implicitHeight"
+            value: Math.min(body.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
+            delayed: true
+        }
         contentWidth: width
         contentHeight: body.implicitHeight
         clip: true

@@ -19,8 +19,6 @@ AppDialog {
     modal: true
     padding: 12
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    LayoutMirroring.enabled: Localization.rightToLeft
-    LayoutMirroring.childrenInherit: true
 
     contentItem: ColumnLayout {
         spacing: 0

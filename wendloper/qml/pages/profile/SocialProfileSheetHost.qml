@@ -155,6 +155,7 @@ Popup {
             TextArea {
                 id: about
                 objectName: "about-field"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 Layout.minimumHeight: 72
                 wrapMode: TextEdit.Wrap
@@ -199,6 +200,7 @@ Popup {
             Label { text: Localization.texts.socialProfileInitialOrEmoji; Accessible.ignored: true }
             TextField {
                 objectName: "avatar-field"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 text: host.sheet.symbolText
                 Accessible.name: Localization.texts.socialProfileInitialOrEmoji

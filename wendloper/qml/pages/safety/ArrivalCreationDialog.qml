@@ -98,6 +98,7 @@ AppDialog {
             TextField {
                 id: durationField
                 objectName: "arrivalDurationField"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 inputMethodHints: Qt.ImhDigitsOnly
                 placeholderText: dialog.model ? dialog.model.durationHint : ""
@@ -116,6 +117,7 @@ AppDialog {
             }
             TextArea {
                 objectName: "arrivalNoteField"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 Layout.minimumHeight: 64
                 placeholderText: Localization.texts.arrivalNoteHint

@@ -111,6 +111,7 @@ Page {
                         TextField {
                             id: nicknameField
                             objectName: "settings-nickname"
+                            horizontalAlignment: Text.AlignLeft
                             Layout.fillWidth: true
                             text: settings.nickname
                             font.pixelSize: 20

@@ -79,6 +79,7 @@ ColumnLayout {
         TextField {
             id: nameField
             objectName: "bitchat-choice-name-field"
+            horizontalAlignment: Text.AlignLeft
             Layout.fillWidth: true
             enabled: body.v.fieldEnabled === true
             text: body.choice ? body.choice.typedName : ""

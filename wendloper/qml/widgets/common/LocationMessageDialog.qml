@@ -180,6 +180,7 @@ Popup {
                 TextArea {
                     id: messageField
                     objectName: "locationMessageField"
+                    horizontalAlignment: Text.AlignLeft
                     Layout.fillWidth: true
                     placeholderText: dialog.sos ? Localization.texts.sosMessage : Localization.texts.groupMeetingPoint
                     wrapMode: TextEdit.Wrap

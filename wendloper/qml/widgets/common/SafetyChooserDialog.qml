@@ -58,6 +58,7 @@ AppDialog {
                             Layout.rightMargin: parent.parent.mirrored ? 0 : 48
                             Layout.leftMargin: parent.parent.mirrored ? 48 : 0
                             text: modelData.members
+                            horizontalAlignment: Text.AlignLeft
                             textFormat: Text.PlainText
                             elide: Text.ElideRight
                             font.pixelSize: Math.round(13 * Theme.textScale)
