@@ -93,7 +93,7 @@ inline void walk(const MirrorProbe &mirrored, QQuickItem *item, QStringList &fou
         // An empty field sets its cursor by the keyboard's direction, not by the layout's.
         const bool editable = item->property("cursorPosition").isValid() && !item->property("readOnly").toBool() &&
                               item->isEnabled();
-        if (editable && text.isEmpty() && effective.toInt() == Qt::AlignLeft && slack > 2) {
+        if (editable && text.isEmpty() && item->property("cursorRectangle").toRectF().x() < item->width() / 2) {
             found << QStringLiteral("empty field with its cursor at the left: ") + describe(item);
         }
     }

@@ -210,7 +210,8 @@ TEST(LeftHeldItems, FindsTextThatKeepsItsScriptsAlignmentAgainstTheLayout)
         {"natural alignment", "Label { width: 300; text: 'Node-B' }", 1},
         {"aligned to the start", "Label { width: 300; text: 'Node-B'; horizontalAlignment: Text.AlignLeft }", 0},
         {"empty field", "TextField { width: 300 }", 1},
-        {"empty field aligned to the start", "TextField { width: 300; horizontalAlignment: Text.AlignLeft }", 0},
+        {"empty field aligned to the start", "AppTextField { width: 300 }", 0},
+        {"empty text area aligned to the start", "TextArea { width: 300; horizontalAlignment: Text.AlignLeft }", 0},
         {"left to right on purpose",
          "Item { width: 300; height: 40; LayoutMirroring.enabled: false\n"
          "  Label { width: 300; text: '192.168.1.10'; horizontalAlignment: Text.AlignLeft } }",

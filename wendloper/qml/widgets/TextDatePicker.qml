@@ -37,10 +37,9 @@ AppDialog {
 
     contentItem: ColumnLayout {
         spacing: 12
-        TextField {
+        AppTextField {
             id: entry
             objectName: "date-picker-input"
-            horizontalAlignment: Text.AlignLeft
             Accessible.name: picker.title
             Layout.fillWidth: true
             text: model.entry

@@ -57,9 +57,8 @@ Page {
             width: list.width
             spacing: 12
             bottomPadding: 8
-            TextField {
+            AppTextField {
                 objectName: "group-name"
-                horizontalAlignment: Text.AlignLeft
                 x: 16
                 width: parent.width - 32
                 placeholderText: Localization.texts.groupName

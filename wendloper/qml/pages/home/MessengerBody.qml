@@ -130,10 +130,9 @@ ListView {
             }
         }
 
-        TextField {
+        AppTextField {
             id: search
             objectName: "conversation-search"
-            horizontalAlignment: Text.AlignLeft
             Layout.fillWidth: true
             Layout.leftMargin: 16
             Layout.rightMargin: 16

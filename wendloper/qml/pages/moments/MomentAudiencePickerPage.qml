@@ -54,10 +54,9 @@ SocialProfileScaffold {
             }
         }
     }
-    TextField {
+    AppTextField {
         id: search
         objectName: "moment-audience-search-field"
-        horizontalAlignment: Text.AlignLeft
         visible: page.model && page.model.searchOpen
         enabled: page.enabledView
         Layout.fillWidth: true

@@ -37,10 +37,9 @@ AppDialog {
             width: parent.width
             spacing: 12
 
-            TextField {
+            AppTextField {
                 id: day
                 objectName: "local-birth-day"
-                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 placeholderText: model.dayLabel
                 text: model.dayText
@@ -57,10 +56,9 @@ AppDialog {
                 currentIndex: dialog.model.month - 1
                 onActivated: function (index) { dialog.model.month = index + 1 }
             }
-            TextField {
+            AppTextField {
                 id: year
                 objectName: "local-birth-year"
-                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 placeholderText: model.yearLabel
                 text: model.yearText

@@ -113,10 +113,9 @@ Item {
                     font.pixelSize: 20
                     color: Theme.colors.onSurfaceVariant
                 }
-                TextField {
+                AppTextField {
                     id: nickname
                     objectName: "loginNickname"
-                    horizontalAlignment: Text.AlignLeft
                     Layout.fillWidth: true
                     Component.onCompleted: text = page.initialNickname
                     Accessible.name: Localization.texts.nickname_prompt

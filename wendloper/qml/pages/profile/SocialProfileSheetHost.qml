@@ -198,9 +198,8 @@ Popup {
                 avatarSymbol: host.sheet.previewSymbol
             }
             Label { text: Localization.texts.socialProfileInitialOrEmoji; Accessible.ignored: true }
-            TextField {
+            AppTextField {
                 objectName: "avatar-field"
-                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 text: host.sheet.symbolText
                 Accessible.name: Localization.texts.socialProfileInitialOrEmoji

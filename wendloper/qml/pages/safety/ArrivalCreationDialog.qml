@@ -95,10 +95,9 @@ AppDialog {
                     }
                 }
             }
-            TextField {
+            AppTextField {
                 id: durationField
                 objectName: "arrivalDurationField"
-                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 inputMethodHints: Qt.ImhDigitsOnly
                 placeholderText: dialog.model ? dialog.model.durationHint : ""

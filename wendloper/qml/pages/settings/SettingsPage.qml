@@ -108,10 +108,9 @@ Page {
                             text: Localization.texts.nickname_prompt
                             color: Theme.textColor
                         }
-                        TextField {
+                        AppTextField {
                             id: nicknameField
                             objectName: "settings-nickname"
-                            horizontalAlignment: Text.AlignLeft
                             Layout.fillWidth: true
                             text: settings.nickname
                             font.pixelSize: 20

@@ -76,10 +76,9 @@ ColumnLayout {
             color: Theme.textColor
             Accessible.ignored: true
         }
-        TextField {
+        AppTextField {
             id: nameField
             objectName: "bitchat-choice-name-field"
-            horizontalAlignment: Text.AlignLeft
             Layout.fillWidth: true
             enabled: body.v.fieldEnabled === true
             text: body.choice ? body.choice.typedName : ""
