@@ -99,6 +99,12 @@ inline void walk(const MirrorProbe &mirrored, QQuickItem *item, QStringList &fou
     }
     for (QQuickItem *child : item->childItems()) {
         if (mirrored(item) && !mirrored(child)) {
+            // A name reads in its own direction, but still starts where the row does.
+            if (shown(child) && child->property("nickname").isValid() &&
+                child->property("effectiveHorizontalAlignment").toInt() == Qt::AlignLeft &&
+                child->width() - child->property("contentWidth").toReal() > 2) {
+                found << QStringLiteral("name at the left: ") + describe(child);
+            }
             continue;
         }
         walk(mirrored, child, found);

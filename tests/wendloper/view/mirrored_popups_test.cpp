@@ -212,6 +212,9 @@ TEST(LeftHeldItems, FindsTextThatKeepsItsScriptsAlignmentAgainstTheLayout)
         {"empty field", "TextField { width: 300 }", 1},
         {"empty field aligned to the start", "AppTextField { width: 300 }", 0},
         {"empty text area aligned to the start", "TextArea { width: 300; horizontalAlignment: Text.AlignLeft }", 0},
+        {"a Latin name in a mirrored row", "NicknameText { width: 300; nickname: 'Node-B' }", 1},
+        {"a Latin name at the row's start",
+         "NicknameText { width: 300; nickname: 'Node-B'; horizontalAlignment: Text.AlignRight }", 0},
         {"left to right on purpose",
          "Item { width: 300; height: 40; LayoutMirroring.enabled: false\n"
          "  Label { width: 300; text: '192.168.1.10'; horizontalAlignment: Text.AlignLeft } }",

@@ -57,6 +57,16 @@ AppDialog {
                 flat: modelData.filled !== true
                 highlighted: modelData.filled === true
                 height: Math.max(48, implicitHeight)
+                // The filled answer is drawn here: the style's raised button does not render offscreen.
+                background: Rectangle {
+                    implicitWidth: 64
+                    implicitHeight: 40
+                    radius: Theme.buttonRadius
+                    color: modelData.filled === true ? Theme.colors.primary : "transparent"
+                }
+                contentItem: IconTextContent {
+                    color: modelData.filled === true ? Theme.colors.onPrimary : Theme.colors.primary
+                }
                 onClicked: {
                     dialog.result = dialog.choices.length - index
                     dialog.close()
