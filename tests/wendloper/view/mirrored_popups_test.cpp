@@ -26,12 +26,25 @@ struct PopupCase {
     const char *popup;
     const char *first;
     const char *second;
+    // The popup it opens over, open first.
+    const char *over = nullptr;
 };
 
 // What the popups show: a contact and a group with Latin names, which a mirrored row must still
 // set at its start, and texts long enough to wrap.
 #define WENDL_ROWS "[{ id: 'g1', key: 'c1', name: 'Node-B', members: 'Amina, Node-C', group: false, checked: true }," \
                    " { id: 'g2', key: 'g2', name: 'Hikers', members: 'Node-B, Node-C', group: true, checked: false }]"
+
+// A trip to two of them, with its review.
+#define WENDL_ARRIVAL                                                                                                  \
+    "QtObject { property var recipients: " WENDL_ROWS ";"                                                             \
+    " property var chips: [{ minutes: 30, label: '30 min', selected: true }, { minutes: 60, label: '1 h', selected: false }];" \
+    " property string duration: '30'; property string durationHint: ''; property string durationError: '';"         \
+    " property string note: ''; property string noteError: ''; property string emptyHint: ''; property string error: '';" \
+    " property bool previewEnabled: true; property bool previewing: false; property bool sending: false;"             \
+    " property var review: ({ duration: '30 min', note: 'Back by the lake path', targets: " WENDL_ROWS ","            \
+    " requirements: [], consent: '' });"                                                                               \
+    " signal closeRequested(); signal changed(); function cancel() {} function answerReview(yes) {} }"
 
 const PopupCase kPopups[] = {
     {"new-sheet", "NewConversationSheet { groupsShown: true }", "new-conversation-sheet", nullptr, nullptr},
@@ -110,7 +123,14 @@ const PopupCase kPopups[] = {
     {"express-picker", "ExpressPicker {}", "expressPicker", nullptr, nullptr},
     {"aid-composer", "AidComposer {}", "aidComposer", nullptr, nullptr},
     {"connection-panel", "ConnectionPanel {}", "connectionPanel", nullptr, nullptr},
+    {"arrival-creation", "ArrivalCreationDialog { model: " WENDL_ARRIVAL " }", "arrivalCreationDialog",
+     "arrivalDialogCancel", "arrivalPreview"},
+    {"arrival-review", "ArrivalCreationDialog { model: " WENDL_ARRIVAL " }", "arrivalReviewDialog", "arrivalReviewCancel",
+     "arrivalSend", "arrivalCreationDialog"},
+    {"express-public-confirmation", "ExpressPicker {}", "express-public-confirmation", nullptr, nullptr, "expressPicker"},
+    {"aid-category", "AidComposer {}", "aid-category-dialog", nullptr, nullptr, "aidComposer"},
 };
+#undef WENDL_ARRIVAL
 #undef WENDL_ROWS
 
 void PrintTo(const PopupCase &c, std::ostream *out) { *out << c.name; }
@@ -135,11 +155,14 @@ protected:
             theme->finishTransition();
         }
         screen.item("popupLoader")->setProperty("active", true);
-        QObject *popup = screen.object(GetParam().popup);
-        if (!popup || !QMetaObject::invokeMethod(popup, "open")) {
-            return nullptr;
+        for (const char *name : {GetParam().over, GetParam().popup}) {
+            QObject *popup = name ? screen.object(name) : nullptr;
+            if (name && (!popup || !QMetaObject::invokeMethod(popup, "open") ||
+                         !QTest::qWaitFor([&] { return popup->property("opened").toBool(); }))) {
+                return nullptr;
+            }
         }
-        return QTest::qWaitFor([&] { return popup->property("opened").toBool(); }) ? popup : nullptr;
+        return screen.object(GetParam().popup);
     }
     double sceneX(const char *name) const { return screen.item(name)->mapToScene(QPointF(0, 0)).x(); }
 
