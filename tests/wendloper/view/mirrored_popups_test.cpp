@@ -252,6 +252,20 @@ TEST(LeftHeldItems, FindsTextThatKeepsItsScriptsAlignmentAgainstTheLayout)
     }
 }
 
+// Regression: the title band took its text as automatic rich text, so a name reaching a title
+// drew its markup.
+TEST(DialogTitle, IsPlainText)
+{
+    AppServices services;
+    AppServiceContext scope{services};
+    StackWindow screen;
+    screen.mount(scope, "AppDialog { objectName: 'dialog'; title: '<b>Node-B</b>' }");
+    auto *header = screen.object("dialog")->property("header").value<QQuickItem *>();
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->property("textFormat").toInt(), Qt::PlainText);
+    EXPECT_EQ(header->property("text").toString(), QStringLiteral("<b>Node-B</b>"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Popups, MirroredPopups, ::testing::ValuesIn(kPopups),
                          [](const ::testing::TestParamInfo<PopupCase> &info) {
                              QByteArray name(info.param.name);
