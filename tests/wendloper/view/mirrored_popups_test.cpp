@@ -46,6 +46,20 @@ struct PopupCase {
     " requirements: [], consent: '' });"                                                                               \
     " signal closeRequested(); signal changed(); function cancel() {} function answerReview(yes) {} }"
 
+// A message with a place, to a contact (or an SOS to people nearby).
+#define WENDL_LOCATION(sos)                                                                                            \
+    "QtObject { property bool sosForm: " sos "; property bool publicSos: " sos "; property bool compact: false;"        \
+    " property bool buttonsAbove: false; property bool canChooseRecipients: " sos ";"                                  \
+    " property bool canEnterCoordinates: true; property bool coordinatesInvalid: false; property bool counting: false;" \
+    " property string countdownSample: '10'; property bool hasPosition: true; property string latitude: '';"          \
+    " property string longitude: ''; property bool learnMoreExpanded: false; property int maximumLength: 500;"        \
+    " property string messageText: ''; property string positionCoordinates: '48.85661, 2.35222';"                     \
+    " property string recipientLabel: 'Node-B'; property string recipientLine: 'Node-B';"                             \
+    " property bool sendEnabled: true; property string sendLabel: Localization.texts.expressSend;"                    \
+    " property bool typingCoordinates: false; property bool windowShown; property bool windowActive;"               \
+    " signal closeRequested();"                                                \
+    " function measure(a, b, c) {} function shown() {} function cancel() {} function fieldTapped() {} }"
+
 const PopupCase kPopups[] = {
     {"new-sheet", "NewConversationSheet { groupsShown: true }", "new-conversation-sheet", nullptr, nullptr},
     {"date-picker",
@@ -128,8 +142,11 @@ const PopupCase kPopups[] = {
     {"arrival-review", "ArrivalCreationDialog { model: " WENDL_ARRIVAL " }", "arrivalReviewDialog", "arrivalReviewCancel",
      "arrivalSend", "arrivalCreationDialog"},
     {"express-public-confirmation", "ExpressPicker {}", "express-public-confirmation", nullptr, nullptr, "expressPicker"},
+    {"meeting-point", "LocationMessageDialog { model: " WENDL_LOCATION("false") " }", "meetingPointDialog", nullptr, nullptr},
+    {"sos-composer", "LocationMessageDialog { model: " WENDL_LOCATION("true") " }", "sosComposer", nullptr, nullptr},
     {"aid-category", "AidComposer {}", "aid-category-dialog", nullptr, nullptr, "aidComposer"},
 };
+#undef WENDL_LOCATION
 #undef WENDL_ARRIVAL
 #undef WENDL_ROWS
 
