@@ -3,7 +3,9 @@
 // dark appearances and in Arabic for a person to look at.
 #include "controller/app_service_context.h"
 #include "controller/theme_controller.h"
+#include "l10n/local_birth_calendar.h"
 #include "service/core/app_services.h"
+#include "view/pages/onboarding/local_birth_date_dialog.h"
 #include "wendloper/view/mirrored_layout.h"
 #include "wendloper/view/stack_window_fixture.h"
 
@@ -28,7 +30,17 @@ struct PopupCase {
     const char *second;
     // The popup it opens over, open first.
     const char *over = nullptr;
+    // What its page sets up before it opens.
+    void (*prepare)(QObject &popup) = nullptr;
 };
+
+// The Solar Hijri calendar's fields, as the age gate sets them up for Persian.
+void persianFields(QObject &popup)
+{
+    const AppLocale persian(u"fa");
+    popup.findChild<LocalBirthDateDialogModel *>()->setUp(*LocalBirthCalendar::of(persian), QDate(1905, 6, 1),
+                                                          QDate(2025, 6, 1), std::nullopt, persian);
+}
 
 // What the popups show: a contact and a group with Latin names, which a mirrored row must still
 // set at its start, and texts long enough to wrap.
@@ -86,7 +98,8 @@ const PopupCase kPopups[] = {
      nullptr, nullptr},
     {"birth-date-reset", "BirthDateResetDialog {}", "birthDateResetDialog", "cancel-birth-date-reset",
      "confirm-birth-date-reset"},
-    {"local-birth-date", "LocalBirthDateDialog {}", "localBirthDateDialog", "local-birth-cancel", "local-birth-ok"},
+    {"local-birth-date", "LocalBirthDateDialog {}", "localBirthDateDialog", "local-birth-cancel", "local-birth-ok", nullptr,
+     persianFields},
     {"pairing-choice",
      "PairingChoiceDialog { title: Localization.texts.inPersonAddTitle; text: Localization.texts.sosPublicNotice;"
      " choices: [{ label: Localization.texts.cancel, answer: 'no' },"
@@ -172,6 +185,9 @@ protected:
             theme->finishTransition();
         }
         screen.item("popupLoader")->setProperty("active", true);
+        if (GetParam().prepare) {
+            GetParam().prepare(*screen.object(GetParam().popup));
+        }
         for (const char *name : {GetParam().over, GetParam().popup}) {
             QObject *popup = name ? screen.object(name) : nullptr;
             if (name && (!popup || !QMetaObject::invokeMethod(popup, "open") ||
