@@ -2,7 +2,8 @@
 
 // What of a window shown in a right-to-left locale still holds to the left edge: a layer of the
 // window (the frame, the popups' overlay) that is not mirrored, and a visible text that starts at
-// the left of a wider box because its alignment follows its own script instead of the layout.
+// the left of a wider box because its alignment follows its own script instead of the layout, and
+// an empty field whose cursor waits at the left.
 // An item that turns mirroring off under a mirrored parent (a code, an address, a document that
 // reads left to right) is deliberate, and its subtree is left out.
 
@@ -89,9 +90,21 @@ inline void walk(const MirrorProbe &mirrored, QQuickItem *item, QStringList &fou
             words && slack > 2) {
             found << QStringLiteral("left-aligned text: ") + describe(item);
         }
+        // An empty field sets its cursor by the keyboard's direction, not by the layout's.
+        const bool editable = item->property("cursorPosition").isValid() && !item->property("readOnly").toBool() &&
+                              item->isEnabled();
+        if (editable && text.isEmpty() && item->property("cursorRectangle").toRectF().x() < item->width() / 2) {
+            found << QStringLiteral("empty field with its cursor at the left: ") + describe(item);
+        }
     }
     for (QQuickItem *child : item->childItems()) {
         if (mirrored(item) && !mirrored(child)) {
+            // A name reads in its own direction, but still starts where the row does.
+            if (shown(child) && child->property("nickname").isValid() &&
+                child->property("effectiveHorizontalAlignment").toInt() == Qt::AlignLeft &&
+                child->width() - child->property("contentWidth").toReal() > 2) {
+                found << QStringLiteral("name at the left: ") + describe(child);
+            }
             continue;
         }
         walk(mirrored, child, found);

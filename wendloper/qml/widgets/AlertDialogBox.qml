@@ -35,6 +35,7 @@ AppDialog {
         Label {
             id: body
             objectName: "alertDialogText"
+            horizontalAlignment: Text.AlignLeft
             width: parent.width
             text: dialog.text
             textFormat: dialog.textFormat

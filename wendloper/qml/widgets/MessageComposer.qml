@@ -111,6 +111,7 @@ Rectangle {
             TextArea {
                 id: field
                 objectName: "message-draft"
+                horizontalAlignment: Text.AlignLeft
                 enabled: composer.inputEnabled
                 placeholderText: Localization.texts.messageInputHint
                 textFormat: TextEdit.PlainText

@@ -37,7 +37,7 @@ AppDialog {
 
     contentItem: ColumnLayout {
         spacing: 12
-        TextField {
+        AppTextField {
             id: entry
             objectName: "date-picker-input"
             Accessible.name: picker.title

@@ -18,7 +18,15 @@ AppDialog {
         // The overlay is outside the mirrored page: the popup mirrors its own content.
         LayoutMirroring.enabled: Localization.rightToLeft
         LayoutMirroring.childrenInherit: true
-        implicitHeight: Math.min(body.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
+        id: scroll
+        // Delayed: while the window resizes, the dialog's size and the wrapped text's height would
+        // feed each other within one update.
+        Binding {
+            target: scroll
+            property: "implicitHeight"
+            value: Math.min(body.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
+            delayed: true
+        }
         contentWidth: width
         contentHeight: body.implicitHeight
         clip: true

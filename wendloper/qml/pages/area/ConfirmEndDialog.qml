@@ -13,12 +13,16 @@ AppDialog {
     modal: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
-    contentItem: Label {
-        objectName: "confirm-end-message"
-        text: dialog.message
-        textFormat: Text.PlainText
-        wrapMode: Text.Wrap
-        color: Theme.textColor
+    // In a layout, whose polish settles the wrapped text's height after the dialog's width.
+    contentItem: ColumnLayout {
+        Label {
+            objectName: "confirm-end-message"
+            Layout.fillWidth: true
+            text: dialog.message
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Theme.textColor
+        }
     }
 
     footer: DialogButtonBox {

@@ -56,6 +56,7 @@ Popup {
             TextArea {
                 id: field
                 objectName: "infoUpdateField"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 placeholderText: Localization.texts.updateInfoLabel
                 Accessible.name: Localization.texts.updateInfoLabel

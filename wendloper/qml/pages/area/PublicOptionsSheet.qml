@@ -78,6 +78,7 @@ Popup {
             }
             Label {
                 objectName: "publicOptionsAudience"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16

@@ -307,6 +307,12 @@ Item {
         Overlay.modal: ModalScrim {}
         font.capitalization: Font.MixedCase
         objectName: "bubble-sheet"
+        // Drawn here: the style's elevated sheet does not render offscreen and shows the page through.
+        background: Rectangle {
+            color: Theme.colors.surface
+            radius: 16
+            Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 16; color: parent.color }
+        }
         property var actions: []
         parent: Overlay.overlay
         edge: Qt.BottomEdge

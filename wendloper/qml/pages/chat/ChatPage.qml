@@ -360,6 +360,12 @@ Page {
         Overlay.modal: ModalScrim {}
         font.capitalization: Font.MixedCase
         objectName: "chat-attach-menu"
+        // Drawn here: the style's elevated sheet does not render offscreen and shows the page through.
+        background: Rectangle {
+            color: Theme.colors.surface
+            radius: 16
+            Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 16; color: parent.color }
+        }
         edge: Qt.BottomEdge
         width: Math.min(page.width, 600)
         x: (page.width - width) / 2

@@ -31,6 +31,7 @@ AppDialog {
             spacing: 12
             Label {
                 objectName: "consent-file-name"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 text: dialog.fileName
                 textFormat: Text.PlainText

@@ -14,7 +14,15 @@ AppDialog {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
     contentItem: Flickable {
-        implicitHeight: Math.min(notice.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
+        id: scroll
+        // Delayed: while the window resizes, the dialog's size and the wrapped text's height would
+        // feed each other within one update.
+        Binding {
+            target: scroll
+            property: "implicitHeight"
+            value: Math.min(notice.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
+            delayed: true
+        }
         contentWidth: width
         contentHeight: notice.implicitHeight
         clip: true

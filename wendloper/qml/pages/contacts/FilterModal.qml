@@ -16,6 +16,12 @@ Drawer {
     x: parent ? (parent.width - width) / 2 : 0
     height: content.implicitHeight + 32
     property alias model: filterModel
+    // Drawn here: the style's elevated sheet does not render offscreen and shows the page through.
+    background: Rectangle {
+        color: Theme.colors.surface
+        radius: 16
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 16; color: parent.color }
+    }
 
     FilterModalModel {
         id: filterModel
@@ -55,10 +61,27 @@ Drawer {
     }
 
     component Chip: Button {
+        id: chip
         checkable: true
         flat: !checked
         highlighted: checked
         font.pixelSize: 13
+        // Drawn here: the style's raised button does not render offscreen, and its flat one
+        // underlines a checked chip.
+        background: Rectangle {
+            implicitHeight: 32
+            radius: 8
+            color: chip.checked ? Theme.colors.secondaryContainer : "transparent"
+            border.width: chip.checked ? 0 : 1
+            border.color: Theme.colors.outline
+        }
+        contentItem: Label {
+            text: chip.text
+            font: chip.font
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            color: chip.checked ? Theme.colors.onSecondaryContainer : Theme.textColor
+        }
     }
 
     ColumnLayout {

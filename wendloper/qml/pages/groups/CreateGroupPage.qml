@@ -57,7 +57,7 @@ Page {
             width: list.width
             spacing: 12
             bottomPadding: 8
-            TextField {
+            AppTextField {
                 objectName: "group-name"
                 x: 16
                 width: parent.width - 32

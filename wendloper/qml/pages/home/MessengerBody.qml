@@ -132,7 +132,7 @@ ListView {
             }
         }
 
-        TextField {
+        AppTextField {
             id: search
             objectName: "conversation-search"
             Layout.fillWidth: true

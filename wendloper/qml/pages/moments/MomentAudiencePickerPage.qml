@@ -54,7 +54,7 @@ SocialProfileScaffold {
             }
         }
     }
-    TextField {
+    AppTextField {
         id: search
         objectName: "moment-audience-search-field"
         visible: page.model && page.model.searchOpen

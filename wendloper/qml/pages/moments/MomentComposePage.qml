@@ -47,6 +47,7 @@ SocialProfileScaffold {
         }
         TextArea {
             objectName: "moment-draft-text"
+            horizontalAlignment: Text.AlignLeft
             Layout.fillWidth: true
             Layout.minimumHeight: 96
             wrapMode: TextEdit.Wrap

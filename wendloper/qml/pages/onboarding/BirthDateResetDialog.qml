@@ -65,6 +65,13 @@ AppDialog {
             enabled: !model.resetting
             Material.background: Theme.colors.error
             Material.foreground: Theme.colors.onError
+            // Drawn here: the style's raised button does not render offscreen.
+            background: Rectangle {
+                implicitHeight: 48
+                radius: Theme.buttonRadius
+                color: Theme.colors.error
+                opacity: parent.enabled ? 1 : 0.38
+            }
             onClicked: model.startReset()
             icon.source: ""
             contentItem: RowLayout {

@@ -37,7 +37,7 @@ AppDialog {
             width: parent.width
             spacing: 12
 
-            TextField {
+            AppTextField {
                 id: day
                 objectName: "local-birth-day"
                 Layout.fillWidth: true
@@ -56,7 +56,7 @@ AppDialog {
                 currentIndex: dialog.model.month - 1
                 onActivated: function (index) { dialog.model.month = index + 1 }
             }
-            TextField {
+            AppTextField {
                 id: year
                 objectName: "local-birth-year"
                 Layout.fillWidth: true

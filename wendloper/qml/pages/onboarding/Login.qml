@@ -113,7 +113,7 @@ Item {
                     font.pixelSize: 20
                     color: Theme.colors.onSurfaceVariant
                 }
-                TextField {
+                AppTextField {
                     id: nickname
                     objectName: "loginNickname"
                     Layout.fillWidth: true

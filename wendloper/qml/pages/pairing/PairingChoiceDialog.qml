@@ -18,7 +18,15 @@ AppDialog {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
     contentItem: Flickable {
-        implicitHeight: Math.min(body.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
+        id: scroll
+        // Delayed: while the window resizes, the dialog's size and the wrapped text's height would
+        // feed each other within one update.
+        Binding {
+            target: scroll
+            property: "implicitHeight"
+            value: Math.min(body.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
+            delayed: true
+        }
         contentWidth: width
         contentHeight: body.implicitHeight
         clip: true
@@ -49,6 +57,16 @@ AppDialog {
                 flat: modelData.filled !== true
                 highlighted: modelData.filled === true
                 height: Math.max(48, implicitHeight)
+                // The filled answer is drawn here: the style's raised button does not render offscreen.
+                background: Rectangle {
+                    implicitWidth: 64
+                    implicitHeight: 40
+                    radius: Theme.buttonRadius
+                    color: modelData.filled === true ? Theme.colors.primary : "transparent"
+                }
+                contentItem: IconTextContent {
+                    color: modelData.filled === true ? Theme.colors.onPrimary : Theme.colors.primary
+                }
                 onClicked: {
                     dialog.result = dialog.choices.length - index
                     dialog.close()

@@ -158,6 +158,7 @@ Popup {
             TextArea {
                 id: about
                 objectName: "about-field"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 Layout.minimumHeight: 72
                 wrapMode: TextEdit.Wrap
@@ -200,7 +201,7 @@ Popup {
                 avatarSymbol: host.sheet.previewSymbol
             }
             Label { text: Localization.texts.socialProfileInitialOrEmoji; Accessible.ignored: true }
-            TextField {
+            AppTextField {
                 objectName: "avatar-field"
                 Layout.fillWidth: true
                 text: host.sheet.symbolText

@@ -84,18 +84,35 @@ AppDialog {
                 Repeater {
                     model: dialog.model ? dialog.model.chips : []
                     delegate: Button {
+                        id: chip
                         required property var modelData
                         objectName: "arrivalChip-" + modelData.minutes
                         text: modelData.label
                         checkable: true
                         checked: modelData.selected
                         highlighted: modelData.selected
+                        // Drawn here: the style's raised button does not render offscreen.
+                        background: Rectangle {
+                            implicitHeight: 32
+                            radius: 8
+                            color: chip.checked ? Theme.colors.secondaryContainer : "transparent"
+                            border.width: chip.checked ? 0 : 1
+                            border.color: Theme.colors.outline
+                            opacity: chip.enabled ? 1 : 0.38
+                        }
+                        contentItem: Label {
+                            text: chip.text
+                            font: chip.font
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                            color: chip.checked ? Theme.colors.onSecondaryContainer : Theme.textColor
+                        }
                         enabled: !dialog.model.sending
                         onClicked: dialog.model.chooseDuration(modelData.minutes)
                     }
                 }
             }
-            TextField {
+            AppTextField {
                 id: durationField
                 objectName: "arrivalDurationField"
                 Layout.fillWidth: true
@@ -116,6 +133,7 @@ AppDialog {
             }
             TextArea {
                 objectName: "arrivalNoteField"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 Layout.minimumHeight: 64
                 placeholderText: Localization.texts.arrivalNoteHint
@@ -195,6 +213,7 @@ AppDialog {
                     visible: text.length > 0
                     text: review.data.note || ""
                     textFormat: Text.PlainText
+                    horizontalAlignment: Text.AlignLeft
                     wrapMode: Text.Wrap
                 }
                 Repeater {
@@ -206,6 +225,7 @@ AppDialog {
                             Layout.fillWidth: true
                             text: modelData.name
                             textFormat: Text.PlainText
+                            horizontalAlignment: Text.AlignLeft
                             font.bold: true
                         }
                         Label {
@@ -213,6 +233,7 @@ AppDialog {
                             visible: text.length > 0
                             text: modelData.members
                             textFormat: Text.PlainText
+                            horizontalAlignment: Text.AlignLeft
                             wrapMode: Text.Wrap
                         }
                     }

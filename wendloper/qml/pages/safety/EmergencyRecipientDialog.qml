@@ -50,6 +50,8 @@ AppDialog {
                             Accessible.ignored: true
                         }
                         NicknameText {
+                            // A name starts where the row does, whatever its own direction.
+                            horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                             Layout.fillWidth: true
                             nickname: modelData.name
                         }

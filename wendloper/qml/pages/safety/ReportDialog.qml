@@ -41,6 +41,10 @@ AppDialog {
             spacing: 12
 
             NicknameText {
+
+                // A name starts where the row does, whatever its own direction.
+
+                horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                 objectName: "report-author"
                 Layout.fillWidth: true
                 nickname: model.authorName

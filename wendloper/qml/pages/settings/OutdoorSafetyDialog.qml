@@ -28,6 +28,7 @@ AlertDialogBox {
             spacing: 12
             Label {
                 objectName: "outdoorSafetySummary"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 text: Localization.texts.outdoorSafetySummary
                 font.weight: 600
@@ -36,6 +37,7 @@ AlertDialogBox {
             }
             Label {
                 objectName: "outdoorSafetyDetails"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 text: Localization.texts.outdoorSafetyDetails
                 wrapMode: Text.Wrap

@@ -109,7 +109,7 @@ Page {
                             text: Localization.texts.nickname_prompt
                             color: Theme.textColor
                         }
-                        TextField {
+                        AppTextField {
                             id: nicknameField
                             objectName: "settings-nickname"
                             Layout.fillWidth: true

@@ -76,7 +76,7 @@ ColumnLayout {
             color: Theme.textColor
             Accessible.ignored: true
         }
-        TextField {
+        AppTextField {
             id: nameField
             objectName: "bitchat-choice-name-field"
             Layout.fillWidth: true

@@ -146,6 +146,7 @@ AppDialog {
             TextArea {
                 id: details
                 objectName: "aid-details"
+                horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true
                 enabled: !model.sending
                 placeholderText: Localization.texts.aidDetails

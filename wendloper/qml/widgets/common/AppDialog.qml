@@ -16,6 +16,23 @@ Dialog {
         color: dialog.Material.background
         radius: 2
     }
+    // The title may carry a peer's name: plain text, set at the start of the reading direction.
+    header: Label {
+        text: dialog.title
+        textFormat: Text.PlainText
+        horizontalAlignment: Text.AlignLeft
+        visible: dialog.title.length > 0
+        elide: Label.ElideRight
+        padding: 24
+        bottomPadding: 0
+        font.bold: true
+        font.pixelSize: 16
+        color: dialog.Material.foreground
+        background: Rectangle {
+            color: dialog.Material.background
+            radius: 2
+        }
+    }
     Overlay.modal: ModalScrim {}
     Overlay.modeless: ModalScrim {}
 }

@@ -112,7 +112,8 @@ Popup {
             objectName: "locationDialogScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            implicitHeight: body.implicitHeight
+            // The body and its margins above and below, as it scrolls.
+            implicitHeight: body.implicitHeight + 32
             contentWidth: width
             contentHeight: body.implicitHeight + 32
             clip: true
@@ -140,6 +141,7 @@ Popup {
                     Label {
                         objectName: "sosRecipientSummary"
                         Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignLeft
                         text: dialog.model ? dialog.model.recipientLabel : ""
                         maximumLineCount: 3
                         elide: Text.ElideRight
@@ -160,6 +162,7 @@ Popup {
                     Layout.fillWidth: true
                     visible: !dialog.sos
                     text: dialog.model ? dialog.model.recipientLine : ""
+                    horizontalAlignment: Text.AlignLeft
                     wrapMode: Text.Wrap
                     color: Theme.textColor
                 }
@@ -180,6 +183,7 @@ Popup {
                 TextArea {
                     id: messageField
                     objectName: "locationMessageField"
+                    horizontalAlignment: Text.AlignLeft
                     Layout.fillWidth: true
                     placeholderText: dialog.sos ? Localization.texts.sosMessage : Localization.texts.groupMeetingPoint
                     wrapMode: TextEdit.Wrap

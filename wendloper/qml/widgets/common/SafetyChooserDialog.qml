@@ -44,10 +44,14 @@ AppDialog {
                 delegate: CheckDelegate {
                     objectName: "safetyGroup-" + modelData.id
                     Layout.fillWidth: true
+                    // Named, so that its box stands at the row's end rather than in its middle.
+                    text: modelData.name
                     checked: modelData.checked
                     contentItem: ColumnLayout {
                         spacing: 2
                         NicknameText {
+                            // A name starts where the row does, whatever its own direction.
+                            horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                             Layout.fillWidth: true
                             Layout.rightMargin: parent.parent.mirrored ? 0 : 48
                             Layout.leftMargin: parent.parent.mirrored ? 48 : 0
@@ -58,6 +62,7 @@ AppDialog {
                             Layout.rightMargin: parent.parent.mirrored ? 0 : 48
                             Layout.leftMargin: parent.parent.mirrored ? 48 : 0
                             text: modelData.members
+                            horizontalAlignment: Text.AlignLeft
                             textFormat: Text.PlainText
                             elide: Text.ElideRight
                             font.pixelSize: Math.round(13 * Theme.textScale)

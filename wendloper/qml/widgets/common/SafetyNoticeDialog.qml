@@ -31,6 +31,7 @@ AppDialog {
                 model: dialog.lines
                 delegate: Label {
                     objectName: "safetyNoticeLine" + index
+                    horizontalAlignment: Text.AlignLeft
                     Layout.fillWidth: true
                     text: modelData
                     textFormat: Text.PlainText

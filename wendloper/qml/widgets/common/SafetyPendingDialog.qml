@@ -41,7 +41,7 @@ AppDialog {
             Flow {
                 Layout.fillWidth: true
                 Layout.topMargin: 16
-                layoutDirection: Localization.rightToLeft ? Qt.LeftToRight : Qt.RightToLeft
+                layoutDirection: Qt.RightToLeft
                 spacing: 8
                 FilledButton {
                     objectName: "safetyPendingRetry"

@@ -48,6 +48,8 @@ AppDialog {
                         Layout.fillWidth: true
                         spacing: 0
                         NicknameText {
+                            // A name starts where the row does, whatever its own direction.
+                            horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                             Layout.fillWidth: true
                             nickname: modelData.name
                         }

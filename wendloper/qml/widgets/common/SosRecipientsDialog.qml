@@ -77,7 +77,7 @@ AppDialog {
                     contentItem: RowLayout {
                         spacing: 8
                         Icon { name: modelData.group ? "group" : "person"; color: Theme.textColor; Accessible.ignored: true }
-                        NicknameText { Layout.fillWidth: true; Layout.rightMargin: parent.parent.mirrored ? 0 : 48; Layout.leftMargin: parent.parent.mirrored ? 48 : 0; nickname: modelData.name }
+                        NicknameText { Layout.fillWidth: true; horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft; Layout.rightMargin: parent.parent.mirrored ? 0 : 48; Layout.leftMargin: parent.parent.mirrored ? 48 : 0; nickname: modelData.name }
                     }
                     onToggled: dialog.model.toggle(index)
                 }
