@@ -1,7 +1,8 @@
 // The moment store beside the primitives it performs, timed in the same run: a page of 50 stored
 // moments (50 Ed25519 verifications and one prepared SELECT of 50 rows), and 1,000 received
 // moments admitted (per moment one verification, a prepared SELECT and INSERT in a transaction of
-// its own). The store may take at most 1.5 times the primitives' time.
+// its own). Each runs in turn with its primitives; the store may take at most 1.5 times their
+// time.
 
 #include "bench_app.h"
 #include "support/sqlite_history.h"
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace wendloper;
@@ -204,35 +206,37 @@ bool verified(const Received &moment)
                                           wendl::base64Encode(moment.moment.signature()), moment.author->publicKeys());
 }
 
-void BM_StorePage(benchmark::State &state)
+// Seconds since `start`.
+double since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The store's page and its primitives in turn within each iteration, so that load on the machine
+// falls on both alike; the "ratio" counter is the median of the first's time over the second's.
+void BM_PageAgainstPrimitivesInTurn(benchmark::State &state)
 {
     StoreSite site;
     QCoro::waitFor(site.admit(0, kPage));
-    for (auto _ : state) {
+    RawSite raw;
+    const Moments &all = moments();
+    for (int n = 0; n < kPage; ++n) {
+        raw.admit(all.received[n].row.key.toUtf8(), all.received[n].row.data().toUtf8(), 0);
+    }
+    const auto storePage = [&] {
         const MomentPage page = QCoro::waitFor(site.store->page(std::nullopt, false));
         if (page.items.size() != std::size_t(kPage)) {
             std::abort();
         }
-    }
-    state.SetItemsProcessed(state.iterations() * kPage);
-}
-BENCHMARK(BM_StorePage)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_PagePrimitives(benchmark::State &state)
-{
-    RawSite site;
-    const Moments &all = moments();
-    for (int n = 0; n < kPage; ++n) {
-        site.admit(all.received[n].row.key.toUtf8(), all.received[n].row.data().toUtf8(), 0);
-    }
-    for (auto _ : state) {
-        sqlite3_bind_text(site.page, 1, site.nameSpace.constData(), int(site.nameSpace.size()), SQLITE_STATIC);
+    };
+    const auto primitives = [&] {
+        sqlite3_bind_text(raw.page, 1, raw.nameSpace.constData(), int(raw.nameSpace.size()), SQLITE_STATIC);
         int rows = 0;
-        while (sqlite3_step(site.page) == SQLITE_ROW) {
-            benchmark::DoNotOptimize(sqlite3_column_text(site.page, 1));
+        while (sqlite3_step(raw.page) == SQLITE_ROW) {
+            benchmark::DoNotOptimize(sqlite3_column_text(raw.page, 1));
             ++rows;
         }
-        sqlite3_reset(site.page);
+        sqlite3_reset(raw.page);
         for (int n = 0; n < kPage; ++n) {
             if (!verified(all.received[n])) {
                 std::abort();
@@ -241,27 +245,15 @@ void BM_PagePrimitives(benchmark::State &state)
         if (rows != kPage) {
             std::abort();
         }
-    }
-    state.SetItemsProcessed(state.iterations() * kPage);
+    };
+    wendl::bench::inTurn(state, storePage, primitives, 5);
+    state.SetItemsProcessed(state.iterations() * 5 * kPage);
 }
-BENCHMARK(BM_PagePrimitives)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PageAgainstPrimitivesInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
-void BM_StoreAdmit(benchmark::State &state)
-{
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto site = std::make_unique<StoreSite>();
-        state.ResumeTiming();
-        QCoro::waitFor(site->admit(0, kAdmitted));
-        state.PauseTiming();
-        site.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kAdmitted);
-}
-BENCHMARK(BM_StoreAdmit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-void BM_AdmitPrimitives(benchmark::State &state)
+// 1,000 admissions into a fresh store and their primitives into a fresh raw file, in turn within
+// each iteration; the files are made and removed outside the timing.
+void BM_AdmitAgainstPrimitivesInTurn(benchmark::State &state)
 {
     const Moments &all = moments();
     std::vector<QByteArray> ids;
@@ -270,23 +262,27 @@ void BM_AdmitPrimitives(benchmark::State &state)
         ids.push_back(moment.row.key.toUtf8());
         data.push_back(moment.row.data().toUtf8());
     }
-    for (auto _ : state) {
-        state.PauseTiming();
+    const auto storeAdmit = [&] {
+        auto site = std::make_unique<StoreSite>();
+        const auto start = std::chrono::steady_clock::now();
+        QCoro::waitFor(site->admit(0, kAdmitted));
+        return since(start);
+    };
+    const auto primitives = [&] {
         auto site = std::make_unique<RawSite>();
-        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         for (int n = 0; n < kAdmitted; ++n) {
             if (!verified(all.received[n])) {
                 std::abort();
             }
             site->admit(ids[n], data[n], all.received[n].row.firstSeen);
         }
-        state.PauseTiming();
-        site.reset();
-        state.ResumeTiming();
-    }
+        return since(start);
+    };
+    wendl::bench::inTurnTimed(state, storeAdmit, primitives);
     state.SetItemsProcessed(state.iterations() * kAdmitted);
 }
-BENCHMARK(BM_AdmitPrimitives)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_AdmitAgainstPrimitivesInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 } // namespace
 
@@ -298,8 +294,19 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    const bool within = wendl::bench::printCostOverPrimitives(
-        reporter, {{"BM_StorePage/real_time", "BM_PagePrimitives/real_time", kBound},
-                   {"BM_StoreAdmit/iterations:5/real_time", "BM_AdmitPrimitives/iterations:5/real_time", kBound}});
-    return within ? 0 : 1;
+    wendl::bench::Figures figures;
+    const struct {
+        const char *what;
+        std::string name;
+    } pairs[] = {
+        {"a page of 50 moments vs its SELECT and verifications", "BM_PageAgainstPrimitivesInTurn/iterations:15/real_time"},
+        {"1,000 admissions vs their verifications, SELECTs and INSERTs",
+         "BM_AdmitAgainstPrimitivesInTurn/iterations:7/real_time"},
+    };
+    for (const auto &pair : pairs) {
+        if (reporter.ran(pair.name)) {
+            figures.atMost(pair.what, reporter.counter(pair.name, "ratio"), kBound);
+        }
+    }
+    return figures.exitCode();
 }

@@ -1,10 +1,13 @@
 // One synchronisation of 200 own moments to a contact over the hub: two whole nodes of the mesh
 // lab (sociable mode on, paired over the mesh, one Bluetooth hub link), A holding 200 moments
 // published to B, which B already stores. A synchronisation reads A's pages of own moments,
-// seals each moment for the private session and sends it; B opens it, verifies it and finds its
-// row. Beside it, in the same iterations, the primitives it performs: per moment the Ed25519
-// verifications (A's page read and B's admission) and the ChaCha20-Poly1305 seal and open of the
-// sealed moment. The synchronisation may take at most twice their time.
+// seals each moment for the private session and sends it as a direct mesh packet; B opens it,
+// verifies it and finds its row. Beside it, in the same iterations, the primitives it performs
+// per moment: the three Ed25519 verifications of the moment (A's page read, A's send and B's
+// admission), its ChaCha20-Poly1305 seal and open in the private session, and the direct packet
+// that carries it: A's fresh X25519 key, the key agreement and HKDF on either side, the
+// ChaCha20-Poly1305 seal and open of the packet, and A's Ed25519 signature of the frame with B's
+// verification of it. The synchronisation may take at most twice their time.
 
 #include "bench_app.h"
 
@@ -23,15 +26,18 @@
 #include "identity/mesh_identity.h"
 #include "moments/signed_moment.h"
 #include "support/async_test_support.h"
+#include "support/mesh_router_spy.h"
 
 #include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace wendloper;
@@ -40,8 +46,6 @@ namespace {
 
 constexpr int kMoments = 200;
 constexpr double kBound = 2.0;
-// The sealed moment datagram, about the size of a signed moment of a short text.
-constexpr qsizetype kSealedBytes = 700;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -76,7 +80,16 @@ public:
         if (!runUntil([&] { return receivedByB() == kMoments; }, std::chrono::seconds(60))) {
             fail("the first delivery");
         }
+        measureSizes();
+        // The hub's record of every frame, with a decode of each, is the lab's and not the nodes'.
+        hub->setRecording(false);
     }
+
+    // The sizes of what one moment is on its way: its signed input, its sealed session datagram
+    // and the mesh frame that carried it to B.
+    qsizetype signedInputBytes = 0;
+    qsizetype datagramBytes = 0;
+    qsizetype frameBytes = 0;
 
     void TestBody() override {}
 
@@ -152,6 +165,27 @@ private:
         return plan;
     }
 
+    void measureSizes()
+    {
+        wendl::Future<MomentPage> page = wendl::share(moments(test::a).store().page(std::nullopt, true, true));
+        if (!runUntil([&] { return page.isReady(); }) || page.hasError() || page.result().items.empty()) {
+            fail("reading a moment");
+        }
+        signedInputBytes = wendl::SignedMoment::signedInput(page.result().items.front().moment.content()).size();
+        for (const wendl::MeshRouterSpy::Delivery &delivery : node(test::b).spy().deliveries()) {
+            if (delivery.frameType() == wendl::BinaryFrameType::secureDatagram) {
+                datagramBytes = delivery.payload.size();
+            }
+        }
+        // The moments are the largest frames on the link.
+        for (const wendl::MeshLinkHub::Written &written : hub->writtenOn(bleLinkId(test::a, test::b))) {
+            frameBytes = std::max(frameBytes, written.bytes.size());
+        }
+        if (signedInputBytes == 0 || datagramBytes == 0 || frameBytes == 0) {
+            fail("the sizes of a moment on its way");
+        }
+    }
+
     int momentFramesAtB()
     {
         int frames = 0;
@@ -163,31 +197,69 @@ private:
 
 };
 
-// The primitives of one synchronisation, on inputs made before the timing.
+// The primitives of one synchronisation, on inputs of the lab's sizes made before the timing;
+// each step takes what the one before it made, as the two nodes do.
 struct Primitives {
-    wendl::crypto::Ed25519KeyPair signer = wendl::crypto::Ed25519KeyPair::generate();
-    QByteArray publicKey = signer.publicKey();
-    QByteArray key = QByteArray(wendl::crypto::kChaChaKeyLength, '\x11');
-    QByteArray nonce = QByteArray(wendl::crypto::kChaChaNonceLength, '\x22');
-    QByteArray content = QByteArray(kSealedBytes - 200, 'm');
-    QByteArray signature = signer.sign(content);
-    QByteArray datagram = QByteArray(kSealedBytes, 'd');
-    QByteArray sealed = wendl::crypto::chachaPolySeal(key, nonce, datagram);
+    Primitives(qsizetype signedInputBytes, qsizetype datagramBytes, qsizetype frameBytes)
+        : momentInput(signedInputBytes, 'm'), momentSignature(author.sign(momentInput)),
+          datagram(datagramBytes, 'd'), frame(frameBytes, 'f')
+    {
+    }
 
     void perform()
     {
         for (int n = 0; n < kMoments; ++n) {
-            for (int side = 0; side < 2; ++side) { // A's page read, B's admission
-                if (!wendl::crypto::ed25519Verify(publicKey, content, signature)) {
-                    std::abort();
-                }
+            for (int side = 0; side < 3; ++side) { // A's page read, A's send, B's admission
+                verify(author.publicKey(), momentInput, momentSignature);
             }
-            benchmark::DoNotOptimize(wendl::crypto::chachaPolySeal(key, nonce, datagram));
-            if (!wendl::crypto::chachaPolyOpen(key, nonce, sealed)) {
+            nonce[0] = char(n);
+            const QByteArray sealed = sessionA.seal(nonce, datagram);
+            // The direct packet: a fresh key, agreed with B's recipient key, sealed and signed.
+            const wendl::crypto::X25519KeyPair fresh = wendl::crypto::X25519KeyPair::generate();
+            const QByteArray packet = wendl::crypto::chachaPolySeal(
+                packetKey(fresh.sharedSecret(recipient.publicKey())).view(), nonce, sealed, associated);
+            benchmark::DoNotOptimize(packet.data());
+            const QByteArray signature = sender.sign(frame);
+            // B: the frame's signature, the same key agreement, then the packet and the session.
+            verify(sender.publicKey(), frame, signature);
+            const std::optional<QByteArray> opened = wendl::crypto::chachaPolyOpen(
+                packetKey(recipient.sharedSecret(fresh.publicKey())).view(), nonce, packet, associated);
+            if (!opened || !sessionB.open(nonce, *opened)) {
                 std::abort();
             }
         }
     }
+
+private:
+    static void verify(QByteArrayView key, QByteArrayView message, QByteArrayView signature)
+    {
+        if (!wendl::crypto::ed25519Verify(key, message, signature)) {
+            std::abort();
+        }
+    }
+
+    wendl::crypto::SecretBytes packetKey(const std::optional<wendl::crypto::SecretBytes> &shared) const
+    {
+        if (!shared) {
+            std::abort();
+        }
+        return wendl::crypto::hkdfSha256(shared->view(), packetId, label, wendl::crypto::kChaChaKeyLength);
+    }
+
+    wendl::crypto::Ed25519KeyPair author = wendl::crypto::Ed25519KeyPair::generate();
+    wendl::crypto::Ed25519KeyPair sender = wendl::crypto::Ed25519KeyPair::generate();
+    wendl::crypto::X25519KeyPair recipient = wendl::crypto::X25519KeyPair::generate();
+    QByteArray sessionKey = QByteArray(wendl::crypto::kChaChaKeyLength, '\x11');
+    wendl::crypto::ChaChaPolyContext sessionA{sessionKey};
+    wendl::crypto::ChaChaPolyContext sessionB{sessionKey};
+    QByteArray nonce = QByteArray(wendl::crypto::kChaChaNonceLength, '\x22');
+    QByteArray packetId = QByteArray(24, 'p');
+    QByteArray label = QByteArrayLiteral("mesh data");
+    QByteArray associated = QByteArray(96, 'a');
+    QByteArray momentInput;
+    QByteArray momentSignature;
+    QByteArray datagram;
+    QByteArray frame;
 };
 
 // The synchronisation and its primitives in turn within each iteration, so that load on the
@@ -196,7 +268,7 @@ struct Primitives {
 void BM_SynchronizationAgainstPrimitivesInTurn(benchmark::State &state)
 {
     SyncLab lab;
-    Primitives primitives;
+    Primitives primitives(lab.signedInputBytes, lab.datagramBytes, lab.frameBytes);
     bool synchronized = true;
     wendl::bench::inTurn(
         state, [&] { synchronized = lab.synchronize() && synchronized; }, [&] { primitives.perform(); }, 1);
@@ -221,7 +293,7 @@ int main(int argc, char **argv)
         return 0; // a filter left it out
     }
     wendl::bench::Figures figures;
-    figures.atMost("200-moment synchronisation vs its Ed25519 verifications and ChaCha20-Poly1305 seals",
+    figures.atMost("200-moment synchronisation vs its Ed25519, X25519, HKDF and ChaCha20-Poly1305 work",
                    reporter.counter(inTurn, "ratio"), kBound);
     return figures.exitCode();
 }

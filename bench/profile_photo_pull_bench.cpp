@@ -2,7 +2,7 @@
 // networks over in-memory links, each control crossing as its frame, beside the SHA-256 passes
 // the pull makes (each block hashed for the owner's descriptor, checked again before the owner
 // sends it and by the viewer; the whole digest for the descriptor, the viewer's assembly and the
-// thumbnail), the same number of iterations. The pull may take at most 3 times the hashing.
+// thumbnail), in turn within each iteration. The pull may take at most 3 times the hashing.
 
 #include "bench_app.h"
 
@@ -13,6 +13,8 @@
 #include "crypto/crypto.h"
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 namespace {
 
@@ -78,41 +80,54 @@ struct Pair {
     }
 };
 
-void BM_PhotoPull(benchmark::State &state)
+// One pull; false when the photo did not arrive whole.
+bool pull(Pair &pair)
+{
+    const ProfilePhotoDownloadPtr download = pair.viewer->open(pair.toOwner, [] { return true; });
+    const Future<std::optional<ProfileThumbnail>> result = share(download->request([] { return true; }));
+    while (!result.isReady()) {
+        MicrotaskQueue::drain();
+    }
+    const bool whole = !result.hasError() && result.result() && result.result()->bytes().size() == kPhotoBytes;
+    download->close();
+    return whole;
+}
+
+void hashes(const QByteArray &bytes)
+{
+    for (int pass = 0; pass < 3; ++pass) { // descriptor, owner's block test, viewer's check
+        for (qsizetype offset = 0; offset < bytes.size(); offset += 6144) {
+            benchmark::DoNotOptimize(crypto::sha256(bytes.mid(offset, 6144)));
+        }
+    }
+    for (int pass = 0; pass < 3; ++pass) { // owner's digest, viewer's assembly and thumbnail
+        benchmark::DoNotOptimize(crypto::sha256(bytes));
+    }
+}
+
+// The pull and its hashing in turn within each iteration, so that load on the machine falls on
+// both alike; the "ratio" counter is the median of the first's time over the second's.
+void BM_PhotoPullAgainstHashesInTurn(benchmark::State &state)
 {
     Pair pair;
-    for (auto _ : state) {
-        const ProfilePhotoDownloadPtr download = pair.viewer->open(pair.toOwner, [] { return true; });
-        const Future<std::optional<ProfileThumbnail>> result = share(download->request([] { return true; }));
-        while (!result.isReady()) {
-            MicrotaskQueue::drain();
-        }
-        if (result.hasError() || !result.result() || result.result()->bytes().size() != kPhotoBytes) {
-            state.SkipWithError("the photo did not arrive");
-            return;
-        }
-        download->close();
-        // A fresh query id each time; the recent-query table and the admission window move on.
-        pair.time.advance(std::chrono::seconds(21));
-    }
-}
-BENCHMARK(BM_PhotoPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-
-void BM_PhotoHashes(benchmark::State &state)
-{
     const QByteArray bytes = photoBytes();
-    for (auto _ : state) {
-        for (int pass = 0; pass < 3; ++pass) { // descriptor, owner's block test, viewer's check
-            for (qsizetype offset = 0; offset < bytes.size(); offset += 6144) {
-                benchmark::DoNotOptimize(crypto::sha256(bytes.mid(offset, 6144)));
-            }
-        }
-        for (int pass = 0; pass < 3; ++pass) { // owner's digest, viewer's assembly and thumbnail
-            benchmark::DoNotOptimize(crypto::sha256(bytes));
-        }
+    bool whole = true;
+    bench::inTurnTimed(
+        state,
+        [&] {
+            const auto start = std::chrono::steady_clock::now();
+            whole = pull(pair) && whole;
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            // A fresh query id each time; the recent-query table and the admission window move on.
+            pair.time.advance(std::chrono::seconds(21));
+            return seconds;
+        },
+        [&] { return bench::timed([&] { hashes(bytes); }, 1); });
+    if (!whole) {
+        state.SkipWithError("the photo did not arrive");
     }
 }
-BENCHMARK(BM_PhotoHashes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_PhotoPullAgainstHashesInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 } // namespace
 
@@ -123,8 +138,11 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    return wendl::bench::printCostOverPrimitives(
-               reporter, {{"BM_PhotoPull/iterations:20/real_time", "BM_PhotoHashes/iterations:20/real_time", kBound}})
-               ? 0
-               : 1;
+    const std::string inTurn = "BM_PhotoPullAgainstHashesInTurn/iterations:20/real_time";
+    if (!reporter.ran(inTurn)) {
+        return 0; // a filter left it out
+    }
+    wendl::bench::Figures figures;
+    figures.atMost("profile photo pull vs its SHA-256 passes", reporter.counter(inTurn, "ratio"), kBound);
+    return figures.exitCode();
 }

@@ -43,8 +43,10 @@ QString idOf(QByteArrayView signingPublicKey)
 MeshIdentity::MeshIdentity(crypto::Ed25519KeyPair signing, crypto::X25519KeyPair recipient)
     : signing_(std::move(signing)), recipient_(std::move(recipient)),
       signingPublicKey_(signing_.publicKey()), recipientPublicKey_(recipient_.publicKey()),
-      id_(idOf(signingPublicKey_))
+      id_(idOf(signingPublicKey_)), publicKeys_(Json::object())
 {
+    publicKeys_["signing"] = json::fromString(base64Encode(signingPublicKey_));
+    publicKeys_["recipient"] = json::fromString(base64Encode(recipientPublicKey_));
 }
 
 QCoro::Task<std::unique_ptr<MeshIdentity>> MeshIdentity::create()
@@ -86,14 +88,6 @@ QString MeshIdentity::publicId(const Json &publicKeys)
         invalidIdentity();
     }
     return idOf(*signing);
-}
-
-Json MeshIdentity::publicKeys() const
-{
-    Json keys = Json::object();
-    keys["signing"] = json::fromString(base64Encode(signingPublicKey_));
-    keys["recipient"] = json::fromString(base64Encode(recipientPublicKey_));
-    return keys;
 }
 
 QCoro::Task<QString> MeshIdentity::sign(QString text) const

@@ -35,7 +35,7 @@ public:
     // The id of the identity a public key map describes. FormatError "Invalid identity" when
     // "signing" is not a base64 text.
     static QString publicId(const Json &publicKeys);
-    Json publicKeys() const;
+    const Json &publicKeys() const { return publicKeys_; }
 
     const QByteArray &signingPublicKey() const { return signingPublicKey_; }
     const QByteArray &recipientPublicKey() const { return recipientPublicKey_; }
@@ -66,6 +66,8 @@ private:
     QByteArray signingPublicKey_;
     QByteArray recipientPublicKey_;
     QString id_;
+    // Built once: the keys never change, and permission checks compare them on every step.
+    Json publicKeys_;
     Json metadata_ = Json::object();
 };
 

@@ -431,6 +431,8 @@ private:
     bool isOwnIdentity(const QString &id) const;
     Micros linkTimeout(const QString &linkId) const;
     bool isCurrentRoute(const QString &linkId, Timestamp time) const;
+    // Whether `linkId` is among directLinkIds(peerId), without building the set.
+    bool hasDirectLink(const QString &peerId, const QString &linkId) const;
     std::optional<std::int64_t> _currentHopCount(const QString &peerId) const;
     void dropUnresponsive(const QString &linkId, const MeshLinkWriter &writer);
     // A write on `linkId` that timed out is still held by its writer.

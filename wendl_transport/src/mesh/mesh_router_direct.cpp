@@ -42,6 +42,16 @@ QSet<QString> MeshRouter::directLinkIds(const QString &peerId) const
     return ids;
 }
 
+bool MeshRouter::hasDirectLink(const QString &peerId, const QString &linkId) const
+{
+    const auto direct = state_._directLinks.find(peerId);
+    if (direct == state_._directLinks.end()) {
+        return false;
+    }
+    const auto heard = direct->second.find(linkId);
+    return heard != direct->second.end() && isCurrentRoute(linkId, heard->second);
+}
+
 std::optional<MeshDirectEgress> MeshRouter::directEgress(const QString &peerId,
                                                         MeshDirectEgressOptions options) const
 {
@@ -68,7 +78,7 @@ std::optional<MeshDirectEgress> MeshRouter::directEgress(const QString &peerId,
         const Timestamp time = self->now();
         return registered != self->state_._linkGenerations.end() && registered->second == generation &&
                time >= heard && time.micros() < heard.micros() + routeLifetime.count() &&
-               self->directLinkIds(peerId).contains(link);
+               self->hasDirectLink(peerId, link);
     });
     if (!current()) {
         return std::nullopt;

@@ -479,7 +479,7 @@ QCoro::Task<> MeshRouter::_deliverData(QString linkId, Json body, PeerProfile se
                 return registered != self->state_._linkGenerations.end() && generation &&
                        registered->second == *generation &&
                        time.micros() < heard.micros() + directIngressLifetime.count() && deadline > time &&
-                       self->directLinkIds(senderId).contains(linkId);
+                       self->hasDirectLink(senderId, linkId);
             });
             if (!current()) {
                 co_return;

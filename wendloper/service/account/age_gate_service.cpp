@@ -7,6 +7,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 namespace wendloper {
@@ -254,7 +255,39 @@ bool AgeGateService::birthDateLocked() const
 
 QDate AgeGateService::today() const
 {
-    return QDateTime::fromMSecsSinceEpoch(time_.now().millis()).date();
+    return localDay().day;
+}
+
+const AgeGateService::LocalDay &AgeGateService::localDay() const
+{
+    const wendl::Timestamp now = time_.now();
+    const std::int64_t millis = now.millis();
+    const char *zone = std::getenv("TZ");
+    if (localDay_) {
+        const LocalDay &kept = *localDay_;
+        const std::int64_t since = now.micros() - kept.readAt;
+        const bool sameZone = zone ? kept.zone && *kept.zone == zone : !kept.zone;
+        if (sameZone && millis >= kept.start && millis < kept.end && since >= 0 && since < kZoneRecheck.count()) {
+            return kept;
+        }
+    }
+    LocalDay fresh;
+    fresh.day = QDateTime::fromMSecsSinceEpoch(millis).date();
+    // startOfDay() finds the first valid time where a zone's transition skips midnight.
+    const QDateTime start = fresh.day.startOfDay();
+    const QDateTime end = fresh.day.addDays(1).startOfDay();
+    fresh.start = start.isValid() ? start.toMSecsSinceEpoch() : millis;
+    fresh.end = end.isValid() ? end.toMSecsSinceEpoch() : millis;
+    if (fresh.start > millis || fresh.end <= millis) {
+        // Not a span this instant lies in: nothing is kept for the next call.
+        fresh.start = fresh.end = millis;
+    }
+    fresh.readAt = now.micros();
+    if (zone) {
+        fresh.zone = std::string(zone);
+    }
+    localDay_ = std::move(fresh);
+    return *localDay_;
 }
 
 wendl::Timestamp AgeGateService::wallNow() const

@@ -12,8 +12,10 @@
 #include <QDate>
 #include <QProperty>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace wendloper {
@@ -37,6 +39,9 @@ public:
     static constexpr int kLockedUntilAge = 15;
     static constexpr int kKeepsAccessFromAge = 16;
     static constexpr wendl::Micros kRecheckInterval = std::chrono::seconds(60);
+    // How long today() answers from the local date it read while the TZ variable stays the same:
+    // the system's own zone can change without a word to the process.
+    static constexpr wendl::Micros kZoneRecheck = std::chrono::seconds(1);
 
     // Reads nothing yet; `time` must outlive the service.
     AgeGateService(DeviceAgeRecordStore store, wendl::TimeSource &time);
@@ -70,7 +75,8 @@ public:
     bool allowed() const { return access() == AgeAccess::allowed; }
     bool decisionSettled() const;
     bool birthDateLocked() const;
-    // The local calendar date of the time source's wall clock.
+    // The local calendar date of the time source's wall clock; read again once the clock leaves
+    // that date's span, the TZ variable changes or kZoneRecheck has passed.
     QDate today() const;
     // A cheap read of the time source's wall clock that may lag behind it, and the span of such
     // reads over which today() stays what it is now: its end is brought forward by the lag.
@@ -83,6 +89,17 @@ public:
     static QString encodeDate(QDate date);
 
 private:
+    // One local date and the span of epoch milliseconds [start, end) over which it holds, read at
+    // `readAt` (microseconds) under the TZ variable `zone`.
+    struct LocalDay {
+        QDate day;
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        std::int64_t readAt = 0;
+        std::optional<std::string> zone;
+    };
+    const LocalDay &localDay() const;
+
     QCoro::Task<> load();
     QCoro::Task<> savePendingBirthDate();
     // The stored record as a date when it is well-formed, not in the future and at most 120
@@ -102,6 +119,8 @@ private:
     std::optional<QDate> pending_;
     bool submitting_ = false;
     bool closing_ = false;
+    // Every permission check asks for today's date; a local time conversion reads the zone again.
+    mutable std::optional<LocalDay> localDay_;
 
     QProperty<AgeAccess> access_{AgeAccess::required};
     QProperty<std::optional<QDate>> birthDate_;

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QTimeZone>
 
+#include <algorithm>
+#include <ctime>
 #include <memory>
+#include <vector>
 
 using namespace wendloper;
 using wendl::test::expectError;
@@ -52,7 +56,90 @@ struct AccessTrail {
     QPropertyNotifier notifier;
 };
 
+// The process's TZ variable while a test runs, given back at its end.
+class ZoneVariable {
+public:
+    ZoneVariable() : previous_(qgetenv("TZ")), had_(qEnvironmentVariableIsSet("TZ")) {}
+    ~ZoneVariable()
+    {
+        if (had_) {
+            qputenv("TZ", previous_);
+        } else {
+            qunsetenv("TZ");
+        }
+        tzset();
+    }
+    void set(const char *zone)
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+
+private:
+    QByteArray previous_;
+    bool had_;
+};
+
 } // namespace
+
+// today() keeps the date it read: it must still turn at each local midnight, also where a
+// transition skips midnight, and follow a change of the zone at once.
+TEST(AgeGateService, TodayTurnsAtLocalMidnightAndFollowsTheZone)
+{
+    ZoneVariable zone;
+    AgeGateFixture f({2026, 3, 6});
+    const AgeGateService &gate = *f.gate;
+    const auto dateAt = [](std::int64_t millis) { return QDateTime::fromMSecsSinceEpoch(millis).date(); };
+    const char *zones[] = {
+        "UTC0",
+        "JST-9",
+        // The United States rules: the clocks move at 02:00 on 8 March 2026.
+        "EST5EDT,M3.2.0,M11.1.0",
+        // Summer time that starts at midnight: 8 March 2026 begins at 01:00.
+        "<-03>3<-02>,M3.2.0/0,M11.1.0/0",
+    };
+    for (const char *name : zones) {
+        SCOPED_TRACE(name);
+        zone.set(name);
+        const std::int64_t first = QDate(2026, 3, 6).startOfDay().toMSecsSinceEpoch();
+        const std::int64_t last = QDate(2026, 3, 10).startOfDay().toMSecsSinceEpoch();
+        std::vector<std::int64_t> instants;
+        for (std::int64_t at = first - 1; at < last; at += 7 * 60 * 1000) {
+            instants.push_back(at);
+        }
+        for (QDate day(2026, 3, 6); day <= QDate(2026, 3, 10); day = day.addDays(1)) {
+            const std::int64_t midnight = day.startOfDay().toMSecsSinceEpoch();
+            instants.insert(instants.end(), {midnight - 500, midnight - 1, midnight, midnight + 1});
+        }
+        std::sort(instants.begin(), instants.end());
+        for (const std::int64_t at : instants) {
+            f.clock.setWallClock(wendl::Timestamp::fromMillis(at));
+            ASSERT_EQ(gate.today(), dateAt(at)) << at;
+        }
+        EXPECT_EQ(gate.today(), QDate(2026, 3, 10));
+        // The clock set back a day.
+        f.clock.setWallClock(wendl::Timestamp::fromMillis(first + 1));
+        EXPECT_EQ(gate.today(), QDate(2026, 3, 6));
+    }
+
+    // 22:30 UTC on 10 March: the 11th in Tokyo, 18:30 on the 10th in New York.
+    const wendl::Timestamp evening = wendl::Timestamp::fromDateTime(QDateTime(QDate(2026, 3, 10), QTime(22, 30),
+                                                                              QTimeZone::utc()));
+    f.clock.setWallClock(evening);
+    const struct {
+        const char *zone;
+        QDate day;
+    } changes[] = {{"UTC0", {2026, 3, 10}}, {"JST-9", {2026, 3, 11}}, {"EST5EDT,M3.2.0,M11.1.0", {2026, 3, 10}},
+                   {"JST-9", {2026, 3, 11}}};
+    for (const auto &change : changes) {
+        SCOPED_TRACE(change.zone);
+        zone.set(change.zone);
+        EXPECT_EQ(gate.today(), change.day);
+    }
+    qunsetenv("TZ");
+    tzset();
+    EXPECT_EQ(gate.today(), dateAt(evening.millis()));
+}
 
 TEST(AgeGateService, LoadsTheStoredRecord)
 {
