@@ -70,6 +70,8 @@ ItemDelegate {
                 }
                 NicknameText {
                     objectName: "deviceCardName"
+                    // A name starts where the row does, whatever its own direction.
+                    horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                     Layout.fillWidth: true
                     nickname: cardModel.name
                     elide: Text.ElideRight

@@ -46,7 +46,8 @@ Page {
                         objectName: "around-me-section-" + modelData.index
                         checkable: true
                         checked: around.section === modelData.index
-                        flat: !checked
+                        // Flat, so the style's bar under each part marks the chosen one in the accent colour.
+                        flat: true
                         text: modelData.label
                         contentItem: IconTextContent { iconName: modelData.icon }
                         onClicked: around.select(modelData.index)

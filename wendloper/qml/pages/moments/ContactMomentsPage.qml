@@ -39,6 +39,8 @@ SocialProfileScaffold {
             objectName: "moments-contact-name"
             Layout.fillWidth: true
             nickname: page.model ? page.model.displayName : ""
+            // A name starts where the row does, whatever its own direction.
+            horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
             font.pixelSize: 20
             font.weight: Font.Medium
         }
@@ -76,6 +78,8 @@ SocialProfileScaffold {
                         NicknameText {
                             Layout.fillWidth: true
                             nickname: modelData.author
+                            // A name starts where the row does, whatever its own direction.
+                            horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                             font.weight: Font.Medium
                             elide: Text.ElideRight
                         }

@@ -62,6 +62,8 @@ SocialProfileScaffold {
                 objectName: "moment-draft-recipient-" + index
                 Layout.fillWidth: true
                 nickname: modelData
+                // A name starts where the row does, whatever its own direction.
+                horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
             }
         }
         Button {

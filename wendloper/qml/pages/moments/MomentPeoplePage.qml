@@ -97,6 +97,8 @@ SocialProfileScaffold {
                 NicknameText {
                     Layout.fillWidth: true
                     nickname: modelData.label
+                    // A name starts where the row does, whatever its own direction.
+                    horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                     elide: Text.ElideRight
                 }
                 Icon {

@@ -208,6 +208,8 @@ Page {
                             NicknameText {
                                 Layout.fillWidth: true
                                 nickname: modelData.known ? modelData.name : Localization.texts.inPersonDevice
+                                // A name starts where the row does, whatever its own direction.
+                                horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                                 textFormat: Text.PlainText
                                 elide: Text.ElideRight
                                 color: Theme.textColor
