@@ -117,14 +117,17 @@ class Air:
             raise road.RoadError('the Bitchat peer: %s' % answer['error'])
         return answer
 
-    def wait_for_central(self):
-        """Waits until the program is connected and has written to the peer (its announcement)."""
+    def wait_for_central(self, device):
+        """Waits until the program is connected and has written to the peer (its announcement).
+        The program's Bluetooth notice can come late, and Bluetooth waits for its answer: it is
+        answered as a user would, whenever it shows."""
         deadline = time.monotonic() + road.STEP_LIMIT
         centrals = []
         while time.monotonic() < deadline:
             centrals = self.ask({'centrals': True})['centrals']
             if centrals and self.ask({'writes': 0})['writes']:
                 return
+            device.dismiss_bluetooth_notice('')
             time.sleep(0.5)
         if centrals:
             raise road.RoadError('the program subscribed to the Bitchat peer (%s) but never wrote to it'
@@ -469,7 +472,7 @@ def main():
             room_opened(device)
             if air:
                 steps.name = 'the peer in the room'
-                air.wait_for_central()
+                air.wait_for_central(device)
                 frames = [signed_frame(1, public.announcement(PEER_NICKNAME)), signed_frame(2, PEER_POST.encode())]
             steps.name = 'room page'
             device.click(ROOM_TILE, '')
