@@ -29,6 +29,7 @@
 #include "support/quick_items.h"
 #include "support/scripted_bitchat_peer.h"
 
+#include <QTest>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
@@ -510,7 +511,9 @@ TEST_F(BitchatNotificationTapLab, ATapOpensThePrivatePageOfTheStoredMessageOnlyW
     EXPECT_EQ(page()->persona(), room->persona());
     EXPECT_EQ(page()->peerId(), fingerprint(3).left(16));
     QMetaObject::invokeMethod(screen(me).item("navigator"), "popPage");
-    ASSERT_TRUE(runUntil([&] { return screen(me).depth() == home && !screen(me).pushing(); }));
+    // The page leaves through its exit transition, which runs on the real clock, not the lab's.
+    const auto backHome = [&] { return screen(me).depth() == home && !screen(me).pushing(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runUntil(backHome, std::chrono::milliseconds(20)); }, 30000));
 
     // A peer with no stored nickname is "Bitchat".
     const std::int64_t unnamed = store(5, QStringLiteral("m-unnamed"));
@@ -519,7 +522,7 @@ TEST_F(BitchatNotificationTapLab, ATapOpensThePrivatePageOfTheStoredMessageOnlyW
     ASSERT_TRUE(runUntil([&] { return page() && !screen(me).pushing(); }, std::chrono::seconds(30)));
     EXPECT_EQ(page()->nickname(), QStringLiteral("Bitchat"));
     QMetaObject::invokeMethod(screen(me).item("navigator"), "popPage");
-    ASSERT_TRUE(runUntil([&] { return screen(me).depth() == home && !screen(me).pushing(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runUntil(backHome, std::chrono::milliseconds(20)); }, 30000));
 
     // Once every message is deleted the same payload opens nothing.
     ASSERT_EQ(finish(node(me).database().deleteAllMessages()), std::nullopt);
