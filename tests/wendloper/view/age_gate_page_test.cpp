@@ -25,6 +25,7 @@
 #include "support/async_test_support.h"
 #include "support/printers.h"
 #include "support/quick_items.h"
+#include "wendloper/view/page_pictures.h"
 
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -123,8 +124,9 @@ protected:
         component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
                           "ApplicationWindow { width: 480; height: 800; visible: true\n"
                           "  property alias stack: stack\n"
+                          "  AppFrame { anchors.fill: parent\n"
                           "  NavigatorStack { id: stack; objectName: 'stack'; anchors.fill: parent\n"
-                          "    initialItem: " + page + " } }\n",
+                          "    initialItem: " + page + " } } }\n",
                           QUrl(QStringLiteral("qrc:/Wendloper/age_gate_page_test.qml")));
         window_.reset(component.create());
         ASSERT_NE(window_, nullptr) << component.errorString().toStdString();
@@ -255,6 +257,20 @@ TEST_F(AgeGateScreen, EnglishOnboardingEntryThroughTheStandardPicker)
     EXPECT_EQ(gate_->access(), AgeAccess::allowed);
     EXPECT_EQ(gate_->birthDate(), QDate(2001, 2, 3));
 }
+
+// The onboarding form in light and dark, in English and in Arabic read from the right.
+class AgeGatePictures : public AgeGateScreen, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(AgeGatePictures, TheOnboardingForm)
+{
+    show(GetParam(), "AgeGatePage { onboarding: true }");
+    ASSERT_NE(pageModel(), nullptr);
+    ASSERT_TRUE(item("birth-date-continue")->isVisible());
+    test::grabPageModes(*window(), engine_, QStringLiteral("age_gate"), QString::fromLatin1(GetParam()).left(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, AgeGatePictures, ::testing::Values("en-US", "ar"),
+                         [](const auto &info) { return std::string(info.param).substr(0, 2); });
 
 TEST_F(AgeGateScreen, PersianWithAnAfghanSystemLocaleEntersASolarHijriDate)
 {

@@ -1,7 +1,6 @@
 // The pages the program pushes, opened through their routes (or their page files where the program
 // builds them in QML) on whole nodes of the mesh lab: a PNG of each in the light and the dark
 // appearance, in English and in Arabic, and in Arabic nothing on the page that keeps to the left.
-#include "controller/theme_controller.h"
 #include "model/device.h"
 #include "platform/asset_bundle.h"
 #include "testing/fake_save_dialog.h"
@@ -19,7 +18,7 @@
 #include "view/pages/settings/legal_documents.h"
 #include "wendloper/view/contacts_stack.h"
 #include "wendloper/view/mesh_screen_lab.h"
-#include "wendloper/view/mirrored_layout.h"
+#include "wendloper/view/page_pictures.h"
 
 #include <QMessageLogContext>
 
@@ -138,22 +137,6 @@ public:
         QMetaObject::invokeMethod(screen(at).item("navigator"), "popToFirst");
         ASSERT_TRUE(workUntil([&] { return screen(at).depth() == 1 && !screen(at).pushing(); }));
     }
-    void appearance(int at, ThemeMode mode)
-    {
-        ThemeController *theme = ThemeController::of(*screen(at).engine);
-        theme->setStoredAppearance(mode, false);
-        theme->finishTransition();
-    }
-    // The screen in the light then the dark appearance, as page_<name>_<locale>[_dark].png.
-    void grabBoth(int at, const QString &name)
-    {
-        const QString stem =
-            QStringLiteral("page_%1_%2").arg(name, at == en ? QStringLiteral("en") : QStringLiteral("ar"));
-        screen(at).grab(stem + QStringLiteral(".png"));
-        appearance(at, ThemeMode::dark);
-        screen(at).grab(stem + QStringLiteral("_dark.png"));
-        appearance(at, ThemeMode::light);
-    }
 };
 
 TEST_F(AllPagesScreens, EachPageInLightDarkAndArabicReadsRightToLeft)
@@ -165,9 +148,9 @@ TEST_F(AllPagesScreens, EachPageInLightDarkAndArabicReadsRightToLeft)
         for (int at : {en, ar}) {
             page.open(node(at), peerOf(at));
             ASSERT_TRUE(onTop(at)) << "the page did not open";
-            grabBoth(at, QString::fromLatin1(page.name));
+            test::grabPageModes(*screen(at).window, *screen(at).engine, QString::fromLatin1(page.name),
+                                at == en ? QStringLiteral("en") : QStringLiteral("ar"));
         }
-        test::expectMirrored(*screen(ar).window);
         EXPECT_TRUE(CriticalWatch::lines.isEmpty()) << CriticalWatch::lines.join(QLatin1Char('\n')).toStdString();
         for (int at : {en, ar}) {
             back(at);

@@ -18,6 +18,7 @@
 #include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "wendloper/view/bitchat_private_port_fake.h"
 #include "wendloper/view/mesh_screen_lab.h"
+#include "wendloper/view/page_pictures.h"
 
 #include "features/social/social_profile_action.h"
 #include "support/async_test_support.h"
@@ -69,7 +70,7 @@ public:
     void SetUp() override
     {
         // The messenger here records its snack bars; "snackBar" stands for the shown one's area.
-        TestNode &node = addWithScreen(false, u"en",
+        TestNode &node = addWithScreen(false, locale(),
                                        "Item { objectName: \"first\"; Rectangle { objectName: \"snackBar\"; "
                                        "visible: false; width: 300; height: 60 } }");
         port->now.running = true;
@@ -83,6 +84,7 @@ public:
         node.application.setResumed(true);
     }
     void TearDown() override { stopAll(); }
+    virtual const char16_t *locale() const { return u"en"; }
 
     BitchatPrivatePage *open(const BitchatPrivateOpening &opening)
     {
@@ -147,6 +149,26 @@ TEST_F(BitchatPrivateScreen, TheThreadCarriesItsKeysAndShowsPeerTextAsCharacters
     EXPECT_FALSE(listener.waitForNewConnection(0));
     EXPECT_FALSE(listener.hasPendingConnections());
 }
+
+// A thread of both sides in light and dark, and in Arabic read from the right.
+class BitchatPrivatePictures : public BitchatPrivateScreen, public ::testing::WithParamInterface<const char16_t *> {
+public:
+    const char16_t *locale() const override { return GetParam(); }
+};
+
+TEST_P(BitchatPrivatePictures, TheThreadInLightAndDark)
+{
+    port->converse(BitchatPrivateConsent::accepted);
+    port->thread = {row(3, 1, QStringLiteral("See you at the gate")),
+                    row(4, 0, QStringLiteral("\u0623\u0646\u0627 \u0641\u064a \u0627\u0644\u0637\u0631\u064a\u0642"))};
+    ASSERT_TRUE(open({kPeer, QStringLiteral("Sam"), kPersona, kNoise}));
+    ASSERT_TRUE(item(QStringLiteral("bitchat-private-message:4")));
+    test::grabPageModes(*screen(me).window, *screen(me).engine, QStringLiteral("bitchat_private"),
+                        QString::fromUtf16(locale()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, BitchatPrivatePictures, ::testing::Values(u"en", u"ar"),
+                         [](const auto &info) { return QString::fromUtf16(info.param).toStdString(); });
 
 QStringList sheetIds(const QVariantMap &sheet)
 {

@@ -6,6 +6,7 @@
 #include "pairing_lab.h"
 #include "support/accessible_tree.h"
 #include "wendloper/view/mirrored_layout.h"
+#include "wendloper/view/page_pictures.h"
 #include "support/message_watch.h"
 
 #include "transport/hub/transport_service.h"
@@ -292,6 +293,8 @@ TEST_F(ConnectionPanelTest, Screenshots)
         transport(index).bindableLocalAddresses().setValue(QStringList{QStringLiteral("ws://192.168.1.10:45821/wendl/v1")});
         click(index, "advanced-toggle");
         grab(index, QStringLiteral("connection_panel_%1.png").arg(QString::fromUtf16(locale)));
+        test::grabPageModes(*window(index), *qmlEngine(window(index)), QStringLiteral("connection_panel"),
+                            QString::fromUtf16(locale));
         transport(index).bindableLocalAddresses().setValue(QStringList());
     }
 }

@@ -30,6 +30,7 @@
 #include "transport/hub/transport_service.h"
 #include "transport/ports/transport_group_engine.h"
 #include "wendloper/view/mesh_screen_lab.h"
+#include "wendloper/view/page_pictures.h"
 
 #include "support/async_test_support.h"
 
@@ -635,6 +636,7 @@ TEST_P(GroupScreenPictures, GroupsPageCreationAndAConversationWithSosFilesAndSta
     }, std::chrono::seconds(60)));
     EXPECT_EQ(screen(a).item("group-chat-title")->property("text").toString(), QStringLiteral("<b>x</b>"));
     grab(QStringLiteral("group_chat_%1.png").arg(tag));
+    test::grabPageModes(*screen(a).window, *screen(a).engine, QStringLiteral("group_chat"), tag);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, GroupScreenPictures, ::testing::Values(u"en", u"ar"),

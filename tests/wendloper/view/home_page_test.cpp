@@ -31,6 +31,7 @@
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
 #include "wendloper/view/mirrored_layout.h"
+#include "wendloper/view/page_pictures.h"
 
 #include <QDir>
 #include <QKeyEvent>
@@ -685,8 +686,9 @@ TEST_F(HomePageTest, ScreenshotsInEnglishArabicPersianAndJapanese)
         mount(420, locale);
         home()->setAvailableTabs({0, 1});
         grab(QStringLiteral("home_page_%1.png").arg(QString::fromUtf16(locale)));
-        if (QString::fromUtf16(locale) == QStringLiteral("ar")) {
-            wendloper::test::expectMirrored(*window);
+        const QString tag = QString::fromUtf16(locale);
+        if (tag == QLatin1String("en") || tag == QLatin1String("ar")) {
+            wendloper::test::grabPageModes(*window, *engine, QStringLiteral("home"), tag);
         }
         window.reset();
         engine.reset();

@@ -13,7 +13,7 @@
 #include "testing/fake_sociable_runtime.h"
 
 #include "profile_fixture.h"
-#include "wendloper/view/mirrored_layout.h"
+#include "wendloper/view/page_pictures.h"
 
 #include <QSignalSpy>
 
@@ -953,29 +953,18 @@ TEST(InitialProfileFlowPage, TheActionAreaScrollsWithTheContentWhenTheWindowIsSh
     EXPECT_FALSE(roomy.shown("setupSkip"));
 }
 
-// The uses page and the settings page of the flow in Arabic, light and dark, as PNGs; nothing
-// on either keeps to the left.
-TEST(InitialProfileFlowPage, BothPagesReadRightToLeftInArabic)
+// The uses page and the settings page of the flow in light and dark, in English and in Arabic, as
+// PNGs; in Arabic nothing on either keeps to the left.
+TEST(InitialProfileFlowPage, BothPagesInEachAppearanceAndReadRightToLeftInArabic)
 {
-    FlowPage f(u"ar");
-    ASSERT_NE(f.flow, nullptr);
-    const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
-    ASSERT_TRUE(QDir().mkpath(folder));
-    const auto grab = [&](const QString &name) {
-        settle();
-        EXPECT_TRUE(f.window->grabWindow().save(QDir(folder).filePath(name + QStringLiteral(".png"))));
-        test::expectMirrored(*f.window);
-        ThemeController *theme = ThemeController::of(f.engine);
-        theme->setStoredAppearance(ThemeMode::dark, false);
-        theme->finishTransition();
-        settle();
-        EXPECT_TRUE(f.window->grabWindow().save(QDir(folder).filePath(name + QStringLiteral("_dark.png"))));
-        theme->setStoredAppearance(ThemeMode::light, false);
-        theme->finishTransition();
-    };
-    grab(QStringLiteral("page_onboarding_uses_ar"));
-    f.openSettings(Use::quiet);
-    grab(QStringLiteral("page_onboarding_settings_ar"));
+    for (const char16_t *locale : {u"en", u"ar"}) {
+        FlowPage f(locale);
+        ASSERT_NE(f.flow, nullptr);
+        const QString tag = QString::fromUtf16(locale);
+        test::grabPageModes(*f.window, f.engine, QStringLiteral("onboarding_uses"), tag);
+        f.openSettings(Use::quiet);
+        test::grabPageModes(*f.window, f.engine, QStringLiteral("onboarding_settings"), tag);
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "view/pages/onboarding/login_page_model.h"
 
 #include "profile_fixture.h"
+#include "wendloper/view/page_pictures.h"
 
 #include <QSignalSpy>
 
@@ -151,6 +152,18 @@ TEST(LoginPage, WithoutCommunicationTheAgeGateStandsInForTheForm)
     EXPECT_TRUE(f.shown("loginAgeGate"));
     EXPECT_FALSE(f.shown("loginCard"));
     EXPECT_FALSE(f.shown("onboarding-progress"));
+}
+
+// The form in the program's frame, in light and dark, in English and in Arabic read from the right.
+TEST(LoginPage, TheFormInEachAppearanceAndDirection)
+{
+    for (const char16_t *locale : {u"en", u"ar"}) {
+        test::ProfileFixture f;
+        f.locale = locale;
+        f.show("AppFrame { anchors.fill: parent\n  Login { anchors.fill: parent } }", 420, 760);
+        ASSERT_TRUE(f.shown("loginCard"));
+        test::grabPageModes(*f.window, f.engine, QStringLiteral("login"), QString::fromUtf16(locale));
+    }
 }
 
 } // namespace

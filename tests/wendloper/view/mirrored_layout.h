@@ -112,19 +112,21 @@ inline void walk(const MirrorProbe &mirrored, QQuickItem *item, QStringList &fou
 }
 
 // Above the frame, the window's own items need not mirror; from the first mirrored item down,
-// everything does.
-inline void walkToFrame(const MirrorProbe &mirrored, QQuickItem *item, QStringList &found)
+// everything does. Says whether it met a mirrored item.
+inline bool walkToFrame(const MirrorProbe &mirrored, QQuickItem *item, QStringList &found)
 {
     if (!shown(item)) {
-        return;
+        return false;
     }
     if (mirrored(item)) {
         walk(mirrored, item, found);
-        return;
+        return true;
     }
+    bool met = false;
     for (QQuickItem *child : item->childItems()) {
-        walkToFrame(mirrored, child, found);
+        met = walkToFrame(mirrored, child, found) || met;
     }
+    return met;
 }
 
 } // namespace mirrored_layout_detail
@@ -142,13 +144,18 @@ inline QStringList leftHeldItems(QQuickWindow &window)
     if (!mirrored.valid()) {
         return {QStringLiteral("the mirroring probe did not build")};
     }
+    bool met = false;
     for (QQuickItem *layer : window.contentItem()->childItems()) {
         const bool overlay = QByteArray(layer->metaObject()->className()).contains("Overlay");
         if (overlay && shown(layer) && !mirrored(layer)) {
             found << QStringLiteral("popups not mirrored");
             continue;
         }
-        walkToFrame(mirrored, layer, found);
+        met = walkToFrame(mirrored, layer, found) || met;
+    }
+    // A window with nothing mirrored would pass every check above.
+    if (!met) {
+        found << QStringLiteral("nothing shown is mirrored");
     }
     return found;
 }

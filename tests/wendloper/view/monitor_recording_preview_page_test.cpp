@@ -4,6 +4,7 @@
 // foreground.
 #include "view/pages/monitor/monitor_recording_preview_page.h"
 
+#include "controller/locale_controller.h"
 #include "controller/qml_module.h"
 #include "l10n/generated/app_localizations.h"
 #include "service/monitor/monitor_recording_preview.h"
@@ -15,6 +16,8 @@
 #include "wendloper/service/monitor/scripted_preview_output.h"
 
 #include "support/async_test_support.h"
+#include "support/quick_items.h"
+#include "wendloper/view/page_pictures.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -71,7 +74,7 @@ protected:
                 return outputs.back();
             });
         preview->onInit();
-        page->attach(preview, recording, QStringLiteral("Baby"), texts, QStringLiteral("en"));
+        page->attach(preview, recording, QStringLiteral("Baby"), texts, localeTag);
         ASSERT_TRUE(settledUntil([&] { return !outputs.empty() && !outputs.back()->attach.isCompleted(); }));
         outputs.back()->attach.complete(length);
         ASSERT_TRUE(settledUntil([&] { return preview->loaded() && !page->busy(); }));
@@ -102,6 +105,7 @@ protected:
     }
 
     std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(u"en");
+    QString localeTag = QStringLiteral("en");
     std::vector<std::shared_ptr<ScriptedOutput>> outputs;
     std::shared_ptr<MonitorRecordingPreview> preview;
     QQmlEngine engine;
@@ -109,7 +113,52 @@ protected:
     MonitorRecordingPreviewPage *page = nullptr;
 };
 
+// The screen in the program's frame on a window, in `GetParam()`'s locale.
+class MonitorRecordingPreviewPictures : public MonitorRecordingPreviewPageTest,
+                                        public ::testing::WithParamInterface<const char16_t *> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(openStore());
+        LocaleController::of(engine)->setLocale(AppLocale(GetParam()));
+        texts = lookupAppLocalizations(GetParam());
+        localeTag = QString::fromUtf16(GetParam());
+        ensureAppQmlModule(engine);
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
+                          "ApplicationWindow { width: 420; height: 760; visible: true\n"
+                          "  AppFrame { anchors.fill: parent\n"
+                          "    MonitorRecordingPreviewPage { anchors.fill: parent } } }\n",
+                          QUrl(QStringLiteral("qrc:/Wendloper/monitor_recording_preview_pictures.qml")));
+        window.reset(qobject_cast<QQuickWindow *>(component.create()));
+        ASSERT_TRUE(window) << component.errorString().toStdString();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        root.reset(wendl::test::findItem(window->contentItem(), QStringLiteral("monitorRecordingPreview")));
+        ASSERT_TRUE(root);
+        page = qobject_cast<MonitorRecordingPreviewPage *>(root->property("model").value<QObject *>());
+        ASSERT_TRUE(page);
+    }
+    void TearDown() override
+    {
+        MonitorRecordingPreviewPageTest::TearDown();
+        window.reset();
+    }
+
+    std::unique_ptr<QQuickWindow> window;
+};
+
 } // namespace
+
+TEST_P(MonitorRecordingPreviewPictures, AFinishedRecordingInLightAndDark)
+{
+    const MonitorRecording recording = finished(MonitorRecordingKind::audio);
+    show(recording, std::chrono::milliseconds(*recording.durationMs()));
+    ASSERT_TRUE(shown("monitor-preview-player"));
+    test::grabPageModes(*window, engine, QStringLiteral("monitor_recording_preview"), localeTag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, MonitorRecordingPreviewPictures, ::testing::Values(u"en", u"ar"),
+                         [](const auto &info) { return QString::fromUtf16(info.param).toStdString(); });
 
 TEST_F(MonitorRecordingPreviewPageTest, ThePlayControlPlaysPausesAndReplaysWhileTheTimeLineFollows)
 {

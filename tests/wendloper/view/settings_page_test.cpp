@@ -36,6 +36,7 @@
 #include "support/temp_dir.h"
 
 #include "wendloper/view/mirrored_layout.h"
+#include "wendloper/view/page_pictures.h"
 
 #include <QDir>
 #include <QFile>
@@ -620,6 +621,7 @@ TEST_F(SettingsPageTest, ThePageOffscreenCollapsedOpenDarkAndArabic)
     EXPECT_EQ(item("stat-total-errors-value")->property("text").toString(), QStringLiteral("0"));
     EXPECT_FALSE(item("statistics-recent-issues")->isVisible());
     screen.grab(QStringLiteral("settings-open.png"));
+    wendloper::test::grabPageModes(*screen.window, *screen.engine, QStringLiteral("settings"), QStringLiteral("en"));
     auto *scroller = qobject_cast<QQuickItem *>(screen.object("settings-scroll"));
     ASSERT_TRUE(scroller);
     scroller->setProperty("contentY", scroller->property("contentHeight").toDouble() / 2);
@@ -640,7 +642,7 @@ TEST_F(SettingsPageTest, ThePageOffscreenCollapsedOpenDarkAndArabic)
         expand(section);
     }
     screen.grab(QStringLiteral("settings-ar.png"));
-    wendloper::test::expectMirrored(*screen.window);
+    wendloper::test::grabPageModes(*screen.window, *screen.engine, QStringLiteral("settings"), QStringLiteral("ar"));
 }
 
 // Regression: a hidden settings tab kept the shadow layers of its expanded cards, each as large as

@@ -33,6 +33,7 @@
 #include "support/private_audio_server.h"
 #include "support/vectors.h"
 #include "wendloper/view/mirrored_layout.h"
+#include "wendloper/view/page_pictures.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -161,6 +162,7 @@ TEST_P(TalkieScreenLocales, ATapAboutTwoSecondsAndASecondTapSendOneClipThatBStor
     EXPECT_FALSE(visible("talkie-public-icon"));
     EXPECT_FALSE(visible("talkie-sent"));
     grab("idle");
+    test::grabPageModes(*screen(test::a).window, *screen(test::a).engine, QStringLiteral("talkie"), tag());
 
     tapTalk();
     ASSERT_TRUE(runUntil([&] { return page->controller()->capture().state() == TalkieCaptureState::recording; }));

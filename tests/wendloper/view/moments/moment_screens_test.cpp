@@ -23,6 +23,7 @@
 #include "repository/database.h"
 #include "service/storage/database_service.h"
 #include "wendloper/view/mirrored_layout.h"
+#include "wendloper/view/page_pictures.h"
 
 #include <QPointer>
 
@@ -364,6 +365,7 @@ TEST_F(MomentScreens, AMomentComposedThroughThePickerReachesTheContactAndEachSid
     EXPECT_TRUE(composer->shareEnabled());
     EXPECT_EQ(extra(a).haptics->clicks, 2) << "one toggle and one confirm";
     snap(a, "moment-composer-en.png");
+    test::grabPageModes(*screen(a).window, *screen(a).engine, QStringLiteral("moment_compose"), QStringLiteral("en"));
 
     // Two presses, one publication.
     QQuickItem *share = screen(a).item("moment-draft-share");
@@ -381,6 +383,7 @@ TEST_F(MomentScreens, AMomentComposedThroughThePickerReachesTheContactAndEachSid
     const QString row = QStringLiteral("moments-person-") + id(a);
     ASSERT_TRUE(runUntil([&] { return screen(b).item(row.toLatin1().constData()); }));
     snap(b, "moments-people-en.png");
+    test::grabPageModes(*screen(b).window, *screen(b).engine, QStringLiteral("moments_people"), QStringLiteral("en"));
     click(b, row.toLatin1().constData());
     ContactMomentsPageModel *contact = nullptr;
     ASSERT_TRUE(runUntil([&] {
@@ -393,6 +396,7 @@ TEST_F(MomentScreens, AMomentComposedThroughThePickerReachesTheContactAndEachSid
     EXPECT_EQ(contact->menuOf(shown.value(QStringLiteral("id")).toString()),
               (QStringList{QStringLiteral("hide"), QStringLiteral("report"), QStringLiteral("block")}));
     snap(b, "moments-contact-en.png");
+    test::grabPageModes(*screen(b).window, *screen(b).engine, QStringLiteral("contact_moments"), QStringLiteral("en"));
 
     // Hiding gives "Show again", which brings the moment back once.
     const QString key = shown.value(QStringLiteral("id")).toString();
@@ -830,6 +834,7 @@ TEST_F(ArabicMomentScreens, TheScreensInArabic)
                                                  "moment-audience-picker-ar.png");
     ASSERT_TRUE(composer);
     snap(a, "moment-composer-ar.png");
+    test::grabPageModes(*screen(a).window, *screen(a).engine, QStringLiteral("moment_compose"), QStringLiteral("ar"));
     shareUncertain(*composer);
     snap(a, "moment-composer-uncertain-ar.png");
     click(a, "moment-draft-retry");
@@ -838,6 +843,7 @@ TEST_F(ArabicMomentScreens, TheScreensInArabic)
     ASSERT_TRUE(runUntil([&] { return !onTop(a, "momentComposePage"); }, 30s))
         << composer->errorText().toStdString() << " " << composer->published() << " " << composer->status().toStdString();
     snap(a, "moments-people-ar.png");
+    test::grabPageModes(*screen(a).window, *screen(a).engine, QStringLiteral("moments_people"), QStringLiteral("ar"));
     ASSERT_TRUE(runUntil([&] { return receivedFrom(b, a).size() == 1; }, 30s));
     openPeople(b);
     click(b, (QStringLiteral("moments-person-") + id(a)).toLatin1().constData());
@@ -847,6 +853,7 @@ TEST_F(ArabicMomentScreens, TheScreensInArabic)
     }));
     EXPECT_TRUE(contact->moments().front().toMap().value(QStringLiteral("rightToLeft")).toBool());
     snap(b, "moments-contact-ar.png");
+    test::grabPageModes(*screen(b).window, *screen(b).engine, QStringLiteral("contact_moments"), QStringLiteral("ar"));
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "transport/pairing/pairing_broker.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "wendloper/view/mesh_screen_lab.h"
+#include "wendloper/view/page_pictures.h"
 
 #include "core/async.h"
 #include "features/social/social_profile.h"
@@ -234,6 +235,7 @@ TEST_F(IncomingScreens, ThePhotoThenAcceptWhileALookRunsConnects)
     ASSERT_TRUE(runUntil([&] { return !page->photoLoading(); }, 60s));
     EXPECT_EQ(page->photoBytes(), photo.bytes());
     snap(b, "sociable-incoming-en.png");
+    test::grabPageModes(*screen(b).window, *screen(b).engine, QStringLiteral("sociable_incoming"), QStringLiteral("en"));
 
     // A second look, and Accept while it runs: the look ends, the channel finishes, then consent.
     page->setRouteCurrent(false);
@@ -334,6 +336,7 @@ TEST_F(ArabicIncomingScreens, ThePageInArabic)
     ASSERT_TRUE(incoming);
     ASSERT_TRUE(open(*incoming));
     snap(b, "sociable-incoming-ar.png");
+    test::grabPageModes(*screen(b).window, *screen(b).engine, QStringLiteral("sociable_incoming"), QStringLiteral("ar"));
 }
 
 } // namespace

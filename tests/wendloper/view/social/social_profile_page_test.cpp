@@ -22,6 +22,7 @@
 #include "support/profile_photos.h"
 #include "support/quick_items.h"
 #include "wendloper/view/mirrored_layout.h"
+#include "wendloper/view/page_pictures.h"
 
 #include <QBuffer>
 #include <QImageWriter>
@@ -507,6 +508,7 @@ TEST_F(ProfileScreenLab, TheEditorItsSheetsAndThePreviewOnScreen)
     }
     expectRowTextsAligned(Qt::AlignLeft);
     view().grab(QStringLiteral("social-profile-editor.png"));
+    test::grabPageModes(*view().window, *view().engine, QStringLiteral("social_profile"), QStringLiteral("en"));
 
     model->edit(QStringLiteral("availability"));
     view().grab(QStringLiteral("social-profile-status-sheet.png"));
@@ -516,6 +518,7 @@ TEST_F(ProfileScreenLab, TheEditorItsSheetsAndThePreviewOnScreen)
     model->openPreview();
     EXPECT_TRUE(workUntil([&] { return view().item("socialProfilePreviewPage") && !view().pushing(); }));
     view().grab(QStringLiteral("social-profile-preview.png"));
+    test::grabPageModes(*view().window, *view().engine, QStringLiteral("social_profile_preview"), QStringLiteral("en"));
 }
 
 TEST_F(ProfileScreenLab, ArabicEditorMirrors)
@@ -526,7 +529,11 @@ TEST_F(ProfileScreenLab, ArabicEditorMirrors)
     EXPECT_NE(view().item("social-save"), nullptr);
     expectRowTextsAligned(Qt::AlignRight);
     view().grab(QStringLiteral("social-profile-editor-ar.png"));
-    test::expectMirrored(*view().window);
+    test::grabPageModes(*view().window, *view().engine, QStringLiteral("social_profile"), QStringLiteral("ar"));
+
+    model->openPreview();
+    ASSERT_TRUE(workUntil([&] { return view().item("socialProfilePreviewPage") && !view().pushing(); }));
+    test::grabPageModes(*view().window, *view().engine, QStringLiteral("social_profile_preview"), QStringLiteral("ar"));
 }
 
 } // namespace
