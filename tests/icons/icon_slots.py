@@ -26,6 +26,8 @@ NAME_LINE = re.compile(r'^\s*"([a-z0-9_]+)"\s*:\s*[0-9a-fA-F]+', re.M)
 
 
 def decode(literal):
+    # A code point escape ("\u{1F464}") first, then the four-digit ones.
+    literal = re.sub(r"\\u\{([0-9a-fA-F]{1,6})\}", lambda m: chr(int(m.group(1), 16)), literal)
     text = re.sub(r"\\u([0-9a-fA-F]{4})", lambda m: chr(int(m.group(1), 16)), literal)
     # Join UTF-16 surrogate pairs written as two escapes.
     return text.encode("utf-16", "surrogatepass").decode("utf-16")

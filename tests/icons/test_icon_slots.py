@@ -26,6 +26,7 @@ class IconSlotsTest(unittest.TestCase):
     def test_symbols_standing_for_icons_are_refused(self):
         cases = {
             "an escaped emoji": 'Label { text: "\\ud83d\\udcac" }',
+            "a code point escape": 'Label { text: "\\u{1F464}" }',
             "a raw emoji": 'Label { text: "\U0001F4AC" }',
             "a dingbat with its text selector": 'ToolButton { text: "\\u2715\\ufe0e" }',
             "a chevron chosen by direction": 'Label { text: mirrored ? "\\u2039" : "\\u203a" }',

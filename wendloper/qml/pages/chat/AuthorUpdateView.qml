@@ -36,6 +36,11 @@ Column {
         text: view.entry.body || ""
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
+        // Under a mirrored layout the update starts where its card reads, whatever its script.
+        Binding on horizontalAlignment {
+            when: Localization.rightToLeft
+            value: Text.AlignLeft
+        }
         color: view.textColor
     }
     Row {

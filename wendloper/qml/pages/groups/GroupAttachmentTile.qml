@@ -44,6 +44,7 @@ Item {
                     Layout.fillWidth: true
                     text: tileModel.title
                     textFormat: Text.PlainText
+                    horizontalAlignment: Text.AlignLeft
                     font.weight: Font.DemiBold
                     wrapMode: Text.Wrap
                     maximumLineCount: 3

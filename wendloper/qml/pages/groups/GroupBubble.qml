@@ -74,18 +74,31 @@ Item {
                 visible: !bubble.mine
                 width: parent.width
                 nickname: bubbleModel.author
+                horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                 elide: Text.ElideRight
                 font.pixelSize: 13
                 font.weight: Font.Medium
                 color: bubbleModel.sos ? bubble.textColor : Theme.colors.primary
             }
-            Label {
-                objectName: "group-bubble-header"
+            Row {
                 visible: bubbleModel.headerTitle.length > 0
-                text: (bubbleModel.sos ? "\ud83c\udd98\ufe0e " : "\u26d1\ufe0e ") + bubbleModel.headerTitle
-                textFormat: Text.PlainText
-                font.weight: Font.Bold
-                color: bubble.textColor
+                width: parent.width
+                spacing: 4
+                Icon {
+                    objectName: "group-bubble-header-icon"
+                    name: bubbleModel.sos ? "sos" : "health_and_safety"
+                    size: 18
+                    color: bubble.textColor
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Label {
+                    objectName: "group-bubble-header"
+                    text: bubbleModel.headerTitle
+                    textFormat: Text.PlainText
+                    font.weight: Font.Bold
+                    color: bubble.textColor
+                    anchors.verticalCenter: parent.verticalCenter
+                }
             }
             ExpressMarker {
                 objectName: "group-bubble-express"
@@ -116,6 +129,11 @@ Item {
                 objectName: "group-bubble-text"
                 visible: bubbleModel.bodyShown
                 width: column.width
+                // Under a mirrored layout the body starts where the bubble reads, whatever its script.
+                Binding on horizontalAlignment {
+                    when: Localization.rightToLeft
+                    value: TextEdit.AlignLeft
+                }
                 text: bubbleModel.bodyText
                 textFormat: TextEdit.PlainText
                 readOnly: true

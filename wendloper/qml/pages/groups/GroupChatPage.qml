@@ -43,6 +43,7 @@ Page {
             NicknameText {
                 objectName: "group-chat-title"
                 Layout.fillWidth: true
+                horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                 nickname: chatModel.title
                 maximumLineCount: 1
                 elide: Text.ElideRight

@@ -107,10 +107,9 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 12
-                Label {
-                    // A person icon.
-                    text: "\u{1F464}"
-                    font.pixelSize: 20
+                Icon {
+                    objectName: "loginNicknameIcon"
+                    name: "person"
                     color: Theme.colors.onSurfaceVariant
                 }
                 AppTextField {
