@@ -11,6 +11,7 @@
 #include "service/shell/app_ui.h"
 #include "testing/fake_foreground_probe.h"
 #include "wendloper/view/mesh_screen_lab.h"
+#include "wendloper/view/page_pictures.h"
 
 #include "support/async_test_support.h"
 
@@ -181,6 +182,8 @@ TEST_P(BitchatImageLab, AReceivedPhotoShowsOnRequestAndHidesWhenTheWindowChanges
     EXPECT_TRUE(runUntil([&] { return displays == 1; })) << "a photo in the open is seen once it is laid out";
     grab("shown");
     grabDark("shown_dark");
+    test::grabPageModes(*screen(me).window, *screen(me).engine, QStringLiteral("bitchat_image"),
+                        QString::fromUtf16(GetParam()).left(2));
 
     probe->focused = false;
     page->focusChanged();

@@ -12,6 +12,7 @@
 #include "testing/fake_audio_recorder.h"
 #include "testing/fake_foreground_probe.h"
 #include "wendloper/view/mesh_screen_lab.h"
+#include "wendloper/view/page_pictures.h"
 
 #include "support/async_test_support.h"
 #include "support/vectors.h"
@@ -235,6 +236,8 @@ TEST_P(BitchatVoiceCaptureLab, RecordsReviewsAndPublishesThenPopsOnce)
     EXPECT_TRUE(enabled("bitchat-voice-primary"));
     grab("ready");
     grabDark("ready_dark");
+    test::grabPageModes(*screen(me).window, *screen(me).engine, QStringLiteral("bitchat_voice_capture"),
+                        QString::fromUtf16(GetParam()).left(2));
 
     QSignalSpy closes(page, &BitchatVoiceCapturePage::closeRequested);
     click(me, "bitchat-voice-primary");

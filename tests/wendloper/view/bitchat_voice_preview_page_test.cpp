@@ -12,6 +12,7 @@
 #include "testing/fake_foreground_probe.h"
 #include "testing/fake_save_dialog.h"
 #include "wendloper/view/mesh_screen_lab.h"
+#include "wendloper/view/page_pictures.h"
 
 #include "support/async_test_support.h"
 #include "support/temp_dir.h"
@@ -147,6 +148,8 @@ TEST_P(BitchatVoicePreviewLab, SaveFileWritesTheStoredClipWhereTheDialogSays)
     EXPECT_FALSE(text("bitchat-voice-preview-duration").isEmpty());
     grab("saved");
     grabDark("saved_dark");
+    test::grabPageModes(*screen(me).window, *screen(me).engine, QStringLiteral("bitchat_voice_preview"),
+                        QString::fromUtf16(GetParam()).left(2));
 }
 
 TEST_P(BitchatVoicePreviewLab, BlockingThePeerElsewhereDisablesTheButton)

@@ -233,6 +233,8 @@ protected:
         pick(*picker, id(b));
         if (pickerShot) {
             snap(a, pickerShot);
+            test::grabPageModes(*screen(a).window, *screen(a).engine, QStringLiteral("moment_audience_picker"),
+                                QByteArray(pickerShot).endsWith("-ar.png") ? QStringLiteral("ar") : QStringLiteral("en"));
         }
         EXPECT_TRUE(picker->confirmEnabled()) << picker->items().size() << " rows, enabled " << picker->enabled()
                                               << " selection " << picker->selectionCurrent();
@@ -515,6 +517,8 @@ TEST_F(MomentScreens, ThePickerGivesUpForGoodWhenTheAppLeavesResumedAndConfirmsO
     ASSERT_TRUE(runUntil([&] { return (picker = model<MomentAudiencePickerPageModel>(a, "momentAudiencePickerPage")); }));
     ASSERT_EQ(picker->items().size(), 1);
     snap(a, "moment-audience-picker-en.png");
+    test::grabPageModes(*screen(a).window, *screen(a).engine, QStringLiteral("moment_audience_picker"),
+                        QStringLiteral("en"));
     node(a).application.setResumed(false);
     node(a).application.setResumed(true);
     pump(1s);

@@ -100,6 +100,7 @@ Page {
                 objectName: "bitchat-image-nickname"
                 Layout.fillWidth: true
                 nickname: page.v.nickname || ""
+                horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 color: Theme.textColor

@@ -90,6 +90,7 @@ Page {
                 objectName: "bitchat-voice-nickname"
                 Layout.fillWidth: true
                 nickname: page.v.nickname || ""
+                horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 color: Theme.textColor

@@ -83,6 +83,7 @@ Page {
                 objectName: "bitchat-voice-preview-nickname"
                 Layout.fillWidth: true
                 nickname: page.v.nickname || ""
+                horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 color: Theme.textColor
