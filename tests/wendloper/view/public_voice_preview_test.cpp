@@ -16,6 +16,7 @@
 #include "testing/transport_service_test_access.h"
 #include "transport/area/area_board.h"
 #include "wendloper/view/mesh_screen_lab.h"
+#include "wendloper/view/page_pictures.h"
 
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
@@ -141,6 +142,8 @@ TEST_P(PublicVoicePreviewLab, SaveFileFetchesTheHoldersClipAndWritesItWhereTheDi
     EXPECT_EQ(text("voice-preview-saved"), texts->fileSavedLabel());
     EXPECT_TRUE(saveEnabled());
     grab("saved");
+    test::grabPageModes(*screen(viewer).window, *screen(viewer).engine, QStringLiteral("public_voice_preview"),
+                        QString::fromUtf16(GetParam()).left(2));
 }
 
 TEST_P(PublicVoicePreviewLab, LeavingTheForegroundDropsTheFetchAndAnErasureWaitsForItsEnd)

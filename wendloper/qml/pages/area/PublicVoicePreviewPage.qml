@@ -76,6 +76,7 @@ Page {
                 objectName: "voice-preview-author"
                 Layout.fillWidth: true
                 nickname: page.v.authorName || ""
+                horizontalAlignment: Localization.rightToLeft ? Text.AlignRight : Text.AlignLeft
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: Math.round(24 * Theme.textScale)
