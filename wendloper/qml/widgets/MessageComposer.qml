@@ -108,7 +108,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.alignment: Qt.AlignVCenter
-            TextArea {
+            AppTextArea {
                 id: field
                 objectName: "message-draft"
                 horizontalAlignment: Text.AlignLeft
@@ -125,16 +125,6 @@ Rectangle {
                 // At most the model's lines tall; the surface caps the rest.
                 property real lineHeight: font.pixelSize * 1.3
                 implicitHeight: Math.min(contentHeight, lineHeight * rules.maximumLines) + topPadding + bottomPadding
-                // Tab leaves the draft for the next control instead of typing a tab, so that the
-                // keyboard alone reaches the send button and the rest of the page.
-                Keys.onTabPressed: function (event) {
-                    field.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
-                    event.accepted = true
-                }
-                Keys.onBacktabPressed: function (event) {
-                    field.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
-                    event.accepted = true
-                }
                 Keys.onPressed: function (event) {
                     if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
                         return
