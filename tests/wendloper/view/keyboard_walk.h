@@ -91,20 +91,20 @@ inline std::vector<FocusStop> tabAround(QQuickWindow &window, TabDirection direc
     return stops;
 }
 
+// An item by class and objectName.
+inline QString label(const QQuickItem &item)
+{
+    return QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(item.metaObject()->className()), item.objectName());
+}
+
 // The stops by class and objectName, one a line, for a failure's message.
 inline std::string describe(const std::vector<FocusStop> &stops)
 {
     QStringList lines;
     for (const FocusStop &stop : stops) {
-        lines.append(QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(stop.item->metaObject()->className()),
-                                                    stop.item->objectName()));
+        lines.append(label(*stop.item));
     }
     return lines.join(QLatin1Char('\n')).toStdString();
-}
-
-inline QString label(const QQuickItem &item)
-{
-    return QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(item.metaObject()->className()), item.objectName());
 }
 
 // The stops a screen reader could not tell apart: no node of their own, no role, or no name; by
@@ -147,8 +147,7 @@ inline QStringList unreached(QQuickItem &root, const std::vector<FocusStop> &sto
                              ((item.inherits("QQuickTextInput") || item.inherits("QQuickTextEdit")) &&
                               !item.property("readOnly").toBool());
         if (control && !here) {
-            missed.append(QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(item.metaObject()->className()),
-                                                          item.objectName()));
+            missed.append(label(item));
         }
         for (QQuickItem *child : item.childItems()) {
             self(self, *child, here);
