@@ -1,5 +1,6 @@
-// The keyboard's focus ring: how far a view scrolls to show a focused control, as a table; and a
-// page of buttons and a field in a short scrolling view, walked with Tab and clicked with the mouse.
+// The keyboard's focus ring: how far a view scrolls to show a focused control, as a table; a page
+// of buttons and a field in a short scrolling view, walked with Tab and clicked with the mouse; and
+// a text area that Tab leaves.
 #include "view/widgets/focus_tracker.h"
 
 #include "wendloper/view/keyboard_walk.h"
@@ -103,6 +104,23 @@ TEST_F(FocusRingTest, TabScrollsEachControlIntoViewWithTheRingAroundAndAClickDra
     theme->finishTransition();
     EXPECT_TRUE(test::ringAround(*screen.window, *screen.item("button0")));
     screen.grab(QStringLiteral("focus_ring_dark.png"));
+}
+
+// Regression: a text area kept Tab and typed it, so the keyboard alone never got past it.
+TEST_F(FocusRingTest, TabAndShiftTabLeaveATextAreaWithoutTypingIntoIt)
+{
+    screen.mount(scope, "      Column { Button { objectName: \"before\"; text: \"Before\" }\n"
+                        "        AppTextArea { objectName: \"area\"; width: 200 }\n"
+                        "        Button { objectName: \"after\"; text: \"After\" } }\n");
+    ASSERT_TRUE(screen.window);
+    const std::vector<test::FocusStop> stops = test::tabAround(*screen.window);
+    ASSERT_EQ(stops.size(), 3u) << test::describe(stops);
+    EXPECT_EQ(stops[1].item, screen.item("area"));
+    EXPECT_TRUE(stops[1].ringAround);
+    const std::vector<test::FocusStop> back = test::tabAround(*screen.window, test::TabDirection::backward);
+    ASSERT_EQ(back.size(), 3u) << test::describe(back);
+    EXPECT_EQ(back[1].item, screen.item("area"));
+    EXPECT_EQ(screen.item("area")->property("text").toString(), QString());
 }
 
 // Regression: the program builds its screen before putting it into the window, and the ring,

@@ -1,11 +1,13 @@
 #pragma once
 
-// A page driven by the keyboard alone: Tab from control to control around the whole focus chain,
-// with, at each stop, whether the control shows whole in every view it scrolls in and whether the
-// window's focus ring lies around it; and the controls of a page that Tab never reached.
+// A page driven by the keyboard alone: Tab (or Shift+Tab) from control to control around the whole
+// focus chain, with, at each stop, whether the control shows whole in every view it scrolls in and
+// whether the window's focus ring lies around it; the stops a screen reader could not name; and
+// the controls of a page that Tab never reached.
 
 #include "support/async_test_support.h"
 
+#include <QAccessible>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
@@ -56,19 +58,29 @@ inline bool ringAround(QQuickWindow &window, const QQuickItem &item)
     return ringRect.contains(itemRect.adjusted(0.5, 0.5, -0.5, -0.5));
 }
 
-// Presses Tab until the focus returns to the first control it reached, at most `limit` times;
-// the stops in order, each checked once the frame after the key was drawn.
-inline std::vector<FocusStop> tabAround(QQuickWindow &window, int limit = 400)
+enum class TabDirection { forward, backward };
+
+// Presses Tab (or Shift+Tab) until the focus returns to the first control it reached or stays
+// where it was, at most `limit` times; the stops in order, each checked once the frame after the
+// key was drawn.
+inline std::vector<FocusStop> tabAround(QQuickWindow &window, TabDirection direction = TabDirection::forward,
+                                        int limit = 400)
 {
     std::vector<FocusStop> stops;
     QQuickItem *first = nullptr;
     for (int i = 0; i < limit; ++i) {
-        QTest::keyClick(&window, Qt::Key_Tab);
+        if (direction == TabDirection::forward) {
+            QTest::keyClick(&window, Qt::Key_Tab);
+        } else {
+            // What the window system sends for Shift+Tab.
+            QTest::keyClick(&window, Qt::Key_Backtab, Qt::ShiftModifier);
+        }
         wendl::test::settle();
         // The ring follows its control from the frame's animation step.
         static_cast<void>(window.grabWindow());
         QQuickItem *focused = window.activeFocusItem();
-        if (!focused || focused == first) {
+        // Back round, or held where it was (a field that takes the key itself).
+        if (!focused || focused == first || (!stops.empty() && focused == stops.back().item)) {
             break;
         }
         if (!first) {
@@ -79,15 +91,42 @@ inline std::vector<FocusStop> tabAround(QQuickWindow &window, int limit = 400)
     return stops;
 }
 
+// An item by class and objectName.
+inline QString label(const QQuickItem &item)
+{
+    return QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(item.metaObject()->className()), item.objectName());
+}
+
 // The stops by class and objectName, one a line, for a failure's message.
 inline std::string describe(const std::vector<FocusStop> &stops)
 {
     QStringList lines;
     for (const FocusStop &stop : stops) {
-        lines.append(QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(stop.item->metaObject()->className()),
-                                                    stop.item->objectName()));
+        lines.append(label(*stop.item));
     }
     return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+// The stops a screen reader could not tell apart: no node of their own, no role, or no name; by
+// class and objectName with the role, one a line.
+inline QStringList unnamedStops(const std::vector<FocusStop> &stops)
+{
+    QAccessible::setActive(true);
+    QStringList unnamed;
+    for (const FocusStop &stop : stops) {
+        QAccessibleInterface *node = QAccessible::queryAccessibleInterface(stop.item);
+        QString name = node ? node->text(QAccessible::Name) : QString();
+        // Offscreen no assistive technology listens, so a button does not copy its later texts
+        // into its name as it does under one: its text stands in.
+        if (name.isEmpty() && stop.item->inherits("QQuickAbstractButton")) {
+            name = stop.item->property("text").toString();
+        }
+        const QAccessible::Role role = node ? node->role() : QAccessible::NoRole;
+        if (role == QAccessible::NoRole || role == QAccessible::Client || name.trimmed().isEmpty()) {
+            unnamed.append(QStringLiteral("%1 (role %2)").arg(label(*stop.item)).arg(int(role)));
+        }
+    }
+    return unnamed;
 }
 
 // The shown, enabled buttons and editable fields below `root` that no stop reached, by class and
@@ -108,8 +147,7 @@ inline QStringList unreached(QQuickItem &root, const std::vector<FocusStop> &sto
                              ((item.inherits("QQuickTextInput") || item.inherits("QQuickTextEdit")) &&
                               !item.property("readOnly").toBool());
         if (control && !here) {
-            missed.append(QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(item.metaObject()->className()),
-                                                          item.objectName()));
+            missed.append(label(item));
         }
         for (QQuickItem *child : item.childItems()) {
             self(self, *child, here);

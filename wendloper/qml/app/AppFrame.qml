@@ -57,10 +57,14 @@ Pane {
         value: true
     }
 
+    // What stays in the accessibility tree while a modal popup covers the content: the snack bar.
+    property alias coverNotice: cover.notice
+
     FocusRing { window: frame.Window.window }
 
     // Under a modal popup the page leaves the accessibility tree; the popup stays.
     contentItem: ModalCover {
+        id: cover
         objectName: "modalCover"
         Accessible.ignored: !covered
     }

@@ -38,7 +38,9 @@ AppFrame {
         }
     }
 
-    SnackBarHost {}
+    coverNotice: snackBars
+
+    SnackBarHost { id: snackBars }
 
     Component {
         id: welcomeRoute

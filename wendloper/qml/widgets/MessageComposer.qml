@@ -108,12 +108,13 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.alignment: Qt.AlignVCenter
-            TextArea {
+            AppTextArea {
                 id: field
                 objectName: "message-draft"
                 horizontalAlignment: Text.AlignLeft
                 enabled: composer.inputEnabled
                 placeholderText: Localization.texts.messageInputHint
+                Accessible.name: placeholderText
                 textFormat: TextEdit.PlainText
                 wrapMode: TextEdit.Wrap
                 font.pixelSize: 16

@@ -44,6 +44,9 @@ Item {
         width: Math.min(parent.width - 24, 600)
         height: Math.max(content.implicitHeight, buttons.implicitHeight) + 28
         radius: 4
+        // Read as one notice; its buttons are its children.
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: titleLabel.visible ? titleLabel.text + "\n" + textLabel.text : textLabel.text
 
         Row {
             id: buttons
@@ -84,12 +87,14 @@ Item {
                 width: parent.width
                 font.bold: true
                 wrapMode: Text.Wrap
+                Accessible.ignored: true
             }
             Label {
                 id: textLabel
                 objectName: "snackBarText"
                 width: parent.width
                 wrapMode: Text.Wrap
+                Accessible.ignored: true
             }
         }
     }

@@ -53,7 +53,7 @@ Popup {
                 color: Theme.textColor
                 Accessible.role: Accessible.Heading
             }
-            TextArea {
+            AppTextArea {
                 id: field
                 objectName: "infoUpdateField"
                 horizontalAlignment: Text.AlignLeft

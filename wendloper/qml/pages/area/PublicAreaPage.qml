@@ -10,6 +10,7 @@ import Wendloper
 Page {
     id: page
     objectName: "publicAreaPage"
+    Accessible.name: page.v.title || ""
 
     property bool embedded: false
     // The host reports that the on-screen keyboard is up.

@@ -9,6 +9,8 @@ import Wendloper
 Page {
     id: page
     objectName: "chat"
+    // The page reads as its conversation.
+    Accessible.name: chatModel.peerName || Localization.texts.chat
 
     property string peerId
     property string peerName

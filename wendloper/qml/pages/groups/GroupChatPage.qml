@@ -10,6 +10,7 @@ import Wendloper
 Page {
     id: page
     objectName: "groupChatPage"
+    Accessible.name: chatModel.title
     property string groupId
     property alias model: chatModel
     property var result

@@ -9,6 +9,7 @@ import Wendloper
 Page {
     id: page
     objectName: "aroundMePage"
+    Accessible.name: Localization.texts.areaTitle
     property bool compact: false
     property bool active: true
     property alias model: around

@@ -45,7 +45,7 @@ SocialProfileScaffold {
             font.weight: Font.Medium
             Accessible.ignored: true
         }
-        TextArea {
+        AppTextArea {
             objectName: "moment-draft-text"
             horizontalAlignment: Text.AlignLeft
             Layout.fillWidth: true

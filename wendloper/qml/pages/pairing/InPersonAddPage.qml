@@ -9,6 +9,7 @@ import Wendloper
 Page {
     id: page
     objectName: "inPersonAdd"
+    Accessible.name: Localization.texts.inPersonAddTitle
     property alias model: addModel
     property var result
     signal closeRequested()

@@ -155,7 +155,7 @@ Popup {
     Component {
         id: aboutSheet
         ColumnLayout {
-            TextArea {
+            AppTextArea {
                 id: about
                 objectName: "about-field"
                 horizontalAlignment: Text.AlignLeft

@@ -131,7 +131,7 @@ AppDialog {
                 color: Theme.colors.error
                 wrapMode: Text.Wrap
             }
-            TextArea {
+            AppTextArea {
                 objectName: "arrivalNoteField"
                 horizontalAlignment: Text.AlignLeft
                 Layout.fillWidth: true

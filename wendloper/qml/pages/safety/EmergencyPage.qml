@@ -11,6 +11,7 @@ Page {
     objectName: "emergencyPage"
     property bool standalone: false
     title: Localization.texts.emergencyTitle
+    Accessible.name: title
 
     EmergencyPageModel {
         id: emergency

@@ -143,7 +143,7 @@ AppDialog {
                 }
             }
 
-            TextArea {
+            AppTextArea {
                 id: details
                 objectName: "aid-details"
                 horizontalAlignment: Text.AlignLeft

@@ -180,7 +180,7 @@ Popup {
                     color: Theme.textColor
                 }
 
-                TextArea {
+                AppTextArea {
                     id: messageField
                     objectName: "locationMessageField"
                     horizontalAlignment: Text.AlignLeft
