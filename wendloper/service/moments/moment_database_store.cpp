@@ -15,6 +15,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <utility>
 
 namespace wendloper {
 
@@ -455,8 +456,10 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
     const std::optional<Json> snapshot = keysOf(live);
     const PeerProfile profile = authorProfile(live.id, snapshot);
     const Check base = admissionCheck(current);
-    const Check admission = [base, author, snapshot] {
-        return snapshot && base() && wendl::momentKeysMatch(author(), *snapshot);
+    // Shared by every copy of the check, which the read and each step take.
+    const auto binding = std::make_shared<const std::pair<wendl::MomentAuthor, std::optional<Json>>>(author, snapshot);
+    const Check admission = [base, binding] {
+        return binding->second && base() && wendl::momentKeysMatch(binding->first(), *binding->second);
     };
     auto guard = co_await serial_.lock();
     check(admission);
