@@ -226,11 +226,17 @@ std::vector<MomentJournalRecord> MomentJournal::page(SqliteConnection &connectio
 
 void MomentJournal::write(SqliteConnection &connection, const QString &nameSpace, const MomentJournalRow &row)
 {
+    write(connection, nameSpace, row, row.data());
+}
+
+void MomentJournal::write(SqliteConnection &connection, const QString &nameSpace, const MomentJournalRow &row,
+                          const QString &data)
+{
     // "updated" holds the row's firstSeen in microseconds, not the write time in milliseconds
     // that other namespaces keep there.
     connection.run(
         QStringLiteral("INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) VALUES (?, ?, ?, ?)"),
-        {nameSpace, row.key, row.data(), row.firstSeen});
+        {nameSpace, row.key, data, row.firstSeen});
 }
 
 } // namespace wendloper

@@ -67,6 +67,9 @@ public:
                                                  const std::optional<QString> &after);
     // Inserts the row, replacing one with the same key.
     static void write(SqliteConnection &connection, const QString &nameSpace, const MomentJournalRow &row);
+    // The same with the row's data() already made.
+    static void write(SqliteConnection &connection, const QString &nameSpace, const MomentJournalRow &row,
+                      const QString &data);
 
     MomentJournal() = delete;
 };

@@ -18,12 +18,17 @@ bool momentCheckHolds(const MomentCheck &check)
 
 MomentCheck latchedMomentCheck(MomentCheck check)
 {
-    auto dead = std::make_shared<bool>(false);
-    return [dead, check = std::move(check)] {
-        if (!*dead) {
-            *dead = !momentCheckHolds(check);
+    // Shared, so that a copy of the check (taken by every step that holds it) copies no captures.
+    struct Latch {
+        MomentCheck check;
+        bool dead = false;
+    };
+    auto latch = std::make_shared<Latch>(Latch{std::move(check)});
+    return [latch] {
+        if (!latch->dead) {
+            latch->dead = !momentCheckHolds(latch->check);
         }
-        return !*dead;
+        return !latch->dead;
     };
 }
 

@@ -15,6 +15,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <utility>
 
 namespace wendloper {
 
@@ -201,6 +202,11 @@ std::optional<MomentJournalRow> MomentDatabaseStore::readRow(SqliteConnection &c
 
 void MomentDatabaseStore::write(SqliteConnection &connection, const MomentJournalRow &row)
 {
+    write(connection, row, row.data());
+}
+
+void MomentDatabaseStore::write(SqliteConnection &connection, const MomentJournalRow &row, const QString &data)
+{
     const QString packetHash = row.packet ? sha256Hex(row.packet->packet()) : QString();
     const QString fingerprint = row.recipientFingerprint.value_or(QString());
     revokeWhere([&](const Lease &lease) {
@@ -208,7 +214,7 @@ void MomentDatabaseStore::write(SqliteConnection &connection, const MomentJourna
                (lease.packetHash != packetHash || lease.deadline != row.deadline ||
                 lease.recipientFingerprint != fingerprint);
     });
-    MomentJournal::write(connection, nameSpace_, row);
+    MomentJournal::write(connection, nameSpace_, row, data);
 }
 
 void MomentDatabaseStore::checkRoom(
@@ -450,8 +456,10 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
     const std::optional<Json> snapshot = keysOf(live);
     const PeerProfile profile = authorProfile(live.id, snapshot);
     const Check base = admissionCheck(current);
-    const Check admission = [base, author, snapshot] {
-        return snapshot && base() && wendl::momentKeysMatch(author(), *snapshot);
+    // Shared by every copy of the check, which the read and each step take.
+    const auto binding = std::make_shared<const std::pair<wendl::MomentAuthor, std::optional<Json>>>(author, snapshot);
+    const Check admission = [base, binding] {
+        return binding->second && base() && wendl::momentKeysMatch(binding->first(), *binding->second);
     };
     auto guard = co_await serial_.lock();
     check(admission);
@@ -473,7 +481,10 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
     std::optional<MomentJournalRow> before;
     MomentJournalRow row;
     co_await transact([&](SqliteConnection &connection) {
-        before = readRow(connection, key);
+        const std::optional<MomentJournalRecord> stored = MomentJournal::read(connection, nameSpace_, key);
+        if (stored) {
+            before = MomentJournalRow::read(stored->id, stored->data);
+        }
         check(admission);
         const std::int64_t time = now();
         if (before) {
@@ -524,7 +535,11 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
             row = row.retired(row.state);
         }
         checkRoom({{before, row}});
-        write(connection, row);
+        // A copy that changes nothing in the row leaves the file as it is.
+        const QString data = row.data();
+        if (!stored || stored->data != data) {
+            write(connection, row, data);
+        }
         check(admission);
         if (remaining().count() <= 0 || now() >= deadline) {
             throw MomentOperationCancelled();

@@ -156,6 +156,7 @@ private:
     // Inside a transaction.
     std::optional<MomentJournalRow> readRow(SqliteConnection &connection, const QString &key) const;
     void write(SqliteConnection &connection, const MomentJournalRow &row);
+    void write(SqliteConnection &connection, const MomentJournalRow &row, const QString &data);
     // StateError "Moment store full" when `rows` would take either bound past its limit.
     void checkRoom(const std::vector<std::pair<std::optional<MomentJournalRow>, MomentJournalRow>> &rows) const;
     void counted(const std::optional<MomentJournalRow> &before, const MomentJournalRow &after);

@@ -415,13 +415,23 @@ std::shared_ptr<ContactMomentPort> MomentLinks::makePort(const std::shared_ptr<C
         return nullptr;
     }
 
-    const wendl::PeerProfile recipient = *wire;
-    const QString linkId = egress->linkId();
-    ContactMomentPort::Send send = [weak, weakBinding, current, peerId, local, session, token, identityId, recipient,
-                                    linkId](wendl::SignedMoment moment, MomentRemaining remaining,
-                                            Check wanted) -> QCoro::Task<> {
-        std::function<QCoro::Task<>()> body = [weak, current, peerId, local, session, token, identityId, recipient,
-                                               linkId, moment, remaining, wanted]() -> QCoro::Task<> {
+    // What every send of the port goes to, made once and shared by its sends.
+    struct Target {
+        QString peerId;
+        wendl::PeerProfile local;
+        SessionPtr session;
+        QString token;
+        QString identityId;
+        wendl::PeerProfile recipient;
+        QString linkId;
+    };
+    const auto target = std::make_shared<const Target>(
+        Target{peerId, local, session, token, identityId, *wire, egress->linkId()});
+    ContactMomentPort::Send send = [weak, weakBinding, current, target](wendl::SignedMoment moment,
+                                                                        MomentRemaining remaining,
+                                                                        Check wanted) -> QCoro::Task<> {
+        std::function<QCoro::Task<>()> body = [weak, current, target, moment, remaining,
+                                               wanted]() -> QCoro::Task<> {
             const auto check = [current, wanted] {
                 if (!momentCheckHolds(current) || !momentCheckHolds(wanted)) {
                     throw MomentOperationCancelled();
@@ -450,23 +460,24 @@ std::shared_ptr<ContactMomentPort> MomentLinks::makePort(const std::shared_ptr<C
                 return left() > wendl::Micros(0);
             };
             // Only the account's own packet made for exactly this contact leaves the device.
-            const wendl::MomentAudience audience = contactAudience(peerId);
-            co_await moment.read(audience, wendl::fixedMomentAuthor(local), allowed);
+            const wendl::MomentAudience audience = contactAudience(target->peerId);
+            co_await moment.read(
+                audience, [target]() -> const wendl::PeerProfile & { return target->local; }, allowed);
             check();
             if (left() <= wendl::Micros(0)) {
                 throw MomentOperationCancelled();
             }
-            if (!session) {
+            if (!target->session) {
                 throw MomentOperationCancelled();
             }
-            QByteArray sealed = co_await session->sealDatagram(encodeMomentFrame(moment), token);
+            QByteArray sealed = co_await target->session->sealDatagram(encodeMomentFrame(moment), target->token);
             check();
             if (left() <= wendl::Micros(0)) {
                 throw MomentOperationCancelled();
             }
             const std::shared_ptr<const MomentLinks> self = weak.lock();
             const wendl::MeshIdentity *sender =
-                self ? self->context_.discoveryIdentity->recipient(identityId) : nullptr;
+                self ? self->context_.discoveryIdentity->recipient(target->identityId) : nullptr;
             if (!self || !sender) {
                 throw MomentOperationCancelled();
             }
@@ -475,8 +486,9 @@ std::shared_ptr<ContactMomentPort> MomentLinks::makePort(const std::shared_ptr<C
             options.priority = wendl::TransmissionPriority::message;
             options.remainingLifetime = left;
             co_await self->context_.mesh->sendDirect(
-                recipient.id, std::move(sealed), [linkId](const QString &link) { return link == linkId; }, sender,
-                first, recipient, std::move(options));
+                target->recipient.id, std::move(sealed),
+                [target](const QString &link) { return link == target->linkId; }, sender, first, target->recipient,
+                std::move(options));
             check();
         };
         return runInBinding(weakBinding.lock(), std::move(body));

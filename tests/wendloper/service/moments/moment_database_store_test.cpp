@@ -58,6 +58,43 @@ TEST_F(MomentStoreTest, ReceivedPublicationsAndWithdrawals)
     EXPECT_EQ(page().items.size(), 1u);
 }
 
+TEST_F(MomentStoreTest, ReadmissionWritesOnlyAChangedRow)
+{
+    // data_version moves when another connection commits a change to the file.
+    auto watcher = raw();
+    const auto version = [&] { return watcher->integer(QStringLiteral("PRAGMA data_version")); };
+    const SignedMoment moment = publication(*peer, *account);
+    const QString key = keyOf(*peer, *account, moment);
+    std::int64_t seen = version();
+    ASSERT_TRUE(admit(*peer, moment, 2h));
+    EXPECT_NE(version(), seen);
+    const QString data = storedRow(key)->data();
+
+    // The same copy, and one with a later deadline (which keeps the earlier): nothing changes.
+    seen = version();
+    EXPECT_FALSE(admit(*peer, moment, 2h));
+    EXPECT_FALSE(admit(*peer, moment, 3h));
+    EXPECT_EQ(version(), seen);
+    EXPECT_EQ(storedRow(key)->data(), data);
+
+    // An earlier deadline is written.
+    EXPECT_FALSE(admit(*peer, moment, 1h));
+    EXPECT_NE(version(), seen);
+    EXPECT_LT(storedRow(key)->deadline, MomentJournalRow::read(key, data).deadline);
+
+    // So is the withdrawal, and a second copy of it then changes nothing.
+    const SignedMoment withdrawn = withdrawal(*peer, *account, moment);
+    seen = version();
+    EXPECT_FALSE(admit(*peer, withdrawn));
+    EXPECT_NE(version(), seen);
+    EXPECT_EQ(storedRow(key)->state, MomentRowState::withdrawn);
+    seen = version();
+    EXPECT_FALSE(admit(*peer, withdrawn));
+    EXPECT_FALSE(admit(*peer, moment));
+    EXPECT_EQ(version(), seen);
+    EXPECT_EQ(storedRow(key)->state, MomentRowState::withdrawn);
+}
+
 TEST_F(MomentStoreTest, AdmissionRefusals)
 {
     const SignedMoment moment = publication(*peer, *account);
